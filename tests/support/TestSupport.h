@@ -1,0 +1,63 @@
+// Small helpers shared by the test executables: fixtures and public corpora, temporary folders,
+// and running a reference tool to compare our output with its output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// <repo>/../shared/<sub>, or "" when that folder is not there.
+std::string SharedPath(const std::string& sub);
+// <repo>/tests/fixtures/<name>.
+std::string FixturePath(const std::string& name);
+
+// Skips the current test with a message when a folder of the shared corpora is missing.
+#define VTEST_REQUIRE_SHARED(var, sub)                                                        \
+    std::string var = ::vtest::SharedPath(sub);                                              \
+    if (var.empty()) GTEST_SKIP() << "shared folder " << (sub) << " is absent; skipping"
+
+// Skips the current test when a reference tool is not installed.
+#define VTEST_REQUIRE_TOOL(name)                                                              \
+    if (!::vtest::HaveTool(name)) GTEST_SKIP() << "reference tool " << (name) << " is not installed"
+
+bool ReadFile(const std::string& path, Bytes& out);
+bool WriteFile(const std::string& path, const void* data, size_t size);
+inline bool WriteFile(const std::string& path, const Bytes& data) { return WriteFile(path, data.data(), data.size()); }
+inline bool WriteFile(const std::string& path, const std::string& data) {
+    return WriteFile(path, data.data(), data.size());
+}
+
+// A private temporary folder (mode 0700) removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ToolResult {
+    int exitCode = -1;  // the tool's exit status; -1 when it could not be started or was killed
+    Bytes out;          // standard output
+    std::string err;    // standard error
+};
+
+// Runs argv[0] (looked up in PATH) with the given standard input; no shell is involved.
+ToolResult RunTool(const std::vector<std::string>& argv, const Bytes& input = {});
+bool HaveTool(const std::string& name);
+
+// Deterministic pseudo-random bytes for generated inputs (xorshift; same seed, same bytes).
+Bytes RandomBytes(size_t n, uint64_t seed);
+
+}  // namespace vtest

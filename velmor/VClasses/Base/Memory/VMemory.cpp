@@ -1,0 +1,298 @@
+#include "Base/Memory/VMemory.h"
+
+#include "Base/Memory/VPoolAllocator.h"
+#include "Base/Memory/VRuntimeHooks.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+namespace {
+
+// Start word values.
+constexpr uint32_t kStartNone = 0;
+constexpr uint32_t kStartRunning = 1;
+constexpr uint32_t kStartReady = 2;
+
+constexpr uint32_t kSlotCount = 3;
+constexpr uint32_t kHeapSlotFlags = 8;
+constexpr uint32_t kPoolSlotFlags = 64;
+
+struct VAllocatorSlot {
+    std::atomic<VAllocator*> allocator;  // null while the runtime is not started
+    std::atomic<uint32_t> flags;         // 8 for the heap slots, 64 for the pool slot; bit 0 cleared at shutdown
+    uint64_t counter;                    // reset at start and shutdown
+    void* reservedList;                  // singly linked list of blocks freed at shutdown (nothing adds to it)
+    void* reserved[1024];                // zeroed at start and shutdown
+    pthread_mutex_t lock;                // taken only by shutdown
+};
+
+constinit VAllocatorSlot g_slots[kSlotCount] = {};
+constinit std::atomic<uint32_t> g_startWord{kStartNone};
+constinit std::atomic<bool> g_locksMade{false};
+constinit VHeapAllocator g_heap0;
+
+thread_local uint32_t t_slotIndex = 0;
+thread_local bool t_inStartup = false;
+
+inline void CpuPause() { __builtin_ia32_pause(); }
+
+void ClearSlot(VAllocatorSlot& slot) {
+    slot.allocator.store(nullptr, std::memory_order_relaxed);
+    slot.flags.store(0, std::memory_order_relaxed);
+    slot.counter = 0;
+    slot.reservedList = nullptr;
+    std::memset(slot.reserved, 0, sizeof slot.reserved);
+}
+
+// The slot allocators themselves are objects taken from slot 0's heap, whatever slot the
+// starting thread has selected.
+template <class T>
+T* NewOnHeap0() {
+    void* block = g_heap0.Alloc(sizeof(T));
+    return block ? ::new (block) T() : nullptr;
+}
+
+void BuildSlots() {
+    if (g_heap0.Create(0, 0, 0)) {
+        // A heap that cannot be created still leaves the object in place, answering null.
+    }
+    g_slots[0].allocator.store(&g_heap0, std::memory_order_release);
+    g_slots[0].flags.store(kHeapSlotFlags, std::memory_order_relaxed);
+
+    VHeapAllocator* heap1 = NewOnHeap0<VHeapAllocator>();
+    if (heap1 && !heap1->Create(0, 4096, 0)) {
+        // Kept without a heap: every request on slot 1 answers null.
+    }
+    g_slots[1].allocator.store(heap1, std::memory_order_release);
+    g_slots[1].flags.store(kHeapSlotFlags, std::memory_order_relaxed);
+
+    VPoolAllocator* pool = NewOnHeap0<VPoolAllocator>();
+    if (pool) (void)pool->SetBacking(&g_heap0);
+    g_slots[2].allocator.store(pool, std::memory_order_release);
+    g_slots[2].flags.store(kPoolSlotFlags, std::memory_order_relaxed);
+}
+
+inline VAllocator* CurrentAllocator() {
+    return g_slots[t_slotIndex].allocator.load(std::memory_order_acquire);
+}
+
+inline void EnsureStarted() {
+    if (g_startWord.load(std::memory_order_acquire) != kStartReady && !t_inStartup) VRuntimeInit();
+}
+
+}  // namespace
+
+// --- VAllocator base: aligned blocks ---
+
+void* VAllocator::AlignedAlloc(uint64_t size, uint64_t alignment) {
+    if (alignment < 8 || (alignment & (alignment - 1)) != 0) return nullptr;
+    if (size == 0) size = 1;
+    if (size > UINT64_MAX - alignment - 8) return nullptr;
+    const uint64_t total = alignment + size + 7;
+    if (total > kVAllocMaxRequest) return nullptr;
+    void* raw = Alloc(total);
+    if (!raw) return nullptr;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(raw) + 8;
+    const uintptr_t aligned = (first + alignment - 1) & ~uintptr_t(alignment - 1);
+    std::memcpy(reinterpret_cast<void*>(aligned - 8), &raw, sizeof raw);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void VAllocator::AlignedFree(void* block) {
+    if (!block) return;
+    void* raw;
+    std::memcpy(&raw, static_cast<char*>(block) - 8, sizeof raw);
+    Free(raw);
+}
+
+// --- VHeapAllocator ---
+
+bool VHeapAllocator::Create(uint32_t, uint64_t, uint64_t) {
+    (void)DestroyHeap();
+    // The C library's allocator is thread-safe and grows on demand, which is all a private
+    // heap gave; the handle only records that this object serves requests.
+    heap_ = this;
+    return true;
+}
+
+bool VHeapAllocator::DestroyHeap() {
+    // Blocks already handed out stay valid: other code of the process may still hold them.
+    heap_ = nullptr;
+    return true;
+}
+
+VAllocator* VHeapAllocator::Destroy(uint32_t flags) {
+    (void)DestroyHeap();
+    if (flags & 1) {
+        this->~VHeapAllocator();
+        VFree(this);
+    }
+    return this;
+}
+
+void* VHeapAllocator::Alloc(uint64_t size) {
+    if (!heap_ || size > kVAllocMaxRequest) return nullptr;
+    return std::malloc(size);
+}
+
+void* VHeapAllocator::Calloc(int32_t count, uint64_t size) {
+    if (!heap_ || count <= 0 || size == 0) return nullptr;
+    if (uint64_t(count) > UINT64_MAX / size) return nullptr;
+    if (uint64_t(count) * size > kVAllocMaxRequest) return nullptr;
+    return std::calloc(uint64_t(count), size);
+}
+
+void* VHeapAllocator::Realloc(void* block, uint64_t size) {
+    if (!heap_) return nullptr;
+    if (!block) return size > kVAllocMaxRequest ? nullptr : std::malloc(size);
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    if (size > kVAllocMaxRequest) return nullptr;
+    return std::realloc(block, size);
+}
+
+void VHeapAllocator::Free(void* block) {
+    if (heap_ && block) std::free(block);
+}
+
+// --- The front functions ---
+
+void* VMalloc(uint64_t size) {
+    EnsureStarted();
+    VAllocator* allocator = CurrentAllocator();
+    if (!allocator) return nullptr;
+    return allocator->Alloc(size == 0 ? 1 : size);
+}
+
+void* VCalloc(int32_t count, uint64_t size) {
+    if (count <= 0 || size == 0 || uint64_t(count) > UINT64_MAX / size) return nullptr;
+    EnsureStarted();
+    VAllocator* allocator = CurrentAllocator();
+    if (!allocator) return nullptr;
+    return allocator->Calloc(count, size);
+}
+
+void* VRealloc(void* block, uint64_t size) {
+    if (!block) return VMalloc(size);
+    if (size == 0) {
+        if (VAllocator* allocator = CurrentAllocator()) allocator->Free(block);
+        return nullptr;
+    }
+    EnsureStarted();
+    VAllocator* allocator = CurrentAllocator();
+    if (!allocator) return nullptr;
+    return allocator->Realloc(block, size);
+}
+
+void VFree(void* block) {
+    if (!block) return;
+    if (VAllocator* allocator = CurrentAllocator()) allocator->Free(block);
+}
+
+void VSafeFree(void* block) {
+    if (block) VFree(block);
+}
+
+void VSetThreadAllocator(uint32_t slot) {
+    if (slot < kSlotCount) t_slotIndex = slot;
+}
+
+uint32_t VGetThreadAllocator() { return t_slotIndex; }
+
+void VClearArrayHeader(VArrayHeader* header) {
+    if (!header) return;
+    header->pointer = nullptr;
+    header->count = 0;
+    header->capacity = 0;
+}
+
+// --- Runtime start and end ---
+
+void VRuntimeInit() {
+    if (g_startWord.load(std::memory_order_acquire) == kStartReady || t_inStartup) return;
+    uint32_t expected = kStartNone;
+    if (!g_startWord.compare_exchange_strong(expected, kStartRunning, std::memory_order_acq_rel)) {
+        // Another thread is starting (or has finished): wait for it.
+        while (g_startWord.load(std::memory_order_acquire) == kStartRunning) CpuPause();
+        if (g_startWord.load(std::memory_order_acquire) == kStartReady) return;
+        // The runtime was shut down while we waited; start it again ourselves.
+        expected = kStartNone;
+        if (!g_startWord.compare_exchange_strong(expected, kStartRunning, std::memory_order_acq_rel)) {
+            while (g_startWord.load(std::memory_order_acquire) == kStartRunning) CpuPause();
+            return;
+        }
+    }
+    t_inStartup = true;
+    if (!g_locksMade.load(std::memory_order_acquire)) {
+        for (VAllocatorSlot& slot : g_slots) {
+            pthread_mutex_init(&slot.lock, nullptr);
+            ClearSlot(slot);
+        }
+        g_locksMade.store(true, std::memory_order_release);
+        if (std::atexit(VRuntimeShutdown) != 0) std::_Exit(1);
+    }
+    VRuntimeRunStartHooks();
+    if (!g_slots[0].allocator.load(std::memory_order_acquire) || !g_slots[2].allocator.load(std::memory_order_acquire))
+        BuildSlots();
+    t_inStartup = false;
+    g_startWord.store(kStartReady, std::memory_order_release);
+}
+
+void VRuntimeShutdown() {
+    if (g_locksMade.load(std::memory_order_acquire)) {
+        VRuntimeRunEarlyStopHooks();
+        void* detached[kSlotCount] = {};
+        for (uint32_t i = 0; i < kSlotCount; ++i) {
+            VAllocatorSlot& slot = g_slots[i];
+            slot.flags.fetch_and(~uint32_t(1), std::memory_order_acq_rel);
+            pthread_mutex_lock(&slot.lock);
+            detached[i] = slot.reservedList;
+            slot.reservedList = nullptr;
+            std::memset(slot.reserved, 0, sizeof slot.reserved);
+            slot.counter = 0;
+            pthread_mutex_unlock(&slot.lock);
+        }
+        // Nothing adds to the reserved lists, but drain them as the slot contract says.
+        VAllocator* slot1 = g_slots[1].allocator.load(std::memory_order_acquire);
+        for (void* node : detached) {
+            while (node) {
+                void* next;
+                std::memcpy(&next, node, sizeof next);
+                if (slot1) slot1->Free(node);
+                node = next;
+            }
+        }
+        for (uint32_t i = 2; i >= 1; --i) {
+            VAllocator* allocator = g_slots[i].allocator.exchange(nullptr, std::memory_order_acq_rel);
+            if (!allocator) continue;
+            // These objects came from slot 0's heap directly, so they go back there too.
+            allocator->Destroy(0);
+            g_heap0.Free(allocator);
+        }
+        (void)g_heap0.DestroyHeap();
+        g_slots[0].allocator.store(nullptr, std::memory_order_release);
+        g_startWord.store(kStartNone, std::memory_order_release);
+    }
+    VRuntimeRunLateStopHooks();
+    if (g_locksMade.exchange(false, std::memory_order_acq_rel)) {
+        for (VAllocatorSlot& slot : g_slots) pthread_mutex_destroy(&slot.lock);
+    }
+}
+
+VAllocator* VRuntimeReplaceSlotAllocatorForTesting(uint32_t slot, VAllocator* allocator) {
+    if (slot >= kSlotCount) return nullptr;
+    EnsureStarted();
+    return g_slots[slot].allocator.exchange(allocator, std::memory_order_acq_rel);
+}
+
+VAllocator* VRuntimeSlotAllocator(uint32_t slot) {
+    if (slot >= kSlotCount) return nullptr;
+    return g_slots[slot].allocator.load(std::memory_order_acquire);
+}
+
+// The runtime starts before ordinary static initialisers, as the process start-up would do it.
+__attribute__((constructor(101))) static void VRuntimeEarlyStart() { VRuntimeInit(); }

@@ -1,5 +1,5 @@
 #include "Base/Platform/VSysClock.h"
-#include "Base/Platform/VSysThread.h"
+#include "Base/Platform/VSysThreadName.h"
 
 #include <gtest/gtest.h>
 

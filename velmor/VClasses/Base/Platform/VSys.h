@@ -7,4 +7,4 @@
 #include "Base/Platform/VSysEnv.h"
 #include "Base/Platform/VSysFile.h"
 #include "Base/Platform/VSysRandom.h"
-#include "Base/Platform/VSysThread.h"
+#include "Base/Platform/VSysThreadName.h"

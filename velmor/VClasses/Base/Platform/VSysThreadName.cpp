@@ -1,4 +1,4 @@
-#include "Base/Platform/VSysThread.h"
+#include "Base/Platform/VSysThreadName.h"
 
 #include <cstring>
 #include <execinfo.h>

@@ -7,14 +7,22 @@
 
 namespace aestest {
 
-std::vector<RspRecord> ReadRsp(const std::string& path) {
-    std::vector<RspRecord> out;
+const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter) {
+    static std::map<std::string, std::vector<RspRecord>> cache;
+    const std::string cacheKey = path + "|" + filter;
+    auto found = cache.find(cacheKey);
+    if (found != cache.end()) return found->second;
+    std::vector<RspRecord>& out = cache[cacheKey];
+    const size_t eqPos = filter.find('=');
+    const std::string filterName = filter.substr(0, eqPos);
+    const std::string filterValue = eqPos == std::string::npos ? "" : filter.substr(eqPos + 1);
     std::ifstream in(path);
     std::string line, section;
+    bool selected = filter.empty();
     RspRecord cur;
     bool open = false;
     auto flush = [&] {
-        if (open) out.push_back(cur);
+        if (open && selected) out.push_back(std::move(cur));
         cur = RspRecord();
         open = false;
     };
@@ -27,10 +35,16 @@ std::vector<RspRecord> ReadRsp(const std::string& path) {
         if (line[0] == '#') continue;
         if (line[0] == '[') {
             flush();
-            std::string s = line.substr(1, line.find(']') - 1);
+            std::string s;
+            for (char c : line.substr(1, line.find(']') - 1))
+                if (c != ' ') s += char(std::toupper(static_cast<unsigned char>(c)));
             if (s == "ENCRYPT" || s == "DECRYPT") section = s;
+            const size_t e = s.find('=');
+            if (!filter.empty() && e != std::string::npos && s.substr(0, e) == filterName)
+                selected = s.substr(e + 1) == filterValue;
             continue;
         }
+        if (!selected) continue;
         if (line == "FAIL") {
             cur.fail = true;
             continue;

@@ -84,7 +84,9 @@ struct RspRecord {
     }
 };
 
-std::vector<RspRecord> ReadRsp(const std::string& path);
+// Reads every record; with a filter such as "TAGLEN=128", only records under a bracketed
+// parameter line with that value. Results are cached per path and filter.
+const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter = "");
 
 // A minimal JSON value, enough for the Wycheproof files.
 struct Json {

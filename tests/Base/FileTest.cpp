@@ -206,6 +206,31 @@ TEST_F(VFileTest, ReadFileBytesIsAllOrNothing) {
     EXPECT_TRUE(VReadFileBytes(Path("big").c_str()).IsEmpty());
 }
 
+TEST_F(VFileTest, CheckedPathWrappers) {
+    const std::string d = Path("d"), f = Path("f"), dangling = Path("dangling");
+    ASSERT_TRUE(vtest::WriteFile(f, std::string("x")));
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
+    EXPECT_TRUE(VMakeDir(d.c_str()));
+    EXPECT_TRUE(VMakeDir(d.c_str()));   // already a directory
+    EXPECT_FALSE(VMakeDir(f.c_str()));  // a file is in the way
+    EXPECT_TRUE(VIsDirectory(d.c_str()));
+    EXPECT_FALSE(VIsDirectory(f.c_str()));
+    EXPECT_TRUE(VPathExists(f.c_str()));
+    EXPECT_FALSE(VPathExists(dangling.c_str()));
+    ASSERT_TRUE(vtest::WriteFile(Path("d/inner"), std::string("y")));
+    EXPECT_FALSE(VRemoveDir(d.c_str()));  // not empty
+    EXPECT_TRUE(VDeleteFile(Path("d/inner").c_str()));
+    EXPECT_TRUE(VRemoveDir(d.c_str()));
+    EXPECT_FALSE(VPathExists(d.c_str()));
+    for (const char* bad : {static_cast<const char*>(nullptr), ""}) {
+        EXPECT_FALSE(VDeleteFile(bad));
+        EXPECT_FALSE(VRemoveDir(bad));
+        EXPECT_FALSE(VPathExists(bad));
+        EXPECT_FALSE(VIsDirectory(bad));
+        EXPECT_FALSE(VMakeDir(bad));
+    }
+}
+
 // --- Atomic replacement ---
 
 TEST_F(AtomicWrite, CreatesAndReplacesLeavingNothingBehind) {

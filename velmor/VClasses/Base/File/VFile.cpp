@@ -1,5 +1,7 @@
 #include "Base/File/VFile.h"
 
+#include "Base/Platform/VSysFile.h"
+
 #include <climits>
 
 void VFile::Close() {
@@ -129,4 +131,23 @@ VByteBuffer VReadFileBytes(const char* path) {
 bool VMoveFileReplace(const char* from, const char* to) {
     if (!from || !to) return false;
     return VFileIoRename(from, to);
+}
+
+bool VDeleteFile(const char* path) { return path && *path && VSysDeleteFile(path); }
+
+bool VRemoveDir(const char* path) { return path && *path && VSysRmdir(path); }
+
+bool VPathExists(const char* path) {
+    VFileInfo info;
+    return path && *path && VSysStat(path, &info);
+}
+
+bool VIsDirectory(const char* path) {
+    VFileInfo info;
+    return path && *path && VSysStat(path, &info) && info.is_dir;
+}
+
+bool VMakeDir(const char* path) {
+    if (!path || !*path) return false;
+    return VSysMkdir(path) || VIsDirectory(path);
 }

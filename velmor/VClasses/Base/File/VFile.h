@@ -60,3 +60,13 @@ private:
 [[nodiscard]] VByteBuffer VReadFileBytes(const char* path);
 // Renames or moves a file over an existing target (same file system). False for null.
 [[nodiscard]] bool VMoveFileReplace(const char* from, const char* to);
+
+// Checked wrappers over the raw calls; a null or empty path gives false.
+[[nodiscard]] bool VDeleteFile(const char* path);
+// Removes an empty directory.
+[[nodiscard]] bool VRemoveDir(const char* path);
+// Something exists there (links followed: a dangling link does not exist).
+[[nodiscard]] bool VPathExists(const char* path);
+[[nodiscard]] bool VIsDirectory(const char* path);
+// Creates one directory level; true also when a directory is already there.
+[[nodiscard]] bool VMakeDir(const char* path);

@@ -1,6 +1,7 @@
 #include "Base/Platform/VFileIo.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VSysFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -152,13 +153,13 @@ bool VFileIoSetMode(int64_t handle, uint32_t mode) {
 bool VFileIoRename(const char* from, const char* to) {
     if (!from || !to || !*from || !*to) return false;
     if (Injected(kVFileIoOpRename)) return false;
-    return ::rename(from, to) == 0;
+    return VSysRename(from, to);
 }
 
 bool VFileIoUnlink(const char* path) {
     if (!path || !*path) return false;
     if (Injected(kVFileIoOpUnlink)) return false;
-    return ::unlink(path) == 0;
+    return VSysDeleteFile(path);
 }
 
 bool VFileIoSyncParentDir(const char* path) {

@@ -39,7 +39,7 @@ int64_t VFileIoSize(int64_t handle);
 // Sets the permission bits (the low 12 bits of mode).
 [[nodiscard]] bool VFileIoSetMode(int64_t handle, uint32_t mode);
 
-// Renames over an existing target on the same file system.
+// VSysRename and VSysDeleteFile behind the test seams.
 [[nodiscard]] bool VFileIoRename(const char* from, const char* to);
 [[nodiscard]] bool VFileIoUnlink(const char* path);
 // Flushes the folder that holds path, so that a rename into it survives a power cut.

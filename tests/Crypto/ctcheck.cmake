@@ -1,5 +1,5 @@
 # Constant-time check: a small program built without sanitizers runs the comparison helpers, the
-# digests and HMAC under valgrind memcheck with the secrets marked undefined; any secret-dependent
+# digests, HMAC, ChaCha20 and Poly1305 under valgrind memcheck with the secrets marked undefined; any secret-dependent
 # branch or index fails the test. Registered only when valgrind and its headers are installed.
 find_program(VELMOR_VALGRIND valgrind)
 find_path(VELMOR_VALGRIND_INCLUDE valgrind/memcheck.h)
@@ -15,7 +15,8 @@ if(VELMOR_VALGRIND AND VELMOR_VALGRIND_INCLUDE)
     file(GLOB ct_crypto CONFIGURE_DEPENDS
         ${ct_dir}/Crypto/VConstantTime.cpp ${ct_dir}/Crypto/VCryptoCpu.cpp ${ct_dir}/Crypto/VMd5.cpp
         ${ct_dir}/Crypto/VSha1.cpp ${ct_dir}/Crypto/VSha256.cpp ${ct_dir}/Crypto/VSha512.cpp
-        ${ct_dir}/Crypto/VSha3.cpp ${ct_dir}/Crypto/VHmac.cpp ${ct_dir}/Crypto/VPbkdf2.cpp)
+        ${ct_dir}/Crypto/VSha3.cpp ${ct_dir}/Crypto/VHmac.cpp ${ct_dir}/Crypto/VPbkdf2.cpp
+        ${ct_dir}/Crypto/VChaCha20.cpp ${ct_dir}/Crypto/VPoly1305.cpp ${ct_dir}/Crypto/VChaChaPoly.cpp)
     add_executable(ct_velmor_crypto ${ct_srcs} ${ct_crypto})
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/valgrind/CtCheckMain.cc PROPERTIES LANGUAGE CXX)
     target_include_directories(ct_velmor_crypto PRIVATE ${ct_dir} ${VELMOR_ROOT} ${VELMOR_VALGRIND_INCLUDE})

@@ -6,10 +6,13 @@
 // Kept as .cc so the *.cpp glob of the sanitizer-built test executable leaves it out: this program
 // is built without sanitizers, which valgrind cannot run alongside.
 #include "Base/Platform/VCpu.h"
+#include "Crypto/VChaCha20.h"
+#include "Crypto/VChaChaPoly.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VHmac.h"
 #include "Crypto/VMd5.h"
 #include "Crypto/VPbkdf2.h"
+#include "Crypto/VPoly1305.h"
 #include "Crypto/VSha1.h"
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha3.h"
@@ -142,6 +145,35 @@ void CheckHmac() {
     Consume(dk, 70);
 }
 
+// ChaCha20, Poly1305 and the AEAD seal with a secret key and secret plaintext. Open branches on
+// the verification result, which is public by design, so only its constant-time parts (the tag
+// comparison) are checked here.
+void CheckChaChaPoly() {
+    uint8_t key[32], nonce[12], msg[1100], out[1100], tag[16], aad[20];
+    for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 5 + 1);
+    std::memset(nonce, 7, sizeof nonce);
+    std::memset(aad, 9, sizeof aad);
+    for (int i = 0; i < 1100; ++i) msg[i] = uint8_t(i);
+    Secret(key, sizeof key);
+    Secret(msg, sizeof msg);
+    for (int32_t len : {1, 64, 255, 256, 300, 512, 1100}) {
+        if (!VChaCha20::Xor(key, nonce, 1, msg, len, out)) return;
+        Consume(out, 64);
+        if (!VChaChaPoly::Seal(key, nonce, aad, 20, msg, len, out, tag)) return;
+        Consume(tag, 16);
+        Consume(out, 64);
+        VPoly1305 st;
+        VPoly1305::Init(&st, key);
+        VPoly1305::Update(&st, msg, len);
+        VPoly1305::Final(&st, tag);
+        Consume(tag, 16);
+    }
+    uint8_t other[16] = {};
+    Secret(tag, sizeof tag);
+    uint8_t eq = VPoly1305::TagEqual(tag, other, 16) ? 1 : 0;
+    Consume(&eq, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +189,10 @@ int main(int argc, char** argv) {
     CheckComparisons();
     CheckDigests();
     CheckHmac();
+    CheckChaChaPoly();
+    // The vector paths of ChaCha20 and Poly1305 too, where valgrind's CPU offers them.
+    VCpuSetFeatureMaskForTesting(1u << kVCpuSha);
+    CheckChaChaPoly();
     std::printf("constant-time check done (%u)\n", unsigned(g_sink));
     return 0;
 }

@@ -305,6 +305,8 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
         for (int j = 0; j < 8; ++j)
             b[j] = _mm_set_epi32(int(__builtin_bswap32(ctr + uint32_t(j))), int(prefix[2]), int(prefix[1]), int(prefix[0]));
         ctr += 8;
+        // The counter may be secret (GCM J0 from a long IV); keep it out of the loop's exit test.
+        __asm__("" : "+r"(ctr));
         EncryptN<8>(b, rk, rounds);
         for (int j = 0; j < 8; ++j) Store(out + off + 16 * j, _mm_xor_si128(b[j], Load(in + off + 16 * j)));
     }
@@ -312,12 +314,14 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
         for (int j = 0; j < 4; ++j)
             b[j] = _mm_set_epi32(int(__builtin_bswap32(ctr + uint32_t(j))), int(prefix[2]), int(prefix[1]), int(prefix[0]));
         ctr += 4;
+        __asm__("" : "+r"(ctr));
         EncryptN<4>(b, rk, rounds);
         for (int j = 0; j < 4; ++j) Store(out + off + 16 * j, _mm_xor_si128(b[j], Load(in + off + 16 * j)));
     }
     for (; length - off >= 16; off += 16) {
         b[0] = _mm_set_epi32(int(__builtin_bswap32(ctr)), int(prefix[2]), int(prefix[1]), int(prefix[0]));
         ctr += 1;
+        __asm__("" : "+r"(ctr));
         Store(out + off, _mm_xor_si128(Encrypt1(b[0], rk, rounds), Load(in + off)));
     }
     if (off < length) {

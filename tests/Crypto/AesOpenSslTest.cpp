@@ -139,7 +139,7 @@ TEST_P(AesVsOpenSsl, GcmOnRandomInputs) {
         const Bytes iv = vtest::RandomBytes(ivLen, ++seed);
         const size_t aadLen = size_t(vtest::RandomBytes(1, ++seed)[0] % 70);
         const Bytes aad = vtest::RandomBytes(aadLen, ++seed);
-        const size_t len = size_t(vtest::RandomBytes(2, ++seed)[1]) * 2 + size_t(round % 17);
+        const size_t len = size_t(vtest::RandomBytes(2, ++seed)[1]) * size_t(round % 3 == 0 ? 33 : 2) + size_t(round % 17);
         const Bytes pt = vtest::RandomBytes(len, ++seed);
         const Bytes want = EvpGcmSeal(key, iv, aad, pt);
 

@@ -5,13 +5,9 @@ find_program(VELMOR_VALGRIND valgrind)
 find_path(VELMOR_VALGRIND_INCLUDE valgrind/memcheck.h)
 if(VELMOR_VALGRIND AND VELMOR_VALGRIND_INCLUDE)
     set(ct_dir ${VELMOR_ROOT}/velmor/VClasses)
-    set(ct_srcs
-        ${CMAKE_CURRENT_LIST_DIR}/valgrind/CtCheckMain.cc
-        ${ct_dir}/Base/Platform/VCpu.cpp
-        ${ct_dir}/Base/Buffer/VByteBuffer.cpp
-        ${ct_dir}/Base/Memory/VMemory.cpp
-        ${ct_dir}/Base/Memory/VPoolAllocator.cpp
-        ${ct_dir}/Base/Memory/VRuntimeHooks.cpp)
+    # The whole base library, rebuilt without sanitizers: the runtime start reaches into most of it.
+    file(GLOB_RECURSE ct_base CONFIGURE_DEPENDS ${ct_dir}/Base/*.cpp)
+    set(ct_srcs ${CMAKE_CURRENT_LIST_DIR}/valgrind/CtCheckMain.cc ${ct_base})
     file(GLOB ct_crypto CONFIGURE_DEPENDS
         ${ct_dir}/Crypto/VConstantTime.cpp ${ct_dir}/Crypto/VCryptoCpu.cpp ${ct_dir}/Crypto/VMd5.cpp
         ${ct_dir}/Crypto/VSha1.cpp ${ct_dir}/Crypto/VSha256.cpp ${ct_dir}/Crypto/VSha512.cpp
@@ -23,7 +19,7 @@ if(VELMOR_VALGRIND AND VELMOR_VALGRIND_INCLUDE)
     # Optimised as shipped, and free of the sanitizer runtimes valgrind cannot host.
     target_compile_options(ct_velmor_crypto PRIVATE -O2 -g -fno-sanitize=all -fno-exceptions ${VELMOR_WARNINGS})
     target_link_options(ct_velmor_crypto PRIVATE -fno-sanitize=all)
-    target_link_libraries(ct_velmor_crypto PRIVATE Threads::Threads)
+    target_link_libraries(ct_velmor_crypto PRIVATE Threads::Threads double-conversion)
     set(ct_valgrind ${VELMOR_VALGRIND} --tool=memcheck --error-exitcode=1 --track-origins=yes -q)
     add_test(NAME crypto_constant_time COMMAND ${ct_valgrind} $<TARGET_FILE:ct_velmor_crypto>)
     add_test(NAME crypto_constant_time_self_test COMMAND ${ct_valgrind} $<TARGET_FILE:ct_velmor_crypto> --leak-self-test)

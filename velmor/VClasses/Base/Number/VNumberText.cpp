@@ -470,7 +470,14 @@ T StrtoCommon(const char* text, char** end, T (*parse)(const char*, const char**
         stop = q;
         // The converter also takes trailing white space; C leaves it unread.
         while (stop > start && IsCSpace(static_cast<unsigned char>(stop[-1]))) --stop;
-        if (std::isnan(v)) stop = start;
+        if (std::isnan(v)) {
+            // "0x" not followed by a hexadecimal digit: C reads the 0 alone.
+            stop = start;
+            if (start[0] == '0' && (start[1] | 0x20) == 'x') {
+                v = 0;
+                stop = start + 1;
+            }
+        }
     }
     if (stop == start) {
         if (end) *end = const_cast<char*>(text);

@@ -281,6 +281,10 @@ TEST(String, SubstringsClampAndShareTheEmptyBlock) {
     EXPECT_EQ(Str(range), "de");
     range.CopyRange(s, 0, 3);
     EXPECT_TRUE(range.IsSharedEmpty());
+    range.CopyRange(s, 10, 4);  // clamped to the source: never reads past it
+    EXPECT_EQ(Str(range), "ef");
+    range.CopyRange(s, 3, 99);
+    EXPECT_TRUE(range.IsSharedEmpty());
 }
 
 TEST(String, TrimAndLower) {

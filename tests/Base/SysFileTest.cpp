@@ -51,13 +51,15 @@ TEST_F(StatTree, StatAndLStatTable) {
         {"folder/",          true,  1, 0,    true,  1, 0, 0,      false},
         {"link-to-file",     true,  0, 1,    true,  0, 0, 1,      true},
         {"link-to-folder",   true,  1, 0,    true,  0, 0, 1,      true},
-        {"link-to-folder//", true,  1, 0,    true,  1, 0, 0,      true},
+        {"link-to-folder//", true,  1, 0,    true,  0, 0, 1,      true},  // the link, not its target
+        {"file/",            false, 0, 0,    false, 0, 0, 0,      false},
+        {"/",                true,  1, 0,    true,  1, 0, 0,      false},
         {"dangling",         false, 0, 0,    true,  0, 0, 1,      true},
         {"missing",          false, 0, 0,    false, 0, 0, 0,      false},
     };
     for (const StatRow& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string path = dir.File(row.name);
+        const std::string path = row.name[0] == '/' ? std::string(row.name) : dir.File(row.name);
         VFileInfo info;
         std::memset(&info, 0xAB, sizeof info);
         EXPECT_EQ(VSysStat(path.c_str(), &info), row.statOk);

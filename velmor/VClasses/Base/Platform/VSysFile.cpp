@@ -52,13 +52,41 @@ bool IsHiddenName(const char* path) {
     return true;
 }
 
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// A copy of the path without trailing '/' (the root kept), from VMalloc; null when there is
+// nothing to strip or no memory.
+char* WithoutTrailingSlashes(const char* path) {
+    size_t n = std::strlen(path);
+    if (n < 2 || path[n - 1] != '/') return nullptr;
+    while (n > 1 && path[n - 1] == '/') --n;
+    char* copy = static_cast<char*>(VMalloc(n + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, path, n);
+    copy[n] = 0;
+    return copy;
+}
+
+// The kernel resolves a link named with a trailing '/' even when asked not to follow links. A
+// caller that asks about "link/" without following means the link itself: a tree delete must
+// remove the link, never walk into its target.
+bool StatNoFollow(const char* path, struct statx* sx) {
+    if (char* stripped = WithoutTrailingSlashes(path)) {
+        const bool isLink = statx(AT_FDCWD, stripped, AT_SYMLINK_NOFOLLOW, kStatxMask, sx) == 0 &&
+                            (sx->stx_mode & S_IFMT) == S_IFLNK;
+        VFree(stripped);
+        if (isLink) return true;
+    }
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kStatxMask, sx) == 0;
+}
+
 bool StatPath(const char* path, VFileInfo* info, bool follow) {
     if (!info) return false;
     ZeroInfo(info);
     if (!path) return false;
     struct statx sx;
-    const int atFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, path, atFlags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    const bool found = follow ? statx(AT_FDCWD, path, 0, kStatxMask, &sx) == 0 : StatNoFollow(path, &sx);
+    if (!found) return false;
     const uint16_t type = sx.stx_mode & S_IFMT;
     if (type == S_IFLNK) {
         info->is_link = 1;
@@ -152,21 +180,8 @@ bool VSysLStat(const char* path, VFileInfo* info) { return StatPath(path, info, 
 
 bool VSysIsLinkW(const char* path) {
     if (!path || !*path) return false;
-    size_t n = std::strlen(path);
-    // lstat of "link/" would look through the link; test the name without trailing separators.
-    if (n > 1 && path[n - 1] == '/') {
-        while (n > 1 && path[n - 1] == '/') --n;
-        char* copy = static_cast<char*>(VMalloc(n + 1));
-        if (!copy) return false;
-        std::memcpy(copy, path, n);
-        copy[n] = 0;
-        struct stat st;
-        const bool link = lstat(copy, &st) == 0 && S_ISLNK(st.st_mode);
-        VFree(copy);
-        return link;
-    }
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    struct statx sx;
+    return StatNoFollow(path, &sx) && (sx.stx_mode & S_IFMT) == S_IFLNK;
 }
 
 char* VToFullPathW(const char* path) {

@@ -65,7 +65,8 @@ struct VFileInfo {
 // Follows links: false when the path (or a link's target) does not exist or cannot be read.
 // The record is zeroed first. Times before 1970 read as 0.
 [[nodiscard]] bool VSysStat(const char* path, VFileInfo* info);
-// Does not follow links: a link is neither a directory nor a file.
+// Does not follow links: a link is neither a directory nor a file. A link named with trailing
+// '/' is still reported as the link (the kernel alone would look through it).
 [[nodiscard]] bool VSysLStat(const char* path, VFileInfo* info);
 
 // True when the path itself (trailing '/' stripped, the root kept) is a symbolic link.

@@ -1,5 +1,6 @@
 // Inflate against zlib and libdeflate on text, page content streams and PNG image data (zlib
 // framing, Adler-32 included), and deflate level 6 against zlib's compress2 (time and size).
+#include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VInflate.h"
 
 #include <benchmark/benchmark.h>
@@ -135,5 +136,37 @@ void BM_Inflate_Libdeflate(benchmark::State& state) {
 BENCHMARK(BM_Inflate_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Libdeflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_Deflate6_Velmor(benchmark::State& state) {
+    const Bytes& in = Corpus(int(state.range(0)));
+    size_t size = 0;
+    for (auto _ : state) {
+        VByteBuffer out = VZlibCompress(in.data(), int32_t(in.size()));
+        size = out.Size();
+        benchmark::DoNotOptimize(out.Data());
+    }
+    Label(state);
+    state.counters["ratio"] = double(in.size()) / double(size);
+}
+
+void BM_Deflate6_Zlib(benchmark::State& state) {
+    const Bytes& in = Corpus(int(state.range(0)));
+    Bytes out(compressBound(uLong(in.size())));
+    uLongf size = 0;
+    for (auto _ : state) {
+        size = uLongf(out.size());
+        compress2(out.data(), &size, in.data(), uLong(in.size()), 6);
+        benchmark::DoNotOptimize(out.data());
+    }
+    Label(state);
+    state.counters["ratio"] = double(in.size()) / double(size);
+}
+
+BENCHMARK(BM_Deflate6_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deflate6_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

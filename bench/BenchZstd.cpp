@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +67,20 @@ void BM_Zstd_Reference(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Input().size()));
 }
 
+// The reference as a caller would use it for a result of its own: a new output block per call.
+void BM_Zstd_ReferenceNewBuffer(benchmark::State& state) {
+    const std::vector<uint8_t>& frame = Frame(int(state.range(0)));
+    for (auto _ : state) {
+        const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+        uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t(size)));
+        const size_t n = ZSTD_decompress(out, size_t(size), frame.data(), frame.size());
+        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(n);
+        std::free(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Input().size()));
+}
+
 void BM_Zstd_Velmor(benchmark::State& state) {
     const std::vector<uint8_t>& frame = Frame(int(state.range(0)));
     for (auto _ : state) {
@@ -79,4 +94,5 @@ void BM_Zstd_Velmor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Zstd_Reference)->Arg(1)->Arg(3)->Arg(19)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zstd_ReferenceNewBuffer)->Arg(1)->Arg(3)->Arg(19)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zstd_Velmor)->Arg(1)->Arg(3)->Arg(19)->Unit(benchmark::kMillisecond);

@@ -182,20 +182,27 @@ TEST_P(AesGcmPath, RefusalsZeroTagOrOutputAsPromised) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(area[i], 0);
 }
 
-// Both GHASH modes and every block count around the four-block grouping agree.
+// Both GHASH modes, both instruction encodings of the PCLMULQDQ kernel, and every block count
+// around the four-block grouping and the two-chain split of long inputs agree.
 TEST(Ghash, PortableAndClmulAgree) {
     if (!VCpuHasFeature(kVCpuPclmulqdq) || !VCpuHasFeature(kVCpuSsse3)) GTEST_SKIP() << "no PCLMULQDQ";
-    const Bytes h = vtest::RandomBytes(16, 31), data = vtest::RandomBytes(300, 32);
-    uint8_t table[64];
-    VGhash::PrepareKeyClmul(h.data(), table);
-    for (int len : {0, 1, 15, 16, 17, 31, 32, 48, 63, 64, 65, 80, 127, 128, 129, 300}) {
-        uint8_t a0[16] = {1, 2, 3}, a1[16] = {1, 2, 3};
-        VGhash::Update(a0, h.data(), nullptr, 0, data.data(), len);
-        VGhash::Update(a1, h.data(), table, 1, data.data(), len);
-        EXPECT_EQ(ToHex(a0, 16), ToHex(a1, 16)) << len;
+    const Bytes h = vtest::RandomBytes(16, 31), data = vtest::RandomBytes(5000, 32);
+    for (bool avx : {true, false}) {
+        const uint32_t previous = VCpuSetFeatureMaskForTesting(avx ? 0u : (1u << kVCpuAvx));
+        uint8_t table[64];
+        VGhash::PrepareKeyClmul(h.data(), table);
+        for (int len : {0, 1, 15, 16, 17, 31, 32, 48, 63, 64, 65, 80, 127, 128, 129, 300, 511, 512, 513, 576, 1000,
+                        1024, 1040, 4096, 4111, 5000}) {
+            uint8_t a0[16] = {1, 2, 3}, a1[16] = {1, 2, 3};
+            VGhash::Update(a0, h.data(), nullptr, 0, data.data(), len);
+            VGhash::Update(a1, h.data(), table, 1, data.data(), len);
+            EXPECT_EQ(ToHex(a0, 16), ToHex(a1, 16)) << len << (avx ? " avx" : " sse");
+        }
+        VCpuSetFeatureMaskForTesting(previous);
     }
     // Mode 2 is reserved and does nothing; a null H zeroes the table.
-    uint8_t acc[16] = {9};
+    uint8_t table[64], acc[16] = {9};
+    VGhash::PrepareKeyClmul(h.data(), table);
     VGhash::UpdateBlocks(acc, h.data(), table, 2, data.data(), 4);
     EXPECT_EQ(acc[0], 9);
     VGhash::PrepareKeyClmul(nullptr, table);

@@ -215,6 +215,19 @@ TEST(Hmac, KeyAndContextRules) {
     VHmac::Update(&ctx, msg.data(), 30);
     VHmac::FinalSha1(&ctx, out);
     EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t*>(&ctx), offsetof(VHmac, type)));
+    // A length other than the digest size never writes past it: a shorter one truncates, a
+    // longer one is zero-filled behind the MAC.
+    const Bytes want = OpenSslHmac(EVP_sha256(), key64, msg.data(), 30);
+    for (int len : {16, 40}) {
+        uint8_t buf[48];
+        std::memset(buf, 0xAA, sizeof buf);
+        ASSERT_TRUE(VHmac::Init(&ctx, kVHashSha256, key64.data(), 64));
+        VHmac::Update(&ctx, msg.data(), 30);
+        VHmac::Final(&ctx, kVHashSha256, buf, len);
+        EXPECT_EQ(Bytes(buf, buf + std::min(len, 32)), Bytes(want.begin(), want.begin() + std::min(len, 32)));
+        EXPECT_TRUE(AllZero(buf + std::min(len, 32), size_t(len - std::min(len, 32))));
+        EXPECT_EQ(buf[len], 0xAA);
+    }
     // A null context zero-fills the output.
     std::memset(out, 0xAA, sizeof out);
     VHmac::Final(nullptr, kVHashSha1, out, 20);

@@ -288,6 +288,9 @@ void VAesSoft::CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* cou
         StoreBe32(blocks + 12, ctr);
         StoreBe32(blocks + 28, ctr + 1);
         ctr += 2;
+        // The counter may be secret (a GCM J0 from a long IV): keep the compiler from turning it
+        // into the loop's induction variable, which would make the exit test depend on it.
+        __asm__("" : "+r"(ctr));
         Pack(blocks, blocks + 16, q);
         EncryptPair(q, rounds, schedule);
         Unpack(q, stream, stream + 16);
@@ -297,6 +300,7 @@ void VAesSoft::CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* cou
     while (off < length) {
         StoreBe32(blocks + 12, ctr);
         ctr += 1;
+        __asm__("" : "+r"(ctr));
         Pack(blocks, nullptr, q);
         EncryptPair(q, rounds, schedule);
         Unpack(q, stream, nullptr);

@@ -292,45 +292,93 @@ bool VAesNi::CbcDecrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint
 
 // Counter blocks are the fixed 12-byte prefix and the big-endian 32-bit counter; the counter
 // wraps within its four bytes (NIST SP 800-38A appendix B.1 with m = 32).
+// The counter block XOR round key 0, for counter value c: the prefix part is fixed, so only
+// the last lane changes per block.
+VAES_NI inline __m128i CounterBlock(__m128i prefixXorKey0, uint32_t c) {
+    return _mm_xor_si128(prefixXorKey0, _mm_slli_si128(_mm_cvtsi32_si128(int(__builtin_bswap32(c))), 12));
+}
+
+#define VAES_ROUND8(op, k)         \
+    do {                           \
+        const __m128i key_ = (k);  \
+        b0 = op(b0, key_);         \
+        b1 = op(b1, key_);         \
+        b2 = op(b2, key_);         \
+        b3 = op(b3, key_);         \
+        b4 = op(b4, key_);         \
+        b5 = op(b5, key_);         \
+        b6 = op(b6, key_);         \
+        b7 = op(b7, key_);         \
+    } while (0)
+
+#define VAES_XOR_STORE(j, b) Store(out + off + 16 * (j), _mm_xor_si128((b), Load(in + off + 16 * (j))))
+
+// Counter blocks are the fixed 12-byte prefix and the big-endian 32-bit counter; the counter
+// wraps within its four bytes (NIST SP 800-38A appendix B.1 with m = 32).
 VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t* counter, const uint8_t* in,
                                 int32_t length, uint8_t* out) {
     __m128i rk[kKeys];
     LoadKeys(schedule, rounds, rk);
-    uint32_t prefix[3];
+    alignas(16) uint8_t prefix[16];
     std::memcpy(prefix, counter, 12);
+    std::memset(prefix + 12, 0, 4);
+    const __m128i base = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(prefix)), rk[0]);
     uint32_t ctr = LoadBe32(counter + 12);
-    __m128i b[8];
     int32_t off = 0;
     for (; length - off >= 128; off += 128) {
-        for (int j = 0; j < 8; ++j)
-            b[j] = _mm_set_epi32(int(__builtin_bswap32(ctr + uint32_t(j))), int(prefix[2]), int(prefix[1]), int(prefix[0]));
+        __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1), b2 = CounterBlock(base, ctr + 2),
+                b3 = CounterBlock(base, ctr + 3), b4 = CounterBlock(base, ctr + 4), b5 = CounterBlock(base, ctr + 5),
+                b6 = CounterBlock(base, ctr + 6), b7 = CounterBlock(base, ctr + 7);
         ctr += 8;
-        EncryptN<8>(b, rk, rounds);
-        for (int j = 0; j < 8; ++j) Store(out + off + 16 * j, _mm_xor_si128(b[j], Load(in + off + 16 * j)));
+        // The counter may be secret (GCM J0 from a long IV); keep it out of the loop's exit test.
+        __asm__("" : "+r"(ctr));
+        for (int i = 1; i < rounds; ++i) VAES_ROUND8(_mm_aesenc_si128, rk[i]);
+        VAES_ROUND8(_mm_aesenclast_si128, rk[rounds]);
+        VAES_XOR_STORE(0, b0);
+        VAES_XOR_STORE(1, b1);
+        VAES_XOR_STORE(2, b2);
+        VAES_XOR_STORE(3, b3);
+        VAES_XOR_STORE(4, b4);
+        VAES_XOR_STORE(5, b5);
+        VAES_XOR_STORE(6, b6);
+        VAES_XOR_STORE(7, b7);
     }
     for (; length - off >= 64; off += 64) {
-        for (int j = 0; j < 4; ++j)
-            b[j] = _mm_set_epi32(int(__builtin_bswap32(ctr + uint32_t(j))), int(prefix[2]), int(prefix[1]), int(prefix[0]));
+        __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1), b2 = CounterBlock(base, ctr + 2),
+                b3 = CounterBlock(base, ctr + 3);
         ctr += 4;
-        EncryptN<4>(b, rk, rounds);
-        for (int j = 0; j < 4; ++j) Store(out + off + 16 * j, _mm_xor_si128(b[j], Load(in + off + 16 * j)));
+        __asm__("" : "+r"(ctr));
+        for (int i = 1; i < rounds; ++i) {
+            const __m128i k = rk[i];
+            b0 = _mm_aesenc_si128(b0, k);
+            b1 = _mm_aesenc_si128(b1, k);
+            b2 = _mm_aesenc_si128(b2, k);
+            b3 = _mm_aesenc_si128(b3, k);
+        }
+        const __m128i k = rk[rounds];
+        VAES_XOR_STORE(0, _mm_aesenclast_si128(b0, k));
+        VAES_XOR_STORE(1, _mm_aesenclast_si128(b1, k));
+        VAES_XOR_STORE(2, _mm_aesenclast_si128(b2, k));
+        VAES_XOR_STORE(3, _mm_aesenclast_si128(b3, k));
     }
-    for (; length - off >= 16; off += 16) {
-        b[0] = _mm_set_epi32(int(__builtin_bswap32(ctr)), int(prefix[2]), int(prefix[1]), int(prefix[0]));
+    alignas(16) uint8_t stream[16];
+    for (; off < length; off += 16) {
+        __m128i b = CounterBlock(base, ctr);
         ctr += 1;
-        Store(out + off, _mm_xor_si128(Encrypt1(b[0], rk, rounds), Load(in + off)));
-    }
-    if (off < length) {
-        alignas(16) uint8_t stream[16];
-        b[0] = _mm_set_epi32(int(__builtin_bswap32(ctr)), int(prefix[2]), int(prefix[1]), int(prefix[0]));
-        ctr += 1;
-        Store(stream, Encrypt1(b[0], rk, rounds));
-        for (int32_t i = 0; off + i < length; ++i) out[off + i] = uint8_t(in[off + i] ^ stream[i]);
-        SecureZero(stream, sizeof stream);
+        __asm__("" : "+r"(ctr));
+        for (int i = 1; i < rounds; ++i) b = _mm_aesenc_si128(b, rk[i]);
+        b = _mm_aesenclast_si128(b, rk[rounds]);
+        if (length - off >= 16) {
+            VAES_XOR_STORE(0, b);
+        } else {
+            // A partial last block uses the leading bytes of its keystream block.
+            Store(stream, b);
+            for (int32_t i = 0; off + i < length; ++i) out[off + i] = uint8_t(in[off + i] ^ stream[i]);
+        }
     }
     StoreBe32(counter + 12, ctr);
     WipeKeys(rk);
-    SecureZero(b, sizeof b);
+    SecureZero(stream, sizeof stream);
 }
 
 bool VAesNi::CtrXor(const uint8_t* schedule, int32_t rounds, uint8_t* counter, const uint8_t* in, int32_t length,

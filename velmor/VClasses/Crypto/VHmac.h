@@ -66,7 +66,8 @@ struct VHmac {
     [[nodiscard]] static bool Start(VHmac* ctx, const VHmacKey* key);
     [[nodiscard]] static bool Init(VHmac* ctx, VHashType type, const void* keyBytes, int32_t keyLength);
     static void Update(VHmac* ctx, const void* data, int32_t length);
-    // Writes the MAC when the context holds the expected type, else zeros; wipes the context.
+    // Writes the MAC when the context holds the expected type, else zeros; wipes the context. A
+    // length below the digest size truncates the MAC, a longer one is zero-filled behind it.
     static void Final(VHmac* ctx, VHashType expected, uint8_t* out, int32_t length);
     static void FinalSha1(VHmac* ctx, uint8_t* out);
     static void FinalSha224(VHmac* ctx, uint8_t* out);

@@ -7,34 +7,49 @@
 
 using namespace vdigest;
 
+// Rounds are unrolled eight at a time with the working variables renamed instead of moved, and
+// the schedule kept as a rolling window of 16 words (FIPS 180-4 section 6.4.2).
+#define VSHA512_ROUND(a, b, c, d, e, f, g, h, k, wt)                                         \
+    {                                                                                       \
+        const uint64_t t1 = h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) +           \
+                            (g ^ (e & (f ^ g))) + (k) + (wt);                               \
+        d += t1;                                                                            \
+        h = t1 + (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b))); \
+    }
+
 void VSha512::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint64_t* state) {
     if (!blocks || !state || count == 0) return;
     uint64_t h[8];
     std::memcpy(h, state, sizeof h);
-    uint64_t w[80];
+    uint64_t w[16];
     for (size_t n = 0; n < count; ++n, blocks += 128) {
         for (int t = 0; t < 16; ++t) w[t] = LoadBe64(blocks + 8 * t);
-        for (int t = 16; t < 80; ++t) {
-            const uint64_t s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
-            const uint64_t s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-#pragma GCC unroll 80
-        for (int t = 0; t < 80; ++t) {
-            const uint64_t s1 = Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41);
-            const uint64_t ch = g ^ (e & (f ^ g));
-            const uint64_t t1 = hh + s1 + ch + kSha512K[t] + w[t];
-            const uint64_t s0 = Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39);
-            const uint64_t maj = (a & b) | (c & (a | b));
-            hh = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + s0 + maj;
+        for (int t = 0; t < 80; t += 16) {
+            if (t) {
+#pragma GCC unroll 16
+                for (int i = 0; i < 16; ++i) {
+                    const uint64_t x = w[(i + 1) & 15], y = w[(i + 14) & 15];
+                    w[i] += (Rotr64(x, 1) ^ Rotr64(x, 8) ^ (x >> 7)) + w[(i + 9) & 15] +
+                            (Rotr64(y, 19) ^ Rotr64(y, 61) ^ (y >> 6));
+                }
+            }
+            VSHA512_ROUND(a, b, c, d, e, f, g, hh, kSha512K[t + 0], w[0])
+            VSHA512_ROUND(hh, a, b, c, d, e, f, g, kSha512K[t + 1], w[1])
+            VSHA512_ROUND(g, hh, a, b, c, d, e, f, kSha512K[t + 2], w[2])
+            VSHA512_ROUND(f, g, hh, a, b, c, d, e, kSha512K[t + 3], w[3])
+            VSHA512_ROUND(e, f, g, hh, a, b, c, d, kSha512K[t + 4], w[4])
+            VSHA512_ROUND(d, e, f, g, hh, a, b, c, kSha512K[t + 5], w[5])
+            VSHA512_ROUND(c, d, e, f, g, hh, a, b, kSha512K[t + 6], w[6])
+            VSHA512_ROUND(b, c, d, e, f, g, hh, a, kSha512K[t + 7], w[7])
+            VSHA512_ROUND(a, b, c, d, e, f, g, hh, kSha512K[t + 8], w[8])
+            VSHA512_ROUND(hh, a, b, c, d, e, f, g, kSha512K[t + 9], w[9])
+            VSHA512_ROUND(g, hh, a, b, c, d, e, f, kSha512K[t + 10], w[10])
+            VSHA512_ROUND(f, g, hh, a, b, c, d, e, kSha512K[t + 11], w[11])
+            VSHA512_ROUND(e, f, g, hh, a, b, c, d, kSha512K[t + 12], w[12])
+            VSHA512_ROUND(d, e, f, g, hh, a, b, c, kSha512K[t + 13], w[13])
+            VSHA512_ROUND(c, d, e, f, g, hh, a, b, kSha512K[t + 14], w[14])
+            VSHA512_ROUND(b, c, d, e, f, g, hh, a, kSha512K[t + 15], w[15])
         }
         h[0] += a;
         h[1] += b;
@@ -49,6 +64,7 @@ void VSha512::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint64_t
     VSecureZero(w, sizeof w);
     VSecureZero(h, sizeof h);
 }
+#undef VSHA512_ROUND
 
 void VSha512::CompressBlocks(const uint8_t* blocks, size_t count, uint64_t* state) {
     CompressBlocksScalar(blocks, count, state);

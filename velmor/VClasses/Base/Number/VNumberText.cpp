@@ -340,7 +340,9 @@ const StringToDoubleConverter& Parser() {
             StringToDoubleConverter::ALLOW_LEADING_SPACES | StringToDoubleConverter::ALLOW_TRAILING_SPACES |
             StringToDoubleConverter::ALLOW_SPACES_AFTER_SIGN | StringToDoubleConverter::ALLOW_CASE_INSENSITIVITY |
             StringToDoubleConverter::ALLOW_TRAILING_JUNK,
-        0.0, std::numeric_limits<double>::quiet_NaN(), "Inf", "Nan");
+        // In case-insensitive mode the library lowers the input before comparing it with the
+        // symbols, so only lower-case symbols let "inf", "INF" and "Inf" all through.
+        0.0, std::numeric_limits<double>::quiet_NaN(), "inf", "nan");
     return parser;
 }
 

@@ -1,7 +1,6 @@
 #include "Base/Platform/VSysThread.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <semaphore.h>
@@ -147,28 +146,4 @@ void* VSysThreadRunGuarded(VSysThreadRoutine routine, void* argument, VSysThread
     result = routine(argument);
     pthread_cleanup_pop(0);
     return result;
-}
-
-void VSysThreadSleepMs(int32_t milliseconds) {
-    if (milliseconds <= 0) {
-        sched_yield();
-        return;
-    }
-    timespec left{milliseconds / 1000, long(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-bool VSysThreadSetKernelName(const char* name) {
-    if (!name) return false;
-    char cut[16];
-    size_t n = std::strlen(name);
-    if (n > 15) {
-        n = 15;
-        // Never leave half a UTF-8 sequence: back off to the first byte of the cut character.
-        while (n > 0 && (uint8_t(name[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(cut, name, n);
-    cut[n] = '\0';
-    return pthread_setname_np(pthread_self(), cut) == 0;
 }

@@ -65,8 +65,3 @@ bool VSysThreadDetach(VSysThreadHandle handle);
 // (pthread_exit, cancellation) onUnwind(unwindArgument) runs first.
 void* VSysThreadRunGuarded(VSysThreadRoutine routine, void* argument, VSysThreadUnwindHook onUnwind,
                            void* unwindArgument);
-// Plain sleep of that many milliseconds (negative or 0: yields only), resumed after signals.
-void VSysThreadSleepMs(int32_t milliseconds);
-// Sets the kernel's name of the calling thread: the kernel keeps 15 bytes, so a longer name is
-// cut at a UTF-8 character boundary. False for null or when the kernel refuses it.
-bool VSysThreadSetKernelName(const char* name);

@@ -11,6 +11,7 @@ VFormatOutput::~VFormatOutput() {
 }
 
 bool VFormatOutput::Grow(size_t more) {
+    // The text may reach kMaxLength bytes; one more byte holds the terminator.
     if (more > kMaxLength + 1 - len_) return false;
     size_t want = cap_ * 2;
     if (want < len_ + more) want = len_ + more;
@@ -51,6 +52,8 @@ bool Emit(VFormatOutput& out, const Spec& s, const char* sign, size_t signLen, c
           size_t zeros, const char* body, size_t bodyLen, bool zeroPadAllowed) {
     const size_t total = signLen + prefixLen + zeros + bodyLen;
     const size_t width = size_t(s.width);
+    // Refuse over-long output before writing any of it.
+    if ((width > total ? width : total) > VFormatOutput::kMaxLength - size_t(out.Length())) return false;
     const size_t pad = width > total ? width - total : 0;
     if (s.flags & kLeft) {
         return out.Append(sign, signLen) && out.Append(prefix, prefixLen) && out.Fill('0', zeros) &&
@@ -174,8 +177,8 @@ bool FormatFloat(VFormatOutput& out, const Spec& s, double x) {
             }
             if (exponent < p && exponent >= -4) len = VFormatDoubleFixedInto(magnitude, p - 1 - exponent, buf, capacity);
             if (len >= 0 && !(s.flags & kAlt)) len = int(StripZeros(buf, size_t(len)));
-            if (len >= 0 && (s.flags & kAlt) && p == 1 && !std::memchr(buf, '.', size_t(len))) {
-                // "#" keeps the point even with one significant digit.
+            if (len >= 0 && (s.flags & kAlt) && !std::memchr(buf, '.', size_t(len))) {
+                // "#" always writes the point.
                 char* at = static_cast<char*>(std::memchr(buf, upper ? 'E' : 'e', size_t(len)));
                 if (!at) at = buf + len;
                 std::memmove(at + 1, at, size_t(buf + len - at));

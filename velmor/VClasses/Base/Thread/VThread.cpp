@@ -1,15 +1,17 @@
 #include "Base/Thread/VThread.h"
 
+#include "Base/Container/VOwnedList.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysThread.h"
+#include "Base/Platform/VSysThreadName.h"
 #include "Base/Thread/VCondition.h"
 #include "Base/Thread/VMutex.h"
+#include "Base/Time/VTime.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 namespace {
@@ -33,16 +35,19 @@ struct VThreadRecord {
     VSysEvent startEvent;     // creator -> thread: the record is complete, run the procedure
     VSysEvent readyEvent;     // thread -> creator: launchId holds the new thread's id
     uint32_t launchId;        // the new thread's id, written by the thread before readyEvent
-    uint32_t key;             // the id the registry finds the record by
     char* name;               // full name given by SetName (VMalloc), or null
-    VThreadRecord* next;      // next record in registry order
+    VThreadRecord* orphanNext;  // next record on the orphan list
 };
 
-// The registry's mutex and its "a thread has ended" condition are built once in static storage
-// and never torn down: a detached thread may still finish while the process exits, and it must
-// find a working lock then.
+using Node = VOwnedList::Node;
+
+// The registry's list, mutex and "a thread has ended" condition are built once in static storage
+// and never destroyed by the C++ runtime: a detached thread may still finish while the process
+// exits, after static destructors have run, and it must find a working lock then.
+alignas(VOwnedList) unsigned char g_listStorage[sizeof(VOwnedList)];
 alignas(VMutex) unsigned char g_mutexStorage[sizeof(VMutex)];
 alignas(VCondition) unsigned char g_endedStorage[sizeof(VCondition)];
+VOwnedList* g_list = nullptr;
 VMutex* g_mutex = nullptr;
 VCondition* g_ended = nullptr;
 
@@ -51,8 +56,6 @@ constexpr int kRegistryStarting = 1;
 constexpr int kRegistryReady = 2;
 std::atomic<int> g_state{kRegistryNone};
 
-VThreadRecord* g_head = nullptr;     // registry list, in order of creation
-VThreadRecord* g_tail = nullptr;
 VThreadRecord* g_orphans = nullptr;  // records of threads that outlived a registry shutdown
 int64_t g_startCounter = 0;
 
@@ -67,14 +70,9 @@ private:
     uint32_t previous_;
 };
 
-int64_t UnixNow() { return int64_t(std::time(nullptr)); }
 int64_t EndStamp() {
-    const int64_t now = UnixNow();
+    const int64_t now = VNowUnixSeconds();
     return now == 0 ? 1 : now;
-}
-int64_t MonotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void EnsureInit() {
@@ -82,23 +80,14 @@ void EnsureInit() {
     int expected = kRegistryNone;
     if (g_state.compare_exchange_strong(expected, kRegistryStarting, std::memory_order_acq_rel)) {
         if (!g_mutex) {
+            g_list = ::new (g_listStorage) VOwnedList();
             g_mutex = ::new (g_mutexStorage) VMutex();
             g_ended = ::new (g_endedStorage) VCondition(*g_mutex);
         }
-        g_head = g_tail = nullptr;
         g_state.store(kRegistryReady, std::memory_order_release);
         return;
     }
     while (g_state.load(std::memory_order_acquire) != kRegistryReady) __builtin_ia32_pause();
-}
-
-void Append(VThreadRecord* record) {
-    record->next = nullptr;
-    if (g_tail)
-        g_tail->next = record;
-    else
-        g_head = record;
-    g_tail = record;
 }
 
 // The record Join and Detach act on: among those with the key that `eligible` accepts, one
@@ -106,8 +95,9 @@ void Append(VThreadRecord* record) {
 template <class Eligible>
 VThreadRecord* ChooseRecord(uint32_t key, Eligible eligible) {
     VThreadRecord* best = nullptr;
-    for (VThreadRecord* r = g_head; r; r = r->next) {
-        if (r->key != key || !eligible(r) || r->handle == 0) continue;
+    for (Node* n = g_list->Head(); n; n = n->next) {
+        auto* r = static_cast<VThreadRecord*>(n->payload);
+        if (uint32_t(n->key) != key || !eligible(r) || r->handle == 0) continue;
         if (!best) {
             best = r;
             continue;
@@ -185,22 +175,22 @@ void* Trampoline(void* argument) {
 // are moved to the orphan list and kept for the life of the process instead of being freed.
 void EmptyRegistry() {
     Slot0Scope slot0;
-    VThreadRecord* r = g_head;
-    g_head = g_tail = nullptr;
-    while (r) {
-        VThreadRecord* next = r->next;
+    for (Node* n = g_list->Head(); n; n = n->next) {
+        auto* r = static_cast<VThreadRecord*>(n->payload);
+        if (!r) continue;
         const bool idle = r->free || r->registered || (r->done && !r->claimed);
         if (idle) {
             DestroyEvents(r);
             VFree(r->name);
-            VFree(r);
+            r->name = nullptr;
         } else {
+            n->kind = kVOwnNothing;
             r->orphaned = 1;
-            r->next = g_orphans;
+            r->orphanNext = g_orphans;
             g_orphans = r;
         }
-        r = next;
     }
+    g_list->FreeAll();
 }
 
 // A static initialiser puts the registry's release on the exit list, as the runtime start does
@@ -221,16 +211,19 @@ bool VThread::StartEx(VThreadProc procedure, void* argument, uint32_t stackSize,
     Slot0Scope slot0;
 
     VThreadRecord* record = nullptr;
+    Node* node = nullptr;
     {
         VLockGuard guard(g_mutex);
-        for (VThreadRecord* r = g_head; r; r = r->next) {
+        for (Node* n = g_list->Head(); n; n = n->next) {
+            auto* r = static_cast<VThreadRecord*>(n->payload);
             if (r->free && !r->registered) {
                 record = r;
+                node = n;
                 record->claimed = 0;
                 record->free = 0;
                 record->handle = 0;
                 record->threadId = 0;
-                record->key = 0;
+                node->key = 0;
                 VFree(record->name);
                 record->name = nullptr;
                 break;
@@ -246,7 +239,7 @@ bool VThread::StartEx(VThreadProc procedure, void* argument, uint32_t stackSize,
     record->argument = argument;
     record->stackSize = stackSize;
     record->creationFlags = creationFlags;
-    record->stamp = UnixNow();
+    record->stamp = VNowUnixSeconds();
     record->endTime = 0;
     record->result = 0;
     record->registered = 0;
@@ -254,7 +247,11 @@ bool VThread::StartEx(VThreadProc procedure, void* argument, uint32_t stackSize,
     record->launchId = 0;
     if (isNew) {
         VLockGuard guard(g_mutex);
-        Append(record);
+        if (!g_list->Append(record, 0, kVOwnVFreeRecord)) {
+            VFree(record);
+            return false;
+        }
+        node = g_list->Tail();
     }
 
     if (record->hasEvents) {
@@ -286,7 +283,8 @@ bool VThread::StartEx(VThreadProc procedure, void* argument, uint32_t stackSize,
         record->handle = handle;
         record->stamp = ++g_startCounter;
         record->threadId = id;
-        record->key = id;
+        // A registry released meanwhile (process exit) has freed the node, not the record.
+        if (!record->orphaned) node->key = int32_t(id);
     }
     if (outId) *outId = id;
     VSysEventPost(&record->startEvent);
@@ -300,11 +298,9 @@ bool VThread::Join(uint32_t threadId, int32_t milliseconds) {
     auto open = [](const VThreadRecord* r) { return !r->claimed && !r->free; };
     VThreadRecord* record = ChooseRecord(threadId, open);
     if (!record) {
-        for (VThreadRecord* r = g_head; r; r = r->next) {
-            if (r->key == threadId && open(r)) {
-                record = r;
-                break;
-            }
+        for (Node* n = g_list->Head(); n && !record; n = n->next) {
+            auto* r = static_cast<VThreadRecord*>(n->payload);
+            if (uint32_t(n->key) == threadId && open(r)) record = r;
         }
     }
     if (!record) {
@@ -318,13 +314,13 @@ bool VThread::Join(uint32_t threadId, int32_t milliseconds) {
         return false;
     }
 
-    const int64_t deadline = milliseconds < 0 ? 0 : MonotonicMs() + milliseconds;
+    const int64_t deadline = milliseconds < 0 ? 0 : VNowMonotonicMs() + milliseconds;
     while (!record->done) {
         if (milliseconds < 0) {
             g_ended->WaitFor(-1);
             continue;
         }
-        const int64_t left = deadline - MonotonicMs();
+        const int64_t left = deadline - VNowMonotonicMs();
         if (left <= 0) break;
         g_ended->WaitFor(int32_t(left));
     }
@@ -370,15 +366,17 @@ bool VThread::RegisterCurrent() {
     EnsureInit();
     Slot0Scope slot0;
     VLockGuard guard(g_mutex);
-    if (g_head) return false;
+    if (!g_list->IsEmpty()) return false;
     auto* record = static_cast<VThreadRecord*>(VCalloc(1, sizeof(VThreadRecord)));
     if (!record) return false;
     record->threadId = CurrentId();
-    record->key = record->threadId;
-    record->stamp = UnixNow();
+    record->stamp = VNowUnixSeconds();
     record->registered = 1;
     record->claimed = 1;
-    Append(record);
+    if (!g_list->Append(record, int32_t(record->threadId), kVOwnVFreeRecord)) {
+        VFree(record);
+        return false;
+    }
     return true;
 }
 
@@ -386,15 +384,16 @@ uint32_t VThread::CurrentId() { return VSysThreadCurrentId(); }
 
 bool VThread::SetName(const char* name) {
     if (!name) return false;
-    const bool ok = VSysThreadSetKernelName(name);
+    const bool ok = VSysSetThreadName(name);
     EnsureInit();
     const uint32_t self = CurrentId();
     Slot0Scope slot0;
     VLockGuard guard(g_mutex);
     VThreadRecord* mine = nullptr;
-    for (VThreadRecord* r = g_head; r; r = r->next) {
+    for (Node* n = g_list->Head(); n; n = n->next) {
+        auto* r = static_cast<VThreadRecord*>(n->payload);
         // Our own record is the one not yet ended; a reused id may have left older ones.
-        if (r->key == self && !r->free && r->endTime == 0 && (!mine || r->stamp > mine->stamp)) mine = r;
+        if (uint32_t(n->key) == self && !r->free && r->endTime == 0 && (!mine || r->stamp > mine->stamp)) mine = r;
     }
     if (mine) {
         const size_t n = std::strlen(name);
@@ -413,8 +412,9 @@ bool VThread::GetName(uint32_t threadId, char* buffer, int32_t size) {
     EnsureInit();
     VLockGuard guard(g_mutex);
     VThreadRecord* best = nullptr;
-    for (VThreadRecord* r = g_head; r; r = r->next) {
-        if (r->key != threadId || r->free || !r->name) continue;
+    for (Node* n = g_list->Head(); n; n = n->next) {
+        auto* r = static_cast<VThreadRecord*>(n->payload);
+        if (uint32_t(n->key) != threadId || r->free || !r->name) continue;
         if (!best || (r->endTime == 0 && best->endTime != 0) ||
             ((r->endTime == 0) == (best->endTime == 0) && r->stamp > best->stamp))
             best = r;
@@ -427,7 +427,7 @@ bool VThread::GetName(uint32_t threadId, char* buffer, int32_t size) {
     return true;
 }
 
-void VThread::SleepMs(int32_t milliseconds) { VSysThreadSleepMs(milliseconds); }
+void VThread::SleepMs(int32_t milliseconds) { VSysSleep(milliseconds); }
 
 void VThread::InitRegistry() { EnsureInit(); }
 
@@ -450,7 +450,8 @@ int32_t VThread::RecordCountForTesting(int32_t* reusable) {
     EnsureInit();
     VLockGuard guard(g_mutex);
     int32_t n = 0, free = 0;
-    for (VThreadRecord* r = g_head; r; r = r->next) {
+    for (Node* node = g_list->Head(); node; node = node->next) {
+        auto* r = static_cast<VThreadRecord*>(node->payload);
         ++n;
         if (r->free && !r->registered) ++free;
     }

@@ -67,6 +67,18 @@ struct VBrotliBitReader {
         }
     }
 
+    // Fast path: at least 8 input bytes remain, so a refill leaves 57 or more bits and the next
+    // three codes of up to 15 bits each can be taken without checks.
+    inline bool HasFastRoom() const { return size - pos >= 8; }
+    inline void RefillFast() {
+        uint64_t word;
+        std::memcpy(&word, data + pos, 8);
+        buffer |= word << bits;
+        const int take = (63 - bits) >> 3;
+        pos += take;
+        bits += take << 3;
+    }
+
     // The next n (0..32) bits; bits past the end of the input read as 0. Never fails.
     inline uint32_t Peek(int n) {
         Refill();
@@ -152,6 +164,18 @@ inline uint32_t DecodeSymbol(VBrotliBitReader& br, const VBrotliHuffmanTable& ta
     return table.symbols[index];
 }
 
+// Only after RefillFast, for at most three codes.
+inline uint32_t DecodeSymbolFast(VBrotliBitReader& br, const VBrotliHuffmanTable& table) {
+    const uint32_t index = uint32_t(br.buffer & ((uint64_t(1) << table.bits) - 1));
+    const int length = table.lengths[index];
+    br.buffer >>= length;
+    br.bits -= length;
+    return table.symbols[index];
+}
+
+// Bytes kept free past the end of the output, so short copies can move whole 16-byte chunks.
+constexpr int64_t kCopySlack = 16;
+
 // The whole output of the stream in one block.
 struct VBrotliOutput {
     uint8_t* block;    // owned
@@ -159,22 +183,37 @@ struct VBrotliOutput {
     int64_t size;      // bytes produced
     int64_t limit;     // most bytes allowed (the caller's limit or the fixed ceiling)
 
-    // Room for n more bytes, within the limit.
-    bool Reserve(int64_t n) {
+    // Room for n more bytes, within the limit (and kCopySlack more that are never output).
+    inline bool Reserve(int64_t n) {
         if (n > limit - size) return false;
-        if (size + n <= capacity) return true;
-        int64_t grown = block ? capacity * 2 : 65536;
-        if (grown < size + n) grown = size + n + 65536;
-        // The limit never passes the ceiling, so capping the capacity there still leaves room;
-        // failing instead would refuse outputs between 1 and 2 GiB that the ceiling allows.
-        if (grown > kOutputCeiling) grown = kOutputCeiling;
-        void* p = VRealloc(block, uint64_t(grown));
-        if (!p) return false;
-        block = static_cast<uint8_t*>(p);
-        capacity = grown;
-        return true;
+        if (size + n + kCopySlack <= capacity) return true;
+        return Grow(n);
     }
+    bool Grow(int64_t n);
 };
+
+// Kept out of line and working on copies, so that the output's fields never have their address
+// taken inside the decoding loops.
+__attribute__((noinline)) uint8_t* GrowBlock(uint8_t* block, int64_t capacity, int64_t needed, int64_t* grownTo) {
+    int64_t grown = block ? capacity * 2 : 65536;
+    if (grown < needed) grown = needed + 65536 - kCopySlack;
+    // The limit never passes the ceiling, so capping the capacity there still leaves room;
+    // failing instead would refuse outputs between 1 and 2 GiB that the ceiling allows.
+    if (grown > kOutputCeiling + kCopySlack) grown = kOutputCeiling + kCopySlack;
+    void* p = VRealloc(block, uint64_t(grown));
+    if (!p) return nullptr;
+    *grownTo = grown;
+    return static_cast<uint8_t*>(p);
+}
+
+inline bool VBrotliOutput::Grow(int64_t n) {
+    int64_t grown = 0;
+    uint8_t* p = GrowBlock(block, capacity, size + n + kCopySlack, &grown);
+    if (!p) return false;
+    block = p;
+    capacity = grown;
+    return true;
+}
 
 // Canonical prefix code from code lengths (RFC 7932 section 3.2), entered bit-reversed because
 // codes are read least significant bit first. Refuses lengths that do not form a complete code.
@@ -333,7 +372,7 @@ int VBrotliReadVarLenUint8(VBrotliBitReader& br) {
     return (1 << n) + int(br.Read(n));
 }
 
-int VBrotliReadBlockCount(VBrotliBitReader& br, const VBrotliHuffmanTable& code) {
+inline int VBrotliReadBlockCount(VBrotliBitReader& br, const VBrotliHuffmanTable& code) {
     const uint32_t symbol = DecodeSymbol(br, code);  // < 26: the alphabet has 26 symbols
     return int(kBlockCountBase.at[symbol]) + int(br.Read(kBlockCountExtraBits[symbol]));
 }
@@ -349,7 +388,7 @@ struct BlockCategory {
 };
 
 // RFC 7932 section 6: a new block type and its count.
-void BlockSwitch(VBrotliBitReader& br, BlockCategory& c) {
+inline void BlockSwitch(VBrotliBitReader& br, BlockCategory& c) {
     if (c.types < 2) {
         c.count = kOneTypeBlockCount;
         return;
@@ -507,36 +546,134 @@ bool ReadMetaBlockHeader(Stream& s, MetaBlock& m) {
     return !br.failed;
 }
 
-// Copies len bytes from distance back; overlapping copies repeat the pattern, as copying one
-// byte at a time forwards would.
+// Copies len bytes from distance back, giving the bytes a forward copy of one byte at a time
+// gives (overlapping copies repeat the pattern). Chunked copies may write up to 15 bytes past
+// len, into the output's slack; every chunk reads only bytes already final.
 inline void CopyBackReference(uint8_t* dst, int64_t distance, int64_t len) {
     const uint8_t* src = dst - distance;
-    if (distance >= len) {
-        std::memcpy(dst, src, size_t(len));
+    if (distance >= 16) {
+        if (len > 64 && distance >= len) {
+            std::memcpy(dst, src, size_t(len));
+            return;
+        }
+        for (int64_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
     } else if (distance >= 8) {
-        int64_t i = 0;
-        for (; i + 8 <= len; i += 8) std::memcpy(dst + i, src + i, 8);
-        for (; i < len; ++i) dst[i] = src[i];
+        for (int64_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
     } else {
-        for (int64_t i = 0; i < len; ++i) dst[i] = src[i];
+        // A pattern of period `distance` also repeats at any multiple of it: once the first
+        // bytes are in place, copy in 8-byte chunks from the nearest multiple of at least 8.
+        const int64_t period = distance * ((8 + distance - 1) / distance);
+        int64_t i = 0;
+        for (; i < len && i < period - distance; ++i) dst[i] = src[i];
+        for (; i < len; i += 8) std::memcpy(dst + i, dst + i - period, 8);
     }
 }
 
-bool DecodeCommands(Stream& s, MetaBlock& m, int64_t left) {
-    VBrotliBitReader& br = s.reader;
-    VBrotliOutput& out = s.output;
-    BlockCategory& literals = m.category[0];
-    BlockCategory& commands = m.category[1];
-    BlockCategory& distances = m.category[2];
-    const uint8_t* lookup = kContextLookup.at + 512 * m.contextModes[literals.current];
-    const uint8_t* literalRow = m.literalMap + 64 * literals.current;
-    const uint8_t* distanceRow = m.distanceMap + 4 * distances.current;
+// Literal tree selection for one literal block type.
+struct LiteralRow {
+    const uint8_t* lookup;               // context lookup of the type's mode
+    const uint8_t* map;                  // the type's 64 context-map entries
+    const VBrotliHuffmanTable* uniform;  // the one tree when all 64 entries agree, else null
+};
+
+inline LiteralRow SelectLiteralRow(const MetaBlock& m, int type) {
+    LiteralRow r;
+    r.lookup = kContextLookup.at + 512 * m.contextModes[type];
+    r.map = m.literalMap + 64 * type;
+    r.uniform = m.literalCodes + r.map[0];
+    for (int i = 1; i < 64; ++i) {
+        if (r.map[i] != r.map[0]) {
+            r.uniform = nullptr;
+            break;
+        }
+    }
+    return r;
+}
+
+// Decodes literals dst[0..n) of one block type; p1 and p2 are the last two output bytes.
+__attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br, const VBrotliHuffmanTable* codes,
+                                                            const LiteralRow& row, uint8_t* dst, int64_t n,
+                                                            uint8_t& p1, uint8_t& p2) {
+    int64_t i = 0;
+    if (row.uniform) {
+        const VBrotliHuffmanTable t = *row.uniform;
+        for (; n - i >= 3 && br.HasFastRoom(); i += 3) {
+            br.RefillFast();
+            dst[i] = uint8_t(DecodeSymbolFast(br, t));
+            dst[i + 1] = uint8_t(DecodeSymbolFast(br, t));
+            dst[i + 2] = uint8_t(DecodeSymbolFast(br, t));
+        }
+        for (; i < n; ++i) dst[i] = uint8_t(DecodeSymbol(br, t));
+        if (n >= 2) {
+            p2 = dst[n - 2];
+            p1 = dst[n - 1];
+        } else if (n == 1) {
+            p2 = p1;
+            p1 = dst[0];
+        }
+        return;
+    }
+    for (; n - i >= 3 && br.HasFastRoom();) {
+        br.RefillFast();
+        for (int k = 0; k < 3; ++k, ++i) {
+            const uint8_t byte = uint8_t(DecodeSymbolFast(br, codes[row.map[row.lookup[p1] | row.lookup[256 + p2]]]));
+            dst[i] = byte;
+            p2 = p1;
+            p1 = byte;
+        }
+    }
+    for (; i < n; ++i) {
+        const uint8_t byte = uint8_t(DecodeSymbol(br, codes[row.map[row.lookup[p1] | row.lookup[256 + p2]]]));
+        dst[i] = byte;
+        p2 = p1;
+        p1 = byte;
+    }
+}
+
+// RFC 7932 section 8: appends the word a dictionary reference stands for.
+bool AppendDictionaryWord(VBrotliOutput& out, int64_t copyLength, int64_t wordId, int64_t& left) {
+    if (copyLength < kMinWordLength || copyLength > kMaxWordLength) return false;
+    const int wordLength = int(copyLength);
+    const int indexBits = kNdBits[wordLength];
+    const int64_t wordIndex = wordId & ((int64_t(1) << indexBits) - 1);
+    const int64_t transform = wordId >> indexBits;
+    if (transform >= kTransformCount) return false;
+    const int64_t offset = kDictionaryOffsets.at[wordLength] + wordIndex * wordLength;
+    if (offset + wordLength > kDictionarySize) return false;
+    uint8_t word[kMaxTransformedLength];
+    const int n = VBrotliTransformWord(word, kDictionary + offset, wordLength, int(transform));
+    // An empty transformed word is refused, although the format allows it.
+    if (n <= 0 || n > left || !out.Reserve(n)) return false;
+    std::memcpy(out.block + out.size, word, size_t(n));
+    out.size += n;
+    left -= n;
+    return true;
+}
+
+// Everything the command loop changes, as locals of DecodeCommands: nothing here has its address
+// escape, so the compiler keeps it in registers across the byte stores into the output.
+struct CommandState {
+    VBrotliBitReader reader;
+    VBrotliOutput output;
+    BlockCategory literals;
+    BlockCategory commands;
+    BlockCategory distances;
+    int32_t ring[4];
+    uint32_t ringIndex;
+};
+
+__attribute__((always_inline)) inline bool RunCommands(CommandState& c, const MetaBlock& m, int64_t windowSize,
+                                                       int64_t left) {
+    VBrotliBitReader& br = c.reader;
+    VBrotliOutput& out = c.output;
+    LiteralRow literalRow = SelectLiteralRow(m, c.literals.current);
+    const uint8_t* distanceRow = m.distanceMap + 4 * c.distances.current;
 
     while (left > 0) {
         if (br.failed) return false;
-        if (commands.count == 0) BlockSwitch(br, commands);
-        --commands.count;
-        const uint32_t symbol = DecodeSymbol(br, m.commandCodes[commands.current]);
+        if (c.commands.count == 0) BlockSwitch(br, c.commands);
+        --c.commands.count;
+        const uint32_t symbol = DecodeSymbol(br, m.commandCodes[c.commands.current]);
         const uint32_t cell = symbol >> 6;  // < 11: the alphabet has 704 symbols
         const int insertCode = kCellInsertOffset[cell] + int((symbol >> 3) & 7);
         const int copyCode = kCellCopyOffset[cell] + int(symbol & 7);
@@ -550,18 +687,15 @@ bool DecodeCommands(Stream& s, MetaBlock& m, int64_t left) {
             uint8_t* dst = out.block + out.size;
             uint8_t p1 = out.size > 0 ? dst[-1] : 0;
             uint8_t p2 = out.size > 1 ? dst[-2] : 0;
-            for (int64_t i = 0; i < n; ++i) {
-                if (literals.count == 0) {
-                    BlockSwitch(br, literals);
-                    lookup = kContextLookup.at + 512 * m.contextModes[literals.current];
-                    literalRow = m.literalMap + 64 * literals.current;
+            for (int64_t i = 0; i < n;) {
+                if (c.literals.count == 0) {
+                    BlockSwitch(br, c.literals);
+                    literalRow = SelectLiteralRow(m, c.literals.current);
                 }
-                --literals.count;
-                const int context = lookup[p1] | lookup[256 + p2];
-                const uint8_t byte = uint8_t(DecodeSymbol(br, m.literalCodes[literalRow[context]]));
-                dst[i] = byte;
-                p2 = p1;
-                p1 = byte;
+                const int64_t run = n - i < c.literals.count ? n - i : c.literals.count;
+                c.literals.count -= int(run);
+                DecodeLiteralRun(br, m.literalCodes, literalRow, dst + i, run, p1, p2);
+                i += run;
             }
             if (br.failed) return false;
             out.size += n;
@@ -571,27 +705,27 @@ bool DecodeCommands(Stream& s, MetaBlock& m, int64_t left) {
 
         int64_t distance;
         bool remember = true;
-        const uint32_t last = s.ringIndex & 3;
+        const uint32_t last = c.ringIndex & 3;
         if (symbol < 128) {
-            distance = s.ring[last];
+            distance = c.ring[last];
             remember = false;
         } else {
-            if (distances.count == 0) {
-                BlockSwitch(br, distances);
-                distanceRow = m.distanceMap + 4 * distances.current;
+            if (c.distances.count == 0) {
+                BlockSwitch(br, c.distances);
+                distanceRow = m.distanceMap + 4 * c.distances.current;
             }
-            --distances.count;
+            --c.distances.count;
             const int context = copyLength > 4 ? 3 : int(copyLength) - 2;
             const uint32_t code = DecodeSymbol(br, m.distanceCodes[distanceRow[context]]);
             if (code == 0) {
-                distance = s.ring[last];
+                distance = c.ring[last];
                 remember = false;
             } else if (code < 4) {
-                distance = s.ring[(s.ringIndex - code) & 3];
+                distance = c.ring[(c.ringIndex - code) & 3];
             } else if (code < 16) {
                 // RFC 7932 section 4: last (4-9) or second-to-last (10-15) distance, adjusted.
                 static constexpr int8_t kAdjust[6] = {-1, 1, -2, 2, -3, 3};
-                const int64_t base = code < 10 ? s.ring[last] : s.ring[(s.ringIndex - 1) & 3];
+                const int64_t base = code < 10 ? c.ring[last] : c.ring[(c.ringIndex - 1) & 3];
                 distance = base + kAdjust[(code - 4) % 6];
                 if (distance < 1) return false;
             } else {
@@ -600,35 +734,35 @@ bool DecodeCommands(Stream& s, MetaBlock& m, int64_t left) {
         }
         if (br.failed) return false;
 
-        const int64_t maxDistance = out.size < s.windowSize ? out.size : s.windowSize;
+        const int64_t maxDistance = out.size < windowSize ? out.size : windowSize;
         if (distance <= maxDistance) {
             if (copyLength > left || !out.Reserve(copyLength)) return false;
             CopyBackReference(out.block + out.size, distance, copyLength);
             out.size += copyLength;
             left -= copyLength;
-            if (remember) s.ring[++s.ringIndex & 3] = int32_t(distance);
-            continue;
+            if (remember) c.ring[++c.ringIndex & 3] = int32_t(distance);
+        } else if (!AppendDictionaryWord(out, copyLength, distance - maxDistance - 1, left)) {
+            return false;
         }
-
-        // RFC 7932 section 8: a reference into the static dictionary.
-        if (copyLength < kMinWordLength || copyLength > kMaxWordLength) return false;
-        const int wordLength = int(copyLength);
-        const int64_t wordId = distance - maxDistance - 1;
-        const int indexBits = kNdBits[wordLength];
-        const int64_t wordIndex = wordId & ((int64_t(1) << indexBits) - 1);
-        const int64_t transform = wordId >> indexBits;
-        if (transform >= kTransformCount) return false;
-        const int64_t offset = kDictionaryOffsets.at[wordLength] + wordIndex * wordLength;
-        if (offset + wordLength > kDictionarySize) return false;
-        uint8_t word[kMaxTransformedLength];
-        const int n = VBrotliTransformWord(word, kDictionary + offset, wordLength, int(transform));
-        // An empty transformed word is refused, although the format allows it.
-        if (n <= 0 || n > left || !out.Reserve(n)) return false;
-        std::memcpy(out.block + out.size, word, size_t(n));
-        out.size += n;
-        left -= n;
     }
     return !br.failed;
+}
+
+bool DecodeCommands(Stream& s, MetaBlock& m, int64_t left) {
+    CommandState c;
+    c.reader = s.reader;
+    c.output = s.output;
+    c.literals = m.category[0];
+    c.commands = m.category[1];
+    c.distances = m.category[2];
+    std::memcpy(c.ring, s.ring, sizeof c.ring);
+    c.ringIndex = s.ringIndex;
+    const bool ok = RunCommands(c, m, s.windowSize, left);
+    s.reader = c.reader;
+    s.output = c.output;  // the block may have moved even when decoding failed
+    std::memcpy(s.ring, c.ring, sizeof c.ring);
+    s.ringIndex = c.ringIndex;
+    return ok;
 }
 
 bool DecodeCompressedMetaBlock(Stream& s, int64_t length) {

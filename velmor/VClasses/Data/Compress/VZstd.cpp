@@ -17,7 +17,7 @@ namespace {
 // Room past the logical end of the output and literal blocks: copies run in 8- or 16-byte
 // steps and may write (or read) up to 15 bytes beyond the bytes they are asked for.
 constexpr int64_t kSlack = 32;
-constexpr int64_t kOutputCeiling = 0x7fffffff;
+constexpr int64_t kOutputCeiling = VByteBuffer::kMaxSize;
 constexpr int32_t kHuffmanMaxBits = 11;
 constexpr int32_t kWeightsMaxLog = 7;
 constexpr int32_t kMaxWeights = 255;
@@ -94,16 +94,35 @@ bool VZstdReserveOutput(VZstdDecoder& d, int64_t n) {
     if (need <= d.outCapacity) return true;
     int64_t capacity = d.out ? d.outCapacity * 2 : 65536;
     if (capacity < need) capacity = need + 65536;
-    if (capacity > kOutputCeiling) {
+    // The block is the result buffer's own, so it also stays within what a buffer can hold.
+    if (capacity > kOutputCeiling - kSlack) capacity = kOutputCeiling - kSlack;
+    if (need > capacity || !d.block.Resize(uint32_t(capacity + kSlack))) {
         d.failed = true;
         return false;
     }
-    uint8_t* grown = static_cast<uint8_t*>(VRealloc(d.out, uint64_t(capacity + kSlack)));
-    if (!grown) {
+    d.out = d.block.MutableData();
+    d.outCapacity = capacity;
+    return true;
+}
+
+// A frame that declares its content size gets its room in one step, so that the output is not
+// copied while it grows. The step is bounded by what the remaining input could plausibly expand
+// to, so that a forged size in a tiny input does not reserve gigabytes; beyond that the output
+// grows as usual.
+bool PresizeOutput(VZstdDecoder& d, int64_t contentSize, int64_t inputLeft) {
+    if (d.limit > 0 && contentSize > d.limit - d.outSize) {
         d.failed = true;
         return false;
     }
-    d.out = grown;
+    const int64_t plausible = inputLeft * 1024 + 65536;
+    int64_t capacity = d.outSize + (contentSize < plausible ? contentSize : plausible);
+    if (capacity > kOutputCeiling - kSlack) capacity = kOutputCeiling - kSlack;
+    if (capacity <= d.outCapacity) return true;
+    if (!d.block.Resize(uint32_t(capacity + kSlack))) {
+        d.failed = true;
+        return false;
+    }
+    d.out = d.block.MutableData();
     d.outCapacity = capacity;
     return true;
 }
@@ -552,6 +571,32 @@ bool VZstdReadSequenceTable(VZstdBitReader& r, VZstdFseTable& t, uint32_t mode, 
     }
 }
 
+enum class SequenceKind { kLiteralLength, kOffset, kMatchLength };
+
+void PackSequenceTable(const VZstdFseTable& t, VZstdSequenceCell* cells, SequenceKind kind) {
+    const uint32_t size = 1u << t.accuracyLog;
+    for (uint32_t u = 0; u < size; ++u) {
+        VZstdSequenceCell& c = cells[u];
+        const uint32_t code = t.symbol[u];
+        c.next = t.baseline[u];
+        c.stateBits = t.bits[u];
+        switch (kind) {
+        case SequenceKind::kLiteralLength:
+            c.base = code <= kMaxLiteralLengthCode ? kLiteralLengthBase[code] : 0;
+            c.extraBits = code <= kMaxLiteralLengthCode ? kLiteralLengthBits[code] : VZstdSequenceCell::kBadCode;
+            break;
+        case SequenceKind::kOffset:
+            c.base = code <= kMaxOffsetCode ? 1u << code : 0;
+            c.extraBits = code <= kMaxOffsetCode ? uint8_t(code) : VZstdSequenceCell::kBadCode;
+            break;
+        case SequenceKind::kMatchLength:
+            c.base = code <= kMaxMatchLengthCode ? kMatchLengthBase[code] : 0;
+            c.extraBits = code <= kMaxMatchLengthCode ? kMatchLengthBits[code] : VZstdSequenceCell::kBadCode;
+            break;
+        }
+    }
+}
+
 // Copies a match of length n at distance offset (1 <= offset <= bytes before dst). Writes may run
 // up to 15 bytes past dst + n.
 inline void CopyMatch(uint8_t* dst, int64_t offset, int64_t n) {
@@ -598,13 +643,16 @@ bool VZstdDecodeSequences(VZstdDecoder& d, VZstdBitReader& r, int64_t literalCou
 
     const uint32_t modes = uint32_t(r.ReadBits(8));
     if (r.failed || (modes & 3)) return false;
-    if (!VZstdReadSequenceTable(r, d.literalLengths, modes >> 6, kLiteralLengthDefault, 36,
-                                kLiteralLengthDefaultLog, kLiteralLengthMaxLog) ||
-        !VZstdReadSequenceTable(r, d.offsets, (modes >> 4) & 3, kOffsetDefault, 29, kOffsetDefaultLog,
-                                kOffsetMaxLog) ||
-        !VZstdReadSequenceTable(r, d.matchLengths, (modes >> 2) & 3, kMatchLengthDefault, 53,
-                                kMatchLengthDefaultLog, kMatchLengthMaxLog))
+    const uint32_t llMode = modes >> 6, ofMode = (modes >> 4) & 3, mlMode = (modes >> 2) & 3;
+    if (!VZstdReadSequenceTable(r, d.literalLengths, llMode, kLiteralLengthDefault, 36, kLiteralLengthDefaultLog,
+                                kLiteralLengthMaxLog) ||
+        !VZstdReadSequenceTable(r, d.offsets, ofMode, kOffsetDefault, 29, kOffsetDefaultLog, kOffsetMaxLog) ||
+        !VZstdReadSequenceTable(r, d.matchLengths, mlMode, kMatchLengthDefault, 53, kMatchLengthDefaultLog,
+                                kMatchLengthMaxLog))
         return false;
+    if (llMode != 3) PackSequenceTable(d.literalLengths, d.literalCells, SequenceKind::kLiteralLength);
+    if (ofMode != 3) PackSequenceTable(d.offsets, d.offsetCells, SequenceKind::kOffset);
+    if (mlMode != 3) PackSequenceTable(d.matchLengths, d.matchCells, SequenceKind::kMatchLength);
     if (r.failed || r.bitOffset != 0) return false;
 
     BackBits b;
@@ -615,25 +663,38 @@ bool VZstdDecodeSequences(VZstdDecoder& d, VZstdBitReader& r, int64_t literalCou
     uint32_t llState = uint32_t(b.Read(uint32_t(llt.accuracyLog)));
     uint32_t ofState = uint32_t(b.Read(uint32_t(oft.accuracyLog)));
     uint32_t mlState = uint32_t(b.Read(uint32_t(mlt.accuracyLog)));
+    const VZstdSequenceCell* const llc = d.literalCells;
+    const VZstdSequenceCell* const ofc = d.offsetCells;
+    const VZstdSequenceCell* const mlc = d.matchCells;
     int64_t rep0 = d.repeat[0], rep1 = d.repeat[1], rep2 = d.repeat[2];
-    const int64_t window = d.windowSize;
 
-    for (uint32_t i = 0; i < count; ++i) {
+    struct Sequence {
+        int64_t literalLength;
+        int64_t matchLength;
+        int64_t offset;
+    };
+    // Decoding a sequence needs nothing from the output, so sequences are decoded a few ahead of
+    // their execution and the start of each match is prefetched meanwhile: far matches would
+    // otherwise stall on the cache one after another.
+    constexpr uint32_t kAhead = 8;
+    Sequence queue[kAhead];
+    uint64_t ahead = uint64_t(reinterpret_cast<uintptr_t>(d.out)) + uint64_t(d.outSize);
+    uint32_t decoded = 0;
+    auto decodeNext = [&]() __attribute__((always_inline)) -> bool {
         b.Reload();
-        const uint32_t llCode = llt.symbol[llState];
-        const uint32_t ofCode = oft.symbol[ofState];
-        const uint32_t mlCode = mlt.symbol[mlState];
-        if (llCode > kMaxLiteralLengthCode || mlCode > kMaxMatchLengthCode || ofCode > kMaxOffsetCode) return false;
-        const int64_t offsetValue = (int64_t(1) << ofCode) + int64_t(b.Read(ofCode));
-        const int64_t matchLength = kMatchLengthBase[mlCode] + int64_t(b.Read(kMatchLengthBits[mlCode]));
+        const VZstdSequenceCell ll = llc[llState];
+        const VZstdSequenceCell of = ofc[ofState];
+        const VZstdSequenceCell ml = mlc[mlState];
+        if ((ll.extraBits | of.extraBits | ml.extraBits) & VZstdSequenceCell::kBadCode) return false;
+        const int64_t offsetValue = int64_t(of.base) + int64_t(b.Read(of.extraBits));
+        const int64_t matchLength = int64_t(ml.base) + int64_t(b.Read(ml.extraBits));
         b.Reload();
-        const int64_t literalLength = kLiteralLengthBase[llCode] + int64_t(b.Read(kLiteralLengthBits[llCode]));
-        if (i + 1 < count) {
-            llState = llt.baseline[llState] + uint32_t(b.Read(llt.bits[llState]));
-            mlState = mlt.baseline[mlState] + uint32_t(b.Read(mlt.bits[mlState]));
-            ofState = oft.baseline[ofState] + uint32_t(b.Read(oft.bits[ofState]));
+        const int64_t literalLength = int64_t(ll.base) + int64_t(b.Read(ll.extraBits));
+        if (++decoded < count) {
+            llState = ll.next + uint32_t(b.Read(ll.stateBits));
+            mlState = ml.next + uint32_t(b.Read(ml.stateBits));
+            ofState = of.next + uint32_t(b.Read(of.stateBits));
         }
-
         int64_t offset;
         if (offsetValue > 3) {
             offset = offsetValue - 3;
@@ -651,22 +712,51 @@ bool VZstdDecodeSequences(VZstdDecoder& d, VZstdBitReader& r, int64_t literalCou
                 rep0 = offset;
             }
         }
+        Sequence& q = queue[(decoded - 1) % kAhead];
+        q.literalLength = literalLength;
+        q.matchLength = matchLength;
+        q.offset = offset;
+        ahead += uint64_t(literalLength);
+        __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(ahead - uint64_t(offset))));
+        ahead += uint64_t(matchLength);
+        return true;
+    };
 
-        if (literalLength > litEnd - lit) return false;
-        if (!VZstdReserveOutput(d, literalLength + matchLength)) return false;
-        uint8_t* dst = d.out + d.outSize;
-        for (int64_t j = 0; j < literalLength; j += 16) Copy16(dst + j, lit + j);
-        lit += literalLength;
-        dst += literalLength;
-        const int64_t produced = d.outSize + literalLength - d.frameStart;
-        if (offset < 1 || offset > produced || offset > window) return false;
-        if (offset >= matchLength && matchLength >= 16) {
-            std::memcpy(dst, dst - offset, size_t(matchLength));
-        } else {
-            CopyMatch(dst, offset, matchLength);
-        }
-        d.outSize += literalLength + matchLength;
+    const int64_t window = d.windowSize;
+    const int64_t frameStart = d.frameStart;
+    int64_t outSize = d.outSize;
+    uint8_t* out = d.out;
+    int64_t room = d.outCapacity;
+    if (d.limit > 0 && d.limit < room) room = d.limit;
+    while (decoded < count && decoded < kAhead) {
+        if (!decodeNext()) return false;
     }
+    for (uint32_t i = 0; i < count; ++i) {
+        const Sequence q = queue[i % kAhead];
+        if (decoded < count && !decodeNext()) return false;
+        if (q.literalLength > litEnd - lit) return false;
+        const int64_t total = q.literalLength + q.matchLength;
+        if (outSize + total > room) {
+            d.outSize = outSize;
+            if (!VZstdReserveOutput(d, total)) return false;
+            out = d.out;
+            room = d.outCapacity;
+            if (d.limit > 0 && d.limit < room) room = d.limit;
+        }
+        uint8_t* dst = out + outSize;
+        for (int64_t j = 0; j < q.literalLength; j += 16) Copy16(dst + j, lit + j);
+        lit += q.literalLength;
+        dst += q.literalLength;
+        const int64_t produced = outSize + q.literalLength - frameStart;
+        if (q.offset < 1 || q.offset > produced || q.offset > window) return false;
+        if (q.offset >= q.matchLength && q.matchLength >= 16) {
+            std::memcpy(dst, dst - q.offset, size_t(q.matchLength));
+        } else {
+            CopyMatch(dst, q.offset, q.matchLength);
+        }
+        outSize += total;
+    }
+    d.outSize = outSize;
     d.repeat[0] = rep0;
     d.repeat[1] = rep1;
     d.repeat[2] = rep2;
@@ -738,6 +828,7 @@ int64_t DecodeFrame(VZstdDecoder& d, const uint8_t* data, int64_t length) {
     d.literalLengths.valid = d.offsets.valid = d.matchLengths.valid = d.huffman.valid = false;
     d.windowSize = h.windowSize;
     d.frameStart = d.outSize;
+    if (h.contentSize >= 0 && !PresizeOutput(d, h.contentSize, length)) return -1;
     int64_t at = h.headerSize;
     for (;;) {
         if (length - at < 3) return -1;
@@ -784,7 +875,6 @@ void ReleaseDecoder(VZstdDecoder& d) {
     FreeFse(d.matchLengths);
     VFree(d.huffman.symbol);
     VFree(d.huffman.length);
-    VFree(d.out);
     VFree(d.literals);
     d = VZstdDecoder();
 }
@@ -870,7 +960,17 @@ VByteBuffer VZstdDecompress(const uint8_t* data, int32_t length, int64_t limit) 
             ok = false;
         }
     }
-    if (ok && at == length && !d.failed && d.outSize > 0) result.InitFromBytes(d.out, uint32_t(d.outSize));
+    // The output block becomes the result, cut to the decoded size. A small surplus (the copy
+    // slack of a frame that declared its size) is kept rather than moved; a large one is given back.
+    if (ok && at == length && !d.failed && d.outSize > 0) {
+        const int64_t surplus = d.outCapacity + kSlack - d.outSize;
+        if (surplus <= 4096 || surplus <= d.outSize / 16) {
+            d.block.Truncate(uint32_t(d.outSize));
+            result.Swap(d.block);
+        } else if (d.block.Resize(uint32_t(d.outSize))) {
+            result.Swap(d.block);
+        }
+    }
     ReleaseDecoder(d);
     return result;
 }

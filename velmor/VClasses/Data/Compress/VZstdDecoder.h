@@ -1,6 +1,8 @@
 // Internal state of the Zstandard decoder; nothing outside VZstd*.cpp uses these types.
 #pragma once
 
+#include "Base/Buffer/VByteBuffer.h"
+
 #include <cstdint>
 
 // Forward LSB-first reader for frame headers, literal-section headers and table descriptions.
@@ -32,14 +34,31 @@ struct VZstdHuffmanTable {
     bool valid = false;
 };
 
+// One state of a sequence table with its code already resolved: the value baseline and extra-bit
+// count of the code, and the state transition. Codes past the kind's last code are marked.
+struct VZstdSequenceCell {
+    uint32_t base;
+    uint16_t next;
+    uint8_t stateBits;
+    uint8_t extraBits;  // kBadCode for a code the kind does not have
+    static constexpr uint8_t kBadCode = 0x80;
+};
+
 struct VZstdDecoder {
     VZstdFseTable literalLengths;
     VZstdFseTable offsets;
     VZstdFseTable matchLengths;
     VZstdHuffmanTable huffman;
+    // The three sequence tables in the form the sequence loop reads.
+    VZstdSequenceCell literalCells[512];
+    VZstdSequenceCell offsetCells[256];
+    VZstdSequenceCell matchCells[512];
     int64_t repeat[3] = {1, 4, 8};
     int64_t windowSize = 0;
     int64_t frameStart = 0;
+    // The output grows inside the buffer that is finally returned; out is its data while it
+    // exists, and outCapacity excludes the slack kept after it for wide copies.
+    VByteBuffer block;
     uint8_t* out = nullptr;
     int64_t outCapacity = 0;
     int64_t outSize = 0;

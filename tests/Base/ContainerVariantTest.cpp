@@ -2,6 +2,7 @@
 #include "Base/Container/VVariantList.h"
 #include "Base/Container/VVariantMap.h"
 #include "Base/String/VString.h"
+#include "Base/String/VWString.h"
 #include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,27 @@ TEST(VariantMap, NestedContainersAreReleasedWithTheirOwner) {
     VVariant::Release(VVariant{kVVariantList, VVariant::FromPointer(list)});
     EXPECT_EQ(CountOf(text), 1);
     VVariantMap::Release(outer);
+}
+
+TEST(Variant, ReleaseGivesBackEachKindOfReference) {
+    VString text = VString::Format("t%d", 1);
+    VWString wide = text.ToUtf16();
+    VByteBuffer bytes = VByteBuffer::FromBytes("xyz", 3);
+    ASSERT_FALSE(wide.IsSharedEmpty());
+    text.RetainHeader();
+    bytes.RetainHeader();
+    __atomic_fetch_add(&wide.Header()->count, 1, __ATOMIC_RELAXED);  // the cell's reference
+    const VVariant cells[] = {{kVVariantString, VVariant::FromPointer(text.Data())},
+                              {kVVariantWString, VVariant::FromPointer(wide.Data())},
+                              {kVVariantBytes, VVariant::FromPointer(bytes.Data())},
+                              {kVVariantString, 0},
+                              {kVVariantUInt32, 12345}};
+    EXPECT_EQ(CountOf(text), 2);
+    EXPECT_EQ(CountOf(bytes), 2);
+    for (const VVariant& cell : cells) VVariant::Release(cell);
+    EXPECT_EQ(CountOf(text), 1);
+    EXPECT_EQ(CountOf(bytes), 1);
+    EXPECT_EQ(wide.Header()->count, 1);
 }
 
 TEST(VariantList, StringsAndOtherCells) {

@@ -4,14 +4,17 @@
 #include "Base/Container/VVariantList.h"
 #include "Base/Container/VVariantMap.h"
 #include "Base/String/VString.h"
+#include "Base/String/VWString.h"
 
 void VVariant::Release(VVariant cell) {
     if (cell.payload == 0) return;
     switch (cell.type) {
-        case kVVariantWString:
+        case kVVariantWString: {
+            VWString holder;
+            holder.Attach(static_cast<char16_t*>(cell.Pointer()));
+            break;
+        }
         case kVVariantString: {
-            // VWString blocks have VString's header and reference rule, and freeing does not
-            // depend on the unit size: a VString handle gives the reference back for both.
             VString holder;
             holder.Attach(static_cast<char*>(cell.Pointer()));
             break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -208,6 +209,19 @@ TEST(SysFile, WriteAndWriteAt) {
     VSysCloseHandle(h);
     EXPECT_EQ(ReadAll(path), std::string("Jello?\0!", 8));
     EXPECT_EQ(VSysWrite(h, "x", 1), -1);  // closed
+}
+
+TEST(SysFile, WriteToAPipeWithoutReaderFails) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    // With SIGPIPE at its default action the process would end here.
+    EXPECT_EQ(VSysWrite(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // nothing left over for the thread
+    close(fds[1]);
 }
 
 TEST(SysFile, NeverHandsOutDescriptorZero) {

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,40 @@ int OpenFlags(uint32_t flags) {
     }
     return os;
 }
+
+// A write to a pipe or socket whose reader has gone raises SIGPIPE, which would end the process
+// (say, its output piped into a program that quit); the caller is owed -1 instead. SIGPIPE is
+// blocked on this thread for the one call, and a SIGPIPE the call raised is taken off again.
+class ScopedNoSigpipe {
+public:
+    ScopedNoSigpipe() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_) == 0;
+    }
+    ~ScopedNoSigpipe() {
+        if (!blocked_) return;
+        const int savedErrno = errno;
+        if (!wasPending_ && savedErrno == EPIPE) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeOnly_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = savedErrno;
+    }
+    ScopedNoSigpipe(const ScopedNoSigpipe&) = delete;
+    ScopedNoSigpipe& operator=(const ScopedNoSigpipe&) = delete;
+
+private:
+    sigset_t pipeOnly_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+    bool blocked_ = false;
+};
 
 void ZeroInfo(VFileInfo* info) { std::memset(info, 0, sizeof *info); }
 
@@ -131,6 +168,7 @@ VSysHandle VSysOpen(const char* path, uint32_t flags, uint32_t mode) {
 int32_t VSysWrite(VSysHandle handle, const void* bytes, int32_t length) {
     if (!IsHandle(handle) || length < 0) return -1;
     if (!bytes || length == 0) return 0;
+    ScopedNoSigpipe noSigpipe;
     ssize_t n;
     do {
         n = write(handle, bytes, size_t(length));
@@ -142,6 +180,7 @@ int32_t VSysWriteAt(VSysHandle handle, const void* bytes, int32_t length, int64_
     if (!IsHandle(handle) || length < 0 || offset < 0) return -1;
     if (length == 0) return 0;
     if (!bytes) return -1;
+    ScopedNoSigpipe noSigpipe;
     ssize_t n;
     do {
         n = pwrite(handle, bytes, size_t(length), off_t(offset));

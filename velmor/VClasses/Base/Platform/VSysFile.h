@@ -30,7 +30,7 @@ enum VSysOpenFlag : uint32_t {
 // close-on-exec. mode: permission bits of a created file (before the umask).
 [[nodiscard]] VSysHandle VSysOpen(const char* path, uint32_t flags, uint32_t mode = 0666);
 // One write call; bytes written, 0 for a null buffer or length 0, -1 for an invalid handle, a
-// negative length or a failed write.
+// negative length or a failed write (a pipe without reader is a failed write, not a signal).
 [[nodiscard]] int32_t VSysWrite(VSysHandle handle, const void* bytes, int32_t length);
 // Writes at an absolute offset; bytes written, 0 for length 0, -1 for an invalid handle, a
 // negative length or offset, a null buffer with a non-zero length, or a failed write.

@@ -2,6 +2,7 @@
 
 #include "Base/File/VFile.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Memory/VRuntimeHooks.h"
 #include "Base/Platform/VConsole.h"
 #include "Base/String/VPrintf.h"
 #include "Base/Thread/VCondition.h"
@@ -460,4 +461,16 @@ void VLogWrite(int32_t level, const char* tag, const char* file, int32_t line, c
     if (message != stackMessage) VFree(message);
     errno = savedErrno;
     t_inLog = false;
+}
+
+extern "C" void VLogRuntimeHook(int32_t phase) {
+    switch (phase) {
+        case kVRuntimeStart: VLog::Init(); break;
+        case kVRuntimeEarlyStop:
+            VLog::StopAsync();
+            VLog::CloseFile();
+            break;
+        case kVRuntimeLateStop: VLog::Shutdown(); break;
+        default: break;
+    }
 }

@@ -1,22 +1,29 @@
 #include "Base/Memory/VRuntimeHooks.h"
 
-#include "Base/Log/VLog.h"
-#include "Base/Thread/VThread.h"
+extern "C" void VThreadRuntimeHook(int32_t phase) __attribute__((weak));
+extern "C" void VLogRuntimeHook(int32_t phase) __attribute__((weak));
+
+namespace {
+
+void Run(void (*hook)(int32_t), VRuntimePhase phase) {
+    if (hook) hook(phase);
+}
+
+}  // namespace
 
 // Neither start hook allocates: the allocators do not exist yet when they run.
 void VRuntimeRunStartHooks() {
-    VThread::InitRegistry();
-    VLog::Init();
+    Run(VThreadRuntimeHook, kVRuntimeStart);
+    Run(VLogRuntimeHook, kVRuntimeStart);
 }
 
-// The logger's writer thread was started through the registry, so it stops first.
+// The logger's writer thread was started through the registry, so the logger stops first.
 void VRuntimeRunEarlyStopHooks() {
-    VLog::StopAsync();
-    VLog::CloseFile();
-    VThread::ShutdownRegistry();
+    Run(VLogRuntimeHook, kVRuntimeEarlyStop);
+    Run(VThreadRuntimeHook, kVRuntimeEarlyStop);
 }
 
 void VRuntimeRunLateStopHooks() {
-    VLog::Shutdown();
-    VThread::DestroyRegistry();
+    Run(VLogRuntimeHook, kVRuntimeLateStop);
+    Run(VThreadRuntimeHook, kVRuntimeLateStop);
 }

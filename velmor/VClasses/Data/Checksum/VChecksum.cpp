@@ -1,6 +1,9 @@
 #include "Data/Checksum/VChecksum.h"
 
+#include "Base/Platform/VCpu.h"
 #include "Data/Checksum/VCrc32Tables.h"
+
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -25,9 +28,51 @@ inline uint32_t Load32Le(const uint8_t* p) {
     return v;  // x86-64 is little-endian
 }
 
+// AVX2: 32 bytes per step. Over a run of n bytes starting from sums (a, b), RFC 1950's sums become
+// a + sum(x_i) and b + n a + sum((n - i) x_i). Per 32-byte chunk the weighted part is 32 times the
+// byte sum of all earlier chunks plus sum((32 - j) y_j) inside the chunk; the lanes are widened
+// enough that a run of 2^16 bytes cannot overflow, and the sums are reduced once per run in 64 bits.
+__attribute__((target("avx2"))) uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, uint64_t length) {
+    uint64_t a = adler & 0xFFFF;
+    uint64_t b = adler >> 16;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    constexpr uint64_t kRun = 1 << 16;
+    while (length >= 32) {
+        const uint64_t run = (length < kRun ? length : kRun) & ~uint64_t(31);
+        __m256i byteSums = zero;      // four 64-bit lanes: sum of bytes
+        __m256i earlierSums = zero;   // four 64-bit lanes: sum over chunks of byteSums before it
+        __m256i weighted = zero;      // eight 32-bit lanes: sum((32 - j) y_j) per chunk
+        for (uint64_t i = 0; i < run; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+            earlierSums = _mm256_add_epi64(earlierSums, byteSums);
+            byteSums = _mm256_add_epi64(byteSums, _mm256_sad_epu8(v, zero));
+            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+        }
+        alignas(32) uint64_t s1[4], s0[4];
+        alignas(32) uint32_t s2[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s1), byteSums);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s0), earlierSums);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s2), weighted);
+        const uint64_t sum = s1[0] + s1[1] + s1[2] + s1[3];
+        const uint64_t earlier = s0[0] + s0[1] + s0[2] + s0[3];
+        uint64_t inner = 0;
+        for (uint32_t w : s2) inner += w;
+        b = (b + run * a + 32 * earlier + inner) % kAdlerBase;
+        a = (a + sum) % kAdlerBase;
+        data += run;
+        length -= run;
+    }
+    const uint32_t partial = uint32_t(b << 16 | a);
+    return length ? VAdler32Core(partial, data, length) : partial;
+}
+
 }  // namespace
 
 uint32_t VAdler32Core(uint32_t adler, const uint8_t* data, uint64_t length) {
+    if (length >= 64 && VCpuHasFeature(kVCpuAvx2)) return Adler32Avx2(adler, data, length);
     uint32_t a = adler & 0xFFFF;
     uint32_t b = adler >> 16;
     if (length == 1) {

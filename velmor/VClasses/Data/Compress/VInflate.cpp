@@ -370,7 +370,13 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
 
         const uint8_t* src = out - distance;
         uint8_t* const end = out + length;
-        if (distance >= 8) {
+        if (distance >= 16) {
+            do {
+                std::memcpy(out, src, 16);
+                out += 16;
+                src += 16;
+            } while (out < end);
+        } else if (distance >= 8) {
             do {
                 std::memcpy(out, src, 8);
                 out += 8;

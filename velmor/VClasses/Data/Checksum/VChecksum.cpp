@@ -69,6 +69,59 @@ __attribute__((target("avx2"))) uint32_t Adler32Avx2(uint32_t adler, const uint8
     return length ? VAdler32Core(partial, data, length) : partial;
 }
 
+uint32_t Crc32Slice8(uint32_t c, const uint8_t* data, uint64_t length) {
+    const auto& t = vcrc32::kTables;
+    while (length >= 8) {
+        c ^= Load32Le(data);
+        c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+        data += 8;
+        length -= 8;
+    }
+    while (length--) c = (c >> 8) ^ t[0][(c ^ *data++) & 0xFF];
+    return c;
+}
+
+// Carry-less multiplication folding (the method of Intel's white paper "Fast CRC Computation for
+// Generic Polynomials Using PCLMULQDQ Instruction"): the register is xored into the first bytes,
+// then each 128-bit lane is multiplied forward by x^(distance +- 32) mod P and added to the data
+// that far ahead, which keeps the message's remainder. The last 16 folded bytes and the tail go
+// through the tables. Constants for the reflected polynomial, from that paper:
+// x^(4*128+32), x^(4*128-32) mod P (four lanes apart) and x^(128+32), x^(128-32) mod P.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+inline __m128i Load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Pclmul(uint32_t c, const uint8_t* data, uint64_t length) {
+    const __m128i fold4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i fold1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    __m128i x0 = _mm_xor_si128(Load128(data), _mm_cvtsi32_si128(int(c)));
+    __m128i x1 = Load128(data + 16), x2 = Load128(data + 32), x3 = Load128(data + 48);
+    data += 64;
+    length -= 64;
+    while (length >= 64) {
+        x0 = Fold(x0, fold4, Load128(data));
+        x1 = Fold(x1, fold4, Load128(data + 16));
+        x2 = Fold(x2, fold4, Load128(data + 32));
+        x3 = Fold(x3, fold4, Load128(data + 48));
+        data += 64;
+        length -= 64;
+    }
+    x0 = Fold(x0, fold1, x1);
+    x0 = Fold(x0, fold1, x2);
+    x0 = Fold(x0, fold1, x3);
+    while (length >= 16) {
+        x0 = Fold(x0, fold1, Load128(data));
+        data += 16;
+        length -= 16;
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x0);
+    return Crc32Slice8(Crc32Slice8(0, last, 16), data, length);
+}
+
 }  // namespace
 
 uint32_t VAdler32Core(uint32_t adler, const uint8_t* data, uint64_t length) {
@@ -111,17 +164,9 @@ uint32_t VAdler32Core(uint32_t adler, const uint8_t* data, uint64_t length) {
 }
 
 uint32_t VCrc32Core(uint32_t crc, const uint8_t* data, uint64_t length) {
-    const auto& t = vcrc32::kTables;
-    uint32_t c = ~crc;
-    while (length >= 8) {
-        c ^= Load32Le(data);
-        c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
-            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
-        data += 8;
-        length -= 8;
-    }
-    while (length--) c = (c >> 8) ^ t[0][(c ^ *data++) & 0xFF];
-    return ~c;
+    if (length >= 128 && VCpuHasFeature(kVCpuPclmulqdq) && VCpuHasFeature(kVCpuSse41))
+        return ~Crc32Pclmul(~crc, data, length);
+    return ~Crc32Slice8(~crc, data, length);
 }
 
 uint32_t VAdler32Update(const uint8_t* data, int32_t length, uint32_t adler) {

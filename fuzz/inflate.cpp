@@ -2,6 +2,9 @@
 // decodes the whole input to its end, ours gives the same bytes; where zlib fails, ours is empty.
 // Known, intended differences are let through: incomplete Huffman codes (zlib refuses them, we
 // accept them), the gzip header CRC (zlib compares it, we skip it), and bytes after a raw stream.
+// The same bytes, compressed by our deflater at a level taken from the first byte, must come back
+// through zlib and through our inflater.
+#include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VInflate.h"
 
 #include <zlib.h>
@@ -90,5 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(Same(ours, ref.out) || ref.out.empty());
         }
     }
+    // Our deflater: whatever the input, zlib and we inflate it back.
+    const int32_t level = size ? int32_t(data[0] % 11) - 1 : 6;
+    const VByteBuffer z = VZlibCompressLevel(data, n, level);
+    Check(!z.IsEmpty());
+    const Reference back = ZlibDecode(z.Data(), z.Size(), 15);
+    Check(back.ok && back.consumed == z.Size() && back.out.size() == size &&
+          (size == 0 || std::memcmp(back.out.data(), data, size) == 0));
+    const VByteBuffer ours = VZlibDecompress(z.Data(), int32_t(z.Size()), int64_t(size));
+    Check(ours.Size() == size && (size == 0 || std::memcmp(ours.Data(), data, size) == 0));
     return 0;
 }

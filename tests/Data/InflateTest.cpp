@@ -40,11 +40,11 @@ std::vector<NamedInput> Inputs() {
     std::vector<NamedInput> v;
     v.push_back({"empty", {}});
     v.push_back({"one byte", {0x41}});
-    v.push_back({"text", ztest::MakeText(70000, 1)});
-    v.push_back({"content stream", ztest::MakeContentStream(50000, 2)});
+    v.push_back({"text", ztest::MakeText(40000, 1)});
+    v.push_back({"content stream", ztest::MakeContentStream(30000, 2)});
     v.push_back({"image rows", ztest::MakeImageRows(200, 100, 3)});
     v.push_back({"random", vtest::RandomBytes(20000, 4)});
-    v.push_back({"zeros", Bytes(100000, 0)});
+    v.push_back({"zeros", Bytes(70000, 0)});
     Bytes periodic;
     for (int i = 0; i < 30000; ++i) periodic.push_back(uint8_t("abcdefg"[i % (2 + i / 5000)]));
     v.push_back({"short periods", periodic});

@@ -20,10 +20,10 @@ namespace {
 constexpr size_t kLimit = size_t(1) << 20;
 
 struct Reference {
-    bool ok = false;             // stream ended within the limit
-    bool overLimit = false;      // more than kLimit bytes came out
-    size_t consumed = 0;         // input taken up to the end of the stream
-    std::string message;         // zlib's message on failure
+    bool ok = false;        // stream ended within the limit
+    bool overLimit = false; // more than kLimit bytes came out
+    size_t consumed = 0;    // input taken up to the end of the stream
+    std::string message;    // zlib's message on failure
     std::vector<uint8_t> out;
 };
 
@@ -52,12 +52,15 @@ void Check(bool condition) {
 }
 
 bool Same(const VByteBuffer& ours, const std::vector<uint8_t>& ref) {
-    return ours.Size() == ref.size() && (ref.empty() || std::memcmp(ours.Data(), ref.data(), ref.size()) == 0);
+    return ours.Size() == ref.size() &&
+           (ref.empty() || std::memcmp(ours.Data(), ref.data(), ref.size()) == 0);
 }
 
-bool TableRefusal(const Reference& r) { return r.message.find(" set") != std::string::npos; }
+bool TableRefusal(const Reference& r) {
+    return r.message.find(" set") != std::string::npos;
+}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 16)) return 0;
@@ -74,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const VByteBuffer exact = VInflateRawChecked(data, n, int64_t(ref.out.size()), finalReached);
             Check(finalReached && Same(exact, ref.out));
             if (!ref.out.empty()) {
-                const VByteBuffer shorter = VInflateRawChecked(data, n, int64_t(ref.out.size()) - 1, finalReached);
+                const VByteBuffer shorter =
+                    VInflateRawChecked(data, n, int64_t(ref.out.size()) - 1, finalReached);
                 Check(!finalReached && shorter.IsEmpty());
             }
         } else if (!TableRefusal(ref)) {
@@ -84,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // zlib and gzip: the stream must fill the whole input.
     for (int windowBits : {15, 31}) {
         const Reference ref = ZlibDecode(data, size, windowBits);
-        const VByteBuffer ours = windowBits == 15 ? VZlibDecompress(data, n, int64_t(kLimit)) : VGunzip(data, n, int64_t(kLimit));
+        const VByteBuffer ours =
+            windowBits == 15 ? VZlibDecompress(data, n, int64_t(kLimit)) : VGunzip(data, n, int64_t(kLimit));
         if (ref.ok && ref.consumed == size) {
             Check(Same(ours, ref.out));
         } else if (!TableRefusal(ref) && ref.message != "header crc mismatch") {

@@ -32,16 +32,18 @@ TEST(Checksum, KnownValuesAndEmptyInput) {
 TEST(Checksum, AgreesWithZlibOnLengthsAndAlignments) {
     vtest::Bytes random = vtest::RandomBytes(200100, 11);
     vtest::Bytes ones(200100, 0xFF);
-    const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 95, 255, 5551, 5552, 5553, 11104, 11105,
-                              33333, 65536, 65536 + 33, 200001};
+    const size_t lengths[] = {1,  2,   7,    8,    9,    15,    16,    17,    31,    63,         64,    65,
+                              95, 255, 5551, 5552, 5553, 11104, 11105, 33333, 65536, 65536 + 33, 200001};
     for (uint32_t mask : {0u, 0xFFFFFFFEu}) {
         const uint32_t previous = VCpuSetFeatureMaskForTesting(mask);
         for (const vtest::Bytes* src : {&random, &ones}) {
             for (size_t len : lengths) {
                 for (size_t align = 0; align < 8; ++align) {
                     const uint8_t* p = src->data() + align;
-                    EXPECT_EQ(VAdler32Update(p, int32_t(len), 1), adler32(1, p, uInt(len))) << len << " " << align;
-                    EXPECT_EQ(VCrc32Update(p, int32_t(len), 0), crc32(0, p, uInt(len))) << len << " " << align;
+                    EXPECT_EQ(VAdler32Update(p, int32_t(len), 1), adler32(1, p, uInt(len)))
+                        << len << " " << align;
+                    EXPECT_EQ(VCrc32Update(p, int32_t(len), 0), crc32(0, p, uInt(len)))
+                        << len << " " << align;
                 }
             }
         }
@@ -70,4 +72,4 @@ TEST(Checksum, SplitAtAnyPointChainsToTheWhole) {
     }
 }
 
-}  // namespace
+} // namespace

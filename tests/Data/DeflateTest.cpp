@@ -13,7 +13,9 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+Bytes ToBytes(const VByteBuffer& b) {
+    return Bytes(b.Data(), b.Data() + b.Size());
+}
 
 std::vector<std::pair<std::string, Bytes>> Inputs() {
     std::vector<std::pair<std::string, Bytes>> v;
@@ -31,7 +33,8 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
     const Bytes rnd = vtest::RandomBytes(120000, 5);
     Bytes skewed;
     for (size_t i = 0; i + 4 <= rnd.size(); i += 4) {
-        uint32_t r = uint32_t(rnd[i]) | uint32_t(rnd[i + 1]) << 8 | uint32_t(rnd[i + 2]) << 16 | uint32_t(rnd[i + 3]) << 24;
+        uint32_t r = uint32_t(rnd[i]) | uint32_t(rnd[i + 1]) << 8 | uint32_t(rnd[i + 2]) << 16 |
+                     uint32_t(rnd[i + 3]) << 24;
         skewed.push_back(uint8_t(r ? __builtin_ctz(r) : 32));
     }
     v.push_back({"skewed", skewed});
@@ -49,7 +52,8 @@ TEST(Deflate, EveryLevelInflatesBackWithZlib) {
             EXPECT_TRUE(z.ok && z.consumed == raw.Size()) << name << " level " << level << ": " << z.message;
             EXPECT_TRUE(z.out == data) << name << " level " << level;
             bool finalReached = false;
-            EXPECT_TRUE(ToBytes(VInflateRawChecked(raw.Data(), int32_t(raw.Size()), -1, finalReached)) == data);
+            EXPECT_TRUE(ToBytes(VInflateRawChecked(raw.Data(), int32_t(raw.Size()), -1, finalReached)) ==
+                        data);
             EXPECT_TRUE(finalReached);
 
             const VByteBuffer zs = VZlibCompressLevel(p, int32_t(data.size()), level);
@@ -82,7 +86,8 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     // Nothing at level 6: one final fixed block with only end-of-block.
     EXPECT_TRUE(ToBytes(VDeflateRaw(nullptr, 0, 6)) == (Bytes{0x03, 0x00}));
     EXPECT_TRUE(ToBytes(VDeflateCompress(nullptr, 0, 6)) == (Bytes{0x03, 0x00}));
-    EXPECT_TRUE(ToBytes(VZlibCompress(nullptr, 0)) == (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_TRUE(ToBytes(VZlibCompress(nullptr, 0)) ==
+                (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_TRUE(ToBytes(VDeflateStored(nullptr, 0)) == (Bytes{0x01, 0x00, 0x00, 0xFF, 0xFF}));
 
     // Level 0 of 70000 bytes: two stored blocks.
@@ -90,15 +95,17 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     const Bytes stored = ToBytes(VDeflateRaw(data.data(), 70000, 0));
     ASSERT_EQ(stored.size(), 70010u);
     EXPECT_TRUE(Bytes(stored.begin(), stored.begin() + 5) == (Bytes{0x00, 0xFF, 0xFF, 0x00, 0x00}));
-    EXPECT_TRUE(Bytes(stored.begin() + 5, stored.begin() + 5 + 65535) == Bytes(data.begin(), data.begin() + 65535));
-    EXPECT_TRUE(Bytes(stored.begin() + 65540, stored.begin() + 65545) == (Bytes{0x01, 0x71, 0x11, 0x8E, 0xEE}));
+    EXPECT_TRUE(Bytes(stored.begin() + 5, stored.begin() + 5 + 65535) ==
+                Bytes(data.begin(), data.begin() + 65535));
+    EXPECT_TRUE(Bytes(stored.begin() + 65540, stored.begin() + 65545) ==
+                (Bytes{0x01, 0x71, 0x11, 0x8E, 0xEE}));
     EXPECT_TRUE(Bytes(stored.begin() + 65545, stored.end()) == Bytes(data.begin() + 65535, data.end()));
 
     // Random data that would grow is stored instead: 100000 + 2 x 5 bytes.
     const Bytes noise = vtest::RandomBytes(100000, 13);
     EXPECT_EQ(VDeflateRaw(noise.data(), 100000, 6).Size(), 100010u);
     EXPECT_EQ(VDeflateRawBuffer(VByteBuffer::FromBytes(noise.data(), 100000)).Size(), 100010u);
-    EXPECT_GT(VDeflateCompress(noise.data(), 100000, 6).Size(), 100015u);  // the unclamped form grows
+    EXPECT_GT(VDeflateCompress(noise.data(), 100000, 6).Size(), 100015u); // the unclamped form grows
 
     // 47 symbols (no byte repeats) always go out with fixed codes: BFINAL 1, BTYPE 01.
     Bytes distinct47;
@@ -158,4 +165,4 @@ TEST(Deflate, RefusalsAndAllocationFailure) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ inline void AdlerSixteen(const uint8_t* p, uint32_t& a, uint32_t& b) {
 inline uint32_t Load32Le(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    return v;  // x86-64 is little-endian
+    return v; // x86-64 is little-endian
 }
 
 // AVX2: 32 bytes per step. Over a run of n bytes starting from sums (a, b), RFC 1950's sums become
@@ -35,16 +35,16 @@ inline uint32_t Load32Le(const uint8_t* p) {
 __attribute__((target("avx2"))) uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, uint64_t length) {
     uint64_t a = adler & 0xFFFF;
     uint64_t b = adler >> 16;
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
     constexpr uint64_t kRun = 1 << 16;
     while (length >= 32) {
         const uint64_t run = (length < kRun ? length : kRun) & ~uint64_t(31);
-        __m256i byteSums = zero;      // four 64-bit lanes: sum of bytes
-        __m256i earlierSums = zero;   // four 64-bit lanes: sum over chunks of byteSums before it
-        __m256i weighted = zero;      // eight 32-bit lanes: sum((32 - j) y_j) per chunk
+        __m256i byteSums = zero;    // four 64-bit lanes: sum of bytes
+        __m256i earlierSums = zero; // four 64-bit lanes: sum over chunks of byteSums before it
+        __m256i weighted = zero;    // eight 32-bit lanes: sum((32 - j) y_j) per chunk
         for (uint64_t i = 0; i < run; i += 32) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
             earlierSums = _mm256_add_epi64(earlierSums, byteSums);
@@ -73,8 +73,8 @@ uint32_t Crc32Slice8(uint32_t c, const uint8_t* data, uint64_t length) {
     const auto& t = vcrc32::kTables;
     while (length >= 8) {
         c ^= Load32Le(data);
-        c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
-            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+        c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][data[4]] ^
+            t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
         data += 8;
         length -= 8;
     }
@@ -89,12 +89,16 @@ uint32_t Crc32Slice8(uint32_t c, const uint8_t* data, uint64_t length) {
 // through the tables. Constants for the reflected polynomial, from that paper:
 // x^(4*128+32), x^(4*128-32) mod P (four lanes apart) and x^(128+32), x^(128-32) mod P.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                         next);
 }
 
-inline __m128i Load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load128(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Pclmul(uint32_t c, const uint8_t* data, uint64_t length) {
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Pclmul(uint32_t c, const uint8_t* data,
+                                                              uint64_t length) {
     const __m128i fold4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
     const __m128i fold1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
     __m128i x0 = _mm_xor_si128(Load128(data), _mm_cvtsi32_si128(int(c)));
@@ -122,7 +126,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Pclmul(uint32_t c, const 
     return Crc32Slice8(Crc32Slice8(0, last, 16), data, length);
 }
 
-}  // namespace
+} // namespace
 
 uint32_t VAdler32Core(uint32_t adler, const uint8_t* data, uint64_t length) {
     if (length >= 64 && VCpuHasFeature(kVCpuAvx2)) return Adler32Avx2(adler, data, length);
@@ -179,4 +183,6 @@ uint32_t VCrc32Update(const uint8_t* data, int32_t length, uint32_t crc) {
     return VCrc32Core(crc, data, uint64_t(length));
 }
 
-uint32_t VCrc32Buffer(const uint8_t* data, int32_t length, uint32_t crc) { return VCrc32Update(data, length, crc); }
+uint32_t VCrc32Buffer(const uint8_t* data, int32_t length, uint32_t crc) {
+    return VCrc32Update(data, length, crc);
+}

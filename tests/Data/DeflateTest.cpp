@@ -116,6 +116,59 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     EXPECT_EQ(VDeflateCompress(text.data(), 2000, 6).Data()[0] & 7, 5);
 }
 
+// Reads the (length, distance) pairs of a single fixed-code block, most significant bit first for
+// the codes as RFC 1951 §3.1.1 has it.
+std::vector<std::pair<int, int>> FixedBlockMatches(const VByteBuffer& stream) {
+    size_t bit = 0;
+    auto get = [&](int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i, ++bit) v |= ((stream.Data()[bit / 8] >> (bit % 8)) & 1) << i;
+        return v;
+    };
+    auto code = [&](int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i) v = v << 1 | get(1);
+        return v;
+    };
+    std::vector<std::pair<int, int>> matches;
+    if (get(3) != 3) return matches; // final, fixed
+    for (;;) {
+        int c = code(7), symbol;
+        if (c < 24)
+            symbol = 256 + c;
+        else if ((c = c << 1 | get(1)) < 0xC0)
+            symbol = c - 0x30;
+        else if (c < 0xC8)
+            symbol = 280 + c - 0xC0;
+        else
+            symbol = 144 + ((c << 1 | get(1)) - 0x190);
+        if (symbol < 256) continue;
+        if (symbol == 256) return matches;
+        static const int kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        const int li = symbol - 257;
+        const int len = kBase[li] + get(li < 8 || li == 28 ? 0 : (li - 4) / 4);
+        const int dc = code(5);
+        int base = 1;
+        for (int i = 0; i < dc; ++i) base += 1 << (i < 4 ? 0 : (i - 2) / 2);
+        matches.push_back({len, base + get(dc < 4 ? 0 : (dc - 2) / 2)});
+    }
+}
+
+// After a match of 16 bytes or more, levels 1 and 2 hash only its last position, so a later
+// repeat of the inside of that match is found further back than at level 3.
+TEST(Deflate, FastLevelsHashOnlyTheEndOfLongMatches) {
+    const std::string x = "ABCDEFGHIJKLMNOPQRST";
+    const std::string text = x + x + x.substr(1);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+    using Pairs = std::vector<std::pair<int, int>>;
+    for (int level : {1, 2})
+        EXPECT_EQ(FixedBlockMatches(VDeflateCompress(p, int64_t(text.size()), level)),
+                  (Pairs{{20, 20}, {19, 39}}))
+            << level;
+    EXPECT_EQ(FixedBlockMatches(VDeflateCompress(p, int64_t(text.size()), 3)), (Pairs{{20, 20}, {19, 19}}));
+}
+
 TEST(Deflate, LevelsAboveNineActAsNineAndLevelsDiffer) {
     const Bytes text = ztest::MakeText(200000, 15);
     const VByteBuffer nine = VDeflateCompress(text.data(), int64_t(text.size()), 9);

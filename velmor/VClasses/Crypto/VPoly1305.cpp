@@ -193,37 +193,28 @@ __attribute__((target("avx2"))) inline void AddGroup(Limbs5& h, const uint8_t* d
     h.v[4] = _mm256_add_epi64(h.v[4], _mm256_or_si256(_mm256_srli_epi64(t1, 40), _mm256_set1_epi64x(1 << 24)));
 }
 
-}  // namespace
+// Multipliers: a broadcast power for the loop, and per-lane powers (lanes hold blocks 0, 2, 1, 3
+// of their group) to close a run.
+__attribute__((target("avx2"))) inline void Broadcast(const uint32_t* p, __m256i* R, __m256i* S) {
+    for (int i = 0; i < 5; ++i) {
+        R[i] = _mm256_set1_epi64x(p[i]);
+        S[i] = _mm256_set1_epi64x(uint64_t(p[i]) * 5);
+    }
+}
 
-__attribute__((target("avx2"))) size_t VPoly1305::BlocksAvx2Core(uint32_t* h, const VPoly1305* st,
-                                                                 const uint8_t* data, size_t groups) {
-    if (groups == 0) return 0;
-    uint32_t r1[5], r2[5], r3[5], r4[5];
-    std::memcpy(r1, st->r, sizeof r1);
-    PowersAvx2(r2, r1, r1);
-    PowersAvx2(r3, r2, r1);
-    PowersAvx2(r4, r2, r2);
-    __m256i R4[5], S4[5], Rf[5], Sf[5];
+__attribute__((target("avx2"))) inline void Lanes(const uint32_t* p0, const uint32_t* p1, const uint32_t* p2,
+                                                  const uint32_t* p3, __m256i* R, __m256i* S) {
     for (int i = 0; i < 5; ++i) {
-        R4[i] = _mm256_set1_epi64x(r4[i]);
-        S4[i] = _mm256_set1_epi64x(uint64_t(r4[i]) * 5);
-        Rf[i] = _mm256_set_epi64x(r1[i], r3[i], r2[i], r4[i]);
-        Sf[i] = _mm256_set_epi64x(uint64_t(r1[i]) * 5, uint64_t(r3[i]) * 5, uint64_t(r2[i]) * 5,
-                                  uint64_t(r4[i]) * 5);
+        R[i] = _mm256_set_epi64x(p3[i], p2[i], p1[i], p0[i]);
+        S[i] = _mm256_set_epi64x(uint64_t(p3[i]) * 5, uint64_t(p2[i]) * 5, uint64_t(p1[i]) * 5, uint64_t(p0[i]) * 5);
     }
-    Limbs5 acc;
-    for (int i = 0; i < 5; ++i) acc.v[i] = _mm256_set_epi64x(0, 0, 0, int64_t(h[i]));
-    AddGroup(acc, data);
-    for (size_t g = 1; g < groups; ++g) {
-        data += 64;
-        MulLanes(acc, R4, S4);
-        AddGroup(acc, data);
-    }
-    MulLanes(acc, Rf, Sf);
-    uint64_t sum[5];
+}
+
+// Sums the four lanes of each limb and carries into five 26-bit limbs.
+__attribute__((target("avx2"))) inline void Fold(const Limbs5& x, uint64_t* sum) {
     for (int i = 0; i < 5; ++i) {
-        const __m128i x = _mm_add_epi64(_mm256_castsi256_si128(acc.v[i]), _mm256_extracti128_si256(acc.v[i], 1));
-        sum[i] = uint64_t(_mm_cvtsi128_si64(x)) + uint64_t(_mm_extract_epi64(x, 1));
+        const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(x.v[i]), _mm256_extracti128_si256(x.v[i], 1));
+        sum[i] = uint64_t(_mm_cvtsi128_si64(v)) + uint64_t(_mm_extract_epi64(v, 1));
     }
     for (int i = 0; i < 4; ++i) {
         sum[i + 1] += sum[i] >> 26;
@@ -233,13 +224,65 @@ __attribute__((target("avx2"))) size_t VPoly1305::BlocksAvx2Core(uint32_t* h, co
     sum[4] &= kM26;
     sum[1] += sum[0] >> 26;
     sum[0] &= kM26;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) size_t VPoly1305::BlocksAvx2Core(uint32_t* h, const VPoly1305* st,
+                                                                 const uint8_t* data, size_t groups) {
+    if (groups == 0) return 0;
+    uint32_t r[9][5];  // r[k] = r^k
+    std::memcpy(r[1], st->r, sizeof r[1]);
+    PowersAvx2(r[2], r[1], r[1]);
+    PowersAvx2(r[3], r[2], r[1]);
+    PowersAvx2(r[4], r[2], r[2]);
+    PowersAvx2(r[5], r[4], r[1]);
+    PowersAvx2(r[6], r[4], r[2]);
+    PowersAvx2(r[7], r[4], r[3]);
+    PowersAvx2(r[8], r[4], r[4]);
+    __m256i R[5], S[5], Rf[5], Sf[5];
+    Limbs5 a, b;
+    for (int i = 0; i < 5; ++i) {
+        a.v[i] = _mm256_set_epi64x(0, 0, 0, int64_t(h[i]));
+        b.v[i] = _mm256_setzero_si256();
+    }
+    if (groups >= 2) {
+        // Two independent accumulators over alternate groups, each stepping by r^8, so that one
+        // multiplication's latency hides behind the other's.
+        const size_t pairs = groups / 2;
+        Broadcast(r[8], R, S);
+        AddGroup(a, data);
+        AddGroup(b, data + 64);
+        for (size_t p = 1; p < pairs; ++p) {
+            data += 128;
+            MulLanes(a, R, S);
+            MulLanes(b, R, S);
+            AddGroup(a, data);
+            AddGroup(b, data + 64);
+        }
+        data += 128;
+        Lanes(r[8], r[6], r[7], r[5], Rf, Sf);
+        MulLanes(a, Rf, Sf);
+        Lanes(r[4], r[2], r[3], r[1], Rf, Sf);
+        MulLanes(b, Rf, Sf);
+        for (int i = 0; i < 5; ++i) a.v[i] = _mm256_add_epi64(a.v[i], b.v[i]);
+    }
+    uint64_t sum[5];
+    if (groups >= 2) {
+        Fold(a, sum);
+        for (int i = 0; i < 5; ++i) a.v[i] = _mm256_set_epi64x(0, 0, 0, int64_t(sum[i]));
+    }
+    if (groups % 2) {
+        // The odd last group: (h + m0) r^4 + m1 r^3 + m2 r^2 + m3 r.
+        AddGroup(a, data);
+        Lanes(r[4], r[2], r[3], r[1], Rf, Sf);
+        MulLanes(a, Rf, Sf);
+        Fold(a, sum);
+    }
     for (int i = 0; i < 5; ++i) h[i] = uint32_t(sum[i]);
-    VSecureZero(r1, sizeof r1);
-    VSecureZero(r2, sizeof r2);
-    VSecureZero(r3, sizeof r3);
-    VSecureZero(r4, sizeof r4);
+    VSecureZero(r, sizeof r);
     VSecureZero(sum, sizeof sum);
-    for (int i = 0; i < 5; ++i) R4[i] = S4[i] = Rf[i] = Sf[i] = acc.v[i] = _mm256_setzero_si256();
+    for (int i = 0; i < 5; ++i) R[i] = S[i] = Rf[i] = Sf[i] = a.v[i] = b.v[i] = _mm256_setzero_si256();
     _mm256_zeroupper();
     return 64 * groups;
 }

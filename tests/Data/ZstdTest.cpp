@@ -60,8 +60,10 @@ bool Reference(const Bytes& frame, Bytes& out) {
     return true;
 }
 
+// From standard input, so the frame does not declare its content size. The size hint keeps the
+// tool from sizing its tables for an unknown (large) input, which costs more than the test.
 Bytes Compress(const std::vector<std::string>& flags, const Bytes& input) {
-    std::vector<std::string> argv = {"zstd", "-q", "-c"};
+    std::vector<std::string> argv = {"zstd", "-q", "-c", "--size-hint=" + std::to_string(input.size())};
     argv.insert(argv.end(), flags.begin(), flags.end());
     vtest::ToolResult r = vtest::RunTool(argv, input);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -113,7 +115,8 @@ const Bytes& Text() {
 TEST(Zstd, EveryLevelMatchesReference) {
     VTEST_REQUIRE_TOOL("zstd");
     for (int level = 1; level <= 19; ++level) {
-        const Bytes frame = Compress({"-" + std::to_string(level)}, Text());
+        const std::vector<std::string> flags = {"-" + std::to_string(level)};
+        const Bytes frame = level % 2 ? CompressFile(flags, Text()) : Compress(flags, Text());
         ExpectDecodes(frame, Text(), "level " + std::to_string(level));
     }
     ExpectDecodes(Compress({"--ultra", "-22"}, Text()), Text(), "ultra 22");

@@ -1,6 +1,8 @@
 // VByteBuffer carries raw bytes between all subsystems: a handle to a reference-counted,
-// copy-on-write block with no spare capacity and no terminator. Every empty buffer points at one
-// shared, read-only block, so empty buffers and copies cost no allocation.
+// copy-on-write block with no terminator. Every empty buffer points at one shared, read-only
+// block, so empty buffers and copies cost no allocation. Blocks hold exactly their size, except
+// that Resize growing an exclusive block leaves room for more (see VByteBuffer.cpp), so that
+// repeated appends stay linear.
 //
 // Reference counting: copies share the block (count + 1, atomic); the last owner frees it. A block
 // with a negative count may not be shared (the shared empty block carries -1 and is never written,

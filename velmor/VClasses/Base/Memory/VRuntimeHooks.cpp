@@ -1,9 +1,10 @@
 #include "Base/Memory/VRuntimeHooks.h"
 
-// The thread registry and the logger hook in here once they exist:
-//   start:      VThread::InitRegistry, then VLog::Init
-//   early stop: VLog::StopAsync, VLog::CloseFile, VThread::ShutdownRegistry
-//   late stop:  VLog::Shutdown, VThread::DestroyRegistry
-void VRuntimeRunStartHooks() {}
-void VRuntimeRunEarlyStopHooks() {}
-void VRuntimeRunLateStopHooks() {}
+#include "Base/Thread/VThread.h"
+
+// Neither start hook allocates: the allocators do not exist yet when they run.
+void VRuntimeRunStartHooks() { VThread::InitRegistry(); }
+
+void VRuntimeRunEarlyStopHooks() { VThread::ShutdownRegistry(); }
+
+void VRuntimeRunLateStopHooks() { VThread::DestroyRegistry(); }

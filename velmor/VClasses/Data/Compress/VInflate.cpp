@@ -1,0 +1,682 @@
+#include "Data/Compress/VInflate.h"
+
+#include "Base/Memory/VMemory.h"
+#include "Data/Checksum/VChecksum.h"
+#include "Data/Compress/VDeflateTables.h"
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+using vdeflate::kCodeLengthOrder;
+
+// ---- Decoding tables ------------------------------------------------------------------------
+//
+// A table is a root array indexed by the next kRootBits input bits (in stream order, so the
+// canonical code read backwards), plus second-level arrays for codes longer than the root. Each
+// entry is one 32-bit word:
+//   bits 0..7    bits this entry consumes (the code length, or the root bits for a link)
+//   bits 8..11   extra bits that follow the code (lengths, distances), or a link's index bits
+//   bits 12..15  flags below
+//   bits 16..31  literal byte, base value, symbol, or a link's offset into the same array
+constexpr uint32_t kLiteral = 1u << 12;
+constexpr uint32_t kEndOfBlock = 1u << 13;
+constexpr uint32_t kLink = 1u << 14;
+constexpr uint32_t kInvalid = 1u << 15;
+constexpr uint32_t kSpecial = kEndOfBlock | kLink | kInvalid;
+
+enum class TableKind { LiteralLength, Distance, CodeLength };
+
+constexpr int kLiteralRootBits = 11;
+constexpr int kDistanceRootBits = 8;
+constexpr int kCodeLengthRootBits = 7;  // code-length codes are at most 7 bits long: one level
+constexpr int kMaxCodeLength = 15;
+constexpr int kMaxLengths = 320;
+
+// Room for the second-level arrays. With canonical codes, the codes below one root prefix are
+// contiguous, so every prefix but the few where the code length changes is filled by codes of one
+// length: the links need at most (symbols + 8 x largest second-level array) entries.
+constexpr int kLiteralTableSize = (1 << kLiteralRootBits) + 288 + 8 * (1 << (kMaxCodeLength - kLiteralRootBits));
+constexpr int kDistanceTableSize = (1 << kDistanceRootBits) + 32 + 8 * (1 << (kMaxCodeLength - kDistanceRootBits));
+constexpr int kCodeLengthTableSize = 1 << kCodeLengthRootBits;
+
+constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
+    const uint32_t bits = uint32_t(codeBits);
+    switch (kind) {
+    case TableKind::LiteralLength:
+        if (symbol < 256) return uint32_t(symbol) << 16 | kLiteral | bits;
+        if (symbol == 256) return kEndOfBlock | bits;
+        if (symbol < 257 + vdeflate::kLengthCodes) {
+            const uint32_t v = vdeflate::kLengthBase[symbol - 257];
+            return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
+        }
+        return kInvalid | bits;  // 286 and 287 have fixed codes but no meaning
+    case TableKind::Distance:
+        if (symbol < vdeflate::kDistanceCodes) {
+            const uint32_t v = vdeflate::kDistanceBase[symbol];
+            return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
+        }
+        return kInvalid | bits;  // fixed distance codes 30 and 31
+    case TableKind::CodeLength:
+        return uint32_t(symbol) << 16 | bits;
+    }
+    return kInvalid;
+}
+
+constexpr uint32_t ReverseBits(uint32_t code, int length) {
+    uint32_t r = 0;
+    for (int i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
+    return r;
+}
+
+// Builds a decoding table from code lengths (RFC 1951 §3.2.2). Refuses a count outside 1..320, a
+// length above 15 and an over-subscribed set; accepts incomplete sets, including one code or none,
+// whose unused bit patterns decode as invalid. constexpr so that the fixed tables are built by
+// the compiler.
+constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, TableKind kind, int rootBits,
+                                         uint32_t* table, int tableSize) {
+    if (count < 1 || count > kMaxLengths) return false;
+    uint16_t lengthCount[kMaxCodeLength + 1] = {};
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] > kMaxCodeLength) return false;
+        ++lengthCount[lengths[i]];
+    }
+    lengthCount[0] = 0;
+    int32_t left = 1;
+    uint32_t nextCode[kMaxCodeLength + 2] = {};
+    uint16_t offset[kMaxCodeLength + 2] = {};
+    uint32_t code = 0;
+    for (int len = 1; len <= kMaxCodeLength; ++len) {
+        left = left * 2 - lengthCount[len];
+        if (left < 0) return false;  // over-subscribed
+        code = (code + lengthCount[len - 1]) << 1;
+        nextCode[len] = code;
+        offset[len + 1] = uint16_t(offset[len] + lengthCount[len]);
+    }
+    // Symbols sorted by (length, symbol): canonical order.
+    const int used = offset[kMaxCodeLength + 1];
+    uint16_t sorted[kMaxLengths] = {};
+    for (int s = 0; s < count; ++s)
+        if (lengths[s]) sorted[offset[lengths[s]]++] = uint16_t(s);
+
+    const int rootSize = 1 << rootBits;
+    if (tableSize < rootSize) return false;
+    for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+    int nextFree = rootSize;
+    int linkPrefix = -1;   // root index of the current second-level array
+    int linkBase = 0;      // its offset
+    int linkBits = 0;      // its index bits
+
+    for (int i = 0; i < used; ++i) {
+        const int symbol = sorted[i];
+        const int len = lengths[symbol];
+        const uint32_t c = nextCode[len]++;
+        if (len <= rootBits) {
+            const uint32_t entry = EntryFor(kind, symbol, len);
+            for (uint32_t idx = ReverseBits(c, len); idx < uint32_t(rootSize); idx += 1u << len) table[idx] = entry;
+            continue;
+        }
+        const int prefix = int(ReverseBits(c >> (len - rootBits), rootBits));
+        if (prefix != linkPrefix) {
+            // The codes sharing this prefix are the next ones in canonical order; the last of
+            // them is the longest and fixes the array's size.
+            int maxLen = len;
+            uint32_t probe[kMaxCodeLength + 2] = {};
+            for (int l = 0; l <= kMaxCodeLength + 1; ++l) probe[l] = nextCode[l];
+            --probe[len];
+            for (int j = i; j < used; ++j) {
+                const int lj = lengths[sorted[j]];
+                const uint32_t cj = probe[lj]++;
+                if (int(ReverseBits(cj >> (lj - rootBits), rootBits)) != prefix) break;
+                maxLen = lj;
+            }
+            linkPrefix = prefix;
+            linkBits = maxLen - rootBits;
+            linkBase = nextFree;
+            nextFree += 1 << linkBits;
+            if (nextFree > tableSize || linkBase > 0xFFFF) return false;
+            for (int k = linkBase; k < nextFree; ++k) table[k] = kInvalid;
+            table[prefix] = uint32_t(linkBase) << 16 | kLink | uint32_t(linkBits) << 8 | uint32_t(rootBits);
+        }
+        const int subLen = len - rootBits;
+        const uint32_t entry = EntryFor(kind, symbol, subLen);
+        const uint32_t subCode = c & ((1u << subLen) - 1);
+        for (uint32_t idx = ReverseBits(subCode, subLen); idx < (1u << linkBits); idx += 1u << subLen)
+            table[linkBase + int(idx)] = entry;
+    }
+    return true;
+}
+
+template <int Size>
+struct FixedTable {
+    uint32_t entries[Size] = {};
+};
+
+constexpr FixedTable<1 << kLiteralRootBits> MakeFixedLiteralTable() {
+    FixedTable<1 << kLiteralRootBits> t;
+    uint8_t lengths[vdeflate::kFixedLiteralCount] = {};
+    for (int s = 0; s < vdeflate::kFixedLiteralCount; ++s) lengths[s] = vdeflate::FixedLiteralLength(s);
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, TableKind::LiteralLength, kLiteralRootBits,
+                              t.entries, 1 << kLiteralRootBits);
+    return t;
+}
+
+// RFC 1951 §3.2.6: fixed distance codes are the 5-bit code numbers, which is the canonical code of
+// 32 symbols of length 5.
+constexpr FixedTable<1 << kDistanceRootBits> MakeFixedDistanceTable() {
+    FixedTable<1 << kDistanceRootBits> t;
+    uint8_t lengths[vdeflate::kFixedDistanceCount] = {};
+    for (auto& l : lengths) l = 5;
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedDistanceCount, TableKind::Distance, kDistanceRootBits,
+                              t.entries, 1 << kDistanceRootBits);
+    return t;
+}
+
+constexpr FixedTable<1 << kLiteralRootBits> kFixedLiteralTable = MakeFixedLiteralTable();
+constexpr FixedTable<1 << kDistanceRootBits> kFixedDistanceTable = MakeFixedDistanceTable();
+
+// ---- Decoding state -------------------------------------------------------------------------
+
+// Everything one call needs; taken from the heap because the tables are too large for a stack.
+struct InflateState {
+    const uint8_t* in;      // next input byte not yet in the bit buffer
+    const uint8_t* inEnd;   // one past the last input byte
+    uint64_t bitBuffer;     // bits taken from the input, least significant first
+    uint32_t bitCount;      // valid bits in bitBuffer; bits above it are zero or the next input bits
+    VByteBuffer output;     // the output block; its size is the capacity
+    uint8_t* out;           // output.MutableData()
+    uint32_t capacity;      // output.Size()
+    uint32_t produced;      // bytes written, history included
+    uint32_t limit;         // most bytes the output may hold, history included
+    uint32_t literalTable[kLiteralTableSize];
+    uint32_t distanceTable[kDistanceTableSize];
+    uint32_t codeLengthTable[kCodeLengthTableSize];
+    VELMOR_HEAP_OPERATORS
+};
+
+inline uint64_t Load64Le(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Input stays at least this far from its end in the fast loop: two refills of eight-byte loads,
+// each advancing by at most seven bytes.
+constexpr ptrdiff_t kFastInputMargin = 16;
+// Room kept free in the fast loop: three literals, the longest match and the whole words a copy
+// may write past its end.
+constexpr uint32_t kFastOutputMargin = 3 + 258 + 16;
+
+inline void RefillSlow(InflateState& s) {
+    while (s.bitCount < 57 && s.in < s.inEnd) {
+        s.bitBuffer |= uint64_t(*s.in++) << s.bitCount;
+        s.bitCount += 8;
+    }
+}
+
+// Takes n (0..32) bits; -1 when fewer than n remain.
+int64_t VInflateReadBits(InflateState& s, uint32_t n) {
+    if (s.bitCount < n) RefillSlow(s);
+    if (s.bitCount < n) return -1;
+    const uint64_t v = s.bitBuffer & ((uint64_t(1) << n) - 1);
+    s.bitBuffer >>= n;
+    s.bitCount -= n;
+    return int64_t(v);
+}
+
+// Decodes one code and returns its table entry (with the code's bits consumed): -2 when the input
+// runs out, -1 for a bit pattern that is no code.
+int64_t VInflateDecodeSymbol(InflateState& s, const uint32_t* table, int rootBits) {
+    if (s.bitCount < kMaxCodeLength) RefillSlow(s);
+    uint32_t entry = table[s.bitBuffer & ((1u << rootBits) - 1)];
+    uint32_t consumed = 0;
+    if (entry & kLink) {
+        consumed = uint32_t(rootBits);
+        const uint32_t index = uint32_t(s.bitBuffer >> rootBits) & ((1u << ((entry >> 8) & 0xF)) - 1);
+        entry = table[(entry >> 16) + index];
+    }
+    // Bits past the end of the input read as zero, so a short buffer may hit a wrong entry; every
+    // such case needs more bits than are held.
+    consumed += entry & 0xFF;
+    if (consumed > s.bitCount) return -2;
+    if (entry & kInvalid) return -1;
+    s.bitBuffer >>= consumed;
+    s.bitCount -= consumed;
+    return entry;
+}
+
+// Room for a total of n output bytes within the limit: doubles the capacity (at least to n, at
+// most to the limit). The block grows in place when the allocator can.
+bool VInflateReserveOutput(InflateState& s, uint64_t n) {
+    if (n > s.limit) return false;
+    if (n <= s.capacity) return true;
+    uint64_t grown = uint64_t(s.capacity) * 2;
+    if (grown < n) grown = n;
+    if (grown > s.limit) grown = s.limit;
+    if (!s.output.Resize(uint32_t(grown))) return false;
+    s.out = s.output.MutableData();
+    s.capacity = uint32_t(grown);
+    return true;
+}
+
+// Copies a match inside the output; the caller has checked distance and room.
+inline void CopyMatchExact(uint8_t* out, uint32_t produced, uint32_t length, uint32_t distance) {
+    uint8_t* dst = out + produced;
+    const uint8_t* src = dst - distance;
+    if (distance >= length) {
+        std::memcpy(dst, src, length);
+    } else {
+        // Overlapping: each byte is copied after the one it repeats was written.
+        for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+    }
+}
+
+enum class FastResult { EndOfBlock, Error, NeedSlowPath };
+
+// The fast path: while plenty of input and output room remain, refills take eight bytes at once,
+// a full length/distance pair is decoded from one refill, and matches copy whole words (possibly
+// writing a few bytes past the match, inside the free room, that later output overwrites).
+FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+    const uint8_t* in = s.in;
+    const uint8_t* const inFastEnd = s.inEnd - kFastInputMargin;
+    uint64_t bits = s.bitBuffer;
+    uint32_t count = s.bitCount;
+    uint8_t* const base = s.out;
+    uint8_t* out = base + s.produced;
+    uint8_t* const outFastEnd = base + (s.capacity - kFastOutputMargin);
+    constexpr uint32_t kLiteralMask = (1u << kLiteralRootBits) - 1;
+    constexpr uint32_t kDistanceMask = (1u << kDistanceRootBits) - 1;
+    FastResult result = FastResult::NeedSlowPath;
+
+// Tops the bit buffer up to 56..63 bits: the loaded word fills from bitCount up, and the pointer
+// advances by the whole bytes that fit; the bits of the partial byte above the count are the true
+// next input bits, which the next refill ORs in again unchanged.
+#define VINFLATE_REFILL()                                                                            \
+    do {                                                                                             \
+        bits |= Load64Le(in) << count;                                                               \
+        in += (63 - count) >> 3;                                                                     \
+        count |= 56;                                                                                 \
+    } while (0)
+#define VINFLATE_CONSUME(n)                                                                          \
+    do {                                                                                             \
+        bits >>= (n);                                                                                \
+        count -= (n);                                                                                \
+    } while (0)
+
+    while (in <= inFastEnd && out <= outFastEnd) {
+        VINFLATE_REFILL();
+        uint32_t entry = literalTable[bits & kLiteralMask];
+        if (entry & kLiteral) {
+            // Up to three literals per refill: 56 bits cover three 15-bit codes.
+            VINFLATE_CONSUME(entry & 0xFF);
+            *out++ = uint8_t(entry >> 16);
+            entry = literalTable[bits & kLiteralMask];
+            if (entry & kLiteral) {
+                VINFLATE_CONSUME(entry & 0xFF);
+                *out++ = uint8_t(entry >> 16);
+                entry = literalTable[bits & kLiteralMask];
+                if (entry & kLiteral) {
+                    VINFLATE_CONSUME(entry & 0xFF);
+                    *out++ = uint8_t(entry >> 16);
+                    continue;
+                }
+            }
+        }
+        if (entry & kSpecial) {
+            if (entry & kLink) {
+                VINFLATE_CONSUME(kLiteralRootBits);
+                entry = literalTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
+                if (entry & kLiteral) {
+                    VINFLATE_CONSUME(entry & 0xFF);
+                    *out++ = uint8_t(entry >> 16);
+                    continue;
+                }
+            }
+            if (entry & kEndOfBlock) {
+                VINFLATE_CONSUME(entry & 0xFF);
+                result = FastResult::EndOfBlock;
+                break;
+            }
+            if (entry & kInvalid) {
+                result = FastResult::Error;
+                break;
+            }
+        }
+        // A length: code, extra bits, then the distance code and its extra bits need at most 48.
+        if (count < 48) VINFLATE_REFILL();
+        uint32_t codeBits = entry & 0xFF;
+        uint32_t extra = (entry >> 8) & 0xF;
+        const uint32_t length = (entry >> 16) + (uint32_t(bits >> codeBits) & ((1u << extra) - 1));
+        VINFLATE_CONSUME(codeBits + extra);
+
+        entry = distanceTable[bits & kDistanceMask];
+        if (entry & kLink) {
+            VINFLATE_CONSUME(kDistanceRootBits);
+            entry = distanceTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
+        }
+        if (entry & kInvalid) {
+            result = FastResult::Error;
+            break;
+        }
+        codeBits = entry & 0xFF;
+        extra = (entry >> 8) & 0xF;
+        const uint32_t distance = (entry >> 16) + (uint32_t(bits >> codeBits) & ((1u << extra) - 1));
+        VINFLATE_CONSUME(codeBits + extra);
+        if (distance > uint32_t(out - base)) {
+            result = FastResult::Error;
+            break;
+        }
+
+        const uint8_t* src = out - distance;
+        uint8_t* const end = out + length;
+        if (distance >= 8) {
+            do {
+                std::memcpy(out, src, 8);
+                out += 8;
+                src += 8;
+            } while (out < end);
+        } else if (distance == 1) {
+            std::memset(out, *src, length);
+        } else {
+            // Short periods: copy byte by byte until the pattern spans a whole multiple of the
+            // period of at least eight bytes, then copy words from that far back.
+            const uint32_t period = distance * ((8 + distance - 1) / distance);
+            uint32_t i = 0;
+            for (; i < period && i < length; ++i) out[i] = src[i];
+            for (; i < length; i += 8) std::memcpy(out + i, out + i - period, 8);
+        }
+        out = end;
+    }
+#undef VINFLATE_REFILL
+#undef VINFLATE_CONSUME
+    s.in = in;
+    s.bitBuffer = bits;
+    s.bitCount = count;
+    s.produced = uint32_t(out - base);
+    return result;
+}
+
+// Decodes the symbols of one fixed or dynamic block up to its end-of-block code.
+bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+    for (;;) {
+        if (s.inEnd - s.in >= kFastInputMargin && s.capacity >= kFastOutputMargin &&
+            s.produced <= s.capacity - kFastOutputMargin) {
+            const FastResult r = DecodeFast(s, literalTable, distanceTable);
+            if (r == FastResult::EndOfBlock) return true;
+            if (r == FastResult::Error) return false;
+        }
+        // The slow path: one symbol with every bound checked. Grow early so that the fast path can
+        // take over again.
+        if (s.capacity - s.produced < kFastOutputMargin && s.capacity < s.limit) {
+            const uint64_t want = uint64_t(s.produced) + kFastOutputMargin;
+            if (!VInflateReserveOutput(s, want < s.limit ? want : s.limit)) return false;
+        }
+        int64_t entry = VInflateDecodeSymbol(s, literalTable, kLiteralRootBits);
+        if (entry < 0) return false;
+        uint32_t e = uint32_t(entry);
+        if (e & kLiteral) {
+            if (!VInflateReserveOutput(s, uint64_t(s.produced) + 1)) return false;
+            s.out[s.produced++] = uint8_t(e >> 16);
+            continue;
+        }
+        if (e & kEndOfBlock) return true;
+        int64_t extra = VInflateReadBits(s, (e >> 8) & 0xF);
+        if (extra < 0) return false;
+        const uint32_t length = (e >> 16) + uint32_t(extra);
+        entry = VInflateDecodeSymbol(s, distanceTable, kDistanceRootBits);
+        if (entry < 0) return false;
+        e = uint32_t(entry);
+        extra = VInflateReadBits(s, (e >> 8) & 0xF);
+        if (extra < 0) return false;
+        const uint32_t distance = (e >> 16) + uint32_t(extra);
+        if (distance > s.produced) return false;
+        if (!VInflateReserveOutput(s, uint64_t(s.produced) + length)) return false;
+        CopyMatchExact(s.out, s.produced, length, distance);
+        s.produced += length;
+    }
+}
+
+bool DecodeStoredBlock(InflateState& s) {
+    // RFC 1951 §3.2.4: the block starts at the next byte boundary; whole bytes still held in the
+    // bit buffer go back to the input.
+    s.in -= s.bitCount >> 3;
+    s.bitBuffer = 0;
+    s.bitCount = 0;
+    if (s.inEnd - s.in < 4) return false;
+    const uint32_t len = uint32_t(s.in[0]) | uint32_t(s.in[1]) << 8;
+    const uint32_t nlen = uint32_t(s.in[2]) | uint32_t(s.in[3]) << 8;
+    if (nlen != (len ^ 0xFFFF)) return false;
+    s.in += 4;
+    if (uint64_t(s.inEnd - s.in) < len) return false;
+    if (!VInflateReserveOutput(s, uint64_t(s.produced) + len)) return false;
+    if (len) std::memcpy(s.out + s.produced, s.in, len);
+    s.in += len;
+    s.produced += len;
+    return true;
+}
+
+// RFC 1951 §3.2.7: the code lengths of a dynamic block, themselves Huffman coded.
+bool ReadDynamicTables(InflateState& s) {
+    const int64_t hlit = VInflateReadBits(s, 5);
+    const int64_t hdist = VInflateReadBits(s, 5);
+    const int64_t hclen = VInflateReadBits(s, 4);
+    if (hlit < 0 || hdist < 0 || hclen < 0) return false;
+    if (hlit > 29 || hdist > 29) return false;  // at most 286 literal/length and 30 distance codes
+    uint8_t codeLengthLengths[19] = {};
+    for (int i = 0; i < hclen + 4; ++i) {
+        const int64_t v = VInflateReadBits(s, 3);
+        if (v < 0) return false;
+        codeLengthLengths[kCodeLengthOrder[i]] = uint8_t(v);
+    }
+    if (!VInflateBuildHuffmanTable(codeLengthLengths, 19, TableKind::CodeLength, kCodeLengthRootBits,
+                                   s.codeLengthTable, kCodeLengthTableSize))
+        return false;
+    const int literalCount = int(hlit) + 257;
+    const int total = literalCount + int(hdist) + 1;
+    uint8_t lengths[286 + 30] = {};
+    int n = 0;
+    int previous = -1;  // no length yet: a repeat has nothing to repeat
+    while (n < total) {
+        const int64_t entry = VInflateDecodeSymbol(s, s.codeLengthTable, kCodeLengthRootBits);
+        if (entry < 0) return false;
+        const int symbol = int(uint32_t(entry) >> 16);
+        int repeat = 0;
+        int value = 0;
+        if (symbol < 16) {
+            lengths[n++] = uint8_t(symbol);
+            previous = symbol;
+            continue;
+        }
+        int64_t bits;
+        if (symbol == 16) {
+            if (previous < 0) return false;
+            bits = VInflateReadBits(s, 2);
+            repeat = 3 + int(bits);
+            value = previous;
+        } else if (symbol == 17) {
+            bits = VInflateReadBits(s, 3);
+            repeat = 3 + int(bits);
+            previous = 0;
+        } else {
+            bits = VInflateReadBits(s, 7);
+            repeat = 11 + int(bits);
+            previous = 0;
+        }
+        if (bits < 0 || n + repeat > total) return false;
+        for (int i = 0; i < repeat; ++i) lengths[n++] = uint8_t(value);
+    }
+    return VInflateBuildHuffmanTable(lengths, literalCount, TableKind::LiteralLength, kLiteralRootBits,
+                                     s.literalTable, kLiteralTableSize) &&
+           VInflateBuildHuffmanTable(lengths + literalCount, int(hdist) + 1, TableKind::Distance,
+                                     kDistanceRootBits, s.distanceTable, kDistanceTableSize);
+}
+
+bool DecodeBlocks(InflateState& s, bool stopAtInputEnd) {
+    for (;;) {
+        if (stopAtInputEnd && s.in == s.inEnd && s.bitCount < 8 &&
+            (s.bitBuffer & ((uint64_t(1) << s.bitCount) - 1)) == 0)
+            return true;
+        const int64_t header = VInflateReadBits(s, 3);
+        if (header < 0) return false;
+        const bool final = header & 1;
+        bool ok = false;
+        switch (header >> 1) {
+        case 0:
+            ok = DecodeStoredBlock(s);
+            break;
+        case 1:
+            ok = VInflateDecodeHuffmanBlock(s, kFixedLiteralTable.entries, kFixedDistanceTable.entries);
+            break;
+        case 2:
+            ok = ReadDynamicTables(s) && VInflateDecodeHuffmanBlock(s, s.literalTable, s.distanceTable);
+            break;
+        default:
+            return false;
+        }
+        if (!ok) return false;
+        if (final) return true;
+    }
+}
+
+constexpr int64_t kMaxOutput = VByteBuffer::kMaxSize;
+
+inline uint32_t Load32Be(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint32_t Load32LeBytes(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Public limit convention (negative refused, 0 none) to the core's (negative none).
+inline int64_t CoreLimit(int64_t limit) { return limit == 0 ? -1 : limit; }
+
+// The core; streamEnd receives one past the last input byte the stream used.
+VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
+                        int32_t historyLength, bool stopAtInputEnd, bool& finalReached, const uint8_t** streamEnd) {
+    finalReached = false;
+    if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
+    int64_t effective = limit < 0 ? kMaxOutput : limit + historyLength;
+    if (effective > kMaxOutput) effective = kMaxOutput;
+    int64_t initial = int64_t(length) * 4;
+    if (initial < 256) initial = 256;
+    initial += historyLength;
+    if (initial > kMaxOutput) initial = kMaxOutput;
+    if (initial > effective) initial = effective;
+    if (initial < historyLength) return {};
+
+    InflateState* s = new InflateState;
+    if (!s) return {};
+    VByteBuffer result;
+    if (s->output.Allocate(uint32_t(initial))) {
+        s->in = data;
+        s->inEnd = data + length;
+        s->bitBuffer = 0;
+        s->bitCount = 0;
+        s->out = s->output.MutableData();
+        s->capacity = uint32_t(initial);
+        s->produced = uint32_t(historyLength);
+        s->limit = uint32_t(effective);
+        if (historyLength > 0) std::memcpy(s->out, history, size_t(historyLength));
+        if (DecodeBlocks(*s, stopAtInputEnd)) {
+            *streamEnd = s->in - (s->bitCount >> 3);
+            const uint32_t produced = s->produced - uint32_t(historyLength);
+            if (historyLength > 0 && produced > 0) std::memmove(s->out, s->out + historyLength, produced);
+            if (produced == 0) {
+                finalReached = true;
+            } else if (s->output.Resize(produced)) {
+                result = std::move(s->output);
+                finalReached = true;
+            } else {
+                // Shrinking in place failed; the block is still valid, only larger than needed.
+                s->output.Truncate(produced);
+                result = std::move(s->output);
+                finalReached = true;
+            }
+        }
+    }
+    delete s;
+    return result;
+}
+
+}  // namespace
+
+VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
+                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached) {
+    const uint8_t* streamEnd = nullptr;
+    return InflateCore(data, length, limit, history, historyLength, stopAtInputEnd, finalReached, &streamEnd);
+}
+
+VByteBuffer VInflateRaw(const uint8_t* data, int32_t length, int64_t limit) {
+    if ((!data && length > 0) || length < 0 || limit < 0) return {};
+    bool finalReached = false;
+    return VInflateCore(data, length, CoreLimit(limit), nullptr, 0, false, finalReached);
+}
+
+VByteBuffer VInflateRawBuffer(const VByteBuffer& input, int64_t limit) {
+    return VInflateRaw(input.Data(), int32_t(input.Size()), limit);
+}
+
+VByteBuffer VInflateRawChecked(const uint8_t* data, int32_t length, int64_t limit, bool& finalReached) {
+    return VInflateCore(data, length, limit, nullptr, 0, false, finalReached);
+}
+
+VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit) {
+    if (!data || length <= 5 || limit < 0) return {};
+    // RFC 1950 §2.2: CM 8 (deflate), CINFO at most 7 (32 KiB window), FCHECK, no preset dictionary.
+    const uint32_t cmf = data[0];
+    const uint32_t flg = data[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
+    bool finalReached = false;
+    const uint8_t* streamEnd = nullptr;
+    VByteBuffer out =
+        InflateCore(data + 2, length - 6, CoreLimit(limit), nullptr, 0, false, finalReached, &streamEnd);
+    // The check value is read from the very end, so the deflate data must reach it: otherwise a
+    // second stream behind the first could pass the check while its data were dropped.
+    if (!finalReached || streamEnd != data + length - 4) return {};
+    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != Load32Be(data + length - 4)) return {};
+    return out;
+}
+
+VByteBuffer VZlibDecompressBuffer(const VByteBuffer& input, int64_t limit) {
+    return VZlibDecompress(input.Data(), int32_t(input.Size()), limit);
+}
+
+VByteBuffer VGunzip(const uint8_t* data, int32_t length, int64_t limit) {
+    // RFC 1952 §2.3: ID1 ID2 CM FLG MTIME(4) XFL OS, then the optional fields in this order.
+    if (!data || length <= 17 || limit < 0) return {};
+    if (data[0] != 0x1F || data[1] != 0x8B || data[2] != 8 || data[3] >= 32) return {};
+    const uint8_t flags = data[3];
+    const int32_t trailer = length - 8;
+    int32_t pos = 10;
+    if (flags & 0x04) {  // FEXTRA
+        if (length < 20) return {};
+        const int32_t xlen = int32_t(data[10]) | int32_t(data[11]) << 8;
+        if (xlen > length - 20) return {};
+        pos += 2 + xlen;
+    }
+    for (uint8_t field : {uint8_t(0x08), uint8_t(0x10)}) {  // FNAME, FCOMMENT
+        if (!(flags & field)) continue;
+        while (pos < trailer && data[pos] != 0) ++pos;
+        if (pos >= trailer) return {};
+        ++pos;
+    }
+    if (flags & 0x02) {  // FHCRC: skipped, not compared
+        if (pos + 2 > trailer) return {};
+        pos += 2;
+    }
+    bool finalReached = false;
+    const uint8_t* streamEnd = nullptr;
+    VByteBuffer out =
+        InflateCore(data + pos, trailer - pos, CoreLimit(limit), nullptr, 0, false, finalReached, &streamEnd);
+    // Exactly one member: the deflate data must end at the trailer. Two identical members would
+    // otherwise pass the trailer check with the second member's data dropped.
+    if (!finalReached || streamEnd != data + trailer) return {};
+    if (VCrc32Update(out.Data(), int32_t(out.Size()), 0) != Load32LeBytes(data + trailer)) return {};
+    if (out.Size() != Load32LeBytes(data + trailer + 4)) return {};
+    return out;
+}
+
+VByteBuffer VGunzipBuffer(const VByteBuffer& input, int64_t limit) {
+    return VGunzip(input.Data(), int32_t(input.Size()), limit);
+}

@@ -1,0 +1,40 @@
+// One-shot decoders of deflate data (RFC 1951) in three framings: raw deflate, zlib (RFC 1950) and
+// one gzip member (RFC 1952). The whole input is in memory and the whole output comes back in one
+// VByteBuffer owned by the caller; calls share no state and may run on any thread at once.
+//
+// Tolerance: none. Any refusal or decoding fault, a failed check value, or output that would pass
+// the limit gives an empty buffer: output is never truncated or partial. An empty buffer is also
+// the result of a stream that decodes to nothing; only VInflateRawChecked tells the two apart.
+// Incomplete Huffman codes are accepted (reading a symbol outside them fails); over-subscribed
+// codes are refused. Input after the final block of a raw stream is ignored.
+//
+// Limits: in every function but VInflateRawChecked a negative limit is refused, 0 means none and a
+// positive limit bounds the output size. Output never exceeds VByteBuffer::kMaxSize bytes.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+
+#include <cstdint>
+
+[[nodiscard]] VByteBuffer VInflateRaw(const uint8_t* data, int32_t length, int64_t limit);
+[[nodiscard]] VByteBuffer VInflateRawBuffer(const VByteBuffer& input, int64_t limit);
+// For the ZIP reader: the limit goes to the core as it is (negative: none; 0: only empty output),
+// and finalReached tells whether the block marked final was decoded without error.
+[[nodiscard]] VByteBuffer VInflateRawChecked(const uint8_t* data, int32_t length, int64_t limit, bool& finalReached);
+
+// A zlib stream filling the whole input: header, deflate data, Adler-32 of the output in the last
+// four bytes. A preset dictionary is refused.
+[[nodiscard]] VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit);
+[[nodiscard]] VByteBuffer VZlibDecompressBuffer(const VByteBuffer& input, int64_t limit);
+
+// Exactly one gzip member filling the whole input; its trailer is read from the last eight bytes.
+// The optional header CRC is skipped without comparison.
+[[nodiscard]] VByteBuffer VGunzip(const uint8_t* data, int32_t length, int64_t limit);
+[[nodiscard]] VByteBuffer VGunzipBuffer(const VByteBuffer& input, int64_t limit);
+
+// The engine behind all of them. history (may be null when historyLength is 0) is output already
+// produced that distances may reach into; it is not part of the result. limit: negative none, else
+// the most bytes of new output. With stopAtInputEnd, running out of input at a block boundary
+// (with at most seven zero bits left) ends the stream as if the last block had been final.
+[[nodiscard]] VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
+                                       int32_t historyLength, bool stopAtInputEnd, bool& finalReached);

@@ -276,6 +276,9 @@ TEST(Zstd, HandBuiltSequences) {
     // Bitstream with bits left over, and one with a zero last byte.
     EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x1A), 6)).empty());
     EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x00), 6)).empty());
+    // Empty RLE and raw blocks before any output exists.
+    EXPECT_TRUE(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x01, 0x00, 0x00}).empty());
+    EXPECT_EQ(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x09, 0x00, 0x00, 'z'}), Bytes{'z'});
     // Treeless literals with no table yet: type 3, one stream, sizes 3 and 1.
     EXPECT_TRUE(Ours(Frame({0x33, 0x40, 0x00, 0x80, 0x00}, 3)).empty());
 

@@ -677,8 +677,21 @@ __attribute__((always_inline)) inline bool RunCommands(CommandState& c, const Me
         const uint32_t cell = symbol >> 6;  // < 11: the alphabet has 704 symbols
         const int insertCode = kCellInsertOffset[cell] + int((symbol >> 3) & 7);
         const int copyCode = kCellCopyOffset[cell] + int(symbol & 7);
-        const int64_t insertLength = kInsertBase.at[insertCode] + br.Read(kInsertExtraBits[insertCode]);
-        const int64_t copyLength = kCopyBase.at[copyCode] + br.Read(kCopyExtraBits[copyCode]);
+        const int insertBits = kInsertExtraBits[insertCode];
+        const int copyBits = kCopyExtraBits[copyCode];
+        int64_t insertLength = kInsertBase.at[insertCode];
+        int64_t copyLength = kCopyBase.at[copyCode];
+        if (insertBits + copyBits <= br.bits) {
+            // Both extras are already in the buffer (the common case): take them in one step.
+            const uint64_t v = br.buffer;
+            insertLength += int64_t(v & ((uint64_t(1) << insertBits) - 1));
+            copyLength += int64_t((v >> insertBits) & ((uint64_t(1) << copyBits) - 1));
+            br.buffer >>= insertBits + copyBits;
+            br.bits -= insertBits + copyBits;
+        } else {
+            insertLength += br.Read(insertBits);
+            copyLength += br.Read(copyBits);
+        }
 
         if (insertLength > 0) {
             // A meta-block may end inside the literals; the rest of the command is not read.

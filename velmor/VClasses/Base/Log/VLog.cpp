@@ -130,9 +130,26 @@ VSysHandle ConsoleFor(int32_t level) {
     return g_consoleOut != -1 ? g_consoleOut : VSysStdout();
 }
 
+// Per console stream, under g_logMutex: the handle last seen and whether it is a terminal, so
+// that the terminal test runs once per handle rather than once per line.
+struct ConsoleStream {
+    VSysHandle handle;  // handle last seen, -2 before the first line
+    bool terminal;      // that handle is a terminal
+};
+ConsoleStream g_streams[2] = {{-2, false}, {-2, false}};
+
+bool IsTerminal(int32_t level, VSysHandle handle) {
+    ConsoleStream& stream = g_streams[level >= kVLogError ? 1 : 0];
+    if (stream.handle != handle) {
+        stream.handle = handle;
+        stream.terminal = VConsoleIsTerminal(handle);
+    }
+    return stream.terminal;
+}
+
 void WriteConsole(int32_t level, const char* text, int32_t length) {
     const VSysHandle handle = ConsoleFor(level);
-    if (level < 0 || level > kVLogFatal || !VConsoleIsTerminal(handle)) {
+    if (level < 0 || level > kVLogFatal || !IsTerminal(level, handle)) {
         VConsoleWriteAll(handle, text, length);
         return;
     }

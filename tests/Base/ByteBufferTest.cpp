@@ -81,6 +81,34 @@ TEST(ByteBuffer, ResizeKeepsPrefix) {
     for (uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(grow.At(i), uint8_t(i));
 }
 
+TEST(ByteBuffer, RepeatedAppendsReallocateRarely) {
+    // Appends by Resize must not copy the whole buffer every time: count the moves.
+    VByteBuffer a, b;
+    int moves = 0;
+    for (uint32_t i = 1; i <= 200000; ++i) {
+        const uint8_t* before = a.Data();
+        ASSERT_TRUE(a.Resize(i));
+        ASSERT_TRUE(b.Resize(i));  // a second buffer growing in turn, as writers do
+        if (a.Data() != before) ++moves;
+        a.MutableData()[i - 1] = uint8_t(i * 7);
+        b.MutableData()[i - 1] = uint8_t(i);
+    }
+    EXPECT_LT(moves, 60);
+    for (uint32_t i = 1; i <= 200000; i += 997) {
+        ASSERT_EQ(a.At(i - 1), uint8_t(i * 7));
+        ASSERT_EQ(b.At(i - 1), uint8_t(i));
+    }
+    // Shrinking far below the room gives the memory back but keeps the bytes.
+    ASSERT_TRUE(a.Resize(10));
+    EXPECT_EQ(a.Size(), 10u);
+    EXPECT_EQ(a.At(9), uint8_t(10 * 7));
+    // A shared block is never grown in place.
+    VByteBuffer shared = a;
+    ASSERT_TRUE(a.Resize(11));
+    EXPECT_NE(a.Data(), shared.Data());
+    EXPECT_EQ(shared.Size(), 10u);
+}
+
 TEST(ByteBuffer, PrepareWriteReusesExclusiveBlock) {
     VByteBuffer a;
     ASSERT_TRUE(a.Allocate(64));

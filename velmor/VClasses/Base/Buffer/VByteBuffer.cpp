@@ -7,15 +7,37 @@
 
 namespace {
 
-// The shared empty block: header {count -1, size 0} followed by no bytes. Aligned so that the
-// data pointer has the alignment of any block from VMalloc.
+// Every block is taken as [Spare][Header][bytes]. The public layout is the header and the bytes;
+// the spare word in front records how many bytes the block can hold, so that a buffer grown by
+// many small Resize calls (the PDF writers append this way) reallocates only now and then
+// instead of on every call. Blocks made any other way hold exactly their size.
+struct alignas(8) Spare {
+    uint32_t capacity;  // bytes the block can hold after the header
+    uint32_t unused;
+};
+static_assert(sizeof(Spare) == 8);
+constexpr uint64_t kBlockOverhead = sizeof(Spare) + sizeof(VByteBuffer::Header);
+
+// The shared empty block: {capacity 0}{count -1, size 0} followed by no bytes. Aligned so that
+// the data pointer has the alignment of any block from VMalloc.
 struct alignas(16) SharedEmptyBlock {
+    Spare spare;
     VByteBuffer::Header header;
     uint8_t data[8];
 };
-constinit SharedEmptyBlock g_sharedEmpty = {{-1, 0}, {0}};
+constinit SharedEmptyBlock g_sharedEmpty = {{0, 0}, {-1, 0}, {0}};
 
 inline std::atomic_ref<int32_t> CountOf(VByteBuffer::Header* h) { return std::atomic_ref<int32_t>(h->count); }
+
+inline Spare* SpareOf(VByteBuffer::Header* h) { return reinterpret_cast<Spare*>(h) - 1; }
+
+inline void FreeBlock(VByteBuffer::Header* h) { VFree(SpareOf(h)); }
+
+// Zeroes in a way the compiler may not drop, for secrets about to be freed.
+void WipeBytes(uint8_t* data, uint32_t n) {
+    volatile uint8_t* p = data;
+    for (uint32_t i = 0; i < n; ++i) p[i] = 0;
+}
 
 }  // namespace
 
@@ -23,8 +45,11 @@ uint8_t* VByteBuffer::SharedEmpty() { return g_sharedEmpty.data; }
 
 uint8_t* VByteBuffer::NewBlock(uint32_t n) {
     if (n == 0 || n > kMaxSize) return nullptr;
-    auto* h = static_cast<Header*>(VMalloc(uint64_t(sizeof(Header)) + n));
-    if (!h) return nullptr;
+    auto* spare = static_cast<Spare*>(VMalloc(kBlockOverhead + n));
+    if (!spare) return nullptr;
+    spare->capacity = n;
+    spare->unused = 0;
+    auto* h = reinterpret_cast<Header*>(spare + 1);
     h->count = 1;
     h->size = n;
     return reinterpret_cast<uint8_t*>(h + 1);
@@ -49,11 +74,9 @@ void VByteBuffer::Release(bool wipe) {
     }
     // The owner that drops the last reference frees (and, when asked, wipes) the block.
     if (CountOf(h).fetch_sub(1, std::memory_order_acq_rel) <= 1) {
-        if (wipe) {
-            volatile uint8_t* p = data_;
-            for (uint32_t i = 0; i < h->size; ++i) p[i] = 0;
-        }
-        VFree(h);
+        // The whole capacity: bytes cut off by Truncate may still hold secret data.
+        if (wipe) WipeBytes(data_, SpareOf(h)->capacity);
+        FreeBlock(h);
     }
     data_ = SharedEmpty();
 }
@@ -167,11 +190,29 @@ bool VByteBuffer::Resize(uint32_t n) {
         return true;
     }
     if (exclusive) {
-        // Growing an exclusive block in place keeps repeated appends from copying every time.
-        auto* grown = static_cast<Header*>(VRealloc(h, uint64_t(sizeof(Header)) + n));
+        Spare* spare = SpareOf(h);
+        const uint32_t capacity = spare->capacity;
+        // Within the block's room, and not shrinking to less than half of it: no reallocation.
+        if (n <= capacity && n >= capacity / 2) {
+            h->size = n;
+            return true;
+        }
+        // Growth takes half again as much room, so n small appends cost O(n) copying in all.
+        uint64_t room = n;
+        if (n > old) {
+            const uint64_t generous = uint64_t(old) + old / 2;
+            if (generous > room) room = generous < kMaxSize ? generous : kMaxSize;
+        }
+        auto* grown = static_cast<Spare*>(VRealloc(spare, kBlockOverhead + room));
+        if (!grown && room > n) {
+            room = n;
+            grown = static_cast<Spare*>(VRealloc(spare, kBlockOverhead + room));
+        }
         if (!grown) return false;
-        grown->size = n;
-        data_ = reinterpret_cast<uint8_t*>(grown + 1);
+        grown->capacity = uint32_t(room);
+        h = reinterpret_cast<Header*>(grown + 1);
+        h->size = n;
+        data_ = reinterpret_cast<uint8_t*>(h + 1);
         return true;
     }
     uint8_t* block = NewBlock(n);
@@ -204,9 +245,8 @@ void VByteBuffer::Wipe() {
     if (IsSharedEmptyBlock()) return;
     Header* h = HeaderOf(data_);
     if (h->size == 0) return;
-    if (h->count == 1 || h->count < 0) {
-        volatile uint8_t* p = data_;
-        for (uint32_t i = 0; i < h->size; ++i) p[i] = 0;
+    if (h->count <= 1) {
+        WipeBytes(data_, h->size);
         return;
     }
     const uint32_t n = h->size;

@@ -1,6 +1,8 @@
 // VByteBuffer carries raw bytes between all subsystems: a handle to a reference-counted,
-// copy-on-write block with no spare capacity and no terminator. Every empty buffer points at one
-// shared, read-only block, so empty buffers and copies cost no allocation.
+// copy-on-write block with no terminator. Every empty buffer points at one shared, read-only
+// block, so empty buffers and copies cost no allocation. Blocks hold exactly their size, except
+// that Resize growing an exclusive block leaves room for more (see VByteBuffer.cpp), so that
+// repeated appends stay linear.
 //
 // Reference counting: copies share the block (count + 1, atomic); the last owner frees it. A block
 // with a negative count may not be shared (the shared empty block carries -1 and is never written,
@@ -72,7 +74,10 @@ public:
         data_ = other.data_;
         other.data_ = t;
     }
-    // Base64 text (RFC 4648, standard alphabet, padded, no line breaks).
+    // The largest size whose Base64 text fits a VString.
+    static constexpr uint32_t kMaxBase64Input = 0x5ffffffb;
+    // Base64 text (RFC 4648, standard alphabet, padded, no line breaks); the empty string for an
+    // empty buffer, one above kMaxBase64Input or without memory.
     [[nodiscard]] VString ToBase64() const;
 
     void Assign(const VByteBuffer& other);

@@ -102,14 +102,19 @@ void VFixedBlockPool::Free(void* block) {
         if (backing_) backing_->Free(block);
         return;
     }
+    (void)FreeLive(block);
+}
+
+bool VFixedBlockPool::FreeLive(void* block) {
     BlockHeader* header = HeaderOfLive(block);
-    if (!header) return;  // a second free or an interior pointer: ignored
+    if (!header) return false;  // a second free or an interior pointer: ignored
     if (header->prev) header->prev->next = header->next;
     if (header->next) header->next->prev = header->prev;
     else usedEnd_ = header->prev;
     Append(freeEnd_, header);
     header->tag = kTagFree;
     if (liveCount_ > 0) --liveCount_;
+    return true;
 }
 
 void* VFixedBlockPool::Realloc(void* block, uint64_t size) {
@@ -186,7 +191,8 @@ void* VPoolAllocator::Alloc(uint64_t size) {
             built_[index].store(1, std::memory_order_release);
         }
         void* block = pools_[index].PopFree(size);
-        if (block) live_[index].fetch_add(1, std::memory_order_relaxed);
+        // The count only changes under the class lock, so a plain read-modify-write is enough.
+        if (block) live_[index].store(live_[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         Unlock(index);
         if (block) return block;
     }
@@ -206,9 +212,7 @@ void VPoolAllocator::Free(void* block) {
         if (!built_[i].load(std::memory_order_acquire) || !pools_[i].Owns(block)) continue;
         Lock(i);
         if (pools_[i].Owns(block)) {
-            const bool wasLive = pools_[i].IsLiveBlock(block);
-            pools_[i].Free(block);
-            if (wasLive) live_[i].fetch_sub(1, std::memory_order_relaxed);
+            if (pools_[i].FreeLive(block)) live_[i].store(live_[i].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             Unlock(i);
             return;
         }

@@ -19,6 +19,8 @@ public:
     void* PopFree(uint64_t size);
     bool Owns(const void* address) const;
     bool IsLiveBlock(const void* address) const;
+    // Free of an address inside the arena; true when it was a live block and is now free.
+    bool FreeLive(void* block);
     void Reset();
 
     uint32_t BlockSize() const { return blockSize_; }

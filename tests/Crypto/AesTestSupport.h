@@ -1,0 +1,106 @@
+// Helpers for the AES and AES-GCM tests: hex, a back-end switch driven by the CPU feature mask,
+// and readers for the NIST response files and the Wycheproof JSON files.
+#pragma once
+
+#include "Base/Platform/VCpu.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace aestest {
+
+using vtest::Bytes;
+
+inline Bytes Hex(const std::string& s) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string ToHex(const uint8_t* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+
+// Hides AES-NI, PCLMULQDQ and SSSE3 while alive, so every AES and GHASH path runs in software.
+class ForceSoftware {
+public:
+    explicit ForceSoftware(bool on) {
+        previous_ = VCpuSetFeatureMaskForTesting(
+            on ? (1u << kVCpuAesNi) | (1u << kVCpuPclmulqdq) | (1u << kVCpuSsse3) : 0u);
+    }
+    ~ForceSoftware() { VCpuSetFeatureMaskForTesting(previous_); }
+
+private:
+    uint32_t previous_;
+};
+
+inline bool HaveAesNi() {
+    ForceSoftware none(false);
+    return VCpuHasFeature(kVCpuAesNi);
+}
+
+// The shared vectors folder; VTEST_SHARED_DIR points at it when the checkout has no ../shared.
+inline std::string SharedFile(const std::string& sub) {
+    std::string p = vtest::SharedPath(sub);
+    if (!p.empty()) return p;
+    if (const char* env = std::getenv("VTEST_SHARED_DIR")) {
+        std::string alt = std::string(env) + "/" + sub;
+        Bytes probe;
+        if (vtest::ReadFile(alt, probe)) return alt;
+    }
+    return "";
+}
+
+// NIST CAVP files shipped with the cryptography test-vector package.
+inline std::string CavpFile(const std::string& sub) {
+    const std::string path = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/" + sub;
+    Bytes probe;
+    return vtest::ReadFile(path, probe) ? path : "";
+}
+
+// One record of a response file: its fields (names upper-cased), its section ("ENCRYPT",
+// "DECRYPT" or a bracketed parameter line) and whether it carried a bare FAIL line.
+struct RspRecord {
+    std::map<std::string, std::string> fields;
+    std::string section;
+    bool fail = false;
+    bool Has(const std::string& k) const { return fields.count(k) != 0; }
+    Bytes Get(const std::string& k) const {
+        auto it = fields.find(k);
+        return it == fields.end() ? Bytes() : Hex(it->second);
+    }
+};
+
+// Reads every record; with a filter such as "TAGLEN=128", only records under a bracketed
+// parameter line with that value. Results are cached per path and filter.
+const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter = "");
+
+// A minimal JSON value, enough for the Wycheproof files.
+struct Json {
+    enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+    const Json& operator[](const std::string& key) const;
+    const Json& operator[](size_t i) const { return items[i]; }
+    size_t size() const { return items.size(); }
+};
+
+bool ParseJsonFile(const std::string& path, Json& out);
+
+}  // namespace aestest

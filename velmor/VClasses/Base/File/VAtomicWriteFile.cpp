@@ -1,0 +1,161 @@
+#include "Base/File/VAtomicWriteFile.h"
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/File/VFile.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/Platform/VFileIo.h"
+#include "Base/Platform/VSysRandom.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kChunk = 1048576;
+constexpr int kNameAttempts = 4;
+constexpr int kAsideCandidates = 9;
+
+std::atomic<VRandomSource> g_random{nullptr};
+
+bool DrawRandom(void* buffer, int32_t n) {
+    VRandomSource source = g_random.load(std::memory_order_relaxed);
+    return source ? source(buffer, n) : VRandomBytes(buffer, n);
+}
+
+// A path plus a suffix, in one VMalloc block (null when it cannot be had).
+class PathText {
+public:
+    PathText(const char* base, size_t baseLength, size_t room) {
+        text_ = static_cast<char*>(VMalloc(baseLength + room + 1));
+        if (!text_) return;
+        std::memcpy(text_, base, baseLength);
+        text_[baseLength] = '\0';
+        baseLength_ = baseLength;
+        room_ = room;
+    }
+    ~PathText() { VFree(text_); }
+    PathText(const PathText&) = delete;
+    PathText& operator=(const PathText&) = delete;
+
+    bool Valid() const { return text_ != nullptr; }
+    const char* Get() const { return text_; }
+    // Replaces whatever follows the base with the suffix (cut to the room reserved).
+    void SetSuffix(const char* suffix) {
+        const size_t n = std::min(std::strlen(suffix), room_);
+        std::memcpy(text_ + baseLength_, suffix, n);
+        text_[baseLength_ + n] = '\0';
+    }
+
+private:
+    char* text_ = nullptr;
+    size_t baseLength_ = 0;
+    size_t room_ = 0;
+};
+
+// marker + 32 lowercase hex digits of 16 fresh random bytes; false when randomness fails.
+bool RandomSuffix(const char* marker, char out[48]) {
+    uint8_t bytes[16];
+    if (!DrawRandom(bytes, sizeof bytes)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    const size_t m = std::strlen(marker);
+    std::memcpy(out, marker, m);
+    for (int i = 0; i < 16; ++i) {
+        out[m + 2 * i] = kHex[bytes[i] >> 4];
+        out[m + 2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    out[m + 32] = '\0';
+    return true;
+}
+
+bool WriteAll(VFile& file, const uint8_t* data, uint32_t length) {
+    for (uint32_t offset = 0; offset < length;) {
+        const uint32_t n = std::min(kChunk, length - offset);
+        VByteBuffer chunk = VByteBuffer::FromBytes(data + offset, n);
+        if (chunk.Size() != n) return false;
+        int32_t written = -1;
+        if (!file.Write(static_cast<VByteBuffer&&>(chunk), &written) || written != int32_t(n)) return false;
+        offset += n;
+    }
+    return true;
+}
+
+// The final rename failed: move the old file aside, put the new one in place, and drop the old
+// one; when that fails too, move the old one back.
+bool ReplaceKeepingAside(const char* path, size_t pathLength, const char* temporary) {
+    PathText aside(path, pathLength, 48);
+    if (!aside.Valid()) return false;
+    bool found = false;
+    // Existing files of these names belong to someone else (an earlier aside that could not be
+    // removed, or the user's own): they are skipped, never deleted.
+    for (int j = 0; j < kAsideCandidates && !found; ++j) {
+        char suffix[24];
+        if (j == 0)
+            std::snprintf(suffix, sizeof suffix, ".old");
+        else
+            std::snprintf(suffix, sizeof suffix, ".old.%d", j);
+        aside.SetSuffix(suffix);
+        found = VFileIoProbe(aside.Get(), nullptr) == kVFileMissing;
+    }
+    if (!found) {
+        char suffix[48];
+        if (!RandomSuffix(".old-", suffix)) return false;
+        aside.SetSuffix(suffix);
+    }
+    const bool moved = VFileIoRename(path, aside.Get());
+    if (VFileIoRename(temporary, path)) {
+        if (moved) (void)VFileIoUnlink(aside.Get());
+        return true;
+    }
+    if (moved) (void)VFileIoRename(aside.Get(), path);
+    return false;
+}
+
+}  // namespace
+
+void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) { g_random.store(source, std::memory_order_relaxed); }
+
+bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside) {
+    if (!path || !*path || (!data && length != 0)) return false;
+    uint32_t targetMode = 0;
+    const VFileKind target = VFileIoProbe(path, &targetMode);
+    if (target == kVFileOther) return false;
+
+    const size_t pathLength = std::strlen(path);
+    PathText temporary(path, pathLength, 48);
+    if (!temporary.Valid()) return false;
+    VFile file;
+    bool opened = false;
+    for (int attempt = 0; attempt < kNameAttempts && !opened; ++attempt) {
+        char suffix[48];
+        if (!RandomSuffix(".tmp-", suffix)) return false;
+        temporary.SetSuffix(suffix);
+        opened = file.OpenWrite(temporary.Get(), kVFileCreateNew);
+    }
+    if (!opened) return false;
+
+    auto fail = [&]() {
+        file.Close();
+        (void)VFileIoUnlink(temporary.Get());
+        return false;
+    };
+    // The replacement must not be readable by more people than the file it replaces; the bits
+    // are set before any data is written.
+    if (target == kVFileRegular && !VFileIoSetMode(file.Handle(), targetMode)) return fail();
+    if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) return fail();
+    if (!file.Flush()) return fail();
+    file.Close();
+
+    bool replaced = VFileIoRename(temporary.Get(), path);
+    if (!replaced && keepAside && VFileIoProbe(path, nullptr) != kVFileMissing)
+        replaced = ReplaceKeepingAside(path, pathLength, temporary.Get());
+    if (!replaced) {
+        (void)VFileIoUnlink(temporary.Get());
+        return false;
+    }
+    // The data is safe; flushing the folder makes the new name survive a power cut. A failure
+    // here cannot be undone and the replacement is already visible, so it is not reported.
+    (void)VFileIoSyncParentDir(path);
+    return true;
+}

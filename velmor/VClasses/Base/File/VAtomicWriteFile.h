@@ -1,0 +1,21 @@
+// Replacing a file so that readers, and the file after a crash or power cut, see either the
+// complete old contents or the complete new ones.
+//
+// The data goes to a new temporary file beside the target (the target's name + ".tmp-" + 32
+// random lowercase hex digits, created exclusively so a stale temporary of an interrupted
+// write is never reused), is flushed to the device, takes the target's permission bits, and is
+// renamed over the target; then the folder is flushed so the rename itself is durable. Any
+// failure removes the temporary and leaves the target untouched. A target that exists but is
+// not a regular file (a link, folder, FIFO or device) is never replaced.
+#pragma once
+
+#include <cstdint>
+
+// length bytes of data (data may be null when length is 0, which writes an empty file).
+// keepAside: when the final rename fails, move the old file to a free "<path>.old", ".old.1" ...
+// ".old.8" (else ".old-" + 32 hex digits) and try again, moving it back if that fails too.
+[[nodiscard]] bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside);
+
+// Test seam: the source of the temporary names' random bytes (null restores the OS source).
+using VRandomSource = bool (*)(void* buffer, int32_t n);
+void VAtomicWriteSetRandomSourceForTesting(VRandomSource source);

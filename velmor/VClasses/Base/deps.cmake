@@ -1,0 +1,1 @@
+target_link_libraries(${VELMOR_TARGET} PUBLIC double-conversion)

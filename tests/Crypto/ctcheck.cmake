@@ -1,21 +1,20 @@
 # Constant-time check: a small program built without sanitizers runs the comparison helpers, the
-# digests, HMAC, ChaCha20 and Poly1305 under valgrind memcheck with the secrets marked undefined; any secret-dependent
-# branch or index fails the test. Registered only when valgrind and its headers are installed.
+# digests, HMAC, ChaCha20 and Poly1305 under valgrind memcheck with the secrets marked undefined;
+# any secret-dependent branch or index fails the test. Registered only when valgrind and its
+# headers are installed (label "valgrind").
 find_program(VELMOR_VALGRIND valgrind)
 find_path(VELMOR_VALGRIND_INCLUDE valgrind/memcheck.h)
 if(VELMOR_VALGRIND AND VELMOR_VALGRIND_INCLUDE)
     set(ct_dir ${VELMOR_ROOT}/velmor/VClasses)
     set(ct_srcs
         ${CMAKE_CURRENT_LIST_DIR}/valgrind/CtCheckMain.cc
-        ${ct_dir}/Base/Platform/VCpu.cpp
-        ${ct_dir}/Base/Buffer/VByteBuffer.cpp
-        ${ct_dir}/Base/Memory/VMemory.cpp
-        ${ct_dir}/Base/Memory/VPoolAllocator.cpp
-        ${ct_dir}/Base/Memory/VRuntimeHooks.cpp)
+        ${ct_dir}/Base/Platform/VCpu.cpp)
+    # Only sources that need nothing from the framework but the CPU feature word, so that the
+    # program keeps linking as the base library grows.
     file(GLOB ct_crypto CONFIGURE_DEPENDS
         ${ct_dir}/Crypto/VConstantTime.cpp ${ct_dir}/Crypto/VCryptoCpu.cpp ${ct_dir}/Crypto/VMd5.cpp
         ${ct_dir}/Crypto/VSha1.cpp ${ct_dir}/Crypto/VSha256.cpp ${ct_dir}/Crypto/VSha512.cpp
-        ${ct_dir}/Crypto/VSha3.cpp ${ct_dir}/Crypto/VHmac.cpp ${ct_dir}/Crypto/VPbkdf2.cpp
+        ${ct_dir}/Crypto/VSha3.cpp ${ct_dir}/Crypto/VHmac.cpp
         ${ct_dir}/Crypto/VChaCha20.cpp ${ct_dir}/Crypto/VPoly1305.cpp ${ct_dir}/Crypto/VChaChaPoly.cpp)
     add_executable(ct_velmor_crypto ${ct_srcs} ${ct_crypto})
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/valgrind/CtCheckMain.cc PROPERTIES LANGUAGE CXX)

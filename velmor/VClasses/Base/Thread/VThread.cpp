@@ -2,6 +2,7 @@
 
 #include "Base/Container/VOwnedList.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Memory/VRuntimeHooks.h"
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysThread.h"
 #include "Base/Platform/VSysThreadName.h"
@@ -462,4 +463,13 @@ int32_t VThread::RecordCountForTesting(int32_t* reusable) {
 bool VRuntimeInitMainThread() {
     VRuntimeInit();
     return VThread::RegisterCurrent();
+}
+
+extern "C" void VThreadRuntimeHook(int32_t phase) {
+    switch (phase) {
+        case kVRuntimeStart: VThread::InitRegistry(); break;
+        case kVRuntimeEarlyStop: VThread::ShutdownRegistry(); break;
+        case kVRuntimeLateStop: VThread::DestroyRegistry(); break;
+        default: break;
+    }
 }

@@ -1,0 +1,664 @@
+#include "File/Image/VPngFile.h"
+
+#include "Base/Memory/VMemory.h"
+#include "Data/Checksum/VChecksum.h"
+#include "Data/Compress/VDeflate.h"
+#include "Data/Compress/VInflate.h"
+#include "Data/Compress/VPngFilter.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr int64_t kMaxBytes = int64_t(1) << 30;
+constexpr int64_t kMaxPixels = int64_t(1) << 26;
+constexpr int32_t kMaxChunks = 65536;
+
+// Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
+constexpr int32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+uint32_t ReadBe32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void WriteBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+bool TypeIs(const VPngChunk& c, const char* type) { return std::memcmp(c.type, type, 4) == 0; }
+
+// Valid colour type and bit depth pairs (ISO/IEC 15948 §11.2.2, Table 11.1).
+bool ValidDepth(uint8_t colourType, uint8_t depth) {
+    switch (colourType) {
+        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 2: case 4: case 6: return depth == 8 || depth == 16;
+        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void VPngChunk::MoveFrom(VPngChunk& other) {
+    std::memcpy(type, other.type, sizeof type);
+    data = static_cast<VByteBuffer&&>(other.data);
+    crc = other.crc;
+    std::memset(other.type, 0, sizeof other.type);
+    other.crc = 0;
+}
+
+VPngFile::VPngFile() { Reset(); }
+
+VPngFile::~VPngFile() { FreeChunks(); }
+
+void VPngFile::FreeChunks() {
+    for (int32_t i = 0; i < chunkCount_; ++i) chunks_[i].~VPngChunk();
+    VFree(chunks_);
+    chunks_ = nullptr;
+    chunkCount_ = 0;
+    chunkCapacity_ = 0;
+}
+
+void VPngFile::Reset() {
+    width_ = height_ = 0;
+    bitDepth_ = colourType_ = compressionMethod_ = filterMethod_ = interlaceMethod_ = 0;
+    FreeChunks();
+    std::memset(palette_, 0, sizeof palette_);
+    std::memset(paletteAlpha_, 255, sizeof paletteAlpha_);
+    paletteCount_ = 0;
+    transparency_ = false;
+    greyKey_ = redKey_ = greenKey_ = blueKey_ = 0;
+    imageData_.Reset();
+    SetLoaded(false);
+    ClearError();
+}
+
+bool VPngFile::Fail(int32_t code, const char* message) {
+    Reset();
+    SetError(code, message);
+    return false;
+}
+
+bool VPngFile::HasSignature(const uint8_t* data, int32_t length) {
+    return data && length > 7 && std::memcmp(data, kSignature, 8) == 0;
+}
+
+bool VPngFile::ProbeBytes(const uint8_t* data, int32_t length) { return length > 44 && HasSignature(data, length); }
+
+bool VPngFile::GrowChunkList() {
+    const int64_t capacity = chunkCapacity_ == 0 ? 8 : int64_t(chunkCapacity_) * 2;
+    if (capacity > INT32_MAX) return false;
+    auto* grown = static_cast<VPngChunk*>(VMalloc(uint64_t(capacity) * sizeof(VPngChunk)));
+    if (!grown) return false;
+    for (int32_t i = 0; i < chunkCount_; ++i) {
+        new (&grown[i]) VPngChunk();
+        grown[i].MoveFrom(chunks_[i]);
+        chunks_[i].~VPngChunk();
+    }
+    VFree(chunks_);
+    chunks_ = grown;
+    chunkCapacity_ = int32_t(capacity);
+    return true;
+}
+
+uint32_t VPngFile::UpdateChunkCrc(VPngChunk& chunk) {
+    uint32_t crc = VCrc32Buffer(reinterpret_cast<const uint8_t*>(chunk.type), 4, 0);
+    crc = VCrc32Buffer(chunk.data.Data(), int32_t(chunk.data.Size()), crc);
+    chunk.crc = crc;
+    return crc;
+}
+
+const VPngChunk* VPngFile::FindChunk(const char* type) const {
+    if (!type) return nullptr;
+    for (int32_t i = 0; i < chunkCount_; ++i)
+        if (std::strncmp(chunks_[i].type, type, 4) == 0) return &chunks_[i];
+    return nullptr;
+}
+
+int32_t VPngFile::ChannelCount() const {
+    switch (colourType_) {
+        case 0: return 1;
+        case 2: return 3;
+        case 3: return 1;
+        case 4: return 2;
+        case 6: return 4;
+        default: return 0;
+    }
+}
+
+int32_t VPngFile::RowBytes() const {
+    const int64_t bits = int64_t(width_) * ChannelCount() * bitDepth_;
+    const int64_t bytes = (bits + 7) / 8;
+    return bytes >= 1 && bytes <= kMaxBytes ? int32_t(bytes) : 0;
+}
+
+int32_t VPngFile::BytesPerPixel() const {
+    const int32_t channels = ChannelCount();
+    if (channels == 0) return 0;
+    const int32_t bytes = channels * bitDepth_ / 8;
+    return bytes < 1 ? 1 : bytes;
+}
+
+bool VPngFile::Parse(const uint8_t* data, int32_t length) {
+    Reset();
+    if (!HasSignature(data, length)) return Fail(kErrorNotThisFormat, "not a PNG (signature mismatch)");
+    if (length <= 19) return Fail(kErrorTruncated, "PNG too small for sig + IEND");
+    if (length > 0x40000000) return Fail(kErrorLimit, "PNG exceeds 1GB limit");
+
+    int64_t offset = 8;
+    for (;;) {
+        if (length - offset < 8) return Fail(kErrorCorrupt, "chunk header truncated");
+        const uint32_t size = ReadBe32(data + offset);
+        if (size & 0x80000000u) return Fail(kErrorLimit, "chunk length > 2^31 (spec violation)");
+        if (offset + 12 + int64_t(size) > length) return Fail(kErrorCorrupt, "chunk data truncated");
+        if (chunkCount_ >= kMaxChunks) return Fail(kErrorLimit, "too many chunks (> 65536)");
+        if (chunkCount_ == chunkCapacity_ && !GrowChunkList()) return Fail(kErrorOutOfMemory, "alloc failed");
+        VPngChunk* chunk = new (&chunks_[chunkCount_]) VPngChunk();
+        ++chunkCount_;  // counted now so that a failure below releases it
+        std::memcpy(chunk->type, data + offset + 4, 4);
+        if (size > 0) {
+            chunk->data.InitFromBytes(data + offset + 8, size);
+            if (chunk->data.IsEmpty()) return Fail(kErrorOutOfMemory, "alloc failed for chunk data");
+        }
+        chunk->crc = ReadBe32(data + offset + 8 + size);
+        uint32_t crc = VCrc32Buffer(data + offset + 4, 4, 0);
+        crc = VCrc32Buffer(data + offset + 8, int32_t(size), crc);
+        if (crc != chunk->crc) return Fail(kErrorCorrupt, "chunk CRC32 mismatch");
+        offset += 12 + int64_t(size);
+        if (TypeIs(*chunk, "IEND") || offset >= length) break;
+    }
+
+    if (chunkCount_ < 2 || !TypeIs(chunks_[0], "IHDR")) return Fail(kErrorCorrupt, "first chunk must be IHDR");
+    if (!ParseHeader(chunks_[0])) return false;
+    if (!FindChunk("IDAT")) return Fail(kErrorCorrupt, "no IDAT chunk (PNG spec requires pixel data)");
+    const VPngChunk* plte = FindChunk("PLTE");
+    if (plte && (colourType_ == 0 || colourType_ == 4))
+        return Fail(kErrorLimit, "PLTE not allowed for grayscale (colorType 0/4)");
+    if (plte) {
+        const uint32_t size = plte->data.Size();
+        if (size == 0 || size % 3 != 0 || size / 3 > 256)
+            return Fail(kErrorLimit, "PLTE size invalid (1..256 RGB triplets)");
+        if (colourType_ == 3 && size / 3 > (1u << bitDepth_))
+            return Fail(kErrorLimit, "PLTE has more entries than bitDepth allows");
+    }
+    ReadPaletteAndTransparency();
+    SetLoaded(true);
+    return true;
+}
+
+bool VPngFile::ParseHeader(const VPngChunk& ihdr) {
+    if (ihdr.data.Size() != 13) return Fail(kErrorCorrupt, "IHDR must be 13 bytes");
+    const uint8_t* p = ihdr.data.Data();
+    const uint32_t width = ReadBe32(p);
+    const uint32_t height = ReadBe32(p + 4);
+    if (width == 0 || height == 0) return Fail(kErrorCorrupt, "IHDR width/height cannot be 0");
+    if (width > (1u << 30) || height > (1u << 30)) return Fail(kErrorLimit, "width/height > 2^30");
+    if (!ValidDepth(p[9], p[8]))
+        return Fail(kErrorLimit, "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)");
+    if (p[10] != 0) return Fail(kErrorLimit, "compressionMethod must be 0 (PNG spec)");
+    if (p[11] != 0) return Fail(kErrorLimit, "filterMethod must be 0 (PNG spec)");
+    if (p[12] > 1) return Fail(kErrorLimit, "interlaceMethod must be 0 or 1");
+    width_ = int32_t(width);
+    height_ = int32_t(height);
+    bitDepth_ = p[8];
+    colourType_ = p[9];
+    compressionMethod_ = p[10];
+    filterMethod_ = p[11];
+    interlaceMethod_ = p[12];
+    return true;
+}
+
+void VPngFile::ReadPaletteAndTransparency() {
+    for (int32_t i = 0; i < chunkCount_; ++i) {
+        if (!TypeIs(chunks_[i], "PLTE") || chunks_[i].data.IsEmpty()) continue;
+        uint32_t n = chunks_[i].data.Size() / 3;
+        if (n > 256) n = 256;
+        std::memcpy(palette_, chunks_[i].data.Data(), n * 3);
+        paletteCount_ = int32_t(n);
+        break;
+    }
+    for (int32_t i = 0; i < chunkCount_; ++i) {
+        if (!TypeIs(chunks_[i], "tRNS") || chunks_[i].data.IsEmpty()) continue;
+        const uint8_t* p = chunks_[i].data.Data();
+        const uint32_t size = chunks_[i].data.Size();
+        if (colourType_ == 3) {
+            std::memcpy(paletteAlpha_, p, size > 256 ? 256 : size);
+            transparency_ = true;
+        } else if (colourType_ == 2 && size >= 6) {
+            redKey_ = uint16_t((p[0] << 8) | p[1]);
+            greenKey_ = uint16_t((p[2] << 8) | p[3]);
+            blueKey_ = uint16_t((p[4] << 8) | p[5]);
+            transparency_ = true;
+        } else if (colourType_ == 0 && size >= 2) {
+            greyKey_ = uint16_t((p[0] << 8) | p[1]);
+            transparency_ = true;
+        }
+        break;
+    }
+}
+
+bool VPngFile::InflateImageData() {
+    if (!IsLoaded()) {
+        SetError(kErrorNotLoaded, "VPngFile not loaded");
+        return false;
+    }
+    int64_t total = 0;
+    for (int32_t i = 0; i < chunkCount_; ++i)
+        if (TypeIs(chunks_[i], "IDAT")) total += chunks_[i].data.Size();
+    if (total == 0) {
+        SetError(kErrorCorrupt, "no IDAT chunks");
+        return false;
+    }
+    if (total > kMaxBytes) {
+        SetError(kErrorLimit, "IDAT concat exceeds 1GB limit");
+        return false;
+    }
+    VByteBuffer joined;
+    if (!joined.Allocate(uint32_t(total))) {
+        SetError(kErrorOutOfMemory, "OOM concatenating IDAT");
+        return false;
+    }
+    uint8_t* w = joined.MutableData();
+    for (int32_t i = 0; i < chunkCount_; ++i) {
+        if (!TypeIs(chunks_[i], "IDAT") || chunks_[i].data.IsEmpty()) continue;
+        std::memcpy(w, chunks_[i].data.Data(), chunks_[i].data.Size());
+        w += chunks_[i].data.Size();
+    }
+    VByteBuffer inflated = VZlibDecompressBuffer(joined, 0);
+    joined.Reset();
+    if (inflated.IsEmpty()) {
+        SetError(kErrorLimit, "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)");
+        return false;
+    }
+    return UnfilterImageData(inflated);
+}
+
+bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
+    const int32_t rowBytes = RowBytes();
+    const int32_t bpp = BytesPerPixel();
+    if (rowBytes <= 0 || bpp <= 0) {
+        SetError(kErrorLimit, "unsupported color type / bit depth");
+        return false;
+    }
+    const int64_t imageBytes = int64_t(rowBytes) * height_;
+    if (imageBytes < 1 || imageBytes > kMaxBytes) {
+        SetError(kErrorLimit, "decoded pixel size exceeds 1GB limit or zero");
+        return false;
+    }
+    VByteBuffer image;
+    image.InitZeroed(uint32_t(imageBytes));
+    if (image.IsEmpty()) {
+        SetError(kErrorOutOfMemory, "OOM allocating decoded pixel buffer");
+        return false;
+    }
+    imageData_.Reset();
+    if (interlaceMethod_ == 0) {
+        if (!VPngUnfilterRows(inflated.Data(), int32_t(inflated.Size()), rowBytes, height_, bpp,
+                              image.MutableData())) {
+            SetError(kErrorCorrupt, "row unfilter failed (length mismatch / bad filter type)");
+            return false;
+        }
+        imageData_ = static_cast<VByteBuffer&&>(image);
+        return true;
+    }
+
+    const int32_t bits = ChannelCount() * bitDepth_;
+    const uint8_t* src = inflated.Data();
+    int64_t remaining = inflated.Size();
+    uint8_t* dst = image.MutableData();
+    for (const auto& pass : kAdam7) {
+        const int32_t x0 = pass[0], y0 = pass[1], dx = pass[2], dy = pass[3];
+        if (width_ <= x0 || height_ <= y0) continue;
+        const int32_t passWidth = (width_ - x0 + dx - 1) / dx;
+        const int32_t passHeight = (height_ - y0 + dy - 1) / dy;
+        const int32_t passRowBytes = int32_t((int64_t(passWidth) * bits + 7) / 8);
+        const int64_t need = int64_t(passHeight) * (passRowBytes + 1);
+        if (need > remaining) {
+            SetError(kErrorCorrupt, "Adam7: IDAT \xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\x8D\xE5\xA4\x9F\xE8\xBF\x99"
+                                    "\xE4\xB8\x80\xE9\x81\x8D\xE7\x94\xA8");
+            return false;
+        }
+        VByteBuffer scratch;
+        if (!scratch.Allocate(uint32_t(int64_t(passHeight) * passRowBytes))) {
+            SetError(kErrorOutOfMemory, "Adam7: OOM");
+            return false;
+        }
+        if (!VPngUnfilterRows(src, int32_t(need), passRowBytes, passHeight, bpp, scratch.MutableData())) {
+            SetError(kErrorCorrupt, "Adam7: \xE5\xAD\x90\xE5\x9B\xBE unfilter \xE5\xA4\xB1\xE8\xB4\xA5");
+            return false;
+        }
+        src += need;
+        remaining -= need;
+        const uint8_t* s = scratch.Data();
+        for (int32_t r = 0; r < passHeight; ++r) {
+            const uint8_t* srow = s + int64_t(r) * passRowBytes;
+            uint8_t* drow = dst + int64_t(y0 + r * dy) * rowBytes;
+            if (bits >= 8) {
+                const int32_t pixelBytes = bits / 8;
+                for (int32_t i = 0; i < passWidth; ++i)
+                    std::memcpy(drow + int64_t(x0 + i * dx) * pixelBytes, srow + int64_t(i) * pixelBytes, pixelBytes);
+            } else {
+                const uint32_t mask = (1u << bits) - 1;
+                for (int32_t i = 0; i < passWidth; ++i) {
+                    const uint32_t value = ReadSample(srow, uint32_t(i), bits);
+                    const int64_t bit = int64_t(x0 + i * dx) * bits;
+                    const int32_t shift = 8 - bits - int32_t(bit % 8);
+                    uint8_t& b = drow[bit / 8];
+                    b = uint8_t((b & ~(mask << shift)) | (value << shift));
+                }
+            }
+        }
+    }
+    imageData_ = static_cast<VByteBuffer&&>(image);
+    return true;
+}
+
+uint32_t VPngFile::ReadSample(const uint8_t* row, uint32_t index, int32_t bitDepth) {
+    switch (bitDepth) {
+        case 8: return row[index];
+        case 16: return (uint32_t(row[index * 2]) << 8) | row[index * 2 + 1];
+        case 1: case 2: case 4: {
+            const uint32_t bit = index * uint32_t(bitDepth);
+            const int32_t shift = 8 - bitDepth - int32_t(bit % 8);
+            return (row[bit / 8] >> shift) & ((1u << bitDepth) - 1);
+        }
+        default: return 0;
+    }
+}
+
+// One row of unfiltered data to RGBA8 by the rules of GetPixel, with the common 8-bit forms done
+// without per-sample calls.
+void VPngFile::ConvertRow(const uint8_t* row, uint8_t* out) const {
+    const int32_t depth = bitDepth_;
+    const uint32_t w = uint32_t(width_);
+    const int32_t hi = depth == 16 ? 2 : 1;  // stride in bytes of one 8- or 16-bit sample
+    switch (colourType_) {
+        case 6:
+            if (depth == 8) {
+                std::memcpy(out, row, size_t(w) * 4);
+            } else {
+                for (uint32_t x = 0; x < w; ++x)
+                    for (int c = 0; c < 4; ++c) out[x * 4 + c] = row[(x * 4 + c) * 2];
+            }
+            return;
+        case 2:
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t* p = row + size_t(x) * 3 * hi;
+                uint8_t* o = out + size_t(x) * 4;
+                o[0] = p[0];
+                o[1] = p[hi];
+                o[2] = p[2 * hi];
+                uint8_t alpha = 255;
+                if (transparency_) {
+                    const uint32_t r = ReadSample(row, x * 3, depth), g = ReadSample(row, x * 3 + 1, depth),
+                                   b = ReadSample(row, x * 3 + 2, depth);
+                    if (r == redKey_ && g == greenKey_ && b == blueKey_) alpha = 0;
+                }
+                o[3] = alpha;
+            }
+            return;
+        case 4:
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t* p = row + size_t(x) * 2 * hi;
+                uint8_t* o = out + size_t(x) * 4;
+                o[0] = o[1] = o[2] = p[0];
+                o[3] = p[hi];
+            }
+            return;
+        case 0:
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t v = ReadSample(row, x, depth);
+                uint8_t grey;
+                switch (depth) {
+                    case 1: grey = uint8_t(v * 255); break;
+                    case 2: grey = uint8_t(v * 85); break;
+                    case 4: grey = uint8_t(v * 17); break;
+                    case 8: grey = uint8_t(v); break;
+                    default: grey = uint8_t(v >> 8); break;
+                }
+                uint8_t* o = out + size_t(x) * 4;
+                o[0] = o[1] = o[2] = grey;
+                o[3] = (transparency_ && v == greyKey_) ? 0 : 255;
+            }
+            return;
+        case 3:
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t index = ReadSample(row, x, depth);
+                uint8_t* o = out + size_t(x) * 4;
+                if (index >= uint32_t(paletteCount_)) {
+                    o[0] = o[1] = o[2] = o[3] = 0;
+                } else {
+                    o[0] = palette_[index][0];
+                    o[1] = palette_[index][1];
+                    o[2] = palette_[index][2];
+                    o[3] = transparency_ ? paletteAlpha_[index] : 255;
+                }
+            }
+            return;
+        default:
+            std::memset(out, 0, size_t(w) * 4);
+            return;
+    }
+}
+
+uint32_t VPngFile::GetPixel(uint32_t x, uint32_t y) const {
+    if (imageData_.IsEmpty() || x >= uint32_t(width_) || y >= uint32_t(height_)) return 0;
+    const int32_t rowBytes = RowBytes();
+    if (rowBytes <= 0 || (uint64_t(y) + 1) * uint64_t(rowBytes) > imageData_.Size()) return 0;
+    const uint8_t* row = imageData_.Data() + uint64_t(y) * uint64_t(rowBytes);
+    const int32_t channels = ChannelCount();
+    const int32_t depth = bitDepth_;
+    uint8_t rgba[4];
+    auto sample = [&](int32_t c) { return ReadSample(row, x * uint32_t(channels) + uint32_t(c), depth); };
+    auto scale = [&](uint32_t v) -> uint8_t {
+        switch (depth) {
+            case 1: return uint8_t(v * 255);
+            case 2: return uint8_t(v * 85);
+            case 4: return uint8_t(v * 17);
+            case 16: return uint8_t(v >> 8);
+            default: return uint8_t(v);
+        }
+    };
+    switch (colourType_) {
+        case 0: {
+            const uint32_t v = sample(0);
+            rgba[0] = rgba[1] = rgba[2] = scale(v);
+            rgba[3] = (transparency_ && v == greyKey_) ? 0 : 255;
+            break;
+        }
+        case 2: {
+            const uint32_t r = sample(0), g = sample(1), b = sample(2);
+            rgba[0] = scale(r);
+            rgba[1] = scale(g);
+            rgba[2] = scale(b);
+            rgba[3] = (transparency_ && r == redKey_ && g == greenKey_ && b == blueKey_) ? 0 : 255;
+            break;
+        }
+        case 3: {
+            const uint32_t index = sample(0);
+            if (index >= uint32_t(paletteCount_)) return 0;
+            rgba[0] = palette_[index][0];
+            rgba[1] = palette_[index][1];
+            rgba[2] = palette_[index][2];
+            rgba[3] = transparency_ ? paletteAlpha_[index] : 255;
+            break;
+        }
+        case 4:
+            rgba[0] = rgba[1] = rgba[2] = scale(sample(0));
+            rgba[3] = scale(sample(1));
+            break;
+        case 6:
+            for (int c = 0; c < 4; ++c) rgba[c] = scale(sample(c));
+            break;
+        default: return 0;
+    }
+    return (uint32_t(rgba[3]) << 24) | (uint32_t(rgba[0]) << 16) | (uint32_t(rgba[1]) << 8) | rgba[2];
+}
+
+bool VPngFile::DecodeRgba(VByteBuffer& out) {
+    if (width_ <= 0 || height_ <= 0) return false;
+    const int64_t pixels = int64_t(width_) * height_;
+    if (pixels > kMaxPixels || pixels * 4 > kMaxBytes) return false;
+    if (imageData_.IsEmpty() && !InflateImageData()) return false;
+    const int32_t rowBytes = RowBytes();
+    if (rowBytes <= 0 || int64_t(rowBytes) * height_ > imageData_.Size()) return false;
+    VByteBuffer rgba;
+    if (!rgba.Allocate(uint32_t(pixels * 4))) return false;
+    const uint8_t* src = imageData_.Data();
+    uint8_t* dst = rgba.MutableData();
+    for (int32_t y = 0; y < height_; ++y)
+        ConvertRow(src + int64_t(y) * rowBytes, dst + int64_t(y) * width_ * 4);
+    out = static_cast<VByteBuffer&&>(rgba);
+    return true;
+}
+
+VByteBuffer VPngFile::ToRgba() {
+    VByteBuffer out;
+    if (!DecodeRgba(out)) return VByteBuffer();
+    return out;
+}
+
+bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, int32_t bitDepth,
+                         const VByteBuffer& pixels) {
+    ClearError();
+    if (width == 0 || height == 0) {
+        SetError(kErrorInvalidArgument, "width/height must be > 0");
+        return false;
+    }
+    if (bitDepth != 8) {
+        SetError(kErrorLimit, "only bitDepth=8 supported in Phase 5");
+        return false;
+    }
+    if (colourType != 2 && colourType != 6) {
+        SetError(kErrorLimit, "only RGB(2)/RGBA(6) supported in Phase 5");
+        return false;
+    }
+    const uint64_t count = uint64_t(width) * height;
+    const uint64_t channels = colourType == 6 ? 4 : 3;
+    if (count > uint64_t(kMaxPixels)) {
+        SetError(kErrorLimit, "image dimensions exceed maximum limit (2^26 pixels)");
+        return false;
+    }
+    if (count * channels > uint64_t(kMaxBytes)) {
+        SetError(kErrorLimit, "pixel buffer size exceeds 1GB limit");
+        return false;
+    }
+    if (pixels.Size() != count * channels) {
+        SetError(kErrorInvalidArgument, "pixels length mismatch");
+        return false;
+    }
+    Reset();
+    if (!GrowChunkList()) {
+        SetError(kErrorOutOfMemory, "alloc failed");
+        return false;
+    }
+    width_ = int32_t(width);
+    height_ = int32_t(height);
+    bitDepth_ = 8;
+    colourType_ = uint8_t(colourType);
+    VPngChunk* ihdr = new (&chunks_[0]) VPngChunk();
+    VPngChunk* iend = new (&chunks_[1]) VPngChunk();
+    chunkCount_ = 2;
+    std::memcpy(ihdr->type, "IHDR", 4);
+    std::memcpy(iend->type, "IEND", 4);
+    if (!ihdr->data.Allocate(13)) {
+        Reset();
+        SetError(kErrorOutOfMemory, "OOM building IHDR");
+        return false;
+    }
+    uint8_t* h = ihdr->data.MutableData();
+    WriteBe32(h, width);
+    WriteBe32(h + 4, height);
+    h[8] = 8;
+    h[9] = uint8_t(colourType);
+    h[10] = h[11] = h[12] = 0;
+    UpdateChunkCrc(*ihdr);
+    UpdateChunkCrc(*iend);
+    imageData_ = pixels;
+    SetLoaded(true);
+    return EncodeImageData();
+}
+
+bool VPngFile::EncodeImageData() {
+    if (!IsLoaded()) {
+        SetError(kErrorNotLoaded, "VPngFile not loaded");
+        return false;
+    }
+    if (imageData_.IsEmpty()) {
+        SetError(kErrorInvalidArgument, "no pixels to encode (DecodePixels/SetPixels first)");
+        return false;
+    }
+    const int32_t rowBytes = RowBytes();
+    const int32_t bpp = BytesPerPixel();
+    if (rowBytes < 1 || bpp < 1) {
+        SetError(kErrorLimit, "unsupported color type / bit depth");
+        return false;
+    }
+    const int64_t size = int64_t(rowBytes) * height_;
+    if (size > kMaxBytes || size != int64_t(imageData_.Size())) {
+        SetError(kErrorInvalidArgument, "decoded pixels size mismatch");
+        return false;
+    }
+    VByteBuffer filtered = VPngFilterRows(imageData_, rowBytes, height_, bpp);
+    if (filtered.IsEmpty()) {
+        SetError(kErrorOutOfMemory, "filter failed");
+        return false;
+    }
+    VByteBuffer compressed = VZlibCompressBuffer(filtered);
+    filtered.Reset();
+    if (compressed.IsEmpty()) {
+        SetError(kErrorOutOfMemory, "deflate failed");
+        return false;
+    }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < chunkCount_; ++i) {
+        if (TypeIs(chunks_[i], "IDAT")) continue;
+        if (kept != i) chunks_[kept].MoveFrom(chunks_[i]);
+        ++kept;
+    }
+    for (int32_t i = kept; i < chunkCount_; ++i) chunks_[i].~VPngChunk();
+    chunkCount_ = kept;
+    if (chunkCount_ == chunkCapacity_ && !GrowChunkList()) {
+        SetError(kErrorOutOfMemory, "alloc failed");
+        return false;
+    }
+    const int32_t at = chunkCount_ > 0 ? 1 : 0;
+    new (&chunks_[chunkCount_]) VPngChunk();
+    for (int32_t i = chunkCount_; i > at; --i) chunks_[i].MoveFrom(chunks_[i - 1]);
+    ++chunkCount_;
+    VPngChunk& idat = chunks_[at];
+    std::memcpy(idat.type, "IDAT", 5);
+    idat.data = static_cast<VByteBuffer&&>(compressed);
+    UpdateChunkCrc(idat);
+    return true;
+}
+
+VByteBuffer VPngFile::Serialize() {
+    if (!IsLoaded() || chunkCount_ == 0) return VByteBuffer();
+    int64_t total = 8;
+    for (int32_t i = 0; i < chunkCount_; ++i) total += 12 + int64_t(chunks_[i].data.Size());
+    if (total > kMaxBytes) return VByteBuffer();
+    VByteBuffer out;
+    if (!out.Allocate(uint32_t(total))) return VByteBuffer();
+    uint8_t* w = out.MutableData();
+    std::memcpy(w, kSignature, 8);
+    w += 8;
+    for (int32_t i = 0; i < chunkCount_; ++i) {
+        const VPngChunk& c = chunks_[i];
+        const uint32_t size = c.data.Size();
+        WriteBe32(w, size);
+        std::memcpy(w + 4, c.type, 4);
+        if (size) std::memcpy(w + 8, c.data.Data(), size);
+        WriteBe32(w + 8 + size, c.crc);
+        w += 12 + size;
+    }
+    return out;
+}
+
+VVariantMap* VPngFile::HeaderFields() { return nullptr; }

@@ -5,6 +5,7 @@
 #include "File/Image/VPngFile.h"
 
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -230,6 +232,37 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
             for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(r.pixels.Data()[i * 4 + ch] - ref[i * 3 + ch]));
         }
         EXPECT_LE(worst, 3) << c.file;
+    }
+}
+
+// Running out of memory at any allocation of a decode gives false (or a valid image), never a
+// crash or a half-built result reported as success.
+TEST(ImageDecoderTest, AllocationFailuresGiveFalse) {
+    const std::vector<std::pair<Bytes, const char*>> inputs = {
+        {Fixture("tiny.png"), ""}, {Fixture("tiny.gif"), ""}, {Fixture("tiny.bmp"), ""}, {Fixture("tiny.qoi"), ""},
+        {Fixture("tiny.jpg"), ""}, {Fixture("tiny.psd"), ""}, {Fixture("preview.nef"), ".nef"},
+        
+    };
+    for (const auto& [bytes, ext] : inputs) {
+        for (int64_t budget = 0; budget < 200; ++budget) {
+            int32_t w = 0, h = 0;
+            VByteBuffer px;
+            bool ok = false;
+            int64_t failures = 0;
+            {
+                vtest::VScopedAllocFailure fail(budget);
+                VString extension(ext);
+                ok = VImageDecoder::Decode(bytes.data(), int32_t(bytes.size()), extension, &w, &h, &px);
+                failures = fail.Failures();
+            }
+            if (ok) {
+                EXPECT_TRUE(VImageDecoder::IsValidOutput(px, w, h));
+            }
+            if (failures == 0) {  // the whole decode fitted in the budget
+                EXPECT_TRUE(ok) << ext << " " << budget;
+                break;
+            }
+        }
     }
 }
 

@@ -23,9 +23,10 @@ uint64_t Next(uint64_t& s) {
 }
 
 Bytes MakeText(size_t n) {
-    static const char* const kWords[] = {"the", "of", "and", "stream", "page", "object", "reader", "font",
-                                         "compression", "a", "to", "in", "document", "image", "table", "data",
-                                         "is", "for", "with", "literal", "distance", "window", "Orvane", "text"};
+    static const char* const kWords[] = {"the",      "of",      "and",         "stream", "page",   "object",
+                                         "reader",   "font",    "compression", "a",      "to",     "in",
+                                         "document", "image",   "table",       "data",   "is",     "for",
+                                         "with",     "literal", "distance",    "window", "Orvane", "text"};
     uint64_t s = 0x9E3779B97F4A7C15ull;
     std::string out;
     while (out.size() < n) {
@@ -42,10 +43,21 @@ Bytes MakeContent(size_t n) {
     while (out.size() < n) {
         const int x = int(Next(s) % 600), y = int(Next(s) % 800);
         switch (Next(s) % 4) {
-        case 0: out += "BT /F1 11 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (Some words on the page) Tj ET\n"; break;
-        case 1: out += std::to_string(x) + "." + std::to_string(y % 100) + " " + std::to_string(y) + " m " + std::to_string(y) + " " + std::to_string(x) + " l S\n"; break;
-        case 2: out += "q 0.5 0 0 0.5 " + std::to_string(x) + " " + std::to_string(y) + " cm /Im3 Do Q\n"; break;
-        default: out += "0." + std::to_string(x % 10) + " 0." + std::to_string(y % 10) + " 0 rg " + std::to_string(x) + " " + std::to_string(y) + " 40 12 re f\n"; break;
+        case 0:
+            out += "BT /F1 11 Tf " + std::to_string(x) + " " + std::to_string(y) +
+                   " Td (Some words on the page) Tj ET\n";
+            break;
+        case 1:
+            out += std::to_string(x) + "." + std::to_string(y % 100) + " " + std::to_string(y) + " m " +
+                   std::to_string(y) + " " + std::to_string(x) + " l S\n";
+            break;
+        case 2:
+            out += "q 0.5 0 0 0.5 " + std::to_string(x) + " " + std::to_string(y) + " cm /Im3 Do Q\n";
+            break;
+        default:
+            out += "0." + std::to_string(x % 10) + " 0." + std::to_string(y % 10) + " 0 rg " +
+                   std::to_string(x) + " " + std::to_string(y) + " 40 12 re f\n";
+            break;
         }
     }
     out.resize(n);
@@ -125,7 +137,8 @@ void BM_Inflate_Libdeflate(benchmark::State& state) {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     for (auto _ : state) {
         size_t n = 0;
-        if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &n) != LIBDEFLATE_SUCCESS)
+        if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &n) !=
+            LIBDEFLATE_SUCCESS)
             state.SkipWithError("libdeflate failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -137,7 +150,7 @@ BENCHMARK(BM_Inflate_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Libdeflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -169,4 +182,4 @@ void BM_Deflate6_Zlib(benchmark::State& state) {
 BENCHMARK(BM_Deflate6_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deflate6_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -102,3 +102,39 @@ TEST(Base64, Padding) {
 }
 
 }  // namespace
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
+#include "support/VFaultAllocator.h"
+
+namespace {
+
+TEST(ByteBufferBase64, MatchesTheEncoderOnBothPaths) {
+    for (uint32_t n : {1u, 2u, 3u, 15u, 16u, 27u, 28u, 100u, 4097u}) {
+        const vtest::Bytes data = vtest::RandomBytes(n, 77 + n);
+        const VByteBuffer buffer = VByteBuffer::FromBytes(data.data(), n);
+        const std::string expected = OpenSslEncode(data.data(), n);
+        for (bool vector : {false, true}) {
+            const uint32_t previous = VCpuSetFeatureMaskForTesting(vector ? 0 : (1u << kVCpuSsse3));
+            const VString text = buffer.ToBase64();
+            VCpuSetFeatureMaskForTesting(previous);
+            ASSERT_EQ(text.Length(), int32_t(expected.size()));
+            EXPECT_EQ(std::string(text.Data(), size_t(text.Length())), expected) << n;
+            EXPECT_EQ(text.Data()[text.Length()], '\0');
+        }
+    }
+    const VByteBuffer one = VByteBuffer::FromBytes("a", 1), two = VByteBuffer::FromBytes("ab", 2),
+                      three = VByteBuffer::FromBytes("abc", 3);
+    EXPECT_TRUE(one.ToBase64() == "YQ==");
+    EXPECT_TRUE(two.ToBase64() == "YWI=");
+    EXPECT_TRUE(three.ToBase64() == "YWJj");
+}
+
+TEST(ByteBufferBase64, EmptyAndOutOfMemory) {
+    EXPECT_TRUE(VByteBuffer().ToBase64().IsSharedEmpty());
+    const VByteBuffer buffer = VByteBuffer::FromBytes("abcdef", 6);
+    vtest::VScopedAllocFailure fail(0);
+    EXPECT_TRUE(buffer.ToBase64().IsSharedEmpty());
+}
+
+}  // namespace

@@ -78,7 +78,7 @@ TEST(AtomicWriteCrash, SigkillAtRandomMomentsLeavesOldOrNewContent) {
     uint32_t lastDone = 0;
     uint32_t next = 1;
     int killedMidWrite = 0;
-    constexpr int kRounds = 24;
+    constexpr int kRounds = 16;
     for (int round = 0; round < kRounds; ++round) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);

@@ -59,7 +59,11 @@ TEST(NumberText, FixedEdgeCases) {
     EXPECT_EQ(S(VFormatDoubleFixed(-0.001, 2)), "-0.00");
     EXPECT_EQ(S(VFormatDoubleFixed(9.995, 2)), "9.99");  // 9.99499999... below the tie
     EXPECT_EQ(S(VFormatDoubleFixed(999.5, 0)), "1000");
-    EXPECT_EQ(S(VFormatDoubleFixed(1e60, 3)), C("%.*f", 3, 1e60));
+    for (double x : {std::nextafter(1e60, 0.0), 1e60, std::nextafter(1e60, 1e61)}) {
+        EXPECT_EQ(S(VFormatDoubleFixed(x, 3)), C("%.*f", 3, x));
+        EXPECT_EQ(S(VFormatDoubleFixed(x, 100)), C("%.*f", 100, x));
+        EXPECT_EQ(S(VFormatDoubleFixed(x, 101)), C("%.*f", 101, x));
+    }
     EXPECT_EQ(S(VFormatDoubleFixed(9.5e300, 0)), C("%.*f", 0, 9.5e300));
     EXPECT_EQ(S(VFormatDoubleFixed(std::numeric_limits<double>::max(), 1)),
               C("%.*f", 1, std::numeric_limits<double>::max()));
@@ -174,7 +178,8 @@ TEST(NumberText, StrtodFrontEndFollowsTheCContract) {
     };
     const Case cases[] = {{"  -1.5e3xyz", 8}, {"infinity", 8}, {"-Infinity!", 9}, {"inf", 3},  {"nan(abc_1)x", 10},
                           {"nan(", 3},        {"+.5 ", 3},     {"0x1p-2", 6},      {"-", 0},    {"e5", 0},
-                          {" - 5", 0},        {"", 0},         {"12 ", 2},         {".", 0},    {"1e", 1}};
+                          {" - 5", 0},        {"", 0},         {"12 ", 2},         {".", 0},    {"1e", 1},
+                          {"0x", 1},          {"-0xg", 2},     {"0x.8p1", 6},      {"5.", 2},   {"1e-400", 6}};
     for (const Case& c : cases) {
         char* end = nullptr;
         char* cend = nullptr;

@@ -1,4 +1,5 @@
 // VFindBytes / VTwoWaySearch / VFindBytesNoCase against the C library's memmem.
+#include "Base/Platform/VCpu.h"
 #include "Base/String/VString.h"
 #include "support/TestSupport.h"
 
@@ -15,10 +16,15 @@ int64_t Reference(const std::string& h, const std::string& n) {
     return p ? static_cast<const char*>(p) - h.data() : -1;
 }
 
+// Every comparison runs on the AVX2 path (where the machine has it) and on the 16-wide path.
 void ExpectAll(const std::string& h, const std::string& n) {
     const int64_t want = Reference(h, n);
     ASSERT_EQ(VFindBytes(h.data(), int64_t(h.size()), n.data(), int64_t(n.size())), want)
         << "needle length " << n.size() << " haystack length " << h.size();
+    const uint32_t previous = VCpuSetFeatureMaskForTesting(1u << kVCpuAvx2);
+    const int64_t narrow = VFindBytes(h.data(), int64_t(h.size()), n.data(), int64_t(n.size()));
+    VCpuSetFeatureMaskForTesting(previous);
+    ASSERT_EQ(narrow, want) << "16-wide path, needle length " << n.size() << " haystack length " << h.size();
     ASSERT_EQ(VTwoWaySearch(h.data(), int64_t(h.size()), n.data(), int64_t(n.size())), want)
         << "needle length " << n.size() << " haystack length " << h.size();
 }

@@ -1,3 +1,4 @@
+#include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "support/TestSupport.h"
 #include "support/VFaultAllocator.h"
@@ -163,18 +164,45 @@ TEST(String, ConcatenationOperators) {
     EXPECT_TRUE(bad.IsSharedEmpty());
 }
 
-TEST(String, GrowthNearTheLimitFallsBackToExact) {
-    // A fault allocator refusing the first (grown) request shows the exact retry.
-    VString s("abcd");
+// Refuses every request above a size, so the grown block fails and the exact one is served.
+class CappedAllocator final : public VAllocator {
+public:
+    CappedAllocator(VAllocator* inner, uint64_t cap) : inner_(inner), cap_(cap) {}
+    VAllocator* Destroy(uint32_t) override { return this; }
+    void* Alloc(uint64_t size) override { return size > cap_ ? nullptr : inner_->Alloc(size); }
+    void* Realloc(void* b, uint64_t size) override { return size > cap_ ? nullptr : inner_->Realloc(b, size); }
+    void* Calloc(int32_t n, uint64_t size) override { return inner_->Calloc(n, size); }
+    void Free(void* b) override { inner_->Free(b); }
+
+private:
+    VAllocator* inner_;
+    uint64_t cap_;
+};
+
+TEST(String, GrowthFallsBackToAnExactBlock) {
+    const std::string hundred(100, 'h');
+    VString s(hundred.substr(0, 60).c_str());
+    VString c;
+    {
+        const uint32_t slot = VGetThreadAllocator();
+        CappedAllocator capped(VRuntimeSlotAllocator(slot), sizeof(VStringHeader) + 140);
+        VAllocator* previous = VRuntimeReplaceSlotAllocatorForTesting(slot, &capped);
+        s.AppendCStr(hundred.substr(60, 40).c_str());  // wants 150, gets exactly 100
+        c.InitConcat(50, hundred.data(), 50, hundred.data());
+        VRuntimeReplaceSlotAllocatorForTesting(slot, previous);
+    }
+    EXPECT_EQ(Str(s), hundred);
+    EXPECT_EQ(s.Header()->capacity, 100);
+    EXPECT_EQ(c.Length(), 100);
+    EXPECT_EQ(c.Header()->capacity, 100);
+    // Both sizes refused: unchanged.
+    VString t("abcd");
     {
         vtest::VScopedAllocFailure fail(0);
-        s.AppendCStr("ef");
-        EXPECT_EQ(Str(s), "abcd");  // both attempts refused: unchanged
+        t.AppendCStr("ef");
     }
-    // A huge grown capacity that the allocator refuses, then the exact size that it serves.
-    VString t("ab");
-    t.AppendBytes("cd", 2);
-    EXPECT_EQ(t.Header()->capacity, 6);
+    EXPECT_EQ(Str(t), "abcd");
+    EXPECT_EQ(t.Header()->capacity, 4);
 }
 
 TEST(String, AccessAndComparison) {
@@ -252,6 +280,10 @@ TEST(String, SubstringsClampAndShareTheEmptyBlock) {
     range.CopyRange(s, 2, 3);
     EXPECT_EQ(Str(range), "de");
     range.CopyRange(s, 0, 3);
+    EXPECT_TRUE(range.IsSharedEmpty());
+    range.CopyRange(s, 10, 4);  // clamped to the source: never reads past it
+    EXPECT_EQ(Str(range), "ef");
+    range.CopyRange(s, 3, 99);
     EXPECT_TRUE(range.IsSharedEmpty());
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,20 @@ TEST(SysEnv, CachedPointerIsStableAndOldValuesSurvive) {
     ASSERT_EQ(unsetenv("VELMOR_ENV_TEST"), 0);
     EXPECT_EQ(VGetEnv("VELMOR_ENV_TEST"), nullptr);
     EXPECT_STREQ(a, "first");
+}
+
+TEST(SysEnv, ThreadsShareOneEntry) {
+    ASSERT_EQ(setenv("VELMOR_ENV_THREADS", "shared value", 1), 0);
+    std::vector<const char*> seen(8 * 200);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&seen, t] {
+            for (int i = 0; i < 200; ++i) seen[t * 200 + i] = VGetEnv("VELMOR_ENV_THREADS");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const char* p : seen) ASSERT_EQ(p, seen[0]);
+    EXPECT_STREQ(seen[0], "shared value");
 }
 
 TEST(SysEnv, RefusedNamesAndErrnoKept) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -51,13 +52,15 @@ TEST_F(StatTree, StatAndLStatTable) {
         {"folder/",          true,  1, 0,    true,  1, 0, 0,      false},
         {"link-to-file",     true,  0, 1,    true,  0, 0, 1,      true},
         {"link-to-folder",   true,  1, 0,    true,  0, 0, 1,      true},
-        {"link-to-folder//", true,  1, 0,    true,  1, 0, 0,      true},
+        {"link-to-folder//", true,  1, 0,    true,  0, 0, 1,      true},  // the link, not its target
+        {"file/",            false, 0, 0,    false, 0, 0, 0,      false},
+        {"/",                true,  1, 0,    true,  1, 0, 0,      false},
         {"dangling",         false, 0, 0,    true,  0, 0, 1,      true},
         {"missing",          false, 0, 0,    false, 0, 0, 0,      false},
     };
     for (const StatRow& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string path = dir.File(row.name);
+        const std::string path = row.name[0] == '/' ? std::string(row.name) : dir.File(row.name);
         VFileInfo info;
         std::memset(&info, 0xAB, sizeof info);
         EXPECT_EQ(VSysStat(path.c_str(), &info), row.statOk);
@@ -206,6 +209,19 @@ TEST(SysFile, WriteAndWriteAt) {
     VSysCloseHandle(h);
     EXPECT_EQ(ReadAll(path), std::string("Jello?\0!", 8));
     EXPECT_EQ(VSysWrite(h, "x", 1), -1);  // closed
+}
+
+TEST(SysFile, WriteToAPipeWithoutReaderFails) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    // With SIGPIPE at its default action the process would end here.
+    EXPECT_EQ(VSysWrite(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // nothing left over for the thread
+    close(fds[1]);
 }
 
 TEST(SysFile, NeverHandsOutDescriptorZero) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -119,6 +120,15 @@ TEST(Text, Validation) {
     EXPECT_LE(found, 33u);
     EXPECT_EQ(found % 8, 0u);
     EXPECT_EQ(VAsciiRunLength(run.data(), 5, 4), 0u);
+
+    // No load crosses a 4096-byte page: from 10 bytes before a page end only one 8-byte step fits.
+    char* page = static_cast<char*>(std::aligned_alloc(4096, 8192));
+    ASSERT_NE(page, nullptr);
+    std::memset(page, 'a', 8192);
+    EXPECT_EQ(VAsciiRunLength(page, 4086, 8192), 8u);
+    EXPECT_EQ(VAsciiRunLength(page, 4096, 8192), 4096u);
+    EXPECT_TRUE(VIsValidUtf8(page + 4000, 4192));
+    std::free(page);
 }
 
 // Random text over a mixed alphabet: ASCII, multi-byte forms and junk bytes.

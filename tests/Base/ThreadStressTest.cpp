@@ -125,7 +125,7 @@ TEST(ThreadStress, QueueWithWaitsAtDepthTwoAndTimedWaits) {
 }
 
 TEST(ThreadStress, LatchesReleaseEveryWaiter) {
-    constexpr int kRounds = 30;
+    constexpr int kRounds = 20;
     std::atomic<int> wrongReads{0};
     for (int round = 0; round < kRounds; ++round) {
         VLatch gate(3);

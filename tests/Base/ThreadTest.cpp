@@ -83,6 +83,13 @@ TEST(Condition, WaitReleasesEveryLevelAndRestoresThem) {
     EXPECT_EQ(m.Owner(), 0u);
 }
 
+TEST(Condition, WaitWithoutHoldingTheMutexFailsAtOnce) {
+    VMutex m;
+    VCondition c(m);
+    EXPECT_FALSE(c.WaitFor(-1));
+    EXPECT_EQ(m.Owner(), 0u);
+}
+
 TEST(Condition, TimedWaitTimesOutOnTheMonotonicClock) {
     VMutex m;
     VCondition c(m);

@@ -120,3 +120,32 @@ TEST(Time, LogTimeFormat) {
 }
 
 }  // namespace
+
+#include "Base/String/VString.h"
+
+
+namespace {
+
+TEST(TimeText, FieldsArePadded) {
+    const VSysLocalTime t{2024, 3, 5, 7, 8, 9, 0};
+    EXPECT_TRUE(VFormatDateTime(t) == "2024/03/05 07:08:09");
+    const VSysLocalTime late{1999, 12, 31, 23, 59, 58, 999};
+    EXPECT_TRUE(VFormatDateTime(late) == "1999/12/31 23:59:58");
+}
+
+TEST(TimeText, LocalDateTimeIsNow) {
+    const time_t before = time(nullptr);
+    const VString text = VFormatLocalDateTime();
+    const std::string s(text.Data(), size_t(text.Length()));
+    ASSERT_EQ(s.size(), 19u) << s;
+    for (size_t i : {4, 7}) EXPECT_EQ(s[i], '/') << s;
+    for (size_t i : {13, 16}) EXPECT_EQ(s[i], ':') << s;
+    EXPECT_EQ(s[10], ' ') << s;
+    tm parts{};
+    ASSERT_TRUE(strptime(s.c_str(), "%Y/%m/%d %H:%M:%S", &parts));
+    parts.tm_isdst = -1;
+    const time_t parsed = mktime(&parts);
+    EXPECT_LE(std::llabs(int64_t(parsed) - int64_t(before)), 5) << s;
+}
+
+}  // namespace

@@ -305,7 +305,10 @@ TEST(Pbkdf2, AgreesWithOpenSsl) {
         VHashType type;
         int size;
         const EVP_MD* (*md)();
-    } hashes[] = {{kVHashSha1, 20, EVP_sha1}, {kVHashSha224, 28, EVP_sha224}, {kVHashSha256, 32, EVP_sha256}};
+    } hashes[] = {{kVHashMd5, 16, EVP_md5},
+                  {kVHashSha1, 20, EVP_sha1},
+                  {kVHashSha224, 28, EVP_sha224},
+                  {kVHashSha256, 32, EVP_sha256}};
     std::mt19937 rng(17);
     for (auto& h : hashes) {
         ctest::ForEachPath([&] {

@@ -1,5 +1,7 @@
 #include "Data/Checksum/VChecksum.h"
 
+#include "Base/Platform/VCpu.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +26,28 @@ TEST(Checksum, KnownValuesAndEmptyInput) {
     EXPECT_EQ(VCrc32Buffer(kAbc, -3, 9u), 9u);
 }
 
-// Agreement with zlib over lengths around the reduction block of Adler-32 and the eight-byte step
-// of CRC-32, at every alignment, including the worst case for the sums (all bytes 0xFF).
+// Agreement with zlib over lengths around the reduction block of Adler-32, the vector step and
+// run, and the eight-byte step of CRC-32, at every alignment, including the worst case for the
+// sums (all bytes 0xFF), on the vector paths and with them masked off.
 TEST(Checksum, AgreesWithZlibOnLengthsAndAlignments) {
-    vtest::Bytes random = vtest::RandomBytes(40000, 11);
-    vtest::Bytes ones(40000, 0xFF);
-    const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 255, 5551, 5552, 5553, 11104, 11105, 33333};
-    for (const vtest::Bytes* src : {&random, &ones}) {
-        for (size_t len : lengths) {
-            for (size_t align = 0; align < 8; ++align) {
-                const uint8_t* p = src->data() + align;
-                EXPECT_EQ(VAdler32Update(p, int32_t(len), 1), adler32(1, p, uInt(len))) << len << " " << align;
-                EXPECT_EQ(VCrc32Update(p, int32_t(len), 0), crc32(0, p, uInt(len))) << len << " " << align;
+    vtest::Bytes random = vtest::RandomBytes(200100, 11);
+    vtest::Bytes ones(200100, 0xFF);
+    const size_t lengths[] = {1,  2,   7,    8,    9,    15,    16,    17,    31,    63,         64,    65,
+                              95, 255, 5551, 5552, 5553, 11104, 11105, 33333, 65536, 65536 + 33, 200001};
+    for (uint32_t mask : {0u, 0xFFFFFFFEu}) {
+        const uint32_t previous = VCpuSetFeatureMaskForTesting(mask);
+        for (const vtest::Bytes* src : {&random, &ones}) {
+            for (size_t len : lengths) {
+                for (size_t align = 0; align < 8; ++align) {
+                    const uint8_t* p = src->data() + align;
+                    EXPECT_EQ(VAdler32Update(p, int32_t(len), 1), adler32(1, p, uInt(len)))
+                        << len << " " << align;
+                    EXPECT_EQ(VCrc32Update(p, int32_t(len), 0), crc32(0, p, uInt(len)))
+                        << len << " " << align;
+                }
             }
         }
+        VCpuSetFeatureMaskForTesting(previous);
     }
     // Running values that are not the start values, as zlib continues them.
     for (uint32_t seed : {0x0u, 0xFFF0FFF0u, 0x12345678u}) {
@@ -62,4 +72,4 @@ TEST(Checksum, SplitAtAnyPointChainsToTheWhole) {
     }
 }
 
-}  // namespace
+} // namespace

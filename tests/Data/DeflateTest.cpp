@@ -13,7 +13,9 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+Bytes ToBytes(const VByteBuffer& b) {
+    return Bytes(b.Data(), b.Data() + b.Size());
+}
 
 std::vector<std::pair<std::string, Bytes>> Inputs() {
     std::vector<std::pair<std::string, Bytes>> v;
@@ -31,7 +33,8 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
     const Bytes rnd = vtest::RandomBytes(120000, 5);
     Bytes skewed;
     for (size_t i = 0; i + 4 <= rnd.size(); i += 4) {
-        uint32_t r = uint32_t(rnd[i]) | uint32_t(rnd[i + 1]) << 8 | uint32_t(rnd[i + 2]) << 16 | uint32_t(rnd[i + 3]) << 24;
+        uint32_t r = uint32_t(rnd[i]) | uint32_t(rnd[i + 1]) << 8 | uint32_t(rnd[i + 2]) << 16 |
+                     uint32_t(rnd[i + 3]) << 24;
         skewed.push_back(uint8_t(r ? __builtin_ctz(r) : 32));
     }
     v.push_back({"skewed", skewed});
@@ -49,7 +52,8 @@ TEST(Deflate, EveryLevelInflatesBackWithZlib) {
             EXPECT_TRUE(z.ok && z.consumed == raw.Size()) << name << " level " << level << ": " << z.message;
             EXPECT_TRUE(z.out == data) << name << " level " << level;
             bool finalReached = false;
-            EXPECT_TRUE(ToBytes(VInflateRawChecked(raw.Data(), int32_t(raw.Size()), -1, finalReached)) == data);
+            EXPECT_TRUE(ToBytes(VInflateRawChecked(raw.Data(), int32_t(raw.Size()), -1, finalReached)) ==
+                        data);
             EXPECT_TRUE(finalReached);
 
             const VByteBuffer zs = VZlibCompressLevel(p, int32_t(data.size()), level);
@@ -82,7 +86,8 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     // Nothing at level 6: one final fixed block with only end-of-block.
     EXPECT_TRUE(ToBytes(VDeflateRaw(nullptr, 0, 6)) == (Bytes{0x03, 0x00}));
     EXPECT_TRUE(ToBytes(VDeflateCompress(nullptr, 0, 6)) == (Bytes{0x03, 0x00}));
-    EXPECT_TRUE(ToBytes(VZlibCompress(nullptr, 0)) == (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_TRUE(ToBytes(VZlibCompress(nullptr, 0)) ==
+                (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_TRUE(ToBytes(VDeflateStored(nullptr, 0)) == (Bytes{0x01, 0x00, 0x00, 0xFF, 0xFF}));
 
     // Level 0 of 70000 bytes: two stored blocks.
@@ -90,15 +95,17 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     const Bytes stored = ToBytes(VDeflateRaw(data.data(), 70000, 0));
     ASSERT_EQ(stored.size(), 70010u);
     EXPECT_TRUE(Bytes(stored.begin(), stored.begin() + 5) == (Bytes{0x00, 0xFF, 0xFF, 0x00, 0x00}));
-    EXPECT_TRUE(Bytes(stored.begin() + 5, stored.begin() + 5 + 65535) == Bytes(data.begin(), data.begin() + 65535));
-    EXPECT_TRUE(Bytes(stored.begin() + 65540, stored.begin() + 65545) == (Bytes{0x01, 0x71, 0x11, 0x8E, 0xEE}));
+    EXPECT_TRUE(Bytes(stored.begin() + 5, stored.begin() + 5 + 65535) ==
+                Bytes(data.begin(), data.begin() + 65535));
+    EXPECT_TRUE(Bytes(stored.begin() + 65540, stored.begin() + 65545) ==
+                (Bytes{0x01, 0x71, 0x11, 0x8E, 0xEE}));
     EXPECT_TRUE(Bytes(stored.begin() + 65545, stored.end()) == Bytes(data.begin() + 65535, data.end()));
 
     // Random data that would grow is stored instead: 100000 + 2 x 5 bytes.
     const Bytes noise = vtest::RandomBytes(100000, 13);
     EXPECT_EQ(VDeflateRaw(noise.data(), 100000, 6).Size(), 100010u);
     EXPECT_EQ(VDeflateRawBuffer(VByteBuffer::FromBytes(noise.data(), 100000)).Size(), 100010u);
-    EXPECT_GT(VDeflateCompress(noise.data(), 100000, 6).Size(), 100015u);  // the unclamped form grows
+    EXPECT_GT(VDeflateCompress(noise.data(), 100000, 6).Size(), 100015u); // the unclamped form grows
 
     // 47 symbols (no byte repeats) always go out with fixed codes: BFINAL 1, BTYPE 01.
     Bytes distinct47;
@@ -107,6 +114,59 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     // Many skewed literals are cheaper with dynamic codes: BTYPE 10.
     const Bytes text = ztest::MakeText(2000, 14);
     EXPECT_EQ(VDeflateCompress(text.data(), 2000, 6).Data()[0] & 7, 5);
+}
+
+// Reads the (length, distance) pairs of a single fixed-code block, most significant bit first for
+// the codes as RFC 1951 §3.1.1 has it.
+std::vector<std::pair<int, int>> FixedBlockMatches(const VByteBuffer& stream) {
+    size_t bit = 0;
+    auto get = [&](int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i, ++bit) v |= ((stream.Data()[bit / 8] >> (bit % 8)) & 1) << i;
+        return v;
+    };
+    auto code = [&](int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i) v = v << 1 | get(1);
+        return v;
+    };
+    std::vector<std::pair<int, int>> matches;
+    if (get(3) != 3) return matches; // final, fixed
+    for (;;) {
+        int c = code(7), symbol;
+        if (c < 24)
+            symbol = 256 + c;
+        else if ((c = c << 1 | get(1)) < 0xC0)
+            symbol = c - 0x30;
+        else if (c < 0xC8)
+            symbol = 280 + c - 0xC0;
+        else
+            symbol = 144 + ((c << 1 | get(1)) - 0x190);
+        if (symbol < 256) continue;
+        if (symbol == 256) return matches;
+        static const int kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        const int li = symbol - 257;
+        const int len = kBase[li] + get(li < 8 || li == 28 ? 0 : (li - 4) / 4);
+        const int dc = code(5);
+        int base = 1;
+        for (int i = 0; i < dc; ++i) base += 1 << (i < 4 ? 0 : (i - 2) / 2);
+        matches.push_back({len, base + get(dc < 4 ? 0 : (dc - 2) / 2)});
+    }
+}
+
+// After a match of 16 bytes or more, levels 1 and 2 hash only its last position, so a later
+// repeat of the inside of that match is found further back than at level 3.
+TEST(Deflate, FastLevelsHashOnlyTheEndOfLongMatches) {
+    const std::string x = "ABCDEFGHIJKLMNOPQRST";
+    const std::string text = x + x + x.substr(1);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+    using Pairs = std::vector<std::pair<int, int>>;
+    for (int level : {1, 2})
+        EXPECT_EQ(FixedBlockMatches(VDeflateCompress(p, int64_t(text.size()), level)),
+                  (Pairs{{20, 20}, {19, 39}}))
+            << level;
+    EXPECT_EQ(FixedBlockMatches(VDeflateCompress(p, int64_t(text.size()), 3)), (Pairs{{20, 20}, {19, 19}}));
 }
 
 TEST(Deflate, LevelsAboveNineActAsNineAndLevelsDiffer) {
@@ -158,4 +218,4 @@ TEST(Deflate, RefusalsAndAllocationFailure) {
     }
 }
 
-}  // namespace
+} // namespace

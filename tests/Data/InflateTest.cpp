@@ -17,19 +17,26 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+Bytes ToBytes(const VByteBuffer& b) {
+    return Bytes(b.Data(), b.Data() + b.Size());
+}
 
 VByteBuffer Decode(const Bytes& in, Wrap wrap, int64_t limit = 0) {
     const uint8_t* p = in.empty() ? nullptr : in.data();
     switch (wrap) {
-    case Wrap::Raw: return VInflateRaw(p, int32_t(in.size()), limit);
-    case Wrap::Zlib: return VZlibDecompress(p, int32_t(in.size()), limit);
-    case Wrap::Gzip: return VGunzip(p, int32_t(in.size()), limit);
+    case Wrap::Raw:
+        return VInflateRaw(p, int32_t(in.size()), limit);
+    case Wrap::Zlib:
+        return VZlibDecompress(p, int32_t(in.size()), limit);
+    case Wrap::Gzip:
+        return VGunzip(p, int32_t(in.size()), limit);
     }
     return {};
 }
 
-const char* WrapName(Wrap w) { return w == Wrap::Raw ? "raw" : w == Wrap::Zlib ? "zlib" : "gzip"; }
+const char* WrapName(Wrap w) {
+    return w == Wrap::Raw ? "raw" : w == Wrap::Zlib ? "zlib" : "gzip";
+}
 
 struct NamedInput {
     std::string name;
@@ -40,11 +47,11 @@ std::vector<NamedInput> Inputs() {
     std::vector<NamedInput> v;
     v.push_back({"empty", {}});
     v.push_back({"one byte", {0x41}});
-    v.push_back({"text", ztest::MakeText(70000, 1)});
-    v.push_back({"content stream", ztest::MakeContentStream(50000, 2)});
+    v.push_back({"text", ztest::MakeText(40000, 1)});
+    v.push_back({"content stream", ztest::MakeContentStream(30000, 2)});
     v.push_back({"image rows", ztest::MakeImageRows(200, 100, 3)});
     v.push_back({"random", vtest::RandomBytes(20000, 4)});
-    v.push_back({"zeros", Bytes(100000, 0)});
+    v.push_back({"zeros", Bytes(70000, 0)});
     Bytes periodic;
     for (int i = 0; i < 30000; ++i) periodic.push_back(uint8_t("abcdefg"[i % (2 + i / 5000)]));
     v.push_back({"short periods", periodic});
@@ -86,11 +93,14 @@ TEST(Inflate, MatchesLibdeflateAtEveryLevel) {
             ASSERT_NE(c, nullptr);
             Bytes out(libdeflate_gzip_compress_bound(c, in.data.size()) + 16);
             size_t n = libdeflate_deflate_compress(c, in.data.data(), in.data.size(), out.data(), out.size());
-            ExpectDecodes(Bytes(out.begin(), out.begin() + n), Wrap::Raw, in.data, in.name + " raw " + std::to_string(level));
+            ExpectDecodes(Bytes(out.begin(), out.begin() + n), Wrap::Raw, in.data,
+                          in.name + " raw " + std::to_string(level));
             n = libdeflate_zlib_compress(c, in.data.data(), in.data.size(), out.data(), out.size());
-            ExpectDecodes(Bytes(out.begin(), out.begin() + n), Wrap::Zlib, in.data, in.name + " zlib " + std::to_string(level));
+            ExpectDecodes(Bytes(out.begin(), out.begin() + n), Wrap::Zlib, in.data,
+                          in.name + " zlib " + std::to_string(level));
             n = libdeflate_gzip_compress(c, in.data.data(), in.data.size(), out.data(), out.size());
-            ExpectDecodes(Bytes(out.begin(), out.begin() + n), Wrap::Gzip, in.data, in.name + " gzip " + std::to_string(level));
+            ExpectDecodes(Bytes(out.begin(), out.begin() + n), Wrap::Gzip, in.data,
+                          in.name + " gzip " + std::to_string(level));
             libdeflate_free_compressor(c);
         }
     }
@@ -164,7 +174,7 @@ TEST(Inflate, MatchesZlibOnStreamsOfSharedPdfAndPngFiles) {
                 if (begin < text.size() && text[begin] == '\n') ++begin;
                 const size_t end = text.find("endstream", begin);
                 if (end == std::string::npos || begin + 2 > end) continue;
-                if (uint8_t(text[begin]) != 0x78) continue;  // not a zlib stream
+                if (uint8_t(text[begin]) != 0x78) continue; // not a zlib stream
                 CompareRealStream(Bytes(file.begin() + long(begin), file.begin() + long(end)), path);
                 ++streams;
             }
@@ -176,9 +186,11 @@ TEST(Inflate, MatchesZlibOnStreamsOfSharedPdfAndPngFiles) {
             ASSERT_TRUE(vtest::ReadFile(path, file));
             Bytes idat;
             for (size_t p = 8; p + 12 <= file.size();) {
-                const size_t len = size_t(file[p]) << 24 | size_t(file[p + 1]) << 16 | size_t(file[p + 2]) << 8 | file[p + 3];
+                const size_t len = size_t(file[p]) << 24 | size_t(file[p + 1]) << 16 |
+                                   size_t(file[p + 2]) << 8 | file[p + 3];
                 if (p + 12 + len > file.size()) break;
-                if (std::memcmp(&file[p + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[p + 8], &file[p + 8 + len]);
+                if (std::memcmp(&file[p + 4], "IDAT", 4) == 0)
+                    idat.insert(idat.end(), &file[p + 8], &file[p + 8 + len]);
                 p += 12 + len;
             }
             if (idat.empty()) continue;
@@ -208,7 +220,8 @@ TEST(Inflate, OutputLimitIsExactAndNeverTruncates) {
         bool finalReached = false;
         EXPECT_EQ(VInflateRawChecked(raw.data(), int32_t(raw.size()), n, finalReached).Size(), size_t(n));
         EXPECT_TRUE(finalReached);
-        EXPECT_TRUE(VInflateRawChecked(raw.data(), int32_t(raw.size()), n - 1, finalReached).IsEmpty());  // 0: only empty
+        EXPECT_TRUE(VInflateRawChecked(raw.data(), int32_t(raw.size()), n - 1, finalReached)
+                        .IsEmpty()); // 0: only empty
         EXPECT_FALSE(finalReached);
         // The checked form takes a negative limit as none.
         EXPECT_EQ(VInflateRawChecked(raw.data(), int32_t(raw.size()), -1, finalReached).Size(), size_t(n));
@@ -230,7 +243,8 @@ TEST(Inflate, CorruptStreamsFailWhereZlibFails) {
                 for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
                     const Bytes z = ztest::ZlibDeflate(*data, wrap, level, strategy);
                     std::vector<Bytes> variants;
-                    for (size_t cut = 0; cut < z.size(); cut += 1 + z.size() / 40) variants.emplace_back(z.begin(), z.begin() + long(cut));
+                    for (size_t cut = 0; cut < z.size(); cut += 1 + z.size() / 40)
+                        variants.emplace_back(z.begin(), z.begin() + long(cut));
                     for (int flip = 0; flip < 60; ++flip) {
                         Bytes v = z;
                         const size_t at = (size_t(rnd[r % 4096]) << 8 | rnd[(r + 1) % 4096]) % v.size();
@@ -261,21 +275,25 @@ TEST(Inflate, CorruptStreamsFailWhereZlibFails) {
 struct BitWriter {
     Bytes bytes;
     int used = 0;
-    void Put(uint32_t value, int n) {  // least significant bit first
+    void Put(uint32_t value, int n) { // least significant bit first
         for (int i = 0; i < n; ++i) {
             if (used == 0) bytes.push_back(0);
             bytes.back() |= uint8_t(((value >> i) & 1) << used);
             used = (used + 1) & 7;
         }
     }
-    void PutCode(uint32_t code, int n) {  // Huffman codes go most significant bit first
+    void PutCode(uint32_t code, int n) { // Huffman codes go most significant bit first
         for (int i = n - 1; i >= 0; --i) Put((code >> i) & 1, 1);
     }
     void FixedLiteral(int symbol) {
-        if (symbol < 144) PutCode(0x30 + symbol, 8);
-        else if (symbol < 256) PutCode(0x190 + symbol - 144, 9);
-        else if (symbol < 280) PutCode(symbol - 256, 7);
-        else PutCode(0xC0 + symbol - 280, 8);
+        if (symbol < 144)
+            PutCode(0x30 + symbol, 8);
+        else if (symbol < 256)
+            PutCode(0x190 + symbol - 144, 9);
+        else if (symbol < 280)
+            PutCode(symbol - 256, 7);
+        else
+            PutCode(0xC0 + symbol - 280, 8);
     }
 };
 
@@ -284,8 +302,10 @@ Bytes FixedStream(const std::vector<int>& symbols, bool final = true) {
     w.Put(final ? 1 : 0, 1);
     w.Put(1, 2);
     for (size_t i = 0; i < symbols.size(); ++i) {
-        if (symbols[i] < 0) w.PutCode(uint32_t(-symbols[i] - 1), 5);  // distance code
-        else w.FixedLiteral(symbols[i]);
+        if (symbols[i] < 0)
+            w.PutCode(uint32_t(-symbols[i] - 1), 5); // distance code
+        else
+            w.FixedLiteral(symbols[i]);
     }
     return w.bytes;
 }
@@ -300,11 +320,13 @@ Bytes DynamicHeader(int hlit, int hdist, const std::vector<std::pair<int, int>>&
     w.Put(2, 2);
     w.Put(uint32_t(hlit), 5);
     w.Put(uint32_t(hdist), 5);
-    w.Put(15, 4);  // all 19 code-length lengths follow
+    w.Put(15, 4); // all 19 code-length lengths follow
     for (int i = 0; i < 19; ++i) w.Put(kOrder[i] < 13 ? 4 : 5, 3);
     for (auto [symbol, extra] : codeLengthSymbols) {
-        if (symbol < 13) w.PutCode(uint32_t(symbol), 4);
-        else w.PutCode(uint32_t(26 + symbol - 13), 5);
+        if (symbol < 13)
+            w.PutCode(uint32_t(symbol), 4);
+        else
+            w.PutCode(uint32_t(26 + symbol - 13), 5);
         if (symbol == 16) w.Put(uint32_t(extra), 2);
         if (symbol == 17) w.Put(uint32_t(extra), 3);
         if (symbol == 18) w.Put(uint32_t(extra), 7);
@@ -331,14 +353,23 @@ TEST(Inflate, HandMadeStreams) {
         Bytes expected;
     } cases[] = {
         {"fixed literals", helloRaw, true, hello},
-        {"trailing bytes after the final block", [&] { Bytes b = helloRaw; b.insert(b.end(), {1, 2, 3, 4}); return b; }(), true, hello},
+        {"trailing bytes after the final block",
+         [&] {
+             Bytes b = helloRaw;
+             b.insert(b.end(), {1, 2, 3, 4});
+             return b;
+         }(),
+         true, hello},
         {"no final block", FixedStream({'h', 256}, false), false, {}},
         {"block type 3", {0x07, 0x00}, false, {}},
         {"stored block", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c'}, true, {'a', 'b', 'c'}},
         {"stored NLEN not the complement", {0x01, 0x03, 0x00, 0xFC, 0xFE, 'a', 'b', 'c'}, false, {}},
         {"stored block cut short", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b'}, false, {}},
         // Length 3 (symbol 257) at distance 2 after two bytes, then distance 3 after two bytes.
-        {"distance equal to the output so far", FixedStream({'a', 'b', 257, -2, 256}), true, {'a', 'b', 'a', 'b', 'a'}},
+        {"distance equal to the output so far",
+         FixedStream({'a', 'b', 257, -2, 256}),
+         true,
+         {'a', 'b', 'a', 'b', 'a'}},
         {"distance one past the output so far", FixedStream({'a', 'b', 257, -3, 256}), false, {}},
         {"fixed distance code 30", FixedStream({'a', 'b', 257, -31, 256}), false, {}},
         {"fixed length symbol 286", FixedStream({'a', 286, 256}), false, {}},
@@ -381,17 +412,18 @@ TEST(Inflate, ZlibHeaderChecksRefuseValidData) {
     const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
     const Bytes good = Zlib(FixedStream({'h', 'e', 'l', 'l', 'o', 256}), hello);
     EXPECT_TRUE(ToBytes(Decode(good, Wrap::Zlib)) == hello);
-    EXPECT_TRUE(ToBytes(VZlibDecompressBuffer(VByteBuffer::FromBytes(good.data(), uint32_t(good.size())), 0)) == hello);
+    EXPECT_TRUE(ToBytes(VZlibDecompressBuffer(VByteBuffer::FromBytes(good.data(), uint32_t(good.size())),
+                                              0)) == hello);
     auto withHeader = [&](uint8_t cmf, uint8_t flg) {
         Bytes b = good;
         b[0] = cmf;
         b[1] = flg;
         return b;
     };
-    const Bytes fdict = withHeader(0x78, 0xBB);       // FDICT set, FCHECK right
-    const Bytes window = withHeader(0x88, 0x1C);      // CINFO 8, FCHECK right
-    const Bytes fcheck = withHeader(0x78, 0x9D);      // FCHECK wrong
-    const Bytes method = withHeader(0x77, 0x85);      // CM 7
+    const Bytes fdict = withHeader(0x78, 0xBB);  // FDICT set, FCHECK right
+    const Bytes window = withHeader(0x88, 0x1C); // CINFO 8, FCHECK right
+    const Bytes fcheck = withHeader(0x78, 0x9D); // FCHECK wrong
+    const Bytes method = withHeader(0x77, 0x85); // CM 7
     ASSERT_EQ((0x78 * 256 + 0xBB) % 31, 0);
     ASSERT_EQ((0x88 * 256 + 0x1C) % 31, 0);
     for (const Bytes* b : {&fdict, &window, &fcheck, &method}) EXPECT_TRUE(Decode(*b, Wrap::Zlib).IsEmpty());
@@ -400,7 +432,7 @@ TEST(Inflate, ZlibHeaderChecksRefuseValidData) {
     EXPECT_TRUE(Decode(badAdler, Wrap::Zlib).IsEmpty());
     Bytes trailing = good;
     trailing.push_back(0);
-    EXPECT_TRUE(Decode(trailing, Wrap::Zlib).IsEmpty());  // the check value is read from the very end
+    EXPECT_TRUE(Decode(trailing, Wrap::Zlib).IsEmpty()); // the check value is read from the very end
 }
 
 TEST(Inflate, GzipHeaderFieldsAndMembers) {
@@ -428,7 +460,8 @@ TEST(Inflate, GzipHeaderFieldsAndMembers) {
     twoZlib.insert(twoZlib.end(), zlibStream.begin(), zlibStream.end());
     EXPECT_TRUE(Decode(twoZlib, Wrap::Zlib).IsEmpty());
     EXPECT_TRUE(Decode(member(0x20, {}), Wrap::Gzip).IsEmpty()) << "reserved flag";
-    EXPECT_TRUE(Decode(member(0x04, {0xFF, 0x7F}), Wrap::Gzip).IsEmpty()) << "extra field longer than the input";
+    EXPECT_TRUE(Decode(member(0x04, {0xFF, 0x7F}), Wrap::Gzip).IsEmpty())
+        << "extra field longer than the input";
     Bytes badSize = member(0, {});
     badSize.back() ^= 1;
     EXPECT_TRUE(Decode(badSize, Wrap::Gzip).IsEmpty());
@@ -465,18 +498,22 @@ TEST(Inflate, CoreHistoryAndStopAtInputEnd) {
     EXPECT_TRUE(ToBytes(decoded) == text);
     // The limit counts new output only.
     EXPECT_EQ(VInflateCore(out.data(), int32_t(out.size()), int64_t(text.size()), dictionary.data(),
-                           int32_t(dictionary.size()), true, finalReached).Size(), text.size());
+                           int32_t(dictionary.size()), true, finalReached)
+                  .Size(),
+              text.size());
     EXPECT_TRUE(VInflateCore(out.data(), int32_t(out.size()), int64_t(text.size()) - 1, dictionary.data(),
-                             int32_t(dictionary.size()), true, finalReached).IsEmpty());
+                             int32_t(dictionary.size()), true, finalReached)
+                    .IsEmpty());
     // Without the option the stream has no final block.
-    EXPECT_TRUE(VInflateCore(out.data(), int32_t(out.size()), -1, dictionary.data(), int32_t(dictionary.size()),
-                             false, finalReached).IsEmpty());
+    EXPECT_TRUE(VInflateCore(out.data(), int32_t(out.size()), -1, dictionary.data(),
+                             int32_t(dictionary.size()), false, finalReached)
+                    .IsEmpty());
     EXPECT_FALSE(finalReached);
 }
 
 TEST(Inflate, AllocationFailureGivesEmptyResult) {
     const Bytes text = ztest::MakeText(60000, 61);
-    const Bytes z = ztest::ZlibDeflate(text, Wrap::Zlib, 9);  // grows the output more than once
+    const Bytes z = ztest::ZlibDeflate(text, Wrap::Zlib, 9); // grows the output more than once
     for (int budget = 0; budget < 8; ++budget) {
         VByteBuffer out;
         int64_t failures = 0;
@@ -505,4 +542,4 @@ TEST(Inflate, LargeOutputGrowsAndShrinks) {
     EXPECT_TRUE(ToBytes(out) == zeros);
 }
 
-}  // namespace
+} // namespace

@@ -21,10 +21,10 @@ inline int WindowBitsFor(Wrap wrap, int bits = 15) {
 }
 
 struct ZResult {
-    bool ok = false;        // the stream ended properly (Z_STREAM_END)
-    Bytes out;              // what zlib produced (also when it failed)
-    size_t consumed = 0;    // input bytes zlib took up to the end of the stream
-    std::string message;    // zlib's message on failure
+    bool ok = false;     // the stream ended properly (Z_STREAM_END)
+    Bytes out;           // what zlib produced (also when it failed)
+    size_t consumed = 0; // input bytes zlib took up to the end of the stream
+    std::string message; // zlib's message on failure
 };
 
 inline ZResult ZlibInflate(const uint8_t* data, size_t size, Wrap wrap) {
@@ -40,7 +40,7 @@ inline ZResult ZlibInflate(const uint8_t* data, size_t size, Wrap wrap) {
         z.avail_out = uInt(buf.size());
         rc = inflate(&z, Z_NO_FLUSH);
         r.out.insert(r.out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) break; // truncated
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
             rc = Z_BUF_ERROR;
             break;
@@ -53,11 +53,12 @@ inline ZResult ZlibInflate(const uint8_t* data, size_t size, Wrap wrap) {
     return r;
 }
 
-inline Bytes ZlibDeflate(const Bytes& in, Wrap wrap, int level, int strategy = Z_DEFAULT_STRATEGY, int windowBits = 15,
-                         int memLevel = 8) {
+inline Bytes ZlibDeflate(const Bytes& in, Wrap wrap, int level, int strategy = Z_DEFAULT_STRATEGY,
+                         int windowBits = 15, int memLevel = 8) {
     z_stream z{};
     Bytes out;
-    if (deflateInit2(&z, level, Z_DEFLATED, WindowBitsFor(wrap, windowBits), memLevel, strategy) != Z_OK) return out;
+    if (deflateInit2(&z, level, Z_DEFLATED, WindowBitsFor(wrap, windowBits), memLevel, strategy) != Z_OK)
+        return out;
     out.resize(deflateBound(&z, uLong(in.size())) + 64);
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = uInt(in.size());
@@ -71,9 +72,10 @@ inline Bytes ZlibDeflate(const Bytes& in, Wrap wrap, int level, int strategy = Z
 
 // Pseudo-English text: words from a small vocabulary with punctuation and line breaks.
 inline Bytes MakeText(size_t n, uint64_t seed) {
-    static const char* const kWords[] = {"the", "of", "and", "stream", "page", "object", "reader", "font",
-                                         "compression", "a", "to", "in", "document", "image", "zlib", "data",
-                                         "table", "is", "for", "with", "Huffman", "literal", "distance", "window"};
+    static const char* const kWords[] = {"the",      "of",    "and",         "stream",  "page",     "object",
+                                         "reader",   "font",  "compression", "a",       "to",       "in",
+                                         "document", "image", "zlib",        "data",    "table",    "is",
+                                         "for",      "with",  "Huffman",     "literal", "distance", "window"};
     Bytes rnd = vtest::RandomBytes(n + 16, seed);
     Bytes out;
     out.reserve(n);
@@ -94,10 +96,20 @@ inline Bytes MakeContentStream(size_t n, uint64_t seed) {
     while (s.size() < n) {
         const int x = rnd[i++ % rnd.size()] * 3, y = rnd[i++ % rnd.size()] * 2;
         switch (rnd[i++ % rnd.size()] % 4) {
-        case 0: s += "BT /F1 12 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (Hello page) Tj ET\n"; break;
-        case 1: s += std::to_string(x) + " " + std::to_string(y) + " m " + std::to_string(y) + " " + std::to_string(x) + " l S\n"; break;
-        case 2: s += "q 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " cm /Im1 Do Q\n"; break;
-        default: s += "0." + std::to_string(x % 10) + " g " + std::to_string(x) + " " + std::to_string(y) + " 20 10 re f\n"; break;
+        case 0:
+            s += "BT /F1 12 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (Hello page) Tj ET\n";
+            break;
+        case 1:
+            s += std::to_string(x) + " " + std::to_string(y) + " m " + std::to_string(y) + " " +
+                 std::to_string(x) + " l S\n";
+            break;
+        case 2:
+            s += "q 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " cm /Im1 Do Q\n";
+            break;
+        default:
+            s += "0." + std::to_string(x % 10) + " g " + std::to_string(x) + " " + std::to_string(y) +
+                 " 20 10 re f\n";
+            break;
         }
     }
     s.resize(n);
@@ -121,4 +133,4 @@ inline Bytes MakeImageRows(size_t width, size_t height, uint64_t seed) {
     return out;
 }
 
-}  // namespace ztest
+} // namespace ztest

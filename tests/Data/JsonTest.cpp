@@ -263,3 +263,25 @@ TEST(Json, SetStringAndWipe) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonFile, ReadLimitsAndAtomicWrites) {
+    vtest::TempDir dir;
+    const VString path(dir.File("state.json").c_str());
+    ASSERT_TRUE(VAtomicWriteString(path, "{\"a\":1}"));
+    EXPECT_EQ(std::string(VReadTextFile(path, 7).Data()), "{\"a\":1}");
+    EXPECT_TRUE(VReadTextFile(path, 6).IsEmpty());
+    ASSERT_TRUE(VAtomicWriteBuffer(path, VByteBuffer::FromBytes("ab\0cd", 5)));
+    VString cut = VReadTextFile(path, 100);
+    EXPECT_EQ(cut.Length(), 2);
+    EXPECT_TRUE(VAtomicWriteString(path, VString("")));
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("state.json"), bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(VReadTextFile(path, 100).IsEmpty());
+    EXPECT_FALSE(VAtomicWriteString(VString(), "x"));
+    EXPECT_TRUE(VReadTextFile(VString(dir.File("missing").c_str()), 100).IsEmpty());
+}
+
+}  // namespace

@@ -31,7 +31,11 @@ Bytes ReferenceUnfilter(const Bytes& f, int rowBytes, int rows, int bpp) {
             const int a = i >= bpp ? x[size_t(r) * rowBytes + i - bpp] : 0;
             const int b = r > 0 ? x[size_t(r - 1) * rowBytes + i] : 0;
             const int c = r > 0 && i >= bpp ? x[size_t(r - 1) * rowBytes + i - bpp] : 0;
-            const int pred = type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : Paeth(a, b, c);
+            const int pred = type == 0   ? 0
+                             : type == 1 ? a
+                             : type == 2 ? b
+                             : type == 3 ? (a + b) / 2
+                                         : Paeth(a, b, c);
             x[size_t(r) * rowBytes + i] = uint8_t(f[size_t(r) * (rowBytes + 1) + 1 + i] + pred);
         }
     }
@@ -41,7 +45,8 @@ Bytes ReferenceUnfilter(const Bytes& f, int rowBytes, int rows, int bpp) {
 TEST(PngFilter, PaethPredictor) {
     const struct {
         int a, b, c, expected;
-    } cases[] = {{10, 10, 10, 10}, {10, 20, 10, 20}, {20, 10, 20, 10}, {0, 255, 255, 0}, {255, 0, 128, 128}, {3, 7, 5, 5}};
+    } cases[] = {{10, 10, 10, 10}, {10, 20, 10, 20},   {20, 10, 20, 10},
+                 {0, 255, 255, 0}, {255, 0, 128, 128}, {3, 7, 5, 5}};
     for (const auto& t : cases) {
         EXPECT_EQ(VPaethPredictor(t.a, t.b, t.c), t.expected) << t.a << " " << t.b << " " << t.c;
         EXPECT_EQ(Paeth(t.a, t.b, t.c), t.expected);
@@ -69,8 +74,9 @@ TEST(PngFilter, UnfilterRefusesBadShapes) {
         {"zero bytes per pixel", f.data(), 15, 4, 3, 0, out.data()},
         {"above 2^30", f.data(), 15, 1 << 20, 1 << 11, 1, out.data()},
     };
-    for (const auto& c : cases) EXPECT_FALSE(VPngUnfilterRows(c.data, c.length, c.rowBytes, c.rows, c.bpp, c.out)) << c.name;
-    f[2 * 5] = 5;  // the last row's filter type
+    for (const auto& c : cases)
+        EXPECT_FALSE(VPngUnfilterRows(c.data, c.length, c.rowBytes, c.rows, c.bpp, c.out)) << c.name;
+    f[2 * 5] = 5; // the last row's filter type
     EXPECT_FALSE(VPngUnfilterRows(f.data(), 15, 4, 3, 1, out.data()));
 }
 
@@ -79,7 +85,8 @@ TEST(PngFilter, UnfilterRefusesBadShapes) {
 TEST(PngFilter, UnfilterMatchesTheRulesOnEveryPath) {
     const struct {
         int rowBytes, bpp;
-    } shapes[] = {{1, 1}, {7, 1}, {30, 2}, {48, 3}, {99, 3}, {64, 4}, {10, 4}, {200, 4}, {96, 6}, {96, 8}, {33, 3}};
+    } shapes[] = {{1, 1},  {7, 1},   {30, 2}, {48, 3}, {99, 3}, {64, 4},
+                  {10, 4}, {200, 4}, {96, 6}, {96, 8}, {33, 3}};
     for (const auto& s : shapes) {
         const int rows = 7;
         const Bytes pixels = vtest::RandomBytes(size_t(s.rowBytes) * rows, uint64_t(s.rowBytes * 31 + s.bpp));
@@ -90,16 +97,20 @@ TEST(PngFilter, UnfilterMatchesTheRulesOnEveryPath) {
                 const int type = pattern < 5 ? pattern : (r * 3) % 5;
                 f.push_back(uint8_t(type));
                 Bytes row(size_t(s.rowBytes));
-                VPngFilterRow(type, &pixels[size_t(r) * s.rowBytes], r ? &pixels[size_t(r - 1) * s.rowBytes] : nullptr,
-                              s.rowBytes, s.bpp, row.data());
+                VPngFilterRow(type, &pixels[size_t(r) * s.rowBytes],
+                              r ? &pixels[size_t(r - 1) * s.rowBytes] : nullptr, s.rowBytes, s.bpp,
+                              row.data());
                 f.insert(f.end(), row.begin(), row.end());
             }
-            ASSERT_TRUE(ReferenceUnfilter(f, s.rowBytes, rows, s.bpp) == pixels) << s.rowBytes << " " << pattern;
+            ASSERT_TRUE(ReferenceUnfilter(f, s.rowBytes, rows, s.bpp) == pixels)
+                << s.rowBytes << " " << pattern;
             for (bool scalar : {false, true}) {
                 ScalarOnly* force = scalar ? new ScalarOnly : nullptr;
                 Bytes out(pixels.size());
-                EXPECT_TRUE(VPngUnfilterRows(f.data(), int32_t(f.size()), s.rowBytes, rows, s.bpp, out.data()));
-                EXPECT_TRUE(out == pixels) << s.rowBytes << "/" << s.bpp << " pattern " << pattern << " scalar " << scalar;
+                EXPECT_TRUE(
+                    VPngUnfilterRows(f.data(), int32_t(f.size()), s.rowBytes, rows, s.bpp, out.data()));
+                EXPECT_TRUE(out == pixels)
+                    << s.rowBytes << "/" << s.bpp << " pattern " << pattern << " scalar " << scalar;
                 delete force;
             }
         }
@@ -164,7 +175,8 @@ TEST(PngFilter, EncoderRoundTripsAndPathsAgree) {
     const Bytes noise = vtest::RandomBytes(pixels.size(), 7);
     for (int r = 0; r < rows; ++r)
         for (int i = 0; i < rowBytes; ++i)
-            pixels[size_t(r) * rowBytes + i] = uint8_t((r % 20 < 10 ? i : r * 4) + (noise[size_t(r) * rowBytes + i] & (r % 3 ? 3 : 127)));
+            pixels[size_t(r) * rowBytes + i] =
+                uint8_t((r % 20 < 10 ? i : r * 4) + (noise[size_t(r) * rowBytes + i] & (r % 3 ? 3 : 127)));
     const VByteBuffer in = VByteBuffer::FromBytes(pixels.data(), uint32_t(pixels.size()));
     VByteBuffer fast = VPngFilterRows(in, rowBytes, rows, 3);
     VByteBuffer slow;
@@ -176,10 +188,11 @@ TEST(PngFilter, EncoderRoundTripsAndPathsAgree) {
     EXPECT_TRUE(fast == slow);
     int used[5] = {};
     for (int r = 0; r < rows; ++r) ++used[fast.Data()[size_t(r) * (rowBytes + 1)] % 5];
-    EXPECT_GE(int(used[0] > 0) + int(used[1] > 0) + int(used[2] > 0) + int(used[3] > 0) + int(used[4] > 0), 2);
+    EXPECT_GE(int(used[0] > 0) + int(used[1] > 0) + int(used[2] > 0) + int(used[3] > 0) + int(used[4] > 0),
+              2);
     Bytes out(pixels.size());
     ASSERT_TRUE(VPngUnfilterRows(fast.Data(), int32_t(fast.Size()), rowBytes, rows, 3, out.data()));
     EXPECT_TRUE(out == pixels);
 }
 
-}  // namespace
+} // namespace

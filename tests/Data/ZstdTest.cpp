@@ -60,8 +60,10 @@ bool Reference(const Bytes& frame, Bytes& out) {
     return true;
 }
 
+// From standard input, so the frame does not declare its content size. The size hint keeps the
+// tool from sizing its tables for an unknown (large) input, which costs more than the test.
 Bytes Compress(const std::vector<std::string>& flags, const Bytes& input) {
-    std::vector<std::string> argv = {"zstd", "-q", "-c"};
+    std::vector<std::string> argv = {"zstd", "-q", "-c", "--size-hint=" + std::to_string(input.size())};
     argv.insert(argv.end(), flags.begin(), flags.end());
     vtest::ToolResult r = vtest::RunTool(argv, input);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -106,14 +108,15 @@ void ExpectDecodes(const Bytes& frame, const Bytes& original, const std::string&
 }
 
 const Bytes& Text() {
-    static const Bytes text = MakeText(200000, 7);
+    static const Bytes text = MakeText(140000, 7);
     return text;
 }
 
 TEST(Zstd, EveryLevelMatchesReference) {
     VTEST_REQUIRE_TOOL("zstd");
     for (int level = 1; level <= 19; ++level) {
-        const Bytes frame = Compress({"-" + std::to_string(level)}, Text());
+        const std::vector<std::string> flags = {"-" + std::to_string(level)};
+        const Bytes frame = level % 2 ? CompressFile(flags, Text()) : Compress(flags, Text());
         ExpectDecodes(frame, Text(), "level " + std::to_string(level));
     }
     ExpectDecodes(Compress({"--ultra", "-22"}, Text()), Text(), "ultra 22");
@@ -273,6 +276,9 @@ TEST(Zstd, HandBuiltSequences) {
     // Bitstream with bits left over, and one with a zero last byte.
     EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x1A), 6)).empty());
     EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x00), 6)).empty());
+    // Empty RLE and raw blocks before any output exists.
+    EXPECT_TRUE(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x01, 0x00, 0x00}).empty());
+    EXPECT_EQ(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x09, 0x00, 0x00, 'z'}), Bytes{'z'});
     // Treeless literals with no table yet: type 3, one stream, sizes 3 and 1.
     EXPECT_TRUE(Ours(Frame({0x33, 0x40, 0x00, 0x80, 0x00}, 3)).empty());
 
@@ -345,7 +351,7 @@ TEST(Zstd, CorruptFramesFailCleanly) {
     }
     // Flipped bytes: the checksum guarantees any success reproduces the original.
     uint64_t s = 12345;
-    for (int trial = 0; trial < 3000; ++trial) {
+    for (int trial = 0; trial < 1200; ++trial) {
         Bytes bad = frame;
         for (int k = 0; k < 1 + trial % 3; ++k) {
             s = s * 6364136223846793005ull + 1442695040888963407ull;

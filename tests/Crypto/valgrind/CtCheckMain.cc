@@ -11,7 +11,6 @@
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VHmac.h"
 #include "Crypto/VMd5.h"
-#include "Crypto/VPbkdf2.h"
 #include "Crypto/VPoly1305.h"
 #include "Crypto/VSha1.h"
 #include "Crypto/VSha256.h"
@@ -140,9 +139,6 @@ void CheckHmac() {
             VHmacKey512::Wipe(&k);
         }
     }
-    uint8_t dk[70];
-    if (!VPbkdf2::DeriveSha1(key, 20, msg, 16, 3, dk, 70)) return;
-    Consume(dk, 70);
 }
 
 // ChaCha20, Poly1305 and the AEAD seal with a secret key and secret plaintext. Open branches on

@@ -178,33 +178,45 @@ __attribute__((target("ssse3"))) void VChaCha20::Blocks4(const uint32_t* state, 
     for (int i = 0; i < 16; ++i) x[i] = s[i] = _mm_setzero_si128();
 }
 
+// Sixteen named registers rather than an array, so the state stays in registers through the
+// rounds; the four quarter-rounds of a column or diagonal pass run step by step side by side.
+#define VCHACHA8_ROT16(v) _mm256_shuffle_epi8(v, rot16)
+#define VCHACHA8_ROT8(v) _mm256_shuffle_epi8(v, rot8)
+#define VCHACHA8_ROT(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
+#define VCHACHA8_PAIR(a0, b0, c0, d0, a1, b1, c1, d1)                                            \
+    a0 = _mm256_add_epi32(a0, b0); a1 = _mm256_add_epi32(a1, b1);                              \
+    d0 = VCHACHA8_ROT16(_mm256_xor_si256(d0, a0)); d1 = VCHACHA8_ROT16(_mm256_xor_si256(d1, a1)); \
+    c0 = _mm256_add_epi32(c0, d0); c1 = _mm256_add_epi32(c1, d1);                              \
+    b0 = _mm256_xor_si256(b0, c0); b1 = _mm256_xor_si256(b1, c1);                              \
+    b0 = VCHACHA8_ROT(b0, 12); b1 = VCHACHA8_ROT(b1, 12);                                      \
+    a0 = _mm256_add_epi32(a0, b0); a1 = _mm256_add_epi32(a1, b1);                              \
+    d0 = VCHACHA8_ROT8(_mm256_xor_si256(d0, a0)); d1 = VCHACHA8_ROT8(_mm256_xor_si256(d1, a1));  \
+    c0 = _mm256_add_epi32(c0, d0); c1 = _mm256_add_epi32(c1, d1);                              \
+    b0 = _mm256_xor_si256(b0, c0); b1 = _mm256_xor_si256(b1, c1);                              \
+    b0 = VCHACHA8_ROT(b0, 7); b1 = VCHACHA8_ROT(b1, 7);
+#define VCHACHA8_PASS(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3) \
+    VCHACHA8_PAIR(a0, b0, c0, d0, a1, b1, c1, d1) VCHACHA8_PAIR(a2, b2, c2, d2, a3, b3, c3, d3)
+
 __attribute__((target("avx2"))) void VChaCha20::Blocks8(const uint32_t* state, uint32_t counter,
                                                         const uint8_t* in, uint8_t* out) {
     const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14,
                                           9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
     const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15,
                                          10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
-    __m256i s[16], x[16];
-    for (int i = 0; i < 16; ++i) s[i] = _mm256_set1_epi32(int(state[i]));
-    s[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-    for (int i = 0; i < 16; ++i) x[i] = s[i];
-#define VQR8(a, b, c, d)                                                                      \
-    x[a] = _mm256_add_epi32(x[a], x[b]);                                                      \
-    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16);                          \
-    x[c] = _mm256_add_epi32(x[c], x[d]);                                                      \
-    x[b] = _mm256_xor_si256(x[b], x[c]);                                                      \
-    x[b] = _mm256_or_si256(_mm256_slli_epi32(x[b], 12), _mm256_srli_epi32(x[b], 20));         \
-    x[a] = _mm256_add_epi32(x[a], x[b]);                                                      \
-    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);                           \
-    x[c] = _mm256_add_epi32(x[c], x[d]);                                                      \
-    x[b] = _mm256_xor_si256(x[b], x[c]);                                                      \
-    x[b] = _mm256_or_si256(_mm256_slli_epi32(x[b], 7), _mm256_srli_epi32(x[b], 25));
+    const __m256i counters =
+        _mm256_add_epi32(_mm256_set1_epi32(int(counter)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+#define VCHACHA8_LOAD(i) _mm256_set1_epi32(int(state[i]))
+    __m256i x0 = VCHACHA8_LOAD(0), x1 = VCHACHA8_LOAD(1), x2 = VCHACHA8_LOAD(2), x3 = VCHACHA8_LOAD(3);
+    __m256i x4 = VCHACHA8_LOAD(4), x5 = VCHACHA8_LOAD(5), x6 = VCHACHA8_LOAD(6), x7 = VCHACHA8_LOAD(7);
+    __m256i x8 = VCHACHA8_LOAD(8), x9 = VCHACHA8_LOAD(9), x10 = VCHACHA8_LOAD(10), x11 = VCHACHA8_LOAD(11);
+    __m256i x12 = counters, x13 = VCHACHA8_LOAD(13), x14 = VCHACHA8_LOAD(14), x15 = VCHACHA8_LOAD(15);
     for (int i = 0; i < 10; ++i) {
-        VQR8(0, 4, 8, 12) VQR8(1, 5, 9, 13) VQR8(2, 6, 10, 14) VQR8(3, 7, 11, 15)
-        VQR8(0, 5, 10, 15) VQR8(1, 6, 11, 12) VQR8(2, 7, 8, 13) VQR8(3, 4, 9, 14)
+        VCHACHA8_PASS(x0, x4, x8, x12, x1, x5, x9, x13, x2, x6, x10, x14, x3, x7, x11, x15)
+        VCHACHA8_PASS(x0, x5, x10, x15, x1, x6, x11, x12, x2, x7, x8, x13, x3, x4, x9, x14)
     }
-#undef VQR8
-    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], s[i]);
+    __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], i == 12 ? counters : VCHACHA8_LOAD(i));
+#undef VCHACHA8_LOAD
     // Within each 128-bit half a 4x4 transpose gives 16 bytes of block b (low half) and of block
     // b + 4 (high half); pairing word groups 0-3 with 4-7 and 8-11 with 12-15 gives 32-byte runs.
     __m256i t[4][4];
@@ -229,11 +241,16 @@ __attribute__((target("avx2"))) void VChaCha20::Blocks8(const uint32_t* state, u
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + offHi), _mm256_xor_si256(mHi, hi));
         }
     }
-    for (int i = 0; i < 16; ++i) x[i] = s[i] = _mm256_setzero_si256();
-    for (int g = 0; g < 4; ++g)
-        for (int b = 0; b < 4; ++b) t[g][b] = _mm256_setzero_si256();
+    // Keystream words left on the stack are wiped.
+    VSecureZero(x, sizeof x);
+    VSecureZero(t, sizeof t);
     _mm256_zeroupper();
 }
+#undef VCHACHA8_PASS
+#undef VCHACHA8_PAIR
+#undef VCHACHA8_ROT
+#undef VCHACHA8_ROT8
+#undef VCHACHA8_ROT16
 
 bool VChaCha20::XorSsse3(const uint8_t* key, const uint8_t* nonce, uint32_t counter, const uint8_t* in,
                          int32_t length, uint8_t* out) {

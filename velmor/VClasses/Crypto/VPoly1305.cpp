@@ -128,73 +128,161 @@ void VPoly1305::PowersAvx2(uint32_t* product, const uint32_t* a, const uint32_t*
     VSecureZero(d, sizeof d);
 }
 
-// Each group of four blocks: h = (h + m0) r^4 + m1 r^3 + m2 r^2 + m3 r, one block per 64-bit
-// lane. Blocks are loaded two per register, so the lanes hold blocks 0, 2, 1, 3 and the powers
-// are laid out to match.
+// Each group of four blocks computes h = (h + m0) r^4 + m1 r^3 + m2 r^2 + m3 r. The same value is
+// reached with one block per 64-bit lane: every lane is multiplied by r^4 per group and the next
+// group added, and only after the last group are the lanes multiplied by r^4, r^3, r^2 and r and
+// summed. Blocks are loaded two per register, so the lanes hold blocks 0, 2, 1, 3.
+namespace {
+
+struct Limbs5 {
+    __m256i v[5];
+};
+
+__attribute__((target("avx2"))) inline void MulLanes(Limbs5& h, const __m256i* r, const __m256i* s5) {
+#define VMUL(x, y) _mm256_mul_epu32(x, y)
+#define VADD(x, y) _mm256_add_epi64(x, y)
+    const __m256i* m = h.v;
+    __m256i d0 = VADD(VADD(VMUL(m[0], r[0]), VMUL(m[1], s5[4])), VADD(VADD(VMUL(m[2], s5[3]), VMUL(m[3], s5[2])), VMUL(m[4], s5[1])));
+    __m256i d1 = VADD(VADD(VMUL(m[0], r[1]), VMUL(m[1], r[0])), VADD(VADD(VMUL(m[2], s5[4]), VMUL(m[3], s5[3])), VMUL(m[4], s5[2])));
+    __m256i d2 = VADD(VADD(VMUL(m[0], r[2]), VMUL(m[1], r[1])), VADD(VADD(VMUL(m[2], r[0]), VMUL(m[3], s5[4])), VMUL(m[4], s5[3])));
+    __m256i d3 = VADD(VADD(VMUL(m[0], r[3]), VMUL(m[1], r[2])), VADD(VADD(VMUL(m[2], r[1]), VMUL(m[3], r[0])), VMUL(m[4], s5[4])));
+    __m256i d4 = VADD(VADD(VMUL(m[0], r[4]), VMUL(m[1], r[3])), VADD(VADD(VMUL(m[2], r[2]), VMUL(m[3], r[1])), VMUL(m[4], r[0])));
+#undef VMUL
+    // Partial carries keep every limb a little above 26 bits, enough for the next product.
+    const __m256i m26 = _mm256_set1_epi64x(kM26);
+    __m256i c = _mm256_srli_epi64(d0, 26);
+    d0 = _mm256_and_si256(d0, m26);
+    d1 = VADD(d1, c);
+    c = _mm256_srli_epi64(d3, 26);
+    d3 = _mm256_and_si256(d3, m26);
+    d4 = VADD(d4, c);
+    c = _mm256_srli_epi64(d1, 26);
+    d1 = _mm256_and_si256(d1, m26);
+    d2 = VADD(d2, c);
+    c = _mm256_srli_epi64(d4, 26);
+    d4 = _mm256_and_si256(d4, m26);
+    d0 = VADD(d0, VADD(c, _mm256_slli_epi64(c, 2)));
+    c = _mm256_srli_epi64(d2, 26);
+    d2 = _mm256_and_si256(d2, m26);
+    d3 = VADD(d3, c);
+    c = _mm256_srli_epi64(d0, 26);
+    d0 = _mm256_and_si256(d0, m26);
+    d1 = VADD(d1, c);
+    c = _mm256_srli_epi64(d3, 26);
+    d3 = _mm256_and_si256(d3, m26);
+    d4 = VADD(d4, c);
+#undef VADD
+    h.v[0] = d0;
+    h.v[1] = d1;
+    h.v[2] = d2;
+    h.v[3] = d3;
+    h.v[4] = d4;
+}
+
+__attribute__((target("avx2"))) inline void AddGroup(Limbs5& h, const uint8_t* data) {
+    const __m256i m26 = _mm256_set1_epi64x(kM26);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32));
+    const __m256i t0 = _mm256_unpacklo_epi64(a, b);  // low halves of blocks 0, 2, 1, 3
+    const __m256i t1 = _mm256_unpackhi_epi64(a, b);
+    h.v[0] = _mm256_add_epi64(h.v[0], _mm256_and_si256(t0, m26));
+    h.v[1] = _mm256_add_epi64(h.v[1], _mm256_and_si256(_mm256_srli_epi64(t0, 26), m26));
+    h.v[2] = _mm256_add_epi64(
+        h.v[2], _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(t0, 52), _mm256_slli_epi64(t1, 12)), m26));
+    h.v[3] = _mm256_add_epi64(h.v[3], _mm256_and_si256(_mm256_srli_epi64(t1, 14), m26));
+    h.v[4] = _mm256_add_epi64(h.v[4], _mm256_or_si256(_mm256_srli_epi64(t1, 40), _mm256_set1_epi64x(1 << 24)));
+}
+
+// Multipliers: a broadcast power for the loop, and per-lane powers (lanes hold blocks 0, 2, 1, 3
+// of their group) to close a run.
+__attribute__((target("avx2"))) inline void Broadcast(const uint32_t* p, __m256i* R, __m256i* S) {
+    for (int i = 0; i < 5; ++i) {
+        R[i] = _mm256_set1_epi64x(p[i]);
+        S[i] = _mm256_set1_epi64x(uint64_t(p[i]) * 5);
+    }
+}
+
+__attribute__((target("avx2"))) inline void Lanes(const uint32_t* p0, const uint32_t* p1, const uint32_t* p2,
+                                                  const uint32_t* p3, __m256i* R, __m256i* S) {
+    for (int i = 0; i < 5; ++i) {
+        R[i] = _mm256_set_epi64x(p3[i], p2[i], p1[i], p0[i]);
+        S[i] = _mm256_set_epi64x(uint64_t(p3[i]) * 5, uint64_t(p2[i]) * 5, uint64_t(p1[i]) * 5, uint64_t(p0[i]) * 5);
+    }
+}
+
+// Sums the four lanes of each limb and carries into five 26-bit limbs.
+__attribute__((target("avx2"))) inline void Fold(const Limbs5& x, uint64_t* sum) {
+    for (int i = 0; i < 5; ++i) {
+        const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(x.v[i]), _mm256_extracti128_si256(x.v[i], 1));
+        sum[i] = uint64_t(_mm_cvtsi128_si64(v)) + uint64_t(_mm_extract_epi64(v, 1));
+    }
+    for (int i = 0; i < 4; ++i) {
+        sum[i + 1] += sum[i] >> 26;
+        sum[i] &= kM26;
+    }
+    sum[0] += (sum[4] >> 26) * 5;
+    sum[4] &= kM26;
+    sum[1] += sum[0] >> 26;
+    sum[0] &= kM26;
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) size_t VPoly1305::BlocksAvx2Core(uint32_t* h, const VPoly1305* st,
                                                                  const uint8_t* data, size_t groups) {
-    uint32_t r1[5], r2[5], r3[5], r4[5];
-    std::memcpy(r1, st->r, sizeof r1);
-    PowersAvx2(r2, r1, r1);
-    PowersAvx2(r3, r2, r1);
-    PowersAvx2(r4, r2, r2);
-    __m256i R[5], S[5];
+    if (groups == 0) return 0;
+    uint32_t r[9][5];  // r[k] = r^k
+    std::memcpy(r[1], st->r, sizeof r[1]);
+    PowersAvx2(r[2], r[1], r[1]);
+    PowersAvx2(r[3], r[2], r[1]);
+    PowersAvx2(r[4], r[2], r[2]);
+    PowersAvx2(r[5], r[4], r[1]);
+    PowersAvx2(r[6], r[4], r[2]);
+    PowersAvx2(r[7], r[4], r[3]);
+    PowersAvx2(r[8], r[4], r[4]);
+    __m256i R[5], S[5], Rf[5], Sf[5];
+    Limbs5 a, b;
     for (int i = 0; i < 5; ++i) {
-        R[i] = _mm256_set_epi64x(r1[i], r3[i], r2[i], r4[i]);
-        S[i] = _mm256_set_epi64x(uint64_t(r1[i]) * 5, uint64_t(r3[i]) * 5, uint64_t(r2[i]) * 5,
-                                 uint64_t(r4[i]) * 5);
+        a.v[i] = _mm256_set_epi64x(0, 0, 0, int64_t(h[i]));
+        b.v[i] = _mm256_setzero_si256();
     }
-    const __m256i m26 = _mm256_set1_epi64x(kM26);
-    const __m256i hib = _mm256_set1_epi64x(1 << 24);
-    uint64_t acc[5];
-    for (int i = 0; i < 5; ++i) acc[i] = h[i];
-    for (size_t g = 0; g < groups; ++g, data += 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32));
-        const __m256i t0 = _mm256_unpacklo_epi64(a, b);  // low halves of blocks 0, 2, 1, 3
-        const __m256i t1 = _mm256_unpackhi_epi64(a, b);
-        __m256i m[5];
-        m[0] = _mm256_and_si256(t0, m26);
-        m[1] = _mm256_and_si256(_mm256_srli_epi64(t0, 26), m26);
-        m[2] = _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(t0, 52), _mm256_slli_epi64(t1, 12)), m26);
-        m[3] = _mm256_and_si256(_mm256_srli_epi64(t1, 14), m26);
-        m[4] = _mm256_or_si256(_mm256_srli_epi64(t1, 40), hib);
-        for (int i = 0; i < 5; ++i) m[i] = _mm256_add_epi64(m[i], _mm256_set_epi64x(0, 0, 0, int64_t(acc[i])));
-#define VMUL(x, y) _mm256_mul_epu32(x, y)
-        __m256i d[5];
-        d[0] = _mm256_add_epi64(_mm256_add_epi64(VMUL(m[0], R[0]), VMUL(m[1], S[4])),
-                                _mm256_add_epi64(_mm256_add_epi64(VMUL(m[2], S[3]), VMUL(m[3], S[2])), VMUL(m[4], S[1])));
-        d[1] = _mm256_add_epi64(_mm256_add_epi64(VMUL(m[0], R[1]), VMUL(m[1], R[0])),
-                                _mm256_add_epi64(_mm256_add_epi64(VMUL(m[2], S[4]), VMUL(m[3], S[3])), VMUL(m[4], S[2])));
-        d[2] = _mm256_add_epi64(_mm256_add_epi64(VMUL(m[0], R[2]), VMUL(m[1], R[1])),
-                                _mm256_add_epi64(_mm256_add_epi64(VMUL(m[2], R[0]), VMUL(m[3], S[4])), VMUL(m[4], S[3])));
-        d[3] = _mm256_add_epi64(_mm256_add_epi64(VMUL(m[0], R[3]), VMUL(m[1], R[2])),
-                                _mm256_add_epi64(_mm256_add_epi64(VMUL(m[2], R[1]), VMUL(m[3], R[0])), VMUL(m[4], S[4])));
-        d[4] = _mm256_add_epi64(_mm256_add_epi64(VMUL(m[0], R[4]), VMUL(m[1], R[3])),
-                                _mm256_add_epi64(_mm256_add_epi64(VMUL(m[2], R[2]), VMUL(m[3], R[1])), VMUL(m[4], R[0])));
-#undef VMUL
-        uint64_t sum[5];
-        for (int i = 0; i < 5; ++i) {
-            const __m128i x = _mm_add_epi64(_mm256_castsi256_si128(d[i]), _mm256_extracti128_si256(d[i], 1));
-            sum[i] = uint64_t(_mm_cvtsi128_si64(x)) + uint64_t(_mm_extract_epi64(x, 1));
+    if (groups >= 2) {
+        // Two independent accumulators over alternate groups, each stepping by r^8, so that one
+        // multiplication's latency hides behind the other's.
+        const size_t pairs = groups / 2;
+        Broadcast(r[8], R, S);
+        AddGroup(a, data);
+        AddGroup(b, data + 64);
+        for (size_t p = 1; p < pairs; ++p) {
+            data += 128;
+            MulLanes(a, R, S);
+            MulLanes(b, R, S);
+            AddGroup(a, data);
+            AddGroup(b, data + 64);
         }
-        for (int i = 0; i < 4; ++i) {
-            sum[i + 1] += sum[i] >> 26;
-            sum[i] &= kM26;
-        }
-        sum[0] += (sum[4] >> 26) * 5;
-        sum[4] &= kM26;
-        sum[1] += sum[0] >> 26;
-        sum[0] &= kM26;
-        for (int i = 0; i < 5; ++i) acc[i] = sum[i];
+        data += 128;
+        Lanes(r[8], r[6], r[7], r[5], Rf, Sf);
+        MulLanes(a, Rf, Sf);
+        Lanes(r[4], r[2], r[3], r[1], Rf, Sf);
+        MulLanes(b, Rf, Sf);
+        for (int i = 0; i < 5; ++i) a.v[i] = _mm256_add_epi64(a.v[i], b.v[i]);
     }
-    for (int i = 0; i < 5; ++i) h[i] = uint32_t(acc[i]);
-    VSecureZero(r1, sizeof r1);
-    VSecureZero(r2, sizeof r2);
-    VSecureZero(r3, sizeof r3);
-    VSecureZero(r4, sizeof r4);
-    VSecureZero(acc, sizeof acc);
-    for (int i = 0; i < 5; ++i) R[i] = S[i] = _mm256_setzero_si256();
+    uint64_t sum[5];
+    if (groups >= 2) {
+        Fold(a, sum);
+        for (int i = 0; i < 5; ++i) a.v[i] = _mm256_set_epi64x(0, 0, 0, int64_t(sum[i]));
+    }
+    if (groups % 2) {
+        // The odd last group: (h + m0) r^4 + m1 r^3 + m2 r^2 + m3 r.
+        AddGroup(a, data);
+        Lanes(r[4], r[2], r[3], r[1], Rf, Sf);
+        MulLanes(a, Rf, Sf);
+        Fold(a, sum);
+    }
+    for (int i = 0; i < 5; ++i) h[i] = uint32_t(sum[i]);
+    VSecureZero(r, sizeof r);
+    VSecureZero(sum, sizeof sum);
+    for (int i = 0; i < 5; ++i) R[i] = S[i] = Rf[i] = Sf[i] = a.v[i] = b.v[i] = _mm256_setzero_si256();
     _mm256_zeroupper();
     return 64 * groups;
 }

@@ -1,6 +1,8 @@
 #include "Base/Buffer/VBase64.h"
 
+#include "Base/Buffer/VByteBuffer.h"
 #include "Base/Platform/VCpu.h"
+#include "Base/String/VString.h"
 
 #include <tmmintrin.h>
 
@@ -79,4 +81,15 @@ uint64_t VBase64Encode(const uint8_t* input, uint64_t n, char* out) {
     if (n > 15 && VCpuHasFeature(kVCpuSsse3)) consumed = VBase64EncodeSsse3(input, out, n);
     const uint64_t written = consumed / 3 * 4;
     return written + EncodeScalar(input + consumed, n - consumed, out + written);
+}
+
+VString VByteBuffer::ToBase64() const {
+    const uint32_t n = Size();
+    // Above this size the text would not fit a VString.
+    if (n == 0 || n > kMaxBase64Input) return VString();
+    VString text;
+    char* out = text.GetBufferSetLength(int32_t(VBase64EncodedLength(n)));
+    if (!out) return VString();
+    (void)VBase64Encode(Data(), n, out);
+    return text;
 }

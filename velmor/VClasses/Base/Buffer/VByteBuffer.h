@@ -74,7 +74,10 @@ public:
         data_ = other.data_;
         other.data_ = t;
     }
-    // Base64 text (RFC 4648, standard alphabet, padded, no line breaks).
+    // The largest size whose Base64 text fits a VString.
+    static constexpr uint32_t kMaxBase64Input = 0x5ffffffb;
+    // Base64 text (RFC 4648, standard alphabet, padded, no line breaks); the empty string for an
+    // empty buffer, one above kMaxBase64Input or without memory.
     [[nodiscard]] VString ToBase64() const;
 
     void Assign(const VByteBuffer& other);

@@ -292,14 +292,15 @@ inline bool IsCSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\
 
 int VFormatDoubleFixedInto(double x, int digits, char* out, int capacity) {
     if (digits < 0 || !out) return -1;
-    if (FitsConverterFixed(x, digits)) {
-        if (capacity < digits + 64) return -1;
+    if (FitsConverterFixed(x, digits) && capacity >= digits + 64) {
         StringBuilder b(out, capacity);
-        if (!DoubleToStringConverter::EcmaScriptConverter().ToFixed(x, digits, &b)) return -1;
-        const int n = b.position();
-        b.Finalize();
-        return n;
+        if (DoubleToStringConverter::EcmaScriptConverter().ToFixed(x, digits, &b)) {
+            const int n = b.position();
+            b.Finalize();
+            return n;
+        }
     }
+    // Beyond the library's limits (or declined by it): the exact expansion.
     if (int64_t(capacity) < int64_t(digits) + kFixedOverhead) return -1;
     return int(ExactFixed(x, uint32_t(digits), out));
 }
@@ -309,10 +310,11 @@ int VFormatDoubleExpInto(double x, int digits, bool upper, char* out, int capaci
     if (int64_t(capacity) < int64_t(digits) + kExpOverhead) return -1;
     if (digits <= DoubleToStringConverter::kMaxExponentialDigits && x != 0) {
         StringBuilder b(out, capacity);
-        if (!ExpConverter(upper).ToExponential(x, digits, &b)) return -1;
-        const int n = b.position();
-        b.Finalize();
-        return n;
+        if (ExpConverter(upper).ToExponential(x, digits, &b)) {
+            const int n = b.position();
+            b.Finalize();
+            return n;
+        }
     }
     return int(ExactExp(x, uint32_t(digits), upper, out));
 }
@@ -468,7 +470,14 @@ T StrtoCommon(const char* text, char** end, T (*parse)(const char*, const char**
         stop = q;
         // The converter also takes trailing white space; C leaves it unread.
         while (stop > start && IsCSpace(static_cast<unsigned char>(stop[-1]))) --stop;
-        if (std::isnan(v)) stop = start;
+        if (std::isnan(v)) {
+            // "0x" not followed by a hexadecimal digit: C reads the 0 alone.
+            stop = start;
+            if (start[0] == '0' && (start[1] | 0x20) == 'x') {
+                v = 0;
+                stop = start + 1;
+            }
+        }
     }
     if (stop == start) {
         if (end) *end = const_cast<char*>(text);
@@ -486,19 +495,28 @@ int VAtoi(const char* text) { return VParseInt(text, nullptr); }
 
 int VWriteUInt64Digits(uint64_t value, char* end) {
     char* p = end;
-    while (value >= 100) {
+    while (value > 0xffffffffu) {
         const unsigned pair = unsigned(value % 100);
         value /= 100;
         p -= 2;
         p[0] = kDigitPairs[pair * 2];
         p[1] = kDigitPairs[pair * 2 + 1];
     }
-    if (value >= 10) {
+    // 32-bit division is cheaper for the rest.
+    uint32_t v = uint32_t(value);
+    while (v >= 100) {
+        const unsigned pair = v % 100;
+        v /= 100;
         p -= 2;
-        p[0] = kDigitPairs[value * 2];
-        p[1] = kDigitPairs[value * 2 + 1];
+        p[0] = kDigitPairs[pair * 2];
+        p[1] = kDigitPairs[pair * 2 + 1];
+    }
+    if (v >= 10) {
+        p -= 2;
+        p[0] = kDigitPairs[v * 2];
+        p[1] = kDigitPairs[v * 2 + 1];
     } else {
-        *--p = char('0' + value);
+        *--p = char('0' + v);
     }
     return int(end - p);
 }

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,40 @@ int OpenFlags(uint32_t flags) {
     return os;
 }
 
+// A write to a pipe or socket whose reader has gone raises SIGPIPE, which would end the process
+// (say, its output piped into a program that quit); the caller is owed -1 instead. SIGPIPE is
+// blocked on this thread for the one call, and a SIGPIPE the call raised is taken off again.
+class ScopedNoSigpipe {
+public:
+    ScopedNoSigpipe() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_) == 0;
+    }
+    ~ScopedNoSigpipe() {
+        if (!blocked_) return;
+        const int savedErrno = errno;
+        if (!wasPending_ && savedErrno == EPIPE) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeOnly_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = savedErrno;
+    }
+    ScopedNoSigpipe(const ScopedNoSigpipe&) = delete;
+    ScopedNoSigpipe& operator=(const ScopedNoSigpipe&) = delete;
+
+private:
+    sigset_t pipeOnly_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+    bool blocked_ = false;
+};
+
 void ZeroInfo(VFileInfo* info) { std::memset(info, 0, sizeof *info); }
 
 int64_t Seconds(int64_t s) { return s < 0 ? 0 : s; }
@@ -52,13 +89,41 @@ bool IsHiddenName(const char* path) {
     return true;
 }
 
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// A copy of the path without trailing '/' (the root kept), from VMalloc; null when there is
+// nothing to strip or no memory.
+char* WithoutTrailingSlashes(const char* path) {
+    size_t n = std::strlen(path);
+    if (n < 2 || path[n - 1] != '/') return nullptr;
+    while (n > 1 && path[n - 1] == '/') --n;
+    char* copy = static_cast<char*>(VMalloc(n + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, path, n);
+    copy[n] = 0;
+    return copy;
+}
+
+// The kernel resolves a link named with a trailing '/' even when asked not to follow links. A
+// caller that asks about "link/" without following means the link itself: a tree delete must
+// remove the link, never walk into its target.
+bool StatNoFollow(const char* path, struct statx* sx) {
+    if (char* stripped = WithoutTrailingSlashes(path)) {
+        const bool isLink = statx(AT_FDCWD, stripped, AT_SYMLINK_NOFOLLOW, kStatxMask, sx) == 0 &&
+                            (sx->stx_mode & S_IFMT) == S_IFLNK;
+        VFree(stripped);
+        if (isLink) return true;
+    }
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kStatxMask, sx) == 0;
+}
+
 bool StatPath(const char* path, VFileInfo* info, bool follow) {
     if (!info) return false;
     ZeroInfo(info);
     if (!path) return false;
     struct statx sx;
-    const int atFlags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, path, atFlags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    const bool found = follow ? statx(AT_FDCWD, path, 0, kStatxMask, &sx) == 0 : StatNoFollow(path, &sx);
+    if (!found) return false;
     const uint16_t type = sx.stx_mode & S_IFMT;
     if (type == S_IFLNK) {
         info->is_link = 1;
@@ -103,6 +168,7 @@ VSysHandle VSysOpen(const char* path, uint32_t flags, uint32_t mode) {
 int32_t VSysWrite(VSysHandle handle, const void* bytes, int32_t length) {
     if (!IsHandle(handle) || length < 0) return -1;
     if (!bytes || length == 0) return 0;
+    ScopedNoSigpipe noSigpipe;
     ssize_t n;
     do {
         n = write(handle, bytes, size_t(length));
@@ -114,6 +180,7 @@ int32_t VSysWriteAt(VSysHandle handle, const void* bytes, int32_t length, int64_
     if (!IsHandle(handle) || length < 0 || offset < 0) return -1;
     if (length == 0) return 0;
     if (!bytes) return -1;
+    ScopedNoSigpipe noSigpipe;
     ssize_t n;
     do {
         n = pwrite(handle, bytes, size_t(length), off_t(offset));
@@ -152,21 +219,8 @@ bool VSysLStat(const char* path, VFileInfo* info) { return StatPath(path, info, 
 
 bool VSysIsLinkW(const char* path) {
     if (!path || !*path) return false;
-    size_t n = std::strlen(path);
-    // lstat of "link/" would look through the link; test the name without trailing separators.
-    if (n > 1 && path[n - 1] == '/') {
-        while (n > 1 && path[n - 1] == '/') --n;
-        char* copy = static_cast<char*>(VMalloc(n + 1));
-        if (!copy) return false;
-        std::memcpy(copy, path, n);
-        copy[n] = 0;
-        struct stat st;
-        const bool link = lstat(copy, &st) == 0 && S_ISLNK(st.st_mode);
-        VFree(copy);
-        return link;
-    }
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    struct statx sx;
+    return StatNoFollow(path, &sx) && (sx.stx_mode & S_IFMT) == S_IFLNK;
 }
 
 char* VToFullPathW(const char* path) {

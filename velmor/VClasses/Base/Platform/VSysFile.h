@@ -30,7 +30,7 @@ enum VSysOpenFlag : uint32_t {
 // close-on-exec. mode: permission bits of a created file (before the umask).
 [[nodiscard]] VSysHandle VSysOpen(const char* path, uint32_t flags, uint32_t mode = 0666);
 // One write call; bytes written, 0 for a null buffer or length 0, -1 for an invalid handle, a
-// negative length or a failed write.
+// negative length or a failed write (a pipe without reader is a failed write, not a signal).
 [[nodiscard]] int32_t VSysWrite(VSysHandle handle, const void* bytes, int32_t length);
 // Writes at an absolute offset; bytes written, 0 for length 0, -1 for an invalid handle, a
 // negative length or offset, a null buffer with a non-zero length, or a failed write.
@@ -65,7 +65,8 @@ struct VFileInfo {
 // Follows links: false when the path (or a link's target) does not exist or cannot be read.
 // The record is zeroed first. Times before 1970 read as 0.
 [[nodiscard]] bool VSysStat(const char* path, VFileInfo* info);
-// Does not follow links: a link is neither a directory nor a file.
+// Does not follow links: a link is neither a directory nor a file. A link named with trailing
+// '/' is still reported as the link (the kernel alone would look through it).
 [[nodiscard]] bool VSysLStat(const char* path, VFileInfo* info);
 
 // True when the path itself (trailing '/' stripped, the root kept) is a symbolic link.

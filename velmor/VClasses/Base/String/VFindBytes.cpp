@@ -5,8 +5,11 @@
 
 #include <cstring>
 
+#include "Base/Platform/VCpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -49,6 +52,53 @@ inline bool MiddleMatches(const unsigned char* at, const unsigned char* needle, 
     return m <= 2 || std::memcmp(at + 1, needle + 1, size_t(m - 2)) == 0;
 }
 
+#if defined(__SSE2__)
+__attribute__((target("avx2"))) inline __m256i FilterMask(const unsigned char* at, int64_t m, __m256i vf, __m256i vl) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + m - 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, vf), _mm256_cmpeq_epi8(b, vl));
+}
+#endif
+
+// Outcome of a filter pass over a stretch of candidates.
+enum : int64_t { kContinue = -2 };
+
+#if defined(__SSE2__)
+// The first/last filter 32 candidates per step on AVX2 machines; the candidates are visited in the
+// same order as on the 16-wide path, so the failure count and every result are the same. Returns
+// an index, -1, or kContinue with *p at the first candidate not yet examined.
+__attribute__((target("avx2"))) int64_t FilterAvx2(const unsigned char* h, int64_t n, const unsigned char* x, int64_t m,
+                                                  int64_t candidates, int64_t* p, int* failures) {
+    const __m256i vf = _mm256_set1_epi8(char(x[0]));
+    const __m256i vl = _mm256_set1_epi8(char(x[m - 1]));
+    int64_t at0 = *p;
+    for (; at0 + 32 <= candidates; at0 += 32) {
+        // Two steps per test while the filter finds nothing.
+        if (at0 + 64 <= candidates) {
+            const __m256i lo = FilterMask(h + at0, m, vf, vl);
+            const __m256i hi = FilterMask(h + at0 + 32, m, vf, vl);
+            if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) {
+                at0 += 32;
+                continue;
+            }
+        }
+        uint64_t mask = uint32_t(_mm256_movemask_epi8(FilterMask(h + at0, m, vf, vl)));
+        while (mask) {
+            const int64_t at = at0 + __builtin_ctzll(mask);
+            if (MiddleMatches(h + at, x, m)) return at;
+            if (++*failures > kFailuresBeforeTwoWay && m >= kTwoWayMinNeedle) {
+                const int64_t from = at + 1;
+                const int64_t r = VTwoWaySearch(h + from, n - from, x, m);
+                return r < 0 ? -1 : r + from;
+            }
+            mask &= mask - 1;
+        }
+    }
+    *p = at0;
+    return kContinue;
+}
+#endif
+
 }  // namespace
 
 int64_t VTwoWaySearch(const void* haystack, int64_t n, const void* needle, int64_t m) {
@@ -70,6 +120,16 @@ int64_t VTwoWaySearch(const void* haystack, int64_t n, const void* needle, int64
         per = p2;
     }
 
+    // An alignment whose first right-half comparison fails moves on by one; every such alignment
+    // is passed at once by looking for the next occurrence of that byte (still linear overall).
+    const unsigned char pivot = x[ell + 1];
+    auto nextAlignment = [&](int64_t j) -> int64_t {
+        if (j >= n - m) return -1;
+        const unsigned char* from = y + j + ell + 2;
+        const void* q = std::memchr(from, pivot, size_t(n - m - j));
+        return q ? static_cast<const unsigned char*>(q) - y - ell - 1 : -1;
+    };
+
     if (per < m && std::memcmp(x, x + per, size_t(ell + 1)) == 0) {
         // Periodic needle: remember how much of the left part is already known to match.
         int64_t memory = -1;
@@ -82,6 +142,10 @@ int64_t VTwoWaySearch(const void* haystack, int64_t n, const void* needle, int64
                 if (i <= memory) return j;
                 j += per;
                 memory = m - per - 1;
+            } else if (i == ell + 1) {
+                j = nextAlignment(j);
+                if (j < 0) return -1;
+                memory = -1;
             } else {
                 j += i - ell;
                 memory = -1;
@@ -97,6 +161,9 @@ int64_t VTwoWaySearch(const void* haystack, int64_t n, const void* needle, int64
                 while (i >= 0 && x[i] == y[i + j]) --i;
                 if (i < 0) return j;
                 j += per;
+            } else if (i == ell + 1) {
+                j = nextAlignment(j);
+                if (j < 0) return -1;
             } else {
                 j += i - ell;
             }
@@ -131,6 +198,10 @@ int64_t VFindBytes(const void* haystack, int64_t n, const void* needle, int64_t 
     };
 
 #if defined(__SSE2__)
+    if (candidates >= 32 && VCpuHasFeature(kVCpuAvx2)) {
+        const int64_t r = FilterAvx2(h, n, x, m, candidates, &p, &failures);
+        if (r != kContinue) return r;
+    }
     const __m128i vf = _mm_set1_epi8(char(first));
     const __m128i vl = _mm_set1_epi8(char(last));
     for (; p + 16 <= candidates; p += 16) {

@@ -54,6 +54,11 @@ bool Emit(VFormatOutput& out, const Spec& s, const char* sign, size_t signLen, c
     const size_t width = size_t(s.width);
     // Refuse over-long output before writing any of it.
     if ((width > total ? width : total) > VFormatOutput::kMaxLength - size_t(out.Length())) return false;
+    if (width <= total && zeros == 0) {
+        // The common case: no padding at all.
+        return (signLen == 0 || out.Append(sign, signLen)) && (prefixLen == 0 || out.Append(prefix, prefixLen)) &&
+               out.Append(body, bodyLen);
+    }
     const size_t pad = width > total ? width - total : 0;
     if (s.flags & kLeft) {
         return out.Append(sign, signLen) && out.Append(prefix, prefixLen) && out.Fill('0', zeros) &&
@@ -229,9 +234,11 @@ int ReadNumber(const char*& f) {
 
 bool FormatAll(VFormatOutput& out, const char* f, va_list& args) {
     while (*f) {
-        const char* pct = std::strchr(f, '%');
-        if (!pct) return out.Append(f, std::strlen(f));
+        // Formats are short: a plain scan beats a library call here.
+        const char* pct = f;
+        while (*pct && *pct != '%') ++pct;
         if (pct > f && !out.Append(f, size_t(pct - f))) return false;
+        if (!*pct) return true;
         const char* specStart = pct;
         f = pct + 1;
         Spec s;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // A growable output buffer that starts on the stack.
 class VFormatOutput {
@@ -25,7 +26,7 @@ public:
 
     bool Append(const char* bytes, size_t n) {
         if (n > cap_ - len_ && !Grow(n)) return false;
-        for (size_t i = 0; i < n; ++i) buf_[len_ + i] = bytes[i];
+        std::memcpy(buf_ + len_, bytes, n);
         len_ += n;
         return true;
     }

@@ -19,8 +19,9 @@ public:
     void NotifyOne();
     void NotifyAll();
     // The caller holds the bound mutex at any depth. Waits at most that many milliseconds
-    // (negative: no limit). True when woken, false on time-out. Wake-ups may be spurious, so
-    // callers re-test their condition in a loop.
+    // (negative: no limit). True when woken, false on time-out (or at once when the caller
+    // does not hold the mutex). Wake-ups may be spurious, so callers re-test their condition
+    // in a loop.
     bool WaitFor(int32_t milliseconds);
 
     VELMOR_HEAP_OPERATORS

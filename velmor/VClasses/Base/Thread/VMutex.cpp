@@ -49,13 +49,16 @@ void VCondition::NotifyAll() {
 bool VCondition::WaitFor(int32_t milliseconds) {
     if (!valid_) return false;
     VMutex* m = mutex_;
-    const int32_t levels = m->depth_ > 0 ? m->depth_ : 1;
+    const uint32_t self = VSysThreadCurrentId();
+    // Sleeping on a lock the caller does not hold would corrupt it; such a wait fails at once.
+    if (m->owner_.load(std::memory_order_relaxed) != self) return false;
+    const int32_t levels = m->depth_;
     // The OS lock is held once whatever the depth, so clearing owner and depth releases every
     // level as far as other threads can tell; the sleep itself lets the OS lock go.
     m->owner_.store(0, std::memory_order_relaxed);
     m->depth_ = 0;
     const bool woken = VSysCondWait(&cond_, &m->lock_, milliseconds);
-    m->owner_.store(VSysThreadCurrentId(), std::memory_order_relaxed);
+    m->owner_.store(self, std::memory_order_relaxed);
     m->depth_ = levels;
     return woken;
 }

@@ -1,6 +1,7 @@
 #include "Base/Time/VTime.h"
 
 #include "Base/Platform/VSysClock.h"
+#include "Base/String/VString.h"
 
 #include <cstring>
 
@@ -24,6 +25,16 @@ inline void TwoDigits(char* out, int32_t v) {
 }
 
 }  // namespace
+
+VString VFormatDateTime(const VSysLocalTime& t) {
+    return VString::Format("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+VString VFormatLocalDateTime() {
+    VSysLocalTime now;
+    (void)VSysGetLocalTime(&now);
+    return VFormatDateTime(now);
+}
 
 uint64_t VNowFileTime() {
     const int64_t ns = VSysUnixTimeNs();

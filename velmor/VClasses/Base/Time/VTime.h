@@ -2,6 +2,8 @@
 // monotonic millisecond clock, the log-line time stamp and the civil split of Unix seconds.
 #pragma once
 
+#include "Base/Platform/VSysClock.h"
+
 #include <cstdint>
 
 class VString;
@@ -22,6 +24,8 @@ inline constexpr uint64_t kVFileTimeUnixEpoch = 116444736000000000ull;
 
 // The current local time as "YYYY/MM/DD hh:mm:ss".
 VString VFormatLocalDateTime();
+// A broken-down time in the same form, every field padded to its width.
+VString VFormatDateTime(const VSysLocalTime& time);
 // The current UTC time in 100-nanosecond intervals since 1601-01-01.
 uint64_t VNowFileTime();
 // Seconds since 1970-01-01 UTC.

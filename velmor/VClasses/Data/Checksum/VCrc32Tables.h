@@ -26,4 +26,4 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeTables() {
 inline constexpr std::array<std::array<uint32_t, 256>, 8> kTables = MakeTables();
 static_assert(kTables[0][1] == 0x77073096u, "byte-wise table of the reflected polynomial");
 
-}  // namespace vcrc32
+} // namespace vcrc32

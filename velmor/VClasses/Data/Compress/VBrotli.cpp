@@ -571,28 +571,23 @@ inline void CopyBackReference(uint8_t* dst, int64_t distance, int64_t len) {
 
 // Literal tree selection for one literal block type.
 struct LiteralRow {
-    const uint8_t* lookup;               // context lookup of the type's mode
-    const uint8_t* map;                  // the type's 64 context-map entries
-    const VBrotliHuffmanTable* uniform;  // the one tree when all 64 entries agree, else null
+    const uint8_t* lookup;                   // context lookup of the type's mode
+    const VBrotliHuffmanTable* tables[64];   // the tree of each context ID
+    const VBrotliHuffmanTable* uniform;      // the one tree when all 64 agree, else null
 };
 
-inline LiteralRow SelectLiteralRow(const MetaBlock& m, int type) {
-    LiteralRow r;
+inline void SelectLiteralRow(LiteralRow& r, const MetaBlock& m, int type) {
     r.lookup = kContextLookup.at + 512 * m.contextModes[type];
-    r.map = m.literalMap + 64 * type;
-    r.uniform = m.literalCodes + r.map[0];
-    for (int i = 1; i < 64; ++i) {
-        if (r.map[i] != r.map[0]) {
-            r.uniform = nullptr;
-            break;
-        }
+    const uint8_t* map = m.literalMap + 64 * type;
+    r.uniform = m.literalCodes + map[0];
+    for (int i = 0; i < 64; ++i) {
+        r.tables[i] = m.literalCodes + map[i];
+        if (map[i] != map[0]) r.uniform = nullptr;
     }
-    return r;
 }
 
 // Decodes literals dst[0..n) of one block type; p1 and p2 are the last two output bytes.
-__attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br, const VBrotliHuffmanTable* codes,
-                                                            const LiteralRow& row, uint8_t* dst, int64_t n,
+__attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br, const LiteralRow& row, uint8_t* dst, int64_t n,
                                                             uint8_t& p1, uint8_t& p2) {
     int64_t i = 0;
     if (row.uniform) {
@@ -616,14 +611,14 @@ __attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br
     for (; n - i >= 3 && br.HasFastRoom();) {
         br.RefillFast();
         for (int k = 0; k < 3; ++k, ++i) {
-            const uint8_t byte = uint8_t(DecodeSymbolFast(br, codes[row.map[row.lookup[p1] | row.lookup[256 + p2]]]));
+            const uint8_t byte = uint8_t(DecodeSymbolFast(br, *row.tables[row.lookup[p1] | row.lookup[256 + p2]]));
             dst[i] = byte;
             p2 = p1;
             p1 = byte;
         }
     }
     for (; i < n; ++i) {
-        const uint8_t byte = uint8_t(DecodeSymbol(br, codes[row.map[row.lookup[p1] | row.lookup[256 + p2]]]));
+        const uint8_t byte = uint8_t(DecodeSymbol(br, *row.tables[row.lookup[p1] | row.lookup[256 + p2]]));
         dst[i] = byte;
         p2 = p1;
         p1 = byte;
@@ -666,7 +661,8 @@ __attribute__((always_inline)) inline bool RunCommands(CommandState& c, const Me
                                                        int64_t left) {
     VBrotliBitReader& br = c.reader;
     VBrotliOutput& out = c.output;
-    LiteralRow literalRow = SelectLiteralRow(m, c.literals.current);
+    LiteralRow literalRow;
+    SelectLiteralRow(literalRow, m, c.literals.current);
     const uint8_t* distanceRow = m.distanceMap + 4 * c.distances.current;
 
     while (left > 0) {
@@ -677,8 +673,21 @@ __attribute__((always_inline)) inline bool RunCommands(CommandState& c, const Me
         const uint32_t cell = symbol >> 6;  // < 11: the alphabet has 704 symbols
         const int insertCode = kCellInsertOffset[cell] + int((symbol >> 3) & 7);
         const int copyCode = kCellCopyOffset[cell] + int(symbol & 7);
-        const int64_t insertLength = kInsertBase.at[insertCode] + br.Read(kInsertExtraBits[insertCode]);
-        const int64_t copyLength = kCopyBase.at[copyCode] + br.Read(kCopyExtraBits[copyCode]);
+        const int insertBits = kInsertExtraBits[insertCode];
+        const int copyBits = kCopyExtraBits[copyCode];
+        int64_t insertLength = kInsertBase.at[insertCode];
+        int64_t copyLength = kCopyBase.at[copyCode];
+        if (insertBits + copyBits <= br.bits) {
+            // Both extras are already in the buffer (the common case): take them in one step.
+            const uint64_t v = br.buffer;
+            insertLength += int64_t(v & ((uint64_t(1) << insertBits) - 1));
+            copyLength += int64_t((v >> insertBits) & ((uint64_t(1) << copyBits) - 1));
+            br.buffer >>= insertBits + copyBits;
+            br.bits -= insertBits + copyBits;
+        } else {
+            insertLength += br.Read(insertBits);
+            copyLength += br.Read(copyBits);
+        }
 
         if (insertLength > 0) {
             // A meta-block may end inside the literals; the rest of the command is not read.
@@ -690,11 +699,11 @@ __attribute__((always_inline)) inline bool RunCommands(CommandState& c, const Me
             for (int64_t i = 0; i < n;) {
                 if (c.literals.count == 0) {
                     BlockSwitch(br, c.literals);
-                    literalRow = SelectLiteralRow(m, c.literals.current);
+                    SelectLiteralRow(literalRow, m, c.literals.current);
                 }
                 const int64_t run = n - i < c.literals.count ? n - i : c.literals.count;
                 c.literals.count -= int(run);
-                DecodeLiteralRun(br, m.literalCodes, literalRow, dst + i, run, p1, p2);
+                DecodeLiteralRun(br, literalRow, dst + i, run, p1, p2);
                 i += run;
             }
             if (br.failed) return false;

@@ -7,9 +7,10 @@
 // the limit fails the whole call.
 //
 // Tolerance: fill bits before uncompressed or metadata content and at the end of the stream need
-// not be zero, a length whose last nibble or byte is zero is accepted, and bytes after the last
+// not be zero, a length whose last nibble or byte is zero is accepted, a command whose literals
+// run past the end of its meta-block ends the meta-block there, and bytes after the last
 // meta-block are ignored. A dictionary reference whose transformed word is empty is refused,
-// although RFC 7932 allows it.
+// although RFC 7932 allows it. (BrotliTest's hand-made streams pin each of these.)
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"

@@ -14,7 +14,7 @@ using vdeflate::kCodeLengthOrder;
 using vdeflate::kDistanceBase;
 using vdeflate::kLengthBase;
 
-constexpr int32_t kWindowSize = 32768;   // RFC 1951 §2: distances reach at most 32768 bytes back
+constexpr int32_t kWindowSize = 32768; // RFC 1951 §2: distances reach at most 32768 bytes back
 constexpr int32_t kHashSize = 32768;
 constexpr int32_t kMinMatch = 3;
 constexpr int32_t kMaxMatch = 258;
@@ -25,16 +25,16 @@ constexpr int64_t kMaxInput = (int64_t(1) << 30) - 1;
 constexpr int64_t kMaxOutput = VByteBuffer::kMaxSize;
 
 struct LevelParameters {
-    int32_t chainLength;  // candidates examined per position
-    int32_t niceLength;   // a match this long ends the search
-    bool lazy;            // look one position ahead before taking a match
-    int32_t lazyLimit;    // matches this long are taken without looking ahead
+    int32_t chainLength; // candidates examined per position
+    int32_t niceLength;  // a match this long ends the search
+    bool lazy;           // look one position ahead before taking a match
+    int32_t lazyLimit;   // matches this long are taken without looking ahead
 };
 
 constexpr LevelParameters kLevels[10] = {
-    {0, 0, false, 0},        {4, 16, false, 0},     {8, 32, false, 0},     {16, 32, false, 0},
-    {24, 64, true, 16},      {48, 128, true, 32},   {96, 128, true, 32},   {192, 258, true, 258},
-    {384, 258, true, 258},   {768, 258, true, 258},
+    {0, 0, false, 0},      {4, 16, false, 0},     {8, 32, false, 0},   {16, 32, false, 0},
+    {24, 64, true, 16},    {48, 128, true, 32},   {96, 128, true, 32}, {192, 258, true, 258},
+    {384, 258, true, 258}, {768, 258, true, 258},
 };
 
 // Length 3..258 to its symbol index 0..28 (RFC 1951 §3.2.5).
@@ -54,8 +54,10 @@ constexpr std::array<uint8_t, 512> MakeDistanceCodes() {
         const int base = int(kDistanceBase[code] >> 16);
         const int span = 1 << (kDistanceBase[code] & 0xF);
         for (int d = base; d < base + span; ++d) {
-            if (d <= 256) t[d - 1] = uint8_t(code);
-            else t[256 + ((d - 1) >> 7)] = uint8_t(code);
+            if (d <= 256)
+                t[d - 1] = uint8_t(code);
+            else
+                t[256 + ((d - 1) >> 7)] = uint8_t(code);
         }
     }
     return t;
@@ -69,21 +71,21 @@ static_assert(kLengthSymbol[258] == 28 && kLengthSymbol[257] == 27 && kLengthSym
 
 // One emitted symbol: a literal byte, or a match with its length symbol.
 struct VDeflateSymbol {
-    uint16_t symbol;    // literal 0..255 or length symbol 257..285
-    uint16_t distance;  // match distance 1..32768; 0 for a literal
-    uint16_t length;    // match length 3..258; 0 for a literal
+    uint16_t symbol;   // literal 0..255 or length symbol 257..285
+    uint16_t distance; // match distance 1..32768; 0 for a literal
+    uint16_t length;   // match length 3..258; 0 for a literal
 };
 static_assert(sizeof(VDeflateSymbol) == 6);
 
 // The output bits: whole bytes move to the buffer as they fill. Bits are written least
 // significant first (RFC 1951 §3.1.1).
 struct VDeflateBitWriter {
-    VByteBuffer bytes;     // its size is the capacity
-    int64_t length = 0;    // bytes written
-    int64_t capacity = 0;  // bytes.Size()
+    VByteBuffer bytes;    // its size is the capacity
+    int64_t length = 0;   // bytes written
+    int64_t capacity = 0; // bytes.Size()
     uint64_t bitBuffer = 0;
     uint32_t bitCount = 0;
-    bool failed = false;   // an allocation failed: bytes were dropped
+    bool failed = false; // an allocation failed: bytes were dropped
 
     // Room for eight more bytes: 4096 first, then doubling (or length + 4097 when that is more).
     bool Reserve() {
@@ -137,7 +139,9 @@ constexpr uint32_t ReverseBits(uint32_t code, uint32_t length) {
 }
 
 // Huffman codes go most significant bit first (RFC 1951 §3.1.1).
-inline void VDeflateWriteCode(VDeflateBitWriter& w, uint32_t code, uint32_t n) { w.PutBits(ReverseBits(code, n), n); }
+inline void VDeflateWriteCode(VDeflateBitWriter& w, uint32_t code, uint32_t n) {
+    w.PutBits(ReverseBits(code, n), n);
+}
 
 // RFC 1951 §3.2.6: 0..143 eight bits from 0x30, 144..255 nine bits from 0x190, 256..279 seven
 // bits from 0, 280..287 eight bits from 0xC0. Kept reversed, ready for output.
@@ -149,7 +153,10 @@ constexpr std::array<FixedCode, vdeflate::kFixedLiteralCount> MakeFixedCodes() {
     std::array<FixedCode, vdeflate::kFixedLiteralCount> t{};
     for (uint32_t s = 0; s < uint32_t(vdeflate::kFixedLiteralCount); ++s) {
         const uint32_t len = vdeflate::FixedLiteralLength(int(s));
-        const uint32_t code = s < 144 ? 0x30 + s : s < 256 ? 0x190 + s - 144 : s < 280 ? s - 256 : 0xC0 + s - 280;
+        const uint32_t code = s < 144   ? 0x30 + s
+                              : s < 256 ? 0x190 + s - 144
+                              : s < 280 ? s - 256
+                                        : 0xC0 + s - 280;
         t[s] = {uint16_t(ReverseBits(code, len)), uint8_t(len)};
     }
     return t;
@@ -203,13 +210,15 @@ void VDeflateBuildCodeLengths(const uint32_t* frequency, int n, int maxLength, u
     // Two queues: the sorted leaves, and the internal nodes in the order they are made (their
     // weights never decrease). Each step joins the two lightest items, a leaf first on equal weight.
     uint64_t nodeWeight[kLiteralLengthSymbols];
-    int32_t nodeChild[kLiteralLengthSymbols][2];  // >= 0 a leaf's position in sorted, < 0 ~node
+    int32_t nodeChild[kLiteralLengthSymbols][2]; // >= 0 a leaf's position in sorted, < 0 ~node
     int leaf = 0, node = 0, nodes = 0;
     auto takeLightest = [&]() -> int32_t {
         if (leaf < used && (node >= nodes || frequency[sorted[leaf]] <= nodeWeight[node])) return leaf++;
         return ~(node++);
     };
-    auto weightOf = [&](int32_t item) -> uint64_t { return item >= 0 ? frequency[sorted[item]] : nodeWeight[~item]; };
+    auto weightOf = [&](int32_t item) -> uint64_t {
+        return item >= 0 ? frequency[sorted[item]] : nodeWeight[~item];
+    };
     while (nodes < used - 1) {
         const int32_t a = takeLightest();
         const int32_t b = takeLightest();
@@ -224,8 +233,10 @@ void VDeflateBuildCodeLengths(const uint32_t* frequency, int n, int maxLength, u
     nodeDepth[nodes - 1] = 0;
     for (int k = nodes - 1; k >= 0; --k) {
         for (int32_t child : nodeChild[k]) {
-            if (child >= 0) depthOfLeaf[child] = nodeDepth[k] + 1u;
-            else nodeDepth[~child] = uint8_t(nodeDepth[k] + 1);
+            if (child >= 0)
+                depthOfLeaf[child] = nodeDepth[k] + 1u;
+            else
+                nodeDepth[~child] = uint8_t(nodeDepth[k] + 1);
         }
     }
     // Limit the lengths: cut the long ones to the maximum, then lengthen the lightest symbols until
@@ -264,8 +275,12 @@ void VDeflateBuildCodeLengths(const uint32_t* frequency, int n, int maxLength, u
     for (int i = 0; i < used; ++i) lengths[sorted[i]] = uint8_t(depthOfLeaf[i]);
 }
 
-inline uint32_t LengthExtraBits(int lengthSymbolIndex) { return kLengthBase[lengthSymbolIndex] & 0xF; }
-inline uint32_t DistanceExtraBits(int code) { return kDistanceBase[code] & 0xF; }
+inline uint32_t LengthExtraBits(int lengthSymbolIndex) {
+    return kLengthBase[lengthSymbolIndex] & 0xF;
+}
+inline uint32_t DistanceExtraBits(int code) {
+    return kDistanceBase[code] & 0xF;
+}
 
 // One block: symbol statistics, the cheaper of fixed and dynamic codes, and the bits.
 void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int32_t count, bool final) {
@@ -280,7 +295,8 @@ void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int
         } else {
             const int code = DistanceCode(uint32_t(s.distance));
             ++distFreq[code];
-            fixedCost += (s.symbol <= 279 ? 7 : 8) + LengthExtraBits(s.symbol - 257) + 5 + DistanceExtraBits(code);
+            fixedCost +=
+                (s.symbol <= 279 ? 7 : 8) + LengthExtraBits(s.symbol - 257) + 5 + DistanceExtraBits(code);
         }
     }
     litFreq[kEndOfBlock] = 1;
@@ -354,7 +370,9 @@ void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int
             dynamicCost += clLengths[s] + (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
         }
         for (int s = 0; s < kLiteralLengthSymbols; ++s)
-            if (litFreq[s]) dynamicCost += uint64_t(litFreq[s]) * (litLengths[s] + (s > 256 ? LengthExtraBits(s - 257) : 0));
+            if (litFreq[s])
+                dynamicCost +=
+                    uint64_t(litFreq[s]) * (litLengths[s] + (s > 256 ? LengthExtraBits(s - 257) : 0));
         for (int c = 0; c < vdeflate::kDistanceCodes; ++c)
             if (distFreq[c]) dynamicCost += uint64_t(distFreq[c]) * (distLengths[c] + DistanceExtraBits(c));
         dynamic = dynamicCost < fixedCost;
@@ -368,7 +386,8 @@ void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int
             VDeflateWriteFixedLiteral(w, s.symbol);
             if (s.length != 0) {
                 const int lengthIndex = s.symbol - 257;
-                w.PutBits(uint32_t(s.length) - (kLengthBase[lengthIndex] >> 16), LengthExtraBits(lengthIndex));
+                w.PutBits(uint32_t(s.length) - (kLengthBase[lengthIndex] >> 16),
+                          LengthExtraBits(lengthIndex));
                 const uint32_t distance = uint32_t(s.distance);
                 const int code = DistanceCode(distance);
                 VDeflateWriteCode(w, uint32_t(code), 5);
@@ -416,13 +435,15 @@ void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int
 
 // The working memory of one call.
 struct DeflateState {
-    int32_t head[kHashSize];                // latest position of each hash value, -1 none
-    int32_t previous[kWindowSize];          // the position before p with the same hash, by p mod 32768
+    int32_t head[kHashSize];       // latest position of each hash value, -1 none
+    int32_t previous[kWindowSize]; // the position before p with the same hash, by p mod 32768
     VDeflateSymbol symbols[kSymbolCapacity];
     VELMOR_HEAP_OPERATORS
 };
 
-inline uint32_t Hash(const uint8_t* p) { return ((uint32_t(p[0]) << 10) ^ (uint32_t(p[1]) << 5) ^ p[2]) & 0x7FFF; }
+inline uint32_t Hash(const uint8_t* p) {
+    return ((uint32_t(p[0]) << 10) ^ (uint32_t(p[1]) << 5) ^ p[2]) & 0x7FFF;
+}
 
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -443,13 +464,13 @@ inline int32_t MatchLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
 }
 
 struct Match {
-    int32_t length;    // 0 when nothing beat the starting length
+    int32_t length; // 0 when nothing beat the starting length
     int32_t distance;
 };
 
 // The best match at p along its hash chain, longer than bestLength.
-Match VDeflateLongestMatch(const DeflateState& s, const uint8_t* data, int64_t length, int64_t p, int32_t bestLength,
-                           int32_t chainLimit, int32_t niceLength) {
+Match VDeflateLongestMatch(const DeflateState& s, const uint8_t* data, int64_t length, int64_t p,
+                           int32_t bestLength, int32_t chainLimit, int32_t niceLength) {
     Match result = {0, 0};
     if (length - p < kMinMatch) return result;
     const int32_t maxLength = length - p < kMaxMatch ? int32_t(length - p) : kMaxMatch;
@@ -488,7 +509,7 @@ VByteBuffer Finish(VDeflateBitWriter& w) {
     return std::move(w.bytes);
 }
 
-}  // namespace
+} // namespace
 
 VByteBuffer VDeflateStored(const uint8_t* data, uint32_t length) {
     if ((!data && length > 0) || length > 2147319804u) return {};
@@ -583,7 +604,9 @@ VByteBuffer VDeflateRaw(const uint8_t* data, int32_t length, int32_t level) {
     return compressed;
 }
 
-VByteBuffer VDeflateRawBuffer(const VByteBuffer& input) { return VDeflateRaw(input.Data(), int32_t(input.Size()), 6); }
+VByteBuffer VDeflateRawBuffer(const VByteBuffer& input) {
+    return VDeflateRaw(input.Data(), int32_t(input.Size()), 6);
+}
 
 VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level) {
     if ((!data && length > 0) || length < 0 || length > 0x7FFFFFF9) return {};
@@ -606,7 +629,9 @@ VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t leve
     return out;
 }
 
-VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) { return VZlibCompressLevel(data, length, 6); }
+VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) {
+    return VZlibCompressLevel(data, length, 6);
+}
 
 VByteBuffer VZlibCompressBuffer(const VByteBuffer& input) {
     return VZlibCompressLevel(input.Data(), int32_t(input.Size()), 6);

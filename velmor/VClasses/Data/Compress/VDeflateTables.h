@@ -50,6 +50,7 @@ constexpr uint8_t FixedLiteralLength(int symbol) {
 }
 
 // RFC 1951 §3.2.7: order in which the code-length code lengths are sent.
-inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-}  // namespace vdeflate
+} // namespace vdeflate

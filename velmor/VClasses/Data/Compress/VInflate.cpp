@@ -30,15 +30,17 @@ enum class TableKind { LiteralLength, Distance, CodeLength };
 
 constexpr int kLiteralRootBits = 11;
 constexpr int kDistanceRootBits = 8;
-constexpr int kCodeLengthRootBits = 7;  // code-length codes are at most 7 bits long: one level
+constexpr int kCodeLengthRootBits = 7; // code-length codes are at most 7 bits long: one level
 constexpr int kMaxCodeLength = 15;
 constexpr int kMaxLengths = 320;
 
 // Room for the second-level arrays. With canonical codes, the codes below one root prefix are
 // contiguous, so every prefix but the few where the code length changes is filled by codes of one
 // length: the links need at most (symbols + 8 x largest second-level array) entries.
-constexpr int kLiteralTableSize = (1 << kLiteralRootBits) + 288 + 8 * (1 << (kMaxCodeLength - kLiteralRootBits));
-constexpr int kDistanceTableSize = (1 << kDistanceRootBits) + 32 + 8 * (1 << (kMaxCodeLength - kDistanceRootBits));
+constexpr int kLiteralTableSize =
+    (1 << kLiteralRootBits) + 288 + 8 * (1 << (kMaxCodeLength - kLiteralRootBits));
+constexpr int kDistanceTableSize =
+    (1 << kDistanceRootBits) + 32 + 8 * (1 << (kMaxCodeLength - kDistanceRootBits));
 constexpr int kCodeLengthTableSize = 1 << kCodeLengthRootBits;
 
 constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
@@ -51,13 +53,13 @@ constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
             const uint32_t v = vdeflate::kLengthBase[symbol - 257];
             return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
         }
-        return kInvalid | bits;  // 286 and 287 have fixed codes but no meaning
+        return kInvalid | bits; // 286 and 287 have fixed codes but no meaning
     case TableKind::Distance:
         if (symbol < vdeflate::kDistanceCodes) {
             const uint32_t v = vdeflate::kDistanceBase[symbol];
             return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
         }
-        return kInvalid | bits;  // fixed distance codes 30 and 31
+        return kInvalid | bits; // fixed distance codes 30 and 31
     case TableKind::CodeLength:
         return uint32_t(symbol) << 16 | bits;
     }
@@ -89,7 +91,7 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     uint32_t code = 0;
     for (int len = 1; len <= kMaxCodeLength; ++len) {
         left = left * 2 - lengthCount[len];
-        if (left < 0) return false;  // over-subscribed
+        if (left < 0) return false; // over-subscribed
         code = (code + lengthCount[len - 1]) << 1;
         nextCode[len] = code;
         offset[len + 1] = uint16_t(offset[len] + lengthCount[len]);
@@ -104,9 +106,9 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     if (tableSize < rootSize) return false;
     for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
     int nextFree = rootSize;
-    int linkPrefix = -1;   // root index of the current second-level array
-    int linkBase = 0;      // its offset
-    int linkBits = 0;      // its index bits
+    int linkPrefix = -1; // root index of the current second-level array
+    int linkBase = 0;    // its offset
+    int linkBits = 0;    // its index bits
 
     for (int i = 0; i < used; ++i) {
         const int symbol = sorted[i];
@@ -114,7 +116,8 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
         const uint32_t c = nextCode[len]++;
         if (len <= rootBits) {
             const uint32_t entry = EntryFor(kind, symbol, len);
-            for (uint32_t idx = ReverseBits(c, len); idx < uint32_t(rootSize); idx += 1u << len) table[idx] = entry;
+            for (uint32_t idx = ReverseBits(c, len); idx < uint32_t(rootSize); idx += 1u << len)
+                table[idx] = entry;
             continue;
         }
         const int prefix = int(ReverseBits(c >> (len - rootBits), rootBits));
@@ -148,8 +151,7 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     return true;
 }
 
-template <int Size>
-struct FixedTable {
+template <int Size> struct FixedTable {
     uint32_t entries[Size] = {};
 };
 
@@ -157,8 +159,8 @@ constexpr FixedTable<1 << kLiteralRootBits> MakeFixedLiteralTable() {
     FixedTable<1 << kLiteralRootBits> t;
     uint8_t lengths[vdeflate::kFixedLiteralCount] = {};
     for (int s = 0; s < vdeflate::kFixedLiteralCount; ++s) lengths[s] = vdeflate::FixedLiteralLength(s);
-    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, TableKind::LiteralLength, kLiteralRootBits,
-                              t.entries, 1 << kLiteralRootBits);
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, TableKind::LiteralLength,
+                              kLiteralRootBits, t.entries, 1 << kLiteralRootBits);
     return t;
 }
 
@@ -180,15 +182,15 @@ constexpr FixedTable<1 << kDistanceRootBits> kFixedDistanceTable = MakeFixedDist
 
 // Everything one call needs; taken from the heap because the tables are too large for a stack.
 struct InflateState {
-    const uint8_t* in;      // next input byte not yet in the bit buffer
-    const uint8_t* inEnd;   // one past the last input byte
-    uint64_t bitBuffer;     // bits taken from the input, least significant first
-    uint32_t bitCount;      // valid bits in bitBuffer; bits above it are zero or the next input bits
-    VByteBuffer output;     // the output block; its size is the capacity
-    uint8_t* out;           // output.MutableData()
-    uint32_t capacity;      // output.Size()
-    uint32_t produced;      // bytes written, history included
-    uint32_t limit;         // most bytes the output may hold, history included
+    const uint8_t* in;    // next input byte not yet in the bit buffer
+    const uint8_t* inEnd; // one past the last input byte
+    uint64_t bitBuffer;   // bits taken from the input, least significant first
+    uint32_t bitCount;    // valid bits in bitBuffer; bits above it are zero or the next input bits
+    VByteBuffer output;   // the output block; its size is the capacity
+    uint8_t* out;         // output.MutableData()
+    uint32_t capacity;    // output.Size()
+    uint32_t produced;    // bytes written, history included
+    uint32_t limit;       // most bytes the output may hold, history included
     uint32_t literalTable[kLiteralTableSize];
     uint32_t distanceTable[kDistanceTableSize];
     uint32_t codeLengthTable[kCodeLengthTableSize];
@@ -201,9 +203,9 @@ inline uint64_t Load64Le(const uint8_t* p) {
     return v;
 }
 
-// Input stays at least this far from its end in the fast loop: two refills of eight-byte loads,
-// each advancing by at most seven bytes.
-constexpr ptrdiff_t kFastInputMargin = 16;
+// Input stays at least this far from its end in the fast loop: after each check come at most three
+// refills of eight-byte loads, each advancing by at most seven bytes.
+constexpr ptrdiff_t kFastInputMargin = 24;
 // Room kept free in the fast loop: three literals, the longest match and the whole words a copy
 // may write past its end.
 constexpr uint32_t kFastOutputMargin = 3 + 258 + 16;
@@ -292,21 +294,27 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
 // Tops the bit buffer up to 56..63 bits: the loaded word fills from bitCount up, and the pointer
 // advances by the whole bytes that fit; the bits of the partial byte above the count are the true
 // next input bits, which the next refill ORs in again unchanged.
-#define VINFLATE_REFILL()                                                                            \
-    do {                                                                                             \
-        bits |= Load64Le(in) << count;                                                               \
-        in += (63 - count) >> 3;                                                                     \
-        count |= 56;                                                                                 \
+#define VINFLATE_REFILL()                                                                                    \
+    do {                                                                                                     \
+        bits |= Load64Le(in) << count;                                                                       \
+        in += (63 - count) >> 3;                                                                             \
+        count |= 56;                                                                                         \
     } while (0)
-#define VINFLATE_CONSUME(n)                                                                          \
-    do {                                                                                             \
-        bits >>= (n);                                                                                \
-        count -= (n);                                                                                \
+#define VINFLATE_CONSUME(n)                                                                                  \
+    do {                                                                                                     \
+        bits >>= (n);                                                                                        \
+        count -= (n);                                                                                        \
     } while (0)
 
-    while (in <= inFastEnd && out <= outFastEnd) {
-        VINFLATE_REFILL();
-        uint32_t entry = literalTable[bits & kLiteralMask];
+    uint32_t entry = 0;
+    bool preloaded = false; // entry already holds the lookup of the next code (after a match)
+    for (;;) {
+        if (!preloaded) {
+            if (in > inFastEnd || out > outFastEnd) break;
+            VINFLATE_REFILL();
+            entry = literalTable[bits & kLiteralMask];
+        }
+        preloaded = false;
         if (entry & kLiteral) {
             // Up to three literals per refill: 56 bits cover three 15-bit codes.
             VINFLATE_CONSUME(entry & 0xFF);
@@ -368,9 +376,19 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
             break;
         }
 
+        // Top up and look the next code up before copying, so that the table read overlaps the copy.
+        VINFLATE_REFILL();
+        const uint32_t next = literalTable[bits & kLiteralMask];
+
         const uint8_t* src = out - distance;
         uint8_t* const end = out + length;
-        if (distance >= 8) {
+        if (distance >= 16) {
+            do {
+                std::memcpy(out, src, 16);
+                out += 16;
+                src += 16;
+            } while (out < end);
+        } else if (distance >= 8) {
             do {
                 std::memcpy(out, src, 8);
                 out += 8;
@@ -387,6 +405,9 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
             for (; i < length; i += 8) std::memcpy(out + i, out + i - period, 8);
         }
         out = end;
+        entry = next;
+        preloaded = true;
+        if (in > inFastEnd || out > outFastEnd) break;
     }
 #undef VINFLATE_REFILL
 #undef VINFLATE_CONSUME
@@ -398,7 +419,8 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
 }
 
 // Decodes the symbols of one fixed or dynamic block up to its end-of-block code.
-bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
+                                const uint32_t* distanceTable) {
     for (;;) {
         if (s.inEnd - s.in >= kFastInputMargin && s.capacity >= kFastOutputMargin &&
             s.produced <= s.capacity - kFastOutputMargin) {
@@ -462,7 +484,7 @@ bool ReadDynamicTables(InflateState& s) {
     const int64_t hdist = VInflateReadBits(s, 5);
     const int64_t hclen = VInflateReadBits(s, 4);
     if (hlit < 0 || hdist < 0 || hclen < 0) return false;
-    if (hlit > 29 || hdist > 29) return false;  // at most 286 literal/length and 30 distance codes
+    if (hlit > 29 || hdist > 29) return false; // at most 286 literal/length and 30 distance codes
     uint8_t codeLengthLengths[19] = {};
     for (int i = 0; i < hclen + 4; ++i) {
         const int64_t v = VInflateReadBits(s, 3);
@@ -476,7 +498,7 @@ bool ReadDynamicTables(InflateState& s) {
     const int total = literalCount + int(hdist) + 1;
     uint8_t lengths[286 + 30] = {};
     int n = 0;
-    int previous = -1;  // no length yet: a repeat has nothing to repeat
+    int previous = -1; // no length yet: a repeat has nothing to repeat
     while (n < total) {
         const int64_t entry = VInflateDecodeSymbol(s, s.codeLengthTable, kCodeLengthRootBits);
         if (entry < 0) return false;
@@ -549,11 +571,14 @@ inline uint32_t Load32LeBytes(const uint8_t* p) {
 }
 
 // Public limit convention (negative refused, 0 none) to the core's (negative none).
-inline int64_t CoreLimit(int64_t limit) { return limit == 0 ? -1 : limit; }
+inline int64_t CoreLimit(int64_t limit) {
+    return limit == 0 ? -1 : limit;
+}
 
 // The core; streamEnd receives one past the last input byte the stream used.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
-                        int32_t historyLength, bool stopAtInputEnd, bool& finalReached, const uint8_t** streamEnd) {
+                        int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
+                        const uint8_t** streamEnd) {
     finalReached = false;
     if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
     int64_t effective = limit < 0 ? kMaxOutput : limit + historyLength;
@@ -599,7 +624,7 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
     return result;
 }
 
-}  // namespace
+} // namespace
 
 VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                          int32_t historyLength, bool stopAtInputEnd, bool& finalReached) {
@@ -649,19 +674,19 @@ VByteBuffer VGunzip(const uint8_t* data, int32_t length, int64_t limit) {
     const uint8_t flags = data[3];
     const int32_t trailer = length - 8;
     int32_t pos = 10;
-    if (flags & 0x04) {  // FEXTRA
+    if (flags & 0x04) { // FEXTRA
         if (length < 20) return {};
         const int32_t xlen = int32_t(data[10]) | int32_t(data[11]) << 8;
         if (xlen > length - 20) return {};
         pos += 2 + xlen;
     }
-    for (uint8_t field : {uint8_t(0x08), uint8_t(0x10)}) {  // FNAME, FCOMMENT
+    for (uint8_t field : {uint8_t(0x08), uint8_t(0x10)}) { // FNAME, FCOMMENT
         if (!(flags & field)) continue;
         while (pos < trailer && data[pos] != 0) ++pos;
         if (pos >= trailer) return {};
         ++pos;
     }
-    if (flags & 0x02) {  // FHCRC: skipped, not compared
+    if (flags & 0x02) { // FHCRC: skipped, not compared
         if (pos + 2 > trailer) return {};
         pos += 2;
     }

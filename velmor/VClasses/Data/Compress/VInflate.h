@@ -20,7 +20,8 @@
 [[nodiscard]] VByteBuffer VInflateRawBuffer(const VByteBuffer& input, int64_t limit);
 // For the ZIP reader: the limit goes to the core as it is (negative: none; 0: only empty output),
 // and finalReached tells whether the block marked final was decoded without error.
-[[nodiscard]] VByteBuffer VInflateRawChecked(const uint8_t* data, int32_t length, int64_t limit, bool& finalReached);
+[[nodiscard]] VByteBuffer VInflateRawChecked(const uint8_t* data, int32_t length, int64_t limit,
+                                             bool& finalReached);
 
 // A zlib stream filling the whole input: header, deflate data, Adler-32 of the output in the last
 // four bytes. A preset dictionary is refused.
@@ -36,5 +37,6 @@
 // produced that distances may reach into; it is not part of the result. limit: negative none, else
 // the most bytes of new output. With stopAtInputEnd, running out of input at a block boundary
 // (with at most seven zero bits left) ends the stream as if the last block had been final.
-[[nodiscard]] VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
-                                       int32_t historyLength, bool stopAtInputEnd, bool& finalReached);
+[[nodiscard]] VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit,
+                                       const uint8_t* history, int32_t historyLength, bool stopAtInputEnd,
+                                       bool& finalReached);

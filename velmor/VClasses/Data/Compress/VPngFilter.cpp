@@ -55,7 +55,8 @@ inline void StorePixel(uint8_t* p, __m128i v, int32_t bpp) {
     std::memcpy(p, &w, size_t(bpp));
 }
 
-__attribute__((target("ssse3"))) void UnfilterUpVector(const uint8_t* f, const uint8_t* b, uint8_t* x, int32_t n) {
+__attribute__((target("ssse3"))) void UnfilterUpVector(const uint8_t* f, const uint8_t* b, uint8_t* x,
+                                                       int32_t n) {
     int32_t i = 0;
     for (; i + 64 <= n; i += 64) {
         for (int k = 0; k < 64; k += 16) {
@@ -72,7 +73,8 @@ __attribute__((target("ssse3"))) void UnfilterUpVector(const uint8_t* f, const u
     for (; i < n; ++i) x[i] = uint8_t(f[i] + b[i]);
 }
 
-__attribute__((target("ssse3"))) void UnfilterSubVector(const uint8_t* f, uint8_t* x, int32_t n, int32_t bpp) {
+__attribute__((target("ssse3"))) void UnfilterSubVector(const uint8_t* f, uint8_t* x, int32_t n,
+                                                        int32_t bpp) {
     __m128i a = _mm_setzero_si128();
     for (int32_t i = 0; i < n; i += bpp) {
         a = _mm_add_epi8(a, LoadPixel(f + i, bpp));
@@ -96,8 +98,8 @@ __attribute__((target("ssse3"))) void UnfilterAverageVector(const uint8_t* f, co
 __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, const uint8_t* b, uint8_t* x,
                                                           int32_t n, int32_t bpp) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero;  // left, unfiltered
-    __m128i c = zero;  // upper left
+    __m128i a = zero; // left, unfiltered
+    __m128i c = zero; // upper left
     for (int32_t i = 0; i < n; i += bpp) {
         const __m128i up = _mm_unpacklo_epi8(LoadPixel(b + i, bpp), zero);
         // p - a = up - c, p - up = a - c, p - c = (up - c) + (a - c).
@@ -108,8 +110,8 @@ __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, cons
         const __m128i takeA = _mm_cmpeq_epi16(pa, smallest);
         const __m128i takeB = _mm_andnot_si128(takeA, _mm_cmpeq_epi16(pb, smallest));
         const __m128i takeC = _mm_andnot_si128(_mm_or_si128(takeA, takeB), _mm_set1_epi16(-1));
-        const __m128i predictor = _mm_or_si128(_mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, up)),
-                                               _mm_and_si128(takeC, c));
+        const __m128i predictor = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, up)), _mm_and_si128(takeC, c));
         const __m128i v = _mm_add_epi8(LoadPixel(f + i, bpp), _mm_packus_epi16(predictor, zero));
         StorePixel(x + i, v, bpp);
         a = _mm_unpacklo_epi8(v, zero);
@@ -117,7 +119,9 @@ __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, cons
     }
 }
 
-inline bool UseVector() { return VCpuHasFeature(kVCpuSsse3); }
+inline bool UseVector() {
+    return VCpuHasFeature(kVCpuSsse3);
+}
 
 inline bool PixelPath(int32_t rowBytes, int32_t bpp) {
     return (bpp == 3 || bpp == 4) && rowBytes % bpp == 0 && UseVector();
@@ -153,7 +157,7 @@ uint32_t Score(const uint8_t* p, int32_t n) {
     return s > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(s);
 }
 
-}  // namespace
+} // namespace
 
 int32_t VPaethPredictor(int32_t left, int32_t up, int32_t upperLeft) {
     const int32_t p = left + up - upperLeft;
@@ -193,17 +197,24 @@ bool VPngUnfilterRows(const uint8_t* filtered, int32_t length, int32_t rowBytes,
             std::memmove(x, f, size_t(rowBytes));
             break;
         case 1:
-            if (pixelPath) UnfilterSubVector(f, x, rowBytes, bytesPerPixel);
-            else UnfilterSubScalar(f, x, rowBytes, bytesPerPixel);
+            if (pixelPath)
+                UnfilterSubVector(f, x, rowBytes, bytesPerPixel);
+            else
+                UnfilterSubScalar(f, x, rowBytes, bytesPerPixel);
             break;
         case 2:
-            if (!previous) std::memmove(x, f, size_t(rowBytes));
-            else if (UseVector()) UnfilterUpVector(f, previous, x, rowBytes);
-            else UnfilterUpScalar(f, previous, x, rowBytes);
+            if (!previous)
+                std::memmove(x, f, size_t(rowBytes));
+            else if (UseVector())
+                UnfilterUpVector(f, previous, x, rowBytes);
+            else
+                UnfilterUpScalar(f, previous, x, rowBytes);
             break;
         case 3:
-            if (pixelPath) UnfilterAverageVector(f, previous, x, rowBytes, bytesPerPixel);
-            else UnfilterAverageScalar(f, previous, x, rowBytes, bytesPerPixel);
+            if (pixelPath)
+                UnfilterAverageVector(f, previous, x, rowBytes, bytesPerPixel);
+            else
+                UnfilterAverageScalar(f, previous, x, rowBytes, bytesPerPixel);
             break;
         case 4:
             VPngUnfilterPaethRow(f, previous, x, rowBytes, bytesPerPixel);
@@ -226,11 +237,21 @@ void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, in
         const int32_t c = previous && i >= bpp ? previous[i - bpp] : 0;
         int32_t predictor;
         switch (type) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) >> 1; break;
-        default: predictor = VPaethPredictor(a, b, c); break;
+        case 0:
+            predictor = 0;
+            break;
+        case 1:
+            predictor = a;
+            break;
+        case 2:
+            predictor = b;
+            break;
+        case 3:
+            predictor = (a + b) >> 1;
+            break;
+        default:
+            predictor = VPaethPredictor(a, b, c);
+            break;
         }
         out[i] = uint8_t(row[i] - predictor);
     }

@@ -844,7 +844,7 @@ int64_t DecodeFrame(VZstdDecoder& d, const uint8_t* data, int64_t length) {
             break;
         case 1:
             if (length - at < 1 || !VZstdReserveOutput(d, size)) return -1;
-            std::memset(d.out + d.outSize, data[at], size_t(size));
+            if (size) std::memset(d.out + d.outSize, data[at], size_t(size));
             d.outSize += size;
             at += 1;
             break;

@@ -1,5 +1,8 @@
 #include "File/Image/VPngFile.h"
 
+#include "Base/Container/VVariantMap.h"
+#include "Base/String/VString.h"
+
 #include "PngReference.h"
 #include "support/TestSupport.h"
 #include "support/VFaultAllocator.h"
@@ -436,6 +439,30 @@ TEST(Png, SerializeWritesParsedFilesBackUnchanged) {
     }
     VPngFile png;
     EXPECT_STREQ(png.FormatName(), "PNG");
+}
+
+TEST(Png, HeaderFieldsDescribeTheChunks) {
+    const Bytes iend = Chunk("IEND", {});
+    const Bytes f = File({Chunk("IHDR", Ihdr(3, 1, 4, 3, 1)), Chunk("PLTE", Bytes{1, 2, 3}),
+                          Chunk("IDAT", Zlib(Bytes{0, 0, 0})), iend});
+    VPngFile png;
+    ASSERT_TRUE(Parse(png, f));
+    VVariantMap* map = png.HeaderFields();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Get(1).type, kVVariantUInt32);
+    EXPECT_EQ(map->Get(1).payload, 3u);
+    EXPECT_EQ(map->Get(2).payload, 1u);
+    const uint64_t bytes[] = {4, 3, 0, 0, 1};
+    for (uint32_t k = 3; k <= 7; ++k) {
+        EXPECT_EQ(map->Get(k).type, kVVariantByte) << k;
+        EXPECT_EQ(map->Get(k).payload, bytes[k - 3]) << k;
+    }
+    EXPECT_EQ(map->Get(8).payload, 4u);
+    EXPECT_EQ(ToBytes(map->GetBytes(9)), Ihdr(3, 1, 4, 3, 1));
+    EXPECT_EQ(ToBytes(map->GetBytes(101)), (Bytes{1, 2, 3}));
+    EXPECT_STREQ(map->GetString(201).Data(), "PLTE");
+    EXPECT_STREQ(map->GetString(203).Data(), "IEND");
+    VVariantMap::Release(map);
     EXPECT_STREQ(png.MimeType(), "image/png");
 }
 

@@ -1,5 +1,6 @@
 #include "File/Image/VPngFile.h"
 
+#include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflate.h"
@@ -661,4 +662,20 @@ VByteBuffer VPngFile::Serialize() {
     return out;
 }
 
-VVariantMap* VPngFile::HeaderFields() { return nullptr; }
+VVariantMap* VPngFile::HeaderFields() {
+    const int64_t entries = 2 * int64_t(chunkCount_) + 16;
+    VVariantMap* map = VNew<VVariantMap>(int32_t(entries));
+    if (!map) return nullptr;
+    bool ok = map->SetUInt32(1, uint32_t(width_)) && map->SetUInt32(2, uint32_t(height_)) &&
+              map->SetBool(3, bitDepth_) && map->SetBool(4, colourType_) && map->SetBool(5, compressionMethod_) &&
+              map->SetBool(6, filterMethod_) && map->SetBool(7, interlaceMethod_) &&
+              map->SetUInt32(8, uint32_t(chunkCount_));
+    if (ok && chunkCount_ > 0) ok = map->SetBytes(9, chunks_[0].data);
+    for (int32_t i = 0; ok && i < chunkCount_; ++i)
+        ok = map->SetBytes(100 + uint32_t(i), chunks_[i].data) && map->SetCString(200 + uint32_t(i), chunks_[i].type);
+    if (!ok) {
+        VVariantMap::Release(map);
+        return nullptr;
+    }
+    return map;
+}

@@ -387,6 +387,21 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         EXPECT_TRUE(png.ImageData().IsEmpty());
         EXPECT_EQ(png.GetPixel(0, 0), 0u);
     }
+    {
+        // A 2 x 2 image whose IDAT inflates to 64 MiB is refused without inflating all of it.
+        VPngFile png;
+        Bytes bomb(64u << 20, 0);
+        ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(bomb)), iend})));
+        bomb.clear();
+        EXPECT_TRUE(png.ToRgba().IsEmpty());
+        EXPECT_EQ(png.ErrorCode(), 6);
+        // Trailing data within the margin still reaches the length check.
+        Bytes rows = {0, 1, 2, 0, 3, 4};
+        rows.resize(1000, 0);
+        ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(rows)), iend})));
+        EXPECT_TRUE(png.ToRgba().IsEmpty());
+        EXPECT_EQ(png.ErrorCode(), 5);
+    }
     VPngFile empty;
     EXPECT_FALSE(empty.InflateImageData());
     EXPECT_EQ(empty.ErrorCode(), 1);

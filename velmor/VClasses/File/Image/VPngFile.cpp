@@ -16,6 +16,7 @@ constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0
 constexpr int64_t kMaxBytes = int64_t(1) << 30;
 constexpr int64_t kMaxPixels = int64_t(1) << 26;
 constexpr int32_t kMaxChunks = 65536;
+constexpr int64_t kInflateSlack = int64_t(1) << 20;
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
 constexpr int32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -271,13 +272,33 @@ bool VPngFile::InflateImageData() {
         std::memcpy(w, chunks_[i].data.Data(), chunks_[i].data.Size());
         w += chunks_[i].data.Size();
     }
-    VByteBuffer inflated = VZlibDecompressBuffer(joined, 0);
+    // A few compressed bytes can inflate to gigabytes; nothing past the filtered rows is ever used,
+    // so the output is bounded by their size plus a generous margin for trailing data.
+    int64_t limit = 0;
+    const int64_t filtered = FilteredSize();
+    if (filtered > 0) limit = filtered + kInflateSlack;
+    VByteBuffer inflated = VZlibDecompressBuffer(joined, limit);
     joined.Reset();
     if (inflated.IsEmpty()) {
         SetError(kErrorLimit, "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)");
         return false;
     }
     return UnfilterImageData(inflated);
+}
+
+int64_t VPngFile::FilteredSize() const {
+    const int32_t rowBytes = RowBytes();
+    if (rowBytes <= 0 || height_ <= 0) return 0;
+    if (interlaceMethod_ == 0) return int64_t(height_) * (int64_t(rowBytes) + 1);
+    const int64_t bits = int64_t(ChannelCount()) * bitDepth_;
+    int64_t total = 0;
+    for (const auto& pass : kAdam7) {
+        if (width_ <= pass[0] || height_ <= pass[1]) continue;
+        const int64_t passWidth = (width_ - pass[0] + pass[2] - 1) / pass[2];
+        const int64_t passHeight = (height_ - pass[1] + pass[3] - 1) / pass[3];
+        total += passHeight * ((passWidth * bits + 7) / 8 + 1);
+    }
+    return total;
 }
 
 bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {

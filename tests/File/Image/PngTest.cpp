@@ -279,6 +279,30 @@ TEST(Png, EncoderRefusals) {
     VPngFile png;
     EXPECT_FALSE(png.EncodeImageData());
     EXPECT_EQ(png.ErrorCode(), 1);
+    {
+        // Re-encoding decoded rows keeps the other chunks and puts the one IDAT after IHDR; the
+        // rows of an interlaced file are refused, since IHDR would still announce Adam7.
+        for (bool interlace : {false, true}) {
+            const Bytes file = pngref::Encode(Generated(3, 4, interlace, true, 13, 7, 77));
+            VPngFile parsed;
+            ASSERT_TRUE(Parse(parsed, file));
+            const Bytes before = ToBytes(parsed.ToRgba());
+            EXPECT_EQ(parsed.EncodeImageData(), !interlace);
+            if (interlace) {
+                EXPECT_EQ(parsed.ErrorCode(), 6);
+                continue;
+            }
+            EXPECT_STREQ(parsed.ChunkAt(3)->type, "IDAT");  // after PLTE and tRNS
+            pngref::Image ref;
+            ASSERT_TRUE(pngref::Decode(ToBytes(parsed.Serialize()), ref));
+            EXPECT_EQ(ref.rgba, before);
+        }
+        // Our own image data handed back to SetPixels.
+        VPngFile own;
+        ASSERT_TRUE(own.SetPixels(3, 2, 6, 8, ToBuffer(six)));
+        EXPECT_TRUE(own.SetPixels(3, 2, 6, 8, own.ImageData())) << own.ErrorMessage().Data();
+        EXPECT_EQ(ToBytes(own.ToRgba()), six);
+    }
     EXPECT_TRUE(png.Serialize().IsEmpty());
 }
 

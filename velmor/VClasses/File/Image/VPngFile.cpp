@@ -575,6 +575,7 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
         SetError(kErrorInvalidArgument, "pixels length mismatch");
         return false;
     }
+    const VByteBuffer shared = pixels;  // the caller may pass our own image data, which Reset drops
     Reset();
     if (!GrowChunkList()) {
         SetError(kErrorOutOfMemory, "alloc failed");
@@ -602,7 +603,7 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
     h[10] = h[11] = h[12] = 0;
     UpdateChunkCrc(*ihdr);
     UpdateChunkCrc(*iend);
-    imageData_ = pixels;
+    imageData_ = shared;
     SetLoaded(true);
     return EncodeImageData();
 }
@@ -622,6 +623,11 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorLimit, "unsupported color type / bit depth");
         return false;
     }
+    // The image data hold plain rows; under an IHDR that says Adam7 they would make a corrupt file.
+    if (interlaceMethod_ != 0) {
+        SetError(kErrorLimit, "interlaced image data cannot be re-encoded");
+        return false;
+    }
     const int64_t size = int64_t(rowBytes) * height_;
     if (size > kMaxBytes || size != int64_t(imageData_.Size())) {
         SetError(kErrorInvalidArgument, "decoded pixels size mismatch");
@@ -638,9 +644,15 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorOutOfMemory, "deflate failed");
         return false;
     }
+    // The new IDAT takes the place of the first old one, so that PLTE and tRNS stay before it as
+    // PNG requires; without an old one it goes directly after IHDR.
     int32_t kept = 0;
+    int32_t at = -1;
     for (int32_t i = 0; i < chunkCount_; ++i) {
-        if (TypeIs(chunks_[i], "IDAT")) continue;
+        if (TypeIs(chunks_[i], "IDAT")) {
+            if (at < 0) at = kept;
+            continue;
+        }
         if (kept != i) chunks_[kept].MoveFrom(chunks_[i]);
         ++kept;
     }
@@ -650,7 +662,7 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorOutOfMemory, "alloc failed");
         return false;
     }
-    const int32_t at = chunkCount_ > 0 ? 1 : 0;
+    if (at < 0) at = chunkCount_ > 0 ? 1 : 0;
     new (&chunks_[chunkCount_]) VPngChunk();
     for (int32_t i = chunkCount_; i > at; --i) chunks_[i].MoveFrom(chunks_[i - 1]);
     ++chunkCount_;

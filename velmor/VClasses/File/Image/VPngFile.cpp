@@ -313,8 +313,9 @@ bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
         SetError(kErrorLimit, "decoded pixel size exceeds 1GB limit or zero");
         return false;
     }
+    // Plain rows are written whole by the unfilter; only Adam7 places pixels into zeroed rows.
     VByteBuffer image;
-    image.InitZeroed(uint32_t(imageBytes));
+    image.InitSized(uint32_t(imageBytes), interlaceMethod_ != 0);
     if (image.IsEmpty()) {
         SetError(kErrorOutOfMemory, "OOM allocating decoded pixel buffer");
         return false;
@@ -530,6 +531,10 @@ bool VPngFile::DecodeRgba(VByteBuffer& out) {
     if (imageData_.IsEmpty() && !InflateImageData()) return false;
     const int32_t rowBytes = RowBytes();
     if (rowBytes <= 0 || int64_t(rowBytes) * height_ > imageData_.Size()) return false;
+    if (colourType_ == 6 && bitDepth_ == 8 && int64_t(imageData_.Size()) == pixels * 4) {
+        out = imageData_;  // already RGBA8: shared, copied only if someone writes to it
+        return true;
+    }
     VByteBuffer rgba;
     if (!rgba.Allocate(uint32_t(pixels * 4))) return false;
     const uint8_t* src = imageData_.Data();

@@ -137,6 +137,16 @@ TEST(IcoTest, TransparencyRules) {
     EXPECT_EQ(out[bottom + 7], 0);
     EXPECT_EQ(out[bottom + 11], 255);
 
+    // An entry holding a complete BMP file decodes through the BMP reader (no mask applies).
+    Bytes bmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0};
+    Bytes info = IconBitmap(1, 1, 24, {}, {}, {});
+    Put32(info, 8, 1);
+    bmp.insert(bmp.end(), info.begin(), info.end());
+    bmp.insert(bmp.end(), {7, 8, 9, 0});
+    f = MakeIco(1, {bmp});
+    ASSERT_TRUE(ico.Parse(f.data(), int32_t(f.size())));
+    EXPECT_EQ(Rgba(ico, 0), (Bytes{9, 8, 7, 255}));
+
     // Directory bytes 0 mean 256; a cursor reports its name and type.
     f = MakeIco(2, {IconBitmap(1, 1, 32, {}, {1, 2, 3, 0}, {0, 0, 0, 0})});
     ASSERT_TRUE(ico.Parse(f.data(), int32_t(f.size())));

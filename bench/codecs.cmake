@@ -1,1 +1,0 @@
-# The QOI benchmark's reference is the single-header codec from libqoi-dev (a header; nothing to link).

@@ -2,6 +2,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/Thread/VThread.h"
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,19 @@ TEST_F(Log, NestedLogCallsAreDroppedAndErrnoIsKept) {
     VLogWrite(kVLogError, "E", "e.cpp", 1, "lost");
     EXPECT_EQ(errno, EACCES);
     errno = 0;
+}
+
+TEST_F(Log, ShortMessagesNeedNoMemoryAndLongOnesAreDroppedWithout) {
+    {
+        vtest::VScopedAllocFailure noMemory(0);
+        VLogWrite(kVLogInfo, "M", "m.cpp", 1, "short %s", "message");
+        VLogWrite(kVLogInfo, "M", "m.cpp", 2, "%s", std::string(400, 'z').c_str());
+        VLogWrite(kVLogInfo, "M", "m.cpp", 3, "%s", std::string(1500, 'z').c_str());
+    }
+    const std::vector<std::string> lines = Lines(Out());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("] short message (m.cpp:1)"), std::string::npos);
+    EXPECT_NE(lines[1].find("(m.cpp:2)"), std::string::npos);
 }
 
 TEST_F(Log, FileOutputRotatesIntoNumberedFiles) {

@@ -93,6 +93,24 @@ TEST(ZipWriter, ReferenceToolsAcceptTheArchive) {
     EXPECT_EQ(py.out, expected);
 }
 
+TEST(ZipWriter, OurReaderReadsItBack) {
+    const std::vector<Item> items = SampleItems();
+    const Bytes archive = Build(items);
+    ASSERT_EQ(VZipFile::GetEntryCount(archive.data(), uint32_t(archive.size()), nullptr, nullptr),
+              int32_t(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        VZipEntry e;
+        ASSERT_TRUE(VZipFile::GetEntry(archive.data(), uint32_t(archive.size()), int32_t(i), &e));
+        EXPECT_EQ(std::string(e.name.Data(), size_t(e.name.Length())), items[i].name);
+        EXPECT_EQ(e.crc32, uint32_t(crc32(0, items[i].data.data(), uInt(items[i].data.size()))));
+        bool ok = false;
+        const VByteBuffer data = VZipFile::ExtractEntry(archive.data(), uint32_t(archive.size()), int32_t(i),
+                                                        nullptr, &ok, nullptr);
+        EXPECT_TRUE(ok) << items[i].name;
+        EXPECT_EQ(ToBytes(data), items[i].data) << items[i].name;
+    }
+}
+
 TEST(ZipWriter, RecordLayout) {
     // No entries: the end record alone.
     Bytes end(22, 0);

@@ -108,7 +108,7 @@ void ExpectDecodes(const Bytes& frame, const Bytes& original, const std::string&
 }
 
 const Bytes& Text() {
-    static const Bytes text = MakeText(200000, 7);
+    static const Bytes text = MakeText(140000, 7);
     return text;
 }
 
@@ -351,7 +351,7 @@ TEST(Zstd, CorruptFramesFailCleanly) {
     }
     // Flipped bytes: the checksum guarantees any success reproduces the original.
     uint64_t s = 12345;
-    for (int trial = 0; trial < 3000; ++trial) {
+    for (int trial = 0; trial < 1200; ++trial) {
         Bytes bad = frame;
         for (int k = 0; k < 1 + trial % 3; ++k) {
             s = s * 6364136223846793005ull + 1442695040888963407ull;

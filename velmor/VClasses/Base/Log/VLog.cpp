@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kOutputConsole = 1;
 constexpr uint32_t kOutputFile = 2;
-constexpr int32_t kStackMessageBytes = 1024;
 
 struct QueueSlot {
     int32_t level;                 // the line's level
@@ -131,9 +130,26 @@ VSysHandle ConsoleFor(int32_t level) {
     return g_consoleOut != -1 ? g_consoleOut : VSysStdout();
 }
 
+// Per console stream, under g_logMutex: the handle last seen and whether it is a terminal, so
+// that the terminal test runs once per handle rather than once per line.
+struct ConsoleStream {
+    VSysHandle handle;  // handle last seen, -2 before the first line
+    bool terminal;      // that handle is a terminal
+};
+ConsoleStream g_streams[2] = {{-2, false}, {-2, false}};
+
+bool IsTerminal(int32_t level, VSysHandle handle) {
+    ConsoleStream& stream = g_streams[level >= kVLogError ? 1 : 0];
+    if (stream.handle != handle) {
+        stream.handle = handle;
+        stream.terminal = VConsoleIsTerminal(handle);
+    }
+    return stream.terminal;
+}
+
 void WriteConsole(int32_t level, const char* text, int32_t length) {
     const VSysHandle handle = ConsoleFor(level);
-    if (level < 0 || level > kVLogFatal || !VConsoleIsTerminal(handle)) {
+    if (level < 0 || level > kVLogFatal || !IsTerminal(level, handle)) {
         VConsoleWriteAll(handle, text, length);
         return;
     }
@@ -425,28 +441,19 @@ void VLogWrite(int32_t level, const char* tag, const char* file, int32_t line, c
     t_inLog = true;
     const int savedErrno = errno;
 
-    char stackMessage[kStackMessageBytes];
-    char* message = stackMessage;
-    bool ok = format != nullptr;
-    if (ok) {
+    // The printf core builds the message in its own buffer, on the stack while it is short and
+    // in one heap block beyond that; a block that cannot be had drops the call.
+    VFormatOutput message;
+    bool ok = false;
+    if (format) {
         va_list args;
         va_start(args, format);
-        const int n = VVsnprintf(stackMessage, sizeof stackMessage, format, args);
+        ok = VFormatToBuffer(message, format, args);
         va_end(args);
-        ok = n >= 0;
-        if (ok && n >= kStackMessageBytes) {
-            message = static_cast<char*>(VMalloc(uint64_t(n) + 1));
-            ok = message != nullptr;
-            if (ok) {
-                va_start(args, format);
-                ok = VVsnprintf(message, size_t(n) + 1, format, args) == n;
-                va_end(args);
-            }
-        }
     }
     if (ok) {
         char text[VLog::kLineBytes];
-        const int32_t length = VLog::FormatLine(text, sizeof text, level, tag, file, line, message);
+        const int32_t length = VLog::FormatLine(text, sizeof text, level, tag, file, line, message.Data());
         VLog::EnsureInit();
         const bool queueOn = g_queueEnabled.load(std::memory_order_acquire);
         if (!(queueOn && level < kVLogError && VLog::EnqueueAsync(level, text, length))) {
@@ -458,7 +465,6 @@ void VLogWrite(int32_t level, const char* tag, const char* file, int32_t line, c
             t_inSink = false;
         }
     }
-    if (message != stackMessage) VFree(message);
     errno = savedErrno;
     t_inLog = false;
 }

@@ -24,7 +24,7 @@ enum VLogLevel : int32_t {
 };
 
 // Formats (the framework's printf, standard C conversions) and writes one line. tag and file
-// may be null. A message of up to 1023 bytes is built without allocating.
+// may be null. A short message is built without allocating (see VFormatOutput).
 void VLogWrite(int32_t level, const char* tag, const char* file, int32_t line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 

@@ -17,10 +17,8 @@ pthread_mutex_t* Native(VSysLock* lock) { return reinterpret_cast<pthread_mutex_
 pthread_cond_t* Native(VSysCond* cond) { return reinterpret_cast<pthread_cond_t*>(cond->storage); }
 sem_t* Native(VSysEvent* event) { return reinterpret_cast<sem_t*>(event->storage); }
 
-thread_local uint32_t t_threadId = 0;
-
 // A forked child runs on the forking thread's copy, whose cached id belongs to the parent.
-void ForgetThreadIdInChild() { t_threadId = 0; }
+void ForgetThreadIdInChild() { g_vsysThreadIdCache = 0; }
 pthread_once_t g_atforkOnce = PTHREAD_ONCE_INIT;
 void RegisterAtfork() { pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild); }
 
@@ -40,15 +38,7 @@ timespec MonotonicDeadline(int32_t milliseconds) {
 
 // --- Locks ---
 
-bool VSysLockInit(VSysLock* lock) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return false;
-    // Error-checking: a stray unlock by a thread that does not hold the lock is refused.
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    const bool ok = pthread_mutex_init(Native(lock), &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
-    return ok;
-}
+bool VSysLockInit(VSysLock* lock) { return pthread_mutex_init(Native(lock), nullptr) == 0; }
 
 void VSysLockDestroy(VSysLock* lock) { pthread_mutex_destroy(Native(lock)); }
 void VSysLockAcquire(VSysLock* lock) { pthread_mutex_lock(Native(lock)); }
@@ -93,13 +83,12 @@ void VSysEventReset(VSysEvent* event) {
 
 // --- Threads ---
 
-uint32_t VSysThreadCurrentId() {
-    uint32_t id = t_threadId;
-    if (id == 0) {
-        pthread_once(&g_atforkOnce, RegisterAtfork);
-        id = uint32_t(gettid());
-        t_threadId = id;
-    }
+__thread uint32_t g_vsysThreadIdCache = 0;
+
+uint32_t VSysThreadFetchId() {
+    pthread_once(&g_atforkOnce, RegisterAtfork);
+    const uint32_t id = uint32_t(gettid());
+    g_vsysThreadIdCache = id;
     return id;
 }
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-// A non-recursive lock (recursion is VMutex's business). Unlocking a lock the caller does not
-// hold is refused instead of corrupting it.
+// A plain non-recursive lock. Recursion, and refusing an unlock by a thread that does not hold
+// the lock, are VMutex's business.
 struct VSysLock {
     alignas(8) unsigned char storage[40];  // pthread_mutex_t
 };
@@ -51,7 +51,13 @@ void VSysEventWait(VSysEvent* event);
 void VSysEventReset(VSysEvent* event);
 
 // The kernel's id of the calling thread (never 0); cached per thread, refreshed after fork.
-uint32_t VSysThreadCurrentId();
+// Every VMutex lock and unlock asks for it, so the cached path is inline.
+extern __thread uint32_t g_vsysThreadIdCache;  // 0 until the thread first asks
+uint32_t VSysThreadFetchId();
+inline uint32_t VSysThreadCurrentId() {
+    const uint32_t id = g_vsysThreadIdCache;
+    return id != 0 ? id : VSysThreadFetchId();
+}
 // Starts routine(argument) on a new thread; stackSize 0 takes the default. False when the
 // thread cannot be created (nothing was started then).
 [[nodiscard]] bool VSysThreadCreate(VSysThreadHandle* out, uint32_t stackSize, VSysThreadRoutine routine,

@@ -211,6 +211,26 @@ bool VThread::StartEx(VThreadProc procedure, void* argument, uint32_t stackSize,
     EnsureInit();
     Slot0Scope slot0;
 
+    // Every field is set before the record can be seen as set up: under the lock for a reused
+    // record, before it is linked for a new one.
+    auto fill = [&](VThreadRecord* r) {
+        r->handle = 0;
+        r->threadId = 0;
+        r->procedure = procedure;
+        r->argument = argument;
+        r->stackSize = stackSize;
+        r->creationFlags = creationFlags;
+        r->stamp = VNowUnixSeconds();
+        r->endTime = 0;
+        r->result = 0;
+        r->registered = 0;
+        r->claimed = 0;
+        r->free = 0;
+        r->done = 0;
+        r->launchId = 0;
+        VFree(r->name);
+        r->name = nullptr;
+    };
     VThreadRecord* record = nullptr;
     Node* node = nullptr;
     {
@@ -220,33 +240,16 @@ bool VThread::StartEx(VThreadProc procedure, void* argument, uint32_t stackSize,
             if (r->free && !r->registered) {
                 record = r;
                 node = n;
-                record->claimed = 0;
-                record->free = 0;
-                record->handle = 0;
-                record->threadId = 0;
                 node->key = 0;
-                VFree(record->name);
-                record->name = nullptr;
+                fill(record);
                 break;
             }
         }
     }
-    const bool isNew = record == nullptr;
-    if (isNew) {
+    if (!record) {
         record = static_cast<VThreadRecord*>(VCalloc(1, sizeof(VThreadRecord)));
         if (!record) return false;
-    }
-    record->procedure = procedure;
-    record->argument = argument;
-    record->stackSize = stackSize;
-    record->creationFlags = creationFlags;
-    record->stamp = VNowUnixSeconds();
-    record->endTime = 0;
-    record->result = 0;
-    record->registered = 0;
-    record->done = 0;
-    record->launchId = 0;
-    if (isNew) {
+        fill(record);
         VLockGuard guard(g_mutex);
         if (!g_list->Append(record, 0, kVOwnVFreeRecord)) {
             VFree(record);

@@ -1,7 +1,10 @@
-// ZIP archives (PKWARE APPNOTE): building a complete archive in memory.
+// ZIP archives (PKWARE APPNOTE) held wholly in memory: reading entries (stored, deflate and
+// Zstandard, ZIP64, Info-ZIP Unicode names, traditional and WinZip AES encryption) and building a
+// complete archive. Every function is static: the reader keeps no state between calls.
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
 
 #include <cstdint>
 
@@ -34,8 +37,70 @@ private:
     bool Reserve(int64_t count);
 };
 
+// One central-directory entry.
+struct VZipEntry {
+    VString name;     // UTF-8
+    VString rawName;  // the name bytes as stored
+    VString comment;  // UTF-8
+    uint16_t method = 0;     // for WinZip AES the method from its extra field
+    uint16_t rawMethod = 0;  // as stored (99 for WinZip AES)
+    uint16_t flags = 0;
+    uint16_t modTime = 0;
+    uint16_t modDate = 0;
+    uint32_t crc32 = 0;
+    uint32_t compressedSize32 = 0;    // 0xFFFFFFFF when the 64-bit value does not fit
+    uint32_t uncompressedSize32 = 0;
+    uint32_t externalAttributes = 0;
+    uint32_t localHeaderOffset32 = 0;  // prefix included
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint64_t localHeaderOffset = 0;  // prefix included
+    bool zip64 = false;
+    bool directory = false;
+    bool encrypted = false;
+    int32_t encryption = 0;  // 0 none, 1 traditional PKWARE, 2 WinZip AES
+
+    void Reset();
+    void MoveFrom(VZipEntry& other);
+};
+
+// Where the end-record search found the archive.
+struct VZipEndRecord {
+    int32_t position = -1;       // of the end record
+    uint32_t prefix = 0;         // bytes before the archive proper
+    uint32_t directoryStart = 0;  // prefix included
+    uint32_t directorySize = 0;
+    uint32_t directoryEnd = 0;   // the end record or the ZIP64 end record
+    uint32_t count = 0;
+    bool zip64 = false;
+};
+
 class VZipFile {
 public:
+    [[nodiscard]] static bool HasZipSignature(const uint8_t* data, uint32_t length);
+    // Number of entries, or -1 for an invalid archive. comment and prefix may be null.
+    [[nodiscard]] static int32_t GetEntryCount(const uint8_t* data, uint32_t length, VString* comment,
+                                               int32_t* prefix);
+    // Describes entry index; a null entry only validates.
+    [[nodiscard]] static bool GetEntry(const uint8_t* data, uint32_t length, int32_t index, VZipEntry* entry);
+    // The entry's bytes. ok (true also for a directory) and error may be null.
+    [[nodiscard]] static VByteBuffer ExtractEntry(const uint8_t* data, uint32_t length, int32_t index,
+                                                  const char* password, bool* ok, VString* error);
+    [[nodiscard]] static bool FindEndOfCentralDirectory(const uint8_t* data, int32_t length, VZipEndRecord* result);
+    [[nodiscard]] static VString DecodeEntryName(const uint8_t* bytes, int32_t length, bool utf8Flag);
+    [[nodiscard]] static bool ReadUnicodeExtraField(const uint8_t* extra, int32_t extraLength, uint16_t id,
+                                                    const uint8_t* raw, int32_t rawLength, VString* target);
+    [[nodiscard]] static bool ReadZip64ExtraField(const uint8_t* extra, int32_t extraLength, uint32_t uncompressed32,
+                                                  uint32_t compressed32, uint32_t offset32, uint64_t* uncompressed,
+                                                  uint64_t* compressed, uint64_t* offset);
+
+    // Traditional PKWARE encryption (APPNOTE 6.1).
+    static void ZipCryptoInitKeys(uint32_t keys[3], const char* password);
+    static void ZipCryptoUpdateKeys(uint32_t keys[3], uint8_t plainByte);
+    // WinZip AES counter mode (little-endian counter from 1); its own inverse.
+    static void AesCtrCrypt(const uint8_t* key, int32_t keyLength, const uint8_t* input, int32_t count,
+                            uint8_t* output);
+
     // The archive of the entries in order (classic records only, fixed timestamps, no extra
     // fields), or an empty buffer on any failure. No entries give the 22-byte end record alone.
     [[nodiscard]] static VByteBuffer BuildArchive(const VZipWriteEntry* entries, uint32_t count);

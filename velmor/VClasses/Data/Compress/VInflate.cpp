@@ -203,9 +203,9 @@ inline uint64_t Load64Le(const uint8_t* p) {
     return v;
 }
 
-// Input stays at least this far from its end in the fast loop: two refills of eight-byte loads,
-// each advancing by at most seven bytes.
-constexpr ptrdiff_t kFastInputMargin = 16;
+// Input stays at least this far from its end in the fast loop: after each check come at most three
+// refills of eight-byte loads, each advancing by at most seven bytes.
+constexpr ptrdiff_t kFastInputMargin = 24;
 // Room kept free in the fast loop: three literals, the longest match and the whole words a copy
 // may write past its end.
 constexpr uint32_t kFastOutputMargin = 3 + 258 + 16;
@@ -306,9 +306,15 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
         count -= (n);                                                                                        \
     } while (0)
 
-    while (in <= inFastEnd && out <= outFastEnd) {
-        VINFLATE_REFILL();
-        uint32_t entry = literalTable[bits & kLiteralMask];
+    uint32_t entry = 0;
+    bool preloaded = false; // entry already holds the lookup of the next code (after a match)
+    for (;;) {
+        if (!preloaded) {
+            if (in > inFastEnd || out > outFastEnd) break;
+            VINFLATE_REFILL();
+            entry = literalTable[bits & kLiteralMask];
+        }
+        preloaded = false;
         if (entry & kLiteral) {
             // Up to three literals per refill: 56 bits cover three 15-bit codes.
             VINFLATE_CONSUME(entry & 0xFF);
@@ -370,6 +376,10 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
             break;
         }
 
+        // Top up and look the next code up before copying, so that the table read overlaps the copy.
+        VINFLATE_REFILL();
+        const uint32_t next = literalTable[bits & kLiteralMask];
+
         const uint8_t* src = out - distance;
         uint8_t* const end = out + length;
         if (distance >= 16) {
@@ -395,6 +405,9 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
             for (; i < length; i += 8) std::memcpy(out + i, out + i - period, 8);
         }
         out = end;
+        entry = next;
+        preloaded = true;
+        if (in > inFastEnd || out > outFastEnd) break;
     }
 #undef VINFLATE_REFILL
 #undef VINFLATE_CONSUME

@@ -1,0 +1,187 @@
+// The image front end: argument checks, output limits, dispatch and the refusals that every
+// caller relies on (false, never a half-valid image).
+#include "File/Image/VImageDecoder.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fixture(const std::string& name) {
+    Bytes b;
+    EXPECT_TRUE(vtest::ReadFile(vtest::FixturePath("image/" + name), b)) << name;
+    return b;
+}
+
+struct Result {
+    bool ok = false;
+    int32_t width = -1;
+    int32_t height = -1;
+    VByteBuffer pixels;
+    bool progressive = true;
+};
+
+Result FrontEnd(const Bytes& b, const char* ext = "") {
+    Result r;
+    r.ok = VImageDecoder::DecodeWithInfo(b.data(), int32_t(b.size()), VString(ext), &r.width, &r.height, &r.pixels,
+                                         &r.progressive);
+    return r;
+}
+
+TEST(ImageDecoderTest, IsValidOutputLimits) {
+    VByteBuffer four = VByteBuffer::Zeroed(16);
+    VByteBuffer empty;
+    EXPECT_TRUE(VImageDecoder::IsValidOutput(four, 2, 2));
+    EXPECT_TRUE(VImageDecoder::IsValidOutput(four, 1, 3));   // extra bytes are ignored
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(four, 3, 2));  // too few bytes
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(four, 0, 2));
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(four, 2, -1));
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(empty, 1, 1));
+    // Sizes whose product overflows 32 bits or passes 2^28 pixels fail before the buffer is
+    // looked at.
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(four, 65536, 65536));
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(four, 16385, 16384));
+    EXPECT_FALSE(VImageDecoder::IsValidOutput(four, 0x7fffffff, 0x7fffffff));
+}
+
+TEST(ImageDecoderTest, ArgumentRefusals) {
+    const Bytes png = Fixture("tiny.png");
+    const uint8_t* d = png.data();
+    const int32_t n = int32_t(png.size());
+    int32_t w = 0, h = 0;
+    VByteBuffer px;
+    bool progressive = true;
+    VString none;
+    EXPECT_FALSE(VImageDecoder::DecodeWithInfo(nullptr, n, none, &w, &h, &px, &progressive));
+    EXPECT_FALSE(progressive);  // cleared even when the call is refused
+    EXPECT_FALSE(VImageDecoder::Decode(d, 3, none, &w, &h, &px));
+    // Past 2^30 the input is refused before a byte is read, so the short buffer is safe here.
+    EXPECT_FALSE(VImageDecoder::Decode(d, 0x40000001, none, &w, &h, &px));
+    EXPECT_FALSE(VImageDecoder::Decode(d, -5, none, &w, &h, &px));
+    EXPECT_FALSE(VImageDecoder::Decode(d, n, none, nullptr, &h, &px));
+    EXPECT_FALSE(VImageDecoder::Decode(d, n, none, &w, nullptr, &px));
+    EXPECT_FALSE(VImageDecoder::Decode(d, n, none, &w, &h, nullptr));
+    EXPECT_TRUE(VImageDecoder::Decode(d, n, none, &w, &h, &px));
+    for (int kind : {-2, -1, 12, 99})
+        EXPECT_FALSE(VImageDecoder::DecodeFormat(VImageFormat(kind), d, n, &w, &h, &px, nullptr)) << kind;
+}
+
+// Inputs that every caller must see refused: false, whatever the out-parameters hold.
+TEST(ImageDecoderTest, TableOfRefusals) {
+    Bytes truncatedPng = Fixture("tiny.png");
+    truncatedPng.resize(40);
+    Bytes badGif = Fixture("tiny.gif");
+    badGif[6] = 0;  // screen width 0
+    badGif[7] = 0;
+    Bytes tga = Fixture("tiny.tga");
+    const struct {
+        const char* what;
+        Bytes data;
+        const char* ext;
+    } cases[] = {
+        {"unknown bytes, no extension", Fixture("unknown.bin"), ""},
+        {"unknown bytes, unknown extension", Fixture("unknown.bin"), ".png"},
+        {"TGA without its extension", tga, ""},
+        {"TGA extension without the dot", tga, "tga"},
+        {"truncated PNG", truncatedPng, ""},
+        {"GIF with an empty screen", badGif, ""},
+        {"BM and nothing else", Bytes{'B', 'M', 0, 0, 0, 0}, ""},
+        {"WebP body (no bitstream decoder)", Fixture("tiny.webp"), ""},
+        {"AVIF body (no AV1 decoder)", Fixture("tiny.avif"), ""},
+        {"AVIF by extension but not an AVIF", Fixture("unknown.bin"), ".avif"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(FrontEnd(c.data, c.ext).ok) << c.what;
+}
+
+TEST(ImageDecoderTest, PngMatchesZlibDecodedRows) {
+    const Bytes png = Fixture("tiny.png");
+    for (const char* ext : {"", "png", ".TGA"}) {  // content wins over any extension
+        Result r = FrontEnd(png, ext);
+        ASSERT_TRUE(r.ok) << ext;
+        EXPECT_FALSE(r.progressive);
+        ASSERT_EQ(r.width, 4);
+        ASSERT_EQ(r.height, 3);
+        ASSERT_GE(r.pixels.Size(), 48u);
+        // The fixture holds one filter-0 RGBA8 IDAT: inflate it with zlib and drop the filter bytes.
+        uLongf n = 3 * (1 + 16);
+        Bytes raw(n);
+        const uint8_t* idat = png.data() + 8 + 25 + 8;
+        const uint32_t idatLen = uint32_t(idat[-8]) << 24 | idat[-7] << 16 | idat[-6] << 8 | idat[-5];
+        ASSERT_EQ(uncompress(raw.data(), &n, idat, idatLen), Z_OK);
+        for (int y = 0; y < 3; ++y)
+            EXPECT_EQ(std::memcmp(r.pixels.Data() + y * 16, raw.data() + y * 17 + 1, 16), 0) << y;
+    }
+}
+
+// A GIF with a 20 x 20 screen and a 10 x 10 frame at (5, 5) whose left half is transparent
+// (index 1 is the transparent colour, index 0 opaque red). Codes are written at 3 bits with a
+// clear code before each pixel, so no code table is ever built.
+Bytes OffsetFrameGif(int left, int top, int fw, int fh) {
+    Bytes g = {'G', 'I', 'F', '8', '9', 'a', 20, 0, 20, 0, 0x80, 0, 0, 255, 0, 0, 0, 255, 0};
+    const uint8_t gce[] = {0x21, 0xf9, 4, 1, 0, 0, 1, 0};
+    g.insert(g.end(), gce, gce + sizeof(gce));
+    const uint8_t desc[] = {0x2c, uint8_t(left), 0, uint8_t(top), 0, uint8_t(fw), 0, uint8_t(fh), 0, 0};
+    g.insert(g.end(), desc, desc + sizeof(desc));
+    g.push_back(2);
+    Bytes lzw;
+    uint32_t bits = 0, nbits = 0;
+    auto put = [&](uint32_t code) {
+        bits |= code << nbits;
+        nbits += 3;
+        while (nbits >= 8) {
+            lzw.push_back(uint8_t(bits));
+            bits >>= 8;
+            nbits -= 8;
+        }
+    };
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < fw; ++x) {
+            put(4);
+            put(x < fw / 2 ? 1 : 0);
+        }
+    put(5);
+    if (nbits) lzw.push_back(uint8_t(bits));
+    for (size_t i = 0; i < lzw.size(); i += 255) {
+        const size_t n = std::min<size_t>(255, lzw.size() - i);
+        g.push_back(uint8_t(n));
+        g.insert(g.end(), lzw.begin() + long(i), lzw.begin() + long(i + n));
+    }
+    g.push_back(0);
+    g.push_back(';');
+    return g;
+}
+
+TEST(ImageDecoderTest, GifFirstFrameOnTheLogicalScreen) {
+    Result r = FrontEnd(OffsetFrameGif(5, 5, 10, 10));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.width, 20);
+    ASSERT_EQ(r.height, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const uint8_t* p = r.pixels.Data() + (y * 20 + x) * 4;
+            const bool red = y >= 5 && y < 15 && x >= 10 && x < 15;
+            const uint8_t want[4] = {uint8_t(red ? 255 : 0), 0, 0, uint8_t(red ? 255 : 0)};
+            ASSERT_EQ(std::memcmp(p, want, 4), 0) << x << "," << y;
+        }
+    // A frame that covers the screen is the result as it is; one that overhangs is clipped.
+    Result full = FrontEnd(OffsetFrameGif(0, 0, 20, 20));
+    ASSERT_TRUE(full.ok);
+    EXPECT_EQ(full.pixels.Data()[(0 * 20 + 19) * 4], 255);
+    Result overhang = FrontEnd(OffsetFrameGif(12, 12, 10, 10));
+    ASSERT_TRUE(overhang.ok);
+    EXPECT_EQ(overhang.width, 20);
+    EXPECT_EQ(overhang.pixels.Data()[(19 * 20 + 19) * 4 + 3], 255);  // frame (7, 7)
+    EXPECT_EQ(overhang.pixels.Data()[(19 * 20 + 16) * 4 + 3], 0);    // frame (4, 7): transparent
+    // A frame larger than the screen is refused.
+    EXPECT_FALSE(FrontEnd(OffsetFrameGif(0, 0, 21, 10)).ok);
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+#include "File/Image/VPngFile.h"
+
+#include "PngReference.h"
+#include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <string>
+
+namespace {
+
+using vtest::Bytes;
+
+Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+VByteBuffer ToBuffer(const Bytes& b) { return VByteBuffer::FromBytes(b.data(), uint32_t(b.size())); }
+
+void Be32(Bytes& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+
+// A chunk with its length and CRC (ISO/IEC 15948 §5.3).
+Bytes Chunk(const char* type, const Bytes& data) {
+    Bytes c;
+    Be32(c, uint32_t(data.size()));
+    c.insert(c.end(), type, type + 4);
+    c.insert(c.end(), data.begin(), data.end());
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (!data.empty()) crc = crc32(crc, data.data(), uInt(data.size()));
+    Be32(c, uint32_t(crc));
+    return c;
+}
+
+Bytes Ihdr(uint32_t w, uint32_t h, int depth, int colour, int interlace = 0) {
+    Bytes d;
+    Be32(d, w);
+    Be32(d, h);
+    d.insert(d.end(), {uint8_t(depth), uint8_t(colour), 0, 0, uint8_t(interlace)});
+    return d;
+}
+
+Bytes Zlib(const Bytes& raw) {
+    uLongf n = compressBound(uLong(raw.size()));
+    Bytes out(n);
+    compress2(out.data(), &n, raw.data(), uLong(raw.size()), 6);
+    out.resize(n);
+    return out;
+}
+
+const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+Bytes File(std::initializer_list<Bytes> chunks) {
+    Bytes f = kSignature;
+    for (const Bytes& c : chunks) f.insert(f.end(), c.begin(), c.end());
+    return f;
+}
+
+bool Parse(VPngFile& png, const Bytes& f) { return png.Parse(f.data(), int32_t(f.size())); }
+
+// Our RGBA, checked against GetPixel for every pixel.
+bool OurRgba(const Bytes& file, Bytes& rgba, std::string& why) {
+    VPngFile png;
+    if (!Parse(png, file)) {
+        why = "parse: " + std::string(png.ErrorMessage().Data());
+        return false;
+    }
+    VByteBuffer out;
+    if (!png.DecodeRgba(out)) {
+        why = "decode: " + std::string(png.ErrorMessage().Data());
+        return false;
+    }
+    rgba = ToBytes(out);
+    for (int32_t y = 0; y < png.Height(); ++y) {
+        for (int32_t x = 0; x < png.Width(); ++x) {
+            const uint8_t* p = rgba.data() + (size_t(y) * png.Width() + x) * 4;
+            const uint32_t expect = (uint32_t(p[3]) << 24) | (p[0] << 16) | (p[1] << 8) | p[2];
+            if (png.GetPixel(uint32_t(x), uint32_t(y)) != expect) {
+                why = "GetPixel disagrees at " + std::to_string(x) + "," + std::to_string(y);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void CollectPngs(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        if (e->d_type == DT_DIR) CollectPngs(path, out);
+        else if (name.size() > 4 && name.substr(name.size() - 4) == ".png") out.push_back(path);
+    }
+    closedir(d);
+}
+
+TEST(Png, CorpusDecodesLikeTheReference) {
+    VTEST_REQUIRE_SHARED(root, "corpus/png");
+    std::vector<std::string> files;
+    CollectPngs(root, files);
+    ASSERT_FALSE(files.empty());
+    int compared = 0;
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(path, file));
+        pngref::Image ref;
+        std::string refError, why;
+        const bool refOk = pngref::Decode(file, ref, &refError);
+        Bytes ours;
+        const bool ok = OurRgba(file, ours, why);
+        if (refOk && ok) {
+            ++compared;
+            EXPECT_EQ(ours, ref.rgba);
+        } else if (refOk != ok) {
+            ADD_FAILURE() << "reference " << (refOk ? "ok" : refError) << ", ours " << (ok ? "ok" : why);
+        }
+    }
+    EXPECT_GT(compared, 100);
+}
+
+// Samples for every colour type and depth; palettes and tRNS in the forms PNG allows.
+pngref::EncodeInput Generated(int colour, int depth, bool interlace, bool trns, uint32_t w, uint32_t h,
+                              uint64_t seed) {
+    pngref::EncodeInput in;
+    in.width = w;
+    in.height = h;
+    in.colourType = colour;
+    in.bitDepth = depth;
+    in.interlace = interlace;
+    const int channels = colour == 0 || colour == 3 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : 4;
+    const size_t rowBytes = (size_t(w) * channels * depth + 7) / 8;
+    in.rows = vtest::RandomBytes(rowBytes * h, seed);
+    const Bytes r = vtest::RandomBytes(16, seed + 1);
+    if (colour == 3) {
+        const int entries = 1 << depth;
+        in.palette = vtest::RandomBytes(size_t(entries) * 3, seed + 2);
+        if (trns) in.trns = vtest::RandomBytes(size_t(entries) / 2 + 1, seed + 3);
+    } else if (trns && colour == 0) {
+        // Key on the first sample so that it is hit at least once.
+        const uint32_t first = depth == 16 ? (in.rows[0] << 8) | in.rows[1] : in.rows[0] >> (8 - depth);
+        in.trns = {uint8_t(first >> 8), uint8_t(first)};
+    } else if (trns && colour == 2) {
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t v = depth == 16 ? (in.rows[c * 2] << 8) | in.rows[c * 2 + 1] : in.rows[c];
+            in.trns.push_back(uint8_t(v >> 8));
+            in.trns.push_back(uint8_t(v));
+        }
+    }
+    (void)r;
+    return in;
+}
+
+TEST(Png, EveryColourTypeDepthAndInterlaceMatchesTheReference) {
+    const struct {
+        int colour;
+        std::vector<int> depths;
+    } forms[] = {{0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    const uint32_t sizes[][2] = {{1, 1}, {3, 9}, {13, 7}, {37, 29}};
+    uint64_t seed = 10;
+    for (const auto& form : forms) {
+        for (int depth : form.depths) {
+            for (bool interlace : {false, true}) {
+                for (bool trns : {false, true}) {
+                    if (trns && (form.colour == 4 || form.colour == 6)) continue;
+                    for (const auto& size : sizes) {
+                        SCOPED_TRACE("colour " + std::to_string(form.colour) + " depth " + std::to_string(depth) +
+                                     (interlace ? " interlaced" : "") + (trns ? " tRNS" : "") + " " +
+                                     std::to_string(size[0]) + "x" + std::to_string(size[1]));
+                        const Bytes file =
+                            pngref::Encode(Generated(form.colour, depth, interlace, trns, size[0], size[1], ++seed));
+                        ASSERT_FALSE(file.empty());
+                        pngref::Image ref;
+                        ASSERT_TRUE(pngref::Decode(file, ref));
+                        Bytes ours;
+                        std::string why;
+                        ASSERT_TRUE(OurRgba(file, ours, why)) << why;
+                        EXPECT_EQ(ours, ref.rgba);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
+    vtest::TempDir dir;
+    const uint32_t sizes[][2] = {{3, 2}, {1, 1}, {100, 1}, {1, 77}, {257, 131}};
+    uint64_t seed = 100;
+    for (int colour : {2, 6}) {
+        for (const auto& size : sizes) {
+            SCOPED_TRACE("colour " + std::to_string(colour) + " " + std::to_string(size[0]) + "x" +
+                         std::to_string(size[1]));
+            const int channels = colour == 6 ? 4 : 3;
+            Bytes pixels = vtest::RandomBytes(size_t(size[0]) * size[1] * channels, ++seed);
+            // Smooth areas too, so that every filter gets chosen somewhere.
+            for (size_t i = 0; i < pixels.size() / 2; ++i) pixels[i] = uint8_t(i / 7);
+            VPngFile png;
+            ASSERT_TRUE(png.SetPixels(size[0], size[1], colour, 8, ToBuffer(pixels))) << png.ErrorMessage().Data();
+            ASSERT_EQ(png.ChunkCount(), 3);
+            EXPECT_STREQ(png.ChunkAt(0)->type, "IHDR");
+            EXPECT_STREQ(png.ChunkAt(1)->type, "IDAT");
+            EXPECT_STREQ(png.ChunkAt(2)->type, "IEND");
+            const Bytes file = ToBytes(png.Serialize());
+            ASSERT_FALSE(file.empty());
+
+            pngref::Image ref;
+            ASSERT_TRUE(pngref::Decode(file, ref));
+            Bytes expect;
+            for (size_t i = 0; i < pixels.size(); i += channels) {
+                expect.insert(expect.end(), pixels.begin() + i, pixels.begin() + i + 3);
+                expect.push_back(channels == 4 ? pixels[i + 3] : 255);
+            }
+            EXPECT_EQ(ref.rgba, expect);
+            Bytes ours;
+            std::string why;
+            ASSERT_TRUE(OurRgba(file, ours, why)) << why;
+            EXPECT_EQ(ours, expect);
+
+            if (vtest::HaveTool("pngcheck")) {
+                const std::string path = dir.File("out.png");
+                ASSERT_TRUE(vtest::WriteFile(path, file));
+                vtest::ToolResult r = vtest::RunTool({"pngcheck", path});
+                EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
+            }
+        }
+    }
+}
+
+TEST(Png, EncoderRefusals) {
+    const Bytes six(3 * 2 * 4, 1);
+    const struct {
+        uint32_t w, h;
+        int colour, depth;
+        size_t bytes;
+        int code;
+        const char* message;
+    } cases[] = {
+        {0, 2, 6, 8, 24, 8, "width/height must be > 0"},
+        {3, 2, 6, 16, 24, 6, "only bitDepth=8 supported in Phase 5"},
+        {3, 2, 0, 16, 24, 6, "only bitDepth=8 supported in Phase 5"},
+        {3, 2, 0, 8, 24, 6, "only RGB(2)/RGBA(6) supported in Phase 5"},
+        {3, 2, 2, 8, 24, 8, "pixels length mismatch"},
+        {3, 2, 6, 8, 23, 8, "pixels length mismatch"},
+        {8193, 8193, 6, 8, 0, 6, "image dimensions exceed maximum limit (2^26 pixels)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        VPngFile png;
+        const Bytes px(c.bytes, 7);
+        EXPECT_FALSE(png.SetPixels(c.w, c.h, c.colour, c.depth, ToBuffer(px)));
+        EXPECT_EQ(png.ErrorCode(), c.code);
+        EXPECT_STREQ(png.ErrorMessage().Data(), c.message);
+        EXPECT_FALSE(png.IsLoaded());
+    }
+    VPngFile png;
+    EXPECT_FALSE(png.EncodeImageData());
+    EXPECT_EQ(png.ErrorCode(), 1);
+    EXPECT_TRUE(png.Serialize().IsEmpty());
+}
+
+TEST(Png, StructureErrors) {
+    const Bytes ihdr = Chunk("IHDR", Ihdr(2, 2, 8, 0));
+    const Bytes idat = Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4}));
+    const Bytes iend = Chunk("IEND", {});
+    Bytes badCrc = Chunk("tEXt", Bytes{'a', 0, 'b'});
+    badCrc[badCrc.size() - 1] ^= 1;
+    Bytes hugeLength = Chunk("tEXt", {});
+    hugeLength[0] = 0x80;
+    Bytes plte17, plte16;
+    for (int i = 0; i < 17 * 3; ++i) plte17.push_back(uint8_t(i));
+    plte16.assign(plte17.begin(), plte17.begin() + 48);
+    const Bytes idat4 = Chunk("IDAT", Zlib(Bytes{0, 0x12, 0, 0x34}));
+    Bytes noIendCrc = File({ihdr, idat, iend});
+    noIendCrc.resize(noIendCrc.size() - 4);
+    Bytes extra = File({ihdr, idat, iend});
+    extra.insert(extra.end(), {1, 2, 3});
+
+    const struct {
+        const char* name;
+        Bytes file;
+        int code;  // 0: parses
+        const char* message;
+    } cases[] = {
+        {"valid", File({ihdr, idat, iend}), 0, ""},
+        {"bytes after IEND", extra, 0, ""},
+        {"no IEND, last chunk ends the data", File({ihdr, idat}), 0, ""},
+        {"signature", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         4, "not a PNG (signature mismatch)"},
+        {"too small", File({Bytes{0, 0, 0, 0}}), 3, "PNG too small for sig + IEND"},
+        {"IEND without CRC", noIendCrc, 5, "chunk data truncated"},
+        {"header truncated", File({ihdr, idat, Bytes{0, 0, 0}}), 5, "chunk header truncated"},
+        {"ancillary CRC", File({ihdr, badCrc, idat, iend}), 5, "chunk CRC32 mismatch"},
+        {"length top bit", File({ihdr, hugeLength, idat, iend}), 6, "chunk length > 2^31 (spec violation)"},
+        {"only IHDR and IEND", File({ihdr, iend}), 5, "no IDAT chunk (PNG spec requires pixel data)"},
+        {"first not IHDR", File({idat, ihdr, iend}), 5, "first chunk must be IHDR"},
+        {"IHDR size", File({Chunk("IHDR", Bytes(12, 1)), idat, iend}), 5, "IHDR must be 13 bytes"},
+        {"zero width", File({Chunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), 5, "IHDR width/height cannot be 0"},
+        {"huge height", File({Chunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}), 6, "width/height > 2^30"},
+        {"RGB depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 2)), idat, iend}), 6,
+         "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
+        {"palette depth 16", File({Chunk("IHDR", Ihdr(2, 2, 16, 3)), idat, iend}), 6,
+         "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
+        {"interlace 2", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), 6, "interlaceMethod must be 0 or 1"},
+        {"PLTE for grey", File({ihdr, Chunk("PLTE", Bytes{1, 2, 3}), idat, iend}), 6,
+         "PLTE not allowed for grayscale (colorType 0/4)"},
+        {"PLTE not triplets", File({Chunk("IHDR", Ihdr(2, 2, 8, 3)), Chunk("PLTE", Bytes{1, 2}), idat, iend}), 6,
+         "PLTE size invalid (1..256 RGB triplets)"},
+        {"PLTE 17 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte17), idat4, iend}), 6,
+         "PLTE has more entries than bitDepth allows"},
+        {"PLTE 16 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte16), idat4, iend}), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VPngFile png;
+        EXPECT_EQ(Parse(png, c.file), c.code == 0);
+        EXPECT_EQ(png.ErrorCode(), c.code);
+        EXPECT_STREQ(png.ErrorMessage().Data(), c.code ? c.message : "");
+        EXPECT_EQ(png.IsLoaded(), c.code == 0);
+        if (c.code) {
+            EXPECT_EQ(png.ChunkCount(), 0);
+        }
+    }
+    // Probe takes the signature and more than 44 bytes; a 45-byte file is signature + IHDR + IEND.
+    VPngFile png;
+    const Bytes small = File({ihdr, iend});
+    ASSERT_EQ(small.size(), 45u);
+    EXPECT_TRUE(png.ProbeBytes(small.data(), 45));
+    EXPECT_FALSE(png.ProbeBytes(small.data(), 44));
+    EXPECT_TRUE(VPngFile::HasSignature(small.data(), 8));
+    EXPECT_FALSE(VPngFile::HasSignature(small.data(), 7));
+}
+
+TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
+    const Bytes ihdr = Chunk("IHDR", Ihdr(2, 2, 8, 0));
+    const Bytes iend = Chunk("IEND", {});
+    const struct {
+        const char* name;
+        Bytes file;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"one byte too many", File({ihdr, Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}), 5,
+         "row unfilter failed (length mismatch / bad filter type)"},
+        {"filter type 5", File({ihdr, Chunk("IDAT", Zlib(Bytes{5, 1, 2, 0, 3, 4})), iend}), 5,
+         "row unfilter failed (length mismatch / bad filter type)"},
+        {"not zlib", File({ihdr, Chunk("IDAT", Bytes{1, 2, 3, 4}), iend}), 6,
+         "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)"},
+        {"empty IDAT", File({ihdr, Chunk("IDAT", {}), iend}), 5, "no IDAT chunks"},
+        {"Adam7 short", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{0, 1})), iend}), 5,
+         "Adam7: IDAT \xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\x8D\xE5\xA4\x9F\xE8\xBF\x99\xE4\xB8\x80\xE9\x81\x8D\xE7\x94\xA8"},
+        {"Adam7 filter", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{9, 1, 0, 2, 0, 3, 4})), iend}),
+         5, "Adam7: \xE5\xAD\x90\xE5\x9B\xBE unfilter \xE5\xA4\xB1\xE8\xB4\xA5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VPngFile png;
+        ASSERT_TRUE(Parse(png, c.file));
+        EXPECT_TRUE(png.ToRgba().IsEmpty());
+        EXPECT_EQ(png.ErrorCode(), c.code);
+        EXPECT_STREQ(png.ErrorMessage().Data(), c.message);
+        EXPECT_TRUE(png.IsLoaded());
+        EXPECT_EQ(png.ChunkCount(), 3);
+        EXPECT_TRUE(png.ImageData().IsEmpty());
+        EXPECT_EQ(png.GetPixel(0, 0), 0u);
+    }
+    VPngFile empty;
+    EXPECT_FALSE(empty.InflateImageData());
+    EXPECT_EQ(empty.ErrorCode(), 1);
+    EXPECT_STREQ(empty.ErrorMessage().Data(), "VPngFile not loaded");
+}
+
+TEST(Png, TransparencyAndSmallForms) {
+    const Bytes iend = Chunk("IEND", {});
+    {
+        // A 1-entry tRNS of 0: index 0 transparent, the others opaque.
+        VPngFile png;
+        const Bytes f = File({Chunk("IHDR", Ihdr(3, 1, 8, 3)), Chunk("PLTE", Bytes{10, 20, 30, 40, 50, 60}),
+                              Chunk("tRNS", Bytes{0}), Chunk("IDAT", Zlib(Bytes{0, 0, 1, 2})), iend});
+        ASSERT_TRUE(Parse(png, f));
+        EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{10, 20, 30, 0, 40, 50, 60, 255, 0, 0, 0, 0}));
+    }
+    {
+        // The 16-bit grey key matches the raw sample, not its 8-bit form.
+        VPngFile png;
+        const Bytes f = File({Chunk("IHDR", Ihdr(2, 1, 16, 0)), Chunk("tRNS", Bytes{1, 2}),
+                              Chunk("IDAT", Zlib(Bytes{0, 1, 2, 1, 3})), iend});
+        ASSERT_TRUE(Parse(png, f));
+        EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{1, 1, 1, 0, 1, 1, 1, 255}));
+        EXPECT_EQ(png.GetPixel(0, 0), 0x00010101u);
+        EXPECT_EQ(png.GetPixel(1, 0), 0xFF010101u);
+        EXPECT_EQ(png.GetPixel(2, 0), 0u);
+        EXPECT_EQ(png.GetPixel(0, 1), 0u);
+    }
+    {
+        // An interlaced 1 x 1 image holds only the first pass.
+        VPngFile png;
+        const Bytes f = File({Chunk("IHDR", Ihdr(1, 1, 8, 2, 1)), Chunk("IDAT", Zlib(Bytes{0, 7, 8, 9})), iend});
+        ASSERT_TRUE(Parse(png, f));
+        EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{7, 8, 9, 255}));
+    }
+}
+
+TEST(Png, SerializeWritesParsedFilesBackUnchanged) {
+    VTEST_REQUIRE_SHARED(root, "corpus/png/pngsuite");
+    for (const char* name : {"basn3p04.png", "ftbrn2c08.png", "ibasn6a16.png"}) {
+        SCOPED_TRACE(name);
+        Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(root + "/" + name, file));
+        VPngFile png;
+        ASSERT_TRUE(Parse(png, file));
+        EXPECT_EQ(ToBytes(png.Serialize()), file);
+        EXPECT_STREQ(png.FindChunk("IHDR")->type, "IHDR");
+        EXPECT_EQ(png.FindChunk("zzzz"), nullptr);
+        EXPECT_EQ(png.FindChunk(nullptr), nullptr);
+    }
+    VPngFile png;
+    EXPECT_STREQ(png.FormatName(), "PNG");
+    EXPECT_STREQ(png.MimeType(), "image/png");
+}
+
+TEST(Png, AllocationFailuresReportOutOfMemory) {
+    const Bytes pixels = vtest::RandomBytes(64 * 64 * 4, 9);
+    const Bytes file = pngref::Encode(Generated(6, 8, true, false, 64, 64, 5));
+    for (int n = 0; n < 40; ++n) {
+        VPngFile png;
+        bool parsed, decoded = false;
+        {
+            vtest::VScopedAllocFailure fail(n);
+            parsed = Parse(png, file);
+            if (parsed) decoded = !png.ToRgba().IsEmpty();
+        }
+        if (!parsed) {
+            EXPECT_EQ(png.ErrorCode(), 7) << "after " << n << " allocations";
+        }
+        // Only the image data step records an error, and inflate reports a lack of memory as a
+        // failed stream; the RGBA buffer itself fails silently.
+        if (parsed && !decoded) {
+            EXPECT_TRUE(png.ErrorCode() == 7 || png.ErrorCode() == 6 || png.ErrorCode() == 0) << png.ErrorCode();
+        }
+        if (parsed && !decoded) {
+            EXPECT_EQ(ToBytes(png.ToRgba()).size(), 64u * 64 * 4) << "a later request retries";
+        }
+        bool ok;
+        VPngFile enc;
+        const VByteBuffer input = ToBuffer(pixels);
+        {
+            vtest::VScopedAllocFailure fail(n);
+            ok = enc.SetPixels(64, 64, 6, 8, input);
+        }
+        if (!ok) {
+            EXPECT_EQ(enc.ErrorCode(), 7) << "encoder after " << n << " allocations";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// VImageDecoder: the one entry point that turns the bytes of an image file into a decoded image:
+// RGBA8 (R, G, B, A), rows top-down, stride exactly width x 4, straight alpha, sRGB colours.
+// It recognises the format by its leading bytes (failing that by the file-name extension the
+// caller passes), hands the bytes to that format's codec class, checks the result against the
+// decoded-image limits and converts embedded colour data to sRGB. No state is kept between calls.
+//
+// Limits: input files of 4..2^30 bytes; decoded images of at most 2^28 pixels and 2^30 bytes.
+// Every failure is the result false; the out-parameters are then not to be used.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
+#include "File/Image/VImageFormat.h"
+
+#include <cstdint>
+
+class VPngFile;
+
+class VImageDecoder {
+public:
+    static constexpr int32_t kMinFileBytes = 4;
+    static constexpr int32_t kMaxFileBytes = 0x40000000;
+    static constexpr int64_t kMaxPixels = int64_t(1) << 28;
+    static constexpr int64_t kMaxImageBytes = int64_t(1) << 30;
+
+    [[nodiscard]] static bool Decode(const uint8_t* data, int32_t length, const VString& extension, int32_t* width,
+                                     int32_t* height, VByteBuffer* pixels);
+    // As Decode; progressive (may be null) is cleared first and set only for a progressive JPEG.
+    [[nodiscard]] static bool DecodeWithInfo(const uint8_t* data, int32_t length, const VString& extension,
+                                             int32_t* width, int32_t* height, VByteBuffer* pixels,
+                                             bool* progressive);
+    // The format by content; kVImageFormatUnknown when nothing matches.
+    [[nodiscard]] static VImageFormat SniffFormat(const uint8_t* data, int32_t length);
+    // The format an extension (".tga", ".ICO", ...) names when content sniffing found nothing.
+    [[nodiscard]] static VImageFormat FormatFromExtension(const VString& extension);
+    [[nodiscard]] static bool IsCameraRawExtension(const VString& extension);
+    // Decodes with the codec of the given kind; kinds outside 0..11 give false.
+    [[nodiscard]] static bool DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t length, int32_t* width,
+                                           int32_t* height, VByteBuffer* pixels, bool* progressive);
+    [[nodiscard]] static bool IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height);
+
+    // Colour data of image files, converted in place to sRGB; each leaves the pixels alone when it
+    // cannot convert. Defined with the colour-management code.
+    static void ApplyJpegIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
+                                    int32_t height);
+    static void ApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t width, int32_t height);
+    static void ApplyPsdIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
+                                   int32_t height);
+    static void ApplyTiffIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
+                                    int32_t height);
+    // Last resort of the TIFF chain: uncompressed sensor data of the first IFD. Defined with the
+    // camera RAW decoder.
+    [[nodiscard]] static bool DecodeCameraRaw(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                              VByteBuffer* pixels);
+
+private:
+    [[nodiscard]] static bool DecodePng(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeGif(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeWebp(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                         VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeAvif(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                         VByteBuffer* pixels);
+};

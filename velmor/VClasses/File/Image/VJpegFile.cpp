@@ -1,0 +1,429 @@
+#include "File/Image/VJpegFile.h"
+
+#include "Base/Container/VVariantMap.h"
+#include "File/Image/VJpegDecoder.h"
+#include "File/Image/VJpegTables.h"
+#include "File/Image/VJpegTransform.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+constexpr int64_t kMaxInput = int64_t(1) << 30;
+constexpr int64_t kMaxPixels = int64_t(1) << 28;
+}  // namespace
+
+VJpegFile::VJpegFile() = default;
+
+VJpegFile::~VJpegFile() { Reset(); }
+
+void VJpegFile::Reset() {
+    for (int32_t i = 0; i < count_; i++) segments_[i].~VJpegSegment();
+    VFree(segments_);
+    segments_ = nullptr;
+    count_ = 0;
+    capacity_ = 0;
+    firstScan_.Reset();
+    width = height = 0;
+    precision = componentCount = sofMarker = 0;
+    SetLoaded(false);
+    ClearError();
+}
+
+bool VJpegFile::Fail(int32_t code, const char* message) {
+    Reset();
+    SetError(code, message);
+    return false;
+}
+
+bool VJpegFile::GrowSegments() {
+    int32_t cap = capacity_ == 0 ? 8 : capacity_ * 2;
+    if (cap > kMaxSegments) cap = kMaxSegments;
+    auto* grown = static_cast<VJpegSegment*>(VMalloc(size_t(cap) * sizeof(VJpegSegment)));
+    if (grown == nullptr) return false;
+    for (int32_t i = 0; i < count_; i++) {
+        new (&grown[i]) VJpegSegment();
+        grown[i].marker = segments_[i].marker;
+        grown[i].payload.Swap(segments_[i].payload);
+        grown[i].scanBytes.Swap(segments_[i].scanBytes);
+        segments_[i].~VJpegSegment();
+    }
+    VFree(segments_);
+    segments_ = grown;
+    capacity_ = cap;
+    return true;
+}
+
+bool VJpegFile::ProbeBytes(const uint8_t* data, int32_t length) {
+    return data != nullptr && length > 3 && data[0] == 0xff && data[1] == 0xd8;
+}
+
+bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
+    Reset();
+    if (data == nullptr || length <= 3) return Fail(kErrorTruncated, "JPEG too small");
+    if (int64_t(length) > kMaxInput) return Fail(kErrorLimit, "JPEG file exceeds 1GB limit");
+    if (data[0] != 0xff || data[1] != 0xd8) return Fail(kErrorNotThisFormat, "not a JPEG (missing SOI 0xFFD8)");
+    const int32_t n = length;
+    int32_t pos = 2;
+    bool sawScan = false;
+    bool sawFrame = false;
+    for (;;) {
+        if (pos >= n) {
+            if (sawScan || count_ > 0) break;
+            return Fail(kErrorCorrupt, "no segments parsed");
+        }
+        if (data[pos] != 0xff) return Fail(kErrorCorrupt, "expected 0xFF marker prefix");
+        while (pos < n && data[pos] == 0xff) pos++;
+        if (pos >= n) {
+            if (sawScan) break;
+            return Fail(kErrorCorrupt, "marker truncated");
+        }
+        uint8_t marker = data[pos++];
+        if (marker >= 0xd0 && marker <= 0xd7) continue;
+        if (marker == 0xd8) return Fail(kErrorCorrupt, "duplicate SOI in stream");
+        if (marker == 0xd9) break;
+        if (n - pos < 2) return Fail(kErrorCorrupt, "marker length truncated");
+        int32_t segLength = (data[pos] << 8) | data[pos + 1];
+        if (segLength < 2) return Fail(kErrorCorrupt, "marker length < 2");
+        if (segLength - 2 > n - pos - 2) return Fail(kErrorCorrupt, "marker data truncated");
+        if (count_ >= kMaxSegments) return Fail(kErrorLimit, "too many segments (> 65536)");
+        if (count_ == capacity_ && !GrowSegments()) return Fail(kErrorOutOfMemory, "alloc failed");
+        const uint8_t* payload = data + pos + 2;
+        int32_t payloadSize = segLength - 2;
+        VJpegSegment* seg = new (&segments_[count_]) VJpegSegment();
+        count_++;
+        seg->marker = marker;
+        if (payloadSize > 0) {
+            seg->payload.InitFromBytes(payload, uint32_t(payloadSize));
+            if (seg->payload.Size() != uint32_t(payloadSize)) return Fail(kErrorOutOfMemory, "alloc failed for segment data");
+        }
+        pos += segLength;
+        if (marker >= 0xc0 && marker <= 0xc2) {
+            if (sawFrame) return Fail(kErrorCorrupt, "duplicate SOF in stream");
+            sawFrame = true;
+            if (payloadSize < 6) return Fail(kErrorCorrupt, "SOF too short");
+            if (payload[0] != 8 && payload[0] != 12) return Fail(kErrorLimit, "SOF precision must be 8 or 12");
+            int32_t h = (payload[1] << 8) | payload[2];
+            int32_t w = (payload[3] << 8) | payload[4];
+            if (h == 0 || w == 0) return Fail(kErrorCorrupt, "SOF width/height cannot be 0");
+            int32_t nc = payload[5];
+            if (nc != 1 && nc != 3 && nc != 4) return Fail(kErrorLimit, "SOF numComponents must be 1/3/4");
+            if (payloadSize < 6 + 3 * nc) return Fail(kErrorCorrupt, "SOF data truncated (need 6 + 3*nc byte)");
+            precision = payload[0];
+            height = uint16_t(h);
+            width = uint16_t(w);
+            componentCount = uint8_t(nc);
+            sofMarker = marker;
+        } else if (marker == 0xda) {
+            // The entropy-coded data runs to the first marker other than RSTn (T.81 B.1.1.5).
+            int32_t end = pos;
+            while (end < n) {
+                if (data[end] == 0xff && end + 1 < n) {
+                    uint8_t next = data[end + 1];
+                    if (next != 0x00 && (next < 0xd0 || next > 0xd7)) break;
+                }
+                end++;
+            }
+            if (end > pos) {
+                seg->scanBytes.InitFromBytes(data + pos, uint32_t(end - pos));
+                if (seg->scanBytes.Size() != uint32_t(end - pos)) return Fail(kErrorOutOfMemory, "alloc failed for scan data");
+            }
+            if (!sawScan) firstScan_ = seg->scanBytes;
+            sawScan = true;
+            pos = end;
+        }
+    }
+    SetLoaded(true);
+    return true;
+}
+
+VByteBuffer VJpegFile::Serialize() {
+    VByteBuffer out;
+    if (!IsLoaded() || count_ == 0) return out;
+    int64_t total = 4;
+    bool firstSos = true;
+    for (int32_t i = 0; i < count_; i++) {
+        const VJpegSegment& s = segments_[i];
+        if (s.payload.Size() > 65533) return out;
+        total += 4 + s.payload.Size();
+        if (s.marker == 0xda) {
+            total += (firstSos && s.scanBytes.Size() == 0) ? firstScan_.Size() : s.scanBytes.Size();
+            firstSos = false;
+        }
+    }
+    if (total > kMaxInput) return out;
+    if (!out.Allocate(uint32_t(total))) return VByteBuffer();
+    uint8_t* p = out.MutableData();
+    *p++ = 0xff;
+    *p++ = 0xd8;
+    firstSos = true;
+    for (int32_t i = 0; i < count_; i++) {
+        const VJpegSegment& s = segments_[i];
+        uint32_t len = s.payload.Size() + 2;
+        *p++ = 0xff;
+        *p++ = s.marker;
+        *p++ = uint8_t(len >> 8);
+        *p++ = uint8_t(len);
+        if (s.payload.Size()) memcpy(p, s.payload.Data(), s.payload.Size());
+        p += s.payload.Size();
+        if (s.marker == 0xda) {
+            const VByteBuffer& scan = (firstSos && s.scanBytes.Size() == 0) ? firstScan_ : s.scanBytes;
+            if (scan.Size()) memcpy(p, scan.Data(), scan.Size());
+            p += scan.Size();
+            firstSos = false;
+        }
+    }
+    *p++ = 0xff;
+    *p++ = 0xd9;
+    return out;
+}
+
+VVariantMap* VJpegFile::HeaderFields() {
+    auto* map = new VVariantMap(2 * count_ + 16);
+    if (map == nullptr) return nullptr;
+    bool ok = map->SetUInt16(1, width) && map->SetUInt16(2, height) && map->SetBool(3, precision) &&
+              map->SetBool(4, componentCount) && map->SetBool(5, sofMarker) && map->SetUInt32(6, uint32_t(count_)) &&
+              map->SetBytes(7, firstScan_);
+    for (int32_t i = 0; ok && i < count_; i++) {
+        ok = map->SetBytes(uint32_t(100 + i), segments_[i].payload) && map->SetBool(uint32_t(200 + i), segments_[i].marker);
+    }
+    if (!ok) {
+        VVariantMap::Release(map);
+        return nullptr;
+    }
+    return map;
+}
+
+const VJpegSegment* VJpegFile::FindSegment(uint8_t marker) const {
+    for (int32_t i = 0; i < count_; i++) {
+        if (segments_[i].marker == marker) return &segments_[i];
+    }
+    return nullptr;
+}
+
+int32_t VJpegPrepareScanData(const VByteBuffer& scan, VByteBuffer& out, int32_t*& offsets) {
+    offsets = nullptr;
+    const uint8_t* s = scan.Data();
+    const uint32_t n = scan.Size();
+    int64_t restarts = 0;
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        if (s[i] == 0xff && s[i + 1] >= 0xd0 && s[i + 1] <= 0xd7) restarts++;
+    }
+    if (restarts + 2 > (int64_t(1) << 28)) return 0;
+    int32_t intervals = int32_t(restarts + 1);
+    VByteBuffer buf;
+    if (n > 0) {
+        if (!buf.Allocate(n)) return 0;
+    }
+    offsets = static_cast<int32_t*>(VMalloc(size_t(intervals + 1) * sizeof(int32_t)));
+    if (offsets == nullptr) return 0;
+    uint8_t* o = n > 0 ? buf.MutableData() : nullptr;
+    uint32_t len = 0;
+    int32_t next = 1;
+    offsets[0] = 0;
+    uint32_t i = 0;
+    while (i < n) {
+        uint8_t b = s[i];
+        if (b != 0xff) {
+            o[len++] = b;
+            i++;
+            continue;
+        }
+        if (i + 1 >= n) break;
+        uint8_t c = s[i + 1];
+        if (c == 0x00) {
+            o[len++] = 0xff;
+            i += 2;
+        } else if (c == 0xff) {
+            i++;
+        } else if (c >= 0xd0 && c <= 0xd7) {
+            if (next <= intervals) offsets[next++] = int32_t(len);
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    while (next <= intervals) offsets[next++] = int32_t(len);
+    if (n > 0) buf.Truncate(len);
+    out = buf;
+    return intervals;
+}
+
+// ---- shared decoding helpers ----
+
+VJpegDecodeState::~VJpegDecodeState() {
+    for (auto*& t : huff) {
+        VDelete(t);
+        t = nullptr;
+    }
+    for (auto& c : comp) {
+        VFree(c.plane);
+        c.plane = nullptr;
+    }
+}
+
+bool VJpegLoadFrame(const VJpegFile& file, VJpegDecodeState& st) {
+    if (!file.IsLoaded() || file.width == 0 || file.height == 0) return false;
+    if (int64_t(file.width) * file.height > kMaxPixels || file.precision != 8) return false;
+    const VJpegSegment* sof = file.FindSegment(file.sofMarker);
+    if (sof == nullptr || file.sofMarker < 0xc0 || file.sofMarker > 0xc2) return false;
+    int32_t nc = file.componentCount;
+    if (nc != 1 && nc != 3 && nc != 4) return false;
+    if (sof->payload.Size() < uint32_t(6 + 3 * nc)) return false;
+    const uint8_t* p = sof->payload.Data() + 6;
+    st.componentCount = nc;
+    st.hmax = st.vmax = 1;
+    for (int32_t i = 0; i < nc; i++) {
+        VJpegComponent& c = st.comp[i];
+        c.id = p[3 * i];
+        c.h = p[3 * i + 1] >> 4;
+        c.v = p[3 * i + 1] & 15;
+        c.quantTable = p[3 * i + 2];
+        c.dcTable = c.acTable = 0;
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.quantTable > 3) return false;
+        if (c.h > st.hmax) st.hmax = c.h;
+        if (c.v > st.vmax) st.vmax = c.v;
+    }
+    st.mcux = (file.width + 8 * st.hmax - 1) / (8 * st.hmax);
+    st.mcuy = (file.height + 8 * st.vmax - 1) / (8 * st.vmax);
+    return true;
+}
+
+bool VJpegLoadDqt(VJpegDecodeState& st, const VByteBuffer& payload) {
+    const uint8_t* p = payload.Data();
+    uint32_t n = payload.Size();
+    uint32_t pos = 0;
+    while (pos < n) {
+        uint32_t pq = p[pos] >> 4;
+        uint32_t tq = p[pos] & 15;
+        if (tq > 3) return false;
+        uint32_t need = pq == 0 ? 64 : 128;
+        if (n - pos - 1 < need) return false;
+        const uint8_t* q = p + pos + 1;
+        for (int k = 0; k < 64; k++) st.quant[tq][k] = pq == 0 ? q[k] : (q[2 * k] << 8) | q[2 * k + 1];
+        st.quantDefined[tq] = 1;
+        pos += 1 + need;
+    }
+    return true;
+}
+
+bool VJpegLoadDht(VJpegDecodeState& st, const VByteBuffer& payload) {
+    const uint8_t* p = payload.Data();
+    uint32_t n = payload.Size();
+    if (n <= 16) return true;
+    uint32_t pos = 0;
+    while (n - pos >= 17) {
+        uint32_t tc = p[pos] >> 4;
+        uint32_t th = p[pos] & 15;
+        if (th > 3) return false;
+        uint32_t total = 0;
+        for (int i = 0; i < 16; i++) total += p[pos + 1 + i];
+        if (total > 256 || n - pos - 17 < total) return false;
+        int32_t slot = int32_t(tc == 0 ? th : 4 + th);
+        if (st.huff[slot] == nullptr) {
+            st.huff[slot] = VNew<VJpegHuffmanTable>();
+            if (st.huff[slot] == nullptr) return false;
+        }
+        VByteBuffer bits = VByteBuffer::FromBytes(p + pos + 1, 16);
+        VByteBuffer values = VByteBuffer::FromBytes(p + pos + 17, total);
+        if (bits.Size() != 16 || (total > 0 && values.Size() != total)) return false;
+        VJpegBuildHuffmanTable(st.huff[slot], int32_t(th), bits, values);
+        pos += 17 + total;
+    }
+    return true;
+}
+
+bool VJpegAllocPlanes(VJpegDecodeState& st) {
+    for (int32_t i = 0; i < st.componentCount; i++) {
+        VJpegComponent& c = st.comp[i];
+        int64_t w = int64_t(st.mcux) * c.h * 8;
+        int64_t h = int64_t(st.mcuy) * c.v * 8;
+        if (w * h > (int64_t(1) << 30)) return false;
+        c.plane = static_cast<uint8_t*>(VMalloc(size_t(w * h)));
+        if (c.plane == nullptr) return false;
+        memset(c.plane, 128, size_t(w * h));
+        c.planeWidth = int32_t(w);
+        c.planeHeight = int32_t(h);
+    }
+    return true;
+}
+
+void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]) {
+    for (int k = 0; k < 64; k++) out[kJpegZigzagToNatural[k]] = st.quant[tq & 3][k];
+}
+
+bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out) {
+    const int32_t w = file.width;
+    const int32_t h = file.height;
+    const int32_t nc = st.componentCount;
+    // Adobe APP14 (its transform byte at offset 11): 0 stores the components untransformed (RGB or
+    // CMYK), 2 marks YCCK; without the segment three components are YCbCr and four YCCK.
+    int32_t transform = -1;
+    for (int32_t i = 0; i < file.SegmentCount(); i++) {
+        const VJpegSegment* s = file.SegmentAt(i);
+        if (s->marker == 0xee && s->payload.Size() >= 12 && memcmp(s->payload.Data(), "Adobe", 5) == 0) {
+            transform = s->payload.Data()[11];
+        }
+    }
+    const bool untransformed = nc > 1 && transform == 0;
+    VJpegColorTables ct{};
+    const uint8_t* rl = VJpegRangeLimit();
+    if (rl == nullptr) return false;
+    if (nc > 1 && !untransformed && !VJpegGetColorTables(ct)) return false;
+
+    VByteBuffer result;
+    if (!result.Allocate(uint32_t(int64_t(w) * h * 4))) return false;
+    int32_t* cols = static_cast<int32_t*>(VMalloc(size_t(nc) * size_t(w) * sizeof(int32_t)));
+    if (cols == nullptr) return false;
+    for (int32_t c = 0; c < nc; c++) {
+        for (int32_t x = 0; x < w; x++) cols[c * w + x] = x * st.comp[c].h / st.hmax;
+    }
+    uint8_t* o = result.MutableData();
+    for (int32_t y = 0; y < h; y++) {
+        const uint8_t* row[4];
+        for (int32_t c = 0; c < nc; c++) {
+            const VJpegComponent& cc = st.comp[c];
+            row[c] = cc.plane + int64_t(y * cc.v / st.vmax) * cc.planeWidth;
+        }
+        uint8_t* d = o + int64_t(y) * w * 4;
+        if (nc == 1) {
+            const uint8_t* r0 = row[0];
+            for (int32_t x = 0; x < w; x++, d += 4) {
+                uint8_t v = r0[x];
+                d[0] = d[1] = d[2] = v;
+                d[3] = 255;
+            }
+            continue;
+        }
+        const int32_t* c0 = cols;
+        const int32_t* c1 = cols + w;
+        const int32_t* c2 = cols + 2 * w;
+        const int32_t* c3 = cols + 3 * w;
+        for (int32_t x = 0; x < w; x++, d += 4) {
+            int32_t a = row[0][c0[x]], b = row[1][c1[x]], c = row[2][c2[x]];
+            int32_t r, g, bl;
+            if (untransformed) {
+                r = a;
+                g = b;
+                bl = c;
+            } else {
+                r = rl[a + ct.crR[c]];
+                g = rl[a + ((ct.cbG[b] + ct.crG[c]) >> 16)];
+                bl = rl[a + ct.cbB[b]];
+            }
+            if (nc == 4) {
+                int32_t k = row[3][c3[x]];
+                r = r * k / 255;
+                g = g * k / 255;
+                bl = bl * k / 255;
+            }
+            d[0] = uint8_t(r);
+            d[1] = uint8_t(g);
+            d[2] = uint8_t(bl);
+            d[3] = 255;
+        }
+    }
+    VFree(cols);
+    out = result;
+    return true;
+}

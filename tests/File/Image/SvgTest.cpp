@@ -1,5 +1,6 @@
 // SVG rasteriser: canvas sizing, colours and attributes, path parsing, golden images for a table of
 // small documents, and rsvg-convert as a check that the supported shapes land where they should.
+#include "File/Image/VPngFile.h"
 #include "File/Image/VSvgRasterizer.h"
 #include "support/TestSupport.h"
 
@@ -214,7 +215,6 @@ TEST(Svg, Goldens) {
 
 TEST(Svg, ShapesAgreeWithRsvg) {
     VTEST_REQUIRE_TOOL("rsvg-convert");
-    VTEST_REQUIRE_TOOL("convert");
     vtest::TempDir dir;
     const char* bodies[] = {
         "<rect x='30' y='40' width='120' height='80' fill='#ff0000'/>",
@@ -233,22 +233,24 @@ TEST(Svg, ShapesAgreeWithRsvg) {
         ASSERT_TRUE(vtest::WriteFile(file, svg));
         auto png = vtest::RunTool({"rsvg-convert", "-w", "256", "-h", "256", file});
         ASSERT_EQ(png.exitCode, 0) << png.err;
-        ASSERT_TRUE(vtest::WriteFile(file + ".png", png.out));
-        auto ref = vtest::RunTool({"convert", file + ".png", "-depth", "8", "rgba:-"});
-        ASSERT_EQ(ref.exitCode, 0) << ref.err;
-        ASSERT_EQ(ref.out.size(), size_t(256 * 256 * 4));
+        VPngFile decoded;
+        ASSERT_TRUE(decoded.Parse(png.out.data(), int32_t(png.out.size())));
+        VByteBuffer rgba;
+        ASSERT_TRUE(decoded.DecodeRgba(rgba));
+        const Bytes ref(rgba.Data(), rgba.Data() + rgba.Size());
+        ASSERT_EQ(ref.size(), size_t(256 * 256 * 4));
         Image ours;
         ASSERT_TRUE(Render(svg, ours));
         // Coverage masks: edges are anti-aliased differently, so only clearly covered or clearly
         // empty reference pixels count, and nearly all of them must agree.
         int compared = 0, differ = 0;
         for (int i = 0; i < 256 * 256; ++i) {
-            uint8_t ra = ref.out[i * 4 + 3];
+            uint8_t ra = ref[i * 4 + 3];
             if (ra > 32 && ra < 224) continue;
             ++compared;
             bool refOn = ra >= 224, ourOn = ours.px[i * 4 + 3] >= 128;
             if (refOn != ourOn) ++differ;
-            else if (refOn && std::abs(int(ours.px[i * 4]) - int(ref.out[i * 4])) > 8) ++differ;
+            else if (refOn && std::abs(int(ours.px[i * 4]) - int(ref[i * 4])) > 8) ++differ;
         }
         EXPECT_LT(differ, compared / 100) << body;
     }

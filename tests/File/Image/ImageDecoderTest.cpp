@@ -1,11 +1,15 @@
 // The image front end: argument checks, output limits, dispatch and the refusals that every
 // caller relies on (false, never a half-valid image).
+#include "File/Image/VColorFileData.h"
 #include "File/Image/VImageDecoder.h"
+#include "File/Image/VPngFile.h"
 
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,6 +122,114 @@ TEST(ImageDecoderTest, PngMatchesZlibDecodedRows) {
         ASSERT_EQ(uncompress(raw.data(), &n, idat, idatLen), Z_OK);
         for (int y = 0; y < 3; ++y)
             EXPECT_EQ(std::memcmp(r.pixels.Data() + y * 16, raw.data() + y * 17 + 1, 16), 0) << y;
+    }
+}
+
+Bytes PngChunk(const char* type, const Bytes& body) {
+    Bytes c = {uint8_t(body.size() >> 24), uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+    c.insert(c.end(), type, type + 4);
+    c.insert(c.end(), body.begin(), body.end());
+    const uLong crc = crc32(0, c.data() + 4, uInt(c.size() - 4));
+    for (int i = 3; i >= 0; --i) c.push_back(uint8_t(crc >> (8 * i)));
+    return c;
+}
+
+Bytes Be32s(std::initializer_list<uint32_t> v) {
+    Bytes b;
+    for (uint32_t x : v)
+        for (int i = 3; i >= 0; --i) b.push_back(uint8_t(x >> (8 * i)));
+    return b;
+}
+
+// The colour step runs after decoding: a PNG that declares linear light (gAMA 1.0 with the sRGB
+// primaries) comes back converted exactly as the colour code converts the plain decode, while
+// "gAMA" 1/2.2 with the same primaries is left alone.
+TEST(ImageDecoderTest, PngColourChunksAreApplied) {
+    const Bytes plainFile = Fixture("tiny.png");
+    Result plain = FrontEnd(plainFile);
+    ASSERT_TRUE(plain.ok);
+    const Bytes chrm = PngChunk("cHRM", Be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
+    for (uint32_t gamma : {100000u, 45455u}) {
+        Bytes file = plainFile;
+        Bytes extra = chrm;
+        const Bytes gama = PngChunk("gAMA", Be32s({gamma}));
+        extra.insert(extra.end(), gama.begin(), gama.end());
+        file.insert(file.begin() + 33, extra.begin(), extra.end());
+        Result r = FrontEnd(file);
+        ASSERT_TRUE(r.ok);
+        VPngFile png;
+        ASSERT_TRUE(png.Parse(file.data(), int32_t(file.size())));
+        VByteBuffer expect;
+        ASSERT_TRUE(png.DecodeRgba(expect));
+        VColorApplyPngColorChunks(png, expect.MutableData(), 4, 3);
+        EXPECT_EQ(std::memcmp(r.pixels.Data(), expect.Data(), 48), 0) << gamma;
+        EXPECT_EQ(std::memcmp(r.pixels.Data(), plain.pixels.Data(), 48) != 0, gamma == 100000u) << gamma;
+    }
+}
+
+// The fixture generator's pattern (make_fixtures.py).
+void Pattern(int x, int y, uint8_t out[4]) {
+    out[0] = uint8_t(x * 60 % 256);
+    out[1] = uint8_t(y * 80 % 256);
+    out[2] = 200;
+    out[3] = (x + y) % 3 ? 255 : 128;
+}
+
+TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
+    const struct {
+        const char* file;
+        const char* ext;
+        bool alpha;  // formats that keep the pattern's alpha; the others are opaque
+    } cases[] = {
+        {"tiny.bmp", "", false}, {"tiny.qoi", "", true}, {"tiny.psd", "", false},
+    };
+    for (const auto& c : cases) {
+        Result r = FrontEnd(Fixture(c.file), c.ext);
+        if (!r.ok) {
+            ADD_FAILURE() << c.file << " did not decode";
+            continue;
+        }
+        ASSERT_EQ(r.width, 4) << c.file;
+        ASSERT_EQ(r.height, 3) << c.file;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) {
+                uint8_t want[4];
+                Pattern(x, y, want);
+                if (!c.alpha) want[3] = 255;
+                ASSERT_EQ(std::memcmp(r.pixels.Data() + (y * 4 + x) * 4, want, 4), 0) << c.file << " " << x << "," << y;
+            }
+    }
+}
+
+// JPEG through the front end agrees with libjpeg's djpeg within rounding, and the progressive
+// flag follows the frame marker, also for a camera RAW decoded from its JPEG preview.
+TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
+    if (!vtest::HaveTool("djpeg")) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) not installed";
+    const struct {
+        const char* file;
+        const char* jpeg;  // the JPEG djpeg reads
+        const char* ext;
+        bool progressive;
+    } cases[] = {
+        {"tiny.jpg", "tiny.jpg", "", false},
+        {"preview.nef", "tiny.jpg", ".nef", false},
+    };
+    for (const auto& c : cases) {
+        Result r = FrontEnd(Fixture(c.file), c.ext);
+        ASSERT_TRUE(r.ok) << c.file;
+        EXPECT_EQ(r.progressive, c.progressive) << c.file;
+        ASSERT_EQ(r.width, 4);
+        ASSERT_EQ(r.height, 3);
+        vtest::ToolResult ppm = vtest::RunTool({"djpeg", "-pnm"}, Fixture(c.jpeg));
+        ASSERT_EQ(ppm.exitCode, 0);
+        ASSERT_GE(ppm.out.size(), size_t(36));
+        const uint8_t* ref = ppm.out.data() + ppm.out.size() - 36;
+        int worst = 0;
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(r.pixels.Data()[i * 4 + 3], 255);
+            for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(r.pixels.Data()[i * 4 + ch] - ref[i * 3 + ch]));
+        }
+        EXPECT_LE(worst, 3) << c.file;
     }
 }
 

@@ -1,8 +1,16 @@
 #include "File/Image/VImageDecoder.h"
 
 #include "File/Image/VAvifFile.h"
+#include "File/Image/VBmpFile.h"
+#include "File/Image/VColorFileData.h"
+#include "File/Image/VColorManagement.h"
+#include "File/Image/VExifReader.h"
 #include "File/Image/VGifFile.h"
+#include "File/Image/VJpegFile.h"
 #include "File/Image/VPngFile.h"
+#include "File/Image/VPsdDecoder.h"
+#include "File/Image/VQoiFile.h"
+#include "File/Image/VRiff.h"
 #include "File/Image/VWebpFile.h"
 
 #include <cstring>
@@ -38,11 +46,39 @@ bool VImageDecoder::DecodeWithInfo(const uint8_t* data, int32_t length, const VS
     return DecodeFormat(kind, data, length, width, height, pixels, progressive);
 }
 
+void VImageDecoder::ApplyJpegIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
+                                        int32_t height) {
+    VColorApplyJpegIccProfile(data, length, pixels, width, height);
+}
+
+void VImageDecoder::ApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t width, int32_t height) {
+    VColorApplyPngColorChunks(png, pixels, width, height);
+}
+
+void VImageDecoder::ApplyPsdIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
+                                       int32_t height) {
+    VColorApplyPsdIccProfile(data, length, pixels, width, height);
+}
+
+void VImageDecoder::ApplyTiffIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
+                                        int32_t height) {
+    VColorApplyTiffIccProfile(data, length, pixels, width, height);
+}
+
 bool VImageDecoder::DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t length, int32_t* width,
                                  int32_t* height, VByteBuffer* pixels, bool* progressive) {
-    (void)progressive;
     if (!data || length <= 0 || !width || !height || !pixels) return false;
     switch (kind) {
+        case kVImageFormatBmp:
+            return DecodeBmp(data, length, width, height, pixels);
+        case kVImageFormatJpeg:
+            return DecodeJpeg(data, length, width, height, pixels, progressive);
+        case kVImageFormatQoi:
+            return DecodeQoi(data, length, width, height, pixels);
+        case kVImageFormatTiff:
+            return DecodeTiffChain(data, length, width, height, pixels, progressive);
+        case kVImageFormatPsd:
+            return DecodePsd(data, length, width, height, pixels);
         case kVImageFormatPng:
             return DecodePng(data, length, width, height, pixels);
         case kVImageFormatGif:
@@ -64,7 +100,80 @@ bool VImageDecoder::DecodePng(const uint8_t* data, int32_t length, int32_t* widt
     if (!png.DecodeRgba(*pixels)) return false;
     *width = png.Width();
     *height = png.Height();
+    if (!IsValidOutput(*pixels, *width, *height)) return false;
+    ApplyPngColorChunks(png, pixels->MutableData(), *width, *height);
+    return true;
+}
+
+bool VImageDecoder::DecodeBmp(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                              VByteBuffer* pixels) {
+    VBmpFile bmp;
+    if (!bmp.Parse(data, length)) return false;
+    *pixels = bmp.ToRgba();
+    if (pixels->IsEmpty()) return false;
+    // Bottom-up files store a positive height, top-down ones a negative height.
+    const int64_t h = bmp.Height() < 0 ? -int64_t(bmp.Height()) : int64_t(bmp.Height());
+    if (h > INT32_MAX) return false;
+    *width = bmp.Width();
+    *height = int32_t(h);
     return IsValidOutput(*pixels, *width, *height);
+}
+
+bool VImageDecoder::DecodeJpeg(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                               VByteBuffer* pixels, bool* progressive) {
+    VJpegFile jpeg;
+    if (!jpeg.Parse(data, length)) return false;
+    if (!jpeg.DecodeRgba(*pixels)) return false;
+    *width = jpeg.width;
+    *height = jpeg.height;
+    if (progressive) *progressive = jpeg.sofMarker == 0xc2;
+    if (!IsValidOutput(*pixels, *width, *height)) return false;
+    ApplyJpegIccProfile(data, length, pixels->MutableData(), *width, *height);
+    return true;
+}
+
+bool VImageDecoder::DecodeQoi(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                              VByteBuffer* pixels) {
+    VQoiFile qoi;
+    if (!qoi.Parse(data, length)) return false;
+    const int64_t w = qoi.Width(), h = qoi.Height();
+    if (!FitsLimits(w, h)) return false;
+    VByteBuffer out;
+    out.InitZeroed(uint32_t(w * h * 4));
+    if (int64_t(out.Size()) != w * h * 4) return false;
+    uint8_t* dst = out.MutableData();
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x, dst += 4) {
+            const uint32_t argb = qoi.GetPixel(uint32_t(x), uint32_t(y));
+            dst[0] = uint8_t(argb >> 16);
+            dst[1] = uint8_t(argb >> 8);
+            dst[2] = uint8_t(argb);
+            dst[3] = uint8_t(argb >> 24);
+        }
+    *pixels = static_cast<VByteBuffer&&>(out);
+    *width = int32_t(w);
+    *height = int32_t(h);
+    return true;
+}
+
+bool VImageDecoder::DecodeTiffChain(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                    VByteBuffer* pixels, bool* progressive) {
+    // A camera RAW that is not readable as a plain TIFF usually carries a full-size JPEG
+    // preview; that preview brings its own colour data.
+    VByteBuffer preview;
+    if (VExifReader::ExtractRawPreviewJpeg(data, length, preview) && preview.Size() >= 2 &&
+        preview.Size() <= uint32_t(kMaxFileBytes))
+        return DecodeFormat(kVImageFormatJpeg, preview.Data(), int32_t(preview.Size()), width, height, pixels,
+                            progressive);
+    return false;
+}
+
+bool VImageDecoder::DecodePsd(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                              VByteBuffer* pixels) {
+    if (!VPsdDecoder::Decode(data, length, width, height, pixels)) return false;
+    if (!IsValidOutput(*pixels, *width, *height)) return false;
+    ApplyPsdIccProfile(data, length, pixels->MutableData(), *width, *height);
+    return true;
 }
 
 bool VImageDecoder::DecodeGif(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
@@ -118,7 +227,15 @@ bool VImageDecoder::DecodeWebp(const uint8_t* data, int32_t length, int32_t* wid
     if (!webp.Parse(data, length)) return false;
     if (!webp.DecodeRgba(*pixels, *width, *height)) return false;
     // A decoder result outside the limits is refused like every other format's.
-    return IsValidOutput(*pixels, *width, *height);
+    if (!IsValidOutput(*pixels, *width, *height)) return false;
+    if (length >= 20 && int64_t(*width) * *height <= INT32_MAX) {
+        VRiffChunk icc;
+        if (VRiffFindChunk(data, length, "ICCP", &icc) && icc.payloadOffset >= 0 && icc.payloadSize >= 128 &&
+            icc.payloadSize <= 16777216 && int64_t(icc.payloadOffset) + icc.payloadSize <= length)
+            (void)VIccConvertToSrgb(data + icc.payloadOffset, int32_t(icc.payloadSize), pixels->MutableData(),
+                                    *width * *height);
+    }
+    return true;
 }
 
 bool VImageDecoder::DecodeAvif(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,

@@ -40,7 +40,7 @@ public:
     [[nodiscard]] static bool IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height);
 
     // Colour data of image files, converted in place to sRGB; each leaves the pixels alone when it
-    // cannot convert. Defined with the colour-management code.
+    // cannot convert.
     static void ApplyJpegIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
                                     int32_t height);
     static void ApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t width, int32_t height);
@@ -54,6 +54,16 @@ public:
                                               VByteBuffer* pixels);
 
 private:
+    [[nodiscard]] static bool DecodeBmp(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeJpeg(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                         VByteBuffer* pixels, bool* progressive);
+    [[nodiscard]] static bool DecodeQoi(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeTiffChain(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                              VByteBuffer* pixels, bool* progressive);
+    [[nodiscard]] static bool DecodePsd(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
     [[nodiscard]] static bool DecodePng(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                         VByteBuffer* pixels);
     [[nodiscard]] static bool DecodeGif(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,

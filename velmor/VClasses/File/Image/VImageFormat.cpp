@@ -1,6 +1,7 @@
 // Format recognition of the image front end: content sniffing and the extension fallback.
 #include "File/Image/VAvifFile.h"
 #include "File/Image/VImageDecoder.h"
+#include "File/Image/VPsdDecoder.h"
 
 #include <cstring>
 
@@ -8,12 +9,6 @@ namespace {
 
 uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-bool IsPsdHeader(const uint8_t* data, int32_t length) {
-    if (length < 6 || std::memcmp(data, "8BPS", 4) != 0) return false;
-    const uint32_t version = uint32_t(data[4]) << 8 | data[5];
-    return version == 1 || version == 2;
-}
 
 // An ICO/CUR file has no magic beyond its 6-byte header, so the first directory entry must
 // also point at a plausible PNG or DIB image inside the file.
@@ -73,7 +68,7 @@ VImageFormat VImageDecoder::SniffFormat(const uint8_t* data, int32_t length) {
     if (std::memcmp(d, "qoif", 4) == 0) return kVImageFormatQoi;
     if (length >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0) return kVImageFormatWebp;
     if (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0) return kVImageFormatTiff;
-    if (IsPsdHeader(d, length)) return kVImageFormatPsd;
+    if (VPsdDecoder::IsPsd(d, length)) return kVImageFormatPsd;
     // An ftyp box begins with its size, whose zero high bytes would pass the ICO header test.
     if (VAvifFile::HasAvifBrand(d, length)) return kVImageFormatAvif;
     if (IsIcoDirectory(d, length)) return kVImageFormatIco;

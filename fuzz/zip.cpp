@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t count = VZipFile::GetEntryCount(data, length, &comment, &prefix);
     for (int32_t i = 0; i < count && i < 64; ++i) {
         VZipEntry entry;
-        if (!VZipFile::GetEntry(data, length, i, &entry)) std::abort();  // counted entries exist
+        // Counting walks the headers only; describing also checks the local header offset.
+        if (!VZipFile::GetEntry(data, length, i, &entry)) continue;
         bool ok = false;
         VString error;
         const VByteBuffer out = VZipFile::ExtractEntry(data, length, i, "pw", &ok, &error);

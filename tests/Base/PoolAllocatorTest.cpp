@@ -99,6 +99,8 @@ TEST_F(PoolFixture, SetBackingRebuildsClasses) {
     EXPECT_TRUE(pool.ClassBuilt(3));
     pool.Free(b);
     EXPECT_FALSE(pool.SetBacking(nullptr));
+    // Give the classes back to the fixture's heap before `other` goes out of scope.
+    ASSERT_TRUE(pool.SetBacking(&heap));
 }
 
 TEST(FixedBlockPool, InitRoundsAndTagsEveryBlockFree) {

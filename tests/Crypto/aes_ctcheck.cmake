@@ -8,7 +8,8 @@ if(VELMOR_VALGRIND AND VELMOR_VALGRIND_INCLUDE)
     set(aes_ct_dir ${VELMOR_ROOT}/velmor/VClasses)
     file(GLOB aes_ct_crypto CONFIGURE_DEPENDS ${aes_ct_dir}/Crypto/VAes*.cpp)
     set(aes_ct_main ${CMAKE_CURRENT_LIST_DIR}/valgrind/AesCtCheckMain.cc)
-    add_executable(ct_velmor_aes ${aes_ct_main} ${aes_ct_dir}/Base/Platform/VCpu.cpp ${aes_ct_crypto})
+    add_executable(ct_velmor_aes ${aes_ct_main} ${aes_ct_dir}/Base/Platform/VCpu.cpp
+        ${aes_ct_dir}/Crypto/VConstantTime.cpp ${aes_ct_crypto})
     set_source_files_properties(${aes_ct_main} PROPERTIES LANGUAGE CXX)
     target_include_directories(ct_velmor_aes PRIVATE ${aes_ct_dir} ${VELMOR_ROOT} ${VELMOR_VALGRIND_INCLUDE})
     # Optimised as shipped, and free of the sanitizer runtimes valgrind cannot host.

@@ -41,9 +41,14 @@ inline bool WritePam(const std::string& path, int w, int h, const vtest::Bytes& 
     return vtest::WriteFile(path, file);
 }
 
-// ImageMagick's decode of a file (of its first image) as 8-bit RGBA, top row first.
-inline vtest::Bytes MagickRgba(const std::string& path) {
-    const vtest::ToolResult r = vtest::RunTool({"convert", path + "[0]", "-depth", "8", "rgba:-"});
+// ImageMagick's decode of a file (of its first image) as 8-bit RGBA, top row first. autoOrient
+// applies the orientation a reader only records (ImageMagick keeps a bottom-up TGA's rows in file
+// order and marks the image bottom-left).
+inline vtest::Bytes MagickRgba(const std::string& path, bool autoOrient = false) {
+    std::vector<std::string> argv = {"convert", path + "[0]"};
+    if (autoOrient) argv.push_back("-auto-orient");
+    argv.insert(argv.end(), {"-depth", "8", "rgba:-"});
+    const vtest::ToolResult r = vtest::RunTool(argv);
     if (r.exitCode != 0) return {};
     return r.out;
 }

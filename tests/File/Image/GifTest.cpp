@@ -1,5 +1,7 @@
 #include "File/Image/VGifFile.h"
 
+#include "Base/Container/VVariantMap.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +340,20 @@ TEST(Gif, SerializeRecutsSubBlocks) {
     const Bytes expectComment = Join({Bytes{0x21, 0xFE}, SubBlocks(comment)});
     EXPECT_NE(std::search(out.begin(), out.end(), expectComment.begin(), expectComment.end()), out.end());
     EXPECT_EQ(again.Serialize(), gif.Serialize());
+
+    VVariantMap* map = gif.HeaderFields();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Get(1).type, kVVariantUInt16);
+    EXPECT_EQ(map->Get(1).payload, 30u);
+    EXPECT_EQ(map->Get(3).type, kVVariantByte);
+    EXPECT_EQ(map->Get(3).payload, 0x81u);
+    EXPECT_EQ(map->Get(6).payload, 89u);
+    EXPECT_EQ(ToBytes(map->GetBytes(7)), kGct4);
+    EXPECT_EQ(map->Get(8).payload, 4u);
+    EXPECT_EQ(ToBytes(map->GetBytes(101)), comment);
+    EXPECT_EQ(map->Get(100002).payload, 0x2Cu);
+    EXPECT_EQ(map->Get(100003).payload, 0x3Bu);
+    VVariantMap::Release(map);
     VGifFile empty;
     EXPECT_TRUE(empty.Serialize().IsEmpty());
 }

@@ -1,5 +1,8 @@
 #include "File/Image/VPngFile.h"
 
+#include "Base/Container/VVariantMap.h"
+#include "Base/String/VString.h"
+
 #include "PngReference.h"
 #include "support/TestSupport.h"
 #include "support/VFaultAllocator.h"
@@ -111,11 +114,26 @@ TEST(Png, CorpusDecodesLikeTheReference) {
         ASSERT_TRUE(vtest::ReadFile(path, file));
         pngref::Image ref;
         std::string refError, why;
-        const bool refOk = pngref::Decode(file, ref, &refError);
         Bytes ours;
+        if (path.find("/crashers/") != std::string::npos) {
+            // Malformed on purpose (the reference needs seconds on some): ours must only survive.
+            (void)OurRgba(file, ours, why);
+            continue;
+        }
+        const bool refOk = pngref::Decode(file, ref, &refError);
         const bool ok = OurRgba(file, ours, why);
         if (refOk && ok) {
             ++compared;
+            if (path.find("/badpal/") != std::string::npos) {
+                // Indices past the palette: the reference gives opaque black, we transparent black.
+                ASSERT_EQ(ours.size(), ref.rgba.size());
+                for (size_t i = 0; i < ours.size(); i += 4) {
+                    if (std::memcmp(&ours[i], &ref.rgba[i], 4) == 0) continue;
+                    EXPECT_EQ(0, std::memcmp(&ours[i], "\0\0\0\0", 4));
+                    EXPECT_EQ(0, std::memcmp(&ref.rgba[i], "\0\0\0\xff", 4));
+                }
+                continue;
+            }
             EXPECT_EQ(ours, ref.rgba);
         } else if (refOk != ok) {
             ADD_FAILURE() << "reference " << (refOk ? "ok" : refError) << ", ours " << (ok ? "ok" : why);
@@ -261,6 +279,30 @@ TEST(Png, EncoderRefusals) {
     VPngFile png;
     EXPECT_FALSE(png.EncodeImageData());
     EXPECT_EQ(png.ErrorCode(), 1);
+    {
+        // Re-encoding decoded rows keeps the other chunks and puts the one IDAT after IHDR; the
+        // rows of an interlaced file are refused, since IHDR would still announce Adam7.
+        for (bool interlace : {false, true}) {
+            const Bytes file = pngref::Encode(Generated(3, 4, interlace, true, 13, 7, 77));
+            VPngFile parsed;
+            ASSERT_TRUE(Parse(parsed, file));
+            const Bytes before = ToBytes(parsed.ToRgba());
+            EXPECT_EQ(parsed.EncodeImageData(), !interlace);
+            if (interlace) {
+                EXPECT_EQ(parsed.ErrorCode(), 6);
+                continue;
+            }
+            EXPECT_STREQ(parsed.ChunkAt(3)->type, "IDAT");  // after PLTE and tRNS
+            pngref::Image ref;
+            ASSERT_TRUE(pngref::Decode(ToBytes(parsed.Serialize()), ref));
+            EXPECT_EQ(ref.rgba, before);
+        }
+        // Our own image data handed back to SetPixels.
+        VPngFile own;
+        ASSERT_TRUE(own.SetPixels(3, 2, 6, 8, ToBuffer(six)));
+        EXPECT_TRUE(own.SetPixels(3, 2, 6, 8, own.ImageData())) << own.ErrorMessage().Data();
+        EXPECT_EQ(ToBytes(own.ToRgba()), six);
+    }
     EXPECT_TRUE(png.Serialize().IsEmpty());
 }
 
@@ -369,6 +411,21 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         EXPECT_TRUE(png.ImageData().IsEmpty());
         EXPECT_EQ(png.GetPixel(0, 0), 0u);
     }
+    {
+        // A 2 x 2 image whose IDAT inflates to 64 MiB is refused without inflating all of it.
+        VPngFile png;
+        Bytes bomb(64u << 20, 0);
+        ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(bomb)), iend})));
+        bomb.clear();
+        EXPECT_TRUE(png.ToRgba().IsEmpty());
+        EXPECT_EQ(png.ErrorCode(), 6);
+        // Trailing data within the margin still reaches the length check.
+        Bytes rows = {0, 1, 2, 0, 3, 4};
+        rows.resize(1000, 0);
+        ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(rows)), iend})));
+        EXPECT_TRUE(png.ToRgba().IsEmpty());
+        EXPECT_EQ(png.ErrorCode(), 5);
+    }
     VPngFile empty;
     EXPECT_FALSE(empty.InflateImageData());
     EXPECT_EQ(empty.ErrorCode(), 1);
@@ -421,6 +478,30 @@ TEST(Png, SerializeWritesParsedFilesBackUnchanged) {
     }
     VPngFile png;
     EXPECT_STREQ(png.FormatName(), "PNG");
+}
+
+TEST(Png, HeaderFieldsDescribeTheChunks) {
+    const Bytes iend = Chunk("IEND", {});
+    const Bytes f = File({Chunk("IHDR", Ihdr(3, 1, 4, 3, 1)), Chunk("PLTE", Bytes{1, 2, 3}),
+                          Chunk("IDAT", Zlib(Bytes{0, 0, 0})), iend});
+    VPngFile png;
+    ASSERT_TRUE(Parse(png, f));
+    VVariantMap* map = png.HeaderFields();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Get(1).type, kVVariantUInt32);
+    EXPECT_EQ(map->Get(1).payload, 3u);
+    EXPECT_EQ(map->Get(2).payload, 1u);
+    const uint64_t bytes[] = {4, 3, 0, 0, 1};
+    for (uint32_t k = 3; k <= 7; ++k) {
+        EXPECT_EQ(map->Get(k).type, kVVariantByte) << k;
+        EXPECT_EQ(map->Get(k).payload, bytes[k - 3]) << k;
+    }
+    EXPECT_EQ(map->Get(8).payload, 4u);
+    EXPECT_EQ(ToBytes(map->GetBytes(9)), Ihdr(3, 1, 4, 3, 1));
+    EXPECT_EQ(ToBytes(map->GetBytes(101)), (Bytes{1, 2, 3}));
+    EXPECT_STREQ(map->GetString(201).Data(), "PLTE");
+    EXPECT_STREQ(map->GetString(203).Data(), "IEND");
+    VVariantMap::Release(map);
     EXPECT_STREQ(png.MimeType(), "image/png");
 }
 

@@ -82,34 +82,48 @@ TEST(Psd, AgreesWithImageMagick) {
         {{"-alpha", "off", "-colorspace", "CMYK", "-depth", "8"}, 1},
         {{"-alpha", "off", "-colorspace", "CMYK", "-depth", "16"}, 1},
     };
-    int n = 0;
+    // One convert writes every variant and one reads every composite back (frame after frame).
+    std::vector<std::string> write = {"convert", src};
+    std::vector<std::string> read = {"convert"};
+    std::vector<std::pair<const Case*, std::string>> files;
     for (const Case& c : cases) {
         for (const char* compress : {"RLE", "None"}) {
-            std::string psd = dir.File("x" + std::to_string(n++) + ".psd");
-            std::vector<std::string> argv = {"convert", src};
-            argv.insert(argv.end(), c.args.begin(), c.args.end());
-            argv.insert(argv.end(), {"-compress", compress, psd});
-            auto conv = vtest::RunTool(argv);
-            ASSERT_EQ(conv.exitCode, 0) << conv.err;
-            auto ref = vtest::RunTool({"convert", psd + "[0]", "-depth", "8", "rgba:-"});
-            ASSERT_EQ(ref.exitCode, 0) << ref.err;
-            Bytes file, rgba;
-            ASSERT_TRUE(vtest::ReadFile(psd, file));
-            int32_t w = 0, h = 0;
-            ASSERT_TRUE(Decode(file, w, h, rgba)) << c.args[c.args.size() - 1] << " " << compress;
-            EXPECT_EQ(w, 37);
-            EXPECT_EQ(h, 23);
-            ASSERT_EQ(rgba.size(), ref.out.size());
-            // The composite of a document with alpha is stored matted against white; ImageMagick
-            // removes the matte on reading, which is exact only where the pixel is opaque. The
-            // decoder hands the stored colours on, so colours are compared where alpha is 255.
-            int worst = 0;
-            for (size_t i = 0; i < rgba.size(); ++i) {
-                if (i % 4 != 3 && rgba[i | 3] != 255) continue;
-                worst = std::max(worst, std::abs(int(rgba[i]) - int(ref.out[i])));
-            }
-            EXPECT_LE(worst, c.tolerance) << c.args[c.args.size() - 3] << c.args[c.args.size() - 1] << " " << compress;
+            std::string psd = dir.File("x" + std::to_string(files.size()) + ".psd");
+            files.push_back({&c, psd});
+            write.insert(write.end(), {"(", "+clone"});
+            write.insert(write.end(), c.args.begin(), c.args.end());
+            write.insert(write.end(), {"-compress", compress, "-write", psd, "+delete", ")"});
+            read.push_back(psd + "[0]");
         }
+    }
+    write.push_back("null:");
+    read.insert(read.end(), {"-depth", "8", "rgba:-"});
+    auto conv = vtest::RunTool(write);
+    ASSERT_EQ(conv.exitCode, 0) << conv.err;
+    auto ref = vtest::RunTool(read);
+    ASSERT_EQ(ref.exitCode, 0) << ref.err;
+    const size_t frame = 37 * 23 * 4;
+    ASSERT_EQ(ref.out.size(), frame * files.size());
+    for (size_t f = 0; f < files.size(); ++f) {
+        const Case& c = *files[f].first;
+        const std::string& psd = files[f].second;
+        Bytes file, rgba;
+        ASSERT_TRUE(vtest::ReadFile(psd, file));
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(Decode(file, w, h, rgba)) << psd;
+        EXPECT_EQ(w, 37);
+        EXPECT_EQ(h, 23);
+        ASSERT_EQ(rgba.size(), frame);
+        const uint8_t* want = ref.out.data() + f * frame;
+        // The composite of a document with alpha is stored matted against white; ImageMagick
+        // removes the matte on reading, which is exact only where the pixel is opaque. The
+        // decoder hands the stored colours on, so colours are compared where alpha is 255.
+        int worst = 0;
+        for (size_t i = 0; i < frame; ++i) {
+            if (i % 4 != 3 && rgba[i | 3] != 255) continue;
+            worst = std::max(worst, std::abs(int(rgba[i]) - int(want[i])));
+        }
+        EXPECT_LE(worst, c.tolerance) << psd << ": " << c.args[c.args.size() - 3] << " " << c.args.back();
     }
 }
 

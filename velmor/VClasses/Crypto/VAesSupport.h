@@ -1,47 +1,25 @@
-// Small private helpers shared by the AES and AES-GCM sources: buffer overlap tests, a wipe the
-// optimiser cannot drop, a constant-time tag comparison and big-endian counter access.
+// Small private helpers shared by the AES and AES-GCM sources: short names for the overlap tests,
+// wiping and tag comparison, and big-endian counter access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "Crypto/VConstantTime.h"
+
 namespace vaes_detail {
 
-// True when [a, a + la) and [b, b + lb) share a byte; a null pointer or an empty range never does.
-inline bool RangesOverlap(const void* a, uint64_t la, const void* b, uint64_t lb) {
-    if (!a || !b || la == 0 || lb == 0) return false;
-    const uintptr_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
-    return pa <= pb ? (pb - pa) < la : (pa - pb) < lb;
-}
-
-// True when a and b differ but lie closer than length apart: exact in-place use is allowed,
-// a shifted overlap would read bytes the operation has already overwritten.
+// The overlap rules, wiping and comparisons are the shared constant-time helpers; these names
+// keep the AES sources short.
+inline bool RangesOverlap(const void* a, uint64_t la, const void* b, uint64_t lb) { return VRangesOverlap(a, la, b, lb); }
 inline bool PartiallyOverlap(const void* a, const void* b, uint64_t length) {
-    if (!a || !b || a == b || length == 0) return false;
-    const uintptr_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
-    return (pa < pb ? pb - pa : pa - pb) < length;
+    return VBuffersPartiallyOverlap(a, b, length);
 }
-
-inline void SecureZero(void* p, size_t n) {
-    if (!p || n == 0) return;
-    std::memset(p, 0, n);
-    // The asm makes the zeroed memory observable, so the store cannot be removed as dead.
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
-__attribute__((noinline)) inline uint32_t ValueBarrier32(uint32_t v) {
-    volatile uint32_t slot = v;
-    return slot;
-}
-
+inline void SecureZero(void* p, size_t n) { VSecureZero(p, n); }
+inline uint32_t ValueBarrier32(uint32_t v) { return VValueBarrier32(v); }
 // 1 when the n bytes are equal; the time depends on n only.
-inline int ConstTimeEqual(const uint8_t* x, const uint8_t* y, size_t n) {
-    uint32_t acc = 0;
-    for (size_t i = 0; i < n; ++i) acc |= uint32_t(x[i] ^ y[i]);
-    acc = ValueBarrier32(acc);
-    return int(((acc - 1) >> 8) & 1);
-}
+inline int ConstTimeEqual(const uint8_t* x, const uint8_t* y, size_t n) { return VConstTimeEqualBytes(x, y, n); }
 
 inline uint32_t LoadBe32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);

@@ -31,6 +31,15 @@ private:
     uint8_t* Push(uint64_t n);
     bool PushUtf8(uint32_t codePoint);
     uint8_t* At(uint64_t offset) { return stack_ + offset; }
+    // Moves the count records pushed since base into one exact block (*block, null when count is
+    // 0), or on an error frees what they own. Pops them either way; returns the error.
+    template <class Record>
+    int FinishRecords(uint64_t base, uint64_t count, int error, Record** block);
+    static void FreeRecord(VJsonValue& item) { VJsonValue::Clear(&item); }
+    static void FreeRecord(VJsonMember& member) {
+        VFree(member.key);
+        VJsonValue::Clear(&member.value);
+    }
 
     const char* cursor_;
     uint8_t* stack_ = nullptr;
@@ -265,6 +274,25 @@ int VJsonParser::ParseLiteral(VJsonValue* out, const char* word, int32_t kind) {
     return 0;
 }
 
+template <class Record>
+int VJsonParser::FinishRecords(uint64_t base, uint64_t count, int error, Record** block) {
+    *block = nullptr;
+    if (!error && count > 0) {
+        if (count > UINT64_MAX / sizeof(Record)) error = VJsonValue::kErrorInvalidValue;
+        else if (!(*block = static_cast<Record*>(VMalloc(count * sizeof(Record))))) error = VJsonValue::kErrorOutOfMemory;
+        else std::memcpy(*block, At(base), count * sizeof(Record));
+    }
+    if (error) {
+        for (uint64_t i = 0; i < count; ++i) {
+            Record record;
+            std::memcpy(&record, At(base + i * sizeof(Record)), sizeof record);
+            FreeRecord(record);
+        }
+    }
+    top_ = base;
+    return error;
+}
+
 int VJsonParser::ParseArray(VJsonValue* out) {
     if (depth_ >= VJsonValue::kMaxDepth) return VJsonValue::kErrorInvalidValue;
     ++depth_;
@@ -304,19 +332,8 @@ int VJsonParser::ParseArray(VJsonValue* out) {
         }
     }
     VJsonValue* block = nullptr;
-    if (!error && count > 0) {
-        if (count > UINT64_MAX / sizeof(VJsonValue)) error = VJsonValue::kErrorInvalidValue;
-        else if (!(block = static_cast<VJsonValue*>(VMalloc(count * sizeof(VJsonValue)))))
-            error = VJsonValue::kErrorOutOfMemory;
-        else std::memcpy(block, At(base), count * sizeof(VJsonValue));
-    }
-    if (error) {
-        for (uint64_t i = 0; i < count; ++i) {
-            VJsonValue item;
-            std::memcpy(&item, At(base + i * sizeof(VJsonValue)), sizeof item);
-            VJsonValue::Clear(&item);
-        }
-    } else {
+    error = FinishRecords(base, count, error, &block);
+    if (!error) {
         out->kind = VJsonValue::kArray;
         out->payload.items = block;
         out->count = count;
@@ -385,20 +402,8 @@ int VJsonParser::ParseObject(VJsonValue* out) {
         }
     }
     VJsonMember* block = nullptr;
-    if (!error && count > 0) {
-        if (count > UINT64_MAX / sizeof(VJsonMember)) error = VJsonValue::kErrorInvalidValue;
-        else if (!(block = static_cast<VJsonMember*>(VMalloc(count * sizeof(VJsonMember)))))
-            error = VJsonValue::kErrorOutOfMemory;
-        else std::memcpy(block, At(base), count * sizeof(VJsonMember));
-    }
-    if (error) {
-        for (uint64_t i = 0; i < count; ++i) {
-            VJsonMember member;
-            std::memcpy(&member, At(base + i * sizeof(VJsonMember)), sizeof member);
-            VFree(member.key);
-            VJsonValue::Clear(&member.value);
-        }
-    } else {
+    error = FinishRecords(base, count, error, &block);
+    if (!error) {
         out->kind = VJsonValue::kObject;
         out->payload.members = block;
         out->count = count;

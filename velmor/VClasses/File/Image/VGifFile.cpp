@@ -1,5 +1,6 @@
 #include "File/Image/VGifFile.h"
 
+#include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Compress/VLzw.h"
 
@@ -389,4 +390,18 @@ VByteBuffer VGifFile::Serialize() {
     return out;
 }
 
-VVariantMap* VGifFile::HeaderFields() { return nullptr; }
+VVariantMap* VGifFile::HeaderFields() {
+    if (blockCount_ > 0 && !blocks_) return nullptr;
+    VVariantMap* map = VNew<VVariantMap>(int32_t(2 * int64_t(blockCount_) + 16));
+    if (!map) return nullptr;
+    bool ok = map->SetUInt16(1, screenWidth_) && map->SetUInt16(2, screenHeight_) && map->SetBool(3, packedFlags_) &&
+              map->SetBool(4, backgroundIndex_) && map->SetBool(5, aspectRatio_) && map->SetBool(6, version_) &&
+              map->SetBytes(7, globalColourTable_) && map->SetUInt32(8, uint32_t(blockCount_));
+    for (int32_t i = 0; ok && i < blockCount_; ++i)
+        ok = map->SetBytes(100 + uint32_t(i), blocks_[i].data) && map->SetBool(100000 + uint32_t(i), blocks_[i].kind);
+    if (!ok) {
+        VVariantMap::Release(map);
+        return nullptr;
+    }
+    return map;
+}

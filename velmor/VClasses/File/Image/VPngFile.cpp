@@ -1,5 +1,6 @@
 #include "File/Image/VPngFile.h"
 
+#include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflate.h"
@@ -15,6 +16,7 @@ constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0
 constexpr int64_t kMaxBytes = int64_t(1) << 30;
 constexpr int64_t kMaxPixels = int64_t(1) << 26;
 constexpr int32_t kMaxChunks = 65536;
+constexpr int64_t kInflateSlack = int64_t(1) << 20;
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
 constexpr int32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -270,13 +272,33 @@ bool VPngFile::InflateImageData() {
         std::memcpy(w, chunks_[i].data.Data(), chunks_[i].data.Size());
         w += chunks_[i].data.Size();
     }
-    VByteBuffer inflated = VZlibDecompressBuffer(joined, 0);
+    // A few compressed bytes can inflate to gigabytes; nothing past the filtered rows is ever used,
+    // so the output is bounded by their size plus a generous margin for trailing data.
+    int64_t limit = 0;
+    const int64_t filtered = FilteredSize();
+    if (filtered > 0) limit = filtered + kInflateSlack;
+    VByteBuffer inflated = VZlibDecompressBuffer(joined, limit);
     joined.Reset();
     if (inflated.IsEmpty()) {
         SetError(kErrorLimit, "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)");
         return false;
     }
     return UnfilterImageData(inflated);
+}
+
+int64_t VPngFile::FilteredSize() const {
+    const int32_t rowBytes = RowBytes();
+    if (rowBytes <= 0 || height_ <= 0) return 0;
+    if (interlaceMethod_ == 0) return int64_t(height_) * (int64_t(rowBytes) + 1);
+    const int64_t bits = int64_t(ChannelCount()) * bitDepth_;
+    int64_t total = 0;
+    for (const auto& pass : kAdam7) {
+        if (width_ <= pass[0] || height_ <= pass[1]) continue;
+        const int64_t passWidth = (width_ - pass[0] + pass[2] - 1) / pass[2];
+        const int64_t passHeight = (height_ - pass[1] + pass[3] - 1) / pass[3];
+        total += passHeight * ((passWidth * bits + 7) / 8 + 1);
+    }
+    return total;
 }
 
 bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
@@ -291,8 +313,9 @@ bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
         SetError(kErrorLimit, "decoded pixel size exceeds 1GB limit or zero");
         return false;
     }
+    // Plain rows are written whole by the unfilter; only Adam7 places pixels into zeroed rows.
     VByteBuffer image;
-    image.InitZeroed(uint32_t(imageBytes));
+    image.InitSized(uint32_t(imageBytes), interlaceMethod_ != 0);
     if (image.IsEmpty()) {
         SetError(kErrorOutOfMemory, "OOM allocating decoded pixel buffer");
         return false;
@@ -508,6 +531,10 @@ bool VPngFile::DecodeRgba(VByteBuffer& out) {
     if (imageData_.IsEmpty() && !InflateImageData()) return false;
     const int32_t rowBytes = RowBytes();
     if (rowBytes <= 0 || int64_t(rowBytes) * height_ > imageData_.Size()) return false;
+    if (colourType_ == 6 && bitDepth_ == 8 && int64_t(imageData_.Size()) == pixels * 4) {
+        out = imageData_;  // already RGBA8: shared, copied only if someone writes to it
+        return true;
+    }
     VByteBuffer rgba;
     if (!rgba.Allocate(uint32_t(pixels * 4))) return false;
     const uint8_t* src = imageData_.Data();
@@ -553,6 +580,7 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
         SetError(kErrorInvalidArgument, "pixels length mismatch");
         return false;
     }
+    const VByteBuffer shared = pixels;  // the caller may pass our own image data, which Reset drops
     Reset();
     if (!GrowChunkList()) {
         SetError(kErrorOutOfMemory, "alloc failed");
@@ -580,7 +608,7 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
     h[10] = h[11] = h[12] = 0;
     UpdateChunkCrc(*ihdr);
     UpdateChunkCrc(*iend);
-    imageData_ = pixels;
+    imageData_ = shared;
     SetLoaded(true);
     return EncodeImageData();
 }
@@ -600,6 +628,11 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorLimit, "unsupported color type / bit depth");
         return false;
     }
+    // The image data hold plain rows; under an IHDR that says Adam7 they would make a corrupt file.
+    if (interlaceMethod_ != 0) {
+        SetError(kErrorLimit, "interlaced image data cannot be re-encoded");
+        return false;
+    }
     const int64_t size = int64_t(rowBytes) * height_;
     if (size > kMaxBytes || size != int64_t(imageData_.Size())) {
         SetError(kErrorInvalidArgument, "decoded pixels size mismatch");
@@ -616,9 +649,15 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorOutOfMemory, "deflate failed");
         return false;
     }
+    // The new IDAT takes the place of the first old one, so that PLTE and tRNS stay before it as
+    // PNG requires; without an old one it goes directly after IHDR.
     int32_t kept = 0;
+    int32_t at = -1;
     for (int32_t i = 0; i < chunkCount_; ++i) {
-        if (TypeIs(chunks_[i], "IDAT")) continue;
+        if (TypeIs(chunks_[i], "IDAT")) {
+            if (at < 0) at = kept;
+            continue;
+        }
         if (kept != i) chunks_[kept].MoveFrom(chunks_[i]);
         ++kept;
     }
@@ -628,7 +667,7 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorOutOfMemory, "alloc failed");
         return false;
     }
-    const int32_t at = chunkCount_ > 0 ? 1 : 0;
+    if (at < 0) at = chunkCount_ > 0 ? 1 : 0;
     new (&chunks_[chunkCount_]) VPngChunk();
     for (int32_t i = chunkCount_; i > at; --i) chunks_[i].MoveFrom(chunks_[i - 1]);
     ++chunkCount_;
@@ -661,4 +700,20 @@ VByteBuffer VPngFile::Serialize() {
     return out;
 }
 
-VVariantMap* VPngFile::HeaderFields() { return nullptr; }
+VVariantMap* VPngFile::HeaderFields() {
+    const int64_t entries = 2 * int64_t(chunkCount_) + 16;
+    VVariantMap* map = VNew<VVariantMap>(int32_t(entries));
+    if (!map) return nullptr;
+    bool ok = map->SetUInt32(1, uint32_t(width_)) && map->SetUInt32(2, uint32_t(height_)) &&
+              map->SetBool(3, bitDepth_) && map->SetBool(4, colourType_) && map->SetBool(5, compressionMethod_) &&
+              map->SetBool(6, filterMethod_) && map->SetBool(7, interlaceMethod_) &&
+              map->SetUInt32(8, uint32_t(chunkCount_));
+    if (ok && chunkCount_ > 0) ok = map->SetBytes(9, chunks_[0].data);
+    for (int32_t i = 0; ok && i < chunkCount_; ++i)
+        ok = map->SetBytes(100 + uint32_t(i), chunks_[i].data) && map->SetCString(200 + uint32_t(i), chunks_[i].type);
+    if (!ok) {
+        VVariantMap::Release(map);
+        return nullptr;
+    }
+    return map;
+}

@@ -88,6 +88,9 @@ private:
     void ReadPaletteAndTransparency();
     [[nodiscard]] bool Fail(int32_t code, const char* message);
     void FreeChunks();
+    // Bytes of filtered rows the header calls for (all seven passes when interlaced); 0 when the
+    // header gives no valid row size.
+    int64_t FilteredSize() const;
     void ConvertRow(const uint8_t* row, uint8_t* out) const;
 
     int32_t width_ = 0;

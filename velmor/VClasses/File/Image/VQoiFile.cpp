@@ -20,7 +20,7 @@ struct Rgba {
     uint8_t r, g, b, a;
 };
 
-inline bool Same(Rgba x, Rgba y) { return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a; }
+inline uint32_t PackWord(Rgba p) { return uint32_t(p.r) | uint32_t(p.g) << 8 | uint32_t(p.b) << 16 | uint32_t(p.a) << 24; }
 inline uint32_t Hash(Rgba p) { return (p.r * 3u + p.g * 5u + p.b * 7u + p.a * 11u) % 64u; }
 
 inline uint32_t ReadBe32(const uint8_t* p) {
@@ -175,14 +175,17 @@ VByteBuffer VQoiFile::EncodeRgba(const uint8_t* pixels, uint32_t width, uint32_t
     o[13] = colourSpace;
     uint32_t pos = kHeaderSize;
 
-    Rgba index[64];
+    // Pixels compared and indexed as one 32-bit word (R, G, B, A in memory order).
+    uint32_t index[64];
     std::memset(index, 0, sizeof(index));
     Rgba prev{0, 0, 0, 255};
+    uint32_t prevWord = PackWord(prev);
     uint32_t run = 0;
     const uint8_t* p = pixels;
     for (uint64_t i = 0; i < pixelCount; ++i, p += channels) {
         const Rgba px{p[0], p[1], p[2], channels == 4 ? p[3] : uint8_t(255)};
-        if (Same(px, prev)) {
+        const uint32_t word = PackWord(px);
+        if (word == prevWord) {
             ++run;
             if (run == 62 || i + 1 == pixelCount) {
                 o[pos++] = uint8_t(kOpRun | (run - 1));
@@ -195,10 +198,10 @@ VByteBuffer VQoiFile::EncodeRgba(const uint8_t* pixels, uint32_t width, uint32_t
             run = 0;
         }
         const uint32_t h = Hash(px);
-        if (Same(index[h], px)) {
+        if (index[h] == word) {
             o[pos++] = uint8_t(kOpIndex | h);
         } else {
-            index[h] = px;
+            index[h] = word;
             if (px.a == prev.a) {
                 const int dr = int(px.r) - int(prev.r);
                 const int dg = int(px.g) - int(prev.g);
@@ -225,6 +228,7 @@ VByteBuffer VQoiFile::EncodeRgba(const uint8_t* pixels, uint32_t width, uint32_t
             }
         }
         prev = px;
+        prevWord = word;
     }
     std::memcpy(o + pos, kEndMarker, 8);
     pos += 8;

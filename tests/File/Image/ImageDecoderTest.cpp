@@ -1,10 +1,13 @@
 // The image front end: argument checks, output limits, dispatch and the refusals that every
 // caller relies on (false, never a half-valid image).
 #include "File/Image/VColorFileData.h"
+#include "File/Image/VExifReader.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VPngFile.h"
+#include "File/Image/VRawDecoder.h"
 
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -181,7 +185,8 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
         const char* ext;
         bool alpha;  // formats that keep the pattern's alpha; the others are opaque
     } cases[] = {
-        {"tiny.bmp", "", false}, {"tiny.qoi", "", true}, {"tiny.psd", "", false},
+        {"tiny.bmp", "", false}, {"tiny.qoi", "", true}, {"tiny.psd", "", false}, {"tiny.tga", ".TGA", true},
+        {"tiny.tif", "", false},
     };
     for (const auto& c : cases) {
         Result r = FrontEnd(Fixture(c.file), c.ext);
@@ -212,6 +217,7 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
         bool progressive;
     } cases[] = {
         {"tiny.jpg", "tiny.jpg", "", false},
+        {"tiny_progressive.jpg", "tiny_progressive.jpg", "", true},
         {"preview.nef", "tiny.jpg", ".nef", false},
     };
     for (const auto& c : cases) {
@@ -231,6 +237,142 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
         }
         EXPECT_LE(worst, 3) << c.file;
     }
+}
+
+// Running out of memory at any allocation of a decode gives false (or a valid image), never a
+// crash or a half-built result reported as success.
+TEST(ImageDecoderTest, AllocationFailuresGiveFalse) {
+    const std::vector<std::pair<Bytes, const char*>> inputs = {
+        {Fixture("tiny.png"), ""}, {Fixture("tiny.gif"), ""}, {Fixture("tiny.bmp"), ""}, {Fixture("tiny.qoi"), ""},
+        {Fixture("tiny.jpg"), ""}, {Fixture("tiny.psd"), ""}, {Fixture("preview.nef"), ".nef"},
+        {Fixture("tiny.tga"), ".tga"}, {Fixture("tiny.tif"), ""}, {Fixture("tiny.ico"), ""}, {Fixture("tiny.svg"), ""},
+        {Fixture("tiny_progressive.jpg"), ""},
+        
+    };
+    for (const auto& [bytes, ext] : inputs) {
+        for (int64_t budget = 0; budget < 200; ++budget) {
+            int32_t w = 0, h = 0;
+            VByteBuffer px;
+            bool ok = false;
+            int64_t failures = 0;
+            {
+                vtest::VScopedAllocFailure fail(budget);
+                VString extension(ext);
+                ok = VImageDecoder::Decode(bytes.data(), int32_t(bytes.size()), extension, &w, &h, &px);
+                failures = fail.Failures();
+            }
+            if (ok) {
+                EXPECT_TRUE(VImageDecoder::IsValidOutput(px, w, h));
+            }
+            if (failures == 0) {  // the whole decode fitted in the budget
+                EXPECT_TRUE(ok) << ext << " " << budget;
+                break;
+            }
+        }
+    }
+}
+
+// The last two steps of the TIFF chain on the camera RAW fixtures: a file with a JPEG preview is
+// decoded from it; uncompressed CFA data without a preview go to the camera RAW decoder.
+TEST(ImageDecoderTest, CameraRawChain) {
+    for (const char* name : {"cfa_rggb_2x2.dng", "cfa_rggb_3x3.dng", "linear_rgb_2x2.dng"}) {
+        Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(vtest::FixturePath(std::string("imaging/") + name), file)) << name;
+        Result r = FrontEnd(file, ".DNG");
+        ASSERT_TRUE(r.ok) << name;
+        int32_t w = 0, h = 0;
+        VByteBuffer direct;
+        ASSERT_TRUE(VRawDecoder::Decode(file.data(), int32_t(file.size()), &w, &h, &direct)) << name;
+        EXPECT_EQ(r.width, w);
+        EXPECT_EQ(r.height, h);
+        EXPECT_EQ(std::memcmp(r.pixels.Data(), direct.Data(), size_t(w) * h * 4), 0) << name;
+    }
+    Bytes preview;
+    ASSERT_TRUE(vtest::ReadFile(vtest::FixturePath("imaging/preview_ifd0.dng"), preview));
+    VByteBuffer jpeg;
+    ASSERT_TRUE(VExifReader::ExtractRawPreviewJpeg(preview.data(), int32_t(preview.size()), jpeg));
+    Result fromPreview = FrontEnd(preview, ".dng");
+    Result fromJpeg = FrontEnd(Bytes(jpeg.Data(), jpeg.Data() + jpeg.Size()));
+    ASSERT_TRUE(fromPreview.ok);
+    ASSERT_TRUE(fromJpeg.ok);
+    EXPECT_EQ(fromPreview.width, fromJpeg.width);
+    EXPECT_EQ(std::memcmp(fromPreview.pixels.Data(), fromJpeg.pixels.Data(), size_t(fromJpeg.width) * fromJpeg.height * 4), 0);
+}
+
+// A one-colour RGBA PNG of the given size.
+Bytes SolidPng(uint32_t w, uint32_t h, uint8_t red) {
+    Bytes sig = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr = Be32s({w, h});
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    Bytes raw;
+    for (uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < w; ++x) raw.insert(raw.end(), {red, 0, 0, 255});
+    }
+    uLongf n = compressBound(uLong(raw.size()));
+    Bytes z(n);
+    EXPECT_EQ(compress(z.data(), &n, raw.data(), uLong(raw.size())), Z_OK);
+    z.resize(n);
+    Bytes out = sig;
+    for (const Bytes& c : {PngChunk("IHDR", ihdr), PngChunk("IDAT", z), PngChunk("IEND", {})})
+        out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+struct IconEntry {
+    uint8_t dirW, dirH;
+    uint16_t bits;
+    Bytes data;
+};
+
+Bytes Icon(const std::vector<IconEntry>& entries) {
+    Bytes out = {0, 0, 1, 0, uint8_t(entries.size()), 0};
+    uint32_t offset = uint32_t(6 + 16 * entries.size());
+    for (const IconEntry& e : entries) {
+        const uint32_t size = uint32_t(e.data.size());
+        out.insert(out.end(), {e.dirW, e.dirH, 0, 0, 1, 0, uint8_t(e.bits), uint8_t(e.bits >> 8)});
+        for (uint32_t v : {size, offset})
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+        offset += size;
+    }
+    for (const IconEntry& e : entries) out.insert(out.end(), e.data.begin(), e.data.end());
+    return out;
+}
+
+TEST(ImageDecoderTest, IconTakesTheLargestEntry) {
+    // 16 x 16 at 32 bits against 32 x 32 at 8 bits: size wins over depth.
+    Result r = FrontEnd(Icon({{16, 16, 32, SolidPng(16, 16, 10)}, {32, 32, 8, SolidPng(32, 32, 20)}}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.width, 32);
+    EXPECT_EQ(r.pixels.Data()[0], 20);
+    // Equal scores: the first entry.
+    r = FrontEnd(Icon({{32, 32, 32, SolidPng(32, 32, 30)}, {32, 32, 32, SolidPng(32, 32, 40)}}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.pixels.Data()[0], 30);
+    // A stale directory size (0 = 256) loses to the PNG header inside the entry.
+    r = FrontEnd(Icon({{0, 0, 32, SolidPng(8, 8, 50)}, {16, 16, 32, SolidPng(16, 16, 60)}}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.width, 16);
+    EXPECT_EQ(r.pixels.Data()[0], 60);
+    // The best entry is broken: the next one that decodes stands in.
+    Bytes broken = SolidPng(64, 64, 70);
+    broken.resize(40);
+    r = FrontEnd(Icon({{16, 16, 32, SolidPng(16, 16, 80)}, {64, 64, 32, broken}}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.width, 16);
+    EXPECT_EQ(r.pixels.Data()[0], 80);
+    EXPECT_TRUE(FrontEnd(Fixture("tiny.cur")).ok);
+}
+
+TEST(ImageDecoderTest, SvgByContentAndByExtension) {
+    Result r = FrontEnd(Fixture("tiny.svg"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_GT(r.width, 0);
+    std::string late(1021, ' ');
+    late += "<svg xmlns='http://www.w3.org/2000/svg' width='5' height='6'><rect width='5' height='6' fill='red'/></svg>";
+    const Bytes lateBytes(late.begin(), late.end());
+    EXPECT_FALSE(FrontEnd(lateBytes).ok);
+    EXPECT_TRUE(FrontEnd(lateBytes, ".SVG").ok);
 }
 
 // A GIF with a 20 x 20 screen and a 10 x 10 frame at (5, 5) whose left half is transparent

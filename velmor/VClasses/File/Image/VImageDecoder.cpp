@@ -6,11 +6,16 @@
 #include "File/Image/VColorManagement.h"
 #include "File/Image/VExifReader.h"
 #include "File/Image/VGifFile.h"
+#include "File/Image/VIcoFile.h"
 #include "File/Image/VJpegFile.h"
 #include "File/Image/VPngFile.h"
 #include "File/Image/VPsdDecoder.h"
 #include "File/Image/VQoiFile.h"
+#include "File/Image/VRawDecoder.h"
 #include "File/Image/VRiff.h"
+#include "File/Image/VSvgRasterizer.h"
+#include "File/Image/VTgaFile.h"
+#include "File/Image/VTiffFile.h"
 #include "File/Image/VWebpFile.h"
 
 #include <cstring>
@@ -79,6 +84,14 @@ bool VImageDecoder::DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t
             return DecodeTiffChain(data, length, width, height, pixels, progressive);
         case kVImageFormatPsd:
             return DecodePsd(data, length, width, height, pixels);
+        case kVImageFormatTga:
+            return DecodeTga(data, length, width, height, pixels);
+        case kVImageFormatIco:
+            return DecodeIco(data, length, width, height, pixels);
+        case kVImageFormatSvg:
+            if (!VSvgRasterizer::Render(reinterpret_cast<const char*>(data), length, width, height, pixels))
+                return false;
+            return IsValidOutput(*pixels, *width, *height);
         case kVImageFormatPng:
             return DecodePng(data, length, width, height, pixels);
         case kVImageFormatGif:
@@ -158,6 +171,23 @@ bool VImageDecoder::DecodeQoi(const uint8_t* data, int32_t length, int32_t* widt
 
 bool VImageDecoder::DecodeTiffChain(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                     VByteBuffer* pixels, bool* progressive) {
+    {
+        VTiffFile tiff;
+        if (tiff.Parse(data, length)) {
+            VByteBuffer rgba = tiff.ToRgba();
+            if (!rgba.IsEmpty()) {
+                // A TIFF that decodes is final: a result outside the limits is not retried below.
+                const uint32_t w = tiff.ImageWidth(), h = tiff.ImageHeight();
+                if (w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX)) return false;
+                *width = int32_t(w);
+                *height = int32_t(h);
+                *pixels = static_cast<VByteBuffer&&>(rgba);
+                if (!IsValidOutput(*pixels, *width, *height)) return false;
+                ApplyTiffIccProfile(data, length, pixels->MutableData(), *width, *height);
+                return true;
+            }
+        }
+    }
     // A camera RAW that is not readable as a plain TIFF usually carries a full-size JPEG
     // preview; that preview brings its own colour data.
     VByteBuffer preview;
@@ -165,6 +195,107 @@ bool VImageDecoder::DecodeTiffChain(const uint8_t* data, int32_t length, int32_t
         preview.Size() <= uint32_t(kMaxFileBytes))
         return DecodeFormat(kVImageFormatJpeg, preview.Data(), int32_t(preview.Size()), width, height, pixels,
                             progressive);
+    if (!DecodeCameraRaw(data, length, width, height, pixels)) return false;
+    if (!IsValidOutput(*pixels, *width, *height)) return false;
+    ApplyTiffIccProfile(data, length, pixels->MutableData(), *width, *height);
+    return true;
+}
+
+bool VImageDecoder::DecodeCameraRaw(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                    VByteBuffer* pixels) {
+    return VRawDecoder::Decode(data, length, width, height, pixels);
+}
+
+bool VImageDecoder::DecodeTga(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                              VByteBuffer* pixels) {
+    VTgaFile tga;
+    if (!tga.Parse(data, length)) return false;
+    *pixels = tga.ToRgba();
+    if (pixels->IsEmpty()) return false;
+    *width = tga.Header().width;
+    *height = tga.Header().height;
+    return IsValidOutput(*pixels, *width, *height);
+}
+
+namespace {
+
+uint32_t IcoLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t IcoBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
+
+// The size and bit count an icon entry really has: the directory's bytes are often stale, so a
+// PNG header or a DIB header inside the entry overrides them when it is plausible.
+void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* width, int64_t* height, int64_t* bits) {
+    *width = entry.width == 0 ? 256 : entry.width;
+    *height = entry.height == 0 ? 256 : entry.height;
+    *bits = entry.bitCount;
+    const uint8_t* d = bytes.Data();
+    const int64_t n = bytes.Size();
+    if (n >= 24 && VPngFile::HasSignature(d, int32_t(n < INT32_MAX ? n : INT32_MAX)) && std::memcmp(d + 12, "IHDR", 4) == 0) {
+        const int64_t w = int32_t(IcoBe32(d + 16)), h = int32_t(IcoBe32(d + 20));
+        if (w > 0 && w <= 4096 && h > 0 && h <= 4096) {
+            *width = w;
+            *height = h;
+            if (*bits == 0) *bits = 32;
+        }
+    } else if (n >= 40) {
+        const int64_t header = IcoLe32(d);
+        if (header >= 40 && header <= n) {
+            const int64_t w = int32_t(IcoLe32(d + 4));
+            int64_t h = int32_t(IcoLe32(d + 8)) / 2;  // colour rows plus the mask rows
+            if (h < 0) h = -h;
+            if (w > 0 && w <= 4096 && h > 0 && h <= 4096) {
+                *width = w;
+                *height = h;
+                const uint32_t dibBits = uint32_t(d[14]) | uint32_t(d[15]) << 8;
+                if (*bits == 0 && dibBits != 0) *bits = dibBits;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool VImageDecoder::DecodeIco(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                              VByteBuffer* pixels) {
+    VIcoFile ico;
+    if (!ico.Parse(data, length) || ico.Count() == 0) return false;
+    const int32_t count = ico.Count();
+    int32_t best = -1;
+    int64_t bestScore = -1, bestW = 0, bestH = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        VIcoEntry entry;
+        if (!ico.GetEntryInfo(i, &entry)) continue;
+        int64_t w = 0, h = 0, bits = 0;
+        IcoEntrySize(entry, ico.GetEntryBytes(i), &w, &h, &bits);
+        const int64_t score = w * h * 256 + bits;
+        if (score > bestScore) {
+            bestScore = score;
+            best = i;
+            bestW = w;
+            bestH = h;
+        }
+    }
+    if (best >= 0) {
+        *pixels = ico.DecodeEntryRgba(best);
+        *width = int32_t(bestW);
+        *height = int32_t(bestH);
+        if (IsValidOutput(*pixels, *width, *height)) return true;
+    }
+    // The best entry did not decode: the first other entry that does, at its directory size.
+    for (int32_t j = 0; j < count; ++j) {
+        if (j == best) continue;
+        VIcoEntry entry;
+        if (!ico.GetEntryInfo(j, &entry)) continue;
+        const int64_t w = entry.width == 0 ? 256 : entry.width;
+        const int64_t h = entry.height == 0 ? 256 : entry.height;
+        if (!FitsLimits(w, h)) continue;
+        VByteBuffer rgba = ico.DecodeEntryRgba(j);
+        if (rgba.Data() == nullptr || int64_t(rgba.Size()) < w * h * 4) continue;
+        *pixels = static_cast<VByteBuffer&&>(rgba);
+        *width = int32_t(w);
+        *height = int32_t(h);
+        return true;
+    }
     return false;
 }
 

@@ -48,8 +48,7 @@ public:
                                    int32_t height);
     static void ApplyTiffIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
                                     int32_t height);
-    // Last resort of the TIFF chain: uncompressed sensor data of the first IFD. Defined with the
-    // camera RAW decoder.
+    // Last resort of the TIFF chain: uncompressed sensor data of the first IFD.
     [[nodiscard]] static bool DecodeCameraRaw(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                               VByteBuffer* pixels);
 
@@ -62,6 +61,10 @@ private:
                                         VByteBuffer* pixels);
     [[nodiscard]] static bool DecodeTiffChain(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                               VByteBuffer* pixels, bool* progressive);
+    [[nodiscard]] static bool DecodeTga(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeIco(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                                        VByteBuffer* pixels);
     [[nodiscard]] static bool DecodePsd(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                         VByteBuffer* pixels);
     [[nodiscard]] static bool DecodePng(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,

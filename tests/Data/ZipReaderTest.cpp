@@ -124,6 +124,12 @@ TEST(ZipReader, ArchivesOfTheZipTool) {
         EXPECT_EQ(Extract(zip, i).data, ref.out) << Str(e.name);
     }
 
+    // -fz writes ZIP64 records with 0xFFFFFFFF in the 32-bit size fields of small entries; the
+    // size caps go by the 64-bit sizes, so those entries extract.
+    const std::string forced = src.dir.File("fz.zip");
+    RunZip(src, "zip -q -fz '" + forced + "'");
+    ExpectAllEntries(ReadZipFile(forced), src, nullptr, "zip -fz");
+
     // A self-extractor stub in front: the prefix shifts every offset.
     Bytes stub = vtest::RandomBytes(100, 9);
     stub[0] = 'M';

@@ -150,8 +150,8 @@ void BM_PngDecode_Velmor(benchmark::State& state) {
 
 void BM_PngDecode_Libpng(benchmark::State& state) {
     const Bytes& file = PageFile();
-    Bytes rgba;
     for (auto _ : state) {
+        Bytes rgba;  // a new image per decode, as ours returns
         if (!LibpngDecode(file, rgba)) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(rgba.data());
     }

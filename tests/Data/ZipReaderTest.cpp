@@ -124,6 +124,12 @@ TEST(ZipReader, ArchivesOfTheZipTool) {
         EXPECT_EQ(Extract(zip, i).data, ref.out) << Str(e.name);
     }
 
+    // -fz writes ZIP64 records with 0xFFFFFFFF in the 32-bit size fields of small entries; the
+    // size caps go by the 64-bit sizes, so those entries extract.
+    const std::string forced = src.dir.File("fz.zip");
+    RunZip(src, "zip -q -fz '" + forced + "'");
+    ExpectAllEntries(ReadZipFile(forced), src, nullptr, "zip -fz");
+
     // A self-extractor stub in front: the prefix shifts every offset.
     Bytes stub = vtest::RandomBytes(100, 9);
     stub[0] = 'M';
@@ -153,6 +159,16 @@ TEST(ZipReader, WinZipAesOf7z) {
         // 7z x agrees on the first entry.
         const vtest::ToolResult ref = vtest::RunTool({"7z", "x", "-so", "-pSecret7", path, Str(e.name)});
         EXPECT_EQ(Extract(zip, 0, "Secret7").data, ref.out);
+        // One flipped bit of the encrypted data fails authentication, before any decryption.
+        const size_t local = size_t(e.localHeaderOffset);
+        const size_t payload = local + 30 + (zip[local + 26] | zip[local + 27] << 8) + (zip[local + 28] | zip[local + 29] << 8);
+        const size_t salt = std::strcmp(mode, "-mem=AES128") == 0 ? 8 : 16;
+        Bytes flipped = zip;
+        flipped[payload + salt + 2 + 5] ^= 0x10;
+        const Extracted bad = Extract(flipped, 0, "Secret7");
+        EXPECT_FALSE(bad.ok);
+        EXPECT_TRUE(bad.data.empty());
+        EXPECT_EQ(bad.error, "WRONG_PASSWORD");
     }
 }
 

@@ -73,6 +73,7 @@ TEST(BmpTest, MatchesImageMagick) {
          0},
         {"RLE8", {"-colors", "60", "-type", "Palette", "-compress", "RLE"}, "BMP3:", false, false, false, 0},
     };
+    std::vector<codecs_test::PendingCheck> checks;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,18 +96,17 @@ TEST(BmpTest, MatchesImageMagick) {
             EXPECT_TRUE(bmp.ToRgba().IsEmpty());
             continue;
         }
-        const Bytes ref = codecs_test::MagickRgba(out);
         const Bytes ours = Rgba(bmp);
-        EXPECT_EQ(codecs_test::FirstDifference(ours.data(), ours.size(), ref, w, c.tolerance), "")
-            << "height " << bmp.Height();
+        checks.push_back({std::string(c.name) + " height " + std::to_string(bmp.Height()), out, ours, w, c.tolerance});
         if (!c.reserialise) continue;
         // What Serialize writes reads back in ImageMagick to the same pixels.
         const VByteBuffer again = bmp.Serialize();
         ASSERT_FALSE(again.IsEmpty());
         const std::string back = dir.File("back" + std::to_string(n) + ".bmp");
         ASSERT_TRUE(vtest::WriteFile(back, again.Data(), again.Size()));
-        EXPECT_EQ(codecs_test::FirstDifference(ours.data(), ours.size(), codecs_test::MagickRgba(back), w), "");
+        checks.push_back({std::string(c.name) + " serialised", back, ours, w, 0});
     }
+    codecs_test::CheckAll(checks);
 }
 
 TEST(BmpTest, PixelRules) {

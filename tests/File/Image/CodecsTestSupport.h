@@ -71,4 +71,42 @@ inline std::string FirstDifference(const uint8_t* ours, size_t ourSize, const vt
     return "";
 }
 
+// MagickRgba of several files in one ImageMagick run (its start-up dominates small files).
+inline std::vector<vtest::Bytes> MagickRgbaMany(const std::vector<std::string>& paths, bool autoOrient = false) {
+    std::vector<vtest::Bytes> out(paths.size());
+    if (paths.empty()) return out;
+    std::vector<std::string> argv = {"convert"};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        argv.push_back(paths[i] + "[0]");
+        if (autoOrient) argv.push_back("-auto-orient");
+        argv.insert(argv.end(), {"-depth", "8"});
+        if (i + 1 < paths.size())
+            argv.insert(argv.end(), {"-write", "rgba:" + paths[i] + ".rgba", "+delete"});
+        else
+            argv.push_back("rgba:" + paths[i] + ".rgba");
+    }
+    if (vtest::RunTool(argv).exitCode != 0) return out;
+    for (size_t i = 0; i < paths.size(); ++i) vtest::ReadFile(paths[i] + ".rgba", out[i]);
+    return out;
+}
+
+// Our decodes waiting for the reference: the file, our RGBA, its width and the tolerance.
+struct PendingCheck {
+    std::string label;
+    std::string path;
+    vtest::Bytes ours;
+    int width = 0;
+    int tolerance = 0;
+};
+
+inline void CheckAll(const std::vector<PendingCheck>& checks, bool autoOrient = false) {
+    std::vector<std::string> paths;
+    for (const PendingCheck& c : checks) paths.push_back(c.path);
+    const std::vector<vtest::Bytes> refs = MagickRgbaMany(paths, autoOrient);
+    for (size_t i = 0; i < checks.size(); ++i) {
+        const PendingCheck& c = checks[i];
+        EXPECT_EQ(FirstDifference(c.ours.data(), c.ours.size(), refs[i], c.width, c.tolerance), "") << c.label;
+    }
+}
+
 }  // namespace codecs_test

@@ -66,6 +66,7 @@ TEST(IcoTest, MatchesImageMagick) {
         {"4-bit", 4, 12, false},  {"1-bit", 1, 2, false},   {"png", 0, 0, false},
         {"cursor 32-bit", 32, 0, true},
     };
+    std::vector<codecs_test::PendingCheck> checks;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,9 +101,9 @@ TEST(IcoTest, MatchesImageMagick) {
         ASSERT_TRUE(ico.GetEntryInfo(0, &e));
         EXPECT_EQ(e.width, w);
         EXPECT_EQ(e.payloadKind, c.bits ? 1 : 2);
-        const Bytes ours = Rgba(ico, 0);
-        EXPECT_EQ(codecs_test::FirstDifference(ours.data(), ours.size(), codecs_test::MagickRgba(out), w), "");
+        checks.push_back({c.name, out, Rgba(ico, 0), w, 0});
     }
+    codecs_test::CheckAll(checks);
 }
 
 TEST(IcoTest, TransparencyRules) {

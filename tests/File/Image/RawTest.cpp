@@ -109,6 +109,14 @@ TEST(Raw, Refusals) {
         EXPECT_FALSE(Decode(Bytes(good.begin(), good.begin() + cut), w, h, rgba)) << cut;
     EXPECT_EQ(w, -7);
     EXPECT_EQ(h, -7);
+    // Strips that together hold less than the image fail (second strip count 4 -> 2 bytes).
+    Bytes strips = Fixture("cfa_grbg_be16_strips.dng");
+    ASSERT_TRUE(Decode(strips, w, h, rgba));
+    ASSERT_EQ(strips[8 + 2 + 7 * 12 + 1], 279 & 0xFF);
+    strips[8 + 2 + 7 * 12 + 8 + 3] = 2;
+    w = h = -7;
+    EXPECT_FALSE(Decode(strips, w, h, rgba));
+    EXPECT_EQ(w, -7);
     // A huge declared size is refused before any allocation.
     Bytes big = Cfa16(2, 2, {1, 2, 3, 4}, -1);
     big[8 + 2 + 8] = 0xFF;

@@ -42,6 +42,7 @@ TEST(TgaTest, MatchesImageMagick) {
         {"grey RLE top-down", {"-colorspace", "Gray", "-type", "Grayscale", "-orient", "TopLeft", "-compress", "RLE"},
          false, 11},
     };
+    std::vector<codecs_test::PendingCheck> checks;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,10 +63,10 @@ TEST(TgaTest, MatchesImageMagick) {
         VTgaFile tga;
         ASSERT_TRUE(tga.Parse(file.data(), int32_t(file.size()))) << tga.ErrorMessage().Data();
         EXPECT_EQ(tga.Header().imageType, c.type);
-        const Bytes ours = Rgba(tga);
-        EXPECT_EQ(codecs_test::FirstDifference(ours.data(), ours.size(), codecs_test::MagickRgba(out, true), w), "")
-            << "descriptor " << int(tga.Header().descriptor);
+        checks.push_back({std::string(c.name) + " descriptor " + std::to_string(tga.Header().descriptor), out,
+                          Rgba(tga), w, 0});
     }
+    codecs_test::CheckAll(checks, true);
 }
 
 TEST(TgaTest, PixelRules) {

@@ -69,6 +69,7 @@ TEST(TiffTest, MatchesImageMagick) {
         {"cmyk", {"-c", "none"}, false},
         {"rgb8", {"-c", "none", "-p", "separate"}, false},
     };
+    std::vector<codecs_test::PendingCheck> checks;
     int n = 0;
     for (const Case& c : cases) {
         std::string label = std::string(c.source);
@@ -93,20 +94,20 @@ TEST(TiffTest, MatchesImageMagick) {
         // ImageMagick makes grey from RGB at 16-bit precision, so those samples are not v x 257 and
         // its rounding to 8 bits may be one above our high byte.
         const int tolerance = std::string(c.source) == "grey16" ? 1 : 0;
-        EXPECT_EQ(codecs_test::FirstDifference(ours.Data(), ours.Size(), codecs_test::MagickRgba(out), w, tolerance), "");
+        checks.push_back({label, out, ToBytes(ours), w, tolerance});
         // The rebuilt single-IFD file reads back to the same pixels.
         if (n % 3 == 0) {
             const VByteBuffer rebuilt = tiff.Rebuild();
             ASSERT_FALSE(rebuilt.IsEmpty());
             const std::string back = dir.File("back" + std::to_string(n) + ".tif");
             ASSERT_TRUE(vtest::WriteFile(back, rebuilt.Data(), rebuilt.Size()));
-            EXPECT_EQ(codecs_test::FirstDifference(ours.Data(), ours.Size(), codecs_test::MagickRgba(back), w, tolerance),
-                      "");
+            checks.push_back({label + " rebuilt", back, ToBytes(ours), w, tolerance});
             VTiffFile again;
             ASSERT_TRUE(again.Parse(rebuilt.Data(), int32_t(rebuilt.Size())));
             EXPECT_EQ(ToBytes(again.ToRgba()), ToBytes(ours));
         }
     }
+    codecs_test::CheckAll(checks);
 }
 
 // A little- or big-endian TIFF built entry by entry; values longer than four bytes go after the IFD.

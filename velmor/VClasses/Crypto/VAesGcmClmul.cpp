@@ -11,19 +11,33 @@
 
 using namespace vaes_detail;
 
+// The kernels are compiled twice with different instruction sets; gcc takes the target from a
+// pragma, clang from an attribute applied to every function in the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("pclmul,ssse3,sse2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("pclmul,ssse3,sse2")
+#endif
 namespace ghash_sse {
 #include "Crypto/VAesGcmClmulKernel.inc"
 }  // namespace ghash_sse
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("pclmul,ssse3,avx"))), apply_to = function)
+#else
 #pragma GCC pop_options
-
 #pragma GCC push_options
 #pragma GCC target("pclmul,ssse3,avx")
+#endif
 namespace ghash_avx {
 #include "Crypto/VAesGcmClmulKernel.inc"
 }  // namespace ghash_avx
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 void VGhash::PrepareKeyClmul(const uint8_t* h, uint8_t* table) {
     if (!table) return;

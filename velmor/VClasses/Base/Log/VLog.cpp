@@ -176,7 +176,7 @@ void CloseFileLocked() {
 }
 
 VSysHandle OpenLogFile(const char* path) {
-    return VSysOpen(path, kVSysOpenWrite | kVSysOpenCreate | kVSysOpenAppend, 0644);
+    return VSysOpen(path, kVSysOpenWrite | kVSysOpenCreate | kVSysOpenAppend, 0600);
 }
 
 int64_t VWriterMain(void*) {
@@ -433,6 +433,8 @@ void VLog::SetConsoleForTesting(VSysHandle out, VSysHandle err) {
     VLockGuard guard(g_logMutex);
     g_consoleOut = out;
     g_consoleErr = err;
+    // Descriptor numbers are reused: look at the new handles afresh.
+    for (ConsoleStream& stream : g_streams) stream.handle = -2;
 }
 
 void VLogWrite(int32_t level, const char* tag, const char* file, int32_t line, const char* format, ...) {

@@ -48,7 +48,7 @@ public:
     // Writes a finished line to the outputs. The caller holds the log mutex.
     static void WriteToSinks(int32_t level, const char* text, int32_t length);
 
-    // Appends the log to a file from now on (created when missing). False when it cannot be
+    // Appends the log to a file from now on (created owner-only when missing). False when it cannot be
     // opened; any file open before is closed either way.
     [[nodiscard]] static bool OpenFile(const char* path);
     // Waits for queued lines, then closes the log file (if any).

@@ -41,3 +41,14 @@ void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]);
 // Converts the planes to RGBA8 into out (replication upsampling, colour transform chosen by the
 // component count and any Adobe APP14 segment).
 [[nodiscard]] bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out);
+
+// Progressive block decoders (T.81 G.1.2); a decoding failure simply ends the block.
+// The first DC scan: predictor + difference, stored shifted left by Al.
+void VJpegDecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* block, int32_t al,
+                        int32_t& predictor);
+// The first scan of the band Ss..Se (block in zigzag order).
+void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se,
+                        int32_t al, int32_t& eobrun);
+// A refinement scan of the band Ss..Se.
+void VJpegDecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se,
+                         int32_t al, int32_t& eobrun);

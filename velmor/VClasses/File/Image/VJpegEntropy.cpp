@@ -153,39 +153,6 @@ bool VJpegDecodeHuffman(const VJpegHuffmanTable* table, VBitReader& reader, uint
     return false;
 }
 
-bool VJpegDecodeHuffmanFast(const VJpegHuffmanTable* table, VJpegBitStream& s, uint8_t& symbol) {
-    if (s.bits < 16) s.Fill();
-    if (s.bits == 0) return false;
-    if (s.bits >= 8) {
-        uint32_t peek = uint32_t(s.acc >> 56);
-        uint32_t len = table->lookLength[peek];
-        if (len != 0) {
-            s.Consume(int32_t(len));
-            symbol = table->lookSymbol[peek];
-            return true;
-        }
-    }
-    uint32_t window = uint32_t(s.acc >> 48);
-    int32_t avail = s.bits < 16 ? s.bits : 16;
-    for (int32_t len = 1; len <= avail; len++) {
-        uint32_t code = window >> (16 - len);
-        if (table->valPtr[len] != 0 && table->minCode[len] <= code && code <= table->maxCode[len]) {
-            s.Consume(len);
-            uint32_t index = table->valPtr[len] - 1u + code - table->minCode[len];
-            if (index >= uint32_t(table->count)) return false;
-            symbol = table->entries[index].symbol;
-            return true;
-        }
-    }
-    s.Consume(avail);
-    return false;
-}
-
-int VJpegExtend(int value, int t) {
-    if (t <= 0 || t > 15) return value;
-    return value < (1 << (t - 1)) ? value - (1 << t) + 1 : value;
-}
-
 uint32_t VJpegReadBits(VBitReader& reader, uint32_t n) {
     uint32_t v = 0;
     for (uint32_t i = 0; i < n; i++) {

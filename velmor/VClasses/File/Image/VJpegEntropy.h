@@ -64,7 +64,11 @@ struct VJpegHuffmanTable {
 VJpegHuffmanTable* VJpegBuildHuffmanTable(VJpegHuffmanTable* table, int32_t id, VByteBuffer bits,
                                           VByteBuffer huffval);
 [[nodiscard]] bool VJpegDecodeHuffman(const VJpegHuffmanTable* table, VBitReader& reader, uint8_t& symbol);
-int VJpegExtend(int value, int t);
+// T.81 F.12 EXTEND; t outside 1..15 returns the value unchanged.
+inline int VJpegExtend(int value, int t) {
+    if (t <= 0 || t > 15) return value;
+    return value < (1 << (t - 1)) ? value - (1 << t) + 1 : value;
+}
 uint32_t VJpegReadBits(VBitReader& reader, uint32_t n);
 
 // The decoders' hot-path reader over the same byte-aligned range a VBitReader would cover. It
@@ -125,8 +129,37 @@ struct VJpegBitStream {
     }
 };
 
-// VJpegDecodeHuffman on the fast reader.
-[[nodiscard]] bool VJpegDecodeHuffmanFast(const VJpegHuffmanTable* table, VJpegBitStream& s, uint8_t& symbol);
+// VJpegDecodeHuffman on the fast reader: the lookahead for codes of up to 8 bits, else the
+// length-by-length MINCODE/MAXCODE search of T.81 F.2.2.3 over the next 16 bits.
+[[nodiscard]] inline bool VJpegDecodeHuffmanFast(const VJpegHuffmanTable* table, VJpegBitStream& s, uint8_t& symbol) {
+    if (s.bits < 16) {
+        s.Fill();
+        if (s.bits == 0) return false;
+    }
+    if (s.bits >= 8) {
+        const uint32_t peek = uint32_t(s.acc >> 56);
+        const uint32_t len = table->lookLength[peek];
+        if (len != 0) {
+            s.Consume(int32_t(len));
+            symbol = table->lookSymbol[peek];
+            return true;
+        }
+    }
+    const uint32_t window = uint32_t(s.acc >> 48);
+    const int32_t avail = s.bits < 16 ? s.bits : 16;
+    for (int32_t len = 1; len <= avail; len++) {
+        const uint32_t code = window >> (16 - len);
+        if (table->valPtr[len] != 0 && table->minCode[len] <= code && code <= table->maxCode[len]) {
+            s.Consume(len);
+            const uint32_t index = table->valPtr[len] - 1u + code - table->minCode[len];
+            if (index >= uint32_t(table->count)) return false;
+            symbol = table->entries[index].symbol;
+            return true;
+        }
+    }
+    s.Consume(avail);
+    return false;
+}
 
 // Encoder code table: codes and lengths indexed by symbol; length 0 = no code.
 struct VJpegHuffmanCodes {

@@ -379,48 +379,59 @@ bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteB
         for (int32_t x = 0; x < w; x++) cols[c * w + x] = x * st.comp[c].h / st.hmax;
     }
     uint8_t* o = result.MutableData();
+    // Locals the byte stores below cannot alias, so the compiler keeps them in registers.
+    const int32_t* const crR = ct.crR;
+    const int32_t* const cbB = ct.cbB;
+    const int32_t* const crG = ct.crG;
+    const int32_t* const cbG = ct.cbG;
+    const int32_t* const c0 = cols;
+    const int32_t* const c1 = cols + w;
+    const int32_t* const c2 = cols + 2 * w;
+    const int32_t* const c3 = cols + 3 * w;
     for (int32_t y = 0; y < h; y++) {
-        const uint8_t* row[4];
+        const uint8_t* r0 = nullptr;
+        const uint8_t* r1 = nullptr;
+        const uint8_t* r2 = nullptr;
+        const uint8_t* r3 = nullptr;
+        const uint8_t** rows[4] = {&r0, &r1, &r2, &r3};
         for (int32_t c = 0; c < nc; c++) {
             const VJpegComponent& cc = st.comp[c];
-            row[c] = cc.plane + int64_t(y * cc.v / st.vmax) * cc.planeWidth;
+            *rows[c] = cc.plane + int64_t(y * cc.v / st.vmax) * cc.planeWidth;
         }
         uint8_t* d = o + int64_t(y) * w * 4;
         if (nc == 1) {
-            const uint8_t* r0 = row[0];
-            for (int32_t x = 0; x < w; x++, d += 4) {
-                uint8_t v = r0[x];
-                d[0] = d[1] = d[2] = v;
-                d[3] = 255;
+            for (int32_t x = 0; x < w; x++) {
+                uint32_t v = r0[x];
+                uint32_t px = v | v << 8 | v << 16 | 0xff000000u;
+                memcpy(d + 4 * x, &px, 4);
             }
-            continue;
-        }
-        const int32_t* c0 = cols;
-        const int32_t* c1 = cols + w;
-        const int32_t* c2 = cols + 2 * w;
-        const int32_t* c3 = cols + 3 * w;
-        for (int32_t x = 0; x < w; x++, d += 4) {
-            int32_t a = row[0][c0[x]], b = row[1][c1[x]], c = row[2][c2[x]];
-            int32_t r, g, bl;
-            if (untransformed) {
-                r = a;
-                g = b;
-                bl = c;
-            } else {
-                r = rl[a + ct.crR[c]];
-                g = rl[a + ((ct.cbG[b] + ct.crG[c]) >> 16)];
-                bl = rl[a + ct.cbB[b]];
+        } else if (untransformed) {
+            for (int32_t x = 0; x < w; x++) {
+                uint32_t r = r0[c0[x]], g = r1[c1[x]], b = r2[c2[x]];
+                if (nc == 4) {
+                    uint32_t k = r3[c3[x]];
+                    r = r * k / 255;
+                    g = g * k / 255;
+                    b = b * k / 255;
+                }
+                uint32_t px = r | g << 8 | b << 16 | 0xff000000u;
+                memcpy(d + 4 * x, &px, 4);
             }
-            if (nc == 4) {
-                int32_t k = row[3][c3[x]];
-                r = r * k / 255;
-                g = g * k / 255;
-                bl = bl * k / 255;
+        } else {
+            for (int32_t x = 0; x < w; x++) {
+                int32_t yy = r0[c0[x]], cb = r1[c1[x]], cr = r2[c2[x]];
+                uint32_t r = rl[yy + crR[cr]];
+                uint32_t g = rl[yy + ((cbG[cb] + crG[cr]) >> 16)];
+                uint32_t b = rl[yy + cbB[cb]];
+                if (nc == 4) {
+                    uint32_t k = r3[c3[x]];
+                    r = r * k / 255;
+                    g = g * k / 255;
+                    b = b * k / 255;
+                }
+                uint32_t px = r | g << 8 | b << 16 | 0xff000000u;
+                memcpy(d + 4 * x, &px, 4);
             }
-            d[0] = uint8_t(r);
-            d[1] = uint8_t(g);
-            d[2] = uint8_t(bl);
-            d[3] = 255;
         }
     }
     VFree(cols);

@@ -8,11 +8,11 @@
 #include <cstring>
 
 namespace {
-
 constexpr int32_t kMaxScans = 512;
+}  // namespace
 
 // T.81 G.1.2.1: the first DC scan of a block.
-void DecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* block, int32_t al, int32_t& predictor) {
+void VJpegDecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* block, int32_t al, int32_t& predictor) {
     uint8_t sym;
     if (!VJpegDecodeHuffmanFast(dc, s, sym) || sym > 11) return;
     int32_t diff = sym ? VJpegExtend(int(s.Read(sym)), sym) : 0;
@@ -21,7 +21,7 @@ void DecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* bloc
 }
 
 // T.81 G.1.2.2: the first AC scan of a band.
-void DecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se, int32_t al,
+void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se, int32_t al,
                    int32_t& eobrun) {
     if (eobrun > 0) {
         eobrun--;
@@ -47,7 +47,7 @@ void DecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* bloc
 
 // T.81 G.1.2.3: an AC refinement scan of a band; correction bits go to coefficients already
 // non-zero, new coefficients of magnitude 2^Al fill the zero run.
-void DecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se, int32_t al,
+void VJpegDecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se, int32_t al,
                     int32_t& eobrun) {
     const int32_t p1 = 1 << al;
     const int32_t m1 = -p1;
@@ -85,6 +85,8 @@ void DecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* blo
         eobrun--;
     }
 }
+
+namespace {
 
 struct ScanComponent {
     int32_t index;  // into the frame's components
@@ -211,14 +213,14 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
                             int16_t* block = coefs[sc[j].index] + (by * blocksWide[sc[j].index] + bx) * 64;
                             if (ss == 0) {
                                 if (ah == 0) {
-                                    DecodeDcFirst(s, sc[j].dc, block, al, sc[j].predictor);
+                                    VJpegDecodeDcFirst(s, sc[j].dc, block, al, sc[j].predictor);
                                 } else if (s.Read(1)) {
                                     block[0] = int16_t(block[0] | (1 << al));
                                 }
                             } else if (ah == 0) {
-                                DecodeAcFirst(s, sc[j].ac, block, ss, se, al, eobrun);
+                                VJpegDecodeAcFirst(s, sc[j].ac, block, ss, se, al, eobrun);
                             } else {
-                                DecodeAcRefine(s, sc[j].ac, block, ss, se, al, eobrun);
+                                VJpegDecodeAcRefine(s, sc[j].ac, block, ss, se, al, eobrun);
                             }
                         }
                     }

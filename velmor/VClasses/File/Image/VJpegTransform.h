@@ -1,5 +1,5 @@
-// The JPEG 8x8 integer transforms (the accurate integer DCT of the Independent JPEG Group with
-// 13-bit fixed-point constants), quantisation, and the process-wide YCbCr-to-RGB and sample
+// The JPEG 8x8 integer transforms (the Loeffler-Ligtenberg-Moschytz factorisation in 13-bit
+// fixed point, the common accurate integer DCT), quantisation, and the process-wide YCbCr-to-RGB and sample
 // range-limit tables (JFIF, ITU-T T.871), built once on first use.
 #pragma once
 

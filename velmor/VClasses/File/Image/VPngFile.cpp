@@ -262,15 +262,23 @@ bool VPngFile::InflateImageData() {
         return false;
     }
     VByteBuffer joined;
-    if (!joined.Allocate(uint32_t(total))) {
-        SetError(kErrorOutOfMemory, "OOM concatenating IDAT");
-        return false;
-    }
-    uint8_t* w = joined.MutableData();
-    for (int32_t i = 0; i < chunkCount_; ++i) {
-        if (!TypeIs(chunks_[i], "IDAT") || chunks_[i].data.IsEmpty()) continue;
-        std::memcpy(w, chunks_[i].data.Data(), chunks_[i].data.Size());
-        w += chunks_[i].data.Size();
+    int32_t idatCount = 0;
+    for (int32_t i = 0; i < chunkCount_; ++i)
+        if (TypeIs(chunks_[i], "IDAT") && !chunks_[i].data.IsEmpty()) ++idatCount;
+    if (idatCount == 1) {
+        for (int32_t i = 0; i < chunkCount_; ++i)
+            if (TypeIs(chunks_[i], "IDAT") && !chunks_[i].data.IsEmpty()) joined = chunks_[i].data;  // shared
+    } else {
+        if (!joined.Allocate(uint32_t(total))) {
+            SetError(kErrorOutOfMemory, "OOM concatenating IDAT");
+            return false;
+        }
+        uint8_t* w = joined.MutableData();
+        for (int32_t i = 0; i < chunkCount_; ++i) {
+            if (!TypeIs(chunks_[i], "IDAT") || chunks_[i].data.IsEmpty()) continue;
+            std::memcpy(w, chunks_[i].data.Data(), chunks_[i].data.Size());
+            w += chunks_[i].data.Size();
+        }
     }
     // A few compressed bytes can inflate to gigabytes; nothing past the filtered rows is ever used,
     // so the output is bounded by their size plus a generous margin for trailing data.
@@ -283,7 +291,7 @@ bool VPngFile::InflateImageData() {
         SetError(kErrorLimit, "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)");
         return false;
     }
-    return UnfilterImageData(inflated);
+    return Unfilter(inflated, true);
 }
 
 int64_t VPngFile::FilteredSize() const {
@@ -302,6 +310,11 @@ int64_t VPngFile::FilteredSize() const {
 }
 
 bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
+    VByteBuffer shared = inflated;
+    return Unfilter(shared, false);
+}
+
+bool VPngFile::Unfilter(VByteBuffer& inflated, bool inPlace) {
     const int32_t rowBytes = RowBytes();
     const int32_t bpp = BytesPerPixel();
     if (rowBytes <= 0 || bpp <= 0) {
@@ -313,6 +326,22 @@ bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
         SetError(kErrorLimit, "decoded pixel size exceeds 1GB limit or zero");
         return false;
     }
+    imageData_.Reset();
+    // Plain rows from a buffer we hold alone are unfiltered where they lie: row r moves r + 1
+    // bytes towards the start, so every write lands on bytes already read, and the rows above
+    // stay untouched.
+    const int64_t filteredSize = int64_t(height_) * (int64_t(rowBytes) + 1);
+    if (inPlace && interlaceMethod_ == 0 && inflated.GetHeader()->count == 1 &&
+        int64_t(inflated.Size()) == filteredSize) {
+        if (!VPngUnfilterRows(inflated.Data(), int32_t(inflated.Size()), rowBytes, height_, bpp,
+                              inflated.MutableData())) {
+            SetError(kErrorCorrupt, "row unfilter failed (length mismatch / bad filter type)");
+            return false;
+        }
+        inflated.Truncate(uint32_t(imageBytes));
+        imageData_ = static_cast<VByteBuffer&&>(inflated);
+        return true;
+    }
     // Plain rows are written whole by the unfilter; only Adam7 places pixels into zeroed rows.
     VByteBuffer image;
     image.InitSized(uint32_t(imageBytes), interlaceMethod_ != 0);
@@ -320,7 +349,6 @@ bool VPngFile::UnfilterImageData(const VByteBuffer& inflated) {
         SetError(kErrorOutOfMemory, "OOM allocating decoded pixel buffer");
         return false;
     }
-    imageData_.Reset();
     if (interlaceMethod_ == 0) {
         if (!VPngUnfilterRows(inflated.Data(), int32_t(inflated.Size()), rowBytes, height_, bpp,
                               image.MutableData())) {

@@ -91,6 +91,9 @@ private:
     // Bytes of filtered rows the header calls for (all seven passes when interlaced); 0 when the
     // header gives no valid row size.
     int64_t FilteredSize() const;
+    // Fills the image data from the inflated rows; with inPlace a buffer held by no one else is
+    // unfiltered where it lies.
+    [[nodiscard]] bool Unfilter(VByteBuffer& inflated, bool inPlace);
     void ConvertRow(const uint8_t* row, uint8_t* out) const;
 
     int32_t width_ = 0;

@@ -122,23 +122,33 @@ bool VRawDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
         if (strips > 65536 || counts.count != strips) return false;
         if (offsets.type != kShort && offsets.type != kLong) return false;
         if (counts.type != kShort && counts.type != kLong) return false;
+        auto strip = [&](uint32_t i, uint32_t* start, uint32_t* size) {
+            // Two SHORTs fit in the value field itself.
+            if (offsets.type == kShort && strips == 2) *start = r.U16(offsets.field + 2 * i);
+            else if (!ArrayValue(r, offsets.type, offsets.value, i, start)) return false;
+            if (counts.type == kShort && strips == 2) *size = r.U16(counts.field + 2 * i);
+            else if (!ArrayValue(r, counts.type, counts.value, i, size)) return false;
+            return *size != 0 && uint64_t(*start) + *size <= r.length;
+        };
+        // The strips are checked before the sample buffer is made, so that a file whose strips
+        // cannot fill it fails without a large allocation.
+        uint64_t filled = 0;
+        uint32_t used = 0;
+        for (uint32_t start, size; used < strips && filled < rawSize; ++used) {
+            if (!strip(used, &start, &size)) return false;
+            filled += size;
+        }
+        if (filled < rawSize) return false;
         copy = VByteBuffer::Zeroed(uint32_t(rawSize));
         if (copy.Size() != rawSize) return false;
         uint8_t* dst = copy.MutableData();
-        uint64_t filled = 0;
-        for (uint32_t i = 0; i < strips && filled < rawSize; ++i) {
-            uint32_t start, size;
-            // Two SHORTs fit in the value field itself.
-            if (offsets.type == kShort && strips == 2) start = r.U16(offsets.field + 2 * i);
-            else if (!ArrayValue(r, offsets.type, offsets.value, i, &start)) return false;
-            if (counts.type == kShort && strips == 2) size = r.U16(counts.field + 2 * i);
-            else if (!ArrayValue(r, counts.type, counts.value, i, &size)) return false;
-            if (size == 0 || uint64_t(start) + size > r.length) return false;
+        filled = 0;
+        for (uint32_t i = 0, start, size; i < used; ++i) {
+            if (!strip(i, &start, &size)) return false;
             uint64_t take = size < rawSize - filled ? size : rawSize - filled;
             std::memcpy(dst + filled, data + start, take);
             filled += take;
         }
-        if (filled < rawSize) return false;
         raw = dst;
     }
 

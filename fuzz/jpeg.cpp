@@ -1,0 +1,43 @@
+// JPEG parsing and decoding of arbitrary bytes: truncated and mutated files must never crash,
+// leak or read out of bounds (the sanitizers watch). A parsed file must serialise, and a
+// decoded image must have exactly width x height x 4 bytes and survive a re-encode.
+#include "Base/Container/VVariantMap.h"
+#include "File/Image/VJpegFile.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (size_t(1) << 20)) return 0;
+    VJpegFile jpeg;
+    if (!jpeg.Parse(data, int32_t(size))) {
+        if (jpeg.IsLoaded() || jpeg.ErrorCode() == 0) std::abort();
+        return 0;
+    }
+    VVariantMap* map = jpeg.HeaderFields();
+    if (map != nullptr) VVariantMap::Release(map);
+    VByteBuffer again = jpeg.Serialize();
+    if (!again.IsEmpty()) {
+        VJpegFile second;
+        if (!second.Parse(again.Data(), int32_t(again.Size()))) std::abort();
+        if (second.width != jpeg.width || second.height != jpeg.height || second.SegmentCount() != jpeg.SegmentCount()) {
+            std::abort();
+        }
+    }
+    // Keep each run fast: the decoders touch every pixel.
+    if (int64_t(jpeg.width) * jpeg.height > (int64_t(1) << 22)) return 0;
+    VByteBuffer rgba;
+    if (!jpeg.DecodeRgba(rgba)) return 0;
+    if (rgba.Size() != uint32_t(jpeg.width) * jpeg.height * 4) std::abort();
+    if (int64_t(jpeg.width) * jpeg.height <= 4096) {
+        VByteBuffer encoded = VJpegFile::EncodeRgba(rgba.Data(), jpeg.width, jpeg.height, 62, 1);
+        if (encoded.IsEmpty()) std::abort();
+        VJpegFile back;
+        VByteBuffer decoded;
+        if (!back.Parse(encoded.Data(), int32_t(encoded.Size())) || !back.DecodeRgba(decoded) ||
+            decoded.Size() != rgba.Size()) {
+            std::abort();
+        }
+    }
+    return 0;
+}

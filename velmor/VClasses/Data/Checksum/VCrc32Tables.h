@@ -1,5 +1,5 @@
 // Slicing-by-eight tables for CRC-32 with the reflected polynomial 0xEDB88320 (IEEE 802.3;
-// ISO 3309 / ITU-T V.42 bit order, as RFC 1952 §8 and the PNG specification's Annex D use it).
+// ISO 3309 / ITU-T V.42 bit order, as RFC 1952 §8 and ISO/IEC 15948 Annex D use it).
 // Table 0 is the byte-wise table; table k holds the effect of a byte followed by k zero bytes.
 // Computed by the compiler, so the tables are constant data of the program.
 #pragma once

@@ -1,4 +1,4 @@
-// The five PNG row filters (filter method 0 of the PNG specification, ISO/IEC 15948 §9: None,
+// The five PNG row filters (filter method 0 of the PNG standard, ISO/IEC 15948 §9: None,
 // Sub, Up, Average, Paeth) in both directions: undoing them on a whole image of filtered rows, and
 // choosing and applying one filter per row for the encoder.
 //

@@ -52,7 +52,7 @@ inline constexpr uint32_t kFrameMagic = 0xFD2FB528u;
 inline constexpr uint32_t kSkippableMagicFirst = 0x184D2A50u;
 inline constexpr uint32_t kSkippableMagicLast = 0x184D2A5Fu;
 
-// xxHash specification (XXH64): the five 64-bit primes.
+// The xxHash XXH64 algorithm: its five 64-bit primes.
 inline constexpr uint64_t kXxPrime1 = 0x9E3779B185EBCA87ull;
 inline constexpr uint64_t kXxPrime2 = 0xC2B2AE3D27D4EB4Full;
 inline constexpr uint64_t kXxPrime3 = 0x165667B19E3779F9ull;

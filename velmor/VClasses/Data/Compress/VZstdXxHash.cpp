@@ -1,4 +1,4 @@
-// XXH64 as defined by the xxHash specification; the Zstandard content checksum is its low half.
+// XXH64 as the xxHash format defines it; the Zstandard content checksum is its low half.
 #include "Data/Compress/VZstd.h"
 #include "Data/Compress/VZstdTables.h"
 

@@ -1,4 +1,4 @@
-// VQoiFile: the Quite OK Image format (QOI specification 1.0). Parse decodes the whole stream and
+// VQoiFile: the Quite OK Image format (QOI format 1.0). Parse decodes the whole stream and
 // keeps 8-bit RGBA pixels (4 bytes per pixel whatever the stored channel count); Serialize encodes
 // them again as a 4-channel stream. DecodeBytes and EncodeRgba hold the stream format itself.
 //

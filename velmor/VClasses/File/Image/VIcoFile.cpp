@@ -183,11 +183,13 @@ VByteBuffer VIcoFile::DecodeEntryRgba(int32_t index) const {
 
     VBmpFile bmp;
     if (!bmp.Parse(f, int32_t(total))) return VByteBuffer();
-    VByteBuffer rgba = bmp.ToRgba();
-    if (rgba.IsEmpty()) return VByteBuffer();
+    // The size test comes before the bitmap is expanded: a few hundred bytes may declare a huge
+    // bitmap whose missing rows read as zero.
     const int64_t width = bmp.Width();
     const int64_t height = halved < 0 ? -int64_t(halved) : halved;
     if (width <= 0 || height <= 0 || width * height > (int64_t(1) << 26)) return VByteBuffer();
+    VByteBuffer rgba = bmp.ToRgba();
+    if (rgba.IsEmpty()) return VByteBuffer();
     uint8_t* o = rgba.MutableData();
     const uint64_t stride = bmp.RowStride();
     const uint64_t colourEnd = colourStart + stride * uint64_t(height);

@@ -122,6 +122,10 @@ bool VImageDecoder::DecodeBmp(const uint8_t* data, int32_t length, int32_t* widt
                               VByteBuffer* pixels) {
     VBmpFile bmp;
     if (!bmp.Parse(data, length)) return false;
+    // A short file may declare a huge bitmap (missing rows read as zero): refuse what the output
+    // check would refuse anyway before a gigabyte is allocated and filled for nothing.
+    const int64_t declaredHeight = bmp.Height() < 0 ? -int64_t(bmp.Height()) : int64_t(bmp.Height());
+    if (!FitsLimits(bmp.Width(), declaredHeight)) return false;
     *pixels = bmp.ToRgba();
     if (pixels->IsEmpty()) return false;
     // Bottom-up files store a positive height, top-down ones a negative height.
@@ -210,6 +214,7 @@ bool VImageDecoder::DecodeTga(const uint8_t* data, int32_t length, int32_t* widt
                               VByteBuffer* pixels) {
     VTgaFile tga;
     if (!tga.Parse(data, length)) return false;
+    if (!FitsLimits(tga.Header().width, tga.Header().height)) return false;  // before the output is made
     *pixels = tga.ToRgba();
     if (pixels->IsEmpty()) return false;
     *width = tga.Header().width;
@@ -275,7 +280,9 @@ bool VImageDecoder::DecodeIco(const uint8_t* data, int32_t length, int32_t* widt
             bestH = h;
         }
     }
-    if (best >= 0) {
+    // An entry whose declared size is over the limits could not pass the output check: it is not
+    // decoded at all, so a small file cannot make us fill a gigabyte first.
+    if (best >= 0 && FitsLimits(bestW, bestH)) {
         *pixels = ico.DecodeEntryRgba(best);
         *width = int32_t(bestW);
         *height = int32_t(bestH);

@@ -4,6 +4,7 @@
 
 #include "Base/Platform/VCpu.h"
 #include "support/TestSupport.h"
+#include "Crypto/CryptoTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -88,19 +89,8 @@ struct RspRecord {
 // parameter line with that value. Results are cached per path and filter.
 const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter = "");
 
-// A minimal JSON value, enough for the Wycheproof files.
-struct Json {
-    enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
-    const Json& operator[](const std::string& key) const;
-    const Json& operator[](size_t i) const { return items[i]; }
-    size_t size() const { return items.size(); }
-};
-
-bool ParseJsonFile(const std::string& path, Json& out);
+// The Wycheproof files are read with the crypto tests' shared JSON reader.
+using Json = ctest::Json;
+inline bool ParseJsonFile(const std::string& path, Json& out) { return ctest::LoadJson(path, out); }
 
 }  // namespace aestest

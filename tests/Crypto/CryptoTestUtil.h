@@ -106,6 +106,8 @@ struct Json {
             if (m.first == key) return m.second;
         return none;
     }
+    const Json& operator[](size_t i) const { return items[i]; }
+    size_t size() const { return items.size(); }
     bool Has(const std::string& key) const {
         for (auto& m : members)
             if (m.first == key) return true;

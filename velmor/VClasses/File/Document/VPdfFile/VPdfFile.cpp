@@ -1,0 +1,91 @@
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+
+#include "Base/Container/VVariantMap.h"
+
+#include <cstring>
+#include <utility>
+
+VPdfFile::~VPdfFile() {
+    Clear();
+}
+
+bool VPdfFile::Parse(const uint8_t*, int32_t) {
+    SetLoaded(false);
+    return false;
+}
+
+VByteBuffer VPdfFile::Serialize() {
+    return VByteBuffer();
+}
+
+bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
+    if (!data || length < 8) return false;
+    // The header may follow up to 1019 bytes of leading garbage (ISO 32000-1 §7.5.2 readers are
+    // lenient here; files with a prefix are common).
+    const int32_t last = length - 5 < 1019 ? length - 5 : 1019;
+    for (int32_t at = 0; at <= last; ++at) {
+        if (memcmp(data + at, "%PDF-", 5) == 0) return true;
+    }
+    return false;
+}
+
+VVariantMap* VPdfFile::HeaderFields() {
+    VVariantMap* map = new VVariantMap();
+    if (!map) return nullptr;
+    const bool stored = map->BucketCount() > 0 && map->SetUInt32(1, uint32_t(pages.Count())) &&
+                        map->SetString(2, info.version) && map->SetString(3, info.title) &&
+                        map->SetString(4, info.author) && map->SetString(5, info.subject) &&
+                        map->SetString(6, info.keywords) && map->SetString(7, info.creator) &&
+                        map->SetString(8, info.producer) && map->SetBool(9, info.encrypted) &&
+                        map->SetBool(10, info.unlocked) && map->SetUInt32(11, uint32_t(outline.Count())) &&
+                        map->SetUInt32(12, uint32_t(fonts.Count()));
+    if (!stored) {
+        VVariantMap::Release(map);
+        return nullptr;
+    }
+    return map;
+}
+
+void VPdfFile::Clear() {
+    pages.Clear();
+    outline.Clear();
+    fonts.Clear();
+    formFields.Clear();
+    info = VPdfDocumentInfo();
+    saveUserPassword.SecureClear();
+    saveOwnerPassword.SecureClear();
+    saveUserPassword.Reset();
+    saveOwnerPassword.Reset();
+    savePermissions = -4;
+    saveKeyBits = 128;
+    saveRevision = 6;
+    loadedBytes.Reset();
+    loadedXrefOffset = 0;
+    highestObjectNumber = 0;
+    catalogObjectNumber = 1;
+    pageTreeObjectNumber = 2;
+    infoObjectNumber = 3;
+}
+
+void VPdfFile::Swap(VPdfFile& other) {
+    if (&other == this) return;
+    std::swap(info, other.info);
+    pages.Swap(other.pages);
+    outline.Swap(other.outline);
+    fonts.Swap(other.fonts);
+    formFields.Swap(other.formFields);
+    saveUserPassword.Swap(other.saveUserPassword);
+    saveOwnerPassword.Swap(other.saveOwnerPassword);
+    std::swap(savePermissions, other.savePermissions);
+    std::swap(saveKeyBits, other.saveKeyBits);
+    std::swap(saveRevision, other.saveRevision);
+    loadedBytes.Swap(other.loadedBytes);
+    std::swap(loadedXrefOffset, other.loadedXrefOffset);
+    std::swap(highestObjectNumber, other.highestObjectNumber);
+    std::swap(catalogObjectNumber, other.catalogObjectNumber);
+    std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
+    std::swap(infoObjectNumber, other.infoObjectNumber);
+    const bool loaded = IsLoaded();
+    SetLoaded(other.IsLoaded());
+    other.SetLoaded(loaded);
+}

@@ -1,0 +1,94 @@
+// VPdfFile: one PDF document in memory. It holds the page model (VPdfPageModel.h): the document
+// information, the pages, the outline, the font list and the form fields, plus the settings of
+// the next save and what the loaded file's bytes and cross-reference said. The methods are thin:
+// the work of each job lives in its own file (records in VPdfPageModel, page text in
+// VPdfPageText, editing in VPdfEdit).
+//
+// Invariants every operation keeps: page i has index i; info.pageCount equals the number of
+// pages; annotation ids are never empty.
+// Failures: the engine reports failure only through results (false, -1, null, empty) and leaves
+// the document unchanged; only loading sets the base's error fields.
+// Ownership: the document owns its arrays and through them every record; records handed in are
+// copied; pointers handed out stay valid until the next operation that grows, shrinks, clears or
+// swaps that array. One thread at a time.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/File/VFormatFile.h"
+#include "Base/String/VString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstdint>
+
+using VPdfPageArray = VPdfArray<VPdfPage, VPdfLimits::kPagesInitial, VPdfLimits::kDocumentArrayMax>;
+using VPdfOutlineArray =
+    VPdfArray<VPdfOutlineEntry, VPdfLimits::kOutlineInitial, VPdfLimits::kDocumentArrayMax>;
+using VPdfFontArray = VPdfArray<VPdfFontInfo, VPdfLimits::kFontsInitial, VPdfLimits::kDocumentArrayMax>;
+using VPdfFormFieldArray =
+    VPdfArray<VPdfFormField, VPdfLimits::kFormFieldsInitial, VPdfLimits::kDocumentArrayMax>;
+
+class VPdfFile : public VFormatFile {
+public:
+    VPdfFile() = default;
+    // Clears the document (the save passwords are wiped) before the members go.
+    ~VPdfFile() override;
+    VELMOR_HEAP_OPERATORS
+
+    // ---- Format-file interface ----
+    // Loading from bytes and writing are not part of this build yet: Parse refuses every input
+    // (result false, not loaded) and Serialize gives empty bytes.
+    [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
+    [[nodiscard]] VByteBuffer Serialize() override;
+    // True when length >= 8 and "%PDF-" starts at an offset from 0 to min(length - 5, 1019).
+    [[nodiscard]] bool ProbeBytes(const uint8_t* data, int32_t length) override {
+        return IsPdfData(data, length);
+    }
+    [[nodiscard]] static bool IsPdfData(const uint8_t* data, int32_t length);
+    const char* FormatName() const override { return "PDF"; }
+    const char* MimeType() const override { return "application/pdf"; }
+    // Keys 1 page count, 2 version, 3 Title, 4 Author, 5 Subject, 6 Keywords, 7 Creator,
+    // 8 Producer, 9 encrypted, 10 unlocked, 11 outline entries, 12 fonts; a new map the caller
+    // owns (VVariantMap::Release), or null without memory.
+    [[nodiscard]] VVariantMap* HeaderFields() override;
+
+    // ---- Growth of the document arrays ----
+    // Room for one more record (true at once when count < capacity); the caller then appends
+    // with the array's AppendDefault and fills the record.
+    [[nodiscard]] bool GrowPages() { return pages.Grow(); }
+    [[nodiscard]] bool GrowOutline() { return outline.Grow(); }
+    [[nodiscard]] bool GrowFonts() { return fonts.Grow(); }
+    [[nodiscard]] bool GrowFormFields() { return formFields.Grow(); }
+
+    // ---- Whole document ----
+    // Destroys every page, the outline, the fonts and the form fields; resets the info and the save
+    // settings to their defaults (both save passwords wiped), empties the loaded bytes and resets
+    // the cross-reference facts and object numbers (1, 2, 3). The loaded flag and error stay.
+    void Clear();
+    // Exchanges everything but the base's error code and message (the loaded flag included).
+    void Swap(VPdfFile& other);
+    // Sets or clears the base's loaded flag.
+    void MarkLoaded(bool loaded) { SetLoaded(loaded); }
+
+    int32_t PageCount() const { return pages.Count(); }
+
+    // ---- The model (the loader, the import, the writers and the tool box work on it) ----
+    VPdfDocumentInfo info;         // document information
+    VPdfPageArray pages;           // page i has index i
+    VPdfOutlineArray outline;      // depth-first document order
+    VPdfFontArray fonts;           // one per distinct font name
+    VPdfFormFieldArray formFields; // AcroForm fields
+    // Settings of the next save. Both passwords empty: the save is not encrypted. A password is
+    // wiped (overwritten, then emptied) whenever it is replaced or cleared.
+    VString saveUserPassword;
+    VString saveOwnerPassword;
+    int32_t savePermissions = -4;     // /P of the next encrypted save
+    int32_t saveKeyBits = 128;        // 40, 128 or 256
+    int32_t saveRevision = 6;         // revision of the 256-bit handler: 5 or 6
+    VByteBuffer loadedBytes;          // the bytes the document was parsed from; empty when built in memory
+    int32_t loadedXrefOffset = 0;     // offset of the loaded file's last cross-reference section, 0 if none
+    int32_t highestObjectNumber = 0;  // largest object number of the loaded cross-reference
+    int32_t catalogObjectNumber = 1;  // the loaded /Root object, 0 when the file had none
+    int32_t pageTreeObjectNumber = 2; // the loaded /Pages object, 0 when none
+    int32_t infoObjectNumber = 3;     // the loaded /Info object, 0 when none
+};

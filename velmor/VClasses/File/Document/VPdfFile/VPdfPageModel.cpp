@@ -1,0 +1,206 @@
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kAnnotTypeNames[] = {"Highlight", "Underline", "StrikeOut", "Squiggly", "Text",
+                                           "FreeText",  "Square",    "Circle",    "Stamp",    "Ink"};
+constexpr int32_t kAnnotTypeCount = int32_t(sizeof(kAnnotTypeNames) / sizeof(kAnnotTypeNames[0]));
+
+constexpr uint32_t kDefaultAnnotRgba = 0xFFEB3B99;
+constexpr uint32_t kDefaultAnnotRgb = 0xFFEB3B;
+
+bool SameText(const VString& text, const char* other, size_t otherLength) {
+    return size_t(text.Length()) == otherLength && memcmp(text.Data(), other, otherLength) == 0;
+}
+
+} // namespace
+
+const char* VPdfAnnotTypeName(int32_t type) {
+    if (type < 0 || type >= kAnnotTypeCount) return kAnnotTypeNames[0];
+    return kAnnotTypeNames[type];
+}
+
+bool VPdfAnnotTypeFromName(const char* name, int32_t* type) {
+    if (!name || !type) return false;
+    for (int32_t i = 0; i < kAnnotTypeCount; ++i) {
+        if (strcmp(name, kAnnotTypeNames[i]) == 0) {
+            *type = i;
+            return true;
+        }
+    }
+    if (strcmp(name, "Note") == 0) {
+        *type = kVPdfAnnotText;
+        return true;
+    }
+    if (strcmp(name, "Rect") == 0) {
+        *type = kVPdfAnnotSquare;
+        return true;
+    }
+    return false;
+}
+
+float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacing, float wordSpacing,
+                            float horizontalScale) {
+    if (!text || !*text || !(fontSize > 0)) return 0;
+    float sum = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        const unsigned char lead = *p;
+        float w;
+        if (lead >= 0x80) {
+            w = 0.96f * fontSize;
+            int step = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+            // A sequence cut short by the terminator ends the walk rather than reading past it.
+            while (step-- > 0 && *p) ++p;
+            sum += w + letterSpacing;
+            continue;
+        }
+        if (lead == ' ')
+            w = 0.3f * fontSize + wordSpacing;
+        else if (strchr(",.:;Iil", lead))
+            w = 0.28f * fontSize;
+        else if (strchr("MWmw", lead))
+            w = 0.76f * fontSize;
+        else if (lead >= 'A' && lead <= 'Z')
+            w = 0.62f * fontSize;
+        else
+            w = 0.52f * fontSize;
+        sum += w + letterSpacing;
+        ++p;
+    }
+    return sum * (horizontalScale / 100.0f);
+}
+
+void VPdfAnnotation::Normalize(int32_t page) {
+    if (pageIndex < 0) pageIndex = page < 0 ? 0 : page;
+    if (!subtype.IsEmpty() && subtype != "Highlight") {
+        int32_t named = type;
+        if (VPdfAnnotTypeFromName(subtype.Data(), &named)) type = named;
+    } else if (type != kVPdfAnnotHighlight) {
+        subtype = VPdfAnnotTypeName(type);
+    } else if (subtype.IsEmpty()) {
+        subtype = "Highlight";
+    }
+    if (rgb != kDefaultAnnotRgb && color == kDefaultAnnotRgba) {
+        const uint32_t alpha = type == kVPdfAnnotHighlight ? 0x99 : 0xEE;
+        color = ((rgb & 0xFFFFFF) << 8) | alpha;
+    } else {
+        rgb = color >> 8;
+    }
+}
+
+bool VPdfPath::Assign(const VPdfPath& source) {
+    if (&source == this) return true;
+    if (!segments.AssignExact(source.segments)) return false;
+    stroke = source.stroke;
+    fill = source.fill;
+    lineWidth = source.lineWidth;
+    strokeColor = source.strokeColor;
+    fillColor = source.fillColor;
+    dashOn = source.dashOn;
+    dashOff = source.dashOff;
+    return true;
+}
+
+bool VPdfPath::AddSegment(int32_t kind, float a, float b, float c, float d, float e, float f) {
+    VPdfPathSegment segment;
+    segment.kind = kind;
+    segment.a = a;
+    segment.b = b;
+    segment.c = c;
+    segment.d = d;
+    segment.e = e;
+    segment.f = f;
+    return segments.Append(segment);
+}
+
+bool VPdfPage::Assign(const VPdfPage& source) {
+    if (&source == this) return true;
+    VPdfPage copy;
+    copy.index = source.index;
+    copy.sourceObjectNumber = source.sourceObjectNumber;
+    copy.width = source.width;
+    copy.height = source.height;
+    copy.rotation = source.rotation;
+    copy.box = source.box;
+    copy.contentBox = source.contentBox;
+    copy.text = source.text;
+    copy.loadedContents = source.loadedContents;
+    copy.loadedResources = source.loadedResources;
+    copy.loadedOtherKeys = source.loadedOtherKeys;
+    // Item by item through the append operations, so the copy keeps every limit of its own.
+    for (const VPdfTextRun& run : source.textRuns) {
+        if (!copy.AddTextRun(run)) return false;
+    }
+    for (const VPdfPath& path : source.paths) {
+        if (!copy.AddPath(path)) return false;
+    }
+    for (const VPdfImage& image : source.images) {
+        if (!copy.AddImage(image)) return false;
+    }
+    for (const VPdfLink& link : source.links) {
+        if (!copy.AddLink(link)) return false;
+    }
+    for (const VPdfAnnotation& annotation : source.annotations) {
+        if (!copy.AddAnnotation(annotation)) return false;
+    }
+    copy.changed = source.changed;
+    *this = std::move(copy);
+    return true;
+}
+
+bool VPdfPage::AddTextRun(const VPdfTextRun& run) {
+    if (!textRuns.Append(run)) return false;
+    changed = true;
+    return true;
+}
+
+bool VPdfPage::AddPath(const VPdfPath& path) {
+    if (!paths.Append(path)) return false;
+    changed = true;
+    return true;
+}
+
+bool VPdfPage::AddImage(const VPdfImage& image) {
+    if (!images.Append(image)) return false;
+    changed = true;
+    return true;
+}
+
+bool VPdfPage::AddLink(const VPdfLink& link) {
+    return links.Append(link);
+}
+
+bool VPdfPage::AddAnnotation(const VPdfAnnotation& annotation) {
+    if (!annotation.id.IsEmpty()) return annotations.Append(annotation);
+    if (annotations.Count() >= VPdfAnnotationArray::kMaximumCount) return false;
+    // The id is made before the append so that a failure leaves the page as it was.
+    VPdfAnnotation named = annotation;
+    named.id = VString::Format("annot_p%d_%d", index + 1, annotations.Count() + 1);
+    if (named.id.IsEmpty()) return false;
+    return annotations.AppendMove(named);
+}
+
+bool VPdfPage::RemoveAnnotation(const char* id) {
+    const size_t length = VCStrLen(id);
+    if (length == 0) return false;
+    for (int32_t i = 0; i < annotations.Count(); ++i) {
+        if (SameText(annotations[i].id, id, length)) return annotations.RemoveAt(i);
+    }
+    return false;
+}
+
+void VPdfPage::ClearItems() {
+    textRuns.Clear();
+    paths.Clear();
+    images.Clear();
+    links.Clear();
+    annotations.Clear();
+    text.Reset();
+    changed = false;
+    loadedContents.Reset();
+    loadedResources.Reset();
+    loadedOtherKeys.Reset();
+}

@@ -1,0 +1,481 @@
+// The page model: the plain records a PDF document is held in once it is loaded or built in
+// memory (pages with their text runs, paths, images, links and annotations; the document's
+// information, outline, font list and form fields), and the growable record array they live in.
+//
+// Units and axes: lengths are 32-bit floats in points, page coordinates have their origin at the
+// top-left corner with y growing downwards; colours are 0xRRGGBBAA words (alpha in the low byte).
+//
+// Ownership and copies: a record owns its strings and buffers by reference (VString and VByteBuffer
+// are shared on copy, so copying a record copies no text or pixel bytes). A page owns its item
+// arrays and a path its segments; copying either builds arrays of its own, which can fail for want
+// of memory, so pages and paths are copied only through Assign, which reports that and leaves the
+// target untouched. Records handed to an append are copied in; the caller keeps its own.
+// Pointers into an array stay valid until the next operation that adds or removes its records.
+// Not locked: one thread at a time.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/String/VString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+// A growable array of records: `count` live records at the front of one block of `capacity`
+// slots. When an append finds it full, the block grows to kInitial slots (from none) or to twice
+// its capacity; growth past kMaximum, an allocation size that overflows, or a failed allocation
+// refuses the append and leaves the array as it was. Growth moves the records into the new block
+// (moves never allocate), so it either succeeds whole or changes nothing.
+template <class T, int32_t kInitial, int32_t kMaximum> class VPdfArray {
+    static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+    static_assert(kInitial > 0 && kInitial <= kMaximum);
+
+public:
+    static constexpr int32_t kInitialCapacity = kInitial;
+    static constexpr int32_t kMaximumCount = kMaximum;
+
+    VPdfArray() = default;
+    ~VPdfArray() { Clear(); }
+    VPdfArray(const VPdfArray&) = delete;
+    VPdfArray& operator=(const VPdfArray&) = delete;
+    VPdfArray(VPdfArray&& other) noexcept { Swap(other); }
+    VPdfArray& operator=(VPdfArray&& other) noexcept {
+        if (this != &other) {
+            Clear();
+            Swap(other);
+        }
+        return *this;
+    }
+
+    int32_t Count() const { return count_; }
+    int32_t Capacity() const { return capacity_; }
+    bool IsEmpty() const { return count_ == 0; }
+    // Record i, or null when i is outside 0 .. count - 1.
+    T* At(int32_t i) { return uint32_t(i) < uint32_t(count_) ? items_ + i : nullptr; }
+    const T* At(int32_t i) const { return uint32_t(i) < uint32_t(count_) ? items_ + i : nullptr; }
+    // Unchecked access for loops over 0 .. count - 1.
+    T& operator[](int32_t i) { return items_[i]; }
+    const T& operator[](int32_t i) const { return items_[i]; }
+    T* begin() { return items_; }
+    T* end() { return items_ + count_; }
+    const T* begin() const { return items_; }
+    const T* end() const { return items_ + count_; }
+
+    // Room for one more record under the growth rule; true at once when count < capacity.
+    [[nodiscard]] bool Grow() {
+        if (count_ < capacity_) return true;
+        int64_t wanted = capacity_ == 0 ? int64_t(kInitial) : int64_t(capacity_) * 2;
+        if (wanted > kMaximum) return false;
+        return Reallocate(int32_t(wanted));
+    }
+
+    // Appends a copy of item (which may be a record of this array); false, with the array
+    // unchanged, when it cannot grow or the copy cannot be made.
+    [[nodiscard]] bool Append(const T& item) {
+        if (count_ == capacity_) {
+            // item may live in the block that growth frees: copy it out first.
+            if constexpr (std::is_copy_constructible_v<T>) {
+                T held(item);
+                if (!Grow()) return false;
+                ::new (static_cast<void*>(items_ + count_)) T(std::move(held));
+                ++count_;
+                return true;
+            } else {
+                T held;
+                if (!held.Assign(item) || !Grow()) return false;
+                ::new (static_cast<void*>(items_ + count_)) T(std::move(held));
+                ++count_;
+                return true;
+            }
+        }
+        if constexpr (std::is_copy_constructible_v<T>) {
+            ::new (static_cast<void*>(items_ + count_)) T(item);
+        } else {
+            T* slot = ::new (static_cast<void*>(items_ + count_)) T();
+            if (!slot->Assign(item)) {
+                slot->~T();
+                return false;
+            }
+        }
+        ++count_;
+        return true;
+    }
+
+    // Moves item in at the end; false (item untouched) when the array cannot grow.
+    [[nodiscard]] bool AppendMove(T& item) {
+        if (!Grow()) return false;
+        ::new (static_cast<void*>(items_ + count_)) T(std::move(item));
+        ++count_;
+        return true;
+    }
+
+    // A record with its defaults at the end; null when the array cannot grow.
+    [[nodiscard]] T* AppendDefault() {
+        if (!Grow()) return nullptr;
+        T* slot = ::new (static_cast<void*>(items_ + count_)) T();
+        ++count_;
+        return slot;
+    }
+
+    // Removes record i: every later record moves down one place. False when i is out of range.
+    bool RemoveAt(int32_t i) {
+        if (uint32_t(i) >= uint32_t(count_)) return false;
+        for (int32_t k = i; k + 1 < count_; ++k) items_[k] = std::move(items_[k + 1]);
+        items_[count_ - 1].~T();
+        --count_;
+        return true;
+    }
+
+    // Drops the last records down to n (n >= count does nothing); capacity stays.
+    void Truncate(int32_t n) {
+        if (n < 0) n = 0;
+        while (count_ > n) items_[--count_].~T();
+    }
+
+    // Makes this array a copy of source with exactly source's count as capacity (none when the
+    // source is empty). False, with this array unchanged, when memory runs out.
+    [[nodiscard]] bool AssignExact(const VPdfArray& source) {
+        if (&source == this) return true;
+        VPdfArray fresh;
+        if (source.count_ > 0) {
+            if (!fresh.Reallocate(source.count_)) return false;
+            for (const T& item : source) {
+                if (!fresh.Append(item)) return false;
+            }
+        }
+        Swap(fresh);
+        return true;
+    }
+
+    // Destroys every record and frees the block: count and capacity 0.
+    void Clear() {
+        Truncate(0);
+        VFree(items_);
+        items_ = nullptr;
+        capacity_ = 0;
+    }
+
+    void Swap(VPdfArray& other) noexcept {
+        std::swap(items_, other.items_);
+        std::swap(count_, other.count_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    bool Reallocate(int32_t capacity) {
+        if (uint64_t(capacity) > kVAllocMaxRequest / sizeof(T)) return false;
+        T* fresh = static_cast<T*>(VMalloc(uint64_t(capacity) * sizeof(T)));
+        if (!fresh) return false;
+        for (int32_t k = 0; k < count_; ++k) {
+            ::new (static_cast<void*>(fresh + k)) T(std::move(items_[k]));
+            items_[k].~T();
+        }
+        VFree(items_);
+        items_ = fresh;
+        capacity_ = capacity;
+        return true;
+    }
+
+    T* items_ = nullptr;   // block of capacity_ slots, the first count_ constructed
+    int32_t count_ = 0;    // records in use
+    int32_t capacity_ = 0; // slots in the block
+};
+
+// A rectangle in page coordinates: top-left corner and size, points.
+struct VPdfRect {
+    float x = 0;      // left edge
+    float y = 0;      // top edge
+    float width = 0;  // extent to the right
+    float height = 0; // extent downwards
+};
+
+// The colour theme of a rendering; the page's colour modes use the same numbers. Any other value
+// renders as kVPdfThemeNormal.
+enum VPdfTheme : int32_t {
+    kVPdfThemeNormal = 0,
+    kVPdfThemeNight = 1,
+    kVPdfThemeSepia = 2,
+    kVPdfThemeGreen = 3,
+};
+
+// Annotation kinds shared by the engine, the document layer and the page.
+enum VPdfAnnotType : int32_t {
+    kVPdfAnnotHighlight = 0,
+    kVPdfAnnotUnderline = 1,
+    kVPdfAnnotStrikeOut = 2,
+    kVPdfAnnotSquiggly = 3,
+    kVPdfAnnotText = 4, // shown as a note
+    kVPdfAnnotFreeText = 5,
+    kVPdfAnnotSquare = 6, // shown as a rectangle
+    kVPdfAnnotCircle = 7,
+    kVPdfAnnotStamp = 8,
+    kVPdfAnnotInk = 9,
+};
+
+// The PDF /Subtype name of a type: "Highlight" .. "Ink"; any other value gives "Highlight".
+const char* VPdfAnnotTypeName(int32_t type);
+// Exact, case-sensitive: the ten subtype names plus "Note" (Text) and "Rect" (Square). False, with
+// type untouched, for any other name (null included).
+[[nodiscard]] bool VPdfAnnotTypeFromName(const char* name, int32_t* type);
+
+// The width in points given to a run of UTF-8 text when no font metrics are used: per character
+// 0.96 em for non-ASCII, 0.3 em plus wordSpacing for a space, 0.28 em for , . : ; I i l, 0.76 em for
+// M W m w, 0.62 em for other capitals, 0.52 em otherwise, each plus letterSpacing; the sum scaled
+// by horizontalScale percent. Null or empty text or a size of 0 or less gives 0.
+float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacing, float wordSpacing,
+                            float horizontalScale);
+
+// The document information (the /Info entries and what the loader found out about the file).
+struct VPdfDocumentInfo {
+    VString version = "1.7";         // PDF version of the header
+    VString title;                   // /Title, UTF-8
+    VString author;                  // /Author
+    VString subject;                 // /Subject
+    VString keywords;                // /Keywords
+    VString creator;                 // /Creator
+    VString producer;                // /Producer
+    VString creationDate;            // /CreationDate as written in the file
+    VString modDate;                 // /ModDate as written in the file
+    VString encryptionName = "None"; // "None" or the loader's name of the method
+    int32_t permissions = -4;        // the loaded file's /P
+    int32_t pageCount = 0;           // always the number of page records
+    int32_t xrefEntryCount = 0;      // objects the loader found
+    int64_t fileSize = 0;            // byte length of the loaded file
+    bool encrypted = false;          // the file uses the standard security handler
+    bool unlocked = true;            // false while an encrypted file's password is not known
+    bool linearized = false;         // "/Linearized" occurs in the first 2048 bytes
+    bool reserved1 = false;          // reserved, no operation sets it
+    bool reserved2 = false;          // reserved, no operation sets it
+};
+
+// One piece of text in one font at one position.
+struct VPdfTextRun {
+    float x = 0;                    // left edge
+    float y = 0;                    // top of the line box; the baseline is about 0.85 em below
+    float width = 0;                // advance width of the whole run
+    float lineHeight = 12;          // height of the line box
+    float fontSize = 12;            // em size, points
+    uint32_t color = 0x1E293BFF;    // 0xRRGGBBAA
+    bool bold = false;              // drawn in a bold face
+    bool italic = false;            // drawn in an italic face
+    VString fontName = "Helvetica"; // base font name as the PDF names it, subset prefix included
+    VString text;                   // UTF-8
+};
+
+// How the operands of a path segment are read.
+enum VPdfSegmentKind : int32_t {
+    kVPdfSegmentMove = 0,  // (a, b) the point; starts a subpath
+    kVPdfSegmentLine = 1,  // (a, b) the end point
+    kVPdfSegmentCurve = 2, // (a, b), (c, d) control points, (e, f) end point
+    kVPdfSegmentRect = 3,  // a, b top-left corner, c width, d height; a closed subpath of its own
+    kVPdfSegmentClose = 4, // no operands; back to the subpath's start
+};
+
+// One segment of a path; producers write only the five kinds, readers skip any other value.
+struct VPdfPathSegment {
+    int32_t kind = kVPdfSegmentMove;                // a VPdfSegmentKind
+    float a = 0, b = 0, c = 0, d = 0, e = 0, f = 0; // operands, meaning by kind
+};
+
+using VPdfSegmentArray = VPdfArray<VPdfPathSegment, VPdfLimits::kSegmentsInitial, VPdfLimits::kSegmentsMax>;
+
+// One painted vector path. No fill rule, cap, join or clip is kept.
+class VPdfPath {
+public:
+    bool stroke = true;                // the outline is painted
+    bool fill = false;                 // the inside is painted
+    float lineWidth = 1.0f;            // points
+    uint32_t strokeColor = 0x334155FF; // 0xRRGGBBAA
+    uint32_t fillColor = 0xE2E8F0FF;   // 0xRRGGBBAA
+    float dashOn = 0;                  // dash length painted, points; 0 with dashOff 0 is solid
+    float dashOff = 0;                 // gap between dashes, points
+    VPdfSegmentArray segments;         // in drawing order
+
+    VPdfPath() = default;
+    VPdfPath(VPdfPath&&) noexcept = default;
+    VPdfPath& operator=(VPdfPath&&) noexcept = default;
+    VPdfPath(const VPdfPath&) = delete;
+    VPdfPath& operator=(const VPdfPath&) = delete;
+
+    // Copies every field; the segments get an array of exactly the source's count (none when the
+    // source has none). False, with this path unchanged, when memory runs out.
+    [[nodiscard]] bool Assign(const VPdfPath& source);
+    // Appends one segment; false when the path holds kSegmentsMax segments or memory runs out.
+    [[nodiscard]] bool AddSegment(int32_t kind, float a, float b, float c, float d, float e, float f);
+    [[nodiscard]] bool MoveTo(float x, float y) { return AddSegment(kVPdfSegmentMove, x, y, 0, 0, 0, 0); }
+    [[nodiscard]] bool LineTo(float x, float y) { return AddSegment(kVPdfSegmentLine, x, y, 0, 0, 0, 0); }
+    [[nodiscard]] bool CurveTo(float x1, float y1, float x2, float y2, float x3, float y3) {
+        return AddSegment(kVPdfSegmentCurve, x1, y1, x2, y2, x3, y3);
+    }
+    [[nodiscard]] bool AddRect(float x, float y, float width, float height) {
+        return AddSegment(kVPdfSegmentRect, x, y, width, height, 0, 0);
+    }
+    [[nodiscard]] bool Close() { return AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0); }
+    // Frees the segments: count and capacity 0.
+    void Clear() { segments.Clear(); }
+};
+
+// One placed raster image.
+struct VPdfImage {
+    VString name; // resource name given by the tool box ("ImT%d_%d"), else empty
+    float x = 0;  // placement box, points
+    float y = 0;
+    float width = 0;
+    float height = 0;
+    int32_t pixelWidth = 0;  // columns of pixels
+    int32_t pixelHeight = 0; // rows of pixels
+    VByteBuffer pixels;      // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
+    VByteBuffer jpeg;        // the encoded JPEG when the producer supplied it, else empty
+};
+
+// One link area.
+struct VPdfLink {
+    float x = 0; // active area, points
+    float y = 0;
+    float width = 0;
+    float height = 0;
+    bool reserved = false;     // reserved flag byte
+    VString uri;               // target of a URI action; empty for a link inside the document
+    int32_t destPageIndex = 0; // target page of an internal link; -1 when it has none
+    float destY = 0;           // top of the target area on that page
+};
+
+// One markup annotation.
+struct VPdfAnnotation {
+    VString id;                         // unique within its page: the file's /NM or a generated id
+    int32_t type = kVPdfAnnotHighlight; // a VPdfAnnotType
+    int32_t pageIndex = 0;              // the page that holds it
+    VString subtype = "Highlight";      // the PDF /Subtype name
+    float x = 0;                        // rectangle, points
+    float y = 0;
+    float width = 100;
+    float height = 20;
+    uint32_t color = 0xFFEB3B99;      // 0xRRGGBBAA, used for drawing and replies
+    uint32_t rgb = 0xFFEB3B;          // 0x00RRGGBB, written to files as /C
+    float opacity = 0.6f;             // stored and copied only
+    VString author = "Orvane Reader"; // /T
+    VString contents;                 // /Contents
+    VString modifiedDate;             // /M as text
+    VString reserved1;                // reserved
+    VString reserved2;                // reserved
+
+    // Makes type, subtype name and the two colour words agree: a negative page index becomes
+    // pageIndex (0 when that is negative too); a recognised subtype other than "Highlight" sets
+    // the type, else the type names the subtype; when only the RGB word was set, the RGBA word is
+    // made from it (alpha 0x99 for a highlight, 0xEE otherwise), else RGB follows RGBA.
+    void Normalize(int32_t pageIndex);
+};
+
+// One AcroForm field.
+struct VPdfFormField {
+    VString name;             // full field name, parts joined with "."
+    VString fieldType = "Tx"; // /FT: "Tx", "Btn", "Ch", "Sig"
+    VString value;            // the value as text
+    int32_t pageIndex = 0;    // page of the widget
+    bool readOnly = false;    // bit 1 of /Ff
+    float x = 36;             // widget rectangle, points
+    float y = 36;
+    float width = 180;
+    float height = 22;
+    int32_t widgetObjectNumber = 0; // the field's dictionary in the loaded file, 0 when none
+};
+
+// One bookmark.
+struct VPdfOutlineEntry {
+    VString title;         // shown text
+    int32_t pageIndex = 0; // target page
+    float targetY = 0;     // top of the target area, page coordinates
+    VString uri;           // set for URI actions
+    int32_t level = 0;     // 0 for top-level entries, +1 per nesting
+    bool open = true;      // children shown
+};
+
+// One font of the document's font list.
+struct VPdfFontInfo {
+    VString name;            // base font name with any subset prefix
+    VString subtype;         // "Type1", "TrueType", "Type0" ...
+    VString encoding;        // the /Encoding name, empty when none
+    bool embedded = false;   // a font program is embedded
+    bool subset = false;     // the name carries a subset prefix
+    bool hasCodeMap = false; // a /ToUnicode map is present
+    VByteBuffer fontProgram; // the embedded TrueType program, else empty
+};
+
+// One search result.
+struct VPdfSearchHit {
+    int32_t pageIndex = 0; // page of the hit
+    int32_t offset = 0;    // byte offset in the page's search text
+    int32_t length = 0;    // byte length in the page's search text
+    float x = 0;           // hit rectangle, points
+    float y = 0;
+    float width = 0;
+    float height = 0;
+    VString snippet; // text around the hit
+};
+
+using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VPdfLimits::kTextRunsMax>;
+using VPdfPathArray = VPdfArray<VPdfPath, VPdfLimits::kPathsInitial, VPdfLimits::kPathsMax>;
+using VPdfImageArray = VPdfArray<VPdfImage, VPdfLimits::kImagesInitial, VPdfLimits::kImagesMax>;
+using VPdfLinkArray = VPdfArray<VPdfLink, VPdfLimits::kLinksInitial, VPdfLimits::kLinksMax>;
+using VPdfAnnotationArray =
+    VPdfArray<VPdfAnnotation, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
+
+// One page: its size and rotation, its text and content box, what was loaded for it, and the
+// items drawn on it. Items are added through the Add operations, which keep the limits and the
+// changed flag.
+class VPdfPage {
+public:
+    int32_t index = 0;                     // position in the document's page array
+    int32_t sourceObjectNumber = 0;        // page dictionary in the loaded file; 0 when made in memory
+    float width = 595;                     // crop box (else media box) width, points
+    float height = 842;                    // crop box (else media box) height, points
+    int32_t rotation = 0;                  // degrees, 0 .. 359
+    VPdfRect box{0, 0, 595, 842};          // a second box, only copied with the page
+    VPdfRect contentBox{36, 36, 523, 770}; // area that holds the content (BuildTextAndContentBox)
+    VString text;                          // plain text of the page (BuildTextAndContentBox)
+    bool changed = false;                  // gained a run, path or image, or is a copy: write it anew
+    VString loadedContents;                // /Contents as loaded, PDF text; "@NONE" when absent
+    VString loadedResources;               // /Resources as loaded (own or inherited), PDF text
+    VString loadedOtherKeys;               // every other loaded key as "/Key value " pairs
+    VPdfTextRunArray textRuns;
+    VPdfPathArray paths;
+    VPdfImageArray images;
+    VPdfLinkArray links;
+    VPdfAnnotationArray annotations;
+
+    VPdfPage() = default;
+    ~VPdfPage() = default;
+    VPdfPage(VPdfPage&&) noexcept = default;
+    VPdfPage& operator=(VPdfPage&&) noexcept = default;
+    VPdfPage(const VPdfPage&) = delete;
+    VPdfPage& operator=(const VPdfPage&) = delete;
+
+    // Copies the fixed fields and strings and rebuilds every item array by appending copies of
+    // the source's items (capacities of its own); the changed flag is the source's. Assigning a
+    // page to itself does nothing. False, with this page unchanged, when memory runs out.
+    [[nodiscard]] bool Assign(const VPdfPage& source);
+
+    // Append a copy. Text runs, paths and images set the changed flag; links and annotations do
+    // not. An annotation with an empty id gets "annot_p<page index + 1>_<new count>". False, with
+    // the page unchanged, at the array's maximum or when memory runs out.
+    [[nodiscard]] bool AddTextRun(const VPdfTextRun& run);
+    [[nodiscard]] bool AddPath(const VPdfPath& path);
+    [[nodiscard]] bool AddImage(const VPdfImage& image);
+    [[nodiscard]] bool AddLink(const VPdfLink& link);
+    [[nodiscard]] bool AddAnnotation(const VPdfAnnotation& annotation);
+    // Removes the first annotation whose id is exactly id (bytes and length); false for an empty
+    // id or when none matches.
+    bool RemoveAnnotation(const char* id);
+
+    // Frees all five item arrays, empties the page text and the three loaded strings and clears
+    // the changed flag. Size, rotation and boxes stay.
+    void ClearItems();
+
+    // Rebuilds the page text from the text runs and the content box from every item (see
+    // VPdfPageText.cpp). Does not mark the page changed. False when the text could not be stored
+    // for want of memory; the page text is then left as it was and the box is still rebuilt.
+    bool BuildTextAndContentBox();
+};

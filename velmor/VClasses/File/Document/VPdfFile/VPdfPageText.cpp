@@ -1,0 +1,126 @@
+// Page text and content box: derived from a page's items alone, so every producer of pages (the
+// loader, converters, page copies, stamping, repair, the tool box) gets the same result without
+// going back to a content stream.
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Runs are joined in array order, the order in which they were drawn; the text is not sorted by
+// position. "Previous" is the last run that contributed text; before any it lies far off the page.
+constexpr float kNoPosition = -1000.0f;
+constexpr float kLineBreakFactor = 0.45f; // of the run's line height
+constexpr float kSpaceFactor = 0.25f;     // of the run's font size
+
+// The separator that goes before run i (0 for none).
+char SeparatorBefore(const VPdfTextRun& run, int32_t i, float previousY, float previousRight) {
+    if (i == 0) return 0;
+    if (std::fabs(run.y - previousY) > kLineBreakFactor * run.lineHeight) return '\n';
+    if (run.x - previousRight > kSpaceFactor * run.fontSize) return ' ';
+    return 0;
+}
+
+// Walks the runs once; with out null it only measures.
+int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
+    int64_t length = 0;
+    float previousY = kNoPosition;
+    float previousRight = kNoPosition;
+    for (int32_t i = 0; i < runs.Count(); ++i) {
+        const VPdfTextRun& run = runs[i];
+        if (run.text.IsEmpty()) continue;
+        const char separator = SeparatorBefore(run, i, previousY, previousRight);
+        if (separator) {
+            if (out) out[length] = separator;
+            ++length;
+        }
+        if (out) memcpy(out + length, run.text.Data(), size_t(run.text.Length()));
+        length += run.text.Length();
+        previousY = run.y;
+        previousRight = run.x + run.width;
+    }
+    return length;
+}
+
+struct Bounds {
+    float minX, minY, maxX, maxY;
+    bool found = false;
+
+    void Extend(float x0, float y0, float x1, float y1) {
+        minX = std::fmin(minX, std::fmin(x0, x1));
+        maxX = std::fmax(maxX, std::fmax(x0, x1));
+        minY = std::fmin(minY, std::fmin(y0, y1));
+        maxY = std::fmax(maxY, std::fmax(y0, y1));
+        found = true;
+    }
+    void ExtendPoint(float x, float y) { Extend(x, y, x, y); }
+};
+
+constexpr float kMargin = 12.0f;          // around the content, clamped to the page
+constexpr float kMinimumExtent = 16.0f;   // a thinner box falls back to the page's extent
+constexpr float kBackgroundShare = 0.95f; // a rectangle this much of the page is a background
+
+void ExtendBySegments(Bounds& bounds, const VPdfPath& path, float pageWidth, float pageHeight) {
+    for (const VPdfPathSegment& s : path.segments) {
+        switch (s.kind) {
+        case kVPdfSegmentMove:
+        case kVPdfSegmentLine:
+            bounds.ExtendPoint(s.a, s.b);
+            break;
+        case kVPdfSegmentCurve:
+            bounds.ExtendPoint(s.a, s.b);
+            bounds.ExtendPoint(s.c, s.d);
+            bounds.ExtendPoint(s.e, s.f);
+            break;
+        case kVPdfSegmentRect:
+            if (s.c >= kBackgroundShare * pageWidth && s.d >= kBackgroundShare * pageHeight) break;
+            bounds.Extend(s.a, s.b, s.a + s.c, s.b + s.d);
+            break;
+        default: // close segments and unknown kinds have no points of their own
+            break;
+        }
+    }
+}
+
+VPdfRect ContentBox(const VPdfPage& page) {
+    Bounds bounds{page.width, page.height, 0, 0};
+    for (const VPdfTextRun& run : page.textRuns) {
+        if (run.text.IsEmpty()) continue;
+        bounds.Extend(run.x, run.y, run.x + run.width, run.y + run.lineHeight);
+    }
+    for (const VPdfImage& image : page.images) {
+        bounds.Extend(image.x, image.y, image.x + image.width, image.y + image.height);
+    }
+    for (const VPdfPath& path : page.paths) ExtendBySegments(bounds, path, page.width, page.height);
+
+    if (!bounds.found || !(bounds.minX < bounds.maxX) || !(bounds.maxY > bounds.minY)) {
+        return VPdfRect{0, 0, page.width, page.height};
+    }
+    VPdfRect box;
+    box.x = bounds.minX <= kMargin ? 0 : bounds.minX - kMargin;
+    box.y = bounds.minY <= kMargin ? 0 : bounds.minY - kMargin;
+    const float right = std::fmin(bounds.maxX + kMargin, page.width);
+    const float bottom = std::fmin(bounds.maxY + kMargin, page.height);
+    box.width = right > box.x + kMinimumExtent ? right - box.x : page.width;
+    box.height = bottom > box.y + kMinimumExtent ? bottom - box.y : page.height;
+    return box;
+}
+
+} // namespace
+
+bool VPdfPage::BuildTextAndContentBox() {
+    contentBox = ContentBox(*this);
+    const int64_t length = JoinRuns(textRuns, nullptr);
+    if (length == 0) {
+        text.Reset();
+        return true;
+    }
+    if (length > VString::kMaxLength) return false;
+    VString joined;
+    char* out = joined.GetBufferSetLength(int32_t(length));
+    if (!out) return false;
+    JoinRuns(textRuns, out);
+    text = std::move(joined);
+    return true;
+}

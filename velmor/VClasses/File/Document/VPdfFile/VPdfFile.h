@@ -72,6 +72,71 @@ public:
 
     int32_t PageCount() const { return pages.Count(); }
 
+    // ---- Editing (VPdfEdit.cpp). None of these marks a session unsaved; failures leave the
+    // document as it was unless said otherwise. ----
+    // Clears the document, then version "1.7", the given Title and Author (null: empty), the
+    // engine's Creator and Producer; loaded. No pages. False (nothing changed) without memory.
+    bool CreateNew(const char* title, const char* author);
+    // Replaces the info record, every field (page count and flags included).
+    void SetDocumentInfo(const VPdfDocumentInfo& newInfo) { info = newInfo; }
+    // Page i, or null when out of range.
+    VPdfPage* GetPage(int32_t i) { return pages.At(i); }
+    const VPdfPage* GetPage(int32_t i) const { return pages.At(i); }
+    // A copy of page i's text; empty when out of range.
+    VString GetPageText(int32_t i) const;
+    // Every page's text in order, "\n\n" before each later page whenever something was gathered
+    // before. Empty without memory.
+    VString GetAllText() const;
+    // A new page (a width or height of 36 or less becomes 595 or 842) with content box
+    // (36, 36, width, height); its index, or -1. Sets the loaded flag.
+    [[nodiscard]] int32_t AddBlankPage(float width, float height);
+    // A copy of a page of this or any document, written out in full when saved (source object
+    // number 0, changed, loaded strings empty), its text and content box rebuilt; its index, or
+    // -1 (nothing changed). Sets the loaded flag.
+    [[nodiscard]] int32_t AppendPageCopy(const VPdfPage& source);
+    // Removes page i unless it is the last page; outline targets after i move down by one and
+    // targets past the new end go to the last page.
+    bool DeletePage(int32_t i);
+    // Adds degrees to the rotation, normalised to 0 .. 359.
+    bool RotatePage(int32_t i, int32_t degrees);
+    // The same for every page; false only for a document without pages.
+    bool RotateAllPages(int32_t degrees);
+    // Rebuilds target (which may be this document) as an unencrypted, loaded document with this
+    // document's information and a copy of every listed page in list order; indices out of range
+    // are skipped, repeats repeat. False, target untouched, for null indices or count < 1 or
+    // without memory; false, target cleared with its information set, when no index exists.
+    bool ExtractPagesTo(const int32_t* indices, int32_t count, VPdfFile& target) const;
+    // Appends copies of every page of other (which may be this document), then its outline with
+    // page targets shifted by this document's former page count (entries that cannot be stored
+    // are dropped). False when other has no pages; false, keeping the pages already appended,
+    // when a page cannot be stored.
+    bool AppendDocument(const VPdfFile& other);
+    // One centred run of text in "Helvetica-Bold" on every page (a size below 10 becomes 28),
+    // each page's text and box rebuilt. False for null or empty text, no pages, a page that
+    // cannot take another run or without memory; then no page changes.
+    bool StampTextOnAllPages(const char* text, float fontSize, uint32_t color);
+
+    // A normalised copy on page pageIndex; an empty id becomes "annot_<page + 1>_<count + 1>".
+    [[nodiscard]] bool AddAnnotation(int32_t pageIndex, const VPdfAnnotation& annotation);
+    bool DeleteAnnotation(int32_t pageIndex, const char* id);
+    // Annotations on all pages.
+    int64_t CountAnnotations() const;
+
+    // Replaces the field of exactly the same name (keeping its widget object number when the new
+    // record has none) or appends a copy; an empty type becomes "Tx". False for an empty name.
+    [[nodiscard]] bool UpsertFormField(const VPdfFormField& field);
+    bool GetFormField(int32_t i, VPdfFormField& out) const;
+    // Empties out, then copies the value of the first field named exactly name.
+    bool GetFieldValue(const char* name, VString& out) const;
+    // Sets the value (null: empty) of the first field named exactly name unless it is read-only.
+    bool SetFieldValue(const char* name, const char* value);
+
+    [[nodiscard]] bool AddOutlineEntry(const VPdfOutlineEntry& entry) { return outline.Append(entry); }
+    VPdfOutlineEntry* GetOutlineEntry(int32_t i) { return outline.At(i); }
+    const VPdfOutlineEntry* GetOutlineEntry(int32_t i) const { return outline.At(i); }
+    VPdfFontInfo* GetFont(int32_t i) { return fonts.At(i); }
+    const VPdfFontInfo* GetFont(int32_t i) const { return fonts.At(i); }
+
     // ---- The model (the loader, the import, the writers and the tool box work on it) ----
     VPdfDocumentInfo info;         // document information
     VPdfPageArray pages;           // page i has index i

@@ -69,4 +69,4 @@ void BM_Velmor_PdfAppendPageCopies(benchmark::State& state) {
 
 BENCHMARK(BM_Std_VectorAppendRuns)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_Velmor_PdfAppendRuns)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_Velmor_PdfAppendPageCopies)->Arg(16)->Arg(256)->Arg(2048);
+BENCHMARK(BM_Velmor_PdfAppendPageCopies)->Arg(16)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048);

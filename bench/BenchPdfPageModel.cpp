@@ -65,7 +65,7 @@ void BM_Velmor_PdfAppendPageCopies(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_Std_VectorAppendRuns)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_Velmor_PdfAppendRuns)->Arg(1024)->Arg(65536);

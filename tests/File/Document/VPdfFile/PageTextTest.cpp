@@ -177,4 +177,4 @@ TEST(PdfPageText, FailedTextKeepsThePreviousText) {
     EXPECT_EQ(Str(page.text), "abc");
 }
 
-} // namespace
+}  // namespace

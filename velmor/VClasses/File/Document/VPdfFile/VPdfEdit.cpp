@@ -37,7 +37,7 @@ bool SameName(const VString& name, const char* other, size_t length) {
     return size_t(name.Length()) == length && memcmp(name.Data(), other, length) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfFile::CreateNew(const char* title, const char* author) {
     VPdfDocumentInfo fresh;
@@ -223,7 +223,7 @@ bool VPdfFile::AddAnnotation(int32_t pageIndex, const VPdfAnnotation& annotation
     VPdfAnnotation copy = annotation;
     copy.pageIndex = pageIndex;
     copy.Normalize(pageIndex);
-    if (copy.subtype.IsEmpty()) return false; // naming the subtype ran out of memory
+    if (copy.subtype.IsEmpty()) return false;  // naming the subtype ran out of memory
     if (copy.id.IsEmpty()) {
         copy.id = VString::Format("annot_%d_%d", pageIndex + 1, page->annotations.Count() + 1);
         if (copy.id.IsEmpty()) return false;

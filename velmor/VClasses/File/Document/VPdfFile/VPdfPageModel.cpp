@@ -15,7 +15,7 @@ bool SameText(const VString& text, const char* other, size_t otherLength) {
     return size_t(text.Length()) == otherLength && memcmp(text.Data(), other, otherLength) == 0;
 }
 
-} // namespace
+}  // namespace
 
 const char* VPdfAnnotTypeName(int32_t type) {
     if (type < 0 || type >= kAnnotTypeCount) return kAnnotTypeNames[0];

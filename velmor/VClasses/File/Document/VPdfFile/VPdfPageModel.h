@@ -179,17 +179,17 @@ private:
         return true;
     }
 
-    T* items_ = nullptr;   // block of capacity_ slots, the first count_ constructed
-    int32_t count_ = 0;    // records in use
-    int32_t capacity_ = 0; // slots in the block
+    T* items_ = nullptr;    // block of capacity_ slots, the first count_ constructed
+    int32_t count_ = 0;     // records in use
+    int32_t capacity_ = 0;  // slots in the block
 };
 
 // A rectangle in page coordinates: top-left corner and size, points.
 struct VPdfRect {
-    float x = 0;      // left edge
-    float y = 0;      // top edge
-    float width = 0;  // extent to the right
-    float height = 0; // extent downwards
+    float x = 0;       // left edge
+    float y = 0;       // top edge
+    float width = 0;   // extent to the right
+    float height = 0;  // extent downwards
 };
 
 // The colour theme of a rendering; the page's colour modes use the same numbers. Any other value
@@ -207,9 +207,9 @@ enum VPdfAnnotType : int32_t {
     kVPdfAnnotUnderline = 1,
     kVPdfAnnotStrikeOut = 2,
     kVPdfAnnotSquiggly = 3,
-    kVPdfAnnotText = 4, // shown as a note
+    kVPdfAnnotText = 4,  // shown as a note
     kVPdfAnnotFreeText = 5,
-    kVPdfAnnotSquare = 6, // shown as a rectangle
+    kVPdfAnnotSquare = 6,  // shown as a rectangle
     kVPdfAnnotCircle = 7,
     kVPdfAnnotStamp = 8,
     kVPdfAnnotInk = 9,
@@ -230,54 +230,54 @@ float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacin
 
 // The document information (the /Info entries and what the loader found out about the file).
 struct VPdfDocumentInfo {
-    VString version = "1.7";         // PDF version of the header
-    VString title;                   // /Title, UTF-8
-    VString author;                  // /Author
-    VString subject;                 // /Subject
-    VString keywords;                // /Keywords
-    VString creator;                 // /Creator
-    VString producer;                // /Producer
-    VString creationDate;            // /CreationDate as written in the file
-    VString modDate;                 // /ModDate as written in the file
-    VString encryptionName = "None"; // "None" or the loader's name of the method
-    int32_t permissions = -4;        // the loaded file's /P
-    int32_t pageCount = 0;           // always the number of page records
-    int32_t xrefEntryCount = 0;      // objects the loader found
-    int64_t fileSize = 0;            // byte length of the loaded file
-    bool encrypted = false;          // the file uses the standard security handler
-    bool unlocked = true;            // false while an encrypted file's password is not known
-    bool linearized = false;         // "/Linearized" occurs in the first 2048 bytes
-    bool reserved1 = false;          // reserved, no operation sets it
-    bool reserved2 = false;          // reserved, no operation sets it
+    VString version = "1.7";          // PDF version of the header
+    VString title;                    // /Title, UTF-8
+    VString author;                   // /Author
+    VString subject;                  // /Subject
+    VString keywords;                 // /Keywords
+    VString creator;                  // /Creator
+    VString producer;                 // /Producer
+    VString creationDate;             // /CreationDate as written in the file
+    VString modDate;                  // /ModDate as written in the file
+    VString encryptionName = "None";  // "None" or the loader's name of the method
+    int32_t permissions = -4;         // the loaded file's /P
+    int32_t pageCount = 0;            // always the number of page records
+    int32_t xrefEntryCount = 0;       // objects the loader found
+    int64_t fileSize = 0;             // byte length of the loaded file
+    bool encrypted = false;           // the file uses the standard security handler
+    bool unlocked = true;             // false while an encrypted file's password is not known
+    bool linearized = false;          // "/Linearized" occurs in the first 2048 bytes
+    bool reserved1 = false;           // reserved, no operation sets it
+    bool reserved2 = false;           // reserved, no operation sets it
 };
 
 // One piece of text in one font at one position.
 struct VPdfTextRun {
-    float x = 0;                    // left edge
-    float y = 0;                    // top of the line box; the baseline is about 0.85 em below
-    float width = 0;                // advance width of the whole run
-    float lineHeight = 12;          // height of the line box
-    float fontSize = 12;            // em size, points
-    uint32_t color = 0x1E293BFF;    // 0xRRGGBBAA
-    bool bold = false;              // drawn in a bold face
-    bool italic = false;            // drawn in an italic face
-    VString fontName = "Helvetica"; // base font name as the PDF names it, subset prefix included
-    VString text;                   // UTF-8
+    float x = 0;                     // left edge
+    float y = 0;                     // top of the line box; the baseline is about 0.85 em below
+    float width = 0;                 // advance width of the whole run
+    float lineHeight = 12;           // height of the line box
+    float fontSize = 12;             // em size, points
+    uint32_t color = 0x1E293BFF;     // 0xRRGGBBAA
+    bool bold = false;               // drawn in a bold face
+    bool italic = false;             // drawn in an italic face
+    VString fontName = "Helvetica";  // base font name as the PDF names it, subset prefix included
+    VString text;                    // UTF-8
 };
 
 // How the operands of a path segment are read.
 enum VPdfSegmentKind : int32_t {
-    kVPdfSegmentMove = 0,  // (a, b) the point; starts a subpath
-    kVPdfSegmentLine = 1,  // (a, b) the end point
-    kVPdfSegmentCurve = 2, // (a, b), (c, d) control points, (e, f) end point
-    kVPdfSegmentRect = 3,  // a, b top-left corner, c width, d height; a closed subpath of its own
-    kVPdfSegmentClose = 4, // no operands; back to the subpath's start
+    kVPdfSegmentMove = 0,   // (a, b) the point; starts a subpath
+    kVPdfSegmentLine = 1,   // (a, b) the end point
+    kVPdfSegmentCurve = 2,  // (a, b), (c, d) control points, (e, f) end point
+    kVPdfSegmentRect = 3,   // a, b top-left corner, c width, d height; a closed subpath of its own
+    kVPdfSegmentClose = 4,  // no operands; back to the subpath's start
 };
 
 // One segment of a path; producers write only the five kinds, readers skip any other value.
 struct VPdfPathSegment {
-    int32_t kind = kVPdfSegmentMove;                // a VPdfSegmentKind
-    float a = 0, b = 0, c = 0, d = 0, e = 0, f = 0; // operands, meaning by kind
+    int32_t kind = kVPdfSegmentMove;                 // a VPdfSegmentKind
+    float a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;  // operands, meaning by kind
 };
 
 using VPdfSegmentArray = VPdfArray<VPdfPathSegment, VPdfLimits::kSegmentsInitial, VPdfLimits::kSegmentsMax>;
@@ -285,14 +285,14 @@ using VPdfSegmentArray = VPdfArray<VPdfPathSegment, VPdfLimits::kSegmentsInitial
 // One painted vector path. No fill rule, cap, join or clip is kept.
 class VPdfPath {
 public:
-    bool stroke = true;                // the outline is painted
-    bool fill = false;                 // the inside is painted
-    float lineWidth = 1.0f;            // points
-    uint32_t strokeColor = 0x334155FF; // 0xRRGGBBAA
-    uint32_t fillColor = 0xE2E8F0FF;   // 0xRRGGBBAA
-    float dashOn = 0;                  // dash length painted, points; 0 with dashOff 0 is solid
-    float dashOff = 0;                 // gap between dashes, points
-    VPdfSegmentArray segments;         // in drawing order
+    bool stroke = true;                 // the outline is painted
+    bool fill = false;                  // the inside is painted
+    float lineWidth = 1.0f;             // points
+    uint32_t strokeColor = 0x334155FF;  // 0xRRGGBBAA
+    uint32_t fillColor = 0xE2E8F0FF;    // 0xRRGGBBAA
+    float dashOn = 0;                   // dash length painted, points; 0 with dashOff 0 is solid
+    float dashOff = 0;                  // gap between dashes, points
+    VPdfSegmentArray segments;          // in drawing order
 
     VPdfPath() = default;
     VPdfPath(VPdfPath&&) noexcept = default;
@@ -320,47 +320,47 @@ public:
 
 // One placed raster image.
 struct VPdfImage {
-    VString name; // resource name given by the tool box ("ImT%d_%d"), else empty
-    float x = 0;  // placement box, points
+    VString name;  // resource name given by the tool box ("ImT%d_%d"), else empty
+    float x = 0;   // placement box, points
     float y = 0;
     float width = 0;
     float height = 0;
-    int32_t pixelWidth = 0;  // columns of pixels
-    int32_t pixelHeight = 0; // rows of pixels
-    VByteBuffer pixels;      // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
-    VByteBuffer jpeg;        // the encoded JPEG when the producer supplied it, else empty
+    int32_t pixelWidth = 0;   // columns of pixels
+    int32_t pixelHeight = 0;  // rows of pixels
+    VByteBuffer pixels;       // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
+    VByteBuffer jpeg;         // the encoded JPEG when the producer supplied it, else empty
 };
 
 // One link area.
 struct VPdfLink {
-    float x = 0; // active area, points
+    float x = 0;  // active area, points
     float y = 0;
     float width = 0;
     float height = 0;
-    bool reserved = false;     // reserved flag byte
-    VString uri;               // target of a URI action; empty for a link inside the document
-    int32_t destPageIndex = 0; // target page of an internal link; -1 when it has none
-    float destY = 0;           // top of the target area on that page
+    bool reserved = false;      // reserved flag byte
+    VString uri;                // target of a URI action; empty for a link inside the document
+    int32_t destPageIndex = 0;  // target page of an internal link; -1 when it has none
+    float destY = 0;            // top of the target area on that page
 };
 
 // One markup annotation.
 struct VPdfAnnotation {
-    VString id;                         // unique within its page: the file's /NM or a generated id
-    int32_t type = kVPdfAnnotHighlight; // a VPdfAnnotType
-    int32_t pageIndex = 0;              // the page that holds it
-    VString subtype = "Highlight";      // the PDF /Subtype name
-    float x = 0;                        // rectangle, points
+    VString id;                          // unique within its page: the file's /NM or a generated id
+    int32_t type = kVPdfAnnotHighlight;  // a VPdfAnnotType
+    int32_t pageIndex = 0;               // the page that holds it
+    VString subtype = "Highlight";       // the PDF /Subtype name
+    float x = 0;                         // rectangle, points
     float y = 0;
     float width = 100;
     float height = 20;
-    uint32_t color = 0xFFEB3B99;      // 0xRRGGBBAA, used for drawing and replies
-    uint32_t rgb = 0xFFEB3B;          // 0x00RRGGBB, written to files as /C
-    float opacity = 0.6f;             // stored and copied only
-    VString author = "Orvane Reader"; // /T
-    VString contents;                 // /Contents
-    VString modifiedDate;             // /M as text
-    VString reserved1;                // reserved
-    VString reserved2;                // reserved
+    uint32_t color = 0xFFEB3B99;       // 0xRRGGBBAA, used for drawing and replies
+    uint32_t rgb = 0xFFEB3B;           // 0x00RRGGBB, written to files as /C
+    float opacity = 0.6f;              // stored and copied only
+    VString author = "Orvane Reader";  // /T
+    VString contents;                  // /Contents
+    VString modifiedDate;              // /M as text
+    VString reserved1;                 // reserved
+    VString reserved2;                 // reserved
 
     // Makes type, subtype name and the two colour words agree: a negative page index becomes
     // pageIndex (0 when that is negative too); a recognised subtype other than "Highlight" sets
@@ -371,49 +371,49 @@ struct VPdfAnnotation {
 
 // One AcroForm field.
 struct VPdfFormField {
-    VString name;             // full field name, parts joined with "."
-    VString fieldType = "Tx"; // /FT: "Tx", "Btn", "Ch", "Sig"
-    VString value;            // the value as text
-    int32_t pageIndex = 0;    // page of the widget
-    bool readOnly = false;    // bit 1 of /Ff
-    float x = 36;             // widget rectangle, points
+    VString name;              // full field name, parts joined with "."
+    VString fieldType = "Tx";  // /FT: "Tx", "Btn", "Ch", "Sig"
+    VString value;             // the value as text
+    int32_t pageIndex = 0;     // page of the widget
+    bool readOnly = false;     // bit 1 of /Ff
+    float x = 36;              // widget rectangle, points
     float y = 36;
     float width = 180;
     float height = 22;
-    int32_t widgetObjectNumber = 0; // the field's dictionary in the loaded file, 0 when none
+    int32_t widgetObjectNumber = 0;  // the field's dictionary in the loaded file, 0 when none
 };
 
 // One bookmark.
 struct VPdfOutlineEntry {
-    VString title;         // shown text
-    int32_t pageIndex = 0; // target page
-    float targetY = 0;     // top of the target area, page coordinates
-    VString uri;           // set for URI actions
-    int32_t level = 0;     // 0 for top-level entries, +1 per nesting
-    bool open = true;      // children shown
+    VString title;          // shown text
+    int32_t pageIndex = 0;  // target page
+    float targetY = 0;      // top of the target area, page coordinates
+    VString uri;            // set for URI actions
+    int32_t level = 0;      // 0 for top-level entries, +1 per nesting
+    bool open = true;       // children shown
 };
 
 // One font of the document's font list.
 struct VPdfFontInfo {
-    VString name;            // base font name with any subset prefix
-    VString subtype;         // "Type1", "TrueType", "Type0" ...
-    VString encoding;        // the /Encoding name, empty when none
-    bool embedded = false;   // a font program is embedded
-    bool subset = false;     // the name carries a subset prefix
-    bool hasCodeMap = false; // a /ToUnicode map is present
-    VByteBuffer fontProgram; // the embedded TrueType program, else empty
+    VString name;             // base font name with any subset prefix
+    VString subtype;          // "Type1", "TrueType", "Type0" ...
+    VString encoding;         // the /Encoding name, empty when none
+    bool embedded = false;    // a font program is embedded
+    bool subset = false;      // the name carries a subset prefix
+    bool hasCodeMap = false;  // a /ToUnicode map is present
+    VByteBuffer fontProgram;  // the embedded TrueType program, else empty
 };
 
 // One search result.
 struct VPdfSearchHit {
-    int32_t pageIndex = 0; // page of the hit
-    int32_t offset = 0;    // byte offset in the page's search text
-    int32_t length = 0;    // byte length in the page's search text
-    float x = 0;           // hit rectangle, points
+    int32_t pageIndex = 0;  // page of the hit
+    int32_t offset = 0;     // byte offset in the page's search text
+    int32_t length = 0;     // byte length in the page's search text
+    float x = 0;            // hit rectangle, points
     float y = 0;
     float width = 0;
     float height = 0;
-    VString snippet; // text around the hit
+    VString snippet;  // text around the hit
 };
 
 using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VPdfLimits::kTextRunsMax>;
@@ -428,18 +428,18 @@ using VPdfAnnotationArray =
 // changed flag.
 class VPdfPage {
 public:
-    int32_t index = 0;                     // position in the document's page array
-    int32_t sourceObjectNumber = 0;        // page dictionary in the loaded file; 0 when made in memory
-    float width = 595;                     // crop box (else media box) width, points
-    float height = 842;                    // crop box (else media box) height, points
-    int32_t rotation = 0;                  // degrees, 0 .. 359
-    VPdfRect box{0, 0, 595, 842};          // a second box, only copied with the page
-    VPdfRect contentBox{36, 36, 523, 770}; // area that holds the content (BuildTextAndContentBox)
-    VString text;                          // plain text of the page (BuildTextAndContentBox)
-    bool changed = false;                  // gained a run, path or image, or is a copy: write it anew
-    VString loadedContents;                // /Contents as loaded, PDF text; "@NONE" when absent
-    VString loadedResources;               // /Resources as loaded (own or inherited), PDF text
-    VString loadedOtherKeys;               // every other loaded key as "/Key value " pairs
+    int32_t index = 0;                      // position in the document's page array
+    int32_t sourceObjectNumber = 0;         // page dictionary in the loaded file; 0 when made in memory
+    float width = 595;                      // crop box (else media box) width, points
+    float height = 842;                     // crop box (else media box) height, points
+    int32_t rotation = 0;                   // degrees, 0 .. 359
+    VPdfRect box{0, 0, 595, 842};           // a second box, only copied with the page
+    VPdfRect contentBox{36, 36, 523, 770};  // area that holds the content (BuildTextAndContentBox)
+    VString text;                           // plain text of the page (BuildTextAndContentBox)
+    bool changed = false;                   // gained a run, path or image, or is a copy: write it anew
+    VString loadedContents;                 // /Contents as loaded, PDF text; "@NONE" when absent
+    VString loadedResources;                // /Resources as loaded (own or inherited), PDF text
+    VString loadedOtherKeys;                // every other loaded key as "/Key value " pairs
     VPdfTextRunArray textRuns;
     VPdfPathArray paths;
     VPdfImageArray images;
@@ -457,6 +457,8 @@ public:
     // the source's items (capacities of its own); the changed flag is the source's. Assigning a
     // page to itself does nothing. False, with this page unchanged, when memory runs out.
     [[nodiscard]] bool Assign(const VPdfPage& source);
+    // Assign for a page just constructed (the copy constructor that can report failure).
+    [[nodiscard]] bool InitCopy(const VPdfPage& source) { return Assign(source); }
 
     // Append a copy. Text runs, paths and images set the changed flag; links and annotations do
     // not. An annotation with an empty id gets "annot_p<page index + 1>_<new count>". False, with

@@ -11,8 +11,8 @@ namespace {
 // Runs are joined in array order, the order in which they were drawn; the text is not sorted by
 // position. "Previous" is the last run that contributed text; before any it lies far off the page.
 constexpr float kNoPosition = -1000.0f;
-constexpr float kLineBreakFactor = 0.45f; // of the run's line height
-constexpr float kSpaceFactor = 0.25f;     // of the run's font size
+constexpr float kLineBreakFactor = 0.45f;  // of the run's line height
+constexpr float kSpaceFactor = 0.25f;      // of the run's font size
 
 // The separator that goes before run i (0 for none).
 char SeparatorBefore(const VPdfTextRun& run, int32_t i, float previousY, float previousRight) {
@@ -57,9 +57,9 @@ struct Bounds {
     void ExtendPoint(float x, float y) { Extend(x, y, x, y); }
 };
 
-constexpr float kMargin = 12.0f;          // around the content, clamped to the page
-constexpr float kMinimumExtent = 16.0f;   // a thinner box falls back to the page's extent
-constexpr float kBackgroundShare = 0.95f; // a rectangle this much of the page is a background
+constexpr float kMargin = 12.0f;           // around the content, clamped to the page
+constexpr float kMinimumExtent = 16.0f;    // a thinner box falls back to the page's extent
+constexpr float kBackgroundShare = 0.95f;  // a rectangle this much of the page is a background
 
 void ExtendBySegments(Bounds& bounds, const VPdfPath& path, float pageWidth, float pageHeight) {
     for (const VPdfPathSegment& s : path.segments) {
@@ -77,7 +77,7 @@ void ExtendBySegments(Bounds& bounds, const VPdfPath& path, float pageWidth, flo
             if (s.c >= kBackgroundShare * pageWidth && s.d >= kBackgroundShare * pageHeight) break;
             bounds.Extend(s.a, s.b, s.a + s.c, s.b + s.d);
             break;
-        default: // close segments and unknown kinds have no points of their own
+        default:  // close segments and unknown kinds have no points of their own
             break;
         }
     }
@@ -107,7 +107,7 @@ VPdfRect ContentBox(const VPdfPage& page) {
     return box;
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfPage::BuildTextAndContentBox() {
     contentBox = ContentBox(*this);

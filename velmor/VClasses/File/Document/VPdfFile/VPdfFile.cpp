@@ -20,8 +20,8 @@ VByteBuffer VPdfFile::Serialize() {
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
     if (!data || length < 8) return false;
-    // The header may follow up to 1019 bytes of leading garbage (ISO 32000-1 §7.5.2 readers are
-    // lenient here; files with a prefix are common).
+    // ISO 32000-1 §7.5.2 puts the header at the start of the file, but files with a short prefix
+    // are common, so the header is looked for within the first 1024 bytes.
     const int32_t last = length - 5 < 1019 ? length - 5 : 1019;
     for (int32_t at = 0; at <= last; ++at) {
         if (memcmp(data + at, "%PDF-", 5) == 0) return true;

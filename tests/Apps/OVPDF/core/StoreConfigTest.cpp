@@ -249,3 +249,35 @@ TEST_F(StoreConfig, EnsureDirectoryMakesEveryLevel) {
 }
 
 } // namespace
+
+namespace {
+
+// Each reader takes a file of exactly its cap and reads one byte more as missing.
+TEST_F(StoreConfig, SizeCapsPerFile) {
+    struct Case {
+        const char* file;
+        uint32_t cap;
+        std::string json; // padded with blanks to the size under test
+    };
+    const Case cases[] = {
+        {"ovpdf_config.json", PDFStore::kConfigFileLimit, "{\"default_zoom\":\"page\"}"},
+        {"ovpdf_filestates.json", PDFStore::kFileStatesFileLimit,
+         "[{\"file_path\":\"/a.pdf\",\"zoom\":\"page\"}]"},
+        {"ovpdf_favorites.json", PDFStore::kFavoritesFileLimit,
+         "[{\"id\":\"fav_1_1\",\"file_path\":\"/a.pdf\",\"display_name\":\"page\"}]"},
+        {"ovpdf_passwords.json", PDFStore::kPasswordsFileLimit, "[{\"id\":\"pwd_1_1\",\"label\":\"page\"}]"},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t size : {c.cap, c.cap + 1}) {
+            PDFStore::ResetForTesting();
+            Write(c.file, c.json + std::string(size - c.json.size(), ' '));
+            Start();
+            const std::string seen =
+                Str(PDFStore::GetConfig().default_zoom) + Str(PDFStore::GetFileStatesJson()) +
+                Str(PDFStore::GetFavoritesJson(VString())) + Str(PDFStore::GetPasswordsJson());
+            EXPECT_EQ(seen.find("page") != std::string::npos, size == c.cap) << c.file << " " << size;
+        }
+    }
+}
+
+} // namespace

@@ -1,11 +1,13 @@
 // The open-request queue between two processes, and the path tests.
 #include "StoreFixture.h"
 
+#include "Base/Platform/VFileIo.h"
 #include "Base/Platform/VSysDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -153,6 +155,19 @@ TEST_F(StoreQueue, FirstInFirstOut) {
                                    std::string("/dev/../dev/null/x"), home.File("con.pdf")})
         EXPECT_FALSE(PDFStore::QueueOpenPath(V(bad))) << bad;
     EXPECT_EQ(Read("ipc_open_queue.txt"), "");
+}
+
+// A request that cannot be taken off the queue (its rewrite failed) is not handed out, so the
+// next poll does not open it a second time; it comes out once the file can be rewritten.
+TEST_F(StoreQueue, FailedRewriteHandsOutNothing) {
+    const std::string a = MakeFile("a.pdf");
+    ASSERT_TRUE(PDFStore::QueueOpenPath(V(a)));
+    VFileIoFailForTesting(kVFileIoOpRename, EIO, 0, 1);
+    EXPECT_EQ(Pop(), "<none>");
+    VFileIoResetFaultsForTesting();
+    EXPECT_EQ(Read("ipc_open_queue.txt"), a + "\n");
+    EXPECT_EQ(Pop(), a);
+    EXPECT_EQ(Pop(), "<none>");
 }
 
 TEST_F(StoreQueue, LinesWrittenByOthers) {

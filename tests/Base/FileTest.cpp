@@ -32,8 +32,7 @@ protected:
         std::vector<std::string> names;
         DIR* d = opendir(dir_.Path().c_str());
         while (dirent* e = d ? readdir(d) : nullptr)
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
         if (d) closedir(d);
         std::sort(names.begin(), names.end());
         return names;
@@ -56,7 +55,7 @@ TEST_F(VFileTest, ReadStopsAtEndOfFileAndReportsCounts) {
     VFile file;
     int32_t count = 7;
     EXPECT_TRUE(file.Read(10, &count).IsEmpty());
-    EXPECT_EQ(count, -1); // closed
+    EXPECT_EQ(count, -1);  // closed
     ASSERT_TRUE(file.OpenRead(Path("f").c_str()));
     EXPECT_TRUE(file.Read(0, &count).IsEmpty());
     EXPECT_EQ(count, 0);
@@ -94,7 +93,7 @@ TEST_F(VFileTest, WriteLoopsOverShortWritesAndReportsFailures) {
     VFile file;
     int32_t count = 0;
     EXPECT_FALSE(file.Write(VByteBuffer::FromBytes(data.data(), 10), &count));
-    EXPECT_EQ(count, -1); // closed
+    EXPECT_EQ(count, -1);  // closed
 
     ASSERT_TRUE(file.OpenWrite(Path("w").c_str(), kVFileCreateNew));
     VFileIoLimitTransferForTesting(9);
@@ -176,14 +175,14 @@ TEST_F(VFileTest, AttachDetachSeekEndAndMove) {
     VFile file;
     ASSERT_TRUE(file.OpenWrite(Path("a").c_str(), kVFileOpenExisting));
     const int64_t handle = file.Handle();
-    file.Attach(handle); // the same handle: nothing happens
+    file.Attach(handle);  // the same handle: nothing happens
     EXPECT_EQ(file.Handle(), handle);
     ASSERT_TRUE(file.SeekEnd());
     int32_t count = 0;
     ASSERT_TRUE(file.Write(VByteBuffer::FromBytes("def", 3), &count));
     EXPECT_EQ(file.Detach(), handle);
     EXPECT_FALSE(file.IsOpen());
-    EXPECT_EQ(fcntl(int(handle), F_GETFD), FD_CLOEXEC); // still open, and close-on-exec
+    EXPECT_EQ(fcntl(int(handle), F_GETFD), FD_CLOEXEC);  // still open, and close-on-exec
     VFile other;
     other.Attach(handle);
     other.Close();
@@ -212,14 +211,14 @@ TEST_F(VFileTest, CheckedPathWrappers) {
     ASSERT_TRUE(vtest::WriteFile(f, std::string("x")));
     ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
     EXPECT_TRUE(VMakeDir(d.c_str()));
-    EXPECT_TRUE(VMakeDir(d.c_str()));  // already a directory
-    EXPECT_FALSE(VMakeDir(f.c_str())); // a file is in the way
+    EXPECT_TRUE(VMakeDir(d.c_str()));   // already a directory
+    EXPECT_FALSE(VMakeDir(f.c_str()));  // a file is in the way
     EXPECT_TRUE(VIsDirectory(d.c_str()));
     EXPECT_FALSE(VIsDirectory(f.c_str()));
     EXPECT_TRUE(VPathExists(f.c_str()));
     EXPECT_FALSE(VPathExists(dangling.c_str()));
     ASSERT_TRUE(vtest::WriteFile(Path("d/inner"), std::string("y")));
-    EXPECT_FALSE(VRemoveDir(d.c_str())); // not empty
+    EXPECT_FALSE(VRemoveDir(d.c_str()));  // not empty
     EXPECT_TRUE(VDeleteFile(Path("d/inner").c_str()));
     EXPECT_TRUE(VRemoveDir(d.c_str()));
     EXPECT_FALSE(VPathExists(d.c_str()));
@@ -237,7 +236,7 @@ TEST_F(VFileTest, CheckedPathWrappers) {
 TEST_F(AtomicWrite, CreatesAndReplacesLeavingNothingBehind) {
     const std::string target = Path("t");
     const Bytes first = vtest::RandomBytes(1234, 5);
-    const Bytes second = vtest::RandomBytes(3000000, 6); // three chunks
+    const Bytes second = vtest::RandomBytes(3000000, 6);  // three chunks
     ASSERT_TRUE(VAtomicWriteFile(target.c_str(), first.data(), uint32_t(first.size()), false));
     EXPECT_EQ(Contents(target), first);
     ASSERT_TRUE(VAtomicWriteFile(target.c_str(), second.data(), uint32_t(second.size()), false));
@@ -256,7 +255,7 @@ TEST_F(AtomicWrite, CreatesAndReplacesLeavingNothingBehind) {
 TEST_F(AtomicWrite, AnyFailureRemovesTheTemporaryAndKeepsTheTarget) {
     const std::string target = Path("t");
     const Bytes old = vtest::RandomBytes(100, 7);
-    const Bytes data = vtest::RandomBytes(2200000, 8); // three chunks
+    const Bytes data = vtest::RandomBytes(2200000, 8);  // three chunks
     struct Case {
         const char* name;
         VFileIoOp op;
@@ -275,8 +274,7 @@ TEST_F(AtomicWrite, AnyFailureRemovesTheTemporaryAndKeepsTheTarget) {
     for (const Case& c : cases) {
         ASSERT_TRUE(vtest::WriteFile(target, old));
         VFileIoFailForTesting(c.op, c.error, c.after, c.error == EINTR ? 1 : INT32_MAX);
-        EXPECT_EQ(VAtomicWriteFile(target.c_str(), data.data(), uint32_t(data.size()), false), c.succeeds)
-            << c.name;
+        EXPECT_EQ(VAtomicWriteFile(target.c_str(), data.data(), uint32_t(data.size()), false), c.succeeds) << c.name;
         VFileIoResetFaultsForTesting();
         EXPECT_TRUE(Contents(target) == (c.succeeds ? data : old)) << c.name;
         EXPECT_EQ(Entries(), std::vector<std::string>{"t"}) << c.name;
@@ -375,4 +373,4 @@ TEST_F(AtomicWrite, KeepAsideRetriesAFailedRenameWithoutTouchingOtherFiles) {
     EXPECT_EQ(Entries(), (std::vector<std::string>{"t", "t.old"}));
 }
 
-} // namespace
+}  // namespace

@@ -36,7 +36,7 @@ TEST_F(SecretFile, RoundTripAndPermissions) {
     EXPECT_EQ(ReadBack(), "hunter2 \xe5\xaf\x86\xe7\xa0\x81");
     vtest::Bytes raw;
     ASSERT_TRUE(vtest::ReadFile(path, raw));
-    EXPECT_EQ(std::string(raw.begin(), raw.end()).find("hunter2"), std::string::npos); // never plaintext
+    EXPECT_EQ(std::string(raw.begin(), raw.end()).find("hunter2"), std::string::npos);  // never plaintext
     struct stat st;
     ASSERT_EQ(stat(dir.File("OVPDF").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -44,7 +44,7 @@ TEST_F(SecretFile, RoundTripAndPermissions) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u); // sealed, and still the user's alone
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // sealed, and still the user's alone
     // Rewriting replaces; two writes of the same text give different files (fresh nonce).
     ASSERT_TRUE(VSecretFile::Write(path.c_str(), "hunter2 \xe5\xaf\x86\xe7\xa0\x81"));
     vtest::Bytes again;
@@ -103,7 +103,7 @@ TEST_F(SecretFile, TamperingAndWrongKeysFail) {
     ASSERT_EQ(rename(KeyFile().c_str(), dir.File("elsewhere.key").c_str()), 0);
     ASSERT_EQ(symlink(dir.File("elsewhere.key").c_str(), KeyFile().c_str()), 0);
     EXPECT_EQ(ReadBack(), "<fail:unchanged>");
-    EXPECT_FALSE(VSecretFile::Write(path.c_str(), "new")); // no second key is made beside the link
+    EXPECT_FALSE(VSecretFile::Write(path.c_str(), "new"));  // no second key is made beside the link
     ASSERT_EQ(unlink(KeyFile().c_str()), 0);
     ASSERT_EQ(rename(dir.File("elsewhere.key").c_str(), KeyFile().c_str()), 0);
     EXPECT_EQ(ReadBack(), "secret");
@@ -120,10 +120,8 @@ TEST_F(SecretFile, FailedWritesLeaveNoTemporaryAndKeepTheOldFile) {
             vtest::VScopedAllocFailure failing(budget);
             ok = VSecretFile::Write(path.c_str(), "new");
         }
-        if (!ok)
-            EXPECT_EQ(ReadBack(), "old") << budget;
-        else
-            EXPECT_EQ(ReadBack(), "new") << budget;
+        if (!ok) EXPECT_EQ(ReadBack(), "old") << budget;
+        else EXPECT_EQ(ReadBack(), "new") << budget;
         EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << budget;
         ASSERT_TRUE(VSecretFile::Write(path.c_str(), "old"));
     }
@@ -139,4 +137,4 @@ TEST_F(SecretFile, Remove) {
     EXPECT_FALSE(VSecretFile::Remove(""));
 }
 
-} // namespace
+}  // namespace

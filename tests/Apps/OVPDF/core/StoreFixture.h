@@ -3,14 +3,36 @@
 
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Base/Path/VPath.h"
+#include "Base/Platform/VSysDir.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace storetest {
+
+// A folder on /dev/shm when that is a writable memory file system, else in the temporary folder.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char pattern[] = "/dev/shm/ovpdf-queue-XXXXXX";
+        if (access("/dev/shm", W_OK) == 0 && mkdtemp(pattern))
+            path_ = pattern;
+        else
+            path_ = fallback_.Path() + "/data";
+    }
+    ~ScratchFolder() {
+        if (path_.rfind("/dev/shm/", 0) == 0) VSysRemoveTree(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    vtest::TempDir fallback_;
+    std::string path_;
+};
 
 // The local data folder points at a fresh temporary folder, so the store's data folder (and the
 // sealing key beside it) is <temp>/OVPDF; the first-run language is looked for in <temp>/prog.

@@ -2,7 +2,6 @@
 #include "StoreFixture.h"
 
 #include "Base/Platform/VFileIo.h"
-#include "Base/Platform/VSysDir.h"
 
 #include <gtest/gtest.h>
 
@@ -102,26 +101,6 @@ TEST(StorePathSafety, FileSystemRules) {
     }
 }
 
-// A folder on /dev/shm when that is a writable memory file system, else in the temporary folder.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        char pattern[] = "/dev/shm/ovpdf-queue-XXXXXX";
-        if (access("/dev/shm", W_OK) == 0 && mkdtemp(pattern))
-            path_ = pattern;
-        else
-            path_ = fallback_.Path() + "/data";
-    }
-    ~ScratchFolder() {
-        if (path_.rfind("/dev/shm/", 0) == 0) VSysRemoveTree(path_.c_str());
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    vtest::TempDir fallback_;
-    std::string path_;
-};
-
 class StoreQueue : public storetest::StoreTest {
 protected:
     void SetUp() override {
@@ -203,7 +182,7 @@ TEST_F(StoreQueue, TwoProcessesLoseAndDuplicateNothing) {
     constexpr int kPerProcess = 1500;
     // Every change is an atomic rewrite with two flushes to the device; on a memory file system
     // (when there is one) the test spends its time on the locking rather than on the disk.
-    ScratchFolder fast;
+    storetest::ScratchFolder fast;
     PDFStore::Shutdown();
     PDFStore::Init(VString(fast.Path().c_str()));
     ASSERT_EQ(mkdir(home.File("docs").c_str(), 0700), 0);

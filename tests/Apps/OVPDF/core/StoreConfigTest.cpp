@@ -22,8 +22,7 @@ const char* kConfigShape =
 
 TEST_F(StoreConfig, FirstRunWritesDefaultsPrivately) {
     VTEST_REQUIRE_TOOL("python3");
-    Start();
-    const AppConfig c = PDFStore::GetConfig();
+    const AppConfig c = PDFStore::GetConfig();  // the first call starts the store
     EXPECT_EQ(Str(c.default_display_mode), "continuous");
     EXPECT_EQ(Str(c.default_zoom), "fit_width");
     EXPECT_EQ(Str(c.default_theme), "normal");

@@ -328,6 +328,14 @@ TEST_F(AtomicWrite, KeepsPermissionBitsAndNeverReplacesWhatIsNotARegularFile) {
     struct stat st;
     ASSERT_EQ(stat(Path("n").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    // A mode asked for applies to a new file only; an existing one keeps its own.
+    ASSERT_TRUE(VAtomicWriteFile(Path("p").c_str(), "x", 1, false, 0600));
+    ASSERT_EQ(stat(Path("p").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(VAtomicWriteFile(Path("n").c_str(), "y", 1, false, 0600));
+    ASSERT_EQ(stat(Path("n").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    ASSERT_EQ(std::remove(Path("p").c_str()), 0);
 
     ASSERT_EQ(symlink(target.c_str(), Path("link").c_str()), 0);
     ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);

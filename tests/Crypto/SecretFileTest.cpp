@@ -43,6 +43,8 @@ TEST_F(SecretFile, RoundTripAndPermissions) {
     ASSERT_EQ(stat(KeyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // sealed, and still the user's alone
     // Rewriting replaces; two writes of the same text give different files (fresh nonce).
     ASSERT_TRUE(VSecretFile::Write(path.c_str(), "hunter2 \xe5\xaf\x86\xe7\xa0\x81"));
     vtest::Bytes again;

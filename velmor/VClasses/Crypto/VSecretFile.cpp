@@ -1,5 +1,6 @@
 #include "Crypto/VSecretFile.h"
 
+#include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysPrivateFile.h"
@@ -98,16 +99,9 @@ bool VSecretFile::Write(const char* path, const char* text) {
     if (n < 1 || n > size_t(kMaxText)) return false;
     VByteBuffer blob;
     if (!VDpapiProtect(reinterpret_cast<const uint8_t*>(text), int32_t(n), kDescription, blob)) return false;
-    VString temporary(path);
-    temporary.AppendCStr(".tmp");
-    VFile file;
-    if (!file.OpenWrite(temporary.Data(), kVFileCreateAlways)) return false;
-    const int32_t size = int32_t(blob.Size());
-    int32_t written = 0;
-    bool ok = file.Write(blob, &written) && written == size && file.Flush();
-    file.Close();
-    ok = ok && VMoveFileReplace(temporary.Data(), path);
-    if (!ok) (void)VDeleteFile(temporary.Data());
+    // Sealed or not, the file is the user's alone; the atomic writer replaces it whole.
+    const bool ok = VAtomicWriteFile(path, blob.Data(), blob.Size(), false, 0600);
+    blob.SecureRelease();
     return ok;
 }
 

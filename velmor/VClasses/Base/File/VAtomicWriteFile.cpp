@@ -116,7 +116,7 @@ bool ReplaceKeepingAside(const char* path, size_t pathLength, const char* tempor
 
 void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) { g_random.store(source, std::memory_order_relaxed); }
 
-bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside) {
+bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside, uint32_t newFileMode) {
     if (!path || !*path || (!data && length != 0)) return false;
     uint32_t targetMode = 0;
     const VFileKind target = VFileIoProbe(path, &targetMode);
@@ -143,6 +143,7 @@ bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool 
     // The replacement must not be readable by more people than the file it replaces; the bits
     // are set before any data is written.
     if (target == kVFileRegular && !VFileIoSetMode(file.Handle(), targetMode)) return fail();
+    if (target == kVFileMissing && newFileMode != 0 && !VFileIoSetMode(file.Handle(), newFileMode)) return fail();
     if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) return fail();
     if (!file.Flush()) return fail();
     file.Close();

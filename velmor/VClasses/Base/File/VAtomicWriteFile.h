@@ -14,7 +14,10 @@
 // length bytes of data (data may be null when length is 0, which writes an empty file).
 // keepAside: when the final rename fails, move the old file to a free "<path>.old", ".old.1" ...
 // ".old.8" (else ".old-" + 32 hex digits) and try again, moving it back if that fails too.
-[[nodiscard]] bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside);
+// newFileMode: permission bits for a target that does not exist yet (0: 0666 less the umask);
+// an existing target always keeps its own bits.
+[[nodiscard]] bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside,
+                                    uint32_t newFileMode = 0);
 
 // Test seam: the source of the temporary names' random bytes (null restores the OS source).
 using VRandomSource = bool (*)(void* buffer, int32_t n);

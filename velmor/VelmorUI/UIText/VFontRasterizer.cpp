@@ -1,0 +1,203 @@
+#include "VelmorUI/UIText/VFontRasterizer.h"
+
+#include "Base/Memory/VMemory.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Samples covered (0..16) to alpha: a gamma-like ramp that keeps thin stems visible.
+constexpr uint8_t kCoverageAlpha[17] = {0,   35,  58,  77,  95,  111, 127, 141, 155,
+                                        169, 182, 195, 208, 220, 232, 243, 255};
+
+struct Crossing {
+    float x;
+    int32_t winding; // +1 for an edge going down, -1 going up
+};
+
+// Edge prepared for scanning: the sub-scanlines it crosses and its slope.
+struct ActiveEdge {
+    int32_t firstRow, lastRow; // sub-scanline range, inclusive
+    float x0, y0, slope;       // x at y0, dx/dy
+    int32_t winding;
+};
+
+} // namespace
+
+void VFontRasterizer::EdgeList::Free() {
+    VFree(edges);
+    edges = nullptr;
+    count = capacity = 0;
+}
+
+void VFontRasterizer::AddEdge(EdgeList* list, float x0, float y0, float x1, float y1) {
+    if (!list || !std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+    if (list->count == list->capacity) {
+        if (list->capacity >= kMaxEdges) return;
+        const int32_t grown = list->capacity ? list->capacity * 2 : kInitialEdges;
+        auto* bigger = static_cast<VFontEdge*>(VRealloc(list->edges, uint64_t(grown) * sizeof(VFontEdge)));
+        if (!bigger) return;
+        list->edges = bigger;
+        list->capacity = grown;
+    }
+    list->edges[list->count++] = VFontEdge{x0, y0, x1, y1};
+}
+
+void VFontRasterizer::SubdivideQuad(EdgeList* list, float p0x, float p0y, float cx, float cy, float p2x,
+                                    float p2y, int32_t depth) {
+    for (;;) {
+        const float dx = 2 * cx - p0x - p2x, dy = 2 * cy - p0y - p2y;
+        // A non-finite curve cannot become flat; AddEdge drops it.
+        if (!(dx * dx + dy * dy >= 0.25f) || depth >= kMaxSubdivisionDepth) {
+            AddEdge(list, p0x, p0y, p2x, p2y);
+            return;
+        }
+        const float ax = (p0x + cx) * 0.5f, ay = (p0y + cy) * 0.5f;
+        const float bx = (cx + p2x) * 0.5f, by = (cy + p2y) * 0.5f;
+        const float mx = (ax + bx) * 0.5f, my = (ay + by) * 0.5f;
+        ++depth;
+        SubdivideQuad(list, p0x, p0y, ax, ay, mx, my, depth);
+        p0x = mx;
+        p0y = my;
+        cx = bx;
+        cy = by;
+    }
+}
+
+int32_t VFontRasterizer::FlattenOutline(const VFontVertex* vertices, int32_t count, float scaleX,
+                                        float scaleY, float shiftX, float shiftY, EdgeList* list) {
+    if (!vertices || !list) return 0;
+    bool open = false;
+    float startX = 0, startY = 0, lastX = 0, lastY = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const VFontVertex& v = vertices[i];
+        const float x = v.x * scaleX + shiftX, y = shiftY - v.y * scaleY;
+        if (v.type == VFontVertex::kMoveTo || !open) {
+            if (open) AddEdge(list, lastX, lastY, startX, startY);
+            startX = lastX = x;
+            startY = lastY = y;
+            open = true;
+            continue;
+        }
+        if (v.type == VFontVertex::kQuadControl) {
+            if (i + 1 >= count) break;
+            const VFontVertex& e = vertices[++i];
+            const float ex = e.x * scaleX + shiftX, ey = shiftY - e.y * scaleY;
+            SubdivideQuad(list, lastX, lastY, x, y, ex, ey, 0);
+            lastX = ex;
+            lastY = ey;
+            continue;
+        }
+        AddEdge(list, lastX, lastY, x, y);
+        lastX = x;
+        lastY = y;
+    }
+    if (open) AddEdge(list, lastX, lastY, startX, startY);
+    return list->count;
+}
+
+void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* bitmap, int32_t width,
+                               int32_t height) {
+    if (!edges || !bitmap || count <= 0 || width <= 0 || height <= 0) return;
+    const int32_t rows = height * kSamples;
+    // Sub-scanline j samples y = (j + 0.5) / 4. An edge covers the rows whose sample lies in
+    // [top, bottom), so each edge is visited only on its own rows.
+    auto* active = static_cast<ActiveEdge*>(VMalloc(uint64_t(count) * sizeof(ActiveEdge)));
+    auto* crossings = static_cast<Crossing*>(VMalloc(uint64_t(count) * sizeof(Crossing)));
+    auto* samples = static_cast<uint8_t*>(VCalloc(width, 1));
+    auto* order = static_cast<int32_t*>(VMalloc(uint64_t(rows + 1) * sizeof(int32_t)));
+    if (!active || !crossings || !samples || !order) {
+        VFree(active);
+        VFree(crossings);
+        VFree(samples);
+        VFree(order);
+        return;
+    }
+    int32_t used = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const VFontEdge& e = edges[i];
+        if (e.y0 == e.y1) continue;
+        const bool down = e.y0 < e.y1;
+        const float top = down ? e.y0 : e.y1, bottom = down ? e.y1 : e.y0;
+        // First row with sample >= top, last row with sample < bottom.
+        const float first = std::ceil((top - 0.125f) * 4.0f);
+        const float last = std::ceil((bottom - 0.125f) * 4.0f) - 1.0f;
+        if (last < 0 || first >= float(rows) || first > last) continue;
+        ActiveEdge& a = active[used++];
+        a.firstRow = first < 0 ? 0 : int32_t(first);
+        a.lastRow = last >= float(rows) ? rows - 1 : int32_t(last);
+        a.x0 = e.x0;
+        a.y0 = e.y0;
+        a.slope = (e.x1 - e.x0) / (e.y1 - e.y0);
+        a.winding = down ? 1 : -1;
+    }
+    // Bucket the edges by their first row (a counting sort), so each row scans only live edges.
+    std::memset(order, 0, sizeof(int32_t) * (rows + 1));
+    for (int32_t i = 0; i < used; ++i) ++order[active[i].firstRow + 1];
+    for (int32_t r = 0; r < rows; ++r) order[r + 1] += order[r];
+    auto* sorted = static_cast<ActiveEdge*>(VMalloc(uint64_t(used ? used : 1) * sizeof(ActiveEdge)));
+    auto* live = static_cast<int32_t*>(VMalloc(uint64_t(used ? used : 1) * sizeof(int32_t)));
+    if (!sorted || !live) {
+        VFree(sorted);
+        VFree(live);
+        VFree(active);
+        VFree(crossings);
+        VFree(samples);
+        VFree(order);
+        return;
+    }
+    for (int32_t i = 0; i < used; ++i) sorted[order[active[i].firstRow]++] = active[i];
+    int32_t next = 0, liveCount = 0;
+    const int32_t limit = width * kSamples;
+    for (int32_t j = 0; j < rows; ++j) {
+        while (next < used && sorted[next].firstRow == j) live[liveCount++] = next++;
+        const float y = float(j) * 0.25f + 0.125f;
+        int32_t n = 0;
+        for (int32_t k = 0; k < liveCount;) {
+            const ActiveEdge& a = sorted[live[k]];
+            if (a.lastRow < j) {
+                live[k] = live[--liveCount];
+                continue;
+            }
+            const Crossing c{a.x0 + (y - a.y0) * a.slope, a.winding};
+            // Stable insertion by x.
+            int32_t at = n++;
+            while (at > 0 && crossings[at - 1].x > c.x) {
+                crossings[at] = crossings[at - 1];
+                --at;
+            }
+            crossings[at] = c;
+            ++k;
+        }
+        int32_t winding = 0;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            winding += crossings[k].winding;
+            if (winding == 0) continue;
+            float fa = std::floor(crossings[k].x * 4.0f), fb = std::floor(crossings[k + 1].x * 4.0f);
+            if (fa < 0) fa = 0;
+            if (fb > float(limit)) fb = float(limit);
+            if (!(fa < fb)) continue;
+            const int32_t a = int32_t(fa), b = int32_t(fb);
+            const int32_t pa = a >> 2, pb = (b - 1) >> 2;
+            if (pa == pb) {
+                samples[pa] = uint8_t(samples[pa] + (b - a));
+            } else {
+                samples[pa] = uint8_t(samples[pa] + (4 - (a & 3)));
+                for (int32_t p = pa + 1; p < pb; ++p) samples[p] = uint8_t(samples[p] + 4);
+                samples[pb] = uint8_t(samples[pb] + (b - 4 * pb));
+            }
+        }
+        if ((j & 3) == 3) {
+            uint8_t* row = bitmap + size_t(j >> 2) * width;
+            for (int32_t x = 0; x < width; ++x) row[x] = kCoverageAlpha[samples[x] > 16 ? 16 : samples[x]];
+            std::memset(samples, 0, size_t(width));
+        }
+    }
+    VFree(sorted);
+    VFree(live);
+    VFree(active);
+    VFree(crossings);
+    VFree(samples);
+    VFree(order);
+}

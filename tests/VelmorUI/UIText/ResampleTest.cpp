@@ -58,7 +58,8 @@ struct Case {
 
 // The references' images for every case in one run: numpy for each, then PIL for the opaque ones
 // at integer ratios. Empty when python cannot run them; *missing when a module is not installed.
-vtest::Bytes References(const std::vector<Case>& cases, const std::vector<vtest::Bytes>& images, bool* missing) {
+vtest::Bytes References(const std::vector<Case>& cases, const std::vector<vtest::Bytes>& images,
+                        bool* missing) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", kReference};
     vtest::Bytes input;
     for (int pass = 0; pass < 2; ++pass) {
@@ -79,8 +80,10 @@ vtest::Bytes References(const std::vector<Case>& cases, const std::vector<vtest:
 vtest::Bytes Image(int w, int h, uint64_t seed, bool opaque) {
     vtest::Bytes px = vtest::RandomBytes(size_t(w) * h * 4, seed);
     for (size_t i = 3; i < px.size(); i += 4) {
-        if (opaque) px[i] = 255;
-        else if (px[i] < 40) px[i] = 0;  // some fully transparent pixels
+        if (opaque)
+            px[i] = 255;
+        else if (px[i] < 40)
+            px[i] = 0; // some fully transparent pixels
     }
     return px;
 }
@@ -91,7 +94,7 @@ int MaxDifference(const vtest::Bytes& a, const uint8_t* b) {
     return worst;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ResampleRgbaBox, MatchesExactOverlapAndPilBox) {
     VTEST_REQUIRE_TOOL("python3");
@@ -101,7 +104,8 @@ TEST(ResampleRgbaBox, MatchesExactOverlapAndPilBox) {
         {136, 128, 40, 38, true, false}, {41, 29, 13, 9, false, false},  {20, 20, 20, 20, false, true},
     };
     std::vector<vtest::Bytes> images;
-    for (size_t i = 0; i < cases.size(); ++i) images.push_back(Image(cases[i].sw, cases[i].sh, i + 1, cases[i].opaque));
+    for (size_t i = 0; i < cases.size(); ++i)
+        images.push_back(Image(cases[i].sw, cases[i].sh, i + 1, cases[i].opaque));
     bool missing = false;
     const vtest::Bytes reference = References(cases, images, &missing);
     if (missing) GTEST_SKIP() << "python3-numpy or python3-pil is not installed";
@@ -124,8 +128,8 @@ TEST(ResampleRgbaBox, MatchesExactOverlapAndPilBox) {
 
 TEST(ResampleRgbaBox, TransparentPixelsBecomeTransparentBlack) {
     std::vector<uint8_t> src(4 * 4 * 4, 0);
-    for (size_t i = 0; i < src.size(); i += 4) src[i] = 200;  // red but fully transparent
-    src[0 * 4 + 3] = 255;                                     // one opaque red pixel, top-left
+    for (size_t i = 0; i < src.size(); i += 4) src[i] = 200; // red but fully transparent
+    src[0 * 4 + 3] = 255;                                    // one opaque red pixel, top-left
     std::vector<uint8_t> dst(2 * 2 * 4, 7);
     VResampleRgbaBox(src.data(), 4, 4, dst.data(), 2, 2);
     EXPECT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + 4), (std::vector<uint8_t>{200, 0, 0, 64}));
@@ -141,8 +145,9 @@ TEST(DecodeColorBitmap, ScalesAndRefusesBadSizes) {
     ASSERT_EQ(ppem, 160);
     struct Case {
         float scale;
-        int32_t side;  // 0: refused
-    } const cases[] = {{0.25f, 40}, {0.2f, 32}, {1.0f, 160}, {12.75f, 2040}, {12.9f, 0}, {0.005f, 0}, {0, 0}, {-1, 0}};
+        int32_t side; // 0: refused
+    } const cases[] = {{0.25f, 40}, {0.2f, 32},  {1.0f, 160}, {12.75f, 2040},
+                       {12.9f, 0},  {0.005f, 0}, {0, 0},      {-1, 0}};
     for (const Case& c : cases) {
         uint8_t* rgba = VFontFace::DecodeColorBitmap(png, length, c.scale, &w, &h);
         EXPECT_EQ(rgba != nullptr, c.side != 0) << c.scale;

@@ -114,7 +114,9 @@ int32_t ParseSimpleGlyph(const uint8_t* g, int32_t length, int32_t contours, VFo
     const int32_t points = lastEnd + 1;
 
     // Flags and coordinates of every point, then the vertices.
-    auto* scratch = static_cast<uint8_t*>(VMalloc(uint64_t(points) * 5 + 1));
+    alignas(8) uint8_t local[2048];
+    const uint64_t scratchBytes = uint64_t(points) * 5 + 1;
+    auto* scratch = scratchBytes <= sizeof local ? local : static_cast<uint8_t*>(VMalloc(scratchBytes));
     if (!scratch) return 0;
     uint8_t* flags = scratch;
     auto* xs = reinterpret_cast<int16_t*>(scratch + ((points + 1) & ~1)); // after the flags, aligned
@@ -210,7 +212,7 @@ int32_t ParseSimpleGlyph(const uint8_t* g, int32_t length, int32_t contours, VFo
         emit(start + s, VFontVertex::kLineTo);
         start = end + 1;
     }
-    VFree(scratch);
+    if (scratch != local) VFree(scratch);
     if (!ok || !v || n == 0) {
         VFree(v);
         return 0;

@@ -23,6 +23,12 @@ struct ActiveEdge {
     int32_t winding;
 };
 
+// The ceiling of a positive value below 2^31.
+inline int32_t CeilPositive(float v) {
+    const int32_t t = int32_t(v);
+    return float(t) < v ? t + 1 : t;
+}
+
 } // namespace
 
 void VFontRasterizer::EdgeList::Free() {
@@ -101,32 +107,37 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
                                int32_t height) {
     if (!edges || !bitmap || count <= 0 || width <= 0 || height <= 0) return;
     const int32_t rows = height * kSamples;
-    // Sub-scanline j samples y = (j + 0.5) / 4. An edge covers the rows whose sample lies in
-    // [top, bottom), so each edge is visited only on its own rows.
-    auto* active = static_cast<ActiveEdge*>(VMalloc(uint64_t(count) * sizeof(ActiveEdge)));
-    auto* crossings = static_cast<Crossing*>(VMalloc(uint64_t(count) * sizeof(Crossing)));
-    auto* samples = static_cast<uint8_t*>(VCalloc(width, 1));
-    auto* order = static_cast<int32_t*>(VMalloc(uint64_t(rows + 1) * sizeof(int32_t)));
-    if (!active || !crossings || !samples || !order) {
-        VFree(active);
-        VFree(crossings);
-        VFree(samples);
-        VFree(order);
-        return;
-    }
+    // One scratch block for every array below: on the stack for the common small glyph, else
+    // from the heap. Sub-scanline j samples y = (j + 0.5) / 4; an edge covers the rows whose
+    // sample lies in [top, bottom), so each edge is visited only on its own rows.
+    const uint64_t bytes = uint64_t(count) * (2 * sizeof(ActiveEdge) + sizeof(Crossing) + sizeof(int32_t)) +
+                           uint64_t(rows + 1) * sizeof(int32_t) + uint64_t(width);
+    alignas(16) uint8_t local[16384];
+    uint8_t* block = bytes <= sizeof local ? local : static_cast<uint8_t*>(VMalloc(bytes));
+    if (!block) return;
+    auto* active = reinterpret_cast<ActiveEdge*>(block);
+    auto* sorted = active + count;
+    auto* crossings = reinterpret_cast<Crossing*>(sorted + count);
+    auto* live = reinterpret_cast<int32_t*>(crossings + count);
+    int32_t* order = live + count;
+    auto* samples = reinterpret_cast<uint8_t*>(order + rows + 1);
+    std::memset(samples, 0, size_t(width));
     int32_t used = 0;
     for (int32_t i = 0; i < count; ++i) {
         const VFontEdge& e = edges[i];
         if (e.y0 == e.y1) continue;
         const bool down = e.y0 < e.y1;
         const float top = down ? e.y0 : e.y1, bottom = down ? e.y1 : e.y0;
-        // First row with sample >= top, last row with sample < bottom.
-        const float first = std::ceil((top - 0.125f) * 4.0f);
-        const float last = std::ceil((bottom - 0.125f) * 4.0f) - 1.0f;
-        if (last < 0 || first >= float(rows) || first > last) continue;
+        // First row with sample >= top, last row with sample < bottom. Both are clamped to the
+        // bitmap first, so that truncation is the ceiling of a non-negative value.
+        const float lo = (top - 0.125f) * 4.0f, hi = (bottom - 0.125f) * 4.0f;
+        if (!(hi > 0) || !(lo < float(rows))) continue;
+        const int32_t first = lo <= 0 ? 0 : CeilPositive(lo);
+        const int32_t last = (hi >= float(rows) ? rows : CeilPositive(hi)) - 1;
+        if (first > last) continue;
         ActiveEdge& a = active[used++];
-        a.firstRow = first < 0 ? 0 : int32_t(first);
-        a.lastRow = last >= float(rows) ? rows - 1 : int32_t(last);
+        a.firstRow = first;
+        a.lastRow = last;
         a.x0 = e.x0;
         a.y0 = e.y0;
         a.slope = (e.x1 - e.x0) / (e.y1 - e.y0);
@@ -136,17 +147,6 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
     std::memset(order, 0, sizeof(int32_t) * (rows + 1));
     for (int32_t i = 0; i < used; ++i) ++order[active[i].firstRow + 1];
     for (int32_t r = 0; r < rows; ++r) order[r + 1] += order[r];
-    auto* sorted = static_cast<ActiveEdge*>(VMalloc(uint64_t(used ? used : 1) * sizeof(ActiveEdge)));
-    auto* live = static_cast<int32_t*>(VMalloc(uint64_t(used ? used : 1) * sizeof(int32_t)));
-    if (!sorted || !live) {
-        VFree(sorted);
-        VFree(live);
-        VFree(active);
-        VFree(crossings);
-        VFree(samples);
-        VFree(order);
-        return;
-    }
     for (int32_t i = 0; i < used; ++i) sorted[order[active[i].firstRow]++] = active[i];
     int32_t next = 0, liveCount = 0;
     const int32_t limit = width * kSamples;
@@ -174,11 +174,13 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
         for (int32_t k = 0; k + 1 < n; ++k) {
             winding += crossings[k].winding;
             if (winding == 0) continue;
-            float fa = std::floor(crossings[k].x * 4.0f), fb = std::floor(crossings[k + 1].x * 4.0f);
-            if (fa < 0) fa = 0;
-            if (fb > float(limit)) fb = float(limit);
-            if (!(fa < fb)) continue;
+            // Quarter-pixel columns floor(4 left) .. floor(4 right) - 1, clamped to the bitmap;
+            // after clamping, truncation is the floor.
+            float fa = crossings[k].x * 4.0f, fb = crossings[k + 1].x * 4.0f;
+            fa = fa < 0 ? 0 : (fa > float(limit) ? float(limit) : fa);
+            fb = fb < 0 ? 0 : (fb > float(limit) ? float(limit) : fb);
             const int32_t a = int32_t(fa), b = int32_t(fb);
+            if (a >= b) continue;
             const int32_t pa = a >> 2, pb = (b - 1) >> 2;
             if (pa == pb) {
                 samples[pa] = uint8_t(samples[pa] + (b - a));
@@ -194,10 +196,5 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
             std::memset(samples, 0, size_t(width));
         }
     }
-    VFree(sorted);
-    VFree(live);
-    VFree(active);
-    VFree(crossings);
-    VFree(samples);
-    VFree(order);
+    if (block != local) VFree(block);
 }

@@ -12,8 +12,9 @@ constexpr uint8_t kCoverageAlpha[17] = {0,   35,  58,  77,  95,  111, 127, 141, 
                                         169, 182, 195, 208, 220, 232, 243, 255};
 
 struct Crossing {
-    float x;
+    float x;         // where the edge crosses the sub-scanline
     int32_t winding; // +1 for an edge going down, -1 going up
+    int32_t edge;    // index of the edge in the sorted array
 };
 
 // Edge prepared for scanning: the sub-scanlines it crosses and its slope.
@@ -110,18 +111,20 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
     // One scratch block for every array below: on the stack for the common small glyph, else
     // from the heap. Sub-scanline j samples y = (j + 0.5) / 4; an edge covers the rows whose
     // sample lies in [top, bottom), so each edge is visited only on its own rows.
-    const uint64_t bytes = uint64_t(count) * (2 * sizeof(ActiveEdge) + sizeof(Crossing) + sizeof(int32_t)) +
-                           uint64_t(rows + 1) * sizeof(int32_t) + uint64_t(width);
+    const uint64_t bytes = uint64_t(count) * (2 * sizeof(ActiveEdge) + sizeof(Crossing)) +
+                           uint64_t(rows + 1) * sizeof(int32_t) + 2 * uint64_t(width + 1) * sizeof(int32_t);
     alignas(16) uint8_t local[16384];
     uint8_t* block = bytes <= sizeof local ? local : static_cast<uint8_t*>(VMalloc(bytes));
     if (!block) return;
     auto* active = reinterpret_cast<ActiveEdge*>(block);
     auto* sorted = active + count;
     auto* crossings = reinterpret_cast<Crossing*>(sorted + count);
-    auto* live = reinterpret_cast<int32_t*>(crossings + count);
-    int32_t* order = live + count;
-    auto* samples = reinterpret_cast<uint8_t*>(order + rows + 1);
-    std::memset(samples, 0, size_t(width));
+    auto* order = reinterpret_cast<int32_t*>(crossings + count);
+    // Samples of the current pixel row: the partly covered pixels at span ends directly, the
+    // fully covered runs between them as +4 / -4 steps summed when the row is done.
+    int32_t* partial = order + rows + 1;
+    int32_t* steps = partial + width + 1;
+    std::memset(partial, 0, 2 * sizeof(int32_t) * size_t(width + 1));
     int32_t used = 0;
     for (int32_t i = 0; i < count; ++i) {
         const VFontEdge& e = edges[i];
@@ -148,27 +151,29 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
     for (int32_t i = 0; i < used; ++i) ++order[active[i].firstRow + 1];
     for (int32_t r = 0; r < rows; ++r) order[r + 1] += order[r];
     for (int32_t i = 0; i < used; ++i) sorted[order[active[i].firstRow]++] = active[i];
-    int32_t next = 0, liveCount = 0;
+    // The live edges stay in crossing order from one sub-scanline to the next, so the insertion
+    // sort mostly finds them in place.
+    int32_t next = 0, n = 0;
     const int32_t limit = width * kSamples;
     for (int32_t j = 0; j < rows; ++j) {
-        while (next < used && sorted[next].firstRow == j) live[liveCount++] = next++;
         const float y = float(j) * 0.25f + 0.125f;
-        int32_t n = 0;
-        for (int32_t k = 0; k < liveCount;) {
-            const ActiveEdge& a = sorted[live[k]];
-            if (a.lastRow < j) {
-                live[k] = live[--liveCount];
-                continue;
-            }
-            const Crossing c{a.x0 + (y - a.y0) * a.slope, a.winding};
-            // Stable insertion by x.
-            int32_t at = n++;
+        int32_t kept = 0;
+        for (int32_t k = 0; k < n; ++k)
+            if (sorted[crossings[k].edge].lastRow >= j) crossings[kept++] = crossings[k];
+        n = kept;
+        while (next < used && sorted[next].firstRow == j) crossings[n++].edge = next++;
+        for (int32_t k = 0; k < n; ++k) {
+            const ActiveEdge& a = sorted[crossings[k].edge];
+            crossings[k].x = a.x0 + (y - a.y0) * a.slope;
+            crossings[k].winding = a.winding;
+            // Insertion by x.
+            const Crossing c = crossings[k];
+            int32_t at = k;
             while (at > 0 && crossings[at - 1].x > c.x) {
                 crossings[at] = crossings[at - 1];
                 --at;
             }
             crossings[at] = c;
-            ++k;
         }
         int32_t winding = 0;
         for (int32_t k = 0; k + 1 < n; ++k) {
@@ -183,17 +188,23 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
             if (a >= b) continue;
             const int32_t pa = a >> 2, pb = (b - 1) >> 2;
             if (pa == pb) {
-                samples[pa] = uint8_t(samples[pa] + (b - a));
+                partial[pa] += b - a;
             } else {
-                samples[pa] = uint8_t(samples[pa] + (4 - (a & 3)));
-                for (int32_t p = pa + 1; p < pb; ++p) samples[p] = uint8_t(samples[p] + 4);
-                samples[pb] = uint8_t(samples[pb] + (b - 4 * pb));
+                partial[pa] += 4 - (a & 3);
+                partial[pb] += b - 4 * pb;
+                steps[pa + 1] += 4;
+                steps[pb] -= 4;
             }
         }
         if ((j & 3) == 3) {
             uint8_t* row = bitmap + size_t(j >> 2) * width;
-            for (int32_t x = 0; x < width; ++x) row[x] = kCoverageAlpha[samples[x] > 16 ? 16 : samples[x]];
-            std::memset(samples, 0, size_t(width));
+            int32_t run = 0;
+            for (int32_t x = 0; x < width; ++x) {
+                run += steps[x];
+                const int32_t covered = partial[x] + run;
+                row[x] = kCoverageAlpha[covered > 16 ? 16 : (covered < 0 ? 0 : covered)];
+            }
+            std::memset(partial, 0, 2 * sizeof(int32_t) * size_t(width + 1));
         }
     }
     if (block != local) VFree(block);

@@ -7,9 +7,12 @@
 
 namespace {
 
-// Samples covered (0..16) to alpha: a gamma-like ramp that keeps thin stems visible.
-constexpr uint8_t kCoverageAlpha[17] = {0,   35,  58,  77,  95,  111, 127, 141, 155,
-                                        169, 182, 195, 208, 220, 232, 243, 255};
+// Samples covered (0..16) to alpha: a gamma-like ramp that keeps thin stems visible. Spans of one
+// sub-scanline never overlap, so a pixel collects at most 16 samples; the entries past 16 only
+// keep the lookup inside the table.
+constexpr uint8_t kCoverageAlpha[32] = {0,   35,  58,  77,  95,  111, 127, 141, 155, 169, 182,
+                                        195, 208, 220, 232, 243, 255, 255, 255, 255, 255, 255,
+                                        255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
 
 struct Crossing {
     float x;         // where the edge crosses the sub-scanline
@@ -201,8 +204,7 @@ void VFontRasterizer::Coverage(const VFontEdge* edges, int32_t count, uint8_t* b
             int32_t run = 0;
             for (int32_t x = 0; x < width; ++x) {
                 run += steps[x];
-                const int32_t covered = partial[x] + run;
-                row[x] = kCoverageAlpha[covered > 16 ? 16 : (covered < 0 ? 0 : covered)];
+                row[x] = kCoverageAlpha[(partial[x] + run) & 31];
             }
             std::memset(partial, 0, 2 * sizeof(int32_t) * size_t(width + 1));
         }

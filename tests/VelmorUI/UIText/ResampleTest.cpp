@@ -40,8 +40,8 @@ def exact(data, sw, sh, dw, dh):
   return out.astype(np.uint8).tobytes()
 data = sys.stdin.buffer.read()
 at = 0
-for spec in sys.argv[1:]:
-    mode, sw, sh, dw, dh = spec.split(",")
+for item in sys.argv[1:]:
+    mode, sw, sh, dw, dh = item.split(",")
     sw, sh, dw, dh = int(sw), int(sh), int(dw), int(dh)
     src = data[at:at + sw * sh * 4]
     at += sw * sh * 4

@@ -159,8 +159,15 @@ TEST(WebShellNode, DeliveryScriptsAndStringReaderAgreeWithJavaScript) {
     std::mt19937_64 rng(20261214);
     for (int i = 0; i < 100000; ++i) {
         std::string m;
-        const int n = int(rng() % 40);
-        for (int k = 0; k < n; ++k) m += Utf8(RandomCodePoint(rng));
+        if (i % 50 == 0) {
+            // Long text with rare escapes, which takes the escaper's block-wise path.
+            const int n = 16 + int(rng() % 3000);
+            for (int k = 0; k < n; ++k)
+                m += rng() % 60 == 0 ? Utf8(RandomCodePoint(rng)) : std::string(1, char('a' + rng() % 26));
+        } else {
+            const int n = int(rng() % 40);
+            for (int k = 0; k < n; ++k) m += Utf8(RandomCodePoint(rng));
+        }
         messages.push_back(m);
     }
 

@@ -803,51 +803,35 @@ VString VWebShellWin::GetTopLevelString(const char* text, const char* key) {
             return out;
         }
         i += 2;
-        switch (e) {
-        case 'b':
-            out.AppendChar('\b');
-            break;
-        case 'f':
-            out.AppendChar('\f');
-            break;
-        case 'n':
-            out.AppendChar('\n');
-            break;
-        case 'r':
-            out.AppendChar('\r');
-            break;
-        case 't':
-            out.AppendChar('\t');
-            break;
-        case 'u': {
-            int32_t unit = ParseHex4(text + i);
-            if (unit < 0) {
-                // Not four hex digits: the letter u, then the digits as plain text.
-                out.AppendChar('u');
-                break;
-            }
-            i += 4;
-            uint32_t codePoint = uint32_t(unit);
-            if (unit >= 0xD800 && unit <= 0xDBFF && text[i] == '\\' && text[i + 1] == 'u') {
-                const int32_t low = ParseHex4(text + i + 2);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    codePoint = 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
-                    i += 6;
-                }
-            }
-            if (codePoint == 0) break; // U+0000 would cut the C text short
-            if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
-                AppendSurrogateForm(out, codePoint);
-            } else {
-                char bytes[4];
-                const int n = VUtf8EncodeChar(codePoint, bytes);
-                out.AppendBytes(bytes, n);
-            }
-            break;
+        if (e != 'u') {
+            // \b \f \n \r \t give their controls; \" \\ \/ and any other byte give that byte.
+            static const char kLetters[] = "bfnrt";
+            static const char kControls[] = "\b\f\n\r\t";
+            const char* at = std::strchr(kLetters, e);
+            out.AppendChar(at ? kControls[at - kLetters] : e);
+            continue;
         }
-        default:
-            out.AppendChar(e);
-            break; // \" \\ \/ and any other byte give that byte
+        const int32_t unit = ParseHex4(text + i);
+        if (unit < 0) {
+            // Not four hex digits: the letter u, then the digits as plain text.
+            out.AppendChar('u');
+            continue;
+        }
+        i += 4;
+        uint32_t codePoint = uint32_t(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && text[i] == '\\' && text[i + 1] == 'u') {
+            const int32_t low = ParseHex4(text + i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                codePoint = 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
+                i += 6;
+            }
+        }
+        if (codePoint == 0) continue; // U+0000 would cut the C text short
+        if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+            AppendSurrogateForm(out, codePoint);
+        } else {
+            char bytes[4];
+            out.AppendBytes(bytes, VUtf8EncodeChar(codePoint, bytes));
         }
     }
 }

@@ -471,20 +471,27 @@ void VWebShellWin::OnFlushPosted(void* argument) {
     ReleasePostRecord(post);
 }
 
+namespace {
+
+// Takes the whole queue under its lock and resets it (the pending mark included).
+VWebScriptNode* TakeScriptQueue(VWebShellRecord* r) {
+    VLockGuard guard(r->queueLock);
+    VWebScriptNode* list = r->queueHead;
+    r->queueHead = r->queueTail = nullptr;
+    r->queuedCount = 0;
+    r->flushPending = false;
+    return list;
+}
+
+} // namespace
+
 void VWebShellWin::FlushScriptQueue() {
     if (!record_) return;
-    VWebShellRecord* r = record_;
-    for (;;) {
-        r->queueLock.Lock();
-        VWebScriptNode* list = r->queueHead;
-        r->queueHead = r->queueTail = nullptr;
-        r->queuedCount = 0;
-        r->flushPending = false;
-        r->queueLock.Unlock();
-        if (!list) return;
+    // Scripts queued while these run are picked up by the next round.
+    while (VWebScriptNode* list = TakeScriptQueue(record_)) {
         while (list) {
             VWebScriptNode* next = list->next;
-            r->view.ExecuteScript(list->script.Data());
+            record_->view.ExecuteScript(list->script.Data());
             delete list;
             list = next;
         }
@@ -493,13 +500,7 @@ void VWebShellWin::FlushScriptQueue() {
 
 void VWebShellWin::ClearScriptQueue() {
     if (!record_) return;
-    VWebShellRecord* r = record_;
-    r->queueLock.Lock();
-    VWebScriptNode* list = r->queueHead;
-    r->queueHead = r->queueTail = nullptr;
-    r->queuedCount = 0;
-    r->flushPending = false;
-    r->queueLock.Unlock();
+    VWebScriptNode* list = TakeScriptQueue(record_);
     while (list) {
         VWebScriptNode* next = list->next;
         delete list;

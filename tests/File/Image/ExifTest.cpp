@@ -104,6 +104,7 @@ TEST(Exif, AgreesWithExiftool) {
 }
 
 TEST(Exif, PreviewsAgreeWithExiftool) {
+    VTEST_REQUIRE_TOOL("exiftool");
     struct Case {
         const char* fixture;
         const char* tag;  // what exiftool calls the largest preview in this layout
@@ -115,7 +116,6 @@ TEST(Exif, PreviewsAgreeWithExiftool) {
         VByteBuffer preview;
         ASSERT_TRUE(VExifReader::ExtractRawPreviewJpeg(file.data(), int32_t(file.size()), preview)) << c.fixture;
         Bytes ours(preview.Data(), preview.Data() + preview.Size());
-        if (!vtest::HaveTool("exiftool")) continue;
         auto ref = vtest::RunTool({"exiftool", "-b", c.tag, path});
         ASSERT_EQ(ref.exitCode, 0);
         EXPECT_EQ(ours, ref.out) << c.fixture;

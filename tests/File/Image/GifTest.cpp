@@ -310,7 +310,7 @@ TEST(Gif, BlockCountLimit) {
         VGifFile gif;
         EXPECT_EQ(Parse(gif, f), blocks == 65535) << blocks;
         if (blocks == 65536) {
-            EXPECT_EQ(gif.ErrorCode(), 6);
+            EXPECT_EQ(gif.ErrorCode(), VFormatFile::kErrorLimit);
             EXPECT_STREQ(gif.ErrorMessage().Data(), "too many blocks (> 65536)");
         }
     }

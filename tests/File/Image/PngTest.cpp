@@ -207,7 +207,10 @@ TEST(Png, EveryColourTypeDepthAndInterlaceMatchesTheReference) {
 }
 
 TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
+    VTEST_REQUIRE_TOOL("pngcheck");
     vtest::TempDir dir;
+    // Every file is checked by one pngcheck run at the end.
+    std::vector<std::string> check = {"pngcheck"};
     const uint32_t sizes[][2] = {{3, 2}, {1, 1}, {100, 1}, {1, 77}, {257, 131}};
     uint64_t seed = 100;
     for (int colour : {2, 6}) {
@@ -240,14 +243,12 @@ TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
             ASSERT_TRUE(OurRgba(file, ours, why)) << why;
             EXPECT_EQ(ours, expect);
 
-            if (vtest::HaveTool("pngcheck")) {
-                const std::string path = dir.File("out.png");
-                ASSERT_TRUE(vtest::WriteFile(path, file));
-                vtest::ToolResult r = vtest::RunTool({"pngcheck", path});
-                EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
-            }
+            check.push_back(dir.File("out" + std::to_string(check.size()) + ".png"));
+            ASSERT_TRUE(vtest::WriteFile(check.back(), file));
         }
     }
+    vtest::ToolResult r = vtest::RunTool(check);
+    EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
 }
 
 TEST(Png, EncoderRefusals) {
@@ -278,7 +279,7 @@ TEST(Png, EncoderRefusals) {
     }
     VPngFile png;
     EXPECT_FALSE(png.EncodeImageData());
-    EXPECT_EQ(png.ErrorCode(), 1);
+    EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorNotLoaded);
     {
         // Re-encoding decoded rows keeps the other chunks and puts the one IDAT after IHDR; the
         // rows of an interlaced file are refused, since IHDR would still announce Adam7.
@@ -289,7 +290,7 @@ TEST(Png, EncoderRefusals) {
             const Bytes before = ToBytes(parsed.ToRgba());
             EXPECT_EQ(parsed.EncodeImageData(), !interlace);
             if (interlace) {
-                EXPECT_EQ(parsed.ErrorCode(), 6);
+                EXPECT_EQ(parsed.ErrorCode(), VFormatFile::kErrorLimit);
                 continue;
             }
             EXPECT_STREQ(parsed.ChunkAt(3)->type, "IDAT");  // after PLTE and tRNS
@@ -418,17 +419,17 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(bomb)), iend})));
         bomb.clear();
         EXPECT_TRUE(png.ToRgba().IsEmpty());
-        EXPECT_EQ(png.ErrorCode(), 6);
+        EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorLimit);
         // Trailing data within the margin still reaches the length check.
         Bytes rows = {0, 1, 2, 0, 3, 4};
         rows.resize(1000, 0);
         ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(rows)), iend})));
         EXPECT_TRUE(png.ToRgba().IsEmpty());
-        EXPECT_EQ(png.ErrorCode(), 5);
+        EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorCorrupt);
     }
     VPngFile empty;
     EXPECT_FALSE(empty.InflateImageData());
-    EXPECT_EQ(empty.ErrorCode(), 1);
+    EXPECT_EQ(empty.ErrorCode(), VFormatFile::kErrorNotLoaded);
     EXPECT_STREQ(empty.ErrorMessage().Data(), "VPngFile not loaded");
 }
 
@@ -517,7 +518,7 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
             if (parsed) decoded = !png.ToRgba().IsEmpty();
         }
         if (!parsed) {
-            EXPECT_EQ(png.ErrorCode(), 7) << "after " << n << " allocations";
+            EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorOutOfMemory) << "after " << n << " allocations";
         }
         // Only the image data step records an error, and inflate reports a lack of memory as a
         // failed stream; the RGBA buffer itself fails silently.
@@ -535,7 +536,7 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
             ok = enc.SetPixels(64, 64, 6, 8, input);
         }
         if (!ok) {
-            EXPECT_EQ(enc.ErrorCode(), 7) << "encoder after " << n << " allocations";
+            EXPECT_EQ(enc.ErrorCode(), VFormatFile::kErrorOutOfMemory) << "encoder after " << n << " allocations";
         }
     }
 }

@@ -89,7 +89,7 @@ TEST(QoiTest, StreamEdgeCases) {
     EXPECT_TRUE(qoi.Parse(spare.data(), int32_t(spare.size())));
     Bytes shortOne = Stream(3, 1, {0xC1});
     EXPECT_FALSE(qoi.Parse(shortOne.data(), int32_t(shortOne.size())));
-    EXPECT_EQ(qoi.ErrorCode(), 5);
+    EXPECT_EQ(qoi.ErrorCode(), VFormatFile::kErrorCorrupt);
     EXPECT_STREQ(qoi.ErrorMessage().Data(), "QOI decode failed");
     EXPECT_FALSE(qoi.IsLoaded());
 

@@ -275,7 +275,7 @@ TEST(TiffTest, StructureRules) {
         const Bytes f = b.Build();
         EXPECT_EQ(tiff.Parse(f.data(), int32_t(f.size())), count == 200);
         if (count == 201) {
-            EXPECT_EQ(tiff.ErrorCode(), 6);
+            EXPECT_EQ(tiff.ErrorCode(), VFormatFile::kErrorLimit);
             EXPECT_STREQ(tiff.ErrorMessage().Data(), "TIFF IFD entry count > kMaxEntries (200)");
         }
     }
@@ -306,7 +306,7 @@ TEST(TiffTest, StructureRules) {
     mismatch.Add(279, 4, {1, 1});
     f = mismatch.Build();
     EXPECT_FALSE(tiff.Parse(f.data(), int32_t(f.size())));
-    EXPECT_EQ(tiff.ErrorCode(), 5);
+    EXPECT_EQ(tiff.ErrorCode(), VFormatFile::kErrorCorrupt);
     EXPECT_STREQ(tiff.ErrorMessage().Data(), "strip/tile offsets invalid or truncated");
     f = Image(false, 1, 1, 1, {8}).Build();
     ASSERT_TRUE(tiff.Parse(f.data(), int32_t(f.size())));

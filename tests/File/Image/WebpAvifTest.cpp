@@ -158,10 +158,10 @@ TEST(WebpTest, ParseRefusals) {
     }
     VWebpFile w;
     EXPECT_FALSE(w.Parse(nullptr, 100));
-    EXPECT_EQ(w.ErrorCode(), 4);
+    EXPECT_EQ(w.ErrorCode(), VFormatFile::kErrorNotThisFormat);
     const Bytes good = Fixture("tiny.webp");
     EXPECT_FALSE(w.Parse(good.data(), 0x40000001));
-    EXPECT_EQ(w.ErrorCode(), 4);
+    EXPECT_EQ(w.ErrorCode(), VFormatFile::kErrorNotThisFormat);
 }
 
 Bytes Box(const char* type, const Bytes& body) {

@@ -134,23 +134,28 @@ TEST(Gif, FramesMatchTheReferenceRenderer) {
         ASSERT_TRUE(vtest::ReadFile(dir.File(name), file));
         VGifFile gif;
         ASSERT_TRUE(Parse(gif, file)) << name << ": " << gif.ErrorMessage().Data();
+        // One run writes every frame, each at its own size, one after another.
+        const vtest::ToolResult ref = vtest::RunTool({c, dir.File(name), "rgba:-"});
+        ASSERT_EQ(ref.exitCode, 0) << ref.err;
+        size_t at = 0;
         for (int32_t n = 0;; ++n) {
             uint16_t w = 0, h = 0;
             if (!gif.GetFrameRect(n, nullptr, nullptr, &w, &h)) break;
             SCOPED_TRACE(std::string(name) + " frame " + std::to_string(n));
             const Bytes ours = ToBytes(gif.RenderFrameRgba(n));
-            vtest::ToolResult ref = vtest::RunTool({c, dir.File(name) + "[" + std::to_string(n) + "]", "rgba:-"});
-            ASSERT_EQ(ref.exitCode, 0);
             ASSERT_EQ(ours.size(), size_t(w) * h * 4);
-            ASSERT_EQ(ref.out.size(), ours.size());
+            ASSERT_LE(at + ours.size(), ref.out.size());
+            const uint8_t* theirs = ref.out.data() + at;
+            at += ours.size();
             // Transparent pixels keep their table colour here; compare their alpha only.
             size_t bad = 0;
             for (size_t i = 0; i < ours.size(); i += 4) {
-                if (ours[i + 3] != ref.out[i + 3] || (ours[i + 3] && std::memcmp(&ours[i], &ref.out[i], 3) != 0)) ++bad;
+                if (ours[i + 3] != theirs[i + 3] || (ours[i + 3] && std::memcmp(&ours[i], &theirs[i], 3) != 0)) ++bad;
             }
             EXPECT_EQ(bad, 0u);
             ++frames;
         }
+        EXPECT_EQ(at, ref.out.size()) << name << ": the reference has frames we did not see";
     }
     EXPECT_GE(frames, 13);
 }

@@ -339,10 +339,10 @@ TEST(TiffTest, StructureRules) {
         int code;
         const char* message;
     } refusals[] = {
-        {Bytes{'I', 'I', 42, 0}, 4, "not TIFF (too small or NULL)"},
-        {Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, 4, "not TIFF (magic mismatch)"},
-        {Bytes{'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5, "TIFF header parse failed"},
-        {Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, 5, "TIFF IFD parse failed"},
+        {Bytes{'I', 'I', 42, 0}, VFormatFile::kErrorNotThisFormat, "not TIFF (too small or NULL)"},
+        {Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, VFormatFile::kErrorNotThisFormat, "not TIFF (magic mismatch)"},
+        {Bytes{'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt, "TIFF header parse failed"},
+        {Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt, "TIFF IFD parse failed"},
     };
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(tiff.Parse(r.data.data(), int32_t(r.data.size())));

@@ -4,7 +4,11 @@ set(VELMOR_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
 # Public test corpora and vectors live beside the repository, not in it.
 get_filename_component(VELMOR_SHARED_DIR "${VELMOR_ROOT}/../shared" ABSOLUTE)
 
+# Warnings apply to our own targets only; system and reference headers come in as system includes.
 set(VELMOR_WARNINGS -Wall -Wextra)
+if(VELMOR_WERROR)
+    list(APPEND VELMOR_WARNINGS -Werror)
+endif()
 set(VELMOR_SAN_FLAGS "")
 if(VELMOR_FUZZ)
     # libFuzzer builds: clang, coverage on every library, ASan and UBSan on.

@@ -53,33 +53,33 @@ TEST(FormatFile, LoadingErrors) {
     vtest::TempDir dir;
     ToyFile toy;
     EXPECT_FALSE(toy.LoadFile(""));
-    EXPECT_EQ(toy.ErrorCode(), 8);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorInvalidArgument);
     EXPECT_EQ(Msg(toy), "invalid file path");
     EXPECT_FALSE(toy.LoadFile(nullptr));
     EXPECT_FALSE(toy.LoadFile(dir.File("missing").c_str()));
-    EXPECT_EQ(toy.ErrorCode(), 2);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorInputMissing);
     EXPECT_EQ(Msg(toy), "file not found or empty");
     ASSERT_TRUE(vtest::WriteFile(dir.File("empty"), ""));
     EXPECT_FALSE(toy.LoadFile(dir.File("empty").c_str()));
-    EXPECT_EQ(toy.ErrorCode(), 2);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorInputMissing);
     EXPECT_FALSE(toy.LoadBuffer(VByteBuffer()));
-    EXPECT_EQ(toy.ErrorCode(), 2);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorInputMissing);
     EXPECT_EQ(Msg(toy), "buffer is empty");
     EXPECT_EQ(toy.parseCalls, 0);
     EXPECT_FALSE(toy.IsLoaded());
 
     ASSERT_TRUE(vtest::WriteFile(dir.File("bad"), "NOPE"));
     EXPECT_FALSE(toy.LoadFile(dir.File("bad").c_str()));
-    EXPECT_EQ(toy.ErrorCode(), 4);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorNotThisFormat);
     ASSERT_TRUE(vtest::WriteFile(dir.File("good"), "TOYdata"));
     EXPECT_TRUE(toy.LoadFile(dir.File("good").c_str()));
     EXPECT_TRUE(toy.IsLoaded());
-    EXPECT_EQ(toy.ErrorCode(), 0);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorNone);
     EXPECT_EQ(Msg(toy), "");
     // A failed reload leaves the object not loaded with the new error.
     EXPECT_FALSE(toy.Load(VByteBuffer::FromBytes("xx", 2)));
     EXPECT_FALSE(toy.IsLoaded());
-    EXPECT_EQ(toy.ErrorCode(), 4);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorNotThisFormat);
 }
 
 TEST(FormatFile, ProbeSkipsEmptyInput) {
@@ -87,7 +87,7 @@ TEST(FormatFile, ProbeSkipsEmptyInput) {
     EXPECT_FALSE(toy.Probe(VByteBuffer()));
     EXPECT_EQ(toy.probeCalls, 0);
     EXPECT_TRUE(toy.Probe(VByteBuffer::FromBytes("TOY!", 4)));
-    EXPECT_EQ(toy.ErrorCode(), 0);
+    EXPECT_EQ(toy.ErrorCode(), VFormatFile::kErrorNone);
 }
 
 TEST(FormatFile, SaveReplacesAtomicallyAndCleansUp) {

@@ -51,9 +51,9 @@ TEST_P(AesGcmPath, NistVectors) {
             const std::string path = CavpFile("GCM/" + std::string(kind) + std::to_string(bits) + ".rsp");
             if (path.empty()) GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
             for (const RspRecord& r : ReadRsp(path, "TAGLEN=128")) {
-                const Bytes key = r.Get("KEY"), iv = r.Get("IV"), aad = r.Get("AAD"), tag = r.Get("TAG");
+                const Bytes key = Field(r, "KEY"), iv = Field(r, "IV"), aad = Field(r, "AAD"), tag = Field(r, "TAG");
                 if (tag.size() != 16 || key.empty()) continue;  // only full-length tags are supported
-                const Bytes ct = r.Get("CT");
+                const Bytes ct = Field(r, "CT");
                 Bytes pt;
                 const bool ok = OpenCase(key, iv, aad, ct, tag, pt);
                 ASSERT_EQ(ok, !r.fail) << path << " count " << r.fields.at("COUNT");
@@ -63,7 +63,7 @@ TEST_P(AesGcmPath, NistVectors) {
                     continue;
                 }
                 if (r.Has("PT")) {
-                    ASSERT_EQ(ToHex(pt), ToHex(r.Get("PT")));
+                    ASSERT_EQ(ToHex(pt), ToHex(Field(r, "PT")));
                 }
                 Bytes both = ct;
                 both.insert(both.end(), tag.begin(), tag.end());

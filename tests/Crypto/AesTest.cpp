@@ -294,7 +294,7 @@ TEST_P(AesBackEnd, NistEcbAndCbcVectors) {
                 const std::string path = CavpFile(std::string(mode) + "/" + mode + kind + std::to_string(bits) + ".rsp");
                 if (path.empty()) GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
                 for (const RspRecord& r : ReadRsp(path)) {
-                    const Bytes key = r.Get("KEY"), pt = r.Get("PLAINTEXT"), ct = r.Get("CIPHERTEXT");
+                    const Bytes key = Field(r, "KEY"), pt = Field(r, "PLAINTEXT"), ct = Field(r, "CIPHERTEXT");
                     const bool enc = r.section == "ENCRYPT";
                     const Bytes& in = enc ? pt : ct;
                     const Bytes& want = enc ? ct : pt;
@@ -311,7 +311,7 @@ TEST_P(AesBackEnd, NistEcbAndCbcVectors) {
                             ASSERT_EQ(ToHex(out), ToHex(want)) << path;
                         }
                     } else {
-                        Bytes iv = r.Get("IV");
+                        Bytes iv = Field(r, "IV");
                         ASSERT_TRUE(Cbc(enc, key, iv.data(), in.data(), n, out.data()));
                         ASSERT_EQ(ToHex(out), ToHex(want)) << path;
                         EXPECT_EQ(ToHex(iv), ToHex(Bytes((enc ? out : in).end() - 16, (enc ? out : in).end())));
@@ -331,8 +331,8 @@ TEST_P(AesBackEnd, CtrVectors) {
         const std::string path = CavpFile("CTR/aes-" + std::to_string(bits) + "-ctr.txt");
         if (path.empty()) GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
         for (const RspRecord& r : ReadRsp(path)) {
-            const Bytes key = r.Get("KEY"), pt = r.Get("PLAINTEXT"), ct = r.Get("CIPHERTEXT");
-            Bytes counter = r.Get("IV"), out(pt.size());
+            const Bytes key = Field(r, "KEY"), pt = Field(r, "PLAINTEXT"), ct = Field(r, "CIPHERTEXT");
+            Bytes counter = Field(r, "IV"), out(pt.size());
             VAes aes;
             ASSERT_TRUE(aes.SetEncryptKey(key.data(), int32_t(key.size())));
             ASSERT_TRUE(aes.CtrXor(counter.data(), pt.data(), int32_t(pt.size()), out.data()));

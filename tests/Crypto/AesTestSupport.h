@@ -67,27 +67,20 @@ inline std::string SharedFile(const std::string& sub) {
 
 // NIST CAVP files shipped with the cryptography test-vector package.
 inline std::string CavpFile(const std::string& sub) {
-    const std::string path = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/" + sub;
+    const std::string dir = ctest::VectorsDir();
+    if (dir.empty()) return "";
+    const std::string path = dir + "/ciphers/AES/" + sub;
     Bytes probe;
     return vtest::ReadFile(path, probe) ? path : "";
 }
 
-// One record of a response file: its fields (names upper-cased), its section ("ENCRYPT",
-// "DECRYPT" or a bracketed parameter line) and whether it carried a bare FAIL line.
-struct RspRecord {
-    std::map<std::string, std::string> fields;
-    std::string section;
-    bool fail = false;
-    bool Has(const std::string& k) const { return fields.count(k) != 0; }
-    Bytes Get(const std::string& k) const {
-        auto it = fields.find(k);
-        return it == fields.end() ? Bytes() : Hex(it->second);
-    }
-};
-
-// Reads every record; with a filter such as "TAGLEN=128", only records under a bracketed
-// parameter line with that value. Results are cached per path and filter.
-const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter = "");
+// The response files are read with the shared reader (field names in any case).
+using vtest::RspRecord;
+inline const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter = "") {
+    return vtest::ReadRspFile(path, filter);
+}
+// A field's hex value as bytes; empty when the record has no such field.
+inline Bytes Field(const RspRecord& r, const std::string& name) { return r.Has(name) ? Hex(r.at(name)) : Bytes(); }
 
 // The Wycheproof files are read with the crypto tests' shared JSON reader.
 using Json = ctest::Json;

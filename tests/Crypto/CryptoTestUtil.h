@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Base/Platform/VCpu.h"
+#include "support/RspFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -56,40 +57,9 @@ inline std::string VectorsDir() {
     std::string var = ::ctest::VectorsDir();                                                 \
     if (var.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed; skipping"
 
-// One record of "Name = value" lines, separated by blank lines; "[...]" headers go into every
-// following record under the key "[]".
-using Record = std::map<std::string, std::string>;
-
-inline std::vector<Record> ReadRecords(const std::string& path) {
-    std::vector<Record> out;
-    std::ifstream in(path);
-    std::string line, section;
-    Record cur;
-    auto flush = [&] {
-        if (cur.size() > (section.empty() ? 0u : 1u)) out.push_back(cur);
-        cur.clear();
-        if (!section.empty()) cur["[]"] = section;
-    };
-    while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (line.empty()) {
-            flush();
-            continue;
-        }
-        if (line[0] == '#') continue;
-        if (line[0] == '[') {
-            flush();
-            section = line;
-            cur["[]"] = section;
-            continue;
-        }
-        const size_t eq = line.find(" = ");
-        if (eq == std::string::npos) continue;
-        cur[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    flush();
-    return out;
-}
+// The vector files are read with the shared response-file reader.
+using Record = vtest::RspRecord;
+inline const std::vector<Record>& ReadRecords(const std::string& path) { return vtest::ReadRspFile(path); }
 
 // Minimal JSON value: enough for the Wycheproof files (objects, arrays, strings, numbers).
 struct Json {

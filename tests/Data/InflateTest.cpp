@@ -109,6 +109,7 @@ TEST(Inflate, MatchesLibdeflateAtEveryLevel) {
 // The command-line tools: gzip at every level (with a file name in the header) and zopfli.
 TEST(Inflate, MatchesGzipAndZopfliFiles) {
     VTEST_REQUIRE_TOOL("gzip");
+    VTEST_REQUIRE_TOOL("zopfli");
     vtest::TempDir dir;
     const Bytes text = ztest::MakeText(40000, 21);
     const Bytes image = ztest::MakeImageRows(120, 60, 22);
@@ -120,7 +121,6 @@ TEST(Inflate, MatchesGzipAndZopfliFiles) {
             ASSERT_EQ(r.exitCode, 0) << r.err;
             ExpectDecodes(r.out, Wrap::Gzip, *data, "gzip -" + std::to_string(level));
         }
-        if (!vtest::HaveTool("zopfli")) continue;
         const struct {
             const char* flag;
             Wrap wrap;

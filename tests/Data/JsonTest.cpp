@@ -84,30 +84,32 @@ TEST(Json, PublicParsingSuite) {
 }
 
 TEST(Json, ErrorCodes) {
+    using E = VJsonValue;
     struct Case {
         const char* text;
         int code;
     } cases[] = {
-        {"", 1},           {"   ", 1},         {"[1,]", 2},      {"{\"a\":1,}", 11}, {"[1 2]", 10},
-        {"{\"a\" 1}", 12}, {"{\"a\":1 \"b\":2}", 13}, {"\f1", 2}, {"1e400", 4},      {"-1e400", 4},
-        {"\"abc", 5},      {"\"\\x\"", 6},      {"\"a\tb\"", 7},  {"\"\\u12G4\"", 8}, {"\"\\ud83d\"", 9},
-        {"\"\\ude00\"", 9}, {"\"\\ud83d\\u0041\"", 9}, {"truex", 3}, {"tru", 2},       {"01", 3},
-        {"+1", 2},         {"1.", 2},          {"1e", 2},        {".5", 2},          {"[1] [2]", 3},
-        {"{\"a\":tru}", 2}, {"\xef\xbb\xbf{}", 2}, {"[01]", 10},  {"nul", 2},         {"{1:2}", 11},
+        {"", E::kErrorEndOfText},           {"   ", E::kErrorEndOfText},         {"[1,]", E::kErrorInvalidValue},      {"{\"a\":1,}", E::kErrorMemberStart}, {"[1 2]", E::kErrorArraySeparator},
+        {"{\"a\" 1}", E::kErrorMemberColon}, {"{\"a\":1 \"b\":2}", E::kErrorObjectSeparator}, {"\f1", E::kErrorInvalidValue}, {"1e400", E::kErrorInfinity},      {"-1e400", E::kErrorInfinity},
+        {"\"abc", E::kErrorUnclosedString},      {"\"\\x\"", E::kErrorBadEscape},      {"\"a\tb\"", E::kErrorControlInString},  {"\"\\u12G4\"", E::kErrorBadHex}, {"\"\\ud83d\"", E::kErrorBadSurrogate},
+        {"\"\\ude00\"", E::kErrorBadSurrogate}, {"\"\\ud83d\\u0041\"", E::kErrorBadSurrogate}, {"truex", E::kErrorTrailingText}, {"tru", E::kErrorInvalidValue},       {"01", E::kErrorTrailingText},
+        {"+1", E::kErrorInvalidValue},         {"1.", E::kErrorInvalidValue},          {"1e", E::kErrorInvalidValue},        {".5", E::kErrorInvalidValue},          {"[1] [2]", E::kErrorTrailingText},
+        {"{\"a\":tru}", E::kErrorInvalidValue}, {"\xef\xbb\xbf{}", E::kErrorInvalidValue}, {"[01]", E::kErrorArraySeparator},  {"nul", E::kErrorInvalidValue},         {"{1:2}", E::kErrorMemberStart},
         {"[1, 2]", 0},     {" {\"a\" : [true, false, null]} ", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCode(c.text), c.code) << c.text;
     VJsonValue v;
-    EXPECT_EQ(VJsonValue::Parse(nullptr, "1"), 2);
-    EXPECT_EQ(VJsonValue::Parse(&v, nullptr), 2);
+    EXPECT_EQ(VJsonValue::Parse(nullptr, "1"), E::kErrorInvalidValue);
+    EXPECT_EQ(VJsonValue::Parse(&v, nullptr), E::kErrorInvalidValue);
     EXPECT_EQ(v.kind, VJsonValue::kNull);
 }
 
 TEST(Json, NestingLimit) {
+    using E = VJsonValue;
     const std::string ok = std::string(1024, '[') + std::string(1024, ']');
     const std::string deep = std::string(1025, '[') + std::string(1025, ']');
     EXPECT_EQ(ParseCode(ok), 0);
-    EXPECT_EQ(ParseCode(deep), 2);
+    EXPECT_EQ(ParseCode(deep), E::kErrorInvalidValue);
     std::string objects;
     for (int i = 0; i < 1025; ++i) objects += "{\"k\":";
     objects += "1" + std::string(1025, '}');

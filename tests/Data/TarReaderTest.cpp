@@ -94,7 +94,7 @@ TEST(TarReader, UnsafePathsAndBounds) {
         VTarFile tar;
         EXPECT_FALSE(Load(tar, c.archive));
         EXPECT_STREQ(tar.ErrorMessage().Data(), c.message);
-        EXPECT_EQ(tar.ErrorCode(), 5);
+        EXPECT_EQ(tar.ErrorCode(), VFormatFile::kErrorCorrupt);
         EXPECT_FALSE(tar.IsLoaded());
     }
     // A link with an empty or safe target passes; bytes after the first zero block are ignored.
@@ -121,7 +121,7 @@ TEST(TarReader, UnsafePathsAndBounds) {
     EXPECT_FALSE(Load(tar, bad));
     EXPECT_STREQ(tar.ErrorMessage().Data(), "TAR first block checksum mismatch");
     EXPECT_FALSE(Load(tar, Bytes(100, 0)));
-    EXPECT_EQ(tar.ErrorCode(), 3);
+    EXPECT_EQ(tar.ErrorCode(), VFormatFile::kErrorTruncated);
     Bytes second = Member("a.txt", {'a'});
     Bytes broken = Member("b.txt", {'b'});
     broken[0] = 'c';

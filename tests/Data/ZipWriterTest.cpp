@@ -54,6 +54,7 @@ std::vector<Item> SampleItems() {
 
 TEST(ZipWriter, ReferenceToolsAcceptTheArchive) {
     VTEST_REQUIRE_TOOL("unzip");
+    VTEST_REQUIRE_TOOL("zipinfo");
     VTEST_REQUIRE_TOOL("python3");
     const std::vector<Item> items = SampleItems();
     const Bytes archive = Build(items);
@@ -64,10 +65,8 @@ TEST(ZipWriter, ReferenceToolsAcceptTheArchive) {
 
     const vtest::ToolResult test = vtest::RunTool({"unzip", "-t", path});
     EXPECT_EQ(test.exitCode, 0) << std::string(test.out.begin(), test.out.end()) << test.err;
-    if (vtest::HaveTool("zipinfo")) {
-        const vtest::ToolResult info = vtest::RunTool({"zipinfo", path});
-        EXPECT_EQ(info.exitCode, 0) << info.err;
-    }
+    const vtest::ToolResult info = vtest::RunTool({"zipinfo", path});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
     const vtest::ToolResult one = vtest::RunTool({"unzip", "-p", path, "OEBPS/text.txt"});
     EXPECT_EQ(one.out, items[1].data);
 

@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -59,16 +60,20 @@ TEST(Exif, AgreesWithExiftool) {
     // One exiftool process writes every file and then reads the fields back (-execute batches).
     std::string argfile;
     std::vector<std::string> files;
+    // One ImageMagick run writes the plain files.
+    std::vector<std::string> make = {"convert", "-size", "8x8", "xc:gray"};
     for (const Case& c : cases) {
         std::string file = dir.File("x" + std::to_string(files.size()) + "." + c.ext);
         files.push_back(file);
-        auto made = vtest::RunTool({"convert", "-size", "8x8", "xc:gray", file});
-        ASSERT_EQ(made.exitCode, 0) << made.err;
+        if (files.size() < std::size(cases)) make.push_back("-write");
+        make.push_back(file);
         argfile += "-q\n-overwrite_original\n-n\n-ExifIFD:ColorSpace=" + std::string(c.colorSpace) +
                    "\n-IFD0:Orientation=" + c.orientation + "\n-Make=Velmor\n";
         if (c.gps) argfile += "-GPSLatitude=12.5\n-GPSLatitudeRef=N\n";
         argfile += file + "\n-execute\n";
     }
+    auto made = vtest::RunTool(make);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
     for (const std::string& file : files)
         argfile += "-n\n-s3\n-f\n-ColorSpace\n-IFD0:Orientation\n-GPSLatitudeRef\n-Make\n" + file + "\n-execute\n";
     ASSERT_TRUE(vtest::WriteFile(dir.File("args"), argfile));
@@ -104,6 +109,7 @@ TEST(Exif, AgreesWithExiftool) {
 }
 
 TEST(Exif, PreviewsAgreeWithExiftool) {
+    VTEST_REQUIRE_TOOL("exiftool");
     struct Case {
         const char* fixture;
         const char* tag;  // what exiftool calls the largest preview in this layout
@@ -115,7 +121,6 @@ TEST(Exif, PreviewsAgreeWithExiftool) {
         VByteBuffer preview;
         ASSERT_TRUE(VExifReader::ExtractRawPreviewJpeg(file.data(), int32_t(file.size()), preview)) << c.fixture;
         Bytes ours(preview.Data(), preview.Data() + preview.Size());
-        if (!vtest::HaveTool("exiftool")) continue;
         auto ref = vtest::RunTool({"exiftool", "-b", c.tag, path});
         ASSERT_EQ(ref.exitCode, 0);
         EXPECT_EQ(ours, ref.out) << c.fixture;

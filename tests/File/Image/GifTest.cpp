@@ -134,23 +134,28 @@ TEST(Gif, FramesMatchTheReferenceRenderer) {
         ASSERT_TRUE(vtest::ReadFile(dir.File(name), file));
         VGifFile gif;
         ASSERT_TRUE(Parse(gif, file)) << name << ": " << gif.ErrorMessage().Data();
+        // One run writes every frame, each at its own size, one after another.
+        const vtest::ToolResult ref = vtest::RunTool({c, dir.File(name), "rgba:-"});
+        ASSERT_EQ(ref.exitCode, 0) << ref.err;
+        size_t at = 0;
         for (int32_t n = 0;; ++n) {
             uint16_t w = 0, h = 0;
             if (!gif.GetFrameRect(n, nullptr, nullptr, &w, &h)) break;
             SCOPED_TRACE(std::string(name) + " frame " + std::to_string(n));
             const Bytes ours = ToBytes(gif.RenderFrameRgba(n));
-            vtest::ToolResult ref = vtest::RunTool({c, dir.File(name) + "[" + std::to_string(n) + "]", "rgba:-"});
-            ASSERT_EQ(ref.exitCode, 0);
             ASSERT_EQ(ours.size(), size_t(w) * h * 4);
-            ASSERT_EQ(ref.out.size(), ours.size());
+            ASSERT_LE(at + ours.size(), ref.out.size());
+            const uint8_t* theirs = ref.out.data() + at;
+            at += ours.size();
             // Transparent pixels keep their table colour here; compare their alpha only.
             size_t bad = 0;
             for (size_t i = 0; i < ours.size(); i += 4) {
-                if (ours[i + 3] != ref.out[i + 3] || (ours[i + 3] && std::memcmp(&ours[i], &ref.out[i], 3) != 0)) ++bad;
+                if (ours[i + 3] != theirs[i + 3] || (ours[i + 3] && std::memcmp(&ours[i], &theirs[i], 3) != 0)) ++bad;
             }
             EXPECT_EQ(bad, 0u);
             ++frames;
         }
+        EXPECT_EQ(at, ref.out.size()) << name << ": the reference has frames we did not see";
     }
     EXPECT_GE(frames, 13);
 }
@@ -256,28 +261,28 @@ TEST(Gif, ParseErrors) {
     } cases[] = {
         {"trailer only", Join({Header("GIF89a", 2, 2, {}), Bytes{0x3B}}), 0, ""},
         {"bytes after trailer", Join({Header("GIF89a", 2, 2, kGct4), frame, Bytes{0x3B, 9, 9}}), 0, ""},
-        {"not GIF", Bytes{'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0}, 4, "not a GIF (signature mismatch)"},
-        {"12 bytes", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0}, 3, "GIF too small for header"},
-        {"13 bytes", Header("GIF89a", 2, 2, {}), 5, "GIF missing trailer (0x3B)"},
-        {"zero width", Join({Header("GIF89a", 0, 2, {}), Bytes{0x3B}}), 5, "LSD width/height cannot be 0"},
-        {"GCT truncated", gctShort, 3,
+        {"not GIF", Bytes{'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0}, VFormatFile::kErrorNotThisFormat, "not a GIF (signature mismatch)"},
+        {"12 bytes", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0}, VFormatFile::kErrorTruncated, "GIF too small for header"},
+        {"13 bytes", Header("GIF89a", 2, 2, {}), VFormatFile::kErrorCorrupt, "GIF missing trailer (0x3B)"},
+        {"zero width", Join({Header("GIF89a", 0, 2, {}), Bytes{0x3B}}), VFormatFile::kErrorCorrupt, "LSD width/height cannot be 0"},
+        {"GCT truncated", gctShort, VFormatFile::kErrorTruncated,
          "GCT truncated"},
-        {"extension in 87a", Join({Header("GIF87a", 2, 2, {}), Extension(0xFE, {1}), Bytes{0x3B}}), 6,
+        {"extension in 87a", Join({Header("GIF87a", 2, 2, {}), Extension(0xFE, {1}), Bytes{0x3B}}), VFormatFile::kErrorLimit,
          "Extension block not allowed in GIF87a"},
-        {"label missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21}}), 5, "ext label missing"},
-        {"ext terminator", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21, 0xFE, 1, 'a'}}), 5,
+        {"label missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21}}), VFormatFile::kErrorCorrupt, "ext label missing"},
+        {"ext terminator", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21, 0xFE, 1, 'a'}}), VFormatFile::kErrorCorrupt,
          "ext sub-block missing terminator"},
-        {"ext truncated", Join({Header("GIF89a", 2, 2, {}), badSub}), 5, "ext sub-block truncated"},
-        {"desc truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2}}), 5,
+        {"ext truncated", Join({Header("GIF89a", 2, 2, {}), badSub}), VFormatFile::kErrorCorrupt, "ext sub-block truncated"},
+        {"desc truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2}}), VFormatFile::kErrorCorrupt,
          "image desc truncated"},
-        {"LCT truncated", Join({Header("GIF89a", 2, 2, {}), lctShort}), 5, "LCT truncated"},
-        {"code size missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0}}), 5,
+        {"LCT truncated", Join({Header("GIF89a", 2, 2, {}), lctShort}), VFormatFile::kErrorCorrupt, "LCT truncated"},
+        {"code size missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0}}), VFormatFile::kErrorCorrupt,
          "minCodeSize missing"},
         {"image terminator", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 1, 5}}),
-         5, "image sub-block missing terminator"},
-        {"image truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 9, 5}}), 5,
+         VFormatFile::kErrorCorrupt, "image sub-block missing terminator"},
+        {"image truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 9, 5}}), VFormatFile::kErrorCorrupt,
          "image sub-block truncated"},
-        {"unknown block", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2D, 0x3B}}), 5, "unknown block introducer"},
+        {"unknown block", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2D, 0x3B}}), VFormatFile::kErrorCorrupt, "unknown block introducer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,7 +315,7 @@ TEST(Gif, BlockCountLimit) {
         VGifFile gif;
         EXPECT_EQ(Parse(gif, f), blocks == 65535) << blocks;
         if (blocks == 65536) {
-            EXPECT_EQ(gif.ErrorCode(), 6);
+            EXPECT_EQ(gif.ErrorCode(), VFormatFile::kErrorLimit);
             EXPECT_STREQ(gif.ErrorMessage().Data(), "too many blocks (> 65536)");
         }
     }

@@ -209,7 +209,7 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
 // JPEG through the front end agrees with libjpeg's djpeg within rounding, and the progressive
 // flag follows the frame marker, also for a camera RAW decoded from its JPEG preview.
 TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
-    if (!vtest::HaveTool("djpeg")) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) not installed";
+    VTEST_REQUIRE_TOOL("djpeg");
     const struct {
         const char* file;
         const char* jpeg;  // the JPEG djpeg reads

@@ -52,7 +52,11 @@ TEST(JpegEncode, ReferenceToolsAcceptOutputAndPsnrHolds) {
         int quality;
         double minPsnr;
     } levels[] = {{42, 36.0}, {62, 37.5}, {82, 40.0}};
+    VTEST_REQUIRE_TOOL("jpeginfo");
+    VTEST_REQUIRE_TOOL("djpeg");
     vtest::TempDir dir;
+    // jpeginfo checks every file in one run at the end.
+    std::vector<std::string> check = {"jpeginfo", "-c"};
     for (const auto& level : levels) {
         for (int subsample : {1, 0}) {
             VByteBuffer out = VJpegFile::EncodeRgba(rgba.data(), w, h, level.quality, subsample);
@@ -77,19 +81,15 @@ TEST(JpegEncode, ReferenceToolsAcceptOutputAndPsnrHolds) {
             VJpegFile jpeg;
             ASSERT_TRUE(jpeg.Parse(file.data(), int32_t(file.size())));
             EXPECT_EQ(Bytes(jpeg.ToRgba()), refRgba);
-            if (vtest::HaveTool("jpeginfo")) {
-                std::string path = dir.File("out.jpg");
-                ASSERT_TRUE(vtest::WriteFile(path, file));
-                vtest::ToolResult r = vtest::RunTool({"jpeginfo", "-c", path});
-                EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
-            }
-            if (vtest::HaveTool("djpeg")) {
-                vtest::ToolResult r = vtest::RunTool({"djpeg", "-ppm"}, file);
-                EXPECT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_TRUE(r.err.empty()) << r.err;
-            }
+            check.push_back(dir.File("out" + std::to_string(check.size()) + ".jpg"));
+            ASSERT_TRUE(vtest::WriteFile(check.back(), file));
+            vtest::ToolResult r = vtest::RunTool({"djpeg", "-ppm"}, file);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(r.err.empty()) << r.err;
         }
     }
+    vtest::ToolResult r = vtest::RunTool(check);
+    EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
 }
 
 TEST(JpegEncode, HeadersAndRules) {

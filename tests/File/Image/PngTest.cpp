@@ -207,7 +207,10 @@ TEST(Png, EveryColourTypeDepthAndInterlaceMatchesTheReference) {
 }
 
 TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
+    VTEST_REQUIRE_TOOL("pngcheck");
     vtest::TempDir dir;
+    // Every file is checked by one pngcheck run at the end.
+    std::vector<std::string> check = {"pngcheck"};
     const uint32_t sizes[][2] = {{3, 2}, {1, 1}, {100, 1}, {1, 77}, {257, 131}};
     uint64_t seed = 100;
     for (int colour : {2, 6}) {
@@ -240,14 +243,12 @@ TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
             ASSERT_TRUE(OurRgba(file, ours, why)) << why;
             EXPECT_EQ(ours, expect);
 
-            if (vtest::HaveTool("pngcheck")) {
-                const std::string path = dir.File("out.png");
-                ASSERT_TRUE(vtest::WriteFile(path, file));
-                vtest::ToolResult r = vtest::RunTool({"pngcheck", path});
-                EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
-            }
+            check.push_back(dir.File("out" + std::to_string(check.size()) + ".png"));
+            ASSERT_TRUE(vtest::WriteFile(check.back(), file));
         }
     }
+    vtest::ToolResult r = vtest::RunTool(check);
+    EXPECT_EQ(r.exitCode, 0) << std::string(r.out.begin(), r.out.end());
 }
 
 TEST(Png, EncoderRefusals) {
@@ -259,13 +260,13 @@ TEST(Png, EncoderRefusals) {
         int code;
         const char* message;
     } cases[] = {
-        {0, 2, 6, 8, 24, 8, "width/height must be > 0"},
-        {3, 2, 6, 16, 24, 6, "only bitDepth=8 supported in Phase 5"},
-        {3, 2, 0, 16, 24, 6, "only bitDepth=8 supported in Phase 5"},
-        {3, 2, 0, 8, 24, 6, "only RGB(2)/RGBA(6) supported in Phase 5"},
-        {3, 2, 2, 8, 24, 8, "pixels length mismatch"},
-        {3, 2, 6, 8, 23, 8, "pixels length mismatch"},
-        {8193, 8193, 6, 8, 0, 6, "image dimensions exceed maximum limit (2^26 pixels)"},
+        {0, 2, 6, 8, 24, VFormatFile::kErrorInvalidArgument, "width/height must be > 0"},
+        {3, 2, 6, 16, 24, VFormatFile::kErrorLimit, "only bitDepth=8 supported in Phase 5"},
+        {3, 2, 0, 16, 24, VFormatFile::kErrorLimit, "only bitDepth=8 supported in Phase 5"},
+        {3, 2, 0, 8, 24, VFormatFile::kErrorLimit, "only RGB(2)/RGBA(6) supported in Phase 5"},
+        {3, 2, 2, 8, 24, VFormatFile::kErrorInvalidArgument, "pixels length mismatch"},
+        {3, 2, 6, 8, 23, VFormatFile::kErrorInvalidArgument, "pixels length mismatch"},
+        {8193, 8193, 6, 8, 0, VFormatFile::kErrorLimit, "image dimensions exceed maximum limit (2^26 pixels)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -278,7 +279,7 @@ TEST(Png, EncoderRefusals) {
     }
     VPngFile png;
     EXPECT_FALSE(png.EncodeImageData());
-    EXPECT_EQ(png.ErrorCode(), 1);
+    EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorNotLoaded);
     {
         // Re-encoding decoded rows keeps the other chunks and puts the one IDAT after IHDR; the
         // rows of an interlaced file are refused, since IHDR would still announce Adam7.
@@ -289,7 +290,7 @@ TEST(Png, EncoderRefusals) {
             const Bytes before = ToBytes(parsed.ToRgba());
             EXPECT_EQ(parsed.EncodeImageData(), !interlace);
             if (interlace) {
-                EXPECT_EQ(parsed.ErrorCode(), 6);
+                EXPECT_EQ(parsed.ErrorCode(), VFormatFile::kErrorLimit);
                 continue;
             }
             EXPECT_STREQ(parsed.ChunkAt(3)->type, "IDAT");  // after PLTE and tRNS
@@ -333,27 +334,27 @@ TEST(Png, StructureErrors) {
         {"bytes after IEND", extra, 0, ""},
         {"no IEND, last chunk ends the data", File({ihdr, idat}), 0, ""},
         {"signature", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         4, "not a PNG (signature mismatch)"},
-        {"too small", File({Bytes{0, 0, 0, 0}}), 3, "PNG too small for sig + IEND"},
-        {"IEND without CRC", noIendCrc, 5, "chunk data truncated"},
-        {"header truncated", File({ihdr, idat, Bytes{0, 0, 0}}), 5, "chunk header truncated"},
-        {"ancillary CRC", File({ihdr, badCrc, idat, iend}), 5, "chunk CRC32 mismatch"},
-        {"length top bit", File({ihdr, hugeLength, idat, iend}), 6, "chunk length > 2^31 (spec violation)"},
-        {"only IHDR and IEND", File({ihdr, iend}), 5, "no IDAT chunk (PNG spec requires pixel data)"},
-        {"first not IHDR", File({idat, ihdr, iend}), 5, "first chunk must be IHDR"},
-        {"IHDR size", File({Chunk("IHDR", Bytes(12, 1)), idat, iend}), 5, "IHDR must be 13 bytes"},
-        {"zero width", File({Chunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), 5, "IHDR width/height cannot be 0"},
-        {"huge height", File({Chunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}), 6, "width/height > 2^30"},
-        {"RGB depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 2)), idat, iend}), 6,
+         VFormatFile::kErrorNotThisFormat, "not a PNG (signature mismatch)"},
+        {"too small", File({Bytes{0, 0, 0, 0}}), VFormatFile::kErrorTruncated, "PNG too small for sig + IEND"},
+        {"IEND without CRC", noIendCrc, VFormatFile::kErrorCorrupt, "chunk data truncated"},
+        {"header truncated", File({ihdr, idat, Bytes{0, 0, 0}}), VFormatFile::kErrorCorrupt, "chunk header truncated"},
+        {"ancillary CRC", File({ihdr, badCrc, idat, iend}), VFormatFile::kErrorCorrupt, "chunk CRC32 mismatch"},
+        {"length top bit", File({ihdr, hugeLength, idat, iend}), VFormatFile::kErrorLimit, "chunk length > 2^31 (spec violation)"},
+        {"only IHDR and IEND", File({ihdr, iend}), VFormatFile::kErrorCorrupt, "no IDAT chunk (PNG spec requires pixel data)"},
+        {"first not IHDR", File({idat, ihdr, iend}), VFormatFile::kErrorCorrupt, "first chunk must be IHDR"},
+        {"IHDR size", File({Chunk("IHDR", Bytes(12, 1)), idat, iend}), VFormatFile::kErrorCorrupt, "IHDR must be 13 bytes"},
+        {"zero width", File({Chunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), VFormatFile::kErrorCorrupt, "IHDR width/height cannot be 0"},
+        {"huge height", File({Chunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}), VFormatFile::kErrorLimit, "width/height > 2^30"},
+        {"RGB depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 2)), idat, iend}), VFormatFile::kErrorLimit,
          "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
-        {"palette depth 16", File({Chunk("IHDR", Ihdr(2, 2, 16, 3)), idat, iend}), 6,
+        {"palette depth 16", File({Chunk("IHDR", Ihdr(2, 2, 16, 3)), idat, iend}), VFormatFile::kErrorLimit,
          "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
-        {"interlace 2", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), 6, "interlaceMethod must be 0 or 1"},
-        {"PLTE for grey", File({ihdr, Chunk("PLTE", Bytes{1, 2, 3}), idat, iend}), 6,
+        {"interlace 2", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), VFormatFile::kErrorLimit, "interlaceMethod must be 0 or 1"},
+        {"PLTE for grey", File({ihdr, Chunk("PLTE", Bytes{1, 2, 3}), idat, iend}), VFormatFile::kErrorLimit,
          "PLTE not allowed for grayscale (colorType 0/4)"},
-        {"PLTE not triplets", File({Chunk("IHDR", Ihdr(2, 2, 8, 3)), Chunk("PLTE", Bytes{1, 2}), idat, iend}), 6,
+        {"PLTE not triplets", File({Chunk("IHDR", Ihdr(2, 2, 8, 3)), Chunk("PLTE", Bytes{1, 2}), idat, iend}), VFormatFile::kErrorLimit,
          "PLTE size invalid (1..256 RGB triplets)"},
-        {"PLTE 17 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte17), idat4, iend}), 6,
+        {"PLTE 17 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte17), idat4, iend}), VFormatFile::kErrorLimit,
          "PLTE has more entries than bitDepth allows"},
         {"PLTE 16 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte16), idat4, iend}), 0, ""},
     };
@@ -387,17 +388,17 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         int code;
         const char* message;
     } cases[] = {
-        {"one byte too many", File({ihdr, Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}), 5,
+        {"one byte too many", File({ihdr, Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}), VFormatFile::kErrorCorrupt,
          "row unfilter failed (length mismatch / bad filter type)"},
-        {"filter type 5", File({ihdr, Chunk("IDAT", Zlib(Bytes{5, 1, 2, 0, 3, 4})), iend}), 5,
+        {"filter type 5", File({ihdr, Chunk("IDAT", Zlib(Bytes{5, 1, 2, 0, 3, 4})), iend}), VFormatFile::kErrorCorrupt,
          "row unfilter failed (length mismatch / bad filter type)"},
-        {"not zlib", File({ihdr, Chunk("IDAT", Bytes{1, 2, 3, 4}), iend}), 6,
+        {"not zlib", File({ihdr, Chunk("IDAT", Bytes{1, 2, 3, 4}), iend}), VFormatFile::kErrorLimit,
          "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)"},
-        {"empty IDAT", File({ihdr, Chunk("IDAT", {}), iend}), 5, "no IDAT chunks"},
-        {"Adam7 short", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{0, 1})), iend}), 5,
+        {"empty IDAT", File({ihdr, Chunk("IDAT", {}), iend}), VFormatFile::kErrorCorrupt, "no IDAT chunks"},
+        {"Adam7 short", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{0, 1})), iend}), VFormatFile::kErrorCorrupt,
          "Adam7: IDAT \xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\x8D\xE5\xA4\x9F\xE8\xBF\x99\xE4\xB8\x80\xE9\x81\x8D\xE7\x94\xA8"},
         {"Adam7 filter", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{9, 1, 0, 2, 0, 3, 4})), iend}),
-         5, "Adam7: \xE5\xAD\x90\xE5\x9B\xBE unfilter \xE5\xA4\xB1\xE8\xB4\xA5"},
+         VFormatFile::kErrorCorrupt, "Adam7: \xE5\xAD\x90\xE5\x9B\xBE unfilter \xE5\xA4\xB1\xE8\xB4\xA5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,17 +419,17 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(bomb)), iend})));
         bomb.clear();
         EXPECT_TRUE(png.ToRgba().IsEmpty());
-        EXPECT_EQ(png.ErrorCode(), 6);
+        EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorLimit);
         // Trailing data within the margin still reaches the length check.
         Bytes rows = {0, 1, 2, 0, 3, 4};
         rows.resize(1000, 0);
         ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(rows)), iend})));
         EXPECT_TRUE(png.ToRgba().IsEmpty());
-        EXPECT_EQ(png.ErrorCode(), 5);
+        EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorCorrupt);
     }
     VPngFile empty;
     EXPECT_FALSE(empty.InflateImageData());
-    EXPECT_EQ(empty.ErrorCode(), 1);
+    EXPECT_EQ(empty.ErrorCode(), VFormatFile::kErrorNotLoaded);
     EXPECT_STREQ(empty.ErrorMessage().Data(), "VPngFile not loaded");
 }
 
@@ -517,7 +518,7 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
             if (parsed) decoded = !png.ToRgba().IsEmpty();
         }
         if (!parsed) {
-            EXPECT_EQ(png.ErrorCode(), 7) << "after " << n << " allocations";
+            EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorOutOfMemory) << "after " << n << " allocations";
         }
         // Only the image data step records an error, and inflate reports a lack of memory as a
         // failed stream; the RGBA buffer itself fails silently.
@@ -535,7 +536,7 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
             ok = enc.SetPixels(64, 64, 6, 8, input);
         }
         if (!ok) {
-            EXPECT_EQ(enc.ErrorCode(), 7) << "encoder after " << n << " allocations";
+            EXPECT_EQ(enc.ErrorCode(), VFormatFile::kErrorOutOfMemory) << "encoder after " << n << " allocations";
         }
     }
 }

@@ -89,7 +89,7 @@ TEST(QoiTest, StreamEdgeCases) {
     EXPECT_TRUE(qoi.Parse(spare.data(), int32_t(spare.size())));
     Bytes shortOne = Stream(3, 1, {0xC1});
     EXPECT_FALSE(qoi.Parse(shortOne.data(), int32_t(shortOne.size())));
-    EXPECT_EQ(qoi.ErrorCode(), 5);
+    EXPECT_EQ(qoi.ErrorCode(), VFormatFile::kErrorCorrupt);
     EXPECT_STREQ(qoi.ErrorMessage().Data(), "QOI decode failed");
     EXPECT_FALSE(qoi.IsLoaded());
 
@@ -111,8 +111,9 @@ TEST(QoiTest, StreamEdgeCases) {
     struct Refusal {
         Bytes data;
         int code;
-    } refusals[] = {{{}, 4}, {Bytes{'q', 'o', 'i', 'x', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0}, 4},
-                    {Bytes{'q', 'o', 'i', 'f', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xC0}, 3}};
+    } refusals[] = {{{}, VFormatFile::kErrorNotThisFormat},
+                    {Bytes{'q', 'o', 'i', 'x', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0}, VFormatFile::kErrorNotThisFormat},
+                    {Bytes{'q', 'o', 'i', 'f', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xC0}, VFormatFile::kErrorTruncated}};
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(qoi.Parse(r.data.empty() ? nullptr : r.data.data(), int32_t(r.data.size())));
         EXPECT_EQ(qoi.ErrorCode(), r.code);

@@ -148,7 +148,7 @@ TEST(TgaTest, Refusals) {
         EXPECT_TRUE(tga.Serialize().IsEmpty());
     }
     EXPECT_FALSE(tga.Parse(nullptr, 100));
-    EXPECT_EQ(tga.ErrorCode(), 3);
+    EXPECT_EQ(tga.ErrorCode(), VFormatFile::kErrorTruncated);
 }
 
 }  // namespace

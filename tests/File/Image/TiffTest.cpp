@@ -275,7 +275,7 @@ TEST(TiffTest, StructureRules) {
         const Bytes f = b.Build();
         EXPECT_EQ(tiff.Parse(f.data(), int32_t(f.size())), count == 200);
         if (count == 201) {
-            EXPECT_EQ(tiff.ErrorCode(), 6);
+            EXPECT_EQ(tiff.ErrorCode(), VFormatFile::kErrorLimit);
             EXPECT_STREQ(tiff.ErrorMessage().Data(), "TIFF IFD entry count > kMaxEntries (200)");
         }
     }
@@ -306,7 +306,7 @@ TEST(TiffTest, StructureRules) {
     mismatch.Add(279, 4, {1, 1});
     f = mismatch.Build();
     EXPECT_FALSE(tiff.Parse(f.data(), int32_t(f.size())));
-    EXPECT_EQ(tiff.ErrorCode(), 5);
+    EXPECT_EQ(tiff.ErrorCode(), VFormatFile::kErrorCorrupt);
     EXPECT_STREQ(tiff.ErrorMessage().Data(), "strip/tile offsets invalid or truncated");
     f = Image(false, 1, 1, 1, {8}).Build();
     ASSERT_TRUE(tiff.Parse(f.data(), int32_t(f.size())));
@@ -339,10 +339,10 @@ TEST(TiffTest, StructureRules) {
         int code;
         const char* message;
     } refusals[] = {
-        {Bytes{'I', 'I', 42, 0}, 4, "not TIFF (too small or NULL)"},
-        {Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, 4, "not TIFF (magic mismatch)"},
-        {Bytes{'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5, "TIFF header parse failed"},
-        {Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, 5, "TIFF IFD parse failed"},
+        {Bytes{'I', 'I', 42, 0}, VFormatFile::kErrorNotThisFormat, "not TIFF (too small or NULL)"},
+        {Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, VFormatFile::kErrorNotThisFormat, "not TIFF (magic mismatch)"},
+        {Bytes{'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt, "TIFF header parse failed"},
+        {Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt, "TIFF IFD parse failed"},
     };
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(tiff.Parse(r.data.data(), int32_t(r.data.size())));

@@ -135,16 +135,16 @@ TEST(WebpTest, ParseRefusals) {
         int32_t code;
         const char* message;
     } cases[] = {
-        {"11 bytes", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}, 4, "not WebP (invalid buffer size or NULL)"},
-        {"wrong form", Riff("RIFF", "WAVE", {Vp8x(0, 1, 1)}), 4, "not WebP (RIFF + WEBP magic mismatch)"},
-        {"RIFX", Riff("RIFX", "WEBP", {Vp8x(0, 1, 1)}), 4, "not WebP (RIFF + WEBP magic mismatch)"},
-        {"no chunk", Riff("RIFF", "WEBP", {}), 5, "WebP sub-chunk header parse failed"},
-        {"unknown first chunk", Riff("RIFF", "WEBP", {Chunk("ALPH", Bytes(10, 0))}), 5,
+        {"11 bytes", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}, VFormatFile::kErrorNotThisFormat, "not WebP (invalid buffer size or NULL)"},
+        {"wrong form", Riff("RIFF", "WAVE", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat, "not WebP (RIFF + WEBP magic mismatch)"},
+        {"RIFX", Riff("RIFX", "WEBP", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat, "not WebP (RIFF + WEBP magic mismatch)"},
+        {"no chunk", Riff("RIFF", "WEBP", {}), VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
+        {"unknown first chunk", Riff("RIFF", "WEBP", {Chunk("ALPH", Bytes(10, 0))}), VFormatFile::kErrorCorrupt,
          "WebP sub-chunk header parse failed"},
-        {"lossless signature", badSig, 5, "WebP sub-chunk header parse failed"},
-        {"lossy inter frame", interFrame, 5, "WebP sub-chunk header parse failed"},
-        {"lossy width 0", zeroWidth, 5, "WebP sub-chunk header parse failed"},
-        {"short VP8X", shortVp8x, 5, "WebP sub-chunk header parse failed"},
+        {"lossless signature", badSig, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
+        {"lossy inter frame", interFrame, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
+        {"lossy width 0", zeroWidth, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
+        {"short VP8X", shortVp8x, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
     };
     for (const auto& c : cases) {
         VWebpFile w;
@@ -158,10 +158,10 @@ TEST(WebpTest, ParseRefusals) {
     }
     VWebpFile w;
     EXPECT_FALSE(w.Parse(nullptr, 100));
-    EXPECT_EQ(w.ErrorCode(), 4);
+    EXPECT_EQ(w.ErrorCode(), VFormatFile::kErrorNotThisFormat);
     const Bytes good = Fixture("tiny.webp");
     EXPECT_FALSE(w.Parse(good.data(), 0x40000001));
-    EXPECT_EQ(w.ErrorCode(), 4);
+    EXPECT_EQ(w.ErrorCode(), VFormatFile::kErrorNotThisFormat);
 }
 
 Bytes Box(const char* type, const Bytes& body) {
@@ -278,15 +278,15 @@ TEST(AvifTest, ParseRefusals) {
         int32_t code;
         const char* message;
     } cases[] = {
-        {"15 bytes", Bytes(15, 0), 4, "not AVIF (invalid buffer size or NULL)"},
-        {"heic brand", Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0}, 4,
+        {"15 bytes", Bytes(15, 0), VFormatFile::kErrorNotThisFormat, "not AVIF (invalid buffer size or NULL)"},
+        {"heic brand", Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0}, VFormatFile::kErrorNotThisFormat,
          "not AVIF (ftyp brand mismatch)"},
-        {"no meta", noMeta, 5, tree},
-        {"meta cut short", cutMeta, 5, tree},
-        {"no ispe", Avif({Box("irot", Bytes{1})}), 5, tree},
-        {"zero width", Avif({Full("ispe", U32s({0, 10}))}), 5, tree},
-        {"over 2^28 pixels", Avif({Full("ispe", U32s({16385, 16384}))}), 5, tree},
-        {"ispe body too short", Avif({Full("ispe", U32s({10}))}), 5, tree},
+        {"no meta", noMeta, VFormatFile::kErrorCorrupt, tree},
+        {"meta cut short", cutMeta, VFormatFile::kErrorCorrupt, tree},
+        {"no ispe", Avif({Box("irot", Bytes{1})}), VFormatFile::kErrorCorrupt, tree},
+        {"zero width", Avif({Full("ispe", U32s({0, 10}))}), VFormatFile::kErrorCorrupt, tree},
+        {"over 2^28 pixels", Avif({Full("ispe", U32s({16385, 16384}))}), VFormatFile::kErrorCorrupt, tree},
+        {"ispe body too short", Avif({Full("ispe", U32s({10}))}), VFormatFile::kErrorCorrupt, tree},
     };
     for (const auto& c : cases) {
         VAvifFile a;

@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
     }
     DIR* dir = opendir(argv[1]);
     if (!dir) {
-        std::printf("no seed folder %s: nothing to run\n", argv[1]);
-        return 0;
+        // Every target commits seeds; a missing folder means they were lost, not that all is well.
+        std::fprintf(stderr, "seed folder %s is missing\n", argv[1]);
+        return 1;
     }
     std::vector<std::string> names;
     while (dirent* e = readdir(dir)) {
@@ -36,12 +37,19 @@ int main(int argc, char** argv) {
     int ran = 0;
     for (const std::string& name : names) {
         std::vector<uint8_t> bytes;
-        if (!ReadAll(std::string(argv[1]) + "/" + name, bytes)) continue;
+        if (!ReadAll(std::string(argv[1]) + "/" + name, bytes)) {
+            std::fprintf(stderr, "cannot read seed %s/%s\n", argv[1], name.c_str());
+            return 1;
+        }
         LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : bytes.data(), bytes.size());
         ++ran;
     }
     // An empty input is always worth one run.
     LLVMFuzzerTestOneInput(nullptr, 0);
     std::printf("ran %d seed inputs\n", ran);
+    if (ran == 0) {
+        std::fprintf(stderr, "seed folder %s holds no seeds\n", argv[1]);
+        return 1;
+    }
     return 0;
 }

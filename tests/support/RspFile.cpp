@@ -1,18 +1,26 @@
-#include "Crypto/AesTestSupport.h"
+#include "support/RspFile.h"
 
 #include <cctype>
-#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <strings.h>
 
-namespace aestest {
+namespace vtest {
 
-const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string& filter) {
-    static std::map<std::string, std::vector<RspRecord>> cache;
-    const std::string cacheKey = path + "|" + filter;
-    auto found = cache.find(cacheKey);
-    if (found != cache.end()) return found->second;
-    std::vector<RspRecord>& out = cache[cacheKey];
+bool RspNameLess::operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<RspRecord> Read(const std::string& path, const std::string& filter) {
+    std::vector<RspRecord> out;
     const size_t eqPos = filter.find('=');
     const std::string filterName = filter.substr(0, eqPos);
     const std::string filterValue = eqPos == std::string::npos ? "" : filter.substr(eqPos + 1);
@@ -27,7 +35,7 @@ const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string
         open = false;
     };
     while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        line = Trim(line);
         if (line.empty()) {
             flush();
             continue;
@@ -35,13 +43,16 @@ const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string
         if (line[0] == '#') continue;
         if (line[0] == '[') {
             flush();
+            // "[ENCRYPT]", "[Keylen = 128]": upper case, spaces dropped.
             std::string s;
-            for (char c : line.substr(1, line.find(']') - 1))
+            for (char c : line.substr(1, line.find(']') - 1)) {
                 if (c != ' ') s += char(std::toupper(static_cast<unsigned char>(c)));
+            }
             if (s == "ENCRYPT" || s == "DECRYPT") section = s;
             const size_t e = s.find('=');
-            if (!filter.empty() && e != std::string::npos && s.substr(0, e) == filterName)
+            if (!filter.empty() && e != std::string::npos && s.substr(0, e) == filterName) {
                 selected = s.substr(e + 1) == filterValue;
+            }
             continue;
         }
         if (!selected) continue;
@@ -51,20 +62,24 @@ const std::vector<RspRecord>& ReadRsp(const std::string& path, const std::string
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        size_t b = 0;
-        while (b < value.size() && value[b] == ' ') ++b;
-        value = value.substr(b);
-        for (auto& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
         if (!open) {
             open = true;
             cur.section = section;
         }
-        cur.fields[key] = value;
+        cur.fields[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
     }
     flush();
     return out;
 }
 
-}  // namespace aestest
+} // namespace
+
+const std::vector<RspRecord>& ReadRspFile(const std::string& path, const std::string& filter) {
+    static std::map<std::string, std::vector<RspRecord>> cache;
+    const std::string key = path + "|" + filter;
+    auto found = cache.find(key);
+    if (found != cache.end()) return found->second;
+    return cache.emplace(key, Read(path, filter)).first->second;
+}
+
+} // namespace vtest

@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include "Crypto/VRc4.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfSecurityTestSupport.h"
 
 #include <cstring>
@@ -55,8 +56,10 @@ const Scheme kSchemes[] = {
 };
 
 bool QpdfEncrypt(const std::string& in, const std::string& out, const Scheme& s, const std::string& user,
-                 const std::string& owner) {
-    std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", user, owner, s.bits};
+                 const std::string& owner, bool objectStreams = false) {
+    std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto"};
+    if (objectStreams) argv.push_back("--object-streams=generate");
+    argv.insert(argv.end(), {"--encrypt", user, owner, s.bits});
     if (s.aes) argv.push_back(std::string("--use-aes=") + s.aes);
     if (s.forceR5) argv.push_back("--force-R5");
     if (s.clearMetadata) argv.push_back("--cleartext-metadata");
@@ -66,9 +69,62 @@ bool QpdfEncrypt(const std::string& in, const std::string& out, const Scheme& s,
     return r.exitCode == 0;
 }
 
+bool SameBytes(const VByteBuffer& a, const VByteBuffer& b) {
+    return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
+}
+
+// The handler read from /Encrypt by the parser holds the values pikepdf reports.
+void ExpectSameDictionary(const VPdfSecurityHandler& h, const Reference& ref) {
+    VPdfSecurityHandler expected;
+    FillHandler(&expected, ref);
+    EXPECT_EQ(h.V, expected.V);
+    EXPECT_EQ(h.R, expected.R);
+    EXPECT_EQ(h.P, expected.P);
+    EXPECT_EQ(h.keyLength, expected.keyLength);
+    EXPECT_EQ(h.aes, expected.aes);
+    EXPECT_EQ(h.encryptMetadata, expected.encryptMetadata);
+    EXPECT_GT(h.encryptObjectNumber, 0);
+    EXPECT_TRUE(SameBytes(h.O, expected.O) && SameBytes(h.U, expected.U) && SameBytes(h.OE, expected.OE) &&
+                SameBytes(h.UE, expected.UE) && SameBytes(h.Perms, expected.Perms) &&
+                SameBytes(h.ID, expected.ID));
+}
+
+// Loads the file through the parser: the handler read from /Encrypt must hold the values pikepdf
+// reports, the password must open it, and every stream and the /Info title must decrypt to what
+// qpdf decodes.
+void ExpectParserDecryptsLikeQpdf(const std::string& path, const Reference& ref,
+                                  const std::string& password) {
+    SCOPED_TRACE(path);
+    vtest::Bytes file;
+    ASSERT_TRUE(vtest::ReadFile(path, file));
+    VPdfParser parser(file.data(), int32_t(file.size()));
+    parser.ReadCrossReference();
+    VPdfSecurityHandler h;
+    ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+    ExpectSameDictionary(h, ref);
+    ASSERT_TRUE(VPdfSecurityHandler::AuthenticateOrEmpty(&h, password.c_str()));
+    parser.securityHandler = &h;
+    ASSERT_FALSE(ref.streams.empty());
+    for (const auto& [number, data] : ref.streams) {
+        const VPdfObject* stream = parser.GetObject(number);
+        ASSERT_NE(stream, nullptr) << number;
+        ASSERT_TRUE(stream->IsStream()) << number;
+        const VByteBuffer ours = parser.LoadStreamData(*stream);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ours.Data()), ours.Size()), data)
+            << "stream " << number;
+    }
+    const VPdfObject* info = parser.Resolve(parser.trailer.DictFind("Info"));
+    ASSERT_NE(info, nullptr);
+    const VByteBuffer title = parser.GetStringBytes(*parser.Resolve(info->DictFind("Title")));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(title.Data()), title.Size()), ref.title);
+    EXPECT_EQ(ref.title, "A title");
+}
+
 // Every scheme qpdf writes, with a user and an owner password and with an empty user password,
-// metadata encrypted or not: our key must be qpdf's for every password, wrong ones refused.
-TEST(PdfSecurityHandler, FileKeysMatchQpdfForEveryScheme) {
+// metadata encrypted or not, objects in object streams or not: our key must be qpdf's for every
+// password, wrong ones are refused, and through the parser every stream and string decrypts to
+// what qpdf reads.
+TEST(PdfSecurityHandler, FileKeysAndDataMatchQpdfForEveryScheme) {
     REQUIRE_REFERENCE_TOOLS();
     vtest::TempDir dir;
     const std::string src = dir.File("src.pdf");
@@ -77,14 +133,15 @@ TEST(PdfSecurityHandler, FileKeysMatchQpdfForEveryScheme) {
     std::vector<const Scheme*> schemes;
     int n = 0;
     for (const Scheme& s : kSchemes) {
-        for (const char* user : {"user pw", ""}) {
+        for (const char* user : {"user pw", "", "in objstm"}) {
             const std::string out = dir.File("enc" + std::to_string(n++) + ".pdf");
-            ASSERT_TRUE(QpdfEncrypt(src, out, s, user, "the owner"));
+            const bool objectStreams = user[0] == 'i';
+            ASSERT_TRUE(QpdfEncrypt(src, out, s, user, "the owner", objectStreams));
             files.push_back({out, {"the owner", user, "wrong", user[0] ? "" : "user pw"}});
             schemes.push_back(&s);
         }
     }
-    const std::vector<Reference> refs = DumpReferences(files);
+    const std::vector<Reference> refs = DumpReferences(files, true);
     ASSERT_EQ(refs.size(), files.size());
     for (size_t i = 0; i < refs.size(); ++i) {
         const Reference& ref = refs[i];
@@ -99,6 +156,7 @@ TEST(PdfSecurityHandler, FileKeysMatchQpdfForEveryScheme) {
         EXPECT_NE(ref.keys[0].second, "-") << "qpdf refused the owner password of " << ref.path;
         EXPECT_NE(ref.keys[1].second, "-") << "qpdf refused the user password of " << ref.path;
         for (const auto& [password, key] : ref.keys) ExpectKeyLikeQpdf(ref, password, key);
+        ExpectParserDecryptsLikeQpdf(files[i].first, ref, files[i].second[1]);
     }
 }
 
@@ -192,9 +250,49 @@ TEST(PdfSecurityHandler, CorpusFilesOpenWithTheirPasswords) {
     const std::vector<Reference> refs = DumpReferences(files);
     ASSERT_EQ(refs.size(), files.size());
     for (size_t i = 0; i < refs.size(); ++i) {
-        ASSERT_TRUE(refs[i].Value("error").empty()) << cases[i].first;
-        ASSERT_NE(refs[i].keys[0].second, "-") << cases[i].first;
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_TRUE(refs[i].Value("error").empty());
+        ASSERT_NE(refs[i].keys[0].second, "-");
         for (const auto& [password, key] : refs[i].keys) ExpectKeyLikeQpdf(refs[i], password, key);
+        // The parser reads the same dictionary, and the loader's rule (the given password, then
+        // the empty one) opens the file with the first password.
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(files[i].first, file));
+        VPdfParser parser(file.data(), int32_t(file.size()));
+        parser.ReadCrossReference();
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+        ExpectSameDictionary(h, refs[i]);
+        EXPECT_TRUE(VPdfSecurityHandler::AuthenticateOrEmpty(&h, files[i].second[0].c_str()));
+        EXPECT_EQ(KeyHex(h), refs[i].keys[0].second);
+    }
+}
+
+// Corpus files whose passwords are not known: every guess is refused and the key stays zero.
+TEST(PdfSecurityHandler, CorpusFilesRefuseWrongPasswords) {
+    VTEST_REQUIRE_SHARED(dir, "corpus/pdf/qpdf");
+    for (const char* name : {"enc-long-password.pdf", "enc-XI-long-password.pdf", "encrypted-40-bit-R3.pdf",
+                             "enc-XI-R6,V5,U=view,O=master.pdf", "enc-R3,V2,U=view,O=master.pdf"}) {
+        SCOPED_TRACE(name);
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(dir + "/" + name, file));
+        VPdfParser parser(file.data(), int32_t(file.size()));
+        parser.ReadCrossReference();
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+        const std::string longGuess(200, 'a');
+        for (const char* guess : {"", "wrong", "masterx", "View", longGuess.c_str()}) {
+            EXPECT_FALSE(VPdfSecurityHandler::Authenticate(&h, guess)) << guess;
+            EXPECT_TRUE(KeyIsZero(h));
+            EXPECT_FALSE(h.keyReady);
+        }
+        // Without a key nothing is decrypted: strings come back as stored.
+        parser.securityHandler = &h;
+        const VPdfObject* encrypt = parser.Resolve(parser.trailer.DictFind("Encrypt"));
+        ASSERT_NE(encrypt, nullptr);
+        const VPdfObject* o = parser.Resolve(encrypt->DictFind("O"));
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(SameBytes(parser.GetStringBytes(*o), o->bytes));
     }
 }
 
@@ -445,6 +543,29 @@ TEST(PdfSecurityHandler, Revision4EntriesOpenInQpdf) {
         EXPECT_EQ(refs[i].keys[0].second, keys[i]) << i;
         EXPECT_EQ(refs[i].keys[1].second, keys[i]) << i;
         EXPECT_EQ(refs[i].keys[2].second, "-") << i;
+    }
+}
+
+// /P written unsigned (4294967292 for -4) is read as its low 32 bits, which the file key of
+// revisions 2 to 4 hashes: the file still opens with its password.
+TEST(PdfSecurityHandler, UnsignedPermissionsAreTakenAsTheirLow32Bits) {
+    for (int32_t bits : {128, 256}) {
+        VPdfEncryptionSettings settings;
+        (void)settings.Set("user", "owner", -4, bits, 6);
+        VPdfSecurityHandler written;
+        ASSERT_TRUE(
+            settings.PrepareHandler(&written, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16, 6));
+        std::string pdf = MakeEncryptedPdf(written, "Saved title", kContentText);
+        const size_t at = pdf.find("/P -4 ");
+        ASSERT_NE(at, std::string::npos);
+        pdf.replace(at, 6, "/P 4294967292 ");
+        VPdfParser parser(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()));
+        parser.ReadCrossReference();
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+        EXPECT_EQ(h.P, -4);
+        EXPECT_TRUE(VPdfSecurityHandler::Authenticate(&h, "user")) << bits;
+        EXPECT_EQ(KeyHex(h), KeyHex(written));
     }
 }
 

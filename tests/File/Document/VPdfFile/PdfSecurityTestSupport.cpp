@@ -67,7 +67,7 @@ bool HaveReferenceTools() {
 }
 
 std::vector<Reference>
-DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
+DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>>>& files, bool withStreams) {
     std::string input;
     for (const auto& f : files) {
         input += f.first;
@@ -76,8 +76,9 @@ DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>
     }
     const std::string script =
         std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/pdf_encrypt_dump.py";
-    vtest::ToolResult r =
-        vtest::RunTool({"/usr/bin/python3", script}, vtest::Bytes(input.begin(), input.end()));
+    std::vector<std::string> argv = {"/usr/bin/python3", script};
+    if (withStreams) argv.push_back("--streams");
+    vtest::ToolResult r = vtest::RunTool(argv, vtest::Bytes(input.begin(), input.end()));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<Reference> refs;
     std::istringstream lines(std::string(r.out.begin(), r.out.end()));
@@ -98,6 +99,15 @@ DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>
             std::string password, key;
             words >> password >> key;
             refs.back().keys.emplace_back(password == "-" ? std::string() : FromHex(password), key);
+        } else if (kind == "stream" && !refs.empty()) {
+            int32_t number = 0, generation = 0;
+            std::string data;
+            words >> number >> generation >> data;
+            refs.back().streams.emplace_back(number, data == "!" ? data : data == "-" ? "" : FromHex(data));
+        } else if (kind == "title" && !refs.empty()) {
+            std::string data;
+            words >> data;
+            refs.back().title = data == "-" ? "" : FromHex(data);
         }
     }
     EXPECT_EQ(refs.size(), files.size()) << r.err;

@@ -7,6 +7,9 @@
 #include "Crypto/VRc4.h"
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha512.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <cstring>
 
@@ -225,6 +228,88 @@ void VPdfSecurityHandler::SetScheme(VPdfSecurityHandler* h, int32_t v, int32_t r
         h->aes = 1;
         h->keyLength = 16;
     }
+}
+
+namespace {
+
+// A number entry of a dictionary (fetched when a reference), or fallback when absent or not a number.
+int32_t NumberEntry(VPdfParser* parser, const VPdfObject& dictionary, const char* key, int32_t fallback,
+                    bool* present = nullptr) {
+    const VPdfObject* v = parser->Resolve(dictionary.DictFind(key));
+    if (present) *present = v != nullptr && v->IsNumber();
+    return v != nullptr && v->IsNumber() ? VPdfNumberToInt32(v->number) : fallback;
+}
+
+// /P is a 32-bit field (ISO 32000-1 Table 22) that some writers store unsigned, as 4294967292 for
+// -4. Its four bytes enter the file key, so such a value is taken as its low 32 bits rather than
+// saturated; anything else outside the signed range saturates as usual.
+int32_t PermissionsEntry(VPdfParser* parser, const VPdfObject& dictionary) {
+    const VPdfObject* v = parser->Resolve(dictionary.DictFind("P"));
+    if (v == nullptr || !v->IsNumber()) return -4;
+    if (v->number >= 2147483648.0 && v->number < 4294967296.0) return int32_t(uint32_t(v->number));
+    return VPdfNumberToInt32(v->number);
+}
+
+// A string entry's bytes as stored.
+VByteBuffer StringEntry(VPdfParser* parser, const VPdfObject& dictionary, const char* key) {
+    const VPdfObject* v = parser->Resolve(dictionary.DictFind(key));
+    return v != nullptr && v->IsString() ? v->bytes : VByteBuffer();
+}
+
+// V 4 (ISO 32000-1 §7.6.5): whether the stream crypt filter is AESV2.
+bool StreamFilterIsAesV2(VPdfParser* parser, const VPdfObject& dictionary) {
+    VString filterName = "StdCF";
+    if (const VPdfObject* stmf = parser->Resolve(dictionary.DictFind("StmF"))) {
+        const VString text = stmf->AsText();
+        if (!text.IsEmpty()) filterName = text;
+    }
+    const VPdfObject* cf = parser->Resolve(dictionary.DictFind("CF"));
+    if (cf == nullptr || !cf->IsDictionary()) return false;
+    const VPdfObject* filter = parser->Resolve(cf->DictFind(filterName.Data()));
+    if (filter == nullptr || !filter->IsDictionary()) return false;
+    const VPdfObject* cfm = parser->Resolve(filter->DictFind("CFM"));
+    return cfm != nullptr && cfm->IsName("AESV2");
+}
+
+} // namespace
+
+bool VPdfSecurityHandler::ReadEncryptDictionary(VPdfSecurityHandler* h, VPdfParser* parser) {
+    if (!h || !parser || !parser->trailer.IsDictionary()) return false;
+    const VPdfObject* stored = parser->trailer.DictFind("Encrypt");
+    if (stored == nullptr) return false;
+    const int32_t number = stored->IsReference() ? stored->refNumber : -1;
+    const VPdfObject* dictionary = parser->Resolve(stored);
+    if (dictionary == nullptr || !dictionary->IsDictionary()) return false;
+
+    h->ClearKey();
+    h->encrypted = 1;
+    h->encryptObjectNumber = number;
+    const int32_t v = NumberEntry(parser, *dictionary, "V", 1);
+    const int32_t r = NumberEntry(parser, *dictionary, "R", 2);
+    h->P = PermissionsEntry(parser, *dictionary);
+    h->O = StringEntry(parser, *dictionary, "O");
+    h->U = StringEntry(parser, *dictionary, "U");
+    h->OE = StringEntry(parser, *dictionary, "OE");
+    h->UE = StringEntry(parser, *dictionary, "UE");
+    h->Perms = StringEntry(parser, *dictionary, "Perms");
+    const VPdfObject* metadata = parser->Resolve(dictionary->DictFind("EncryptMetadata"));
+    h->encryptMetadata = metadata != nullptr && metadata->kind == kVPdfBoolean && !metadata->boolean ? 0 : 1;
+    bool hasLength = false;
+    const int32_t bits = NumberEntry(parser, *dictionary, "Length", 0, &hasLength);
+    SetScheme(h, v, r, hasLength, bits, v == 4 && StreamFilterIsAesV2(parser, *dictionary));
+
+    h->ID.Reset();
+    const VPdfObject* ids = parser->Resolve(parser->trailer.DictFind("ID"));
+    if (ids != nullptr && ids->IsArray() && ids->Count() > 0) {
+        const VPdfObject* first = parser->Resolve(ids->Item(0));
+        if (first != nullptr && first->IsString()) h->ID = first->bytes;
+    }
+    return true;
+}
+
+bool VPdfSecurityHandler::AuthenticateOrEmpty(VPdfSecurityHandler* h, const char* password) {
+    if (Authenticate(h, password)) return true;
+    return password != nullptr && *password != 0 && Authenticate(h, "");
 }
 
 const char* VPdfSecurityHandler::MethodName() const {

@@ -18,6 +18,9 @@
 
 #include <cstdint>
 
+class VPdfObject;
+class VPdfParser;
+
 class VPdfSecurityHandler {
 public:
     VELMOR_HEAP_OPERATORS
@@ -54,6 +57,13 @@ public:
     // /CFM is /AESV2. Also sets the AES flag. V 5 gives AES-256 with a 32-byte key.
     static void SetScheme(VPdfSecurityHandler* handler, int32_t V, int32_t R, bool hasLength,
                           int32_t lengthBits, bool aesv2);
+    // Fills the handler from the parser's trailer: /Encrypt (fetched when a reference) and the first
+    // /ID element. False, with the handler untouched, when /Encrypt is absent or not a dictionary.
+    // Entries are taken as stored: the dictionary is never decrypted and its /Filter not examined.
+    [[nodiscard]] static bool ReadEncryptDictionary(VPdfSecurityHandler* handler, VPdfParser* parser);
+    // The loader's password rule: the given password, then the empty one when a non-empty password
+    // fails. True when either opens the file.
+    [[nodiscard]] static bool AuthenticateOrEmpty(VPdfSecurityHandler* handler, const char* password);
     // "AES-256", "AES-128", "RC4-128" or "RC4-40".
     const char* MethodName() const;
 

@@ -637,8 +637,18 @@ bool MakeAes256Entries(int32_t r, const VString& password, const uint8_t* salts,
 
 bool VPdfEncryptionSettings::PrepareHandler(VPdfSecurityHandler* h, const uint8_t* id, int32_t idLength,
                                             int32_t encryptObjectNumber) const {
+    if (!IsActive()) return h != nullptr;
+    return VPdfSecurityHandler::PrepareSave(h, userPassword, ownerPassword, P, keyBits, revision, id,
+                                            idLength, encryptObjectNumber);
+}
+
+// The full writer's encryption setup: AES-256 (ISO 32000-2 Algorithms 8 to 10) for 256 bits, else
+// RC4 with revision 2 (40 bits) or 3 (Algorithms 3 to 5 of ISO 32000-1).
+bool VPdfSecurityHandler::PrepareSave(VPdfSecurityHandler* h, const VString& userPassword,
+                                      const VString& ownerPassword, int32_t P, int32_t keyBits,
+                                      int32_t revision, const uint8_t* id, int32_t idLength,
+                                      int32_t encryptObjectNumber) {
     if (!h) return false;
-    if (!IsActive()) return true;
     h->ClearKey();
     h->encrypted = 1;
     h->P = P;

@@ -102,6 +102,16 @@ public:
                                                      int32_t generation, const uint8_t* data, int32_t length,
                                                      bool decrypt);
 
+    // Fills a writer's handler for a file with this identifier from save settings (passwords,
+    // P, key bits 40 / 128 / 256, AES-256 revision 5 or 6): scheme, O and U (and OE, UE and Perms
+    // for AES-256), a fresh file key, encrypted and keyReady set. An empty owner password takes the
+    // user password's place. False, with the key zeroed and encrypted cleared, when random bytes
+    // or memory cannot be had.
+    [[nodiscard]] static bool PrepareSave(VPdfSecurityHandler* handler, const VString& userPassword,
+                                          const VString& ownerPassword, int32_t P, int32_t keyBits,
+                                          int32_t revision, const uint8_t* id, int32_t idLength,
+                                          int32_t encryptObjectNumber);
+
     // True when a stream of this /Type must be left as stored although the file is encrypted:
     // an XML metadata stream of a revision 4 to 6 file whose /EncryptMetadata is false.
     bool LeavesMetadataInClear() const { return encryptMetadata == 0 && R >= 4; }
@@ -131,10 +141,7 @@ struct VPdfEncryptionSettings {
     // A save encrypts when either password is non-empty.
     bool IsActive() const { return !userPassword.IsEmpty() || !ownerPassword.IsEmpty(); }
 
-    // Fills a writer's handler for a file with this identifier: scheme, O and U (and OE, UE and
-    // Perms for AES-256), a fresh file key, encrypted and keyReady set. False, with the handler's
-    // key zeroed, when AES-256 random bytes cannot be drawn. Does nothing and returns true when the
-    // settings are not active.
+    // PrepareSave with these settings; does nothing and returns true when they are not active.
     [[nodiscard]] bool PrepareHandler(VPdfSecurityHandler* handler, const uint8_t* id, int32_t idLength,
                                       int32_t encryptObjectNumber) const;
 };

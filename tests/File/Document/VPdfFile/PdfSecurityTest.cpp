@@ -22,6 +22,14 @@ bool KeyIsZero(const VPdfSecurityHandler& h) {
     return true;
 }
 
+VByteBuffer Crypt(const VPdfSecurityHandler& h, int32_t object, const std::string& data, bool decrypt) {
+    return VPdfSecurityHandler::CryptObjectData(&h, object, 0, reinterpret_cast<const uint8_t*>(data.data()),
+                                                int32_t(data.size()), decrypt);
+}
+std::string Str(const VByteBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+
 // Authenticates and compares the key with qpdf's; a "-" from qpdf means the password is wrong.
 void ExpectKeyLikeQpdf(const Reference& ref, const std::string& password, const std::string& qpdfKey) {
     VPdfSecurityHandler h;
@@ -106,6 +114,7 @@ void ExpectParserDecryptsLikeQpdf(const std::string& path, const Reference& ref,
     parser.securityHandler = &h;
     ASSERT_FALSE(ref.streams.empty());
     for (const auto& [number, data] : ref.streams) {
+        if (data == "!") continue; // qpdf cannot decode it either
         const VPdfObject* stream = parser.GetObject(number);
         ASSERT_NE(stream, nullptr) << number;
         ASSERT_TRUE(stream->IsStream()) << number;
@@ -114,10 +123,11 @@ void ExpectParserDecryptsLikeQpdf(const std::string& path, const Reference& ref,
             << "stream " << number;
     }
     const VPdfObject* info = parser.Resolve(parser.trailer.DictFind("Info"));
-    ASSERT_NE(info, nullptr);
-    const VByteBuffer title = parser.GetStringBytes(*parser.Resolve(info->DictFind("Title")));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(title.Data()), title.Size()), ref.title);
-    EXPECT_EQ(ref.title, "A title");
+    const VPdfObject* title = info ? parser.Resolve(info->DictFind("Title")) : nullptr;
+    if (title != nullptr && title->IsString()) {
+        const VByteBuffer plain = parser.GetStringBytes(*title);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.Data()), plain.Size()), ref.title);
+    }
 }
 
 // Every scheme qpdf writes, with a user and an owner password and with an empty user password,
@@ -157,6 +167,7 @@ TEST(PdfSecurityHandler, FileKeysAndDataMatchQpdfForEveryScheme) {
         EXPECT_NE(ref.keys[1].second, "-") << "qpdf refused the user password of " << ref.path;
         for (const auto& [password, key] : ref.keys) ExpectKeyLikeQpdf(ref, password, key);
         ExpectParserDecryptsLikeQpdf(files[i].first, ref, files[i].second[1]);
+        EXPECT_EQ(ref.title, "A title");
     }
 }
 
@@ -247,7 +258,7 @@ TEST(PdfSecurityHandler, CorpusFilesOpenWithTheirPasswords) {
     };
     std::vector<std::pair<std::string, std::vector<std::string>>> files;
     for (const auto& c : cases) files.push_back({dir + "/" + c.first, c.second});
-    const std::vector<Reference> refs = DumpReferences(files);
+    const std::vector<Reference> refs = DumpReferences(files, true);
     ASSERT_EQ(refs.size(), files.size());
     for (size_t i = 0; i < refs.size(); ++i) {
         SCOPED_TRACE(cases[i].first);
@@ -265,6 +276,7 @@ TEST(PdfSecurityHandler, CorpusFilesOpenWithTheirPasswords) {
         ExpectSameDictionary(h, refs[i]);
         EXPECT_TRUE(VPdfSecurityHandler::AuthenticateOrEmpty(&h, files[i].second[0].c_str()));
         EXPECT_EQ(KeyHex(h), refs[i].keys[0].second);
+        ExpectParserDecryptsLikeQpdf(files[i].first, refs[i], files[i].second[0]);
     }
 }
 
@@ -569,6 +581,61 @@ TEST(PdfSecurityHandler, UnsignedPermissionsAreTakenAsTheirLow32Bits) {
     }
 }
 
+// Crypt filters (ISO 32000-1 §7.6.5, §7.4.10): an Identity /StmF leaves streams as stored while
+// strings follow /StrF, and a stream whose first filter is /Crypt follows the filter it names.
+TEST(PdfSecurityHandler, IdentityAndCryptFiltersLeaveDataAsStored) {
+    VPdfSecurityHandler h;
+    h.encrypted = 1;
+    h.P = -4;
+    h.ID = VByteBuffer::FromBytes("identifier", 10);
+    VPdfSecurityHandler::SetScheme(&h, 4, 4, true, 128, true);
+    ASSERT_TRUE(h.O.Allocate(32) && h.U.Allocate(32));
+    VPdfSecurityHandler::ComputeOwnerEntry("o", "", 4, 16, h.O.MutableData());
+    uint8_t padded[32];
+    VPdfSecurityHandler::PadPassword("", -1, padded);
+    VPdfSecurityHandler::ComputeFileKey(padded, &h, h.fileKey);
+    VPdfSecurityHandler::ComputeUserEntry(&h, h.fileKey, h.U.MutableData());
+    h.keyReady = 1;
+    auto crypt = [&](int32_t object, const std::string& plain) {
+        return Str(VPdfSecurityHandler::CryptObjectData(
+            &h, object, 0, reinterpret_cast<const uint8_t*>(plain.data()), int32_t(plain.size()), false));
+    };
+    const std::string plainStream = "stored as it is";
+    const std::string cryptStream = crypt(5, "decrypted through /Crypt");
+    const std::string hex = [&] {
+        std::string t = crypt(3, "Encrypted title");
+        return "<" + Hex(t.data(), t.size()) + ">";
+    }();
+    auto stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + "/Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+    const std::string encrypt =
+        "<< /Filter /Standard /V 4 /R 4 /Length 128 /P -4 /O <" + Hex(h.O.Data(), 32) + "> /U <" +
+        Hex(h.U.Data(), 32) +
+        "> /CF << /StdCF << /CFM /AESV2 /Length 16 >> >> /StmF /Identity /StrF /StdCF >>";
+    const std::string pdf =
+        AssemblePdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                     "<< /Title " + hex + " >>", stream("", plainStream),
+                     stream("/Filter [/Crypt] /DecodeParms [<< /Name /StdCF >>] ", cryptStream), encrypt,
+                     stream("/Filter /Crypt ", plainStream)},
+                    "/Root 1 0 R /Info 3 0 R /Encrypt 6 0 R /ID [<" + Hex(h.ID.Data(), 10) + "> <" +
+                        Hex(h.ID.Data(), 10) + ">]");
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()));
+    parser.ReadCrossReference();
+    VPdfSecurityHandler read;
+    ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&read, &parser));
+    EXPECT_TRUE(read.clearStreams);
+    EXPECT_FALSE(read.clearStrings);
+    ASSERT_TRUE(VPdfSecurityHandler::Authenticate(&read, ""));
+    parser.securityHandler = &read;
+    const VPdfObject* title = parser.Resolve(parser.GetObject(3)->DictFind("Title"));
+    EXPECT_EQ(Str(parser.GetStringBytes(*title)), "Encrypted title");
+    EXPECT_EQ(Str(parser.LoadStreamData(*parser.GetObject(4))), plainStream);
+    EXPECT_EQ(Str(parser.LoadStreamData(*parser.GetObject(5))), "decrypted through /Crypt");
+    EXPECT_EQ(Str(parser.LoadStreamData(*parser.GetObject(7))), plainStream);
+}
+
 TEST(PdfSecurityHandler, SettingsClearAndWipe) {
     VPdfEncryptionSettings s;
     EXPECT_FALSE(s.IsActive());
@@ -693,14 +760,6 @@ TEST(PdfSecurityHandler, SchemeFromDictionaryValues) {
 }
 
 // ---- Per-object encryption -------------------------------------------------------------------
-
-VByteBuffer Crypt(const VPdfSecurityHandler& h, int32_t object, const std::string& data, bool decrypt) {
-    return VPdfSecurityHandler::CryptObjectData(&h, object, 0, reinterpret_cast<const uint8_t*>(data.data()),
-                                                int32_t(data.size()), decrypt);
-}
-std::string Str(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
 
 void ReadyHandler(VPdfSecurityHandler* h, int32_t V, int32_t R, int32_t bits, bool aes) {
     h->encrypted = 1;

@@ -282,10 +282,10 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
 
     const uint8_t* raw = data_ + stream.streamOffset;
     VByteBuffer data;
-    // A metadata stream stays in the clear when /EncryptMetadata is false (ISO 32000-1 §7.6.3.2).
-    const bool clearMetadata = type != nullptr && type->IsName("Metadata") && securityHandler != nullptr &&
-                               securityHandler->LeavesMetadataInClear();
-    if (SecurityActive() && !crossReference && !clearMetadata && stream.ownerNumber > 0) {
+    // Metadata when /EncryptMetadata is false, and streams of the Identity crypt filter, are stored
+    // in the clear (ISO 32000-1 §7.6.3.2, §7.6.5).
+    const bool clear = securityHandler != nullptr && securityHandler->LeavesStreamInClear(this, stream);
+    if (SecurityActive() && !crossReference && !clear && stream.ownerNumber > 0) {
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     } else {
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));

@@ -193,7 +193,7 @@ bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
 
 VPdfSecurityHandler::VPdfSecurityHandler()
     : encrypted(0), keyReady(0), aes(0), V(0), R(0), keyLength(5), P(-4), fileKey{}, encryptObjectNumber(-1),
-      encryptMetadata(1) {}
+      encryptMetadata(1), clearStreams(0), clearStrings(0), clearEmbeddedFiles(0) {}
 
 VPdfSecurityHandler::~VPdfSecurityHandler() {
     VSecureZero(fileKey, sizeof fileKey);
@@ -256,19 +256,30 @@ VByteBuffer StringEntry(VPdfParser* parser, const VPdfObject& dictionary, const 
     return v != nullptr && v->IsString() ? v->bytes : VByteBuffer();
 }
 
-// V 4 (ISO 32000-1 §7.6.5): whether the stream crypt filter is AESV2.
-bool StreamFilterIsAesV2(VPdfParser* parser, const VPdfObject& dictionary) {
-    VString filterName = "StdCF";
-    if (const VPdfObject* stmf = parser->Resolve(dictionary.DictFind("StmF"))) {
-        const VString text = stmf->AsText();
-        if (!text.IsEmpty()) filterName = text;
+// V 4 and 5 (ISO 32000-1 §7.6.5): the name of the crypt filter an entry (/StmF, /StrF, /EFF)
+// selects, "StdCF" when absent (or fallback for /EFF), and the /CFM of that filter in /CF.
+VString CryptFilterName(VPdfParser* parser, const VPdfObject& dictionary, const char* key,
+                        const char* fallback) {
+    if (const VPdfObject* entry = parser->Resolve(dictionary.DictFind(key))) {
+        VString text = entry->AsText();
+        if (!text.IsEmpty()) return text;
     }
+    return VString(fallback);
+}
+
+bool CryptFilterMethodIs(VPdfParser* parser, const VPdfObject& dictionary, const VString& filterName,
+                         const char* method) {
     const VPdfObject* cf = parser->Resolve(dictionary.DictFind("CF"));
     if (cf == nullptr || !cf->IsDictionary()) return false;
     const VPdfObject* filter = parser->Resolve(cf->DictFind(filterName.Data()));
     if (filter == nullptr || !filter->IsDictionary()) return false;
     const VPdfObject* cfm = parser->Resolve(filter->DictFind("CFM"));
-    return cfm != nullptr && cfm->IsName("AESV2");
+    return cfm != nullptr && cfm->IsName(method);
+}
+
+// The reserved name Identity, or a filter of method None, leaves data as it is.
+bool CryptFilterIsIdentity(VPdfParser* parser, const VPdfObject& dictionary, const VString& filterName) {
+    return filterName.Compare("Identity") == 0 || CryptFilterMethodIs(parser, dictionary, filterName, "None");
 }
 
 } // namespace
@@ -296,7 +307,20 @@ bool VPdfSecurityHandler::ReadEncryptDictionary(VPdfSecurityHandler* h, VPdfPars
     h->encryptMetadata = metadata != nullptr && metadata->kind == kVPdfBoolean && !metadata->boolean ? 0 : 1;
     bool hasLength = false;
     const int32_t bits = NumberEntry(parser, *dictionary, "Length", 0, &hasLength);
-    SetScheme(h, v, r, hasLength, bits, v == 4 && StreamFilterIsAesV2(parser, *dictionary));
+    // The method comes from the stream filter; when streams are left as stored, from the string
+    // filter. Mixed methods (AES streams with RC4 strings) are not supported.
+    const VString streamFilter = CryptFilterName(parser, *dictionary, "StmF", "StdCF");
+    const VString stringFilter = CryptFilterName(parser, *dictionary, "StrF", "StdCF");
+    h->clearStreams = h->clearStrings = h->clearEmbeddedFiles = 0;
+    if (v == 4 || v == 5) {
+        h->clearStreams = CryptFilterIsIdentity(parser, *dictionary, streamFilter);
+        h->clearStrings = CryptFilterIsIdentity(parser, *dictionary, stringFilter);
+        h->clearEmbeddedFiles = CryptFilterIsIdentity(
+            parser, *dictionary, CryptFilterName(parser, *dictionary, "EFF", streamFilter.Data()));
+    }
+    const VString& methodFilter = h->clearStreams ? stringFilter : streamFilter;
+    SetScheme(h, v, r, hasLength, bits,
+              v == 4 && CryptFilterMethodIs(parser, *dictionary, methodFilter, "AESV2"));
 
     h->ID.Reset();
     const VPdfObject* ids = parser->Resolve(parser->trailer.DictFind("ID"));
@@ -310,6 +334,29 @@ bool VPdfSecurityHandler::ReadEncryptDictionary(VPdfSecurityHandler* h, VPdfPars
 bool VPdfSecurityHandler::AuthenticateOrEmpty(VPdfSecurityHandler* h, const char* password) {
     if (Authenticate(h, password)) return true;
     return password != nullptr && *password != 0 && Authenticate(h, "");
+}
+
+bool VPdfSecurityHandler::LeavesStreamInClear(const char* type) const {
+    const bool metadata = type != nullptr && std::strcmp(type, "Metadata") == 0;
+    if (metadata && encryptMetadata == 0 && R >= 4) return true;
+    if (type != nullptr && std::strcmp(type, "EmbeddedFile") == 0) return clearEmbeddedFiles != 0;
+    return clearStreams != 0;
+}
+
+bool VPdfSecurityHandler::LeavesStreamInClear(VPdfParser* parser, const VPdfObject& stream) const {
+    const VPdfObject* filter = parser->Resolve(stream.DictFind("Filter"));
+    const VPdfObject* params = parser->Resolve(stream.DictFind("DecodeParms"));
+    if (filter != nullptr && filter->IsArray()) {
+        filter = parser->Resolve(filter->Item(0));
+        params = params != nullptr && params->IsArray() ? parser->Resolve(params->Item(0)) : nullptr;
+    }
+    if (filter != nullptr && filter->IsName("Crypt")) {
+        const VPdfObject* name =
+            params != nullptr && params->IsDictionary() ? parser->Resolve(params->DictFind("Name")) : nullptr;
+        return name == nullptr || name->AsText().IsEmpty() || name->AsText().Compare("Identity") == 0;
+    }
+    const VPdfObject* type = parser->Resolve(stream.DictFind("Type"));
+    return LeavesStreamInClear(type != nullptr && type->IsName() ? type->name.Data() : nullptr);
 }
 
 const char* VPdfSecurityHandler::MethodName() const {
@@ -654,6 +701,7 @@ bool VPdfSecurityHandler::PrepareSave(VPdfSecurityHandler* h, const VString& use
     h->P = P;
     h->encryptObjectNumber = encryptObjectNumber;
     h->encryptMetadata = 1;
+    h->clearStreams = h->clearStrings = h->clearEmbeddedFiles = 0;
     h->ID.Reset();
     if (id && idLength > 0) h->ID.InitFromBytes(id, uint32_t(idLength));
     const VString& owner = ownerPassword.IsEmpty() ? userPassword : ownerPassword;

@@ -46,6 +46,9 @@ public:
     uint8_t fileKey[kFileKeySize]; // the file key; keyLength bytes are used
     int32_t encryptObjectNumber;   // object number of the /Encrypt dictionary; -1 when direct
     uint8_t encryptMetadata;       // /EncryptMetadata: 0 leaves metadata streams in the clear (R 4 to 6)
+    uint8_t clearStreams;          // V 4 and 5: /StmF is the Identity crypt filter
+    uint8_t clearStrings;          // V 4 and 5: /StrF is the Identity crypt filter
+    uint8_t clearEmbeddedFiles;    // V 4 and 5: /EFF (else /StmF) is the Identity crypt filter
 
     VPdfSecurityHandler();
     ~VPdfSecurityHandler();
@@ -112,9 +115,15 @@ public:
                                           int32_t revision, const uint8_t* id, int32_t idLength,
                                           int32_t encryptObjectNumber);
 
-    // True when a stream of this /Type must be left as stored although the file is encrypted:
-    // an XML metadata stream of a revision 4 to 6 file whose /EncryptMetadata is false.
-    bool LeavesMetadataInClear() const { return encryptMetadata == 0 && R >= 4; }
+    // True when a stream with this /Type (null or empty for none) is stored unencrypted although
+    // the file is encrypted: a metadata stream of a revision 4 to 6 file whose /EncryptMetadata is
+    // false, and streams whose crypt filter is Identity (ISO 32000-1 §7.6.5).
+    bool LeavesStreamInClear(const char* type) const;
+    // The same for one stream dictionary, reading its /Type and, when its first filter is /Crypt,
+    // the crypt filter that filter names (ISO 32000-1 §7.4.10), which then decides alone.
+    bool LeavesStreamInClear(VPdfParser* parser, const VPdfObject& stream) const;
+    // True when strings are stored unencrypted (an Identity /StrF).
+    bool LeavesStringsInClear() const { return clearStrings != 0; }
 
     // Zeroes the file key and clears keyReady.
     void ClearKey();

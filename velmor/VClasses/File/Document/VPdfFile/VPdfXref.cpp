@@ -595,7 +595,8 @@ VByteBuffer VPdfParser::DecryptObjectBytes(const uint8_t* bytes, int32_t length,
 
 VByteBuffer VPdfParser::GetStringBytes(const VPdfObject& value) const {
     if (!value.IsString()) return VByteBuffer();
-    if (SecurityActive() && value.ownerNumber > 0 && !value.fromObjectStream) {
+    if (SecurityActive() && value.ownerNumber > 0 && !value.fromObjectStream &&
+        !securityHandler->LeavesStringsInClear()) {
         return DecryptObjectBytes(value.bytes.Data(), int32_t(value.bytes.Size()), value.ownerNumber,
                                   value.ownerGeneration);
     }

@@ -511,6 +511,24 @@ TEST(PdfSecurityHandler, SavedEntriesOpenInQpdf) {
     }
 }
 
+// A revision 4 handler made by hand the way a writer would (the save settings only make revisions
+// 2, 3 and AES-256): /O, the file key and /U for the passwords, key ready.
+bool PrepareRevision4(VPdfSecurityHandler* h, const char* user, const char* owner, int32_t P, const char* id,
+                      bool aes) {
+    h->encrypted = 1;
+    h->P = P;
+    h->ID = VByteBuffer::FromBytes(id, uint32_t(std::strlen(id)));
+    VPdfSecurityHandler::SetScheme(h, 4, 4, true, 128, aes);
+    if (!h->O.Allocate(32) || !h->U.Allocate(32)) return false;
+    VPdfSecurityHandler::ComputeOwnerEntry(owner, user, 4, 16, h->O.MutableData());
+    uint8_t padded[32];
+    VPdfSecurityHandler::PadPassword(user, -1, padded);
+    VPdfSecurityHandler::ComputeFileKey(padded, h, h->fileKey);
+    VPdfSecurityHandler::ComputeUserEntry(h, h->fileKey, h->U.MutableData());
+    h->keyReady = 1;
+    return true;
+}
+
 // Revision 4 entries and objects (RC4 and AES-128 with "sAlT"), metadata encrypted or not, made
 // by hand the way a writer would: qpdf opens them with our key and reads our strings and streams.
 TEST(PdfSecurityHandler, Revision4EntriesOpenInQpdf) {
@@ -522,19 +540,9 @@ TEST(PdfSecurityHandler, Revision4EntriesOpenInQpdf) {
     for (bool aes : {true, false}) {
         for (bool metadata : {true, false}) {
             VPdfSecurityHandler h;
-            h.encrypted = 1;
-            h.P = -1340;
             h.encryptObjectNumber = 6;
             h.encryptMetadata = metadata ? 1 : 0;
-            h.ID = VByteBuffer::FromBytes("an identifier", 13);
-            VPdfSecurityHandler::SetScheme(&h, 4, 4, true, 128, aes);
-            ASSERT_TRUE(h.O.Allocate(32) && h.U.Allocate(32));
-            VPdfSecurityHandler::ComputeOwnerEntry("owner", "user", 4, 16, h.O.MutableData());
-            uint8_t padded[32];
-            VPdfSecurityHandler::PadPassword("user", -1, padded);
-            VPdfSecurityHandler::ComputeFileKey(padded, &h, h.fileKey);
-            VPdfSecurityHandler::ComputeUserEntry(&h, h.fileKey, h.U.MutableData());
-            h.keyReady = 1;
+            ASSERT_TRUE(PrepareRevision4(&h, "user", "owner", -1340, "an identifier", aes));
             keys.push_back(KeyHex(h));
             const std::string path = dir.File("r4-" + std::to_string(n++) + ".pdf");
             ASSERT_TRUE(vtest::WriteFile(path, MakeEncryptedPdf(h, "Saved title", kContentText)));
@@ -585,17 +593,7 @@ TEST(PdfSecurityHandler, UnsignedPermissionsAreTakenAsTheirLow32Bits) {
 // strings follow /StrF, and a stream whose first filter is /Crypt follows the filter it names.
 TEST(PdfSecurityHandler, IdentityAndCryptFiltersLeaveDataAsStored) {
     VPdfSecurityHandler h;
-    h.encrypted = 1;
-    h.P = -4;
-    h.ID = VByteBuffer::FromBytes("identifier", 10);
-    VPdfSecurityHandler::SetScheme(&h, 4, 4, true, 128, true);
-    ASSERT_TRUE(h.O.Allocate(32) && h.U.Allocate(32));
-    VPdfSecurityHandler::ComputeOwnerEntry("o", "", 4, 16, h.O.MutableData());
-    uint8_t padded[32];
-    VPdfSecurityHandler::PadPassword("", -1, padded);
-    VPdfSecurityHandler::ComputeFileKey(padded, &h, h.fileKey);
-    VPdfSecurityHandler::ComputeUserEntry(&h, h.fileKey, h.U.MutableData());
-    h.keyReady = 1;
+    ASSERT_TRUE(PrepareRevision4(&h, "", "o", -4, "identifier", true));
     auto crypt = [&](int32_t object, const std::string& plain) {
         return Str(VPdfSecurityHandler::CryptObjectData(
             &h, object, 0, reinterpret_cast<const uint8_t*>(plain.data()), int32_t(plain.size()), false));

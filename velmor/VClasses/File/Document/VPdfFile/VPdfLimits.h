@@ -37,8 +37,6 @@ constexpr int32_t kMaxGeneration = 65535;
 // Decoded object streams kept between fetches (their data and pair lists).
 constexpr int32_t kObjectStreamCacheSlots = 8;
 
-
-
 // ---- Stream filters and decoded data ------------------------------------------------------
 
 // Decoded bytes of one stream; a stream that would pass it is undecodable (empty). Flate and LZW
@@ -56,18 +54,10 @@ constexpr int32_t kMaxPredictorBits = 32;
 // Largest predictor output (the largest VByteBuffer).
 constexpr int64_t kMaxPredictorOutput = 2147483632;
 
-
-
 // ---- Page model --------------------------------------------------------------------------
-
-
 
 // ---- Document loading and interactive features ---------------------------------------------
 
-
-
 // ---- Rendering and text --------------------------------------------------------------------
 
-
-
-}  // namespace VPdfLimits
+} // namespace VPdfLimits

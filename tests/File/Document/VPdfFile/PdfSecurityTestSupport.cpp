@@ -1,6 +1,7 @@
 #include "PdfSecurityTestSupport.h"
 
-#include <cstdio>
+#include "PdfTestFiles.h"
+
 #include <sstream>
 
 namespace pdfsec {
@@ -42,22 +43,10 @@ std::string MakeSourcePdf(const std::string& id) {
 }
 
 std::string AssemblePdf(const std::vector<std::string>& bodies, const std::string& trailerEntries) {
-    std::string out = "%PDF-1.7\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailerEntries +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    pdftest::PdfBuilder builder;
+    for (size_t i = 0; i < bodies.size(); ++i) builder.AddObject(int32_t(i + 1), bodies[i]);
+    builder.FinishClassic(trailerEntries);
+    return builder.File();
 }
 
 bool HaveReferenceTools() {

@@ -112,6 +112,10 @@ void ExpectParserDecryptsLikeQpdf(const std::string& path, const Reference& ref,
     ExpectSameDictionary(h, ref);
     ASSERT_TRUE(VPdfSecurityHandler::AuthenticateOrEmpty(&h, password.c_str()));
     parser.securityHandler = &h;
+    // The dictionary's own strings are never decrypted.
+    const VPdfObject* encrypt = parser.Resolve(parser.trailer.DictFind("Encrypt"));
+    ASSERT_NE(encrypt, nullptr);
+    EXPECT_TRUE(SameBytes(parser.GetStringBytes(*parser.Resolve(encrypt->DictFind("U"))), h.U));
     ASSERT_FALSE(ref.streams.empty());
     for (const auto& [number, data] : ref.streams) {
         if (data == "!") continue; // qpdf cannot decode it either

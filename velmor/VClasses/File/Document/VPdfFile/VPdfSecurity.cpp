@@ -242,7 +242,8 @@ int32_t NumberEntry(VPdfParser* parser, const VPdfObject& dictionary, const char
 
 // /P is a 32-bit field (ISO 32000-1 Table 22) that some writers store unsigned, as 4294967292 for
 // -4. Its four bytes enter the file key, so such a value is taken as its low 32 bits rather than
-// saturated; anything else outside the signed range saturates as usual.
+// saturated; anything else outside the signed range saturates as usual (pinned by the test
+// PdfSecurityHandler.UnsignedPermissionsAreTakenAsTheirLow32Bits).
 int32_t PermissionsEntry(VPdfParser* parser, const VPdfObject& dictionary) {
     const VPdfObject* v = parser->Resolve(dictionary.DictFind("P"));
     if (v == nullptr || !v->IsNumber()) return -4;
@@ -393,7 +394,8 @@ void VPdfSecurityHandler::ComputeFileKey(const uint8_t* paddedPassword, const VP
         return;
     }
     // Algorithm 2 hashes the whole first /ID element. A few readers leave out long identifiers; a
-    // file written with one would then refuse its own password, so no length is cut here.
+    // file written with one would then refuse its own password, so no length is cut here (pinned by
+    // the test PdfSecurityHandler.LongIdentifierIsHashedWhole).
     const uint32_t idLength = h->ID.Size();
     Md5Message m(uint32_t(kPadSize + kEntrySize + 4 + 4) + idLength);
     m.Add(paddedPassword, kPadSize);

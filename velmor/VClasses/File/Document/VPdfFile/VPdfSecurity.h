@@ -5,7 +5,9 @@
 //
 // Tolerance: the handler never refuses an /Encrypt dictionary; entries that are too short for a
 // check make that check fail, a wrong password is a false result, and data that fails the AES
-// block-fill tests decrypts to nothing. The dictionary's /Filter is not examined.
+// block-fill tests decrypts to nothing. The dictionary's /Filter is not examined. Crypt filters
+// (V 4 and 5) are honoured as far as choosing AES or RC4 and leaving Identity data as stored;
+// mixed methods for strings and streams are not supported.
 //
 // Secrets: the file key is zeroed and O, U, OE, UE and Perms are wiped when the handler goes away;
 // every intermediate hash, padded password and object key is zeroed before a function returns.

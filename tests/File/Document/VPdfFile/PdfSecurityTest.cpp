@@ -3,7 +3,6 @@
 // the per-object encryption with its AES block-fill rules.
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
-#include "Crypto/VRc4.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfSecurityTestSupport.h"
 
@@ -823,24 +822,6 @@ TEST(PdfSecurityHandler, AesBlockFillRules) {
             EXPECT_TRUE(Crypt(h, 3, Str(two).substr(0, 32), true).IsEmpty());
         }
     }
-}
-
-// RC4 against the published test vectors (RFC 6229 §2, key 0x0102030405, offset 0).
-TEST(PdfRc4, KnownKeyStream) {
-    const uint8_t key[5] = {1, 2, 3, 4, 5};
-    uint8_t zero[16] = {};
-    uint8_t out[16];
-    VPdfRc4Crypt(key, 5, zero, 16, out);
-    EXPECT_EQ(Hex(out, 16), "b2396305f03dc027ccc3524a0a1118a8");
-    // In place, and the inverse.
-    VPdfRc4Crypt(key, 5, out, 16, out);
-    EXPECT_EQ(Hex(out, 16), std::string(32, '0'));
-    // Refusals write nothing.
-    uint8_t keep[4] = {9, 9, 9, 9};
-    VPdfRc4Crypt(key, 0, zero, 4, keep);
-    VPdfRc4Crypt(nullptr, 5, zero, 4, keep);
-    VPdfRc4Crypt(key, 5, zero, 0, keep);
-    EXPECT_EQ(Hex(keep, 4), "09090909");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Crypto/VAes.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
+#include "Crypto/VDigestPadding.h"
 #include "Crypto/VMd5.h"
 #include "Crypto/VRc4.h"
 #include "Crypto/VSha256.h"
@@ -29,11 +30,6 @@ constexpr int32_t kAesBlock = 16;
 int32_t Rc4KeyBytes(const VPdfSecurityHandler* h) {
     if (h->keyLength < 1) return 1;
     return h->keyLength > 16 ? 16 : h->keyLength;
-}
-
-void PutLe32(uint8_t* out, int32_t value) {
-    const uint32_t v = uint32_t(value);
-    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
 }
 
 // MD5 of the digest's first n bytes, 50 times (Algorithm 2 step h, Algorithm 3 step c).
@@ -403,7 +399,7 @@ void VPdfSecurityHandler::ComputeFileKey(const uint8_t* paddedPassword, const VP
     std::memcpy(o, h->O.Data(), h->O.Size() < uint32_t(kEntrySize) ? h->O.Size() : size_t(kEntrySize));
     m.Add(o, kEntrySize);
     uint8_t p[4];
-    PutLe32(p, h->P);
+    vdigest::StoreLe32(p, uint32_t(h->P));
     m.Add(p, 4);
     m.Add(h->ID.Data(), idLength);
     // Algorithm 2 step f: revision 4 and later with metadata in the clear.
@@ -717,7 +713,7 @@ bool VPdfSecurityHandler::PrepareSave(VPdfSecurityHandler* h, const VString& use
         // ISO 32000-2 Algorithm 10: P, four 0xFF bytes, "T" (metadata encrypted), "adb", and four
         // free bytes.
         uint8_t perms[16];
-        PutLe32(perms, P);
+        vdigest::StoreLe32(perms, uint32_t(P));
         std::memset(perms + 4, 0xFF, 4);
         std::memcpy(perms + 8, "TadbDRM2", 8);
         ok =

@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 
 #include "Base/Number/VNumberText.h"
+#include "File/Document/VPdfFile/VPdfFilters.h"
 
 #include <cstring>
 
@@ -164,29 +165,10 @@ VByteBuffer VPdfLexer::ReadLiteralString() {
 }
 
 VByteBuffer VPdfLexer::ReadHexString() {
+    // The same decoding as the ASCIIHexDecode filter, which also stops at ">".
     int32_t end = position;
     while (end < length && data[end] != '>') ++end;
-    VByteBuffer out;
-    const int32_t span = end - position;
-    if (!out.Resize(uint32_t(span / 2 + 1))) {
-        position = end < length ? end + 1 : end;
-        return VByteBuffer();
-    }
-    uint8_t* o = out.MutableData();
-    int32_t used = 0;
-    int32_t high = -1;
-    for (int32_t i = position; i < end; ++i) {
-        const int32_t v = VPdfHexValue(data[i]);
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            o[used++] = uint8_t(high * 16 + v);
-            high = -1;
-        }
-    }
-    if (high >= 0) o[used++] = uint8_t(high * 16);
-    out.Truncate(uint32_t(used));
+    VByteBuffer out = VPdfAsciiHexDecode(data + position, end - position);
     position = end < length ? end + 1 : end;
     return out;
 }

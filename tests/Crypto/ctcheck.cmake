@@ -1,5 +1,5 @@
 # Constant-time checks: two small programs built without sanitizers run the comparison helpers,
-# the digests, HMAC, ChaCha20 and Poly1305 (ct_velmor_crypto), and the bitsliced AES, its modes,
+# the digests, HMAC, ChaCha20, Poly1305 and the PDF password checks built on them (ct_velmor_crypto), and the bitsliced AES, its modes,
 # the portable GHASH and (when the processor has them) the AES-NI and PCLMULQDQ paths
 # (ct_velmor_aes) under valgrind memcheck with keys and data marked undefined. A branch or a memory
 # index that depends on them fails the test (label "valgrind"). Without valgrind or its headers

@@ -5,6 +5,7 @@
 #include "Data/Compress/VPngFilter.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
@@ -288,7 +289,10 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
 
     const uint8_t* raw = data_ + stream.streamOffset;
     VByteBuffer data;
-    if (SecurityActive() && !crossReference && stream.ownerNumber > 0) {
+    // Metadata when /EncryptMetadata is false, and streams of the Identity crypt filter, are stored
+    // in the clear (ISO 32000-1 §7.6.3.2, §7.6.5).
+    const bool clear = securityHandler != nullptr && securityHandler->LeavesStreamInClear(this, stream);
+    if (SecurityActive() && !crossReference && !clear && stream.ownerNumber > 0) {
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     } else {
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));

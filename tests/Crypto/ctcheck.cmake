@@ -1,9 +1,10 @@
 # Constant-time checks: two small programs built without sanitizers run the comparison helpers,
-# the digests, HMAC, ChaCha20, Poly1305 and the PDF password checks built on them (ct_velmor_crypto), and the bitsliced AES, its modes,
-# the portable GHASH and (when the processor has them) the AES-NI and PCLMULQDQ paths
-# (ct_velmor_aes) under valgrind memcheck with keys and data marked undefined. A branch or a memory
-# index that depends on them fails the test (label "valgrind"). Without valgrind or its headers
-# the tests are still registered and report themselves skipped, naming what is missing.
+# the digests, HMAC, ChaCha20, Poly1305 and the PDF password checks built on them
+# (ct_velmor_crypto), and the bitsliced AES, its modes, the portable GHASH and (when the processor
+# has them) the AES-NI and PCLMULQDQ paths (ct_velmor_aes) under valgrind memcheck with keys and
+# data marked undefined. A branch or a memory index that depends on them fails the test (label
+# "valgrind"). Without valgrind or its headers the tests are still registered and report
+# themselves skipped, naming what is missing.
 find_program(VELMOR_VALGRIND valgrind)
 find_path(VELMOR_VALGRIND_INCLUDE valgrind/memcheck.h)
 set(ct_tests crypto_constant_time crypto_constant_time_self_test aes_constant_time aes_constant_time_self_test)

@@ -53,13 +53,6 @@ const DecodeDifference kDecodeDiffers[] = {
      }},
 };
 
-// Streams that zlib inflates but the framework's inflate refuses (a fault of the shared decoder,
-// reported to its owners), as "file name:object number".
-const std::set<std::string> kInflateRefuses = {
-    "amsclass.pdf:51",
-    "amsclass.pdf:196",
-};
-
 struct Totals {
     int files = 0;
     int compared = 0;       // files qpdf reads without warnings
@@ -173,8 +166,6 @@ void CompareFile(const std::string& path, const vtest::TempDir& temp, Totals& to
         }
         if (rule >= 0) {
             ++totals.differences[rule];
-        } else if (kInflateRefuses.count(key) != 0 && ours.IsEmpty()) {
-            printf("[ corpus   ] %s: the framework's inflate refuses this stream (known)\n", key.c_str());
         } else {
             totals.dataMismatches.push_back(key + " (ours " + std::to_string(ours.Size()) + " bytes, qpdf " +
                                             std::to_string(expected.size()) + ")");

@@ -1,5 +1,6 @@
 // Stream filters: the ASCII and run-length decoders, predictors, filter chains and decode caps.
 #include "File/Document/VPdfFile/VPdfFilters.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfTestFiles.h"
 
@@ -112,6 +113,13 @@ TEST(PdfFilters, ChainsAndParameters) {
     std::string raw = z.substr(2, z.size() - 6); // the deflate data without zlib header and check value
     std::string badCheck = z;
     badCheck.back() = char(badCheck.back() ^ 1);
+    // A text whose check value ends in a white-space byte, as two streams of a real manual do.
+    std::string spaceText;
+    std::string spaceZ;
+    for (int i = 0; spaceZ.empty() || !VPdfIsWhitespace(uint8_t(spaceZ.back())); ++i) {
+        spaceText = "BT (line " + std::to_string(i) + ") Tj ET";
+        spaceZ = Zlib(spaceText);
+    }
     const std::string rows("\x02\x01\x02\x02\x01\x01", 6); // two PNG "Up" rows of two bytes
     const std::string pngRows = Zlib(rows);
     std::string hexOfRows;
@@ -125,10 +133,11 @@ TEST(PdfFilters, ChainsAndParameters) {
         {"/Filter /Fl", raw},                                                    // 5: raw deflate fallback
         {"/Filter /FlateDecode", badCheck},                                      // 6: wrong Adler-32
         {"/Filter /FlateDecode", "not deflate data"},                            // 7
-        {"/Filter /FlateDecode /DecodeParms 12 0 R", pngRows},                   // 8: parameters by reference
+        {"/Filter /FlateDecode /DecodeParms 13 0 R", pngRows},                   // 8: parameters by reference
         {"/Filter [/AHx /Fl] /DecodeParms [null << /Predictor 12 /Columns 2 >>]", hexOfRows + ">"}, // 9
         {"/Filter [/Bogus /AHx]", "4142>"},    // 10: unknown filters pass through
         {"/Filter /FlateDecode", z + "\r\n "}, // 11: /Length counted white space after the check value
+        {"/Filter /FlateDecode", spaceZ + "\n"}, // 12: the same, and the check value ends in white space
     });
     EXPECT_EQ(f.Load(1), text);
     EXPECT_EQ(f.Load(2), text);
@@ -139,6 +148,7 @@ TEST(PdfFilters, ChainsAndParameters) {
     EXPECT_EQ(f.Load(7), "");
     EXPECT_EQ(f.Load(10), "AB");
     EXPECT_EQ(f.Load(11), text);
+    EXPECT_EQ(f.Load(12), spaceText);
     const std::string unfiltered("\x01\x02\x02\x03", 4);
     EXPECT_EQ(f.Load(8), unfiltered);
     EXPECT_EQ(f.Load(9), unfiltered);

@@ -239,10 +239,12 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     if (IsFilter(filter, "FlateDecode", "Fl")) {
         out = VZlibDecompress(in, length, limit);
         // A /Length that counts the end of line before "endstream" leaves white space after the
-        // check value, where the zlib decoder expects it to end the data.
+        // check value, where the zlib decoder expects it to end the data. The check value's own
+        // last bytes may be white-space codes too, so give back one byte at a time (a few tries).
         int32_t trimmed = length;
-        while (out.IsEmpty() && trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1])) {
-            while (trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1])) --trimmed;
+        for (int tries = 0; out.IsEmpty() && tries < 8 && trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1]);
+             ++tries) {
+            --trimmed;
             out = VZlibDecompress(in, trimmed, limit);
         }
         // Some writers store raw deflate data without the zlib framing.

@@ -1,8 +1,10 @@
 // ZIP index: listing and extracting every entry of generated archives of 1,000, 10,000 and
 // 100,000 entries through VZipIndex (entries per second should not fall with the size), against
 // the static calls that walk the directory again for each entry (quadratic; run only on the
-// smaller sizes). WinZip AES-256 (AE-2) extraction of one 32 MiB entry against OpenSSL's
-// AES-256-CTR plus HMAC-SHA1 over the same bytes, the work the extraction cannot avoid.
+// smaller sizes). WinZip AES-256 (AE-2) extraction of one 8 MiB and one 32 MiB entry against
+// OpenSSL's HMAC-SHA1 plus AES-256-CTR over the same bytes into a new buffer, the work the
+// extraction cannot avoid. (The C library serves 32 MiB blocks with fresh mappings, so that size
+// also times the page faults of the new output on both sides.)
 #include "Crypto/VHmac.h"
 #include "Crypto/VPbkdf2.h"
 #include "Data/Archive/VZipFile.h"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +68,8 @@ Bytes Archive(const std::vector<Member>& members) {
         Put(central, m.size, 4);
         Put(central, m.name.size(), 2);
         Put(central, m.localExtra.size(), 2);
-        Put(central, 0, 8);
-        Put(central, 0, 4);
+        Put(central, 0, 6);  // comment length, disk, internal attributes
+        Put(central, 0, 4);  // external attributes
         Put(central, offset, 4);
         central.insert(central.end(), m.name.begin(), m.name.end());
         central.insert(central.end(), m.localExtra.begin(), m.localExtra.end());
@@ -104,7 +107,7 @@ const Bytes& ManyEntries(int64_t n) {
     static std::map<int64_t, Bytes> cache;
     Bytes& zip = cache[n];
     if (zip.empty()) {
-        std::vector<Member> members(size_t(n));
+        std::vector<Member> members(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
             Member& m = members[size_t(i)];
             m.name = "pages/page" + std::to_string(i) + ".xhtml";
@@ -154,7 +157,6 @@ void BM_Velmor_ZipStaticListExtract(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-constexpr int32_t kAesSize = 32 << 20;
 const char kPassword[] = "bench password";
 
 struct AesArchive {
@@ -163,12 +165,13 @@ struct AesArchive {
     Bytes key; // AES key then HMAC key
 };
 
-// One stored AE-2 AES-256 entry, encrypted with the WinZip scheme (PBKDF2-HMAC-SHA1, 1000
-// iterations; little-endian counter from 1; HMAC-SHA1 of the ciphertext cut to 10 bytes).
-const AesArchive& AesEntry() {
-    static AesArchive a;
+// One stored AE-2 AES-256 entry of size bytes, encrypted with the WinZip scheme (PBKDF2-HMAC-SHA1,
+// 1000 iterations; little-endian counter from 1; HMAC-SHA1 of the ciphertext cut to 10 bytes).
+const AesArchive& AesEntry(int64_t size) {
+    static std::map<int64_t, AesArchive> cache;
+    AesArchive& a = cache[size];
     if (!a.zip.empty()) return a;
-    a.plain.resize(kAesSize);
+    a.plain.resize(static_cast<size_t>(size));
     uint64_t s = 0x9E3779B97F4A7C15ull;
     for (uint8_t& b : a.plain) {
         s = s * 6364136223846793005ull + 1442695040888963407ull;
@@ -206,7 +209,7 @@ const AesArchive& AesEntry() {
 }
 
 void BM_Velmor_ZipAes256Extract(benchmark::State& state) {
-    const AesArchive& a = AesEntry();
+    const AesArchive& a = AesEntry(state.range(0));
     for (auto _ : state) {
         bool ok = false;
         VString error;
@@ -215,34 +218,35 @@ void BM_Velmor_ZipAes256Extract(benchmark::State& state) {
         if (!ok || out.Size() != a.plain.size()) state.SkipWithError("extraction failed");
         benchmark::DoNotOptimize(out.Data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kAesSize);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 // OpenSSL doing the bulk of the same job: HMAC-SHA1 over the ciphertext, then AES-256-CTR (its
-// big-endian counter; the cost is the same).
+// big-endian counter; the cost is the same) into a new buffer, as the extraction returns one.
 void BM_OpenSsl_ZipAes256Extract(benchmark::State& state) {
-    const AesArchive& a = AesEntry();
+    const AesArchive& a = AesEntry(state.range(0));
+    const int size = int(state.range(0));
     const uint8_t* cipher = a.zip.data() + 30 + 16 + 11 + 18;
-    Bytes out(kAesSize);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         uint8_t mac[EVP_MAX_MD_SIZE];
         unsigned int macLength = 0;
-        HMAC(EVP_sha1(), a.key.data() + 32, 32, cipher, size_t(kAesSize), mac, &macLength);
+        HMAC(EVP_sha1(), a.key.data() + 32, 32, cipher, size_t(size), mac, &macLength);
+        std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(size)]);
         uint8_t iv[16] = {1};
         int n = 0;
         EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, a.key.data(), iv);
-        EVP_EncryptUpdate(ctx, out.data(), &n, cipher, kAesSize);
-        benchmark::DoNotOptimize(out.data());
+        EVP_EncryptUpdate(ctx, out.get(), &n, cipher, size);
+        benchmark::DoNotOptimize(out.get());
         benchmark::DoNotOptimize(mac);
     }
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations()) * kAesSize);
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
 } // namespace
 
 BENCHMARK(BM_Velmor_ZipIndexListExtract)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Velmor_ZipStaticListExtract)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Velmor_ZipAes256Extract)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSsl_ZipAes256Extract)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Velmor_ZipAes256Extract)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSsl_ZipAes256Extract)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);

@@ -18,6 +18,9 @@
 
 #include <cstring>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -479,25 +482,29 @@ void VZipFile::AesCtrCrypt(const uint8_t* key, int32_t keyLength, const uint8_t*
     VAes aes;
     if (!aes.SetEncryptKey(key, keyLength)) return;
     constexpr int32_t kBatch = 64 * 16;
-    alignas(16) uint8_t counters[kBatch];
     alignas(16) uint8_t stream[kBatch];
     uint64_t low = 1, high = 0;
     for (int32_t at = 0; at < count; at += kBatch) {
         const int32_t n = count - at < kBatch ? count - at : kBatch;
         const int32_t blocks = (n + 15) / 16;
         for (int32_t b = 0; b < blocks; ++b) {
-            VStoreLe64(counters + 16 * b, low);
-            VStoreLe64(counters + 16 * b + 8, high);
+            VStoreLe64(stream + 16 * b, low);
+            VStoreLe64(stream + 16 * b + 8, high);
             if (++low == 0) ++high;
         }
-        if (!aes.EncryptEcb(counters, blocks * 16, stream)) break;
+        if (!aes.EncryptEcb(stream, blocks * 16, stream)) break;
+        // Sixteen bytes at a time; the output may be the input itself.
         int32_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            VStoreLe64(output + at + i, VLoadLe64(input + at + i) ^ VLoadLe64(stream + i));
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + at + i));
+            const __m128i key = _mm_load_si128(reinterpret_cast<const __m128i*>(stream + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(output + at + i), _mm_xor_si128(in, key));
+        }
+#endif
         for (; i < n; ++i) output[at + i] = uint8_t(input[at + i] ^ stream[i]);
     }
     VSecureZero(stream, sizeof stream);
-    VSecureZero(counters, sizeof counters);
 }
 
 VByteBuffer VZipFile::ExtractEntry(const uint8_t* data, uint32_t length, int32_t index, const char* password,

@@ -346,8 +346,24 @@ TEST(String, BufferAccess) {
 
     VString t;
     EXPECT_EQ(t.GetBuffer(-1), nullptr);
-    EXPECT_EQ(t.GetBuffer(0), VString::SharedEmptyData());
-    EXPECT_EQ(t.GetBufferSetLength(0), nullptr);
+    // GetBuffer(0) on the shared empty block gives a private, writable block: the terminator
+    // may be written (the shared block is read-only).
+    char* empty = t.GetBuffer(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_NE(empty, VString::SharedEmptyData());
+    empty[0] = '\0';
+    t.ReleaseBuffer(0);
+    EXPECT_TRUE(t.IsEmpty());
+    EXPECT_FALSE(t.IsSharedEmpty());
+    VString u;
+    char* set = u.GetBufferSetLength(0);
+    ASSERT_NE(set, nullptr);
+    set[0] = '\0';
+    EXPECT_TRUE(u.IsEmpty());
+    // Empty printf output on the shared empty block keeps it.
+    VString v;
+    EXPECT_EQ(v.Printf("%s", ""), 0);
+    EXPECT_TRUE(v.IsSharedEmpty());
     char* p = t.GetBuffer(16);
     ASSERT_NE(p, nullptr);
     std::strcpy(p, "direct");

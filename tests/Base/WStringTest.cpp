@@ -92,6 +92,13 @@ TEST(WString, CompareAssignAndBuffers) {
     EXPECT_EQ(Str(s), u"hi");
     ASSERT_NE(s.GetBufferSetLength(5), nullptr);
     EXPECT_EQ(s.Length(), 5);
+    // GetBuffer(0) on the shared empty block gives a writable block of its own.
+    VWString e;
+    char16_t* z = e.GetBuffer(0);
+    ASSERT_NE(z, nullptr);
+    z[0] = 0;
+    EXPECT_FALSE(e.IsSharedEmpty());
+    EXPECT_TRUE(e.IsEmpty());
 
     VWString m(u"moved");
     VWString n = std::move(m);

@@ -68,6 +68,9 @@ struct Sources {
 void ExpectAllEntries(const Bytes& zip, const Sources& src, const char* password, const std::string& what) {
     const int32_t count = VZipFile::GetEntryCount(zip.data(), uint32_t(zip.size()), nullptr, nullptr);
     ASSERT_EQ(count, int32_t(src.files.size())) << what;
+    VZipIndex index;
+    ASSERT_TRUE(index.Open(zip.data(), uint32_t(zip.size()))) << what;
+    ASSERT_EQ(index.Count(), count) << what;
     for (int32_t i = 0; i < count; ++i) {
         VZipEntry e;
         ASSERT_TRUE(VZipFile::GetEntry(zip.data(), uint32_t(zip.size()), i, &e)) << what;
@@ -80,6 +83,10 @@ void ExpectAllEntries(const Bytes& zip, const Sources& src, const char* password
         const Extracted x = Extract(zip, i, password);
         EXPECT_TRUE(x.ok) << what << " " << name << " " << x.error;
         EXPECT_EQ(x.data, *expected) << what << " " << name;
+        bool indexOk = false;
+        EXPECT_EQ(ToBytes(index.ExtractEntry(i, password, &indexOk, nullptr)), *expected)
+            << what << " " << name;
+        EXPECT_TRUE(indexOk) << what << " " << name;
         if (password && e.uncompressedSize > 0) {
             const Extracted wrong = Extract(zip, i, "not the password");
             EXPECT_FALSE(wrong.ok) << what << " " << name;
@@ -389,6 +396,84 @@ TEST(ZipReader, CounterModeAndZipCrypto) {
     uint8_t expected[16];
     VAes::EncryptBlockWithKey(third, expected, key, 16);
     EXPECT_EQ(stream[32], expected[0]);
+}
+
+// The index gives what the static calls give, entry by entry, and refuses what counting refuses.
+TEST(ZipReader, IndexAgreesWithTheStaticCalls) {
+    std::vector<std::string> names;
+    std::vector<Bytes> contents;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back(i % 50 == 0 ? "dir" + std::to_string(i) + "/" : "f" + std::to_string(i) + ".txt");
+        contents.push_back(i % 50 == 0 ? Bytes() : TextBytes(size_t(i * 7), uint64_t(i)));
+    }
+    std::vector<VZipWriteEntry> entries(names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        entries[i] = {names[i].c_str(), contents[i].data(), uint32_t(contents[i].size()), i % 2 == 0};
+    const VByteBuffer built = VZipFile::BuildArchive(entries.data(), uint32_t(entries.size()));
+    ASSERT_FALSE(built.IsEmpty());
+    // Behind a stub and with an archive comment.
+    Bytes zip(100, 'S');
+    zip.insert(zip.end(), built.Data(), built.Data() + built.Size());
+    zip[zip.size() - 2] = 3;
+    zip.insert(zip.end(), {'c', 'm', 't'});
+
+    VZipIndex index;
+    ASSERT_TRUE(index.Open(zip.data(), uint32_t(zip.size())));
+    EXPECT_EQ(index.Count(), 300);
+    EXPECT_EQ(index.Prefix(), 100);
+    EXPECT_EQ(Str(index.Comment()), "cmt");
+    for (int32_t i = 0; i < 300; ++i) {
+        VZipEntry a, b;
+        ASSERT_TRUE(VZipFile::GetEntry(zip.data(), uint32_t(zip.size()), i, &a));
+        ASSERT_TRUE(index.GetEntry(i, &b));
+        EXPECT_EQ(Str(a.name), Str(b.name));
+        EXPECT_EQ(a.localHeaderOffset, b.localHeaderOffset);
+        EXPECT_EQ(a.compressedSize, b.compressedSize);
+        EXPECT_EQ(a.crc32, b.crc32);
+        EXPECT_EQ(a.directory, b.directory);
+        bool ok = false;
+        EXPECT_EQ(ToBytes(index.ExtractEntry(i, nullptr, &ok, nullptr)), contents[size_t(i)]) << i;
+        EXPECT_TRUE(ok);
+    }
+    VString error;
+    bool ok = true;
+    EXPECT_TRUE(index.ExtractEntry(300, nullptr, &ok, &error).IsEmpty());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Str(error), "Invalid archive or entry index");
+    EXPECT_FALSE(index.GetEntry(-1, nullptr));
+
+    // A count of 301 over 300 headers: counting gives -1 and the index does not open.
+    Bytes wrongCount = zip;
+    const size_t end = wrongCount.size() - 3 - 22;
+    wrongCount[end + 8] = wrongCount[end + 10] = uint8_t(301 & 0xFF);
+    wrongCount[end + 9] = wrongCount[end + 11] = uint8_t(301 >> 8);
+    EXPECT_EQ(VZipFile::GetEntryCount(wrongCount.data(), uint32_t(wrongCount.size()), nullptr, nullptr), -1);
+    EXPECT_FALSE(index.Open(wrongCount.data(), uint32_t(wrongCount.size())));
+    EXPECT_EQ(index.Count(), 0);
+    EXPECT_FALSE(index.GetEntry(0, nullptr));
+    EXPECT_FALSE(index.Open(nullptr, 0));
+}
+
+// The batched counter mode equals one block at a time with WinZip's little-endian counter,
+// across the carry into the second counter byte and the batch boundaries.
+TEST(ZipReader, CounterModeOverManyBlocks) {
+    const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    for (int32_t keyLength : {16, 24, 32}) {
+        const int32_t n = 300 * 16 + 5;
+        const Bytes input = vtest::RandomBytes(size_t(n), 7);
+        Bytes output(static_cast<size_t>(n));
+        VZipFile::AesCtrCrypt(key, keyLength, input.data(), n, output.data());
+        uint8_t counter[16] = {1};
+        for (int32_t at = 0; at < n; at += 16) {
+            uint8_t stream[16];
+            VAes::EncryptBlockWithKey(counter, stream, key, keyLength);
+            for (int32_t i = 0; i < 16 && at + i < n; ++i)
+                ASSERT_EQ(output[size_t(at + i)], uint8_t(input[size_t(at + i)] ^ stream[i]))
+                    << keyLength << " " << at;
+            for (int i = 0; i < 16 && ++counter[i] == 0; ++i) {
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -207,6 +207,28 @@ TEST(JpegParse, RoundTripAndFields) {
     VVariantMap::Release(map);
 }
 
+// Keys 100 + i and 200 + i hold only the first 100 segments: segment 100's payload would
+// otherwise overwrite the marker of segment 0 under key 200.
+TEST(JpegParse, HeaderFieldsStopAtOneHundredSegments) {
+    std::vector<uint8_t> file = {0xff, 0xd8};
+    for (int i = 0; i < 150; ++i) file.insert(file.end(), {0xff, 0xfe, 0x00, 0x03, uint8_t('a' + i % 26)});
+    file.insert(file.end(), {0xff, 0xd9});
+    VJpegFile jpeg;
+    ASSERT_TRUE(jpeg.Parse(file.data(), int32_t(file.size())));
+    ASSERT_EQ(jpeg.SegmentCount(), 150);
+    VVariantMap* map = jpeg.HeaderFields();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Get(6).payload, 150u);
+    EXPECT_EQ(map->Get(200).type, kVVariantByte);
+    EXPECT_EQ(map->Get(200).payload, 0xfeu);
+    EXPECT_EQ(map->Get(299).payload, 0xfeu);
+    const VByteBuffer last = map->GetBytes(199);
+    ASSERT_EQ(last.Size(), 1u);
+    EXPECT_EQ(last.Data()[0], uint8_t('a' + 99 % 26));
+    EXPECT_EQ(map->Get(300).type, map->Get(100000).type);
+    VVariantMap::Release(map);
+}
+
 TEST(JpegParse, Errors) {
     struct Case {
         std::vector<uint8_t> bytes;

@@ -506,6 +506,28 @@ TEST(Png, HeaderFieldsDescribeTheChunks) {
     EXPECT_STREQ(png.MimeType(), "image/png");
 }
 
+// Keys 100 + i and 200 + i hold only the first 100 chunks: chunk 100's data would otherwise
+// overwrite the type of chunk 0 under key 200.
+TEST(Png, HeaderFieldsStopAtOneHundredChunks) {
+    Bytes f = File({Chunk("IHDR", Ihdr(1, 1, 8, 0, 0))});
+    for (int i = 0; i < 148; ++i) {
+        const Bytes c = Chunk("tEXt", Bytes{'k', 0, uint8_t('a' + i % 26)});
+        f.insert(f.end(), c.begin(), c.end());
+    }
+    for (const Bytes& c : {Chunk("IDAT", Zlib(Bytes{0, 0})), Chunk("IEND", {})})
+        f.insert(f.end(), c.begin(), c.end());
+    VPngFile png;
+    ASSERT_TRUE(Parse(png, f));
+    VVariantMap* map = png.HeaderFields();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Get(8).payload, 151u);
+    EXPECT_STREQ(map->GetString(200).Data(), "IHDR");
+    EXPECT_STREQ(map->GetString(299).Data(), "tEXt");
+    EXPECT_EQ(ToBytes(map->GetBytes(199)), (Bytes{'k', 0, uint8_t('a' + 98 % 26)}));
+    EXPECT_EQ(map->Get(300).type, map->Get(100000).type);
+    VVariantMap::Release(map);
+}
+
 TEST(Png, AllocationFailuresReportOutOfMemory) {
     const Bytes pixels = vtest::RandomBytes(64 * 64 * 4, 9);
     const Bytes file = pngref::Encode(Generated(6, 8, true, false, 64, 64, 5));

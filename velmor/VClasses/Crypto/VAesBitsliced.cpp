@@ -280,13 +280,13 @@ void VAesSoft::CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* cou
     uint8_t blocks[32];
     uint8_t stream[32];
     uint32_t q[8];
-    uint32_t ctr = LoadBe32(counter + 12);
+    uint32_t ctr = VLoadBe32(counter + 12);
     std::memcpy(blocks, counter, 12);
     std::memcpy(blocks + 16, counter, 12);
     int32_t off = 0;
     while (length - off >= 32) {
-        StoreBe32(blocks + 12, ctr);
-        StoreBe32(blocks + 28, ctr + 1);
+        VStoreBe32(blocks + 12, ctr);
+        VStoreBe32(blocks + 28, ctr + 1);
         ctr += 2;
         // The counter may be secret (a GCM J0 from a long IV): keep the compiler from turning it
         // into the loop's induction variable, which would make the exit test depend on it.
@@ -298,7 +298,7 @@ void VAesSoft::CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* cou
         off += 32;
     }
     while (off < length) {
-        StoreBe32(blocks + 12, ctr);
+        VStoreBe32(blocks + 12, ctr);
         ctr += 1;
         __asm__("" : "+r"(ctr));
         Pack(blocks, nullptr, q);
@@ -308,7 +308,7 @@ void VAesSoft::CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* cou
         for (int32_t i = 0; i < n; ++i) out[off + i] = uint8_t(in[off + i] ^ stream[i]);
         off += n;
     }
-    StoreBe32(counter + 12, ctr);
+    VStoreBe32(counter + 12, ctr);
     SecureZero(blocks, sizeof blocks);
     SecureZero(stream, sizeof stream);
     SecureZero(q, sizeof q);

@@ -107,7 +107,7 @@ struct GcmState {
     bool Crypt(const uint8_t* in, int32_t length, uint8_t* out) {
         uint8_t counter[16];
         std::memcpy(counter, j0, 16);
-        StoreBe32(counter + 12, LoadBe32(counter + 12) + 1);
+        VStoreBe32(counter + 12, VLoadBe32(counter + 12) + 1);
         const bool ok = aes.CtrXor(counter, in, length, out);
         SecureZero(counter, sizeof counter);
         return ok;

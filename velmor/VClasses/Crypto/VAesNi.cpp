@@ -39,30 +39,26 @@ VAES_NI inline __m128i Decrypt1(__m128i x, const __m128i* rk, int32_t rounds) {
 }
 
 // n independent blocks through the rounds together, so the instruction latencies overlap.
-template <int N>
-VAES_NI inline void EncryptN(__m128i* b, const __m128i* rk, int32_t rounds) {
+template <int N, bool kDecrypt> VAES_NI inline void RoundsN(__m128i* b, const __m128i* rk, int32_t rounds) {
     for (int j = 0; j < N; ++j) b[j] = _mm_xor_si128(b[j], rk[0]);
     for (int i = 1; i < rounds; ++i) {
         const __m128i k = rk[i];
 #pragma GCC unroll 8
-        for (int j = 0; j < N; ++j) b[j] = _mm_aesenc_si128(b[j], k);
+        for (int j = 0; j < N; ++j) b[j] = kDecrypt ? _mm_aesdec_si128(b[j], k) : _mm_aesenc_si128(b[j], k);
     }
     const __m128i k = rk[rounds];
 #pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) b[j] = _mm_aesenclast_si128(b[j], k);
+    for (int j = 0; j < N; ++j)
+        b[j] = kDecrypt ? _mm_aesdeclast_si128(b[j], k) : _mm_aesenclast_si128(b[j], k);
+}
+
+template <int N> VAES_NI inline void EncryptN(__m128i* b, const __m128i* rk, int32_t rounds) {
+    RoundsN<N, false>(b, rk, rounds);
 }
 
 template <int N>
 VAES_NI inline void DecryptN(__m128i* b, const __m128i* rk, int32_t rounds) {
-    for (int j = 0; j < N; ++j) b[j] = _mm_xor_si128(b[j], rk[0]);
-    for (int i = 1; i < rounds; ++i) {
-        const __m128i k = rk[i];
-#pragma GCC unroll 8
-        for (int j = 0; j < N; ++j) b[j] = _mm_aesdec_si128(b[j], k);
-    }
-    const __m128i k = rk[rounds];
-#pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) b[j] = _mm_aesdeclast_si128(b[j], k);
+    RoundsN<N, true>(b, rk, rounds);
 }
 
 // One step of the FIPS 197 expansion for four words at once: w_i = w_(i-Nk) + ... prefix XOR.
@@ -191,7 +187,12 @@ VAES_NI void VAesNi::DecryptBlock(const uint8_t* schedule, int32_t rounds, const
     WipeKeys(rk);
 }
 
-VAES_NI bool VAesNi::EncryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out) {
+namespace {
+
+// ECB in either direction: eight blocks at a time through the pipelined rounds, then one by one.
+template <bool kDecrypt>
+VAES_NI bool EcbBlocks(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length,
+                       uint8_t* out) {
     if (!schedule || !ValidRounds(rounds) || BulkRefused(in, length, out)) return false;
     __m128i rk[kKeys];
     __m128i b[8];
@@ -199,30 +200,30 @@ VAES_NI bool VAesNi::EncryptEcb(const uint8_t* schedule, int32_t rounds, const u
     int32_t off = 0;
     for (; length - off >= 128; off += 128) {
         for (int j = 0; j < 8; ++j) b[j] = Load(in + off + 16 * j);
-        EncryptN<8>(b, rk, rounds);
+        if constexpr (kDecrypt)
+            DecryptN<8>(b, rk, rounds);
+        else
+            EncryptN<8>(b, rk, rounds);
         for (int j = 0; j < 8; ++j) Store(out + off + 16 * j, b[j]);
     }
-    for (; off < length; off += 16) Store(out + off, Encrypt1(Load(in + off), rk, rounds));
+    for (; off < length; off += 16)
+        Store(out + off,
+              kDecrypt ? Decrypt1(Load(in + off), rk, rounds) : Encrypt1(Load(in + off), rk, rounds));
     WipeKeys(rk);
     SecureZero(b, sizeof b);
     return true;
 }
 
-VAES_NI bool VAesNi::DecryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out) {
-    if (!schedule || !ValidRounds(rounds) || BulkRefused(in, length, out)) return false;
-    __m128i rk[kKeys];
-    __m128i b[8];
-    LoadKeys(schedule, rounds, rk);
-    int32_t off = 0;
-    for (; length - off >= 128; off += 128) {
-        for (int j = 0; j < 8; ++j) b[j] = Load(in + off + 16 * j);
-        DecryptN<8>(b, rk, rounds);
-        for (int j = 0; j < 8; ++j) Store(out + off + 16 * j, b[j]);
-    }
-    for (; off < length; off += 16) Store(out + off, Decrypt1(Load(in + off), rk, rounds));
-    WipeKeys(rk);
-    SecureZero(b, sizeof b);
-    return true;
+} // namespace
+
+bool VAesNi::EncryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length,
+                        uint8_t* out) {
+    return EcbBlocks<false>(schedule, rounds, in, length, out);
+}
+
+bool VAesNi::DecryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length,
+                        uint8_t* out) {
+    return EcbBlocks<true>(schedule, rounds, in, length, out);
 }
 
 VAES_NI bool VAesNi::CbcEncrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv, const uint8_t* in,
@@ -323,7 +324,7 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
     std::memcpy(prefix, counter, 12);
     std::memset(prefix + 12, 0, 4);
     const __m128i base = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(prefix)), rk[0]);
-    uint32_t ctr = LoadBe32(counter + 12);
+    uint32_t ctr = VLoadBe32(counter + 12);
     int32_t off = 0;
     for (; length - off >= 128; off += 128) {
         __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1), b2 = CounterBlock(base, ctr + 2),
@@ -376,7 +377,7 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
             for (int32_t i = 0; off + i < length; ++i) out[off + i] = uint8_t(in[off + i] ^ stream[i]);
         }
     }
-    StoreBe32(counter + 12, ctr);
+    VStoreBe32(counter + 12, ctr);
     WipeKeys(rk);
     SecureZero(stream, sizeof stream);
 }

@@ -1,11 +1,12 @@
 // Small private helpers shared by the AES and AES-GCM sources: short names for the overlap tests,
-// wiping and tag comparison, and big-endian counter access.
+// wiping and tag comparison (byte order comes from Base/Buffer/VByteOrder.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Crypto/VConstantTime.h"
 
 namespace vaes_detail {
@@ -20,16 +21,6 @@ inline void SecureZero(void* p, size_t n) { VSecureZero(p, n); }
 inline uint32_t ValueBarrier32(uint32_t v) { return VValueBarrier32(v); }
 // 1 when the n bytes are equal; the time depends on n only.
 inline int ConstTimeEqual(const uint8_t* x, const uint8_t* y, size_t n) { return VConstTimeEqualBytes(x, y, n); }
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 inline bool ValidKeyLength(int32_t n) { return n == 16 || n == 24 || n == 32; }
 

@@ -1,5 +1,6 @@
 #include "Crypto/VChaCha20.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCryptoCpu.h"
 
@@ -11,11 +12,6 @@ namespace {
 // "expand 32-byte k", RFC 8439 section 2.3.
 constexpr uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
 
-inline uint32_t LoadLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 #define VCHACHA_QR(a, b, c, d) \
@@ -90,9 +86,9 @@ bool Xor4Path(const uint8_t* key, const uint8_t* nonce, uint32_t counter, const 
 
 void VChaCha20::InitState(uint32_t* state, const uint8_t* key, const uint8_t* nonce, uint32_t counter) {
     for (int i = 0; i < 4; ++i) state[i] = kSigma[i];
-    for (int i = 0; i < 8; ++i) state[4 + i] = LoadLe32(key + 4 * i);
+    for (int i = 0; i < 8; ++i) state[4 + i] = VLoadLe32(key + 4 * i);
     state[12] = counter;
-    for (int i = 0; i < 3; ++i) state[13 + i] = LoadLe32(nonce + 4 * i);
+    for (int i = 0; i < 3; ++i) state[13 + i] = VLoadLe32(nonce + 4 * i);
 }
 
 void VChaCha20::Rounds(const uint32_t* state, uint32_t* out) {

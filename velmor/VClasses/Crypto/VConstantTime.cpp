@@ -1,20 +1,16 @@
 #include "Crypto/VConstantTime.h"
 
+#include "Base/Buffer/VByteOrder.h"
+
 #include <cstring>
 
 namespace {
-
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // OR of x[i] ^ y[i] (or of x[i] alone when y is null), folded to one byte.
 uint8_t AccumulateDifference(const uint8_t* x, const uint8_t* y, uint64_t length) {
     uint64_t acc = 0;
     uint64_t i = 0;
-    for (; i + 8 <= length; i += 8) acc |= Load64(x + i) ^ (y ? Load64(y + i) : 0);
+    for (; i + 8 <= length; i += 8) acc |= VLoadLe64(x + i) ^ (y ? VLoadLe64(y + i) : 0);
     uint32_t tail = 0;
     for (; i < length; ++i) tail |= uint32_t(x[i] ^ (y ? y[i] : 0));
     acc |= tail;
@@ -103,7 +99,7 @@ void VConstTimeSelect(uint8_t flag, const void* a, const void* b, void* out, int
     // earlier one was written, so overlapping buffers other than exact aliasing see mixed data,
     // exactly as with the byte loop.
     for (; i + 8 <= length; i += 8) {
-        const uint64_t v = (Load64(pa + i) & mask) | (Load64(pb + i) & notMask);
+        const uint64_t v = (VLoadLe64(pa + i) & mask) | (VLoadLe64(pb + i) & notMask);
         std::memcpy(o + i, &v, 8);
     }
     const uint8_t m8 = uint8_t(mask), n8 = uint8_t(notMask);
@@ -116,10 +112,3 @@ __attribute__((noinline)) uint64_t VValueBarrier(uint64_t value) {
 }
 
 uint32_t VValueBarrier32(uint32_t value) { return uint32_t(VValueBarrier(value)); }
-
-void VSecureZero(void* p, size_t n) {
-    if (!p || n == 0) return;
-    std::memset(p, 0, n);
-    // The asm claims to read the memory, so the stores above must happen.
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}

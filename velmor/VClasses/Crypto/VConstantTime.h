@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Base/Memory/VMemory.h"
+
 // Address-only tests (not constant time).
 // True when both ranges are non-empty, non-null and share at least one byte.
 bool VRangesOverlap(const void* a, uint64_t lengthA, const void* b, uint64_t lengthB);
@@ -27,5 +29,5 @@ void VConstTimeSelect(uint8_t flag, const void* a, const void* b, void* out, int
 uint64_t VValueBarrier(uint64_t value);
 uint32_t VValueBarrier32(uint32_t value);
 
-// Zeroes memory that held secrets; the stores are never optimised away. Null or 0 does nothing.
-void VSecureZero(void* p, size_t n);
+// VSecureZero, the wipe for memory that held secrets, lives with the memory front so that Base
+// can use it too.

@@ -30,9 +30,9 @@ BulkFunction Bulk64(VHashType type) {
 // MD5 stores its length little-endian (RFC 1321 section 3.2), the SHA family big-endian.
 void PutLength64(VHashType type, uint8_t* block, uint64_t bits) {
     if (type == kVHashMd5)
-        StoreLe64(block + 56, bits);
+        VStoreLe64(block + 56, bits);
     else
-        StoreBe64(block + 56, bits);
+        VStoreBe64(block + 56, bits);
 }
 
 const uint64_t* Iv512(VHashType type, int32_t* digestLength) {
@@ -85,13 +85,13 @@ void Finish512(int32_t digestLength, uint8_t* buffer, int32_t fill, uint64_t bit
         fill = 0;
     }
     std::memset(buffer + fill, 0, size_t(120 - fill));
-    StoreBe64(buffer + 120, bitCount);
+    VStoreBe64(buffer + 120, bitCount);
     VHmac512::CompressBlocks(buffer, 1, innerState);
 
     uint8_t block[128] = {};
     VHmac512::StoreDigest(innerState, block, digestLength);
     block[digestLength] = 0x80;
-    StoreBe64(block + 120, uint64_t(128 + digestLength) * 8);
+    VStoreBe64(block + 120, uint64_t(128 + digestLength) * 8);
     uint64_t state[8];
     std::memcpy(state, outerState, sizeof state);
     VHmac512::CompressBlocks(block, 1, state);
@@ -315,8 +315,8 @@ bool VHmac512::InitialState(VHashType type, uint64_t* state, int32_t* digestLeng
 void VHmac512::StoreDigest(const uint64_t* state, uint8_t* out, int32_t length) {
     if (length <= 0) return;
     const int32_t words = length / 8;
-    for (int32_t i = 0; i < words; ++i) StoreBe64(out + 8 * i, state[i]);
-    if (length % 8 == 4) StoreBe32(out + 8 * words, uint32_t(state[words] >> 32));
+    for (int32_t i = 0; i < words; ++i) VStoreBe64(out + 8 * i, state[i]);
+    if (length % 8 == 4) VStoreBe32(out + 8 * words, uint32_t(state[words] >> 32));
 }
 
 void VHmac512::SetOuterState(VHmac512* ctx, const uint64_t* outer) {
@@ -383,7 +383,7 @@ void VHmacKey512::MacShort(const VHmacKey512* key, const void* message, int32_t 
     uint8_t block[128] = {};
     if (length > 0) std::memcpy(block, message, size_t(length));
     block[length] = 0x80;
-    StoreBe64(block + 120, uint64_t(128 + length) * 8);
+    VStoreBe64(block + 120, uint64_t(128 + length) * 8);
     uint64_t inner[8];
     std::memcpy(inner, key->inner, 64);
     VHmac512::CompressBlocks(block, 1, inner);
@@ -391,7 +391,7 @@ void VHmacKey512::MacShort(const VHmacKey512* key, const void* message, int32_t 
     std::memset(block, 0, sizeof block);
     VHmac512::StoreDigest(inner, block, digestLength);
     block[digestLength] = 0x80;
-    StoreBe64(block + 120, uint64_t(128 + digestLength) * 8);
+    VStoreBe64(block + 120, uint64_t(128 + digestLength) * 8);
     uint64_t outer[8];
     std::memcpy(outer, key->outer, 64);
     VHmac512::CompressBlocks(block, 1, outer);

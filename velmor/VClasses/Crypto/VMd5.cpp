@@ -8,16 +8,16 @@
 using namespace vdigest;
 
 void VMd5::InitState(uint8_t* state) {
-    for (int i = 0; i < 4; ++i) StoreLe32(state + 4 * i, kMd5Iv[i]);
+    for (int i = 0; i < 4; ++i) VStoreLe32(state + 4 * i, kMd5Iv[i]);
 }
 
 void VMd5::CompressBlocks(const uint8_t* blocks, size_t count, uint8_t* state) {
     if (!blocks || !state || count == 0) return;
-    uint32_t a0 = LoadLe32(state), b0 = LoadLe32(state + 4), c0 = LoadLe32(state + 8),
-             d0 = LoadLe32(state + 12);
+    uint32_t a0 = VLoadLe32(state), b0 = VLoadLe32(state + 4), c0 = VLoadLe32(state + 8),
+             d0 = VLoadLe32(state + 12);
     uint32_t x[16];
     for (size_t n = 0; n < count; ++n, blocks += 64) {
-        for (int i = 0; i < 16; ++i) x[i] = LoadLe32(blocks + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = VLoadLe32(blocks + 4 * i);
         uint32_t a = a0, b = b0, c = c0, d = d0;
 #pragma GCC unroll 64
         for (int i = 0; i < 64; ++i) {
@@ -47,10 +47,10 @@ void VMd5::CompressBlocks(const uint8_t* blocks, size_t count, uint8_t* state) {
         c0 += c;
         d0 += d;
     }
-    StoreLe32(state, a0);
-    StoreLe32(state + 4, b0);
-    StoreLe32(state + 8, c0);
-    StoreLe32(state + 12, d0);
+    VStoreLe32(state, a0);
+    VStoreLe32(state + 4, b0);
+    VStoreLe32(state + 8, c0);
+    VStoreLe32(state + 12, d0);
     VSecureZero(x, sizeof x);
 }
 

@@ -1,5 +1,6 @@
 #include "Crypto/VPoly1305.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCryptoCpu.h"
 
@@ -11,17 +12,6 @@ namespace {
 constexpr uint32_t kM26 = 0x3ffffff;
 constexpr uint64_t kM44 = 0xfffffffffffull;
 constexpr uint64_t kM42 = 0x3ffffffffffull;
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint64_t LoadLe64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // 26-bit limbs (each a little above 2^26 at most) to 44/44/42-bit limbs.
 inline void To44(const uint32_t* l, uint64_t* w) {
@@ -65,12 +55,12 @@ void VPoly1305::Init(VPoly1305* st, const uint8_t* key) {
         return;
     }
     // RFC 8439 section 2.5.1 clamp, applied limb by limb.
-    st->r[0] = LoadLe32(key + 0) & 0x3ffffff;
-    st->r[1] = (LoadLe32(key + 3) >> 2) & 0x3ffff03;
-    st->r[2] = (LoadLe32(key + 6) >> 4) & 0x3ffc0ff;
-    st->r[3] = (LoadLe32(key + 9) >> 6) & 0x3f03fff;
-    st->r[4] = (LoadLe32(key + 12) >> 8) & 0x00fffff;
-    for (int i = 0; i < 4; ++i) st->s[i] = LoadLe32(key + 16 + 4 * i);
+    st->r[0] = VLoadLe32(key + 0) & 0x3ffffff;
+    st->r[1] = (VLoadLe32(key + 3) >> 2) & 0x3ffff03;
+    st->r[2] = (VLoadLe32(key + 6) >> 4) & 0x3ffc0ff;
+    st->r[3] = (VLoadLe32(key + 9) >> 6) & 0x3f03fff;
+    st->r[4] = (VLoadLe32(key + 12) >> 8) & 0x00fffff;
+    for (int i = 0; i < 4; ++i) st->s[i] = VLoadLe32(key + 16 + 4 * i);
 }
 
 void VPoly1305::Blocks(VPoly1305* st, const uint8_t* data, size_t length, uint32_t highBit) {
@@ -81,7 +71,7 @@ void VPoly1305::Blocks(VPoly1305* st, const uint8_t* data, size_t length, uint32
     const uint64_t s1 = r[1] * 20, s2 = r[2] * 20;
     const uint64_t hibit = highBit ? (uint64_t(1) << 40) : 0;
     for (; length >= 16; length -= 16, data += 16) {
-        const uint64_t t0 = LoadLe64(data), t1 = LoadLe64(data + 8);
+        const uint64_t t0 = VLoadLe64(data), t1 = VLoadLe64(data + 8);
         h[0] += t0 & kM44;
         h[1] += ((t0 >> 44) | (t1 << 20)) & kM44;
         h[2] += ((t1 >> 24) & kM42) | hibit;

@@ -10,16 +10,16 @@
 using namespace vdigest;
 
 void VSha1::InitState(uint8_t* state) {
-    for (int i = 0; i < 5; ++i) StoreBe32(state + 4 * i, kSha1Iv[i]);
+    for (int i = 0; i < 5; ++i) VStoreBe32(state + 4 * i, kSha1Iv[i]);
 }
 
 void VSha1::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint8_t* state) {
     if (!blocks || !state || count == 0) return;
     uint32_t h[5];
-    for (int i = 0; i < 5; ++i) h[i] = LoadBe32(state + 4 * i);
+    for (int i = 0; i < 5; ++i) h[i] = VLoadBe32(state + 4 * i);
     uint32_t w[80];
     for (size_t n = 0; n < count; ++n, blocks += 64) {
-        for (int t = 0; t < 16; ++t) w[t] = LoadBe32(blocks + 4 * t);
+        for (int t = 0; t < 16; ++t) w[t] = VLoadBe32(blocks + 4 * t);
         for (int t = 16; t < 80; ++t) w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
 #pragma GCC unroll 80
@@ -44,7 +44,7 @@ void VSha1::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint8_t* s
         h[3] += d;
         h[4] += e;
     }
-    for (int i = 0; i < 5; ++i) StoreBe32(state + 4 * i, h[i]);
+    for (int i = 0; i < 5; ++i) VStoreBe32(state + 4 * i, h[i]);
     VSecureZero(w, sizeof w);
 }
 
@@ -57,7 +57,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void VSha1::CompressBlocksShaNi(cons
     if (!blocks || !state || count == 0) return;
     const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), reverse);
-    __m128i e0 = _mm_set_epi32(int(LoadBe32(state + 16)), 0, 0, 0);
+    __m128i e0 = _mm_set_epi32(int(VLoadBe32(state + 16)), 0, 0, 0);
     for (size_t n = 0; n < count; ++n, blocks += 64) {
         const __m128i abcdSave = abcd;
         const __m128i eSave = e0;
@@ -91,7 +91,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void VSha1::CompressBlocksShaNi(cons
         for (int i = 0; i < 4; ++i) w[i] = _mm_setzero_si128();
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi8(abcd, reverse));
-    StoreBe32(state + 16, uint32_t(_mm_extract_epi32(e0, 3)));
+    VStoreBe32(state + 16, uint32_t(_mm_extract_epi32(e0, 3)));
 }
 
 void VSha1::CompressBlocks(const uint8_t* blocks, size_t count, uint8_t* state) {

@@ -12,20 +12,20 @@
 using namespace vdigest;
 
 void VSha256::InitState(uint8_t* state) {
-    for (int i = 0; i < 8; ++i) StoreBe32(state + 4 * i, kSha256Iv[i]);
+    for (int i = 0; i < 8; ++i) VStoreBe32(state + 4 * i, kSha256Iv[i]);
 }
 
 void VSha256::InitStateSha224(uint8_t* state) {
-    for (int i = 0; i < 8; ++i) StoreBe32(state + 4 * i, kSha224Iv[i]);
+    for (int i = 0; i < 8; ++i) VStoreBe32(state + 4 * i, kSha224Iv[i]);
 }
 
 void VSha256::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint8_t* state) {
     if (!blocks || !state || count == 0) return;
     uint32_t h[8];
-    for (int i = 0; i < 8; ++i) h[i] = LoadBe32(state + 4 * i);
+    for (int i = 0; i < 8; ++i) h[i] = VLoadBe32(state + 4 * i);
     uint32_t w[64];
     for (size_t n = 0; n < count; ++n, blocks += 64) {
-        for (int t = 0; t < 16; ++t) w[t] = LoadBe32(blocks + 4 * t);
+        for (int t = 0; t < 16; ++t) w[t] = VLoadBe32(blocks + 4 * t);
         for (int t = 16; t < 64; ++t) {
             const uint32_t s0 = Rotr32(w[t - 15], 7) ^ Rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
             const uint32_t s1 = Rotr32(w[t - 2], 17) ^ Rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -57,7 +57,7 @@ void VSha256::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint8_t*
         h[6] += g;
         h[7] += hh;
     }
-    for (int i = 0; i < 8; ++i) StoreBe32(state + 4 * i, h[i]);
+    for (int i = 0; i < 8; ++i) VStoreBe32(state + 4 * i, h[i]);
     VSecureZero(w, sizeof w);
 }
 
@@ -147,7 +147,7 @@ void VSha256::Digest(const void* data, int32_t length, uint8_t* out) {
 }
 
 void VSha256::WriteBitLength(uint8_t* finalBlock, uint64_t bitCount) {
-    if (finalBlock) StoreBe64(finalBlock + 56, bitCount);
+    if (finalBlock) VStoreBe64(finalBlock + 56, bitCount);
 }
 
 void VSha256::ProcessBlocks(VSha256* ctx, const uint8_t* blocks, size_t count) {
@@ -178,43 +178,16 @@ void VSha256::Init(VSha256* ctx) {
 
 void VSha256::Update(VSha256* ctx, const void* data, int32_t length) {
     if (!ctx || !data || length <= 0 || ctx->finalized) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t n = size_t(length);
-    ctx->byteCount += n;
-    if (ctx->fill > 63) ctx->fill = 0;
-    if (ctx->fill) {
-        const size_t need = 64 - ctx->fill;
-        if (n < need) {
-            std::memcpy(ctx->buffer + ctx->fill, p, n);
-            ctx->fill += uint32_t(n);
-            return;
-        }
-        std::memcpy(ctx->buffer + ctx->fill, p, need);
-        ProcessBlocks(ctx, ctx->buffer, 1);
-        ctx->fill = 0;
-        p += need;
-        n -= need;
-    }
-    if (n >= 64) {
-        ProcessBlocks(ctx, p, n / 64);
-        p += n & ~size_t(63);
-        n &= 63;
-    }
-    if (n) std::memcpy(ctx->buffer, p, n);
-    ctx->fill = uint32_t(n);
+    ctx->byteCount += size_t(length);
+    Absorb<64>(ctx->buffer, &ctx->fill, static_cast<const uint8_t*>(data), size_t(length),
+               [ctx](const uint8_t* blocks, size_t count) { ProcessBlocks(ctx, blocks, count); });
 }
 
 void VSha256::Final(VSha256* ctx) {
     if (!ctx || ctx->finalized) return;
-    if (ctx->fill > 63) ctx->fill = 0;
     if (ctx->outputWords > 8) ctx->outputWords = 8;
-    uint32_t fill = ctx->fill;
-    std::memset(ctx->buffer + fill, 0, 64 - fill);
-    ctx->buffer[fill] = 0x80;
-    if (fill >= 56) {
-        ProcessBlocks(ctx, ctx->buffer, 1);
-        std::memset(ctx->buffer, 0, 64);
-    }
+    PadFinal<64>(ctx->buffer, ctx->fill,
+                 [ctx](const uint8_t* blocks, size_t count) { ProcessBlocks(ctx, blocks, count); });
     if (ctx->lengthWriter) ctx->lengthWriter(ctx->buffer, ctx->byteCount * 8);
     ProcessBlocks(ctx, ctx->buffer, 1);
     VSecureZero(ctx->buffer, sizeof ctx->buffer);

@@ -23,7 +23,7 @@ void VSha512::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint64_t
     std::memcpy(h, state, sizeof h);
     uint64_t w[16];
     for (size_t n = 0; n < count; ++n, blocks += 128) {
-        for (int t = 0; t < 16; ++t) w[t] = LoadBe64(blocks + 8 * t);
+        for (int t = 0; t < 16; ++t) w[t] = VLoadBe64(blocks + 8 * t);
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int t = 0; t < 80; t += 16) {
             if (t) {
@@ -74,20 +74,14 @@ void VSha512::HashWordsFromIv(const void* data, uint64_t length, uint64_t* out, 
     if (!out || !iv) return;
     uint64_t state[8];
     std::memcpy(state, iv, sizeof state);
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    const uint64_t full = length / 128;
-    if (full) CompressBlocks(p, size_t(full), state);
-    uint8_t scratch[256] = {};
-    const size_t rest = size_t(length % 128);
-    if (rest) std::memcpy(scratch, p + full * 128, rest);
-    scratch[rest] = 0x80;
-    const size_t blocks = rest < 112 ? 1 : 2;
-    uint8_t* end = scratch + blocks * 128 - 16;
-    StoreBe64(end, length >> 61);
-    StoreBe64(end + 8, length << 3);
-    CompressBlocks(scratch, blocks, state);
+    RunOneShot<128>(
+        static_cast<const uint8_t*>(data), length,
+        [&state](const uint8_t* blocks, size_t count) { CompressBlocks(blocks, count, state); },
+        [length](uint8_t* end) {
+            VStoreBe64(end, length >> 61);
+            VStoreBe64(end + 8, length << 3);
+        });
     std::memcpy(out, state, sizeof state);
-    VSecureZero(scratch, sizeof scratch);
     VSecureZero(state, sizeof state);
 }
 
@@ -101,7 +95,7 @@ void HashToBytes(const void* data, uint64_t length, uint8_t* out, const uint64_t
     }
     uint64_t state[8];
     VSha512::HashWordsFromIv(data, length, state, iv);
-    for (int i = 0; i < words; ++i) StoreBe64(out + 8 * i, state[i]);
+    for (int i = 0; i < words; ++i) VStoreBe64(out + 8 * i, state[i]);
     VSecureZero(state, sizeof state);
 }
 
@@ -153,44 +147,19 @@ void VSha512::InitSha384(VSha512* ctx) {
 
 void VSha512::Update(VSha512* ctx, const void* data, int32_t length) {
     if (!ctx || !data || length <= 0 || ctx->finalized) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t n = size_t(length);
-    if (ctx->fill >= 128) ctx->fill = 0;
-    const uint64_t bits = uint64_t(n) << 3;
+    const uint64_t bits = uint64_t(length) << 3;
     ctx->bitCountLow += bits;
     if (ctx->bitCountLow < bits) ++ctx->bitCountHigh;
-    if (ctx->fill) {
-        const size_t take = n < 128 - ctx->fill ? n : 128 - ctx->fill;
-        std::memcpy(ctx->buffer + ctx->fill, p, take);
-        ctx->fill += uint32_t(take);
-        p += take;
-        n -= take;
-        if (ctx->fill < 128) return;
-        CompressBlocks(ctx->buffer, 1, ctx->state);
-        ctx->fill = 0;
-    }
-    if (n >= 128) {
-        CompressBlocks(p, n / 128, ctx->state);
-        p += n & ~size_t(127);
-        n &= 127;
-    }
-    if (n) std::memcpy(ctx->buffer, p, n);
-    ctx->fill = uint32_t(n);
+    Absorb<128>(ctx->buffer, &ctx->fill, static_cast<const uint8_t*>(data), size_t(length),
+                [ctx](const uint8_t* blocks, size_t count) { CompressBlocks(blocks, count, ctx->state); });
 }
 
 void VSha512::Final(VSha512* ctx) {
     if (!ctx || ctx->finalized) return;
-    if (ctx->fill > 127) ctx->fill = 0;
-    uint32_t fill = ctx->fill;
-    ctx->buffer[fill++] = 0x80;
-    if (fill > 112) {
-        std::memset(ctx->buffer + fill, 0, 128 - fill);
-        CompressBlocks(ctx->buffer, 1, ctx->state);
-        fill = 0;
-    }
-    std::memset(ctx->buffer + fill, 0, 112 - fill);
-    StoreBe64(ctx->buffer + 112, ctx->bitCountHigh);
-    StoreBe64(ctx->buffer + 120, ctx->bitCountLow);
+    PadFinal<128>(ctx->buffer, ctx->fill,
+                  [ctx](const uint8_t* blocks, size_t count) { CompressBlocks(blocks, count, ctx->state); });
+    VStoreBe64(ctx->buffer + 112, ctx->bitCountHigh);
+    VStoreBe64(ctx->buffer + 120, ctx->bitCountLow);
     CompressBlocks(ctx->buffer, 1, ctx->state);
     VSecureZero(ctx->buffer, sizeof ctx->buffer);
     ctx->fill = 0;
@@ -208,7 +177,7 @@ void VSha512::ReadDigest(const VSha512* ctx, uint8_t* out, int32_t outLength) {
     if (count > 64) count = 64;
     if (count > outLength) count = outLength;
     uint8_t scratch[64];
-    for (int i = 0; i < 8; ++i) StoreBe64(scratch + 8 * i, ctx->state[i]);
+    for (int i = 0; i < 8; ++i) VStoreBe64(scratch + 8 * i, ctx->state[i]);
     std::memcpy(out, scratch, size_t(count));
     if (count < outLength) std::memset(out + count, 0, size_t(outLength - count));
     VSecureZero(scratch, sizeof scratch);

@@ -33,12 +33,6 @@ inline Spare* SpareOf(VByteBuffer::Header* h) { return reinterpret_cast<Spare*>(
 
 inline void FreeBlock(VByteBuffer::Header* h) { VFree(SpareOf(h)); }
 
-// Zeroes in a way the compiler may not drop, for secrets about to be freed.
-void WipeBytes(uint8_t* data, uint32_t n) {
-    volatile uint8_t* p = data;
-    for (uint32_t i = 0; i < n; ++i) p[i] = 0;
-}
-
 }  // namespace
 
 uint8_t* VByteBuffer::SharedEmpty() { return g_sharedEmpty.data; }
@@ -75,7 +69,7 @@ void VByteBuffer::Release(bool wipe) {
     // The owner that drops the last reference frees (and, when asked, wipes) the block.
     if (CountOf(h).fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         // The whole capacity: bytes cut off by Truncate may still hold secret data.
-        if (wipe) WipeBytes(data_, SpareOf(h)->capacity);
+        if (wipe) VSecureZero(data_, SpareOf(h)->capacity);
         FreeBlock(h);
     }
     data_ = SharedEmpty();
@@ -246,7 +240,7 @@ void VByteBuffer::Wipe() {
     Header* h = HeaderOf(data_);
     if (h->size == 0) return;
     if (h->count <= 1) {
-        WipeBytes(data_, h->size);
+        VSecureZero(data_, h->size);
         return;
     }
     const uint32_t n = h->size;

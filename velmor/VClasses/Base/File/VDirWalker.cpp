@@ -1,5 +1,6 @@
 #include "Base/File/VDirWalker.h"
 
+#include "Base/Container/VGrowArray.h"
 #include "Base/Container/VVariantList.h"
 #include "Base/File/VFile.h"
 #include "Base/Memory/VMemory.h"
@@ -16,36 +17,33 @@ struct Pending {
     int32_t depth;  // of the folder itself (root 0)
 };
 
-// The walker's stack of folders still to list: 64 entries at first, doubled when full.
+// The walker's stack of folders still to list: 64 entries at first, doubled when full (a
+// capacity above 0xFFFFFF fails).
 class PendingStack {
 public:
     ~PendingStack() {
-        for (int32_t i = 0; i < count_; ++i) VFree(items_[i].path);
-        VFree(items_);
+        for (int32_t i = 0; i < items_.Count(); ++i) VFree(items_[i].path);
     }
     bool Push(const char* path, int32_t depth) {
-        if (count_ == capacity_) {
-            const int32_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
-            if (grown > 0xFFFFFF) return false;
-            auto* bigger = static_cast<Pending*>(VRealloc(items_, uint64_t(grown) * sizeof(Pending)));
-            if (!bigger) return false;
-            items_ = bigger;
-            capacity_ = grown;
+        if (items_.Count() == items_.Capacity()) {
+            const int64_t grown = items_.Capacity() == 0 ? 64 : int64_t(items_.Capacity()) * 2;
+            if (grown > 0xFFFFFF || !items_.Reserve(grown)) return false;
         }
         const size_t n = std::strlen(path);
         char* copy = static_cast<char*>(VMalloc(n + 1));
         if (!copy) return false;
         std::memcpy(copy, path, n + 1);
-        items_[count_++] = {copy, depth};
-        return true;
+        return items_.Push({copy, depth}); // room was made above
     }
-    bool Empty() const { return count_ == 0; }
-    Pending Pop() { return items_[--count_]; }
+    bool Empty() const { return items_.IsEmpty(); }
+    Pending Pop() {
+        const Pending last = items_[items_.Count() - 1];
+        items_.Truncate(items_.Count() - 1);
+        return last;
+    }
 
 private:
-    Pending* items_ = nullptr;
-    int32_t count_ = 0;
-    int32_t capacity_ = 0;
+    VGrowArray<Pending> items_;
 };
 
 inline bool EndsWithSeparator(const VString& s) {

@@ -71,6 +71,9 @@ void VSafeFree(void* block);
 void VSetThreadAllocator(uint32_t slot);
 uint32_t VGetThreadAllocator();
 void VClearArrayHeader(VArrayHeader* header);
+// Zeroes memory that held secrets (keys, passwords, plaintext); the stores are never optimised
+// away. Null or 0 does nothing. The one wipe of the framework.
+void VSecureZero(void* p, size_t n);
 
 void VRuntimeInit();
 void VRuntimeShutdown();

@@ -350,43 +350,54 @@ const StringToDoubleConverter& Parser() {
 
 int TextLength(const char* text) { return int(strnlen(text, 0x7fffffff)); }
 
-}  // namespace
-
-double VParseDouble(const char* text, const char** end) {
+// VParseDouble and VParseFloat: the same parser, rounding straight to the wanted type.
+template <class T> T ParseReal(const char* text, const char** end) {
     if (!text) {
         if (end) *end = nullptr;
         return 0;
     }
     int consumed = 0;
-    const double v = Parser().StringToDouble(text, TextLength(text), &consumed);
+    T v;
+    if constexpr (sizeof(T) == sizeof(float))
+        v = Parser().StringToFloat(text, TextLength(text), &consumed);
+    else
+        v = Parser().StringToDouble(text, TextLength(text), &consumed);
     if (end) *end = text + consumed;
     return v;
 }
 
-float VParseFloat(const char* text, const char** end) {
+// The start shared by the integer parsers: leading C white space and one optional sign are
+// skipped. Returns the first digit, or null when the parse ends with 0 (*end is then null for a
+// null text, else the text itself).
+const char* IntegerDigits(const char* text, const char** end, bool* negative) {
     if (!text) {
         if (end) *end = nullptr;
-        return 0;
-    }
-    int consumed = 0;
-    const float v = Parser().StringToFloat(text, TextLength(text), &consumed);
-    if (end) *end = text + consumed;
-    return v;
-}
-
-int32_t VParseInt(const char* text, const char** end) {
-    if (!text) {
-        if (end) *end = nullptr;
-        return 0;
+        return nullptr;
     }
     const char* p = text;
     while (IsCSpace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p == '+' || *p == '-') *negative = *p++ == '-';
     if (*p < '0' || *p > '9') {
         if (end) *end = text;
-        return 0;
+        return nullptr;
     }
+    return p;
+}
+
+} // namespace
+
+double VParseDouble(const char* text, const char** end) {
+    return ParseReal<double>(text, end);
+}
+
+float VParseFloat(const char* text, const char** end) {
+    return ParseReal<float>(text, end);
+}
+
+int32_t VParseInt(const char* text, const char** end) {
+    bool negative = false;
+    const char* p = IntegerDigits(text, end, &negative);
+    if (!p) return 0;
     int64_t v = 0;
     const int64_t limit = negative ? 2147483648LL : 2147483647LL;
     for (; *p >= '0' && *p <= '9'; ++p) {
@@ -398,18 +409,9 @@ int32_t VParseInt(const char* text, const char** end) {
 }
 
 uint64_t VParseUInt64(const char* text, const char** end) {
-    if (!text) {
-        if (end) *end = nullptr;
-        return 0;
-    }
-    const char* p = text;
-    while (IsCSpace(static_cast<unsigned char>(*p))) ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') {
-        if (end) *end = text;
-        return 0;
-    }
+    const char* p = IntegerDigits(text, end, &negative);
+    if (!p) return 0;
     uint64_t v = 0;
     bool overflow = false;
     for (; *p >= '0' && *p <= '9'; ++p) {

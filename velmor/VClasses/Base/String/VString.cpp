@@ -23,12 +23,6 @@ inline int32_t GrownCapacity(int32_t n) {
     return grown <= VString::kMaxLength ? int32_t(grown) : n;
 }
 
-// Zeroing that the optimiser may not drop: the bytes may be a password.
-void WipeBytes(void* p, size_t n) {
-    std::memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 }  // namespace
 
 size_t VCStrLen(const char* text) { return text ? std::strlen(text) : 0; }
@@ -428,12 +422,12 @@ void VString::SecureClear() {
     if (IsSharedEmpty()) return;
     VStringHeader* h = Header();
     if (LoadCount(h) <= 1) {
-        WipeBytes(data_, size_t(h->capacity) + 1);
+        VSecureZero(data_, size_t(h->capacity) + 1);
         h->length = 0;
         return;
     }
     if (__atomic_fetch_sub(&h->count, 1, __ATOMIC_ACQ_REL) <= 1) {
-        WipeBytes(data_, size_t(h->capacity) + 1);
+        VSecureZero(data_, size_t(h->capacity) + 1);
         VFree(h);
     }
     data_ = SharedEmptyData();
@@ -470,14 +464,12 @@ int32_t VString::PrintfV(const char* format, va_list args) {
         data_ = fresh;
         return n;
     }
+    // Empty output on the shared empty block leaves it as it is.
+    if (n == 0 && IsSharedEmpty()) return 0;
     char* buffer = GetBuffer(n);
     if (!buffer) {
         if (oldCount > 0) ReleaseData(old);
         return -1;
-    }
-    if (buffer == SharedEmptyData()) {
-        if (oldCount > 0) ReleaseData(old);
-        return 0;
     }
     std::memcpy(buffer, out.Data(), size_t(n) + 1);
     if (oldCount > 0) ReleaseData(old);
@@ -519,7 +511,6 @@ void VString::Reserve(int32_t n) {
 char* VString::GetBuffer(int32_t n) {
     if (n < 0 || n > kMaxLength) return nullptr;
     if (IsExclusive() && Header()->capacity >= n) return data_;
-    if (n == 0 && IsSharedEmpty()) return data_;
     const int32_t len = Length();
     char* fresh = NewBlock(n > len ? n : len);
     if (!fresh) return nullptr;

@@ -125,7 +125,11 @@ public:
     int Compare(const char* text) const;        // -1, 0 or 1, unsigned bytes up to the first NUL
     int CompareNoCase(const char* text) const;  // difference of the first differing folded bytes
 
-    // Search: byte indexes into the whole string, -1 when absent.
+    // Search: byte indexes into the whole string, -1 when absent. These follow C-string rules
+    // although the string may hold NUL bytes: FindChar, FindCharFrom, ReverseFindChar, Find and
+    // FindFrom look only at the bytes before the first NUL (from start, for the From forms), and
+    // searching for byte 0 finds that first NUL (the length when there is none inside). Callers
+    // that treat the string as binary use VFindBytes over Data() and Length().
     int32_t FindChar(char byte) const;
     int32_t FindCharFrom(char byte, int32_t start) const;
     int32_t ReverseFindChar(char byte) const;
@@ -146,6 +150,9 @@ public:
     void AppendCore(int32_t count, const void* bytes);
     void Clear();
     void SetAt(int32_t index, char byte);
+    // C-string rules here too: MakeLower folds A-Z only up to the first NUL, and TrimRight (so
+    // also Trim) removes trailing white space only when no NUL lies inside the text, since white
+    // space after an embedded NUL does not end the C string.
     void MakeLower();
     void Trim();
     void TrimLeft();
@@ -160,6 +167,8 @@ public:
 
     // Direct buffer access.
     void Reserve(int32_t n);
+    // A writable block of capacity >= n (null for n < 0 or on failure); its byte n (the NUL)
+    // may be written. GetBuffer(0) on the shared empty block gives a private block of length 0.
     char* GetBuffer(int32_t n);
     char* GetBufferSetLength(int32_t n);
     void ReleaseBuffer(int32_t n = -1);

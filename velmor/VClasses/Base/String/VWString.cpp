@@ -156,7 +156,6 @@ void VWString::AppendChar(char16_t unit) { AppendCore(1, &unit); }
 char16_t* VWString::GetBuffer(int32_t n) {
     if (n < 0 || n > kMaxLength) return nullptr;
     if (IsExclusive() && Header()->capacity >= n) return data_;
-    if (n == 0 && IsSharedEmpty()) return data_;
     const int32_t len = Length();
     char16_t* fresh = NewBlock(n > len ? n : len);
     if (!fresh) return nullptr;

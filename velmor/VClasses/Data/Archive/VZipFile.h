@@ -1,9 +1,12 @@
 // ZIP archives (PKWARE APPNOTE) held wholly in memory: reading entries (stored, deflate and
 // Zstandard, ZIP64, Info-ZIP Unicode names, traditional and WinZip AES encryption) and building a
-// complete archive. Every function is static: the reader keeps no state between calls.
+// complete archive. The static functions of VZipFile keep no state between calls, so each one
+// walks the central directory again from its end record (reaching entry i costs i header steps);
+// a reader of many entries opens a VZipIndex once and reaches every entry in constant time.
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/String/VString.h"
 
 #include <cstdint>
@@ -104,4 +107,43 @@ public:
     // The archive of the entries in order (classic records only, fixed timestamps, no extra
     // fields), or an empty buffer on any failure. No entries give the 22-byte end record alone.
     [[nodiscard]] static VByteBuffer BuildArchive(const VZipWriteEntry* entries, uint32_t count);
+};
+
+// The central directory of one archive buffer, walked once: after Open, describing or extracting
+// any entry costs no directory walk, so listing and extracting all n entries is linear in the
+// archive. Results, error texts and checks are those of the VZipFile static functions. The index
+// borrows the bytes: they must stay alive and unchanged while it is open. Open once, then any
+// number of threads may read through the const functions.
+class VZipIndex {
+public:
+    VZipIndex() = default;
+    ~VZipIndex();
+    VZipIndex(const VZipIndex&) = delete;
+    VZipIndex& operator=(const VZipIndex&) = delete;
+
+    // Finds the end record and records where every central header starts. False (index closed)
+    // where VZipFile::GetEntryCount gives -1, or when the table cannot be allocated.
+    [[nodiscard]] bool Open(const uint8_t* data, uint32_t length);
+    void Close();
+    bool IsOpen() const { return data_ != nullptr; }
+
+    // Entries; 0 when closed.
+    int32_t Count() const { return headers_.Count(); }
+    // Bytes before the archive proper.
+    int32_t Prefix() const { return int32_t(end_.prefix); }
+    // The decoded archive comment (empty when there is none).
+    const VString& Comment() const { return comment_; }
+    const VZipEndRecord& EndRecord() const { return end_; }
+
+    // As VZipFile::GetEntry and VZipFile::ExtractEntry for entry index.
+    [[nodiscard]] bool GetEntry(int32_t index, VZipEntry* entry) const;
+    [[nodiscard]] VByteBuffer ExtractEntry(int32_t index, const char* password, bool* ok,
+                                           VString* error) const;
+
+private:
+    const uint8_t* data_ = nullptr;
+    uint32_t length_ = 0;
+    VZipEndRecord end_;
+    VString comment_;
+    VGrowArray<uint32_t> headers_; // position of each central header
 };

@@ -2,6 +2,7 @@
 // out as PKWARE APPNOTE sections 4.3.7, 4.3.12 and 4.3.16 describe them.
 #include "Data/Archive/VZipFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflate.h"
@@ -50,12 +51,14 @@ bool VZipOutputBuffer::Reserve(int64_t count) {
 }
 
 void VZipOutputBuffer::AppendU16(uint16_t value) {
-    const uint8_t le[2] = {uint8_t(value), uint8_t(value >> 8)};
+    uint8_t le[2];
+    VStoreLe16(le, value);
     AppendBytes(le, 2);
 }
 
 void VZipOutputBuffer::AppendU32(uint32_t value) {
-    const uint8_t le[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    uint8_t le[4];
+    VStoreLe32(le, value);
     AppendBytes(le, 4);
 }
 

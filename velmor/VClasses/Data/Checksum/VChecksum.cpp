@@ -1,5 +1,6 @@
 #include "Data/Checksum/VChecksum.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Platform/VCpu.h"
 #include "Data/Checksum/VCrc32Tables.h"
 
@@ -20,12 +21,6 @@ inline void AdlerSixteen(const uint8_t* p, uint32_t& a, uint32_t& b) {
         a += p[i];
         b += a;
     }
-}
-
-inline uint32_t Load32Le(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v; // x86-64 is little-endian
 }
 
 // AVX2: 32 bytes per step. Over a run of n bytes starting from sums (a, b), RFC 1950's sums become
@@ -72,7 +67,7 @@ __attribute__((target("avx2"))) uint32_t Adler32Avx2(uint32_t adler, const uint8
 uint32_t Crc32Slice8(uint32_t c, const uint8_t* data, uint64_t length) {
     const auto& t = vcrc32::kTables;
     while (length >= 8) {
-        c ^= Load32Le(data);
+        c ^= VLoadLe32(data);
         c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][data[4]] ^
             t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
         data += 8;

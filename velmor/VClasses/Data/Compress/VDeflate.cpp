@@ -1,5 +1,6 @@
 #include "Data/Compress/VDeflate.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflateTables.h"
@@ -445,17 +446,11 @@ inline uint32_t Hash(const uint8_t* p) {
     return ((uint32_t(p[0]) << 10) ^ (uint32_t(p[1]) << 5) ^ p[2]) & 0x7FFF;
 }
 
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // Bytes equal at a and b, up to limit.
 inline int32_t MatchLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
     int32_t n = 0;
     while (n + 8 <= limit) {
-        const uint64_t diff = Load64(a + n) ^ Load64(b + n);
+        const uint64_t diff = VLoadLe64(a + n) ^ VLoadLe64(b + n);
         if (diff) return n + (__builtin_ctzll(diff) >> 3);
         n += 8;
     }

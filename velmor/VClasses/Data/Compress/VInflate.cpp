@@ -1,5 +1,6 @@
 #include "Data/Compress/VInflate.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflateTables.h"
@@ -197,12 +198,6 @@ struct InflateState {
     VELMOR_HEAP_OPERATORS
 };
 
-inline uint64_t Load64Le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // Input stays at least this far from its end in the fast loop: after each check come at most three
 // refills of eight-byte loads, each advancing by at most seven bytes.
 constexpr ptrdiff_t kFastInputMargin = 24;
@@ -296,7 +291,7 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
 // next input bits, which the next refill ORs in again unchanged.
 #define VINFLATE_REFILL()                                                                                    \
     do {                                                                                                     \
-        bits |= Load64Le(in) << count;                                                                       \
+        bits |= VLoadLe64(in) << count;                                                                      \
         in += (63 - count) >> 3;                                                                             \
         count |= 56;                                                                                         \
     } while (0)
@@ -563,13 +558,6 @@ bool DecodeBlocks(InflateState& s, bool stopAtInputEnd) {
 
 constexpr int64_t kMaxOutput = VByteBuffer::kMaxSize;
 
-inline uint32_t Load32Be(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint32_t Load32LeBytes(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Public limit convention (negative refused, 0 none) to the core's (negative none).
 inline int64_t CoreLimit(int64_t limit) {
     return limit == 0 ? -1 : limit;
@@ -659,7 +647,7 @@ VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit) 
     // The check value is read from the very end, so the deflate data must reach it: otherwise a
     // second stream behind the first could pass the check while its data were dropped.
     if (!finalReached || streamEnd != data + length - 4) return {};
-    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != Load32Be(data + length - 4)) return {};
+    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
     return out;
 }
 
@@ -697,8 +685,8 @@ VByteBuffer VGunzip(const uint8_t* data, int32_t length, int64_t limit) {
     // Exactly one member: the deflate data must end at the trailer. Two identical members would
     // otherwise pass the trailer check with the second member's data dropped.
     if (!finalReached || streamEnd != data + trailer) return {};
-    if (VCrc32Update(out.Data(), int32_t(out.Size()), 0) != Load32LeBytes(data + trailer)) return {};
-    if (out.Size() != Load32LeBytes(data + trailer + 4)) return {};
+    if (VCrc32Update(out.Data(), int32_t(out.Size()), 0) != VLoadLe32(data + trailer)) return {};
+    if (out.Size() != VLoadLe32(data + trailer + 4)) return {};
     return out;
 }
 

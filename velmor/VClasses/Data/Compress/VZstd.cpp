@@ -1,6 +1,7 @@
 // Zstandard decoder (RFC 8878): frames, blocks, literals, sequences and their entropy tables.
 #include "Data/Compress/VZstd.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Compress/VZstdDecoder.h"
 #include "Data/Compress/VZstdTables.h"
@@ -21,18 +22,6 @@ constexpr int64_t kOutputCeiling = VByteBuffer::kMaxSize;
 constexpr int32_t kHuffmanMaxBits = 11;
 constexpr int32_t kWeightsMaxLog = 7;
 constexpr int32_t kMaxWeights = 255;
-
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 inline void Copy8(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 8); }
 inline void Copy16(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 16); }
@@ -58,7 +47,7 @@ struct BackBits {
     }
     void Load() {
         if (pos >= 0) {
-            c = Load64(base + pos);
+            c = VLoadLe64(base + pos);
             return;
         }
         c = 0;
@@ -777,7 +766,7 @@ bool DecodeCompressedBlock(VZstdDecoder& d, const uint8_t* data, int64_t size) {
 
 bool ParseFrameHeader(const uint8_t* data, int64_t length, VZstdFrameHeader& h) {
     h = VZstdFrameHeader();
-    if (!data || length < 5 || Load32(data) != kFrameMagic) return false;
+    if (!data || length < 5 || VLoadLe32(data) != kFrameMagic) return false;
     const uint8_t descriptor = data[4];
     if (descriptor & 8) return false;
     const bool single = (descriptor >> 5) & 1;
@@ -863,7 +852,7 @@ int64_t DecodeFrame(VZstdDecoder& d, const uint8_t* data, int64_t length) {
     if (h.hasChecksum) {
         if (length - at < 4) return -1;
         const uint64_t hash = VXxHash64(d.out + d.frameStart, d.outSize - d.frameStart, 0);
-        if (uint32_t(hash) != Load32(data + at)) return -1;
+        if (uint32_t(hash) != VLoadLe32(data + at)) return -1;
         at += 4;
     }
     return at;
@@ -943,7 +932,7 @@ VByteBuffer VZstdDecompress(const uint8_t* data, int32_t length, int64_t limit) 
     int64_t at = 0;
     bool ok = true;
     while (ok && length - at >= 4) {
-        const uint32_t magic = Load32(data + at);
+        const uint32_t magic = VLoadLe32(data + at);
         if (magic == kFrameMagic) {
             const int64_t used = DecodeFrame(d, data + at, length - at);
             if (used < 0) ok = false;
@@ -952,7 +941,7 @@ VByteBuffer VZstdDecompress(const uint8_t* data, int32_t length, int64_t limit) 
             if (length - at < 8) {
                 ok = false;
             } else {
-                const int64_t size = Load32(data + at + 4);
+                const int64_t size = VLoadLe32(data + at + 4);
                 if (size > length - at - 8) ok = false;
                 else at += 8 + size;
             }

@@ -1,4 +1,5 @@
 // XXH64 as the xxHash format defines it; the Zstandard content checksum is its low half.
+#include "Base/Buffer/VByteOrder.h"
 #include "Data/Compress/VZstd.h"
 #include "Data/Compress/VZstdTables.h"
 
@@ -8,20 +9,6 @@
 using namespace vzstd;
 
 namespace {
-
-inline uint64_t Read64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline uint32_t Read32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 inline uint64_t Round(uint64_t acc, uint64_t lane) {
     acc += lane * kXxPrime2;
@@ -48,10 +35,10 @@ uint64_t VXxHash64(const uint8_t* data, int64_t length, uint64_t seed) {
         uint64_t v4 = seed - kXxPrime1;
         const uint8_t* const limit = end - 32;
         do {
-            v1 = Round(v1, Read64(p));
-            v2 = Round(v2, Read64(p + 8));
-            v3 = Round(v3, Read64(p + 16));
-            v4 = Round(v4, Read64(p + 24));
+            v1 = Round(v1, VLoadLe64(p));
+            v2 = Round(v2, VLoadLe64(p + 8));
+            v3 = Round(v3, VLoadLe64(p + 16));
+            v4 = Round(v4, VLoadLe64(p + 24));
             p += 32;
         } while (p <= limit);
         h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
@@ -64,12 +51,12 @@ uint64_t VXxHash64(const uint8_t* data, int64_t length, uint64_t seed) {
     }
     h += uint64_t(length);
     while (end - p >= 8) {
-        h ^= Round(0, Read64(p));
+        h ^= Round(0, VLoadLe64(p));
         h = std::rotl(h, 27) * kXxPrime1 + kXxPrime4;
         p += 8;
     }
     if (end - p >= 4) {
-        h ^= uint64_t(Read32(p)) * kXxPrime1;
+        h ^= uint64_t(VLoadLe32(p)) * kXxPrime1;
         h = std::rotl(h, 23) * kXxPrime2 + kXxPrime3;
         p += 4;
     }

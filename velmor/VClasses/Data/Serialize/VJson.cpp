@@ -35,6 +35,10 @@ private:
     // 0), or on an error frees what they own. Pops them either way; returns the error.
     template <class Record>
     int FinishRecords(uint64_t base, uint64_t count, int error, Record** block);
+    // The frame arrays and objects share: depth, the empty form, records parsed by parseOne and
+    // pushed until the closer (separated by commas), then FinishRecords.
+    template <class Record, class ParseOne>
+    int ParseRecords(char closer, int separatorError, ParseOne parseOne, Record** block, uint64_t* count);
     static void FreeRecord(VJsonValue& item) { VJsonValue::Clear(&item); }
     static void FreeRecord(VJsonMember& member) {
         VFree(member.key);
@@ -293,123 +297,99 @@ int VJsonParser::FinishRecords(uint64_t base, uint64_t count, int error, Record*
     return error;
 }
 
-int VJsonParser::ParseArray(VJsonValue* out) {
+template <class Record, class ParseOne>
+int VJsonParser::ParseRecords(char closer, int separatorError, ParseOne parseOne, Record** block,
+                              uint64_t* count) {
     if (depth_ >= VJsonValue::kMaxDepth) return VJsonValue::kErrorInvalidValue;
     ++depth_;
     ++cursor_;
     const uint64_t base = top_;
-    uint64_t count = 0;
+    *count = 0;
     int error = 0;
     SkipSpace();
-    if (*cursor_ == ']') {
+    if (*cursor_ == closer) {
         ++cursor_;
     } else {
         for (;;) {
-            VJsonValue item;
-            VJsonValue::Init(&item);
-            SkipSpace();
-            error = ParseValue(&item);
+            Record record;
+            error = parseOne(&record);
             if (error) break;
-            uint8_t* slot = Push(sizeof(VJsonValue));
+            uint8_t* slot = Push(sizeof(Record));
             if (!slot) {
-                VJsonValue::Clear(&item);
+                FreeRecord(record);
                 error = VJsonValue::kErrorOutOfMemory;
                 break;
             }
-            std::memcpy(slot, &item, sizeof item);
-            ++count;
+            std::memcpy(slot, &record, sizeof record);
+            ++*count;
             SkipSpace();
             if (*cursor_ == ',') {
                 ++cursor_;
                 continue;
             }
-            if (*cursor_ == ']') {
+            if (*cursor_ == closer) {
                 ++cursor_;
                 break;
             }
-            error = VJsonValue::kErrorArraySeparator;
+            error = separatorError;
             break;
         }
     }
-    VJsonValue* block = nullptr;
-    error = FinishRecords(base, count, error, &block);
-    if (!error) {
-        out->kind = VJsonValue::kArray;
-        out->payload.items = block;
-        out->count = count;
-    }
+    error = FinishRecords(base, *count, error, block);
     top_ = base;
     --depth_;
     return error;
 }
 
-int VJsonParser::ParseObject(VJsonValue* out) {
-    if (depth_ >= VJsonValue::kMaxDepth) return VJsonValue::kErrorInvalidValue;
-    ++depth_;
-    ++cursor_;
-    const uint64_t base = top_;
+int VJsonParser::ParseArray(VJsonValue* out) {
+    VJsonValue* block = nullptr;
     uint64_t count = 0;
-    int error = 0;
-    SkipSpace();
-    if (*cursor_ == '}') {
-        ++cursor_;
-    } else {
-        for (;;) {
+    const int error = ParseRecords(
+        ']', VJsonValue::kErrorArraySeparator,
+        [this](VJsonValue* item) {
+            VJsonValue::Init(item);
             SkipSpace();
-            if (*cursor_ != '"') {
-                error = VJsonValue::kErrorMemberStart;
-                break;
-            }
-            VJsonMember member;
-            member.key = nullptr;
-            member.keyLength = 0;
-            VJsonValue::Init(&member.value);
-            error = ParseString(&member.key, &member.keyLength);
-            if (error) break;
+            return ParseValue(item);
+        },
+        &block, &count);
+    if (!error) {
+        out->kind = VJsonValue::kArray;
+        out->payload.items = block;
+        out->count = count;
+    }
+    return error;
+}
+
+int VJsonParser::ParseObject(VJsonValue* out) {
+    VJsonMember* block = nullptr;
+    uint64_t count = 0;
+    const int error = ParseRecords(
+        '}', VJsonValue::kErrorObjectSeparator,
+        [this](VJsonMember* member) {
+            SkipSpace();
+            if (*cursor_ != '"') return int(VJsonValue::kErrorMemberStart);
+            member->key = nullptr;
+            member->keyLength = 0;
+            VJsonValue::Init(&member->value);
+            int error = ParseString(&member->key, &member->keyLength);
+            if (error) return error;
             SkipSpace();
             if (*cursor_ != ':') {
-                VFree(member.key);
-                error = VJsonValue::kErrorMemberColon;
-                break;
+                VFree(member->key);
+                return int(VJsonValue::kErrorMemberColon);
             }
             ++cursor_;
             SkipSpace();
-            error = ParseValue(&member.value);
-            if (error) {
-                VFree(member.key);
-                break;
-            }
-            uint8_t* slot = Push(sizeof(VJsonMember));
-            if (!slot) {
-                VFree(member.key);
-                VJsonValue::Clear(&member.value);
-                error = VJsonValue::kErrorOutOfMemory;
-                break;
-            }
-            std::memcpy(slot, &member, sizeof member);
-            ++count;
-            SkipSpace();
-            if (*cursor_ == ',') {
-                ++cursor_;
-                continue;
-            }
-            if (*cursor_ == '}') {
-                ++cursor_;
-                break;
-            }
-            error = VJsonValue::kErrorObjectSeparator;
-            break;
-        }
-    }
-    VJsonMember* block = nullptr;
-    error = FinishRecords(base, count, error, &block);
+            error = ParseValue(&member->value);
+            if (error) VFree(member->key);
+            return error;
+        },
+        &block, &count);
     if (!error) {
         out->kind = VJsonValue::kObject;
         out->payload.members = block;
         out->count = count;
     }
-    top_ = base;
-    --depth_;
     return error;
 }
 
@@ -572,10 +552,7 @@ void VJsonValue::WipeStrings(VJsonValue* value) {
     if (!value) return;
     switch (value->kind) {
         case kString:
-            if (value->payload.text) {
-                volatile char* p = value->payload.text;
-                for (uint64_t i = 0; i < value->count; ++i) p[i] = 0;
-            }
+            VSecureZero(value->payload.text, size_t(value->count));
             break;
         case kArray:
             for (uint64_t i = 0; i < value->count; ++i) WipeStrings(&value->payload.items[i]);

@@ -1,14 +1,13 @@
 #include "File/Image/VAvifFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
+
 #include <cstring>
 
 namespace {
 
 constexpr int32_t kMaxFile = 0x40000000;
 constexpr int64_t kMaxPixels = int64_t(1) << 28;
-
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | uint32_t(p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
 
 // One box inside [begin, end): the header is read and the box must end inside the range.
 struct Box {
@@ -21,11 +20,11 @@ struct Box {
 bool NextBox(const uint8_t* data, int64_t* pos, int64_t end, Box* box) {
     const int64_t at = *pos;
     if (at + 8 > end) return false;
-    uint64_t size = Be32(data + at);
+    uint64_t size = VLoadBe32(data + at);
     int64_t header = 8;
     if (size == 1) {
         if (at + 16 > end) return false;
-        size = uint64_t(Be32(data + at + 8)) << 32 | Be32(data + at + 12);
+        size = uint64_t(VLoadBe32(data + at + 8)) << 32 | VLoadBe32(data + at + 12);
         header = 16;
     } else if (size == 0) {
         size = uint64_t(end - at);
@@ -55,7 +54,7 @@ constexpr int32_t kMaxProperties = 256;
 bool VAvifFile::HasAvifBrand(const uint8_t* data, int32_t length) {
     if (!data || length < 16 || length > kMaxFile) return false;
     if (std::memcmp(data + 4, "ftyp", 4) != 0) return false;
-    const uint32_t size = Be32(data);
+    const uint32_t size = VLoadBe32(data);
     if (size == 1) return false;
     const int64_t end = size >= 16 && size <= uint32_t(length) ? int64_t(size) : int64_t(length);
     auto isBrand = [](const uint8_t* p) { return std::memcmp(p, "avif", 4) == 0 || std::memcmp(p, "avis", 4) == 0; };
@@ -110,10 +109,10 @@ bool VAvifFile::Parse(const uint8_t* data, int32_t length) {
             if (box.body + 4 > box.end) continue;
             const uint8_t version = data[box.body];
             if (version == 0 && box.body + 6 <= box.end) {
-                primary = Be16(data + box.body + 4);
+                primary = VLoadBe16(data + box.body + 4);
                 havePrimary = true;
             } else if (version != 0 && box.body + 8 <= box.end) {
-                primary = Be32(data + box.body + 4);
+                primary = VLoadBe32(data + box.body + 4);
                 havePrimary = true;
             }
         } else if (IsType(box, "iprp")) {
@@ -141,11 +140,11 @@ bool VAvifFile::Parse(const uint8_t* data, int32_t length) {
         const int64_t n = box.end - box.body;
         if (IsType(box, "ispe") && n >= 12) {
             pr.kind = Property::kIspe;
-            pr.width = Be32(data + box.body + 4);
-            pr.height = Be32(data + box.body + 8);
+            pr.width = VLoadBe32(data + box.body + 4);
+            pr.height = VLoadBe32(data + box.body + 8);
         } else if (IsType(box, "clap") && n >= 32) {
             pr.kind = Property::kClap;
-            for (int i = 0; i < 8; ++i) pr.clap[i] = Be32(data + box.body + 4 * i);
+            for (int i = 0; i < 8; ++i) pr.clap[i] = VLoadBe32(data + box.body + 4 * i);
         } else if (IsType(box, "irot") && n >= 1) {
             pr.kind = Property::kIrot;
             pr.angle = data[box.body] & 3;
@@ -159,19 +158,20 @@ bool VAvifFile::Parse(const uint8_t* data, int32_t length) {
     if (havePrimary && haveIpma && ipma.body + 8 <= ipma.end) {
         const uint8_t version = data[ipma.body];
         const bool wideIndex = (data[ipma.body + 3] & 1) != 0;
-        const uint32_t entries = Be32(data + ipma.body + 4);
+        const uint32_t entries = VLoadBe32(data + ipma.body + 4);
         int64_t p = ipma.body + 8;
         for (uint32_t e = 0; e < entries; ++e) {
             const int64_t idBytes = version < 1 ? 2 : 4;
             if (p + idBytes + 1 > ipma.end) break;
-            const uint32_t item = version < 1 ? Be16(data + p) : Be32(data + p);
+            const uint32_t item = version < 1 ? VLoadBe16(data + p) : VLoadBe32(data + p);
             p += idBytes;
             const uint32_t count = data[p++];
             const int64_t each = wideIndex ? 2 : 1;
             if (p + each * count > ipma.end) break;
             if (item == primary) {
                 for (uint32_t a = 0; a < count; ++a) {
-                    const uint32_t index = wideIndex ? (Be16(data + p + 2 * a) & 0x7fff) : (data[p + a] & 0x7fu);
+                    const uint32_t index =
+                        wideIndex ? (VLoadBe16(data + p + 2 * a) & 0x7fff) : (data[p + a] & 0x7fu);
                     if (index == 0 || index > uint32_t(propCount)) continue;
                     const Property* pr = &props[index - 1];
                     if (pr->kind == Property::kIspe && !ispe) ispe = pr;

@@ -1,5 +1,6 @@
 #include "File/Image/VBmpFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 
 #include <cstring>
@@ -8,21 +9,6 @@ namespace {
 
 constexpr int32_t kMaxFile = 0x40000000;
 constexpr uint16_t kBmSignature = 0x4D42;  // "BM" read little-endian
-
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 } // namespace
 
@@ -62,7 +48,7 @@ bool VBmpFile::HasBmSignature(const uint8_t* data, int32_t length) {
 
 bool VBmpFile::ProbeBytes(const uint8_t* data, int32_t length) {
     if (!HasBmSignature(data, length) || length < 54) return false;
-    const uint32_t h = Le32(data + 14);
+    const uint32_t h = VLoadLe32(data + 14);
     return h >= 40 && h <= 4096;
 }
 
@@ -110,12 +96,12 @@ bool VBmpFile::Parse(const uint8_t* data, int32_t length) {
     if (!HasBmSignature(data, length)) return Fail(kErrorNotThisFormat, "not a BMP (missing 'BM' magic)");
     if (length < 54) return Fail(kErrorTruncated, "BMP too small for headers");
 
-    signature_ = Le16(data);
-    fileSize_ = Le32(data + 2);
-    reserved1_ = Le16(data + 6);
-    reserved2_ = Le16(data + 8);
-    dataOffset_ = Le32(data + 10);
-    infoHeaderSize_ = Le32(data + 14);
+    signature_ = VLoadLe16(data);
+    fileSize_ = VLoadLe32(data + 2);
+    reserved1_ = VLoadLe16(data + 6);
+    reserved2_ = VLoadLe16(data + 8);
+    dataOffset_ = VLoadLe32(data + 10);
+    infoHeaderSize_ = VLoadLe32(data + 14);
     if (infoHeaderSize_ < 40) return Fail(kErrorLimit, "BITMAPINFOHEADER too small (need >= 40)");
     if (infoHeaderSize_ > 4096) return Fail(kErrorLimit, "BITMAPINFOHEADER too large (> 4096 byte)");
     const uint32_t headersEnd = 14 + infoHeaderSize_;
@@ -124,16 +110,16 @@ bool VBmpFile::Parse(const uint8_t* data, int32_t length) {
     if (dataOffset_ != 0 && dataOffset_ < headersEnd) return Fail(kErrorLimit, "dataOffset overlaps headers");
 
     const uint8_t* ih = data + 14;
-    width_ = int32_t(Le32(ih + 4));
-    height_ = int32_t(Le32(ih + 8));
-    planes_ = Le16(ih + 12);
-    bitsPerPixel_ = Le16(ih + 14);
-    compression_ = Le32(ih + 16);
-    imageSize_ = Le32(ih + 20);
-    xResolution_ = int32_t(Le32(ih + 24));
-    yResolution_ = int32_t(Le32(ih + 28));
-    coloursUsed_ = Le32(ih + 32);
-    coloursImportant_ = Le32(ih + 36);
+    width_ = int32_t(VLoadLe32(ih + 4));
+    height_ = int32_t(VLoadLe32(ih + 8));
+    planes_ = VLoadLe16(ih + 12);
+    bitsPerPixel_ = VLoadLe16(ih + 14);
+    compression_ = VLoadLe32(ih + 16);
+    imageSize_ = VLoadLe32(ih + 20);
+    xResolution_ = int32_t(VLoadLe32(ih + 24));
+    yResolution_ = int32_t(VLoadLe32(ih + 28));
+    coloursUsed_ = VLoadLe32(ih + 32);
+    coloursImportant_ = VLoadLe32(ih + 36);
     if (width_ < 1 || width_ > (1 << 30)) return Fail(kErrorLimit, "width invalid (must be 1..2^30)");
     if (height_ == 0 || height_ < -(1 << 30) || height_ > (1 << 30))
         return Fail(kErrorLimit, "height invalid (0 / INT_MIN / > 2^30)");
@@ -151,15 +137,15 @@ bool VBmpFile::Parse(const uint8_t* data, int32_t length) {
     if (compression_ == kBitfields) {
         if (infoHeaderSize_ < 52) {
             if (uint64_t(length) < uint64_t(headersEnd) + 12) return Fail(kErrorTruncated, "BITFIELDS masks truncated");
-            redMask_ = Le32(data + headersEnd);
-            greenMask_ = Le32(data + headersEnd + 4);
-            blueMask_ = Le32(data + headersEnd + 8);
+            redMask_ = VLoadLe32(data + headersEnd);
+            greenMask_ = VLoadLe32(data + headersEnd + 4);
+            blueMask_ = VLoadLe32(data + headersEnd + 8);
             maskBytes = 12;
         } else {
-            redMask_ = Le32(data + 54);
-            greenMask_ = Le32(data + 58);
-            blueMask_ = Le32(data + 62);
-            if (infoHeaderSize_ >= 56) alphaMask_ = Le32(data + 66);
+            redMask_ = VLoadLe32(data + 54);
+            greenMask_ = VLoadLe32(data + 58);
+            blueMask_ = VLoadLe32(data + 62);
+            if (infoHeaderSize_ >= 56) alphaMask_ = VLoadLe32(data + 66);
         }
         ComputeMaskShifts();
         if (maskBytes != 0 && dataOffset_ != 0 && dataOffset_ < headersEnd + maskBytes)
@@ -245,7 +231,7 @@ uint32_t VBmpFile::GetPixel(uint32_t x, uint32_t y) const {
         return 0xFF000000u | uint32_t(e[2]) << 16 | uint32_t(e[1]) << 8 | e[0];
     }
     case 16: {
-        const uint32_t v = Le16(p);
+        const uint32_t v = VLoadLe16(p);
         if (compression_ == kBitfields) return MaskedPixel(v);
         const uint32_t r = ((v >> 10) & 31) * 255 / 31;
         const uint32_t g = ((v >> 5) & 31) * 255 / 31;
@@ -255,7 +241,7 @@ uint32_t VBmpFile::GetPixel(uint32_t x, uint32_t y) const {
     case 24:
         return 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     case 32:
-        if (compression_ == kBitfields) return MaskedPixel(Le32(p));
+        if (compression_ == kBitfields) return MaskedPixel(VLoadLe32(p));
         return 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     default:
         return 0;
@@ -298,29 +284,29 @@ VByteBuffer VBmpFile::Serialize() {
     std::memset(o, 0, headerArea);
     o[0] = 'B';
     o[1] = 'M';
-    Put32(o + 2, uint32_t(total));
-    Put16(o + 6, reserved1_);
-    Put16(o + 8, reserved2_);
-    Put32(o + 10, headerArea + palette_.Size());
+    VStoreLe32(o + 2, uint32_t(total));
+    VStoreLe16(o + 6, reserved1_);
+    VStoreLe16(o + 8, reserved2_);
+    VStoreLe32(o + 10, headerArea + palette_.Size());
     uint8_t* ih = o + 14;
-    Put32(ih, v4 ? 108 : 40);
-    Put32(ih + 4, uint32_t(width_));
-    Put32(ih + 8, uint32_t(height_));
-    Put16(ih + 12, planes_ ? planes_ : uint16_t(1));
-    Put16(ih + 14, bitsPerPixel_);
-    Put32(ih + 16, compression_);
-    Put32(ih + 20, imageSize_ ? imageSize_ : pixels_.Size());
-    Put32(ih + 24, uint32_t(xResolution_));
-    Put32(ih + 28, uint32_t(yResolution_));
-    Put32(ih + 32, coloursUsed_);
-    Put32(ih + 36, coloursImportant_);
+    VStoreLe32(ih, v4 ? 108 : 40);
+    VStoreLe32(ih + 4, uint32_t(width_));
+    VStoreLe32(ih + 8, uint32_t(height_));
+    VStoreLe16(ih + 12, planes_ ? planes_ : uint16_t(1));
+    VStoreLe16(ih + 14, bitsPerPixel_);
+    VStoreLe32(ih + 16, compression_);
+    VStoreLe32(ih + 20, imageSize_ ? imageSize_ : pixels_.Size());
+    VStoreLe32(ih + 24, uint32_t(xResolution_));
+    VStoreLe32(ih + 28, uint32_t(yResolution_));
+    VStoreLe32(ih + 32, coloursUsed_);
+    VStoreLe32(ih + 36, coloursImportant_);
     if (bitfields) {
-        Put32(o + 54, redMask_);
-        Put32(o + 58, greenMask_);
-        Put32(o + 62, blueMask_);
+        VStoreLe32(o + 54, redMask_);
+        VStoreLe32(o + 58, greenMask_);
+        VStoreLe32(o + 62, blueMask_);
     }
     if (v4) {
-        Put32(o + 66, alphaMask_);
+        VStoreLe32(o + 66, alphaMask_);
         // Colour-space type LCS_sRGB; the end points and gammas that follow stay zero.
         std::memcpy(o + 70, "BGRs", 4);
     }

@@ -1,5 +1,6 @@
 #include "File/Image/VColorFileData.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Compress/VInflate.h"
 #include "File/Image/VColorManagement.h"
@@ -11,8 +12,6 @@
 namespace {
 
 constexpr uint32_t kMaxProfile = 16777216;
-
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 int32_t PixelCount(const uint8_t* pixels, int32_t width, int32_t height) {
     if (!pixels || width <= 0 || height <= 0 || int64_t(width) * height > 0x7FFFFFFF) return -1;
@@ -137,11 +136,11 @@ void VColorApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t wid
     const VPngChunk* chrm = png.FindChunk("cHRM");
     if (!chrm || chrm->data.Size() < 32) return;
     float v[8];
-    for (int i = 0; i < 8; ++i) v[i] = float(Be32(chrm->data.Data() + 4 * i)) / 100000.0f;
+    for (int i = 0; i < 8; ++i) v[i] = float(VLoadBe32(chrm->data.Data() + 4 * i)) / 100000.0f;
     float gamma = 0;
     const VPngChunk* gama = png.FindChunk("gAMA");
     if (gama && gama->data.Size() >= 4) {
-        uint32_t g = Be32(gama->data.Data());
+        uint32_t g = VLoadBe32(gama->data.Data());
         // A stored gamma near 1/2.2 stands for the sRGB curve.
         if (g >= 10000 && g <= 1000000 && !(g >= 44500 && g <= 46500)) gamma = 100000.0f / float(g);
     }
@@ -151,10 +150,10 @@ void VColorApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t wid
 void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height) {
     int32_t count = PixelCount(pixels, width, height);
     if (count < 0 || !file || length < 34 || std::memcmp(file, "8BPS", 4) != 0) return;
-    uint64_t c = Be32(file + 26);
+    uint64_t c = VLoadBe32(file + 26);
     uint64_t start = 34 + c;
     if (start > uint64_t(length)) return;
-    uint64_t r = Be32(file + 30 + c);
+    uint64_t r = VLoadBe32(file + 30 + c);
     uint64_t end = start + r < uint64_t(length) ? start + r : uint64_t(length);
     if (end < 46 + c) return;
     uint64_t pos = start;
@@ -165,7 +164,7 @@ void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixe
         name += name & 1;
         uint64_t sizeAt = pos + 6 + name;
         if (sizeAt + 4 > end) return;
-        uint64_t size = Be32(file + sizeAt);
+        uint64_t size = VLoadBe32(file + sizeAt);
         uint64_t dataAt = sizeAt + 4;
         if (dataAt + size > end) return;
         if (id == 0x040F && size >= 128 && size <= kMaxProfile) {

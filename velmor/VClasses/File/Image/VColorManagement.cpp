@@ -1,5 +1,6 @@
 #include "File/Image/VColorManagement.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "File/Image/VColorTables.h"
 
@@ -10,9 +11,9 @@ namespace {
 
 constexpr int64_t kMaxProfile = int64_t(1) << 30;
 
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-double S15Fixed16(const uint8_t* p) { return double(int32_t(Be32(p))) / 65536.0; }
+double S15Fixed16(const uint8_t* p) {
+    return double(int32_t(VLoadBe32(p))) / 65536.0;
+}
 
 bool Inside(int32_t length, uint32_t offset, uint32_t size) {
     return uint64_t(offset) + size <= uint64_t(length);
@@ -112,8 +113,8 @@ void VColorApplyTransform(const float matrix[9], const float* red, const float* 
 bool VIccReadHeader(const uint8_t* profile, int32_t length, VIccHeader* out) {
     if (!profile || length < 132 || length > kMaxProfile) return false;
     if (std::memcmp(profile + 36, "acsp", 4) != 0) return false;
-    uint32_t size = Be32(profile);
-    uint32_t tags = Be32(profile + 128);
+    uint32_t size = VLoadBe32(profile);
+    uint32_t tags = VLoadBe32(profile + 128);
     if (size < 132 || size > kMaxProfile || tags > 100000 || uint64_t(size) < 132 + uint64_t(12) * tags) return false;
     if (out) {
         out->size = size;
@@ -143,22 +144,22 @@ bool VIccReadCurve(const uint8_t* profile, int32_t length, uint32_t offset, uint
     const uint8_t* p = profile + offset;
     if (std::memcmp(p, "curv", 4) == 0) {
         // ICC.1:2010 §10.5: n = 0 identity, n = 1 a u8Fixed8 gamma, otherwise a sampled curve.
-        uint32_t n = Be32(p + 8);
+        uint32_t n = VLoadBe32(p + 8);
         if (n > 65536 || uint64_t(size) < 12 + uint64_t(2) * n) return false;
         if (n == 0) {
             for (int i = 0; i < 256; ++i) table[i] = float(i / 255.0);
             return true;
         }
-        if (n == 1) return PowerTable(Be16(p + 12) / 256.0, table);
+        if (n == 1) return PowerTable(VLoadBe16(p + 12) / 256.0, table);
         for (int i = 0; i < 256; ++i) {
             double pos = i / 255.0 * double(n - 1);
             uint32_t k = uint32_t(pos);
             double value;
             if (k + 1 < n) {
-                double a = Be16(p + 12 + 2 * k), b = Be16(p + 12 + 2 * (k + 1));
+                double a = VLoadBe16(p + 12 + 2 * k), b = VLoadBe16(p + 12 + 2 * (k + 1));
                 value = a + (b - a) * (pos - k);
             } else {
-                value = Be16(p + 12 + 2 * (n - 1));
+                value = VLoadBe16(p + 12 + 2 * (n - 1));
             }
             table[i] = float(value / 65535.0);
         }
@@ -168,7 +169,7 @@ bool VIccReadCurve(const uint8_t* profile, int32_t length, uint32_t offset, uint
         // ICC.1:2010 §10.18, parametric curve types 0 to 4.
         static constexpr uint32_t kSizes[5] = {16, 24, 28, 32, 40};
         static constexpr int kParams[5] = {0, 2, 3, 4, 6};
-        uint32_t t = Be16(p + 8);
+        uint32_t t = VLoadBe16(p + 8);
         if (t > 4 || size < kSizes[t]) return false;
         double g = S15Fixed16(p + 12);
         if (!std::isfinite(g) || !(g > 0.01) || g > 32) return false;
@@ -210,7 +211,7 @@ bool VIccConvertToSrgb(const uint8_t* profile, int32_t length, uint8_t* pixels, 
     static const char* const kTrcTags[3] = {"rTRC", "gTRC", "bTRC"};
     for (uint32_t i = 0; i < header.tagCount; ++i) {
         const uint8_t* entry = profile + 132 + 12 * i;
-        uint32_t offset = Be32(entry + 4), size = Be32(entry + 8);
+        uint32_t offset = VLoadBe32(entry + 4), size = VLoadBe32(entry + 8);
         for (int c = 0; c < 3; ++c) {
             // A repeated tag is read again and its outcome replaces the earlier one.
             if (std::memcmp(entry, kXyzTags[c], 4) == 0) haveXyz[c] = VIccReadXyz(profile, length, offset, size, xyz[c]);

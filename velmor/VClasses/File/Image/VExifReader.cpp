@@ -1,16 +1,12 @@
 #include "File/Image/VExifReader.h"
 
+#include "Base/Buffer/VByteOrder.h"
+
 #include <cstring>
 
 namespace {
 
 constexpr int64_t kMaxInput = int64_t(1) << 30;
-
-uint32_t Read32(const uint8_t* p, bool be) {
-    return be ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-              : (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-}
-uint16_t Read16(const uint8_t* p, bool be) { return be ? uint16_t((p[0] << 8) | p[1]) : uint16_t((p[1] << 8) | p[0]); }
 
 }  // namespace
 
@@ -34,7 +30,7 @@ bool VExifReader::HasTiffMagic(const uint8_t* data, int32_t length) {
 bool VExifReader::ParseHeader(const uint8_t* data, int32_t length, bool* bigEndian, uint32_t* firstIfd) {
     if (!HasTiffMagic(data, length)) return false;
     bool be = data[0] == 'M';
-    uint32_t first = Read32(data + 4, be);
+    uint32_t first = VLoad32(data + 4, be);
     if (first < 8 || uint64_t(first) + 2 > uint64_t(length)) return false;
     if (bigEndian) *bigEndian = be;
     if (firstIfd) *firstIfd = first;
@@ -46,21 +42,21 @@ bool VExifReader::ReadIfd(const uint8_t* data, int32_t length, uint32_t offset, 
     if (count) *count = 0;
     if (next) *next = 0;
     if (!data || length <= 0 || !entries || uint64_t(offset) + 2 > uint64_t(length)) return false;
-    uint32_t n = Read16(data + offset, bigEndian);
+    uint32_t n = VLoad16(data + offset, bigEndian);
     if (n == 0 || int64_t(n) > maxEntries) return false;
     uint64_t end = uint64_t(offset) + 2 + uint64_t(12) * n;
     if (end > uint64_t(length)) return false;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* p = data + offset + 2 + 12 * i;
         VExifEntry& e = entries[i];
-        e.tag = Read16(p, bigEndian);
-        e.type = Read16(p + 2, bigEndian);
-        e.count = Read32(p + 4, bigEndian);
+        e.tag = VLoad16(p, bigEndian);
+        e.type = VLoad16(p + 2, bigEndian);
+        e.count = VLoad32(p + 4, bigEndian);
         std::memcpy(e.raw, p + 8, 4);
-        e.value = Read32(p + 8, bigEndian);
+        e.value = VLoad32(p + 8, bigEndian);
     }
     if (count) *count = int32_t(n);
-    if (next && end + 4 <= uint64_t(length)) *next = Read32(data + end, bigEndian);
+    if (next && end + 4 <= uint64_t(length)) *next = VLoad32(data + end, bigEndian);
     return true;
 }
 
@@ -69,7 +65,9 @@ bool VExifReader::ReadInlineValue(const VExifEntry& entry, bool bigEndian, uint3
     uint32_t v;
     switch (entry.type) {
         case 1: v = entry.raw[0]; break;
-        case 3: v = Read16(entry.raw, bigEndian); break;
+        case 3:
+            v = VLoad16(entry.raw, bigEndian);
+            break;
         case 4: v = entry.value; break;
         default: return false;
     }
@@ -195,7 +193,7 @@ bool VExifReader::ExtractRawPreviewJpeg(const uint8_t* data, int32_t length, VBy
                 push(sub->value);
             } else if (uint64_t(sub->value) + uint64_t(4) * sub->count <= uint64_t(length)) {
                 for (uint32_t i = 0; i < sub->count; ++i) {
-                    uint32_t o = Read32(data + sub->value + 4 * i, be);
+                    uint32_t o = VLoad32(data + sub->value + 4 * i, be);
                     if (o != 0) push(o);
                 }
             }

@@ -1,5 +1,6 @@
 #include "File/Image/VGifFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Compress/VLzw.h"
@@ -13,8 +14,6 @@ constexpr int32_t kMaxBlocks = 65536;
 constexpr int64_t kMaxBytes = int64_t(1) << 30;
 constexpr int64_t kMaxPixels = int64_t(1) << 26;
 
-uint16_t ReadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
 // Bytes of a colour table whose packed-byte size field is the low three bits (GIF89a §18, §20).
 int32_t TableBytes(uint8_t packed) { return 3 * (1 << ((packed & 7) + 1)); }
 
@@ -23,11 +22,7 @@ int32_t TableBytes(uint8_t packed) { return 3 * (1 << ((packed & 7) + 1)); }
 VGifFile::~VGifFile() { FreeBlocks(); }
 
 void VGifFile::FreeBlocks() {
-    for (int32_t i = 0; i < blockCount_; ++i) blocks_[i].~VGifBlock();
-    VFree(blocks_);
-    blocks_ = nullptr;
-    blockCount_ = 0;
-    blockCapacity_ = 0;
+    blocks_.Free();
 }
 
 void VGifFile::Reset() {
@@ -49,31 +44,17 @@ bool VGifFile::ProbeBytes(const uint8_t* data, int32_t length) {
     return data && length > 12 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
 }
 
+// Capacity 8 first, then doubling up to kMaxBlocks entries.
 bool VGifFile::GrowBlockList() {
-    const int32_t capacity = blockCapacity_ == 0 ? 8 : blockCapacity_ * 2;
-    if (capacity > kMaxBlocks) return false;
-    auto* grown = static_cast<VGifBlock*>(VMalloc(uint64_t(capacity) * sizeof(VGifBlock)));
-    if (!grown) return false;
-    for (int32_t i = 0; i < blockCount_; ++i) {
-        new (&grown[i]) VGifBlock();
-        grown[i].kind = blocks_[i].kind;
-        grown[i].label = blocks_[i].label;
-        grown[i].data.InitMove(blocks_[i].data);
-        blocks_[i].~VGifBlock();
-    }
-    VFree(blocks_);
-    blocks_ = grown;
-    blockCapacity_ = capacity;
-    return true;
+    return blocks_.Count() < kMaxBlocks && blocks_.EnsureRoom();
 }
 
 bool VGifFile::Append(uint8_t kind, uint8_t label, VByteBuffer& data) {
-    if (blockCount_ == blockCapacity_ && !GrowBlockList()) return false;
-    VGifBlock* b = new (&blocks_[blockCount_]) VGifBlock();
+    VGifBlock* b = GrowBlockList() ? blocks_.Emplace() : nullptr;
+    if (!b) return false;
     b->kind = kind;
     b->label = label;
     b->data.InitMove(data);
-    ++blockCount_;
     return true;
 }
 
@@ -128,8 +109,8 @@ bool VGifFile::Parse(const uint8_t* data, int32_t length) {
     if (length < 13) return Fail(kErrorTruncated, "GIF too small for header");
     if (length > 0x40000000) return Fail(kErrorLimit, "GIF file exceeds 1GB limit");
     version_ = data[4] == '7' ? 87 : 89;
-    screenWidth_ = ReadLe16(data + 6);
-    screenHeight_ = ReadLe16(data + 8);
+    screenWidth_ = VLoadLe16(data + 6);
+    screenHeight_ = VLoadLe16(data + 8);
     packedFlags_ = data[10];
     backgroundIndex_ = data[11];
     aspectRatio_ = data[12];
@@ -144,7 +125,7 @@ bool VGifFile::Parse(const uint8_t* data, int32_t length) {
     }
     for (;;) {
         if (pos >= length) return Fail(kErrorCorrupt, "GIF missing trailer (0x3B)");
-        if (blockCount_ >= kMaxBlocks) return Fail(kErrorLimit, "too many blocks (> 65536)");
+        if (blocks_.Count() >= kMaxBlocks) return Fail(kErrorLimit, "too many blocks (> 65536)");
         const uint8_t introducer = data[pos];
         if (introducer == 0x3B) {
             VByteBuffer empty;
@@ -201,9 +182,9 @@ bool VGifFile::Parse(const uint8_t* data, int32_t length) {
 }
 
 int32_t VGifFile::FrameBlock(int32_t n) const {
-    if (n < 0 || !blocks_) return -1;
+    if (n < 0 || !blocks_.Data()) return -1;
     int32_t seen = 0;
-    for (int32_t i = 0; i < blockCount_; ++i) {
+    for (int32_t i = 0; i < blocks_.Count(); ++i) {
         if (blocks_[i].kind != 0x2C) continue;
         if (seen++ == n) return i;
     }
@@ -214,10 +195,10 @@ bool VGifFile::GetFrameRect(int32_t n, int32_t* left, int32_t* top, uint16_t* wi
     const int32_t i = FrameBlock(n);
     if (i < 0 || blocks_[i].data.Size() < 9) return false;
     const uint8_t* d = blocks_[i].data.Data();
-    if (left) *left = ReadLe16(d);
-    if (top) *top = ReadLe16(d + 2);
-    if (width) *width = ReadLe16(d + 4);
-    if (height) *height = ReadLe16(d + 6);
+    if (left) *left = VLoadLe16(d);
+    if (top) *top = VLoadLe16(d + 2);
+    if (width) *width = VLoadLe16(d + 4);
+    if (height) *height = VLoadLe16(d + 6);
     return true;
 }
 
@@ -232,7 +213,7 @@ VByteBuffer VGifFile::DecodeFrameIndices(int32_t n) const {
     if (size < tableSize + 10) return VByteBuffer();
     const int32_t codeSize = d[9 + tableSize];
     if (codeSize < 2 || codeSize > 8 || size <= tableSize + 10) return VByteBuffer();
-    const int64_t pixels = int64_t(ReadLe16(d + 4)) * ReadLe16(d + 6);
+    const int64_t pixels = int64_t(VLoadLe16(d + 4)) * VLoadLe16(d + 6);
     if (pixels < 1 || pixels > kMaxPixels) return VByteBuffer();
     VByteBuffer indices = VGifLzwDecode(d + 10 + tableSize, int32_t(size - tableSize - 10), codeSize, pixels + 4096);
     if (int64_t(indices.Size()) < pixels) return VByteBuffer();
@@ -251,7 +232,7 @@ bool VGifFile::FindGraphicControl(int32_t n, VGifGraphicControl& out) const {
         const uint8_t* d = b.data.Data();
         out.disposalMethod = uint8_t((d[0] >> 2) & 7);
         out.transparencyFlag = uint8_t(d[0] & 1);
-        const uint32_t delay = uint32_t(ReadLe16(d + 1)) * 10;
+        const uint32_t delay = uint32_t(VLoadLe16(d + 1)) * 10;
         out.delayMs = uint16_t(delay > 65535 ? 65535 : delay);
         out.transparentIndex = d[3];
         return true;
@@ -265,8 +246,8 @@ VByteBuffer VGifFile::RenderFrameRgba(int32_t n) const {
     if (i < 0 || blocks_[i].data.Size() <= 8) return VByteBuffer();
     const VByteBuffer& block = blocks_[i].data;
     const uint8_t* d = block.Data();
-    const int32_t width = ReadLe16(d + 4);
-    const int32_t height = ReadLe16(d + 6);
+    const int32_t width = VLoadLe16(d + 4);
+    const int32_t height = VLoadLe16(d + 6);
     const int64_t pixels = int64_t(width) * height;
     if (width == 0 || height == 0 || pixels > kMaxPixels || pixels * 4 > kMaxBytes) return VByteBuffer();
     VByteBuffer indices = DecodeFrameIndices(n);
@@ -323,9 +304,10 @@ VByteBuffer VGifFile::RenderFrameRgba(int32_t n) const {
 }
 
 VByteBuffer VGifFile::Serialize() {
-    if (!IsLoaded() || screenWidth_ == 0 || screenHeight_ == 0 || (blockCount_ > 0 && !blocks_)) return VByteBuffer();
+    if (!IsLoaded() || screenWidth_ == 0 || screenHeight_ == 0 || (blocks_.Count() > 0 && !blocks_.Data()))
+        return VByteBuffer();
     int64_t total = 13 + int64_t(globalColourTable_.Size());
-    for (int32_t i = 0; i < blockCount_; ++i) {
+    for (int32_t i = 0; i < blocks_.Count(); ++i) {
         const VGifBlock& b = blocks_[i];
         const int64_t e = b.data.Size();
         if (b.kind == 0x3B) {
@@ -367,7 +349,7 @@ VByteBuffer VGifFile::Serialize() {
         }
         *w++ = 0;
     };
-    for (int32_t i = 0; i < blockCount_; ++i) {
+    for (int32_t i = 0; i < blocks_.Count(); ++i) {
         const VGifBlock& b = blocks_[i];
         const uint8_t* d = b.data.Data();
         const int64_t e = b.data.Size();
@@ -391,13 +373,14 @@ VByteBuffer VGifFile::Serialize() {
 }
 
 VVariantMap* VGifFile::HeaderFields() {
-    if (blockCount_ > 0 && !blocks_) return nullptr;
-    VVariantMap* map = VNew<VVariantMap>(int32_t(2 * int64_t(blockCount_) + 16));
+    if (blocks_.Count() > 0 && !blocks_.Data()) return nullptr;
+    VVariantMap* map = VNew<VVariantMap>(int32_t(2 * int64_t(blocks_.Count()) + 16));
     if (!map) return nullptr;
-    bool ok = map->SetUInt16(1, screenWidth_) && map->SetUInt16(2, screenHeight_) && map->SetBool(3, packedFlags_) &&
-              map->SetBool(4, backgroundIndex_) && map->SetBool(5, aspectRatio_) && map->SetBool(6, version_) &&
-              map->SetBytes(7, globalColourTable_) && map->SetUInt32(8, uint32_t(blockCount_));
-    for (int32_t i = 0; ok && i < blockCount_; ++i)
+    bool ok = map->SetUInt16(1, screenWidth_) && map->SetUInt16(2, screenHeight_) &&
+              map->SetBool(3, packedFlags_) && map->SetBool(4, backgroundIndex_) &&
+              map->SetBool(5, aspectRatio_) && map->SetBool(6, version_) &&
+              map->SetBytes(7, globalColourTable_) && map->SetUInt32(8, uint32_t(blocks_.Count()));
+    for (int32_t i = 0; ok && i < blocks_.Count(); ++i)
         ok = map->SetBytes(100 + uint32_t(i), blocks_[i].data) && map->SetBool(100000 + uint32_t(i), blocks_[i].kind);
     if (!ok) {
         VVariantMap::Release(map);

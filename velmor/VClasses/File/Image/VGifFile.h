@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/File/VFormatFile.h"
 
 #include <cstdint>
@@ -62,8 +63,10 @@ public:
     uint8_t AspectRatio() const { return aspectRatio_; }
     uint8_t Version() const { return version_; }
     const VByteBuffer& GlobalColourTable() const { return globalColourTable_; }
-    int32_t BlockCount() const { return blockCount_; }
-    const VGifBlock* BlockAt(int32_t i) const { return i >= 0 && i < blockCount_ ? &blocks_[i] : nullptr; }
+    int32_t BlockCount() const { return blocks_.Count(); }
+    const VGifBlock* BlockAt(int32_t i) const {
+        return i >= 0 && i < blocks_.Count() ? &blocks_[i] : nullptr;
+    }
 
 private:
     [[nodiscard]] bool GrowBlockList();
@@ -80,7 +83,5 @@ private:
     uint8_t aspectRatio_ = 0;
     uint8_t version_ = 0;
     VByteBuffer globalColourTable_;
-    VGifBlock* blocks_ = nullptr;
-    int32_t blockCount_ = 0;
-    int32_t blockCapacity_ = 0;
+    VGrowArray<VGifBlock> blocks_;
 };

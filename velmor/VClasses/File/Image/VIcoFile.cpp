@@ -1,5 +1,6 @@
 #include "File/Image/VIcoFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "File/Image/VBmpFile.h"
@@ -12,17 +13,6 @@ namespace {
 constexpr int32_t kMaxFile = 0x40000000;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 bool InsideFile(uint32_t offset, uint32_t size, uint32_t length) { return uint64_t(offset) + size <= length; }
 
 uint8_t PayloadKind(const uint8_t* data, uint32_t length, uint32_t offset, uint32_t size) {
@@ -30,7 +20,7 @@ uint8_t PayloadKind(const uint8_t* data, uint32_t length, uint32_t offset, uint3
     const uint8_t* p = data + offset;
     if (size >= 8 && std::memcmp(p, kPngSignature, 8) == 0) return 2;
     if (size >= 40) {
-        const uint32_t h = Le32(p);
+        const uint32_t h = VLoadLe32(p);
         if (h == 40 || ((h == 108 || h == 124) && size >= h)) return 1;
     }
     return 0;
@@ -57,9 +47,9 @@ bool VIcoFile::Fail(int32_t code, const char* message) {
 
 bool VIcoFile::ParseHeader(const uint8_t* data, int32_t length, uint16_t* type, uint16_t* count) {
     if (!data || length < 6) return false;
-    const uint16_t reserved = Le16(data);
-    const uint16_t t = Le16(data + 2);
-    const uint16_t n = Le16(data + 4);
+    const uint16_t reserved = VLoadLe16(data);
+    const uint16_t t = VLoadLe16(data + 2);
+    const uint16_t n = VLoadLe16(data + 4);
     if (reserved != 0 || (t != 1 && t != 2) || n == 0) return false;
     if (type) *type = t;
     if (count) *count = n;
@@ -81,10 +71,10 @@ int32_t VIcoFile::ReadDirectory(const uint8_t* data, int32_t length, int32_t cou
         out.width = e[0] ? e[0] : 256;
         out.height = e[1] ? e[1] : 256;
         out.colourCount = e[2];
-        out.planes = Le16(e + 4);
-        out.bitCount = Le16(e + 6);
-        out.dataSize = Le32(e + 8);
-        out.dataOffset = Le32(e + 12);
+        out.planes = VLoadLe16(e + 4);
+        out.bitCount = VLoadLe16(e + 6);
+        out.dataSize = VLoadLe32(e + 8);
+        out.dataOffset = VLoadLe32(e + 12);
         out.payloadKind = PayloadKind(data, uint32_t(length), out.dataOffset, out.dataSize);
     }
     return n;
@@ -157,12 +147,12 @@ VByteBuffer VIcoFile::DecodeEntryRgba(int32_t index) const {
 
     // The classic form: a bitmap info header, masks, palette, colour rows, then the AND mask.
     if (size < 40) return VByteBuffer();
-    const uint32_t h = Le32(d);
+    const uint32_t h = VLoadLe32(d);
     if (h < 40 || h > size) return VByteBuffer();
-    const uint16_t bits = Le16(d + 14);
-    const uint32_t compression = Le32(d + 16);
+    const uint16_t bits = VLoadLe16(d + 14);
+    const uint32_t compression = VLoadLe32(d + 16);
     const uint32_t maskBytes = compression == VBmpFile::kBitfields && h == 40 ? 12u : 0u;
-    uint64_t paletteEntries = Le32(d + 32);
+    uint64_t paletteEntries = VLoadLe32(d + 32);
     if (paletteEntries == 0 && bits <= 8) paletteEntries = uint64_t(1) << bits;
     const uint64_t colourStart = uint64_t(h) + maskBytes + paletteEntries * 4;
     if (colourStart > size) return VByteBuffer();
@@ -174,12 +164,12 @@ VByteBuffer VIcoFile::DecodeEntryRgba(int32_t index) const {
     uint8_t* f = file.MutableData();
     f[0] = 'B';
     f[1] = 'M';
-    Put32(f + 2, uint32_t(total));
-    Put32(f + 6, 0);
-    Put32(f + 10, uint32_t(14 + colourStart));
+    VStoreLe32(f + 2, uint32_t(total));
+    VStoreLe32(f + 6, 0);
+    VStoreLe32(f + 10, uint32_t(14 + colourStart));
     std::memcpy(f + 14, d, size);
-    const int32_t halved = int32_t(Le32(d + 8)) / 2;
-    Put32(f + 14 + 8, uint32_t(halved));
+    const int32_t halved = int32_t(VLoadLe32(d + 8)) / 2;
+    VStoreLe32(f + 14 + 8, uint32_t(halved));
 
     VBmpFile bmp;
     if (!bmp.Parse(f, int32_t(total))) return VByteBuffer();

@@ -1,5 +1,6 @@
 #include "File/Image/VImageDecoder.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "File/Image/VAvifFile.h"
 #include "File/Image/VBmpFile.h"
 #include "File/Image/VColorFileData.h"
@@ -224,9 +225,6 @@ bool VImageDecoder::DecodeTga(const uint8_t* data, int32_t length, int32_t* widt
 
 namespace {
 
-uint32_t IcoLe32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint32_t IcoBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
-
 // The size and bit count an icon entry really has: the directory's bytes are often stale, so a
 // PNG header or a DIB header inside the entry overrides them when it is plausible.
 void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* width, int64_t* height, int64_t* bits) {
@@ -236,17 +234,17 @@ void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* wid
     const uint8_t* d = bytes.Data();
     const int64_t n = bytes.Size();
     if (n >= 24 && VPngFile::HasSignature(d, int32_t(n < INT32_MAX ? n : INT32_MAX)) && std::memcmp(d + 12, "IHDR", 4) == 0) {
-        const int64_t w = int32_t(IcoBe32(d + 16)), h = int32_t(IcoBe32(d + 20));
+        const int64_t w = int32_t(VLoadBe32(d + 16)), h = int32_t(VLoadBe32(d + 20));
         if (w > 0 && w <= 4096 && h > 0 && h <= 4096) {
             *width = w;
             *height = h;
             if (*bits == 0) *bits = 32;
         }
     } else if (n >= 40) {
-        const int64_t header = IcoLe32(d);
+        const int64_t header = VLoadLe32(d);
         if (header >= 40 && header <= n) {
-            const int64_t w = int32_t(IcoLe32(d + 4));
-            int64_t h = int32_t(IcoLe32(d + 8)) / 2;  // colour rows plus the mask rows
+            const int64_t w = int32_t(VLoadLe32(d + 4));
+            int64_t h = int32_t(VLoadLe32(d + 8)) / 2; // colour rows plus the mask rows
             if (h < 0) h = -h;
             if (w > 0 && w <= 4096 && h > 0 && h <= 4096) {
                 *width = w;

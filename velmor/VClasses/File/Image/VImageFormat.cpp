@@ -1,4 +1,5 @@
 // Format recognition of the image front end: content sniffing and the extension fallback.
+#include "Base/Buffer/VByteOrder.h"
 #include "File/Image/VAvifFile.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VPsdDecoder.h"
@@ -7,27 +8,24 @@
 
 namespace {
 
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 // An ICO/CUR file has no magic beyond its 6-byte header, so the first directory entry must
 // also point at a plausible PNG or DIB image inside the file.
 bool IsIcoDirectory(const uint8_t* data, int32_t length) {
     if (length < 22) return false;
     if (data[0] != 0 || data[1] != 0) return false;
-    const uint32_t type = Le16(data + 2);
+    const uint32_t type = VLoadLe16(data + 2);
     if (type != 1 && type != 2) return false;
-    const uint32_t count = Le16(data + 4);
+    const uint32_t count = VLoadLe16(data + 4);
     if (count < 1) return false;
     const int64_t directoryEnd = 6 + 16 * int64_t(count);
     if (directoryEnd > length) return false;
-    const int64_t size = Le32(data + 14);
-    const int64_t offset = Le32(data + 18);
+    const int64_t size = VLoadLe32(data + 14);
+    const int64_t offset = VLoadLe32(data + 18);
     if (offset < directoryEnd || offset + size > length) return false;
     const uint8_t* image = data + offset;
     if (size >= 8 && image[0] == 0x89 && std::memcmp(image + 1, "PNG", 3) == 0) return true;
     if (size >= 40) {
-        const int64_t headerSize = Le32(image);
+        const int64_t headerSize = VLoadLe32(image);
         return headerSize >= 40 && headerSize <= size;
     }
     return false;

@@ -47,10 +47,10 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
     VJpegDecodeState st;
     if (!VJpegLoadFrame(*this, st)) return false;
 
-    for (int32_t i = 0; i < count_; i++) {
+    for (int32_t i = 0; i < segments_.Count(); i++) {
         if (segments_[i].marker == 0xdb && !VJpegLoadDqt(st, segments_[i].payload)) return false;
     }
-    for (int32_t i = 0; i < count_; i++) {
+    for (int32_t i = 0; i < segments_.Count(); i++) {
         if (segments_[i].marker == 0xc4 && !VJpegLoadDht(st, segments_[i].payload)) return false;
     }
     const VJpegSegment* dri = FindSegment(0xdd);

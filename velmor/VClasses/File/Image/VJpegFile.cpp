@@ -18,11 +18,7 @@ VJpegFile::VJpegFile() = default;
 VJpegFile::~VJpegFile() { Reset(); }
 
 void VJpegFile::Reset() {
-    for (int32_t i = 0; i < count_; i++) segments_[i].~VJpegSegment();
-    VFree(segments_);
-    segments_ = nullptr;
-    count_ = 0;
-    capacity_ = 0;
+    segments_.Free();
     firstScan_.Reset();
     width = height = 0;
     precision = componentCount = sofMarker = 0;
@@ -36,22 +32,9 @@ bool VJpegFile::Fail(int32_t code, const char* message) {
     return false;
 }
 
+// Capacity 8 first, then doubling; Parse stops at kMaxSegments entries.
 bool VJpegFile::GrowSegments() {
-    int32_t cap = capacity_ == 0 ? 8 : capacity_ * 2;
-    if (cap > kMaxSegments) cap = kMaxSegments;
-    auto* grown = static_cast<VJpegSegment*>(VMalloc(size_t(cap) * sizeof(VJpegSegment)));
-    if (grown == nullptr) return false;
-    for (int32_t i = 0; i < count_; i++) {
-        new (&grown[i]) VJpegSegment();
-        grown[i].marker = segments_[i].marker;
-        grown[i].payload.Swap(segments_[i].payload);
-        grown[i].scanBytes.Swap(segments_[i].scanBytes);
-        segments_[i].~VJpegSegment();
-    }
-    VFree(segments_);
-    segments_ = grown;
-    capacity_ = cap;
-    return true;
+    return segments_.EnsureRoom();
 }
 
 bool VJpegFile::ProbeBytes(const uint8_t* data, int32_t length) {
@@ -69,7 +52,7 @@ bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
     bool sawFrame = false;
     for (;;) {
         if (pos >= n) {
-            if (sawScan || count_ > 0) break;
+            if (sawScan || segments_.Count() > 0) break;
             return Fail(kErrorCorrupt, "no segments parsed");
         }
         if (data[pos] != 0xff) return Fail(kErrorCorrupt, "expected 0xFF marker prefix");
@@ -86,12 +69,11 @@ bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
         int32_t segLength = (data[pos] << 8) | data[pos + 1];
         if (segLength < 2) return Fail(kErrorCorrupt, "marker length < 2");
         if (segLength - 2 > n - pos - 2) return Fail(kErrorCorrupt, "marker data truncated");
-        if (count_ >= kMaxSegments) return Fail(kErrorLimit, "too many segments (> 65536)");
-        if (count_ == capacity_ && !GrowSegments()) return Fail(kErrorOutOfMemory, "alloc failed");
+        if (segments_.Count() >= kMaxSegments) return Fail(kErrorLimit, "too many segments (> 65536)");
+        VJpegSegment* seg = GrowSegments() ? segments_.Emplace() : nullptr;
+        if (!seg) return Fail(kErrorOutOfMemory, "alloc failed");
         const uint8_t* payload = data + pos + 2;
         int32_t payloadSize = segLength - 2;
-        VJpegSegment* seg = new (&segments_[count_]) VJpegSegment();
-        count_++;
         seg->marker = marker;
         if (payloadSize > 0) {
             seg->payload.InitFromBytes(payload, uint32_t(payloadSize));
@@ -139,10 +121,10 @@ bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
 
 VByteBuffer VJpegFile::Serialize() {
     VByteBuffer out;
-    if (!IsLoaded() || count_ == 0) return out;
+    if (!IsLoaded() || segments_.Count() == 0) return out;
     int64_t total = 4;
     bool firstSos = true;
-    for (int32_t i = 0; i < count_; i++) {
+    for (int32_t i = 0; i < segments_.Count(); i++) {
         const VJpegSegment& s = segments_[i];
         if (s.payload.Size() > 65533) return out;
         total += 4 + s.payload.Size();
@@ -157,7 +139,7 @@ VByteBuffer VJpegFile::Serialize() {
     *p++ = 0xff;
     *p++ = 0xd8;
     firstSos = true;
-    for (int32_t i = 0; i < count_; i++) {
+    for (int32_t i = 0; i < segments_.Count(); i++) {
         const VJpegSegment& s = segments_[i];
         uint32_t len = s.payload.Size() + 2;
         *p++ = 0xff;
@@ -179,12 +161,17 @@ VByteBuffer VJpegFile::Serialize() {
 }
 
 VVariantMap* VJpegFile::HeaderFields() {
-    auto* map = new VVariantMap(2 * count_ + 16);
+    // Segment i has key 100 + i for its payload and 200 + i for its marker, so only the first 100
+    // segments fit: from segment 100 on the payload keys would overwrite the marker keys. Key 6
+    // still gives the full count.
+    constexpr int32_t kSegmentKeys = 100;
+    const int32_t described = segments_.Count() < kSegmentKeys ? segments_.Count() : kSegmentKeys;
+    auto* map = new VVariantMap(2 * described + 16);
     if (map == nullptr) return nullptr;
     bool ok = map->SetUInt16(1, width) && map->SetUInt16(2, height) && map->SetBool(3, precision) &&
-              map->SetBool(4, componentCount) && map->SetBool(5, sofMarker) && map->SetUInt32(6, uint32_t(count_)) &&
-              map->SetBytes(7, firstScan_);
-    for (int32_t i = 0; ok && i < count_; i++) {
+              map->SetBool(4, componentCount) && map->SetBool(5, sofMarker) &&
+              map->SetUInt32(6, uint32_t(segments_.Count())) && map->SetBytes(7, firstScan_);
+    for (int32_t i = 0; ok && i < described; i++) {
         ok = map->SetBytes(uint32_t(100 + i), segments_[i].payload) && map->SetBool(uint32_t(200 + i), segments_[i].marker);
     }
     if (!ok) {
@@ -195,7 +182,7 @@ VVariantMap* VJpegFile::HeaderFields() {
 }
 
 const VJpegSegment* VJpegFile::FindSegment(uint8_t marker) const {
-    for (int32_t i = 0; i < count_; i++) {
+    for (int32_t i = 0; i < segments_.Count(); i++) {
         if (segments_[i].marker == marker) return &segments_[i];
     }
     return nullptr;

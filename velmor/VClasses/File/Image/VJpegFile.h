@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/File/VFormatFile.h"
 #include "Base/Memory/VMemory.h"
 
@@ -54,9 +55,9 @@ public:
 
     // The first segment with that marker, or null.
     [[nodiscard]] const VJpegSegment* FindSegment(uint8_t marker) const;
-    int32_t SegmentCount() const { return count_; }
+    int32_t SegmentCount() const { return segments_.Count(); }
     const VJpegSegment* SegmentAt(int32_t index) const {
-        return index >= 0 && index < count_ ? &segments_[index] : nullptr;
+        return index >= 0 && index < segments_.Count() ? &segments_[index] : nullptr;
     }
     const VByteBuffer& FirstScanBytes() const { return firstScan_; }
 
@@ -86,8 +87,6 @@ private:
     [[nodiscard]] bool GrowSegments();
     bool Fail(int32_t code, const char* message);
 
-    VJpegSegment* segments_ = nullptr;
-    int32_t count_ = 0;
-    int32_t capacity_ = 0;
+    VGrowArray<VJpegSegment> segments_;
     VByteBuffer firstScan_;
 };

@@ -123,7 +123,7 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
     }
 
     int32_t scans = 0;
-    for (int32_t i = 0; i < count_; i++) {
+    for (int32_t i = 0; i < segments_.Count(); i++) {
         const VJpegSegment& seg = segments_[i];
         if (seg.marker == 0xdb) {
             if (!VJpegLoadDqt(st, seg.payload)) return false;

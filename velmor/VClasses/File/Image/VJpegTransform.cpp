@@ -124,9 +124,89 @@ uint32_t VJpegYccToRgb(int32_t y, int32_t cb, int32_t cr) {
     return r | g << 8 | b << 16;
 }
 
+namespace {
+
+// One 8-point inverse DCT of the accurate integer method: the even part from inputs 0, 2, 4, 6
+// and the odd part from 1, 3, 5, 7 (Loeffler, Ligtenberg and Moschytz). out[k] is output k scaled
+// up by kConstBits, before descaling; the column and the row pass both run it.
+__attribute__((always_inline)) inline void InverseDct8(int64_t x0, int64_t x1, int64_t x2, int64_t x3,
+                                                       int64_t x4, int64_t x5, int64_t x6, int64_t x7,
+                                                       int64_t out[8]) {
+    int64_t z1 = (x2 + x6) * kFix0541196100;
+    int64_t tmp2 = z1 - x6 * kFix1847759065;
+    int64_t tmp3 = z1 + x2 * kFix0765366865;
+    int64_t tmp0 = (x0 + x4) * (1 << kConstBits);
+    int64_t tmp1 = (x0 - x4) * (1 << kConstBits);
+    const int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+
+    tmp0 = x7;
+    tmp1 = x5;
+    tmp2 = x3;
+    tmp3 = x1;
+    z1 = tmp0 + tmp3;
+    int64_t z2 = tmp1 + tmp2;
+    int64_t z3 = tmp0 + tmp2;
+    int64_t z4 = tmp1 + tmp3;
+    const int64_t z5 = (z3 + z4) * kFix1175875602;
+    tmp0 *= kFix0298631336;
+    tmp1 *= kFix2053119869;
+    tmp2 *= kFix3072711026;
+    tmp3 *= kFix1501321110;
+    z1 *= -kFix0899976223;
+    z2 *= -kFix2562915447;
+    z3 = z3 * -kFix1961570560 + z5;
+    z4 = z4 * -kFix0390180644 + z5;
+    tmp0 += z1 + z3;
+    tmp1 += z2 + z4;
+    tmp2 += z2 + z3;
+    tmp3 += z1 + z4;
+    out[0] = tmp10 + tmp3;
+    out[7] = tmp10 - tmp3;
+    out[1] = tmp11 + tmp2;
+    out[6] = tmp11 - tmp2;
+    out[2] = tmp12 + tmp1;
+    out[5] = tmp12 - tmp1;
+    out[3] = tmp13 + tmp0;
+    out[4] = tmp13 - tmp0;
+}
+
+// One 8-point forward DCT of the same method. out[0] and out[4] are the even sums unscaled;
+// the other outputs are scaled up by kConstBits, before descaling.
+__attribute__((always_inline)) inline void ForwardDct8(int64_t d0, int64_t d1, int64_t d2, int64_t d3,
+                                                       int64_t d4, int64_t d5, int64_t d6, int64_t d7,
+                                                       int64_t out[8]) {
+    const int64_t tmp0 = d0 + d7, tmp1 = d1 + d6, tmp2 = d2 + d5, tmp3 = d3 + d4;
+    int64_t tmp7 = d0 - d7, tmp6 = d1 - d6, tmp5 = d2 - d5, tmp4 = d3 - d4;
+    const int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    out[0] = tmp10 + tmp11;
+    out[4] = tmp10 - tmp11;
+    int64_t z1 = (tmp12 + tmp13) * kFix0541196100;
+    out[2] = z1 + tmp13 * kFix0765366865;
+    out[6] = z1 - tmp12 * kFix1847759065;
+    z1 = tmp4 + tmp7;
+    int64_t z2 = tmp5 + tmp6, z3 = tmp4 + tmp6, z4 = tmp5 + tmp7;
+    const int64_t z5 = (z3 + z4) * kFix1175875602;
+    tmp4 *= kFix0298631336;
+    tmp5 *= kFix2053119869;
+    tmp6 *= kFix3072711026;
+    tmp7 *= kFix1501321110;
+    z1 *= -kFix0899976223;
+    z2 *= -kFix2562915447;
+    z3 = z3 * -kFix1961570560 + z5;
+    z4 = z4 * -kFix0390180644 + z5;
+    out[7] = tmp4 + z1 + z3;
+    out[5] = tmp5 + z2 + z4;
+    out[3] = tmp6 + z2 + z3;
+    out[1] = tmp7 + z1 + z4;
+}
+
+} // namespace
+
 void VJpegInverseDctTo(const int16_t coef[64], const int32_t quant[64], uint8_t* out, int32_t stride,
                        const uint8_t* rl) {
     int64_t ws[64];
+    int64_t t[8];
     // Columns: descale by 11 bits, keeping 2 extra bits for the row pass.
     for (int c = 0; c < 8; c++) {
         const int16_t* in = coef + c;
@@ -137,47 +217,11 @@ void VJpegInverseDctTo(const int16_t coef[64], const int32_t quant[64], uint8_t*
             for (int r = 0; r < 8; r++) ws[r * 8 + c] = dc;
             continue;
         }
-        int64_t z2 = int64_t(in[16]) * q[16];
-        int64_t z3 = int64_t(in[48]) * q[48];
-        int64_t z1 = (z2 + z3) * kFix0541196100;
-        int64_t tmp2 = z1 - z3 * kFix1847759065;
-        int64_t tmp3 = z1 + z2 * kFix0765366865;
-        z2 = int64_t(in[0]) * q[0];
-        z3 = int64_t(in[32]) * q[32];
-        int64_t tmp0 = (z2 + z3) * (1 << kConstBits);
-        int64_t tmp1 = (z2 - z3) * (1 << kConstBits);
-        int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-
-        tmp0 = int64_t(in[56]) * q[56];
-        tmp1 = int64_t(in[40]) * q[40];
-        tmp2 = int64_t(in[24]) * q[24];
-        tmp3 = int64_t(in[8]) * q[8];
-        z1 = tmp0 + tmp3;
-        z2 = tmp1 + tmp2;
-        z3 = tmp0 + tmp2;
-        int64_t z4 = tmp1 + tmp3;
-        int64_t z5 = (z3 + z4) * kFix1175875602;
-        tmp0 *= kFix0298631336;
-        tmp1 *= kFix2053119869;
-        tmp2 *= kFix3072711026;
-        tmp3 *= kFix1501321110;
-        z1 *= -kFix0899976223;
-        z2 *= -kFix2562915447;
-        z3 = z3 * -kFix1961570560 + z5;
-        z4 = z4 * -kFix0390180644 + z5;
-        tmp0 += z1 + z3;
-        tmp1 += z2 + z4;
-        tmp2 += z2 + z3;
-        tmp3 += z1 + z4;
+        InverseDct8(int64_t(in[0]) * q[0], int64_t(in[8]) * q[8], int64_t(in[16]) * q[16],
+                    int64_t(in[24]) * q[24], int64_t(in[32]) * q[32], int64_t(in[40]) * q[40],
+                    int64_t(in[48]) * q[48], int64_t(in[56]) * q[56], t);
         constexpr int n = kConstBits - kPass1Bits;
-        ws[0 * 8 + c] = Descale(tmp10 + tmp3, n);
-        ws[7 * 8 + c] = Descale(tmp10 - tmp3, n);
-        ws[1 * 8 + c] = Descale(tmp11 + tmp2, n);
-        ws[6 * 8 + c] = Descale(tmp11 - tmp2, n);
-        ws[2 * 8 + c] = Descale(tmp12 + tmp1, n);
-        ws[5 * 8 + c] = Descale(tmp12 - tmp1, n);
-        ws[3 * 8 + c] = Descale(tmp13 + tmp0, n);
-        ws[4 * 8 + c] = Descale(tmp13 - tmp0, n);
+        for (int r = 0; r < 8; r++) ws[r * 8 + c] = Descale(t[r], n);
     }
     // Rows: remove the extra bits and the factor 8, add the level shift through the table.
     for (int r = 0; r < 8; r++) {
@@ -188,43 +232,9 @@ void VJpegInverseDctTo(const int16_t coef[64], const int32_t quant[64], uint8_t*
             memset(o, v, 8);
             continue;
         }
-        int64_t z2 = w[2], z3 = w[6];
-        int64_t z1 = (z2 + z3) * kFix0541196100;
-        int64_t tmp2 = z1 - z3 * kFix1847759065;
-        int64_t tmp3 = z1 + z2 * kFix0765366865;
-        int64_t tmp0 = (w[0] + w[4]) * (1 << kConstBits);
-        int64_t tmp1 = (w[0] - w[4]) * (1 << kConstBits);
-        int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-        tmp0 = w[7];
-        tmp1 = w[5];
-        tmp2 = w[3];
-        tmp3 = w[1];
-        z1 = tmp0 + tmp3;
-        z2 = tmp1 + tmp2;
-        z3 = tmp0 + tmp2;
-        int64_t z4 = tmp1 + tmp3;
-        int64_t z5 = (z3 + z4) * kFix1175875602;
-        tmp0 *= kFix0298631336;
-        tmp1 *= kFix2053119869;
-        tmp2 *= kFix3072711026;
-        tmp3 *= kFix1501321110;
-        z1 *= -kFix0899976223;
-        z2 *= -kFix2562915447;
-        z3 = z3 * -kFix1961570560 + z5;
-        z4 = z4 * -kFix0390180644 + z5;
-        tmp0 += z1 + z3;
-        tmp1 += z2 + z4;
-        tmp2 += z2 + z3;
-        tmp3 += z1 + z4;
+        InverseDct8(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], t);
         constexpr int n = kConstBits + kPass1Bits + 3;
-        o[0] = rl[Descale(tmp10 + tmp3, n) & 1023];
-        o[7] = rl[Descale(tmp10 - tmp3, n) & 1023];
-        o[1] = rl[Descale(tmp11 + tmp2, n) & 1023];
-        o[6] = rl[Descale(tmp11 - tmp2, n) & 1023];
-        o[2] = rl[Descale(tmp12 + tmp1, n) & 1023];
-        o[5] = rl[Descale(tmp12 - tmp1, n) & 1023];
-        o[3] = rl[Descale(tmp13 + tmp0, n) & 1023];
-        o[4] = rl[Descale(tmp13 - tmp0, n) & 1023];
+        for (int k = 0; k < 8; k++) o[k] = rl[Descale(t[k], n) & 1023];
     }
 }
 
@@ -243,69 +253,26 @@ void VJpegInverseDct(int16_t block[64]) {
 void VJpegForwardDct(int16_t block[64]) {
     if (block == nullptr) return;
     int64_t ws[64];
+    int64_t t[8];
     // Rows: scaled up by 2 extra bits; the level shift of 128 per sample is folded into the DC term.
     for (int r = 0; r < 8; r++) {
         const int16_t* d = block + r * 8;
-        int64_t tmp0 = d[0] + d[7], tmp7 = d[0] - d[7];
-        int64_t tmp1 = d[1] + d[6], tmp6 = d[1] - d[6];
-        int64_t tmp2 = d[2] + d[5], tmp5 = d[2] - d[5];
-        int64_t tmp3 = d[3] + d[4], tmp4 = d[3] - d[4];
-        int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-        int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+        ForwardDct8(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], t);
         int64_t* o = ws + r * 8;
-        o[0] = (tmp10 + tmp11) * (1 << kPass1Bits) - 4096;
-        o[4] = (tmp10 - tmp11) * (1 << kPass1Bits);
-        int64_t z1 = (tmp12 + tmp13) * kFix0541196100;
+        o[0] = t[0] * (1 << kPass1Bits) - 4096;
+        o[4] = t[4] * (1 << kPass1Bits);
         constexpr int n = kConstBits - kPass1Bits;
-        o[2] = Descale(z1 + tmp13 * kFix0765366865, n);
-        o[6] = Descale(z1 - tmp12 * kFix1847759065, n);
-        z1 = tmp4 + tmp7;
-        int64_t z2 = tmp5 + tmp6, z3 = tmp4 + tmp6, z4 = tmp5 + tmp7;
-        int64_t z5 = (z3 + z4) * kFix1175875602;
-        tmp4 *= kFix0298631336;
-        tmp5 *= kFix2053119869;
-        tmp6 *= kFix3072711026;
-        tmp7 *= kFix1501321110;
-        z1 *= -kFix0899976223;
-        z2 *= -kFix2562915447;
-        z3 = z3 * -kFix1961570560 + z5;
-        z4 = z4 * -kFix0390180644 + z5;
-        o[7] = Descale(tmp4 + z1 + z3, n);
-        o[5] = Descale(tmp5 + z2 + z4, n);
-        o[3] = Descale(tmp6 + z2 + z3, n);
-        o[1] = Descale(tmp7 + z1 + z4, n);
+        for (int k : {1, 2, 3, 5, 6, 7}) o[k] = Descale(t[k], n);
     }
     // Columns: descale to the true coefficient scale (the 2 extra bits and the factor 8).
     for (int c = 0; c < 8; c++) {
         const int64_t* d = ws + c;
-        int64_t tmp0 = d[0] + d[56], tmp7 = d[0] - d[56];
-        int64_t tmp1 = d[8] + d[48], tmp6 = d[8] - d[48];
-        int64_t tmp2 = d[16] + d[40], tmp5 = d[16] - d[40];
-        int64_t tmp3 = d[24] + d[32], tmp4 = d[24] - d[32];
-        int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-        int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+        ForwardDct8(d[0], d[8], d[16], d[24], d[32], d[40], d[48], d[56], t);
         int16_t* o = block + c;
-        o[0] = int16_t(Descale(tmp10 + tmp11, kPass1Bits + 3));
-        o[32] = int16_t(Descale(tmp10 - tmp11, kPass1Bits + 3));
-        int64_t z1 = (tmp12 + tmp13) * kFix0541196100;
+        o[0] = int16_t(Descale(t[0], kPass1Bits + 3));
+        o[32] = int16_t(Descale(t[4], kPass1Bits + 3));
         constexpr int n = kConstBits + kPass1Bits + 3;
-        o[16] = int16_t(Descale(z1 + tmp13 * kFix0765366865, n));
-        o[48] = int16_t(Descale(z1 - tmp12 * kFix1847759065, n));
-        z1 = tmp4 + tmp7;
-        int64_t z2 = tmp5 + tmp6, z3 = tmp4 + tmp6, z4 = tmp5 + tmp7;
-        int64_t z5 = (z3 + z4) * kFix1175875602;
-        tmp4 *= kFix0298631336;
-        tmp5 *= kFix2053119869;
-        tmp6 *= kFix3072711026;
-        tmp7 *= kFix1501321110;
-        z1 *= -kFix0899976223;
-        z2 *= -kFix2562915447;
-        z3 = z3 * -kFix1961570560 + z5;
-        z4 = z4 * -kFix0390180644 + z5;
-        o[56] = int16_t(Descale(tmp4 + z1 + z3, n));
-        o[40] = int16_t(Descale(tmp5 + z2 + z4, n));
-        o[24] = int16_t(Descale(tmp6 + z2 + z3, n));
-        o[8] = int16_t(Descale(tmp7 + z1 + z4, n));
+        for (int k : {1, 2, 3, 5, 6, 7}) o[8 * k] = int16_t(Descale(t[k], n));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "File/Image/VPngFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
@@ -21,17 +22,6 @@ constexpr int64_t kInflateSlack = int64_t(1) << 20;
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
 constexpr int32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-
-uint32_t ReadBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void WriteBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 bool TypeIs(const VPngChunk& c, const char* type) { return std::memcmp(c.type, type, 4) == 0; }
 
@@ -60,11 +50,7 @@ VPngFile::VPngFile() { Reset(); }
 VPngFile::~VPngFile() { FreeChunks(); }
 
 void VPngFile::FreeChunks() {
-    for (int32_t i = 0; i < chunkCount_; ++i) chunks_[i].~VPngChunk();
-    VFree(chunks_);
-    chunks_ = nullptr;
-    chunkCount_ = 0;
-    chunkCapacity_ = 0;
+    chunks_.Free();
 }
 
 void VPngFile::Reset() {
@@ -93,20 +79,9 @@ bool VPngFile::HasSignature(const uint8_t* data, int32_t length) {
 
 bool VPngFile::ProbeBytes(const uint8_t* data, int32_t length) { return length > 44 && HasSignature(data, length); }
 
+// Capacity 8 first, then doubling, as the shared growable array does it.
 bool VPngFile::GrowChunkList() {
-    const int64_t capacity = chunkCapacity_ == 0 ? 8 : int64_t(chunkCapacity_) * 2;
-    if (capacity > INT32_MAX) return false;
-    auto* grown = static_cast<VPngChunk*>(VMalloc(uint64_t(capacity) * sizeof(VPngChunk)));
-    if (!grown) return false;
-    for (int32_t i = 0; i < chunkCount_; ++i) {
-        new (&grown[i]) VPngChunk();
-        grown[i].MoveFrom(chunks_[i]);
-        chunks_[i].~VPngChunk();
-    }
-    VFree(chunks_);
-    chunks_ = grown;
-    chunkCapacity_ = int32_t(capacity);
-    return true;
+    return chunks_.EnsureRoom();
 }
 
 uint32_t VPngFile::UpdateChunkCrc(VPngChunk& chunk) {
@@ -118,7 +93,7 @@ uint32_t VPngFile::UpdateChunkCrc(VPngChunk& chunk) {
 
 const VPngChunk* VPngFile::FindChunk(const char* type) const {
     if (!type) return nullptr;
-    for (int32_t i = 0; i < chunkCount_; ++i)
+    for (int32_t i = 0; i < chunks_.Count(); ++i)
         if (std::strncmp(chunks_[i].type, type, 4) == 0) return &chunks_[i];
     return nullptr;
 }
@@ -156,19 +131,18 @@ bool VPngFile::Parse(const uint8_t* data, int32_t length) {
     int64_t offset = 8;
     for (;;) {
         if (length - offset < 8) return Fail(kErrorCorrupt, "chunk header truncated");
-        const uint32_t size = ReadBe32(data + offset);
+        const uint32_t size = VLoadBe32(data + offset);
         if (size & 0x80000000u) return Fail(kErrorLimit, "chunk length > 2^31 (spec violation)");
         if (offset + 12 + int64_t(size) > length) return Fail(kErrorCorrupt, "chunk data truncated");
-        if (chunkCount_ >= kMaxChunks) return Fail(kErrorLimit, "too many chunks (> 65536)");
-        if (chunkCount_ == chunkCapacity_ && !GrowChunkList()) return Fail(kErrorOutOfMemory, "alloc failed");
-        VPngChunk* chunk = new (&chunks_[chunkCount_]) VPngChunk();
-        ++chunkCount_;  // counted now so that a failure below releases it
+        if (chunks_.Count() >= kMaxChunks) return Fail(kErrorLimit, "too many chunks (> 65536)");
+        VPngChunk* chunk = chunks_.Emplace(); // counted now so that a failure below releases it
+        if (!chunk) return Fail(kErrorOutOfMemory, "alloc failed");
         std::memcpy(chunk->type, data + offset + 4, 4);
         if (size > 0) {
             chunk->data.InitFromBytes(data + offset + 8, size);
             if (chunk->data.IsEmpty()) return Fail(kErrorOutOfMemory, "alloc failed for chunk data");
         }
-        chunk->crc = ReadBe32(data + offset + 8 + size);
+        chunk->crc = VLoadBe32(data + offset + 8 + size);
         uint32_t crc = VCrc32Buffer(data + offset + 4, 4, 0);
         crc = VCrc32Buffer(data + offset + 8, int32_t(size), crc);
         if (crc != chunk->crc) return Fail(kErrorCorrupt, "chunk CRC32 mismatch");
@@ -176,7 +150,8 @@ bool VPngFile::Parse(const uint8_t* data, int32_t length) {
         if (TypeIs(*chunk, "IEND") || offset >= length) break;
     }
 
-    if (chunkCount_ < 2 || !TypeIs(chunks_[0], "IHDR")) return Fail(kErrorCorrupt, "first chunk must be IHDR");
+    if (chunks_.Count() < 2 || !TypeIs(chunks_[0], "IHDR"))
+        return Fail(kErrorCorrupt, "first chunk must be IHDR");
     if (!ParseHeader(chunks_[0])) return false;
     if (!FindChunk("IDAT")) return Fail(kErrorCorrupt, "no IDAT chunk (PNG spec requires pixel data)");
     const VPngChunk* plte = FindChunk("PLTE");
@@ -197,8 +172,8 @@ bool VPngFile::Parse(const uint8_t* data, int32_t length) {
 bool VPngFile::ParseHeader(const VPngChunk& ihdr) {
     if (ihdr.data.Size() != 13) return Fail(kErrorCorrupt, "IHDR must be 13 bytes");
     const uint8_t* p = ihdr.data.Data();
-    const uint32_t width = ReadBe32(p);
-    const uint32_t height = ReadBe32(p + 4);
+    const uint32_t width = VLoadBe32(p);
+    const uint32_t height = VLoadBe32(p + 4);
     if (width == 0 || height == 0) return Fail(kErrorCorrupt, "IHDR width/height cannot be 0");
     if (width > (1u << 30) || height > (1u << 30)) return Fail(kErrorLimit, "width/height > 2^30");
     if (!ValidDepth(p[9], p[8]))
@@ -217,7 +192,7 @@ bool VPngFile::ParseHeader(const VPngChunk& ihdr) {
 }
 
 void VPngFile::ReadPaletteAndTransparency() {
-    for (int32_t i = 0; i < chunkCount_; ++i) {
+    for (int32_t i = 0; i < chunks_.Count(); ++i) {
         if (!TypeIs(chunks_[i], "PLTE") || chunks_[i].data.IsEmpty()) continue;
         uint32_t n = chunks_[i].data.Size() / 3;
         if (n > 256) n = 256;
@@ -225,7 +200,7 @@ void VPngFile::ReadPaletteAndTransparency() {
         paletteCount_ = int32_t(n);
         break;
     }
-    for (int32_t i = 0; i < chunkCount_; ++i) {
+    for (int32_t i = 0; i < chunks_.Count(); ++i) {
         if (!TypeIs(chunks_[i], "tRNS") || chunks_[i].data.IsEmpty()) continue;
         const uint8_t* p = chunks_[i].data.Data();
         const uint32_t size = chunks_[i].data.Size();
@@ -251,7 +226,7 @@ bool VPngFile::InflateImageData() {
         return false;
     }
     int64_t total = 0;
-    for (int32_t i = 0; i < chunkCount_; ++i)
+    for (int32_t i = 0; i < chunks_.Count(); ++i)
         if (TypeIs(chunks_[i], "IDAT")) total += chunks_[i].data.Size();
     if (total == 0) {
         SetError(kErrorCorrupt, "no IDAT chunks");
@@ -263,10 +238,10 @@ bool VPngFile::InflateImageData() {
     }
     VByteBuffer joined;
     int32_t idatCount = 0;
-    for (int32_t i = 0; i < chunkCount_; ++i)
+    for (int32_t i = 0; i < chunks_.Count(); ++i)
         if (TypeIs(chunks_[i], "IDAT") && !chunks_[i].data.IsEmpty()) ++idatCount;
     if (idatCount == 1) {
-        for (int32_t i = 0; i < chunkCount_; ++i)
+        for (int32_t i = 0; i < chunks_.Count(); ++i)
             if (TypeIs(chunks_[i], "IDAT") && !chunks_[i].data.IsEmpty()) joined = chunks_[i].data;  // shared
     } else {
         if (!joined.Allocate(uint32_t(total))) {
@@ -274,7 +249,7 @@ bool VPngFile::InflateImageData() {
             return false;
         }
         uint8_t* w = joined.MutableData();
-        for (int32_t i = 0; i < chunkCount_; ++i) {
+        for (int32_t i = 0; i < chunks_.Count(); ++i) {
             if (!TypeIs(chunks_[i], "IDAT") || chunks_[i].data.IsEmpty()) continue;
             std::memcpy(w, chunks_[i].data.Data(), chunks_[i].data.Size());
             w += chunks_[i].data.Size();
@@ -618,9 +593,8 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
     height_ = int32_t(height);
     bitDepth_ = 8;
     colourType_ = uint8_t(colourType);
-    VPngChunk* ihdr = new (&chunks_[0]) VPngChunk();
-    VPngChunk* iend = new (&chunks_[1]) VPngChunk();
-    chunkCount_ = 2;
+    VPngChunk* ihdr = chunks_.Emplace();
+    VPngChunk* iend = chunks_.Emplace(); // room for both was made above
     std::memcpy(ihdr->type, "IHDR", 4);
     std::memcpy(iend->type, "IEND", 4);
     if (!ihdr->data.Allocate(13)) {
@@ -629,8 +603,8 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
         return false;
     }
     uint8_t* h = ihdr->data.MutableData();
-    WriteBe32(h, width);
-    WriteBe32(h + 4, height);
+    VStoreBe32(h, width);
+    VStoreBe32(h + 4, height);
     h[8] = 8;
     h[9] = uint8_t(colourType);
     h[10] = h[11] = h[12] = 0;
@@ -681,7 +655,7 @@ bool VPngFile::EncodeImageData() {
     // PNG requires; without an old one it goes directly after IHDR.
     int32_t kept = 0;
     int32_t at = -1;
-    for (int32_t i = 0; i < chunkCount_; ++i) {
+    for (int32_t i = 0; i < chunks_.Count(); ++i) {
         if (TypeIs(chunks_[i], "IDAT")) {
             if (at < 0) at = kept;
             continue;
@@ -689,16 +663,15 @@ bool VPngFile::EncodeImageData() {
         if (kept != i) chunks_[kept].MoveFrom(chunks_[i]);
         ++kept;
     }
-    for (int32_t i = kept; i < chunkCount_; ++i) chunks_[i].~VPngChunk();
-    chunkCount_ = kept;
-    if (chunkCount_ == chunkCapacity_ && !GrowChunkList()) {
+    chunks_.Truncate(kept);
+    if (!GrowChunkList()) {
         SetError(kErrorOutOfMemory, "alloc failed");
         return false;
     }
-    if (at < 0) at = chunkCount_ > 0 ? 1 : 0;
-    new (&chunks_[chunkCount_]) VPngChunk();
-    for (int32_t i = chunkCount_; i > at; --i) chunks_[i].MoveFrom(chunks_[i - 1]);
-    ++chunkCount_;
+    if (at < 0) at = chunks_.Count() > 0 ? 1 : 0;
+    const int32_t last = chunks_.Count();
+    (void)chunks_.Emplace(); // room was made above
+    for (int32_t i = last; i > at; --i) chunks_[i].MoveFrom(chunks_[i - 1]);
     VPngChunk& idat = chunks_[at];
     std::memcpy(idat.type, "IDAT", 5);
     idat.data = static_cast<VByteBuffer&&>(compressed);
@@ -707,37 +680,42 @@ bool VPngFile::EncodeImageData() {
 }
 
 VByteBuffer VPngFile::Serialize() {
-    if (!IsLoaded() || chunkCount_ == 0) return VByteBuffer();
+    if (!IsLoaded() || chunks_.Count() == 0) return VByteBuffer();
     int64_t total = 8;
-    for (int32_t i = 0; i < chunkCount_; ++i) total += 12 + int64_t(chunks_[i].data.Size());
+    for (int32_t i = 0; i < chunks_.Count(); ++i) total += 12 + int64_t(chunks_[i].data.Size());
     if (total > kMaxBytes) return VByteBuffer();
     VByteBuffer out;
     if (!out.Allocate(uint32_t(total))) return VByteBuffer();
     uint8_t* w = out.MutableData();
     std::memcpy(w, kSignature, 8);
     w += 8;
-    for (int32_t i = 0; i < chunkCount_; ++i) {
+    for (int32_t i = 0; i < chunks_.Count(); ++i) {
         const VPngChunk& c = chunks_[i];
         const uint32_t size = c.data.Size();
-        WriteBe32(w, size);
+        VStoreBe32(w, size);
         std::memcpy(w + 4, c.type, 4);
         if (size) std::memcpy(w + 8, c.data.Data(), size);
-        WriteBe32(w + 8 + size, c.crc);
+        VStoreBe32(w + 8 + size, c.crc);
         w += 12 + size;
     }
     return out;
 }
 
 VVariantMap* VPngFile::HeaderFields() {
-    const int64_t entries = 2 * int64_t(chunkCount_) + 16;
+    // Chunk i has key 100 + i for its data and 200 + i for its type, so only the first 100
+    // chunks fit: from chunk 100 on the data keys would overwrite the type keys. Key 8 still
+    // gives the full count.
+    constexpr int32_t kChunkKeys = 100;
+    const int32_t described = chunks_.Count() < kChunkKeys ? chunks_.Count() : kChunkKeys;
+    const int64_t entries = 2 * int64_t(described) + 16;
     VVariantMap* map = VNew<VVariantMap>(int32_t(entries));
     if (!map) return nullptr;
     bool ok = map->SetUInt32(1, uint32_t(width_)) && map->SetUInt32(2, uint32_t(height_)) &&
-              map->SetBool(3, bitDepth_) && map->SetBool(4, colourType_) && map->SetBool(5, compressionMethod_) &&
-              map->SetBool(6, filterMethod_) && map->SetBool(7, interlaceMethod_) &&
-              map->SetUInt32(8, uint32_t(chunkCount_));
-    if (ok && chunkCount_ > 0) ok = map->SetBytes(9, chunks_[0].data);
-    for (int32_t i = 0; ok && i < chunkCount_; ++i)
+              map->SetBool(3, bitDepth_) && map->SetBool(4, colourType_) &&
+              map->SetBool(5, compressionMethod_) && map->SetBool(6, filterMethod_) &&
+              map->SetBool(7, interlaceMethod_) && map->SetUInt32(8, uint32_t(chunks_.Count()));
+    if (ok && chunks_.Count() > 0) ok = map->SetBytes(9, chunks_[0].data);
+    for (int32_t i = 0; ok && i < described; ++i)
         ok = map->SetBytes(100 + uint32_t(i), chunks_[i].data) && map->SetCString(200 + uint32_t(i), chunks_[i].type);
     if (!ok) {
         VVariantMap::Release(map);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/File/VFormatFile.h"
 
 #include <cstdint>
@@ -42,9 +43,9 @@ public:
 
     // The first chunk of that type, or null.
     [[nodiscard]] const VPngChunk* FindChunk(const char* type) const;
-    int32_t ChunkCount() const { return chunkCount_; }
+    int32_t ChunkCount() const { return chunks_.Count(); }
     const VPngChunk* ChunkAt(int32_t index) const {
-        return index >= 0 && index < chunkCount_ ? &chunks_[index] : nullptr;
+        return index >= 0 && index < chunks_.Count() ? &chunks_[index] : nullptr;
     }
 
     // The image as RGBA8, red first, top row first; the image data are decoded first when empty.
@@ -103,9 +104,7 @@ private:
     uint8_t compressionMethod_ = 0;
     uint8_t filterMethod_ = 0;
     uint8_t interlaceMethod_ = 0;
-    VPngChunk* chunks_ = nullptr;
-    int32_t chunkCount_ = 0;
-    int32_t chunkCapacity_ = 0;
+    VGrowArray<VPngChunk> chunks_;
     VByteBuffer imageData_;  // unfiltered rows, height x RowBytes bytes
     uint8_t palette_[256][3];
     uint8_t paletteAlpha_[256];

@@ -1,14 +1,12 @@
 #include "File/Image/VPsdDecoder.h"
 
+#include "Base/Buffer/VByteOrder.h"
+
 #include <cstring>
 
 namespace {
 
 constexpr int64_t kMaxInput = int64_t(1) << 30;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
 
 enum Mode : uint16_t { kBitmap = 0, kGray = 1, kIndexed = 2, kRgb = 3, kCmyk = 4, kMulti = 7, kDuotone = 8, kLab = 9 };
 
@@ -39,7 +37,7 @@ bool UnpackRow(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t rowB
 
 bool VPsdDecoder::IsPsd(const uint8_t* data, int32_t length) {
     if (!data || length < 6 || length > kMaxInput || std::memcmp(data, "8BPS", 4) != 0) return false;
-    uint16_t version = Be16(data + 4);
+    uint16_t version = VLoadBe16(data + 4);
     return version == 1 || version == 2;
 }
 
@@ -48,12 +46,12 @@ bool VPsdDecoder::ParseHeader(const uint8_t* data, int32_t length, VPsdHeader* o
     for (int i = 6; i < 12; ++i)
         if (data[i] != 0) return false;
     VPsdHeader h;
-    h.version = Be16(data + 4);
-    h.channels = Be16(data + 12);
-    h.height = Be32(data + 14);
-    h.width = Be32(data + 18);
-    h.depth = Be16(data + 22);
-    h.colorMode = Be16(data + 24);
+    h.version = VLoadBe16(data + 4);
+    h.channels = VLoadBe16(data + 12);
+    h.height = VLoadBe32(data + 14);
+    h.width = VLoadBe32(data + 18);
+    h.depth = VLoadBe16(data + 22);
+    h.colorMode = VLoadBe16(data + 24);
     uint32_t maxSide = h.version == 1 ? 30000 : 300000;
     if (h.channels < 1 || h.channels > 56) return false;
     if (h.height == 0 || h.width == 0 || h.height > maxSide || h.width > maxSide) return false;
@@ -71,7 +69,7 @@ bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
     if (pixelCount > (uint64_t(1) << 26)) return false;
 
     uint64_t len = uint64_t(length);
-    uint64_t colorData = Be32(data + 26);
+    uint64_t colorData = VLoadBe32(data + 26);
     if (30 + colorData > len) return false;
     const uint8_t* palette = nullptr;
     if (h.colorMode == kIndexed) {
@@ -80,15 +78,15 @@ bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
     }
     uint64_t pos = 30 + colorData;
     if (pos + 4 > len) return false;
-    pos += 4 + uint64_t(Be32(data + pos));
+    pos += 4 + uint64_t(VLoadBe32(data + pos));
     if (pos > len) return false;
     uint32_t lengthBytes = h.version == 1 ? 4 : 8;
     if (pos + lengthBytes > len) return false;
-    uint64_t layers = h.version == 1 ? Be32(data + pos) : Be64(data + pos);
+    uint64_t layers = h.version == 1 ? VLoadBe32(data + pos) : VLoadBe64(data + pos);
     if (layers > len) return false;
     pos += lengthBytes + layers;
     if (pos + 2 > len) return false;
-    uint16_t compression = Be16(data + pos);
+    uint16_t compression = VLoadBe16(data + pos);
     if (compression > 1) return false;
     pos += 2;
 
@@ -134,7 +132,7 @@ bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
         for (uint32_t c = 0; c < h.channels; ++c) {
             for (uint64_t y = 0; y < ht; ++y) {
                 uint64_t index = uint64_t(c) * ht + y;
-                uint64_t n = countSize == 2 ? Be16(counts + 2 * index) : Be32(counts + 4 * index);
+                uint64_t n = countSize == 2 ? VLoadBe16(counts + 2 * index) : VLoadBe32(counts + 4 * index);
                 if (at + n > len) return false;
                 if (c < decoded) {
                     if (!UnpackRow(data + at, uint32_t(n), row, uint32_t(rowBytes))) return false;

@@ -1,5 +1,6 @@
 #include "File/Image/VQoiFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 
 #include <cstring>
@@ -22,16 +23,6 @@ struct Rgba {
 
 inline uint32_t PackWord(Rgba p) { return uint32_t(p.r) | uint32_t(p.g) << 8 | uint32_t(p.b) << 16 | uint32_t(p.a) << 24; }
 inline uint32_t Hash(Rgba p) { return (p.r * 3u + p.g * 5u + p.b * 7u + p.a * 11u) % 64u; }
-
-inline uint32_t ReadBe32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void WriteBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 } // namespace
 
@@ -82,8 +73,8 @@ VByteBuffer VQoiFile::DecodeBytes(const uint8_t* data, int32_t length, VQoiDescr
     if (!data || length < 22 || std::memcmp(data, "qoif", 4) != 0 ||
         std::memcmp(data + length - 8, kEndMarker, 8) != 0)
         return VByteBuffer();
-    const uint32_t width = ReadBe32(data + 4);
-    const uint32_t height = ReadBe32(data + 8);
+    const uint32_t width = VLoadBe32(data + 4);
+    const uint32_t height = VLoadBe32(data + 8);
     const uint8_t channels = data[12];
     const uint8_t colourSpace = data[13];
     if (width == 0 || height == 0 || (channels != 3 && channels != 4) || colourSpace > 1) return VByteBuffer();
@@ -169,8 +160,8 @@ VByteBuffer VQoiFile::EncodeRgba(const uint8_t* pixels, uint32_t width, uint32_t
     if (!out.Allocate(uint32_t(reserve))) return VByteBuffer();
     uint8_t* o = out.MutableData();
     std::memcpy(o, "qoif", 4);
-    WriteBe32(o + 4, width);
-    WriteBe32(o + 8, height);
+    VStoreBe32(o + 4, width);
+    VStoreBe32(o + 8, height);
     o[12] = channels;
     o[13] = colourSpace;
     uint32_t pos = kHeaderSize;

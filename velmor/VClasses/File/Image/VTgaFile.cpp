@@ -1,5 +1,6 @@
 #include "File/Image/VTgaFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 
 #include <cstring>
@@ -7,8 +8,6 @@
 namespace {
 
 constexpr int32_t kMaxFile = 0x40000000;
-
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 inline uint32_t ColourMapBytes(const VTgaHeader& h) {
     return h.colourMapType == 1 ? uint32_t(h.colourMapLength) * ((h.colourMapEntrySize + 7u) / 8u) : 0u;
@@ -45,13 +44,13 @@ bool VTgaFile::ParseHeader(const uint8_t* data, int32_t length, VTgaHeader* out)
     h.idLength = data[0];
     h.colourMapType = data[1];
     h.imageType = data[2];
-    h.colourMapFirst = Le16(data + 3);
-    h.colourMapLength = Le16(data + 5);
+    h.colourMapFirst = VLoadLe16(data + 3);
+    h.colourMapLength = VLoadLe16(data + 5);
     h.colourMapEntrySize = data[7];
-    h.xOrigin = Le16(data + 8);
-    h.yOrigin = Le16(data + 10);
-    h.width = Le16(data + 12);
-    h.height = Le16(data + 14);
+    h.xOrigin = VLoadLe16(data + 8);
+    h.yOrigin = VLoadLe16(data + 10);
+    h.width = VLoadLe16(data + 12);
+    h.height = VLoadLe16(data + 14);
     h.pixelDepth = data[16];
     h.descriptor = data[17];
     h.topToBottom = (h.descriptor & 0x20) != 0;
@@ -154,7 +153,7 @@ VByteBuffer VTgaFile::ToRgba() const {
         uint8_t* d = o + (uint64_t(row) * h.width + column) * 4;
         const uint8_t* s = r + i * bpp;
         if (mapped) {
-            const uint32_t index = bpp == 2 ? Le16(s) : s[0];
+            const uint32_t index = bpp == 2 ? VLoadLe16(s) : s[0];
             d[0] = d[1] = d[2] = 0;
             d[3] = 255;
             if (index < h.colourMapFirst || index >= uint32_t(h.colourMapFirst) + h.colourMapLength) continue;
@@ -168,13 +167,13 @@ VByteBuffer VTgaFile::ToRgba() const {
                 d[3] = entryBytes == 4 ? e[3] : 255;
             } else {
                 // 15- and 16-bit entries use the layout of 16-bit true-colour pixels.
-                From555(Le16(e), d);
+                From555(VLoadLe16(e), d);
             }
         } else if (grey) {
             d[0] = d[1] = d[2] = s[0];
             d[3] = 255;
         } else if (bpp == 2) {
-            From555(Le16(s), d);
+            From555(VLoadLe16(s), d);
         } else if (bpp == 1) {
             d[0] = d[1] = d[2] = s[0];
             d[3] = 255;

@@ -1,5 +1,6 @@
 #include "File/Image/VTiffFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Compress/VInflate.h"
@@ -25,30 +26,6 @@ enum : uint16_t {
     kSShort = 8,
     kSLong = 9,
 };
-
-inline uint16_t ReadU16(const uint8_t* p, bool be) { return be ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[0] | p[1] << 8); }
-inline void WriteU16(uint8_t* p, uint16_t v, bool be) {
-    if (be) {
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
-    } else {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-    }
-}
-inline void WriteU32(uint8_t* p, uint32_t v, bool be) {
-    if (be) {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
-    } else {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v >> 16);
-        p[3] = uint8_t(v >> 24);
-    }
-}
 
 VByteBuffer* NewBufferArray(int32_t n) {
     VByteBuffer* a = static_cast<VByteBuffer*>(VMalloc(uint64_t(n) * sizeof(VByteBuffer)));
@@ -160,15 +137,15 @@ int32_t VTiffFile::ReadIfd(const uint8_t* data, int32_t length, int64_t offset, 
                            int32_t maxEntries, uint32_t* nextIfd) {
     if (!data || offset < 0 || length > kMaxFile || maxEntries <= 0) return 0;
     if (offset + 2 > length) return 0;
-    const int32_t count = ReadU16(data + offset, be);
+    const int32_t count = VLoad16(data + offset, be);
     if (count == 0) return 0;
     if (count > maxEntries) return -1;
     if (offset + 2 + 12 * int64_t(count) + 4 > length) return 0;
     if (entries) {
         for (int32_t i = 0; i < count; ++i) {
             const uint8_t* e = data + offset + 2 + 12 * i;
-            entries[i].tag = ReadU16(e, be);
-            entries[i].type = ReadU16(e + 2, be);
+            entries[i].tag = VLoad16(e, be);
+            entries[i].type = VLoad16(e + 2, be);
             entries[i].count = ReadU32(e + 4, be);
             entries[i].value = ReadU32(e + 8, be);
         }
@@ -224,12 +201,12 @@ uint32_t VTiffFile::BitsPerSample() const {
     const bool be = header_.bigEndian;
     if (uint64_t(size) * e.count <= 4) {
         uint8_t bytes[4];
-        WriteU32(bytes, e.value, be);
-        return size == 2 ? ReadU16(bytes, be) : ReadU32(bytes, be);
+        VStore32(bytes, e.value, be);
+        return size == 2 ? VLoad16(bytes, be) : ReadU32(bytes, be);
     }
     const VByteBuffer& d = entryData_[i];
     if (d.Size() < size) return 0;
-    return size == 2 ? ReadU16(d.Data(), be) : ReadU32(d.Data(), be);
+    return size == 2 ? VLoad16(d.Data(), be) : ReadU32(d.Data(), be);
 }
 
 bool VTiffFile::ReadTagValues(int32_t index, uint32_t* out, uint32_t count) const {
@@ -245,10 +222,11 @@ bool VTiffFile::ReadTagValues(int32_t index, uint32_t* out, uint32_t count) cons
         if (entryData_[index].Size() < bytes) return false;
         src = entryData_[index].Data();
     } else {
-        WriteU32(inlineBytes, e.value, be);
+        VStore32(inlineBytes, e.value, be);
         src = inlineBytes;
     }
-    for (uint32_t i = 0; i < count; ++i) out[i] = size == 2 ? ReadU16(src + 2 * i, be) : ReadU32(src + 4 * i, be);
+    for (uint32_t i = 0; i < count; ++i)
+        out[i] = size == 2 ? VLoad16(src + 2 * i, be) : ReadU32(src + 4 * i, be);
     return true;
 }
 
@@ -402,7 +380,8 @@ void VTiffFile::UndoPredictor(uint8_t* buffer, uint32_t width, uint32_t rows, ui
             for (uint64_t k = spp; k < samples; ++k) row[k] = uint8_t(row[k] + row[k - spp]);
         } else {
             for (uint64_t k = spp; k < samples; ++k)
-                WriteU16(row + 2 * k, uint16_t(ReadU16(row + 2 * k, be) + ReadU16(row + 2 * (k - spp), be)), be);
+                VStore16(row + 2 * k, uint16_t(VLoad16(row + 2 * k, be) + VLoad16(row + 2 * (k - spp), be)),
+                         be);
         }
     }
 }
@@ -575,39 +554,39 @@ VByteBuffer VTiffFile::Rebuild() const {
     if (out.IsEmpty()) return VByteBuffer();
     uint8_t* o = out.MutableData();
     o[0] = o[1] = be ? 'M' : 'I';
-    WriteU16(o + 2, 42, be);
-    WriteU32(o + 4, 8, be);
-    WriteU16(o + 8, uint16_t(n), be);
+    VStore16(o + 2, 42, be);
+    VStore32(o + 4, 8, be);
+    VStore16(o + 8, uint16_t(n), be);
 
     uint64_t valuePos = valueStart;
     for (int32_t i = 0; i < n; ++i) {
         uint8_t* e = o + 10 + 12 * uint64_t(i);
         const VTiffEntry& src = entries_[i];
-        WriteU16(e, src.tag, be);
+        VStore16(e, src.tag, be);
         if (i == offsetsIndex) {
-            WriteU16(e + 2, kLong, be);
-            WriteU32(e + 4, uint32_t(stripCount_), be);
+            VStore16(e + 2, kLong, be);
+            VStore32(e + 4, uint32_t(stripCount_), be);
             if (stripCount_ >= 2) {
-                WriteU32(e + 8, uint32_t(valuePos), be);
+                VStore32(e + 8, uint32_t(valuePos), be);
                 uint64_t at = stripStart;
                 for (int32_t s = 0; s < stripCount_; ++s) {
-                    WriteU32(o + valuePos + 4 * uint64_t(s), uint32_t(at), be);
+                    VStore32(o + valuePos + 4 * uint64_t(s), uint32_t(at), be);
                     at += strips_[s].Size();
                 }
                 valuePos += uint64_t(stripCount_) * 4;
             } else {
-                WriteU32(e + 8, uint32_t(stripStart), be);
+                VStore32(e + 8, uint32_t(stripStart), be);
             }
             continue;
         }
-        WriteU16(e + 2, src.type, be);
-        WriteU32(e + 4, src.count, be);
+        VStore16(e + 2, src.type, be);
+        VStore32(e + 4, src.count, be);
         if (!entryData_[i].IsEmpty()) {
-            WriteU32(e + 8, uint32_t(valuePos), be);
+            VStore32(e + 8, uint32_t(valuePos), be);
             std::memcpy(o + valuePos, entryData_[i].Data(), entryData_[i].Size());
             valuePos += entryData_[i].Size();
         } else {
-            WriteU32(e + 8, src.value, be);
+            VStore32(e + 8, src.value, be);
         }
     }
     uint64_t at = stripStart;

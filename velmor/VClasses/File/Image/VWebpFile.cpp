@@ -1,14 +1,16 @@
 #include "File/Image/VWebpFile.h"
 
+#include "Base/Buffer/VByteOrder.h"
+
 #include <cstring>
 
 namespace {
 
 constexpr int32_t kMaxFile = 0x40000000;
 
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
-uint32_t Le32(const uint8_t* p) { return Le24(p) | uint32_t(p[3]) << 24; }
+uint32_t Le24(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+}
 
 bool HasMagic(const uint8_t* data, int32_t length) {
     return data && length >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
@@ -56,7 +58,7 @@ bool VWebpFile::Parse(const uint8_t* data, int32_t length) {
     } else if (std::memcmp(chunk, "VP8L", 4) == 0) {
         // Signature byte 0x2F, then 14-bit width - 1 and 14-bit height - 1, least significant bit first.
         if (available < 5 || payload[0] != 0x2f) return Fail(kErrorCorrupt, headerFailed);
-        const uint32_t bits = Le32(payload + 1);
+        const uint32_t bits = VLoadLe32(payload + 1);
         kind = kKindVp8L;
         width = (bits & 0x3fff) + 1;
         height = ((bits >> 14) & 0x3fff) + 1;
@@ -67,8 +69,8 @@ bool VWebpFile::Parse(const uint8_t* data, int32_t length) {
             payload[5] != 0x2a)
             return Fail(kErrorCorrupt, headerFailed);
         kind = kKindVp8;
-        width = Le16(payload + 6) & 0x3fff;
-        height = Le16(payload + 8) & 0x3fff;
+        width = VLoadLe16(payload + 6) & 0x3fff;
+        height = VLoadLe16(payload + 8) & 0x3fff;
     }
     if (kind == kKindNone || width == 0 || height == 0) return Fail(kErrorCorrupt, headerFailed);
 

@@ -37,6 +37,7 @@ struct Breadcrumb {
 
 std::atomic<int32_t> g_installed{0};
 std::atomic<int32_t> g_reportWritten{0};
+std::atomic<int32_t> g_reportDone{0};  // the report of the winning event is on disk
 std::atomic<int32_t> g_breadcrumbCount{0};
 Breadcrumb g_ring[kRingSlots];
 
@@ -57,6 +58,9 @@ void* g_frames[kMaxFrames];
 char g_maps[kMapsBytes];
 int64_t g_mapsLength = -1;
 char g_moduleName[128];
+// The registers of the interrupted code, also for a signal sent by kill or raise.
+VSysFaultInfo g_interrupted;
+bool g_hasInterrupted = false;
 
 // The installing thread's alternate signal stack, so that an overflow of its stack still leaves
 // room to write the report.
@@ -328,6 +332,7 @@ void Install(const char* applicationName, const char* dataFolderName) {
     g_installMs = VSysMonotonicMs();
     g_utcOffset = VSysLocalUtcOffset();
     g_reportWritten.store(0);
+    g_reportDone.store(0);
     g_breadcrumbCount.store(0);
     for (Breadcrumb& b : g_ring) {
         b.sequence.store(0);
@@ -352,6 +357,7 @@ bool Uninstall() {
     for (int32_t signal : kFatalSignals) (void)VSysSetFatalHandler(signal, nullptr);
     g_installed.store(0);
     g_reportWritten.store(0);
+    g_reportDone.store(0);
     return true;
 }
 
@@ -537,14 +543,23 @@ void WriteReport(const VSysFaultInfo* fault, const char* reason, bool diagnostic
 
     // Second part: modules and offsets of the stack.
     g_mapsLength = VSysRawReadFile("/proc/self/maps", g_maps, kMapsBytes);
-    const int32_t count = VSysGuardedStackCapture(g_frames, kMaxFrames);
+    int32_t count = VSysGuardedStackCapture(g_frames, kMaxFrames);
     int32_t first = 0;
-    if (fault && fault->hasContext) {
+    const VSysFaultInfo* interrupted = fault ? fault : (g_hasInterrupted ? &g_interrupted : nullptr);
+    if (interrupted && interrupted->hasContext) {
         // Start at the interrupted instruction: the frames above it are the handler's own.
-        for (int32_t i = 0; i < count; ++i) {
-            if (uint64_t(reinterpret_cast<uintptr_t>(g_frames[i])) == fault->rip) {
-                first = i;
-                break;
+        first = -1;
+        for (int32_t i = 0; i < count && first < 0; ++i)
+            if (uint64_t(reinterpret_cast<uintptr_t>(g_frames[i])) == interrupted->rip) first = i;
+        if (first < 0) {
+            // The unwinder could not step from there (a jump to an unmapped address): the
+            // instruction pointer, and after a call into nowhere the return address it pushed.
+            first = 0;
+            count = 1;
+            g_frames[0] = reinterpret_cast<void*>(uintptr_t(interrupted->rip));
+            if (interrupted->hasAccess && interrupted->access == 8 && interrupted->rsp != 0) {
+                g_frames[1] = *reinterpret_cast<void* const*>(uintptr_t(interrupted->rsp));
+                count = 2;
             }
         }
     }
@@ -603,14 +618,20 @@ void WriteReport(const VSysFaultInfo* fault, const char* reason, bool diagnostic
 void OnFatalSignal(int32_t signal, void* info, void* context) {
     int32_t expected = 0;
     if (g_reportWritten.compare_exchange_strong(expected, 1)) {
-        VSysFaultInfo fault;
-        VSysDecodeFault(signal, info, context, &fault);
+        VSysDecodeFault(signal, info, context, &g_interrupted);
+        g_hasInterrupted = true;
+        const VSysFaultInfo& fault = g_interrupted;
         // A fault the processor raised gets the exception report; abort() and signals sent by
         // kill or raise get the fatal-signal report.
         if (fault.fromKernel && signal != SIGABRT)
             WriteReport(&fault, IsStackOverflow(fault) ? "Stack overflow" : nullptr, false);
         else
             WriteReport(nullptr, kFatalReason, false);
+        g_reportDone.store(1);
+    } else {
+        // Another thread is writing the report: let it finish (for at most five seconds) before
+        // this signal ends the process.
+        for (int32_t i = 0; i < 500 && g_reportDone.load() == 0; ++i) VSysSleep(10);
     }
     VSysRaiseDefault(signal);
 }

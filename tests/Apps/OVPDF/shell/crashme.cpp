@@ -58,6 +58,7 @@ __attribute__((noinline)) int crashme_null_read() {
 __attribute__((noinline)) void crashme_jump_null() {
     void (*volatile target)() = nullptr;
     target();
+    (void)crashme_zero; // keeps the call a call, not a tail jump
 }
 __attribute__((noinline)) int crashme_div_zero(int a) {
     return a / crashme_zero;

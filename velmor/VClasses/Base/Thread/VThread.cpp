@@ -4,6 +4,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/Memory/VRuntimeHooks.h"
 #include "Base/Platform/VSysClock.h"
+#include "Base/Platform/VSysSignal.h"
 #include "Base/Platform/VSysThread.h"
 #include "Base/Platform/VSysThreadName.h"
 #include "Base/Thread/VCondition.h"
@@ -128,6 +129,10 @@ void DiscardRecord(VThreadRecord* record) {
     record->free = 1;
 }
 
+// Each started thread has its own alternate signal stack, so that a crash reporter can still run
+// on a thread whose stack overflowed.
+thread_local void* t_altStack = nullptr;
+
 void* RunProcedure(void* argument) {
     auto* record = static_cast<VThreadRecord*>(argument);
     return reinterpret_cast<void*>(intptr_t(record->procedure(record->argument)));
@@ -137,6 +142,8 @@ void* RunProcedure(void* argument) {
 // value from the OS. A detached thread has no joiner, so its record is released here.
 void OnUnwind(void* argument) {
     auto* record = static_cast<VThreadRecord*>(argument);
+    VSysAltStackRelease(t_altStack);
+    t_altStack = nullptr;
     VLockGuard guard(g_mutex);
     record->done = 1;
     if (record->handle == 0) {
@@ -154,7 +161,10 @@ void* Trampoline(void* argument) {
     // The procedure never runs before the record holds its handle, id and stamp and the
     // creator's out parameter is written: both sides may join or detach it by id at once.
     VSysEventWait(&record->startEvent);
+    t_altStack = VSysAltStackCreate();
     void* value = VSysThreadRunGuarded(RunProcedure, record, OnUnwind, record);
+    VSysAltStackRelease(t_altStack);
+    t_altStack = nullptr;
     const int64_t result = int64_t(reinterpret_cast<intptr_t>(value));
     const int64_t end = EndStamp();
     {

@@ -1,9 +1,9 @@
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
+#include "Base/Buffer/VByteOrder.h"
 #include "Crypto/VAes.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
-#include "Crypto/VDigestPadding.h"
 #include "Crypto/VMd5.h"
 #include "Crypto/VRc4.h"
 #include "Crypto/VSha256.h"
@@ -399,7 +399,7 @@ void VPdfSecurityHandler::ComputeFileKey(const uint8_t* paddedPassword, const VP
     std::memcpy(o, h->O.Data(), h->O.Size() < uint32_t(kEntrySize) ? h->O.Size() : size_t(kEntrySize));
     m.Add(o, kEntrySize);
     uint8_t p[4];
-    vdigest::StoreLe32(p, uint32_t(h->P));
+    VStoreLe32(p, uint32_t(h->P));
     m.Add(p, 4);
     m.Add(h->ID.Data(), idLength);
     // Algorithm 2 step f: revision 4 and later with metadata in the clear.
@@ -713,7 +713,7 @@ bool VPdfSecurityHandler::PrepareSave(VPdfSecurityHandler* h, const VString& use
         // ISO 32000-2 Algorithm 10: P, four 0xFF bytes, "T" (metadata encrypted), "adb", and four
         // free bytes.
         uint8_t perms[16];
-        vdigest::StoreLe32(perms, uint32_t(P));
+        VStoreLe32(perms, uint32_t(P));
         std::memset(perms + 4, 0xFF, 4);
         std::memcpy(perms + 8, "TadbDRM2", 8);
         ok =

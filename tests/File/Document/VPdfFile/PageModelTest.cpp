@@ -486,7 +486,9 @@ TEST(PdfDocumentModel, ProbeAndRefusedParse) {
     EXPECT_TRUE(VPdfFile::IsPdfData(reinterpret_cast<const uint8_t*>(late.data()), int32_t(late.size())));
     EXPECT_FALSE(file.Parse(reinterpret_cast<const uint8_t*>(good.data()), int32_t(good.size())));
     EXPECT_FALSE(file.IsLoaded());
-    EXPECT_TRUE(file.Serialize().IsEmpty());
+    // Writing works from the model alone: an empty document is saved as one blank page.
+    const VByteBuffer written = file.Serialize();
+    EXPECT_TRUE(VPdfFile::IsPdfData(written.Data(), int32_t(written.Size())));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VVariantMap.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstring>
 #include <utility>
@@ -15,7 +16,7 @@ bool VPdfFile::Parse(const uint8_t*, int32_t) {
 }
 
 VByteBuffer VPdfFile::Serialize() {
-    return VByteBuffer();
+    return VPdfWriteDocument(*this);
 }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {

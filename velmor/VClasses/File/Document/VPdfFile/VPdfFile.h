@@ -36,8 +36,8 @@ public:
     VELMOR_HEAP_OPERATORS
 
     // ---- Format-file interface ----
-    // Loading from bytes and writing are not part of this build yet: Parse refuses every input
-    // (result false, not loaded) and Serialize gives empty bytes.
+    // Loading from bytes is not part of this build yet: Parse refuses every input (result false,
+    // not loaded). Serialize writes the whole model as a new file (VPdfWriter.h); empty on failure.
     [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
     [[nodiscard]] VByteBuffer Serialize() override;
     // True when length >= 8 and "%PDF-" starts at an offset from 0 to min(length - 5, 1019).

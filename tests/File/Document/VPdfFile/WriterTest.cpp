@@ -390,4 +390,64 @@ TEST(PdfWriter, ImagePixelLimit) {
     EXPECT_TRUE(doc.Serialize().IsEmpty());
 }
 
+// The trailer's first /ID element.
+std::string FirstId(const std::string& file) {
+    const size_t at = file.rfind("/ID [ <");
+    return at == std::string::npos ? std::string() : file.substr(at + 6, 34);
+}
+
+// Encrypted saves: qpdf opens them with either password and finds nothing to warn about, poppler
+// reads the text back, and every save draws its own identifier.
+TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Case {
+        int32_t bits;
+        int32_t revision;
+        const char* dictionary;
+        const char* header;
+    } cases[] = {
+        {128, 6, "/Filter /Standard /V 2 /R 3 /Length 128 /P -4 ", "%PDF-1.7"},
+        {40, 6, "/Filter /Standard /V 2 /R 2 /Length 40 /P -4 ", "%PDF-1.7"},
+        {256, 6, "/Filter /Standard /V 5 /R 6 /Length 256 /P -4 ", "%PDF-2.0"},
+        {256, 5, "/Filter /Standard /V 5 /R 5 /Length 256 /P -4 ", "%PDF-2.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dictionary);
+        VPdfFile doc;
+        BuildRichDocument(doc);
+        EXPECT_EQ(doc.SetEncryption("user pw", "owner pw", -4, c.bits, c.revision), c.revision);
+        const VByteBuffer first = doc.Serialize();
+        ASSERT_FALSE(first.IsEmpty());
+        const std::string text = Str(first);
+        EXPECT_EQ(text.rfind(c.header, 0), 0u);
+        EXPECT_NE(text.find(c.dictionary), std::string::npos);
+        // Every string is a hex token, even pure ASCII ones.
+        EXPECT_EQ(text.find("/Title ("), std::string::npos);
+        EXPECT_EQ(text.find("(Orvane PDF)"), std::string::npos);
+        Saved saved;
+        Save(first, saved);
+        ExpectQpdfClean(saved.path, {"--password=user pw"});
+        ExpectQpdfClean(saved.path, {"--password=owner pw"});
+        const vtest::ToolResult wrong = vtest::RunTool({"qpdf", "--password=nope", "--check", saved.path});
+        EXPECT_NE(wrong.exitCode, 0);
+        const std::string page1 = Out(vtest::RunTool(
+            {"pdftotext", "-upw", "user pw", "-enc", "UTF-8", "-f", "1", "-l", "1", saved.path, "-"}));
+        EXPECT_NE(page1.find("Hello (PDF) world\\"), std::string::npos) << page1;
+        EXPECT_NE(page1.find("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"), std::string::npos) << page1;
+
+        const std::string second = Str(doc.Serialize());
+        EXPECT_EQ(FirstId(text).size(), 34u);
+        EXPECT_NE(FirstId(text), FirstId(second));
+    }
+    // Clearing the settings gives the plain, deterministic file again.
+    VPdfFile doc;
+    BuildRichDocument(doc);
+    const VByteBuffer plain = doc.Serialize();
+    doc.SetEncryption("a", nullptr, -4, 128, 6);
+    doc.ClearEncryption();
+    EXPECT_TRUE(doc.encryption.userPassword.IsEmpty());
+    EXPECT_TRUE(doc.Serialize() == plain);
+}
+
 } // namespace

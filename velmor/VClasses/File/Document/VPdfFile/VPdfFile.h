@@ -18,6 +18,7 @@
 #include "Base/String/VString.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <cstdint>
 
@@ -131,6 +132,17 @@ public:
     // Sets the value (null: empty) of the first field named exactly name unless it is read-only.
     bool SetFieldValue(const char* name, const char* value);
 
+    // The next full save is encrypted with these passwords (null: empty; an empty owner password
+    // takes the user password), permission flags P, key bits (40, 128 or 256; any other value is
+    // 128) and, for 256 bits, the revision (5, else 6). Both passwords empty: not encrypted.
+    // Returns the revision stored.
+    int32_t SetEncryption(const char* userPassword, const char* ownerPassword, int32_t permissions,
+                          int32_t keyBits, int32_t revision) {
+        return encryption.Set(userPassword, ownerPassword, permissions, keyBits, revision);
+    }
+    // The next full save is not encrypted; both passwords are wiped.
+    void ClearEncryption() { encryption.Clear(); }
+
     [[nodiscard]] bool AddOutlineEntry(const VPdfOutlineEntry& entry) { return outline.Append(entry); }
     VPdfOutlineEntry* GetOutlineEntry(int32_t i) { return outline.At(i); }
     const VPdfOutlineEntry* GetOutlineEntry(int32_t i) const { return outline.At(i); }
@@ -138,22 +150,18 @@ public:
     const VPdfFontInfo* GetFont(int32_t i) const { return fonts.At(i); }
 
     // ---- The model (the loader, the import, the writers and the tool box work on it) ----
-    VPdfDocumentInfo info;          // document information
-    VPdfPageArray pages;            // page i has index i
-    VPdfOutlineArray outline;       // depth-first document order
-    VPdfFontArray fonts;            // one per distinct font name
-    VPdfFormFieldArray formFields;  // AcroForm fields
-    // Settings of the next save. Both passwords empty: the save is not encrypted. A password is
-    // wiped (overwritten, then emptied) whenever it is replaced or cleared.
-    VString saveUserPassword;
-    VString saveOwnerPassword;
-    int32_t savePermissions = -4;      // /P of the next encrypted save
-    int32_t saveKeyBits = 128;         // 40, 128 or 256
-    int32_t saveRevision = 6;          // revision of the 256-bit handler: 5 or 6
-    VByteBuffer loadedBytes;           // the bytes the document was parsed from; empty when built in memory
-    int32_t loadedXrefOffset = 0;      // offset of the loaded file's last cross-reference section, 0 if none
-    int32_t highestObjectNumber = 0;   // largest object number of the loaded cross-reference
-    int32_t catalogObjectNumber = 1;   // the loaded /Root object, 0 when the file had none
-    int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
-    int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
+    VPdfDocumentInfo info;         // document information
+    VPdfPageArray pages;           // page i has index i
+    VPdfOutlineArray outline;      // depth-first document order
+    VPdfFontArray fonts;           // one per distinct font name
+    VPdfFormFieldArray formFields; // AcroForm fields
+    // Settings of the next full save. Both passwords empty: the save is not encrypted. A password
+    // is wiped (overwritten, then emptied) whenever it is replaced or cleared.
+    VPdfEncryptionSettings encryption;
+    VByteBuffer loadedBytes;          // the bytes the document was parsed from; empty when built in memory
+    int32_t loadedXrefOffset = 0;     // offset of the loaded file's last cross-reference section, 0 if none
+    int32_t highestObjectNumber = 0;  // largest object number of the loaded cross-reference
+    int32_t catalogObjectNumber = 1;  // the loaded /Root object, 0 when the file had none
+    int32_t pageTreeObjectNumber = 2; // the loaded /Pages object, 0 when none
+    int32_t infoObjectNumber = 3;     // the loaded /Info object, 0 when none
 };

@@ -1,6 +1,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
 #include "Base/String/VWString.h"
+#include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
@@ -193,8 +194,7 @@ struct PagePlan {
 
 class Writer {
 public:
-    Writer(const VPdfFile& document, const VPdfSecurityHandler* handler)
-        : doc_(document), handler_(handler) {}
+    explicit Writer(const VPdfFile& document) : doc_(document) {}
 
     VByteBuffer Run();
 
@@ -231,7 +231,8 @@ private:
     bool ImageNeedsMask(const VPdfImage& image) const;
 
     const VPdfFile& doc_;
-    const VPdfSecurityHandler* handler_;
+    VPdfSecurityHandler security_;                 // filled only for an encrypted save
+    const VPdfSecurityHandler* handler_ = nullptr; // &security_ once its key is ready
     VPdfPage blank_;
     VByteBuffer out_;
     bool failed_ = false;
@@ -300,7 +301,7 @@ bool Writer::Plan() {
     next += doc_.formFields.Count();
     cidFont_ = int32_t(next);
     next += 2;
-    if (Encrypting(handler_)) encryptNumber_ = int32_t(next++);
+    if (doc_.encryption.IsActive()) encryptNumber_ = int32_t(next++);
     if (next >= 0x7FFFFFF) return false;
     size_ = int32_t(next);
     offsetBlock_.InitZeroed(uint32_t(size_ + 1) * 4);
@@ -333,7 +334,9 @@ bool Writer::PutStream(int32_t number, const char* dict, const uint8_t* data, in
 
 bool Writer::WriteFixedObjects() {
     const VString& version = doc_.info.version;
-    VString header = VString::Format("%%PDF-%s\n%%", version.IsEmpty() ? "1.7" : version.Data());
+    const char* shown = version.IsEmpty() ? "1.7" : version.Data();
+    if (Encrypting(handler_) && handler_->aes) shown = "2.0"; // AES-256 is a PDF 2.0 feature
+    VString header = VString::Format("%%PDF-%s\n%%", shown);
     static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
     if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
 
@@ -390,11 +393,14 @@ bool Writer::WriteFixedObjects() {
 }
 
 bool Writer::WriteCidFont() {
+    // The registry and ordering are strings, encrypted like every other string of the file.
+    const VString registry = VPdfWriteTextString("Adobe", handler_, cidFont_);
+    const VString ordering = VPdfWriteTextString("GB1", handler_, cidFont_);
     return BeginObject(cidFont_) &&
            Put(VString::Format("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo "
-                               "<< /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /FontDescriptor %d 0 R "
+                               "<< /Registry %s /Ordering %s /Supplement 2 >> /FontDescriptor %d 0 R "
                                "/DW 1000 /W [ 1 [ 278 ] 2 95 556 ] >>\nendobj\n",
-                               cidFont_ + 1)) &&
+                               registry.Data(), ordering.Data(), cidFont_ + 1)) &&
            BeginObject(cidFont_ + 1) &&
            Put("<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [ -25 -254 1000 880 ] "
                "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>\nendobj\n");
@@ -695,8 +701,19 @@ VByteBuffer Writer::Run() {
     if (!Plan()) return VByteBuffer();
     // The identifier of an unencrypted file depends on the document only, so equal documents
     // give equal files.
-    const VString seed = VString::Format("OVPDF-%s-%d-%d", doc_.info.title.Data(), pageCount_, annotTotal_);
-    VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id_);
+    if (encryptNumber_ > 0) {
+        // The identifier enters the file key (ISO 32000-1 §7.6.3.3): an encrypted file gets a
+        // fresh one each time, so two saves with the same password never share a key.
+        if (!VRandomBytesChecked(id_, 16)) return VByteBuffer();
+        if (!doc_.encryption.PrepareHandler(&security_, id_, 16, encryptNumber_) || !security_.encrypted ||
+            !security_.keyReady)
+            return VByteBuffer();
+        handler_ = &security_;
+    } else {
+        const VString seed =
+            VString::Format("OVPDF-%s-%d-%d", doc_.info.title.Data(), pageCount_, annotTotal_);
+        VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id_);
+    }
 
     bool ok = WriteFixedObjects() && WriteOutline();
     int32_t image = 0;
@@ -723,6 +740,6 @@ VByteBuffer Writer::Run() {
 } // namespace
 
 VByteBuffer VPdfWriteDocument(const VPdfFile& document) {
-    Writer writer(document, nullptr);
+    Writer writer(document);
     return writer.Run();
 }

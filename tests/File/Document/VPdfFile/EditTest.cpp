@@ -176,7 +176,7 @@ TEST(PdfEdit, AppendPageCopyWithinAndAcrossDocuments) {
     EXPECT_EQ(copy->sourceObjectNumber, 0);
     EXPECT_TRUE(copy->changed);
     EXPECT_TRUE(copy->loadedContents.IsEmpty());
-    EXPECT_EQ(Str(copy->text), "two"); // rebuilt from the runs
+    EXPECT_EQ(Str(copy->text), "two");  // rebuilt from the runs
     EXPECT_EQ(copy->paths.Count(), 1);
     EXPECT_EQ(copy->width, 300);
     EXPECT_TRUE(target.IsLoaded());
@@ -211,7 +211,7 @@ TEST(PdfEdit, DeletePageRetargetsOutline) {
     EXPECT_EQ(Str(doc.GetPageText(1)), "p2");
     const int32_t want[] = {2, 0, 1, 3, 3};
     for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(doc.GetOutlineEntry(i)->pageIndex, want[i]) << i;
-    ASSERT_TRUE(doc.DeletePage(3)); // the last page: entries on it go to the new last page
+    ASSERT_TRUE(doc.DeletePage(3));  // the last page: entries on it go to the new last page
     EXPECT_EQ(doc.GetOutlineEntry(3)->pageIndex, 2);
     ExpectConsistent(doc);
 }
@@ -307,9 +307,9 @@ TEST(PdfEdit, AppendDocument) {
     EXPECT_EQ(Str(base.GetPageText(4)), "b1");
     ASSERT_EQ(base.outline.Count(), 2);
     EXPECT_EQ(base.GetOutlineEntry(1)->pageIndex, 4);
-    EXPECT_EQ(other.PageCount(), 2); // the source is not changed
+    EXPECT_EQ(other.PageCount(), 2);  // the source is not changed
 
-    ASSERT_TRUE(base.AppendDocument(base)); // doubles itself
+    ASSERT_TRUE(base.AppendDocument(base));  // doubles itself
     EXPECT_EQ(base.PageCount(), 10);
     EXPECT_EQ(base.outline.Count(), 4);
     EXPECT_EQ(base.GetOutlineEntry(3)->pageIndex, 9);
@@ -396,7 +396,7 @@ TEST(PdfEdit, Annotations) {
 TEST(PdfEdit, FormFields) {
     VPdfFile doc;
     VPdfFormField field;
-    EXPECT_FALSE(doc.UpsertFormField(field)); // no name
+    EXPECT_FALSE(doc.UpsertFormField(field));  // no name
     field.name = "a";
     field.fieldType = "";
     field.pageIndex = -2;
@@ -425,7 +425,7 @@ TEST(PdfEdit, FormFields) {
     ASSERT_TRUE(doc.UpsertFormField(locked));
 
     VString value = "junk";
-    EXPECT_FALSE(doc.GetFieldValue("A", value)); // exact, case-sensitive
+    EXPECT_FALSE(doc.GetFieldValue("A", value));  // exact, case-sensitive
     EXPECT_TRUE(value.IsEmpty());
     EXPECT_FALSE(doc.GetFieldValue(nullptr, value));
     ASSERT_TRUE(doc.GetFieldValue("a", value));
@@ -543,4 +543,4 @@ TEST(PdfEdit, AppendDocumentUnderAllocationFailures) {
     EXPECT_TRUE(succeeded);
 }
 
-} // namespace
+}  // namespace

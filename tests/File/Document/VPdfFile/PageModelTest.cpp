@@ -199,7 +199,7 @@ TEST(PdfPageModel, AnnotationIdsAndRemoval) {
     ASSERT_TRUE(page.AddAnnotation(unnamed));
     EXPECT_EQ(Str(page.annotations[1].id), "annot_p3_2");
     EXPECT_EQ(Str(page.annotations[0].id), "keep");
-    EXPECT_TRUE(unnamed.id.IsEmpty()); // the caller's record is not touched
+    EXPECT_TRUE(unnamed.id.IsEmpty());  // the caller's record is not touched
 
     EXPECT_FALSE(page.RemoveAnnotation(""));
     EXPECT_FALSE(page.RemoveAnnotation(nullptr));
@@ -213,7 +213,7 @@ TEST(PdfPageModel, AnnotationIdsAndRemoval) {
 TEST(PdfPageModel, PageAssignCopiesItemsAndSharesStrings) {
     VPdfPage a;
     Populate(a);
-    a.changed = false; // the copy takes the source's flag, not the one the appends set
+    a.changed = false;  // the copy takes the source's flag, not the one the appends set
 
     VPdfPage b;
     ASSERT_TRUE(b.AddTextRun(MakeRun("old")));
@@ -285,10 +285,10 @@ TEST(PdfPageModel, FailedGrowthLeavesPageUnchanged) {
     const VPdfTextRun* block = page.textRuns.begin();
     {
         VScopedAllocFailure failing(0);
-        EXPECT_FALSE(page.AddTextRun(MakeRun("more"))); // MakeRun() itself may lose its strings; no matter
+        EXPECT_FALSE(page.AddTextRun(MakeRun("more")));  // MakeRun() itself may lose its strings; no matter
         EXPECT_FALSE(page.AddPath(PathWith(0)));
         VPdfAnnotation unnamed;
-        EXPECT_FALSE(page.AddAnnotation(unnamed)); // the generated id needs memory
+        EXPECT_FALSE(page.AddAnnotation(unnamed));  // the generated id needs memory
     }
     EXPECT_EQ(page.textRuns.Count(), 16);
     EXPECT_EQ(page.textRuns.Capacity(), 16);
@@ -362,10 +362,10 @@ TEST(PdfPageModel, TextWidthEstimate) {
         {"w", 10, 0, 0, 100, 7.6f},
         {"i.", 10, 0, 0, 100, 5.6f},
         {" ", 10, 0, 2, 100, 5.0f},
-        {"\xE4\xB8\xAD", 10, 0, 0, 100, 9.6f},     // one 3-byte character
-        {"\xC3\xA9x", 10, 0, 0, 100, 9.6f + 5.2f}, // 2-byte character then ASCII
+        {"\xE4\xB8\xAD", 10, 0, 0, 100, 9.6f},      // one 3-byte character
+        {"\xC3\xA9x", 10, 0, 0, 100, 9.6f + 5.2f},  // 2-byte character then ASCII
         {"ab", 10, 1, 0, 50, (5.2f + 1 + 5.2f + 1) / 2},
-        {"\xE4\xB8", 10, 0, 0, 100, 9.6f}, // cut short by the end of the text
+        {"\xE4\xB8", 10, 0, 0, 100, 9.6f},  // cut short by the end of the text
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(VPdfEstimateTextWidth(c.text, c.size, c.letter, c.word, c.scale), c.expected, 1e-4)
@@ -444,7 +444,7 @@ TEST(PdfDocumentModel, GrowClearSwapAndHeaderFields) {
     EXPECT_TRUE(b.IsLoaded());
     EXPECT_FALSE(a.IsLoaded());
     EXPECT_EQ(a.PageCount(), 0);
-    EXPECT_EQ(b.ErrorCode(), 2); // errors stay where they were
+    EXPECT_EQ(b.ErrorCode(), 2);  // errors stay where they were
     EXPECT_EQ(a.ErrorCode(), 5);
     b.Swap(b);
     EXPECT_EQ(b.PageCount(), 1);
@@ -465,7 +465,7 @@ TEST(PdfDocumentModel, GrowClearSwapAndHeaderFields) {
     EXPECT_TRUE(b.loadedBytes.IsEmpty());
     EXPECT_EQ(b.catalogObjectNumber, 1);
     EXPECT_TRUE(b.info.title.IsEmpty());
-    EXPECT_TRUE(b.IsLoaded()); // Clear leaves the loaded flag
+    EXPECT_TRUE(b.IsLoaded());  // Clear leaves the loaded flag
     EXPECT_EQ(b.ErrorCode(), 2);
 
     {
@@ -491,4 +491,4 @@ TEST(PdfDocumentModel, ProbeAndRefusedParse) {
     EXPECT_TRUE(VPdfFile::IsPdfData(written.Data(), int32_t(written.Size())));
 }
 
-} // namespace
+}  // namespace

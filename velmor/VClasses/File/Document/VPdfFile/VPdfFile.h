@@ -150,18 +150,18 @@ public:
     const VPdfFontInfo* GetFont(int32_t i) const { return fonts.At(i); }
 
     // ---- The model (the loader, the import, the writers and the tool box work on it) ----
-    VPdfDocumentInfo info;         // document information
-    VPdfPageArray pages;           // page i has index i
-    VPdfOutlineArray outline;      // depth-first document order
-    VPdfFontArray fonts;           // one per distinct font name
-    VPdfFormFieldArray formFields; // AcroForm fields
+    VPdfDocumentInfo info;          // document information
+    VPdfPageArray pages;            // page i has index i
+    VPdfOutlineArray outline;       // depth-first document order
+    VPdfFontArray fonts;            // one per distinct font name
+    VPdfFormFieldArray formFields;  // AcroForm fields
     // Settings of the next full save. Both passwords empty: the save is not encrypted. A password
     // is wiped (overwritten, then emptied) whenever it is replaced or cleared.
     VPdfEncryptionSettings encryption;
-    VByteBuffer loadedBytes;          // the bytes the document was parsed from; empty when built in memory
-    int32_t loadedXrefOffset = 0;     // offset of the loaded file's last cross-reference section, 0 if none
-    int32_t highestObjectNumber = 0;  // largest object number of the loaded cross-reference
-    int32_t catalogObjectNumber = 1;  // the loaded /Root object, 0 when the file had none
-    int32_t pageTreeObjectNumber = 2; // the loaded /Pages object, 0 when none
-    int32_t infoObjectNumber = 3;     // the loaded /Info object, 0 when none
+    VByteBuffer loadedBytes;           // the bytes the document was parsed from; empty when built in memory
+    int32_t loadedXrefOffset = 0;      // offset of the loaded file's last cross-reference section, 0 if none
+    int32_t highestObjectNumber = 0;   // largest object number of the loaded cross-reference
+    int32_t catalogObjectNumber = 1;   // the loaded /Root object, 0 when the file had none
+    int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
+    int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
 };

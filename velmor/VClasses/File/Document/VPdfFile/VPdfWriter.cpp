@@ -201,6 +201,12 @@ public:
 private:
     bool Put(const VString& text) { return Ok(VPdfAppendBytes(out_, text.Data(), text.Length())); }
     bool PutBytes(const void* bytes, int32_t length) { return Ok(VPdfAppendBytes(out_, bytes, length)); }
+    // A text-string token; an encryption that yields nothing for a non-empty text fails the write.
+    VString Token(const VString& text, const VPdfSecurityHandler* handler, int32_t number) {
+        const VString token = VPdfWriteTextString(text, handler, number);
+        if (!text.IsEmpty() && token.Length() <= 2) failed_ = true;
+        return token;
+    }
     bool Ok(bool ok) {
         if (!ok) failed_ = true;
         return ok;
@@ -362,7 +368,7 @@ bool Writer::WriteFixedObjects() {
     VString infoText("<< ");
     auto entry = [&](const char* key, const VString& value) {
         infoText.Append(key);
-        infoText.Append(VPdfWriteTextString(value, handler_, 3));
+        infoText.Append(Token(value, handler_, 3));
         infoText.AppendChar(' ');
     };
     if (!info.title.IsEmpty()) entry("/Title ", info.title);
@@ -394,8 +400,8 @@ bool Writer::WriteFixedObjects() {
 
 bool Writer::WriteCidFont() {
     // The registry and ordering are strings, encrypted like every other string of the file.
-    const VString registry = VPdfWriteTextString("Adobe", handler_, cidFont_);
-    const VString ordering = VPdfWriteTextString("GB1", handler_, cidFont_);
+    const VString registry = Token("Adobe", handler_, cidFont_);
+    const VString ordering = Token("GB1", handler_, cidFont_);
     return BeginObject(cidFont_) &&
            Put(VString::Format("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo "
                                "<< /Registry %s /Ordering %s /Supplement 2 >> /FontDescriptor %d 0 R "
@@ -415,8 +421,8 @@ bool Writer::WriteOutline() {
     for (int32_t i = 0; i < outlineCount_; ++i) {
         const VPdfOutlineEntry& e = *doc_.outline.At(i);
         const int32_t number = 8 + i;
-        VString text = VString::Format("<< /Title %s /Parent 7 0 R ",
-                                       VPdfWriteTextString(e.title, handler_, number).Data());
+        VString text =
+            VString::Format("<< /Title %s /Parent 7 0 R ", Token(e.title, handler_, number).Data());
         if (i > 0) text.Append(VString::Format("/Prev %d 0 R ", 7 + i));
         if (i < outlineCount_ - 1) text.Append(VString::Format("/Next %d 0 R ", 9 + i));
         if (e.uri.IsEmpty()) {
@@ -424,8 +430,7 @@ bool Writer::WriteOutline() {
             text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", pages_[target].pageNumber,
                                         double(TargetHeight(target) - e.targetY)));
         } else {
-            text.Append(VString::Format("/A << /S /URI /URI %s >> ",
-                                        VPdfWriteTextString(e.uri, handler_, number).Data()));
+            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(e.uri, handler_, number).Data()));
         }
         text.Append(">>\nendobj\n");
         if (!BeginObject(number) || !Put(text)) return false;
@@ -609,7 +614,7 @@ bool Writer::WriteAnnotations(int32_t k) {
         auto entry = [&](const char* key, const VString& value) {
             if (value.IsEmpty()) return;
             text.Append(key);
-            text.Append(VPdfWriteTextString(value, handler_, number));
+            text.Append(Token(value, handler_, number));
             text.AppendChar(' ');
         };
         entry("/NM ", a.id);
@@ -625,8 +630,7 @@ bool Writer::WriteAnnotations(int32_t k) {
             VString::Format("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
                             double(l.x), double(H - l.y - l.height), double(l.x + l.width), double(H - l.y));
         if (!l.uri.IsEmpty()) {
-            text.Append(VString::Format("/A << /S /URI /URI %s >> ",
-                                        VPdfWriteTextString(l.uri, handler_, number).Data()));
+            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(l.uri, handler_, number).Data()));
         } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
             text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ",
                                         pages_[l.destPageIndex].pageNumber,
@@ -652,10 +656,9 @@ bool Writer::WriteWidgets() {
             "<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
             "%.2f ] "
             ">>\nendobj\n",
-            VPdfKnownFieldType(field.fieldType), VPdfWriteTextString(field.name, handler_, number).Data(),
-            VPdfWriteTextString(field.value, handler_, number).Data(), field.readOnly ? 1 : 0,
-            pages_[target].pageNumber, double(field.x), double(H - field.y - h), double(field.x + w),
-            double(H - field.y));
+            VPdfKnownFieldType(field.fieldType), Token(field.name, handler_, number).Data(),
+            Token(field.value, handler_, number).Data(), field.readOnly ? 1 : 0, pages_[target].pageNumber,
+            double(field.x), double(H - field.y - h), double(field.x + w), double(H - field.y));
         if (!BeginObject(number) || !Put(text)) return false;
     }
     return true;

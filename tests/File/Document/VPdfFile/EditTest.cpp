@@ -91,12 +91,12 @@ void MakeFixture(VPdfFile& doc) {
     field.value = "v";
     field.widgetObjectNumber = 12;
     ASSERT_TRUE(doc.UpsertFormField(field));
-    doc.saveUserPassword = "pw";
+    doc.encryption.userPassword = "pw";
 }
 
 TEST(PdfEdit, CreateNewAndHeaderFields) {
     VPdfFile doc;
-    doc.saveOwnerPassword = "old";
+    doc.encryption.ownerPassword = "old";
     doc.info.encrypted = true;
     ASSERT_TRUE(doc.CreateNew("T", nullptr));
     EXPECT_TRUE(doc.IsLoaded());
@@ -106,7 +106,7 @@ TEST(PdfEdit, CreateNewAndHeaderFields) {
     EXPECT_EQ(Str(doc.info.creator), "Orvane PDF (Velmor Core)");
     EXPECT_EQ(Str(doc.info.producer), "Velmor Core VPdfFile Engine 1.7");
     EXPECT_FALSE(doc.info.encrypted);
-    EXPECT_TRUE(doc.saveOwnerPassword.IsEmpty());
+    EXPECT_TRUE(doc.encryption.ownerPassword.IsEmpty());
     VVariantMap* fields = doc.HeaderFields();
     ASSERT_NE(fields, nullptr);
     EXPECT_EQ(fields->Get(1).type, kVVariantUInt32);
@@ -253,7 +253,7 @@ TEST(PdfEdit, ExtractPages) {
     source.info.subject = "S";
 
     VPdfFile target;
-    target.saveUserPassword = "secret";
+    target.encryption.userPassword = "secret";
     AddTextPage(target, "old");
     const int32_t list[] = {2, 0, 2, 99};
     ASSERT_TRUE(source.ExtractPagesTo(list, 4, target));
@@ -266,7 +266,7 @@ TEST(PdfEdit, ExtractPages) {
     EXPECT_TRUE(target.info.unlocked);
     EXPECT_EQ(Str(target.info.title), "Fixture");
     EXPECT_EQ(Str(target.info.subject), "S");
-    EXPECT_TRUE(target.saveUserPassword.IsEmpty());
+    EXPECT_TRUE(target.encryption.userPassword.IsEmpty());
     EXPECT_EQ(target.outline.Count(), 0);
     EXPECT_EQ(target.formFields.Count(), 0);
     EXPECT_TRUE(target.IsLoaded());

@@ -106,9 +106,9 @@ TEST(PdfPageModel, RecordDefaults) {
     EXPECT_TRUE(info.unlocked);
     VPdfFile document;
     EXPECT_FALSE(document.IsLoaded());
-    EXPECT_EQ(document.saveKeyBits, 128);
-    EXPECT_EQ(document.saveRevision, 6);
-    EXPECT_EQ(document.savePermissions, -4);
+    EXPECT_EQ(document.encryption.keyBits, 128);
+    EXPECT_EQ(document.encryption.revision, 6);
+    EXPECT_EQ(document.encryption.P, -4);
     EXPECT_EQ(document.catalogObjectNumber, 1);
     EXPECT_EQ(document.pageTreeObjectNumber, 2);
     EXPECT_EQ(document.infoObjectNumber, 3);
@@ -426,8 +426,8 @@ TEST(PdfDocumentModel, GrowClearSwapAndHeaderFields) {
     EXPECT_EQ(a.fonts.Capacity(), 8);
     ASSERT_TRUE(a.GrowFormFields());
     EXPECT_EQ(a.formFields.Capacity(), 16);
-    a.saveUserPassword = "secret";
-    a.saveKeyBits = 40;
+    a.encryption.userPassword = "secret";
+    a.encryption.keyBits = 40;
     a.loadedBytes = VByteBuffer::Zeroed(10);
     a.catalogObjectNumber = 9;
     a.MarkLoaded(true);
@@ -438,8 +438,8 @@ TEST(PdfDocumentModel, GrowClearSwapAndHeaderFields) {
     b.Swap(a);
     EXPECT_EQ(b.PageCount(), 1);
     EXPECT_EQ(Str(b.info.title), "A");
-    EXPECT_EQ(Str(b.saveUserPassword), "secret");
-    EXPECT_EQ(b.saveKeyBits, 40);
+    EXPECT_EQ(Str(b.encryption.userPassword), "secret");
+    EXPECT_EQ(b.encryption.keyBits, 40);
     EXPECT_EQ(b.catalogObjectNumber, 9);
     EXPECT_TRUE(b.IsLoaded());
     EXPECT_FALSE(a.IsLoaded());
@@ -460,8 +460,8 @@ TEST(PdfDocumentModel, GrowClearSwapAndHeaderFields) {
     EXPECT_EQ(b.PageCount(), 0);
     EXPECT_EQ(b.pages.Capacity(), 0);
     EXPECT_EQ(b.outline.Capacity(), 0);
-    EXPECT_TRUE(b.saveUserPassword.IsEmpty());
-    EXPECT_EQ(b.saveKeyBits, 128);
+    EXPECT_TRUE(b.encryption.userPassword.IsEmpty());
+    EXPECT_EQ(b.encryption.keyBits, 128);
     EXPECT_TRUE(b.loadedBytes.IsEmpty());
     EXPECT_EQ(b.catalogObjectNumber, 1);
     EXPECT_TRUE(b.info.title.IsEmpty());
@@ -486,7 +486,9 @@ TEST(PdfDocumentModel, ProbeAndRefusedParse) {
     EXPECT_TRUE(VPdfFile::IsPdfData(reinterpret_cast<const uint8_t*>(late.data()), int32_t(late.size())));
     EXPECT_FALSE(file.Parse(reinterpret_cast<const uint8_t*>(good.data()), int32_t(good.size())));
     EXPECT_FALSE(file.IsLoaded());
-    EXPECT_TRUE(file.Serialize().IsEmpty());
+    // Writing works from the model alone: an empty document is saved as one blank page.
+    const VByteBuffer written = file.Serialize();
+    EXPECT_TRUE(VPdfFile::IsPdfData(written.Data(), int32_t(written.Size())));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VVariantMap.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstring>
 #include <utility>
@@ -15,7 +16,7 @@ bool VPdfFile::Parse(const uint8_t*, int32_t) {
 }
 
 VByteBuffer VPdfFile::Serialize() {
-    return VByteBuffer();
+    return VPdfWriteDocument(*this);
 }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
@@ -52,13 +53,7 @@ void VPdfFile::Clear() {
     fonts.Clear();
     formFields.Clear();
     info = VPdfDocumentInfo();
-    saveUserPassword.SecureClear();
-    saveOwnerPassword.SecureClear();
-    saveUserPassword.Reset();
-    saveOwnerPassword.Reset();
-    savePermissions = -4;
-    saveKeyBits = 128;
-    saveRevision = 6;
+    encryption.Clear();
     loadedBytes.Reset();
     loadedXrefOffset = 0;
     highestObjectNumber = 0;
@@ -74,11 +69,11 @@ void VPdfFile::Swap(VPdfFile& other) {
     outline.Swap(other.outline);
     fonts.Swap(other.fonts);
     formFields.Swap(other.formFields);
-    saveUserPassword.Swap(other.saveUserPassword);
-    saveOwnerPassword.Swap(other.saveOwnerPassword);
-    std::swap(savePermissions, other.savePermissions);
-    std::swap(saveKeyBits, other.saveKeyBits);
-    std::swap(saveRevision, other.saveRevision);
+    encryption.userPassword.Swap(other.encryption.userPassword);
+    encryption.ownerPassword.Swap(other.encryption.ownerPassword);
+    std::swap(encryption.P, other.encryption.P);
+    std::swap(encryption.keyBits, other.encryption.keyBits);
+    std::swap(encryption.revision, other.encryption.revision);
     loadedBytes.Swap(other.loadedBytes);
     std::swap(loadedXrefOffset, other.loadedXrefOffset);
     std::swap(highestObjectNumber, other.highestObjectNumber);

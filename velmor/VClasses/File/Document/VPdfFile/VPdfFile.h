@@ -18,6 +18,7 @@
 #include "Base/String/VString.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <cstdint>
 
@@ -36,8 +37,8 @@ public:
     VELMOR_HEAP_OPERATORS
 
     // ---- Format-file interface ----
-    // Loading from bytes and writing are not part of this build yet: Parse refuses every input
-    // (result false, not loaded) and Serialize gives empty bytes.
+    // Loading from bytes is not part of this build yet: Parse refuses every input (result false,
+    // not loaded). Serialize writes the whole model as a new file (VPdfWriter.h); empty on failure.
     [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
     [[nodiscard]] VByteBuffer Serialize() override;
     // True when length >= 8 and "%PDF-" starts at an offset from 0 to min(length - 5, 1019).
@@ -131,6 +132,17 @@ public:
     // Sets the value (null: empty) of the first field named exactly name unless it is read-only.
     bool SetFieldValue(const char* name, const char* value);
 
+    // The next full save is encrypted with these passwords (null: empty; an empty owner password
+    // takes the user password), permission flags P, key bits (40, 128 or 256; any other value is
+    // 128) and, for 256 bits, the revision (5, else 6). Both passwords empty: not encrypted.
+    // Returns the revision stored.
+    int32_t SetEncryption(const char* userPassword, const char* ownerPassword, int32_t permissions,
+                          int32_t keyBits, int32_t revision) {
+        return encryption.Set(userPassword, ownerPassword, permissions, keyBits, revision);
+    }
+    // The next full save is not encrypted; both passwords are wiped.
+    void ClearEncryption() { encryption.Clear(); }
+
     [[nodiscard]] bool AddOutlineEntry(const VPdfOutlineEntry& entry) { return outline.Append(entry); }
     VPdfOutlineEntry* GetOutlineEntry(int32_t i) { return outline.At(i); }
     const VPdfOutlineEntry* GetOutlineEntry(int32_t i) const { return outline.At(i); }
@@ -143,13 +155,9 @@ public:
     VPdfOutlineArray outline;       // depth-first document order
     VPdfFontArray fonts;            // one per distinct font name
     VPdfFormFieldArray formFields;  // AcroForm fields
-    // Settings of the next save. Both passwords empty: the save is not encrypted. A password is
-    // wiped (overwritten, then emptied) whenever it is replaced or cleared.
-    VString saveUserPassword;
-    VString saveOwnerPassword;
-    int32_t savePermissions = -4;      // /P of the next encrypted save
-    int32_t saveKeyBits = 128;         // 40, 128 or 256
-    int32_t saveRevision = 6;          // revision of the 256-bit handler: 5 or 6
+    // Settings of the next full save. Both passwords empty: the save is not encrypted. A password
+    // is wiped (overwritten, then emptied) whenever it is replaced or cleared.
+    VPdfEncryptionSettings encryption;
     VByteBuffer loadedBytes;           // the bytes the document was parsed from; empty when built in memory
     int32_t loadedXrefOffset = 0;      // offset of the loaded file's last cross-reference section, 0 if none
     int32_t highestObjectNumber = 0;   // largest object number of the loaded cross-reference

@@ -1,0 +1,453 @@
+// The full writer: the shared token routines as tables, then documents built in memory, saved,
+// and checked with qpdf (structure) and poppler (text, page count and sizes).
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Str(const VString& s) {
+    return std::string(s.Data(), size_t(s.Length()));
+}
+std::string Str(const VByteBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+std::string Out(const vtest::ToolResult& r) {
+    return std::string(reinterpret_cast<const char*>(r.out.data()), r.out.size());
+}
+
+TEST(PdfWriterTokens, HexString) {
+    const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    EXPECT_EQ(Str(VPdfHexString(bytes, 4)), "<000FA5FF>");
+    EXPECT_EQ(Str(VPdfHexString(bytes, 0)), "<>");
+    EXPECT_EQ(Str(VPdfHexString(nullptr, 3)), "<>");
+}
+
+TEST(PdfWriterTokens, Utf16Be) {
+    struct Case {
+        const char* text;
+        bool mark;
+        std::string expected;
+    } cases[] = {
+        {"A", false, std::string("\x00\x41", 2)},
+        {"A", true, std::string("\xFE\xFF\x00\x41", 4)},
+        {"\xC3\xA9", false, std::string("\x00\xE9", 2)},
+        {"\xE4\xBD\xA0", false, std::string("\x4F\x60", 2)},
+        {"\xF0\x9F\x98\x80", false, std::string("\xD8\x3D\xDE\x00", 4)}, // U+1F600 as a surrogate pair
+        {"\xFF", false, std::string("\xFF\xFD", 2)},                     // invalid UTF-8
+        {"", true, std::string("\xFE\xFF", 2)},
+        {"", false, std::string()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Str(VPdfUtf8ToUtf16Be(c.text, c.mark)), c.expected) << c.text;
+}
+
+TEST(PdfWriterTokens, TextString) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"plain", "(plain)"},       {"a(b)c\\d", "(a\\(b\\)c\\\\d)"}, {"", "()"},
+        {"\xC3\xA9", "<FEFF00E9>"}, {"\xE4\xB8\xAD", "<FEFF4E2D>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Str(VPdfWriteTextString(c.text, nullptr, 3)), c.expected) << c.text;
+}
+
+TEST(PdfWriterTokens, NamesAreEscaped) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"Helvetica", "/Helvetica"},
+        {"ABCDEF+Song", "/ABCDEF+Song"},
+        {"A B", "/A#20B"},
+        {"Tx/AA<</S/JavaScript>>", "/Tx#2FAA#3C#3C#2FS#2FJavaScript#3E#3E"},
+        {"a#b", "/a#23b"},
+        {"(x)[y]{z}%", "/#28x#29#5By#5D#7Bz#7D#25"},
+        {"\xC3\xA9\x7F\x01", "/#C3#A9#7F#01"},
+        {"", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Str(VPdfWriteName(c.name)), c.expected) << c.name;
+    EXPECT_EQ(Str(VPdfWriteName(nullptr)), "/");
+}
+
+TEST(PdfWriterTokens, OnlyKnownFieldTypes) {
+    struct Case {
+        const char* type;
+        const char* expected;
+    } cases[] = {{"Tx", "Tx"}, {"Btn", "Btn"}, {"Ch", "Ch"},   {"Sig", "Sig"},
+                 {"", "Tx"},   {"tx", "Tx"},   {"Btn ", "Tx"}, {"Tx /AA << >>", "Tx"}};
+    for (const Case& c : cases) EXPECT_STREQ(VPdfKnownFieldType(c.type), c.expected) << c.type;
+}
+
+TEST(PdfWriterTokens, AppendBytes) {
+    VByteBuffer buffer;
+    EXPECT_TRUE(VPdfAppendBytes(buffer, "abc", 3));
+    EXPECT_TRUE(VPdfAppendBytes(buffer, nullptr, 5));
+    EXPECT_TRUE(VPdfAppendBytes(buffer, "x", 0));
+    EXPECT_TRUE(VPdfAppendBytes(buffer, "x", -1));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(VPdfAppendBytes(buffer, "de", 2));
+    EXPECT_EQ(buffer.Size(), 2003u);
+    EXPECT_EQ(Str(buffer).substr(0, 5), "abcde");
+}
+
+// ---- Whole documents ----
+
+struct Saved {
+    vtest::TempDir dir;
+    std::string path;
+};
+
+void Save(const VByteBuffer& bytes, Saved& saved) {
+    saved.path = saved.dir.File("out.pdf");
+    ASSERT_TRUE(vtest::WriteFile(saved.path, bytes.Data(), bytes.Size()));
+}
+
+// qpdf's structural check: exit 0 and nothing it would warn about.
+void ExpectQpdfClean(const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"qpdf"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("--check");
+    argv.push_back(path);
+    const vtest::ToolResult r = vtest::RunTool(argv);
+    EXPECT_EQ(r.exitCode, 0) << Out(r) << r.err;
+    EXPECT_EQ(Out(r).find("WARNING"), std::string::npos) << Out(r);
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+}
+
+// The value of one "Key:   value" line of pdfinfo, spaces trimmed.
+std::string InfoField(const std::string& info, const std::string& key) {
+    const size_t at = info.find(key + ":");
+    if (at == std::string::npos) return "<missing>";
+    const size_t from = info.find_first_not_of(' ', at + key.size() + 1);
+    return info.substr(from, info.find('\n', from) - from);
+}
+
+std::string PdfToText(const std::string& path, int page = 0) {
+    std::vector<std::string> argv{"pdftotext", "-enc", "UTF-8"};
+    if (page > 0) {
+        argv.insert(argv.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
+    }
+    argv.insert(argv.end(), {path, "-"});
+    return Out(vtest::RunTool(argv));
+}
+
+void AddRun(VPdfPage* page, const char* text, float x, float y, uint32_t color = 0x000000FF) {
+    VPdfTextRun run;
+    run.text = text;
+    run.x = x;
+    run.y = y;
+    run.fontSize = 14;
+    run.color = color;
+    ASSERT_TRUE(page->AddTextRun(run));
+}
+
+// Two pages with every kind of item the writer knows.
+void BuildRichDocument(VPdfFile& doc) {
+    ASSERT_TRUE(doc.CreateNew("R\xC3\xA9sum\xC3\xA9 (draft)", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    ASSERT_EQ(doc.AddBlankPage(400, 300), 1);
+    VPdfPage* p0 = doc.GetPage(0);
+    AddRun(p0, "Hello (PDF) world\\", 72, 72);
+    AddRun(p0, "Caf\xC3\xA9 na\xC3\xAFve \xC3\xA9l\xC3\xA8ve", 72, 120);
+    AddRun(p0, "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C", 72, 160);
+    AddRun(p0, "Faded words", 72, 200, 0xFF000080);
+    AddRun(p0, "Hidden words", 72, 240, 0x00000000);
+    AddRun(p0, "", 72, 280);
+    VPdfPath path;
+    path.fill = true;
+    ASSERT_TRUE(path.MoveTo(50, 400));
+    ASSERT_TRUE(path.LineTo(200, 400));
+    ASSERT_TRUE(path.CurveTo(220, 420, 220, 460, 200, 480));
+    ASSERT_TRUE(path.Close());
+    ASSERT_TRUE(path.AddRect(300, 400, 100, 50));
+    ASSERT_TRUE(p0->AddPath(path));
+    VPdfImage image;
+    image.x = 300;
+    image.y = 500;
+    image.width = 64;
+    image.height = 32;
+    image.pixelWidth = 4;
+    image.pixelHeight = 2;
+    const uint8_t px[] = {255, 0,   0, 255, 0, 255, 0, 128, 0, 0,   255, 0, 9, 9,
+                          9,   255, 1, 2,   3, 255, 4, 5,   6, 255, 7,   8, 9, 255}; // one pixel short: white
+    image.pixels = VByteBuffer::FromBytes(px, sizeof(px));
+    ASSERT_TRUE(p0->AddImage(image));
+    VPdfLink uri;
+    uri.x = 72;
+    uri.y = 72;
+    uri.width = 100;
+    uri.height = 14;
+    uri.uri = "https://example.org/a(b)";
+    ASSERT_TRUE(p0->AddLink(uri));
+    VPdfLink internal;
+    internal.destPageIndex = 1;
+    internal.destY = 10;
+    ASSERT_TRUE(p0->AddLink(internal));
+    VPdfLink nowhere;
+    nowhere.destPageIndex = 7;
+    ASSERT_TRUE(p0->AddLink(nowhere));
+    VPdfAnnotation note;
+    note.type = kVPdfAnnotText;
+    note.subtype = "";
+    note.contents = "A note \xC3\xA9";
+    ASSERT_TRUE(doc.AddAnnotation(0, note));
+    VPdfAnnotation odd;
+    odd.subtype = "Square /Popup"; // a name from a loaded file, written escaped
+    ASSERT_TRUE(doc.AddAnnotation(1, odd));
+    AddRun(doc.GetPage(1), "Second page", 20, 20);
+    VPdfOutlineEntry first;
+    first.title = "Start";
+    ASSERT_TRUE(doc.AddOutlineEntry(first));
+    VPdfOutlineEntry second;
+    second.title = "\xE7\xAC\xAC\xE4\xBA\x8C\xE9\xA1\xB5";
+    second.pageIndex = 9;
+    ASSERT_TRUE(doc.AddOutlineEntry(second));
+    VPdfOutlineEntry web;
+    web.title = "Web";
+    web.uri = "https://example.org/";
+    ASSERT_TRUE(doc.AddOutlineEntry(web));
+    VPdfFormField name;
+    name.name = "name";
+    name.value = "J\xC3\xB6rg";
+    ASSERT_TRUE(doc.UpsertFormField(name));
+    VPdfFormField evil;
+    evil.name = "evil";
+    evil.fieldType = "Tx /AA << /K << /S /JavaScript /JS (app.alert(1)) >> >>";
+    evil.pageIndex = 5;
+    ASSERT_TRUE(doc.UpsertFormField(evil));
+    VPdfFormField box;
+    box.name = "agree";
+    box.fieldType = "Btn";
+    box.pageIndex = 1;
+    box.readOnly = true;
+    box.width = 0;
+    ASSERT_TRUE(doc.UpsertFormField(box));
+}
+
+TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    VPdfFile doc;
+    BuildRichDocument(doc);
+    const VByteBuffer bytes = doc.Serialize();
+    ASSERT_FALSE(bytes.IsEmpty());
+    Saved saved;
+    Save(bytes, saved);
+    ExpectQpdfClean(saved.path);
+
+    const std::string info = Out(vtest::RunTool({"pdfinfo", "-f", "1", "-l", "2", saved.path}));
+    EXPECT_EQ(InfoField(info, "Pages"), "2");
+    EXPECT_EQ(InfoField(info, "Page    1 size"), "595 x 842 pts (A4)");
+    EXPECT_EQ(InfoField(info, "Page    2 size"), "400 x 300 pts");
+    EXPECT_EQ(InfoField(info, "Title"), "R\xC3\xA9sum\xC3\xA9 (draft)");
+    EXPECT_EQ(InfoField(info, "Form"), "AcroForm");
+
+    const std::string page1 = PdfToText(saved.path, 1);
+    EXPECT_NE(page1.find("Hello (PDF) world\\"), std::string::npos) << page1;
+    EXPECT_NE(page1.find("Caf\xC3\xA9 na\xC3\xAFve \xC3\xA9l\xC3\xA8ve"), std::string::npos) << page1;
+    EXPECT_NE(page1.find("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"), std::string::npos) << page1;
+    EXPECT_NE(page1.find("Faded words"), std::string::npos) << page1;
+    EXPECT_NE(page1.find("Hidden words"), std::string::npos) << page1; // invisible, still text
+    EXPECT_NE(PdfToText(saved.path, 2).find("Second page"), std::string::npos);
+
+    const std::string text = Str(bytes);
+    EXPECT_NE(text.find("/Subtype /Square#20#2FPopup"), std::string::npos);
+    EXPECT_EQ(text.find("JavaScript"), std::string::npos);
+    EXPECT_NE(text.find("/FT /Btn"), std::string::npos);
+    EXPECT_NE(text.find("/ExtGState << /GA128 << /Type /ExtGState /ca 0.502 >> >>"), std::string::npos);
+    EXPECT_NE(text.find("/Encoding /UniGB-UTF16-H"), std::string::npos);
+    EXPECT_NE(text.find("/Subtype /CIDFontType0"), std::string::npos);
+    EXPECT_NE(text.find("/BaseFont /Helvetica /Encoding /WinAnsiEncoding"), std::string::npos);
+    EXPECT_NE(text.find("/SMask "), std::string::npos);
+
+    // The content stream, the soft mask and the image as qpdf decodes them.
+    const std::string qdf = Out(vtest::RunTool(
+        {"qpdf", "--qdf", "--object-streams=disable", "--decode-level=generalized", saved.path, "-"}));
+    EXPECT_NE(qdf.find("3 Tr 0.000 0.000 0.000 rg"), std::string::npos);
+    EXPECT_NE(qdf.find("q /GA128 gs\nBT /F1 14.00 Tf 1.000 0.000 0.000 rg"), std::string::npos);
+    EXPECT_NE(qdf.find("<4f60597d4e16754c> Tj"), std::string::npos);
+    EXPECT_NE(text.find("/Dest [ 13 0 R /XYZ 0 290.0 null ]"), std::string::npos);
+    EXPECT_NE(qdf.find("/URI (https://example.org/a\\(b\\))"), std::string::npos);
+
+    const std::string images = Out(vtest::RunTool({"pdfimages", "-list", saved.path}));
+    EXPECT_NE(images.find("smask"), std::string::npos) << images;
+}
+
+TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew(nullptr, nullptr));
+    const VByteBuffer bytes = doc.Serialize();
+    ASSERT_FALSE(bytes.IsEmpty());
+    const std::string text = Str(bytes);
+    EXPECT_EQ(text.rfind("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", 0), 0u);
+    EXPECT_NE(text.find("/Kids [ 7 0 R ] /Count 1"), std::string::npos);
+    EXPECT_EQ(text.find("/Outlines"), std::string::npos);
+    Saved saved;
+    Save(bytes, saved);
+    ExpectQpdfClean(saved.path);
+    const std::string info = Out(vtest::RunTool({"pdfinfo", saved.path}));
+    EXPECT_EQ(InfoField(info, "Pages"), "1");
+    EXPECT_EQ(InfoField(info, "Page size"), "595 x 842 pts (A4)");
+    EXPECT_EQ(doc.PageCount(), 0); // the blank page is the writer's own
+}
+
+TEST(PdfWriter, UnencryptedOutputIsDeterministic) {
+    VPdfFile doc;
+    BuildRichDocument(doc);
+    const VByteBuffer a = doc.Serialize();
+    const VByteBuffer b = doc.Serialize();
+    ASSERT_FALSE(a.IsEmpty());
+    EXPECT_TRUE(a == b);
+}
+
+TEST(PdfWriter, CrossReferenceLinesAndStartxref) {
+    VPdfFile doc;
+    BuildRichDocument(doc);
+    const std::string text = Str(doc.Serialize());
+    const size_t startxref = text.rfind("startxref\n");
+    ASSERT_NE(startxref, std::string::npos);
+    const size_t xref = std::stoul(text.substr(startxref + 10));
+    ASSERT_EQ(text.compare(xref, 5, "xref\n"), 0);
+    const size_t sizeAt = text.find("/Size ", xref);
+    const int size = std::stoi(text.substr(sizeAt + 6));
+    const size_t firstLine = text.find('\n', xref + 5) + 1;
+    for (int i = 0; i < size; ++i) {
+        const std::string line = text.substr(firstLine + 20 * size_t(i), 20);
+        if (i == 0) {
+            EXPECT_EQ(line, "0000000000 65535 f \n");
+            continue;
+        }
+        const size_t offset = std::stoul(line.substr(0, 10));
+        EXPECT_EQ(line.substr(10), " 00000 n \n");
+        EXPECT_EQ(text.compare(offset, std::to_string(i).size() + 7, std::to_string(i) + " 0 obj\n"), 0) << i;
+    }
+    EXPECT_EQ(text.compare(firstLine + 20 * size_t(size), 7, "trailer"), 0);
+}
+
+// Passed-through JPEG bytes: the colour space follows the frame's component count; Adobe CMYK
+// gets the inverted decode array; bytes that are no JPEG fall back to the pixels.
+TEST(PdfWriter, JpegColourSpaceFromComponentCount) {
+    auto jpeg = [](int components, bool adobe) {
+        std::string b("\xFF\xD8", 2);
+        if (adobe)
+            b += std::string("\xFF\xEE\x00\x0E"
+                             "Adobe\x00\x64\x00\x00\x00\x00\x02",
+                             16);
+        b += std::string("\xFF\xC0\x00", 3);
+        b += char(8 + 3 * components);
+        b += std::string("\x08\x00\x03\x00\x05", 5); // 8 bits, 3 rows, 5 columns
+        b += char(components);
+        for (int c = 0; c < components; ++c) b += std::string{char(c + 1), '\x11', '\x00'};
+        b += std::string("\xFF\xD9", 2);
+        return b;
+    };
+    struct Case {
+        std::string bytes;
+        const char* expected;
+    } cases[] = {
+        {jpeg(1, false), "/Width 5 /Height 3 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode"},
+        {jpeg(3, false), "/Width 5 /Height 3 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode"},
+        {jpeg(4, false), "/ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode"},
+        {jpeg(4, true),
+         "/ColorSpace /DeviceCMYK /BitsPerComponent 8 /Decode [ 1 0 1 0 1 0 1 0 ] /Filter /DCTDecode"},
+        {jpeg(2, false),
+         "/Width 2 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"},
+        {std::string("\xFF\xD8\xFF", 3),
+         "/Width 2 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"},
+    };
+    for (const Case& c : cases) {
+        VPdfFile doc;
+        ASSERT_TRUE(doc.CreateNew("j", nullptr));
+        ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+        VPdfImage image;
+        image.width = image.height = 10;
+        image.pixelWidth = 2;
+        image.pixelHeight = 1;
+        image.jpeg = VByteBuffer::FromBytes(c.bytes.data(), uint32_t(c.bytes.size()));
+        ASSERT_TRUE(doc.GetPage(0)->AddImage(image));
+        const std::string text = Str(doc.Serialize());
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.expected;
+    }
+}
+
+TEST(PdfWriter, ImagePixelLimit) {
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("big", nullptr));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    VPdfImage image;
+    image.width = image.height = 10;
+    image.pixelWidth = 8193;
+    image.pixelHeight = 8192; // one row past 8192 x 8192
+    ASSERT_TRUE(doc.GetPage(0)->AddImage(image));
+    EXPECT_TRUE(doc.Serialize().IsEmpty());
+}
+
+// The trailer's first /ID element.
+std::string FirstId(const std::string& file) {
+    const size_t at = file.rfind("/ID [ <");
+    return at == std::string::npos ? std::string() : file.substr(at + 6, 34);
+}
+
+// Encrypted saves: qpdf opens them with either password and finds nothing to warn about, poppler
+// reads the text back, and every save draws its own identifier.
+TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Case {
+        int32_t bits;
+        int32_t revision;
+        const char* dictionary;
+        const char* header;
+    } cases[] = {
+        {128, 6, "/Filter /Standard /V 2 /R 3 /Length 128 /P -4 ", "%PDF-1.7"},
+        {40, 6, "/Filter /Standard /V 2 /R 2 /Length 40 /P -4 ", "%PDF-1.7"},
+        {256, 6, "/Filter /Standard /V 5 /R 6 /Length 256 /P -4 ", "%PDF-2.0"},
+        {256, 5, "/Filter /Standard /V 5 /R 5 /Length 256 /P -4 ", "%PDF-2.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dictionary);
+        VPdfFile doc;
+        BuildRichDocument(doc);
+        EXPECT_EQ(doc.SetEncryption("user pw", "owner pw", -4, c.bits, c.revision), c.revision);
+        const VByteBuffer first = doc.Serialize();
+        ASSERT_FALSE(first.IsEmpty());
+        const std::string text = Str(first);
+        EXPECT_EQ(text.rfind(c.header, 0), 0u);
+        EXPECT_NE(text.find(c.dictionary), std::string::npos);
+        // Every string is a hex token, even pure ASCII ones.
+        EXPECT_EQ(text.find("/Title ("), std::string::npos);
+        EXPECT_EQ(text.find("(Orvane PDF)"), std::string::npos);
+        Saved saved;
+        Save(first, saved);
+        ExpectQpdfClean(saved.path, {"--password=user pw"});
+        ExpectQpdfClean(saved.path, {"--password=owner pw"});
+        const vtest::ToolResult wrong = vtest::RunTool({"qpdf", "--password=nope", "--check", saved.path});
+        EXPECT_NE(wrong.exitCode, 0);
+        const std::string page1 = Out(vtest::RunTool(
+            {"pdftotext", "-upw", "user pw", "-enc", "UTF-8", "-f", "1", "-l", "1", saved.path, "-"}));
+        EXPECT_NE(page1.find("Hello (PDF) world\\"), std::string::npos) << page1;
+        EXPECT_NE(page1.find("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"), std::string::npos) << page1;
+
+        const std::string second = Str(doc.Serialize());
+        EXPECT_EQ(FirstId(text).size(), 34u);
+        EXPECT_NE(FirstId(text), FirstId(second));
+    }
+    // Clearing the settings gives the plain, deterministic file again.
+    VPdfFile doc;
+    BuildRichDocument(doc);
+    const VByteBuffer plain = doc.Serialize();
+    doc.SetEncryption("a", nullptr, -4, 128, 6);
+    doc.ClearEncryption();
+    EXPECT_TRUE(doc.encryption.userPassword.IsEmpty());
+    EXPECT_TRUE(doc.Serialize() == plain);
+}
+
+} // namespace

@@ -1,0 +1,748 @@
+#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+
+#include "Base/String/VWString.h"
+#include "Crypto/VCheckedRandom.h"
+#include "Crypto/VMd5.h"
+#include "Data/Compress/VDeflate.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
+
+#include <cstring>
+
+bool VPdfAppendBytes(VByteBuffer& buffer, const void* bytes, int32_t length) {
+    if (!bytes || length <= 0) return true;
+    const uint32_t old = buffer.Size();
+    if (uint64_t(old) + uint64_t(length) > kVPdfMaxOutputBytes) return false;
+    // Resize keeps spare room in an exclusive block, so appends grow the buffer geometrically.
+    if (!buffer.Resize(old + uint32_t(length))) return false;
+    memcpy(buffer.MutableData() + old, bytes, size_t(length));
+    return true;
+}
+
+VString VPdfHexString(const uint8_t* bytes, int32_t length) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    if (length < 0 || !bytes) length = 0;
+    VString out;
+    out.Reserve(2 * length + 4);
+    out.AppendChar('<');
+    for (int32_t i = 0; i < length; ++i) {
+        out.AppendChar(kDigits[bytes[i] >> 4]);
+        out.AppendChar(kDigits[bytes[i] & 15]);
+    }
+    out.AppendChar('>');
+    return out;
+}
+
+VByteBuffer VPdfUtf8ToUtf16Be(const VString& text, bool withMark) {
+    const VWString units = text.ToUtf16();
+    const int64_t size = int64_t(units.Length()) * 2 + (withMark ? 2 : 0);
+    VByteBuffer out;
+    if (size == 0 || size > int64_t(VByteBuffer::kMaxSize) || !out.Allocate(uint32_t(size))) return out;
+    uint8_t* at = out.MutableData();
+    if (withMark) {
+        *at++ = 0xFE;
+        *at++ = 0xFF;
+    }
+    for (int32_t i = 0; i < units.Length(); ++i) {
+        const char16_t unit = units.Data()[i];
+        *at++ = uint8_t(unit >> 8);
+        *at++ = uint8_t(unit & 0xFF);
+    }
+    return out;
+}
+
+namespace {
+
+bool IsAscii(const VString& text) {
+    for (int32_t i = 0; i < text.Length(); ++i) {
+        if (uint8_t(text.Data()[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool Encrypting(const VPdfSecurityHandler* handler) {
+    return handler && handler->encrypted && handler->keyReady;
+}
+
+// A literal string (ISO 32000-1 §7.3.4.2) with "(", ")" and "\" escaped.
+VString LiteralString(const VString& text) {
+    VString out;
+    out.Reserve(text.Length() + 2);
+    out.AppendChar('(');
+    for (int32_t i = 0; i < text.Length(); ++i) {
+        const char c = text.Data()[i];
+        if (c == '(' || c == ')' || c == '\\') out.AppendChar('\\');
+        out.AppendChar(c);
+    }
+    out.AppendChar(')');
+    return out;
+}
+
+} // namespace
+
+VString VPdfWriteTextString(const VString& text, const VPdfSecurityHandler* handler, int32_t objectNumber) {
+    const bool ascii = IsAscii(text);
+    const bool encrypt = Encrypting(handler) && objectNumber > 0;
+    if (ascii && !encrypt) return LiteralString(text);
+    VByteBuffer bytes =
+        ascii ? VByteBuffer::FromBytes(text.Data(), uint32_t(text.Length())) : VPdfUtf8ToUtf16Be(text, true);
+    if (encrypt) {
+        bytes = VPdfSecurityHandler::CryptObjectData(handler, objectNumber, 0, bytes.Data(),
+                                                     int32_t(bytes.Size()), false);
+    }
+    return VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
+}
+
+VString VPdfWriteName(const char* name) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    VString out("/");
+    if (!name) return out;
+    for (const char* p = name; *p; ++p) {
+        const uint8_t c = uint8_t(*p);
+        const bool plain = c > 0x20 && c < 0x7F && !strchr("()<>[]{}/%#", c);
+        if (plain) {
+            out.AppendChar(char(c));
+        } else {
+            out.AppendChar('#');
+            out.AppendChar(kDigits[c >> 4]);
+            out.AppendChar(kDigits[c & 15]);
+        }
+    }
+    return out;
+}
+
+const char* VPdfKnownFieldType(const VString& fieldType) {
+    static const char* const kTypes[] = {"Tx", "Btn", "Ch", "Sig"};
+    for (const char* type : kTypes) {
+        if (fieldType == type) return type;
+    }
+    return "Tx";
+}
+
+namespace {
+
+constexpr int64_t kMaxImagePixels = 0x4000000; // 8192 x 8192
+constexpr float kDefaultPageHeight = 842;
+
+const char kToUnicodeCMap[] =
+    "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CMapName /Orvane-UTF16-UCS2 def\n"
+    "/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n1 beginbfrange\n"
+    "<0000> <FFFF> <0000>\nendbfrange\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+
+float Red(uint32_t rgba) {
+    return float((rgba >> 24) & 0xFF) / 255.0f;
+}
+float Green(uint32_t rgba) {
+    return float((rgba >> 16) & 0xFF) / 255.0f;
+}
+float Blue(uint32_t rgba) {
+    return float((rgba >> 8) & 0xFF) / 255.0f;
+}
+
+// What a JPEG's frame header says (ITU-T T.81 §B.2.2) and whether it carries the Adobe marker
+// (APP14 "Adobe"), whose CMYK data is stored inverted.
+struct JpegFacts {
+    int32_t components = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool adobe = false;
+};
+
+bool ReadJpegFacts(const VByteBuffer& jpeg, JpegFacts* facts) {
+    const uint8_t* d = jpeg.Data();
+    const uint32_t n = jpeg.Size();
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    uint32_t at = 2;
+    while (at + 4 <= n) {
+        if (d[at] != 0xFF) return false;
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const uint32_t length = (uint32_t(d[at + 2]) << 8) | d[at + 3];
+        if (length < 2 || at + 2 + length > n) return false;
+        const uint8_t* seg = d + at + 4;
+        if (marker == 0xEE && length >= 7 && memcmp(seg, "Adobe", 5) == 0) facts->adobe = true;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 8) return false;
+            facts->height = (int32_t(seg[1]) << 8) | seg[2];
+            facts->width = (int32_t(seg[3]) << 8) | seg[4];
+            facts->components = seg[5];
+            const bool known = facts->components == 1 || facts->components == 3 || facts->components == 4;
+            return known && facts->width > 0 && facts->height > 0;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The alpha byte of a text run as a graphics-state name; 0 for opaque and invisible runs.
+int32_t PartialAlpha(uint32_t rgba) {
+    const uint32_t alpha = rgba & 0xFF;
+    return alpha == 0 || alpha == 0xFF ? 0 : int32_t(alpha);
+}
+
+struct PagePlan {
+    int32_t pageNumber = 0;
+    int32_t contentNumber = 0;
+    int32_t firstImage = 0; // the image numbers are consecutive
+    int32_t firstAnnot = 0; // annotations, then links
+};
+
+class Writer {
+public:
+    explicit Writer(const VPdfFile& document) : doc_(document) {}
+
+    VByteBuffer Run();
+
+private:
+    bool Put(const VString& text) { return Ok(VPdfAppendBytes(out_, text.Data(), text.Length())); }
+    bool PutBytes(const void* bytes, int32_t length) { return Ok(VPdfAppendBytes(out_, bytes, length)); }
+    // A text-string token; an encryption that yields nothing for a non-empty text fails the write.
+    VString Token(const VString& text, const VPdfSecurityHandler* handler, int32_t number) {
+        const VString token = VPdfWriteTextString(text, handler, number);
+        if (!text.IsEmpty() && token.Length() <= 2) failed_ = true;
+        return token;
+    }
+    bool Ok(bool ok) {
+        if (!ok) failed_ = true;
+        return ok;
+    }
+    bool BeginObject(int32_t number) {
+        if (number <= 0 || number >= size_) return Ok(false);
+        offsets_[number] = int32_t(out_.Size());
+        return Put(VString::Format("%d 0 obj\n", number));
+    }
+    // One stream object: dict holds the entries before /Filter and /Length. Compressed with
+    // zlib level 6 when asked and the result is not empty; encrypted when the file is.
+    bool PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length, bool compress);
+    const VPdfPage& PageAt(int32_t k) const { return k < doc_.PageCount() ? *doc_.GetPage(k) : blank_; }
+    float TargetHeight(int32_t k) const {
+        return k < doc_.PageCount() ? doc_.GetPage(k)->height : kDefaultPageHeight;
+    }
+    int32_t TargetPage(int32_t k) const { return k < 0 || k >= pageCount_ ? 0 : k; }
+    bool Plan();
+    bool WriteFixedObjects();
+    bool WriteOutline();
+    bool WritePage(int32_t k);
+    bool WriteContent(int32_t k);
+    bool WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber);
+    bool WriteAnnotations(int32_t k);
+    bool WriteWidgets();
+    bool WriteCidFont();
+    bool WriteTrailer();
+    bool ImageNeedsMask(const VPdfImage& image) const;
+
+    const VPdfFile& doc_;
+    VPdfSecurityHandler security_;                 // filled only for an encrypted save
+    const VPdfSecurityHandler* handler_ = nullptr; // &security_ once its key is ready
+    VPdfPage blank_;
+    VByteBuffer out_;
+    bool failed_ = false;
+    int32_t pageCount_ = 1;
+    int32_t outlineCount_ = 0;
+    int32_t firstPage_ = 7;
+    int32_t firstWidget_ = 0;
+    int32_t cidFont_ = 0; // the descendant CIDFont, then its descriptor
+    int32_t encryptNumber_ = 0;
+    int32_t size_ = 0;
+    PagePlan* pages_ = nullptr;
+    int32_t* offsets_ = nullptr;
+    int32_t* masks_ = nullptr; // per image in numbering order: its soft mask's number, or 0
+    int32_t imageTotal_ = 0;
+    int32_t annotTotal_ = 0;
+    VByteBuffer pageBlock_, offsetBlock_, maskBlock_;
+    uint8_t id_[16] = {};
+};
+
+bool Writer::ImageNeedsMask(const VPdfImage& image) const {
+    JpegFacts facts;
+    if (ReadJpegFacts(image.jpeg, &facts)) return false;
+    const int64_t count = int64_t(image.pixelWidth < 1 ? 1 : image.pixelWidth) *
+                          (image.pixelHeight < 1 ? 1 : image.pixelHeight);
+    const uint8_t* px = image.pixels.Data();
+    for (int64_t i = 0; i < count && 4 * i + 3 < int64_t(image.pixels.Size()); ++i) {
+        if (px[4 * i + 3] != 0xFF) return true;
+    }
+    return false;
+}
+
+bool Writer::Plan() {
+    pageCount_ = doc_.PageCount() > 0 ? doc_.PageCount() : 1;
+    outlineCount_ = doc_.outline.Count();
+    firstPage_ = outlineCount_ > 0 ? 8 + outlineCount_ : 7;
+    if (!pageBlock_.Allocate(uint32_t(sizeof(PagePlan)) * uint32_t(pageCount_))) return false;
+    pages_ = reinterpret_cast<PagePlan*>(pageBlock_.MutableData());
+    int64_t next = firstPage_ + 2 * int64_t(pageCount_);
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        pages_[k] = PagePlan();
+        pages_[k].pageNumber = firstPage_ + 2 * k;
+        pages_[k].contentNumber = firstPage_ + 2 * k + 1;
+        imageTotal_ += PageAt(k).images.Count();
+        annotTotal_ += PageAt(k).annotations.Count() + PageAt(k).links.Count();
+    }
+    // Images, then their soft masks after all of them, keep image numbers consecutive per page.
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        pages_[k].firstImage = int32_t(next);
+        next += PageAt(k).images.Count();
+    }
+    maskBlock_.InitZeroed(uint32_t(imageTotal_ + 1) * 4);
+    if (maskBlock_.IsEmpty()) return false;
+    masks_ = reinterpret_cast<int32_t*>(maskBlock_.MutableData());
+    int32_t image = 0;
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        const VPdfPage& page = PageAt(k);
+        for (int32_t j = 0; j < page.images.Count(); ++j, ++image) {
+            if (ImageNeedsMask(*page.images.At(j))) masks_[image] = int32_t(next++);
+        }
+    }
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        pages_[k].firstAnnot = int32_t(next);
+        next += PageAt(k).annotations.Count() + PageAt(k).links.Count();
+    }
+    firstWidget_ = int32_t(next);
+    next += doc_.formFields.Count();
+    cidFont_ = int32_t(next);
+    next += 2;
+    if (doc_.encryption.IsActive()) encryptNumber_ = int32_t(next++);
+    if (next >= 0x7FFFFFF) return false;
+    size_ = int32_t(next);
+    offsetBlock_.InitZeroed(uint32_t(size_ + 1) * 4);
+    if (offsetBlock_.IsEmpty()) return false;
+    offsets_ = reinterpret_cast<int32_t*>(offsetBlock_.MutableData());
+    return true;
+}
+
+bool Writer::PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length, bool compress) {
+    VByteBuffer stored;
+    bool flate = false;
+    if (compress && length > 0) {
+        stored = VZlibCompress(data, length);
+        flate = !stored.IsEmpty();
+    } else if (compress) {
+        stored = VZlibCompress(reinterpret_cast<const uint8_t*>(""), 0);
+        flate = !stored.IsEmpty();
+    }
+    if (!flate) stored = VByteBuffer::FromBytes(data, uint32_t(length > 0 ? length : 0));
+    if (Encrypting(handler_) && stored.Size() > 0) {
+        stored = VPdfSecurityHandler::CryptObjectData(handler_, number, 0, stored.Data(),
+                                                      int32_t(stored.Size()), false);
+        if (stored.IsEmpty()) return Ok(false);
+    }
+    return BeginObject(number) &&
+           Put(VString::Format("<< %s%s/Length %d >>\nstream\n", dict, flate ? "/Filter /FlateDecode " : "",
+                               int32_t(stored.Size()))) &&
+           PutBytes(stored.Data(), int32_t(stored.Size())) && Put("\nendstream\nendobj\n");
+}
+
+bool Writer::WriteFixedObjects() {
+    const VString& version = doc_.info.version;
+    const char* shown = version.IsEmpty() ? "1.7" : version.Data();
+    if (Encrypting(handler_) && handler_->aes) shown = "2.0"; // AES-256 is a PDF 2.0 feature
+    VString header = VString::Format("%%PDF-%s\n%%", shown);
+    static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
+    if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
+
+    VString catalog("<< /Type /Catalog /Pages 2 0 R ");
+    if (outlineCount_ > 0) catalog.Append(VString::Format("/Outlines %d 0 R ", 7));
+    if (doc_.formFields.Count() > 0) {
+        catalog.Append("/AcroForm << /Fields [ ");
+        for (int32_t f = 0; f < doc_.formFields.Count(); ++f)
+            catalog.Append(VString::Format("%d 0 R ", firstWidget_ + f));
+        catalog.Append("] /NeedAppearances true >> ");
+    }
+    catalog.Append(">>\nendobj\n");
+    if (!BeginObject(1) || !Put(catalog)) return false;
+
+    VString kids("[ ");
+    for (int32_t k = 0; k < pageCount_; ++k) kids.Append(VString::Format("%d 0 R ", pages_[k].pageNumber));
+    kids.Append("]");
+    if (!BeginObject(2) ||
+        !Put(VString::Format("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_)))
+        return false;
+
+    const VPdfDocumentInfo& info = doc_.info;
+    VString infoText("<< ");
+    auto entry = [&](const char* key, const VString& value) {
+        infoText.Append(key);
+        infoText.Append(Token(value, handler_, 3));
+        infoText.AppendChar(' ');
+    };
+    if (!info.title.IsEmpty()) entry("/Title ", info.title);
+    if (!info.author.IsEmpty()) entry("/Author ", info.author);
+    if (!info.subject.IsEmpty()) entry("/Subject ", info.subject);
+    if (!info.keywords.IsEmpty()) entry("/Keywords ", info.keywords);
+    entry("/Creator ", info.creator.IsEmpty() ? VString("Orvane PDF") : info.creator);
+    entry("/Producer ", info.producer.IsEmpty() ? VString("Velmor Core VPdfFile 1.7") : info.producer);
+    if (!info.creationDate.IsEmpty()) entry("/CreationDate ", info.creationDate);
+    if (!info.modDate.IsEmpty()) entry("/ModDate ", info.modDate);
+    infoText.Append(">>\nendobj\n");
+    if (!BeginObject(3) || !Put(infoText)) return false;
+
+    // /F1: the standard Helvetica; /F2: a Type0 font whose codes are the UTF-16BE units of the
+    // text (ISO 32000-1 §9.7.5.2, the predefined CMap UniGB-UTF16-H over Adobe-GB1), with a
+    // ToUnicode map from each unit back to itself for text extraction.
+    if (!BeginObject(4) ||
+        !Put("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>\nendobj\n"))
+        return false;
+    if (!BeginObject(5) ||
+        !Put(
+            VString::Format("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
+                            "/DescendantFonts [ %d 0 R ] /ToUnicode 6 0 R >>\nendobj\n",
+                            cidFont_)))
+        return false;
+    return PutStream(6, "", reinterpret_cast<const uint8_t*>(kToUnicodeCMap),
+                     int32_t(sizeof(kToUnicodeCMap) - 1), false);
+}
+
+bool Writer::WriteCidFont() {
+    // The registry and ordering are strings, encrypted like every other string of the file.
+    const VString registry = Token("Adobe", handler_, cidFont_);
+    const VString ordering = Token("GB1", handler_, cidFont_);
+    return BeginObject(cidFont_) &&
+           Put(VString::Format("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo "
+                               "<< /Registry %s /Ordering %s /Supplement 2 >> /FontDescriptor %d 0 R "
+                               "/DW 1000 /W [ 1 [ 278 ] 2 95 556 ] >>\nendobj\n",
+                               registry.Data(), ordering.Data(), cidFont_ + 1)) &&
+           BeginObject(cidFont_ + 1) &&
+           Put("<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [ -25 -254 1000 880 ] "
+               "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>\nendobj\n");
+}
+
+bool Writer::WriteOutline() {
+    if (outlineCount_ == 0) return true;
+    if (!BeginObject(7) ||
+        !Put(VString::Format("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n", 8,
+                             7 + outlineCount_, outlineCount_)))
+        return false;
+    for (int32_t i = 0; i < outlineCount_; ++i) {
+        const VPdfOutlineEntry& e = *doc_.outline.At(i);
+        const int32_t number = 8 + i;
+        VString text =
+            VString::Format("<< /Title %s /Parent 7 0 R ", Token(e.title, handler_, number).Data());
+        if (i > 0) text.Append(VString::Format("/Prev %d 0 R ", 7 + i));
+        if (i < outlineCount_ - 1) text.Append(VString::Format("/Next %d 0 R ", 9 + i));
+        if (e.uri.IsEmpty()) {
+            const int32_t target = TargetPage(e.pageIndex);
+            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", pages_[target].pageNumber,
+                                        double(TargetHeight(target) - e.targetY)));
+        } else {
+            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(e.uri, handler_, number).Data()));
+        }
+        text.Append(">>\nendobj\n");
+        if (!BeginObject(number) || !Put(text)) return false;
+    }
+    return true;
+}
+
+bool Writer::WriteContent(int32_t k) {
+    const VPdfPage& page = PageAt(k);
+    const float H = page.height;
+    VString s;
+    s.Reserve(2048);
+    for (int32_t i = 0; i < page.paths.Count(); ++i) {
+        const VPdfPath& p = *page.paths.At(i);
+        s.Append(VString::Format("q %.3f %.3f %.3f RG %.3f %.3f %.3f rg %.2f w\n", double(Red(p.strokeColor)),
+                                 double(Green(p.strokeColor)), double(Blue(p.strokeColor)),
+                                 double(Red(p.fillColor)), double(Green(p.fillColor)),
+                                 double(Blue(p.fillColor)), double(p.lineWidth)));
+        for (int32_t j = 0; j < p.segments.Count(); ++j) {
+            const VPdfPathSegment& g = *p.segments.At(j);
+            switch (g.kind) {
+            case kVPdfSegmentMove:
+                s.Append(VString::Format("%.2f %.2f m\n", double(g.a), double(H - g.b)));
+                break;
+            case kVPdfSegmentLine:
+                s.Append(VString::Format("%.2f %.2f l\n", double(g.a), double(H - g.b)));
+                break;
+            case kVPdfSegmentCurve:
+                s.Append(VString::Format("%.2f %.2f %.2f %.2f %.2f %.2f c\n", double(g.a), double(H - g.b),
+                                         double(g.c), double(H - g.d), double(g.e), double(H - g.f)));
+                break;
+            case kVPdfSegmentRect:
+                s.Append(VString::Format("%.2f %.2f %.2f %.2f re\n", double(g.a), double(H - (g.b + g.d)),
+                                         double(g.c), double(g.d)));
+                break;
+            case kVPdfSegmentClose:
+                s.Append("h\n");
+                break;
+            default:
+                break;
+            }
+        }
+        s.Append(p.fill && p.stroke ? "B\n" : p.fill ? "f\n" : p.stroke ? "S\n" : "n\n");
+        s.Append("Q\n");
+    }
+    for (int32_t j = 0; j < page.images.Count(); ++j) {
+        const VPdfImage& im = *page.images.At(j);
+        s.Append(VString::Format("q %.2f 0 0 %.2f %.2f %.2f cm /Im%d Do Q\n", double(im.width),
+                                 double(im.height), double(im.x), double(H - (im.y + im.height)), j + 1));
+    }
+    for (int32_t i = 0; i < page.textRuns.Count(); ++i) {
+        const VPdfTextRun& run = *page.textRuns.At(i);
+        if (run.text.IsEmpty()) continue;
+        const uint32_t alpha = run.color & 0xFF;
+        const double baseline = double(H - run.y - 0.85f * run.fontSize);
+        const bool ascii = IsAscii(run.text);
+        VString token;
+        if (ascii) {
+            token = LiteralString(run.text);
+        } else {
+            const VByteBuffer units = VPdfUtf8ToUtf16Be(run.text, false);
+            token = VPdfHexString(units.Data(), int32_t(units.Size()));
+        }
+        // Alpha 0 keeps the text for search and extraction but paints nothing (render mode 3,
+        // ISO 32000-1 §9.3.6); partial alpha goes through a graphics state with /ca.
+        if (PartialAlpha(run.color)) s.Append(VString::Format("q /GA%u gs\n", alpha));
+        s.Append(VString::Format("BT /F%d %.2f Tf %s%.3f %.3f %.3f rg 1 0 0 1 %.2f %.2f Tm %s Tj ET\n",
+                                 ascii ? 1 : 2, double(run.fontSize), alpha == 0 ? "3 Tr " : "",
+                                 double(Red(run.color)), double(Green(run.color)), double(Blue(run.color)),
+                                 double(run.x), baseline, token.Data()));
+        if (PartialAlpha(run.color)) s.Append("Q\n");
+    }
+    return PutStream(pages_[k].contentNumber, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(),
+                     true);
+}
+
+bool Writer::WritePage(int32_t k) {
+    const VPdfPage& page = PageAt(k);
+    VString text = VString::Format("<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 %.2f %.2f ] /Rotate %d "
+                                   "/Resources << /Font << /F1 4 0 R "
+                                   "/F2 5 0 R >> ",
+                                   double(page.width), double(page.height), page.rotation);
+    if (page.images.Count() > 0) {
+        text.Append("/XObject << ");
+        for (int32_t j = 0; j < page.images.Count(); ++j)
+            text.Append(VString::Format("/Im%d %d 0 R ", j + 1, pages_[k].firstImage + j));
+        text.Append(">> ");
+    }
+    // One graphics state per distinct partial alpha of the page's text runs.
+    bool seen[256] = {};
+    VString states;
+    for (int32_t i = 0; i < page.textRuns.Count(); ++i) {
+        const VPdfTextRun& run = *page.textRuns.At(i);
+        const int32_t alpha = PartialAlpha(run.color);
+        if (!alpha || run.text.IsEmpty() || seen[alpha]) continue;
+        seen[alpha] = true;
+        states.Append(
+            VString::Format("/GA%d << /Type /ExtGState /ca %.3f >> ", alpha, double(alpha) / 255.0));
+    }
+    if (!states.IsEmpty()) {
+        text.Append("/ExtGState << ");
+        text.Append(states);
+        text.Append(">> ");
+    }
+    text.Append(VString::Format(">> /Contents %d 0 R ", pages_[k].contentNumber));
+    VString annots;
+    const int32_t own = page.annotations.Count() + page.links.Count();
+    for (int32_t a = 0; a < own; ++a) annots.Append(VString::Format("%d 0 R ", pages_[k].firstAnnot + a));
+    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
+        if (doc_.formFields.At(f)->pageIndex == k)
+            annots.Append(VString::Format("%d 0 R ", firstWidget_ + f));
+    }
+    if (!annots.IsEmpty()) {
+        text.Append("/Annots [ ");
+        text.Append(annots);
+        text.Append("] ");
+    }
+    text.Append(">>\nendobj\n");
+    return BeginObject(pages_[k].pageNumber) && Put(text);
+}
+
+bool Writer::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber) {
+    JpegFacts facts;
+    if (ReadJpegFacts(image.jpeg, &facts)) {
+        // The JPEG is passed through; its colour space follows its component count, and the
+        // Adobe marker's CMYK is stored inverted (ISO 32000-1 §8.6.4.3, /Decode).
+        const char* space = facts.components == 1   ? "/DeviceGray"
+                            : facts.components == 4 ? "/DeviceCMYK"
+                                                    : "/DeviceRGB";
+        const char* decode = facts.components == 4 && facts.adobe ? "/Decode [ 1 0 1 0 1 0 1 0 ] " : "";
+        VString dict = VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
+                                       "/BitsPerComponent 8 %s/Filter /DCTDecode ",
+                                       facts.width, facts.height, space, decode);
+        return PutStream(number, dict.Data(), image.jpeg.Data(), int32_t(image.jpeg.Size()), false);
+    }
+    const int32_t w = image.pixelWidth < 1 ? 1 : image.pixelWidth;
+    const int32_t h = image.pixelHeight < 1 ? 1 : image.pixelHeight;
+    const int64_t count = int64_t(w) * h;
+    if (count > kMaxImagePixels) return Ok(false);
+    VByteBuffer rgb;
+    if (!rgb.Allocate(uint32_t(count * 3))) return Ok(false);
+    VByteBuffer alpha;
+    if (maskNumber > 0 && !alpha.Allocate(uint32_t(count))) return Ok(false);
+    const uint8_t* px = image.pixels.Data();
+    const int64_t have = image.pixels.Size();
+    uint8_t* o = rgb.MutableData();
+    for (int64_t i = 0; i < count; ++i) {
+        const bool present = 4 * i + 2 < have;
+        o[3 * i] = present ? px[4 * i] : 255;
+        o[3 * i + 1] = present ? px[4 * i + 1] : 255;
+        o[3 * i + 2] = present ? px[4 * i + 2] : 255;
+        if (maskNumber > 0) alpha.MutableData()[i] = 4 * i + 3 < have ? px[4 * i + 3] : 255;
+    }
+    VString dict =
+        VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                        "/BitsPerComponent 8 ",
+                        w, h);
+    if (maskNumber > 0) dict.Append(VString::Format("/SMask %d 0 R ", maskNumber));
+    if (!PutStream(number, dict.Data(), rgb.Data(), int32_t(rgb.Size()), true)) return false;
+    if (maskNumber <= 0) return true;
+    VString maskDict =
+        VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+                        "/BitsPerComponent 8 ",
+                        w, h);
+    return PutStream(maskNumber, maskDict.Data(), alpha.Data(), int32_t(alpha.Size()), true);
+}
+
+bool Writer::WriteAnnotations(int32_t k) {
+    const VPdfPage& page = PageAt(k);
+    const float H = page.height;
+    int32_t number = pages_[k].firstAnnot;
+    for (int32_t i = 0; i < page.annotations.Count(); ++i, ++number) {
+        VPdfAnnotation a = *page.annotations.At(i);
+        a.Normalize(k);
+        const VString subtype = a.subtype.IsEmpty() ? VString(VPdfAnnotTypeName(a.type)) : a.subtype;
+        VString text = VString::Format(
+            "<< /Type /Annot /Subtype %s /Rect [ %.2f %.2f %.2f %.2f ] /C [ %.3f %.3f %.3f ] ",
+            VPdfWriteName(subtype.Data()).Data(), double(a.x), double(H - a.y - a.height),
+            double(a.x + a.width), double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
+            double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0);
+        auto entry = [&](const char* key, const VString& value) {
+            if (value.IsEmpty()) return;
+            text.Append(key);
+            text.Append(Token(value, handler_, number));
+            text.AppendChar(' ');
+        };
+        entry("/NM ", a.id);
+        entry("/Contents ", a.contents);
+        entry("/T ", a.author);
+        entry("/M ", a.modifiedDate);
+        text.Append(">>\nendobj\n");
+        if (!BeginObject(number) || !Put(text)) return false;
+    }
+    for (int32_t i = 0; i < page.links.Count(); ++i, ++number) {
+        const VPdfLink& l = *page.links.At(i);
+        VString text =
+            VString::Format("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
+                            double(l.x), double(H - l.y - l.height), double(l.x + l.width), double(H - l.y));
+        if (!l.uri.IsEmpty()) {
+            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(l.uri, handler_, number).Data()));
+        } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
+            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ",
+                                        pages_[l.destPageIndex].pageNumber,
+                                        double(TargetHeight(l.destPageIndex) - l.destY)));
+        }
+        text.Append(">>\nendobj\n");
+        if (!BeginObject(number) || !Put(text)) return false;
+    }
+    return true;
+}
+
+bool Writer::WriteWidgets() {
+    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
+        const VPdfFormField& field = *doc_.formFields.At(f);
+        const int32_t number = firstWidget_ + f;
+        const int32_t target = TargetPage(field.pageIndex);
+        const float H = TargetHeight(target);
+        const float w = field.width > 0 ? field.width : 120;
+        const float h = field.height > 0 ? field.height : 20;
+        // Only the four field types of ISO 32000-1 §12.7.3.1 are written: the type comes from
+        // the loaded file and must never carry dictionary syntax of its own.
+        const VString text = VString::Format(
+            "<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
+            "%.2f ] "
+            ">>\nendobj\n",
+            VPdfKnownFieldType(field.fieldType), Token(field.name, handler_, number).Data(),
+            Token(field.value, handler_, number).Data(), field.readOnly ? 1 : 0, pages_[target].pageNumber,
+            double(field.x), double(H - field.y - h), double(field.x + w), double(H - field.y));
+        if (!BeginObject(number) || !Put(text)) return false;
+    }
+    return true;
+}
+
+bool Writer::WriteTrailer() {
+    if (encryptNumber_ > 0) {
+        const VPdfSecurityHandler& hd = *handler_;
+        VString dict;
+        if (hd.aes) {
+            dict = VString::Format(
+                "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
+                "<< /StdCF "
+                "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF >>\nendobj\n",
+                hd.R, hd.P, VPdfHexString(hd.O.Data(), int32_t(hd.O.Size())).Data(),
+                VPdfHexString(hd.U.Data(), int32_t(hd.U.Size())).Data(),
+                VPdfHexString(hd.OE.Data(), int32_t(hd.OE.Size())).Data(),
+                VPdfHexString(hd.UE.Data(), int32_t(hd.UE.Size())).Data(),
+                VPdfHexString(hd.Perms.Data(), int32_t(hd.Perms.Size())).Data());
+        } else {
+            dict = VString::Format(
+                "<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>\nendobj\n", hd.V, hd.R,
+                hd.keyLength * 8, hd.P, VPdfHexString(hd.O.Data(), int32_t(hd.O.Size())).Data(),
+                VPdfHexString(hd.U.Data(), int32_t(hd.U.Size())).Data());
+        }
+        if (!BeginObject(encryptNumber_) || !Put(dict)) return false;
+    }
+    const int32_t xref = int32_t(out_.Size());
+    VString table = VString::Format("xref\n0 %d\n0000000000 65535 f \n", size_);
+    table.Reserve(table.Length() + 20 * size_);
+    for (int32_t i = 1; i < size_; ++i) table.Append(VString::Format("%010d 00000 n \n", offsets_[i]));
+    if (table.Length() < 20 * size_) return Ok(false);
+    if (!Put(table)) return false;
+    const VString id = VPdfHexString(id_, 16);
+    VString trailer = VString::Format("trailer\n<< /Size %d /Root 1 0 R /Info 3 0 R /ID [ %s %s ] ", size_,
+                                      id.Data(), id.Data());
+    if (encryptNumber_ > 0) trailer.Append(VString::Format("/Encrypt %d 0 R ", encryptNumber_));
+    trailer.Append(VString::Format(">>\nstartxref\n%d\n%%%%EOF\n", xref));
+    return Put(trailer);
+}
+
+VByteBuffer Writer::Run() {
+    if (!Plan()) return VByteBuffer();
+    // The identifier of an unencrypted file depends on the document only, so equal documents
+    // give equal files.
+    if (encryptNumber_ > 0) {
+        // The identifier enters the file key (ISO 32000-1 §7.6.3.3): an encrypted file gets a
+        // fresh one each time, so two saves with the same password never share a key.
+        if (!VRandomBytesChecked(id_, 16)) return VByteBuffer();
+        if (!doc_.encryption.PrepareHandler(&security_, id_, 16, encryptNumber_) || !security_.encrypted ||
+            !security_.keyReady)
+            return VByteBuffer();
+        handler_ = &security_;
+    } else {
+        const VString seed =
+            VString::Format("OVPDF-%s-%d-%d", doc_.info.title.Data(), pageCount_, annotTotal_);
+        VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id_);
+    }
+
+    bool ok = WriteFixedObjects() && WriteOutline();
+    int32_t image = 0;
+    for (int32_t k = 0; ok && k < pageCount_; ++k) {
+        ok = WritePage(k) && WriteContent(k);
+        const VPdfPage& page = PageAt(k);
+        for (int32_t j = 0; ok && j < page.images.Count(); ++j, ++image)
+            ok = WriteImage(*page.images.At(j), pages_[k].firstImage + j, masks_[image]);
+        ok = ok && WriteAnnotations(k);
+    }
+    ok = ok && WriteWidgets() && WriteCidFont() && WriteTrailer();
+    if (!ok || failed_) {
+        out_.Reset();
+        return VByteBuffer();
+    }
+    for (int32_t i = 1; i < size_; ++i) {
+        if (offsets_[i] <= 0) return VByteBuffer();
+    }
+    VByteBuffer result;
+    result.Swap(out_);
+    return result;
+}
+
+} // namespace
+
+VByteBuffer VPdfWriteDocument(const VPdfFile& document) {
+    Writer writer(document);
+    return writer.Run();
+}

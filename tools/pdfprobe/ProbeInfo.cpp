@@ -41,7 +41,7 @@ void PrintPage(const VPdfPage& page) {
         printf("%s{", i > 0 ? "," : "");
         PrintText("uri", link.uri);
         PrintText("scheme", link.uriScheme);
-        printf("\"page\":%d,\"y\":%.3f,", link.destPageIndex, double(link.destY));
+        printf("\"dest_page\":%d,\"dest_y\":%.3f,", link.destPageIndex, double(link.destY));
         PrintRect(link.x, link.y, link.width, link.height);
         printf("}");
     }

@@ -103,9 +103,11 @@ inline constexpr int32_t kMaxActionHops = 16;
 inline constexpr int32_t kMaxOutlineVisits = 2000;
 inline constexpr int32_t kMaxOutlineLevel = 15;
 inline constexpr int32_t kMaxFieldDepth = 13;
-// Array elements the annotation and field imports of one load examine together: files can make
-// every page share one huge /Annots array, or a field list its own kids many times over.
-inline constexpr int64_t kMaxImportElements = int64_t(1) << 22;
+// Array elements the annotation import of one load examines (files can make every page share one
+// huge /Annots array), and those the field-tree import examines (a field can list itself as its
+// kids many times over).
+inline constexpr int64_t kMaxAnnotationElements = int64_t(1) << 20;
+inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
 // Decoded image pixels one document keeps (VPdfImageBudget); past it JPEG images keep only their
 // compressed bytes and other images are dropped.
 inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;

@@ -474,6 +474,7 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
         }
         const VPdfObject* form = parser.Resolve(catalog->DictFind("AcroForm"));
         if (form != nullptr && form->IsDictionary() && form->DictFind("Fields") != nullptr) {
+            parser.importElementsLeft = VPdfLimits::kMaxFieldElements;
             parser.ImportAcroForm(form->DictFind("Fields"), pageTable, pageCount, document, VString(),
                                   VString("Tx"), 0, 0);
         }

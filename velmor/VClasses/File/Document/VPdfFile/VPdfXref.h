@@ -135,8 +135,8 @@ public:
     // The document's budget for decoded image pixels (not owned; null: no budget). Image import
     // consults it before keeping pixels (VPdfImageBudget::Admit).
     VPdfImageBudget* imageBudget = nullptr;
-    // Array elements the annotation and field imports may still examine in this load.
-    int64_t importElementsLeft = VPdfLimits::kMaxImportElements;
+    // Array elements the annotation import, then the field-tree import, may still examine.
+    int64_t importElementsLeft = VPdfLimits::kMaxAnnotationElements;
 
     // ---- Trailer and security ------------------------------------------------------------------
     VPdfObject trailer; // the merged trailer dictionary (null until one has been read)

@@ -1,7 +1,7 @@
 // Fuzzes the whole load of a PDF file: cross-reference reading, the security handler, document
 // information, the page tree and its fallbacks, page content and the interactive import. Each
-// input loads twice: without a password and with "view", the user password of the encrypted seeds (a wrong one
-// elsewhere, which then also tries the empty one).
+// input loads twice: without a password and with "view", the user password of the encrypted seeds (a wrong
+// one elsewhere, which then also tries the empty one).
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>

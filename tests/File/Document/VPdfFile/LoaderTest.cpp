@@ -95,13 +95,14 @@ TEST(PdfLoad, DamagedCrossReferenceIsCoveredByTheScan) {
 }
 
 TEST(PdfLoad, PageSizesAndRotation) {
-    const std::string file = SimpleFile({
-        "/MediaBox [0 0 612 792] /Rotate -90",
-        "/MediaBox [0 0 612 792] /CropBox [10 20 310 420] /Rotate 450",
-        "/MediaBox [0 0 0 792]",
-        "/MediaBox [612 792 0 0] /Rotate 180.7",
-        "",  // inherits the tree's box and rotation
-    }, "/MediaBox [0 0 100 50] /Rotate 90");
+    const std::string file = SimpleFile(
+        {
+            "/MediaBox [0 0 612 792] /Rotate -90",
+            "/MediaBox [0 0 612 792] /CropBox [10 20 310 420] /Rotate 450", "/MediaBox [0 0 0 792]",
+            "/MediaBox [612 792 0 0] /Rotate 180.7",
+            "", // inherits the tree's box and rotation
+        },
+        "/MediaBox [0 0 100 50] /Rotate 90");
     VPdfFile doc;
     ASSERT_TRUE(Load(doc, file));
     ASSERT_EQ(doc.PageCount(), 5);
@@ -170,12 +171,13 @@ TEST(PdfLoad, DeepAndWidePageTreesStayBounded) {
     // thousand copies of its parent: the load ends quickly and finds the page by search.
     PdfBuilder deep;
     deep.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    for (int32_t n = 2; n < 40; ++n) deep.AddObject(n, "<< /Type /Pages /Kids [" + std::to_string(n + 1) + " 0 R] >>");
+    for (int32_t n = 2; n < 40; ++n)
+        deep.AddObject(n, "<< /Type /Pages /Kids [" + std::to_string(n + 1) + " 0 R] >>");
     deep.AddObject(40, "<< /Type /Page /MediaBox [0 0 10 10] >>");
     deep.FinishClassic("/Root 1 0 R");
     VPdfFile doc;
     ASSERT_TRUE(Load(doc, deep.File()));
-    EXPECT_EQ(doc.PageCount(), 1);  // by search: the walk stops at depth 24
+    EXPECT_EQ(doc.PageCount(), 1); // by search: the walk stops at depth 24
 
     PdfBuilder wide;
     std::string many;
@@ -225,14 +227,19 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 20 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /MediaBox [0 0 612 792] >>");
-    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R 16 0 R] >>");
+    b.AddObject(3,
+                "<< /Type /Page /Parent 2 0 R /Annots [10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R 16 0 R] >>");
     b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
     b.AddObject(5, "<< /Type /Page /Parent 2 0 R /Annots [17 0 R 17 0 R 17 0 R 17 0 R 18 0 R] >>");
-    b.AddObject(10, "<< /Type /Annot /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (https://a.example/) >> >>");
+    b.AddObject(
+        10,
+        "<< /Type /Annot /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (https://a.example/) >> >>");
     b.AddObject(11, "<< /Subtype /Link /Rect [10 20 110 40] /Dest [5 0 R /XYZ 0 700 null] >>");
     b.AddObject(12, "<< /Subtype /Link /Rect [10 20 110 40] /Dest /Named >>");
-    b.AddObject(13, "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (javascript:alert\\(1\\)) >> >>");
-    b.AddObject(14, "<< /Subtype /Highlight /Rect [0 0 10 10] /T (Ann) /NM (h1) /Contents (note) /M (D:2024) >>");
+    b.AddObject(13,
+                "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (javascript:alert\\(1\\)) >> >>");
+    b.AddObject(14,
+                "<< /Subtype /Highlight /Rect [0 0 10 10] /T (Ann) /NM (h1) /Contents (note) /M (D:2024) >>");
     b.AddObject(15, "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] >>");
     b.AddObject(16, "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] /CA 1 >>");
     b.AddObject(17, "<< /Subtype /Line /Rect [0 0 10 10] >>");
@@ -275,7 +282,7 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     EXPECT_FLOAT_EQ(first->annotations[0].opacity, 0.6f);
 
     const VPdfPage* third = doc.GetPage(2);
-    ASSERT_EQ(third->annotations.Count(), 1);  // the /Line annotations add nothing
+    ASSERT_EQ(third->annotations.Count(), 1); // the /Line annotations add nothing
     EXPECT_EQ(Str(third->annotations[0].id), "annot_3_5");
     EXPECT_EQ(Str(third->annotations[0].author), "");
     EXPECT_EQ(third->annotations[0].type, kVPdfAnnotSquare);
@@ -380,7 +387,7 @@ TEST(PdfLoad, ImageBudgetKeepsJpegBytesOnly) {
     int32_t w = 0, h = 0;
     EXPECT_TRUE(VPdfImagePixels(image, pixels, &w, &h));
     EXPECT_EQ(w, 5);
-    EXPECT_FALSE(VPdfImagePixels(jpeg, pixels, &w, &h));  // two bytes do not decode
+    EXPECT_FALSE(VPdfImagePixels(jpeg, pixels, &w, &h)); // two bytes do not decode
     EXPECT_EQ(VPdfFile().imageBudget.limit, int64_t(512) << 20);
 }
 
@@ -409,9 +416,15 @@ TEST(PdfLoad, UriSchemes) {
         const char* scheme;
         bool opens;
     } cases[] = {
-        {"HTTP://x", "http", true},  {"https://x", "https", true},   {"mailto:a@b", "mailto", true},
-        {"file:///etc", "file", false}, {"javascript:x", "javascript", false}, {" http://x", "", false},
-        {"relative/path", "", false},  {"1abc:x", "", false},          {"a+b.c-d:x", "a+b.c-d", false},
+        {"HTTP://x", "http", true},
+        {"https://x", "https", true},
+        {"mailto:a@b", "mailto", true},
+        {"file:///etc", "file", false},
+        {"javascript:x", "javascript", false},
+        {" http://x", "", false},
+        {"relative/path", "", false},
+        {"1abc:x", "", false},
+        {"a+b.c-d:x", "a+b.c-d", false},
         {"", "", false},
     };
     for (const Case& c : cases) {
@@ -474,4 +487,4 @@ TEST(PdfLoad, EncryptedFiles) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,7 @@ Per file: pdfinfo (-box -rawdates -enc UTF-8 over every page) gives the page cou
 crop box and rotation, the /Info strings and whether the file is encrypted; `mutool show FILE
 outline` gives the outline titles, levels and target pages; pikepdf gives the form fields (terminal
 fields of the AcroForm tree with their full names, types and values); `qpdf --json` gives the
-annotation subtypes of each page. A tool that fails leaves its keys out.
+subtypes of each page's annotations whose rectangle has an area. A tool that fails leaves its keys out.
 """
 import json
 import re
@@ -123,7 +123,10 @@ def annotations(path, password):
     text = run(["qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf"] + pw + [path])
     if text is None:
         return None
-    data = json.loads(text)
+    try:
+        data = json.loads(text)
+    except ValueError:
+        return None
     objects = data["qpdf"][1]
     def resolve(value):
         for _ in range(16):
@@ -131,6 +134,14 @@ def annotations(path, password):
                 break
             value = objects.get("obj:" + value, {}).get("value")
         return value
+
+    def has_area(rect):
+        # Annotations whose rectangle has no area are not imported.
+        if not isinstance(rect, list) or len(rect) < 4:
+            return False
+        v = [resolve(x) for x in rect[:4]]
+        v = [float(x) if isinstance(x, (int, float)) else 0.0 for x in v]
+        return abs(v[2] - v[0]) > 0 and abs(v[3] - v[1]) > 0
 
     pages = []
     for page in data["pages"]:
@@ -140,6 +151,8 @@ def annotations(path, password):
         for ref in annots if isinstance(annots, list) else []:
             obj = resolve(ref)
             subtype = resolve(obj.get("/Subtype", "")) if isinstance(obj, dict) else ""
+            if not has_area(resolve(obj.get("/Rect")) if isinstance(obj, dict) else None):
+                continue
             kinds.append(subtype[1:] if isinstance(subtype, str) and subtype.startswith("/") else "")
         pages.append(kinds)
     return pages

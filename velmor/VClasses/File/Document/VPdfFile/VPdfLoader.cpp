@@ -7,6 +7,7 @@
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -315,10 +316,12 @@ bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
 }
 
 int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber) {
-    for (int32_t i = 0; i < pageCount; ++i) {
-        if (pages[i].objectNumber == objectNumber) return pages[i].pageIndex;
-    }
-    return -1;
+    if (pages == nullptr || pageCount <= 0) return -1;
+    const VPdfPageRef* end = pages + pageCount;
+    const VPdfPageRef* hit =
+        std::lower_bound(pages, end, objectNumber,
+                         [](const VPdfPageRef& pair, int32_t number) { return pair.objectNumber < number; });
+    return hit != end && hit->objectNumber == objectNumber ? hit->pageIndex : -1;
 }
 
 // ISO 32000-1 §7.7.3.2 and §7.7.3.4: attributes of intermediate nodes are inherited by the leaves.
@@ -462,20 +465,28 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     auto* pageTable = static_cast<VPdfPageRef*>(VMalloc(uint64_t(list.count) * sizeof(VPdfPageRef)));
     if (pageTable == nullptr) return Fail(document);
     for (int32_t i = 0; i < list.count; ++i) pageTable[i] = {list.entries[i].objectNumber, i};
+    std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
+        return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
+    });
     for (int32_t i = 0; i < list.count; ++i) {
         if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
     }
     const int32_t pageCount = document.pages.Count();
+    // Pages that could not be stored (no memory) leave the table, so that no target names them.
+    int32_t tableCount = 0;
+    for (int32_t i = 0; i < list.count; ++i) {
+        if (pageTable[i].pageIndex < pageCount) pageTable[tableCount++] = pageTable[i];
+    }
     if (catalog != nullptr && pageCount > 0) {
         const VPdfObject* outlines = parser.Resolve(catalog->DictFind("Outlines"));
         if (outlines != nullptr && outlines->IsDictionary() && outlines->DictFind("First") != nullptr) {
             int32_t visits = 0;
-            parser.ImportOutline(outlines->DictFind("First"), 0, pageTable, pageCount, document, visits);
+            parser.ImportOutline(outlines->DictFind("First"), 0, pageTable, tableCount, document, visits);
         }
         const VPdfObject* form = parser.Resolve(catalog->DictFind("AcroForm"));
         if (form != nullptr && form->IsDictionary() && form->DictFind("Fields") != nullptr) {
             parser.importElementsLeft = VPdfLimits::kMaxFieldElements;
-            parser.ImportAcroForm(form->DictFind("Fields"), pageTable, pageCount, document, VString(),
+            parser.ImportAcroForm(form->DictFind("Fields"), pageTable, tableCount, document, VString(),
                                   VString("Tx"), 0, 0);
         }
     }

@@ -51,7 +51,8 @@ struct VPdfPageList {
 };
 
 // A page's object number and index, for resolving page references in destinations, /P entries
-// and the like. Look-ups take the first match.
+// and the like. The loader's table is sorted by object number, then index, so that a look-up is a
+// binary search and finds the first page listed with that number.
 struct VPdfPageRef {
     int32_t objectNumber; // the page dictionary's object number
     int32_t pageIndex;    // its position in the document
@@ -65,5 +66,5 @@ struct VPdfPageRef {
 // of each non-empty stream followed by one line feed. Empty when there is none.
 [[nodiscard]] VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page);
 
-// The page index of the first pair with this object number, or -1.
+// The smallest page index paired with this object number in a table sorted as above, or -1.
 int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber);

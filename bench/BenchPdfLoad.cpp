@@ -77,5 +77,6 @@ void BM_Ref_PdftotextRefman(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Velmor_PdfLoadRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The reference first: a spawned child's peak counts the parent's memory at the time of the spawn.
 BENCHMARK(BM_Ref_PdftotextRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Velmor_PdfLoadRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -2,7 +2,8 @@
 // information, the pages, the outline, the font list and the form fields, plus the settings of
 // the next save and what the loaded file's bytes and cross-reference said. The methods are thin:
 // the work of each job lives in its own file (records in VPdfPageModel, page text in
-// VPdfPageText, editing in VPdfEdit).
+// VPdfPageText, editing in VPdfEdit, loading in VPdfLoader, the interactive import in
+// VPdfInteractive).
 //
 // Invariants every operation keeps: page i has index i; info.pageCount equals the number of
 // pages; annotation ids are never empty.

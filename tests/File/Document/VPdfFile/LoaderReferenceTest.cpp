@@ -95,7 +95,9 @@ void Compare(const VJsonValue* ref, const char* password, bool explicitTargets) 
         while (!got.empty() && (got.back() == ' ' || got.back() == '\n' || got.back() == '\r'))
             got.pop_back();
         while (!got.empty() && got.front() == ' ') got.erase(got.begin());
-        if (IsAscii(want) && IsAscii(got)) EXPECT_EQ(got, want) << key;
+        if (IsAscii(want) && IsAscii(got)) {
+            EXPECT_EQ(got, want) << key;
+        }
     }
 
     if (const VJsonValue* outline = VJsonValue::Find(ref, "outline")) {
@@ -103,14 +105,16 @@ void Compare(const VJsonValue* ref, const char* password, bool explicitTargets) 
         for (int32_t i = 0; i < doc.outline.Count() && uint64_t(i) < VJsonValue::ItemCount(outline); ++i) {
             const VJsonValue* entry = VJsonValue::Item(outline, uint64_t(i));
             const std::string title = JsonString(entry, "title");
-            if (IsAscii(title) && title.find('\\') == std::string::npos)
+            if (IsAscii(title) && title.find('\\') == std::string::npos) {
                 EXPECT_EQ(Str(doc.outline[i].title), title) << "outline " << i;
+            }
             EXPECT_EQ(doc.outline[i].level, int32_t(VJsonValue::GetNumber(entry, "level", -1)))
                 << "outline " << i;
             const int32_t target = int32_t(VJsonValue::GetNumber(entry, "page", -1));
             // Named destinations are not resolved: those entries go to the first page.
-            if (explicitTargets || doc.outline[i].pageIndex != 0)
+            if (explicitTargets || doc.outline[i].pageIndex != 0) {
                 EXPECT_EQ(doc.outline[i].pageIndex, target) << i;
+            }
         }
     }
 
@@ -121,9 +125,13 @@ void Compare(const VJsonValue* ref, const char* password, bool explicitTargets) 
             VString value;
             ASSERT_TRUE(doc.GetFieldValue(name.c_str(), value)) << name;
             const std::string want = JsonString(field, "value");
-            if (IsAscii(want)) EXPECT_EQ(Str(value), want) << name;
+            if (IsAscii(want)) {
+                EXPECT_EQ(Str(value), want) << name;
+            }
             for (const VPdfFormField& ours : doc.formFields) {
-                if (Str(ours.name) == name) EXPECT_EQ(Str(ours.fieldType), JsonString(field, "type")) << name;
+                if (Str(ours.name) == name) {
+                    EXPECT_EQ(Str(ours.fieldType), JsonString(field, "type")) << name;
+                }
             }
         }
     }
@@ -249,7 +257,9 @@ TEST(PdfLoadReference, DamagedFilesNeverCrash) {
         // Cut-off copies: every eighth of the file.
         for (size_t cut = bytes.size() / 8; cut < bytes.size(); cut += bytes.size() / 8 + 1) {
             VPdfFile part;
-            if (part.LoadFromBuffer(bytes.data(), int32_t(cut), nullptr)) EXPECT_GE(part.PageCount(), 1);
+            if (part.LoadFromBuffer(bytes.data(), int32_t(cut), nullptr)) {
+                EXPECT_GE(part.PageCount(), 1);
+            }
         }
     }
     // The scan finds the pages of most damaged files.

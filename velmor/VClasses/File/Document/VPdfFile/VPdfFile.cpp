@@ -23,14 +23,7 @@ VByteBuffer VPdfFile::Serialize() {
 }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
-    if (!data || length < VPdfLimits::kMinFileBytes) return false;
-    // ISO 32000-1 §7.5.2 puts the header at the start of the file, but files with a short prefix
-    // are common, so the header is looked for within the first 1024 bytes.
-    const int32_t last = length - 5 < VPdfLimits::kMaxHeaderOffset ? length - 5 : VPdfLimits::kMaxHeaderOffset;
-    for (int32_t at = 0; at <= last; ++at) {
-        if (memcmp(data + at, "%PDF-", 5) == 0) return true;
-    }
-    return false;
+    return VPdfFindHeader(data, length) >= 0;
 }
 
 VVariantMap* VPdfFile::HeaderFields() {

@@ -13,20 +13,6 @@
 
 namespace {
 
-bool IsPdfWhitespace(uint8_t c) {
-    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-
-// The offset of "%PDF-" within the header window, or -1.
-int32_t FindHeader(const uint8_t* data, int32_t length) {
-    const int32_t last =
-        length - 5 < VPdfLimits::kMaxHeaderOffset ? length - 5 : VPdfLimits::kMaxHeaderOffset;
-    for (int32_t at = 0; at <= last; ++at) {
-        if (memcmp(data + at, "%PDF-", 5) == 0) return at;
-    }
-    return -1;
-}
-
 // The /Type of a dictionary (a name, or a string's bytes), fetched when a reference.
 VString TypeOf(VPdfParser& parser, const VPdfObject& dictionary, int32_t depth = 1) {
     const VPdfObject* type = parser.Resolve(dictionary.DictFind("Type"), depth);
@@ -315,6 +301,18 @@ bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
     return true;
 }
 
+int32_t VPdfFindHeader(const uint8_t* data, int32_t length) {
+    if (data == nullptr || length < VPdfLimits::kMinFileBytes) return -1;
+    // ISO 32000-1 §7.5.2 puts the header at the start of the file, but files with a short prefix
+    // are common, so the header is looked for within the first 1024 bytes.
+    const int32_t last =
+        length - 5 < VPdfLimits::kMaxHeaderOffset ? length - 5 : VPdfLimits::kMaxHeaderOffset;
+    for (int32_t at = 0; at <= last; ++at) {
+        if (memcmp(data + at, "%PDF-", 5) == 0) return at;
+    }
+    return -1;
+}
+
 int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber) {
     if (pages == nullptr || pageCount <= 0) return -1;
     const VPdfPageRef* end = pages + pageCount;
@@ -403,7 +401,7 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     document.Clear();
     document.MarkLoaded(false);
     if (data == nullptr || length < VPdfLimits::kMinFileBytes) return false;
-    const int32_t header = FindHeader(data, length);
+    const int32_t header = VPdfFindHeader(data, length);
     if (header < 0) return false;
     document.info.fileSize = length;
     document.loadedBytes = VByteBuffer::FromBytes(data, uint32_t(length));
@@ -412,7 +410,7 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     // ISO 32000-1 §7.5.2: the version follows the marker, up to white space or a comment.
     int32_t versionEnd = header + 5;
     while (versionEnd < length && versionEnd - (header + 5) < VPdfLimits::kMaxVersionBytes &&
-           !IsPdfWhitespace(data[versionEnd]) && data[versionEnd] != '%')
+           !VPdfIsWhitespace(data[versionEnd]) && data[versionEnd] != '%')
         ++versionEnd;
     if (versionEnd > header + 5)
         document.info.version =

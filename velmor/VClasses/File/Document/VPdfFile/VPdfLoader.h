@@ -66,5 +66,9 @@ struct VPdfPageRef {
 // of each non-empty stream followed by one line feed. Empty when there is none.
 [[nodiscard]] VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page);
 
+// The offset of "%PDF-" when it starts at 0 .. min(length - 5, 1019) in data of at least 8 bytes,
+// else -1.
+int32_t VPdfFindHeader(const uint8_t* data, int32_t length);
+
 // The smallest page index paired with this object number in a table sorted as above, or -1.
 int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber);

@@ -217,6 +217,31 @@ TEST(PdfLoadReference, QpdfCorpus) {
     CompareAll(EveryNth(good, 4), nullptr, false);
 }
 
+TEST(PdfLoadReference, EncryptedCorpusWithPasswords) {
+    REQUIRE_REFERENCE_TOOLS();
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    // "U=..." in a file name is its user password.
+    std::map<std::string, std::vector<std::string>> byPassword;
+    for (const std::string& f : PdfFilesIn(folder)) {
+        const size_t at = f.find("U=");
+        if (at == std::string::npos || f.find("attachment") != std::string::npos) continue;
+        const size_t end = f.find_first_of(",.", at);
+        byPassword[f.substr(at + 2, end - at - 2)].push_back(f);
+    }
+    if (byPassword.empty()) GTEST_SKIP() << "no encrypted files named with their password";
+    for (const auto& [password, files] : byPassword) {
+        CompareAll(files, password.c_str(), false);
+        for (const std::string& f : files) {
+            vtest::Bytes bytes;
+            ASSERT_TRUE(vtest::ReadFile(f, bytes));
+            VPdfFile doc;
+            EXPECT_FALSE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "not the password")) << f;
+            EXPECT_TRUE(doc.info.encrypted) << f;
+            EXPECT_FALSE(doc.info.unlocked) << f;
+        }
+    }
+}
+
 TEST(PdfLoadReference, ReportlabFormsLinksAndOutline) {
     REQUIRE_REFERENCE_TOOLS();
     vtest::TempDir dir;

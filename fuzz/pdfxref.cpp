@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (4u << 20)) return 0;
     VPdfParser parser(data, int32_t(size));
-    parser.SetDecodeLimits(1 << 20, 1 << 20, 8 << 20);
+    parser.SetDecodeLimits(256 << 10, 256 << 10, 1 << 20);
     parser.ReadCrossReference();
     for (int32_t i = 0; i < parser.XrefCount(); ++i) {
         const int32_t number = parser.XrefEntryAt(i)->objectNumber;

@@ -125,9 +125,10 @@ TEST(PdfFilters, ChainsAndParameters) {
         {"/Filter /Fl", raw},                                                    // 5: raw deflate fallback
         {"/Filter /FlateDecode", badCheck},                                      // 6: wrong Adler-32
         {"/Filter /FlateDecode", "not deflate data"},                            // 7
-        {"/Filter /FlateDecode /DecodeParms 11 0 R", pngRows},                   // 8: parameters by reference
+        {"/Filter /FlateDecode /DecodeParms 12 0 R", pngRows},                   // 8: parameters by reference
         {"/Filter [/AHx /Fl] /DecodeParms [null << /Predictor 12 /Columns 2 >>]", hexOfRows + ">"}, // 9
-        {"/Filter [/Bogus /AHx]", "4142>"}, // 10: unknown filters pass through
+        {"/Filter [/Bogus /AHx]", "4142>"},    // 10: unknown filters pass through
+        {"/Filter /FlateDecode", z + "\r\n "}, // 11: /Length counted white space after the check value
     });
     EXPECT_EQ(f.Load(1), text);
     EXPECT_EQ(f.Load(2), text);
@@ -137,6 +138,7 @@ TEST(PdfFilters, ChainsAndParameters) {
     EXPECT_EQ(f.Load(6), "");
     EXPECT_EQ(f.Load(7), "");
     EXPECT_EQ(f.Load(10), "AB");
+    EXPECT_EQ(f.Load(11), text);
     const std::string unfiltered("\x01\x02\x02\x03", 4);
     EXPECT_EQ(f.Load(8), unfiltered);
     EXPECT_EQ(f.Load(9), unfiltered);

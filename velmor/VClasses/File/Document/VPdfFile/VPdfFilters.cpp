@@ -238,7 +238,14 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     VByteBuffer out;
     if (IsFilter(filter, "FlateDecode", "Fl")) {
         out = VZlibDecompress(in, length, limit);
-        // Many writers store raw deflate data, or a zlib stream with a damaged check value.
+        // A /Length that counts the end of line before "endstream" leaves white space after the
+        // check value, where the zlib decoder expects it to end the data.
+        int32_t trimmed = length;
+        while (out.IsEmpty() && trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1])) {
+            while (trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1])) --trimmed;
+            out = VZlibDecompress(in, trimmed, limit);
+        }
+        // Some writers store raw deflate data without the zlib framing.
         if (out.IsEmpty()) out = VInflateRaw(in, length, limit);
     } else if (IsFilter(filter, "LZWDecode", "LZW")) {
         const VPdfObject* earlyChange =

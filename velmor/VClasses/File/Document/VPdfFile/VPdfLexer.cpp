@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 
 #include "Base/Number/VNumberText.h"
+#include "File/Document/VPdfFile/VPdfFilters.h"
 
 #include <cstring>
 
@@ -81,11 +82,35 @@ VString VPdfLexer::NextToken() {
     return VString::FromBytes(span.bytes, span.length);
 }
 
+// The end of the literal string that starts at start (just after its "("): the position after
+// the closing ")", or the end of the data.
+static int32_t LiteralStringEnd(const uint8_t* data, int32_t length, int32_t start) {
+    int32_t nesting = 1;
+    for (int32_t i = start; i < length; ++i) {
+        if (data[i] == '\\') {
+            ++i; // the escaped byte never opens or closes
+        } else if (data[i] == '(') {
+            ++nesting;
+        } else if (data[i] == ')' && --nesting == 0) {
+            return i + 1;
+        }
+    }
+    return length;
+}
+
 VByteBuffer VPdfLexer::ReadLiteralString() {
     VByteBuffer out;
     int32_t used = 0;
-    // Literal strings never decode to more bytes than they occupy.
-    if (!out.Resize(uint32_t(length - position > 0 ? length - position : 0))) return VByteBuffer();
+    // A literal string never decodes to more bytes than it occupies.
+    const int32_t end = LiteralStringEnd(data, length, position);
+    if (end - position <= 0) {
+        position = end;
+        return out;
+    }
+    if (!out.Resize(uint32_t(end - position))) {
+        position = end;
+        return VByteBuffer();
+    }
     uint8_t* o = out.MutableData();
     int32_t nesting = 1;
     while (position < length) {
@@ -140,29 +165,10 @@ VByteBuffer VPdfLexer::ReadLiteralString() {
 }
 
 VByteBuffer VPdfLexer::ReadHexString() {
+    // The same decoding as the ASCIIHexDecode filter, which also stops at ">".
     int32_t end = position;
     while (end < length && data[end] != '>') ++end;
-    VByteBuffer out;
-    const int32_t span = end - position;
-    if (!out.Resize(uint32_t(span / 2 + 1))) {
-        position = end < length ? end + 1 : end;
-        return VByteBuffer();
-    }
-    uint8_t* o = out.MutableData();
-    int32_t used = 0;
-    int32_t high = -1;
-    for (int32_t i = position; i < end; ++i) {
-        const int32_t v = VPdfHexValue(data[i]);
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            o[used++] = uint8_t(high * 16 + v);
-            high = -1;
-        }
-    }
-    if (high >= 0) o[used++] = uint8_t(high * 16);
-    out.Truncate(uint32_t(used));
+    VByteBuffer out = VPdfAsciiHexDecode(data + position, end - position);
     position = end < length ? end + 1 : end;
     return out;
 }

@@ -37,8 +37,6 @@ constexpr int32_t kMaxGeneration = 65535;
 // Decoded object streams kept between fetches (their data and pair lists).
 constexpr int32_t kObjectStreamCacheSlots = 8;
 
-
-
 // ---- Stream filters and decoded data ------------------------------------------------------
 
 // Decoded bytes of one stream; a stream that would pass it is undecodable (empty). Flate and LZW
@@ -55,8 +53,6 @@ constexpr int32_t kMaxPredictorColors = 32;
 constexpr int32_t kMaxPredictorBits = 32;
 // Largest predictor output (the largest VByteBuffer).
 constexpr int64_t kMaxPredictorOutput = 2147483632;
-
-
 
 // ---- Page model --------------------------------------------------------------------------
 // Item arrays start at their initial capacity and double; an append that would take an array past
@@ -115,6 +111,4 @@ inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;
 
 // ---- Rendering and text --------------------------------------------------------------------
 
-
-
-}  // namespace VPdfLimits
+} // namespace VPdfLimits

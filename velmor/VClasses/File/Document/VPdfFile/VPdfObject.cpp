@@ -193,6 +193,36 @@ bool VPdfObject::GrowEntries() {
     return true;
 }
 
+void VPdfObject::ShrinkToFit() {
+    // A failed allocation keeps the larger block: the value stays whole.
+    if (itemCount > 0 && itemCount < itemCapacity) {
+        if (VPdfObject* block = Relocate(items, itemCount, itemCount)) {
+            items = block;
+            itemCapacity = itemCount;
+        }
+    }
+    if (entryCount > 0 && entryCount < entryCapacity) {
+        VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(entryCount) * sizeof(VString)));
+        VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(entryCount) * sizeof(VPdfObject)));
+        if (newKeys == nullptr || newValues == nullptr) {
+            VFree(newKeys);
+            VFree(newValues);
+            return;
+        }
+        for (int32_t i = 0; i < entryCount; ++i) {
+            ::new (&newKeys[i]) VString(std::move(keys[i]));
+            ::new (&newValues[i]) VPdfObject(std::move(values[i]));
+            keys[i].~VString();
+            values[i].~VPdfObject();
+        }
+        VFree(keys);
+        VFree(values);
+        keys = newKeys;
+        values = newValues;
+        entryCapacity = entryCount;
+    }
+}
+
 void VPdfObject::ArrayAppend(const VPdfObject& value) {
     if (kind != kVPdfArray) return;
     VPdfObject copy(value);
@@ -285,6 +315,8 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
             result.ArrayAppend(std::move(item));
             if (lexer.position == before) break;
         }
+        // Parsed values stay as they are until the load ends; the growth slack is given back.
+        result.ShrinkToFit();
     } else if (token.length == 2 && first == '<' && token.bytes[1] == '<') {
         result.kind = kVPdfDictionary;
         if (depth >= VPdfLimits::kMaxParseDepth) return result;
@@ -299,6 +331,7 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
             result.DictSet(VPdfDecodeNameToken(key.bytes, key.length), std::move(value));
             if (lexer.position == before) break;
         }
+        result.ShrinkToFit();
     } else if (token.Equals("null")) {
         // Stays null.
     } else if (token.Equals("true") || token.Equals("false")) {

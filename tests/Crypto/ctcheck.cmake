@@ -1,7 +1,7 @@
 # Constant-time check: a small program built without sanitizers runs the comparison helpers, the
-# digests, HMAC, ChaCha20 and Poly1305 under valgrind memcheck with the secrets marked undefined;
-# any secret-dependent branch or index fails the test. Registered only when valgrind and its
-# headers are installed (label "valgrind").
+# digests, HMAC, ChaCha20, Poly1305 and the PDF password checks built on them under valgrind
+# memcheck with the secrets marked undefined; any secret-dependent branch or index fails the test.
+# Registered only when valgrind and its headers are installed (label "valgrind").
 find_program(VELMOR_VALGRIND valgrind)
 find_path(VELMOR_VALGRIND_INCLUDE valgrind/memcheck.h)
 if(VELMOR_VALGRIND AND VELMOR_VALGRIND_INCLUDE)

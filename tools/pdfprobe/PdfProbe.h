@@ -27,11 +27,18 @@ VPdfParser* OpenParser(const VByteBuffer& file);
 // A decimal object number argument, or -1 after a message.
 int32_t ObjectNumberArgument(const char* text);
 bool WriteAll(FILE* out, const uint8_t* data, size_t size);
+// The --password=PW option of the run (none: the empty password).
+void SetPasswordOption(const char* password);
+// For an encrypted file, reads /Encrypt and opens it with the password option (or the empty
+// password) so that strings and streams decrypt. False after a message when it does not open.
+bool UnlockParser(VPdfParser* parser);
 
 // Subcommand groups.
 extern const Command kObjectCommands[];
 extern const int kObjectCommandCount;
 extern const Command kInfoCommands[];
 extern const int kInfoCommandCount;
+extern const Command kSecurityCommands[];
+extern const int kSecurityCommandCount;
 
 } // namespace pdfprobe

@@ -73,6 +73,10 @@ int RunStream(int, char** argv) {
     VPdfParser* parser = OpenParser(file);
     if (parser == nullptr) return 1;
     int rc = 1;
+    if (!UnlockParser(parser)) {
+        delete parser;
+        return 1;
+    }
     if (const VPdfObject* value = Fetch(parser, argv[1])) {
         if (!value->IsStream()) {
             fprintf(stderr, "pdfprobe: object %s is not a stream\n", argv[1]);
@@ -96,7 +100,7 @@ int RunStream(int, char** argv) {
 const Command kObjectCommands[] = {
     {"xref", "xref FILE", 1, RunXref},
     {"object", "object FILE N", 2, RunObject},
-    {"stream", "stream FILE N", 2, RunStream},
+    {"stream", "stream FILE N [--password=PW]", 2, RunStream},
 };
 const int kObjectCommandCount = int(sizeof(kObjectCommands) / sizeof(kObjectCommands[0]));
 

@@ -52,6 +52,7 @@ struct Group {
 const Group kGroups[] = {
     {pdfprobe::kObjectCommands, &pdfprobe::kObjectCommandCount},
     {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
+    {pdfprobe::kSecurityCommands, &pdfprobe::kSecurityCommandCount},
 };
 
 int Usage() {
@@ -65,6 +66,16 @@ int Usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Options may stand anywhere; they are taken out of the argument list.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--password=", 11) == 0) {
+            pdfprobe::SetPasswordOption(argv[i] + 11);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     if (argc < 2) return Usage();
     for (const Group& group : kGroups) {
         for (int i = 0; i < *group.count; ++i) {

@@ -170,6 +170,38 @@ void CheckChaChaPoly() {
     Consume(&eq, 1);
 }
 
+// The password checks of the PDF standard security handler run on these helpers: the MD5 chain of
+// the revision 2 to 4 file key (a padded password, /O, /P and /ID, then 50 rounds over the key
+// length), the SHA-256 of revision 5, and the comparison of a computed /U or hash with the stored
+// entry over 16, 32 (and /U's 48) bytes. The computed side is secret.
+void CheckPdfPasswordPaths() {
+    uint8_t message[32 + 32 + 4 + 16 + 4];
+    for (size_t i = 0; i < sizeof message; ++i) message[i] = uint8_t(i * 13);
+    Secret(message, 32);
+    uint8_t digest[32];
+    for (size_t length : {sizeof message - 4, sizeof message}) {
+        VMd5::Hash(message, length, digest);
+        for (int32_t keyBytes : {5, 16}) {
+            uint8_t chained[16];
+            std::memcpy(chained, digest, 16);
+            for (int round = 0; round < 50; ++round) VMd5::Hash(chained, uint64_t(keyBytes), chained);
+            Consume(chained, 16);
+        }
+    }
+    uint8_t stored[48];
+    for (int i = 0; i < 48; ++i) stored[i] = uint8_t(0xA0 + i);
+    VSha256::Hash(message, 40, digest);
+    for (int32_t compared : {16, 32, 48}) {
+        uint8_t computed[48];
+        std::memcpy(computed, stored, sizeof computed);
+        computed[compared - 1] ^= 1;
+        Secret(computed, sizeof computed);
+        uint8_t r = VConstTimeEqual(computed, stored, compared);
+        Consume(&r, 1);
+    }
+    Consume(digest, 32);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +218,7 @@ int main(int argc, char** argv) {
     CheckDigests();
     CheckHmac();
     CheckChaChaPoly();
+    CheckPdfPasswordPaths();
     // The vector paths of ChaCha20 and Poly1305 too, where valgrind's CPU offers them.
     VCpuSetFeatureMaskForTesting(1u << kVCpuSha);
     CheckChaChaPoly();

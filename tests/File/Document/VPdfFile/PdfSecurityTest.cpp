@@ -3,7 +3,7 @@
 // the per-object encryption with its AES block-fill rules.
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
-#include "Crypto/VRc4.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfSecurityTestSupport.h"
 
 #include <cstring>
@@ -19,6 +19,14 @@ bool KeyIsZero(const VPdfSecurityHandler& h) {
     for (uint8_t b : h.fileKey)
         if (b) return false;
     return true;
+}
+
+VByteBuffer Crypt(const VPdfSecurityHandler& h, int32_t object, const std::string& data, bool decrypt) {
+    return VPdfSecurityHandler::CryptObjectData(&h, object, 0, reinterpret_cast<const uint8_t*>(data.data()),
+                                                int32_t(data.size()), decrypt);
+}
+std::string Str(const VByteBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
 
 // Authenticates and compares the key with qpdf's; a "-" from qpdf means the password is wrong.
@@ -55,8 +63,10 @@ const Scheme kSchemes[] = {
 };
 
 bool QpdfEncrypt(const std::string& in, const std::string& out, const Scheme& s, const std::string& user,
-                 const std::string& owner) {
-    std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", user, owner, s.bits};
+                 const std::string& owner, bool objectStreams = false) {
+    std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto"};
+    if (objectStreams) argv.push_back("--object-streams=generate");
+    argv.insert(argv.end(), {"--encrypt", user, owner, s.bits});
     if (s.aes) argv.push_back(std::string("--use-aes=") + s.aes);
     if (s.forceR5) argv.push_back("--force-R5");
     if (s.clearMetadata) argv.push_back("--cleartext-metadata");
@@ -66,9 +76,68 @@ bool QpdfEncrypt(const std::string& in, const std::string& out, const Scheme& s,
     return r.exitCode == 0;
 }
 
+bool SameBytes(const VByteBuffer& a, const VByteBuffer& b) {
+    return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
+}
+
+// The handler read from /Encrypt by the parser holds the values pikepdf reports.
+void ExpectSameDictionary(const VPdfSecurityHandler& h, const Reference& ref) {
+    VPdfSecurityHandler expected;
+    FillHandler(&expected, ref);
+    EXPECT_EQ(h.V, expected.V);
+    EXPECT_EQ(h.R, expected.R);
+    EXPECT_EQ(h.P, expected.P);
+    EXPECT_EQ(h.keyLength, expected.keyLength);
+    EXPECT_EQ(h.aes, expected.aes);
+    EXPECT_EQ(h.encryptMetadata, expected.encryptMetadata);
+    EXPECT_GT(h.encryptObjectNumber, 0);
+    EXPECT_TRUE(SameBytes(h.O, expected.O) && SameBytes(h.U, expected.U) && SameBytes(h.OE, expected.OE) &&
+                SameBytes(h.UE, expected.UE) && SameBytes(h.Perms, expected.Perms) &&
+                SameBytes(h.ID, expected.ID));
+}
+
+// Loads the file through the parser: the handler read from /Encrypt must hold the values pikepdf
+// reports, the password must open it, and every stream and the /Info title must decrypt to what
+// qpdf decodes.
+void ExpectParserDecryptsLikeQpdf(const std::string& path, const Reference& ref,
+                                  const std::string& password) {
+    SCOPED_TRACE(path);
+    vtest::Bytes file;
+    ASSERT_TRUE(vtest::ReadFile(path, file));
+    VPdfParser parser(file.data(), int32_t(file.size()));
+    parser.ReadCrossReference();
+    VPdfSecurityHandler h;
+    ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+    ExpectSameDictionary(h, ref);
+    ASSERT_TRUE(VPdfSecurityHandler::AuthenticateOrEmpty(&h, password.c_str()));
+    parser.securityHandler = &h;
+    // The dictionary's own strings are never decrypted.
+    const VPdfObject* encrypt = parser.Resolve(parser.trailer.DictFind("Encrypt"));
+    ASSERT_NE(encrypt, nullptr);
+    EXPECT_TRUE(SameBytes(parser.GetStringBytes(*parser.Resolve(encrypt->DictFind("U"))), h.U));
+    ASSERT_FALSE(ref.streams.empty());
+    for (const auto& [number, data] : ref.streams) {
+        if (data == "!") continue; // qpdf cannot decode it either
+        const VPdfObject* stream = parser.GetObject(number);
+        ASSERT_NE(stream, nullptr) << number;
+        ASSERT_TRUE(stream->IsStream()) << number;
+        const VByteBuffer ours = parser.LoadStreamData(*stream);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ours.Data()), ours.Size()), data)
+            << "stream " << number;
+    }
+    const VPdfObject* info = parser.Resolve(parser.trailer.DictFind("Info"));
+    const VPdfObject* title = info ? parser.Resolve(info->DictFind("Title")) : nullptr;
+    if (title != nullptr && title->IsString()) {
+        const VByteBuffer plain = parser.GetStringBytes(*title);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.Data()), plain.Size()), ref.title);
+    }
+}
+
 // Every scheme qpdf writes, with a user and an owner password and with an empty user password,
-// metadata encrypted or not: our key must be qpdf's for every password, wrong ones refused.
-TEST(PdfSecurityHandler, FileKeysMatchQpdfForEveryScheme) {
+// metadata encrypted or not, objects in object streams or not: our key must be qpdf's for every
+// password, wrong ones are refused, and through the parser every stream and string decrypts to
+// what qpdf reads.
+TEST(PdfSecurityHandler, FileKeysAndDataMatchQpdfForEveryScheme) {
     REQUIRE_REFERENCE_TOOLS();
     vtest::TempDir dir;
     const std::string src = dir.File("src.pdf");
@@ -77,14 +146,15 @@ TEST(PdfSecurityHandler, FileKeysMatchQpdfForEveryScheme) {
     std::vector<const Scheme*> schemes;
     int n = 0;
     for (const Scheme& s : kSchemes) {
-        for (const char* user : {"user pw", ""}) {
+        for (const char* user : {"user pw", "", "in objstm"}) {
             const std::string out = dir.File("enc" + std::to_string(n++) + ".pdf");
-            ASSERT_TRUE(QpdfEncrypt(src, out, s, user, "the owner"));
+            const bool objectStreams = user[0] == 'i';
+            ASSERT_TRUE(QpdfEncrypt(src, out, s, user, "the owner", objectStreams));
             files.push_back({out, {"the owner", user, "wrong", user[0] ? "" : "user pw"}});
             schemes.push_back(&s);
         }
     }
-    const std::vector<Reference> refs = DumpReferences(files);
+    const std::vector<Reference> refs = DumpReferences(files, true);
     ASSERT_EQ(refs.size(), files.size());
     for (size_t i = 0; i < refs.size(); ++i) {
         const Reference& ref = refs[i];
@@ -99,6 +169,8 @@ TEST(PdfSecurityHandler, FileKeysMatchQpdfForEveryScheme) {
         EXPECT_NE(ref.keys[0].second, "-") << "qpdf refused the owner password of " << ref.path;
         EXPECT_NE(ref.keys[1].second, "-") << "qpdf refused the user password of " << ref.path;
         for (const auto& [password, key] : ref.keys) ExpectKeyLikeQpdf(ref, password, key);
+        ExpectParserDecryptsLikeQpdf(files[i].first, ref, files[i].second[1]);
+        EXPECT_EQ(ref.title, "A title");
     }
 }
 
@@ -189,12 +261,53 @@ TEST(PdfSecurityHandler, CorpusFilesOpenWithTheirPasswords) {
     };
     std::vector<std::pair<std::string, std::vector<std::string>>> files;
     for (const auto& c : cases) files.push_back({dir + "/" + c.first, c.second});
-    const std::vector<Reference> refs = DumpReferences(files);
+    const std::vector<Reference> refs = DumpReferences(files, true);
     ASSERT_EQ(refs.size(), files.size());
     for (size_t i = 0; i < refs.size(); ++i) {
-        ASSERT_TRUE(refs[i].Value("error").empty()) << cases[i].first;
-        ASSERT_NE(refs[i].keys[0].second, "-") << cases[i].first;
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_TRUE(refs[i].Value("error").empty());
+        ASSERT_NE(refs[i].keys[0].second, "-");
         for (const auto& [password, key] : refs[i].keys) ExpectKeyLikeQpdf(refs[i], password, key);
+        // The parser reads the same dictionary, and the loader's rule (the given password, then
+        // the empty one) opens the file with the first password.
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(files[i].first, file));
+        VPdfParser parser(file.data(), int32_t(file.size()));
+        parser.ReadCrossReference();
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+        ExpectSameDictionary(h, refs[i]);
+        EXPECT_TRUE(VPdfSecurityHandler::AuthenticateOrEmpty(&h, files[i].second[0].c_str()));
+        EXPECT_EQ(KeyHex(h), refs[i].keys[0].second);
+        ExpectParserDecryptsLikeQpdf(files[i].first, refs[i], files[i].second[0]);
+    }
+}
+
+// Corpus files whose passwords are not known: every guess is refused and the key stays zero.
+TEST(PdfSecurityHandler, CorpusFilesRefuseWrongPasswords) {
+    VTEST_REQUIRE_SHARED(dir, "corpus/pdf/qpdf");
+    for (const char* name : {"enc-long-password.pdf", "enc-XI-long-password.pdf", "encrypted-40-bit-R3.pdf",
+                             "enc-XI-R6,V5,U=view,O=master.pdf", "enc-R3,V2,U=view,O=master.pdf"}) {
+        SCOPED_TRACE(name);
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(dir + "/" + name, file));
+        VPdfParser parser(file.data(), int32_t(file.size()));
+        parser.ReadCrossReference();
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+        const std::string longGuess(200, 'a');
+        for (const char* guess : {"", "wrong", "masterx", "View", longGuess.c_str()}) {
+            EXPECT_FALSE(VPdfSecurityHandler::Authenticate(&h, guess)) << guess;
+            EXPECT_TRUE(KeyIsZero(h));
+            EXPECT_FALSE(h.keyReady);
+        }
+        // Without a key nothing is decrypted: strings come back as stored.
+        parser.securityHandler = &h;
+        const VPdfObject* encrypt = parser.Resolve(parser.trailer.DictFind("Encrypt"));
+        ASSERT_NE(encrypt, nullptr);
+        const VPdfObject* o = parser.Resolve(encrypt->DictFind("O"));
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(SameBytes(parser.GetStringBytes(*o), o->bytes));
     }
 }
 
@@ -401,6 +514,24 @@ TEST(PdfSecurityHandler, SavedEntriesOpenInQpdf) {
     }
 }
 
+// A revision 4 handler made by hand the way a writer would (the save settings only make revisions
+// 2, 3 and AES-256): /O, the file key and /U for the passwords, key ready.
+bool PrepareRevision4(VPdfSecurityHandler* h, const char* user, const char* owner, int32_t P, const char* id,
+                      bool aes) {
+    h->encrypted = 1;
+    h->P = P;
+    h->ID = VByteBuffer::FromBytes(id, uint32_t(std::strlen(id)));
+    VPdfSecurityHandler::SetScheme(h, 4, 4, true, 128, aes);
+    if (!h->O.Allocate(32) || !h->U.Allocate(32)) return false;
+    VPdfSecurityHandler::ComputeOwnerEntry(owner, user, 4, 16, h->O.MutableData());
+    uint8_t padded[32];
+    VPdfSecurityHandler::PadPassword(user, -1, padded);
+    VPdfSecurityHandler::ComputeFileKey(padded, h, h->fileKey);
+    VPdfSecurityHandler::ComputeUserEntry(h, h->fileKey, h->U.MutableData());
+    h->keyReady = 1;
+    return true;
+}
+
 // Revision 4 entries and objects (RC4 and AES-128 with "sAlT"), metadata encrypted or not, made
 // by hand the way a writer would: qpdf opens them with our key and reads our strings and streams.
 TEST(PdfSecurityHandler, Revision4EntriesOpenInQpdf) {
@@ -412,19 +543,9 @@ TEST(PdfSecurityHandler, Revision4EntriesOpenInQpdf) {
     for (bool aes : {true, false}) {
         for (bool metadata : {true, false}) {
             VPdfSecurityHandler h;
-            h.encrypted = 1;
-            h.P = -1340;
             h.encryptObjectNumber = 6;
             h.encryptMetadata = metadata ? 1 : 0;
-            h.ID = VByteBuffer::FromBytes("an identifier", 13);
-            VPdfSecurityHandler::SetScheme(&h, 4, 4, true, 128, aes);
-            ASSERT_TRUE(h.O.Allocate(32) && h.U.Allocate(32));
-            VPdfSecurityHandler::ComputeOwnerEntry("owner", "user", 4, 16, h.O.MutableData());
-            uint8_t padded[32];
-            VPdfSecurityHandler::PadPassword("user", -1, padded);
-            VPdfSecurityHandler::ComputeFileKey(padded, &h, h.fileKey);
-            VPdfSecurityHandler::ComputeUserEntry(&h, h.fileKey, h.U.MutableData());
-            h.keyReady = 1;
+            ASSERT_TRUE(PrepareRevision4(&h, "user", "owner", -1340, "an identifier", aes));
             keys.push_back(KeyHex(h));
             const std::string path = dir.File("r4-" + std::to_string(n++) + ".pdf");
             ASSERT_TRUE(vtest::WriteFile(path, MakeEncryptedPdf(h, "Saved title", kContentText)));
@@ -446,6 +567,74 @@ TEST(PdfSecurityHandler, Revision4EntriesOpenInQpdf) {
         EXPECT_EQ(refs[i].keys[1].second, keys[i]) << i;
         EXPECT_EQ(refs[i].keys[2].second, "-") << i;
     }
+}
+
+// /P written unsigned (4294967292 for -4) is read as its low 32 bits, which the file key of
+// revisions 2 to 4 hashes: the file still opens with its password.
+TEST(PdfSecurityHandler, UnsignedPermissionsAreTakenAsTheirLow32Bits) {
+    for (int32_t bits : {128, 256}) {
+        VPdfEncryptionSettings settings;
+        (void)settings.Set("user", "owner", -4, bits, 6);
+        VPdfSecurityHandler written;
+        ASSERT_TRUE(
+            settings.PrepareHandler(&written, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16, 6));
+        std::string pdf = MakeEncryptedPdf(written, "Saved title", kContentText);
+        const size_t at = pdf.find("/P -4 ");
+        ASSERT_NE(at, std::string::npos);
+        pdf.replace(at, 6, "/P 4294967292 ");
+        VPdfParser parser(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()));
+        parser.ReadCrossReference();
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&h, &parser));
+        EXPECT_EQ(h.P, -4);
+        EXPECT_TRUE(VPdfSecurityHandler::Authenticate(&h, "user")) << bits;
+        EXPECT_EQ(KeyHex(h), KeyHex(written));
+    }
+}
+
+// Crypt filters (ISO 32000-1 §7.6.5, §7.4.10): an Identity /StmF leaves streams as stored while
+// strings follow /StrF, and a stream whose first filter is /Crypt follows the filter it names.
+TEST(PdfSecurityHandler, IdentityAndCryptFiltersLeaveDataAsStored) {
+    VPdfSecurityHandler h;
+    ASSERT_TRUE(PrepareRevision4(&h, "", "o", -4, "identifier", true));
+    auto crypt = [&](int32_t object, const std::string& plain) {
+        return Str(VPdfSecurityHandler::CryptObjectData(
+            &h, object, 0, reinterpret_cast<const uint8_t*>(plain.data()), int32_t(plain.size()), false));
+    };
+    const std::string plainStream = "stored as it is";
+    const std::string cryptStream = crypt(5, "decrypted through /Crypt");
+    const std::string hex = [&] {
+        std::string t = crypt(3, "Encrypted title");
+        return "<" + Hex(t.data(), t.size()) + ">";
+    }();
+    auto stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + "/Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+    const std::string encrypt =
+        "<< /Filter /Standard /V 4 /R 4 /Length 128 /P -4 /O <" + Hex(h.O.Data(), 32) + "> /U <" +
+        Hex(h.U.Data(), 32) +
+        "> /CF << /StdCF << /CFM /AESV2 /Length 16 >> >> /StmF /Identity /StrF /StdCF >>";
+    const std::string pdf =
+        AssemblePdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                     "<< /Title " + hex + " >>", stream("", plainStream),
+                     stream("/Filter [/Crypt] /DecodeParms [<< /Name /StdCF >>] ", cryptStream), encrypt,
+                     stream("/Filter /Crypt ", plainStream)},
+                    "/Root 1 0 R /Info 3 0 R /Encrypt 6 0 R /ID [<" + Hex(h.ID.Data(), 10) + "> <" +
+                        Hex(h.ID.Data(), 10) + ">]");
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()));
+    parser.ReadCrossReference();
+    VPdfSecurityHandler read;
+    ASSERT_TRUE(VPdfSecurityHandler::ReadEncryptDictionary(&read, &parser));
+    EXPECT_TRUE(read.clearStreams);
+    EXPECT_FALSE(read.clearStrings);
+    ASSERT_TRUE(VPdfSecurityHandler::Authenticate(&read, ""));
+    parser.securityHandler = &read;
+    const VPdfObject* title = parser.Resolve(parser.GetObject(3)->DictFind("Title"));
+    EXPECT_EQ(Str(parser.GetStringBytes(*title)), "Encrypted title");
+    EXPECT_EQ(Str(parser.LoadStreamData(*parser.GetObject(4))), plainStream);
+    EXPECT_EQ(Str(parser.LoadStreamData(*parser.GetObject(5))), "decrypted through /Crypt");
+    EXPECT_EQ(Str(parser.LoadStreamData(*parser.GetObject(7))), plainStream);
 }
 
 TEST(PdfSecurityHandler, SettingsClearAndWipe) {
@@ -573,14 +762,6 @@ TEST(PdfSecurityHandler, SchemeFromDictionaryValues) {
 
 // ---- Per-object encryption -------------------------------------------------------------------
 
-VByteBuffer Crypt(const VPdfSecurityHandler& h, int32_t object, const std::string& data, bool decrypt) {
-    return VPdfSecurityHandler::CryptObjectData(&h, object, 0, reinterpret_cast<const uint8_t*>(data.data()),
-                                                int32_t(data.size()), decrypt);
-}
-std::string Str(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
-
 void ReadyHandler(VPdfSecurityHandler* h, int32_t V, int32_t R, int32_t bits, bool aes) {
     h->encrypted = 1;
     VPdfSecurityHandler::SetScheme(h, V, R, true, bits, aes);
@@ -641,24 +822,6 @@ TEST(PdfSecurityHandler, AesBlockFillRules) {
             EXPECT_TRUE(Crypt(h, 3, Str(two).substr(0, 32), true).IsEmpty());
         }
     }
-}
-
-// RC4 against the published test vectors (RFC 6229 §2, key 0x0102030405, offset 0).
-TEST(PdfRc4, KnownKeyStream) {
-    const uint8_t key[5] = {1, 2, 3, 4, 5};
-    uint8_t zero[16] = {};
-    uint8_t out[16];
-    VPdfRc4Crypt(key, 5, zero, 16, out);
-    EXPECT_EQ(Hex(out, 16), "b2396305f03dc027ccc3524a0a1118a8");
-    // In place, and the inverse.
-    VPdfRc4Crypt(key, 5, out, 16, out);
-    EXPECT_EQ(Hex(out, 16), std::string(32, '0'));
-    // Refusals write nothing.
-    uint8_t keep[4] = {9, 9, 9, 9};
-    VPdfRc4Crypt(key, 0, zero, 4, keep);
-    VPdfRc4Crypt(nullptr, 5, zero, 4, keep);
-    VPdfRc4Crypt(key, 5, zero, 0, keep);
-    EXPECT_EQ(Hex(keep, 4), "09090909");
 }
 
 } // namespace

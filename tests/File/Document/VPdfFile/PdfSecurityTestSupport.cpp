@@ -1,6 +1,7 @@
 #include "PdfSecurityTestSupport.h"
 
-#include <cstdio>
+#include "PdfTestFiles.h"
+
 #include <sstream>
 
 namespace pdfsec {
@@ -42,22 +43,10 @@ std::string MakeSourcePdf(const std::string& id) {
 }
 
 std::string AssemblePdf(const std::vector<std::string>& bodies, const std::string& trailerEntries) {
-    std::string out = "%PDF-1.7\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailerEntries +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    pdftest::PdfBuilder builder;
+    for (size_t i = 0; i < bodies.size(); ++i) builder.AddObject(int32_t(i + 1), bodies[i]);
+    builder.FinishClassic(trailerEntries);
+    return builder.File();
 }
 
 bool HaveReferenceTools() {
@@ -67,7 +56,7 @@ bool HaveReferenceTools() {
 }
 
 std::vector<Reference>
-DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
+DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>>>& files, bool withStreams) {
     std::string input;
     for (const auto& f : files) {
         input += f.first;
@@ -76,8 +65,9 @@ DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>
     }
     const std::string script =
         std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/pdf_encrypt_dump.py";
-    vtest::ToolResult r =
-        vtest::RunTool({"/usr/bin/python3", script}, vtest::Bytes(input.begin(), input.end()));
+    std::vector<std::string> argv = {"/usr/bin/python3", script};
+    if (withStreams) argv.push_back("--streams");
+    vtest::ToolResult r = vtest::RunTool(argv, vtest::Bytes(input.begin(), input.end()));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<Reference> refs;
     std::istringstream lines(std::string(r.out.begin(), r.out.end()));
@@ -98,6 +88,15 @@ DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>
             std::string password, key;
             words >> password >> key;
             refs.back().keys.emplace_back(password == "-" ? std::string() : FromHex(password), key);
+        } else if (kind == "stream" && !refs.empty()) {
+            int32_t number = 0, generation = 0;
+            std::string data;
+            words >> number >> generation >> data;
+            refs.back().streams.emplace_back(number, data == "!" ? data : data == "-" ? "" : FromHex(data));
+        } else if (kind == "title" && !refs.empty()) {
+            std::string data;
+            words >> data;
+            refs.back().title = data == "-" ? "" : FromHex(data);
         }
     }
     EXPECT_EQ(refs.size(), files.size()) << r.err;

@@ -32,6 +32,8 @@ struct Reference {
     std::string path;
     std::map<std::string, std::string> values;             // V, R, P, O (hex) ... as dumped
     std::vector<std::pair<std::string, std::string>> keys; // password bytes, qpdf's key hex or "-"
+    std::vector<std::pair<int32_t, std::string>> streams;  // object number, decoded data ("!": none)
+    std::string title;                                     // plain /Info title bytes
     std::string Value(const std::string& name) const {
         auto it = values.find(name);
         return it == values.end() ? std::string() : it->second;
@@ -40,9 +42,11 @@ struct Reference {
 
 // True when /usr/bin/python3 can import pikepdf and qpdf is installed.
 bool HaveReferenceTools();
-// One run of the dump script over files, each with its passwords (the first opens the file).
+// One run of the dump script over files, each with its passwords (the first opens the file);
+// withStreams: also every stream's decoded data and the /Info title.
 std::vector<Reference>
-DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>>>& files);
+DumpReferences(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
+               bool withStreams = false);
 // Fills a handler from dumped values as the loader would from the dictionary.
 void FillHandler(VPdfSecurityHandler* h, const Reference& ref);
 // The handler's file key (keyLength bytes) in hex, as qpdf prints it.

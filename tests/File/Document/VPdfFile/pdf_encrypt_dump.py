@@ -4,7 +4,10 @@
 Reads lines "path<TAB>hex password<TAB>hex password ..." on standard input. The first password must
 open the file. For each file prints one line "file <path>" with the /Encrypt values as "name=hex" or
 "name=number" tokens, then one line "key <hex password> <hex file key or ->" per password, the key
-as qpdf --show-encryption-key gives it with the password taken as bytes.
+as qpdf --show-encryption-key gives it with the password taken as bytes. With --streams, also one
+line "stream <number> <generation> <hex>" per stream object with its data decoded as qpdf's
+--filtered-stream-data decodes it ("!" when qpdf cannot), and "title <hex>" with the plain bytes of
+the /Info title.
 """
 import subprocess
 import sys
@@ -58,10 +61,24 @@ def main():
         stmf = str(enc.get("/StmF", "/StdCF")) if enc is not None else "/StdCF"
         if cf is not None and stmf in cf and "/CFM" in cf[stmf]:
             tokens.append("CFM=" + str(cf[stmf]["/CFM"]).lstrip("/"))
+        extra = []
+        if "--streams" in sys.argv:
+            for obj in pdf.objects:
+                if isinstance(obj, pikepdf.Stream):
+                    try:
+                        data = obj.read_bytes().hex()
+                    except Exception:
+                        data = "!"
+                    extra.append("stream %d %d %s" % (obj.objgen[0], obj.objgen[1], data or "-"))
+            title = pdf.trailer.get("/Info", {}).get("/Title")
+            if title is not None:
+                extra.append("title " + (hexof(title) or "-"))
         pdf.close()
         print(" ".join(tokens), flush=True)
         for p in passwords:
             print("key %s %s" % (p.hex() or "-", qpdf_key(path, p)), flush=True)
+        for line in extra:
+            print(line, flush=True)
 
 
 main()

@@ -289,10 +289,10 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
 
     const uint8_t* raw = data_ + stream.streamOffset;
     VByteBuffer data;
-    // ISO 32000-1 §7.6.5: /EncryptMetadata false leaves XML metadata streams in the clear.
-    const bool clearMetadata = type != nullptr && type->IsName("Metadata") && securityHandler != nullptr &&
-                               securityHandler->LeavesMetadataInClear();
-    if (SecurityActive() && !crossReference && !clearMetadata && stream.ownerNumber > 0) {
+    // Metadata when /EncryptMetadata is false, and streams of the Identity crypt filter, are stored
+    // in the clear (ISO 32000-1 §7.6.3.2, §7.6.5).
+    const bool clear = securityHandler != nullptr && securityHandler->LeavesStreamInClear(this, stream);
+    if (SecurityActive() && !crossReference && !clear && stream.ownerNumber > 0) {
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     } else {
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));

@@ -71,56 +71,6 @@ bool Fail(VPdfFile& document) {
     return false;
 }
 
-// The standard security handler's values from an /Encrypt dictionary and the trailer's /ID
-// (ISO 32000-1 §7.6.1 Table 20, §7.6.3.2 Table 21). /Filter is not examined: every /Encrypt
-// dictionary is read as the standard handler's.
-void FillSecurityHandler(VPdfParser& parser, const VPdfObject& encrypt, int32_t encryptNumber,
-                         VPdfSecurityHandler& handler) {
-    handler.encrypted = 1;
-    handler.encryptObjectNumber = encryptNumber;
-    auto bytes = [&](const char* key) {
-        const VPdfObject* value = parser.Resolve(encrypt.DictFind(key));
-        return value != nullptr && value->IsString() ? value->bytes : VByteBuffer();
-    };
-    const int32_t v = VPdfNumberToInt32(NumberOf(parser, encrypt.DictFind("V"), 1));
-    const int32_t r = VPdfNumberToInt32(NumberOf(parser, encrypt.DictFind("R"), 2));
-    if (encrypt.DictFind("P") != nullptr)
-        handler.P = VPdfNumberToInt32(NumberOf(parser, encrypt.DictFind("P"), -4));
-    handler.O = bytes("O");
-    handler.U = bytes("U");
-    handler.OE = bytes("OE");
-    handler.UE = bytes("UE");
-    handler.Perms = bytes("Perms");
-    const VPdfObject* metadata = parser.Resolve(encrypt.DictFind("EncryptMetadata"));
-    handler.encryptMetadata =
-        metadata != nullptr && metadata->kind == kVPdfBoolean && metadata->boolean == 0 ? 0 : 1;
-
-    const VPdfObject* length = parser.Resolve(encrypt.DictFind("Length"));
-    const bool hasLength = length != nullptr && length->IsNumber();
-    bool aesv2 = false;
-    if (v == 4) {
-        const VPdfObject* streamFilter = parser.Resolve(encrypt.DictFind("StmF"));
-        VString filterName = streamFilter != nullptr ? streamFilter->AsText() : VString();
-        if (streamFilter == nullptr) filterName = "StdCF";
-        const VPdfObject* filters = parser.Resolve(encrypt.DictFind("CF"));
-        const VPdfObject* filter = filters != nullptr && filters->IsDictionary() && !filterName.IsEmpty()
-                                       ? parser.Resolve(filters->DictFind(filterName.Data()))
-                                       : nullptr;
-        if (filter != nullptr && filter->IsDictionary()) {
-            const VPdfObject* method = parser.Resolve(filter->DictFind("CFM"));
-            aesv2 = method != nullptr && method->AsText() == "AESV2";
-        }
-    }
-    VPdfSecurityHandler::SetScheme(&handler, v, r, hasLength,
-                                   hasLength ? VPdfNumberToInt32(length->number) : 0, aesv2);
-
-    const VPdfObject* ids = parser.Resolve(parser.trailer.DictFind("ID"));
-    if (ids != nullptr && ids->IsArray() && ids->itemCount > 0) {
-        const VPdfObject* first = parser.Resolve(ids->Item(0));
-        if (first != nullptr && first->IsString()) handler.ID = first->bytes;
-    }
-}
-
 // An /Info entry: a name's text, a string as a text string (decrypted), otherwise empty.
 VString InfoText(VPdfParser& parser, const VPdfObject& info, const char* key) {
     const VPdfObject* value = info.DictFind(key);
@@ -430,18 +380,12 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     document.info.xrefEntryCount = parser.XrefCount();
     document.highestObjectNumber = parser.HighestObjectNumber();
 
-    const VPdfObject* encryptValue = parser.trailer.DictFind("Encrypt");
-    const VPdfObject* encrypt = parser.Resolve(encryptValue);
-    const bool encrypted = encrypt != nullptr && encrypt->IsDictionary();
+    const bool encrypted = VPdfSecurityHandler::ReadEncryptDictionary(&handler, &parser);
     if (encrypted) {
-        FillSecurityHandler(parser, *encrypt, encryptValue->IsReference() ? encryptValue->refNumber : -1,
-                            handler);
         document.info.encrypted = true;
         document.info.permissions = handler.P;
         document.info.encryptionName = handler.MethodName();
-        const char* given = password != nullptr ? password : "";
-        bool unlocked = VPdfSecurityHandler::Authenticate(&handler, given);
-        if (!unlocked && given[0] != 0) unlocked = VPdfSecurityHandler::Authenticate(&handler, "");
+        const bool unlocked = VPdfSecurityHandler::AuthenticateOrEmpty(&handler, password);
         document.info.unlocked = unlocked;
         if (!unlocked) return Fail(document);
         parser.securityHandler = &handler;

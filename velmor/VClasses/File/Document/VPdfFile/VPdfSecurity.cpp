@@ -3,10 +3,14 @@
 #include "Crypto/VAes.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
+#include "Crypto/VDigestPadding.h"
 #include "Crypto/VMd5.h"
 #include "Crypto/VRc4.h"
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha512.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <cstring>
 
@@ -26,11 +30,6 @@ constexpr int32_t kAesBlock = 16;
 int32_t Rc4KeyBytes(const VPdfSecurityHandler* h) {
     if (h->keyLength < 1) return 1;
     return h->keyLength > 16 ? 16 : h->keyLength;
-}
-
-void PutLe32(uint8_t* out, int32_t value) {
-    const uint32_t v = uint32_t(value);
-    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
 }
 
 // MD5 of the digest's first n bytes, 50 times (Algorithm 2 step h, Algorithm 3 step c).
@@ -190,7 +189,7 @@ bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
 
 VPdfSecurityHandler::VPdfSecurityHandler()
     : encrypted(0), keyReady(0), aes(0), V(0), R(0), keyLength(5), P(-4), fileKey{}, encryptObjectNumber(-1),
-      encryptMetadata(1) {}
+      encryptMetadata(1), clearStreams(0), clearStrings(0), clearEmbeddedFiles(0) {}
 
 VPdfSecurityHandler::~VPdfSecurityHandler() {
     VSecureZero(fileKey, sizeof fileKey);
@@ -227,6 +226,136 @@ void VPdfSecurityHandler::SetScheme(VPdfSecurityHandler* h, int32_t v, int32_t r
     }
 }
 
+namespace {
+
+// A number entry of a dictionary (fetched when a reference), or fallback when absent or not a number.
+int32_t NumberEntry(VPdfParser* parser, const VPdfObject& dictionary, const char* key, int32_t fallback,
+                    bool* present = nullptr) {
+    const VPdfObject* v = parser->Resolve(dictionary.DictFind(key));
+    if (present) *present = v != nullptr && v->IsNumber();
+    return v != nullptr && v->IsNumber() ? VPdfNumberToInt32(v->number) : fallback;
+}
+
+// /P is a 32-bit field (ISO 32000-1 Table 22) that some writers store unsigned, as 4294967292 for
+// -4. Its four bytes enter the file key, so such a value is taken as its low 32 bits rather than
+// saturated; anything else outside the signed range saturates as usual (pinned by the test
+// PdfSecurityHandler.UnsignedPermissionsAreTakenAsTheirLow32Bits).
+int32_t PermissionsEntry(VPdfParser* parser, const VPdfObject& dictionary) {
+    const VPdfObject* v = parser->Resolve(dictionary.DictFind("P"));
+    if (v == nullptr || !v->IsNumber()) return -4;
+    if (v->number >= 2147483648.0 && v->number < 4294967296.0) return int32_t(uint32_t(v->number));
+    return VPdfNumberToInt32(v->number);
+}
+
+// A string entry's bytes as stored.
+VByteBuffer StringEntry(VPdfParser* parser, const VPdfObject& dictionary, const char* key) {
+    const VPdfObject* v = parser->Resolve(dictionary.DictFind(key));
+    return v != nullptr && v->IsString() ? v->bytes : VByteBuffer();
+}
+
+// V 4 and 5 (ISO 32000-1 §7.6.5): the name of the crypt filter an entry (/StmF, /StrF, /EFF)
+// selects, "StdCF" when absent (or fallback for /EFF), and the /CFM of that filter in /CF.
+VString CryptFilterName(VPdfParser* parser, const VPdfObject& dictionary, const char* key,
+                        const char* fallback) {
+    if (const VPdfObject* entry = parser->Resolve(dictionary.DictFind(key))) {
+        VString text = entry->AsText();
+        if (!text.IsEmpty()) return text;
+    }
+    return VString(fallback);
+}
+
+bool CryptFilterMethodIs(VPdfParser* parser, const VPdfObject& dictionary, const VString& filterName,
+                         const char* method) {
+    const VPdfObject* cf = parser->Resolve(dictionary.DictFind("CF"));
+    if (cf == nullptr || !cf->IsDictionary()) return false;
+    const VPdfObject* filter = parser->Resolve(cf->DictFind(filterName.Data()));
+    if (filter == nullptr || !filter->IsDictionary()) return false;
+    const VPdfObject* cfm = parser->Resolve(filter->DictFind("CFM"));
+    return cfm != nullptr && cfm->IsName(method);
+}
+
+// The reserved name Identity, or a filter of method None, leaves data as it is.
+bool CryptFilterIsIdentity(VPdfParser* parser, const VPdfObject& dictionary, const VString& filterName) {
+    return filterName.Compare("Identity") == 0 || CryptFilterMethodIs(parser, dictionary, filterName, "None");
+}
+
+} // namespace
+
+bool VPdfSecurityHandler::ReadEncryptDictionary(VPdfSecurityHandler* h, VPdfParser* parser) {
+    if (!h || !parser || !parser->trailer.IsDictionary()) return false;
+    const VPdfObject* stored = parser->trailer.DictFind("Encrypt");
+    if (stored == nullptr) return false;
+    const int32_t number = stored->IsReference() ? stored->refNumber : -1;
+    const VPdfObject* dictionary = parser->Resolve(stored);
+    if (dictionary == nullptr || !dictionary->IsDictionary()) return false;
+
+    h->ClearKey();
+    h->encrypted = 1;
+    h->encryptObjectNumber = number;
+    const int32_t v = NumberEntry(parser, *dictionary, "V", 1);
+    const int32_t r = NumberEntry(parser, *dictionary, "R", 2);
+    h->P = PermissionsEntry(parser, *dictionary);
+    h->O = StringEntry(parser, *dictionary, "O");
+    h->U = StringEntry(parser, *dictionary, "U");
+    h->OE = StringEntry(parser, *dictionary, "OE");
+    h->UE = StringEntry(parser, *dictionary, "UE");
+    h->Perms = StringEntry(parser, *dictionary, "Perms");
+    const VPdfObject* metadata = parser->Resolve(dictionary->DictFind("EncryptMetadata"));
+    h->encryptMetadata = metadata != nullptr && metadata->kind == kVPdfBoolean && !metadata->boolean ? 0 : 1;
+    bool hasLength = false;
+    const int32_t bits = NumberEntry(parser, *dictionary, "Length", 0, &hasLength);
+    // The method comes from the stream filter; when streams are left as stored, from the string
+    // filter. Mixed methods (AES streams with RC4 strings) are not supported.
+    const VString streamFilter = CryptFilterName(parser, *dictionary, "StmF", "StdCF");
+    const VString stringFilter = CryptFilterName(parser, *dictionary, "StrF", "StdCF");
+    h->clearStreams = h->clearStrings = h->clearEmbeddedFiles = 0;
+    if (v == 4 || v == 5) {
+        h->clearStreams = CryptFilterIsIdentity(parser, *dictionary, streamFilter);
+        h->clearStrings = CryptFilterIsIdentity(parser, *dictionary, stringFilter);
+        h->clearEmbeddedFiles = CryptFilterIsIdentity(
+            parser, *dictionary, CryptFilterName(parser, *dictionary, "EFF", streamFilter.Data()));
+    }
+    const VString& methodFilter = h->clearStreams ? stringFilter : streamFilter;
+    SetScheme(h, v, r, hasLength, bits,
+              v == 4 && CryptFilterMethodIs(parser, *dictionary, methodFilter, "AESV2"));
+
+    h->ID.Reset();
+    const VPdfObject* ids = parser->Resolve(parser->trailer.DictFind("ID"));
+    if (ids != nullptr && ids->IsArray() && ids->Count() > 0) {
+        const VPdfObject* first = parser->Resolve(ids->Item(0));
+        if (first != nullptr && first->IsString()) h->ID = first->bytes;
+    }
+    return true;
+}
+
+bool VPdfSecurityHandler::AuthenticateOrEmpty(VPdfSecurityHandler* h, const char* password) {
+    if (Authenticate(h, password)) return true;
+    return password != nullptr && *password != 0 && Authenticate(h, "");
+}
+
+bool VPdfSecurityHandler::LeavesStreamInClear(const char* type) const {
+    const bool metadata = type != nullptr && std::strcmp(type, "Metadata") == 0;
+    if (metadata && encryptMetadata == 0 && R >= 4) return true;
+    if (type != nullptr && std::strcmp(type, "EmbeddedFile") == 0) return clearEmbeddedFiles != 0;
+    return clearStreams != 0;
+}
+
+bool VPdfSecurityHandler::LeavesStreamInClear(VPdfParser* parser, const VPdfObject& stream) const {
+    const VPdfObject* filter = parser->Resolve(stream.DictFind("Filter"));
+    const VPdfObject* params = parser->Resolve(stream.DictFind("DecodeParms"));
+    if (filter != nullptr && filter->IsArray()) {
+        filter = parser->Resolve(filter->Item(0));
+        params = params != nullptr && params->IsArray() ? parser->Resolve(params->Item(0)) : nullptr;
+    }
+    if (filter != nullptr && filter->IsName("Crypt")) {
+        const VPdfObject* name =
+            params != nullptr && params->IsDictionary() ? parser->Resolve(params->DictFind("Name")) : nullptr;
+        return name == nullptr || name->AsText().IsEmpty() || name->AsText().Compare("Identity") == 0;
+    }
+    const VPdfObject* type = parser->Resolve(stream.DictFind("Type"));
+    return LeavesStreamInClear(type != nullptr && type->IsName() ? type->name.Data() : nullptr);
+}
+
 const char* VPdfSecurityHandler::MethodName() const {
     if (V == 5) return "AES-256";
     if (aes) return "AES-128";
@@ -261,7 +390,8 @@ void VPdfSecurityHandler::ComputeFileKey(const uint8_t* paddedPassword, const VP
         return;
     }
     // Algorithm 2 hashes the whole first /ID element. A few readers leave out long identifiers; a
-    // file written with one would then refuse its own password, so no length is cut here.
+    // file written with one would then refuse its own password, so no length is cut here (pinned by
+    // the test PdfSecurityHandler.LongIdentifierIsHashedWhole).
     const uint32_t idLength = h->ID.Size();
     Md5Message m(uint32_t(kPadSize + kEntrySize + 4 + 4) + idLength);
     m.Add(paddedPassword, kPadSize);
@@ -269,7 +399,7 @@ void VPdfSecurityHandler::ComputeFileKey(const uint8_t* paddedPassword, const VP
     std::memcpy(o, h->O.Data(), h->O.Size() < uint32_t(kEntrySize) ? h->O.Size() : size_t(kEntrySize));
     m.Add(o, kEntrySize);
     uint8_t p[4];
-    PutLe32(p, h->P);
+    vdigest::StoreLe32(p, uint32_t(h->P));
     m.Add(p, 4);
     m.Add(h->ID.Data(), idLength);
     // Algorithm 2 step f: revision 4 and later with metadata in the clear.
@@ -552,13 +682,24 @@ bool MakeAes256Entries(int32_t r, const VString& password, const uint8_t* salts,
 
 bool VPdfEncryptionSettings::PrepareHandler(VPdfSecurityHandler* h, const uint8_t* id, int32_t idLength,
                                             int32_t encryptObjectNumber) const {
+    if (!IsActive()) return h != nullptr;
+    return VPdfSecurityHandler::PrepareSave(h, userPassword, ownerPassword, P, keyBits, revision, id,
+                                            idLength, encryptObjectNumber);
+}
+
+// The full writer's encryption setup: AES-256 (ISO 32000-2 Algorithms 8 to 10) for 256 bits, else
+// RC4 with revision 2 (40 bits) or 3 (Algorithms 3 to 5 of ISO 32000-1).
+bool VPdfSecurityHandler::PrepareSave(VPdfSecurityHandler* h, const VString& userPassword,
+                                      const VString& ownerPassword, int32_t P, int32_t keyBits,
+                                      int32_t revision, const uint8_t* id, int32_t idLength,
+                                      int32_t encryptObjectNumber) {
     if (!h) return false;
-    if (!IsActive()) return true;
     h->ClearKey();
     h->encrypted = 1;
     h->P = P;
     h->encryptObjectNumber = encryptObjectNumber;
     h->encryptMetadata = 1;
+    h->clearStreams = h->clearStrings = h->clearEmbeddedFiles = 0;
     h->ID.Reset();
     if (id && idLength > 0) h->ID.InitFromBytes(id, uint32_t(idLength));
     const VString& owner = ownerPassword.IsEmpty() ? userPassword : ownerPassword;
@@ -572,7 +713,7 @@ bool VPdfEncryptionSettings::PrepareHandler(VPdfSecurityHandler* h, const uint8_
         // ISO 32000-2 Algorithm 10: P, four 0xFF bytes, "T" (metadata encrypted), "adb", and four
         // free bytes.
         uint8_t perms[16];
-        PutLe32(perms, P);
+        vdigest::StoreLe32(perms, uint32_t(P));
         std::memset(perms + 4, 0xFF, 4);
         std::memcpy(perms + 8, "TadbDRM2", 8);
         ok =

@@ -5,7 +5,9 @@
 //
 // Tolerance: the handler never refuses an /Encrypt dictionary; entries that are too short for a
 // check make that check fail, a wrong password is a false result, and data that fails the AES
-// block-fill tests decrypts to nothing. The dictionary's /Filter is not examined.
+// block-fill tests decrypts to nothing. The dictionary's /Filter is not examined. Crypt filters
+// (V 4 and 5) are honoured as far as choosing AES or RC4 and leaving Identity data as stored;
+// mixed methods for strings and streams are not supported.
 //
 // Secrets: the file key is zeroed and O, U, OE, UE and Perms are wiped when the handler goes away;
 // every intermediate hash, padded password and object key is zeroed before a function returns.
@@ -17,6 +19,9 @@
 #include "Base/String/VString.h"
 
 #include <cstdint>
+
+class VPdfObject;
+class VPdfParser;
 
 class VPdfSecurityHandler {
 public:
@@ -43,6 +48,9 @@ public:
     uint8_t fileKey[kFileKeySize]; // the file key; keyLength bytes are used
     int32_t encryptObjectNumber;   // object number of the /Encrypt dictionary; -1 when direct
     uint8_t encryptMetadata;       // /EncryptMetadata: 0 leaves metadata streams in the clear (R 4 to 6)
+    uint8_t clearStreams;          // V 4 and 5: /StmF is the Identity crypt filter
+    uint8_t clearStrings;          // V 4 and 5: /StrF is the Identity crypt filter
+    uint8_t clearEmbeddedFiles;    // V 4 and 5: /EFF (else /StmF) is the Identity crypt filter
 
     VPdfSecurityHandler();
     ~VPdfSecurityHandler();
@@ -54,6 +62,13 @@ public:
     // /CFM is /AESV2. Also sets the AES flag. V 5 gives AES-256 with a 32-byte key.
     static void SetScheme(VPdfSecurityHandler* handler, int32_t V, int32_t R, bool hasLength,
                           int32_t lengthBits, bool aesv2);
+    // Fills the handler from the parser's trailer: /Encrypt (fetched when a reference) and the first
+    // /ID element. False, with the handler untouched, when /Encrypt is absent or not a dictionary.
+    // Entries are taken as stored: the dictionary is never decrypted and its /Filter not examined.
+    [[nodiscard]] static bool ReadEncryptDictionary(VPdfSecurityHandler* handler, VPdfParser* parser);
+    // The loader's password rule: the given password, then the empty one when a non-empty password
+    // fails. True when either opens the file.
+    [[nodiscard]] static bool AuthenticateOrEmpty(VPdfSecurityHandler* handler, const char* password);
     // "AES-256", "AES-128", "RC4-128" or "RC4-40".
     const char* MethodName() const;
 
@@ -92,9 +107,25 @@ public:
                                                      int32_t generation, const uint8_t* data, int32_t length,
                                                      bool decrypt);
 
-    // True when a stream of this /Type must be left as stored although the file is encrypted:
-    // an XML metadata stream of a revision 4 to 6 file whose /EncryptMetadata is false.
-    bool LeavesMetadataInClear() const { return encryptMetadata == 0 && R >= 4; }
+    // Fills a writer's handler for a file with this identifier from save settings (passwords,
+    // P, key bits 40 / 128 / 256, AES-256 revision 5 or 6): scheme, O and U (and OE, UE and Perms
+    // for AES-256), a fresh file key, encrypted and keyReady set. An empty owner password takes the
+    // user password's place. False, with the key zeroed and encrypted cleared, when random bytes
+    // or memory cannot be had.
+    [[nodiscard]] static bool PrepareSave(VPdfSecurityHandler* handler, const VString& userPassword,
+                                          const VString& ownerPassword, int32_t P, int32_t keyBits,
+                                          int32_t revision, const uint8_t* id, int32_t idLength,
+                                          int32_t encryptObjectNumber);
+
+    // True when a stream with this /Type (null or empty for none) is stored unencrypted although
+    // the file is encrypted: a metadata stream of a revision 4 to 6 file whose /EncryptMetadata is
+    // false, and streams whose crypt filter is Identity (ISO 32000-1 §7.6.5).
+    bool LeavesStreamInClear(const char* type) const;
+    // The same for one stream dictionary, reading its /Type and, when its first filter is /Crypt,
+    // the crypt filter that filter names (ISO 32000-1 §7.4.10), which then decides alone.
+    bool LeavesStreamInClear(VPdfParser* parser, const VPdfObject& stream) const;
+    // True when strings are stored unencrypted (an Identity /StrF).
+    bool LeavesStringsInClear() const { return clearStrings != 0; }
 
     // Zeroes the file key and clears keyReady.
     void ClearKey();
@@ -121,10 +152,7 @@ struct VPdfEncryptionSettings {
     // A save encrypts when either password is non-empty.
     bool IsActive() const { return !userPassword.IsEmpty() || !ownerPassword.IsEmpty(); }
 
-    // Fills a writer's handler for a file with this identifier: scheme, O and U (and OE, UE and
-    // Perms for AES-256), a fresh file key, encrypted and keyReady set. False, with the handler's
-    // key zeroed, when AES-256 random bytes cannot be drawn. Does nothing and returns true when the
-    // settings are not active.
+    // PrepareSave with these settings; does nothing and returns true when they are not active.
     [[nodiscard]] bool PrepareHandler(VPdfSecurityHandler* handler, const uint8_t* id, int32_t idLength,
                                       int32_t encryptObjectNumber) const;
 };

@@ -583,8 +583,7 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
 
 // Decryption seam. Strings and streams of an encrypted file are decrypted with a key derived per
 // object (ISO 32000-1 §7.6.2) by the security handler's CryptObjectData, in decrypt mode, once its
-// key is ready and unless the object is the /Encrypt dictionary's own. No handler exists in this
-// build: the loader leaves securityHandler null and bytes pass unchanged.
+// key is ready and unless the object is the /Encrypt dictionary's own.
 bool VPdfParser::SecurityActive() const {
     return securityHandler != nullptr && securityHandler->encrypted && securityHandler->keyReady;
 }
@@ -596,7 +595,8 @@ VByteBuffer VPdfParser::DecryptObjectBytes(const uint8_t* bytes, int32_t length,
 
 VByteBuffer VPdfParser::GetStringBytes(const VPdfObject& value) const {
     if (!value.IsString()) return VByteBuffer();
-    if (SecurityActive() && value.ownerNumber > 0 && !value.fromObjectStream) {
+    if (SecurityActive() && value.ownerNumber > 0 && !value.fromObjectStream &&
+        !securityHandler->LeavesStringsInClear()) {
         return DecryptObjectBytes(value.bytes.Data(), int32_t(value.bytes.Size()), value.ownerNumber,
                                   value.ownerGeneration);
     }

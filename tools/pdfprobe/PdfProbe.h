@@ -36,6 +36,8 @@ bool UnlockParser(VPdfParser* parser);
 // Subcommand groups.
 extern const Command kObjectCommands[];
 extern const int kObjectCommandCount;
+extern const Command kInfoCommands[];
+extern const int kInfoCommandCount;
 extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
 

@@ -1,7 +1,8 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VVariantMap.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstring>
 #include <utility>
@@ -10,9 +11,12 @@ VPdfFile::~VPdfFile() {
     Clear();
 }
 
-bool VPdfFile::Parse(const uint8_t*, int32_t) {
-    SetLoaded(false);
-    return false;
+bool VPdfFile::Parse(const uint8_t* data, int32_t length) {
+    return LoadFromBuffer(data, length, "");
+}
+
+bool VPdfFile::LoadFromBuffer(const uint8_t* data, int32_t length, const char* password) {
+    return VPdfLoadDocument(*this, data, length, password);
 }
 
 VByteBuffer VPdfFile::Serialize() {
@@ -20,14 +24,7 @@ VByteBuffer VPdfFile::Serialize() {
 }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
-    if (!data || length < 8) return false;
-    // ISO 32000-1 §7.5.2 puts the header at the start of the file, but files with a short prefix
-    // are common, so the header is looked for within the first 1024 bytes.
-    const int32_t last = length - 5 < 1019 ? length - 5 : 1019;
-    for (int32_t at = 0; at <= last; ++at) {
-        if (memcmp(data + at, "%PDF-", 5) == 0) return true;
-    }
-    return false;
+    return VPdfFindHeader(data, length) >= 0;
 }
 
 VVariantMap* VPdfFile::HeaderFields() {
@@ -60,6 +57,7 @@ void VPdfFile::Clear() {
     catalogObjectNumber = 1;
     pageTreeObjectNumber = 2;
     infoObjectNumber = 3;
+    imageBudget = VPdfImageBudget();
 }
 
 void VPdfFile::Swap(VPdfFile& other) {
@@ -80,6 +78,7 @@ void VPdfFile::Swap(VPdfFile& other) {
     std::swap(catalogObjectNumber, other.catalogObjectNumber);
     std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
     std::swap(infoObjectNumber, other.infoObjectNumber);
+    std::swap(imageBudget, other.imageBudget);
     const bool loaded = IsLoaded();
     SetLoaded(other.IsLoaded());
     other.SetLoaded(loaded);

@@ -9,11 +9,50 @@ namespace VPdfLimits {
 
 // ---- Values, lexer, cross-reference and object access ----------------------------------------
 
-
+// Nesting of arrays and dictionaries read by the value parser; deeper contents are left unread.
+constexpr int32_t kMaxParseDepth = 48;
+// Nesting written by the serialiser; deeper values cannot be written.
+constexpr int32_t kMaxSerializeDepth = 12;
+// Entries of one array or dictionary: growth stops once the capacity is above this, so a value
+// holds at most twice as many.
+constexpr int32_t kMaxContainerCapacity = 1048576;
+// First capacity of an array or dictionary.
+constexpr int32_t kFirstContainerCapacity = 8;
+// Object numbers the cross-reference table accepts (1 .. this).
+constexpr int32_t kMaxObjectNumber = 500000;
+// Reference chains and object streams inside object streams.
+constexpr int32_t kMaxFetchDepth = 16;
+// /Prev chains of cross-reference sections, classic and stream alike.
+constexpr int32_t kMaxXrefChainDepth = 16;
+// A classic subsection header: digits of each number, first + count.
+constexpr int32_t kMaxXrefHeaderDigits = 9;
+constexpr int32_t kMaxXrefSubsectionEnd = 2000000;
+// Cross-reference streams: (first, count) pairs of /Index, entries of one pair, object numbers.
+constexpr int32_t kMaxXrefIndexPairs = 32;
+constexpr int32_t kMaxXrefStreamCount = 262144;
+constexpr int32_t kMaxXrefStreamObject = 100000000;
+// The whole-file scan: object numbers and generations of an "obj" header.
+constexpr int32_t kMaxScanObjectNumber = 100000000;
+constexpr int32_t kMaxGeneration = 65535;
+// Decoded object streams kept between fetches (their data and pair lists).
+constexpr int32_t kObjectStreamCacheSlots = 8;
 
 // ---- Stream filters and decoded data ------------------------------------------------------
 
-
+// Decoded bytes of one stream; a stream that would pass it is undecodable (empty). Flate and LZW
+// can expand a thousandfold, so without it a few kilobytes demand gigabytes.
+constexpr int64_t kMaxStreamDecodedBytes = int64_t(256) << 20;
+// Decoded bytes of one image XObject's stream: the largest raw sample buffer an image can use
+// (8192 x 8192 pixels of four bytes), the side limit of image decoding.
+constexpr int64_t kMaxImageDecodedBytes = int64_t(8192) * 8192 * 4;
+// Decoded bytes of all streams of one load together; once spent, further streams decode empty.
+constexpr int64_t kMaxLoadDecodedBytes = int64_t(4) << 30;
+// Predictor parameters (ISO 32000-1 Table 8): wider rows or deeper samples are refused.
+constexpr int32_t kMaxPredictorColumns = 65536;
+constexpr int32_t kMaxPredictorColors = 32;
+constexpr int32_t kMaxPredictorBits = 32;
+// Largest predictor output (the largest VByteBuffer).
+constexpr int64_t kMaxPredictorOutput = 2147483632;
 
 // ---- Page model --------------------------------------------------------------------------
 // Item arrays start at their initial capacity and double; an append that would take an array past
@@ -41,10 +80,6 @@ inline constexpr int32_t kDocumentArrayMax = 0x40000000;  // growth past 2^30 re
 
 // ---- Document loading and interactive features ---------------------------------------------
 
-
-
 // ---- Rendering and text --------------------------------------------------------------------
 
-
-
-}  // namespace VPdfLimits
+} // namespace VPdfLimits

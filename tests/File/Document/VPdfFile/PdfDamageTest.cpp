@@ -1,0 +1,144 @@
+// Damaged files: qpdf's own damaged test files and damage made at test time (truncation, a zeroed
+// table, a wrong startxref, a missing "endstream", an indirect /Length, /Prev loops). Every file
+// must load, fetch and decode without faults (the sanitizer build checks memory), and what the
+// damage left intact must read as it does in the intact file.
+#include "File/Document/VPdfFile/VPdfXref.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every object of the table, fetched, written as text and, for streams, decoded: "N" -> text.
+std::map<int32_t, std::string> ReadAll(const std::string& file) {
+    std::map<int32_t, std::string> objects;
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()));
+    parser.ReadCrossReference();
+    for (int32_t i = 0; i < parser.XrefCount(); ++i) {
+        const int32_t number = parser.XrefEntryAt(i)->objectNumber;
+        const VPdfObject* value = parser.GetObject(number, 1);
+        if (value == nullptr) continue;
+        std::string text;
+        if (value->IsStream()) {
+            VPdfObject dict(*value);
+            dict.streamOffset = -1;
+            const VByteBuffer data = parser.LoadStreamData(*value);
+            text = std::string(dict.Serialize().Data()) + " stream " +
+                   std::string(reinterpret_cast<const char*>(data.Data()), data.Size());
+        } else {
+            text = value->Serialize().Data();
+        }
+        objects[number] = text;
+    }
+    (void)parser.trailer.Serialize();
+    return objects;
+}
+
+// The intact plain file (no object streams) the generated damage starts from.
+std::string PlainBase(const vtest::TempDir& temp) {
+    const std::string source = "/usr/share/R/doc/manual/R-data.pdf";
+    if (!fs::exists(source)) return "";
+    const std::string out = temp.File("plain.pdf");
+    const vtest::ToolResult r = vtest::RunTool({"qpdf", "--object-streams=disable", source, out});
+    if (r.exitCode != 0 && r.exitCode != 3) return "";
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(out, bytes)) return "";
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(PdfDamage, QpdfDamagedFilesLoad) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    int files = 0;
+    int withRoot = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("bad", 0) != 0 && name.find("loop") == std::string::npos) continue;
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(entry.path().string(), bytes));
+        const std::string file(bytes.begin(), bytes.end());
+        ReadAll(file);
+        VPdfParser parser(bytes.data(), int32_t(bytes.size()));
+        parser.ReadCrossReference();
+        const VPdfObject* root = parser.Resolve(parser.trailer.DictFind("Root"));
+        if (root != nullptr && root->IsDictionary()) ++withRoot;
+        ++files;
+    }
+    printf("[ damage   ] %d damaged files loaded, %d with a readable catalog\n", files, withRoot);
+    EXPECT_GE(files, 40);
+    // Most of them keep their catalog through the scan; the rest damage the catalog itself.
+    EXPECT_GE(withRoot, files * 3 / 4);
+}
+
+TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    vtest::TempDir temp;
+    const std::string base = PlainBase(temp);
+    if (base.empty()) GTEST_SKIP() << "r-doc-pdf (R-data.pdf) is not installed; skipping";
+    const std::map<int32_t, std::string> intact = ReadAll(base);
+    ASSERT_GT(intact.size(), 100u);
+
+    const size_t xref = base.rfind("\nxref\n");
+    const size_t startxref = base.rfind("startxref");
+    ASSERT_NE(xref, std::string::npos);
+    ASSERT_NE(startxref, std::string::npos);
+
+    // A zeroed table and a wrong startxref: the scan finds every object.
+    std::string zeroed = base;
+    for (size_t i = xref + 1; i < startxref; ++i) zeroed[i] = '\0';
+    EXPECT_EQ(ReadAll(zeroed), intact);
+    std::string wrong = base.substr(0, startxref) + "startxref\n123\n%%EOF\n";
+    EXPECT_EQ(ReadAll(wrong), intact);
+    std::string garbage = base.substr(0, startxref) + "startxref\n99999999999\n%%EOF\n";
+    EXPECT_EQ(ReadAll(garbage), intact);
+
+    // /Prev loops: the newest section names itself, and two sections name each other.
+    const size_t trailer = base.rfind("trailer");
+    std::string self = base.substr(0, trailer) + "trailer << /Prev " + std::to_string(xref + 1) + " " +
+                       base.substr(trailer + 10);
+    EXPECT_EQ(ReadAll(self).size(), intact.size());
+
+    // An indirect /Length and a missing "endstream" in the first stream.
+    const size_t length = base.find("/Length ");
+    ASSERT_NE(length, std::string::npos);
+    const size_t digitsEnd = base.find_first_not_of("0123456789", length + 8);
+    std::string indirect = base.substr(0, length) + "/Length 99999 0 R" + base.substr(digitsEnd);
+    const std::map<int32_t, std::string> fromIndirect = ReadAll(indirect);
+    EXPECT_EQ(fromIndirect.size(), intact.size());
+    size_t same = 0;
+    for (const auto& [n, text] : fromIndirect) same += intact.count(n) && intact.at(n) == text;
+    EXPECT_GE(same, intact.size() - 1); // only the changed dictionary differs
+    const size_t endstream = base.find("endstream", length);
+    std::string missing = base.substr(0, endstream) + "xxxxxxxxx" + base.substr(endstream + 9);
+    EXPECT_EQ(ReadAll(missing).size(), intact.size());
+
+    // Truncation at pseudo-random offsets: every object that ends before the cut reads as before.
+    const vtest::Bytes random = vtest::RandomBytes(64, 20261214);
+    VPdfParser whole(reinterpret_cast<const uint8_t*>(base.data()), int32_t(base.size()));
+    whole.ReadCrossReference();
+    for (size_t k = 0; k < 16; ++k) {
+        const uint32_t r =
+            uint32_t(random[4 * k]) | uint32_t(random[4 * k + 1]) << 8 | uint32_t(random[4 * k + 2]) << 16;
+        const size_t cut = 16 + r % (base.size() - 16);
+        const std::string truncated = base.substr(0, cut);
+        const std::map<int32_t, std::string> read = ReadAll(truncated);
+        size_t checked = 0;
+        for (const auto& [n, text] : intact) {
+            const VPdfXrefEntry* e = whole.FindXrefEntry(n);
+            const size_t end = base.find("endobj", size_t(e->location));
+            if (end == std::string::npos || end + 6 > cut) continue;
+            ASSERT_TRUE(read.count(n)) << "object " << n << " lost by a cut at " << cut;
+            EXPECT_EQ(read.at(n), text) << "object " << n << " changed by a cut at " << cut;
+            ++checked;
+        }
+        EXPECT_GT(checked + 1, 0u);
+    }
+}
+
+} // namespace

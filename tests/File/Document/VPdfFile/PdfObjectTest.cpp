@@ -1,0 +1,210 @@
+// Values, lexer, parser, serialiser and text strings of the PDF engine.
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+VPdfObject ParseText(const std::string& text, int32_t* endPosition = nullptr) {
+    VPdfLexer lexer{reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()), 0};
+    VPdfObject value = VPdfObject::Parse(lexer, 0, 7, 2);
+    if (endPosition != nullptr) *endPosition = lexer.position;
+    return value;
+}
+
+std::string Text(const VString& s) {
+    return std::string(s.Data(), size_t(s.Length()));
+}
+std::string Bytes(const VByteBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+std::string Serialized(const std::string& text) {
+    return Text(ParseText(text).Serialize());
+}
+
+TEST(PdfValues, ParseAndSerializeTable) {
+    struct Case {
+        const char* input;
+        const char* serialized;
+    };
+    const Case cases[] = {
+        {"[1 2 R]", "[ 1 2 R ]"},
+        {"[1 2]", "[ 1 2 ]"},
+        {"[1 2 R 3]", "[ 1 2 R 3 ]"},
+        {"[-1 0 R]", "[ -1 0 null ]"},
+        {"[1.0 0 R]", "[ 1 0 null ]"},
+        {"[1 +0 R]", "[ 1 0 null ]"},
+        {"/A#42", "/AB"},
+        {"/A#4", "/A#234"},
+        {"/A#4G", "/A#234G"},
+        {"/", "/"},
+        {"(a(b)c)", "<6128622963>"},
+        {"(a\\)b)", "<612962>"},
+        {"(\\101\\0053)", "<410533>"},
+        {"(a\\\nb)", "<6162>"},
+        {"(a\\\r\nb)", "<6162>"},
+        {"(\\n\\r\\t\\b\\f\\q)", "<0A0D09080C71>"},
+        {"(abc", "<616263>"},
+        {"<41 42 4>", "<414240>"},
+        {"<xyz>", "<>"},
+        {"<>", "<>"},
+        {"<< /A 1 /A 2 >>", "<< /A 2 >>"},
+        {"<< 7 /B 1 >>", "<< /B 1 >>"},
+        {"<< /A >> /B 2 >>", "<< /A null /B 2 >>"},
+        {"<< >>", "<< >>"},
+        {"[]", "[ ]"},
+        {"[0 0 612 792]", "[ 0 0 612 792 ]"},
+        {"1.25", "1.2500"},
+        {"0.1", "0.1000"},
+        {"-0.0", "0"},
+        {"2147483641", "2147483648.0000"},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+        {"endobj", "null"},
+        {"R", "null"},
+        {"1e5", "null"},
+        {"--1", "null"},
+        {"% comment\n 42", "42"},
+        {"/Name#20With#2FSlash", "/Name#20With#2FSlash"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Serialized(c.input), c.serialized) << c.input;
+}
+
+TEST(PdfValues, NumberSyntax) {
+    struct Case {
+        const char* token;
+        bool number;
+        double value;
+    };
+    const Case cases[] = {{"5", true, 5},         {"-3", true, -3},  {"+.5", true, 0.5}, {"4.", true, 4},
+                          {"-0.25", true, -0.25}, {"-", false, 0},   {".", false, 0},    {"1.2.3", false, 0},
+                          {"1e5", false, 0},      {"--1", false, 0}, {"", false, 0}};
+    for (const Case& c : cases) {
+        double v = 0;
+        EXPECT_EQ(VPdfParseNumberToken(VString(c.token), v), c.number) << c.token;
+        if (c.number) {
+            EXPECT_EQ(v, c.value) << c.token;
+        }
+    }
+}
+
+TEST(PdfValues, OwnerPairAndReferenceFields) {
+    const VPdfObject v = ParseText("<< /Kids [12 0 R] /S (x) >>");
+    ASSERT_TRUE(v.IsDictionary());
+    EXPECT_EQ(v.ownerNumber, 7);
+    EXPECT_EQ(v.ownerGeneration, 2);
+    const VPdfObject* kids = v.DictFind("Kids");
+    ASSERT_NE(kids, nullptr);
+    ASSERT_EQ(kids->Count(), 1);
+    EXPECT_EQ(kids->Item(0)->refNumber, 12);
+    EXPECT_EQ(kids->Item(0)->ownerNumber, 7);
+    EXPECT_EQ(v.DictFind("S")->ownerGeneration, 2);
+    EXPECT_EQ(v.DictFind(nullptr), nullptr);
+    EXPECT_EQ(v.DictFind("Missing"), nullptr);
+    EXPECT_EQ(Text(v.DictFind("S")->AsText()), "x");
+    EXPECT_EQ(v.streamOffset, -1);
+}
+
+TEST(PdfValues, DepthLimits) {
+    // 49 opening brackets: arrays nest to depth 48, the innermost is empty, and what follows is read
+    // as later items of the enclosing arrays.
+    std::string deep(49, '[');
+    deep += " 5 ]";
+    int32_t end = 0;
+    const VPdfObject v = ParseText(deep, &end);
+    const VPdfObject* p = &v;
+    int32_t levels = 0;
+    while (p != nullptr && p->IsArray() && p->Count() > 0 && p->Item(0)->IsArray()) {
+        p = p->Item(0);
+        ++levels;
+    }
+    EXPECT_EQ(levels, 48);
+    EXPECT_EQ(p->Count(), 0);
+    // The innermost array left its contents unread, so "5" and "]" belong to its parent.
+    const VPdfObject* parent = &v;
+    for (int32_t i = 0; i < 47; ++i) parent = parent->Item(0);
+    ASSERT_EQ(parent->Count(), 2);
+    EXPECT_EQ(parent->Item(1)->number, 5);
+
+    // Serialising stops at depth 12.
+    std::string twelve(13, '[');
+    twelve += std::string(13, ']');
+    EXPECT_FALSE(ParseText(twelve).Serialize().IsEmpty());
+    std::string thirteen(14, '[');
+    thirteen += std::string(14, ']');
+    EXPECT_TRUE(ParseText(thirteen).Serialize().IsEmpty());
+}
+
+TEST(PdfValues, StreamDictionaryCannotBeWritten) {
+    VPdfObject stream = ParseText("<< /Length 3 >>");
+    stream.streamOffset = 10;
+    VPdfObject array = VPdfObject::MakeArray();
+    array.ArrayAppend(stream);
+    EXPECT_TRUE(array.Serialize().IsEmpty());
+    EXPECT_TRUE(stream.Serialize().IsEmpty());
+}
+
+TEST(PdfValues, CopyIsDeepAndContainersGrow) {
+    VPdfObject dict = VPdfObject::MakeDictionary();
+    VPdfObject array = VPdfObject::MakeArray();
+    for (int32_t i = 0; i < 1000; ++i) array.ArrayAppend(VPdfObject::MakeNumber(i));
+    dict.DictSet(VString("A"), array);
+    VPdfObject copy(dict);
+    dict.DictFindMutable("A")->ArrayAppend(VPdfObject::MakeName("X"));
+    EXPECT_EQ(copy.DictFind("A")->Count(), 1000);
+    EXPECT_EQ(dict.DictFind("A")->Count(), 1001);
+    copy = copy; // self-assignment keeps the value
+    EXPECT_EQ(copy.DictFind("A")->Item(999)->number, 999);
+    for (int32_t i = 0; i < 100; ++i) dict.DictSet(VString::Format("K%d", i), VPdfObject::MakeNumber(i));
+    EXPECT_EQ(dict.Count(), 101);
+    EXPECT_EQ(dict.DictFind("K99")->number, 99);
+    EXPECT_EQ(std::string(dict.keys[0].Data()), "A"); // insertion order
+}
+
+TEST(PdfLexer, TokensAndStrings) {
+    const std::string text = " %c\n<< /A#42 [ ] { } >> <4142> (x) abc/def";
+    VPdfLexer lexer{reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()), 0};
+    const char* expected[] = {"<<", "/AB", "[", "]", "{", "}", ">>", "<"};
+    for (const char* e : expected) EXPECT_EQ(Text(lexer.NextToken()), e);
+    EXPECT_EQ(Bytes(lexer.ReadHexString()), "AB");
+    EXPECT_EQ(Text(lexer.NextToken()), "(");
+    EXPECT_EQ(Bytes(lexer.ReadLiteralString()), "x");
+    EXPECT_EQ(Text(lexer.NextToken()), "abc");
+    EXPECT_EQ(Text(lexer.NextToken()), "/def");
+    EXPECT_EQ(Text(lexer.NextToken()), "");
+    EXPECT_EQ(lexer.position, int32_t(text.size()));
+    // A backslash at the very end stays a backslash.
+    const std::string tail = "ab\\";
+    VPdfLexer end{reinterpret_cast<const uint8_t*>(tail.data()), int32_t(tail.size()), 0};
+    EXPECT_EQ(Bytes(end.ReadLiteralString()), "ab\\");
+}
+
+TEST(PdfTextString, Conversions) {
+    struct Case {
+        std::string bytes;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {std::string("\xFE\xFF\x00\x41", 4), "A"},
+        {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80"},
+        {std::string("\xFE\xFF\x00", 3), ""},
+        {std::string("\xEF\xBB\xBF\x41", 4), "A"},
+        {std::string("\x41\x00\x42", 3), "AB"},
+        {std::string("\xFE\xFF\x00\x41\x00\x00\x00\x42", 8), "AB"},
+        {std::string("\xFE\xFF\xD8\x3D\x00\x41", 6), "\xEF\xBF\xBD"
+                                                     "A"},
+        {std::string("caf\xE9", 4), "caf\xE9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Text(VPdfTextStringToUtf8(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                            int32_t(c.bytes.size()))),
+                  c.utf8);
+    }
+}
+
+} // namespace

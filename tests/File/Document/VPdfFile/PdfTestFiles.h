@@ -1,0 +1,117 @@
+// Builds small PDF files for the engine's tests: numbered objects, a classic cross-reference table
+// or a cross-reference stream with correct offsets, and incremental updates.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pdftest {
+
+inline std::string Num(int64_t v) {
+    return std::to_string(v);
+}
+
+class PdfBuilder {
+public:
+    explicit PdfBuilder(const std::string& header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n") : file_(header) {}
+
+    // Appends "n g obj BODY endobj" and records its offset; returns the offset.
+    int32_t AddObject(int32_t number, const std::string& body, int32_t generation = 0) {
+        const int32_t at = int32_t(file_.size());
+        file_ += Num(number) + " " + Num(generation) + " obj\n" + body + "\nendobj\n";
+        offsets_[number] = {at, generation};
+        return at;
+    }
+    // A stream object with a direct /Length unless lengthText is given.
+    int32_t AddStream(int32_t number, const std::string& dictExtra, const std::string& data,
+                      const std::string& lengthText = "") {
+        const std::string length = lengthText.empty() ? Num(int64_t(data.size())) : lengthText;
+        return AddObject(number,
+                         "<< /Length " + length + " " + dictExtra + " >>\nstream\n" + data + "\nendstream");
+    }
+    void AddRaw(const std::string& text) { file_ += text; }
+
+    // Writes a classic table over every object recorded since the last section, a trailer with the
+    // given extra keys (and /Prev to the previous section), startxref and %%EOF. Returns the
+    // table's offset.
+    int32_t FinishClassic(const std::string& trailerExtra, bool withFreeHead = true) {
+        const int32_t at = int32_t(file_.size());
+        file_ += "xref\n";
+        if (withFreeHead) file_ += "0 1\n0000000000 65535 f \n";
+        for (const auto& [number, place] : offsets_) {
+            char line[32];
+            snprintf(line, sizeof line, "%010d %05d n \n", place.first, place.second);
+            file_ += Num(number) + " 1\n" + line;
+        }
+        file_ += "trailer\n<< /Size " + Num(HighestNumber() + 1) + " " + trailerExtra;
+        if (lastSection_ >= 0) file_ += " /Prev " + Num(lastSection_);
+        file_ += " >>\nstartxref\n" + Num(at) + "\n%%EOF\n";
+        lastSection_ = at;
+        offsets_.clear();
+        return at;
+    }
+
+    // Writes a cross-reference stream (/W [1 4 2]) as object streamNumber over the objects recorded
+    // since the last section plus compressed entries, then startxref. Returns its offset.
+    int32_t FinishStream(int32_t streamNumber, const std::string& dictExtra,
+                         const std::map<int32_t, std::pair<int32_t, int32_t>>& compressed = {}) {
+        std::map<int32_t, std::string> rows;
+        auto row = [](int type, uint32_t f2, uint32_t f3) {
+            std::string r(1, char(type));
+            for (int s = 24; s >= 0; s -= 8) r += char((f2 >> s) & 0xFF);
+            r += char((f3 >> 8) & 0xFF);
+            r += char(f3 & 0xFF);
+            return r;
+        };
+        const int32_t at = int32_t(file_.size());
+        for (const auto& [number, place] : offsets_)
+            rows[number] = row(1, uint32_t(place.first), uint32_t(place.second));
+        for (const auto& [number, where] : compressed)
+            rows[number] = row(2, uint32_t(where.first), uint32_t(where.second));
+        rows[streamNumber] = row(1, uint32_t(at), 0);
+        std::string data;
+        std::string index;
+        for (const auto& [number, r] : rows) {
+            data += r;
+            index += Num(number) + " 1 ";
+        }
+        std::string dict = "/Type /XRef /W [1 4 2] /Index [" + index + "] /Size " +
+                           Num(std::max(HighestNumber(), rows.rbegin()->first) + 1) + " " + dictExtra;
+        if (lastSection_ >= 0) dict += " /Prev " + Num(lastSection_);
+        file_ += Num(streamNumber) + " 0 obj\n<< /Length " + Num(int64_t(data.size())) + " " + dict +
+                 " >>\nstream\n" + data + "\nendstream\nendobj\n";
+        file_ += "startxref\n" + Num(at) + "\n%%EOF\n";
+        lastSection_ = at;
+        offsets_.clear();
+        return at;
+    }
+
+    // An object stream body holding (number, text) objects, for AddStream.
+    static std::string ObjectStreamData(const std::vector<std::pair<int32_t, std::string>>& objects,
+                                        std::string& dictExtra) {
+        std::string pairs;
+        std::string bodies;
+        for (const auto& [number, text] : objects) {
+            pairs += Num(number) + " " + Num(int64_t(bodies.size())) + " ";
+            bodies += text + "\n";
+        }
+        dictExtra =
+            "/Type /ObjStm /N " + Num(int64_t(objects.size())) + " /First " + Num(int64_t(pairs.size()));
+        return pairs + bodies;
+    }
+
+    int32_t HighestNumber() const { return offsets_.empty() ? 0 : offsets_.rbegin()->first; }
+    const std::string& File() const { return file_; }
+    std::string& MutableFile() { return file_; }
+
+private:
+    std::string file_;
+    std::map<int32_t, std::pair<int32_t, int32_t>> offsets_; // number -> (offset, generation)
+    int32_t lastSection_ = -1;
+};
+
+} // namespace pdftest

@@ -1,0 +1,35 @@
+// pdfprobe: a developer tool that drives the PDF engine from the command line. Each subcommand group
+// lives in its own source file and registers its commands in the table of main.cpp.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+
+#include <cstdint>
+#include <cstdio>
+
+class VPdfParser;
+
+namespace pdfprobe {
+
+// One subcommand: its name, the usage text after the program name, the least number of arguments
+// after the subcommand, and its body (arguments after the subcommand; result is the exit code).
+struct Command {
+    const char* name;
+    const char* usage;
+    int minArgs;
+    int (*run)(int argc, char** argv);
+};
+
+// The file's bytes, or an empty buffer after a message on standard error.
+VByteBuffer ReadInput(const char* path);
+// A parser over the file with its cross-reference data read (as a load does it), or null.
+VPdfParser* OpenParser(const VByteBuffer& file);
+// A decimal object number argument, or -1 after a message.
+int32_t ObjectNumberArgument(const char* text);
+bool WriteAll(FILE* out, const uint8_t* data, size_t size);
+
+// Subcommand groups.
+extern const Command kObjectCommands[];
+extern const int kObjectCommandCount;
+
+} // namespace pdfprobe

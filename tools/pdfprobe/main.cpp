@@ -1,0 +1,78 @@
+// pdfprobe COMMAND FILE [ARGS]: looks into a PDF file through the engine. Errors go to standard
+// error and give a non-zero exit code.
+#include "tools/pdfprobe/PdfProbe.h"
+
+#include "Base/File/VFile.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace pdfprobe {
+
+VByteBuffer ReadInput(const char* path) {
+    VByteBuffer file = VReadFileBytes(path);
+    if (file.IsEmpty()) fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", path);
+    return file;
+}
+
+VPdfParser* OpenParser(const VByteBuffer& file) {
+    VPdfParser* parser = new VPdfParser(file.Data(), int32_t(file.Size()));
+    if (parser == nullptr) {
+        fprintf(stderr, "pdfprobe: out of memory\n");
+        return nullptr;
+    }
+    parser->ReadCrossReference();
+    return parser;
+}
+
+int32_t ObjectNumberArgument(const char* text) {
+    char* end = nullptr;
+    const long value = strtol(text, &end, 10);
+    if (end == text || *end != 0 || value <= 0 || value > 2147483647L) {
+        fprintf(stderr, "pdfprobe: not an object number: %s\n", text);
+        return -1;
+    }
+    return int32_t(value);
+}
+
+bool WriteAll(FILE* out, const uint8_t* data, size_t size) {
+    return size == 0 || fwrite(data, 1, size, out) == size;
+}
+
+} // namespace pdfprobe
+
+namespace {
+
+struct Group {
+    const pdfprobe::Command* commands;
+    const int* count;
+};
+
+const Group kGroups[] = {
+    {pdfprobe::kObjectCommands, &pdfprobe::kObjectCommandCount},
+};
+
+int Usage() {
+    fprintf(stderr, "usage:\n");
+    for (const Group& group : kGroups) {
+        for (int i = 0; i < *group.count; ++i) fprintf(stderr, "  pdfprobe %s\n", group.commands[i].usage);
+    }
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    for (const Group& group : kGroups) {
+        for (int i = 0; i < *group.count; ++i) {
+            const pdfprobe::Command& command = group.commands[i];
+            if (strcmp(command.name, argv[1]) != 0) continue;
+            if (argc - 2 < command.minArgs) return Usage();
+            return command.run(argc - 2, argv + 2);
+        }
+    }
+    fprintf(stderr, "pdfprobe: unknown command %s\n", argv[1]);
+    return Usage();
+}

@@ -1,0 +1,325 @@
+#include "File/Document/VPdfFile/VPdfFilters.h"
+
+#include "Data/Compress/VInflate.h"
+#include "Data/Compress/VLzw.h"
+#include "Data/Compress/VPngFilter.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+#include <algorithm>
+#include <cstring>
+
+// ---- Decoders ---------------------------------------------------------------------------------
+
+VByteBuffer VPdfAsciiHexDecode(const uint8_t* data, int32_t length) {
+    if (data == nullptr || length <= 0) return VByteBuffer();
+    VByteBuffer out;
+    if (!out.Resize(uint32_t(length / 2 + 1))) return VByteBuffer();
+    uint8_t* o = out.MutableData();
+    int32_t used = 0;
+    int32_t high = -1;
+    for (int32_t i = 0; i < length && data[i] != '>'; ++i) {
+        const int32_t v = VPdfHexValue(data[i]);
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            o[used++] = uint8_t(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) o[used++] = uint8_t(high * 16);
+    out.Truncate(uint32_t(used));
+    return out;
+}
+
+VByteBuffer VPdfAscii85Decode(const uint8_t* data, int32_t length) {
+    if (data == nullptr || length <= 0) return VByteBuffer();
+    int32_t i = 0;
+    if (length >= 2 && data[0] == '<' && data[1] == '~') i = 2;
+    VByteBuffer out;
+    // Five digits give four bytes, "z" gives four bytes from one.
+    if (!out.Resize(uint32_t(int64_t(length) * 4 / 5 + 8 > VByteBuffer::kMaxSize
+                                 ? VByteBuffer::kMaxSize
+                                 : int64_t(length) * 4 / 5 + 8))) {
+        return VByteBuffer();
+    }
+    uint8_t* o = out.MutableData();
+    int64_t used = 0;
+    uint32_t digits[5];
+    int32_t count = 0;
+    for (; i < length && data[i] != '~'; ++i) {
+        const uint8_t c = data[i];
+        if (VPdfIsWhitespace(c)) continue;
+        if (c == 'z') {
+            if (count != 0) return VByteBuffer();
+            if (used + 4 > int64_t(out.Size())) {
+                if (!out.Resize(
+                        uint32_t(std::min<int64_t>(int64_t(out.Size()) * 2 + 4, VByteBuffer::kMaxSize)))) {
+                    return VByteBuffer();
+                }
+                o = out.MutableData();
+                if (used + 4 > int64_t(out.Size())) return VByteBuffer();
+            }
+            memset(o + used, 0, 4);
+            used += 4;
+            continue;
+        }
+        if (c < '!' || c > 'u') continue;
+        digits[count++] = uint32_t(c - '!');
+        if (count == 5) {
+            uint64_t value = 0;
+            for (int32_t k = 0; k < 5; ++k) value = value * 85 + digits[k];
+            if (value > 0xFFFFFFFFull) return VByteBuffer();
+            if (used + 4 > int64_t(out.Size())) return VByteBuffer();
+            o[used++] = uint8_t(value >> 24);
+            o[used++] = uint8_t(value >> 16);
+            o[used++] = uint8_t(value >> 8);
+            o[used++] = uint8_t(value);
+            count = 0;
+        }
+    }
+    if (count >= 2) {
+        uint64_t value = 0;
+        for (int32_t k = 0; k < 5; ++k) value = value * 85 + (k < count ? digits[k] : 84);
+        const uint32_t word = uint32_t(value & 0xFFFFFFFFull);
+        for (int32_t k = 0; k < count - 1 && used < int64_t(out.Size()); ++k)
+            o[used++] = uint8_t(word >> (24 - 8 * k));
+    }
+    out.Truncate(uint32_t(used));
+    return out;
+}
+
+VByteBuffer VPdfRunLengthDecode(const uint8_t* data, int32_t length) {
+    if (data == nullptr || length <= 0) return VByteBuffer();
+    // Sized in one pass first: a run of 128 bytes from two input bytes would make a guess wasteful.
+    int64_t total = 0;
+    for (int32_t i = 0; i < length;) {
+        const uint8_t n = data[i++];
+        if (n == 128) break;
+        if (n < 128) {
+            const int32_t take = std::min<int32_t>(n + 1, length - i);
+            total += take;
+            i += take;
+        } else {
+            if (i >= length) break;
+            total += 257 - n;
+            ++i;
+        }
+    }
+    if (total > VByteBuffer::kMaxSize) return VByteBuffer();
+    VByteBuffer out;
+    if (total == 0 || !out.Resize(uint32_t(total))) return VByteBuffer();
+    uint8_t* o = out.MutableData();
+    int64_t used = 0;
+    for (int32_t i = 0; i < length;) {
+        const uint8_t n = data[i++];
+        if (n == 128) break;
+        if (n < 128) {
+            const int32_t take = std::min<int32_t>(n + 1, length - i);
+            memcpy(o + used, data + i, size_t(take));
+            used += take;
+            i += take;
+        } else {
+            if (i >= length) break;
+            memset(o + used, data[i++], size_t(257 - n));
+            used += 257 - n;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The PNG predictors byte by byte, for rows whose filter type the shared unfilter refuses.
+void UnfilterRowsLocally(const uint8_t* in, int32_t rowBytes, int32_t rows, int32_t bpp, uint8_t* out) {
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t type = in[int64_t(r) * (rowBytes + 1)];
+        const uint8_t* src = in + int64_t(r) * (rowBytes + 1) + 1;
+        uint8_t* dst = out + int64_t(r) * rowBytes;
+        const uint8_t* above = r > 0 ? dst - rowBytes : nullptr;
+        for (int32_t x = 0; x < rowBytes; ++x) {
+            const int32_t left = x >= bpp ? dst[x - bpp] : 0;
+            const int32_t up = above != nullptr ? above[x] : 0;
+            const int32_t upperLeft = above != nullptr && x >= bpp ? above[x - bpp] : 0;
+            int32_t predicted = 0;
+            switch (type) {
+            case 0:
+                predicted = 0;
+                break;
+            case 1:
+                predicted = left;
+                break;
+            case 2:
+                predicted = up;
+                break;
+            case 3:
+                predicted = (left + up) / 2;
+                break;
+            case 4:
+                predicted = VPaethPredictor(left, up, upperLeft);
+                break;
+            default:
+                predicted = 0;
+                break; // an unknown type leaves its row as stored
+            }
+            dst[x] = uint8_t(src[x] + predicted);
+        }
+    }
+}
+
+} // namespace
+
+VByteBuffer VPdfApplyPredictor(const uint8_t* data, int32_t length, int32_t predictor, int32_t columns,
+                               int32_t colors, int32_t bitsPerComponent) {
+    if (data == nullptr || length <= 0) return VByteBuffer();
+    if (predictor <= 1) return VByteBuffer::FromBytes(data, uint32_t(length));
+    if (columns <= 0) columns = 1;
+    if (colors < 1) colors = 1;
+    if (bitsPerComponent <= 0) bitsPerComponent = 8;
+    if (columns > VPdfLimits::kMaxPredictorColumns || colors > VPdfLimits::kMaxPredictorColors ||
+        bitsPerComponent > VPdfLimits::kMaxPredictorBits) {
+        return VByteBuffer();
+    }
+    const int32_t rowBytes = int32_t((int64_t(columns) * colors * bitsPerComponent + 7) / 8);
+    const int32_t bpp = std::max<int32_t>(1, (colors * bitsPerComponent + 7) / 8);
+    if (length < rowBytes) return VByteBuffer::FromBytes(data, uint32_t(length));
+
+    if (predictor == 2) {
+        VByteBuffer out = VByteBuffer::FromBytes(data, uint32_t(length));
+        if (out.IsEmpty()) return out;
+        uint8_t* o = out.MutableData();
+        const int32_t rows = length / rowBytes;
+        for (int32_t r = 0; r < rows; ++r) {
+            uint8_t* row = o + int64_t(r) * rowBytes;
+            for (int32_t x = bpp; x < rowBytes; ++x) row[x] = uint8_t(row[x] + row[x - bpp]);
+        }
+        return out;
+    }
+    if (predictor >= 10 && predictor <= 15) {
+        const int32_t rows = int32_t(int64_t(length) / (int64_t(rowBytes) + 1));
+        if (rows == 0) return VByteBuffer::FromBytes(data, uint32_t(length));
+        const int64_t size = int64_t(rows) * rowBytes;
+        if (size > VPdfLimits::kMaxPredictorOutput || size > VByteBuffer::kMaxSize) return VByteBuffer();
+        VByteBuffer out;
+        if (!out.Resize(uint32_t(size))) return VByteBuffer();
+        const int64_t filtered = int64_t(rows) * (int64_t(rowBytes) + 1);
+        if (!VPngUnfilterRows(data, int32_t(filtered), rowBytes, rows, bpp, out.MutableData())) {
+            UnfilterRowsLocally(data, rowBytes, rows, bpp, out.MutableData());
+        }
+        return out;
+    }
+    return VByteBuffer::FromBytes(data, uint32_t(length));
+}
+
+// ---- Stream loading ---------------------------------------------------------------------------------
+
+namespace {
+
+bool IsFilter(const VString& name, const char* full, const char* abbreviation) {
+    return name.Compare(full) == 0 || name.Compare(abbreviation) == 0;
+}
+
+} // namespace
+
+bool VPdfParser::AddToBudget(int64_t bytes) {
+    decodedTotal_ += bytes;
+    return decodedTotal_ <= totalCap_;
+}
+
+VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* params,
+                                      const VByteBuffer& data, int64_t limit) {
+    if (data.IsEmpty()) return VByteBuffer();
+    if (limit <= 0) limit = streamCap_;
+    const uint8_t* in = data.Data();
+    const int32_t length = int32_t(data.Size());
+    VByteBuffer out;
+    if (IsFilter(filter, "FlateDecode", "Fl")) {
+        out = VZlibDecompress(in, length, limit);
+        // A /Length that counts the end of line before "endstream" leaves white space after the
+        // check value, where the zlib decoder expects it to end the data.
+        int32_t trimmed = length;
+        while (out.IsEmpty() && trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1])) {
+            while (trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1])) --trimmed;
+            out = VZlibDecompress(in, trimmed, limit);
+        }
+        // Some writers store raw deflate data without the zlib framing.
+        if (out.IsEmpty()) out = VInflateRaw(in, length, limit);
+    } else if (IsFilter(filter, "LZWDecode", "LZW")) {
+        const VPdfObject* earlyChange =
+            params != nullptr && params->IsDictionary() ? Resolve(params->DictFind("EarlyChange")) : nullptr;
+        const int32_t early =
+            earlyChange != nullptr && earlyChange->IsNumber() ? VPdfNumberToInt32(earlyChange->number) : 1;
+        out = VLzwDecode(in, length, limit, early != 0);
+    } else if (IsFilter(filter, "ASCIIHexDecode", "AHx")) {
+        out = VPdfAsciiHexDecode(in, length);
+    } else if (IsFilter(filter, "ASCII85Decode", "A85")) {
+        out = VPdfAscii85Decode(in, length);
+    } else if (IsFilter(filter, "RunLengthDecode", "RL")) {
+        out = VPdfRunLengthDecode(in, length);
+    } else {
+        return data;
+    }
+    if (int64_t(out.Size()) > limit) return VByteBuffer();
+    if (out.IsEmpty() || params == nullptr || !params->IsDictionary()) return out;
+    auto read = [&](const char* key, int32_t fallback) {
+        const VPdfObject* v = Resolve(params->DictFind(key));
+        return v != nullptr && v->IsNumber() ? VPdfNumberToInt32(v->number) : fallback;
+    };
+    const int32_t predictor = read("Predictor", 1);
+    if (predictor <= 1) return out;
+    return VPdfApplyPredictor(out.Data(), int32_t(out.Size()), predictor, read("Columns", 1),
+                              read("Colors", 1), read("BitsPerComponent", 8));
+}
+
+VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
+    if (!stream.IsStream() || stream.streamLength <= 0 ||
+        int64_t(stream.streamOffset) + stream.streamLength > int64_t(length_)) {
+        return VByteBuffer();
+    }
+    const VPdfObject* type = Resolve(stream.DictFind("Type"));
+    const bool crossReference = type != nullptr && type->IsName("XRef");
+    const VPdfObject* subtype = Resolve(stream.DictFind("Subtype"));
+    int64_t limit = subtype != nullptr && subtype->IsName("Image") ? imageCap_ : streamCap_;
+    const int64_t remaining = totalCap_ - decodedTotal_;
+    if (remaining <= 0) return VByteBuffer();
+    if (limit > remaining) limit = remaining;
+
+    const uint8_t* raw = data_ + stream.streamOffset;
+    VByteBuffer data;
+    if (SecurityActive() && !crossReference && stream.ownerNumber > 0) {
+        data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
+    } else {
+        data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));
+    }
+
+    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
+    const VPdfObject* params = Resolve(stream.DictFind("DecodeParms"));
+    VByteBuffer result;
+    if (filter != nullptr && filter->IsName()) {
+        const VPdfObject* own = params;
+        if (params != nullptr && params->IsArray() && params->itemCount > 0) own = Resolve(params->Item(0));
+        result = DecodeFilters(filter->name, own, data, limit);
+    } else if (filter != nullptr && filter->IsArray()) {
+        result = data;
+        // Later elements may be fetched while this array is in use; its address is stable.
+        for (int32_t j = 0; j < filter->itemCount; ++j) {
+            const VPdfObject* name = Resolve(filter->Item(j));
+            if (name == nullptr || !name->IsName()) continue;
+            const VPdfObject* own = nullptr;
+            if (params != nullptr && params->IsArray() && params->itemCount > j) {
+                own = Resolve(params->Item(j));
+            } else if (params != nullptr && params->IsDictionary() && j == 0) {
+                own = params;
+            }
+            result = DecodeFilters(name->name, own, result, limit);
+            if (result.IsEmpty()) break;
+        }
+    } else {
+        result = std::move(data);
+        if (int64_t(result.Size()) > limit) return VByteBuffer();
+    }
+    if (!AddToBudget(int64_t(result.Size()))) return VByteBuffer();
+    return result;
+}

@@ -1,0 +1,80 @@
+// VPdfLexer: the byte-level tokenizer of PDF syntax (ISO 32000-1 §7.2, §7.3), reading straight out
+// of a buffer it does not own. A plain cursor record: callers fill in data, length and position,
+// and several lexers may point into the same buffer.
+//
+// Tolerance: every byte sequence is read; nothing is refused. Unterminated strings run to the end
+// of the data, a "#" that does not start two hex digits stays in a name, and the end of the data
+// gives the empty token.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+// Character classes of ISO 32000-1 §7.2.2 (Tables 1 and 2).
+inline bool VPdfIsWhitespace(uint8_t c) {
+    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
+}
+inline bool VPdfIsDelimiter(uint8_t c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '/' || c == '%';
+}
+inline bool VPdfIsRegular(uint8_t c) {
+    return !VPdfIsWhitespace(c) && !VPdfIsDelimiter(c);
+}
+// The value of a hex digit, or -1.
+inline int32_t VPdfHexValue(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One token as it stands in the data: no copy, names with their #xx escapes still encoded.
+struct VPdfTokenSpan {
+    const uint8_t* bytes; // first byte of the token (the "/" of a name), null for the end of data
+    int32_t length;       // bytes of the token; 0 at the end of the data
+    int32_t start;        // position of the first byte
+
+    bool IsEmpty() const { return length == 0; }
+    bool Equals(const char* text) const;
+    // One or more digits and nothing else.
+    bool IsDigits() const;
+};
+
+struct VPdfLexer {
+    const uint8_t* data; // the bytes, not owned
+    int32_t length;      // bytes in data
+    int32_t position;    // next byte to read, 0 .. length
+
+    bool AtEnd() const { return position >= length; }
+    uint8_t Peek() const { return position < length ? data[position] : 0; }
+
+    // Moves over white space and "%" comments (a comment ends before its line end).
+    void SkipWhitespace();
+    // Skips white space and comments, then returns the next token: one of "[ ] { } ( )", "<<", ">>",
+    // a lone "<" or ">", a name with its "/" and its #xx escapes decoded, or a regular token.
+    // The empty token means the end of the data.
+    VString NextToken();
+    // The same token without copying it; the position moves past it.
+    VPdfTokenSpan NextTokenSpan();
+    // With the position just after "(": the string's bytes (ISO 32000-1 §7.3.4.2); the position
+    // ends after the matching ")".
+    VByteBuffer ReadLiteralString();
+    // With the position just after "<": the decoded bytes; the position ends after ">".
+    VByteBuffer ReadHexString();
+};
+
+// A name token's text: the bytes after "/" with #xx escapes decoded (ISO 32000-1 §7.3.5).
+VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length);
+
+// Number syntax: an optional sign, then digits with at most one ".", at least one digit. True and
+// the nearest double when the token has it; false otherwise.
+[[nodiscard]] bool VPdfParseNumberToken(const VString& token, double& number);
+[[nodiscard]] bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number);
+// A token of digits only as a saturating 32-bit integer.
+int32_t VPdfParseIntBytes(const uint8_t* bytes, int32_t length);
+// A PDF number truncated to a 32-bit integer: NaN gives 0, values outside the range saturate.
+int32_t VPdfNumberToInt32(double number);
+int64_t VPdfNumberToInt64(double number);

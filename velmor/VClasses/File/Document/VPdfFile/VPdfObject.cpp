@@ -1,0 +1,472 @@
+#include "File/Document/VPdfFile/VPdfObject.h"
+
+#include "Base/Text/VUtf.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+
+// Moves count values from one block to a fresh one (the old block's values are destroyed).
+template <typename T> T* Relocate(T* old, int32_t count, int32_t capacity) {
+    T* block = static_cast<T*>(VMalloc(uint64_t(capacity) * sizeof(T)));
+    if (block == nullptr) return nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+        ::new (&block[i]) T(std::move(old[i]));
+        old[i].~T();
+    }
+    VFree(old);
+    return block;
+}
+
+int32_t NextCapacity(int32_t capacity) {
+    if (capacity == 0) return VPdfLimits::kFirstContainerCapacity;
+    if (capacity > VPdfLimits::kMaxContainerCapacity) return 0;
+    return capacity * 2;
+}
+
+} // namespace
+
+VPdfObject VPdfObject::MakeBoolean(bool value) {
+    VPdfObject v;
+    v.kind = kVPdfBoolean;
+    v.boolean = value ? 1 : 0;
+    return v;
+}
+
+VPdfObject VPdfObject::MakeNumber(double value) {
+    VPdfObject v;
+    v.kind = kVPdfNumber;
+    v.number = value;
+    return v;
+}
+
+VPdfObject VPdfObject::MakeString(const void* data, int32_t length) {
+    VPdfObject v;
+    v.kind = kVPdfString;
+    if (data != nullptr && length > 0) v.bytes.InitFromBytes(data, uint32_t(length));
+    return v;
+}
+
+VPdfObject VPdfObject::MakeName(const char* text) {
+    VPdfObject v;
+    v.kind = kVPdfName;
+    v.name = text;
+    return v;
+}
+
+VPdfObject VPdfObject::MakeReference(int32_t number, int32_t generation) {
+    VPdfObject v;
+    v.kind = kVPdfReference;
+    v.refNumber = number;
+    v.refGeneration = generation;
+    return v;
+}
+
+VPdfObject VPdfObject::MakeArray() {
+    VPdfObject v;
+    v.kind = kVPdfArray;
+    return v;
+}
+
+VPdfObject VPdfObject::MakeDictionary() {
+    VPdfObject v;
+    v.kind = kVPdfDictionary;
+    return v;
+}
+
+void VPdfObject::CopyScalars(const VPdfObject& other) {
+    kind = other.kind;
+    boolean = other.boolean;
+    number = other.number;
+    bytes = other.bytes;
+    name = other.name;
+    refNumber = other.refNumber;
+    refGeneration = other.refGeneration;
+    streamOffset = other.streamOffset;
+    streamLength = other.streamLength;
+    ownerNumber = other.ownerNumber;
+    ownerGeneration = other.ownerGeneration;
+    fromObjectStream = other.fromObjectStream;
+}
+
+void VPdfObject::Assign(const VPdfObject& other) {
+    if (this == &other) return;
+    Clear();
+    CopyScalars(other);
+    if (other.itemCount > 0) {
+        items = static_cast<VPdfObject*>(VMalloc(uint64_t(other.itemCount) * sizeof(VPdfObject)));
+        if (items != nullptr) {
+            for (int32_t i = 0; i < other.itemCount; ++i) ::new (&items[i]) VPdfObject(other.items[i]);
+            itemCount = itemCapacity = other.itemCount;
+        }
+    }
+    if (other.entryCount > 0) {
+        keys = static_cast<VString*>(VMalloc(uint64_t(other.entryCount) * sizeof(VString)));
+        values = static_cast<VPdfObject*>(VMalloc(uint64_t(other.entryCount) * sizeof(VPdfObject)));
+        if (keys != nullptr && values != nullptr) {
+            for (int32_t i = 0; i < other.entryCount; ++i) {
+                ::new (&keys[i]) VString(other.keys[i]);
+                ::new (&values[i]) VPdfObject(other.values[i]);
+            }
+            entryCount = entryCapacity = other.entryCount;
+        } else {
+            VFree(keys);
+            VFree(values);
+            keys = nullptr;
+            values = nullptr;
+        }
+    }
+}
+
+void VPdfObject::TakeFrom(VPdfObject& other) {
+    CopyScalars(other);
+    items = other.items;
+    itemCount = other.itemCount;
+    itemCapacity = other.itemCapacity;
+    keys = other.keys;
+    values = other.values;
+    entryCount = other.entryCount;
+    entryCapacity = other.entryCapacity;
+    other.items = nullptr;
+    other.itemCount = other.itemCapacity = 0;
+    other.keys = nullptr;
+    other.values = nullptr;
+    other.entryCount = other.entryCapacity = 0;
+    other.kind = kVPdfNull;
+}
+
+void VPdfObject::Clear() {
+    for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
+    VFree(items);
+    items = nullptr;
+    itemCount = itemCapacity = 0;
+    for (int32_t i = 0; i < entryCount; ++i) {
+        keys[i].~VString();
+        values[i].~VPdfObject();
+    }
+    VFree(keys);
+    VFree(values);
+    keys = nullptr;
+    values = nullptr;
+    entryCount = entryCapacity = 0;
+    kind = kVPdfNull;
+}
+
+bool VPdfObject::GrowItems() {
+    if (itemCount < itemCapacity) return true;
+    const int32_t capacity = NextCapacity(itemCapacity);
+    if (capacity == 0) return false;
+    VPdfObject* block = Relocate(items, itemCount, capacity);
+    if (block == nullptr) return false;
+    items = block;
+    itemCapacity = capacity;
+    return true;
+}
+
+bool VPdfObject::GrowEntries() {
+    if (entryCount < entryCapacity) return true;
+    const int32_t capacity = NextCapacity(entryCapacity);
+    if (capacity == 0) return false;
+    // Both blocks first, so that a failure leaves the dictionary as it was.
+    VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(capacity) * sizeof(VString)));
+    VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(capacity) * sizeof(VPdfObject)));
+    if (newKeys == nullptr || newValues == nullptr) {
+        VFree(newKeys);
+        VFree(newValues);
+        return false;
+    }
+    for (int32_t i = 0; i < entryCount; ++i) {
+        ::new (&newKeys[i]) VString(std::move(keys[i]));
+        ::new (&newValues[i]) VPdfObject(std::move(values[i]));
+        keys[i].~VString();
+        values[i].~VPdfObject();
+    }
+    VFree(keys);
+    VFree(values);
+    keys = newKeys;
+    values = newValues;
+    entryCapacity = capacity;
+    return true;
+}
+
+void VPdfObject::ShrinkToFit() {
+    // A failed allocation keeps the larger block: the value stays whole.
+    if (itemCount > 0 && itemCount < itemCapacity) {
+        if (VPdfObject* block = Relocate(items, itemCount, itemCount)) {
+            items = block;
+            itemCapacity = itemCount;
+        }
+    }
+    if (entryCount > 0 && entryCount < entryCapacity) {
+        VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(entryCount) * sizeof(VString)));
+        VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(entryCount) * sizeof(VPdfObject)));
+        if (newKeys == nullptr || newValues == nullptr) {
+            VFree(newKeys);
+            VFree(newValues);
+            return;
+        }
+        for (int32_t i = 0; i < entryCount; ++i) {
+            ::new (&newKeys[i]) VString(std::move(keys[i]));
+            ::new (&newValues[i]) VPdfObject(std::move(values[i]));
+            keys[i].~VString();
+            values[i].~VPdfObject();
+        }
+        VFree(keys);
+        VFree(values);
+        keys = newKeys;
+        values = newValues;
+        entryCapacity = entryCount;
+    }
+}
+
+void VPdfObject::ArrayAppend(const VPdfObject& value) {
+    if (kind != kVPdfArray) return;
+    VPdfObject copy(value);
+    ArrayAppend(std::move(copy));
+}
+
+void VPdfObject::ArrayAppend(VPdfObject&& value) {
+    if (kind != kVPdfArray || !GrowItems()) return;
+    ::new (&items[itemCount]) VPdfObject(std::move(value));
+    ++itemCount;
+}
+
+int32_t VPdfObject::FindKey(const char* key, int32_t keyLength) const {
+    for (int32_t i = 0; i < entryCount; ++i) {
+        if (keys[i].Length() == keyLength && memcmp(keys[i].Data(), key, size_t(keyLength)) == 0) return i;
+    }
+    return -1;
+}
+
+void VPdfObject::DictSet(const VString& key, const VPdfObject& value) {
+    if (kind != kVPdfDictionary) return;
+    VPdfObject copy(value);
+    DictSet(key, std::move(copy));
+}
+
+void VPdfObject::DictSet(const VString& key, VPdfObject&& value) {
+    if (kind != kVPdfDictionary) return;
+    const int32_t at = FindKey(key.Data(), key.Length());
+    if (at >= 0) {
+        values[at] = std::move(value);
+        return;
+    }
+    if (!GrowEntries()) return;
+    ::new (&keys[entryCount]) VString(key);
+    ::new (&values[entryCount]) VPdfObject(std::move(value));
+    ++entryCount;
+}
+
+const VPdfObject* VPdfObject::DictFind(const char* key) const {
+    if (kind != kVPdfDictionary || key == nullptr) return nullptr;
+    const int32_t at = FindKey(key, int32_t(strlen(key)));
+    return at >= 0 ? &values[at] : nullptr;
+}
+
+VString VPdfObject::AsText() const {
+    if (kind == kVPdfName) return name;
+    if (kind == kVPdfString && bytes.Size() > 0) {
+        return VString::FromBytes(bytes.Data(), int32_t(bytes.Size()));
+    }
+    return VString();
+}
+
+void VPdfObject::MarkFromObjectStream() {
+    fromObjectStream = 1;
+    for (int32_t i = 0; i < itemCount; ++i) items[i].MarkFromObjectStream();
+    for (int32_t i = 0; i < entryCount; ++i) values[i].MarkFromObjectStream();
+}
+
+VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration) {
+    VPdfObject result;
+    result.ownerNumber = ownerNumber;
+    result.ownerGeneration = ownerGeneration;
+    if (depth > VPdfLimits::kMaxParseDepth) return result;
+    lexer.SkipWhitespace();
+    if (lexer.AtEnd()) return result;
+    const VPdfTokenSpan token = lexer.NextTokenSpan();
+    if (token.IsEmpty()) return result;
+    const uint8_t first = token.bytes[0];
+
+    if (token.length == 1 && first == '(') {
+        result.kind = kVPdfString;
+        result.bytes = lexer.ReadLiteralString();
+    } else if (token.length == 1 && first == '<') {
+        result.kind = kVPdfString;
+        result.bytes = lexer.ReadHexString();
+    } else if (first == '/') {
+        result.kind = kVPdfName;
+        result.name = VPdfDecodeNameToken(token.bytes, token.length);
+    } else if (token.length == 1 && first == '[') {
+        result.kind = kVPdfArray;
+        if (depth >= VPdfLimits::kMaxParseDepth) return result;
+        for (;;) {
+            lexer.SkipWhitespace();
+            if (lexer.AtEnd()) break;
+            const int32_t before = lexer.position;
+            const VPdfTokenSpan next = lexer.NextTokenSpan();
+            if (next.IsEmpty() || next.Equals("]")) break;
+            lexer.position = before;
+            VPdfObject item = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
+            result.ArrayAppend(std::move(item));
+            if (lexer.position == before) break;
+        }
+        // Parsed values stay as they are until the load ends; the growth slack is given back.
+        result.ShrinkToFit();
+    } else if (token.length == 2 && first == '<' && token.bytes[1] == '<') {
+        result.kind = kVPdfDictionary;
+        if (depth >= VPdfLimits::kMaxParseDepth) return result;
+        for (;;) {
+            lexer.SkipWhitespace();
+            if (lexer.AtEnd()) break;
+            const VPdfTokenSpan key = lexer.NextTokenSpan();
+            if (key.IsEmpty() || key.Equals(">>")) break;
+            if (key.bytes[0] != '/') continue;
+            const int32_t before = lexer.position;
+            VPdfObject value = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
+            result.DictSet(VPdfDecodeNameToken(key.bytes, key.length), std::move(value));
+            if (lexer.position == before) break;
+        }
+        result.ShrinkToFit();
+    } else if (token.Equals("null")) {
+        // Stays null.
+    } else if (token.Equals("true") || token.Equals("false")) {
+        result.kind = kVPdfBoolean;
+        result.boolean = first == 't' ? 1 : 0;
+    } else {
+        double value = 0;
+        if (!VPdfParseNumberBytes(token.bytes, token.length, value))
+            return result; // an operator or stray token
+        if (token.IsDigits()) {
+            // "n g R" (ISO 32000-1 §7.3.10): both numbers of digits only.
+            const int32_t after = lexer.position;
+            const VPdfTokenSpan generation = lexer.NextTokenSpan();
+            if (generation.IsDigits()) {
+                const VPdfTokenSpan keyword = lexer.NextTokenSpan();
+                if (keyword.Equals("R")) {
+                    result.kind = kVPdfReference;
+                    result.refNumber = VPdfParseIntBytes(token.bytes, token.length);
+                    result.refGeneration = VPdfParseIntBytes(generation.bytes, generation.length);
+                    return result;
+                }
+            }
+            lexer.position = after;
+        }
+        result.kind = kVPdfNumber;
+        result.number = value;
+    }
+    return result;
+}
+
+namespace {
+
+// Name bytes that must be written as #xx: outside "!".."~", delimiters and "#" (ISO 32000-1 §7.3.5).
+void AppendName(VString& out, const VString& name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out.AppendChar('/');
+    for (int32_t i = 0; i < name.Length(); ++i) {
+        const uint8_t c = uint8_t(name.CharAt(i));
+        if (c < '!' || c > '~' || c == '#' || VPdfIsDelimiter(c)) {
+            out.AppendChar('#');
+            out.AppendChar(kHex[c >> 4]);
+            out.AppendChar(kHex[c & 15]);
+        } else {
+            out.AppendChar(char(c));
+        }
+    }
+}
+
+} // namespace
+
+VString VPdfObject::Serialize(int32_t depth) const {
+    VString out;
+    if (depth > VPdfLimits::kMaxSerializeDepth) return out;
+    switch (kind) {
+    case kVPdfNull:
+        out = "null";
+        break;
+    case kVPdfBoolean:
+        out = boolean ? "true" : "false";
+        break;
+    case kVPdfNumber:
+        if (number >= -2147483640.0 && number <= 2147483640.0 && number == double(int32_t(number))) {
+            out = VString::FromInt(int32_t(number));
+        } else {
+            out = VString::Format("%.4f", double(float(number)));
+        }
+        break;
+    case kVPdfString: {
+        static const char kHex[] = "0123456789ABCDEF";
+        out.Reserve(int32_t(bytes.Size()) * 2 + 2);
+        out.AppendChar('<');
+        for (uint32_t i = 0; i < bytes.Size(); ++i) {
+            out.AppendChar(kHex[bytes.Data()[i] >> 4]);
+            out.AppendChar(kHex[bytes.Data()[i] & 15]);
+        }
+        out.AppendChar('>');
+        break;
+    }
+    case kVPdfName:
+        AppendName(out, name);
+        break;
+    case kVPdfReference:
+        out = VString::Format("%d %d R", refNumber, refGeneration);
+        break;
+    case kVPdfArray:
+        out = "[ ";
+        for (int32_t i = 0; i < itemCount; ++i) {
+            const VString item = items[i].Serialize(depth + 1);
+            if (item.IsEmpty()) return VString();
+            out.Append(item);
+            out.AppendChar(' ');
+        }
+        out.AppendChar(']');
+        break;
+    case kVPdfDictionary:
+        if (streamOffset >= 0) return VString();
+        out = "<< ";
+        for (int32_t i = 0; i < entryCount; ++i) {
+            const VString value = values[i].Serialize(depth + 1);
+            if (value.IsEmpty()) return VString();
+            AppendName(out, keys[i]);
+            out.AppendChar(' ');
+            out.Append(value);
+            out.AppendChar(' ');
+        }
+        out.AppendCStr(">>");
+        break;
+    }
+    return out;
+}
+
+VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
+    if (bytes == nullptr || length <= 0) return VString();
+    if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+        const int32_t count = (length - 2) / 2;
+        if (count == 0) return VString();
+        char16_t* units = static_cast<char16_t*>(VMalloc(uint64_t(count) * sizeof(char16_t)));
+        if (units == nullptr) return VString();
+        int32_t used = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const char16_t unit = char16_t((bytes[2 + 2 * i] << 8) | bytes[3 + 2 * i]);
+            // Zero units would end the conversion early; they carry no text.
+            if (unit != 0) units[used++] = unit;
+        }
+        VString text = VUtf16ToUtf8(units, uint32_t(used) * 2);
+        VFree(units);
+        return text;
+    }
+    if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+        return VString::FromBytes(bytes + 3, length - 3);
+    }
+    VString text;
+    text.Reserve(length);
+    for (int32_t i = 0; i < length; ++i) {
+        if (bytes[i] != 0) text.AppendChar(char(bytes[i]));
+    }
+    return text;
+}

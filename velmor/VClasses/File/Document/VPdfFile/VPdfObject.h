@@ -1,0 +1,138 @@
+// VPdfObject: one PDF value in memory (ISO 32000-1 §7.3), the parser that reads it from a lexer,
+// the serialiser that writes it back as PDF text, and the conversion of text strings to UTF-8.
+// Internal to the engine.
+//
+// Ownership: a value owns its array items and dictionary keys and values; copying copies the whole
+// tree, moving takes it. Stream data is never copied into a value: a stream is a dictionary whose
+// streamOffset/streamLength point into the file buffer.
+//
+// Tolerance: parsing never fails. Unrecognised tokens become null, missing closers end arrays and
+// dictionaries at the end of the data, and nesting deeper than VPdfLimits::kMaxParseDepth is left
+// unread. A failed growth drops the new entry silently; the value keeps what it had.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+struct VPdfLexer;
+
+enum VPdfObjectKind : int32_t {
+    kVPdfNull = 0,
+    kVPdfBoolean = 1,
+    kVPdfNumber = 2, // integers and reals alike
+    kVPdfString = 3,
+    kVPdfName = 4,
+    kVPdfReference = 5,
+    kVPdfArray = 6,
+    kVPdfDictionary = 7, // a stream too, when streamOffset >= 0
+};
+
+class VPdfObject {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    VPdfObject() = default;
+    VPdfObject(const VPdfObject& other) { Assign(other); }
+    VPdfObject(VPdfObject&& other) noexcept { TakeFrom(other); }
+    ~VPdfObject() { Clear(); }
+    VPdfObject& operator=(const VPdfObject& other) {
+        Assign(other);
+        return *this;
+    }
+    VPdfObject& operator=(VPdfObject&& other) noexcept {
+        if (this != &other) {
+            Clear();
+            TakeFrom(other);
+        }
+        return *this;
+    }
+
+    // Simple values (owner 0 0, not a stream).
+    static VPdfObject MakeBoolean(bool value);
+    static VPdfObject MakeNumber(double value);
+    static VPdfObject MakeString(const void* bytes, int32_t length);
+    static VPdfObject MakeName(const char* name);
+    static VPdfObject MakeReference(int32_t number, int32_t generation);
+    static VPdfObject MakeArray();
+    static VPdfObject MakeDictionary();
+
+    // Deep copy of every field; assigning a value to itself does nothing.
+    void Assign(const VPdfObject& other);
+    // Frees items, keys and values and makes the value null (the other fields stay).
+    void Clear();
+    // Appends a copy (or the moved value) to an array; dropped when the array cannot grow or the
+    // value is not an array.
+    void ArrayAppend(const VPdfObject& value);
+    void ArrayAppend(VPdfObject&& value);
+    // Replaces the value of an existing key, or appends key and value; dropped when the dictionary
+    // cannot grow or the value is not a dictionary.
+    void DictSet(const VString& key, const VPdfObject& value);
+    void DictSet(const VString& key, VPdfObject&& value);
+    // The stored value of key (references unresolved); null when absent, not a dictionary or no key.
+    const VPdfObject* DictFind(const char* key) const;
+    VPdfObject* DictFindMutable(const char* key) { return const_cast<VPdfObject*>(DictFind(key)); }
+    // A name's text, or a non-empty string's bytes as text; otherwise empty.
+    VString AsText() const;
+
+    // Reads one value at the lexer's position and moves past it. depth starts at 0; values deeper
+    // than VPdfLimits::kMaxParseDepth are not read. Every nested value carries the owner pair.
+    static VPdfObject Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration);
+    // The value as PDF text; the empty text when it cannot be written (a stream, nesting deeper than
+    // VPdfLimits::kMaxSerializeDepth, or an item that cannot be written).
+    VString Serialize(int32_t depth = 0) const;
+
+    bool IsNull() const { return kind == kVPdfNull; }
+    bool IsNumber() const { return kind == kVPdfNumber; }
+    bool IsName() const { return kind == kVPdfName; }
+    bool IsName(const char* text) const { return kind == kVPdfName && name.Compare(text) == 0; }
+    bool IsString() const { return kind == kVPdfString; }
+    bool IsReference() const { return kind == kVPdfReference; }
+    bool IsArray() const { return kind == kVPdfArray; }
+    bool IsDictionary() const { return kind == kVPdfDictionary; }
+    bool IsStream() const { return kind == kVPdfDictionary && streamOffset >= 0; }
+    int32_t Count() const {
+        return kind == kVPdfArray ? itemCount : kind == kVPdfDictionary ? entryCount : 0;
+    }
+    // Array item i, or null outside the array.
+    const VPdfObject* Item(int32_t i) const {
+        return kind == kVPdfArray && i >= 0 && i < itemCount ? &items[i] : nullptr;
+    }
+    // Marks the value and everything inside it as taken out of an object stream.
+    void MarkFromObjectStream();
+
+    VPdfObjectKind kind = kVPdfNull; // what the value is
+    uint8_t boolean = 0;             // kVPdfBoolean: 0 or 1
+    double number = 0;               // kVPdfNumber
+    VByteBuffer bytes;            // kVPdfString: raw bytes as decoded (still encrypted in an encrypted file)
+    VString name;                 // kVPdfName: without "/", escapes decoded
+    int32_t refNumber = 0;        // kVPdfReference: object number
+    int32_t refGeneration = 0;    // kVPdfReference: generation
+    VPdfObject* items = nullptr;  // kVPdfArray: owned items
+    int32_t itemCount = 0;        // items in use
+    int32_t itemCapacity = 0;     // items allocated
+    VString* keys = nullptr;      // kVPdfDictionary: owned keys without "/", unique, in insertion order
+    VPdfObject* values = nullptr; // kVPdfDictionary: owned values parallel to keys
+    int32_t entryCount = 0;       // entries in use
+    int32_t entryCapacity = 0;    // entries allocated
+    int32_t streamOffset = -1;    // first stream data byte in the file buffer; -1: not a stream
+    int32_t streamLength = 0;     // stream data bytes
+    int32_t ownerNumber = 0;      // indirect object the value was read from (0: none)
+    int32_t ownerGeneration = 0;  // its generation
+    uint8_t fromObjectStream = 0; // 1: taken out of an object stream (strings already plain)
+
+private:
+    void TakeFrom(VPdfObject& other);
+    void CopyScalars(const VPdfObject& other);
+    bool GrowItems();
+    bool GrowEntries();
+    // Gives back unused capacity of the item or entry storage (the growth rule still applies later).
+    void ShrinkToFit();
+    int32_t FindKey(const char* key, int32_t keyLength) const;
+};
+
+// A PDF text string (ISO 32000-1 §7.9.2.2) as UTF-8: UTF-16BE after FE FF, UTF-8 after EF BB BF,
+// otherwise the bytes as they are (no PDFDocEncoding table); NUL bytes and units are dropped.
+VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length);

@@ -1,0 +1,616 @@
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr int32_t kBlockShift = 12;
+constexpr int32_t kBlockEntries = 1 << kBlockShift;
+// "startxref" must begin within this many bytes of the end (and at most length - 9).
+constexpr int32_t kStartXrefWindow = 4096;
+
+bool IsDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+// A direct number (references are not followed), or fallback.
+double NumberOr(const VPdfObject* value, double fallback) {
+    return value != nullptr && value->IsNumber() ? value->number : fallback;
+}
+
+// Big-endian unsigned field of width bytes (0 .. 8).
+uint64_t ReadField(const uint8_t* p, int32_t width) {
+    uint64_t v = 0;
+    for (int32_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+} // namespace
+
+// One decoded object stream (ISO 32000-1 §7.5.7): its data and its (object number, offset) pairs,
+// with the pair positions sorted by object number for look-up.
+struct VPdfParser::ObjectStreamSlot {
+    int32_t streamNumber = 0;    // object number of the stream; 0: slot unused
+    uint64_t lastUse = 0;        // streamClock_ at the last use
+    VByteBuffer data;            // decoded stream data
+    int64_t first = 0;           // /First: offset of the first object in data
+    int32_t pairCount = 0;       // pairs read
+    int32_t* numbers = nullptr;  // object number of each pair (owned)
+    int64_t* offsets = nullptr;  // relative offset of each pair (owned)
+    int32_t* byNumber = nullptr; // pair positions sorted by (object number, position) (owned)
+
+    void Reset() {
+        VFree(numbers);
+        VFree(offsets);
+        VFree(byNumber);
+        numbers = nullptr;
+        offsets = nullptr;
+        byNumber = nullptr;
+        pairCount = 0;
+        data.Reset();
+        streamNumber = 0;
+    }
+    bool OffsetUsable(int32_t pair) const {
+        const int64_t at = first + offsets[pair];
+        return at >= 0 && at < int64_t(data.Size());
+    }
+};
+
+VPdfParser::VPdfParser(const uint8_t* data, int32_t length)
+    : data_(data), length_(data != nullptr && length > 0 ? length : 0),
+      streamCap_(VPdfLimits::kMaxStreamDecodedBytes), imageCap_(VPdfLimits::kMaxImageDecodedBytes),
+      decodedTotal_(0), totalCap_(VPdfLimits::kMaxLoadDecodedBytes) {}
+
+VPdfParser::~VPdfParser() {
+    for (int32_t i = 0; i < count_; ++i) XrefEntryAt(i)->~VPdfXrefEntry();
+    for (int32_t b = 0; b < blockCount_; ++b) VFree(blocks_[b]);
+    VFree(blocks_);
+    VFree(slotOfNumber_);
+    DropObjectStreamCache();
+    if (streamSlots_ != nullptr) {
+        for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) streamSlots_[i].~ObjectStreamSlot();
+        VFree(streamSlots_);
+    }
+    VFree(endstreamPositions_);
+}
+
+void VPdfParser::SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total) {
+    streamCap_ = perStream > 0 ? perStream : VPdfLimits::kMaxStreamDecodedBytes;
+    imageCap_ = perImage > 0 ? perImage : VPdfLimits::kMaxImageDecodedBytes;
+    totalCap_ = total > 0 ? total : VPdfLimits::kMaxLoadDecodedBytes;
+}
+
+// ---- Table ------------------------------------------------------------------------------------
+
+VPdfXrefEntry* VPdfParser::XrefEntryAt(int32_t i) const {
+    if (i < 0 || i >= count_) return nullptr;
+    return &blocks_[i >> kBlockShift][i & (kBlockEntries - 1)];
+}
+
+VPdfXrefEntry* VPdfParser::FindXrefEntry(int32_t objectNumber) const {
+    if (objectNumber <= 0 || objectNumber >= numberCapacity_) return nullptr;
+    const int32_t slot = slotOfNumber_[objectNumber];
+    return slot >= 0 ? XrefEntryAt(slot) : nullptr;
+}
+
+VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
+    if (objectNumber < 1 || objectNumber > VPdfLimits::kMaxObjectNumber) return nullptr;
+    if (VPdfXrefEntry* found = FindXrefEntry(objectNumber)) return found;
+    // The index by object number covers the largest number met so far and grows geometrically.
+    if (objectNumber >= numberCapacity_) {
+        int64_t capacity = std::max<int64_t>(int64_t(numberCapacity_) * 2, 1024);
+        capacity = std::max<int64_t>(capacity, int64_t(objectNumber) + 1);
+        capacity = std::min<int64_t>(capacity, int64_t(VPdfLimits::kMaxObjectNumber) + 1);
+        int32_t* grown = static_cast<int32_t*>(VRealloc(slotOfNumber_, uint64_t(capacity) * sizeof(int32_t)));
+        if (grown == nullptr) return nullptr;
+        for (int64_t i = numberCapacity_; i < capacity; ++i) grown[i] = -1;
+        slotOfNumber_ = grown;
+        numberCapacity_ = int32_t(capacity);
+    }
+    if ((count_ >> kBlockShift) >= blockCount_) {
+        if (blockCount_ == blockCapacity_) {
+            const int32_t capacity = blockCapacity_ == 0 ? 8 : blockCapacity_ * 2;
+            auto** grown =
+                static_cast<VPdfXrefEntry**>(VRealloc(blocks_, uint64_t(capacity) * sizeof(void*)));
+            if (grown == nullptr) return nullptr;
+            blocks_ = grown;
+            blockCapacity_ = capacity;
+        }
+        auto* block = static_cast<VPdfXrefEntry*>(VMalloc(uint64_t(kBlockEntries) * sizeof(VPdfXrefEntry)));
+        if (block == nullptr) return nullptr;
+        blocks_[blockCount_++] = block;
+    }
+    VPdfXrefEntry* entry = &blocks_[count_ >> kBlockShift][count_ & (kBlockEntries - 1)];
+    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, VPdfObject()};
+    slotOfNumber_[objectNumber] = count_++;
+    if (objectNumber > highest_) highest_ = objectNumber;
+    return entry;
+}
+
+// ---- Cross-reference sections -------------------------------------------------------------------
+
+int32_t VPdfParser::FindStartXref() const {
+    static const char kKeyword[] = "startxref";
+    const int32_t keywordLength = 9;
+    if (length_ < keywordLength) return 0;
+    const int32_t lowest = std::max(0, length_ - kStartXrefWindow);
+    for (int32_t at = length_ - keywordLength; at >= lowest; --at) {
+        if (data_[at] != 's' || memcmp(data_ + at, kKeyword, size_t(keywordLength)) != 0) continue;
+        VPdfLexer lexer{data_, length_, at + keywordLength};
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        if (!token.IsDigits()) continue;
+        const int32_t offset = VPdfParseIntBytes(token.bytes, token.length);
+        return offset > 0 && offset < length_ ? offset : 0;
+    }
+    return 0;
+}
+
+int32_t VPdfParser::ReadCrossReference() {
+    const int32_t offset = FindStartXref();
+    if (offset > 0) ReadXrefTable(offset, 0);
+    RebuildXrefByScan();
+    return offset;
+}
+
+void VPdfParser::MergeSectionTrailer(const VPdfObject& section) {
+    if (!trailer.IsDictionary()) trailer = VPdfObject::MakeDictionary();
+    // Sections are read newest first, so a key already present stays.
+    for (int32_t i = 0; i < section.entryCount; ++i) {
+        if (trailer.DictFind(section.keys[i].Data()) == nullptr)
+            trailer.DictSet(section.keys[i], section.values[i]);
+    }
+}
+
+void VPdfParser::ReadXrefTable(int32_t offset, int32_t depth) {
+    if (offset < 0 || offset >= length_ || depth > VPdfLimits::kMaxXrefChainDepth) return;
+    VPdfLexer lexer{data_, length_, offset};
+    const VPdfTokenSpan keyword = lexer.NextTokenSpan();
+    if (!keyword.Equals("xref")) {
+        ReadXrefStream(offset, depth, true);
+        return;
+    }
+    ReadClassicSection(lexer.position, depth);
+}
+
+// The subsections and trailer of a classic table (ISO 32000-1 §7.5.4, §7.5.5).
+void VPdfParser::ReadClassicSection(int32_t start, int32_t depth) {
+    VPdfLexer lexer{data_, length_, start};
+    for (;;) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) return;
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        if (token.IsEmpty()) return;
+        if (token.Equals("trailer")) {
+            VPdfObject section = VPdfObject::Parse(lexer, 0, 0, 0);
+            if (!section.IsDictionary()) return;
+            MergeSectionTrailer(section);
+            const VPdfObject* stream = section.DictFind("XRefStm");
+            if (stream != nullptr && stream->IsNumber())
+                ReadXrefStream(VPdfNumberToInt32(stream->number), depth, false);
+            const VPdfObject* prev = section.DictFind("Prev");
+            if (prev != nullptr && prev->IsNumber())
+                ReadXrefTable(VPdfNumberToInt32(prev->number), depth + 1);
+            return;
+        }
+        const VPdfTokenSpan countToken = lexer.NextTokenSpan();
+        if (!token.IsDigits() || !countToken.IsDigits() || token.length > VPdfLimits::kMaxXrefHeaderDigits ||
+            countToken.length > VPdfLimits::kMaxXrefHeaderDigits) {
+            return;
+        }
+        const int32_t first = VPdfParseIntBytes(token.bytes, token.length);
+        const int32_t count = VPdfParseIntBytes(countToken.bytes, countToken.length);
+        if (count > VPdfLimits::kMaxXrefSubsectionEnd || first + count > VPdfLimits::kMaxXrefSubsectionEnd)
+            return;
+        for (int32_t i = 0; i < count; ++i) {
+            const VPdfTokenSpan offsetToken = lexer.NextTokenSpan();
+            const VPdfTokenSpan generationToken = lexer.NextTokenSpan();
+            const VPdfTokenSpan typeToken = lexer.NextTokenSpan();
+            if (typeToken.IsEmpty()) break;
+            if (!typeToken.Equals("n") || first + i <= 0) continue;
+            VPdfXrefEntry* entry = FindOrAddXrefEntry(first + i);
+            if (entry == nullptr || entry->type != kVPdfXrefFree) continue;
+            const int32_t at = VPdfParseIntBytes(offsetToken.bytes, offsetToken.length);
+            if (at <= 0 || at >= length_) continue;
+            entry->type = kVPdfXrefOffset;
+            entry->location = at;
+            entry->generation = VPdfParseIntBytes(generationToken.bytes, generationToken.length);
+        }
+    }
+}
+
+// A cross-reference stream (ISO 32000-1 §7.5.8).
+void VPdfParser::ReadXrefStream(int32_t offset, int32_t depth, bool followPrev) {
+    if (depth > VPdfLimits::kMaxXrefChainDepth) return;
+    const VPdfObject stream = ParseIndirectObject(offset, 0);
+    if (!stream.IsDictionary()) return;
+    if (!trailer.IsDictionary()) trailer = VPdfObject::MakeDictionary();
+    for (const char* key : {"Root", "Info", "Encrypt", "ID", "Size"}) {
+        const VPdfObject* value = stream.DictFind(key);
+        if (value != nullptr && trailer.DictFind(key) == nullptr) trailer.DictSet(VString(key), *value);
+    }
+    const VPdfObject* widths = Resolve(stream.DictFind("W"));
+    if (widths == nullptr || !widths->IsArray() || widths->itemCount < 3) return;
+    const double defaults[3] = {1, 2, 1};
+    int32_t w[3];
+    for (int32_t i = 0; i < 3; ++i) {
+        const double v = NumberOr(widths->Item(i), defaults[i]);
+        w[i] = VPdfNumberToInt32(v);
+        if (w[i] < 0 || w[i] > 8) return;
+    }
+    const int32_t entryBytes = w[0] + w[1] + w[2];
+    if (entryBytes <= 0) return;
+
+    // /Prev is read from the dictionary before the data, whose decoding may fetch objects.
+    const VPdfObject* prevValue = stream.DictFind("Prev");
+    const int32_t prev =
+        prevValue != nullptr && prevValue->IsNumber() ? VPdfNumberToInt32(prevValue->number) : -1;
+
+    const VByteBuffer data = LoadStreamData(stream);
+    if (!data.IsEmpty()) {
+        int64_t size = VPdfNumberToInt64(NumberOr(Resolve(stream.DictFind("Size")), 0));
+        int64_t pairs[VPdfLimits::kMaxXrefIndexPairs][2];
+        int32_t pairCount = 0;
+        const VPdfObject* index = Resolve(stream.DictFind("Index"));
+        if (index != nullptr && index->IsArray() && index->itemCount >= 2) {
+            for (int32_t i = 0; i + 1 < index->itemCount && pairCount < VPdfLimits::kMaxXrefIndexPairs;
+                 i += 2) {
+                pairs[pairCount][0] = VPdfNumberToInt64(NumberOr(index->Item(i), 0));
+                pairs[pairCount][1] = VPdfNumberToInt64(NumberOr(index->Item(i + 1), 0));
+                ++pairCount;
+            }
+        } else {
+            if (size <= 0) size = int64_t(data.Size()) / entryBytes;
+            pairs[0][0] = 0;
+            pairs[0][1] = size;
+            pairCount = 1;
+        }
+        const uint8_t* p = data.Data();
+        const int64_t dataSize = data.Size();
+        int64_t at = 0;
+        for (int32_t k = 0; k < pairCount; ++k) {
+            const int64_t first = pairs[k][0];
+            const int64_t count = pairs[k][1];
+            if (first < 0 || count <= 0 || count > VPdfLimits::kMaxXrefStreamCount) continue;
+            for (int64_t i = 0; i < count && at + entryBytes <= dataSize; ++i, at += entryBytes) {
+                const uint64_t type = w[0] == 0 ? 1 : ReadField(p + at, w[0]);
+                const uint64_t field2 = ReadField(p + at + w[0], w[1]);
+                const uint64_t field3 = ReadField(p + at + w[0] + w[1], w[2]);
+                const int64_t number = first + i;
+                if (number < 1 || number > VPdfLimits::kMaxXrefStreamObject || (type != 1 && type != 2))
+                    continue;
+                VPdfXrefEntry* entry = FindOrAddXrefEntry(int32_t(number));
+                if (entry == nullptr || entry->type != kVPdfXrefFree) continue;
+                entry->type = int32_t(type);
+                entry->location = field2 >= (uint64_t(1) << 31) ? 0 : int32_t(field2);
+                entry->index = field3 >= (uint64_t(1) << 31) ? 0 : int32_t(field3);
+                entry->generation =
+                    type == 1 && field3 <= uint64_t(VPdfLimits::kMaxGeneration) ? int32_t(field3) : 0;
+            }
+        }
+    }
+    // Older sections of an incrementally updated file: objects that only an older stream places in
+    // an object stream are reachable through this chain alone.
+    if (followPrev && prev >= 0) ReadXrefTable(prev, depth + 1);
+}
+
+// ---- Whole-file scan ------------------------------------------------------------------------------
+
+void VPdfParser::RebuildXrefByScan() {
+    if (length_ < 7) return;
+    DropObjectStreamCache();
+    const uint8_t* d = data_;
+    const int32_t n = length_;
+    int32_t pos = 0;
+    while (n - pos >= 7) {
+        const uint8_t c = d[pos];
+        if (c < '1' || c > '9' || (pos > 0 && VPdfIsRegular(d[pos - 1]))) {
+            ++pos;
+            continue;
+        }
+        // "N G obj": the digits of N, white space, the digits of G, white space, "obj" and a boundary.
+        int32_t p = pos;
+        int64_t number = 0;
+        while (p < n && IsDigit(d[p]) && number <= VPdfLimits::kMaxScanObjectNumber)
+            number = number * 10 + (d[p++] - '0');
+        bool matched = false;
+        int64_t generation = 0;
+        if (number <= VPdfLimits::kMaxScanObjectNumber && p < n && VPdfIsWhitespace(d[p])) {
+            while (p < n && VPdfIsWhitespace(d[p])) ++p;
+            const int32_t generationStart = p;
+            while (p < n && IsDigit(d[p]) && generation <= VPdfLimits::kMaxGeneration)
+                generation = generation * 10 + (d[p++] - '0');
+            if (p > generationStart && generation <= VPdfLimits::kMaxGeneration && p < n &&
+                VPdfIsWhitespace(d[p])) {
+                while (p < n && VPdfIsWhitespace(d[p])) ++p;
+                if (p + 3 <= n && d[p] == 'o' && d[p + 1] == 'b' && d[p + 2] == 'j') {
+                    if (p + 3 == n || !VPdfIsRegular(d[p + 3])) {
+                        matched = true;
+                    } else {
+                        p += 3;
+                    }
+                }
+            }
+        }
+        if (!matched) {
+            pos = p > pos ? p : pos + 1;
+            continue;
+        }
+        if (VPdfXrefEntry* entry = FindOrAddXrefEntry(int32_t(number))) {
+            entry->type = kVPdfXrefOffset;
+            entry->generation = int32_t(generation);
+            entry->location = pos;
+            entry->index = 0;
+            entry->loaded = 0;
+            entry->value = VPdfObject();
+        }
+        pos = p + 3;
+    }
+
+    // Trailers: the last one met sets the keys it carries.
+    static const char kTrailer[] = "trailer";
+    int64_t from = 0;
+    for (;;) {
+        const int64_t found = VFindBytes(d + from, n - from, kTrailer, 7);
+        if (found < 0) break;
+        const int32_t at = int32_t(from + found);
+        from = at + 7;
+        if (at > 0 && VPdfIsRegular(d[at - 1])) continue;
+        if (at + 7 >= n) continue;
+        const uint8_t next = d[at + 7];
+        if (!VPdfIsWhitespace(next) && next != '<') continue;
+        VPdfLexer lexer{d, n, at + 7};
+        const VPdfObject section = VPdfObject::Parse(lexer, 0, 0, 0);
+        if (!section.IsDictionary()) continue;
+        if (!trailer.IsDictionary()) trailer = VPdfObject::MakeDictionary();
+        for (int32_t i = 0; i < section.entryCount; ++i) trailer.DictSet(section.keys[i], section.values[i]);
+    }
+}
+
+// ---- Objects --------------------------------------------------------------------------------------
+
+int32_t VPdfParser::FindEndstream(int32_t from) {
+    if (endstreamCount_ < 0) {
+        // Every "endstream" of the file once, so that streams without a usable /Length cost a
+        // binary search each instead of a search to the end of the file.
+        int32_t capacity = 0;
+        endstreamCount_ = 0;
+        int64_t at = 0;
+        for (;;) {
+            const int64_t found = VFindBytes(data_ + at, length_ - at, "endstream", 9);
+            if (found < 0) break;
+            if (endstreamCount_ == capacity) {
+                const int32_t grown = capacity == 0 ? 64 : capacity * 2;
+                auto* block =
+                    static_cast<int32_t*>(VRealloc(endstreamPositions_, uint64_t(grown) * sizeof(int32_t)));
+                if (block == nullptr) break;
+                endstreamPositions_ = block;
+                capacity = grown;
+            }
+            endstreamPositions_[endstreamCount_++] = int32_t(at + found);
+            at += found + 9;
+        }
+    }
+    const int32_t* end = endstreamPositions_ + endstreamCount_;
+    const int32_t* hit = std::lower_bound(static_cast<const int32_t*>(endstreamPositions_), end, from);
+    return hit != end && endstreamPositions_ != nullptr ? *hit : -1;
+}
+
+VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber) {
+    if (offset < 0 || offset >= length_) return VPdfObject();
+    VPdfLexer lexer{data_, length_, offset};
+    const VPdfTokenSpan numberToken = lexer.NextTokenSpan();
+    const VPdfTokenSpan generationToken = lexer.NextTokenSpan();
+    const VPdfTokenSpan keyword = lexer.NextTokenSpan();
+    int32_t number = objectNumber;
+    int32_t generation = 0;
+    if (keyword.Equals("obj")) {
+        number = VPdfParseIntBytes(numberToken.bytes, numberToken.length);
+        generation = VPdfParseIntBytes(generationToken.bytes, generationToken.length);
+    } else {
+        lexer.position = offset;
+    }
+    VPdfObject value = VPdfObject::Parse(lexer, 0, number, generation);
+    if (!value.IsDictionary()) return value;
+    const VPdfTokenSpan next = lexer.NextTokenSpan();
+    if (!next.Equals("stream")) return value;
+
+    // The data starts after the end of line that follows "stream" (ISO 32000-1 §7.3.8.1).
+    int32_t start = lexer.position;
+    if (start < length_ && data_[start] == 13) ++start;
+    if (start < length_ && data_[start] == 10) ++start;
+    int32_t dataLength = -1;
+    const VPdfObject* declared = value.DictFind("Length");
+    if (declared != nullptr && declared->IsNumber() && declared->number >= 0 &&
+        declared->number <= double(length_ - start)) {
+        const int32_t candidate = int32_t(declared->number);
+        int32_t after = start + candidate;
+        while (after < length_ && VPdfIsWhitespace(data_[after])) ++after;
+        if (after + 9 <= length_ && memcmp(data_ + after, "endstream", 9) == 0) dataLength = candidate;
+    }
+    if (dataLength < 0) {
+        const int32_t found = FindEndstream(start);
+        if (found >= 0) {
+            int32_t end = found;
+            if (end > start && data_[end - 1] == 10) --end;
+            if (end > start && data_[end - 1] == 13) --end;
+            dataLength = end - start;
+        } else {
+            dataLength = length_ - start;
+        }
+    }
+    value.streamOffset = start;
+    value.streamLength = dataLength;
+    return value;
+}
+
+const VPdfObject* VPdfParser::Resolve(const VPdfObject* value, int32_t depth) {
+    if (value == nullptr) return nullptr;
+    if (value->IsReference()) return GetObject(value->refNumber, depth);
+    return value;
+}
+
+const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
+    if (objectNumber <= 0 || depth > VPdfLimits::kMaxFetchDepth) return nullptr;
+    VPdfXrefEntry* entry = FindXrefEntry(objectNumber);
+    if (entry == nullptr || entry->type == kVPdfXrefFree) return nullptr;
+    if (entry->loaded) return &entry->value;
+    // Set first: a cycle back to this object meets the (null) cached value and ends.
+    entry->loaded = 1;
+    if (entry->type == kVPdfXrefOffset) {
+        entry->value = ParseIndirectObject(entry->location, objectNumber);
+        return &entry->value;
+    }
+    return FetchCompressed(*entry, depth);
+}
+
+void VPdfParser::DropObjectStreamCache() {
+    if (streamSlots_ == nullptr) return;
+    for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) streamSlots_[i].Reset();
+}
+
+// Decodes object stream streamNumber (or finds it decoded) and reads its pair list.
+VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber, int32_t depth) {
+    if (streamSlots_ == nullptr) {
+        streamSlots_ = static_cast<ObjectStreamSlot*>(
+            VMalloc(uint64_t(VPdfLimits::kObjectStreamCacheSlots) * sizeof(ObjectStreamSlot)));
+        if (streamSlots_ == nullptr) return nullptr;
+        for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i)
+            ::new (&streamSlots_[i]) ObjectStreamSlot();
+    }
+    for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
+        if (streamSlots_[i].streamNumber == streamNumber) {
+            streamSlots_[i].lastUse = ++streamClock_;
+            return &streamSlots_[i];
+        }
+    }
+    const VPdfObject* stream = GetObject(streamNumber, depth + 1);
+    if (stream == nullptr || !stream->IsDictionary()) return nullptr;
+    VByteBuffer data = LoadStreamData(*stream);
+    if (data.IsEmpty()) return nullptr;
+    int64_t first = 0;
+    int64_t count = 0;
+    if (depth + 1 <= VPdfLimits::kMaxFetchDepth) {
+        first = VPdfNumberToInt64(NumberOr(Resolve(stream->DictFind("First"), depth + 2), 0));
+        count = VPdfNumberToInt64(NumberOr(Resolve(stream->DictFind("N"), depth + 2), 0));
+    } else {
+        first = VPdfNumberToInt64(NumberOr(stream->DictFind("First"), 0));
+        count = VPdfNumberToInt64(NumberOr(stream->DictFind("N"), 0));
+    }
+    // Each pair takes at least four bytes ("1 0 "), which bounds the list by the data.
+    const int64_t most = std::min<int64_t>(count, int64_t(data.Size()) / 2 + 1);
+    int32_t* numbers = nullptr;
+    int64_t* offsets = nullptr;
+    int32_t* byNumber = nullptr;
+    int32_t pairs = 0;
+    if (most > 0) {
+        numbers = static_cast<int32_t*>(VMalloc(uint64_t(most) * sizeof(int32_t)));
+        offsets = static_cast<int64_t*>(VMalloc(uint64_t(most) * sizeof(int64_t)));
+        byNumber = static_cast<int32_t*>(VMalloc(uint64_t(most) * sizeof(int32_t)));
+        if (numbers == nullptr || offsets == nullptr || byNumber == nullptr) {
+            VFree(numbers);
+            VFree(offsets);
+            VFree(byNumber);
+            return nullptr;
+        }
+        VPdfLexer lexer{data.Data(), int32_t(data.Size()), 0};
+        while (pairs < most) {
+            const VPdfTokenSpan numberToken = lexer.NextTokenSpan();
+            if (numberToken.IsEmpty()) break;
+            const VPdfTokenSpan offsetToken = lexer.NextTokenSpan();
+            if (offsetToken.IsEmpty()) break;
+            numbers[pairs] = VPdfParseIntBytes(numberToken.bytes, numberToken.length);
+            offsets[pairs] = VPdfParseIntBytes(offsetToken.bytes, offsetToken.length);
+            byNumber[pairs] = pairs;
+            ++pairs;
+        }
+        std::sort(byNumber, byNumber + pairs, [numbers](int32_t a, int32_t b) {
+            return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
+        });
+    }
+    // Replace the least recently used slot.
+    ObjectStreamSlot* slot = &streamSlots_[0];
+    for (int32_t i = 1; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
+        if (streamSlots_[i].lastUse < slot->lastUse) slot = &streamSlots_[i];
+    }
+    slot->Reset();
+    slot->streamNumber = streamNumber;
+    slot->lastUse = ++streamClock_;
+    slot->data = std::move(data);
+    slot->first = first;
+    slot->pairCount = pairs;
+    slot->numbers = numbers;
+    slot->offsets = offsets;
+    slot->byNumber = byNumber;
+    return slot;
+}
+
+const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t depth) {
+    ObjectStreamSlot* slot = LoadObjectStream(entry.location, depth);
+    if (slot == nullptr) return nullptr;
+    // The first pair in list order that names this object or sits at its index, with a usable offset.
+    int32_t chosen = -1;
+    if (entry.index >= 0 && entry.index < slot->pairCount && slot->OffsetUsable(entry.index))
+        chosen = entry.index;
+    const int32_t* sorted = slot->byNumber;
+    const int32_t* end = sorted + slot->pairCount;
+    const int32_t number = entry.objectNumber;
+    const int32_t* hit = std::lower_bound(
+        sorted, end, number, [slot](int32_t pair, int32_t n) { return slot->numbers[pair] < n; });
+    for (; hit != end && slot->numbers[*hit] == number; ++hit) {
+        if (chosen >= 0 && *hit >= chosen) break;
+        if (slot->OffsetUsable(*hit)) {
+            chosen = *hit;
+            break;
+        }
+    }
+    if (chosen < 0) return &entry.value;
+    VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
+                    int32_t(slot->first + slot->offsets[chosen])};
+    entry.value = VPdfObject::Parse(lexer, 0, number, 0);
+    entry.value.MarkFromObjectStream();
+    return &entry.value;
+}
+
+// ---- Strings and decryption ---------------------------------------------------------------------
+
+// Decryption seam. Strings and streams of an encrypted file are decrypted with a key derived per
+// object (ISO 32000-1 §7.6.2) by the security handler's CryptObjectData, in decrypt mode, once its
+// key is ready and unless the object is the /Encrypt dictionary's own. No handler exists in this
+// build: the loader leaves securityHandler null and bytes pass unchanged.
+bool VPdfParser::SecurityActive() const {
+    return securityHandler != nullptr;
+}
+
+VByteBuffer VPdfParser::DecryptObjectBytes(const uint8_t* bytes, int32_t length, int32_t number,
+                                           int32_t generation) const {
+    (void)number;
+    (void)generation;
+    return VByteBuffer::FromBytes(bytes, uint32_t(length > 0 ? length : 0));
+}
+
+VByteBuffer VPdfParser::GetStringBytes(const VPdfObject& value) const {
+    if (!value.IsString()) return VByteBuffer();
+    if (SecurityActive() && value.ownerNumber > 0 && !value.fromObjectStream) {
+        return DecryptObjectBytes(value.bytes.Data(), int32_t(value.bytes.Size()), value.ownerNumber,
+                                  value.ownerGeneration);
+    }
+    return value.bytes;
+}
+
+VString VPdfParser::GetTextString(const VPdfObject& value) {
+    const VPdfObject* resolved = Resolve(&value);
+    if (resolved == nullptr) return VString();
+    if (resolved->IsName()) return resolved->name;
+    if (resolved->IsString()) {
+        const VByteBuffer plain = GetStringBytes(*resolved);
+        return VPdfTextStringToUtf8(plain.Data(), int32_t(plain.Size()));
+    }
+    return VString();
+}

@@ -1,0 +1,154 @@
+// VPdfParser: the load context of one PDF file. It reads the cross-reference data (classic tables
+// and their trailers, cross-reference streams, hybrid files; ISO 32000-1 §7.5.4 to §7.5.8), keeps
+// one table entry per object number, parses indirect objects at their offsets or out of object
+// streams, caches every object after its first fetch, and re-scans the whole file for object headers
+// and trailers so that damaged or hand-edited files still load. Stream data is decoded by the
+// members defined in VPdfFilters.cpp.
+//
+// Ownership: the parser reads the caller's buffer in place and never owns it; the buffer must
+// outlive the parser. Values returned by GetObject belong to the parser and stay valid (at the
+// same address) until the parser is destroyed or RebuildXrefByScan re-locates that object.
+//
+// Tolerance: nothing here reports an error. Unreadable sections end early, unlocatable objects are
+// fetched as none, and a failed fetch is remembered so that a broken object is parsed once only.
+// Table entries, chains, depths and decoded sizes are bounded by VPdfLimits.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/String/VString.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+
+#include <cstdint>
+
+// The standard security handler (decrypts strings and streams per object); null means none.
+class VPdfSecurityHandler;
+
+enum VPdfXrefType : int32_t {
+    kVPdfXrefFree = 0,       // not located (free or unset)
+    kVPdfXrefOffset = 1,     // at a byte offset of the file
+    kVPdfXrefCompressed = 2, // inside an object stream
+};
+
+struct VPdfXrefEntry {
+    int32_t objectNumber; // 1 .. VPdfLimits::kMaxObjectNumber, unique in the table
+    int32_t generation;   // generation number
+    int32_t type;         // a VPdfXrefType
+    int32_t location;     // offset of the object header (type 1) or object stream number (type 2)
+    int32_t index;        // position among the objects of its object stream (type 2)
+    uint8_t loaded;       // 1 once the object has been fetched, successfully or not
+    VPdfObject value;     // the fetched object
+};
+
+class VPdfParser {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    // A parser over data[0 .. length), with an empty table and no trailer. The bytes are not copied.
+    VPdfParser(const uint8_t* data, int32_t length);
+    ~VPdfParser();
+    VPdfParser(const VPdfParser&) = delete;
+    VPdfParser& operator=(const VPdfParser&) = delete;
+
+    const uint8_t* Data() const { return data_; }
+    int32_t Length() const { return length_; }
+
+    // ---- The whole cross-reference reading of a file, for callers without a loader ----------
+    // The number after the last usable "startxref" in the last 4096 bytes (searching backwards and
+    // passing tokens that are not digits), or 0 when there is none or it lies outside the file.
+    int32_t FindStartXref() const;
+    // Reads the sections from FindStartXref, then always runs the whole-file scan. Returns the
+    // cross-reference offset used (0: none).
+    int32_t ReadCrossReference();
+
+    // ---- Table --------------------------------------------------------------------------------
+    // Entries in the order their numbers were first met.
+    int32_t XrefCount() const { return count_; }
+    VPdfXrefEntry* XrefEntryAt(int32_t i) const;
+    // The entry of an object number, or null.
+    VPdfXrefEntry* FindXrefEntry(int32_t objectNumber) const;
+    // The entry of an object number, created (type 0) when absent; null when the number is outside
+    // 1 .. VPdfLimits::kMaxObjectNumber or the table cannot grow.
+    VPdfXrefEntry* FindOrAddXrefEntry(int32_t objectNumber);
+    // The largest object number in the table (0 when empty).
+    int32_t HighestObjectNumber() const { return highest_; }
+
+    // ---- Reading cross-reference data ----------------------------------------------------------
+    // The section at offset (a classic table, or a stream by delegation) and the /Prev chain behind
+    // it; the first call passes depth 0.
+    void ReadXrefTable(int32_t offset, int32_t depth);
+    // The cross-reference stream object at offset. followPrev: also read the older section its
+    // /Prev names (at depth + 1); false for the stream a hybrid file's /XRefStm names.
+    void ReadXrefStream(int32_t offset, int32_t depth = 0, bool followPrev = true);
+    // The whole-file scan for "N G obj" headers and "trailer" dictionaries; the last of each wins.
+    void RebuildXrefByScan();
+
+    // ---- Objects --------------------------------------------------------------------------------
+    // The value at offset with its stream extent filled in; null outside the file.
+    VPdfObject ParseIndirectObject(int32_t offset, int32_t objectNumber);
+    // The cached object n, or null. depth 1 for an ordinary fetch (0 from whole-file searches);
+    // more than VPdfLimits::kMaxFetchDepth gives null.
+    const VPdfObject* GetObject(int32_t objectNumber, int32_t depth = 1);
+    // value itself, or the object it refers to (fetched at depth); null for null or a missing object.
+    const VPdfObject* Resolve(const VPdfObject* value, int32_t depth = 1);
+    // The plain bytes of a string value (decrypted when the document is encrypted); empty otherwise.
+    VByteBuffer GetStringBytes(const VPdfObject& value) const;
+    // A name's text or a string's text (ISO 32000-1 §7.9.2.2) as UTF-8; references are fetched.
+    VString GetTextString(const VPdfObject& value);
+
+    // ---- Stream data (VPdfFilters.cpp) -------------------------------------------------------
+    // The decoded bytes of a stream value; empty when it is not a usable stream, decoding failed,
+    // or the data would pass the stream's cap or the load's remaining total.
+    VByteBuffer LoadStreamData(const VPdfObject& stream);
+    // Decodes data through one filter and its predictor; unknown filters pass the data through.
+    // params may be null. limit: the largest output allowed (0: the per-stream cap).
+    VByteBuffer DecodeFilters(const VString& filter, const VPdfObject* params, const VByteBuffer& data,
+                              int64_t limit = 0);
+    // Caps for decoded data: one stream, one image stream, and all streams of this parser together.
+    // The defaults are VPdfLimits' kMaxStreamDecodedBytes, kMaxImageDecodedBytes, kMaxLoadDecodedBytes.
+    void SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total);
+    int64_t DecodedBytesTotal() const { return decodedTotal_; }
+
+    // ---- Trailer and security ------------------------------------------------------------------
+    VPdfObject trailer; // the merged trailer dictionary (null until one has been read)
+    // Not owned; set by the loader once the /Encrypt dictionary has been read. Null: no decryption.
+    VPdfSecurityHandler* securityHandler = nullptr;
+
+private:
+    struct ObjectStreamSlot;
+
+    // Decryption of a string's or stream's bytes for object (number, generation).
+    VByteBuffer DecryptObjectBytes(const uint8_t* bytes, int32_t length, int32_t number,
+                                   int32_t generation) const;
+    bool SecurityActive() const;
+    void ReadClassicSection(int32_t start, int32_t depth);
+    void MergeSectionTrailer(const VPdfObject& section);
+    const VPdfObject* FetchCompressed(VPdfXrefEntry& entry, int32_t depth);
+    ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);
+    void DropObjectStreamCache();
+    int32_t FindEndstream(int32_t from);
+    bool AddToBudget(int64_t bytes);
+
+    const uint8_t* data_; // the file, not owned
+    int32_t length_;      // bytes of the file
+
+    // Entries live in fixed blocks so that their addresses never move.
+    VPdfXrefEntry** blocks_ = nullptr; // owned blocks of kBlockEntries entries
+    int32_t blockCount_ = 0;           // blocks allocated
+    int32_t blockCapacity_ = 0;        // slots in blocks_
+    int32_t count_ = 0;                // entries in use
+    int32_t* slotOfNumber_ = nullptr;  // table position of each object number, -1 when absent
+    int32_t numberCapacity_ = 0;       // object numbers slotOfNumber_ covers
+    int32_t highest_ = 0;              // largest object number in the table
+
+    ObjectStreamSlot* streamSlots_ = nullptr; // decoded object streams (owned)
+    uint64_t streamClock_ = 0;                // use counter for replacing the oldest slot
+
+    int32_t* endstreamPositions_ = nullptr; // every "endstream" of the file, ascending (owned)
+    int32_t endstreamCount_ = -1;           // -1: not searched yet
+
+    int64_t streamCap_;    // decoded bytes allowed for one stream
+    int64_t imageCap_;     // decoded bytes allowed for one image stream
+    int64_t decodedTotal_; // decoded bytes produced so far
+    int64_t totalCap_;     // decoded bytes allowed for the whole load
+};

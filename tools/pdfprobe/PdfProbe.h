@@ -31,5 +31,7 @@ bool WriteAll(FILE* out, const uint8_t* data, size_t size);
 // Subcommand groups.
 extern const Command kObjectCommands[];
 extern const int kObjectCommandCount;
+extern const Command kInfoCommands[];
+extern const int kInfoCommandCount;
 
 } // namespace pdfprobe

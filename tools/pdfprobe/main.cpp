@@ -51,6 +51,7 @@ struct Group {
 
 const Group kGroups[] = {
     {pdfprobe::kObjectCommands, &pdfprobe::kObjectCommandCount},
+    {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
 };
 
 int Usage() {

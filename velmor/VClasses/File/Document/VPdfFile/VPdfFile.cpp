@@ -1,6 +1,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VVariantMap.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
 
 #include <cstring>
 #include <utility>
@@ -9,9 +10,12 @@ VPdfFile::~VPdfFile() {
     Clear();
 }
 
-bool VPdfFile::Parse(const uint8_t*, int32_t) {
-    SetLoaded(false);
-    return false;
+bool VPdfFile::Parse(const uint8_t* data, int32_t length) {
+    return LoadFromBuffer(data, length, "");
+}
+
+bool VPdfFile::LoadFromBuffer(const uint8_t* data, int32_t length, const char* password) {
+    return VPdfLoadDocument(*this, data, length, password);
 }
 
 VByteBuffer VPdfFile::Serialize() {
@@ -19,10 +23,10 @@ VByteBuffer VPdfFile::Serialize() {
 }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
-    if (!data || length < 8) return false;
+    if (!data || length < VPdfLimits::kMinFileBytes) return false;
     // ISO 32000-1 §7.5.2 puts the header at the start of the file, but files with a short prefix
     // are common, so the header is looked for within the first 1024 bytes.
-    const int32_t last = length - 5 < 1019 ? length - 5 : 1019;
+    const int32_t last = length - 5 < VPdfLimits::kMaxHeaderOffset ? length - 5 : VPdfLimits::kMaxHeaderOffset;
     for (int32_t at = 0; at <= last; ++at) {
         if (memcmp(data + at, "%PDF-", 5) == 0) return true;
     }
@@ -65,6 +69,7 @@ void VPdfFile::Clear() {
     catalogObjectNumber = 1;
     pageTreeObjectNumber = 2;
     infoObjectNumber = 3;
+    imageBudget = VPdfImageBudget();
 }
 
 void VPdfFile::Swap(VPdfFile& other) {
@@ -85,6 +90,7 @@ void VPdfFile::Swap(VPdfFile& other) {
     std::swap(catalogObjectNumber, other.catalogObjectNumber);
     std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
     std::swap(infoObjectNumber, other.infoObjectNumber);
+    std::swap(imageBudget, other.imageBudget);
     const bool loaded = IsLoaded();
     SetLoaded(other.IsLoaded());
     other.SetLoaded(loaded);

@@ -36,8 +36,8 @@ public:
     VELMOR_HEAP_OPERATORS
 
     // ---- Format-file interface ----
-    // Loading from bytes and writing are not part of this build yet: Parse refuses every input
-    // (result false, not loaded) and Serialize gives empty bytes.
+    // Parse is LoadFromBuffer with the empty password. Writing is not part of this build yet:
+    // Serialize gives empty bytes.
     [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
     [[nodiscard]] VByteBuffer Serialize() override;
     // True when length >= 8 and "%PDF-" starts at an offset from 0 to min(length - 5, 1019).
@@ -51,6 +51,15 @@ public:
     // 8 Producer, 9 encrypted, 10 unlocked, 11 outline entries, 12 fonts; a new map the caller
     // owns (VVariantMap::Release), or null without memory.
     [[nodiscard]] VVariantMap* HeaderFields() override;
+
+    // ---- Loading (VPdfLoader.cpp) ----
+    // Empties the document, then reads data as a PDF file (password: NUL-terminated bytes, null
+    // for none; when it fails, the empty password is tried). True, with the loaded flag, when the
+    // file was read and has at least one page. On failure the document stays empty apart from what
+    // was learnt before it failed (file size, loaded bytes, version, linearized, cross-reference
+    // facts and, for encrypted files, encrypted, P, the method name and unlocked false). No error
+    // code or message is set.
+    [[nodiscard]] bool LoadFromBuffer(const uint8_t* data, int32_t length, const char* password);
 
     // ---- Growth of the document arrays ----
     // Room for one more record (true at once when count < capacity); the caller then appends
@@ -156,4 +165,5 @@ public:
     int32_t catalogObjectNumber = 1;   // the loaded /Root object, 0 when the file had none
     int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
     int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
+    VPdfImageBudget imageBudget;       // decoded image pixels kept, against their limit
 };

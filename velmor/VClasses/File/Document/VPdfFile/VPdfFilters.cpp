@@ -5,6 +5,7 @@
 #include "Data/Compress/VPngFilter.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
@@ -288,7 +289,10 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
 
     const uint8_t* raw = data_ + stream.streamOffset;
     VByteBuffer data;
-    if (SecurityActive() && !crossReference && stream.ownerNumber > 0) {
+    // ISO 32000-1 §7.6.5: /EncryptMetadata false leaves XML metadata streams in the clear.
+    const bool clearMetadata = type != nullptr && type->IsName("Metadata") && securityHandler != nullptr &&
+                               securityHandler->LeavesMetadataInClear();
+    if (SecurityActive() && !crossReference && !clearMetadata && stream.ownerNumber > 0) {
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     } else {
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));

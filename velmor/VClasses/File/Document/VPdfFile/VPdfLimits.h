@@ -80,6 +80,35 @@ inline constexpr int32_t kDocumentArrayMax = 0x40000000;  // growth past 2^30 re
 
 // ---- Document loading and interactive features ---------------------------------------------
 
+// Smallest input that can be a PDF file.
+inline constexpr int32_t kMinFileBytes = 8;
+// "%PDF-" may start at offsets 0 .. this (the marker within the first 1024 bytes).
+inline constexpr int32_t kMaxHeaderOffset = 1019;
+// Bytes of the version text after "%PDF-".
+inline constexpr int32_t kMaxVersionBytes = 8;
+// "/Linearized" is looked for in this many leading bytes.
+inline constexpr int32_t kLinearizedWindow = 2048;
+// Pages of one document, nesting of the page tree, nodes one walk visits, and nodes with kids
+// remembered against cycles.
+inline constexpr int32_t kMaxPages = 8192;
+inline constexpr int32_t kMaxPageTreeDepth = 24;
+inline constexpr int32_t kMaxPageTreeNodes = 16384;
+inline constexpr int32_t kMaxPageTreeRemembered = 2048;
+// Hops of one action chain (/D of /D ...), outline items visited, outline levels, field levels.
+inline constexpr int32_t kMaxActionHops = 16;
+inline constexpr int32_t kMaxOutlineVisits = 2000;
+inline constexpr int32_t kMaxOutlineLevel = 15;
+inline constexpr int32_t kMaxFieldDepth = 13;
+// Array elements the annotation import of one load examines (files can make every page share one
+// huge /Annots array), and those the field-tree import examines (a field can list itself as its
+// kids many times over).
+inline constexpr int64_t kMaxAnnotationElements = int64_t(1) << 20;
+inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
+// Decoded image pixels one document keeps (VPdfImageBudget); past it JPEG images keep only their
+// compressed bytes and other images are dropped.
+inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;
+
+
 // ---- Rendering and text --------------------------------------------------------------------
 
 } // namespace VPdfLimits

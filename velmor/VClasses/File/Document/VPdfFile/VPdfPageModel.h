@@ -331,6 +331,34 @@ struct VPdfImage {
     VByteBuffer jpeg;         // the encoded JPEG when the producer supplied it, else empty
 };
 
+// Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.
+uint32_t VPdfPackColor(float red, float green, float blue, float alpha);
+
+// The decoded pixels one document keeps, so that a long scanned file does not hold gigabytes of
+// RGBA. Under the budget nothing changes; past it an image that carries its JPEG bytes keeps only
+// those (decoded again by VPdfImagePixels when drawn or written) and any other image is dropped.
+struct VPdfImageBudget {
+    int64_t limit = VPdfLimits::kDecodedImageBudget;  // pixel bytes a document may keep
+    int64_t used = 0;                                 // pixel bytes kept so far
+
+    // Whether pixels of this many bytes still fit.
+    bool Fits(int64_t bytes) const { return bytes >= 0 && bytes <= limit - used; }
+    // Applies the rule to an image about to be added to a page and charges what it keeps. False:
+    // the image is not to be kept (no JPEG bytes and no room for its pixels).
+    [[nodiscard]] bool Admit(VPdfImage& image);
+};
+
+// An image's RGBA pixels: its own, else its JPEG bytes decoded. False when it has neither or the
+// bytes do not decode; width and height are then not to be used.
+[[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width, int32_t* height);
+
+// The scheme of a URI (RFC 3986 §3.1: a letter, then letters, digits, "+", "-" or ".", then ":"),
+// lower-cased; empty when the text does not start with one.
+VString VPdfUriScheme(const char* uri);
+// The schemes the shell may hand to the system opener: "http", "https" and "mailto". Every other
+// URI stays data.
+bool VPdfUriSchemeOpensExternally(const VString& scheme);
+
 // One link area.
 struct VPdfLink {
     float x = 0;  // active area, points
@@ -339,6 +367,7 @@ struct VPdfLink {
     float height = 0;
     bool reserved = false;      // reserved flag byte
     VString uri;                // target of a URI action; empty for a link inside the document
+    VString uriScheme;          // the URI's scheme, lower-case (VPdfUriScheme); empty when none
     int32_t destPageIndex = 0;  // target page of an internal link; -1 when it has none
     float destY = 0;            // top of the target area on that page
 };
@@ -389,6 +418,7 @@ struct VPdfOutlineEntry {
     int32_t pageIndex = 0;  // target page
     float targetY = 0;      // top of the target area, page coordinates
     VString uri;            // set for URI actions
+    VString uriScheme;      // the URI's scheme, lower-case (VPdfUriScheme); empty when none
     int32_t level = 0;      // 0 for top-level entries, +1 per nesting
     bool open = true;       // children shown
 };

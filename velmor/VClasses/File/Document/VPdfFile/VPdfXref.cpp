@@ -2,6 +2,7 @@
 
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <algorithm>
 #include <cstring>
@@ -585,14 +586,12 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
 // key is ready and unless the object is the /Encrypt dictionary's own. No handler exists in this
 // build: the loader leaves securityHandler null and bytes pass unchanged.
 bool VPdfParser::SecurityActive() const {
-    return securityHandler != nullptr;
+    return securityHandler != nullptr && securityHandler->encrypted && securityHandler->keyReady;
 }
 
 VByteBuffer VPdfParser::DecryptObjectBytes(const uint8_t* bytes, int32_t length, int32_t number,
                                            int32_t generation) const {
-    (void)number;
-    (void)generation;
-    return VByteBuffer::FromBytes(bytes, uint32_t(length > 0 ? length : 0));
+    return VPdfSecurityHandler::CryptObjectData(securityHandler, number, generation, bytes, length, true);
 }
 
 VByteBuffer VPdfParser::GetStringBytes(const VPdfObject& value) const {

@@ -17,12 +17,18 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 
 #include <cstdint>
 
 // The standard security handler (decrypts strings and streams per object); null means none.
 class VPdfSecurityHandler;
+class VPdfFile;
+class VPdfPage;
+struct VPdfPageList;
+struct VPdfPageRef;
+struct VPdfImageBudget;
 
 enum VPdfXrefType : int32_t {
     kVPdfXrefFree = 0,       // not located (free or unset)
@@ -108,6 +114,29 @@ public:
     // The defaults are VPdfLimits' kMaxStreamDecodedBytes, kMaxImageDecodedBytes, kMaxLoadDecodedBytes.
     void SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total);
     int64_t DecodedBytesTotal() const { return decodedTotal_; }
+
+    // ---- Document loading (VPdfLoader.cpp) and interactive features (VPdfInteractive.cpp) ------
+    // Appends the pages under node (a reference or a dictionary) to list, with the inherited
+    // /MediaBox, /CropBox, /Resources (each may be null) and /Rotate; the first call passes depth 0.
+    void WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
+                      const VPdfObject* resources, int32_t rotate, VPdfPageList& list, int32_t depth);
+    // The markup annotations, links and widget fields of one page's /Annots value.
+    void ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount, VPdfPage& page,
+                           VPdfFile& document);
+    // The target page index of an action or destination (-1 for none); targetY and uri are set.
+    int32_t ResolveLinkAction(const VPdfObject* value, const VPdfPageRef* pages, int32_t pageCount, float pageHeight,
+                              float& targetY, VString& uri, int32_t hops);
+    // Outline items from first and its /Next siblings at level, with their /First children.
+    void ImportOutline(const VPdfObject* first, int32_t level, const VPdfPageRef* pages, int32_t pageCount,
+                       VPdfFile& document, int32_t& visits);
+    // The terminal fields of an AcroForm /Fields (or /Kids) array.
+    void ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pages, int32_t pageCount, VPdfFile& document,
+                        const VString& parentName, const VString& parentType, int32_t parentFlags, int32_t depth);
+    // The document's budget for decoded image pixels (not owned; null: no budget). Image import
+    // consults it before keeping pixels (VPdfImageBudget::Admit).
+    VPdfImageBudget* imageBudget = nullptr;
+    // Array elements the annotation import, then the field-tree import, may still examine.
+    int64_t importElementsLeft = VPdfLimits::kMaxAnnotationElements;
 
     // ---- Trailer and security ------------------------------------------------------------------
     VPdfObject trailer; // the merged trailer dictionary (null until one has been read)

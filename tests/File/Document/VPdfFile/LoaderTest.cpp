@@ -1,0 +1,490 @@
+// Loading PDF files into the page model: header and version, the cross-reference fallbacks, the
+// page tree (inheritance, shared nodes, cycles, the search for page dictionaries), the loaded texts
+// the writers use, the interactive import (links, annotations, fields, outline), encryption, the
+// decoded-image budget and URI schemes. Files are built in memory; encrypted ones by qpdf.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+#include "PdfTestFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pdftest::PdfBuilder;
+
+std::string Str(const VString& s) {
+    return std::string(s.Data(), size_t(s.Length()));
+}
+
+bool Load(VPdfFile& doc, const std::string& file, const char* password = nullptr) {
+    return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), password);
+}
+
+// A file with a catalog (1), a page tree (2) and the given pages (objects 3 ...), each page body
+// completed with "/Type /Page /Parent 2 0 R".
+std::string SimpleFile(const std::vector<std::string>& pageBodies, const std::string& treeExtra = "",
+                       const std::string& header = "%PDF-1.7\n") {
+    PdfBuilder b(header);
+    std::string kids;
+    for (size_t i = 0; i < pageBodies.size(); ++i) kids += std::to_string(3 + i) + " 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageBodies.size()) + " " +
+                       treeExtra + " >>");
+    for (size_t i = 0; i < pageBodies.size(); ++i)
+        b.AddObject(int32_t(3 + i), "<< /Type /Page /Parent 2 0 R " + pageBodies[i] + " >>");
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+TEST(PdfLoad, HeaderWindowAndVersion) {
+    const std::string body = SimpleFile({"/MediaBox [0 0 200 300]"}, "", "");
+    struct Case {
+        std::string prefix;
+        bool loads;
+        const char* version;
+    } cases[] = {
+        {std::string(1019, ' ') + "%PDF-1.4\n", true, "1.4"},
+        {std::string(1020, ' ') + "%PDF-1.4\n", false, "1.7"},
+        {"%PDF-1.4%comment\n", true, "1.4"},
+        {"%PDF-\n", true, "1.7"},
+        {"%PDF-2.0123456789\n", true, "2.012345"},
+    };
+    for (const Case& c : cases) {
+        VPdfFile doc;
+        EXPECT_EQ(Load(doc, c.prefix + body), c.loads) << c.prefix.size();
+        EXPECT_EQ(doc.IsLoaded(), c.loads);
+        EXPECT_EQ(Str(doc.info.version), c.version) << c.prefix;
+        EXPECT_EQ(doc.PageCount(), c.loads ? 1 : 0);
+    }
+    VPdfFile doc;
+    EXPECT_FALSE(Load(doc, "%PDF-1."));
+    EXPECT_FALSE(doc.LoadFromBuffer(nullptr, 100, nullptr));
+}
+
+TEST(PdfLoad, ParseIsLoadWithoutPassword) {
+    const std::string file = SimpleFile({"/MediaBox [0 0 200 300]"});
+    VPdfFile doc;
+    EXPECT_TRUE(doc.Parse(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size())));
+    EXPECT_EQ(doc.info.pageCount, 1);
+    EXPECT_EQ(doc.info.fileSize, int64_t(file.size()));
+    EXPECT_EQ(doc.loadedBytes.Size(), file.size());
+    EXPECT_EQ(doc.catalogObjectNumber, 1);
+    EXPECT_EQ(doc.pageTreeObjectNumber, 2);
+    EXPECT_EQ(doc.infoObjectNumber, 0);
+    EXPECT_GT(doc.loadedXrefOffset, 0);
+}
+
+TEST(PdfLoad, DamagedCrossReferenceIsCoveredByTheScan) {
+    std::string file = SimpleFile({"/MediaBox [0 0 200 300]"});
+    const size_t at = file.rfind("startxref\n");
+    file = file.substr(0, at) + "startxref\n99999999\n%%EOF\n";
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, file));
+    EXPECT_EQ(doc.loadedXrefOffset, 0);
+    EXPECT_EQ(doc.PageCount(), 1);
+    // Not a PDF body at all, or no page anywhere: refused.
+    EXPECT_FALSE(Load(doc, "%PDF-1.4\nnothing here at all\n"));
+    EXPECT_FALSE(Load(doc, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"));
+    EXPECT_FALSE(doc.IsLoaded());
+    EXPECT_EQ(doc.info.xrefEntryCount, 1);
+}
+
+TEST(PdfLoad, PageSizesAndRotation) {
+    const std::string file = SimpleFile(
+        {
+            "/MediaBox [0 0 612 792] /Rotate -90",
+            "/MediaBox [0 0 612 792] /CropBox [10 20 310 420] /Rotate 450", "/MediaBox [0 0 0 792]",
+            "/MediaBox [612 792 0 0] /Rotate 180.7",
+            "", // inherits the tree's box and rotation
+        },
+        "/MediaBox [0 0 100 50] /Rotate 90");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, file));
+    ASSERT_EQ(doc.PageCount(), 5);
+    struct Want {
+        float width, height;
+        int32_t rotation;
+    } want[] = {{612, 792, 270}, {300, 400, 90}, {595, 842, 90}, {612, 792, 180}, {100, 50, 90}};
+    for (int32_t i = 0; i < 5; ++i) {
+        const VPdfPage* page = doc.GetPage(i);
+        EXPECT_EQ(page->index, i);
+        EXPECT_EQ(page->sourceObjectNumber, 3 + i);
+        EXPECT_FLOAT_EQ(page->width, want[i].width) << i;
+        EXPECT_FLOAT_EQ(page->height, want[i].height) << i;
+        EXPECT_EQ(page->rotation, want[i].rotation) << i;
+        EXPECT_FALSE(page->changed);
+    }
+}
+
+TEST(PdfLoad, PageTreeSharedNodesCyclesAndFallbacks) {
+    // Two kids reference the same intermediate node (listed once); a leaf referenced twice is listed
+    // twice; a node that lists its own parent ends the cycle; a node without /Type with /Kids and
+    // /Contents is a page.
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [4 0 R 4 0 R 5 0 R 5 0 R 6 0 R 2 0 R] /MediaBox [0 0 300 300] >>");
+    b.AddObject(4, "<< /Type /Pages /Kids [7 0 R 2 0 R] >>");
+    b.AddObject(5, "<< /Type /Page >>");
+    b.AddObject(6, "<< /Kids [5 0 R] /Contents 8 0 R >>");
+    b.AddObject(7, "<< /Type /Page /MediaBox [0 0 100 100] >>");
+    b.AddStream(8, "", "BT ET");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+    std::vector<int32_t> sources;
+    for (const VPdfPage& page : doc.pages) sources.push_back(page.sourceObjectNumber);
+    EXPECT_EQ(sources, (std::vector<int32_t>{7, 5, 5, 6}));
+    EXPECT_FLOAT_EQ(doc.GetPage(1)->width, 300);
+
+    // No /Pages in the catalog: the page dictionaries are found by search, in table order.
+    PdfBuilder lost;
+    lost.AddObject(1, "<< /Type /Catalog >>");
+    lost.AddObject(3, "<< /Type /Page /MediaBox [0 0 10 20] >>");
+    lost.AddObject(4, "<< /Type /Page /MediaBox [0 0 30 40] >>");
+    lost.FinishClassic("/Root 1 0 R");
+    ASSERT_TRUE(Load(doc, lost.File()));
+    ASSERT_EQ(doc.PageCount(), 2);
+    EXPECT_FLOAT_EQ(doc.GetPage(1)->height, 40);
+    EXPECT_EQ(doc.pageTreeObjectNumber, 0);
+
+    // No /Root and no /Info in the trailer: the catalog and the information are found by search.
+    PdfBuilder bare;
+    bare.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    bare.AddObject(2, "<< /Type /Pages /Kids [3 0 R] >>");
+    bare.AddObject(3, "<< /Type /Page /MediaBox [0 0 10 20] >>");
+    bare.AddObject(9, "<< /Title (Found) /Producer /Hand >>");
+    bare.FinishClassic("");
+    ASSERT_TRUE(Load(doc, bare.File()));
+    EXPECT_EQ(doc.catalogObjectNumber, 1);
+    EXPECT_EQ(doc.infoObjectNumber, 9);
+    EXPECT_EQ(Str(doc.info.title), "Found");
+    EXPECT_EQ(Str(doc.info.producer), "Hand");
+}
+
+TEST(PdfLoad, DeepAndWidePageTreesStayBounded) {
+    // A chain of nested nodes deeper than the walk goes, then a tree whose every node lists a
+    // thousand copies of its parent: the load ends quickly and finds the page by search.
+    PdfBuilder deep;
+    deep.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    for (int32_t n = 2; n < 40; ++n)
+        deep.AddObject(n, "<< /Type /Pages /Kids [" + std::to_string(n + 1) + " 0 R] >>");
+    deep.AddObject(40, "<< /Type /Page /MediaBox [0 0 10 10] >>");
+    deep.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, deep.File()));
+    EXPECT_EQ(doc.PageCount(), 1); // by search: the walk stops at depth 24
+
+    PdfBuilder wide;
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "2 0 R 3 0 R ";
+    wide.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    wide.AddObject(2, "<< /Type /Pages /Kids [" + many + "] >>");
+    wide.AddObject(3, "<< /Type /Pages /Kids [" + many + " 4 0 R] >>");
+    wide.AddObject(4, "<< /Type /Page /MediaBox [0 0 10 10] >>");
+    wide.FinishClassic("/Root 1 0 R");
+    ASSERT_TRUE(Load(doc, wide.File()));
+    EXPECT_EQ(doc.PageCount(), 1);
+}
+
+TEST(PdfLoad, LoadedTextsForTheWriters) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Resources << /Font << /F1 9 0 R >> >> >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Contents [5 0 R 6 0 R] "
+                   "/CropBox [0 0 5 5] /UserUnit 1 /Annots [] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources 7 0 R /Contents 6 0 R >>");
+    b.AddStream(5, "", "");
+    b.AddStream(6, "", "0 0 m 5 5 l S");
+    b.AddObject(7, "<< >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+    EXPECT_EQ(Str(doc.GetPage(0)->loadedContents), "[ 5 0 R 6 0 R ]");
+    EXPECT_EQ(Str(doc.GetPage(0)->loadedResources), "<< /Font << /F1 9 0 R >> >>");
+    EXPECT_EQ(Str(doc.GetPage(0)->loadedOtherKeys), "/CropBox [ 0 0 5 5 ] /UserUnit 1 ");
+    EXPECT_EQ(Str(doc.GetPage(1)->loadedContents), "6 0 R");
+    EXPECT_EQ(Str(doc.GetPage(1)->loadedResources), "7 0 R");
+
+    // Content of a /Contents array: only non-empty streams, each followed by a line feed.
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()));
+    parser.ReadCrossReference();
+    const VByteBuffer content = VPdfLoadPageContent(parser, *parser.GetObject(3));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.Data()), content.Size()), "0 0 m 5 5 l S\n");
+    EXPECT_EQ(VPdfLoadPageContent(parser, *parser.GetObject(4)).Size(), 13u);
+
+    const std::string none = SimpleFile({"/MediaBox [0 0 10 10]"});
+    ASSERT_TRUE(Load(doc, none));
+    EXPECT_EQ(Str(doc.GetPage(0)->loadedContents), "@NONE");
+    EXPECT_EQ(Str(doc.GetPage(0)->loadedResources), "");
+}
+
+TEST(PdfLoad, LinksAnnotationsAndOutline) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 20 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /MediaBox [0 0 612 792] >>");
+    b.AddObject(3,
+                "<< /Type /Page /Parent 2 0 R /Annots [10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R 16 0 R] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R /Annots [17 0 R 17 0 R 17 0 R 17 0 R 18 0 R] >>");
+    b.AddObject(
+        10,
+        "<< /Type /Annot /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (https://a.example/) >> >>");
+    b.AddObject(11, "<< /Subtype /Link /Rect [10 20 110 40] /Dest [5 0 R /XYZ 0 700 null] >>");
+    b.AddObject(12, "<< /Subtype /Link /Rect [10 20 110 40] /Dest /Named >>");
+    b.AddObject(13,
+                "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (javascript:alert\\(1\\)) >> >>");
+    b.AddObject(14,
+                "<< /Subtype /Highlight /Rect [0 0 10 10] /T (Ann) /NM (h1) /Contents (note) /M (D:2024) >>");
+    b.AddObject(15, "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] >>");
+    b.AddObject(16, "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] /CA 1 >>");
+    b.AddObject(17, "<< /Subtype /Line /Rect [0 0 10 10] >>");
+    b.AddObject(18, "<< /Subtype /Square /Rect [0 792 100 692] >>");
+    b.AddObject(20, "<< /Type /Outlines /First 21 0 R >>");
+    b.AddObject(21, "<< /Title (One) /Dest [5 0 R /XYZ 0 700 null] /Next 22 0 R /First 23 0 R /Count -1 >>");
+    b.AddObject(22, "<< /Title (Two) /Dest /Named /Next 24 0 R >>");
+    b.AddObject(23, "<< /Title <FEFF00C400DF> /A << /S /GoTo /D [4 0 R /Fit] >> >>");
+    b.AddObject(24, "<< /Title (Three) /A << /S /URI /URI (mailto:x@y.z) >> /Next 24 0 R >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+
+    const VPdfPage* first = doc.GetPage(0);
+    ASSERT_EQ(first->links.Count(), 4);
+    EXPECT_EQ(Str(first->links[0].uri), "https://a.example/");
+    EXPECT_EQ(Str(first->links[0].uriScheme), "https");
+    EXPECT_EQ(first->links[0].destPageIndex, -1);
+    EXPECT_FLOAT_EQ(first->links[0].y, 792 - 40);
+    EXPECT_FLOAT_EQ(first->links[0].width, 100);
+    EXPECT_EQ(first->links[1].destPageIndex, 2);
+    EXPECT_FLOAT_EQ(first->links[1].destY, 92);
+    EXPECT_EQ(first->links[2].destPageIndex, -1);
+    // Any scheme is kept as data; only http, https and mailto may go to the system opener.
+    EXPECT_EQ(Str(first->links[3].uri), "javascript:alert(1)");
+    EXPECT_EQ(Str(first->links[3].uriScheme), "javascript");
+    EXPECT_FALSE(VPdfUriSchemeOpensExternally(first->links[3].uriScheme));
+    EXPECT_TRUE(VPdfUriSchemeOpensExternally(first->links[0].uriScheme));
+
+    ASSERT_EQ(first->annotations.Count(), 3);
+    EXPECT_EQ(Str(first->annotations[0].id), "h1");
+    EXPECT_EQ(Str(first->annotations[0].author), "Ann");
+    EXPECT_EQ(Str(first->annotations[0].contents), "note");
+    EXPECT_EQ(Str(first->annotations[0].modifiedDate), "D:2024");
+    EXPECT_EQ(first->annotations[0].color, 0xFFEB3B99u);
+    EXPECT_EQ(first->annotations[0].rgb, 0xFFEB3Bu);
+    EXPECT_EQ(first->annotations[1].color, 0x0000FF6Bu);
+    EXPECT_EQ(first->annotations[1].rgb, 0x0000FFu);
+    EXPECT_EQ(first->annotations[2].color, 0x0000FFFFu);
+    EXPECT_FLOAT_EQ(first->annotations[0].opacity, 0.6f);
+
+    const VPdfPage* third = doc.GetPage(2);
+    ASSERT_EQ(third->annotations.Count(), 1); // the /Line annotations add nothing
+    EXPECT_EQ(Str(third->annotations[0].id), "annot_3_5");
+    EXPECT_EQ(Str(third->annotations[0].author), "");
+    EXPECT_EQ(third->annotations[0].type, kVPdfAnnotSquare);
+    EXPECT_FLOAT_EQ(third->annotations[0].y, 0);
+    EXPECT_FLOAT_EQ(third->annotations[0].height, 100);
+
+    // The outline: levels, open flags, targets against 842, named destinations on page 0, a URI,
+    // and a /Next chain that loops ends after 2000 visits.
+    ASSERT_GE(doc.outline.Count(), 4);
+    EXPECT_EQ(Str(doc.outline[0].title), "One");
+    EXPECT_EQ(doc.outline[0].pageIndex, 2);
+    EXPECT_FLOAT_EQ(doc.outline[0].targetY, 142);
+    EXPECT_FALSE(doc.outline[0].open);
+    EXPECT_EQ(Str(doc.outline[1].title), "\xC3\x84\xC3\x9F");
+    EXPECT_EQ(doc.outline[1].level, 1);
+    EXPECT_EQ(doc.outline[1].pageIndex, 1);
+    EXPECT_EQ(Str(doc.outline[2].title), "Two");
+    EXPECT_EQ(doc.outline[2].pageIndex, 0);
+    EXPECT_EQ(Str(doc.outline[3].uri), "mailto:x@y.z");
+    EXPECT_EQ(Str(doc.outline[3].uriScheme), "mailto");
+    EXPECT_EQ(doc.outline.Count(), 2000);
+}
+
+TEST(PdfLoad, FieldTreeAndWidgets) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R 20 0 R 30 0 R] >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /MediaBox [0 0 600 800] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [31 0 R] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>");
+    b.AddObject(10, "<< /T (a) /FT /Tx /Kids [11 0 R 12 0 R] >>");
+    b.AddObject(11, "<< /T (b) /V (vb) /Kids [13 0 R] >>");
+    b.AddObject(12, "<< /T (c) /Ff 1 /Kids [14 0 R] >>");
+    b.AddObject(13, "<< /Subtype /Widget /P 4 0 R /Rect [10 10 110 30] >>");
+    b.AddObject(14, "<< /Subtype /Widget /P 3 0 R /Rect [10 10 110 30] >>");
+    b.AddObject(20, "<< /T (plain) /FT /Btn /V /On /Kids [21 0 R] >>");
+    b.AddObject(21, "<< /Subtype /Widget /P 4 0 R /Rect [0 0 20 20] >>");
+    b.AddObject(30, "<< /T (num) /V 3 /P 3 0 R /Rect [0 0 10 10] >>");
+    b.AddObject(31, "<< /Subtype /Widget /T (num) /V 3 /Rect [0 0 10 10] >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+    ASSERT_EQ(doc.formFields.Count(), 4);
+    VPdfFormField f;
+    // The widget import made "num" with an empty value; the field tree replaced it with "3".
+    ASSERT_TRUE(doc.GetFormField(0, f));
+    EXPECT_EQ(Str(f.name), "num");
+    EXPECT_EQ(Str(f.value), "3");
+    EXPECT_EQ(f.widgetObjectNumber, 30);
+    ASSERT_TRUE(doc.GetFormField(1, f));
+    EXPECT_EQ(Str(f.name), "a.b");
+    EXPECT_EQ(Str(f.fieldType), "Tx");
+    EXPECT_EQ(Str(f.value), "vb");
+    EXPECT_EQ(f.pageIndex, 1);
+    EXPECT_FLOAT_EQ(f.y, 400 - 30);
+    EXPECT_FALSE(f.readOnly);
+    ASSERT_TRUE(doc.GetFormField(2, f));
+    EXPECT_EQ(Str(f.name), "a.c");
+    EXPECT_TRUE(f.readOnly);
+    EXPECT_EQ(f.pageIndex, 0);
+    EXPECT_FLOAT_EQ(f.y, 800 - 30);
+    ASSERT_TRUE(doc.GetFormField(3, f));
+    EXPECT_EQ(Str(f.name), "plain");
+    EXPECT_EQ(Str(f.value), "On");
+    EXPECT_EQ(f.widgetObjectNumber, 20);
+    EXPECT_EQ(f.pageIndex, 1);
+    EXPECT_FLOAT_EQ(f.width, 20);
+
+    // A field list that names itself many times over stays bounded.
+    PdfBuilder loop;
+    std::string self;
+    for (int i = 0; i < 200; ++i) self += "10 0 R ";
+    loop.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R] >> >>");
+    loop.AddObject(2, "<< /Type /Pages /Kids [3 0 R] >>");
+    loop.AddObject(3, "<< /Type /Page /MediaBox [0 0 10 10] >>");
+    loop.AddObject(10, "<< /T (x) /Kids [" + self + "] >>");
+    loop.FinishClassic("/Root 1 0 R");
+    ASSERT_TRUE(Load(doc, loop.File()));
+    EXPECT_EQ(doc.formFields.Count(), 0);
+}
+
+TEST(PdfLoad, ImageBudgetKeepsJpegBytesOnly) {
+    VPdfImageBudget budget;
+    budget.limit = 100;
+    VPdfImage image;
+    image.pixelWidth = 5;
+    image.pixelHeight = 5;
+    image.pixels = VByteBuffer::Zeroed(100);
+    EXPECT_TRUE(budget.Admit(image));
+    EXPECT_EQ(image.pixels.Size(), 100u);
+    EXPECT_EQ(budget.used, 100);
+    // Past the budget: without JPEG bytes the image is not kept, with them only they are.
+    VPdfImage plain;
+    plain.pixels = VByteBuffer::Zeroed(4);
+    EXPECT_FALSE(budget.Admit(plain));
+    VPdfImage jpeg;
+    jpeg.pixels = VByteBuffer::Zeroed(4);
+    jpeg.jpeg = VByteBuffer::FromBytes("\xFF\xD8", 2);
+    EXPECT_TRUE(budget.Admit(jpeg));
+    EXPECT_TRUE(jpeg.pixels.IsEmpty());
+    EXPECT_EQ(budget.used, 100);
+    VByteBuffer pixels;
+    int32_t w = 0, h = 0;
+    EXPECT_TRUE(VPdfImagePixels(image, pixels, &w, &h));
+    EXPECT_EQ(w, 5);
+    EXPECT_FALSE(VPdfImagePixels(jpeg, pixels, &w, &h)); // two bytes do not decode
+    EXPECT_EQ(VPdfFile().imageBudget.limit, int64_t(512) << 20);
+}
+
+TEST(PdfLoad, ImageBudgetDecodesKeptJpegBytes) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    vtest::TempDir dir;
+    std::string ppm = "P6\n8 4\n255\n";
+    for (int i = 0; i < 32; ++i) ppm += std::string("\x20\x80\xC0", 3);
+    const vtest::ToolResult result =
+        vtest::RunTool({"cjpeg", "-quality", "95"}, vtest::Bytes(ppm.begin(), ppm.end()));
+    ASSERT_EQ(result.exitCode, 0);
+    VPdfImage image;
+    image.jpeg = VByteBuffer::FromBytes(result.out.data(), uint32_t(result.out.size()));
+    VByteBuffer pixels;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(VPdfImagePixels(image, pixels, &w, &h));
+    EXPECT_EQ(w, 8);
+    EXPECT_EQ(h, 4);
+    ASSERT_EQ(pixels.Size(), 8u * 4 * 4);
+    EXPECT_NEAR(pixels.Data()[1], 0x80, 6);
+}
+
+TEST(PdfLoad, UriSchemes) {
+    struct Case {
+        const char* uri;
+        const char* scheme;
+        bool opens;
+    } cases[] = {
+        {"HTTP://x", "http", true},
+        {"https://x", "https", true},
+        {"mailto:a@b", "mailto", true},
+        {"file:///etc", "file", false},
+        {"javascript:x", "javascript", false},
+        {" http://x", "", false},
+        {"relative/path", "", false},
+        {"1abc:x", "", false},
+        {"a+b.c-d:x", "a+b.c-d", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        const VString scheme = VPdfUriScheme(c.uri);
+        EXPECT_EQ(Str(scheme), c.scheme) << c.uri;
+        EXPECT_EQ(VPdfUriSchemeOpensExternally(scheme), c.opens) << c.uri;
+    }
+}
+
+TEST(PdfLoad, EncryptedFiles) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    vtest::TempDir dir;
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>");
+    b.AddStream(4, "", "BT ET");
+    b.AddObject(5, "<< /Title (Secret title) /Author <FEFF00C4> >>");
+    b.FinishClassic("/Root 1 0 R /Info 5 0 R");
+    ASSERT_TRUE(vtest::WriteFile(dir.File("plain.pdf"), b.File()));
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+        const char* password;
+        bool opens;
+    } cases[] = {
+        {{"", "owner", "128", "--use-aes=n"}, "RC4-128", "wrong", true},
+        {{"user", "owner", "40"}, "RC4-40", "user", true},
+        {{"user", "owner", "128", "--use-aes=y"}, "AES-128", "owner", true},
+        {{"user", "owner", "256"}, "AES-256", "user", true},
+        {{"user", "owner", "256"}, "AES-256", "wrong", false},
+        {{"user", "owner", "128", "--use-aes=n"}, "RC4-128", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string out = dir.File("enc" + std::to_string(n++) + ".pdf");
+        std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", dir.File("plain.pdf"), out});
+        ASSERT_EQ(vtest::RunTool(argv).exitCode, 0) << c.name;
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(out, bytes));
+        VPdfFile doc;
+        EXPECT_EQ(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), c.password), c.opens) << c.name;
+        EXPECT_TRUE(doc.info.encrypted);
+        EXPECT_EQ(doc.info.unlocked, c.opens);
+        EXPECT_EQ(Str(doc.info.encryptionName), c.name);
+        EXPECT_EQ(doc.info.fileSize, int64_t(bytes.size()));
+        if (!c.opens) {
+            EXPECT_EQ(doc.PageCount(), 0);
+            EXPECT_FALSE(doc.IsLoaded());
+            continue;
+        }
+        EXPECT_EQ(Str(doc.info.title), "Secret title") << c.name;
+        EXPECT_EQ(Str(doc.info.author), "\xC3\x84") << c.name;
+        ASSERT_EQ(doc.PageCount(), 1);
+        EXPECT_FLOAT_EQ(doc.GetPage(0)->width, 200);
+        EXPECT_EQ(Str(doc.GetPage(0)->loadedContents), "");
+        EXPECT_EQ(Str(doc.GetPage(0)->loadedOtherKeys), "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,307 @@
+#include "File/Document/VPdfFile/VPdfInteractive.h"
+
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+namespace {
+
+// Outline targets are measured against an A4 page height whatever the target page's size.
+constexpr float kOutlinePageHeight = 842;
+
+// /Subtype and /FT: a name, or a non-empty string's raw bytes.
+VString RawText(VPdfParser& parser, const VPdfObject* value) {
+    const VPdfObject* resolved = parser.Resolve(value);
+    return resolved != nullptr ? resolved->AsText() : VString();
+}
+
+// The object number of an array element: its reference's number, else the number of the object
+// that holds it.
+int32_t ElementNumber(const VPdfObject* element, const VPdfObject* resolved) {
+    if (element->IsReference()) return element->refNumber;
+    return resolved != nullptr ? resolved->ownerNumber : element->ownerNumber;
+}
+
+// The value of /V, or of /DV when /V is absent or resolves to nothing.
+const VPdfObject* FieldValue(VPdfParser& parser, const VPdfObject& field) {
+    const VPdfObject* value = field.DictFind("V");
+    if (value != nullptr && parser.Resolve(value) != nullptr) return parser.Resolve(value);
+    return parser.Resolve(field.DictFind("DV"));
+}
+
+// An explicit destination [page /XYZ left top zoom] and the like (ISO 32000-1 §12.3.2.2): the page
+// by reference (or, from other documents' habits, by number) and the top edge of /XYZ.
+int32_t ResolveExplicitDestination(VPdfParser& parser, const VPdfObject& destination,
+                                   const VPdfPageRef* pages, int32_t pageCount, float pageHeight,
+                                   float& targetY) {
+    if (!destination.IsArray() || destination.itemCount < 1) return -1;
+    const VPdfObject* first = destination.Item(0);
+    if (first->IsReference()) {
+        const int32_t index = VPdfFindPageIndex(pages, pageCount, first->refNumber);
+        if (index < 0) return -1;
+        const VPdfObject* top = destination.itemCount > 3 ? parser.Resolve(destination.Item(3)) : nullptr;
+        if (top != nullptr && top->IsNumber()) {
+            const float y = pageHeight - float(top->number);
+            targetY = y < 0 || !(y == y) ? 0 : y;
+        }
+        return index;
+    }
+    if (first->IsNumber()) {
+        const double index = first->number;
+        if (index >= 0 && index < double(pageCount)) return int32_t(index);
+    }
+    return -1;
+}
+
+void SetUri(VString& uri, VString& scheme, const VString& text) {
+    uri = text;
+    scheme = VPdfUriScheme(text.Data());
+}
+
+} // namespace
+
+bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, VPdfRect& out) {
+    const VPdfObject* rect = parser.Resolve(value);
+    if (rect == nullptr || !rect->IsArray() || rect->itemCount < 4) return false;
+    float v[4];
+    for (int32_t i = 0; i < 4; ++i) {
+        const VPdfObject* item = parser.Resolve(rect->Item(i));
+        v[i] = item != nullptr && item->IsNumber() ? float(item->number) : 0.0f;
+    }
+    const float left = v[0] < v[2] ? v[0] : v[2];
+    const float right = v[0] < v[2] ? v[2] : v[0];
+    const float bottom = v[1] < v[3] ? v[1] : v[3];
+    const float top = v[1] < v[3] ? v[3] : v[1];
+    if (!(right - left > 0) || !(top - bottom > 0)) return false;
+    out.x = left;
+    out.y = pageHeight - top;
+    out.width = right - left;
+    out.height = top - bottom;
+    return true;
+}
+
+VString VPdfTextValue(VPdfParser& parser, const VPdfObject* value) {
+    return value != nullptr ? parser.GetTextString(*value) : VString();
+}
+
+int32_t VPdfParser::ResolveLinkAction(const VPdfObject* value, const VPdfPageRef* pages, int32_t pageCount,
+                                      float pageHeight, float& targetY, VString& uri, int32_t hops) {
+    targetY = 0;
+    uri = VString();
+    while (value != nullptr) {
+        if (hops > VPdfLimits::kMaxActionHops) return -1;
+        const VPdfObject* resolved = Resolve(value);
+        if (resolved == nullptr) return -1;
+        if (!resolved->IsDictionary())
+            return ResolveExplicitDestination(*this, *resolved, pages, pageCount, pageHeight, targetY);
+        // The action type is not looked at: a URI action gives its URI, anything with /D is followed.
+        if (const VPdfObject* target = resolved->DictFind("URI")) {
+            uri = VPdfTextValue(*this, target);
+            return -1;
+        }
+        value = resolved->DictFind("D");
+        ++hops;
+    }
+    return -1;
+}
+
+void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount,
+                                   VPdfPage& page, VPdfFile& document) {
+    const VPdfObject* list = Resolve(annots);
+    if (list == nullptr || !list->IsArray()) return;
+    for (int32_t i = 0; i < list->itemCount && importElementsLeft-- > 0; ++i) {
+        const VPdfObject* element = list->Item(i);
+        const VPdfObject* annotation = Resolve(element);
+        if (annotation == nullptr || !annotation->IsDictionary()) continue;
+        const int32_t number = ElementNumber(element, annotation);
+        const VString subtype = RawText(*this, annotation->DictFind("Subtype"));
+        if (subtype.IsEmpty()) continue;
+        VPdfRect rect;
+        const bool hasRect = VPdfReadPageRect(*this, annotation->DictFind("Rect"), page.height, rect);
+
+        if (subtype == "Widget") {
+            // Widgets without /T are the kids of a field; the field tree imports those.
+            if (annotation->DictFind("T") == nullptr) continue;
+            VPdfFormField field;
+            field.name = VPdfTextValue(*this, annotation->DictFind("T"));
+            if (field.name.IsEmpty()) continue;
+            const VString type = RawText(*this, annotation->DictFind("FT"));
+            field.fieldType = type.IsEmpty() ? VString("Tx") : type;
+            field.value = VPdfTextValue(*this, FieldValue(*this, *annotation));
+            const VPdfObject* flags = Resolve(annotation->DictFind("Ff"));
+            field.readOnly =
+                flags != nullptr && flags->IsNumber() && (VPdfNumberToInt32(flags->number) & 1) != 0;
+            field.pageIndex = page.index;
+            field.widgetObjectNumber = number;
+            if (hasRect) {
+                field.x = rect.x;
+                field.y = rect.y;
+                field.width = rect.width;
+                field.height = rect.height;
+            }
+            (void)document.UpsertFormField(field);
+            continue;
+        }
+        if (!hasRect) continue;
+
+        if (subtype == "Link") {
+            VPdfLink link;
+            link.x = rect.x;
+            link.y = rect.y;
+            link.width = rect.width;
+            link.height = rect.height;
+            const VPdfObject* target = annotation->DictFind("A");
+            if (target == nullptr) target = annotation->DictFind("Dest");
+            VString uri;
+            link.destPageIndex = ResolveLinkAction(target, pages, pageCount, page.height, link.destY, uri, 0);
+            SetUri(link.uri, link.uriScheme, uri);
+            (void)page.AddLink(link);
+            continue;
+        }
+
+        int32_t type = 0;
+        if (!VPdfAnnotTypeFromName(subtype.Data(), &type)) continue;
+        VPdfAnnotation record;
+        record.type = type;
+        record.pageIndex = page.index;
+        record.subtype = subtype;
+        record.x = rect.x;
+        record.y = rect.y;
+        record.width = rect.width;
+        record.height = rect.height;
+        record.contents = VPdfTextValue(*this, annotation->DictFind("Contents"));
+        record.author = VPdfTextValue(*this, annotation->DictFind("T"));
+        record.modifiedDate = VPdfTextValue(*this, annotation->DictFind("M"));
+        record.id = VPdfTextValue(*this, annotation->DictFind("NM"));
+        if (record.id.IsEmpty()) record.id = VString::Format("annot_%d_%d", page.index + 1, i + 1);
+        const VPdfObject* color = Resolve(annotation->DictFind("C"));
+        if (color != nullptr && color->IsArray() && color->itemCount >= 3) {
+            float c[3];
+            for (int32_t k = 0; k < 3; ++k) {
+                const VPdfObject* component = Resolve(color->Item(k));
+                c[k] = component != nullptr && component->IsNumber() ? float(component->number) : 0.0f;
+            }
+            const VPdfObject* opacity = Resolve(annotation->DictFind("CA"));
+            float alpha = type == kVPdfAnnotHighlight ? 0.42f : 0.9f;
+            if (opacity != nullptr && opacity->IsNumber()) alpha = float(opacity->number);
+            record.color = VPdfPackColor(c[0], c[1], c[2], alpha);
+        }
+        record.rgb = record.color >> 8;
+        (void)page.AddAnnotation(record);
+    }
+}
+
+void VPdfParser::ImportOutline(const VPdfObject* first, int32_t level, const VPdfPageRef* pages,
+                               int32_t pageCount, VPdfFile& document, int32_t& visits) {
+    const VPdfObject* item = first;
+    while (item != nullptr) {
+        if (visits >= VPdfLimits::kMaxOutlineVisits || level > VPdfLimits::kMaxOutlineLevel) return;
+        ++visits;
+        const VPdfObject* node = Resolve(item);
+        if (node == nullptr || !node->IsDictionary()) return;
+        VPdfOutlineEntry entry;
+        entry.title = VPdfTextValue(*this, node->DictFind("Title"));
+        if (!entry.title.IsEmpty()) {
+            entry.level = level;
+            const VPdfObject* count = Resolve(node->DictFind("Count"));
+            entry.open = !(count != nullptr && count->IsNumber() && count->number < 0);
+            const VPdfObject* target = node->DictFind("Dest");
+            if (target == nullptr) target = node->DictFind("A");
+            const VPdfObject* resolved = Resolve(target);
+            int32_t index = -1;
+            if (resolved != nullptr && resolved->IsDictionary()) {
+                if (const VPdfObject* uri = resolved->DictFind("URI")) {
+                    SetUri(entry.uri, entry.uriScheme, VPdfTextValue(*this, uri));
+                } else if (resolved->DictFind("D") != nullptr) {
+                    VString uri;
+                    index = ResolveLinkAction(resolved, pages, pageCount, kOutlinePageHeight, entry.targetY,
+                                              uri, 1);
+                    if (!uri.IsEmpty()) SetUri(entry.uri, entry.uriScheme, uri);
+                }
+            } else if (resolved != nullptr) {
+                index = ResolveExplicitDestination(*this, *resolved, pages, pageCount, kOutlinePageHeight,
+                                                   entry.targetY);
+            }
+            // Named destinations and unresolvable targets go to the first page.
+            entry.pageIndex = index >= 0 ? index : 0;
+            if (document.GrowOutline()) (void)document.outline.Append(entry);
+        }
+        ImportOutline(node->DictFind("First"), level + 1, pages, pageCount, document, visits);
+        item = node->DictFind("Next");
+    }
+}
+
+void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pages, int32_t pageCount,
+                                VPdfFile& document, const VString& parentName, const VString& parentType,
+                                int32_t parentFlags, int32_t depth) {
+    if (depth >= VPdfLimits::kMaxFieldDepth) return;
+    const VPdfObject* list = Resolve(fields);
+    if (list == nullptr || !list->IsArray()) return;
+    for (int32_t i = 0; i < list->itemCount && importElementsLeft-- > 0; ++i) {
+        const VPdfObject* element = list->Item(i);
+        const VPdfObject* node = Resolve(element);
+        if (node == nullptr || !node->IsDictionary()) continue;
+        const int32_t number = ElementNumber(element, node);
+        // ISO 32000-1 §12.7.3.2: the full name joins the partial names with periods.
+        const VString partial = VPdfTextValue(*this, node->DictFind("T"));
+        VString name = parentName;
+        if (!name.IsEmpty() && !partial.IsEmpty()) name += '.';
+        name += partial;
+        VString type = RawText(*this, node->DictFind("FT"));
+        if (type.IsEmpty()) type = parentType;
+        const VPdfObject* ownFlags = Resolve(node->DictFind("Ff"));
+        const int32_t flags =
+            ownFlags != nullptr && ownFlags->IsNumber() ? VPdfNumberToInt32(ownFlags->number) : parentFlags;
+
+        // Kids with names are fields of their own; kids without are this field's widgets.
+        const VPdfObject* kids = Resolve(node->DictFind("Kids"));
+        bool namedKids = false;
+        for (int32_t k = 0; kids != nullptr && kids->IsArray() && k < kids->itemCount && !namedKids &&
+                            importElementsLeft-- > 0;
+             ++k) {
+            const VPdfObject* kid = Resolve(kids->Item(k));
+            namedKids = kid != nullptr && kid->IsDictionary() && kid->DictFind("T") != nullptr;
+        }
+        if (namedKids) {
+            ImportAcroForm(kids, pages, pageCount, document, name, type, flags, depth + 1);
+            continue;
+        }
+        if (name.IsEmpty()) continue;
+
+        VPdfFormField field;
+        field.name = name;
+        field.fieldType = type.IsEmpty() ? VString("Tx") : type;
+        field.readOnly = (flags & 1) != 0;
+        field.widgetObjectNumber = number;
+        const VPdfObject* value = FieldValue(*this, *node);
+        if (value != nullptr && value->IsNumber()) {
+            field.value = VString::Format("%g", value->number);
+        } else {
+            field.value = VPdfTextValue(*this, value);
+        }
+        const VPdfObject* pageValue = node->DictFind("P");
+        const VPdfObject* rectValue = node->DictFind("Rect");
+        const VPdfObject* firstKid =
+            kids != nullptr && kids->IsArray() && kids->itemCount > 0 ? Resolve(kids->Item(0)) : nullptr;
+        if (firstKid != nullptr && firstKid->IsDictionary()) {
+            if (pageValue == nullptr) pageValue = firstKid->DictFind("P");
+            if (rectValue == nullptr) rectValue = firstKid->DictFind("Rect");
+        }
+        if (pageValue != nullptr && pageValue->IsReference()) {
+            const int32_t index = VPdfFindPageIndex(pages, pageCount, pageValue->refNumber);
+            field.pageIndex = index >= 0 ? index : 0;
+        }
+        const VPdfPage* holder = document.GetPage(field.pageIndex);
+        VPdfRect rect;
+        if (VPdfReadPageRect(*this, rectValue, holder != nullptr ? holder->height : kOutlinePageHeight,
+                             rect)) {
+            field.x = rect.x;
+            field.y = rect.y;
+            field.width = rect.width;
+            field.height = rect.height;
+        }
+        (void)document.UpsertFormField(field);
+    }
+}

@@ -1,0 +1,487 @@
+#include "File/Document/VPdfFile/VPdfLoader.h"
+
+#include "Base/Memory/VMemory.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+bool IsPdfWhitespace(uint8_t c) {
+    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
+}
+
+// The offset of "%PDF-" within the header window, or -1.
+int32_t FindHeader(const uint8_t* data, int32_t length) {
+    const int32_t last =
+        length - 5 < VPdfLimits::kMaxHeaderOffset ? length - 5 : VPdfLimits::kMaxHeaderOffset;
+    for (int32_t at = 0; at <= last; ++at) {
+        if (memcmp(data + at, "%PDF-", 5) == 0) return at;
+    }
+    return -1;
+}
+
+// The /Type of a dictionary (a name, or a string's bytes), fetched when a reference.
+VString TypeOf(VPdfParser& parser, const VPdfObject& dictionary, int32_t depth = 1) {
+    const VPdfObject* type = parser.Resolve(dictionary.DictFind("Type"), depth);
+    return type != nullptr ? type->AsText() : VString();
+}
+
+// A number, or fallback; references are fetched.
+double NumberOf(VPdfParser& parser, const VPdfObject* value, double fallback) {
+    const VPdfObject* resolved = parser.Resolve(value);
+    return resolved != nullptr && resolved->IsNumber() ? resolved->number : fallback;
+}
+
+// What survives a failed load: what was learnt about the file before the failure.
+struct LoadFacts {
+    int64_t fileSize = 0;
+    VByteBuffer loadedBytes;
+    VString version;
+    bool linearized = false;
+    int32_t xrefEntryCount = 0;
+    int32_t highestObjectNumber = 0;
+    int32_t loadedXrefOffset = 0;
+    bool encrypted = false;
+    int32_t permissions = -4;
+    VString encryptionName;
+    bool unlocked = true;
+};
+
+bool Fail(VPdfFile& document) {
+    LoadFacts facts;
+    facts.fileSize = document.info.fileSize;
+    facts.loadedBytes = std::move(document.loadedBytes);
+    facts.version = document.info.version;
+    facts.linearized = document.info.linearized;
+    facts.xrefEntryCount = document.info.xrefEntryCount;
+    facts.highestObjectNumber = document.highestObjectNumber;
+    facts.loadedXrefOffset = document.loadedXrefOffset;
+    facts.encrypted = document.info.encrypted;
+    facts.permissions = document.info.permissions;
+    facts.encryptionName = document.info.encryptionName;
+    facts.unlocked = document.info.unlocked;
+    document.Clear();
+    document.info.fileSize = facts.fileSize;
+    document.loadedBytes = std::move(facts.loadedBytes);
+    document.info.version = facts.version;
+    document.info.linearized = facts.linearized;
+    document.info.xrefEntryCount = facts.xrefEntryCount;
+    document.highestObjectNumber = facts.highestObjectNumber;
+    document.loadedXrefOffset = facts.loadedXrefOffset;
+    if (facts.encrypted) {
+        document.info.encrypted = true;
+        document.info.permissions = facts.permissions;
+        document.info.encryptionName = facts.encryptionName;
+        document.info.unlocked = facts.unlocked;
+    }
+    document.MarkLoaded(false);
+    return false;
+}
+
+// The standard security handler's values from an /Encrypt dictionary and the trailer's /ID
+// (ISO 32000-1 §7.6.1 Table 20, §7.6.3.2 Table 21). /Filter is not examined: every /Encrypt
+// dictionary is read as the standard handler's.
+void FillSecurityHandler(VPdfParser& parser, const VPdfObject& encrypt, int32_t encryptNumber,
+                         VPdfSecurityHandler& handler) {
+    handler.encrypted = 1;
+    handler.encryptObjectNumber = encryptNumber;
+    auto bytes = [&](const char* key) {
+        const VPdfObject* value = parser.Resolve(encrypt.DictFind(key));
+        return value != nullptr && value->IsString() ? value->bytes : VByteBuffer();
+    };
+    const int32_t v = VPdfNumberToInt32(NumberOf(parser, encrypt.DictFind("V"), 1));
+    const int32_t r = VPdfNumberToInt32(NumberOf(parser, encrypt.DictFind("R"), 2));
+    if (encrypt.DictFind("P") != nullptr)
+        handler.P = VPdfNumberToInt32(NumberOf(parser, encrypt.DictFind("P"), -4));
+    handler.O = bytes("O");
+    handler.U = bytes("U");
+    handler.OE = bytes("OE");
+    handler.UE = bytes("UE");
+    handler.Perms = bytes("Perms");
+    const VPdfObject* metadata = parser.Resolve(encrypt.DictFind("EncryptMetadata"));
+    handler.encryptMetadata =
+        metadata != nullptr && metadata->kind == kVPdfBoolean && metadata->boolean == 0 ? 0 : 1;
+
+    const VPdfObject* length = parser.Resolve(encrypt.DictFind("Length"));
+    const bool hasLength = length != nullptr && length->IsNumber();
+    bool aesv2 = false;
+    if (v == 4) {
+        const VPdfObject* streamFilter = parser.Resolve(encrypt.DictFind("StmF"));
+        VString filterName = streamFilter != nullptr ? streamFilter->AsText() : VString();
+        if (streamFilter == nullptr) filterName = "StdCF";
+        const VPdfObject* filters = parser.Resolve(encrypt.DictFind("CF"));
+        const VPdfObject* filter = filters != nullptr && filters->IsDictionary() && !filterName.IsEmpty()
+                                       ? parser.Resolve(filters->DictFind(filterName.Data()))
+                                       : nullptr;
+        if (filter != nullptr && filter->IsDictionary()) {
+            const VPdfObject* method = parser.Resolve(filter->DictFind("CFM"));
+            aesv2 = method != nullptr && method->AsText() == "AESV2";
+        }
+    }
+    VPdfSecurityHandler::SetScheme(&handler, v, r, hasLength,
+                                   hasLength ? VPdfNumberToInt32(length->number) : 0, aesv2);
+
+    const VPdfObject* ids = parser.Resolve(parser.trailer.DictFind("ID"));
+    if (ids != nullptr && ids->IsArray() && ids->itemCount > 0) {
+        const VPdfObject* first = parser.Resolve(ids->Item(0));
+        if (first != nullptr && first->IsString()) handler.ID = first->bytes;
+    }
+}
+
+// An /Info entry: a name's text, a string as a text string (decrypted), otherwise empty.
+VString InfoText(VPdfParser& parser, const VPdfObject& info, const char* key) {
+    const VPdfObject* value = info.DictFind(key);
+    return value != nullptr ? parser.GetTextString(*value) : VString();
+}
+
+void ReadDocumentInfo(VPdfParser& parser, VPdfFile& document) {
+    const VPdfObject* infoValue = parser.trailer.DictFind("Info");
+    const VPdfObject* info = parser.Resolve(infoValue);
+    document.infoObjectNumber = infoValue != nullptr && infoValue->IsReference() ? infoValue->refNumber : 0;
+    if (infoValue == nullptr || info == nullptr) {
+        // Files whose trailer lost /Info: the first untyped dictionary that looks like one.
+        info = nullptr;
+        for (int32_t i = 0; i < parser.XrefCount(); ++i) {
+            const int32_t number = parser.XrefEntryAt(i)->objectNumber;
+            const VPdfObject* candidate = parser.GetObject(number, 0);
+            if (candidate == nullptr || !candidate->IsDictionary() || candidate->DictFind("Type") != nullptr)
+                continue;
+            if (candidate->DictFind("Title") == nullptr && candidate->DictFind("Producer") == nullptr &&
+                candidate->DictFind("Author") == nullptr)
+                continue;
+            info = candidate;
+            document.infoObjectNumber = number;
+            break;
+        }
+    }
+    if (info == nullptr || !info->IsDictionary()) return;
+    VPdfDocumentInfo& out = document.info;
+    out.title = InfoText(parser, *info, "Title");
+    out.author = InfoText(parser, *info, "Author");
+    out.subject = InfoText(parser, *info, "Subject");
+    out.keywords = InfoText(parser, *info, "Keywords");
+    out.creator = InfoText(parser, *info, "Creator");
+    out.producer = InfoText(parser, *info, "Producer");
+    out.creationDate = InfoText(parser, *info, "CreationDate");
+    out.modDate = InfoText(parser, *info, "ModDate");
+}
+
+// The first object of the table, in table order, that is a dictionary of this /Type.
+const VPdfObject* FindTypedObject(VPdfParser& parser, const char* type, int32_t* number) {
+    for (int32_t i = 0; i < parser.XrefCount(); ++i) {
+        const int32_t candidateNumber = parser.XrefEntryAt(i)->objectNumber;
+        const VPdfObject* candidate = parser.GetObject(candidateNumber, 0);
+        if (candidate == nullptr || !candidate->IsDictionary()) continue;
+        if (TypeOf(parser, *candidate, 0) != type) continue;
+        *number = candidateNumber;
+        return candidate;
+    }
+    return nullptr;
+}
+
+const VPdfObject* FindCatalog(VPdfParser& parser, VPdfFile& document) {
+    const VPdfObject* rootValue = parser.trailer.DictFind("Root");
+    const VPdfObject* catalog = parser.Resolve(rootValue);
+    document.catalogObjectNumber =
+        rootValue != nullptr && rootValue->IsReference() ? rootValue->refNumber : 0;
+    if (catalog != nullptr && catalog->IsDictionary()) return catalog;
+    int32_t number = 0;
+    catalog = FindTypedObject(parser, "Catalog", &number);
+    if (catalog != nullptr) document.catalogObjectNumber = number;
+    return catalog;
+}
+
+// Page dictionaries in table order, for files whose page tree is missing or broken.
+void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
+    for (int32_t i = 0; i < parser.XrefCount() && list.count < VPdfLimits::kMaxPages; ++i) {
+        const int32_t number = parser.XrefEntryAt(i)->objectNumber;
+        const VPdfObject* candidate = parser.GetObject(number, 0);
+        if (candidate == nullptr || !candidate->IsDictionary() || TypeOf(parser, *candidate, 0) != "Page")
+            continue;
+        VPdfPageListEntry entry;
+        entry.objectNumber = number;
+        entry.dictionary = candidate;
+        entry.mediaBox = candidate->DictFind("MediaBox");
+        entry.cropBox = candidate->DictFind("CropBox");
+        entry.resources = candidate->DictFind("Resources");
+        entry.rotate = VPdfNumberToInt32(NumberOf(parser, candidate->DictFind("Rotate"), 0));
+        if (!list.Append(entry)) break;
+    }
+}
+
+// The page's size from its crop box, else its media box: both extents above 0, or nothing.
+void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage& page) {
+    const VPdfObject* box = parser.Resolve(entry.cropBox != nullptr ? entry.cropBox : entry.mediaBox);
+    if (box == nullptr || !box->IsArray() || box->itemCount < 4) return;
+    double v[4];
+    for (int32_t i = 0; i < 4; ++i) v[i] = NumberOf(parser, box->Item(i), 0);
+    const float width = float(v[2] > v[0] ? v[2] - v[0] : v[0] - v[2]);
+    const float height = float(v[3] > v[1] ? v[3] - v[1] : v[1] - v[3]);
+    if (width > 0 && height > 0) {
+        page.width = width;
+        page.height = height;
+    }
+}
+
+// What the writers need to write an unchanged page back: its /Contents, /Resources and other keys
+// as PDF text.
+void KeepLoadedTexts(const VPdfPageListEntry& entry, VPdfPage& page) {
+    const VPdfObject& dictionary = *entry.dictionary;
+    const VPdfObject* contents = dictionary.DictFind("Contents");
+    if (contents == nullptr) {
+        page.loadedContents = "@NONE";
+    } else if (contents->IsReference() || contents->IsArray()) {
+        page.loadedContents = contents->Serialize();
+    }
+    if (entry.resources != nullptr) page.loadedResources = entry.resources->Serialize();
+    static const char* const kWrittenApart[] = {"Type",      "Parent",   "MediaBox", "Rotate",
+                                                "Resources", "Contents", "Annots"};
+    VString others;
+    for (int32_t i = 0; i < dictionary.entryCount; ++i) {
+        const VString& key = dictionary.keys[i];
+        bool apart = false;
+        for (const char* name : kWrittenApart) apart = apart || key == name;
+        if (apart) continue;
+        const VString value = dictionary.values[i].Serialize();
+        if (value.IsEmpty()) continue;
+        others += VPdfObject::MakeName(key.Data()).Serialize();
+        others += ' ';
+        others += value;
+        others += ' ';
+    }
+    page.loadedOtherKeys = others;
+}
+
+// The page's fonts and content. The content-stream interpreter and the font loader plug in here:
+// the fonts come from the page's resources and the decoded content goes to the interpreter, which
+// fills the page with text runs, paths and images (charging decoded pixels to
+// parser.imageBudget).
+void ImportPageContent(VPdfParser& parser, const VPdfObject& pageDictionary, const VPdfObject* resources,
+                       VPdfPage& page) {
+    (void)resources;
+    (void)page;
+    const VByteBuffer content = VPdfLoadPageContent(parser, pageDictionary);
+    (void)content;
+}
+
+bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
+                int32_t pageCount, bool encrypted, VPdfFile& document) {
+    VPdfPage* page = document.pages.AppendDefault();
+    if (page == nullptr) return false;
+    page->ClearItems();
+    page->index = document.pages.Count() - 1;
+    page->sourceObjectNumber = entry.objectNumber;
+    page->rotation = ((entry.rotate % 360) + 360) % 360;
+    ApplyPageSize(parser, entry, *page);
+    const VPdfObject* resources = parser.Resolve(entry.resources);
+    ImportPageContent(parser, *entry.dictionary, resources, *page);
+    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
+        parser.ImportAnnotations(annots, pageTable, pageCount, *page, document);
+    if (!encrypted) KeepLoadedTexts(entry, *page);
+    page->changed = false;
+    (void)page->BuildTextAndContentBox();
+    return true;
+}
+
+} // namespace
+
+VPdfPageList::~VPdfPageList() {
+    for (int32_t i = 0; i < count; ++i) entries[i].~VPdfPageListEntry();
+    VFree(entries);
+    VFree(remembered);
+}
+
+bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
+    if (count >= VPdfLimits::kMaxPages) return false;
+    if (count == capacity) {
+        const int32_t grown = capacity == 0 ? 16 : capacity * 2;
+        auto* block = static_cast<VPdfPageListEntry*>(VMalloc(uint64_t(grown) * sizeof(VPdfPageListEntry)));
+        if (block == nullptr) return false;
+        for (int32_t i = 0; i < count; ++i)
+            ::new (static_cast<void*>(block + i)) VPdfPageListEntry(entries[i]);
+        VFree(entries);
+        entries = block;
+        capacity = grown;
+    }
+    ::new (static_cast<void*>(entries + count)) VPdfPageListEntry(entry);
+    ++count;
+    return true;
+}
+
+int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber) {
+    for (int32_t i = 0; i < pageCount; ++i) {
+        if (pages[i].objectNumber == objectNumber) return pages[i].pageIndex;
+    }
+    return -1;
+}
+
+// ISO 32000-1 §7.7.3.2 and §7.7.3.4: attributes of intermediate nodes are inherited by the leaves.
+void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
+                              const VPdfObject* resources, int32_t rotate, VPdfPageList& list,
+                              int32_t depth) {
+    if (node == nullptr || depth > VPdfLimits::kMaxPageTreeDepth || list.count >= VPdfLimits::kMaxPages ||
+        list.nodesVisited >= VPdfLimits::kMaxPageTreeNodes)
+        return;
+    ++list.nodesVisited;
+    const int32_t number = node->IsReference() ? node->refNumber : node->ownerNumber;
+    const VPdfObject* dictionary = Resolve(node);
+    if (dictionary == nullptr || !dictionary->IsDictionary()) return;
+    if (const VPdfObject* own = dictionary->DictFind("MediaBox")) mediaBox = own;
+    if (const VPdfObject* own = dictionary->DictFind("CropBox")) cropBox = own;
+    if (const VPdfObject* own = dictionary->DictFind("Resources")) resources = own;
+    const VPdfObject* ownRotate = Resolve(dictionary->DictFind("Rotate"));
+    if (ownRotate != nullptr && ownRotate->IsNumber()) rotate = VPdfNumberToInt32(ownRotate->number);
+    const VString type = TypeOf(*this, *dictionary);
+
+    const VPdfObject* kids = Resolve(dictionary->DictFind("Kids"));
+    const bool contentLeaf = type != "Pages" && dictionary->DictFind("Contents") != nullptr;
+    if (kids != nullptr && kids->IsArray() && !contentLeaf) {
+        // A node reached twice (a cycle, or two parents) is walked once.
+        for (int32_t i = 0; number > 0 && i < list.rememberedCount; ++i) {
+            if (list.remembered[i] == number) return;
+        }
+        if (list.rememberedCount >= VPdfLimits::kMaxPageTreeRemembered) return;
+        if (list.remembered == nullptr) {
+            list.remembered =
+                static_cast<int32_t*>(VMalloc(sizeof(int32_t) * VPdfLimits::kMaxPageTreeRemembered));
+            if (list.remembered == nullptr) return;
+        }
+        list.remembered[list.rememberedCount++] = number;
+        for (int32_t i = 0; i < kids->itemCount; ++i) {
+            if (list.count >= VPdfLimits::kMaxPages || list.nodesVisited >= VPdfLimits::kMaxPageTreeNodes)
+                break;
+            WalkPageTree(kids->Item(i), mediaBox, cropBox, resources, rotate, list, depth + 1);
+        }
+        return;
+    }
+    if (type != "Page" && dictionary->DictFind("Contents") == nullptr &&
+        dictionary->DictFind("MediaBox") == nullptr && mediaBox == nullptr)
+        return;
+    VPdfPageListEntry entry;
+    entry.objectNumber = number;
+    entry.dictionary = dictionary;
+    entry.mediaBox = mediaBox;
+    entry.cropBox = cropBox;
+    entry.resources = resources;
+    entry.rotate = rotate;
+    (void)list.Append(entry);
+}
+
+VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
+    const VPdfObject* contents = parser.Resolve(page.DictFind("Contents"));
+    if (contents == nullptr) return VByteBuffer();
+    if (contents->IsStream()) return parser.LoadStreamData(*contents);
+    if (!contents->IsArray()) return VByteBuffer();
+    // Streams of a /Contents array are joined with a line feed between them, so that an operator
+    // split across two streams is not glued to the next one (ISO 32000-1 §7.7.3.3).
+    VByteBuffer joined;
+    for (int32_t i = 0; i < contents->itemCount; ++i) {
+        const VPdfObject* part = parser.Resolve(contents->Item(i));
+        if (part == nullptr || !part->IsStream()) continue;
+        const VByteBuffer data = parser.LoadStreamData(*part);
+        if (data.IsEmpty()) continue;
+        const uint32_t at = joined.Size();
+        const uint64_t size = uint64_t(at) + data.Size() + 1;
+        if (size > uint64_t(VPdfLimits::kMaxStreamDecodedBytes) || !joined.Resize(uint32_t(size))) break;
+        uint8_t* out = joined.MutableData();
+        memcpy(out + at, data.Data(), data.Size());
+        out[size - 1] = '\n';
+    }
+    return joined;
+}
+
+bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, const char* password) {
+    document.Clear();
+    document.MarkLoaded(false);
+    if (data == nullptr || length < VPdfLimits::kMinFileBytes) return false;
+    const int32_t header = FindHeader(data, length);
+    if (header < 0) return false;
+    document.info.fileSize = length;
+    document.loadedBytes = VByteBuffer::FromBytes(data, uint32_t(length));
+    if (document.loadedBytes.Size() != uint32_t(length)) return Fail(document);
+
+    // ISO 32000-1 §7.5.2: the version follows the marker, up to white space or a comment.
+    int32_t versionEnd = header + 5;
+    while (versionEnd < length && versionEnd - (header + 5) < VPdfLimits::kMaxVersionBytes &&
+           !IsPdfWhitespace(data[versionEnd]) && data[versionEnd] != '%')
+        ++versionEnd;
+    if (versionEnd > header + 5)
+        document.info.version =
+            VString(reinterpret_cast<const char*>(data + header + 5), versionEnd - (header + 5));
+    // Annex F: a linearised file starts with its linearisation dictionary.
+    if (length > 10) {
+        const int32_t window =
+            length < VPdfLimits::kLinearizedWindow ? length : VPdfLimits::kLinearizedWindow;
+        document.info.linearized = VFindBytes(data, window, "/Linearized", 11) >= 0;
+    }
+
+    VPdfParser parser(data, length);
+    VPdfSecurityHandler handler;
+    parser.imageBudget = &document.imageBudget;
+    document.loadedXrefOffset = parser.ReadCrossReference();
+    if (parser.XrefCount() == 0) return Fail(document);
+    document.info.xrefEntryCount = parser.XrefCount();
+    document.highestObjectNumber = parser.HighestObjectNumber();
+
+    const VPdfObject* encryptValue = parser.trailer.DictFind("Encrypt");
+    const VPdfObject* encrypt = parser.Resolve(encryptValue);
+    const bool encrypted = encrypt != nullptr && encrypt->IsDictionary();
+    if (encrypted) {
+        FillSecurityHandler(parser, *encrypt, encryptValue->IsReference() ? encryptValue->refNumber : -1,
+                            handler);
+        document.info.encrypted = true;
+        document.info.permissions = handler.P;
+        document.info.encryptionName = handler.MethodName();
+        const char* given = password != nullptr ? password : "";
+        bool unlocked = VPdfSecurityHandler::Authenticate(&handler, given);
+        if (!unlocked && given[0] != 0) unlocked = VPdfSecurityHandler::Authenticate(&handler, "");
+        document.info.unlocked = unlocked;
+        if (!unlocked) return Fail(document);
+        parser.securityHandler = &handler;
+    }
+
+    ReadDocumentInfo(parser, document);
+    const VPdfObject* catalog = FindCatalog(parser, document);
+    VPdfPageList list;
+    document.pageTreeObjectNumber = 0;
+    if (catalog != nullptr) {
+        if (const VPdfObject* pages = catalog->DictFind("Pages")) {
+            if (pages->IsReference()) document.pageTreeObjectNumber = pages->refNumber;
+            parser.WalkPageTree(pages, nullptr, nullptr, nullptr, 0, list, 0);
+        }
+    }
+    if (list.count == 0) SearchPageDictionaries(parser, list);
+    if (list.count == 0) return Fail(document);
+
+    auto* pageTable = static_cast<VPdfPageRef*>(VMalloc(uint64_t(list.count) * sizeof(VPdfPageRef)));
+    if (pageTable == nullptr) return Fail(document);
+    for (int32_t i = 0; i < list.count; ++i) pageTable[i] = {list.entries[i].objectNumber, i};
+    for (int32_t i = 0; i < list.count; ++i) {
+        if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
+    }
+    const int32_t pageCount = document.pages.Count();
+    if (catalog != nullptr && pageCount > 0) {
+        const VPdfObject* outlines = parser.Resolve(catalog->DictFind("Outlines"));
+        if (outlines != nullptr && outlines->IsDictionary() && outlines->DictFind("First") != nullptr) {
+            int32_t visits = 0;
+            parser.ImportOutline(outlines->DictFind("First"), 0, pageTable, pageCount, document, visits);
+        }
+        const VPdfObject* form = parser.Resolve(catalog->DictFind("AcroForm"));
+        if (form != nullptr && form->IsDictionary() && form->DictFind("Fields") != nullptr) {
+            parser.importElementsLeft = VPdfLimits::kMaxFieldElements;
+            parser.ImportAcroForm(form->DictFind("Fields"), pageTable, pageCount, document, VString(),
+                                  VString("Tx"), 0, 0);
+        }
+    }
+    VFree(pageTable);
+    document.info.pageCount = pageCount;
+    if (pageCount < 1) return Fail(document);
+    document.MarkLoaded(true);
+    return true;
+}

@@ -1,0 +1,69 @@
+// Loading a PDF file into the page model: header and version, cross-reference data, the standard
+// security handler, the document information, the catalog and the page tree (with inherited
+// boxes, resources and rotation), then every page, the outline and the form fields
+// (ISO 32000-1 §7.5, §7.7.2, §7.7.3, §14.3.3).
+//
+// Tolerance: damage below the document level is absorbed. A missing or wrong cross-reference is
+// covered by the whole-file scan, a missing /Info or /Root by searches of the object table, a
+// broken page tree by a search for page dictionaries, and unreadable content or annotations leave
+// a page with fewer items. A load fails only for too little data, no header, no objects, a
+// password that opens nothing, or no pages.
+// Bounds: VPdfLimits' document-loading section (pages, page-tree depth, nodes visited, nodes
+// remembered against cycles).
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+
+#include <cstdint>
+
+class VPdfFile;
+class VPdfPage;
+class VPdfParser;
+
+// One page found by the page-tree walk (internal to one load): the page dictionary and the
+// effective inheritable entries as stored (references unresolved). The pointers lead into objects
+// the parser owns and stay valid for the load.
+struct VPdfPageListEntry {
+    int32_t objectNumber = 0;               // the page dictionary's object number, 0 when unknown
+    const VPdfObject* dictionary = nullptr; // the page dictionary
+    const VPdfObject* mediaBox = nullptr;   // effective /MediaBox, null when none
+    const VPdfObject* cropBox = nullptr;    // effective /CropBox, null when none
+    const VPdfObject* resources = nullptr;  // effective /Resources, null when none
+    int32_t rotate = 0;                     // effective /Rotate as written
+};
+
+// The pages found so far and the intermediate nodes walked, for one walk.
+struct VPdfPageList {
+    VPdfPageListEntry* entries = nullptr; // owned
+    int32_t count = 0;                    // entries in use
+    int32_t capacity = 0;                 // entries allocated
+    int32_t nodesVisited = 0;             // nodes of the walk so far
+    int32_t* remembered = nullptr;        // object numbers of nodes with kids (owned)
+    int32_t rememberedCount = 0;
+
+    VPdfPageList() = default;
+    ~VPdfPageList();
+    VPdfPageList(const VPdfPageList&) = delete;
+    VPdfPageList& operator=(const VPdfPageList&) = delete;
+    // Appends a copy of entry; false at the page limit or without memory.
+    [[nodiscard]] bool Append(const VPdfPageListEntry& entry);
+};
+
+// A page's object number and index, for resolving page references in destinations, /P entries
+// and the like. Look-ups take the first match.
+struct VPdfPageRef {
+    int32_t objectNumber; // the page dictionary's object number
+    int32_t pageIndex;    // its position in the document
+};
+
+// The body of VPdfFile::LoadFromBuffer (password: NUL-terminated bytes, null for none).
+[[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length,
+                                    const char* password);
+
+// The decoded content of a page dictionary's /Contents: a stream's data, or for an array the data
+// of each non-empty stream followed by one line feed. Empty when there is none.
+[[nodiscard]] VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page);
+
+// The page index of the first pair with this object number, or -1.
+int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber);

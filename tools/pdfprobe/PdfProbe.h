@@ -33,5 +33,7 @@ extern const Command kObjectCommands[];
 extern const int kObjectCommandCount;
 extern const Command kInfoCommands[];
 extern const int kInfoCommandCount;
+extern const Command kContentCommands[];
+extern const int kContentCommandCount;
 
 } // namespace pdfprobe

@@ -52,6 +52,7 @@ struct Group {
 const Group kGroups[] = {
     {pdfprobe::kObjectCommands, &pdfprobe::kObjectCommandCount},
     {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
+    {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
 };
 
 int Usage() {

@@ -1,6 +1,8 @@
 // Fonts of a page (ISO 32000-1 §9.6 to §9.10) and the decoding of shown strings.
 #include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
 
+#include "Base/Text/VUtf.h"
+
 #include "VClasses/File/Document/VPdfFile/VPdfCMap.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
@@ -65,27 +67,7 @@ bool VPdfFontCache::Insert(int32_t objectNumber, VPdfFontData* data) {
 void VPdfAppendUtf8(VString& out, uint32_t cp) {
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
     char bytes[4];
-    int32_t n;
-    if (cp < 0x80) {
-        bytes[0] = char(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        bytes[0] = char(0xC0 | (cp >> 6));
-        bytes[1] = char(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = char(0xE0 | (cp >> 12));
-        bytes[1] = char(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = char(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = char(0xF0 | (cp >> 18));
-        bytes[1] = char(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = char(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = char(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.AppendBytes(bytes, n);
+    out.AppendBytes(bytes, VUtf8EncodeChar(cp, bytes));
 }
 
 uint32_t VPdfUtf8DecodeAt(const char* text, int32_t length, int32_t position, int32_t* outLength) {

@@ -464,32 +464,14 @@ VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
         return text;
     }
     if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        // UTF-8 (PDF 2.0); every byte that does not start a well-formed sequence becomes U+FFFD.
+        // UTF-8 (PDF 2.0); each ill-formed part becomes U+FFFD.
         const char* p = reinterpret_cast<const char*>(bytes);
         for (int32_t i = 3; i < length;) {
-            const uint8_t lead = bytes[i];
-            int32_t n = 1;
-            if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-            else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
-            else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
-            bool valid = lead < 0x80 || n > 1;
-            if (valid && n > 1) {
-                if (i + n > length) valid = false;
-                for (int32_t k = 1; valid && k < n; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-            }
-            if (valid && n > 1) {
-                int32_t used = 0;
-                const uint32_t cp = VPdfUtf8DecodeAt(p, length, i, &used);
-                const uint32_t minimum = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-                valid = cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-            }
-            if (!valid) {
-                VPdfAppendUtf8(text, 0xFFFD);
-                ++i;
-                continue;
-            }
-            if (lead != 0) text.AppendBytes(p + i, n);
-            i += n;
+            uint32_t cp = 0;
+            const int used = VUtf8DecodeCharLenient(p + i, length - i, &cp);
+            if (used <= 0) break;
+            if (cp != 0) VPdfAppendUtf8(text, cp);
+            i += used;
         }
         return text;
     }

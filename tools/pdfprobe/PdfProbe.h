@@ -40,5 +40,7 @@ extern const Command kInfoCommands[];
 extern const int kInfoCommandCount;
 extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
+extern const Command kContentCommands[];
+extern const int kContentCommandCount;
 
 } // namespace pdfprobe

@@ -53,6 +53,7 @@ const Group kGroups[] = {
     {pdfprobe::kObjectCommands, &pdfprobe::kObjectCommandCount},
     {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
     {pdfprobe::kSecurityCommands, &pdfprobe::kSecurityCommandCount},
+    {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
 };
 
 int Usage() {

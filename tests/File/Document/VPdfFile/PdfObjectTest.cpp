@@ -197,7 +197,11 @@ TEST(PdfTextString, Conversions) {
         {std::string("\xFE\xFF\x00\x41\x00\x00\x00\x42", 8), "AB"},
         {std::string("\xFE\xFF\xD8\x3D\x00\x41", 6), "\xEF\xBF\xBD"
                                                      "A"},
-        {std::string("caf\xE9", 4), "caf\xE9"},
+        // Without a mark the bytes are PDFDocEncoding (Annex D.3), never passed on as invalid UTF-8.
+        {std::string("caf\xE9", 4), "caf\xC3\xA9"},
+        {std::string("\x80\x84\xA0", 3), "\xE2\x80\xA2\xE2\x80\x94\xE2\x82\xAC"},
+        {std::string("\xEF\xBB\xBF" "a\xFF\xC3", 6), "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("\xEF\xBB\xBF\xED\xA0\x80", 6), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"", ""},
     };
     for (const Case& c : cases) {

@@ -111,4 +111,33 @@ inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;
 
 // ---- Rendering and text --------------------------------------------------------------------
 
+// Nesting of form XObjects below a page's content (the page runs at depth 0).
+inline constexpr int32_t kMaxFormDepth = 8;
+// Operands the content interpreter keeps; a further push drops the oldest.
+inline constexpr int32_t kMaxOperands = 32;
+// Graphics states "q" saves; further "q" save nothing.
+inline constexpr int32_t kMaxSavedStates = 16;
+// Code ranges of one font's code map (the array stops growing past 2^20 slots), and texts of
+// several characters (ligatures) one map keeps.
+inline constexpr int32_t kCodeRangesInitial = 32;
+inline constexpr int32_t kCodeRangesMax = 2097152;
+inline constexpr int32_t kCodeTextsInitial = 8;
+inline constexpr int32_t kCodeTextsMax = 65536;
+// Codes one ToUnicode bfrange with a text destination expands to.
+inline constexpr int32_t kMaxRangeTextCodes = 256;
+// Font entries of one page, and distinct font dictionaries one load decodes.
+inline constexpr int32_t kMaxPageFonts = 4096;
+inline constexpr int32_t kMaxCachedFonts = 65536;
+// TrueType cmap reading: tables, encoding records, format-12 groups and spans, format-4 segments
+// and spans.
+inline constexpr int32_t kMaxTrueTypeTables = 128;
+inline constexpr int32_t kMaxCmapRecords = 64;
+inline constexpr int32_t kMaxCmapGroups = 16384;
+inline constexpr int32_t kMaxCmapGroupSpan = 4096;
+inline constexpr int32_t kMaxCmapSegments = 4096;
+inline constexpr int32_t kMaxCmapSegmentSpan = 2048;
+inline constexpr int32_t kMaxCmapIndexedCodes = 1024;
+// Side of an image XObject in pixels.
+inline constexpr int32_t kMaxImageSide = 8192;
+
 } // namespace VPdfLimits

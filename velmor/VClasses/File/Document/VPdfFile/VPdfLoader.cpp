@@ -195,16 +195,19 @@ void KeepLoadedTexts(const VPdfPageListEntry& entry, VPdfPage& page) {
     page.loadedOtherKeys = others;
 }
 
-// The page's fonts and content. The content-stream interpreter and the font loader plug in here:
-// the fonts come from the page's resources and the decoded content goes to the interpreter, which
-// fills the page with text runs, paths and images (charging decoded pixels to
-// parser.imageBudget).
+// The page's fonts and content: the fonts come from the page's resources (decoded once per load
+// through the parser's font cache) and the decoded content goes to the interpreter, which fills
+// the page with text runs, paths and images (charging decoded pixels to parser.imageBudget).
 void ImportPageContent(VPdfParser& parser, const VPdfObject& pageDictionary, const VPdfObject* resources,
-                       VPdfPage& page) {
-    (void)resources;
-    (void)page;
+                       VPdfPage& page, VPdfFile& document) {
     const VByteBuffer content = VPdfLoadPageContent(parser, pageDictionary);
-    (void)content;
+    if (content.IsEmpty()) return;
+    VPdfFontCache ownCache;
+    VPdfFontCache& cache = parser.fontCache != nullptr ? *parser.fontCache : ownCache;
+    VPdfPageFontArray fonts;
+    parser.LoadPageFonts(resources, fonts, &document, cache);
+    parser.InterpretContentStream(content.Data(), int32_t(content.Size()), resources, fonts.begin(), fonts.Count(),
+                                  page, 0);
 }
 
 bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
@@ -217,7 +220,7 @@ bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPa
     page->rotation = ((entry.rotate % 360) + 360) % 360;
     ApplyPageSize(parser, entry, *page);
     const VPdfObject* resources = parser.Resolve(entry.resources);
-    ImportPageContent(parser, *entry.dictionary, resources, *page);
+    ImportPageContent(parser, *entry.dictionary, resources, *page, document);
     if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
         parser.ImportAnnotations(annots, pageTable, pageCount, *page, document);
     if (!encrypted) KeepLoadedTexts(entry, *page);
@@ -375,6 +378,8 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     VPdfParser parser(data, length);
     VPdfSecurityHandler handler;
     parser.imageBudget = &document.imageBudget;
+    VPdfFontCache fontCache;
+    parser.fontCache = &fontCache;
     document.loadedXrefOffset = parser.ReadCrossReference();
     if (parser.XrefCount() == 0) return Fail(document);
     document.info.xrefEntryCount = parser.XrefCount();

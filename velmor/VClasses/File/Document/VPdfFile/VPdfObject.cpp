@@ -1,4 +1,6 @@
 #include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
 
 #include "Base/Text/VUtf.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
@@ -445,28 +447,41 @@ VString VPdfObject::Serialize(int32_t depth) const {
 
 VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
     if (bytes == nullptr || length <= 0) return VString();
+    VString text;
     if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-        const int32_t count = (length - 2) / 2;
-        if (count == 0) return VString();
-        char16_t* units = static_cast<char16_t*>(VMalloc(uint64_t(count) * sizeof(char16_t)));
-        if (units == nullptr) return VString();
-        int32_t used = 0;
-        for (int32_t i = 0; i < count; ++i) {
-            const char16_t unit = char16_t((bytes[2 + 2 * i] << 8) | bytes[3 + 2 * i]);
-            // Zero units would end the conversion early; they carry no text.
-            if (unit != 0) units[used++] = unit;
+        // UTF-16BE; a lone surrogate becomes U+FFFD. Zero units carry no text.
+        for (int32_t i = 2; i + 1 < length; i += 2) {
+            uint32_t unit = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < length) {
+                const uint32_t low = (uint32_t(bytes[i + 2]) << 8) | bytes[i + 3];
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    i += 2;
+                }
+            }
+            if (unit != 0) VPdfAppendUtf8(text, unit);
         }
-        VString text = VUtf16ToUtf8(units, uint32_t(used) * 2);
-        VFree(units);
         return text;
     }
     if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        return VString::FromBytes(bytes + 3, length - 3);
+        // UTF-8 (PDF 2.0); each ill-formed part becomes U+FFFD.
+        const char* p = reinterpret_cast<const char*>(bytes);
+        for (int32_t i = 3; i < length;) {
+            uint32_t cp = 0;
+            const int used = VUtf8DecodeCharLenient(p + i, length - i, &cp);
+            if (used <= 0) break;
+            if (cp != 0) VPdfAppendUtf8(text, cp);
+            i += used;
+        }
+        return text;
     }
-    VString text;
+    // PDFDocEncoding (ISO 32000-1 Annex D.3); undefined bytes become U+FFFD, NUL is dropped.
     text.Reserve(length);
     for (int32_t i = 0; i < length; ++i) {
-        if (bytes[i] != 0) text.AppendChar(char(bytes[i]));
+        const uint8_t b = bytes[i];
+        if (b == 0) continue;
+        const uint32_t cp = VPdfFontTables::kPdfDoc[b];
+        VPdfAppendUtf8(text, cp != 0 ? cp : 0xFFFD);
     }
     return text;
 }

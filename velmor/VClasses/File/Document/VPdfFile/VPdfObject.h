@@ -134,5 +134,6 @@ private:
 };
 
 // A PDF text string (ISO 32000-1 §7.9.2.2) as UTF-8: UTF-16BE after FE FF, UTF-8 after EF BB BF,
-// otherwise the bytes as they are (no PDFDocEncoding table); NUL bytes and units are dropped.
+// otherwise PDFDocEncoding; NUL bytes and units are dropped, and malformed input gives U+FFFD, never
+// invalid UTF-8.
 VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length);

@@ -18,6 +18,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 
 #include <cstdint>
@@ -135,8 +136,24 @@ public:
     // The document's budget for decoded image pixels (not owned; null: no budget). Image import
     // consults it before keeping pixels (VPdfImageBudget::Admit).
     VPdfImageBudget* imageBudget = nullptr;
+    // The fonts decoded so far in this load (not owned; null: each page decodes its own fonts).
+    VPdfFontCache* fontCache = nullptr;
     // Array elements the annotation import, then the field-tree import, may still examine.
     int64_t importElementsLeft = VPdfLimits::kMaxAnnotationElements;
+
+    // ---- Page content (VPdfFonts.cpp, VPdfInterpreter.cpp, VPdfImages.cpp) ---------------------
+    // The fonts of a page's resources (may be null), one entry per /Font entry in dictionary order;
+    // fonts is emptied first. Each font dictionary is decoded once per cache (by object number);
+    // the entries point into the cache. New font names are added to document's font list (document
+    // may be null).
+    void LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& fonts, VPdfFile* document,
+                       VPdfFontCache& cache);
+    // Interprets one content stream into page (see VPdfInterpreter.h). depth 0 for a page.
+    void InterpretContentStream(const uint8_t* data, int32_t length, const VPdfObject* resources,
+                                const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth);
+    // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg may be null.
+    [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
+                                   VByteBuffer* jpeg, bool softMask);
 
     // ---- Trailer and security ------------------------------------------------------------------
     VPdfObject trailer; // the merged trailer dictionary (null until one has been read)

@@ -1,0 +1,51 @@
+// Fuzzes ToUnicode CMap reading, the TrueType cmap reader and shown-string decoding with the maps
+// they build: the input is read as a CMap and as a font program, then decoded through each map;
+// every decoded text must be well-formed UTF-8.
+#include "File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+void CheckUtf8(const VString& text) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text.Data());
+    const int32_t n = text.Length();
+    for (int32_t i = 0; i < n;) {
+        int32_t length = 1;
+        if (p[i] >= 0xF0)
+            length = 4;
+        else if (p[i] >= 0xE0)
+            length = 3;
+        else if (p[i] >= 0xC0)
+            length = 2;
+        else if (p[i] >= 0x80)
+            abort();
+        if (i + length > n) abort();
+        for (int32_t k = 1; k < length; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) abort();
+        i += length;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > (1u << 18)) return 0;
+    const int32_t n = int32_t(size);
+    VPdfFontData cmap;
+    VPdfParseToUnicodeCMap(data, n, cmap.codeMap, &cmap.twoByte);
+    VPdfFontData truetype;
+    truetype.twoByte = (data[0] & 1) != 0;
+    VPdfLoadTrueTypeCmap(data, n, truetype.codeMap);
+    const int32_t sample = n < 256 ? n : 256;
+    for (const VPdfFontData* font : {&cmap, &truetype}) {
+        VPdfPageFont entry;
+        entry.data = font;
+        CheckUtf8(VPdfDecodeShownString(data, sample, &entry));
+    }
+    CheckUtf8(VPdfTextStringToUtf8(data, n));
+    return 0;
+}

@@ -1,0 +1,243 @@
+// Fonts and text decoding, image XObjects: code-map cases, page text against pdftotext, pixels
+// against pdfimages.
+#include "File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+#include "PdfTestFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
+
+std::string Text(const VString& s) {
+    return std::string(s.Data(), size_t(s.Length()));
+}
+
+std::string NoSpace(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') out += c;
+    return out;
+}
+
+std::string Decode(const std::string& bytes, const VPdfFontData& data) {
+    VPdfPageFont font;
+    font.data = &data;
+    return Text(
+        VPdfDecodeShownString(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), &font));
+}
+
+void ParseCMap(const std::string& cmap, VPdfFontData& data) {
+    VPdfParseToUnicodeCMap(reinterpret_cast<const uint8_t*>(cmap.data()), int32_t(cmap.size()), data.codeMap,
+                           &data.twoByte);
+}
+
+TEST(PdfFonts, CodeMapsAndFallbacks) {
+    VPdfFontData range;
+    ParseCMap("1 beginbfrange <0000> <00FF> <0020> endbfrange", range);
+    EXPECT_TRUE(range.twoByte);
+    EXPECT_EQ(Decode(std::string("\x00\x41", 2), range), "a");
+    EXPECT_EQ(Decode("\x41", range), "a"); // odd length: byte by byte
+
+    // Mend: multi-unit destinations are kept (a ligature and a surrogate pair), also in ranges.
+    VPdfFontData lig;
+    ParseCMap("2 beginbfchar <01> <00660069> <02> <D835DC00> endbfchar "
+              "1 beginbfrange <03> <04> <00660066> endbfrange "
+              "1 beginbfrange <05> <06> [<0041> /notdef] endbfrange",
+              lig);
+    EXPECT_FALSE(lig.twoByte);
+    EXPECT_EQ(Decode("\x01\x02\x03\x04\x05\x06", lig), "fi\xF0\x9D\x90\x80"
+                                                       "fffgA");
+
+    VPdfFontData identity;
+    identity.twoByte = true;
+    EXPECT_EQ(Decode(std::string("\x00\x48\x00\x05\x4E\x2D\xD8\x00", 8), identity),
+              "H\xE4\xB8\xAD\xEF\xBF\xBD");
+
+    VPdfFontData oneByte;
+    oneByte.codeMap.AddRange(200, 200, 0x41);
+    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9");
+
+    EXPECT_EQ(VPdfGlyphNameToUnicode("uni20AC"), 0x20ACu);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("u1F600"), 0x1F600u);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("minus"), 0x2Du);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("eacute"), 0xE9u); // mend: accented names are known
+    EXPECT_EQ(VPdfGlyphNameToUnicode("nosuchglyph"), 0u);
+}
+
+TEST(PdfFonts, Utf8Step) {
+    int32_t n = 0;
+    EXPECT_EQ(VPdfUtf8DecodeAt("\xE2\x82\xAC", 3, 0, &n), 0x20ACu);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(VPdfUtf8DecodeAt("\xE2\x82", 2, 0, &n), 0xE2u);
+    EXPECT_EQ(n, 1);
+}
+
+// A page whose fonts exercise /Differences over WinAnsi, a ToUnicode with ligatures and a plain
+// WinAnsi font; both pages share font F1 (one object).
+std::string FontPdf() {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 9 0 R] /Count 2 >>");
+    const std::string resources = "/Resources << /Font << /F1 5 0 R /F2 6 0 R /F3 7 0 R >> >>";
+    b.AddObject(3,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R " + resources + " >>");
+    b.AddStream(4, "",
+                "BT /F1 12 Tf 20 250 Td (Caf\\351 \\200 \\252\\253) Tj ET\n"
+                "BT /F2 12 Tf 20 220 Td <0102> Tj ET\n"
+                "BT /F3 12 Tf 20 190 Td (na\\357ve) Tj ET");
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /BaseEncoding "
+                   "/WinAnsiEncoding /Differences [170 /eacute /bullet] >> >>");
+    const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                             "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                             "2 beginbfchar <01> <0066006C> <02> <00660069> endbfchar\n"
+                             "endcmap CMapName currentdict /CMap defineresource pop end end";
+    b.AddObject(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding "
+                   "/ToUnicode 8 0 R >>");
+    b.AddObject(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /MacRomanEncoding >>");
+    b.AddStream(8, "", cmap);
+    b.AddObject(9,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 10 0 R " + resources + " >>");
+    b.AddStream(10, "", "BT /F1 12 Tf 20 250 Td (again) Tj ET");
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+TEST(PdfFonts, SharedFontDecodedOnce) {
+    const std::string pdf = FontPdf();
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()));
+    parser.ReadCrossReference();
+    VPdfFile doc;
+    VPdfFontCache cache;
+    VPdfPageFontArray first, second;
+    for (auto [page, fonts] : {std::pair{3, &first}, std::pair{9, &second}}) {
+        const VPdfObject* dict = parser.GetObject(page);
+        ASSERT_NE(dict, nullptr);
+        parser.LoadPageFonts(dict->DictFind("Resources"), *fonts, &doc, cache);
+    }
+    ASSERT_EQ(first.Count(), 3);
+    EXPECT_EQ(cache.Count(), 3); // the second page decoded nothing again
+    EXPECT_EQ(first[0].data, second[0].data);
+    EXPECT_EQ(doc.fonts.Count(), 3);
+    EXPECT_EQ(Text(first[0].data->encoding), "WinAnsiEncoding");
+}
+
+bool LoadBytes(const std::string& bytes, VPdfFile& doc) {
+    return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), "");
+}
+
+std::string PdfToText(const std::string& path, int page) {
+    const vtest::ToolResult r = vtest::RunTool({"pdftotext", "-raw", "-enc", "UTF-8", "-f",
+                                                std::to_string(page), "-l", std::to_string(page), path, "-"});
+    return std::string(r.out.begin(), r.out.end());
+}
+
+// Mend: one-byte fonts decode through their base encoding and /Differences glyph names.
+TEST(PdfFontsReference, PageTextMatchesPdftotext) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    vtest::TempDir dir;
+    const std::string pdf = FontPdf();
+    ASSERT_TRUE(vtest::WriteFile(dir.File("fonts.pdf"), pdf));
+    VPdfFile doc;
+    ASSERT_TRUE(LoadBytes(pdf, doc));
+    const std::string ours = NoSpace(Text(doc.pages[0].text));
+    EXPECT_EQ(ours, NoSpace(PdfToText(dir.File("fonts.pdf"), 1)));
+    EXPECT_EQ(ours, "Caf\xC3\xA9\xE2\x82\xAC\xC3\xA9\xE2\x80\xA2"
+                    "flfina\xC3\x94"
+                    "ve"); // \357 is O circumflex in MacRoman
+
+    if (vtest::RunTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode != 0)
+        GTEST_SKIP() << "python3-reportlab is not installed";
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/python3", kScripts + "make_content_fixtures.py", dir.Path()}).exitCode, 0);
+    vtest::Bytes shapes;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("shapes.pdf"), shapes));
+    VPdfFile reportlab;
+    ASSERT_TRUE(reportlab.LoadFromBuffer(shapes.data(), int32_t(shapes.size()), ""));
+    EXPECT_EQ(NoSpace(Text(reportlab.pages[0].text)), NoSpace(PdfToText(dir.File("shapes.pdf"), 1)));
+}
+
+// Flate-encoded gray, RGB and Indexed (4-bit and 1-bit: mend, unpacked per sample) images equal
+// what pdfimages extracts (the 1-bit palette image: its source), pixel for pixel.
+TEST(PdfImagesReference, FlateImagesMatchPdfimages) {
+    VTEST_REQUIRE_TOOL("pdfimages");
+    if (vtest::RunTool({"/usr/bin/python3", "-c", "import img2pdf, PIL"}).exitCode != 0)
+        GTEST_SKIP() << "img2pdf or python3-pil is not installed";
+    vtest::TempDir dir;
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/python3", kScripts + "make_image_fixtures.py", dir.Path()}).exitCode,
+              0);
+    for (const char* name : {"gray", "rgb", "pal4", "pal1"}) {
+        SCOPED_TRACE(name);
+        const std::string pdf = dir.File(std::string(name) + ".pdf");
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(pdf, bytes));
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), ""));
+        ASSERT_EQ(doc.pages[0].images.Count(), 1);
+        const VPdfImage& image = doc.pages[0].images[0];
+        ASSERT_EQ(vtest::RunTool({"pdfimages", "-png", pdf, dir.File(name)}).exitCode, 0);
+        const std::string raw = dir.File(std::string(name) + ".rgba");
+        // pdfimages writes 1-bit Indexed images as black and white, ignoring the palette: that one
+        // is compared with the lossless source image img2pdf embedded.
+        const std::string reference =
+            std::string(name) == "pal1" ? dir.File("pal1.png") : dir.File(std::string(name) + "-000.png");
+        ASSERT_EQ(vtest::RunTool(
+                      {"/usr/bin/python3", "-c",
+                       "import sys; from PIL import Image; "
+                       "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())",
+                       reference, raw})
+                      .exitCode,
+                  0);
+        vtest::Bytes expected;
+        ASSERT_TRUE(vtest::ReadFile(raw, expected));
+        EXPECT_EQ(image.pixelWidth, 13);
+        EXPECT_EQ(image.pixelHeight, 7);
+        ASSERT_EQ(image.pixels.Size(), expected.size());
+        EXPECT_EQ(0, memcmp(image.pixels.Data(), expected.data(), expected.size()));
+    }
+}
+
+// Mend: JPEG 2000, CCITT and JBIG2 data add no image instead of raw noise.
+TEST(PdfImages, RawRoadAndUnreadableFilters) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 842] /Contents 4 0 R "
+                   "/Resources << /XObject << /A 5 0 R /B 6 0 R /C 7 0 R >> >> >>");
+    b.AddStream(4, "", "q 200 0 0 100 50 600 cm /A Do Q /B Do /C Do");
+    b.AddStream(
+        5, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+        std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF", 9));
+    b.AddStream(6,
+                "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /Filter /JPXDecode",
+                "not a codestream");
+    b.AddStream(7, "/Type /XObject /Subtype /Image /Width 8 /Height 1 /ImageMask true /Decode [1 0]",
+                std::string("\x0F", 1));
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(LoadBytes(b.File(), doc));
+    const VPdfPage& page = doc.pages[0];
+    ASSERT_EQ(page.images.Count(), 2);
+    const VPdfImage& rgb = page.images[0];
+    EXPECT_FLOAT_EQ(rgb.x, 50);
+    EXPECT_FLOAT_EQ(rgb.y, 142);
+    EXPECT_FLOAT_EQ(rgb.width, 200);
+    EXPECT_FLOAT_EQ(rgb.height, 100);
+    const uint8_t expected[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    ASSERT_EQ(rgb.pixels.Size(), 16u);
+    EXPECT_EQ(0, memcmp(rgb.pixels.Data(), expected, 16));
+    const VPdfImage& mask = page.images[1];
+    ASSERT_EQ(mask.pixels.Size(), 32u);
+    EXPECT_EQ(mask.pixels.Data()[0], 255); // inverted by /Decode [1 0]
+    EXPECT_EQ(mask.pixels.Data()[4 * 4], 0);
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// Content-stream interpreter, fonts and text decoding: operator cases on hand-made content, and
+// whole pages made by reportlab compared with mutool trace (runs, paths) and pdftotext (text).
+#include "File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfInterpreter.h"
+#include "PdfTestFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
+
+std::string Text(const VString& s) {
+    return std::string(s.Data(), size_t(s.Length()));
+}
+
+std::string NoSpace(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') out += c;
+    return out;
+}
+
+// Interprets content on a fresh page of height 792 without resources or fonts.
+struct Interp {
+    VPdfParser parser{reinterpret_cast<const uint8_t*>(""), 0};
+    VPdfPage page;
+    explicit Interp(const std::string& content, int32_t depth = 0) {
+        page.height = 792;
+        parser.InterpretContentStream(reinterpret_cast<const uint8_t*>(content.data()),
+                                      int32_t(content.size()), nullptr, nullptr, 0, page, depth);
+    }
+};
+
+bool LoadPdf(const std::string& path, VPdfFile& doc) {
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(path, bytes)) return false;
+    return doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "");
+}
+
+bool MakeFixtures(const vtest::TempDir& dir) {
+    return vtest::RunTool({"/usr/bin/python3", kScripts + "make_content_fixtures.py", dir.Path()}).exitCode ==
+           0;
+}
+
+bool HaveReportlab() {
+    return vtest::RunTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode == 0;
+}
+
+TEST(PdfInterpreter, PathThroughMatrixAndPaintFlags) {
+    Interp r("1 0 0 1 72 720 cm 0 0 m 100 0 l S");
+    ASSERT_EQ(r.page.paths.Count(), 1);
+    const VPdfPath& p = r.page.paths[0];
+    ASSERT_EQ(p.segments.Count(), 2);
+    EXPECT_FLOAT_EQ(p.segments[0].a, 72);
+    EXPECT_FLOAT_EQ(p.segments[0].b, 72);
+    EXPECT_FLOAT_EQ(p.segments[1].a, 172);
+    EXPECT_EQ(p.strokeColor, 0x000000FFu);
+    EXPECT_TRUE(p.stroke);
+    EXPECT_FALSE(p.fill);
+
+    Interp widths(
+        "0.1 w 0 0 m 1 1 l S 0 w 0 0 m 1 1 l S 1 0 0 rg 0 0 0 1 k 0 0 10 10 re b /P0 scn 0 0 5 5 re f");
+    ASSERT_EQ(widths.page.paths.Count(), 4);
+    EXPECT_FLOAT_EQ(widths.page.paths[0].lineWidth, 0.75f);
+    EXPECT_FLOAT_EQ(widths.page.paths[1].lineWidth, 0.75f);
+    EXPECT_EQ(widths.page.paths[2].fillColor, 0x000000FFu); // k 0 0 0 1 after rg
+    EXPECT_EQ(widths.page.paths[2].segments.Count(), 2);    // re + close of "b"
+    EXPECT_TRUE(widths.page.paths[2].stroke && widths.page.paths[2].fill);
+
+    Interp rgb("1 0 0 rg 0 0 m 1 1 l f");
+    EXPECT_EQ(rgb.page.paths[0].fillColor, 0xFF0000FFu);
+}
+
+TEST(PdfInterpreter, SavedStatesAreBounded) {
+    std::string content;
+    for (int i = 1; i <= 17; ++i) content += std::to_string(i) + " w q ";
+    for (int i = 0; i < 17; ++i) content += "Q 0 0 m 1 1 l S ";
+    Interp r(content);
+    ASSERT_EQ(r.page.paths.Count(), 17);
+    EXPECT_FLOAT_EQ(r.page.paths[0].lineWidth, 16); // the 17th q saved nothing
+    EXPECT_FLOAT_EQ(r.page.paths[15].lineWidth, 1);
+    EXPECT_FLOAT_EQ(r.page.paths[16].lineWidth, 1); // nothing left to restore
+}
+
+TEST(PdfInterpreter, TextRunsAndSpacing) {
+    Interp small("BT /F1 0.5 Tf 10 700 Td (Hi) Tj ET");
+    ASSERT_EQ(small.page.textRuns.Count(), 1);
+    EXPECT_FLOAT_EQ(small.page.textRuns[0].fontSize, 10);
+    EXPECT_EQ(Text(small.page.textRuns[0].fontName), "F1");
+
+    Interp lines("BT /F1 12 Tf 12 TL 0 700 Td (a) ' (b) ' ET");
+    ASSERT_EQ(lines.page.textRuns.Count(), 2);
+    EXPECT_NEAR(lines.page.textRuns[1].y - lines.page.textRuns[0].y, 12, 1e-3);
+
+    Interp tj("BT /F1 10 Tf 0 700 Td [(one) -300 (two)] TJ ET");
+    ASSERT_EQ(tj.page.textRuns.Count(), 1);
+    EXPECT_EQ(Text(tj.page.textRuns[0].text), "one two");
+    Interp tight("BT /F1 10 Tf 0 700 Td [(one) -100 (two)] TJ ET");
+    EXPECT_EQ(Text(tight.page.textRuns[0].text), "onetwo");
+
+    Interp none("", 0);
+    EXPECT_EQ(none.page.textRuns.Count(), 0);
+    Interp deep("0 0 m 1 1 l S", 9);
+    EXPECT_EQ(deep.page.paths.Count(), 0);
+}
+
+// Mend: inline image data is skipped to its EI; a "(" inside it no longer swallows the page.
+TEST(PdfInterpreter, InlineImageDataIsSkipped) {
+    for (const char* image :
+         {"BI /W 4 /H 2 /CS /G /BPC 8 ID (a EI b\nEI",                             // known length
+          "BI /W 4 /H 2 /CS /G /BPC 8 /F /AHx ID 28 28 28 28 28 28 28 28>\nEI"}) { // filtered
+        Interp r(std::string("q ") + image + " Q BT /F1 12 Tf 20 250 Td (after) Tj ET 0 0 m 5 5 l S");
+        ASSERT_EQ(r.page.textRuns.Count(), 1) << image;
+        EXPECT_EQ(Text(r.page.textRuns[0].text), "after");
+        EXPECT_EQ(r.page.paths.Count(), 1);
+        EXPECT_EQ(r.page.images.Count(), 0);
+    }
+}
+
+// Mend: text in render mode 3 (invisible) is kept for search with alpha 0.
+TEST(PdfInterpreter, InvisibleTextHasZeroAlpha) {
+    Interp r("BT 1 0 0 rg /F1 12 Tf 3 Tr 0 700 Td (ocr) Tj 0 Tr (seen) Tj ET");
+    ASSERT_EQ(r.page.textRuns.Count(), 2);
+    EXPECT_EQ(r.page.textRuns[0].color, 0xFF000000u);
+    EXPECT_EQ(r.page.textRuns[1].color, 0xFF0000FFu);
+}
+
+TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /XObject << /X 5 0 R >> >> >>");
+    b.AddStream(4, "", "/X Do");
+    b.AddStream(5, "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /X 5 0 R >> >>",
+                "0 0 m 1 1 l S /X Do");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
+    EXPECT_EQ(doc.pages[0].paths.Count(), 8); // forms at depths 1 .. 8
+}
+
+struct TraceSpan {
+    std::string text;
+    double x = 0, y = 0; // first glyph on the page, origin top-left, y down
+};
+
+std::string Attribute(const std::string& element, const std::string& name) {
+    const size_t at = element.find(" " + name + "=\"");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 3;
+    return element.substr(start, element.find('"', start) - start);
+}
+
+// Every text span of mutool trace's page 1, its first glyph mapped through the enclosing text
+// element's transform (which includes the flip to y down), and the counts of filled and stroked
+// paths.
+bool Trace(const std::string& path, std::vector<TraceSpan>& spans, int& fills, int& strokes) {
+    const vtest::ToolResult r = vtest::RunTool({"mutool", "trace", path, "1"});
+    if (r.exitCode != 0) return false;
+    const std::string xml(r.out.begin(), r.out.end());
+    fills = strokes = 0;
+    for (size_t at = 0; (at = xml.find("<fill_path", at)) != std::string::npos; ++at) ++fills;
+    for (size_t at = 0; (at = xml.find("<stroke_path", at)) != std::string::npos; ++at) ++strokes;
+    double m[6] = {1, 0, 0, 1, 0, 0};
+    for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos; ++at) {
+        const std::string element = xml.substr(at, xml.find('>', at) - at);
+        if (element.rfind("<fill_text", 0) == 0) {
+            const std::string t = Attribute(element, "transform");
+            if (sscanf(t.c_str(), "%lf %lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6)
+                return false;
+        } else if (element.rfind("<span", 0) == 0) {
+            spans.emplace_back();
+        } else if (element.rfind("<g ", 0) == 0 && !spans.empty()) {
+            TraceSpan& span = spans.back();
+            if (span.text.empty()) {
+                const double x = std::stod(Attribute(element, "x")), y = std::stod(Attribute(element, "y"));
+                span.x = x * m[0] + y * m[2] + m[4];
+                span.y = x * m[1] + y * m[3] + m[5];
+            }
+            span.text += Attribute(element, "unicode");
+        }
+    }
+    return true;
+}
+
+TEST(PdfInterpreterReference, RunsAndPathsMatchMutoolTrace) {
+    VTEST_REQUIRE_TOOL("mutool");
+    if (!HaveReportlab()) GTEST_SKIP() << "python3-reportlab is not installed";
+    vtest::TempDir dir;
+    ASSERT_TRUE(MakeFixtures(dir));
+    VPdfFile doc;
+    ASSERT_TRUE(LoadPdf(dir.File("shapes.pdf"), doc));
+    const VPdfPage& page = doc.pages[0];
+    std::vector<TraceSpan> spans;
+    int fills = 0, strokes = 0;
+    ASSERT_TRUE(Trace(dir.File("shapes.pdf"), spans, fills, strokes));
+    int ourFills = 0, ourStrokes = 0;
+    for (const VPdfPath& p : page.paths) {
+        ourFills += p.fill;
+        ourStrokes += p.stroke;
+    }
+    EXPECT_EQ(ourFills, fills);
+    EXPECT_EQ(ourStrokes, strokes);
+    ASSERT_EQ(page.textRuns.Count(), int32_t(spans.size()));
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const VPdfTextRun& run = page.textRuns[int32_t(i)];
+        EXPECT_EQ(NoSpace(Text(run.text)), NoSpace(spans[i].text)) << i;
+        EXPECT_NEAR(run.x, spans[i].x, 0.5) << i;
+        EXPECT_NEAR(run.y + 0.85 * run.fontSize, spans[i].y, 0.5) << i;
+    }
+}
+
+TEST(PdfInterpreterReference, InvisibleLayerIsSearchable) {
+    if (!HaveReportlab()) GTEST_SKIP() << "python3-reportlab is not installed";
+    vtest::TempDir dir;
+    ASSERT_TRUE(MakeFixtures(dir));
+    VPdfFile doc;
+    ASSERT_TRUE(LoadPdf(dir.File("invisible.pdf"), doc));
+    const VPdfPage& page = doc.pages[0];
+    ASSERT_EQ(page.textRuns.Count(), 2);
+    EXPECT_EQ(Text(page.textRuns[0].text), "hidden layer");
+    EXPECT_EQ(page.textRuns[0].color & 0xFF, 0u);
+    EXPECT_EQ(page.textRuns[1].color & 0xFF, 0xFFu);
+    EXPECT_NE(Text(page.text).find("hidden layer"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,341 @@
+// Fonts of a page (ISO 32000-1 §9.6 to §9.10) and the decoding of shown strings.
+#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+
+#include "Base/Text/VUtf.h"
+
+#include "VClasses/File/Document/VPdfFile/VPdfCMap.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
+#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
+#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
+
+#include <cstring>
+
+// ---- Code maps and the font cache ------------------------------------------------------------
+
+void VPdfCodeMap::AddRange(uint32_t first, uint32_t last, uint32_t target) {
+    VPdfCodeRange range;
+    range.first = first;
+    range.last = last;
+    range.target = target;
+    (void)ranges.Append(range);
+}
+
+void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
+    if (utf8.IsEmpty()) return;
+    const int32_t index = texts.Count();
+    if (!texts.Append(utf8)) return;
+    VPdfCodeRange range;
+    range.first = code;
+    range.last = code;
+    range.text = index;
+    if (!ranges.Append(range)) texts.Truncate(index);
+}
+
+const VPdfCodeRange* VPdfCodeMap::Find(uint32_t code) const {
+    for (const VPdfCodeRange& range : ranges) {
+        if (code >= range.first && code <= range.last) return &range;
+    }
+    return nullptr;
+}
+
+VPdfFontCache::~VPdfFontCache() {
+    for (Slot& slot : slots_) delete slot.data;
+}
+
+VPdfFontData* VPdfFontCache::Find(int32_t objectNumber) const {
+    if (objectNumber <= 0) return nullptr;
+    for (const Slot& slot : slots_) {
+        if (slot.objectNumber == objectNumber) return slot.data;
+    }
+    return nullptr;
+}
+
+bool VPdfFontCache::Insert(int32_t objectNumber, VPdfFontData* data) {
+    Slot slot;
+    slot.objectNumber = objectNumber;
+    slot.data = data;
+    if (!slots_.Append(slot)) {
+        delete data;
+        return false;
+    }
+    return true;
+}
+
+// ---- UTF-8 -------------------------------------------------------------------------------------
+
+void VPdfAppendUtf8(VString& out, uint32_t cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+    char bytes[4];
+    out.AppendBytes(bytes, VUtf8EncodeChar(cp, bytes));
+}
+
+uint32_t VPdfUtf8DecodeAt(const char* text, int32_t length, int32_t position, int32_t* outLength) {
+    *outLength = 1;
+    if (text == nullptr || position < 0 || position >= length) return 0;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text) + position;
+    const int32_t left = length - position;
+    const uint8_t lead = p[0];
+    if (lead >= 0xF0 && left >= 4) {
+        *outLength = 4;
+        return (uint32_t(lead & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
+               uint32_t(p[3] & 0x3F);
+    }
+    if ((lead & 0xF0) == 0xE0 && left >= 3) {
+        *outLength = 3;
+        return (uint32_t(lead & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | uint32_t(p[2] & 0x3F);
+    }
+    if ((lead & 0xE0) == 0xC0 && left >= 2) {
+        *outLength = 2;
+        return (uint32_t(lead & 0x1F) << 6) | uint32_t(p[1] & 0x3F);
+    }
+    return lead;
+}
+
+// ---- Glyph names ------------------------------------------------------------------------------
+
+uint32_t VPdfHexValue(const char* text, int32_t count) {
+    if (text == nullptr) return 0;
+    uint32_t value = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t digit = VPdfHexValue(uint8_t(text[i]));
+        if (digit < 0) return 0;
+        value = (value << 4) | uint32_t(digit);
+    }
+    return value;
+}
+
+uint32_t VPdfGlyphNameToUnicode(const char* name) {
+    if (name == nullptr || name[0] == 0) return 0;
+    const size_t length = strlen(name);
+    if (length == 1 && name[0] >= 0x21 && name[0] <= 0x7E) return uint8_t(name[0]);
+    if (length >= 7 && strncmp(name, "uni", 3) == 0) {
+        const uint32_t value = VPdfHexValue(name + 3, 4);
+        if (value != 0) return value;
+    }
+    if (length >= 5 && length <= 7 && name[0] == 'u') {
+        const uint32_t value = VPdfHexValue(name + 1, int32_t(length) - 1);
+        if (value != 0) return value;
+    }
+    int32_t low = 0;
+    int32_t high = int32_t(sizeof VPdfFontTables::kGlyphNames / sizeof VPdfFontTables::kGlyphNames[0]) - 1;
+    while (low <= high) {
+        const int32_t mid = (low + high) / 2;
+        const int compare = strcmp(name, VPdfFontTables::kGlyphNames[mid].name);
+        if (compare == 0) return VPdfFontTables::kGlyphNames[mid].codePoint;
+        if (compare < 0)
+            high = mid - 1;
+        else
+            low = mid + 1;
+    }
+    return 0;
+}
+
+// ---- Decoding shown strings ---------------------------------------------------------------------
+
+namespace {
+
+// Bytes 0x80 .. 0x9F of windows-1252 as the WHATWG Encoding Standard maps them (the five
+// unassigned bytes map to the same code points).
+constexpr uint16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// A mapped code: its text or code point (0 and values above U+10FFFF emit nothing).
+void EmitMapped(VString& out, const VPdfCodeMap& map, const VPdfCodeRange& range, uint32_t code) {
+    if (range.text >= 0) {
+        if (const VString* text = map.texts.At(range.text)) out.Append(*text);
+        return;
+    }
+    const uint32_t cp = range.target + (code - range.first);
+    if (cp == 0 || cp > 0x10FFFF) return;
+    VPdfAppendUtf8(out, cp);
+}
+
+} // namespace
+
+VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font) {
+    if (bytes == nullptr || length <= 0) return VString();
+    const VPdfFontData* data = font ? font->data : nullptr;
+    const bool marked = length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
+    if (marked || data == nullptr ||
+        (data->codeMap.IsEmpty() && !data->twoByte && data->baseEncoding == nullptr)) {
+        return VPdfTextStringToUtf8(bytes, length);
+    }
+    const VPdfCodeMap& map = data->codeMap;
+    VString out;
+    if (data->twoByte && length % 2 == 0) {
+        for (int32_t i = 0; i + 1 < length; i += 2) {
+            const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
+            if (const VPdfCodeRange* range = map.Find(code))
+                EmitMapped(out, map, *range, code);
+            else if (code >= 32)
+                VPdfAppendUtf8(out, code);
+        }
+        return out;
+    }
+    for (int32_t i = 0; i < length; ++i) {
+        const uint8_t b = bytes[i];
+        if (const VPdfCodeRange* range = map.Find(b)) {
+            EmitMapped(out, map, *range, b);
+            continue;
+        }
+        if (data->baseEncoding != nullptr && data->baseEncoding[b] != 0) {
+            VPdfAppendUtf8(out, data->baseEncoding[b]);
+            continue;
+        }
+        if (b >= 0x80 && b <= 0x9F)
+            VPdfAppendUtf8(out, kWindows1252High[b - 0x80]);
+        else if (b >= 0x20 || b == 0x09)
+            VPdfAppendUtf8(out, b);
+    }
+    return out;
+}
+
+// ---- Loading the fonts of a page ----------------------------------------------------------------
+
+namespace {
+
+const uint16_t* BaseEncodingNamed(const VString& name) {
+    if (name == "WinAnsiEncoding") return VPdfFontTables::kWinAnsi;
+    if (name == "MacRomanEncoding") return VPdfFontTables::kMacRoman;
+    if (name == "StandardEncoding") return VPdfFontTables::kStandard;
+    return nullptr;
+}
+
+bool StartsWith(const VString& text, const char* prefix) {
+    const size_t n = strlen(prefix);
+    return size_t(text.Length()) >= n && memcmp(text.Data(), prefix, n) == 0;
+}
+
+// The font program of a descriptor: marks embedding, takes /FontFile2 data when none is held yet.
+void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontData& font) {
+    descriptor = parser.Resolve(descriptor);
+    if (descriptor == nullptr || !descriptor->IsDictionary()) return;
+    if (descriptor->DictFind("FontFile") || descriptor->DictFind("FontFile2") ||
+        descriptor->DictFind("FontFile3"))
+        font.embedded = true;
+    if (!font.fontProgram.IsEmpty()) return;
+    const VPdfObject* program = parser.Resolve(descriptor->DictFind("FontFile2"));
+    if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
+}
+
+void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfCodeMap& map) {
+    differences = parser.Resolve(differences);
+    if (differences == nullptr || !differences->IsArray()) return;
+    uint32_t code = 0;
+    for (int32_t i = 0; i < differences->itemCount; ++i) {
+        const VPdfObject* item = parser.Resolve(differences->Item(i));
+        if (item == nullptr) continue;
+        if (item->IsNumber()) {
+            const double v = item->number;
+            code = v > 0 && v < 4294967296.0 ? uint32_t(v) : 0;
+        } else if (item->IsName()) {
+            const uint32_t cp = VPdfGlyphNameToUnicode(item->name.Data());
+            if (cp != 0 && code < 65536) map.AddRange(code, code, cp);
+            ++code;
+        }
+    }
+}
+
+void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString& key, VPdfFontData& font) {
+    font.fontName = key;
+    if (const VPdfObject* subtype = parser.Resolve(dictionary.DictFind("Subtype")))
+        if (subtype->IsName() || subtype->IsString()) font.subtype = subtype->AsText();
+    if (const VPdfObject* base = parser.Resolve(dictionary.DictFind("BaseFont")))
+        if ((base->IsName() || base->IsString()) && !base->AsText().IsEmpty()) font.fontName = base->AsText();
+
+    const VPdfObject* encoding = parser.Resolve(dictionary.DictFind("Encoding"));
+    if (encoding != nullptr && encoding->IsName()) {
+        font.encoding = encoding->name;
+        font.baseEncoding = BaseEncodingNamed(font.encoding);
+    } else if (encoding != nullptr && encoding->IsDictionary()) {
+        const VPdfObject* base = parser.Resolve(encoding->DictFind("BaseEncoding"));
+        if (base != nullptr && base->IsName()) {
+            font.encoding = base->name;
+            font.baseEncoding = BaseEncodingNamed(font.encoding);
+        } else {
+            font.encoding = "Custom";
+            // Without /BaseEncoding a non-symbolic Type 1 font starts from StandardEncoding
+            // (ISO 32000-1 §9.6.6.1).
+            if (font.subtype == "Type1" || font.subtype == "MMType1" || font.subtype == "Type3")
+                font.baseEncoding = VPdfFontTables::kStandard;
+        }
+        ReadDifferences(parser, encoding->DictFind("Differences"), font.codeMap);
+    }
+    const VString& e = font.encoding;
+    font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||
+                   StartsWith(e, "UniCNS-") || StartsWith(e, "UniJIS-") || StartsWith(e, "UniKS-");
+    if (font.twoByte) font.baseEncoding = nullptr;
+    font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
+
+    ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font);
+    const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
+    if (descendants != nullptr && descendants->IsArray() && descendants->itemCount > 0) {
+        const VPdfObject* descendant = parser.Resolve(descendants->Item(0));
+        if (descendant != nullptr && descendant->IsDictionary())
+            ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font);
+    }
+
+    const VPdfObject* toUnicode = parser.Resolve(dictionary.DictFind("ToUnicode"));
+    if (toUnicode != nullptr && toUnicode->IsStream()) {
+        const VByteBuffer cmap = parser.LoadStreamData(*toUnicode);
+        if (!cmap.IsEmpty())
+            VPdfParseToUnicodeCMap(cmap.Data(), int32_t(cmap.Size()), font.codeMap, &font.twoByte);
+    }
+    if (font.codeMap.IsEmpty() && font.fontProgram.Size() > 16 && e != "WinAnsiEncoding" &&
+        e != "MacRomanEncoding" && e != "MacExpertEncoding" && e != "StandardEncoding") {
+        VPdfLoadTrueTypeCmap(font.fontProgram.Data(), int32_t(font.fontProgram.Size()), font.codeMap);
+    }
+}
+
+void RecordFont(VPdfFile& document, const VPdfFontData& font) {
+    if (font.fontName.IsEmpty()) return;
+    for (const VPdfFontInfo& info : document.fonts) {
+        if (info.name == font.fontName) return;
+    }
+    if (!document.GrowFonts()) return;
+    VPdfFontInfo* info = document.fonts.AppendDefault();
+    if (info == nullptr) return;
+    info->name = font.fontName;
+    info->subtype = font.subtype.IsEmpty() ? VString("Type1") : font.subtype;
+    info->encoding = font.encoding.IsEmpty() ? VString("WinAnsiEncoding") : font.encoding;
+    info->embedded = font.embedded;
+    info->subset = font.subset;
+    info->hasCodeMap = !font.codeMap.IsEmpty();
+    info->fontProgram = font.fontProgram;
+}
+
+} // namespace
+
+void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& fonts, VPdfFile* document,
+                               VPdfFontCache& cache) {
+    fonts.Clear();
+    resources = Resolve(resources);
+    if (resources == nullptr || !resources->IsDictionary()) return;
+    const VPdfObject* fontDictionary = Resolve(resources->DictFind("Font"));
+    if (fontDictionary == nullptr || !fontDictionary->IsDictionary()) return;
+    for (int32_t i = 0; i < fontDictionary->entryCount; ++i) {
+        VPdfPageFont* entry = fonts.AppendDefault();
+        if (entry == nullptr) return;
+        entry->resourceKey = fontDictionary->keys[i];
+        entry->fontName = entry->resourceKey;
+        const VPdfObject& value = fontDictionary->values[i];
+        const int32_t number = value.IsReference() ? value.refNumber : 0;
+        const VPdfFontData* data = cache.Find(number);
+        if (data == nullptr) {
+            const VPdfObject* dictionary = Resolve(&value);
+            if (dictionary == nullptr || !dictionary->IsDictionary()) continue;
+            VPdfFontData* fresh = new VPdfFontData();
+            if (fresh == nullptr) continue;
+            DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
+            if (!cache.Insert(number, fresh)) continue;
+            data = fresh;
+        }
+        entry->data = data;
+        entry->fontName = data->fontName;
+        if (document != nullptr) RecordFont(*document, *data);
+    }
+}

@@ -1,0 +1,107 @@
+// Fonts of a page and the decoding of shown strings to UTF-8 (ISO 32000-1 §9.6 to §9.10): one
+// VPdfPageFont per entry of a page's /Font resources, each with a map from character codes to
+// Unicode built from /Encoding /Differences, the /ToUnicode CMap and, failing both, the embedded
+// TrueType program's own cmap table. Glyph widths are never read.
+//
+// Fonts are decoded once per load: VPdfFontCache keeps the decoded data of every font dictionary by
+// object number, so pages that share a font share its data. A page's entries point into the cache,
+// which must outlive them.
+// Internal to the engine. Nothing here fails loudly: malformed fonts leave what was gathered.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/String/VString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstdint>
+
+// Codes first .. last map to target + (code - first). A range with text >= 0 maps its single
+// code to a text of several characters instead (a ligature such as "fi", ISO 32000-1 §9.10.3).
+struct VPdfCodeRange {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    uint32_t target = 0;
+    int32_t text = -1; // index into VPdfCodeMap::texts, -1 for none
+};
+
+// Code ranges in insertion order; the first range that holds a code wins.
+class VPdfCodeMap {
+public:
+    VPdfArray<VPdfCodeRange, VPdfLimits::kCodeRangesInitial, VPdfLimits::kCodeRangesMax> ranges;
+    VPdfArray<VString, VPdfLimits::kCodeTextsInitial, VPdfLimits::kCodeTextsMax> texts; // UTF-8
+
+    // Appends one range; dropped silently at the limit or without memory.
+    void AddRange(uint32_t first, uint32_t last, uint32_t target);
+    // Maps one code to a UTF-8 text of several characters.
+    void AddText(uint32_t code, const VString& utf8);
+    // The first range holding code, or null.
+    const VPdfCodeRange* Find(uint32_t code) const;
+    int32_t Count() const { return ranges.Count(); }
+    bool IsEmpty() const { return ranges.IsEmpty(); }
+};
+
+// What a font dictionary decodes to, independent of the resource key it is used under.
+struct VPdfFontData {
+    VELMOR_HEAP_OPERATORS
+    VString fontName;      // /BaseFont, else the first resource key it was used under
+    VString subtype;       // /Subtype as written, may be empty
+    VString encoding;      // the /Encoding name, the /BaseEncoding name, "Custom", or empty
+    bool embedded = false; // the descriptor names a font program
+    bool subset = false;   // the name carries a subset prefix ("ABCDEF+")
+    bool twoByte = false;  // shown strings are big-endian two-byte codes
+    // Base encoding of a one-byte font (WinAnsi, MacRoman or Standard, 256 code points, 0 for
+    // undefined), null when the font names none; codes the map lacks are read through it.
+    const uint16_t* baseEncoding = nullptr;
+    VByteBuffer fontProgram; // the decoded /FontFile2 program, else empty
+    VPdfCodeMap codeMap;
+};
+
+// One entry of a page's /Font dictionary.
+struct VPdfPageFont {
+    VString resourceKey;                // the key "Tf" selects, e.g. "F1"
+    VString fontName;                   // /BaseFont, or the key
+    const VPdfFontData* data = nullptr; // decoded font (owned by the cache); null: not a dictionary
+};
+
+using VPdfPageFontArray = VPdfArray<VPdfPageFont, 8, VPdfLimits::kMaxPageFonts>;
+
+// The decoded fonts of one load, by object number (directly written dictionaries get slots of
+// their own). Not copyable; frees every font it holds.
+class VPdfFontCache {
+public:
+    VPdfFontCache() = default;
+    ~VPdfFontCache();
+    VPdfFontCache(const VPdfFontCache&) = delete;
+    VPdfFontCache& operator=(const VPdfFontCache&) = delete;
+
+    // The font of object number n (> 0), or null when it has not been decoded yet.
+    VPdfFontData* Find(int32_t objectNumber) const;
+    // Takes ownership of data under objectNumber (0: a direct dictionary); false (data freed) at
+    // the limit or without memory.
+    [[nodiscard]] bool Insert(int32_t objectNumber, VPdfFontData* data);
+    int32_t Count() const { return slots_.Count(); }
+
+private:
+    struct Slot {
+        int32_t objectNumber = 0;
+        VPdfFontData* data = nullptr;
+    };
+    VPdfArray<Slot, 8, VPdfLimits::kMaxCachedFonts> slots_;
+};
+
+// The UTF-8 text of a shown string in font (null: no font). Never emits invalid UTF-8: code points
+// that are surrogates or above U+10FFFF come out as U+FFFD or not at all, as described in
+// VPdfFonts.cpp.
+VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font);
+// A glyph name's code point (ISO 32000-1 §9.10.2: "uniXXXX", "uXXXX[XX]", one printable ASCII
+// character, or the Adobe Glyph List names of the Latin encodings); 0 when not recognised.
+uint32_t VPdfGlyphNameToUnicode(const char* name);
+// The value of count characters read as hex digits (either case); 0 when any is not a hex digit.
+uint32_t VPdfHexValue(const char* text, int32_t count);
+// One UTF-8 step: the code point at position and its byte length 1 to 4 in *outLength. A byte that
+// does not start a sequence that fits gives the byte itself, length 1.
+uint32_t VPdfUtf8DecodeAt(const char* text, int32_t length, int32_t position, int32_t* outLength);
+// Appends code point cp as UTF-8; surrogates and values above U+10FFFF append U+FFFD.
+void VPdfAppendUtf8(VString& out, uint32_t cp);

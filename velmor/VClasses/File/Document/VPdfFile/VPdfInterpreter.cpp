@@ -1,0 +1,630 @@
+// The content-stream interpreter; see VPdfInterpreter.h.
+#include "VClasses/File/Document/VPdfFile/VPdfInterpreter.h"
+
+#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct SavedState {
+    float ctm[6];
+    uint32_t fill;
+    uint32_t stroke;
+    float lineWidth;
+};
+
+struct Interpreter {
+    VPdfParser& parser;
+    const VPdfObject* resources;
+    const VPdfPageFont* fonts;
+    int32_t fontCount;
+    VPdfPage& page;
+    int32_t depth;
+
+    Interpreter(VPdfParser& p, const VPdfObject* r, const VPdfPageFont* f, int32_t n, VPdfPage& pg, int32_t d)
+        : parser(p), resources(r), fonts(f), fontCount(n), page(pg), depth(d) {}
+
+    VPdfObject stack[VPdfLimits::kMaxOperands];
+    int32_t count = 0;
+
+    float ctm[6] = {1, 0, 0, 1, 0, 0};
+    uint32_t fill = 0x000000FF;
+    uint32_t stroke = 0x000000FF;
+    float lineWidth = 1;
+    SavedState saved[VPdfLimits::kMaxSavedStates];
+    int32_t savedCount = 0;
+
+    const VPdfPageFont* font = nullptr;
+    VString runFontName = "Helvetica";
+    float fontSize = 12;
+    float leading = 14;
+    float charSpacing = 0;
+    float wordSpacing = 0;
+    float horizontalScale = 100;
+    float rise = 0;
+    int32_t renderMode = 0;
+    float tm[4] = {1, 0, 0, 1};
+    float lx = 0, ly = 0, tx = 0, ty = 0;
+
+    VPdfPath path;
+    float curX = 0, curY = 0, startX = 0, startY = 0;
+
+    // ---- Operands ----
+    void Push(VPdfObject&& value) {
+        if (count == VPdfLimits::kMaxOperands) {
+            for (int32_t i = 1; i < count; ++i) stack[i - 1] = std::move(stack[i]);
+            --count;
+        }
+        stack[count++] = std::move(value);
+    }
+    // Operand i counted from the top (0 = last).
+    const VPdfObject& Top(int32_t i) const { return stack[count - 1 - i]; }
+    float Num(int32_t i, float fallback = 0) const {
+        const VPdfObject& o = Top(i);
+        return o.IsNumber() && std::isfinite(o.number) ? float(o.number) : fallback;
+    }
+
+    // ---- Coordinates ----
+    float MapX(float x, float y) const { return x * ctm[0] + y * ctm[2] + ctm[4]; }
+    float MapY(float x, float y) const { return page.height - (x * ctm[1] + y * ctm[3] + ctm[5]); }
+
+    void AddSegment(int32_t kind, float a, float b, float c, float d, float e, float f) {
+        (void)path.AddSegment(kind, a, b, c, d, e, f);
+    }
+
+    void Paint(bool strokeIt, bool fillIt, bool close) {
+        if (close) AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
+        if (path.segments.Count() > 0) {
+            path.stroke = strokeIt;
+            path.fill = fillIt;
+            path.lineWidth = lineWidth;
+            path.strokeColor = stroke;
+            path.fillColor = fill;
+            (void)page.AddPath(path);
+        }
+        path.Clear();
+    }
+
+    static uint32_t Gray(float v) { return VPdfPackColor(v, v, v, 1); }
+    static uint32_t Cmyk(float c, float m, float y, float k) {
+        return VPdfPackColor((1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k), 1);
+    }
+    uint32_t ColorFromOperands() const {
+        int32_t numbers = 0;
+        while (numbers < count && Top(numbers).IsNumber()) ++numbers;
+        if (numbers >= 4) return Cmyk(Num(3), Num(2), Num(1), Num(0));
+        if (numbers == 3) return VPdfPackColor(Num(2), Num(1), Num(0), 1);
+        if (numbers >= 1) return Gray(Num(0));
+        return 0x000000FF;
+    }
+
+    // ---- Text ----
+    void NextLine(float dx, float dy) {
+        lx = dx * tm[0] + dy * tm[2] + lx;
+        ly = dx * tm[1] + dy * tm[3] + ly;
+        tx = lx;
+        ty = ly;
+    }
+    float EffectiveSize() const {
+        float factor = std::fabs(tm[2] * ctm[1] + tm[3] * ctm[3]);
+        if (!(factor >= 0.01f)) factor = 1;
+        const float s = factor * fontSize;
+        return s < 4 || !std::isfinite(s) ? 10 : s;
+    }
+    void SelectFont(const VString& key) {
+        font = nullptr;
+        runFontName = key;
+        for (int32_t i = 0; i < fontCount; ++i) {
+            if (fonts[i].resourceKey == key) {
+                font = &fonts[i];
+                if (!fonts[i].fontName.IsEmpty()) runFontName = fonts[i].fontName;
+                break;
+            }
+        }
+    }
+    VString Decode(const VPdfObject& string) const {
+        return VPdfDecodeShownString(string.bytes.Data(), int32_t(string.bytes.Size()), font);
+    }
+    void AddRun(const VString& text, float x, float width, float s) {
+        float y = MapY(tx, ty) - rise - 0.85f * s;
+        if (y < 0) y = 0;
+        VPdfTextRun run;
+        run.x = x;
+        run.y = y;
+        run.width = width;
+        run.lineHeight = 1.18f * s;
+        run.fontSize = s;
+        // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
+        run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
+        run.fontName = runFontName;
+        run.text = text;
+        (void)page.AddTextRun(run);
+        tx += width;
+    }
+    void ShowString(const VPdfObject& string) {
+        if (!string.IsString()) return;
+        const VString text = Decode(string);
+        if (text.IsEmpty()) return;
+        const float s = EffectiveSize();
+        float w = VPdfEstimateTextWidth(text.Data(), s, charSpacing, wordSpacing, horizontalScale);
+        if (!(w > 2)) w = 0.6f * s;
+        AddRun(text, MapX(tx, ty), w, s);
+    }
+    void ShowArray(const VPdfObject& array) {
+        if (!array.IsArray()) return;
+        const float x0 = MapX(tx, ty);
+        const float s = EffectiveSize();
+        VString text;
+        float xEnd = x0;
+        for (int32_t i = 0; i < array.itemCount; ++i) {
+            const VPdfObject& item = array.items[i];
+            if (item.IsString()) {
+                const VString piece = Decode(item);
+                text += piece;
+                xEnd += VPdfEstimateTextWidth(piece.Data(), s, charSpacing, wordSpacing, horizontalScale);
+            } else if (item.IsNumber() && std::isfinite(item.number)) {
+                const float delta = -float(item.number / 1000.0) * s;
+                xEnd += delta;
+                if (delta > 0.22f * s && !text.IsEmpty() && text.CharAt(text.Length() - 1) != ' ')
+                    text += ' ';
+            }
+        }
+        if (text.IsEmpty()) return;
+        const float w =
+            xEnd > x0 + 2 ? xEnd - x0
+                          : VPdfEstimateTextWidth(text.Data(), s, charSpacing, wordSpacing, horizontalScale);
+        AddRun(text, x0, w, s);
+    }
+
+    // ---- XObjects ----
+    void PaintXObject(const VString& name) {
+        if (resources == nullptr) return;
+        const VPdfObject* xobjects = parser.Resolve(resources->DictFind("XObject"));
+        if (xobjects == nullptr || !xobjects->IsDictionary()) return;
+        const VPdfObject* xobject = parser.Resolve(xobjects->DictFind(name.Data()));
+        if (xobject == nullptr || !xobject->IsDictionary()) return;
+        const VPdfObject* subtype = parser.Resolve(xobject->DictFind("Subtype"));
+        if (subtype == nullptr) return;
+        if (subtype->IsName("Image")) {
+            VPdfImage image;
+            if (!parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight, image.pixels,
+                                    &image.jpeg, false))
+                return;
+            const float a = ctm[0], b = ctm[1], c = ctm[2], d = ctm[3], e = ctm[4], f = ctm[5];
+            image.x = std::fmin(e, a + c + e);
+            image.y = page.height - std::fmax(f, b + d + f);
+            image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
+            image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
+            // Past the document's budget of decoded pixels a JPEG keeps only its bytes.
+            if (parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
+            (void)page.AddImage(image);
+        } else if (subtype->IsName("Form") && xobject->IsStream()) {
+            if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
+            const VByteBuffer data = parser.LoadStreamData(*xobject);
+            if (data.IsEmpty()) return;
+            const VPdfObject* own = parser.Resolve(xobject->DictFind("Resources"));
+            const VPdfObject* formResources = own != nullptr && own->IsDictionary() ? own : resources;
+            // The form draws in the space its /Matrix maps into the current user space (ISO 32000-1
+            // §8.10.1), so it lands where "Do" was called rather than at the page origin.
+            float start[6];
+            memcpy(start, ctm, sizeof start);
+            const VPdfObject* matrix = parser.Resolve(xobject->DictFind("Matrix"));
+            if (matrix != nullptr && matrix->IsArray() && matrix->itemCount == 6) {
+                float m[6];
+                for (int32_t i = 0; i < 6; ++i) {
+                    const VPdfObject* v = parser.Resolve(matrix->Item(i));
+                    m[i] = v != nullptr && v->IsNumber() && std::isfinite(v->number) ? float(v->number) : 0;
+                }
+                Concat(start, m, ctm);
+            }
+            RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start);
+        }
+    }
+
+    // out = m x base (both as a b c d e f).
+    static void Concat(float* out, const float* m, const float* base) {
+        const float r[6] = {
+            m[0] * base[0] + m[1] * base[2],           m[0] * base[1] + m[1] * base[3],
+            m[2] * base[0] + m[3] * base[2],           m[2] * base[1] + m[3] * base[3],
+            m[4] * base[0] + m[5] * base[2] + base[4], m[4] * base[1] + m[5] * base[3] + base[5],
+        };
+        memcpy(out, r, sizeof r);
+    }
+    static void RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
+                          const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
+                          const float* startCtm);
+
+    // ---- Inline images ----
+    // After "BI": reads the image dictionary up to "ID", then moves past the image data and its
+    // "EI" (ISO 32000-1 §8.9.7). Unfiltered data has a known length; otherwise the data ends at
+    // the first "EI" with white space before it and white space or the end after it.
+    void SkipInlineImage(VPdfLexer& lexer) {
+        VPdfObject dictionary = VPdfObject::MakeDictionary();
+        for (;;) {
+            lexer.SkipWhitespace();
+            if (lexer.AtEnd()) return;
+            if (lexer.Peek() == '/') {
+                VPdfObject key = VPdfObject::Parse(lexer, 0, 0, 0);
+                lexer.SkipWhitespace();
+                VPdfObject value = VPdfObject::Parse(lexer, 0, 0, 0);
+                if (key.IsName()) dictionary.DictSet(key.name, std::move(value));
+                continue;
+            }
+            const VPdfTokenSpan token = lexer.NextTokenSpan();
+            if (token.IsEmpty()) return;
+            if (token.Equals("ID")) break;
+        }
+        if (lexer.position < lexer.length && VPdfIsWhitespace(lexer.data[lexer.position])) ++lexer.position;
+        const int64_t known = InlineDataLength(dictionary);
+        int64_t from = lexer.position;
+        if (known >= 0 && known <= int64_t(lexer.length - lexer.position)) from += known;
+        for (int64_t i = from; i + 1 < lexer.length; ++i) {
+            if (lexer.data[i] != 'E' || lexer.data[i + 1] != 'I') continue;
+            const bool before = i == from || VPdfIsWhitespace(lexer.data[i - 1]);
+            const bool after = i + 2 >= lexer.length || VPdfIsWhitespace(lexer.data[i + 2]);
+            if (before && after) {
+                lexer.position = int32_t(i + 2);
+                return;
+            }
+        }
+        lexer.position = lexer.length;
+    }
+    static const VPdfObject* Entry(const VPdfObject& d, const char* full, const char* brief) {
+        const VPdfObject* v = d.DictFind(full);
+        return v != nullptr ? v : d.DictFind(brief);
+    }
+    // The byte length of unfiltered inline data, or -1 when it cannot be known.
+    static int64_t InlineDataLength(const VPdfObject& d) {
+        if (Entry(d, "Filter", "F") != nullptr) return -1;
+        const VPdfObject* w = Entry(d, "Width", "W");
+        const VPdfObject* h = Entry(d, "Height", "H");
+        if (w == nullptr || h == nullptr || !w->IsNumber() || !h->IsNumber()) return -1;
+        if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
+              h->number <= VPdfLimits::kMaxImageSide))
+            return -1;
+        const VPdfObject* mask = Entry(d, "ImageMask", "IM");
+        const bool isMask = mask != nullptr && mask->kind == kVPdfBoolean && mask->boolean;
+        int64_t bits = 8;
+        if (const VPdfObject* bpc = Entry(d, "BitsPerComponent", "BPC"); bpc != nullptr && bpc->IsNumber())
+            bits = int64_t(bpc->number);
+        if (isMask) bits = 1;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return -1;
+        int64_t components = 1;
+        if (!isMask) {
+            const VPdfObject* cs = Entry(d, "ColorSpace", "CS");
+            if (cs == nullptr) return -1;
+            const VPdfObject* first = cs->IsArray() ? cs->Item(0) : cs;
+            if (first == nullptr || !first->IsName()) return -1;
+            const VString& n = first->name;
+            if (n == "G" || n == "DeviceGray" || n == "I" || n == "Indexed")
+                components = 1;
+            else if (n == "RGB" || n == "DeviceRGB")
+                components = 3;
+            else if (n == "CMYK" || n == "DeviceCMYK")
+                components = 4;
+            else
+                return -1;
+        }
+        const int64_t rowBytes = (int64_t(w->number) * components * bits + 7) / 8;
+        return rowBytes * int64_t(h->number);
+    }
+
+    // ---- Operators ----
+    void Operator(const VPdfTokenSpan& op);
+    void Run(const uint8_t* data, int32_t length);
+};
+
+bool Is(const VPdfTokenSpan& op, const char* name) {
+    return op.Equals(name);
+}
+
+void Interpreter::Operator(const VPdfTokenSpan& op) {
+    const int32_t n = count;
+    const char c0 = char(op.bytes[0]);
+    if (op.length == 1) {
+        switch (c0) {
+        case 'q':
+            if (savedCount < VPdfLimits::kMaxSavedStates) {
+                SavedState& s = saved[savedCount++];
+                memcpy(s.ctm, ctm, sizeof ctm);
+                s.fill = fill;
+                s.stroke = stroke;
+                s.lineWidth = lineWidth;
+            }
+            return;
+        case 'Q':
+            if (savedCount > 0) {
+                const SavedState& s = saved[--savedCount];
+                memcpy(ctm, s.ctm, sizeof ctm);
+                fill = s.fill;
+                stroke = s.stroke;
+                lineWidth = s.lineWidth;
+            }
+            return;
+        case 'w':
+            if (n >= 1) {
+                lineWidth = Num(0, 1);
+                if (lineWidth < 0.25f) lineWidth = 0.75f;
+            }
+            return;
+        case 'g':
+            if (n >= 1) fill = Gray(Num(0));
+            return;
+        case 'G':
+            if (n >= 1) stroke = Gray(Num(0));
+            return;
+        case 'k':
+            if (n >= 4) fill = Cmyk(Num(3), Num(2), Num(1), Num(0));
+            return;
+        case 'K':
+            if (n >= 4) stroke = Cmyk(Num(3), Num(2), Num(1), Num(0));
+            return;
+        case 'm':
+            if (n >= 2) {
+                curX = startX = MapX(Num(1), Num(0));
+                curY = startY = MapY(Num(1), Num(0));
+                AddSegment(kVPdfSegmentMove, curX, curY, 0, 0, 0, 0);
+            }
+            return;
+        case 'l':
+            if (n >= 2) {
+                curX = MapX(Num(1), Num(0));
+                curY = MapY(Num(1), Num(0));
+                AddSegment(kVPdfSegmentLine, curX, curY, 0, 0, 0, 0);
+            }
+            return;
+        case 'c':
+            if (n >= 6) {
+                const float x1 = MapX(Num(5), Num(4)), y1 = MapY(Num(5), Num(4));
+                const float x2 = MapX(Num(3), Num(2)), y2 = MapY(Num(3), Num(2));
+                curX = MapX(Num(1), Num(0));
+                curY = MapY(Num(1), Num(0));
+                AddSegment(kVPdfSegmentCurve, x1, y1, x2, y2, curX, curY);
+            }
+            return;
+        case 'v':
+            if (n >= 4) {
+                const float x2 = MapX(Num(3), Num(2)), y2 = MapY(Num(3), Num(2));
+                const float x0 = curX, y0 = curY;
+                curX = MapX(Num(1), Num(0));
+                curY = MapY(Num(1), Num(0));
+                AddSegment(kVPdfSegmentCurve, x0, y0, x2, y2, curX, curY);
+            }
+            return;
+        case 'y':
+            if (n >= 4) {
+                const float x1 = MapX(Num(3), Num(2)), y1 = MapY(Num(3), Num(2));
+                curX = MapX(Num(1), Num(0));
+                curY = MapY(Num(1), Num(0));
+                AddSegment(kVPdfSegmentCurve, x1, y1, curX, curY, curX, curY);
+            }
+            return;
+        case 'h':
+            AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
+            curX = startX;
+            curY = startY;
+            return;
+        case 'S':
+            Paint(true, false, false);
+            return;
+        case 's':
+            Paint(true, false, true);
+            return;
+        case 'f':
+        case 'F':
+            Paint(false, true, false);
+            return;
+        case 'B':
+            Paint(true, true, false);
+            return;
+        case 'b':
+            Paint(true, true, true);
+            return;
+        case 'n':
+            path.Clear();
+            return;
+        case '\'':
+            if (n >= 1) {
+                NextLine(0, -leading);
+                ShowString(Top(0));
+            }
+            return;
+        case '"':
+            if (n >= 1) {
+                if (n >= 3) {
+                    wordSpacing = Num(2);
+                    charSpacing = Num(1);
+                }
+                NextLine(0, -leading);
+                ShowString(Top(0));
+            }
+            return;
+        default:
+            return;
+        }
+    }
+    if (op.length == 2) {
+        const char c1 = char(op.bytes[1]);
+        if (c0 == 'f' && c1 == '*') return Paint(false, true, false);
+        if (c0 == 'B' && c1 == '*') return Paint(true, true, false);
+        if (c0 == 'b' && c1 == '*') return Paint(true, true, true);
+        if (c0 == 'c' && c1 == 'm') {
+            if (n < 6) return;
+            const float m[6] = {Num(5), Num(4), Num(3), Num(2), Num(1), Num(0)};
+            Concat(ctm, m, ctm);
+            return;
+        }
+        if (c0 == 'r' && c1 == 'e') {
+            if (n < 4) return;
+            const float x = Num(3), y = Num(2), w = Num(1), h = Num(0);
+            const float X1 = MapX(x, y), X2 = MapX(x + w, y + h);
+            const float uy1 = x * ctm[1] + y * ctm[3] + ctm[5];
+            const float uy2 = (x + w) * ctm[1] + (y + h) * ctm[3] + ctm[5];
+            AddSegment(kVPdfSegmentRect, std::fmin(X1, X2), page.height - std::fmax(uy1, uy2),
+                       std::fabs(X2 - X1), std::fabs(uy2 - uy1), 0, 0);
+            curX = startX = MapX(x, y);
+            curY = startY = MapY(x, y);
+            return;
+        }
+        if ((c0 == 'r' && c1 == 'g') || (c0 == 's' && c1 == 'c')) {
+            if (n >= 1) fill = ColorFromOperands();
+            return;
+        }
+        if ((c0 == 'R' && c1 == 'G') || (c0 == 'S' && c1 == 'C')) {
+            if (n >= 1) stroke = ColorFromOperands();
+            return;
+        }
+        if (c0 == 'B' && c1 == 'T') {
+            tm[0] = 1, tm[1] = 0, tm[2] = 0, tm[3] = 1;
+            lx = ly = tx = ty = 0;
+            return;
+        }
+        if (c0 == 'T') {
+            switch (c1) {
+            case 'f':
+                if (n >= 2) {
+                    fontSize = std::fabs(Num(0, 12));
+                    SelectFont(Top(1).AsText());
+                }
+                return;
+            case 'L':
+                if (n >= 1) leading = Num(0, 14);
+                return;
+            case 'c':
+                if (n >= 1) charSpacing = Num(0);
+                return;
+            case 'w':
+                if (n >= 1) wordSpacing = Num(0);
+                return;
+            case 'z':
+                if (n >= 1) horizontalScale = Num(0, 100);
+                return;
+            case 's':
+                if (n >= 1) rise = Num(0);
+                return;
+            case 'r':
+                if (n >= 1) renderMode = int32_t(Num(0));
+                return;
+            case 'd':
+            case 'D':
+                if (n >= 2) {
+                    if (c1 == 'D') leading = -Num(0);
+                    NextLine(Num(1), Num(0));
+                }
+                return;
+            case 'm':
+                if (n >= 6) {
+                    tm[0] = Num(5), tm[1] = Num(4), tm[2] = Num(3), tm[3] = Num(2);
+                    lx = tx = Num(1);
+                    ly = ty = Num(0);
+                }
+                return;
+            case '*':
+                NextLine(0, -leading);
+                return;
+            case 'j':
+                if (n >= 1) ShowString(Top(0));
+                return;
+            case 'J':
+                if (n >= 1) ShowArray(Top(0));
+                return;
+            default:
+                return;
+            }
+        }
+        if (c0 == 'D' && c1 == 'o') {
+            if (n >= 1) PaintXObject(Top(0).AsText());
+            return;
+        }
+        return;
+    }
+    if (Is(op, "scn")) {
+        if (n >= 1) fill = ColorFromOperands();
+    } else if (Is(op, "SCN")) {
+        if (n >= 1) stroke = ColorFromOperands();
+    }
+}
+
+void Interpreter::Run(const uint8_t* data, int32_t length) {
+    VPdfLexer lexer{data, length, 0};
+    for (;;) {
+        while (lexer.position < length) {
+            const uint8_t c = data[lexer.position];
+            if (VPdfIsWhitespace(c)) {
+                ++lexer.position;
+            } else if (c == '%') {
+                while (lexer.position < length && data[lexer.position] != '\n' &&
+                       data[lexer.position] != '\r')
+                    ++lexer.position;
+            } else {
+                break;
+            }
+        }
+        if (lexer.position >= length) return;
+        const uint8_t c = data[lexer.position];
+        if (c == '(' || c == '/' || c == '<' || c == '[') {
+            const int32_t before = lexer.position;
+            Push(VPdfObject::Parse(lexer, 0, 0, 0));
+            if (lexer.position <= before) ++lexer.position;
+            continue;
+        }
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        if (token.IsEmpty()) return;
+        double number = 0;
+        if (VPdfParseNumberBytes(token.bytes, token.length, number)) {
+            Push(VPdfObject::MakeNumber(number));
+        } else if (token.Equals("true") || token.Equals("false")) {
+            Push(VPdfObject::MakeBoolean(token.Equals("true")));
+        } else if (token.Equals("null")) {
+            Push(VPdfObject());
+        } else if (token.Equals("BI")) {
+            SkipInlineImage(lexer);
+            count = 0;
+        } else {
+            Operator(token);
+            count = 0;
+        }
+    }
+}
+
+Interpreter* NewInterpreter(VPdfParser& parser, const VPdfObject* resources, const VPdfPageFont* fonts,
+                            int32_t fontCount, VPdfPage& page, int32_t depth) {
+    if (resources != nullptr && !resources->IsDictionary()) resources = nullptr;
+    // The working state is large (operands and saved states); it lives on the heap so that nested
+    // forms do not stack it up.
+    Interpreter* interpreter = static_cast<Interpreter*>(VMalloc(sizeof(Interpreter)));
+    if (interpreter == nullptr) return nullptr;
+    return ::new (static_cast<void*>(interpreter))
+        Interpreter(parser, resources, fonts, fontCount < 0 ? 0 : fontCount, page, depth);
+}
+
+void DeleteInterpreter(Interpreter* interpreter) {
+    interpreter->~Interpreter();
+    VFree(interpreter);
+}
+
+void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
+                            const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
+                            const float* startCtm) {
+    if (depth > VPdfLimits::kMaxFormDepth) return;
+    Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
+    if (nested == nullptr) return;
+    memcpy(nested->ctm, startCtm, sizeof nested->ctm);
+    nested->Run(data.Data(), int32_t(data.Size()));
+    DeleteInterpreter(nested);
+}
+
+} // namespace
+
+void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, const VPdfObject* resources,
+                                        const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page,
+                                        int32_t depth) {
+    if (data == nullptr || length <= 0 || depth > VPdfLimits::kMaxFormDepth) return;
+    Interpreter* interpreter = NewInterpreter(*this, resources, fonts, fontCount, page, depth);
+    if (interpreter == nullptr) return;
+    interpreter->Run(data, length);
+    DeleteInterpreter(interpreter);
+}

@@ -15,13 +15,15 @@ namespace {
 constexpr int kSize = 16 * 1024;
 
 struct Inputs {
-    std::vector<uint8_t> key = std::vector<uint8_t>(32), iv = std::vector<uint8_t>(16), aad = std::vector<uint8_t>(13);
+    std::vector<uint8_t> key = std::vector<uint8_t>(32), iv = std::vector<uint8_t>(16),
+                         aad = std::vector<uint8_t>(13);
     std::vector<uint8_t> in = std::vector<uint8_t>(kSize), out = std::vector<uint8_t>(kSize);
     uint8_t tag[16] = {};
     Inputs() {
         uint32_t x = 12345;
         auto next = [&] { return uint8_t((x = x * 1103515245u + 12345u) >> 24); };
-        for (auto* v : {&key, &iv, &aad, &in}) for (auto& b : *v) b = next();
+        for (auto* v : {&key, &iv, &aad, &in})
+            for (auto& b : *v) b = next();
     }
 };
 
@@ -30,7 +32,8 @@ const EVP_CIPHER* Gcm(int keyLen) { return keyLen == 16 ? EVP_aes_128_gcm() : EV
 void OursGcmSeal(benchmark::State& state, int keyLen) {
     Inputs d;
     for (auto _ : state) {
-        bool ok = VAesGcm::Seal(d.key.data(), keyLen, d.iv.data(), 12, d.aad.data(), 13, d.in.data(), kSize, d.out.data(), d.tag);
+        bool ok = VAesGcm::Seal(d.key.data(), keyLen, d.iv.data(), 12, d.aad.data(), 13, d.in.data(), kSize,
+                                d.out.data(), d.tag);
         benchmark::DoNotOptimize(ok);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
@@ -38,10 +41,12 @@ void OursGcmSeal(benchmark::State& state, int keyLen) {
 
 void OursGcmOpen(benchmark::State& state, int keyLen) {
     Inputs d;
-    if (!VAesGcm::Seal(d.key.data(), keyLen, d.iv.data(), 12, d.aad.data(), 13, d.in.data(), kSize, d.in.data(), d.tag))
+    if (!VAesGcm::Seal(d.key.data(), keyLen, d.iv.data(), 12, d.aad.data(), 13, d.in.data(), kSize,
+                       d.in.data(), d.tag))
         state.SkipWithError("seal failed");
     for (auto _ : state) {
-        bool ok = VAesGcm::Open(d.key.data(), keyLen, d.iv.data(), 12, d.aad.data(), 13, d.in.data(), kSize, d.tag, d.out.data());
+        bool ok = VAesGcm::Open(d.key.data(), keyLen, d.iv.data(), 12, d.aad.data(), 13, d.in.data(), kSize,
+                                d.tag, d.out.data());
         if (!ok) state.SkipWithError("open failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);

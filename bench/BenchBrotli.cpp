@@ -15,13 +15,14 @@ namespace {
 // English-like text: words drawn with a skewed distribution, some capitalised, with punctuation
 // and line breaks, so the encoder uses context modelling and the static dictionary.
 std::vector<uint8_t> MakeText(size_t size) {
-    static const char* kWords[] = {"the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as",
-                                   "was", "with", "be", "by", "on", "not", "he", "this", "are", "or",
-                                   "his", "from", "at", "which", "but", "have", "an", "had", "they",
-                                   "you", "were", "their", "one", "all", "we", "can", "her", "has",
-                                   "there", "been", "if", "more", "when", "will", "would", "who",
-                                   "so", "no", "document", "reader", "page", "format", "window",
-                                   "compression", "stream", "dictionary", "transform", "literal"};
+    static const char* kWords[] = {
+        "the",         "of",     "and",        "to",        "in",       "a",      "is",    "that",   "for",
+        "it",          "as",     "was",        "with",      "be",       "by",     "on",    "not",    "he",
+        "this",        "are",    "or",         "his",       "from",     "at",     "which", "but",    "have",
+        "an",          "had",    "they",       "you",       "were",     "their",  "one",   "all",    "we",
+        "can",         "her",    "has",        "there",     "been",     "if",     "more",  "when",   "will",
+        "would",       "who",    "so",         "no",        "document", "reader", "page",  "format", "window",
+        "compression", "stream", "dictionary", "transform", "literal"};
     const size_t n = sizeof(kWords) / sizeof(kWords[0]);
     std::vector<uint8_t> out;
     uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -73,7 +74,9 @@ Case MakeCase(int which) {
     }
     c.packed.resize(BrotliEncoderMaxCompressedSize(c.plain.size()));
     size_t n = c.packed.size();
-    if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, c.plain.size(), c.plain.data(), &n, c.packed.data())) std::abort();
+    if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, c.plain.size(), c.plain.data(), &n,
+                               c.packed.data()))
+        std::abort();
     c.packed.resize(n);
     return c;
 }
@@ -104,7 +107,8 @@ void BM_Brotli_ReferenceDecompress(benchmark::State& state) {
     std::vector<uint8_t> out(c.plain.size());
     for (auto _ : state) {
         size_t n = out.size();
-        if (BrotliDecoderDecompress(c.packed.size(), c.packed.data(), &n, out.data()) != BROTLI_DECODER_RESULT_SUCCESS)
+        if (BrotliDecoderDecompress(c.packed.size(), c.packed.data(), &n, out.data()) !=
+            BROTLI_DECODER_RESULT_SUCCESS)
             state.SkipWithError("reference decode failed");
         benchmark::DoNotOptimize(out.data());
     }

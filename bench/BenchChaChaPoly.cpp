@@ -25,7 +25,8 @@ void Bytes(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iter
 void BM_ChaChaPoly_Seal_Velmor(benchmark::State& state) {
     Inputs in;
     for (auto _ : state) {
-        VChaChaPoly::Seal(in.key.data(), in.nonce.data(), in.aad.data(), 13, in.pt.data(), kSize, in.ct.data(), in.tag);
+        VChaChaPoly::Seal(in.key.data(), in.nonce.data(), in.aad.data(), 13, in.pt.data(), kSize,
+                          in.ct.data(), in.tag);
         benchmark::DoNotOptimize(in.tag);
     }
     Bytes(state);
@@ -56,7 +57,8 @@ void BM_ChaChaPoly_Seal_OpenSsl(benchmark::State& state) {
 void BM_ChaCha20_Xor_Velmor(benchmark::State& state) {
     Inputs in;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(VChaCha20::Xor(in.key.data(), in.nonce.data(), 1, in.pt.data(), kSize, in.ct.data()));
+        benchmark::DoNotOptimize(
+            VChaCha20::Xor(in.key.data(), in.nonce.data(), 1, in.pt.data(), kSize, in.ct.data()));
     }
     Bytes(state);
 }

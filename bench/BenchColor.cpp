@@ -42,7 +42,8 @@ void BM_IccToSrgb_Velmor(benchmark::State& state) {
     std::vector<uint8_t> px;
     for (auto _ : state) {
         px = s.rgba;
-        benchmark::DoNotOptimize(VIccConvertToSrgb(s.profile.data(), int32_t(s.profile.size()), px.data(), kPixels));
+        benchmark::DoNotOptimize(
+            VIccConvertToSrgb(s.profile.data(), int32_t(s.profile.size()), px.data(), kPixels));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kPixels * 4);
 }
@@ -56,7 +57,8 @@ void BM_IccToSrgb_Lcms2(benchmark::State& state) {
         // Profile opening and transform building are part of the work, as in ours.
         cmsHPROFILE src = cmsOpenProfileFromMem(s.profile.data(), cmsUInt32Number(s.profile.size()));
         cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-        cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
+        cmsHTRANSFORM t =
+            cmsCreateTransform(src, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
         cmsDoTransform(t, px.data(), px.data(), kPixels);
         cmsDeleteTransform(t);
         cmsCloseProfile(srgb);

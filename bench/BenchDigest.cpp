@@ -31,8 +31,7 @@ const std::vector<uint8_t>& Message() {
     return m;
 }
 
-template <typename F>
-void Run(benchmark::State& state, F hash, bool portable = false) {
+template <typename F> void Run(benchmark::State& state, F hash, bool portable = false) {
     const auto& m = Message();
     const uint32_t old = VCpuSetFeatureMaskForTesting(portable ? ~0u : 0u);
     uint8_t out[64];
@@ -45,7 +44,8 @@ void Run(benchmark::State& state, F hash, bool portable = false) {
 }
 
 void Evp(benchmark::State& state, const EVP_MD* md) {
-    Run(state, [md](const uint8_t* d, size_t n, uint8_t* out) { EVP_Digest(d, n, out, nullptr, md, nullptr); });
+    Run(state,
+        [md](const uint8_t* d, size_t n, uint8_t* out) { EVP_Digest(d, n, out, nullptr, md, nullptr); });
 }
 
 void BM_Digest_Sha256_Velmor(benchmark::State& s) { Run(s, VSha256::Hash); }
@@ -66,7 +66,8 @@ void BM_Digest_HmacSha256_Velmor(benchmark::State& s) {
     Run(s, [](const uint8_t* d, size_t n, uint8_t* out) { VHmacSha256("key", 3, d, int32_t(n), out); });
 }
 void BM_Digest_HmacSha256_OpenSsl(benchmark::State& s) {
-    Run(s, [](const uint8_t* d, size_t n, uint8_t* out) { HMAC(EVP_sha256(), "key", 3, d, n, out, nullptr); });
+    Run(s,
+        [](const uint8_t* d, size_t n, uint8_t* out) { HMAC(EVP_sha256(), "key", 3, d, n, out, nullptr); });
 }
 
 BENCHMARK(BM_Digest_Sha256_Velmor);

@@ -90,7 +90,7 @@ void BM_GlyphsFreeType(benchmark::State& state) {
     FT_Done_FreeType(lib);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_GlyphsVelmor)->Arg(16)->Arg(48);
 BENCHMARK(BM_GlyphsFreeType)->Arg(16)->Arg(48);

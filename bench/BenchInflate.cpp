@@ -150,7 +150,7 @@ BENCHMARK(BM_Inflate_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Libdeflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -182,4 +182,4 @@ void BM_Deflate6_Zlib(benchmark::State& state) {
 BENCHMARK(BM_Deflate6_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deflate6_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -10,8 +10,7 @@ namespace {
 
 constexpr int kBatch = 256;
 
-template <class Alloc, class Free>
-void Churn(benchmark::State& state, Alloc alloc, Free release) {
+template <class Alloc, class Free> void Churn(benchmark::State& state, Alloc alloc, Free release) {
     void* blocks[kBatch];
     const uint64_t size = uint64_t(state.range(0));
     for (auto _ : state) {
@@ -23,11 +22,13 @@ void Churn(benchmark::State& state, Alloc alloc, Free release) {
 }
 
 void BM_Glibc_MallocFree(benchmark::State& state) {
-    Churn(state, [](uint64_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+    Churn(
+        state, [](uint64_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
 
 void BM_Velmor_VMallocVFree(benchmark::State& state) {
-    Churn(state, [](uint64_t n) { return VMalloc(n); }, [](void* p) { VFree(p); });
+    Churn(
+        state, [](uint64_t n) { return VMalloc(n); }, [](void* p) { VFree(p); });
 }
 
 void BM_Velmor_PoolAllocFree(benchmark::State& state) {
@@ -35,7 +36,8 @@ void BM_Velmor_PoolAllocFree(benchmark::State& state) {
     static VPoolAllocator pool;
     static bool ready = heap.Create(0, 0, 0) && pool.SetBacking(&heap);
     (void)ready;
-    Churn(state, [](uint64_t n) { return pool.Alloc(n); }, [](void* p) { pool.Free(p); });
+    Churn(
+        state, [](uint64_t n) { return pool.Alloc(n); }, [](void* p) { pool.Free(p); });
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void BM_Ref_PdftotextRefman(benchmark::State& state) {
     state.counters["peak_MiB"] = double(peak) / 1024.0;
 }
 
-} // namespace
+}  // namespace
 
 // The reference first: a spawned child's peak counts the parent's memory at the time of the spawn.
 BENCHMARK(BM_Ref_PdftotextRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -94,20 +94,12 @@ void ReadQpdf(benchmark::State& state, const std::string& file) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
 
-void BM_PdfXrefRefManOurs(benchmark::State& state) {
-    ReadOurs(state, RefMan());
-}
-void BM_PdfXrefRefManQpdf(benchmark::State& state) {
-    ReadQpdf(state, RefMan());
-}
-void BM_PdfXrefGeneratedOurs(benchmark::State& state) {
-    ReadOurs(state, Generated(state.range(0)));
-}
-void BM_PdfXrefGeneratedQpdf(benchmark::State& state) {
-    ReadQpdf(state, Generated(state.range(0)));
-}
+void BM_PdfXrefRefManOurs(benchmark::State& state) { ReadOurs(state, RefMan()); }
+void BM_PdfXrefRefManQpdf(benchmark::State& state) { ReadQpdf(state, RefMan()); }
+void BM_PdfXrefGeneratedOurs(benchmark::State& state) { ReadOurs(state, Generated(state.range(0))); }
+void BM_PdfXrefGeneratedQpdf(benchmark::State& state) { ReadQpdf(state, Generated(state.range(0))); }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_PdfXrefRefManOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PdfXrefRefManQpdf)->Unit(benchmark::kMillisecond);

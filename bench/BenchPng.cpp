@@ -87,8 +87,8 @@ Bytes LibpngEncode(const Bytes& rgba) {
     png_set_write_fn(p, &out, WriteFn, FlushFn);
     png_set_compression_level(p, 6);
     png_set_filter(p, 0, PNG_ALL_FILTERS);
-    png_set_IHDR(p, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(p, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(p, info);
     for (uint32_t y = 0; y < kHeight; ++y) png_write_row(p, rgba.data() + size_t(y) * kWidth * 4);
     png_write_end(p, nullptr);

@@ -103,7 +103,7 @@ void BM_Glibc_Memmem(benchmark::State& state) {
 void BM_Velmor_FindBytesAdversarial(benchmark::State& state) {
     const std::string hay(1 << 20, 'a');
     const std::string needle = state.range(1) ? "a" + std::string(size_t(state.range(0)) - 2, 'c') + "a"
-                                               : std::string(size_t(state.range(0)) - 1, 'a') + "b";
+                                              : std::string(size_t(state.range(0)) - 1, 'a') + "b";
     for (auto _ : state) {
         const int64_t r = VFindBytes(hay.data(), int64_t(hay.size()), needle.data(), int64_t(needle.size()));
         benchmark::DoNotOptimize(r);
@@ -114,7 +114,7 @@ void BM_Velmor_FindBytesAdversarial(benchmark::State& state) {
 void BM_Glibc_MemmemAdversarial(benchmark::State& state) {
     const std::string hay(1 << 20, 'a');
     const std::string needle = state.range(1) ? "a" + std::string(size_t(state.range(0)) - 2, 'c') + "a"
-                                               : std::string(size_t(state.range(0)) - 1, 'a') + "b";
+                                              : std::string(size_t(state.range(0)) - 1, 'a') + "b";
     for (auto _ : state) {
         const void* r = memmem(hay.data(), hay.size(), needle.data(), needle.size());
         benchmark::DoNotOptimize(r);

@@ -52,7 +52,7 @@ void BM_RapidJson_StringWriter(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_RapidJson_StringWriter)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Velmor_DeliveryScript)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);

@@ -31,12 +31,12 @@ void Put(Bytes& b, uint64_t v, int n) {
 
 struct Member {
     std::string name;
-    Bytes payload;    // as stored (encrypted for the AES entry)
-    Bytes localExtra; // also written to the central header
+    Bytes payload;     // as stored (encrypted for the AES entry)
+    Bytes localExtra;  // also written to the central header
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc = 0;
-    uint64_t size = 0; // uncompressed
+    uint64_t size = 0;  // uncompressed
 };
 
 // Stored members; a ZIP64 end record when the count does not fit the classic one.
@@ -162,7 +162,7 @@ const char kPassword[] = "bench password";
 struct AesArchive {
     Bytes zip;
     Bytes plain;
-    Bytes key; // AES key then HMAC key
+    Bytes key;  // AES key then HMAC key
 };
 
 // One stored AE-2 AES-256 entry of size bytes, encrypted with the WinZip scheme (PBKDF2-HMAC-SHA1,
@@ -187,7 +187,7 @@ const AesArchive& AesEntry(int64_t size) {
     m.flags = 1;
     m.method = 99;
     m.size = a.plain.size();
-    m.crc = 0; // AE-2 stores no CRC
+    m.crc = 0;  // AE-2 stores no CRC
     m.payload.assign(salt, salt + 16);
     m.payload.push_back(derived[64]);
     m.payload.push_back(derived[65]);
@@ -199,11 +199,11 @@ const AesArchive& AesEntry(int64_t size) {
     m.payload.insert(m.payload.end(), mac, mac + 10);
     Put(m.localExtra, 0x9901, 2);
     Put(m.localExtra, 7, 2);
-    Put(m.localExtra, 2, 2); // AE-2
+    Put(m.localExtra, 2, 2);  // AE-2
     m.localExtra.push_back('A');
     m.localExtra.push_back('E');
-    m.localExtra.push_back(3); // AES-256
-    Put(m.localExtra, 0, 2);   // stored
+    m.localExtra.push_back(3);  // AES-256
+    Put(m.localExtra, 0, 2);    // stored
     a.zip = Archive({m});
     return a;
 }
@@ -244,7 +244,7 @@ void BM_OpenSsl_ZipAes256Extract(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_Velmor_ZipIndexListExtract)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Velmor_ZipStaticListExtract)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

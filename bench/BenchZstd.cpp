@@ -14,9 +14,9 @@ namespace {
 
 // Text-like input: words from a small vocabulary with numbers and occasional noise.
 std::vector<uint8_t> MakeInput(size_t n) {
-    static const char* kWords[] = {"the ",  "reader ", "page ",   "document ", "of ",    "and ",   "stream ",
-                                   "obj ",  "font ",   "\n",      "glyph ",    "<p>",    "</p>",   "width=",
-                                   "0.5 ",  "image ",  "endobj ", "Tj ",       "BT ",    "ET "};
+    static const char* kWords[] = {
+        "the ",   "reader ", "page ", "document ", "of ",  "and ",   "stream ", "obj ", "font ", "\n",
+        "glyph ", "<p>",     "</p>",  "width=",    "0.5 ", "image ", "endobj ", "Tj ",  "BT ",   "ET "};
     std::vector<uint8_t> out;
     out.reserve(n);
     uint64_t s = 88172645463325252ull;

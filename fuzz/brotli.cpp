@@ -25,7 +25,8 @@ bool ReferenceDecode(const uint8_t* data, size_t size, std::vector<uint8_t>& out
     for (;;) {
         size_t availableOut = sizeof chunk;
         uint8_t* dst = chunk;
-        const BrotliDecoderResult r = BrotliDecoderDecompressStream(st, &availableIn, &next, &availableOut, &dst, nullptr);
+        const BrotliDecoderResult r =
+            BrotliDecoderDecompressStream(st, &availableIn, &next, &availableOut, &dst, nullptr);
         out.insert(out.end(), chunk, dst);
         if (out.size() > kOutputCap) break;
         if (r == BROTLI_DECODER_RESULT_SUCCESS) {
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool referenceOk = ReferenceDecode(data, size, theirs);
     // An empty result is failure or an empty stream; compare only when both produced bytes.
     if (!ours.IsEmpty() && referenceOk) {
-        if (ours.Size() != theirs.size() || std::memcmp(ours.Data(), theirs.data(), theirs.size()) != 0) __builtin_trap();
+        if (ours.Size() != theirs.size() || std::memcmp(ours.Data(), theirs.data(), theirs.size()) != 0)
+            __builtin_trap();
     }
     return 0;
 }

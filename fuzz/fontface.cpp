@@ -27,7 +27,7 @@ void Strikes(const VFontFace& face, int32_t glyph, int32_t pixels) {
             VFontFace::DecodeColorBitmap(png, length, ppem > 0 ? float(pixels) / float(ppem) : 1.0f, &w, &h));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 22)) return 0;

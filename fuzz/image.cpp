@@ -21,13 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     const int32_t n = int32_t(size);
     // The last byte picks the extension, so that formats found only by extension are reached too.
-    static const char* const kExtensions[] = {"", ".tga", ".ico", ".cur", ".psd", ".svg", ".avif", ".NEF", ".png"};
-    const char* ext = size ? kExtensions[data[size - 1] % (sizeof(kExtensions) / sizeof(kExtensions[0]))] : "";
+    static const char* const kExtensions[] = {"",     ".tga",  ".ico", ".cur", ".psd",
+                                              ".svg", ".avif", ".NEF", ".png"};
+    const char* ext =
+        size ? kExtensions[data[size - 1] % (sizeof(kExtensions) / sizeof(kExtensions[0]))] : "";
 
     int32_t width = 0, height = 0;
     VByteBuffer pixels;
     bool progressive = false;
-    const bool ok = VImageDecoder::DecodeWithInfo(data, n, VString(ext), &width, &height, &pixels, &progressive);
+    const bool ok =
+        VImageDecoder::DecodeWithInfo(data, n, VString(ext), &width, &height, &pixels, &progressive);
     Check(ok, pixels, width, height);
 
     const VImageFormat sniffed = VImageDecoder::SniffFormat(data, n);
@@ -42,11 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VWebpFile webp;
     if (webp.Parse(data, n) && (webp.CanvasWidth() <= 0 || webp.CanvasHeight() <= 0)) std::abort();
     VAvifFile avif;
-    if (avif.Parse(data, n) && (int64_t(avif.Width()) * avif.Height() > (int64_t(1) << 28) || avif.Width() <= 0))
+    if (avif.Parse(data, n) &&
+        (int64_t(avif.Width()) * avif.Height() > (int64_t(1) << 28) || avif.Width() <= 0))
         std::abort();
     VRiffChunk chunk;
     if (VRiffFindChunk(data, n, "ICCP", &chunk) &&
-        (chunk.payloadOffset < 0 || int64_t(chunk.payloadOffset) + chunk.payloadSize > n || chunk.nextOffset > n))
+        (chunk.payloadOffset < 0 || int64_t(chunk.payloadOffset) + chunk.payloadSize > n ||
+         chunk.nextOffset > n))
         std::abort();
     return 0;
 }

@@ -20,10 +20,10 @@ namespace {
 constexpr size_t kLimit = size_t(1) << 20;
 
 struct Reference {
-    bool ok = false;        // stream ended within the limit
-    bool overLimit = false; // more than kLimit bytes came out
-    size_t consumed = 0;    // input taken up to the end of the stream
-    std::string message;    // zlib's message on failure
+    bool ok = false;         // stream ended within the limit
+    bool overLimit = false;  // more than kLimit bytes came out
+    size_t consumed = 0;     // input taken up to the end of the stream
+    std::string message;     // zlib's message on failure
     std::vector<uint8_t> out;
 };
 
@@ -56,11 +56,9 @@ bool Same(const VByteBuffer& ours, const std::vector<uint8_t>& ref) {
            (ref.empty() || std::memcmp(ours.Data(), ref.data(), ref.size()) == 0);
 }
 
-bool TableRefusal(const Reference& r) {
-    return r.message.find(" set") != std::string::npos;
-}
+bool TableRefusal(const Reference& r) { return r.message.find(" set") != std::string::npos; }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 16)) return 0;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.IsEmpty()) {
         VJpegFile second;
         if (!second.Parse(again.Data(), int32_t(again.Size()))) std::abort();
-        if (second.width != jpeg.width || second.height != jpeg.height || second.SegmentCount() != jpeg.SegmentCount()) {
+        if (second.width != jpeg.width || second.height != jpeg.height ||
+            second.SegmentCount() != jpeg.SegmentCount()) {
             std::abort();
         }
     }

@@ -79,20 +79,14 @@ void EncodeDecode(const uint8_t* data, size_t size) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 16384) return 0;
     switch (data[0] % 3) {
-    case 0:
-        DctRoundTrip(data + 1, size - 1);
-        break;
-    case 1:
-        InverseFromFile(data + 1, size - 1);
-        break;
-    default:
-        EncodeDecode(data + 1, size - 1);
-        break;
+    case 0: DctRoundTrip(data + 1, size - 1); break;
+    case 1: InverseFromFile(data + 1, size - 1); break;
+    default: EncodeDecode(data + 1, size - 1); break;
     }
     return 0;
 }

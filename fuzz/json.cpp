@@ -42,14 +42,12 @@ void Walk(const VJsonValue* value, int depth) {
     case VJsonValue::kNumber:
     case VJsonValue::kTrue:
     case VJsonValue::kFalse:
-    case VJsonValue::kNull:
-        break;
-    default:
-        std::abort();
+    case VJsonValue::kNull: break;
+    default: std::abort();
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 20)) return 0;

@@ -15,12 +15,8 @@
 
 namespace {
 
-bool IsCSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Plain decimal text after white space: sign, digits with at most one point, optional exponent;
 // no hexadecimal, infinity or NaN spelling (where the contracts differ), no space after the sign.
@@ -32,12 +28,8 @@ bool IsPlainDecimal(const char* text) {
     return !(p[0] == '0' && (p[1] == 'x' || p[1] == 'X'));
 }
 
-bool SameBits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-bool SameBits(float a, float b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void CheckDouble(const char* text) {
     const char* end = nullptr;
@@ -87,7 +79,7 @@ void CheckIntegers(const char* text) {
     if (ours64 != reference64 || end != cEnd) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;

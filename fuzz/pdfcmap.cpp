@@ -15,14 +15,10 @@ void CheckUtf8(const VString& text) {
     const int32_t n = text.Length();
     for (int32_t i = 0; i < n;) {
         int32_t length = 1;
-        if (p[i] >= 0xF0)
-            length = 4;
-        else if (p[i] >= 0xE0)
-            length = 3;
-        else if (p[i] >= 0xC0)
-            length = 2;
-        else if (p[i] >= 0x80)
-            abort();
+        if (p[i] >= 0xF0) length = 4;
+        else if (p[i] >= 0xE0) length = 3;
+        else if (p[i] >= 0xC0) length = 2;
+        else if (p[i] >= 0x80) abort();
         if (i + length > n) abort();
         for (int32_t k = 1; k < length; ++k)
             if ((p[i + k] & 0xC0) != 0x80) abort();
@@ -30,7 +26,7 @@ void CheckUtf8(const VString& text) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 18)) return 0;

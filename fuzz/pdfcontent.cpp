@@ -30,7 +30,7 @@ const char kDocument[] =
     "9 0 obj << /Type /XObject /Subtype /Form /Matrix [1 0 0 1 5 5] /Length 24 >> stream\n"
     "0 0 m 9 9 l S /Fm Do Q\n\nendstream endobj\n";
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 18)) return 0;

@@ -47,7 +47,7 @@ void CheckRoundTrip(const VPdfSecurityHandler& h, const VByteBuffer& data, int32
     if (data.IsEmpty()) return;
     const VByteBuffer enc =
         VPdfSecurityHandler::CryptObjectData(&h, object, 0, data.Data(), int32_t(data.Size()), false);
-    if (enc.IsEmpty()) return; // only a failed random draw or allocation can do this
+    if (enc.IsEmpty()) return;  // only a failed random draw or allocation can do this
     const VByteBuffer dec =
         VPdfSecurityHandler::CryptObjectData(&h, object, 0, enc.Data(), int32_t(enc.Size()), true);
     if (!(dec == data)) std::abort();
@@ -114,7 +114,7 @@ void FuzzFile(const uint8_t* data, size_t size) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (size_t(1) << 18)) return 0;

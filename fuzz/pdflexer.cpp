@@ -15,7 +15,7 @@ VString Reserialize(const VString& text) {
     return VPdfObject::Parse(lexer, 0, 0, 0).Serialize();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20)) return 0;

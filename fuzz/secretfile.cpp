@@ -75,7 +75,7 @@ void SealAndTamper(const uint8_t* data, size_t size) {
     if (VDpapiUnprotect(blob.Data(), int32_t(at), none)) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = SetUp();

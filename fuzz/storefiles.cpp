@@ -41,10 +41,10 @@ void MustParse(const VString& json) {
     if (document.Parse(json.Data()) != 0) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 600000) return 0; // above every reader's cap: read as missing
+    if (size > 600000) return 0;  // above every reader's cap: read as missing
     for (const char* name :
          {"ovpdf_config.json", "ovpdf_filestates.json", "ovpdf_favorites.json", "ovpdf_passwords.json"})
         Put(name, data, size);

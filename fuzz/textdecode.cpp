@@ -15,7 +15,7 @@ namespace {
 
 // UTF-8: the lenient decoder, the strict one, the validator and the UTF-16 conversion agree.
 void CheckUtf8(const char* bytes, size_t size) {
-    const size_t text = strnlen(bytes, size); // the converters stop at the first NUL
+    const size_t text = strnlen(bytes, size);  // the converters stop at the first NUL
     std::vector<char16_t> expected;
     bool wellFormed = true;
     for (size_t at = 0; at < text;) {
@@ -97,7 +97,7 @@ void CheckGb18030(const char* bytes, size_t size) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 16)) return 0;

@@ -28,28 +28,17 @@ std::string DecodeLiteral(const char* body, size_t n) {
         }
         if (++i >= n) std::abort();
         switch (body[i]) {
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case '"':
-            out += '"';
-            break;
-        case '\\':
-            out += '\\';
-            break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
         case 'u':
             if (i + 4 >= n || body[i + 1] != '0' || body[i + 2] != '0') std::abort();
             out += char(std::strtol(std::string(body + i + 3, 2).c_str(), nullptr, 16));
             i += 4;
             break;
-        default:
-            std::abort();
+        default: std::abort();
         }
     }
     return out;
@@ -96,11 +85,11 @@ VWebShellWin* Shell() {
     return shell;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 16)) return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size); // NUL-terminated copy
+    const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
     VWebShellWin* shell = Shell();
     shell->HandleWebMessage(text.c_str());
 

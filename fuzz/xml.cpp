@@ -31,7 +31,7 @@ uint32_t Walk(const VXml& document) {
     return seen;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 20)) return 0;

@@ -38,12 +38,18 @@ TEST(Base64, Rfc4648Vectors) {
     const struct {
         const char* in;
         const char* out;
-    } rows[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } rows[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"fooba", "Zm9vYmE="},
+                {"foobar", "Zm9vYmFy"}};
     for (const auto& row : rows) {
         const std::string in = row.in;
         for (bool vector : {false, true}) {
-            EXPECT_EQ(Encode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), vector), row.out) << row.in;
+            EXPECT_EQ(Encode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), vector), row.out)
+                << row.in;
         }
     }
 }
@@ -71,7 +77,8 @@ TEST(Base64, EveryLengthAgreesWithReferences) {
 
 TEST(Base64, CoreutilsAroundTheKernelThresholds) {
     VTEST_REQUIRE_TOOL("base64");
-    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 11, 12, 13, 15, 16, 17, 27, 28, 29, 40, 4094, 4095, 4096, 1 << 20};
+    const size_t lengths[] = {0,  1,  2,  3,  4,  5,  11,   12,   13,   15,
+                              16, 17, 27, 28, 29, 40, 4094, 4095, 4096, 1 << 20};
     for (size_t n : lengths) {
         const vtest::Bytes data = vtest::RandomBytes(n, 0xBA5E + n);
         const std::string expected = CoreutilsEncode(data);

@@ -106,7 +106,7 @@ TEST(GrowArray, MovesRecordsThatOwnBuffers) {
     EXPECT_EQ(records.Count(), 10);
     VGrowArray<Record> moved = std::move(records);
     EXPECT_EQ(moved.Count(), 10);
-    EXPECT_EQ(records.Count(), 0); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(records.Count(), 0);  // NOLINT(bugprone-use-after-move)
 }
 
-} // namespace
+}  // namespace

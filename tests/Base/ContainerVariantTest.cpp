@@ -20,8 +20,8 @@ TEST(VariantMap, BucketCountsForSizes) {
     const struct {
         int32_t n;
         uint32_t buckets;
-    } rows[] = {{0, 5}, {2, 5}, {5, 5}, {6, 7}, {7, 11}, {10, 11}, {11, 13}, {12, 13}, {13, 17},
-                {241, 251}, {249, 251}, {250, 250}, {1000, 1000}};
+    } rows[] = {{0, 5},   {2, 5},   {5, 5},     {6, 7},     {7, 11},    {10, 11},    {11, 13},
+                {12, 13}, {13, 17}, {241, 251}, {249, 251}, {250, 250}, {1000, 1000}};
     for (const auto& row : rows) {
         VVariantMap map(row.n);
         EXPECT_EQ(map.BucketCount(), row.buckets) << row.n;
@@ -49,14 +49,14 @@ TEST(VariantMap, ValueTypesAndKeyOrder) {
         ASSERT_TRUE(map.SetCString(8, nullptr));
         ASSERT_TRUE(map.SetString(9, VString()));
         ASSERT_TRUE(map.SetBytes(10, VByteBuffer()));
-        EXPECT_EQ(CountOf(text), 2);   // the map holds one reference
+        EXPECT_EQ(CountOf(text), 2);  // the map holds one reference
         EXPECT_EQ(CountOf(bytes), 2);
 
         const struct {
             uint32_t key;
             int32_t type;
-        } types[] = {{3, kVVariantUInt32}, {1, kVVariantString}, {2, kVVariantBytes}, {4, kVVariantByte},
-                     {5, kVVariantUInt16}, {6, kVVariantInt32}, {7, kVVariantString}, {8, kVVariantString},
+        } types[] = {{3, kVVariantUInt32}, {1, kVVariantString}, {2, kVVariantBytes},  {4, kVVariantByte},
+                     {5, kVVariantUInt16}, {6, kVVariantInt32},  {7, kVVariantString}, {8, kVVariantString},
                      {9, kVVariantString}, {10, kVVariantBytes}};
         ASSERT_EQ(map.Count(), 10);
         for (int32_t i = 0; i < 10; ++i) {

@@ -22,7 +22,8 @@ void MakeTree(const std::string& root, int folders, int filesPerFolder, int dept
         std::string dir = root + "/d" + std::to_string(f);
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         for (int i = 0; i < filesPerFolder; ++i)
-            ASSERT_TRUE(vtest::WriteFile(dir + "/f" + std::to_string(i), std::string(size_t(i * 10 + f), 'x')));
+            ASSERT_TRUE(
+                vtest::WriteFile(dir + "/f" + std::to_string(i), std::string(size_t(i * 10 + f), 'x')));
         if (depth > 1) MakeTree(dir, 2, 2, depth - 1);
     }
 }
@@ -93,9 +94,9 @@ TEST(DirWalker, EmptyMissingAndStopped) {
     EXPECT_FALSE(walker.Walk("", nullptr, nullptr));
     MakeTree(dir.Path(), 2, 3, 1);
     int calls = 0;
-    EXPECT_FALSE(walker.Walk(dir.Path().c_str(), [](const VDirEntry&, void* user) {
-        return ++*static_cast<int*>(user) < 3;
-    }, &calls));
+    EXPECT_FALSE(walker.Walk(
+        dir.Path().c_str(), [](const VDirEntry&, void* user) { return ++*static_cast<int*>(user) < 3; },
+        &calls));
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(walker.files + walker.dirs, 3);
 }
@@ -139,7 +140,8 @@ TEST(DirWalker, LinkPlantedDuringDeleteIsNotFollowed) {
             for (int i = 0; i < 6; ++i) {
                 const std::string victim = dir.File("d" + std::to_string(i));
                 const std::string aside = victim + ".aside";
-                if (rename(victim.c_str(), aside.c_str()) == 0) (void)symlink(outside.Path().c_str(), victim.c_str());
+                if (rename(victim.c_str(), aside.c_str()) == 0)
+                    (void)symlink(outside.Path().c_str(), victim.c_str());
             }
         });
         VRemoveTree(VString(dir.Path().c_str()));

@@ -111,10 +111,8 @@ TEST(AtomicWriteCrash, SigkillAtRandomMomentsLeavesOldOrNewContent) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
         while (read(fds[0], &message, 4) == 4) {
-            if (message & kDone)
-                lastDone = message & ~kDone;
-            else
-                lastStarted = message;
+            if (message & kDone) lastDone = message & ~kDone;
+            else lastStarted = message;
         }
         close(fds[0]);
 

@@ -32,7 +32,8 @@ protected:
         std::vector<std::string> names;
         DIR* d = opendir(dir_.Path().c_str());
         while (dirent* e = d ? readdir(d) : nullptr)
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
         if (d) closedir(d);
         std::sort(names.begin(), names.end());
         return names;
@@ -274,7 +275,8 @@ TEST_F(AtomicWrite, AnyFailureRemovesTheTemporaryAndKeepsTheTarget) {
     for (const Case& c : cases) {
         ASSERT_TRUE(vtest::WriteFile(target, old));
         VFileIoFailForTesting(c.op, c.error, c.after, c.error == EINTR ? 1 : INT32_MAX);
-        EXPECT_EQ(VAtomicWriteFile(target.c_str(), data.data(), uint32_t(data.size()), false), c.succeeds) << c.name;
+        EXPECT_EQ(VAtomicWriteFile(target.c_str(), data.data(), uint32_t(data.size()), false), c.succeeds)
+            << c.name;
         VFileIoResetFaultsForTesting();
         EXPECT_TRUE(Contents(target) == (c.succeeds ? data : old)) << c.name;
         EXPECT_EQ(Entries(), std::vector<std::string>{"t"}) << c.name;

@@ -88,7 +88,7 @@ TEST_F(Log, LevelsPickTheStreamAndBelowInfoIsDropped) {
         const char* expect;  // "" when dropped
         bool toErr;
     } cases[] = {
-        {-1, "", false}, {0, "", false},    {1, "", false},    {2, "[I]", false},
+        {-1, "", false},   {0, "", false},   {1, "", false},   {2, "[I]", false},
         {3, "[W]", false}, {4, "[E]", true}, {5, "[F]", true}, {6, "", false},
     };
     for (const Case& c : cases) {
@@ -98,7 +98,8 @@ TEST_F(Log, LevelsPickTheStreamAndBelowInfoIsDropped) {
         const std::string& miss = c.toErr ? out : err;
         if (*c.expect) {
             EXPECT_NE(hit.find(c.expect), std::string::npos) << c.level << ": " << hit;
-            EXPECT_NE(hit.find("] level " + std::to_string(c.level) + " (f.cpp:1)\n"), std::string::npos) << hit;
+            EXPECT_NE(hit.find("] level " + std::to_string(c.level) + " (f.cpp:1)\n"), std::string::npos)
+                << hit;
         } else {
             EXPECT_EQ(hit, "") << c.level;
         }
@@ -293,10 +294,8 @@ TEST_F(Log, AsyncWriterKeepsOrderAndDirectLinesNeverOvertake) {
         const size_t at = line.find("] t");
         ASSERT_NE(at, std::string::npos);
         const int t = line[at + 3] - '0';
-        if (line.find(" done ") != std::string::npos)
-            EXPECT_EQ(count[t], kLines) << line;
-        else
-            ++count[t];
+        if (line.find(" done ") != std::string::npos) EXPECT_EQ(count[t], kLines) << line;
+        else ++count[t];
     }
     // Lines still work once the writer is gone.
     VLogWrite(kVLogInfo, "A", "a.cpp", 1, "direct");

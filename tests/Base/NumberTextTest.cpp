@@ -176,10 +176,11 @@ TEST(NumberText, StrtodFrontEndFollowsTheCContract) {
         const char* text;
         size_t consumed;
     };
-    const Case cases[] = {{"  -1.5e3xyz", 8}, {"infinity", 8}, {"-Infinity!", 9}, {"inf", 3},  {"nan(abc_1)x", 10},
-                          {"nan(", 3},        {"+.5 ", 3},     {"0x1p-2", 6},      {"-", 0},    {"e5", 0},
-                          {" - 5", 0},        {"", 0},         {"12 ", 2},         {".", 0},    {"1e", 1},
-                          {"0x", 1},          {"-0xg", 2},     {"0x.8p1", 6},      {"5.", 2},   {"1e-400", 6}};
+    const Case cases[] = {
+        {"  -1.5e3xyz", 8}, {"infinity", 8}, {"-Infinity!", 9}, {"inf", 3}, {"nan(abc_1)x", 10},
+        {"nan(", 3},        {"+.5 ", 3},     {"0x1p-2", 6},     {"-", 0},   {"e5", 0},
+        {" - 5", 0},        {"", 0},         {"12 ", 2},        {".", 0},   {"1e", 1},
+        {"0x", 1},          {"-0xg", 2},     {"0x.8p1", 6},     {"5.", 2},  {"1e-400", 6}};
     for (const Case& c : cases) {
         char* end = nullptr;
         char* cend = nullptr;

@@ -72,16 +72,21 @@ TEST(Path, SplitAndJoin) {
         const char* name;
         const char* out;
     } joins[] = {
-        {"C:\\data", "x.json", "C:\\data/x.json"}, {"base", "D:\\y", "D:\\y"}, {"base", "C:", "base/C:"},
-        {"base/", "f", "base/f"},                  {"base", "", "base"},      {"", "f", "f"},
+        {"C:\\data", "x.json", "C:\\data/x.json"},
+        {"base", "D:\\y", "D:\\y"},
+        {"base", "C:", "base/C:"},
+        {"base/", "f", "base/f"},
+        {"base", "", "base"},
+        {"", "f", "f"},
         {"/a", "/etc/passwd", "/etc/passwd"},
     };
     for (const Join& j : joins) EXPECT_EQ(S(VPathJoin(j.base, j.name)), j.out) << j.base << " + " << j.name;
 }
 
 TEST(Path, SafeRelative) {
-    const char* unsafe[] = {"../a", "a/../../b", "/etc", "\\etc", "C:x", "con.txt", "dir/aux", "dir/name.", "a\tb",
-                            "trail ", "x/COM1.log", "lpt9", "a:b", "q?", "", "a/b/../../.."};
+    const char* unsafe[] = {"../a",    "a/../../b", "/etc", "\\etc",       "C:x",        "con.txt",
+                            "dir/aux", "dir/name.", "a\tb", "trail ",      "x/COM1.log", "lpt9",
+                            "a:b",     "q?",        "",     "a/b/../../.."};
     for (const char* p : unsafe) EXPECT_FALSE(VIsSafeRelativePath(p)) << p;
     const char* safe[] = {"docs/readme.txt", "./a", "a/..", "com10", "console", "a\\b\\c.txt", "lpt0"};
     for (const char* p : safe) EXPECT_TRUE(VIsSafeRelativePath(p)) << p;

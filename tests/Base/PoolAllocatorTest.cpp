@@ -20,9 +20,9 @@ TEST_F(PoolFixture, SizeClasses) {
     struct Case {
         uint64_t size;
         int cls;
-    } cases[] = {{0, 0},   {1, 0},   {16, 0},   {17, 1},   {32, 1},    {33, 2},    {64, 2},    {65, 3},
-                 {128, 3}, {129, 4}, {256, 4},  {257, 5},  {512, 5},   {513, 6},   {1024, 6},  {1025, 7},
-                 {2048, 7}, {2049, -1}};
+    } cases[] = {{0, 0},   {1, 0},   {16, 0},   {17, 1},   {32, 1},   {33, 2},
+                 {64, 2},  {65, 3},  {128, 3},  {129, 4},  {256, 4},  {257, 5},
+                 {512, 5}, {513, 6}, {1024, 6}, {1025, 7}, {2048, 7}, {2049, -1}};
     for (const Case& c : cases) EXPECT_EQ(VPoolAllocator::ClassIndex(c.size), c.cls) << c.size;
     for (const Case& c : cases) {
         void* block = pool.Alloc(c.size);
@@ -75,7 +75,7 @@ TEST_F(PoolFixture, ReallocMovesBetweenClasses) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(b[i], i + 1);
     EXPECT_EQ(pool.ClassLiveCount(0), 0u);
     EXPECT_EQ(pool.ClassLiveCount(1), 1u);
-    EXPECT_EQ(pool.Realloc(b + 8, 40), nullptr);  // not a live block address
+    EXPECT_EQ(pool.Realloc(b + 8, 40), nullptr);             // not a live block address
     auto* c = static_cast<uint8_t*>(pool.Realloc(b, 5000));  // out to the heap
     ASSERT_NE(c, nullptr);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(c[i], i + 1);

@@ -20,15 +20,13 @@ namespace {
 
 std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
-template <class... A>
-std::string Glibc(const char* format, A... args) {
+template <class... A> std::string Glibc(const char* format, A... args) {
     char buf[4096];
     const int n = std::snprintf(buf, sizeof(buf), format, args...);
     return n < 0 ? "<error>" : std::string(buf, size_t(n));
 }
 
-template <class... A>
-std::string Ours(const char* format, A... args) {
+template <class... A> std::string Ours(const char* format, A... args) {
     char buf[4096];
     const int n = VSnprintf(buf, sizeof(buf), format, args...);
     return n < 0 ? "<error>" : std::string(buf, size_t(n));
@@ -58,18 +56,18 @@ std::string Width(std::mt19937_64& rng) { return rng() % 3 ? "" : std::to_string
 
 double RandomDouble(std::mt19937_64& rng) {
     switch (rng() % 5) {
-        case 0: {
-            for (;;) {
-                const uint64_t bits = rng();
-                double x;
-                std::memcpy(&x, &bits, 8);
-                if (std::isfinite(x)) return x;
-            }
+    case 0: {
+        for (;;) {
+            const uint64_t bits = rng();
+            double x;
+            std::memcpy(&x, &bits, 8);
+            if (std::isfinite(x)) return x;
         }
-        case 1: return double(int64_t(rng() % 200001) - 100000) / 100.0;  // PDF coordinates
-        case 2: return double(int64_t(rng() % 20001) - 10000) / double(1 << (rng() % 10));  // ties
-        case 3: return std::ldexp(double(rng() % 1000000), int(rng() % 80) - 40);
-        default: return double(int64_t(rng() % 2000001) - 1000000) * std::pow(10.0, int(rng() % 30) - 15);
+    }
+    case 1: return double(int64_t(rng() % 200001) - 100000) / 100.0;                    // PDF coordinates
+    case 2: return double(int64_t(rng() % 20001) - 10000) / double(1 << (rng() % 10));  // ties
+    case 3: return std::ldexp(double(rng() % 1000000), int(rng() % 80) - 40);
+    default: return double(int64_t(rng() % 2000001) - 1000000) * std::pow(10.0, int(rng() % 30) - 15);
     }
 }
 
@@ -81,89 +79,91 @@ TEST(Printf, MillionRandomConversionsAgreeWithGlibc) {
         std::string fmt = "<%";
         std::string got, want;
         switch (kind) {
-            case 0: {  // %d
-                const int v = int(uint32_t(rng()) >> (rng() % 32));
-                fmt += Flags(rng, "-+ 0") + Width(rng) + "d>";
-                const int sv = rng() & 1 ? -v : v;
-                got = Ours(fmt.c_str(), sv);
-                want = Glibc(fmt.c_str(), sv);
-                break;
+        case 0: {  // %d
+            const int v = int(uint32_t(rng()) >> (rng() % 32));
+            fmt += Flags(rng, "-+ 0") + Width(rng) + "d>";
+            const int sv = rng() & 1 ? -v : v;
+            got = Ours(fmt.c_str(), sv);
+            want = Glibc(fmt.c_str(), sv);
+            break;
+        }
+        case 1: {  // %u
+            const unsigned v = uint32_t(rng()) >> (rng() % 32);
+            fmt += Flags(rng, "-0") + Width(rng) + "u>";
+            got = Ours(fmt.c_str(), v);
+            want = Glibc(fmt.c_str(), v);
+            break;
+        }
+        case 2: {  // %lld
+            const long long v = (long long)(rng() >> (rng() % 64)) * (rng() & 1 ? -1 : 1);
+            fmt += Flags(rng, "-+ 0") + Width(rng) + "lld>";
+            got = Ours(fmt.c_str(), v);
+            want = Glibc(fmt.c_str(), v);
+            break;
+        }
+        case 3:
+        case 4: {  // %x %X
+            const unsigned v = uint32_t(rng()) >> (rng() % 32);
+            fmt += Flags(rng, "-#0") + Width(rng) + (kind == 3 ? "x>" : "X>");
+            got = Ours(fmt.c_str(), v);
+            want = Glibc(fmt.c_str(), v);
+            break;
+        }
+        case 5: {  // %0Nd
+            const int v = int(uint32_t(rng()) >> (rng() % 32)) * (rng() & 1 ? -1 : 1);
+            fmt += "0" + std::to_string(1 + rng() % 12) + "d>";
+            got = Ours(fmt.c_str(), v);
+            want = Glibc(fmt.c_str(), v);
+            break;
+        }
+        case 6: {  // %s
+            static const char* texts[] = {"", "a", "hello world", "Ünïcödé", "%d not a format", "obj"};
+            const char* t = texts[rng() % 6];
+            fmt += Flags(rng, "-") + Width(rng) + (rng() % 3 ? "" : "." + std::to_string(rng() % 6)) + "s>";
+            got = Ours(fmt.c_str(), t);
+            want = Glibc(fmt.c_str(), t);
+            break;
+        }
+        case 7: {  // %c
+            const int c = int(32 + rng() % 95);
+            fmt += Flags(rng, "-") + Width(rng) + "c>";
+            got = Ours(fmt.c_str(), c);
+            want = Glibc(fmt.c_str(), c);
+            break;
+        }
+        case 8: {  // %%
+            fmt = "<%%" + std::to_string(rng() % 100) + "%%>";
+            got = Ours(fmt.c_str());
+            want = Glibc(fmt.c_str());
+            break;
+        }
+        default: {  // %.Nf %e %g
+            const double x = RandomDouble(rng);
+            const char conv = "feg"[kind - 9];
+            int precision = -1;
+            fmt += Flags(rng, "-+ #0") + Width(rng);
+            if (conv == 'f' || rng() % 2) {
+                precision = int(rng() % (conv == 'g' ? 18 : 21));
+                fmt += "." + std::to_string(precision);
             }
-            case 1: {  // %u
-                const unsigned v = uint32_t(rng()) >> (rng() % 32);
-                fmt += Flags(rng, "-0") + Width(rng) + "u>";
-                got = Ours(fmt.c_str(), v);
-                want = Glibc(fmt.c_str(), v);
-                break;
+            fmt += conv;
+            fmt += '>';
+            if (conv == 'f' && std::fabs(x) > 1e30)
+                break;  // keeps the lines short; exactness is tested apart
+            got = Ours(fmt.c_str(), x);
+            want = Glibc(fmt.c_str(), x);
+            if (got != want) {
+                const int p = precision < 0 ? 6 : precision;
+                const bool tie =
+                    conv == 'f' ? IsTie(x, p, false) : IsTie(x, conv == 'g' ? (p ? p : 1) - 1 : p, true);
+                const bool negativeZero = x == 0 && std::signbit(x);
+                ASSERT_TRUE(tie || negativeZero)
+                    << fmt << " with " << Glibc("%.17g", x) << ": glibc " << want << " ours " << got;
+                ++accepted;
+                continue;
             }
-            case 2: {  // %lld
-                const long long v = (long long)(rng() >> (rng() % 64)) * (rng() & 1 ? -1 : 1);
-                fmt += Flags(rng, "-+ 0") + Width(rng) + "lld>";
-                got = Ours(fmt.c_str(), v);
-                want = Glibc(fmt.c_str(), v);
-                break;
-            }
-            case 3:
-            case 4: {  // %x %X
-                const unsigned v = uint32_t(rng()) >> (rng() % 32);
-                fmt += Flags(rng, "-#0") + Width(rng) + (kind == 3 ? "x>" : "X>");
-                got = Ours(fmt.c_str(), v);
-                want = Glibc(fmt.c_str(), v);
-                break;
-            }
-            case 5: {  // %0Nd
-                const int v = int(uint32_t(rng()) >> (rng() % 32)) * (rng() & 1 ? -1 : 1);
-                fmt += "0" + std::to_string(1 + rng() % 12) + "d>";
-                got = Ours(fmt.c_str(), v);
-                want = Glibc(fmt.c_str(), v);
-                break;
-            }
-            case 6: {  // %s
-                static const char* texts[] = {"", "a", "hello world", "Ünïcödé", "%d not a format", "obj"};
-                const char* t = texts[rng() % 6];
-                fmt += Flags(rng, "-") + Width(rng) + (rng() % 3 ? "" : "." + std::to_string(rng() % 6)) + "s>";
-                got = Ours(fmt.c_str(), t);
-                want = Glibc(fmt.c_str(), t);
-                break;
-            }
-            case 7: {  // %c
-                const int c = int(32 + rng() % 95);
-                fmt += Flags(rng, "-") + Width(rng) + "c>";
-                got = Ours(fmt.c_str(), c);
-                want = Glibc(fmt.c_str(), c);
-                break;
-            }
-            case 8: {  // %%
-                fmt = "<%%" + std::to_string(rng() % 100) + "%%>";
-                got = Ours(fmt.c_str());
-                want = Glibc(fmt.c_str());
-                break;
-            }
-            default: {  // %.Nf %e %g
-                const double x = RandomDouble(rng);
-                const char conv = "feg"[kind - 9];
-                int precision = -1;
-                fmt += Flags(rng, "-+ #0") + Width(rng);
-                if (conv == 'f' || rng() % 2) {
-                    precision = int(rng() % (conv == 'g' ? 18 : 21));
-                    fmt += "." + std::to_string(precision);
-                }
-                fmt += conv;
-                fmt += '>';
-                if (conv == 'f' && std::fabs(x) > 1e30) break;  // keeps the lines short; exactness is tested apart
-                got = Ours(fmt.c_str(), x);
-                want = Glibc(fmt.c_str(), x);
-                if (got != want) {
-                    const int p = precision < 0 ? 6 : precision;
-                    const bool tie = conv == 'f' ? IsTie(x, p, false) : IsTie(x, conv == 'g' ? (p ? p : 1) - 1 : p, true);
-                    const bool negativeZero = x == 0 && std::signbit(x);
-                    ASSERT_TRUE(tie || negativeZero) << fmt << " with " << Glibc("%.17g", x) << ": glibc " << want
-                                                     << " ours " << got;
-                    ++accepted;
-                    continue;
-                }
-                break;
-            }
+            break;
+        }
         }
         ASSERT_EQ(got, want) << "format " << fmt;
     }
@@ -177,15 +177,33 @@ TEST(Printf, TieAndSignTable) {
         const char* text;
     };
     const Case cases[] = {
-        {"%.2f", 0.125, "0.13"},        {"%.0f", 2.5, "3"},          {"%.0f", 0.5, "1"},
-        {"%.0f", -0.5, "-1"},           {"%.1f", 0.25, "0.3"},       {"%.3e", 1.0625, "1.063e+00"},
-        {"%.0e", 2.5, "3e+00"},         {"%.1g", 2.5e-5, "3e-05"},   {"%g", 0.0000125, "1.25e-05"},
-        {"%.2f", -0.0, "0.00"},         {"%g", -0.0, "0"},           {"%e", -0.0, "0.000000e+00"},
-        {"%+.1f", -0.0, "+0.0"},        {"%.2f", -0.001, "-0.00"},   {"%.1f", 1e15 + 0.25, "1000000000000000.3"},
-        {"%g", 100000.0, "100000"},     {"%g", 1e6, "1e+06"},        {"%#g", 1.0, "1.00000"},
-        {"%#.0f", 3.0, "3."},           {"%#.0e", 3.0, "3.e+00"},    {"%G", 1e-10, "1E-10"},
-        {"%010.2f", -3.14159, "-000003.14"}, {"%-8.1f|", 2.25, "2.3     |"}, {"% .3f", 1.0, " 1.000"},
-        {"%F", INFINITY, "INF"},        {"%f", -INFINITY, "-inf"},   {"%05f", NAN, "  nan"},
+        {"%.2f", 0.125, "0.13"},
+        {"%.0f", 2.5, "3"},
+        {"%.0f", 0.5, "1"},
+        {"%.0f", -0.5, "-1"},
+        {"%.1f", 0.25, "0.3"},
+        {"%.3e", 1.0625, "1.063e+00"},
+        {"%.0e", 2.5, "3e+00"},
+        {"%.1g", 2.5e-5, "3e-05"},
+        {"%g", 0.0000125, "1.25e-05"},
+        {"%.2f", -0.0, "0.00"},
+        {"%g", -0.0, "0"},
+        {"%e", -0.0, "0.000000e+00"},
+        {"%+.1f", -0.0, "+0.0"},
+        {"%.2f", -0.001, "-0.00"},
+        {"%.1f", 1e15 + 0.25, "1000000000000000.3"},
+        {"%g", 100000.0, "100000"},
+        {"%g", 1e6, "1e+06"},
+        {"%#g", 1.0, "1.00000"},
+        {"%#.0f", 3.0, "3."},
+        {"%#.0e", 3.0, "3.e+00"},
+        {"%G", 1e-10, "1E-10"},
+        {"%010.2f", -3.14159, "-000003.14"},
+        {"%-8.1f|", 2.25, "2.3     |"},
+        {"% .3f", 1.0, " 1.000"},
+        {"%F", INFINITY, "INF"},
+        {"%f", -INFINITY, "-inf"},
+        {"%05f", NAN, "  nan"},
         {"%e", -NAN, "-nan"},
     };
     for (const Case& c : cases) EXPECT_EQ(Ours(c.format, c.value), c.text) << c.format;
@@ -193,16 +211,19 @@ TEST(Printf, TieAndSignTable) {
 }
 
 TEST(Printf, OtherConversionsMatchGlibc) {
-    EXPECT_EQ(Ours("%i %ld %lu %hd %hhu %zu %td %jd", -5, -6L, 7UL, short(-8), (unsigned char)(250), size_t(9),
-                   ptrdiff_t(-10), intmax_t(11)),
-              Glibc("%i %ld %lu %hd %hhu %zu %td %jd", -5, -6L, 7UL, short(-8), (unsigned char)(250), size_t(9),
-                    ptrdiff_t(-10), intmax_t(11)));
-    EXPECT_EQ(Ours("%o %#o %#x %#X %#o", 8u, 8u, 255u, 255u, 0u), Glibc("%o %#o %#x %#X %#o", 8u, 8u, 255u, 255u, 0u));
-    EXPECT_EQ(Ours("%.0d|%.0x|%5.3d|%-5.3d|%+.0d", 0, 0u, 7, -7, 0), Glibc("%.0d|%.0x|%5.3d|%-5.3d|%+.0d", 0, 0u, 7, -7, 0));
+    EXPECT_EQ(Ours("%i %ld %lu %hd %hhu %zu %td %jd", -5, -6L, 7UL, short(-8), (unsigned char)(250),
+                   size_t(9), ptrdiff_t(-10), intmax_t(11)),
+              Glibc("%i %ld %lu %hd %hhu %zu %td %jd", -5, -6L, 7UL, short(-8), (unsigned char)(250),
+                    size_t(9), ptrdiff_t(-10), intmax_t(11)));
+    EXPECT_EQ(Ours("%o %#o %#x %#X %#o", 8u, 8u, 255u, 255u, 0u),
+              Glibc("%o %#o %#x %#X %#o", 8u, 8u, 255u, 255u, 0u));
+    EXPECT_EQ(Ours("%.0d|%.0x|%5.3d|%-5.3d|%+.0d", 0, 0u, 7, -7, 0),
+              Glibc("%.0d|%.0x|%5.3d|%-5.3d|%+.0d", 0, 0u, 7, -7, 0));
     EXPECT_EQ(Ours("%*d|%-*d|%.*f|%*.*s", 6, 42, 6, 42, 3, 1.5, 8, 2, "abcdef"),
               Glibc("%*d|%-*d|%.*f|%*.*s", 6, 42, 6, 42, 3, 1.5, 8, 2, "abcdef"));
     EXPECT_EQ(Ours("%*d|%.*f", -6, 42, -1, 1.5), Glibc("%*d|%.*f", -6, 42, -1, 1.5));
-    EXPECT_EQ(Ours("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, ULLONG_MAX), Glibc("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, ULLONG_MAX));
+    EXPECT_EQ(Ours("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, ULLONG_MAX),
+              Glibc("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, ULLONG_MAX));
     int x = 0;
     EXPECT_EQ(Ours("%p", static_cast<void*>(&x)), Glibc("%p", static_cast<void*>(&x)));
     EXPECT_EQ(Ours("%p", static_cast<void*>(nullptr)), "(nil)");
@@ -248,9 +269,10 @@ bool EnterGermanLocale(vtest::TempDir& dir) {
     // German number punctuation over POSIX for the rest: quick to build, and enough to move the
     // C library's decimal point.
     std::string source;
-    for (const char* category : {"LC_CTYPE", "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY", "LC_MESSAGES"}) {
-        source += std::string(category) + "\ncopy \"" + (std::strcmp(category, "LC_NUMERIC") ? "POSIX" : "de_DE") +
-                  "\"\nEND " + category + "\n";
+    for (const char* category :
+         {"LC_CTYPE", "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY", "LC_MESSAGES"}) {
+        source += std::string(category) + "\ncopy \"" +
+                  (std::strcmp(category, "LC_NUMERIC") ? "POSIX" : "de_DE") + "\"\nEND " + category + "\n";
     }
     if (!vtest::WriteFile(dir.File("source"), source)) return false;
     vtest::ToolResult r =

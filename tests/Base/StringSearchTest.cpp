@@ -116,7 +116,8 @@ TEST(StringSearch, NoCaseAgreesWithFoldedMemmem) {
         for (auto& c : h) c = "aAbB["[rng() % 5];
         for (auto& c : n) c = "aAbB{"[rng() % 5];
         const int64_t want = Reference(fold(h), fold(n));
-        ASSERT_EQ(VFindBytesNoCase(h.data(), int64_t(h.size()), n.data(), int64_t(n.size())), want) << h << " / " << n;
+        ASSERT_EQ(VFindBytesNoCase(h.data(), int64_t(h.size()), n.data(), int64_t(n.size())), want)
+            << h << " / " << n;
     }
 }
 

@@ -170,7 +170,9 @@ public:
     CappedAllocator(VAllocator* inner, uint64_t cap) : inner_(inner), cap_(cap) {}
     VAllocator* Destroy(uint32_t) override { return this; }
     void* Alloc(uint64_t size) override { return size > cap_ ? nullptr : inner_->Alloc(size); }
-    void* Realloc(void* b, uint64_t size) override { return size > cap_ ? nullptr : inner_->Realloc(b, size); }
+    void* Realloc(void* b, uint64_t size) override {
+        return size > cap_ ? nullptr : inner_->Realloc(b, size);
+    }
     void* Calloc(int32_t n, uint64_t size) override { return inner_->Calloc(n, size); }
     void Free(void* b) override { inner_->Free(b); }
 

@@ -45,7 +45,7 @@ TEST(SysFileLock, RefusesLinksAndBadPaths) {
     vtest::TempDir dir;
     ASSERT_EQ(symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
     EXPECT_EQ(VSysLockFileExclusive(dir.File("link").c_str()), -1);
-    EXPECT_NE(access(dir.File("target").c_str(), F_OK), 0); // nothing created through the link
+    EXPECT_NE(access(dir.File("target").c_str(), F_OK), 0);  // nothing created through the link
     EXPECT_EQ(VSysLockFileExclusive(dir.File("missing/x.lock").c_str()), -1);
     EXPECT_EQ(VSysLockFileExclusive(nullptr), -1);
     EXPECT_EQ(VSysLockFileExclusive(""), -1);
@@ -67,4 +67,4 @@ TEST(SysFileLock, RealPathResolvesLinks) {
     EXPECT_EQ(VSysRealPath(""), nullptr);
 }
 
-} // namespace
+}  // namespace

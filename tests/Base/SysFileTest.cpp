@@ -47,16 +47,16 @@ struct StatRow {
 TEST_F(StatTree, StatAndLStatTable) {
     const StatRow rows[] = {
         // name              stat  dir file  lstat dir file link  IsLink
-        {"file",             true,  0, 1,    true,  0, 1, 0,      false},
-        {"folder",           true,  1, 0,    true,  1, 0, 0,      false},
-        {"folder/",          true,  1, 0,    true,  1, 0, 0,      false},
-        {"link-to-file",     true,  0, 1,    true,  0, 0, 1,      true},
-        {"link-to-folder",   true,  1, 0,    true,  0, 0, 1,      true},
-        {"link-to-folder//", true,  1, 0,    true,  0, 0, 1,      true},  // the link, not its target
-        {"file/",            false, 0, 0,    false, 0, 0, 0,      false},
-        {"/",                true,  1, 0,    true,  1, 0, 0,      false},
-        {"dangling",         false, 0, 0,    true,  0, 0, 1,      true},
-        {"missing",          false, 0, 0,    false, 0, 0, 0,      false},
+        {"file", true, 0, 1, true, 0, 1, 0, false},
+        {"folder", true, 1, 0, true, 1, 0, 0, false},
+        {"folder/", true, 1, 0, true, 1, 0, 0, false},
+        {"link-to-file", true, 0, 1, true, 0, 0, 1, true},
+        {"link-to-folder", true, 1, 0, true, 0, 0, 1, true},
+        {"link-to-folder//", true, 1, 0, true, 0, 0, 1, true},  // the link, not its target
+        {"file/", false, 0, 0, false, 0, 0, 0, false},
+        {"/", true, 1, 0, true, 1, 0, 0, false},
+        {"dangling", false, 0, 0, true, 0, 0, 1, true},
+        {"missing", false, 0, 0, false, 0, 0, 0, false},
     };
     for (const StatRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -151,14 +151,15 @@ TEST(SysFile, OpenFlagTable) {
         {"read-write", kVSysOpenReadWrite, true, true, "NEWcontent"},
         {"append", kVSysOpenAppend, true, true, "oldcontentNEW"},
         {"append with read", kVSysOpenAppend | kVSysOpenRead, true, true, "oldcontentNEW"},
-        {"append + truncate + write writes at start", kVSysOpenAppend | kVSysOpenTruncate | kVSysOpenWrite, true,
-         true, "NEW"},
+        {"append + truncate + write writes at start", kVSysOpenAppend | kVSysOpenTruncate | kVSysOpenWrite,
+         true, true, "NEW"},
         {"truncate existing", kVSysOpenWrite | kVSysOpenTruncate, true, true, "NEW"},
         {"truncate missing", kVSysOpenWrite | kVSysOpenTruncate, false, false, nullptr},
         {"create missing", kVSysOpenWrite | kVSysOpenCreate, false, true, "NEW"},
         {"open-always keeps contents", kVSysOpenWrite | kVSysOpenCreate, true, true, "NEWcontent"},
         {"create-always", kVSysOpenWrite | kVSysOpenCreate | kVSysOpenTruncate, true, true, "NEW"},
-        {"create-new on existing", kVSysOpenWrite | kVSysOpenCreate | kVSysOpenExclusive, true, false, nullptr},
+        {"create-new on existing", kVSysOpenWrite | kVSysOpenCreate | kVSysOpenExclusive, true, false,
+         nullptr},
         {"create-new on missing", kVSysOpenWrite | kVSysOpenCreate | kVSysOpenExclusive, false, true, "NEW"},
     };
     for (const OpenRow& row : rows) {
@@ -248,7 +249,7 @@ TEST(SysFile, DirectoriesDeleteAndRename) {
     vtest::TempDir dir;
     const std::string sub = dir.File("sub");
     EXPECT_TRUE(VSysMkdir(sub.c_str()));
-    EXPECT_FALSE(VSysMkdir(sub.c_str()));  // already there
+    EXPECT_FALSE(VSysMkdir(sub.c_str()));              // already there
     EXPECT_FALSE(VSysMkdir(dir.File("a/b").c_str()));  // one level only
     const std::string inner = sub + "/file";
     ASSERT_TRUE(vtest::WriteFile(inner, std::string("one")));

@@ -13,9 +13,7 @@ namespace {
 std::atomic<int> g_caught{0};
 std::atomic<int> g_threadStackOk{0};
 
-void OnUser(int32_t signal) {
-    g_caught.fetch_add(signal == SIGUSR1 ? 1 : 100);
-}
+void OnUser(int32_t signal) { g_caught.fetch_add(signal == SIGUSR1 ? 1 : 100); }
 
 TEST(SysSignal, HandlerTableAndRaise) {
     const auto ignore = reinterpret_cast<VSignalHandler>(1);
@@ -52,4 +50,4 @@ TEST(SysSignal, StartedThreadsHaveTheirOwnAlternateStack) {
     EXPECT_EQ(g_threadStackOk.load(), 1);
 }
 
-} // namespace
+}  // namespace

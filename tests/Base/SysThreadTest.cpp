@@ -36,8 +36,8 @@ TEST(SysThread, NamesAreCutAtACharacterBoundary) {
         {longName, true, longName.substr(0, 15)},
         {"ab" + longName, true, "ab" + longName.substr(0, 12)},
         {"bad\xFFname", false, ""},
-        {"\xC0\x80", false, ""},                  // overlong NUL
-        {"\xED\xA0\x80", false, ""},              // surrogate
+        {"\xC0\x80", false, ""},                                       // overlong NUL
+        {"\xED\xA0\x80", false, ""},                                   // surrogate
         {std::string(252, 'a') + "\xFF", true, std::string(15, 'a')},  // beyond the scanned prefix
     };
     for (const auto& row : rows) {

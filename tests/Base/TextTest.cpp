@@ -27,9 +27,9 @@ std::string ToUtf8(const std::u16string& units) {
 
 TEST(Text, Utf16ToUtf8Surrogates) {
     const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(ToUtf8(u"a\xD83D"), "a" + fffd);              // lone high at the end
-    EXPECT_EQ(ToUtf8(u"\xDC00z"), fffd + "z");              // lone low
-    EXPECT_EQ(ToUtf8(u"\xDE00\xD83D"), fffd + fffd);        // reversed pair
+    EXPECT_EQ(ToUtf8(u"a\xD83D"), "a" + fffd);               // lone high at the end
+    EXPECT_EQ(ToUtf8(u"\xDC00z"), fffd + "z");               // lone low
+    EXPECT_EQ(ToUtf8(u"\xDE00\xD83D"), fffd + fffd);         // reversed pair
     EXPECT_EQ(ToUtf8(u"\xD83D\xDE00"), "\xF0\x9F\x98\x80");  // U+1F600
     EXPECT_EQ(ToUtf8(u"\u00e9\u4e2d"), "\xC3\xA9\xE4\xB8\xAD");
     const char16_t odd[] = u"ab";
@@ -45,7 +45,8 @@ TEST(Text, Utf16ToUtf8Surrogates) {
 
 TEST(Text, Utf8ToUtf16IllFormedInput) {
     EXPECT_EQ(FromUtf8("\xE0\x80\x80"), u"\xFFFD\xFFFD\xFFFD");
-    EXPECT_EQ(FromUtf8("\xE0\xA0\x41"), u"\xFFFD" u"A");
+    EXPECT_EQ(FromUtf8("\xE0\xA0\x41"), u"\xFFFD"
+                                        u"A");
     EXPECT_EQ(FromUtf8("\xF4\x90\x80\x80"), u"\xFFFD\xFFFD\xFFFD\xFFFD");
     EXPECT_EQ(FromUtf8("\xED\xA0\x80"), u"\xFFFD\xFFFD\xFFFD");
     EXPECT_EQ(FromUtf8("\xF0\x9F\x98\x80!"), u"\xD83D\xDE00!");
@@ -133,9 +134,25 @@ TEST(Text, Validation) {
 
 // Random text over a mixed alphabet: ASCII, multi-byte forms and junk bytes.
 std::string RandomUtf8ish(std::mt19937_64& rng, size_t n) {
-    static const char* pieces[] = {"a", "Z", "~", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\x80", "\xBF",
-                                   "\xC0", "\xC2", "\xE0", "\xE0\xA0", "\xED\xA0\x80", "\xF4\x90", "\xF8", "\xFF",
-                                   "\xF0\x90\x80", "0123456789abcdef", "\xEF\xBF\xBD"};
+    static const char* pieces[] = {"a",
+                                   "Z",
+                                   "~",
+                                   "\xC3\xA9",
+                                   "\xE4\xB8\xAD",
+                                   "\xF0\x9F\x98\x80",
+                                   "\x80",
+                                   "\xBF",
+                                   "\xC0",
+                                   "\xC2",
+                                   "\xE0",
+                                   "\xE0\xA0",
+                                   "\xED\xA0\x80",
+                                   "\xF4\x90",
+                                   "\xF8",
+                                   "\xFF",
+                                   "\xF0\x90\x80",
+                                   "0123456789abcdef",
+                                   "\xEF\xBF\xBD"};
     std::string s;
     while (s.size() < n) {
         if (rng() % 4 == 0) {
@@ -166,7 +183,8 @@ TEST(Text, LenientDecodingMatchesPython) {
         "for line in sys.stdin:\n"
         "    b = bytes.fromhex(line.strip())\n"
         "    print(b.decode('utf-8', 'replace').encode('utf-16-le', 'surrogatepass').hex())\n";
-    vtest::ToolResult r = vtest::RunTool({"python3", "-c", script}, vtest::Bytes(hexLines.begin(), hexLines.end()));
+    vtest::ToolResult r =
+        vtest::RunTool({"python3", "-c", script}, vtest::Bytes(hexLines.begin(), hexLines.end()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string outText(r.out.begin(), r.out.end());
     size_t pos = 0;
@@ -230,20 +248,28 @@ TEST(Text, Gb18030SpecialCodes) {
     EXPECT_EQ(Gb("\x81\x30\x81\x30"), u"\x0080");
     EXPECT_EQ(Gb("\x84\x31\xA4\x39"), u"\xFFFF");
     EXPECT_EQ(Gb("\x90\x30\x81\x30"), u"\xD800\xDC00");
-    EXPECT_EQ(Gb("\xE3\x32\x9A\x35"), u"\xDBFF\xDFFF");      // U+10FFFF, index 1237575
-    EXPECT_EQ(Gb("\xE3\x32\x9A\x36"), u"\xFFFD");            // one past it
-    EXPECT_EQ(Gb("\x84\x31\xA5\x30"), u"\xFFFD");            // index 39420, 4 bytes consumed
-    EXPECT_EQ(Gb("\x81\x30"), u"\xFFFD" u"0");
+    EXPECT_EQ(Gb("\xE3\x32\x9A\x35"), u"\xDBFF\xDFFF");  // U+10FFFF, index 1237575
+    EXPECT_EQ(Gb("\xE3\x32\x9A\x36"), u"\xFFFD");        // one past it
+    EXPECT_EQ(Gb("\x84\x31\xA5\x30"), u"\xFFFD");        // index 39420, 4 bytes consumed
+    EXPECT_EQ(Gb("\x81\x30"), u"\xFFFD"
+                              u"0");
     EXPECT_EQ(Gb("\x81\x35\xF4\x37"), u"\xE7C7");
     EXPECT_EQ(Gb("\xA8\xBC"), u"\xE7C7");
     EXPECT_EQ(Gb("\xA2\xE3"), u"\xE76C");
     EXPECT_EQ(Gb("\xFE\x50\xFE\x9F"), u"\xE815\xE863");
     EXPECT_EQ(Gb("\x81\xFF"), u"?");
-    EXPECT_EQ(Gb("\x81\x7F" "A"), u"\xFFFD\x7F" u"A");
+    EXPECT_EQ(Gb("\x81\x7F"
+                 "A"),
+              u"\xFFFD\x7F"
+              u"A");
     EXPECT_EQ(Gb("\x81\x20"), u"\xFFFD ");
-    EXPECT_EQ(Gb("\xB0\xA1" "ab\0cd"), u"\x554A" u"ab");
+    EXPECT_EQ(Gb("\xB0\xA1"
+                 "ab\0cd"),
+              u"\x554A"
+              u"ab");
     EXPECT_EQ(Gb("\x81"), u"\xFFFD");
-    EXPECT_EQ(Gb("\x81\x30\x81"), u"\xFFFD" u"0\xFFFD");
+    EXPECT_EQ(Gb("\x81\x30\x81"), u"\xFFFD"
+                                  u"0\xFFFD");
     EXPECT_EQ(VGb18030Utf16Length(nullptr, 4), 0u);
     char16_t unit = 0;
     EXPECT_EQ(VGb18030ToUtf16("a", 1, &unit, 0), &unit);
@@ -286,8 +312,8 @@ bool ListedFourByteDifference(uint32_t index) {
 std::vector<std::u16string> IconvEach(const std::vector<std::string>& codes) {
     std::string input;
     for (const auto& c : codes) input += c + "\n";
-    vtest::ToolResult r =
-        vtest::RunTool({"iconv", "-c", "-f", "GB18030", "-t", "UTF-16LE"}, vtest::Bytes(input.begin(), input.end()));
+    vtest::ToolResult r = vtest::RunTool({"iconv", "-c", "-f", "GB18030", "-t", "UTF-16LE"},
+                                         vtest::Bytes(input.begin(), input.end()));
     std::vector<std::u16string> out;
     std::u16string cur;
     for (size_t i = 0; i + 1 < r.out.size(); i += 2) {
@@ -332,7 +358,8 @@ TEST(Text, Gb18030AgreesWithIconvExceptTheListedCodes) {
     size_t listed = 0;
     for (size_t i = 0; i < codes.size(); ++i) {
         const bool isTwo = i < twoByte.size();
-        if (isTwo ? ListedTwoByteDifference(twoByte[i]) : ListedFourByteDifference(fourByte[i - twoByte.size()])) {
+        if (isTwo ? ListedTwoByteDifference(twoByte[i])
+                  : ListedFourByteDifference(fourByte[i - twoByte.size()])) {
             ++listed;
             continue;
         }

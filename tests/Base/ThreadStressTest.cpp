@@ -18,8 +18,7 @@ constexpr int kThreads = 6;
 
 struct Starter {
     // Starts `count` threads running fn(index) and returns their ids.
-    template <class F>
-    static std::vector<uint32_t> Run(int count, F& fn) {
+    template <class F> static std::vector<uint32_t> Run(int count, F& fn) {
         struct Arg {
             F* fn;
             int index;
@@ -37,7 +36,8 @@ struct Starter {
                 &(*args)[i], &id));
             ids.push_back(id);
         }
-        kept_.push_back(std::shared_ptr<void>(args, [](void* p) { delete static_cast<std::vector<Arg>*>(p); }));
+        kept_.push_back(
+            std::shared_ptr<void>(args, [](void* p) { delete static_cast<std::vector<Arg>*>(p); }));
         return ids;
     }
     static void JoinAll(const std::vector<uint32_t>& ids) {
@@ -160,17 +160,15 @@ TEST(ThreadStress, JoinAndDetachFromManyThreads) {
             uint32_t id = 0;
             if (!VThread::Start(leaf, &ran, &id)) return -1;
             switch ((i + index) % 3) {
-                case 0:
-                    if (!VThread::Join(id, -1)) joinFailures++;
-                    break;
-                case 1:
-                    VThread::Detach(id);
-                    break;
-                default:
-                    // Poll with zero time-outs until it has ended.
-                    while (!VThread::Join(id, 0)) {
-                    }
-                    break;
+            case 0:
+                if (!VThread::Join(id, -1)) joinFailures++;
+                break;
+            case 1: VThread::Detach(id); break;
+            default:
+                // Poll with zero time-outs until it has ended.
+                while (!VThread::Join(id, 0)) {
+                }
+                break;
             }
         }
         return 0;

@@ -17,13 +17,13 @@
 namespace {
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // Starts a VThread running a lambda; the lambda object must outlive the thread.
-template <class F>
-uint32_t StartLambda(F& f) {
+template <class F> uint32_t StartLambda(F& f) {
     uint32_t id = 0;
     bool ok = VThread::Start([](void* p) -> int64_t { return (*static_cast<F*>(p))(); }, &f, &id);
     EXPECT_TRUE(ok);
@@ -215,8 +215,8 @@ TEST(Thread, StartFailsCleanlyWhenARecordCannotBeAllocated) {
     {
         vtest::VScopedAllocFailure failure(0);
         uint32_t id = 99;
-        EXPECT_FALSE(VThread::Start([](void* p) -> int64_t { return (*static_cast<decltype(body)*>(p))(); }, &body,
-                                    &id));
+        EXPECT_FALSE(VThread::Start([](void* p) -> int64_t { return (*static_cast<decltype(body)*>(p))(); },
+                                    &body, &id));
         EXPECT_EQ(id, 99u);
     }
     EXPECT_EQ(VThread::RecordCountForTesting(), before);

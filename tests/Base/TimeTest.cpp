@@ -15,8 +15,8 @@ namespace {
 
 std::string CivilText(const VCivilTime& c) {
     char text[64];
-    std::snprintf(text, sizeof text, "%04d %02d %02d %02d %02d %02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(text, sizeof text, "%04d %02d %02d %02d %02d %02d", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second);
     return text;
 }
 
@@ -69,8 +69,8 @@ TEST(Time, CivilSplitAgreesWithDate) {
     }
     std::string input;
     for (uint64_t s : instants) input += "@" + std::to_string(s) + "\n";
-    const vtest::ToolResult r =
-        vtest::RunTool({"date", "-u", "-f", "-", "+%Y %m %d %H %M %S"}, vtest::Bytes(input.begin(), input.end()));
+    const vtest::ToolResult r = vtest::RunTool({"date", "-u", "-f", "-", "+%Y %m %d %H %M %S"},
+                                               vtest::Bytes(input.begin(), input.end()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(std::string(r.out.begin(), r.out.end()));
     std::string line;
@@ -122,7 +122,6 @@ TEST(Time, LogTimeFormat) {
 }  // namespace
 
 #include "Base/String/VString.h"
-
 
 namespace {
 

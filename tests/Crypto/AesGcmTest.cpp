@@ -37,7 +37,8 @@ Bytes SealCase(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes&
     return out;
 }
 
-bool OpenCase(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& ct, const Bytes& tag, Bytes& pt) {
+bool OpenCase(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& ct, const Bytes& tag,
+              Bytes& pt) {
     pt.assign(ct.size(), 0xEE);
     return VAesGcm::Open(key.data(), int32_t(key.size()), PtrOrNull(iv), int32_t(iv.size()), PtrOrNull(aad),
                          int32_t(aad.size()), PtrOrNull(ct), int32_t(ct.size()), tag.data(),
@@ -49,9 +50,11 @@ TEST_P(AesGcmPath, NistVectors) {
     for (const char* kind : {"gcmEncryptExtIV", "gcmDecrypt"}) {
         for (int bits : {128, 192, 256}) {
             const std::string path = CavpFile("GCM/" + std::string(kind) + std::to_string(bits) + ".rsp");
-            if (path.empty()) GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
+            if (path.empty())
+                GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
             for (const RspRecord& r : ReadRsp(path, "TAGLEN=128")) {
-                const Bytes key = Field(r, "KEY"), iv = Field(r, "IV"), aad = Field(r, "AAD"), tag = Field(r, "TAG");
+                const Bytes key = Field(r, "KEY"), iv = Field(r, "IV"), aad = Field(r, "AAD"),
+                            tag = Field(r, "TAG");
                 if (tag.size() != 16 || key.empty()) continue;  // only full-length tags are supported
                 const Bytes ct = Field(r, "CT");
                 Bytes pt;
@@ -67,7 +70,8 @@ TEST_P(AesGcmPath, NistVectors) {
                 }
                 Bytes both = ct;
                 both.insert(both.end(), tag.begin(), tag.end());
-                ASSERT_EQ(ToHex(SealCase(key, iv, aad, pt)), ToHex(both)) << path << " count " << r.fields.at("COUNT");
+                ASSERT_EQ(ToHex(SealCase(key, iv, aad, pt)), ToHex(both))
+                    << path << " count " << r.fields.at("COUNT");
                 ++sealed;
             }
         }
@@ -122,7 +126,8 @@ TEST_P(AesGcmPath, EmptyMessageTagIsEncryptedJ0) {
 }
 
 TEST_P(AesGcmPath, ForgeriesLeaveOutputZeroAndInPlaceWorks) {
-    const Bytes key = vtest::RandomBytes(32, 23), iv = vtest::RandomBytes(12, 24), aad = vtest::RandomBytes(13, 25);
+    const Bytes key = vtest::RandomBytes(32, 23), iv = vtest::RandomBytes(12, 24),
+                aad = vtest::RandomBytes(13, 25);
     const Bytes pt = vtest::RandomBytes(100, 26);
     Bytes buf = pt;
     uint8_t tag[16];
@@ -191,8 +196,8 @@ TEST(Ghash, PortableAndClmulAgree) {
         const uint32_t previous = VCpuSetFeatureMaskForTesting(avx ? 0u : (1u << kVCpuAvx));
         uint8_t table[64];
         VGhash::PrepareKeyClmul(h.data(), table);
-        for (int len : {0, 1, 15, 16, 17, 31, 32, 48, 63, 64, 65, 80, 127, 128, 129, 300, 511, 512, 513, 576, 1000,
-                        1024, 1040, 4096, 4111, 5000}) {
+        for (int len : {0,   1,   15,  16,  17,  31,  32,  48,   63,   64,   65,   80,   127,
+                        128, 129, 300, 511, 512, 513, 576, 1000, 1024, 1040, 4096, 4111, 5000}) {
             uint8_t a0[16] = {1, 2, 3}, a1[16] = {1, 2, 3};
             VGhash::Update(a0, h.data(), nullptr, 0, data.data(), len);
             VGhash::Update(a1, h.data(), table, 1, data.data(), len);

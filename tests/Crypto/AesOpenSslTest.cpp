@@ -16,17 +16,22 @@ namespace {
 
 const EVP_CIPHER* Cipher(const char* mode, size_t keyLen) {
     const std::string m(mode);
-    if (m == "ecb") return keyLen == 16 ? EVP_aes_128_ecb() : keyLen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    if (m == "cbc") return keyLen == 16 ? EVP_aes_128_cbc() : keyLen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    if (m == "ctr") return keyLen == 16 ? EVP_aes_128_ctr() : keyLen == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+    if (m == "ecb")
+        return keyLen == 16 ? EVP_aes_128_ecb() : keyLen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    if (m == "cbc")
+        return keyLen == 16 ? EVP_aes_128_cbc() : keyLen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    if (m == "ctr")
+        return keyLen == 16 ? EVP_aes_128_ctr() : keyLen == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
     return keyLen == 16 ? EVP_aes_128_gcm() : keyLen == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
 }
 
 Bytes EvpCrypt(const char* mode, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 32);
     int n = 0, m = 0;
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx.get(), Cipher(mode, key.size()), nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc));
+    EXPECT_EQ(1, EVP_CipherInit_ex(ctx.get(), Cipher(mode, key.size()), nullptr, key.data(),
+                                   iv.empty() ? nullptr : iv.data(), enc));
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     EXPECT_EQ(1, EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), int(in.size())));
     EXPECT_EQ(1, EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m));
@@ -36,7 +41,8 @@ Bytes EvpCrypt(const char* mode, bool enc, const Bytes& key, const Bytes& iv, co
 
 // Returns ciphertext || tag.
 Bytes EvpGcmSeal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& pt) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(pt.size() + 16);
     int n = 0;
     EXPECT_EQ(1, EVP_EncryptInit_ex(ctx.get(), Cipher("gcm", key.size()), nullptr, nullptr, nullptr));
@@ -139,20 +145,23 @@ TEST_P(AesVsOpenSsl, GcmOnRandomInputs) {
         const Bytes iv = vtest::RandomBytes(ivLen, ++seed);
         const size_t aadLen = size_t(vtest::RandomBytes(1, ++seed)[0] % 70);
         const Bytes aad = vtest::RandomBytes(aadLen, ++seed);
-        const size_t len = size_t(vtest::RandomBytes(2, ++seed)[1]) * size_t(round % 3 == 0 ? 33 : 2) + size_t(round % 17);
+        const size_t len =
+            size_t(vtest::RandomBytes(2, ++seed)[1]) * size_t(round % 3 == 0 ? 33 : 2) + size_t(round % 17);
         const Bytes pt = vtest::RandomBytes(len, ++seed);
         const Bytes want = EvpGcmSeal(key, iv, aad, pt);
 
         Placed in(pt, size_t(round % 5)), out(Bytes(len), size_t(round % 9));
         uint8_t tag[16];
-        ASSERT_TRUE(VAesGcm::Seal(key.data(), int32_t(keyLen), iv.data(), int32_t(ivLen), aad.empty() ? nullptr : aad.data(),
-                                  int32_t(aad.size()), len ? in.p : nullptr, int32_t(len), len ? out.p : nullptr, tag));
+        ASSERT_TRUE(VAesGcm::Seal(key.data(), int32_t(keyLen), iv.data(), int32_t(ivLen),
+                                  aad.empty() ? nullptr : aad.data(), int32_t(aad.size()),
+                                  len ? in.p : nullptr, int32_t(len), len ? out.p : nullptr, tag));
         Bytes got = out.Take(len);
         got.insert(got.end(), tag, tag + 16);
         ASSERT_EQ(ToHex(got), ToHex(want)) << "round " << round;
         // Open in place over the ciphertext.
-        ASSERT_TRUE(VAesGcm::Open(key.data(), int32_t(keyLen), iv.data(), int32_t(ivLen), aad.empty() ? nullptr : aad.data(),
-                                  int32_t(aad.size()), len ? out.p : nullptr, int32_t(len), tag, len ? out.p : nullptr));
+        ASSERT_TRUE(VAesGcm::Open(key.data(), int32_t(keyLen), iv.data(), int32_t(ivLen),
+                                  aad.empty() ? nullptr : aad.data(), int32_t(aad.size()),
+                                  len ? out.p : nullptr, int32_t(len), tag, len ? out.p : nullptr));
         ASSERT_EQ(out.Take(len), pt);
     }
 }

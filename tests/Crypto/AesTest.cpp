@@ -30,8 +30,9 @@ uint8_t SboxRef(uint8_t x) {
         if (GfMulRef(x, uint8_t(c)) == 1) inv = uint8_t(c);
     uint8_t s = 0x63;
     for (int i = 0; i < 8; ++i) {
-        const int bit = ((inv >> i) ^ (inv >> ((i + 4) & 7)) ^ (inv >> ((i + 5) & 7)) ^ (inv >> ((i + 6) & 7)) ^
-                         (inv >> ((i + 7) & 7))) & 1;
+        const int bit = ((inv >> i) ^ (inv >> ((i + 4) & 7)) ^ (inv >> ((i + 5) & 7)) ^
+                         (inv >> ((i + 6) & 7)) ^ (inv >> ((i + 7) & 7))) &
+                        1;
         s ^= uint8_t(bit << i);
     }
     return s;
@@ -88,10 +89,15 @@ protected:
     void TearDown() override { force_.reset(); }
     uint8_t ExpectedBackEnd() const { return GetParam() ? VAes::kBackEndSoftware : VAes::kBackEndAesNi; }
     // CBC for any key length: the fixed one-shots for 16 and 32 bytes, the raw-key cores for 24.
-    bool Cbc(bool encrypt, const Bytes& key, uint8_t* iv, const uint8_t* in, int32_t len, uint8_t* out) const {
+    bool Cbc(bool encrypt, const Bytes& key, uint8_t* iv, const uint8_t* in, int32_t len,
+             uint8_t* out) const {
         const int32_t n = int32_t(key.size());
-        if (n == 16) return encrypt ? VAesCbc::Encrypt128(in, len, out, iv, key.data()) : VAesCbc::Decrypt128(in, len, out, iv, key.data());
-        if (n == 32) return encrypt ? VAesCbc::Encrypt256(in, len, out, iv, key.data()) : VAesCbc::Decrypt256(in, len, out, iv, key.data());
+        if (n == 16)
+            return encrypt ? VAesCbc::Encrypt128(in, len, out, iv, key.data())
+                           : VAesCbc::Decrypt128(in, len, out, iv, key.data());
+        if (n == 32)
+            return encrypt ? VAesCbc::Encrypt256(in, len, out, iv, key.data())
+                           : VAesCbc::Decrypt256(in, len, out, iv, key.data());
         if (GetParam())
             return encrypt ? VAesCbc::EncryptSoftware(in, len, out, iv, key.data(), n)
                            : VAesCbc::DecryptSoftware(in, len, out, iv, key.data(), n);
@@ -112,7 +118,8 @@ TEST_P(AesBackEnd, Fips197Examples) {
     } cases[] = {
         {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
     };
     const Bytes pt = Hex("00112233445566778899aabbccddeeff");
     for (const auto& c : cases) {
@@ -291,10 +298,13 @@ TEST_P(AesBackEnd, NistEcbAndCbcVectors) {
     for (const char* mode : {"ECB", "CBC"}) {
         for (const char* kind : files) {
             for (int bits : {128, 192, 256}) {
-                const std::string path = CavpFile(std::string(mode) + "/" + mode + kind + std::to_string(bits) + ".rsp");
-                if (path.empty()) GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
+                const std::string path =
+                    CavpFile(std::string(mode) + "/" + mode + kind + std::to_string(bits) + ".rsp");
+                if (path.empty())
+                    GTEST_SKIP() << "NIST AES vectors (python3-cryptography-vectors) are not installed";
                 for (const RspRecord& r : ReadRsp(path)) {
-                    const Bytes key = Field(r, "KEY"), pt = Field(r, "PLAINTEXT"), ct = Field(r, "CIPHERTEXT");
+                    const Bytes key = Field(r, "KEY"), pt = Field(r, "PLAINTEXT"),
+                                ct = Field(r, "CIPHERTEXT");
                     const bool enc = r.section == "ENCRYPT";
                     const Bytes& in = enc ? pt : ct;
                     const Bytes& want = enc ? ct : pt;
@@ -303,7 +313,8 @@ TEST_P(AesBackEnd, NistEcbAndCbcVectors) {
                     if (std::string(mode) == "ECB") {
                         VAes aes;
                         ASSERT_TRUE(aes.SetDecryptKey(key.data(), int32_t(key.size())));
-                        ASSERT_TRUE(enc ? aes.EncryptEcb(in.data(), n, out.data()) : aes.DecryptEcb(in.data(), n, out.data()));
+                        ASSERT_TRUE(enc ? aes.EncryptEcb(in.data(), n, out.data())
+                                        : aes.DecryptEcb(in.data(), n, out.data()));
                         ASSERT_EQ(ToHex(out), ToHex(want)) << path;
                         if (bits == 256) {
                             ASSERT_TRUE(enc ? VAesEcb::Encrypt256(key.data(), in.data(), n, out.data())
@@ -314,7 +325,8 @@ TEST_P(AesBackEnd, NistEcbAndCbcVectors) {
                         Bytes iv = Field(r, "IV");
                         ASSERT_TRUE(Cbc(enc, key, iv.data(), in.data(), n, out.data()));
                         ASSERT_EQ(ToHex(out), ToHex(want)) << path;
-                        EXPECT_EQ(ToHex(iv), ToHex(Bytes((enc ? out : in).end() - 16, (enc ? out : in).end())));
+                        EXPECT_EQ(ToHex(iv),
+                                  ToHex(Bytes((enc ? out : in).end() - 16, (enc ? out : in).end())));
                     }
                     ++checked;
                 }
@@ -360,7 +372,8 @@ TEST_P(AesBackEnd, WycheproofCbcPkcs5) {
             Bytes iv = Hex(tc["iv"].text);
             const bool valid = tc["result"].text == "valid";
             Bytes out(ct.size());
-            bool ok = !ct.empty() && iv.size() == 16 && Cbc(false, key, iv.data(), ct.data(), int32_t(ct.size()), out.data());
+            bool ok = !ct.empty() && iv.size() == 16 &&
+                      Cbc(false, key, iv.data(), ct.data(), int32_t(ct.size()), out.data());
             if (ok) {
                 const uint8_t pad = out.back();
                 ok = pad >= 1 && pad <= 16;

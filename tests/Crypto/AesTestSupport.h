@@ -20,7 +20,8 @@ using vtest::Bytes;
 
 inline Bytes Hex(const std::string& s) {
     Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -80,7 +81,9 @@ inline const std::vector<RspRecord>& ReadRsp(const std::string& path, const std:
     return vtest::ReadRspFile(path, filter);
 }
 // A field's hex value as bytes; empty when the record has no such field.
-inline Bytes Field(const RspRecord& r, const std::string& name) { return r.Has(name) ? Hex(r.at(name)) : Bytes(); }
+inline Bytes Field(const RspRecord& r, const std::string& name) {
+    return r.Has(name) ? Hex(r.at(name)) : Bytes();
+}
 
 // The Wycheproof files are read with the crypto tests' shared JSON reader.
 using Json = ctest::Json;

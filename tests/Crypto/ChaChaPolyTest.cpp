@@ -59,17 +59,20 @@ TEST(ChaCha20, AgreesWithOpenSslOnEveryPath) {
             const uint32_t counter = uint32_t(n * 7919);
             const Bytes want = OpenSslChaCha(key, nonce, counter, data.data(), n);
             Bytes out(n + 1, 0xEE);
-            ASSERT_TRUE(VChaCha20::Xor(key.data(), nonce.data(), counter, data.data(), int32_t(n), out.data()));
+            ASSERT_TRUE(
+                VChaCha20::Xor(key.data(), nonce.data(), counter, data.data(), int32_t(n), out.data()));
             ASSERT_EQ(Bytes(out.begin(), out.begin() + n), want) << n;
             ASSERT_EQ(out[n], 0xEE);
             // In place.
             Bytes buf(data.begin(), data.begin() + n);
-            ASSERT_TRUE(VChaCha20::Xor(key.data(), nonce.data(), counter, buf.data(), int32_t(n), buf.data()));
+            ASSERT_TRUE(
+                VChaCha20::Xor(key.data(), nonce.data(), counter, buf.data(), int32_t(n), buf.data()));
             ASSERT_EQ(buf, want) << n;
         }
         const Bytes want = OpenSslChaCha(key, nonce, 1, data.data(), data.size());
         Bytes out(data.size());
-        ASSERT_TRUE(VChaCha20::Xor(key.data(), nonce.data(), 1, data.data(), int32_t(data.size()), out.data()));
+        ASSERT_TRUE(
+            VChaCha20::Xor(key.data(), nonce.data(), 1, data.data(), int32_t(data.size()), out.data()));
         EXPECT_EQ(out, want);
     }
 }
@@ -104,8 +107,9 @@ TEST(ChaCha20, Rfc8439Vectors) {
                     pt = ctest::FromHex(r.at("PLAINTEXT"));
         if (nonce.size() != 12) continue;
         Bytes out(pt.size());
-        ASSERT_TRUE(VChaCha20::Xor(key.data(), nonce.data(), uint32_t(std::stoul(r.at("INITIAL_BLOCK_COUNTER"))),
-                                   pt.data(), int32_t(pt.size()), out.data()));
+        ASSERT_TRUE(VChaCha20::Xor(key.data(), nonce.data(),
+                                   uint32_t(std::stoul(r.at("INITIAL_BLOCK_COUNTER"))), pt.data(),
+                                   int32_t(pt.size()), out.data()));
         EXPECT_EQ(ctest::ToHex(out), r.at("CIPHERTEXT")) << r.at("COUNT");
         ++n;
     }
@@ -115,9 +119,8 @@ TEST(ChaCha20, Rfc8439Vectors) {
     for (int i = 0; i < 32; ++i) key[size_t(i)] = uint8_t(i);
     uint8_t block[64];
     VChaCha20::Block(key.data(), nonce.data(), 1, block);
-    EXPECT_EQ(ctest::ToHex(block, 64),
-              "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
-              "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+    EXPECT_EQ(ctest::ToHex(block, 64), "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+                                       "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
 }
 
 TEST(ChaCha20, ArgumentsAndCounterLimit) {
@@ -138,7 +141,8 @@ TEST(ChaCha20, ArgumentsAndCounterLimit) {
     EXPECT_EQ(out[65], 0xAA);
     for (const PathMask& p : ChaChaPaths()) {
         ctest::FeatureMask guard(p.mask);
-        EXPECT_TRUE(VChaCha20::Xor(key.data(), nonce.data(), 0xFFFFFFFCu, in.data(), 256, out.data())) << p.name;
+        EXPECT_TRUE(VChaCha20::Xor(key.data(), nonce.data(), 0xFFFFFFFCu, in.data(), 256, out.data()))
+            << p.name;
         Bytes want(256);
         for (uint32_t i = 0; i < 4; ++i) {
             const Bytes part = OpenSslChaCha(key, nonce, 0xFFFFFFFCu + i, in.data() + 64 * i, 64);
@@ -146,7 +150,8 @@ TEST(ChaCha20, ArgumentsAndCounterLimit) {
         }
         EXPECT_EQ(Bytes(out.begin(), out.begin() + 256), want) << p.name;
         std::fill(out.begin(), out.end(), 0xAA);
-        EXPECT_FALSE(VChaCha20::Xor(key.data(), nonce.data(), 0xFFFFFFFCu, in.data(), 257, out.data())) << p.name;
+        EXPECT_FALSE(VChaCha20::Xor(key.data(), nonce.data(), 0xFFFFFFFCu, in.data(), 257, out.data()))
+            << p.name;
         EXPECT_TRUE(AllZero(out.data(), 257)) << p.name;
     }
     // A shifted overlap is refused and writes nothing; exact in-place is fine.
@@ -178,7 +183,8 @@ Bytes OurPoly1305(const Bytes& key, const uint8_t* msg, size_t n, std::mt19937* 
     VPoly1305 st;
     VPoly1305::Init(&st, key.data());
     for (size_t off = 0; off < n;) {
-        const size_t piece = rng ? std::min<size_t>(n - off, (*rng)() % 3 == 0 ? (*rng)() % 400 : (*rng)() % 20) : n - off;
+        const size_t piece =
+            rng ? std::min<size_t>(n - off, (*rng)() % 3 == 0 ? (*rng)() % 400 : (*rng)() % 20) : n - off;
         VPoly1305::Update(&st, msg + off, int32_t(piece));
         off += piece;
     }
@@ -201,7 +207,8 @@ TEST(Poly1305, AgreesWithOpenSsl) {
         }
         // A message of all-ones blocks with the largest clamped r.
         const Bytes ones(2000, 0xFF), key(32, 0xFF);
-        EXPECT_EQ(OurPoly1305(key, ones.data(), ones.size(), nullptr), OpenSslPoly1305(key, ones.data(), ones.size()));
+        EXPECT_EQ(OurPoly1305(key, ones.data(), ones.size(), nullptr),
+                  OpenSslPoly1305(key, ones.data(), ones.size()));
     });
 }
 
@@ -282,26 +289,27 @@ TEST(ChaChaPoly, AgreesWithOpenSsl) {
             ctest::FeatureMask guard(p.mask | polyMask);
             for (int aadLen : {0, 1, 15, 16, 17, 40}) {
                 for (int len : {0, 1, 16, 64, 255, 256, 511, 512, 1000, 4099}) {
-                    SCOPED_TRACE(std::string(p.name) + " aad " + std::to_string(aadLen) + " len " + std::to_string(len));
+                    SCOPED_TRACE(std::string(p.name) + " aad " + std::to_string(aadLen) + " len " +
+                                 std::to_string(len));
                     const Bytes aad = vtest::RandomBytes(size_t(aadLen), uint64_t(aadLen + 1));
                     const Bytes pt = vtest::RandomBytes(size_t(len), uint64_t(len + 100));
                     const AeadResult want = OpenSslSeal(key, nonce, aad, pt);
                     Bytes ct(static_cast<size_t>(len)), tag(16);
-                    ASSERT_TRUE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), aadLen, pt.data(), len,
-                                                  ct.data(), tag.data()));
+                    ASSERT_TRUE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), aadLen, pt.data(),
+                                                  len, ct.data(), tag.data()));
                     ASSERT_EQ(ct, want.ct);
                     ASSERT_EQ(tag, want.tag);
                     Bytes back(static_cast<size_t>(len));
-                    ASSERT_TRUE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), aadLen, ct.data(), len,
-                                                  tag.data(), back.data()));
+                    ASSERT_TRUE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), aadLen, ct.data(),
+                                                  len, tag.data(), back.data()));
                     ASSERT_EQ(back, pt);
                     // In place both ways.
                     Bytes buf = pt;
-                    ASSERT_TRUE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), aadLen, buf.data(), len,
-                                                  buf.data(), tag.data()));
+                    ASSERT_TRUE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), aadLen, buf.data(),
+                                                  len, buf.data(), tag.data()));
                     ASSERT_EQ(buf, want.ct);
-                    ASSERT_TRUE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), aadLen, buf.data(), len,
-                                                  tag.data(), buf.data()));
+                    ASSERT_TRUE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), aadLen, buf.data(),
+                                                  len, tag.data(), buf.data()));
                     ASSERT_EQ(buf, pt);
                 }
             }
@@ -313,7 +321,8 @@ TEST(ChaChaPoly, ForgeriesLeaveNoPlaintext) {
     const Bytes key = vtest::RandomBytes(32, 73), nonce = vtest::RandomBytes(12, 74);
     const Bytes aad = vtest::RandomBytes(13, 75), pt = vtest::RandomBytes(300, 76);
     Bytes ct(300), tag(16);
-    ASSERT_TRUE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 13, pt.data(), 300, ct.data(), tag.data()));
+    ASSERT_TRUE(
+        VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 13, pt.data(), 300, ct.data(), tag.data()));
     for (int what = 0; what < 3; ++what) {
         for (int bit : {0, 7, 100}) {
             Bytes c = ct, a = aad, t = tag;
@@ -321,10 +330,12 @@ TEST(ChaChaPoly, ForgeriesLeaveNoPlaintext) {
             if (what == 1) a[size_t(bit) % a.size()] ^= 0x80;
             if (what == 2) t[size_t(bit) % 16] ^= 4;
             Bytes out(300, 0xAA);
-            EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), a.data(), 13, c.data(), 300, t.data(), out.data()));
+            EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), a.data(), 13, c.data(), 300, t.data(),
+                                           out.data()));
             EXPECT_TRUE(AllZero(out.data(), 300));
             // In place: the ciphertext buffer ends up zeroed, never holding plaintext.
-            EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), a.data(), 13, c.data(), 300, t.data(), c.data()));
+            EXPECT_FALSE(
+                VChaChaPoly::Open(key.data(), nonce.data(), a.data(), 13, c.data(), 300, t.data(), c.data()));
             EXPECT_TRUE(AllZero(c.data(), 300));
         }
     }
@@ -339,37 +350,44 @@ TEST(ChaChaPoly, BufferRules) {
     EXPECT_EQ(tag, OpenSslSeal(key, nonce, aad, Bytes()).tag);
     EXPECT_TRUE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, nullptr, 0, tag.data(), nullptr));
     tag[0] ^= 1;
-    EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, nullptr, 0, tag.data(), nullptr));
+    EXPECT_FALSE(
+        VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, nullptr, 0, tag.data(), nullptr));
 
     Bytes pt = vtest::RandomBytes(100, 80), out(100, 0x55);
     // Null tag: nothing written.
-    EXPECT_FALSE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 20, pt.data(), 100, out.data(), nullptr));
+    EXPECT_FALSE(
+        VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 20, pt.data(), 100, out.data(), nullptr));
     EXPECT_EQ(out[0], 0x55);
     // Null key: zero tag, output untouched.
     std::fill(tag.begin(), tag.end(), 0xAA);
-    EXPECT_FALSE(VChaChaPoly::Seal(nullptr, nonce.data(), aad.data(), 20, pt.data(), 100, out.data(), tag.data()));
+    EXPECT_FALSE(
+        VChaChaPoly::Seal(nullptr, nonce.data(), aad.data(), 20, pt.data(), 100, out.data(), tag.data()));
     EXPECT_TRUE(AllZero(tag.data(), 16));
     EXPECT_EQ(out[0], 0x55);
     // Negative length: zero tag; Open refuses without touching the output.
     std::fill(tag.begin(), tag.end(), 0xAA);
-    EXPECT_FALSE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 20, pt.data(), -1, out.data(), tag.data()));
+    EXPECT_FALSE(
+        VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 20, pt.data(), -1, out.data(), tag.data()));
     EXPECT_TRUE(AllZero(tag.data(), 16));
-    EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, pt.data(), -1, tag.data(), out.data()));
+    EXPECT_FALSE(
+        VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, pt.data(), -1, tag.data(), out.data()));
     EXPECT_EQ(out[0], 0x55);
 
     // Output one byte after the ciphertext: refused, output left as it was.
     Bytes ct(100);
-    ASSERT_TRUE(VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 20, pt.data(), 100, ct.data(), tag.data()));
+    ASSERT_TRUE(
+        VChaChaPoly::Seal(key.data(), nonce.data(), aad.data(), 20, pt.data(), 100, ct.data(), tag.data()));
     Bytes big(101);
     std::copy(ct.begin(), ct.end(), big.begin());
     const Bytes bigBefore = big;
-    EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, big.data(), 100, tag.data(), big.data() + 1));
+    EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, big.data(), 100, tag.data(),
+                                   big.data() + 1));
     EXPECT_EQ(big, bigBefore);
     // Output overlapping the tag: refused and zeroed.
     Bytes area(120, 0x77);
     std::copy(tag.begin(), tag.end(), area.begin() + 100);
-    EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, ct.data(), 100, area.data() + 100,
-                                   area.data() + 10));
+    EXPECT_FALSE(VChaChaPoly::Open(key.data(), nonce.data(), aad.data(), 20, ct.data(), 100,
+                                   area.data() + 100, area.data() + 10));
     EXPECT_TRUE(AllZero(area.data() + 10, 100));
     // Seal whose output would overwrite the key is refused with a zero tag and no output.
     Bytes keyArea(200, 0);
@@ -400,14 +418,14 @@ TEST(ChaChaPoly, WycheproofVectors) {
                 continue;
             }
             Bytes out(msg.size(), 0xAA);
-            const bool ok = VChaChaPoly::Open(key.data(), iv.data(), aad.data(), int32_t(aad.size()), ct.data(),
-                                              int32_t(ct.size()), tag.data(), out.data());
+            const bool ok = VChaChaPoly::Open(key.data(), iv.data(), aad.data(), int32_t(aad.size()),
+                                              ct.data(), int32_t(ct.size()), tag.data(), out.data());
             EXPECT_EQ(ok, expectValid) << id;
             if (ok) {
                 EXPECT_EQ(out, msg) << id;
                 Bytes c(msg.size()), tg(16);
-                EXPECT_TRUE(VChaChaPoly::Seal(key.data(), iv.data(), aad.data(), int32_t(aad.size()), msg.data(),
-                                              int32_t(msg.size()), c.data(), tg.data()));
+                EXPECT_TRUE(VChaChaPoly::Seal(key.data(), iv.data(), aad.data(), int32_t(aad.size()),
+                                              msg.data(), int32_t(msg.size()), c.data(), tg.data()));
                 EXPECT_EQ(c, ct) << id;
                 EXPECT_EQ(tg, tag) << id;
             } else {
@@ -425,8 +443,9 @@ TEST(ChaChaPoly, OpenSslVectorFile) {
     for (const auto& r : ctest::ReadRecords(dir + "/ciphers/ChaCha20Poly1305/openssl.txt")) {
         if (!r.count("Key")) continue;
         const Bytes key = ctest::FromHex(r.at("Key")), iv = ctest::FromHex(r.at("IV")),
-                    aad = ctest::FromHex(r.count("AAD") ? r.at("AAD") : ""), tag = ctest::FromHex(r.at("Tag")),
-                    pt = ctest::FromHex(r.at("Plaintext")), ct = ctest::FromHex(r.at("Ciphertext"));
+                    aad = ctest::FromHex(r.count("AAD") ? r.at("AAD") : ""),
+                    tag = ctest::FromHex(r.at("Tag")), pt = ctest::FromHex(r.at("Plaintext")),
+                    ct = ctest::FromHex(r.at("Ciphertext"));
         if (iv.size() != 12) continue;
         const bool expectValid = !r.count("Result");
         Bytes out(pt.size());

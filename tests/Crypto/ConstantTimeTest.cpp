@@ -124,8 +124,8 @@ TEST(CryptoCpu, PredicatesFollowTheFeatureWord) {
     EXPECT_EQ(VCpuHasAvx2(), VCpuHasFeature(kVCpuAvx2));
     EXPECT_EQ(VCpuHasPclmul(), VCpuHasFeature(kVCpuPclmulqdq));
     EXPECT_EQ(VCpuHasAesNi(), VCpuHasFeature(kVCpuAesNi));
-    EXPECT_EQ(VCpuHasShaNi(), VCpuHasFeature(kVCpuSha) && VCpuHasFeature(kVCpuSsse3) &&
-                                  VCpuHasFeature(kVCpuSse41));
+    EXPECT_EQ(VCpuHasShaNi(),
+              VCpuHasFeature(kVCpuSha) && VCpuHasFeature(kVCpuSsse3) && VCpuHasFeature(kVCpuSse41));
     // SHA-NI needs all three features: hiding SSE4.1 alone turns it off.
     const uint32_t old = VCpuSetFeatureMaskForTesting(1u << kVCpuSse41);
     EXPECT_FALSE(VCpuHasShaNi());

@@ -45,16 +45,16 @@ inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 // Folder of the cryptography vectors package, or "" when it is not installed.
 inline std::string VectorsDir() {
-    for (const char* d : {"/usr/lib/python3/dist-packages/cryptography_vectors",
-                          "/usr/share/python3-cryptography-vectors"}) {
+    for (const char* d :
+         {"/usr/lib/python3/dist-packages/cryptography_vectors", "/usr/share/python3-cryptography-vectors"}) {
         std::ifstream probe(std::string(d) + "/hashes/MD5/rfc-1321.txt");
         if (probe) return d;
     }
     return "";
 }
 
-#define CTEST_REQUIRE_VECTORS(var)                                                           \
-    std::string var = ::ctest::VectorsDir();                                                 \
+#define CTEST_REQUIRE_VECTORS(var)                                                                           \
+    std::string var = ::ctest::VectorsDir();                                                                 \
     if (var.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed; skipping"
 
 // The vector files are read with the shared response-file reader.
@@ -182,7 +182,8 @@ private:
             i_ += 4;
         } else {
             size_t end = i_;
-            while (end < s_.size() && std::string("+-0123456789.eE").find(s_[end]) != std::string::npos) ++end;
+            while (end < s_.size() && std::string("+-0123456789.eE").find(s_[end]) != std::string::npos)
+                ++end;
             if (end == i_) {
                 ok_ = false;
                 return;
@@ -217,8 +218,7 @@ private:
     uint32_t previous_;
 };
 
-template <typename F>
-void ForEachPath(F&& body) {
+template <typename F> void ForEachPath(F&& body) {
     for (uint32_t mask : {0u, ~0u}) {
         FeatureMask guard(mask);
         SCOPED_TRACE(mask ? "portable paths" : "accelerated paths");

@@ -69,8 +69,7 @@ Bytes Stream256(const uint8_t* d, size_t n, std::mt19937& rng, void (*initState)
             c->blockFunction = block;
             c->lengthWriter = writer;
         },
-        VSha256::Update, VSha256::Final,
-        [&](const VSha256& c) { return Bytes(c.state, c.state + size); });
+        VSha256::Update, VSha256::Final, [&](const VSha256& c) { return Bytes(c.state, c.state + size); });
 }
 
 Bytes Stream512(const uint8_t* d, size_t n, std::mt19937& rng, const uint64_t* iv, int size) {
@@ -178,7 +177,8 @@ TEST(Digest, AgreesWithOpenSslOnEveryLength) {
             for (size_t n = 0; n <= 1100; ++n) {
                 const Bytes want = Reference(a.md(), data.data(), n);
                 ASSERT_EQ(ctest::ToHex(a.oneShot(data.data(), n)), ctest::ToHex(want)) << "length " << n;
-                ASSERT_EQ(ctest::ToHex(a.streamed(data.data(), n, rng)), ctest::ToHex(want)) << "streamed, length " << n;
+                ASSERT_EQ(ctest::ToHex(a.streamed(data.data(), n, rng)), ctest::ToHex(want))
+                    << "streamed, length " << n;
             }
         });
     }
@@ -238,7 +238,8 @@ TEST(Digest, KnownAnswerVectors) {
                 Bytes msg = ctest::FromHex(r.at("Msg"));
                 msg.resize(bits / 8);
                 std::mt19937 rng{uint32_t(bits)};
-                ASSERT_EQ(ctest::ToHex(a->oneShot(msg.data(), msg.size())), r.at("MD")) << f.path << " Len " << bits;
+                ASSERT_EQ(ctest::ToHex(a->oneShot(msg.data(), msg.size())), r.at("MD"))
+                    << f.path << " Len " << bits;
                 ASSERT_EQ(ctest::ToHex(a->streamed(msg.data(), msg.size(), rng)), r.at("MD")) << f.path;
                 ++checked;
             }

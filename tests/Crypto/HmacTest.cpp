@@ -40,7 +40,9 @@ const HashInfo kHashes[] = {
     {kVHashSha512_256, "SHA-512/256", EVP_sha512_256, 32},
 };
 
-bool Is64Family(VHashType t) { return t == kVHashMd5 || t == kVHashSha1 || t == kVHashSha224 || t == kVHashSha256; }
+bool Is64Family(VHashType t) {
+    return t == kVHashMd5 || t == kVHashSha1 || t == kVHashSha224 || t == kVHashSha256;
+}
 
 // Our HMAC through a running context fed in the given pieces (piece 0: one call).
 Bytes OurHmac(VHashType type, int size, const Bytes& key, const uint8_t* msg, size_t n, std::mt19937* rng) {
@@ -88,8 +90,10 @@ TEST(Hmac, AgreesWithOpenSsl) {
                 const size_t msgLen = i % 3 == 0 ? rng() % 700 : rng() % 260;
                 const Bytes key(keys.begin(), keys.begin() + keyLen);
                 const Bytes want = OpenSslHmac(h.md(), key, data.data(), msgLen);
-                ASSERT_EQ(OurHmac(h.type, h.size, key, data.data(), msgLen, nullptr), want) << keyLen << " " << msgLen;
-                ASSERT_EQ(OurHmac(h.type, h.size, key, data.data(), msgLen, &rng), want) << keyLen << " " << msgLen;
+                ASSERT_EQ(OurHmac(h.type, h.size, key, data.data(), msgLen, nullptr), want)
+                    << keyLen << " " << msgLen;
+                ASSERT_EQ(OurHmac(h.type, h.size, key, data.data(), msgLen, &rng), want)
+                    << keyLen << " " << msgLen;
                 // MacShort within its one-block limit.
                 const size_t shortLen = msgLen % (Is64Family(h.type) ? 56 : 112);
                 Bytes out(h.size);
@@ -126,7 +130,8 @@ TEST(Hmac, OneShots) {
     EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + 48), OpenSslHmac(EVP_sha384(), key, data.data(), 100));
     Bytes keyInPlace = key;
     VHmacSha256(keyInPlace.data(), 40, data.data(), 100, keyInPlace.data());
-    EXPECT_EQ(Bytes(keyInPlace.begin(), keyInPlace.begin() + 32), OpenSslHmac(EVP_sha256(), key, data.data(), 100));
+    EXPECT_EQ(Bytes(keyInPlace.begin(), keyInPlace.begin() + 32),
+              OpenSslHmac(EVP_sha256(), key, data.data(), 100));
     // Refusals give zeros of the digest size.
     struct {
         void (*fn)(const void*, int32_t, const void*, int32_t, uint8_t*);
@@ -241,16 +246,18 @@ TEST(Hmac, RfcVectors) {
         const char* file;
         VHashType type;
         int size;
-    } files[] = {{"HMAC/rfc-2202-md5.txt", kVHashMd5, 16},       {"HMAC/rfc-2202-sha1.txt", kVHashSha1, 20},
-                 {"HMAC/rfc-4231-sha224.txt", kVHashSha224, 28}, {"HMAC/rfc-4231-sha256.txt", kVHashSha256, 32},
-                 {"HMAC/rfc-4231-sha384.txt", kVHashSha384, 48}, {"HMAC/rfc-4231-sha512.txt", kVHashSha512, 64}};
+    } files[] = {
+        {"HMAC/rfc-2202-md5.txt", kVHashMd5, 16},       {"HMAC/rfc-2202-sha1.txt", kVHashSha1, 20},
+        {"HMAC/rfc-4231-sha224.txt", kVHashSha224, 28}, {"HMAC/rfc-4231-sha256.txt", kVHashSha256, 32},
+        {"HMAC/rfc-4231-sha384.txt", kVHashSha384, 48}, {"HMAC/rfc-4231-sha512.txt", kVHashSha512, 64}};
     ctest::ForEachPath([&] {
         for (auto& f : files) {
             int n = 0;
             for (const auto& r : ctest::ReadRecords(dir + "/" + f.file)) {
                 if (!r.count("Key") || !r.count("MD")) continue;
                 const Bytes msg = ctest::FromHex(r.at("Msg"));
-                EXPECT_EQ(ctest::ToHex(OurHmac(f.type, f.size, ctest::FromHex(r.at("Key")), msg.data(), msg.size(), nullptr)),
+                EXPECT_EQ(ctest::ToHex(OurHmac(f.type, f.size, ctest::FromHex(r.at("Key")), msg.data(),
+                                               msg.size(), nullptr)),
                           r.at("MD"))
                     << f.file;
                 ++n;
@@ -268,8 +275,10 @@ TEST(Hmac, WycheproofVectors) {
         const char* file;
         VHashType type;
         int size;
-    } files[] = {{"hmac_sha1_test.json", kVHashSha1, 20},     {"hmac_sha224_test.json", kVHashSha224, 28},
-                 {"hmac_sha256_test.json", kVHashSha256, 32}, {"hmac_sha384_test.json", kVHashSha384, 48},
+    } files[] = {{"hmac_sha1_test.json", kVHashSha1, 20},
+                 {"hmac_sha224_test.json", kVHashSha224, 28},
+                 {"hmac_sha256_test.json", kVHashSha256, 32},
+                 {"hmac_sha384_test.json", kVHashSha384, 48},
                  {"hmac_sha512_test.json", kVHashSha512, 64}};
     for (auto& f : files) {
         ctest::Json doc;
@@ -319,7 +328,8 @@ TEST(Pbkdf2, AgreesWithOpenSsl) {
                 Bytes out(len);
                 ASSERT_TRUE(VPbkdf2::Derive(h.type, h.size, pw.data(), int32_t(pw.size()), salt.data(),
                                             int32_t(salt.size()), iter, out.data(), len));
-                ASSERT_EQ(out, OpenSslPbkdf2(h.md(), pw, salt, iter, len)) << int(h.type) << " salt " << salt.size();
+                ASSERT_EQ(out, OpenSslPbkdf2(h.md(), pw, salt, iter, len))
+                    << int(h.type) << " salt " << salt.size();
             }
         });
     }
@@ -338,8 +348,8 @@ TEST(Pbkdf2, Rfc6070AndRules) {
             for (size_t p; (p = s->find("\\0")) != std::string::npos;) s->replace(p, 2, std::string(1, '\0'));
         const int len = std::stoi(r.at("LENGTH"));
         Bytes out(len);
-        ASSERT_TRUE(VPbkdf2::DeriveSha1(pw.data(), int32_t(pw.size()), salt.data(), int32_t(salt.size()), iter,
-                                        out.data(), len));
+        ASSERT_TRUE(VPbkdf2::DeriveSha1(pw.data(), int32_t(pw.size()), salt.data(), int32_t(salt.size()),
+                                        iter, out.data(), len));
         EXPECT_EQ(ctest::ToHex(out), r.at("DERIVED_KEY")) << r.at("COUNT");
         ++n;
     }
@@ -361,8 +371,10 @@ TEST(Pbkdf2, Rfc6070AndRules) {
         if (c == 1) r = VPbkdf2::DeriveSha1(nullptr, 1, "s", 1, 1, out, 20);
         if (c == 2) r = VPbkdf2::DeriveSha1("p", 1, nullptr, 1, 1, out, 20);
         if (c == 3) r = VPbkdf2::DeriveSha1("p", 1, "s", -1, 1, out, 20);
-        if (c == 4) r = VPbkdf2::Derive(kVHashSha256, 20, "p", 1, "s", 1, 1, out, 20);  // length of another hash
-        if (c == 5) r = VPbkdf2::Derive(kVHashSha512, 64, "p", 1, "s", 1, 1, out, 20);  // not a 64-byte-block hash
+        if (c == 4)
+            r = VPbkdf2::Derive(kVHashSha256, 20, "p", 1, "s", 1, 1, out, 20);  // length of another hash
+        if (c == 5)
+            r = VPbkdf2::Derive(kVHashSha512, 64, "p", 1, "s", 1, 1, out, 20);  // not a 64-byte-block hash
         EXPECT_FALSE(r) << c;
         EXPECT_TRUE(AllZero(out, 20)) << c;
         EXPECT_EQ(out[20], 0xAA) << c;
@@ -380,7 +392,8 @@ TEST(Pbkdf2, OutputOverlappingTheSalt) {
             std::copy(salt.begin(), salt.end(), buf.begin() + 50);
             uint8_t* out = buf.data() + 50 + start;
             ASSERT_TRUE(VPbkdf2::DeriveSha1(pw.data(), 12, buf.data() + 50, 60, 7, out, len));
-            EXPECT_EQ(Bytes(out, out + len), OpenSslPbkdf2(EVP_sha1(), pw, salt, 7, len)) << start << " " << len;
+            EXPECT_EQ(Bytes(out, out + len), OpenSslPbkdf2(EVP_sha1(), pw, salt, 7, len))
+                << start << " " << len;
         }
     }
 }

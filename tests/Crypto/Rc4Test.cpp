@@ -15,7 +15,7 @@ using ctest::ToHex;
 TEST(Rc4, Rfc6229KeyStreams) {
     struct Case {
         const char* key;
-        const char* stream; // offsets 0 to 31
+        const char* stream;  // offsets 0 to 31
     } cases[] = {
         {"0102030405", "b2396305f03dc027ccc3524a0a1118a86982944f18fc82d589c403a47a0d0919"},
         {"0102030405060708090a0b0c0d0e0f10",
@@ -54,4 +54,4 @@ TEST(Rc4, RefusalsWriteNothing) {
     EXPECT_EQ(ToHex(keep, 4), "09090909");
 }
 
-} // namespace
+}  // namespace

@@ -23,10 +23,8 @@ Bytes Reference(const EVP_MD* md, const uint8_t* d, size_t n, size_t outLen) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, md, nullptr);
     EVP_DigestUpdate(ctx, d, n);
-    if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF)
-        EVP_DigestFinalXOF(ctx, out.data(), outLen);
-    else
-        EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+    if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) EVP_DigestFinalXOF(ctx, out.data(), outLen);
+    else EVP_DigestFinal_ex(ctx, out.data(), nullptr);
     EVP_MD_CTX_free(ctx);
     return out;
 }
@@ -39,8 +37,8 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {VKeccak::kSha3_224, EVP_sha3_224, 144, 28}, {VKeccak::kSha3_256, EVP_sha3_256, 136, 32},
-    {VKeccak::kSha3_384, EVP_sha3_384, 104, 48}, {VKeccak::kSha3_512, EVP_sha3_512, 72, 64},
+    {VKeccak::kSha3_224, EVP_sha3_224, 144, 28},  {VKeccak::kSha3_256, EVP_sha3_256, 136, 32},
+    {VKeccak::kSha3_384, EVP_sha3_384, 104, 48},  {VKeccak::kSha3_512, EVP_sha3_512, 72, 64},
     {VKeccak::kShake128, EVP_shake128, 168, 500}, {VKeccak::kShake256, EVP_shake256, 136, 300},
 };
 
@@ -205,13 +203,19 @@ TEST(Sha3, KnownAnswerVectors) {
         const char* file;
         int32_t type;
     } files[] = {
-        {"hashes/SHA3/SHA3_224ShortMsg.rsp", VKeccak::kSha3_224}, {"hashes/SHA3/SHA3_224LongMsg.rsp", VKeccak::kSha3_224},
-        {"hashes/SHA3/SHA3_256ShortMsg.rsp", VKeccak::kSha3_256}, {"hashes/SHA3/SHA3_256LongMsg.rsp", VKeccak::kSha3_256},
-        {"hashes/SHA3/SHA3_384ShortMsg.rsp", VKeccak::kSha3_384}, {"hashes/SHA3/SHA3_384LongMsg.rsp", VKeccak::kSha3_384},
-        {"hashes/SHA3/SHA3_512ShortMsg.rsp", VKeccak::kSha3_512}, {"hashes/SHA3/SHA3_512LongMsg.rsp", VKeccak::kSha3_512},
-        {"hashes/SHAKE/SHAKE128ShortMsg.rsp", VKeccak::kShake128}, {"hashes/SHAKE/SHAKE128LongMsg.rsp", VKeccak::kShake128},
+        {"hashes/SHA3/SHA3_224ShortMsg.rsp", VKeccak::kSha3_224},
+        {"hashes/SHA3/SHA3_224LongMsg.rsp", VKeccak::kSha3_224},
+        {"hashes/SHA3/SHA3_256ShortMsg.rsp", VKeccak::kSha3_256},
+        {"hashes/SHA3/SHA3_256LongMsg.rsp", VKeccak::kSha3_256},
+        {"hashes/SHA3/SHA3_384ShortMsg.rsp", VKeccak::kSha3_384},
+        {"hashes/SHA3/SHA3_384LongMsg.rsp", VKeccak::kSha3_384},
+        {"hashes/SHA3/SHA3_512ShortMsg.rsp", VKeccak::kSha3_512},
+        {"hashes/SHA3/SHA3_512LongMsg.rsp", VKeccak::kSha3_512},
+        {"hashes/SHAKE/SHAKE128ShortMsg.rsp", VKeccak::kShake128},
+        {"hashes/SHAKE/SHAKE128LongMsg.rsp", VKeccak::kShake128},
         {"hashes/SHAKE/SHAKE128VariableOut.rsp", VKeccak::kShake128},
-        {"hashes/SHAKE/SHAKE256ShortMsg.rsp", VKeccak::kShake256}, {"hashes/SHAKE/SHAKE256LongMsg.rsp", VKeccak::kShake256},
+        {"hashes/SHAKE/SHAKE256ShortMsg.rsp", VKeccak::kShake256},
+        {"hashes/SHAKE/SHAKE256LongMsg.rsp", VKeccak::kShake256},
         {"hashes/SHAKE/SHAKE256VariableOut.rsp", VKeccak::kShake256},
     };
     for (auto& f : files) {

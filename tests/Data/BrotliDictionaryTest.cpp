@@ -22,7 +22,8 @@ struct RefDictionary {
 };
 const RefDictionary* BrotliGetDictionary(void);
 const void* BrotliGetTransforms(void);
-int BrotliTransformDictionaryWord(uint8_t* dst, const uint8_t* word, int len, const void* transforms, int transform);
+int BrotliTransformDictionaryWord(uint8_t* dst, const uint8_t* word, int len, const void* transforms,
+                                  int transform);
 }
 
 namespace {
@@ -58,7 +59,8 @@ TEST(BrotliDictionary, TransformTablesMatchPinnedDigests) {
         blob.push_back(uint8_t(o >> 8));
     }
     blob.insert(blob.end(), std::begin(vbrotli::kTransformTriplets), std::end(vbrotli::kTransformTriplets));
-    EXPECT_EQ(Sha256Hex(blob.data(), blob.size()), "7682bbd9a2901334c2b47d83aaca99e6d9fc65a2921a7c88180dde12ec3cd6b6");
+    EXPECT_EQ(Sha256Hex(blob.data(), blob.size()),
+              "7682bbd9a2901334c2b47d83aaca99e6d9fc65a2921a7c88180dde12ec3cd6b6");
     EXPECT_EQ(Sha256Hex(vbrotli::kUtf8Context, sizeof vbrotli::kUtf8Context),
               "99c0e2b570985523f89c7c31db76b607e9cf0373fe3f1fca96a3659f674b42b6");
 }
@@ -71,7 +73,8 @@ TEST(BrotliDictionary, TransformsMatchReference) {
     for (int length = vbrotli::kMinWordLength; length <= vbrotli::kMaxWordLength; ++length) {
         const int words = 1 << vbrotli::kNdBits[length];
         for (int index = 0; index < words; ++index) {
-            const uint8_t* word = vbrotli::kDictionary + vbrotli::kDictionaryOffsets.at[length] + index * length;
+            const uint8_t* word =
+                vbrotli::kDictionary + vbrotli::kDictionaryOffsets.at[length] + index * length;
             bool wide = false;
             for (int i = 0; i < length; ++i) wide |= word[i] >= 0xC0;
             if (!wide && index % 37 != 0) continue;

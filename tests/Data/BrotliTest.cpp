@@ -48,7 +48,8 @@ Decoded Reference(const Bytes& in) {
     for (;;) {
         size_t availableOut = chunk.size();
         uint8_t* out = chunk.data();
-        const BrotliDecoderResult r = BrotliDecoderDecompressStream(st, &availableIn, &next, &availableOut, &out, nullptr);
+        const BrotliDecoderResult r =
+            BrotliDecoderDecompressStream(st, &availableIn, &next, &availableOut, &out, nullptr);
         d.out.insert(d.out.end(), chunk.data(), out);
         if (r == BROTLI_DECODER_RESULT_SUCCESS) {
             d.ok = true;
@@ -100,7 +101,8 @@ Bytes Encode(const Bytes& in, int quality, int window, BrotliEncoderMode mode = 
     size_t availableIn = in.size(), availableOut = out.size();
     const uint8_t* next = in.data();
     uint8_t* dst = out.data();
-    EXPECT_TRUE(BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &availableIn, &next, &availableOut, &dst, nullptr));
+    EXPECT_TRUE(BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &availableIn, &next, &availableOut,
+                                            &dst, nullptr));
     EXPECT_TRUE(BrotliEncoderIsFinished(st));
     BrotliEncoderDestroyInstance(st);
     out.resize(out.size() - availableOut);
@@ -109,11 +111,44 @@ Bytes Encode(const Bytes& in, int quality, int window, BrotliEncoderMode mode = 
 
 // English-like text that the encoder codes with context modelling and dictionary references.
 Bytes MakeText(size_t size, uint64_t seed) {
-    static const char* kWords[] = {"the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was",
-                                   "with", "be", "by", "on", "not", "this", "are", "from", "at", "which",
-                                   "document", "reader", "page", "window", "Compression", "dictionary",
-                                   "caf\xc3\xa9", "na\xc3\xafve", "\xe6\x96\x87\xe4\xbb\xb6", "HTML", "<p>",
-                                   "</div>", "\"quoted\"", "http://example.com/", "12345", "3.14159"};
+    static const char* kWords[] = {"the",
+                                   "of",
+                                   "and",
+                                   "to",
+                                   "in",
+                                   "a",
+                                   "is",
+                                   "that",
+                                   "for",
+                                   "it",
+                                   "as",
+                                   "was",
+                                   "with",
+                                   "be",
+                                   "by",
+                                   "on",
+                                   "not",
+                                   "this",
+                                   "are",
+                                   "from",
+                                   "at",
+                                   "which",
+                                   "document",
+                                   "reader",
+                                   "page",
+                                   "window",
+                                   "Compression",
+                                   "dictionary",
+                                   "caf\xc3\xa9",
+                                   "na\xc3\xafve",
+                                   "\xe6\x96\x87\xe4\xbb\xb6",
+                                   "HTML",
+                                   "<p>",
+                                   "</div>",
+                                   "\"quoted\"",
+                                   "http://example.com/",
+                                   "12345",
+                                   "3.14159"};
     const size_t n = sizeof(kWords) / sizeof(kWords[0]);
     Bytes out;
     uint64_t x = seed | 1;
@@ -170,7 +205,8 @@ TEST(BrotliDecode, EveryQualityAndWindowMatchesReference) {
             // ones only in the window bits, so the middle ones are left out.
             if ((quality == 8 || quality == 9) && window > 17 && window < 24) continue;
             const Bytes stream = Encode(input, quality, window);
-            ExpectSameAsReference(stream, input, "q" + std::to_string(quality) + " w" + std::to_string(window));
+            ExpectSameAsReference(stream, input,
+                                  "q" + std::to_string(quality) + " w" + std::to_string(window));
         }
     }
 }
@@ -207,11 +243,13 @@ TEST(BrotliDecode, LargeInputsAndEncoderParametersMatchReference) {
         const uint8_t* next = mixed.data();
         size_t availableOut = n;
         uint8_t* out = stream.data();
-        ASSERT_TRUE(BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &availableIn, &next, &availableOut, &out, nullptr));
+        ASSERT_TRUE(BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &availableIn, &next,
+                                                &availableOut, &out, nullptr));
         ASSERT_TRUE(BrotliEncoderIsFinished(st));
         BrotliEncoderDestroyInstance(st);
         stream.resize(n - availableOut);
-        ExpectSameAsReference(stream, mixed, "postfix " + std::to_string(p.postfix) + " direct " + std::to_string(p.direct));
+        ExpectSameAsReference(stream, mixed,
+                              "postfix " + std::to_string(p.postfix) + " direct " + std::to_string(p.direct));
     }
 }
 
@@ -232,7 +270,8 @@ TEST(BrotliDecode, FlushedAndMetadataMetaBlocksMatchReference) {
                 uint8_t buf[4096];
                 size_t availableOut = sizeof buf;
                 uint8_t* out = buf;
-                ASSERT_TRUE(BrotliEncoderCompressStream(st, op, &availableIn, &next, &availableOut, &out, nullptr));
+                ASSERT_TRUE(
+                    BrotliEncoderCompressStream(st, op, &availableIn, &next, &availableOut, &out, nullptr));
                 stream.insert(stream.end(), buf, out);
             } while (availableIn > 0 || BrotliEncoderHasMoreOutput(st));
         };
@@ -242,8 +281,8 @@ TEST(BrotliDecode, FlushedAndMetadataMetaBlocksMatchReference) {
             const size_t from = size_t(part) * 1500, size = 7000 + size_t(part) * 300;
             run(BROTLI_OPERATION_PROCESS, src.data() + from, size);
             plain.insert(plain.end(), src.begin() + long(from), src.begin() + long(from + size));
-            run(part % 2 ? BROTLI_OPERATION_FLUSH : BROTLI_OPERATION_EMIT_METADATA, part % 2 ? nullptr : meta.data(),
-                part % 2 ? 0 : meta.size());
+            run(part % 2 ? BROTLI_OPERATION_FLUSH : BROTLI_OPERATION_EMIT_METADATA,
+                part % 2 ? nullptr : meta.data(), part % 2 ? 0 : meta.size());
         }
         run(BROTLI_OPERATION_FINISH, nullptr, 0);
         BrotliEncoderDestroyInstance(st);
@@ -275,7 +314,8 @@ TEST(BrotliDecode, OutputLimit) {
     const struct {
         int64_t limit;
         bool ok;
-    } cases[] = {{0, true}, {size, true}, {size + 1, true}, {size - 1, false}, {1, false}, {65536, false}, {-1, false}};
+    } cases[] = {{0, true},  {size, true},   {size + 1, true}, {size - 1, false},
+                 {1, false}, {65536, false}, {-1, false}};
     for (const auto& c : cases) {
         const Decoded d = Ours(stream, c.limit);
         EXPECT_EQ(d.ok, c.ok) << "limit " << c.limit;
@@ -496,7 +536,8 @@ DistanceCode FindDistance(int64_t distance) {
     for (int symbol = 16; symbol < 64; ++symbol) {
         const int d = symbol - 16, bits = 1 + (d >> 1);
         const int64_t base = ((int64_t(2) + (d & 1)) << bits) - 4 + 1;
-        if (distance >= base && distance < base + (int64_t(1) << bits)) return {symbol, int(distance - base), bits};
+        if (distance >= base && distance < base + (int64_t(1) << bits))
+            return {symbol, int(distance - base), bits};
     }
     return {-1, 0, 0};
 }
@@ -576,7 +617,8 @@ Bytes DictionaryStream(const std::string& before, int copy, int64_t wordId, int 
     CompressedMetaBlock m{true, length};
     std::vector<int> letters;
     for (char c : before) {
-        if (std::find(letters.begin(), letters.end(), uint8_t(c)) == letters.end()) letters.push_back(uint8_t(c));
+        if (std::find(letters.begin(), letters.end(), uint8_t(c)) == letters.end())
+            letters.push_back(uint8_t(c));
     }
     if (letters.empty()) letters.push_back('a');
     m.literals.symbols = letters;
@@ -591,7 +633,8 @@ Bytes DictionaryStream(const std::string& before, int copy, int64_t wordId, int 
 
 const std::vector<HandCase>& HandCases() {
     static const std::vector<HandCase> cases = {
-        {"one byte: window bits 16, last and empty", [] { return Bytes{0x06}; }, Outcome::kDecodes, "", Outcome::kDecodes, ""},
+        {"one byte: window bits 16, last and empty", [] { return Bytes{0x06}; }, Outcome::kDecodes, "",
+         Outcome::kDecodes, ""},
         {"stored meta-block, then bytes after the last one",
          [] {
              BitWriter w;
@@ -661,11 +704,12 @@ const std::vector<HandCase>& HandCases() {
          },
          Outcome::kFails, "", Outcome::kFails, ""},
         {"dictionary word with the uppercase-first transform",
-         [] { return DictionaryStream("ab", 4, 9 << 10, 6); }, Outcome::kDecodes, "abTime", Outcome::kDecodes, "abTime"},
-        {"dictionary reference with copy length 3", [] { return DictionaryStream("ab", 3, 0, 6); }, Outcome::kFails, "",
-         Outcome::kFails, ""},
-        {"dictionary reference with copy length 25", [] { return DictionaryStream("ab", 25, 0, 40); }, Outcome::kFails, "",
-         Outcome::kFails, ""},
+         [] { return DictionaryStream("ab", 4, 9 << 10, 6); }, Outcome::kDecodes, "abTime", Outcome::kDecodes,
+         "abTime"},
+        {"dictionary reference with copy length 3", [] { return DictionaryStream("ab", 3, 0, 6); },
+         Outcome::kFails, "", Outcome::kFails, ""},
+        {"dictionary reference with copy length 25", [] { return DictionaryStream("ab", 25, 0, 40); },
+         Outcome::kFails, "", Outcome::kFails, ""},
         {"dictionary reference with transform 121", [] { return DictionaryStream("ab", 4, 121 << 10, 20); },
          Outcome::kFails, "", Outcome::kFails, ""},
         {"dictionary word longer than the meta-block", [] { return DictionaryStream("ab", 4, 5 << 10, 6); },
@@ -782,8 +826,8 @@ const std::vector<HandCase>& HandCases() {
              w.Put(0, 1);
              w.Put(3, 2);
              w.Put(0, 1);
-             w.Put(2, 2);       // two length bytes
-             w.Put(0x0002, 16); // three bytes, high byte zero
+             w.Put(2, 2);        // two length bytes
+             w.Put(0x0002, 16);  // three bytes, high byte zero
              w.Raw("xyz");
              StoredMetaBlock(w, "hello");
              LastEmpty(w);

@@ -72,4 +72,4 @@ TEST(Checksum, SplitAtAnyPointChainsToTheWhole) {
     }
 }
 
-} // namespace
+}  // namespace

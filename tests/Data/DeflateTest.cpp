@@ -13,9 +13,7 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) {
-    return Bytes(b.Data(), b.Data() + b.Size());
-}
+Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
 
 std::vector<std::pair<std::string, Bytes>> Inputs() {
     std::vector<std::pair<std::string, Bytes>> v;
@@ -105,7 +103,7 @@ TEST(Deflate, ExactBytesOfTheFixedCases) {
     const Bytes noise = vtest::RandomBytes(100000, 13);
     EXPECT_EQ(VDeflateRaw(noise.data(), 100000, 6).Size(), 100010u);
     EXPECT_EQ(VDeflateRawBuffer(VByteBuffer::FromBytes(noise.data(), 100000)).Size(), 100010u);
-    EXPECT_GT(VDeflateCompress(noise.data(), 100000, 6).Size(), 100015u); // the unclamped form grows
+    EXPECT_GT(VDeflateCompress(noise.data(), 100000, 6).Size(), 100015u);  // the unclamped form grows
 
     // 47 symbols (no byte repeats) always go out with fixed codes: BFINAL 1, BTYPE 01.
     Bytes distinct47;
@@ -131,17 +129,13 @@ std::vector<std::pair<int, int>> FixedBlockMatches(const VByteBuffer& stream) {
         return v;
     };
     std::vector<std::pair<int, int>> matches;
-    if (get(3) != 3) return matches; // final, fixed
+    if (get(3) != 3) return matches;  // final, fixed
     for (;;) {
         int c = code(7), symbol;
-        if (c < 24)
-            symbol = 256 + c;
-        else if ((c = c << 1 | get(1)) < 0xC0)
-            symbol = c - 0x30;
-        else if (c < 0xC8)
-            symbol = 280 + c - 0xC0;
-        else
-            symbol = 144 + ((c << 1 | get(1)) - 0x190);
+        if (c < 24) symbol = 256 + c;
+        else if ((c = c << 1 | get(1)) < 0xC0) symbol = c - 0x30;
+        else if (c < 0xC8) symbol = 280 + c - 0xC0;
+        else symbol = 144 + ((c << 1 | get(1)) - 0x190);
         if (symbol < 256) continue;
         if (symbol == 256) return matches;
         static const int kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -218,4 +212,4 @@ TEST(Deflate, RefusalsAndAllocationFailure) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -17,26 +17,19 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) {
-    return Bytes(b.Data(), b.Data() + b.Size());
-}
+Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
 
 VByteBuffer Decode(const Bytes& in, Wrap wrap, int64_t limit = 0) {
     const uint8_t* p = in.empty() ? nullptr : in.data();
     switch (wrap) {
-    case Wrap::Raw:
-        return VInflateRaw(p, int32_t(in.size()), limit);
-    case Wrap::Zlib:
-        return VZlibDecompress(p, int32_t(in.size()), limit);
-    case Wrap::Gzip:
-        return VGunzip(p, int32_t(in.size()), limit);
+    case Wrap::Raw: return VInflateRaw(p, int32_t(in.size()), limit);
+    case Wrap::Zlib: return VZlibDecompress(p, int32_t(in.size()), limit);
+    case Wrap::Gzip: return VGunzip(p, int32_t(in.size()), limit);
     }
     return {};
 }
 
-const char* WrapName(Wrap w) {
-    return w == Wrap::Raw ? "raw" : w == Wrap::Zlib ? "zlib" : "gzip";
-}
+const char* WrapName(Wrap w) { return w == Wrap::Raw ? "raw" : w == Wrap::Zlib ? "zlib" : "gzip"; }
 
 struct NamedInput {
     std::string name;
@@ -174,7 +167,7 @@ TEST(Inflate, MatchesZlibOnStreamsOfSharedPdfAndPngFiles) {
                 if (begin < text.size() && text[begin] == '\n') ++begin;
                 const size_t end = text.find("endstream", begin);
                 if (end == std::string::npos || begin + 2 > end) continue;
-                if (uint8_t(text[begin]) != 0x78) continue; // not a zlib stream
+                if (uint8_t(text[begin]) != 0x78) continue;  // not a zlib stream
                 CompareRealStream(Bytes(file.begin() + long(begin), file.begin() + long(end)), path);
                 ++streams;
             }
@@ -221,7 +214,7 @@ TEST(Inflate, OutputLimitIsExactAndNeverTruncates) {
         EXPECT_EQ(VInflateRawChecked(raw.data(), int32_t(raw.size()), n, finalReached).Size(), size_t(n));
         EXPECT_TRUE(finalReached);
         EXPECT_TRUE(VInflateRawChecked(raw.data(), int32_t(raw.size()), n - 1, finalReached)
-                        .IsEmpty()); // 0: only empty
+                        .IsEmpty());  // 0: only empty
         EXPECT_FALSE(finalReached);
         // The checked form takes a negative limit as none.
         EXPECT_EQ(VInflateRawChecked(raw.data(), int32_t(raw.size()), -1, finalReached).Size(), size_t(n));
@@ -275,25 +268,21 @@ TEST(Inflate, CorruptStreamsFailWhereZlibFails) {
 struct BitWriter {
     Bytes bytes;
     int used = 0;
-    void Put(uint32_t value, int n) { // least significant bit first
+    void Put(uint32_t value, int n) {  // least significant bit first
         for (int i = 0; i < n; ++i) {
             if (used == 0) bytes.push_back(0);
             bytes.back() |= uint8_t(((value >> i) & 1) << used);
             used = (used + 1) & 7;
         }
     }
-    void PutCode(uint32_t code, int n) { // Huffman codes go most significant bit first
+    void PutCode(uint32_t code, int n) {  // Huffman codes go most significant bit first
         for (int i = n - 1; i >= 0; --i) Put((code >> i) & 1, 1);
     }
     void FixedLiteral(int symbol) {
-        if (symbol < 144)
-            PutCode(0x30 + symbol, 8);
-        else if (symbol < 256)
-            PutCode(0x190 + symbol - 144, 9);
-        else if (symbol < 280)
-            PutCode(symbol - 256, 7);
-        else
-            PutCode(0xC0 + symbol - 280, 8);
+        if (symbol < 144) PutCode(0x30 + symbol, 8);
+        else if (symbol < 256) PutCode(0x190 + symbol - 144, 9);
+        else if (symbol < 280) PutCode(symbol - 256, 7);
+        else PutCode(0xC0 + symbol - 280, 8);
     }
 };
 
@@ -302,10 +291,8 @@ Bytes FixedStream(const std::vector<int>& symbols, bool final = true) {
     w.Put(final ? 1 : 0, 1);
     w.Put(1, 2);
     for (size_t i = 0; i < symbols.size(); ++i) {
-        if (symbols[i] < 0)
-            w.PutCode(uint32_t(-symbols[i] - 1), 5); // distance code
-        else
-            w.FixedLiteral(symbols[i]);
+        if (symbols[i] < 0) w.PutCode(uint32_t(-symbols[i] - 1), 5);  // distance code
+        else w.FixedLiteral(symbols[i]);
     }
     return w.bytes;
 }
@@ -320,13 +307,11 @@ Bytes DynamicHeader(int hlit, int hdist, const std::vector<std::pair<int, int>>&
     w.Put(2, 2);
     w.Put(uint32_t(hlit), 5);
     w.Put(uint32_t(hdist), 5);
-    w.Put(15, 4); // all 19 code-length lengths follow
+    w.Put(15, 4);  // all 19 code-length lengths follow
     for (int i = 0; i < 19; ++i) w.Put(kOrder[i] < 13 ? 4 : 5, 3);
     for (auto [symbol, extra] : codeLengthSymbols) {
-        if (symbol < 13)
-            w.PutCode(uint32_t(symbol), 4);
-        else
-            w.PutCode(uint32_t(26 + symbol - 13), 5);
+        if (symbol < 13) w.PutCode(uint32_t(symbol), 4);
+        else w.PutCode(uint32_t(26 + symbol - 13), 5);
         if (symbol == 16) w.Put(uint32_t(extra), 2);
         if (symbol == 17) w.Put(uint32_t(extra), 3);
         if (symbol == 18) w.Put(uint32_t(extra), 7);
@@ -420,10 +405,10 @@ TEST(Inflate, ZlibHeaderChecksRefuseValidData) {
         b[1] = flg;
         return b;
     };
-    const Bytes fdict = withHeader(0x78, 0xBB);  // FDICT set, FCHECK right
-    const Bytes window = withHeader(0x88, 0x1C); // CINFO 8, FCHECK right
-    const Bytes fcheck = withHeader(0x78, 0x9D); // FCHECK wrong
-    const Bytes method = withHeader(0x77, 0x85); // CM 7
+    const Bytes fdict = withHeader(0x78, 0xBB);   // FDICT set, FCHECK right
+    const Bytes window = withHeader(0x88, 0x1C);  // CINFO 8, FCHECK right
+    const Bytes fcheck = withHeader(0x78, 0x9D);  // FCHECK wrong
+    const Bytes method = withHeader(0x77, 0x85);  // CM 7
     ASSERT_EQ((0x78 * 256 + 0xBB) % 31, 0);
     ASSERT_EQ((0x88 * 256 + 0x1C) % 31, 0);
     for (const Bytes* b : {&fdict, &window, &fcheck, &method}) EXPECT_TRUE(Decode(*b, Wrap::Zlib).IsEmpty());
@@ -432,7 +417,7 @@ TEST(Inflate, ZlibHeaderChecksRefuseValidData) {
     EXPECT_TRUE(Decode(badAdler, Wrap::Zlib).IsEmpty());
     Bytes trailing = good;
     trailing.push_back(0);
-    EXPECT_TRUE(Decode(trailing, Wrap::Zlib).IsEmpty()); // the check value is read from the very end
+    EXPECT_TRUE(Decode(trailing, Wrap::Zlib).IsEmpty());  // the check value is read from the very end
 }
 
 TEST(Inflate, GzipHeaderFieldsAndMembers) {
@@ -513,7 +498,7 @@ TEST(Inflate, CoreHistoryAndStopAtInputEnd) {
 
 TEST(Inflate, AllocationFailureGivesEmptyResult) {
     const Bytes text = ztest::MakeText(60000, 61);
-    const Bytes z = ztest::ZlibDeflate(text, Wrap::Zlib, 9); // grows the output more than once
+    const Bytes z = ztest::ZlibDeflate(text, Wrap::Zlib, 9);  // grows the output more than once
     for (int budget = 0; budget < 8; ++budget) {
         VByteBuffer out;
         int64_t failures = 0;
@@ -542,4 +527,4 @@ TEST(Inflate, LargeOutputGrowsAndShrinks) {
     EXPECT_TRUE(ToBytes(out) == zeros);
 }
 
-} // namespace
+}  // namespace

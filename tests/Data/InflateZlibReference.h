@@ -21,10 +21,10 @@ inline int WindowBitsFor(Wrap wrap, int bits = 15) {
 }
 
 struct ZResult {
-    bool ok = false;     // the stream ended properly (Z_STREAM_END)
-    Bytes out;           // what zlib produced (also when it failed)
-    size_t consumed = 0; // input bytes zlib took up to the end of the stream
-    std::string message; // zlib's message on failure
+    bool ok = false;      // the stream ended properly (Z_STREAM_END)
+    Bytes out;            // what zlib produced (also when it failed)
+    size_t consumed = 0;  // input bytes zlib took up to the end of the stream
+    std::string message;  // zlib's message on failure
 };
 
 inline ZResult ZlibInflate(const uint8_t* data, size_t size, Wrap wrap) {
@@ -40,7 +40,7 @@ inline ZResult ZlibInflate(const uint8_t* data, size_t size, Wrap wrap) {
         z.avail_out = uInt(buf.size());
         rc = inflate(&z, Z_NO_FLUSH);
         r.out.insert(r.out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) break; // truncated
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
             rc = Z_BUF_ERROR;
             break;
@@ -103,9 +103,7 @@ inline Bytes MakeContentStream(size_t n, uint64_t seed) {
             s += std::to_string(x) + " " + std::to_string(y) + " m " + std::to_string(y) + " " +
                  std::to_string(x) + " l S\n";
             break;
-        case 2:
-            s += "q 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " cm /Im1 Do Q\n";
-            break;
+        case 2: s += "q 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " cm /Im1 Do Q\n"; break;
         default:
             s += "0." + std::to_string(x % 10) + " g " + std::to_string(x) + " " + std::to_string(y) +
                  " 20 10 re f\n";
@@ -133,4 +131,4 @@ inline Bytes MakeImageRows(size_t width, size_t height, uint64_t seed) {
     return out;
 }
 
-} // namespace ztest
+}  // namespace ztest

@@ -30,17 +30,17 @@ TEST(Json, PublicParsingSuite) {
     ASSERT_TRUE(in) << "fixture missing";
     // Implementation-defined cases: true when we accept them.
     const std::map<std::string, bool> ours = {
-        {"i_number_double_huge_neg_exp.json", true},     // underflows to 0
-        {"i_number_real_underflow.json", true},          // underflows to 0
-        {"i_number_huge_exp.json", false},               // infinity is refused
-        {"i_number_neg_int_huge_exp.json", false},       // infinity
-        {"i_number_pos_double_huge_exp.json", false},    // infinity
-        {"i_number_real_neg_overflow.json", false},      // infinity
-        {"i_number_real_pos_overflow.json", false},      // infinity
-        {"i_number_too_big_neg_int.json", true},         // rounded double
-        {"i_number_too_big_pos_int.json", true},         // rounded double
-        {"i_number_very_big_negative_int.json", true},   // rounded double
-        {"i_object_key_lone_2nd_surrogate.json", false}, // lone low surrogate
+        {"i_number_double_huge_neg_exp.json", true},      // underflows to 0
+        {"i_number_real_underflow.json", true},           // underflows to 0
+        {"i_number_huge_exp.json", false},                // infinity is refused
+        {"i_number_neg_int_huge_exp.json", false},        // infinity
+        {"i_number_pos_double_huge_exp.json", false},     // infinity
+        {"i_number_real_neg_overflow.json", false},       // infinity
+        {"i_number_real_pos_overflow.json", false},       // infinity
+        {"i_number_too_big_neg_int.json", true},          // rounded double
+        {"i_number_too_big_pos_int.json", true},          // rounded double
+        {"i_number_very_big_negative_int.json", true},    // rounded double
+        {"i_object_key_lone_2nd_surrogate.json", false},  // lone low surrogate
         {"i_string_1st_surrogate_but_2nd_missing.json", false},
         {"i_string_1st_valid_surrogate_2nd_invalid.json", false},
         {"i_string_incomplete_surrogate_and_escape_valid.json", false},
@@ -50,8 +50,8 @@ TEST(Json, PublicParsingSuite) {
         {"i_string_invalid_surrogate.json", false},
         {"i_string_inverted_surrogates_U+1D11E.json", false},
         {"i_string_lone_second_surrogate.json", false},
-        {"i_string_UTF-16LE_with_BOM.json", false},      // a byte-order mark is not white space
-        {"i_string_utf16BE_no_BOM.json", false},         // NUL bytes end the text
+        {"i_string_UTF-16LE_with_BOM.json", false},  // a byte-order mark is not white space
+        {"i_string_utf16BE_no_BOM.json", false},     // NUL bytes end the text
         {"i_string_utf16LE_no_BOM.json", false},
         {"i_structure_UTF-8_BOM_empty_object.json", false},
     };
@@ -63,7 +63,8 @@ TEST(Json, PublicParsingSuite) {
         ASSERT_NE(space, std::string::npos);
         const std::string name = line.substr(0, space);
         std::string bytes;
-        for (size_t i = space + 1; i + 1 < line.size(); i += 2) bytes += char(std::stoi(line.substr(i, 2), nullptr, 16));
+        for (size_t i = space + 1; i + 1 < line.size(); i += 2)
+            bytes += char(std::stoi(line.substr(i, 2), nullptr, 16));
         const bool accepted = ParseCode(bytes) == 0;
         const bool hasNul = bytes.find('\0') != std::string::npos;
         if (name[0] == 'y' && !hasNul) {
@@ -89,13 +90,38 @@ TEST(Json, ErrorCodes) {
         const char* text;
         int code;
     } cases[] = {
-        {"", E::kErrorEndOfText},           {"   ", E::kErrorEndOfText},         {"[1,]", E::kErrorInvalidValue},      {"{\"a\":1,}", E::kErrorMemberStart}, {"[1 2]", E::kErrorArraySeparator},
-        {"{\"a\" 1}", E::kErrorMemberColon}, {"{\"a\":1 \"b\":2}", E::kErrorObjectSeparator}, {"\f1", E::kErrorInvalidValue}, {"1e400", E::kErrorInfinity},      {"-1e400", E::kErrorInfinity},
-        {"\"abc", E::kErrorUnclosedString},      {"\"\\x\"", E::kErrorBadEscape},      {"\"a\tb\"", E::kErrorControlInString},  {"\"\\u12G4\"", E::kErrorBadHex}, {"\"\\ud83d\"", E::kErrorBadSurrogate},
-        {"\"\\ude00\"", E::kErrorBadSurrogate}, {"\"\\ud83d\\u0041\"", E::kErrorBadSurrogate}, {"truex", E::kErrorTrailingText}, {"tru", E::kErrorInvalidValue},       {"01", E::kErrorTrailingText},
-        {"+1", E::kErrorInvalidValue},         {"1.", E::kErrorInvalidValue},          {"1e", E::kErrorInvalidValue},        {".5", E::kErrorInvalidValue},          {"[1] [2]", E::kErrorTrailingText},
-        {"{\"a\":tru}", E::kErrorInvalidValue}, {"\xef\xbb\xbf{}", E::kErrorInvalidValue}, {"[01]", E::kErrorArraySeparator},  {"nul", E::kErrorInvalidValue},         {"{1:2}", E::kErrorMemberStart},
-        {"[1, 2]", 0},     {" {\"a\" : [true, false, null]} ", 0},
+        {"", E::kErrorEndOfText},
+        {"   ", E::kErrorEndOfText},
+        {"[1,]", E::kErrorInvalidValue},
+        {"{\"a\":1,}", E::kErrorMemberStart},
+        {"[1 2]", E::kErrorArraySeparator},
+        {"{\"a\" 1}", E::kErrorMemberColon},
+        {"{\"a\":1 \"b\":2}", E::kErrorObjectSeparator},
+        {"\f1", E::kErrorInvalidValue},
+        {"1e400", E::kErrorInfinity},
+        {"-1e400", E::kErrorInfinity},
+        {"\"abc", E::kErrorUnclosedString},
+        {"\"\\x\"", E::kErrorBadEscape},
+        {"\"a\tb\"", E::kErrorControlInString},
+        {"\"\\u12G4\"", E::kErrorBadHex},
+        {"\"\\ud83d\"", E::kErrorBadSurrogate},
+        {"\"\\ude00\"", E::kErrorBadSurrogate},
+        {"\"\\ud83d\\u0041\"", E::kErrorBadSurrogate},
+        {"truex", E::kErrorTrailingText},
+        {"tru", E::kErrorInvalidValue},
+        {"01", E::kErrorTrailingText},
+        {"+1", E::kErrorInvalidValue},
+        {"1.", E::kErrorInvalidValue},
+        {"1e", E::kErrorInvalidValue},
+        {".5", E::kErrorInvalidValue},
+        {"[1] [2]", E::kErrorTrailingText},
+        {"{\"a\":tru}", E::kErrorInvalidValue},
+        {"\xef\xbb\xbf{}", E::kErrorInvalidValue},
+        {"[01]", E::kErrorArraySeparator},
+        {"nul", E::kErrorInvalidValue},
+        {"{1:2}", E::kErrorMemberStart},
+        {"[1, 2]", 0},
+        {" {\"a\" : [true, false, null]} ", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCode(c.text), c.code) << c.text;
     VJsonValue v;
@@ -150,8 +176,16 @@ TEST(Json, ValuesAndAccessors) {
 
 TEST(Json, NumbersAgreeWithPython) {
     VTEST_REQUIRE_TOOL("python3");
-    const char* numbers[] = {"0", "-0.0", "1e-7", "123456789012345678901234567890", "2.2250738585072011e-308",
-                             "4.9e-324", "1.7976931348623157e308", "0.1", "-12.5E+3", "9007199254740993"};
+    const char* numbers[] = {"0",
+                             "-0.0",
+                             "1e-7",
+                             "123456789012345678901234567890",
+                             "2.2250738585072011e-308",
+                             "4.9e-324",
+                             "1.7976931348623157e308",
+                             "0.1",
+                             "-12.5E+3",
+                             "9007199254740993"};
     std::string script = "import json,sys\nfor t in sys.argv[1:]: print(repr(float(json.loads(t))))";
     std::vector<std::string> argv = {"python3", "-c", script};
     for (const char* n : numbers) argv.push_back(n);
@@ -176,15 +210,20 @@ TEST(Json, EscapeRoundTripsThroughPython) {
     auto put = [&](uint32_t cp) {
         if (cp < 0x80) all += char(cp);
         else if (cp < 0x800) all += char(0xC0 | (cp >> 6)), all += char(0x80 | (cp & 63));
-        else if (cp < 0x10000) all += char(0xE0 | (cp >> 12)), all += char(0x80 | ((cp >> 6) & 63)), all += char(0x80 | (cp & 63));
-        else all += char(0xF0 | (cp >> 18)), all += char(0x80 | ((cp >> 12) & 63)), all += char(0x80 | ((cp >> 6) & 63)), all += char(0x80 | (cp & 63));
+        else if (cp < 0x10000)
+            all += char(0xE0 | (cp >> 12)), all += char(0x80 | ((cp >> 6) & 63)),
+                all += char(0x80 | (cp & 63));
+        else
+            all += char(0xF0 | (cp >> 18)), all += char(0x80 | ((cp >> 12) & 63)),
+                all += char(0x80 | ((cp >> 6) & 63)), all += char(0x80 | (cp & 63));
     };
     for (uint32_t cp = 1; cp <= 0x10FFFF; ++cp)
         if (cp < 0xD800 || cp > 0xDFFF) put(cp);
     const std::string literal = "\"" + S(VJsonEscape(all.c_str())) + "\"";
     vtest::Bytes input(literal.begin(), literal.end());
     vtest::ToolResult r = vtest::RunTool(
-        {"python3", "-c", "import json,sys; sys.stdout.buffer.write(json.loads(sys.stdin.buffer.read()).encode('utf-8'))"},
+        {"python3", "-c",
+         "import json,sys; sys.stdout.buffer.write(json.loads(sys.stdin.buffer.read()).encode('utf-8'))"},
         input);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(std::string(r.out.begin(), r.out.end()) == all);
@@ -216,9 +255,15 @@ TEST(Json, TypedGetters) {
         const char* text;
         int64_t expect;
     } ints[] = {
-        {"{\"n\":-3.9}", -3}, {"{\"n\":1e19}", 42}, {"{\"n\":\"5\"}", 42}, {"{\"n\":1,\"n\":2}", 1},
-        {"{\"n\":-9223372036854775808}", INT64_MIN}, {"{\"n\":9223372036854775807}", 42},  // rounds to 2^63
-        {"[1]", 42}, {"{\"n\":null}", 42}, {"{\"n\":true}", 42},
+        {"{\"n\":-3.9}", -3},
+        {"{\"n\":1e19}", 42},
+        {"{\"n\":\"5\"}", 42},
+        {"{\"n\":1,\"n\":2}", 1},
+        {"{\"n\":-9223372036854775808}", INT64_MIN},
+        {"{\"n\":9223372036854775807}", 42},  // rounds to 2^63
+        {"[1]", 42},
+        {"{\"n\":null}", 42},
+        {"{\"n\":true}", 42},
     };
     for (const IntCase& c : ints) EXPECT_EQ(VJsonGetInt64(c.text, "n", 42), c.expect) << c.text;
     EXPECT_EQ(S(VJsonGetString("[\"s\"]", "s")), "");

@@ -127,7 +127,8 @@ TEST(Lzw, RoundTripsOfTheIndependentEncoder) {
     for (const Case& c : inputs) {
         for (bool early : {true, false}) {
             for (bool clearWhenFull : {true, false}) {
-                SCOPED_TRACE(std::string(c.name) + (early ? " early" : " late") + (clearWhenFull ? " clear" : " full"));
+                SCOPED_TRACE(std::string(c.name) + (early ? " early" : " late") +
+                             (clearWhenFull ? " clear" : " full"));
                 const Bytes tiff = LzwEncode(c.input, {true, 8, early, clearWhenFull});
                 EXPECT_EQ(ToBytes(Tiff(tiff, 0, early)), c.input);
                 if (early) {
@@ -135,7 +136,8 @@ TEST(Lzw, RoundTripsOfTheIndependentEncoder) {
                         Bytes in = c.input;
                         for (auto& b : in) b = uint8_t(b % (1 << m));
                         const Bytes gif = LzwEncode(in, {false, m, false, clearWhenFull});
-                        EXPECT_EQ(ToBytes(VGifLzwDecode(gif.data(), int32_t(gif.size()), m, 0)), in) << "m=" << m;
+                        EXPECT_EQ(ToBytes(VGifLzwDecode(gif.data(), int32_t(gif.size()), m, 0)), in)
+                            << "m=" << m;
                     }
                 }
             }
@@ -243,10 +245,14 @@ TEST(Lzw, DecodesTiffStripsOfTheReferenceEncoder) {
         argv.insert(argv.end(), image.source.begin(), image.source.end());
         argv.insert(argv.end(), {"-depth", "8", "-compress", "none", dir.File("raw0.tif")});
         ASSERT_EQ(vtest::RunTool(argv).exitCode, 0);
-        ASSERT_EQ(vtest::RunTool({"tiffcp", "-c", "none", "-r", "100000", dir.File("raw0.tif"), dir.File("raw.tif")})
-                      .exitCode, 0);
-        ASSERT_EQ(vtest::RunTool({"tiffcp", "-c", "lzw", "-r", "100000", dir.File("raw0.tif"), dir.File("lzw.tif")})
-                      .exitCode, 0);
+        ASSERT_EQ(vtest::RunTool(
+                      {"tiffcp", "-c", "none", "-r", "100000", dir.File("raw0.tif"), dir.File("raw.tif")})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(
+            vtest::RunTool({"tiffcp", "-c", "lzw", "-r", "100000", dir.File("raw0.tif"), dir.File("lzw.tif")})
+                .exitCode,
+            0);
         Bytes raw, lzw;
         ASSERT_TRUE(vtest::ReadFile(dir.File("raw.tif"), raw));
         ASSERT_TRUE(vtest::ReadFile(dir.File("lzw.tif"), lzw));

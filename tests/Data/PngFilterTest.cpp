@@ -76,7 +76,7 @@ TEST(PngFilter, UnfilterRefusesBadShapes) {
     };
     for (const auto& c : cases)
         EXPECT_FALSE(VPngUnfilterRows(c.data, c.length, c.rowBytes, c.rows, c.bpp, c.out)) << c.name;
-    f[2 * 5] = 5; // the last row's filter type
+    f[2 * 5] = 5;  // the last row's filter type
     EXPECT_FALSE(VPngUnfilterRows(f.data(), 15, 4, 3, 1, out.data()));
 }
 
@@ -195,4 +195,4 @@ TEST(PngFilter, EncoderRoundTripsAndPathsAgree) {
     EXPECT_TRUE(out == pixels);
 }
 
-} // namespace
+}  // namespace

@@ -70,7 +70,10 @@ Bytes Member(const std::string& name, const Bytes& data, char type = '0', const 
     std::snprintf(reinterpret_cast<char*>(&block[136]), 12, "%011o", 0);
     block[156] = uint8_t(type);
     std::memcpy(&block[157], link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(&block[257], "ustar\0" "00", 8);
+    std::memcpy(&block[257],
+                "ustar\0"
+                "00",
+                8);
     std::memset(&block[148], ' ', 8);
     unsigned sum = 0;
     for (uint8_t b : block) sum += b;

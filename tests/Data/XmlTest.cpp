@@ -38,7 +38,8 @@ TEST(Xml, AcceptedDocuments) {
         {"<a/>", "a;"},
         {"<?xml version=\"1.0\"?><!-- c --><a b=\"1\"></a>", "a(b=1);"},
         {"<!DOCTYPE r [ <!ENTITY x \"a>b\"> <!-- > --> ]><r><c/><![CDATA[ <skip/> ]]><d x='y'/></r>", ""},
-        {"<FixedPage Width=\"816\"><Glyphs UnicodeString=\"A&lt;B &amp;amp; &#65;\" OriginX=\"1.5\"/></FixedPage>",
+        {"<FixedPage Width=\"816\"><Glyphs UnicodeString=\"A&lt;B &amp;amp; &#65;\" "
+         "OriginX=\"1.5\"/></FixedPage>",
          "FixedPage(Width=816)[Glyphs(UnicodeString=A<B &amp; &#65;)(OriginX=1.5);];"},
         {"  <a>\n <b c = \"x\" >text</b>\t<b/></a>  ", "a[b(c=x);b;];"},
         {"<a/><b/>", "a;b;"},

@@ -39,7 +39,8 @@ struct Extracted {
 Extracted Extract(const Bytes& zip, int index, const char* password = nullptr) {
     Extracted r;
     VString error;
-    r.data = ToBytes(VZipFile::ExtractEntry(zip.data(), uint32_t(zip.size()), index, password, &r.ok, &error));
+    r.data =
+        ToBytes(VZipFile::ExtractEntry(zip.data(), uint32_t(zip.size()), index, password, &r.ok, &error));
     r.error = Str(error);
     return r;
 }
@@ -49,8 +50,10 @@ struct Sources {
     vtest::TempDir dir;
     std::vector<std::pair<std::string, Bytes>> files;
     Sources() {
-        files = {{"text.txt", TextBytes(50000, 1)}, {"random.bin", vtest::RandomBytes(3000, 2)},
-                 {"small.txt", Bytes{'h', 'i'}}, {"empty.txt", {}}};
+        files = {{"text.txt", TextBytes(50000, 1)},
+                 {"random.bin", vtest::RandomBytes(3000, 2)},
+                 {"small.txt", Bytes{'h', 'i'}},
+                 {"empty.txt", {}}};
         // WriteFile is not given an empty vector: its data pointer may be null.
         for (const auto& f : files) {
             if (f.second.empty()) vtest::WriteFile(dir.File(f.first), std::string());
@@ -117,7 +120,8 @@ TEST(ZipReader, ArchivesOfTheZipTool) {
     Sources src;
     // Stored, deflated, traditional encryption, and data descriptors (zip writing to a pipe).
     const std::string zipPath = src.dir.File("a.zip");
-    for (const char* command : {"zip -q -0 -", "zip -q -9 -", "zip -q -P secret -", "zip -q -0 -P secret -"}) {
+    for (const char* command :
+         {"zip -q -0 -", "zip -q -9 -", "zip -q -P secret -", "zip -q -0 -P secret -"}) {
         const Bytes zip = RunZip(src, command);
         ExpectAllEntries(zip, src, std::strstr(command, "-P") ? "secret" : nullptr, command);
     }
@@ -168,7 +172,8 @@ TEST(ZipReader, WinZipAesOf7z) {
         EXPECT_EQ(Extract(zip, 0, "Secret7").data, ref.out);
         // One flipped bit of the encrypted data fails authentication, before any decryption.
         const size_t local = size_t(e.localHeaderOffset);
-        const size_t payload = local + 30 + (zip[local + 26] | zip[local + 27] << 8) + (zip[local + 28] | zip[local + 29] << 8);
+        const size_t payload =
+            local + 30 + (zip[local + 26] | zip[local + 27] << 8) + (zip[local + 28] | zip[local + 29] << 8);
         const size_t salt = std::strcmp(mode, "-mem=AES128") == 0 ? 8 : 16;
         Bytes flipped = zip;
         flipped[payload + salt + 2 + 5] ^= 0x10;
@@ -203,7 +208,8 @@ TEST(ZipReader, PythonZip64AndUnicodeNames) {
     ASSERT_TRUE(VZipFile::GetEntry(zip.data(), uint32_t(zip.size()), 0, &e));
     EXPECT_TRUE(e.zip64);
     Bytes big;
-    for (int i = 0; i < 5000; ++i) big.insert(big.end(), {'z', 'i', 'p', '6', '4', ' ', 'l', 'i', 'n', 'e', '\n'});
+    for (int i = 0; i < 5000; ++i)
+        big.insert(big.end(), {'z', 'i', 'p', '6', '4', ' ', 'l', 'i', 'n', 'e', '\n'});
     EXPECT_EQ(Extract(zip, 0).data, big);
     ASSERT_TRUE(VZipFile::GetEntry(zip.data(), uint32_t(zip.size()), 1, &e));
     EXPECT_EQ(Str(e.name), "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt");
@@ -233,7 +239,9 @@ struct Raw {
 };
 
 void Put16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void Put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+void Put32(Bytes& b, uint32_t v) {
+    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
 
 Bytes HandZip(const std::vector<Raw>& entries) {
     Bytes local, central;

@@ -46,8 +46,8 @@ std::vector<Item> SampleItems() {
         {"OEBPS/text.txt", text, true},
         {"noise.bin", vtest::RandomBytes(70000, 3), true},
         {"empty.txt", {}, true},
-        {"caf\xC3\xA9/na\xC3\xAFve.txt", Bytes(1000, 'x'), true},  // two-byte UTF-8
-        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", Bytes{'j', 'p'}, false},   // three-byte UTF-8
+        {"caf\xC3\xA9/na\xC3\xAFve.txt", Bytes(1000, 'x'), true},        // two-byte UTF-8
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", Bytes{'j', 'p'}, false},        // three-byte UTF-8
         {"\xF0\x9F\x98\x80.txt", Bytes{'e', 'm', 'o', 'j', 'i'}, true},  // four-byte UTF-8
     };
 }
@@ -84,7 +84,8 @@ TEST(ZipWriter, ReferenceToolsAcceptTheArchive) {
         bool high = false;
         for (char c : item.name) high |= uint8_t(c) >= 0x80;
         const bool deflated = (item.name == "OEBPS/text.txt" || item.name.rfind("caf", 0) == 0);
-        const std::string head = item.name + '\0' + (deflated ? "8" : "0") + '\0' + (high ? "2048" : "0") + '\0';
+        const std::string head =
+            item.name + '\0' + (deflated ? "8" : "0") + '\0' + (high ? "2048" : "0") + '\0';
         expected.insert(expected.end(), head.begin(), head.end());
         expected.insert(expected.end(), item.data.begin(), item.data.end());
         expected.insert(expected.end(), {1, 2, 3});

@@ -18,9 +18,9 @@ using vtest::Bytes;
 // Text-like data: words from a small vocabulary with numbers and the odd random run, so that
 // every kind of literal and sequence table shows up.
 Bytes MakeText(size_t n, uint64_t seed) {
-    static const char* kWords[] = {"the ",    "reader ", "page ",   "document ", "of ",     "and ",
-                                   "stream ", "object ", "font ",   "\n",        "glyph ",  "zip ",
-                                   "<p>",     "</p>",    "width=",  "height=",   "0.5 ",    "image "};
+    static const char* kWords[] = {"the ",    "reader ", "page ",  "document ", "of ",    "and ",
+                                   "stream ", "object ", "font ",  "\n",        "glyph ", "zip ",
+                                   "<p>",     "</p>",    "width=", "height=",   "0.5 ",   "image "};
     Bytes out;
     out.reserve(n);
     uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -137,8 +137,12 @@ TEST(Zstd, ToolOptionsMatchReference) {
         std::vector<std::string> flags;
         bool fromFile;
     } cases[] = {
-        {{"-3", "--long"}, false},     {{"-19", "--long=24"}, true}, {{"-1", "--no-check"}, false},
-        {{"-5", "--no-check"}, true},  {{"--fast=5"}, true},         {{"-9", "-B4096"}, false},
+        {{"-3", "--long"}, false},
+        {{"-19", "--long=24"}, true},
+        {{"-1", "--no-check"}, false},
+        {{"-5", "--no-check"}, true},
+        {{"--fast=5"}, true},
+        {{"-9", "-B4096"}, false},
         {{"-12", "--no-content-size"}, true},
     };
     for (const Case& c : cases) {
@@ -161,7 +165,8 @@ TEST(Zstd, RawRleAndTinyInputs) {
     EXPECT_TRUE(BlockTypes(runFrame) & 2u);
     ExpectDecodes(runFrame, run, "run");
 
-    for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(31), size_t(32), size_t(33), size_t(200)}) {
+    for (size_t n :
+         {size_t(1), size_t(2), size_t(3), size_t(7), size_t(31), size_t(32), size_t(33), size_t(200)}) {
         const Bytes small = MakeText(n, n);
         ExpectDecodes(Compress({"-19"}, small), small, "size " + std::to_string(n));
         ExpectDecodes(CompressFile({"-1", "--no-check"}, small), small, "file size " + std::to_string(n));
@@ -211,8 +216,10 @@ TEST(Zstd, OutputLimit) {
     EXPECT_TRUE(Ours(frame, n - 1).empty());
     EXPECT_TRUE(Ours(frame, 1).empty());
     EXPECT_TRUE(Ours(frame, -1).empty());
-    EXPECT_TRUE(VZstdDecompressBuffer(VByteBuffer::FromBytes(frame.data(), uint32_t(frame.size())), -1).IsEmpty());
-    const VByteBuffer whole = VZstdDecompressBuffer(VByteBuffer::FromBytes(frame.data(), uint32_t(frame.size())), 0);
+    EXPECT_TRUE(
+        VZstdDecompressBuffer(VByteBuffer::FromBytes(frame.data(), uint32_t(frame.size())), -1).IsEmpty());
+    const VByteBuffer whole =
+        VZstdDecompressBuffer(VByteBuffer::FromBytes(frame.data(), uint32_t(frame.size())), 0);
     EXPECT_EQ(Bytes(whole.Data(), whole.Data() + whole.Size()), Text());
     EXPECT_TRUE(VZstdDecompress(nullptr, 10, 0).IsEmpty());
     EXPECT_TRUE(VZstdDecompress(frame.data(), 3, 0).IsEmpty());
@@ -278,7 +285,8 @@ TEST(Zstd, HandBuiltSequences) {
     EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x00), 6)).empty());
     // Empty RLE and raw blocks before any output exists.
     EXPECT_TRUE(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x01, 0x00, 0x00}).empty());
-    EXPECT_EQ(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x09, 0x00, 0x00, 'z'}), Bytes{'z'});
+    EXPECT_EQ(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x09, 0x00, 0x00, 'z'}),
+              Bytes{'z'});
     // Treeless literals with no table yet: type 3, one stream, sizes 3 and 1.
     EXPECT_TRUE(Ours(Frame({0x33, 0x40, 0x00, 0x80, 0x00}, 3)).empty());
 
@@ -302,7 +310,7 @@ TEST(Zstd, BlocksAboveTheStandardMaximumDecode) {
     const uint32_t n = uint32_t(payload.size());
     Bytes block = {uint8_t(0x0C | (n & 15) << 4), uint8_t(n >> 4), uint8_t(n >> 12)};
     block.insert(block.end(), payload.begin(), payload.end());
-    block.push_back(0);  // no sequences
+    block.push_back(0);                              // no sequences
     Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58};  // no content size, window 2^21
     const uint32_t header = uint32_t(block.size()) << 3 | 2 << 1 | 1;
     f.insert(f.end(), {uint8_t(header), uint8_t(header >> 8), uint8_t(header >> 16)});
@@ -385,8 +393,8 @@ TEST(Zstd, AllocationFailuresGiveEmptyResults) {
 
 TEST(Zstd, XxHash64MatchesReference) {
     const Bytes data = vtest::RandomBytes(1000, 3);
-    for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(8), size_t(31), size_t(32), size_t(33),
-                     size_t(63), size_t(64), size_t(100), size_t(1000)}) {
+    for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(8), size_t(31), size_t(32),
+                     size_t(33), size_t(63), size_t(64), size_t(100), size_t(1000)}) {
         for (uint64_t seed : {uint64_t(0), uint64_t(1), uint64_t(0x9E3779B185EBCA87ull)}) {
             EXPECT_EQ(VXxHash64(data.data(), int64_t(n), seed), XXH64(data.data(), n, seed)) << n;
         }

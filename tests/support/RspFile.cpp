@@ -72,7 +72,7 @@ std::vector<RspRecord> Read(const std::string& path, const std::string& filter) 
     return out;
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<RspRecord>& ReadRspFile(const std::string& path, const std::string& filter) {
     static std::map<std::string, std::vector<RspRecord>> cache;
@@ -82,4 +82,4 @@ const std::vector<RspRecord>& ReadRspFile(const std::string& path, const std::st
     return cache.emplace(key, Read(path, filter)).first->second;
 }
 
-} // namespace vtest
+}  // namespace vtest

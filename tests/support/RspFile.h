@@ -15,9 +15,9 @@ struct RspNameLess {
 };
 
 struct RspRecord {
-    std::map<std::string, std::string, RspNameLess> fields; // value text as written (hex mostly)
-    std::string section; // "ENCRYPT" or "DECRYPT" from the latest such line, else ""
-    bool fail = false;   // the record carried a bare FAIL line (a decryption that must fail)
+    std::map<std::string, std::string, RspNameLess> fields;  // value text as written (hex mostly)
+    std::string section;  // "ENCRYPT" or "DECRYPT" from the latest such line, else ""
+    bool fail = false;    // the record carried a bare FAIL line (a decryption that must fail)
 
     bool Has(const std::string& name) const { return fields.count(name) != 0; }
     size_t count(const std::string& name) const { return fields.count(name); }
@@ -29,4 +29,4 @@ struct RspRecord {
 // kept per path and filter for the life of the test program.
 const std::vector<RspRecord>& ReadRspFile(const std::string& path, const std::string& filter = "");
 
-} // namespace vtest
+}  // namespace vtest

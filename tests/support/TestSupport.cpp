@@ -27,7 +27,9 @@ std::string SharedPath(const std::string& sub) {
     return stat(path.c_str(), &st) == 0 ? path : std::string();
 }
 
-std::string FixturePath(const std::string& name) { return std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/" + name; }
+std::string FixturePath(const std::string& name) {
+    return std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
 
 bool ReadFile(const std::string& path, Bytes& out) {
     out.clear();
@@ -117,9 +119,18 @@ ToolResult RunTool(const std::vector<std::string>& argv, const Bytes& input) {
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outOpen) { fds[n] = {outPipe[0], POLLIN, 0}; outIdx = n++; }
-        if (errOpen) { fds[n] = {errPipe[0], POLLIN, 0}; errIdx = n++; }
-        if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        if (outOpen) {
+            fds[n] = {outPipe[0], POLLIN, 0};
+            outIdx = n++;
+        }
+        if (errOpen) {
+            fds[n] = {errPipe[0], POLLIN, 0};
+            errIdx = n++;
+        }
+        if (inFd >= 0) {
+            fds[n] = {inFd, POLLOUT, 0};
+            inIdx = n++;
+        }
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -147,7 +158,8 @@ ToolResult RunTool(const std::vector<std::string>& argv, const Bytes& input) {
     close(outPipe[0]);
     close(errPipe[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -18,17 +18,19 @@ std::string SharedPath(const std::string& sub);
 std::string FixturePath(const std::string& name);
 
 // Skips the current test with a message when a folder of the shared corpora is missing.
-#define VTEST_REQUIRE_SHARED(var, sub)                                                        \
-    std::string var = ::vtest::SharedPath(sub);                                              \
+#define VTEST_REQUIRE_SHARED(var, sub)                                                                       \
+    std::string var = ::vtest::SharedPath(sub);                                                              \
     if (var.empty()) GTEST_SKIP() << "shared folder " << (sub) << " is absent; skipping"
 
 // Skips the current test when a reference tool is not installed.
-#define VTEST_REQUIRE_TOOL(name)                                                              \
+#define VTEST_REQUIRE_TOOL(name)                                                                             \
     if (!::vtest::HaveTool(name)) GTEST_SKIP() << "reference tool " << (name) << " is not installed"
 
 bool ReadFile(const std::string& path, Bytes& out);
 bool WriteFile(const std::string& path, const void* data, size_t size);
-inline bool WriteFile(const std::string& path, const Bytes& data) { return WriteFile(path, data.data(), data.size()); }
+inline bool WriteFile(const std::string& path, const Bytes& data) {
+    return WriteFile(path, data.data(), data.size());
+}
 inline bool WriteFile(const std::string& path, const std::string& data) {
     return WriteFile(path, data.data(), data.size());
 }

@@ -19,7 +19,9 @@ public:
 
     VAllocator* Destroy(uint32_t) override { return this; }
     void* Alloc(uint64_t size) override { return Take() ? inner_->Alloc(size) : nullptr; }
-    void* Calloc(int32_t count, uint64_t size) override { return Take() ? inner_->Calloc(count, size) : nullptr; }
+    void* Calloc(int32_t count, uint64_t size) override {
+        return Take() ? inner_->Calloc(count, size) : nullptr;
+    }
     void* Realloc(void* block, uint64_t size) override {
         if (block && size == 0) return inner_->Realloc(block, size);
         return Take() ? inner_->Realloc(block, size) : nullptr;

@@ -43,4 +43,4 @@ extern const int kSecurityCommandCount;
 extern const Command kContentCommands[];
 extern const int kContentCommandCount;
 
-} // namespace pdfprobe
+}  // namespace pdfprobe

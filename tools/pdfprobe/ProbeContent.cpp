@@ -99,7 +99,7 @@ int RunTrace(int, char** argv) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kContentCommands[] = {
     {"text", "text FILE [PAGE]", 1, RunText},
@@ -108,4 +108,4 @@ const Command kContentCommands[] = {
 };
 const int kContentCommandCount = int(sizeof(kContentCommands) / sizeof(kContentCommands[0]));
 
-} // namespace pdfprobe
+}  // namespace pdfprobe

@@ -114,11 +114,11 @@ int RunInfo(int argc, char** argv) {
     return loaded ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 const Command kInfoCommands[] = {
     {"info", "info FILE [--password P]", 1, RunInfo},
 };
 const int kInfoCommandCount = int(sizeof(kInfoCommands) / sizeof(kInfoCommands[0]));
 
-} // namespace pdfprobe
+}  // namespace pdfprobe

@@ -95,7 +95,7 @@ int RunStream(int, char** argv) {
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 const Command kObjectCommands[] = {
     {"xref", "xref FILE", 1, RunXref},
@@ -104,4 +104,4 @@ const Command kObjectCommands[] = {
 };
 const int kObjectCommandCount = int(sizeof(kObjectCommands) / sizeof(kObjectCommands[0]));
 
-} // namespace pdfprobe
+}  // namespace pdfprobe

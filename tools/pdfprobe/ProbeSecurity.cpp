@@ -46,11 +46,9 @@ int RunKey(int argc, char** argv) {
     return rc;
 }
 
-} // namespace
+}  // namespace
 
-void SetPasswordOption(const char* password) {
-    g_password = password;
-}
+void SetPasswordOption(const char* password) { g_password = password; }
 
 bool UnlockParser(VPdfParser* parser) {
     VPdfSecurityHandler& h = Handler();
@@ -69,4 +67,4 @@ const Command kSecurityCommands[] = {
 };
 const int kSecurityCommandCount = int(sizeof(kSecurityCommands) / sizeof(kSecurityCommands[0]));
 
-} // namespace pdfprobe
+}  // namespace pdfprobe

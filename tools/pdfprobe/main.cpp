@@ -40,7 +40,7 @@ bool WriteAll(FILE* out, const uint8_t* data, size_t size) {
     return size == 0 || fwrite(data, 1, size, out) == size;
 }
 
-} // namespace pdfprobe
+}  // namespace pdfprobe
 
 namespace {
 
@@ -64,7 +64,7 @@ int Usage() {
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     // Options may stand anywhere; they are taken out of the argument list.

@@ -25,9 +25,7 @@ constexpr const char* kSampleFiles[] = {
     ".samples_seeded",
 };
 
-const char* FlagText(bool value) {
-    return value ? "true" : "false";
-}
+const char* FlagText(bool value) { return value ? "true" : "false"; }
 
 VString ConfigJsonBody(const AppConfig& c) {
     return VString::Format(
@@ -110,7 +108,7 @@ void EmptyTables() {
     s.favoriteCount = 0;
 }
 
-} // namespace
+}  // namespace
 
 // --- Shared helpers ---
 
@@ -128,9 +126,7 @@ void StoreLazyStart() {
     if (!StoreState().initialised.load(std::memory_order_acquire)) PDFStore::Init(VString());
 }
 
-VString StoreFilePath(const char* name) {
-    return VPathJoin(StoreState().dataDir, name);
-}
+VString StoreFilePath(const char* name) { return VPathJoin(StoreState().dataDir, name); }
 
 bool StoreWriteFile(const VString& path, const VString& text) {
     if (path.IsEmpty()) return false;
@@ -210,9 +206,7 @@ VString FormatFileSize(int64_t bytes) {
     return VString::Format("%.2f GB", double(bytes) / 1073741824.0);
 }
 
-VString CurrentTimestampText() {
-    return VFormatLocalDateTime();
-}
+VString CurrentTimestampText() { return VFormatLocalDateTime(); }
 
 // --- PDFStore: start, settings, folders ---
 
@@ -308,9 +302,9 @@ void PDFStore::EnsureDirectory(const VString& path) {
     const int32_t n = normal.Length();
     for (int32_t end = 0; end <= n; ++end) {
         if (end < n && normal.CharAt(end) != '/') continue;
-        if (end == 0) continue;                                // the root of an absolute path
-        if (end == 2 && normal.CharAt(1) == ':') continue;     // a drive such as C:
-        if (end == n && normal.CharAt(n - 1) == '/') continue; // the trailing separator's prefix came before
+        if (end == 0) continue;                                 // the root of an absolute path
+        if (end == 2 && normal.CharAt(1) == ':') continue;      // a drive such as C:
+        if (end == n && normal.CharAt(n - 1) == '/') continue;  // the trailing separator's prefix came before
         (void)VMakeDir(normal.Left(end).Data());
     }
 }

@@ -25,63 +25,63 @@
 
 // The settings record. Field names are the JSON keys of "ovpdf_config.json".
 struct AppConfig {
-    VString default_display_mode = "continuous"; // start view mode of a newly recorded document
-    VString default_zoom = "fit_width";          // start zoom of a newly recorded document
-    VString default_theme = "normal";            // "night", "sepia", "green" or anything (normal)
-    VString sidebar_default_tab = "toc";         // read by the page only
-    VString inverse_search_cmdline;              // command line of the inverse-search action
-    VString default_export_dir;                  // "Exported" in the data folder when empty at start
-    VString language = "auto";                   // "zh", "en" or "auto"
-    bool remember_opened_files = true;           // off: opened files are not recorded
-    bool remember_state_per_document = true;     // off: view states are neither stored nor restored
-    bool show_sidebar_by_default = true;         // read by the page only
-    bool auto_reload_changed_files = true;       // off: no automatic reload
-    bool manga_right_to_left = true;             // read by the page only
-    int32_t max_file_size_mb = 256;              // largest document opened, MiB (16 to 2048)
-    int32_t window_width = 1200;                 // pixels (640 to 7680 when loaded)
-    int32_t window_height = 780;                 // pixels (420 to 4320 when loaded)
-    bool window_maximized = false;               // window state at the last exit
+    VString default_display_mode = "continuous";  // start view mode of a newly recorded document
+    VString default_zoom = "fit_width";           // start zoom of a newly recorded document
+    VString default_theme = "normal";             // "night", "sepia", "green" or anything (normal)
+    VString sidebar_default_tab = "toc";          // read by the page only
+    VString inverse_search_cmdline;               // command line of the inverse-search action
+    VString default_export_dir;                   // "Exported" in the data folder when empty at start
+    VString language = "auto";                    // "zh", "en" or "auto"
+    bool remember_opened_files = true;            // off: opened files are not recorded
+    bool remember_state_per_document = true;      // off: view states are neither stored nor restored
+    bool show_sidebar_by_default = true;          // read by the page only
+    bool auto_reload_changed_files = true;        // off: no automatic reload
+    bool manga_right_to_left = true;              // read by the page only
+    int32_t max_file_size_mb = 256;               // largest document opened, MiB (16 to 2048)
+    int32_t window_width = 1200;                  // pixels (640 to 7680 when loaded)
+    int32_t window_height = 780;                  // pixels (420 to 4320 when loaded)
+    bool window_maximized = false;                // window state at the last exit
 };
 
 // One remembered document of the reading history; index 0 of the table is the latest opened.
 struct FileState {
-    VString file_path;                   // normalised path, the key (compared byte for byte)
-    VString file_name;                   // last path component
-    VString title;                       // shown on the start page
-    VString format;                      // "PDF", "EPUB", ...
-    int64_t file_size = 0;               // bytes
-    int32_t page_count = 1;              // pages when last opened
-    int32_t last_page = 1;               // 1-based reading position
-    VString display_mode = "continuous"; // view mode
-    VString zoom = "fit_width";          // zoom text
-    int32_t rotation = 0;                // degrees, 0 to 359
-    int32_t color_mode = 0;              // 0 normal, 1 night, 2 sepia, 3 green
-    int32_t open_count = 1;              // openings recorded
-    bool is_pinned = false;              // kept by a history clear that keeps pinned records
-    bool is_missing = false;             // nothing at the path; worked out for the page, not stored
-    VString last_opened_time;            // CurrentTimestampText form
-    float scroll_y = 0;                  // scroll position within the page
+    VString file_path;                    // normalised path, the key (compared byte for byte)
+    VString file_name;                    // last path component
+    VString title;                        // shown on the start page
+    VString format;                       // "PDF", "EPUB", ...
+    int64_t file_size = 0;                // bytes
+    int32_t page_count = 1;               // pages when last opened
+    int32_t last_page = 1;                // 1-based reading position
+    VString display_mode = "continuous";  // view mode
+    VString zoom = "fit_width";           // zoom text
+    int32_t rotation = 0;                 // degrees, 0 to 359
+    int32_t color_mode = 0;               // 0 normal, 1 night, 2 sepia, 3 green
+    int32_t open_count = 1;               // openings recorded
+    bool is_pinned = false;               // kept by a history clear that keeps pinned records
+    bool is_missing = false;              // nothing at the path; worked out for the page, not stored
+    VString last_opened_time;             // CurrentTimestampText form
+    float scroll_y = 0;                   // scroll position within the page
     void Assign(const FileState& other) { *this = other; }
 };
 
 // One page bookmark.
 struct Favorite {
-    VString id;           // "fav_<unix seconds>_<identifier number>"
-    VString file_path;    // normalised path
-    VString file_name;    // last path component
-    int32_t page_no = 1;  // 1-based
-    VString display_name; // shown in the list
-    VString created_at;   // CurrentTimestampText form
+    VString id;            // "fav_<unix seconds>_<identifier number>"
+    VString file_path;     // normalised path
+    VString file_name;     // last path component
+    int32_t page_no = 1;   // 1-based
+    VString display_name;  // shown in the list
+    VString created_at;    // CurrentTimestampText form
 };
 
 // One password-book entry as the list holds it. The password itself lives in the entry's sealed
 // file; memory_password holds it only when that file could not be written.
 struct PasswordBookEntry {
-    VString id;              // "pwd_<unix seconds>_<identifier number>"
-    VString label;           // shown in the list
-    VString created_at;      // CurrentTimestampText form
-    int32_t use_count = 0;   // successful automatic unlocks
-    VString memory_password; // fallback copy, wiped when released; never written anywhere
+    VString id;               // "pwd_<unix seconds>_<identifier number>"
+    VString label;            // shown in the list
+    VString created_at;       // CurrentTimestampText form
+    int32_t use_count = 0;    // successful automatic unlocks
+    VString memory_password;  // fallback copy, wiped when released; never written anywhere
 };
 
 // A byte count for people: "0 B", "1023 B", "1.5 KB", "1.00 MB", "1.00 GB".
@@ -94,13 +94,13 @@ public:
     static constexpr int32_t kMaxFileStates = 64;
     static constexpr int32_t kMaxFavorites = 128;
     static constexpr int32_t kMaxPasswords = 64;
-    static constexpr uint32_t kConfigFileLimit = 262144;     // bytes of "ovpdf_config.json"
-    static constexpr uint32_t kFileStatesFileLimit = 524288; // bytes of "ovpdf_filestates.json"
-    static constexpr uint32_t kFavoritesFileLimit = 262144;  // bytes of "ovpdf_favorites.json"
-    static constexpr uint32_t kPasswordsFileLimit = 131072;  // bytes of "ovpdf_passwords.json"
-    static constexpr uint32_t kEditionFileLimit = 64;        // bytes of "edition.lang"
-    static constexpr int32_t kMaxPathBytes = 4096;           // longer paths are refused
-    static constexpr int32_t kFirstIdentifier = 1000;        // first number of fav_/pwd_ ids
+    static constexpr uint32_t kConfigFileLimit = 262144;      // bytes of "ovpdf_config.json"
+    static constexpr uint32_t kFileStatesFileLimit = 524288;  // bytes of "ovpdf_filestates.json"
+    static constexpr uint32_t kFavoritesFileLimit = 262144;   // bytes of "ovpdf_favorites.json"
+    static constexpr uint32_t kPasswordsFileLimit = 131072;   // bytes of "ovpdf_passwords.json"
+    static constexpr uint32_t kEditionFileLimit = 64;         // bytes of "edition.lang"
+    static constexpr int32_t kMaxPathBytes = 4096;            // longer paths are refused
+    static constexpr int32_t kFirstIdentifier = 1000;         // first number of fav_/pwd_ ids
     static constexpr int32_t kMinFileSizeMb = 16;
     static constexpr int32_t kMaxFileSizeMb = 2048;
 

@@ -81,7 +81,7 @@ VString TextOr(const VJsonValue* item, const char* key, const char* fallback) {
     return VJsonValue::GetString(item, key, fallback);
 }
 
-} // namespace
+}  // namespace
 
 bool PDFStore::RecordOpenedFile(const VString& path, const VString& title, const VString& format,
                                 int64_t fileSize, int32_t pageCount) {
@@ -93,7 +93,7 @@ bool PDFStore::RecordOpenedFile(const VString& path, const VString& title, const
     if (!s.config.remember_opened_files) return false;
     const int32_t found = FindState(normal);
     FileState record;
-    int32_t shiftFrom; // records [0, shiftFrom) move down by one
+    int32_t shiftFrom;  // records [0, shiftFrom) move down by one
     if (found >= 0) {
         record = s.fileStates[found];
         if (!title.IsEmpty()) record.title = title;

@@ -30,11 +30,9 @@ VString ListJson() {
 }
 
 // A private copy of text in a block of its own, so wiping it never touches the caller's.
-VString PrivateCopy(const VString& text) {
-    return VString(text.Data(), text.Length());
-}
+VString PrivateCopy(const VString& text) { return VString(text.Data(), text.Length()); }
 
-} // namespace
+}  // namespace
 
 VString PDFStore::PasswordSecretPath(const VString& id) {
     VString name("ovpdf_pwd_");

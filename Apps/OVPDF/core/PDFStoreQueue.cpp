@@ -20,9 +20,7 @@ namespace {
 constexpr const char* kQueueFile = "ipc_open_queue.txt";
 constexpr const char* kQueueLockFile = "ipc_open_queue.lock";
 
-inline char FoldAscii(char c) {
-    return c >= 'a' && c <= 'z' ? char(c - 32) : c;
-}
+inline char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any letter case.
 bool IsDosDeviceName(const VString& name) {
@@ -87,7 +85,7 @@ VString ReadQueue(const VString& path) {
     return VString(reinterpret_cast<const char*>(bytes.Data()), int32_t(bytes.Size()));
 }
 
-} // namespace
+}  // namespace
 
 bool PDFStore::IsUnsafeRemoteOrDevicePath(const VString& path) {
     VString text(path);

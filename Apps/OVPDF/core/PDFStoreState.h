@@ -11,10 +11,10 @@
 #include <cstdint>
 
 struct PDFStoreState {
-    VString dataDir;          // normalised, no trailing separator; empty until the first start
-    VString sampleLibraryDir; // "SampleLibrary" in the data folder
+    VString dataDir;           // normalised, no trailing separator; empty until the first start
+    VString sampleLibraryDir;  // "SampleLibrary" in the data folder
     VString programDirForTesting;
-    std::atomic<bool> initialised{false}; // read without the lock by the lazy start
+    std::atomic<bool> initialised{false};  // read without the lock by the lazy start
     AppConfig config;
     FileState fileStates[PDFStore::kMaxFileStates];
     int32_t fileStateCount = 0;
@@ -22,7 +22,7 @@ struct PDFStoreState {
     int32_t favoriteCount = 0;
     PasswordBookEntry passwords[PDFStore::kMaxPasswords];
     int32_t passwordCount = 0;
-    int32_t nextIdentifier = PDFStore::kFirstIdentifier; // never stored
+    int32_t nextIdentifier = PDFStore::kFirstIdentifier;  // never stored
 };
 
 PDFStoreState& StoreState();

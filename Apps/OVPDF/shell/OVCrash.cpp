@@ -27,9 +27,9 @@ constexpr const char* kFatalReason = "Fatal signal (SIGABRT/SIGSEGV/SIGFPE/SIGIL
 constexpr int32_t kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
 
 struct Breadcrumb {
-    std::atomic<int32_t> sequence; // 0 while being written, then its 1-based number
+    std::atomic<int32_t> sequence;  // 0 while being written, then its 1-based number
     uint32_t threadId;
-    int64_t milliseconds; // since install
+    int64_t milliseconds;  // since install
     char category[24];
     char action[64];
     char detail[160];
@@ -71,9 +71,7 @@ const char* const kSecretWords[] = {
     "apikey",   "api_key",    "\"key\"",     "token",      "pin_code", "pin",     "bearer", "authorization",
     "cookie",   "accesskey",  "access_key",  "xprv",       "wif",      "keystore"};
 
-inline char Fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
+inline char Fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool ContainsNoCase(const char* text, const char* word) {
     for (const char* p = text; *p; ++p) {
@@ -202,7 +200,7 @@ CivilTime LocalTime() {
 struct Targets {
     int32_t fds[3] = {-1, -1, -1};
     bool sync[3] = {false, false, false};
-    int32_t written = 0; // report bytes already written
+    int32_t written = 0;  // report bytes already written
 
     void Flush() {
         for (int32_t i = 0; i < 3; ++i) {
@@ -251,12 +249,9 @@ uint64_t ParseHex(const char*& p) {
     uint64_t v = 0;
     for (;; ++p) {
         const char c = *p;
-        if (c >= '0' && c <= '9')
-            v = v * 16 + uint64_t(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v = v * 16 + uint64_t(c - 'a' + 10);
-        else
-            return v;
+        if (c >= '0' && c <= '9') v = v * 16 + uint64_t(c - '0');
+        else if (c >= 'a' && c <= 'f') v = v * 16 + uint64_t(c - 'a' + 10);
+        else return v;
     }
 }
 
@@ -267,11 +262,9 @@ bool IsStackOverflow(const VSysFaultInfo& f) {
     return a + 65536 >= sp && a < sp + 65536;
 }
 
-void OnSignal(int32_t signal, void* info, void* context) {
-    OVCrash::OnFatalSignal(signal, info, context);
-}
+void OnSignal(int32_t signal, void* info, void* context) { OVCrash::OnFatalSignal(signal, info, context); }
 
-} // namespace
+}  // namespace
 
 namespace OVCrash {
 
@@ -361,16 +354,10 @@ bool Uninstall() {
     return true;
 }
 
-bool IsInstalled() {
-    return g_installed.load() != 0;
-}
+bool IsInstalled() { return g_installed.load() != 0; }
 
-const char* CrashFolderPath() {
-    return g_crashDir;
-}
-const char* LatestReportPath() {
-    return g_latestPath;
-}
+const char* CrashFolderPath() { return g_crashDir; }
+const char* LatestReportPath() { return g_latestPath; }
 
 VString StatusJson() {
     VString out("{\"installed\":");
@@ -407,19 +394,19 @@ void ModuleNameForAddress(uint64_t address, char* buffer, int32_t capacity, uint
         if (*p == '-') ++p;
         const uint64_t end = ParseHex(p);
         while (*p == ' ') ++p;
-        while (*p && *p != ' ' && *p != '\n') ++p; // perms
+        while (*p && *p != ' ' && *p != '\n') ++p;  // perms
         while (*p == ' ') ++p;
         const uint64_t fileOffset = ParseHex(p);
         while (*p == ' ') ++p;
-        while (*p && *p != ' ' && *p != '\n') ++p; // dev
+        while (*p && *p != ' ' && *p != '\n') ++p;  // dev
         while (*p == ' ') ++p;
-        while (*p && *p != ' ' && *p != '\n') ++p; // inode
+        while (*p && *p != ' ' && *p != '\n') ++p;  // inode
         while (*p == ' ') ++p;
         const char* path = p;
         while (*p && *p != '\n') ++p;
         const char* lineEnd = p;
         if (address >= start && address < end) {
-            if (path == lineEnd) return; // anonymous memory
+            if (path == lineEnd) return;  // anonymous memory
             const char* name = path;
             for (const char* q = path; q < lineEnd; ++q)
                 if (*q == '/') name = q + 1;
@@ -625,8 +612,7 @@ void OnFatalSignal(int32_t signal, void* info, void* context) {
         // kill or raise get the fatal-signal report.
         if (fault.fromKernel && signal != SIGABRT)
             WriteReport(&fault, IsStackOverflow(fault) ? "Stack overflow" : nullptr, false);
-        else
-            WriteReport(nullptr, kFatalReason, false);
+        else WriteReport(nullptr, kFatalReason, false);
         g_reportDone.store(1);
     } else {
         // Another thread is writing the report: let it finish (for at most five seconds) before
@@ -636,4 +622,4 @@ void OnFatalSignal(int32_t signal, void* info, void* context) {
     VSysRaiseDefault(signal);
 }
 
-} // namespace OVCrash
+}  // namespace OVCrash

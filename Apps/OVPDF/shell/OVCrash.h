@@ -43,4 +43,4 @@ void ModuleNameForAddress(uint64_t address, char* buffer, int32_t capacity, uint
 const char* CrashFolderPath();
 const char* LatestReportPath();
 
-} // namespace OVCrash
+}  // namespace OVCrash

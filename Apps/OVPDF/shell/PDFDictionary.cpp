@@ -293,12 +293,8 @@ constexpr VI18nPair kPairs[] = {
     {"当前已是最新版本 (v{0})", "You are up to date (v{0})"},
 };
 
-} // namespace
+}  // namespace
 
-const VI18nPair* PDFDictionary() {
-    return kPairs;
-}
+const VI18nPair* PDFDictionary() { return kPairs; }
 
-int32_t PDFDictionaryCount() {
-    return int32_t(sizeof(kPairs) / sizeof(kPairs[0]));
-}
+int32_t PDFDictionaryCount() { return int32_t(sizeof(kPairs) / sizeof(kPairs[0])); }

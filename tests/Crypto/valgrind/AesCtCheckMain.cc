@@ -34,7 +34,8 @@ void Exercise() {
         if (!aes.SetDecryptKey(g_key, keyLen)) std::printf("key refused\n");
         aes.EncryptBlock(g_data, g_out);
         aes.DecryptBlock(g_data, g_out);
-        if (!aes.EncryptEcb(g_data, 80, g_out) || !aes.DecryptEcb(g_data, 80, g_out)) std::printf("ecb refused\n");
+        if (!aes.EncryptEcb(g_data, 80, g_out) || !aes.DecryptEcb(g_data, 80, g_out))
+            std::printf("ecb refused\n");
         uint8_t counter[16];
         std::memcpy(counter, g_iv, 12);
         std::memset(counter + 12, 0, 4);
@@ -46,9 +47,10 @@ void Exercise() {
             !VAesCbc::DecryptSoftware(g_data, 48, g_out, iv, g_key, keyLen))
             std::printf("cbc refused\n");
         if (keyLen != 24) {
-            const bool ok = keyLen == 16
-                                ? VAesCbc::Encrypt128(g_data, 64, g_out, iv, g_key) && VAesCbc::Decrypt128(g_data, 64, g_out, iv, g_key)
-                                : VAesCbc::Encrypt256(g_data, 64, g_out, iv, g_key) && VAesCbc::Decrypt256(g_data, 64, g_out, iv, g_key);
+            const bool ok = keyLen == 16 ? VAesCbc::Encrypt128(g_data, 64, g_out, iv, g_key) &&
+                                               VAesCbc::Decrypt128(g_data, 64, g_out, iv, g_key)
+                                         : VAesCbc::Encrypt256(g_data, 64, g_out, iv, g_key) &&
+                                               VAesCbc::Decrypt256(g_data, 64, g_out, iv, g_key);
             if (!ok) std::printf("cbc one-shot refused\n");
         }
         // GCM with a secret AAD and plaintext, a 12-byte and a 20-byte IV.

@@ -25,14 +25,8 @@
 
 namespace {
 
-template <typename T>
-void Secret(T* p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-template <typename T>
-void Public(T* p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
+template <typename T> void Secret(T* p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
+template <typename T> void Public(T* p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
 
 uint8_t g_sink;
 

@@ -14,8 +14,8 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 }
 
 // A BITMAPINFOHEADER file: headers, then palette (or masks), then rows as given.
-Bytes MakeBmp(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, const Bytes& extra, const Bytes& pixels,
-              uint32_t coloursUsed = 0, uint32_t infoSize = 40) {
+Bytes MakeBmp(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, const Bytes& extra,
+              const Bytes& pixels, uint32_t coloursUsed = 0, uint32_t infoSize = 40) {
     Bytes b(14 + infoSize, 0);
     b[0] = 'B';
     b[1] = 'M';
@@ -46,30 +46,55 @@ TEST(BmpTest, MatchesImageMagick) {
         const char* name;
         std::vector<std::string> options;  // between the source and the target
         const char* prefix;
-        bool alpha;      // the source has transparency
+        bool alpha;  // the source has transparency
         bool decodes;
         bool reserialise;  // also check that ImageMagick reads our Serialize output the same
-        int tolerance;   // ImageMagick widens 4-bit channels by a shift alone (0xE -> 224), we repeat
-                         // the bits (0xE -> 238)
+        int tolerance;     // ImageMagick widens 4-bit channels by a shift alone (0xE -> 224), we repeat
+                           // the bits (0xE -> 238)
     } cases[] = {
         {"24-bit", {"-type", "TrueColor"}, "BMP3:", false, true, true, 0},
-        {"24-bit top-down", {"-type", "TrueColor", "-define", "bmp:top-down=true"}, "BMP3:", false, true, false, 0},
+        {"24-bit top-down",
+         {"-type", "TrueColor", "-define", "bmp:top-down=true"},
+         "BMP3:",
+         false,
+         true,
+         false,
+         0},
         {"24-bit v5", {"-type", "TrueColor"}, "BMP:", false, true, false, 0},
         {"32-bit bitfields v5 alpha", {"-type", "TrueColorAlpha"}, "BMP:", true, true, true, 0},
         {"32-bit v4 alpha top-down",
-         {"-type", "TrueColorAlpha", "-define", "bmp:format=bmp4", "-define", "bmp:top-down=true"}, "BMP:", true,
-         true, false, 0},
+         {"-type", "TrueColorAlpha", "-define", "bmp:format=bmp4", "-define", "bmp:top-down=true"},
+         "BMP:",
+         true,
+         true,
+         false,
+         0},
         {"16-bit 565", {"-define", "bmp:subtype=RGB565"}, "BMP:", false, true, true, 0},
         {"16-bit 555", {"-define", "bmp:subtype=RGB555"}, "BMP:", false, true, false, 0},
         {"16-bit 1555", {"-define", "bmp:subtype=ARGB1555"}, "BMP:", true, true, false, 0},
         {"16-bit 4444", {"-define", "bmp:subtype=ARGB4444"}, "BMP:", true, true, false, 15},
-        {"8-bit palette", {"-colors", "200", "-type", "Palette", "-compress", "None"}, "BMP3:", false, true, true, 0},
+        {"8-bit palette",
+         {"-colors", "200", "-type", "Palette", "-compress", "None"},
+         "BMP3:",
+         false,
+         true,
+         true,
+         0},
         {"8-bit palette top-down",
-         {"-colors", "100", "-type", "Palette", "-compress", "None", "-define", "bmp:top-down=true"}, "BMP3:", false,
-         true, false, 0},
+         {"-colors", "100", "-type", "Palette", "-compress", "None", "-define", "bmp:top-down=true"},
+         "BMP3:",
+         false,
+         true,
+         false,
+         0},
         {"4-bit palette", {"-colors", "14", "-compress", "None"}, "BMP3:", false, true, false, 0},
         {"1-bit", {"-monochrome", "-compress", "None"}, "BMP3:", false, true, false, 0},
-        {"8-bit grey", {"-colorspace", "Gray", "-type", "Grayscale", "-compress", "None"}, "BMP3:", false, true, false,
+        {"8-bit grey",
+         {"-colorspace", "Gray", "-type", "Grayscale", "-compress", "None"},
+         "BMP3:",
+         false,
+         true,
+         false,
          0},
         {"RLE8", {"-colors", "60", "-type", "Palette", "-compress", "RLE"}, "BMP3:", false, false, false, 0},
     };
@@ -97,7 +122,8 @@ TEST(BmpTest, MatchesImageMagick) {
             continue;
         }
         const Bytes ours = Rgba(bmp);
-        checks.push_back({std::string(c.name) + " height " + std::to_string(bmp.Height()), out, ours, w, c.tolerance});
+        checks.push_back(
+            {std::string(c.name) + " height " + std::to_string(bmp.Height()), out, ours, w, c.tolerance});
         if (!c.reserialise) continue;
         // What Serialize writes reads back in ImageMagick to the same pixels.
         const VByteBuffer again = bmp.Serialize();

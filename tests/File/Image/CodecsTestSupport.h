@@ -33,8 +33,8 @@ inline vtest::Bytes TestPicture(int w, int h, uint64_t seed, bool withAlpha) {
 // A netpbm PAM file (RGB_ALPHA or RGB) that every reference tool reads.
 inline bool WritePam(const std::string& path, int w, int h, const vtest::Bytes& rgba, bool withAlpha) {
     std::string text = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
-                       (withAlpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " + (withAlpha ? "RGB_ALPHA" : "RGB") +
-                       "\nENDHDR\n";
+                       (withAlpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " +
+                       (withAlpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
     vtest::Bytes file(text.begin(), text.end());
     for (size_t i = 0; i < rgba.size(); i += 4)
         file.insert(file.end(), rgba.begin() + long(i), rgba.begin() + long(i) + (withAlpha ? 4 : 3));
@@ -72,7 +72,8 @@ inline std::string FirstDifference(const uint8_t* ours, size_t ourSize, const vt
 }
 
 // MagickRgba of several files in one ImageMagick run (its start-up dominates small files).
-inline std::vector<vtest::Bytes> MagickRgbaMany(const std::vector<std::string>& paths, bool autoOrient = false) {
+inline std::vector<vtest::Bytes> MagickRgbaMany(const std::vector<std::string>& paths,
+                                                bool autoOrient = false) {
     std::vector<vtest::Bytes> out(paths.size());
     if (paths.empty()) return out;
     std::vector<std::string> argv = {"convert"};
@@ -82,8 +83,7 @@ inline std::vector<vtest::Bytes> MagickRgbaMany(const std::vector<std::string>& 
         argv.insert(argv.end(), {"-depth", "8"});
         if (i + 1 < paths.size())
             argv.insert(argv.end(), {"-write", "rgba:" + paths[i] + ".rgba", "+delete"});
-        else
-            argv.push_back("rgba:" + paths[i] + ".rgba");
+        else argv.push_back("rgba:" + paths[i] + ".rgba");
     }
     if (vtest::RunTool(argv).exitCode != 0) return out;
     for (size_t i = 0; i < paths.size(); ++i) vtest::ReadFile(paths[i] + ".rgba", out[i]);
@@ -105,7 +105,8 @@ inline void CheckAll(const std::vector<PendingCheck>& checks, bool autoOrient = 
     const std::vector<vtest::Bytes> refs = MagickRgbaMany(paths, autoOrient);
     for (size_t i = 0; i < checks.size(); ++i) {
         const PendingCheck& c = checks[i];
-        EXPECT_EQ(FirstDifference(c.ours.data(), c.ours.size(), refs[i], c.width, c.tolerance), "") << c.label;
+        EXPECT_EQ(FirstDifference(c.ours.data(), c.ours.size(), refs[i], c.width, c.tolerance), "")
+            << c.label;
     }
 }
 

@@ -25,7 +25,9 @@ uint32_t Inline(const VExifEntry* entries, int32_t count, uint16_t tag, bool be)
 }
 
 void Le16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void Le32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+void Le32(Bytes& b, uint32_t v) {
+    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
 
 // A little-endian IFD of (tag, type, count, value) at the end of b; returns its offset.
 struct Ent {
@@ -56,7 +58,10 @@ TEST(Exif, AgreesWithExiftool) {
         const char* colorSpace;
         const char* orientation;
         bool gps;
-    } cases[] = {{"jpg", "2", "6", true}, {"jpg", "1", "1", false}, {"tif", "2", "3", true}, {"tif", "65535", "8", false}};
+    } cases[] = {{"jpg", "2", "6", true},
+                 {"jpg", "1", "1", false},
+                 {"tif", "2", "3", true},
+                 {"tif", "65535", "8", false}};
     // One exiftool process writes every file and then reads the fields back (-execute batches).
     std::string argfile;
     std::vector<std::string> files;
@@ -75,7 +80,8 @@ TEST(Exif, AgreesWithExiftool) {
     auto made = vtest::RunTool(make);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     for (const std::string& file : files)
-        argfile += "-n\n-s3\n-f\n-ColorSpace\n-IFD0:Orientation\n-GPSLatitudeRef\n-Make\n" + file + "\n-execute\n";
+        argfile +=
+            "-n\n-s3\n-f\n-ColorSpace\n-IFD0:Orientation\n-GPSLatitudeRef\n-Make\n" + file + "\n-execute\n";
     ASSERT_TRUE(vtest::WriteFile(dir.File("args"), argfile));
     std::string out = Tool({"exiftool", "-@", dir.File("args")});
     std::vector<std::string> lines;
@@ -98,7 +104,8 @@ TEST(Exif, AgreesWithExiftool) {
                          : reader->ParseTiff(bytes.data(), int32_t(bytes.size())))
             << files[i];
         EXPECT_EQ(std::to_string(reader->GetColorSpace()), want[0]) << files[i];
-        EXPECT_EQ(std::to_string(Inline(reader->Ifd0(), reader->Ifd0Count(), 274, reader->IsBigEndian())), want[1])
+        EXPECT_EQ(std::to_string(Inline(reader->Ifd0(), reader->Ifd0Count(), 274, reader->IsBigEndian())),
+                  want[1])
             << files[i];
         EXPECT_EQ(reader->GpsCount() > 0, want[2] != "-") << files[i];
         const VExifEntry* make = VExifReader::FindTag(reader->Ifd0(), reader->Ifd0Count(), 271);
@@ -113,13 +120,15 @@ TEST(Exif, PreviewsAgreeWithExiftool) {
     struct Case {
         const char* fixture;
         const char* tag;  // what exiftool calls the largest preview in this layout
-    } cases[] = {{"imaging/preview_ifd0.dng", "-PreviewImage"}, {"imaging/preview_subifd.dng", "-JpgFromRaw"}};
+    } cases[] = {{"imaging/preview_ifd0.dng", "-PreviewImage"},
+                 {"imaging/preview_subifd.dng", "-JpgFromRaw"}};
     for (const Case& c : cases) {
         std::string path = vtest::FixturePath(c.fixture);
         Bytes file;
         ASSERT_TRUE(vtest::ReadFile(path, file));
         VByteBuffer preview;
-        ASSERT_TRUE(VExifReader::ExtractRawPreviewJpeg(file.data(), int32_t(file.size()), preview)) << c.fixture;
+        ASSERT_TRUE(VExifReader::ExtractRawPreviewJpeg(file.data(), int32_t(file.size()), preview))
+            << c.fixture;
         Bytes ours(preview.Data(), preview.Data() + preview.Size());
         auto ref = vtest::RunTool({"exiftool", "-b", c.tag, path});
         ASSERT_EQ(ref.exitCode, 0);
@@ -129,10 +138,11 @@ TEST(Exif, PreviewsAgreeWithExiftool) {
 
 TEST(Exif, JpegWalk) {
     // A damaged first APP1 "Exif" segment is passed over; the second one is read.
-    Bytes tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x87, 0x69, 0, 4, 0, 0, 0, 1, 0, 0, 0, 26, 0, 0, 0, 0,
-                  0, 1, 0xA0, 0x01, 0, 3, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0};
+    Bytes tiff = {'M', 'M', 0, 42, 0, 0, 0,    8,    0, 1, 0x87, 0x69, 0, 4, 0, 0, 0, 1, 0, 0, 0, 26,
+                  0,   0,   0, 0,  0, 1, 0xA0, 0x01, 0, 3, 0,    0,    0, 1, 0, 2, 0, 0, 0, 0, 0, 0};
     auto app1 = [](const Bytes& body) {
-        Bytes b = {0xFF, 0xE1, uint8_t((body.size() + 8) >> 8), uint8_t(body.size() + 8), 'E', 'x', 'i', 'f', 0, 0};
+        Bytes b = {0xFF, 0xE1, uint8_t((body.size() + 8) >> 8), uint8_t(body.size() + 8), 'E', 'x', 'i', 'f',
+                   0,    0};
         b.insert(b.end(), body.begin(), body.end());
         return b;
     };
@@ -168,7 +178,8 @@ TEST(Exif, PreviewWalk) {
         return at;
     };
     Bytes b = {'I', 'I', 42, 0, 0, 0, 0, 0};
-    uint32_t a = blob(b, 40, true), c = blob(b, 40, true), notJpeg = blob(b, 400, false), small = blob(b, 10, true);
+    uint32_t a = blob(b, 40, true), c = blob(b, 40, true), notJpeg = blob(b, 400, false),
+             small = blob(b, 10, true);
     // IFD chain: first -> second -> first again (a loop), second has SubIFDs [third, first].
     uint32_t third = AppendIfd(b, {{259, 3, 1, 7}, {273, 4, 1, notJpeg}, {279, 4, 1, 400}}, 0);
     uint32_t subs = uint32_t(b.size());

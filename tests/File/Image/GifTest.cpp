@@ -120,9 +120,11 @@ TEST(Gif, FramesMatchTheReferenceRenderer) {
     };
     run({c, "-size", "61x37", "plasma:fractal", "-colors", "200", dir.File("plasma.gif")});
     run({c, dir.File("plasma.gif"), "-interlace", "GIF", dir.File("interlaced.gif")});
-    run({c, "-size", "40x30", "xc:none", "-fill", "red", "-draw", "circle 20,15 20,5", dir.File("transparent.gif")});
-    run({c, "-dispose", "Background", "-delay", "20", dir.File("plasma.gif"), "(", "-size", "20x10", "xc:blue",
-         "-repage", "+5+6", ")", "(", dir.File("transparent.gif"), "-repage", "+3+2", ")", dir.File("anim.gif")});
+    run({c, "-size", "40x30", "xc:none", "-fill", "red", "-draw", "circle 20,15 20,5",
+         dir.File("transparent.gif")});
+    run({c, "-dispose", "Background", "-delay", "20", dir.File("plasma.gif"), "(", "-size", "20x10",
+         "xc:blue", "-repage", "+5+6", ")", "(", dir.File("transparent.gif"), "-repage", "+3+2", ")",
+         dir.File("anim.gif")});
     run({"gifsicle", "-O2", "--colors", "64", dir.File("anim.gif"), "-o", dir.File("optimized.gif")});
     run({"gifsicle", "--interlace", "--no-extensions", dir.File("anim.gif"), "-o", dir.File("gifsicle.gif")});
     run({c, "-size", "150x90", "xc:gray", "+noise", "Random", "-colors", "256", dir.File("noise.gif")});
@@ -150,7 +152,9 @@ TEST(Gif, FramesMatchTheReferenceRenderer) {
             // Transparent pixels keep their table colour here; compare their alpha only.
             size_t bad = 0;
             for (size_t i = 0; i < ours.size(); i += 4) {
-                if (ours[i + 3] != theirs[i + 3] || (ours[i + 3] && std::memcmp(&ours[i], &theirs[i], 3) != 0)) ++bad;
+                if (ours[i + 3] != theirs[i + 3] ||
+                    (ours[i + 3] && std::memcmp(&ours[i], &theirs[i], 3) != 0))
+                    ++bad;
             }
             EXPECT_EQ(bad, 0u);
             ++frames;
@@ -163,8 +167,8 @@ TEST(Gif, FramesMatchTheReferenceRenderer) {
 TEST(Gif, LocalColourTableOfTheFirstFrame) {
     // Four colours by a local table in a file without a global one; bit 6 makes it interlaced.
     const Bytes indices = {0, 1, 2, 3, 3, 2, 1, 0};
-    const Bytes f = Join({Header("GIF89a", 4, 2, {}), ImageBlock(0, 0, 4, 2, 0x81, kGct4, 2, LiteralLzw(indices, 2)),
-                          Bytes{0x3B}});
+    const Bytes f = Join({Header("GIF89a", 4, 2, {}),
+                          ImageBlock(0, 0, 4, 2, 0x81, kGct4, 2, LiteralLzw(indices, 2)), Bytes{0x3B}});
     VGifFile gif;
     ASSERT_TRUE(Parse(gif, f)) << gif.ErrorMessage().Data();
     const Bytes rgba = ToBytes(gif.RenderFrameRgba(0));
@@ -174,8 +178,8 @@ TEST(Gif, LocalColourTableOfTheFirstFrame) {
         EXPECT_EQ(rgba[i * 4 + 3], 255);
     }
     // Without any colour table the frame cannot be rendered.
-    const Bytes bare =
-        Join({Header("GIF89a", 4, 2, {}), ImageBlock(0, 0, 4, 2, 0, {}, 2, LiteralLzw(indices, 2)), Bytes{0x3B}});
+    const Bytes bare = Join(
+        {Header("GIF89a", 4, 2, {}), ImageBlock(0, 0, 4, 2, 0, {}, 2, LiteralLzw(indices, 2)), Bytes{0x3B}});
     ASSERT_TRUE(Parse(gif, bare));
     EXPECT_TRUE(gif.RenderFrameRgba(0).IsEmpty());
     EXPECT_EQ(ToBytes(gif.DecodeFrameIndices(0)), indices);
@@ -186,8 +190,8 @@ TEST(Gif, InterlacedRowsLandInFourPasses) {
     for (int r = 0; r < 10; ++r) indices.push_back(uint8_t(r));
     Bytes gct;
     for (int i = 0; i < 16; ++i) gct.insert(gct.end(), {uint8_t(i), uint8_t(i * 2), uint8_t(i * 3)});
-    const Bytes f = Join({Header("GIF89a", 1, 10, gct), ImageBlock(0, 0, 1, 10, 0x40, {}, 4, LiteralLzw(indices, 4)),
-                          Bytes{0x3B}});
+    const Bytes f = Join({Header("GIF89a", 1, 10, gct),
+                          ImageBlock(0, 0, 1, 10, 0x40, {}, 4, LiteralLzw(indices, 4)), Bytes{0x3B}});
     VGifFile gif;
     ASSERT_TRUE(Parse(gif, f));
     const Bytes rgba = ToBytes(gif.RenderFrameRgba(0));
@@ -202,8 +206,8 @@ TEST(Gif, IndexCountsAndTransparency) {
     more.resize(four.size() + 4096, 1);
     const Bytes fewer = {0, 1, 2};
     auto file = [&](const Bytes& indices, const Bytes& prefix) {
-        return Join({Header("GIF89a", 2, 2, kGct4), prefix, ImageBlock(0, 0, 2, 2, 0, {}, 2, LiteralLzw(indices, 2)),
-                     Bytes{0x3B}});
+        return Join({Header("GIF89a", 2, 2, kGct4), prefix,
+                     ImageBlock(0, 0, 2, 2, 0, {}, 2, LiteralLzw(indices, 2)), Bytes{0x3B}});
     };
     VGifFile gif;
     ASSERT_TRUE(Parse(gif, file(more, {})));
@@ -227,10 +231,10 @@ TEST(Gif, IndexCountsAndTransparency) {
     EXPECT_EQ(rgba, (Bytes{0, 0, 0, 255, 255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 255}));
     // Frame 0 with its extension first in the list, frame 1 preceded by nothing of its own: the
     // control before frame 0 does not govern frame 1.
-    const Bytes two = Join({Header("GIF89a", 2, 2, kGct4), Gce(0x01, 5, 1),
-                            ImageBlock(0, 0, 2, 2, 0, {}, 2, LiteralLzw(four, 2)),
-                            Extension(0xFE, {'h', 'i'}), ImageBlock(0, 0, 2, 2, 0, {}, 2, LiteralLzw(four, 2)),
-                            Bytes{0x3B}});
+    const Bytes two =
+        Join({Header("GIF89a", 2, 2, kGct4), Gce(0x01, 5, 1),
+              ImageBlock(0, 0, 2, 2, 0, {}, 2, LiteralLzw(four, 2)), Extension(0xFE, {'h', 'i'}),
+              ImageBlock(0, 0, 2, 2, 0, {}, 2, LiteralLzw(four, 2)), Bytes{0x3B}});
     ASSERT_TRUE(Parse(gif, two));
     ASSERT_TRUE(gif.FindGraphicControl(0, gc));
     EXPECT_EQ(gc.delayMs, 50);
@@ -261,28 +265,36 @@ TEST(Gif, ParseErrors) {
     } cases[] = {
         {"trailer only", Join({Header("GIF89a", 2, 2, {}), Bytes{0x3B}}), 0, ""},
         {"bytes after trailer", Join({Header("GIF89a", 2, 2, kGct4), frame, Bytes{0x3B, 9, 9}}), 0, ""},
-        {"not GIF", Bytes{'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0}, VFormatFile::kErrorNotThisFormat, "not a GIF (signature mismatch)"},
-        {"12 bytes", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0}, VFormatFile::kErrorTruncated, "GIF too small for header"},
+        {"not GIF", Bytes{'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0},
+         VFormatFile::kErrorNotThisFormat, "not a GIF (signature mismatch)"},
+        {"12 bytes", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0}, VFormatFile::kErrorTruncated,
+         "GIF too small for header"},
         {"13 bytes", Header("GIF89a", 2, 2, {}), VFormatFile::kErrorCorrupt, "GIF missing trailer (0x3B)"},
-        {"zero width", Join({Header("GIF89a", 0, 2, {}), Bytes{0x3B}}), VFormatFile::kErrorCorrupt, "LSD width/height cannot be 0"},
-        {"GCT truncated", gctShort, VFormatFile::kErrorTruncated,
-         "GCT truncated"},
-        {"extension in 87a", Join({Header("GIF87a", 2, 2, {}), Extension(0xFE, {1}), Bytes{0x3B}}), VFormatFile::kErrorLimit,
-         "Extension block not allowed in GIF87a"},
-        {"label missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21}}), VFormatFile::kErrorCorrupt, "ext label missing"},
-        {"ext terminator", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21, 0xFE, 1, 'a'}}), VFormatFile::kErrorCorrupt,
-         "ext sub-block missing terminator"},
-        {"ext truncated", Join({Header("GIF89a", 2, 2, {}), badSub}), VFormatFile::kErrorCorrupt, "ext sub-block truncated"},
-        {"desc truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2}}), VFormatFile::kErrorCorrupt,
-         "image desc truncated"},
-        {"LCT truncated", Join({Header("GIF89a", 2, 2, {}), lctShort}), VFormatFile::kErrorCorrupt, "LCT truncated"},
-        {"code size missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0}}), VFormatFile::kErrorCorrupt,
-         "minCodeSize missing"},
-        {"image terminator", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 1, 5}}),
+        {"zero width", Join({Header("GIF89a", 0, 2, {}), Bytes{0x3B}}), VFormatFile::kErrorCorrupt,
+         "LSD width/height cannot be 0"},
+        {"GCT truncated", gctShort, VFormatFile::kErrorTruncated, "GCT truncated"},
+        {"extension in 87a", Join({Header("GIF87a", 2, 2, {}), Extension(0xFE, {1}), Bytes{0x3B}}),
+         VFormatFile::kErrorLimit, "Extension block not allowed in GIF87a"},
+        {"label missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21}}), VFormatFile::kErrorCorrupt,
+         "ext label missing"},
+        {"ext terminator", Join({Header("GIF89a", 2, 2, {}), Bytes{0x21, 0xFE, 1, 'a'}}),
+         VFormatFile::kErrorCorrupt, "ext sub-block missing terminator"},
+        {"ext truncated", Join({Header("GIF89a", 2, 2, {}), badSub}), VFormatFile::kErrorCorrupt,
+         "ext sub-block truncated"},
+        {"desc truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2}}),
+         VFormatFile::kErrorCorrupt, "image desc truncated"},
+        {"LCT truncated", Join({Header("GIF89a", 2, 2, {}), lctShort}), VFormatFile::kErrorCorrupt,
+         "LCT truncated"},
+        {"code size missing", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0}}),
+         VFormatFile::kErrorCorrupt, "minCodeSize missing"},
+        {"image terminator",
+         Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 1, 5}}),
          VFormatFile::kErrorCorrupt, "image sub-block missing terminator"},
-        {"image truncated", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 9, 5}}), VFormatFile::kErrorCorrupt,
-         "image sub-block truncated"},
-        {"unknown block", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2D, 0x3B}}), VFormatFile::kErrorCorrupt, "unknown block introducer"},
+        {"image truncated",
+         Join({Header("GIF89a", 2, 2, {}), Bytes{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 9, 5}}),
+         VFormatFile::kErrorCorrupt, "image sub-block truncated"},
+        {"unknown block", Join({Header("GIF89a", 2, 2, {}), Bytes{0x2D, 0x3B}}), VFormatFile::kErrorCorrupt,
+         "unknown block introducer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +337,9 @@ TEST(Gif, SerializeRecutsSubBlocks) {
     Bytes indices(900);
     for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i % 4);
     Bytes comment(600, 'c');
-    const Bytes f = Join({Header("GIF89a", 30, 30, kGct4), Gce(0x04, 3, 0), Extension(0xFE, comment),
-                          ImageBlock(1, 2, 30, 30, 0x81, kGct4, 2, LiteralLzw(indices, 2)), Bytes{0x3B, 1, 2}});
+    const Bytes f =
+        Join({Header("GIF89a", 30, 30, kGct4), Gce(0x04, 3, 0), Extension(0xFE, comment),
+              ImageBlock(1, 2, 30, 30, 0x81, kGct4, 2, LiteralLzw(indices, 2)), Bytes{0x3B, 1, 2}});
     VGifFile gif;
     ASSERT_TRUE(Parse(gif, f));
     const Bytes out = ToBytes(gif.Serialize());

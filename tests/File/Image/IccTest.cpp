@@ -21,7 +21,8 @@ Bytes TestPixels() {
     Bytes px;
     for (int r = 0; r < 256; r += 17)
         for (int g = 0; g < 256; g += 17)
-            for (int b = 0; b < 256; b += 17) px.insert(px.end(), {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(r ^ b)});
+            for (int b = 0; b < 256; b += 17)
+                px.insert(px.end(), {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(r ^ b)});
     Bytes noise = vtest::RandomBytes(4 * 700, 7);
     px.insert(px.end(), noise.begin(), noise.end());
     return px;
@@ -65,9 +66,14 @@ cmsHPROFILE LcmsRgb(double wx, double wy, const double prim[6], double gamma) {
 }
 
 void Put32(Bytes& b, size_t at, uint32_t v) {
-    b[at] = uint8_t(v >> 24); b[at + 1] = uint8_t(v >> 16); b[at + 2] = uint8_t(v >> 8); b[at + 3] = uint8_t(v);
+    b[at] = uint8_t(v >> 24);
+    b[at + 1] = uint8_t(v >> 16);
+    b[at + 2] = uint8_t(v >> 8);
+    b[at + 3] = uint8_t(v);
 }
-void Append32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+void Append32(Bytes& b, uint32_t v) {
+    b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
 
 // A hand-made profile: header, the given tags (signature and body), colour space cs.
 Bytes MakeProfile(const char* cs, const std::vector<std::pair<std::string, Bytes>>& tags) {
@@ -120,7 +126,8 @@ TEST(Icc, RealProfilesAgreeWithLcms) {
             Bytes profile;
             ASSERT_TRUE(vtest::ReadFile(std::string(dir) + "/" + name, profile));
             Bytes ours = pixels;
-            bool did = VIccConvertToSrgb(profile.data(), int32_t(profile.size()), ours.data(), int32_t(ours.size() / 4));
+            bool did = VIccConvertToSrgb(profile.data(), int32_t(profile.size()), ours.data(),
+                                         int32_t(ours.size() / 4));
             if (!did) {
                 EXPECT_EQ(ours, pixels) << name;
                 continue;
@@ -146,7 +153,7 @@ TEST(Icc, ChromaticitiesAgreeWithLcms) {
         double p[6];
         double gamma;
     } cases[] = {
-        {{0.3127, 0.329}, {0.64, 0.33, 0.21, 0.71, 0.15, 0.06}, 563.0 / 256},   // Adobe RGB (1998)
+        {{0.3127, 0.329}, {0.64, 0.33, 0.21, 0.71, 0.15, 0.06}, 563.0 / 256},       // Adobe RGB (1998)
         {{0.3457, 0.3585}, {0.7347, 0.2653, 0.1152, 0.8264, 0.1566, 0.0177}, 1.8},  // wide gamut, D50
         {{0.3127, 0.329}, {0.68, 0.32, 0.265, 0.69, 0.15, 0.06}, 1.0},
         {{0.3101, 0.3162}, {0.67, 0.33, 0.21, 0.71, 0.14, 0.08}, 2.8},  // NTSC 1953, white C
@@ -154,9 +161,9 @@ TEST(Icc, ChromaticitiesAgreeWithLcms) {
     Bytes pixels = TestPixels();
     for (const Case& c : cases) {
         Bytes ours = pixels;
-        ASSERT_TRUE(VConvertChromaticitiesToSrgb(float(c.w[0]), float(c.w[1]), float(c.p[0]), float(c.p[1]), float(c.p[2]),
-                                                 float(c.p[3]), float(c.p[4]), float(c.p[5]), float(c.gamma), ours.data(),
-                                                 int32_t(ours.size() / 4)));
+        ASSERT_TRUE(VConvertChromaticitiesToSrgb(float(c.w[0]), float(c.w[1]), float(c.p[0]), float(c.p[1]),
+                                                 float(c.p[2]), float(c.p[3]), float(c.p[4]), float(c.p[5]),
+                                                 float(c.gamma), ours.data(), int32_t(ours.size() / 4)));
         cmsHPROFILE h = LcmsRgb(c.w[0], c.w[1], c.p, c.gamma);
         EXPECT_LE(MaxDiff(ours, LcmsToSrgb(h, pixels)), 2) << c.p[0] << " gamma " << c.gamma;
         cmsCloseProfile(h);
@@ -175,7 +182,8 @@ TEST(Icc, ChromaticitiesAgreeWithLcms) {
     // The same profile written out and read back through the ICC path ("para" type 3 curves).
     Bytes bytes = LcmsProfileBytes(p3);
     Bytes viaIcc = pixels;
-    ASSERT_TRUE(VIccConvertToSrgb(bytes.data(), int32_t(bytes.size()), viaIcc.data(), int32_t(viaIcc.size() / 4)));
+    ASSERT_TRUE(
+        VIccConvertToSrgb(bytes.data(), int32_t(bytes.size()), viaIcc.data(), int32_t(viaIcc.size() / 4)));
     EXPECT_LE(MaxDiff(viaIcc, ours), 2);
     cmsCloseProfile(p3);
 }
@@ -184,7 +192,8 @@ TEST(Icc, RefusedOrSkippedProfilesLeavePixelsAlone) {
     Bytes pixels = TestPixels();
     auto unchanged = [&](const Bytes& profile) {
         Bytes px = pixels;
-        bool did = VIccConvertToSrgb(profile.data(), int32_t(profile.size()), px.data(), int32_t(px.size() / 4));
+        bool did =
+            VIccConvertToSrgb(profile.data(), int32_t(profile.size()), px.data(), int32_t(px.size() / 4));
         return !did && px == pixels;
     };
     // sRGB colorants (D50-adapted) with a 2.2 gamma curve near the sRGB curve at mid grey: skipped.
@@ -215,7 +224,8 @@ TEST(Icc, RefusedOrSkippedProfilesLeavePixelsAlone) {
     Bytes badOffset = wide;
     Put32(badOffset, 132 + 12 * 2 + 4, 0x7FFFFFF0);
     EXPECT_TRUE(unchanged(badOffset));
-    for (size_t cut = 0; cut < wide.size(); cut += 7) EXPECT_TRUE(unchanged(Bytes(wide.begin(), wide.begin() + cut)));
+    for (size_t cut = 0; cut < wide.size(); cut += 7)
+        EXPECT_TRUE(unchanged(Bytes(wide.begin(), wide.begin() + cut)));
 }
 
 TEST(Icc, RedCurveServesMissingGreenAndBlue) {
@@ -366,7 +376,8 @@ TEST(IccFiles, PngChunksInOrder) {
     EXPECT_EQ(AfterPng(MakePng({{"gAMA", Gama(45455)}, {"cHRM", Chrm(kSrgbChrm)}}), pixels), pixels);
     cmsHPROFILE linear = LcmsRgb(0.3127, 0.329, kSrgbChrm + 2, 1.0);
     EXPECT_LE(MaxDiff(AfterPng(MakePng({{"gAMA", Gama(100000)}, {"cHRM", Chrm(kSrgbChrm)}}), pixels),
-                      LcmsToSrgb(linear, pixels)), 2);
+                      LcmsToSrgb(linear, pixels)),
+              2);
     cmsCloseProfile(linear);
     // Adobe chromaticities with gamma 1/2.2 use the sRGB curve; gAMA alone is ignored.
     cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
@@ -377,7 +388,8 @@ TEST(IccFiles, PngChunksInOrder) {
     cmsHPROFILE adobeSrgbCurve = cmsCreateRGBProfile(&white, &prim, curves);
     cmsFreeToneCurve(curve);
     EXPECT_LE(MaxDiff(AfterPng(MakePng({{"gAMA", Gama(45455)}, {"cHRM", Chrm(kAdobeChrm)}}), pixels),
-                      LcmsToSrgb(adobeSrgbCurve, pixels)), 2);
+                      LcmsToSrgb(adobeSrgbCurve, pixels)),
+              2);
     cmsCloseProfile(adobeSrgbCurve);
     EXPECT_EQ(AfterPng(MakePng({{"gAMA", Gama(100000)}}), pixels), pixels);
     // cICP Display P3 with the sRGB transfer.
@@ -409,9 +421,9 @@ Bytes IccChunk(const Bytes& part, uint8_t seq, uint8_t total) {
 
 // An EXIF block whose Exif IFD holds ColorSpace = 2.
 Bytes ExifAdobe() {
-    Bytes t = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-               0, 1, 0x87, 0x69, 0, 4, 0, 0, 0, 1, 0, 0, 0, 26, 0, 0, 0, 0,
-               0, 1, 0xA0, 0x01, 0, 3, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0};
+    Bytes t = {'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42, 0,  0, 0, 8, 0, 1, 0x87,
+               0x69, 0,    4,   0,   0, 0, 1,   0,   0, 0,  26, 0, 0, 0, 0, 0, 1,
+               0xA0, 0x01, 0,   3,   0, 0, 0,   1,   0, 2,  0,  0, 0, 0, 0, 0};
     return t;
 }
 
@@ -421,7 +433,8 @@ TEST(IccFiles, JpegChunksJoinedInSequenceOrElseExif) {
     Bytes profile = WideProfile();
     Bytes pixels = TestPixels();
     Bytes want = pixels;
-    ASSERT_TRUE(VIccConvertToSrgb(profile.data(), int32_t(profile.size()), want.data(), int32_t(want.size() / 4)));
+    ASSERT_TRUE(
+        VIccConvertToSrgb(profile.data(), int32_t(profile.size()), want.data(), int32_t(want.size() / 4)));
     size_t half = profile.size() / 2;
     Bytes first(profile.begin(), profile.begin() + half), second(profile.begin() + half, profile.end());
 
@@ -442,8 +455,8 @@ TEST(IccFiles, JpegChunksJoinedInSequenceOrElseExif) {
     AddSegment(gap, 0xE2, IccChunk(third, 3, 3));
     AddSegment(gap, 0xDA, {0, 0, 0, 0});
     Bytes adobe = pixels;
-    ASSERT_TRUE(VConvertChromaticitiesToSrgb(0.3127f, 0.329f, 0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f, 2.19921875f,
-                                             adobe.data(), int32_t(adobe.size() / 4)));
+    ASSERT_TRUE(VConvertChromaticitiesToSrgb(0.3127f, 0.329f, 0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f,
+                                             2.19921875f, adobe.data(), int32_t(adobe.size() / 4)));
     px = pixels;
     VColorApplyJpegIccProfile(gap.data(), int32_t(gap.size()), px.data(), 1, int32_t(px.size() / 4));
     EXPECT_EQ(px, adobe);
@@ -461,7 +474,8 @@ TEST(IccFiles, PsdResourceAndTiffTag) {
     Bytes profile = WideProfile();
     Bytes pixels = TestPixels();
     Bytes want = pixels;
-    ASSERT_TRUE(VIccConvertToSrgb(profile.data(), int32_t(profile.size()), want.data(), int32_t(want.size() / 4)));
+    ASSERT_TRUE(
+        VIccConvertToSrgb(profile.data(), int32_t(profile.size()), want.data(), int32_t(want.size() / 4)));
 
     Bytes psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 8, 0, 3};
     Append32(psd, 0);  // colour-mode data

@@ -33,7 +33,8 @@ Bytes MakeIco(uint16_t type, const std::vector<Bytes>& payloads, uint8_t w = 0, 
 }
 
 // A classic icon bitmap: info header (height doubled), palette, colour rows, AND mask rows.
-Bytes IconBitmap(int32_t w, int32_t h, uint16_t bits, const Bytes& palette, const Bytes& colour, const Bytes& mask) {
+Bytes IconBitmap(int32_t w, int32_t h, uint16_t bits, const Bytes& palette, const Bytes& colour,
+                 const Bytes& mask) {
     Bytes b(40, 0);
     Put32(b, 0, 40);
     Put32(b, 4, uint32_t(w));
@@ -58,12 +59,12 @@ TEST(IcoTest, MatchesImageMagick) {
     vtest::TempDir dir;
     struct Case {
         const char* name;
-        int bits;    // icotool's bit depth; 0 stores the PNG itself
-        int colours; // colours of the source picture (0: all)
+        int bits;     // icotool's bit depth; 0 stores the PNG itself
+        int colours;  // colours of the source picture (0: all)
         bool cursor;
     } cases[] = {
-        {"32-bit", 32, 0, false}, {"24-bit", 24, 0, false}, {"8-bit", 8, 200, false},
-        {"4-bit", 4, 12, false},  {"1-bit", 1, 2, false},   {"png", 0, 0, false},
+        {"32-bit", 32, 0, false},       {"24-bit", 24, 0, false}, {"8-bit", 8, 200, false},
+        {"4-bit", 4, 12, false},        {"1-bit", 1, 2, false},   {"png", 0, 0, false},
         {"cursor 32-bit", 32, 0, true},
     };
     std::vector<codecs_test::PendingCheck> checks;
@@ -86,10 +87,8 @@ TEST(IcoTest, MatchesImageMagick) {
         ASSERT_TRUE(codecs_test::Run(make));
         std::vector<std::string> argv = {"icotool", "-c", "-o", out};
         if (c.cursor) argv.insert(argv.end(), {"--cursor", "-X", "3", "-Y", "4"});
-        if (c.bits)
-            argv.insert(argv.end(), {"-b", std::to_string(c.bits), png});
-        else
-            argv.insert(argv.end(), {"-r", png});
+        if (c.bits) argv.insert(argv.end(), {"-b", std::to_string(c.bits), png});
+        else argv.insert(argv.end(), {"-r", png});
         const vtest::ToolResult made = vtest::RunTool(argv);
         ASSERT_EQ(made.exitCode, 0) << made.err;
         Bytes file;
@@ -193,7 +192,8 @@ TEST(IcoTest, DirectoryAndEntryFailures) {
         {Bytes{0, 0, 3, 0, 1, 0}, 4, "not ICO/CUR (magic mismatch)"},
         {Bytes{0, 0, 1, 0, 0, 0}, 4, "not ICO/CUR (magic mismatch)"},
         {Bytes{0, 0, 1, 0, 1, 1}, 5, "ICO image count exceeds limit (256)"},
-        {Bytes{0, 0, 1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0}, 5, "ICO dir entries parse failed"},
+        {Bytes{0, 0, 1, 0, 2, 0, 1, 1, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0}, 5,
+         "ICO dir entries parse failed"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(ico.Parse(c.data.data(), int32_t(c.data.size())));

@@ -39,8 +39,8 @@ struct Result {
 
 Result FrontEnd(const Bytes& b, const char* ext = "") {
     Result r;
-    r.ok = VImageDecoder::DecodeWithInfo(b.data(), int32_t(b.size()), VString(ext), &r.width, &r.height, &r.pixels,
-                                         &r.progressive);
+    r.ok = VImageDecoder::DecodeWithInfo(b.data(), int32_t(b.size()), VString(ext), &r.width, &r.height,
+                                         &r.pixels, &r.progressive);
     return r;
 }
 
@@ -130,7 +130,8 @@ TEST(ImageDecoderTest, PngMatchesZlibDecodedRows) {
 }
 
 Bytes PngChunk(const char* type, const Bytes& body) {
-    Bytes c = {uint8_t(body.size() >> 24), uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+    Bytes c = {uint8_t(body.size() >> 24), uint8_t(body.size() >> 16), uint8_t(body.size() >> 8),
+               uint8_t(body.size())};
     c.insert(c.end(), type, type + 4);
     c.insert(c.end(), body.begin(), body.end());
     const uLong crc = crc32(0, c.data() + 4, uInt(c.size() - 4));
@@ -185,8 +186,8 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
         const char* ext;
         bool alpha;  // formats that keep the pattern's alpha; the others are opaque
     } cases[] = {
-        {"tiny.bmp", "", false}, {"tiny.qoi", "", true}, {"tiny.psd", "", false}, {"tiny.tga", ".TGA", true},
-        {"tiny.tif", "", false},
+        {"tiny.bmp", "", false},    {"tiny.qoi", "", true},  {"tiny.psd", "", false},
+        {"tiny.tga", ".TGA", true}, {"tiny.tif", "", false},
     };
     for (const auto& c : cases) {
         Result r = FrontEnd(Fixture(c.file), c.ext);
@@ -201,7 +202,8 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
                 uint8_t want[4];
                 Pattern(x, y, want);
                 if (!c.alpha) want[3] = 255;
-                ASSERT_EQ(std::memcmp(r.pixels.Data() + (y * 4 + x) * 4, want, 4), 0) << c.file << " " << x << "," << y;
+                ASSERT_EQ(std::memcmp(r.pixels.Data() + (y * 4 + x) * 4, want, 4), 0)
+                    << c.file << " " << x << "," << y;
             }
     }
 }
@@ -233,7 +235,8 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
         int worst = 0;
         for (int i = 0; i < 12; ++i) {
             EXPECT_EQ(r.pixels.Data()[i * 4 + 3], 255);
-            for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(r.pixels.Data()[i * 4 + ch] - ref[i * 3 + ch]));
+            for (int ch = 0; ch < 3; ++ch)
+                worst = std::max(worst, std::abs(r.pixels.Data()[i * 4 + ch] - ref[i * 3 + ch]));
         }
         EXPECT_LE(worst, 3) << c.file;
     }
@@ -243,11 +246,13 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
 // crash or a half-built result reported as success.
 TEST(ImageDecoderTest, AllocationFailuresGiveFalse) {
     const std::vector<std::pair<Bytes, const char*>> inputs = {
-        {Fixture("tiny.png"), ""}, {Fixture("tiny.gif"), ""}, {Fixture("tiny.bmp"), ""}, {Fixture("tiny.qoi"), ""},
-        {Fixture("tiny.jpg"), ""}, {Fixture("tiny.psd"), ""}, {Fixture("preview.nef"), ".nef"},
-        {Fixture("tiny.tga"), ".tga"}, {Fixture("tiny.tif"), ""}, {Fixture("tiny.ico"), ""}, {Fixture("tiny.svg"), ""},
-        {Fixture("tiny_progressive.jpg"), ""},
-        
+        {Fixture("tiny.png"), ""},        {Fixture("tiny.gif"), ""},
+        {Fixture("tiny.bmp"), ""},        {Fixture("tiny.qoi"), ""},
+        {Fixture("tiny.jpg"), ""},        {Fixture("tiny.psd"), ""},
+        {Fixture("preview.nef"), ".nef"}, {Fixture("tiny.tga"), ".tga"},
+        {Fixture("tiny.tif"), ""},        {Fixture("tiny.ico"), ""},
+        {Fixture("tiny.svg"), ""},        {Fixture("tiny_progressive.jpg"), ""},
+
     };
     for (const auto& [bytes, ext] : inputs) {
         for (int64_t budget = 0; budget < 200; ++budget) {
@@ -296,7 +301,9 @@ TEST(ImageDecoderTest, CameraRawChain) {
     ASSERT_TRUE(fromPreview.ok);
     ASSERT_TRUE(fromJpeg.ok);
     EXPECT_EQ(fromPreview.width, fromJpeg.width);
-    EXPECT_EQ(std::memcmp(fromPreview.pixels.Data(), fromJpeg.pixels.Data(), size_t(fromJpeg.width) * fromJpeg.height * 4), 0);
+    EXPECT_EQ(std::memcmp(fromPreview.pixels.Data(), fromJpeg.pixels.Data(),
+                          size_t(fromJpeg.width) * fromJpeg.height * 4),
+              0);
 }
 
 // A one-colour RGBA PNG of the given size.
@@ -369,7 +376,8 @@ TEST(ImageDecoderTest, SvgByContentAndByExtension) {
     ASSERT_TRUE(r.ok);
     EXPECT_GT(r.width, 0);
     std::string late(1021, ' ');
-    late += "<svg xmlns='http://www.w3.org/2000/svg' width='5' height='6'><rect width='5' height='6' fill='red'/></svg>";
+    late += "<svg xmlns='http://www.w3.org/2000/svg' width='5' height='6'><rect width='5' height='6' "
+            "fill='red'/></svg>";
     const Bytes lateBytes(late.begin(), late.end());
     EXPECT_FALSE(FrontEnd(lateBytes).ok);
     EXPECT_TRUE(FrontEnd(lateBytes, ".SVG").ok);

@@ -80,7 +80,8 @@ TEST(JpegDecode, MatchesReferenceOnGeneratedCorpus) {
     const int sizes[][2] = {{17, 13}, {1, 1}, {64, 48}, {33, 47}, {97, 23}};
     for (const auto& sz : sizes) {
         std::string ppm = dir.File("in.ppm");
-        ASSERT_TRUE(vtest::WriteFile(ppm, jpegtest::Ppm(sz[0], sz[1], jpegtest::MakeRgb(sz[0], sz[1], sz[0] * 7 + sz[1]))));
+        ASSERT_TRUE(vtest::WriteFile(
+            ppm, jpegtest::Ppm(sz[0], sz[1], jpegtest::MakeRgb(sz[0], sz[1], sz[0] * 7 + sz[1]))));
         for (const Options& o : kCjpegOptions) {
             std::vector<std::string> argv = {"cjpeg"};
             argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -245,12 +246,20 @@ TEST(JpegParse, Errors) {
         {{0xff, 0xd8, 0xff, 0xe0, 0x00, 0x01}, VFormatFile::kErrorCorrupt, "marker length < 2"},
         {{0xff, 0xd8, 0xff, 0xe0, 0x00, 0x05, 1}, VFormatFile::kErrorCorrupt, "marker data truncated"},
         {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x06, 8, 0, 1, 0}, VFormatFile::kErrorCorrupt, "SOF too short"},
-        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 7, 0, 1, 0, 1, 1}, VFormatFile::kErrorLimit, "SOF precision must be 8 or 12"},
-        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 8, 0, 0, 0, 1, 1}, VFormatFile::kErrorCorrupt, "SOF width/height cannot be 0"},
-        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 8, 0, 1, 0, 1, 2}, VFormatFile::kErrorLimit, "SOF numComponents must be 1/3/4"},
-        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 8, 0, 1, 0, 1, 1}, VFormatFile::kErrorCorrupt, "SOF data truncated (need 6 + 3*nc byte)"},
-        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x0b, 8, 0, 1, 0, 1, 1, 1, 0x11, 0, 0xff, 0xc1, 0x00, 0x0b, 8, 0, 1, 0, 1, 1,
-          1, 0x11, 0},
+        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 7, 0, 1, 0, 1, 1},
+         VFormatFile::kErrorLimit,
+         "SOF precision must be 8 or 12"},
+        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 8, 0, 0, 0, 1, 1},
+         VFormatFile::kErrorCorrupt,
+         "SOF width/height cannot be 0"},
+        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 8, 0, 1, 0, 1, 2},
+         VFormatFile::kErrorLimit,
+         "SOF numComponents must be 1/3/4"},
+        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x08, 8, 0, 1, 0, 1, 1},
+         VFormatFile::kErrorCorrupt,
+         "SOF data truncated (need 6 + 3*nc byte)"},
+        {{0xff, 0xd8, 0xff, 0xc0, 0x00, 0x0b, 8, 0, 1, 0, 1, 1, 1,    0x11,
+          0,    0xff, 0xc1, 0x00, 0x0b, 8,    0, 1, 0, 1, 1, 1, 0x11, 0},
          VFormatFile::kErrorCorrupt,
          "duplicate SOF in stream"},
     };

@@ -13,7 +13,9 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const VByteBuffer& b) { return std::vector<uint8_t>(b.Data(), b.Data() + b.Size()); }
+std::vector<uint8_t> Bytes(const VByteBuffer& b) {
+    return std::vector<uint8_t>(b.Data(), b.Data() + b.Size());
+}
 
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     double sum = 0;
@@ -74,7 +76,8 @@ TEST(JpegEncode, ReferenceToolsAcceptOutputAndPsnrHolds) {
                 std::vector<uint8_t> rgb(size_t(w) * h * 3);
                 for (size_t i = 0; i < size_t(w) * h; i++) memcpy(&rgb[i * 3], &rgba[i * 4], 3);
                 jpegtest::RefImage theirs;
-                ASSERT_TRUE(jpegtest::RefDecode(jpegtest::RefEncode(rgb, w, h, JCS_RGB, JCS_YCbCr, level.quality), theirs));
+                ASSERT_TRUE(jpegtest::RefDecode(
+                    jpegtest::RefEncode(rgb, w, h, JCS_RGB, JCS_YCbCr, level.quality), theirs));
                 EXPECT_GE(psnr, Psnr(jpegtest::ToRgba(theirs), rgba) - 0.5) << level.quality;
             }
             // Our decoder reads our files exactly as the reference does.
@@ -116,7 +119,8 @@ TEST(JpegEncode, HeadersAndRules) {
     std::vector<uint8_t> img = Photo(20, 20);
     std::vector<uint8_t> opaque = img;
     for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-    EXPECT_EQ(Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 0, 1)), Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 1, 1)));
+    EXPECT_EQ(Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 0, 1)),
+              Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 1, 1)));
     EXPECT_EQ(Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 100, 0)),
               Bytes(VJpegFile::EncodeRgba(opaque.data(), 20, 20, 250, 0)));
     int32_t table[64];

@@ -10,9 +10,12 @@
 
 namespace {
 
-VByteBuffer Buf(const std::vector<uint8_t>& v) { return VByteBuffer::FromBytes(v.data(), uint32_t(v.size())); }
+VByteBuffer Buf(const std::vector<uint8_t>& v) {
+    return VByteBuffer::FromBytes(v.data(), uint32_t(v.size()));
+}
 
-VJpegHuffmanTable* Build(VJpegHuffmanTable& t, const std::vector<uint8_t>& bits, const std::vector<uint8_t>& values) {
+VJpegHuffmanTable* Build(VJpegHuffmanTable& t, const std::vector<uint8_t>& bits,
+                         const std::vector<uint8_t>& values) {
     return VJpegBuildHuffmanTable(&t, 0, Buf(bits), Buf(values));
 }
 

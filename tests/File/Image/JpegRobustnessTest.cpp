@@ -11,7 +11,9 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const VByteBuffer& b) { return std::vector<uint8_t>(b.Data(), b.Data() + b.Size()); }
+std::vector<uint8_t> Bytes(const VByteBuffer& b) {
+    return std::vector<uint8_t>(b.Data(), b.Data() + b.Size());
+}
 
 std::vector<uint8_t> Cjpeg(int w, int h, std::vector<std::string> args) {
     vtest::TempDir dir;
@@ -127,7 +129,8 @@ TEST(JpegRobustness, DamagedFilesNeverCrash) {
 
 TEST(JpegRobustness, AllocationFailuresFailCleanly) {
     VTEST_REQUIRE_TOOL("cjpeg");
-    for (const auto& args : {std::vector<std::string>{"-sample", "2x2"}, std::vector<std::string>{"-progressive"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"-sample", "2x2"}, std::vector<std::string>{"-progressive"}}) {
         const std::vector<uint8_t> file = Cjpeg(32, 32, args);
         std::vector<uint8_t> expect;
         ASSERT_TRUE(Decodes(file, &expect));

@@ -70,7 +70,8 @@ inline bool RefDecode(const std::vector<uint8_t>& file, RefImage& out, bool cmyk
 inline std::vector<uint8_t> ToRgba(const RefImage& img) {
     std::vector<uint8_t> rgba(size_t(img.width) * img.height * 4, 255);
     for (size_t i = 0; i < size_t(img.width) * img.height; i++) {
-        for (int c = 0; c < 3; c++) rgba[i * 4 + c] = img.pixels[i * img.channels + (img.channels == 1 ? 0 : c)];
+        for (int c = 0; c < 3; c++)
+            rgba[i * 4 + c] = img.pixels[i * img.channels + (img.channels == 1 ? 0 : c)];
     }
     return rgba;
 }
@@ -128,7 +129,8 @@ inline std::vector<uint8_t> RefEncode(const std::vector<uint8_t>& pixels, int w,
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(pixels.data()) + size_t(cinfo.next_scanline) * w * cinfo.input_components;
+        JSAMPROW row =
+            const_cast<uint8_t*>(pixels.data()) + size_t(cinfo.next_scanline) * w * cinfo.input_components;
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);

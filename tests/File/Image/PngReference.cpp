@@ -83,7 +83,8 @@ Bytes Encode(const EncodeInput& in) {
                  in.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (!in.palette.empty())
-        png_set_PLTE(p, info, reinterpret_cast<png_const_colorp>(in.palette.data()), int(in.palette.size() / 3));
+        png_set_PLTE(p, info, reinterpret_cast<png_const_colorp>(in.palette.data()),
+                     int(in.palette.size() / 3));
     if (!in.trns.empty()) {
         png_color_16 key{};
         if (in.colourType == 0) key.gray = png_uint_16((in.trns[0] << 8) | in.trns[1]);
@@ -99,8 +100,7 @@ Bytes Encode(const EncodeInput& in) {
     png_write_info(p, info);
     const size_t rowBytes = in.rows.size() / in.height;
     std::vector<png_bytep> rows(in.height);
-    for (uint32_t y = 0; y < in.height; ++y)
-        rows[y] = const_cast<png_bytep>(in.rows.data() + y * rowBytes);
+    for (uint32_t y = 0; y < in.height; ++y) rows[y] = const_cast<png_bytep>(in.rows.data() + y * rowBytes);
     png_write_image(p, rows.data());
     png_write_end(p, nullptr);
     png_destroy_write_struct(&p, &info);

@@ -187,11 +187,12 @@ TEST(Png, EveryColourTypeDepthAndInterlaceMatchesTheReference) {
                 for (bool trns : {false, true}) {
                     if (trns && (form.colour == 4 || form.colour == 6)) continue;
                     for (const auto& size : sizes) {
-                        SCOPED_TRACE("colour " + std::to_string(form.colour) + " depth " + std::to_string(depth) +
-                                     (interlace ? " interlaced" : "") + (trns ? " tRNS" : "") + " " +
-                                     std::to_string(size[0]) + "x" + std::to_string(size[1]));
-                        const Bytes file =
-                            pngref::Encode(Generated(form.colour, depth, interlace, trns, size[0], size[1], ++seed));
+                        SCOPED_TRACE("colour " + std::to_string(form.colour) + " depth " +
+                                     std::to_string(depth) + (interlace ? " interlaced" : "") +
+                                     (trns ? " tRNS" : "") + " " + std::to_string(size[0]) + "x" +
+                                     std::to_string(size[1]));
+                        const Bytes file = pngref::Encode(
+                            Generated(form.colour, depth, interlace, trns, size[0], size[1], ++seed));
                         ASSERT_FALSE(file.empty());
                         pngref::Image ref;
                         ASSERT_TRUE(pngref::Decode(file, ref));
@@ -222,7 +223,8 @@ TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
             // Smooth areas too, so that every filter gets chosen somewhere.
             for (size_t i = 0; i < pixels.size() / 2; ++i) pixels[i] = uint8_t(i / 7);
             VPngFile png;
-            ASSERT_TRUE(png.SetPixels(size[0], size[1], colour, 8, ToBuffer(pixels))) << png.ErrorMessage().Data();
+            ASSERT_TRUE(png.SetPixels(size[0], size[1], colour, 8, ToBuffer(pixels)))
+                << png.ErrorMessage().Data();
             ASSERT_EQ(png.ChunkCount(), 3);
             EXPECT_STREQ(png.ChunkAt(0)->type, "IHDR");
             EXPECT_STREQ(png.ChunkAt(1)->type, "IDAT");
@@ -266,7 +268,8 @@ TEST(Png, EncoderRefusals) {
         {3, 2, 0, 8, 24, VFormatFile::kErrorLimit, "only RGB(2)/RGBA(6) supported in Phase 5"},
         {3, 2, 2, 8, 24, VFormatFile::kErrorInvalidArgument, "pixels length mismatch"},
         {3, 2, 6, 8, 23, VFormatFile::kErrorInvalidArgument, "pixels length mismatch"},
-        {8193, 8193, 6, 8, 0, VFormatFile::kErrorLimit, "image dimensions exceed maximum limit (2^26 pixels)"},
+        {8193, 8193, 6, 8, 0, VFormatFile::kErrorLimit,
+         "image dimensions exceed maximum limit (2^26 pixels)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -335,28 +338,38 @@ TEST(Png, StructureErrors) {
         {"no IEND, last chunk ends the data", File({ihdr, idat}), 0, ""},
         {"signature", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          VFormatFile::kErrorNotThisFormat, "not a PNG (signature mismatch)"},
-        {"too small", File({Bytes{0, 0, 0, 0}}), VFormatFile::kErrorTruncated, "PNG too small for sig + IEND"},
+        {"too small", File({Bytes{0, 0, 0, 0}}), VFormatFile::kErrorTruncated,
+         "PNG too small for sig + IEND"},
         {"IEND without CRC", noIendCrc, VFormatFile::kErrorCorrupt, "chunk data truncated"},
-        {"header truncated", File({ihdr, idat, Bytes{0, 0, 0}}), VFormatFile::kErrorCorrupt, "chunk header truncated"},
-        {"ancillary CRC", File({ihdr, badCrc, idat, iend}), VFormatFile::kErrorCorrupt, "chunk CRC32 mismatch"},
-        {"length top bit", File({ihdr, hugeLength, idat, iend}), VFormatFile::kErrorLimit, "chunk length > 2^31 (spec violation)"},
-        {"only IHDR and IEND", File({ihdr, iend}), VFormatFile::kErrorCorrupt, "no IDAT chunk (PNG spec requires pixel data)"},
+        {"header truncated", File({ihdr, idat, Bytes{0, 0, 0}}), VFormatFile::kErrorCorrupt,
+         "chunk header truncated"},
+        {"ancillary CRC", File({ihdr, badCrc, idat, iend}), VFormatFile::kErrorCorrupt,
+         "chunk CRC32 mismatch"},
+        {"length top bit", File({ihdr, hugeLength, idat, iend}), VFormatFile::kErrorLimit,
+         "chunk length > 2^31 (spec violation)"},
+        {"only IHDR and IEND", File({ihdr, iend}), VFormatFile::kErrorCorrupt,
+         "no IDAT chunk (PNG spec requires pixel data)"},
         {"first not IHDR", File({idat, ihdr, iend}), VFormatFile::kErrorCorrupt, "first chunk must be IHDR"},
-        {"IHDR size", File({Chunk("IHDR", Bytes(12, 1)), idat, iend}), VFormatFile::kErrorCorrupt, "IHDR must be 13 bytes"},
-        {"zero width", File({Chunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), VFormatFile::kErrorCorrupt, "IHDR width/height cannot be 0"},
-        {"huge height", File({Chunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}), VFormatFile::kErrorLimit, "width/height > 2^30"},
+        {"IHDR size", File({Chunk("IHDR", Bytes(12, 1)), idat, iend}), VFormatFile::kErrorCorrupt,
+         "IHDR must be 13 bytes"},
+        {"zero width", File({Chunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), VFormatFile::kErrorCorrupt,
+         "IHDR width/height cannot be 0"},
+        {"huge height", File({Chunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}),
+         VFormatFile::kErrorLimit, "width/height > 2^30"},
         {"RGB depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 2)), idat, iend}), VFormatFile::kErrorLimit,
          "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
         {"palette depth 16", File({Chunk("IHDR", Ihdr(2, 2, 16, 3)), idat, iend}), VFormatFile::kErrorLimit,
          "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
-        {"interlace 2", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), VFormatFile::kErrorLimit, "interlaceMethod must be 0 or 1"},
+        {"interlace 2", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), VFormatFile::kErrorLimit,
+         "interlaceMethod must be 0 or 1"},
         {"PLTE for grey", File({ihdr, Chunk("PLTE", Bytes{1, 2, 3}), idat, iend}), VFormatFile::kErrorLimit,
          "PLTE not allowed for grayscale (colorType 0/4)"},
-        {"PLTE not triplets", File({Chunk("IHDR", Ihdr(2, 2, 8, 3)), Chunk("PLTE", Bytes{1, 2}), idat, iend}), VFormatFile::kErrorLimit,
-         "PLTE size invalid (1..256 RGB triplets)"},
-        {"PLTE 17 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte17), idat4, iend}), VFormatFile::kErrorLimit,
-         "PLTE has more entries than bitDepth allows"},
-        {"PLTE 16 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte16), idat4, iend}), 0, ""},
+        {"PLTE not triplets", File({Chunk("IHDR", Ihdr(2, 2, 8, 3)), Chunk("PLTE", Bytes{1, 2}), idat, iend}),
+         VFormatFile::kErrorLimit, "PLTE size invalid (1..256 RGB triplets)"},
+        {"PLTE 17 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte17), idat4, iend}),
+         VFormatFile::kErrorLimit, "PLTE has more entries than bitDepth allows"},
+        {"PLTE 16 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte16), idat4, iend}), 0,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,16 +401,19 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         int code;
         const char* message;
     } cases[] = {
-        {"one byte too many", File({ihdr, Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}), VFormatFile::kErrorCorrupt,
-         "row unfilter failed (length mismatch / bad filter type)"},
-        {"filter type 5", File({ihdr, Chunk("IDAT", Zlib(Bytes{5, 1, 2, 0, 3, 4})), iend}), VFormatFile::kErrorCorrupt,
-         "row unfilter failed (length mismatch / bad filter type)"},
+        {"one byte too many", File({ihdr, Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}),
+         VFormatFile::kErrorCorrupt, "row unfilter failed (length mismatch / bad filter type)"},
+        {"filter type 5", File({ihdr, Chunk("IDAT", Zlib(Bytes{5, 1, 2, 0, 3, 4})), iend}),
+         VFormatFile::kErrorCorrupt, "row unfilter failed (length mismatch / bad filter type)"},
         {"not zlib", File({ihdr, Chunk("IDAT", Bytes{1, 2, 3, 4}), iend}), VFormatFile::kErrorLimit,
          "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)"},
         {"empty IDAT", File({ihdr, Chunk("IDAT", {}), iend}), VFormatFile::kErrorCorrupt, "no IDAT chunks"},
-        {"Adam7 short", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{0, 1})), iend}), VFormatFile::kErrorCorrupt,
-         "Adam7: IDAT \xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\x8D\xE5\xA4\x9F\xE8\xBF\x99\xE4\xB8\x80\xE9\x81\x8D\xE7\x94\xA8"},
-        {"Adam7 filter", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{9, 1, 0, 2, 0, 3, 4})), iend}),
+        {"Adam7 short", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{0, 1})), iend}),
+         VFormatFile::kErrorCorrupt,
+         "Adam7: IDAT "
+         "\xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\x8D\xE5\xA4\x9F\xE8\xBF\x99\xE4\xB8\x80\xE9\x81\x8D\xE7\x94\xA8"},
+        {"Adam7 filter",
+         File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{9, 1, 0, 2, 0, 3, 4})), iend}),
          VFormatFile::kErrorCorrupt, "Adam7: \xE5\xAD\x90\xE5\x9B\xBE unfilter \xE5\xA4\xB1\xE8\xB4\xA5"},
     };
     for (const auto& c : cases) {
@@ -458,7 +474,8 @@ TEST(Png, TransparencyAndSmallForms) {
     {
         // An interlaced 1 x 1 image holds only the first pass.
         VPngFile png;
-        const Bytes f = File({Chunk("IHDR", Ihdr(1, 1, 8, 2, 1)), Chunk("IDAT", Zlib(Bytes{0, 7, 8, 9})), iend});
+        const Bytes f =
+            File({Chunk("IHDR", Ihdr(1, 1, 8, 2, 1)), Chunk("IDAT", Zlib(Bytes{0, 7, 8, 9})), iend});
         ASSERT_TRUE(Parse(png, f));
         EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{7, 8, 9, 255}));
     }
@@ -545,7 +562,8 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
         // Only the image data step records an error, and inflate reports a lack of memory as a
         // failed stream; the RGBA buffer itself fails silently.
         if (parsed && !decoded) {
-            EXPECT_TRUE(png.ErrorCode() == 7 || png.ErrorCode() == 6 || png.ErrorCode() == 0) << png.ErrorCode();
+            EXPECT_TRUE(png.ErrorCode() == 7 || png.ErrorCode() == 6 || png.ErrorCode() == 0)
+                << png.ErrorCode();
         }
         if (parsed && !decoded) {
             EXPECT_EQ(ToBytes(png.ToRgba()).size(), 64u * 64 * 4) << "a later request retries";
@@ -558,7 +576,8 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
             ok = enc.SetPixels(64, 64, 6, 8, input);
         }
         if (!ok) {
-            EXPECT_EQ(enc.ErrorCode(), VFormatFile::kErrorOutOfMemory) << "encoder after " << n << " allocations";
+            EXPECT_EQ(enc.ErrorCode(), VFormatFile::kErrorOutOfMemory)
+                << "encoder after " << n << " allocations";
         }
     }
 }

@@ -33,8 +33,8 @@ Bytes Build(const Doc& d) {
     Put(b, d.mode, 2);
     Put(b, d.colorData.size(), 4);
     b.insert(b.end(), d.colorData.begin(), d.colorData.end());
-    Put(b, 0, 4);                          // image resources
-    Put(b, 0, d.version == 1 ? 4 : 8);     // layers
+    Put(b, 0, 4);                       // image resources
+    Put(b, 0, d.version == 1 ? 4 : 8);  // layers
     Put(b, d.compression, 2);
     if (d.compression == 1) {
         for (auto& r : d.rows) Put(b, r.size(), d.version == 1 ? 2 : 4);
@@ -65,10 +65,12 @@ TEST(Psd, AgreesWithImageMagick) {
     VTEST_REQUIRE_TOOL("convert");
     vtest::TempDir dir;
     std::string src = dir.File("in.png");
-    auto make = vtest::RunTool({"convert", "-size", "37x23", "gradient:red-blue", "(", "-size", "37x23",
-                                "gradient:white-black", "-rotate", "90", "-resize", "37x23!", ")", "-compose",
-                                "CopyGreen", "-composite", "-alpha", "set", "-channel", "A", "-fx", "0.3+0.7*i/w",
-                                "+channel", src});
+    auto make = vtest::RunTool({"convert", "-size",       "37x23",     "gradient:red-blue",
+                                "(",       "-size",       "37x23",     "gradient:white-black",
+                                "-rotate", "90",          "-resize",   "37x23!",
+                                ")",       "-compose",    "CopyGreen", "-composite",
+                                "-alpha",  "set",         "-channel",  "A",
+                                "-fx",     "0.3+0.7*i/w", "+channel",  src});
     ASSERT_EQ(make.exitCode, 0) << make.err;
     struct Case {
         std::vector<std::string> args;
@@ -147,8 +149,9 @@ TEST(Psd, HeaderLimits) {
     // Depth 32, Lab and Bitmap documents and nonzero reserved bytes are refused.
     Doc small;
     small.raw = {1, 2, 3, 4};
-    for (auto change : {+[](Doc& x) { x.depth = 32; }, +[](Doc& x) { x.mode = 9; }, +[](Doc& x) { x.mode = 0; },
-                        +[](Doc& x) { x.mode = 6; }, +[](Doc& x) { x.channels = 57; }}) {
+    for (auto change :
+         {+[](Doc& x) { x.depth = 32; }, +[](Doc& x) { x.mode = 9; }, +[](Doc& x) { x.mode = 0; },
+          +[](Doc& x) { x.mode = 6; }, +[](Doc& x) { x.channels = 57; }}) {
         Doc x = small;
         change(x);
         EXPECT_FALSE(Decode(Build(x), w, h, rgba));
@@ -159,7 +162,8 @@ TEST(Psd, HeaderLimits) {
     EXPECT_FALSE(Decode(reserved, w, h, rgba));
     // Every truncation fails cleanly.
     Bytes full = Build(small);
-    for (size_t cut = 0; cut < full.size(); ++cut) EXPECT_FALSE(Decode(Bytes(full.begin(), full.begin() + cut), w, h, rgba));
+    for (size_t cut = 0; cut < full.size(); ++cut)
+        EXPECT_FALSE(Decode(Bytes(full.begin(), full.begin() + cut), w, h, rgba));
 }
 
 TEST(Psd, ChannelsModesAndRle) {
@@ -172,7 +176,8 @@ TEST(Psd, ChannelsModesAndRle) {
     d.width = 2;
     d.height = 1;
     d.compression = 1;
-    d.rows = {Literal({10, 11}), Literal({20, 21}), {0xFF, 30}, Literal({40, 41}), {0x80, 0x80, 0xFF, 1, 0x80}};
+    d.rows = {
+        Literal({10, 11}), Literal({20, 21}), {0xFF, 30}, Literal({40, 41}), {0x80, 0x80, 0xFF, 1, 0x80}};
     ASSERT_TRUE(Decode(Build(d), w, h, rgba));
     EXPECT_EQ(rgba, (Bytes{10, 20, 30, 40, 11, 21, 30, 41}));
     // A row that unpacks one byte short, or one that overruns, fails the whole decode.

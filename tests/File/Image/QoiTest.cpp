@@ -23,7 +23,8 @@ Bytes RefEncode(const Bytes& pixels, int w, int h, int channels, int colourspace
 
 Bytes Rgb(const Bytes& rgba) {
     Bytes out;
-    for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), rgba.begin() + long(i), rgba.begin() + long(i) + 3);
+    for (size_t i = 0; i < rgba.size(); i += 4)
+        out.insert(out.end(), rgba.begin() + long(i), rgba.begin() + long(i) + 3);
     return out;
 }
 
@@ -35,7 +36,8 @@ TEST(QoiTest, DecodesReferenceEncoderOutputAndRoundTrips) {
         uint64_t seed;
     } cases[] = {{1, 1, 4, 0, 1}, {17, 9, 4, 0, 2}, {64, 33, 3, 1, 3}, {200, 3, 4, 1, 4}, {5, 300, 3, 0, 5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " channels " + std::to_string(c.channels));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " channels " +
+                     std::to_string(c.channels));
         const Bytes rgba = codecs_test::TestPicture(c.w, c.h, c.seed, c.channels == 4);
         const Bytes input = c.channels == 4 ? rgba : Rgb(rgba);
         const Bytes file = RefEncode(input, c.w, c.h, c.channels, c.colourspace);
@@ -47,11 +49,13 @@ TEST(QoiTest, DecodesReferenceEncoderOutputAndRoundTrips) {
         EXPECT_EQ(qoi.ColourSpace(), c.colourspace);
         EXPECT_EQ(ToBytes(qoi.Pixels()), rgba);
         const uint8_t* p = &rgba[((size_t(c.h) - 1) * c.w + c.w - 1) * 4];
-        EXPECT_EQ(qoi.GetPixel(c.w - 1, c.h - 1), uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | p[1] << 8 | p[2]);
+        EXPECT_EQ(qoi.GetPixel(c.w - 1, c.h - 1),
+                  uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | p[1] << 8 | p[2]);
         EXPECT_EQ(qoi.GetPixel(c.w, 0), 0u);
 
         // Our encoder: the reference decoder and ours read back the same pixels.
-        const VByteBuffer ours = VQoiFile::EncodeRgba(input.data(), c.w, c.h, uint8_t(c.channels), uint8_t(c.colourspace));
+        const VByteBuffer ours =
+            VQoiFile::EncodeRgba(input.data(), c.w, c.h, uint8_t(c.channels), uint8_t(c.colourspace));
         ASSERT_FALSE(ours.IsEmpty());
         qoi_desc d{};
         void* back = qoi_decode(ours.Data(), int(ours.Size()), &d, 4);
@@ -69,8 +73,20 @@ TEST(QoiTest, DecodesReferenceEncoderOutputAndRoundTrips) {
 }
 
 Bytes Stream(uint32_t w, uint32_t h, std::initializer_list<uint8_t> chunks) {
-    Bytes s = {'q', 'o', 'i', 'f', uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w),
-               uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 4, 0};
+    Bytes s = {'q',
+               'o',
+               'i',
+               'f',
+               uint8_t(w >> 24),
+               uint8_t(w >> 16),
+               uint8_t(w >> 8),
+               uint8_t(w),
+               uint8_t(h >> 24),
+               uint8_t(h >> 16),
+               uint8_t(h >> 8),
+               uint8_t(h),
+               4,
+               0};
     s.insert(s.end(), chunks);
     s.insert(s.end(), {0, 0, 0, 0, 0, 0, 0, 1});
     return s;
@@ -111,9 +127,10 @@ TEST(QoiTest, StreamEdgeCases) {
     struct Refusal {
         Bytes data;
         int code;
-    } refusals[] = {{{}, VFormatFile::kErrorNotThisFormat},
-                    {Bytes{'q', 'o', 'i', 'x', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0}, VFormatFile::kErrorNotThisFormat},
-                    {Bytes{'q', 'o', 'i', 'f', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xC0}, VFormatFile::kErrorTruncated}};
+    } refusals[] = {
+        {{}, VFormatFile::kErrorNotThisFormat},
+        {Bytes{'q', 'o', 'i', 'x', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0}, VFormatFile::kErrorNotThisFormat},
+        {Bytes{'q', 'o', 'i', 'f', 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0xC0}, VFormatFile::kErrorTruncated}};
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(qoi.Parse(r.data.empty() ? nullptr : r.data.data(), int32_t(r.data.size())));
         EXPECT_EQ(qoi.ErrorCode(), r.code);

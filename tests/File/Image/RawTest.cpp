@@ -23,13 +23,19 @@ Bytes Fixture(const char* name) {
 }
 
 // A little-endian 16-bit CFA file of w x h samples with an optional WhiteLevel.
-Bytes Cfa16(uint32_t w, uint32_t h, const std::vector<uint16_t>& samples, int32_t whiteLevel, uint16_t compression = 1) {
+Bytes Cfa16(uint32_t w, uint32_t h, const std::vector<uint16_t>& samples, int32_t whiteLevel,
+            uint16_t compression = 1) {
     struct E {
         uint16_t tag, type;
         uint32_t count, value;
     };
-    std::vector<E> es = {{256, 4, 1, w}, {257, 4, 1, h}, {258, 3, 1, 16}, {259, 3, 1, compression},
-                         {262, 3, 1, 32803}, {273, 4, 1, 0}, {279, 4, 1, uint32_t(samples.size() * 2)}};
+    std::vector<E> es = {{256, 4, 1, w},
+                         {257, 4, 1, h},
+                         {258, 3, 1, 16},
+                         {259, 3, 1, compression},
+                         {262, 3, 1, 32803},
+                         {273, 4, 1, 0},
+                         {279, 4, 1, uint32_t(samples.size() * 2)}};
     if (whiteLevel >= 0) es.push_back({50717, 4, 1, uint32_t(whiteLevel)});
     Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     uint32_t dataAt = uint32_t(8 + 2 + 12 * es.size() + 4);
@@ -37,8 +43,10 @@ Bytes Cfa16(uint32_t w, uint32_t h, const std::vector<uint16_t>& samples, int32_
     b.push_back(0);
     for (auto& e : es) {
         uint32_t v = e.tag == 273 ? dataAt : e.value;
-        for (uint32_t x : {uint32_t(e.tag), uint32_t(e.type)}) b.insert(b.end(), {uint8_t(x), uint8_t(x >> 8)});
-        b.insert(b.end(), {uint8_t(e.count), uint8_t(e.count >> 8), uint8_t(e.count >> 16), uint8_t(e.count >> 24)});
+        for (uint32_t x : {uint32_t(e.tag), uint32_t(e.type)})
+            b.insert(b.end(), {uint8_t(x), uint8_t(x >> 8)});
+        b.insert(b.end(),
+                 {uint8_t(e.count), uint8_t(e.count >> 8), uint8_t(e.count >> 16), uint8_t(e.count >> 24)});
         if (e.type == 3) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), 0, 0});
         else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
     }
@@ -56,7 +64,8 @@ TEST(Raw, HandCheckedFixtures) {
     ASSERT_TRUE(Decode(Fixture("cfa_rggb_2x2.dng"), w, h, rgba));
     EXPECT_EQ(w, 2);
     EXPECT_EQ(h, 2);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), (Bytes{200, 100, 50, 255}));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), (Bytes{200, 100, 50, 255}));
 
     // 3 x 3 RGGB, samples 10 20 30 / 40 50 60 / 70 80 255 (weights 4 centre, 2 edges, 1 corners,
     // edges repeated). Corner (0,0): R = 9 x 10 / 9, G = (3 x 20 + 3 x 40) / 6, B = 50.
@@ -72,7 +81,8 @@ TEST(Raw, HandCheckedFixtures) {
     // Big-endian GRBG at 16 bits in two strips with inline SHORT offsets, WhiteLevel 4095:
     // G 4095 -> 255, R 2048 -> (2048 x 255 + 2047) / 4095 = 128, B 0.
     ASSERT_TRUE(Decode(Fixture("cfa_grbg_be16_strips.dng"), w, h, rgba));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), (Bytes{128, 255, 0, 255}));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), (Bytes{128, 255, 0, 255}));
 
     // LinearRaw with four samples per pixel: the first three are R, G, B.
     ASSERT_TRUE(Decode(Fixture("linear_rgb_2x2.dng"), w, h, rgba));

@@ -29,28 +29,31 @@ TEST(SniffTest, EveryFixtureIsClassified) {
         const char* file;
         VImageFormat kind;
     } cases[] = {
-        {"tiny.bmp", kVImageFormatBmp},   {"tiny.jpg", kVImageFormatJpeg}, {"tiny.png", kVImageFormatPng},
-        {"tiny.gif", kVImageFormatGif},   {"tiny.qoi", kVImageFormatQoi},  {"tiny.tga", kVImageFormatUnknown},
-        {"tiny.tif", kVImageFormatTiff},  {"tiny.nef", kVImageFormatTiff}, {"tiny.webp", kVImageFormatWebp},
-        {"tiny.ico", kVImageFormatIco},   {"tiny.cur", kVImageFormatIco},  {"tiny.psd", kVImageFormatPsd},
-        {"tiny.svg", kVImageFormatSvg},   {"tiny.avif", kVImageFormatAvif}, {"unknown.bin", kVImageFormatUnknown},
+        {"tiny.bmp", kVImageFormatBmp},        {"tiny.jpg", kVImageFormatJpeg},
+        {"tiny.png", kVImageFormatPng},        {"tiny.gif", kVImageFormatGif},
+        {"tiny.qoi", kVImageFormatQoi},        {"tiny.tga", kVImageFormatUnknown},
+        {"tiny.tif", kVImageFormatTiff},       {"tiny.nef", kVImageFormatTiff},
+        {"tiny.webp", kVImageFormatWebp},      {"tiny.ico", kVImageFormatIco},
+        {"tiny.cur", kVImageFormatIco},        {"tiny.psd", kVImageFormatPsd},
+        {"tiny.svg", kVImageFormatSvg},        {"tiny.avif", kVImageFormatAvif},
+        {"unknown.bin", kVImageFormatUnknown},
     };
     for (const auto& c : cases) EXPECT_EQ(Sniff(Fixture(c.file)), c.kind) << c.file;
 }
 
 TEST(SniffTest, LengthRulesAndLooseMagic) {
     EXPECT_EQ(VImageDecoder::SniffFormat(nullptr, 100), kVImageFormatUnknown);
-    EXPECT_EQ(Sniff(Str("BM\x00", 3)), kVImageFormatUnknown);           // below 4 bytes
-    EXPECT_EQ(Sniff(Str("BMxx", 4)), kVImageFormatBmp);                 // the BMP parser decides
+    EXPECT_EQ(Sniff(Str("BM\x00", 3)), kVImageFormatUnknown);  // below 4 bytes
+    EXPECT_EQ(Sniff(Str("BMxx", 4)), kVImageFormatBmp);        // the BMP parser decides
     EXPECT_EQ(Sniff(Str("\xff\xd8\xff\x00", 4)), kVImageFormatJpeg);
     EXPECT_EQ(Sniff(Str("\x89PNG\r\n\x1a", 7)), kVImageFormatUnknown);  // PNG needs 8 bytes
     EXPECT_EQ(Sniff(Str("\x89PNG\r\n\x1a\n", 8)), kVImageFormatPng);
-    EXPECT_EQ(Sniff(Str("GIF89", 5)), kVImageFormatUnknown);            // GIF needs 6 bytes
+    EXPECT_EQ(Sniff(Str("GIF89", 5)), kVImageFormatUnknown);  // GIF needs 6 bytes
     EXPECT_EQ(Sniff(Str("GIF89a", 6)), kVImageFormatGif);
     EXPECT_EQ(Sniff(Str("RIFF\0\0\0\0WEB", 11)), kVImageFormatUnknown);
     EXPECT_EQ(Sniff(Str("RIFF\0\0\0\0WAVE", 12)), kVImageFormatUnknown);
     EXPECT_EQ(Sniff(Str("MM\0*", 4)), kVImageFormatTiff);
-    EXPECT_EQ(Sniff(Str("II+\0", 4)), kVImageFormatUnknown);             // BigTIFF is not sniffed
+    EXPECT_EQ(Sniff(Str("II+\0", 4)), kVImageFormatUnknown);  // BigTIFF is not sniffed
     EXPECT_EQ(Sniff(Str("8BPS\0\2", 6)), kVImageFormatPsd);
     EXPECT_EQ(Sniff(Str("8BPS\0\3", 6)), kVImageFormatUnknown);
     EXPECT_EQ(Sniff(Str("8BPS\0", 5)), kVImageFormatUnknown);
@@ -66,7 +69,7 @@ TEST(SniffTest, SvgTagWithinTheFirstKilobyte) {
         b.resize(std::max<size_t>(b.size(), 2000), ' ');
         return b;
     };
-    EXPECT_EQ(Sniff(svgAt(1020, "<svg")), kVImageFormatSvg);   // ends exactly at byte 1024
+    EXPECT_EQ(Sniff(svgAt(1020, "<svg")), kVImageFormatSvg);  // ends exactly at byte 1024
     EXPECT_EQ(Sniff(svgAt(1021, "<svg")), kVImageFormatUnknown);
     EXPECT_EQ(Sniff(svgAt(0, "<SvG")), kVImageFormatSvg);
     EXPECT_EQ(Sniff(Str("  <svg></svg>", 13)), kVImageFormatUnknown);  // below 15 bytes
@@ -142,15 +145,16 @@ TEST(SniffTest, ExtensionFallback) {
         const char* ext;
         VImageFormat kind;
     } cases[] = {
-        {".tga", kVImageFormatTga},  {".TGA", kVImageFormatTga},  {".ico", kVImageFormatIco},
-        {".Cur", kVImageFormatIco},  {".psd", kVImageFormatPsd},  {".PSB", kVImageFormatPsd},
-        {".svg", kVImageFormatSvg},  {".avif", kVImageFormatAvif}, {".NEF", kVImageFormatTiff},
-        {".cr2", kVImageFormatTiff}, {".dng", kVImageFormatTiff}, {".arw", kVImageFormatTiff},
-        {".orf", kVImageFormatTiff}, {".rw2", kVImageFormatTiff}, {"tga", kVImageFormatUnknown},
-        {"", kVImageFormatUnknown},  {".png", kVImageFormatUnknown}, {".tgaa", kVImageFormatUnknown},
+        {".tga", kVImageFormatTga},     {".TGA", kVImageFormatTga},     {".ico", kVImageFormatIco},
+        {".Cur", kVImageFormatIco},     {".psd", kVImageFormatPsd},     {".PSB", kVImageFormatPsd},
+        {".svg", kVImageFormatSvg},     {".avif", kVImageFormatAvif},   {".NEF", kVImageFormatTiff},
+        {".cr2", kVImageFormatTiff},    {".dng", kVImageFormatTiff},    {".arw", kVImageFormatTiff},
+        {".orf", kVImageFormatTiff},    {".rw2", kVImageFormatTiff},    {"tga", kVImageFormatUnknown},
+        {"", kVImageFormatUnknown},     {".png", kVImageFormatUnknown}, {".tgaa", kVImageFormatUnknown},
         {".cr3", kVImageFormatUnknown},
     };
-    for (const auto& c : cases) EXPECT_EQ(VImageDecoder::FormatFromExtension(VString(c.ext)), c.kind) << c.ext;
+    for (const auto& c : cases)
+        EXPECT_EQ(VImageDecoder::FormatFromExtension(VString(c.ext)), c.kind) << c.ext;
     EXPECT_TRUE(VImageDecoder::IsCameraRawExtension(VString(".Rw2")));
     EXPECT_FALSE(VImageDecoder::IsCameraRawExtension(VString(".tif")));
 }

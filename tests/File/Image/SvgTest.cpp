@@ -32,7 +32,8 @@ bool Render(const std::string& svg, Image& out) {
 
 // A 256 x 256 document in pixel units.
 std::string Doc(const std::string& body, const std::string& rootAttrs = "") {
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" " + rootAttrs + ">" + body + "</svg>";
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" " + rootAttrs + ">" +
+           body + "</svg>";
 }
 
 Image Draw(const std::string& body, const std::string& rootAttrs = "") {
@@ -81,19 +82,26 @@ TEST(Svg, ColoursAndAttributes) {
         uint8_t r, g, b, a;
         bool none;
     } cases[] = {
-        {"#f0a", 255, 0, 170, 255, false},        {" #FF000080 ", 255, 0, 0, 255, false},
-        {"#123456", 0x12, 0x34, 0x56, 255, false}, {"RED", 239, 68, 68, 255, false},
-        {"\tcurrentColor", 51, 65, 85, 255, false}, {"grey", 128, 128, 128, 255, false},
-        {"NoNe", 0, 0, 0, 0, true},                {"rgb(1,2,3)", 1, 2, 3, 4, false},
-        {"#12", 1, 2, 3, 4, false},                {"#12345g", 1, 2, 3, 4, false},
-        {"magenta", 1, 2, 3, 4, false},            {"", 1, 2, 3, 4, false},
+        {"#f0a", 255, 0, 170, 255, false},
+        {" #FF000080 ", 255, 0, 0, 255, false},
+        {"#123456", 0x12, 0x34, 0x56, 255, false},
+        {"RED", 239, 68, 68, 255, false},
+        {"\tcurrentColor", 51, 65, 85, 255, false},
+        {"grey", 128, 128, 128, 255, false},
+        {"NoNe", 0, 0, 0, 0, true},
+        {"rgb(1,2,3)", 1, 2, 3, 4, false},
+        {"#12", 1, 2, 3, 4, false},
+        {"#12345g", 1, 2, 3, 4, false},
+        {"magenta", 1, 2, 3, 4, false},
+        {"", 1, 2, 3, 4, false},
     };
     for (const Case& c : cases) {
         VSvgColor out;
         VSvgRasterizer::ParseColor(&out, c.text, int32_t(std::strlen(c.text)), def);
         EXPECT_EQ(out.none, c.none) << c.text;
         if (!c.none) {
-            EXPECT_EQ((std::vector<int>{out.r, out.g, out.b, out.a}), (std::vector<int>{c.r, c.g, c.b, c.a})) << c.text;
+            EXPECT_EQ((std::vector<int>{out.r, out.g, out.b, out.a}), (std::vector<int>{c.r, c.g, c.b, c.a}))
+                << c.text;
         }
     }
 
@@ -132,7 +140,8 @@ TEST(Svg, PaintDefaults) {
     EXPECT_EQ(b.Rgba(15, 15), 0xFF0000FFu);
     EXPECT_EQ(b.Rgba(45, 15), 0x3B82F6FFu);
     // Strokes: root stroke with width scaled; fill none keeps the inside clear.
-    Image c = Draw("<rect x='20' y='20' width='100' height='100' fill='none'/>", "stroke='#00ff00' stroke-width='4'");
+    Image c = Draw("<rect x='20' y='20' width='100' height='100' fill='none'/>",
+                   "stroke='#00ff00' stroke-width='4'");
     EXPECT_EQ(c.Rgba(20, 60), 0x00FF00FFu);
     EXPECT_EQ(c.Rgba(60, 60), 0u);
     EXPECT_EQ(c.Rgba(60, 21), 0x00FF00FFu);
@@ -173,13 +182,15 @@ TEST(Svg, PathData) {
 TEST(Svg, PointListsAndComments) {
     // A polygon with 300 points keeps the first 256: the later points would close it far away.
     std::string pts;
-    for (int i = 0; i < 256; ++i) pts += std::to_string(10 + (i % 2) * 80) + "," + std::to_string(10 + i / 4) + " ";
+    for (int i = 0; i < 256; ++i)
+        pts += std::to_string(10 + (i % 2) * 80) + "," + std::to_string(10 + i / 4) + " ";
     for (int i = 0; i < 44; ++i) pts += "250,250 ";
     Image poly = Draw("<polygon points='" + pts + "' fill='#ff0000'/>");
     EXPECT_EQ(poly.Rgba(240, 240), 0u);
     // polyline is never filled; polygon of 3 points is.
-    Image line = Draw("<polyline points='10,10 100,10 100,100' fill='#ff0000' stroke='#0000ff' stroke-width='3'/>"
-                      "<polygon points='110,10 200,10 200,100' fill='#ff0000'/>");
+    Image line =
+        Draw("<polyline points='10,10 100,10 100,100' fill='#ff0000' stroke='#0000ff' stroke-width='3'/>"
+             "<polygon points='110,10 200,10 200,100' fill='#ff0000'/>");
     EXPECT_EQ(line.Rgba(80, 30), 0u);
     EXPECT_EQ(line.Rgba(180, 30), 0xFF0000FFu);
     EXPECT_EQ(line.Rgba(50, 10), 0x0000FFFFu);
@@ -189,7 +200,8 @@ TEST(Svg, PointListsAndComments) {
     Image shown = Draw("<!-- a > b <rect x='0' y='0' width='50' height='50'/> -->");
     EXPECT_EQ(shown.Rgba(25, 25), 0x334155FFu);
     // Unknown elements and groups are passed over; their children are drawn with the root's paint.
-    Image group = Draw("<g fill='#ff0000' transform='scale(2)'><circle cx='128' cy='128' r='40'/></g><text>x</text>");
+    Image group =
+        Draw("<g fill='#ff0000' transform='scale(2)'><circle cx='128' cy='128' r='40'/></g><text>x</text>");
     EXPECT_EQ(group.Rgba(128, 128), 0x334155FFu);
     EXPECT_EQ(group.Rgba(128, 180), 0u);
 }
@@ -208,8 +220,9 @@ TEST(Svg, Goldens) {
         ASSERT_TRUE(Render(c.svg, img)) << c.svg;
         EXPECT_EQ(uint32_t(crc32(0, img.px.data(), uInt(img.px.size()))), c.crc) << c.svg;
         if (const char* dump = getenv("VSVG_DUMP"))
-            vtest::WriteFile(std::string(dump) + "/" + std::to_string(&c - cases) + "_" + std::to_string(img.w) + "x" +
-                                 std::to_string(img.h) + ".rgba", img.px);
+            vtest::WriteFile(std::string(dump) + "/" + std::to_string(&c - cases) + "_" +
+                                 std::to_string(img.w) + "x" + std::to_string(img.h) + ".rgba",
+                             img.px);
     }
 }
 

@@ -9,8 +9,24 @@ using vtest::Bytes;
 
 Bytes Header(uint8_t type, uint16_t w, uint16_t h, uint8_t depth, uint8_t descriptor = 0, uint8_t mapType = 0,
              uint16_t mapLength = 0, uint8_t entrySize = 0) {
-    return Bytes{0, mapType, type, 0, 0, uint8_t(mapLength), uint8_t(mapLength >> 8), entrySize, 0, 0, 0, 0,
-                 uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), depth, descriptor};
+    return Bytes{0,
+                 mapType,
+                 type,
+                 0,
+                 0,
+                 uint8_t(mapLength),
+                 uint8_t(mapLength >> 8),
+                 entrySize,
+                 0,
+                 0,
+                 0,
+                 0,
+                 uint8_t(w),
+                 uint8_t(w >> 8),
+                 uint8_t(h),
+                 uint8_t(h >> 8),
+                 depth,
+                 descriptor};
 }
 
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -33,14 +49,22 @@ TEST(TgaTest, MatchesImageMagick) {
         uint8_t type;
     } cases[] = {
         {"true colour 24", {"-type", "TrueColor", "-compress", "None"}, false, 2},
-        {"true colour 32 top-down", {"-type", "TrueColorAlpha", "-orient", "TopLeft", "-compress", "None"}, true, 2},
+        {"true colour 32 top-down",
+         {"-type", "TrueColorAlpha", "-orient", "TopLeft", "-compress", "None"},
+         true,
+         2},
         {"true colour 32 RLE", {"-type", "TrueColorAlpha", "-compress", "RLE"}, true, 10},
-        {"true colour 24 RLE top-down", {"-type", "TrueColor", "-orient", "TopLeft", "-compress", "RLE"}, false, 10},
+        {"true colour 24 RLE top-down",
+         {"-type", "TrueColor", "-orient", "TopLeft", "-compress", "RLE"},
+         false,
+         10},
         {"colour-mapped", {"-type", "Palette", "-colors", "40", "-compress", "None"}, false, 1},
         {"colour-mapped RLE", {"-type", "Palette", "-colors", "9", "-compress", "RLE"}, false, 9},
         {"grey", {"-colorspace", "Gray", "-type", "Grayscale", "-compress", "None"}, false, 3},
-        {"grey RLE top-down", {"-colorspace", "Gray", "-type", "Grayscale", "-orient", "TopLeft", "-compress", "RLE"},
-         false, 11},
+        {"grey RLE top-down",
+         {"-colorspace", "Gray", "-type", "Grayscale", "-orient", "TopLeft", "-compress", "RLE"},
+         false,
+         11},
     };
     std::vector<codecs_test::PendingCheck> checks;
     int n = 0;

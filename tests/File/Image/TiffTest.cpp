@@ -32,8 +32,10 @@ TEST(TiffTest, MatchesImageMagick) {
         {"grey8", false, {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "8"}},
         {"greya8", true, {"-colorspace", "Gray", "-type", "GrayscaleAlpha", "-depth", "8"}},
         {"grey16", false, {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "16"}},
-        {"white8", false,
-         {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "8", "-define", "quantum:polarity=min-is-white"}},
+        {"white8",
+         false,
+         {"-colorspace", "Gray", "-type", "Grayscale", "-depth", "8", "-define",
+          "quantum:polarity=min-is-white"}},
         {"bilevel", false, {"-monochrome"}},
         {"palette", false, {"-type", "Palette", "-colors", "30"}},
         {"cmyk", false, {"-colorspace", "CMYK"}},
@@ -114,7 +116,9 @@ TEST(TiffTest, MatchesImageMagick) {
 class TiffBuilder {
 public:
     explicit TiffBuilder(bool be) : be_(be) {}
-    void Add(uint16_t tag, uint16_t type, std::vector<uint32_t> values) { entries_.push_back({tag, type, values, {}}); }
+    void Add(uint16_t tag, uint16_t type, std::vector<uint32_t> values) {
+        entries_.push_back({tag, type, values, {}});
+    }
     void AddBytes(uint16_t tag, uint16_t type, uint32_t count, Bytes raw) {
         entries_.push_back({tag, type, {}, raw});
         entries_.back().count = count;
@@ -192,7 +196,8 @@ private:
     std::vector<Bytes> strips_;
 };
 
-TiffBuilder Image(bool be, uint32_t w, uint32_t h, uint32_t photometric, std::vector<uint32_t> bits, uint32_t compression = 1) {
+TiffBuilder Image(bool be, uint32_t w, uint32_t h, uint32_t photometric, std::vector<uint32_t> bits,
+                  uint32_t compression = 1) {
     TiffBuilder b(be);
     b.Add(256, 3, {w});
     b.Add(257, 3, {h});
@@ -213,7 +218,8 @@ TEST(TiffTest, SampleRules) {
     // 16-bit RGB: the high byte is the second in a little-endian file, the first in a big-endian one.
     for (bool be : {false, true}) {
         TiffBuilder b = Image(be, 1, 1, 2, {16, 16, 16});
-        b.Strips({be ? Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC} : Bytes{0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}});
+        b.Strips(
+            {be ? Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC} : Bytes{0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}});
         EXPECT_EQ(Decode(b.Build()), (Bytes{0x12, 0x56, 0x9A, 255})) << be;
     }
     // WhiteIsZero 8-bit 0 is white; 1-bit WhiteIsZero set bits are black.
@@ -246,7 +252,8 @@ TEST(TiffTest, SampleRules) {
     EXPECT_EQ(Decode(deflate.Build()), (Bytes{10, 20, 30, 255, 40, 50, 60, 255}));
 
     // PackBits: a 128 header between runs is skipped; a literal past the input empties the strip.
-    EXPECT_EQ(ToBytes(VTiffFile::DecompressStrip(VByteBuffer::FromBytes("\x01\x07\x08\x80\xFE\x09", 6), 32773, 100)),
+    EXPECT_EQ(ToBytes(VTiffFile::DecompressStrip(VByteBuffer::FromBytes("\x01\x07\x08\x80\xFE\x09", 6), 32773,
+                                                 100)),
               (Bytes{7, 8, 9, 9, 9}));
     EXPECT_TRUE(VTiffFile::DecompressStrip(VByteBuffer::FromBytes("\x05\x07\x08", 3), 32773, 100).IsEmpty());
     EXPECT_TRUE(VTiffFile::DecompressStrip(VByteBuffer::FromBytes("\xFE\x07", 2), 32773, 2).IsEmpty());
@@ -341,8 +348,10 @@ TEST(TiffTest, StructureRules) {
     } refusals[] = {
         {Bytes{'I', 'I', 42, 0}, VFormatFile::kErrorNotThisFormat, "not TIFF (too small or NULL)"},
         {Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, VFormatFile::kErrorNotThisFormat, "not TIFF (magic mismatch)"},
-        {Bytes{'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt, "TIFF header parse failed"},
-        {Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt, "TIFF IFD parse failed"},
+        {Bytes{'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt,
+         "TIFF header parse failed"},
+        {Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, VFormatFile::kErrorCorrupt,
+         "TIFF IFD parse failed"},
     };
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(tiff.Parse(r.data.data(), int32_t(r.data.size())));

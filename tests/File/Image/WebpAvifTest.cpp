@@ -50,7 +50,8 @@ Bytes Riff(const char* magic, const char* form, const std::vector<Bytes>& chunks
 }
 
 TEST(RiffTest, FindChunkWalksAndPads) {
-    const Bytes file = Riff("RIFF", "WEBP", {Chunk("ABCD", Bytes(3, 1)), Chunk("ICCP", Bytes(5, 2)), Chunk("EXIF", {})});
+    const Bytes file =
+        Riff("RIFF", "WEBP", {Chunk("ABCD", Bytes(3, 1)), Chunk("ICCP", Bytes(5, 2)), Chunk("EXIF", {})});
     VRiffChunk c;
     ASSERT_TRUE(VRiffFindChunk(file.data(), int32_t(file.size()), "ICCP", &c));
     EXPECT_EQ(std::memcmp(c.fourCC, "ICCP", 4), 0);
@@ -108,7 +109,8 @@ TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
     EXPECT_EQ(w.CanvasHeight(), 70000);
 
     // RFC 6386 key frame header: tag, start code, 14-bit sizes with scale bits above.
-    const Bytes lossy = Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0x40, 0x41, 0x20, 0xc0})});
+    const Bytes lossy =
+        Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0x40, 0x41, 0x20, 0xc0})});
     ASSERT_TRUE(w.Parse(lossy.data(), int32_t(lossy.size())));
     EXPECT_EQ(w.ChunkKind(), VWebpFile::kKindVp8);
     EXPECT_EQ(w.CanvasWidth(), 0x140);
@@ -125,8 +127,10 @@ TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
 TEST(WebpTest, ParseRefusals) {
     Bytes badSig = Fixture("tiny.webp");
     badSig[20] = 0x2e;
-    const Bytes interFrame = Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x11, 0, 0, 0x9d, 0x01, 0x2a, 1, 0, 1, 0})});
-    const Bytes zeroWidth = Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0, 0xc0, 1, 0})});
+    const Bytes interFrame =
+        Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x11, 0, 0, 0x9d, 0x01, 0x2a, 1, 0, 1, 0})});
+    const Bytes zeroWidth =
+        Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0, 0xc0, 1, 0})});
     Bytes shortVp8x = Riff("RIFF", "WEBP", {Vp8x(0, 1, 1)});
     shortVp8x.resize(26);
     const struct {
@@ -135,12 +139,16 @@ TEST(WebpTest, ParseRefusals) {
         int32_t code;
         const char* message;
     } cases[] = {
-        {"11 bytes", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}, VFormatFile::kErrorNotThisFormat, "not WebP (invalid buffer size or NULL)"},
-        {"wrong form", Riff("RIFF", "WAVE", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat, "not WebP (RIFF + WEBP magic mismatch)"},
-        {"RIFX", Riff("RIFX", "WEBP", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat, "not WebP (RIFF + WEBP magic mismatch)"},
-        {"no chunk", Riff("RIFF", "WEBP", {}), VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
-        {"unknown first chunk", Riff("RIFF", "WEBP", {Chunk("ALPH", Bytes(10, 0))}), VFormatFile::kErrorCorrupt,
+        {"11 bytes", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}, VFormatFile::kErrorNotThisFormat,
+         "not WebP (invalid buffer size or NULL)"},
+        {"wrong form", Riff("RIFF", "WAVE", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat,
+         "not WebP (RIFF + WEBP magic mismatch)"},
+        {"RIFX", Riff("RIFX", "WEBP", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat,
+         "not WebP (RIFF + WEBP magic mismatch)"},
+        {"no chunk", Riff("RIFF", "WEBP", {}), VFormatFile::kErrorCorrupt,
          "WebP sub-chunk header parse failed"},
+        {"unknown first chunk", Riff("RIFF", "WEBP", {Chunk("ALPH", Bytes(10, 0))}),
+         VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
         {"lossless signature", badSig, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
         {"lossy inter frame", interFrame, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
         {"lossy width 0", zeroWidth, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
@@ -195,12 +203,14 @@ Bytes Avif(const std::vector<Bytes>& props, uint16_t primary = 1) {
     Bytes ipma = {0, 0, 0, 1, 0, 1, uint8_t(props.size())};
     for (size_t i = 0; i < props.size(); ++i) ipma.push_back(uint8_t(0x80 | (i + 1)));
     Bytes pitm = Full("pitm", Bytes{uint8_t(primary >> 8), uint8_t(primary)});
-    Bytes meta = Full("meta", Cat({Full("hdlr", Bytes(21, 0)), pitm, Box("iprp", Cat({Box("ipco", ipco), Full("ipma", ipma)}))}));
+    Bytes meta = Full("meta", Cat({Full("hdlr", Bytes(21, 0)), pitm,
+                                   Box("iprp", Cat({Box("ipco", ipco), Full("ipma", ipma)}))}));
     return Cat({ftyp, meta, Box("mdat", {})});
 }
 
 TEST(AvifTest, HasAvifBrand) {
-    auto ftyp = [](uint32_t size, const char* major, std::initializer_list<const char*> compatible, size_t pad = 0) {
+    auto ftyp = [](uint32_t size, const char* major, std::initializer_list<const char*> compatible,
+                   size_t pad = 0) {
         Bytes b;
         Be32(b, size);
         Put(b, "ftyp");
@@ -220,7 +230,8 @@ TEST(AvifTest, HasAvifBrand) {
         {"compatible avif", ftyp(24, "mif1", {"miaf", "avif"}), true},
         {"heic only", ftyp(24, "heic", {"mif1", "heic"}), false},
         {"brand after the box end", Cat({ftyp(20, "mif1", {"miaf"}), Bytes{'a', 'v', 'i', 'f'}}), false},
-        {"box size beyond the data: whole data", Cat({ftyp(999, "mif1", {"miaf"}), Bytes{'a', 'v', 'i', 'f'}}), true},
+        {"box size beyond the data: whole data",
+         Cat({ftyp(999, "mif1", {"miaf"}), Bytes{'a', 'v', 'i', 'f'}}), true},
         {"box size below 16: whole data", Cat({ftyp(8, "mif1", {"miaf"}), Bytes{'a', 'v', 'i', 'f'}}), true},
         {"64-bit box size", ftyp(1, "avif", {}), false},
         {"15 bytes", Bytes{0, 0, 0, 15, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0}, false},
@@ -255,7 +266,8 @@ TEST(AvifTest, ParseFindsThePrimaryImageSize) {
     };
     for (const auto& c : cases) {
         VAvifFile a;
-        ASSERT_TRUE(a.Parse(c.file.data(), int32_t(c.file.size()))) << c.what << ": " << a.ErrorMessage().Data();
+        ASSERT_TRUE(a.Parse(c.file.data(), int32_t(c.file.size())))
+            << c.what << ": " << a.ErrorMessage().Data();
         EXPECT_EQ(a.Width(), c.w) << c.what;
         EXPECT_EQ(a.Height(), c.h) << c.what;
         VByteBuffer px;
@@ -278,9 +290,10 @@ TEST(AvifTest, ParseRefusals) {
         int32_t code;
         const char* message;
     } cases[] = {
-        {"15 bytes", Bytes(15, 0), VFormatFile::kErrorNotThisFormat, "not AVIF (invalid buffer size or NULL)"},
-        {"heic brand", Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0}, VFormatFile::kErrorNotThisFormat,
-         "not AVIF (ftyp brand mismatch)"},
+        {"15 bytes", Bytes(15, 0), VFormatFile::kErrorNotThisFormat,
+         "not AVIF (invalid buffer size or NULL)"},
+        {"heic brand", Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0},
+         VFormatFile::kErrorNotThisFormat, "not AVIF (ftyp brand mismatch)"},
         {"no meta", noMeta, VFormatFile::kErrorCorrupt, tree},
         {"meta cut short", cutMeta, VFormatFile::kErrorCorrupt, tree},
         {"no ispe", Avif({Box("irot", Bytes{1})}), VFormatFile::kErrorCorrupt, tree},

@@ -30,20 +30,38 @@ struct CmapCase {
     uint32_t glyph;
 };
 
-} // namespace
+}  // namespace
 
 TEST(FontFace, CmapSubtables) {
     const CmapCase cases[] = {
-        {"cmap4.ttf", 4, 0x41, 1},       {"cmap4.ttf", 4, 0x43, 3},      {"cmap4.ttf", 4, 0x44, 0},
-        {"cmap4.ttf", 4, 0x40, 0},       {"cmap4.ttf", 4, 0x61, 0}, // 3 + idDelta 1 = 4: past the glyph count
-        {"cmap4.ttf", 4, 0x62, 0},                                  // a glyphIdArray entry of 0 stays 0
-        {"cmap4.ttf", 4, 0x63, 2},       {"cmap4.ttf", 4, 0x64, 3},      {"cmap4.ttf", 4, 0xFFFF, 0},
-        {"cmap4.ttf", 4, 0x10000, 0},    {"cmap4.ttf", 4, -1, 0},        {"cmap6.ttf", 6, 0x30, 1},
-        {"cmap6.ttf", 6, 0x31, 2},       {"cmap6.ttf", 6, 0x32, 0},      {"cmap6.ttf", 6, 0x33, 3},
-        {"cmap6.ttf", 6, 0x34, 0},       {"cmap6.ttf", 6, 0x2F, 0},      {"cmap6.ttf", 6, 0x35, 0},
-        {"cmap12.ttf", 12, 0x41, 1},     {"cmap12.ttf", 12, 0x43, 3},    {"cmap12.ttf", 12, 0x44, 0},
-        {"cmap12.ttf", 12, 0x1F600, 2},  {"cmap12.ttf", 12, 0x1F601, 3}, {"cmap12.ttf", 12, 0x20000, 0},
-        {"cmap12.ttf", 12, 0x20002, 0},  {"cmap12.ttf", 12, 0x20010, 0}, {"cmap12.ttf", 12, 0x10FFFF, 3},
+        {"cmap4.ttf", 4, 0x41, 1},
+        {"cmap4.ttf", 4, 0x43, 3},
+        {"cmap4.ttf", 4, 0x44, 0},
+        {"cmap4.ttf", 4, 0x40, 0},
+        {"cmap4.ttf", 4, 0x61, 0},  // 3 + idDelta 1 = 4: past the glyph
+                                    // count
+        {"cmap4.ttf", 4, 0x62, 0},  // a glyphIdArray entry of 0 stays 0
+        {"cmap4.ttf", 4, 0x63, 2},
+        {"cmap4.ttf", 4, 0x64, 3},
+        {"cmap4.ttf", 4, 0xFFFF, 0},
+        {"cmap4.ttf", 4, 0x10000, 0},
+        {"cmap4.ttf", 4, -1, 0},
+        {"cmap6.ttf", 6, 0x30, 1},
+        {"cmap6.ttf", 6, 0x31, 2},
+        {"cmap6.ttf", 6, 0x32, 0},
+        {"cmap6.ttf", 6, 0x33, 3},
+        {"cmap6.ttf", 6, 0x34, 0},
+        {"cmap6.ttf", 6, 0x2F, 0},
+        {"cmap6.ttf", 6, 0x35, 0},
+        {"cmap12.ttf", 12, 0x41, 1},
+        {"cmap12.ttf", 12, 0x43, 3},
+        {"cmap12.ttf", 12, 0x44, 0},
+        {"cmap12.ttf", 12, 0x1F600, 2},
+        {"cmap12.ttf", 12, 0x1F601, 3},
+        {"cmap12.ttf", 12, 0x20000, 0},
+        {"cmap12.ttf", 12, 0x20002, 0},
+        {"cmap12.ttf", 12, 0x20010, 0},
+        {"cmap12.ttf", 12, 0x10FFFF, 3},
         {"cmap12.ttf", 12, 0x110000, 0},
     };
     for (const CmapCase& c : cases) {
@@ -72,16 +90,16 @@ TEST(FontFace, MetricsPastNumberOfHMetrics) {
     ASSERT_TRUE(f.ok);
     ASSERT_EQ(f.face.glyphCount, 24);
     int16_t advance = 0, lsb = 0;
-    VFontFace::GetHMetrics(&f.face, 21, &advance, &lsb); // wide: a long record of its own
+    VFontFace::GetHMetrics(&f.face, 21, &advance, &lsb);  // wide: a long record of its own
     EXPECT_EQ(advance, 2000);
     EXPECT_EQ(lsb, 0);
-    VFontFace::GetHMetrics(&f.face, 22, &advance, &lsb); // tail1: the last long record
+    VFontFace::GetHMetrics(&f.face, 22, &advance, &lsb);  // tail1: the last long record
     EXPECT_EQ(advance, 500);
     EXPECT_EQ(lsb, 30);
-    VFontFace::GetHMetrics(&f.face, 23, &advance, &lsb); // tail2: only a side bearing of its own
+    VFontFace::GetHMetrics(&f.face, 23, &advance, &lsb);  // tail2: only a side bearing of its own
     EXPECT_EQ(advance, 500);
     EXPECT_EQ(lsb, -40);
-    VFontFace::GetHMetrics(&f.face, 24, &advance, &lsb); // past the glyph count
+    VFontFace::GetHMetrics(&f.face, 24, &advance, &lsb);  // past the glyph count
     EXPECT_EQ(advance, 0);
     EXPECT_EQ(lsb, 0);
     EXPECT_EQ(VFontFace::UnitsPerEm(&f.face), 1000);
@@ -156,8 +174,8 @@ TEST(FontFace, SbixStrikeChoiceAndDupes) {
         int32_t glyph, request, ppem, originX, originY;
     } const cases[] = {
         {1, 32, 40, 1, -2}, {1, 200, 160, 3, -4}, {1, 20, 20, 5, -6},
-        {1, 40, 40, 1, -2},                                           // first of equal ppems
-        {1, 1, 20, 5, -6},  {1, 41, 160, 3, -4},  {2, 32, 40, 1, -2}, // dupe -> glyph 1
+        {1, 40, 40, 1, -2},                                            // first of equal ppems
+        {1, 1, 20, 5, -6},  {1, 41, 160, 3, -4},  {2, 32, 40, 1, -2},  // dupe -> glyph 1
     };
     for (const Case& c : cases) {
         int32_t length = 0, ppem = 0, x = 0, y = 0;
@@ -174,9 +192,11 @@ TEST(FontFace, SbixStrikeChoiceAndDupes) {
         VFree(rgba);
     }
     int32_t length = 0, ppem = 0, x = 0, y = 0;
-    EXPECT_EQ(VFontFace::ChooseSbixStrike(&f.face, 3, 32, &length, &ppem, &x, &y), nullptr); // dupe of a dupe
-    EXPECT_EQ(VFontFace::ChooseSbixStrike(&f.face, 4, 32, &length, &ppem, &x, &y), nullptr); // no data
-    EXPECT_EQ(VFontFace::ChooseSbixStrike(&f.face, 5, 32, &length, &ppem, &x, &y), nullptr); // past the count
+    EXPECT_EQ(VFontFace::ChooseSbixStrike(&f.face, 3, 32, &length, &ppem, &x, &y),
+              nullptr);  // dupe of a dupe
+    EXPECT_EQ(VFontFace::ChooseSbixStrike(&f.face, 4, 32, &length, &ppem, &x, &y), nullptr);  // no data
+    EXPECT_EQ(VFontFace::ChooseSbixStrike(&f.face, 5, 32, &length, &ppem, &x, &y),
+              nullptr);  // past the count
 }
 
 TEST(FontFace, ColrLayersAndPalette) {
@@ -188,7 +208,7 @@ TEST(FontFace, ColrLayersAndPalette) {
     EXPECT_EQ(palette[0], 0);
     EXPECT_EQ(glyphs[1], 4);
     EXPECT_EQ(palette[1], 1);
-    EXPECT_EQ(VFontFace::FindColrGlyph(&f.face, 1, glyphs, palette, 1), 2); // capacity limits copying only
+    EXPECT_EQ(VFontFace::FindColrGlyph(&f.face, 1, glyphs, palette, 1), 2);  // capacity limits copying only
     ASSERT_EQ(VFontFace::FindColrGlyph(&f.face, 2, glyphs, palette, 4), 2);
     EXPECT_EQ(palette[0], 0xFFFF);
     EXPECT_EQ(VFontFace::FindColrGlyph(&f.face, 3, glyphs, palette, 4), 0);
@@ -227,13 +247,13 @@ TEST(FontFace, CblcIndexAndImageFormats) {
     struct Case {
         int32_t glyph, request, ppem, width, height, bearingX, bearingY;
     } const cases[] = {
-        {1, 20, 20, 20, 18, 1, 16},  // index 1, image 17
-        {1, 32, 40, 40, 40, 2, 38},  // the 40 ppem strike holds glyph 1 only
-        {2, 64, 20, 16, 20, -2, 17}, // index 2, image 19; the 64 ppem strike has bit depth 8
-        {3, 20, 20, 12, 14, 3, -1},  // index 3, image 18
-        {4, 20, 20, 10, 10, 0, 9},   // index 4
-        {6, 20, 20, 11, 11, 0, 10},  // index 4, second pair
-        {5, 20, 20, 8, 9, 1, 7},     // index 5, image 19
+        {1, 20, 20, 20, 18, 1, 16},   // index 1, image 17
+        {1, 32, 40, 40, 40, 2, 38},   // the 40 ppem strike holds glyph 1 only
+        {2, 64, 20, 16, 20, -2, 17},  // index 2, image 19; the 64 ppem strike has bit depth 8
+        {3, 20, 20, 12, 14, 3, -1},   // index 3, image 18
+        {4, 20, 20, 10, 10, 0, 9},    // index 4
+        {6, 20, 20, 11, 11, 0, 10},   // index 4, second pair
+        {5, 20, 20, 8, 9, 1, 7},      // index 5, image 19
     };
     for (const Case& c : cases) {
         int32_t length = 0, ppem = 0, w = 0, h = 0, bx = 0, by = 0;

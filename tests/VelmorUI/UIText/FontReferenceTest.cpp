@@ -29,7 +29,7 @@ bool IsComposite(const VFontFace& face, int32_t glyph) {
     return at >= 0 && length >= 10 && (face.data[at] & 0x80) != 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FontReference, CmapMatchesFreeTypeForEveryCodePoint) {
     for (const char* path : kAllFonts) {

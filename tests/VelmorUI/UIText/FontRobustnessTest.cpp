@@ -55,7 +55,7 @@ void Exercise(const vtest::Bytes& original, size_t size, const std::vector<size_
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST(FontRobustness, TruncatedAndBitFlippedFonts) {
     for (const char* path : {kDejaVuSans, kNotoEmoji}) {

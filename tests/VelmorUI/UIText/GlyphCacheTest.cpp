@@ -29,7 +29,7 @@ bool Lookup(CachePtr& cache, uint32_t key, VFontGlyph* glyph) {
     return VFontGlyphCache::Lookup(&raw, key, glyph);
 }
 
-} // namespace
+}  // namespace
 
 TEST(GlyphCache, TableGrowsBeforeThreeQuartersFull) {
     UITEXT_REQUIRE_FONT(font, kDejaVuSans);
@@ -64,7 +64,7 @@ TEST(GlyphCache, AtlasGrowsKeepingPixelsAndHalvingCoordinates) {
     std::vector<uint8_t> before;
     for (int32_t y = a.y0; y < a.y1; ++y)
         before.insert(before.end(), cache->atlas.alpha + y * 256 + a.x0, cache->atlas.alpha + y * 256 + a.x1);
-    int32_t cp = 0x4E0; // Cyrillic and more: enough glyphs to fill the first atlas
+    int32_t cp = 0x4E0;  // Cyrillic and more: enough glyphs to fill the first atlas
     while (cache->atlas.width == 256 && cp < 0x600) {
         VFontGlyph g;
         ASSERT_TRUE(Lookup(cache, uint32_t(cp++), &g));
@@ -94,7 +94,7 @@ TEST(GlyphCache, AtlasGrowsKeepingPixelsAndHalvingCoordinates) {
 
 TEST(GlyphCache, ImageWiderThanTheAtlasLimitFails) {
     UITEXT_REQUIRE_FONT(font, kDejaVuSans);
-    CachePtr cache = MakeCache(font.bytes, 2400, 256, 256); // W: 1890 units -> about 2215 px wide
+    CachePtr cache = MakeCache(font.bytes, 2400, 256, 256);  // W: 1890 units -> about 2215 px wide
     ASSERT_TRUE(cache);
     VFontGlyph g;
     ASSERT_TRUE(Lookup(cache, '.', &g));
@@ -129,7 +129,7 @@ TEST(GlyphCache, EmojiPresentationTriesColourFacesFirst) {
     ASSERT_TRUE(Lookup(cache, 0x2764 | VFontGlyphCache::kEmojiPresentation, &emoji));
     EXPECT_EQ(emoji.color, 1);
     EXPECT_FLOAT_EQ(emoji.advance, 600 * 40.0f / 1000);
-    EXPECT_NEAR(emoji.x1 - emoji.x0, 32, 1); // back layer: 100..900 units at 0.04 px per unit
+    EXPECT_NEAR(emoji.x1 - emoji.x0, 32, 1);  // back layer: 100..900 units at 0.04 px per unit
     ASSERT_NE(cache->atlas.color, nullptr);
     // U+1F600 is in the emoji ranges and the primary face has it, yet the sbix face answers: its
     // 40 ppem strike, origin (1, -2): bearing x 1, top -round(-2 + 40).

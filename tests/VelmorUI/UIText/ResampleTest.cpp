@@ -80,10 +80,8 @@ vtest::Bytes References(const std::vector<Case>& cases, const std::vector<vtest:
 vtest::Bytes Image(int w, int h, uint64_t seed, bool opaque) {
     vtest::Bytes px = vtest::RandomBytes(size_t(w) * h * 4, seed);
     for (size_t i = 3; i < px.size(); i += 4) {
-        if (opaque)
-            px[i] = 255;
-        else if (px[i] < 40)
-            px[i] = 0; // some fully transparent pixels
+        if (opaque) px[i] = 255;
+        else if (px[i] < 40) px[i] = 0;  // some fully transparent pixels
     }
     return px;
 }
@@ -94,7 +92,7 @@ int MaxDifference(const vtest::Bytes& a, const uint8_t* b) {
     return worst;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ResampleRgbaBox, MatchesExactOverlapAndPilBox) {
     VTEST_REQUIRE_TOOL("python3");
@@ -128,8 +126,8 @@ TEST(ResampleRgbaBox, MatchesExactOverlapAndPilBox) {
 
 TEST(ResampleRgbaBox, TransparentPixelsBecomeTransparentBlack) {
     std::vector<uint8_t> src(4 * 4 * 4, 0);
-    for (size_t i = 0; i < src.size(); i += 4) src[i] = 200; // red but fully transparent
-    src[0 * 4 + 3] = 255;                                    // one opaque red pixel, top-left
+    for (size_t i = 0; i < src.size(); i += 4) src[i] = 200;  // red but fully transparent
+    src[0 * 4 + 3] = 255;                                     // one opaque red pixel, top-left
     std::vector<uint8_t> dst(2 * 2 * 4, 7);
     VResampleRgbaBox(src.data(), 4, 4, dst.data(), 2, 2);
     EXPECT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + 4), (std::vector<uint8_t>{200, 0, 0, 64}));
@@ -145,7 +143,7 @@ TEST(DecodeColorBitmap, ScalesAndRefusesBadSizes) {
     ASSERT_EQ(ppem, 160);
     struct Case {
         float scale;
-        int32_t side; // 0: refused
+        int32_t side;  // 0: refused
     } const cases[] = {{0.25f, 40}, {0.2f, 32},  {1.0f, 160}, {12.75f, 2040},
                        {12.9f, 0},  {0.005f, 0}, {0, 0},      {-1, 0}};
     for (const Case& c : cases) {

@@ -31,9 +31,7 @@ inline LoadedFont LoadFont(const std::string& path) {
     f.ok = vtest::ReadFile(path, f.bytes) && f.face.Load(f.bytes.data(), int32_t(f.bytes.size()));
     return f;
 }
-inline std::string TestFont(const std::string& name) {
-    return vtest::FixturePath("uitext/" + name);
-}
+inline std::string TestFont(const std::string& name) { return vtest::FixturePath("uitext/" + name); }
 
 // Skips loudly when a system font package is missing (bootstrap installs it).
 #define UITEXT_REQUIRE_FONT(var, path)                                                                       \
@@ -64,8 +62,8 @@ private:
 // One outline segment: a line or a quadratic curve ending at (x, y).
 struct Segment {
     bool curve;
-    long cx, cy; // control point of a curve
-    long x, y;   // end point
+    long cx, cy;  // control point of a curve
+    long x, y;    // end point
 };
 struct Contour {
     long startX, startY;
@@ -127,9 +125,7 @@ inline std::vector<Segment> Cyclic(const Contour& c) {
     return out;
 }
 
-inline bool Near(long a, long b, long tolerance) {
-    return a - b <= tolerance && b - a <= tolerance;
-}
+inline bool Near(long a, long b, long tolerance) { return a - b <= tolerance && b - a <= tolerance; }
 
 // True when both outlines have the same contours, each the same cyclic sequence of segments up
 // to a rotation, every coordinate within tolerance font units.
@@ -164,4 +160,4 @@ inline bool SameOutline(const Outline& a, const Outline& b, long tolerance, std:
     return true;
 }
 
-} // namespace uitext
+}  // namespace uitext

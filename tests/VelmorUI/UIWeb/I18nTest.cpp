@@ -64,7 +64,7 @@ TEST_F(I18nTest, TranslatesOnlyInEnglish) {
     EXPECT_STREQ(VI18n::Translate("奥凡 PDF"), "Orvane PDF");
     EXPECT_STREQ(VI18n::Translate("打开文档"), "Open Document");
     const char* onlyChinese = "只有中文";
-    EXPECT_EQ(VI18n::Translate(onlyChinese), onlyChinese); // empty English: the text itself
+    EXPECT_EQ(VI18n::Translate(onlyChinese), onlyChinese);  // empty English: the text itself
     const char* failed = "操作失败";
     EXPECT_EQ(VI18n::Translate(failed), failed);
     EXPECT_STREQ(VI18n::Translate("奥凡"), "奥凡");
@@ -72,7 +72,7 @@ TEST_F(I18nTest, TranslatesOnlyInEnglish) {
     EXPECT_STREQ(VI18n::Translate(""), "");
     VI18n::SetLanguage(VI18n::kChinese);
     EXPECT_STREQ(VI18n::Translate("奥凡 PDF"), "奥凡 PDF");
-    VI18n::SetLanguage(7); // unknown modes count as automatic
+    VI18n::SetLanguage(7);  // unknown modes count as automatic
     EXPECT_EQ(VI18n::Mode(), VI18n::kAuto);
     EXPECT_EQ(VI18n::EffectiveLanguage(), VI18n::SystemLanguage());
 }
@@ -153,7 +153,7 @@ TEST_F(I18nTest, EscapingAgreesWithPython) {
 TEST_F(I18nTest, LanguageFile) {
     vtest::TempDir dir;
     ASSERT_TRUE(VSetAppDataDirOverride(dir.Path().c_str()));
-    EXPECT_STREQ(VI18n::LoadLanguageFile("OVPDF").Data(), "auto"); // no folder yet
+    EXPECT_STREQ(VI18n::LoadLanguageFile("OVPDF").Data(), "auto");  // no folder yet
     EXPECT_STREQ(VI18n::LoadLanguageFile("").Data(), "auto");
     EXPECT_STREQ(VI18n::LoadLanguageFile(nullptr).Data(), "auto");
     ASSERT_TRUE(VI18n::SaveLanguageFile("OVPDF", "en"));
@@ -167,8 +167,8 @@ TEST_F(I18nTest, LanguageFile) {
         {"auto", "auto"},
         {"english", "auto"},
         {"EN", "auto"},
-        {std::string(15, ' ') + "en", "auto"}, // 17 bytes
-        {std::string(14, ' ') + "en", "en"},   // 16 bytes
+        {std::string(15, ' ') + "en", "auto"},  // 17 bytes
+        {std::string(14, ' ') + "en", "en"},    // 16 bytes
         {"zh extra", "zh"},
         {std::string("en\0zz", 5), "en"},
         {"", "auto"},
@@ -262,4 +262,4 @@ TEST(I18nThreads, TranslateWhileTheLanguageChanges) {
     VI18n::SetLanguage(VI18n::kAuto);
 }
 
-} // namespace
+}  // namespace

@@ -38,22 +38,14 @@ inline std::string MessageOfScript(const std::string& script) {
         }
         const char e = script[++i];
         switch (e) {
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
         case 'u':
             out += char(std::stoi(script.substr(i + 1, 4), nullptr, 16));
             i += 4;
             break;
-        default:
-            out += e;
-            break;
+        default: out += e; break;
         }
     }
     return out;
@@ -64,7 +56,7 @@ public:
     explicit ShellFixture(bool load = true) {
         EXPECT_TRUE(shell.IsValid());
         EXPECT_TRUE(shell.AttachToWindow(&window_));
-        PumpUiThread(); // the browser comes up
+        PumpUiThread();  // the browser comes up
         backend = static_cast<VWebHeadlessBackend*>(shell.WebView()->Backend());
         if (load) shell.NavigateToString("<html></html>");
         backend->ClearRecords();
@@ -87,7 +79,7 @@ public:
     VWebHeadlessBackend* backend = nullptr;
 
 private:
-    int window_ = 0; // stands in for the native window
+    int window_ = 0;  // stands in for the native window
 };
 
-} // namespace webshelltest
+}  // namespace webshelltest

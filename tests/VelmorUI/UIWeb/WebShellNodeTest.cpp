@@ -56,9 +56,9 @@ fs.writeFileSync(process.argv[3], Buffer.concat(out));
 )JS";
 
 struct NodeBatch {
-    std::vector<std::string> inputs;   // record texts
-    std::vector<char> kinds;           // 'S' or 'J'
-    std::vector<std::string> expected; // what node must hand back
+    std::vector<std::string> inputs;    // record texts
+    std::vector<char> kinds;            // 'S' or 'J'
+    std::vector<std::string> expected;  // what node must hand back
 };
 
 void AddRecord(vtest::Bytes& file, char kind, const std::string& text) {
@@ -79,20 +79,15 @@ std::string Utf8(uint32_t codePoint) {
 uint32_t RandomCodePoint(std::mt19937_64& rng) {
     static const uint32_t special[] = {'"', '\\', '/', 0x7F, 0x2028, 0x2029, 0xFEFF, '<', '>', '\''};
     switch (rng() % 8) {
-    case 0:
-        return uint32_t(rng() % 0x20);
-    case 1:
-        return special[rng() % (sizeof(special) / sizeof(special[0]))];
-    case 2:
-        return 0x80 + uint32_t(rng() % (0x800 - 0x80));
+    case 0: return uint32_t(rng() % 0x20);
+    case 1: return special[rng() % (sizeof(special) / sizeof(special[0]))];
+    case 2: return 0x80 + uint32_t(rng() % (0x800 - 0x80));
     case 3: {
         uint32_t c = 0x800 + uint32_t(rng() % (0x10000 - 0x800));
         return c >= 0xD800 && c <= 0xDFFF ? 0x4E2D : c;
     }
-    case 4:
-        return 0x10000 + uint32_t(rng() % (0x110000 - 0x10000));
-    default:
-        return 0x20 + uint32_t(rng() % 0x5F);
+    case 4: return 0x10000 + uint32_t(rng() % (0x110000 - 0x10000));
+    default: return 0x20 + uint32_t(rng() % 0x5F);
     }
 }
 
@@ -110,9 +105,7 @@ std::string RandomJsonLiteral(std::mt19937_64& rng) {
     const int pieces = int(rng() % 24);
     for (int i = 0; i < pieces; ++i) {
         switch (rng() % 6) {
-        case 0:
-            s += escapes[rng() % 8];
-            break;
+        case 0: s += escapes[rng() % 8]; break;
         case 1: {
             uint32_t c = 1 + uint32_t(rng() % 0xFFFF);
             if (c >= 0xD800 && c <= 0xDFFF) c = 0x20AC;
@@ -120,7 +113,7 @@ std::string RandomJsonLiteral(std::mt19937_64& rng) {
             break;
         }
         case 2: {
-            const uint32_t c = uint32_t(rng() % 0x100000); // above U+FFFF, as a pair
+            const uint32_t c = uint32_t(rng() % 0x100000);  // above U+FFFF, as a pair
             s += "\\u" + Hex4(0xD800 + (c >> 10), rng() & 1) + "\\u" + Hex4(0xDC00 + (c & 0x3FF), rng() & 1);
             break;
         }
@@ -265,4 +258,4 @@ globalThis.window = { webkit: { messageHandlers: { velmor: { postMessage: (t) =>
               "h1:[1]\nh3\n{\"ok\":true}\nEBADEDGE/EBADEDGE\n");
 }
 
-} // namespace
+}  // namespace

@@ -13,33 +13,25 @@ using webshelltest::ShellFixture;
 
 namespace {
 
-void Echo(const char* arguments, VWebReply reply, void*) {
-    reply.SendResult(arguments);
-}
+void Echo(const char* arguments, VWebReply reply, void*) { reply.SendResult(arguments); }
 void Drop(const char*, VWebReply, void*) {}
 void Twice(const char*, VWebReply reply, void*) {
     reply.SendResult("1");
     reply.SendResult("2");
     reply.SendError("EX", "late");
 }
-void ErrorDefaults(const char*, VWebReply reply, void*) {
-    reply.SendError(nullptr, nullptr);
-}
-void NullResult(const char*, VWebReply reply, void*) {
-    reply.SendResult(nullptr);
-}
+void ErrorDefaults(const char*, VWebReply reply, void*) { reply.SendError(nullptr, nullptr); }
+void NullResult(const char*, VWebReply reply, void*) { reply.SendResult(nullptr); }
 
 VWebReply g_kept;
-void Keep(const char*, VWebReply reply, void*) {
-    g_kept = reply;
-}
+void Keep(const char*, VWebReply reply, void*) { g_kept = reply; }
 
 TEST(WebShellProtocol, AnswersAndIgnoresRequests) {
     ShellFixture f;
     f.shell.RegisterMethod("echo", Echo, nullptr);
     struct Case {
         const char* request;
-        const char* answer; // "" for no answer at all
+        const char* answer;  // "" for no answer at all
     } cases[] = {
         {R"({"t":"req","id":7,"m":"nope","a":{}})",
          R"({"t":"err","id":7,"c":"ENOMETHOD","e":"no such method"})"},
@@ -85,8 +77,8 @@ TEST(WebShellProtocol, AnswersAndIgnoresRequests) {
 TEST(WebShellProtocol, MethodNamesDecodeEscapes) {
     ShellFixture f;
     f.shell.RegisterMethod("A", Echo, nullptr);
-    f.shell.RegisterMethod("\xC3\xA9", Echo, nullptr);         // é
-    f.shell.RegisterMethod("\xF0\x9F\x98\x80", Echo, nullptr); // U+1F600
+    f.shell.RegisterMethod("\xC3\xA9", Echo, nullptr);          // é
+    f.shell.RegisterMethod("\xF0\x9F\x98\x80", Echo, nullptr);  // U+1F600
     for (const char* request : {R"({"t":"req","id":1,"m":"\u0041"})", R"({"t":"req","id":1,"m":"\u00e9"})",
                                 R"({"t":"req","id":1,"m":"\uD83D\uDE00"})"}) {
         SCOPED_TRACE(request);
@@ -158,7 +150,7 @@ TEST(WebShellProtocol, DispatchLeavesBreadcrumbAndWipesArguments) {
     (void)f.Send(R"({"t":"req","id":1,"m":"echo","a":{"password":"x"}})");
     (void)f.Send(R"({"t":"req","id":2,"m":"missing"})");
     VSetBreadcrumbHook(before);
-    VRecordBreadcrumb("app", "after", nullptr); // no sink: nothing
+    VRecordBreadcrumb("app", "after", nullptr);  // no sink: nothing
     EXPECT_EQ(g_crumbs, std::vector<std::string>{"bridge/echo/-"});
 }
 
@@ -169,7 +161,7 @@ TEST(WebShellProtocol, RegistrationAndBridgeSwitch) {
     EXPECT_EQ(f.shell.MethodCount(), 0);
     for (int i = 0; i < 300; ++i) f.shell.RegisterMethod(("m" + std::to_string(i)).c_str(), Drop, nullptr);
     EXPECT_EQ(f.shell.MethodCount(), VWebShellWin::kMaxMethods);
-    f.shell.RegisterMethod("m3", Echo, nullptr); // replaces in place
+    f.shell.RegisterMethod("m3", Echo, nullptr);  // replaces in place
     EXPECT_EQ(f.shell.MethodCount(), VWebShellWin::kMaxMethods);
     EXPECT_EQ(f.Send(R"({"t":"req","id":1,"m":"m3"})"),
               std::vector<std::string>{R"({"t":"res","id":1,"r":{}})"});
@@ -189,9 +181,7 @@ TEST(WebShellProtocol, RegistrationAndBridgeSwitch) {
     EXPECT_TRUE(f.shell.IsBridgeEnabled());
 }
 
-bool CancelEvil(const char* url, void*) {
-    return std::strstr(url, "evil") != nullptr;
-}
+bool CancelEvil(const char* url, void*) { return std::strstr(url, "evil") != nullptr; }
 
 TEST(WebShellProtocol, NavigationFilterAndEvents) {
     ShellFixture f;
@@ -218,14 +208,14 @@ TEST(WebShellProtocol, AttachAndBrowserLifecycle) {
     shell.SetReadyCallback([](bool ok, void* flag) { *static_cast<bool*>(flag) = ok; }, &ready);
     int window = 0;
     ASSERT_TRUE(shell.AttachToWindow(&window));
-    shell.ExecuteScript("before();"); // no browser yet: nothing runs
+    shell.ExecuteScript("before();");  // no browser yet: nothing runs
     EXPECT_FALSE(ready);
     PumpUiThread();
     EXPECT_TRUE(ready);
     auto* backend = static_cast<VWebHeadlessBackend*>(shell.WebView()->Backend());
     EXPECT_STREQ(backend->StartupScript().Data(), VWebShellWin::BootstrapScript());
     EXPECT_EQ(backend->ScriptCount(), 0);
-    EXPECT_FALSE(shell.AttachToWindow(&window)); // a browser exists already
+    EXPECT_FALSE(shell.AttachToWindow(&window));  // a browser exists already
 
     // "--shot": the headless browser has no pixels, so the capture does not start.
     volatile bool done = false;
@@ -246,7 +236,7 @@ struct RecordingHost : VWebShellHost {
     void ToggleMaximize() override { calls.push_back("max"); }
     bool RequestClose() override {
         calls.push_back("close");
-        return false; // refused: the page is asked first
+        return false;  // refused: the page is asked first
     }
     void OnPageReady() override { calls.push_back("ready"); }
     bool UsesNativeChrome() override {
@@ -270,7 +260,7 @@ TEST(WebShellWindowMethods, CallTheHostAndAnswer) {
         const char* method;
         const char* arguments;
         std::string answer;
-        const char* call; // "" for none
+        const char* call;  // "" for none
     } cases[] = {
         {"win.drag", "{}", ok, "edge 0"},
         {"win.min", "{}", ok, "min"},
@@ -350,7 +340,7 @@ TEST(WebShellReaders, TopLevelKeysAndDeviationsFromJson) {
     EXPECT_EQ(offset, 13);
     EXPECT_FALSE(VWebShellWin::FindTopLevelKey(R"({"x":"b","y":["b",{"b":1}]})", "b", &offset));
     EXPECT_FALSE(VWebShellWin::FindTopLevelKey(R"({"b"})", "b", &offset));
-    EXPECT_FALSE(VWebShellWin::FindTopLevelKey(R"({"\u0062":1})", "b", &offset)); // escapes are not decoded
+    EXPECT_FALSE(VWebShellWin::FindTopLevelKey(R"({"\u0062":1})", "b", &offset));  // escapes are not decoded
     EXPECT_FALSE(VWebShellWin::FindTopLevelKey(R"({"b)", "b", &offset));
     EXPECT_FALSE(VWebShellWin::FindTopLevelKey(nullptr, "b", &offset));
 
@@ -359,16 +349,16 @@ TEST(WebShellReaders, TopLevelKeysAndDeviationsFromJson) {
         const char* text;
         const char* value;
     } cases[] = {
-        {R"({"k":"\ud800x"})", "\xED\xA0\x80x"}, // lone high surrogate: its 3-byte form
-        {R"({"k":"\udc00"})", "\xED\xB0\x80"},   // lone low surrogate
+        {R"({"k":"\ud800x"})", "\xED\xA0\x80x"},  // lone high surrogate: its 3-byte form
+        {R"({"k":"\udc00"})", "\xED\xB0\x80"},    // lone low surrogate
         {R"({"k":"\ud800\u0041"})", "\xED\xA0\x80"
-                                    "A"}, // high surrogate without its low half
-        {R"({"k":"a\u0000b"})", "ab"},    // U+0000 writes nothing
-        {R"({"k":"\u12G4"})", "u12G4"},   // not four hex digits
+                                    "A"},  // high surrogate without its low half
+        {R"({"k":"a\u0000b"})", "ab"},     // U+0000 writes nothing
+        {R"({"k":"\u12G4"})", "u12G4"},    // not four hex digits
         {R"({"k":"\u12"})", "u12"},
-        {R"({"k":"\x\'"})", "x'"},  // any other escaped byte is itself
-        {R"({"k":"abc\)", "abc\\"}, // a backslash at the very end
-        {R"({"k":"abc)", "abc"},    // unterminated: what was read
+        {R"({"k":"\x\'"})", "x'"},   // any other escaped byte is itself
+        {R"({"k":"abc\)", "abc\\"},  // a backslash at the very end
+        {R"({"k":"abc)", "abc"},     // unterminated: what was read
         {R"({"k":12})", ""},
         {R"({"k" : "v"})", "v"},
     };
@@ -435,4 +425,4 @@ TEST(WebShellReaders, EscapingOfCodesAndMessages) {
     EXPECT_EQ(std::memcmp(controls.Data() + 599994, "\\u0002", 6), 0);
 }
 
-} // namespace
+}  // namespace

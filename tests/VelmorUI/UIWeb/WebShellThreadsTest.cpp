@@ -13,9 +13,7 @@ using webshelltest::ShellFixture;
 namespace {
 
 VWebReply g_reply;
-void Keep(const char*, VWebReply reply, void*) {
-    g_reply = reply;
-}
+void Keep(const char*, VWebReply reply, void*) { g_reply = reply; }
 
 TEST(WebShellThreads, EightThreadsAnsweringOneTokenGiveOneAnswer) {
     ShellFixture f;
@@ -28,10 +26,8 @@ TEST(WebShellThreads, EightThreadsAnsweringOneTokenGiveOneAnswer) {
             VWebReply mine = g_reply.Copy();
             threads.emplace_back([mine, t, &go]() mutable {
                 while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-                if (t % 2)
-                    mine.SendResult(std::to_string(t).c_str());
-                else
-                    mine.SendError("E", "x");
+                if (t % 2) mine.SendResult(std::to_string(t).c_str());
+                else mine.SendError("E", "x");
                 mine.Release();
             });
         }
@@ -147,9 +143,7 @@ TEST(WebShellThreads, DetachWaitsForADeliveryInFlightElsewhere) {
 }
 
 int g_observed = 0;
-void CountScript(const char*, void*) {
-    ++g_observed;
-}
+void CountScript(const char*, void*) { ++g_observed; }
 
 TEST(WebShellThreads, FlushPostedBeforeTheShellIsDestroyedDoesNothing) {
     auto f = std::make_unique<ShellFixture>();
@@ -157,7 +151,7 @@ TEST(WebShellThreads, FlushPostedBeforeTheShellIsDestroyedDoesNothing) {
     g_observed = 0;
     std::thread([&] { f->shell.ExecuteScript("late()"); }).join();
     EXPECT_EQ(f->shell.QueuedScriptCount(), 1);
-    f.reset(); // the posted flush runs while the web view closes, and finds no shell
+    f.reset();  // the posted flush runs while the web view closes, and finds no shell
     PumpUiThread();
     EXPECT_EQ(g_observed, 0);
 
@@ -172,17 +166,17 @@ TEST(WebShellThreads, PostedWorkRunsExactlyOnce) {
     VWebView view;
     int window = 0;
     int ran = 0;
-    EXPECT_FALSE(view.PostToUiThread([](void* p) { ++*static_cast<int*>(p); }, &ran)); // never created
+    EXPECT_FALSE(view.PostToUiThread([](void* p) { ++*static_cast<int*>(p); }, &ran));  // never created
     ASSERT_TRUE(view.Create(&window, nullptr, nullptr));
     std::thread([&] {
         for (int i = 0; i < 100; ++i)
             EXPECT_TRUE(view.PostToUiThread([](void* p) { ++*static_cast<int*>(p); }, &ran));
     }).join();
-    view.Close(); // runs what was posted
+    view.Close();  // runs what was posted
     EXPECT_EQ(ran, 100);
     EXPECT_FALSE(view.PostToUiThread([](void* p) { ++*static_cast<int*>(p); }, &ran));
     PumpUiThread();
     EXPECT_EQ(ran, 100);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,8 @@ namespace {
 // The second instruction family has no detection on x86-64, so the choice is AES-NI or software.
 bool UseAesNi() { return VCpuHasFeature(kVCpuAesNi); }
 
-bool OneShotRefused(const uint8_t* in, int32_t length, const uint8_t* out, const uint8_t* ivOrKey, const uint8_t* key) {
+bool OneShotRefused(const uint8_t* in, int32_t length, const uint8_t* out, const uint8_t* ivOrKey,
+                    const uint8_t* key) {
     return !in || !out || !ivOrKey || !key || length <= 0 || length % 16 != 0 ||
            PartiallyOverlap(in, out, uint64_t(length));
 }
@@ -160,22 +161,26 @@ void VAes::EncryptBlockWithKey(const uint8_t* in, uint8_t* out, const uint8_t* k
 
 bool VAesCbc::Decrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key) {
     if (OneShotRefused(in, length, out, iv, key)) return false;
-    return UseAesNi() ? VAesNi::CbcDecrypt128(in, length, out, iv, key) : DecryptSoftware(in, length, out, iv, key, 16);
+    return UseAesNi() ? VAesNi::CbcDecrypt128(in, length, out, iv, key)
+                      : DecryptSoftware(in, length, out, iv, key, 16);
 }
 
 bool VAesCbc::Encrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key) {
     if (OneShotRefused(in, length, out, iv, key)) return false;
-    return UseAesNi() ? VAesNi::CbcEncrypt128(in, length, out, iv, key) : EncryptSoftware(in, length, out, iv, key, 16);
+    return UseAesNi() ? VAesNi::CbcEncrypt128(in, length, out, iv, key)
+                      : EncryptSoftware(in, length, out, iv, key, 16);
 }
 
 bool VAesCbc::Decrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key) {
     if (OneShotRefused(in, length, out, iv, key)) return false;
-    return UseAesNi() ? VAesNi::CbcDecrypt256(in, length, out, iv, key) : DecryptSoftware(in, length, out, iv, key, 32);
+    return UseAesNi() ? VAesNi::CbcDecrypt256(in, length, out, iv, key)
+                      : DecryptSoftware(in, length, out, iv, key, 32);
 }
 
 bool VAesCbc::Encrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key) {
     if (OneShotRefused(in, length, out, iv, key)) return false;
-    return UseAesNi() ? VAesNi::CbcEncrypt256(in, length, out, iv, key) : EncryptSoftware(in, length, out, iv, key, 32);
+    return UseAesNi() ? VAesNi::CbcEncrypt256(in, length, out, iv, key)
+                      : EncryptSoftware(in, length, out, iv, key, 32);
 }
 
 bool VAesEcb::Decrypt256(const uint8_t* key, const uint8_t* in, int32_t length, uint8_t* out) {

@@ -74,10 +74,14 @@ private:
 // multiple of 16, a null pointer, or an output partially overlapping the input.
 class VAesCbc {
 public:
-    [[nodiscard]] static bool Decrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
-    [[nodiscard]] static bool Encrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
-    [[nodiscard]] static bool Decrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
-    [[nodiscard]] static bool Encrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
+    [[nodiscard]] static bool Decrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                         const uint8_t* key);
+    [[nodiscard]] static bool Encrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                         const uint8_t* key);
+    [[nodiscard]] static bool Decrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                         const uint8_t* key);
+    [[nodiscard]] static bool Encrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                         const uint8_t* key);
 
     // The software forms (bitsliced back end) for any valid key length.
     [[nodiscard]] static bool DecryptSoftware(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,

@@ -243,7 +243,8 @@ void VAesSoft::DecryptPair(uint32_t* q, int32_t rounds, const uint32_t schedule[
     AddRoundKey(q, schedule[0]);
 }
 
-void VAesSoft::EncryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out) {
+void VAesSoft::EncryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length,
+                          uint8_t* out) {
     uint32_t q[8];
     int32_t off = 0;
     for (; length - off >= 32; off += 32) {
@@ -259,7 +260,8 @@ void VAesSoft::EncryptEcb(const uint32_t schedule[][8], int32_t rounds, const ui
     SecureZero(q, sizeof q);
 }
 
-void VAesSoft::DecryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out) {
+void VAesSoft::DecryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length,
+                          uint8_t* out) {
     uint32_t q[8];
     int32_t off = 0;
     for (; length - off >= 32; off += 32) {
@@ -316,9 +318,10 @@ void VAesSoft::CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* cou
 
 // CBC on the software back end (NIST SP 800-38A section 6.2). Both read a block (decryption: a
 // pair) before writing its place, so in-place operation works.
-bool VAesCbc::DecryptSoftware(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key,
-                              int32_t keyLength) {
-    if (!in || !out || !iv || !key || length < 16 || length % 16 != 0 || PartiallyOverlap(in, out, uint64_t(length)))
+bool VAesCbc::DecryptSoftware(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                              const uint8_t* key, int32_t keyLength) {
+    if (!in || !out || !iv || !key || length < 16 || length % 16 != 0 ||
+        PartiallyOverlap(in, out, uint64_t(length)))
         return false;
     VAes aes;
     if (!aes.SetKeySoftware(key, keyLength)) return false;
@@ -353,9 +356,10 @@ bool VAesCbc::DecryptSoftware(const uint8_t* in, int32_t length, uint8_t* out, u
     return true;
 }
 
-bool VAesCbc::EncryptSoftware(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key,
-                              int32_t keyLength) {
-    if (!in || !out || !iv || !key || length < 16 || length % 16 != 0 || PartiallyOverlap(in, out, uint64_t(length)))
+bool VAesCbc::EncryptSoftware(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                              const uint8_t* key, int32_t keyLength) {
+    if (!in || !out || !iv || !key || length < 16 || length % 16 != 0 ||
+        PartiallyOverlap(in, out, uint64_t(length)))
         return false;
     VAes aes;
     if (!aes.SetKeySoftware(key, keyLength)) return false;

@@ -29,8 +29,10 @@ public:
     static void Unpack(const uint32_t* q, uint8_t* first, uint8_t* second);
 
     // Mode cores; every argument check is the caller's.
-    static void EncryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out);
-    static void DecryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out);
+    static void EncryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length,
+                           uint8_t* out);
+    static void DecryptEcb(const uint32_t schedule[][8], int32_t rounds, const uint8_t* in, int32_t length,
+                           uint8_t* out);
     static void CtrXor(const uint32_t schedule[][8], int32_t rounds, uint8_t* counter, const uint8_t* in,
                        int32_t length, uint8_t* out);
 };

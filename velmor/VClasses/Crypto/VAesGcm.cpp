@@ -48,8 +48,9 @@ inline void ClMul64(uint64_t a, uint64_t b, uint64_t& lo, uint64_t& hi) {
     hi = p2 ^ (p1 >> 32);
 }
 
-bool SealRefused(const uint8_t* key, const uint8_t* iv, int32_t ivLength, const uint8_t* aad, int32_t aadLength,
-                 const uint8_t* in, int32_t length, const uint8_t* out, const uint8_t* tag, int32_t keyLength) {
+bool SealRefused(const uint8_t* key, const uint8_t* iv, int32_t ivLength, const uint8_t* aad,
+                 int32_t aadLength, const uint8_t* in, int32_t length, const uint8_t* out, const uint8_t* tag,
+                 int32_t keyLength) {
     if (!key || !iv || ivLength <= 0 || aadLength < 0 || length < 0 || (aadLength > 0 && !aad)) return true;
     if (length == 0) return false;
     if (!in || !out || PartiallyOverlap(in, out, uint64_t(length))) return true;
@@ -57,7 +58,8 @@ bool SealRefused(const uint8_t* key, const uint8_t* iv, int32_t ivLength, const 
     // The key length is checked later; overlap with the largest key a caller may hand in.
     const uint64_t keyBytes = keyLength > 0 && keyLength <= 32 ? uint64_t(keyLength) : 32;
     return RangesOverlap(out, n, key, keyBytes) || RangesOverlap(out, n, iv, uint64_t(ivLength)) ||
-           (aadLength > 0 && RangesOverlap(out, n, aad, uint64_t(aadLength))) || RangesOverlap(out, n, tag, 16);
+           (aadLength > 0 && RangesOverlap(out, n, aad, uint64_t(aadLength))) ||
+           RangesOverlap(out, n, tag, 16);
 }
 
 // Everything one message needs: the cipher, H, the GHASH mode and key table, J0.
@@ -75,7 +77,10 @@ struct GcmState {
         std::memset(j0, 0, sizeof j0);
         std::memset(acc, 0, sizeof acc);
     }
-    ~GcmState() { WipeHash(); SecureZero(j0, sizeof j0); }
+    ~GcmState() {
+        WipeHash();
+        SecureZero(j0, sizeof j0);
+    }
 
     bool Init(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength) {
         if (!aes.SetEncryptKey(key, keyLength)) return false;
@@ -161,8 +166,8 @@ void VGhash::MulH(const uint8_t* acc, const uint8_t* h, uint8_t* out) {
     __asm__ __volatile__("" : : "r"(x0), "r"(x1), "r"(h0), "r"(h1), "r"(z0l), "r"(z0h) : "memory");
 }
 
-void VGhash::UpdateBlocks(uint8_t* acc, const uint8_t* h, const uint8_t* table, int mode, const uint8_t* blocks,
-                          int32_t count) {
+void VGhash::UpdateBlocks(uint8_t* acc, const uint8_t* h, const uint8_t* table, int mode,
+                          const uint8_t* blocks, int32_t count) {
     if (!acc || !blocks || count <= 0) return;
     if (mode == 1) {
         UpdateBlocksClmul(acc, table, blocks, count);
@@ -209,8 +214,9 @@ void VAesGcm::ComputeJ0(const uint8_t* iv, int32_t ivLength, const uint8_t* h, c
     VGhash::UpdateBlocks(j0, h, table, mode, lengths, 1);
 }
 
-bool VAesGcm::Seal(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength, const uint8_t* aad,
-                   int32_t aadLength, const uint8_t* plaintext, int32_t length, uint8_t* ciphertext, uint8_t* tag) {
+bool VAesGcm::Seal(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength,
+                   const uint8_t* aad, int32_t aadLength, const uint8_t* plaintext, int32_t length,
+                   uint8_t* ciphertext, uint8_t* tag) {
     if (!tag) return false;
     if (SealRefused(key, iv, ivLength, aad, aadLength, plaintext, length, ciphertext, tag, keyLength)) {
         std::memset(tag, 0, 16);
@@ -229,9 +235,9 @@ bool VAesGcm::Seal(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int
     return true;
 }
 
-bool VAesGcm::Open(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength, const uint8_t* aad,
-                   int32_t aadLength, const uint8_t* ciphertext, int32_t length, const uint8_t* tag,
-                   uint8_t* plaintext) {
+bool VAesGcm::Open(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength,
+                   const uint8_t* aad, int32_t aadLength, const uint8_t* ciphertext, int32_t length,
+                   const uint8_t* tag, uint8_t* plaintext) {
     const bool haveOut = plaintext && length > 0;
     if (!key || !iv || !tag || ivLength <= 0 || aadLength < 0 || length < 0 || (aadLength > 0 && !aad) ||
         (length > 0 && !ciphertext)) {

@@ -21,9 +21,10 @@ public:
     // The mode the processor allows: 1 with PCLMULQDQ (and SSSE3 for the byte shuffles), else 0.
     static int ChooseMode();
     // Folds the whole blocks, then the rest zero-padded to a block; nothing for null data or length <= 0.
-    static void Update(uint8_t* acc, const uint8_t* h, const uint8_t* table, int mode, const uint8_t* data, int32_t length);
-    static void UpdateBlocks(uint8_t* acc, const uint8_t* h, const uint8_t* table, int mode, const uint8_t* blocks,
-                             int32_t count);
+    static void Update(uint8_t* acc, const uint8_t* h, const uint8_t* table, int mode, const uint8_t* data,
+                       int32_t length);
+    static void UpdateBlocks(uint8_t* acc, const uint8_t* h, const uint8_t* table, int mode,
+                             const uint8_t* blocks, int32_t count);
     // out = acc * H, constant time (acc and out may be the same block).
     static void MulH(const uint8_t* acc, const uint8_t* h, uint8_t* out);
     // The 64-bit carry-less product of two 32-bit values, constant time.
@@ -39,21 +40,25 @@ public:
     static constexpr int kTagSize = 16;
 
     [[nodiscard]] static bool Seal(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength,
-                                   const uint8_t* aad, int32_t aadLength, const uint8_t* plaintext, int32_t length,
-                                   uint8_t* ciphertext, uint8_t* tag);
+                                   const uint8_t* aad, int32_t aadLength, const uint8_t* plaintext,
+                                   int32_t length, uint8_t* ciphertext, uint8_t* tag);
     [[nodiscard]] static bool Open(const uint8_t* key, int32_t keyLength, const uint8_t* iv, int32_t ivLength,
-                                   const uint8_t* aad, int32_t aadLength, const uint8_t* ciphertext, int32_t length,
-                                   const uint8_t* tag, uint8_t* plaintext);
-    [[nodiscard]] static bool Seal128(const uint8_t* key, const uint8_t* iv, const uint8_t* aad, int32_t aadLength,
-                                      const uint8_t* plaintext, int32_t length, uint8_t* ciphertext, uint8_t* tag);
-    [[nodiscard]] static bool Seal256(const uint8_t* key, const uint8_t* iv, const uint8_t* aad, int32_t aadLength,
-                                      const uint8_t* plaintext, int32_t length, uint8_t* ciphertext, uint8_t* tag);
-    [[nodiscard]] static bool Open128(const uint8_t* key, const uint8_t* iv, const uint8_t* aad, int32_t aadLength,
-                                      const uint8_t* ciphertext, int32_t length, const uint8_t* tag, uint8_t* plaintext);
-    [[nodiscard]] static bool Open256(const uint8_t* key, const uint8_t* iv, const uint8_t* aad, int32_t aadLength,
-                                      const uint8_t* ciphertext, int32_t length, const uint8_t* tag, uint8_t* plaintext);
+                                   const uint8_t* aad, int32_t aadLength, const uint8_t* ciphertext,
+                                   int32_t length, const uint8_t* tag, uint8_t* plaintext);
+    [[nodiscard]] static bool Seal128(const uint8_t* key, const uint8_t* iv, const uint8_t* aad,
+                                      int32_t aadLength, const uint8_t* plaintext, int32_t length,
+                                      uint8_t* ciphertext, uint8_t* tag);
+    [[nodiscard]] static bool Seal256(const uint8_t* key, const uint8_t* iv, const uint8_t* aad,
+                                      int32_t aadLength, const uint8_t* plaintext, int32_t length,
+                                      uint8_t* ciphertext, uint8_t* tag);
+    [[nodiscard]] static bool Open128(const uint8_t* key, const uint8_t* iv, const uint8_t* aad,
+                                      int32_t aadLength, const uint8_t* ciphertext, int32_t length,
+                                      const uint8_t* tag, uint8_t* plaintext);
+    [[nodiscard]] static bool Open256(const uint8_t* key, const uint8_t* iv, const uint8_t* aad,
+                                      int32_t aadLength, const uint8_t* ciphertext, int32_t length,
+                                      const uint8_t* tag, uint8_t* plaintext);
 
     // The pre-counter block J0 (SP 800-38D section 7.1, step 2).
-    static void ComputeJ0(const uint8_t* iv, int32_t ivLength, const uint8_t* h, const uint8_t* table, int mode,
-                          uint8_t* j0);
+    static void ComputeJ0(const uint8_t* iv, int32_t ivLength, const uint8_t* h, const uint8_t* table,
+                          int mode, uint8_t* j0);
 };

@@ -56,8 +56,7 @@ template <int N> VAES_NI inline void EncryptN(__m128i* b, const __m128i* rk, int
     RoundsN<N, false>(b, rk, rounds);
 }
 
-template <int N>
-VAES_NI inline void DecryptN(__m128i* b, const __m128i* rk, int32_t rounds) {
+template <int N> VAES_NI inline void DecryptN(__m128i* b, const __m128i* rk, int32_t rounds) {
     RoundsN<N, true>(b, rk, rounds);
 }
 
@@ -80,8 +79,9 @@ bool BulkRefused(const uint8_t* in, int32_t length, const uint8_t* out) {
 
 }  // namespace
 
-#define VAES_EXPAND128(i, rcon) \
-    rk[i] = _mm_xor_si128(PrefixXor(rk[i - 1]), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], rcon), 0xff))
+#define VAES_EXPAND128(i, rcon)                                                                              \
+    rk[i] = _mm_xor_si128(PrefixXor(rk[i - 1]),                                                              \
+                          _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], rcon), 0xff))
 
 VAES_NI void VAesNi::ExpandKey128(const uint8_t* key, uint8_t* schedule) {
     __m128i rk[11];
@@ -101,10 +101,12 @@ VAES_NI void VAesNi::ExpandKey128(const uint8_t* key, uint8_t* schedule) {
 }
 
 // Even keys take RotWord(SubWord) and Rcon of the previous key's last word, odd keys SubWord alone.
-#define VAES_EXPAND256_EVEN(i, rcon) \
-    rk[i] = _mm_xor_si128(PrefixXor(rk[i - 2]), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], rcon), 0xff))
-#define VAES_EXPAND256_ODD(i) \
-    rk[i] = _mm_xor_si128(PrefixXor(rk[i - 2]), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], 0), 0xaa))
+#define VAES_EXPAND256_EVEN(i, rcon)                                                                         \
+    rk[i] = _mm_xor_si128(PrefixXor(rk[i - 2]),                                                              \
+                          _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], rcon), 0xff))
+#define VAES_EXPAND256_ODD(i)                                                                                \
+    rk[i] = _mm_xor_si128(PrefixXor(rk[i - 2]),                                                              \
+                          _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], 0), 0xaa))
 
 VAES_NI void VAesNi::ExpandKey256(const uint8_t* key, uint8_t* schedule) {
     __m128i rk[15];
@@ -200,10 +202,8 @@ VAES_NI bool EcbBlocks(const uint8_t* schedule, int32_t rounds, const uint8_t* i
     int32_t off = 0;
     for (; length - off >= 128; off += 128) {
         for (int j = 0; j < 8; ++j) b[j] = Load(in + off + 16 * j);
-        if constexpr (kDecrypt)
-            DecryptN<8>(b, rk, rounds);
-        else
-            EncryptN<8>(b, rk, rounds);
+        if constexpr (kDecrypt) DecryptN<8>(b, rk, rounds);
+        else EncryptN<8>(b, rk, rounds);
         for (int j = 0; j < 8; ++j) Store(out + off + 16 * j, b[j]);
     }
     for (; off < length; off += 16)
@@ -214,7 +214,7 @@ VAES_NI bool EcbBlocks(const uint8_t* schedule, int32_t rounds, const uint8_t* i
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool VAesNi::EncryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length,
                         uint8_t* out) {
@@ -226,9 +226,10 @@ bool VAesNi::DecryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* 
     return EcbBlocks<true>(schedule, rounds, in, length, out);
 }
 
-VAES_NI bool VAesNi::CbcEncrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv, const uint8_t* in,
-                                int32_t length, uint8_t* out) {
-    if (!key || !iv || !ValidKeyLength(keyLength) || rounds != keyLength / 4 + 6 || BulkRefused(in, length, out))
+VAES_NI bool VAesNi::CbcEncrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv,
+                                const uint8_t* in, int32_t length, uint8_t* out) {
+    if (!key || !iv || !ValidKeyLength(keyLength) || rounds != keyLength / 4 + 6 ||
+        BulkRefused(in, length, out))
         return false;
     alignas(16) uint8_t schedule[kKeys * 16];
     ExpandKey(key, keyLength, schedule);
@@ -245,9 +246,10 @@ VAES_NI bool VAesNi::CbcEncrypt(const uint8_t* key, int32_t keyLength, int32_t r
     return true;
 }
 
-VAES_NI bool VAesNi::CbcDecrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv, const uint8_t* in,
-                                int32_t length, uint8_t* out) {
-    if (!key || !iv || !ValidKeyLength(keyLength) || rounds != keyLength / 4 + 6 || BulkRefused(in, length, out))
+VAES_NI bool VAesNi::CbcDecrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv,
+                                const uint8_t* in, int32_t length, uint8_t* out) {
+    if (!key || !iv || !ValidKeyLength(keyLength) || rounds != keyLength / 4 + 6 ||
+        BulkRefused(in, length, out))
         return false;
     alignas(16) uint8_t enc[kKeys * 16];
     alignas(16) uint8_t dec[kKeys * 16];
@@ -299,17 +301,17 @@ VAES_NI inline __m128i CounterBlock(__m128i prefixXorKey0, uint32_t c) {
     return _mm_xor_si128(prefixXorKey0, _mm_slli_si128(_mm_cvtsi32_si128(int(__builtin_bswap32(c))), 12));
 }
 
-#define VAES_ROUND8(op, k)         \
-    do {                           \
-        const __m128i key_ = (k);  \
-        b0 = op(b0, key_);         \
-        b1 = op(b1, key_);         \
-        b2 = op(b2, key_);         \
-        b3 = op(b3, key_);         \
-        b4 = op(b4, key_);         \
-        b5 = op(b5, key_);         \
-        b6 = op(b6, key_);         \
-        b7 = op(b7, key_);         \
+#define VAES_ROUND8(op, k)                                                                                   \
+    do {                                                                                                     \
+        const __m128i key_ = (k);                                                                            \
+        b0 = op(b0, key_);                                                                                   \
+        b1 = op(b1, key_);                                                                                   \
+        b2 = op(b2, key_);                                                                                   \
+        b3 = op(b3, key_);                                                                                   \
+        b4 = op(b4, key_);                                                                                   \
+        b5 = op(b5, key_);                                                                                   \
+        b6 = op(b6, key_);                                                                                   \
+        b7 = op(b7, key_);                                                                                   \
     } while (0)
 
 #define VAES_XOR_STORE(j, b) Store(out + off + 16 * (j), _mm_xor_si128((b), Load(in + off + 16 * (j))))
@@ -327,8 +329,9 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
     uint32_t ctr = VLoadBe32(counter + 12);
     int32_t off = 0;
     for (; length - off >= 128; off += 128) {
-        __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1), b2 = CounterBlock(base, ctr + 2),
-                b3 = CounterBlock(base, ctr + 3), b4 = CounterBlock(base, ctr + 4), b5 = CounterBlock(base, ctr + 5),
+        __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1),
+                b2 = CounterBlock(base, ctr + 2), b3 = CounterBlock(base, ctr + 3),
+                b4 = CounterBlock(base, ctr + 4), b5 = CounterBlock(base, ctr + 5),
                 b6 = CounterBlock(base, ctr + 6), b7 = CounterBlock(base, ctr + 7);
         ctr += 8;
         // The counter may be secret (GCM J0 from a long IV); keep it out of the loop's exit test.
@@ -345,8 +348,8 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
         VAES_XOR_STORE(7, b7);
     }
     for (; length - off >= 64; off += 64) {
-        __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1), b2 = CounterBlock(base, ctr + 2),
-                b3 = CounterBlock(base, ctr + 3);
+        __m128i b0 = CounterBlock(base, ctr), b1 = CounterBlock(base, ctr + 1),
+                b2 = CounterBlock(base, ctr + 2), b3 = CounterBlock(base, ctr + 3);
         ctr += 4;
         __asm__("" : "+r"(ctr));
         for (int i = 1; i < rounds; ++i) {
@@ -382,8 +385,8 @@ VAES_NI void VAesNi::CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t
     SecureZero(stream, sizeof stream);
 }
 
-bool VAesNi::CtrXor(const uint8_t* schedule, int32_t rounds, uint8_t* counter, const uint8_t* in, int32_t length,
-                    uint8_t* out) {
+bool VAesNi::CtrXor(const uint8_t* schedule, int32_t rounds, uint8_t* counter, const uint8_t* in,
+                    int32_t length, uint8_t* out) {
     if (!schedule || !counter || !in || !out || length <= 0 || !ValidRounds(rounds) ||
         PartiallyOverlap(in, out, uint64_t(length)))
         return false;
@@ -407,6 +410,12 @@ void EncryptWithKey(const uint8_t* in, uint8_t* out, const uint8_t* key, int32_t
 
 }  // namespace
 
-void VAesNi::EncryptBlockWithKey128(const uint8_t* in, uint8_t* out, const uint8_t* key) { EncryptWithKey(in, out, key, 16); }
-void VAesNi::EncryptBlockWithKey192(const uint8_t* in, uint8_t* out, const uint8_t* key) { EncryptWithKey(in, out, key, 24); }
-void VAesNi::EncryptBlockWithKey256(const uint8_t* in, uint8_t* out, const uint8_t* key) { EncryptWithKey(in, out, key, 32); }
+void VAesNi::EncryptBlockWithKey128(const uint8_t* in, uint8_t* out, const uint8_t* key) {
+    EncryptWithKey(in, out, key, 16);
+}
+void VAesNi::EncryptBlockWithKey192(const uint8_t* in, uint8_t* out, const uint8_t* key) {
+    EncryptWithKey(in, out, key, 24);
+}
+void VAesNi::EncryptBlockWithKey256(const uint8_t* in, uint8_t* out, const uint8_t* key) {
+    EncryptWithKey(in, out, key, 32);
+}

@@ -20,20 +20,26 @@ public:
     static void EncryptBlock(const uint8_t* schedule, int32_t rounds, const uint8_t* in, uint8_t* out);
     static void DecryptBlock(const uint8_t* decSchedule, int32_t rounds, const uint8_t* in, uint8_t* out);
 
-    [[nodiscard]] static bool EncryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out);
-    [[nodiscard]] static bool DecryptEcb(const uint8_t* decSchedule, int32_t rounds, const uint8_t* in, int32_t length, uint8_t* out);
+    [[nodiscard]] static bool EncryptEcb(const uint8_t* schedule, int32_t rounds, const uint8_t* in,
+                                         int32_t length, uint8_t* out);
+    [[nodiscard]] static bool DecryptEcb(const uint8_t* decSchedule, int32_t rounds, const uint8_t* in,
+                                         int32_t length, uint8_t* out);
 
     [[nodiscard]] static bool CbcEncrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv,
                                          const uint8_t* in, int32_t length, uint8_t* out);
     [[nodiscard]] static bool CbcDecrypt(const uint8_t* key, int32_t keyLength, int32_t rounds, uint8_t* iv,
                                          const uint8_t* in, int32_t length, uint8_t* out);
-    [[nodiscard]] static bool CbcEncrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
-    [[nodiscard]] static bool CbcDecrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
-    [[nodiscard]] static bool CbcEncrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
-    [[nodiscard]] static bool CbcDecrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv, const uint8_t* key);
+    [[nodiscard]] static bool CbcEncrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                            const uint8_t* key);
+    [[nodiscard]] static bool CbcDecrypt128(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                            const uint8_t* key);
+    [[nodiscard]] static bool CbcEncrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                            const uint8_t* key);
+    [[nodiscard]] static bool CbcDecrypt256(const uint8_t* in, int32_t length, uint8_t* out, uint8_t* iv,
+                                            const uint8_t* key);
 
-    [[nodiscard]] static bool CtrXor(const uint8_t* schedule, int32_t rounds, uint8_t* counter, const uint8_t* in,
-                                     int32_t length, uint8_t* out);
+    [[nodiscard]] static bool CtrXor(const uint8_t* schedule, int32_t rounds, uint8_t* counter,
+                                     const uint8_t* in, int32_t length, uint8_t* out);
     static void CtrXorCore(const uint8_t* schedule, int32_t rounds, uint8_t* counter, const uint8_t* in,
                            int32_t length, uint8_t* out);
 

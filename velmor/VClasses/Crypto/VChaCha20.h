@@ -20,8 +20,8 @@ public:
     // out = in XOR keystream from the first counter. False for null key/nonce/in/out (with a
     // length above 0), a negative length or a shifted overlap (nothing written), and when the
     // message would need a counter beyond 0xFFFFFFFF (output zero-filled). out == in is allowed.
-    [[nodiscard]] static bool Xor(const uint8_t* key, const uint8_t* nonce, uint32_t counter, const uint8_t* in,
-                                  int32_t length, uint8_t* out);
+    [[nodiscard]] static bool Xor(const uint8_t* key, const uint8_t* nonce, uint32_t counter,
+                                  const uint8_t* in, int32_t length, uint8_t* out);
 
     static void XorScalar(const uint8_t* key, const uint8_t* nonce, uint32_t counter, const uint8_t* in,
                           int32_t length, uint8_t* out);

@@ -15,7 +15,8 @@ bool OverlapsParameters(const uint8_t* out, int32_t length, const uint8_t* key, 
                         const uint8_t* aad, int32_t aadLength, const uint8_t* tag) {
     const uint64_t n = uint64_t(length);
     return VRangesOverlap(out, n, key, 32) || VRangesOverlap(out, n, nonce, 12) ||
-           (aadLength > 0 && VRangesOverlap(out, n, aad, uint64_t(aadLength))) || VRangesOverlap(out, n, tag, 16);
+           (aadLength > 0 && VRangesOverlap(out, n, aad, uint64_t(aadLength))) ||
+           VRangesOverlap(out, n, tag, 16);
 }
 
 void ComputeTag(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, int32_t aadLength,

@@ -20,9 +20,9 @@ public:
                      const uint8_t* plaintext, int32_t length, uint8_t* ciphertext, uint8_t* tag);
     // True when the tag verified and the plaintext was written; otherwise the output is left all
     // zero wherever that can be done without touching the ciphertext.
-    [[nodiscard]] static bool Open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, int32_t aadLength,
-                                   const uint8_t* ciphertext, int32_t length, const uint8_t* tag,
-                                   uint8_t* plaintext);
+    [[nodiscard]] static bool Open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad,
+                                   int32_t aadLength, const uint8_t* ciphertext, int32_t length,
+                                   const uint8_t* tag, uint8_t* plaintext);
 
     static void DerivePolyKey(const uint8_t* key, const uint8_t* nonce, uint8_t* polyKey);
     static void MacAeadData(VPoly1305* st, const uint8_t* aad, int32_t aadLength, const uint8_t* ciphertext,

@@ -6,8 +6,7 @@
 
 namespace {
 
-template <typename HashFn>
-VByteBuffer HashInto(const VByteBuffer& in, uint32_t size, HashFn hash) {
+template <typename HashFn> VByteBuffer HashInto(const VByteBuffer& in, uint32_t size, HashFn hash) {
     VByteBuffer out;
     out.InitZeroed(size);
     if (out.Size() != size) return VByteBuffer();

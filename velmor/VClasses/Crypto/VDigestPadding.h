@@ -42,10 +42,8 @@ inline void Run64(const uint8_t* data, uint64_t length, uint8_t* state, BulkFunc
     RunOneShot<64>(
         data, length, [&](const uint8_t* blocks, size_t count) { bulk(blocks, count, state); },
         [&](uint8_t* end) {
-            if (littleEndianLength)
-                VStoreLe64(end, length << 3);
-            else
-                VStoreBe64(end, length << 3);
+            if (littleEndianLength) VStoreLe64(end, length << 3);
+            else VStoreBe64(end, length << 3);
         });
 }
 

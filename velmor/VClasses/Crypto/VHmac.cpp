@@ -19,29 +19,27 @@ constexpr uint8_t kInvalid = kVHashInvalid;
 // The bulk compression of a 64-byte-block type, or null outside the family.
 BulkFunction Bulk64(VHashType type) {
     switch (type) {
-        case kVHashMd5: return &VMd5::CompressBlocks;
-        case kVHashSha1: return &VSha1::CompressBlocks;
-        case kVHashSha256:
-        case kVHashSha224: return &VSha256::CompressBlocks;
-        default: return nullptr;
+    case kVHashMd5: return &VMd5::CompressBlocks;
+    case kVHashSha1: return &VSha1::CompressBlocks;
+    case kVHashSha256:
+    case kVHashSha224: return &VSha256::CompressBlocks;
+    default: return nullptr;
     }
 }
 
 // MD5 stores its length little-endian (RFC 1321 section 3.2), the SHA family big-endian.
 void PutLength64(VHashType type, uint8_t* block, uint64_t bits) {
-    if (type == kVHashMd5)
-        VStoreLe64(block + 56, bits);
-    else
-        VStoreBe64(block + 56, bits);
+    if (type == kVHashMd5) VStoreLe64(block + 56, bits);
+    else VStoreBe64(block + 56, bits);
 }
 
 const uint64_t* Iv512(VHashType type, int32_t* digestLength) {
     switch (type) {
-        case kVHashSha384: *digestLength = 48; return kSha384Iv;
-        case kVHashSha512: *digestLength = 64; return kSha512Iv;
-        case kVHashSha512_224: *digestLength = 28; return kSha512_224Iv;
-        case kVHashSha512_256: *digestLength = 32; return kSha512_256Iv;
-        default: return nullptr;
+    case kVHashSha384: *digestLength = 48; return kSha384Iv;
+    case kVHashSha512: *digestLength = 64; return kSha512Iv;
+    case kVHashSha512_224: *digestLength = 28; return kSha512_224Iv;
+    case kVHashSha512_256: *digestLength = 32; return kSha512_256Iv;
+    default: return nullptr;
     }
 }
 
@@ -109,11 +107,23 @@ void Finish512(int32_t digestLength, uint8_t* buffer, int32_t fill, uint64_t bit
 bool VHmac::InitialState(VHashType type, uint8_t* state, int32_t* digestLength) {
     std::memset(state, 0, 32);
     switch (type) {
-        case kVHashMd5: VMd5::InitState(state); *digestLength = 16; return true;
-        case kVHashSha1: VSha1::InitState(state); *digestLength = 20; return true;
-        case kVHashSha256: VSha256::InitState(state); *digestLength = 32; return true;
-        case kVHashSha224: VSha256::InitStateSha224(state); *digestLength = 28; return true;
-        default: return false;
+    case kVHashMd5:
+        VMd5::InitState(state);
+        *digestLength = 16;
+        return true;
+    case kVHashSha1:
+        VSha1::InitState(state);
+        *digestLength = 20;
+        return true;
+    case kVHashSha256:
+        VSha256::InitState(state);
+        *digestLength = 32;
+        return true;
+    case kVHashSha224:
+        VSha256::InitStateSha224(state);
+        *digestLength = 28;
+        return true;
+    default: return false;
     }
 }
 
@@ -130,16 +140,16 @@ void VHmacKey::HashLongKey(VHashType type, const uint8_t* keyBytes, int32_t keyL
                            int32_t outLength) {
     uint8_t digest[32];
     switch (type) {
-        case kVHashMd5: VMd5::Hash(keyBytes, uint64_t(keyLength), digest); break;
-        case kVHashSha1: VSha1::Hash(keyBytes, uint64_t(keyLength), digest); break;
-        case kVHashSha256: VSha256::Hash(keyBytes, uint64_t(keyLength), digest); break;
-        case kVHashSha224: {
-            uint8_t iv[32];
-            VSha256::InitStateSha224(iv);
-            VSha256::HashFromIv(keyBytes, uint64_t(keyLength), digest, iv);
-            break;
-        }
-        default: std::memset(digest, 0, sizeof digest);
+    case kVHashMd5: VMd5::Hash(keyBytes, uint64_t(keyLength), digest); break;
+    case kVHashSha1: VSha1::Hash(keyBytes, uint64_t(keyLength), digest); break;
+    case kVHashSha256: VSha256::Hash(keyBytes, uint64_t(keyLength), digest); break;
+    case kVHashSha224: {
+        uint8_t iv[32];
+        VSha256::InitStateSha224(iv);
+        VSha256::HashFromIv(keyBytes, uint64_t(keyLength), digest, iv);
+        break;
+    }
+    default: std::memset(digest, 0, sizeof digest);
     }
     std::memcpy(out, digest, size_t(outLength > 32 ? 32 : outLength));
     VSecureZero(digest, sizeof digest);
@@ -162,8 +172,7 @@ bool VHmacKey::Init(VHmacKey* key, VHashType type, const void* keyBytes, int32_t
     uint8_t block[64] = {};
     if (keyLength > 64)
         HashLongKey(type, static_cast<const uint8_t*>(keyBytes), keyLength, block, digestLength);
-    else if (keyLength > 0)
-        std::memcpy(block, keyBytes, size_t(keyLength));
+    else if (keyLength > 0) std::memcpy(block, keyBytes, size_t(keyLength));
     BulkFunction bulk = Bulk64(type);
     uint8_t state[32];
     for (int i = 0; i < 64; ++i) block[i] ^= 0x36;
@@ -357,8 +366,7 @@ bool VHmacKey512::Init(VHmacKey512* key, VHashType type, const void* keyBytes, i
     uint8_t block[128] = {};
     if (keyLength > 128)
         HashLongKey(type, static_cast<const uint8_t*>(keyBytes), keyLength, block, digestLength);
-    else if (keyLength > 0)
-        std::memcpy(block, keyBytes, size_t(keyLength));
+    else if (keyLength > 0) std::memcpy(block, keyBytes, size_t(keyLength));
     for (int i = 0; i < 128; ++i) block[i] ^= 0x36;
     std::memcpy(key->inner, iv, 64);
     VHmac512::CompressBlocks(block, 1, key->inner);

@@ -14,9 +14,9 @@ using Bulk = void (*)(const uint8_t*, size_t, uint8_t*);
 
 Bulk BulkFor(VHashType type) {
     switch (type) {
-        case kVHashMd5: return &VMd5::CompressBlocks;
-        case kVHashSha1: return &VSha1::CompressBlocks;
-        default: return &VSha256::CompressBlocks;
+    case kVHashMd5: return &VMd5::CompressBlocks;
+    case kVHashSha1: return &VSha1::CompressBlocks;
+    default: return &VSha256::CompressBlocks;
     }
 }
 

@@ -75,12 +75,12 @@ void VPoly1305::Blocks(VPoly1305* st, const uint8_t* data, size_t length, uint32
         h[0] += t0 & kM44;
         h[1] += ((t0 >> 44) | (t1 << 20)) & kM44;
         h[2] += ((t1 >> 24) & kM42) | hibit;
-        const unsigned __int128 d0 = (unsigned __int128)h[0] * r[0] + (unsigned __int128)h[1] * s2 +
-                                     (unsigned __int128)h[2] * s1;
-        unsigned __int128 d1 = (unsigned __int128)h[0] * r[1] + (unsigned __int128)h[1] * r[0] +
-                               (unsigned __int128)h[2] * s2;
-        unsigned __int128 d2 = (unsigned __int128)h[0] * r[2] + (unsigned __int128)h[1] * r[1] +
-                               (unsigned __int128)h[2] * r[0];
+        const unsigned __int128 d0 =
+            (unsigned __int128)h[0] * r[0] + (unsigned __int128)h[1] * s2 + (unsigned __int128)h[2] * s1;
+        unsigned __int128 d1 =
+            (unsigned __int128)h[0] * r[1] + (unsigned __int128)h[1] * r[0] + (unsigned __int128)h[2] * s2;
+        unsigned __int128 d2 =
+            (unsigned __int128)h[0] * r[2] + (unsigned __int128)h[1] * r[1] + (unsigned __int128)h[2] * r[0];
         h[0] = uint64_t(d0) & kM44;
         d1 += uint64_t(d0 >> 44);
         h[1] = uint64_t(d1) & kM44;
@@ -132,11 +132,16 @@ __attribute__((target("avx2"))) inline void MulLanes(Limbs5& h, const __m256i* r
 #define VMUL(x, y) _mm256_mul_epu32(x, y)
 #define VADD(x, y) _mm256_add_epi64(x, y)
     const __m256i* m = h.v;
-    __m256i d0 = VADD(VADD(VMUL(m[0], r[0]), VMUL(m[1], s5[4])), VADD(VADD(VMUL(m[2], s5[3]), VMUL(m[3], s5[2])), VMUL(m[4], s5[1])));
-    __m256i d1 = VADD(VADD(VMUL(m[0], r[1]), VMUL(m[1], r[0])), VADD(VADD(VMUL(m[2], s5[4]), VMUL(m[3], s5[3])), VMUL(m[4], s5[2])));
-    __m256i d2 = VADD(VADD(VMUL(m[0], r[2]), VMUL(m[1], r[1])), VADD(VADD(VMUL(m[2], r[0]), VMUL(m[3], s5[4])), VMUL(m[4], s5[3])));
-    __m256i d3 = VADD(VADD(VMUL(m[0], r[3]), VMUL(m[1], r[2])), VADD(VADD(VMUL(m[2], r[1]), VMUL(m[3], r[0])), VMUL(m[4], s5[4])));
-    __m256i d4 = VADD(VADD(VMUL(m[0], r[4]), VMUL(m[1], r[3])), VADD(VADD(VMUL(m[2], r[2]), VMUL(m[3], r[1])), VMUL(m[4], r[0])));
+    __m256i d0 = VADD(VADD(VMUL(m[0], r[0]), VMUL(m[1], s5[4])),
+                      VADD(VADD(VMUL(m[2], s5[3]), VMUL(m[3], s5[2])), VMUL(m[4], s5[1])));
+    __m256i d1 = VADD(VADD(VMUL(m[0], r[1]), VMUL(m[1], r[0])),
+                      VADD(VADD(VMUL(m[2], s5[4]), VMUL(m[3], s5[3])), VMUL(m[4], s5[2])));
+    __m256i d2 = VADD(VADD(VMUL(m[0], r[2]), VMUL(m[1], r[1])),
+                      VADD(VADD(VMUL(m[2], r[0]), VMUL(m[3], s5[4])), VMUL(m[4], s5[3])));
+    __m256i d3 = VADD(VADD(VMUL(m[0], r[3]), VMUL(m[1], r[2])),
+                      VADD(VADD(VMUL(m[2], r[1]), VMUL(m[3], r[0])), VMUL(m[4], s5[4])));
+    __m256i d4 = VADD(VADD(VMUL(m[0], r[4]), VMUL(m[1], r[3])),
+                      VADD(VADD(VMUL(m[2], r[2]), VMUL(m[3], r[1])), VMUL(m[4], r[0])));
 #undef VMUL
     // Partial carries keep every limb a little above 26 bits, enough for the next product.
     const __m256i m26 = _mm256_set1_epi64x(kM26);
@@ -180,7 +185,8 @@ __attribute__((target("avx2"))) inline void AddGroup(Limbs5& h, const uint8_t* d
     h.v[2] = _mm256_add_epi64(
         h.v[2], _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(t0, 52), _mm256_slli_epi64(t1, 12)), m26));
     h.v[3] = _mm256_add_epi64(h.v[3], _mm256_and_si256(_mm256_srli_epi64(t1, 14), m26));
-    h.v[4] = _mm256_add_epi64(h.v[4], _mm256_or_si256(_mm256_srli_epi64(t1, 40), _mm256_set1_epi64x(1 << 24)));
+    h.v[4] =
+        _mm256_add_epi64(h.v[4], _mm256_or_si256(_mm256_srli_epi64(t1, 40), _mm256_set1_epi64x(1 << 24)));
 }
 
 // Multipliers: a broadcast power for the loop, and per-lane powers (lanes hold blocks 0, 2, 1, 3
@@ -196,7 +202,8 @@ __attribute__((target("avx2"))) inline void Lanes(const uint32_t* p0, const uint
                                                   const uint32_t* p3, __m256i* R, __m256i* S) {
     for (int i = 0; i < 5; ++i) {
         R[i] = _mm256_set_epi64x(p3[i], p2[i], p1[i], p0[i]);
-        S[i] = _mm256_set_epi64x(uint64_t(p3[i]) * 5, uint64_t(p2[i]) * 5, uint64_t(p1[i]) * 5, uint64_t(p0[i]) * 5);
+        S[i] = _mm256_set_epi64x(uint64_t(p3[i]) * 5, uint64_t(p2[i]) * 5, uint64_t(p1[i]) * 5,
+                                 uint64_t(p0[i]) * 5);
     }
 }
 
@@ -349,18 +356,38 @@ void VPoly1305::Final(VPoly1305* st, uint8_t* tag) {
     }
     uint32_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2], h3 = st->h[3], h4 = st->h[4];
     uint32_t c;
-    c = h1 >> 26; h1 &= kM26; h2 += c;
-    c = h2 >> 26; h2 &= kM26; h3 += c;
-    c = h3 >> 26; h3 &= kM26; h4 += c;
-    c = h4 >> 26; h4 &= kM26; h0 += c * 5;
-    c = h0 >> 26; h0 &= kM26; h1 += c;
-    c = h1 >> 26; h1 &= kM26; h2 += c;
+    c = h1 >> 26;
+    h1 &= kM26;
+    h2 += c;
+    c = h2 >> 26;
+    h2 &= kM26;
+    h3 += c;
+    c = h3 >> 26;
+    h3 &= kM26;
+    h4 += c;
+    c = h4 >> 26;
+    h4 &= kM26;
+    h0 += c * 5;
+    c = h0 >> 26;
+    h0 &= kM26;
+    h1 += c;
+    c = h1 >> 26;
+    h1 &= kM26;
+    h2 += c;
 
     // g = h + 5 - 2^130; keep g when it did not go negative.
-    uint32_t g0 = h0 + 5; c = g0 >> 26; g0 &= kM26;
-    uint32_t g1 = h1 + c; c = g1 >> 26; g1 &= kM26;
-    uint32_t g2 = h2 + c; c = g2 >> 26; g2 &= kM26;
-    uint32_t g3 = h3 + c; c = g3 >> 26; g3 &= kM26;
+    uint32_t g0 = h0 + 5;
+    c = g0 >> 26;
+    g0 &= kM26;
+    uint32_t g1 = h1 + c;
+    c = g1 >> 26;
+    g1 &= kM26;
+    uint32_t g2 = h2 + c;
+    c = g2 >> 26;
+    g2 &= kM26;
+    uint32_t g3 = h3 + c;
+    c = g3 >> 26;
+    g3 &= kM26;
     uint32_t g4 = h4 + c - (1u << 26);
     const uint32_t mask = VValueBarrier32((g4 >> 31) - 1);  // all ones when g >= 0
     const uint32_t keep = ~mask;

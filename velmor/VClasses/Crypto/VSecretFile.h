@@ -28,5 +28,6 @@ public:
 };
 
 // Seal and unseal a blob for the current user (the master key is created on first sealing).
-[[nodiscard]] bool VDpapiProtect(const uint8_t* data, int32_t length, const char* description, VByteBuffer& out);
+[[nodiscard]] bool VDpapiProtect(const uint8_t* data, int32_t length, const char* description,
+                                 VByteBuffer& out);
 [[nodiscard]] bool VDpapiUnprotect(const uint8_t* data, int32_t length, VByteBuffer& out);

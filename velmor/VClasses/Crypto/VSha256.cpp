@@ -64,8 +64,7 @@ void VSha256::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint8_t*
 // The SHA extensions work on the state split as ABEF and CDGH (A in the top lane); each pair of
 // SHA256RNDS2 runs four rounds and the schedule runs four words ahead (FIPS 180-4 section 6.2.2).
 __attribute__((target("sha,sse4.1,ssse3"))) void VSha256::CompressBlocksShaNi(const uint8_t* blocks,
-                                                                              size_t count,
-                                                                              uint8_t* state) {
+                                                                              size_t count, uint8_t* state) {
     if (!blocks || !state || count == 0) return;
     const __m128i swapWords = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     __m128i t = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), swapWords);
@@ -106,10 +105,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void VSha256::CompressBlocksShaNi(co
 }
 
 void VSha256::CompressBlocks(const uint8_t* blocks, size_t count, uint8_t* state) {
-    if (VCpuHasShaNi())
-        CompressBlocksShaNi(blocks, count, state);
-    else
-        CompressBlocksScalar(blocks, count, state);
+    if (VCpuHasShaNi()) CompressBlocksShaNi(blocks, count, state);
+    else CompressBlocksScalar(blocks, count, state);
 }
 
 void VSha256::CompressBlock(const uint8_t* block, uint8_t* state) {
@@ -154,12 +151,9 @@ void VSha256::ProcessBlocks(VSha256* ctx, const uint8_t* blocks, size_t count) {
     if (!ctx || !blocks || !ctx->blockFunction || count == 0) return;
     // Known one-block functions hand the whole run to their bulk loop, which keeps the state in
     // registers from block to block.
-    if (ctx->blockFunction == &VSha256::CompressBlock)
-        VSha256::CompressBlocks(blocks, count, ctx->state);
-    else if (ctx->blockFunction == &VSha1::CompressBlock)
-        VSha1::CompressBlocks(blocks, count, ctx->state);
-    else if (ctx->blockFunction == &VMd5::CompressBlock)
-        VMd5::CompressBlocks(blocks, count, ctx->state);
+    if (ctx->blockFunction == &VSha256::CompressBlock) VSha256::CompressBlocks(blocks, count, ctx->state);
+    else if (ctx->blockFunction == &VSha1::CompressBlock) VSha1::CompressBlocks(blocks, count, ctx->state);
+    else if (ctx->blockFunction == &VMd5::CompressBlock) VMd5::CompressBlocks(blocks, count, ctx->state);
     else
         for (size_t i = 0; i < count; ++i) ctx->blockFunction(blocks + 64 * i, ctx->state);
 }

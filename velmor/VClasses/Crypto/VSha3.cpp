@@ -53,8 +53,8 @@ void PadAndStartSqueezing(VKeccak* ctx) {
 
 void VKeccak::PermuteLanes(uint64_t* a) {
     // Destination of lane x + 5y under pi: (y, 2x + 3y).
-    static constexpr uint8_t kPi[25] = {0, 10, 20, 5, 15, 16, 1, 11, 21, 6, 7, 17, 2,
-                                        12, 22, 23, 8, 18, 3, 13, 14, 24, 9, 19, 4};
+    static constexpr uint8_t kPi[25] = {0,  10, 20, 5, 15, 16, 1,  11, 21, 6, 7,  17, 2,
+                                        12, 22, 23, 8, 18, 3,  13, 14, 24, 9, 19, 4};
     uint64_t b[25], c[5], d[5];
     for (int round = 0; round < 24; ++round) {
 #pragma GCC unroll 5
@@ -228,8 +228,12 @@ static void FixedHash(int32_t type, const void* data, int32_t length, uint8_t* o
     VKeccak::HashOneShot(kTypes[type].rate, kTypes[type].domain, data, uint64_t(length), out, uint64_t(size));
 }
 
-void VSha3::Hash256(const void* data, int32_t length, uint8_t* out) { FixedHash(VKeccak::kSha3_256, data, length, out); }
-void VSha3::Hash512(const void* data, int32_t length, uint8_t* out) { FixedHash(VKeccak::kSha3_512, data, length, out); }
+void VSha3::Hash256(const void* data, int32_t length, uint8_t* out) {
+    FixedHash(VKeccak::kSha3_256, data, length, out);
+}
+void VSha3::Hash512(const void* data, int32_t length, uint8_t* out) {
+    FixedHash(VKeccak::kSha3_512, data, length, out);
+}
 
 void VShake256::Hash(const void* data, int32_t length, uint8_t* out, int32_t outLength) {
     if (!out || outLength <= 0) return;

@@ -9,12 +9,12 @@ using namespace vdigest;
 
 // Rounds are unrolled eight at a time with the working variables renamed instead of moved, and
 // the schedule kept as a rolling window of 16 words (FIPS 180-4 section 6.4.2).
-#define VSHA512_ROUND(a, b, c, d, e, f, g, h, k, wt)                                         \
-    {                                                                                       \
-        const uint64_t t1 = h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) +           \
-                            (g ^ (e & (f ^ g))) + (k) + (wt);                               \
-        d += t1;                                                                            \
-        h = t1 + (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b))); \
+#define VSHA512_ROUND(a, b, c, d, e, f, g, h, k, wt)                                                         \
+    {                                                                                                        \
+        const uint64_t t1 =                                                                                  \
+            h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + (g ^ (e & (f ^ g))) + (k) + (wt);          \
+        d += t1;                                                                                             \
+        h = t1 + (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b)));                \
     }
 
 void VSha512::CompressBlocksScalar(const uint8_t* blocks, size_t count, uint64_t* state) {

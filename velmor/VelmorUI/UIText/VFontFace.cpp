@@ -24,14 +24,10 @@ bool Inside(int64_t offset, int64_t size, int64_t length) {
 // Rank of a cmap subtable format in the loader's order of preference; 0: unusable.
 int CmapRank(uint16_t format) {
     switch (format) {
-    case 12:
-        return 3;
-    case 4:
-        return 2;
-    case 6:
-        return 1;
-    default:
-        return 0;
+    case 12: return 3;
+    case 4: return 2;
+    case 6: return 1;
+    default: return 0;
     }
 }
 
@@ -94,9 +90,7 @@ struct VertexList {
     }
 };
 
-double F2Dot14(const uint8_t* p) {
-    return VLoadBeI16(p) / 16384.0;
-}
+double F2Dot14(const uint8_t* p) { return VLoadBeI16(p) / 16384.0; }
 
 int16_t RoundToUnit(double v) {
     const double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
@@ -119,7 +113,7 @@ int32_t ParseSimpleGlyph(const uint8_t* g, int32_t length, int32_t contours, VFo
     auto* scratch = scratchBytes <= sizeof local ? local : static_cast<uint8_t*>(VMalloc(scratchBytes));
     if (!scratch) return 0;
     uint8_t* flags = scratch;
-    auto* xs = reinterpret_cast<int16_t*>(scratch + ((points + 1) & ~1)); // after the flags, aligned
+    auto* xs = reinterpret_cast<int16_t*>(scratch + ((points + 1) & ~1));  // after the flags, aligned
     int16_t* ys = xs + points;
     bool ok = true;
     for (int32_t i = 0; i < points && ok;) {
@@ -177,8 +171,8 @@ int32_t ParseSimpleGlyph(const uint8_t* g, int32_t length, int32_t contours, VFo
             break;
         }
         const int32_t k = end - start + 1;
-        if (k <= 0) continue; // an empty contour (repeated end point)
-        int32_t s = 0;        // position of the first on-curve point inside the contour
+        if (k <= 0) continue;  // an empty contour (repeated end point)
+        int32_t s = 0;         // position of the first on-curve point inside the contour
         while (s < k && !(flags[start + s] & 0x01)) ++s;
         const bool startOnCurve = s < k;
         auto emitMidpoint = [&](int32_t a, int32_t b, uint8_t type) {
@@ -350,7 +344,7 @@ struct StrikeChoice {
     }
 };
 
-} // namespace
+}  // namespace
 
 bool VFontFace::Load(const uint8_t* bytes, int32_t length) {
     *this = VFontFace();
@@ -371,44 +365,19 @@ bool VFontFace::Load(const uint8_t* bytes, int32_t length) {
         int32_t* slot = nullptr;
         int32_t* slotLength = nullptr;
         switch (tag) {
-        case Tag('m', 'a', 'x', 'p'):
-            slot = &maxpOffset, slotLength = &maxpLength;
-            break;
-        case Tag('c', 'm', 'a', 'p'):
-            slot = &cmapTableOffset, slotLength = &cmapTableLength;
-            break;
-        case Tag('h', 'e', 'a', 'd'):
-            slot = &headOffset, slotLength = &headLength;
-            break;
-        case Tag('l', 'o', 'c', 'a'):
-            slot = &locaOffset, slotLength = &locaLength;
-            break;
-        case Tag('g', 'l', 'y', 'f'):
-            slot = &glyfOffset, slotLength = &glyfLength;
-            break;
-        case Tag('h', 'h', 'e', 'a'):
-            slot = &hheaOffset, slotLength = &hheaLength;
-            break;
-        case Tag('h', 'm', 't', 'x'):
-            slot = &hmtxOffset, slotLength = &hmtxLength;
-            break;
-        case Tag('s', 'b', 'i', 'x'):
-            slot = &sbixOffset, slotLength = &sbixLength;
-            break;
-        case Tag('C', 'O', 'L', 'R'):
-            slot = &colrOffset, slotLength = &colrLength;
-            break;
-        case Tag('C', 'P', 'A', 'L'):
-            slot = &cpalOffset, slotLength = &cpalLength;
-            break;
-        case Tag('C', 'B', 'L', 'C'):
-            slot = &cblcOffset, slotLength = &cblcLength;
-            break;
-        case Tag('C', 'B', 'D', 'T'):
-            slot = &cbdtOffset, slotLength = &cbdtLength;
-            break;
-        default:
-            break;
+        case Tag('m', 'a', 'x', 'p'): slot = &maxpOffset, slotLength = &maxpLength; break;
+        case Tag('c', 'm', 'a', 'p'): slot = &cmapTableOffset, slotLength = &cmapTableLength; break;
+        case Tag('h', 'e', 'a', 'd'): slot = &headOffset, slotLength = &headLength; break;
+        case Tag('l', 'o', 'c', 'a'): slot = &locaOffset, slotLength = &locaLength; break;
+        case Tag('g', 'l', 'y', 'f'): slot = &glyfOffset, slotLength = &glyfLength; break;
+        case Tag('h', 'h', 'e', 'a'): slot = &hheaOffset, slotLength = &hheaLength; break;
+        case Tag('h', 'm', 't', 'x'): slot = &hmtxOffset, slotLength = &hmtxLength; break;
+        case Tag('s', 'b', 'i', 'x'): slot = &sbixOffset, slotLength = &sbixLength; break;
+        case Tag('C', 'O', 'L', 'R'): slot = &colrOffset, slotLength = &colrLength; break;
+        case Tag('C', 'P', 'A', 'L'): slot = &cpalOffset, slotLength = &cpalLength; break;
+        case Tag('C', 'B', 'L', 'C'): slot = &cblcOffset, slotLength = &cblcLength; break;
+        case Tag('C', 'B', 'D', 'T'): slot = &cbdtOffset, slotLength = &cbdtLength; break;
+        default: break;
         }
         if (slot && *slot == 0) {
             *slot = int32_t(offset);
@@ -450,16 +419,14 @@ uint32_t VFontFace::CmapFormat4Lookup(const uint8_t* sub, int32_t length, int32_
     if (int64_t(segCountX2) * 4 + 16 > length) return 0;
     const int32_t segments = segCountX2 / 2;
     const uint8_t* endCodes = sub + 14;
-    const uint8_t* startCodes = endCodes + segCountX2 + 2; // after the reserved pad
+    const uint8_t* startCodes = endCodes + segCountX2 + 2;  // after the reserved pad
     const uint8_t* deltas = startCodes + segCountX2;
     const uint8_t* rangeOffsets = deltas + segCountX2;
     int32_t lo = 0, hi = segments;
     while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
-        if (VLoadBe16(endCodes + 2 * mid) < codePoint)
-            lo = mid + 1;
-        else
-            hi = mid;
+        if (VLoadBe16(endCodes + 2 * mid) < codePoint) lo = mid + 1;
+        else hi = mid;
     }
     if (lo == segments) return 0;
     const int32_t start = VLoadBe16(startCodes + 2 * lo);
@@ -478,17 +445,10 @@ uint32_t VFontFace::CmapLookup(const VFontFace* face, int32_t codePoint) {
     const uint8_t* sub = face->data + face->cmapOffset;
     uint32_t glyph = 0;
     switch (face->cmapFormat) {
-    case 4:
-        glyph = CmapFormat4Lookup(sub, face->cmapLength, codePoint);
-        break;
-    case 6:
-        glyph = CmapFormat6Lookup(sub, face->cmapLength, codePoint);
-        break;
-    case 12:
-        glyph = CmapFormat12Lookup(sub, face->cmapLength, codePoint);
-        break;
-    default:
-        return 0;
+    case 4: glyph = CmapFormat4Lookup(sub, face->cmapLength, codePoint); break;
+    case 6: glyph = CmapFormat6Lookup(sub, face->cmapLength, codePoint); break;
+    case 12: glyph = CmapFormat12Lookup(sub, face->cmapLength, codePoint); break;
+    default: return 0;
     }
     if (face->glyphCount > 0 && glyph >= uint32_t(face->glyphCount)) return 0;
     return glyph;
@@ -674,7 +634,7 @@ const uint8_t* VFontFace::ChooseCblcStrike(const VFontFace* face, int32_t glyph,
     const int64_t imageDataOffset = VLoadBe32(s + 4);
     const int64_t index = glyph - firstGlyph;
     int64_t offset = 0, size = 0;
-    const uint8_t* bigMetrics = nullptr; // index formats 2 and 5 carry the metrics of every glyph
+    const uint8_t* bigMetrics = nullptr;  // index formats 2 and 5 carry the metrics of every glyph
     switch (indexFormat) {
     case 1:
     case 3: {
@@ -719,8 +679,7 @@ const uint8_t* VFontFace::ChooseCblcStrike(const VFontFace* face, int32_t glyph,
         offset = k * size;
         break;
     }
-    default:
-        return nullptr;
+    default: return nullptr;
     }
     if (!Inside(imageDataOffset + offset, size, face->cbdtLength)) return nullptr;
     const uint8_t* image = face->data + face->cbdtOffset + imageDataOffset + offset;
@@ -745,8 +704,7 @@ const uint8_t* VFontFace::ChooseCblcStrike(const VFontFace* face, int32_t glyph,
         metrics = bigMetrics;
         pngLength = VLoadBe32(image);
         break;
-    default:
-        return nullptr;
+    default: return nullptr;
     }
     if (pngLength == 0 || pngLength > size - header || pngLength >= (int64_t(1) << 31)) return nullptr;
     // Small and big metrics both start with height, width, bearing x, bearing y.

@@ -11,10 +11,10 @@
 
 // One outline vertex in font units (OpenType glyf coordinates, y upwards).
 struct VFontVertex {
-    int16_t x;     // font units
-    int16_t y;     // font units
-    uint8_t type;  // kMoveTo, kLineTo or kQuadControl
-    uint8_t spare; // always 0
+    int16_t x;      // font units
+    int16_t y;      // font units
+    uint8_t type;   // kMoveTo, kLineTo or kQuadControl
+    uint8_t spare;  // always 0
     static constexpr uint8_t kMoveTo = 0;
     static constexpr uint8_t kLineTo = 1;
     // A quadratic control point; its segment ends at the next vertex.
@@ -23,14 +23,14 @@ struct VFontVertex {
 static_assert(sizeof(VFontVertex) == 6);
 
 struct VFontFace {
-    static constexpr int32_t kMaxCompositeDepth = 5;            // deepest component level parsed
-    static constexpr int32_t kMaxCompositeVertices = 65536;     // vertices of one composite glyph
-    static constexpr uint16_t kForegroundPaletteIndex = 0xFFFF; // COLR: the text colour
+    static constexpr int32_t kMaxCompositeDepth = 5;             // deepest component level parsed
+    static constexpr int32_t kMaxCompositeVertices = 65536;      // vertices of one composite glyph
+    static constexpr uint16_t kForegroundPaletteIndex = 0xFFFF;  // COLR: the text colour
 
-    const uint8_t* data = nullptr; // the whole font file (not owned)
-    int32_t dataLength = 0;        // bytes of the font file
-    int32_t glyphCount = 0;        // numGlyphs from maxp; 0: unknown, no upper check
-    int32_t locaFormat = 0;        // indexToLocFormat: 0 short offsets, 1 long offsets
+    const uint8_t* data = nullptr;  // the whole font file (not owned)
+    int32_t dataLength = 0;         // bytes of the font file
+    int32_t glyphCount = 0;         // numGlyphs from maxp; 0: unknown, no upper check
+    int32_t locaFormat = 0;         // indexToLocFormat: 0 short offsets, 1 long offsets
     int32_t locaOffset = 0, locaLength = 0;
     int32_t headOffset = 0, headLength = 0;
     int32_t glyfOffset = 0, glyfLength = 0;
@@ -41,8 +41,8 @@ struct VFontFace {
     int32_t cpalOffset = 0, cpalLength = 0;
     int32_t cblcOffset = 0, cblcLength = 0;
     int32_t cbdtOffset = 0, cbdtLength = 0;
-    int32_t cmapOffset = 0, cmapLength = 0; // the chosen Unicode subtable
-    int32_t cmapFormat = 0;                 // 4, 6 or 12; 0 without a usable subtable
+    int32_t cmapOffset = 0, cmapLength = 0;  // the chosen Unicode subtable
+    int32_t cmapFormat = 0;                  // 4, 6 or 12; 0 without a usable subtable
 
     // Fills the face from a font file: the table directory (every table checked against the file),
     // numGlyphs, indexToLocFormat and the Unicode cmap subtable (a full-repertoire format 12 first,

@@ -30,9 +30,7 @@ static_assert(sizeof(kEmojiRanges) / sizeof(kEmojiRanges[0]) == 81);
 
 constexpr uint32_t kFnvBasis = 0x811C9DC5u, kFnvPrime = 16777619u;
 
-int32_t RoundHalfAway(double v) {
-    return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
-}
+int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
 
 bool HasColorTables(const VFontFace& face) {
     return face.sbixOffset > 0 || face.colrOffset > 0 || face.cblcOffset > 0;
@@ -46,18 +44,15 @@ uint8_t* AlphaOf(const uint8_t* rgba, int32_t width, int32_t height) {
     return alpha;
 }
 
-} // namespace
+}  // namespace
 
 bool VFontGlyphCache::IsEmojiCodePoint(uint32_t codePoint) {
     int32_t lo = 0, hi = int32_t(sizeof(kEmojiRanges) / sizeof(kEmojiRanges[0]));
     while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
-        if (codePoint < kEmojiRanges[mid][0])
-            hi = mid;
-        else if (codePoint > kEmojiRanges[mid][1])
-            lo = mid + 1;
-        else
-            return true;
+        if (codePoint < kEmojiRanges[mid][0]) hi = mid;
+        else if (codePoint > kEmojiRanges[mid][1]) lo = mid + 1;
+        else return true;
     }
     return false;
 }

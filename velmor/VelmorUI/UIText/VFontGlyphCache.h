@@ -16,30 +16,30 @@
 
 // A cached glyph: its atlas rectangle and metrics.
 struct VFontGlyph {
-    int32_t x0, y0, x1, y1;            // atlas rectangle, pixels
-    float left, top, right, bottom;    // the rectangle divided by the atlas size
-    float bearingX, bearingY, advance; // logical units (device pixels / pixel ratio)
-    uint8_t color;                     // 1: the atlas colour plane holds this glyph's RGBA
+    int32_t x0, y0, x1, y1;             // atlas rectangle, pixels
+    float left, top, right, bottom;     // the rectangle divided by the atlas size
+    float bearingX, bearingY, advance;  // logical units (device pixels / pixel ratio)
+    uint8_t color;                      // 1: the atlas colour plane holds this glyph's RGBA
 };
 
 struct VFontGlyphSlot {
-    uint32_t key;     // 0: empty slot
-    VFontGlyph glyph; // the stored record
+    uint32_t key;      // 0: empty slot
+    VFontGlyph glyph;  // the stored record
 };
 
 struct VFontFallback {
     VFontFace face;
-    float pixelScale; // device pixels per font unit of this face
-    float shift;      // sbix vertical shift, device pixels
+    float pixelScale;  // device pixels per font unit of this face
+    float shift;       // sbix vertical shift, device pixels
 };
 
 struct VFontAtlas {
     static constexpr int32_t kMaxSide = 2048;
 
-    int32_t width = 0, height = 0; // pixels
-    uint8_t* alpha = nullptr;      // width x height coverage bytes
-    uint8_t* color = nullptr;      // width x height RGBA, created with the first colour glyph
-    uint8_t* derived = nullptr;    // a renderer's buffer made from the planes; dropped on growth
+    int32_t width = 0, height = 0;  // pixels
+    uint8_t* alpha = nullptr;       // width x height coverage bytes
+    uint8_t* color = nullptr;       // width x height RGBA, created with the first colour glyph
+    uint8_t* derived = nullptr;     // a renderer's buffer made from the planes; dropped on growth
 
     // Enlarges the atlas to newWidth x newHeight, keeping the old pixels at the top-left and
     // recomputing the texture coordinates of the stored glyphs. False (atlas unchanged) for a
@@ -49,36 +49,36 @@ struct VFontAtlas {
 };
 
 struct VFontGlyphCacheParams {
-    float fontSize = 16;         // logical pixels per em
-    float pixelRatio = 1;        // device pixels per logical unit
-    int32_t tableCapacity = 256; // initial slots, a power of two from 8 to 8192
-    int32_t atlasWidth = 256;    // initial atlas size, 1 to 2048 each way
+    float fontSize = 16;          // logical pixels per em
+    float pixelRatio = 1;         // device pixels per logical unit
+    int32_t tableCapacity = 256;  // initial slots, a power of two from 8 to 8192
+    int32_t atlasWidth = 256;     // initial atlas size, 1 to 2048 each way
     int32_t atlasHeight = 256;
 };
 
 struct VFontGlyphCache {
     static constexpr int32_t kMaxFallbacks = 8;
     static constexpr int32_t kMaxTableCapacity = 8192;
-    static constexpr uint32_t kEmojiPresentation = 0x40000000; // key bit: U+FE0F follows
-    static constexpr uint32_t kTextPresentation = 0x20000000;  // key bit: U+FE0E follows
+    static constexpr uint32_t kEmojiPresentation = 0x40000000;  // key bit: U+FE0F follows
+    static constexpr uint32_t kTextPresentation = 0x20000000;   // key bit: U+FE0E follows
     static constexpr uint32_t kCodePointMask = 0x1FFFFF;
 
-    VFontFace primary;                      // the face tried first for text
-    float fontSize = 0;                     // logical pixels per em; base of the missing-glyph advance
-    float pixelScale = 0;                   // device pixels per font unit of the primary face
-    float pixelRatio = 1;                   // device pixels per logical unit
-    uint8_t ready = 0;                      // lookups fail while 0
-    VFontFallback fallbacks[kMaxFallbacks]; // tried in order
+    VFontFace primary;                       // the face tried first for text
+    float fontSize = 0;                      // logical pixels per em; base of the missing-glyph advance
+    float pixelScale = 0;                    // device pixels per font unit of the primary face
+    float pixelRatio = 1;                    // device pixels per logical unit
+    uint8_t ready = 0;                       // lookups fail while 0
+    VFontFallback fallbacks[kMaxFallbacks];  // tried in order
     int32_t fallbackCount = 0;
     VFontAtlas atlas;
-    uint8_t dirty = 0;                // set whenever the atlas changes
-    int32_t generation = 0;           // bumped on every atlas change, growth or reset
-    int32_t cursorX = 0, cursorY = 0; // shelf packing cursor, pixels
-    int32_t shelfHeight = 0;          // height of the current shelf including the gap
-    VFontGlyphSlot* slots = nullptr;  // open-addressing table, capacity slots
-    int32_t capacity = 0;             // a power of two, at most kMaxTableCapacity
-    int32_t count = 0;                // occupied slots
-    VString lastError;                // "glyph table full", "atlas full" or "OOM"
+    uint8_t dirty = 0;                 // set whenever the atlas changes
+    int32_t generation = 0;            // bumped on every atlas change, growth or reset
+    int32_t cursorX = 0, cursorY = 0;  // shelf packing cursor, pixels
+    int32_t shelfHeight = 0;           // height of the current shelf including the gap
+    VFontGlyphSlot* slots = nullptr;   // open-addressing table, capacity slots
+    int32_t capacity = 0;              // a power of two, at most kMaxTableCapacity
+    int32_t count = 0;                 // occupied slots
+    VString lastError;                 // "glyph table full", "atlas full" or "OOM"
 
     // A ready cache over a primary font (bytes kept alive by the caller), or null for a font
     // without glyphs or units per em, bad parameters or no memory. Free with Destroy.

@@ -15,15 +15,15 @@ constexpr uint8_t kCoverageAlpha[32] = {0,   35,  58,  77,  95,  111, 127, 141, 
                                         255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
 
 struct Crossing {
-    float x;         // where the edge crosses the sub-scanline
-    int32_t winding; // +1 for an edge going down, -1 going up
-    int32_t edge;    // index of the edge in the sorted array
+    float x;          // where the edge crosses the sub-scanline
+    int32_t winding;  // +1 for an edge going down, -1 going up
+    int32_t edge;     // index of the edge in the sorted array
 };
 
 // Edge prepared for scanning: the sub-scanlines it crosses and its slope.
 struct ActiveEdge {
-    int32_t firstRow, lastRow; // sub-scanline range, inclusive
-    float x0, y0, slope;       // x at y0, dx/dy
+    int32_t firstRow, lastRow;  // sub-scanline range, inclusive
+    float x0, y0, slope;        // x at y0, dx/dy
     int32_t winding;
 };
 
@@ -33,7 +33,7 @@ inline int32_t CeilPositive(float v) {
     return float(t) < v ? t + 1 : t;
 }
 
-} // namespace
+}  // namespace
 
 void VFontRasterizer::EdgeList::Free() {
     VFree(edges);

@@ -9,8 +9,8 @@
 
 // One line edge in bitmap pixels, y downwards.
 struct VFontEdge {
-    float x0, y0; // start point
-    float x1, y1; // end point
+    float x0, y0;  // start point
+    float x1, y1;  // end point
 };
 static_assert(sizeof(VFontEdge) == 16);
 
@@ -19,13 +19,13 @@ public:
     static constexpr int32_t kInitialEdges = 256;
     static constexpr int32_t kMaxEdges = 65536;
     static constexpr int32_t kMaxSubdivisionDepth = 10;
-    static constexpr int32_t kSamples = 4; // samples per pixel in each direction
+    static constexpr int32_t kSamples = 4;  // samples per pixel in each direction
 
     // A growable edge array (VMalloc'd); edges past kMaxEdges or without memory are dropped.
     struct EdgeList {
-        VFontEdge* edges = nullptr; // first edge, null when empty
-        int32_t count = 0;          // edges in use
-        int32_t capacity = 0;       // edges allocated
+        VFontEdge* edges = nullptr;  // first edge, null when empty
+        int32_t count = 0;           // edges in use
+        int32_t capacity = 0;        // edges allocated
         void Free();
     };
 

@@ -11,16 +11,16 @@
 
 namespace {
 
-constexpr int32_t kMaxBitmapSide = 4096;    // outline and decoded-strike bitmaps, each way
-constexpr int32_t kMaxResampledSide = 2048; // a resampled colour bitmap, each way
-constexpr double kMaxCoordinate = 32768;    // the outline's box in pixels, each side
+constexpr int32_t kMaxBitmapSide = 4096;     // outline and decoded-strike bitmaps, each way
+constexpr int32_t kMaxResampledSide = 2048;  // a resampled colour bitmap, each way
+constexpr double kMaxCoordinate = 32768;     // the outline's box in pixels, each side
 
 // Per-axis weights of the box filter: destination index d covers the source interval
 // [d S / D, (d + 1) S / D]; each source pixel it touches contributes its overlap.
 struct AxisWeights {
-    int32_t* first = nullptr;  // per destination index: first entry in the arrays below
-    int32_t* source = nullptr; // source index of an entry
-    double* weight = nullptr;  // overlap of an entry
+    int32_t* first = nullptr;   // per destination index: first entry in the arrays below
+    int32_t* source = nullptr;  // source index of an entry
+    double* weight = nullptr;   // overlap of an entry
     bool Build(int32_t sourceSize, int32_t destinationSize) {
         const int64_t entries = int64_t(sourceSize) + destinationSize + 1;
         first = static_cast<int32_t*>(VMalloc(uint64_t(destinationSize + 1) * sizeof(int32_t)));
@@ -55,11 +55,9 @@ uint8_t RoundChannel(double v) {
     return uint8_t(std::floor(v + 0.5));
 }
 
-int32_t RoundHalfAway(double v) {
-    return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
-}
+int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
 
-} // namespace
+}  // namespace
 
 void VResampleRgbaBox(const uint8_t* source, int32_t sourceWidth, int32_t sourceHeight, uint8_t* destination,
                       int32_t destinationWidth, int32_t destinationHeight) {

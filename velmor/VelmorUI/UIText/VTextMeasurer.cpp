@@ -35,10 +35,8 @@ int32_t VTextMeasurer::Measure(VFontGlyphCache** cache, VString text, VMeasuredI
         item.advance = 0;
         if (!*cache) continue;
         VFontGlyph glyph;
-        if (VFontGlyphCache::Lookup(cache, key, &glyph))
-            item.advance = glyph.advance;
-        else
-            item.advance = (cp < 0x80 ? 0.5f : 1.0f) * (*cache)->fontSize;
+        if (VFontGlyphCache::Lookup(cache, key, &glyph)) item.advance = glyph.advance;
+        else item.advance = (cp < 0x80 ? 0.5f : 1.0f) * (*cache)->fontSize;
     }
     return n;
 }

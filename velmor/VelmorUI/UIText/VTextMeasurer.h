@@ -9,11 +9,11 @@
 
 // One measured code point.
 struct VMeasuredItem {
-    int32_t codePoint;     // the decoded code point
-    int32_t codePointCopy; // the same, for the caller's own use
-    float advance;         // logical units
-    int32_t reserved0;     // 0
-    int32_t reserved1;     // 0
+    int32_t codePoint;      // the decoded code point
+    int32_t codePointCopy;  // the same, for the caller's own use
+    float advance;          // logical units
+    int32_t reserved0;      // 0
+    int32_t reserved1;      // 0
 };
 static_assert(sizeof(VMeasuredItem) == 20);
 

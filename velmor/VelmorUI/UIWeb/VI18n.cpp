@@ -13,18 +13,18 @@
 namespace {
 
 struct I18nState {
-    const VI18nPair* pairs = nullptr;     // the dictionary, owned by the caller
-    int32_t count = 0;                    // pairs in it, 0 without one
-    int32_t index[VI18n::kMaxIndexSlots]; // pair numbers, -1 for an empty slot
-    int32_t indexSize = 0;                // slots in use: a power of two from 4, or 0
-    int32_t mode = VI18n::kAuto;          // 0, 1 or 2
-    int32_t effective = VI18n::kChinese;  // 1 or 2
-    bool effectiveKnown = false;          // effective is set (false in auto mode until first use)
+    const VI18nPair* pairs = nullptr;      // the dictionary, owned by the caller
+    int32_t count = 0;                     // pairs in it, 0 without one
+    int32_t index[VI18n::kMaxIndexSlots];  // pair numbers, -1 for an empty slot
+    int32_t indexSize = 0;                 // slots in use: a power of two from 4, or 0
+    int32_t mode = VI18n::kAuto;           // 0, 1 or 2
+    int32_t effective = VI18n::kChinese;   // 1 or 2
+    bool effectiveKnown = false;           // effective is set (false in auto mode until first use)
 };
 
 I18nState g_state;
 std::atomic<int32_t> g_lock{0};
-std::atomic<int32_t> g_systemLanguage{0}; // 0 until read, then 1 or 2
+std::atomic<int32_t> g_systemLanguage{0};  // 0 until read, then 1 or 2
 
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,9 +40,7 @@ void Lock() {
     }
 }
 
-void Unlock() {
-    g_lock.store(0, std::memory_order_release);
-}
+void Unlock() { g_lock.store(0, std::memory_order_release); }
 
 // The effective language under the lock; in automatic mode the system language is read first,
 // outside the lock, since reading it calls out.
@@ -62,15 +60,13 @@ const char* ModeName(int32_t mode) {
     return mode == VI18n::kChinese ? "zh" : mode == VI18n::kEnglish ? "en" : "auto";
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 VString LanguageFilePath(const char* folder) {
     return VPathJoin(VPathJoin(VGetAppDataDir(), VString(folder)), VString("lang.txt"));
 }
 
-} // namespace
+}  // namespace
 
 void VI18n::SetDictionary(const VI18nPair* pairs, int32_t count) {
     if (!pairs || count <= 0) {

@@ -13,8 +13,8 @@
 
 // One dictionary entry; both texts UTF-8. An empty English text means "no translation".
 struct VI18nPair {
-    const char* chinese; // the key: the text as the interface writes it
-    const char* english; // its English form
+    const char* chinese;  // the key: the text as the interface writes it
+    const char* english;  // its English form
 };
 
 class VI18n {

@@ -50,8 +50,8 @@ int64_t EscapeGrowth(const uint8_t* p, size_t n) {
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i zero = _mm_setzero_si128();
     while (i + 16 <= n) {
-        __m128i escapes = zero;   // per lane: bytes that need an escape
-        __m128i longForms = zero; // per lane: bytes that need \u00XX
+        __m128i escapes = zero;    // per lane: bytes that need an escape
+        __m128i longForms = zero;  // per lane: bytes that need \u00XX
         for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
@@ -79,10 +79,8 @@ int64_t EscapeGrowth(const uint8_t* p, size_t n) {
 // (JSON text inside JSON, with its quoted attributes).
 char* EscapeBytes(const uint8_t* p, const uint8_t* end, char* d, const char* hex) {
     for (; p < end; ++p) {
-        if (kEscape.letter[*p] == 0)
-            *d++ = char(*p);
-        else
-            d += WriteEscape(*p, d, hex);
+        if (kEscape.letter[*p] == 0) *d++ = char(*p);
+        else d += WriteEscape(*p, d, hex);
     }
     return d;
 }
@@ -115,7 +113,7 @@ char* EscapeSparse(const uint8_t* p, const uint8_t* end, char* d, const char* he
     return EscapeBytes(p, end, d, hex);
 }
 
-} // namespace
+}  // namespace
 
 void VAppendJsonStringBody(VString& out, const char* text, int32_t length, VHexCase hexCase) {
     if (!text || length <= 0) return;
@@ -130,7 +128,7 @@ void VAppendJsonStringBody(VString& out, const char* text, int32_t length, VHexC
     char* data = out.GetBuffer(int32_t(reserve > total && reserve <= VString::kMaxLength ? reserve : total));
     if (!data) return;
     const char* hex = hexCase == VHexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-    const bool dense = growth * 16 > length; // about one escape per 16 bytes or more
+    const bool dense = growth * 16 > length;  // about one escape per 16 bytes or more
     char* end =
         dense ? EscapeBytes(p, p + length, data + base, hex) : EscapeSparse(p, p + length, data + base, hex);
     out.ReleaseBuffer(int32_t(end - data));

@@ -7,15 +7,15 @@
 
 namespace {
 
-std::atomic<VWebShellHost*> g_builtinHost{nullptr}; // the host of the latest registration
+std::atomic<VWebShellHost*> g_builtinHost{nullptr};  // the host of the latest registration
 
 VWebShellHost* HostFor(void* userData) {
     return userData ? static_cast<VWebShellHost*>(userData) : g_builtinHost.load(std::memory_order_acquire);
 }
 
 struct EdgeName {
-    const char* name; // value of "edge"
-    int32_t edge;     // argument of BeginMoveOrResize
+    const char* name;  // value of "edge"
+    int32_t edge;      // argument of BeginMoveOrResize
 };
 constexpr EdgeName kEdges[] = {{"l", 1},  {"r", 2},  {"t", 3},  {"b", 4},
                                {"tl", 5}, {"tr", 6}, {"bl", 7}, {"br", 8}};
@@ -35,11 +35,9 @@ constexpr char kBootstrap[] =
     "e.code=x.c;c.reject(e)}}else if(x.t==='evt'){var l=(v.__h[x.n]||[]).slice();"
     "for(var i=0;i<l.length;i++){try{l[i](x.d)}catch(_){}}}}})();";
 
-} // namespace
+}  // namespace
 
-const char* VWebShellWin::BootstrapScript() {
-    return kBootstrap;
-}
+const char* VWebShellWin::BootstrapScript() { return kBootstrap; }
 
 void VWebShellWin::RegisterBuiltinMethods(VWebShellHost* host, uint32_t flags) {
     if (!record_) return;

@@ -15,14 +15,14 @@
 // ---- records ----
 
 struct VWebMethodSlot {
-    VString name;                        // method name, compared by length and bytes
-    VWebMethodHandler handler = nullptr; // the native method
-    void* userData = nullptr;            // handed to the handler
+    VString name;                         // method name, compared by length and bytes
+    VWebMethodHandler handler = nullptr;  // the native method
+    void* userData = nullptr;             // handed to the handler
 };
 
 struct VWebScriptNode {
-    VString script;                 // script to run in the page
-    VWebScriptNode* next = nullptr; // the next script, queued later
+    VString script;                  // script to run in the page
+    VWebScriptNode* next = nullptr;  // the next script, queued later
 
     VELMOR_HEAP_OPERATORS
 };
@@ -30,44 +30,44 @@ struct VWebScriptNode {
 // Shared by the shell and every posted flush; the shell address is cleared when the shell closes,
 // so a flush that arrives late does nothing.
 struct VWebPostRecord {
-    std::atomic<int32_t> references{1}; // the shell's plus one per posted flush
-    VMutex mutex;                       // held while a posted flush runs and while shell is cleared
-    VWebShellWin* shell = nullptr;      // the shell to flush, null once closed
+    std::atomic<int32_t> references{1};  // the shell's plus one per posted flush
+    VMutex mutex;                        // held while a posted flush runs and while shell is cleared
+    VWebShellWin* shell = nullptr;       // the shell to flush, null once closed
 
     VELMOR_HEAP_OPERATORS
 };
 
 struct VWebShellRecord {
-    VWebView view;                                     // the browser host
-    VWebMethodSlot methods[VWebShellWin::kMaxMethods]; // registered methods in registration order
-    int32_t methodCount = 0;                           // slots in use
-    VWebShellReadyCallback readyCallback = nullptr;    // told when the browser is up or failed
+    VWebView view;                                      // the browser host
+    VWebMethodSlot methods[VWebShellWin::kMaxMethods];  // registered methods in registration order
+    int32_t methodCount = 0;                            // slots in use
+    VWebShellReadyCallback readyCallback = nullptr;     // told when the browser is up or failed
     void* readyData = nullptr;
-    VWebShellNavigationFilter navigationFilter = nullptr; // true cancels a navigation
+    VWebShellNavigationFilter navigationFilter = nullptr;  // true cancels a navigation
     void* navigationData = nullptr;
-    VString lastError;                     // text of the last failure
-    std::atomic<uint32_t> uiThread{0};     // the creating, then the attaching thread
-    std::atomic<bool> bridgeEnabled{true}; // requests are served only while true
-    VMutex queueLock;                      // guards the four queue fields
-    VWebScriptNode* queueHead = nullptr;   // oldest queued script
-    VWebScriptNode* queueTail = nullptr;   // newest queued script
-    int32_t queuedCount = 0;               // 0 to kMaxQueuedScripts
-    bool flushPending = false;             // a posted flush has not run yet
-    VWebPostRecord* post = nullptr;        // null when its allocation failed
+    VString lastError;                      // text of the last failure
+    std::atomic<uint32_t> uiThread{0};      // the creating, then the attaching thread
+    std::atomic<bool> bridgeEnabled{true};  // requests are served only while true
+    VMutex queueLock;                       // guards the four queue fields
+    VWebScriptNode* queueHead = nullptr;    // oldest queued script
+    VWebScriptNode* queueTail = nullptr;    // newest queued script
+    int32_t queuedCount = 0;                // 0 to kMaxQueuedScripts
+    bool flushPending = false;              // a posted flush has not run yet
+    VWebPostRecord* post = nullptr;         // null when its allocation failed
 
     VELMOR_HEAP_OPERATORS
 };
 
 struct VWebReplyToken {
-    VWebShellWin* owner;        // the shell that delivers the answer; null once detached
-    int32_t deliveriesInFlight; // answers being delivered right now
-    uint32_t deliveringThread;  // thread of the delivery in flight, 0 when none
-    bool detached;              // the owner shell is going away
-    VWebReplyToken* previous;   // token list links
+    VWebShellWin* owner;         // the shell that delivers the answer; null once detached
+    int32_t deliveriesInFlight;  // answers being delivered right now
+    uint32_t deliveringThread;   // thread of the delivery in flight, 0 when none
+    bool detached;               // the owner shell is going away
+    VWebReplyToken* previous;    // token list links
     VWebReplyToken* next;
-    std::atomic<int32_t> references; // handles that share the token
-    int64_t requestId;               // "id" of the request
-    std::atomic<int32_t> replied;    // 0 until the first answer
+    std::atomic<int32_t> references;  // handles that share the token
+    int64_t requestId;                // "id" of the request
+    std::atomic<int32_t> replied;     // 0 until the first answer
 };
 
 namespace {
@@ -92,9 +92,7 @@ void TokenLock() {
     while (g_tokenLock.exchange(1, std::memory_order_acquire) == 1) CpuPause();
 }
 
-void TokenUnlock() {
-    g_tokenLock.exchange(0, std::memory_order_release);
-}
+void TokenUnlock() { g_tokenLock.exchange(0, std::memory_order_release); }
 
 void ReleasePostRecord(VWebPostRecord* post) {
     if (post && post->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete post;
@@ -106,10 +104,8 @@ VString BuildResultMessage(int64_t id, const char* json) {
     const int32_t length = json ? int32_t(VCStrLen(json)) : 0;
     VString message = VString::Format("{\"t\":\"res\",\"id\":%lld,\"r\":", static_cast<long long>(id));
     message.Reserve(message.Length() + (length > 0 ? length : 4) + 1);
-    if (length > 0)
-        message.AppendBytes(json, length);
-    else
-        message.AppendBytes("null", 4);
+    if (length > 0) message.AppendBytes(json, length);
+    else message.AppendBytes("null", 4);
     message.AppendChar('}');
     return message;
 }
@@ -123,9 +119,7 @@ VString BuildErrorMessage(int64_t id, const char* code, const char* text) {
     return message;
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Past the string whose opening quote is at text[i]: the index after its closing quote, or the
 // end of the text (*closed false then).
@@ -169,7 +163,7 @@ void AppendSurrogateForm(VString& out, uint32_t unit) {
 VString g_shotPath;
 volatile bool* g_shotDone = nullptr;
 
-} // namespace
+}  // namespace
 
 // ---- VWebReply ----
 
@@ -177,9 +171,7 @@ VWebReply::VWebReply(const VWebReply& other) : token_(other.token_) {
     if (token_) token_->references.fetch_add(1, std::memory_order_relaxed);
 }
 
-VWebReply::~VWebReply() {
-    Release();
-}
+VWebReply::~VWebReply() { Release(); }
 
 void VWebReply::Assign(const VWebReply& other) {
     if (other.token_ == token_) return;
@@ -197,10 +189,8 @@ void VWebReply::Release() {
     if (ClaimAnswer(token))
         Deliver(token, BuildErrorMessage(token->requestId, "EDROPPED", "handler dropped the reply"));
     TokenLock();
-    if (token->previous)
-        token->previous->next = token->next;
-    else
-        g_tokenHead = token->next;
+    if (token->previous) token->previous->next = token->next;
+    else g_tokenHead = token->next;
     if (token->next) token->next->previous = token->previous;
     TokenUnlock();
     token->~VWebReplyToken();
@@ -220,13 +210,9 @@ void VWebReply::SendError(const char* code, const char* message) {
     if (token_ && ClaimAnswer(token_)) Deliver(token_, BuildErrorMessage(token_->requestId, code, message));
 }
 
-int64_t VWebReply::RequestId() const {
-    return token_ ? token_->requestId : 0;
-}
+int64_t VWebReply::RequestId() const { return token_ ? token_->requestId : 0; }
 
-bool VWebReply::IsReplied() const {
-    return token_ && token_->replied.load(std::memory_order_acquire) != 0;
-}
+bool VWebReply::IsReplied() const { return token_ && token_->replied.load(std::memory_order_acquire) != 0; }
 
 void VWebReply::Deliver(VWebReplyToken* token, const VString& message) {
     TokenLock();
@@ -318,9 +304,7 @@ void VWebShellWin::RegisterMethod(const char* name, VWebMethodHandler handler, v
     ++record_->methodCount;
 }
 
-int32_t VWebShellWin::MethodCount() const {
-    return record_ ? record_->methodCount : 0;
-}
+int32_t VWebShellWin::MethodCount() const { return record_ ? record_->methodCount : 0; }
 
 // ---- browser ----
 
@@ -380,17 +364,11 @@ void VWebShellWin::SetNavigationFilter(VWebShellNavigationFilter filter, void* u
     record_->navigationData = userData;
 }
 
-VString VWebShellWin::GetLastError() const {
-    return record_ ? record_->lastError : VString();
-}
+VString VWebShellWin::GetLastError() const { return record_ ? record_->lastError : VString(); }
 
-bool VWebShellWin::IsRuntimeAvailable() {
-    return VWebView::IsRuntimeInstalled();
-}
+bool VWebShellWin::IsRuntimeAvailable() { return VWebView::IsRuntimeInstalled(); }
 
-VWebView* VWebShellWin::WebView() const {
-    return record_ ? &record_->view : nullptr;
-}
+VWebView* VWebShellWin::WebView() const { return record_ ? &record_->view : nullptr; }
 
 bool VWebShellWin::IsBridgeEnabled() const {
     return record_ && record_->bridgeEnabled.load(std::memory_order_relaxed);
@@ -439,10 +417,8 @@ void VWebShellWin::ExecuteScript(const char* script) {
         delete node;
         return;
     }
-    if (r->queueTail)
-        r->queueTail->next = node;
-    else
-        r->queueHead = node;
+    if (r->queueTail) r->queueTail->next = node;
+    else r->queueHead = node;
     r->queueTail = node;
     ++r->queuedCount;
     if (r->flushPending || !r->post) {
@@ -483,7 +459,7 @@ VWebScriptNode* TakeScriptQueue(VWebShellRecord* r) {
     return list;
 }
 
-} // namespace
+}  // namespace
 
 void VWebShellWin::FlushScriptQueue() {
     if (!record_) return;
@@ -519,10 +495,8 @@ void VWebShellWin::EmitEvent(const char* name, const char* data) {
     VString message("{\"t\":\"evt\",\"n\":\"");
     AppendJsonEscaped(message, name ? name : "");
     message.AppendBytes("\",\"d\":", 6);
-    if (data && *data)
-        message.AppendCStr(data);
-    else
-        message.AppendBytes("null", 4);
+    if (data && *data) message.AppendCStr(data);
+    else message.AppendBytes("null", 4);
     message.AppendChar('}');
     ExecuteScript(BuildDeliveryScript(message).Data());
 }
@@ -538,10 +512,8 @@ void VWebShellWin::DetachReplies() {
         for (VWebReplyToken* t = g_tokenHead; t; t = t->next) {
             if (t->owner != this) continue;
             t->detached = true;
-            if (t->deliveriesInFlight == 0)
-                t->owner = nullptr;
-            else if (t->deliveringThread != self)
-                waitForOther = true;
+            if (t->deliveriesInFlight == 0) t->owner = nullptr;
+            else if (t->deliveringThread != self) waitForOther = true;
         }
         if (!waitForOther) {
             // A delivery in flight on this very thread keeps running with the owner it read;
@@ -558,9 +530,7 @@ void VWebShellWin::DetachReplies() {
     }
 }
 
-int64_t VWebShellWin::DetachWaitCountForTesting() {
-    return g_detachWaits.load(std::memory_order_relaxed);
-}
+int64_t VWebShellWin::DetachWaitCountForTesting() { return g_detachWaits.load(std::memory_order_relaxed); }
 
 void VWebShellWin::SetDeliveryHookForTesting(void (*hook)(void*), void* userData) {
     g_deliveryHook = hook;
@@ -603,7 +573,7 @@ void VWebShellWin::HandleWebMessage(const char* text) {
     if (handler) {
         VRecordBreadcrumb("bridge", method.Data(), nullptr);
         handler(arguments.Data(), reply, userData);
-        arguments.SecureClear(); // arguments can carry passwords
+        arguments.SecureClear();  // arguments can carry passwords
     } else {
         arguments.SecureClear();
         if (token && VWebReply::ClaimAnswer(token))
@@ -659,14 +629,10 @@ int32_t VWebShellWin::ParseHex4(const char* digits) {
     for (int i = 0; i < 4; ++i) {
         const char c = digits[i];
         int32_t v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return -1;
         value = value * 16 + v;
     }
     return value;
@@ -715,7 +681,7 @@ VString VWebShellWin::GetTopLevelString(const char* text, const char* key) {
                 i += 6;
             }
         }
-        if (codePoint == 0) continue; // U+0000 would cut the C text short
+        if (codePoint == 0) continue;  // U+0000 would cut the C text short
         if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
             AppendSurrogateForm(out, codePoint);
         } else {

@@ -71,7 +71,7 @@ private:
     // Sets replied from 0 to 1; true for the one caller that wins.
     static bool ClaimAnswer(VWebReplyToken* token);
 
-    VWebReplyToken* token_ = nullptr; // the shared token, null when empty
+    VWebReplyToken* token_ = nullptr;  // the shared token, null when empty
 };
 
 // What the built-in window methods ask of the application. Slots 1 to 6 in this order.
@@ -83,7 +83,7 @@ public:
     virtual void BeginMoveOrResize(int32_t edge) = 0;
     virtual void Minimize() = 0;
     virtual void ToggleMaximize() = 0;
-    virtual bool RequestClose() = 0; // the result is not used by the shell
+    virtual bool RequestClose() = 0;  // the result is not used by the shell
     virtual void OnPageReady() = 0;
     virtual bool UsesNativeChrome() = 0;
 };
@@ -92,15 +92,15 @@ public:
 // reply reference it is given; a handler that answers later keeps a copy.
 using VWebMethodHandler = void (*)(const char* arguments, VWebReply reply, void* userData);
 using VWebShellReadyCallback = void (*)(bool ok, void* userData);
-using VWebShellNavigationFilter = bool (*)(const char* url, void* userData); // true cancels
+using VWebShellNavigationFilter = bool (*)(const char* url, void* userData);  // true cancels
 
 class VWebShellWin {
 public:
     static constexpr int32_t kMaxMethods = 256;
     static constexpr int32_t kMaxQueuedScripts = 4096;
     // RegisterBuiltinMethods flags.
-    static constexpr uint32_t kNoMaximize = 1;  // leave "win.max" out
-    static constexpr uint32_t kNoReadyCall = 2; // leave "win.ready" out
+    static constexpr uint32_t kNoMaximize = 1;   // leave "win.max" out
+    static constexpr uint32_t kNoReadyCall = 2;  // leave "win.ready" out
 
     VWebShellWin();
     ~VWebShellWin();
@@ -120,8 +120,8 @@ public:
     // Starts the browser inside the native window; the calling thread becomes the UI thread.
     // Error "null host window" without a window; the web view's text when it cannot start.
     [[nodiscard]] bool AttachToWindow(void* hostWindow);
-    void NavigateToString(const char* html); // enables the bridge
-    void Navigate(const char* url);          // the bridge is enabled for trusted URLs only
+    void NavigateToString(const char* html);  // enables the bridge
+    void Navigate(const char* url);           // the bridge is enabled for trusted URLs only
     // Runs script in the page from any thread; off the UI thread it waits in the queue (at most
     // 4096 scripts; later ones are dropped) for one posted flush. Null or empty is ignored.
     void ExecuteScript(const char* script);
@@ -129,7 +129,7 @@ public:
     void EmitEvent(const char* name, const char* data);
     void SetBounds(int32_t x, int32_t y, int32_t width, int32_t height);
     bool SetAllowExternalDrop(bool allow);
-    void SetDevToolsEnabled(bool enabled); // before AttachToWindow
+    void SetDevToolsEnabled(bool enabled);  // before AttachToWindow
     void SetReadyCallback(VWebShellReadyCallback callback, void* userData);
     void SetNavigationFilter(VWebShellNavigationFilter filter, void* userData);
     VString GetLastError() const;
@@ -213,5 +213,5 @@ private:
     bool IsUiThread() const;
     void ClearPostRecordShell();
 
-    VWebShellRecord* record_; // the shell record, null when creation failed
+    VWebShellRecord* record_;  // the shell record, null when creation failed
 };

@@ -9,43 +9,41 @@
 
 // One piece of work posted to the UI thread.
 struct VWebPostedItem {
-    VWebPostedFunction function; // what to run
-    void* argument;              // its argument
-    VWebPostedItem* next;        // the next item, posted later
+    VWebPostedFunction function;  // what to run
+    void* argument;               // its argument
+    VWebPostedItem* next;         // the next item, posted later
 };
 
 struct VWebViewRecord {
-    std::atomic<int32_t> references{1};   // the handle and every attached idle source
-    VMutex lock;                          // guards context, source, the posted list and closed
-    void* parentWindow = nullptr;         // the native window given to Create
-    GMainContext* context = nullptr;      // the UI thread's main context; null before Create and after Close
-    GSource* source = nullptr;            // the idle source that will run the posted list, one reference held
-    VWebPostedItem* postedHead = nullptr; // posted work, oldest first
-    VWebPostedItem* postedTail = nullptr; // the newest posted item
-    VWebBackend* backend = nullptr;       // the browser engine, owned
+    std::atomic<int32_t> references{1};  // the handle and every attached idle source
+    VMutex lock;                         // guards context, source, the posted list and closed
+    void* parentWindow = nullptr;        // the native window given to Create
+    GMainContext* context = nullptr;     // the UI thread's main context; null before Create and after Close
+    GSource* source = nullptr;           // the idle source that will run the posted list, one reference held
+    VWebPostedItem* postedHead = nullptr;  // posted work, oldest first
+    VWebPostedItem* postedTail = nullptr;  // the newest posted item
+    VWebBackend* backend = nullptr;        // the browser engine, owned
     VWebMessageCallback messageCallback = nullptr;
     void* messageData = nullptr;
     VWebReadyCallback readyCallback = nullptr;
     void* readyData = nullptr;
     VWebNavigationCallback navigationCallback = nullptr;
     void* navigationData = nullptr;
-    bool creating = false;                       // Create returned true and the browser is not up yet
-    bool browser = false;                        // the browser is up
-    bool closed = false;                         // Close ran; late callbacks are ignored
-    bool devTools = false;                       // developer tools for the next browser
-    bool allowExternalDrop = true;               // the page takes dropped files itself
-    VString lastError;                           // text of the last failure
-    int32_t x = 0, y = 0, width = 0, height = 0; // requested bounds
-    std::atomic<int32_t> generation{0};          // raised by Create and Close
+    bool creating = false;                        // Create returned true and the browser is not up yet
+    bool browser = false;                         // the browser is up
+    bool closed = false;                          // Close ran; late callbacks are ignored
+    bool devTools = false;                        // developer tools for the next browser
+    bool allowExternalDrop = true;                // the page takes dropped files itself
+    VString lastError;                            // text of the last failure
+    int32_t x = 0, y = 0, width = 0, height = 0;  // requested bounds
+    std::atomic<int32_t> generation{0};           // raised by Create and Close
 
     VELMOR_HEAP_OPERATORS
 };
 
 namespace {
 
-void RetainRecord(VWebViewRecord* record) {
-    record->references.fetch_add(1, std::memory_order_relaxed);
-}
+void RetainRecord(VWebViewRecord* record) { record->references.fetch_add(1, std::memory_order_relaxed); }
 
 void ReleaseRecord(void* pointer) {
     auto* record = static_cast<VWebViewRecord*>(pointer);
@@ -102,8 +100,8 @@ void DrainUiThread(VWebViewRecord* record, bool markClosed) {
 }
 
 struct ReadyPost {
-    VWebView* view;     // the view whose browser came up
-    int32_t generation; // the Create it answers
+    VWebView* view;      // the view whose browser came up
+    int32_t generation;  // the Create it answers
 };
 
 void PostedReady(void* argument) {
@@ -112,7 +110,7 @@ void PostedReady(void* argument) {
     VFree(post);
 }
 
-} // namespace
+}  // namespace
 
 VWebView::VWebView() : record_(new VWebViewRecord) {}
 
@@ -132,9 +130,7 @@ void VWebView::SetBackend(VWebBackend* backend) {
     record_->backend = backend;
 }
 
-VWebBackend* VWebView::Backend() const {
-    return record_ ? record_->backend : nullptr;
-}
+VWebBackend* VWebView::Backend() const { return record_ ? record_->backend : nullptr; }
 
 bool VWebView::Create(void* parentWindow, const char* userDataFolder, const char* startupScript) {
     if (!record_) return false;
@@ -209,9 +205,7 @@ void VWebView::SetDevToolsEnabled(bool enabled) {
     if (record_) record_->devTools = enabled;
 }
 
-bool VWebView::DevToolsEnabled() const {
-    return record_ && record_->devTools;
-}
+bool VWebView::DevToolsEnabled() const { return record_ && record_->devTools; }
 
 void VWebView::SetMessageHandler(VWebMessageCallback callback, void* userData) {
     if (!record_) return;
@@ -252,10 +246,8 @@ bool VWebView::PostToUiThread(VWebPostedFunction function, void* argument) {
         g_source_attach(source, r->context);
         r->source = source;
     }
-    if (r->postedTail)
-        r->postedTail->next = item;
-    else
-        r->postedHead = item;
+    if (r->postedTail) r->postedTail->next = item;
+    else r->postedHead = item;
     r->postedTail = item;
     return true;
 }
@@ -265,13 +257,9 @@ bool VWebView::CapturePreviewToFile(const char* path, VWebCaptureCallback done, 
     return record_->backend->CapturePreview(path, done, userData);
 }
 
-VString VWebView::GetLastError() const {
-    return record_ ? record_->lastError : VString();
-}
+VString VWebView::GetLastError() const { return record_ ? record_->lastError : VString(); }
 
-bool VWebView::HasBrowser() const {
-    return record_ && record_->browser;
-}
+bool VWebView::HasBrowser() const { return record_ && record_->browser; }
 
 bool VWebView::IsClosed() const {
     if (!record_) return true;
@@ -284,9 +272,7 @@ int32_t VWebView::Generation() const {
 }
 
 // The headless engine is part of the program, so there is always a browser to start.
-bool VWebView::IsRuntimeInstalled() {
-    return true;
-}
+bool VWebView::IsRuntimeInstalled() { return true; }
 
 void VWebView::DispatchWebMessage(const char* text) {
     if (!record_ || record_->closed || !record_->messageCallback) return;
@@ -308,9 +294,7 @@ void VWebView::DispatchReady(bool ok, int32_t generation) {
 
 // ---- headless backend ----
 
-VWebHeadlessBackend::~VWebHeadlessBackend() {
-    ClearRecords();
-}
+VWebHeadlessBackend::~VWebHeadlessBackend() { ClearRecords(); }
 
 bool VWebHeadlessBackend::Push(VString*& items, int32_t& count, int32_t& capacity, const char* text,
                                const char* prefix) {
@@ -382,17 +366,11 @@ void VWebHeadlessBackend::ExecuteScript(const char* script) {
 
 void VWebHeadlessBackend::SetBounds(int32_t, int32_t, int32_t, int32_t) {}
 
-bool VWebHeadlessBackend::SetAllowExternalDrop(bool) {
-    return true;
-}
+bool VWebHeadlessBackend::SetAllowExternalDrop(bool) { return true; }
 
-bool VWebHeadlessBackend::CapturePreview(const char*, VWebCaptureCallback, void*) {
-    return false;
-}
+bool VWebHeadlessBackend::CapturePreview(const char*, VWebCaptureCallback, void*) { return false; }
 
-void VWebHeadlessBackend::Close() {
-    running_ = false;
-}
+void VWebHeadlessBackend::Close() { running_ = false; }
 
 void VWebHeadlessBackend::SetScriptObserver(ScriptObserver observer, void* userData) {
     observer_ = observer;

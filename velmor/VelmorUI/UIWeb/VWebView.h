@@ -23,11 +23,11 @@
 class VWebView;
 struct VWebViewRecord;
 
-using VWebMessageCallback = void (*)(const char* text, void* userData);   // UTF-8 web message
-using VWebReadyCallback = void (*)(bool ok, void* userData);              // browser up or failed
-using VWebNavigationCallback = bool (*)(const char* url, void* userData); // true cancels
-using VWebPostedFunction = void (*)(void* argument);                      // work for the UI thread
-using VWebCaptureCallback = void (*)(bool ok, void* userData);            // capture finished
+using VWebMessageCallback = void (*)(const char* text, void* userData);    // UTF-8 web message
+using VWebReadyCallback = void (*)(bool ok, void* userData);               // browser up or failed
+using VWebNavigationCallback = bool (*)(const char* url, void* userData);  // true cancels
+using VWebPostedFunction = void (*)(void* argument);                       // work for the UI thread
+using VWebCaptureCallback = void (*)(bool ok, void* userData);             // capture finished
 
 // One browser engine. A backend belongs to one VWebView and is deleted by it. Every operation
 // runs on the UI thread. Results of navigation and script calls are not examined.
@@ -95,19 +95,19 @@ public:
     [[nodiscard]] bool CapturePreviewToFile(const char* path, VWebCaptureCallback done, void* userData);
 
     VString GetLastError() const;
-    bool HasBrowser() const; // Create succeeded and Close has not run
+    bool HasBrowser() const;  // Create succeeded and Close has not run
     bool IsClosed() const;
-    int32_t Generation() const; // raised by every Create and Close
+    int32_t Generation() const;  // raised by every Create and Close
     // True when a browser engine is available to this program.
     static bool IsRuntimeInstalled();
 
     // What a backend calls on the UI thread. Each is ignored once the view is closed.
     void DispatchWebMessage(const char* text);
-    bool DispatchNavigationStarting(const char* url); // true: cancel the navigation
-    void DispatchReady(bool ok, int32_t generation);  // ignored for another generation
+    bool DispatchNavigationStarting(const char* url);  // true: cancel the navigation
+    void DispatchReady(bool ok, int32_t generation);   // ignored for another generation
 
 private:
-    VWebViewRecord* record_; // the backend record, null when allocation failed
+    VWebViewRecord* record_;  // the backend record, null when allocation failed
 };
 
 // The browser that draws nothing. Navigations, scripts and the startup script are recorded in
@@ -149,16 +149,16 @@ private:
                                    const char* prefix);
     static void FreeItems(VString*& items, int32_t& count, int32_t& capacity);
 
-    VWebView* view_ = nullptr;          // the view this backend draws for
-    bool running_ = false;              // started and not closed
-    bool recordScripts_ = true;         // keep scripts in the list
-    VString startupScript_;             // run at every document creation
-    VString* scripts_ = nullptr;        // executed scripts, oldest first
-    int32_t scriptCount_ = 0;           // scripts recorded
-    int32_t scriptCapacity_ = 0;        // slots allocated
-    VString* navigations_ = nullptr;    // navigations, oldest first
-    int32_t navigationCount_ = 0;       // navigations recorded
-    int32_t navigationCapacity_ = 0;    // slots allocated
-    ScriptObserver observer_ = nullptr; // watches scripts, may be null
-    void* observerData_ = nullptr;      // the observer's user data
+    VWebView* view_ = nullptr;           // the view this backend draws for
+    bool running_ = false;               // started and not closed
+    bool recordScripts_ = true;          // keep scripts in the list
+    VString startupScript_;              // run at every document creation
+    VString* scripts_ = nullptr;         // executed scripts, oldest first
+    int32_t scriptCount_ = 0;            // scripts recorded
+    int32_t scriptCapacity_ = 0;         // slots allocated
+    VString* navigations_ = nullptr;     // navigations, oldest first
+    int32_t navigationCount_ = 0;        // navigations recorded
+    int32_t navigationCapacity_ = 0;     // slots allocated
+    ScriptObserver observer_ = nullptr;  // watches scripts, may be null
+    void* observerData_ = nullptr;       // the observer's user data
 };

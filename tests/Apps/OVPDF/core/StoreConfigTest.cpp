@@ -60,21 +60,19 @@ TEST_F(StoreConfig, DataFolderFollowsXdgDataHome) {
     EXPECT_EQ(Str(PDFStore::GetDataDir()), xdg.Path() + "/OVPDF");
     EXPECT_EQ(storetest::ModeOf(xdg.Path() + "/OVPDF"), 0700u);
     PDFStore::ResetForTesting();
-    if (old)
-        setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
+    if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(StoreConfig, FirstRunLanguageFromEditionFile) {
     struct Case {
-        const char* besideProgram; // nullptr: no file
+        const char* besideProgram;  // nullptr: no file
         const char* inResources;
         const char* language;
     };
     const Case cases[] = {
         {"EN\r\n", nullptr, "en"},  {" zh ", "en", "zh"},     {nullptr, "zh\n", "zh"},
-        {"fr", "en", "auto"}, // a file that says something else is not passed over
+        {"fr", "en", "auto"},  // a file that says something else is not passed over
         {nullptr, nullptr, "auto"}, {"enx", nullptr, "auto"},
     };
     for (const Case& c : cases) {
@@ -158,7 +156,7 @@ TEST_F(StoreConfig, SaveClampsFileSizeOnly) {
     for (const auto& [given, stored] : cases) {
         AppConfig c = PDFStore::GetConfig();
         c.max_file_size_mb = given;
-        c.window_width = 100; // window sizes are stored as given
+        c.window_width = 100;  // window sizes are stored as given
         ASSERT_TRUE(PDFStore::SaveConfig(c));
         EXPECT_EQ(PDFStore::GetConfig().max_file_size_mb, stored);
         EXPECT_EQ(PDFStore::GetConfig().window_width, 100);
@@ -181,12 +179,12 @@ TEST_F(StoreConfig, MalformedFilesReadAsMissing) {
     VTEST_REQUIRE_TOOL("python3");
     const std::string huge = "{\"default_zoom\":\"" + std::string(300000, 'z') + "\"}";
     const std::string cases[] = {
-        "{\"default_zoom\":\"pag",            // truncated
-        "[\"default_zoom\",\"page\"]",        // not an object
-        "{\"default_zoom\":\"p\xff\xfe\"}",   // not UTF-8
-        "{\"default_zoom\":\"page\"}garbage", // trailing text
-        huge,                                 // larger than the cap
-        std::string("\0{}", 3),               // empty before its NUL
+        "{\"default_zoom\":\"pag",             // truncated
+        "[\"default_zoom\",\"page\"]",         // not an object
+        "{\"default_zoom\":\"p\xff\xfe\"}",    // not UTF-8
+        "{\"default_zoom\":\"page\"}garbage",  // trailing text
+        huge,                                  // larger than the cap
+        std::string("\0{}", 3),                // empty before its NUL
     };
     for (const std::string& text : cases) {
         PDFStore::ResetForTesting();
@@ -247,7 +245,7 @@ TEST_F(StoreConfig, EnsureDirectoryMakesEveryLevel) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -256,7 +254,7 @@ TEST_F(StoreConfig, SizeCapsPerFile) {
     struct Case {
         const char* file;
         uint32_t cap;
-        std::string json; // padded with blanks to the size under test
+        std::string json;  // padded with blanks to the size under test
     };
     const Case cases[] = {
         {"ovpdf_config.json", PDFStore::kConfigFileLimit, "{\"default_zoom\":\"page\"}"},
@@ -279,4 +277,4 @@ TEST_F(StoreConfig, SizeCapsPerFile) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,10 +19,8 @@ class ScratchFolder {
 public:
     ScratchFolder() {
         char pattern[] = "/dev/shm/ovpdf-queue-XXXXXX";
-        if (access("/dev/shm", W_OK) == 0 && mkdtemp(pattern))
-            path_ = pattern;
-        else
-            path_ = fallback_.Path() + "/data";
+        if (access("/dev/shm", W_OK) == 0 && mkdtemp(pattern)) path_ = pattern;
+        else path_ = fallback_.Path() + "/data";
     }
     ~ScratchFolder() {
         if (path_.rfind("/dev/shm/", 0) == 0) VSysRemoveTree(path_.c_str());
@@ -65,7 +63,7 @@ protected:
         return std::string(bytes.begin(), bytes.end());
     }
     void Write(const std::string& name, const std::string& text) const {
-        (void)mkdir(DataDir().c_str(), 0700); // before the first start too
+        (void)mkdir(DataDir().c_str(), 0700);  // before the first start too
         ASSERT_TRUE(vtest::WriteFile(DataFile(name), text));
     }
     // An existing empty file under the temporary folder; its path.
@@ -77,9 +75,7 @@ protected:
     vtest::TempDir home;
 };
 
-inline std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+inline std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 // Each top-level object of a JSON file (or text), as python's json module reads it: its keys in
 // order with the python type names, "key:type,key:type;" per object. "<error>" when it fails.
@@ -100,4 +96,4 @@ inline mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-} // namespace storetest
+}  // namespace storetest

@@ -125,9 +125,9 @@ TEST_F(StoreHistory, UpdateViewStateRules) {
         EXPECT_EQ(f.last_page, c.wantPage);
         EXPECT_EQ(f.rotation, c.wantRotation);
         EXPECT_EQ(Str(f.display_mode), c.wantMode);
-        EXPECT_EQ(f.scroll_y, 0.0f); // not finite: stored as 0, so the file stays JSON
+        EXPECT_EQ(f.scroll_y, 0.0f);  // not finite: stored as 0, so the file stays JSON
     }
-    EXPECT_EQ(Order(), (std::vector<std::string>{"/docs/b.pdf", "/docs/a.pdf"})); // order unchanged
+    EXPECT_EQ(Order(), (std::vector<std::string>{"/docs/b.pdf", "/docs/a.pdf"}));  // order unchanged
     EXPECT_FALSE(PDFStore::UpdateViewState(V("/docs/none.pdf"), 1, VString(), VString(), 0, 0, 0));
     EXPECT_FALSE(PDFStore::UpdateViewState(V("//server/a.pdf"), 1, VString(), VString(), 0, 0, 0));
     AppConfig c = PDFStore::GetConfig();
@@ -191,10 +191,10 @@ TEST_F(StoreHistory, FavoritesLimitRenameAndIds) {
     for (int i = 2; i < 128; ++i)
         ASSERT_TRUE(PDFStore::AddFavorite(V("/d/b.pdf"), i, VString(), nullptr)) << i;
     const std::string before = Read("ovpdf_favorites.json");
-    EXPECT_FALSE(PDFStore::AddFavorite(V("/d/b.pdf"), 500, VString(), nullptr)); // the 129th
+    EXPECT_FALSE(PDFStore::AddFavorite(V("/d/b.pdf"), 500, VString(), nullptr));  // the 129th
     EXPECT_EQ(Read("ovpdf_favorites.json"), before);
     EXPECT_TRUE(
-        PDFStore::AddFavorite(V("/d/b.pdf"), 2, V("renamed"), nullptr)); // an existing one still renames
+        PDFStore::AddFavorite(V("/d/b.pdf"), 2, V("renamed"), nullptr));  // an existing one still renames
     EXPECT_EQ(PDFStore::CountFavoritesForFile(V("/d/a.pdf")), 2);
     EXPECT_EQ(PDFStore::CountFavoritesForFile(V("\\d\\b.pdf")), 126);
     const std::string shape = PythonShape(DataFile("ovpdf_favorites.json"));
@@ -218,16 +218,16 @@ TEST_F(StoreHistory, MalformedFilesLoadEmpty) {
     VTEST_REQUIRE_TOOL("python3");
     struct Case {
         std::string text;
-        size_t records; // file states loaded
+        size_t records;  // file states loaded
     };
     std::string huge = "[";
     while (huge.size() <= PDFStore::kFileStatesFileLimit) huge += "{\"file_path\":\"/x.pdf\"},";
     huge += "{}]";
     const Case cases[] = {
-        {"{\"file_path\":\"/a.pdf\"}", 0},          // an object, not an array
-        {"[{\"file_path\":\"/a.pdf\"", 0},          // truncated
-        {"[{\"file_path\":\"/\xc3\x28.pdf\"}]", 0}, // not UTF-8
-        {huge, 0},                                  // over the cap
+        {"{\"file_path\":\"/a.pdf\"}", 0},           // an object, not an array
+        {"[{\"file_path\":\"/a.pdf\"", 0},           // truncated
+        {"[{\"file_path\":\"/\xc3\x28.pdf\"}]", 0},  // not UTF-8
+        {huge, 0},                                   // over the cap
         {"[1,\"x\",null,{\"file_path\":\"\"},{\"title\":\"t\"},{\"file_path\":\"/a.pdf\"}]", 1},
         {"[{\"file_path\":\"/a.pdf\",\"page_count\":\"9\",\"last_page\":1e99,\"rotation\":-1e99,"
          "\"scroll_y\":1e300,\"is_pinned\":2,\"format\":5,\"file_size\":-1e30}]",
@@ -244,14 +244,14 @@ TEST_F(StoreHistory, MalformedFilesLoadEmpty) {
         EXPECT_EQ(shape.find("<error>"), std::string::npos) << shape;
     }
     FileState f;
-    ASSERT_TRUE(PDFStore::FindFileState(V("/a.pdf"), f)); // the last case: a pinned record
+    ASSERT_TRUE(PDFStore::FindFileState(V("/a.pdf"), f));  // the last case: a pinned record
     EXPECT_EQ(f.page_count, 1);
     EXPECT_EQ(f.last_page, INT32_MAX);
     EXPECT_EQ(f.rotation, INT32_MIN);
     EXPECT_EQ(f.scroll_y, 0.0f);
     EXPECT_TRUE(f.is_pinned);
     EXPECT_EQ(Str(f.format), "PDF");
-    EXPECT_EQ(f.file_size, INT64_MIN); // saturated, not undefined
+    EXPECT_EQ(f.file_size, INT64_MIN);  // saturated, not undefined
 }
 
 // A normal start removes the built-in samples and their history; a start with a folder of its
@@ -275,4 +275,4 @@ TEST_F(StoreHistory, NormalStartDropsSamples) {
     EXPECT_EQ(Read("SampleLibrary/mine.pdf"), "x");
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,7 @@ protected:
         PasswordBookEntry entry;
         VString password;
         if (!PDFStore::GetPassword(index, entry, password)) return "<none>";
-        EXPECT_TRUE(entry.memory_password.IsEmpty()); // copies out never carry a password
+        EXPECT_TRUE(entry.memory_password.IsEmpty());  // copies out never carry a password
         std::string out = Str(password);
         password.SecureClear();
         return out;
@@ -86,7 +86,7 @@ TEST_F(StorePasswords, AddListAndDelete) {
     EXPECT_EQ(Str(entry.label), "Bank \"statements\"");
     ASSERT_TRUE(PDFStore::DeletePassword(id1));
     EXPECT_FALSE(PDFStore::DeletePassword(id1));
-    EXPECT_EQ(storetest::ModeOf(sealed), 0u); // its sealed file went with it
+    EXPECT_EQ(storetest::ModeOf(sealed), 0u);  // its sealed file went with it
     EXPECT_EQ(PDFStore::GetPasswordCount(), 1);
     EXPECT_EQ(PasswordAt(0), "\xe5\xaf\x86\xe7\xa0\x81-2");
 }
@@ -179,4 +179,4 @@ TEST_F(StorePasswords, UnsealablePasswordLivesInMemoryOnly) {
     EXPECT_EQ(PasswordAt(1), std::string("ab\0cd", 5));
 }
 
-} // namespace
+}  // namespace

@@ -19,9 +19,7 @@ namespace {
 
 using storetest::Str;
 
-VString V(const std::string& s) {
-    return VString(s.data(), int32_t(s.size()));
-}
+VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
 
 TEST(StorePathSafety, TextualRules) {
     struct Case {
@@ -56,7 +54,7 @@ TEST(StorePathSafety, TextualRules) {
         {longLocal, false},
         {"  /home/u/a.pdf  ", false},
         {"relative/dir/a.pdf", false},
-        {"/dev/null", false}, // textually plain: the file-system tests below refuse it
+        {"/dev/null", false},  // textually plain: the file-system tests below refuse it
         {"/home/u/\xe6\x96\x87\xe6\xa1\xa3.pdf", false},
     };
     for (const Case& c : cases)
@@ -118,7 +116,7 @@ protected:
 };
 
 TEST_F(StoreQueue, FirstInFirstOut) {
-    EXPECT_EQ(Pop(), "<none>"); // no queue file yet
+    EXPECT_EQ(Pop(), "<none>");  // no queue file yet
     const std::string a = MakeFile("a.pdf"), b = MakeFile("b b.pdf");
     ASSERT_TRUE(PDFStore::QueueOpenPath(V(a)));
     ASSERT_TRUE(PDFStore::QueueOpenPath(V(home.Path() + "/./x/..\\b b.pdf")));
@@ -159,7 +157,7 @@ TEST_F(StoreQueue, LinesWrittenByOthers) {
         {"/a/one.pdf", {"/a/one.pdf"}, ""},
         {"/a/one.pdf\r\n/a/two.pdf\r\n", {"/a/one.pdf", "/a/two.pdf"}, ""},
         {"\n\n  /a/one.pdf  \n\n/a/two.pdf", {"/a/one.pdf"}, "/a/two.pdf\n"},
-        {" \r\n\t", {}, " \r\n\t"}, // nothing to take: the file stays as it was
+        {" \r\n\t", {}, " \r\n\t"},  // nothing to take: the file stays as it was
     };
     for (const Case& c : cases) {
         Write("ipc_open_queue.txt", c.text);
@@ -227,4 +225,4 @@ TEST_F(StoreQueue, TwoProcessesLoseAndDuplicateNothing) {
     EXPECT_TRUE(got == all) << "a request was lost";
 }
 
-} // namespace
+}  // namespace

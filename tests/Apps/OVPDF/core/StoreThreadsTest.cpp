@@ -52,4 +52,4 @@ TEST_F(StoreThreads, ConcurrentChangesAllLand) {
     EXPECT_EQ(PDFStore::GetPasswordCount(), kThreads * 2);
 }
 
-} // namespace
+}  // namespace

@@ -22,13 +22,13 @@
 namespace {
 
 struct CrashRun {
-    int signal = 0;    // the signal the child died of, 0 when it exited
-    int exitCode = -1; // its exit code when it exited
+    int signal = 0;     // the signal the child died of, 0 when it exited
+    int exitCode = -1;  // its exit code when it exited
     std::string latest;
-    std::string log; // the one timestamped report
+    std::string log;  // the one timestamped report
     int logCount = 0;
     mode_t logMode = 0;
-    std::string err; // its standard error
+    std::string err;  // its standard error
 };
 
 std::string ReadText(const std::string& path) {
@@ -88,9 +88,9 @@ CrashRun RunCrashme(const vtest::TempDir& dir, const std::string& mode, const st
 struct CrashCase {
     const char* mode;
     int signal;
-    std::vector<const char*> lines;  // each must appear in the report
-    std::vector<const char*> absent; // none may appear
-    bool exception;                  // the report of a processor fault (also on standard error)
+    std::vector<const char*> lines;   // each must appear in the report
+    std::vector<const char*> absent;  // none may appear
+    bool exception;                   // the report of a processor fault (also on standard error)
 };
 
 const char* const kFatalReason = "Reason     : Fatal signal (SIGABRT/SIGSEGV/SIGFPE/SIGILL)\n";
@@ -268,4 +268,4 @@ TEST_F(CrashNextStart, InstallIsTheBreadcrumbSink) {
     EXPECT_EQ(VSetBreadcrumbHook(nullptr), nullptr);
 }
 
-} // namespace
+}  // namespace

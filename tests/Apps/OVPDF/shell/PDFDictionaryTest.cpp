@@ -109,4 +109,4 @@ TEST_F(PDFLanguageTest, SettingsWinAndAutoDefersToTheLanguageFile) {
     EXPECT_EQ(VI18n::Mode(), VI18n::kEnglish);
 }
 
-} // namespace
+}  // namespace

@@ -37,9 +37,7 @@ extern "C" void free(void* p) {
     if (g_armed) _exit(97);
     __libc_free(p);
 }
-static void Arm() {
-    g_armed = 1;
-}
+static void Arm() { g_armed = 1; }
 #else
 static void Arm() {}
 #endif
@@ -49,23 +47,15 @@ extern "C" {
 int volatile* volatile crashme_null = nullptr;
 int volatile crashme_zero = 0;
 
-__attribute__((noinline)) void crashme_null_write() {
-    *crashme_null = 1;
-}
-__attribute__((noinline)) int crashme_null_read() {
-    return *crashme_null;
-}
+__attribute__((noinline)) void crashme_null_write() { *crashme_null = 1; }
+__attribute__((noinline)) int crashme_null_read() { return *crashme_null; }
 __attribute__((noinline)) void crashme_jump_null() {
     void (*volatile target)() = nullptr;
     target();
-    (void)crashme_zero; // keeps the call a call, not a tail jump
+    (void)crashme_zero;  // keeps the call a call, not a tail jump
 }
-__attribute__((noinline)) int crashme_div_zero(int a) {
-    return a / crashme_zero;
-}
-__attribute__((noinline)) void crashme_trap() {
-    __builtin_trap();
-}
+__attribute__((noinline)) int crashme_div_zero(int a) { return a / crashme_zero; }
+__attribute__((noinline)) void crashme_trap() { __builtin_trap(); }
 // Not instrumented by the address sanitizer, so the canary (not the sanitizer) sees the overrun.
 __attribute__((noinline, no_sanitize_address)) void crashme_stack_smash(int n) {
     volatile char buffer[16];

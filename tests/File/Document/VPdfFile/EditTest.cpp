@@ -15,9 +15,7 @@ namespace {
 
 using vtest::VScopedAllocFailure;
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 // A page with one text run; its text is built.
 void AddTextPage(VPdfFile& doc, const char* text, float width = 595, float height = 842) {

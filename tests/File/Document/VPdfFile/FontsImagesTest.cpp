@@ -17,9 +17,7 @@ namespace {
 
 const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
 
-std::string Text(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 std::string NoSpace(const std::string& s) {
     std::string out;
@@ -45,7 +43,7 @@ TEST(PdfFonts, CodeMapsAndFallbacks) {
     ParseCMap("1 beginbfrange <0000> <00FF> <0020> endbfrange", range);
     EXPECT_TRUE(range.twoByte);
     EXPECT_EQ(Decode(std::string("\x00\x41", 2), range), "a");
-    EXPECT_EQ(Decode("\x41", range), "a"); // odd length: byte by byte
+    EXPECT_EQ(Decode("\x41", range), "a");  // odd length: byte by byte
 
     // Mend: multi-unit destinations are kept (a ligature and a surrogate pair), also in ranges.
     VPdfFontData lig;
@@ -69,7 +67,7 @@ TEST(PdfFonts, CodeMapsAndFallbacks) {
     EXPECT_EQ(VPdfGlyphNameToUnicode("uni20AC"), 0x20ACu);
     EXPECT_EQ(VPdfGlyphNameToUnicode("u1F600"), 0x1F600u);
     EXPECT_EQ(VPdfGlyphNameToUnicode("minus"), 0x2Du);
-    EXPECT_EQ(VPdfGlyphNameToUnicode("eacute"), 0xE9u); // mend: accented names are known
+    EXPECT_EQ(VPdfGlyphNameToUnicode("eacute"), 0xE9u);  // mend: accented names are known
     EXPECT_EQ(VPdfGlyphNameToUnicode("nosuchglyph"), 0u);
 }
 
@@ -124,7 +122,7 @@ TEST(PdfFonts, SharedFontDecodedOnce) {
         parser.LoadPageFonts(dict->DictFind("Resources"), *fonts, &doc, cache);
     }
     ASSERT_EQ(first.Count(), 3);
-    EXPECT_EQ(cache.Count(), 3); // the second page decoded nothing again
+    EXPECT_EQ(cache.Count(), 3);  // the second page decoded nothing again
     EXPECT_EQ(first[0].data, second[0].data);
     EXPECT_EQ(doc.fonts.Count(), 3);
     EXPECT_EQ(Text(first[0].data->encoding), "WinAnsiEncoding");
@@ -152,7 +150,7 @@ TEST(PdfFontsReference, PageTextMatchesPdftotext) {
     EXPECT_EQ(ours, NoSpace(PdfToText(dir.File("fonts.pdf"), 1)));
     EXPECT_EQ(ours, "Caf\xC3\xA9\xE2\x82\xAC\xC3\xA9\xE2\x80\xA2"
                     "flfina\xC3\x94"
-                    "ve"); // \357 is O circumflex in MacRoman
+                    "ve");  // \357 is O circumflex in MacRoman
 
     if (vtest::RunTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode != 0)
         GTEST_SKIP() << "python3-reportlab is not installed";
@@ -236,8 +234,8 @@ TEST(PdfImages, RawRoadAndUnreadableFilters) {
     EXPECT_EQ(0, memcmp(rgb.pixels.Data(), expected, 16));
     const VPdfImage& mask = page.images[1];
     ASSERT_EQ(mask.pixels.Size(), 32u);
-    EXPECT_EQ(mask.pixels.Data()[0], 255); // inverted by /Decode [1 0]
+    EXPECT_EQ(mask.pixels.Data()[0], 255);  // inverted by /Decode [1 0]
     EXPECT_EQ(mask.pixels.Data()[4 * 4], 0);
 }
 
-} // namespace
+}  // namespace

@@ -18,9 +18,7 @@ namespace {
 
 const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
 
-std::string Text(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 std::string NoSpace(const std::string& s) {
     std::string out;
@@ -51,9 +49,7 @@ bool MakeFixtures(const vtest::TempDir& dir) {
            0;
 }
 
-bool HaveReportlab() {
-    return vtest::RunTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode == 0;
-}
+bool HaveReportlab() { return vtest::RunTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode == 0; }
 
 TEST(PdfInterpreter, PathThroughMatrixAndPaintFlags) {
     Interp r("1 0 0 1 72 720 cm 0 0 m 100 0 l S");
@@ -72,8 +68,8 @@ TEST(PdfInterpreter, PathThroughMatrixAndPaintFlags) {
     ASSERT_EQ(widths.page.paths.Count(), 4);
     EXPECT_FLOAT_EQ(widths.page.paths[0].lineWidth, 0.75f);
     EXPECT_FLOAT_EQ(widths.page.paths[1].lineWidth, 0.75f);
-    EXPECT_EQ(widths.page.paths[2].fillColor, 0x000000FFu); // k 0 0 0 1 after rg
-    EXPECT_EQ(widths.page.paths[2].segments.Count(), 2);    // re + close of "b"
+    EXPECT_EQ(widths.page.paths[2].fillColor, 0x000000FFu);  // k 0 0 0 1 after rg
+    EXPECT_EQ(widths.page.paths[2].segments.Count(), 2);     // re + close of "b"
     EXPECT_TRUE(widths.page.paths[2].stroke && widths.page.paths[2].fill);
 
     Interp rgb("1 0 0 rg 0 0 m 1 1 l f");
@@ -86,9 +82,9 @@ TEST(PdfInterpreter, SavedStatesAreBounded) {
     for (int i = 0; i < 17; ++i) content += "Q 0 0 m 1 1 l S ";
     Interp r(content);
     ASSERT_EQ(r.page.paths.Count(), 17);
-    EXPECT_FLOAT_EQ(r.page.paths[0].lineWidth, 16); // the 17th q saved nothing
+    EXPECT_FLOAT_EQ(r.page.paths[0].lineWidth, 16);  // the 17th q saved nothing
     EXPECT_FLOAT_EQ(r.page.paths[15].lineWidth, 1);
-    EXPECT_FLOAT_EQ(r.page.paths[16].lineWidth, 1); // nothing left to restore
+    EXPECT_FLOAT_EQ(r.page.paths[16].lineWidth, 1);  // nothing left to restore
 }
 
 TEST(PdfInterpreter, TextRunsAndSpacing) {
@@ -116,8 +112,8 @@ TEST(PdfInterpreter, TextRunsAndSpacing) {
 // Mend: inline image data is skipped to its EI; a "(" inside it no longer swallows the page.
 TEST(PdfInterpreter, InlineImageDataIsSkipped) {
     for (const char* image :
-         {"BI /W 4 /H 2 /CS /G /BPC 8 ID (a EI b\nEI",                             // known length
-          "BI /W 4 /H 2 /CS /G /BPC 8 /F /AHx ID 28 28 28 28 28 28 28 28>\nEI"}) { // filtered
+         {"BI /W 4 /H 2 /CS /G /BPC 8 ID (a EI b\nEI",                              // known length
+          "BI /W 4 /H 2 /CS /G /BPC 8 /F /AHx ID 28 28 28 28 28 28 28 28>\nEI"}) {  // filtered
         Interp r(std::string("q ") + image + " Q BT /F1 12 Tf 20 250 Td (after) Tj ET 0 0 m 5 5 l S");
         ASSERT_EQ(r.page.textRuns.Count(), 1) << image;
         EXPECT_EQ(Text(r.page.textRuns[0].text), "after");
@@ -147,12 +143,12 @@ TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {
     VPdfFile doc;
     ASSERT_TRUE(
         doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
-    EXPECT_EQ(doc.pages[0].paths.Count(), 8); // forms at depths 1 .. 8
+    EXPECT_EQ(doc.pages[0].paths.Count(), 8);  // forms at depths 1 .. 8
 }
 
 struct TraceSpan {
     std::string text;
-    double x = 0, y = 0; // first glyph on the page, origin top-left, y down
+    double x = 0, y = 0;  // first glyph on the page, origin top-left, y down
 };
 
 std::string Attribute(const std::string& element, const std::string& name) {
@@ -235,4 +231,4 @@ TEST(PdfInterpreterReference, InvisibleLayerIsSearchable) {
     EXPECT_NE(Text(page.text).find("hidden layer"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

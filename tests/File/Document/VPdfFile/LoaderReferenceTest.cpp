@@ -23,9 +23,7 @@ namespace {
 
 const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 std::vector<std::string> PdfFilesIn(const std::string& folder) {
     std::vector<std::string> out;
@@ -61,7 +59,7 @@ void Compare(const VJsonValue* ref, const char* password, bool explicitTargets) 
     const std::string path = JsonString(ref, "path");
     SCOPED_TRACE(path);
     const VJsonValue* pagesValue = VJsonValue::Find(ref, "pages");
-    if (pagesValue == nullptr) return; // the reference could not read it either
+    if (pagesValue == nullptr) return;  // the reference could not read it either
     vtest::Bytes bytes;
     ASSERT_TRUE(vtest::ReadFile(path, bytes));
     VPdfFile doc;
@@ -291,4 +289,4 @@ TEST(PdfLoadReference, DamagedFilesNeverCrash) {
     EXPECT_GE(loaded * 4, int(files.size()) * 3);
 }
 
-} // namespace
+}  // namespace

@@ -17,9 +17,7 @@ namespace {
 
 using pdftest::PdfBuilder;
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 bool Load(VPdfFile& doc, const std::string& file, const char* password = nullptr) {
     return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), password);
@@ -100,7 +98,7 @@ TEST(PdfLoad, PageSizesAndRotation) {
             "/MediaBox [0 0 612 792] /Rotate -90",
             "/MediaBox [0 0 612 792] /CropBox [10 20 310 420] /Rotate 450", "/MediaBox [0 0 0 792]",
             "/MediaBox [612 792 0 0] /Rotate 180.7",
-            "", // inherits the tree's box and rotation
+            "",  // inherits the tree's box and rotation
         },
         "/MediaBox [0 0 100 50] /Rotate 90");
     VPdfFile doc;
@@ -177,7 +175,7 @@ TEST(PdfLoad, DeepAndWidePageTreesStayBounded) {
     deep.FinishClassic("/Root 1 0 R");
     VPdfFile doc;
     ASSERT_TRUE(Load(doc, deep.File()));
-    EXPECT_EQ(doc.PageCount(), 1); // by search: the walk stops at depth 24
+    EXPECT_EQ(doc.PageCount(), 1);  // by search: the walk stops at depth 24
 
     PdfBuilder wide;
     std::string many;
@@ -282,7 +280,7 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     EXPECT_FLOAT_EQ(first->annotations[0].opacity, 0.6f);
 
     const VPdfPage* third = doc.GetPage(2);
-    ASSERT_EQ(third->annotations.Count(), 1); // the /Line annotations add nothing
+    ASSERT_EQ(third->annotations.Count(), 1);  // the /Line annotations add nothing
     EXPECT_EQ(Str(third->annotations[0].id), "annot_3_5");
     EXPECT_EQ(Str(third->annotations[0].author), "");
     EXPECT_EQ(third->annotations[0].type, kVPdfAnnotSquare);
@@ -387,7 +385,7 @@ TEST(PdfLoad, ImageBudgetKeepsJpegBytesOnly) {
     int32_t w = 0, h = 0;
     EXPECT_TRUE(VPdfImagePixels(image, pixels, &w, &h));
     EXPECT_EQ(w, 5);
-    EXPECT_FALSE(VPdfImagePixels(jpeg, pixels, &w, &h)); // two bytes do not decode
+    EXPECT_FALSE(VPdfImagePixels(jpeg, pixels, &w, &h));  // two bytes do not decode
     EXPECT_EQ(VPdfFile().imageBudget.limit, int64_t(512) << 20);
 }
 
@@ -487,4 +485,4 @@ TEST(PdfLoad, EncryptedFiles) {
     }
 }
 
-} // namespace
+}  // namespace

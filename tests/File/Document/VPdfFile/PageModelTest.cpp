@@ -15,9 +15,7 @@ namespace {
 
 using vtest::VScopedAllocFailure;
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 VPdfTextRun MakeRun(const char* text, float x = 0, float y = 0) {
     VPdfTextRun run;

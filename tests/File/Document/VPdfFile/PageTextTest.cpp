@@ -9,9 +9,7 @@
 
 namespace {
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 struct RunSpec {
     const char* text;

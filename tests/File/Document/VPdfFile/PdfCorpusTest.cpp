@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 // "file name:object number". The last "N G obj" header in a file wins, also one that qpdf does not
 // take for an object (inside a stream or after a comment sign).
 const std::set<std::string> kScanDecides = {
-    "bad34.pdf:3", // the table swaps the offsets of objects 3 and 4
+    "bad34.pdf:3",  // the table swaps the offsets of objects 3 and 4
     "bad34.pdf:4",
-    "good17.pdf:109", // the table's offset is not where the object's header is
+    "good17.pdf:109",  // the table's offset is not where the object's header is
     "good18.pdf:109",
-    "incremental-1.pdf:4",  // "% Reuse object 4" ends in "4", which starts a header pattern that
-                            // swallows the real "4 1 obj" on the next line: the older object stays
-    "Dual-startxref.pdf:7", // two headers of object 7; the file's last one wins
+    "incremental-1.pdf:4",   // "% Reuse object 4" ends in "4", which starts a header pattern that
+                             // swallows the real "4 1 obj" on the next line: the older object stays
+    "Dual-startxref.pdf:7",  // two headers of object 7; the file's last one wins
 };
 
 // Deliberate differences from qpdf's decoded data, one rule per row; each rule says which streams
@@ -55,18 +55,16 @@ const DecodeDifference kDecodeDiffers[] = {
 
 struct Totals {
     int files = 0;
-    int compared = 0;       // files qpdf reads without warnings
-    int objects = 0;        // qpdf entries compared
-    int streams = 0;        // streams compared byte for byte
-    int unreadableJson = 0; // files whose qpdf JSON is not valid JSON (numbers like "0."), not compared
-    std::map<int, int> differences; // rows of kDecodeDiffers -> streams they covered
+    int compared = 0;        // files qpdf reads without warnings
+    int objects = 0;         // qpdf entries compared
+    int streams = 0;         // streams compared byte for byte
+    int unreadableJson = 0;  // files whose qpdf JSON is not valid JSON (numbers like "0."), not compared
+    std::map<int, int> differences;  // rows of kDecodeDiffers -> streams they covered
     std::vector<std::string> locationMismatches;
     std::vector<std::string> dataMismatches;
 };
 
-std::string Name(const std::string& path) {
-    return fs::path(path).filename().string();
-}
+std::string Name(const std::string& path) { return fs::path(path).filename().string(); }
 
 // Parses qpdf --show-xref lines: "N/G: uncompressed; offset = X", "N/G: compressed; stream = S, index = I".
 struct QpdfEntry {
@@ -98,9 +96,9 @@ void CompareFile(const std::string& path, const vtest::TempDir& temp, Totals& to
     ASSERT_TRUE(vtest::ReadFile(path, file)) << path;
     VPdfParser parser(file.data(), int32_t(file.size()));
     parser.ReadCrossReference();
-    if (parser.trailer.DictFind("Encrypt") != nullptr) return; // decryption is not this layer's job
+    if (parser.trailer.DictFind("Encrypt") != nullptr) return;  // decryption is not this layer's job
     const vtest::ToolResult xref = vtest::RunTool({"qpdf", "--show-xref", path});
-    if (xref.exitCode != 0) return; // damaged: qpdf reconstructs; PdfDamage covers these files
+    if (xref.exitCode != 0) return;  // damaged: qpdf reconstructs; PdfDamage covers these files
     ++totals.compared;
     const std::string name = Name(path);
     // qpdf lists every generation of an object number; the table holds one entry per number, which
@@ -150,9 +148,9 @@ void CompareFile(const std::string& path, const vtest::TempDir& temp, Totals& to
         if (!vtest::ReadFile(dataFile, expected)) continue;
         fs::remove(dataFile);
         const VPdfXrefEntry* entry = parser.FindXrefEntry(number);
-        if (entry == nullptr || entry->generation != generation) continue; // an older generation
+        if (entry == nullptr || entry->generation != generation) continue;  // an older generation
         const std::string key = name + ":" + std::to_string(number);
-        if (kScanDecides.count(key) != 0) continue; // another object than qpdf's
+        if (kScanDecides.count(key) != 0) continue;  // another object than qpdf's
         const VPdfObject* value = parser.GetObject(number, 1);
         ++totals.streams;
         VByteBuffer ours;
@@ -290,4 +288,4 @@ TEST(PdfCorpus, QpdfRewrittenVariantsAgreeWithQpdf) {
     RunCorpus(files, "qpdf-rewritten variants");
 }
 
-} // namespace
+}  // namespace

@@ -113,7 +113,7 @@ TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
     EXPECT_EQ(fromIndirect.size(), intact.size());
     size_t same = 0;
     for (const auto& [n, text] : fromIndirect) same += intact.count(n) && intact.at(n) == text;
-    EXPECT_GE(same, intact.size() - 1); // only the changed dictionary differs
+    EXPECT_GE(same, intact.size() - 1);  // only the changed dictionary differs
     const size_t endstream = base.find("endstream", length);
     std::string missing = base.substr(0, endstream) + "xxxxxxxxx" + base.substr(endstream + 9);
     EXPECT_EQ(ReadAll(missing).size(), intact.size());
@@ -141,4 +141,4 @@ TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
     }
 }
 
-} // namespace
+}  // namespace

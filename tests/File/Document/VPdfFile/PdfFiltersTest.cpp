@@ -18,12 +18,8 @@ using pdftest::PdfBuilder;
 std::string Bytes(const VByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
-const uint8_t* U(const std::string& s) {
-    return reinterpret_cast<const uint8_t*>(s.data());
-}
-int32_t L(const std::string& s) {
-    return int32_t(s.size());
-}
+const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+int32_t L(const std::string& s) { return int32_t(s.size()); }
 
 std::string Zlib(const std::string& data, int level = 6) {
     uLongf size = compressBound(uLong(data.size()));
@@ -36,7 +32,7 @@ std::string Zlib(const std::string& data, int level = 6) {
 
 TEST(PdfFilters, AsciiDecoders) {
     struct Case {
-        int kind; // 0 hex, 1 base-85, 2 run length
+        int kind;  // 0 hex, 1 base-85, 2 run length
         std::string in;
         std::string out;
         bool empty;
@@ -46,10 +42,10 @@ TEST(PdfFilters, AsciiDecoders) {
         {0, "zz>", "", true},
         {1, "<~87cURD]i,\"Ebo80~>", "Hello World!", false},
         {1, "z!!!!!~>", std::string(8, '\0'), false},
-        {1, "!!z!!!~>", "", true}, // "z" inside a group
-        {1, "uuuuu~>", "", true},  // 85^5 - 1 is above 2^32 - 1
-        {1, "5l~>", "A", false},   // a final group of two digits gives one byte
-        {1, "/", "", true},        // a single leftover digit is dropped
+        {1, "!!z!!!~>", "", true},  // "z" inside a group
+        {1, "uuuuu~>", "", true},   // 85^5 - 1 is above 2^32 - 1
+        {1, "5l~>", "A", false},    // a final group of two digits gives one byte
+        {1, "/", "", true},         // a single leftover digit is dropped
         {2, std::string("\x02\x61\x62\x63\xFE\x78\x80zz", 9), "abcxxx", false},
         {2, std::string("\x05\x61\x62", 3), "ab", false},
         {2, std::string("\xFE", 1), "", true},
@@ -110,7 +106,7 @@ TEST(PdfFilters, ChainsAndParameters) {
     const std::string z = Zlib(text);
     std::string hexOfZ;
     for (unsigned char c : z) hexOfZ += "0123456789abcdef"[c >> 4], hexOfZ += "0123456789abcdef"[c & 15];
-    std::string raw = z.substr(2, z.size() - 6); // the deflate data without zlib header and check value
+    std::string raw = z.substr(2, z.size() - 6);  // the deflate data without zlib header and check value
     std::string badCheck = z;
     badCheck.back() = char(badCheck.back() ^ 1);
     // A text whose check value ends in a white-space byte, as two streams of a real manual do.
@@ -120,24 +116,24 @@ TEST(PdfFilters, ChainsAndParameters) {
         spaceText = "BT (line " + std::to_string(i) + ") Tj ET";
         spaceZ = Zlib(spaceText);
     }
-    const std::string rows("\x02\x01\x02\x02\x01\x01", 6); // two PNG "Up" rows of two bytes
+    const std::string rows("\x02\x01\x02\x02\x01\x01", 6);  // two PNG "Up" rows of two bytes
     const std::string pngRows = Zlib(rows);
     std::string hexOfRows;
     for (unsigned char c : pngRows)
         hexOfRows += "0123456789abcdef"[c >> 4], hexOfRows += "0123456789abcdef"[c & 15];
     StreamFile f = Build({
-        {"/Filter /FlateDecode", z},                                             // 1
-        {"/Filter [/ASCIIHexDecode /FlateDecode]", hexOfZ + ">"},                // 2
-        {"/Filter [/FlateDecode /DCTDecode]", Zlib("\xFF\xD8\xFFjpeg")},         // 3
-        {"/Filter /DCTDecode /DecodeParms << /Predictor 12 >>", "\xFF\xD8 raw"}, // 4
-        {"/Filter /Fl", raw},                                                    // 5: raw deflate fallback
-        {"/Filter /FlateDecode", badCheck},                                      // 6: wrong Adler-32
-        {"/Filter /FlateDecode", "not deflate data"},                            // 7
-        {"/Filter /FlateDecode /DecodeParms 13 0 R", pngRows},                   // 8: parameters by reference
-        {"/Filter [/AHx /Fl] /DecodeParms [null << /Predictor 12 /Columns 2 >>]", hexOfRows + ">"}, // 9
-        {"/Filter [/Bogus /AHx]", "4142>"},    // 10: unknown filters pass through
-        {"/Filter /FlateDecode", z + "\r\n "}, // 11: /Length counted white space after the check value
-        {"/Filter /FlateDecode", spaceZ + "\n"}, // 12: the same, and the check value ends in white space
+        {"/Filter /FlateDecode", z},                                              // 1
+        {"/Filter [/ASCIIHexDecode /FlateDecode]", hexOfZ + ">"},                 // 2
+        {"/Filter [/FlateDecode /DCTDecode]", Zlib("\xFF\xD8\xFFjpeg")},          // 3
+        {"/Filter /DCTDecode /DecodeParms << /Predictor 12 >>", "\xFF\xD8 raw"},  // 4
+        {"/Filter /Fl", raw},                                                     // 5: raw deflate fallback
+        {"/Filter /FlateDecode", badCheck},                                       // 6: wrong Adler-32
+        {"/Filter /FlateDecode", "not deflate data"},                             // 7
+        {"/Filter /FlateDecode /DecodeParms 13 0 R", pngRows},  // 8: parameters by reference
+        {"/Filter [/AHx /Fl] /DecodeParms [null << /Predictor 12 /Columns 2 >>]", hexOfRows + ">"},  // 9
+        {"/Filter [/Bogus /AHx]", "4142>"},       // 10: unknown filters pass through
+        {"/Filter /FlateDecode", z + "\r\n "},    // 11: /Length counted white space after the check value
+        {"/Filter /FlateDecode", spaceZ + "\n"},  // 12: the same, and the check value ends in white space
     });
     EXPECT_EQ(f.Load(1), text);
     EXPECT_EQ(f.Load(2), text);
@@ -178,4 +174,4 @@ TEST(PdfFilters, DecodeCapsMakeBombsUndecodable) {
     EXPECT_EQ(g.parser->DecodedBytesTotal(), (int64_t(4) << 20) + 5);
 }
 
-} // namespace
+}  // namespace

@@ -15,15 +15,11 @@ VPdfObject ParseText(const std::string& text, int32_t* endPosition = nullptr) {
     return value;
 }
 
-std::string Text(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 std::string Bytes(const VByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
-std::string Serialized(const std::string& text) {
-    return Text(ParseText(text).Serialize());
-}
+std::string Serialized(const std::string& text) { return Text(ParseText(text).Serialize()); }
 
 TEST(PdfValues, ParseAndSerializeTable) {
     struct Case {
@@ -157,12 +153,12 @@ TEST(PdfValues, CopyIsDeepAndContainersGrow) {
     dict.DictFindMutable("A")->ArrayAppend(VPdfObject::MakeName("X"));
     EXPECT_EQ(copy.DictFind("A")->Count(), 1000);
     EXPECT_EQ(dict.DictFind("A")->Count(), 1001);
-    copy = copy; // self-assignment keeps the value
+    copy = copy;  // self-assignment keeps the value
     EXPECT_EQ(copy.DictFind("A")->Item(999)->number, 999);
     for (int32_t i = 0; i < 100; ++i) dict.DictSet(VString::Format("K%d", i), VPdfObject::MakeNumber(i));
     EXPECT_EQ(dict.Count(), 101);
     EXPECT_EQ(dict.DictFind("K99")->number, 99);
-    EXPECT_EQ(std::string(dict.keys[0].Data()), "A"); // insertion order
+    EXPECT_EQ(std::string(dict.keys[0].Data()), "A");  // insertion order
 }
 
 TEST(PdfLexer, TokensAndStrings) {
@@ -200,7 +196,10 @@ TEST(PdfTextString, Conversions) {
         // Without a mark the bytes are PDFDocEncoding (Annex D.3), never passed on as invalid UTF-8.
         {std::string("caf\xE9", 4), "caf\xC3\xA9"},
         {std::string("\x80\x84\xA0", 3), "\xE2\x80\xA2\xE2\x80\x94\xE2\x82\xAC"},
-        {std::string("\xEF\xBB\xBF" "a\xFF\xC3", 6), "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("\xEF\xBB\xBF"
+                     "a\xFF\xC3",
+                     6),
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::string("\xEF\xBB\xBF\xED\xA0\x80", 6), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"", ""},
     };
@@ -211,4 +210,4 @@ TEST(PdfTextString, Conversions) {
     }
 }
 
-} // namespace
+}  // namespace

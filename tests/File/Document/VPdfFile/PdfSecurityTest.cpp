@@ -46,9 +46,9 @@ void ExpectKeyLikeQpdf(const Reference& ref, const std::string& password, const 
 }
 
 struct Scheme {
-    const char* label; // our method name
-    const char* bits;  // qpdf's key length argument
-    const char* aes;   // qpdf --use-aes value, or null
+    const char* label;  // our method name
+    const char* bits;   // qpdf's key length argument
+    const char* aes;    // qpdf --use-aes value, or null
     bool forceR5;
     bool clearMetadata;
     int32_t V, R;
@@ -117,7 +117,7 @@ void ExpectParserDecryptsLikeQpdf(const std::string& path, const Reference& ref,
     EXPECT_TRUE(SameBytes(parser.GetStringBytes(*parser.Resolve(encrypt->DictFind("U"))), h.U));
     ASSERT_FALSE(ref.streams.empty());
     for (const auto& [number, data] : ref.streams) {
-        if (data == "!") continue; // qpdf cannot decode it either
+        if (data == "!") continue;  // qpdf cannot decode it either
         const VPdfObject* stream = parser.GetObject(number);
         ASSERT_NE(stream, nullptr) << number;
         ASSERT_TRUE(stream->IsStream()) << number;
@@ -444,7 +444,7 @@ TEST(PdfSecurityHandler, SavedEntriesOpenInQpdf) {
         int32_t P, bits, revision;
         std::string id;
         const char* method;
-        std::string ownerUsed; // the owner password stored (the user's when none is given)
+        std::string ownerUsed;  // the owner password stored (the user's when none is given)
     } cases[] = {
         {"user", "owner", -4, 128, 6, "0123456789abcdef", "RC4-128", "owner"},
         {"user", "", -4, 128, 6, "0123456789abcdef", "RC4-128", "user"},
@@ -719,7 +719,7 @@ TEST(PdfSecurityHandler, OddDictionariesAreRefused) {
     const VByteBuffer ue = f.handler.UE;
     f.handler.U = u.Slice(0, 47);
     EXPECT_FALSE(VPdfSecurityHandler::Authenticate(&f.handler, "user"));
-    EXPECT_FALSE(VPdfSecurityHandler::Authenticate(&f.handler, "owner")); // the owner hash needs all of U
+    EXPECT_FALSE(VPdfSecurityHandler::Authenticate(&f.handler, "owner"));  // the owner hash needs all of U
     f.handler.U = u;
     f.handler.UE = ue.Slice(0, 31);
     EXPECT_FALSE(VPdfSecurityHandler::Authenticate(&f.handler, "user"));
@@ -810,7 +810,7 @@ TEST(PdfSecurityHandler, AesBlockFillRules) {
         for (size_t n : {1u, 15u, 16u, 31u, 40u, 47u})
             EXPECT_TRUE(Crypt(h, 3, std::string(n, 'x'), true).IsEmpty()) << n;
         // A 32-byte string whose last decrypted byte is 0 or 17, or whose fill bytes disagree.
-        const VByteBuffer enc = Crypt(h, 3, std::string(15, 'y'), false); // one block with a fill of 1
+        const VByteBuffer enc = Crypt(h, 3, std::string(15, 'y'), false);  // one block with a fill of 1
         ASSERT_EQ(enc.Size(), 32u);
         EXPECT_EQ(Str(Crypt(h, 3, Str(enc), true)), std::string(15, 'y'));
         for (const std::string& plain : {std::string(15, 'z') + char(0), std::string(15, 'z') + char(17),
@@ -824,4 +824,4 @@ TEST(PdfSecurityHandler, AesBlockFillRules) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -129,4 +129,4 @@ std::string KeyHex(const VPdfSecurityHandler& h) {
     return Hex(h.fileKey, size_t(h.keyLength > 32 ? 32 : h.keyLength));
 }
 
-} // namespace pdfsec
+}  // namespace pdfsec

@@ -13,9 +13,7 @@
 namespace pdfsec {
 
 std::string Hex(const void* bytes, size_t n);
-inline std::string Hex(const std::string& s) {
-    return Hex(s.data(), s.size());
-}
+inline std::string Hex(const std::string& s) { return Hex(s.data(), s.size()); }
 std::string FromHex(const std::string& hex);
 
 // A one-page PDF with an /Info title, a content stream and an XML metadata stream; the first /ID
@@ -30,10 +28,10 @@ extern const char kMetadataText[];
 
 struct Reference {
     std::string path;
-    std::map<std::string, std::string> values;             // V, R, P, O (hex) ... as dumped
-    std::vector<std::pair<std::string, std::string>> keys; // password bytes, qpdf's key hex or "-"
-    std::vector<std::pair<int32_t, std::string>> streams;  // object number, decoded data ("!": none)
-    std::string title;                                     // plain /Info title bytes
+    std::map<std::string, std::string> values;              // V, R, P, O (hex) ... as dumped
+    std::vector<std::pair<std::string, std::string>> keys;  // password bytes, qpdf's key hex or "-"
+    std::vector<std::pair<int32_t, std::string>> streams;   // object number, decoded data ("!": none)
+    std::string title;                                      // plain /Info title bytes
     std::string Value(const std::string& name) const {
         auto it = values.find(name);
         return it == values.end() ? std::string() : it->second;
@@ -52,4 +50,4 @@ void FillHandler(VPdfSecurityHandler* h, const Reference& ref);
 // The handler's file key (keyLength bytes) in hex, as qpdf prints it.
 std::string KeyHex(const VPdfSecurityHandler& h);
 
-} // namespace pdfsec
+}  // namespace pdfsec

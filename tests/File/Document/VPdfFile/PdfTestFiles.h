@@ -11,9 +11,7 @@
 
 namespace pdftest {
 
-inline std::string Num(int64_t v) {
-    return std::to_string(v);
-}
+inline std::string Num(int64_t v) { return std::to_string(v); }
 
 class PdfBuilder {
 public:
@@ -110,8 +108,8 @@ public:
 
 private:
     std::string file_;
-    std::map<int32_t, std::pair<int32_t, int32_t>> offsets_; // number -> (offset, generation)
+    std::map<int32_t, std::pair<int32_t, int32_t>> offsets_;  // number -> (offset, generation)
     int32_t lastSection_ = -1;
 };
 
-} // namespace pdftest
+}  // namespace pdftest

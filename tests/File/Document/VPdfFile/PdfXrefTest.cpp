@@ -30,9 +30,7 @@ Loaded Load(const std::string& file, bool scan = true) {
     return l;
 }
 
-std::string Text(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 std::string Bytes(const VByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
@@ -91,8 +89,8 @@ TEST(PdfXref, FreeAndUnusableEntries) {
     body += "trailer << /Size 5 >>\nstartxref\n" + Num(xref) + "\n%%EOF\n";
     Loaded l = Load(body, false);
     VPdfParser& p = *l.parser;
-    EXPECT_EQ(p.FindXrefEntry(2), nullptr); // an "f" entry creates nothing
-    ASSERT_NE(p.FindXrefEntry(3), nullptr); // an unusable "n" entry is created but stays unset
+    EXPECT_EQ(p.FindXrefEntry(2), nullptr);  // an "f" entry creates nothing
+    ASSERT_NE(p.FindXrefEntry(3), nullptr);  // an unusable "n" entry is created but stays unset
     EXPECT_EQ(p.FindXrefEntry(3)->type, kVPdfXrefFree);
     EXPECT_EQ(p.FindXrefEntry(4)->type, kVPdfXrefFree);
     EXPECT_EQ(NumberOf(p, 1), 11);
@@ -139,8 +137,8 @@ TEST(PdfXref, ScanLastHeaderWinsAndLimits) {
     EXPECT_EQ(NumberOf(p, 3), 3);
     EXPECT_EQ(p.FindXrefEntry(500001), nullptr);
     EXPECT_EQ(NumberOf(p, 500000), 5);
-    EXPECT_EQ(p.FindXrefEntry(4), nullptr); // "x4" is not a header start
-    EXPECT_EQ(p.FindXrefEntry(7), nullptr); // "objx" is not the keyword
+    EXPECT_EQ(p.FindXrefEntry(4), nullptr);  // "x4" is not a header start
+    EXPECT_EQ(p.FindXrefEntry(7), nullptr);  // "objx" is not the keyword
     EXPECT_EQ(p.trailer.DictFind("Size")->number, 9);
     // A header swallowed by a comment still counts: the scan does not read comments.
     EXPECT_EQ(p.HighestObjectNumber(), 500000);
@@ -148,9 +146,9 @@ TEST(PdfXref, ScanLastHeaderWinsAndLimits) {
 
 TEST(PdfXref, StreamLengths) {
     PdfBuilder b;
-    b.AddStream(1, "", "abc");                        // direct /Length that fits
-    b.AddStream(2, "", "abcdef", "9 0 R");            // indirect: the endstream search decides
-    b.AddStream(3, "", std::string(120, 'x'), "100"); // wrong /Length: the search decides
+    b.AddStream(1, "", "abc");                         // direct /Length that fits
+    b.AddStream(2, "", "abcdef", "9 0 R");             // indirect: the endstream search decides
+    b.AddStream(3, "", std::string(120, 'x'), "100");  // wrong /Length: the search decides
     b.AddObject(9, "6");
     b.AddRaw("4 0 obj << /Length 5 >> stream\r\nab\r\nendstream endobj\n");
     b.FinishClassic("");
@@ -336,7 +334,7 @@ TEST(PdfXref, LargeTableKeepsFirstMetOrder) {
     for (int32_t i = 0; i < count; ++i) ASSERT_EQ(p.XrefEntryAt(i)->objectNumber, count - i);
     const VPdfObject* first = p.GetObject(1, 1);
     for (int32_t n = 1; n <= count; ++n) ASSERT_EQ(NumberOf(p, n), n * 2);
-    EXPECT_EQ(first, p.GetObject(1, 1)); // cached values keep their address
+    EXPECT_EQ(first, p.GetObject(1, 1));  // cached values keep their address
 }
 
-} // namespace
+}  // namespace

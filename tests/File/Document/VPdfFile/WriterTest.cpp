@@ -11,9 +11,7 @@
 
 namespace {
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 std::string Str(const VByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
@@ -38,8 +36,8 @@ TEST(PdfWriterTokens, Utf16Be) {
         {"A", true, std::string("\xFE\xFF\x00\x41", 4)},
         {"\xC3\xA9", false, std::string("\x00\xE9", 2)},
         {"\xE4\xBD\xA0", false, std::string("\x4F\x60", 2)},
-        {"\xF0\x9F\x98\x80", false, std::string("\xD8\x3D\xDE\x00", 4)}, // U+1F600 as a surrogate pair
-        {"\xFF", false, std::string("\xFF\xFD", 2)},                     // invalid UTF-8
+        {"\xF0\x9F\x98\x80", false, std::string("\xD8\x3D\xDE\x00", 4)},  // U+1F600 as a surrogate pair
+        {"\xFF", false, std::string("\xFF\xFD", 2)},                      // invalid UTF-8
         {"", true, std::string("\xFE\xFF", 2)},
         {"", false, std::string()},
     };
@@ -173,8 +171,8 @@ void BuildRichDocument(VPdfFile& doc) {
     image.height = 32;
     image.pixelWidth = 4;
     image.pixelHeight = 2;
-    const uint8_t px[] = {255, 0,   0, 255, 0, 255, 0, 128, 0, 0,   255, 0, 9, 9,
-                          9,   255, 1, 2,   3, 255, 4, 5,   6, 255, 7,   8, 9, 255}; // one pixel short: white
+    const uint8_t px[] = {255, 0, 0, 255, 0,   255, 0, 128, 0,   0, 255, 0, 9,  9, 9,
+                          255, 1, 2, 3,   255, 4,   5, 6,   255, 7, 8,   9, 255};  // one pixel short: white
     image.pixels = VByteBuffer::FromBytes(px, sizeof(px));
     ASSERT_TRUE(p0->AddImage(image));
     VPdfLink uri;
@@ -197,7 +195,7 @@ void BuildRichDocument(VPdfFile& doc) {
     note.contents = "A note \xC3\xA9";
     ASSERT_TRUE(doc.AddAnnotation(0, note));
     VPdfAnnotation odd;
-    odd.subtype = "Square /Popup"; // a name from a loaded file, written escaped
+    odd.subtype = "Square /Popup";  // a name from a loaded file, written escaped
     ASSERT_TRUE(doc.AddAnnotation(1, odd));
     AddRun(doc.GetPage(1), "Second page", 20, 20);
     VPdfOutlineEntry first;
@@ -253,7 +251,7 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     EXPECT_NE(page1.find("Caf\xC3\xA9 na\xC3\xAFve \xC3\xA9l\xC3\xA8ve"), std::string::npos) << page1;
     EXPECT_NE(page1.find("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"), std::string::npos) << page1;
     EXPECT_NE(page1.find("Faded words"), std::string::npos) << page1;
-    EXPECT_NE(page1.find("Hidden words"), std::string::npos) << page1; // invisible, still text
+    EXPECT_NE(page1.find("Hidden words"), std::string::npos) << page1;  // invisible, still text
     EXPECT_NE(PdfToText(saved.path, 2).find("Second page"), std::string::npos);
 
     const std::string text = Str(bytes);
@@ -296,7 +294,7 @@ TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {
     const std::string info = Out(vtest::RunTool({"pdfinfo", saved.path}));
     EXPECT_EQ(InfoField(info, "Pages"), "1");
     EXPECT_EQ(InfoField(info, "Page size"), "595 x 842 pts (A4)");
-    EXPECT_EQ(doc.PageCount(), 0); // the blank page is the writer's own
+    EXPECT_EQ(doc.PageCount(), 0);  // the blank page is the writer's own
 }
 
 TEST(PdfWriter, UnencryptedOutputIsDeterministic) {
@@ -343,7 +341,7 @@ TEST(PdfWriter, JpegColourSpaceFromComponentCount) {
                              16);
         b += std::string("\xFF\xC0\x00", 3);
         b += char(8 + 3 * components);
-        b += std::string("\x08\x00\x03\x00\x05", 5); // 8 bits, 3 rows, 5 columns
+        b += std::string("\x08\x00\x03\x00\x05", 5);  // 8 bits, 3 rows, 5 columns
         b += char(components);
         for (int c = 0; c < components; ++c) b += std::string{char(c + 1), '\x11', '\x00'};
         b += std::string("\xFF\xD9", 2);
@@ -385,7 +383,7 @@ TEST(PdfWriter, ImagePixelLimit) {
     VPdfImage image;
     image.width = image.height = 10;
     image.pixelWidth = 8193;
-    image.pixelHeight = 8192; // one row past 8192 x 8192
+    image.pixelHeight = 8192;  // one row past 8192 x 8192
     ASSERT_TRUE(doc.GetPage(0)->AddImage(image));
     EXPECT_TRUE(doc.Serialize().IsEmpty());
 }
@@ -450,4 +448,4 @@ TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
     EXPECT_TRUE(doc.Serialize() == plain);
 }
 
-} // namespace
+}  // namespace

@@ -53,8 +53,9 @@ __attribute__((target("ssse3"))) uint64_t VBase64EncodeSsse3(const uint8_t* inpu
     const __m128i shiftLow = _mm_set1_epi32(0x01000010);
     // Offsets to add to a 6-bit value, indexed by its saturated distance above 51; values 0..25
     // (distance 0 like 26..51) are told apart by a compare and sent to entry 13.
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     const __m128i fiftyOne = _mm_set1_epi8(51);
     const __m128i twentySix = _mm_set1_epi8(26);
     const __m128i thirteen = _mm_set1_epi8(13);

@@ -144,7 +144,7 @@ private:
         other.count_ = other.capacity_ = 0;
     }
 
-    T* items_ = nullptr;   // elements, null without storage
-    int32_t count_ = 0;    // elements in use
-    int32_t capacity_ = 0; // elements allocated
+    T* items_ = nullptr;    // elements, null without storage
+    int32_t count_ = 0;     // elements in use
+    int32_t capacity_ = 0;  // elements allocated
 };

@@ -8,10 +8,10 @@
 
 // How a node's payload is released when the list is emptied.
 enum VOwnership : int32_t {
-    kVOwnNothing = 0,       // left alone
-    kVOwnVFree = 1,         // a VMalloc block, given back with VFree
-    kVOwnObject = 2,        // a VOwnedObject, destroyed with delete
-    kVOwnVFreeRecord = 3,   // a VMalloc block, given back with VFree
+    kVOwnNothing = 0,      // left alone
+    kVOwnVFree = 1,        // a VMalloc block, given back with VFree
+    kVOwnObject = 2,       // a VOwnedObject, destroyed with delete
+    kVOwnVFreeRecord = 3,  // a VMalloc block, given back with VFree
 };
 
 // Base of payloads of kind kVOwnObject: deleting through it runs the derived destructor and gives

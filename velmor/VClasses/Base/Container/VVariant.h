@@ -6,16 +6,16 @@
 #include <cstdint>
 
 enum VVariantType : int32_t {
-    kVVariantNone = 0,        // a missing entry; null payload
-    kVVariantByte = 2,        // 8-bit unsigned value (flags 0/1 and byte-sized header values)
+    kVVariantNone = 0,  // a missing entry; null payload
+    kVVariantByte = 2,  // 8-bit unsigned value (flags 0/1 and byte-sized header values)
     kVVariantUInt16 = 4,
     kVVariantInt32 = 5,
     kVVariantUInt32 = 6,
-    kVVariantWString = 11,    // VWString block's text pointer, one reference; null when empty
-    kVVariantString = 12,     // VString block's text pointer, one reference; null when empty
-    kVVariantBytes = 13,      // VByteBuffer block's data pointer, one reference; null when empty
-    kVVariantList = 14,       // VVariantList pointer, one reference
-    kVVariantMapType = 15,    // VVariantMap pointer, one reference
+    kVVariantWString = 11,  // VWString block's text pointer, one reference; null when empty
+    kVVariantString = 12,   // VString block's text pointer, one reference; null when empty
+    kVVariantBytes = 13,    // VByteBuffer block's data pointer, one reference; null when empty
+    kVVariantList = 14,     // VVariantList pointer, one reference
+    kVVariantMapType = 15,  // VVariantMap pointer, one reference
 };
 
 struct VVariant {

@@ -51,6 +51,7 @@ void VVariantList::Retain(VVariantList* list) {
 void VVariantList::Release(VVariantList* list) {
     if (!list) return;
     if (--list->refCount_ > 0) return;
-    for (int32_t i = 0; i < list->cells_.Count(); ++i) VVariant::Release(*static_cast<VVariant*>(list->cells_.At(i)));
+    for (int32_t i = 0; i < list->cells_.Count(); ++i)
+        VVariant::Release(*static_cast<VVariant*>(list->cells_.At(i)));
     delete list;  // the cell storage goes with the array's destructor
 }

@@ -27,7 +27,8 @@ constexpr BucketTable MakeBucketTable() {
     return t;
 }
 constexpr BucketTable kBucketTable = MakeBucketTable();
-static_assert(kBucketTable.counts[6] == 7 && kBucketTable.counts[10] == 11 && kBucketTable.counts[249] == 251);
+static_assert(kBucketTable.counts[6] == 7 && kBucketTable.counts[10] == 11 &&
+              kBucketTable.counts[249] == 251);
 
 uint32_t BucketsFor(int32_t n) { return n < 250 ? kBucketTable.counts[n] : uint32_t(n); }
 
@@ -79,15 +80,21 @@ bool VVariantMap::Set(uint32_t key, VVariant cell) {
     return false;
 }
 
-bool VVariantMap::SetBool(uint32_t key, uint32_t value) { return Set(key, VVariant{kVVariantByte, value & 0xFFu}); }
+bool VVariantMap::SetBool(uint32_t key, uint32_t value) {
+    return Set(key, VVariant{kVVariantByte, value & 0xFFu});
+}
 
-bool VVariantMap::SetUInt16(uint32_t key, uint16_t value) { return Set(key, VVariant{kVVariantUInt16, value}); }
+bool VVariantMap::SetUInt16(uint32_t key, uint16_t value) {
+    return Set(key, VVariant{kVVariantUInt16, value});
+}
 
 bool VVariantMap::SetInt32(uint32_t key, int32_t value) {
     return Set(key, VVariant{kVVariantInt32, uint64_t(uint32_t(value))});
 }
 
-bool VVariantMap::SetUInt32(uint32_t key, uint32_t value) { return Set(key, VVariant{kVVariantUInt32, value}); }
+bool VVariantMap::SetUInt32(uint32_t key, uint32_t value) {
+    return Set(key, VVariant{kVVariantUInt32, value});
+}
 
 bool VVariantMap::SetString(uint32_t key, VString text) {
     VVariant cell{kVVariantString, 0};

@@ -91,10 +91,8 @@ bool ReplaceKeepingAside(const char* path, size_t pathLength, const char* tempor
     // removed, or the user's own): they are skipped, never deleted.
     for (int j = 0; j < kAsideCandidates && !found; ++j) {
         char suffix[24];
-        if (j == 0)
-            std::snprintf(suffix, sizeof suffix, ".old");
-        else
-            std::snprintf(suffix, sizeof suffix, ".old.%d", j);
+        if (j == 0) std::snprintf(suffix, sizeof suffix, ".old");
+        else std::snprintf(suffix, sizeof suffix, ".old.%d", j);
         aside.SetSuffix(suffix);
         found = VFileIoProbe(aside.Get(), nullptr) == kVFileMissing;
     }
@@ -114,9 +112,12 @@ bool ReplaceKeepingAside(const char* path, size_t pathLength, const char* tempor
 
 }  // namespace
 
-void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) { g_random.store(source, std::memory_order_relaxed); }
+void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) {
+    g_random.store(source, std::memory_order_relaxed);
+}
 
-bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside, uint32_t newFileMode) {
+bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside,
+                      uint32_t newFileMode) {
     if (!path || !*path || (!data && length != 0)) return false;
     uint32_t targetMode = 0;
     const VFileKind target = VFileIoProbe(path, &targetMode);
@@ -143,7 +144,8 @@ bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool 
     // The replacement must not be readable by more people than the file it replaces; the bits
     // are set before any data is written.
     if (target == kVFileRegular && !VFileIoSetMode(file.Handle(), targetMode)) return fail();
-    if (target == kVFileMissing && newFileMode != 0 && !VFileIoSetMode(file.Handle(), newFileMode)) return fail();
+    if (target == kVFileMissing && newFileMode != 0 && !VFileIoSetMode(file.Handle(), newFileMode))
+        return fail();
     if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) return fail();
     if (!file.Flush()) return fail();
     file.Close();

@@ -33,7 +33,7 @@ public:
         char* copy = static_cast<char*>(VMalloc(n + 1));
         if (!copy) return false;
         std::memcpy(copy, path, n + 1);
-        return items_.Push({copy, depth}); // room was made above
+        return items_.Push({copy, depth});  // room was made above
     }
     bool Empty() const { return items_.IsEmpty(); }
     Pending Pop() {
@@ -84,44 +84,48 @@ bool VDirWalker::Walk(const char* root, EntryCallback callback, void* user) {
         Context ctx{this, VString(next.path), next.depth, callback, user, &pending, false};
         VFree(next.path);
         if (ctx.folder.IsEmpty()) return false;
-        const int rc = VSysListDir(ctx.folder.Data(), [](const VSysDirItem& item, void* raw) -> bool {
-            auto* c = static_cast<Context*>(raw);
-            VDirWalker* w = c->self;
-            if (item.hidden && w->skipHidden_) return true;
-            VString path(c->folder);
-            if (!EndsWithSeparator(path)) path.AppendChar('/');
-            path.AppendCStr(item.name);
-            if (path.Length() != c->folder.Length() + (EndsWithSeparator(c->folder) ? 0 : 1) +
-                                     int32_t(std::strlen(item.name))) {
-                c->aborted = true;  // no memory for the path
-                return false;
-            }
-            VDirEntry entry{path.Data(), item.name, item.size, item.diskSize, item.modified,
-                            c->depth + 1, item.isDir, item.isLink, 0, item.hidden};
-            if (item.isDir) ++w->dirs;
-            else {
-                ++w->files;
-                w->bytes += item.size;
-                w->diskBytes += item.diskSize;
-            }
-            const bool keepGoing = c->callback ? c->callback(entry, c->user) : true;
-            if (item.isDir) {
-                if (item.isLink && !w->followLinks_) {
-                    ++w->linksNotFollowed;
-                } else if ((w->maxDepth_ <= 0 || entry.depth < w->maxDepth_) &&
-                           (!w->filter_ || w->filter_(entry, w->filterUser_))) {
-                    if (!c->pending->Push(path.Data(), entry.depth)) {
-                        c->aborted = true;
-                        return false;
+        const int rc = VSysListDir(
+            ctx.folder.Data(),
+            [](const VSysDirItem& item, void* raw) -> bool {
+                auto* c = static_cast<Context*>(raw);
+                VDirWalker* w = c->self;
+                if (item.hidden && w->skipHidden_) return true;
+                VString path(c->folder);
+                if (!EndsWithSeparator(path)) path.AppendChar('/');
+                path.AppendCStr(item.name);
+                if (path.Length() != c->folder.Length() + (EndsWithSeparator(c->folder) ? 0 : 1) +
+                                         int32_t(std::strlen(item.name))) {
+                    c->aborted = true;  // no memory for the path
+                    return false;
+                }
+                VDirEntry entry{
+                    path.Data(), item.name,   item.size, item.diskSize, item.modified, c->depth + 1,
+                    item.isDir,  item.isLink, 0,         item.hidden};
+                if (item.isDir) ++w->dirs;
+                else {
+                    ++w->files;
+                    w->bytes += item.size;
+                    w->diskBytes += item.diskSize;
+                }
+                const bool keepGoing = c->callback ? c->callback(entry, c->user) : true;
+                if (item.isDir) {
+                    if (item.isLink && !w->followLinks_) {
+                        ++w->linksNotFollowed;
+                    } else if ((w->maxDepth_ <= 0 || entry.depth < w->maxDepth_) &&
+                               (!w->filter_ || w->filter_(entry, w->filterUser_))) {
+                        if (!c->pending->Push(path.Data(), entry.depth)) {
+                            c->aborted = true;
+                            return false;
+                        }
                     }
                 }
-            }
-            if (!keepGoing) {
-                w->cancelled_.store(1);
-                return false;
-            }
-            return true;
-        }, &ctx);
+                if (!keepGoing) {
+                    w->cancelled_.store(1);
+                    return false;
+                }
+                return true;
+            },
+            &ctx);
         if (ctx.aborted) return false;
         if (rc != 0) ++errors;
         else if (first) rootListed = true;
@@ -150,8 +154,8 @@ VString VSelfTestEnterAppData(const char* name) {
     if (name) {
         for (const char* p = name; *p && folder.Length() < 48; ++p) {
             const char c = *p;
-            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '_';
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_';
             folder.AppendChar(keep ? c : '_');
         }
     }

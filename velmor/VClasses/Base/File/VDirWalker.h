@@ -20,8 +20,8 @@ struct VDirEntry {
     int32_t depth;     // 1 for the root's own entries
     uint8_t isDir;
     uint8_t isLink;
-    uint8_t offline;   // never set on this platform
-    uint8_t hidden;    // the name starts with '.'
+    uint8_t offline;  // never set on this platform
+    uint8_t hidden;   // the name starts with '.'
 };
 
 class VDirWalker {
@@ -44,7 +44,7 @@ public:
     int64_t dirs = 0;
     int64_t bytes = 0;
     int64_t diskBytes = 0;
-    int64_t errors = 0;          // folders that could not be listed
+    int64_t errors = 0;  // folders that could not be listed
     int64_t linksNotFollowed = 0;
     int64_t offlineEntries = 0;
 

@@ -4,7 +4,7 @@
 
 namespace {
 std::atomic<VBreadcrumbHook> g_breadcrumbHook{nullptr};
-} // namespace
+}  // namespace
 
 VBreadcrumbHook VSetBreadcrumbHook(VBreadcrumbHook hook) {
     return g_breadcrumbHook.exchange(hook, std::memory_order_acq_rel);

@@ -22,8 +22,8 @@ constexpr uint32_t kOutputConsole = 1;
 constexpr uint32_t kOutputFile = 2;
 
 struct QueueSlot {
-    int32_t level;                 // the line's level
-    int32_t length;                // bytes of text, without the NUL
+    int32_t level;                // the line's level
+    int32_t length;               // bytes of text, without the NUL
     char text[VLog::kLineBytes];  // the line, NUL-terminated
 };
 
@@ -52,18 +52,18 @@ int64_t g_rotationBytes = VLog::kRotationBytes;
 
 // The asynchronous queue, under g_queueMutex.
 struct AsyncQueue {
-    QueueSlot* ring;         // capacity slots (VMalloc)
+    QueueSlot* ring;  // capacity slots (VMalloc)
     int32_t capacity;
-    int32_t count;           // lines waiting
-    int32_t head;            // slot of the oldest waiting line
-    uint64_t queued;         // lines queued since the writer started
-    uint64_t written;        // lines the writer has written
-    uint32_t writerId;       // the writer thread's id
-    VCondition* wake;        // bound to g_queueMutex; the writer sleeps here
-    bool enabled;            // VLogWrite may queue
-    bool running;            // a writer thread exists
-    bool stopping;           // the writer should drain and end
-    bool busy;               // the writer is inside its loop
+    int32_t count;      // lines waiting
+    int32_t head;       // slot of the oldest waiting line
+    uint64_t queued;    // lines queued since the writer started
+    uint64_t written;   // lines the writer has written
+    uint32_t writerId;  // the writer thread's id
+    VCondition* wake;   // bound to g_queueMutex; the writer sleeps here
+    bool enabled;       // VLogWrite may queue
+    bool running;       // a writer thread exists
+    bool stopping;      // the writer should drain and end
+    bool busy;          // the writer is inside its loop
 };
 AsyncQueue g_queue = {};
 std::atomic<bool> g_queueEnabled{false};  // fast check without the queue mutex
@@ -75,7 +75,8 @@ constexpr char kLevelLetters[] = "TDIWEF";
 
 // ANSI colours standing for the console attributes of each level: grey, cyan, white, yellow,
 // red, and red on a grey background for fatal lines.
-constexpr const char* kLevelColours[] = {"\x1b[90m", "\x1b[36m", "\x1b[37m", "\x1b[93m", "\x1b[91m", "\x1b[91;100m"};
+constexpr const char* kLevelColours[] = {"\x1b[90m", "\x1b[36m", "\x1b[37m",
+                                         "\x1b[93m", "\x1b[91m", "\x1b[91;100m"};
 constexpr char kColourReset[] = "\x1b[0m";
 
 // Appends to a fixed buffer, remembering whether anything was cut.
@@ -226,8 +227,8 @@ void VLog::Init() {
 
 void VLog::EnsureInit() { Init(); }
 
-int32_t VLog::FormatLine(char* buffer, int32_t size, int32_t level, const char* tag, const char* file, int32_t line,
-                         const char* message) {
+int32_t VLog::FormatLine(char* buffer, int32_t size, int32_t level, const char* tag, const char* file,
+                         int32_t line, const char* message) {
     if (!buffer || size < 1) return 0;
     LineBuilder b(buffer, size);
     char time[16];
@@ -473,12 +474,12 @@ void VLogWrite(int32_t level, const char* tag, const char* file, int32_t line, c
 
 extern "C" void VLogRuntimeHook(int32_t phase) {
     switch (phase) {
-        case kVRuntimeStart: VLog::Init(); break;
-        case kVRuntimeEarlyStop:
-            VLog::StopAsync();
-            VLog::CloseFile();
-            break;
-        case kVRuntimeLateStop: VLog::Shutdown(); break;
-        default: break;
+    case kVRuntimeStart: VLog::Init(); break;
+    case kVRuntimeEarlyStop:
+        VLog::StopAsync();
+        VLog::CloseFile();
+        break;
+    case kVRuntimeLateStop: VLog::Shutdown(); break;
+    default: break;
     }
 }

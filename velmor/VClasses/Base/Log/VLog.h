@@ -33,9 +33,9 @@ public:
     VLog() = delete;
 
     static constexpr int32_t kMinimumLevel = kVLogInfo;
-    static constexpr int32_t kLineBytes = 2048;                   // the longest line, with its NUL
+    static constexpr int32_t kLineBytes = 2048;                  // the longest line, with its NUL
     static constexpr int64_t kRotationBytes = 10 * 1024 * 1024;  // the log file rotates here
-    static constexpr int32_t kRotatedFiles = 5;                   // the file and .1 to .4
+    static constexpr int32_t kRotatedFiles = 5;                  // the file and .1 to .4
 
     // Creates the locks once (no allocation); EnsureInit runs at every VLogWrite.
     static void Init();

@@ -21,11 +21,11 @@ constexpr uint32_t kPoolSlotFlags = 64;
 
 struct VAllocatorSlot {
     std::atomic<VAllocator*> allocator;  // null while the runtime is not started
-    std::atomic<uint32_t> flags;         // 8 for the heap slots, 64 for the pool slot; bit 0 cleared at shutdown
-    uint64_t counter;                    // reset at start and shutdown
-    void* reservedList;                  // singly linked list of blocks freed at shutdown (nothing adds to it)
-    void* reserved[1024];                // zeroed at start and shutdown
-    pthread_mutex_t lock;                // taken only by shutdown
+    std::atomic<uint32_t> flags;  // 8 for the heap slots, 64 for the pool slot; bit 0 cleared at shutdown
+    uint64_t counter;             // reset at start and shutdown
+    void* reservedList;           // singly linked list of blocks freed at shutdown (nothing adds to it)
+    void* reserved[1024];         // zeroed at start and shutdown
+    pthread_mutex_t lock;         // taken only by shutdown
 };
 
 constinit VAllocatorSlot g_slots[kSlotCount] = {};
@@ -48,8 +48,7 @@ void ClearSlot(VAllocatorSlot& slot) {
 
 // The slot allocators themselves are objects taken from slot 0's heap, whatever slot the
 // starting thread has selected.
-template <class T>
-T* NewOnHeap0() {
+template <class T> T* NewOnHeap0() {
     void* block = g_heap0.Alloc(sizeof(T));
     return block ? ::new (block) T() : nullptr;
 }
@@ -243,7 +242,8 @@ void VRuntimeInit() {
         if (std::atexit(VRuntimeShutdown) != 0) std::_Exit(1);
     }
     VRuntimeRunStartHooks();
-    if (!g_slots[0].allocator.load(std::memory_order_acquire) || !g_slots[2].allocator.load(std::memory_order_acquire))
+    if (!g_slots[0].allocator.load(std::memory_order_acquire) ||
+        !g_slots[2].allocator.load(std::memory_order_acquire))
         BuildSlots();
     t_inStartup = false;
     g_startWord.store(kStartReady, std::memory_order_release);

@@ -86,25 +86,23 @@ VAllocator* VRuntimeSlotAllocator(uint32_t slot);
 // Class-level allocation through VMalloc. A noexcept operator new that answers null makes a
 // new-expression yield null without running the constructor, which the global operator new may
 // not do; framework classes that are created with new carry these operators.
-#define VELMOR_HEAP_OPERATORS                                                                  \
-    static void* operator new(std::size_t size) noexcept { return VMalloc(size); }           \
-    static void* operator new[](std::size_t size) noexcept { return VMalloc(size); }         \
-    static void operator delete(void* block) noexcept { VFree(block); }                      \
-    static void operator delete[](void* block) noexcept { VFree(block); }                    \
-    static void* operator new(std::size_t, void* where) noexcept { return where; }           \
+#define VELMOR_HEAP_OPERATORS                                                                                \
+    static void* operator new(std::size_t size) noexcept { return VMalloc(size); }                           \
+    static void* operator new[](std::size_t size) noexcept { return VMalloc(size); }                         \
+    static void operator delete(void* block) noexcept { VFree(block); }                                      \
+    static void operator delete[](void* block) noexcept { VFree(block); }                                    \
+    static void* operator new(std::size_t, void* where) noexcept { return where; }                           \
     static void operator delete(void*, void*) noexcept {}
 
 // Constructs a T in a block from VMalloc; null when the block cannot be had. Pair with VDelete.
-template <class T, class... Args>
-[[nodiscard]] T* VNew(Args&&... args) noexcept {
+template <class T, class... Args> [[nodiscard]] T* VNew(Args&&... args) noexcept {
     static_assert(alignof(T) <= alignof(std::max_align_t), "VNew serves fundamental alignment only");
     void* block = VMalloc(sizeof(T));
     if (!block) return nullptr;
     return ::new (block) T(std::forward<Args>(args)...);
 }
 
-template <class T>
-void VDelete(T* object) noexcept {
+template <class T> void VDelete(T* object) noexcept {
     if (!object) return;
     object->~T();
     VFree(object);

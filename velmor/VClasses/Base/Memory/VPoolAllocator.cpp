@@ -192,7 +192,8 @@ void* VPoolAllocator::Alloc(uint64_t size) {
         }
         void* block = pools_[index].PopFree(size);
         // The count only changes under the class lock, so a plain read-modify-write is enough.
-        if (block) live_[index].store(live_[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (block)
+            live_[index].store(live_[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         Unlock(index);
         if (block) return block;
     }
@@ -212,7 +213,8 @@ void VPoolAllocator::Free(void* block) {
         if (!built_[i].load(std::memory_order_acquire) || !pools_[i].Owns(block)) continue;
         Lock(i);
         if (pools_[i].Owns(block)) {
-            if (pools_[i].FreeLive(block)) live_[i].store(live_[i].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+            if (pools_[i].FreeLive(block))
+                live_[i].store(live_[i].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             Unlock(i);
             return;
         }

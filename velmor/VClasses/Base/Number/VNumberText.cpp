@@ -245,8 +245,7 @@ VString ToVString(const char* p, int64_t n) {
 }
 
 // Formats through a stack buffer when small, a heap one otherwise.
-template <class Writer>
-VString WithBuffer(int64_t size, Writer write) {
+template <class Writer> VString WithBuffer(int64_t size, Writer write) {
     char local[1024];
     char* buf = local;
     if (size > int64_t(sizeof(local))) {
@@ -340,8 +339,8 @@ const StringToDoubleConverter& Parser() {
     static const StringToDoubleConverter parser(
         StringToDoubleConverter::ALLOW_HEX | StringToDoubleConverter::ALLOW_HEX_FLOATS |
             StringToDoubleConverter::ALLOW_LEADING_SPACES | StringToDoubleConverter::ALLOW_TRAILING_SPACES |
-            StringToDoubleConverter::ALLOW_SPACES_AFTER_SIGN | StringToDoubleConverter::ALLOW_CASE_INSENSITIVITY |
-            StringToDoubleConverter::ALLOW_TRAILING_JUNK,
+            StringToDoubleConverter::ALLOW_SPACES_AFTER_SIGN |
+            StringToDoubleConverter::ALLOW_CASE_INSENSITIVITY | StringToDoubleConverter::ALLOW_TRAILING_JUNK,
         // In case-insensitive mode the library lowers the input before comparing it with the
         // symbols, so only lower-case symbols let "inf", "INF" and "Inf" all through.
         0.0, std::numeric_limits<double>::quiet_NaN(), "inf", "nan");
@@ -358,10 +357,8 @@ template <class T> T ParseReal(const char* text, const char** end) {
     }
     int consumed = 0;
     T v;
-    if constexpr (sizeof(T) == sizeof(float))
-        v = Parser().StringToFloat(text, TextLength(text), &consumed);
-    else
-        v = Parser().StringToDouble(text, TextLength(text), &consumed);
+    if constexpr (sizeof(T) == sizeof(float)) v = Parser().StringToFloat(text, TextLength(text), &consumed);
+    else v = Parser().StringToDouble(text, TextLength(text), &consumed);
     if (end) *end = text + consumed;
     return v;
 }
@@ -384,15 +381,11 @@ const char* IntegerDigits(const char* text, const char** end, bool* negative) {
     return p;
 }
 
-} // namespace
+}  // namespace
 
-double VParseDouble(const char* text, const char** end) {
-    return ParseReal<double>(text, end);
-}
+double VParseDouble(const char* text, const char** end) { return ParseReal<double>(text, end); }
 
-float VParseFloat(const char* text, const char** end) {
-    return ParseReal<float>(text, end);
-}
+float VParseFloat(const char* text, const char** end) { return ParseReal<float>(text, end); }
 
 int32_t VParseInt(const char* text, const char** end) {
     bool negative = false;
@@ -442,8 +435,7 @@ inline bool IsNanTagChar(char c) {
     return (c >= '0' && c <= '9') || (l >= 'a' && l <= 'z') || c == '_';
 }
 
-template <class T>
-T StrtoCommon(const char* text, char** end, T (*parse)(const char*, const char**)) {
+template <class T> T StrtoCommon(const char* text, char** end, T (*parse)(const char*, const char**)) {
     if (!text) {
         if (end) *end = nullptr;
         return 0;

@@ -151,7 +151,8 @@ VString VPathStem(const VString& path) {
 VString VPathJoin(const VString& base, const VString& name) {
     if (name.IsEmpty()) return base;
     const char* n = name.Data();
-    const bool absolute = IsSep(n[0]) || (name.Length() > 2 && IsAsciiLetter(n[0]) && n[1] == ':' && IsSep(n[2]));
+    const bool absolute =
+        IsSep(n[0]) || (name.Length() > 2 && IsAsciiLetter(n[0]) && n[1] == ':' && IsSep(n[2]));
     if (absolute || base.IsEmpty()) return name;
     VString out(base);
     if (!IsSep(base.CharAt(base.Length() - 1))) out.AppendChar('/');
@@ -194,8 +195,8 @@ VString VPathNormalize(const VString& path) {
             rootLength = 7;
             start = 6;
             if (start < n && IsSep(given[start])) ++start;
-        } else if (n >= 8 && FoldAscii(given[4]) == 'u' && FoldAscii(given[5]) == 'n' && FoldAscii(given[6]) == 'c' &&
-                   IsSep(given[7])) {
+        } else if (n >= 8 && FoldAscii(given[4]) == 'u' && FoldAscii(given[5]) == 'n' &&
+                   FoldAscii(given[6]) == 'c' && IsSep(given[7])) {
             protect = 3;
         } else {
             protect = 1;
@@ -277,7 +278,8 @@ bool VIsReservedDeviceName(const char* component, int32_t length) {
         return std::memcmp(base, "con", 3) == 0 || std::memcmp(base, "prn", 3) == 0 ||
                std::memcmp(base, "aux", 3) == 0 || std::memcmp(base, "nul", 3) == 0;
     }
-    return (std::memcmp(base, "com", 3) == 0 || std::memcmp(base, "lpt", 3) == 0) && base[3] >= '1' && base[3] <= '9';
+    return (std::memcmp(base, "com", 3) == 0 || std::memcmp(base, "lpt", 3) == 0) && base[3] >= '1' &&
+           base[3] <= '9';
 }
 
 bool VCheckPathComponents(const char* text, int32_t length, bool allowDotDot) {

@@ -14,7 +14,7 @@
 namespace {
 
 struct Fault {
-    std::atomic<int> error{0};         // errno to fail with; 0 = none
+    std::atomic<int> error{0};          // errno to fail with; 0 = none
     std::atomic<int32_t> remaining{0};  // calls that still succeed before the fault applies
     std::atomic<int32_t> times{0};      // calls that fail once it applies
 };
@@ -73,12 +73,12 @@ int64_t VFileIoOpenRead(const char* path) {
 int64_t VFileIoOpenWrite(const char* path, int32_t disposition) {
     int flags = O_WRONLY;
     switch (disposition) {
-        case kVFileCreateNew: flags |= O_CREAT | O_EXCL; break;
-        case kVFileCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-        case kVFileOpenExisting: break;
-        case kVFileOpenAlways: flags |= O_CREAT; break;
-        case kVFileTruncateExisting: flags |= O_TRUNC; break;
-        default: return -1;
+    case kVFileCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case kVFileCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case kVFileOpenExisting: break;
+    case kVFileOpenAlways: flags |= O_CREAT; break;
+    case kVFileTruncateExisting: flags |= O_TRUNC; break;
+    default: return -1;
     }
     // O_TRUNC on a FIFO or device would act before the regular-file check; open first, then
     // truncate once the file is known to be regular.
@@ -107,7 +107,8 @@ int32_t VFileIoRead(int64_t handle, void* buffer, int32_t length) {
     if (!ValidHandle(handle) || length < 0 || (!buffer && length > 0)) return -1;
     if (length == 0) return 0;
     for (;;) {
-        const ssize_t got = Injected(kVFileIoOpRead) ? -1 : ::read(int(handle), buffer, size_t(Capped(length)));
+        const ssize_t got =
+            Injected(kVFileIoOpRead) ? -1 : ::read(int(handle), buffer, size_t(Capped(length)));
         if (got >= 0) return int32_t(got);
         if (errno != EINTR) return -1;
     }
@@ -116,7 +117,8 @@ int32_t VFileIoRead(int64_t handle, void* buffer, int32_t length) {
 int32_t VFileIoWrite(int64_t handle, const void* buffer, int32_t length) {
     if (!ValidHandle(handle) || length < 0 || (!buffer && length > 0)) return -1;
     for (;;) {
-        const ssize_t put = Injected(kVFileIoOpWrite) ? -1 : ::write(int(handle), buffer, size_t(Capped(length)));
+        const ssize_t put =
+            Injected(kVFileIoOpWrite) ? -1 : ::write(int(handle), buffer, size_t(Capped(length)));
         if (put >= 0) return int32_t(put);
         if (errno != EINTR) return -1;
     }
@@ -129,9 +131,7 @@ int64_t VFileIoSize(int64_t handle) {
     return int64_t(st.st_size);
 }
 
-bool VFileIoSeekEnd(int64_t handle) {
-    return ValidHandle(handle) && lseek(int(handle), 0, SEEK_END) >= 0;
-}
+bool VFileIoSeekEnd(int64_t handle) { return ValidHandle(handle) && lseek(int(handle), 0, SEEK_END) >= 0; }
 
 bool VFileIoSync(int64_t handle) {
     if (!ValidHandle(handle)) return false;

@@ -99,8 +99,6 @@ void VSysRemoveTree(const char* path) {
     (void)rmdir(path);
 }
 
-bool VSysMakePrivateDirExclusive(const char* path) {
-    return path && *path && mkdir(path, 0700) == 0;
-}
+bool VSysMakePrivateDirExclusive(const char* path) { return path && *path && mkdir(path, 0700) == 0; }
 
 int32_t VSysProcessId() { return int32_t(getpid()); }

@@ -76,9 +76,9 @@ bool VSysCreatePrivateFile(const char* path, const void* data, int32_t size) {
     uint8_t random[8];
     if (!VRandomBytes(random, sizeof random)) return false;
     char temporary[4200];
-    const int written = std::snprintf(temporary, sizeof temporary, "%s.new-%02x%02x%02x%02x%02x%02x%02x%02x", path,
-                                      random[0], random[1], random[2], random[3], random[4], random[5], random[6],
-                                      random[7]);
+    const int written =
+        std::snprintf(temporary, sizeof temporary, "%s.new-%02x%02x%02x%02x%02x%02x%02x%02x", path, random[0],
+                      random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
     if (written <= 0 || size_t(written) >= sizeof temporary) return false;
     const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;

@@ -33,12 +33,9 @@ VSignalHandler VSignal(int32_t signal, VSignalHandler handler) {
     std::memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
     const auto ignore = reinterpret_cast<VSignalHandler>(1);
-    if (!handler)
-        action.sa_handler = SIG_DFL;
-    else if (handler == ignore)
-        action.sa_handler = SIG_IGN;
-    else
-        action.sa_handler = reinterpret_cast<void (*)(int)>(handler);
+    if (!handler) action.sa_handler = SIG_DFL;
+    else if (handler == ignore) action.sa_handler = SIG_IGN;
+    else action.sa_handler = reinterpret_cast<void (*)(int)>(handler);
     if (sigaction(signal, &action, &previous) != 0) return reinterpret_cast<VSignalHandler>(-1);
     if (!(previous.sa_flags & SA_SIGINFO)) {
         if (previous.sa_handler == SIG_DFL) return nullptr;
@@ -99,9 +96,7 @@ namespace {
 
 sigjmp_buf g_captureJump;
 
-void OnCaptureFault(int) {
-    siglongjmp(g_captureJump, 1);
-}
+void OnCaptureFault(int) { siglongjmp(g_captureJump, 1); }
 
 void SetCaptureGuard(bool on) {
     struct sigaction action;
@@ -113,7 +108,7 @@ void SetCaptureGuard(bool on) {
     sigaction(SIGBUS, &action, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 int32_t VSysGuardedStackCapture(void** buffer, int32_t n) {
     if (!buffer || n <= 0) return 0;
@@ -181,36 +176,24 @@ void VSysDecodeFault(int32_t signal, const void* info, const void* context, VSys
 
 const char* VSysSignalName(int32_t signal) {
     switch (signal) {
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGILL:
-        return "SIGILL";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGTRAP:
-        return "SIGTRAP";
-    case SIGSYS:
-        return "SIGSYS";
-    case SIGABRT:
-        return "SIGABRT";
-    default:
-        return "SIG?";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    case SIGABRT: return "SIGABRT";
+    default: return "SIG?";
     }
 }
 
 const char* VSysSignalCodeName(int32_t signal, int32_t code) {
     if (code <= 0) {
         switch (code) {
-        case SI_USER:
-            return "SI_USER";
-        case SI_QUEUE:
-            return "SI_QUEUE";
-        case SI_TKILL:
-            return "SI_TKILL";
-        default:
-            return "CODE?";
+        case SI_USER: return "SI_USER";
+        case SI_QUEUE: return "SI_QUEUE";
+        case SI_TKILL: return "SI_TKILL";
+        default: return "CODE?";
         }
     }
     switch (signal) {
@@ -239,8 +222,7 @@ const char* VSysSignalCodeName(int32_t signal, int32_t code) {
         if (code == TRAP_BRKPT) return "TRAP_BRKPT";
         if (code == TRAP_TRACE) return "TRAP_TRACE";
         break;
-    default:
-        break;
+    default: break;
     }
     if (code == 0x80) return "SI_KERNEL";
     return "CODE?";
@@ -261,16 +243,10 @@ void VSysRawWrite(int32_t fd, const void* data, uint64_t size) {
     }
 }
 
-void VSysRawSync(int32_t fd) {
-    (void)fsync(fd);
-}
-void VSysRawClose(int32_t fd) {
-    (void)close(fd);
-}
+void VSysRawSync(int32_t fd) { (void)fsync(fd); }
+void VSysRawClose(int32_t fd) { (void)close(fd); }
 
-bool VSysRawMakeDir(const char* path) {
-    return mkdir(path, 0700) == 0 || errno == EEXIST;
-}
+bool VSysRawMakeDir(const char* path) { return mkdir(path, 0700) == 0 || errno == EEXIST; }
 
 int64_t VSysRawReadFile(const char* path, char* buffer, uint64_t capacity) {
     if (capacity == 0) return -1;

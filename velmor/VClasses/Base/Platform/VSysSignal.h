@@ -39,13 +39,13 @@ int32_t VSysGuardedStackCapture(void** buffer, int32_t n);
 // What the kernel says about a fault.
 struct VSysFaultInfo {
     int32_t signal = 0;
-    int32_t code = 0;           // si_code
-    bool fromKernel = false;    // si_code > 0: a fault the processor raised, not kill/raise
-    bool hasContext = false;    // registers below are valid
-    bool hasAccess = false;     // SIGSEGV with a page-fault error code
-    int32_t access = 0;         // 0 read, 1 write, 8 instruction fetch
-    uint64_t address = 0;       // si_addr, or the instruction pointer for SIGILL, SIGFPE, SIGTRAP
-    uint64_t accessAddress = 0; // si_addr
+    int32_t code = 0;            // si_code
+    bool fromKernel = false;     // si_code > 0: a fault the processor raised, not kill/raise
+    bool hasContext = false;     // registers below are valid
+    bool hasAccess = false;      // SIGSEGV with a page-fault error code
+    int32_t access = 0;          // 0 read, 1 write, 8 instruction fetch
+    uint64_t address = 0;        // si_addr, or the instruction pointer for SIGILL, SIGFPE, SIGTRAP
+    uint64_t accessAddress = 0;  // si_addr
     uint64_t rip = 0, rsp = 0, rbp = 0, rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0, rdi = 0, r8 = 0, r9 = 0;
 };
 void VSysDecodeFault(int32_t signal, const void* info, const void* context, VSysFaultInfo* out);
@@ -55,11 +55,11 @@ const char* VSysSignalName(int32_t signal);
 const char* VSysSignalCodeName(int32_t signal, int32_t code);
 
 // Raw file access for crash time (no buffering, no allocation).
-int32_t VSysRawCreate(const char* path); // O_WRONLY|O_CREAT|O_TRUNC, mode 0600; -1 on failure
+int32_t VSysRawCreate(const char* path);  // O_WRONLY|O_CREAT|O_TRUNC, mode 0600; -1 on failure
 void VSysRawWrite(int32_t fd, const void* data, uint64_t size);
 void VSysRawSync(int32_t fd);
 void VSysRawClose(int32_t fd);
-bool VSysRawMakeDir(const char* path); // 0700; true when made or present
+bool VSysRawMakeDir(const char* path);  // 0700; true when made or present
 // Reads at most capacity - 1 bytes of path into buffer and terminates it; the length, or -1.
 int64_t VSysRawReadFile(const char* path, char* buffer, uint64_t capacity);
 constexpr int32_t kVSysStandardError = 2;

@@ -6,8 +6,10 @@
 #include <semaphore.h>
 #include <unistd.h>
 
-static_assert(sizeof(VSysLock::storage) == sizeof(pthread_mutex_t) && alignof(VSysLock) >= alignof(pthread_mutex_t));
-static_assert(sizeof(VSysCond::storage) == sizeof(pthread_cond_t) && alignof(VSysCond) >= alignof(pthread_cond_t));
+static_assert(sizeof(VSysLock::storage) == sizeof(pthread_mutex_t) &&
+              alignof(VSysLock) >= alignof(pthread_mutex_t));
+static_assert(sizeof(VSysCond::storage) == sizeof(pthread_cond_t) &&
+              alignof(VSysCond) >= alignof(pthread_cond_t));
 static_assert(sizeof(VSysEvent::storage) == sizeof(sem_t) && alignof(VSysEvent) >= alignof(sem_t));
 static_assert(sizeof(pthread_t) <= sizeof(VSysThreadHandle));
 

@@ -53,7 +53,8 @@ inline bool MiddleMatches(const unsigned char* at, const unsigned char* needle, 
 }
 
 #if defined(__SSE2__)
-__attribute__((target("avx2"))) inline __m256i FilterMask(const unsigned char* at, int64_t m, __m256i vf, __m256i vl) {
+__attribute__((target("avx2"))) inline __m256i FilterMask(const unsigned char* at, int64_t m, __m256i vf,
+                                                          __m256i vl) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + m - 1));
     return _mm256_and_si256(_mm256_cmpeq_epi8(a, vf), _mm256_cmpeq_epi8(b, vl));
@@ -67,8 +68,8 @@ enum : int64_t { kContinue = -2 };
 // The first/last filter 32 candidates per step on AVX2 machines; the candidates are visited in the
 // same order as on the 16-wide path, so the failure count and every result are the same. Returns
 // an index, -1, or kContinue with *p at the first candidate not yet examined.
-__attribute__((target("avx2"))) int64_t FilterAvx2(const unsigned char* h, int64_t n, const unsigned char* x, int64_t m,
-                                                  int64_t candidates, int64_t* p, int* failures) {
+__attribute__((target("avx2"))) int64_t FilterAvx2(const unsigned char* h, int64_t n, const unsigned char* x,
+                                                   int64_t m, int64_t candidates, int64_t* p, int* failures) {
     const __m256i vf = _mm256_set1_epi8(char(x[0]));
     const __m256i vl = _mm256_set1_epi8(char(x[m - 1]));
     int64_t at0 = *p;
@@ -207,7 +208,8 @@ int64_t VFindBytes(const void* haystack, int64_t n, const void* needle, int64_t 
     for (; p + 16 <= candidates; p += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + m - 1));
-        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vf), _mm_cmpeq_epi8(b, vl))));
+        unsigned mask =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vf), _mm_cmpeq_epi8(b, vl))));
         while (mask) {
             const int64_t at = p + __builtin_ctz(mask);
             if (MiddleMatches(h + at, x, m)) return at;

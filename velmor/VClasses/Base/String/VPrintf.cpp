@@ -48,16 +48,16 @@ struct Spec {
 };
 
 // Writes sign + prefix + body with the width and padding rules of C.
-bool Emit(VFormatOutput& out, const Spec& s, const char* sign, size_t signLen, const char* prefix, size_t prefixLen,
-          size_t zeros, const char* body, size_t bodyLen, bool zeroPadAllowed) {
+bool Emit(VFormatOutput& out, const Spec& s, const char* sign, size_t signLen, const char* prefix,
+          size_t prefixLen, size_t zeros, const char* body, size_t bodyLen, bool zeroPadAllowed) {
     const size_t total = signLen + prefixLen + zeros + bodyLen;
     const size_t width = size_t(s.width);
     // Refuse over-long output before writing any of it.
     if ((width > total ? width : total) > VFormatOutput::kMaxLength - size_t(out.Length())) return false;
     if (width <= total && zeros == 0) {
         // The common case: no padding at all.
-        return (signLen == 0 || out.Append(sign, signLen)) && (prefixLen == 0 || out.Append(prefix, prefixLen)) &&
-               out.Append(body, bodyLen);
+        return (signLen == 0 || out.Append(sign, signLen)) &&
+               (prefixLen == 0 || out.Append(prefix, prefixLen)) && out.Append(body, bodyLen);
     }
     const size_t pad = width > total ? width - total : 0;
     if (s.flags & kLeft) {
@@ -68,8 +68,8 @@ bool Emit(VFormatOutput& out, const Spec& s, const char* sign, size_t signLen, c
         return out.Append(sign, signLen) && out.Append(prefix, prefixLen) && out.Fill('0', zeros + pad) &&
                out.Append(body, bodyLen);
     }
-    return out.Fill(' ', pad) && out.Append(sign, signLen) && out.Append(prefix, prefixLen) && out.Fill('0', zeros) &&
-           out.Append(body, bodyLen);
+    return out.Fill(' ', pad) && out.Append(sign, signLen) && out.Append(prefix, prefixLen) &&
+           out.Fill('0', zeros) && out.Append(body, bodyLen);
 }
 
 bool FormatInteger(VFormatOutput& out, const Spec& s, uint64_t magnitude, bool negative) {
@@ -180,7 +180,8 @@ bool FormatFloat(VFormatOutput& out, const Spec& s, double x) {
                 for (const char* q = e + 2; q < buf + len; ++q) exponent = exponent * 10 + (*q - '0');
                 if (e[1] == '-') exponent = -exponent;
             }
-            if (exponent < p && exponent >= -4) len = VFormatDoubleFixedInto(magnitude, p - 1 - exponent, buf, capacity);
+            if (exponent < p && exponent >= -4)
+                len = VFormatDoubleFixedInto(magnitude, p - 1 - exponent, buf, capacity);
             if (len >= 0 && !(s.flags & kAlt)) len = int(StripZeros(buf, size_t(len)));
             if (len >= 0 && (s.flags & kAlt) && !std::memchr(buf, '.', size_t(len))) {
                 // "#" always writes the point.
@@ -199,27 +200,27 @@ bool FormatFloat(VFormatOutput& out, const Spec& s, double x) {
 
 int64_t SignedArg(Size size, va_list& args) {
     switch (size) {
-        case kChar: return static_cast<signed char>(va_arg(args, int));
-        case kShort: return static_cast<short>(va_arg(args, int));
-        case kLong: return va_arg(args, long);
-        case kLongLong: return va_arg(args, long long);
-        case kIntMax: return va_arg(args, intmax_t);
-        case kSizeT: return va_arg(args, ptrdiff_t);
-        case kPtrDiff: return va_arg(args, ptrdiff_t);
-        default: return va_arg(args, int);
+    case kChar: return static_cast<signed char>(va_arg(args, int));
+    case kShort: return static_cast<short>(va_arg(args, int));
+    case kLong: return va_arg(args, long);
+    case kLongLong: return va_arg(args, long long);
+    case kIntMax: return va_arg(args, intmax_t);
+    case kSizeT: return va_arg(args, ptrdiff_t);
+    case kPtrDiff: return va_arg(args, ptrdiff_t);
+    default: return va_arg(args, int);
     }
 }
 
 uint64_t UnsignedArg(Size size, va_list& args) {
     switch (size) {
-        case kChar: return static_cast<unsigned char>(va_arg(args, unsigned));
-        case kShort: return static_cast<unsigned short>(va_arg(args, unsigned));
-        case kLong: return va_arg(args, unsigned long);
-        case kLongLong: return va_arg(args, unsigned long long);
-        case kIntMax: return va_arg(args, uintmax_t);
-        case kSizeT: return va_arg(args, size_t);
-        case kPtrDiff: return uint64_t(va_arg(args, ptrdiff_t));
-        default: return va_arg(args, unsigned);
+    case kChar: return static_cast<unsigned char>(va_arg(args, unsigned));
+    case kShort: return static_cast<unsigned short>(va_arg(args, unsigned));
+    case kLong: return va_arg(args, unsigned long);
+    case kLongLong: return va_arg(args, unsigned long long);
+    case kIntMax: return va_arg(args, uintmax_t);
+    case kSizeT: return va_arg(args, size_t);
+    case kPtrDiff: return uint64_t(va_arg(args, ptrdiff_t));
+    default: return va_arg(args, unsigned);
     }
 }
 
@@ -273,84 +274,93 @@ bool FormatAll(VFormatOutput& out, const char* f, va_list& args) {
             }
         }
         switch (*f) {
-            case 'h':
-                s.size = f[1] == 'h' ? kChar : kShort;
-                f += f[1] == 'h' ? 2 : 1;
-                break;
-            case 'l':
-                s.size = f[1] == 'l' ? kLongLong : kLong;
-                f += f[1] == 'l' ? 2 : 1;
-                break;
-            case 'q': s.size = kLongLong; ++f; break;
-            case 'j': s.size = kIntMax; ++f; break;
-            case 'z': s.size = kSizeT; ++f; break;
-            case 't': s.size = kPtrDiff; ++f; break;
-            case 'L': s.size = kLongDouble; ++f; break;
-            default: break;
+        case 'h':
+            s.size = f[1] == 'h' ? kChar : kShort;
+            f += f[1] == 'h' ? 2 : 1;
+            break;
+        case 'l':
+            s.size = f[1] == 'l' ? kLongLong : kLong;
+            f += f[1] == 'l' ? 2 : 1;
+            break;
+        case 'q':
+            s.size = kLongLong;
+            ++f;
+            break;
+        case 'j':
+            s.size = kIntMax;
+            ++f;
+            break;
+        case 'z':
+            s.size = kSizeT;
+            ++f;
+            break;
+        case 't':
+            s.size = kPtrDiff;
+            ++f;
+            break;
+        case 'L':
+            s.size = kLongDouble;
+            ++f;
+            break;
+        default: break;
         }
         s.conversion = *f;
         if (s.flags & kLeft) s.flags &= ~kZero;
         if (s.flags & kPlus) s.flags &= ~kSpace;
         bool ok = true;
         switch (s.conversion) {
-            case 'd':
-            case 'i': {
-                const int64_t v = SignedArg(s.size, args);
-                const uint64_t m = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-                ok = FormatInteger(out, s, m, v < 0);
-                break;
+        case 'd':
+        case 'i': {
+            const int64_t v = SignedArg(s.size, args);
+            const uint64_t m = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+            ok = FormatInteger(out, s, m, v < 0);
+            break;
+        }
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X': ok = FormatInteger(out, s, UnsignedArg(s.size, args), false); break;
+        case 'c': {
+            const char ch = char(va_arg(args, int));
+            ok = Emit(out, s, "", 0, "", 0, 0, &ch, 1, false);
+            break;
+        }
+        case 's': {
+            const char* text = va_arg(args, const char*);
+            if (!text) text = "(null)";
+            const size_t n = s.precision < 0 ? std::strlen(text) : strnlen(text, size_t(s.precision));
+            ok = Emit(out, s, "", 0, "", 0, 0, text, n, false);
+            break;
+        }
+        case 'p': {
+            const void* ptr = va_arg(args, const void*);
+            if (!ptr) {
+                ok = Emit(out, s, "", 0, "", 0, 0, "(nil)", 5, false);
+            } else {
+                Spec hex = s;
+                hex.conversion = 'x';
+                hex.flags |= kAlt;
+                ok = FormatInteger(out, hex, uint64_t(uintptr_t(ptr)), false);
             }
-            case 'u':
-            case 'o':
-            case 'x':
-            case 'X':
-                ok = FormatInteger(out, s, UnsignedArg(s.size, args), false);
-                break;
-            case 'c': {
-                const char ch = char(va_arg(args, int));
-                ok = Emit(out, s, "", 0, "", 0, 0, &ch, 1, false);
-                break;
-            }
-            case 's': {
-                const char* text = va_arg(args, const char*);
-                if (!text) text = "(null)";
-                const size_t n = s.precision < 0 ? std::strlen(text) : strnlen(text, size_t(s.precision));
-                ok = Emit(out, s, "", 0, "", 0, 0, text, n, false);
-                break;
-            }
-            case 'p': {
-                const void* ptr = va_arg(args, const void*);
-                if (!ptr) {
-                    ok = Emit(out, s, "", 0, "", 0, 0, "(nil)", 5, false);
-                } else {
-                    Spec hex = s;
-                    hex.conversion = 'x';
-                    hex.flags |= kAlt;
-                    ok = FormatInteger(out, hex, uint64_t(uintptr_t(ptr)), false);
-                }
-                break;
-            }
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G': {
-                const double v = s.size == kLongDouble ? double(va_arg(args, long double)) : va_arg(args, double);
-                ok = FormatFloat(out, s, v);
-                break;
-            }
-            case 'n':
-                (void)va_arg(args, void*);
-                break;
-            case '%':
-                ok = out.Append("%", 1);
-                break;
-            default:
-                // Not a conversion: the text is kept as written (a trailing lone '%' included).
-                if (!*f) return out.Append(specStart, size_t(f - specStart));
-                ok = out.Append(specStart, size_t(f + 1 - specStart));
-                break;
+            break;
+        }
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G': {
+            const double v = s.size == kLongDouble ? double(va_arg(args, long double)) : va_arg(args, double);
+            ok = FormatFloat(out, s, v);
+            break;
+        }
+        case 'n': (void)va_arg(args, void*); break;
+        case '%': ok = out.Append("%", 1); break;
+        default:
+            // Not a conversion: the text is kept as written (a trailing lone '%' included).
+            if (!*f) return out.Append(specStart, size_t(f - specStart));
+            ok = out.Append(specStart, size_t(f + 1 - specStart));
+            break;
         }
         if (!ok) return false;
         ++f;

@@ -44,7 +44,8 @@ void VString::ReleaseData(char* data) {
     // A count of 1 means no other handle exists that could copy the block meanwhile, so the
     // sole owner frees without the locked decrement; the acquire load pairs with the releases of
     // the handles that dropped it to 1.
-    if (__atomic_load_n(&h->count, __ATOMIC_ACQUIRE) <= 1 || __atomic_fetch_sub(&h->count, 1, __ATOMIC_ACQ_REL) <= 1)
+    if (__atomic_load_n(&h->count, __ATOMIC_ACQUIRE) <= 1 ||
+        __atomic_fetch_sub(&h->count, 1, __ATOMIC_ACQ_REL) <= 1)
         VFree(h);
 }
 
@@ -133,7 +134,8 @@ void VString::InitMove(VString& other) {
 void VString::InitConcat(int32_t length1, const void* bytes1, int32_t length2, const void* bytes2) {
     char* fresh = nullptr;
     const int64_t n = int64_t(length1) + length2;
-    if (length1 >= 0 && length2 >= 0 && n > 0 && n <= kMaxLength && (bytes1 || !length1) && (bytes2 || !length2)) {
+    if (length1 >= 0 && length2 >= 0 && n > 0 && n <= kMaxLength && (bytes1 || !length1) &&
+        (bytes2 || !length2)) {
         const int32_t cap = GrownCapacity(int32_t(n));
         fresh = NewBlock(cap);
         if (!fresh && cap > n) fresh = NewBlock(int32_t(n));
@@ -261,15 +263,16 @@ int32_t VString::Find(const char* text) const {
 int32_t VString::FindFrom(const char* text, int32_t start) const {
     if (!text || start < 0 || start > Length()) return -1;
     if (!*text) return start;
-    const int64_t r = VFindBytes(data_ + start, int64_t(std::strlen(data_ + start)), text, int64_t(std::strlen(text)));
+    const int64_t r =
+        VFindBytes(data_ + start, int64_t(std::strlen(data_ + start)), text, int64_t(std::strlen(text)));
     return r < 0 ? -1 : int32_t(r + start);
 }
 
 int32_t VString::FindNoCase(const char* text, int32_t start) const {
     if (!text || start < 0 || start > Length()) return -1;
     if (!*text) return start;
-    const int64_t r =
-        VFindBytesNoCase(data_ + start, int64_t(std::strlen(data_ + start)), text, int64_t(std::strlen(text)));
+    const int64_t r = VFindBytesNoCase(data_ + start, int64_t(std::strlen(data_ + start)), text,
+                                       int64_t(std::strlen(text)));
     return r < 0 ? -1 : int32_t(r + start);
 }
 

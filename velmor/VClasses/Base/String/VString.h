@@ -42,7 +42,8 @@ size_t VCStrLen(const char* text);
 // needle, or a haystack shorter than the needle, gives -1.
 int64_t VFindBytes(const void* haystack, int64_t haystackLength, const void* needle, int64_t needleLength);
 // The same with A-Z folded to a-z on both sides.
-int64_t VFindBytesNoCase(const void* haystack, int64_t haystackLength, const void* needle, int64_t needleLength);
+int64_t VFindBytesNoCase(const void* haystack, int64_t haystackLength, const void* needle,
+                         int64_t needleLength);
 // Crochemore-Perrin Two-Way matching: linear time, constant space.
 int64_t VTwoWaySearch(const void* haystack, int64_t haystackLength, const void* needle, int64_t needleLength);
 
@@ -51,7 +52,9 @@ public:
     static constexpr int32_t kMaxLength = 0x7ffffffe;
 
     VString() : data_(SharedEmptyData()) {}
-    VString(const char* text) : data_(SharedEmptyData()) { InitFromCStr(text); }  // NOLINT: implicit on purpose
+    VString(const char* text) : data_(SharedEmptyData()) {
+        InitFromCStr(text);
+    }  // NOLINT: implicit on purpose
     VString(const char* bytes, int32_t length) : data_(SharedEmptyData()) { InitFromBytes(bytes, length); }
     VString(const VString& other) : data_(SharedEmptyData()) { InitCopy(other); }
     VString(VString&& other) noexcept : data_(other.data_) { other.data_ = SharedEmptyData(); }
@@ -88,11 +91,11 @@ public:
 
     // Construction. Each releases what the handle held and leaves the shared empty block when it
     // cannot allocate.
-    void InitFromCStr(const char* text);              // null: shared empty; "": a block of length 0
+    void InitFromCStr(const char* text);                    // null: shared empty; "": a block of length 0
     void InitFromBytes(const void* bytes, int32_t length);  // null or length < 0: shared empty
-    void InitFilled(char byte, int32_t count);        // count <= 0: shared empty
-    void InitCopy(const VString& other);              // shares when other's count is positive
-    void InitMove(VString& other);                    // other is left at the shared empty block
+    void InitFilled(char byte, int32_t count);              // count <= 0: shared empty
+    void InitCopy(const VString& other);                    // shares when other's count is positive
+    void InitMove(VString& other);                          // other is left at the shared empty block
     void InitConcat(int32_t length1, const void* bytes1, int32_t length2, const void* bytes2);
     static VString Concat(const VString& a, const VString& b);
     static VString FromBytes(const void* bytes, int32_t length) {

@@ -41,7 +41,8 @@ void VWString::ReleaseData(char16_t* data) {
     // A count of 1 means no other handle exists that could copy the block meanwhile, so the
     // sole owner frees without the locked decrement; the acquire load pairs with the releases of
     // the handles that dropped it to 1.
-    if (__atomic_load_n(&h->count, __ATOMIC_ACQUIRE) <= 1 || __atomic_fetch_sub(&h->count, 1, __ATOMIC_ACQ_REL) <= 1)
+    if (__atomic_load_n(&h->count, __ATOMIC_ACQUIRE) <= 1 ||
+        __atomic_fetch_sub(&h->count, 1, __ATOMIC_ACQ_REL) <= 1)
         VFree(h);
 }
 

@@ -14,10 +14,10 @@
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
-constexpr uint32_t kLinearBmpEnd = 39420;        // first index past the BMP ranges
+constexpr uint32_t kLinearBmpEnd = 39420;          // first index past the BMP ranges
 constexpr uint32_t kLinearSupplementary = 189000;  // 90 30 81 30: U+10000
-constexpr uint32_t kLinearMax = 1237575;         // U+10FFFF
-constexpr uint32_t kIndexE7C7 = 7457;             // 81 35 F4 37
+constexpr uint32_t kLinearMax = 1237575;           // U+10FFFF
+constexpr uint32_t kIndexE7C7 = 7457;              // 81 35 F4 37
 
 inline bool IsDigit(uint8_t b) { return b >= 0x30 && b <= 0x39; }
 
@@ -38,8 +38,7 @@ uint32_t RangeCodePoint(uint32_t index) {
 }
 
 // One decoder for both the writer and the counter, so their unit counts cannot drift apart.
-template <bool kWrite>
-size_t Decode(const uint8_t* p, size_t length, char16_t* out, size_t capacity) {
+template <bool kWrite> size_t Decode(const uint8_t* p, size_t length, char16_t* out, size_t capacity) {
     size_t i = 0, o = 0;
     const bool vector = VCpuHasFeature(kVCpuSsse3);
     while (i < length && o < capacity) {
@@ -81,7 +80,8 @@ size_t Decode(const uint8_t* p, size_t length, char16_t* out, size_t capacity) {
                 }
             } else if (i + 3 < length && p[i + 2] >= 0x81 && p[i + 2] <= 0xFE && IsDigit(p[i + 3])) {
                 const uint32_t index =
-                    ((uint32_t(b1 - 0x81) * 10 + uint32_t(b2 - 0x30)) * 126 + uint32_t(p[i + 2] - 0x81)) * 10 +
+                    ((uint32_t(b1 - 0x81) * 10 + uint32_t(b2 - 0x30)) * 126 + uint32_t(p[i + 2] - 0x81)) *
+                        10 +
                     uint32_t(p[i + 3] - 0x30);
                 used = 4;
                 if ((index >= kLinearBmpEnd && index < kLinearSupplementary) || index > kLinearMax) {

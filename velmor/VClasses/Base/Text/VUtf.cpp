@@ -44,7 +44,9 @@ int WellFormed(const uint8_t* p, int64_t available, uint32_t* cp) {
     return info.length;
 }
 
-inline bool CrossesPage(const char* p, size_t n) { return (reinterpret_cast<uintptr_t>(p) & 4095) > 4096 - n; }
+inline bool CrossesPage(const char* p, size_t n) {
+    return (reinterpret_cast<uintptr_t>(p) & 4095) > 4096 - n;
+}
 
 }  // namespace
 
@@ -186,7 +188,8 @@ VString VUtf16ToUtf8(const char16_t* units, uint32_t byteCount) {
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
             // Units above 0xFF saturate to 0xFF, so one top-bit test covers "below 0x80".
             const __m128i packed = _mm_packus_epi16(a, b);
-            if ((_mm_movemask_epi8(packed) | _mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) == 0) {
+            if ((_mm_movemask_epi8(packed) |
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(packed, _mm_setzero_si128()))) == 0) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), packed);
                 o += 16;
                 i += 16;
@@ -198,7 +201,8 @@ VString VUtf16ToUtf8(const char16_t* units, uint32_t byteCount) {
         if (u < 0x80) {
             out[o++] = char(u);
             ++i;
-        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < end && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < end && units[i + 1] >= 0xDC00 &&
+                   units[i + 1] <= 0xDFFF) {
             const uint32_t cp = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00);
             o += size_t(VUtf8EncodeChar(cp, out + o));
             i += 2;

@@ -27,9 +27,9 @@ public:
     VELMOR_HEAP_OPERATORS
 
 private:
-    VSysCond cond_;   // the OS condition variable
-    VMutex* mutex_;   // the bound mutex, fixed at construction
-    bool valid_;      // the OS condition exists
+    VSysCond cond_;  // the OS condition variable
+    VMutex* mutex_;  // the bound mutex, fixed at construction
+    bool valid_;     // the OS condition exists
 };
 
 // A count-down latch: waiters are let through once the count has reached 0.

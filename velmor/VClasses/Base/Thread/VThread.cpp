@@ -94,8 +94,7 @@ void EnsureInit() {
 
 // The record Join and Detach act on: among those with the key that `eligible` accepts, one
 // with a handle, preferring a thread not yet ended, then the latest started.
-template <class Eligible>
-VThreadRecord* ChooseRecord(uint32_t key, Eligible eligible) {
+template <class Eligible> VThreadRecord* ChooseRecord(uint32_t key, Eligible eligible) {
     VThreadRecord* best = nullptr;
     for (Node* n = g_list->Head(); n; n = n->next) {
         auto* r = static_cast<VThreadRecord*>(n->payload);
@@ -407,7 +406,8 @@ bool VThread::SetName(const char* name) {
     for (Node* n = g_list->Head(); n; n = n->next) {
         auto* r = static_cast<VThreadRecord*>(n->payload);
         // Our own record is the one not yet ended; a reused id may have left older ones.
-        if (uint32_t(n->key) == self && !r->free && r->endTime == 0 && (!mine || r->stamp > mine->stamp)) mine = r;
+        if (uint32_t(n->key) == self && !r->free && r->endTime == 0 && (!mine || r->stamp > mine->stamp))
+            mine = r;
     }
     if (mine) {
         const size_t n = std::strlen(name);
@@ -480,9 +480,9 @@ bool VRuntimeInitMainThread() {
 
 extern "C" void VThreadRuntimeHook(int32_t phase) {
     switch (phase) {
-        case kVRuntimeStart: VThread::InitRegistry(); break;
-        case kVRuntimeEarlyStop: VThread::ShutdownRegistry(); break;
-        case kVRuntimeLateStop: VThread::DestroyRegistry(); break;
-        default: break;
+    case kVRuntimeStart: VThread::InitRegistry(); break;
+    case kVRuntimeEarlyStop: VThread::ShutdownRegistry(); break;
+    case kVRuntimeLateStop: VThread::DestroyRegistry(); break;
+    default: break;
     }
 }

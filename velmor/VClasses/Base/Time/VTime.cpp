@@ -9,8 +9,8 @@ namespace {
 
 // The log-time cache of this thread: the second last formatted, packed, and its text.
 struct LogTimeCache {
-    uint64_t key;   // 0 for a new thread; a real key always has month >= 1
-    char text[9];   // "hh:mm:ss."
+    uint64_t key;  // 0 for a new thread; a real key always has month >= 1
+    char text[9];  // "hh:mm:ss."
 };
 thread_local LogTimeCache t_logTime;
 
@@ -27,7 +27,8 @@ inline void TwoDigits(char* out, int32_t v) {
 }  // namespace
 
 VString VFormatDateTime(const VSysLocalTime& t) {
-    return VString::Format("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return VString::Format("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                           t.second);
 }
 
 VString VFormatLocalDateTime() {
@@ -77,11 +78,12 @@ void VUnixToCivil(uint64_t seconds, VCivilTime* out) {
     // leap day falls at the end of its year.
     const uint64_t z = days + 719468;
     const uint64_t era = z / 146097;
-    const uint64_t dayOfEra = z - era * 146097;                                                // [0, 146096]
-    const uint64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // [0, 399]
+    const uint64_t dayOfEra = z - era * 146097;  // [0, 146096]
+    const uint64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;              // [0, 399]
     const uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // [0, 365]
     const uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;                                  // [0, 11]
-    const uint64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;                       // [1, 31]
+    const uint64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;                        // [1, 31]
     const uint64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;       // [1, 12]
     uint64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
     if (year > uint64_t(INT32_MAX)) year = uint64_t(INT32_MAX);

@@ -14,7 +14,8 @@ uint64_t ReadOctal(const uint8_t* field, int32_t width) {
     int32_t i = 0;
     while (i < width && field[i] == ' ') ++i;
     uint64_t value = 0;
-    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) value = (value << 3) | uint64_t(field[i] - '0');
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+        value = (value << 3) | uint64_t(field[i] - '0');
     return value;
 }
 

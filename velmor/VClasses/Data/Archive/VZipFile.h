@@ -16,7 +16,7 @@ struct VZipWriteEntry {
     const char* name = nullptr;     // NUL-terminated UTF-8, written byte for byte
     const uint8_t* data = nullptr;  // may be null when length is 0
     uint32_t length = 0;
-    bool compress = false;          // deflate when that makes the entry smaller
+    bool compress = false;  // deflate when that makes the entry smaller
 };
 
 // Growing byte vector for the writer's local and central parts. Lengths stay at most 0xFFFFFFFF;
@@ -42,16 +42,16 @@ private:
 
 // One central-directory entry.
 struct VZipEntry {
-    VString name;     // UTF-8
-    VString rawName;  // the name bytes as stored
-    VString comment;  // UTF-8
+    VString name;            // UTF-8
+    VString rawName;         // the name bytes as stored
+    VString comment;         // UTF-8
     uint16_t method = 0;     // for WinZip AES the method from its extra field
     uint16_t rawMethod = 0;  // as stored (99 for WinZip AES)
     uint16_t flags = 0;
     uint16_t modTime = 0;
     uint16_t modDate = 0;
     uint32_t crc32 = 0;
-    uint32_t compressedSize32 = 0;    // 0xFFFFFFFF when the 64-bit value does not fit
+    uint32_t compressedSize32 = 0;  // 0xFFFFFFFF when the 64-bit value does not fit
     uint32_t uncompressedSize32 = 0;
     uint32_t externalAttributes = 0;
     uint32_t localHeaderOffset32 = 0;  // prefix included
@@ -69,11 +69,11 @@ struct VZipEntry {
 
 // Where the end-record search found the archive.
 struct VZipEndRecord {
-    int32_t position = -1;       // of the end record
-    uint32_t prefix = 0;         // bytes before the archive proper
+    int32_t position = -1;        // of the end record
+    uint32_t prefix = 0;          // bytes before the archive proper
     uint32_t directoryStart = 0;  // prefix included
     uint32_t directorySize = 0;
-    uint32_t directoryEnd = 0;   // the end record or the ZIP64 end record
+    uint32_t directoryEnd = 0;  // the end record or the ZIP64 end record
     uint32_t count = 0;
     bool zip64 = false;
 };
@@ -89,12 +89,14 @@ public:
     // The entry's bytes. ok (true also for a directory) and error may be null.
     [[nodiscard]] static VByteBuffer ExtractEntry(const uint8_t* data, uint32_t length, int32_t index,
                                                   const char* password, bool* ok, VString* error);
-    [[nodiscard]] static bool FindEndOfCentralDirectory(const uint8_t* data, int32_t length, VZipEndRecord* result);
+    [[nodiscard]] static bool FindEndOfCentralDirectory(const uint8_t* data, int32_t length,
+                                                        VZipEndRecord* result);
     [[nodiscard]] static VString DecodeEntryName(const uint8_t* bytes, int32_t length, bool utf8Flag);
     [[nodiscard]] static bool ReadUnicodeExtraField(const uint8_t* extra, int32_t extraLength, uint16_t id,
                                                     const uint8_t* raw, int32_t rawLength, VString* target);
-    [[nodiscard]] static bool ReadZip64ExtraField(const uint8_t* extra, int32_t extraLength, uint32_t uncompressed32,
-                                                  uint32_t compressed32, uint32_t offset32, uint64_t* uncompressed,
+    [[nodiscard]] static bool ReadZip64ExtraField(const uint8_t* extra, int32_t extraLength,
+                                                  uint32_t uncompressed32, uint32_t compressed32,
+                                                  uint32_t offset32, uint64_t* uncompressed,
                                                   uint64_t* compressed, uint64_t* offset);
 
     // Traditional PKWARE encryption (APPNOTE 6.1).
@@ -145,5 +147,5 @@ private:
     uint32_t length_ = 0;
     VZipEndRecord end_;
     VString comment_;
-    VGrowArray<uint32_t> headers_; // position of each central header
+    VGrowArray<uint32_t> headers_;  // position of each central header
 };

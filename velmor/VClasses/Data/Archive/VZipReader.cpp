@@ -96,7 +96,8 @@ bool TryZip64(const uint8_t* data, int64_t length, int64_t i, VZipEndRecord& out
     const uint64_t directorySize = VLoadLe64(data + p + 40);
     const uint64_t directoryOffset = VLoadLe64(data + p + 48);
     if (recordSize < 44 || recordSize > uint64_t(locator - p - 12)) return false;
-    if (count >= (uint64_t(1) << 31) || prefix > uint64_t(p) || directoryOffset > uint64_t(p) - prefix) return false;
+    if (count >= (uint64_t(1) << 31) || prefix > uint64_t(p) || directoryOffset > uint64_t(p) - prefix)
+        return false;
     const uint64_t start = directoryOffset + prefix;
     if (directorySize > uint64_t(p) - start) return false;
     if (count != 0 && (start + 4 > uint64_t(length) || VLoadLe32(data + start) != kCentralSignature))
@@ -225,8 +226,8 @@ VString VZipFile::DecodeEntryName(const uint8_t* bytes, int32_t length, bool utf
     return decoded.Length() > 0 ? decoded : VString(text, length);
 }
 
-bool VZipFile::ReadUnicodeExtraField(const uint8_t* extra, int32_t extraLength, uint16_t id, const uint8_t* raw,
-                                     int32_t rawLength, VString* target) {
+bool VZipFile::ReadUnicodeExtraField(const uint8_t* extra, int32_t extraLength, uint16_t id,
+                                     const uint8_t* raw, int32_t rawLength, VString* target) {
     if (!extra || extraLength <= 8) return false;
     int64_t at = 0;
     uint32_t recordId = 0, recordSize = 0;
@@ -367,7 +368,7 @@ bool DescribeHeader(const uint8_t* data, uint32_t length, const VZipEndRecord& e
 VByteBuffer ExtractDescribed(const uint8_t* data, uint32_t length, const VZipEntry& e, const char* password,
                              bool* ok, VString* error);
 
-} // namespace
+}  // namespace
 
 int32_t VZipFile::GetEntryCount(const uint8_t* data, uint32_t length, VString* comment, int32_t* prefix) {
     if (comment) comment->Clear();
@@ -392,9 +393,7 @@ bool VZipFile::GetEntry(const uint8_t* data, uint32_t length, int32_t index, VZi
 
 // ---- Index -------------------------------------------------------------------------------------
 
-VZipIndex::~VZipIndex() {
-    Close();
-}
+VZipIndex::~VZipIndex() { Close(); }
 
 void VZipIndex::Close() {
     data_ = nullptr;
@@ -560,11 +559,13 @@ VByteBuffer ExtractDescribed(const uint8_t* data, uint32_t length, const VZipEnt
             if (payloadLength < saltLength + 12) return Fail(error, "Truncated WinZip AES payload");
             uint8_t derived[66] = {};
             const int32_t derivedLength = 2 * keyLength + 2;
-            if (!VPbkdf2::DeriveSha1(password, passwordLength, payload, saltLength, 1000, derived, derivedLength)) {
+            if (!VPbkdf2::DeriveSha1(password, passwordLength, payload, saltLength, 1000, derived,
+                                     derivedLength)) {
                 VSecureZero(derived, sizeof derived);
                 return Fail(error, "PBKDF2 key derivation failed");
             }
-            if (derived[2 * keyLength] != payload[saltLength] || derived[2 * keyLength + 1] != payload[saltLength + 1]) {
+            if (derived[2 * keyLength] != payload[saltLength] ||
+                derived[2 * keyLength + 1] != payload[saltLength + 1]) {
                 VSecureZero(derived, sizeof derived);
                 return Fail(error, "WRONG_PASSWORD");
             }
@@ -627,7 +628,7 @@ VByteBuffer ExtractDescribed(const uint8_t* data, uint32_t length, const VZipEnt
         if (payloadLength != size) {
             decodeError = "Stored size mismatch";
         } else if (size > 0 && !plain.IsEmpty()) {
-            output = std::move(plain); // the decrypted bytes are the entry
+            output = std::move(plain);  // the decrypted bytes are the entry
         } else if (size > 0) {
             output = VByteBuffer::FromBytes(payload, uint32_t(size));
             if (output.IsEmpty()) decodeError = "Out of memory";
@@ -647,9 +648,7 @@ VByteBuffer ExtractDescribed(const uint8_t* data, uint32_t length, const VZipEnt
             if (int64_t(output.Size()) != size) decodeError = "Zstd decompression failed";
         }
         break;
-    default:
-        decodeError = "Unsupported compression method";
-        break;
+    default: decodeError = "Unsupported compression method"; break;
     }
     const bool skipCrc = vendorVersion == 2 && e.crc32 == 0 && (e.encryption == 2 || e.rawMethod == 99);
     if (!decodeError && !skipCrc && VCrc32Update(output.Data(), int32_t(output.Size()), 0) != e.crc32)
@@ -666,4 +665,4 @@ VByteBuffer ExtractDescribed(const uint8_t* data, uint32_t length, const VZipEnt
     return output;
 }
 
-} // namespace
+}  // namespace

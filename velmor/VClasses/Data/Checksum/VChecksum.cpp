@@ -37,9 +37,9 @@ __attribute__((target("avx2"))) uint32_t Adler32Avx2(uint32_t adler, const uint8
     constexpr uint64_t kRun = 1 << 16;
     while (length >= 32) {
         const uint64_t run = (length < kRun ? length : kRun) & ~uint64_t(31);
-        __m256i byteSums = zero;    // four 64-bit lanes: sum of bytes
-        __m256i earlierSums = zero; // four 64-bit lanes: sum over chunks of byteSums before it
-        __m256i weighted = zero;    // eight 32-bit lanes: sum((32 - j) y_j) per chunk
+        __m256i byteSums = zero;     // four 64-bit lanes: sum of bytes
+        __m256i earlierSums = zero;  // four 64-bit lanes: sum over chunks of byteSums before it
+        __m256i weighted = zero;     // eight 32-bit lanes: sum((32 - j) y_j) per chunk
         for (uint64_t i = 0; i < run; i += 32) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
             earlierSums = _mm256_add_epi64(earlierSums, byteSums);
@@ -88,9 +88,7 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i 
                          next);
 }
 
-inline __m128i Load128(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+inline __m128i Load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Pclmul(uint32_t c, const uint8_t* data,
                                                               uint64_t length) {
@@ -121,7 +119,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Pclmul(uint32_t c, const 
     return Crc32Slice8(Crc32Slice8(0, last, 16), data, length);
 }
 
-} // namespace
+}  // namespace
 
 uint32_t VAdler32Core(uint32_t adler, const uint8_t* data, uint64_t length) {
     if (length >= 64 && VCpuHasFeature(kVCpuAvx2)) return Adler32Avx2(adler, data, length);

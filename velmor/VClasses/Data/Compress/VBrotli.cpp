@@ -194,7 +194,8 @@ struct VBrotliOutput {
 
 // Kept out of line and working on copies, so that the output's fields never have their address
 // taken inside the decoding loops.
-__attribute__((noinline)) uint8_t* GrowBlock(uint8_t* block, int64_t capacity, int64_t needed, int64_t* grownTo) {
+__attribute__((noinline)) uint8_t* GrowBlock(uint8_t* block, int64_t capacity, int64_t needed,
+                                             int64_t* grownTo) {
     int64_t grown = block ? capacity * 2 : 65536;
     if (grown < needed) grown = needed + 65536 - kCopySlack;
     // The limit never passes the ceiling, so capping the capacity there still leaves room;
@@ -267,7 +268,8 @@ bool VBrotliBuildHuffmanTable(VBrotliHuffmanTable& table, const uint8_t* lengths
 }
 
 // RFC 7932 section 3.4: one to four symbols with fixed code lengths.
-bool VBrotliBuildSimpleTable(VBrotliBitReader& br, int alphabetSize, VBrotliHuffmanTable& table, uint8_t* lengths) {
+bool VBrotliBuildSimpleTable(VBrotliBitReader& br, int alphabetSize, VBrotliHuffmanTable& table,
+                             uint8_t* lengths) {
     int symbolBits = 0;
     while (((alphabetSize - 1) >> symbolBits) != 0) ++symbolBits;
     const int count = int(br.Read(2)) + 1;
@@ -279,7 +281,8 @@ bool VBrotliBuildSimpleTable(VBrotliBitReader& br, int alphabetSize, VBrotliHuff
             if (symbols[j] == symbols[i]) return false;
         }
     }
-    static constexpr uint8_t kShapes[5][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 2, 0}, {2, 2, 2, 2}};
+    static constexpr uint8_t kShapes[5][4] = {
+        {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 2, 0}, {2, 2, 2, 2}};
     const uint8_t* shape = kShapes[count];
     static constexpr uint8_t kSkewed[4] = {1, 2, 3, 3};
     if (count == 4 && br.Read(1)) shape = kSkewed;
@@ -294,7 +297,8 @@ bool VBrotliBuildSimpleTable(VBrotliBitReader& br, int alphabetSize, VBrotliHuff
 }
 
 // RFC 7932 section 3.5: code lengths coded with a code-length code.
-bool ReadComplexCode(VBrotliBitReader& br, int skip, int alphabetSize, VBrotliHuffmanTable& table, uint8_t* lengths) {
+bool ReadComplexCode(VBrotliBitReader& br, int skip, int alphabetSize, VBrotliHuffmanTable& table,
+                     uint8_t* lengths) {
     uint8_t codeLengths[kCodeLengthAlphabet] = {};
     int space = 32;
     int nonzero = 0;
@@ -357,7 +361,8 @@ bool ReadComplexCode(VBrotliBitReader& br, int skip, int alphabetSize, VBrotliHu
 
 // A simple or complex prefix code for an alphabet of alphabetSize symbols. lengths is scratch
 // space for at least alphabetSize bytes.
-bool VBrotliReadPrefixCode(VBrotliBitReader& br, int alphabetSize, VBrotliHuffmanTable& table, uint8_t* lengths) {
+bool VBrotliReadPrefixCode(VBrotliBitReader& br, int alphabetSize, VBrotliHuffmanTable& table,
+                           uint8_t* lengths) {
     const int skip = int(br.Read(2));
     if (br.failed) return false;
     if (skip == 1) return VBrotliBuildSimpleTable(br, alphabetSize, table, lengths);
@@ -379,12 +384,12 @@ inline int VBrotliReadBlockCount(VBrotliBitReader& br, const VBrotliHuffmanTable
 
 // Block types and counts of one category (literals, insert-and-copy commands, distances).
 struct BlockCategory {
-    int types;                     // number of block types
-    VBrotliHuffmanTable typeCode;  // block-type code (alphabet types + 2)
-    VBrotliHuffmanTable countCode; // block-count code (alphabet 26)
-    int current;                   // current block type
-    int previous;                  // the type before it
-    int count;                     // symbols left in the current block
+    int types;                      // number of block types
+    VBrotliHuffmanTable typeCode;   // block-type code (alphabet types + 2)
+    VBrotliHuffmanTable countCode;  // block-count code (alphabet 26)
+    int current;                    // current block type
+    int previous;                   // the type before it
+    int count;                      // symbols left in the current block
 };
 
 // RFC 7932 section 6: a new block type and its count.
@@ -447,17 +452,17 @@ bool VBrotliReadContextMap(VBrotliBitReader& br, int size, uint8_t* map, int& tr
 
 // State of one compressed meta-block; everything here is freed at its end.
 struct MetaBlock {
-    BlockCategory category[3];          // literals, insert-and-copy commands, distances
-    int postfixBits;                    // NPOSTFIX
-    int directCount;                    // NDIRECT
-    uint8_t* contextModes;              // one per literal block type
-    uint8_t* literalMap;                // 64 per literal block type
-    uint8_t* distanceMap;               // 4 per distance block type
-    int literalTrees;                   // NTREESL
-    int distanceTrees;                  // NTREESD
-    VBrotliHuffmanTable* literalCodes;  // NTREESL tables
-    VBrotliHuffmanTable* commandCodes;  // one per insert-and-copy block type
-    VBrotliHuffmanTable* distanceCodes; // NTREESD tables
+    BlockCategory category[3];                    // literals, insert-and-copy commands, distances
+    int postfixBits;                              // NPOSTFIX
+    int directCount;                              // NDIRECT
+    uint8_t* contextModes;                        // one per literal block type
+    uint8_t* literalMap;                          // 64 per literal block type
+    uint8_t* distanceMap;                         // 4 per distance block type
+    int literalTrees;                             // NTREESL
+    int distanceTrees;                            // NTREESD
+    VBrotliHuffmanTable* literalCodes;            // NTREESL tables
+    VBrotliHuffmanTable* commandCodes;            // one per insert-and-copy block type
+    VBrotliHuffmanTable* distanceCodes;           // NTREESD tables
     uint8_t distanceExtra[kMaxDistanceAlphabet];  // extra bits per distance symbol
     int32_t distanceBase[kMaxDistanceAlphabet];   // base value per distance symbol
 
@@ -521,7 +526,8 @@ bool ReadMetaBlockHeader(Stream& s, MetaBlock& m) {
     if (!m.contextModes || !m.literalMap || !m.distanceMap) return false;
     for (int i = 0; i < literalTypes; ++i) m.contextModes[i] = uint8_t(br.Read(2));
     if (!VBrotliReadContextMap(br, literalTypes * 64, m.literalMap, m.literalTrees, s.scratch)) return false;
-    if (!VBrotliReadContextMap(br, m.category[2].types * 4, m.distanceMap, m.distanceTrees, s.scratch)) return false;
+    if (!VBrotliReadContextMap(br, m.category[2].types * 4, m.distanceMap, m.distanceTrees, s.scratch))
+        return false;
 
     const int distanceAlphabet = 16 + m.directCount + (48 << m.postfixBits);
     if (!ReadCodes(br, m.literalCodes, m.literalTrees, kLiteralAlphabet, s.scratch)) return false;
@@ -571,9 +577,9 @@ inline void CopyBackReference(uint8_t* dst, int64_t distance, int64_t len) {
 
 // Literal tree selection for one literal block type.
 struct LiteralRow {
-    const uint8_t* lookup;                   // context lookup of the type's mode
-    const VBrotliHuffmanTable* tables[64];   // the tree of each context ID
-    const VBrotliHuffmanTable* uniform;      // the one tree when all 64 agree, else null
+    const uint8_t* lookup;                  // context lookup of the type's mode
+    const VBrotliHuffmanTable* tables[64];  // the tree of each context ID
+    const VBrotliHuffmanTable* uniform;     // the one tree when all 64 agree, else null
 };
 
 inline void SelectLiteralRow(LiteralRow& r, const MetaBlock& m, int type) {
@@ -587,8 +593,9 @@ inline void SelectLiteralRow(LiteralRow& r, const MetaBlock& m, int type) {
 }
 
 // Decodes literals dst[0..n) of one block type; p1 and p2 are the last two output bytes.
-__attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br, const LiteralRow& row, uint8_t* dst, int64_t n,
-                                                            uint8_t& p1, uint8_t& p2) {
+__attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br, const LiteralRow& row,
+                                                            uint8_t* dst, int64_t n, uint8_t& p1,
+                                                            uint8_t& p2) {
     int64_t i = 0;
     if (row.uniform) {
         const VBrotliHuffmanTable t = *row.uniform;
@@ -611,7 +618,8 @@ __attribute__((always_inline)) inline void DecodeLiteralRun(VBrotliBitReader& br
     for (; n - i >= 3 && br.HasFastRoom();) {
         br.RefillFast();
         for (int k = 0; k < 3; ++k, ++i) {
-            const uint8_t byte = uint8_t(DecodeSymbolFast(br, *row.tables[row.lookup[p1] | row.lookup[256 + p2]]));
+            const uint8_t byte =
+                uint8_t(DecodeSymbolFast(br, *row.tables[row.lookup[p1] | row.lookup[256 + p2]]));
             dst[i] = byte;
             p2 = p1;
             p1 = byte;
@@ -657,8 +665,8 @@ struct CommandState {
     uint32_t ringIndex;
 };
 
-__attribute__((always_inline)) inline bool RunCommands(CommandState& c, const MetaBlock& m, int64_t windowSize,
-                                                       int64_t left) {
+__attribute__((always_inline)) inline bool RunCommands(CommandState& c, const MetaBlock& m,
+                                                       int64_t windowSize, int64_t left) {
     VBrotliBitReader& br = c.reader;
     VBrotliOutput& out = c.output;
     LiteralRow literalRow;
@@ -819,7 +827,8 @@ bool DecodeStream(Stream& s) {
         if (br.failed) return false;
         if (uncompressed) {
             br.AlignToByte();
-            if (!s.output.Reserve(length) || !br.TakeBytes(s.output.block + s.output.size, length)) return false;
+            if (!s.output.Reserve(length) || !br.TakeBytes(s.output.block + s.output.size, length))
+                return false;
             s.output.size += length;
         } else if (!DecodeCompressedMetaBlock(s, length)) {
             return false;
@@ -842,7 +851,8 @@ VByteBuffer VBrotliDecompress(const uint8_t* data, int32_t length, int64_t limit
     s->ring[3] = 4;
     s->ringIndex = 3;
     VByteBuffer result;
-    if (DecodeStream(*s) && s->output.size > 0) result.InitFromBytes(s->output.block, uint32_t(s->output.size));
+    if (DecodeStream(*s) && s->output.size > 0)
+        result.InitFromBytes(s->output.block, uint32_t(s->output.size));
     VFree(s->output.block);
     VFree(s);
     return result;

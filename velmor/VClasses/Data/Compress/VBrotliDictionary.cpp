@@ -27,7 +27,13 @@ static_assert(2 * MaxAffixLength() + kMaxWordLength <= kMaxTransformedLength);
 
 // RFC 7932 section 8, transform types: 0 identity, 1-9 omit the last 1-9 bytes, 10 uppercase
 // the first character, 11 uppercase all, 12-20 omit the first 1-9 bytes.
-enum TransformType : uint8_t { kIdentity = 0, kOmitLast9 = 9, kUppercaseFirst = 10, kUppercaseAll = 11, kOmitFirst1 = 12 };
+enum TransformType : uint8_t {
+    kIdentity = 0,
+    kOmitLast9 = 9,
+    kUppercaseFirst = 10,
+    kUppercaseAll = 11,
+    kOmitFirst1 = 12
+};
 
 // RFC 7932 section 8 "Ferment": uppercases the character at word[pos] and says how many bytes
 // it spans. Flips that would land past the end of the word are left out.

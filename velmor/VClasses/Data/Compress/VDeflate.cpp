@@ -15,7 +15,7 @@ using vdeflate::kCodeLengthOrder;
 using vdeflate::kDistanceBase;
 using vdeflate::kLengthBase;
 
-constexpr int32_t kWindowSize = 32768; // RFC 1951 §2: distances reach at most 32768 bytes back
+constexpr int32_t kWindowSize = 32768;  // RFC 1951 §2: distances reach at most 32768 bytes back
 constexpr int32_t kHashSize = 32768;
 constexpr int32_t kMinMatch = 3;
 constexpr int32_t kMaxMatch = 258;
@@ -26,10 +26,10 @@ constexpr int64_t kMaxInput = (int64_t(1) << 30) - 1;
 constexpr int64_t kMaxOutput = VByteBuffer::kMaxSize;
 
 struct LevelParameters {
-    int32_t chainLength; // candidates examined per position
-    int32_t niceLength;  // a match this long ends the search
-    bool lazy;           // look one position ahead before taking a match
-    int32_t lazyLimit;   // matches this long are taken without looking ahead
+    int32_t chainLength;  // candidates examined per position
+    int32_t niceLength;   // a match this long ends the search
+    bool lazy;            // look one position ahead before taking a match
+    int32_t lazyLimit;    // matches this long are taken without looking ahead
 };
 
 constexpr LevelParameters kLevels[10] = {
@@ -55,10 +55,8 @@ constexpr std::array<uint8_t, 512> MakeDistanceCodes() {
         const int base = int(kDistanceBase[code] >> 16);
         const int span = 1 << (kDistanceBase[code] & 0xF);
         for (int d = base; d < base + span; ++d) {
-            if (d <= 256)
-                t[d - 1] = uint8_t(code);
-            else
-                t[256 + ((d - 1) >> 7)] = uint8_t(code);
+            if (d <= 256) t[d - 1] = uint8_t(code);
+            else t[256 + ((d - 1) >> 7)] = uint8_t(code);
         }
     }
     return t;
@@ -72,21 +70,21 @@ static_assert(kLengthSymbol[258] == 28 && kLengthSymbol[257] == 27 && kLengthSym
 
 // One emitted symbol: a literal byte, or a match with its length symbol.
 struct VDeflateSymbol {
-    uint16_t symbol;   // literal 0..255 or length symbol 257..285
-    uint16_t distance; // match distance 1..32768; 0 for a literal
-    uint16_t length;   // match length 3..258; 0 for a literal
+    uint16_t symbol;    // literal 0..255 or length symbol 257..285
+    uint16_t distance;  // match distance 1..32768; 0 for a literal
+    uint16_t length;    // match length 3..258; 0 for a literal
 };
 static_assert(sizeof(VDeflateSymbol) == 6);
 
 // The output bits: whole bytes move to the buffer as they fill. Bits are written least
 // significant first (RFC 1951 §3.1.1).
 struct VDeflateBitWriter {
-    VByteBuffer bytes;    // its size is the capacity
-    int64_t length = 0;   // bytes written
-    int64_t capacity = 0; // bytes.Size()
+    VByteBuffer bytes;     // its size is the capacity
+    int64_t length = 0;    // bytes written
+    int64_t capacity = 0;  // bytes.Size()
     uint64_t bitBuffer = 0;
     uint32_t bitCount = 0;
-    bool failed = false; // an allocation failed: bytes were dropped
+    bool failed = false;  // an allocation failed: bytes were dropped
 
     // Room for eight more bytes: 4096 first, then doubling (or length + 4097 when that is more).
     bool Reserve() {
@@ -211,7 +209,7 @@ void VDeflateBuildCodeLengths(const uint32_t* frequency, int n, int maxLength, u
     // Two queues: the sorted leaves, and the internal nodes in the order they are made (their
     // weights never decrease). Each step joins the two lightest items, a leaf first on equal weight.
     uint64_t nodeWeight[kLiteralLengthSymbols];
-    int32_t nodeChild[kLiteralLengthSymbols][2]; // >= 0 a leaf's position in sorted, < 0 ~node
+    int32_t nodeChild[kLiteralLengthSymbols][2];  // >= 0 a leaf's position in sorted, < 0 ~node
     int leaf = 0, node = 0, nodes = 0;
     auto takeLightest = [&]() -> int32_t {
         if (leaf < used && (node >= nodes || frequency[sorted[leaf]] <= nodeWeight[node])) return leaf++;
@@ -234,10 +232,8 @@ void VDeflateBuildCodeLengths(const uint32_t* frequency, int n, int maxLength, u
     nodeDepth[nodes - 1] = 0;
     for (int k = nodes - 1; k >= 0; --k) {
         for (int32_t child : nodeChild[k]) {
-            if (child >= 0)
-                depthOfLeaf[child] = nodeDepth[k] + 1u;
-            else
-                nodeDepth[~child] = uint8_t(nodeDepth[k] + 1);
+            if (child >= 0) depthOfLeaf[child] = nodeDepth[k] + 1u;
+            else nodeDepth[~child] = uint8_t(nodeDepth[k] + 1);
         }
     }
     // Limit the lengths: cut the long ones to the maximum, then lengthen the lightest symbols until
@@ -276,12 +272,8 @@ void VDeflateBuildCodeLengths(const uint32_t* frequency, int n, int maxLength, u
     for (int i = 0; i < used; ++i) lengths[sorted[i]] = uint8_t(depthOfLeaf[i]);
 }
 
-inline uint32_t LengthExtraBits(int lengthSymbolIndex) {
-    return kLengthBase[lengthSymbolIndex] & 0xF;
-}
-inline uint32_t DistanceExtraBits(int code) {
-    return kDistanceBase[code] & 0xF;
-}
+inline uint32_t LengthExtraBits(int lengthSymbolIndex) { return kLengthBase[lengthSymbolIndex] & 0xF; }
+inline uint32_t DistanceExtraBits(int code) { return kDistanceBase[code] & 0xF; }
 
 // One block: symbol statistics, the cheaper of fixed and dynamic codes, and the bits.
 void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int32_t count, bool final) {
@@ -436,8 +428,8 @@ void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int
 
 // The working memory of one call.
 struct DeflateState {
-    int32_t head[kHashSize];       // latest position of each hash value, -1 none
-    int32_t previous[kWindowSize]; // the position before p with the same hash, by p mod 32768
+    int32_t head[kHashSize];        // latest position of each hash value, -1 none
+    int32_t previous[kWindowSize];  // the position before p with the same hash, by p mod 32768
     VDeflateSymbol symbols[kSymbolCapacity];
     VELMOR_HEAP_OPERATORS
 };
@@ -459,7 +451,7 @@ inline int32_t MatchLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
 }
 
 struct Match {
-    int32_t length; // 0 when nothing beat the starting length
+    int32_t length;  // 0 when nothing beat the starting length
     int32_t distance;
 };
 
@@ -504,7 +496,7 @@ VByteBuffer Finish(VDeflateBitWriter& w) {
     return std::move(w.bytes);
 }
 
-} // namespace
+}  // namespace
 
 VByteBuffer VDeflateStored(const uint8_t* data, uint32_t length) {
     if ((!data && length > 0) || length > 2147319804u) return {};
@@ -624,9 +616,7 @@ VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t leve
     return out;
 }
 
-VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) {
-    return VZlibCompressLevel(data, length, 6);
-}
+VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) { return VZlibCompressLevel(data, length, 6); }
 
 VByteBuffer VZlibCompressBuffer(const VByteBuffer& input) {
     return VZlibCompressLevel(input.Data(), int32_t(input.Size()), 6);

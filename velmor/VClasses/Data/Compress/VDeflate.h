@@ -18,12 +18,12 @@
 // Raw deflate that falls back to stored blocks when compressing fails or would be more than five
 // bytes longer than storing.
 [[nodiscard]] VByteBuffer VDeflateRaw(const uint8_t* data, int32_t length, int32_t level);
-[[nodiscard]] VByteBuffer VDeflateRawBuffer(const VByteBuffer& input); // level 6
+[[nodiscard]] VByteBuffer VDeflateRawBuffer(const VByteBuffer& input);  // level 6
 // Stored blocks of at most 65535 bytes (one block for empty input).
 [[nodiscard]] VByteBuffer VDeflateStored(const uint8_t* data, uint32_t length);
 
 // zlib stream: header 78 01 (levels below 2), 78 9C (2..6) or 78 DA (7 and above), the raw stream
 // of VDeflateRaw, and the Adler-32 of the input, big-endian.
 [[nodiscard]] VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level);
-[[nodiscard]] VByteBuffer VZlibCompress(const uint8_t* data, int32_t length); // level 6
-[[nodiscard]] VByteBuffer VZlibCompressBuffer(const VByteBuffer& input);      // level 6
+[[nodiscard]] VByteBuffer VZlibCompress(const uint8_t* data, int32_t length);  // level 6
+[[nodiscard]] VByteBuffer VZlibCompressBuffer(const VByteBuffer& input);       // level 6

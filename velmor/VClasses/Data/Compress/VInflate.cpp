@@ -31,7 +31,7 @@ enum class TableKind { LiteralLength, Distance, CodeLength };
 
 constexpr int kLiteralRootBits = 11;
 constexpr int kDistanceRootBits = 8;
-constexpr int kCodeLengthRootBits = 7; // code-length codes are at most 7 bits long: one level
+constexpr int kCodeLengthRootBits = 7;  // code-length codes are at most 7 bits long: one level
 constexpr int kMaxCodeLength = 15;
 constexpr int kMaxLengths = 320;
 
@@ -54,15 +54,14 @@ constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
             const uint32_t v = vdeflate::kLengthBase[symbol - 257];
             return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
         }
-        return kInvalid | bits; // 286 and 287 have fixed codes but no meaning
+        return kInvalid | bits;  // 286 and 287 have fixed codes but no meaning
     case TableKind::Distance:
         if (symbol < vdeflate::kDistanceCodes) {
             const uint32_t v = vdeflate::kDistanceBase[symbol];
             return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
         }
-        return kInvalid | bits; // fixed distance codes 30 and 31
-    case TableKind::CodeLength:
-        return uint32_t(symbol) << 16 | bits;
+        return kInvalid | bits;  // fixed distance codes 30 and 31
+    case TableKind::CodeLength: return uint32_t(symbol) << 16 | bits;
     }
     return kInvalid;
 }
@@ -92,7 +91,7 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     uint32_t code = 0;
     for (int len = 1; len <= kMaxCodeLength; ++len) {
         left = left * 2 - lengthCount[len];
-        if (left < 0) return false; // over-subscribed
+        if (left < 0) return false;  // over-subscribed
         code = (code + lengthCount[len - 1]) << 1;
         nextCode[len] = code;
         offset[len + 1] = uint16_t(offset[len] + lengthCount[len]);
@@ -107,9 +106,9 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     if (tableSize < rootSize) return false;
     for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
     int nextFree = rootSize;
-    int linkPrefix = -1; // root index of the current second-level array
-    int linkBase = 0;    // its offset
-    int linkBits = 0;    // its index bits
+    int linkPrefix = -1;  // root index of the current second-level array
+    int linkBase = 0;     // its offset
+    int linkBits = 0;     // its index bits
 
     for (int i = 0; i < used; ++i) {
         const int symbol = sorted[i];
@@ -183,15 +182,15 @@ constexpr FixedTable<1 << kDistanceRootBits> kFixedDistanceTable = MakeFixedDist
 
 // Everything one call needs; taken from the heap because the tables are too large for a stack.
 struct InflateState {
-    const uint8_t* in;    // next input byte not yet in the bit buffer
-    const uint8_t* inEnd; // one past the last input byte
-    uint64_t bitBuffer;   // bits taken from the input, least significant first
-    uint32_t bitCount;    // valid bits in bitBuffer; bits above it are zero or the next input bits
-    VByteBuffer output;   // the output block; its size is the capacity
-    uint8_t* out;         // output.MutableData()
-    uint32_t capacity;    // output.Size()
-    uint32_t produced;    // bytes written, history included
-    uint32_t limit;       // most bytes the output may hold, history included
+    const uint8_t* in;     // next input byte not yet in the bit buffer
+    const uint8_t* inEnd;  // one past the last input byte
+    uint64_t bitBuffer;    // bits taken from the input, least significant first
+    uint32_t bitCount;     // valid bits in bitBuffer; bits above it are zero or the next input bits
+    VByteBuffer output;    // the output block; its size is the capacity
+    uint8_t* out;          // output.MutableData()
+    uint32_t capacity;     // output.Size()
+    uint32_t produced;     // bytes written, history included
+    uint32_t limit;        // most bytes the output may hold, history included
     uint32_t literalTable[kLiteralTableSize];
     uint32_t distanceTable[kDistanceTableSize];
     uint32_t codeLengthTable[kCodeLengthTableSize];
@@ -302,7 +301,7 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
     } while (0)
 
     uint32_t entry = 0;
-    bool preloaded = false; // entry already holds the lookup of the next code (after a match)
+    bool preloaded = false;  // entry already holds the lookup of the next code (after a match)
     for (;;) {
         if (!preloaded) {
             if (in > inFastEnd || out > outFastEnd) break;
@@ -479,7 +478,7 @@ bool ReadDynamicTables(InflateState& s) {
     const int64_t hdist = VInflateReadBits(s, 5);
     const int64_t hclen = VInflateReadBits(s, 4);
     if (hlit < 0 || hdist < 0 || hclen < 0) return false;
-    if (hlit > 29 || hdist > 29) return false; // at most 286 literal/length and 30 distance codes
+    if (hlit > 29 || hdist > 29) return false;  // at most 286 literal/length and 30 distance codes
     uint8_t codeLengthLengths[19] = {};
     for (int i = 0; i < hclen + 4; ++i) {
         const int64_t v = VInflateReadBits(s, 3);
@@ -493,7 +492,7 @@ bool ReadDynamicTables(InflateState& s) {
     const int total = literalCount + int(hdist) + 1;
     uint8_t lengths[286 + 30] = {};
     int n = 0;
-    int previous = -1; // no length yet: a repeat has nothing to repeat
+    int previous = -1;  // no length yet: a repeat has nothing to repeat
     while (n < total) {
         const int64_t entry = VInflateDecodeSymbol(s, s.codeLengthTable, kCodeLengthRootBits);
         if (entry < 0) return false;
@@ -539,17 +538,14 @@ bool DecodeBlocks(InflateState& s, bool stopAtInputEnd) {
         const bool final = header & 1;
         bool ok = false;
         switch (header >> 1) {
-        case 0:
-            ok = DecodeStoredBlock(s);
-            break;
+        case 0: ok = DecodeStoredBlock(s); break;
         case 1:
             ok = VInflateDecodeHuffmanBlock(s, kFixedLiteralTable.entries, kFixedDistanceTable.entries);
             break;
         case 2:
             ok = ReadDynamicTables(s) && VInflateDecodeHuffmanBlock(s, s.literalTable, s.distanceTable);
             break;
-        default:
-            return false;
+        default: return false;
         }
         if (!ok) return false;
         if (final) return true;
@@ -559,9 +555,7 @@ bool DecodeBlocks(InflateState& s, bool stopAtInputEnd) {
 constexpr int64_t kMaxOutput = VByteBuffer::kMaxSize;
 
 // Public limit convention (negative refused, 0 none) to the core's (negative none).
-inline int64_t CoreLimit(int64_t limit) {
-    return limit == 0 ? -1 : limit;
-}
+inline int64_t CoreLimit(int64_t limit) { return limit == 0 ? -1 : limit; }
 
 // The core; streamEnd receives one past the last input byte the stream used.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
@@ -612,7 +606,7 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
     return result;
 }
 
-} // namespace
+}  // namespace
 
 VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                          int32_t historyLength, bool stopAtInputEnd, bool& finalReached) {
@@ -662,19 +656,19 @@ VByteBuffer VGunzip(const uint8_t* data, int32_t length, int64_t limit) {
     const uint8_t flags = data[3];
     const int32_t trailer = length - 8;
     int32_t pos = 10;
-    if (flags & 0x04) { // FEXTRA
+    if (flags & 0x04) {  // FEXTRA
         if (length < 20) return {};
         const int32_t xlen = int32_t(data[10]) | int32_t(data[11]) << 8;
         if (xlen > length - 20) return {};
         pos += 2 + xlen;
     }
-    for (uint8_t field : {uint8_t(0x08), uint8_t(0x10)}) { // FNAME, FCOMMENT
+    for (uint8_t field : {uint8_t(0x08), uint8_t(0x10)}) {  // FNAME, FCOMMENT
         if (!(flags & field)) continue;
         while (pos < trailer && data[pos] != 0) ++pos;
         if (pos >= trailer) return {};
         ++pos;
     }
-    if (flags & 0x02) { // FHCRC: skipped, not compared
+    if (flags & 0x02) {  // FHCRC: skipped, not compared
         if (pos + 2 > trailer) return {};
         pos += 2;
     }

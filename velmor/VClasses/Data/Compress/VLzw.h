@@ -20,19 +20,21 @@ struct VLzwState {
     uint8_t suffix[4096];   // last byte of the code's string
     uint64_t bits;          // bit accumulator
     int32_t bitCount;
-    int32_t position;       // next input byte
-    int32_t width;          // current code width in bits
-    int32_t next;           // next free code
-    int32_t previous;       // previous code, -1 after a clear
+    int32_t position;  // next input byte
+    int32_t width;     // current code width in bits
+    int32_t next;      // next free code
+    int32_t previous;  // previous code, -1 after a clear
     VByteBuffer output;
-    int64_t used;           // bytes produced
-    int64_t capacity;       // bytes the output can hold now
-    int64_t limit;          // largest output allowed (already resolved: 1 .. 2^31-1)
+    int64_t used;      // bytes produced
+    int64_t capacity;  // bytes the output can hold now
+    int64_t limit;     // largest output allowed (already resolved: 1 .. 2^31-1)
 };
 
-[[nodiscard]] VByteBuffer VGifLzwDecode(const uint8_t* data, int32_t length, int32_t minimumCodeSize, int64_t limit);
+[[nodiscard]] VByteBuffer VGifLzwDecode(const uint8_t* data, int32_t length, int32_t minimumCodeSize,
+                                        int64_t limit);
 // earlyChange: true for TIFF and for PDF streams whose /EarlyChange is absent or 1.
-[[nodiscard]] VByteBuffer VLzwDecode(const uint8_t* data, int32_t length, int64_t limit, bool earlyChange = true);
+[[nodiscard]] VByteBuffer VLzwDecode(const uint8_t* data, int32_t length, int64_t limit,
+                                     bool earlyChange = true);
 
 // Appends the string of code to the output, written backwards in place. False when the code is
 // above 4095, its string is longer than 4096 bytes or runs into an invalid link, or the output

@@ -98,8 +98,8 @@ __attribute__((target("ssse3"))) void UnfilterAverageVector(const uint8_t* f, co
 __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, const uint8_t* b, uint8_t* x,
                                                           int32_t n, int32_t bpp) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero; // left, unfiltered
-    __m128i c = zero; // upper left
+    __m128i a = zero;  // left, unfiltered
+    __m128i c = zero;  // upper left
     for (int32_t i = 0; i < n; i += bpp) {
         const __m128i up = _mm_unpacklo_epi8(LoadPixel(b + i, bpp), zero);
         // p - a = up - c, p - up = a - c, p - c = (up - c) + (a - c).
@@ -119,9 +119,7 @@ __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, cons
     }
 }
 
-inline bool UseVector() {
-    return VCpuHasFeature(kVCpuSsse3);
-}
+inline bool UseVector() { return VCpuHasFeature(kVCpuSsse3); }
 
 inline bool PixelPath(int32_t rowBytes, int32_t bpp) {
     return (bpp == 3 || bpp == 4) && rowBytes % bpp == 0 && UseVector();
@@ -157,7 +155,7 @@ uint32_t Score(const uint8_t* p, int32_t n) {
     return s > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(s);
 }
 
-} // namespace
+}  // namespace
 
 int32_t VPaethPredictor(int32_t left, int32_t up, int32_t upperLeft) {
     const int32_t p = left + up - upperLeft;
@@ -193,34 +191,22 @@ bool VPngUnfilterRows(const uint8_t* filtered, int32_t length, int32_t rowBytes,
         const uint8_t type = f[0];
         ++f;
         switch (type) {
-        case 0:
-            std::memmove(x, f, size_t(rowBytes));
-            break;
+        case 0: std::memmove(x, f, size_t(rowBytes)); break;
         case 1:
-            if (pixelPath)
-                UnfilterSubVector(f, x, rowBytes, bytesPerPixel);
-            else
-                UnfilterSubScalar(f, x, rowBytes, bytesPerPixel);
+            if (pixelPath) UnfilterSubVector(f, x, rowBytes, bytesPerPixel);
+            else UnfilterSubScalar(f, x, rowBytes, bytesPerPixel);
             break;
         case 2:
-            if (!previous)
-                std::memmove(x, f, size_t(rowBytes));
-            else if (UseVector())
-                UnfilterUpVector(f, previous, x, rowBytes);
-            else
-                UnfilterUpScalar(f, previous, x, rowBytes);
+            if (!previous) std::memmove(x, f, size_t(rowBytes));
+            else if (UseVector()) UnfilterUpVector(f, previous, x, rowBytes);
+            else UnfilterUpScalar(f, previous, x, rowBytes);
             break;
         case 3:
-            if (pixelPath)
-                UnfilterAverageVector(f, previous, x, rowBytes, bytesPerPixel);
-            else
-                UnfilterAverageScalar(f, previous, x, rowBytes, bytesPerPixel);
+            if (pixelPath) UnfilterAverageVector(f, previous, x, rowBytes, bytesPerPixel);
+            else UnfilterAverageScalar(f, previous, x, rowBytes, bytesPerPixel);
             break;
-        case 4:
-            VPngUnfilterPaethRow(f, previous, x, rowBytes, bytesPerPixel);
-            break;
-        default:
-            return false;
+        case 4: VPngUnfilterPaethRow(f, previous, x, rowBytes, bytesPerPixel); break;
+        default: return false;
         }
         previous = x;
     }
@@ -237,21 +223,11 @@ void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, in
         const int32_t c = previous && i >= bpp ? previous[i - bpp] : 0;
         int32_t predictor;
         switch (type) {
-        case 0:
-            predictor = 0;
-            break;
-        case 1:
-            predictor = a;
-            break;
-        case 2:
-            predictor = b;
-            break;
-        case 3:
-            predictor = (a + b) >> 1;
-            break;
-        default:
-            predictor = VPaethPredictor(a, b, c);
-            break;
+        case 0: predictor = 0; break;
+        case 1: predictor = a; break;
+        case 2: predictor = b; break;
+        case 3: predictor = (a + b) >> 1; break;
+        default: predictor = VPaethPredictor(a, b, c); break;
         }
         out[i] = uint8_t(row[i] - predictor);
     }

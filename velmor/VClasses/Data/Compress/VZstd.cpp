@@ -547,16 +547,13 @@ int64_t VZstdDecodeLiterals(VZstdDecoder& d, VZstdBitReader& r) {
 bool VZstdReadSequenceTable(VZstdBitReader& r, VZstdFseTable& t, uint32_t mode, const int16_t* defaults,
                             int32_t defaultSymbols, int32_t defaultLog, int32_t maxLog) {
     switch (mode) {
-    case 0:
-        return VZstdBuildFseTable(t, defaults, defaultSymbols, defaultLog, maxLog);
+    case 0: return VZstdBuildFseTable(t, defaults, defaultSymbols, defaultLog, maxLog);
     case 1: {
         const uint8_t symbol = uint8_t(r.ReadBits(8));
         return !r.failed && VZstdBuildRleFseTable(t, symbol, maxLog);
     }
-    case 2:
-        return VZstdReadFseTable(r, t, maxLog, maxLog);
-    default:
-        return t.valid;
+    case 2: return VZstdReadFseTable(r, t, maxLog, maxLog);
+    default: return t.valid;
     }
 }
 
@@ -572,7 +569,8 @@ void PackSequenceTable(const VZstdFseTable& t, VZstdSequenceCell* cells, Sequenc
         switch (kind) {
         case SequenceKind::kLiteralLength:
             c.base = code <= kMaxLiteralLengthCode ? kLiteralLengthBase[code] : 0;
-            c.extraBits = code <= kMaxLiteralLengthCode ? kLiteralLengthBits[code] : VZstdSequenceCell::kBadCode;
+            c.extraBits =
+                code <= kMaxLiteralLengthCode ? kLiteralLengthBits[code] : VZstdSequenceCell::kBadCode;
             break;
         case SequenceKind::kOffset:
             c.base = code <= kMaxOffsetCode ? 1u << code : 0;
@@ -633,8 +631,8 @@ bool VZstdDecodeSequences(VZstdDecoder& d, VZstdBitReader& r, int64_t literalCou
     const uint32_t modes = uint32_t(r.ReadBits(8));
     if (r.failed || (modes & 3)) return false;
     const uint32_t llMode = modes >> 6, ofMode = (modes >> 4) & 3, mlMode = (modes >> 2) & 3;
-    if (!VZstdReadSequenceTable(r, d.literalLengths, llMode, kLiteralLengthDefault, 36, kLiteralLengthDefaultLog,
-                                kLiteralLengthMaxLog) ||
+    if (!VZstdReadSequenceTable(r, d.literalLengths, llMode, kLiteralLengthDefault, 36,
+                                kLiteralLengthDefaultLog, kLiteralLengthMaxLog) ||
         !VZstdReadSequenceTable(r, d.offsets, ofMode, kOffsetDefault, 29, kOffsetDefaultLog, kOffsetMaxLog) ||
         !VZstdReadSequenceTable(r, d.matchLengths, mlMode, kMatchLengthDefault, 53, kMatchLengthDefaultLog,
                                 kMatchLengthMaxLog))
@@ -669,7 +667,7 @@ bool VZstdDecodeSequences(VZstdDecoder& d, VZstdBitReader& r, int64_t literalCou
     Sequence queue[kAhead];
     uint64_t ahead = uint64_t(reinterpret_cast<uintptr_t>(d.out)) + uint64_t(d.outSize);
     uint32_t decoded = 0;
-    auto decodeNext = [&]() __attribute__((always_inline)) -> bool {
+    auto decodeNext = [&]() __attribute__((always_inline))->bool {
         b.Reload();
         const VZstdSequenceCell ll = llc[llState];
         const VZstdSequenceCell of = ofc[ofState];
@@ -841,8 +839,7 @@ int64_t DecodeFrame(VZstdDecoder& d, const uint8_t* data, int64_t length) {
             if (length - at < size || !DecodeCompressedBlock(d, data + at, size)) return -1;
             at += size;
             break;
-        default:
-            return -1;
+        default: return -1;
         }
         if (d.failed) return -1;
         if (h.contentSize >= 0 && d.outSize - d.frameStart > h.contentSize) return -1;

@@ -16,7 +16,7 @@ struct VZstdFrameHeader {
     int64_t windowSize = 0;     // the content size for a single-segment frame
     bool singleSegment = false;
     bool hasChecksum = false;
-    int32_t headerSize = 0;     // bytes from the magic number up to the first block header
+    int32_t headerSize = 0;  // bytes from the magic number up to the first block header
 };
 
 // Decodes every frame of the buffer; empty when the limit is negative or the input is too large.

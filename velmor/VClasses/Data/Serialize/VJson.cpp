@@ -33,8 +33,7 @@ private:
     uint8_t* At(uint64_t offset) { return stack_ + offset; }
     // Moves the count records pushed since base into one exact block (*block, null when count is
     // 0), or on an error frees what they own. Pops them either way; returns the error.
-    template <class Record>
-    int FinishRecords(uint64_t base, uint64_t count, int error, Record** block);
+    template <class Record> int FinishRecords(uint64_t base, uint64_t count, int error, Record** block);
     // The frame arrays and objects share: depth, the empty form, records parsed by parseOne and
     // pushed until the closer (separated by commas), then FinishRecords.
     template <class Record, class ParseOne>
@@ -162,16 +161,16 @@ int VJsonParser::ParseString(char** text, uint64_t* length) {
         ++cursor_;
         char plain = 0;
         switch (*cursor_) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: error = VJsonValue::kErrorBadEscape; break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: error = VJsonValue::kErrorBadEscape; break;
         }
         if (error) break;
         ++cursor_;
@@ -283,7 +282,8 @@ int VJsonParser::FinishRecords(uint64_t base, uint64_t count, int error, Record*
     *block = nullptr;
     if (!error && count > 0) {
         if (count > UINT64_MAX / sizeof(Record)) error = VJsonValue::kErrorInvalidValue;
-        else if (!(*block = static_cast<Record*>(VMalloc(count * sizeof(Record))))) error = VJsonValue::kErrorOutOfMemory;
+        else if (!(*block = static_cast<Record*>(VMalloc(count * sizeof(Record)))))
+            error = VJsonValue::kErrorOutOfMemory;
         else std::memcpy(*block, At(base), count * sizeof(Record));
     }
     if (error) {
@@ -396,24 +396,24 @@ int VJsonParser::ParseObject(VJsonValue* out) {
 int VJsonParser::ParseValue(VJsonValue* out) {
     int error;
     switch (*cursor_) {
-        case '\0': return VJsonValue::kErrorEndOfText;
-        case '"': {
-            char* text = nullptr;
-            uint64_t length = 0;
-            error = ParseString(&text, &length);
-            if (!error) {
-                out->kind = VJsonValue::kString;
-                out->payload.text = text;
-                out->count = length;
-            }
-            break;
+    case '\0': return VJsonValue::kErrorEndOfText;
+    case '"': {
+        char* text = nullptr;
+        uint64_t length = 0;
+        error = ParseString(&text, &length);
+        if (!error) {
+            out->kind = VJsonValue::kString;
+            out->payload.text = text;
+            out->count = length;
         }
-        case '[': error = ParseArray(out); break;
-        case '{': error = ParseObject(out); break;
-        case 't': error = ParseLiteral(out, "true", VJsonValue::kTrue); break;
-        case 'f': error = ParseLiteral(out, "false", VJsonValue::kFalse); break;
-        case 'n': error = ParseLiteral(out, "null", VJsonValue::kNull); break;
-        default: error = ParseNumber(out); break;
+        break;
+    }
+    case '[': error = ParseArray(out); break;
+    case '{': error = ParseObject(out); break;
+    case 't': error = ParseLiteral(out, "true", VJsonValue::kTrue); break;
+    case 'f': error = ParseLiteral(out, "false", VJsonValue::kFalse); break;
+    case 'n': error = ParseLiteral(out, "null", VJsonValue::kNull); break;
+    default: error = ParseNumber(out); break;
     }
     if (!error && outOfMemory_) error = VJsonValue::kErrorOutOfMemory;
     return error;
@@ -448,19 +448,19 @@ int VJsonValue::Parse(VJsonValue* value, const char* text) {
 void VJsonValue::Clear(VJsonValue* value) {
     if (!value) return;
     switch (value->kind) {
-        case kString: VFree(value->payload.text); break;
-        case kArray:
-            for (uint64_t i = 0; i < value->count; ++i) Clear(&value->payload.items[i]);
-            VFree(value->payload.items);
-            break;
-        case kObject:
-            for (uint64_t i = 0; i < value->count; ++i) {
-                VFree(value->payload.members[i].key);
-                Clear(&value->payload.members[i].value);
-            }
-            VFree(value->payload.members);
-            break;
-        default: break;
+    case kString: VFree(value->payload.text); break;
+    case kArray:
+        for (uint64_t i = 0; i < value->count; ++i) Clear(&value->payload.items[i]);
+        VFree(value->payload.items);
+        break;
+    case kObject:
+        for (uint64_t i = 0; i < value->count; ++i) {
+            VFree(value->payload.members[i].key);
+            Clear(&value->payload.members[i].value);
+        }
+        VFree(value->payload.members);
+        break;
+    default: break;
     }
     Init(value);
 }
@@ -492,7 +492,9 @@ uint64_t VJsonValue::StringLength(const VJsonValue* value) {
     return value && value->kind == kString ? value->count : 0;
 }
 
-uint64_t VJsonValue::ItemCount(const VJsonValue* value) { return value && value->kind == kArray ? value->count : 0; }
+uint64_t VJsonValue::ItemCount(const VJsonValue* value) {
+    return value && value->kind == kArray ? value->count : 0;
+}
 
 const VJsonValue* VJsonValue::Item(const VJsonValue* value, uint64_t index) {
     return index < ItemCount(value) ? &value->payload.items[index] : nullptr;
@@ -529,11 +531,11 @@ bool VJsonValue::GetBool(const VJsonValue* object, const char* key, bool fallbac
     const VJsonValue* v = Find(object, key);
     if (!v) return fallback;
     switch (v->kind) {
-        case kTrue: return true;
-        case kFalse: return false;
-        case kNumber:
-        case kNumberAlt: return v->payload.number != 0.0;  // NaN is not 0, so it counts as true
-        default: return fallback;
+    case kTrue: return true;
+    case kFalse: return false;
+    case kNumber:
+    case kNumberAlt: return v->payload.number != 0.0;  // NaN is not 0, so it counts as true
+    default: return fallback;
     }
 }
 
@@ -551,16 +553,14 @@ VString VJsonValue::GetString(const VJsonValue* object, const char* key, const c
 void VJsonValue::WipeStrings(VJsonValue* value) {
     if (!value) return;
     switch (value->kind) {
-        case kString:
-            VSecureZero(value->payload.text, size_t(value->count));
-            break;
-        case kArray:
-            for (uint64_t i = 0; i < value->count; ++i) WipeStrings(&value->payload.items[i]);
-            break;
-        case kObject:
-            for (uint64_t i = 0; i < value->count; ++i) WipeStrings(&value->payload.members[i].value);
-            break;
-        default: break;
+    case kString: VSecureZero(value->payload.text, size_t(value->count)); break;
+    case kArray:
+        for (uint64_t i = 0; i < value->count; ++i) WipeStrings(&value->payload.items[i]);
+        break;
+    case kObject:
+        for (uint64_t i = 0; i < value->count; ++i) WipeStrings(&value->payload.members[i].value);
+        break;
+    default: break;
     }
 }
 
@@ -585,22 +585,37 @@ VString VJsonEscape(const char* text) {
     for (const char* p = text; *p; ++p) {
         const auto c = static_cast<uint8_t>(*p);
         switch (c) {
-            case '\t': *out++ = '\\'; *out++ = 't'; break;
-            case '\n': *out++ = '\\'; *out++ = 'n'; break;
-            case '\r': *out++ = '\\'; *out++ = 'r'; break;
-            case '"': *out++ = '\\'; *out++ = '"'; break;
-            case '\\': *out++ = '\\'; *out++ = '\\'; break;
-            default:
-                if (c < 0x20) {
-                    *out++ = '\\';
-                    *out++ = 'u';
-                    *out++ = '0';
-                    *out++ = '0';
-                    *out++ = uint8_t(kHex[c >> 4]);
-                    *out++ = uint8_t(kHex[c & 15]);
-                } else {
-                    *out++ = c;
-                }
+        case '\t':
+            *out++ = '\\';
+            *out++ = 't';
+            break;
+        case '\n':
+            *out++ = '\\';
+            *out++ = 'n';
+            break;
+        case '\r':
+            *out++ = '\\';
+            *out++ = 'r';
+            break;
+        case '"':
+            *out++ = '\\';
+            *out++ = '"';
+            break;
+        case '\\':
+            *out++ = '\\';
+            *out++ = '\\';
+            break;
+        default:
+            if (c < 0x20) {
+                *out++ = '\\';
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = uint8_t(kHex[c >> 4]);
+                *out++ = uint8_t(kHex[c & 15]);
+            } else {
+                *out++ = c;
+            }
         }
     }
     VString result(reinterpret_cast<const char*>(scratch.Data()), int32_t(length));

@@ -13,8 +13,8 @@ constexpr uint32_t kMaxRecords = 214748364;
 
 inline bool IsWhite(char c) { return c >= 0x01 && c <= 0x20; }
 inline bool IsNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
 }
 
 // Copies bytes up to the first NUL (or length) into a new NUL-terminated block.
@@ -164,7 +164,8 @@ char* VXml::DecodeText(char stop) {
         const char* name;
         size_t length;
         char value;
-    } kEntities[] = {{"&amp;", 5, '&'}, {"&apos;", 6, '\''}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&lt;", 4, '<'}};
+    } kEntities[] = {
+        {"&amp;", 5, '&'}, {"&apos;", 6, '\''}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&lt;", 4, '<'}};
     char* write = cursor_;
     while (*cursor_ && *cursor_ != stop) {
         if (*cursor_ == '&') {

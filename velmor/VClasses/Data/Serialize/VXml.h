@@ -33,10 +33,10 @@ public:
     void LoadAttributes();
 
 private:
-    int32_t index_ = 0;              // element record, 0 = invalid
-    uint32_t attributeCount_ = 0;    // 0 = not collected yet
+    int32_t index_ = 0;                       // element record, 0 = invalid
+    uint32_t attributeCount_ = 0;             // 0 = not collected yet
     uint32_t pairs_[kMaxAttributes][2] = {};  // (name, value) offsets into the document text
-    const VXml* document_ = nullptr;  // owning document, null = invalid
+    const VXml* document_ = nullptr;          // owning document, null = invalid
 };
 
 class VXml {
@@ -44,11 +44,11 @@ public:
     static constexpr int kMaxDepth = 1025;
 
     struct Record {
-        uint32_t nameOffset;     // into the text
-        uint32_t firstChild;     // 0 = none
-        uint32_t nextSibling;    // 0 = none
-        uint32_t parent;         // 0 = top level
-        uint32_t startTagEnd;    // just after the start tag's ">" (or at the "/" of "/>")
+        uint32_t nameOffset;   // into the text
+        uint32_t firstChild;   // 0 = none
+        uint32_t nextSibling;  // 0 = none
+        uint32_t parent;       // 0 = top level
+        uint32_t startTagEnd;  // just after the start tag's ">" (or at the "/" of "/>")
     };
     static_assert(sizeof(Record) == 20);
 

@@ -42,9 +42,9 @@ bool IsType(const Box& b, const char* t) { return std::memcmp(b.type, t, 4) == 0
 // The properties the displayed size depends on.
 struct Property {
     enum Kind { kOther, kIspe, kClap, kIrot } kind = kOther;
-    uint32_t width = 0, height = 0;   // ispe
-    uint32_t clap[8] = {};            // clap: width N/D, height N/D, offsets (unused here)
-    uint32_t angle = 0;               // irot: multiples of 90 degrees anticlockwise
+    uint32_t width = 0, height = 0;  // ispe
+    uint32_t clap[8] = {};           // clap: width N/D, height N/D, offsets (unused here)
+    uint32_t angle = 0;              // irot: multiples of 90 degrees anticlockwise
 };
 
 constexpr int32_t kMaxProperties = 256;
@@ -57,7 +57,9 @@ bool VAvifFile::HasAvifBrand(const uint8_t* data, int32_t length) {
     const uint32_t size = VLoadBe32(data);
     if (size == 1) return false;
     const int64_t end = size >= 16 && size <= uint32_t(length) ? int64_t(size) : int64_t(length);
-    auto isBrand = [](const uint8_t* p) { return std::memcmp(p, "avif", 4) == 0 || std::memcmp(p, "avis", 4) == 0; };
+    auto isBrand = [](const uint8_t* p) {
+        return std::memcmp(p, "avif", 4) == 0 || std::memcmp(p, "avis", 4) == 0;
+    };
     if (isBrand(data + 8)) return true;
     for (int64_t off = 16; off + 4 <= end; off += 4)
         if (isBrand(data + off)) return true;

@@ -17,7 +17,9 @@ public:
 
     [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
     [[nodiscard]] VByteBuffer Serialize() override;  // the kept file bytes; empty when not loaded
-    [[nodiscard]] bool ProbeBytes(const uint8_t* data, int32_t length) override { return HasAvifBrand(data, length); }
+    [[nodiscard]] bool ProbeBytes(const uint8_t* data, int32_t length) override {
+        return HasAvifBrand(data, length);
+    }
     const char* FormatName() const override { return "AVIF"; }
     const char* MimeType() const override { return "image/avif"; }
     [[nodiscard]] VVariantMap* HeaderFields() override { return nullptr; }
@@ -37,6 +39,6 @@ private:
     [[nodiscard]] bool Fail(int32_t code, const char* message);
 
     VByteBuffer bytes_;
-    int32_t width_ = 0;   // after clean-aperture crop and rotation
+    int32_t width_ = 0;  // after clean-aperture crop and rotation
     int32_t height_ = 0;
 };

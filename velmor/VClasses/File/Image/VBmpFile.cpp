@@ -10,7 +10,7 @@ namespace {
 constexpr int32_t kMaxFile = 0x40000000;
 constexpr uint16_t kBmSignature = 0x4D42;  // "BM" read little-endian
 
-} // namespace
+}  // namespace
 
 VBmpFile::VBmpFile() { Reset(); }
 VBmpFile::~VBmpFile() = default;
@@ -136,7 +136,8 @@ bool VBmpFile::Parse(const uint8_t* data, int32_t length) {
     uint32_t maskBytes = 0;
     if (compression_ == kBitfields) {
         if (infoHeaderSize_ < 52) {
-            if (uint64_t(length) < uint64_t(headersEnd) + 12) return Fail(kErrorTruncated, "BITFIELDS masks truncated");
+            if (uint64_t(length) < uint64_t(headersEnd) + 12)
+                return Fail(kErrorTruncated, "BITFIELDS masks truncated");
             redMask_ = VLoadLe32(data + headersEnd);
             greenMask_ = VLoadLe32(data + headersEnd + 4);
             blueMask_ = VLoadLe32(data + headersEnd + 8);
@@ -220,12 +221,9 @@ uint32_t VBmpFile::GetPixel(uint32_t x, uint32_t y) const {
     case 4:
     case 8: {
         uint32_t index;
-        if (bitsPerPixel_ == 1)
-            index = (p[0] >> (7 - (x % 8))) & 1u;
-        else if (bitsPerPixel_ == 4)
-            index = (x % 2 == 0) ? p[0] >> 4 : p[0] & 0x0F;
-        else
-            index = p[0];
+        if (bitsPerPixel_ == 1) index = (p[0] >> (7 - (x % 8))) & 1u;
+        else if (bitsPerPixel_ == 4) index = (x % 2 == 0) ? p[0] >> 4 : p[0] & 0x0F;
+        else index = p[0];
         if (uint64_t(index) * 4 + 4 > palette_.Size()) return 0;
         const uint8_t* e = palette_.Data() + index * 4;
         return 0xFF000000u | uint32_t(e[2]) << 16 | uint32_t(e[1]) << 8 | e[0];
@@ -238,13 +236,11 @@ uint32_t VBmpFile::GetPixel(uint32_t x, uint32_t y) const {
         const uint32_t b = (v & 31) * 255 / 31;
         return 0xFF000000u | r << 16 | g << 8 | b;
     }
-    case 24:
-        return 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    case 24: return 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     case 32:
         if (compression_ == kBitfields) return MaskedPixel(VLoadLe32(p));
         return 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -318,15 +314,16 @@ VByteBuffer VBmpFile::Serialize() {
 VVariantMap* VBmpFile::HeaderFields() {
     VVariantMap* map = VNew<VVariantMap>(24);
     if (!map) return nullptr;
-    const bool ok = map->SetUInt16(1, signature_) && map->SetUInt32(2, fileSize_) && map->SetUInt16(3, reserved1_) &&
-                    map->SetUInt16(4, reserved2_) && map->SetUInt32(5, dataOffset_) &&
-                    map->SetUInt32(6, infoHeaderSize_) && map->SetInt32(7, width_) && map->SetInt32(8, height_) &&
-                    map->SetUInt16(9, planes_) && map->SetUInt16(10, bitsPerPixel_) &&
-                    map->SetUInt32(11, compression_) && map->SetUInt32(12, imageSize_) &&
-                    map->SetInt32(13, xResolution_) && map->SetInt32(14, yResolution_) &&
-                    map->SetUInt32(15, coloursUsed_) && map->SetUInt32(16, coloursImportant_) &&
-                    map->SetBytes(17, palette_) && map->SetBytes(18, pixels_) && map->SetUInt32(19, redMask_) &&
-                    map->SetUInt32(20, greenMask_) && map->SetUInt32(21, blueMask_) && map->SetUInt32(22, alphaMask_);
+    const bool ok =
+        map->SetUInt16(1, signature_) && map->SetUInt32(2, fileSize_) && map->SetUInt16(3, reserved1_) &&
+        map->SetUInt16(4, reserved2_) && map->SetUInt32(5, dataOffset_) &&
+        map->SetUInt32(6, infoHeaderSize_) && map->SetInt32(7, width_) && map->SetInt32(8, height_) &&
+        map->SetUInt16(9, planes_) && map->SetUInt16(10, bitsPerPixel_) && map->SetUInt32(11, compression_) &&
+        map->SetUInt32(12, imageSize_) && map->SetInt32(13, xResolution_) &&
+        map->SetInt32(14, yResolution_) && map->SetUInt32(15, coloursUsed_) &&
+        map->SetUInt32(16, coloursImportant_) && map->SetBytes(17, palette_) && map->SetBytes(18, pixels_) &&
+        map->SetUInt32(19, redMask_) && map->SetUInt32(20, greenMask_) && map->SetUInt32(21, blueMask_) &&
+        map->SetUInt32(22, alphaMask_);
     if (!ok) {
         VVariantMap::Release(map);
         return nullptr;

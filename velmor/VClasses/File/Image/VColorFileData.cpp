@@ -27,7 +27,8 @@ struct JpegChunk {
 
 }  // namespace
 
-void VColorApplyJpegIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height) {
+void VColorApplyJpegIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width,
+                               int32_t height) {
     int32_t count = PixelCount(pixels, width, height);
     if (count < 0 || !file || length < 20) return;
 
@@ -56,7 +57,8 @@ void VColorApplyJpegIccProfile(const uint8_t* file, int32_t length, uint8_t* pix
                         haveFirst = true;
                         total = t;
                     }
-                    if (t == total && chunkCount < 256) chunks[chunkCount++] = {payload + 14, segment - 16, s, t};
+                    if (t == total && chunkCount < 256)
+                        chunks[chunkCount++] = {payload + 14, segment - 16, s, t};
                 }
             }
             pos += segment;
@@ -98,8 +100,8 @@ void VColorApplyJpegIccProfile(const uint8_t* file, int32_t length, uint8_t* pix
     if (!exif) return;
     if (exif->ParseJpeg(file, length) && exif->GetColorSpace() == 2)
         // Adobe RGB (1998) primaries, D65 white and its 563/256 gamma.
-        (void)VConvertChromaticitiesToSrgb(0.3127f, 0.329f, 0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f, 2.19921875f,
-                                           pixels, count);
+        (void)VConvertChromaticitiesToSrgb(0.3127f, 0.329f, 0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f,
+                                           2.19921875f, pixels, count);
     VDelete(exif);
 }
 
@@ -147,7 +149,8 @@ void VColorApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t wid
     (void)VConvertChromaticitiesToSrgb(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], gamma, pixels, count);
 }
 
-void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height) {
+void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width,
+                              int32_t height) {
     int32_t count = PixelCount(pixels, width, height);
     if (count < 0 || !file || length < 34 || std::memcmp(file, "8BPS", 4) != 0) return;
     uint64_t c = VLoadBe32(file + 26);
@@ -175,7 +178,8 @@ void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixe
     }
 }
 
-void VColorApplyTiffIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height) {
+void VColorApplyTiffIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width,
+                               int32_t height) {
     int32_t count = PixelCount(pixels, width, height);
     if (count < 0 || !file || length < 16) return;
     bool be = false;

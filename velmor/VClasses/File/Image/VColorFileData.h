@@ -9,7 +9,10 @@
 
 class VPngFile;
 
-void VColorApplyJpegIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height);
+void VColorApplyJpegIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width,
+                               int32_t height);
 void VColorApplyPngColorChunks(const VPngFile& png, uint8_t* pixels, int32_t width, int32_t height);
-void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height);
-void VColorApplyTiffIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width, int32_t height);
+void VColorApplyPsdIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width,
+                              int32_t height);
+void VColorApplyTiffIccProfile(const uint8_t* file, int32_t length, uint8_t* pixels, int32_t width,
+                               int32_t height);

@@ -11,9 +11,7 @@ namespace {
 
 constexpr int64_t kMaxProfile = int64_t(1) << 30;
 
-double S15Fixed16(const uint8_t* p) {
-    return double(int32_t(VLoadBe32(p))) / 65536.0;
-}
+double S15Fixed16(const uint8_t* p) { return double(int32_t(VLoadBe32(p))) / 65536.0; }
 
 bool Inside(int32_t length, uint32_t offset, uint32_t size) {
     return uint64_t(offset) + size <= uint64_t(length);
@@ -23,7 +21,8 @@ bool Inside(int32_t length, uint32_t offset, uint32_t size) {
 void Multiply(const double a[9], const double b[9], double out[9]) {
     double r[9];
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+        for (int j = 0; j < 3; ++j)
+            r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
     std::memcpy(out, r, sizeof r);
 }
 
@@ -56,8 +55,8 @@ bool PowerTable(double gamma, float table[256]) {
 
 bool SkipAsSrgb(const float m[9], const float* r, const float* g, const float* b) {
     float c = VSrgbToLinear(128.0f / 255.0f);
-    return VColorIsNearIdentity(m, 0.02f) && std::fabs(r[128] - c) < 0.015f && std::fabs(g[128] - c) < 0.015f &&
-           std::fabs(b[128] - c) < 0.015f;
+    return VColorIsNearIdentity(m, 0.02f) && std::fabs(r[128] - c) < 0.015f &&
+           std::fabs(g[128] - c) < 0.015f && std::fabs(b[128] - c) < 0.015f;
 }
 
 }  // namespace
@@ -115,7 +114,8 @@ bool VIccReadHeader(const uint8_t* profile, int32_t length, VIccHeader* out) {
     if (std::memcmp(profile + 36, "acsp", 4) != 0) return false;
     uint32_t size = VLoadBe32(profile);
     uint32_t tags = VLoadBe32(profile + 128);
-    if (size < 132 || size > kMaxProfile || tags > 100000 || uint64_t(size) < 132 + uint64_t(12) * tags) return false;
+    if (size < 132 || size > kMaxProfile || tags > 100000 || uint64_t(size) < 132 + uint64_t(12) * tags)
+        return false;
     if (out) {
         out->size = size;
         std::memcpy(out->cmm, profile + 4, 4);
@@ -183,11 +183,11 @@ bool VIccReadCurve(const uint8_t* profile, int32_t length, uint32_t offset, uint
         for (int i = 0; i < 256; ++i) {
             double x = i / 255.0, y;
             switch (t) {
-                case 0: y = power(x); break;
-                case 1: y = (a != 0 && x >= -b / a) ? power(a * x + b) : 0; break;
-                case 2: y = (a != 0 && x >= -b / a) ? power(a * x + b) + c : c; break;
-                case 3: y = x >= d ? power(a * x + b) : c * x; break;
-                default: y = x >= d ? power(a * x + b) + e : c * x + f; break;
+            case 0: y = power(x); break;
+            case 1: y = (a != 0 && x >= -b / a) ? power(a * x + b) : 0; break;
+            case 2: y = (a != 0 && x >= -b / a) ? power(a * x + b) + c : c; break;
+            case 3: y = x >= d ? power(a * x + b) : c * x; break;
+            default: y = x >= d ? power(a * x + b) + e : c * x + f; break;
             }
             if (!std::isfinite(y)) y = 0;
             table[i] = float(y < 0 ? 0 : (y > 1 ? 1 : y));
@@ -199,7 +199,8 @@ bool VIccReadCurve(const uint8_t* profile, int32_t length, uint32_t offset, uint
 
 bool VIccConvertToSrgb(const uint8_t* profile, int32_t length, uint8_t* pixels, int32_t count) {
     VIccHeader header;
-    if (!profile || length < 132 || !pixels || count <= 0 || !VIccReadHeader(profile, length, &header)) return false;
+    if (!profile || length < 132 || !pixels || count <= 0 || !VIccReadHeader(profile, length, &header))
+        return false;
     if (std::memcmp(header.colorSpace, "RGB ", 4) != 0) return false;
     if (uint64_t(length) < 132 + uint64_t(12) * header.tagCount) return false;
 
@@ -214,7 +215,8 @@ bool VIccConvertToSrgb(const uint8_t* profile, int32_t length, uint8_t* pixels, 
         uint32_t offset = VLoadBe32(entry + 4), size = VLoadBe32(entry + 8);
         for (int c = 0; c < 3; ++c) {
             // A repeated tag is read again and its outcome replaces the earlier one.
-            if (std::memcmp(entry, kXyzTags[c], 4) == 0) haveXyz[c] = VIccReadXyz(profile, length, offset, size, xyz[c]);
+            if (std::memcmp(entry, kXyzTags[c], 4) == 0)
+                haveXyz[c] = VIccReadXyz(profile, length, offset, size, xyz[c]);
             if (std::memcmp(entry, kTrcTags[c], 4) == 0)
                 haveCurve[c] = VIccReadCurve(profile, length, offset, size, curves[c]);
         }
@@ -236,8 +238,8 @@ bool VIccConvertToSrgb(const uint8_t* profile, int32_t length, uint8_t* pixels, 
     return true;
 }
 
-bool VConvertChromaticitiesToSrgb(float wx, float wy, float rx, float ry, float gx, float gy, float bx, float by,
-                                  float gamma, uint8_t* pixels, int32_t count) {
+bool VConvertChromaticitiesToSrgb(float wx, float wy, float rx, float ry, float gx, float gy, float bx,
+                                  float by, float gamma, uint8_t* pixels, int32_t count) {
     if (!pixels || count <= 0) return false;
     const float all[8] = {wx, wy, rx, ry, gx, gy, bx, by};
     for (float v : all)
@@ -253,11 +255,14 @@ bool VConvertChromaticitiesToSrgb(float wx, float wy, float rx, float ry, float 
         p[6 + c] = (1 - xs[c] - ys[c]) / ys[c];
     }
     double w[3] = {double(wx) / wy, 1, (1 - double(wx) - wy) / wy};
-    double det = p[0] * (p[4] * p[8] - p[5] * p[7]) - p[1] * (p[3] * p[8] - p[5] * p[6]) + p[2] * (p[3] * p[7] - p[4] * p[6]);
+    double det = p[0] * (p[4] * p[8] - p[5] * p[7]) - p[1] * (p[3] * p[8] - p[5] * p[6]) +
+                 p[2] * (p[3] * p[7] - p[4] * p[6]);
     if (!std::isfinite(det) || std::fabs(det) < 0.000001) return false;
-    double inv[9] = {(p[4] * p[8] - p[5] * p[7]) / det, (p[2] * p[7] - p[1] * p[8]) / det, (p[1] * p[5] - p[2] * p[4]) / det,
-                     (p[5] * p[6] - p[3] * p[8]) / det, (p[0] * p[8] - p[2] * p[6]) / det, (p[2] * p[3] - p[0] * p[5]) / det,
-                     (p[3] * p[7] - p[4] * p[6]) / det, (p[1] * p[6] - p[0] * p[7]) / det, (p[0] * p[4] - p[1] * p[3]) / det};
+    double inv[9] = {(p[4] * p[8] - p[5] * p[7]) / det, (p[2] * p[7] - p[1] * p[8]) / det,
+                     (p[1] * p[5] - p[2] * p[4]) / det, (p[5] * p[6] - p[3] * p[8]) / det,
+                     (p[0] * p[8] - p[2] * p[6]) / det, (p[2] * p[3] - p[0] * p[5]) / det,
+                     (p[3] * p[7] - p[4] * p[6]) / det, (p[1] * p[6] - p[0] * p[7]) / det,
+                     (p[0] * p[4] - p[1] * p[3]) / det};
     double s[3];
     for (int i = 0; i < 3; ++i) s[i] = inv[i * 3] * w[0] + inv[i * 3 + 1] * w[1] + inv[i * 3 + 2] * w[2];
     double m[9];
@@ -286,11 +291,13 @@ bool VConvertChromaticitiesToSrgb(float wx, float wy, float rx, float ry, float 
 
     float table[256];
     if (!PowerTable(gamma, table)) SrgbTable(table);
-    if (VColorIsNearIdentity(nf, 0.02f) && std::fabs(table[128] - VSrgbToLinear(128.0f / 255.0f)) < 0.015f) return false;
+    if (VColorIsNearIdentity(nf, 0.02f) && std::fabs(table[128] - VSrgbToLinear(128.0f / 255.0f)) < 0.015f)
+        return false;
     VColorApplyTransform(nf, table, table, table, pixels, count);
     return true;
 }
 
 bool VConvertDisplayP3ToSrgb(uint8_t* pixels, int32_t count) {
-    return VConvertChromaticitiesToSrgb(0.3127f, 0.329f, 0.68f, 0.32f, 0.265f, 0.69f, 0.15f, 0.06f, -1.0f, pixels, count);
+    return VConvertChromaticitiesToSrgb(0.3127f, 0.329f, 0.68f, 0.32f, 0.265f, 0.69f, 0.15f, 0.06f, -1.0f,
+                                        pixels, count);
 }

@@ -24,11 +24,13 @@ struct VIccHeader {
 [[nodiscard]] bool VIccConvertToSrgb(const uint8_t* profile, int32_t length, uint8_t* pixels, int32_t count);
 // The same from CIE xy chromaticities; gamma is the decoding exponent, outside (0.01, 32] the sRGB curve.
 [[nodiscard]] bool VConvertChromaticitiesToSrgb(float wx, float wy, float rx, float ry, float gx, float gy,
-                                                float bx, float by, float gamma, uint8_t* pixels, int32_t count);
+                                                float bx, float by, float gamma, uint8_t* pixels,
+                                                int32_t count);
 [[nodiscard]] bool VConvertDisplayP3ToSrgb(uint8_t* pixels, int32_t count);
 
 [[nodiscard]] bool VIccReadHeader(const uint8_t* profile, int32_t length, VIccHeader* out);
-[[nodiscard]] bool VIccReadXyz(const uint8_t* profile, int32_t length, uint32_t offset, uint32_t size, float out[3]);
+[[nodiscard]] bool VIccReadXyz(const uint8_t* profile, int32_t length, uint32_t offset, uint32_t size,
+                               float out[3]);
 [[nodiscard]] bool VIccReadCurve(const uint8_t* profile, int32_t length, uint32_t offset, uint32_t size,
                                  float table[256]);
 

@@ -37,8 +37,8 @@ bool VExifReader::ParseHeader(const uint8_t* data, int32_t length, bool* bigEndi
     return true;
 }
 
-bool VExifReader::ReadIfd(const uint8_t* data, int32_t length, uint32_t offset, bool bigEndian, VExifEntry* entries,
-                          int32_t maxEntries, int32_t* count, uint32_t* next) {
+bool VExifReader::ReadIfd(const uint8_t* data, int32_t length, uint32_t offset, bool bigEndian,
+                          VExifEntry* entries, int32_t maxEntries, int32_t* count, uint32_t* next) {
     if (count) *count = 0;
     if (next) *next = 0;
     if (!data || length <= 0 || !entries || uint64_t(offset) + 2 > uint64_t(length)) return false;
@@ -64,12 +64,10 @@ bool VExifReader::ReadInlineValue(const VExifEntry& entry, bool bigEndian, uint3
     if (entry.count != 1) return false;
     uint32_t v;
     switch (entry.type) {
-        case 1: v = entry.raw[0]; break;
-        case 3:
-            v = VLoad16(entry.raw, bigEndian);
-            break;
-        case 4: v = entry.value; break;
-        default: return false;
+    case 1: v = entry.raw[0]; break;
+    case 3: v = VLoad16(entry.raw, bigEndian); break;
+    case 4: v = entry.value; break;
+    default: return false;
     }
     if (value) *value = v;
     return true;
@@ -99,10 +97,12 @@ bool VExifReader::ParseTiff(const uint8_t* data, int32_t length) {
     }
     uint32_t offset;
     const VExifEntry* e = FindTag(ifd0_, ifd0Count_, 34665);
-    if (e && ReadInlineValue(*e, be, &offset) && !ReadIfd(d, length, offset, be, exif_, 128, &exifCount_, nullptr))
+    if (e && ReadInlineValue(*e, be, &offset) &&
+        !ReadIfd(d, length, offset, be, exif_, 128, &exifCount_, nullptr))
         exifCount_ = 0;
     e = FindTag(ifd0_, ifd0Count_, 34853);
-    if (e && ReadInlineValue(*e, be, &offset) && !ReadIfd(d, length, offset, be, gps_, 64, &gpsCount_, nullptr))
+    if (e && ReadInlineValue(*e, be, &offset) &&
+        !ReadIfd(d, length, offset, be, gps_, 64, &gpsCount_, nullptr))
         gpsCount_ = 0;
     parsed_ = true;
     return true;

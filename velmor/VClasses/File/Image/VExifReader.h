@@ -16,7 +16,7 @@ struct VExifEntry {
     uint16_t tag = 0;
     uint16_t type = 0;
     uint32_t count = 0;
-    uint32_t value = 0;     // the 4-byte value field as a 32-bit number in the file's byte order
+    uint32_t value = 0;  // the 4-byte value field as a 32-bit number in the file's byte order
     uint8_t raw[4] = {0, 0, 0, 0};
 };
 
@@ -47,10 +47,12 @@ public:
 
     // TIFF header: "II*\0" or "MM\0*" with a first IFD offset of at least 8 inside the data.
     [[nodiscard]] static bool HasTiffMagic(const uint8_t* data, int32_t length);
-    [[nodiscard]] static bool ParseHeader(const uint8_t* data, int32_t length, bool* bigEndian, uint32_t* firstIfd);
+    [[nodiscard]] static bool ParseHeader(const uint8_t* data, int32_t length, bool* bigEndian,
+                                          uint32_t* firstIfd);
     // The entries of the IFD at offset; false when it has none, more than maxEntries or does not fit.
     [[nodiscard]] static bool ReadIfd(const uint8_t* data, int32_t length, uint32_t offset, bool bigEndian,
-                                      VExifEntry* entries, int32_t maxEntries, int32_t* count, uint32_t* next);
+                                      VExifEntry* entries, int32_t maxEntries, int32_t* count,
+                                      uint32_t* next);
     // The value of a count-1 BYTE, SHORT or LONG entry.
     [[nodiscard]] static bool ReadInlineValue(const VExifEntry& entry, bool bigEndian, uint32_t* value);
     [[nodiscard]] static const VExifEntry* FindTag(const VExifEntry* entries, int32_t count, uint16_t tag);

@@ -21,9 +21,7 @@ int32_t TableBytes(uint8_t packed) { return 3 * (1 << ((packed & 7) + 1)); }
 
 VGifFile::~VGifFile() { FreeBlocks(); }
 
-void VGifFile::FreeBlocks() {
-    blocks_.Free();
-}
+void VGifFile::FreeBlocks() { blocks_.Free(); }
 
 void VGifFile::Reset() {
     screenWidth_ = screenHeight_ = 0;
@@ -41,13 +39,12 @@ bool VGifFile::Fail(int32_t code, const char* message) {
 }
 
 bool VGifFile::ProbeBytes(const uint8_t* data, int32_t length) {
-    return data && length > 12 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
+    return data && length > 12 &&
+           (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
 }
 
 // Capacity 8 first, then doubling up to kMaxBlocks entries.
-bool VGifFile::GrowBlockList() {
-    return blocks_.Count() < kMaxBlocks && blocks_.EnsureRoom();
-}
+bool VGifFile::GrowBlockList() { return blocks_.Count() < kMaxBlocks && blocks_.EnsureRoom(); }
 
 bool VGifFile::Append(uint8_t kind, uint8_t label, VByteBuffer& data) {
     VGifBlock* b = GrowBlockList() ? blocks_.Emplace() : nullptr;
@@ -78,7 +75,8 @@ int32_t VGifFile::ReadSubBlocks(const uint8_t* data, int32_t start, int32_t end,
         }
         if (used + size > capacity) {
             while (used + size > capacity) capacity *= 2;
-            uint8_t* grown = capacity > kMaxBytes ? nullptr : static_cast<uint8_t*>(VRealloc(buffer, uint64_t(capacity)));
+            uint8_t* grown =
+                capacity > kMaxBytes ? nullptr : static_cast<uint8_t*>(VRealloc(buffer, uint64_t(capacity)));
             if (!grown) {
                 VFree(buffer);
                 return -3;
@@ -215,7 +213,8 @@ VByteBuffer VGifFile::DecodeFrameIndices(int32_t n) const {
     if (codeSize < 2 || codeSize > 8 || size <= tableSize + 10) return VByteBuffer();
     const int64_t pixels = int64_t(VLoadLe16(d + 4)) * VLoadLe16(d + 6);
     if (pixels < 1 || pixels > kMaxPixels) return VByteBuffer();
-    VByteBuffer indices = VGifLzwDecode(d + 10 + tableSize, int32_t(size - tableSize - 10), codeSize, pixels + 4096);
+    VByteBuffer indices =
+        VGifLzwDecode(d + 10 + tableSize, int32_t(size - tableSize - 10), codeSize, pixels + 4096);
     if (int64_t(indices.Size()) < pixels) return VByteBuffer();
     indices.Truncate(uint32_t(pixels));
     return indices;
@@ -262,7 +261,8 @@ VByteBuffer VGifFile::RenderFrameRgba(int32_t n) const {
     } else if (packedFlags_ & 0x80) {
         table = globalColourTable_.Data();
         entries = 1 << ((packedFlags_ & 7) + 1);
-        if (int64_t(globalColourTable_.Size()) < int64_t(entries) * 3) entries = int32_t(globalColourTable_.Size() / 3);
+        if (int64_t(globalColourTable_.Size()) < int64_t(entries) * 3)
+            entries = int32_t(globalColourTable_.Size() / 3);
     }
     if (entries == 0) return VByteBuffer();
     int32_t transparent = -1;
@@ -381,7 +381,8 @@ VVariantMap* VGifFile::HeaderFields() {
               map->SetBool(5, aspectRatio_) && map->SetBool(6, version_) &&
               map->SetBytes(7, globalColourTable_) && map->SetUInt32(8, uint32_t(blocks_.Count()));
     for (int32_t i = 0; ok && i < blocks_.Count(); ++i)
-        ok = map->SetBytes(100 + uint32_t(i), blocks_[i].data) && map->SetBool(100000 + uint32_t(i), blocks_[i].kind);
+        ok = map->SetBytes(100 + uint32_t(i), blocks_[i].data) &&
+             map->SetBool(100000 + uint32_t(i), blocks_[i].kind);
     if (!ok) {
         VVariantMap::Release(map);
         return nullptr;

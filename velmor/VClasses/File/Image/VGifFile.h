@@ -44,7 +44,8 @@ public:
     [[nodiscard]] VVariantMap* HeaderFields() override;
 
     // Frame n is the n-th image block, counted from 0. Out-parameters may be null.
-    [[nodiscard]] bool GetFrameRect(int32_t n, int32_t* left, int32_t* top, uint16_t* width, uint16_t* height) const;
+    [[nodiscard]] bool GetFrameRect(int32_t n, int32_t* left, int32_t* top, uint16_t* width,
+                                    uint16_t* height) const;
     // Frame n alone as RGBA8, frame width x height x 4 bytes, top row first; empty on failure.
     [[nodiscard]] VByteBuffer RenderFrameRgba(int32_t n) const;
     // The colour indices of frame n in stored row order; empty on failure.
@@ -54,7 +55,8 @@ public:
     // Joins the data sub-blocks from start; the position after the terminator, or -1 for bad
     // arguments or a sub-block running past end, -2 when end comes before a terminator, -3 when
     // memory runs out.
-    [[nodiscard]] static int32_t ReadSubBlocks(const uint8_t* data, int32_t start, int32_t end, VByteBuffer* out);
+    [[nodiscard]] static int32_t ReadSubBlocks(const uint8_t* data, int32_t start, int32_t end,
+                                               VByteBuffer* out);
 
     uint16_t ScreenWidth() const { return screenWidth_; }
     uint16_t ScreenHeight() const { return screenHeight_; }

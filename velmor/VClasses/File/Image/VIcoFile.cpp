@@ -26,7 +26,7 @@ uint8_t PayloadKind(const uint8_t* data, uint32_t length, uint32_t offset, uint3
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 VIcoFile::VIcoFile() = default;
 VIcoFile::~VIcoFile() { Clear(); }
@@ -56,7 +56,9 @@ bool VIcoFile::ParseHeader(const uint8_t* data, int32_t length, uint16_t* type, 
     return true;
 }
 
-bool VIcoFile::HasIcoHeader(const uint8_t* data, int32_t length) { return ParseHeader(data, length, nullptr, nullptr); }
+bool VIcoFile::HasIcoHeader(const uint8_t* data, int32_t length) {
+    return ParseHeader(data, length, nullptr, nullptr);
+}
 
 bool VIcoFile::ProbeBytes(const uint8_t* data, int32_t length) { return HasIcoHeader(data, length); }
 
@@ -97,7 +99,8 @@ bool VIcoFile::Parse(const uint8_t* data, int32_t length) {
     for (int32_t i = 0; i < count; ++i) {
         const VIcoEntry& e = entries_[i];
         if (e.dataSize == 0) continue;
-        if (e.dataOffset < directoryEnd) return Fail(kErrorCorrupt, "ICO entry imageOffset overlaps directory");
+        if (e.dataOffset < directoryEnd)
+            return Fail(kErrorCorrupt, "ICO entry imageOffset overlaps directory");
         if (!InsideFile(e.dataOffset, e.dataSize, uint32_t(length)))
             return Fail(kErrorCorrupt, "ICO entry image data out of range");
     }
@@ -109,7 +112,9 @@ bool VIcoFile::Parse(const uint8_t* data, int32_t length) {
     return true;
 }
 
-VByteBuffer VIcoFile::Serialize() { return IsLoaded() ? VByteBuffer::FromBytes(bytes_.Data(), bytes_.Size()) : VByteBuffer(); }
+VByteBuffer VIcoFile::Serialize() {
+    return IsLoaded() ? VByteBuffer::FromBytes(bytes_.Data(), bytes_.Size()) : VByteBuffer();
+}
 
 bool VIcoFile::GetEntryInfo(int32_t index, VIcoEntry* out) const {
     if (!entries_ || index < 0 || index >= count_) return false;

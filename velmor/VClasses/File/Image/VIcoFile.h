@@ -16,8 +16,8 @@ struct VIcoEntry {
     int32_t width = 0;   // 0 in the file means 256
     int32_t height = 0;  // 0 in the file means 256
     int32_t colourCount = 0;
-    uint16_t planes = 0;     // hot-spot x in a cursor
-    uint16_t bitCount = 0;   // hot-spot y in a cursor
+    uint16_t planes = 0;    // hot-spot x in a cursor
+    uint16_t bitCount = 0;  // hot-spot y in a cursor
     uint32_t dataSize = 0;
     uint32_t dataOffset = 0;
     uint8_t payloadKind = 0;  // 2 PNG, 1 bitmap, 0 neither (or outside the file)
@@ -32,16 +32,19 @@ public:
     VELMOR_HEAP_OPERATORS
 
     [[nodiscard]] static bool HasIcoHeader(const uint8_t* data, int32_t length);
-    [[nodiscard]] static bool ParseHeader(const uint8_t* data, int32_t length, uint16_t* type, uint16_t* count);
+    [[nodiscard]] static bool ParseHeader(const uint8_t* data, int32_t length, uint16_t* type,
+                                          uint16_t* count);
     // Entries read (count clipped to capacity); 0 for bad arguments or a directory past the end.
-    [[nodiscard]] static int32_t ReadDirectory(const uint8_t* data, int32_t length, int32_t count, VIcoEntry* entries,
-                                               int32_t capacity);
+    [[nodiscard]] static int32_t ReadDirectory(const uint8_t* data, int32_t length, int32_t count,
+                                               VIcoEntry* entries, int32_t capacity);
 
     [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
     [[nodiscard]] VByteBuffer Serialize() override;
     [[nodiscard]] bool ProbeBytes(const uint8_t* data, int32_t length) override;
     const char* FormatName() const override { return type_ == 2 ? "CUR" : "ICO"; }
-    const char* MimeType() const override { return type_ == 2 ? "image/x-win-bitmap" : "image/vnd.microsoft.icon"; }
+    const char* MimeType() const override {
+        return type_ == 2 ? "image/x-win-bitmap" : "image/vnd.microsoft.icon";
+    }
     [[nodiscard]] VVariantMap* HeaderFields() override;
 
     [[nodiscard]] bool GetEntryInfo(int32_t index, VIcoEntry* out) const;

@@ -42,10 +42,11 @@ bool VImageDecoder::Decode(const uint8_t* data, int32_t length, const VString& e
     return DecodeWithInfo(data, length, extension, width, height, pixels, nullptr);
 }
 
-bool VImageDecoder::DecodeWithInfo(const uint8_t* data, int32_t length, const VString& extension, int32_t* width,
-                                   int32_t* height, VByteBuffer* pixels, bool* progressive) {
+bool VImageDecoder::DecodeWithInfo(const uint8_t* data, int32_t length, const VString& extension,
+                                   int32_t* width, int32_t* height, VByteBuffer* pixels, bool* progressive) {
     if (progressive) *progressive = false;
-    if (!data || length < kMinFileBytes || length > kMaxFileBytes || !width || !height || !pixels) return false;
+    if (!data || length < kMinFileBytes || length > kMaxFileBytes || !width || !height || !pixels)
+        return false;
     VImageFormat kind = SniffFormat(data, length);
     if (kind == kVImageFormatUnknown) kind = FormatFromExtension(extension);
     if (kind == kVImageFormatUnknown) return false;
@@ -75,35 +76,24 @@ bool VImageDecoder::DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t
                                  int32_t* height, VByteBuffer* pixels, bool* progressive) {
     if (!data || length <= 0 || !width || !height || !pixels) return false;
     switch (kind) {
-        case kVImageFormatBmp:
-            return DecodeBmp(data, length, width, height, pixels);
-        case kVImageFormatJpeg:
-            return DecodeJpeg(data, length, width, height, pixels, progressive);
-        case kVImageFormatQoi:
-            return DecodeQoi(data, length, width, height, pixels);
-        case kVImageFormatTiff:
-            return DecodeTiffChain(data, length, width, height, pixels, progressive);
-        case kVImageFormatPsd:
-            return DecodePsd(data, length, width, height, pixels);
-        case kVImageFormatTga:
-            return DecodeTga(data, length, width, height, pixels);
-        case kVImageFormatIco:
-            return DecodeIco(data, length, width, height, pixels);
-        case kVImageFormatSvg:
-            if (!VSvgRasterizer::Render(reinterpret_cast<const char*>(data), length, width, height, pixels))
-                return false;
-            return IsValidOutput(*pixels, *width, *height);
-        case kVImageFormatPng:
-            return DecodePng(data, length, width, height, pixels);
-        case kVImageFormatGif:
-            return DecodeGif(data, length, width, height, pixels);
-        case kVImageFormatWebp:
-            return DecodeWebp(data, length, width, height, pixels);
-        case kVImageFormatAvif:
-            return DecodeAvif(data, length, width, height, pixels);
-        default:
-            // Formats whose codec is not part of this build are undecodable here.
+    case kVImageFormatBmp: return DecodeBmp(data, length, width, height, pixels);
+    case kVImageFormatJpeg: return DecodeJpeg(data, length, width, height, pixels, progressive);
+    case kVImageFormatQoi: return DecodeQoi(data, length, width, height, pixels);
+    case kVImageFormatTiff: return DecodeTiffChain(data, length, width, height, pixels, progressive);
+    case kVImageFormatPsd: return DecodePsd(data, length, width, height, pixels);
+    case kVImageFormatTga: return DecodeTga(data, length, width, height, pixels);
+    case kVImageFormatIco: return DecodeIco(data, length, width, height, pixels);
+    case kVImageFormatSvg:
+        if (!VSvgRasterizer::Render(reinterpret_cast<const char*>(data), length, width, height, pixels))
             return false;
+        return IsValidOutput(*pixels, *width, *height);
+    case kVImageFormatPng: return DecodePng(data, length, width, height, pixels);
+    case kVImageFormatGif: return DecodeGif(data, length, width, height, pixels);
+    case kVImageFormatWebp: return DecodeWebp(data, length, width, height, pixels);
+    case kVImageFormatAvif: return DecodeAvif(data, length, width, height, pixels);
+    default:
+        // Formats whose codec is not part of this build are undecodable here.
+        return false;
     }
 }
 
@@ -227,13 +217,15 @@ namespace {
 
 // The size and bit count an icon entry really has: the directory's bytes are often stale, so a
 // PNG header or a DIB header inside the entry overrides them when it is plausible.
-void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* width, int64_t* height, int64_t* bits) {
+void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* width, int64_t* height,
+                  int64_t* bits) {
     *width = entry.width == 0 ? 256 : entry.width;
     *height = entry.height == 0 ? 256 : entry.height;
     *bits = entry.bitCount;
     const uint8_t* d = bytes.Data();
     const int64_t n = bytes.Size();
-    if (n >= 24 && VPngFile::HasSignature(d, int32_t(n < INT32_MAX ? n : INT32_MAX)) && std::memcmp(d + 12, "IHDR", 4) == 0) {
+    if (n >= 24 && VPngFile::HasSignature(d, int32_t(n < INT32_MAX ? n : INT32_MAX)) &&
+        std::memcmp(d + 12, "IHDR", 4) == 0) {
         const int64_t w = int32_t(VLoadBe32(d + 16)), h = int32_t(VLoadBe32(d + 20));
         if (w > 0 && w <= 4096 && h > 0 && h <= 4096) {
             *width = w;
@@ -244,7 +236,7 @@ void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* wid
         const int64_t header = VLoadLe32(d);
         if (header >= 40 && header <= n) {
             const int64_t w = int32_t(VLoadLe32(d + 4));
-            int64_t h = int32_t(VLoadLe32(d + 8)) / 2; // colour rows plus the mask rows
+            int64_t h = int32_t(VLoadLe32(d + 8)) / 2;  // colour rows plus the mask rows
             if (h < 0) h = -h;
             if (w > 0 && w <= 4096 && h > 0 && h <= 4096) {
                 *width = w;

@@ -23,8 +23,8 @@ public:
     static constexpr int64_t kMaxPixels = int64_t(1) << 28;
     static constexpr int64_t kMaxImageBytes = int64_t(1) << 30;
 
-    [[nodiscard]] static bool Decode(const uint8_t* data, int32_t length, const VString& extension, int32_t* width,
-                                     int32_t* height, VByteBuffer* pixels);
+    [[nodiscard]] static bool Decode(const uint8_t* data, int32_t length, const VString& extension,
+                                     int32_t* width, int32_t* height, VByteBuffer* pixels);
     // As Decode; progressive (may be null) is cleared first and set only for a progressive JPEG.
     [[nodiscard]] static bool DecodeWithInfo(const uint8_t* data, int32_t length, const VString& extension,
                                              int32_t* width, int32_t* height, VByteBuffer* pixels,
@@ -35,8 +35,9 @@ public:
     [[nodiscard]] static VImageFormat FormatFromExtension(const VString& extension);
     [[nodiscard]] static bool IsCameraRawExtension(const VString& extension);
     // Decodes with the codec of the given kind; kinds outside 0..11 give false.
-    [[nodiscard]] static bool DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t length, int32_t* width,
-                                           int32_t* height, VByteBuffer* pixels, bool* progressive);
+    [[nodiscard]] static bool DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t length,
+                                           int32_t* width, int32_t* height, VByteBuffer* pixels,
+                                           bool* progressive);
     [[nodiscard]] static bool IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height);
 
     // Colour data of image files, converted in place to sRGB; each leaves the pixels alone when it
@@ -49,8 +50,8 @@ public:
     static void ApplyTiffIccProfile(const uint8_t* data, int32_t length, uint8_t* pixels, int32_t width,
                                     int32_t height);
     // Last resort of the TIFF chain: uncompressed sensor data of the first IFD.
-    [[nodiscard]] static bool DecodeCameraRaw(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
-                                              VByteBuffer* pixels);
+    [[nodiscard]] static bool DecodeCameraRaw(const uint8_t* data, int32_t length, int32_t* width,
+                                              int32_t* height, VByteBuffer* pixels);
 
 private:
     [[nodiscard]] static bool DecodeBmp(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
@@ -59,8 +60,8 @@ private:
                                          VByteBuffer* pixels, bool* progressive);
     [[nodiscard]] static bool DecodeQoi(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                         VByteBuffer* pixels);
-    [[nodiscard]] static bool DecodeTiffChain(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
-                                              VByteBuffer* pixels, bool* progressive);
+    [[nodiscard]] static bool DecodeTiffChain(const uint8_t* data, int32_t length, int32_t* width,
+                                              int32_t* height, VByteBuffer* pixels, bool* progressive);
     [[nodiscard]] static bool DecodeTga(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                         VByteBuffer* pixels);
     [[nodiscard]] static bool DecodeIco(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,

@@ -36,7 +36,8 @@ bool HasSvgTag(const uint8_t* data, int32_t length) {
     const int32_t window = length < 1024 ? length : 1024;
     for (int32_t i = 0; i + 4 <= window; ++i) {
         if (data[i] != '<') continue;
-        if ((data[i + 1] | 0x20) == 's' && (data[i + 2] | 0x20) == 'v' && (data[i + 3] | 0x20) == 'g') return true;
+        if ((data[i + 1] | 0x20) == 's' && (data[i + 2] | 0x20) == 'v' && (data[i + 3] | 0x20) == 'g')
+            return true;
     }
     return false;
 }
@@ -64,7 +65,8 @@ VImageFormat VImageDecoder::SniffFormat(const uint8_t* data, int32_t length) {
     if (length >= 8 && d[0] == 0x89 && std::memcmp(d + 1, "PNG", 3) == 0) return kVImageFormatPng;
     if (length >= 6 && std::memcmp(d, "GIF8", 4) == 0) return kVImageFormatGif;
     if (std::memcmp(d, "qoif", 4) == 0) return kVImageFormatQoi;
-    if (length >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0) return kVImageFormatWebp;
+    if (length >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0)
+        return kVImageFormatWebp;
     if (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0) return kVImageFormatTiff;
     if (VPsdDecoder::IsPsd(d, length)) return kVImageFormatPsd;
     // An ftyp box begins with its size, whose zero high bytes would pass the ICO header test.

@@ -14,8 +14,8 @@ enum VImageFormat : int32_t {
     kVImageFormatTga = 5,
     kVImageFormatTiff = 6,  // also TIFF-based camera RAW
     kVImageFormatWebp = 7,
-    kVImageFormatIco = 8,   // ICO and CUR
-    kVImageFormatPsd = 9,   // PSD and PSB
+    kVImageFormatIco = 8,  // ICO and CUR
+    kVImageFormatPsd = 9,  // PSD and PSB
     kVImageFormatSvg = 10,
     kVImageFormatAvif = 11,
 };

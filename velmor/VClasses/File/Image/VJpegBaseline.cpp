@@ -39,7 +39,8 @@ inline bool DecodeBlock(VJpegBitStream& s, const VJpegHuffmanTable* dc, const VJ
 }  // namespace
 
 bool VJpegFile::DecodeRgba(VByteBuffer& out) {
-    if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) || precision != 8) {
+    if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) ||
+        precision != 8) {
         return false;
     }
     if (sofMarker == 0xc2) return DecodeProgressive(out);
@@ -54,7 +55,8 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
         if (segments_[i].marker == 0xc4 && !VJpegLoadDht(st, segments_[i].payload)) return false;
     }
     const VJpegSegment* dri = FindSegment(0xdd);
-    if (dri != nullptr && dri->payload.Size() >= 2) st.restartInterval = (dri->payload.Data()[0] << 8) | dri->payload.Data()[1];
+    if (dri != nullptr && dri->payload.Size() >= 2)
+        st.restartInterval = (dri->payload.Data()[0] << 8) | dri->payload.Data()[1];
 
     const VJpegSegment* sos = FindSegment(0xda);
     if (sos == nullptr || sos->payload.Size() < 1) return false;
@@ -117,7 +119,8 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
                 stop = true;
                 break;
             }
-            VJpegInverseDctTo(coef, quant[0], cc.plane + int64_t(by) * 8 * cc.planeWidth + bx * 8, cc.planeWidth, rl);
+            VJpegInverseDctTo(coef, quant[0], cc.plane + int64_t(by) * 8 * cc.planeWidth + bx * 8,
+                              cc.planeWidth, rl);
             continue;
         }
         int32_t mx = int32_t(u % st.mcux), my = int32_t(u / st.mcux);

@@ -24,7 +24,9 @@ struct VJpegDecodeState {
     VJpegDecodeState(const VJpegDecodeState&) = delete;
     VJpegDecodeState& operator=(const VJpegDecodeState&) = delete;
 
-    const VJpegHuffmanTable* Dc(int32_t n) const { return n >= 0 && n < 4 && huff[n] && huff[n]->valid ? huff[n] : nullptr; }
+    const VJpegHuffmanTable* Dc(int32_t n) const {
+        return n >= 0 && n < 4 && huff[n] && huff[n]->valid ? huff[n] : nullptr;
+    }
     const VJpegHuffmanTable* Ac(int32_t n) const {
         return n >= 0 && n < 4 && huff[4 + n] && huff[4 + n]->valid ? huff[4 + n] : nullptr;
     }
@@ -47,8 +49,8 @@ void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]);
 void VJpegDecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* block, int32_t al,
                         int32_t& predictor);
 // The first scan of the band Ss..Se (block in zigzag order).
-void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se,
-                        int32_t al, int32_t& eobrun);
+void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss,
+                        int32_t se, int32_t al, int32_t& eobrun);
 // A refinement scan of the band Ss..Se.
-void VJpegDecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se,
-                         int32_t al, int32_t& eobrun);
+void VJpegDecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss,
+                         int32_t se, int32_t al, int32_t& eobrun);

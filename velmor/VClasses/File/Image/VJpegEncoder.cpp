@@ -148,8 +148,8 @@ bool VJpegFile::EncodeCore(int32_t width, int32_t height, const VByteBuffer& pix
         for (int32_t mx = 0; mx < pw / mcu && w.ok; mx++) {
             if (sub) {
                 for (int32_t b = 0; b < 4; b++) {
-                    EncodePlaneBlock(w, planes.y, pw, mx * 16 + (b & 1) * 8, my * 16 + (b >> 1) * 8, lumaQ, predY,
-                                     lumaDc, lumaAc);
+                    EncodePlaneBlock(w, planes.y, pw, mx * 16 + (b & 1) * 8, my * 16 + (b >> 1) * 8, lumaQ,
+                                     predY, lumaDc, lumaAc);
                 }
             } else {
                 EncodePlaneBlock(w, planes.y, pw, mx * 8, my * 8, lumaQ, predY, lumaDc, lumaAc);
@@ -169,8 +169,8 @@ bool VJpegFile::EncodeCore(int32_t width, int32_t height, const VByteBuffer& pix
     int32_t pos = 0;
     p[pos++] = 0xff;
     p[pos++] = 0xd8;
-    static constexpr uint8_t kApp0[] = {0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01,
-                                        0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+    static constexpr uint8_t kApp0[] = {0xff, 0xe0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                                        0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
     memcpy(p + pos, kApp0, sizeof(kApp0));
     pos += int32_t(sizeof(kApp0));
     for (int32_t t = 0; t < 2; t++) {
@@ -195,8 +195,8 @@ bool VJpegFile::EncodeCore(int32_t width, int32_t height, const VByteBuffer& pix
     pos = WriteDhtSegment(p, pos, 0x10, kJpegLumaAcBits, kJpegLumaAcValues, 162);
     pos = WriteDhtSegment(p, pos, 0x01, kJpegChromaDcBits, kJpegChromaDcValues, 12);
     pos = WriteDhtSegment(p, pos, 0x11, kJpegChromaAcBits, kJpegChromaAcValues, 162);
-    static constexpr uint8_t kSos[] = {0xff, 0xda, 0x00, 0x0c, 0x03, 0x01, 0x00, 0x02,
-                                       0x11, 0x03, 0x11, 0x00, 0x3f, 0x00};
+    static constexpr uint8_t kSos[] = {0xff, 0xda, 0x00, 0x0c, 0x03, 0x01, 0x00,
+                                       0x02, 0x11, 0x03, 0x11, 0x00, 0x3f, 0x00};
     memcpy(p + pos, kSos, sizeof(kSos));
     pos += int32_t(sizeof(kSos));
     if (pos != kHeaderBytes) return false;

@@ -8,9 +8,7 @@ namespace {
 constexpr uint32_t kLargeBuffer = 1u << 29;  // from here on bit offsets no longer fit 32 bits
 }  // namespace
 
-VBitReader::VBitReader(const VByteBuffer& buffer) : buffer_(buffer) {
-    limit_ = MaxBits();
-}
+VBitReader::VBitReader(const VByteBuffer& buffer) : buffer_(buffer) { limit_ = MaxBits(); }
 
 uint32_t VBitReader::MaxBits() const {
     uint32_t size = buffer_.Size();
@@ -163,7 +161,8 @@ uint32_t VJpegReadBits(VBitReader& reader, uint32_t n) {
     return v;
 }
 
-void VJpegBuildHuffmanCodes(const uint8_t bits[16], const uint8_t* huffval, int32_t count, VJpegHuffmanCodes& out) {
+void VJpegBuildHuffmanCodes(const uint8_t bits[16], const uint8_t* huffval, int32_t count,
+                            VJpegHuffmanCodes& out) {
     memset(&out, 0, sizeof(out));
     if (bits == nullptr || huffval == nullptr) return;
     uint32_t code = 0;

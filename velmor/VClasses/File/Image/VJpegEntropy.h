@@ -26,7 +26,9 @@ public:
     uint32_t Limit() const { return limit_; }
     [[nodiscard]] bool ReadBit(uint32_t& bit);
     [[nodiscard]] bool Skip(uint32_t n);
-    [[nodiscard]] bool PeekBits(uint32_t n, uint32_t& accumulator) const { return PeekBitsAt(pos_, n, accumulator); }
+    [[nodiscard]] bool PeekBits(uint32_t n, uint32_t& accumulator) const {
+        return PeekBitsAt(pos_, n, accumulator);
+    }
     [[nodiscard]] bool PeekBitsAt(uint32_t bitOffset, uint32_t n, uint32_t& accumulator) const;
     const uint8_t* Data() const { return buffer_.Data(); }
 
@@ -52,7 +54,7 @@ struct VJpegHuffmanTable {
     int32_t count = 0;
     uint16_t minCode[17];  // index 1..16
     uint16_t maxCode[17];
-    uint16_t valPtr[17];   // index of the first entry of that length plus one; 0 = none
+    uint16_t valPtr[17];  // index of the first entry of that length plus one; 0 = none
     uint8_t lookLength[256];
     uint8_t lookSymbol[256];
     uint8_t valid = 0;
@@ -131,7 +133,8 @@ struct VJpegBitStream {
 
 // VJpegDecodeHuffman on the fast reader: the lookahead for codes of up to 8 bits, else the
 // length-by-length MINCODE/MAXCODE search of T.81 F.2.2.3 over the next 16 bits.
-[[nodiscard]] inline bool VJpegDecodeHuffmanFast(const VJpegHuffmanTable* table, VJpegBitStream& s, uint8_t& symbol) {
+[[nodiscard]] inline bool VJpegDecodeHuffmanFast(const VJpegHuffmanTable* table, VJpegBitStream& s,
+                                                 uint8_t& symbol) {
     if (s.bits < 16) {
         s.Fill();
         if (s.bits == 0) return false;
@@ -166,7 +169,8 @@ struct VJpegHuffmanCodes {
     uint16_t code[256];
     uint8_t length[256];
 };
-void VJpegBuildHuffmanCodes(const uint8_t bits[16], const uint8_t* huffval, int32_t count, VJpegHuffmanCodes& out);
+void VJpegBuildHuffmanCodes(const uint8_t bits[16], const uint8_t* huffval, int32_t count,
+                            VJpegHuffmanCodes& out);
 
 // Collects entropy-coded bytes with T.81 byte stuffing.
 struct VJpegBitWriter {

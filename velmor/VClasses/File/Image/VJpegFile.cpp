@@ -33,9 +33,7 @@ bool VJpegFile::Fail(int32_t code, const char* message) {
 }
 
 // Capacity 8 first, then doubling; Parse stops at kMaxSegments entries.
-bool VJpegFile::GrowSegments() {
-    return segments_.EnsureRoom();
-}
+bool VJpegFile::GrowSegments() { return segments_.EnsureRoom(); }
 
 bool VJpegFile::ProbeBytes(const uint8_t* data, int32_t length) {
     return data != nullptr && length > 3 && data[0] == 0xff && data[1] == 0xd8;
@@ -45,7 +43,8 @@ bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
     Reset();
     if (data == nullptr || length <= 3) return Fail(kErrorTruncated, "JPEG too small");
     if (int64_t(length) > kMaxInput) return Fail(kErrorLimit, "JPEG file exceeds 1GB limit");
-    if (data[0] != 0xff || data[1] != 0xd8) return Fail(kErrorNotThisFormat, "not a JPEG (missing SOI 0xFFD8)");
+    if (data[0] != 0xff || data[1] != 0xd8)
+        return Fail(kErrorNotThisFormat, "not a JPEG (missing SOI 0xFFD8)");
     const int32_t n = length;
     int32_t pos = 2;
     bool sawScan = false;
@@ -77,20 +76,23 @@ bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
         seg->marker = marker;
         if (payloadSize > 0) {
             seg->payload.InitFromBytes(payload, uint32_t(payloadSize));
-            if (seg->payload.Size() != uint32_t(payloadSize)) return Fail(kErrorOutOfMemory, "alloc failed for segment data");
+            if (seg->payload.Size() != uint32_t(payloadSize))
+                return Fail(kErrorOutOfMemory, "alloc failed for segment data");
         }
         pos += segLength;
         if (marker >= 0xc0 && marker <= 0xc2) {
             if (sawFrame) return Fail(kErrorCorrupt, "duplicate SOF in stream");
             sawFrame = true;
             if (payloadSize < 6) return Fail(kErrorCorrupt, "SOF too short");
-            if (payload[0] != 8 && payload[0] != 12) return Fail(kErrorLimit, "SOF precision must be 8 or 12");
+            if (payload[0] != 8 && payload[0] != 12)
+                return Fail(kErrorLimit, "SOF precision must be 8 or 12");
             int32_t h = (payload[1] << 8) | payload[2];
             int32_t w = (payload[3] << 8) | payload[4];
             if (h == 0 || w == 0) return Fail(kErrorCorrupt, "SOF width/height cannot be 0");
             int32_t nc = payload[5];
             if (nc != 1 && nc != 3 && nc != 4) return Fail(kErrorLimit, "SOF numComponents must be 1/3/4");
-            if (payloadSize < 6 + 3 * nc) return Fail(kErrorCorrupt, "SOF data truncated (need 6 + 3*nc byte)");
+            if (payloadSize < 6 + 3 * nc)
+                return Fail(kErrorCorrupt, "SOF data truncated (need 6 + 3*nc byte)");
             precision = payload[0];
             height = uint16_t(h);
             width = uint16_t(w);
@@ -108,7 +110,8 @@ bool VJpegFile::Parse(const uint8_t* data, int32_t length) {
             }
             if (end > pos) {
                 seg->scanBytes.InitFromBytes(data + pos, uint32_t(end - pos));
-                if (seg->scanBytes.Size() != uint32_t(end - pos)) return Fail(kErrorOutOfMemory, "alloc failed for scan data");
+                if (seg->scanBytes.Size() != uint32_t(end - pos))
+                    return Fail(kErrorOutOfMemory, "alloc failed for scan data");
             }
             if (!sawScan) firstScan_ = seg->scanBytes;
             sawScan = true;
@@ -172,7 +175,8 @@ VVariantMap* VJpegFile::HeaderFields() {
               map->SetBool(4, componentCount) && map->SetBool(5, sofMarker) &&
               map->SetUInt32(6, uint32_t(segments_.Count())) && map->SetBytes(7, firstScan_);
     for (int32_t i = 0; ok && i < described; i++) {
-        ok = map->SetBytes(uint32_t(100 + i), segments_[i].payload) && map->SetBool(uint32_t(200 + i), segments_[i].marker);
+        ok = map->SetBytes(uint32_t(100 + i), segments_[i].payload) &&
+             map->SetBool(uint32_t(200 + i), segments_[i].marker);
     }
     if (!ok) {
         VVariantMap::Release(map);

@@ -69,10 +69,10 @@ public:
 
     // Baseline JFIF from RGBA8 (alpha ignored): quality 1..100, subsample non-zero for 4:2:0,
     // zero for 4:4:4. Empty on any failure.
-    [[nodiscard]] static VByteBuffer EncodeRgba(const uint8_t* pixels, int32_t width, int32_t height, int32_t quality,
-                                                int32_t subsample);
-    [[nodiscard]] static bool EncodeCore(int32_t width, int32_t height, const VByteBuffer& pixels, int32_t quality,
-                                         VByteBuffer& out, int32_t subsample);
+    [[nodiscard]] static VByteBuffer EncodeRgba(const uint8_t* pixels, int32_t width, int32_t height,
+                                                int32_t quality, int32_t subsample);
+    [[nodiscard]] static bool EncodeCore(int32_t width, int32_t height, const VByteBuffer& pixels,
+                                         int32_t quality, VByteBuffer& out, int32_t subsample);
     static void ScaleQuantTable(const int32_t base[64], int32_t quality, int32_t out[64]);
     static int32_t WriteDhtSegment(uint8_t* output, int32_t position, uint8_t classId, const uint8_t bits[16],
                                    const uint8_t* huffval, int32_t count);

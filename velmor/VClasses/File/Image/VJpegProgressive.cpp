@@ -12,7 +12,8 @@ constexpr int32_t kMaxScans = 512;
 }  // namespace
 
 // T.81 G.1.2.1: the first DC scan of a block.
-void VJpegDecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* block, int32_t al, int32_t& predictor) {
+void VJpegDecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t* block, int32_t al,
+                        int32_t& predictor) {
     uint8_t sym;
     if (!VJpegDecodeHuffmanFast(dc, s, sym) || sym > 11) return;
     int32_t diff = sym ? VJpegExtend(int(s.Read(sym)), sym) : 0;
@@ -21,8 +22,8 @@ void VJpegDecodeDcFirst(VJpegBitStream& s, const VJpegHuffmanTable* dc, int16_t*
 }
 
 // T.81 G.1.2.2: the first AC scan of a band.
-void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se, int32_t al,
-                   int32_t& eobrun) {
+void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss,
+                        int32_t se, int32_t al, int32_t& eobrun) {
     if (eobrun > 0) {
         eobrun--;
         return;
@@ -47,8 +48,8 @@ void VJpegDecodeAcFirst(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t*
 
 // T.81 G.1.2.3: an AC refinement scan of a band; correction bits go to coefficients already
 // non-zero, new coefficients of magnitude 2^Al fill the zero run.
-void VJpegDecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss, int32_t se, int32_t al,
-                    int32_t& eobrun) {
+void VJpegDecodeAcRefine(VJpegBitStream& s, const VJpegHuffmanTable* ac, int16_t* block, int32_t ss,
+                         int32_t se, int32_t al, int32_t& eobrun) {
     const int32_t p1 = 1 << al;
     const int32_t m1 = -p1;
     int32_t k = ss;
@@ -98,7 +99,8 @@ struct ScanComponent {
 }  // namespace
 
 bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
-    if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) || precision != 8) {
+    if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) ||
+        precision != 8) {
         return false;
     }
     VJpegDecodeState st;
@@ -134,7 +136,8 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
             continue;
         }
         if (seg.marker == 0xdd) {
-            if (seg.payload.Size() == 2) st.restartInterval = (seg.payload.Data()[0] << 8) | seg.payload.Data()[1];
+            if (seg.payload.Size() == 2)
+                st.restartInterval = (seg.payload.Data()[0] << 8) | seg.payload.Data()[1];
             continue;
         }
         if (seg.marker != 0xda) continue;
@@ -147,7 +150,8 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
         ScanComponent sc[4];
         const int32_t ss = p[1 + 2 * ns], se = p[2 + 2 * ns], ahal = p[3 + 2 * ns];
         const int32_t ah = ahal >> 4, al = ahal & 15;
-        if (ss > 63 || se > 63 || se < ss || (ss > 0 && ns != 1) || (ss == 0 && se != 0) || ahal > 223 || al > 13) {
+        if (ss > 63 || se > 63 || se < ss || (ss > 0 && ns != 1) || (ss == 0 && se != 0) || ahal > 223 ||
+            al > 13) {
             return false;
         }
         for (int32_t j = 0; j < ns; j++) {
@@ -246,7 +250,8 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
             for (int64_t bx = 0; bx < bw; bx++) {
                 const int16_t* zz = coefs[c] + (by * bw + bx) * 64;
                 for (int k = 0; k < 64; k++) natural[kJpegZigzagToNatural[k]] = zz[k];
-                VJpegInverseDctTo(natural, quant, cc.plane + by * 8 * cc.planeWidth + bx * 8, cc.planeWidth, rl);
+                VJpegInverseDctTo(natural, quant, cc.plane + by * 8 * cc.planeWidth + bx * 8, cc.planeWidth,
+                                  rl);
             }
         }
     }

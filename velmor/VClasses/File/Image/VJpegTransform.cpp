@@ -201,7 +201,7 @@ __attribute__((always_inline)) inline void ForwardDct8(int64_t d0, int64_t d1, i
     out[1] = tmp7 + z1 + z4;
 }
 
-} // namespace
+}  // namespace
 
 void VJpegInverseDctTo(const int16_t coef[64], const int32_t quant[64], uint8_t* out, int32_t stride,
                        const uint8_t* rl) {

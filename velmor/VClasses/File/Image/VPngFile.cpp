@@ -28,10 +28,12 @@ bool TypeIs(const VPngChunk& c, const char* type) { return std::memcmp(c.type, t
 // Valid colour type and bit depth pairs (ISO/IEC 15948 §11.2.2, Table 11.1).
 bool ValidDepth(uint8_t colourType, uint8_t depth) {
     switch (colourType) {
-        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-        case 2: case 4: case 6: return depth == 8 || depth == 16;
-        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-        default: return false;
+    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 2:
+    case 4:
+    case 6: return depth == 8 || depth == 16;
+    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    default: return false;
     }
 }
 
@@ -49,9 +51,7 @@ VPngFile::VPngFile() { Reset(); }
 
 VPngFile::~VPngFile() { FreeChunks(); }
 
-void VPngFile::FreeChunks() {
-    chunks_.Free();
-}
+void VPngFile::FreeChunks() { chunks_.Free(); }
 
 void VPngFile::Reset() {
     width_ = height_ = 0;
@@ -77,12 +77,12 @@ bool VPngFile::HasSignature(const uint8_t* data, int32_t length) {
     return data && length > 7 && std::memcmp(data, kSignature, 8) == 0;
 }
 
-bool VPngFile::ProbeBytes(const uint8_t* data, int32_t length) { return length > 44 && HasSignature(data, length); }
+bool VPngFile::ProbeBytes(const uint8_t* data, int32_t length) {
+    return length > 44 && HasSignature(data, length);
+}
 
 // Capacity 8 first, then doubling, as the shared growable array does it.
-bool VPngFile::GrowChunkList() {
-    return chunks_.EnsureRoom();
-}
+bool VPngFile::GrowChunkList() { return chunks_.EnsureRoom(); }
 
 uint32_t VPngFile::UpdateChunkCrc(VPngChunk& chunk) {
     uint32_t crc = VCrc32Buffer(reinterpret_cast<const uint8_t*>(chunk.type), 4, 0);
@@ -100,12 +100,12 @@ const VPngChunk* VPngFile::FindChunk(const char* type) const {
 
 int32_t VPngFile::ChannelCount() const {
     switch (colourType_) {
-        case 0: return 1;
-        case 2: return 3;
-        case 3: return 1;
-        case 4: return 2;
-        case 6: return 4;
-        default: return 0;
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
     }
 }
 
@@ -135,7 +135,7 @@ bool VPngFile::Parse(const uint8_t* data, int32_t length) {
         if (size & 0x80000000u) return Fail(kErrorLimit, "chunk length > 2^31 (spec violation)");
         if (offset + 12 + int64_t(size) > length) return Fail(kErrorCorrupt, "chunk data truncated");
         if (chunks_.Count() >= kMaxChunks) return Fail(kErrorLimit, "too many chunks (> 65536)");
-        VPngChunk* chunk = chunks_.Emplace(); // counted now so that a failure below releases it
+        VPngChunk* chunk = chunks_.Emplace();  // counted now so that a failure below releases it
         if (!chunk) return Fail(kErrorOutOfMemory, "alloc failed");
         std::memcpy(chunk->type, data + offset + 4, 4);
         if (size > 0) {
@@ -368,7 +368,8 @@ bool VPngFile::Unfilter(VByteBuffer& inflated, bool inPlace) {
             if (bits >= 8) {
                 const int32_t pixelBytes = bits / 8;
                 for (int32_t i = 0; i < passWidth; ++i)
-                    std::memcpy(drow + int64_t(x0 + i * dx) * pixelBytes, srow + int64_t(i) * pixelBytes, pixelBytes);
+                    std::memcpy(drow + int64_t(x0 + i * dx) * pixelBytes, srow + int64_t(i) * pixelBytes,
+                                pixelBytes);
             } else {
                 const uint32_t mask = (1u << bits) - 1;
                 for (int32_t i = 0; i < passWidth; ++i) {
@@ -387,14 +388,16 @@ bool VPngFile::Unfilter(VByteBuffer& inflated, bool inPlace) {
 
 uint32_t VPngFile::ReadSample(const uint8_t* row, uint32_t index, int32_t bitDepth) {
     switch (bitDepth) {
-        case 8: return row[index];
-        case 16: return (uint32_t(row[index * 2]) << 8) | row[index * 2 + 1];
-        case 1: case 2: case 4: {
-            const uint32_t bit = index * uint32_t(bitDepth);
-            const int32_t shift = 8 - bitDepth - int32_t(bit % 8);
-            return (row[bit / 8] >> shift) & ((1u << bitDepth) - 1);
-        }
-        default: return 0;
+    case 8: return row[index];
+    case 16: return (uint32_t(row[index * 2]) << 8) | row[index * 2 + 1];
+    case 1:
+    case 2:
+    case 4: {
+        const uint32_t bit = index * uint32_t(bitDepth);
+        const int32_t shift = 8 - bitDepth - int32_t(bit % 8);
+        return (row[bit / 8] >> shift) & ((1u << bitDepth) - 1);
+    }
+    default: return 0;
     }
 }
 
@@ -405,71 +408,69 @@ void VPngFile::ConvertRow(const uint8_t* row, uint8_t* out) const {
     const uint32_t w = uint32_t(width_);
     const int32_t hi = depth == 16 ? 2 : 1;  // stride in bytes of one 8- or 16-bit sample
     switch (colourType_) {
-        case 6:
-            if (depth == 8) {
-                std::memcpy(out, row, size_t(w) * 4);
+    case 6:
+        if (depth == 8) {
+            std::memcpy(out, row, size_t(w) * 4);
+        } else {
+            for (uint32_t x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) out[x * 4 + c] = row[(x * 4 + c) * 2];
+        }
+        return;
+    case 2:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* p = row + size_t(x) * 3 * hi;
+            uint8_t* o = out + size_t(x) * 4;
+            o[0] = p[0];
+            o[1] = p[hi];
+            o[2] = p[2 * hi];
+            uint8_t alpha = 255;
+            if (transparency_) {
+                const uint32_t r = ReadSample(row, x * 3, depth), g = ReadSample(row, x * 3 + 1, depth),
+                               b = ReadSample(row, x * 3 + 2, depth);
+                if (r == redKey_ && g == greenKey_ && b == blueKey_) alpha = 0;
+            }
+            o[3] = alpha;
+        }
+        return;
+    case 4:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* p = row + size_t(x) * 2 * hi;
+            uint8_t* o = out + size_t(x) * 4;
+            o[0] = o[1] = o[2] = p[0];
+            o[3] = p[hi];
+        }
+        return;
+    case 0:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t v = ReadSample(row, x, depth);
+            uint8_t grey;
+            switch (depth) {
+            case 1: grey = uint8_t(v * 255); break;
+            case 2: grey = uint8_t(v * 85); break;
+            case 4: grey = uint8_t(v * 17); break;
+            case 8: grey = uint8_t(v); break;
+            default: grey = uint8_t(v >> 8); break;
+            }
+            uint8_t* o = out + size_t(x) * 4;
+            o[0] = o[1] = o[2] = grey;
+            o[3] = (transparency_ && v == greyKey_) ? 0 : 255;
+        }
+        return;
+    case 3:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t index = ReadSample(row, x, depth);
+            uint8_t* o = out + size_t(x) * 4;
+            if (index >= uint32_t(paletteCount_)) {
+                o[0] = o[1] = o[2] = o[3] = 0;
             } else {
-                for (uint32_t x = 0; x < w; ++x)
-                    for (int c = 0; c < 4; ++c) out[x * 4 + c] = row[(x * 4 + c) * 2];
+                o[0] = palette_[index][0];
+                o[1] = palette_[index][1];
+                o[2] = palette_[index][2];
+                o[3] = transparency_ ? paletteAlpha_[index] : 255;
             }
-            return;
-        case 2:
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint8_t* p = row + size_t(x) * 3 * hi;
-                uint8_t* o = out + size_t(x) * 4;
-                o[0] = p[0];
-                o[1] = p[hi];
-                o[2] = p[2 * hi];
-                uint8_t alpha = 255;
-                if (transparency_) {
-                    const uint32_t r = ReadSample(row, x * 3, depth), g = ReadSample(row, x * 3 + 1, depth),
-                                   b = ReadSample(row, x * 3 + 2, depth);
-                    if (r == redKey_ && g == greenKey_ && b == blueKey_) alpha = 0;
-                }
-                o[3] = alpha;
-            }
-            return;
-        case 4:
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint8_t* p = row + size_t(x) * 2 * hi;
-                uint8_t* o = out + size_t(x) * 4;
-                o[0] = o[1] = o[2] = p[0];
-                o[3] = p[hi];
-            }
-            return;
-        case 0:
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint32_t v = ReadSample(row, x, depth);
-                uint8_t grey;
-                switch (depth) {
-                    case 1: grey = uint8_t(v * 255); break;
-                    case 2: grey = uint8_t(v * 85); break;
-                    case 4: grey = uint8_t(v * 17); break;
-                    case 8: grey = uint8_t(v); break;
-                    default: grey = uint8_t(v >> 8); break;
-                }
-                uint8_t* o = out + size_t(x) * 4;
-                o[0] = o[1] = o[2] = grey;
-                o[3] = (transparency_ && v == greyKey_) ? 0 : 255;
-            }
-            return;
-        case 3:
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint32_t index = ReadSample(row, x, depth);
-                uint8_t* o = out + size_t(x) * 4;
-                if (index >= uint32_t(paletteCount_)) {
-                    o[0] = o[1] = o[2] = o[3] = 0;
-                } else {
-                    o[0] = palette_[index][0];
-                    o[1] = palette_[index][1];
-                    o[2] = palette_[index][2];
-                    o[3] = transparency_ ? paletteAlpha_[index] : 255;
-                }
-            }
-            return;
-        default:
-            std::memset(out, 0, size_t(w) * 4);
-            return;
+        }
+        return;
+    default: std::memset(out, 0, size_t(w) * 4); return;
     }
 }
 
@@ -484,45 +485,45 @@ uint32_t VPngFile::GetPixel(uint32_t x, uint32_t y) const {
     auto sample = [&](int32_t c) { return ReadSample(row, x * uint32_t(channels) + uint32_t(c), depth); };
     auto scale = [&](uint32_t v) -> uint8_t {
         switch (depth) {
-            case 1: return uint8_t(v * 255);
-            case 2: return uint8_t(v * 85);
-            case 4: return uint8_t(v * 17);
-            case 16: return uint8_t(v >> 8);
-            default: return uint8_t(v);
+        case 1: return uint8_t(v * 255);
+        case 2: return uint8_t(v * 85);
+        case 4: return uint8_t(v * 17);
+        case 16: return uint8_t(v >> 8);
+        default: return uint8_t(v);
         }
     };
     switch (colourType_) {
-        case 0: {
-            const uint32_t v = sample(0);
-            rgba[0] = rgba[1] = rgba[2] = scale(v);
-            rgba[3] = (transparency_ && v == greyKey_) ? 0 : 255;
-            break;
-        }
-        case 2: {
-            const uint32_t r = sample(0), g = sample(1), b = sample(2);
-            rgba[0] = scale(r);
-            rgba[1] = scale(g);
-            rgba[2] = scale(b);
-            rgba[3] = (transparency_ && r == redKey_ && g == greenKey_ && b == blueKey_) ? 0 : 255;
-            break;
-        }
-        case 3: {
-            const uint32_t index = sample(0);
-            if (index >= uint32_t(paletteCount_)) return 0;
-            rgba[0] = palette_[index][0];
-            rgba[1] = palette_[index][1];
-            rgba[2] = palette_[index][2];
-            rgba[3] = transparency_ ? paletteAlpha_[index] : 255;
-            break;
-        }
-        case 4:
-            rgba[0] = rgba[1] = rgba[2] = scale(sample(0));
-            rgba[3] = scale(sample(1));
-            break;
-        case 6:
-            for (int c = 0; c < 4; ++c) rgba[c] = scale(sample(c));
-            break;
-        default: return 0;
+    case 0: {
+        const uint32_t v = sample(0);
+        rgba[0] = rgba[1] = rgba[2] = scale(v);
+        rgba[3] = (transparency_ && v == greyKey_) ? 0 : 255;
+        break;
+    }
+    case 2: {
+        const uint32_t r = sample(0), g = sample(1), b = sample(2);
+        rgba[0] = scale(r);
+        rgba[1] = scale(g);
+        rgba[2] = scale(b);
+        rgba[3] = (transparency_ && r == redKey_ && g == greenKey_ && b == blueKey_) ? 0 : 255;
+        break;
+    }
+    case 3: {
+        const uint32_t index = sample(0);
+        if (index >= uint32_t(paletteCount_)) return 0;
+        rgba[0] = palette_[index][0];
+        rgba[1] = palette_[index][1];
+        rgba[2] = palette_[index][2];
+        rgba[3] = transparency_ ? paletteAlpha_[index] : 255;
+        break;
+    }
+    case 4:
+        rgba[0] = rgba[1] = rgba[2] = scale(sample(0));
+        rgba[3] = scale(sample(1));
+        break;
+    case 6:
+        for (int c = 0; c < 4; ++c) rgba[c] = scale(sample(c));
+        break;
+    default: return 0;
     }
     return (uint32_t(rgba[3]) << 24) | (uint32_t(rgba[0]) << 16) | (uint32_t(rgba[1]) << 8) | rgba[2];
 }
@@ -594,7 +595,7 @@ bool VPngFile::SetPixels(uint32_t width, uint32_t height, int32_t colourType, in
     bitDepth_ = 8;
     colourType_ = uint8_t(colourType);
     VPngChunk* ihdr = chunks_.Emplace();
-    VPngChunk* iend = chunks_.Emplace(); // room for both was made above
+    VPngChunk* iend = chunks_.Emplace();  // room for both was made above
     std::memcpy(ihdr->type, "IHDR", 4);
     std::memcpy(iend->type, "IEND", 4);
     if (!ihdr->data.Allocate(13)) {
@@ -670,7 +671,7 @@ bool VPngFile::EncodeImageData() {
     }
     if (at < 0) at = chunks_.Count() > 0 ? 1 : 0;
     const int32_t last = chunks_.Count();
-    (void)chunks_.Emplace(); // room was made above
+    (void)chunks_.Emplace();  // room was made above
     for (int32_t i = last; i > at; --i) chunks_[i].MoveFrom(chunks_[i - 1]);
     VPngChunk& idat = chunks_[at];
     std::memcpy(idat.type, "IDAT", 5);
@@ -716,7 +717,8 @@ VVariantMap* VPngFile::HeaderFields() {
               map->SetBool(7, interlaceMethod_) && map->SetUInt32(8, uint32_t(chunks_.Count()));
     if (ok && chunks_.Count() > 0) ok = map->SetBytes(9, chunks_[0].data);
     for (int32_t i = 0; ok && i < described; ++i)
-        ok = map->SetBytes(100 + uint32_t(i), chunks_[i].data) && map->SetCString(200 + uint32_t(i), chunks_[i].type);
+        ok = map->SetBytes(100 + uint32_t(i), chunks_[i].data) &&
+             map->SetCString(200 + uint32_t(i), chunks_[i].type);
     if (!ok) {
         VVariantMap::Release(map);
         return nullptr;

@@ -18,7 +18,7 @@
 struct VPngChunk {
     char type[5] = {0, 0, 0, 0, 0};  // four ASCII letters and a terminator
     VByteBuffer data;
-    uint32_t crc = 0;                // as stored in the file, or computed for a chunk we made
+    uint32_t crc = 0;  // as stored in the file, or computed for a chunk we made
 
     // Takes over other's record, leaving other empty.
     void MoveFrom(VPngChunk& other);

@@ -8,7 +8,16 @@ namespace {
 
 constexpr int64_t kMaxInput = int64_t(1) << 30;
 
-enum Mode : uint16_t { kBitmap = 0, kGray = 1, kIndexed = 2, kRgb = 3, kCmyk = 4, kMulti = 7, kDuotone = 8, kLab = 9 };
+enum Mode : uint16_t {
+    kBitmap = 0,
+    kGray = 1,
+    kIndexed = 2,
+    kRgb = 3,
+    kCmyk = 4,
+    kMulti = 7,
+    kDuotone = 8,
+    kLab = 9
+};
 
 // PackBits: n 0..127 copies n + 1 bytes, 128 is a no-op, -1..-127 repeats the next byte 1 - n times.
 // The row must come out exactly rowBytes long from exactly its stored bytes.
@@ -61,7 +70,8 @@ bool VPsdDecoder::ParseHeader(const uint8_t* data, int32_t length, VPsdHeader* o
     return true;
 }
 
-bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, int32_t* height, VByteBuffer* pixels) {
+bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                         VByteBuffer* pixels) {
     VPsdHeader h;
     if (!data || length < 30 || !width || !height || !pixels || !ParseHeader(data, length, &h)) return false;
     if (h.depth != 8 && h.depth != 16) return false;
@@ -92,12 +102,21 @@ bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
 
     uint32_t want, minimum;
     switch (h.colorMode) {
-        case kCmyk: want = 4; minimum = 4; break;
-        case kRgb: want = 3; minimum = 3; break;
-        case kGray:
-        case kDuotone:
-        case kIndexed: want = 1; minimum = 1; break;
-        default: return false;
+    case kCmyk:
+        want = 4;
+        minimum = 4;
+        break;
+    case kRgb:
+        want = 3;
+        minimum = 3;
+        break;
+    case kGray:
+    case kDuotone:
+    case kIndexed:
+        want = 1;
+        minimum = 1;
+        break;
+    default: return false;
     }
     if (h.channels < minimum) return false;
     uint32_t decoded = h.channels > want ? want + 1 : want;
@@ -157,31 +176,31 @@ bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
     const uint8_t* p3 = plane + 3 * planeSize;
     for (uint64_t i = 0; i < pixelCount; ++i, o += 4) {
         switch (h.colorMode) {
-            case kIndexed:
-                o[0] = palette[p0[i]];
-                o[1] = palette[256 + p0[i]];
-                o[2] = palette[512 + p0[i]];
-                o[3] = 255;
-                break;
-            case kRgb:
-                o[0] = p0[i];
-                o[1] = p1[i];
-                o[2] = p2[i];
-                o[3] = decoded == 4 ? p3[i] : 255;
-                break;
-            case kCmyk: {
-                // Stored inverted: 255 means no ink, so K x C / 255 gives the remaining light.
-                uint32_t k = p3[i];
-                o[0] = uint8_t((k * p0[i] + 127) / 255);
-                o[1] = uint8_t((k * p1[i] + 127) / 255);
-                o[2] = uint8_t((k * p2[i] + 127) / 255);
-                o[3] = decoded == 5 ? plane[4 * planeSize + i] : 255;
-                break;
-            }
-            default:
-                o[0] = o[1] = o[2] = p0[i];
-                o[3] = decoded == 2 ? p1[i] : 255;
-                break;
+        case kIndexed:
+            o[0] = palette[p0[i]];
+            o[1] = palette[256 + p0[i]];
+            o[2] = palette[512 + p0[i]];
+            o[3] = 255;
+            break;
+        case kRgb:
+            o[0] = p0[i];
+            o[1] = p1[i];
+            o[2] = p2[i];
+            o[3] = decoded == 4 ? p3[i] : 255;
+            break;
+        case kCmyk: {
+            // Stored inverted: 255 means no ink, so K x C / 255 gives the remaining light.
+            uint32_t k = p3[i];
+            o[0] = uint8_t((k * p0[i] + 127) / 255);
+            o[1] = uint8_t((k * p1[i] + 127) / 255);
+            o[2] = uint8_t((k * p2[i] + 127) / 255);
+            o[3] = decoded == 5 ? plane[4 * planeSize + i] : 255;
+            break;
+        }
+        default:
+            o[0] = o[1] = o[2] = p0[i];
+            o[3] = decoded == 2 ? p1[i] : 255;
+            break;
         }
     }
     *pixels = static_cast<VByteBuffer&&>(out);

@@ -21,10 +21,12 @@ struct Rgba {
     uint8_t r, g, b, a;
 };
 
-inline uint32_t PackWord(Rgba p) { return uint32_t(p.r) | uint32_t(p.g) << 8 | uint32_t(p.b) << 16 | uint32_t(p.a) << 24; }
+inline uint32_t PackWord(Rgba p) {
+    return uint32_t(p.r) | uint32_t(p.g) << 8 | uint32_t(p.b) << 16 | uint32_t(p.a) << 24;
+}
 inline uint32_t Hash(Rgba p) { return (p.r * 3u + p.g * 5u + p.b * 7u + p.a * 11u) % 64u; }
 
-} // namespace
+}  // namespace
 
 VQoiFile::VQoiFile() = default;
 VQoiFile::~VQoiFile() = default;
@@ -77,7 +79,8 @@ VByteBuffer VQoiFile::DecodeBytes(const uint8_t* data, int32_t length, VQoiDescr
     const uint32_t height = VLoadBe32(data + 8);
     const uint8_t channels = data[12];
     const uint8_t colourSpace = data[13];
-    if (width == 0 || height == 0 || (channels != 3 && channels != 4) || colourSpace > 1) return VByteBuffer();
+    if (width == 0 || height == 0 || (channels != 3 && channels != 4) || colourSpace > 1)
+        return VByteBuffer();
     if (width > 0x1FFFFFFFu / height) return VByteBuffer();
     // Each chunk byte describes at most 62 pixels (a run), so a short stream cannot claim a huge
     // image and make us allocate for it.

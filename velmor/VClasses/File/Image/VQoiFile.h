@@ -14,8 +14,8 @@
 struct VQoiDescription {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint8_t channels = 0;    // 3 or 4
-    uint8_t colourSpace = 0; // 0 sRGB with linear alpha, 1 all linear
+    uint8_t channels = 0;     // 3 or 4
+    uint8_t colourSpace = 0;  // 0 sRGB with linear alpha, 1 all linear
 };
 
 class VQoiFile : public VFormatFile {
@@ -34,7 +34,8 @@ public:
     [[nodiscard]] VVariantMap* HeaderFields() override;
 
     // RGBA8 of a complete stream; empty on failure. description is filled only on success.
-    [[nodiscard]] static VByteBuffer DecodeBytes(const uint8_t* data, int32_t length, VQoiDescription* description);
+    [[nodiscard]] static VByteBuffer DecodeBytes(const uint8_t* data, int32_t length,
+                                                 VQoiDescription* description);
     // A complete stream of width x height pixels of 3 or 4 bytes each; empty on failure.
     [[nodiscard]] static VByteBuffer EncodeRgba(const uint8_t* pixels, uint32_t width, uint32_t height,
                                                 uint8_t channels, uint8_t colourSpace);

@@ -24,8 +24,8 @@ struct Entry {
     bool present = false;
     uint16_t type = 4;
     uint32_t count = 0;
-    uint32_t value = 0;      // SHORT count 1: the 16-bit value; otherwise the 32-bit field
-    uint64_t field = 0;      // file offset of the value field
+    uint32_t value = 0;  // SHORT count 1: the 16-bit value; otherwise the 32-bit field
+    uint64_t field = 0;  // file offset of the value field
 };
 
 constexpr uint16_t kShort = 3, kLong = 4;
@@ -40,7 +40,8 @@ bool ArrayValue(const Reader& r, uint16_t type, uint64_t offset, uint32_t i, uin
 
 }  // namespace
 
-bool VRawDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, int32_t* height, VByteBuffer* pixels) {
+bool VRawDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                         VByteBuffer* pixels) {
     if (!data || length < 16 || !width || !height || !pixels) return false;
     Reader r{data, uint64_t(length), !(data[0] == 'I' && data[1] == 'I')};
     uint64_t ifd = r.U32(4);
@@ -62,25 +63,25 @@ bool VRawDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
         x.value = (x.type == kShort && x.count == 1) ? r.U16(at + 8) : r.U32(at + 8);
         int slot = -1;
         switch (tag) {
-            case 256: slot = 0; break;
-            case 257: slot = 1; break;
-            case 258: slot = 2; break;
-            case 259: slot = 3; break;
-            case 262: slot = 4; break;
-            case 273: slot = 5; break;
-            case 277: slot = 6; break;
-            case 279: slot = 7; break;
-            case 33422:
-                if (x.count == 4) std::memcpy(pattern, data + at + 8, 4);
-                break;
-            case 50717:
-                // DNG WhiteLevel: inline when single, else the first SHORT or LONG it points to.
+        case 256: slot = 0; break;
+        case 257: slot = 1; break;
+        case 258: slot = 2; break;
+        case 259: slot = 3; break;
+        case 262: slot = 4; break;
+        case 273: slot = 5; break;
+        case 277: slot = 6; break;
+        case 279: slot = 7; break;
+        case 33422:
+            if (x.count == 4) std::memcpy(pattern, data + at + 8, 4);
+            break;
+        case 50717:
+            // DNG WhiteLevel: inline when single, else the first SHORT or LONG it points to.
+            whiteTag = 0;
+            if (x.count == 1) whiteTag = x.value;
+            else if ((x.type == kShort || x.type == kLong) && !ArrayValue(r, x.type, x.value, 0, &whiteTag))
                 whiteTag = 0;
-                if (x.count == 1) whiteTag = x.value;
-                else if ((x.type == kShort || x.type == kLong) && !ArrayValue(r, x.type, x.value, 0, &whiteTag))
-                    whiteTag = 0;
-                break;
-            default: break;
+            break;
+        default: break;
         }
         if (slot >= 0) e[slot] = x;
     }
@@ -153,8 +154,10 @@ bool VRawDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
     }
 
     uint64_t sampleCount = w * h * samples;
-    auto sample16 = [&](uint64_t i) { return r.be ? uint32_t((raw[2 * i] << 8) | raw[2 * i + 1])
-                                                  : uint32_t((raw[2 * i + 1] << 8) | raw[2 * i]); };
+    auto sample16 = [&](uint64_t i) {
+        return r.be ? uint32_t((raw[2 * i] << 8) | raw[2 * i + 1])
+                    : uint32_t((raw[2 * i + 1] << 8) | raw[2 * i]);
+    };
     uint32_t white = 65535;
     if (bits == 16) {
         if (whiteTag >= 255 && whiteTag <= 65535) {

@@ -13,7 +13,8 @@ bool VRiffFindChunk(const uint8_t* data, int32_t length, const char* fourCC, VRi
     int64_t offset = 12;
     while (offset + 8 <= length) {
         const uint8_t* h = data + offset;
-        const uint32_t size = uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24;
+        const uint32_t size =
+            uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16 | uint32_t(h[7]) << 24;
         const int64_t payload = offset + 8;
         const int64_t end = payload + int64_t(size);
         if (end > length) return false;

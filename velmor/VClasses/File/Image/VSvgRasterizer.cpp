@@ -17,9 +17,9 @@ struct NamedColor {
 
 // The small palette this renderer understands; other names fall back to the default colour.
 constexpr NamedColor kNamedColors[] = {
-    {"black", 0, 0, 0},         {"white", 255, 255, 255},   {"red", 239, 68, 68},      {"green", 34, 197, 94},
-    {"blue", 59, 130, 246},     {"yellow", 250, 204, 21},   {"orange", 249, 115, 22},  {"purple", 168, 85, 247},
-    {"cyan", 6, 182, 212},      {"gray", 128, 128, 128},    {"grey", 128, 128, 128},   {"currentcolor", 51, 65, 85},
+    {"black", 0, 0, 0},     {"white", 255, 255, 255}, {"red", 239, 68, 68},     {"green", 34, 197, 94},
+    {"blue", 59, 130, 246}, {"yellow", 250, 204, 21}, {"orange", 249, 115, 22}, {"purple", 168, 85, 247},
+    {"cyan", 6, 182, 212},  {"gray", 128, 128, 128},  {"grey", 128, 128, 128},  {"currentcolor", 51, 65, 85},
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -109,67 +109,69 @@ void DrawPathData(VSvgShape* s, const View& v, const char* d, int32_t length) {
         bool relative = cmd >= 'a' && cmd <= 'z';
         float ox = relative ? cx : 0, oy = relative ? cy : 0;
         switch (Lower(cmd)) {
-            case 'm': {
-                if (s->count > 0) VSvgRasterizer::DrawPath(s, false);
-                float x = VSvgRasterizer::NextNumber(&p, end) + ox;
-                float y = VSvgRasterizer::NextNumber(&p, end) + oy;
-                cx = startX = x;
-                cy = startY = y;
-                add(cx, cy);
-                cmd = relative ? 'l' : 'L';
-                break;
+        case 'm': {
+            if (s->count > 0) VSvgRasterizer::DrawPath(s, false);
+            float x = VSvgRasterizer::NextNumber(&p, end) + ox;
+            float y = VSvgRasterizer::NextNumber(&p, end) + oy;
+            cx = startX = x;
+            cy = startY = y;
+            add(cx, cy);
+            cmd = relative ? 'l' : 'L';
+            break;
+        }
+        case 'l': {
+            float x = VSvgRasterizer::NextNumber(&p, end) + ox;
+            float y = VSvgRasterizer::NextNumber(&p, end) + oy;
+            cx = x;
+            cy = y;
+            add(cx, cy);
+            break;
+        }
+        case 'h':
+            cx = VSvgRasterizer::NextNumber(&p, end) + ox;
+            add(cx, cy);
+            break;
+        case 'v':
+            cy = VSvgRasterizer::NextNumber(&p, end) + oy;
+            add(cx, cy);
+            break;
+        case 'c': {
+            float n[6];
+            for (int i = 0; i < 6; ++i) n[i] = VSvgRasterizer::NextNumber(&p, end) + ((i & 1) ? oy : ox);
+            for (int k = 1; k <= 10; ++k) {
+                float t = k / 10.0f, u = 1 - t;
+                float a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, e = t * t * t;
+                if (k == 10) add(n[4], n[5]);
+                else add(a * cx + b * n[0] + c * n[2] + e * n[4], a * cy + b * n[1] + c * n[3] + e * n[5]);
             }
-            case 'l': {
-                float x = VSvgRasterizer::NextNumber(&p, end) + ox;
-                float y = VSvgRasterizer::NextNumber(&p, end) + oy;
-                cx = x;
-                cy = y;
-                add(cx, cy);
-                break;
+            cx = n[4];
+            cy = n[5];
+            break;
+        }
+        case 'q': {
+            float n[4];
+            for (int i = 0; i < 4; ++i) n[i] = VSvgRasterizer::NextNumber(&p, end) + ((i & 1) ? oy : ox);
+            for (int k = 1; k <= 8; ++k) {
+                float t = k / 8.0f, u = 1 - t;
+                if (k == 8) add(n[2], n[3]);
+                else
+                    add(u * u * cx + 2 * u * t * n[0] + t * t * n[2],
+                        u * u * cy + 2 * u * t * n[1] + t * t * n[3]);
             }
-            case 'h':
-                cx = VSvgRasterizer::NextNumber(&p, end) + ox;
-                add(cx, cy);
-                break;
-            case 'v':
-                cy = VSvgRasterizer::NextNumber(&p, end) + oy;
-                add(cx, cy);
-                break;
-            case 'c': {
-                float n[6];
-                for (int i = 0; i < 6; ++i) n[i] = VSvgRasterizer::NextNumber(&p, end) + ((i & 1) ? oy : ox);
-                for (int k = 1; k <= 10; ++k) {
-                    float t = k / 10.0f, u = 1 - t;
-                    float a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, e = t * t * t;
-                    if (k == 10) add(n[4], n[5]);
-                    else add(a * cx + b * n[0] + c * n[2] + e * n[4], a * cy + b * n[1] + c * n[3] + e * n[5]);
-                }
-                cx = n[4];
-                cy = n[5];
-                break;
-            }
-            case 'q': {
-                float n[4];
-                for (int i = 0; i < 4; ++i) n[i] = VSvgRasterizer::NextNumber(&p, end) + ((i & 1) ? oy : ox);
-                for (int k = 1; k <= 8; ++k) {
-                    float t = k / 8.0f, u = 1 - t;
-                    if (k == 8) add(n[2], n[3]);
-                    else add(u * u * cx + 2 * u * t * n[0] + t * t * n[2], u * u * cy + 2 * u * t * n[1] + t * t * n[3]);
-                }
-                cx = n[2];
-                cy = n[3];
-                break;
-            }
-            case 'z':
-                VSvgRasterizer::DrawPath(s, true);
-                cx = startX;
-                cy = startY;
-                cmd = 0;
-                break;
-            default:
-                // Arcs, smooth curves and unknown commands: their numbers are passed over.
-                (void)VSvgRasterizer::NextNumber(&p, end);
-                break;
+            cx = n[2];
+            cy = n[3];
+            break;
+        }
+        case 'z':
+            VSvgRasterizer::DrawPath(s, true);
+            cx = startX;
+            cy = startY;
+            cmd = 0;
+            break;
+        default:
+            // Arcs, smooth curves and unknown commands: their numbers are passed over.
+            (void)VSvgRasterizer::NextNumber(&p, end);
+            break;
         }
         if (p == stepStart) break;
     }
@@ -251,14 +253,16 @@ float VSvgRasterizer::NextNumber(const char** cursor, const char* end) {
     return digits ? float(sign * v) : 0.0f;
 }
 
-float VSvgRasterizer::NumberAttribute(const char* tagStart, const char* tagEnd, const char* name, float defaultValue) {
+float VSvgRasterizer::NumberAttribute(const char* tagStart, const char* tagEnd, const char* name,
+                                      float defaultValue) {
     const char* value = nullptr;
     int32_t length = 0;
     if (!FindAttribute(tagStart, tagEnd, name, &value, &length) || length == 0) return defaultValue;
     return NextNumber(&value, value + length);
 }
 
-void VSvgRasterizer::ParseColor(VSvgColor* out, const char* text, int32_t length, const VSvgColor& defaultColor) {
+void VSvgRasterizer::ParseColor(VSvgColor* out, const char* text, int32_t length,
+                                const VSvgColor& defaultColor) {
     if (!out) return;
     *out = defaultColor;
     if (!text || length <= 0) return;
@@ -317,8 +321,8 @@ void VSvgRasterizer::BlendPixel(uint8_t* canvas, int32_t width, int32_t height, 
     p[3] = uint8_t(int32_t(oa * 255 + 0.5f));
 }
 
-void VSvgRasterizer::StrokeLine(uint8_t* canvas, int32_t width, int32_t height, float x0, float y0, float x1, float y1,
-                                float halfWidth, const VSvgColor& color) {
+void VSvgRasterizer::StrokeLine(uint8_t* canvas, int32_t width, int32_t height, float x0, float y0, float x1,
+                                float y1, float halfWidth, const VSvgColor& color) {
     if (!canvas || color.none || !std::isfinite(halfWidth) || halfWidth <= 0) return;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
     float r = std::min(halfWidth, float(width) + float(height));
@@ -342,8 +346,8 @@ void VSvgRasterizer::StrokeLine(uint8_t* canvas, int32_t width, int32_t height, 
     }
 }
 
-void VSvgRasterizer::FillPolygon(uint8_t* canvas, int32_t width, int32_t height, const float* points, int32_t count,
-                                 const VSvgColor& color) {
+void VSvgRasterizer::FillPolygon(uint8_t* canvas, int32_t width, int32_t height, const float* points,
+                                 int32_t count, const VSvgColor& color) {
     if (!canvas || !points || color.none || count < 3) return;
     float minY = points[1], maxY = points[1];
     for (int32_t i = 0; i < count; ++i) {
@@ -366,7 +370,8 @@ void VSvgRasterizer::FillPolygon(uint8_t* canvas, int32_t width, int32_t height,
         }
         std::sort(crossings, crossings + n);
         for (int32_t k = 0; k + 1 < n; k += 2) {
-            double from = std::trunc(double(crossings[k]) + 0.5), to = std::trunc(double(crossings[k + 1]) - 0.5);
+            double from = std::trunc(double(crossings[k]) + 0.5),
+                   to = std::trunc(double(crossings[k + 1]) - 0.5);
             if (to < 0 || from >= width || from > to) continue;
             int32_t a = ClampToInt(from, 0, width - 1), b = ClampToInt(to, 0, width - 1);
             for (int32_t x = a; x <= b; ++x) BlendPixel(canvas, width, height, x, row, color, 1.0f);
@@ -378,17 +383,19 @@ void VSvgRasterizer::DrawPath(VSvgShape* shape, bool closed) {
     if (!shape) return;
     const float* pt = shape->points;
     int32_t n = shape->count;
-    if (n >= 3 && !shape->fill.none) FillPolygon(shape->canvas, shape->width, shape->height, pt, n, shape->fill);
+    if (n >= 3 && !shape->fill.none)
+        FillPolygon(shape->canvas, shape->width, shape->height, pt, n, shape->fill);
     for (int32_t i = 0; i + 1 < n; ++i)
-        StrokeLine(shape->canvas, shape->width, shape->height, pt[2 * i], pt[2 * i + 1], pt[2 * i + 2], pt[2 * i + 3],
-                   shape->halfWidth, shape->stroke);
+        StrokeLine(shape->canvas, shape->width, shape->height, pt[2 * i], pt[2 * i + 1], pt[2 * i + 2],
+                   pt[2 * i + 3], shape->halfWidth, shape->stroke);
     if (closed && n >= 2)
-        StrokeLine(shape->canvas, shape->width, shape->height, pt[2 * (n - 1)], pt[2 * (n - 1) + 1], pt[0], pt[1],
-                   shape->halfWidth, shape->stroke);
+        StrokeLine(shape->canvas, shape->width, shape->height, pt[2 * (n - 1)], pt[2 * (n - 1) + 1], pt[0],
+                   pt[1], shape->halfWidth, shape->stroke);
     shape->count = 0;
 }
 
-bool VSvgRasterizer::Render(const char* text, int32_t length, int32_t* width, int32_t* height, VByteBuffer* pixels) {
+bool VSvgRasterizer::Render(const char* text, int32_t length, int32_t* width, int32_t* height,
+                            VByteBuffer* pixels) {
     if (!text || length < 15 || !width || !height || !pixels) return false;
     const char* end = text + length;
     const char* root = nullptr;
@@ -441,8 +448,10 @@ bool VSvgRasterizer::Render(const char* text, int32_t length, int32_t* width, in
     VSvgColor noPaint;
     noPaint.none = true;
     VSvgColor rootFill = defaultFill, rootStroke = noPaint;
-    if (FindAttribute(root, rootEnd, "fill", &value, &valueLength)) ParseColor(&rootFill, value, valueLength, defaultFill);
-    if (FindAttribute(root, rootEnd, "stroke", &value, &valueLength)) ParseColor(&rootStroke, value, valueLength, noPaint);
+    if (FindAttribute(root, rootEnd, "fill", &value, &valueLength))
+        ParseColor(&rootFill, value, valueLength, defaultFill);
+    if (FindAttribute(root, rootEnd, "stroke", &value, &valueLength))
+        ParseColor(&rootStroke, value, valueLength, noPaint);
     float rootStrokeWidth = NumberAttribute(root, rootEnd, "stroke-width", 1);
 
     VSvgShape shape;
@@ -469,10 +478,12 @@ bool VSvgRasterizer::Render(const char* text, int32_t length, int32_t* width, in
 
         shape.fill = rootFill;
         shape.stroke = rootStroke;
-        if (FindAttribute(tag, tagEnd, "fill", &value, &valueLength)) ParseColor(&shape.fill, value, valueLength, rootFill);
+        if (FindAttribute(tag, tagEnd, "fill", &value, &valueLength))
+            ParseColor(&shape.fill, value, valueLength, rootFill);
         if (FindAttribute(tag, tagEnd, "stroke", &value, &valueLength))
             ParseColor(&shape.stroke, value, valueLength, rootStroke);
-        shape.halfWidth = NumberAttribute(tag, tagEnd, "stroke-width", rootStrokeWidth) * view.strokeScale / 2;
+        shape.halfWidth =
+            NumberAttribute(tag, tagEnd, "stroke-width", rootStrokeWidth) * view.strokeScale / 2;
         shape.count = 0;
         auto num = [&](const char* name) { return NumberAttribute(tag, tagEnd, name, 0); };
 

@@ -22,7 +22,7 @@ struct VSvgShape {
     int32_t height = 0;
     float* points = nullptr;  // x, y pairs in canvas pixels
     int32_t count = 0;
-    int32_t capacity = 0;     // in points
+    int32_t capacity = 0;  // in points
     VSvgColor fill;
     VSvgColor stroke;
     float halfWidth = 0;
@@ -43,10 +43,10 @@ public:
     [[nodiscard]] static bool NameEquals(const char* a, const char* b, int32_t length);
 
     static void DrawPath(VSvgShape* shape, bool closed);
-    static void FillPolygon(uint8_t* canvas, int32_t width, int32_t height, const float* points, int32_t count,
-                            const VSvgColor& color);
-    static void StrokeLine(uint8_t* canvas, int32_t width, int32_t height, float x0, float y0, float x1, float y1,
-                           float halfWidth, const VSvgColor& color);
+    static void FillPolygon(uint8_t* canvas, int32_t width, int32_t height, const float* points,
+                            int32_t count, const VSvgColor& color);
+    static void StrokeLine(uint8_t* canvas, int32_t width, int32_t height, float x0, float y0, float x1,
+                           float y1, float halfWidth, const VSvgColor& color);
     static void BlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y,
                            const VSvgColor& color, float opacity);
 };

@@ -21,7 +21,7 @@ inline void From555(uint16_t v, uint8_t* o) {
     o[3] = 255;
 }
 
-} // namespace
+}  // namespace
 
 VTgaFile::VTgaFile() = default;
 VTgaFile::~VTgaFile() = default;
@@ -57,11 +57,21 @@ bool VTgaFile::ParseHeader(const uint8_t* data, int32_t length, VTgaHeader* out)
     h.runLength = h.imageType >= 9;
     if (h.colourMapType > 1) return false;
     switch (h.imageType) {
-    case 0: case 1: case 2: case 3: case 9: case 10: case 11: break;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 10:
+    case 11: break;
     default: return false;
     }
     switch (h.pixelDepth) {
-    case 8: case 15: case 16: case 24: case 32: break;
+    case 8:
+    case 15:
+    case 16:
+    case 24:
+    case 32: break;
     default: return false;
     }
     if (h.imageType != 0) {
@@ -70,7 +80,10 @@ bool VTgaFile::ParseHeader(const uint8_t* data, int32_t length, VTgaHeader* out)
     }
     if (h.colourMapType == 1 && h.colourMapLength != 0) {
         switch (h.colourMapEntrySize) {
-        case 15: case 16: case 24: case 32: break;
+        case 15:
+        case 16:
+        case 24:
+        case 32: break;
         default: return false;
         }
     }
@@ -78,7 +91,9 @@ bool VTgaFile::ParseHeader(const uint8_t* data, int32_t length, VTgaHeader* out)
     return true;
 }
 
-bool VTgaFile::IsValidHeader(const uint8_t* data, int32_t length) { return ParseHeader(data, length, nullptr); }
+bool VTgaFile::IsValidHeader(const uint8_t* data, int32_t length) {
+    return ParseHeader(data, length, nullptr);
+}
 
 bool VTgaFile::ProbeBytes(const uint8_t* data, int32_t length) { return IsValidHeader(data, length); }
 
@@ -98,7 +113,9 @@ bool VTgaFile::Parse(const uint8_t* data, int32_t length) {
     return true;
 }
 
-VByteBuffer VTgaFile::Serialize() { return IsLoaded() ? VByteBuffer::FromBytes(bytes_.Data(), bytes_.Size()) : VByteBuffer(); }
+VByteBuffer VTgaFile::Serialize() {
+    return IsLoaded() ? VByteBuffer::FromBytes(bytes_.Data(), bytes_.Size()) : VByteBuffer();
+}
 
 VByteBuffer VTgaFile::ToRgba() const {
     const VTgaHeader& h = header_;

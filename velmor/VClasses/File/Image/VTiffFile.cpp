@@ -68,7 +68,7 @@ VByteBuffer UnpackBits(const uint8_t* in, uint32_t size, int64_t limit) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 VTiffFile::VTiffFile() = default;
 VTiffFile::~VTiffFile() { FreeAll(); }
@@ -169,9 +169,13 @@ bool VTiffFile::ReadInlineValue(const VTiffEntry& entry, bool be, uint32_t* out)
     if (entry.count != 1) return false;
     uint32_t v;
     switch (entry.type) {
-    case kByte: case kSByte: case kUndefined: v = be ? entry.value >> 24 : entry.value & 0xFFu; break;
-    case kShort: case kSShort: v = be ? entry.value >> 16 : entry.value & 0xFFFFu; break;
-    case kLong: case kSLong: v = entry.value; break;
+    case kByte:
+    case kSByte:
+    case kUndefined: v = be ? entry.value >> 24 : entry.value & 0xFFu; break;
+    case kShort:
+    case kSShort: v = be ? entry.value >> 16 : entry.value & 0xFFFFu; break;
+    case kLong:
+    case kSLong: v = entry.value; break;
     default: return false;
     }
     if (out) *out = v;
@@ -331,7 +335,8 @@ bool VTiffFile::ReadFurtherIfds(uint32_t next) {
         for (int32_t i = 0; i < seenCount; ++i)
             if (seen[i] == next) return false;
         seen[seenCount++] = next;
-        const int32_t n = ReadIfd(file_.Data(), length, next, header_.bigEndian, nullptr, kMaxEntries, nullptr);
+        const int32_t n =
+            ReadIfd(file_.Data(), length, next, header_.bigEndian, nullptr, kMaxEntries, nullptr);
         if (n <= 0) break;
         VTiffEntry* entries = static_cast<VTiffEntry*>(VCalloc(n, sizeof(VTiffEntry)));
         if (!entries) return false;
@@ -354,23 +359,20 @@ VByteBuffer VTiffFile::DecompressStrip(const VByteBuffer& stored, uint32_t compr
         const uint32_t n = uint64_t(stored.Size()) < uint64_t(limit) ? stored.Size() : uint32_t(limit);
         return VByteBuffer::FromBytes(stored.Data(), n);
     }
-    case 5:
-        return VLzwDecode(stored.Data(), size, limit);
+    case 5: return VLzwDecode(stored.Data(), size, limit);
     case 8:
     case 32946: {
         VByteBuffer out = VZlibDecompress(stored.Data(), size, limit);
         if (out.IsEmpty()) out = VInflateRaw(stored.Data(), size, limit);
         return out;
     }
-    case 32773:
-        return UnpackBits(stored.Data(), stored.Size(), limit);
-    default:
-        return VByteBuffer();
+    case 32773: return UnpackBits(stored.Data(), stored.Size(), limit);
+    default: return VByteBuffer();
     }
 }
 
-void VTiffFile::UndoPredictor(uint8_t* buffer, uint32_t width, uint32_t rows, uint64_t rowBytes,
-                              uint32_t spp, uint32_t bits, bool be) {
+void VTiffFile::UndoPredictor(uint8_t* buffer, uint32_t width, uint32_t rows, uint64_t rowBytes, uint32_t spp,
+                              uint32_t bits, bool be) {
     if (!buffer || spp == 0 || (bits != 8 && bits != 16)) return;
     const uint64_t samples = uint64_t(width) * spp;
     if (samples * (bits / 8) > rowBytes) return;
@@ -394,8 +396,8 @@ VByteBuffer VTiffFile::ToRgba() const {
     const uint64_t pixels = uint64_t(width) * height;
     if (pixels > (uint64_t(1) << 26) || pixels * 4 > uint64_t(kMaxFile)) return VByteBuffer();
     const uint32_t compression = Compression();
-    if (compression != 0 && compression != 1 && compression != 5 && compression != 8 && compression != 32946 &&
-        compression != 32773)
+    if (compression != 0 && compression != 1 && compression != 5 && compression != 8 &&
+        compression != 32946 && compression != 32773)
         return VByteBuffer();
     uint32_t predictor = TagValue(kPredictor);
     if (predictor == 0) predictor = 1;
@@ -409,9 +411,9 @@ VByteBuffer VTiffFile::ToRgba() const {
     const uint32_t photometric = Photometric();
     bool accepted = false;
     if (photometric == 0 || photometric == 1)
-        accepted = (spp == 1 && (bits == 1 || bits == 8 || bits == 16)) || (spp == 2 && (bits == 8 || bits == 16));
-    else if (photometric == 2)
-        accepted = (spp == 3 || spp == 4) && (bits == 8 || bits == 16);
+        accepted =
+            (spp == 1 && (bits == 1 || bits == 8 || bits == 16)) || (spp == 2 && (bits == 8 || bits == 16));
+    else if (photometric == 2) accepted = (spp == 3 || spp == 4) && (bits == 8 || bits == 16);
     if (!accepted || (predictor == 2 && bits != 8 && bits != 16)) return VByteBuffer();
     if (!stripsCollected_ || stripCount_ == 0) return VByteBuffer();
 
@@ -437,7 +439,8 @@ VByteBuffer VTiffFile::ToRgba() const {
         if (!tile.Allocate(uint32_t(tileBytes))) return VByteBuffer();
         for (uint64_t ty = 0; ty < down; ++ty) {
             for (uint64_t tx = 0; tx < across; ++tx) {
-                const VByteBuffer got = DecompressStrip(strips_[ty * across + tx], compression, int64_t(tileBytes));
+                const VByteBuffer got =
+                    DecompressStrip(strips_[ty * across + tx], compression, int64_t(tileBytes));
                 if (got.IsEmpty()) return VByteBuffer();
                 uint8_t* t = tile.MutableData();
                 std::memcpy(t, got.Data(), got.Size());
@@ -454,10 +457,8 @@ VByteBuffer VTiffFile::ToRgba() const {
                         for (uint64_t c = 0; c < cols; ++c) {
                             const uint64_t x = left + c;
                             const uint8_t bit = (src[c / 8] >> (7 - c % 8)) & 1;
-                            if (bit)
-                                dst[x / 8] = uint8_t(dst[x / 8] | (0x80 >> (x % 8)));
-                            else
-                                dst[x / 8] = uint8_t(dst[x / 8] & ~(0x80 >> (x % 8)));
+                            if (bit) dst[x / 8] = uint8_t(dst[x / 8] | (0x80 >> (x % 8)));
+                            else dst[x / 8] = uint8_t(dst[x / 8] & ~(0x80 >> (x % 8)));
                         }
                     } else {
                         const uint64_t pixelBytes = uint64_t(bits / 8) * spp;
@@ -600,10 +601,10 @@ VByteBuffer VTiffFile::Rebuild() const {
 VVariantMap* VTiffFile::HeaderFields() {
     VVariantMap* map = VNew<VVariantMap>(8);
     if (!map) return nullptr;
-    if (!map->SetUInt32(1, ImageWidth()) || !map->SetUInt32(2, ImageHeight()) || !map->SetUInt32(3, Compression()) ||
-        !map->SetUInt32(4, BitsPerSample()) || !map->SetBool(5, header_.bigEndian ? 1 : 0) ||
-        !map->SetUInt32(6, header_.firstIfdOffset) || !map->SetUInt32(7, uint32_t(entryCount_)) ||
-        !map->SetBytes(8, file_)) {
+    if (!map->SetUInt32(1, ImageWidth()) || !map->SetUInt32(2, ImageHeight()) ||
+        !map->SetUInt32(3, Compression()) || !map->SetUInt32(4, BitsPerSample()) ||
+        !map->SetBool(5, header_.bigEndian ? 1 : 0) || !map->SetUInt32(6, header_.firstIfdOffset) ||
+        !map->SetUInt32(7, uint32_t(entryCount_)) || !map->SetBytes(8, file_)) {
         VVariantMap::Release(map);
         return nullptr;
     }

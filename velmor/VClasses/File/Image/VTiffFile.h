@@ -15,7 +15,7 @@
 #include <cstdint>
 
 struct VTiffHeader {
-    bool bigEndian = false;       // "MM"
+    bool bigEndian = false;  // "MM"
     uint32_t firstIfdOffset = 0;
 };
 
@@ -61,12 +61,14 @@ public:
     // Entries of the IFD at offset: 0 when unreadable or empty, -1 when more than maxEntries.
     [[nodiscard]] static int32_t ReadIfd(const uint8_t* data, int32_t length, int64_t offset, bool bigEndian,
                                          VTiffEntry* entries, int32_t maxEntries, uint32_t* nextIfd);
-    [[nodiscard]] static bool FindTag(const VTiffEntry* entries, int32_t count, uint16_t tag, VTiffEntry* out);
+    [[nodiscard]] static bool FindTag(const VTiffEntry* entries, int32_t count, uint16_t tag,
+                                      VTiffEntry* out);
     // A single BYTE/SBYTE/UNDEFINED, SHORT/SSHORT or LONG/SLONG value, without sign extension.
     [[nodiscard]] static bool ReadInlineValue(const VTiffEntry& entry, bool bigEndian, uint32_t* out);
     [[nodiscard]] static uint32_t ReadU32(const uint8_t* p, bool bigEndian);
     [[nodiscard]] static uint32_t TypeSize(uint32_t type);
-    [[nodiscard]] static VByteBuffer DecompressStrip(const VByteBuffer& stored, uint32_t compression, int64_t limit);
+    [[nodiscard]] static VByteBuffer DecompressStrip(const VByteBuffer& stored, uint32_t compression,
+                                                     int64_t limit);
     static void UndoPredictor(uint8_t* buffer, uint32_t width, uint32_t rows, uint64_t rowBytes,
                               uint32_t samplesPerPixel, uint32_t bitsPerSample, bool bigEndian);
 

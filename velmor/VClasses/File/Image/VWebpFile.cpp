@@ -8,9 +8,7 @@ namespace {
 
 constexpr int32_t kMaxFile = 0x40000000;
 
-uint32_t Le24(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-}
+uint32_t Le24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
 bool HasMagic(const uint8_t* data, int32_t length) {
     return data && length >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;

@@ -13,7 +13,7 @@ enum TokenKind { kEnd, kHex, kWord, kOpenArray, kCloseArray, kOther };
 
 struct Token {
     TokenKind kind = kEnd;
-    const uint8_t* bytes = nullptr; // kHex: the digits; kWord: the word
+    const uint8_t* bytes = nullptr;  // kHex: the digits; kWord: the word
     int32_t length = 0;
 };
 
@@ -86,7 +86,7 @@ uint32_t CodeValue(const VByteBuffer& bytes) {
 struct Destination {
     uint32_t codePoints[16];
     int32_t count = 0;
-    bool more = false; // longer than codePoints holds
+    bool more = false;  // longer than codePoints holds
 };
 
 Destination ReadDestination(const VByteBuffer& bytes) {
@@ -126,17 +126,12 @@ VString DestinationText(const Destination& destination, uint32_t lastOffset) {
 // destination that is not whole 16-bit units keeps its big-endian value.
 void MapCode(VPdfCodeMap& map, uint32_t code, const VByteBuffer& destinationBytes) {
     const Destination destination = ReadDestination(destinationBytes);
-    if (destination.count == 0)
-        map.AddRange(code, code, CodeValue(destinationBytes));
-    else if (destination.count == 1)
-        map.AddRange(code, code, destination.codePoints[0]);
-    else
-        map.AddText(code, DestinationText(destination, 0));
+    if (destination.count == 0) map.AddRange(code, code, CodeValue(destinationBytes));
+    else if (destination.count == 1) map.AddRange(code, code, destination.codePoints[0]);
+    else map.AddText(code, DestinationText(destination, 0));
 }
 
-VByteBuffer HexBytes(const Token& token) {
-    return VPdfAsciiHexDecode(token.bytes, token.length);
-}
+VByteBuffer HexBytes(const Token& token) { return VPdfAsciiHexDecode(token.bytes, token.length); }
 
 void ReadBfChar(CMapScanner& scanner, VPdfCodeMap& map, bool* twoByte) {
     for (;;) {
@@ -268,7 +263,7 @@ void ReadFormat6(const Reader& r, int64_t at, VPdfCodeMap& map) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void VPdfParseToUnicodeCMap(const uint8_t* data, int32_t length, VPdfCodeMap& map, bool* twoByte) {
     if (data == nullptr || length <= 0 || twoByte == nullptr) return;
@@ -276,10 +271,8 @@ void VPdfParseToUnicodeCMap(const uint8_t* data, int32_t length, VPdfCodeMap& ma
     for (;;) {
         const Token token = scanner.Next();
         if (token.kind == kEnd) return;
-        if (IsWord(token, "beginbfchar"))
-            ReadBfChar(scanner, map, twoByte);
-        else if (IsWord(token, "beginbfrange"))
-            ReadBfRange(scanner, map, twoByte);
+        if (IsWord(token, "beginbfchar")) ReadBfChar(scanner, map, twoByte);
+        else if (IsWord(token, "beginbfrange")) ReadBfRange(scanner, map, twoByte);
     }
 }
 
@@ -316,14 +309,10 @@ void VPdfLoadTrueTypeCmap(const uint8_t* program, int32_t length, VPdfCodeMap& m
         if (!r.Fits(subtable, 6)) continue;
         const uint32_t format = r.U16(subtable);
         int32_t score = 0;
-        if (platform == 3 && encoding == 10)
-            score = 100;
-        else if (platform == 0)
-            score = format == 12 ? 100 : 80;
-        else if (platform == 3 && encoding == 1)
-            score = 80;
-        else if (format == 4 || format == 6 || format == 12)
-            score = 40;
+        if (platform == 3 && encoding == 10) score = 100;
+        else if (platform == 0) score = format == 12 ? 100 : 80;
+        else if (platform == 3 && encoding == 1) score = 80;
+        else if (format == 4 || format == 6 || format == 12) score = 40;
         if (score > bestScore) {
             bestScore = score;
             best = subtable;
@@ -331,16 +320,9 @@ void VPdfLoadTrueTypeCmap(const uint8_t* program, int32_t length, VPdfCodeMap& m
     }
     if (best < 0) return;
     switch (r.U16(best)) {
-    case 12:
-        ReadFormat12(r, best, map);
-        break;
-    case 4:
-        ReadFormat4(r, best, map);
-        break;
-    case 6:
-        ReadFormat6(r, best, map);
-        break;
-    default:
-        break;
+    case 12: ReadFormat12(r, best, map); break;
+    case 4: ReadFormat4(r, best, map); break;
+    case 6: ReadFormat6(r, best, map); break;
+    default: break;
     }
 }

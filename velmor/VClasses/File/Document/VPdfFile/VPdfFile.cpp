@@ -7,25 +7,17 @@
 #include <cstring>
 #include <utility>
 
-VPdfFile::~VPdfFile() {
-    Clear();
-}
+VPdfFile::~VPdfFile() { Clear(); }
 
-bool VPdfFile::Parse(const uint8_t* data, int32_t length) {
-    return LoadFromBuffer(data, length, "");
-}
+bool VPdfFile::Parse(const uint8_t* data, int32_t length) { return LoadFromBuffer(data, length, ""); }
 
 bool VPdfFile::LoadFromBuffer(const uint8_t* data, int32_t length, const char* password) {
     return VPdfLoadDocument(*this, data, length, password);
 }
 
-VByteBuffer VPdfFile::Serialize() {
-    return VPdfWriteDocument(*this);
-}
+VByteBuffer VPdfFile::Serialize() { return VPdfWriteDocument(*this); }
 
-bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) {
-    return VPdfFindHeader(data, length) >= 0;
-}
+bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) { return VPdfFindHeader(data, length) >= 0; }
 
 VVariantMap* VPdfFile::HeaderFields() {
     VVariantMap* map = new VVariantMap();

@@ -146,31 +146,19 @@ void UnfilterRowsLocally(const uint8_t* in, int32_t rowBytes, int32_t rows, int3
             const int32_t upperLeft = above != nullptr && x >= bpp ? above[x - bpp] : 0;
             int32_t predicted = 0;
             switch (type) {
-            case 0:
-                predicted = 0;
-                break;
-            case 1:
-                predicted = left;
-                break;
-            case 2:
-                predicted = up;
-                break;
-            case 3:
-                predicted = (left + up) / 2;
-                break;
-            case 4:
-                predicted = VPaethPredictor(left, up, upperLeft);
-                break;
-            default:
-                predicted = 0;
-                break; // an unknown type leaves its row as stored
+            case 0: predicted = 0; break;
+            case 1: predicted = left; break;
+            case 2: predicted = up; break;
+            case 3: predicted = (left + up) / 2; break;
+            case 4: predicted = VPaethPredictor(left, up, upperLeft); break;
+            default: predicted = 0; break;  // an unknown type leaves its row as stored
             }
             dst[x] = uint8_t(src[x] + predicted);
         }
     }
 }
 
-} // namespace
+}  // namespace
 
 VByteBuffer VPdfApplyPredictor(const uint8_t* data, int32_t length, int32_t predictor, int32_t columns,
                                int32_t colors, int32_t bitsPerComponent) {
@@ -222,7 +210,7 @@ bool IsFilter(const VString& name, const char* full, const char* abbreviation) {
     return name.Compare(full) == 0 || name.Compare(abbreviation) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfParser::AddToBudget(int64_t bytes) {
     decodedTotal_ += bytes;

@@ -123,10 +123,8 @@ uint32_t VPdfGlyphNameToUnicode(const char* name) {
         const int32_t mid = (low + high) / 2;
         const int compare = strcmp(name, VPdfFontTables::kGlyphNames[mid].name);
         if (compare == 0) return VPdfFontTables::kGlyphNames[mid].codePoint;
-        if (compare < 0)
-            high = mid - 1;
-        else
-            low = mid + 1;
+        if (compare < 0) high = mid - 1;
+        else low = mid + 1;
     }
     return 0;
 }
@@ -154,7 +152,7 @@ void EmitMapped(VString& out, const VPdfCodeMap& map, const VPdfCodeRange& range
     VPdfAppendUtf8(out, cp);
 }
 
-} // namespace
+}  // namespace
 
 VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font) {
     if (bytes == nullptr || length <= 0) return VString();
@@ -169,10 +167,8 @@ VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPa
     if (data->twoByte && length % 2 == 0) {
         for (int32_t i = 0; i + 1 < length; i += 2) {
             const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
-            if (const VPdfCodeRange* range = map.Find(code))
-                EmitMapped(out, map, *range, code);
-            else if (code >= 32)
-                VPdfAppendUtf8(out, code);
+            if (const VPdfCodeRange* range = map.Find(code)) EmitMapped(out, map, *range, code);
+            else if (code >= 32) VPdfAppendUtf8(out, code);
         }
         return out;
     }
@@ -186,10 +182,8 @@ VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPa
             VPdfAppendUtf8(out, data->baseEncoding[b]);
             continue;
         }
-        if (b >= 0x80 && b <= 0x9F)
-            VPdfAppendUtf8(out, kWindows1252High[b - 0x80]);
-        else if (b >= 0x20 || b == 0x09)
-            VPdfAppendUtf8(out, b);
+        if (b >= 0x80 && b <= 0x9F) VPdfAppendUtf8(out, kWindows1252High[b - 0x80]);
+        else if (b >= 0x20 || b == 0x09) VPdfAppendUtf8(out, b);
     }
     return out;
 }
@@ -308,7 +302,7 @@ void RecordFont(VPdfFile& document, const VPdfFontData& font) {
     info->fontProgram = font.fontProgram;
 }
 
-} // namespace
+}  // namespace
 
 void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& fonts, VPdfFile* document,
                                VPdfFontCache& cache) {

@@ -23,14 +23,14 @@ struct VPdfCodeRange {
     uint32_t first = 0;
     uint32_t last = 0;
     uint32_t target = 0;
-    int32_t text = -1; // index into VPdfCodeMap::texts, -1 for none
+    int32_t text = -1;  // index into VPdfCodeMap::texts, -1 for none
 };
 
 // Code ranges in insertion order; the first range that holds a code wins.
 class VPdfCodeMap {
 public:
     VPdfArray<VPdfCodeRange, VPdfLimits::kCodeRangesInitial, VPdfLimits::kCodeRangesMax> ranges;
-    VPdfArray<VString, VPdfLimits::kCodeTextsInitial, VPdfLimits::kCodeTextsMax> texts; // UTF-8
+    VPdfArray<VString, VPdfLimits::kCodeTextsInitial, VPdfLimits::kCodeTextsMax> texts;  // UTF-8
 
     // Appends one range; dropped silently at the limit or without memory.
     void AddRange(uint32_t first, uint32_t last, uint32_t target);
@@ -45,24 +45,24 @@ public:
 // What a font dictionary decodes to, independent of the resource key it is used under.
 struct VPdfFontData {
     VELMOR_HEAP_OPERATORS
-    VString fontName;      // /BaseFont, else the first resource key it was used under
-    VString subtype;       // /Subtype as written, may be empty
-    VString encoding;      // the /Encoding name, the /BaseEncoding name, "Custom", or empty
-    bool embedded = false; // the descriptor names a font program
-    bool subset = false;   // the name carries a subset prefix ("ABCDEF+")
-    bool twoByte = false;  // shown strings are big-endian two-byte codes
+    VString fontName;       // /BaseFont, else the first resource key it was used under
+    VString subtype;        // /Subtype as written, may be empty
+    VString encoding;       // the /Encoding name, the /BaseEncoding name, "Custom", or empty
+    bool embedded = false;  // the descriptor names a font program
+    bool subset = false;    // the name carries a subset prefix ("ABCDEF+")
+    bool twoByte = false;   // shown strings are big-endian two-byte codes
     // Base encoding of a one-byte font (WinAnsi, MacRoman or Standard, 256 code points, 0 for
     // undefined), null when the font names none; codes the map lacks are read through it.
     const uint16_t* baseEncoding = nullptr;
-    VByteBuffer fontProgram; // the decoded /FontFile2 program, else empty
+    VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
 };
 
 // One entry of a page's /Font dictionary.
 struct VPdfPageFont {
-    VString resourceKey;                // the key "Tf" selects, e.g. "F1"
-    VString fontName;                   // /BaseFont, or the key
-    const VPdfFontData* data = nullptr; // decoded font (owned by the cache); null: not a dictionary
+    VString resourceKey;                 // the key "Tf" selects, e.g. "F1"
+    VString fontName;                    // /BaseFont, or the key
+    const VPdfFontData* data = nullptr;  // decoded font (owned by the cache); null: not a dictionary
 };
 
 using VPdfPageFontArray = VPdfArray<VPdfPageFont, 8, VPdfLimits::kMaxPageFonts>;

@@ -66,18 +66,15 @@ ColorSpace ReadColorSpace(VPdfParser& parser, const VPdfObject& image) {
     if ((first->IsName("Indexed") || first->IsName("I")) && cs->itemCount >= 4) {
         out.space = kIndexed;
         const VPdfObject* base = parser.Resolve(cs->Item(1));
-        if (base != nullptr && base->IsName())
-            out.grayPalette = SpaceNamed(base->name) == kGray;
+        if (base != nullptr && base->IsName()) out.grayPalette = SpaceNamed(base->name) == kGray;
         else if (base != nullptr && base->IsArray() && base->itemCount >= 2) {
             const VPdfObject* baseName = parser.Resolve(base->Item(0));
             out.grayPalette = baseName != nullptr && baseName->IsName("ICCBased") &&
                               IccSpace(parser, base->Item(1)) == kGray;
         }
         const VPdfObject* lookup = parser.Resolve(cs->Item(3));
-        if (lookup != nullptr && lookup->IsString())
-            out.palette = parser.GetStringBytes(*lookup);
-        else if (lookup != nullptr && lookup->IsStream())
-            out.palette = parser.LoadStreamData(*lookup);
+        if (lookup != nullptr && lookup->IsString()) out.palette = parser.GetStringBytes(*lookup);
+        else if (lookup != nullptr && lookup->IsStream()) out.palette = parser.LoadStreamData(*lookup);
         if (out.palette.IsEmpty()) out.space = kRgb;
         return out;
     }
@@ -108,7 +105,7 @@ void ReadRaw(const VByteBuffer& samples, const ColorSpace& cs, int32_t width, in
     const uint8_t* data = samples.Data();
     const int64_t size = samples.Size();
     const bool small = bits == 1 || bits == 2 || bits == 4;
-    const int64_t step = bits == 16 ? 2 : 1; // 16-bit samples: the high byte
+    const int64_t step = bits == 16 ? 2 : 1;  // 16-bit samples: the high byte
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             uint8_t* p = out + (int64_t(y) * width + x) * 4;
@@ -174,7 +171,7 @@ void ReadRaw(const VByteBuffer& samples, const ColorSpace& cs, int32_t width, in
     }
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
                              VByteBuffer* jpeg, bool softMask) {

@@ -60,7 +60,7 @@ void SetUri(VString& uri, VString& scheme, const VString& text) {
     scheme = VPdfUriScheme(text.Data());
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, VPdfRect& out) {
     const VPdfObject* rect = parser.Resolve(value);

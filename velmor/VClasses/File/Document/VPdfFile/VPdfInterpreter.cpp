@@ -299,14 +299,10 @@ struct Interpreter {
             const VPdfObject* first = cs->IsArray() ? cs->Item(0) : cs;
             if (first == nullptr || !first->IsName()) return -1;
             const VString& n = first->name;
-            if (n == "G" || n == "DeviceGray" || n == "I" || n == "Indexed")
-                components = 1;
-            else if (n == "RGB" || n == "DeviceRGB")
-                components = 3;
-            else if (n == "CMYK" || n == "DeviceCMYK")
-                components = 4;
-            else
-                return -1;
+            if (n == "G" || n == "DeviceGray" || n == "I" || n == "Indexed") components = 1;
+            else if (n == "RGB" || n == "DeviceRGB") components = 3;
+            else if (n == "CMYK" || n == "DeviceCMYK") components = 4;
+            else return -1;
         }
         const int64_t rowBytes = (int64_t(w->number) * components * bits + 7) / 8;
         return rowBytes * int64_t(h->number);
@@ -317,9 +313,7 @@ struct Interpreter {
     void Run(const uint8_t* data, int32_t length);
 };
 
-bool Is(const VPdfTokenSpan& op, const char* name) {
-    return op.Equals(name);
-}
+bool Is(const VPdfTokenSpan& op, const char* name) { return op.Equals(name); }
 
 void Interpreter::Operator(const VPdfTokenSpan& op) {
     const int32_t n = count;
@@ -407,25 +401,13 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             curX = startX;
             curY = startY;
             return;
-        case 'S':
-            Paint(true, false, false);
-            return;
-        case 's':
-            Paint(true, false, true);
-            return;
+        case 'S': Paint(true, false, false); return;
+        case 's': Paint(true, false, true); return;
         case 'f':
-        case 'F':
-            Paint(false, true, false);
-            return;
-        case 'B':
-            Paint(true, true, false);
-            return;
-        case 'b':
-            Paint(true, true, true);
-            return;
-        case 'n':
-            path.Clear();
-            return;
+        case 'F': Paint(false, true, false); return;
+        case 'B': Paint(true, true, false); return;
+        case 'b': Paint(true, true, true); return;
+        case 'n': path.Clear(); return;
         case '\'':
             if (n >= 1) {
                 NextLine(0, -leading);
@@ -442,8 +424,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 ShowString(Top(0));
             }
             return;
-        default:
-            return;
+        default: return;
         }
     }
     if (op.length == 2) {
@@ -522,17 +503,14 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                     ly = ty = Num(0);
                 }
                 return;
-            case '*':
-                NextLine(0, -leading);
-                return;
+            case '*': NextLine(0, -leading); return;
             case 'j':
                 if (n >= 1) ShowString(Top(0));
                 return;
             case 'J':
                 if (n >= 1) ShowArray(Top(0));
                 return;
-            default:
-                return;
+            default: return;
             }
         }
         if (c0 == 'D' && c1 == 'o') {
@@ -617,7 +595,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
     DeleteInterpreter(nested);
 }
 
-} // namespace
+}  // namespace
 
 void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, const VPdfObject* resources,
                                         const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page,

@@ -88,7 +88,7 @@ static int32_t LiteralStringEnd(const uint8_t* data, int32_t length, int32_t sta
     int32_t nesting = 1;
     for (int32_t i = start; i < length; ++i) {
         if (data[i] == '\\') {
-            ++i; // the escaped byte never opens or closes
+            ++i;  // the escaped byte never opens or closes
         } else if (data[i] == '(') {
             ++nesting;
         } else if (data[i] == ')' && --nesting == 0) {
@@ -118,23 +118,12 @@ VByteBuffer VPdfLexer::ReadLiteralString() {
         if (c == '\\' && position < length) {
             const uint8_t e = data[position++];
             switch (e) {
-            case 'n':
-                o[used++] = 10;
-                break;
-            case 'r':
-                o[used++] = 13;
-                break;
-            case 't':
-                o[used++] = 9;
-                break;
-            case 'b':
-                o[used++] = 8;
-                break;
-            case 'f':
-                o[used++] = 12;
-                break;
-            case 10:
-                break;
+            case 'n': o[used++] = 10; break;
+            case 'r': o[used++] = 13; break;
+            case 't': o[used++] = 9; break;
+            case 'b': o[used++] = 8; break;
+            case 'f': o[used++] = 12; break;
+            case 10: break;
             case 13:
                 if (position < length && data[position] == 10) ++position;
                 break;

@@ -20,9 +20,7 @@ inline bool VPdfIsDelimiter(uint8_t c) {
     return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
            c == '/' || c == '%';
 }
-inline bool VPdfIsRegular(uint8_t c) {
-    return !VPdfIsWhitespace(c) && !VPdfIsDelimiter(c);
-}
+inline bool VPdfIsRegular(uint8_t c) { return !VPdfIsWhitespace(c) && !VPdfIsDelimiter(c); }
 // The value of a hex digit, or -1.
 inline int32_t VPdfHexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,9 +31,9 @@ inline int32_t VPdfHexValue(uint8_t c) {
 
 // One token as it stands in the data: no copy, names with their #xx escapes still encoded.
 struct VPdfTokenSpan {
-    const uint8_t* bytes; // first byte of the token (the "/" of a name), null for the end of data
-    int32_t length;       // bytes of the token; 0 at the end of the data
-    int32_t start;        // position of the first byte
+    const uint8_t* bytes;  // first byte of the token (the "/" of a name), null for the end of data
+    int32_t length;        // bytes of the token; 0 at the end of the data
+    int32_t start;         // position of the first byte
 
     bool IsEmpty() const { return length == 0; }
     bool Equals(const char* text) const;
@@ -44,9 +42,9 @@ struct VPdfTokenSpan {
 };
 
 struct VPdfLexer {
-    const uint8_t* data; // the bytes, not owned
-    int32_t length;      // bytes in data
-    int32_t position;    // next byte to read, 0 .. length
+    const uint8_t* data;  // the bytes, not owned
+    int32_t length;       // bytes in data
+    int32_t position;     // next byte to read, 0 .. length
 
     bool AtEnd() const { return position >= length; }
     uint8_t Peek() const { return position < length ? data[position] : 0; }

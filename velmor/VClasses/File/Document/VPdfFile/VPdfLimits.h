@@ -59,24 +59,23 @@ constexpr int64_t kMaxPredictorOutput = 2147483632;
 // its maximum is refused. The document arrays (pages, outline, fonts, form fields) have no maximum
 // of their own: their growth stops only where the allocation size would overflow.
 
-inline constexpr int32_t kTextRunsInitial = 16;           // text runs per page
+inline constexpr int32_t kTextRunsInitial = 16;  // text runs per page
 inline constexpr int32_t kTextRunsMax = 65536;
-inline constexpr int32_t kPathsInitial = 16;              // paths per page
+inline constexpr int32_t kPathsInitial = 16;  // paths per page
 inline constexpr int32_t kPathsMax = 65536;
-inline constexpr int32_t kImagesInitial = 4;              // placed images per page
+inline constexpr int32_t kImagesInitial = 4;  // placed images per page
 inline constexpr int32_t kImagesMax = 4096;
-inline constexpr int32_t kLinksInitial = 8;               // link areas per page
+inline constexpr int32_t kLinksInitial = 8;  // link areas per page
 inline constexpr int32_t kLinksMax = 8192;
-inline constexpr int32_t kAnnotationsInitial = 8;         // markup annotations per page
+inline constexpr int32_t kAnnotationsInitial = 8;  // markup annotations per page
 inline constexpr int32_t kAnnotationsMax = 8192;
-inline constexpr int32_t kSegmentsInitial = 8;            // segments per path
+inline constexpr int32_t kSegmentsInitial = 8;  // segments per path
 inline constexpr int32_t kSegmentsMax = 65536;
 inline constexpr int32_t kPagesInitial = 8;               // pages per document
 inline constexpr int32_t kOutlineInitial = 16;            // outline entries per document
 inline constexpr int32_t kFontsInitial = 8;               // font records per document
 inline constexpr int32_t kFormFieldsInitial = 16;         // form fields per document
 inline constexpr int32_t kDocumentArrayMax = 0x40000000;  // growth past 2^30 records would overflow
-
 
 // ---- Document loading and interactive features ---------------------------------------------
 
@@ -107,7 +106,6 @@ inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
 // Decoded image pixels one document keeps (VPdfImageBudget); past it JPEG images keep only their
 // compressed bytes and other images are dropped.
 inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;
-
 
 // ---- Rendering and text --------------------------------------------------------------------
 
@@ -140,4 +138,4 @@ inline constexpr int32_t kMaxCmapIndexedCodes = 1024;
 // Side of an image XObject in pixels.
 inline constexpr int32_t kMaxImageSide = 8192;
 
-} // namespace VPdfLimits
+}  // namespace VPdfLimits

@@ -206,8 +206,8 @@ void ImportPageContent(VPdfParser& parser, const VPdfObject& pageDictionary, con
     VPdfFontCache& cache = parser.fontCache != nullptr ? *parser.fontCache : ownCache;
     VPdfPageFontArray fonts;
     parser.LoadPageFonts(resources, fonts, &document, cache);
-    parser.InterpretContentStream(content.Data(), int32_t(content.Size()), resources, fonts.begin(), fonts.Count(),
-                                  page, 0);
+    parser.InterpretContentStream(content.Data(), int32_t(content.Size()), resources, fonts.begin(),
+                                  fonts.Count(), page, 0);
 }
 
 bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
@@ -229,7 +229,7 @@ bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPa
     return true;
 }
 
-} // namespace
+}  // namespace
 
 VPdfPageList::~VPdfPageList() {
     for (int32_t i = 0; i < count; ++i) entries[i].~VPdfPageListEntry();

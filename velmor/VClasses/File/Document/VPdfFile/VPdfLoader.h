@@ -25,21 +25,21 @@ class VPdfParser;
 // effective inheritable entries as stored (references unresolved). The pointers lead into objects
 // the parser owns and stay valid for the load.
 struct VPdfPageListEntry {
-    int32_t objectNumber = 0;               // the page dictionary's object number, 0 when unknown
-    const VPdfObject* dictionary = nullptr; // the page dictionary
-    const VPdfObject* mediaBox = nullptr;   // effective /MediaBox, null when none
-    const VPdfObject* cropBox = nullptr;    // effective /CropBox, null when none
-    const VPdfObject* resources = nullptr;  // effective /Resources, null when none
-    int32_t rotate = 0;                     // effective /Rotate as written
+    int32_t objectNumber = 0;                // the page dictionary's object number, 0 when unknown
+    const VPdfObject* dictionary = nullptr;  // the page dictionary
+    const VPdfObject* mediaBox = nullptr;    // effective /MediaBox, null when none
+    const VPdfObject* cropBox = nullptr;     // effective /CropBox, null when none
+    const VPdfObject* resources = nullptr;   // effective /Resources, null when none
+    int32_t rotate = 0;                      // effective /Rotate as written
 };
 
 // The pages found so far and the intermediate nodes walked, for one walk.
 struct VPdfPageList {
-    VPdfPageListEntry* entries = nullptr; // owned
-    int32_t count = 0;                    // entries in use
-    int32_t capacity = 0;                 // entries allocated
-    int32_t nodesVisited = 0;             // nodes of the walk so far
-    int32_t* remembered = nullptr;        // object numbers of nodes with kids (owned)
+    VPdfPageListEntry* entries = nullptr;  // owned
+    int32_t count = 0;                     // entries in use
+    int32_t capacity = 0;                  // entries allocated
+    int32_t nodesVisited = 0;              // nodes of the walk so far
+    int32_t* remembered = nullptr;         // object numbers of nodes with kids (owned)
     int32_t rememberedCount = 0;
 
     VPdfPageList() = default;
@@ -54,8 +54,8 @@ struct VPdfPageList {
 // and the like. The loader's table is sorted by object number, then index, so that a look-up is a
 // binary search and finds the first page listed with that number.
 struct VPdfPageRef {
-    int32_t objectNumber; // the page dictionary's object number
-    int32_t pageIndex;    // its position in the document
+    int32_t objectNumber;  // the page dictionary's object number
+    int32_t pageIndex;     // its position in the document
 };
 
 // The body of VPdfFile::LoadFromBuffer (password: NUL-terminated bytes, null for none).

@@ -30,7 +30,7 @@ int32_t NextCapacity(int32_t capacity) {
     return capacity * 2;
 }
 
-} // namespace
+}  // namespace
 
 VPdfObject VPdfObject::MakeBoolean(bool value) {
     VPdfObject v;
@@ -342,7 +342,7 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
     } else {
         double value = 0;
         if (!VPdfParseNumberBytes(token.bytes, token.length, value))
-            return result; // an operator or stray token
+            return result;  // an operator or stray token
         if (token.IsDigits()) {
             // "n g R" (ISO 32000-1 §7.3.10): both numbers of digits only.
             const int32_t after = lexer.position;
@@ -382,18 +382,14 @@ void AppendName(VString& out, const VString& name) {
     }
 }
 
-} // namespace
+}  // namespace
 
 VString VPdfObject::Serialize(int32_t depth) const {
     VString out;
     if (depth > VPdfLimits::kMaxSerializeDepth) return out;
     switch (kind) {
-    case kVPdfNull:
-        out = "null";
-        break;
-    case kVPdfBoolean:
-        out = boolean ? "true" : "false";
-        break;
+    case kVPdfNull: out = "null"; break;
+    case kVPdfBoolean: out = boolean ? "true" : "false"; break;
     case kVPdfNumber:
         if (number >= -2147483640.0 && number <= 2147483640.0 && number == double(int32_t(number))) {
             out = VString::FromInt(int32_t(number));
@@ -412,12 +408,8 @@ VString VPdfObject::Serialize(int32_t depth) const {
         out.AppendChar('>');
         break;
     }
-    case kVPdfName:
-        AppendName(out, name);
-        break;
-    case kVPdfReference:
-        out = VString::Format("%d %d R", refNumber, refGeneration);
-        break;
+    case kVPdfName: AppendName(out, name); break;
+    case kVPdfReference: out = VString::Format("%d %d R", refNumber, refGeneration); break;
     case kVPdfArray:
         out = "[ ";
         for (int32_t i = 0; i < itemCount; ++i) {

@@ -22,12 +22,12 @@ struct VPdfLexer;
 enum VPdfObjectKind : int32_t {
     kVPdfNull = 0,
     kVPdfBoolean = 1,
-    kVPdfNumber = 2, // integers and reals alike
+    kVPdfNumber = 2,  // integers and reals alike
     kVPdfString = 3,
     kVPdfName = 4,
     kVPdfReference = 5,
     kVPdfArray = 6,
-    kVPdfDictionary = 7, // a stream too, when streamOffset >= 0
+    kVPdfDictionary = 7,  // a stream too, when streamOffset >= 0
 };
 
 class VPdfObject {
@@ -103,25 +103,25 @@ public:
     // Marks the value and everything inside it as taken out of an object stream.
     void MarkFromObjectStream();
 
-    VPdfObjectKind kind = kVPdfNull; // what the value is
-    uint8_t boolean = 0;             // kVPdfBoolean: 0 or 1
-    double number = 0;               // kVPdfNumber
-    VByteBuffer bytes;            // kVPdfString: raw bytes as decoded (still encrypted in an encrypted file)
-    VString name;                 // kVPdfName: without "/", escapes decoded
-    int32_t refNumber = 0;        // kVPdfReference: object number
-    int32_t refGeneration = 0;    // kVPdfReference: generation
-    VPdfObject* items = nullptr;  // kVPdfArray: owned items
-    int32_t itemCount = 0;        // items in use
-    int32_t itemCapacity = 0;     // items allocated
-    VString* keys = nullptr;      // kVPdfDictionary: owned keys without "/", unique, in insertion order
-    VPdfObject* values = nullptr; // kVPdfDictionary: owned values parallel to keys
-    int32_t entryCount = 0;       // entries in use
-    int32_t entryCapacity = 0;    // entries allocated
-    int32_t streamOffset = -1;    // first stream data byte in the file buffer; -1: not a stream
-    int32_t streamLength = 0;     // stream data bytes
-    int32_t ownerNumber = 0;      // indirect object the value was read from (0: none)
-    int32_t ownerGeneration = 0;  // its generation
-    uint8_t fromObjectStream = 0; // 1: taken out of an object stream (strings already plain)
+    VPdfObjectKind kind = kVPdfNull;  // what the value is
+    uint8_t boolean = 0;              // kVPdfBoolean: 0 or 1
+    double number = 0;                // kVPdfNumber
+    VByteBuffer bytes;             // kVPdfString: raw bytes as decoded (still encrypted in an encrypted file)
+    VString name;                  // kVPdfName: without "/", escapes decoded
+    int32_t refNumber = 0;         // kVPdfReference: object number
+    int32_t refGeneration = 0;     // kVPdfReference: generation
+    VPdfObject* items = nullptr;   // kVPdfArray: owned items
+    int32_t itemCount = 0;         // items in use
+    int32_t itemCapacity = 0;      // items allocated
+    VString* keys = nullptr;       // kVPdfDictionary: owned keys without "/", unique, in insertion order
+    VPdfObject* values = nullptr;  // kVPdfDictionary: owned values parallel to keys
+    int32_t entryCount = 0;        // entries in use
+    int32_t entryCapacity = 0;     // entries allocated
+    int32_t streamOffset = -1;     // first stream data byte in the file buffer; -1: not a stream
+    int32_t streamLength = 0;      // stream data bytes
+    int32_t ownerNumber = 0;       // indirect object the value was read from (0: none)
+    int32_t ownerGeneration = 0;   // its generation
+    uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
 
 private:
     void TakeFrom(VPdfObject& other);

@@ -57,16 +57,11 @@ float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacin
             sum += w + letterSpacing;
             continue;
         }
-        if (lead == ' ')
-            w = 0.3f * fontSize + wordSpacing;
-        else if (strchr(",.:;Iil", lead))
-            w = 0.28f * fontSize;
-        else if (strchr("MWmw", lead))
-            w = 0.76f * fontSize;
-        else if (lead >= 'A' && lead <= 'Z')
-            w = 0.62f * fontSize;
-        else
-            w = 0.52f * fontSize;
+        if (lead == ' ') w = 0.3f * fontSize + wordSpacing;
+        else if (strchr(",.:;Iil", lead)) w = 0.28f * fontSize;
+        else if (strchr("MWmw", lead)) w = 0.76f * fontSize;
+        else if (lead >= 'A' && lead <= 'Z') w = 0.62f * fontSize;
+        else w = 0.52f * fontSize;
         sum += w + letterSpacing;
         ++p;
     }
@@ -169,9 +164,7 @@ bool VPdfPage::AddImage(const VPdfImage& image) {
     return true;
 }
 
-bool VPdfPage::AddLink(const VPdfLink& link) {
-    return links.Append(link);
-}
+bool VPdfPage::AddLink(const VPdfLink& link) { return links.Append(link); }
 
 bool VPdfPage::AddAnnotation(const VPdfAnnotation& annotation) {
     if (!annotation.id.IsEmpty()) return annotations.Append(annotation);

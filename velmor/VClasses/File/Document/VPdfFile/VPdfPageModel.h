@@ -350,7 +350,8 @@ struct VPdfImageBudget {
 
 // An image's RGBA pixels: its own, else its JPEG bytes decoded. False when it has neither or the
 // bytes do not decode; width and height are then not to be used.
-[[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width, int32_t* height);
+[[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width,
+                                   int32_t* height);
 
 // The scheme of a URI (RFC 3986 §3.1: a letter, then letters, digits, "+", "-" or ".", then ":"),
 // lower-cased; empty when the text does not start with one.

@@ -65,9 +65,7 @@ void ExtendBySegments(Bounds& bounds, const VPdfPath& path, float pageWidth, flo
     for (const VPdfPathSegment& s : path.segments) {
         switch (s.kind) {
         case kVPdfSegmentMove:
-        case kVPdfSegmentLine:
-            bounds.ExtendPoint(s.a, s.b);
-            break;
+        case kVPdfSegmentLine: bounds.ExtendPoint(s.a, s.b); break;
         case kVPdfSegmentCurve:
             bounds.ExtendPoint(s.a, s.b);
             bounds.ExtendPoint(s.c, s.d);

@@ -22,8 +22,8 @@ constexpr uint8_t kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x
                               0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
 
 constexpr int32_t kSaltSize = 8;
-constexpr int32_t kUserDataSize = 48; // the /U entry that owner hashes of revision 5 and 6 take
-constexpr int32_t kEntrySize = 32;    // /O and /U of revisions 2 to 4; the hash part of R 5 and 6
+constexpr int32_t kUserDataSize = 48;  // the /U entry that owner hashes of revision 5 and 6 take
+constexpr int32_t kEntrySize = 32;     // /O and /U of revisions 2 to 4; the hash part of R 5 and 6
 constexpr int32_t kAesBlock = 16;
 
 // Bytes of the file key that RC4 and AES-128 use: the dictionary's length, within 1 to 16.
@@ -185,7 +185,7 @@ bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 VPdfSecurityHandler::VPdfSecurityHandler()
     : encrypted(0), keyReady(0), aes(0), V(0), R(0), keyLength(5), P(-4), fileKey{}, encryptObjectNumber(-1),
@@ -279,7 +279,7 @@ bool CryptFilterIsIdentity(VPdfParser* parser, const VPdfObject& dictionary, con
     return filterName.Compare("Identity") == 0 || CryptFilterMethodIs(parser, dictionary, filterName, "None");
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfSecurityHandler::ReadEncryptDictionary(VPdfSecurityHandler* h, VPdfParser* parser) {
     if (!h || !parser || !parser->trailer.IsDictionary()) return false;
@@ -678,7 +678,7 @@ bool MakeAes256Entries(int32_t r, const VString& password, const uint8_t* salts,
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool VPdfEncryptionSettings::PrepareHandler(VPdfSecurityHandler* h, const uint8_t* id, int32_t idLength,
                                             int32_t encryptObjectNumber) const {

@@ -27,30 +27,30 @@ class VPdfSecurityHandler {
 public:
     VELMOR_HEAP_OPERATORS
 
-    static constexpr int32_t kPadSize = 32;             // the padded password of revisions 2 to 4
-    static constexpr int32_t kMaxPasswordBytesR6 = 127; // revisions 5 and 6 use at most this many
+    static constexpr int32_t kPadSize = 32;              // the padded password of revisions 2 to 4
+    static constexpr int32_t kMaxPasswordBytesR6 = 127;  // revisions 5 and 6 use at most this many
     static constexpr int32_t kFileKeySize = 32;
     static constexpr int32_t kHashR6Size = 32;
 
-    uint8_t encrypted;             // the file has an /Encrypt dictionary
-    uint8_t keyReady;              // a password was accepted and fileKey is valid
-    uint8_t aes;                   // strings and streams use AES rather than RC4
-    int32_t V;                     // /V of the dictionary, 0 until set
-    int32_t R;                     // /R, the revision, 0 until set
-    int32_t keyLength;             // file key length in bytes
-    int32_t P;                     // permission flags
-    VByteBuffer O;                 // /O, raw bytes
-    VByteBuffer U;                 // /U
-    VByteBuffer OE;                // /OE (revisions 5 and 6)
-    VByteBuffer UE;                // /UE (revisions 5 and 6)
-    VByteBuffer Perms;             // /Perms (revisions 5 and 6)
-    VByteBuffer ID;                // first element of the trailer's /ID
-    uint8_t fileKey[kFileKeySize]; // the file key; keyLength bytes are used
-    int32_t encryptObjectNumber;   // object number of the /Encrypt dictionary; -1 when direct
-    uint8_t encryptMetadata;       // /EncryptMetadata: 0 leaves metadata streams in the clear (R 4 to 6)
-    uint8_t clearStreams;          // V 4 and 5: /StmF is the Identity crypt filter
-    uint8_t clearStrings;          // V 4 and 5: /StrF is the Identity crypt filter
-    uint8_t clearEmbeddedFiles;    // V 4 and 5: /EFF (else /StmF) is the Identity crypt filter
+    uint8_t encrypted;              // the file has an /Encrypt dictionary
+    uint8_t keyReady;               // a password was accepted and fileKey is valid
+    uint8_t aes;                    // strings and streams use AES rather than RC4
+    int32_t V;                      // /V of the dictionary, 0 until set
+    int32_t R;                      // /R, the revision, 0 until set
+    int32_t keyLength;              // file key length in bytes
+    int32_t P;                      // permission flags
+    VByteBuffer O;                  // /O, raw bytes
+    VByteBuffer U;                  // /U
+    VByteBuffer OE;                 // /OE (revisions 5 and 6)
+    VByteBuffer UE;                 // /UE (revisions 5 and 6)
+    VByteBuffer Perms;              // /Perms (revisions 5 and 6)
+    VByteBuffer ID;                 // first element of the trailer's /ID
+    uint8_t fileKey[kFileKeySize];  // the file key; keyLength bytes are used
+    int32_t encryptObjectNumber;    // object number of the /Encrypt dictionary; -1 when direct
+    uint8_t encryptMetadata;        // /EncryptMetadata: 0 leaves metadata streams in the clear (R 4 to 6)
+    uint8_t clearStreams;           // V 4 and 5: /StmF is the Identity crypt filter
+    uint8_t clearStrings;           // V 4 and 5: /StrF is the Identity crypt filter
+    uint8_t clearEmbeddedFiles;     // V 4 and 5: /EFF (else /StmF) is the Identity crypt filter
 
     VPdfSecurityHandler();
     ~VPdfSecurityHandler();
@@ -134,11 +134,11 @@ public:
 // The save-time encryption settings of a document: the passwords and the scheme that the next full
 // save uses. The passwords are wiped when replaced and when the settings go away.
 struct VPdfEncryptionSettings {
-    VString userPassword;  // empty for none
-    VString ownerPassword; // the user password when set without one
-    int32_t P;             // permission flags
-    int32_t keyBits;       // 40, 128 or 256
-    int32_t revision;      // AES-256 revision, 5 or 6
+    VString userPassword;   // empty for none
+    VString ownerPassword;  // the user password when set without one
+    int32_t P;              // permission flags
+    int32_t keyBits;        // 40, 128 or 256
+    int32_t revision;       // AES-256 revision, 5 or 6
 
     VPdfEncryptionSettings();
     ~VPdfEncryptionSettings();

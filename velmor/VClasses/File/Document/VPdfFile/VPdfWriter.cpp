@@ -78,7 +78,7 @@ VString LiteralString(const VString& text) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 VString VPdfWriteTextString(const VString& text, const VPdfSecurityHandler* handler, int32_t objectNumber) {
     const bool ascii = IsAscii(text);
@@ -121,7 +121,7 @@ const char* VPdfKnownFieldType(const VString& fieldType) {
 
 namespace {
 
-constexpr int64_t kMaxImagePixels = 0x4000000; // 8192 x 8192
+constexpr int64_t kMaxImagePixels = 0x4000000;  // 8192 x 8192
 constexpr float kDefaultPageHeight = 842;
 
 const char kToUnicodeCMap[] =
@@ -129,15 +129,9 @@ const char kToUnicodeCMap[] =
     "/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n1 beginbfrange\n"
     "<0000> <FFFF> <0000>\nendbfrange\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
 
-float Red(uint32_t rgba) {
-    return float((rgba >> 24) & 0xFF) / 255.0f;
-}
-float Green(uint32_t rgba) {
-    return float((rgba >> 16) & 0xFF) / 255.0f;
-}
-float Blue(uint32_t rgba) {
-    return float((rgba >> 8) & 0xFF) / 255.0f;
-}
+float Red(uint32_t rgba) { return float((rgba >> 24) & 0xFF) / 255.0f; }
+float Green(uint32_t rgba) { return float((rgba >> 16) & 0xFF) / 255.0f; }
+float Blue(uint32_t rgba) { return float((rgba >> 8) & 0xFF) / 255.0f; }
 
 // What a JPEG's frame header says (ITU-T T.81 §B.2.2) and whether it carries the Adobe marker
 // (APP14 "Adobe"), whose CMYK data is stored inverted.
@@ -188,8 +182,8 @@ int32_t PartialAlpha(uint32_t rgba) {
 struct PagePlan {
     int32_t pageNumber = 0;
     int32_t contentNumber = 0;
-    int32_t firstImage = 0; // the image numbers are consecutive
-    int32_t firstAnnot = 0; // annotations, then links
+    int32_t firstImage = 0;  // the image numbers are consecutive
+    int32_t firstAnnot = 0;  // annotations, then links
 };
 
 class Writer {
@@ -237,8 +231,8 @@ private:
     bool ImageNeedsMask(const VPdfImage& image) const;
 
     const VPdfFile& doc_;
-    VPdfSecurityHandler security_;                 // filled only for an encrypted save
-    const VPdfSecurityHandler* handler_ = nullptr; // &security_ once its key is ready
+    VPdfSecurityHandler security_;                  // filled only for an encrypted save
+    const VPdfSecurityHandler* handler_ = nullptr;  // &security_ once its key is ready
     VPdfPage blank_;
     VByteBuffer out_;
     bool failed_ = false;
@@ -246,12 +240,12 @@ private:
     int32_t outlineCount_ = 0;
     int32_t firstPage_ = 7;
     int32_t firstWidget_ = 0;
-    int32_t cidFont_ = 0; // the descendant CIDFont, then its descriptor
+    int32_t cidFont_ = 0;  // the descendant CIDFont, then its descriptor
     int32_t encryptNumber_ = 0;
     int32_t size_ = 0;
     PagePlan* pages_ = nullptr;
     int32_t* offsets_ = nullptr;
-    int32_t* masks_ = nullptr; // per image in numbering order: its soft mask's number, or 0
+    int32_t* masks_ = nullptr;  // per image in numbering order: its soft mask's number, or 0
     int32_t imageTotal_ = 0;
     int32_t annotTotal_ = 0;
     VByteBuffer pageBlock_, offsetBlock_, maskBlock_;
@@ -341,7 +335,7 @@ bool Writer::PutStream(int32_t number, const char* dict, const uint8_t* data, in
 bool Writer::WriteFixedObjects() {
     const VString& version = doc_.info.version;
     const char* shown = version.IsEmpty() ? "1.7" : version.Data();
-    if (Encrypting(handler_) && handler_->aes) shown = "2.0"; // AES-256 is a PDF 2.0 feature
+    if (Encrypting(handler_) && handler_->aes) shown = "2.0";  // AES-256 is a PDF 2.0 feature
     VString header = VString::Format("%%PDF-%s\n%%", shown);
     static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
     if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
@@ -466,11 +460,8 @@ bool Writer::WriteContent(int32_t k) {
                 s.Append(VString::Format("%.2f %.2f %.2f %.2f re\n", double(g.a), double(H - (g.b + g.d)),
                                          double(g.c), double(g.d)));
                 break;
-            case kVPdfSegmentClose:
-                s.Append("h\n");
-                break;
-            default:
-                break;
+            case kVPdfSegmentClose: s.Append("h\n"); break;
+            default: break;
             }
         }
         s.Append(p.fill && p.stroke ? "B\n" : p.fill ? "f\n" : p.stroke ? "S\n" : "n\n");
@@ -740,7 +731,7 @@ VByteBuffer Writer::Run() {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 VByteBuffer VPdfWriteDocument(const VPdfFile& document) {
     Writer writer(document);

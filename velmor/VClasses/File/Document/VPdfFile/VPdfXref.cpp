@@ -17,9 +17,7 @@ constexpr int32_t kBlockEntries = 1 << kBlockShift;
 // "startxref" must begin within this many bytes of the end (and at most length - 9).
 constexpr int32_t kStartXrefWindow = 4096;
 
-bool IsDigit(uint8_t c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // A direct number (references are not followed), or fallback.
 double NumberOr(const VPdfObject* value, double fallback) {
@@ -33,19 +31,19 @@ uint64_t ReadField(const uint8_t* p, int32_t width) {
     return v;
 }
 
-} // namespace
+}  // namespace
 
 // One decoded object stream (ISO 32000-1 §7.5.7): its data and its (object number, offset) pairs,
 // with the pair positions sorted by object number for look-up.
 struct VPdfParser::ObjectStreamSlot {
-    int32_t streamNumber = 0;    // object number of the stream; 0: slot unused
-    uint64_t lastUse = 0;        // streamClock_ at the last use
-    VByteBuffer data;            // decoded stream data
-    int64_t first = 0;           // /First: offset of the first object in data
-    int32_t pairCount = 0;       // pairs read
-    int32_t* numbers = nullptr;  // object number of each pair (owned)
-    int64_t* offsets = nullptr;  // relative offset of each pair (owned)
-    int32_t* byNumber = nullptr; // pair positions sorted by (object number, position) (owned)
+    int32_t streamNumber = 0;     // object number of the stream; 0: slot unused
+    uint64_t lastUse = 0;         // streamClock_ at the last use
+    VByteBuffer data;             // decoded stream data
+    int64_t first = 0;            // /First: offset of the first object in data
+    int32_t pairCount = 0;        // pairs read
+    int32_t* numbers = nullptr;   // object number of each pair (owned)
+    int64_t* offsets = nullptr;   // relative offset of each pair (owned)
+    int32_t* byNumber = nullptr;  // pair positions sorted by (object number, position) (owned)
 
     void Reset() {
         VFree(numbers);

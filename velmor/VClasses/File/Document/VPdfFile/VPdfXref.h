@@ -32,19 +32,19 @@ struct VPdfPageRef;
 struct VPdfImageBudget;
 
 enum VPdfXrefType : int32_t {
-    kVPdfXrefFree = 0,       // not located (free or unset)
-    kVPdfXrefOffset = 1,     // at a byte offset of the file
-    kVPdfXrefCompressed = 2, // inside an object stream
+    kVPdfXrefFree = 0,        // not located (free or unset)
+    kVPdfXrefOffset = 1,      // at a byte offset of the file
+    kVPdfXrefCompressed = 2,  // inside an object stream
 };
 
 struct VPdfXrefEntry {
-    int32_t objectNumber; // 1 .. VPdfLimits::kMaxObjectNumber, unique in the table
-    int32_t generation;   // generation number
-    int32_t type;         // a VPdfXrefType
-    int32_t location;     // offset of the object header (type 1) or object stream number (type 2)
-    int32_t index;        // position among the objects of its object stream (type 2)
-    uint8_t loaded;       // 1 once the object has been fetched, successfully or not
-    VPdfObject value;     // the fetched object
+    int32_t objectNumber;  // 1 .. VPdfLimits::kMaxObjectNumber, unique in the table
+    int32_t generation;    // generation number
+    int32_t type;          // a VPdfXrefType
+    int32_t location;      // offset of the object header (type 1) or object stream number (type 2)
+    int32_t index;         // position among the objects of its object stream (type 2)
+    uint8_t loaded;        // 1 once the object has been fetched, successfully or not
+    VPdfObject value;      // the fetched object
 };
 
 class VPdfParser {
@@ -122,17 +122,18 @@ public:
     void WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
                       const VPdfObject* resources, int32_t rotate, VPdfPageList& list, int32_t depth);
     // The markup annotations, links and widget fields of one page's /Annots value.
-    void ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount, VPdfPage& page,
-                           VPdfFile& document);
+    void ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount,
+                           VPdfPage& page, VPdfFile& document);
     // The target page index of an action or destination (-1 for none); targetY and uri are set.
-    int32_t ResolveLinkAction(const VPdfObject* value, const VPdfPageRef* pages, int32_t pageCount, float pageHeight,
-                              float& targetY, VString& uri, int32_t hops);
+    int32_t ResolveLinkAction(const VPdfObject* value, const VPdfPageRef* pages, int32_t pageCount,
+                              float pageHeight, float& targetY, VString& uri, int32_t hops);
     // Outline items from first and its /Next siblings at level, with their /First children.
     void ImportOutline(const VPdfObject* first, int32_t level, const VPdfPageRef* pages, int32_t pageCount,
                        VPdfFile& document, int32_t& visits);
     // The terminal fields of an AcroForm /Fields (or /Kids) array.
-    void ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pages, int32_t pageCount, VPdfFile& document,
-                        const VString& parentName, const VString& parentType, int32_t parentFlags, int32_t depth);
+    void ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pages, int32_t pageCount,
+                        VPdfFile& document, const VString& parentName, const VString& parentType,
+                        int32_t parentFlags, int32_t depth);
     // The document's budget for decoded image pixels (not owned; null: no budget). Image import
     // consults it before keeping pixels (VPdfImageBudget::Admit).
     VPdfImageBudget* imageBudget = nullptr;
@@ -152,11 +153,11 @@ public:
     void InterpretContentStream(const uint8_t* data, int32_t length, const VPdfObject* resources,
                                 const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth);
     // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg may be null.
-    [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
-                                   VByteBuffer* jpeg, bool softMask);
+    [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
+                                   VByteBuffer& pixels, VByteBuffer* jpeg, bool softMask);
 
     // ---- Trailer and security ------------------------------------------------------------------
-    VPdfObject trailer; // the merged trailer dictionary (null until one has been read)
+    VPdfObject trailer;  // the merged trailer dictionary (null until one has been read)
     // Not owned; set by the loader once the /Encrypt dictionary has been read. Null: no decryption.
     VPdfSecurityHandler* securityHandler = nullptr;
 
@@ -175,26 +176,26 @@ private:
     int32_t FindEndstream(int32_t from);
     bool AddToBudget(int64_t bytes);
 
-    const uint8_t* data_; // the file, not owned
-    int32_t length_;      // bytes of the file
+    const uint8_t* data_;  // the file, not owned
+    int32_t length_;       // bytes of the file
 
     // Entries live in fixed blocks so that their addresses never move.
-    VPdfXrefEntry** blocks_ = nullptr; // owned blocks of kBlockEntries entries
-    int32_t blockCount_ = 0;           // blocks allocated
-    int32_t blockCapacity_ = 0;        // slots in blocks_
-    int32_t count_ = 0;                // entries in use
-    int32_t* slotOfNumber_ = nullptr;  // table position of each object number, -1 when absent
-    int32_t numberCapacity_ = 0;       // object numbers slotOfNumber_ covers
-    int32_t highest_ = 0;              // largest object number in the table
+    VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of kBlockEntries entries
+    int32_t blockCount_ = 0;            // blocks allocated
+    int32_t blockCapacity_ = 0;         // slots in blocks_
+    int32_t count_ = 0;                 // entries in use
+    int32_t* slotOfNumber_ = nullptr;   // table position of each object number, -1 when absent
+    int32_t numberCapacity_ = 0;        // object numbers slotOfNumber_ covers
+    int32_t highest_ = 0;               // largest object number in the table
 
-    ObjectStreamSlot* streamSlots_ = nullptr; // decoded object streams (owned)
-    uint64_t streamClock_ = 0;                // use counter for replacing the oldest slot
+    ObjectStreamSlot* streamSlots_ = nullptr;  // decoded object streams (owned)
+    uint64_t streamClock_ = 0;                 // use counter for replacing the oldest slot
 
-    int32_t* endstreamPositions_ = nullptr; // every "endstream" of the file, ascending (owned)
-    int32_t endstreamCount_ = -1;           // -1: not searched yet
+    int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)
+    int32_t endstreamCount_ = -1;            // -1: not searched yet
 
-    int64_t streamCap_;    // decoded bytes allowed for one stream
-    int64_t imageCap_;     // decoded bytes allowed for one image stream
-    int64_t decodedTotal_; // decoded bytes produced so far
-    int64_t totalCap_;     // decoded bytes allowed for the whole load
+    int64_t streamCap_;     // decoded bytes allowed for one stream
+    int64_t imageCap_;      // decoded bytes allowed for one image stream
+    int64_t decodedTotal_;  // decoded bytes produced so far
+    int64_t totalCap_;      // decoded bytes allowed for the whole load
 };

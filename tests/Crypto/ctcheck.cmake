@@ -21,7 +21,8 @@ else()
     # keep linking as the base library grows; compiled once for both programs.
     file(GLOB ct_aes CONFIGURE_DEPENDS ${ct_dir}/Crypto/VAes*.cpp)
     add_library(ct_velmor_sources STATIC
-        ${ct_dir}/Base/Platform/VCpu.cpp ${ct_dir}/Crypto/VConstantTime.cpp ${ct_dir}/Crypto/VCryptoCpu.cpp
+        ${ct_dir}/Base/Platform/VCpu.cpp ${ct_dir}/Base/Memory/VSecureZero.cpp
+        ${ct_dir}/Crypto/VConstantTime.cpp ${ct_dir}/Crypto/VCryptoCpu.cpp
         ${ct_dir}/Crypto/VMd5.cpp ${ct_dir}/Crypto/VSha1.cpp ${ct_dir}/Crypto/VSha256.cpp ${ct_dir}/Crypto/VSha512.cpp
         ${ct_dir}/Crypto/VSha3.cpp ${ct_dir}/Crypto/VHmac.cpp ${ct_dir}/Crypto/VChaCha20.cpp
         ${ct_dir}/Crypto/VPoly1305.cpp ${ct_dir}/Crypto/VChaChaPoly.cpp ${ct_aes})

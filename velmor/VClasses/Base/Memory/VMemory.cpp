@@ -209,13 +209,6 @@ void VClearArrayHeader(VArrayHeader* header) {
     header->capacity = 0;
 }
 
-void VSecureZero(void* p, size_t n) {
-    if (!p || n == 0) return;
-    std::memset(p, 0, n);
-    // The asm claims to read the memory, so the stores above must happen.
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 // --- Runtime start and end ---
 
 void VRuntimeInit() {

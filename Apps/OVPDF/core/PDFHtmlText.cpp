@@ -1,0 +1,102 @@
+// Markup to plain text; see PDFHtmlText.h.
+#include "Apps/OVPDF/core/PDFHtmlText.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr int32_t kTagBufferMax = 48;
+
+bool StartsWith(const char* tag, int32_t length, const char* prefix) {
+    const int32_t n = int32_t(strlen(prefix));
+    return length >= n && memcmp(tag, prefix, size_t(n)) == 0;
+}
+
+bool Is(const char* tag, int32_t length, const char* word) {
+    return int32_t(strlen(word)) == length && memcmp(tag, word, size_t(length)) == 0;
+}
+
+bool AnyIs(const char* tag, int32_t length, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (Is(tag, length, w)) return true;
+    return false;
+}
+
+} // namespace
+
+VString HtmlToPlainText(const char* markup, int32_t length) {
+    VString out;
+    if (!markup || length <= 0) return out;
+    char tag[kTagBufferMax];
+    int32_t tagLength = 0;
+    bool inTag = false;
+    bool skipping = false;
+    static constexpr struct {
+        const char* text;
+        int32_t length;
+        char byte;
+    } kEntities[] = {
+        {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&nbsp;", 6, ' '}};
+
+    for (int32_t i = 0; i < length; ++i) {
+        const char c = markup[i];
+        if (c == '<') {
+            inTag = true;
+            tagLength = 0;
+            continue;
+        }
+        if (c == '>') {
+            inTag = false;
+            for (int32_t k = 0; k < tagLength; ++k)
+                if (tag[k] >= 'A' && tag[k] <= 'Z') tag[k] = char(tag[k] - 'A' + 'a');
+            const char* t = tag;
+            const int32_t n = tagLength;
+            if (StartsWith(t, n, "script") || StartsWith(t, n, "style") || StartsWith(t, n, "head")) {
+                skipping = true;
+            } else if (StartsWith(t, n, "/script") || StartsWith(t, n, "/style") ||
+                       StartsWith(t, n, "/head")) {
+                skipping = false;
+            } else if (Is(t, n, "h1") || StartsWith(t, n, "h1 ") || StartsWith(t, n, "title") ||
+                       StartsWith(t, n, "book-title")) {
+                out.AppendCStr("\n# ");
+            } else if (Is(t, n, "h2") || StartsWith(t, n, "h2 ") || StartsWith(t, n, "subtitle")) {
+                out.AppendCStr("\n## ");
+            } else if (Is(t, n, "h3") || StartsWith(t, n, "h3 ")) {
+                out.AppendCStr("\n### ");
+            } else if (AnyIs(t, n,
+                             {"/h1", "/h2", "/h3", "/title", "/p", "br", "br/", "/div", "/section", "/li"})) {
+                out.AppendChar('\n');
+            } else if (Is(t, n, "li") || StartsWith(t, n, "li ")) {
+                out.AppendCStr("\n\xE2\x80\xA2 ");
+            }
+            continue;
+        }
+        if (inTag) {
+            if (tagLength < kTagBufferMax) tag[tagLength++] = c;
+            continue;
+        }
+        if (skipping) continue;
+        if (c == '&') {
+            bool decoded = false;
+            for (const auto& e : kEntities) {
+                if (length - i >= e.length && memcmp(markup + i, e.text, size_t(e.length)) == 0) {
+                    out.AppendChar(e.byte);
+                    i += e.length - 1;
+                    decoded = true;
+                    break;
+                }
+            }
+            if (!decoded) out.AppendChar('&');
+            continue;
+        }
+        if (c == '\r') continue;
+        if (c == '\n') {
+            const int32_t n = out.Length();
+            if (n > 0 && out.CharAt(n - 1) != ' ' && out.CharAt(n - 1) != '\n') out.AppendChar(' ');
+            continue;
+        }
+        out.AppendChar(c);
+    }
+    return out;
+}

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint64_t kEntryMax = 64ull * 1024 * 1024; // one ZIP entry, recorded and extracted
+constexpr uint64_t kEntryMax = 64ull * 1024 * 1024;  // one ZIP entry, recorded and extracted
 // Single-byte text grows at most threefold into UTF-8; larger books are cut to fit a VString.
 constexpr int64_t kDecodeMax = VString::kMaxLength / 3;
 // How far into the book the XML declaration is looked for.
@@ -26,7 +26,7 @@ enum class Encoding { kUtf8, kWindows1251, kWindows1252, kLatin1, kKoi8R, kGb180
 // The encoding named in "<?xml ... encoding="..."?>" at the start of the book.
 Encoding DeclaredEncoding(const char* bytes, int64_t length) {
     int64_t n = length < kPrologMax ? length : kPrologMax;
-    if (n >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) return Encoding::kUtf8; // byte-order mark wins
+    if (n >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) return Encoding::kUtf8;  // byte-order mark wins
     const int64_t declStart = VFindBytes(bytes, n, "<?xml", 5);
     if (declStart < 0) return Encoding::kUtf8;
     const int64_t declEnd = VFindBytes(bytes + declStart, n - declStart, "?>", 2);
@@ -91,7 +91,7 @@ bool Between(const VString& text, const char* open, const char* close, VString* 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 VString DecodeFb2Text(const char* bytes, int64_t length) {
     if (!bytes || length <= 0) return VString();
@@ -99,18 +99,12 @@ VString DecodeFb2Text(const char* bytes, int64_t length) {
     if (nul) length = static_cast<const char*>(nul) - bytes;
     if (length > kDecodeMax) length = kDecodeMax;
     switch (DeclaredEncoding(bytes, length)) {
-    case Encoding::kWindows1251:
-        return DecodeSingleByte(bytes, length, fb2enc::kWindows1251);
-    case Encoding::kWindows1252:
-        return DecodeSingleByte(bytes, length, fb2enc::kWindows1252);
-    case Encoding::kLatin1:
-        return DecodeSingleByte(bytes, length, nullptr);
-    case Encoding::kKoi8R:
-        return DecodeSingleByte(bytes, length, fb2enc::kKoi8R);
-    case Encoding::kGb18030:
-        return DecodeGb18030(bytes, length);
-    case Encoding::kUtf8:
-        break;
+    case Encoding::kWindows1251: return DecodeSingleByte(bytes, length, fb2enc::kWindows1251);
+    case Encoding::kWindows1252: return DecodeSingleByte(bytes, length, fb2enc::kWindows1252);
+    case Encoding::kLatin1: return DecodeSingleByte(bytes, length, nullptr);
+    case Encoding::kKoi8R: return DecodeSingleByte(bytes, length, fb2enc::kKoi8R);
+    case Encoding::kGb18030: return DecodeGb18030(bytes, length);
+    case Encoding::kUtf8: break;
     }
     return RepairUtf8(VString(bytes, int32_t(length)));
 }

@@ -23,7 +23,7 @@ bool AnyIs(const char* tag, int32_t length, std::initializer_list<const char*> w
     return false;
 }
 
-} // namespace
+}  // namespace
 
 VString HtmlToPlainText(const char* markup, int32_t length) {
     VString out;

@@ -39,9 +39,7 @@ int32_t CharLength(uint8_t b) {
     return 4;
 }
 
-float CharWidth(uint8_t b, float fontSize) {
-    return b < 0x80 ? fontSize * 0.54f : fontSize * 0.96f;
-}
+float CharWidth(uint8_t b, float fontSize) { return b < 0x80 ? fontSize * 0.54f : fontSize * 0.96f; }
 
 class Layout {
 public:
@@ -150,7 +148,7 @@ bool Layout::Line(const VString& text, const char* bytes, int32_t length, bool m
     return true;
 }
 
-} // namespace
+}  // namespace
 
 float EstimateTextWidth(const char* text, int32_t length, float fontSize) {
     float width = 0;
@@ -182,7 +180,7 @@ void WrapTextToWidth(const VString& text, float fontSize, float maxWidth, VStrin
         const float charWidth = CharWidth(b, fontSize);
         if (width + charWidth > maxWidth && i > start) {
             pieces[(*count)++] = text.Substr(start, i - start);
-            if (*count == capacity) return; // the rest of the line is dropped
+            if (*count == capacity) return;  // the rest of the line is dropped
             start = i;
             width = 0;
         }
@@ -251,7 +249,7 @@ void LayoutTextAsPdf(const VString& rawTitle, const VString& rawAuthor, const VS
     while (pos <= length) {
         int32_t end = pos;
         while (end < length && bytes[end] != '\n' && bytes[end] != '\r') ++end;
-        int32_t next = length + 1; // past the end: this was the last line
+        int32_t next = length + 1;  // past the end: this was the last line
         if (end < length)
             next = (bytes[end] == '\r' && end + 1 < length && bytes[end + 1] == '\n') ? end + 2 : end + 1;
         const VString line = text.Substr(pos, end - pos);

@@ -17,9 +17,7 @@ namespace {
 
 using vtest::Bytes;
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 bool Convert(const std::string& book, VPdfFile& pdf, const char* title = "file") {
     return ConvertFb2ToPdf(reinterpret_cast<const uint8_t*>(book.data()), int64_t(book.size()),
@@ -48,13 +46,9 @@ std::vector<std::string> Words(std::string text) {
     return out;
 }
 
-template <size_t N> std::string Bin(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
+template <size_t N> std::string Bin(const char (&s)[N]) { return std::string(s, N - 1); }
 
-std::string ToString(const Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
+std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(Fb2Converter, PandocBookGivesPandocPlainText) {
     VTEST_REQUIRE_TOOL("pandoc");
@@ -100,7 +94,7 @@ TEST(Fb2Converter, DeclaredEncodings) {
     struct Case {
         const char* iconvName;
         const char* declared;
-        const char* text; // UTF-8
+        const char* text;  // UTF-8
     } cases[] = {
         {"WINDOWS-1251", "Windows-1251",
          "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x84\x96 \xC2\xAB\xD1\x91\xC2\xBB"},
@@ -117,7 +111,7 @@ TEST(Fb2Converter, DeclaredEncodings) {
         const auto encoded =
             vtest::RunTool({"iconv", "-f", "UTF-8", "-t", c.iconvName}, Bytes(book.begin(), book.end()));
         ASSERT_EQ(encoded.exitCode, 0) << c.iconvName << encoded.err;
-        ASSERT_NE(ToString(encoded.out), book) << c.iconvName; // the test really is not UTF-8
+        ASSERT_NE(ToString(encoded.out), book) << c.iconvName;  // the test really is not UTF-8
         VPdfFile pdf;
         ASSERT_TRUE(Convert(ToString(encoded.out), pdf)) << c.iconvName;
         EXPECT_EQ(Str(pdf.GetPage(0)->textRuns.At(0)->text), c.text) << c.iconvName;
@@ -138,7 +132,7 @@ TEST(Fb2Converter, TitleAuthorAndBodyRules) {
         bool ok;
         const char* title;
         const char* author;
-        const char* text; // first body run
+        const char* text;  // first body run
     } cases[] = {
         {"<FictionBook><first-name>Ann</first-name><last-name>Lee</last-name><book-title>A &amp; "
          "B</book-title>"
@@ -179,13 +173,13 @@ TEST(Fb2Converter, ZippedBookIsTheFirstReadableEntry) {
     const std::string book =
         "<FictionBook><book-title>Zipped</book-title><body><p>Inside</p></body></FictionBook>";
     struct Case {
-        std::vector<std::string> entries; // name, content pairs
+        std::vector<std::string> entries;  // name, content pairs
         bool ok;
     } cases[] = {
         {{"book.fb2", book}, true},
         {{"dir/", "", "empty.txt", "", "book.fb2", book},
-         true},                                               // directories and empty entries are passed over
-        {{"readme.txt", "read me", "book.fb2", book}, false}, // the readme is the book
+         true},  // directories and empty entries are passed over
+        {{"readme.txt", "read me", "book.fb2", book}, false},  // the readme is the book
         {{"readme.txt", "see <body> below", "book.fb2", book}, true},
     };
     for (const Case& c : cases) {
@@ -213,4 +207,4 @@ TEST(Fb2Converter, MarkupToText) {
     EXPECT_EQ(Str(text), "\n# \n\n## Intro\nOne & &#38; <b> Two\n\n\n\xE2\x80\xA2 item\n\n## Sub");
 }
 
-} // namespace
+}  // namespace

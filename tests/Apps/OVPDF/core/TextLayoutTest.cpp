@@ -11,12 +11,8 @@
 
 namespace {
 
-std::string Str(const VString& s) {
-    return std::string(s.Data(), size_t(s.Length()));
-}
-VString V(const std::string& s) {
-    return VString(s.data(), int32_t(s.size()));
-}
+std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
 
 std::string Repeat(const std::string& unit, int n) {
     std::string out;
@@ -44,12 +40,12 @@ struct Doc {
 
 TEST(TextLayoutWrap, WidthAndWrapRules) {
     EXPECT_FLOAT_EQ(EstimateTextWidth(VString("ab"), 10), 10.8f);
-    EXPECT_FLOAT_EQ(EstimateTextWidth(VString("\xE4\xB8\xAD"), 10), 9.6f);     // one CJK character
-    EXPECT_FLOAT_EQ(EstimateTextWidth(VString("\xC3\xA9x"), 10), 9.6f + 5.4f); // two-byte + ASCII
+    EXPECT_FLOAT_EQ(EstimateTextWidth(VString("\xE4\xB8\xAD"), 10), 9.6f);      // one CJK character
+    EXPECT_FLOAT_EQ(EstimateTextWidth(VString("\xC3\xA9x"), 10), 9.6f + 5.4f);  // two-byte + ASCII
     EXPECT_FLOAT_EQ(EstimateTextWidth(VString("\x80"
                                               "abcd"),
                                       10),
-                    9.6f + 5.4f); // stray byte eats 4
+                    9.6f + 5.4f);  // stray byte eats 4
 
     struct Case {
         std::string text;
@@ -60,13 +56,13 @@ TEST(TextLayoutWrap, WidthAndWrapRules) {
         {"", 100, 4, {""}},
         {"", 100, 0, {}},
         {"abcd", 11, 8, {"ab", "cd"}},
-        {"abcde", 11, 2, {"ab", "cd"}}, // array full: "e" dropped
+        {"abcde", 11, 2, {"ab", "cd"}},  // array full: "e" dropped
         {"\xE4\xB8\xAD"
          "a",
          5,
          8,
-         {"\xE4\xB8\xAD", "a"}},              // a character wider than the width stands alone
-        {"a\xE4\xB8", 100, 8, {"a\xE4\xB8"}}, // a cut lead byte ends at the text's end
+         {"\xE4\xB8\xAD", "a"}},               // a character wider than the width stands alone
+        {"a\xE4\xB8", 100, 8, {"a\xE4\xB8"}},  // a cut lead byte ends at the text's end
         {"\x80"
          "abcde",
          11,
@@ -125,7 +121,7 @@ TEST(TextLayout, EmptyTextGivesOnePageWithTitleBarAndFooter) {
     EXPECT_EQ(f.y, 810);
     EXPECT_FLOAT_EQ(f.width, 19 * 4.86f + 8.64f);
     EXPECT_FLOAT_EQ(f.x, (595 - f.width) / 2);
-    EXPECT_EQ(Str(p.text), Str(f.text)); // the text was rebuilt after the footer
+    EXPECT_EQ(Str(p.text), Str(f.text));  // the text was rebuilt after the footer
 
     EXPECT_EQ(Str(d.pdf.info.title), "Notes");
     EXPECT_EQ(Str(d.pdf.info.author), "Text Document");
@@ -138,7 +134,7 @@ TEST(TextLayout, LineBreaksAndPageMarkers) {
     struct Case {
         std::string text;
         int pages;
-        std::vector<std::vector<std::pair<std::string, float>>> runs; // per page: text, y
+        std::vector<std::vector<std::pair<std::string, float>>> runs;  // per page: text, y
     } cases[] = {
         {"a\r\nb", 1, {{{"a", 58}, {"b", 58 + 17.02f}}}},
         {"a\n\rb", 1, {{{"a", 58}, {"b", 58 + 17.02f + 9}}}},
@@ -179,7 +175,7 @@ TEST(TextLayout, BodyTextStyleAndPageFill) {
     EXPECT_FLOAT_EQ(r.lineHeight, 11.5f * 1.2f);
     EXPECT_EQ(r.color, 0x1E293BFFu);
     EXPECT_FLOAT_EQ(r.width, 4 * 11.5f * 0.54f);
-    EXPECT_EQ(d.Page(1).paths.Count(), 0); // the title bar is on the first page only
+    EXPECT_EQ(d.Page(1).paths.Count(), 0);  // the title bar is on the first page only
     EXPECT_EQ(Str(d.Footer(2).text), "T  \xE2\x80\x94  Page 3 / 3");
 }
 
@@ -187,11 +183,11 @@ TEST(TextLayout, LongLinesKeepAtMost32Pieces) {
     Doc ascii(std::string(2000, 'x'));
     EXPECT_EQ(ascii.Body(0).size(), 26u);
     Doc huge(std::string(100000, 'y'));
-    ASSERT_EQ(huge.pdf.PageCount(), 1); // 32 x 17.02 fits one page
+    ASSERT_EQ(huge.pdf.PageCount(), 1);  // 32 x 17.02 fits one page
     auto body = huge.Body(0);
     ASSERT_EQ(body.size(), 32u);
     for (const VPdfTextRun* r : body) EXPECT_EQ(r->text.Length(), 79);
-    Doc cjk(Repeat("\xE4\xB8\xAD\xE6\x96\x87", 50)); // 100 CJK characters
+    Doc cjk(Repeat("\xE4\xB8\xAD\xE6\x96\x87", 50));  // 100 CJK characters
     auto pieces = cjk.Body(0);
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[0]->text.Length(), 44 * 3);
@@ -255,7 +251,7 @@ TEST(TextLayout, HeadingsOutlineAndRules) {
 }
 
 TEST(TextLayout, HeadingNearTheBottomMovesToANewPage) {
-    Doc d(std::string(80, '\n') + "# Late"); // 80 blank lines: y = 778
+    Doc d(std::string(80, '\n') + "# Late");  // 80 blank lines: y = 778
     ASSERT_EQ(d.pdf.PageCount(), 2);
     EXPECT_TRUE(d.Body(0).empty());
     auto body = d.Body(1);
@@ -265,11 +261,11 @@ TEST(TextLayout, HeadingNearTheBottomMovesToANewPage) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->pageIndex, 1);
     EXPECT_EQ(e->targetY, 58);
-    ASSERT_EQ(d.Page(1).paths.Count(), 1); // the rule follows the heading
+    ASSERT_EQ(d.Page(1).paths.Count(), 1);  // the rule follows the heading
 }
 
 TEST(TextLayout, BlankLinesPastTheBottomBreakOnlyWhenTextFollows) {
-    EXPECT_EQ(Doc(std::string(81, '\n')).pdf.PageCount(), 1); // last line's y passes 784, nothing follows
+    EXPECT_EQ(Doc(std::string(81, '\n')).pdf.PageCount(), 1);  // last line's y passes 784, nothing follows
     EXPECT_EQ(Doc(std::string(82, '\n') + "x").pdf.PageCount(), 2);
 }
 
@@ -341,4 +337,4 @@ TEST(TextLayout, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(Str(RepairUtf8(V(std::string("a\0b", 3)))), std::string("a\0b", 3));
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,5 @@
-// Readers of the OpenType tables the text engine uses. Field layouts follow the OpenType
-// specification 1.9 (table directory; cmap formats 4, 6 and 12; head, hhea, hmtx, maxp, loca,
+// Readers of the OpenType tables the text engine uses. Field layouts follow OpenType
+// version 1.9 (table directory; cmap formats 4, 6 and 12; head, hhea, hmtx, maxp, loca,
 // glyf; COLR version 0 and CPAL; sbix; CBLC/CBDT).
 #include "VelmorUI/UIText/VFontFace.h"
 

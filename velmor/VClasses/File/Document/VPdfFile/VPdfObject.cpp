@@ -172,7 +172,10 @@ bool VPdfObject::GrowItems() {
 bool VPdfObject::GrowEntries() {
     if (entryCount < entryCapacity) return true;
     const int32_t capacity = NextCapacity(entryCapacity);
-    if (capacity == 0) return false;
+    return capacity != 0 && RelocateEntries(capacity);
+}
+
+bool VPdfObject::RelocateEntries(int32_t capacity) {
     // Both blocks first, so that a failure leaves the dictionary as it was.
     VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(capacity) * sizeof(VString)));
     VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(capacity) * sizeof(VPdfObject)));
@@ -203,26 +206,7 @@ void VPdfObject::ShrinkToFit() {
             itemCapacity = itemCount;
         }
     }
-    if (entryCount > 0 && entryCount < entryCapacity) {
-        VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(entryCount) * sizeof(VString)));
-        VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(entryCount) * sizeof(VPdfObject)));
-        if (newKeys == nullptr || newValues == nullptr) {
-            VFree(newKeys);
-            VFree(newValues);
-            return;
-        }
-        for (int32_t i = 0; i < entryCount; ++i) {
-            ::new (&newKeys[i]) VString(std::move(keys[i]));
-            ::new (&newValues[i]) VPdfObject(std::move(values[i]));
-            keys[i].~VString();
-            values[i].~VPdfObject();
-        }
-        VFree(keys);
-        VFree(values);
-        keys = newKeys;
-        values = newValues;
-        entryCapacity = entryCount;
-    }
+    if (entryCount > 0 && entryCount < entryCapacity) (void)RelocateEntries(entryCount);
 }
 
 void VPdfObject::ArrayAppend(const VPdfObject& value) {

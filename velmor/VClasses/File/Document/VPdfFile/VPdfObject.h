@@ -128,6 +128,8 @@ private:
     void CopyScalars(const VPdfObject& other);
     bool GrowItems();
     bool GrowEntries();
+    // Moves the dictionary into blocks of the given capacity (at least entryCount); false leaves it.
+    bool RelocateEntries(int32_t capacity);
     // Gives back unused capacity of the item or entry storage (the growth rule still applies later).
     void ShrinkToFit();
     int32_t FindKey(const char* key, int32_t keyLength) const;

@@ -1,0 +1,189 @@
+// Page text against pdftotext -raw on real files: every page of each document is interpreted by
+// LoadFromBuffer, and the text of its pages is compared with pdftotext's after removing all white
+// space (page_text_similarity.py, one python run for all files: difflib's character matches per
+// page). Files: the R manuals (r-doc-pdf, without refman.pdf, the 3,000-page reference manual the
+// benchmark loads), every fifth LaTeX base document (texlive-latex-base-doc) and every fourth file
+// of the shared PDF corpus that loads without a password. The samples keep the test near a minute
+// under ASan. Our text must be valid UTF-8 on every file.
+#include "Base/Text/VUtf.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScript =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/page_text_similarity.py";
+
+// Known differences: documents below 97 %, each with the score it must keep (a little under
+// today's) and why; they are left out of the average. The TeX math fonts (CMMI, CMSY) are embedded
+// Type 1 fonts with a built-in encoding and no /ToUnicode: we take their codes as ASCII, where
+// the font program names other glyphs (code 58 is "period" in CMMI10, so dot leaders come out as
+// ':'; ',' becomes ';', '/' '=', bullets, Greek letters and minus signs are lost).
+struct KnownDifference {
+    const char* name;
+    double floor;
+    const char* reason;
+};
+const KnownDifference kKnownDifferences[] = {
+    {"R-FAQ.pdf", 0.96, "CMMI dot leaders in the contents"},
+    {"R-admin.pdf", 0.955, "CMMI dot leaders in the contents"},
+    {"R-data.pdf", 0.89, "CMMI dot leaders in the contents (a short manual: 0.90)"},
+    {"R-exts.pdf", 0.94, "CMMI dot leaders and CMSY bullets"},
+    {"R-intro.pdf", 0.91, "CMMI dot leaders, CMSY bullets and minus signs, Greek letters"},
+    {"R-ints.pdf", 0.94, "CMMI dot leaders in the contents"},
+    {"R-lang.pdf", 0.91, "CMMI dot leaders and CMSY bullets"},
+    {"thmtest.pdf", 0.96, "math symbols of the TeX math fonts"},
+    {"annotations-rotated-180.pdf", 0.94, "pdftotext adds the text of annotation appearances"},
+    {"appearances-1.pdf", 0.88, "pdftotext adds the values drawn by form-field appearances"},
+    {"appearances-b.pdf", 0.86, "pdftotext adds the values drawn by form-field appearances"},
+    {"need-appearances-more3.pdf", 0.91, "pdftotext adds the values drawn by form-field appearances"},
+    {"need-appearances2.pdf", 0.87, "pdftotext adds the values drawn by form-field appearances"},
+};
+
+const KnownDifference* FindKnown(const std::string& name) {
+    for (const KnownDifference& k : kKnownDifferences) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
+
+constexpr double kAverageFloor = 0.97;
+constexpr double kDocumentFloor = 0.90;
+
+std::vector<std::string> PdfFilesUnder(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".pdf")
+            files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < files.size(); i += n) out.push_back(files[i]);
+    return out;
+}
+
+// Loads each file, checks its text is UTF-8 and writes it to the temporary folder (pages ended by
+// form feeds); the arguments for the script, pairs of PDF and text file.
+std::vector<std::string> WriteOurText(const std::vector<std::string>& files, const vtest::TempDir& dir) {
+    std::vector<std::string> pairs;
+    for (size_t n = 0; n < files.size(); ++n) {
+        vtest::Bytes bytes;
+        if (!vtest::ReadFile(files[n], bytes)) continue;
+        VPdfFile doc;
+        if (!doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "")) continue;  // password or damage
+        std::string text;
+        for (int32_t i = 0; i < doc.PageCount(); ++i) {
+            const VString page = doc.GetPageText(i);
+            EXPECT_TRUE(VIsValidUtf8(page.Data(), uint64_t(page.Length())))
+                << files[n] << " page " << i + 1 << " is not valid UTF-8";
+            text.append(page.Data(), size_t(page.Length()));
+            text.push_back('\f');
+        }
+        const std::string out = dir.File(std::to_string(n) + ".txt");
+        if (!vtest::WriteFile(out, text)) continue;
+        pairs.push_back(files[n]);
+        pairs.push_back(out);
+    }
+    return pairs;
+}
+
+void CompareWithPdftotext(const std::vector<std::string>& files, const char* corpus) {
+    vtest::TempDir dir;
+    std::vector<std::string> argv = {"/usr/bin/python3", kScript};
+    const std::vector<std::string> pairs = WriteOurText(files, dir);
+    if (pairs.empty()) GTEST_SKIP() << corpus << ": no file loaded";
+    argv.insert(argv.end(), pairs.begin(), pairs.end());
+    const vtest::ToolResult result = vtest::RunTool(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream in(std::string(result.out.begin(), result.out.end()));
+    std::string line;
+    double sum = 0;
+    int count = 0;
+    int lines = 0;
+    double sumAll = 0;  // with the known differences
+    int countAll = 0;
+    while (std::getline(in, line)) {
+        double score = 0;
+        long refChars = 0;
+        long ourChars = 0;
+        int used = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%lf %ld %ld %n", &score, &refChars, &ourChars, &used), 3) << line;
+        const std::string path = line.substr(size_t(used));
+        const std::string name = fs::path(path).filename().string();
+        ++lines;
+        if (refChars == 0) {
+            // pdftotext read nothing: it refuses the file (a bad encryption length, a page that is
+            // a stream) where we recover.
+            printf("[ text     ] not compared, pdftotext gives no text: %s\n", path.c_str());
+            continue;
+        }
+        if (score < kAverageFloor) {
+            printf("[ text     ] %.4f %s (%ld reference, %ld our characters)\n", score, path.c_str(),
+                   refChars, ourChars);
+        }
+        sumAll += score;
+        ++countAll;
+        if (const KnownDifference* known = FindKnown(name)) {
+            EXPECT_GE(score, known->floor) << path << ": " << known->reason;
+            continue;
+        }
+        EXPECT_GE(score, kDocumentFloor) << path;
+        sum += score;
+        ++count;
+    }
+    ASSERT_EQ(size_t(lines), pairs.size() / 2);
+    if (countAll > 0) {
+        printf("[ text     ] %s: %d files compared, average similarity %.4f\n", corpus, countAll,
+               sumAll / countAll);
+    }
+    if (count == 0) return;
+    printf("[ text     ] %s: %d files compared, average similarity %.4f without the known differences\n",
+           corpus, count, sum / count);
+    EXPECT_GE(sum / count, kAverageFloor) << corpus;
+}
+
+#define REQUIRE_PDFTOTEXT()                                                                                  \
+    VTEST_REQUIRE_TOOL("pdftotext");                                                                         \
+    VTEST_REQUIRE_TOOL("python3")
+
+TEST(PageTextCorpus, RManualsAgreeWithPdftotext) {
+    REQUIRE_PDFTOTEXT();
+    std::vector<std::string> files = PdfFilesUnder("/usr/share/R/doc/manual");
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& f) { return f.find("refman") != std::string::npos; }),
+                files.end());
+    if (files.empty()) GTEST_SKIP() << "no R manuals (Debian package r-doc-pdf); skipping";
+    CompareWithPdftotext(files, "r-doc-pdf");
+}
+
+TEST(PageTextCorpus, TexliveManualsAgreeWithPdftotext) {
+    REQUIRE_PDFTOTEXT();
+    const std::vector<std::string> files = EveryNth(PdfFilesUnder("/usr/share/doc/texlive-doc/latex"), 5);
+    if (files.empty()) GTEST_SKIP() << "no LaTeX manuals (Debian package texlive-latex-base-doc); skipping";
+    CompareWithPdftotext(files, "texlive-latex-base-doc");
+}
+
+TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
+    REQUIRE_PDFTOTEXT();
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf");
+    CompareWithPdftotext(EveryNth(PdfFilesUnder(folder), 4), "shared corpus/pdf");
+}
+
+}  // namespace

@@ -1,14 +1,20 @@
-// Loading a large real PDF file: the R reference manual (r-doc-pdf's fullrefman.pdf, about 3,800
-// pages) into the page model, against `pdftotext FILE /dev/null` (poppler-utils) run as a child
-// process in the same run. Counters: pages, and the peak resident memory (MiB) of our process and
-// of the child.
+// Loading large PDF files into the page model, against `pdftotext FILE /dev/null` (poppler-utils)
+// run as a child process in the same run: the R reference manual (r-doc-pdf's fullrefman.pdf,
+// about 3,800 pages), and a generated scan of 300 A4 pages at 300 dpi (one 2480 x 3508 JPEG made
+// with our encoder, wrapped 300 times by img2pdf, cached under /tmp). Counters: pages, and the peak
+// resident memory (MiB) of our process and of the child. ru_maxrss is a process-wide high-water
+// mark, so each of our cases runs in a process of its own (--benchmark_filter) for its own peak.
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Image/VImageDecoder.h"
+#include "File/Image/VJpegFile.h"
 
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -31,12 +37,68 @@ std::vector<uint8_t> ReadAll(const char* path) {
     return bytes;
 }
 
-void BM_Velmor_PdfLoadRefman(benchmark::State& state) {
-    const std::vector<uint8_t> file = ReadAll(kManual);
-    if (file.empty()) {
-        state.SkipWithError("fullrefman.pdf missing (package r-doc-pdf)");
-        return;
+const char* kScanDir = "/tmp/velmor-bench-scan";
+const char* kScanPage = "/tmp/velmor-bench-scan/page.jpg";
+const char* kScan = "/tmp/velmor-bench-scan/scan300.pdf";
+constexpr int32_t kScanWidth = 2480, kScanHeight = 3508, kScanPages = 300;
+
+// Runs a program to completion; true when it exits with 0. The child's peak RSS goes to *peak.
+bool Run(std::vector<std::string> args, long* peak) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return false;
+    if (peak != nullptr && usage.ru_maxrss > *peak) *peak = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A page that looks like a scanned text page: off-white paper with grain, and lines of dark
+// "words" in a text block.
+bool MakeScanPage() {
+    std::vector<uint8_t> rgba(size_t(kScanWidth) * kScanHeight * 4);
+    uint32_t s = 0x2545f491u;
+    for (int32_t y = 0; y < kScanHeight; ++y) {
+        const bool textLine = y > 300 && y < kScanHeight - 300 && (y % 60) < 34;
+        for (int32_t x = 0; x < kScanWidth; ++x) {
+            s ^= s << 13;
+            s ^= s >> 17;
+            s ^= s << 5;
+            const bool ink = textLine && x > 250 && x < kScanWidth - 250 &&
+                             ((x / 23 + y / 60 * 7) % 9) != 0 && (x % 23) < 17 && ((s >> 8) & 7) != 0;
+            const int32_t v = (ink ? 30 : 238) + int32_t(s & 3);
+            uint8_t* p = &rgba[(size_t(y) * kScanWidth + x) * 4];
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v);
+            p[2] = uint8_t(v - 4);
+            p[3] = 255;
+        }
     }
+    const VByteBuffer jpeg = VJpegFile::EncodeRgba(rgba.data(), kScanWidth, kScanHeight, 82, 1);
+    if (jpeg.IsEmpty()) return false;
+    FILE* f = fopen(kScanPage, "wb");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(jpeg.Data(), 1, jpeg.Size(), f) == jpeg.Size();
+    return fclose(f) == 0 && ok;
+}
+
+// The 300-page scan, made once and kept under /tmp between runs.
+const char* ScanFile() {
+    struct stat info {};
+    if (stat(kScan, &info) == 0 && info.st_size > 0) return kScan;
+    mkdir(kScanDir, 0700);
+    if (!MakeScanPage()) return nullptr;
+    const std::string partial = std::string(kScan) + ".part";
+    std::vector<std::string> args = {"img2pdf", "--output", partial};
+    for (int32_t i = 0; i < kScanPages; ++i) args.push_back(kScanPage);
+    if (!Run(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
+    return kScan;
+}
+
+void LoadCase(benchmark::State& state, const std::vector<uint8_t>& file) {
     int32_t pages = 0;
     for (auto _ : state) {
         VPdfFile document;
@@ -52,31 +114,65 @@ void BM_Velmor_PdfLoadRefman(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
 
-void BM_Ref_PdftotextRefman(benchmark::State& state) {
-    long peak = 0;
+void BM_Velmor_PdfLoadRefman(benchmark::State& state) {
+    const std::vector<uint8_t> file = ReadAll(kManual);
+    if (file.empty()) {
+        state.SkipWithError("fullrefman.pdf missing (package r-doc-pdf)");
+        return;
+    }
+    LoadCase(state, file);
+}
+
+void BM_Velmor_PdfLoadScan300(benchmark::State& state) {
+    const char* path = ScanFile();
+    const std::vector<uint8_t> file = path != nullptr ? ReadAll(path) : std::vector<uint8_t>();
+    if (file.empty()) {
+        state.SkipWithError("scan not made (package img2pdf)");
+        return;
+    }
+    LoadCase(state, file);
+}
+
+// One page of the scan decoded to RGBA: the image-decoding share of the scan's load time.
+void BM_Velmor_PdfScanPageDecode(benchmark::State& state) {
+    const std::vector<uint8_t> jpeg = ScanFile() != nullptr ? ReadAll(kScanPage) : std::vector<uint8_t>();
+    if (jpeg.empty()) {
+        state.SkipWithError("scan not made (package img2pdf)");
+        return;
+    }
     for (auto _ : state) {
-        std::string program = "pdftotext";
-        std::string input = kManual;
-        std::string output = "/dev/null";
-        char* argv[] = {program.data(), input.data(), output.data(), nullptr};
-        pid_t child = 0;
-        if (posix_spawnp(&child, "pdftotext", nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("pdftotext not installed (package poppler-utils)");
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        if (!VImageDecoder::DecodeFormat(kVImageFormatJpeg, jpeg.data(), int32_t(jpeg.size()), &width,
+                                         &height, &pixels, nullptr))
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(pixels.Data());
+    }
+}
+
+void Pdftotext(benchmark::State& state, const char* path) {
+    long peak = 0;
+    if (path == nullptr) {
+        state.SkipWithError("scan not made (package img2pdf)");
+        return;
+    }
+    for (auto _ : state) {
+        if (!Run({"pdftotext", path, "/dev/null"}, &peak)) {
+            state.SkipWithError("pdftotext failed or missing (package poppler-utils)");
             return;
         }
-        int status = 0;
-        rusage usage{};
-        if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("pdftotext failed");
-            return;
-        }
-        if (usage.ru_maxrss > peak) peak = usage.ru_maxrss;
     }
     state.counters["peak_MiB"] = double(peak) / 1024.0;
 }
+
+void BM_Ref_PdftotextRefman(benchmark::State& state) { Pdftotext(state, kManual); }
+void BM_Ref_PdftotextScan300(benchmark::State& state) { Pdftotext(state, ScanFile()); }
 
 }  // namespace
 
 // The reference first: a spawned child's peak counts the parent's memory at the time of the spawn.
 BENCHMARK(BM_Ref_PdftotextRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Velmor_PdfLoadRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Ref_PdftotextScan300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Velmor_PdfLoadScan300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Velmor_PdfScanPageDecode)->Unit(benchmark::kMillisecond);

@@ -146,6 +146,52 @@ TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {
     EXPECT_EQ(doc.pages[0].paths.Count(), 8);  // forms at depths 1 .. 8
 }
 
+// Past the decoded-image budget a JPEG is not decoded at all: it keeps its bytes and declared size,
+// while an image without JPEG bytes is dropped and one that fits is decoded as before.
+TEST(PdfInterpreter, JpegPastTheBudgetKeepsItsBytesUndecoded) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    std::string ppm = "P6\n8 4\n255\n";
+    for (int i = 0; i < 32; ++i) ppm += std::string("\x20\x80\xC0", 3);
+    const vtest::ToolResult jpeg =
+        vtest::RunTool({"cjpeg", "-quality", "95"}, vtest::Bytes(ppm.begin(), ppm.end()));
+    ASSERT_EQ(jpeg.exitCode, 0);
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /XObject << /J 2 0 R /G 3 0 R >> >>");
+    b.AddStream(2,
+                "/Type /XObject /Subtype /Image /Width 8 /Height 4 /ColorSpace /DeviceRGB "
+                "/BitsPerComponent 8 /Filter /DCTDecode",
+                std::string(jpeg.out.begin(), jpeg.out.end()));
+    b.AddStream(
+        3, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8",
+        std::string(4, '\x80'));
+    b.FinishClassic("");
+    const std::string file = b.File();
+    for (const int64_t limit : {int64_t(0), int64_t(1) << 20}) {
+        VPdfParser parser(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()));
+        parser.ReadCrossReference();
+        VPdfImageBudget budget;
+        budget.limit = limit;
+        parser.imageBudget = &budget;
+        VPdfPage page;
+        page.height = 792;
+        const std::string content = "q 8 0 0 4 0 0 cm /J Do Q q 2 0 0 2 0 0 cm /G Do Q";
+        parser.InterpretContentStream(reinterpret_cast<const uint8_t*>(content.data()),
+                                      int32_t(content.size()), parser.GetObject(1), nullptr, 0, page, 0);
+        if (limit == 0) {
+            ASSERT_EQ(page.images.Count(), 1) << "the grey image has no JPEG bytes and is dropped";
+            EXPECT_TRUE(page.images[0].pixels.IsEmpty());
+            EXPECT_EQ(page.images[0].jpeg.Size(), uint32_t(jpeg.out.size()));
+            EXPECT_EQ(page.images[0].pixelWidth, 8);
+            EXPECT_EQ(page.images[0].pixelHeight, 4);
+            EXPECT_EQ(budget.used, 0);
+        } else {
+            ASSERT_EQ(page.images.Count(), 2);
+            EXPECT_EQ(page.images[0].pixels.Size(), 8u * 4 * 4);
+            EXPECT_EQ(budget.used, 8 * 4 * 4 + 2 * 2 * 4);
+        }
+    }
+}
+
 struct TraceSpan {
     std::string text;
     double x = 0, y = 0;  // first glyph on the page, origin top-left, y down

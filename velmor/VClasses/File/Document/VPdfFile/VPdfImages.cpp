@@ -3,6 +3,7 @@
 
 #include "File/Image/VImageDecoder.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstring>
 
@@ -269,5 +270,28 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     if (jpeg != nullptr && data.Size() > 3 && data.Data()[0] == 0xFF && data.Data()[1] == 0xD8 &&
         data.Data()[2] == 0xFF)
         *jpeg = data;
+    return true;
+}
+
+bool VPdfParser::KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out) {
+    if (imageBudget == nullptr || !image.IsStream()) return false;
+    const VPdfObject* w = Entry(*this, image, "Width", "W");
+    const VPdfObject* h = Entry(*this, image, "Height", "H");
+    if (w == nullptr || h == nullptr || !w->IsNumber() || !h->IsNumber()) return false;
+    if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
+          h->number <= VPdfLimits::kMaxImageSide))
+        return false;
+    const int32_t width = int32_t(w->number);
+    const int32_t height = int32_t(h->number);
+    if (imageBudget->Fits(int64_t(width) * height * 4)) return false;
+    // A soft mask is applied to decoded pixels, and such an image keeps no JPEG bytes.
+    if (Resolve(image.DictFind("SMask")) != nullptr) return false;
+    const VByteBuffer data = LoadStreamData(image);
+    if (data.Size() <= 3 || data.Data()[0] != 0xFF || data.Data()[1] != 0xD8 || data.Data()[2] != 0xFF)
+        return false;
+    out.jpeg = data;
+    out.pixels.Reset();
+    out.pixelWidth = width;
+    out.pixelHeight = height;
     return true;
 }

@@ -190,8 +190,9 @@ struct Interpreter {
         if (subtype == nullptr) return;
         if (subtype->IsName("Image")) {
             VPdfImage image;
-            if (!parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight, image.pixels,
-                                    &image.jpeg, false))
+            const bool bytesOnly = parser.KeepJpegPastBudget(*xobject, image);
+            if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,
+                                                  image.pixels, &image.jpeg, false))
                 return;
             const float a = ctm[0], b = ctm[1], c = ctm[2], d = ctm[3], e = ctm[4], f = ctm[5];
             image.x = std::fmin(e, a + c + e);
@@ -199,7 +200,7 @@ struct Interpreter {
             image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
             image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
             // Past the document's budget of decoded pixels a JPEG keeps only its bytes.
-            if (parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
+            if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
             (void)page.AddImage(image);
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;

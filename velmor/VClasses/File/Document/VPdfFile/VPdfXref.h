@@ -30,6 +30,7 @@ class VPdfPage;
 struct VPdfPageList;
 struct VPdfPageRef;
 struct VPdfImageBudget;
+struct VPdfImage;
 
 enum VPdfXrefType : int32_t {
     kVPdfXrefFree = 0,        // not located (free or unset)
@@ -155,6 +156,9 @@ public:
     // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg may be null.
     [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
                                    VByteBuffer& pixels, VByteBuffer* jpeg, bool softMask);
+    // Past the decoded-image budget, a JPEG image without a soft mask keeps only its bytes, with its
+    // declared size: it is not decoded just to have its pixels dropped. False: decode as usual.
+    [[nodiscard]] bool KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out);
 
     // ---- Trailer and security ------------------------------------------------------------------
     VPdfObject trailer;  // the merged trailer dictionary (null until one has been read)

@@ -192,6 +192,35 @@ TEST(PdfInterpreter, JpegPastTheBudgetKeepsItsBytesUndecoded) {
     }
 }
 
+// An embedded Type 1 program's own /Encoding decides what a font without /Encoding shows: TeX's
+// math fonts put "period" at code 58, so dot leaders read "...", not ":::".
+TEST(PdfInterpreter, Type1BuiltInEncodingNamesTheGlyphs) {
+    const std::string program =
+        "%!PS-AdobeFont-1.0: CMMI10\n/Encoding 256 array\n0 1 255 {1 index exch "
+        "/.notdef put} for\ndup 58 /period put\ndup 59 /comma put\ndup 61 /slash put\n"
+        "readonly def\ncurrentfile eexec\n";
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R /F2 7 0 R >> >> >>");
+    b.AddStream(4, "", "BT /F1 10 Tf 10 100 Td (a:;=) Tj /F2 10 Tf (b:) Tj ET");
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /CMMI10 /FontDescriptor 6 0 R >>");
+    b.AddObject(6, "<< /Type /FontDescriptor /FontName /CMMI10 /Flags 4 /FontFile 8 0 R >>");
+    // The same program under a font that names WinAnsiEncoding: its own encoding is not used.
+    b.AddObject(7, "<< /Type /Font /Subtype /Type1 /BaseFont /CMMI10 /Encoding /WinAnsiEncoding "
+                   "/FontDescriptor 6 0 R >>");
+    b.AddStream(8, "/Length1 " + std::to_string(program.size()) + " /Length2 0 /Length3 0", program);
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
+    ASSERT_EQ(doc.pages.Count(), 1);
+    std::string all;
+    for (const VPdfTextRun& run : doc.pages[0].textRuns) all += Text(run.text);
+    EXPECT_EQ(all, "a.,/b:");
+}
+
 struct TraceSpan {
     std::string text;
     double x = 0, y = 0;  // first glyph on the page, origin top-left, y down

@@ -26,24 +26,13 @@ const std::string kScript =
     std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/page_text_similarity.py";
 
 // Known differences: documents below 97 %, each with the score it must keep (a little under
-// today's) and why; they are left out of the average. The TeX math fonts (CMMI, CMSY) are embedded
-// Type 1 fonts with a built-in encoding and no /ToUnicode: we take their codes as ASCII, where
-// the font program names other glyphs (code 58 is "period" in CMMI10, so dot leaders come out as
-// ':'; ',' becomes ';', '/' '=', bullets, Greek letters and minus signs are lost).
+// today's) and why; they are left out of the average.
 struct KnownDifference {
     const char* name;
     double floor;
     const char* reason;
 };
 const KnownDifference kKnownDifferences[] = {
-    {"R-FAQ.pdf", 0.96, "CMMI dot leaders in the contents"},
-    {"R-admin.pdf", 0.955, "CMMI dot leaders in the contents"},
-    {"R-data.pdf", 0.89, "CMMI dot leaders in the contents (a short manual: 0.90)"},
-    {"R-exts.pdf", 0.94, "CMMI dot leaders and CMSY bullets"},
-    {"R-intro.pdf", 0.91, "CMMI dot leaders, CMSY bullets and minus signs, Greek letters"},
-    {"R-ints.pdf", 0.94, "CMMI dot leaders in the contents"},
-    {"R-lang.pdf", 0.91, "CMMI dot leaders and CMSY bullets"},
-    {"thmtest.pdf", 0.96, "math symbols of the TeX math fonts"},
     {"annotations-rotated-180.pdf", 0.94, "pdftotext adds the text of annotation appearances"},
     {"appearances-1.pdf", 0.88, "pdftotext adds the values drawn by form-field appearances"},
     {"appearances-b.pdf", 0.86, "pdftotext adds the values drawn by form-field appearances"},

@@ -204,13 +204,87 @@ bool StartsWith(const VString& text, const char* prefix) {
     return size_t(text.Length()) >= n && memcmp(text.Data(), prefix, n) == 0;
 }
 
-// The font program of a descriptor: marks embedding, takes /FontFile2 data when none is held yet.
+// The /Encoding array in the clear-text part of a Type 1 program (Adobe Type 1 Font Format §2.3):
+// "StandardEncoding", or entries "dup code /glyphname put". The encrypted part after "eexec" holds
+// no encoding and is not read.
+void ReadType1Encoding(const VByteBuffer& program, int64_t clearLength, VPdfFontData& font) {
+    const char* text = reinterpret_cast<const char*>(program.Data());
+    int64_t end = int64_t(program.Size());
+    if (clearLength > 0 && clearLength < end) end = clearLength;
+    int64_t pos = -1;
+    for (int64_t i = 0; i + 9 <= end; ++i) {
+        if (memcmp(text + i, "/Encoding", 9) == 0) {
+            pos = i + 9;
+            break;
+        }
+        if (i + 5 <= end && memcmp(text + i, "eexec", 5) == 0) return;
+    }
+    if (pos < 0) return;
+    auto isSpace = [](char c) { return VPdfIsWhitespace(uint8_t(c)); };
+    auto isDelimiter = [](char c) { return VPdfIsDelimiter(uint8_t(c)); };
+    // Tokens as (start, length); the last four decide an entry.
+    int64_t starts[4] = {};
+    int64_t lengths[4] = {};
+    int32_t seen = 0;
+    while (pos < end) {
+        while (pos < end && isSpace(text[pos])) ++pos;
+        if (pos >= end) break;
+        const int64_t start = pos;
+        if (text[pos] == '/') ++pos;
+        while (pos < end && !isSpace(text[pos]) && !isDelimiter(text[pos])) ++pos;
+        if (pos == start) ++pos;  // a lone delimiter such as "[" or "]"
+        const int64_t length = pos - start;
+        auto is = [&](const char* word) {
+            return length == int64_t(strlen(word)) && memcmp(text + start, word, size_t(length)) == 0;
+        };
+        if (seen == 0 && is("StandardEncoding")) {
+            memcpy(font.builtInEncoding, VPdfFontTables::kStandard, sizeof font.builtInEncoding);
+            font.hasBuiltInEncoding = true;
+            return;
+        }
+        if (is("eexec") || is("readonly") || (is("def") && seen > 0)) break;
+        for (int k = 0; k < 3; ++k) starts[k] = starts[k + 1], lengths[k] = lengths[k + 1];
+        starts[3] = start;
+        lengths[3] = length;
+        ++seen;
+        if (seen >= 4 && is("put") && lengths[0] == 3 && memcmp(text + starts[0], "dup", 3) == 0 &&
+            lengths[2] > 1 && lengths[2] < 64 && text[starts[2]] == '/') {
+            int32_t code = 0;
+            bool digits = lengths[1] > 0 && lengths[1] <= 3;
+            for (int64_t k = 0; digits && k < lengths[1]; ++k) {
+                const char c = text[starts[1] + k];
+                digits = c >= '0' && c <= '9';
+                code = code * 10 + (c - '0');
+            }
+            if (!digits || code > 255) continue;
+            char name[64];
+            memcpy(name, text + starts[2] + 1, size_t(lengths[2] - 1));
+            name[lengths[2] - 1] = 0;
+            const uint32_t cp = VPdfGlyphNameToUnicode(name);
+            if (cp != 0 && cp < 0x10000) {
+                font.builtInEncoding[code] = uint16_t(cp);
+                font.hasBuiltInEncoding = true;
+            }
+        }
+    }
+}
+
+// The font program of a descriptor: marks embedding, takes /FontFile2 data when none is held yet,
+// and the built-in encoding of a Type 1 program (/FontFile).
 void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontData& font) {
     descriptor = parser.Resolve(descriptor);
     if (descriptor == nullptr || !descriptor->IsDictionary()) return;
     if (descriptor->DictFind("FontFile") || descriptor->DictFind("FontFile2") ||
         descriptor->DictFind("FontFile3"))
         font.embedded = true;
+    const VPdfObject* type1 = parser.Resolve(descriptor->DictFind("FontFile"));
+    if (type1 != nullptr && type1->IsStream() && !font.hasBuiltInEncoding) {
+        const VPdfObject* length1 = parser.Resolve(type1->DictFind("Length1"));
+        const VByteBuffer program = parser.LoadStreamData(*type1);
+        if (!program.IsEmpty())
+            ReadType1Encoding(program,
+                              length1 != nullptr && length1->IsNumber() ? int64_t(length1->number) : 0, font);
+    }
     if (!font.fontProgram.IsEmpty()) return;
     const VPdfObject* program = parser.Resolve(descriptor->DictFind("FontFile2"));
     if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
@@ -266,6 +340,18 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
 
     ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font);
+    // A Type 1 font that names no encoding, or a symbolic one whose /Encoding dictionary names no
+    // base, starts from the program's built-in encoding (ISO 32000-1 §9.6.6.1, §9.6.6.2).
+    if (font.hasBuiltInEncoding && (font.subtype == "Type1" || font.subtype == "MMType1")) {
+        bool symbolic = false;
+        if (const VPdfObject* descriptor = parser.Resolve(dictionary.DictFind("FontDescriptor"));
+            descriptor != nullptr && descriptor->IsDictionary())
+            if (const VPdfObject* flags = parser.Resolve(descriptor->DictFind("Flags"));
+                flags != nullptr && flags->IsNumber())
+                symbolic = (int64_t(flags->number) & 4) != 0;
+        if (encoding == nullptr || (encoding->IsDictionary() && font.encoding == "Custom" && symbolic))
+            font.baseEncoding = font.builtInEncoding;
+    }
     const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
     if (descendants != nullptr && descendants->IsArray() && descendants->itemCount > 0) {
         const VPdfObject* descendant = parser.Resolve(descendants->Item(0));

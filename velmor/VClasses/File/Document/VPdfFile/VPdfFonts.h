@@ -54,6 +54,10 @@ struct VPdfFontData {
     // Base encoding of a one-byte font (WinAnsi, MacRoman or Standard, 256 code points, 0 for
     // undefined), null when the font names none; codes the map lacks are read through it.
     const uint16_t* baseEncoding = nullptr;
+    // The encoding built into an embedded Type 1 program (its /Encoding array), 0 for undefined;
+    // meaningful when hasBuiltInEncoding. Fonts that name no encoding of their own read through it.
+    uint16_t builtInEncoding[256] = {};
+    bool hasBuiltInEncoding = false;
     VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
 };

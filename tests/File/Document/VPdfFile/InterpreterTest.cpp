@@ -16,16 +16,9 @@
 
 namespace {
 
-const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
-
-std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
-
-std::string NoSpace(const std::string& s) {
-    std::string out;
-    for (char c : s)
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') out += c;
-    return out;
-}
+using pdftest::kScripts;
+using pdftest::NoSpace;
+using pdftest::Text;
 
 // Interprets content on a fresh page of height 792 without resources or fonts.
 struct Interp {

@@ -9,6 +9,7 @@
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
+#include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
+using pdftest::kScripts;
 
 std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 

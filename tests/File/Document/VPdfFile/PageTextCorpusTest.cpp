@@ -8,6 +8,7 @@
 #include "Base/Text/VUtf.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
+#include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using pdftest::PdfFilesUnder;
 
 namespace fs = std::filesystem;
 
@@ -49,18 +52,6 @@ const KnownDifference* FindKnown(const std::string& name) {
 
 constexpr double kAverageFloor = 0.97;
 constexpr double kDocumentFloor = 0.90;
-
-std::vector<std::string> PdfFilesUnder(const std::string& folder) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".pdf")
-            files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {
     std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "support/TestSupport.h"
+#include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using pdftest::PdfFilesUnder;
 
 namespace fs = std::filesystem;
 
@@ -192,18 +195,6 @@ void Report(const Totals& t, const char* corpus) {
     EXPECT_TRUE(t.locationMismatches.empty())
         << "locations differ from qpdf --show-xref:" << join(t.locationMismatches);
     EXPECT_TRUE(t.dataMismatches.empty()) << "decoded data differs from qpdf:" << join(t.dataMismatches);
-}
-
-std::vector<std::string> PdfFilesUnder(const std::string& folder) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".pdf")
-            files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 void RunCorpus(const std::vector<std::string>& files, const char* corpus) {

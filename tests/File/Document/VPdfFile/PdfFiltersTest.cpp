@@ -12,12 +12,11 @@
 
 namespace {
 
+using pdftest::Bytes;
+
 using pdftest::Num;
 using pdftest::PdfBuilder;
 
-std::string Bytes(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 int32_t L(const std::string& s) { return int32_t(s.size()); }
 

@@ -1,12 +1,16 @@
 // Values, lexer, parser, serialiser and text strings of the PDF engine.
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
+#include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
+
+using pdftest::Bytes;
+using pdftest::Text;
 
 VPdfObject ParseText(const std::string& text, int32_t* endPosition = nullptr) {
     VPdfLexer lexer{reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()), 0};
@@ -15,10 +19,6 @@ VPdfObject ParseText(const std::string& text, int32_t* endPosition = nullptr) {
     return value;
 }
 
-std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
-std::string Bytes(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
 std::string Serialized(const std::string& text) { return Text(ParseText(text).Serialize()); }
 
 TEST(PdfValues, ParseAndSerializeTable) {

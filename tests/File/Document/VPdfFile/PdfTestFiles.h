@@ -2,14 +2,48 @@
 // or a cross-reference stream with correct offsets, and incremental updates.
 #pragma once
 
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace pdftest {
+
+// The folder of this test suite's helper scripts (fixture makers, reference runners).
+inline const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/";
+
+inline std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+inline std::string Bytes(const VByteBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+
+// The text without blanks, line ends, tabs and form feeds.
+inline std::string NoSpace(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') out += c;
+    return out;
+}
+
+// Every .pdf below folder, sorted; empty when the folder is absent.
+inline std::vector<std::string> PdfFilesUnder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".pdf")
+            files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 inline std::string Num(int64_t v) { return std::to_string(v); }
 

@@ -10,6 +10,9 @@
 
 namespace {
 
+using pdftest::Bytes;
+using pdftest::Text;
+
 using pdftest::Num;
 using pdftest::PdfBuilder;
 
@@ -28,11 +31,6 @@ Loaded Load(const std::string& file, bool scan = true) {
         if (at > 0) l.parser->ReadXrefTable(at, 0);
     }
     return l;
-}
-
-std::string Text(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
-std::string Bytes(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
 
 double NumberOf(VPdfParser& p, int32_t n) {

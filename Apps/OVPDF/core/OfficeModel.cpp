@@ -1,0 +1,242 @@
+#include "Apps/OVPDF/core/OfficeModel.h"
+
+#include "Base/Number/VNumberText.h"
+
+namespace {
+
+// The number the start of text reads as (its longest numeric prefix), 0 when it has none.
+double LeadingNumber(const char* text) {
+    const char* end = text;
+    const double value = VParseDouble(text, &end);
+    return end == text ? 0.0 : value;
+}
+
+}  // namespace
+
+bool OfficeStringList::Append(const char* text) { return items_.Push(VString(text != nullptr ? text : "")); }
+
+bool OfficeStringList::Assign(const OfficeStringList& source) {
+    if (&source == this) return true;
+    VGrowArray<VString> copy;
+    if (!copy.Reserve(source.Count())) return false;
+    for (int32_t i = 0; i < source.Count(); ++i) {
+        if (!copy.Push(source[i])) return false;
+    }
+    items_ = static_cast<VGrowArray<VString>&&>(copy);
+    return true;
+}
+
+bool OfficeParagraph::CopyRuns(const OfficeParagraph& other) {
+    if (&other == this) return true;
+    VGrowArray<OfficeRun> copy;
+    if (!copy.Reserve(other.runs.Count())) return false;
+    for (int32_t i = 0; i < other.runs.Count(); ++i) {
+        if (!copy.Push(other.runs[i])) return false;
+    }
+    runs = static_cast<VGrowArray<OfficeRun>&&>(copy);
+    return true;
+}
+
+OfficeWordDocument::~OfficeWordDocument() {
+    title = "";
+    creator = "";
+}
+
+int32_t OfficeWordDocument::AddParagraph(const char* text, int32_t headingLevel, bool bold, float size,
+                                         int32_t color) {
+    OfficeParagraph paragraph;
+    paragraph.headingLevel = headingLevel >= 1 && headingLevel <= 6 ? headingLevel : 0;
+    OfficeRun run;
+    run.text = text != nullptr ? text : "";
+    run.bold = bold || paragraph.headingLevel > 0;
+    if (size > 1.0f)
+        run.size = size;
+    else
+        run.size = paragraph.headingLevel > 0 ? 20.0f - 1.5f * float(paragraph.headingLevel) : 11.0f;
+    run.color = color & 0xFFFFFF;
+    if (!paragraph.AppendRun(run)) return -1;
+    OfficeParagraph* slot = paragraphs.Emplace();
+    if (slot == nullptr) return -1;
+    *slot = static_cast<OfficeParagraph&&>(paragraph);
+    return paragraphs.Count() - 1;
+}
+
+bool OfficeWordDocument::PushParagraph(const OfficeParagraph& paragraph) {
+    OfficeParagraph copy;
+    copy.headingLevel = paragraph.headingLevel;
+    copy.alignment = paragraph.alignment;
+    if (!copy.CopyRuns(paragraph)) return false;
+    OfficeParagraph* slot = paragraphs.Emplace();
+    if (slot == nullptr) return false;
+    *slot = static_cast<OfficeParagraph&&>(copy);
+    return true;
+}
+
+int32_t OfficeWordDocument::AddParagraphCopy(const OfficeParagraph& paragraph) {
+    return PushParagraph(paragraph) ? paragraphs.Count() - 1 : -1;
+}
+
+bool OfficeWordDocument::PushTable(const OfficeTable& table) {
+    OfficeTable copy;
+    copy.rows = table.rows;
+    copy.columns = table.columns;
+    if (!copy.cells.Assign(table.cells)) return false;
+    OfficeTable* slot = tables.Emplace();
+    if (slot == nullptr) return false;
+    *slot = static_cast<OfficeTable&&>(copy);
+    return true;
+}
+
+int32_t OfficeWordDocument::AddTable(int32_t rows, int32_t columns, const char* const* texts) {
+    if (rows <= 0 || columns <= 0 || rows > OfficeTable::kMaxRows || columns > OfficeTable::kMaxColumns)
+        return -1;
+    OfficeTable table;
+    table.rows = rows;
+    table.columns = columns;
+    const int32_t count = rows * columns;
+    if (!table.cells.Reserve(count)) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!table.cells.Append(texts != nullptr ? texts[i] : nullptr)) return -1;
+    }
+    OfficeTable* slot = tables.Emplace();
+    if (slot == nullptr) return -1;
+    *slot = static_cast<OfficeTable&&>(table);
+    return tables.Count() - 1;
+}
+
+bool OfficeWordDocument::SetTableCell(int32_t table, int32_t row, int32_t column, const char* text) {
+    if (table < 0 || table >= tables.Count()) return false;
+    OfficeTable& t = tables[table];
+    if (row < 0 || row >= t.rows || column < 0 || column >= t.columns) return false;
+    t.cells[column + row * t.columns] = text != nullptr ? text : "";
+    return true;
+}
+
+int32_t OfficePresentation::AddSlide(const char* title, const char* body, const char* notes) {
+    OfficeSlide slide;
+    slide.title = title != nullptr ? title : "";
+    slide.body = body != nullptr ? body : "";
+    slide.notes = notes != nullptr ? notes : "";
+    if (!slides.Push(slide)) return -1;
+    return slides.Count() - 1;
+}
+
+// The index is an open-addressing table of twice the cell capacity (a power of two), so it is at
+// most half full; it grows with the cell list and is rebuilt from the cells when it does.
+namespace {
+
+uint32_t PositionHash(int32_t row, int32_t column) {
+    uint64_t h = (uint64_t(uint32_t(row)) << 32) | uint32_t(column);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return uint32_t(h);
+}
+
+}  // namespace
+
+const OfficeCell* OfficeSheet::Find(int32_t row, int32_t column) const {
+    const int32_t size = slots_.Count();
+    if (size == 0) return nullptr;
+    const uint32_t mask = uint32_t(size - 1);
+    for (uint32_t s = PositionHash(row, column) & mask;; s = (s + 1) & mask) {
+        const int32_t slot = slots_[int32_t(s)];
+        if (slot == 0) return nullptr;
+        const OfficeCell& cell = cells_[slot - 1];
+        if (cell.row == row && cell.column == column) return &cell;
+    }
+}
+
+OfficeCell* OfficeSheet::Find(int32_t row, int32_t column) {
+    return const_cast<OfficeCell*>(static_cast<const OfficeSheet*>(this)->Find(row, column));
+}
+
+void OfficeSheet::IndexCell(int32_t i) {
+    const uint32_t mask = uint32_t(slots_.Count() - 1);
+    uint32_t s = PositionHash(cells_[i].row, cells_[i].column) & mask;
+    while (slots_[int32_t(s)] != 0) s = (s + 1) & mask;
+    slots_[int32_t(s)] = i + 1;
+}
+
+bool OfficeSheet::ReserveIndex(int32_t cellCount) {
+    int64_t wanted = 16;
+    while (wanted < int64_t(cellCount) * 2) wanted *= 2;
+    if (wanted <= slots_.Count()) return true;
+    if (wanted > VGrowArray<int32_t>::kMaxCount) return false;
+    VGrowArray<int32_t> fresh;
+    if (!fresh.Resize(int32_t(wanted))) return false;
+    slots_ = static_cast<VGrowArray<int32_t>&&>(fresh);
+    for (int32_t i = 0; i < cells_.Count(); ++i) IndexCell(i);
+    return true;
+}
+
+bool OfficeSheet::ReserveCells(int32_t n) { return ReserveIndex(n) && cells_.Reserve(n); }
+
+OfficeCell* OfficeSheet::AppendCell(const OfficeCell& cell) {
+    if (Find(cell.row, cell.column) != nullptr) return nullptr;
+    // Room in the list by its own growth rule first, then in the index, so that a failure of either
+    // leaves the sheet as it was.
+    if (!cells_.EnsureRoom() || !ReserveIndex(cells_.Count() + 1)) return nullptr;
+    if (!cells_.Push(cell)) return nullptr;
+    IndexCell(cells_.Count() - 1);
+    return &cells_[cells_.Count() - 1];
+}
+
+void OfficeSheet::ClearCells() {
+    cells_.Free();
+    slots_.Free();
+}
+
+bool OfficeSheet::Assign(const OfficeSheet& source) {
+    if (&source == this) return true;
+    OfficeSheet copy;
+    copy.name = source.name;
+    if (!copy.ReserveCells(source.CellCount())) return false;
+    for (int32_t i = 0; i < source.CellCount(); ++i) {
+        if (copy.AppendCell(source.Cell(i)) == nullptr) return false;
+    }
+    *this = static_cast<OfficeSheet&&>(copy);
+    return true;
+}
+
+int32_t OfficeWorkbook::AddSheet(const char* name) {
+    OfficeSheet sheet;
+    if (name != nullptr && name[0] != '\0')
+        sheet.name = name;
+    else
+        sheet.name = VString::Format("Sheet%d", sheets.Count() + 1);
+    OfficeSheet* slot = sheets.Emplace();
+    if (slot == nullptr) return -1;
+    *slot = static_cast<OfficeSheet&&>(sheet);
+    return sheets.Count() - 1;
+}
+
+OfficeCell* OfficeWorkbook::FindOrAddCell(int32_t sheet, int32_t row, int32_t column) {
+    if (sheet < 0 || sheet >= sheets.Count() || row < 0 || column < 0) return nullptr;
+    OfficeSheet& s = sheets[sheet];
+    if (OfficeCell* cell = s.Find(row, column)) return cell;
+    OfficeCell fresh;
+    fresh.row = row;
+    fresh.column = column;
+    return s.AppendCell(fresh);
+}
+
+bool OfficeWorkbook::SetNumberCell(int32_t sheet, int32_t row, int32_t column, double value) {
+    OfficeCell* cell = FindOrAddCell(sheet, row, column);
+    if (cell == nullptr) return false;
+    cell->kind = kOfficeCellNumber;
+    cell->number = value;
+    cell->text = VString::Format("%g", value);
+    cell->formula = "";
+    return true;
+}
+
+bool OfficeWorkbook::SetTextCell(int32_t sheet, int32_t row, int32_t column, const char* text) {
+    OfficeCell* cell = FindOrAddCell(sheet, row, column);
+    if (cell == nullptr) return false;
+    cell->kind = kOfficeCellText;
+    cell->text = text != nullptr ? text : "";
+    cell->number = LeadingNumber(cell->text.Data());
+    cell->formula = "";
+    return true;
+}

@@ -1,0 +1,74 @@
+// Word documents built from arbitrary bytes (texts with control bytes and ill-formed UTF-8, levels,
+// sizes, colours, alignments and tables) are written as DOCX; every part must parse back with our
+// XML parser, so no model text can break a part.
+#include "Apps/OVPDF/core/OfficeModel.h"
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Data/Archive/VZipFile.h"
+#include "Data/Serialize/VXml.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Reader {
+    const uint8_t* data;
+    size_t size, at = 0;
+    uint8_t Byte() { return at < size ? data[at++] : 0; }
+    VString Text() {
+        const size_t n = Byte() % 24;
+        const size_t take = n < size - (at < size ? at : size) ? n : size - (at < size ? at : size);
+        VString text(reinterpret_cast<const char*>(data + at), int32_t(take));
+        at += take;
+        return text;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 8192) return 0;
+    Reader in{data, size};
+    OfficeWordDocument doc;
+    doc.title = in.Text();
+    doc.creator = in.Text();
+    while (in.at < in.size) {
+        const uint8_t op = in.Byte();
+        if (op % 4 == 3) {
+            const int32_t rows = 1 + in.Byte() % 3, columns = 1 + in.Byte() % 3;
+            const int32_t t = doc.AddTable(rows, columns, nullptr);
+            for (int32_t i = 0; t >= 0 && i < rows * columns; ++i) {
+                const VString text = in.Text();
+                doc.SetTableCell(t, i / columns, i % columns, text.Data());
+            }
+            continue;
+        }
+        float size;
+        memcpy(&size, data + (in.at + 4 <= in.size ? in.at : 0), in.size >= 4 ? 4 : 0);
+        if (in.size < 4) size = 0;
+        in.at += 4;
+        const VString text = in.Text();
+        const int32_t p = doc.AddParagraph(text.Data(), in.Byte() % 9, op & 8, size, int32_t(in.Byte()) << 16);
+        if (p >= 0) {
+            doc.paragraphs[p].alignment = in.Byte() % 4;
+            OfficeRun run;
+            run.text = in.Text();
+            run.italic = op & 16;
+            run.underline = op & 32;
+            (void)doc.paragraphs[p].AppendRun(run);
+        }
+    }
+    VByteBuffer docx;
+    if (!doc.WriteDocx(docx)) std::abort();
+    VZipIndex index;
+    if (!index.Open(docx.Data(), docx.Size())) std::abort();
+    for (int32_t i = 0; i < index.Count(); ++i) {
+        bool ok = false;
+        const VByteBuffer part = index.ExtractEntry(i, nullptr, &ok, nullptr);
+        VXml xml;
+        if (!ok || !xml.Parse(part.Data(), int32_t(part.Size()))) std::abort();
+    }
+    return 0;
+}

@@ -238,3 +238,33 @@ TEST(NumberText, Integers) {
 }
 
 }  // namespace
+
+// The shortest text that reads back as the same double: checked by reading it back with glibc's
+// strtod, and by there being no shorter %.*g form that does.
+TEST(NumberText, ShortestRoundTrips) {
+    const struct {
+        double x;
+        const char* text;
+    } cases[] = {
+        {1234567.89, "1234567.89"}, {1.0 / 3, "0.3333333333333333"}, {0.1 + 0.2, "0.30000000000000004"},
+        {1e21, "1e+21"},           {1e20, "100000000000000000000"},  {1.5e-7, "1.5e-7"},
+        {-0.0, "0"},               {-2.5, "-2.5"},                   {1e7, "10000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(S(VFormatDoubleShortest(c.x)), c.text);
+    std::mt19937_64 rng(7);
+    for (int iter = 0; iter < 20000; ++iter) {
+        const double x = RandomFinite(rng);
+        const std::string text = S(VFormatDoubleShortest(x));
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+        std::string mantissa;  // the significant digits
+        for (char ch : text.substr(0, text.find('e')))
+            if (ch >= '0' && ch <= '9') mantissa += ch;
+        mantissa.erase(0, mantissa.find_first_not_of('0'));
+        mantissa.erase(mantissa.find_last_not_of('0') + 1);
+        const int digits = int(mantissa.size());
+        if (digits > 1) {
+            const std::string shorter = C("%.*g", digits - 1, x);
+            ASSERT_NE(std::strtod(shorter.c_str(), nullptr), x) << text << " vs " << shorter;
+        }
+    }
+}

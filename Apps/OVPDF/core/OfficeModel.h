@@ -131,6 +131,9 @@ public:
     int32_t AddSlide(const char* title, const char* body, const char* notes);
     [[nodiscard]] bool ReserveSlides(int32_t n) { return slides.Reserve(n); }
     void ClearSlides() { slides.Free(); }
+
+    // The presentation as a PresentationML package (see OfficePptx.cpp); false without slides.
+    bool WritePptx(VByteBuffer& output) const;
 };
 
 enum OfficeCellKind : int32_t {
@@ -206,4 +209,9 @@ public:
     // quoted text.
     double EvaluateFormula(int32_t sheet, const char* formula, int32_t depth, VString* textResult,
                            bool* isText) const;
+
+    // The A1-style name of a zero-based position ("A1" when either is negative; at most 6 letters).
+    static VString CellName(int32_t row, int32_t column);
+    // The workbook as a SpreadsheetML package (see OfficeXlsx.cpp); false without sheets.
+    bool WriteXlsx(VByteBuffer& output) const;
 };

@@ -29,6 +29,14 @@ inline constexpr const char kOfficeRelCoreProperties[] =
     OFFICE_SCHEMA_ROOT "/package/2006/relationships/metadata/core-properties";
 inline constexpr const char kOfficeRelStyles[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/styles";
 inline constexpr const char kOfficeRelSlide[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/slide";
+inline constexpr const char kOfficeRelSlideMaster[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/slideMaster";
+inline constexpr const char kOfficeRelSlideLayout[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/slideLayout";
+inline constexpr const char kOfficeRelNotesMaster[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/notesMaster";
+inline constexpr const char kOfficeRelNotesSlide[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/notesSlide";
+inline constexpr const char kOfficeRelTheme[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/theme";
 inline constexpr const char kOfficeRelWorksheet[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/worksheet";
 inline constexpr const char kOfficeRelSharedStrings[] =
     OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/sharedStrings";

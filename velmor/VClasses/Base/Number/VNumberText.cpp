@@ -331,6 +331,17 @@ VString VFormatDoubleFixed(double x, uint32_t digits) {
 VString VFormatDoubleExp(double x, uint32_t digits) { return FormatExp(x, digits, false); }
 VString VFormatDoubleExpUpper(double x, uint32_t digits) { return FormatExp(x, digits, true); }
 
+VString VFormatDoubleShortest(double x) {
+    // Plain decimals from 1e-6 up to 1e21, as JavaScript and spreadsheet files write numbers.
+    static const DoubleToStringConverter shortest(kConverterFlags, "Infinity", "NaN", 'e', -6, 21, 0, 0);
+    char text[64];
+    StringBuilder builder(text, sizeof text);
+    if (!shortest.ToShortest(x, &builder)) return VString();
+    const int length = builder.position();
+    builder.Finalize();
+    return VString(text, length);
+}
+
 // ---- parsing ----
 
 namespace {

@@ -18,6 +18,10 @@ VString VFormatDoubleFixed(double x, uint32_t digits);
 VString VFormatDoubleExp(double x, uint32_t digits);
 VString VFormatDoubleExpUpper(double x, uint32_t digits);
 
+// The shortest decimal text that reads back as x: plain notation from 1e-6 up to 1e21, else
+// exponential ("1e+21", "1.5e-7"); "Infinity", "-Infinity" and "NaN" for the others.
+VString VFormatDoubleShortest(double x);
+
 // The same conversions into a caller buffer for the printf layer; finite x only. Return the length
 // written (no terminator), or -1 when the text would not fit in capacity bytes.
 int VFormatDoubleFixedInto(double x, int digits, char* out, int capacity);

@@ -1,6 +1,7 @@
-// Word documents built from arbitrary bytes (texts with control bytes and ill-formed UTF-8, levels,
-// sizes, colours, alignments and tables) are written as DOCX; every part must parse back with our
-// XML parser, so no model text can break a part.
+// Office models built from arbitrary bytes (texts with control bytes and ill-formed UTF-8, levels,
+// sizes, colours, alignments, tables, typed and formula cells, slides with notes) are written as
+// DOCX, XLSX and PPTX; every part of each package must parse back with our XML parser, so no model
+// text can break a part.
 #include "Apps/OVPDF/core/OfficeModel.h"
 
 #include "Base/Buffer/VByteBuffer.h"
@@ -27,6 +28,18 @@ struct Reader {
 };
 
 }  // namespace
+
+// Every part of the package parses with our XML parser.
+void CheckPackage(const VByteBuffer& package) {
+    VZipIndex index;
+    if (!index.Open(package.Data(), package.Size())) std::abort();
+    for (int32_t i = 0; i < index.Count(); ++i) {
+        bool ok = false;
+        const VByteBuffer part = index.ExtractEntry(i, nullptr, &ok, nullptr);
+        VXml xml;
+        if (!ok || !xml.Parse(part.Data(), int32_t(part.Size()))) std::abort();
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
@@ -62,13 +75,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VByteBuffer docx;
     if (!doc.WriteDocx(docx)) std::abort();
-    VZipIndex index;
-    if (!index.Open(docx.Data(), docx.Size())) std::abort();
-    for (int32_t i = 0; i < index.Count(); ++i) {
-        bool ok = false;
-        const VByteBuffer part = index.ExtractEntry(i, nullptr, &ok, nullptr);
-        VXml xml;
-        if (!ok || !xml.Parse(part.Data(), int32_t(part.Size()))) std::abort();
+    CheckPackage(docx);
+
+    // The same texts as cells and slides.
+    Reader again{data, size};
+    OfficeWorkbook book;
+    OfficePresentation show;
+    (void)book.AddSheet(again.Text().Data());
+    while (again.at < again.size) {
+        const uint8_t op = again.Byte();
+        const int32_t row = again.Byte() % 8, column = again.Byte() % 8;
+        const VString text = again.Text();
+        switch (op % 5) {
+        case 0: (void)book.SetTextCell(0, row, column, text.Data()); break;
+        case 1: (void)book.SetNumberCell(0, row, column, double(int8_t(op)) / 3.0); break;
+        case 2: {
+            OfficeCell* cell = book.FindOrAddCell(0, row, column);
+            if (cell != nullptr) {
+                cell->kind = kOfficeCellFormula;
+                cell->formula = text;
+            }
+            break;
+        }
+        case 3: (void)book.AddSheet(text.Data()); break;
+        default: (void)show.AddSlide(text.Data(), again.Text().Data(), op & 8 ? text.Data() : nullptr);
+        }
+    }
+    VByteBuffer xlsx;
+    if (!book.WriteXlsx(xlsx)) std::abort();
+    CheckPackage(xlsx);
+    if (show.slides.Count() > 0) {
+        VByteBuffer pptx;
+        if (!show.WritePptx(pptx)) std::abort();
+        CheckPackage(pptx);
     }
     return 0;
 }

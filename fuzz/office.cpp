@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.size < 4) size = 0;
         in.at += 4;
         const VString text = in.Text();
-        const int32_t p = doc.AddParagraph(text.Data(), in.Byte() % 9, op & 8, size, int32_t(in.Byte()) << 16);
+        const int32_t p =
+            doc.AddParagraph(text.Data(), in.Byte() % 9, op & 8, size, int32_t(in.Byte()) << 16);
         if (p >= 0) {
             doc.paragraphs[p].alignment = in.Byte() % 4;
             OfficeRun run;

@@ -19,7 +19,8 @@ OfficeWorkbook& Book() {
         OfficeCell* flag = wb->FindOrAddCell(0, 1, 3);
         flag->kind = kOfficeCellBoolean;
         flag->number = 1;
-        const char* formulas[][2] = {{"E1", "A1+B2*2"}, {"E2", "E3+1"}, {"E3", "E2*2"}, {"E4", "IF(A1<0,\"t\",1)"}};
+        const char* formulas[][2] = {
+            {"E1", "A1+B2*2"}, {"E2", "E3+1"}, {"E3", "E2*2"}, {"E4", "IF(A1<0,\"t\",1)"}};
         for (int32_t i = 0; i < 4; ++i) {
             OfficeCell* cell = wb->FindOrAddCell(0, i, 4);
             cell->kind = kOfficeCellFormula;

@@ -33,8 +33,9 @@ void AppendParagraph(VString& xml, const OfficeParagraph& paragraph) {
         if (run.bold) xml.AppendCStr("<w:b/>");
         if (run.italic) xml.AppendCStr("<w:i/>");
         if (run.underline) xml.AppendCStr("<w:u w:val=\"single\"/>");
-        xml.Append(VString::Format("<w:sz w:val=\"%d\"/><w:color w:val=\"%06X\"/></w:rPr><w:t xml:space=\"preserve\">",
-                                   HalfPoints(run.size), unsigned(run.color) & 0xFFFFFFu));
+        xml.Append(VString::Format(
+            "<w:sz w:val=\"%d\"/><w:color w:val=\"%06X\"/></w:rPr><w:t xml:space=\"preserve\">",
+            HalfPoints(run.size), unsigned(run.color) & 0xFFFFFFu));
         xml.Append(EscapeXmlText(run.text));
         xml.AppendCStr("</w:t></w:r>");
     }
@@ -48,7 +49,8 @@ constexpr int32_t kTableTwips = 9000;
 // columns share the text width equally: readers drop a table whose grid has no widths.
 void AppendTable(VString& xml, const OfficeTable& table) {
     xml.AppendCStr("<w:tbl><w:tblPr/><w:tblGrid>");
-    const int32_t columnTwips = table.columns > 0 && kTableTwips / table.columns > 0 ? kTableTwips / table.columns : 1;
+    const int32_t columnTwips =
+        table.columns > 0 && kTableTwips / table.columns > 0 ? kTableTwips / table.columns : 1;
     const VString column = VString::Format("<w:gridCol w:w=\"%d\"/>", columnTwips);
     for (int32_t c = 0; c < table.columns; ++c) xml.Append(column);
     xml.AppendCStr("</w:tblGrid>");
@@ -72,7 +74,8 @@ bool OfficeWordDocument::WriteDocx(VByteBuffer& output) const {
     OfficePackage package;
 
     const OfficeOverride overrides[] = {
-        {"/word/document.xml", "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"},
+        {"/word/document.xml",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"},
         {"/word/styles.xml", "application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"},
         {"/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml"},
     };
@@ -88,7 +91,8 @@ bool OfficeWordDocument::WriteDocx(VByteBuffer& output) const {
                                   kOfficeNsWordprocessing));
     for (int32_t n = 1; n <= 6; ++n)
         styles.Append(VString::Format(
-            "<w:style w:type=\"paragraph\" w:styleId=\"Heading%d\"><w:name w:val=\"heading %d\"/></w:style>", n, n));
+            "<w:style w:type=\"paragraph\" w:styleId=\"Heading%d\"><w:name w:val=\"heading %d\"/></w:style>",
+            n, n));
     styles.AppendCStr("</w:styles>");
 
     VString document(kOfficeXmlDeclaration);

@@ -97,8 +97,8 @@ double ParseSumIn(OfficeFormulaCursor& c);
 double CellValueIn(const OfficeWorkbook& workbook, OfficeFormulaGuard& guard, int32_t sheet, int32_t row,
                    int32_t column);
 
-double EvaluateIn(const OfficeWorkbook& workbook, OfficeFormulaGuard& guard, int32_t sheet, const char* formula,
-                  int32_t depth, VString* textResult, bool* isText);
+double EvaluateIn(const OfficeWorkbook& workbook, OfficeFormulaGuard& guard, int32_t sheet,
+                  const char* formula, int32_t depth, VString* textResult, bool* isText);
 
 double CallFunctionIn(OfficeFormulaCursor& c, const VString& name, const VString& arguments) {
     Level level(*c.guard);
@@ -135,13 +135,15 @@ double CallFunctionIn(OfficeFormulaCursor& c, const VString& name, const VString
             // holds its cells in a list. Row by row, as positions are visited.
             const int64_t positions = (int64_t(r2) - r1 + 1) * (int64_t(c2) - c1 + 1);
             auto contributes = [](const OfficeCell* cell) {
-                return cell != nullptr && (cell->kind == kOfficeCellNumber || cell->kind == kOfficeCellBoolean ||
-                                           cell->kind == kOfficeCellFormula);
+                return cell != nullptr &&
+                       (cell->kind == kOfficeCellNumber || cell->kind == kOfficeCellBoolean ||
+                        cell->kind == kOfficeCellFormula);
             };
             if (positions <= int64_t(sheet.CellCount()) * 4) {
                 for (int32_t r = r1; r <= r2; ++r)
                     for (int32_t k = c1; k <= c2; ++k)
-                        if (contributes(sheet.Find(r, k))) include(CellValueIn(*c.workbook, *c.guard, c.sheet, r, k));
+                        if (contributes(sheet.Find(r, k)))
+                            include(CellValueIn(*c.workbook, *c.guard, c.sheet, r, k));
             } else {
                 // Sparse range: gather the positions inside it and take them in row-major order.
                 VGrowArray<int64_t> inside;
@@ -156,7 +158,8 @@ double CallFunctionIn(OfficeFormulaCursor& c, const VString& name, const VString
                 const int32_t n = inside.Count();
                 std::sort(v, v + n);
                 for (int32_t i = 0; i < n; ++i)
-                    include(CellValueIn(*c.workbook, *c.guard, c.sheet, int32_t(v[i] >> 32), int32_t(uint32_t(v[i]))));
+                    include(CellValueIn(*c.workbook, *c.guard, c.sheet, int32_t(v[i] >> 32),
+                                        int32_t(uint32_t(v[i]))));
             }
         } else if (!arg.IsEmpty()) {
             OfficeFormulaCursor sub = Deeper(c, arg);
@@ -197,7 +200,8 @@ double ParsePrimaryIn(OfficeFormulaCursor& c) {
         }
         if (IsDigit(ch) || ch == '.') {
             const int32_t start = c.position;
-            while (c.position < c.length && (IsDigit(c.text[c.position]) || c.text[c.position] == '.')) ++c.position;
+            while (c.position < c.length && (IsDigit(c.text[c.position]) || c.text[c.position] == '.'))
+                ++c.position;
             const VString run = Slice(c.text + start, c.position - start);
             const char* end = run.Data();
             const double value = VParseDouble(run.Data(), &end);
@@ -238,7 +242,8 @@ double ParsePrimaryIn(OfficeFormulaCursor& c) {
             if (word == "TRUE") return 1.0;
             if (word == "FALSE") return 0.0;
             int32_t row, column;
-            if (c.workbook == nullptr || !ReadReference(c.text + start, end - start, &row, &column)) return 0.0;
+            if (c.workbook == nullptr || !ReadReference(c.text + start, end - start, &row, &column))
+                return 0.0;
             return CellValueIn(*c.workbook, *c.guard, c.sheet, row, column);
         }
         return 0.0;  // end, quotation mark, comma, ")" or another byte: not consumed
@@ -254,12 +259,9 @@ double ParseProductIn(OfficeFormulaCursor& c) {
         if (op != '*' && op != '/') return value;
         ++c.position;
         const double right = ParsePrimaryIn(c);
-        if (op == '*')
-            value *= right;
-        else if (right == 0.0)
-            value = 0.0;
-        else
-            value /= right;
+        if (op == '*') value *= right;
+        else if (right == 0.0) value = 0.0;
+        else value /= right;
     }
 }
 
@@ -342,8 +344,8 @@ double CellValueIn(const OfficeWorkbook& workbook, OfficeFormulaGuard& guard, in
     }
 }
 
-double EvaluateIn(const OfficeWorkbook& workbook, OfficeFormulaGuard& guard, int32_t sheet, const char* formula,
-                  int32_t depth, VString* textResult, bool* isText) {
+double EvaluateIn(const OfficeWorkbook& workbook, OfficeFormulaGuard& guard, int32_t sheet,
+                  const char* formula, int32_t depth, VString* textResult, bool* isText) {
     if (formula == nullptr || depth > OfficeFormula::kMaxDepth) return 0.0;
     while (*formula == '=' || *formula == ' ') ++formula;
     const VString text = OfficeFormula::Trim(VString(formula));
@@ -386,9 +388,15 @@ template <typename Body> auto WithGuard(OfficeFormulaCursor& c, Body body) {
 
 namespace OfficeFormula {
 
-double ParseSum(OfficeFormulaCursor& c) { return WithGuard(c, [&] { return ParseSumIn(c); }); }
-double ParseProduct(OfficeFormulaCursor& c) { return WithGuard(c, [&] { return ParseProductIn(c); }); }
-double ParsePrimary(OfficeFormulaCursor& c) { return WithGuard(c, [&] { return ParsePrimaryIn(c); }); }
+double ParseSum(OfficeFormulaCursor& c) {
+    return WithGuard(c, [&] { return ParseSumIn(c); });
+}
+double ParseProduct(OfficeFormulaCursor& c) {
+    return WithGuard(c, [&] { return ParseProductIn(c); });
+}
+double ParsePrimary(OfficeFormulaCursor& c) {
+    return WithGuard(c, [&] { return ParsePrimaryIn(c); });
+}
 
 double CallFunction(OfficeFormulaCursor& c, const VString& name, const VString& arguments) {
     return WithGuard(c, [&] { return CallFunctionIn(c, name, arguments); });

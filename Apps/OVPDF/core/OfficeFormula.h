@@ -25,8 +25,8 @@ struct OfficeFormulaCursor {
     int32_t sheet = 0;                         // where references are resolved
     const char* text = nullptr;                // the expression's bytes
     int32_t length = 0;
-    int32_t position = 0;  // next byte to read
-    int32_t depth = 0;     // nesting depth of the text's evaluation
+    int32_t position = 0;                 // next byte to read
+    int32_t depth = 0;                    // nesting depth of the text's evaluation
     OfficeFormulaGuard* guard = nullptr;  // null: the call makes one of its own
 };
 

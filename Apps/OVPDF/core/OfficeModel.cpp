@@ -49,10 +49,8 @@ int32_t OfficeWordDocument::AddParagraph(const char* text, int32_t headingLevel,
     OfficeRun run;
     run.text = text != nullptr ? text : "";
     run.bold = bold || paragraph.headingLevel > 0;
-    if (size > 1.0f)
-        run.size = size;
-    else
-        run.size = paragraph.headingLevel > 0 ? 20.0f - 1.5f * float(paragraph.headingLevel) : 11.0f;
+    if (size > 1.0f) run.size = size;
+    else run.size = paragraph.headingLevel > 0 ? 20.0f - 1.5f * float(paragraph.headingLevel) : 11.0f;
     run.color = color & 0xFFFFFF;
     if (!paragraph.AppendRun(run)) return -1;
     OfficeParagraph* slot = paragraphs.Emplace();
@@ -201,10 +199,8 @@ bool OfficeSheet::Assign(const OfficeSheet& source) {
 
 int32_t OfficeWorkbook::AddSheet(const char* name) {
     OfficeSheet sheet;
-    if (name != nullptr && name[0] != '\0')
-        sheet.name = name;
-    else
-        sheet.name = VString::Format("Sheet%d", sheets.Count() + 1);
+    if (name != nullptr && name[0] != '\0') sheet.name = name;
+    else sheet.name = VString::Format("Sheet%d", sheets.Count() + 1);
     OfficeSheet* slot = sheets.Emplace();
     if (slot == nullptr) return -1;
     *slot = static_cast<OfficeSheet&&>(sheet);

@@ -61,11 +61,11 @@ VString EscapeXmlText(const VString& text) {
 
 VString OfficeContentTypesXml(const OfficeOverride* overrides, int32_t count) {
     VString xml(kOfficeXmlDeclaration);
-    xml.Append(VString::Format(
-        "<Types xmlns=\"%s\"><Default Extension=\"rels\" "
-        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
-        "Extension=\"xml\" ContentType=\"application/xml\"/>",
-        kOfficeNsContentTypes));
+    xml.Append(
+        VString::Format("<Types xmlns=\"%s\"><Default Extension=\"rels\" "
+                        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
+                        "Extension=\"xml\" ContentType=\"application/xml\"/>",
+                        kOfficeNsContentTypes));
     for (int32_t i = 0; i < count; ++i)
         xml.Append(VString::Format("<Override PartName=\"%s\" ContentType=\"%s\"/>",
                                    EscapeXmlText(overrides[i].partName).Data(), overrides[i].contentType));
@@ -85,8 +85,8 @@ VString OfficeRelationshipsXml(const OfficeRelationship* relationships, int32_t 
 
 VString OfficeCorePropertiesXml(const VString& title, const VString& creator) {
     VString xml(kOfficeXmlDeclaration);
-    xml.Append(VString::Format("<cp:coreProperties xmlns:cp=\"%s\" xmlns:dc=\"%s\"><dc:title>", kOfficeNsCoreProperties,
-                               kOfficeNsDublinCore));
+    xml.Append(VString::Format("<cp:coreProperties xmlns:cp=\"%s\" xmlns:dc=\"%s\"><dc:title>",
+                               kOfficeNsCoreProperties, kOfficeNsDublinCore));
     xml.Append(EscapeXmlText(title));
     xml.AppendCStr("</dc:title><dc:creator>");
     xml.Append(EscapeXmlText(creator));

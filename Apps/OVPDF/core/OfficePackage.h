@@ -16,18 +16,21 @@ inline constexpr const char kOfficeXmlDeclaration[] =
 #define OFFICE_SCHEMA_ROOT "http://schemas.openxmlformats.org"
 inline constexpr const char kOfficeNsContentTypes[] = OFFICE_SCHEMA_ROOT "/package/2006/content-types";
 inline constexpr const char kOfficeNsRelationships[] = OFFICE_SCHEMA_ROOT "/package/2006/relationships";
-inline constexpr const char kOfficeNsCoreProperties[] = OFFICE_SCHEMA_ROOT "/package/2006/metadata/core-properties";
+inline constexpr const char kOfficeNsCoreProperties[] =
+    OFFICE_SCHEMA_ROOT "/package/2006/metadata/core-properties";
 inline constexpr const char kOfficeNsDublinCore[] = "http://purl.org/dc/elements/1.1/";
 inline constexpr const char kOfficeNsWordprocessing[] = OFFICE_SCHEMA_ROOT "/wordprocessingml/2006/main";
 inline constexpr const char kOfficeNsPresentation[] = OFFICE_SCHEMA_ROOT "/presentationml/2006/main";
 inline constexpr const char kOfficeNsDrawing[] = OFFICE_SCHEMA_ROOT "/drawingml/2006/main";
 inline constexpr const char kOfficeNsSpreadsheet[] = OFFICE_SCHEMA_ROOT "/spreadsheetml/2006/main";
-inline constexpr const char kOfficeNsOfficeRelationships[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships";
+inline constexpr const char kOfficeNsOfficeRelationships[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships";
 inline constexpr const char kOfficeRelOfficeDocument[] =
     OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/officeDocument";
 inline constexpr const char kOfficeRelCoreProperties[] =
     OFFICE_SCHEMA_ROOT "/package/2006/relationships/metadata/core-properties";
-inline constexpr const char kOfficeRelStyles[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/styles";
+inline constexpr const char kOfficeRelStyles[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/styles";
 inline constexpr const char kOfficeRelSlide[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/slide";
 inline constexpr const char kOfficeRelSlideMaster[] =
     OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/slideMaster";
@@ -35,9 +38,11 @@ inline constexpr const char kOfficeRelSlideLayout[] =
     OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/slideLayout";
 inline constexpr const char kOfficeRelNotesMaster[] =
     OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/notesMaster";
-inline constexpr const char kOfficeRelNotesSlide[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/notesSlide";
+inline constexpr const char kOfficeRelNotesSlide[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/notesSlide";
 inline constexpr const char kOfficeRelTheme[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/theme";
-inline constexpr const char kOfficeRelWorksheet[] = OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/worksheet";
+inline constexpr const char kOfficeRelWorksheet[] =
+    OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/worksheet";
 inline constexpr const char kOfficeRelSharedStrings[] =
     OFFICE_SCHEMA_ROOT "/officeDocument/2006/relationships/sharedStrings";
 #undef OFFICE_SCHEMA_ROOT

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char kContentPresentation[] =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
-constexpr const char kContentSlide[] = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
+constexpr const char kContentSlide[] =
+    "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
 constexpr const char kContentNotesSlide[] =
     "application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml";
 constexpr const char kContentSlideMaster[] =
@@ -38,23 +39,23 @@ constexpr const char kColorMap[] =
 // then any further attributes.
 VString RootStart(const char* element, bool relationships, const char* attributes = "") {
     if (relationships)
-        return VString::Format("%s<p:%s xmlns:a=\"%s\" xmlns:r=\"%s\" xmlns:p=\"%s\"%s>", kOfficeXmlDeclaration, element,
-                               kOfficeNsDrawing, kOfficeNsOfficeRelationships, kOfficeNsPresentation, attributes);
-    return VString::Format("%s<p:%s xmlns:a=\"%s\" xmlns:p=\"%s\"%s>", kOfficeXmlDeclaration, element, kOfficeNsDrawing,
-                           kOfficeNsPresentation, attributes);
+        return VString::Format("%s<p:%s xmlns:a=\"%s\" xmlns:r=\"%s\" xmlns:p=\"%s\"%s>",
+                               kOfficeXmlDeclaration, element, kOfficeNsDrawing, kOfficeNsOfficeRelationships,
+                               kOfficeNsPresentation, attributes);
+    return VString::Format("%s<p:%s xmlns:a=\"%s\" xmlns:p=\"%s\"%s>", kOfficeXmlDeclaration, element,
+                           kOfficeNsDrawing, kOfficeNsPresentation, attributes);
 }
 
 // One placeholder shape: id, name and the placeholder attributes; the position when given (masters);
 // the text as one paragraph of one run, or no paragraph text at all for masters and layouts.
 void AppendShape(VString& xml, int32_t id, const char* name, const char* placeholder, const char* position,
                  const VString* text, bool listStyle) {
-    xml.Append(VString::Format("<p:sp><p:nvSpPr><p:cNvPr id=\"%d\" name=\"%s\"/><p:cNvSpPr/><p:nvPr><p:ph %s/>"
-                               "</p:nvPr></p:nvSpPr>",
-                               id, name, placeholder));
-    if (position != nullptr)
-        xml.Append(VString::Format("<p:spPr>%s</p:spPr>", position));
-    else
-        xml.AppendCStr("<p:spPr/>");
+    xml.Append(
+        VString::Format("<p:sp><p:nvSpPr><p:cNvPr id=\"%d\" name=\"%s\"/><p:cNvSpPr/><p:nvPr><p:ph %s/>"
+                        "</p:nvPr></p:nvSpPr>",
+                        id, name, placeholder));
+    if (position != nullptr) xml.Append(VString::Format("<p:spPr>%s</p:spPr>", position));
+    else xml.AppendCStr("<p:spPr/>");
     xml.AppendCStr(listStyle ? "<p:txBody><a:bodyPr/><a:lstStyle/><a:p>" : "<p:txBody><a:bodyPr/><a:p>");
     if (text != nullptr) {
         xml.AppendCStr("<a:r><a:t>");
@@ -93,7 +94,8 @@ VString SlideMasterXml() {
     AppendShape(xml, 3, "Text Placeholder 2", "type=\"body\" idx=\"1\"", kBodyPosition, nullptr, true);
     xml.AppendCStr("</p:spTree></p:cSld>");
     xml.AppendCStr(kColorMap);
-    xml.AppendCStr("<p:sldLayoutIdLst><p:sldLayoutId id=\"2147483649\" r:id=\"rId1\"/></p:sldLayoutIdLst></p:sldMaster>");
+    xml.AppendCStr("<p:sldLayoutIdLst><p:sldLayoutId id=\"2147483649\" "
+                   "r:id=\"rId1\"/></p:sldLayoutIdLst></p:sldMaster>");
     return xml;
 }
 
@@ -120,15 +122,18 @@ VString NotesMasterXml() {
 // and the three-entry style lists DrawingML requires, all in the placeholder colour.
 VString ThemeXml() {
     VString xml(kOfficeXmlDeclaration);
-    xml.Append(VString::Format("<a:theme xmlns:a=\"%s\" name=\"Orvane\"><a:themeElements><a:clrScheme name=\"Orvane\">",
-                               kOfficeNsDrawing));
+    xml.Append(VString::Format(
+        "<a:theme xmlns:a=\"%s\" name=\"Orvane\"><a:themeElements><a:clrScheme name=\"Orvane\">",
+        kOfficeNsDrawing));
     xml.AppendCStr("<a:dk1><a:srgbClr val=\"000000\"/></a:dk1><a:lt1><a:srgbClr val=\"FFFFFF\"/></a:lt1>"
                    "<a:dk2><a:srgbClr val=\"0B1120\"/></a:dk2><a:lt2><a:srgbClr val=\"E8ECF2\"/></a:lt2>");
     const char* accents[] = {"2563EB", "DC2626", "16A34A", "9333EA", "0891B2", "EA580C"};
     for (int32_t i = 0; i < 6; ++i)
-        xml.Append(VString::Format("<a:accent%d><a:srgbClr val=\"%s\"/></a:accent%d>", i + 1, accents[i], i + 1));
-    xml.AppendCStr("<a:hlink><a:srgbClr val=\"1D4ED8\"/></a:hlink><a:folHlink><a:srgbClr val=\"7C3AED\"/></a:folHlink>"
-                   "</a:clrScheme><a:fontScheme name=\"Orvane\">");
+        xml.Append(
+            VString::Format("<a:accent%d><a:srgbClr val=\"%s\"/></a:accent%d>", i + 1, accents[i], i + 1));
+    xml.AppendCStr(
+        "<a:hlink><a:srgbClr val=\"1D4ED8\"/></a:hlink><a:folHlink><a:srgbClr val=\"7C3AED\"/></a:folHlink>"
+        "</a:clrScheme><a:fontScheme name=\"Orvane\">");
     for (const char* which : {"major", "minor"})
         xml.Append(VString::Format("<a:%sFont><a:latin typeface=\"Liberation Sans\"/><a:ea typeface=\"\"/>"
                                    "<a:cs typeface=\"\"/></a:%sFont>",
@@ -138,13 +143,15 @@ VString ThemeXml() {
     xml.AppendCStr("<a:fillStyleLst>");
     for (int32_t i = 0; i < 3; ++i) xml.AppendCStr(fill);
     xml.AppendCStr("</a:fillStyleLst><a:lnStyleLst>");
-    for (int32_t i = 0; i < 3; ++i) xml.Append(VString::Format("<a:ln w=\"%d\">%s</a:ln>", 9525 * (i + 1), fill));
+    for (int32_t i = 0; i < 3; ++i)
+        xml.Append(VString::Format("<a:ln w=\"%d\">%s</a:ln>", 9525 * (i + 1), fill));
     xml.AppendCStr("</a:lnStyleLst><a:effectStyleLst>");
     for (int32_t i = 0; i < 3; ++i) xml.AppendCStr("<a:effectStyle><a:effectLst/></a:effectStyle>");
     xml.AppendCStr("</a:effectStyleLst><a:bgFillStyleLst>");
     for (int32_t i = 0; i < 3; ++i) xml.AppendCStr(fill);
-    xml.AppendCStr("</a:bgFillStyleLst></a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/>"
-                   "</a:theme>");
+    xml.AppendCStr(
+        "</a:bgFillStyleLst></a:fmtScheme></a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/>"
+        "</a:theme>");
     return xml;
 }
 
@@ -160,14 +167,16 @@ bool OfficePresentation::WritePptx(VByteBuffer& output) const {
     if (!overrides.Reserve(int64_t(n) * 2 + 6) || !relationships.Reserve(int64_t(n) + 3)) return false;
     (void)overrides.Push({"/ppt/presentation.xml", kContentPresentation});
     VString presentation = RootStart("presentation", true);
-    presentation.Append(VString::Format("<p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId%d\"/>"
-                                        "</p:sldMasterIdLst><p:notesMasterIdLst><p:notesMasterId r:id=\"rId%d\"/>"
-                                        "</p:notesMasterIdLst><p:sldIdLst>",
-                                        n + 1, n + 2));
+    presentation.Append(
+        VString::Format("<p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId%d\"/>"
+                        "</p:sldMasterIdLst><p:notesMasterIdLst><p:notesMasterId r:id=\"rId%d\"/>"
+                        "</p:notesMasterIdLst><p:sldIdLst>",
+                        n + 1, n + 2));
     for (int32_t s = 1; s <= n; ++s) {
         (void)overrides.Push({VString::Format("/ppt/slides/slide%d.xml", s), kContentSlide});
         if (!slides[s - 1].notes.IsEmpty())
-            (void)overrides.Push({VString::Format("/ppt/notesSlides/notesSlide%d.xml", s), kContentNotesSlide});
+            (void)overrides.Push(
+                {VString::Format("/ppt/notesSlides/notesSlide%d.xml", s), kContentNotesSlide});
         (void)relationships.Push({kOfficeRelSlide, VString::Format("slides/slide%d.xml", s)});
         presentation.Append(VString::Format("<p:sldId id=\"%d\" r:id=\"rId%d\"/>", s + 255, s));
     }
@@ -211,15 +220,19 @@ bool OfficePresentation::WritePptx(VByteBuffer& output) const {
                              OfficeRelationshipsXml(notesRelationships, 2)))
             return false;
     }
-    const OfficeRelationship masterRelationships[] = {{kOfficeRelSlideLayout, "../slideLayouts/slideLayout1.xml"},
-                                                      {kOfficeRelTheme, "../theme/theme1.xml"}};
-    const OfficeRelationship layoutRelationships[] = {{kOfficeRelSlideMaster, "../slideMasters/slideMaster1.xml"}};
+    const OfficeRelationship masterRelationships[] = {
+        {kOfficeRelSlideLayout, "../slideLayouts/slideLayout1.xml"},
+        {kOfficeRelTheme, "../theme/theme1.xml"}};
+    const OfficeRelationship layoutRelationships[] = {
+        {kOfficeRelSlideMaster, "../slideMasters/slideMaster1.xml"}};
     const OfficeRelationship notesMasterRelationships[] = {{kOfficeRelTheme, "../theme/theme2.xml"}};
     const VString theme = ThemeXml();
     if (!package.AddPart("ppt/slideMasters/slideMaster1.xml", SlideMasterXml()) ||
-        !package.AddPart("ppt/slideMasters/_rels/slideMaster1.xml.rels", OfficeRelationshipsXml(masterRelationships, 2)) ||
+        !package.AddPart("ppt/slideMasters/_rels/slideMaster1.xml.rels",
+                         OfficeRelationshipsXml(masterRelationships, 2)) ||
         !package.AddPart("ppt/slideLayouts/slideLayout1.xml", SlideLayoutXml()) ||
-        !package.AddPart("ppt/slideLayouts/_rels/slideLayout1.xml.rels", OfficeRelationshipsXml(layoutRelationships, 1)) ||
+        !package.AddPart("ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+                         OfficeRelationshipsXml(layoutRelationships, 1)) ||
         !package.AddPart("ppt/notesMasters/notesMaster1.xml", NotesMasterXml()) ||
         !package.AddPart("ppt/notesMasters/_rels/notesMaster1.xml.rels",
                          OfficeRelationshipsXml(notesMasterRelationships, 1)) ||

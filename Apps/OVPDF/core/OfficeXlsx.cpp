@@ -34,7 +34,8 @@ public:
             const int32_t slot = slots_[int32_t(s)];
             if (slot == 0) return -1;
             const VString& other = strings_[slot - 1];
-            if (other.Length() == text.Length() && memcmp(other.Data(), text.Data(), size_t(text.Length())) == 0)
+            if (other.Length() == text.Length() &&
+                memcmp(other.Data(), text.Data(), size_t(text.Length())) == 0)
                 return slot - 1;
         }
     }
@@ -72,17 +73,20 @@ VString NumberText(double value) { return VFormatDoubleShortest(value); }
 // A formula as <f> holds it: without the "=" and blanks a user may type before it.
 VString FormulaText(const VString& formula) {
     int32_t start = 0;
-    while (start < formula.Length() && (formula.Data()[start] == '=' || formula.Data()[start] == ' ')) ++start;
+    while (start < formula.Length() && (formula.Data()[start] == '=' || formula.Data()[start] == ' '))
+        ++start;
     return VString(formula.Data() + start, formula.Length() - start);
 }
 
-void AppendNumberCell(VString& xml, const VString& name, const char* type, const char* formula, double value) {
+void AppendNumberCell(VString& xml, const VString& name, const char* type, const char* formula,
+                      double value) {
     // A value that is not finite has no number form: it is written as the error value #NUM!.
     if (!std::isfinite(value)) {
         xml.Append(VString::Format("<c r=\"%s\" t=\"e\">%s<v>#NUM!</v></c>", name.Data(), formula));
         return;
     }
-    xml.Append(VString::Format("<c r=\"%s\"%s>%s<v>%s</v></c>", name.Data(), type, formula, NumberText(value).Data()));
+    xml.Append(VString::Format("<c r=\"%s\"%s>%s<v>%s</v></c>", name.Data(), type, formula,
+                               NumberText(value).Data()));
 }
 
 VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const SharedStrings& strings) {
@@ -111,10 +115,12 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
         switch (cell.kind) {
         case kOfficeCellNumber: AppendNumberCell(xml, name, " t=\"n\"", "", cell.number); break;
         case kOfficeCellText:
-            xml.Append(VString::Format("<c r=\"%s\" t=\"s\"><v>%d</v></c>", name.Data(), strings.Find(cell.text)));
+            xml.Append(
+                VString::Format("<c r=\"%s\" t=\"s\"><v>%d</v></c>", name.Data(), strings.Find(cell.text)));
             break;
         case kOfficeCellBoolean:
-            xml.Append(VString::Format("<c r=\"%s\" t=\"b\"><v>%d</v></c>", name.Data(), cell.number != 0.0 ? 1 : 0));
+            xml.Append(VString::Format("<c r=\"%s\" t=\"b\"><v>%d</v></c>", name.Data(),
+                                       cell.number != 0.0 ? 1 : 0));
             break;
         case kOfficeCellFormula: {
             VString text;
@@ -124,8 +130,7 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
             if (isText)
                 xml.Append(VString::Format("<c r=\"%s\" t=\"str\">%s<v>%s</v></c>", name.Data(), f.Data(),
                                            EscapeXmlText(text).Data()));
-            else
-                AppendNumberCell(xml, name, "", f.Data(), value);
+            else AppendNumberCell(xml, name, "", f.Data(), value);
             break;
         }
         default: break;
@@ -142,7 +147,8 @@ VString OfficeWorkbook::CellName(int32_t row, int32_t column) {
     if (row < 0 || column < 0) return VString("A1");
     char letters[6];
     int32_t made = 0;
-    for (int64_t k = int64_t(column) + 1; k > 0 && made < 6; k = (k - 1) / 26) letters[made++] = char('A' + (k - 1) % 26);
+    for (int64_t k = int64_t(column) + 1; k > 0 && made < 6; k = (k - 1) / 26)
+        letters[made++] = char('A' + (k - 1) % 26);
     VString name;
     while (made > 0) name.AppendChar(letters[--made]);
     name.Append(VString::Format("%d", int32_t(int64_t(row) + 1 > 0x7FFFFFFF ? 0x7FFFFFFF : row + 1)));
@@ -157,18 +163,21 @@ bool OfficeWorkbook::WriteXlsx(VByteBuffer& output) const {
     SharedStrings strings;
     for (int32_t s = 0; s < n; ++s)
         for (int32_t i = 0; i < sheets[s].CellCount(); ++i)
-            if (sheets[s].Cell(i).kind == kOfficeCellText && !strings.Add(sheets[s].Cell(i).text)) return false;
+            if (sheets[s].Cell(i).kind == kOfficeCellText && !strings.Add(sheets[s].Cell(i).text))
+                return false;
 
     VGrowArray<OfficeOverride> overrides;
     VGrowArray<OfficeRelationship> relationships;
     if (!overrides.Reserve(int64_t(n) + 3) || !relationships.Reserve(int64_t(n) + 2)) return false;
-    (void)overrides.Push({"/xl/workbook.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"});
-    (void)overrides.Push({"/xl/styles.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"});
     (void)overrides.Push(
-        {"/xl/sharedStrings.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"});
+        {"/xl/workbook.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"});
+    (void)overrides.Push(
+        {"/xl/styles.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"});
+    (void)overrides.Push({"/xl/sharedStrings.xml",
+                          "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"});
     VString workbook(kOfficeXmlDeclaration);
-    workbook.Append(
-        VString::Format("<workbook xmlns=\"%s\" xmlns:r=\"%s\"><sheets>", kOfficeNsSpreadsheet, kOfficeNsOfficeRelationships));
+    workbook.Append(VString::Format("<workbook xmlns=\"%s\" xmlns:r=\"%s\"><sheets>", kOfficeNsSpreadsheet,
+                                    kOfficeNsOfficeRelationships));
     for (int32_t s = 1; s <= n; ++s) {
         (void)overrides.Push({VString::Format("/xl/worksheets/sheet%d.xml", s),
                               "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"});
@@ -183,8 +192,10 @@ bool OfficeWorkbook::WriteXlsx(VByteBuffer& output) const {
 
     VString styles(kOfficeXmlDeclaration);
     styles.Append(VString::Format(
-        "<styleSheet xmlns=\"%s\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
-        "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills><borders count=\"1\"><border>"
+        "<styleSheet xmlns=\"%s\"><fonts count=\"1\"><font><sz val=\"11\"/><name "
+        "val=\"Calibri\"/></font></fonts>"
+        "<fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills><borders "
+        "count=\"1\"><border>"
         "<left/><right/><top/><bottom/><diagonal/></border></borders><cellXfs count=\"1\"><xf numFmtId=\"0\" "
         "fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellXfs></styleSheet>",
         kOfficeNsSpreadsheet));
@@ -203,13 +214,13 @@ bool OfficeWorkbook::WriteXlsx(VByteBuffer& output) const {
     if (!package.AddPart("[Content_Types].xml", OfficeContentTypesXml(overrides.Data(), overrides.Count())) ||
         !package.AddPart("_rels/.rels", OfficeRelationshipsXml(root, 1)) ||
         !package.AddPart("xl/workbook.xml", workbook) ||
-        !package.AddPart("xl/_rels/workbook.xml.rels", OfficeRelationshipsXml(relationships.Data(), relationships.Count())) ||
+        !package.AddPart("xl/_rels/workbook.xml.rels",
+                         OfficeRelationshipsXml(relationships.Data(), relationships.Count())) ||
         !package.AddPart("xl/styles.xml", styles) || !package.AddPart("xl/sharedStrings.xml", shared))
         return false;
     for (int32_t s = 0; s < n; ++s) {
         const VString sheet = WorksheetXml(*this, s, strings);
-        if (sheet.IsEmpty() ||
-            !package.AddPart(VString::Format("xl/worksheets/sheet%d.xml", s + 1), sheet))
+        if (sheet.IsEmpty() || !package.AddPart(VString::Format("xl/worksheets/sheet%d.xml", s + 1), sheet))
             return false;
     }
     package.BuildZip(output);

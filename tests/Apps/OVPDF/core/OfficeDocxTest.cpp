@@ -133,7 +133,7 @@ TEST(OfficePackage, EscapeXmlText) {
         {"\xE4\xB8\xAD>", "\xE4\xB8\xAD&gt;"},
         {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
         {std::string("a\x01\x08\x0B\x0C\x1F", 6) + std::string(1, '\0') + "b", "ab"},  // not allowed in XML
-        {"bad\xFF\xC3(", "bad\xEF\xBF\xBD\xEF\xBF\xBD("},                               // ill-formed UTF-8
+        {"bad\xFF\xC3(", "bad\xEF\xBF\xBD\xEF\xBF\xBD("},                              // ill-formed UTF-8
     };
     for (const Case& c : cases)
         EXPECT_EQ(Str(EscapeXmlText(VString(c.in.data(), int32_t(c.in.size())))), c.out) << c.in;
@@ -185,50 +185,54 @@ TEST(OfficeDocx, ExactParts) {
     ASSERT_EQ(parts.size(), 6u);
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
     const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-    EXPECT_EQ(parts["word/document.xml"],
-              decl + "<w:document xmlns:w=\"" + w +
-                  "\"><w:body>"
-                  "<w:p><w:pPr><w:pStyle w:val=\"Heading3\"/><w:jc w:val=\"right\"/></w:pPr><w:r><w:rPr><w:b/>"
-                  "<w:sz w:val=\"31\"/><w:color w:val=\"000000\"/></w:rPr><w:t xml:space=\"preserve\">Heading</w:t>"
-                  "</w:r></w:p>"
-                  "<w:p><w:r><w:rPr><w:b/><w:sz w:val=\"21\"/><w:color w:val=\"FF0000\"/></w:rPr>"
-                  "<w:t xml:space=\"preserve\">a&quot;b</w:t></w:r></w:p>"
-                  "<w:p></w:p>"
-                  "<w:p><w:r><w:rPr><w:sz w:val=\"3276\"/><w:color w:val=\"000000\"/></w:rPr>"
-                  "<w:t xml:space=\"preserve\">huge</w:t></w:r></w:p>"
-                  "<w:tbl><w:tblPr/><w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid>"
-                  "<w:tr><w:tc><w:p><w:r><w:t xml:space=\"preserve\">1</w:t></w:r></w:p></w:tc>"
-                  "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">2</w:t></w:r></w:p></w:tc>"
-                  "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">3</w:t></w:r></w:p></w:tc></w:tr>"
-                  "<w:tr><w:tc><w:p><w:r><w:t xml:space=\"preserve\">&lt;4&gt;</w:t></w:r></w:p></w:tc>"
-                  "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">5</w:t></w:r></w:p></w:tc>"
-                  "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">6</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
-                  "</w:body></w:document>");
+    EXPECT_EQ(
+        parts["word/document.xml"],
+        decl + "<w:document xmlns:w=\"" + w +
+            "\"><w:body>"
+            "<w:p><w:pPr><w:pStyle w:val=\"Heading3\"/><w:jc w:val=\"right\"/></w:pPr><w:r><w:rPr><w:b/>"
+            "<w:sz w:val=\"31\"/><w:color w:val=\"000000\"/></w:rPr><w:t xml:space=\"preserve\">Heading</w:t>"
+            "</w:r></w:p>"
+            "<w:p><w:r><w:rPr><w:b/><w:sz w:val=\"21\"/><w:color w:val=\"FF0000\"/></w:rPr>"
+            "<w:t xml:space=\"preserve\">a&quot;b</w:t></w:r></w:p>"
+            "<w:p></w:p>"
+            "<w:p><w:r><w:rPr><w:sz w:val=\"3276\"/><w:color w:val=\"000000\"/></w:rPr>"
+            "<w:t xml:space=\"preserve\">huge</w:t></w:r></w:p>"
+            "<w:tbl><w:tblPr/><w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/><w:gridCol "
+            "w:w=\"3000\"/></w:tblGrid>"
+            "<w:tr><w:tc><w:p><w:r><w:t xml:space=\"preserve\">1</w:t></w:r></w:p></w:tc>"
+            "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">2</w:t></w:r></w:p></w:tc>"
+            "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">3</w:t></w:r></w:p></w:tc></w:tr>"
+            "<w:tr><w:tc><w:p><w:r><w:t xml:space=\"preserve\">&lt;4&gt;</w:t></w:r></w:p></w:tc>"
+            "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">5</w:t></w:r></w:p></w:tc>"
+            "<w:tc><w:p><w:r><w:t xml:space=\"preserve\">6</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+            "</w:body></w:document>");
     EXPECT_EQ(parts["docProps/core.xml"],
-              decl +
-                  "<cp:coreProperties "
-                  "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
-                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>T&amp;C</dc:title>"
-                  "<dc:creator>&lt;me&gt;</dc:creator></cp:coreProperties>");
-    EXPECT_EQ(parts["_rels/.rels"],
-              decl +
-                  "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                  "<Relationship Id=\"rId1\" "
-                  "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-                  "Target=\"word/document.xml\"/><Relationship Id=\"rId2\" "
-                  "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties\" "
-                  "Target=\"docProps/core.xml\"/></Relationships>");
+              decl + "<cp:coreProperties "
+                     "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+                     "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>T&amp;C</dc:title>"
+                     "<dc:creator>&lt;me&gt;</dc:creator></cp:coreProperties>");
+    EXPECT_EQ(
+        parts["_rels/.rels"],
+        decl +
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+            "Target=\"word/document.xml\"/><Relationship Id=\"rId2\" "
+            "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties\" "
+            "Target=\"docProps/core.xml\"/></Relationships>");
     EXPECT_NE(parts["word/styles.xml"].find("<w:style w:type=\"paragraph\" w:styleId=\"Heading6\"><w:name "
                                             "w:val=\"heading 6\"/></w:style></w:styles>"),
               std::string::npos);
-    EXPECT_EQ(parts["[Content_Types].xml"].rfind(decl + "<Types xmlns=\"http://schemas.openxmlformats.org/package/"
-                                                        "2006/content-types\"><Default Extension=\"rels\" ",
-                                                 0),
-              0u);
+    EXPECT_EQ(
+        parts["[Content_Types].xml"].rfind(decl + "<Types xmlns=\"http://schemas.openxmlformats.org/package/"
+                                                  "2006/content-types\"><Default Extension=\"rels\" ",
+                                           0),
+        0u);
 
     OfficeWordDocument nothing;
     ASSERT_TRUE(nothing.WriteDocx(docx));
-    EXPECT_EQ(Parts(docx)["word/document.xml"], decl + "<w:document xmlns:w=\"" + w + "\"><w:body></w:body></w:document>");
+    EXPECT_EQ(Parts(docx)["word/document.xml"],
+              decl + "<w:document xmlns:w=\"" + w + "\"><w:body></w:body></w:document>");
 }
 
 // The package read by independent readers: unzip, an OPC consistency check, xmllint, python-docx,
@@ -285,7 +289,8 @@ TEST(OfficeDocx, ReadersAgree) {
     } else {
         const std::string file = dir.File("document.xml");
         ASSERT_TRUE(vtest::WriteFile(file, Parts(docx)["word/document.xml"]));
-        const vtest::ToolResult valid = vtest::RunTool({"xmllint", "--noout", "--schema", schemas + "/wml.xsd", file});
+        const vtest::ToolResult valid =
+            vtest::RunTool({"xmllint", "--noout", "--schema", schemas + "/wml.xsd", file});
         EXPECT_EQ(valid.exitCode, 0) << valid.err;
     }
 
@@ -318,7 +323,8 @@ TEST(OfficeDocx, ReadersAgree) {
         vtest::RunTool({"soffice", "-env:UserInstallation=file://" + dir.File("lo-profile"), "--headless",
                         "--convert-to", "pdf", "--outdir", dir.Path(), path});
     ASSERT_EQ(office.exitCode, 0) << office.err;
-    const vtest::ToolResult pdfText = vtest::RunTool({"pdftotext", "-enc", "UTF-8", dir.File("out.pdf"), "-"});
+    const vtest::ToolResult pdfText =
+        vtest::RunTool({"pdftotext", "-enc", "UTF-8", dir.File("out.pdf"), "-"});
     ASSERT_EQ(pdfText.exitCode, 0) << pdfText.err;
     const std::string rendered(pdfText.out.begin(), pdfText.out.end());
     for (const char* want : {"Heading level 1", "Bold", "\xC3\xA9t\xC3\xA9", "Pens & ink", "Price"})

@@ -83,7 +83,7 @@ TEST(OfficeFormula, GrammarAndQuirks) {
         {"IF(A1,1)", 1},
         {"IF(E1,1)", 0},
         {"IF(A4>=10,1,2)", 1},
-        {"IF(B1<>10,1,2)", 2},  // 10.0000000001 is within 1e-9 of 10
+        {"IF(B1<>10,1,2)", 2},             // 10.0000000001 is within 1e-9 of 10
         {"IF(A4<>10.0000000001,1,2)", 2},  // within 1e-9: equal
         {"IF(A4=10.0000000001,1,2)", 1},
         {"IF(A4!=10,1,2)", 2},
@@ -146,7 +146,8 @@ TEST(OfficeFormula, SplitAndTrim) {
     for (const Case& c : cases) {
         const OfficeStringList list = OfficeFormula::SplitArguments(VString(c.text));
         ASSERT_EQ(list.Count(), int32_t(c.pieces.size())) << c.text;
-        for (int32_t i = 0; i < list.Count(); ++i) EXPECT_EQ(std::string(list[i].Data()), c.pieces[i]) << c.text;
+        for (int32_t i = 0; i < list.Count(); ++i)
+            EXPECT_EQ(std::string(list[i].Data()), c.pieces[i]) << c.text;
     }
     EXPECT_STREQ(OfficeFormula::Trim(VString("\r\t x \r")).Data(), "x");
 }
@@ -206,7 +207,8 @@ TEST(OfficeFormula, DeliberateDivergences) {
         {"SUM(A2)", 5, "0: a text cell's number is not summed"},
         {"IF(A4=10.0000000001,1,2)", 1, "2: exact equality"},
     };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(book.Eval(c.formula), c.ours) << c.formula << " (others: " << c.spreadsheets << ")";
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(book.Eval(c.formula), c.ours) << c.formula << " (others: " << c.spreadsheets << ")";
 }
 
 // A few thousand formulas of the common subset, computed by LibreOffice Calc (through its UNO API,
@@ -215,7 +217,8 @@ TEST(OfficeFormula, AgreesWithSpreadsheetPrograms) {
     VTEST_REQUIRE_TOOL("soffice");
     VTEST_REQUIRE_TOOL("ssconvert");
     vtest::TempDir dir;
-    const std::string script = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/office_formula_reference.py";
+    const std::string script =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/office_formula_reference.py";
     const vtest::ToolResult run = vtest::RunTool({"/usr/bin/python3", script, dir.Path(), "3000"});
     if (run.exitCode == 3) GTEST_SKIP() << run.err;
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -50,8 +50,15 @@ TEST(OfficeXlsx, CellNames) {
     const struct {
         int32_t row, column;
         const char* name;
-    } cases[] = {{9, 27, "AB10"}, {-1, 4, "A1"}, {0, -3, "A1"}, {0, 25, "Z1"}, {0, 26, "AA1"},
-                 {0, 701, "ZZ1"}, {0, 702, "AAA1"}, {1048575, 16383, "XFD1048576"}, {0, 0x7FFFFFFF, "XSHRXX1"}};
+    } cases[] = {{9, 27, "AB10"},
+                 {-1, 4, "A1"},
+                 {0, -3, "A1"},
+                 {0, 25, "Z1"},
+                 {0, 26, "AA1"},
+                 {0, 701, "ZZ1"},
+                 {0, 702, "AAA1"},
+                 {1048575, 16383, "XFD1048576"},
+                 {0, 0x7FFFFFFF, "XSHRXX1"}};
     for (const auto& c : cases) EXPECT_EQ(Str(OfficeWorkbook::CellName(c.row, c.column)), c.name);
 }
 
@@ -80,23 +87,28 @@ TEST(OfficeXlsx, ExactParts) {
     std::map<std::string, std::string> parts = Parts(xlsx);
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-    EXPECT_EQ(parts["xl/sharedStrings.xml"], decl + "<sst xmlns=\"" + ns +
-                                                 "\" count=\"2\" uniqueCount=\"2\"><si><t xml:space=\"preserve\">"
-                                                 "shared</t></si><si><t xml:space=\"preserve\">a&lt;b</t></si></sst>");
-    EXPECT_EQ(parts["xl/worksheets/sheet1.xml"],
-              decl + "<worksheet xmlns=\"" + ns +
-                  "\"><sheetData><row r=\"1\"><c r=\"B1\" t=\"n\"><v>1234567.89</v></c><c r=\"C1\" t=\"n\">"
-                  "<v>0.3333333333333333</v></c><c r=\"D1\" t=\"s\"><v>0</v></c></row><row r=\"6\"><c r=\"A6\" "
-                  "t=\"s\"><v>1</v></c></row></sheetData></worksheet>");
-    EXPECT_EQ(parts["xl/worksheets/sheet2.xml"],
-              decl + "<worksheet xmlns=\"" + ns +
-                  "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"str\"><f>IF(1&gt;0,"
-                  "&quot;yes&quot;,&quot;no&quot;)</f><v>yes</v></c><c r=\"C1\"><f>B1+1/3</f><v>0.3333333333333333</v>"
-                  "</c><c r=\"D1\" t=\"b\"><v>1</v></c><c r=\"E1\" t=\"e\"><v>#NUM!</v></c></row></sheetData>"
-                  "</worksheet>");
-    EXPECT_NE(parts["xl/workbook.xml"].find("<sheet name=\"One &amp; &lt;Two&gt;\" sheetId=\"1\" r:id=\"rId1\"/>"
-                                            "<sheet name=\"Sheet2\" sheetId=\"2\" r:id=\"rId2\"/>"),
-              std::string::npos);
+    EXPECT_EQ(parts["xl/sharedStrings.xml"],
+              decl + "<sst xmlns=\"" + ns +
+                  "\" count=\"2\" uniqueCount=\"2\"><si><t xml:space=\"preserve\">"
+                  "shared</t></si><si><t xml:space=\"preserve\">a&lt;b</t></si></sst>");
+    EXPECT_EQ(
+        parts["xl/worksheets/sheet1.xml"],
+        decl + "<worksheet xmlns=\"" + ns +
+            "\"><sheetData><row r=\"1\"><c r=\"B1\" t=\"n\"><v>1234567.89</v></c><c r=\"C1\" t=\"n\">"
+            "<v>0.3333333333333333</v></c><c r=\"D1\" t=\"s\"><v>0</v></c></row><row r=\"6\"><c r=\"A6\" "
+            "t=\"s\"><v>1</v></c></row></sheetData></worksheet>");
+    EXPECT_EQ(
+        parts["xl/worksheets/sheet2.xml"],
+        decl + "<worksheet xmlns=\"" + ns +
+            "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"str\"><f>IF(1&gt;0,"
+            "&quot;yes&quot;,&quot;no&quot;)</f><v>yes</v></c><c "
+            "r=\"C1\"><f>B1+1/3</f><v>0.3333333333333333</v>"
+            "</c><c r=\"D1\" t=\"b\"><v>1</v></c><c r=\"E1\" t=\"e\"><v>#NUM!</v></c></row></sheetData>"
+            "</worksheet>");
+    EXPECT_NE(
+        parts["xl/workbook.xml"].find("<sheet name=\"One &amp; &lt;Two&gt;\" sheetId=\"1\" r:id=\"rId1\"/>"
+                                      "<sheet name=\"Sheet2\" sheetId=\"2\" r:id=\"rId2\"/>"),
+        std::string::npos);
     EXPECT_NE(parts["xl/_rels/workbook.xml.rels"].find("Id=\"rId4\" Type=\"http://schemas.openxmlformats.org/"
                                                        "officeDocument/2006/relationships/sharedStrings\""),
               std::string::npos);
@@ -107,7 +119,8 @@ TEST(OfficeXlsx, ExactParts) {
     empty.AddSheet("Only");
     ASSERT_TRUE(empty.WriteXlsx(xlsx));
     parts = Parts(xlsx);
-    EXPECT_EQ(parts["xl/worksheets/sheet1.xml"], decl + "<worksheet xmlns=\"" + ns + "\"><sheetData></sheetData></worksheet>");
+    EXPECT_EQ(parts["xl/worksheets/sheet1.xml"],
+              decl + "<worksheet xmlns=\"" + ns + "\"><sheetData></sheetData></worksheet>");
     EXPECT_NE(parts["xl/sharedStrings.xml"].find("count=\"0\" uniqueCount=\"0\"></sst>"), std::string::npos);
 }
 
@@ -187,7 +200,8 @@ TEST(OfficeXlsx, ReadersAgree) {
         return out;
     };
     const std::vector<std::string> gc = cells(g), lc = cells(l);
-    ASSERT_EQ(gc.size(), lc.size()) << std::string(g.begin(), g.end()) << "\n" << std::string(l.begin(), l.end());
+    ASSERT_EQ(gc.size(), lc.size()) << std::string(g.begin(), g.end()) << "\n"
+                                    << std::string(l.begin(), l.end());
     for (size_t i = 0; i < gc.size(); ++i) {
         const double gv = std::strtod(gc[i].c_str(), nullptr), lv = std::strtod(lc[i].c_str(), nullptr);
         if (gc[i] == lc[i] || (gv != 0 && std::fabs(gv - lv) <= 1e-6 * std::fabs(gv))) continue;
@@ -207,20 +221,23 @@ TEST(OfficePptx, ExactParts) {
     ASSERT_TRUE(show.WritePptx(pptx));
     std::map<std::string, std::string> parts = Parts(pptx);
     const std::string& presentation = parts["ppt/presentation.xml"];
-    EXPECT_NE(presentation.find("<p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/><p:sldId id=\"257\" r:id=\"rId2\"/>"
-                                "<p:sldId id=\"258\" r:id=\"rId3\"/></p:sldIdLst><p:sldSz cx=\"9144000\" "
-                                "cy=\"6858000\"/>"),
-              std::string::npos);
+    EXPECT_NE(
+        presentation.find("<p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/><p:sldId id=\"257\" r:id=\"rId2\"/>"
+                          "<p:sldId id=\"258\" r:id=\"rId3\"/></p:sldIdLst><p:sldSz cx=\"9144000\" "
+                          "cy=\"6858000\"/>"),
+        std::string::npos);
     EXPECT_EQ(parts.count("ppt/notesSlides/notesSlide1.xml"), 0u);
     EXPECT_EQ(parts.count("ppt/notesSlides/notesSlide2.xml"), 1u);
     EXPECT_EQ(parts.count("ppt/notesSlides/notesSlide3.xml"), 0u);
     EXPECT_EQ(parts["[Content_Types].xml"].find("notesSlide1"), std::string::npos);
     const std::string& slide1 = parts["ppt/slides/slide1.xml"];
-    EXPECT_NE(slide1.find("<p:ph type=\"title\"/></p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:lstStyle/>"
-                          "<a:p><a:r><a:t></a:t></a:r></a:p></p:txBody></p:sp>"),
-              std::string::npos);
+    EXPECT_NE(
+        slide1.find("<p:ph type=\"title\"/></p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:lstStyle/>"
+                    "<a:p><a:r><a:t></a:t></a:r></a:p></p:txBody></p:sp>"),
+        std::string::npos);
     EXPECT_NE(slide1.find("<a:t>line 1\nline &lt;2&gt;</a:t>"), std::string::npos);
-    EXPECT_NE(parts["ppt/notesSlides/notesSlide2.xml"].find("<a:t>notes &amp; more</a:t>"), std::string::npos);
+    EXPECT_NE(parts["ppt/notesSlides/notesSlide2.xml"].find("<a:t>notes &amp; more</a:t>"),
+              std::string::npos);
     EXPECT_NE(parts["ppt/slides/_rels/slide2.xml.rels"].find("Target=\"../notesSlides/notesSlide2.xml\""),
               std::string::npos);
     EXPECT_EQ(parts["ppt/slides/_rels/slide3.xml.rels"].find("notesSlide"), std::string::npos);
@@ -247,7 +264,8 @@ TEST(OfficePptx, ReadersAgree) {
     EXPECT_NE(infoText.find("Pages:           2"), std::string::npos) << infoText;
     const vtest::ToolResult text = vtest::RunTool({"pdftotext", "-enc", "UTF-8", dir.File("deck.pdf"), "-"});
     const std::string rendered(text.out.begin(), text.out.end());
-    for (const char* want : {"Quarterly report", "Revenue grew", "Costs \xE2\x80\x94 flat", "Second & last", "\xE4\xB8\xAD\xE6\x96\x87 body"})
+    for (const char* want : {"Quarterly report", "Revenue grew", "Costs \xE2\x80\x94 flat", "Second & last",
+                             "\xE4\xB8\xAD\xE6\x96\x87 body"})
         EXPECT_NE(rendered.find(want), std::string::npos) << want << "\n" << rendered;
 }
 

@@ -534,8 +534,9 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
     const LevelParameters& params = kLevels[level > 9 ? 9 : level];
     DeflateState* s = new DeflateState;
     if (!s) return {};
-    for (int32_t i = 0; i < kHashSize; ++i) s->head[i] = -1;
-    for (int32_t i = 0; i < kWindowSize; ++i) s->previous[i] = -1;
+    // Every head starts empty (all bits set is -1). The chain table needs no start value: a chain is
+    // only followed from a position already inserted, and inserting writes that position's slot.
+    std::memset(s->head, 0xFF, sizeof s->head);
 
     VDeflateBitWriter w;
     int32_t count = 0;

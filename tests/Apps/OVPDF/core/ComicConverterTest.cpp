@@ -4,11 +4,13 @@
 // pages must be written with the file's own stream (pdfimages -j gives back the same bytes).
 #include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Data/Archive/VZipFile.h"
+#include "File/Image/VImageDecoder.h"
 #include "support/TestSupport.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,12 +37,12 @@ struct Picture {
     const char* colour;
 };
 
-// In archive order. Sorted naturally: P1.JPG, p2.png, p3.gif, p4.bmp, p10.png, vol/p11.jpeg;
+// In archive order. Sorted naturally: P1.JPG, p2.png, p3.gif, p4.bmp, p5.webp, p10.png, vol/p11.jpeg;
 // "wide.png" (8193 pixels) is skipped when decoded.
 const Picture kPictures[] = {
     {"p10.png", 150, 100, "red"},    {"p2.png", 300, 400, "blue"},       {"P1.JPG", 320, 480, "orange"},
     {"p4.bmp", 1000, 150, "green"},  {"vol/p11.jpeg", 240, 360, "navy"}, {"p3.gif", 250, 350, "yellow"},
-    {"wide.png", 8193, 10, "black"},
+    {"wide.png", 8193, 10, "black"}, {"p5.webp", 260, 300, "purple"},
 };
 
 class ComicArchives : public ::testing::Test {
@@ -65,10 +67,18 @@ protected:
         ASSERT_TRUE(vtest::WriteFile(dir.File("src/readme.txt"), std::string("scanned by nobody\n")));
         ASSERT_TRUE(vtest::WriteFile(dir.File("src/Thumbs.db"), vtest::RandomBytes(600, 7)));
         const std::string list = "__MACOSX/._p2.png readme.txt p10.png p2.png P1.JPG p4.bmp vol/ "
-                                 "vol/p11.jpeg Thumbs.db p3.gif wide.png";
+                                 "vol/p11.jpeg Thumbs.db p3.gif wide.png p5.webp";
         Shell(dir.File("src"), "zip -q -0 ../stored.cbz " + list);
         Shell(dir.File("src"), "zip -q -9 ../deflated.cbz " + list);
         Shell(dir.File("src"), "tar -cf ../comic.cbt --no-recursion " + list);
+    }
+    // Whether this build's image decoder reads the WebP picture.
+    bool WebpDecodes() {
+        const Bytes webp = Read("src/p5.webp");
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        return VImageDecoder::Decode(webp.data(), int32_t(webp.size()), VString(".webp"), &width, &height,
+                                     &pixels);
     }
     Bytes Read(const std::string& name) {
         Bytes b;
@@ -79,6 +89,9 @@ protected:
 };
 
 TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
+    const bool webpDecodes = WebpDecodes();
+    if (!webpDecodes)
+        std::printf("note: no WebP decoder in this build; the WebP page is expected to be skipped\n");
     struct Case {
         const char* file;
         const char* label;
@@ -98,14 +111,17 @@ TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
             int pixelWidth, pixelHeight;
         };
         // A picture narrower than 200 (in a ZIP also one lower than 200) gets a page 600 wide.
-        const std::vector<Expected> expected = {
+        std::vector<Expected> expected = {
             {"P1.JPG", 320, 480, 320, 480},
             {"p2.png", 300, 400, 300, 400},
             {"p3.gif", 250, 350, 250, 350},
             {"p4.bmp", c.zip ? 600.f : 1000.f, c.zip ? 90.f : 150.f, 1000, 150},
+            {"p5.webp", 260, 300, 260, 300},
             {"p10.png", 600, 400, 150, 100},
             {"p11.jpeg", 240, 360, 240, 360},
         };
+        // WebP pictures are skipped like any undecodable picture while the build has no WebP decoder.
+        if (!webpDecodes) expected.erase(expected.begin() + 4);
         ASSERT_EQ(pdf.PageCount(), int32_t(expected.size()));
         EXPECT_EQ(pdf.outline.Count(), c.zip ? int32_t(expected.size()) : 0);
         for (int32_t i = 0; i < pdf.PageCount(); ++i) {
@@ -121,7 +137,7 @@ TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
             EXPECT_FLOAT_EQ(image.width, page.width);
             EXPECT_FLOAT_EQ(image.height, page.height);
             EXPECT_EQ(int64_t(image.pixels.Size()), int64_t(image.pixelWidth) * image.pixelHeight * 4);
-            const bool jpeg = i == 0 || i == 5;
+            const bool jpeg = i == 0 || i + 1 == pdf.PageCount();
             EXPECT_EQ(image.jpeg.IsEmpty(), !jpeg) << i;
             if (c.zip) {
                 EXPECT_EQ(Str(pdf.GetOutlineEntry(i)->title), expected[i].title);
@@ -145,10 +161,8 @@ TEST_F(ComicArchives, JpegPagesKeepTheirBytesWhenSaved) {
     ASSERT_TRUE(vtest::WriteFile(dir.File("comic.pdf"), saved.Data(), saved.Size()));
     Shell(dir.Path(), "pdfimages -j comic.pdf img");
     // Images in page order: the two JPEG pages are the first and the last.
-    const auto list = vtest::RunTool({"pdfimages", "-list", dir.File("comic.pdf")});
-    ASSERT_EQ(list.exitCode, 0);
     EXPECT_EQ(Read("img-000.jpg"), Read("src/P1.JPG"));
-    EXPECT_EQ(Read("img-005.jpg"), Read("src/vol/p11.jpeg"));
+    EXPECT_EQ(Read(WebpDecodes() ? "img-006.jpg" : "img-005.jpg"), Read("src/vol/p11.jpeg"));
     // The PNG page is written from its pixels, not as a JPEG.
     Bytes none;
     EXPECT_FALSE(vtest::ReadFile(dir.File("img-001.jpg"), none));

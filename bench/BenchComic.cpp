@@ -3,7 +3,8 @@
 // pictures in the same run (a child process). The pictures are made once with our encoder and kept
 // under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, and the peak resident
 // memory (MiB) of our process and of the child; run each case in a process of its own
-// (--benchmark_filter) for our own peak, since ru_maxrss is a process-wide high-water mark.
+// (--benchmark_filter) for our own peak, since ru_maxrss is a process-wide high-water mark. On a
+// busy machine compare the processor times: ours (CPU) against the child's (child_cpu_ms).
 #include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Base/File/VFile.h"
 #include "Data/Archive/VZipFile.h"
@@ -93,8 +94,10 @@ void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
         pages = pdf->PageCount();
         const VByteBuffer bytes = pdf->Serialize();
         written = int64_t(bytes.Size());
-        if (bytes.IsEmpty() || !VAtomicWriteBuffer(VString(out.c_str()), bytes))
-            state.SkipWithError("write failed");
+        // A plain write, as the reference makes it (no flush to the disk).
+        FILE* f = fopen(out.c_str(), "wb");
+        const bool wrote = f != nullptr && fwrite(bytes.Data(), 1, bytes.Size(), f) == bytes.Size();
+        if (f == nullptr || fclose(f) != 0 || !wrote || bytes.IsEmpty()) state.SkipWithError("write failed");
         delete pdf;
     }
     rusage usage{};
@@ -118,6 +121,12 @@ void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
             return;
         }
     }
+    // The children's processor time (user and system) per run: comparable with our CPU column.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double seconds = double(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                           double(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    state.counters["child_cpu_ms"] = seconds * 1000.0 / double(state.iterations());
     state.counters["peak_MiB"] = double(peak) / 1024.0;
 }
 

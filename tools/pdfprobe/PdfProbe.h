@@ -50,12 +50,14 @@ extern const int kComicCommandCount;
 
 // One converter of a non-PDF input: its file extension (lower case, with the dot) and the
 // converter (the file's bytes, the title, a fresh document; true when a page was made).
-struct ConverterRow {
+struct ComicFormatRow {
     const char* extension;
     bool (*convert)(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
 };
-// Comic archives and XPS documents.
-extern const ConverterRow kComicConverters[];
-extern const int kComicConverterCount;
+// Comic archives and XPS documents; the comic rows name the format label through these two.
+bool ConvertCbz(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+bool ConvertCbt(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+extern const ComicFormatRow kComicFormats[];
+extern const int kComicFormatCount;
 
 }  // namespace pdfprobe

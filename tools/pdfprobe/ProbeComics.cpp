@@ -24,13 +24,13 @@ bool ConvertCbt(const uint8_t* data, int64_t length, const VString& title, VPdfF
     return ConvertComicArchiveToPdf(data, length, title, VString("CBT"), pdf);
 }
 
-const ConverterRow kComicConverters[] = {
+const ComicFormatRow kComicFormats[] = {
     {".cbz", ConvertCbz},
     {".cbt", ConvertCbt},
     {".xps", ConvertXpsToPdf},
     {".oxps", ConvertXpsToPdf},
 };
-const int kComicConverterCount = int(sizeof(kComicConverters) / sizeof(kComicConverters[0]));
+const int kComicFormatCount = int(sizeof(kComicFormats) / sizeof(kComicFormats[0]));
 
 namespace {
 
@@ -56,8 +56,8 @@ int RunSamples(int, char** argv) {
 int RunConvertComic(int, char** argv) {
     const VString input(argv[0]);
     const VString extension = VPathExtension(input);
-    const ConverterRow* row = nullptr;
-    for (const ConverterRow& r : kComicConverters) {
+    const ComicFormatRow* row = nullptr;
+    for (const ComicFormatRow& r : kComicFormats) {
         if (extension.CompareNoCase(r.extension) == 0) row = &r;
     }
     if (row == nullptr) {

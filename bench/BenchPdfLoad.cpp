@@ -8,19 +8,17 @@
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
 
+#include "bench/BenchSpawn.h"
+
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -42,19 +40,7 @@ const char* kScanPage = "/tmp/velmor-bench-scan/page.jpg";
 const char* kScan = "/tmp/velmor-bench-scan/scan300.pdf";
 constexpr int32_t kScanWidth = 2480, kScanHeight = 3508, kScanPages = 300;
 
-// Runs a program to completion; true when it exits with 0. The child's peak RSS goes to *peak.
-bool Run(std::vector<std::string> args, long* peak) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child) return false;
-    if (peak != nullptr && usage.ru_maxrss > *peak) *peak = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using benchspawn::Run;
 
 // A page that looks like a scanned text page: off-white paper with grain, and lines of dark
 // "words" in a text block.

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+class VPdfFile;
+class VString;
+
 class VPdfParser;
 
 namespace pdfprobe {
@@ -42,5 +45,19 @@ extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
 extern const Command kContentCommands[];
 extern const int kContentCommandCount;
+extern const Command kComicCommands[];
+extern const int kComicCommandCount;
+
+// One converter of a non-PDF input: its file extension (lower case, with the dot) and the
+// converter (the file's bytes, the title, a fresh document; true when a page was made).
+struct ComicFormatRow {
+    const char* extension;
+    bool (*convert)(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+};
+// Comic archives and XPS documents; the comic rows name the format label through these two.
+bool ConvertCbz(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+bool ConvertCbt(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+extern const ComicFormatRow kComicFormats[];
+extern const int kComicFormatCount;
 
 }  // namespace pdfprobe

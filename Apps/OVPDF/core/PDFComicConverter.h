@@ -1,0 +1,43 @@
+// PDFComicConverter: comic book archives (CBZ, a ZIP file; CBT, a TAR file) to a page-model
+// document with one page per picture. Pictures are taken in natural name order, decoded once to
+// RGBA and each placed to fill a page of the picture's own size; a JPEG picture also keeps its
+// file's bytes so that a save writes the original stream.
+//
+// Archive entry names are only sorted and filtered, never used as paths. Every size an archive
+// declares is checked against the limits below before anything is extracted, and the decoded
+// pixels of one comic are bounded by the document's image budget (VPdfLimits::kDecodedImageBudget):
+// when the next picture would pass it, the conversion ends with the pages made so far.
+#pragma once
+
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+class VPdfFile;
+
+// Pictures collected from one archive.
+inline constexpr int32_t kComicMaxPictures = 4096;
+// One archive entry (declared compressed and uncompressed sizes) and one extracted picture file.
+inline constexpr uint64_t kComicMaxEntryBytes = uint64_t(64) << 20;
+// Width and height of a decoded picture, pixels.
+inline constexpr int32_t kComicMaxPictureSide = 8192;
+// Pages of one document.
+inline constexpr int32_t kComicMaxPages = 4096;
+// Pictures narrower (ZIP: or lower) than this get a page of kComicSmallPageWidth points.
+inline constexpr int32_t kComicSmallPicture = 200;
+inline constexpr float kComicSmallPageWidth = 600;
+
+// Fills pdf (freshly constructed) from the archive: ZIP when the bytes carry a ZIP signature,
+// else TAR, whatever the label says. formatLabel ("CBZ" or "CBT") only names the format in the
+// Subject. True when the document has at least one page.
+bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
+                              const VString& formatLabel, VPdfFile& pdf);
+
+// Natural order: digit runs compare by value ("p2" before "p10"; "7", "07" and "007" are equal),
+// everything else byte by byte with A-Z folded to a-z and '\' read as '/'. Negative, 0 or
+// positive.
+int NaturalCompare(const VString& a, const VString& b);
+
+// True when the name ends (ASCII case-insensitive) in one of the picture extensions ".png",
+// ".jpg", ".jpeg", ".bmp", ".gif", ".webp", ".qoi", ".tga".
+bool IsComicImageName(const VString& name);

@@ -1,0 +1,137 @@
+// A comic of 100 JPEG pages (1000 x 1300 pixels each, 520 MB of RGBA in all, inside the 512 MiB
+// decoded budget) converted to the page model and written out as PDF, against img2pdf of the same
+// pictures in the same run (a child process). The pictures are made once with our encoder and kept
+// under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, and the peak resident
+// memory (MiB) of our process and of the child; run each case in a process of its own
+// (--benchmark_filter) for our own peak, since ru_maxrss is a process-wide high-water mark. On a
+// busy machine compare the processor times: ours (CPU) against the child's (child_cpu_ms).
+#include "Apps/OVPDF/core/PDFComicConverter.h"
+#include "Base/File/VFile.h"
+#include "Data/Archive/VZipFile.h"
+#include "Data/Serialize/VJson.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Image/VJpegFile.h"
+
+#include "bench/BenchSpawn.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kComicDir = "/tmp/velmor-bench-comic";
+const char* kComicArchive = "/tmp/velmor-bench-comic/comic.cbz";
+constexpr int32_t kPageWidth = 1000, kPageHeight = 1300, kPages = 100;
+
+std::string PagePath(int32_t i) {
+    char name[64];
+    snprintf(name, sizeof name, "%s/p%03d.jpg", kComicDir, i + 1);
+    return name;
+}
+
+// A drawn page: a coloured gradient background with dark panels and page-dependent stripes.
+VByteBuffer MakePage(int32_t page) {
+    std::vector<uint8_t> rgba(size_t(kPageWidth) * kPageHeight * 4);
+    for (int32_t y = 0; y < kPageHeight; ++y) {
+        for (int32_t x = 0; x < kPageWidth; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * kPageWidth + x) * 4];
+            const bool panel = (x % 500) > 20 && (y % 430) > 20 && ((x + y + page * 37) % 97) > 3;
+            p[0] = uint8_t(panel ? (x * 255 / kPageWidth + page * 5) : 15);
+            p[1] = uint8_t(panel ? (y * 255 / kPageHeight) : 23);
+            p[2] = uint8_t(panel ? ((x ^ y) + page) : 42);
+            p[3] = 255;
+        }
+    }
+    return VJpegFile::EncodeRgba(rgba.data(), kPageWidth, kPageHeight, 85, 1);
+}
+
+// The pictures and the stored CBZ, made once and kept between runs.
+bool MakeComic() {
+    struct stat info {};
+    if (stat(kComicArchive, &info) == 0 && info.st_size > 0) return true;
+    mkdir(kComicDir, 0700);
+    std::vector<VByteBuffer> pages;
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < kPages; ++i) {
+        pages.push_back(MakePage(i));
+        if (pages.back().IsEmpty() || !VAtomicWriteBuffer(VString(PagePath(i).c_str()), pages.back()))
+            return false;
+        char name[32];
+        snprintf(name, sizeof name, "p%d.jpg", i + 1);
+        names.push_back(name);
+    }
+    std::vector<VZipWriteEntry> entries;
+    for (int32_t i = 0; i < kPages; ++i)
+        entries.push_back(
+            {names[size_t(i)].c_str(), pages[size_t(i)].Data(), pages[size_t(i)].Size(), false});
+    const VByteBuffer archive = VZipFile::BuildArchive(entries.data(), uint32_t(entries.size()));
+    return !archive.IsEmpty() && VAtomicWriteBuffer(VString(kComicArchive), archive);
+}
+
+void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
+    if (!MakeComic()) {
+        state.SkipWithError("comic not made");
+        return;
+    }
+    const std::string out = std::string(kComicDir) + "/ours.pdf";
+    int32_t pages = 0;
+    int64_t written = 0;
+    for (auto _ : state) {
+        const VByteBuffer file = VReadFileBytes(kComicArchive);
+        VPdfFile* pdf = new VPdfFile;
+        if (!ConvertComicArchiveToPdf(file.Data(), int64_t(file.Size()), VString("comic"), VString("CBZ"),
+                                      *pdf)) {
+            state.SkipWithError("conversion failed");
+            delete pdf;
+            return;
+        }
+        pages = pdf->PageCount();
+        const VByteBuffer bytes = pdf->Serialize();
+        written = int64_t(bytes.Size());
+        // A plain write, as the reference makes it (no flush to the disk).
+        FILE* f = fopen(out.c_str(), "wb");
+        const bool wrote = f != nullptr && fwrite(bytes.Data(), 1, bytes.Size(), f) == bytes.Size();
+        if (f == nullptr || fclose(f) != 0 || !wrote || bytes.IsEmpty()) state.SkipWithError("write failed");
+        delete pdf;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["pages"] = pages;
+    state.counters["out_MiB"] = double(written) / 1048576.0;
+    state.counters["peak_MiB"] = double(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
+    if (!MakeComic()) {
+        state.SkipWithError("comic not made");
+        return;
+    }
+    std::vector<std::string> args = {"img2pdf", "--output", std::string(kComicDir) + "/img2pdf.pdf"};
+    for (int32_t i = 0; i < kPages; ++i) args.push_back(PagePath(i));
+    long peak = 0;
+    for (auto _ : state) {
+        if (!benchspawn::Run(args, &peak)) {
+            state.SkipWithError("img2pdf failed or missing (package img2pdf)");
+            return;
+        }
+    }
+    // The children's processor time (user and system) per run: comparable with our CPU column.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double seconds = double(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                           double(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    state.counters["child_cpu_ms"] = seconds * 1000.0 / double(state.iterations());
+    state.counters["peak_MiB"] = double(peak) / 1024.0;
+}
+
+}  // namespace
+
+// The reference first: a spawned child's peak counts the parent's memory at the time of the spawn.
+BENCHMARK(BM_Ref_Img2pdfComic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Velmor_Comic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -12,7 +12,7 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Image/VJpegFile.h"
 
-#include "bench/BenchSpawn.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -100,11 +100,9 @@ void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
         if (f == nullptr || fclose(f) != 0 || !wrote || bytes.IsEmpty()) state.SkipWithError("write failed");
         delete pdf;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     state.counters["pages"] = pages;
     state.counters["out_MiB"] = double(written) / 1048576.0;
-    state.counters["peak_MiB"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
 }
 
 void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
@@ -116,7 +114,7 @@ void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
     for (int32_t i = 0; i < kPages; ++i) args.push_back(PagePath(i));
     long peak = 0;
     for (auto _ : state) {
-        if (!benchspawn::Run(args, &peak)) {
+        if (!benchsupport::RunChild(args, &peak)) {
             state.SkipWithError("img2pdf failed or missing (package img2pdf)");
             return;
         }

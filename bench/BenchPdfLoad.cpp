@@ -8,19 +8,16 @@
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
 
+#include "bench/BenchProcess.h"
+
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -42,19 +39,7 @@ const char* kScanPage = "/tmp/velmor-bench-scan/page.jpg";
 const char* kScan = "/tmp/velmor-bench-scan/scan300.pdf";
 constexpr int32_t kScanWidth = 2480, kScanHeight = 3508, kScanPages = 300;
 
-// Runs a program to completion; true when it exits with 0. The child's peak RSS goes to *peak.
-bool Run(std::vector<std::string> args, long* peak) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child) return false;
-    if (peak != nullptr && usage.ru_maxrss > *peak) *peak = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::RunProcess;
 
 // A page that looks like a scanned text page: off-white paper with grain, and lines of dark
 // "words" in a text block.
@@ -94,7 +79,7 @@ const char* ScanFile() {
     const std::string partial = std::string(kScan) + ".part";
     std::vector<std::string> args = {"img2pdf", "--output", partial};
     for (int32_t i = 0; i < kScanPages; ++i) args.push_back(kScanPage);
-    if (!Run(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
+    if (!RunProcess(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
     return kScan;
 }
 
@@ -157,7 +142,7 @@ void Pdftotext(benchmark::State& state, const char* path) {
         return;
     }
     for (auto _ : state) {
-        if (!Run({"pdftotext", path, "/dev/null"}, &peak)) {
+        if (!RunProcess({"pdftotext", path, "/dev/null"}, &peak)) {
             state.SkipWithError("pdftotext failed or missing (package poppler-utils)");
             return;
         }

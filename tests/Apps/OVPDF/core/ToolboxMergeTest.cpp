@@ -393,6 +393,22 @@ TEST_F(Toolbox, RefusalsWriteNothing) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("taken")));
 }
 
+TEST_F(Toolbox, PasswordOpensEveryEncryptedInput) {
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    const std::string encrypted = corpus + "/qpdf/enc-XI-R6,V5,U=view,O=master.pdf";
+    const std::string list = JsonText(encrypted + "|" + encrypted);
+    const std::string out = dir.File("unlocked.pdf");
+    Reply reply = Run("merge", "{\"input_paths\":\"" + list + "\",\"password\":\"view\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.mergedFiles, 2);
+    EXPECT_EQ(ReadInfo(out).pages, reply.totalPages);
+    reply = Run("merge", "{\"input_paths\":\"" + list + "\",\"password\":\"wrong\"}", dir.File("no.pdf"));
+    EXPECT_EQ(reply.error,
+              "加载文件失败 (enc-XI-R6,V5,U=view,O=master.pdf): 密码不正确，无法解锁该加密 PDF 文档");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("no.pdf")));
+}
+
 TEST_F(Toolbox, DriverUsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> calls = {
         {OVPDF_TOOLBOX_EXE},

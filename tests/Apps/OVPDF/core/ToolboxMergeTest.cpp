@@ -356,6 +356,9 @@ TEST_F(Toolbox, RefusalsWriteNothing) {
     } cases[] = {
         {"missing second input", "merge", "{\"input_paths\":\"" + list2 + "\"}", out,
          "加载文件失败 (missing.pdf): 文件不存在或路径为空"},
+        {"missing input with quotes in its name", "merge",
+         "{\"input_paths\":\"" + JsonText(a + "|" + dir.File("say \"hi\".pdf")) + "\"}", out,
+         "加载文件失败 (say \"hi\".pdf): 文件不存在或路径为空"},
         {"unsafe input", "merge", "{\"input_paths\":\"" + JsonText(a) + "|//server/share/b.pdf\"}", out,
          "不支持远程共享路径或系统保留设备名"},
         {"device-name input", "merge",

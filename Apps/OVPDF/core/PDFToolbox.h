@@ -17,7 +17,7 @@
 #include <cstdint>
 
 class VPdfFile;
-struct VPdfPage;
+class VPdfPage;
 
 namespace PDFToolbox {
 

@@ -8,12 +8,11 @@
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
 
-#include "bench/BenchSpawn.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -22,25 +21,15 @@
 
 namespace {
 
-const char* kManual = "/usr/share/R/doc/manual/fullrefman.pdf";
-
-std::vector<uint8_t> ReadAll(const char* path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = fopen(path, "rb")) {
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        fclose(f);
-    }
-    return bytes;
-}
+const char* kManual = benchsupport::kRefManual;
 
 const char* kScanDir = "/tmp/velmor-bench-scan";
 const char* kScanPage = "/tmp/velmor-bench-scan/page.jpg";
 const char* kScan = "/tmp/velmor-bench-scan/scan300.pdf";
 constexpr int32_t kScanWidth = 2480, kScanHeight = 3508, kScanPages = 300;
 
-using benchspawn::Run;
+using benchsupport::ReadAll;
+using benchsupport::RunChild;
 
 // A page that looks like a scanned text page: off-white paper with grain, and lines of dark
 // "words" in a text block.
@@ -80,7 +69,7 @@ const char* ScanFile() {
     const std::string partial = std::string(kScan) + ".part";
     std::vector<std::string> args = {"img2pdf", "--output", partial};
     for (int32_t i = 0; i < kScanPages; ++i) args.push_back(kScanPage);
-    if (!Run(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
+    if (!RunChild(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
     return kScan;
 }
 
@@ -93,10 +82,8 @@ void LoadCase(benchmark::State& state, const std::vector<uint8_t>& file) {
         pages = document.PageCount();
         benchmark::DoNotOptimize(document.pages.begin());
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     state.counters["pages"] = pages;
-    state.counters["peak_MiB"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
 }
 
@@ -143,7 +130,7 @@ void Pdftotext(benchmark::State& state, const char* path) {
         return;
     }
     for (auto _ : state) {
-        if (!Run({"pdftotext", path, "/dev/null"}, &peak)) {
+        if (!RunChild({"pdftotext", path, "/dev/null"}, &peak)) {
             state.SkipWithError("pdftotext failed or missing (package poppler-utils)");
             return;
         }

@@ -3,6 +3,7 @@
 // memory, and where the large reference documents are installed.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,14 +34,20 @@ inline std::vector<uint8_t> ReadAll(const char* path) {
     return bytes;
 }
 
-// Runs a program (looked up on PATH) to completion; true when it exits with 0. When peak is given,
-// it receives the larger of its value and the child's peak resident memory in KiB.
+// Runs a program (looked up on PATH, no shell) to completion with its standard output sent to
+// /dev/null, so that it cannot mix with the benchmark's table; true when it exits with 0. When peak
+// is given, it receives the larger of its value and the child's peak resident memory in KiB.
 inline bool RunChild(std::vector<std::string> args, long* peak) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    (void)posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) != child) return false;

@@ -62,6 +62,11 @@ public:
     // facts and, for encrypted files, encrypted, P, the method name and unlocked false). No error
     // code or message is set.
     [[nodiscard]] bool LoadFromBuffer(const uint8_t* data, int32_t length, const char* password);
+    // Turns the bytes of a damaged PDF file into a well-formed file: a full load and save, else a
+    // text-only document rebuilt from the literal strings found. True when out received a
+    // non-empty file; pageCount (may be null) then holds the pages written, else 0.
+    [[nodiscard]] static bool RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out,
+                                          int32_t* pageCount);
 
     // ---- Growth of the document arrays ----
     // Room for one more record (true at once when count < capacity); the caller then appends

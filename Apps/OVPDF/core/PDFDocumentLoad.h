@@ -1,0 +1,44 @@
+// PDFDocumentLoad: turns any document file the reader supports into a page-model PDF document.
+// The format is picked from the path's ending, else sniffed from the bytes; PDF files are loaded
+// (encrypted ones may be unlocked from the password book, damaged ones repaired), e-books, comic
+// archives and XPS go through their converters, and text and Markdown are laid out as pages.
+//
+// Failures come back as false with a Chinese message for the user (which the callers place in
+// their replies as given); nothing is written anywhere. Only regular files are read: a FIFO, a
+// device or a folder at the path reads as missing.
+//
+// Locking: takes only the store lock (settings and password book); runs on a caller's own
+// VPdfFile without any document lock.
+#pragma once
+
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+class VPdfFile;
+
+// "PDF", "EPUB", "FB2", "MOBI", "CBZ", "CBT", "XPS", "MD" or "TXT": by the path's ending (ASCII
+// case-insensitive), else by content (a Palm database name at offset 60 or a ZIP signature, unless
+// a PDF header comes first), else "PDF".
+VString DetectDocumentFormat(const VString& path, const uint8_t* bytes, int64_t length);
+
+// Size in bytes of the regular file at path; 0 for an empty path, a file that cannot be opened,
+// or a size of 0 or less.
+int64_t GetFileSize(const VString& path);
+
+// Reads the file at path into pdf (which is emptied first). password opens an encrypted PDF; an
+// empty one lets the password book be tried. formatOut receives the detected format,
+// errorOut the message of a failure, usedPasswordOut (wiped and emptied first) the password that
+// unlocked the file; each may be null. The caller wipes usedPasswordOut after use.
+[[nodiscard]] bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf,
+                                     VString* formatOut, VString* errorOut, VString* usedPasswordOut);
+
+// ---- Converters of the other formats (their own files). Each takes the whole file, the title to
+// use when the book names none (the file name without its extension) and a freshly constructed
+// document, and gives true when the document received at least one page. ----
+bool ConvertEpubToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+bool ConvertMobiToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
+// format is "CBZ" (a ZIP archive) or "CBT" (a TAR archive).
+bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
+                              const VString& format, VPdfFile& pdf);
+bool ConvertXpsToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);

@@ -1,0 +1,54 @@
+// PDFToolbox: the tool box's operations. Each is a free function that takes paths, texts and
+// numbers, does one job on whole files and returns one JSON object as text:
+// {"ok":true,...} with what it wrote, or {"ok":false,"error":"..."} with a Chinese message. Every
+// string placed in a reply is JSON-escaped. Operations keep no state between calls, hold no lock
+// of their own and run one at a time on the worker thread.
+//
+// Files: the shared pieces below live in PDFToolbox.cpp; each group of operations has its own
+// source file (merge: PDFToolboxMerge.cpp).
+//
+// Page-model conventions every operation relies on: points, origin at the page's top-left
+// corner, y growing downwards; colours 0xRRGGBBAA. An operation that adds or changes runs, paths
+// or images on a page finishes it with FinishPage.
+#pragma once
+
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+class VPdfFile;
+class VPdfPage;
+
+namespace PDFToolbox {
+
+constexpr int32_t kMaxInputPaths = 64;  // entries of an input list; later ones are ignored
+
+// The reply to a path that is a remote share, a URL or a device name.
+inline constexpr const char* kUnsafePathMessage = "不支持远程共享路径或系统保留设备名";
+
+// ---- Shared pieces ----
+// Cuts an input list at every '|' and line feed, trims each piece of ASCII white space and keeps
+// the non-empty ones, at most capacity (and at most kMaxInputPaths) of them. Gives the count.
+int32_t SplitInputPaths(const VString& text, VString* paths, int32_t capacity);
+// {"ok":false,"error":"<message>"} with the message escaped.
+VString ErrorJson(const char* message);
+inline VString ErrorJson(const VString& message) { return ErrorJson(message.Data()); }
+// The load-failure form that names the input: "加载文件失败 (<file name>): <loader text>".
+VString LoadFailedWithNameJson(const VString& inputPath, const VString& loaderText);
+// The loader's text, or fallback when the loader gave none.
+VString LoaderErrorJson(const VString& loaderText, const char* fallback);
+// Serialises pdf and writes it atomically to path. False (target untouched, no temporary file
+// left) when the serialisation is empty or the write fails; sizeOut (may be null) gets the bytes.
+[[nodiscard]] bool WritePdfAtomically(VPdfFile& pdf, const VString& path, int32_t* sizeOut);
+// Marks a page changed and rebuilds its text and content box from its items.
+void FinishPage(VPdfPage& page);
+
+// ---- Merge (PDFToolboxMerge.cpp) ----
+// Appends every page of each input in order into a new document titled "Merged Document" by
+// "Orvane PDF Toolbox". The outline holds each input's own entries (targets shifted) followed by
+// an entry titled with its file name. Stops at the first input that cannot be loaded; nothing
+// is written then. paths holds count entries; password opens every input.
+VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& outputPath,
+                            const VString& password);
+
+}  // namespace PDFToolbox

@@ -1,0 +1,76 @@
+// The tool-box dispatcher; see PDFBridge.h.
+#include "Apps/OVPDF/shell/PDFBridge.h"
+
+#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Data/Serialize/VJson.h"
+
+namespace {
+
+// The request's arguments, parsed once. A key that is missing or of another type reads as its
+// default. Every string of the parsed tree is wiped when the reader goes, since passwords are
+// among them.
+class ToolboxArguments {
+public:
+    // Text that is not JSON leaves a null root, from which every key reads as its default.
+    explicit ToolboxArguments(const VString& json) { (void)document_.Parse(json.Data()); }
+    ~ToolboxArguments() { VJsonValue::WipeStrings(document_.MutableRoot()); }
+    ToolboxArguments(const ToolboxArguments&) = delete;
+    ToolboxArguments& operator=(const ToolboxArguments&) = delete;
+
+    VString String(const char* key) const { return VJsonValue::GetString(document_.Root(), key, ""); }
+
+private:
+    VJsonDocument document_;
+};
+
+// A password read for one call, wiped when the call is over.
+class PasswordArgument {
+public:
+    PasswordArgument(const ToolboxArguments& arguments, const char* key) : text_(arguments.String(key)) {}
+    ~PasswordArgument() { text_.SecureClear(); }
+    PasswordArgument(const PasswordArgument&) = delete;
+    PasswordArgument& operator=(const PasswordArgument&) = delete;
+    const VString& Text() const { return text_; }
+
+private:
+    VString text_;
+};
+
+using ToolboxRunner = VString (*)(const ToolboxArguments& arguments, const VString& output);
+
+VString RunMerge(const ToolboxArguments& arguments, const VString& output) {
+    VString paths[PDFToolbox::kMaxInputPaths];
+    const int32_t count =
+        PDFToolbox::SplitInputPaths(arguments.String("input_paths"), paths, PDFToolbox::kMaxInputPaths);
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::MergeFilesToPdfJson(paths, count, output, password.Text());
+}
+
+struct ToolboxRow {
+    const char* op;
+    ToolboxRunner run;  // null while the operation is not provided yet
+};
+
+constexpr ToolboxRow kToolboxTable[] = {
+    {"merge", RunMerge},   {"split", nullptr},        {"watermark", nullptr},   {"encrypt", nullptr},
+    {"export", nullptr},   {"repair", nullptr},       {"md2pdf", nullptr},      {"pdf_to_office", nullptr},
+    {"compress", nullptr}, {"esign", nullptr},        {"verify_sig", nullptr},  {"redact", nullptr},
+    {"diff", nullptr},     {"batch", nullptr},        {"invoice_nup", nullptr}, {"organize", nullptr},
+    {"ocr", nullptr},      {"edit_content", nullptr},
+};
+
+}  // namespace
+
+VString PDFBridge::RunToolboxOperation(const VString& op, const VString& argumentsJson,
+                                       const VString& outputPath) {
+    if (!outputPath.IsEmpty() && PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
+        return PDFToolbox::ErrorJson(PDFToolbox::kUnsafePathMessage);
+    for (const ToolboxRow& row : kToolboxTable) {
+        if (!(op == row.op)) continue;  // exact bytes and length
+        if (!row.run) return PDFToolbox::ErrorJson("此工具尚未提供");
+        const ToolboxArguments arguments(argumentsJson);
+        return row.run(arguments, outputPath);
+    }
+    return PDFToolbox::ErrorJson("未知工具箱操作");
+}

@@ -1,0 +1,158 @@
+// Loading any supported file as a PDF model: format sniffing, the refusals before any byte is
+// parsed, the password book, and the converters' failure texts.
+#include "Apps/OVPDF/core/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "StoreFixture.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+using storetest::Str;
+
+struct SniffCase {
+    const char* path;
+    std::string bytes;
+    const char* format;
+};
+
+TEST(DocumentFormat, EndingFirstThenContent) {
+    std::string mobi(68, 'x');
+    mobi.replace(60, 8, "BOOKMOBI");
+    std::string palm(80, 'y');
+    palm.replace(60, 8, "TEXtREAd");
+    std::string zipAfterPdf = "%PDF-1.4\n" + std::string("PK\x03\x04", 4) + "rest";
+    const SniffCase cases[] = {
+        {"book.PDF", std::string("PK\x03\x04zzzz", 8), "PDF"},  // the ending wins over the bytes
+        {"data.bin", std::string("PK\x03\x04zzzzzzzz", 12), "EPUB"},
+        {"data.bin", mobi, "MOBI"},
+        {"data.bin", palm, "MOBI"},
+        {"seven.bin", "PK\x03\x04zz", "PDF"},  // 7 bytes: too short to sniff
+        {"x.bin", zipAfterPdf, "PDF"},         // a PDF header within the first 1024 bytes
+        {"a.Fb2z", "", "FB2"},
+        {"C:\\books\\n.azw", "", "MOBI"},
+        {"comic.CBT", "", "CBT"},
+        {"p.oxps", "", "XPS"},
+        {"notes.markdown", "", "MD"},
+        {"server.LOG", "", "TXT"},
+        {"noext", "plain words, no magic", "PDF"},
+    };
+    for (const SniffCase& c : cases) {
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(Str(DetectDocumentFormat(VString(c.path), data, int64_t(c.bytes.size()))), c.format)
+            << c.path;
+    }
+}
+
+TEST(ToolboxInputList, SplitsTrimsAndKeepsAtMost64) {
+    VString paths[PDFToolbox::kMaxInputPaths];
+    int32_t n = PDFToolbox::SplitInputPaths(VString("a.pdf|  b.pdf  \n\n  c.pdf  |"), paths, 64);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(Str(paths[0]), "a.pdf");
+    EXPECT_EQ(Str(paths[1]), "b.pdf");
+    EXPECT_EQ(Str(paths[2]), "c.pdf");
+    n = PDFToolbox::SplitInputPaths(VString("a.pdf|b.epub\n c.fb2 ||"), paths, 64);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(Str(paths[2]), "c.fb2");
+    EXPECT_EQ(PDFToolbox::SplitInputPaths(VString(" | \n\t|"), paths, 64), 0);
+    std::string seventy;
+    for (int i = 1; i <= 70; ++i) seventy += "f" + std::to_string(i) + ".pdf|";
+    n = PDFToolbox::SplitInputPaths(VString(seventy.c_str()), paths, PDFToolbox::kMaxInputPaths);
+    ASSERT_EQ(n, 64);
+    EXPECT_EQ(Str(paths[63]), "f64.pdf");
+}
+
+class DocumentLoad : public storetest::StoreTest {
+protected:
+    // Loads path; the error text, or "<ok>" with the format appended.
+    std::string Load(const std::string& path, const char* password = "", std::string* used = nullptr) {
+        VPdfFile pdf;
+        VString format, error, usedPassword("stale");
+        const bool ok =
+            LoadDocumentAsPdf(VString(path.c_str()), VString(password), pdf, &format, &error, &usedPassword);
+        if (used) *used = Str(usedPassword);
+        if (!ok) return Str(error);
+        EXPECT_GT(pdf.PageCount(), 0) << path;
+        return "<ok>" + Str(format);
+    }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const std::string path = home.File(name);
+        EXPECT_TRUE(vtest::WriteFile(path, bytes));
+        return path;
+    }
+};
+
+TEST_F(DocumentLoad, RefusesBeforeReading) {
+    Start();
+    const std::string fifo = home.File("pipe.pdf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = Write("empty.pdf", "");
+    struct Case {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {"", "文件不存在或路径为空"},
+        {home.File("missing.pdf"), "文件不存在或路径为空"},
+        {home.Path(), "文件不存在或路径为空"},  // a folder
+        {fifo, "文件不存在或路径为空"},         // would block a plain read
+        {"\\\\server\\share\\a.pdf", "不支持远程共享路径或系统保留设备名"},
+        {"//server/share/a.pdf", "不支持远程共享路径或系统保留设备名"},
+        {home.File("NUL.pdf"), "不支持远程共享路径或系统保留设备名"},
+        {"file:///tmp/a.pdf", "不支持远程共享路径或系统保留设备名"},
+        {empty, "无法读取文件内容或文件为空"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Load(c.path), c.error) << c.path;
+}
+
+TEST_F(DocumentLoad, SizeLimitComesFromTheSettings) {
+    Start();
+    AppConfig config = PDFStore::GetConfig();
+    config.max_file_size_mb = 16;
+    ASSERT_TRUE(PDFStore::SaveConfig(config));
+    const std::string big = home.File("big.txt");
+    ASSERT_TRUE(vtest::WriteFile(big, std::string("x")));
+    ASSERT_EQ(truncate(big.c_str(), 16 * 1048576 + 1), 0);
+    EXPECT_EQ(Load(big), "文件体积超出最大允许限制 (16 MB)");
+}
+
+TEST_F(DocumentLoad, FormatsAndTheirFailureTexts) {
+    Start();
+    EXPECT_EQ(Load(Write("notes.txt", "line one\nline two\n")), "<ok>TXT");
+    EXPECT_EQ(Load(Write("readme.md", "# Title\n\nBody text.\n")), "<ok>MD");
+    EXPECT_EQ(Load(Write("junk.pdf", "no header here at all, just words")), "无效或已严重损坏的 PDF 文档");
+    EXPECT_EQ(Load(Write("junk.epub", "not a zip archive")), "解析 ePub 电子书归档失败");
+    EXPECT_EQ(Load(Write("junk.fb2", "<nothing/>")), "解析 FictionBook (.fb2) 电子书失败");
+    EXPECT_EQ(Load(Write("junk.mobi", "too short")), "解析 MOBI / PalmDOC 电子书失败");
+    EXPECT_EQ(Load(Write("junk.cbz", "not a zip archive")), "漫画归档中未找到可解码的页面图像");
+    EXPECT_EQ(Load(Write("junk.cbt", "not a tar archive")), "漫画归档中未找到可解码的页面图像");
+    EXPECT_EQ(Load(Write("junk.xps", "not a zip archive")), "解析 XPS / OpenXPS 文档失败");
+}
+
+TEST_F(DocumentLoad, EncryptedPdfUsesThePasswordBook) {
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
+    const std::string file = corpus + "/qpdf/enc-XI-R6,V5,U=view,O=master.pdf";
+    Start();
+    std::string used;
+    EXPECT_EQ(Load(file, "", &used), "PASSWORD_REQUIRED");
+    EXPECT_EQ(used, "");
+    EXPECT_EQ(Load(file, "wrong"), "密码不正确，无法解锁该加密 PDF 文档");
+    EXPECT_EQ(Load(file, "view", &used), "<ok>PDF");
+    EXPECT_EQ(used, "view");
+
+    VString id;
+    ASSERT_TRUE(PDFStore::AddPassword(VString("other"), VString("nope"), nullptr));
+    ASSERT_TRUE(PDFStore::AddPassword(VString("right"), VString("master"), &id));
+    EXPECT_EQ(Load(file, "", &used), "<ok>PDF");
+    EXPECT_EQ(used, "master");
+    PasswordBookEntry entry;
+    VString secret;
+    ASSERT_TRUE(PDFStore::GetPassword(1, entry, secret));
+    secret.SecureClear();
+    EXPECT_EQ(Str(entry.id), Str(id));
+    EXPECT_EQ(entry.use_count, 1);
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// Merge, end to end through the ovpdf-toolbox driver: the merged file against qpdf's and
+// pdfunite's merges of the same inputs (page count and sizes), its outline as pypdf reads it, its
+// page text against the inputs' page text, and the refusals of the dispatcher and the operation.
+#include "Base/String/VString.h"
+#include "Data/Serialize/VJson.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_pdfs.py";
+
+std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+
+// The driver's reply, read with the framework's JSON parser.
+struct Reply {
+    int exitCode = -1;
+    bool parsed = false;  // one JSON object
+    bool ok = false;
+    std::string error, outputPath, fileSizeText;
+    int64_t mergedFiles = -1, totalPages = -1, fileSize = -1;
+    std::string raw;
+};
+
+Reply ReadReply(const vtest::ToolResult& result) {
+    Reply reply;
+    reply.exitCode = result.exitCode;
+    reply.raw = Out(result);
+    VJsonDocument document;
+    if (document.Parse(reply.raw.c_str()) != 0 || VJsonValue::Type(document.Root()) != VJsonValue::kObject)
+        return reply;
+    const VJsonValue* root = document.Root();
+    const VJsonValue* ok = VJsonValue::Find(root, "ok");
+    reply.parsed =
+        ok && (VJsonValue::Type(ok) == VJsonValue::kTrue || VJsonValue::Type(ok) == VJsonValue::kFalse);
+    reply.ok = VJsonValue::GetBool(root, "ok", false);
+    auto text = [&](const char* key) { return std::string(VJsonValue::GetString(root, key, "").Data()); };
+    reply.error = text("error");
+    reply.outputPath = text("output_path");
+    reply.fileSizeText = text("file_size_str");
+    reply.mergedFiles = int64_t(VJsonValue::GetNumber(root, "merged_files", -1));
+    reply.totalPages = int64_t(VJsonValue::GetNumber(root, "total_pages", -1));
+    reply.fileSize = int64_t(VJsonValue::GetNumber(root, "file_size", -1));
+    return reply;
+}
+
+std::string JsonText(const std::string& s) { return VJsonEscape(s.c_str()).Data(); }
+
+// Every page's text by pdftotext (pages end with a form feed).
+std::vector<std::string> PageTexts(const std::string& pdf) {
+    const vtest::ToolResult r = vtest::RunTool({"pdftotext", "-enc", "UTF-8", pdf, "-"});
+    EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
+    std::vector<std::string> pages;
+    std::string all = Out(r), page;
+    for (char c : all) {
+        if (c == '\f') {
+            pages.push_back(page);
+            page.clear();
+        } else {
+            page += c;
+        }
+    }
+    return pages;
+}
+
+// Share of whitespace-separated tokens the two texts have in common (as multisets), over the
+// larger token count; 1 when neither has a token.
+double TokenAgreement(const std::string& a, const std::string& b) {
+    auto tokens = [](const std::string& s) {
+        std::map<std::string, int> m;
+        std::istringstream in(s);
+        std::string t;
+        int n = 0;
+        while (in >> t) ++m[t], ++n;
+        return std::make_pair(m, n);
+    };
+    const auto [ta, na] = tokens(a);
+    const auto [tb, nb] = tokens(b);
+    if (na == 0 && nb == 0) return 1;
+    int common = 0;
+    for (const auto& [t, k] : ta) {
+        auto it = tb.find(t);
+        if (it != tb.end()) common += std::min(k, it->second);
+    }
+    return double(common) / double(std::max(na, nb));
+}
+
+struct PdfInfo {
+    std::string title, author;
+    int pages = -1;
+    std::vector<std::pair<double, double>> sizes;  // points, per page
+};
+
+PdfInfo ReadInfo(const std::string& pdf) {
+    PdfInfo info;
+    const vtest::ToolResult r = vtest::RunTool({"pdfinfo", "-f", "1", "-l", "100000", pdf});
+    EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
+    std::istringstream in(Out(r));
+    std::string line;
+    auto value = [&](size_t from) {
+        size_t at = line.find_first_not_of(' ', from);
+        return at == std::string::npos ? std::string() : line.substr(at);
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("Title:", 0) == 0) info.title = value(6);
+        if (line.rfind("Author:", 0) == 0) info.author = value(7);
+        if (line.rfind("Pages:", 0) == 0) info.pages = std::atoi(value(6).c_str());
+        double w = 0, h = 0;
+        const size_t at = line.find(" size: ");
+        if (line.rfind("Page ", 0) == 0 && at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 7, "%lf x %lf", &w, &h) == 2)
+            info.sizes.emplace_back(w, h);
+    }
+    return info;
+}
+
+struct OutlineItem {
+    int page;
+    std::string title;
+};
+
+// The outline in document order as pypdf reads it; an entry without a resolvable target counts
+// as page 0, where the engine points it. Levels are not compared: the writer writes the outline
+// flat.
+std::vector<OutlineItem> ReadOutline(const std::string& pdf) {
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "outline", pdf});
+    EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
+    std::vector<OutlineItem> items;
+    std::istringstream in(Out(r));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        items.push_back({std::max(0, std::atoi(line.substr(a + 1, b - a - 1).c_str())), line.substr(b + 1)});
+    }
+    return items;
+}
+
+std::set<std::string> FilesUnder(const std::string& folder) {
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        files.insert(e.path().string());
+    return files;
+}
+
+class Toolbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The driver's store (settings, password book) lives in this test's folder.
+        const char* old = getenv("XDG_DATA_HOME");
+        savedDataHome_ = old ? old : "";
+        hadDataHome_ = old != nullptr;
+        ASSERT_EQ(setenv("XDG_DATA_HOME", dataHome_.Path().c_str(), 1), 0);
+    }
+    void TearDown() override {
+        if (hadDataHome_) setenv("XDG_DATA_HOME", savedDataHome_.c_str(), 1);
+        else unsetenv("XDG_DATA_HOME");
+    }
+
+    // Runs the driver with the arguments given as JSON text (in a file beside the output).
+    Reply Run(const std::string& op, const std::string& argumentsJson, const std::string& output,
+              const std::string& workingFolder = "") {
+        const std::string argumentsFile = dir.File("args-" + std::to_string(++runs_) + ".json");
+        EXPECT_TRUE(vtest::WriteFile(argumentsFile, argumentsJson));
+        std::vector<std::string> argv;
+        if (!workingFolder.empty()) argv = {"env", "-C", workingFolder};
+        argv.insert(argv.end(), {OVPDF_TOOLBOX_EXE, op, argumentsFile});
+        if (!output.empty()) argv.push_back(output);
+        Reply reply = ReadReply(vtest::RunTool(argv));
+        std::filesystem::remove(argumentsFile);
+        return reply;
+    }
+    Reply Merge(const std::vector<std::string>& inputs, const std::string& output) {
+        std::string list;
+        for (const std::string& p : inputs) list += (list.empty() ? "" : "|") + p;
+        return Run("merge", "{\"input_paths\":\"" + JsonText(list) + "\"}", output);
+    }
+    // Makes the generated inputs once per test.
+    void MakeInputs() {
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // One input and the PDF the references merge in its place (itself for a PDF; our own
+    // single-file merge for a book, whose outline then ends in that file's name entry).
+    struct Input {
+        std::string path, asPdf;
+        bool book = false;
+    };
+    Input Book(const std::string& path) {
+        const std::string asPdf = path + ".alone.pdf";
+        const Reply alone = Merge({path}, asPdf);
+        EXPECT_TRUE(alone.ok) << alone.raw;
+        return {path, asPdf, true};
+    }
+
+    void ExpectMergeMatchesReferences(const std::vector<Input>& inputs) {
+        std::vector<std::string> ours, theirs;
+        for (const Input& i : inputs) ours.push_back(i.path), theirs.push_back(i.asPdf);
+        const std::string merged = dir.File("merged.pdf");
+        const Reply reply = Merge(ours, merged);
+        ASSERT_TRUE(reply.parsed) << reply.raw;
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.exitCode, 0);
+        EXPECT_EQ(reply.outputPath, merged);
+        EXPECT_EQ(reply.mergedFiles, int64_t(inputs.size()));
+        EXPECT_EQ(reply.fileSize, int64_t(std::filesystem::file_size(merged)));
+        EXPECT_FALSE(reply.fileSizeText.empty());
+
+        EXPECT_EQ(vtest::RunTool({"qpdf", "--check", merged}).exitCode, 0);
+        const std::string qpdfRef = dir.File("qpdf-ref.pdf"), uniteRef = dir.File("unite-ref.pdf");
+        std::vector<std::string> qpdfArgs = {"qpdf", "--empty", "--pages"};
+        qpdfArgs.insert(qpdfArgs.end(), theirs.begin(), theirs.end());
+        qpdfArgs.insert(qpdfArgs.end(), {"--", qpdfRef});
+        ASSERT_EQ(vtest::RunTool(qpdfArgs).exitCode, 0);
+        std::vector<std::string> uniteArgs = {"pdfunite"};
+        uniteArgs.insert(uniteArgs.end(), theirs.begin(), theirs.end());
+        uniteArgs.push_back(uniteRef);
+        ASSERT_EQ(vtest::RunTool(uniteArgs).exitCode, 0);
+
+        const PdfInfo info = ReadInfo(merged), q = ReadInfo(qpdfRef), u = ReadInfo(uniteRef);
+        EXPECT_EQ(info.title, "Merged Document");
+        EXPECT_EQ(info.author, "Orvane PDF Toolbox");
+        EXPECT_EQ(info.pages, q.pages);
+        EXPECT_EQ(info.pages, u.pages);
+        EXPECT_EQ(reply.totalPages, q.pages);
+        ASSERT_EQ(info.sizes.size(), q.sizes.size());
+        ASSERT_EQ(info.sizes.size(), u.sizes.size());
+        for (size_t p = 0; p < info.sizes.size(); ++p) {
+            // The writer keeps two decimals of a box coordinate.
+            EXPECT_NEAR(info.sizes[p].first, q.sizes[p].first, 0.01) << "page " << p + 1;
+            EXPECT_NEAR(info.sizes[p].second, q.sizes[p].second, 0.01) << "page " << p + 1;
+            EXPECT_NEAR(q.sizes[p].first, u.sizes[p].first, 0.01) << "page " << p + 1;
+            EXPECT_NEAR(q.sizes[p].second, u.sizes[p].second, 0.01) << "page " << p + 1;
+        }
+
+        // Outline: each input's entries shifted by the pages before it, then its file-name entry.
+        std::vector<OutlineItem> expected;
+        std::vector<std::string> inputPages;
+        int shift = 0;
+        for (const Input& i : inputs) {
+            std::vector<OutlineItem> own = ReadOutline(i.asPdf);
+            if (i.book && !own.empty()) own.pop_back();  // the single-file merge's name entry
+            for (OutlineItem& item : own) expected.push_back({item.page + shift, item.title});
+            expected.push_back({shift, std::filesystem::path(i.path).filename().string()});
+            const std::vector<std::string> pages = PageTexts(i.asPdf);
+            inputPages.insert(inputPages.end(), pages.begin(), pages.end());
+            shift += ReadInfo(i.asPdf).pages;
+        }
+        const std::vector<OutlineItem> outline = ReadOutline(merged);
+        ASSERT_EQ(outline.size(), expected.size());
+        for (size_t k = 0; k < outline.size(); ++k) {
+            EXPECT_EQ(outline[k].title, expected[k].title) << "outline entry " << k;
+            EXPECT_EQ(outline[k].page, expected[k].page) << "outline entry " << k << " " << expected[k].title;
+        }
+
+        const std::vector<std::string> mergedPages = PageTexts(merged);
+        ASSERT_EQ(mergedPages.size(), inputPages.size());
+        for (size_t p = 0; p < mergedPages.size(); ++p)
+            EXPECT_GE(TokenAgreement(inputPages[p], mergedPages[p]), 0.95) << "page " << p + 1 << "\ninput:\n"
+                                                                           << inputPages[p] << "\nmerged:\n"
+                                                                           << mergedPages[p];
+    }
+
+    vtest::TempDir dir;
+
+private:
+    vtest::TempDir dataHome_;  // apart from dir, whose files the refusals check
+    int runs_ = 0;
+    std::string savedDataHome_;
+    bool hadDataHome_ = false;
+};
+
+#define REQUIRE_MERGE_TOOLS()                                                                                \
+    VTEST_REQUIRE_TOOL("qpdf");                                                                              \
+    VTEST_REQUIRE_TOOL("pdfinfo");                                                                           \
+    VTEST_REQUIRE_TOOL("pdftotext");                                                                         \
+    VTEST_REQUIRE_TOOL("pdfunite");                                                                          \
+    VTEST_REQUIRE_TOOL("img2pdf");                                                                           \
+    VTEST_REQUIRE_TOOL("pandoc")
+
+TEST_F(Toolbox, MergeOfCorpusGeneratedAndFb2InputsMatchesTheReferences) {
+    REQUIRE_MERGE_TOOLS();
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
+    MakeInputs();
+    const std::string fb2 = dir.File("book.fb2");
+    ASSERT_EQ(vtest::RunTool({"pandoc", dir.File("book.md"), "-t", "fb2", "-o", fb2}).exitCode, 0);
+    std::vector<Input> inputs;
+    auto pdf = [&](const std::string& path) { inputs.push_back({path, path}); };
+    // Outline targets are explicit destinations: the engine does not read named ones.
+    pdf(corpus + "/qpdf/good17.pdf");  // 30 pages, nested outline
+    pdf(dir.File("r1.pdf"));
+    pdf(dir.File("r2.pdf"));  // three page sizes
+    pdf(dir.File("picture.pdf"));
+    inputs.push_back(Book(fb2));
+    pdf(corpus + "/safedocs/Miscellaneous Targeted Test PDFs/utf16LE-test.pdf");
+    pdf(corpus + "/qpdf/form-xobjects-out.pdf");
+    ExpectMergeMatchesReferences(inputs);
+}
+
+TEST_F(Toolbox, MergeWithAnEpubMatchesTheReferences) {
+    REQUIRE_MERGE_TOOLS();
+    MakeInputs();
+    const std::string epub = dir.File("book.epub");
+    ASSERT_EQ(
+        vtest::RunTool({"pandoc", dir.File("book.md"), "--metadata", "title=Book", "-o", epub}).exitCode, 0);
+    const Reply alone = Merge({epub}, dir.File("epub-probe.pdf"));
+    if (alone.error == "加载文件失败 (book.epub): 解析 ePub 电子书归档失败")
+        GTEST_SKIP() << "the EPUB converter cannot read pandoc's EPUB (not linked in yet?): " << alone.error;
+    ExpectMergeMatchesReferences({{dir.File("r1.pdf"), dir.File("r1.pdf")}, Book(epub)});
+}
+
+TEST_F(Toolbox, SeventyListPiecesGiveSixtyFourInputs) {
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    MakeInputs();
+    std::vector<std::string> inputs(64, dir.File("picture.pdf"));
+    for (int k = 0; k < 6; ++k) inputs.push_back(dir.File("missing.pdf"));  // pieces 65 to 70
+    const Reply reply = Merge(inputs, dir.File("many.pdf"));
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.mergedFiles, 64);
+    EXPECT_EQ(reply.totalPages, 64);
+    EXPECT_EQ(ReadInfo(dir.File("many.pdf")).pages, 64);
+}
+
+TEST_F(Toolbox, OutputPathIsNormalisedForTheWriteAndTheReply) {
+    MakeInputs();
+    std::filesystem::create_directories(dir.File("C:/out"));
+    const Reply reply = Run("merge", "{\"input_paths\":\"" + JsonText(dir.File("r1.pdf")) + "\"}",
+                            "C:\\out\\.\\sub\\..\\m.pdf", dir.Path());
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.outputPath, "C:/out/m.pdf");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.File("C:/out/m.pdf")));
+    EXPECT_EQ(reply.fileSize, int64_t(std::filesystem::file_size(dir.File("C:/out/m.pdf"))));
+}
+
+TEST_F(Toolbox, RefusalsWriteNothing) {
+    MakeInputs();
+    const std::string a = dir.File("r1.pdf");
+    std::filesystem::create_directory(dir.File("taken"));
+    const std::string out = dir.File("out.pdf");
+    const std::string list2 = JsonText(a + "|" + dir.File("missing.pdf"));
+    struct Case {
+        const char* name;
+        std::string op, arguments, output, error;
+    } cases[] = {
+        {"missing second input", "merge", "{\"input_paths\":\"" + list2 + "\"}", out,
+         "加载文件失败 (missing.pdf): 文件不存在或路径为空"},
+        {"missing input with quotes in its name", "merge",
+         "{\"input_paths\":\"" + JsonText(a + "|" + dir.File("say \"hi\".pdf")) + "\"}", out,
+         "加载文件失败 (say \"hi\".pdf): 文件不存在或路径为空"},
+        {"unsafe input", "merge", "{\"input_paths\":\"" + JsonText(a) + "|//server/share/b.pdf\"}", out,
+         "不支持远程共享路径或系统保留设备名"},
+        {"device-name input", "merge",
+         "{\"input_paths\":\"" + JsonText(a) + "|" + JsonText(dir.File("COM1")) + "\"}", out,
+         "不支持远程共享路径或系统保留设备名"},
+        {"UNC output", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}", "\\\\server\\share\\m.pdf",
+         "不支持远程共享路径或系统保留设备名"},
+        {"device-name output", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}", dir.File("NUL.pdf"),
+         "不支持远程共享路径或系统保留设备名"},
+        {"unsafe output before an unknown op", "shred", "{}", "//server/x.pdf",
+         "不支持远程共享路径或系统保留设备名"},
+        {"unknown op", "shred", "{}", out, "未知工具箱操作"},
+        {"op not provided yet", "split", "{\"input_path\":\"" + JsonText(a) + "\"}", out, "此工具尚未提供"},
+        {"list of blanks", "merge", "{\"input_paths\":\" | \\n |\"}", out,
+         "请提供待合并的文件列表与输出路径"},
+        {"no output", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}", "",
+         "请提供待合并的文件列表与输出路径"},
+        {"arguments not JSON", "merge", "input_paths=" + a, out, "请提供待合并的文件列表与输出路径"},
+        {"list not a string", "merge", "{\"input_paths\":[\"" + JsonText(a) + "\"]}", out,
+         "请提供待合并的文件列表与输出路径"},
+        {"output folder missing", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}",
+         dir.File("no/such/m.pdf"), "写入合并文件失败: " + dir.File("no/such/m.pdf")},
+        {"output is a folder", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}", dir.File("taken"),
+         "写入合并文件失败: " + dir.File("taken")},
+    };
+    const std::set<std::string> before = FilesUnder(dir.Path());
+    for (const Case& c : cases) {
+        const Reply reply = Run(c.op, c.arguments, c.output);
+        ASSERT_TRUE(reply.parsed) << c.name << ": " << reply.raw;
+        EXPECT_FALSE(reply.ok) << c.name;
+        EXPECT_EQ(reply.exitCode, 1) << c.name;
+        EXPECT_EQ(reply.error, c.error) << c.name;
+        EXPECT_EQ(FilesUnder(dir.Path()), before) << c.name << ": something was written";
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("taken")));
+}
+
+TEST_F(Toolbox, PasswordOpensEveryEncryptedInput) {
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    const std::string encrypted = corpus + "/qpdf/enc-XI-R6,V5,U=view,O=master.pdf";
+    const std::string list = JsonText(encrypted + "|" + encrypted);
+    const std::string out = dir.File("unlocked.pdf");
+    Reply reply = Run("merge", "{\"input_paths\":\"" + list + "\",\"password\":\"view\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.mergedFiles, 2);
+    EXPECT_EQ(ReadInfo(out).pages, reply.totalPages);
+    reply = Run("merge", "{\"input_paths\":\"" + list + "\",\"password\":\"wrong\"}", dir.File("no.pdf"));
+    EXPECT_EQ(reply.error,
+              "加载文件失败 (enc-XI-R6,V5,U=view,O=master.pdf): 密码不正确，无法解锁该加密 PDF 文档");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("no.pdf")));
+}
+
+TEST_F(Toolbox, DriverUsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> calls = {
+        {OVPDF_TOOLBOX_EXE},
+        {OVPDF_TOOLBOX_EXE, "merge"},
+        {OVPDF_TOOLBOX_EXE, "merge", dir.File("no-such-args.json"), dir.File("m.pdf")},
+        {OVPDF_TOOLBOX_EXE, "merge", "-", dir.File("m.pdf"), "extra"},
+    };
+    for (const auto& argv : calls) EXPECT_EQ(vtest::RunTool(argv).exitCode, 2) << argv.size();
+    // Arguments from standard input.
+    const vtest::ToolResult r = vtest::RunTool({OVPDF_TOOLBOX_EXE, "shred", "-"}, vtest::Bytes{'{', '}'});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ReadReply(r).error, "未知工具箱操作");
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 // Loading any supported document as a PDF model; see PDFDocumentLoad.h.
 #include "Apps/OVPDF/core/PDFDocumentLoad.h"
 
+#include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Apps/OVPDF/core/PDFFb2Converter.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFTextLayout.h"
+#include "Apps/OVPDF/core/PDFXpsConverter.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"

@@ -38,7 +38,3 @@ int64_t GetFileSize(const VString& path);
 // document, and gives true when the document received at least one page. ----
 bool ConvertEpubToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
 bool ConvertMobiToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
-// format is "CBZ" (a ZIP archive) or "CBT" (a TAR archive).
-bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
-                              const VString& format, VPdfFile& pdf);
-bool ConvertXpsToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);

@@ -7,12 +7,6 @@ bool ConvertEpubToPdf(const uint8_t*, int64_t, const VString&, VPdfFile&) { retu
 // replaced by the real converters
 bool ConvertMobiToPdf(const uint8_t*, int64_t, const VString&, VPdfFile&) { return false; }
 // replaced by the real converters
-bool ConvertComicArchiveToPdf(const uint8_t*, int64_t, const VString&, const VString&, VPdfFile&) {
-    return false;
-}
-// replaced by the real converters
-bool ConvertXpsToPdf(const uint8_t*, int64_t, const VString&, VPdfFile&) { return false; }
-// replaced by the real converters
 bool VPdfFile::RepairBytes(const uint8_t*, int32_t, VByteBuffer&, int32_t* pageCount) {
     if (pageCount) *pageCount = 0;
     return false;

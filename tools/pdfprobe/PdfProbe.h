@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+class VPdfFile;
 class VPdfParser;
 
 namespace pdfprobe {
@@ -32,6 +33,9 @@ void SetPasswordOption(const char* password);
 // For an encrypted file, reads /Encrypt and opens it with the password option (or the empty
 // password) so that strings and streams decrypt. False after a message when it does not open.
 bool UnlockParser(VPdfParser* parser);
+// The file as a page-model document: e-books, Markdown and text through their converter (by the
+// file's extension), anything else loaded as PDF. Null after a message when it does not load.
+VPdfFile* LoadDocument(const char* path);
 
 // Subcommand groups.
 extern const Command kObjectCommands[];
@@ -42,5 +46,7 @@ extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
 extern const Command kContentCommands[];
 extern const int kContentCommandCount;
+extern const Command kConvertCommands[];
+extern const int kConvertCommandCount;
 
 }  // namespace pdfprobe

@@ -72,7 +72,16 @@ TEST(Fb2Converter, PandocBookGivesPandocPlainText) {
                                        Bytes(declared.begin(), declared.end()));
     ASSERT_EQ(cp1251.exitCode, 0) << cp1251.err;
 
-    for (const std::string& book : {utf8, ToString(cp1251.out)}) {
+    // The same book packed as .fb2z by the zip tool.
+    VTEST_REQUIRE_TOOL("zip");
+    vtest::TempDir dir;
+    ASSERT_TRUE(vtest::WriteFile(dir.File("book.fb2"), utf8));
+    const auto zipped = vtest::RunTool({"zip", "-j", "-q", dir.File("book.fb2z"), dir.File("book.fb2")});
+    ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+    Bytes fb2z;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("book.fb2z"), fb2z));
+
+    for (const std::string& book : {utf8, ToString(cp1251.out), ToString(fb2z)}) {
         VPdfFile pdf;
         ASSERT_TRUE(Convert(book, pdf));
         EXPECT_EQ(Words(BodyText(pdf)), expected);

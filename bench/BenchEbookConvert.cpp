@@ -2,7 +2,8 @@
 // plain` of the same book (a child process) in the same run. The book is generated at start: about
 // 6 MB of Markdown text in 80 chapters (headings, paragraphs, lists, code blocks, some non-ASCII
 // words), built into an EPUB 3 by pandoc in a private temporary folder. Counters: pages, and pages
-// per second; the layout alone is timed on the same text as Markdown.
+// per second; the layout alone is timed on the same text as Markdown. Wall time throughout, since
+// the reference runs in a child process.
 #include "Apps/OVPDF/core/PDFEpubConverter.h"
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
@@ -184,7 +185,7 @@ void BM_EpubConvertAndWrite_Ours(benchmark::State& state) {
     }
     SetPageCounters(state, pages, book.bytes.size());
 }
-BENCHMARK(BM_EpubConvertAndWrite_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EpubConvertAndWrite_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // EPUB to page model only.
 void BM_EpubConvert_Ours(benchmark::State& state) {
@@ -201,7 +202,7 @@ void BM_EpubConvert_Ours(benchmark::State& state) {
     }
     SetPageCounters(state, pages, book.bytes.size());
 }
-BENCHMARK(BM_EpubConvert_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EpubConvert_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The layout alone, over the book's Markdown source.
 void BM_LayoutMarkdown_Ours(benchmark::State& state) {
@@ -215,7 +216,7 @@ void BM_LayoutMarkdown_Ours(benchmark::State& state) {
     }
     SetPageCounters(state, pages, book.markdown.size());
 }
-BENCHMARK(BM_LayoutMarkdown_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LayoutMarkdown_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The reference: pandoc reads the same EPUB and writes its plain text.
 void BM_EpubToPlain_Pandoc(benchmark::State& state) {
@@ -233,6 +234,6 @@ void BM_EpubToPlain_Pandoc(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(book.bytes.size()));
 }
-BENCHMARK(BM_EpubToPlain_Pandoc)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EpubToPlain_Pandoc)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

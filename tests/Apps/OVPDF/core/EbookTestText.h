@@ -47,7 +47,8 @@ inline bool IsListMarker(const std::string& w) {
     return digits;
 }
 
-// Words of a text, without list markers and Markdown heading marks ("#" runs).
+// Words of a text, without list markers and Markdown heading marks ("#" runs); U+00A0 separates
+// words too (pandoc follows its FictionBook bullets with one).
 inline std::vector<std::string> Words(std::string text) {
     for (size_t at = text.find("\xC2\xA0"); at != std::string::npos; at = text.find("\xC2\xA0", at))
         text.replace(at, 2, " ");

@@ -8,8 +8,6 @@
 #include <cstdio>
 
 class VPdfFile;
-class VString;
-
 class VPdfParser;
 
 namespace pdfprobe {
@@ -35,6 +33,9 @@ void SetPasswordOption(const char* password);
 // For an encrypted file, reads /Encrypt and opens it with the password option (or the empty
 // password) so that strings and streams decrypt. False after a message when it does not open.
 bool UnlockParser(VPdfParser* parser);
+// The file as a page-model document: e-books, Markdown and text through their converter (by the
+// file's extension), anything else loaded as PDF. Null after a message when it does not load.
+VPdfFile* LoadDocument(const char* path);
 
 // Subcommand groups.
 extern const Command kObjectCommands[];
@@ -45,19 +46,9 @@ extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
 extern const Command kContentCommands[];
 extern const int kContentCommandCount;
-extern const Command kComicCommands[];
-extern const int kComicCommandCount;
-
-// One converter of a non-PDF input: its file extension (lower case, with the dot) and the
-// converter (the file's bytes, the title, a fresh document; true when a page was made).
-struct ComicFormatRow {
-    const char* extension;
-    bool (*convert)(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
-};
-// Comic archives and XPS documents; the comic rows name the format label through these two.
-bool ConvertCbz(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
-bool ConvertCbt(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
-extern const ComicFormatRow kComicFormats[];
-extern const int kComicFormatCount;
+extern const Command kSampleCommands[];
+extern const int kSampleCommandCount;
+extern const Command kConvertCommands[];
+extern const int kConvertCommandCount;
 
 }  // namespace pdfprobe

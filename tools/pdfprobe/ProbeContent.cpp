@@ -12,18 +12,8 @@
 namespace pdfprobe {
 namespace {
 
-VPdfFile* Load(const char* path) {
-    const VByteBuffer file = ReadInput(path);
-    if (file.IsEmpty()) return nullptr;
-    VPdfFile* document = new VPdfFile();
-    if (document == nullptr) return nullptr;
-    if (!document->LoadFromBuffer(file.Data(), int32_t(file.Size()), "")) {
-        fprintf(stderr, "pdfprobe: %s did not load\n", path);
-        delete document;
-        return nullptr;
-    }
-    return document;
-}
+// Any file the probe reads: PDF, or an e-book or text file through its converter.
+VPdfFile* Load(const char* path) { return LoadDocument(path); }
 
 // A 1-based page argument as an index, or -1 after a message.
 int32_t PageArgument(const VPdfFile& document, const char* text) {

@@ -54,7 +54,8 @@ const Group kGroups[] = {
     {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
     {pdfprobe::kSecurityCommands, &pdfprobe::kSecurityCommandCount},
     {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
-    {pdfprobe::kComicCommands, &pdfprobe::kComicCommandCount},
+    {pdfprobe::kSampleCommands, &pdfprobe::kSampleCommandCount},
+    {pdfprobe::kConvertCommands, &pdfprobe::kConvertCommandCount},
 };
 
 int Usage() {

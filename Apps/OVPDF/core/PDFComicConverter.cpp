@@ -1,5 +1,6 @@
 // Comic archive conversion; see PDFComicConverter.h.
 #include "Apps/OVPDF/core/PDFComicConverter.h"
+#include "Apps/OVPDF/core/PDFEpubConverter.h"
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VGrowArray.h"
@@ -18,20 +19,6 @@ struct Picture {
     VString name;
     int32_t index = 0;
 };
-
-// ASCII case-insensitive suffix test; false for an empty suffix or a shorter text.
-bool EndsWithAsciiNoCase(const VString& text, const char* suffix) {
-    const int32_t n = int32_t(strlen(suffix));
-    if (n == 0 || text.Length() < n) return false;
-    const char* tail = text.Data() + text.Length() - n;
-    for (int32_t i = 0; i < n; ++i) {
-        char a = tail[i], b = suffix[i];
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -142,7 +129,7 @@ bool IsComicImageName(const VString& name) {
     static const char* const kExtensions[] = {".png", ".jpg",  ".jpeg", ".bmp",
                                               ".gif", ".webp", ".qoi",  ".tga"};
     for (const char* extension : kExtensions) {
-        if (EndsWithAsciiNoCase(name, extension)) return true;
+        if (EndsWithNoCase(name, extension)) return true;
     }
     return false;
 }

@@ -2,7 +2,9 @@
 #include "Apps/OVPDF/core/PDFDocumentLoad.h"
 
 #include "Apps/OVPDF/core/PDFComicConverter.h"
+#include "Apps/OVPDF/core/PDFEpubConverter.h"
 #include "Apps/OVPDF/core/PDFFb2Converter.h"
+#include "Apps/OVPDF/core/PDFMobiConverter.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "Apps/OVPDF/core/PDFXpsConverter.h"
@@ -30,12 +32,6 @@ constexpr EndingFormat kEndings[] = {
     {".prc", "MOBI"}, {".azw", "MOBI"},  {".cbz", "CBZ"},     {".cbt", "CBT"},  {".xps", "XPS"},
     {".oxps", "XPS"}, {".md", "MD"},     {".markdown", "MD"}, {".txt", "TXT"},  {".log", "TXT"},
 };
-
-bool EndsWithNoCaseText(const VString& text, const char* ending) {
-    const int32_t n = int32_t(strlen(ending));
-    if (text.Length() < n) return false;
-    return text.SubstrFrom(text.Length() - n).CompareNoCase(ending) == 0;
-}
 
 void SetText(VString* out, const VString& text) {
     if (out) *out = text;
@@ -94,7 +90,7 @@ bool LoadPdf(const VByteBuffer& bytes, const VString& password, VPdfFile& pdf, V
 
 VString DetectDocumentFormat(const VString& path, const uint8_t* bytes, int64_t length) {
     for (const EndingFormat& e : kEndings) {
-        if (EndsWithNoCaseText(path, e.ending)) return VString(e.format);
+        if (EndsWithNoCase(path, e.ending)) return VString(e.format);
     }
     if (bytes && length >= 8 &&
         !VPdfFile::IsPdfData(bytes, length > INT32_MAX ? INT32_MAX : int32_t(length))) {

@@ -32,9 +32,3 @@ int64_t GetFileSize(const VString& path);
 // unlocked the file; each may be null. The caller wipes usedPasswordOut after use.
 [[nodiscard]] bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf,
                                      VString* formatOut, VString* errorOut, VString* usedPasswordOut);
-
-// ---- Converters of the other formats (their own files). Each takes the whole file, the title to
-// use when the book names none (the file name without its extension) and a freshly constructed
-// document, and gives true when the document received at least one page. ----
-bool ConvertEpubToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
-bool ConvertMobiToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);

@@ -1,6 +1,7 @@
 // FictionBook conversion; see PDFFb2Converter.h.
 #include "Apps/OVPDF/core/PDFFb2Converter.h"
 
+#include "Apps/OVPDF/core/PDFConvertLimits.h"
 #include "Apps/OVPDF/core/PDFFb2Encodings.h"
 #include "Apps/OVPDF/core/PDFHtmlText.h"
 #include "Apps/OVPDF/core/PDFTextLayout.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kEntryMax = 64ull * 1024 * 1024;  // one ZIP entry, recorded and extracted
+constexpr uint64_t kEntryMax = PDFConvertLimits::kMaxZipEntryBytes;  // one ZIP entry, recorded and extracted
 // Single-byte text grows at most threefold into UTF-8; larger books are cut to fit a VString.
 constexpr int64_t kDecodeMax = VString::kMaxLength / 3;
 // How far into the book the XML declaration is looked for.
@@ -50,22 +51,6 @@ Encoding DeclaredEncoding(const char* bytes, int64_t length) {
     return Encoding::kUtf8;
 }
 
-VString DecodeSingleByte(const char* bytes, int64_t length, const uint16_t* high) {
-    VString out;
-    char utf8[4];
-    for (int64_t i = 0; i < length; ++i) {
-        const uint8_t b = uint8_t(bytes[i]);
-        if (b < 0x80) {
-            out.AppendChar(char(b));
-            continue;
-        }
-        const uint32_t codePoint = high ? high[b - 0x80] : b;
-        const int n = VUtf8EncodeChar(codePoint, utf8);
-        out.AppendBytes(utf8, n);
-    }
-    return out;
-}
-
 VString DecodeGb18030(const char* bytes, int64_t length) {
     // One UTF-16 unit per byte at most; the byte count handed on must fit 32 bits.
     if (length > int64_t(UINT32_MAX / 2 - 1)) length = int64_t(UINT32_MAX / 2 - 1);
@@ -93,16 +78,32 @@ bool Between(const VString& text, const char* open, const char* close, VString* 
 
 }  // namespace
 
+VString DecodeSingleByteText(const char* bytes, int64_t length, const uint16_t* high) {
+    VString out;
+    char utf8[4];
+    for (int64_t i = 0; i < length; ++i) {
+        const uint8_t b = uint8_t(bytes[i]);
+        if (b < 0x80) {
+            out.AppendChar(char(b));
+            continue;
+        }
+        const uint32_t codePoint = high ? high[b - 0x80] : b;
+        const int n = VUtf8EncodeChar(codePoint, utf8);
+        out.AppendBytes(utf8, n);
+    }
+    return out;
+}
+
 VString DecodeFb2Text(const char* bytes, int64_t length) {
     if (!bytes || length <= 0) return VString();
     const void* nul = memchr(bytes, 0, size_t(length));
     if (nul) length = static_cast<const char*>(nul) - bytes;
     if (length > kDecodeMax) length = kDecodeMax;
     switch (DeclaredEncoding(bytes, length)) {
-    case Encoding::kWindows1251: return DecodeSingleByte(bytes, length, fb2enc::kWindows1251);
-    case Encoding::kWindows1252: return DecodeSingleByte(bytes, length, fb2enc::kWindows1252);
-    case Encoding::kLatin1: return DecodeSingleByte(bytes, length, nullptr);
-    case Encoding::kKoi8R: return DecodeSingleByte(bytes, length, fb2enc::kKoi8R);
+    case Encoding::kWindows1251: return DecodeSingleByteText(bytes, length, fb2enc::kWindows1251);
+    case Encoding::kWindows1252: return DecodeSingleByteText(bytes, length, fb2enc::kWindows1252);
+    case Encoding::kLatin1: return DecodeSingleByteText(bytes, length, nullptr);
+    case Encoding::kKoi8R: return DecodeSingleByteText(bytes, length, fb2enc::kKoi8R);
     case Encoding::kGb18030: return DecodeGb18030(bytes, length);
     case Encoding::kUtf8: break;
     }

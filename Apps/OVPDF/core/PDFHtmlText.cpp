@@ -23,6 +23,16 @@ bool AnyIs(const char* tag, int32_t length, std::initializer_list<const char*> w
     return false;
 }
 
+// Bytes that end a run of text copied as it stands: tag marks, entities and line ends.
+struct SpecialBytes {
+    bool table[256] = {};
+    constexpr SpecialBytes() {
+        table[uint8_t('<')] = table[uint8_t('>')] = table[uint8_t('&')] = true;
+        table[uint8_t('\r')] = table[uint8_t('\n')] = true;
+    }
+};
+constexpr SpecialBytes kSpecial;
+
 }  // namespace
 
 VString HtmlToPlainText(const char* markup, int32_t length) {
@@ -40,7 +50,28 @@ VString HtmlToPlainText(const char* markup, int32_t length) {
         {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&nbsp;", 6, ' '}};
 
     for (int32_t i = 0; i < length; ++i) {
-        const char c = markup[i];
+        char c = markup[i];
+        if (c != '<' && c != '>') {
+            if (inTag || skipping) {
+                // Only the tag marks matter here: collect the tag's first bytes, drop the rest.
+                int32_t end = i;
+                while (end < length && markup[end] != '<' && markup[end] != '>') ++end;
+                if (inTag) {
+                    for (int32_t k = i; k < end && tagLength < kTagBufferMax; ++k)
+                        tag[tagLength++] = markup[k];
+                }
+                if (end == length) break;
+                i = end;
+                c = markup[i];
+            } else if (!kSpecial.table[uint8_t(c)]) {
+                // A run of ordinary text is copied in one step.
+                int32_t end = i + 1;
+                while (end < length && !kSpecial.table[uint8_t(markup[end])]) ++end;
+                out.AppendBytes(markup + i, end - i);
+                i = end - 1;
+                continue;
+            }
+        }
         if (c == '<') {
             inTag = true;
             tagLength = 0;
@@ -72,11 +103,6 @@ VString HtmlToPlainText(const char* markup, int32_t length) {
             }
             continue;
         }
-        if (inTag) {
-            if (tagLength < kTagBufferMax) tag[tagLength++] = c;
-            continue;
-        }
-        if (skipping) continue;
         if (c == '&') {
             bool decoded = false;
             for (const auto& e : kEntities) {

@@ -3,10 +3,6 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 // replaced by the real converters
-bool ConvertEpubToPdf(const uint8_t*, int64_t, const VString&, VPdfFile&) { return false; }
-// replaced by the real converters
-bool ConvertMobiToPdf(const uint8_t*, int64_t, const VString&, VPdfFile&) { return false; }
-// replaced by the real converters
 bool VPdfFile::RepairBytes(const uint8_t*, int32_t, VByteBuffer&, int32_t* pageCount) {
     if (pageCount) *pageCount = 0;
     return false;

@@ -4,12 +4,12 @@
 #include "Apps/OVPDF/core/PDFFb2Converter.h"
 #include "Apps/OVPDF/core/PDFHtmlText.h"
 #include "Base/Text/VUtf.h"
+#include "EbookTestText.h"
 #include "support/TestSupport.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,33 +17,13 @@ namespace {
 
 using vtest::Bytes;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using ebooktest::BodyText;
+using ebooktest::Str;
+using ebooktest::Words;
 
 bool Convert(const std::string& book, VPdfFile& pdf, const char* title = "file") {
     return ConvertFb2ToPdf(reinterpret_cast<const uint8_t*>(book.data()), int64_t(book.size()),
                            VString(title), pdf);
-}
-
-// Every text run but the page footers (the last run of each page), joined by spaces.
-std::string BodyText(const VPdfFile& pdf) {
-    std::string out;
-    for (int32_t p = 0; p < pdf.PageCount(); ++p) {
-        const VPdfPage* page = pdf.GetPage(p);
-        for (int32_t r = 0; r + 1 < page->textRuns.Count(); ++r) out += Str(page->textRuns.At(r)->text) + " ";
-    }
-    return out;
-}
-
-// Words, without the list marks of either side (pandoc's FictionBook bullet is followed by U+00A0).
-std::vector<std::string> Words(std::string text) {
-    for (size_t at = text.find("\xC2\xA0"); at != std::string::npos; at = text.find("\xC2\xA0", at))
-        text.replace(at, 2, " ");
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w)
-        if (w != "-" && w != "\xE2\x80\xA2") out.push_back(w);
-    return out;
 }
 
 template <size_t N> std::string Bin(const char (&s)[N]) { return std::string(s, N - 1); }
@@ -72,7 +52,16 @@ TEST(Fb2Converter, PandocBookGivesPandocPlainText) {
                                        Bytes(declared.begin(), declared.end()));
     ASSERT_EQ(cp1251.exitCode, 0) << cp1251.err;
 
-    for (const std::string& book : {utf8, ToString(cp1251.out)}) {
+    // The same book packed as .fb2z by the zip tool.
+    VTEST_REQUIRE_TOOL("zip");
+    vtest::TempDir dir;
+    ASSERT_TRUE(vtest::WriteFile(dir.File("book.fb2"), utf8));
+    const auto zipped = vtest::RunTool({"zip", "-j", "-q", dir.File("book.fb2z"), dir.File("book.fb2")});
+    ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+    Bytes fb2z;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("book.fb2z"), fb2z));
+
+    for (const std::string& book : {utf8, ToString(cp1251.out), ToString(fb2z)}) {
         VPdfFile pdf;
         ASSERT_TRUE(Convert(book, pdf));
         EXPECT_EQ(Words(BodyText(pdf)), expected);

@@ -17,7 +17,7 @@ VPdfFile* Load(const char* path) {
     if (file.IsEmpty()) return nullptr;
     VPdfFile* document = new VPdfFile();
     if (document == nullptr) return nullptr;
-    if (!document->LoadFromBuffer(file.Data(), int32_t(file.Size()), "")) {
+    if (!document->LoadFromBuffer(file, "")) {
         fprintf(stderr, "pdfprobe: %s did not load\n", path);
         delete document;
         return nullptr;

@@ -4,6 +4,7 @@
 // with our encoder, wrapped 300 times by img2pdf, cached under /tmp). Counters: pages, and the peak
 // resident memory (MiB) of our process and of the child. ru_maxrss is a process-wide high-water
 // mark, so each of our cases runs in a process of its own (--benchmark_filter) for its own peak.
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
@@ -73,23 +74,24 @@ const char* ScanFile() {
     return kScan;
 }
 
-void LoadCase(benchmark::State& state, const std::vector<uint8_t>& file) {
+// The file is read into a buffer the document shares (LoadFromBuffer's buffer overload), as the
+// application does: the bytes are held once, by the caller and the document together.
+void LoadCase(benchmark::State& state, const VByteBuffer& file) {
     int32_t pages = 0;
     for (auto _ : state) {
         VPdfFile document;
-        if (!document.LoadFromBuffer(file.data(), int32_t(file.size()), nullptr))
-            state.SkipWithError("load failed");
+        if (!document.LoadFromBuffer(file, nullptr)) state.SkipWithError("load failed");
         pages = document.PageCount();
         benchmark::DoNotOptimize(document.pages.begin());
     }
     state.counters["pages"] = pages;
     state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.Size()));
 }
 
 void BM_Velmor_PdfLoadRefman(benchmark::State& state) {
-    const std::vector<uint8_t> file = ReadAll(kManual);
-    if (file.empty()) {
+    const VByteBuffer file = VReadFileBytes(kManual);
+    if (file.IsEmpty()) {
         state.SkipWithError("fullrefman.pdf missing (package r-doc-pdf)");
         return;
     }
@@ -98,8 +100,8 @@ void BM_Velmor_PdfLoadRefman(benchmark::State& state) {
 
 void BM_Velmor_PdfLoadScan300(benchmark::State& state) {
     const char* path = ScanFile();
-    const std::vector<uint8_t> file = path != nullptr ? ReadAll(path) : std::vector<uint8_t>();
-    if (file.empty()) {
+    const VByteBuffer file = path != nullptr ? VReadFileBytes(path) : VByteBuffer();
+    if (file.IsEmpty()) {
         state.SkipWithError("scan not made (package img2pdf)");
         return;
     }

@@ -103,7 +103,7 @@ VPdfFile* LoadDocument(const char* path) {
     if (const ConvertFunction convert = FindConverter(name)) {
         ok = convert(file.Data(), int64_t(file.Size()), TitleOf(name), *document);
     } else {
-        ok = document->LoadFromBuffer(file.Data(), int32_t(file.Size()), "");
+        ok = document->LoadFromBuffer(file, "");
     }
     if (!ok) {
         fprintf(stderr, "pdfprobe: %s did not load\n", path);

@@ -65,7 +65,7 @@ int RunInfo(int argc, char** argv) {
         fprintf(stderr, "pdfprobe: out of memory\n");
         return 1;
     }
-    const bool loaded = document->LoadFromBuffer(file.Data(), int32_t(file.Size()), password);
+    const bool loaded = document->LoadFromBuffer(file, password);
     const VPdfDocumentInfo& info = document->info;
     printf("{\"loaded\":%s,", loaded ? "true" : "false");
     PrintText("version", info.version);

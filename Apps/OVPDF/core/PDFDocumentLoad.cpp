@@ -47,7 +47,7 @@ bool UnlockFromPasswordBook(const VByteBuffer& bytes, VPdfFile& pdf, VString* us
             password.SecureClear();
             continue;
         }
-        const bool opened = pdf.LoadFromBuffer(bytes.Data(), int32_t(bytes.Size()), password.Data());
+        const bool opened = pdf.LoadFromBuffer(bytes, password.Data());
         if (opened) {
             if (usedPasswordOut) usedPasswordOut->Assign(password);
             password.SecureClear();
@@ -61,8 +61,7 @@ bool UnlockFromPasswordBook(const VByteBuffer& bytes, VPdfFile& pdf, VString* us
 
 bool LoadPdf(const VByteBuffer& bytes, const VString& password, VPdfFile& pdf, VString* errorOut,
              VString* usedPasswordOut) {
-    const int32_t length = int32_t(bytes.Size());
-    if (pdf.LoadFromBuffer(bytes.Data(), length, password.IsEmpty() ? nullptr : password.Data())) {
+    if (pdf.LoadFromBuffer(bytes, password.IsEmpty() ? nullptr : password.Data())) {
         if (usedPasswordOut && !password.IsEmpty()) usedPasswordOut->Assign(password);
         return true;
     }
@@ -76,6 +75,7 @@ bool LoadPdf(const VByteBuffer& bytes, const VString& password, VPdfFile& pdf, V
         SetText(errorOut, VString("密码不正确，无法解锁该加密 PDF 文档"));
         return false;
     }
+    const int32_t length = int32_t(bytes.Size());
     if (VPdfFile::IsPdfData(bytes.Data(), length)) {
         VByteBuffer repaired;
         if (VPdfFile::RepairBytes(bytes.Data(), length, repaired, nullptr) && repaired.Size() > 0 &&

@@ -4,6 +4,7 @@
 #include "Base/Log/VBreadcrumb.h"
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysClock.h"
+#include "Base/Platform/VSysCoreDump.h"
 #include "Base/Platform/VSysDir.h"
 #include "Base/Platform/VSysThread.h"
 #include "Base/Platform/VSysThreadName.h"
@@ -61,6 +62,9 @@ char g_moduleName[128];
 // The registers of the interrupted code, also for a signal sent by kill or raise.
 VSysFaultInfo g_interrupted;
 bool g_hasInterrupted = false;
+// The kernel's record and the interrupted context of the signal being reported (null outside one).
+const void* g_signalInfo = nullptr;
+const void* g_signalContext = nullptr;
 
 // The installing thread's alternate signal stack, so that an overflow of its stack still leaves
 // room to write the report.
@@ -245,16 +249,6 @@ void AppendBreadcrumbs() {
     }
 }
 
-uint64_t ParseHex(const char*& p) {
-    uint64_t v = 0;
-    for (;; ++p) {
-        const char c = *p;
-        if (c >= '0' && c <= '9') v = v * 16 + uint64_t(c - '0');
-        else if (c >= 'a' && c <= 'f') v = v * 16 + uint64_t(c - 'a' + 10);
-        else return v;
-    }
-}
-
 // A SIGSEGV within 64 KiB of the stack pointer is taken for the guard region of an exhausted stack.
 bool IsStackOverflow(const VSysFaultInfo& f) {
     if (f.signal != SIGSEGV || !f.fromKernel || !f.hasContext) return false;
@@ -334,8 +328,7 @@ void Install(const char* applicationName, const char* dataFolderName) {
         b.category[0] = b.action[0] = b.detail[0] = 0;
     }
     // The first capture may load the unwinder and allocate: do it now, not at crash time.
-    void* warm[1];
-    (void)VCaptureStackBackTrace(warm, 1);
+    VSysPrepareStackCapture();
     (void)VSetBreadcrumbHook(AddBreadcrumb);
     AddBreadcrumb("init", "OVCrash::Install", g_appName);
     (void)VSysSetAltStack(g_altStack, sizeof g_altStack);
@@ -387,37 +380,21 @@ void ModuleNameForAddress(uint64_t address, char* buffer, int32_t capacity, uint
     *offset = 0;
     CopyCut(buffer, capacity, "<unknown>");
     if (g_mapsLength <= 0) return;
-    // Lines: start-end perms offset dev inode path
-    for (const char* line = g_maps; *line;) {
-        const char* p = line;
-        const uint64_t start = ParseHex(p);
-        if (*p == '-') ++p;
-        const uint64_t end = ParseHex(p);
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ' && *p != '\n') ++p;  // perms
-        while (*p == ' ') ++p;
-        const uint64_t fileOffset = ParseHex(p);
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ' && *p != '\n') ++p;  // dev
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ' && *p != '\n') ++p;  // inode
-        while (*p == ' ') ++p;
-        const char* path = p;
-        while (*p && *p != '\n') ++p;
-        const char* lineEnd = p;
-        if (address >= start && address < end) {
-            if (path == lineEnd) return;  // anonymous memory
-            const char* name = path;
-            for (const char* q = path; q < lineEnd; ++q)
-                if (*q == '/') name = q + 1;
-            int32_t n = 0;
-            for (; name + n < lineEnd && n < capacity - 1 && n < 127; ++n) buffer[n] = name[n];
-            buffer[n] = 0;
-            if (n == 0) CopyCut(buffer, capacity, "<module>");
-            *offset = address - start + fileOffset;
-            return;
-        }
-        line = *lineEnd ? lineEnd + 1 : lineEnd;
+    const char* cursor = g_maps;
+    VSysMapping m;
+    while (VSysNextMapping(&cursor, &m)) {
+        if (address < m.start || address >= m.end) continue;
+        if (m.pathLength == 0) return;  // anonymous memory
+        const char* lineEnd = m.path + m.pathLength;
+        const char* name = m.path;
+        for (const char* q = m.path; q < lineEnd; ++q)
+            if (*q == '/') name = q + 1;
+        int32_t n = 0;
+        for (; name + n < lineEnd && n < capacity - 1 && n < 127; ++n) buffer[n] = name[n];
+        buffer[n] = 0;
+        if (n == 0) CopyCut(buffer, capacity, "<module>");
+        *offset = address - m.start + m.fileOffset;
+        return;
     }
 }
 
@@ -530,7 +507,8 @@ void WriteReport(const VSysFaultInfo* fault, const char* reason, bool diagnostic
 
     // Second part: modules and offsets of the stack.
     g_mapsLength = VSysRawReadFile("/proc/self/maps", g_maps, kMapsBytes);
-    int32_t count = VSysGuardedStackCapture(g_frames, kMaxFrames);
+    // From the interrupted context when there is one (libunwind), else from here (backtrace).
+    int32_t count = VSysGuardedStackCapture(g_frames, kMaxFrames, g_signalContext);
     int32_t first = 0;
     const VSysFaultInfo* interrupted = fault ? fault : (g_hasInterrupted ? &g_interrupted : nullptr);
     if (interrupted && interrupted->hasContext) {
@@ -548,6 +526,12 @@ void WriteReport(const VSysFaultInfo* fault, const char* reason, bool diagnostic
                 g_frames[1] = *reinterpret_cast<void* const*>(uintptr_t(interrupted->rsp));
                 count = 2;
             }
+        } else if (count - first == 1 && first + 1 < kMaxFrames && interrupted->hasAccess &&
+                   interrupted->access == 8 && interrupted->rsp != 0) {
+            // An unwinder that stops at the unmapped address: the caller's return address is
+            // the last thing the call pushed.
+            g_frames[first + 1] = *reinterpret_cast<void* const*>(uintptr_t(interrupted->rsp));
+            count = first + 2;
         }
     }
     uint64_t offset = 0;
@@ -600,6 +584,12 @@ void WriteReport(const VSysFaultInfo* fault, const char* reason, bool diagnostic
     AppendRule();
     targets.Flush();
     targets.Close();
+
+    // The core file of a processor fault; not after a stack overflow, whose stack is all guard
+    // region and recursion.
+    if (!diagnostic && fault && !overflow && g_dmpPath[0] && g_signalInfo && g_signalContext)
+        (void)VSysWriteCoreDump(g_dmpPath, g_signalInfo, g_signalContext,
+                                g_mapsLength > 0 ? g_maps : nullptr);
 }
 
 void OnFatalSignal(int32_t signal, void* info, void* context) {
@@ -607,6 +597,8 @@ void OnFatalSignal(int32_t signal, void* info, void* context) {
     if (g_reportWritten.compare_exchange_strong(expected, 1)) {
         VSysDecodeFault(signal, info, context, &g_interrupted);
         g_hasInterrupted = true;
+        g_signalInfo = info;
+        g_signalContext = context;
         const VSysFaultInfo& fault = g_interrupted;
         // A fault the processor raised gets the exception report; abort() and signals sent by
         // kill or raise get the fatal-signal report.

@@ -1,8 +1,10 @@
 // The application's crash reporter. Install prepares everything a report needs (paths, the
 // previous report, stack capture, an alternate signal stack) and becomes the process's
 // breadcrumb sink; when the process dies of a fatal signal the first fatal event writes one
-// plain-text report to a timestamped file in "crashes" and to "crash_latest.log", composed in
-// static buffers without allocating. The next start reads "crash_latest.log" back for the page.
+// plain-text report to a timestamped file in "crashes" and to "crash_latest.log", and for a fault
+// the processor raised (other than a stack overflow) a core file beside it (".dmp", for gdb),
+// composed in static buffers without allocating. The next start reads "crash_latest.log" back
+// for the page.
 #pragma once
 
 #include "Base/Platform/VSysSignal.h"

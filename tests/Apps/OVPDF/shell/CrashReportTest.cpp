@@ -1,5 +1,7 @@
 // The crash reporter: crashme dies in a child process in each way a program can, and the report
-// it leaves is checked; then a next start offers, parses and clears that report.
+// and core file it leaves are checked (the core with gdb, readelf and addr2line); then a next start
+// offers, parses and clears that report. Every way of dying also runs in a crashme built without
+// sanitizers, where glibc's allocator is in charge and crashme's forwarders catch any allocation.
 #include "Apps/OVPDF/shell/OVCrash.h"
 
 #include "Base/Log/VBreadcrumb.h"
@@ -28,8 +30,29 @@ struct CrashRun {
     std::string log;  // the one timestamped report
     int logCount = 0;
     mode_t logMode = 0;
+    std::string dump;  // path of the one ".dmp", empty when none
+    int dumpCount = 0;
+    mode_t dumpMode = 0;
     std::string err;  // its standard error
 };
+
+// The crashme programs: the one of this build, and in a sanitizer build the one without.
+struct Crashme {
+    const char* path;
+    bool plain;  // no sanitizer: glibc's allocator, allocation forwarders armed
+};
+
+std::vector<Crashme> Programs() {
+#if defined(__SANITIZE_ADDRESS__)
+    std::vector<Crashme> programs = {{CRASHME_PATH, false}};
+#else
+    std::vector<Crashme> programs = {{CRASHME_PATH, true}};
+#endif
+#if defined(CRASHME_PLAIN_PATH)
+    programs.push_back({CRASHME_PLAIN_PATH, true});
+#endif
+    return programs;
+}
 
 std::string ReadText(const std::string& path) {
     vtest::Bytes bytes;
@@ -38,7 +61,8 @@ std::string ReadText(const std::string& path) {
 }
 
 // Runs crashme with its home and XDG folders inside dir.
-CrashRun RunCrashme(const vtest::TempDir& dir, const std::string& mode, const std::string& appName = "") {
+CrashRun RunCrashme(const vtest::TempDir& dir, const std::string& mode, const std::string& appName = "",
+                    const char* program = CRASHME_PATH) {
     CrashRun run;
     const std::string errPath = dir.File("stderr.txt");
     const pid_t pid = fork();
@@ -55,10 +79,10 @@ CrashRun RunCrashme(const vtest::TempDir& dir, const std::string& mode, const st
         setrlimit(RLIMIT_CORE, &noCore);
         const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) dup2(fd, 2);
-        std::vector<const char*> argv = {CRASHME_PATH, mode.c_str()};
+        std::vector<const char*> argv = {program, mode.c_str()};
         if (!appName.empty()) argv.push_back(appName.c_str());
         argv.push_back(nullptr);
-        execv(CRASHME_PATH, const_cast<char* const*>(argv.data()));
+        execv(program, const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     int status = 0;
@@ -78,6 +102,12 @@ CrashRun RunCrashme(const vtest::TempDir& dir, const std::string& mode, const st
                 struct stat st;
                 if (stat(path.c_str(), &st) == 0) run.logMode = st.st_mode & 0777;
             }
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0) {
+                ++run.dumpCount;
+                run.dump = base + "/crashes/" + name;
+                struct stat st;
+                if (stat(run.dump.c_str(), &st) == 0) run.dumpMode = st.st_mode & 0777;
+            }
         }
         closedir(d);
     }
@@ -91,81 +121,140 @@ struct CrashCase {
     std::vector<const char*> lines;   // each must appear in the report
     std::vector<const char*> absent;  // none may appear
     bool exception;                   // the report of a processor fault (also on standard error)
+    const char* dumpFunction;         // the function gdb's backtrace of the ".dmp" names; null: no dump
+    bool plainOnly;                   // needs glibc's allocator (no sanitizer)
 };
 
 const char* const kFatalReason = "Reason     : Fatal signal (SIGABRT/SIGSEGV/SIGFPE/SIGILL)\n";
 
 std::vector<CrashCase> Cases() {
-    std::vector<CrashCase> cases = {
+    return {
         {"null-write",
          SIGSEGV,
          {"Exception  : 0x0000000B (SIGSEGV/SEGV_MAPERR)\n", "Access Viol: WRITE to 0x0000000000000000\n",
           "Fault Addr : 0x0000000000000000\n", "Fault Mod  : ", "  RIP=0x", "crashme_null_write+0x",
           "Symbolic Stack Trace:\n"},
          {"Reason"},
-         true},
+         true,
+         "crashme_null_write",
+         false},
         {"null-read",
          SIGSEGV,
          {"(SIGSEGV/SEGV_MAPERR)", "Access Viol: READ from 0x0000000000000000\n"},
          {},
-         true},
+         true,
+         "crashme_null_read",
+         false},
         {"jump-null",
          SIGSEGV,
          {"Access Viol: EXECUTE at 0x0000000000000000\n", "  #00 0x0000000000000000 (<unknown>+0x0)\n",
           "  #01 crashme_jump_null+0x"},
          {"OnFatalSignal"},
-         true},
+         true,
+         "crashme_jump_null",
+         false},
         {"abort",
          SIGABRT,
          {kFatalReason, "Stack Trace (Module + RVA):\n"},
          {"Exception  :", "Registers"},
+         false,
+         nullptr,
          false},
-        {"stack-smash", SIGABRT, {kFatalReason}, {"Exception  :"}, false},
+        {"stack-smash", SIGABRT, {kFatalReason}, {"Exception  :"}, false, nullptr, false},
         {"recursion",
          SIGSEGV,
-         {"Reason     : Stack overflow\n", "(SIGSEGV/SEGV_", "(crashme+0x"},
+         {"Reason     : Stack overflow\n", "(SIGSEGV/SEGV_", "(crashme"},
          {"Symbolic"},
-         true},
+         true,
+         nullptr,
+         false},
         {"trap",
          SIGILL,
          {"Exception  : 0x00000004 (SIGILL/ILL_ILLOPN)\n", "crashme_trap+0x"},
          {"Access Viol"},
-         true},
+         true,
+         "crashme_trap",
+         false},
         {"div-zero",
          SIGFPE,
          {"Exception  : 0x00000008 (SIGFPE/FPE_INTDIV)\n", "crashme_div_zero+0x"},
          {},
-         true},
-        {"thread", SIGSEGV, {"Access Viol: WRITE to 0x0000000000000000\n", "crashme_thread+0x"}, {}, true},
+         true,
+         "crashme_div_zero",
+         false},
+        {"thread",
+         SIGSEGV,
+         {"Access Viol: WRITE to 0x0000000000000000\n", "crashme_thread+0x"},
+         {},
+         true,
+         "crashme_null_write",
+         false},
+        // Under the address sanitizer a double free is the sanitizer's report, not the C library's abort.
+        {"double-free", SIGABRT, {kFatalReason}, {}, false, nullptr, true},
     };
-#if !defined(__SANITIZE_ADDRESS__)
-    // Under the address sanitizer a double free is the sanitizer's report, not the C library's abort.
-    cases.push_back({"double-free", SIGABRT, {kFatalReason}, {}, false});
-#endif
-    return cases;
+}
+
+std::string Output(const vtest::ToolResult& result) {
+    return std::string(result.out.begin(), result.out.end()) + result.err;
+}
+
+// The ".dmp" of a fault is a core file: readelf lists its notes, gdb's backtrace names the
+// function that faulted, and addr2line names it from the report's "Fault Mod" offset.
+void CheckDump(const CrashCase& c, const CrashRun& run, const char* program) {
+    ASSERT_EQ(run.dumpCount, 1);
+    EXPECT_EQ(run.dumpMode, mode_t(0600));
+    const std::string notes = Output(vtest::RunTool({"readelf", "-n", "-h", run.dump}));
+    for (const char* note :
+         {"CORE (Core file)", "NT_PRSTATUS", "NT_PRPSINFO", "NT_SIGINFO", "NT_AUXV", "NT_FILE"})
+        EXPECT_NE(notes.find(note), std::string::npos) << note << "\n" << notes;
+    const std::string bt = Output(vtest::RunTool(
+        {"gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "bt", program, run.dump}));
+    EXPECT_NE(bt.find(std::string(c.dumpFunction) + " ("), std::string::npos) << bt;
+    EXPECT_NE(bt.find(std::string("Program terminated with signal ") + (c.signal == SIGSEGV  ? "SIGSEGV"
+                                                                        : c.signal == SIGILL ? "SIGILL"
+                                                                                             : "SIGFPE")),
+              std::string::npos)
+        << bt;
+    const std::string& r = run.latest;
+    const size_t mod = r.find("Fault Mod  : crashme");
+    if (mod == std::string::npos) return;  // a jump to an address outside every module
+    const size_t plus = r.find("+0x", mod);
+    ASSERT_NE(plus, std::string::npos) << r;
+    const std::string offset = r.substr(plus + 1, r.find('\n', plus) - plus - 1);
+    const std::string line = Output(vtest::RunTool({"addr2line", "-f", "-e", program, offset}));
+    EXPECT_EQ(line.rfind(std::string(c.dumpFunction) + "\n", 0), 0u) << offset << "\n" << line;
 }
 
 TEST(CrashReport, EachWayOfDyingLeavesItsReport) {
-    for (const CrashCase& c : Cases()) {
-        SCOPED_TRACE(c.mode);
-        vtest::TempDir dir;
-        const CrashRun run = RunCrashme(dir, c.mode);
-        EXPECT_NE(run.exitCode, 97) << "the report writer allocated";
-        EXPECT_EQ(run.signal, c.signal);
-        ASSERT_EQ(run.logCount, 1);
-        EXPECT_EQ(run.log, run.latest);
-        EXPECT_EQ(run.logMode, mode_t(0600));
-        const std::string& r = run.latest;
-        EXPECT_EQ(r.rfind(std::string(80, '=') + "\nOrvane Crash Diagnostic Report (OVCrash)\n", 0), 0u) << r;
-        EXPECT_NE(r.find("App        : crashme\n"), std::string::npos);
-        EXPECT_NE(r.find("[#1 +"), std::string::npos);
-        EXPECT_NE(r.find("] [init] OVCrash::Install: crashme\n"), std::string::npos) << r;
-        EXPECT_EQ(r.substr(r.size() > 81 ? r.size() - 81 : 0), std::string(80, '=') + "\n");
-        for (const char* line : c.lines) EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
-        for (const char* line : c.absent) EXPECT_EQ(r.find(line), std::string::npos) << line << "\n" << r;
-        // Standard error carries the report of a processor fault only.
-        EXPECT_EQ(run.err.find("Orvane Crash Diagnostic Report") != std::string::npos, c.exception)
-            << run.err;
+    VTEST_REQUIRE_TOOL("gdb");
+    VTEST_REQUIRE_TOOL("readelf");
+    VTEST_REQUIRE_TOOL("addr2line");
+    for (const Crashme& program : Programs()) {
+        for (const CrashCase& c : Cases()) {
+            if (c.plainOnly && !program.plain) continue;
+            SCOPED_TRACE(std::string(c.mode) + " in " + program.path);
+            vtest::TempDir dir;
+            const CrashRun run = RunCrashme(dir, c.mode, "", program.path);
+            EXPECT_NE(run.exitCode, 97) << "the report writer allocated";
+            EXPECT_EQ(run.signal, c.signal);
+            ASSERT_EQ(run.logCount, 1);
+            EXPECT_EQ(run.log, run.latest);
+            EXPECT_EQ(run.logMode, mode_t(0600));
+            const std::string& r = run.latest;
+            EXPECT_EQ(r.rfind(std::string(80, '=') + "\nOrvane Crash Diagnostic Report (OVCrash)\n", 0), 0u)
+                << r;
+            EXPECT_NE(r.find("App        : crashme\n"), std::string::npos);
+            EXPECT_NE(r.find("[#1 +"), std::string::npos);
+            EXPECT_NE(r.find("] [init] OVCrash::Install: crashme\n"), std::string::npos) << r;
+            EXPECT_EQ(r.substr(r.size() > 81 ? r.size() - 81 : 0), std::string(80, '=') + "\n");
+            for (const char* line : c.lines) EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
+            for (const char* line : c.absent) EXPECT_EQ(r.find(line), std::string::npos) << line << "\n" << r;
+            // Standard error carries the report of a processor fault only.
+            EXPECT_EQ(run.err.find("Orvane Crash Diagnostic Report") != std::string::npos, c.exception)
+                << run.err;
+            if (c.dumpFunction != nullptr) CheckDump(c, run, program.path);
+            else EXPECT_EQ(run.dumpCount, 0);
+        }
     }
 }
 

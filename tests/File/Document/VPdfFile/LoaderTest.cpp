@@ -408,6 +408,103 @@ TEST(PdfLoad, ImageBudgetDecodesKeptJpegBytes) {
     EXPECT_NEAR(pixels.Data()[1], 0x80, 6);
 }
 
+// A JPEG stored as is lies in the loaded file once: the image holds a share of the file's block,
+// not a copy. Data that had to be decoded or decrypted first is the image's own. Either way the
+// image outlives its document: pages copied to or extracted into other documents keep their
+// bytes after the source and the caller's buffer are gone, and are written out unchanged.
+TEST(PdfLoad, JpegBytesAreSharedWithTheLoadedFile) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    VTEST_REQUIRE_TOOL("qpdf");
+    vtest::TempDir dir;
+    std::string ppm = "P6\n8 4\n255\n";
+    for (int i = 0; i < 32; ++i) ppm += std::string("\x20\x80\xC0", 3);
+    const vtest::ToolResult encoded =
+        vtest::RunTool({"cjpeg", "-quality", "95"}, vtest::Bytes(ppm.begin(), ppm.end()));
+    ASSERT_EQ(encoded.exitCode, 0);
+    const std::string jpeg(encoded.out.begin(), encoded.out.end());
+    std::string hex;
+    for (unsigned char c : jpeg) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+    auto file = [&](const std::string& filter, const std::string& data) {
+        PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+                       "/Resources << /XObject << /J 5 0 R >> >> >>");
+        b.AddStream(4, "", "q 80 0 0 40 10 10 cm /J Do Q");
+        b.AddStream(5,
+                    "/Type /XObject /Subtype /Image /Width 8 /Height 4 /ColorSpace /DeviceRGB "
+                    "/BitsPerComponent 8 /Filter " +
+                        filter,
+                    data);
+        b.FinishClassic("/Root 1 0 R");
+        return b.File();
+    };
+    ASSERT_TRUE(vtest::WriteFile(dir.File("plain.pdf"), file("/DCTDecode", jpeg)));
+    ASSERT_EQ(vtest::RunTool(
+                  {"qpdf", "--encrypt", "", "owner", "256", "--", dir.File("plain.pdf"), dir.File("aes.pdf")})
+                  .exitCode,
+              0);
+    vtest::Bytes aes;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("aes.pdf"), aes));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool shared;
+    } cases[] = {
+        {"stored as is", file("/DCTDecode", jpeg), true},
+        {"behind a hex filter", file("[/ASCIIHexDecode /DCTDecode]", hex + ">"), false},
+        {"encrypted", std::string(aes.begin(), aes.end()), false},
+    };
+    for (const Case& c : cases) {
+        VPdfFile copies, extracted;
+        VByteBuffer reference;
+        {
+            VByteBuffer buffer = VByteBuffer::FromBytes(c.bytes.data(), uint32_t(c.bytes.size()));
+            VPdfFile source;
+            ASSERT_TRUE(source.LoadFromBuffer(buffer, nullptr)) << c.name;
+            EXPECT_EQ(source.loadedBytes.Data(), buffer.Data())
+                << c.name << ": the caller's buffer is not copied";
+            buffer.Reset();
+            ASSERT_EQ(source.pages[0].images.Count(), 1) << c.name;
+            const VPdfImage& image = source.pages[0].images[0];
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(image.jpeg.Data()), image.jpeg.Size()), jpeg)
+                << c.name;
+            EXPECT_EQ(image.jpeg.Block().Data() == source.loadedBytes.Data(), c.shared) << c.name;
+            reference = image.pixels;
+            ASSERT_EQ(copies.AddBlankPage(200, 100), 0);
+            ASSERT_EQ(copies.AppendPageCopy(source.pages[0]), 1) << c.name;
+            const int32_t pick[] = {0, 0};
+            ASSERT_TRUE(source.ExtractPagesTo(pick, 2, extracted)) << c.name;
+            // The source is edited, then destroyed with the last handle on its loaded bytes
+            // other than the images'.
+            ASSERT_EQ(source.AddBlankPage(100, 100), 1);
+            EXPECT_TRUE(source.DeletePage(0));
+        }
+        EXPECT_TRUE(copies.DeletePage(0));
+        EXPECT_TRUE(extracted.DeletePage(1));
+        for (VPdfFile* target : {&copies, &extracted}) {
+            const VPdfImage& image = target->pages[0].images[0];
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.jpeg.Data()), image.jpeg.Size()), jpeg)
+                << c.name;
+            VPdfImage bytesOnly = image;
+            bytesOnly.pixels.Reset();
+            VByteBuffer pixels;
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(VPdfImagePixels(bytesOnly, pixels, &w, &h)) << c.name;
+            EXPECT_TRUE(pixels == reference) << c.name;
+            // Written out, the JPEG is stored unchanged and loads again to the same pixels.
+            const VByteBuffer saved = target->Serialize();
+            ASSERT_FALSE(saved.IsEmpty()) << c.name;
+            EXPECT_GE(VFindBytes(saved.Data(), int32_t(saved.Size()), jpeg.data(), int32_t(jpeg.size())), 0)
+                << c.name;
+            VPdfFile again;
+            ASSERT_TRUE(again.LoadFromBuffer(saved, nullptr)) << c.name;
+            ASSERT_EQ(again.pages[0].images.Count(), 1) << c.name;
+            EXPECT_TRUE(again.pages[0].images[0].pixels == reference) << c.name;
+        }
+    }
+}
+
 TEST(PdfLoad, UriSchemes) {
     struct Case {
         const char* uri;

@@ -1,5 +1,9 @@
 #include "Base/Platform/VSysSignal.h"
 
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -110,7 +114,53 @@ void SetCaptureGuard(bool on) {
 
 }  // namespace
 
-int32_t VSysGuardedStackCapture(void** buffer, int32_t n) {
+namespace {
+
+// libunwind's local-only entry points (UNW_LOCAL_ONLY names), looked up once.
+struct Unwinder {
+    int (*initLocal2)(unw_cursor_t*, unw_context_t*, int) = nullptr;
+    int (*step)(unw_cursor_t*) = nullptr;
+    int (*getReg)(unw_cursor_t*, unw_regnum_t, unw_word_t*) = nullptr;
+};
+Unwinder g_unwinder;
+std::atomic<int32_t> g_capturePrepared{0};
+unw_cursor_t g_cursor;
+
+// Return addresses from the interrupted context; 0 when libunwind cannot start there.
+int32_t UnwindFrom(const void* context, void** buffer, int32_t n) {
+    auto* uc = static_cast<unw_context_t*>(const_cast<void*>(context));
+    if (g_unwinder.initLocal2(&g_cursor, uc, UNW_INIT_SIGNAL_FRAME) < 0) return 0;
+    int32_t count = 0;
+    do {
+        unw_word_t ip = 0;
+        if (g_unwinder.getReg(&g_cursor, UNW_REG_IP, &ip) < 0) break;
+        buffer[count++] = reinterpret_cast<void*>(uintptr_t(ip));
+    } while (count < n && g_unwinder.step(&g_cursor) > 0);
+    return count;
+}
+
+}  // namespace
+
+void VSysPrepareStackCapture() {
+    int32_t expected = 0;
+    if (!g_capturePrepared.compare_exchange_strong(expected, 1)) return;
+    // The first backtrace loads libgcc's unwinder, which allocates.
+    void* warm[2];
+    (void)backtrace(warm, 2);
+    void* library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    Unwinder found;
+    found.initLocal2 = reinterpret_cast<decltype(found.initLocal2)>(dlsym(library, "_ULx86_64_init_local2"));
+    found.step = reinterpret_cast<decltype(found.step)>(dlsym(library, "_ULx86_64_step"));
+    found.getReg = reinterpret_cast<decltype(found.getReg)>(dlsym(library, "_ULx86_64_get_reg"));
+    if (!found.initLocal2 || !found.step || !found.getReg) return;
+    g_unwinder = found;
+    // One walk now, so that libunwind sets up its tables and caches outside the crash.
+    ucontext_t here;
+    if (getcontext(&here) == 0) (void)UnwindFrom(&here, warm, 2);
+}
+
+int32_t VSysGuardedStackCapture(void** buffer, int32_t n, const void* context) {
     if (!buffer || n <= 0) return 0;
     for (int32_t i = 0; i < n; ++i) buffer[i] = nullptr;
     volatile int32_t count = 0;
@@ -123,10 +173,12 @@ int32_t VSysGuardedStackCapture(void** buffer, int32_t n) {
         sigaddset(&set, SIGBUS);
         sigset_t previous;
         pthread_sigmask(SIG_UNBLOCK, &set, &previous);
-        count = int32_t(backtrace(buffer, int(n)));
+        int32_t taken = context != nullptr && g_unwinder.initLocal2 ? UnwindFrom(context, buffer, n) : 0;
+        if (taken == 0) taken = int32_t(backtrace(buffer, int(n)));
+        count = taken;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     } else {
-        // backtrace fills the buffer in order: keep the frames it had taken.
+        // Both walks fill the buffer in order: keep the frames taken.
         int32_t taken = 0;
         while (taken < n && buffer[taken]) ++taken;
         count = taken;
@@ -232,15 +284,16 @@ int32_t VSysRawCreate(const char* path) {
     return int32_t(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
-void VSysRawWrite(int32_t fd, const void* data, uint64_t size) {
+uint64_t VSysRawWrite(int32_t fd, const void* data, uint64_t size) {
     const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
+    uint64_t written = 0;
+    while (written < size) {
+        const ssize_t n = write(fd, p + written, size - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        size -= uint64_t(n);
+        if (n <= 0) break;
+        written += uint64_t(n);
     }
+    return written;
 }
 
 void VSysRawSync(int32_t fd) { (void)fsync(fd); }
@@ -262,6 +315,48 @@ int64_t VSysRawReadFile(const char* path, char* buffer, uint64_t capacity) {
     close(fd);
     buffer[used] = 0;
     return int64_t(used);
+}
+
+namespace {
+
+uint64_t ParseMapsHex(const char*& p) {
+    uint64_t v = 0;
+    for (;; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') v = v * 16 + uint64_t(c - '0');
+        else if (c >= 'a' && c <= 'f') v = v * 16 + uint64_t(c - 'a' + 10);
+        else return v;
+    }
+}
+
+void SkipField(const char*& p) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ' && *p != '\n') ++p;
+    while (*p == ' ') ++p;
+}
+
+}  // namespace
+
+bool VSysNextMapping(const char** cursor, VSysMapping* out) {
+    const char* p = *cursor;
+    if (p == nullptr || *p == 0) return false;
+    *out = VSysMapping{};
+    out->start = ParseMapsHex(p);
+    if (*p == '-') ++p;
+    out->end = ParseMapsHex(p);
+    while (*p == ' ') ++p;
+    if (*p) out->readable = *p++ == 'r';
+    if (*p) out->writable = *p++ == 'w';
+    if (*p) out->executable = *p++ == 'x';
+    SkipField(p);  // the rest of the permissions
+    out->fileOffset = ParseMapsHex(p);
+    SkipField(p);  // device
+    SkipField(p);  // inode
+    out->path = p;
+    while (*p && *p != '\n') ++p;
+    out->pathLength = int32_t(p - out->path);
+    *cursor = *p ? p + 1 : p;
+    return true;
 }
 
 int64_t VSysRealtimeSeconds() {

@@ -31,10 +31,18 @@ void* VSysAltStackCreate();
 void VSysAltStackRelease(void* stack);
 constexpr uint32_t kVSysAltStackBytes = 65536;
 
-// Return addresses of the calling thread's stack like VCaptureStackBackTrace, for a crash handler:
-// a fault while unwinding a damaged stack ends the capture with the frames taken so far instead
-// of killing the process. Afterwards SIGSEGV and SIGBUS have their default action.
-int32_t VSysGuardedStackCapture(void** buffer, int32_t n);
+// Loads what the stack capture of a crash handler uses, so that nothing is loaded or allocated at
+// crash time: libunwind (libunwind.so.8, opened with its symbols kept local so that it does not
+// take over the C++ runtime's unwinding) when it is installed, and the C library's backtrace.
+// Call it before installing the handlers; later calls do nothing.
+void VSysPrepareStackCapture();
+// The stack of the thread a signal interrupted, for a crash handler: with context (the handler's
+// ucontext_t) and libunwind prepared, the interrupted instruction first and then the return
+// addresses of its callers; otherwise the calling thread's return addresses from backtrace(), as
+// VCaptureStackBackTrace gives them. A fault while unwinding a damaged stack ends the capture with
+// the frames taken so far instead of killing the process. Afterwards SIGSEGV and SIGBUS have
+// their default action.
+int32_t VSysGuardedStackCapture(void** buffer, int32_t n, const void* context = nullptr);
 
 // What the kernel says about a fault.
 struct VSysFaultInfo {
@@ -56,13 +64,29 @@ const char* VSysSignalCodeName(int32_t signal, int32_t code);
 
 // Raw file access for crash time (no buffering, no allocation).
 int32_t VSysRawCreate(const char* path);  // O_WRONLY|O_CREAT|O_TRUNC, mode 0600; -1 on failure
-void VSysRawWrite(int32_t fd, const void* data, uint64_t size);
+// Writes until done or a failure other than EINTR; the bytes written.
+uint64_t VSysRawWrite(int32_t fd, const void* data, uint64_t size);
 void VSysRawSync(int32_t fd);
 void VSysRawClose(int32_t fd);
 bool VSysRawMakeDir(const char* path);  // 0700; true when made or present
 // Reads at most capacity - 1 bytes of path into buffer and terminates it; the length, or -1.
 int64_t VSysRawReadFile(const char* path, char* buffer, uint64_t capacity);
 constexpr int32_t kVSysStandardError = 2;
+
+// One line of /proc/self/maps ("start-end perms offset dev inode path").
+struct VSysMapping {
+    uint64_t start = 0;          // first address
+    uint64_t end = 0;            // one past the last address
+    uint64_t fileOffset = 0;     // offset of start in the mapped file
+    bool readable = false;       // "r" permission
+    bool writable = false;       // "w" permission
+    bool executable = false;     // "x" permission
+    const char* path = nullptr;  // the path or "[stack]"-like name, not terminated; empty when anonymous
+    int32_t pathLength = 0;      // bytes of path
+};
+// Parses the line of maps text at *cursor into out and moves *cursor to the next line; false at
+// the end of the text.
+bool VSysNextMapping(const char** cursor, VSysMapping* out);
 
 // Wall-clock seconds since 1970 (UTC), and the local offset from UTC in seconds at this moment
 // (takes the time-zone lock: call it outside crash time).

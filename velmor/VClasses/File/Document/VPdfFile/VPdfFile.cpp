@@ -15,6 +15,10 @@ bool VPdfFile::LoadFromBuffer(const uint8_t* data, int32_t length, const char* p
     return VPdfLoadDocument(*this, data, length, password);
 }
 
+bool VPdfFile::LoadFromBuffer(const VByteBuffer& file, const char* password) {
+    return VPdfLoadDocument(*this, file, password);
+}
+
 VByteBuffer VPdfFile::Serialize() { return VPdfWriteDocument(*this); }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) { return VPdfFindHeader(data, length) >= 0; }

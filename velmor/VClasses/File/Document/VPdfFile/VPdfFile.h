@@ -62,6 +62,10 @@ public:
     // facts and, for encrypted files, encrypted, P, the method name and unlocked false). No error
     // code or message is set.
     [[nodiscard]] bool LoadFromBuffer(const uint8_t* data, int32_t length, const char* password);
+    // The same load from a buffer the document then shares instead of copying: the loaded bytes
+    // are file's block, and images keep their JPEG data as ranges of it (VPdfSharedBytes), so a
+    // large scan is held once. The caller may drop its handle at once.
+    [[nodiscard]] bool LoadFromBuffer(const VByteBuffer& file, const char* password);
     // Turns the bytes of a damaged PDF file into a well-formed file: a full load and save, else a
     // text-only document rebuilt from the literal strings found. True when out received a
     // non-empty file; pageCount (may be null) then holds the pages written, else 0.
@@ -173,7 +177,8 @@ public:
     // Settings of the next full save. Both passwords empty: the save is not encrypted. A password
     // is wiped (overwritten, then emptied) whenever it is replaced or cleared.
     VPdfEncryptionSettings encryption;
-    VByteBuffer loadedBytes;           // the bytes the document was parsed from; empty when built in memory
+    VByteBuffer loadedBytes;  // the bytes the document was parsed from (images may share them); empty when
+                              // built in memory
     int32_t loadedXrefOffset = 0;      // offset of the loaded file's last cross-reference section, 0 if none
     int32_t highestObjectNumber = 0;   // largest object number of the loaded cross-reference
     int32_t catalogObjectNumber = 1;   // the loaded /Root object, 0 when the file had none

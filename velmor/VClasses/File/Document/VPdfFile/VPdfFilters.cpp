@@ -210,6 +210,14 @@ bool IsFilter(const VString& name, const char* full, const char* abbreviation) {
     return name.Compare(full) == 0 || name.Compare(abbreviation) == 0;
 }
 
+// The filters DecodeFilters decodes; every other name (the image codecs' /DCTDecode, /JPXDecode,
+// /CCITTFaxDecode, /JBIG2Decode, and unknown names) passes the bytes through unchanged.
+bool IsDecodingFilter(const VString& name) {
+    return IsFilter(name, "FlateDecode", "Fl") || IsFilter(name, "LZWDecode", "LZW") ||
+           IsFilter(name, "ASCIIHexDecode", "AHx") || IsFilter(name, "ASCII85Decode", "A85") ||
+           IsFilter(name, "RunLengthDecode", "RL");
+}
+
 }  // namespace
 
 bool VPdfParser::AddToBudget(int64_t bytes) {
@@ -264,25 +272,64 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
                               read("Colors", 1), read("BitsPerComponent", 8));
 }
 
-VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
+int64_t VPdfParser::StreamLimit(const VPdfObject& stream, bool* crossReference) {
     if (!stream.IsStream() || stream.streamLength <= 0 ||
         int64_t(stream.streamOffset) + stream.streamLength > int64_t(length_)) {
-        return VByteBuffer();
+        return -1;
     }
     const VPdfObject* type = Resolve(stream.DictFind("Type"));
-    const bool crossReference = type != nullptr && type->IsName("XRef");
+    *crossReference = type != nullptr && type->IsName("XRef");
     const VPdfObject* subtype = Resolve(stream.DictFind("Subtype"));
     int64_t limit = subtype != nullptr && subtype->IsName("Image") ? imageCap_ : streamCap_;
     const int64_t remaining = totalCap_ - decodedTotal_;
-    if (remaining <= 0) return VByteBuffer();
-    if (limit > remaining) limit = remaining;
+    if (remaining <= 0) return -1;
+    return limit > remaining ? remaining : limit;
+}
 
-    const uint8_t* raw = data_ + stream.streamOffset;
-    VByteBuffer data;
+bool VPdfParser::DecryptsStream(const VPdfObject& stream, bool crossReference) {
     // Metadata when /EncryptMetadata is false, and streams of the Identity crypt filter, are stored
     // in the clear (ISO 32000-1 §7.6.3.2, §7.6.5).
     const bool clear = securityHandler != nullptr && securityHandler->LeavesStreamInClear(this, stream);
-    if (SecurityActive() && !crossReference && !clear && stream.ownerNumber > 0) {
+    return SecurityActive() && !crossReference && !clear && stream.ownerNumber > 0;
+}
+
+bool VPdfParser::FiltersPassThrough(const VPdfObject& stream) {
+    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
+    if (filter != nullptr && filter->IsName()) return !IsDecodingFilter(filter->name);
+    if (filter == nullptr || !filter->IsArray()) return true;
+    for (int32_t j = 0; j < filter->itemCount; ++j) {
+        const VPdfObject* name = Resolve(filter->Item(j));
+        if (name != nullptr && name->IsName() && IsDecodingFilter(name->name)) return false;
+    }
+    return true;
+}
+
+void VPdfParser::ShareStreamsFrom(const VByteBuffer& block) {
+    if (block.Data() == data_ && int64_t(block.Size()) == int64_t(length_)) shared_ = block;
+}
+
+VPdfSharedBytes VPdfParser::LoadStreamBytes(const VPdfObject& stream) {
+    bool crossReference = false;
+    const int64_t limit = shared_.IsEmpty() ? -1 : StreamLimit(stream, &crossReference);
+    if (limit < 0 || DecryptsStream(stream, crossReference) || !FiltersPassThrough(stream))
+        return LoadStreamData(stream);
+    // The checks of LoadStreamData for data that no filter changes: only unfiltered data is held
+    // to the cap, and every stream is charged against the load's total.
+    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
+    const bool filtered = filter != nullptr && (filter->IsName() || filter->IsArray());
+    if (!filtered && int64_t(stream.streamLength) > limit) return VPdfSharedBytes();
+    if (!AddToBudget(int64_t(stream.streamLength))) return VPdfSharedBytes();
+    return VPdfSharedBytes::Slice(shared_, uint32_t(stream.streamOffset), uint32_t(stream.streamLength));
+}
+
+VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
+    bool crossReference = false;
+    const int64_t limit = StreamLimit(stream, &crossReference);
+    if (limit < 0) return VByteBuffer();
+
+    const uint8_t* raw = data_ + stream.streamOffset;
+    VByteBuffer data;
+    if (DecryptsStream(stream, crossReference)) {
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     } else {
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));

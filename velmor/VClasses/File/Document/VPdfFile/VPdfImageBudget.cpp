@@ -1,5 +1,5 @@
-// The per-document budget of decoded image pixels, the pixels of an image kept only as JPEG bytes,
-// the colour word, and URI schemes.
+// Shared byte ranges, the per-document budget of decoded image pixels, the pixels of an image
+// kept only as JPEG bytes, the colour word, and URI schemes.
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include "File/Image/VImageDecoder.h"
@@ -12,6 +12,21 @@ uint32_t VPdfPackColor(float red, float green, float blue, float alpha) {
         return uint32_t(v * 255.0f + 0.5f);
     };
     return (channel(red) << 24) | (channel(green) << 16) | (channel(blue) << 8) | channel(alpha);
+}
+
+VPdfSharedBytes VPdfSharedBytes::Slice(const VByteBuffer& block, uint32_t offset, uint32_t size) {
+    VPdfSharedBytes out;
+    if (size == 0 || offset > block.Size() || size > block.Size() - offset) return out;
+    if (block.GetHeader()->count < 0) {
+        // Sharing such a block would copy all of it; copy the range alone.
+        out.block_ = VByteBuffer::FromBytes(block.Data() + offset, size);
+        out.size_ = out.block_.Size();
+        return out;
+    }
+    out.block_ = block;
+    out.offset_ = offset;
+    out.size_ = size;
+    return out;
 }
 
 bool VPdfImageBudget::Admit(VPdfImage& image) {

@@ -101,8 +101,8 @@ void Put(uint8_t* p, uint32_t r, uint32_t g, uint32_t b) {
     p[3] = 255;
 }
 
-void ReadRaw(const VByteBuffer& samples, const ColorSpace& cs, int32_t width, int32_t height, int32_t bits,
-             bool invert, uint8_t* out) {
+void ReadRaw(const VPdfSharedBytes& samples, const ColorSpace& cs, int32_t width, int32_t height,
+             int32_t bits, bool invert, uint8_t* out) {
     const uint8_t* data = samples.Data();
     const int64_t size = samples.Size();
     const bool small = bits == 1 || bits == 2 || bits == 4;
@@ -175,7 +175,7 @@ void ReadRaw(const VByteBuffer& samples, const ColorSpace& cs, int32_t width, in
 }  // namespace
 
 bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
-                             VByteBuffer* jpeg, bool softMask) {
+                             VPdfSharedBytes* jpeg, bool softMask) {
     if (jpeg != nullptr) jpeg->Reset();
     if (!image.IsDictionary()) return false;
     const VPdfObject* w = Entry(*this, image, "Width", "W");
@@ -218,7 +218,8 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         return false;
     }
 
-    const VByteBuffer data = LoadStreamData(image);
+    // JPEG data stays where it lies in the file: the image keeps a share of the file's bytes.
+    const VPdfSharedBytes data = LoadStreamBytes(image);
     if (data.IsEmpty()) return false;
 
     int32_t outWidth = 0;
@@ -286,7 +287,7 @@ bool VPdfParser::KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out) {
     if (imageBudget->Fits(int64_t(width) * height * 4)) return false;
     // A soft mask is applied to decoded pixels, and such an image keeps no JPEG bytes.
     if (Resolve(image.DictFind("SMask")) != nullptr) return false;
-    const VByteBuffer data = LoadStreamData(image);
+    const VPdfSharedBytes data = LoadStreamBytes(image);
     if (data.Size() <= 3 || data.Data()[0] != 0xFF || data.Data()[1] != 0xD8 || data.Data()[2] != 0xFF)
         return false;
     out.jpeg = data;

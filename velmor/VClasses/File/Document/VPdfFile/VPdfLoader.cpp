@@ -350,15 +350,22 @@ VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
     return joined;
 }
 
-bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, const char* password) {
+namespace {
+
+// The load itself. The document's loaded bytes become a share of file when it is given (no copy),
+// else a copy of data; the parser then reads those bytes and images share their JPEG data with
+// them.
+bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* data, int32_t length,
+                  const char* password) {
     document.Clear();
     document.MarkLoaded(false);
     if (data == nullptr || length < VPdfLimits::kMinFileBytes) return false;
     const int32_t header = VPdfFindHeader(data, length);
     if (header < 0) return false;
     document.info.fileSize = length;
-    document.loadedBytes = VByteBuffer::FromBytes(data, uint32_t(length));
+    document.loadedBytes = file != nullptr ? *file : VByteBuffer::FromBytes(data, uint32_t(length));
     if (document.loadedBytes.Size() != uint32_t(length)) return Fail(document);
+    data = document.loadedBytes.Data();
 
     // ISO 32000-1 §7.5.2: the version follows the marker, up to white space or a comment.
     int32_t versionEnd = header + 5;
@@ -376,6 +383,7 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     }
 
     VPdfParser parser(data, length);
+    parser.ShareStreamsFrom(document.loadedBytes);
     VPdfSecurityHandler handler;
     parser.imageBudget = &document.imageBudget;
     VPdfFontCache fontCache;
@@ -442,4 +450,15 @@ bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, c
     if (pageCount < 1) return Fail(document);
     document.MarkLoaded(true);
     return true;
+}
+
+}  // namespace
+
+bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, const char* password) {
+    return LoadDocument(document, nullptr, data, length, password);
+}
+
+bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password) {
+    // A buffer holds at most VByteBuffer::kMaxSize bytes, which an int32_t length can say.
+    return LoadDocument(document, &file, file.Data(), int32_t(file.Size()), password);
 }

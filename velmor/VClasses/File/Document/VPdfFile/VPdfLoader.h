@@ -58,9 +58,11 @@ struct VPdfPageRef {
     int32_t pageIndex;     // its position in the document
 };
 
-// The body of VPdfFile::LoadFromBuffer (password: NUL-terminated bytes, null for none).
+// The bodies of VPdfFile::LoadFromBuffer (password: NUL-terminated bytes, null for none): the
+// first copies data, the second shares file's block.
 [[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length,
                                     const char* password);
+[[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password);
 
 // The decoded content of a page dictionary's /Contents: a stream's data, or for an array the data
 // of each non-empty stream followed by one line feed. Empty when there is none.

@@ -318,6 +318,59 @@ public:
     void Clear() { segments.Clear(); }
 };
 
+// Read-only bytes that lie inside a reference-counted block: a share of the block (VByteBuffer
+// counts it) and the range [offset, offset + size) within it. The JPEG data of a loaded image is
+// such a range of the loaded file, so the file's bytes are held once, whatever the number of
+// images. Copies share the block, which is freed with its last holder: an image keeps the bytes it
+// points into alive after the document that loaded it is cleared, edited or destroyed. Nobody
+// writes into a shared block (VByteBuffer's copy-on-write rule).
+class VPdfSharedBytes {
+public:
+    VPdfSharedBytes() = default;
+    // The whole of buffer, shared (not copied) unless the buffer's block may not be shared. Not
+    // explicit: a buffer of its own can be assigned to an image's bytes.
+    VPdfSharedBytes(const VByteBuffer& buffer) : block_(buffer), size_(block_.Size()) {}
+    VPdfSharedBytes(const VPdfSharedBytes&) = default;
+    VPdfSharedBytes& operator=(const VPdfSharedBytes&) = default;
+    VPdfSharedBytes(VPdfSharedBytes&& other) noexcept
+        : block_(std::move(other.block_)), offset_(other.offset_), size_(other.size_) {
+        other.offset_ = 0;
+        other.size_ = 0;
+    }
+    VPdfSharedBytes& operator=(VPdfSharedBytes&& other) noexcept {
+        if (this != &other) {
+            block_ = std::move(other.block_);
+            offset_ = other.offset_;
+            size_ = other.size_;
+            other.offset_ = 0;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+
+    // Bytes [offset, offset + size) of block, sharing it; a block that may not be shared gives a
+    // copy of the range. Empty when the range is empty or does not lie inside the block, or
+    // without memory for the copy.
+    static VPdfSharedBytes Slice(const VByteBuffer& block, uint32_t offset, uint32_t size);
+
+    const uint8_t* Data() const { return block_.Data() + offset_; }
+    uint32_t Size() const { return size_; }
+    bool IsEmpty() const { return size_ == 0; }
+    // The block the bytes lie in (what this share keeps alive).
+    const VByteBuffer& Block() const { return block_; }
+    // Drops the share.
+    void Reset() {
+        block_.Reset();
+        offset_ = 0;
+        size_ = 0;
+    }
+
+private:
+    VByteBuffer block_;    // the block shared; empty when the bytes are empty
+    uint32_t offset_ = 0;  // first byte within the block
+    uint32_t size_ = 0;    // bytes from there
+};
+
 // One placed raster image.
 struct VPdfImage {
     VString name;  // resource name given by the tool box ("ImT%d_%d"), else empty
@@ -328,7 +381,7 @@ struct VPdfImage {
     int32_t pixelWidth = 0;   // columns of pixels
     int32_t pixelHeight = 0;  // rows of pixels
     VByteBuffer pixels;       // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
-    VByteBuffer jpeg;         // the encoded JPEG when the producer supplied it, else empty
+    VPdfSharedBytes jpeg;  // the encoded JPEG when the producer supplied it (often in the file), else empty
 };
 
 // Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.

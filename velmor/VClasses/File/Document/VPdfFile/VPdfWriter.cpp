@@ -142,7 +142,7 @@ struct JpegFacts {
     bool adobe = false;
 };
 
-bool ReadJpegFacts(const VByteBuffer& jpeg, JpegFacts* facts) {
+bool ReadJpegFacts(const VPdfSharedBytes& jpeg, JpegFacts* facts) {
     const uint8_t* d = jpeg.Data();
     const uint32_t n = jpeg.Size();
     if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;

@@ -6,8 +6,10 @@
 // members defined in VPdfFilters.cpp.
 //
 // Ownership: the parser reads the caller's buffer in place and never owns it; the buffer must
-// outlive the parser. Values returned by GetObject belong to the parser and stay valid (at the
-// same address) until the parser is destroyed or RebuildXrefByScan re-locates that object.
+// outlive the parser. When the buffer is a reference-counted block handed to ShareStreamsFrom, the
+// parser holds a share of it and stream bytes stored as is are handed out as shares too. Values returned by
+// GetObject belong to the parser and stay valid (at the same address) until the parser is destroyed or
+// RebuildXrefByScan re-locates that object.
 //
 // Tolerance: nothing here reports an error. Unreadable sections end early, unlocatable objects are
 // fetched as none, and a failed fetch is remembered so that a broken object is parsed once only.
@@ -20,6 +22,7 @@
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstdint>
 
@@ -108,6 +111,14 @@ public:
     // The decoded bytes of a stream value; empty when it is not a usable stream, decoding failed,
     // or the data would pass the stream's cap or the load's remaining total.
     VByteBuffer LoadStreamData(const VPdfObject& stream);
+    // The same bytes as LoadStreamData, with the same caps and charge against the load's total, as
+    // a share of the block given to ShareStreamsFrom when the stream is stored as is (not
+    // decrypted, and only filters that pass bytes through, such as /DCTDecode); otherwise, or
+    // without such a block, a share of LoadStreamData's own buffer.
+    VPdfSharedBytes LoadStreamBytes(const VPdfObject& stream);
+    // Lets LoadStreamBytes hand out shares of block, which must hold exactly the parser's bytes
+    // (the same address and length); any other block is ignored. The parser keeps a share of it.
+    void ShareStreamsFrom(const VByteBuffer& block);
     // Decodes data through one filter and its predictor; unknown filters pass the data through.
     // params may be null. limit: the largest output allowed (0: the per-stream cap).
     VByteBuffer DecodeFilters(const VString& filter, const VPdfObject* params, const VByteBuffer& data,
@@ -155,7 +166,7 @@ public:
                                 const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth);
     // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg may be null.
     [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
-                                   VByteBuffer& pixels, VByteBuffer* jpeg, bool softMask);
+                                   VByteBuffer& pixels, VPdfSharedBytes* jpeg, bool softMask);
     // Past the decoded-image budget, a JPEG image without a soft mask keeps only its bytes, with its
     // declared size: it is not decoded just to have its pixels dropped. False: decode as usual.
     [[nodiscard]] bool KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out);
@@ -179,9 +190,13 @@ private:
     void DropObjectStreamCache();
     int32_t FindEndstream(int32_t from);
     bool AddToBudget(int64_t bytes);
+    int64_t StreamLimit(const VPdfObject& stream, bool* crossReference);
+    bool DecryptsStream(const VPdfObject& stream, bool crossReference);
+    bool FiltersPassThrough(const VPdfObject& stream);
 
     const uint8_t* data_;  // the file, not owned
     int32_t length_;       // bytes of the file
+    VByteBuffer shared_;   // the block holding data_ when stream bytes may be shared, else empty
 
     // Entries live in fixed blocks so that their addresses never move.
     VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of kBlockEntries entries

@@ -182,15 +182,19 @@ int RunRace(VUIWindow& window, int32_t rounds) {
             std::fprintf(stderr, "race: create failed: %s\n", view.GetLastError().Data());
             return 1;
         }
-        std::atomic<bool> go{false};
+        // The worker posts until the view refuses, so its last posts cross Close; every
+        // accepted closure must run exactly once and no refused one may run.
+        std::atomic<bool> started{false};
         int32_t mine = 0;
         std::thread worker([&] {
-            while (!go.load()) {
+            for (int i = 0; i < 200; ++i) {
+                if (!view.PostToUiThread(CountRun, &counters)) break;
+                ++mine;
+                started.store(true);
             }
-            for (int i = 0; i < 4; ++i)
-                if (view.PostToUiThread(CountRun, &counters)) ++mine;
         });
-        go.store(true);
+        while (!started.load()) {
+        }
         if (round % 2) (void)VUIPumpThreadMessages();
         view.Close();
         worker.join();

@@ -32,8 +32,12 @@ namespace {
 constexpr const char* kBaseUri = "velmor://app/";
 constexpr const char* kUriListTarget = "text/uri-list";
 
-bool g_automation = false;                  // SetAutomationEnabled
-WebKitWebView* g_automationView = nullptr;  // the view an automation session drives
+bool g_automation = false;  // SetAutomationEnabled
+// One web context per data folder and process, as WebKit recommends: its network process and
+// storage outlive a closed view, so a view made again comes up at once.
+WebKitWebContext* g_sharedContext = nullptr;  // one reference held for the process
+VString* g_sharedFolder = nullptr;            // the data folder of g_sharedContext
+WebKitWebView* g_automationView = nullptr;    // the view an automation session drives
 
 struct ReadyPost {
     VWebView* view;      // the view whose browser came up
@@ -169,12 +173,16 @@ void OnDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, 
 
 // ---- the "velmor:" scheme ----
 
-void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
-    auto* s = static_cast<VWebKitBackendState*>(data);
+constexpr const char* kStateKey = "velmor-backend";  // GObject data: the state of a WebKitWebView
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+    WebKitWebView* webView = webkit_uri_scheme_request_get_web_view(request);
+    auto* s = webView ? static_cast<VWebKitBackendState*>(g_object_get_data(G_OBJECT(webView), kStateKey))
+                      : nullptr;
     VByteBuffer body;
     VString mime;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!s->running || !s->scheme || !s->scheme(uri, &body, &mime, s->schemeData)) {
+    if (!s || !s->running || !s->scheme || !s->scheme(uri, &body, &mime, s->schemeData)) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
@@ -306,20 +314,27 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
         if (error) *error = "no user data folder";
         return false;
     }
-    const VString dataDir = folder + "/data";
-    const VString cacheDir = folder + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", dataDir.Data(), "base-cache-directory", cacheDir.Data(), nullptr);
-    s->context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    if (g_automation) {
-        webkit_web_context_set_automation_allowed(s->context, TRUE);
-        g_signal_connect(s->context, "automation-started", G_CALLBACK(OnAutomationStarted), nullptr);
+    if (!g_sharedContext || !g_sharedFolder || !VString::Equals(*g_sharedFolder, folder)) {
+        const VString dataDir = folder + "/data";
+        const VString cacheDir = folder + "/cache";
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", dataDir.Data(), "base-cache-directory", cacheDir.Data(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        if (g_automation) {
+            webkit_web_context_set_automation_allowed(context, TRUE);
+            g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), nullptr);
+        }
+        webkit_web_context_register_uri_scheme(context, "velmor", OnSchemeRequest, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "velmor");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor");
+        if (g_sharedContext) g_object_unref(g_sharedContext);
+        g_sharedContext = context;
+        if (!g_sharedFolder) g_sharedFolder = new VString;
+        if (g_sharedFolder) *g_sharedFolder = folder;
     }
-    webkit_web_context_register_uri_scheme(s->context, "velmor", OnSchemeRequest, s, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s->context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "velmor");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmor");
+    s->context = WEBKIT_WEB_CONTEXT(g_object_ref(g_sharedContext));
 
     s->content = webkit_user_content_manager_new();
     // Connect first, then register: a message may arrive as soon as the name exists.
@@ -337,6 +352,7 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context, "user-content-manager", s->content,
                      "is-controlled-by-automation", g_automation ? TRUE : FALSE, nullptr));
     s->webView = WEBKIT_WEB_VIEW(widget);
+    g_object_set_data(G_OBJECT(widget), kStateKey, s);
     WebKitSettings* settings = webkit_web_view_get_settings(s->webView);
     webkit_settings_set_enable_developer_extras(settings, view->DevToolsEnabled());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -419,6 +435,7 @@ void VWebKitBackend::Close() {
     if (s->webView) {
         if (g_automationView == s->webView) g_automationView = nullptr;
         g_signal_handlers_disconnect_by_data(s->webView, s);
+        g_object_set_data(G_OBJECT(s->webView), kStateKey, nullptr);
         gtk_widget_destroy(GTK_WIDGET(s->webView));
         s->webView = nullptr;
     }

@@ -108,6 +108,13 @@ void OnLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data)
     if (s->view->DispatchNavigationStarting(uri ? uri : "")) webkit_web_view_stop_loading(webView);
 }
 
+// The window went first and took the view with it: the browser is gone.
+void OnViewDestroyed(GtkWidget*, gpointer data) {
+    auto* s = static_cast<VWebKitBackendState*>(data);
+    s->running = false;
+    s->webView = nullptr;
+}
+
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;
 }
@@ -304,6 +311,7 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
         if (error) *error = "out of memory";
         return false;
     }
+    Close();  // a browser of an earlier Create
     if (!parentWindow || !GTK_IS_CONTAINER(parentWindow)) {
         if (error) *error = "parent is not a GTK window";
         return false;
@@ -359,6 +367,7 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
     g_signal_connect(widget, "decide-policy", G_CALLBACK(OnDecidePolicy), s);
     g_signal_connect(widget, "load-changed", G_CALLBACK(OnLoadChanged), s);
     g_signal_connect(widget, "context-menu", G_CALLBACK(OnContextMenu), s);
+    g_signal_connect(widget, "destroy", G_CALLBACK(OnViewDestroyed), s);
     g_signal_connect(widget, "create", G_CALLBACK(OnCreate), s);
     g_signal_connect(widget, "drag-motion", G_CALLBACK(OnDragMotion), s);
     g_signal_connect(widget, "drag-leave", G_CALLBACK(OnDragLeave), s);

@@ -2,9 +2,11 @@
 // tests/support/xdisplay, driven through tools/uiweb-testhost. CTest runs these cases as the
 // test "x11.UIWebHost" (label x11); without a display they skip.
 #include "File/Image/VPngFile.h"
+#include "VelmorUI/UIWeb/VUIWindow.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cerrno>
 #include <chrono>
@@ -368,6 +370,31 @@ TEST(X11Host, WindowManagerRequests) {
     EXPECT_NE(host.WaitFor("event 1 "), "");
     EXPECT_TRUE(FindWindow(&g));
     EXPECT_TRUE(host.Quit());
+}
+
+// With no title bar of its own, the dark theme record asks GTK for its dark variant, so native
+// dialogs match the page; the window starts with its requested size and flags.
+TEST(X11Host, WindowFollowsTheThemeAndFlags) {
+    X11_REQUIRE_HOST();
+    VUIWindow window;
+    ASSERT_TRUE(window.Create("Orvane PDF \xe6\xb5\x8b\xe8\xaf\x95", 320, 200,
+                              VUIWindow::kResizable | VUIWindow::kCustomFrame | VUIWindow::kTopmost));
+    EXPECT_FALSE(window.Create("again", 1, 1, 0));
+    EXPECT_STREQ(window.GetLastError().Data(), "already created");
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    auto* native = GTK_WINDOW(window.GetHwnd());
+    EXPECT_FALSE(gtk_window_get_decorated(native));
+    EXPECT_TRUE(gtk_window_get_resizable(native));
+    EXPECT_STREQ(gtk_window_get_title(native), "Orvane PDF \xe6\xb5\x8b\xe8\xaf\x95");
+    EXPECT_EQ(VUIWindow::FromNative(native), &window);
+    window.Destroy();
+    EXPECT_FALSE(window.IsOpen());
+    EXPECT_EQ(window.GetHwnd(), nullptr);
+    // A destroyed window can be made again on the same record.
+    EXPECT_TRUE(window.Create("again", 100, 100, VUIWindow::kToolPopup));
+    EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window.GetHwnd())));
 }
 
 }  // namespace

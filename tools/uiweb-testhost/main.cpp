@@ -8,8 +8,10 @@
 //
 // Interactive: commands on standard input, one per line; answers and events on standard output.
 //   js SCRIPT      run SCRIPT in the page       nav URL    Navigate      html   reload the page
-//   shot FILE      capture the page             size       the client size   quit
-// Output lines: "ready", "page-ready", "loaded URL", "out TEXT" (the page's host.out),
+//   block PREFIX   the navigation filter cancels URLs starting with PREFIX
+//   shot FILE      capture the page             size       the client size   uri   the page's URI
+//   quit
+// Output lines: "ready", "page-ready", "loaded URL", "failed URL", "out TEXT" (the page's host.out),
 // "event TYPE WIDTH HEIGHT", "close-request", "shot ok|failed", "size W H", "maximized 0|1".
 #include "Base/String/VString.h"
 #include "VelmorUI/UIWeb/VUIWindow.h"
@@ -125,13 +127,31 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     Host::Say(line.Data());
 }
 
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+    VString line = "failed ";
+    line += uri ? uri : "";
+    Host::Say(line.Data());
+    return FALSE;
+}
+
+VString g_blockedPrefix;  // the navigation filter refuses URLs that start with it
+
+bool FilterNavigation(const char* url, void*) {
+    return !g_blockedPrefix.IsEmpty() &&
+           std::strncmp(url, g_blockedPrefix.Data(), size_t(g_blockedPrefix.Length())) == 0;
+}
+
 void OnShot(bool ok, void*) { Host::Say(ok ? "shot ok" : "shot failed"); }
 
 void RunCommand(const char* line) {
     Host* h = g_host;
     if (std::strncmp(line, "js ", 3) == 0) h->shell.ExecuteScript(line + 3);
     else if (std::strncmp(line, "nav ", 4) == 0) h->shell.Navigate(line + 4);
-    else if (std::strcmp(line, "html") == 0) h->shell.NavigateToString(kPage);
+    else if (std::strncmp(line, "block ", 6) == 0) g_blockedPrefix = line + 6;
+    else if (std::strcmp(line, "uri") == 0) {
+        const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(h->backend->NativeView()));
+        Host::Say(VString::Format("uri %s", uri ? uri : "").Data());
+    } else if (std::strcmp(line, "html") == 0) h->shell.NavigateToString(kPage);
     else if (std::strncmp(line, "shot ", 5) == 0) {
         if (!h->shell.CapturePreview(line + 5, OnShot, nullptr)) Host::Say("shot failed");
     } else if (std::strcmp(line, "size") == 0) {
@@ -255,6 +275,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_signal_connect(host.backend->NativeView(), "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+    g_signal_connect(host.backend->NativeView(), "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+    host.shell.SetNavigationFilter(FilterNavigation, nullptr);
     host.window.Show();
 
     GIOChannel* input = g_io_channel_unix_new(0);

@@ -254,6 +254,19 @@ TEST(X11Host, ForeignPagesCannotUseTheBridge) {
     EXPECT_TRUE(host.Quit());
 }
 
+TEST(X11Host, NavigationCallbackCancelsMainFrameLoads) {
+    X11_REQUIRE_HOST();
+    HostProcess host({});
+    ASSERT_TRUE(StartPage(host));
+    host.Send("block data:");
+    host.Send("nav data:text/html,blocked");
+    EXPECT_NE(host.WaitFor("failed data:"), "");
+    host.Send("uri");
+    EXPECT_EQ(host.WaitFor("uri "), "uri velmor://app/");
+    EXPECT_FALSE(host.Saw("loaded data:"));
+    EXPECT_TRUE(host.Quit());
+}
+
 TEST(X11Host, PostedWorkRunsExactlyOnceWhenCloseRaces) {
     X11_REQUIRE_HOST();
     const vtest::ToolResult result = vtest::RunTool({HostPath(), "--race", "1000"});

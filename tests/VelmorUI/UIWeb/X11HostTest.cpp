@@ -118,7 +118,8 @@ public:
         Send("quit");
         close(in_);
         in_ = -1;
-        return WaitExit(kWaitMs);
+        // A sanitizer report in the host ends it with a non-zero status.
+        return WaitExit(kWaitMs) && exitCode_ == 0;
     }
 
 private:

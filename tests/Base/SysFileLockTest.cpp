@@ -41,6 +41,23 @@ TEST(SysFileLock, ExcludesOthersUntilReleased) {
     VSysUnlockFile(0);
 }
 
+TEST(SysFileLock, TryLockAnswersBusyWithoutWaiting) {
+    vtest::TempDir dir;
+    const std::string path = dir.File("folder.lock");
+    bool busy = true;
+    const VSysHandle held = VSysTryLockFileExclusive(path.c_str(), &busy);
+    ASSERT_NE(held, -1);
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(VSysTryLockFileExclusive(path.c_str(), &busy), -1);
+    EXPECT_TRUE(busy);
+    VSysUnlockFile(held);
+    const VSysHandle again = VSysTryLockFileExclusive(path.c_str(), nullptr);
+    EXPECT_NE(again, -1);
+    VSysUnlockFile(again);
+    EXPECT_EQ(VSysTryLockFileExclusive(dir.File("missing/x.lock").c_str(), &busy), -1);
+    EXPECT_FALSE(busy);
+}
+
 TEST(SysFileLock, RefusesLinksAndBadPaths) {
     vtest::TempDir dir;
     ASSERT_EQ(symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);

@@ -168,8 +168,10 @@ bool VWebView::Create(void* parentWindow, const char* userDataFolder, const char
 void VWebView::Close() {
     if (!record_) return;
     DrainUiThread(record_, true);
+    // A browser still coming up is closed too: an engine may already have made its view.
+    const bool started = record_->browser || record_->creating;
     record_->creating = false;
-    if (record_->browser && record_->backend) record_->backend->Close();
+    if (started && record_->backend) record_->backend->Close();
     record_->browser = false;
 }
 

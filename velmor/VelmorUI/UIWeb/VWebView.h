@@ -100,6 +100,17 @@ public:
     int32_t Generation() const;  // raised by every Create and Close
     // True when a browser engine is available to this program.
     static bool IsRuntimeInstalled();
+    // The browser's default data folder, made once per process: "VelmorWebView_<program name>"
+    // under the user's cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache), mode 0700,
+    // held through an flock on its "lockfile" for the life of the process. Empty when no
+    // folder can be made.
+    static VString DefaultUserDataDir();
+    // The steps of DefaultUserDataDir under cacheFolder for the program file programPath: the
+    // program's name is its file name up to the last ".", kept to ASCII letters, digits, "-" and
+    // "_" (at most 120). A folder that another process holds, or that is a link, not a folder or
+    // not ours, gives way to the same name with "_" and this process's id. *lockHandle receives
+    // the descriptor holding the lock (-1 on failure); VSysUnlockFile releases it.
+    static VString MakeUserDataDir(const char* cacheFolder, const char* programPath, int32_t* lockHandle);
 
     // What a backend calls on the UI thread. Each is ignored once the view is closed.
     void DispatchWebMessage(const char* text);

@@ -10,7 +10,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-VSysHandle VSysLockFileExclusive(const char* path) {
+namespace {
+
+VSysHandle LockFile(const char* path, bool wait, bool* busy) {
+    if (busy) *busy = false;
     if (!path || !*path) return -1;
     int fd;
     do {
@@ -26,14 +29,21 @@ VSysHandle VSysLockFileExclusive(const char* path) {
     }
     int rc;
     do {
-        rc = flock(fd, LOCK_EX);
+        rc = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        if (busy) *busy = errno == EWOULDBLOCK;
         ::close(fd);
         return -1;
     }
     return VSysHandle(fd);
 }
+
+}  // namespace
+
+VSysHandle VSysLockFileExclusive(const char* path) { return LockFile(path, true, nullptr); }
+
+VSysHandle VSysTryLockFileExclusive(const char* path, bool* busy) { return LockFile(path, false, busy); }
 
 void VSysUnlockFile(VSysHandle handle) {
     if (handle == 0 || handle == -1) return;

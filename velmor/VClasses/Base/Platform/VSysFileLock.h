@@ -10,6 +10,9 @@
 // the file cannot be opened or locked. Locks of one process on different descriptors exclude
 // each other too, so threads must still serialise among themselves first.
 [[nodiscard]] VSysHandle VSysLockFileExclusive(const char* path);
+// The same without waiting: -1 at once when another descriptor holds the lock (*busy set true)
+// or the file cannot be opened (*busy false). busy may be null.
+[[nodiscard]] VSysHandle VSysTryLockFileExclusive(const char* path, bool* busy);
 // Releases the lock and closes the handle; -1 and 0 are ignored.
 void VSysUnlockFile(VSysHandle handle);
 // The canonical absolute path (every link resolved) of an existing path, from VMalloc; the

@@ -1,0 +1,186 @@
+// The parts of the host window, the theme records and the web-view host that need no display:
+// the event ring, the URI-list converter, the theme data and the browser's data folder.
+#include "Base/Platform/VSysDir.h"
+#include "Base/Platform/VSysFileLock.h"
+#include "VelmorUI/UIWeb/VUIDropList.h"
+#include "VelmorUI/UIWeb/VUITheme.h"
+#include "VelmorUI/UIWeb/VUIWindow.h"
+#include "VelmorUI/UIWeb/VWebView.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+TEST(UIWindowRing, KeepsTheFirst255EventsOldestFirst) {
+    VUIWindow window;
+    int accepted = 0;
+    for (int i = 0; i < 300; ++i) {
+        VUIEvent event;
+        event.type = 2;
+        event.width = i;
+        event.text = std::to_string(i).c_str();
+        accepted += window.PushEvent(event) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 255);
+    VUIEvent event;
+    int taken = 0;
+    while (window.PollEvent(&event)) {
+        EXPECT_EQ(event.width, taken);
+        EXPECT_STREQ(event.text.Data(), std::to_string(taken).c_str());
+        ++taken;
+    }
+    EXPECT_EQ(taken, 255);
+    // Room again once read.
+    EXPECT_TRUE(window.PushEvent(event));
+}
+
+TEST(UIWindowRing, DroppedFilesSkipEmptyNamesAndCountTheDrop) {
+    VUIWindow window;
+    const VString paths[3] = {"/a b/中文.pdf", "", "/c.pdf"};
+    window.PushDroppedFiles(paths, 3, 10, 20);
+    VUIEvent event;
+    for (int index = 0; index < 2; ++index) {
+        ASSERT_TRUE(window.PollEvent(&event));
+        EXPECT_EQ(event.type, 40);
+        EXPECT_EQ(event.code, index);
+        EXPECT_EQ(event.width, 3);
+        EXPECT_EQ(event.x, 10);
+        EXPECT_EQ(event.y, 20);
+    }
+    EXPECT_STREQ(event.text.Data(), "/c.pdf");
+    EXPECT_FALSE(window.PollEvent(&event));
+}
+
+TEST(UIWindow, NotCreatedWindowRefusesWindowCalls) {
+    VUIWindow window;
+    EXPECT_FALSE(window.IsOpen());
+    EXPECT_EQ(window.GetHwnd(), nullptr);
+    EXPECT_FALSE(window.BeginSystemMoveOrResize(0));
+    window.SetMinSize(-5, 300);
+    EXPECT_FLOAT_EQ(VUIGetDpiScale(), 1.0f);
+}
+
+TEST(UIDropList, UriListToPaths) {
+    struct Case {
+        const char* list;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"file:///home/u/a.pdf\r\nfile:///home/u/b.pdf\r\n", {"/home/u/a.pdf", "/home/u/b.pdf"}},
+        {"file:///tmp/a%20b%E4%B8%AD.pdf\n", {"/tmp/a b\xe4\xb8\xad.pdf"}},
+        {"# comment\r\nfile://localhost/x.pdf\r\nfile:/y.pdf", {"/x.pdf", "/y.pdf"}},
+        {"FILE:///Z.PDF\r\n", {"/Z.PDF"}},
+        {"file:///a.pdf#frag\r\nfile:///b.pdf?q=1\r\n", {"/a.pdf", "/b.pdf"}},
+        {"http://example.com/a.pdf\r\nfile://otherhost/a.pdf\r\nfile:relative.pdf\r\n", {}},
+        {"file:///bad%zz.pdf\r\nfile:///nul%00.pdf\r\nfile:///cut%4\r\nfile:///ok.pdf", {"/ok.pdf"}},
+        {"\r\n\r\n", {}},
+    };
+    for (const Case& c : cases) {
+        VGrowArray<VString> paths;
+        ASSERT_TRUE(VUIUriListToPaths(c.list, int32_t(strlen(c.list)), paths)) << c.list;
+        ASSERT_EQ(size_t(paths.Count()), c.paths.size()) << c.list;
+        for (int32_t i = 0; i < paths.Count(); ++i)
+            EXPECT_EQ(std::string(paths[i].Data()), c.paths[size_t(i)]);
+    }
+    // A raw NUL inside a line refuses that line only.
+    const char withNul[] = "file:///a\0b.pdf\nfile:///c.pdf";
+    VGrowArray<VString> paths;
+    ASSERT_TRUE(VUIUriListToPaths(withNul, int32_t(sizeof withNul - 1), paths));
+    ASSERT_EQ(paths.Count(), 1);
+    EXPECT_STREQ(paths[0].Data(), "/c.pdf");
+}
+
+bool SameColor(const VUIColor& a, const VUIColor& b) {
+    return a.red == b.red && a.green == b.green && a.blue == b.blue && a.alpha == b.alpha;
+}
+
+TEST(UITheme, RecordsAsBuiltBeforeMain) {
+    const VUITheme* dark = VUITheme::Current();
+    EXPECT_EQ(dark, VUITheme::Current());
+    EXPECT_TRUE(dark->IsDark());
+    EXPECT_FALSE(VUITheme::Light()->IsDark());
+    EXPECT_NEAR(VUITheme::Light()->palette[0].red + VUITheme::Light()->palette[0].green +
+                    VUITheme::Light()->palette[0].blue,
+                2.8f, 1e-5f);
+    for (const VUITheme* t : {dark, VUITheme::SpareDark(), VUITheme::Light()}) {
+        EXPECT_TRUE(
+            SameColor(t->controls[10], {t->palette[2].red, t->palette[2].green, t->palette[2].blue, 0.16f}));
+        EXPECT_TRUE(
+            SameColor(t->controls[11], {t->palette[2].red, t->palette[2].green, t->palette[2].blue, 0.38f}));
+        EXPECT_TRUE(SameColor(t->controls[13], {1, 1, 1, 1}));
+        EXPECT_TRUE(SameColor(t->controls[3], t->palette[19]));
+        EXPECT_FLOAT_EQ(t->factors[0], 6.0f);
+        EXPECT_EQ(t->fontSizes[3], 28);
+        for (const VString& label : t->labels) EXPECT_TRUE(label.IsEmpty());
+    }
+    EXPECT_FLOAT_EQ(dark->weights[3], 0.45f);
+    EXPECT_FLOAT_EQ(VUITheme::Light()->weights[0], 0.06f);
+    EXPECT_FLOAT_EQ(VUITheme::Light()->weights[3], 0.16f);
+    VUITheme fresh;
+    EXPECT_FLOAT_EQ(fresh.factors[0], 4.0f);
+    EXPECT_FLOAT_EQ(fresh.weights[3], 1.0f);
+    EXPECT_TRUE(SameColor(fresh.palette[30], {0, 0, 0, 1}));
+}
+
+TEST(UITheme, DpiScaleIsClamped) {
+    const struct { float in, out; } cases[] = {{0.5f, 1.0f}, {2.5f, 2.5f}, {6.0f, 4.0f}, {1.0f, 1.0f}};
+    for (const auto& c : cases) {
+        VUISetDpiScale(c.in);
+        EXPECT_FLOAT_EQ(VUIStoredDpiScale(), c.out) << c.in;
+    }
+    VUISetDpiScale(1.0f);
+}
+
+int32_t Mode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? int32_t(st.st_mode & 07777) : -1;
+}
+
+TEST(WebUserData, PrivateFolderUnderTheCacheAndPidWhenBusy) {
+    vtest::TempDir dir;
+    const std::string cache = dir.File("cache");
+    int32_t first = -1, second = -1;
+    const VString a = VWebView::MakeUserDataDir(cache.c_str(), "/opt/bin/ovpdf.bin", &first);
+    EXPECT_EQ(std::string(a.Data()), cache + "/VelmorWebView_ovpdf");
+    EXPECT_EQ(Mode(a.Data()), 0700);
+    EXPECT_GE(first, 0);
+    // The folder is in use: the next one carries this process's id.
+    const VString b = VWebView::MakeUserDataDir(cache.c_str(), "/opt/bin/ovpdf.bin", &second);
+    EXPECT_EQ(std::string(b.Data()), cache + "/VelmorWebView_ovpdf_" + std::to_string(VSysProcessId()));
+    EXPECT_EQ(Mode(b.Data()), 0700);
+    VSysUnlockFile(first);
+    VSysUnlockFile(second);
+    // Released: the plain name again. Odd characters leave the name; none left: no suffix.
+    int32_t third = -1;
+    EXPECT_EQ(std::string(VWebView::MakeUserDataDir(cache.c_str(), "o v:p.d.exe", &third).Data()),
+              cache + "/VelmorWebView_ovpd");
+    VSysUnlockFile(third);
+    EXPECT_EQ(std::string(VWebView::MakeUserDataDir(cache.c_str(), "/x/...", nullptr).Data()),
+              cache + "/VelmorWebView");
+    EXPECT_TRUE(VWebView::MakeUserDataDir("relative/cache", "p", nullptr).IsEmpty());
+}
+
+TEST(WebUserData, PlantedLinkOrLooseFolderIsNotUsedAsIs) {
+    vtest::TempDir dir;
+    const std::string cache = dir.File("cache");
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), (cache + "/VelmorWebView_p").c_str()), 0);
+    int32_t lock = -1;
+    const VString folder = VWebView::MakeUserDataDir(cache.c_str(), "p", &lock);
+    EXPECT_EQ(std::string(folder.Data()), cache + "/VelmorWebView_p_" + std::to_string(VSysProcessId()));
+    EXPECT_EQ(access((dir.File("elsewhere") + "/lockfile").c_str(), F_OK), -1);
+    VSysUnlockFile(lock);
+    // A folder of ours that others may read is tightened to 0700.
+    ASSERT_EQ(mkdir((cache + "/VelmorWebView_q").c_str(), 0755), 0);
+    EXPECT_FALSE(VWebView::MakeUserDataDir(cache.c_str(), "q", nullptr).IsEmpty());
+    EXPECT_EQ(Mode(cache + "/VelmorWebView_q"), 0700);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+class VPdfFile;
 class VPdfParser;
 
 namespace pdfprobe {
@@ -32,6 +33,11 @@ void SetPasswordOption(const char* password);
 // For an encrypted file, reads /Encrypt and opens it with the password option (or the empty
 // password) so that strings and streams decrypt. False after a message when it does not open.
 bool UnlockParser(VPdfParser* parser);
+// The file loaded as a document with the empty password, or null after a message; the caller
+// deletes it.
+VPdfFile* LoadDocument(const char* path);
+// A 1-based page argument as an index, or -1 after a message.
+int32_t PageArgument(const VPdfFile& document, const char* text);
 
 // Subcommand groups.
 extern const Command kObjectCommands[];
@@ -42,5 +48,7 @@ extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
 extern const Command kContentCommands[];
 extern const int kContentCommandCount;
+extern const Command kRenderCommands[];
+extern const int kRenderCommandCount;
 
 }  // namespace pdfprobe

@@ -3,6 +3,7 @@
 #include "tools/pdfprobe/PdfProbe.h"
 
 #include "Base/File/VFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <cstdlib>
@@ -36,6 +37,28 @@ int32_t ObjectNumberArgument(const char* text) {
     return int32_t(value);
 }
 
+VPdfFile* LoadDocument(const char* path) {
+    const VByteBuffer file = ReadInput(path);
+    if (file.IsEmpty()) return nullptr;
+    VPdfFile* document = new VPdfFile();
+    if (document == nullptr) return nullptr;
+    if (!document->LoadFromBuffer(file.Data(), int32_t(file.Size()), "")) {
+        fprintf(stderr, "pdfprobe: %s did not load\n", path);
+        delete document;
+        return nullptr;
+    }
+    return document;
+}
+
+int32_t PageArgument(const VPdfFile& document, const char* text) {
+    const int32_t page = ObjectNumberArgument(text);
+    if (page < 1 || page > document.PageCount()) {
+        fprintf(stderr, "pdfprobe: page %s is not in 1 .. %d\n", text, document.PageCount());
+        return -1;
+    }
+    return page - 1;
+}
+
 bool WriteAll(FILE* out, const uint8_t* data, size_t size) {
     return size == 0 || fwrite(data, 1, size, out) == size;
 }
@@ -54,6 +77,7 @@ const Group kGroups[] = {
     {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
     {pdfprobe::kSecurityCommands, &pdfprobe::kSecurityCommandCount},
     {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
+    {pdfprobe::kRenderCommands, &pdfprobe::kRenderCommandCount},
 };
 
 int Usage() {

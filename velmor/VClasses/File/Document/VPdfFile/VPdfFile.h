@@ -63,6 +63,16 @@ public:
     // code or message is set.
     [[nodiscard]] bool LoadFromBuffer(const uint8_t* data, int32_t length, const char* password);
 
+    // ---- Rendering and search ----
+    // Page pageIndex as SVG text, turned by extraRotation degrees on top of its own rotation, in a
+    // VPdfTheme (VPdfSvgRenderer.h); empty when out of range. Keeps images' Base64 forms in their
+    // records for later calls, which is why it is not const.
+    [[nodiscard]] VString RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme);
+    // Every match of the UTF-8 keyword in the pages' text runs (VPdfSearch.h); the first capacity
+    // matches fill hits (may be null). The total number of matches; 0 for a null or empty keyword.
+    [[nodiscard]] int32_t Search(const char* keyword, bool matchCase, bool wholeWord, VPdfSearchHit* hits,
+                                 int32_t capacity) const;
+
     // ---- Growth of the document arrays ----
     // Room for one more record (true at once when count < capacity); the caller then appends
     // with the array's AppendDefault and fills the record.

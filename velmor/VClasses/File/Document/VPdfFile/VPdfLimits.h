@@ -138,4 +138,11 @@ inline constexpr int32_t kMaxCmapIndexedCodes = 1024;
 // Side of an image XObject in pixels.
 inline constexpr int32_t kMaxImageSide = 8192;
 
+// ---- SVG rendering and search ----------------------------------------------------------------
+
+// Bytes the SVG output of one page reserves up front.
+inline constexpr int32_t kSvgInitialReserve = 8192;
+// Base64 text of images one document keeps for later renderings (VPdfImageDataCache).
+inline constexpr int64_t kSvgImageCacheBudget = int64_t(256) << 20;
+
 }  // namespace VPdfLimits

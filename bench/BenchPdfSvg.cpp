@@ -4,6 +4,7 @@
 // pages); counters: pages, SVG bytes per page. Search: a generated 3000-page document (50 lines of
 // text per page, written by our writer and cached under /tmp) searched for a word case-blind,
 // against `pdfgrep -c -i -F`; ours both with the load included and on the loaded document.
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <benchmark/benchmark.h>
@@ -27,17 +28,6 @@ const char* kWorkDir = "/tmp/velmor-bench-svg";
 const char* kSearchDoc = "/tmp/velmor-bench-svg/search3000.pdf";
 constexpr int32_t kSearchPages = 3000;
 const char* kKeyword = "lorem";
-
-std::vector<uint8_t> ReadAll(const char* path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = fopen(path, "rb")) {
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        fclose(f);
-    }
-    return bytes;
-}
 
 bool Run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -63,9 +53,9 @@ int64_t FileSize(const std::string& path) {
 // The manual, loaded once for every SVG case.
 VPdfFile* Manual() {
     static VPdfFile* document = [] {
-        const std::vector<uint8_t> file = ReadAll(kManual);
+        const VByteBuffer file = VReadFileBytes(kManual);
         VPdfFile* d = new VPdfFile();
-        if (file.empty() || !d->LoadFromBuffer(file.data(), int32_t(file.size()), nullptr)) {
+        if (file.IsEmpty() || !d->LoadFromBuffer(file.Data(), int32_t(file.Size()), nullptr)) {
             delete d;
             return static_cast<VPdfFile*>(nullptr);
         }
@@ -151,8 +141,8 @@ const char* SearchDocument() {
 
 void BM_Velmor_SearchLoadAndFind3000(benchmark::State& state) {
     const char* path = SearchDocument();
-    const std::vector<uint8_t> file = path ? ReadAll(path) : std::vector<uint8_t>();
-    if (file.empty()) {
+    const VByteBuffer file = path ? VReadFileBytes(path) : VByteBuffer();
+    if (file.IsEmpty()) {
         state.SkipWithError("the search document could not be made");
         return;
     }
@@ -169,9 +159,9 @@ BENCHMARK(BM_Velmor_SearchLoadAndFind3000)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_Velmor_SearchLoaded3000(benchmark::State& state) {
     const char* path = SearchDocument();
-    const std::vector<uint8_t> file = path ? ReadAll(path) : std::vector<uint8_t>();
+    const VByteBuffer file = path ? VReadFileBytes(path) : VByteBuffer();
     VPdfFile document;
-    if (file.empty() || !document.LoadFromBuffer(file.data(), int32_t(file.size()), nullptr)) {
+    if (file.IsEmpty() || !document.LoadFromBuffer(file.Data(), int32_t(file.Size()), nullptr)) {
         state.SkipWithError("the search document could not be made or loaded");
         return;
     }

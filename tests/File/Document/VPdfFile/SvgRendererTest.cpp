@@ -303,3 +303,65 @@ TEST(SvgImages, DataUrisAndTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first number after the first "M" at or after from.
+float FirstMoveX(const std::string& svg, size_t from) {
+    const size_t m = svg.find('M', from);
+    return m == std::string::npos ? -1 : std::stof(svg.substr(m + 1));
+}
+
+// A run in a font with an embedded TrueType program is drawn as glyph outlines (the subset prefix
+// ignored on either side) with a transparent text element over it; a font whose program is not
+// TrueType, or a run in a font with no program, gets only the text element in its colour.
+TEST(SvgGlyphs, EmbeddedTrueTypeDrawsOutlines) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    vtest::Bytes program;
+    if (!vtest::ReadFile(path, program)) GTEST_SKIP() << path << " is missing (package fonts-dejavu-core)";
+    VPdfFile doc;
+    OnePage(doc);
+    ASSERT_TRUE(doc.GrowFonts());
+    VPdfFontInfo& font = *doc.fonts.AppendDefault();
+    font.name = "ABCDEF+DejaVuSans";
+    font.subtype = "TrueType";
+    font.fontProgram = VByteBuffer::FromBytes(program.data(), uint32_t(program.size()));
+    ASSERT_TRUE(doc.GrowFonts());
+    VPdfFontInfo& type1 = *doc.fonts.AppendDefault();
+    type1.name = "CMR10";
+    type1.fontProgram = VByteBuffer::FromBytes("%!PS-AdobeFont-1.0: CMR10", 25);
+    const char* names[] = {"XYZABC+DejaVuSans", "DejaVuSans", "CMR10", "Helvetica"};
+    for (const char* name : names) {
+        VPdfTextRun run;
+        run.x = 10;
+        run.y = 20;
+        run.fontSize = 20;
+        run.color = 0x000000FF;
+        run.fontName = name;
+        run.text = "AA <";
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    }
+    const std::string svg = Text(doc.RenderPageSvg(0, 0, kVPdfThemeNight));
+    size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        const size_t glyph = svg.find("<path class=\"pdf-ttf-glyph\" d=\"M", at);
+        ASSERT_NE(glyph, std::string::npos) << svg;
+        const size_t close = svg.find("\" fill=\"#EEF1F8\"/><text x=\"10.00\" y=\"37.20\"", glyph);
+        ASSERT_NE(close, std::string::npos);
+        // The second A (after the two contours of the first) starts one advance (1401 / 2048 em
+        // in DejaVu Sans) after the first.
+        const float first = FirstMoveX(svg, glyph);
+        const float second = FirstMoveX(svg, svg.find("Z M", svg.find("Z M", glyph) + 1) + 1);
+        EXPECT_NEAR(second - first, 20.0f * 1401 / 2048, 0.02f);
+        EXPECT_NE(svg.find("fill=\"transparent\" xml:space=\"preserve\">AA &lt;</text>", close),
+                  std::string::npos);
+        at = close;
+    }
+    EXPECT_EQ(svg.find("pdf-ttf-glyph", at), std::string::npos);
+    const std::string plain = "fill=\"#EEF1F8\" xml:space=\"preserve\">AA &lt;</text>";
+    const size_t third = svg.find(plain, at);
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_NE(svg.find(plain, third + 1), std::string::npos);
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 #include "Base/Text/VUtf.h"
 #include "File/Image/VPngFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
 
 #include <cmath>
 #include <cstring>
@@ -257,16 +259,95 @@ void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
 
 bool Contains(const VString& text, const char* word) { return text.Find(word) >= 0; }
 
+// The embedded TrueType face of the font a run names, looked up once for a row of runs in one font.
+class RunFonts {
+public:
+    explicit RunFonts(const VPdfFile& document) : document_(document) {}
+
+    // The opened face for fontName, or null when the document embeds no usable TrueType program
+    // for it (a face that cannot be opened draws nothing, as no outline can be read from it).
+    const VPdfTrueTypeFace* Face(const VString& fontName) {
+        if (!looked_ || fontName != name_) {
+            looked_ = true;
+            name_ = fontName;
+            opened_ = false;
+            const int32_t index =
+                VPdfFindEmbeddedFont(document_.fonts.begin(), document_.fonts.Count(), fontName);
+            const VPdfFontInfo* font = document_.GetFont(index);
+            if (font != nullptr && !font->fontProgram.IsEmpty()) {
+                opened_ = face_.Open(font->fontProgram.Data(), int64_t(font->fontProgram.Size()));
+            }
+        }
+        return opened_ ? &face_ : nullptr;
+    }
+
+private:
+    const VPdfFile& document_;
+    VString name_;           // the font name last looked up
+    bool looked_ = false;    // name_ holds a looked-up name
+    bool opened_ = false;    // face_ is that font's opened program
+    VPdfTrueTypeFace face_;  // points into the document's font record
+};
+
+// The run's characters as glyph outlines: each code point's outline, in em units with y up,
+// scaled by the font size from the pen position on the baseline; the pen moves by each glyph's
+// advance (0.6 em when the font gives none), also for characters without an outline. Appends one
+// "pdf-ttf-glyph" path and returns true when any outline was drawn.
+bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfTextRun& run, float baseline,
+                         const VString& color, VString& glyphs, VPdfPath& path) {
+    glyphs.Clear();
+    const float size = run.fontSize;
+    float pen = run.x;
+    const char* text = run.text.Data();
+    const int32_t length = run.text.Length();
+    for (int32_t i = 0; i < length;) {
+        int32_t n = 1;
+        const uint32_t codePoint = VPdfUtf8DecodeAt(text, length, i, &n);
+        i += n;
+        path.Clear();
+        const uint32_t glyph = face.GlyphIndex(codePoint);
+        const float advance = face.Advance(glyph, 0.6f);
+        if (face.DecodeGlyph(glyph, path)) {
+            for (const VPdfPathSegment& s : path.segments) {
+                switch (s.kind) {
+                case kVPdfSegmentMove:
+                    Put(glyphs, "M%.2f %.2f ", {size * s.a + pen, baseline - size * s.b});
+                    break;
+                case kVPdfSegmentLine:
+                    Put(glyphs, "L%.2f %.2f ", {size * s.a + pen, baseline - size * s.b});
+                    break;
+                case kVPdfSegmentCurve:
+                    Put(glyphs, "C%.2f %.2f %.2f %.2f %.2f %.2f ",
+                        {size * s.a + pen, baseline - size * s.b, size * s.c + pen, baseline - size * s.d,
+                         size * s.e + pen, baseline - size * s.f});
+                    break;
+                case kVPdfSegmentClose: glyphs.AppendCStr("Z "); break;
+                default: break;
+                }
+            }
+        }
+        pen += advance * size;
+    }
+    path.Clear();
+    if (glyphs.IsEmpty()) return false;
+    Put(out, "<path class=\"pdf-ttf-glyph\" d=\"%s\" fill=\"%s\"/>", {glyphs, color});
+    return true;
+}
+
 void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
     VString escaped;
+    VString glyphs;
+    VPdfPath path;
+    RunFonts fonts(document);
     for (const VPdfTextRun& run : page.textRuns) {
         if (run.text.IsEmpty()) continue;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
         escaped.Clear();
         VPdfAppendXmlEscaped(escaped, run.text.Data(), run.text.Length());
         const float baseline = run.y + 0.86f * run.fontSize;
-        const bool outlined = false;
-        (void)document;
+        const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
+        const bool outlined =
+            face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, glyphs, path);
         const bool bold = Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
         const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
         Put(out,

@@ -149,7 +149,7 @@ void BM_Velmor_SearchLoadAndFind3000(benchmark::State& state) {
     int32_t hits = 0;
     for (auto _ : state) {
         VPdfFile document;
-        if (!document.LoadFromBuffer(file.data(), int32_t(file.size()), nullptr))
+        if (!document.LoadFromBuffer(file.Data(), int32_t(file.Size()), nullptr))
             state.SkipWithError("load failed");
         hits = document.Search(kKeyword, false, false, nullptr, 0);
     }

@@ -42,5 +42,7 @@ extern const Command kSecurityCommands[];
 extern const int kSecurityCommandCount;
 extern const Command kContentCommands[];
 extern const int kContentCommandCount;
+extern const Command kRenderCommands[];
+extern const int kRenderCommandCount;
 
 }  // namespace pdfprobe

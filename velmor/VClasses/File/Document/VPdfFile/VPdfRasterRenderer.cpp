@@ -61,7 +61,7 @@ struct Edge {
 };
 
 // The edge list of one path or glyph: starts at 32, doubles, takes no edge once the capacity has
-// reached kVPdfRasterMaxEdges; an allocation failure marks the list failed (the shape is skipped).
+// reached VPdfLimits::kMaxRasterEdges; an allocation failure marks the list failed (the shape is skipped).
 struct EdgeList {
     VGrowArray<Edge> edges;
     bool failed = false;
@@ -74,8 +74,9 @@ struct EdgeList {
         if (failed || y0 == y1) return;
         if (edges.Count() == edges.Capacity()) {
             const int32_t capacity = edges.Capacity();
-            if (capacity >= kVPdfRasterMaxEdges) return;
-            const int32_t wanted = capacity < kVPdfRasterFirstEdges ? kVPdfRasterFirstEdges : capacity * 2;
+            if (capacity >= VPdfLimits::kMaxRasterEdges) return;
+            const int32_t wanted =
+                capacity < VPdfLimits::kFirstRasterEdges ? VPdfLimits::kFirstRasterEdges : capacity * 2;
             if (!edges.Reserve(wanted)) {
                 failed = true;
                 return;
@@ -96,10 +97,10 @@ void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList&
         minY = std::min(minY, std::min(edges[i].y0, edges[i].y1));
         maxY = std::max(maxY, std::max(edges[i].y0, edges[i].y1));
     }
-    float fixed[64];
+    float fixed[VPdfLimits::kRasterFixedCrossings];
     float* crossings = fixed;
     float* heap = nullptr;
-    if (count > 64) {
+    if (count > VPdfLimits::kRasterFixedCrossings) {
         heap = static_cast<float*>(VMalloc(uint64_t(count) * sizeof(float)));
         if (heap == nullptr) return;
         crossings = heap;
@@ -535,7 +536,7 @@ void VPdfDrawLine(uint8_t* canvas, int32_t width, int32_t height, int32_t x0, in
     const int32_t stepX = x0 < x1 ? 1 : -1, stepY = y0 < y1 ? 1 : -1;
     int64_t error = dx + dy;
     int32_t x = x0, y = y0;
-    for (int32_t points = 0; points < kVPdfRasterMaxLinePoints; ++points) {
+    for (int32_t points = 0; points < VPdfLimits::kMaxRasterLinePoints; ++points) {
         if (thickness >= 2)
             VPdfFillRect(canvas, width, height, x - thickness / 2, y - thickness / 2, thickness, thickness,
                          color);
@@ -696,8 +697,8 @@ bool VPdfRotateScaleRgba(const VByteBuffer& canvas, int32_t canvasWidth, int32_t
 bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
                               int32_t theme, VByteBuffer& outPixels) const {
     const VPdfPage* page = GetPage(pageIndex);
-    if (page == nullptr || width < 1 || height < 1 || width > kVPdfRasterMaxSide ||
-        height > kVPdfRasterMaxSide)
+    if (page == nullptr || width < 1 || height < 1 || width > VPdfLimits::kMaxRasterSide ||
+        height > VPdfLimits::kMaxRasterSide)
         return false;
     const int32_t r = ((int32_t((int64_t(extraRotation) + page->rotation) % 360)) + 360) % 360;
     const bool turned = r == 90 || r == 270;

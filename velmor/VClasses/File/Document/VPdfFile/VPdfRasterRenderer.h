@@ -14,14 +14,6 @@
 
 #include <cstdint>
 
-// Largest width or height of a rendering, pixels.
-inline constexpr int32_t kVPdfRasterMaxSide = 8192;
-// Points one line draws at most.
-inline constexpr int32_t kVPdfRasterMaxLinePoints = 8192;
-// Edges one filled path or glyph collects at most (the list starts at 32 and doubles).
-inline constexpr int32_t kVPdfRasterMaxEdges = 65536;
-inline constexpr int32_t kVPdfRasterFirstEdges = 32;
-
 // One pixel write at (x, y).
 void VPdfBlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, uint32_t color);
 // Pixel writes over the rectangle (x, y, w, h) clipped to the canvas; nothing when w or h <= 0.

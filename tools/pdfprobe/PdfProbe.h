@@ -50,5 +50,7 @@ extern const Command kContentCommands[];
 extern const int kContentCommandCount;
 extern const Command kRenderCommands[];
 extern const int kRenderCommandCount;
+extern const Command kSvgSearchCommands[];
+extern const int kSvgSearchCommandCount;
 
 }  // namespace pdfprobe

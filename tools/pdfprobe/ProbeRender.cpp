@@ -1,100 +1,77 @@
-// pdfprobe svg and search: what the reader shows and finds. "svg" writes one page as the SVG
-// renderer draws it; "search" prints the total number of matches, then one line per match: page
-// (1-based), byte offset and length in the page's search text, the hit rectangle and the snippet
-// (tabs and line ends in it shown as spaces).
+// pdfprobe png: renders one page through the raster renderer and writes it as PNG, to OUT when
+// given, else to standard output. THEME is 0 normal, 1 night, 2 sepia, 3 green; ROTATE is extra
+// clockwise degrees on top of the page's own rotation; WIDTH and HEIGHT are those of the final
+// (rotated) image.
 #include "tools/pdfprobe/PdfProbe.h"
 
+#include "Base/File/VAtomicWriteFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace pdfprobe {
 namespace {
 
-// An integer option value, or false after a message.
-bool IntegerOption(const char* name, const char* text, int32_t* out) {
+// A decimal integer argument, or false after a message.
+bool IntegerArgument(const char* what, const char* text, int32_t* value) {
     char* end = nullptr;
-    const long value = text != nullptr ? strtol(text, &end, 10) : 0;
-    if (text == nullptr || end == text || *end != 0 || value < -100000 || value > 100000) {
-        fprintf(stderr, "pdfprobe: %s needs a whole number\n", name);
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != 0 || v < -2147483647L || v > 2147483647L) {
+        fprintf(stderr, "pdfprobe: %s is not an integer: %s\n", what, text);
         return false;
     }
-    *out = int32_t(value);
+    *value = int32_t(v);
     return true;
 }
 
-int RunSvg(int argc, char** argv) {
-    int32_t theme = 0;
-    int32_t rotation = 0;
-    for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--theme") == 0) {
-            if (!IntegerOption("--theme", i + 1 < argc ? argv[++i] : nullptr, &theme)) return 2;
-        } else if (strcmp(argv[i], "--rotate") == 0) {
-            if (!IntegerOption("--rotate", i + 1 < argc ? argv[++i] : nullptr, &rotation)) return 2;
+int RunPng(int argc, char** argv) {
+    int32_t page = 0, width = 0, height = 0, theme = 0, rotate = 0;
+    const char* output = nullptr;
+    if (!IntegerArgument("PAGE", argv[1], &page) || !IntegerArgument("WIDTH", argv[2], &width) ||
+        !IntegerArgument("HEIGHT", argv[3], &height))
+        return 2;
+    for (int i = 4; i < argc; ++i) {
+        if (strcmp(argv[i], "--theme") == 0 && i + 1 < argc) {
+            if (!IntegerArgument("THEME", argv[++i], &theme)) return 2;
+        } else if (strcmp(argv[i], "--rotate") == 0 && i + 1 < argc) {
+            if (!IntegerArgument("ROTATE", argv[++i], &rotate)) return 2;
+        } else if (output == nullptr && argv[i][0] != '-') {
+            output = argv[i];
         } else {
-            fprintf(stderr, "pdfprobe: unknown option %s\n", argv[i]);
+            fprintf(stderr, "pdfprobe: unexpected argument %s\n", argv[i]);
             return 2;
         }
     }
-    VPdfFile* document = LoadDocument(argv[0]);
+    const VByteBuffer file = ReadInput(argv[0]);
+    if (file.IsEmpty()) return 1;
+    VPdfFile* document = new VPdfFile();
     if (document == nullptr) return 1;
-    const int32_t index = PageArgument(*document, argv[1]);
-    int result = 1;
-    if (index >= 0) {
-        const VString svg = document->RenderPageSvg(index, rotation, theme);
-        result = WriteAll(stdout, reinterpret_cast<const uint8_t*>(svg.Data()), size_t(svg.Length())) ? 0 : 1;
+    int status = 1;
+    VByteBuffer png;
+    if (!document->LoadFromBuffer(file.Data(), int32_t(file.Size()), "")) {
+        fprintf(stderr, "pdfprobe: %s did not load\n", argv[0]);
+    } else if (page < 1 || page > document->PageCount()) {
+        fprintf(stderr, "pdfprobe: page %d is not in 1 .. %d\n", page, document->PageCount());
+    } else if (!document->RenderPagePng(page - 1, width, height, rotate, theme, png)) {
+        fprintf(stderr, "pdfprobe: cannot render page %d at %d x %d (sizes are 1 .. 8192)\n", page, width,
+                height);
+    } else if (output != nullptr) {
+        status = VAtomicWriteFile(output, png.Data(), png.Size(), false) ? 0 : 1;
+        if (status) fprintf(stderr, "pdfprobe: cannot write %s\n", output);
+    } else {
+        status = WriteAll(stdout, png.Data(), png.Size()) && fflush(stdout) == 0 ? 0 : 1;
     }
     delete document;
-    return result;
-}
-
-int RunSearch(int argc, char** argv) {
-    bool matchCase = false;
-    bool wholeWord = false;
-    for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--case") == 0) {
-            matchCase = true;
-        } else if (strcmp(argv[i], "--word") == 0) {
-            wholeWord = true;
-        } else {
-            fprintf(stderr, "pdfprobe: unknown option %s\n", argv[i]);
-            return 2;
-        }
-    }
-    VPdfFile* document = LoadDocument(argv[0]);
-    if (document == nullptr) return 1;
-    const int32_t total = document->Search(argv[1], matchCase, wholeWord, nullptr, 0);
-    VPdfSearchHit* hits = total > 0 ? new (std::nothrow) VPdfSearchHit[size_t(total)] : nullptr;
-    if (total > 0 && hits == nullptr) {
-        fprintf(stderr, "pdfprobe: out of memory\n");
-        delete document;
-        return 1;
-    }
-    const int32_t again = document->Search(argv[1], matchCase, wholeWord, hits, total);
-    printf("%d\n", again);
-    for (int32_t i = 0; i < total && i < again; ++i) {
-        const VPdfSearchHit& h = hits[i];
-        VString snippet = h.snippet;
-        for (int32_t k = 0; k < snippet.Length(); ++k) {
-            const char c = snippet.Data()[k];
-            if (c == '\t' || c == '\n' || c == '\r') snippet.SetAt(k, ' ');
-        }
-        printf("%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f\t%s\n", h.pageIndex + 1, h.offset, h.length, double(h.x),
-               double(h.y), double(h.width), double(h.height), snippet.Data());
-    }
-    delete[] hits;
-    delete document;
-    return 0;
+    return status;
 }
 
 }  // namespace
 
 const Command kRenderCommands[] = {
-    {"svg", "svg FILE PAGE [--theme T] [--rotate R]", 2, RunSvg},
-    {"search", "search FILE TEXT [--case] [--word]", 2, RunSearch},
+    {"png", "png FILE PAGE WIDTH HEIGHT [OUT] [--theme T] [--rotate R]   (PNG to OUT, else stdout)", 4,
+     RunPng},
 };
 const int kRenderCommandCount = int(sizeof(kRenderCommands) / sizeof(kRenderCommands[0]));
 

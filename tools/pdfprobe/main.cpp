@@ -78,6 +78,7 @@ const Group kGroups[] = {
     {pdfprobe::kSecurityCommands, &pdfprobe::kSecurityCommandCount},
     {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
     {pdfprobe::kRenderCommands, &pdfprobe::kRenderCommandCount},
+    {pdfprobe::kSvgSearchCommands, &pdfprobe::kSvgSearchCommandCount},
 };
 
 int Usage() {

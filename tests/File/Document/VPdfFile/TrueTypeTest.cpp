@@ -522,7 +522,7 @@ TEST(TrueTypeOutline, DepthAndComponentLimitsStopRunawayComposites) {
     ASSERT_TRUE(face.Open(reinterpret_cast<const uint8_t*>(looped.data()), int64_t(looped.size())));
     VPdfPath many;
     EXPECT_TRUE(face.DecodeGlyph(2, many));
-    EXPECT_LE(many.segments.Count(), 4 * kMaxGlyphComponents);
+    EXPECT_LE(many.segments.Count(), 4 * VPdfLimits::kMaxGlyphComponents);
 }
 
 TEST(TrueTypeOutline, DamagedGlyphsFail) {

@@ -93,6 +93,18 @@ public:
 
     int32_t PageCount() const { return pages.Count(); }
 
+    // ---- Raster rendering (VPdfRasterRenderer.cpp) ----
+    // Draws page pageIndex into width x height RGBA pixels (the size of the final image, after the
+    // page's rotation plus extraRotation degrees, clockwise) in a colour theme (a VPdfTheme; other
+    // values draw as normal). False, outPixels untouched, for a page out of range, a width or
+    // height outside 1 .. 8192 or when the canvas cannot be allocated; otherwise true when
+    // outPixels holds the image.
+    [[nodiscard]] bool RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
+                                      int32_t theme, VByteBuffer& outPixels) const;
+    // The same image as a PNG file (8-bit RGBA); false when rendering or encoding fails.
+    [[nodiscard]] bool RenderPagePng(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
+                                     int32_t theme, VByteBuffer& outPng) const;
+
     // ---- Editing (VPdfEdit.cpp). None of these marks a session unsaved; failures leave the
     // document as it was unless said otherwise. ----
     // Clears the document, then version "1.7", the given Title and Author (null: empty), the

@@ -192,7 +192,7 @@ bool DecodeSimple(const uint8_t* glyphData, int64_t glyphLength, int32_t contour
     const int64_t endPoints = 10;
     if (!Fits(endPoints, 2 * int64_t(contours) + 2, glyphLength)) return false;
     const int64_t pointCount = int64_t(VLoadBe16(glyphData + endPoints + 2 * (contours - 1))) + 1;
-    if (pointCount > kMaxGlyphPoints) return false;
+    if (pointCount > VPdfLimits::kMaxGlyphPoints) return false;
     const int32_t n = int32_t(pointCount);
     const int64_t instructionLength = VLoadBe16(glyphData + endPoints + 2 * int64_t(contours));
     int64_t at = endPoints + 2 * int64_t(contours) + 2;
@@ -292,7 +292,7 @@ float VPdfTrueTypeFace::Advance(uint32_t glyph, float fallback) const {
 
 bool VPdfTrueTypeFace::DecodeGlyph(uint32_t glyph, VPdfPath& path) const {
     if (font == nullptr) return false;
-    int32_t budget = kMaxGlyphComponents;
+    int32_t budget = VPdfLimits::kMaxGlyphComponents;
     return VPdfDecodeGlyf(font, fontLength, glyph, glyphCount, longLoca, scale, loca, glyf, 0, 0, path, 0,
                           &budget);
 }
@@ -300,7 +300,8 @@ bool VPdfTrueTypeFace::DecodeGlyph(uint32_t glyph, VPdfPath& path) const {
 bool VPdfDecodeGlyf(const uint8_t* font, int64_t fontLength, uint32_t glyph, uint32_t glyphCount,
                     bool longLoca, float scale, VPdfTableSpan loca, VPdfTableSpan glyf, float xOffset,
                     float yOffset, VPdfPath& path, int32_t depth, int32_t* budget) {
-    if (font == nullptr || budget == nullptr || glyph >= glyphCount || depth > kMaxGlyphDepth || *budget <= 0)
+    if (font == nullptr || budget == nullptr || glyph >= glyphCount || depth > VPdfLimits::kMaxGlyphDepth ||
+        *budget <= 0)
         return false;
     --*budget;
     if (!Fits(loca.offset, loca.length, fontLength) || !Fits(glyf.offset, glyf.length, fontLength))

@@ -7,7 +7,7 @@
 // Tolerance: every offset read from the program is checked against the table and file it lies in;
 // a damaged font or glyph gives false (inside a composite glyph the component list simply ends),
 // never a read outside the program's bytes. Composite nesting stops at depth 8 and one outline
-// decodes at most kMaxGlyphComponents glyphs, so a glyph that names itself cannot run away.
+// decodes at most VPdfLimits::kMaxGlyphComponents glyphs, so a glyph that names itself cannot run away.
 // All numbers in the font are big-endian (Apple TrueType Reference Manual, OpenType 1.9 §5).
 #pragma once
 
@@ -52,14 +52,6 @@ struct VPdfTrueTypeFace {
     // Appends the glyph's outline to path (see VPdfDecodeGlyf). False when the glyph is damaged.
     [[nodiscard]] bool DecodeGlyph(uint32_t glyph, VPdfPath& path) const;
 };
-
-// Glyphs one outline may decode, composite components included: nesting is limited to depth 8,
-// but a glyph listing itself many times would otherwise cost (components)^8 decodes.
-inline constexpr int32_t kMaxGlyphComponents = 1024;
-// Points of one simple glyph; a glyph claiming more is refused.
-inline constexpr int32_t kMaxGlyphPoints = 8192;
-// Composite nesting below the outline's own glyph.
-inline constexpr int32_t kMaxGlyphDepth = 8;
 
 // The outline of one code point in em units. Empties the path's segments, makes it a filled,
 // unstroked path and sets *advance (when given) to 0.6; then, when the glyph decodes, *advance

@@ -6,12 +6,14 @@
 #include "Base/Text/VUtf.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfSearch.h"
+#include "File/Image/VPngFile.h"
 #include "support/TestSupport.h"
 #include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -251,6 +253,66 @@ TEST(SearchReference, CountsPerPageEqualPdfgrep) {
             EXPECT_TRUE(inside || h.length == 0) << keyword << " hit across runs";
         }
         EXPECT_EQ(ours, expected) << keyword;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The SVG of text-free pages, rasterised by rsvg-convert, against our own raster renderer at the
+// same size: rsvg smooths edges and the raster renderer does not, so a pixel agrees when each
+// channel is within 24, and nearly all must. Two pages are left out: the even-odd page, since the
+// SVG carries no fill rule (nonzero by SVG's default) while the raster renderer fills even-odd, and
+// the image page, since rsvg interpolates an enlarged 4 x 3 image where the raster renderer takes
+// the nearest pixel (the data URIs themselves are checked by SvgImages.DataUrisAndTheCache).
+TEST(SvgReference, TextFreePagesAgreeWithOurRaster) {
+    VTEST_REQUIRE_TOOL("rsvg-convert");
+    vtest::TempDir dir;
+    const vtest::ToolResult made =
+        vtest::RunTool({"/usr/bin/python3", pdftest::kScripts + "make_raster_fixtures.py", dir.Path()});
+    if (made.exitCode != 0) GTEST_SKIP() << "python3-reportlab is needed to make the fixtures: " << made.err;
+    for (const char* name :
+         {"rectangles", "lines", "curves", "rotate0", "rotate90", "rotate180", "rotate270"}) {
+        SCOPED_TRACE(name);
+        VPdfFile doc;
+        ASSERT_TRUE(Load(dir.File(std::string(name) + ".pdf"), doc));
+        const VString svg = doc.RenderPageSvg(0, 0, kVPdfThemeNormal);
+        const std::string svgFile = dir.File(std::string(name) + ".svg");
+        const std::string pngFile = dir.File(std::string(name) + "-rsvg.png");
+        ASSERT_TRUE(vtest::WriteFile(svgFile, svg.Data(), size_t(svg.Length())));
+        const vtest::ToolResult ran =
+            vtest::RunTool({"rsvg-convert", "-w", "800", "-h", "600", "-o", pngFile, svgFile});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        vtest::Bytes png;
+        ASSERT_TRUE(vtest::ReadFile(pngFile, png));
+        VPngFile decoder;
+        ASSERT_TRUE(decoder.Parse(png.data(), int32_t(png.size())));
+        VByteBuffer theirs;
+        ASSERT_TRUE(decoder.DecodeRgba(theirs));
+        ASSERT_EQ(decoder.Width(), 800);
+        ASSERT_EQ(decoder.Height(), 600);
+        VByteBuffer ours;
+        ASSERT_TRUE(doc.RenderPageRgba(0, 800, 600, 0, kVPdfThemeNormal, ours));
+        ASSERT_EQ(ours.Size(), theirs.Size());
+        int64_t same = 0;
+        const int64_t pixels = 800 * 600;
+        for (int64_t i = 0; i < pixels; ++i) {
+            const uint8_t* p = ours.Data() + 4 * i;
+            const uint8_t* q = theirs.Data() + 4 * i;
+            // rsvg leaves what nothing covers transparent; the page background is drawn, so
+            // compare colours over white.
+            bool agree = true;
+            for (int c = 0; c < 3; ++c) {
+                const int over = (q[c] * q[3] + 255 * (255 - q[3])) / 255;
+                agree = agree && std::abs(p[c] - over) <= 24;
+            }
+            same += agree ? 1 : 0;
+        }
+        const double share = double(same) / double(pixels);
+        EXPECT_GE(share, 0.97);
+        printf("[ svg      ] %-10s %.3f%% of pixels agree between rsvg-convert and our raster\n", name,
+               100 * share);
     }
 }
 

@@ -36,6 +36,8 @@ bool UnlockParser(VPdfParser* parser);
 // The file as a page-model document: e-books, Markdown and text through their converter (by the
 // file's extension), anything else loaded as PDF. Null after a message when it does not load.
 VPdfFile* LoadDocument(const char* path);
+// A 1-based page argument as an index, or -1 after a message.
+int32_t PageArgument(const VPdfFile& document, const char* text);
 
 // Subcommand groups.
 extern const Command kObjectCommands[];
@@ -50,5 +52,9 @@ extern const Command kSampleCommands[];
 extern const int kSampleCommandCount;
 extern const Command kConvertCommands[];
 extern const int kConvertCommandCount;
+extern const Command kRenderCommands[];
+extern const int kRenderCommandCount;
+extern const Command kSvgSearchCommands[];
+extern const int kSvgSearchCommandCount;
 
 }  // namespace pdfprobe

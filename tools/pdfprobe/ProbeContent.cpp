@@ -12,21 +12,8 @@
 namespace pdfprobe {
 namespace {
 
-// Any file the probe reads: PDF, or an e-book or text file through its converter.
-VPdfFile* Load(const char* path) { return LoadDocument(path); }
-
-// A 1-based page argument as an index, or -1 after a message.
-int32_t PageArgument(const VPdfFile& document, const char* text) {
-    const int32_t page = ObjectNumberArgument(text);
-    if (page < 1 || page > document.PageCount()) {
-        fprintf(stderr, "pdfprobe: page %s is not in 1 .. %d\n", text, document.PageCount());
-        return -1;
-    }
-    return page - 1;
-}
-
 int RunText(int argc, char** argv) {
-    VPdfFile* document = Load(argv[0]);
+    VPdfFile* document = LoadDocument(argv[0]);
     if (document == nullptr) return 1;
     int32_t first = 0;
     int32_t last = document->PageCount() - 1;
@@ -47,7 +34,7 @@ int RunText(int argc, char** argv) {
 }
 
 int RunImages(int, char** argv) {
-    VPdfFile* document = Load(argv[0]);
+    VPdfFile* document = LoadDocument(argv[0]);
     if (document == nullptr) return 1;
     printf("page\tx\ty\twidth\theight\tpixels\tjpeg\n");
     for (const VPdfPage& page : document->pages) {
@@ -62,7 +49,7 @@ int RunImages(int, char** argv) {
 }
 
 int RunTrace(int, char** argv) {
-    VPdfFile* document = Load(argv[0]);
+    VPdfFile* document = LoadDocument(argv[0]);
     if (document == nullptr) return 1;
     const int32_t index = PageArgument(*document, argv[1]);
     if (index < 0) {

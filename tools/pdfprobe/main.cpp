@@ -3,6 +3,7 @@
 #include "tools/pdfprobe/PdfProbe.h"
 
 #include "Base/File/VFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <cstdlib>
@@ -36,6 +37,15 @@ int32_t ObjectNumberArgument(const char* text) {
     return int32_t(value);
 }
 
+int32_t PageArgument(const VPdfFile& document, const char* text) {
+    const int32_t page = ObjectNumberArgument(text);
+    if (page < 1 || page > document.PageCount()) {
+        fprintf(stderr, "pdfprobe: page %s is not in 1 .. %d\n", text, document.PageCount());
+        return -1;
+    }
+    return page - 1;
+}
+
 bool WriteAll(FILE* out, const uint8_t* data, size_t size) {
     return size == 0 || fwrite(data, 1, size, out) == size;
 }
@@ -56,6 +66,8 @@ const Group kGroups[] = {
     {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
     {pdfprobe::kSampleCommands, &pdfprobe::kSampleCommandCount},
     {pdfprobe::kConvertCommands, &pdfprobe::kConvertCommandCount},
+    {pdfprobe::kRenderCommands, &pdfprobe::kRenderCommandCount},
+    {pdfprobe::kSvgSearchCommands, &pdfprobe::kSvgSearchCommandCount},
 };
 
 int Usage() {

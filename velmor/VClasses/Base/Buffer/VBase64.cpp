@@ -84,13 +84,14 @@ uint64_t VBase64Encode(const uint8_t* input, uint64_t n, char* out) {
     return written + EncodeScalar(input + consumed, n - consumed, out + written);
 }
 
-VString VByteBuffer::ToBase64() const {
-    const uint32_t n = Size();
+VString VBase64Text(const uint8_t* input, uint32_t n) {
     // Above this size the text would not fit a VString.
-    if (n == 0 || n > kMaxBase64Input) return VString();
+    if (n == 0 || input == nullptr || n > kMaxBase64Input) return VString();
     VString text;
     char* out = text.GetBufferSetLength(int32_t(VBase64EncodedLength(n)));
     if (!out) return VString();
-    (void)VBase64Encode(Data(), n, out);
+    (void)VBase64Encode(input, n, out);
     return text;
 }
+
+VString VByteBuffer::ToBase64() const { return VBase64Text(Data(), Size()); }

@@ -72,6 +72,16 @@ public:
     [[nodiscard]] static bool RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out,
                                           int32_t* pageCount);
 
+    // ---- Rendering and search ----
+    // Page pageIndex as SVG text, turned by extraRotation degrees on top of its own rotation, in a
+    // VPdfTheme (VPdfSvgRenderer.h); empty when out of range. Keeps images' Base64 forms in their
+    // records for later calls, which is why it is not const.
+    [[nodiscard]] VString RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme);
+    // Every match of the UTF-8 keyword in the pages' text runs (VPdfSearch.h); the first capacity
+    // matches fill hits (may be null). The total number of matches; 0 for a null or empty keyword.
+    [[nodiscard]] int32_t Search(const char* keyword, bool matchCase, bool wholeWord, VPdfSearchHit* hits,
+                                 int32_t capacity) const;
+
     // ---- Growth of the document arrays ----
     // Room for one more record (true at once when count < capacity); the caller then appends
     // with the array's AppendDefault and fills the record.
@@ -91,6 +101,18 @@ public:
     void MarkLoaded(bool loaded) { SetLoaded(loaded); }
 
     int32_t PageCount() const { return pages.Count(); }
+
+    // ---- Raster rendering (VPdfRasterRenderer.cpp) ----
+    // Draws page pageIndex into width x height RGBA pixels (the size of the final image, after the
+    // page's rotation plus extraRotation degrees, clockwise) in a colour theme (a VPdfTheme; other
+    // values draw as normal). False, outPixels untouched, for a page out of range, a width or
+    // height outside 1 .. 8192 or when the canvas cannot be allocated; otherwise true when
+    // outPixels holds the image.
+    [[nodiscard]] bool RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
+                                      int32_t theme, VByteBuffer& outPixels) const;
+    // The same image as a PNG file (8-bit RGBA); false when rendering or encoding fails.
+    [[nodiscard]] bool RenderPagePng(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
+                                     int32_t theme, VByteBuffer& outPng) const;
 
     // ---- Editing (VPdfEdit.cpp). None of these marks a session unsaved; failures leave the
     // document as it was unless said otherwise. ----

@@ -138,4 +138,30 @@ inline constexpr int32_t kMaxCmapIndexedCodes = 1024;
 // Side of an image XObject in pixels.
 inline constexpr int32_t kMaxImageSide = 8192;
 
+// ---- TrueType outlines and raster rendering -------------------------------------------------
+
+// Composite glyph nesting below an outline's own glyph, and glyphs one outline decodes in all:
+// without the second bound a glyph listing itself many times costs (components)^8 decodes.
+inline constexpr int32_t kMaxGlyphDepth = 8;
+inline constexpr int32_t kMaxGlyphComponents = 1024;
+// Points of one simple glyph; a glyph claiming more is refused.
+inline constexpr int32_t kMaxGlyphPoints = 8192;
+// Width and height of a rendering, pixels (8192 x 8192 x 4 bytes is 256 MiB).
+inline constexpr int32_t kMaxRasterSide = 8192;
+// Points one drawn line has at most.
+inline constexpr int32_t kMaxRasterLinePoints = 8192;
+// Edges of one filled path or glyph: the list starts at the first figure and doubles up to the
+// second. Shapes of at most kRasterFixedCrossings edges sort their row crossings without
+// allocating.
+inline constexpr int32_t kFirstRasterEdges = 32;
+inline constexpr int32_t kMaxRasterEdges = 65536;
+inline constexpr int32_t kRasterFixedCrossings = 64;
+
+// ---- SVG rendering and search ----------------------------------------------------------------
+
+// Bytes the SVG output of one page reserves up front.
+inline constexpr int32_t kSvgInitialReserve = 8192;
+// Base64 text of images one document keeps for later renderings (VPdfImageDataCache).
+inline constexpr int64_t kSvgImageCacheBudget = int64_t(256) << 20;
+
 }  // namespace VPdfLimits

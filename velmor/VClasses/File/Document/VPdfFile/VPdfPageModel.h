@@ -371,6 +371,19 @@ private:
     uint32_t size_ = 0;    // bytes from there
 };
 
+// The Base64 text an SVG rendering embeds for an image, kept so that drawing a page again does not
+// encode its images again. It stands for the image only while the image still holds the very block
+// it was made from (its pixels for PNG, its JPEG bytes for JPEG) at the same pixel size: holding a
+// reference to that block keeps its address from being reused, and a writer must unshare a shared
+// block before changing it, which gives it a new address.
+struct VPdfImageDataCache {
+    VPdfSharedBytes source;   // the bytes the text was made from (shared, not copied)
+    int32_t pixelWidth = 0;   // the image's pixel size when it was made
+    int32_t pixelHeight = 0;
+    bool png = false;  // a PNG made from the pixels, else the JPEG bytes
+    VString base64;    // the encoded image as Base64; empty: nothing kept
+};
+
 // One placed raster image.
 struct VPdfImage {
     VString name;  // resource name given by the tool box ("ImT%d_%d"), else empty
@@ -382,6 +395,7 @@ struct VPdfImage {
     int32_t pixelHeight = 0;  // rows of pixels
     VByteBuffer pixels;       // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
     VPdfSharedBytes jpeg;  // the encoded JPEG when the producer supplied it (often in the file), else empty
+    VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
 };
 
 // Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.
@@ -393,6 +407,10 @@ uint32_t VPdfPackColor(float red, float green, float blue, float alpha);
 struct VPdfImageBudget {
     int64_t limit = VPdfLimits::kDecodedImageBudget;  // pixel bytes a document may keep
     int64_t used = 0;                                 // pixel bytes kept so far
+    // Base64 text the SVG renderer keeps between renderings (VPdfImageDataCache). Only ever counts
+    // up; past the limit further images are encoded afresh on every rendering.
+    int64_t svgLimit = VPdfLimits::kSvgImageCacheBudget;
+    int64_t svgUsed = 0;
 
     // Whether pixels of this many bytes still fit.
     bool Fits(int64_t bytes) const { return bytes >= 0 && bytes <= limit - used; }

@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+"""Checks SVG files written by the renderer: each must parse as XML and use only the elements and
+attributes the renderer writes, with no event handlers, scripts or outside references. Prints one
+line per file: "ok" or the first fault, then each text element's content as JSON.
+
+usage: svg_check.py FILE...
+"""
+import json
+import sys
+import xml.etree.ElementTree as ET
+
+NS = "{http://www.w3.org/2000/svg}"
+ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title"}
+ATTRIBUTES = {
+    "viewBox", "width", "height", "data-page", "style", "transform", "x", "y", "fill", "d", "stroke",
+    "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",
+    "font-weight", "{http://www.w3.org/XML/1998/namespace}space", "class", "data-annot-id", "rx",
+    "fill-opacity", "x1", "y1", "x2", "y2",
+}
+
+
+def check(path):
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as e:
+        return "not XML: %s" % e, []
+    texts = []
+    for element in root.iter():
+        tag = element.tag
+        if not tag.startswith(NS) or tag[len(NS):] not in ELEMENTS:
+            return "element %s" % tag, texts
+        for name, value in element.attrib.items():
+            if name not in ATTRIBUTES:
+                return "attribute %s on %s" % (name, tag), texts
+            if name == "href" and not value.startswith("data:image/"):
+                return "href %s" % value[:40], texts
+        if tag[len(NS):] in ("text", "title") and element.text:
+            texts.append(element.text)
+    return "ok", texts
+
+
+def main():
+    for path in sys.argv[1:]:
+        verdict, texts = check(path)
+        print(json.dumps({"file": path, "verdict": verdict, "texts": texts}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,778 @@
+// Page rendering into RGBA pixels and PNG (see VPdfRasterRenderer.h for the pixel rules).
+//
+// Order of drawing: paths (fill, then stroke), images, text runs, annotations; then the theme
+// filter over the whole canvas and the final rotation and resampling. Positions are integers
+// after rounding (the integer part of value + 0.5); there is no sub-pixel coverage. Allocation
+// failures inside (edge lists, crossing buffers, decoded JPEG pixels) skip the affected path,
+// glyph or image and the page goes on.
+#include "VClasses/File/Document/VPdfFile/VPdfRasterRenderer.h"
+
+#include "Base/Container/VGrowArray.h"
+#include "Base/Memory/VMemory.h"
+#include "VClasses/File/Document/VPdfFile/VPdfBitmapFontTables.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
+#include "VClasses/File/Image/VPngFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// The integer part of v, held inside +-2^30 (and 0 for NaN) so that coordinates from damaged
+// files cannot overflow the integer arithmetic that follows; no sane page comes near the bound.
+int32_t IntPart(float v) {
+    if (!(v == v)) return 0;
+    if (v > 1073741824.0f) return 1073741824;
+    if (v < -1073741824.0f) return -1073741824;
+    return int32_t(v);
+}
+int32_t Rounded(float v) { return IntPart(v + 0.5f); }
+
+uint8_t Blend(uint32_t fresh, uint32_t old, uint32_t alpha) {
+    return uint8_t((fresh * alpha + old * (255 - alpha)) / 255);
+}
+
+// Pixel writes over [x0, x1) of one row (already clipped).
+void BlendSpan(uint8_t* row, int32_t x0, int32_t x1, uint32_t color) {
+    const uint32_t alpha = color & 0xFF;
+    if (alpha == 0 || x0 >= x1) return;
+    const uint8_t r = uint8_t(color >> 24), g = uint8_t(color >> 16), b = uint8_t(color >> 8);
+    uint8_t* p = row + 4 * int64_t(x0);
+    uint8_t* end = row + 4 * int64_t(x1);
+    if (alpha == 255) {
+        const uint8_t pixel[4] = {r, g, b, 255};
+        uint32_t word;
+        memcpy(&word, pixel, 4);
+        for (; p < end; p += 4) memcpy(p, &word, 4);
+        return;
+    }
+    for (; p < end; p += 4) {
+        p[0] = Blend(r, p[0], alpha);
+        p[1] = Blend(g, p[1], alpha);
+        p[2] = Blend(b, p[2], alpha);
+        p[3] = 255;
+    }
+}
+
+struct Edge {
+    float x0, y0, x1, y1;
+};
+
+// The edge list of one path or glyph: starts at 32, doubles, takes no edge once the capacity has
+// reached VPdfLimits::kMaxRasterEdges; an allocation failure marks the list failed (the shape is skipped).
+struct EdgeList {
+    VGrowArray<Edge> edges;
+    bool failed = false;
+
+    void Reset() {
+        edges.Clear();
+        failed = false;
+    }
+    void Add(float x0, float y0, float x1, float y1) {
+        if (failed || y0 == y1) return;
+        if (edges.Count() == edges.Capacity()) {
+            const int32_t capacity = edges.Capacity();
+            if (capacity >= VPdfLimits::kMaxRasterEdges) return;
+            const int32_t wanted =
+                capacity < VPdfLimits::kFirstRasterEdges ? VPdfLimits::kFirstRasterEdges : capacity * 2;
+            if (!edges.Reserve(wanted)) {
+                failed = true;
+                return;
+            }
+        }
+        (void)edges.Push(Edge{x0, y0, x1, y1});
+    }
+};
+
+// Even-odd scanline fill of the edges: each row sampled at its centre, crossings sorted, spans
+// between crossing pairs written from rounded(first) up to rounded(second).
+void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList& list, uint32_t color) {
+    const int32_t count = list.edges.Count();
+    if (list.failed || count < 2 || (color & 0xFF) == 0) return;
+    const Edge* edges = list.edges.Data();
+    float minY = edges[0].y0, maxY = edges[0].y0;
+    for (int32_t i = 0; i < count; ++i) {
+        minY = std::min(minY, std::min(edges[i].y0, edges[i].y1));
+        maxY = std::max(maxY, std::max(edges[i].y0, edges[i].y1));
+    }
+    float fixed[VPdfLimits::kRasterFixedCrossings];
+    float* crossings = fixed;
+    float* heap = nullptr;
+    if (count > VPdfLimits::kRasterFixedCrossings) {
+        heap = static_cast<float*>(VMalloc(uint64_t(count) * sizeof(float)));
+        if (heap == nullptr) return;
+        crossings = heap;
+    }
+    const int32_t top = std::max(0, IntPart(minY));
+    const int32_t bottom = std::min(height, IntPart(maxY + 1));
+    for (int32_t py = top; py < bottom; ++py) {
+        const float yc = float(py) + 0.5f;
+        int32_t n = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const Edge& e = edges[i];
+            if ((e.y0 <= yc && yc < e.y1) || (e.y1 <= yc && yc < e.y0))
+                crossings[n++] = e.x0 + (yc - e.y0) / (e.y1 - e.y0) * (e.x1 - e.x0);
+        }
+        if (n < 2) continue;
+        if (n <= 16) {
+            for (int32_t i = 1; i < n; ++i) {
+                const float v = crossings[i];
+                int32_t j = i;
+                while (j > 0 && crossings[j - 1] > v) {
+                    crossings[j] = crossings[j - 1];
+                    --j;
+                }
+                crossings[j] = v;
+            }
+        } else {
+            std::sort(crossings, crossings + n);
+        }
+        uint8_t* row = canvas + int64_t(py) * width * 4;
+        for (int32_t i = 0; i + 1 < n; i += 2)
+            BlendSpan(row, std::max(0, Rounded(crossings[i])), std::min(width, Rounded(crossings[i + 1])),
+                      color);
+    }
+    VFree(heap);
+}
+
+// The canvas point of a page point.
+struct Mapper {
+    float sx, sy;
+    float X(float x) const { return sx * x; }
+    float Y(float y) const { return sy * y; }
+};
+
+float Cubic(float t, float p0, float p1, float p2, float p3) {
+    const float u = 1 - t;
+    return u * u * u * p0 + 3 * u * u * t * p1 + 3 * u * t * t * p2 + t * t * t * p3;
+}
+
+void FillPath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& path, Mapper m,
+              EdgeList& list) {
+    list.Reset();
+    float cx = 0, cy = 0, startX = 0, startY = 0;
+    bool open = false;
+    auto closeSubpath = [&] {
+        if (open) list.Add(cx, cy, startX, startY);
+    };
+    for (const VPdfPathSegment& s : path.segments) {
+        switch (s.kind) {
+        case kVPdfSegmentMove:
+            closeSubpath();
+            startX = cx = m.X(s.a);
+            startY = cy = m.Y(s.b);
+            open = true;
+            break;
+        case kVPdfSegmentLine: {
+            const float x = m.X(s.a), y = m.Y(s.b);
+            list.Add(cx, cy, x, y);
+            cx = x;
+            cy = y;
+            break;
+        }
+        case kVPdfSegmentCurve: {
+            const float x1 = m.X(s.a), y1 = m.Y(s.b), x2 = m.X(s.c), y2 = m.Y(s.d), x3 = m.X(s.e),
+                        y3 = m.Y(s.f);
+            const float x0 = cx, y0 = cy;
+            for (int32_t k = 1; k <= 8; ++k) {
+                const float t = float(k) / 8;
+                const float x = Cubic(t, x0, x1, x2, x3), y = Cubic(t, y0, y1, y2, y3);
+                list.Add(cx, cy, x, y);
+                cx = x;
+                cy = y;
+            }
+            break;
+        }
+        case kVPdfSegmentRect:
+            closeSubpath();
+            open = false;
+            VPdfFillRect(canvas, width, height, Rounded(m.X(s.a)), Rounded(m.Y(s.b)), Rounded(m.X(s.c)),
+                         Rounded(m.Y(s.d)), path.fillColor);
+            break;
+        case kVPdfSegmentClose:
+            closeSubpath();
+            cx = startX;
+            cy = startY;
+            open = false;
+            break;
+        default: break;
+        }
+    }
+    closeSubpath();
+    FillEvenOdd(canvas, width, height, list, path.fillColor);
+}
+
+void StrokePath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& path, Mapper m, int32_t pen) {
+    int32_t cx = 0, cy = 0, startX = 0, startY = 0;
+    const uint32_t color = path.strokeColor;
+    for (const VPdfPathSegment& s : path.segments) {
+        switch (s.kind) {
+        case kVPdfSegmentMove:
+            startX = cx = Rounded(m.X(s.a));
+            startY = cy = Rounded(m.Y(s.b));
+            break;
+        case kVPdfSegmentLine: {
+            const int32_t x = Rounded(m.X(s.a)), y = Rounded(m.Y(s.b));
+            VPdfDrawLine(canvas, width, height, cx, cy, x, y, pen, color);
+            cx = x;
+            cy = y;
+            break;
+        }
+        case kVPdfSegmentCurve: {
+            const float x0 = float(cx), y0 = float(cy);
+            const float x1 = m.X(s.a), y1 = m.Y(s.b), x2 = m.X(s.c), y2 = m.Y(s.d), x3 = m.X(s.e),
+                        y3 = m.Y(s.f);
+            for (int32_t k = 1; k <= 8; ++k) {
+                const float t = float(k) / 8;
+                const int32_t x = Rounded(Cubic(t, x0, x1, x2, x3)), y = Rounded(Cubic(t, y0, y1, y2, y3));
+                VPdfDrawLine(canvas, width, height, cx, cy, x, y, pen, color);
+                cx = x;
+                cy = y;
+            }
+            break;
+        }
+        case kVPdfSegmentRect: {
+            const int32_t x = Rounded(m.X(s.a)), y = Rounded(m.Y(s.b));
+            const int32_t right = x + Rounded(m.X(s.c)), bottom = y + Rounded(m.Y(s.d));
+            VPdfDrawLine(canvas, width, height, x, y, right, y, pen, color);
+            VPdfDrawLine(canvas, width, height, right, y, right, bottom, pen, color);
+            VPdfDrawLine(canvas, width, height, right, bottom, x, bottom, pen, color);
+            VPdfDrawLine(canvas, width, height, x, bottom, x, y, pen, color);
+            break;
+        }
+        case kVPdfSegmentClose:
+            VPdfDrawLine(canvas, width, height, cx, cy, startX, startY, pen, color);
+            cx = startX;
+            cy = startY;
+            break;
+        default: break;
+        }
+    }
+}
+
+// Rounds half away from zero.
+int32_t RoundAway(float v) { return v < 0 ? -Rounded(-v) : Rounded(v); }
+
+void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& image, Mapper m) {
+    VByteBuffer pixels;
+    int32_t pw = image.pixelWidth, ph = image.pixelHeight;
+    if (image.pixels.IsEmpty()) {
+        // Past the document's decoded-image budget a JPEG image keeps only its compressed bytes.
+        if (pw <= 0 || ph <= 0 || !VPdfImagePixels(image, pixels, &pw, &ph)) return;
+    } else {
+        pixels = image.pixels;
+    }
+    if (pw <= 0 || ph <= 0 || int64_t(pixels.Size()) < int64_t(pw) * ph * 4) return;
+    const float X = m.X(image.x), Y = m.Y(image.y), w = m.X(image.width), h = m.Y(image.height);
+    const float bound = 1073741824.0f;
+    if (!(std::fabs(X) <= bound && std::fabs(Y) <= bound && w >= 0 && w <= bound && h >= 0 && h <= bound))
+        return;
+    const int64_t ix = RoundAway(X), iy = RoundAway(Y), iw = Rounded(w), ih = Rounded(h);
+    if (iw <= 0 || ih <= 0) return;
+    const int64_t left = std::max<int64_t>(ix, 0), right = std::min<int64_t>(ix + iw, width);
+    const int64_t top = std::max<int64_t>(iy, 0), bottom = std::min<int64_t>(iy + ih, height);
+    if (left >= right || top >= bottom) return;
+    int32_t* columns = static_cast<int32_t*>(VMalloc(uint64_t(right - left) * sizeof(int32_t)));
+    if (columns == nullptr) return;
+    for (int64_t px = left; px < right; ++px)
+        columns[px - left] = int32_t(std::clamp<int64_t>((px - ix) * pw / iw, 0, pw - 1));
+    const uint8_t* source = pixels.Data();
+    for (int64_t py = top; py < bottom; ++py) {
+        const int64_t sourceRow = std::clamp<int64_t>((py - iy) * ph / ih, 0, ph - 1);
+        const uint8_t* in = source + sourceRow * pw * 4;
+        uint8_t* out = canvas + (py * width + left) * 4;
+        for (int64_t px = left; px < right; ++px, out += 4) {
+            const uint8_t* s = in + int64_t(columns[px - left]) * 4;
+            const uint32_t alpha = s[3];
+            if (alpha == 0) continue;
+            if (alpha == 255) {
+                out[0] = s[0];
+                out[1] = s[1];
+                out[2] = s[2];
+            } else {
+                out[0] = Blend(s[0], out[0], alpha);
+                out[1] = Blend(s[1], out[1], alpha);
+                out[2] = Blend(s[2], out[2], alpha);
+            }
+            out[3] = 255;
+        }
+    }
+    VFree(columns);
+}
+
+// The next code point of UTF-8 text as the renderers walk it: a lead byte 110xxxxx with one byte
+// left takes 2 bytes, 1110xxxx with two left 3, 0xF0 or above with three left 4; otherwise the
+// single byte is the code point.
+uint32_t NextCodePoint(const uint8_t* text, int32_t length, int32_t* at) {
+    const int32_t i = *at;
+    const uint32_t c = text[i];
+    const int32_t left = length - i - 1;
+    if ((c & 0xE0) == 0xC0 && left >= 1) {
+        *at = i + 2;
+        return ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+    }
+    if ((c & 0xF0) == 0xE0 && left >= 2) {
+        *at = i + 3;
+        return ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+    }
+    if (c >= 0xF0 && left >= 3) {
+        *at = i + 4;
+        return ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
+               (text[i + 3] & 0x3F);
+    }
+    *at = i + 1;
+    return c;
+}
+
+// What one rendering remembers of an embedded font: its tables, found once, and the glyph and
+// advance of the code points drawn so far. Answers exactly what VPdfTrueTypeGlyphOutline would.
+class FontCache {
+public:
+    FontCache() = default;
+    ~FontCache() { VFree(slots_); }
+    FontCache(const FontCache&) = delete;
+    FontCache& operator=(const FontCache&) = delete;
+
+    // False when the program is not a usable TrueType font (every outline call would fail).
+    bool Open(const VByteBuffer& program) {
+        program_ = program;  // keeps the bytes alive while the face points into them
+        usable_ = face_.Open(program_.Data(), program_.Size());
+        return usable_;
+    }
+    bool Usable() const { return usable_; }
+
+    // The outline and advance of one code point (advance 0.6 em unless the font gives one).
+    bool Outline(uint32_t code, VPdfPath& path, float* advance) {
+        path.Clear();
+        path.stroke = false;
+        path.fill = true;
+        *advance = 0.6f;
+        if (!usable_) return false;
+        uint32_t glyph;
+        if (!Lookup(code, &glyph, advance)) {
+            glyph = face_.GlyphIndex(code);
+            *advance = face_.Advance(glyph, 0.6f);
+            Remember(code, glyph, *advance);
+        }
+        return face_.DecodeGlyph(glyph, path);
+    }
+
+private:
+    struct Slot {
+        uint32_t code;  // code point + 1; 0 marks a free slot
+        uint32_t glyph;
+        float advance;
+    };
+    static constexpr uint32_t kSlots = 1024;  // a power of two; full tables stop remembering
+
+    bool Lookup(uint32_t code, uint32_t* glyph, float* advance) const {
+        if (slots_ == nullptr) return false;
+        for (uint32_t i = Hash(code), probes = 0; probes < kSlots; i = (i + 1) & (kSlots - 1), ++probes) {
+            if (slots_[i].code == 0) return false;
+            if (slots_[i].code == code + 1) {
+                *glyph = slots_[i].glyph;
+                *advance = slots_[i].advance;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Remember(uint32_t code, uint32_t glyph, float advance) {
+        if (code == 0xFFFFFFFFu || used_ >= kSlots / 2) return;
+        if (slots_ == nullptr) {
+            slots_ = static_cast<Slot*>(VCalloc(kSlots, sizeof(Slot)));
+            if (slots_ == nullptr) return;
+        }
+        uint32_t i = Hash(code);
+        while (slots_[i].code != 0) i = (i + 1) & (kSlots - 1);
+        slots_[i] = Slot{code + 1, glyph, advance};
+        ++used_;
+    }
+    static uint32_t Hash(uint32_t code) { return (code * 2654435761u) >> 22; }
+
+    VByteBuffer program_;
+    VPdfTrueTypeFace face_;
+    bool usable_ = false;
+    Slot* slots_ = nullptr;
+    uint32_t used_ = 0;
+};
+
+// Per rendering: the font record each run's font name resolves to, and one FontCache per record
+// used, so that the subset-prefix search and the table lookups happen once per font.
+class RunFonts {
+public:
+    explicit RunFonts(const VPdfFile& document) : document_(document) {}
+    ~RunFonts() {
+        for (int32_t i = 0; i < caches_.Count(); ++i) VDelete(caches_[i].cache);
+    }
+    RunFonts(const RunFonts&) = delete;
+    RunFonts& operator=(const RunFonts&) = delete;
+
+    // The record index VPdfFindEmbeddedFont gives for name.
+    int32_t Find(const VString& name) {
+        for (int32_t i = 0; i < names_.Count(); ++i)
+            if (VString::Equals(names_[i].name, name)) return names_[i].index;
+        const int32_t index = VPdfFindEmbeddedFont(document_.fonts.begin(), document_.fonts.Count(), name);
+        Named* slot = names_.Emplace();
+        if (slot) {
+            slot->name = name;
+            slot->index = index;
+        }
+        return index;
+    }
+    // The cache of record index; null without memory (the caller then uses the plain outline call).
+    FontCache* Cache(int32_t index) {
+        for (int32_t i = 0; i < caches_.Count(); ++i)
+            if (caches_[i].index == index) return caches_[i].cache;
+        FontCache* cache = VNew<FontCache>();
+        if (cache == nullptr) return nullptr;
+        Cached* slot = caches_.Emplace();
+        if (slot == nullptr) {
+            VDelete(cache);
+            return nullptr;
+        }
+        slot->index = index;
+        slot->cache = cache;
+        (void)cache->Open(document_.fonts[index].fontProgram);
+        return cache;
+    }
+
+private:
+    struct Named {
+        VString name;
+        int32_t index = -1;
+    };
+    struct Cached {
+        int32_t index = -1;
+        FontCache* cache = nullptr;
+    };
+    const VPdfFile& document_;
+    VGrowArray<Named> names_;
+    VGrowArray<Cached> caches_;
+};
+
+// Draws a run's characters as filled glyph outlines with their edges also stroked one pixel wide.
+// True when a glyph (or a space) was drawn, so that the bitmap font is not needed.
+bool DrawGlyphRun(uint8_t* canvas, int32_t width, int32_t height, const VPdfTextRun& run, int32_t x,
+                  int32_t y, int32_t size, const VByteBuffer& program, FontCache* cache, EdgeList& list) {
+    const float baseline = 0.85f * float(size) + float(y);
+    const float scale = float(size);
+    float pen = float(x);
+    bool drawn = false;
+    const uint8_t* text = reinterpret_cast<const uint8_t*>(run.text.Data());
+    const int32_t length = run.text.Length();
+    VPdfPath glyph;
+    for (int32_t at = 0; at < length;) {
+        const uint32_t code = NextCodePoint(text, length, &at);
+        float advance = 0.6f;
+        bool decoded = false;
+        if (!program.IsEmpty())
+            decoded = cache ? cache->Outline(code, glyph, &advance)
+                            : VPdfTrueTypeGlyphOutline(program, code, glyph, &advance);
+        if (decoded && glyph.segments.Count() > 0) {
+            list.Reset();
+            float cx = 0, cy = 0, startX = 0, startY = 0;
+            auto edgeTo = [&](float nx, float ny) {
+                list.Add(cx, cy, nx, ny);
+                VPdfDrawLine(canvas, width, height, Rounded(cx), Rounded(cy), Rounded(nx), Rounded(ny), 1,
+                             run.color);
+                cx = nx;
+                cy = ny;
+            };
+            for (const VPdfPathSegment& s : glyph.segments) {
+                switch (s.kind) {
+                case kVPdfSegmentMove:
+                    startX = cx = scale * s.a + pen;
+                    startY = cy = baseline - scale * s.b;
+                    break;
+                case kVPdfSegmentLine: edgeTo(scale * s.a + pen, baseline - scale * s.b); break;
+                case kVPdfSegmentCurve: {
+                    const float x0 = cx, y0 = cy;
+                    const float x1 = scale * s.a + pen, y1 = baseline - scale * s.b;
+                    const float x2 = scale * s.c + pen, y2 = baseline - scale * s.d;
+                    const float x3 = scale * s.e + pen, y3 = baseline - scale * s.f;
+                    for (int32_t k = 1; k <= 6; ++k) {
+                        const float t = float(k) / 6;
+                        edgeTo(Cubic(t, x0, x1, x2, x3), Cubic(t, y0, y1, y2, y3));
+                    }
+                    break;
+                }
+                case kVPdfSegmentClose: edgeTo(startX, startY); break;
+                default: break;
+                }
+            }
+            FillEvenOdd(canvas, width, height, list, run.color);
+            drawn = true;
+        } else if (code == 32) {
+            drawn = true;
+        }
+        pen += advance * scale;
+    }
+    return drawn;
+}
+
+}  // namespace
+
+void VPdfBlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, uint32_t color) {
+    if (canvas == nullptr || x < 0 || y < 0 || x >= width || y >= height) return;
+    BlendSpan(canvas + (int64_t(y) * width) * 4, x, x + 1, color);
+}
+
+void VPdfFillRect(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, int32_t w, int32_t h,
+                  uint32_t color) {
+    if (canvas == nullptr || w <= 0 || h <= 0) return;
+    const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int32_t x1 = int32_t(std::min<int64_t>(width, int64_t(x) + w));
+    const int32_t y1 = int32_t(std::min<int64_t>(height, int64_t(y) + h));
+    for (int32_t py = y0; py < y1; ++py) BlendSpan(canvas + int64_t(py) * width * 4, x0, x1, color);
+}
+
+void VPdfDrawLine(uint8_t* canvas, int32_t width, int32_t height, int32_t x0, int32_t y0, int32_t x1,
+                  int32_t y1, int32_t thickness, uint32_t color) {
+    if (canvas == nullptr || (color & 0xFF) == 0) return;
+    const int64_t dx = std::llabs(int64_t(x1) - x0), dy = -std::llabs(int64_t(y1) - y0);
+    const int32_t stepX = x0 < x1 ? 1 : -1, stepY = y0 < y1 ? 1 : -1;
+    int64_t error = dx + dy;
+    int32_t x = x0, y = y0;
+    for (int32_t points = 0; points < VPdfLimits::kMaxRasterLinePoints; ++points) {
+        if (thickness >= 2)
+            VPdfFillRect(canvas, width, height, x - thickness / 2, y - thickness / 2, thickness, thickness,
+                         color);
+        else VPdfBlendPixel(canvas, width, height, x, y, color);
+        if (x == x1 && y == y1) break;
+        const int64_t twice = 2 * error;
+        if (twice >= dy) {
+            error += dy;
+            x += stepX;
+        }
+        if (twice <= dx) {
+            error += dx;
+            y += stepY;
+        }
+    }
+}
+
+void VPdfDrawTextRun(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, int32_t runWidth,
+                     int32_t fontSize, const char* text, int32_t length, uint32_t color) {
+    if (canvas == nullptr || text == nullptr || length <= 0 || fontSize <= 0) return;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    int64_t cells = 0;
+    for (int32_t i = 0; i < length;) {
+        const uint8_t c = bytes[i];
+        if (c < 0x80) {
+            ++cells;
+            ++i;
+        } else {
+            cells += 2;
+            i += (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        }
+    }
+    const int32_t s = std::max(fontSize, 6);
+    const float rowStep = std::max(1.0f, float(s) * 0.125f);
+    const float cell = runWidth > 4 ? float(runWidth) / float(cells) : float(s) * 0.56f;
+    const float advance = std::max(4.0f, cell);
+    const int32_t dotWidth = std::max(1, IntPart(advance / 6 + 0.8f));
+    const int32_t dotHeight = std::max(1, IntPart(rowStep + 0.8f));
+    float pen = float(x);
+    for (int32_t i = 0; i < length;) {
+        const uint8_t c = bytes[i];
+        if (c < 0x80) {
+            if (c >= kVPdfBitmapFontFirst && c <= kVPdfBitmapFontLast) {
+                const uint8_t* rows = kVPdfBitmapFont[c - kVPdfBitmapFontFirst];
+                for (int32_t j = 0; j < 7; ++j) {
+                    if (rows[j] == 0) continue;
+                    for (int32_t k = 0; k < 5; ++k)
+                        if (rows[j] & (1 << (4 - k)))
+                            VPdfFillRect(canvas, width, height, IntPart(advance / 5.6f * float(k) + pen),
+                                         y + IntPart(float(j) * rowStep), dotWidth, dotHeight, color);
+                }
+            }
+            pen += advance;
+            ++i;
+            continue;
+        }
+        const int32_t left = length - i - 1;
+        int32_t sequence = 1;
+        if ((c & 0xE0) == 0xC0 && left >= 1) sequence = 2;
+        else if ((c & 0xF0) == 0xE0 && left >= 2) sequence = 3;
+        else if (left >= 3) sequence = 4;
+        const uint8_t last = bytes[i + sequence - 1];
+        i += sequence;
+        const int32_t A = IntPart(2 * advance * 0.86f), B = IntPart(float(s) * 0.86f);
+        if (A > 3 && B > 3) {
+            const int32_t C = IntPart(pen), E = y + 1, H = y + B, T = s < 18 ? 1 : 2;
+            VPdfDrawLine(canvas, width, height, C + 1, E + B / 6, C + 1 + A, E + B / 6, T, color);
+            VPdfDrawLine(canvas, width, height, C + 1 + A / 8, E + B / 2, C + 1 + A - A / 8, E + B / 2, T,
+                         color);
+            VPdfDrawLine(canvas, width, height, C + 1 + A / 2, E, C + 1 + A / 2, H + 1, T, color);
+            if (last & 1) VPdfDrawLine(canvas, width, height, C + 1, H, C + 1 + A, H, T, color);
+            if (last & 2)
+                VPdfDrawLine(canvas, width, height, C + 1 + A / 5, E + B / 5, C + 1 + A / 5, H, T, color);
+            if (last & 4)
+                VPdfDrawLine(canvas, width, height, C + 1 + 4 * A / 5, E + B / 5, C + 1 + 4 * A / 5, H, T,
+                             color);
+            if (last & 8)
+                VPdfDrawLine(canvas, width, height, C + 1 + A / 2, E + B / 2, C + 1 + A, H + 1, T, color);
+        }
+        pen += 2 * advance;
+    }
+}
+
+void VPdfApplyThemeRgba(uint8_t* pixels, int64_t count, int32_t theme) {
+    if (pixels == nullptr || count <= 0 || theme < 1 || theme > 3) return;
+    // One table per channel: the filter is a fixed map of each byte value.
+    uint8_t table[3][256];
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (theme == kVPdfThemeNight) {
+            table[0][v] = uint8_t(26 + (255 - v) * 212 / 255);
+            table[1][v] = uint8_t(29 + (255 - v) * 212 / 255);
+            table[2][v] = uint8_t(36 + (255 - v) * 212 / 255);
+        } else if (theme == kVPdfThemeSepia) {
+            table[0][v] = uint8_t(v * 251 / 255);
+            table[1][v] = uint8_t(v * 240 / 255);
+            table[2][v] = uint8_t(v * 217 / 255);
+        } else {
+            table[0][v] = uint8_t(v * 204 / 255);
+            table[1][v] = uint8_t(v * 232 / 255);
+            table[2][v] = uint8_t(v * 207 / 255);
+        }
+    }
+    for (int64_t i = 0; i < count; ++i, pixels += 4) {
+        pixels[0] = table[0][pixels[0]];
+        pixels[1] = table[1][pixels[1]];
+        pixels[2] = table[2][pixels[2]];
+    }
+}
+
+bool VPdfRotateScaleRgba(const VByteBuffer& canvas, int32_t canvasWidth, int32_t canvasHeight,
+                         int32_t rotation, int32_t width, int32_t height, VByteBuffer& out) {
+    const int32_t q = ((rotation % 360) + 360) % 360;
+    if (canvasWidth <= 0 || canvasHeight <= 0 || width <= 0 || height <= 0 ||
+        int64_t(canvas.Size()) < int64_t(canvasWidth) * canvasHeight * 4)
+        return false;
+    if (q == 0 && canvasWidth == width && canvasHeight == height) {
+        out = canvas;
+        return true;
+    }
+    const int64_t bytes = int64_t(width) * height * 4;
+    if (bytes > int64_t(VByteBuffer::kMaxSize)) return false;
+    VByteBuffer result;
+    if (!result.Allocate(uint32_t(bytes))) return false;
+    const int64_t W = canvasWidth, H = canvasHeight;
+    auto clampX = [&](int64_t v) { return std::clamp<int64_t>(v, 0, W - 1); };
+    auto clampY = [&](int64_t v) { return std::clamp<int64_t>(v, 0, H - 1); };
+    const uint32_t* source = reinterpret_cast<const uint32_t*>(canvas.Data());
+    uint32_t* target = reinterpret_cast<uint32_t*>(result.MutableData());
+    for (int64_t i = 0; i < height; ++i) {
+        uint32_t* row = target + i * width;
+        for (int64_t j = 0; j < width; ++j) {
+            int64_t sx, sy;
+            switch (q) {
+            case 90:
+                sx = W * i / height;
+                sy = H * (width - 1 - j) / width;
+                break;
+            case 180:
+                sx = W * (width - 1 - j) / width;
+                sy = H * (height - 1 - i) / height;
+                break;
+            case 270:
+                sx = W * (height - 1 - i) / height;
+                sy = H * j / width;
+                break;
+            default:
+                sx = W * j / width;
+                sy = H * i / height;
+                break;
+            }
+            row[j] = source[clampY(sy) * W + clampX(sx)];
+        }
+    }
+    out = result;
+    return true;
+}
+
+bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
+                              int32_t theme, VByteBuffer& outPixels) const {
+    const VPdfPage* page = GetPage(pageIndex);
+    if (page == nullptr || width < 1 || height < 1 || width > VPdfLimits::kMaxRasterSide ||
+        height > VPdfLimits::kMaxRasterSide)
+        return false;
+    const int32_t r = ((int32_t((int64_t(extraRotation) + page->rotation) % 360)) + 360) % 360;
+    const bool turned = r == 90 || r == 270;
+    const int32_t Wc = turned ? height : width;
+    const int32_t Hc = turned ? width : height;
+    const int64_t bytes = int64_t(Wc) * Hc * 4;
+    if (bytes - 1 > 0x7FFFFFEF) return false;
+    VByteBuffer canvasBuffer;
+    if (!canvasBuffer.Allocate(uint32_t(bytes))) return false;
+    uint8_t* canvas = canvasBuffer.MutableData();
+    memset(canvas, 255, size_t(bytes));
+
+    const Mapper m{page->width > 1 ? float(Wc) / page->width : 1.0f,
+                   page->height > 1 ? float(Hc) / page->height : 1.0f};
+    EdgeList edges;
+    for (const VPdfPath& path : page->paths) {
+        const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+        if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
+        if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
+    }
+    for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m);
+
+    RunFonts runFonts(*this);
+    for (const VPdfTextRun& run : page->textRuns) {
+        const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
+        const int32_t f = runFonts.Find(run.fontName);
+        bool drawn = false;
+        if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
+            drawn =
+                DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f), edges);
+        }
+        if (!drawn)
+            VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
+                            run.text.Length(), run.color);
+    }
+
+    for (const VPdfAnnotation& a : page->annotations) {
+        const int32_t X = Rounded(m.X(a.x)), Y = Rounded(m.Y(a.y));
+        int32_t w = Rounded(m.X(a.width)), h = Rounded(m.Y(a.height));
+        if (w < 4) w = 12;
+        if (h < 4) h = 12;
+        const uint32_t rgb = a.color & 0xFFFFFF00u;
+        switch (a.type) {
+        case kVPdfAnnotHighlight: VPdfFillRect(canvas, Wc, Hc, X, Y, w, h, rgb | 0x68); break;
+        case kVPdfAnnotUnderline:
+        case kVPdfAnnotSquiggly:
+            VPdfDrawLine(canvas, Wc, Hc, X, Y + h - 1, X + w, Y + h - 1, 2, rgb | 0xEE);
+            break;
+        case kVPdfAnnotStrikeOut:
+            VPdfDrawLine(canvas, Wc, Hc, X, Y + h / 2, X + w, Y + h / 2, 2, rgb | 0xEE);
+            break;
+        default:
+            VPdfFillRect(canvas, Wc, Hc, X, Y, w, h, rgb | 0x2C);
+            VPdfDrawLine(canvas, Wc, Hc, X, Y, X + w, Y, 2, rgb | 0xE0);
+            VPdfDrawLine(canvas, Wc, Hc, X + w, Y, X + w, Y + h, 2, rgb | 0xE0);
+            VPdfDrawLine(canvas, Wc, Hc, X + w, Y + h, X, Y + h, 2, rgb | 0xE0);
+            VPdfDrawLine(canvas, Wc, Hc, X, Y + h, X, Y, 2, rgb | 0xE0);
+            break;
+        }
+    }
+
+    VPdfApplyThemeRgba(canvas, int64_t(Wc) * Hc, theme);
+    (void)VPdfRotateScaleRgba(canvasBuffer, Wc, Hc, r, width, height, outPixels);
+    return !outPixels.IsEmpty();
+}
+
+bool VPdfFile::RenderPagePng(int32_t pageIndex, int32_t width, int32_t height, int32_t extraRotation,
+                             int32_t theme, VByteBuffer& outPng) const {
+    VByteBuffer pixels;
+    if (!RenderPageRgba(pageIndex, width, height, extraRotation, theme, pixels)) return false;
+    VPngFile png;
+    if (!png.SetPixels(uint32_t(width), uint32_t(height), 6, 8, pixels)) return false;
+    VByteBuffer encoded = png.Serialize();
+    if (encoded.IsEmpty()) return false;
+    outPng = encoded;
+    return true;
+}

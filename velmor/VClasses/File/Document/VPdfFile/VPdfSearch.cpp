@@ -1,0 +1,215 @@
+#include "VClasses/File/Document/VPdfFile/VPdfSearch.h"
+
+#include "Base/Memory/VMemory.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+
+#include <algorithm>
+#include <cmath>
+
+uint32_t VPdfSearchFold(uint32_t c) {
+    const bool capital = (c >= 0x41 && c <= 0x5A) || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE) ||
+                         (c >= 0x391 && c <= 0x3A9) || (c >= 0x410 && c <= 0x42F) ||
+                         (c >= 0xFF21 && c <= 0xFF3A);
+    return capital ? c + 0x20 : c;
+}
+
+namespace {
+
+// A byte that joins a word: an ASCII letter, digit or "_", or any byte of a non-ASCII character.
+bool WordByte(uint8_t b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+           b >= 0x80;
+}
+
+// The end of the match of keyword at text position p, or -1.
+int32_t MatchEnd(const char* text, int32_t textLength, const char* keyword, int32_t keywordLength, int32_t p,
+                 bool matchCase) {
+    int32_t t = p;
+    int32_t k = 0;
+    while (k < keywordLength) {
+        if (t >= textLength) return -1;
+        int32_t tn = 1;
+        int32_t kn = 1;
+        uint32_t tc = VPdfUtf8DecodeAt(text, textLength, t, &tn);
+        uint32_t kc = VPdfUtf8DecodeAt(keyword, keywordLength, k, &kn);
+        if (!matchCase) {
+            tc = VPdfSearchFold(tc);
+            kc = VPdfSearchFold(kc);
+        }
+        if (tc != kc) return -1;
+        t += tn;
+        k += kn;
+    }
+    return t;
+}
+
+}  // namespace
+
+int32_t VPdfMatchAt(const char* text, int32_t textLength, const char* keyword, int32_t keywordLength,
+                    int32_t start, bool matchCase, bool wholeWord, int32_t* outLength) {
+    if (outLength != nullptr) *outLength = 0;
+    if (text == nullptr || keyword == nullptr || keywordLength <= 0 || start < 0 || start >= textLength)
+        return -1;
+    // The keyword's first character, folded, settles most candidates without a call.
+    int32_t firstLength = 1;
+    uint32_t first = VPdfUtf8DecodeAt(keyword, keywordLength, 0, &firstLength);
+    if (!matchCase) first = VPdfSearchFold(first);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    int32_t p = start;
+    while (p < textLength) {
+        int32_t n = 1;
+        uint32_t c = bytes[p];
+        if (c >= 0x80) c = VPdfUtf8DecodeAt(text, textLength, p, &n);
+        if (!matchCase) c = VPdfSearchFold(c);
+        if (c == first) {
+            const int32_t q = MatchEnd(text, textLength, keyword, keywordLength, p, matchCase);
+            const bool bounded = q >= 0 && (!wholeWord || ((p == 0 || !WordByte(bytes[p - 1])) &&
+                                                           (q >= textLength || !WordByte(bytes[q]))));
+            if (bounded) {
+                if (outLength != nullptr) *outLength = q - p;
+                return p;
+            }
+        }
+        p += n;
+    }
+    return -1;
+}
+
+bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, int32_t* ends) {
+    text.Clear();
+    text.Reserve(page.text.Length() + 32);
+    bool any = false;
+    float previousY = 0;
+    float previousRight = 0;
+    for (int32_t i = 0; i < page.textRuns.Count(); ++i) {
+        const VPdfTextRun& run = page.textRuns[i];
+        if (run.text.IsEmpty()) {
+            starts[i] = ends[i] = text.Length();
+            continue;
+        }
+        if (any) {
+            const int32_t length = text.Length();
+            const char last = length > 0 ? text.Data()[length - 1] : '\0';
+            if (std::fabs(run.y - previousY) > 0.45f * run.lineHeight) {
+                text.AppendChar('\n');
+            } else if (run.x - previousRight > 0.25f * run.fontSize && last != ' ' && last != '\n' &&
+                       run.text.Data()[0] != ' ') {
+                text.AppendChar(' ');
+            }
+        }
+        starts[i] = text.Length();
+        const int32_t before = text.Length();
+        text.Append(run.text);
+        if (text.Length() != before + run.text.Length()) return false;
+        ends[i] = text.Length();
+        previousY = run.y;
+        previousRight = run.x + run.width;
+        any = true;
+    }
+    return true;
+}
+
+namespace {
+
+// The rectangle of the match [m, e): the part of each overlapping run's box its bytes take, the
+// run's width spread evenly over its bytes. Spans never go back, so the first run that can overlap
+// is found by bisection and the walk stops at the first run past the match.
+void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* ends, int32_t m, int32_t e,
+                  VPdfSearchHit& hit) {
+    const int32_t count = page.textRuns.Count();
+    const int32_t firstRun = int32_t(std::upper_bound(ends, ends + count, m) - ends);
+    bool found = false;
+    float left = 0, right = 0, top = 0, bottom = 0;
+    for (int32_t i = firstRun; i < count && starts[i] < e; ++i) {
+        const int32_t s = starts[i];
+        const int32_t t = ends[i];
+        if (s >= t || !(m < t && s < e)) continue;
+        const VPdfTextRun& run = page.textRuns[i];
+        const int32_t k = t - s > 0 ? t - s : 1;
+        const float runLeft = run.x + (float(std::max(m - s, 0)) / float(k)) * run.width;
+        const float runRight = run.x + (float(std::min(e, t) - s) / float(k)) * run.width;
+        if (!found) {
+            left = runLeft;
+            right = runRight;
+            top = run.y;
+            bottom = run.y + run.lineHeight;
+            found = true;
+        } else {
+            left = std::min(left, runLeft);
+            right = std::max(right, runRight);
+            top = std::min(top, run.y);
+            bottom = std::max(bottom, run.y + run.lineHeight);
+        }
+    }
+    if (!found) {
+        hit.x = 36;
+        hit.y = 36;
+        hit.width = 48;
+        hit.height = 14;
+        return;
+    }
+    hit.x = left;
+    hit.y = top;
+    hit.width = std::max(right - left, 8.0f);
+    hit.height = bottom - top >= 8 ? bottom - top : 12;
+}
+
+bool Continuation(const char* text, int32_t i) { return (uint8_t(text[i]) & 0xC0) == 0x80; }
+
+// The whole characters from 24 bytes before the match to 24 bytes after it.
+VString Snippet(const VString& text, int32_t m, int32_t e) {
+    const char* bytes = text.Data();
+    const int32_t length = text.Length();
+    int32_t from = std::max(m - 24, 0);
+    while (from > 0 && Continuation(bytes, from)) --from;
+    int32_t to = std::min(e + 24, length);
+    while (to < length && Continuation(bytes, to)) ++to;
+    return VString(bytes + from, to - from);
+}
+
+}  // namespace
+
+int32_t VPdfFile::Search(const char* keyword, bool matchCase, bool wholeWord, VPdfSearchHit* hits,
+                         int32_t capacity) const {
+    if (keyword == nullptr || keyword[0] == '\0') return 0;
+    const size_t keywordBytes = VCStrLen(keyword);
+    if (keywordBytes > size_t(INT32_MAX)) return 0;
+    const int32_t keywordLength = int32_t(keywordBytes);
+    if (hits == nullptr) capacity = 0;
+    int32_t total = 0;
+    int32_t filled = 0;
+    VString text;
+    for (const VPdfPage& page : pages) {
+        const int32_t runs = page.textRuns.Count();
+        if (runs == 0) continue;
+        int32_t* spans = static_cast<int32_t*>(VMalloc(uint64_t(runs) * 2 * sizeof(int32_t)));
+        if (spans == nullptr) continue;
+        int32_t* starts = spans;
+        int32_t* ends = spans + runs;
+        if (!VPdfBuildSearchText(page, text, starts, ends) || text.IsEmpty()) {
+            VFree(spans);
+            continue;
+        }
+        const int32_t length = text.Length();
+        int32_t at = 0;
+        while (at < length) {
+            int32_t matchLength = 0;
+            const int32_t m = VPdfMatchAt(text.Data(), length, keyword, keywordLength, at, matchCase,
+                                          wholeWord, &matchLength);
+            if (m < 0 || matchLength <= 0) break;
+            if (total < INT32_MAX) ++total;
+            if (filled < capacity) {
+                VPdfSearchHit& hit = hits[filled++];
+                hit.pageIndex = page.index;
+                hit.offset = m;
+                hit.length = matchLength;
+                HitRectangle(page, starts, ends, m, m + matchLength, hit);
+                hit.snippet = Snippet(text, m, m + matchLength);
+            }
+            at = m + matchLength;
+        }
+        VFree(spans);
+    }
+    return total;
+}

@@ -1,0 +1,465 @@
+#include "VClasses/File/Document/VPdfFile/VPdfSvgRenderer.h"
+
+#include "Base/Buffer/VBase64.h"
+
+#include "Base/String/VPrintf.h"
+#include "Base/Text/VUtf.h"
+#include "File/Image/VPngFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+// ---- Text pieces ----------------------------------------------------------------------------
+
+void VPdfAppendXmlEscaped(VString& out, const char* text, int32_t length) {
+    if (text == nullptr || length <= 0) return;
+    static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    int32_t plain = 0;                                  // start of the bytes still to copy as they are
+    int32_t i = 0;
+    while (i < length) {
+        const uint8_t c = uint8_t(text[i]);
+        if (c >= 0x80) {
+            const int n = VUtf8SequenceLength(text + i, length - i);
+            // XML 1.0 §2.2 leaves U+FFFE and U+FFFF out of Char; surrogates are ill-formed UTF-8.
+            const bool nonCharacter =
+                n == 3 && c == 0xEF && uint8_t(text[i + 1]) == 0xBF && (uint8_t(text[i + 2]) & 0xFE) == 0xBE;
+            if (n >= 2 && !nonCharacter) {
+                i += n;
+                continue;
+            }
+            out.AppendBytes(text + plain, i - plain);
+            uint32_t codePoint = 0;
+            const int used = nonCharacter ? 3 : VUtf8DecodeCharLenient(text + i, length - i, &codePoint);
+            out.AppendBytes(kReplacement, 3);
+            i += used > 0 ? used : 1;
+            plain = i;
+            continue;
+        }
+        const char* entity = nullptr;
+        switch (c) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&#39;"; break;
+        default:
+            if (c >= 0x20 || c == '\t') {
+                ++i;
+                continue;
+            }
+            break;  // a control byte: dropped
+        }
+        out.AppendBytes(text + plain, i - plain);
+        if (entity != nullptr) out.AppendCStr(entity);
+        ++i;
+        plain = i;
+    }
+    out.AppendBytes(text + plain, i - plain);
+}
+
+VString VPdfXmlEscape(const VString& text) {
+    VString out;
+    out.Reserve(text.Length());
+    VPdfAppendXmlEscaped(out, text.Data(), text.Length());
+    return out;
+}
+
+void VPdfAppendFixed2(VString& out, float value) {
+    const double magnitude = std::fabs(double(value));
+    if (!(magnitude < 1e9)) {
+        char buffer[400];
+        const int n = VSnprintf(buffer, sizeof buffer, "%.2f", double(value));
+        if (n > 0) out.AppendBytes(buffer, n < int(sizeof buffer) ? n : int(sizeof buffer) - 1);
+        return;
+    }
+    // A float's 24-bit significand times 100 fits a double's 53 bits, so the scaled value and its
+    // fraction are exact and the rounding (ties away from zero, as the printf core rounds) is that
+    // of the exact decimal expansion.
+    const double scaled = magnitude * 100.0;
+    double whole = std::floor(scaled);
+    if (scaled - whole >= 0.5) whole += 1;
+    uint64_t n = uint64_t(whole);
+    char digits[24];
+    int at = int(sizeof digits);
+    for (int k = 0; k < 2; ++k) {
+        digits[--at] = char('0' + n % 10);
+        n /= 10;
+    }
+    digits[--at] = '.';
+    do {
+        digits[--at] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    // The printf core signs every negative value, even one that rounds to zero, but not -0.
+    if (value < 0) digits[--at] = '-';
+    out.AppendBytes(digits + at, int32_t(sizeof digits) - at);
+}
+
+namespace {
+
+// One argument of a template: a number for "%.2f", "%.1f" or "%d", or a text for "%s".
+struct Arg {
+    Arg(float v) : number(v) {}
+    Arg(int32_t v) : integer(v), isInteger(true) {}
+    Arg(const char* s) : text(s), textLength(int32_t(std::strlen(s))), isText(true) {}
+    Arg(const VString& s) : text(s.Data()), textLength(s.Length()), isText(true) {}
+    float number = 0;
+    int32_t integer = 0;
+    const char* text = nullptr;
+    int32_t textLength = 0;
+    bool isInteger = false;
+    bool isText = false;
+};
+
+// Appends tpl with each "%.2f", "%.1f", "%d" and "%s" replaced by the next argument, in the
+// printf core's formats. Texts are inserted as given: callers escape what came from the file.
+void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
+    const Arg* next = args.begin();
+    const char* p = tpl;
+    while (*p != 0) {
+        const char* percent = std::strchr(p, '%');
+        if (percent == nullptr) {
+            out.AppendCStr(p);
+            return;
+        }
+        out.AppendBytes(p, int32_t(percent - p));
+        if (next == args.end()) return;  // a template with more markers than arguments: our mistake
+        const Arg& a = *next++;
+        if (std::strncmp(percent, "%.2f", 4) == 0) {
+            VPdfAppendFixed2(out, a.number);
+            p = percent + 4;
+        } else if (std::strncmp(percent, "%.1f", 4) == 0) {
+            char buffer[400];
+            const int n = VSnprintf(buffer, sizeof buffer, "%.1f", double(a.number));
+            if (n > 0) out.AppendBytes(buffer, n < int(sizeof buffer) ? n : int(sizeof buffer) - 1);
+            p = percent + 4;
+        } else if (std::strncmp(percent, "%d", 2) == 0) {
+            char buffer[16];
+            const int n = VSnprintf(buffer, sizeof buffer, "%d", a.integer);
+            if (n > 0) out.AppendBytes(buffer, n);
+            p = percent + 2;
+        } else {  // "%s"
+            out.AppendBytes(a.text, a.textLength);
+            p = percent + 2;
+        }
+    }
+}
+
+int32_t ThemeChannel(int32_t value, int32_t theme, int32_t channel) {
+    static const int32_t kNightBase[3] = {26, 29, 36};
+    static const int32_t kSepia[3] = {245, 228, 195};
+    static const int32_t kGreen[3] = {204, 232, 207};
+    switch (theme) {
+    case kVPdfThemeNight: return kNightBase[channel] + (255 - value) * 212 / 255;
+    case kVPdfThemeSepia: return value * kSepia[channel] / 255;
+    case kVPdfThemeGreen: return value * kGreen[channel] / 255;
+    default: return value;
+    }
+}
+
+// "#RRGGBB" of a colour word's top three bytes, not themed (annotation colours).
+void AppendHexColor(VString& out, int32_t red, int32_t green, int32_t blue) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const char text[7] = {'#',
+                          kHex[(red >> 4) & 15],
+                          kHex[red & 15],
+                          kHex[(green >> 4) & 15],
+                          kHex[green & 15],
+                          kHex[(blue >> 4) & 15],
+                          kHex[blue & 15]};
+    out.AppendBytes(text, 7);
+}
+
+// ---- Images ---------------------------------------------------------------------------------
+
+bool CacheHolds(const VPdfImageDataCache& cache, const VPdfImage& image, const VPdfSharedBytes& source,
+                bool png) {
+    return !cache.base64.IsEmpty() && cache.png == png && cache.source.Data() == source.Data() &&
+           cache.source.Size() == source.Size() && cache.pixelWidth == image.pixelWidth &&
+           cache.pixelHeight == image.pixelHeight;
+}
+
+// The Base64 of the image's JPEG bytes or of a PNG made from its pixels, from the record's cache
+// when it still stands for the image; empty when there is nothing to draw or it cannot be encoded.
+// *png says which. A fresh encoding is kept while the document's budget allows.
+VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
+    *png = image.jpeg.IsEmpty();
+    const VPdfSharedBytes source = *png ? VPdfSharedBytes(image.pixels) : image.jpeg;
+    if (source.IsEmpty()) return VString();
+    if (CacheHolds(image.svgData, image, source, *png)) return image.svgData.base64;
+    VString text;
+    if (*png) {
+        VPngFile encoder;
+        if (!encoder.SetPixels(uint32_t(image.pixelWidth), uint32_t(image.pixelHeight), 6, 8, image.pixels))
+            return text;
+        const VByteBuffer file = encoder.Serialize();
+        if (file.IsEmpty()) return text;
+        text = file.ToBase64();
+    } else {
+        text = VBase64Text(image.jpeg.Data(), image.jpeg.Size());
+    }
+    if (!text.IsEmpty() && int64_t(text.Length()) <= budget.svgLimit - budget.svgUsed) {
+        budget.svgUsed += text.Length();
+        image.svgData.source = source;
+        image.svgData.pixelWidth = image.pixelWidth;
+        image.svgData.pixelHeight = image.pixelHeight;
+        image.svgData.png = *png;
+        image.svgData.base64 = text;
+    }
+    return text;
+}
+
+// ---- Page items -----------------------------------------------------------------------------
+
+void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
+    VString d;
+    for (const VPdfPath& path : page.paths) {
+        d.Clear();
+        for (const VPdfPathSegment& s : path.segments) {
+            switch (s.kind) {
+            case kVPdfSegmentMove: Put(d, "M%.2f %.2f ", {s.a, s.b}); break;
+            case kVPdfSegmentLine: Put(d, "L%.2f %.2f ", {s.a, s.b}); break;
+            case kVPdfSegmentCurve:
+                Put(d, "C%.2f %.2f %.2f %.2f %.2f %.2f ", {s.a, s.b, s.c, s.d, s.e, s.f});
+                break;
+            case kVPdfSegmentRect:
+                Put(d, "M%.2f %.2f h%.2f v%.2f h%.2f Z ", {s.a, s.b, s.c, s.d, -s.c});
+                break;
+            case kVPdfSegmentClose: d.AppendCStr("Z "); break;
+            default: break;  // not a kind producers write
+            }
+        }
+        if (d.IsEmpty()) continue;
+        const VString fill = path.fill ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
+        const VString stroke =
+            path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
+        Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"/>",
+            {d, fill, stroke, path.lineWidth});
+    }
+}
+
+void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
+    for (VPdfImage& image : page.images) {
+        if (image.pixelWidth <= 0 || image.pixelHeight <= 0) continue;
+        bool png = false;
+        const VString data = ImageBase64(image, budget, &png);
+        if (data.IsEmpty()) continue;
+        Put(out,
+            png ? "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
+                  "href=\"data:image/png;base64,%s\" "
+                  "preserveAspectRatio=\"none\"/>"
+                : "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
+                  "href=\"data:image/jpeg;base64,%s\" "
+                  "preserveAspectRatio=\"none\"/>",
+            {image.x, image.y, image.width, image.height, data});
+    }
+}
+
+bool Contains(const VString& text, const char* word) { return text.Find(word) >= 0; }
+
+// The embedded TrueType face of the font a run names, looked up once for a row of runs in one font.
+class RunFonts {
+public:
+    explicit RunFonts(const VPdfFile& document) : document_(document) {}
+
+    // The opened face for fontName, or null when the document embeds no usable TrueType program
+    // for it (a face that cannot be opened draws nothing, as no outline can be read from it).
+    const VPdfTrueTypeFace* Face(const VString& fontName) {
+        if (!looked_ || fontName != name_) {
+            looked_ = true;
+            name_ = fontName;
+            opened_ = false;
+            const int32_t index =
+                VPdfFindEmbeddedFont(document_.fonts.begin(), document_.fonts.Count(), fontName);
+            const VPdfFontInfo* font = document_.GetFont(index);
+            if (font != nullptr && !font->fontProgram.IsEmpty()) {
+                opened_ = face_.Open(font->fontProgram.Data(), int64_t(font->fontProgram.Size()));
+            }
+        }
+        return opened_ ? &face_ : nullptr;
+    }
+
+private:
+    const VPdfFile& document_;
+    VString name_;           // the font name last looked up
+    bool looked_ = false;    // name_ holds a looked-up name
+    bool opened_ = false;    // face_ is that font's opened program
+    VPdfTrueTypeFace face_;  // points into the document's font record
+};
+
+// The run's characters as glyph outlines: each code point's outline, in em units with y up,
+// scaled by the font size from the pen position on the baseline; the pen moves by each glyph's
+// advance (0.6 em when the font gives none), also for characters without an outline. Appends one
+// "pdf-ttf-glyph" path and returns true when any outline was drawn.
+bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfTextRun& run, float baseline,
+                         const VString& color, VString& glyphs, VPdfPath& path) {
+    glyphs.Clear();
+    const float size = run.fontSize;
+    float pen = run.x;
+    const char* text = run.text.Data();
+    const int32_t length = run.text.Length();
+    for (int32_t i = 0; i < length;) {
+        int32_t n = 1;
+        const uint32_t codePoint = VPdfUtf8DecodeAt(text, length, i, &n);
+        i += n;
+        path.Clear();
+        const uint32_t glyph = face.GlyphIndex(codePoint);
+        const float advance = face.Advance(glyph, 0.6f);
+        if (face.DecodeGlyph(glyph, path)) {
+            for (const VPdfPathSegment& s : path.segments) {
+                switch (s.kind) {
+                case kVPdfSegmentMove:
+                    Put(glyphs, "M%.2f %.2f ", {size * s.a + pen, baseline - size * s.b});
+                    break;
+                case kVPdfSegmentLine:
+                    Put(glyphs, "L%.2f %.2f ", {size * s.a + pen, baseline - size * s.b});
+                    break;
+                case kVPdfSegmentCurve:
+                    Put(glyphs, "C%.2f %.2f %.2f %.2f %.2f %.2f ",
+                        {size * s.a + pen, baseline - size * s.b, size * s.c + pen, baseline - size * s.d,
+                         size * s.e + pen, baseline - size * s.f});
+                    break;
+                case kVPdfSegmentClose: glyphs.AppendCStr("Z "); break;
+                default: break;
+                }
+            }
+        }
+        pen += advance * size;
+    }
+    path.Clear();
+    if (glyphs.IsEmpty()) return false;
+    Put(out, "<path class=\"pdf-ttf-glyph\" d=\"%s\" fill=\"%s\"/>", {glyphs, color});
+    return true;
+}
+
+void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
+    VString escaped;
+    VString glyphs;
+    VPdfPath path;
+    RunFonts fonts(document);
+    for (const VPdfTextRun& run : page.textRuns) {
+        if (run.text.IsEmpty()) continue;
+        const VString color = VPdfThemeColorCss(run.color, theme, false);
+        escaped.Clear();
+        VPdfAppendXmlEscaped(escaped, run.text.Data(), run.text.Length());
+        const float baseline = run.y + 0.86f * run.fontSize;
+        const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
+        const bool outlined =
+            face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, glyphs, path);
+        const bool bold = Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
+        const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
+        Put(out,
+            "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\" "
+            "fill=\"%s\" "
+            "xml:space=\"preserve\">%s</text>",
+            {run.x, baseline, run.fontSize,
+             mono ? "'SFMono-Regular',Consolas,monospace"
+                  : "-apple-system,'Segoe UI','PingFang SC','Microsoft YaHei',sans-serif",
+             bold ? "600" : "400", outlined ? VString("transparent") : color, escaped});
+    }
+}
+
+void AppendAnnotations(VString& out, const VPdfPage& page) {
+    VString id;
+    VString title;
+    VString color;
+    for (const VPdfAnnotation& a : page.annotations) {
+        id.Clear();
+        title.Clear();
+        color.Clear();
+        VPdfAppendXmlEscaped(id, a.id.Data(), a.id.Length());
+        VPdfAppendXmlEscaped(title, a.contents.Data(), a.contents.Length());
+        AppendHexColor(color, int32_t(a.color >> 24), int32_t((a.color >> 16) & 0xFF),
+                       int32_t((a.color >> 8) & 0xFF));
+        switch (a.type) {
+        case kVPdfAnnotHighlight:
+            Put(out,
+                "<rect class=\"pdf-annot\" data-annot-id=\"%s\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
+                "height=\"%.2f\" "
+                "rx=\"2\" fill=\"%s\" fill-opacity=\"0.38\"><title>%s</title></rect>",
+                {id, a.x, a.y, a.width, a.height, color, title});
+            break;
+        case kVPdfAnnotUnderline:
+        case kVPdfAnnotSquiggly:
+        case kVPdfAnnotStrikeOut: {
+            const float lineY = a.type == kVPdfAnnotStrikeOut ? a.y + 0.5f * a.height : a.y + a.height;
+            Put(out,
+                "<line class=\"pdf-annot\" data-annot-id=\"%s\" x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" "
+                "y2=\"%.2f\" "
+                "stroke=\"%s\" stroke-width=\"2\"><title>%s</title></line>",
+                {id, a.x, lineY, a.x + a.width, lineY, color, title});
+            break;
+        }
+        default:
+            Put(out,
+                "<g class=\"pdf-annot\" data-annot-id=\"%s\"><rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
+                "height=\"%.2f\" rx=\"4\" fill=\"%s\" fill-opacity=\"0.18\" stroke=\"%s\" "
+                "stroke-width=\"1.6\"/>",
+                {id, a.x, a.y, a.width, a.height, color, color});
+            if (!a.contents.IsEmpty()) {
+                Put(out,
+                    "<text x=\"%.2f\" y=\"%.2f\" font-size=\"11\" fill=\"%s\" font-weight=\"600\">%s</text>",
+                    {a.x + 6, a.y + 15, color, title});
+            }
+            out.AppendCStr("</g>");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+VString VPdfThemeColorCss(uint32_t color, int32_t theme, bool isBackground) {
+    const int32_t red = int32_t(color >> 24);
+    const int32_t green = int32_t((color >> 16) & 0xFF);
+    const int32_t blue = int32_t((color >> 8) & 0xFF);
+    const bool nearWhite = red > 0xF0 && green > 0xF0 && blue > 0xF0;
+    if (isBackground && nearWhite && theme == kVPdfThemeSepia) return VString("#FBF0D9");
+    if (isBackground && nearWhite && theme == kVPdfThemeGreen) return VString("#CCE8CF");
+    VString out;
+    AppendHexColor(out, ThemeChannel(red, theme, 0), ThemeChannel(green, theme, 1),
+                   ThemeChannel(blue, theme, 2));
+    return out;
+}
+
+VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme) {
+    VPdfPage* page = document.GetPage(pageIndex);
+    if (page == nullptr) return VString();
+    // Both operands are bounded (the page's rotation is 0 .. 359), so the sum cannot overflow
+    // once the extra rotation is reduced first.
+    const int32_t r = ((extraRotation % 360 + page->rotation) % 360 + 360) % 360;
+    const float w = page->width;
+    const float h = page->height;
+    const bool quarter = r == 90 || r == 270;
+    const float viewWidth = quarter ? h : w;
+    const float viewHeight = quarter ? w : h;
+    const VString background = VPdfThemeColorCss(0xFFFFFFFF, theme, true);
+
+    VString out;
+    out.Reserve(VPdfLimits::kSvgInitialReserve);
+    Put(out,
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %.1f %.1f\" width=\"%.1f\" height=\"%.1f\" "
+        "data-page=\"%d\" style=\"background:%s;user-select:text;\">",
+        {viewWidth, viewHeight, viewWidth, viewHeight, pageIndex + 1, background});
+    switch (r) {
+    case 90: Put(out, "<g transform=\"translate(%.1f,0) rotate(90)\">", {h}); break;
+    case 180: Put(out, "<g transform=\"translate(%.1f,%.1f) rotate(180)\">", {w, h}); break;
+    case 270: Put(out, "<g transform=\"translate(0,%.1f) rotate(270)\">", {w}); break;
+    default: out.AppendCStr("<g>"); break;
+    }
+    Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
+    AppendPaths(out, *page, theme);
+    AppendImages(out, *page, document.imageBudget);
+    AppendTextRuns(out, document, *page, theme);
+    AppendAnnotations(out, *page);
+    out.AppendCStr("</g></svg>");
+    return out;
+}
+
+VString VPdfFile::RenderPageSvg(int32_t pageIndex, int32_t extraRotation, int32_t theme) {
+    return VPdfRenderPageSvg(*this, pageIndex, extraRotation, theme);
+}

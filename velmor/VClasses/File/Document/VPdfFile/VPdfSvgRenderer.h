@@ -1,0 +1,42 @@
+// The SVG renderer: one page of the page model as a self-contained SVG document that the reader's
+// page inserts as markup. Background, vector paths, images as data URIs, text (glyph outlines from
+// an embedded TrueType program when there is one, always also a selectable text element) and the
+// markup annotations as overlays carrying their ids. Links are not drawn. The same page, rotation
+// and theme always give the same bytes.
+//
+// Safety: the output is inserted into a live page, so nothing taken from the file may become
+// markup. Every text and name from the document goes through VPdfAppendXmlEscaped, which also
+// keeps the output well-formed XML 1.0 (no C0 controls but the tab, no ill-formed UTF-8, no
+// U+FFFE or U+FFFF).
+// Tolerance: a page index out of range gives empty text; an image that cannot be encoded is left
+// out; a character the embedded font cannot supply is left out of the glyph path.
+#pragma once
+
+#include "Base/String/VString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstdint>
+
+class VPdfFile;
+
+// The SVG text of page pageIndex turned by extraRotation degrees on top of the page's own rotation,
+// in theme (a VPdfTheme; other values draw as normal). Empty when the index is out of range.
+// Images' Base64 forms are kept in their records for later calls (VPdfImageDataCache), within the
+// document's budget; the output does not depend on what is kept.
+VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRotation, int32_t theme);
+
+// A colour word drawn in a theme: "#RRGGBB" (upper-case hexadecimal). Night inverts into a dark
+// range; sepia and green tint, and give a white background their paper colour.
+VString VPdfThemeColorCss(uint32_t color, int32_t theme, bool isBackground);
+
+// Text made safe inside an XML attribute value or element: & < > " ' become entity references;
+// bytes below 0x20 other than the tab are dropped (line feeds and carriage returns too); well-formed
+// UTF-8 is copied, except that U+FFFE and U+FFFF, which XML 1.0 does not allow, become U+FFFD, as
+// does each maximal ill-formed subpart of anything else (Unicode 15.0 §3.9).
+VString VPdfXmlEscape(const VString& text);
+// The same, appended to out.
+void VPdfAppendXmlEscaped(VString& out, const char* text, int32_t length);
+
+// "%.2f" of a float, appended: the same bytes as the printf core, with a fast path for the
+// magnitudes page coordinates have.
+void VPdfAppendFixed2(VString& out, float value);

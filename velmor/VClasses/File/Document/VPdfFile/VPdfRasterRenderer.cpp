@@ -20,12 +20,14 @@
 
 namespace {
 
-// The integer part of v, held inside +-2^30 (and 0 for NaN) so that coordinates from damaged
-// files cannot overflow the integer arithmetic that follows; no sane page comes near the bound.
+// The integer part of v, held inside +-2^28 (and 0 for NaN): coordinates from damaged files stay
+// far from the int32 range, so sums of a few of them (x + w, C + 1 + A) cannot overflow. No sane
+// page comes near the bound, which lies 32768 canvas sides away from the canvas.
+constexpr float kCoordinateBound = 268435456.0f;
 int32_t IntPart(float v) {
     if (!(v == v)) return 0;
-    if (v > 1073741824.0f) return 1073741824;
-    if (v < -1073741824.0f) return -1073741824;
+    if (v > kCoordinateBound) return int32_t(kCoordinateBound);
+    if (v < -kCoordinateBound) return -int32_t(kCoordinateBound);
     return int32_t(v);
 }
 int32_t Rounded(float v) { return IntPart(v + 0.5f); }

@@ -54,6 +54,7 @@ const Group kGroups[] = {
     {pdfprobe::kInfoCommands, &pdfprobe::kInfoCommandCount},
     {pdfprobe::kSecurityCommands, &pdfprobe::kSecurityCommandCount},
     {pdfprobe::kContentCommands, &pdfprobe::kContentCommandCount},
+    {pdfprobe::kWriteCommands, &pdfprobe::kWriteCommandCount},
 };
 
 int Usage() {

@@ -63,6 +63,16 @@ public:
     // code or message is set.
     [[nodiscard]] bool LoadFromBuffer(const uint8_t* data, int32_t length, const char* password);
 
+    // ---- Repair (VPdfRepair.cpp) ----
+    // A well-formed file made from the bytes of a damaged one. A file the loader reads (with the
+    // empty password) and that has a page is written anew in full; otherwise a text-only document
+    // is rebuilt from the literal strings found in the bytes, one line per string of two or more
+    // UTF-8 bytes, 41 lines per 595 x 842 page. True when out received a non-empty file; pageCount
+    // (may be null) is then its page count, else 0. Fewer than 16 bytes: false, out untouched.
+    // Stateless; any thread.
+    [[nodiscard]] static bool RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out,
+                                          int32_t* pageCount);
+
     // ---- Growth of the document arrays ----
     // Room for one more record (true at once when count < capacity); the caller then appends
     // with the array's AppendDefault and fills the record.

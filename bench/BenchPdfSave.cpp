@@ -1,8 +1,8 @@
 // Full save of the R reference manual (r-doc-pdf's fullrefman.pdf, about 3,800 pages) against
 // `qpdf IN OUT` and `mutool clean -gz IN OUT` (mupdf-tools) run as child processes in the same run.
-// Throughput is the input file's size per save. The tools read and write the file; so does the
-// Velmor_PdfLoadSave case (load, full save, atomic write), while Velmor_PdfSave times the writer
-// alone on a loaded document.
+// Throughput is the input file's size per save, over wall-clock time (the tools run in children). The tools
+// read and write the file; so does the Velmor_PdfLoadSave case (load, full save, atomic write), while
+// Velmor_PdfSave times the writer alone on a loaded document.
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -108,7 +108,7 @@ void BM_Ref_MutoolCleanGz(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Ref_QpdfSave)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Ref_MutoolCleanGz)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Velmor_PdfLoadSave)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Velmor_PdfSave)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Ref_QpdfSave)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Ref_MutoolCleanGz)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Velmor_PdfLoadSave)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Velmor_PdfSave)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -487,6 +487,14 @@ TEST(PdfWriter, LineEndsInStringsReadBackUnchanged) {
     note.contents = "first\rsecond\r\nthird";
     ASSERT_TRUE(doc.AddAnnotation(0, note));
     const VByteBuffer bytes = doc.Serialize();
+    // qpdf reads the strings as a conforming reader does and writes them back escaped.
+    if (vtest::HaveTool("qpdf")) {
+        Saved saved;
+        Save(bytes, saved);
+        const std::string info = Out(vtest::RunTool({"qpdf", "--show-object=3", saved.path}));
+        EXPECT_NE(info.find("/Title (one\\r\\ntwo\\rthree\\nfour)"), std::string::npos) << info;
+        EXPECT_NE(info.find("/Author (x\\ry)"), std::string::npos) << info;
+    }
     VPdfFile back;
     ASSERT_TRUE(back.LoadFromBuffer(bytes.Data(), int32_t(bytes.Size()), ""));
     EXPECT_EQ(Str(back.info.title), kTitle);

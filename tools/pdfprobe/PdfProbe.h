@@ -30,6 +30,8 @@ int32_t ObjectNumberArgument(const char* text);
 bool WriteAll(FILE* out, const uint8_t* data, size_t size);
 // The --password=PW option of the run (none: the empty password).
 void SetPasswordOption(const char* password);
+// The password option of the run; empty when none was given.
+const char* PasswordOption();
 // For an encrypted file, reads /Encrypt and opens it with the password option (or the empty
 // password) so that strings and streams decrypt. False after a message when it does not open.
 bool UnlockParser(VPdfParser* parser);
@@ -56,5 +58,7 @@ extern const Command kRenderCommands[];
 extern const int kRenderCommandCount;
 extern const Command kSvgSearchCommands[];
 extern const int kSvgSearchCommandCount;
+extern const Command kWriteCommands[];
+extern const int kWriteCommandCount;
 
 }  // namespace pdfprobe

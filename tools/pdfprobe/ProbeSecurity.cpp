@@ -49,6 +49,7 @@ int RunKey(int argc, char** argv) {
 }  // namespace
 
 void SetPasswordOption(const char* password) { g_password = password; }
+const char* PasswordOption() { return g_password ? g_password : ""; }
 
 bool UnlockParser(VPdfParser* parser) {
     VPdfSecurityHandler& h = Handler();

@@ -68,6 +68,7 @@ const Group kGroups[] = {
     {pdfprobe::kConvertCommands, &pdfprobe::kConvertCommandCount},
     {pdfprobe::kRenderCommands, &pdfprobe::kRenderCommandCount},
     {pdfprobe::kSvgSearchCommands, &pdfprobe::kSvgSearchCommandCount},
+    {pdfprobe::kWriteCommands, &pdfprobe::kWriteCommandCount},
 };
 
 int Usage() {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -427,6 +430,22 @@ TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
         Save(first, saved);
         ExpectQpdfClean(saved.path, {"--password=user pw"});
         ExpectQpdfClean(saved.path, {"--password=owner pw"});
+        // What qpdf reports of the encryption: the revision, /P -4 (everything allowed), which
+        // password opened the file, and AES-256 for the 256-bit saves.
+        const std::string shown =
+            Out(vtest::RunTool({"qpdf", "--password=owner pw", "--show-encryption", saved.path}));
+        const std::string revision =
+            std::string(c.dictionary).substr(std::string(c.dictionary).find("/R ") + 3, 1);
+        EXPECT_EQ(shown.rfind("R = " + revision + "\nP = -4\n", 0), 0u) << shown;
+        // RC4 revisions keep the user password recoverable from the owner password; AES-256 does not.
+        if (c.bits != 256) EXPECT_NE(shown.find("User password = user pw\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Supplied password is owner password"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("print high resolution: allowed"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("modify anything: allowed"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("file encryption method: AESv3") != std::string::npos, c.bits == 256) << shown;
+        const std::string asUser =
+            Out(vtest::RunTool({"qpdf", "--password=user pw", "--show-encryption", saved.path}));
+        EXPECT_NE(asUser.find("Supplied password is user password"), std::string::npos) << asUser;
         const vtest::ToolResult wrong = vtest::RunTool({"qpdf", "--password=nope", "--check", saved.path});
         EXPECT_NE(wrong.exitCode, 0);
         const std::string page1 = Out(vtest::RunTool(
@@ -446,6 +465,101 @@ TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
     doc.ClearEncryption();
     EXPECT_TRUE(doc.encryption.userPassword.IsEmpty());
     EXPECT_TRUE(doc.Serialize() == plain);
+}
+
+}  // namespace
+
+namespace {
+
+// Literal strings keep raw line ends: a reader turns CR, LF and CR LF inside a literal string into
+// LF, so the writer escapes them and every kind reads back as it was.
+TEST(PdfWriter, LineEndsInStringsReadBackUnchanged) {
+    EXPECT_EQ(Str(VPdfWriteTextString("a\r\nb\rc\nd", nullptr, 0)), "(a\\r\\nb\\rc\\nd)");
+    const char* const kTitle = "one\r\ntwo\rthree\nfour";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew(kTitle, "x\ry"));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    VPdfOutlineEntry entry;
+    entry.title = "head\r\nline";
+    ASSERT_TRUE(doc.AddOutlineEntry(entry));
+    VPdfAnnotation note;
+    note.type = kVPdfAnnotText;
+    note.contents = "first\rsecond\r\nthird";
+    ASSERT_TRUE(doc.AddAnnotation(0, note));
+    const VByteBuffer bytes = doc.Serialize();
+    // qpdf reads the strings as a conforming reader does and writes them back escaped.
+    if (vtest::HaveTool("qpdf")) {
+        Saved saved;
+        Save(bytes, saved);
+        const std::string info = Out(vtest::RunTool({"qpdf", "--show-object=3", saved.path}));
+        EXPECT_NE(info.find("/Title (one\\r\\ntwo\\rthree\\nfour)"), std::string::npos) << info;
+        EXPECT_NE(info.find("/Author (x\\ry)"), std::string::npos) << info;
+    }
+    VPdfFile back;
+    ASSERT_TRUE(back.LoadFromBuffer(bytes.Data(), int32_t(bytes.Size()), ""));
+    EXPECT_EQ(Str(back.info.title), kTitle);
+    EXPECT_EQ(Str(back.info.author), "x\ry");
+    ASSERT_EQ(back.outline.Count(), 1);
+    EXPECT_EQ(Str(back.GetOutlineEntry(0)->title), "head\r\nline");
+    ASSERT_EQ(back.GetPage(0)->annotations.Count(), 1);
+    EXPECT_EQ(Str(back.GetPage(0)->annotations.At(0)->contents), "first\rsecond\r\nthird");
+}
+
+// The RGB of the pixel at (x, y) of a binary PPM (P6, 8 bits).
+std::vector<int> Pixel(const vtest::Bytes& ppm, int x, int y) {
+    int width = 0, height = 0, max = 0, used = 0;
+    const std::string head(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 64));
+    if (sscanf(head.c_str(), "P6 %d %d %d%n", &width, &height, &max, &used) != 3) return {};
+    const size_t at = size_t(used + 1) + 3 * (size_t(y) * size_t(width) + size_t(x));
+    if (at + 3 > ppm.size()) return {};
+    return {ppm[at], ppm[at + 1], ppm[at + 2]};
+}
+
+// Translucent paths (fill and stroke) and images paint at their alpha over white in poppler.
+TEST(PdfWriter, PathAndImageAlphaSurviveTheSave) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("qpdf");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("alpha", nullptr));
+    ASSERT_EQ(doc.AddBlankPage(300, 100), 0);
+    VPdfPage* page = doc.GetPage(0);
+    VPdfPath fill;
+    fill.fill = true;
+    fill.stroke = false;
+    fill.fillColor = 0xFF000080;
+    ASSERT_TRUE(fill.AddRect(0, 0, 100, 100));
+    ASSERT_TRUE(page->AddPath(fill));
+    VPdfPath stroke;
+    stroke.stroke = true;
+    stroke.strokeColor = 0x0000FF40;
+    stroke.lineWidth = 40;
+    ASSERT_TRUE(stroke.MoveTo(100, 50));
+    ASSERT_TRUE(stroke.LineTo(200, 50));
+    ASSERT_TRUE(page->AddPath(stroke));
+    VPdfImage image;
+    image.x = 200;
+    image.y = 0;
+    image.width = image.height = 100;
+    image.pixelWidth = image.pixelHeight = 2;
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 4; ++i) px.insert(px.end(), {0, 128, 0, 0xC0});
+    image.pixels = VByteBuffer::FromBytes(px.data(), uint32_t(px.size()));
+    ASSERT_TRUE(page->AddImage(image));
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    ExpectQpdfClean(saved.path);
+    const vtest::ToolResult r = vtest::RunTool({"pdftoppm", "-r", "72", "-singlefile", saved.path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto near = [](const std::vector<int>& got, int red, int green, int blue) {
+        return got.size() == 3 && std::abs(got[0] - red) <= 3 && std::abs(got[1] - green) <= 3 &&
+               std::abs(got[2] - blue) <= 3;
+    };
+    const std::vector<int> left = Pixel(r.out, 50, 20), middle = Pixel(r.out, 150, 50),
+                           right = Pixel(r.out, 250, 50);
+    EXPECT_TRUE(near(left, 255, 127, 127)) << ::testing::PrintToString(left);      // red at 50 %
+    EXPECT_TRUE(near(middle, 191, 191, 255)) << ::testing::PrintToString(middle);  // blue at 25 %
+    EXPECT_TRUE(near(right, 64, 160, 64)) << ::testing::PrintToString(right);      // green at 75 %
 }
 
 }  // namespace

@@ -66,11 +66,6 @@ public:
     // are file's block, and images keep their JPEG data as ranges of it (VPdfSharedBytes), so a
     // large scan is held once. The caller may drop its handle at once.
     [[nodiscard]] bool LoadFromBuffer(const VByteBuffer& file, const char* password);
-    // Turns the bytes of a damaged PDF file into a well-formed file: a full load and save, else a
-    // text-only document rebuilt from the literal strings found. True when out received a
-    // non-empty file; pageCount (may be null) then holds the pages written, else 0.
-    [[nodiscard]] static bool RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out,
-                                          int32_t* pageCount);
 
     // ---- Rendering and search ----
     // Page pageIndex as SVG text, turned by extraRotation degrees on top of its own rotation, in a
@@ -81,6 +76,16 @@ public:
     // matches fill hits (may be null). The total number of matches; 0 for a null or empty keyword.
     [[nodiscard]] int32_t Search(const char* keyword, bool matchCase, bool wholeWord, VPdfSearchHit* hits,
                                  int32_t capacity) const;
+
+    // ---- Repair (VPdfRepair.cpp) ----
+    // A well-formed file made from the bytes of a damaged one. A file the loader reads (with the
+    // empty password) and that has a page is written anew in full; otherwise a text-only document
+    // is rebuilt from the literal strings found in the bytes, one line per string of two or more
+    // UTF-8 bytes, 41 lines per 595 x 842 page. True when out received a non-empty file; pageCount
+    // (may be null) is then its page count, else 0. Fewer than 16 bytes: false, out untouched.
+    // Stateless; any thread.
+    [[nodiscard]] static bool RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out,
+                                          int32_t* pageCount);
 
     // ---- Growth of the document arrays ----
     // Room for one more record (true at once when count < capacity); the caller then appends

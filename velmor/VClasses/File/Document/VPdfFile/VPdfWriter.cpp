@@ -64,13 +64,20 @@ bool Encrypting(const VPdfSecurityHandler* handler) {
     return handler && handler->encrypted && handler->keyReady;
 }
 
-// A literal string (ISO 32000-1 §7.3.4.2) with "(", ")" and "\" escaped.
+// A literal string (ISO 32000-1 §7.3.4.2) with "(", ")" and "\" escaped. Carriage returns and
+// line feeds are written as \r and \n: a reader turns every raw end of line inside a literal
+// string into a single line feed, so raw ones would not read back as they were.
 VString LiteralString(const VString& text) {
     VString out;
     out.Reserve(text.Length() + 2);
     out.AppendChar('(');
     for (int32_t i = 0; i < text.Length(); ++i) {
         const char c = text.Data()[i];
+        if (c == '\r' || c == '\n') {
+            out.AppendChar('\\');
+            out.AppendChar(c == '\r' ? 'r' : 'n');
+            continue;
+        }
         if (c == '(' || c == ')' || c == '\\') out.AppendChar('\\');
         out.AppendChar(c);
     }
@@ -124,10 +131,24 @@ namespace {
 constexpr int64_t kMaxImagePixels = 0x4000000;  // 8192 x 8192
 constexpr float kDefaultPageHeight = 842;
 
-const char kToUnicodeCMap[] =
-    "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CMapName /Orvane-UTF16-UCS2 def\n"
-    "/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n1 beginbfrange\n"
-    "<0000> <FFFF> <0000>\nendbfrange\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+// The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit. A bfrange may vary only
+// its last byte (ISO 32000-1 §9.10.3), so the map is 256 ranges <XX00> <XXFF> <XX00>, in blocks of
+// at most 100.
+VString ToUnicodeCMap() {
+    VString text(
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CMapName /Orvane-UTF16-UCS2 def\n"
+        "/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n");
+    text.Reserve(text.Length() + 256 * 21 + 200);
+    for (int32_t high = 0; high < 256; high += 100) {
+        const int32_t count = 256 - high < 100 ? 256 - high : 100;
+        text.Append(VString::Format("%d beginbfrange\n", count));
+        for (int32_t h = high; h < high + count; ++h)
+            text.Append(VString::Format("<%02X00> <%02XFF> <%02X00>\n", h, h, h));
+        text.Append("endbfrange\n");
+    }
+    text.Append("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
+    return text;
+}
 
 float Red(uint32_t rgba) { return float((rgba >> 24) & 0xFF) / 255.0f; }
 float Green(uint32_t rgba) { return float((rgba >> 16) & 0xFF) / 255.0f; }
@@ -177,6 +198,15 @@ bool ReadJpegFacts(const VPdfSharedBytes& jpeg, JpegFacts* facts) {
 int32_t PartialAlpha(uint32_t rgba) {
     const uint32_t alpha = rgba & 0xFF;
     return alpha == 0 || alpha == 0xFF ? 0 : int32_t(alpha);
+}
+
+// A path whose fill or stroke alpha is below 255 is painted through a graphics state with /ca
+// (fill) and /CA (stroke), ISO 32000-1 §11.6.4.4; its name holds both alpha bytes. 0 when opaque.
+int32_t PathAlphaKey(const VPdfPath& path) {
+    const uint32_t fill = path.fillColor & 0xFF;
+    const uint32_t stroke = path.strokeColor & 0xFF;
+    if (fill == 0xFF && stroke == 0xFF) return 0;
+    return int32_t(0x10000 | (fill << 8) | stroke);
 }
 
 struct PagePlan {
@@ -346,7 +376,11 @@ bool Writer::WriteFixedObjects() {
         catalog.Append("/AcroForm << /Fields [ ");
         for (int32_t f = 0; f < doc_.formFields.Count(); ++f)
             catalog.Append(VString::Format("%d 0 R ", firstWidget_ + f));
-        catalog.Append("] /NeedAppearances true >> ");
+        // Fields of variable text need a default appearance (ISO 32000-1 §12.7.3.3); without it
+        // a reader cannot draw their values. The document-wide one names the standard Helvetica.
+        catalog.Append("] /NeedAppearances true /DR << /Font << /Helv 4 0 R >> >> /DA ");
+        catalog.Append(Token("/Helv 0 Tf 0 g", handler_, 1));
+        catalog.Append(" >> ");
     }
     catalog.Append(">>\nendobj\n");
     if (!BeginObject(1) || !Put(catalog)) return false;
@@ -388,8 +422,8 @@ bool Writer::WriteFixedObjects() {
                             "/DescendantFonts [ %d 0 R ] /ToUnicode 6 0 R >>\nendobj\n",
                             cidFont_)))
         return false;
-    return PutStream(6, "", reinterpret_cast<const uint8_t*>(kToUnicodeCMap),
-                     int32_t(sizeof(kToUnicodeCMap) - 1), false);
+    const VString cmap = ToUnicodeCMap();
+    return PutStream(6, "", reinterpret_cast<const uint8_t*>(cmap.Data()), cmap.Length(), true);
 }
 
 bool Writer::WriteCidFont() {
@@ -439,7 +473,9 @@ bool Writer::WriteContent(int32_t k) {
     s.Reserve(2048);
     for (int32_t i = 0; i < page.paths.Count(); ++i) {
         const VPdfPath& p = *page.paths.At(i);
-        s.Append(VString::Format("q %.3f %.3f %.3f RG %.3f %.3f %.3f rg %.2f w\n", double(Red(p.strokeColor)),
+        const int32_t alphaKey = PathAlphaKey(p);
+        s.Append(alphaKey ? VString::Format("q /GP%04X gs ", alphaKey & 0xFFFF) : VString("q "));
+        s.Append(VString::Format("%.3f %.3f %.3f RG %.3f %.3f %.3f rg %.2f w\n", double(Red(p.strokeColor)),
                                  double(Green(p.strokeColor)), double(Blue(p.strokeColor)),
                                  double(Red(p.fillColor)), double(Green(p.fillColor)),
                                  double(Blue(p.fillColor)), double(p.lineWidth)));
@@ -520,6 +556,20 @@ bool Writer::WritePage(int32_t k) {
         seen[alpha] = true;
         states.Append(
             VString::Format("/GA%d << /Type /ExtGState /ca %.3f >> ", alpha, double(alpha) / 255.0));
+    }
+    VByteBuffer pathSeen;
+    for (int32_t i = 0; i < page.paths.Count(); ++i) {
+        const int32_t key = PathAlphaKey(*page.paths.At(i)) & 0xFFFF;
+        if (!PathAlphaKey(*page.paths.At(i))) continue;
+        if (pathSeen.IsEmpty()) {
+            pathSeen.InitZeroed(0x10000 / 8);
+            if (pathSeen.IsEmpty()) return Ok(false);
+        }
+        uint8_t& bits = pathSeen.MutableData()[key >> 3];
+        if (bits & (1u << (key & 7))) continue;
+        bits = uint8_t(bits | (1u << (key & 7)));
+        states.Append(VString::Format("/GP%04X << /Type /ExtGState /ca %.3f /CA %.3f >> ", key,
+                                      double(key >> 8) / 255.0, double(key & 0xFF) / 255.0));
     }
     if (!states.IsEmpty()) {
         text.Append("/ExtGState << ");
@@ -608,6 +658,8 @@ bool Writer::WriteAnnotations(int32_t k) {
             text.Append(Token(value, handler_, number));
             text.AppendChar(' ');
         };
+        // Free text has a required default appearance (ISO 32000-1 §12.5.6.6, Table 174).
+        if (subtype == "FreeText") entry("/DA ", VString("/Helv 12 Tf 0 g"));
         entry("/NM ", a.id);
         entry("/Contents ", a.contents);
         entry("/T ", a.author);

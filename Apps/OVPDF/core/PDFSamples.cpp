@@ -213,19 +213,6 @@ void DrawGuidePage3(VPdfPage& page) {
 
 // ---- The comic ----
 
-// The raster renderer turns a page into PNG bytes; in a build without it no comic can be drawn,
-// and the comic file is simply not written.
-template <class Document> bool RenderPagePngIfAvailable(Document& document, int32_t index, VByteBuffer& png) {
-    if constexpr (requires { document.RenderPagePng(index, 480, 640, 0, kVPdfThemeNormal, png); }) {
-        return document.RenderPagePng(index, 480, 640, 0, kVPdfThemeNormal, png);
-    } else {
-        (void)document;
-        (void)index;
-        (void)png;
-        return false;
-    }
-}
-
 void DrawComicPage(VPdfPage& page, bool second) {
     AddFramedRect(page, 24, 24, 432, 280, 3, 0x0F172AFF, second ? 0x31102FFF : 0x1E293BFF);
     AddFramedRect(page, 48, 48, 320, 64, 2, 0x0F172AFF, 0xFFFFFFFF);
@@ -428,7 +415,7 @@ void WriteSampleComicCbz(const char* path) {
             DrawComicPage(*page, i == 1);
         }
         for (int32_t i = 0; i < 2 && i < pdf->PageCount(); ++i) {
-            if (!RenderPagePngIfAvailable(*pdf, i, png[i])) png[i].Reset();
+            if (!pdf->RenderPagePng(i, 480, 640, 0, kVPdfThemeNormal, png[i])) png[i].Reset();
         }
     }
     delete pdf;

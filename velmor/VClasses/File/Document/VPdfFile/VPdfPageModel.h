@@ -377,8 +377,8 @@ private:
 // reference to that block keeps its address from being reused, and a writer must unshare a shared
 // block before changing it, which gives it a new address.
 struct VPdfImageDataCache {
-    VPdfSharedBytes source;   // the bytes the text was made from (shared, not copied)
-    int32_t pixelWidth = 0;   // the image's pixel size when it was made
+    VPdfSharedBytes source;  // the bytes the text was made from (shared, not copied)
+    int32_t pixelWidth = 0;  // the image's pixel size when it was made
     int32_t pixelHeight = 0;
     bool png = false;  // a PNG made from the pixels, else the JPEG bytes
     VString base64;    // the encoded image as Base64; empty: nothing kept

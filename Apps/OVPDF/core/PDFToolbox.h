@@ -51,4 +51,31 @@ void FinishPage(VPdfPage& page);
 VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& outputPath,
                             const VString& password);
 
+// ---- Conversion to office documents (PDFToolboxOffice.cpp) ----
+constexpr int32_t kMaxLineRuns = 64;         // runs a text line keeps; later ones are dropped
+constexpr int32_t kMaxWordExcelLines = 512;  // lines a page yields for Word and Excel
+constexpr int32_t kMaxSlideLines = 256;      // lines a page yields for PowerPoint
+
+// One line of a page's text: the y of the run that opened it, its largest font size, whether every
+// run in it is bold, and its runs (indices into the page's text runs) in x order.
+struct TextLine {
+    float y = 0;
+    float maxFontSize = 0;
+    bool allBold = false;
+    int32_t runs[kMaxLineRuns];
+    int32_t runCount = 0;
+};
+
+// Groups the page's non-blank text runs into lines (a run joins the first line whose y lies within
+// 0.65 x its font size, or 6 points for sizes of 4 and less), at most capacity lines; sorted by y,
+// each line's runs by x (both stable). The number of lines.
+int32_t GroupTextLines(const VPdfPage& page, TextLine* lines, int32_t capacity);
+// True, with *value, when text (trimmed of ASCII white space) is a plain decimal number: an
+// optional sign followed by digits, commas (ignored) and at most one '.', with at least one digit.
+bool ParseAmount(const VString& text, double* value);
+// The text of a document laid into a Word (docx/word), Excel (xlsx/excel) or PowerPoint (pptx/ppt)
+// file at outputPath; an empty format is docx.
+VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFormat,
+                               const VString& outputPath, const VString& password);
+
 }  // namespace PDFToolbox

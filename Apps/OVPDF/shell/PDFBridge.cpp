@@ -47,17 +47,27 @@ VString RunMerge(const ToolboxArguments& arguments, const VString& output) {
     return PDFToolbox::MergeFilesToPdfJson(paths, count, output, password.Text());
 }
 
+VString RunPdfToOffice(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::ConvertPdfToOfficeJson(arguments.String("input_path"),
+                                              arguments.String("target_format"), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
 };
 
 constexpr ToolboxRow kToolboxTable[] = {
-    {"merge", RunMerge},   {"split", nullptr},        {"watermark", nullptr},   {"encrypt", nullptr},
-    {"export", nullptr},   {"repair", nullptr},       {"md2pdf", nullptr},      {"pdf_to_office", nullptr},
-    {"compress", nullptr}, {"esign", nullptr},        {"verify_sig", nullptr},  {"redact", nullptr},
-    {"diff", nullptr},     {"batch", nullptr},        {"invoice_nup", nullptr}, {"organize", nullptr},
-    {"ocr", nullptr},      {"edit_content", nullptr},
+    {"merge", RunMerge},      {"split", nullptr},
+    {"watermark", nullptr},   {"encrypt", nullptr},
+    {"export", nullptr},      {"repair", nullptr},
+    {"md2pdf", nullptr},      {"pdf_to_office", RunPdfToOffice},
+    {"compress", nullptr},    {"esign", nullptr},
+    {"verify_sig", nullptr},  {"redact", nullptr},
+    {"diff", nullptr},        {"batch", nullptr},
+    {"invoice_nup", nullptr}, {"organize", nullptr},
+    {"ocr", nullptr},         {"edit_content", nullptr},
 };
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(PageTextCorpus, RManualsAgreeWithPdftotext) {
 
 TEST(PageTextCorpus, TexliveManualsAgreeWithPdftotext) {
     REQUIRE_PDFTOTEXT();
-    const std::vector<std::string> files = EveryNth(PdfFilesUnder("/usr/share/doc/texlive-doc/latex"), 5);
+    const std::vector<std::string> files = EveryNth(pdftest::TexliveLatexManuals(), 5);
     if (files.empty()) GTEST_SKIP() << "no LaTeX manuals (Debian package texlive-latex-base-doc); skipping";
     CompareWithPdftotext(files, "texlive-latex-base-doc");
 }

@@ -224,7 +224,7 @@ TEST(PdfCorpus, RManualsAgreeWithQpdf) {
 
 TEST(PdfCorpus, TexliveManualsAgreeWithQpdf) {
     VTEST_REQUIRE_TOOL("qpdf");
-    const std::vector<std::string> all = PdfFilesUnder(kTexliveDocs);
+    const std::vector<std::string> all = pdftest::TexliveLatexManuals();
     if (all.empty()) {
         GTEST_SKIP() << "no PDF files in " << kTexliveDocs
                      << " (Debian package texlive-latex-base-doc); skipping";

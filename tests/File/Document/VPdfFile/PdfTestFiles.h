@@ -4,6 +4,7 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
+#include "support/TestSupport.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,6 +44,39 @@ inline std::vector<std::string> PdfFilesUnder(const std::string& folder) {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// The PDF files that the given Debian packages installed below folder, sorted. The folder alone
+// would also hold whatever other documentation packages a machine has (the corpus must not change
+// with them); empty when dpkg does not know the packages.
+inline std::vector<std::string> PackagePdfFilesUnder(const std::vector<std::string>& packages,
+                                                     const std::string& folder) {
+    std::vector<std::string> files;
+    for (const std::string& package : packages) {
+        const vtest::ToolResult listing = vtest::RunTool({"dpkg-query", "-L", package});
+        if (listing.exitCode != 0) continue;
+        std::string line;
+        for (size_t i = 0; i <= listing.out.size(); ++i) {
+            if (i < listing.out.size() && listing.out[i] != '\n') {
+                line += char(listing.out[i]);
+                continue;
+            }
+            std::error_code ec;
+            if (line.size() > 4 && line.compare(line.size() - 4, 4, ".pdf") == 0 &&
+                line.rfind(folder + "/", 0) == 0 && std::filesystem::is_regular_file(line, ec))
+                files.push_back(line);
+            line.clear();
+        }
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+// The LaTeX manuals of texlive-latex-base-doc (and the two that texlive-base puts beside them).
+inline std::vector<std::string> TexliveLatexManuals() {
+    return PackagePdfFilesUnder({"texlive-latex-base-doc", "texlive-base"},
+                                "/usr/share/doc/texlive-doc/latex");
 }
 
 inline std::string Num(int64_t v) { return std::to_string(v); }

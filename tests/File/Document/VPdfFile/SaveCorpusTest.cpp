@@ -375,7 +375,7 @@ TEST(SaveCorpus, TexliveManuals) {
     REQUIRE_SAVE_TOOLS();
     // Every tenth manual, leaving out those above 1.5 MB (a 5 MB manual of drawings takes minutes
     // to load and save under the sanitizers), keeps the test near a minute on eight cores.
-    const std::vector<std::string> all = PdfFilesUnder("/usr/share/doc/texlive-doc/latex");
+    const std::vector<std::string> all = pdftest::TexliveLatexManuals();
     std::vector<std::string> files;
     for (size_t i = 0; i < all.size(); i += 10) {
         std::error_code ec;

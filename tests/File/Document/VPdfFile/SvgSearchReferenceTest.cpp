@@ -112,7 +112,7 @@ TEST(SvgCorpus, RManuals) {
 }
 
 TEST(SvgCorpus, TexliveManualsSample) {
-    const std::vector<std::string> files = PdfFilesUnder("/usr/share/doc/texlive-doc/latex");
+    const std::vector<std::string> files = pdftest::TexliveLatexManuals();
     if (files.empty()) GTEST_SKIP() << "no LaTeX manuals (Debian package texlive-latex-base-doc); skipping";
     RenderCorpus(files, {false, 20, 2}, "texlive-latex-base-doc");
 }

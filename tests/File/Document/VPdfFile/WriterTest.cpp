@@ -438,7 +438,9 @@ TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
             std::string(c.dictionary).substr(std::string(c.dictionary).find("/R ") + 3, 1);
         EXPECT_EQ(shown.rfind("R = " + revision + "\nP = -4\n", 0), 0u) << shown;
         // RC4 revisions keep the user password recoverable from the owner password; AES-256 does not.
-        if (c.bits != 256) EXPECT_NE(shown.find("User password = user pw\n"), std::string::npos) << shown;
+        if (c.bits != 256) {
+            EXPECT_NE(shown.find("User password = user pw\n"), std::string::npos) << shown;
+        }
         EXPECT_NE(shown.find("Supplied password is owner password"), std::string::npos) << shown;
         EXPECT_NE(shown.find("print high resolution: allowed"), std::string::npos) << shown;
         EXPECT_NE(shown.find("modify anything: allowed"), std::string::npos) << shown;

@@ -86,7 +86,7 @@ uint64_t VBase64Encode(const uint8_t* input, uint64_t n, char* out) {
 
 VString VBase64Text(const uint8_t* input, uint32_t n) {
     // Above this size the text would not fit a VString.
-    if (n == 0 || input == nullptr || n > kMaxBase64Input) return VString();
+    if (n == 0 || input == nullptr || n > VByteBuffer::kMaxBase64Input) return VString();
     VString text;
     char* out = text.GetBufferSetLength(int32_t(VBase64EncodedLength(n)));
     if (!out) return VString();

@@ -9,6 +9,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfXref.h"
 
+#include <cmath>
 #include <cstring>
 
 // ---- Code maps and the font cache ------------------------------------------------------------
@@ -274,6 +275,16 @@ void ReadType1Encoding(const VByteBuffer& program, int64_t clearLength, VPdfFont
 void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontData& font) {
     descriptor = parser.Resolve(descriptor);
     if (descriptor == nullptr || !descriptor->IsDictionary()) return;
+    // ForceBold is bit 19 of /Flags (ISO 32000-1 §9.8.2, table 123).
+    constexpr int64_t kForceBold = int64_t(1) << 18;
+    const VPdfObject* weight = parser.Resolve(descriptor->DictFind("FontWeight"));
+    const VPdfObject* flags = parser.Resolve(descriptor->DictFind("Flags"));
+    const VPdfObject* angle = parser.Resolve(descriptor->DictFind("ItalicAngle"));
+    if ((weight != nullptr && weight->IsNumber() && weight->number >= 600) ||
+        (flags != nullptr && flags->IsNumber() && std::fabs(flags->number) < 9.0e15 &&
+         (int64_t(flags->number) & kForceBold) != 0))
+        font.bold = true;
+    if (angle != nullptr && angle->IsNumber() && angle->number != 0) font.italic = true;
     if (descriptor->DictFind("FontFile") || descriptor->DictFind("FontFile2") ||
         descriptor->DictFind("FontFile3"))
         font.embedded = true;
@@ -338,6 +349,10 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
                    StartsWith(e, "UniCNS-") || StartsWith(e, "UniJIS-") || StartsWith(e, "UniKS-");
     if (font.twoByte) font.baseEncoding = nullptr;
     font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
+    const char* name = font.fontName.Data();
+    font.bold = strstr(name, "Bold") != nullptr || strstr(name, "Black") != nullptr ||
+                strstr(name, "Heavy") != nullptr;
+    font.italic = strstr(name, "Italic") != nullptr || strstr(name, "Oblique") != nullptr;
 
     ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font);
     // A Type 1 font that names no encoding, or a symbolic one whose /Encoding dictionary names no

@@ -51,6 +51,11 @@ struct VPdfFontData {
     bool embedded = false;  // the descriptor names a font program
     bool subset = false;    // the name carries a subset prefix ("ABCDEF+")
     bool twoByte = false;   // shown strings are big-endian two-byte codes
+    // The face's weight and slant, for the runs drawn in it: bold when the name holds "Bold",
+    // "Black" or "Heavy", the descriptor's /FontWeight is 600 or more or its ForceBold flag is set;
+    // italic when the name holds "Italic" or "Oblique" or the /ItalicAngle is not 0.
+    bool bold = false;
+    bool italic = false;
     // Base encoding of a one-byte font (WinAnsi, MacRoman or Standard, 256 code points, 0 for
     // undefined), null when the font names none; codes the map lacks are read through it.
     const uint16_t* baseEncoding = nullptr;

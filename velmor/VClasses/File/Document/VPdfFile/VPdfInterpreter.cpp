@@ -140,6 +140,10 @@ struct Interpreter {
         // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
         run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
         run.fontName = runFontName;
+        if (font != nullptr && font->data != nullptr) {
+            run.bold = font->data->bold;
+            run.italic = font->data->italic;
+        }
         run.text = text;
         (void)page.AddTextRun(run);
         tx += width;

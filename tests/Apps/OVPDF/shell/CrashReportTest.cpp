@@ -209,7 +209,10 @@ void CheckDump(const CrashCase& c, const CrashRun& run, const char* program) {
         EXPECT_NE(notes.find(note), std::string::npos) << note << "\n" << notes;
     const std::string bt = Output(vtest::RunTool(
         {"gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "bt", program, run.dump}));
-    EXPECT_NE(bt.find(std::string(c.dumpFunction) + " ("), std::string::npos) << bt;
+    // gdb writes a frame as "name (...)" or, with the C++ unit's debug information, "name() (...)".
+    EXPECT_TRUE(bt.find(std::string(c.dumpFunction) + " (") != std::string::npos ||
+                bt.find(std::string(c.dumpFunction) + "() (") != std::string::npos)
+        << bt;
     EXPECT_NE(bt.find(std::string("Program terminated with signal ") + (c.signal == SIGSEGV  ? "SIGSEGV"
                                                                         : c.signal == SIGILL ? "SIGILL"
                                                                                              : "SIGFPE")),

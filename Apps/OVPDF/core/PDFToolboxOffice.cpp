@@ -25,7 +25,9 @@ constexpr float kExcelWideGap = 18;  // points between runs that start a new cel
 // text so that it is not rounded.
 constexpr int32_t kMaxNumberDigits = 15;
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 VString TrimAscii(const VString& text) {
     int32_t start = 0, end = text.Length();
@@ -99,10 +101,10 @@ bool BuildDocx(const VPdfFile& pdf, VByteBuffer& out, int32_t* items) {
             const int32_t gaps = WideGaps(page, line, kWordWideGap);
             if (gaps < 2) {
                 OfficeParagraph paragraph;
-                paragraph.headingLevel = line.maxFontSize >= 18     ? 1
-                                         : line.maxFontSize >= 14.5f ? 2
+                paragraph.headingLevel = line.maxFontSize >= 18                      ? 1
+                                         : line.maxFontSize >= 14.5f                 ? 2
                                          : line.maxFontSize >= 12.5f && line.allBold ? 3
-                                                                                      : 0;
+                                                                                     : 0;
                 for (int32_t k = 0; k < line.runCount; ++k) {
                     const VPdfTextRun& source = *page.textRuns.At(line.runs[k]);
                     OfficeRun run;
@@ -240,8 +242,8 @@ bool ParseAmount(const VString& text, double* value) {
     return true;
 }
 
-VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFormat, const VString& outputPath,
-                               const VString& password) {
+VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFormat,
+                               const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
@@ -268,7 +270,8 @@ VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFo
         return ErrorJson("目标格式仅支持 docx / xlsx / pptx");
     }
     const VString target = VPathNormalize(outputPath);
-    if (package.IsEmpty() || !VAtomicWriteBuffer(target, package)) return ErrorJson("写入 Office 输出文件失败");
+    if (package.IsEmpty() || !VAtomicWriteBuffer(target, package))
+        return ErrorJson("写入 Office 输出文件失败");
     return VString::Format("{\"ok\":true,\"format\":\"%s\",\"pages\":%d,\"items\":%d,\"output_bytes\":%u,"
                            "\"output_path\":\"%s\"}",
                            VJsonEscape(format.Data()).Data(), pdf.PageCount(), items, package.Size(),

@@ -37,9 +37,9 @@ TEST(ToolboxOffice, GroupTextLines) {
     VPdfPage page;
     ASSERT_TRUE(page.AddTextRun(TextRun("b", 50, 104, 10, 10)));
     ASSERT_TRUE(page.AddTextRun(TextRun("a", 10, 100, 10, 10, true)));  // joins the line opened at 104
-    ASSERT_TRUE(page.AddTextRun(TextRun("c", 10, 111, 10, 10)));         // 7 points lower: a line of its own
-    ASSERT_TRUE(page.AddTextRun(TextRun("  ", 10, 50, 10, 10)));         // blank: skipped
-    ASSERT_TRUE(page.AddTextRun(TextRun("tiny", 10, 55, 10, 3)));        // tolerance 6 for sizes up to 4
+    ASSERT_TRUE(page.AddTextRun(TextRun("c", 10, 111, 10, 10)));        // 7 points lower: a line of its own
+    ASSERT_TRUE(page.AddTextRun(TextRun("  ", 10, 50, 10, 10)));        // blank: skipped
+    ASSERT_TRUE(page.AddTextRun(TextRun("tiny", 10, 55, 10, 3)));       // tolerance 6 for sizes up to 4
     ASSERT_TRUE(page.AddTextRun(TextRun("near", 30, 60.5f, 10, 3)));
     std::vector<PDFToolbox::TextLine> lines(8);
     ASSERT_EQ(PDFToolbox::GroupTextLines(page, lines.data(), 8), 3);
@@ -56,7 +56,8 @@ TEST(ToolboxOffice, GroupTextLines) {
     EXPECT_EQ(lines[0].runCount, 2);
 
     VPdfPage wide;
-    for (int i = 0; i < 65; ++i) ASSERT_TRUE(wide.AddTextRun(TextRun("w", float(10 * (65 - i)), 100, 5, 10, true)));
+    for (int i = 0; i < 65; ++i)
+        ASSERT_TRUE(wide.AddTextRun(TextRun("w", float(10 * (65 - i)), 100, 5, 10, true)));
     ASSERT_EQ(PDFToolbox::GroupTextLines(wide, lines.data(), 8), 1);
     EXPECT_EQ(lines[0].runCount, 64);  // the 65th run is dropped
     EXPECT_TRUE(lines[0].allBold);
@@ -69,10 +70,22 @@ TEST(ToolboxOffice, ParseAmount) {
         bool plain;
         double value;
     } cases[] = {
-        {"1,234.50", true, 1234.5}, {" -1 ", true, -1}, {"+7", true, 7},       {"12.3.4", false, 0},
-        {"USD 5", false, 0},        {"+", false, 0},    {"-", false, 0},       {".", false, 0},
-        {",", false, 0},            {"1e5", false, 0},  {".5", true, 0.5},     {"12,", true, 12},
-        {"", false, 0},             {"- 3", false, 0},  {"007", true, 7},      {"1.", true, 1},
+        {"1,234.50", true, 1234.5},
+        {" -1 ", true, -1},
+        {"+7", true, 7},
+        {"12.3.4", false, 0},
+        {"USD 5", false, 0},
+        {"+", false, 0},
+        {"-", false, 0},
+        {".", false, 0},
+        {",", false, 0},
+        {"1e5", false, 0},
+        {".5", true, 0.5},
+        {"12,", true, 12},
+        {"", false, 0},
+        {"- 3", false, 0},
+        {"007", true, 7},
+        {"1.", true, 1},
     };
     for (const auto& c : cases) {
         double value = -99;
@@ -163,16 +176,15 @@ TEST_F(ToolboxOfficeDriver, WordExcelAndPowerPointFiles) {
     EXPECT_EQ(word.pages, 2);
     EXPECT_EQ(word.items, 9);  // eight paragraphs and one table
     const std::string docx = Dump("docx", dir_.File("out.docx"));
-    const std::string wantDocx =
-        "P Heading 1|Annual Report\n"
-        "P Heading 3|Section Overview\n"
-        "P Normal|Mixed weight\n"
-        "P Normal|Alpha Beta Gamma\n"
-        "P Normal|1,234.50 USD 5 12345678901234567890\n"
-        "P Normal|Slanted words\n"
-        "P Heading 2|Second page title\n"
-        "P Normal|Body text on the second page\n"
-        "T 1x3|Name,Qty,Price\n";
+    const std::string wantDocx = "P Heading 1|Annual Report\n"
+                                 "P Heading 3|Section Overview\n"
+                                 "P Normal|Mixed weight\n"
+                                 "P Normal|Alpha Beta Gamma\n"
+                                 "P Normal|1,234.50 USD 5 12345678901234567890\n"
+                                 "P Normal|Slanted words\n"
+                                 "P Heading 2|Second page title\n"
+                                 "P Normal|Body text on the second page\n"
+                                 "T 1x3|Name,Qty,Price\n";
     EXPECT_EQ(docx, wantDocx);
 
     // Every line, white space collapsed, is a line of pdftotext -layout (the table's cells joined).
@@ -184,9 +196,10 @@ TEST_F(ToolboxOfficeDriver, WordExcelAndPowerPointFiles) {
         for (std::string w; words >> w;) collapsed += (collapsed.empty() ? "" : " ") + w;
         if (!collapsed.empty()) referenceLines.push_back(collapsed);
     }
-    std::vector<std::string> ours = {"Annual Report", "Section Overview", "Mixed weight", "Name Qty Price",
-                                     "Alpha Beta Gamma", "1,234.50 USD 5 12345678901234567890", "Slanted words",
-                                     "Second page title", "Body text on the second page"};
+    std::vector<std::string> ours = {
+        "Annual Report",  "Section Overview",  "Mixed weight",
+        "Name Qty Price", "Alpha Beta Gamma",  "1,234.50 USD 5 12345678901234567890",
+        "Slanted words",  "Second page title", "Body text on the second page"};
     EXPECT_EQ(ours, referenceLines);
 
     Reply excel = Convert(input, "Excel", dir_.File("out.xlsx"));
@@ -194,23 +207,25 @@ TEST_F(ToolboxOfficeDriver, WordExcelAndPowerPointFiles) {
     EXPECT_EQ(excel.format, "excel");
     EXPECT_EQ(excel.items, 15);  // 13 cells on page 1, 2 on page 2
     const std::string xlsx = Dump("xlsx", dir_.File("out.xlsx"));
-    for (const char* want : {"Page_1!A1 s 'Annual Report'", "Page_1!A4 s 'Name'", "Page_1!C4 s 'Price'",
-                             "Page_1!A5 s 'Alpha'", "Page_1!B5 s 'Beta'", "Page_1!A6 n 1234.5", "Page_1!B6 s 'USD 5'",
-                             "Page_1!C6 s '12345678901234567890'", "Page_2!A1 s 'Second page title'"})
+    for (const char* want :
+         {"Page_1!A1 s 'Annual Report'", "Page_1!A4 s 'Name'", "Page_1!C4 s 'Price'", "Page_1!A5 s 'Alpha'",
+          "Page_1!B5 s 'Beta'", "Page_1!A6 n 1234.5", "Page_1!B6 s 'USD 5'",
+          "Page_1!C6 s '12345678901234567890'", "Page_2!A1 s 'Second page title'"})
         EXPECT_NE(xlsx.find(want), std::string::npos) << want << "\n" << xlsx;
 
     Reply slides = Convert(input, "PPTX", dir_.File("out.pptx"));
     ASSERT_TRUE(slides.ok) << slides.error;
     EXPECT_EQ(slides.items, 2);
     if (vtest::HaveTool("soffice")) {
-        const vtest::ToolResult impress =
-            vtest::RunTool({"soffice", "-env:UserInstallation=file://" + dir_.File("lo-profile"), "--headless",
-                            "--convert-to", "pdf", "--outdir", dir_.Path(), dir_.File("out.pptx")});
+        const vtest::ToolResult impress = vtest::RunTool(
+            {"soffice", "-env:UserInstallation=file://" + dir_.File("lo-profile"), "--headless",
+             "--convert-to", "pdf", "--outdir", dir_.Path(), dir_.File("out.pptx")});
         ASSERT_EQ(impress.exitCode, 0) << impress.err;
         const std::string info = Out(vtest::RunTool({"pdfinfo", dir_.File("out.pdf")}));
         EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
         const std::string text = Out(vtest::RunTool({"pdftotext", dir_.File("out.pdf"), "-"}));
-        for (const char* want : {"Annual Report", "Section Overview", "Second page title", "Body text on the second"})
+        for (const char* want :
+             {"Annual Report", "Section Overview", "Second page title", "Body text on the second"})
             EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     }
 }

@@ -78,15 +78,61 @@ VString FormulaText(const VString& formula) {
     return VString(formula.Data() + start, formula.Length() - start);
 }
 
-void AppendNumberCell(VString& xml, const VString& name, const char* type, const char* formula,
-                      double value) {
-    // A value that is not finite has no number form: it is written as the error value #NUM!.
-    if (!std::isfinite(value)) {
-        xml.Append(VString::Format("<c r=\"%s\" t=\"e\">%s<v>#NUM!</v></c>", name.Data(), formula));
-        return;
+// The A1 name of a zero-based position into out (room for 17 bytes); its length. See CellName.
+int32_t CellNameInto(int32_t row, int32_t column, char* out) {
+    if (row < 0 || column < 0) {
+        out[0] = 'A';
+        out[1] = '1';
+        return 2;
     }
-    xml.Append(VString::Format("<c r=\"%s\"%s>%s<v>%s</v></c>", name.Data(), type, formula,
-                               NumberText(value).Data()));
+    char letters[6];
+    int32_t made = 0, n = 0;
+    for (int64_t k = int64_t(column) + 1; k > 0 && made < 6; k = (k - 1) / 26)
+        letters[made++] = char('A' + (k - 1) % 26);
+    while (made > 0) out[n++] = letters[--made];
+    char digits[11];
+    int32_t d = 0;
+    for (int64_t v = int64_t(row) + 1; v > 0; v /= 10) digits[d++] = char('0' + v % 10);
+    while (d > 0) out[n++] = digits[--d];
+    return n;
+}
+
+// Appends a decimal number.
+void AppendInt(VString& xml, int64_t value) {
+    char text[24];
+    int32_t n = 0;
+    const bool negative = value < 0;
+    uint64_t v = negative ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+    do {
+        text[sizeof text - 1 - n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (negative) text[sizeof text - 1 - n++] = '-';
+    xml.AppendBytes(text + sizeof text - n, n);
+}
+
+// Appends <c r="NAME"ATTRIBUTES>, the name taken from the cell's position.
+void AppendCellStart(VString& xml, const OfficeCell& cell, const char* attributes) {
+    char name[24];
+    const int32_t n = CellNameInto(cell.row, cell.column, name);
+    xml.AppendBytes("<c r=\"", 6);
+    xml.AppendBytes(name, n);
+    xml.AppendCStr(attributes);
+}
+
+// A number cell, or the formula cell's cached number: <c r="NAME"TYPE>FORMULA<v>NUMBER</v></c>. A
+// value that is not finite has no number form: it is written as the error value #NUM!.
+void AppendNumberCell(VString& xml, const OfficeCell& cell, const char* type, const VString& formula,
+                      double value) {
+    const bool finite = std::isfinite(value);
+    AppendCellStart(xml, cell, finite ? type : "\" t=\"e\">");
+    xml.Append(formula);
+    xml.AppendBytes("<v>", 3);
+    if (finite)
+        xml.Append(NumberText(value));
+    else
+        xml.AppendBytes("#NUM!", 5);
+    xml.AppendBytes("</v></c>", 8);
 }
 
 VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const SharedStrings& strings) {
@@ -109,28 +155,34 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
         if (cell.row != currentRow) {
             if (currentRow >= 0) xml.AppendCStr("</row>");
             currentRow = cell.row;
-            xml.Append(VString::Format("<row r=\"%d\">", cell.row + 1));
+            xml.AppendBytes("<row r=\"", 8);
+            AppendInt(xml, int64_t(cell.row) + 1);
+            xml.AppendBytes("\">", 2);
         }
-        const VString name = OfficeWorkbook::CellName(cell.row, cell.column);
         switch (cell.kind) {
-        case kOfficeCellNumber: AppendNumberCell(xml, name, " t=\"n\"", "", cell.number); break;
+        case kOfficeCellNumber: AppendNumberCell(xml, cell, "\" t=\"n\">", VString(), cell.number); break;
         case kOfficeCellText:
-            xml.Append(
-                VString::Format("<c r=\"%s\" t=\"s\"><v>%d</v></c>", name.Data(), strings.Find(cell.text)));
+            AppendCellStart(xml, cell, "\" t=\"s\"><v>");
+            AppendInt(xml, strings.Find(cell.text));
+            xml.AppendBytes("</v></c>", 8);
             break;
         case kOfficeCellBoolean:
-            xml.Append(VString::Format("<c r=\"%s\" t=\"b\"><v>%d</v></c>", name.Data(),
-                                       cell.number != 0.0 ? 1 : 0));
+            AppendCellStart(xml, cell, cell.number != 0.0 ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>");
             break;
         case kOfficeCellFormula: {
             VString text;
             bool isText = false;
             const double value = book.EvaluateFormula(sheetIndex, cell.formula.Data(), 0, &text, &isText);
             const VString f = VString::Format("<f>%s</f>", EscapeXmlText(FormulaText(cell.formula)).Data());
-            if (isText)
-                xml.Append(VString::Format("<c r=\"%s\" t=\"str\">%s<v>%s</v></c>", name.Data(), f.Data(),
-                                           EscapeXmlText(text).Data()));
-            else AppendNumberCell(xml, name, "", f.Data(), value);
+            if (isText) {
+                AppendCellStart(xml, cell, "\" t=\"str\">");
+                xml.Append(f);
+                xml.AppendBytes("<v>", 3);
+                xml.Append(EscapeXmlText(text));
+                xml.AppendBytes("</v></c>", 8);
+            } else {
+                AppendNumberCell(xml, cell, "\">", f, value);
+            }
             break;
         }
         default: break;
@@ -144,15 +196,9 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
 }  // namespace
 
 VString OfficeWorkbook::CellName(int32_t row, int32_t column) {
-    if (row < 0 || column < 0) return VString("A1");
-    char letters[6];
-    int32_t made = 0;
-    for (int64_t k = int64_t(column) + 1; k > 0 && made < 6; k = (k - 1) / 26)
-        letters[made++] = char('A' + (k - 1) % 26);
-    VString name;
-    while (made > 0) name.AppendChar(letters[--made]);
-    name.Append(VString::Format("%d", int32_t(int64_t(row) + 1 > 0x7FFFFFFF ? 0x7FFFFFFF : row + 1)));
-    return name;
+    char name[24];
+    const int32_t n = CellNameInto(row, column, name);
+    return VString(name, n);
 }
 
 bool OfficeWorkbook::WriteXlsx(VByteBuffer& output) const {

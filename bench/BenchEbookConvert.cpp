@@ -8,6 +8,8 @@
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,40 +22,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kChapters = 80;
 constexpr int kParagraphsPerChapter = 160;
-
-bool Run(std::vector<std::string> args, const char* output) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output ? output : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        fclose(f);
-    }
-    return bytes;
-}
 
 // Deterministic prose: words from a small vocabulary (a few of them non-ASCII).
 std::string MakeMarkdown() {
@@ -150,8 +122,8 @@ const Book& TheBook() {
             fclose(f);
         }
         b.epub = b.dir + "/book.epub";
-        if (!Run({"pandoc", "-t", "epub3", "-o", b.epub, md}, nullptr)) return b;
-        b.bytes = ReadAll(b.epub);
+        if (!benchsupport::RunChild({"pandoc", "-t", "epub3", "-o", b.epub, md}, nullptr)) return b;
+        b.bytes = benchsupport::ReadAll(b.epub.c_str());
         b.ok = !b.bytes.empty();
         return b;
     }();
@@ -227,7 +199,8 @@ void BM_EpubToPlain_Pandoc(benchmark::State& state) {
     }
     const std::string out = book.dir + "/book.txt";
     for (auto _ : state) {
-        if (!Run({"pandoc", "-f", "epub", "-t", "plain", book.epub}, out.c_str())) {
+        if (!benchsupport::RunChild({"pandoc", "-f", "epub", "-t", "plain", book.epub}, nullptr,
+                                    out.c_str())) {
             state.SkipWithError("pandoc failed");
             return;
         }

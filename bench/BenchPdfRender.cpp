@@ -7,6 +7,8 @@
 // Counter: pages per second.
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -18,45 +20,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-const char* kManual = "/usr/share/R/doc/manual/fullrefman.pdf";
+const char* kManual = benchsupport::kRefManual;
 constexpr int32_t kFirstPage = 100;  // 1-based, a stretch of ordinary reference pages
 constexpr int32_t kPages = 40;
 constexpr int32_t kWidth = 1200;
 
-std::vector<uint8_t> ReadAll(const char* path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = fopen(path, "rb")) {
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        fclose(f);
-    }
-    return bytes;
-}
-
-bool Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);  // mutool's ICC warning
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 VPdfFile* Manual() {
     static VPdfFile* document = [] {
-        const std::vector<uint8_t> file = ReadAll(kManual);
+        const std::vector<uint8_t> file = benchsupport::ReadAll(kManual);
         VPdfFile* loaded = new VPdfFile();
         if (file.empty() || !loaded->LoadFromBuffer(file.data(), int32_t(file.size()), nullptr) ||
             loaded->PageCount() < kFirstPage + kPages) {
@@ -112,16 +85,19 @@ void PeerCase(benchmark::State& state, bool poppler) {
     }
     const std::string first = std::to_string(kFirstPage), last = std::to_string(kFirstPage + kPages - 1);
     for (auto _ : state) {
-        const bool ok = poppler ? Run({"pdftoppm", "-f", first, "-l", last, "-scale-to-x", "1200",
-                                       "-scale-to-y", "-1", kManual, std::string(folder) + "/p"})
-                                : Run({"mutool", "draw", "-q", "-F", "ppm", "-o", "/dev/null", "-w", "1200",
-                                       kManual, first + "-" + last});
+        const bool ok =
+            poppler ? benchsupport::RunChild({"pdftoppm", "-f", first, "-l", last, "-scale-to-x", "1200",
+                                              "-scale-to-y", "-1", kManual, std::string(folder) + "/p"},
+                                             nullptr, "/dev/null", true)
+                    : benchsupport::RunChild({"mutool", "draw", "-q", "-F", "ppm", "-o", "/dev/null", "-w",
+                                              "1200", kManual, first + "-" + last},
+                                             nullptr, "/dev/null", true);
         if (!ok)
             state.SkipWithError(poppler ? "pdftoppm failed (poppler-utils)" : "mutool failed (mupdf-tools)");
     }
     state.counters["pages_per_s"] =
         benchmark::Counter(double(kPages) * double(state.iterations()), benchmark::Counter::kIsRate);
-    Run({"rm", "-rf", folder});
+    benchsupport::RunChild({"rm", "-rf", folder}, nullptr);
 }
 
 void BM_Poppler_PdftoppmRender(benchmark::State& state) { PeerCase(state, true); }

@@ -6,6 +6,8 @@
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -19,22 +21,11 @@ extern char** environ;
 
 namespace {
 
-const char* kManual = "/usr/share/R/doc/manual/fullrefman.pdf";
+const char* kManual = benchsupport::kRefManual;
 const char* kOutput = "/tmp/velmor-bench-save.pdf";
 
-std::vector<uint8_t> ReadAll(const char* path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = fopen(path, "rb")) {
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        fclose(f);
-    }
-    return bytes;
-}
-
 const std::vector<uint8_t>& Manual() {
-    static const std::vector<uint8_t> file = ReadAll(kManual);
+    static const std::vector<uint8_t> file = benchsupport::ReadAll(kManual);
     return file;
 }
 

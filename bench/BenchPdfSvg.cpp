@@ -7,6 +7,8 @@
 #include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,32 +20,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-const char* kManual = "/usr/share/R/doc/manual/fullrefman.pdf";
+const char* kManual = benchsupport::kRefManual;
 constexpr int32_t kSvgPages = 100;
 const char* kWorkDir = "/tmp/velmor-bench-svg";
 const char* kSearchDoc = "/tmp/velmor-bench-svg/search3000.pdf";
 constexpr int32_t kSearchPages = 3000;
 const char* kKeyword = "lorem";
-
-bool Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) <= 1;  // pdfgrep exits 1 when nothing matched
-}
 
 int64_t FileSize(const std::string& path) {
     struct stat info {};
@@ -89,7 +73,8 @@ void BM_Pdftocairo_SvgRefman(benchmark::State& state) {
     mkdir(kWorkDir, 0700);
     const std::string out = std::string(kWorkDir) + "/cairo.svg";
     for (auto _ : state) {
-        if (!Run({"pdftocairo", "-svg", "-f", "1", "-l", std::to_string(kSvgPages), kManual, out})) {
+        if (!benchsupport::RunChild(
+                {"pdftocairo", "-svg", "-f", "1", "-l", std::to_string(kSvgPages), kManual, out}, nullptr)) {
             state.SkipWithError("pdftocairo failed or missing (poppler-utils), or no fullrefman.pdf");
             return;
         }
@@ -179,7 +164,7 @@ void BM_Pdfgrep_Search3000(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (!Run({"pdfgrep", "-c", "-i", "-F", kKeyword, path})) {
+        if (!benchsupport::RunChild({"pdfgrep", "-c", "-i", "-F", kKeyword, path}, nullptr)) {
             state.SkipWithError("pdfgrep failed or missing (package pdfgrep)");
             return;
         }

@@ -34,16 +34,19 @@ inline std::vector<uint8_t> ReadAll(const char* path) {
     return bytes;
 }
 
-// Runs a program (looked up on PATH, no shell) to completion with its standard output sent to
-// /dev/null, so that it cannot mix with the benchmark's table; true when it exits with 0. When peak
-// is given, it receives the larger of its value and the child's peak resident memory in KiB.
-inline bool RunChild(std::vector<std::string> args, long* peak) {
+// Runs a program (looked up on PATH, no shell) to completion; true when it exits with 0. Its
+// standard output goes to stdoutPath (created or truncated; /dev/null by default, so that it cannot
+// mix with the benchmark's table) and, with quietErrors, its standard error to /dev/null. When
+// peak is given, it receives the larger of its value and the child's peak resident memory in KiB.
+inline bool RunChild(std::vector<std::string> args, long* peak, const char* stdoutPath = "/dev/null",
+                     bool quietErrors = false) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    (void)posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    (void)posix_spawn_file_actions_addopen(&actions, 1, stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (quietErrors) (void)posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
     const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -128,10 +128,8 @@ void AppendNumberCell(VString& xml, const OfficeCell& cell, const char* type, co
     AppendCellStart(xml, cell, finite ? type : "\" t=\"e\">");
     xml.Append(formula);
     xml.AppendBytes("<v>", 3);
-    if (finite)
-        xml.Append(NumberText(value));
-    else
-        xml.AppendBytes("#NUM!", 5);
+    if (finite) xml.Append(NumberText(value));
+    else xml.AppendBytes("#NUM!", 5);
     xml.AppendBytes("</v></c>", 8);
 }
 
@@ -167,7 +165,8 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
             xml.AppendBytes("</v></c>", 8);
             break;
         case kOfficeCellBoolean:
-            AppendCellStart(xml, cell, cell.number != 0.0 ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>");
+            AppendCellStart(xml, cell,
+                            cell.number != 0.0 ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>");
             break;
         case kOfficeCellFormula: {
             VString text;

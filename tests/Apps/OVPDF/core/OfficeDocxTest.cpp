@@ -6,6 +6,7 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Data/Archive/VZipFile.h"
+#include "OfficeTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/VFaultAllocator.h"
 
@@ -153,19 +154,7 @@ TEST(OfficePackage, BuildZip) {
 }
 
 // The parts of a DOCX, by name.
-std::map<std::string, std::string> Parts(const VByteBuffer& docx) {
-    std::map<std::string, std::string> parts;
-    VZipIndex index;
-    if (!index.Open(docx.Data(), uint32_t(docx.Size()))) return parts;
-    for (int32_t i = 0; i < index.Count(); ++i) {
-        VZipEntry info;
-        if (!index.GetEntry(i, &info)) continue;
-        bool ok = false;
-        const VByteBuffer data = index.ExtractEntry(i, nullptr, &ok, nullptr);
-        parts[Str(info.name)] = std::string(reinterpret_cast<const char*>(data.Data()), data.Size());
-    }
-    return parts;
-}
+using officetest::Parts;
 
 TEST(OfficeDocx, ExactParts) {
     OfficeWordDocument doc;

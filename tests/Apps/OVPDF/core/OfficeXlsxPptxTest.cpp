@@ -5,6 +5,7 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Data/Archive/VZipFile.h"
+#include "OfficeTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,7 @@ namespace {
 
 std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
-std::map<std::string, std::string> Parts(const VByteBuffer& package) {
-    std::map<std::string, std::string> parts;
-    VZipIndex index;
-    if (!index.Open(package.Data(), uint32_t(package.Size()))) return parts;
-    for (int32_t i = 0; i < index.Count(); ++i) {
-        VZipEntry info;
-        if (!index.GetEntry(i, &info)) continue;
-        bool ok = false;
-        const VByteBuffer data = index.ExtractEntry(i, nullptr, &ok, nullptr);
-        parts[Str(info.name)] = std::string(reinterpret_cast<const char*>(data.Data()), data.Size());
-    }
-    return parts;
-}
+using officetest::Parts;
 
 const std::string kScripts = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/";
 

@@ -86,7 +86,9 @@ constexpr float kDefaultWatermarkFontSize = 36.0f;        // used for a size of 
 // character that is not a hexadecimal digit counts as 0. Fewer than six characters (after the
 // '#') or the empty text give kDefaultWatermarkColor.
 uint32_t ParseWatermarkColor(const VString& text);
-// Stamps one translucent line of text in Helvetica-Bold across the middle of every page.
+// Stamps one translucent line of text in Helvetica-Bold across the middle of every page, in the
+// colour ParseWatermarkColor reads from colorText. A font size of 8 or less takes 36; the engine
+// stamps sizes above 8 and below 10 at 28.
 VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, float fontSize,
                                const VString& colorText, const VString& outputPath, const VString& password);
 // Rewrites the input with the standard security handler, revision 3: RC4 with a 128-bit key and

@@ -5,7 +5,8 @@
 // of their own and run one at a time on the worker thread.
 //
 // Files: the shared pieces below live in PDFToolbox.cpp; each group of operations has its own
-// source file (merge: PDFToolboxMerge.cpp).
+// source file (merge: PDFToolboxMerge.cpp; page ranges and split: PDFToolboxPages.cpp; watermark,
+// encryption and unlock: PDFToolboxProtect.cpp).
 //
 // Page-model conventions every operation relies on: points, origin at the page's top-left
 // corner, y growing downwards; colours 0xRRGGBBAA. An operation that adds or changes runs, paths
@@ -50,6 +51,55 @@ void FinishPage(VPdfPage& page);
 // is written then. paths holds count entries; password opens every input.
 VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& outputPath,
                             const VString& password);
+
+// ---- Page ranges and split (PDFToolboxPages.cpp) ----
+constexpr int32_t kMaxPageSelection = 65536;  // upper bound of an index array's capacity
+constexpr int32_t kSplitMinSelection = 1024;  // split's capacity: max(1024, min(2 x pages, 65536))
+constexpr int32_t kAllocMinSelection = 64;    // ParsePageRangeAlloc: max(64, min(2 x pages, 65536))
+
+// Reads a page selection typed by the user into zero-based indices, in the order listed,
+// duplicates kept, at most capacity of them (longer selections are cut without notice).
+// The empty text, "all" and "*" select every page. Otherwise items are separated by runs of
+// space, tab, ',' or ';': a page "n", or a range "a-b", "-b" (from 1), "a-" (to the end); a
+// reversed range "b-a" lists its pages downwards. Pages and ranges wholly outside 1 .. pageCount
+// are dropped, ranges partly outside are clipped. Any malformed item ("1 2", "2-3-4", "-", a
+// letter) makes the whole text invalid. Gives the number of indices written; 0 for nothing
+// selected, invalid text, pageCount < 1, no array or capacity < 1. Numbers saturate above
+// pageCount, so no text can overflow.
+int32_t ParsePageRange(const VString& text, int32_t pageCount, int32_t* indices, int32_t capacity);
+// Allocates an array of max(64, min(2 x pageCount, 65536)) entries and parses into it. On a count
+// above 0 *indicesOut owns the array (the caller frees it with VFree); on 0, pageCount < 1 or
+// without memory *indicesOut is null and 0 is returned (callers then take every page).
+int32_t ParsePageRangeAlloc(const VString& text, int32_t pageCount, int32_t** indicesOut);
+// Copies the selected pages of the input, in selection order, into a new unencrypted PDF with the
+// input's information and without outline or form fields. An invalid or empty selection is
+// refused; it never means "all".
+VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRange, const VString& outputPath,
+                                const VString& password);
+
+// ---- Watermark, encryption and unlock (PDFToolboxProtect.cpp) ----
+constexpr uint32_t kDefaultWatermarkColor = 0x3B82F644u;  // blue, alpha 0x44
+constexpr uint32_t kWatermarkAlpha = 0x48u;               // alpha of every parsed colour
+constexpr float kDefaultWatermarkFontSize = 36.0f;        // used for a size of 8 or less
+
+// "#RRGGBB" or "RRGGBB" (one leading '#' optional, later characters ignored) as 0xRRGGBB48; a
+// character that is not a hexadecimal digit counts as 0. Fewer than six characters (after the
+// '#') or the empty text give kDefaultWatermarkColor.
+uint32_t ParseWatermarkColor(const VString& text);
+// Stamps one translucent line of text in Helvetica-Bold across the middle of every page, in the
+// colour ParseWatermarkColor reads from colorText. A font size of 8 or less takes 36; the engine
+// stamps sizes above 8 and below 10 at 28.
+VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, float fontSize,
+                               const VString& colorText, const VString& outputPath, const VString& password);
+// Rewrites the input with the standard security handler, revision 3: RC4 with a 128-bit key and
+// permissions P = -4 (every right granted, so an owner password protects nothing beyond the user
+// password). RC4 is weak by today's standards; it is kept because readers and stored files expect
+// it. With both new passwords empty the output is written unencrypted (unlock). With savePassword
+// and a user password, a successful write adds a password-book entry labelled with the output's
+// file name; a full book or a failed store leaves the reply as it is.
+VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentPassword,
+                               const VString& userPassword, const VString& ownerPassword,
+                               const VString& outputPath, bool savePassword);
 
 // ---- Conversion to office documents (PDFToolboxOffice.cpp) ----
 constexpr int32_t kMaxLineRuns = 64;         // runs a text line keeps; later ones are dropped

@@ -5,6 +5,8 @@
 #include "Apps/OVPDF/core/PDFToolbox.h"
 #include "Data/Serialize/VJson.h"
 
+#include <cfloat>
+
 namespace {
 
 // The request's arguments, parsed once. A key that is missing or of another type reads as its
@@ -19,6 +21,12 @@ public:
     ToolboxArguments& operator=(const ToolboxArguments&) = delete;
 
     VString String(const char* key) const { return VJsonValue::GetString(document_.Root(), key, ""); }
+    double Number(const char* key, double fallback) const {
+        return VJsonValue::GetNumber(document_.Root(), key, fallback);
+    }
+    bool Bool(const char* key, bool fallback) const {
+        return VJsonValue::GetBool(document_.Root(), key, fallback);
+    }
 
 private:
     VJsonDocument document_;
@@ -53,21 +61,54 @@ VString RunPdfToOffice(const ToolboxArguments& arguments, const VString& output)
                                               arguments.String("target_format"), output, password.Text());
 }
 
+VString RunSplit(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::SplitOrExtractPagesJson(arguments.String("input_path"), arguments.String("page_range"),
+                                               output, password.Text());
+}
+
+VString RunWatermark(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    double size = arguments.Number("font_size", PDFToolbox::kDefaultWatermarkFontSize);
+    // A size no float can hold would not convert; the operation treats it as no size given.
+    if (!(size >= -FLT_MAX && size <= FLT_MAX)) size = 0;
+    return PDFToolbox::AddWatermarkToFileJson(arguments.String("input_path"),
+                                              arguments.String("watermark_text"), float(size),
+                                              arguments.String("color"), output, password.Text());
+}
+
+VString RunEncrypt(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument current(arguments, "current_password");
+    const PasswordArgument user(arguments, "user_password");
+    const PasswordArgument owner(arguments, "owner_password");
+    return PDFToolbox::EncryptOrUnlockPdfJson(arguments.String("input_path"), current.Text(), user.Text(),
+                                              owner.Text(), output, arguments.Bool("save_password", false));
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
 };
 
 constexpr ToolboxRow kToolboxTable[] = {
-    {"merge", RunMerge},      {"split", nullptr},
-    {"watermark", nullptr},   {"encrypt", nullptr},
-    {"export", nullptr},      {"repair", nullptr},
-    {"md2pdf", nullptr},      {"pdf_to_office", RunPdfToOffice},
-    {"compress", nullptr},    {"esign", nullptr},
-    {"verify_sig", nullptr},  {"redact", nullptr},
-    {"diff", nullptr},        {"batch", nullptr},
-    {"invoice_nup", nullptr}, {"organize", nullptr},
-    {"ocr", nullptr},         {"edit_content", nullptr},
+    {"merge", RunMerge},
+    {"split", RunSplit},
+    {"watermark", RunWatermark},
+    {"encrypt", RunEncrypt},
+    {"export", nullptr},
+    {"repair", nullptr},
+    {"md2pdf", nullptr},
+    {"pdf_to_office", RunPdfToOffice},
+    {"compress", nullptr},
+    {"esign", nullptr},
+    {"verify_sig", nullptr},
+    {"redact", nullptr},
+    {"diff", nullptr},
+    {"batch", nullptr},
+    {"invoice_nup", nullptr},
+    {"organize", nullptr},
+    {"ocr", nullptr},
+    {"edit_content", nullptr},
 };
 
 }  // namespace

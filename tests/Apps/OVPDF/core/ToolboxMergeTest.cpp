@@ -1,9 +1,7 @@
 // Merge, end to end through the ovpdf-toolbox driver: the merged file against qpdf's and
 // pdfunite's merges of the same inputs (page count and sizes), its outline as pypdf reads it, its
 // page text against the inputs' page text, and the refusals of the dispatcher and the operation.
-#include "Base/String/VString.h"
-#include "Data/Serialize/VJson.h"
-#include "support/TestSupport.h"
+#include "ToolboxDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -19,111 +17,9 @@
 
 namespace {
 
+using namespace toolboxtest;
+
 const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_pdfs.py";
-
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
-
-// The driver's reply, read with the framework's JSON parser.
-struct Reply {
-    int exitCode = -1;
-    bool parsed = false;  // one JSON object
-    bool ok = false;
-    std::string error, outputPath, fileSizeText;
-    int64_t mergedFiles = -1, totalPages = -1, fileSize = -1;
-    std::string raw;
-};
-
-Reply ReadReply(const vtest::ToolResult& result) {
-    Reply reply;
-    reply.exitCode = result.exitCode;
-    reply.raw = Out(result);
-    VJsonDocument document;
-    if (document.Parse(reply.raw.c_str()) != 0 || VJsonValue::Type(document.Root()) != VJsonValue::kObject)
-        return reply;
-    const VJsonValue* root = document.Root();
-    const VJsonValue* ok = VJsonValue::Find(root, "ok");
-    reply.parsed =
-        ok && (VJsonValue::Type(ok) == VJsonValue::kTrue || VJsonValue::Type(ok) == VJsonValue::kFalse);
-    reply.ok = VJsonValue::GetBool(root, "ok", false);
-    auto text = [&](const char* key) { return std::string(VJsonValue::GetString(root, key, "").Data()); };
-    reply.error = text("error");
-    reply.outputPath = text("output_path");
-    reply.fileSizeText = text("file_size_str");
-    reply.mergedFiles = int64_t(VJsonValue::GetNumber(root, "merged_files", -1));
-    reply.totalPages = int64_t(VJsonValue::GetNumber(root, "total_pages", -1));
-    reply.fileSize = int64_t(VJsonValue::GetNumber(root, "file_size", -1));
-    return reply;
-}
-
-std::string JsonText(const std::string& s) { return VJsonEscape(s.c_str()).Data(); }
-
-// Every page's text by pdftotext (pages end with a form feed).
-std::vector<std::string> PageTexts(const std::string& pdf) {
-    const vtest::ToolResult r = vtest::RunTool({"pdftotext", "-enc", "UTF-8", pdf, "-"});
-    EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
-    std::vector<std::string> pages;
-    std::string all = Out(r), page;
-    for (char c : all) {
-        if (c == '\f') {
-            pages.push_back(page);
-            page.clear();
-        } else {
-            page += c;
-        }
-    }
-    return pages;
-}
-
-// Share of whitespace-separated tokens the two texts have in common (as multisets), over the
-// larger token count; 1 when neither has a token.
-double TokenAgreement(const std::string& a, const std::string& b) {
-    auto tokens = [](const std::string& s) {
-        std::map<std::string, int> m;
-        std::istringstream in(s);
-        std::string t;
-        int n = 0;
-        while (in >> t) ++m[t], ++n;
-        return std::make_pair(m, n);
-    };
-    const auto [ta, na] = tokens(a);
-    const auto [tb, nb] = tokens(b);
-    if (na == 0 && nb == 0) return 1;
-    int common = 0;
-    for (const auto& [t, k] : ta) {
-        auto it = tb.find(t);
-        if (it != tb.end()) common += std::min(k, it->second);
-    }
-    return double(common) / double(std::max(na, nb));
-}
-
-struct PdfInfo {
-    std::string title, author;
-    int pages = -1;
-    std::vector<std::pair<double, double>> sizes;  // points, per page
-};
-
-PdfInfo ReadInfo(const std::string& pdf) {
-    PdfInfo info;
-    const vtest::ToolResult r = vtest::RunTool({"pdfinfo", "-f", "1", "-l", "100000", pdf});
-    EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
-    std::istringstream in(Out(r));
-    std::string line;
-    auto value = [&](size_t from) {
-        size_t at = line.find_first_not_of(' ', from);
-        return at == std::string::npos ? std::string() : line.substr(at);
-    };
-    while (std::getline(in, line)) {
-        if (line.rfind("Title:", 0) == 0) info.title = value(6);
-        if (line.rfind("Author:", 0) == 0) info.author = value(7);
-        if (line.rfind("Pages:", 0) == 0) info.pages = std::atoi(value(6).c_str());
-        double w = 0, h = 0;
-        const size_t at = line.find(" size: ");
-        if (line.rfind("Page ", 0) == 0 && at != std::string::npos &&
-            std::sscanf(line.c_str() + at + 7, "%lf x %lf", &w, &h) == 2)
-            info.sizes.emplace_back(w, h);
-    }
-    return info;
-}
 
 struct OutlineItem {
     int page;
@@ -147,40 +43,8 @@ std::vector<OutlineItem> ReadOutline(const std::string& pdf) {
     return items;
 }
 
-std::set<std::string> FilesUnder(const std::string& folder) {
-    std::set<std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-        files.insert(e.path().string());
-    return files;
-}
-
-class Toolbox : public ::testing::Test {
+class Toolbox : public toolboxtest::DriverTest {
 protected:
-    void SetUp() override {
-        // The driver's store (settings, password book) lives in this test's folder.
-        const char* old = getenv("XDG_DATA_HOME");
-        savedDataHome_ = old ? old : "";
-        hadDataHome_ = old != nullptr;
-        ASSERT_EQ(setenv("XDG_DATA_HOME", dataHome_.Path().c_str(), 1), 0);
-    }
-    void TearDown() override {
-        if (hadDataHome_) setenv("XDG_DATA_HOME", savedDataHome_.c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-    }
-
-    // Runs the driver with the arguments given as JSON text (in a file beside the output).
-    Reply Run(const std::string& op, const std::string& argumentsJson, const std::string& output,
-              const std::string& workingFolder = "") {
-        const std::string argumentsFile = dir.File("args-" + std::to_string(++runs_) + ".json");
-        EXPECT_TRUE(vtest::WriteFile(argumentsFile, argumentsJson));
-        std::vector<std::string> argv;
-        if (!workingFolder.empty()) argv = {"env", "-C", workingFolder};
-        argv.insert(argv.end(), {OVPDF_TOOLBOX_EXE, op, argumentsFile});
-        if (!output.empty()) argv.push_back(output);
-        Reply reply = ReadReply(vtest::RunTool(argv));
-        std::filesystem::remove(argumentsFile);
-        return reply;
-    }
     Reply Merge(const std::vector<std::string>& inputs, const std::string& output) {
         std::string list;
         for (const std::string& p : inputs) list += (list.empty() ? "" : "|") + p;
@@ -272,14 +136,6 @@ protected:
                                                                            << inputPages[p] << "\nmerged:\n"
                                                                            << mergedPages[p];
     }
-
-    vtest::TempDir dir;
-
-private:
-    vtest::TempDir dataHome_;  // apart from dir, whose files the refusals check
-    int runs_ = 0;
-    std::string savedDataHome_;
-    bool hadDataHome_ = false;
 };
 
 #define REQUIRE_MERGE_TOOLS()                                                                                \
@@ -371,7 +227,7 @@ TEST_F(Toolbox, RefusalsWriteNothing) {
         {"unsafe output before an unknown op", "shred", "{}", "//server/x.pdf",
          "不支持远程共享路径或系统保留设备名"},
         {"unknown op", "shred", "{}", out, "未知工具箱操作"},
-        {"op not provided yet", "split", "{\"input_path\":\"" + JsonText(a) + "\"}", out, "此工具尚未提供"},
+        {"op not provided yet", "export", "{\"input_path\":\"" + JsonText(a) + "\"}", out, "此工具尚未提供"},
         {"list of blanks", "merge", "{\"input_paths\":\" | \\n |\"}", out,
          "请提供待合并的文件列表与输出路径"},
         {"no output", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}", "",

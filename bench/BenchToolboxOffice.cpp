@@ -44,7 +44,8 @@ bool MakeInput(int pages) {
     if (stat(InputPath(pages).c_str(), &info) == 0 && info.st_size > 0) return true;
     mkdir(kDir, 0700);
     const std::string partial = InputPath(pages) + ".part";
-    return benchsupport::RunChild({"/usr/bin/python3", "-c", kMakeScript, partial, std::to_string(pages)}, nullptr) &&
+    return benchsupport::RunChild({"/usr/bin/python3", "-c", kMakeScript, partial, std::to_string(pages)},
+                                  nullptr) &&
            rename(partial.c_str(), InputPath(pages).c_str()) == 0;
 }
 
@@ -72,7 +73,8 @@ void ConvertCase(benchmark::State& state, const char* format) {
             state.SkipWithError("conversion failed (is the tool installed?)");
             return;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         total += seconds;
     }

@@ -31,6 +31,8 @@ struct Reply {
     std::string error, outputPath, fileSizeText;
     int64_t mergedFiles = -1, totalPages = -1, fileSize = -1, extractedPages = -1, pageCount = -1;
     int encrypted = -1;  // 0 or 1 when the reply has the key
+    std::string format;  // pdf_to_office
+    int64_t pages = -1, items = -1, outputBytes = -1;
     std::string raw;
 };
 
@@ -55,6 +57,10 @@ inline Reply ReadReply(const vtest::ToolResult& result) {
     reply.fileSize = int64_t(VJsonValue::GetNumber(root, "file_size", -1));
     reply.extractedPages = int64_t(VJsonValue::GetNumber(root, "extracted_pages", -1));
     reply.pageCount = int64_t(VJsonValue::GetNumber(root, "page_count", -1));
+    reply.format = text("format");
+    reply.pages = int64_t(VJsonValue::GetNumber(root, "pages", -1));
+    reply.items = int64_t(VJsonValue::GetNumber(root, "items", -1));
+    reply.outputBytes = int64_t(VJsonValue::GetNumber(root, "output_bytes", -1));
     if (VJsonValue::Find(root, "encrypted"))
         reply.encrypted = VJsonValue::GetBool(root, "encrypted", false) ? 1 : 0;
     return reply;

@@ -6,6 +6,7 @@
 
 #include "Data/Serialize/VJson.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "ToolboxDriver.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,9 @@
 
 namespace {
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/office_toolbox.py";
+using toolboxtest::Out;
 
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/office_toolbox.py";
 
 VPdfTextRun TextRun(const char* text, float x, float y, float width, float size, bool bold = false) {
     VPdfTextRun run;
@@ -96,61 +97,31 @@ TEST(ToolboxOffice, ParseAmount) {
     }
 }
 
-class ToolboxOfficeDriver : public ::testing::Test {
+class ToolboxOfficeDriver : public toolboxtest::DriverTest {
 protected:
     void SetUp() override {
-        const char* old = getenv("XDG_DATA_HOME");
-        saved_ = old ? old : "";
-        had_ = old != nullptr;
-        ASSERT_EQ(setenv("XDG_DATA_HOME", dataHome_.Path().c_str(), 1), 0);
-        const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir_.Path()});
+        DriverTest::SetUp();
+        const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
-    void TearDown() override {
-        if (had_) setenv("XDG_DATA_HOME", saved_.c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-    }
-
-    struct Reply {
-        int exitCode = -1;
-        bool ok = false;
-        std::string error, format;
-        int64_t pages = -1, items = -1, bytes = -1;
-    };
-    Reply Convert(const std::string& input, const std::string& format, const std::string& output) {
-        const std::string args = "{\"input_path\":\"" + std::string(VJsonEscape(input.c_str()).Data()) +
-                                 "\",\"target_format\":\"" + format + "\"}";
-        const vtest::ToolResult r = vtest::RunTool({OVPDF_TOOLBOX_EXE, "pdf_to_office", "-", output},
-                                                   vtest::Bytes(args.begin(), args.end()));
-        Reply reply;
-        reply.exitCode = r.exitCode;
-        VJsonDocument document;
-        const std::string raw = Out(r);
-        EXPECT_EQ(document.Parse(raw.c_str()), 0) << raw;
-        const VJsonValue* root = document.Root();
-        reply.ok = VJsonValue::GetBool(root, "ok", false);
-        reply.error = VJsonValue::GetString(root, "error", "").Data();
-        reply.format = VJsonValue::GetString(root, "format", "").Data();
-        reply.pages = int64_t(VJsonValue::GetNumber(root, "pages", -1));
-        reply.items = int64_t(VJsonValue::GetNumber(root, "items", -1));
-        reply.bytes = int64_t(VJsonValue::GetNumber(root, "output_bytes", -1));
-        return reply;
+    toolboxtest::Reply Convert(const std::string& input, const std::string& format,
+                               const std::string& output) {
+        return Run("pdf_to_office",
+                   "{\"input_path\":\"" + toolboxtest::JsonText(input) + "\",\"target_format\":\"" + format +
+                       "\"}",
+                   output);
     }
     std::string Dump(const char* kind, const std::string& file) {
         const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, kind, file});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return Out(r);
     }
-
-    vtest::TempDir dir_, dataHome_;
-    std::string saved_;
-    bool had_ = false;
 };
 
 // Runs take their weight and slant from the font that draws them.
 TEST_F(ToolboxOfficeDriver, RunsTakeBoldAndItalicFromTheirFont) {
     vtest::Bytes bytes;
-    ASSERT_TRUE(vtest::ReadFile(dir_.File("lines.pdf"), bytes));
+    ASSERT_TRUE(vtest::ReadFile(dir.File("lines.pdf"), bytes));
     VPdfFile pdf;
     ASSERT_TRUE(pdf.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
     int checked = 0;
@@ -167,15 +138,15 @@ TEST_F(ToolboxOfficeDriver, RunsTakeBoldAndItalicFromTheirFont) {
 
 TEST_F(ToolboxOfficeDriver, WordExcelAndPowerPointFiles) {
     VTEST_REQUIRE_TOOL("pdftotext");
-    const std::string input = dir_.File("lines.pdf");
+    const std::string input = dir.File("lines.pdf");
 
-    Reply word = Convert(input, "", dir_.File("out.docx"));
+    toolboxtest::Reply word = Convert(input, "", dir.File("out.docx"));
     ASSERT_TRUE(word.ok) << word.error;
     EXPECT_EQ(word.exitCode, 0);
     EXPECT_EQ(word.format, "docx");
     EXPECT_EQ(word.pages, 2);
     EXPECT_EQ(word.items, 9);  // eight paragraphs and one table
-    const std::string docx = Dump("docx", dir_.File("out.docx"));
+    const std::string docx = Dump("docx", dir.File("out.docx"));
     const std::string wantDocx = "P Heading 1|Annual Report\n"
                                  "P Heading 3|Section Overview\n"
                                  "P Normal|Mixed weight\n"
@@ -202,28 +173,28 @@ TEST_F(ToolboxOfficeDriver, WordExcelAndPowerPointFiles) {
         "Slanted words",  "Second page title", "Body text on the second page"};
     EXPECT_EQ(ours, referenceLines);
 
-    Reply excel = Convert(input, "Excel", dir_.File("out.xlsx"));
+    toolboxtest::Reply excel = Convert(input, "Excel", dir.File("out.xlsx"));
     ASSERT_TRUE(excel.ok) << excel.error;
     EXPECT_EQ(excel.format, "excel");
     EXPECT_EQ(excel.items, 15);  // 13 cells on page 1, 2 on page 2
-    const std::string xlsx = Dump("xlsx", dir_.File("out.xlsx"));
+    const std::string xlsx = Dump("xlsx", dir.File("out.xlsx"));
     for (const char* want :
          {"Page_1!A1 s 'Annual Report'", "Page_1!A4 s 'Name'", "Page_1!C4 s 'Price'", "Page_1!A5 s 'Alpha'",
           "Page_1!B5 s 'Beta'", "Page_1!A6 n 1234.5", "Page_1!B6 s 'USD 5'",
           "Page_1!C6 s '12345678901234567890'", "Page_2!A1 s 'Second page title'"})
         EXPECT_NE(xlsx.find(want), std::string::npos) << want << "\n" << xlsx;
 
-    Reply slides = Convert(input, "PPTX", dir_.File("out.pptx"));
+    toolboxtest::Reply slides = Convert(input, "PPTX", dir.File("out.pptx"));
     ASSERT_TRUE(slides.ok) << slides.error;
     EXPECT_EQ(slides.items, 2);
     if (vtest::HaveTool("soffice")) {
-        const vtest::ToolResult impress = vtest::RunTool(
-            {"soffice", "-env:UserInstallation=file://" + dir_.File("lo-profile"), "--headless",
-             "--convert-to", "pdf", "--outdir", dir_.Path(), dir_.File("out.pptx")});
+        const vtest::ToolResult impress =
+            vtest::RunTool({"soffice", "-env:UserInstallation=file://" + dir.File("lo-profile"), "--headless",
+                            "--convert-to", "pdf", "--outdir", dir.Path(), dir.File("out.pptx")});
         ASSERT_EQ(impress.exitCode, 0) << impress.err;
-        const std::string info = Out(vtest::RunTool({"pdfinfo", dir_.File("out.pdf")}));
+        const std::string info = Out(vtest::RunTool({"pdfinfo", dir.File("out.pdf")}));
         EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
-        const std::string text = Out(vtest::RunTool({"pdftotext", dir_.File("out.pdf"), "-"}));
+        const std::string text = Out(vtest::RunTool({"pdftotext", dir.File("out.pdf"), "-"}));
         for (const char* want :
              {"Annual Report", "Section Overview", "Second page title", "Body text on the second"})
             EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
@@ -231,22 +202,22 @@ TEST_F(ToolboxOfficeDriver, WordExcelAndPowerPointFiles) {
 }
 
 TEST_F(ToolboxOfficeDriver, EmptyDocumentsAndRefusals) {
-    Reply empty = Convert(dir_.File("blank.pdf"), "word", dir_.File("empty.docx"));
+    toolboxtest::Reply empty = Convert(dir.File("blank.pdf"), "word", dir.File("empty.docx"));
     ASSERT_TRUE(empty.ok) << empty.error;
     EXPECT_EQ(empty.format, "word");
     EXPECT_EQ(empty.items, 0);
-    EXPECT_EQ(Dump("docx", dir_.File("empty.docx")), "P Normal|(Empty document)\n");
+    EXPECT_EQ(Dump("docx", dir.File("empty.docx")), "P Normal|(Empty document)\n");
 
-    Reply odt = Convert(dir_.File("lines.pdf"), "odt", dir_.File("out.odt"));
+    toolboxtest::Reply odt = Convert(dir.File("lines.pdf"), "odt", dir.File("out.odt"));
     EXPECT_FALSE(odt.ok);
     EXPECT_EQ(odt.exitCode, 1);
     EXPECT_EQ(odt.error, "目标格式仅支持 docx / xlsx / pptx");
-    EXPECT_FALSE(std::filesystem::exists(dir_.File("out.odt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.odt")));
 
-    Reply missing = Convert(dir_.File("missing.pdf"), "docx", dir_.File("m.docx"));
+    toolboxtest::Reply missing = Convert(dir.File("missing.pdf"), "docx", dir.File("m.docx"));
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "文件不存在或路径为空");
-    Reply noInput = Convert("", "docx", dir_.File("m.docx"));
+    toolboxtest::Reply noInput = Convert("", "docx", dir.File("m.docx"));
     EXPECT_EQ(noInput.error, "输入与输出路径不能为空");
 }
 

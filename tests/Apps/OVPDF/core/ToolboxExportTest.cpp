@@ -427,13 +427,19 @@ TEST_F(ToolboxExport, RepairCorpusAndTruncations) {
         EXPECT_TRUE(QpdfChecks(out));
         EXPECT_EQ(PdfPages(out), r.recoveredPages);
         EXPECT_EQ(r.fileSize, int64_t(fs::file_size(out)));
-        const vtest::ToolResult q = vtest::RunTool({"qpdf", "--show-npages", input});
-        const int qpdfPages = q.exitCode == 0 || q.exitCode == 3 ? std::atoi(Out(q).c_str()) : -1;
+        // qpdf's own recovery: the pages of the file it writes from the damaged one.
+        const std::string qpdfOut = dir.File("qpdf-out.pdf");
+        fs::remove(qpdfOut);
+        const vtest::ToolResult q = vtest::RunTool({"qpdf", input, qpdfOut});
+        const int qpdfPages =
+            (q.exitCode == 0 || q.exitCode == 3) && fs::exists(qpdfOut) ? PdfPages(qpdfOut) : -1;
         if (qpdfPages != r.recoveredPages) {
             ++differing;
             printf("[ repair   ] %-40s ours %3lld qpdf %3d (%s)\n", fs::path(input).filename().c_str(),
                    static_cast<long long>(r.recoveredPages), qpdfPages,
-                   qpdfPages < 0 ? "qpdf gives up" : "no readable page tree: text rebuilt from strings");
+                   qpdfPages < 0                  ? "qpdf gives up"
+                   : r.recoveredPages < qpdfPages ? "fewer: not loadable, text rebuilt from its strings"
+                                                  : "more");
         }
     }
     printf("[ repair   ] %d of %zu differ\n", differing, inputs.size());

@@ -6,7 +6,8 @@
 //
 // Files: the shared pieces below live in PDFToolbox.cpp; each group of operations has its own
 // source file (merge: PDFToolboxMerge.cpp; page ranges and split: PDFToolboxPages.cpp; watermark,
-// encryption and unlock: PDFToolboxProtect.cpp).
+// encryption and unlock: PDFToolboxProtect.cpp; export: PDFToolboxExport.cpp; repair and Markdown:
+// PDFToolboxRepair.cpp; recompression: PDFToolboxCompress.cpp; office files: PDFToolboxOffice.cpp).
 //
 // Page-model conventions every operation relies on: points, origin at the page's top-left
 // corner, y growing downwards; colours 0xRRGGBBAA. An operation that adds or changes runs, paths
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 
+class VByteBuffer;
 class VPdfFile;
 class VPdfPage;
 
@@ -100,6 +102,36 @@ VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, fl
 VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentPassword,
                                const VString& userPassword, const VString& ownerPassword,
                                const VString& outputPath, bool savePassword);
+
+// ---- Export (PDFToolboxExport.cpp) ----
+// text with '&', '<', '>', '"' and '\'' as "&amp;", "&lt;", "&gt;", "&quot;" and "&#39;".
+VString EscapeHtml(const VString& text);
+// One page as PNG (1.5 pixels per point) or SVG, the text of one page (pageNo 1 .. page count) or
+// of all pages as "txt", "md", "html" or "htm", or any other format as a new PDF of the whole
+// document. format is compared in ASCII lower case.
+VString ExportDocumentJson(const VString& inputPath, const VString& format, int32_t pageNo,
+                           const VString& outputPath, const VString& password);
+
+// ---- Repair and Markdown to PDF (PDFToolboxRepair.cpp) ----
+// A clean file salvaged from the raw bytes of a damaged one (regular files only, up to the
+// max_file_size_mb setting), with the number of pages recovered.
+VString RepairPdfJson(const VString& inputPath, const VString& outputPath);
+// A PDF laid out from Markdown text through a temporary "_tmp_create_from_md_<ms>.md" in the data
+// folder, which is removed on every path; a non-empty title or author replaces the converter's.
+VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, const VString& markdownText,
+                                  const VString& outputPath);
+
+// ---- Image recompression (PDFToolboxCompress.cpp) ----
+// width x height RGBA pixels resampled to targetWidth x targetHeight, bilinear with pixel centres
+// aligned, every channel (alpha too) in single precision, rounded and clamped. Empty for missing
+// pixels or any size of 0 or less.
+VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t width, int32_t height,
+                                  int32_t targetWidth, int32_t targetHeight);
+// The document rebuilt with images scaled to a preset's side and stored as JPEG ("extreme",
+// "high", anything else balanced), or along the target ladder until the file is at most
+// targetMaxKb KiB (when above 0); the smallest result is written to outputPath as passed.
+VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t targetMaxKb,
+                        const VString& outputPath, const VString& password);
 
 // ---- Conversion to office documents (PDFToolboxOffice.cpp) ----
 constexpr int32_t kMaxLineRuns = 64;         // runs a text line keeps; later ones are dropped

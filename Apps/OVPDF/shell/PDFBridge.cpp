@@ -6,6 +6,8 @@
 #include "Data/Serialize/VJson.h"
 
 #include <cfloat>
+#include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -26,6 +28,17 @@ public:
     }
     bool Bool(const char* key, bool fallback) const {
         return VJsonValue::GetBool(document_.Root(), key, fallback);
+    }
+    // A finite number truncated towards zero (and held to the 32-bit range), else fallback.
+    int32_t Integer(const char* key, int32_t fallback) const {
+        const VJsonValue* value = VJsonValue::Find(document_.Root(), key);
+        const int32_t type = value ? int32_t(VJsonValue::Type(value)) : -1;
+        if (type != VJsonValue::kNumber && type != VJsonValue::kNumberAlt) return fallback;
+        const double number = VJsonValue::Number(value);
+        if (!std::isfinite(number)) return fallback;
+        if (number >= 2147483647.0) return INT32_MAX;
+        if (number <= -2147483648.0) return INT32_MIN;
+        return int32_t(number);
     }
 
 private:
@@ -85,6 +98,29 @@ VString RunEncrypt(const ToolboxArguments& arguments, const VString& output) {
                                               owner.Text(), output, arguments.Bool("save_password", false));
 }
 
+VString RunExport(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    VString format = arguments.String("export_format");
+    if (format.IsEmpty()) format = "png";
+    return PDFToolbox::ExportDocumentJson(arguments.String("input_path"), format,
+                                          arguments.Integer("page_no", 1), output, password.Text());
+}
+
+VString RunRepair(const ToolboxArguments& arguments, const VString& output) {
+    return PDFToolbox::RepairPdfJson(arguments.String("input_path"), output);
+}
+
+VString RunMarkdownToPdf(const ToolboxArguments& arguments, const VString& output) {
+    return PDFToolbox::CreatePdfFromMarkdownJson(arguments.String("title"), arguments.String("author"),
+                                                 arguments.String("markdown_text"), output);
+}
+
+VString RunCompress(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::CompressPdfJson(arguments.String("input_path"), arguments.String("quality_preset"),
+                                       arguments.Integer("target_max_kb", 0), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -95,11 +131,11 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"split", RunSplit},
     {"watermark", RunWatermark},
     {"encrypt", RunEncrypt},
-    {"export", nullptr},
-    {"repair", nullptr},
-    {"md2pdf", nullptr},
+    {"export", RunExport},
+    {"repair", RunRepair},
+    {"md2pdf", RunMarkdownToPdf},
     {"pdf_to_office", RunPdfToOffice},
-    {"compress", nullptr},
+    {"compress", RunCompress},
     {"esign", nullptr},
     {"verify_sig", nullptr},
     {"redact", nullptr},

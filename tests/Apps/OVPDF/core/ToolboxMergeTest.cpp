@@ -227,7 +227,7 @@ TEST_F(Toolbox, RefusalsWriteNothing) {
         {"unsafe output before an unknown op", "shred", "{}", "//server/x.pdf",
          "不支持远程共享路径或系统保留设备名"},
         {"unknown op", "shred", "{}", out, "未知工具箱操作"},
-        {"op not provided yet", "export", "{\"input_path\":\"" + JsonText(a) + "\"}", out, "此工具尚未提供"},
+        {"op not provided yet", "redact", "{\"input_path\":\"" + JsonText(a) + "\"}", out, "此工具尚未提供"},
         {"list of blanks", "merge", "{\"input_paths\":\" | \\n |\"}", out,
          "请提供待合并的文件列表与输出路径"},
         {"no output", "merge", "{\"input_paths\":\"" + JsonText(a) + "\"}", "",

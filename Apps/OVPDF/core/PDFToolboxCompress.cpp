@@ -1,0 +1,203 @@
+// Image recompression: the document rebuilt with its images scaled down and stored as JPEG, at one
+// preset or along a ladder of stronger settings until a target size is met; see PDFToolbox.h.
+#include "Apps/OVPDF/core/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/File/VFile.h"
+#include "Data/Serialize/VJson.h"
+#include "File/Image/VJpegFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+
+#include <utility>
+
+namespace PDFToolbox {
+namespace {
+
+struct CompressStep {
+    int32_t quality;  // JPEG quality, 1 to 100
+    int32_t side;     // largest image side in pixels
+};
+
+constexpr CompressStep kExtreme = {42, 860};
+constexpr CompressStep kHigh = {82, 1600};
+constexpr CompressStep kBalanced = {62, 1200};
+constexpr CompressStep kTargetLadder[] = {{76, 1440}, {58, 1120}, {42, 860}, {30, 640}, {22, 480}};
+constexpr int32_t kMinScaledSide = 8;      // a scaled edge is never shorter
+constexpr uint8_t kOpaqueAlpha = 250;      // alpha below this keeps an image RGBA
+constexpr int32_t kChromaSubsampling = 1;  // 4:2:0
+
+CompressStep PresetStep(const VString& preset) {
+    if (preset == "extreme") return kExtreme;
+    if (preset == "high") return kHigh;
+    return kBalanced;
+}
+
+bool HasTransparency(const VByteBuffer& pixels) {
+    const uint8_t* p = pixels.Data();
+    for (uint64_t i = 3; i < pixels.Size(); i += 4)
+        if (p[i] < kOpaqueAlpha) return true;
+    return false;
+}
+
+// Scales and re-encodes one image of a copied page. An image the loader kept only as JPEG bytes is
+// decoded here, for this image alone; when it is left as it was, its decoded pixels are dropped
+// again. True when the image was replaced.
+bool RecompressImage(VPdfImage& image, const CompressStep& step) {
+    if (image.pixelWidth <= 0 || image.pixelHeight <= 0) return false;
+    const bool hadPixels = image.pixels.Size() > 0;
+    VByteBuffer pixels;
+    int32_t width = image.pixelWidth, height = image.pixelHeight;
+    if (hadPixels) {
+        pixels = image.pixels;
+    } else if (!VPdfImagePixels(image, pixels, &width, &height) || width <= 0 || height <= 0) {
+        return false;
+    }
+    // Products in 64 bits: a side of 2^26 times the step's side overflows 32.
+    if (uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) return false;
+    if (width > step.side || height > step.side) {
+        int64_t newWidth, newHeight;
+        if (width < height) {
+            newHeight = step.side;
+            newWidth = int64_t(width) * step.side / height;
+        } else {
+            newWidth = step.side;
+            newHeight = int64_t(height) * step.side / width;
+        }
+        if (newWidth < kMinScaledSide) newWidth = kMinScaledSide;
+        if (newHeight < kMinScaledSide) newHeight = kMinScaledSide;
+        VByteBuffer scaled =
+            ResampleImageBilinear(pixels, width, height, int32_t(newWidth), int32_t(newHeight));
+        if (scaled.Size() == 0) return false;
+        pixels = std::move(scaled);
+        width = int32_t(newWidth);
+        height = int32_t(newHeight);
+    }
+    const bool resized = width != image.pixelWidth || height != image.pixelHeight;
+    if (HasTransparency(pixels)) {
+        // Stays RGBA; the writer keeps the alpha as a soft mask.
+        if (!resized) return false;
+        image.pixels = std::move(pixels);
+        image.pixelWidth = width;
+        image.pixelHeight = height;
+        image.jpeg.Reset();
+        return true;
+    }
+    VByteBuffer jpeg = VJpegFile::EncodeRgba(pixels.Data(), width, height, step.quality, kChromaSubsampling);
+    if (jpeg.Size() == 0) return false;
+    if (!image.jpeg.IsEmpty() && jpeg.Size() >= image.jpeg.Size()) return false;
+    image.pixelWidth = width;
+    image.pixelHeight = height;
+    // An image held only as JPEG bytes stays that way, so that a long scan is not kept decoded.
+    if (hadPixels) image.pixels = std::move(pixels);
+    image.jpeg = VPdfSharedBytes(jpeg);
+    return true;
+}
+
+}  // namespace
+
+VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth, int32_t sourceHeight,
+                                  int32_t targetWidth, int32_t targetHeight) {
+    VByteBuffer out;
+    if (sourceWidth <= 0 || sourceHeight <= 0 || targetWidth <= 0 || targetHeight <= 0) return out;
+    const uint64_t sourceBytes = uint64_t(sourceWidth) * uint64_t(sourceHeight) * 4;
+    if (pixels.Size() == 0 || uint64_t(pixels.Size()) < sourceBytes) return out;
+    const uint64_t targetBytes = uint64_t(targetWidth) * uint64_t(targetHeight) * 4;
+    if (targetBytes > 0xFFFFFFFFu || !out.Resize(uint32_t(targetBytes))) return VByteBuffer();
+    const uint8_t* src = pixels.Data();
+    uint8_t* dst = out.MutableData();
+    const float scaleX = float(sourceWidth) / float(targetWidth);
+    const float scaleY = float(sourceHeight) / float(targetHeight);
+    for (int32_t y = 0; y < targetHeight; ++y) {
+        float sy = scaleY * (float(y) + 0.5f) - 0.5f;
+        if (sy < 0) sy = 0;
+        const int32_t y0 = int32_t(sy);
+        const int32_t y1 = y0 + 1 < sourceHeight ? y0 + 1 : sourceHeight - 1;
+        const float fy = sy - float(y0);
+        const uint8_t* row0 = src + uint64_t(y0) * uint64_t(sourceWidth) * 4;
+        const uint8_t* row1 = src + uint64_t(y1) * uint64_t(sourceWidth) * 4;
+        uint8_t* target = dst + uint64_t(y) * uint64_t(targetWidth) * 4;
+        for (int32_t x = 0; x < targetWidth; ++x) {
+            float sx = scaleX * (float(x) + 0.5f) - 0.5f;
+            if (sx < 0) sx = 0;
+            const int32_t x0 = int32_t(sx);
+            const int32_t x1 = x0 + 1 < sourceWidth ? x0 + 1 : sourceWidth - 1;
+            const float fx = sx - float(x0);
+            for (int32_t c = 0; c < 4; ++c) {
+                const float top = float(row0[x0 * 4 + c]) * (1 - fx) + float(row0[x1 * 4 + c]) * fx;
+                const float bottom = float(row1[x0 * 4 + c]) * (1 - fx) + float(row1[x1 * 4 + c]) * fx;
+                float v = top * (1 - fy) + bottom * fy + 0.5f;
+                if (v < 0) v = 0;
+                if (v > 255) v = 255;
+                target[x * 4 + c] = uint8_t(v);
+            }
+        }
+    }
+    return out;
+}
+
+VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t targetMaxKb,
+                        const VString& outputPath, const VString& password) {
+    if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    // Checked before the file is opened for its size: opening a device or a share can block.
+    if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath)) return ErrorJson(kUnsafePathMessage);
+    int64_t originalBytes = 0;
+    {
+        VFile file;
+        if (file.OpenRead(inputPath.Data())) originalBytes = file.Size();
+    }
+    VPdfFile source;
+    VString error;
+    if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr))
+        return LoaderErrorJson(error, "无法加载源 PDF");
+
+    const CompressStep presetStep = PresetStep(preset);
+    const bool targetMode = targetMaxKb > 0;
+    const CompressStep* steps = targetMode ? kTargetLadder : &presetStep;
+    const int32_t stepCount = targetMode ? int32_t(sizeof kTargetLadder / sizeof kTargetLadder[0]) : 1;
+    const int64_t target = int64_t(targetMaxKb) * 1024;
+
+    VByteBuffer best;
+    int32_t bestQuality = 0, bestReplaced = 0;
+    for (int32_t s = 0; s < stepCount; ++s) {
+        const CompressStep& step = steps[s];
+        int32_t replaced = 0;
+        VByteBuffer bytes;
+        {
+            VPdfFile rebuilt;
+            if (!rebuilt.CreateNew(source.info.title.Data(), source.info.author.Data())) break;
+            for (int32_t i = 0; i < source.outline.Count(); ++i)
+                (void)rebuilt.AddOutlineEntry(*source.GetOutlineEntry(i));
+            VPdfFormField field;
+            for (int32_t i = 0; source.GetFormField(i, field); ++i) (void)rebuilt.UpsertFormField(field);
+            for (int32_t p = 0; p < source.PageCount(); ++p) {
+                const int32_t index = rebuilt.AppendPageCopy(*source.GetPage(p));
+                VPdfPage* page = rebuilt.GetPage(index);
+                if (!page) continue;
+                for (int32_t k = 0; k < page->images.Count(); ++k)
+                    if (RecompressImage(*page->images.At(k), step)) ++replaced;
+                page->changed = true;
+            }
+            bytes = rebuilt.Serialize();
+        }
+        if (bytes.Size() > 0 && (best.Size() == 0 || bytes.Size() < best.Size())) {
+            best = std::move(bytes);
+            bestQuality = step.quality;
+            bestReplaced = replaced;
+        }
+        if (targetMode && best.Size() > 0 && int64_t(best.Size()) <= target) break;
+    }
+    if (best.Size() == 0 || !VAtomicWriteBuffer(outputPath, best)) return ErrorJson("压缩并写出 PDF 失败");
+
+    const int64_t compressedBytes = int64_t(best.Size());
+    const int64_t savedBytes = originalBytes > compressedBytes ? originalBytes - compressedBytes : 0;
+    const double savedPercent = originalBytes > 0 ? double(savedBytes) * 100.0 / double(originalBytes) : 0.0;
+    return VString::Format(
+        "{\"ok\":true,\"original_bytes\":%lld,\"compressed_bytes\":%lld,\"saved_bytes\":%lld,"
+        "\"saved_percent\":%.1f,\"final_quality\":%d,\"recompressed_images\":%d,\"output_path\":\"%s\"}",
+        static_cast<long long>(originalBytes), static_cast<long long>(compressedBytes),
+        static_cast<long long>(savedBytes), savedPercent, bestQuality, bestReplaced,
+        VJsonEscape(outputPath.Data()).Data());
+}
+
+}  // namespace PDFToolbox

@@ -43,7 +43,9 @@ VString Esc(const VString& text) { return VJsonEscape(text.Data()); }
 // "%.1f" of a non-finite float is not JSON.
 double Num(float value) { return double(StoreFiniteFloat(double(value))); }
 
-VString Failure(const char* error) { return VString::Format("{\"ok\":false,\"error\":\"%s\"}", VJsonEscape(error).Data()); }
+VString Failure(const char* error) {
+    return VString::Format("{\"ok\":false,\"error\":\"%s\"}", VJsonEscape(error).Data());
+}
 
 VString NoSession() { return Failure("文档会话不存在"); }
 
@@ -79,9 +81,10 @@ VString LinksJson(const VPdfPage& page) {
     for (int32_t i = 0; i < page.links.Count(); ++i) {
         const VPdfLink& l = *page.links.At(i);
         if (i > 0) out.AppendChar(',');
-        out.Append(VString::Format(
-            "{\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,\"dest_page\":%d,\"dest_y\":%.1f,\"uri\":\"%s\"}",
-            Num(l.x), Num(l.y), Num(l.width), Num(l.height), l.destPageIndex + 1, Num(l.destY), Esc(l.uri).Data()));
+        out.Append(VString::Format("{\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,\"dest_page\":%d,"
+                                   "\"dest_y\":%.1f,\"uri\":\"%s\"}",
+                                   Num(l.x), Num(l.y), Num(l.width), Num(l.height), l.destPageIndex + 1,
+                                   Num(l.destY), Esc(l.uri).Data()));
     }
     out.AppendChar(']');
     return out;
@@ -92,11 +95,12 @@ VString AnnotsJson(const VPdfPage& page) {
     for (int32_t i = 0; i < page.annotations.Count(); ++i) {
         const VPdfAnnotation& a = *page.annotations.At(i);
         if (i > 0) out.AppendChar(',');
-        out.Append(VString::Format("{\"id\":\"%s\",\"type\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,"
-                                   "\"color\":\"%s\",\"author\":\"%s\",\"contents\":\"%s\",\"modified_date\":\"%s\"}",
-                                   Esc(a.id).Data(), a.type, Num(a.x), Num(a.y), Num(a.width), Num(a.height),
-                                   ColorText(a.color).Data(), Esc(a.author).Data(), Esc(a.contents).Data(),
-                                   Esc(a.modifiedDate).Data()));
+        out.Append(VString::Format(
+            "{\"id\":\"%s\",\"type\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,"
+            "\"color\":\"%s\",\"author\":\"%s\",\"contents\":\"%s\",\"modified_date\":\"%s\"}",
+            Esc(a.id).Data(), a.type, Num(a.x), Num(a.y), Num(a.width), Num(a.height),
+            ColorText(a.color).Data(), Esc(a.author).Data(), Esc(a.contents).Data(),
+            Esc(a.modifiedDate).Data()));
     }
     out.AppendChar(']');
     return out;
@@ -188,15 +192,16 @@ VString PDFDocument::OpenDocumentJson(const VString& path, const VString& passwo
         return GetDocumentInfoJson(*session);
     }
     used.SecureClear();
-    if (error.Compare("PASSWORD_REQUIRED") == 0 || (session->pdf.info.encrypted && !session->pdf.info.unlocked)) {
+    if (error.Compare("PASSWORD_REQUIRED") == 0 ||
+        (session->pdf.info.encrypted && !session->pdf.info.unlocked)) {
         session->format = "PDF";
         session->is_encrypted = true;
         session->is_unlocked = false;
-        return VString::Format("{\"ok\":false,\"password_required\":true,\"doc_id\":\"%s\",\"file_path\":\"%s\","
-                               "\"file_name\":\"%s\",\"error\":\"%s\"}",
-                               Esc(session->doc_id).Data(), Esc(session->file_path).Data(),
-                               Esc(session->file_name).Data(),
-                               VJsonEscape("该 PDF 文档受密码保护，请输入密码解锁").Data());
+        return VString::Format(
+            "{\"ok\":false,\"password_required\":true,\"doc_id\":\"%s\",\"file_path\":\"%s\","
+            "\"file_name\":\"%s\",\"error\":\"%s\"}",
+            Esc(session->doc_id).Data(), Esc(session->file_path).Data(), Esc(session->file_name).Data(),
+            VJsonEscape("该 PDF 文档受密码保护，请输入密码解锁").Data());
     }
     if (created) RemoveAt(table, table.count - 1);
     return Failure(error.Data());
@@ -242,11 +247,11 @@ VString PDFDocument::GetOpenTabsJson() {
     for (int32_t i = 0; i < table.count; ++i) {
         const DocumentSession& s = *table.sessions[i];
         if (i > 0) out.AppendChar(',');
-        out.Append(VString::Format("{\"doc_id\":\"%s\",\"file_path\":\"%s\",\"file_name\":\"%s\",\"title\":\"%s\","
-                                   "\"format\":\"%s\",\"page_count\":%d,\"is_dirty\":%s}",
-                                   Esc(s.doc_id).Data(), Esc(s.file_path).Data(), Esc(s.file_name).Data(),
-                                   Esc(DocumentTitle(s)).Data(), Esc(s.format).Data(), s.pdf.PageCount(),
-                                   Bool(s.is_dirty)));
+        out.Append(VString::Format(
+            "{\"doc_id\":\"%s\",\"file_path\":\"%s\",\"file_name\":\"%s\",\"title\":\"%s\","
+            "\"format\":\"%s\",\"page_count\":%d,\"is_dirty\":%s}",
+            Esc(s.doc_id).Data(), Esc(s.file_path).Data(), Esc(s.file_name).Data(),
+            Esc(DocumentTitle(s)).Data(), Esc(s.format).Data(), s.pdf.PageCount(), Bool(s.is_dirty)));
     }
     out.AppendChar(']');
     return out;
@@ -270,8 +275,8 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         const VPdfOutlineEntry& e = *pdf.GetOutlineEntry(i);
         if (i > 0) outlines.AppendChar(',');
         outlines.Append(VString::Format(
-            "{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}", Esc(e.title).Data(),
-            e.pageIndex + 1, Num(e.targetY), e.level, Esc(e.uri).Data()));
+            "{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}",
+            Esc(e.title).Data(), e.pageIndex + 1, Num(e.targetY), e.level, Esc(e.uri).Data()));
     }
     outlines.AppendChar(']');
 
@@ -280,8 +285,9 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         const VPdfFontInfo& f = *pdf.GetFont(i);
         if (i > 0) fonts.AppendChar(',');
         fonts.Append(VString::Format(
-            "{\"name\":\"%s\",\"type\":\"%s\",\"encoding\":\"%s\",\"embedded\":%s,\"subset\":%s}", Esc(f.name).Data(),
-            Esc(f.subtype).Data(), Esc(f.encoding).Data(), Bool(f.embedded), Bool(f.subset)));
+            "{\"name\":\"%s\",\"type\":\"%s\",\"encoding\":\"%s\",\"embedded\":%s,\"subset\":%s}",
+            Esc(f.name).Data(), Esc(f.subtype).Data(), Esc(f.encoding).Data(), Bool(f.embedded),
+            Bool(f.subset)));
     }
     fonts.AppendChar(']');
 
@@ -302,20 +308,21 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         "{\"ok\":true,\"doc_id\":\"%s\",\"file_path\":\"%s\",\"file_name\":\"%s\",\"format\":\"%s\","
         "\"file_size\":%lld,\"file_size_str\":\"%s\",\"is_dirty\":%s,\"is_encrypted\":%s,\"is_unlocked\":%s,",
         Esc(session.doc_id).Data(), Esc(session.file_path).Data(), Esc(session.file_name).Data(),
-        Esc(session.format).Data(), (long long)session.file_size, Esc(FormatFileSize(session.file_size)).Data(),
-        Bool(session.is_dirty), Bool(session.is_encrypted), Bool(session.is_unlocked));
+        Esc(session.format).Data(), (long long)session.file_size,
+        Esc(FormatFileSize(session.file_size)).Data(), Bool(session.is_dirty), Bool(session.is_encrypted),
+        Bool(session.is_unlocked));
     out.Append(VString::Format(
         "\"version\":\"%s\",\"title\":\"%s\",\"author\":\"%s\",\"subject\":\"%s\",\"keywords\":\"%s\","
         "\"creator\":\"%s\",\"producer\":\"%s\",\"creation_date\":\"%s\",\"mod_date\":\"%s\",",
         Esc(info.version).Data(), Esc(DocumentTitle(session)).Data(), Esc(info.author).Data(),
-        Esc(info.subject).Data(), Esc(info.keywords).Data(), Esc(info.creator).Data(), Esc(info.producer).Data(),
-        Esc(info.creationDate).Data(), Esc(info.modDate).Data()));
+        Esc(info.subject).Data(), Esc(info.keywords).Data(), Esc(info.creator).Data(),
+        Esc(info.producer).Data(), Esc(info.creationDate).Data(), Esc(info.modDate).Data()));
     out.Append(VString::Format(
         "\"page_count\":%d,\"annot_total\":%lld,\"fav_count\":%d,\"last_page\":%d,\"display_mode\":\"%s\","
         "\"zoom\":\"%s\",\"rotation\":%d,\"color_mode\":%d,\"scroll_y\":%.1f,\"outlines\":",
-        pdf.PageCount(), (long long)pdf.CountAnnotations(), PDFStore::CountFavoritesForFile(session.file_path),
-        state.last_page, Esc(state.display_mode).Data(), Esc(state.zoom).Data(), state.rotation, state.color_mode,
-        Num(state.scroll_y)));
+        pdf.PageCount(), (long long)pdf.CountAnnotations(),
+        PDFStore::CountFavoritesForFile(session.file_path), state.last_page, Esc(state.display_mode).Data(),
+        Esc(state.zoom).Data(), state.rotation, state.color_mode, Num(state.scroll_y)));
     out.Append(outlines);
     out.AppendCStr(",\"fonts\":");
     out.Append(fonts);
@@ -325,8 +332,8 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
     return out;
 }
 
-VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth, int32_t extraRotation,
-                                    int32_t colorMode, const VString& renderMode) {
+VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth,
+                                    int32_t extraRotation, int32_t colorMode, const VString& renderMode) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
@@ -350,7 +357,8 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     const VString annots = AnnotsJson(*page);
     const bool png = renderMode.Compare("png") == 0;
     VString out = VString::Format(
-        "{\"ok\":true,\"doc_id\":\"%s\",\"page_no\":%d,\"render_mode\":\"%s\",\"width_pt\":%.1f,\"height_pt\":%.1f,"
+        "{\"ok\":true,\"doc_id\":\"%s\",\"page_no\":%d,\"render_mode\":\"%s\",\"width_pt\":%.1f,\"height_"
+        "pt\":%.1f,"
         "\"pixel_width\":%d,\"pixel_height\":%d,\"rotation\":%d,\"content_x\":%.1f,\"content_y\":%.1f,"
         "\"content_w\":%.1f,\"content_h\":%.1f,",
         Esc(session->doc_id).Data(), pageNo, png ? "png" : "svg", Num(widthPt), Num(heightPt), pixelWidth,
@@ -378,7 +386,8 @@ VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_
     return out;
 }
 
-VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count, int32_t colorMode) {
+VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
+                                       int32_t colorMode) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
@@ -394,10 +403,10 @@ VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, 
         const VPdfPage* page = pdf.GetPage(no - 1);
         const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode);
         if (no > first) thumbs.AppendChar(',');
-        thumbs.Append(VString::Format("{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"annot_count\":%d,\"svg\":\"",
-                                      no, page ? Num(page->width) : double(kFallbackWidth),
-                                      page ? Num(page->height) : double(kFallbackHeight),
-                                      page ? page->annotations.Count() : 0));
+        thumbs.Append(VString::Format(
+            "{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"annot_count\":%d,\"svg\":\"", no,
+            page ? Num(page->width) : double(kFallbackWidth),
+            page ? Num(page->height) : double(kFallbackHeight), page ? page->annotations.Count() : 0));
         thumbs.Append(Esc(svg));
         thumbs.AppendCStr("\"}");
     }
@@ -435,14 +444,15 @@ VString PDFDocument::SearchInDocumentJson(const VString& docId, const VString& k
     for (int32_t i = 0; i < listed; ++i) {
         const VPdfSearchHit& h = hits[i];
         if (i > 0) list.AppendChar(',');
-        list.Append(VString::Format(
-            "{\"index\":%d,\"page_no\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,\"snippet\":\"%s\"}", i,
-            h.pageIndex + 1, Num(h.x), Num(h.y), Num(h.width), Num(h.height), Esc(h.snippet).Data()));
+        list.Append(VString::Format("{\"index\":%d,\"page_no\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,"
+                                    "\"height\":%.1f,\"snippet\":\"%s\"}",
+                                    i, h.pageIndex + 1, Num(h.x), Num(h.y), Num(h.width), Num(h.height),
+                                    Esc(h.snippet).Data()));
     }
     list.AppendChar(']');
     delete[] hits;
-    VString out = VString::Format("{\"ok\":true,\"keyword\":\"%s\",\"total_hits\":%d,\"hits\":", Esc(keyword).Data(),
-                                  total);
+    VString out = VString::Format(
+        "{\"ok\":true,\"keyword\":\"%s\",\"total_hits\":%d,\"hits\":", Esc(keyword).Data(), total);
     out.Append(list);
     out.AppendChar('}');
     return out;

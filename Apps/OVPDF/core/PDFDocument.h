@@ -66,7 +66,8 @@ public:
     static VString RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth,
                                   int32_t extraRotation, int32_t colorMode, const VString& renderMode);
     // Up to 36 page SVGs from startPage on.
-    static VString GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count, int32_t colorMode);
+    static VString GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
+                                     int32_t colorMode);
     // One page's text, or the whole document's for pageNo <= 0.
     static VString GetPageTextJson(const VString& docId, int32_t pageNo);
     // The total number of matches and the first 200 of them.

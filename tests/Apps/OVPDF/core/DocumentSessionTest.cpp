@@ -54,14 +54,15 @@ bool HasKeys(const VJsonValue* object, std::initializer_list<const char*> keys) 
 }
 
 const std::initializer_list<const char*> kInfoKeys = {
-    "ok",        "doc_id",     "file_path",   "file_name",    "format",   "file_size",     "file_size_str",
-    "is_dirty",  "is_encrypted", "is_unlocked", "version",    "title",    "author",        "subject",
-    "keywords",  "creator",    "producer",    "creation_date", "mod_date", "page_count",   "annot_total",
-    "fav_count", "last_page",  "display_mode", "zoom",        "rotation", "color_mode",    "scroll_y",
-    "outlines",  "fonts",      "pages_meta"};
+    "ok",        "doc_id",       "file_path",    "file_name",     "format",   "file_size",  "file_size_str",
+    "is_dirty",  "is_encrypted", "is_unlocked",  "version",       "title",    "author",     "subject",
+    "keywords",  "creator",      "producer",     "creation_date", "mod_date", "page_count", "annot_total",
+    "fav_count", "last_page",    "display_mode", "zoom",          "rotation", "color_mode", "scroll_y",
+    "outlines",  "fonts",        "pages_meta"};
 const std::initializer_list<const char*> kRenderKeys = {
-    "ok",       "doc_id",    "page_no",   "render_mode", "width_pt",  "height_pt", "pixel_width",
-    "pixel_height", "rotation", "content_x", "content_y", "content_w", "content_h", "links", "annots"};
+    "ok",        "doc_id",      "page_no",      "render_mode", "width_pt",
+    "height_pt", "pixel_width", "pixel_height", "rotation",    "content_x",
+    "content_y", "content_w",   "content_h",    "links",       "annots"};
 
 class DocumentSessions : public storetest::StoreTest {
 protected:
@@ -92,8 +93,9 @@ protected:
             std::string content = "BT /F1 10 Tf 20 700 Td ";
             for (int w = 0; w < pages[i][3]; ++w) content += "(word ) Tj 0 -11 Td ";
             content += "ET";
-            b.AddObject(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(pages[i][0]) + " " +
-                               std::to_string(pages[i][1]) + "] /Rotate " + std::to_string(pages[i][2] % 7 == 0 ? 0 : 0) +
+            b.AddObject(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(pages[i][0]) +
+                               " " + std::to_string(pages[i][1]) + "] /Rotate " +
+                               std::to_string(pages[i][2]) +
                                " /Resources << /Font << /F1 99 0 R >> >> /Contents " + std::to_string(n + 1) +
                                " 0 R >>");
             b.AddStream(n + 1, "", content);
@@ -148,7 +150,9 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
     // Each new path gets the next id of the fresh process's counter: doc_101, doc_102, ...
     std::string script;
     auto line = [&](const std::string& l) { script += l + "\n"; };
-    auto js = [](const std::string& s) { return Str(VString::Format("\"%s\"", VJsonEscape(s.c_str()).Data())); };
+    auto js = [](const std::string& s) {
+        return Str(VString::Format("\"%s\"", VJsonEscape(s.c_str()).Data()));
+    };
     for (size_t i = 0; i < docs.size(); ++i) {
         const std::string id = js("doc_" + std::to_string(101 + i));
         line("{\"op\":\"open\",\"path\":" + js(docs[i].path) + "}");
@@ -209,7 +213,7 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
         ASSERT_TRUE(png.Parsed() && png.Bool("ok")) << png.Text().substr(0, 300);
         EXPECT_EQ(png.S("render_mode"), "png");
         EXPECT_EQ(png.S("data_uri").rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
-        EXPECT_EQ(png.Num("pixel_width"), 720);  // below 120 asks for the default width
+        EXPECT_EQ(png.Num("pixel_width"), 200);
         EXPECT_FALSE(png.Has("svg"));
         const Reply thumbs(replies[r++]);
         ASSERT_TRUE(thumbs.Parsed() && thumbs.Bool("ok"));
@@ -223,7 +227,9 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
         ASSERT_TRUE(search.Parsed() && search.Bool("ok"));
         EXPECT_EQ(search.S("keyword"), "the");
         EXPECT_EQ(search.Items("hits"), uint64_t(std::min(200.0, search.Num("total_hits"))));
-        if (std::string(docs[i].format) == "TXT") EXPECT_EQ(search.Num("total_hits"), 20);
+        if (std::string(docs[i].format) == "TXT") {
+            EXPECT_EQ(search.Num("total_hits"), 40);  // twice on each of its 20 lines
+        }
     }
     if (haveEncrypted) {
         for (int k = 0; k < 2; ++k) {  // no password, then a wrong one
@@ -246,7 +252,8 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
     ASSERT_EQ(VJsonValue::ItemCount(tabs.Root()), docs.size() + (haveEncrypted ? 1 : 0));
     for (size_t i = 0; i < docs.size(); ++i) {
         const VJsonValue* tab = VJsonValue::Item(tabs.Root(), i);
-        EXPECT_TRUE(HasKeys(tab, {"doc_id", "file_path", "file_name", "title", "format", "page_count", "is_dirty"}));
+        EXPECT_TRUE(
+            HasKeys(tab, {"doc_id", "file_path", "file_name", "title", "format", "page_count", "is_dirty"}));
         EXPECT_EQ(Str(VJsonValue::GetString(tab, "format", "")), docs[i].format);
     }
     for (size_t i = 0; i < docs.size(); ++i) EXPECT_TRUE(Reply(replies[r++]).Bool("ok"));
@@ -257,7 +264,7 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
 
 TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
     Start();
-    // Page 1: US Letter turned 90 by its own /Rotate with 250 lines of "word"; pages 2 to 5: A4.
+    // Page 1: US Letter turned 90 by its own /Rotate; pages 2 to 5: A4; 250 lines of "word" in all.
     const std::string path = MakePdf("five.pdf", {{{612, 792, 90, 60}},
                                                   {{595, 842, 0, 60}},
                                                   {{595, 842, 0, 60}},
@@ -439,7 +446,8 @@ TEST_F(SessionThreads, ConcurrentRequestsKeepRepliesWhole) {
     Start();
     std::vector<VString> ids;
     for (int i = 0; i < 3; ++i) {
-        const Reply r(Open(MakePdf("s" + std::to_string(i) + ".pdf", {{{595, 842, 0, 20}}, {{612, 792, 0, 5}}})));
+        const Reply r(
+            Open(MakePdf("s" + std::to_string(i) + ".pdf", {{{595, 842, 0, 20}}, {{612, 792, 0, 5}}})));
         ASSERT_TRUE(r.Bool("ok"));
         ids.push_back(VString(r.S("doc_id").c_str()));
     }
@@ -450,11 +458,11 @@ TEST_F(SessionThreads, ConcurrentRequestsKeepRepliesWhole) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 6; ++k) {
                 const VString& id = ids[size_t((t + k) % 3)];
-                VString replies[] = {PDFDocument::RenderPageJson(id, 1 + k % 2, 300, 0, t % 4, VString("svg")),
-                                     PDFDocument::GetThumbnailsJson(id, 1, 2, 0),
-                                     PDFDocument::GetPageTextJson(id, 0),
-                                     PDFDocument::SearchInDocumentJson(id, VString("word"), false, false),
-                                     PDFDocument::GetOpenTabsJson()};
+                VString replies[] = {
+                    PDFDocument::RenderPageJson(id, 1 + k % 2, 300, 0, t % 4, VString("svg")),
+                    PDFDocument::GetThumbnailsJson(id, 1, 2, 0), PDFDocument::GetPageTextJson(id, 0),
+                    PDFDocument::SearchInDocumentJson(id, VString("word"), false, false),
+                    PDFDocument::GetOpenTabsJson()};
                 for (const VString& text : replies) {
                     VJsonDocument doc;
                     if (doc.Parse(text.Data()) != 0) ++failures[size_t(t)];

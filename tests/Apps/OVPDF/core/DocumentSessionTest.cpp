@@ -116,16 +116,15 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
     const auto made = vtest::RunTool({"/usr/bin/python3", SESSION_FIXTURES_PY, fixtures});
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
-    // A damaged copy of the guide: its cross-reference offsets point nowhere.
-    vtest::Bytes guideBytes;
-    ASSERT_TRUE(vtest::ReadFile(Str(guide), guideBytes));
-    std::string damaged(guideBytes.begin(), guideBytes.end());
-    const size_t xref = damaged.rfind("startxref");
-    ASSERT_NE(xref, std::string::npos);
-    damaged.replace(xref, std::string::npos, "startxref\n99999999\n%%EOF\n");
-    for (size_t at = damaged.find(" 00000 n"); at != std::string::npos; at = damaged.find(" 00000 n", at + 1))
-        damaged[at - 1] = '7';
+    // A damaged file: no object can be read, so only the repair's rebuild from its strings opens it.
+    vtest::Bytes madeBytes;
+    ASSERT_TRUE(vtest::ReadFile(MakePdf("made.pdf", {{{595, 842, 0, 30}}}), madeBytes));
+    std::string damaged(madeBytes.begin(), madeBytes.end());
+    for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
+        damaged[at + 1] = 'x';
     const std::string damagedPath = Write("damaged.pdf", damaged);
+    VPdfFile plain;  // the loader alone refuses it, so it opens only through repair
+    EXPECT_FALSE(plain.Parse(reinterpret_cast<const uint8_t*>(damaged.data()), int32_t(damaged.size())));
 
     struct Doc {
         std::string path;

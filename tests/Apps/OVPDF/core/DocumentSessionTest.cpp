@@ -332,6 +332,29 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
     EXPECT_FALSE(none.Has("keyword"));
 }
 
+// A box side too large for a float loads as infinity; the replies stay JSON ("%.1f" would write
+// "inf") and the rendering stands in the default height.
+TEST_F(DocumentSessions, NonFinitePageSizeKeepsRepliesJson) {
+    Start();
+    std::string file = [&] {
+        vtest::Bytes b;
+        EXPECT_TRUE(vtest::ReadFile(MakePdf("huge.pdf", {{{612, 792, 0, 2}}}), b));
+        return std::string(b.begin(), b.end());
+    }();
+    const size_t box = file.find("/MediaBox [0 0 612 792]");
+    ASSERT_NE(box, std::string::npos);
+    file.insert(box, "/CropBox [0 0 612 70000000000000000000000000000000000000000000000092] ");
+    const Reply open(Open(Write("huge-box.pdf", file)));
+    ASSERT_TRUE(open.Parsed()) << open.Text().substr(0, 300);
+    ASSERT_TRUE(open.Bool("ok"));
+    const VJsonValue* page = VJsonValue::Item(open.Get("pages_meta"), 0);
+    EXPECT_TRUE(std::isfinite(VJsonValue::GetNumber(page, "height_pt", NAN)));
+    const Reply svg(
+        PDFDocument::RenderPageJson(VString(open.S("doc_id").c_str()), 1, 720, 0, 0, VString("svg")));
+    ASSERT_TRUE(svg.Parsed() && svg.Bool("ok")) << svg.Text().substr(0, 300);
+    EXPECT_EQ(svg.Num("height_pt"), 842);
+}
+
 TEST_F(DocumentSessions, ViewStateFollowsTheSettings) {
     Start();
     const std::string path = MakePdf("state.pdf", {{{595, 842, 0, 1}}, {{595, 842, 0, 1}}});

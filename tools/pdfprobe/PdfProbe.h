@@ -60,5 +60,7 @@ extern const Command kSvgSearchCommands[];
 extern const int kSvgSearchCommandCount;
 extern const Command kWriteCommands[];
 extern const int kWriteCommandCount;
+extern const Command kSessionCommands[];
+extern const int kSessionCommandCount;
 
 }  // namespace pdfprobe

@@ -69,6 +69,7 @@ const Group kGroups[] = {
     {pdfprobe::kRenderCommands, &pdfprobe::kRenderCommandCount},
     {pdfprobe::kSvgSearchCommands, &pdfprobe::kSvgSearchCommandCount},
     {pdfprobe::kWriteCommands, &pdfprobe::kWriteCommandCount},
+    {pdfprobe::kSessionCommands, &pdfprobe::kSessionCommandCount},
 };
 
 int Usage() {

@@ -1,0 +1,459 @@
+// The session table and the document replies; see PDFDocument.h.
+#include "Apps/OVPDF/core/PDFDocument.h"
+
+#include "Apps/OVPDF/core/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/PDFStoreState.h"
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Path/VPath.h"
+#include "Base/Thread/VMutex.h"
+#include "Data/Serialize/VJson.h"
+
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int32_t kDefaultPixelWidth = 720;  // below kSmallestTargetWidth
+constexpr int32_t kSmallestTargetWidth = 120;
+constexpr int32_t kLargestPixelWidth = 2800;
+constexpr int32_t kDefaultThumbnails = 12;
+constexpr int32_t kMaxThumbnails = 36;
+constexpr int32_t kMaxListedHits = 200;
+constexpr float kFallbackWidth = 595;
+constexpr float kFallbackHeight = 842;
+
+// The table: sessions in opening order, index 0 the oldest, no gaps.
+struct SessionTable {
+    VMutex lock;
+    DocumentSession* sessions[PDFDocument::kMaxSessions] = {};
+    int32_t count = 0;
+    int32_t counter = PDFDocument::kFirstCounter;
+};
+
+SessionTable& Table() {
+    static SessionTable table;
+    return table;
+}
+
+const char* Bool(bool value) { return value ? "true" : "false"; }
+
+VString Esc(const VString& text) { return VJsonEscape(text.Data()); }
+
+// "%.1f" of a non-finite float is not JSON.
+double Num(float value) { return double(StoreFiniteFloat(double(value))); }
+
+VString Failure(const char* error) {
+    return VString::Format("{\"ok\":false,\"error\":\"%s\"}", VJsonEscape(error).Data());
+}
+
+VString NoSession() { return Failure("文档会话不存在"); }
+
+VString ColorText(uint32_t rgba) {
+    return VString::Format("#%02X%02X%02X", unsigned(rgba >> 24) & 0xFF, unsigned(rgba >> 16) & 0xFF,
+                           unsigned(rgba >> 8) & 0xFF);
+}
+
+int64_t ModificationTime(const VString& path) {
+    struct stat st;
+    if (stat(path.Data(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return int64_t(st.st_mtime);
+}
+
+VString DocumentTitle(const DocumentSession& session) {
+    return session.pdf.info.title.IsEmpty() ? session.file_name : session.pdf.info.title;
+}
+
+void RecordOpening(const DocumentSession& session) {
+    PDFStore::RecordOpenedFile(session.file_path, DocumentTitle(session), session.format, session.file_size,
+                               session.pdf.PageCount());
+}
+
+// Removes the session at index i and closes the gap.
+void RemoveAt(SessionTable& table, int32_t i) {
+    delete table.sessions[i];
+    for (int32_t j = i; j + 1 < table.count; ++j) table.sessions[j] = table.sessions[j + 1];
+    table.sessions[--table.count] = nullptr;
+}
+
+VString LinksJson(const VPdfPage& page) {
+    VString out("[");
+    for (int32_t i = 0; i < page.links.Count(); ++i) {
+        const VPdfLink& l = *page.links.At(i);
+        if (i > 0) out.AppendChar(',');
+        out.Append(VString::Format("{\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,\"dest_page\":%d,"
+                                   "\"dest_y\":%.1f,\"uri\":\"%s\"}",
+                                   Num(l.x), Num(l.y), Num(l.width), Num(l.height), l.destPageIndex + 1,
+                                   Num(l.destY), Esc(l.uri).Data()));
+    }
+    out.AppendChar(']');
+    return out;
+}
+
+VString AnnotsJson(const VPdfPage& page) {
+    VString out("[");
+    for (int32_t i = 0; i < page.annotations.Count(); ++i) {
+        const VPdfAnnotation& a = *page.annotations.At(i);
+        if (i > 0) out.AppendChar(',');
+        out.Append(VString::Format(
+            "{\"id\":\"%s\",\"type\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,"
+            "\"color\":\"%s\",\"author\":\"%s\",\"contents\":\"%s\",\"modified_date\":\"%s\"}",
+            Esc(a.id).Data(), a.type, Num(a.x), Num(a.y), Num(a.width), Num(a.height),
+            ColorText(a.color).Data(), Esc(a.author).Data(), Esc(a.contents).Data(),
+            Esc(a.modifiedDate).Data()));
+    }
+    out.AppendChar(']');
+    return out;
+}
+
+int32_t ColorModeForTheme(const VString& theme) {
+    if (theme.Compare("night") == 0) return 1;
+    if (theme.Compare("sepia") == 0) return 2;
+    if (theme.Compare("green") == 0) return 3;
+    return 0;
+}
+
+}  // namespace
+
+DocumentSession::~DocumentSession() { password.SecureClear(); }
+
+VMutex& PDFDocument::SessionLock() { return Table().lock; }
+
+int32_t PDFDocument::NextCounter() {
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    return ++table.counter;
+}
+
+DocumentSession* PDFDocument::FindDocumentSession(const VString& docId) {
+    SessionTable& table = Table();
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (VString::Equals(table.sessions[i]->doc_id, docId)) return table.sessions[i];
+    }
+    return nullptr;
+}
+
+VString PDFDocument::OpenDocumentJson(const VString& path, const VString& password, bool forceReload) {
+    if (path.IsEmpty()) return Failure("文件路径不能为空");
+    if (PDFStore::IsUnsafeRemoteOrDevicePath(path)) return Failure("不支持远程共享路径或系统保留设备名");
+    const VString normalised = VPathNormalize(path);
+    // Only a regular file is opened: a FIFO or a device could block the reader for ever.
+    if (!PDFStore::IsOpenableRegularFile(normalised))
+        return VString::Format("{\"ok\":false,\"error\":\"找不到文件: %s\"}", Esc(normalised).Data());
+
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    DocumentSession* session = nullptr;
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (VString::Equals(table.sessions[i]->file_path, normalised)) {
+            session = table.sessions[i];
+            break;
+        }
+    }
+    bool created = false;
+    if (session && !forceReload && session->is_unlocked) {
+        RecordOpening(*session);
+        return GetDocumentInfoJson(*session);
+    }
+    if (!session) {
+        if (table.count >= kMaxSessions) {
+            int32_t clean = -1;
+            for (int32_t i = 0; i < table.count && clean < 0; ++i) {
+                if (!table.sessions[i]->is_dirty) clean = i;
+            }
+            if (clean < 0) return Failure("已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
+            RemoveAt(table, clean);
+        }
+        session = new DocumentSession();
+        if (!session) return Failure("内存不足，无法创建文档会话");
+        table.sessions[table.count++] = session;
+        session->doc_id = VString::Format("doc_%d", ++table.counter);
+        created = true;
+    }
+
+    session->file_path = normalised;
+    session->file_name = VPathFileName(normalised);
+    session->file_size = GetFileSize(normalised);
+    session->mtime = ModificationTime(normalised);
+    session->is_dirty = false;
+
+    VString format;
+    VString error;
+    VString used;
+    const bool loaded = LoadDocumentAsPdf(normalised, password, session->pdf, &format, &error, &used);
+    if (loaded) {
+        session->format = format;
+        session->is_encrypted = session->pdf.info.encrypted;
+        session->is_unlocked = true;
+        session->password.SecureClear();
+        session->password = used.IsEmpty() ? password : used;
+        used.SecureClear();
+        RecordOpening(*session);
+        return GetDocumentInfoJson(*session);
+    }
+    used.SecureClear();
+    if (error.Compare("PASSWORD_REQUIRED") == 0 ||
+        (session->pdf.info.encrypted && !session->pdf.info.unlocked)) {
+        session->format = "PDF";
+        session->is_encrypted = true;
+        session->is_unlocked = false;
+        return VString::Format(
+            "{\"ok\":false,\"password_required\":true,\"doc_id\":\"%s\",\"file_path\":\"%s\","
+            "\"file_name\":\"%s\",\"error\":\"%s\"}",
+            Esc(session->doc_id).Data(), Esc(session->file_path).Data(), Esc(session->file_name).Data(),
+            VJsonEscape("该 PDF 文档受密码保护，请输入密码解锁").Data());
+    }
+    if (created) RemoveAt(table, table.count - 1);
+    return Failure(error.Data());
+}
+
+bool PDFDocument::CloseDocument(const VString& docId) {
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (VString::Equals(table.sessions[i]->doc_id, docId)) {
+            RemoveAt(table, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void PDFDocument::CloseAllDocuments() {
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    while (table.count > 0) RemoveAt(table, table.count - 1);
+}
+
+bool PDFDocument::HasUnsavedDocuments() {
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (table.sessions[i]->is_dirty) return true;
+    }
+    return false;
+}
+
+int32_t PDFDocument::SessionCount() {
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    return table.count;
+}
+
+VString PDFDocument::GetOpenTabsJson() {
+    SessionTable& table = Table();
+    VLockGuard guard(table.lock);
+    VString out("[");
+    for (int32_t i = 0; i < table.count; ++i) {
+        const DocumentSession& s = *table.sessions[i];
+        if (i > 0) out.AppendChar(',');
+        out.Append(VString::Format(
+            "{\"doc_id\":\"%s\",\"file_path\":\"%s\",\"file_name\":\"%s\",\"title\":\"%s\","
+            "\"format\":\"%s\",\"page_count\":%d,\"is_dirty\":%s}",
+            Esc(s.doc_id).Data(), Esc(s.file_path).Data(), Esc(s.file_name).Data(),
+            Esc(DocumentTitle(s)).Data(), Esc(s.format).Data(), s.pdf.PageCount(), Bool(s.is_dirty)));
+    }
+    out.AppendChar(']');
+    return out;
+}
+
+VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
+    const AppConfig settings = PDFStore::GetConfig();
+    FileState state;
+    if (!(settings.remember_state_per_document && PDFStore::FindFileState(session.file_path, state))) {
+        state.last_page = 1;
+        state.display_mode = settings.default_display_mode;
+        state.zoom = settings.default_zoom;
+        state.rotation = 0;
+        state.color_mode = ColorModeForTheme(settings.default_theme);
+        state.scroll_y = 0;
+    }
+    const VPdfFile& pdf = session.pdf;
+
+    VString outlines("[");
+    for (int32_t i = 0; i < pdf.outline.Count(); ++i) {
+        const VPdfOutlineEntry& e = *pdf.GetOutlineEntry(i);
+        if (i > 0) outlines.AppendChar(',');
+        outlines.Append(VString::Format(
+            "{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}",
+            Esc(e.title).Data(), e.pageIndex + 1, Num(e.targetY), e.level, Esc(e.uri).Data()));
+    }
+    outlines.AppendChar(']');
+
+    VString fonts("[");
+    for (int32_t i = 0; i < pdf.fonts.Count(); ++i) {
+        const VPdfFontInfo& f = *pdf.GetFont(i);
+        if (i > 0) fonts.AppendChar(',');
+        fonts.Append(VString::Format(
+            "{\"name\":\"%s\",\"type\":\"%s\",\"encoding\":\"%s\",\"embedded\":%s,\"subset\":%s}",
+            Esc(f.name).Data(), Esc(f.subtype).Data(), Esc(f.encoding).Data(), Bool(f.embedded),
+            Bool(f.subset)));
+    }
+    fonts.AppendChar(']');
+
+    VString pages("[");
+    for (int32_t i = 0; i < pdf.PageCount(); ++i) {
+        const VPdfPage& p = *pdf.GetPage(i);
+        if (i > 0) pages.AppendChar(',');
+        pages.Append(VString::Format(
+            "{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"rotation\":%d,\"content_x\":%.1f,"
+            "\"content_y\":%.1f,\"content_w\":%.1f,\"content_h\":%.1f,\"annot_count\":%d}",
+            i + 1, Num(p.width), Num(p.height), p.rotation, Num(p.contentBox.x), Num(p.contentBox.y),
+            Num(p.contentBox.width), Num(p.contentBox.height), p.annotations.Count()));
+    }
+    pages.AppendChar(']');
+
+    const VPdfDocumentInfo& info = pdf.info;
+    VString out = VString::Format(
+        "{\"ok\":true,\"doc_id\":\"%s\",\"file_path\":\"%s\",\"file_name\":\"%s\",\"format\":\"%s\","
+        "\"file_size\":%lld,\"file_size_str\":\"%s\",\"is_dirty\":%s,\"is_encrypted\":%s,\"is_unlocked\":%s,",
+        Esc(session.doc_id).Data(), Esc(session.file_path).Data(), Esc(session.file_name).Data(),
+        Esc(session.format).Data(), (long long)session.file_size,
+        Esc(FormatFileSize(session.file_size)).Data(), Bool(session.is_dirty), Bool(session.is_encrypted),
+        Bool(session.is_unlocked));
+    out.Append(VString::Format(
+        "\"version\":\"%s\",\"title\":\"%s\",\"author\":\"%s\",\"subject\":\"%s\",\"keywords\":\"%s\","
+        "\"creator\":\"%s\",\"producer\":\"%s\",\"creation_date\":\"%s\",\"mod_date\":\"%s\",",
+        Esc(info.version).Data(), Esc(DocumentTitle(session)).Data(), Esc(info.author).Data(),
+        Esc(info.subject).Data(), Esc(info.keywords).Data(), Esc(info.creator).Data(),
+        Esc(info.producer).Data(), Esc(info.creationDate).Data(), Esc(info.modDate).Data()));
+    out.Append(VString::Format(
+        "\"page_count\":%d,\"annot_total\":%lld,\"fav_count\":%d,\"last_page\":%d,\"display_mode\":\"%s\","
+        "\"zoom\":\"%s\",\"rotation\":%d,\"color_mode\":%d,\"scroll_y\":%.1f,\"outlines\":",
+        pdf.PageCount(), (long long)pdf.CountAnnotations(),
+        PDFStore::CountFavoritesForFile(session.file_path), state.last_page, Esc(state.display_mode).Data(),
+        Esc(state.zoom).Data(), state.rotation, state.color_mode, Num(state.scroll_y)));
+    out.Append(outlines);
+    out.AppendCStr(",\"fonts\":");
+    out.Append(fonts);
+    out.AppendCStr(",\"pages_meta\":");
+    out.Append(pages);
+    out.AppendChar('}');
+    return out;
+}
+
+VString PDFDocument::RenderPageJson(const VString& docId, int32_t pageNo, int32_t targetWidth,
+                                    int32_t extraRotation, int32_t colorMode, const VString& renderMode) {
+    VLockGuard guard(SessionLock());
+    DocumentSession* session = FindDocumentSession(docId);
+    if (!session) return NoSession();
+    VPdfFile& pdf = session->pdf;
+    const VPdfPage* page = pageNo >= 1 ? pdf.GetPage(pageNo - 1) : nullptr;
+    if (!page) return Failure("页码超出范围");
+
+    const int32_t rotation = (int32_t((int64_t(extraRotation) + page->rotation) % 360) + 360) % 360;
+    const bool turned = rotation == 90 || rotation == 270;
+    float widthPt = StoreFiniteFloat(double(turned ? page->height : page->width));
+    float heightPt = StoreFiniteFloat(double(turned ? page->width : page->height));
+    if (widthPt < 1) widthPt = kFallbackWidth;
+    if (heightPt < 1) heightPt = kFallbackHeight;
+    int32_t pixelWidth = targetWidth < kSmallestTargetWidth ? kDefaultPixelWidth : targetWidth;
+    if (pixelWidth > kLargestPixelWidth) pixelWidth = kLargestPixelWidth;
+    const float scaled = heightPt / widthPt * float(pixelWidth) + 0.5f;
+    // A very tall page would overflow the integer; the renderer refuses such a size anyway.
+    const int32_t pixelHeight = scaled < 2.0e9f ? int32_t(scaled) : 2000000000;
+
+    const VString links = LinksJson(*page);
+    const VString annots = AnnotsJson(*page);
+    const bool png = renderMode.Compare("png") == 0;
+    VString out = VString::Format(
+        "{\"ok\":true,\"doc_id\":\"%s\",\"page_no\":%d,\"render_mode\":\"%s\",\"width_pt\":%.1f,\"height_"
+        "pt\":%.1f,"
+        "\"pixel_width\":%d,\"pixel_height\":%d,\"rotation\":%d,\"content_x\":%.1f,\"content_y\":%.1f,"
+        "\"content_w\":%.1f,\"content_h\":%.1f,",
+        Esc(session->doc_id).Data(), pageNo, png ? "png" : "svg", Num(widthPt), Num(heightPt), pixelWidth,
+        pixelHeight, rotation, Num(page->contentBox.x), Num(page->contentBox.y), Num(page->contentBox.width),
+        Num(page->contentBox.height));
+    if (png) {
+        VByteBuffer bytes;
+        if (!pdf.RenderPagePng(pageNo - 1, pixelWidth, pixelHeight, extraRotation, colorMode, bytes) ||
+            bytes.Size() == 0)
+            return Failure("光栅化页面为 PNG 失败");
+        out.AppendCStr("\"data_uri\":\"data:image/png;base64,");
+        out.Append(bytes.ToBase64());
+        out.AppendChar('"');
+    } else {
+        const VString svg = pdf.RenderPageSvg(pageNo - 1, extraRotation, colorMode);
+        out.AppendCStr("\"svg\":\"");
+        out.Append(Esc(svg));
+        out.AppendChar('"');
+    }
+    out.AppendCStr(",\"links\":");
+    out.Append(links);
+    out.AppendCStr(",\"annots\":");
+    out.Append(annots);
+    out.AppendChar('}');
+    return out;
+}
+
+VString PDFDocument::GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
+                                       int32_t colorMode) {
+    VLockGuard guard(SessionLock());
+    DocumentSession* session = FindDocumentSession(docId);
+    if (!session) return NoSession();
+    VPdfFile& pdf = session->pdf;
+    const int32_t first = startPage < 1 ? 1 : startPage;
+    int32_t n = count < 1 ? kDefaultThumbnails : count;
+    if (n > kMaxThumbnails) n = kMaxThumbnails;
+    int64_t last = int64_t(first) + n - 1;
+    if (last > pdf.PageCount()) last = pdf.PageCount();
+
+    VString thumbs("[");
+    for (int32_t no = first; no <= last; ++no) {
+        const VPdfPage* page = pdf.GetPage(no - 1);
+        const VString svg = pdf.RenderPageSvg(no - 1, 0, colorMode);
+        if (no > first) thumbs.AppendChar(',');
+        thumbs.Append(VString::Format(
+            "{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"annot_count\":%d,\"svg\":\"", no,
+            page ? Num(page->width) : double(kFallbackWidth),
+            page ? Num(page->height) : double(kFallbackHeight), page ? page->annotations.Count() : 0));
+        thumbs.Append(Esc(svg));
+        thumbs.AppendCStr("\"}");
+    }
+    thumbs.AppendChar(']');
+    VString out = VString::Format("{\"ok\":true,\"doc_id\":\"%s\",\"total_pages\":%d,\"thumbnails\":",
+                                  Esc(session->doc_id).Data(), pdf.PageCount());
+    out.Append(thumbs);
+    out.AppendChar('}');
+    return out;
+}
+
+VString PDFDocument::GetPageTextJson(const VString& docId, int32_t pageNo) {
+    VLockGuard guard(SessionLock());
+    DocumentSession* session = FindDocumentSession(docId);
+    if (!session) return NoSession();
+    const VString text = pageNo > 0 ? session->pdf.GetPageText(pageNo - 1) : session->pdf.GetAllText();
+    VString out = VString::Format("{\"ok\":true,\"doc_id\":\"%s\",\"page_no\":%d,\"text\":\"",
+                                  Esc(session->doc_id).Data(), pageNo);
+    out.Append(Esc(text));
+    out.AppendCStr("\"}");
+    return out;
+}
+
+VString PDFDocument::SearchInDocumentJson(const VString& docId, const VString& keyword, bool matchCase,
+                                          bool wholeWord) {
+    VLockGuard guard(SessionLock());
+    DocumentSession* session = FindDocumentSession(docId);
+    if (!session) return NoSession();
+    if (keyword.IsEmpty()) return VString("{\"ok\":true,\"total_hits\":0,\"hits\":[]}");
+    VPdfSearchHit* hits = new (std::nothrow) VPdfSearchHit[kMaxListedHits];
+    if (!hits) return Failure("内存不足，无法分配检索缓冲");
+    const int32_t total = session->pdf.Search(keyword.Data(), matchCase, wholeWord, hits, kMaxListedHits);
+    const int32_t listed = total < kMaxListedHits ? total : kMaxListedHits;
+    VString list("[");
+    for (int32_t i = 0; i < listed; ++i) {
+        const VPdfSearchHit& h = hits[i];
+        if (i > 0) list.AppendChar(',');
+        list.Append(VString::Format("{\"index\":%d,\"page_no\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,"
+                                    "\"height\":%.1f,\"snippet\":\"%s\"}",
+                                    i, h.pageIndex + 1, Num(h.x), Num(h.y), Num(h.width), Num(h.height),
+                                    Esc(h.snippet).Data()));
+    }
+    list.AppendChar(']');
+    delete[] hits;
+    VString out = VString::Format(
+        "{\"ok\":true,\"keyword\":\"%s\",\"total_hits\":%d,\"hits\":", Esc(keyword).Data(), total);
+    out.Append(list);
+    out.AppendChar('}');
+    return out;
+}

@@ -1,0 +1,191 @@
+// Opening a document and answering its first page as SVG at the reader's default width (720
+// pixels), against `pdftocairo -svg -f 1 -l 1` (poppler-utils) and `mutool draw -F svg` of page 1
+// (mupdf-tools), each as a child process in the same run so that process start counts on every
+// side. Ours is `pdfprobe session` over a two-line script (open, render page 1 as SVG). Documents:
+// a small manual (r-doc-pdf's R-data.pdf), the R reference manual, and the 300-page scan that
+// BenchPdfLoad makes under /tmp. A second set of cases times the same work in this process, split
+// into its phases: reading the file, loading the page model, the SVG rendering, and the reply
+// (the JSON around the SVG); counters give each phase in milliseconds.
+#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/PDFStore.h"
+#include "Base/File/VFile.h"
+#include "Data/Serialize/VJson.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+
+#include "BenchSupport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace {
+
+const char* const kSmall = "/usr/share/R/doc/manual/R-data.pdf";
+const char* const kScan = "/tmp/velmor-bench-scan/scan300.pdf";
+const char* const kWorkDir = "/tmp/velmor-bench-session";
+
+bool Exists(const char* path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && info.st_size > 0;
+}
+
+// The store's data folder for our side, with the size limit raised for the 674 MB scan.
+const std::string& DataDir() {
+    static const std::string dir = [] {
+        mkdir(kWorkDir, 0700);
+        const std::string d = std::string(kWorkDir) + "/data";
+        PDFStore::Init(VString(d.c_str()));
+        AppConfig config = PDFStore::GetConfig();
+        config.max_file_size_mb = PDFStore::kMaxFileSizeMb;
+        config.remember_opened_files = false;
+        if (!PDFStore::SaveConfig(config)) fprintf(stderr, "bench: settings not saved\n");
+        return d;
+    }();
+    return dir;
+}
+
+// The two-line script for one document.
+std::string Script(const char* path) {
+    const std::string script =
+        std::string(kWorkDir) + "/open-" + std::to_string(std::hash<std::string>()(path)) + ".jsonl";
+    FILE* f = fopen(script.c_str(), "wb");
+    if (f) {
+        fprintf(f,
+                "{\"op\":\"open\",\"path\":\"%s\"}\n{\"op\":\"render\",\"doc_id\":\"doc_101\",\"page\":1,"
+                "\"mode\":\"svg\"}\n",
+                path);
+        fclose(f);
+    }
+    return script;
+}
+
+void Ours(benchmark::State& state, const char* path) {
+    if (!Exists(path)) {
+        state.SkipWithError("document missing (r-doc-pdf; the scan is made by BM_Velmor_PdfLoadScan300)");
+        return;
+    }
+    const std::string data = DataDir();
+    const std::string script = Script(path);
+    long peak = 0;
+    for (auto _ : state) {
+        if (!benchsupport::RunChild({VELMOR_BENCH_PDFPROBE, "session", script, data}, &peak)) {
+            state.SkipWithError("pdfprobe session failed");
+            return;
+        }
+    }
+    state.counters["peak_MiB"] = double(peak) / 1024.0;
+}
+
+void Cairo(benchmark::State& state, const char* path) {
+    if (!Exists(path)) {
+        state.SkipWithError("document missing");
+        return;
+    }
+    mkdir(kWorkDir, 0700);
+    const std::string out = std::string(kWorkDir) + "/cairo.svg";
+    long peak = 0;
+    for (auto _ : state) {
+        if (!benchsupport::RunChild({"pdftocairo", "-svg", "-f", "1", "-l", "1", path, out}, &peak)) {
+            state.SkipWithError("pdftocairo failed or missing (poppler-utils)");
+            return;
+        }
+    }
+    state.counters["peak_MiB"] = double(peak) / 1024.0;
+}
+
+void Mutool(benchmark::State& state, const char* path) {
+    if (!Exists(path)) {
+        state.SkipWithError("document missing");
+        return;
+    }
+    mkdir(kWorkDir, 0700);
+    const std::string out = std::string(kWorkDir) + "/mutool.svg";
+    long peak = 0;
+    for (auto _ : state) {
+        if (!benchsupport::RunChild({"mutool", "draw", "-q", "-F", "svg", "-o", out, path, "1"}, &peak)) {
+            state.SkipWithError("mutool failed or missing (mupdf-tools)");
+            return;
+        }
+    }
+    state.counters["peak_MiB"] = double(peak) / 1024.0;
+}
+
+double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The same work in this process, phase by phase (the reply is RenderPageJson less its SVG).
+void Phases(benchmark::State& state, const char* path) {
+    if (!Exists(path)) {
+        state.SkipWithError("document missing");
+        return;
+    }
+    (void)DataDir();
+    double read = 0, load = 0, render = 0, open = 0, reply = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const VByteBuffer file = VReadFileBytes(path);
+        const auto t1 = std::chrono::steady_clock::now();
+        VPdfFile document;
+        if (!document.LoadFromBuffer(file, nullptr)) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        const VString svg = document.RenderPageSvg(0, 0, 0);
+        const auto t3 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(svg.Data());
+        const VString opened = PDFDocument::OpenDocumentJson(VString(path), VString(), true);
+        const auto t4 = std::chrono::steady_clock::now();
+        const VString docId = VJsonGetString(opened.Data(), "doc_id");
+        const VString answer = PDFDocument::RenderPageJson(docId, 1, 0, 0, 0, VString("svg"));
+        const auto t5 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(answer.Data());
+        read += Ms(t0, t1);
+        load += Ms(t1, t2);
+        render += Ms(t2, t3);
+        open += Ms(t3, t4);
+        reply += Ms(t4, t5) - Ms(t2, t3);
+        PDFDocument::CloseAllDocuments();
+    }
+    const double n = double(state.iterations());
+    state.counters["read_ms"] = read / n;
+    state.counters["load_ms"] = load / n;
+    state.counters["svg_ms"] = render / n;
+    state.counters["open_json_ms"] = open / n;
+    state.counters["reply_extra_ms"] = reply / n;
+}
+
+}  // namespace
+
+#define SESSION_CASES(name, path, iterations)                                                                \
+    void BM_Velmor_OpenFirstSvg##name(benchmark::State& s) { Ours(s, path); }                                \
+    BENCHMARK(BM_Velmor_OpenFirstSvg##name)                                                                  \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseRealTime()                                                                                      \
+        ->Iterations(iterations);                                                                            \
+    void BM_Pdftocairo_OpenFirstSvg##name(benchmark::State& s) { Cairo(s, path); }                           \
+    BENCHMARK(BM_Pdftocairo_OpenFirstSvg##name)                                                              \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseRealTime()                                                                                      \
+        ->Iterations(iterations);                                                                            \
+    void BM_Mutool_OpenFirstSvg##name(benchmark::State& s) { Mutool(s, path); }                              \
+    BENCHMARK(BM_Mutool_OpenFirstSvg##name)                                                                  \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseRealTime()                                                                                      \
+        ->Iterations(iterations);                                                                            \
+    void BM_Velmor_OpenFirstSvgPhases##name(benchmark::State& s) { Phases(s, path); }                        \
+    BENCHMARK(BM_Velmor_OpenFirstSvgPhases##name)                                                            \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseRealTime()                                                                                      \
+        ->Iterations(iterations);
+
+SESSION_CASES(Small, kSmall, 20)
+SESSION_CASES(Refman, benchsupport::kRefManual, 3)
+SESSION_CASES(Scan300, kScan, 1)

@@ -96,19 +96,23 @@ TEST(PdfLoad, PageSizesAndRotation) {
     const std::string file = SimpleFile(
         {
             "/MediaBox [0 0 612 792] /Rotate -90",
-            "/MediaBox [0 0 612 792] /CropBox [10 20 310 420] /Rotate 450", "/MediaBox [0 0 0 792]",
+            "/MediaBox [0 0 612 792] /CropBox [10 20 310 420] /Rotate 450",
+            "/MediaBox [0 0 0 792]",
             "/MediaBox [612 792 0 0] /Rotate 180.7",
             "",  // inherits the tree's box and rotation
+            // A side beyond a float's range would make an infinite page: the box is not used.
+            "/MediaBox [0 0 612 792] /CropBox [0 0 612 7" + std::string(46, '0') + "]",
         },
         "/MediaBox [0 0 100 50] /Rotate 90");
     VPdfFile doc;
     ASSERT_TRUE(Load(doc, file));
-    ASSERT_EQ(doc.PageCount(), 5);
+    ASSERT_EQ(doc.PageCount(), 6);
     struct Want {
         float width, height;
         int32_t rotation;
-    } want[] = {{612, 792, 270}, {300, 400, 90}, {595, 842, 90}, {612, 792, 180}, {100, 50, 90}};
-    for (int32_t i = 0; i < 5; ++i) {
+    } want[] = {{612, 792, 270}, {300, 400, 90}, {595, 842, 90},
+                {612, 792, 180}, {100, 50, 90},  {595, 842, 90}};
+    for (int32_t i = 0; i < 6; ++i) {
         const VPdfPage* page = doc.GetPage(i);
         EXPECT_EQ(page->index, i);
         EXPECT_EQ(page->sourceObjectNumber, 3 + i);

@@ -8,6 +8,7 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -152,7 +153,8 @@ void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
     }
 }
 
-// The page's size from its crop box, else its media box: both extents above 0, or nothing.
+// The page's size from its crop box, else its media box: both extents above 0 and within a float's
+// range (a side like 1e46 would become an infinite page), or nothing.
 void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage& page) {
     const VPdfObject* box = parser.Resolve(entry.cropBox != nullptr ? entry.cropBox : entry.mediaBox);
     if (box == nullptr || !box->IsArray() || box->itemCount < 4) return;
@@ -160,7 +162,7 @@ void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage&
     for (int32_t i = 0; i < 4; ++i) v[i] = NumberOf(parser, box->Item(i), 0);
     const float width = float(v[2] > v[0] ? v[2] - v[0] : v[0] - v[2]);
     const float height = float(v[3] > v[1] ? v[3] - v[1] : v[1] - v[3]);
-    if (width > 0 && height > 0) {
+    if (width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height)) {
         page.width = width;
         page.height = height;
     }

@@ -1,5 +1,5 @@
 // TrueType table directory, cmap, hmtx and glyf reading for glyph outlines (see VPdfTrueType.h).
-// Table layouts follow the OpenType specification 1.9 ("cmap", "head", "hhea", "hmtx", "loca",
+// Table layouts follow OpenType 1.9 ("cmap", "head", "hhea", "hmtx", "loca",
 // "glyf", "maxp"), which carries the Apple TrueType format unchanged.
 #include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
 

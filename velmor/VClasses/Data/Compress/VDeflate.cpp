@@ -30,13 +30,16 @@ struct LevelParameters {
     int32_t niceLength;   // a match this long ends the search
     bool lazy;            // look one position ahead before taking a match
     int32_t lazyLimit;    // matches this long are taken without looking ahead
+    int32_t goodLength;   // after a match this long, a quarter of the chain is searched
 };
 
 constexpr LevelParameters kLevels[10] = {
-    {0, 0, false, 0},      {4, 16, false, 0},     {8, 32, false, 0},   {16, 32, false, 0},
-    {24, 64, true, 16},    {48, 128, true, 32},   {96, 128, true, 32}, {192, 258, true, 258},
-    {384, 258, true, 258}, {768, 258, true, 258},
+    {0, 0, false, 0, 0},        {4, 16, false, 0, 0},       {8, 32, false, 0, 0},    {16, 32, false, 0, 0},
+    {16, 16, true, 4, 4},       {32, 32, true, 16, 8},      {128, 128, true, 16, 8}, {256, 128, true, 32, 8},
+    {1024, 258, true, 128, 32}, {4096, 258, true, 258, 32},
 };
+// A shortest match further back than this costs about as many bits as its three literals.
+constexpr int64_t kTooFar = 4096;
 
 // Length 3..258 to its symbol index 0..28 (RFC 1951 §3.2.5).
 constexpr std::array<uint8_t, kMaxMatch + 1> MakeLengthSymbols() {
@@ -540,35 +543,77 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
 
     VDeflateBitWriter w;
     int32_t count = 0;
-    int64_t p = 0;
-    while (p < length && !w.failed) {
-        Match m = VDeflateLongestMatch(*s, data, length, p, 2, params.chainLength, params.niceLength);
-        if (p + kMinMatch <= length) Insert(*s, data, p);
-        bool literal = m.length < kMinMatch;
-        if (!literal && params.lazy && m.length < params.lazyLimit && p + 1 < length) {
-            const Match next = VDeflateLongestMatch(*s, data, length, p + 1, m.length, params.chainLength / 2,
-                                                    params.niceLength);
-            literal = next.length >= m.length + 2;
-        }
-        if (literal) {
-            s->symbols[count++] = {data[p], 0, 0};
-            p += 1;
-        } else {
-            s->symbols[count++] = {uint16_t(257 + kLengthSymbol[m.length]), uint16_t(m.distance),
-                                   uint16_t(m.length)};
-            const int64_t end = p + m.length;
-            if (level <= 2 && m.length >= 16) {
-                // The fast levels skip most of a long match: only its last position is hashed.
-                if (p + m.length + 2 <= length) Insert(*s, data, end - 1);
-            } else {
-                for (int64_t j = p + 1; j < end; ++j)
-                    if (j + kMinMatch <= length) Insert(*s, data, j);
-            }
-            p = end;
-        }
-        if (count == kSymbolCapacity && p < length) {
+    auto flushIfFull = [&](bool more) {
+        if (count == kSymbolCapacity && more) {
             VDeflateWriteBlock(w, s->symbols, count, false);
             count = 0;
+        }
+    };
+    auto emitMatch = [&](const Match& m) {
+        s->symbols[count++] = {uint16_t(257 + kLengthSymbol[m.length]), uint16_t(m.distance),
+                               uint16_t(m.length)};
+    };
+    if (!params.lazy) {
+        int64_t p = 0;
+        while (p < length && !w.failed) {
+            const Match m =
+                VDeflateLongestMatch(*s, data, length, p, 2, params.chainLength, params.niceLength);
+            if (p + kMinMatch <= length) Insert(*s, data, p);
+            if (m.length < kMinMatch) {
+                s->symbols[count++] = {data[p], 0, 0};
+                p += 1;
+            } else {
+                emitMatch(m);
+                const int64_t end = p + m.length;
+                if (level <= 2 && m.length >= 16) {
+                    // The fast levels skip most of a long match: only its last position is hashed.
+                    if (p + m.length + 2 <= length) Insert(*s, data, end - 1);
+                } else {
+                    for (int64_t j = p + 1; j < end; ++j)
+                        if (j + kMinMatch <= length) Insert(*s, data, j);
+                }
+                p = end;
+            }
+            flushIfFull(p < length);
+        }
+    } else {
+        // Lazy evaluation: the match found at p - 1 is held back until the search at p shows that
+        // no longer match starts one byte later. Every position is searched once.
+        Match previous = {0, 0};
+        bool pending = false;  // data[p - 1] is not yet emitted
+        int64_t p = 0;
+        while (p < length && !w.failed) {
+            Match m = {0, 0};
+            if (previous.length < params.lazyLimit) {
+                const int32_t chain =
+                    previous.length >= params.goodLength ? params.chainLength >> 2 : params.chainLength;
+                const int32_t best = previous.length > kMinMatch - 1 ? previous.length : kMinMatch - 1;
+                m = VDeflateLongestMatch(*s, data, length, p, best, chain, params.niceLength);
+                if (m.length == kMinMatch && m.distance > kTooFar) m = {0, 0};
+            }
+            if (p + kMinMatch <= length) Insert(*s, data, p);
+            if (previous.length >= kMinMatch && m.length <= previous.length) {
+                emitMatch(previous);
+                const int64_t end = p - 1 + previous.length;
+                for (int64_t j = p + 1; j < end; ++j)
+                    if (j + kMinMatch <= length) Insert(*s, data, j);
+                p = end;
+                previous = {0, 0};
+                pending = false;
+            } else {
+                if (pending) s->symbols[count++] = {data[p - 1], 0, 0};
+                pending = true;
+                previous = m;
+                p += 1;
+            }
+            flushIfFull(true);
+        }
+        if (pending && !w.failed) {
+            if (count == kSymbolCapacity) {
+                VDeflateWriteBlock(w, s->symbols, count, false);
+                count = 0;
+            }
+            s->symbols[count++] = {data[length - 1], 0, 0};
         }
     }
     if (!w.failed) {

@@ -82,6 +82,9 @@ void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
     const std::string out = std::string(kComicDir) + "/ours.pdf";
     int32_t pages = 0;
     int64_t written = 0;
+    // Page faults count apart from the time: in a virtual machine each costs microseconds.
+    struct rusage before {};
+    (void)getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         const VByteBuffer file = VReadFileBytes(kComicArchive);
         VPdfFile* pdf = new VPdfFile;
@@ -100,6 +103,10 @@ void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
         if (f == nullptr || fclose(f) != 0 || !wrote || bytes.IsEmpty()) state.SkipWithError("write failed");
         delete pdf;
     }
+    struct rusage after {};
+    (void)getrusage(RUSAGE_SELF, &after);
+    state.counters["minor_faults"] =
+        benchmark::Counter(double(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
     state.counters["pages"] = pages;
     state.counters["out_MiB"] = double(written) / 1048576.0;
     state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();

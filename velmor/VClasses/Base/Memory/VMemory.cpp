@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -108,6 +109,26 @@ void VAllocator::AlignedFree(void* block) {
 
 // --- VHeapAllocator ---
 
+namespace {
+
+// Blocks this large are pixel buffers, decoded streams and archives that are written end to end
+// right after they are made. Backing them with 2 MiB pages turns hundreds of page faults per block
+// into a handful; the kernel uses them only where a whole aligned 2 MiB span lies inside the block.
+constexpr uint64_t kHugePageAdviceFrom = uint64_t(4) << 20;
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+
+void* AdviseHugePages(void* block, uint64_t size) {
+    if (block && size >= kHugePageAdviceFrom) {
+        const uintptr_t start = (uintptr_t(block) + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t end = (uintptr_t(block) + size) & ~(kHugePage - 1);
+        // Only advice: a kernel without transparent huge pages refuses it and nothing changes.
+        if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+    return block;
+}
+
+}  // namespace
+
 bool VHeapAllocator::Create(uint32_t, uint64_t, uint64_t) {
     (void)DestroyHeap();
     // The C library's allocator is thread-safe and grows on demand, which is all a private
@@ -133,7 +154,7 @@ VAllocator* VHeapAllocator::Destroy(uint32_t flags) {
 
 void* VHeapAllocator::Alloc(uint64_t size) {
     if (!heap_ || size > kVAllocMaxRequest) return nullptr;
-    return std::malloc(size);
+    return AdviseHugePages(std::malloc(size), size);
 }
 
 void* VHeapAllocator::Calloc(int32_t count, uint64_t size) {
@@ -145,13 +166,13 @@ void* VHeapAllocator::Calloc(int32_t count, uint64_t size) {
 
 void* VHeapAllocator::Realloc(void* block, uint64_t size) {
     if (!heap_) return nullptr;
-    if (!block) return size > kVAllocMaxRequest ? nullptr : std::malloc(size);
+    if (!block) return size > kVAllocMaxRequest ? nullptr : AdviseHugePages(std::malloc(size), size);
     if (size == 0) {
         std::free(block);
         return nullptr;
     }
     if (size > kVAllocMaxRequest) return nullptr;
-    return std::realloc(block, size);
+    return AdviseHugePages(std::realloc(block, size), size);
 }
 
 void VHeapAllocator::Free(void* block) {

@@ -142,6 +142,23 @@ TEST(PdfXref, ScanLastHeaderWinsAndLimits) {
     EXPECT_EQ(p.HighestObjectNumber(), 500000);
 }
 
+// A number that only looks like the start of a header ("object 4" in a comment, then a line
+// break) must not hide a real header that begins at the next number.
+TEST(PdfXref, ScanFindsAHeaderRightAfterABrokenPattern) {
+    const std::string file =
+        "%PDF-1.4\n4 0 obj 1 endobj\n% reuse object 4\n4 1 obj 2 endobj\n12 7 9 0 obj 3 endobj\n"
+        "trailer << /Size 10 >>\n";
+    Loaded l = Load(file);
+    VPdfParser& p = *l.parser;
+    const VPdfXrefEntry* four = p.FindXrefEntry(4);
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(four->generation, 1);
+    EXPECT_EQ(NumberOf(p, 4), 2);
+    EXPECT_EQ(NumberOf(p, 9), 3);
+    EXPECT_EQ(p.FindXrefEntry(12), nullptr);
+    EXPECT_EQ(p.FindXrefEntry(7), nullptr);
+}
+
 TEST(PdfXref, StreamLengths) {
     PdfBuilder b;
     b.AddStream(1, "", "abc");                         // direct /Length that fits

@@ -318,6 +318,7 @@ void VPdfParser::RebuildXrefByScan() {
         int64_t number = 0;
         while (p < n && IsDigit(d[p]) && number <= VPdfLimits::kMaxScanObjectNumber)
             number = number * 10 + (d[p++] - '0');
+        const int32_t numberEnd = p;
         bool matched = false;
         int64_t generation = 0;
         if (number <= VPdfLimits::kMaxScanObjectNumber && p < n && VPdfIsWhitespace(d[p])) {
@@ -338,7 +339,9 @@ void VPdfParser::RebuildXrefByScan() {
             }
         }
         if (!matched) {
-            pos = p > pos ? p : pos + 1;
+            // Resume right after the first number: the second one may itself start a header, as
+            // in "% object 4\n4 1 obj", where the comment's number is not followed by "obj".
+            pos = numberEnd > pos ? numberEnd : pos + 1;
             continue;
         }
         if (VPdfXrefEntry* entry = FindOrAddXrefEntry(int32_t(number))) {

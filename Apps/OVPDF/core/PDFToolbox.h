@@ -178,6 +178,10 @@ VByteBuffer DrawStarSeal(int32_t side);
 // or a device is not opened. False, with width and height 0, for anything else.
 bool LoadImageFile(const VString& path, VByteBuffer& pixels, int32_t* width, int32_t* height,
                    VByteBuffer* jpegOut);
+// The columns of slice i (0-based) of n that perforation cuts from a seal w pixels wide: it starts
+// at w x i / n and is max(2, w x (i + 1) / n - start) wide, cut back at the right edge. Products
+// are taken in 64 bits. False for w < 1, n < 1 or i outside 0 .. n - 1.
+bool PerforationSlice(int32_t w, int32_t i, int32_t n, int32_t* start, int32_t* width);
 // Stamps the seal image (the PNG or JPEG at sealImagePath, else the star) on the pages that
 // pageRange selects (every page when it selects none). Modes, compared in ASCII lower case:
 // "perforation" cuts the seal into one vertical slice per page at the right edge; "cert_sign"

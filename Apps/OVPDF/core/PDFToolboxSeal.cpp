@@ -205,6 +205,17 @@ bool LoadImageFile(const VString& path, VByteBuffer& pixels, int32_t* width, int
     return true;
 }
 
+bool PerforationSlice(int32_t w, int32_t i, int32_t n, int32_t* start, int32_t* width) {
+    if (w < 1 || n < 1 || i < 0 || i >= n || !start || !width) return false;
+    // 64-bit products: a wide seal over many pages passes 2^31.
+    const int64_t first = int64_t(w) * i / n;
+    int64_t columns = std::max(kMinSliceWidth, int64_t(w) * (i + 1) / n - first);
+    if (first + columns > w) columns = w - first;
+    *start = int32_t(first);
+    *width = int32_t(columns);
+    return true;
+}
+
 VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const VString& sealText,
                           const VString& signerName, const VString& sealImagePath, const VString& pageRange,
                           const VString& outputPath, const VString& password) {
@@ -232,21 +243,17 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     VString hash;
     int32_t stamped = 0;
     if (modeName == "perforation") {
-        const int64_t n = selected, w = sealWidth;
         for (int32_t i = 0; i < selected; ++i) {
             VPdfPage* page = pdf.GetPage(pageAt(i));
-            if (!page) continue;
-            // 64-bit products: a wide seal over many pages passes 2^31.
-            const int64_t start = w * i / n;
-            int64_t width = std::max(kMinSliceWidth, w * (i + 1) / n - start);
-            if (start + width > w) width = w - start;
+            int32_t start = 0, width = 0;
+            if (!page || !PerforationSlice(sealWidth, i, selected, &start, &width)) continue;
             VPdfImage image;
             image.name = VString::Format("ImPerf%d", i);
-            image.pixels = CutColumns(seal, sealWidth, sealHeight, int32_t(start), int32_t(width));
+            image.pixels = CutColumns(seal, sealWidth, sealHeight, start, width);
             if (image.pixels.IsEmpty()) continue;
-            image.pixelWidth = int32_t(width);
+            image.pixelWidth = width;
             image.pixelHeight = sealHeight;
-            image.width = float(double(width) / double(w) * kPerforationHeight);
+            image.width = float(double(width) / double(sealWidth) * kPerforationHeight);
             image.height = kPerforationHeight;
             image.x = page->width - image.width;
             image.y = page->height * kPerforationTop;

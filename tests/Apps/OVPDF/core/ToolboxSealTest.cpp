@@ -55,6 +55,37 @@ TEST(ToolboxSeal, StarSealMatchesReference) {
     for (int side : {0, -5, PDFToolbox::kMaxStarSealSide + 1}) EXPECT_TRUE(Star(side).empty()) << side;
 }
 
+TEST(ToolboxSeal, PerforationSliceColumns) {
+    const struct {
+        int32_t w, i, n;
+        bool ok;
+        int32_t start, width;
+    } cases[] = {
+        {220, 0, 3, true, 0, 73},
+        {220, 1, 3, true, 73, 73},
+        {220, 2, 3, true, 146, 74},
+        {220, 0, 1, true, 0, 220},
+        {3, 2, 5, true, 1, 2},  // at least two columns
+        {1, 0, 3, true, 0, 1},  // ... but never past the right edge
+        {1, 2, 3, true, 0, 1},
+        // w x i passes 2^31: 32-bit products would give a negative start.
+        {100000, 49999, 50000, true, 99998, 2},
+        {2147483647, 65535, 65536, true, 2147450879, 32768},
+        {220, 3, 3, false, 0, 0},
+        {220, -1, 3, false, 0, 0},
+        {0, 0, 3, false, 0, 0},
+        {220, 0, 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t start = -7, width = -7;
+        const bool ok = PDFToolbox::PerforationSlice(c.w, c.i, c.n, &start, &width);
+        EXPECT_EQ(ok, c.ok) << c.w << " " << c.i << "/" << c.n;
+        if (!ok || !c.ok) continue;
+        EXPECT_EQ(start, c.start) << c.w << " " << c.i << "/" << c.n;
+        EXPECT_EQ(width, c.width) << c.w << " " << c.i << "/" << c.n;
+    }
+}
+
 TEST(ToolboxSeal, LoadImageFileDecodesPngAndJpegOnly) {
     SEAL_REQUIRE_TOOLS();
     vtest::TempDir scratch;
@@ -380,10 +411,13 @@ TEST_F(ToolboxSealRun, SealImagesKeepOrGainTransparency) {
         std::string image;
         int width;  // pixels of the placed image; 220 is the star
     } cases[] = {
-        {Input("seal.jpg"), 160},       {Input("seal.png"), 90},        {Input("seal.bmp"), 220},
-        {dir.File("missing.png"), 220}, {"/" + Input("seal.png"), 220},  // a share path, though the file is
-                                                                         // there locally
-        {dir.File("aux.png"), 220},                                      // a device name
+        {Input("seal.jpg"), 160},
+        {Input("seal.png"), 90},
+        {Input("seal.bmp"), 220},
+        {dir.File("missing.png"), 220},
+        {"/" + Input("seal.png"), 220},  // a share path, though the file is
+                                         // there locally
+        {dir.File("aux.png"), 220},      // a device name
     };
     int k = 0;
     for (const auto& c : cases) {

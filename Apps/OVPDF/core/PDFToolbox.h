@@ -197,6 +197,10 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
 VString VerifySignatureJson(const VString& inputPath, const VString& password);
 
 // ---- Content editing (PDFToolboxEdit.cpp) ----
+// Replaces every occurrence of find (not empty) in text, left to right and without overlap, by
+// replacement. The number of occurrences; text is unchanged when there is none, and also, with -1,
+// when memory for the new text runs out.
+int64_t ReplaceAllOccurrences(VString& text, const VString& find, const VString& replacement);
 // On page pageNo (1-based; 0 or less: every page) replaces every occurrence of findText inside a
 // text run by replaceText, and when newImagePath is a PNG or JPEG puts it in place of the page's
 // image number imageIndex (0-based, keeping its box) or, for an index outside the page's images,

@@ -18,12 +18,14 @@ namespace {
 constexpr double kNewImageWidthShare = 0.65;
 constexpr double kNewImageHeightShare = 0.45;
 
-// Replaces every occurrence of find in text, left to right and without overlap, by replacement.
-// The number of occurrences; text is unchanged when there is none.
-int64_t ReplaceAll(VString& text, const VString& find, const VString& replacement) {
+}  // namespace
+
+int64_t ReplaceAllOccurrences(VString& text, const VString& find, const VString& replacement) {
+    if (find.IsEmpty()) return 0;
     int64_t count = 0;
     VString result;
     int32_t from = 0;
+    // A string append that fails leaves the string as it was, so the length is what tells.
     for (int32_t at = text.FindFrom(find.Data(), 0); at >= 0; at = text.FindFrom(find.Data(), from)) {
         result.Append(text.Substr(from, at - from));
         result.Append(replacement);
@@ -32,11 +34,11 @@ int64_t ReplaceAll(VString& text, const VString& find, const VString& replacemen
     }
     if (count == 0) return 0;
     result.Append(text.SubstrFrom(from));
+    const int64_t expected = int64_t(text.Length()) + count * (int64_t(replacement.Length()) - find.Length());
+    if (int64_t(result.Length()) != expected) return -1;
     text = std::move(result);
     return count;
 }
-
-}  // namespace
 
 VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VString& findText,
                            const VString& replaceText, int32_t imageIndex, const VString& newImagePath,
@@ -57,7 +59,8 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
             if (!page) continue;
             bool changed = false;
             for (VPdfTextRun& run : page->textRuns) {
-                const int64_t found = ReplaceAll(run.text, findText, replaceText);
+                const int64_t found = ReplaceAllOccurrences(run.text, findText, replaceText);
+                if (found < 0) return ErrorJson("内存不足");
                 replacements += found;
                 changed = changed || found > 0;
             }

@@ -1,7 +1,10 @@
 // Content editing end to end through the ovpdf-toolbox driver: text replaced inside runs (read
 // back with pdftotext), an image replaced in its box or added in the middle of the page (read
 // back with mutool trace, the stored JPEG compared with what pdfimages -j extracts).
+#include "Apps/OVPDF/core/PDFToolbox.h"
+
 #include "SealEditSupport.h"
+#include "Base/Memory/VMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,87 @@ TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {
         EXPECT_EQ(reply.error, c.error) << c.extra;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("o.pdf")));
+}
+
+// An allocator that refuses exactly one request, the one numbered `which` (0-based) on the calling
+// thread, and passes every other through: memory that runs short for one large request while
+// smaller ones still succeed. VScopedAllocFailure refuses every request after its budget instead,
+// under which a failed append is never followed by a successful one.
+class ScopedSingleAllocFailure final : public VAllocator {
+public:
+    explicit ScopedSingleAllocFailure(int64_t which)
+        : slot_(VGetThreadAllocator()), inner_(VRuntimeSlotAllocator(slot_)), which_(which) {
+        VRuntimeReplaceSlotAllocatorForTesting(slot_, this);
+    }
+    ~ScopedSingleAllocFailure() { VRuntimeReplaceSlotAllocatorForTesting(slot_, inner_); }
+    ScopedSingleAllocFailure(const ScopedSingleAllocFailure&) = delete;
+    ScopedSingleAllocFailure& operator=(const ScopedSingleAllocFailure&) = delete;
+    bool Failed() const { return which_ >= 0 && count_ > which_; }
+
+    VAllocator* Destroy(uint32_t) override { return this; }
+    void* Alloc(uint64_t size) override { return Take() ? inner_->Alloc(size) : nullptr; }
+    void* Calloc(int32_t count, uint64_t size) override {
+        return Take() ? inner_->Calloc(count, size) : nullptr;
+    }
+    void* Realloc(void* block, uint64_t size) override {
+        if (block && size == 0) return inner_->Realloc(block, size);
+        return Take() ? inner_->Realloc(block, size) : nullptr;
+    }
+    void Free(void* block) override { inner_->Free(block); }
+
+private:
+    bool Take() { return count_++ != which_; }
+
+    uint32_t slot_;
+    VAllocator* inner_;
+    int64_t which_;
+    int64_t count_ = 0;
+};
+
+TEST(ToolboxEdit, ReplaceAllOccurrences) {
+    const struct {
+        const char* text;
+        const char* find;
+        const char* replacement;
+        int64_t count;
+        const char* result;
+    } cases[] = {
+        {"aaaa", "aa", "b", 2, "bb"},                                 // left to right, no overlap
+        {"aaa", "aa", "b", 1, "ba"},    {"xaax", "aa", "", 1, "xx"},  // deletes
+        {"abc", "zz", "y", 0, "abc"},   {"abc", "", "y", 0, "abc"},   // an empty find finds nothing
+        {"", "a", "b", 0, ""},          {"合同合同", "合同", "契约书", 2, "契约书契约书"},
+        {"aba", "a", "aa", 2, "aabaa"},  // the replacement is not searched again
+    };
+    for (const auto& c : cases) {
+        VString text(c.text);
+        EXPECT_EQ(PDFToolbox::ReplaceAllOccurrences(text, VString(c.find), VString(c.replacement)), c.count)
+            << c.text << " / " << c.find;
+        EXPECT_STREQ(text.Data(), c.result) << c.text << " / " << c.find;
+    }
+
+    // Whichever allocation fails, the text is either wholly replaced or left as it was (-1): a
+    // failed append must not leave half of it.
+    const VString find("aa"), replacement("0123456789abcdef0123456789abcdef");
+    for (int64_t which = 0;; ++which) {
+        VString text("aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa");
+        const VString original = text;
+        int64_t count = 0;
+        bool failed = false;
+        {
+            ScopedSingleAllocFailure fail(which);
+            count = PDFToolbox::ReplaceAllOccurrences(text, find, replacement);
+            failed = fail.Failed();
+        }
+        if (count < 0) {
+            EXPECT_TRUE(failed) << which;
+            EXPECT_STREQ(text.Data(), original.Data()) << which;
+        } else {
+            EXPECT_EQ(count, 25) << which;
+            EXPECT_EQ(text.Find("aa"), -1) << which;
+            EXPECT_EQ(text.Length(), 25 * 32 + 24) << which;
+        }
+        if (!failed || HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -308,6 +308,24 @@ TEST_F(ToolboxSealRun, CertSignWritesRecordOfTextSignerAndTime) {
     const std::string sig = Out(vtest::RunTool({"pdfsig", out}));
     EXPECT_EQ(sig.find("Signature is Valid"), std::string::npos) << sig;
 
+    // Signing again replaces the field and the Keywords; the earlier seals stay on the page.
+    const std::string again = dir.File("signed-again.pdf");
+    const Reply second = Seal(out, "cert_sign", ",\"page_range\":\"2\"", again);
+    ASSERT_TRUE(second.ok) << second.raw;
+    const std::string secondHash = Keys(second.raw).Text("signature_sha256");
+    const Keys refields(Fields(again));
+    const VJsonValue* relist = VJsonValue::Find(refields.document.Root(), "fields");
+    ASSERT_EQ(VJsonValue::ItemCount(relist), 1u);
+    EXPECT_EQ(VJsonValue::GetNumber(VJsonValue::Item(relist, 0), "page", -1), 1);
+    EXPECT_NE(
+        std::string(VJsonValue::GetString(VJsonValue::Item(relist, 0), "value", "").Data()).find(secondHash),
+        std::string::npos);
+    EXPECT_EQ(
+        refields.Text("keywords").rfind("OVPDF_SIG_SHA256=" + secondHash + ";SIGNER=Orvane PDF Signer;", 0),
+        0u);
+    EXPECT_EQ(Only(Trace(again, 1), "image").size(), 1u);
+    EXPECT_EQ(Only(Trace(again, 2), "image").size(), 1u);
+
     // verify_sig reports the record as it stands.
     const Reply check = Verify(out);
     ASSERT_TRUE(check.ok) << check.raw;
@@ -392,6 +410,12 @@ TEST_F(ToolboxSealRun, PerforationSlicesTheSealAcrossPages) {
     }
     EXPECT_EQ(joined, star);
     EXPECT_EQ(PageTexts(out)[0].find("Orvane"), std::string::npos);  // no caption
+
+    // A selection of nothing means every page.
+    const std::string outside = dir.File("outside.pdf");
+    const Reply all = Seal(Input("three.pdf"), "perforation", ",\"page_range\":\"9-12\"", outside);
+    ASSERT_TRUE(all.ok) << all.raw;
+    EXPECT_EQ(Keys(all.raw).Number("stamped_pages"), 3);
 
     // One selected page takes the whole seal.
     const std::string one = dir.File("one.pdf");

@@ -7,7 +7,8 @@
 // Files: the shared pieces below live in PDFToolbox.cpp; each group of operations has its own
 // source file (merge: PDFToolboxMerge.cpp; page ranges and split: PDFToolboxPages.cpp; watermark,
 // encryption and unlock: PDFToolboxProtect.cpp; export: PDFToolboxExport.cpp; repair and Markdown:
-// PDFToolboxRepair.cpp; recompression: PDFToolboxCompress.cpp; office files: PDFToolboxOffice.cpp).
+// PDFToolboxRepair.cpp; recompression: PDFToolboxCompress.cpp; office files: PDFToolboxOffice.cpp;
+// seals and the signature record: PDFToolboxSeal.cpp; content editing: PDFToolboxEdit.cpp).
 //
 // Page-model conventions every operation relies on: points, origin at the page's top-left
 // corner, y growing downwards; colours 0xRRGGBBAA. An operation that adds or changes runs, paths
@@ -159,5 +160,53 @@ bool ParseAmount(const VString& text, double* value);
 // file at outputPath; an empty format is docx.
 VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFormat,
                                const VString& outputPath, const VString& password);
+
+// ---- Seals and the signature record (PDFToolboxSeal.cpp) ----
+constexpr int32_t kStarSealSide = 220;               // pixels of the built-in seal
+constexpr int32_t kMaxStarSealSide = 8192;           // DrawStarSeal refuses larger sides
+constexpr int64_t kMaxImageFileBytes = 256LL << 20;  // LoadImageFile refuses larger files
+inline constexpr const char* kSignatureFieldName = "OVPDF_DigitalSignature";
+inline constexpr const char* kSignatureKeywordMarker = "OVPDF_SIG_SHA256=";
+
+// The 64 lowercase hexadecimal digits of the SHA-256 of length bytes at data.
+VString Sha256Hex(const void* data, uint64_t length);
+// The built-in seal: side x side RGBA pixels, transparent but for two red rings and a five-pointed
+// star in the middle. Empty for a side below 1 or above kMaxStarSealSide.
+VByteBuffer DrawStarSeal(int32_t side);
+// Decodes a PNG or JPEG file (at most kMaxImageFileBytes) to RGBA. jpegOut (may be null) gets the
+// file's bytes when it is a JPEG and is emptied otherwise. A path that PDFStore refuses as remote
+// or a device is not opened. False, with width and height 0, for anything else.
+bool LoadImageFile(const VString& path, VByteBuffer& pixels, int32_t* width, int32_t* height,
+                   VByteBuffer* jpegOut);
+// The columns of slice i (0-based) of n that perforation cuts from a seal w pixels wide: it starts
+// at w x i / n and is max(2, w x (i + 1) / n - start) wide, cut back at the right edge. Products
+// are taken in 64 bits. False for w < 1, n < 1 or i outside 0 .. n - 1.
+bool PerforationSlice(int32_t w, int32_t i, int32_t n, int32_t* start, int32_t* width);
+// Stamps the seal image (the PNG or JPEG at sealImagePath, else the star) on the pages that
+// pageRange selects (every page when it selects none). Modes, compared in ASCII lower case:
+// "perforation" cuts the seal into one vertical slice per page at the right edge; "cert_sign"
+// stamps like "seal" and also writes a record, a SHA-256 of the pages' text with the signer and
+// the time, into the read-only form field kSignatureFieldName and the Keywords. The record is no
+// cryptographic signature: it binds no key or person, and anyone can write or change it. Any other
+// mode stamps the seal with a caption.
+VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const VString& sealText,
+                          const VString& signerName, const VString& sealImagePath, const VString& pageRange,
+                          const VString& outputPath, const VString& password);
+// Whether the document carries such a record (the field, or the marker in the Keywords). Nothing
+// is recomputed or checked against the document.
+VString VerifySignatureJson(const VString& inputPath, const VString& password);
+
+// ---- Content editing (PDFToolboxEdit.cpp) ----
+// Replaces every occurrence of find (not empty) in text, left to right and without overlap, by
+// replacement. The number of occurrences; text is unchanged when there is none, and also, with -1,
+// when memory for the new text runs out.
+int64_t ReplaceAllOccurrences(VString& text, const VString& find, const VString& replacement);
+// On page pageNo (1-based; 0 or less: every page) replaces every occurrence of findText inside a
+// text run by replaceText, and when newImagePath is a PNG or JPEG puts it in place of the page's
+// image number imageIndex (0-based, keeping its box) or, for an index outside the page's images,
+// centred on the page (the first page of the span).
+VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VString& findText,
+                           const VString& replaceText, int32_t imageIndex, const VString& newImagePath,
+                           const VString& outputPath, const VString& password);
 
 }  // namespace PDFToolbox

@@ -121,6 +121,27 @@ VString RunCompress(const ToolboxArguments& arguments, const VString& output) {
                                        arguments.Integer("target_max_kb", 0), output, password.Text());
 }
 
+VString RunSeal(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::SignOrSealPdfJson(arguments.String("input_path"), arguments.String("sign_mode"),
+                                         arguments.String("seal_text"), arguments.String("signer_name"),
+                                         arguments.String("seal_image"), arguments.String("page_range"),
+                                         output, password.Text());
+}
+
+VString RunVerifySignature(const ToolboxArguments& arguments, const VString&) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::VerifySignatureJson(arguments.String("input_path"), password.Text());
+}
+
+VString RunEditContent(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::EditPdfContentJson(arguments.String("input_path"), arguments.Integer("page_no", 0),
+                                          arguments.String("find_text"), arguments.String("replace_text"),
+                                          arguments.Integer("replace_image_index", 0),
+                                          arguments.String("new_image_path"), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -136,15 +157,15 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"md2pdf", RunMarkdownToPdf},
     {"pdf_to_office", RunPdfToOffice},
     {"compress", RunCompress},
-    {"esign", nullptr},
-    {"verify_sig", nullptr},
+    {"esign", RunSeal},
+    {"verify_sig", RunVerifySignature},
     {"redact", nullptr},
     {"diff", nullptr},
     {"batch", nullptr},
     {"invoice_nup", nullptr},
     {"organize", nullptr},
     {"ocr", nullptr},
-    {"edit_content", nullptr},
+    {"edit_content", RunEditContent},
 };
 
 }  // namespace

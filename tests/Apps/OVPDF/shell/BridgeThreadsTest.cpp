@@ -32,8 +32,8 @@ bool AutoReload(VString& out) {
 VString Toolbox(const VString&, const VString&, const VString&) { return "{}"; }
 bool Unsaved() { return false; }
 void CloseAll() {}
-const PDFBridgeDocumentCalls kStandIns = {Open, Render, Thumbnails, Search, Save, SaveIncremental, AutoReload,
-                                          Toolbox, Unsaved, CloseAll};
+const PDFBridgeDocumentCalls kStandIns = {Open,       Render,  Thumbnails, Search,  Save, SaveIncremental,
+                                          AutoReload, Toolbox, Unsaved,    CloseAll};
 
 // The job takes over the caller's reference.
 PDFBridgeJob* RenderJob(VWebReply& reply) {
@@ -84,7 +84,8 @@ TEST_F(BridgeThreads, EnqueueWhileTheWorkerRunsAndWhileShutdownDrains) {
     for (const std::string& message : Delivered()) {
         const size_t at = message.find("\"id\":");
         ASSERT_NE(at, std::string::npos) << message;
-        EXPECT_TRUE(answered.insert(std::stoll(message.substr(at + 5))).second) << "answered twice: " << message;
+        EXPECT_TRUE(answered.insert(std::stoll(message.substr(at + 5))).second)
+            << "answered twice: " << message;
         if (message.find("\"c\":\"EDROPPED\"") != std::string::npos) ++dropped;
         else if (message.find("\"r\":{\"doc\":\"doc_1\"}") != std::string::npos) ++results;
     }

@@ -121,6 +121,18 @@ VString RunCompress(const ToolboxArguments& arguments, const VString& output) {
                                        arguments.Integer("target_max_kb", 0), output, password.Text());
 }
 
+VString RunBatch(const ToolboxArguments& arguments, const VString& output) {
+    VString paths[PDFToolbox::kMaxInputPaths];
+    const int32_t count =
+        PDFToolbox::SplitInputPaths(arguments.String("input_paths"), paths, PDFToolbox::kMaxInputPaths);
+    // param1 and param2 carry the passwords of "encrypt" and "unlock".
+    const PasswordArgument param1(arguments, "param1");
+    const PasswordArgument param2(arguments, "param2");
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::BatchProcessJson(paths, count, arguments.String("batch_action"), param1.Text(),
+                                        param2.Text(), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -140,7 +152,7 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"verify_sig", nullptr},
     {"redact", nullptr},
     {"diff", nullptr},
-    {"batch", nullptr},
+    {"batch", RunBatch},
     {"invoice_nup", nullptr},
     {"organize", nullptr},
     {"ocr", nullptr},

@@ -111,8 +111,8 @@ public:
 private:
     const VString* paths_;
     int32_t count_;
-    VString folder_;
-    VString password_;
+    const VString& folder_;
+    const VString& password_;  // referred to, never copied
     VGrowArray<VString> inputs_;
     VString outputs_;  // the listed names, escaped and quoted, separated by ','
     int32_t generated_ = 0;

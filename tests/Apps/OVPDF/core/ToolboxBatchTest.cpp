@@ -87,6 +87,63 @@ protected:
 vtest::TempDir* ToolboxBatchRun::inputs_ = nullptr;
 bool ToolboxBatchRun::made_ = false;
 
+// Every action over the same three files (3, 2 and 6 pages): the names of what is written and
+// their order.
+TEST_F(ToolboxBatchRun, EveryActionNamesItsOutputsInOrder) {
+    const auto names = [](const std::string& stem, const char* format, int count) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= count; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, format, stem.c_str(), i);
+            out.push_back(name);
+        }
+        return out;
+    };
+    const auto concat = [](std::vector<std::vector<std::string>> lists) {
+        std::vector<std::string> all;
+        for (const auto& l : lists) all.insert(all.end(), l.begin(), l.end());
+        return all;
+    };
+    const auto each = [&](const char* suffix) {
+        return concat({names("three", suffix, 1), names("two", suffix, 1), names("six", suffix, 1)});
+    };
+    const struct {
+        const char* action;
+        const char* param1;
+        std::vector<std::string> outputs;
+    } cases[] = {
+        {"watermark", "", each("%s_wm.pdf")},
+        {"bates", "", each("%s_bates.pdf")},
+        {"encrypt", "pw", each("%s_encrypted.pdf")},
+        {"unlock", "", each("%s_unlocked.pdf")},
+        {"compress", "", each("%s_compressed.pdf")},
+        {"split_fixed", "4",
+         concat({names("three", "%s_part%02d.pdf", 1), names("two", "%s_part%02d.pdf", 1),
+                 names("six", "%s_part%02d.pdf", 2)})},
+        {"split_bookmarks",
+         "",
+         {"three_01_Chapter1.pdf", "two_01_Chapter1.pdf", "six_01_Part_One.pdf", "six_02_Part_Two.pdf"}},
+        {"to_png", "320",
+         concat({names("three", "%s_p%03d.png", 3), names("two", "%s_p%03d.png", 2),
+                 names("six", "%s_p%03d.png", 6)})},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.File(c.action);
+        const BatchReply b = Batch({Input("three"), Input("two"), Input("six")}, c.action, c.param1, "", out);
+        ASSERT_TRUE(b.reply.ok) << c.action << ": " << b.reply.raw;
+        EXPECT_EQ(b.processed, 3) << c.action;
+        EXPECT_EQ(b.failed, 0) << c.action;
+        EXPECT_EQ(b.generated, int64_t(c.outputs.size())) << c.action;
+        std::vector<std::string> expected;
+        for (const std::string& name : c.outputs) expected.push_back(out + "/" + name);
+        EXPECT_EQ(b.outputs, expected) << c.action;
+        for (const std::string& file : expected) EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(out)) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, expected.size()) << c.action << ": files beyond the listed ones";
+    }
+}
+
 TEST_F(ToolboxBatchRun, BatesNumbersRunOnAcrossFilesPastAMissingOne) {
     VTEST_REQUIRE_TOOL("pdftotext");
     const std::string out = dir.File("bates");

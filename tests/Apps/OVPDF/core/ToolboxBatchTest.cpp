@@ -471,6 +471,11 @@ TEST(ToolboxBatch, EveryPathEmptyFailsEachEntry) {
                                                        VString("x"), VString());
     EXPECT_NE(std::string(reply.Data()).find("请选择至少 1 个源文件和输出目录"), std::string::npos)
         << reply.Data();
+    // A share as the folder is refused by the operation itself, not only by the dispatcher.
+    const VString share = PDFToolbox::BatchProcessJson(one, 1, VString("bates"), VString(), VString(),
+                                                       VString("//server/share/out"), VString());
+    EXPECT_NE(std::string(share.Data()).find("不支持远程共享路径或系统保留设备名"), std::string::npos)
+        << share.Data();
 }
 
 }  // namespace

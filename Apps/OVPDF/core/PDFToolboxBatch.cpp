@@ -221,11 +221,11 @@ void RenderPages(Batch& batch, const VString& stem, const VPdfFile& pdf, int32_t
                                        : double(width) * 1414.0 / 1000.0;
         if (!(height < 2147483647.0)) height = 2147483647.0;
         if (!(height > 0)) height = 0;
+        const VString output = VString::Format("%s/%s_p%03d.png", batch.Folder().Data(), stem.Data(), i + 1);
+        if (batch.IsInput(output)) continue;
         VByteBuffer png;
         if (!pdf.RenderPagePng(i, width, int32_t(height), 0, kVPdfThemeNormal, png) || png.Size() == 0)
             continue;
-        const VString output = VString::Format("%s/%s_p%03d.png", batch.Folder().Data(), stem.Data(), i + 1);
-        if (batch.IsInput(output)) continue;
         if (VAtomicWriteBuffer(output, png)) batch.List(output);
     }
 }

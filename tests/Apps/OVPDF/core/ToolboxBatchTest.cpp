@@ -425,7 +425,7 @@ TEST_F(ToolboxBatchRun, Refusals) {
         std::string list, action, output, error;
     } cases[] = {
         {Input("three"), "shred", out, "不支持的批处理动作"},
-        {" | \n |", "bates", out, "请选择至少 1 个源文件和输出目录"},  // the dispatcher drops empty pieces
+        {" | \n |", "bates", out, "请选择至少 1 个源文件和输出目录"},  // the dispatcher drops empty entries
         {Input("three"), "bates", "", "请选择至少 1 个源文件和输出目录"},
         {Input("three"), "bates", "//server/share/out", "不支持远程共享路径或系统保留设备名"},
     };

@@ -209,4 +209,27 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
                            const VString& replaceText, int32_t imageIndex, const VString& newImagePath,
                            const VString& outputPath, const VString& password);
 
+// ---- Batch processing (PDFToolboxBatch.cpp) ----
+constexpr int32_t kMaxBatchSections = 128;  // top-level bookmarks split_bookmarks keeps per file
+constexpr int32_t kBatchPngMinWidth = 320;  // to_png widths outside 320 .. 3200 take 1200
+constexpr int32_t kBatchPngMaxWidth = 3200;
+constexpr int32_t kBatchPngDefaultWidth = 1200;
+constexpr int32_t kMaxFileNameBytes = 255;  // one path component (NAME_MAX)
+// What the atomic writer adds to a target's name for its temporary file (".tmp-" and 32 hex
+// digits): a name longer than kMaxFileNameBytes minus this cannot be written atomically.
+constexpr int32_t kAtomicTemporarySuffixBytes = 37;
+
+// Applies one action (ASCII case ignored) to each of count inputs and writes the results into
+// outputFolder (created when missing, one level): "watermark" (param1 text, param2 colour),
+// "bates" (param1 prefix, param2 first number, counting on across files), "encrypt" (param1 the
+// password, param2 an owner password when given), "unlock" (param1, when given, opens the
+// inputs), "compress" (param1 preset, param2 target KiB), "split_fixed" (param1 pages per part),
+// "split_bookmarks" (one file per top-level bookmark) or "to_png" (param1 image width). Numbers
+// in param1 and param2 are read by atoi's rules, saturating. password opens every input. An
+// empty, unsafe or unreadable input counts as failed and the batch goes on; an output that
+// would replace one of the inputs is not written. The reply counts processed and failed files
+// and lists every output written, in order; "ok" is true when a file was processed.
+VString BatchProcessJson(const VString* paths, int32_t count, const VString& action, const VString& param1,
+                         const VString& param2, const VString& outputFolder, const VString& password);
+
 }  // namespace PDFToolbox

@@ -142,6 +142,18 @@ VString RunEditContent(const ToolboxArguments& arguments, const VString& output)
                                           arguments.String("new_image_path"), output, password.Text());
 }
 
+VString RunBatch(const ToolboxArguments& arguments, const VString& output) {
+    VString paths[PDFToolbox::kMaxInputPaths];
+    const int32_t count =
+        PDFToolbox::SplitInputPaths(arguments.String("input_paths"), paths, PDFToolbox::kMaxInputPaths);
+    // param1 and param2 carry the passwords of "encrypt" and "unlock".
+    const PasswordArgument param1(arguments, "param1");
+    const PasswordArgument param2(arguments, "param2");
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::BatchProcessJson(paths, count, arguments.String("batch_action"), param1.Text(),
+                                        param2.Text(), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -161,7 +173,7 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"verify_sig", RunVerifySignature},
     {"redact", nullptr},
     {"diff", nullptr},
-    {"batch", nullptr},
+    {"batch", RunBatch},
     {"invoice_nup", nullptr},
     {"organize", nullptr},
     {"ocr", nullptr},

@@ -178,8 +178,9 @@ constexpr int32_t kInvoiceFieldBytes = 64;  // bytes a field reader takes after 
 // ASCII white space. Empty when the label does not occur.
 VString ExtractFieldAfterLabel(const VString& text, const char* label);
 // The amount after the first of "价税合计", "小写", "合计金额", "Total", "TOTAL", "¥", "￥" that gives
-// one: a number of digits, ',' and at most one '.' that starts within kInvoiceFieldBytes bytes
-// after the label and is above 0. 0 when no label gives one.
+// one: a number of digits, ',' and at most one '.' (commas ignored) that starts within
+// kInvoiceFieldBytes bytes after the label, is read whole (a number longer than that is none) and
+// is above 0. 0 when no label gives one.
 double FindInvoiceAmount(const VString& text);
 // Places every page of the inputs (each one invoice) scaled into the cells of A4 sheets, two
 // ("2up", any layoutMode other than exactly "4up") or four ("4up") to a sheet, with dashed cut

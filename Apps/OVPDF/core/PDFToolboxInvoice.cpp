@@ -202,10 +202,13 @@ double FindInvoiceAmount(const VString& text) {
         const char* digit = from;
         while (digit < windowEnd && !IsDigit(*digit)) ++digit;
         if (digit == windowEnd) continue;
-        // The number must start within the window but is read to its end: one cut at the window's
-        // edge would be a different amount ("1,234.50" read as 1,23).
+        // The number must start within the window and is read to its end: cut at the window's
+        // edge it would be a different amount ("¥1,234.50" starting 59 bytes in read as 1234).
+        // A run longer than the window is no amount, which also keeps every value finite.
+        const char* const runLimit = digit + std::min<int64_t>(kInvoiceFieldBytes + 1, end - digit);
         const char* runEnd = digit;
-        while (runEnd < end && (IsDigit(*runEnd) || *runEnd == ',' || *runEnd == '.')) ++runEnd;
+        while (runEnd < runLimit && (IsDigit(*runEnd) || *runEnd == ',' || *runEnd == '.')) ++runEnd;
+        if (runEnd - digit > kInvoiceFieldBytes) continue;
         double amount = 0;
         if (!ParseAmount(VString(digit, int32_t(runEnd - digit)), &amount)) continue;
         if (amount > 0) return amount;

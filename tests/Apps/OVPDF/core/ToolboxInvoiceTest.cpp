@@ -63,8 +63,13 @@ TEST(ToolboxInvoice, FindInvoiceAmount) {
         {"TOTAL 7 Total 8", 8},  // labels are tried in their order, not the text's
         {"Total 5 价税合计 7", 7},
         {"nothing to read", 0},
-        // A number that starts inside the window is read to its end.
+        // A number that starts inside the window is read to its end, not cut at its edge (the
+        // digits start 59 bytes after 价税合计 and end at 67).
+        {"价税合计（大写）壹仟贰佰叁拾肆圆伍角整（小写）¥1,234.50", 1234.50},
         {"Total" + std::string(62, ' ') + "1,234.50", 1234.50},
+        // One longer than the window is no amount: the next label is tried.
+        {"Total " + std::string(65, '9') + " ¥3.5", 3.5},
+        {"Total " + std::string(400, '9'), 0},
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(PDFToolbox::FindInvoiceAmount(VString(c.text.c_str())), c.amount) << c.text;

@@ -14,7 +14,9 @@ namespace {
 
 const char* const kLabels[] = {"发票号码", "No.", "开票日期", "Date", "Total", "", ":"};
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > PDFToolbox::kInvoiceFieldBytes) std::abort();
     if (n > 0) {
         if (IsAsciiSpace(field.Data()[0]) || IsAsciiSpace(field.Data()[n - 1])) std::abort();
-        if (std::memchr(field.Data(), '\n', size_t(n)) || std::memchr(field.Data(), '\r', size_t(n))) std::abort();
+        if (std::memchr(field.Data(), '\n', size_t(n)) || std::memchr(field.Data(), '\r', size_t(n)))
+            std::abort();
         if (VFindBytes(text.Data(), text.Length(), field.Data(), n) < 0) std::abort();
     }
     if (VIsValidUtf8(text.Data(), uint64_t(text.Length())) &&

@@ -45,6 +45,9 @@ constexpr Layout kTwoUp{"2up", 1, 2};
 constexpr Layout kFourUp{"4up", 2, 4};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Position of the first occurrence of label in [begin, end), or -1.
 int64_t FindLabel(const char* begin, int64_t length, const char* label) {
@@ -184,9 +187,10 @@ VString ExtractFieldAfterLabel(const VString& text, const char* label) {
         if ((cut - p) + length > kInvoiceFieldBytes) break;
         cut += length;
     }
-    VString value(p, int32_t(cut - p));
-    value.Trim();
-    return value;
+    // Trimmed over the bytes themselves: a NUL inside the value must not keep its white space.
+    while (p < cut && IsAsciiSpace(*p)) ++p;
+    while (cut > p && IsAsciiSpace(cut[-1])) --cut;
+    return VString(p, int32_t(cut - p));
 }
 
 double FindInvoiceAmount(const VString& text) {

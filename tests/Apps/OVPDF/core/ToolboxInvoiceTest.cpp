@@ -38,11 +38,14 @@ TEST(ToolboxInvoice, ExtractFieldAfterLabel) {
         {"No." + a63 + "中文", "No.", a63},
         {"No." + a61 + "中文", "No.", a61 + "中"},
         {"No." + std::string(70, 'b'), "No.", std::string(64, 'b')},
+        // White space is trimmed even with a NUL inside the value.
+        {std::string("No. a\0b \t\n", 10), "No.", std::string("a\0b", 3)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(std::string(PDFToolbox::ExtractFieldAfterLabel(VString(c.text.c_str()), c.label).Data()),
-                  c.value)
-            << c.text;
+    for (const auto& c : cases) {
+        const VString value =
+            PDFToolbox::ExtractFieldAfterLabel(VString(c.text.data(), int32_t(c.text.size())), c.label);
+        EXPECT_EQ(std::string(value.Data(), size_t(value.Length())), c.value) << c.text;
+    }
 }
 
 TEST(ToolboxInvoice, FindInvoiceAmount) {

@@ -162,6 +162,12 @@ TEST_F(ToolboxOrganizeRun, BookmarksFromTextOrFromTheSource) {
     EXPECT_EQ(Outline(out),
               (std::vector<std::pair<std::string, int>>{{"Zero", 1}, {"Minus", 1}, {"Title", 2}}));
 
+    // At most 256 non-empty lines are read.
+    std::string many;
+    for (int k = 0; k < 300; ++k) many += "B" + std::to_string(k) + "|1\\n\\n";
+    out = Organized("ten.pdf", ",\"bookmarks_spec\":\"" + many + "\"", &reply);
+    EXPECT_EQ(ReplyNumber(reply, "outline_count"), 256);
+
     // Without a spec the source's outline is kept, targets past the end going to the last page.
     out = Organized("ten.pdf", ",\"page_order\":\"1-3\"", &reply);
     EXPECT_EQ(ReplyNumber(reply, "outline_count"), 3);

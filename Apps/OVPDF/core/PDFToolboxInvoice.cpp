@@ -194,6 +194,7 @@ VString ExtractFieldAfterLabel(const VString& text, const char* label) {
 }
 
 double FindInvoiceAmount(const VString& text) {
+    // In this order; the last two are the yen/yuan sign U+00A5 and its full-width form U+FFE5.
     static const char* const kLabels[] = {"价税合计", "小写",     "合计金额",    "Total",
                                           "TOTAL",    "\xC2\xA5", "\xEF\xBF\xA5"};
     const char* const begin = text.Data();

@@ -198,11 +198,11 @@ constexpr int32_t kMaxBookmarkLines = 256;  // non-empty lines of a bookmark tex
 // Rebuilds a PDF page by page: the pages named by pageOrder (the page-range grammar; every page
 // in order when it selects nothing), without blank pages when removeBlank, cropped to their
 // content (cropMargin below 0) or by a fixed margin (above 0), each fitted onto A4 when unifyA4.
-// The outline is the source's (targets kept, clamped to the last page) when bookmarksSpec is
+// The outline is the source's (targets kept, clamped to the last page) when bookmarksText is
 // empty, else one entry per line "title|page" or "title|page|level" (one-based page, clamped;
 // malformed lines are dropped). The output path is used as passed.
 VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bool removeBlank, bool unifyA4,
-                          float cropMargin, const VString& bookmarksSpec, const VString& outputPath,
+                          float cropMargin, const VString& bookmarksText, const VString& outputPath,
                           const VString& password);
 
 }  // namespace PDFToolbox

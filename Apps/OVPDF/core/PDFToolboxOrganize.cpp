@@ -71,9 +71,9 @@ bool AppendOnA4(VPdfFile& result, const VPdfPage& page, int32_t tag) {
 }
 
 // Adds one bookmark per line "title|page" or "title|page|level"; see PDFToolbox.h.
-void AddBookmarksFromText(VPdfFile& result, const VString& spec) {
-    const char* p = spec.Data();
-    const char* const end = p + spec.Length();
+void AddBookmarksFromText(VPdfFile& result, const VString& text) {
+    const char* p = text.Data();
+    const char* const end = p + text.Length();
     int32_t lines = 0;
     while (p < end && lines < kMaxBookmarkLines) {
         const char* lineEnd = p;
@@ -114,7 +114,7 @@ void CopyOutline(VPdfFile& result, const VPdfFile& source) {
 }  // namespace
 
 VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bool removeBlank, bool unifyA4,
-                          float cropMargin, const VString& bookmarksSpec, const VString& outputPath,
+                          float cropMargin, const VString& bookmarksText, const VString& outputPath,
                           const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     VPdfFile source;
@@ -153,8 +153,8 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
     if (!ok) return ErrorJson("内存不足");
     if (result.PageCount() == 0 && result.AddBlankPage(kA4Width, kA4Height) < 0) return ErrorJson("内存不足");
 
-    if (bookmarksSpec.IsEmpty()) CopyOutline(result, source);
-    else AddBookmarksFromText(result, bookmarksSpec);
+    if (bookmarksText.IsEmpty()) CopyOutline(result, source);
+    else AddBookmarksFromText(result, bookmarksText);
 
     if (!WritePdfAtomically(result, outputPath, nullptr)) return ErrorJson("写出重组后 PDF 失败");
     return VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":%d,"

@@ -168,7 +168,7 @@ TEST_F(ToolboxOrganizeRun, BookmarksFromTextOrFromTheSource) {
     out = Organized("ten.pdf", ",\"bookmarks_spec\":\"" + many + "\"", &reply);
     EXPECT_EQ(ReplyNumber(reply, "outline_count"), 256);
 
-    // Without a spec the source's outline is kept, targets past the end going to the last page.
+    // Without bookmark text the source's outline is kept, targets past the end going to the last page.
     out = Organized("ten.pdf", ",\"page_order\":\"1-3\"", &reply);
     EXPECT_EQ(ReplyNumber(reply, "outline_count"), 3);
     EXPECT_EQ(Outline(out),

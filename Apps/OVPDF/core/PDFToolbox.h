@@ -232,4 +232,49 @@ constexpr int32_t kAtomicTemporarySuffixBytes = 37;
 VString BatchProcessJson(const VString* paths, int32_t count, const VString& action, const VString& param1,
                          const VString& param2, const VString& outputFolder, const VString& password);
 
+// ---- Invoice n-up sheets (PDFToolboxInvoice.cpp) ----
+constexpr int32_t kInvoiceFieldBytes = 64;  // bytes a field reader takes after its label
+
+// Copies the source page's text runs, paths and images onto target, each point (x, y) going to
+// (x * scaleX + offsetX, y * scaleY + offsetY) and each width and height scaled along its axis.
+// With s = min(scaleX, scaleY): font sizes become size x s (at least 4), line widths width x s
+// (at least 0.25) and dash lengths are scaled by s. Images share their pixels and JPEG bytes and
+// are named "ImT<tag>_<index on the source page>". Marks target changed; its text is not rebuilt
+// (the caller finishes the page). False when target could not take every item (for want of
+// memory or room); the items placed before stay.
+[[nodiscard]] bool PlacePageScaled(const VPdfPage& source, VPdfPage& target, float offsetX, float offsetY,
+                                   float scaleX, float scaleY, int32_t tag);
+// The value after the first occurrence of label in text: tabs, spaces, ':' and the full-width
+// colon are skipped, then the rest of the line (to a line feed or carriage return) is taken, at
+// most kInvoiceFieldBytes bytes cut before a character that would not fit whole, and trimmed of
+// ASCII white space. Empty when the label does not occur.
+VString ExtractFieldAfterLabel(const VString& text, const char* label);
+// The amount after the first of "价税合计", "小写", "合计金额", "Total", "TOTAL", "¥", "￥" that gives
+// one: a number of digits, ',' and at most one '.' (commas ignored) that starts within
+// kInvoiceFieldBytes bytes after the label, is read whole (a number longer than that is none) and
+// is above 0. 0 when no label gives one.
+double FindInvoiceAmount(const VString& text);
+// Places every page of the inputs (each one invoice) scaled into the cells of A4 sheets, two
+// ("2up", any layoutMode other than exactly "4up") or four ("4up") to a sheet, with dashed cut
+// lines when drawCutLines; reads each invoice's number, date and amount from its page text and
+// writes a UTF-8 CSV summary with a byte-order mark to csvPath, or when that is empty beside the
+// output as "<stem>_summary.csv". Inputs that cannot be loaded are skipped. Text fields in the
+// CSV are quoted with '"' doubled (RFC 4180); one that begins with '=', '+', '-', '@', a tab or a
+// carriage return gets a leading apostrophe so that a spreadsheet does not read it as a formula.
+VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& layoutMode, bool drawCutLines,
+                           const VString& outputPath, const VString& csvPath, const VString& password);
+
+// ---- Page organisation (PDFToolboxOrganize.cpp) ----
+constexpr int32_t kMaxBookmarkLines = 256;  // non-empty lines of a bookmark text that are read
+
+// Rebuilds a PDF page by page: the pages named by pageOrder (the page-range grammar; every page
+// in order when it selects nothing), without blank pages when removeBlank, cropped to their
+// content (cropMargin below 0) or by a fixed margin (above 0), each fitted onto A4 when unifyA4.
+// The outline is the source's (targets kept, clamped to the last page) when bookmarksText is
+// empty, else one entry per line "title|page" or "title|page|level" (one-based page, clamped;
+// malformed lines are dropped). The output path is used as passed.
+VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bool removeBlank, bool unifyA4,
+                          float cropMargin, const VString& bookmarksText, const VString& outputPath,
+                          const VString& password);
+
 }  // namespace PDFToolbox

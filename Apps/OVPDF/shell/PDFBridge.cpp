@@ -154,6 +154,25 @@ VString RunBatch(const ToolboxArguments& arguments, const VString& output) {
                                         param2.Text(), output, password.Text());
 }
 
+VString RunInvoiceNup(const ToolboxArguments& arguments, const VString& output) {
+    VString paths[PDFToolbox::kMaxInputPaths];
+    const int32_t count =
+        PDFToolbox::SplitInputPaths(arguments.String("input_paths"), paths, PDFToolbox::kMaxInputPaths);
+    const PasswordArgument password(arguments, "password");
+    // The summary always goes beside the output.
+    return PDFToolbox::LayoutInvoicesJson(paths, count, arguments.String("layout_mode"),
+                                          arguments.Bool("draw_cut_lines", true), output, VString(),
+                                          password.Text());
+}
+
+VString RunOrganize(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::OrganizePagesJson(
+        arguments.String("input_path"), arguments.String("page_order"), arguments.Bool("remove_blank", false),
+        arguments.Bool("unify_a4", false), float(arguments.Integer("crop_margin_pt", 0)),
+        arguments.String("bookmarks_spec"), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -174,8 +193,8 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"redact", nullptr},
     {"diff", nullptr},
     {"batch", RunBatch},
-    {"invoice_nup", nullptr},
-    {"organize", nullptr},
+    {"invoice_nup", RunInvoiceNup},
+    {"organize", RunOrganize},
     {"ocr", nullptr},
     {"edit_content", RunEditContent},
 };

@@ -7,6 +7,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
 
+#include <cmath>
 #include <cstring>
 
 bool VPdfAppendBytes(VByteBuffer& buffer, const void* bytes, int32_t length) {
@@ -479,6 +480,11 @@ bool Writer::WriteContent(int32_t k) {
                                  double(Green(p.strokeColor)), double(Blue(p.strokeColor)),
                                  double(Red(p.fillColor)), double(Green(p.fillColor)),
                                  double(Blue(p.fillColor)), double(p.lineWidth)));
+        // Line dash pattern, ISO 32000-1 §8.4.3.6: the array's lengths may not be negative or
+        // all 0, so anything else stays solid.
+        if (p.dashOn >= 0 && p.dashOff >= 0 && (p.dashOn > 0 || p.dashOff > 0) && std::isfinite(p.dashOn) &&
+            std::isfinite(p.dashOff))
+            s.Append(VString::Format("[%.2f %.2f] 0 d\n", double(p.dashOn), double(p.dashOff)));
         for (int32_t j = 0; j < p.segments.Count(); ++j) {
             const VPdfPathSegment& g = *p.segments.At(j);
             switch (g.kind) {

@@ -121,6 +121,20 @@ VString RunCompress(const ToolboxArguments& arguments, const VString& output) {
                                        arguments.Integer("target_max_kb", 0), output, password.Text());
 }
 
+VString RunRedact(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::RedactPdfJson(arguments.String("input_path"), arguments.String("keywords"),
+                                     arguments.String("preset_masks"), arguments.String("page_range"), output,
+                                     password.Text());
+}
+
+VString RunDiff(const ToolboxArguments& arguments, const VString&) {
+    const PasswordArgument passwordA(arguments, "password_a");
+    const PasswordArgument passwordB(arguments, "password_b");
+    return PDFToolbox::CompareDocumentsJson(arguments.String("path_a"), arguments.String("path_b"),
+                                            passwordA.Text(), passwordB.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -138,8 +152,8 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"compress", RunCompress},
     {"esign", nullptr},
     {"verify_sig", nullptr},
-    {"redact", nullptr},
-    {"diff", nullptr},
+    {"redact", RunRedact},
+    {"diff", RunDiff},
     {"batch", nullptr},
     {"invoice_nup", nullptr},
     {"organize", nullptr},

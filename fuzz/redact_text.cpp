@@ -10,6 +10,20 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+
+// Well-formed UTF-8 over every byte (VIsValidUtf8 stops at the first NUL, which runs may hold).
+bool WellFormed(const VString& s) {
+    for (int64_t i = 0; i < s.Length();) {
+        const int n = VUtf8SequenceLength(s.Data() + i, s.Length() - i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 65536) return 0;
     const uint8_t rules = data[0];
@@ -22,20 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = data[at++] & 15;
         const size_t take = length < size - at ? length : size - at;
         keywords[count] = VString::FromBytes(data + at, int32_t(take));
-        validUtf8 = validUtf8 && VIsValidUtf8(keywords[count].Data(), uint64_t(keywords[count].Length()));
+        validUtf8 = validUtf8 && WellFormed(keywords[count]);
         at += take;
     }
     const VString text = VString::FromBytes(data + at, int32_t(size - at));
-    validUtf8 = validUtf8 && VIsValidUtf8(text.Data(), uint64_t(text.Length()));
+    validUtf8 = validUtf8 && WellFormed(text);
 
     VString out;
     int32_t matches = -1;
-    const bool changed = PDFToolbox::RedactText(text, keywords, count, rules & 1, rules & 2, rules & 4, rules & 8,
-                                                rules & 16, &out, &matches);
+    const bool changed = PDFToolbox::RedactText(text, keywords, count, rules & 1, rules & 2, rules & 4,
+                                                rules & 8, rules & 16, &out, &matches);
     if (changed != (matches > 0) || matches < 0) std::abort();
     if (out.Length() > text.Length()) std::abort();
     if (!changed && !(out == text)) std::abort();
     if (changed && matches > text.Length()) std::abort();
-    if (validUtf8 && !VIsValidUtf8(out.Data(), uint64_t(out.Length()))) std::abort();
+    if (validUtf8 && !WellFormed(out)) std::abort();
     return 0;
 }

@@ -65,6 +65,7 @@ const TextCase kTextCases[] = {
     // E-mail: user, at sign, domain, last dot, final part.
     {"write to ada.l+x@ex-ample.co.uk today", "", "e", "write to   today", 1},
     {"ada@example.", "", "e", "ada@example.", 0},
+    {"mail ada@example.com.", "", "e", "mail ada@example.com.", 0},  // the final dot is taken in
     {"ada@example", "", "e", "ada@example", 0},
     {"@example.com", "", "e", "@example.com", 0},
     {"ada@.com", "", "e", "ada@.com", 0},

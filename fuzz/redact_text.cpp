@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (changed != (matches > 0) || matches < 0) std::abort();
     if (out.Length() > text.Length()) std::abort();
     if (!changed && !(out == text)) std::abort();
-    if (changed && matches > text.Length()) std::abort();
+    // Each stage (every keyword, then the patterns) matches at most once per byte of a text that
+    // never grows; a later keyword may match the spaces an earlier one left.
+    if (int64_t(matches) > int64_t(count + 1) * text.Length()) std::abort();
     if (validUtf8 && !WellFormed(out)) std::abort();
     return 0;
 }

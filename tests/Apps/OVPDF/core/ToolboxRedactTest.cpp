@@ -259,6 +259,8 @@ TEST_F(ToolboxRedact, TextPageEveryRuleOnTheSelectedPage) {
     // Secret and SECRET, phone, e-mail, ID, card, two amounts.
     EXPECT_EQ(r.redacted, 8);
     EXPECT_EQ(r.pages, 1);
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
 
     const std::vector<std::string> pages = PageTexts(out);
     ASSERT_EQ(pages.size(), 2u);

@@ -166,9 +166,9 @@ VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFo
 constexpr int32_t kMaxRedactKeywords = 64;  // keywords a request keeps; later ones are ignored
 
 // Removes keywords and the built-in patterns from the text runs of the selected pages (every page
-// when page_range selects none) and covers each changed run with an opaque black box. Only the
-// text runs change: bookmarks, document information, annotations, form values and link targets
-// stay, text that is part of a picture stays in its pixels, and a keyword split across two runs
+// when page_range selects none; a page listed twice is redacted once) and covers each changed run with an
+// opaque black box. Only the text runs change: bookmarks, document information, annotations, form values and
+// link targets stay, text that is part of a picture stays in its pixels, and a keyword split across two runs
 // is not found. The box is an opaque 1 x 1 black image ("ImRedact<n>") scaled over the run and
 // placed after the page's other images, so that no picture of the page can hide it. keywordsText
 // is cut at '|', line feed, ',' and ';'; presetMasks switches a rule on when the rule's name
@@ -185,8 +185,8 @@ VPdfRect RedactCoverBox(const VPdfTextRun& run);
 // digits beginning 1 to 8 (idcard), 16 to 19 digits (bankcard), 11 digits "1[3-9]..." (phone);
 // amounts after '$', U+00A5 or U+FFE5. True when something was replaced: *out then holds the
 // redacted text, otherwise the input. *matchCount (may be null) gets the number of matches.
-// Valid UTF-8 text and keywords give valid UTF-8; the cost grows linearly with the text per
-// keyword.
+// Valid UTF-8 text and keywords give valid UTF-8. The pattern pass is linear in the text; each
+// keyword costs at most the text's length times its own.
 bool RedactText(const VString& text, const VString* keywords, int32_t keywordCount, bool idcard, bool phone,
                 bool email, bool bankcard, bool amount, VString* out, int32_t* matchCount);
 

@@ -22,6 +22,8 @@
 class VByteBuffer;
 class VPdfFile;
 class VPdfPage;
+struct VPdfRect;
+struct VPdfTextRun;
 
 namespace PDFToolbox {
 
@@ -276,5 +278,52 @@ constexpr int32_t kMaxBookmarkLines = 256;  // non-empty lines of a bookmark tex
 VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bool removeBlank, bool unifyA4,
                           float cropMargin, const VString& bookmarksText, const VString& outputPath,
                           const VString& password);
+
+// ---- Redaction (PDFToolboxRedact.cpp) ----
+constexpr int32_t kMaxRedactKeywords = 64;  // keywords a request keeps; later ones are ignored
+
+// Removes keywords and the built-in patterns from the text runs of the selected pages (every page
+// when page_range selects none; a page listed twice is redacted once) and covers each changed run with an
+// opaque black box. Only the text runs change: bookmarks, document information, annotations, form values and
+// link targets stay, text that is part of a picture stays in its pixels, and a keyword split across two runs
+// is not found. The box is an opaque 1 x 1 black image ("ImRedact<n>") scaled over the run and
+// placed after the page's other images, so that no picture of the page can hide it. keywordsText
+// is cut at '|', line feed, ',' and ';'; presetMasks switches a rule on when the rule's name
+// ("idcard", "phone", "email", "bankcard", "amount") occurs in it, in any letter case. The output
+// is written to outputPath as passed.
+VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,
+                      const VString& pageRange, const VString& outputPath, const VString& password);
+// The cover box of a redacted run, points: its x and y, its width (80 when 12 or less) and its
+// line height (when 6 or less: 1.15 x the font size when that is above 6, else 14).
+VPdfRect RedactCoverBox(const VPdfTextRun& run);
+// Replaces every match in text by one space and counts it: first each keyword in turn (ASCII
+// letter case ignored, left to right, no overlap, empty keywords skipped), then in one pass over
+// the result the rules that are on: e-mail addresses; digit runs of 17 digits and 'X'/'x' or 18
+// digits beginning 1 to 8 (idcard), 16 to 19 digits (bankcard), 11 digits "1[3-9]..." (phone);
+// amounts after '$', U+00A5 or U+FFE5. True when something was replaced: *out then holds the
+// redacted text, otherwise the input. *matchCount (may be null) gets the number of matches.
+// Valid UTF-8 text and keywords give valid UTF-8. The pattern pass is linear in the text; each
+// keyword costs at most the text's length times its own.
+bool RedactText(const VString& text, const VString* keywords, int32_t keywordCount, bool idcard, bool phone,
+                bool email, bool bankcard, bool amount, VString* out, int32_t* matchCount);
+
+// ---- Document comparison (PDFToolboxCompare.cpp) ----
+constexpr int32_t kDiffMaxPages = 30;      // pages compared per call
+constexpr int32_t kDiffMaxLines = 256;     // lines taken from a page's text
+constexpr int32_t kDiffMaxPreviews = 6;    // listed pages that carry a preview image
+constexpr int32_t kDiffRenderWidth = 320;  // pixels of the visual comparison
+constexpr int32_t kDiffRenderHeight = 452;
+
+// Cuts text at every line feed (dropping a carriage return before it), trims each piece of ASCII
+// white space and keeps the non-empty ones, at most capacity of them. The number of lines; 0 for
+// an empty text, no array or a capacity below 1.
+int32_t SplitLines(const VString& text, VString* lines, int32_t capacity);
+// Compares a base document A with a changed document B on their first 30 pages: per page the
+// text lines removed from A and added in B (lines matched as multisets, so a moved line is no
+// change), the share of changed pixels of the two pages rendered at 320 x 452, and for the first
+// six listed pages a PNG data URI of the changes in red over B faded half-way to white. Writes no
+// file.
+VString CompareDocumentsJson(const VString& pathA, const VString& pathB, const VString& passwordA,
+                             const VString& passwordB);
 
 }  // namespace PDFToolbox

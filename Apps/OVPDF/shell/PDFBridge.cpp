@@ -173,6 +173,20 @@ VString RunOrganize(const ToolboxArguments& arguments, const VString& output) {
         arguments.String("bookmarks_spec"), output, password.Text());
 }
 
+VString RunRedact(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::RedactPdfJson(arguments.String("input_path"), arguments.String("keywords"),
+                                     arguments.String("preset_masks"), arguments.String("page_range"), output,
+                                     password.Text());
+}
+
+VString RunDiff(const ToolboxArguments& arguments, const VString&) {
+    const PasswordArgument passwordA(arguments, "password_a");
+    const PasswordArgument passwordB(arguments, "password_b");
+    return PDFToolbox::CompareDocumentsJson(arguments.String("path_a"), arguments.String("path_b"),
+                                            passwordA.Text(), passwordB.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -190,8 +204,8 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"compress", RunCompress},
     {"esign", RunSeal},
     {"verify_sig", RunVerifySignature},
-    {"redact", nullptr},
-    {"diff", nullptr},
+    {"redact", RunRedact},
+    {"diff", RunDiff},
     {"batch", RunBatch},
     {"invoice_nup", RunInvoiceNup},
     {"organize", RunOrganize},

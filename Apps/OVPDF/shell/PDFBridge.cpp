@@ -121,6 +121,12 @@ VString RunCompress(const ToolboxArguments& arguments, const VString& output) {
                                        arguments.Integer("target_max_kb", 0), output, password.Text());
 }
 
+VString RunOcr(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::MakeSearchablePdfJson(arguments.String("input_path"), arguments.String("lang_hint"),
+                                             arguments.String("page_range"), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -143,7 +149,7 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"batch", nullptr},
     {"invoice_nup", nullptr},
     {"organize", nullptr},
-    {"ocr", nullptr},
+    {"ocr", RunOcr},
     {"edit_content", nullptr},
 };
 

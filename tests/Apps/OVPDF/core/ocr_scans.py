@@ -5,7 +5,7 @@ make DIR [PAGES]  writes into DIR: english.pdf (PAGES A4 pages of English text i
                   default 1), chinese.pdf (one A4 page of Simplified Chinese in WenQuanYi Zen Hei),
                   each typeset with reportlab, rasterised by pdftoppm -r 300 and wrapped by img2pdf,
                   so the pages hold nothing but a picture; english.txt and chinese.txt hold the
-                  typeset text.
+                  typeset text; text.pdf is one A4 page of Chinese text kept as text (no picture).
 """
 import glob
 import os
@@ -65,6 +65,7 @@ def make(folder, pages):
     scan(os.path.join(folder, "english-src.pdf"), os.path.join(folder, "english.pdf"), folder)
     typeset(os.path.join(folder, "chinese-src.pdf"), 1, CHINESE, "ZenHei", 20, 36)
     scan(os.path.join(folder, "chinese-src.pdf"), os.path.join(folder, "chinese.pdf"), folder)
+    typeset(os.path.join(folder, "text.pdf"), 1, CHINESE, "ZenHei", 20, 36)
     with open(os.path.join(folder, "english.txt"), "w", encoding="utf-8") as f:
         f.write("\n".join(ENGLISH) + "\n")
     with open(os.path.join(folder, "chinese.txt"), "w", encoding="utf-8") as f:

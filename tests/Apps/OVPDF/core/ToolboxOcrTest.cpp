@@ -306,6 +306,30 @@ TEST(OcrRecognition, FailureTexts) {
               "The quick brown fox jumps over the lazy dog near the river bank.");
 }
 
+// The engine layer itself: a recognition past its deadline gives nothing, and the line walk stops
+// when the sink says so.
+TEST(OcrRecognition, DeadlineAndStoppedWalk) {
+    REQUIRE_OCR_TOOLS();
+    ScopedEnv noPrefix("TESSDATA_PREFIX", nullptr);
+    const VByteBuffer bytes = VReadFileBytes((Scans() + "/english.pdf").c_str());
+    VPdfFile pdf;
+    ASSERT_TRUE(pdf.LoadFromBuffer(bytes, nullptr));
+    VByteBuffer pixels;
+    ASSERT_TRUE(pdf.RenderPageRgba(0, 1400, 1981, 0, 0, pixels));
+    VSysOcrEngine engine;
+    ASSERT_EQ(engine.Start(VSysOcrDataFolder(), "eng"), kVSysOcrReady);
+    auto first = [](void* context, const char* text, int32_t, int32_t, int32_t, int32_t) {
+        *static_cast<std::string*>(context) = text;
+        return false;
+    };
+    std::string text;
+    EXPECT_EQ(engine.Recognize(pixels.Data(), 1400, 1981, 169, 1, first, &text), -1);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(engine.Recognize(pixels.Data(), 1400, 1981, 169, 15000, first, &text), 1);
+    EXPECT_EQ(Collapse(text), "The quick brown fox jumps over the lazy dog near the river bank.");
+    EXPECT_EQ(engine.Recognize(pixels.Data(), 0, 1981, 169, 15000, first, &text), -1);
+}
+
 // ---- The operation end to end ----
 
 class OcrOperation : public toolboxtest::DriverTest {

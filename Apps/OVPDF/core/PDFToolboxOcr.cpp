@@ -84,7 +84,7 @@ bool HintCounts(const VString& hint) {
     return true;
 }
 
-// The first length bytes of text or fewer, never splitting a UTF-8 sequence.
+// The first limit bytes of text or fewer, never splitting a UTF-8 sequence.
 VString Utf8Prefix(const VString& text, int32_t limit) {
     const char* bytes = text.Data();
     const int32_t length = text.Length();
@@ -131,8 +131,8 @@ int32_t FileResolution(const VPngFile& png) {
     return perInch >= 1.0 && perInch < 1e6 ? int32_t(std::lround(perInch)) : 0;
 }
 
-// The PNG file's RGBA pixels (and the resolution it states); false for a file outside 1 byte .. 64 MiB or an
-// image that does not decode to width x height x 4 bytes.
+// The PNG file's RGBA pixels and the resolution it states; false for a file outside 1 byte ..
+// 64 MiB or an image that does not decode to width x height x 4 bytes.
 bool ReadPngPixels(const VString& path, VByteBuffer& pixels, int32_t& width, int32_t& height, int32_t& ppi) {
     VFile file;
     if (!file.OpenRead(path.Data())) return false;

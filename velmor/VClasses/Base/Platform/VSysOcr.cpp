@@ -134,6 +134,9 @@ bool VSysOcrEngine::Load() {
         dlclose(library);
         return false;
     }
+    // The engine's OpenMP runtime keeps its worker threads parked after a recognition; unloading
+    // it under them would pull their code away, so it stays loaded for the life of the process.
+    if (void* openmp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(openmp);
     library_ = library;
     api_ = api;
     return true;

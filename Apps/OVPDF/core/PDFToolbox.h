@@ -8,7 +8,10 @@
 // source file (merge: PDFToolboxMerge.cpp; page ranges and split: PDFToolboxPages.cpp; watermark,
 // encryption and unlock: PDFToolboxProtect.cpp; export: PDFToolboxExport.cpp; repair and Markdown:
 // PDFToolboxRepair.cpp; recompression: PDFToolboxCompress.cpp; office files: PDFToolboxOffice.cpp;
-// seals and the signature record: PDFToolboxSeal.cpp; content editing: PDFToolboxEdit.cpp).
+// seals and the signature record: PDFToolboxSeal.cpp; content editing: PDFToolboxEdit.cpp;
+// redaction: PDFToolboxRedact.cpp; comparison: PDFToolboxCompare.cpp; batch: PDFToolboxBatch.cpp;
+// invoices: PDFToolboxInvoice.cpp; page organisation: PDFToolboxOrganize.cpp; OCR text layer:
+// PDFToolboxOcr.cpp).
 //
 // Page-model conventions every operation relies on: points, origin at the page's top-left
 // corner, y growing downwards; colours 0xRRGGBBAA. An operation that adds or changes runs, paths
@@ -23,6 +26,7 @@ class VByteBuffer;
 class VPdfFile;
 class VPdfPage;
 struct VPdfRect;
+class VSysOcrEngine;
 struct VPdfTextRun;
 
 namespace PDFToolbox {
@@ -325,5 +329,57 @@ int32_t SplitLines(const VString& text, VString* lines, int32_t capacity);
 // file.
 VString CompareDocumentsJson(const VString& pathA, const VString& pathB, const VString& passwordA,
                              const VString& passwordB);
+
+// ---- OCR text layer (PDFToolboxOcr.cpp) ----
+constexpr int32_t kOcrRenderWidth = 1400;     // pixels of every rendered page's width
+constexpr int32_t kOcrMinRenderHeight = 320;  // the render height is held to 320 .. 2600
+constexpr int32_t kOcrMaxRenderHeight = 2600;
+constexpr int32_t kOcrThinPageHeight = 1980;           // render height of a page 1 point wide or less
+constexpr int32_t kOcrMaxLines = 256;                  // lines recognised per page
+constexpr int32_t kOcrDeadlineMs = 15000;              // a page's recognition gives nothing after this
+constexpr int32_t kOcrMaxPngBytes = 64 * 1024 * 1024;  // largest page image read back
+constexpr int32_t kOcrPreviewLimit = 400;              // the preview grows while shorter than this
+constexpr int32_t kOcrPageTextPreview = 200;           // bytes of a page's own text a fallback adds
+
+// One recognised line: its box in pixels of the rendered image and its trimmed UTF-8 text.
+struct OcrLine {
+    float x = 0, y = 0, width = 0, height = 0;
+    VString text;
+};
+
+// The rendered image's height: pageHeight x 1400 / pageWidth, truncated and held to 320 .. 2600;
+// 1980 when the page is 1 point wide or less.
+int32_t OcrRenderHeight(float pageWidth, float pageHeight);
+// The resolution the engine is told: round(1400 x 72 / pageWidth) pixels per inch (a page 1
+// point wide or less counts as 1 point wide).
+int32_t OcrResolution(float pageWidth);
+// The invisible run (colour 0x00000000, Helvetica) that lays a recognised line over its place on
+// a page of that size rendered renderHeight pixels high.
+void OcrLineToRun(const OcrLine& line, float pageWidth, float pageHeight, int32_t renderHeight,
+                  VPdfTextRun& run);
+// The engine's language list for a hint, or else for the user's locale (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG in that order; "C", "POSIX" or none set mean English), the first whose data
+// is in dataFolder: "chi_sim+eng" for Simplified Chinese ("zh-Hans...", "zh-CN", "zh-SG", "zh"),
+// "eng" for English ("en..."). A hint counts when it is not empty, not "auto" and at most 62
+// UTF-16 units long. Empty when nothing has its data.
+VString ChooseOcrLanguages(const VString& hint, const char* dataFolder);
+// Recognises the text lines of a PNG file (1 byte to 64 MiB) into at most capacity lines and
+// gives their number. engineText gets "windows_ocr_winrt", or why nothing was recognised:
+// "windows_ocr_unavailable" (no engine library), "windows_ocr_no_langpack" (no trained data for
+// the languages), "windows_ocr_init_failed" (the engine would not start). An unreadable image, a
+// failed recognition or one past the 15 s deadline gives 0 with the engine text unchanged.
+int32_t RecognizeWithWindowsOcr(const VString& pngPath, const VString& langHint, OcrLine* lines,
+                                int32_t capacity, VString* engineText);
+// RecognizeWithWindowsOcr takes the resolution from the file's pHYs chunk (none: the engine
+// estimates it). This form is told it (ppi above 0) and works with an engine the caller keeps
+// for several pages, since starting the engine is costly.
+int32_t RecognizeWithOcrEngine(VSysOcrEngine& engine, const VString& pngPath, const VString& langHint,
+                               int32_t ppi, OcrLine* lines, int32_t capacity, VString* engineText);
+// Renders each selected page (every page when the range selects nothing), recognises its lines
+// and adds each as an invisible text run over the printed text, so the page looks the same but
+// can be searched and copied. Pages without recognised lines stay as they are; the preview then
+// takes their own text. Only the load and the final write can fail the operation.
+VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint, const VString& pageRange,
+                              const VString& outputPath, const VString& password);
 
 }  // namespace PDFToolbox

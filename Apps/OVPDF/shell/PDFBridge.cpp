@@ -187,6 +187,12 @@ VString RunDiff(const ToolboxArguments& arguments, const VString&) {
                                             passwordA.Text(), passwordB.Text());
 }
 
+VString RunOcr(const ToolboxArguments& arguments, const VString& output) {
+    const PasswordArgument password(arguments, "password");
+    return PDFToolbox::MakeSearchablePdfJson(arguments.String("input_path"), arguments.String("lang_hint"),
+                                             arguments.String("page_range"), output, password.Text());
+}
+
 struct ToolboxRow {
     const char* op;
     ToolboxRunner run;  // null while the operation is not provided yet
@@ -209,7 +215,7 @@ constexpr ToolboxRow kToolboxTable[] = {
     {"batch", RunBatch},
     {"invoice_nup", RunInvoiceNup},
     {"organize", RunOrganize},
-    {"ocr", nullptr},
+    {"ocr", RunOcr},
     {"edit_content", RunEditContent},
 };
 

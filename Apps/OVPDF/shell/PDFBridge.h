@@ -6,6 +6,13 @@
 
 #include "Base/String/VString.h"
 
+#include <cstdint>
+
+class VByteBuffer;
+class VWebReply;
+class VWebShellWin;
+class PDFAppHost;
+
 class PDFBridge {
 public:
     // Runs tool-box operation op with the request's arguments (a JSON object's text) and the output
@@ -14,4 +21,72 @@ public:
     // is answered "未知工具箱操作". Password arguments are wiped once the operation has returned.
     static VString RunToolboxOperation(const VString& op, const VString& argumentsJson,
                                        const VString& outputPath);
+    // --- Bridge methods (PDFBridgeMethods.cpp) ---
+
+    // Stores the host, clears the force-close flag and, when shell is not null, fills its method
+    // table: the built-in window methods, then every method of the page in a fixed order.
+    static void RegisterMethods(VWebShellWin* shell, PDFAppHost* host);
+    // The reply of "pdf.getState" and "pdf.closeDocument": app identity and addresses, settings,
+    // file states, favourites, the password-book list and the open tabs.
+    static VString AppStateJson();
+    // Installs the dictionary and the language the settings (else "lang.txt") ask for.
+    static void InitLanguage();
+
+    // Handlers: (argument JSON text or null, reply, user data).
+    static void OnAppI18n(const char* arguments, VWebReply reply, void* userData);
+    static void OnAppSetLang(const char* arguments, VWebReply reply, void* userData);
+    static void OnAppForceClose(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfGetState(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfOpenDocument(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfCloseDocument(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfPickAndOpenDocument(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfRenderPage(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfGetThumbnails(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfGetPageText(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfSearchDocument(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfRotatePage(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfDeletePage(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfListAnnotations(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfAddAnnotation(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfUpdateAnnotation(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfDeleteAnnotation(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfListFormFields(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfSetFormFieldValue(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfSaveDocument(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfSaveIncremental(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfPickAndSaveAsPdf(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfUpdateViewState(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfTogglePinDoc(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfRemoveDocHistory(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfClearHistory(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfAddFavorite(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfRemoveFavorite(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfSaveConfig(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfAddPassword(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfDeletePassword(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfPickToolboxFile(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfPickToolboxFiles(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfPickToolboxImage(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxRunPro(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxMerge(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxSplit(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxWatermark(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxEncrypt(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxExport(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxRepair(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfToolboxCreateFromMarkdown(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfGetCrashStatus(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfClearCrashStatus(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfCopyText(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfRevealPath(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfOpenExternalUrl(const char* arguments, VWebReply reply, void* userData);
+    static void OnPdfRunInverseSearch(const char* arguments, VWebReply reply, void* userData);
+
+    // --- Page assembly (PDFPageAssembly.cpp) ---
+
+    // The carried page with the shared script inlined (every "</script", in any letter case,
+    // written "<\/script") and the logo references turned into data URIs.
+    static VString AssemblePageHtml();
+    // The same steps for given parts.
+    static VString AssemblePage(const VString& html, const VString& script, const VByteBuffer& logo);
 };

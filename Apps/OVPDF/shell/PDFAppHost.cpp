@@ -1,6 +1,7 @@
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 
 #include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysFileLock.h"
 #include "VelmorUI/UIWeb/VDesktop.h"
@@ -125,4 +126,51 @@ bool RevealPathOnDesktop(const VString& path) {
     const bool ok = VDesktopRevealFile(full);
     VFree(full);
     return ok;
+}
+
+bool PDFNavigationFilter(const char* url, void* userData) {
+    const VString address(url ? url : "");
+    if (StartsWith(address, "velmor://app") || StartsWith(address, "about:blank")) return false;
+    PDFAppHost* host = static_cast<PDFAppHost*>(userData);
+    if (host && (StartsWith(address, "https://") || StartsWith(address, "http://") || StartsWith(address, "mailto:")))
+        host->OpenExternalUrl(address);
+    return true;
+}
+
+PDFAppOptions ParsePDFAppOptions(int argc, const char* const* argv) {
+    PDFAppOptions options;
+    for (int i = 1; i < argc && argv; ++i) {
+        const VString arg(argv[i] ? argv[i] : "");
+        if (arg == "--devtools") {
+            options.devtools = true;
+        } else if (arg == "--automation") {
+            options.automation = true;
+        } else if (arg == "--shot") {
+            // The next argument is the file whatever it begins with.
+            if (i + 1 < argc) options.shotPath = argv[++i] ? argv[i] : "";
+            else options.shotPath = "ovpdf.png";
+            if (options.shotPath.IsEmpty()) options.shotPath = "ovpdf.png";
+        } else if (arg == "--selftest") {
+            options.selftest = true;
+            options.selftestReport = "ovpdf_selftest.txt";
+            if (i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-') options.selftestReport = argv[++i];
+            return options;
+        } else if (StartsWith(arg, "--selftest=")) {
+            options.selftest = true;
+            options.selftestReport = arg.SubstrFrom(11);
+            return options;
+        } else if (!arg.IsEmpty() && arg.CharAt(0) != '-' && options.openPath.IsEmpty()) {
+            options.openPath = arg;
+        }
+    }
+    return options;
+}
+
+void PDFStartWindowSize(int32_t savedWidth, int32_t savedHeight, int32_t* width, int32_t* height) {
+    if (width) *width = savedWidth >= 780 && savedWidth <= 3840 ? savedWidth : 1200;
+    if (height) *height = savedHeight >= 500 && savedHeight <= 2160 ? savedHeight : 780;
+}
+
+bool PDFIsSavableWindowSize(int32_t width, int32_t height) {
+    return width >= 640 && width <= 7680 && height >= 420 && height <= 4320;
 }

@@ -36,3 +36,28 @@ bool OpenExternalUrlOnDesktop(const VString& url);
 
 // Shows path in the file manager when it is not empty, passes the store's path test and exists.
 bool RevealPathOnDesktop(const VString& path);
+
+class PDFAppHost;
+
+// The web shell's navigation filter for the reader's page (user data: the PDFAppHost, may be
+// null). The page has no native title bar and could not call back from another document, so
+// every main-frame navigation away from "velmor://app" (and "about:blank") is cancelled; http,
+// https and mailto addresses go to the host's OpenExternalUrl instead, anything else is dropped.
+// True cancels.
+bool PDFNavigationFilter(const char* url, void* userData);
+
+// The command line of the program, read left to right.
+struct PDFAppOptions {
+    VString openPath;        // the first argument not beginning with "-"
+    VString shotPath;        // "--shot" file; non-empty means screenshot mode
+    bool devtools = false;   // "--devtools"
+    bool automation = false; // "--automation": the browser accepts WebKitWebDriver
+    bool selftest = false;   // "--selftest" or "--selftest=..."
+    VString selftestReport;  // its report file ("" writes none)
+};
+PDFAppOptions ParsePDFAppOptions(int argc, const char* const* argv);
+
+// The window size to start with: the saved size when 780..3840 x 500..2160, else 1200 x 780.
+void PDFStartWindowSize(int32_t savedWidth, int32_t savedHeight, int32_t* width, int32_t* height);
+// Whether a size measured at exit may be saved: 640..7680 x 420..4320.
+bool PDFIsSavableWindowSize(int32_t width, int32_t height);

@@ -13,6 +13,21 @@ class VWebReply;
 class VWebShellWin;
 class PDFAppHost;
 
+// The document layer's edit replies the bridge methods call (rotate, delete page, annotations,
+// form fields), in one table so that they can be linked in or stood in for.
+struct PDFBridgeEditCalls {
+    VString (*rotatePage)(const VString& docId, int32_t pageNo, int32_t deltaDegrees, bool allPages);
+    VString (*deletePage)(const VString& docId, int32_t pageNo);
+    VString (*listAnnotations)(const VString& docId, int32_t pageNo);
+    VString (*addAnnotation)(const VString& docId, int32_t pageNo, int32_t type, float x, float y, float width,
+                             float height, const VString& color, const VString& author, const VString& contents);
+    VString (*updateAnnotation)(const VString& docId, int32_t pageNo, const VString& id, const VString& color,
+                                const VString& contents);
+    VString (*deleteAnnotation)(const VString& docId, int32_t pageNo, const VString& id);
+    VString (*listFormFields)(const VString& docId);
+    VString (*setFormFieldValue)(const VString& docId, const VString& name, const VString& value);
+};
+
 class PDFBridge {
 public:
     // Runs tool-box operation op with the request's arguments (a JSON object's text) and the output
@@ -31,6 +46,9 @@ public:
     static VString AppStateJson();
     // Installs the dictionary and the language the settings (else "lang.txt") ask for.
     static void InitLanguage();
+    // The edit replies the methods call; null restores the built-in table, which answers
+    // {"ok":false,"error":"此功能尚未提供"} until the document layer's edit replies are linked.
+    static void SetEditCalls(const PDFBridgeEditCalls* calls);
 
     // Handlers: (argument JSON text or null, reply, user data).
     static void OnAppI18n(const char* arguments, VWebReply reply, void* userData);

@@ -1,17 +1,114 @@
-// PDFBridge: the application shell's side of the page. For now it holds the tool-box dispatcher,
-// which the worker runs as the body of a tool-box job: it reads an operation's argument keys from
-// the request's JSON text once, calls the matching PDFToolbox operation and hands its reply back
-// unchanged.
+// PDFBridge: the application shell's side of the page.
+//
+// - The tool-box dispatcher, which the worker runs as the body of a tool-box job: it reads an
+//   operation's argument keys from the request's JSON text once, calls the matching PDFToolbox
+//   operation and hands its reply back unchanged.
+// - The job queue (PDFBridgeJobs.cpp): long document operations never run on the UI thread. A
+//   bridge handler or the pump packs one into a PDFBridgeJob and hands it to EnqueueJob; one
+//   worker thread, "OVPDF-Worker", started on the first job, runs the jobs one at a time in
+//   arrival order and moves each finished job to a done list. When the thread cannot be started
+//   the jobs run inline on the caller's thread.
+// - The pump (PDFBridgePump.cpp), run once per main-loop turn on the UI thread: it answers the
+//   page for every finished job, polls the open-request queue, queues the periodic check for
+//   documents changed on disk, and runs the one native file dialog a handler has asked for.
+//   Handlers never open dialogs themselves; they record a pending dialog and return.
+//
+// Threads: the UI thread (handlers, pump, shutdown) and the worker meet at the job lock, which
+// guards both lists, the running and stop flags, the thread id and the latch. It is never held
+// while a document operation runs on the worker (the inline fallback does hold it). The
+// pending dialog and the force-close flag belong to the UI thread.
 #pragma once
 
+#include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
+#include "Base/Thread/VThread.h"
+#include "VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <cstdint>
 
+class VUIWindow;
+
+// The host object through which the web shell and the bridge reach the window and the system:
+// the built-in window methods (slots 1 to 6) and five services of its own.
+class PDFAppHost : public VWebShellHost {
+public:
+    // Opens a web address in the user's browser.
+    virtual void OpenExternalUrl(const VString& url) = 0;
+    // Shows the file in the desktop's file manager.
+    virtual void RevealInExplorer(const VString& path) = 0;
+    // The owner of native dialogs, or null.
+    virtual VUIWindow* GetWindow() = 0;
+    // Makes the UI thread's next loop turn come soon; callable from any thread. By default it
+    // wakes the process's default GLib main context (the UI thread's).
+    virtual void WakeUiThread();
+    // Starts the configured inverse-search command; true when the process started.
+    virtual bool LaunchInverseSearch(const VString& commandTemplate, const VString& filePath,
+                                     int32_t line) = 0;
+};
+
+// One queued worker operation. Fields by job type:
+//   text1   path (1, 8), doc_id (2 to 6), operation name (7)
+//   text2   password (1), keyword (4), chosen save path (5), save_as (6), argument JSON text (7)
+//   text3   render_mode (2), password (5), output path or folder (7)
+//   text4   colour mode as decimal text (2)
+//   number1 page_no (2), start_page (3)
+//   number2 target_width (2), count (3)
+//   number3 extra_rotation (2), color_mode (3)
+//   flag1   force_reload (1), match_case (4)
+//   flag2   whole_word (4)
+// Freeing a job wipes text2, text3 and text4 (passwords and tool-box arguments) first. A reply
+// that was never answered then answers "EDROPPED".
+struct PDFBridgeJob {
+    static constexpr uint32_t kOpen = 1;             // OpenDocumentJson
+    static constexpr uint32_t kRender = 2;           // RenderPageJson
+    static constexpr uint32_t kThumbnails = 3;       // GetThumbnailsJson
+    static constexpr uint32_t kSearch = 4;           // SearchInDocumentJson
+    static constexpr uint32_t kSaveAs = 5;           // SaveDocumentJson
+    static constexpr uint32_t kSaveIncremental = 6;  // SaveIncrementalDocumentJson
+    static constexpr uint32_t kToolbox = 7;          // RunToolboxOperation
+    static constexpr uint32_t kExternalOpen = 8;     // OpenDocumentJson; result is a page event
+    static constexpr uint32_t kAutoReloadCheck = 9;  // AutoReloadChangedDocumentJson; page event
+
+    uint32_t type = 0;
+    VString text1;
+    VString text2;
+    VString text3;
+    VString text4;
+    int32_t number1 = 0;
+    int32_t number2 = 0;
+    int32_t number3 = 0;
+    bool flag1 = false;
+    bool flag2 = false;
+    VWebReply reply;               // empty for types 8 and 9
+    VString result;                // the JSON text the operation produced
+    PDFBridgeJob* next = nullptr;  // link in the pending or the done list
+
+    PDFBridgeJob() = default;
+    ~PDFBridgeJob();
+    PDFBridgeJob(const PDFBridgeJob&) = delete;
+    PDFBridgeJob& operator=(const PDFBridgeJob&) = delete;
+
+    VELMOR_HEAP_OPERATORS
+};
+
+// The document operations the jobs run. The bridge calls the document layer through this
+// table so that a test can put stand-ins in its place.
+struct PDFBridgeDocumentCalls {
+    VString (*openDocument)(const VString& path, const VString& password, bool forceReload);
+    VString (*renderPage)(const VString& docId, int32_t pageNo, int32_t targetWidth, int32_t extraRotation,
+                          int32_t colorMode, const VString& renderMode);
+    VString (*getThumbnails)(const VString& docId, int32_t startPage, int32_t count, int32_t colorMode);
+    VString (*searchDocument)(const VString& docId, const VString& keyword, bool matchCase, bool wholeWord);
+    VString (*saveDocument)(const VString& docId, const VString& path, const VString& password);
+    VString (*saveIncremental)(const VString& docId, const VString& saveAs);
+    // True with the reloaded document's description when one document was reloaded.
+    bool (*autoReloadChanged)(VString& out);
+    VString (*runToolbox)(const VString& op, const VString& argumentsJson, const VString& outputPath);
+    bool (*hasUnsavedDocuments)();
+    void (*closeAllDocuments)();
+};
+
 class VByteBuffer;
-class VWebReply;
-class VWebShellWin;
-class PDFAppHost;
 
 // The document layer's edit replies the bridge methods call (rotate, delete page, annotations,
 // form fields), in one table so that they can be linked in or stood in for.
@@ -30,12 +127,86 @@ struct PDFBridgeEditCalls {
 
 class PDFBridge {
 public:
+    // Pending dialog states.
+    static constexpr int32_t kDialogNone = 0;
+    static constexpr int32_t kDialogOpenDocument = 1;   // "pdf.pickAndOpenDocument"
+    static constexpr int32_t kDialogSaveAsPdf = 2;      // "pdf.pickAndSaveAsPdf", "pdf.saveDocument"
+    static constexpr int32_t kDialogToolboxFile = 3;    // "pdf.pickToolboxFile"
+    static constexpr int32_t kDialogToolboxFiles = 4;   // "pdf.pickToolboxFiles"
+    static constexpr int32_t kDialogToolboxImage = 5;   // "pdf.pickToolboxImage"
+    static constexpr int32_t kDialogToolboxOutput = 6;  // BeginToolboxOutputDialog
+
+    static constexpr int32_t kWorkerWaitMs = 5000;       // the worker's wait slice
+    static constexpr int64_t kOpenPollIntervalMs = 150;  // open-request queue poll
+    static constexpr int64_t kAutoReloadIntervalMs = 1200;
+
     // Runs tool-box operation op with the request's arguments (a JSON object's text) and the output
     // path the user chose (empty for operations that write nothing). A non-empty output path that
     // is a share, a URL or a device name is refused before anything runs; an op outside the table
     // is answered "未知工具箱操作". Password arguments are wiped once the operation has returned.
     static VString RunToolboxOperation(const VString& op, const VString& argumentsJson,
                                        const VString& outputPath);
+
+    // --- Jobs and worker ---
+
+    // Takes ownership of job (null is ignored). Starts the worker when none runs; when it
+    // cannot be started, runs the job at once on this thread and answers it (types 8 and 9:
+    // the result is dropped).
+    static void EnqueueJob(PDFBridgeJob* job);
+    // The worker thread's procedure.
+    static int64_t WorkerMain(void* argument);
+    // Runs one job of any type but 2 and stores its result in the job.
+    static void RunJob(PDFBridgeJob* job);
+    // Stops the worker after it has run every queued job, frees the jobs left unanswered (their
+    // replies answer "EDROPPED"), clears the auto-reload flag and the pending dialog's texts,
+    // closes every document and shuts the store down. UI thread, once at exit.
+    static void Shutdown();
+    // True when the window may close now. With unsaved documents, no forced close and a ready
+    // shell, asks the page (window.requestAppClose) and answers false.
+    static bool ConfirmClose(VWebShellWin* shell, bool shellReady);
+    // The next close requests are allowed without asking the page.
+    static void SetForceClose();
+    static bool IsForceClose();
+    // Hands a dropped file to the open-request queue and wakes the UI thread; empty and unsafe
+    // paths are ignored.
+    static void QueueExternalOpen(const VString& path);
+    // Stores the host the bridge reaches the window through (null: none) and clears the
+    // force-close flag; the first step of registering the bridge methods.
+    static void AttachHost(PDFAppHost* host);
+    static PDFAppHost* Host();
+
+    // --- Pump and pending dialog ---
+
+    // One pump turn on the UI thread; true when it delivered a finished job, queued an external
+    // open or ran a dialog.
+    static bool Pump(VWebShellWin* shell, bool shellReady);
+    // Records pending dialog state (1 to 6) with its texts and a copy of reply. When a dialog is
+    // pending already, answers reply "EBUSY" with the translated "操作失败", records nothing and
+    // returns false. operation: the doc_id (2) or the tool-box operation (6); argument: the
+    // default file name (2) or the argument JSON text (6); password: the saved copy's (2).
+    static bool BeginPendingDialog(int32_t state, const VString& operation, const VString& argument,
+                                   const VString& password, const VWebReply& reply);
+    // State 6 for a tool-box operation; argumentsJson may be null.
+    static void BeginToolboxOutputDialog(const VString& op, const char* argumentsJson,
+                                         const VWebReply& reply);
+    static int32_t PendingDialogState();
+    // The file name the tool-box output dialog proposes for op with these arguments.
+    static VString ToolboxOutputDefaultName(const VString& op, const VString& argumentsJson);
+
+    // --- Test hooks ---
+
+    // Null restores the document layer.
+    static void SetDocumentCallsForTesting(const PDFBridgeDocumentCalls* calls);
+    // Replaces the thread start (null restores VThread::Start).
+    static void SetThreadStartForTesting(bool (*start)(VThreadProc procedure, void* argument, uint32_t* id));
+    // Replaces the pump's millisecond clock (null restores the monotonic clock).
+    static void SetClockForTesting(int64_t (*now)());
+    // Forgets the pump's poll and check times and the auto-reload flag.
+    static void ResetPumpForTesting();
+    static bool IsAutoReloadInFlight();
+    static bool IsWorkerRunning();
+    static uint32_t WorkerThreadId();
+
     // --- Bridge methods (PDFBridgeMethods.cpp) ---
 
     // Stores the host, clears the force-close flag and, when shell is not null, fills its method

@@ -1,0 +1,315 @@
+// The bridge's job queue, its worker thread, the close guard and the hand-off of dropped files;
+// see PDFBridge.h.
+#include "Apps/OVPDF/shell/PDFBridge.h"
+
+#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/shell/OVCrash.h"
+#include "Base/Path/VPath.h"
+#include "Base/Thread/VCondition.h"
+#include "Base/Thread/VMutex.h"
+#include "Base/Thread/VThread.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// The saving and auto-reload operations of the document layer are not part of this build yet:
+// their jobs answer that the operation is not available, and no document is ever reloaded.
+VString SaveDocumentNotAvailable(const VString&, const VString&, const VString&) {
+    return "{\"ok\":false,\"error\":\"saving is not available in this build\"}";
+}
+VString SaveIncrementalNotAvailable(const VString&, const VString&) {
+    return "{\"ok\":false,\"error\":\"saving is not available in this build\"}";
+}
+bool AutoReloadNotAvailable(VString& out) {
+    out.Clear();
+    return false;
+}
+
+const PDFBridgeDocumentCalls kDocumentLayer = {
+    PDFDocument::OpenDocumentJson,    PDFDocument::RenderPageJson,
+    PDFDocument::GetThumbnailsJson,   PDFDocument::SearchInDocumentJson,
+    SaveDocumentNotAvailable,         SaveIncrementalNotAvailable,
+    AutoReloadNotAvailable,           PDFBridge::RunToolboxOperation,
+    PDFDocument::HasUnsavedDocuments, PDFDocument::CloseAllDocuments,
+};
+
+// A singly linked FIFO of jobs.
+struct JobList {
+    PDFBridgeJob* head = nullptr;
+    PDFBridgeJob* tail = nullptr;
+
+    void Append(PDFBridgeJob* job) {
+        job->next = nullptr;
+        if (tail) tail->next = job;
+        else head = job;
+        tail = job;
+    }
+    PDFBridgeJob* TakeHead() {
+        PDFBridgeJob* job = head;
+        if (!job) return nullptr;
+        head = job->next;
+        if (!head) tail = nullptr;
+        job->next = nullptr;
+        return job;
+    }
+    // Detaches the whole list.
+    PDFBridgeJob* TakeAll() {
+        PDFBridgeJob* first = head;
+        head = tail = nullptr;
+        return first;
+    }
+};
+
+// Shared worker state, guarded by g_jobLock.
+VMutex g_jobLock;
+VCondition g_jobCondition(g_jobLock);
+JobList g_pending;
+JobList g_done;
+bool g_running = false;
+bool g_stop = false;
+uint32_t g_threadId = 0;
+VLatch* g_latch = nullptr;
+
+bool g_forceClose = false;  // UI thread only
+std::atomic<PDFAppHost*> g_host{nullptr};
+std::atomic<const PDFBridgeDocumentCalls*> g_calls{&kDocumentLayer};
+std::atomic<bool (*)(VThreadProc, void*, uint32_t*)> g_threadStart{nullptr};
+
+const PDFBridgeDocumentCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
+
+// The colour mode of a render job: the decimal text, 0 when empty or not a number.
+int32_t ParseColorMode(const VString& text) {
+    if (text.IsEmpty()) return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long value = strtol(text.Data(), &end, 10);
+    if (end == text.Data() || errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+    return int32_t(value);
+}
+
+void FreeList(PDFBridgeJob* job) {
+    while (job) {
+        PDFBridgeJob* next = job->next;
+        delete job;
+        job = next;
+    }
+}
+
+// Runs a job where it was taken: renders directly, everything else through RunJob.
+void RunTakenJob(PDFBridgeJob* job) {
+    if (job->type == PDFBridgeJob::kRender) {
+        job->result = Calls().renderPage(job->text1, job->number1, job->number2, job->number3,
+                                         ParseColorMode(job->text4), job->text3);
+        return;
+    }
+    PDFBridge::RunJob(job);
+}
+
+void Breadcrumb(const char* action, const VString& detail) {
+    OVCrash::AddBreadcrumb("pdf", action, detail.Data());
+}
+
+}  // namespace
+
+// Defined with the pump.
+void PDFBridgeClearAutoReloadInFlight();
+void PDFBridgeClearPendingDialogTexts();
+PDFBridgeJob* PDFBridgeTakeDoneJobs();
+
+PDFBridgeJob* PDFBridgeTakeDoneJobs() {
+    VLockGuard guard(g_jobLock);
+    return g_done.TakeAll();
+}
+
+PDFBridgeJob::~PDFBridgeJob() {
+    text2.SecureClear();
+    text3.SecureClear();
+    text4.SecureClear();
+}
+
+void PDFAppHost::WakeUiThread() { g_main_context_wakeup(nullptr); }
+
+void PDFBridge::RunJob(PDFBridgeJob* job) {
+    if (!job) return;
+    const PDFBridgeDocumentCalls& calls = Calls();
+    switch (job->type) {
+    case PDFBridgeJob::kOpen:
+        Breadcrumb("openDocument", VPathFileName(job->text1));
+        job->result = calls.openDocument(job->text1, job->text2, job->flag1);
+        job->text2.SecureClear();
+        break;
+    case PDFBridgeJob::kRender: RunTakenJob(job); break;
+    case PDFBridgeJob::kThumbnails:
+        job->result = calls.getThumbnails(job->text1, job->number1, job->number2, job->number3);
+        break;
+    case PDFBridgeJob::kSearch:
+        job->result = calls.searchDocument(job->text1, job->text2, job->flag1, job->flag2);
+        break;
+    case PDFBridgeJob::kSaveAs:
+        Breadcrumb("saveDocument", VPathFileName(job->text2));
+        job->result = calls.saveDocument(job->text1, job->text2, job->text3);
+        job->text3.SecureClear();
+        break;
+    case PDFBridgeJob::kSaveIncremental:
+        Breadcrumb("saveIncremental", job->text1);
+        job->result = calls.saveIncremental(job->text1, job->text2);
+        break;
+    case PDFBridgeJob::kToolbox:
+        Breadcrumb("toolbox", job->text1);
+        job->result = calls.runToolbox(job->text1, job->text2, job->text3);
+        job->text2.SecureClear();
+        break;
+    case PDFBridgeJob::kExternalOpen:
+        Breadcrumb("externalOpen", VPathFileName(job->text1));
+        job->result = calls.openDocument(job->text1, VString(), false);
+        break;
+    case PDFBridgeJob::kAutoReloadCheck: {
+        VString out;
+        if (!calls.autoReloadChanged(out)) out.Clear();
+        job->result = out;
+        break;
+    }
+    default: job->result = "{\"ok\":false}"; break;
+    }
+}
+
+void PDFBridge::EnqueueJob(PDFBridgeJob* job) {
+    if (!job) return;
+    VLockGuard guard(g_jobLock);
+    if (!g_running) {
+        delete g_latch;
+        g_latch = nullptr;
+        g_stop = false;
+        g_threadId = 0;
+        g_latch = new VLatch(1);
+        if (g_latch) {
+            bool (*start)(VThreadProc, void*, uint32_t*) = g_threadStart.load();
+            const bool started = start ? start(WorkerMain, nullptr, &g_threadId)
+                                       : VThread::Start(WorkerMain, nullptr, &g_threadId);
+            if (started) g_running = true;
+        }
+    }
+    if (!g_running) {
+        // No worker: the job runs here, under the lock, and is answered at once.
+        RunTakenJob(job);
+        if (job->type == PDFBridgeJob::kAutoReloadCheck) {
+            // The pump clears the in-flight flag only when it delivers a check; an inline check
+            // is never delivered, so without this no later check would ever be queued.
+            PDFBridgeClearAutoReloadInFlight();
+        } else if (job->type != PDFBridgeJob::kExternalOpen) {
+            job->reply.SendResult(job->result.Data());
+        }
+        delete job;
+        return;
+    }
+    g_pending.Append(job);
+    g_jobCondition.NotifyOne();
+}
+
+int64_t PDFBridge::WorkerMain(void*) {
+    (void)VThread::SetName("OVPDF-Worker");
+    g_jobLock.Lock();
+    for (;;) {
+        PDFBridgeJob* job = g_pending.TakeHead();
+        if (!job) {
+            if (g_stop) break;
+            (void)g_jobCondition.WaitFor(kWorkerWaitMs);
+            continue;
+        }
+        g_jobLock.Unlock();
+        RunTakenJob(job);
+        g_jobLock.Lock();
+        g_done.Append(job);
+        g_jobLock.Unlock();
+        if (PDFAppHost* host = g_host.load(std::memory_order_acquire)) host->WakeUiThread();
+        g_jobLock.Lock();
+    }
+    VLatch* latch = g_latch;
+    g_jobLock.Unlock();
+    latch->CountDown();
+    return 0;
+}
+
+void PDFBridge::Shutdown() {
+    g_jobLock.Lock();
+    if (g_running) {
+        g_stop = true;
+        g_jobCondition.NotifyAll();
+        VLatch* latch = g_latch;
+        const uint32_t id = g_threadId;
+        g_jobLock.Unlock();
+        latch->Wait();
+        // Joined rather than detached: the worker may still be inside CountDown when the
+        // latch opens, and the latch is destroyed below.
+        if (id != 0 && !VThread::Join(id, -1)) VThread::Detach(id);
+    } else {
+        g_jobLock.Unlock();
+    }
+    PDFBridgeJob* pending = nullptr;
+    PDFBridgeJob* done = nullptr;
+    {
+        VLockGuard guard(g_jobLock);
+        delete g_latch;
+        g_latch = nullptr;
+        g_running = false;
+        g_threadId = 0;
+        pending = g_pending.TakeAll();
+        done = g_done.TakeAll();
+    }
+    // Freed outside the lock: an unanswered reply answers "EDROPPED" as it goes.
+    FreeList(pending);
+    FreeList(done);
+    PDFBridgeClearAutoReloadInFlight();
+    PDFBridgeClearPendingDialogTexts();
+    Calls().closeAllDocuments();
+    PDFStore::Shutdown();
+}
+
+bool PDFBridge::ConfirmClose(VWebShellWin* shell, bool shellReady) {
+    if (!g_forceClose && Calls().hasUnsavedDocuments() && shellReady && shell && shell->IsValid()) {
+        shell->ExecuteScript("if(window.requestAppClose)window.requestAppClose();");
+        return false;
+    }
+    return true;
+}
+
+void PDFBridge::SetForceClose() { g_forceClose = true; }
+bool PDFBridge::IsForceClose() { return g_forceClose; }
+
+void PDFBridge::QueueExternalOpen(const VString& path) {
+    if (path.IsEmpty() || PDFStore::IsUnsafeRemoteOrDevicePath(path)) return;
+    (void)PDFStore::QueueOpenPath(path);
+    if (PDFAppHost* host = g_host.load(std::memory_order_acquire)) host->WakeUiThread();
+}
+
+void PDFBridge::AttachHost(PDFAppHost* host) {
+    g_host.store(host, std::memory_order_release);
+    g_forceClose = false;
+}
+
+PDFAppHost* PDFBridge::Host() { return g_host.load(std::memory_order_acquire); }
+
+void PDFBridge::SetDocumentCallsForTesting(const PDFBridgeDocumentCalls* calls) {
+    g_calls.store(calls ? calls : &kDocumentLayer, std::memory_order_release);
+}
+
+void PDFBridge::SetThreadStartForTesting(bool (*start)(VThreadProc, void*, uint32_t*)) {
+    g_threadStart.store(start);
+}
+
+bool PDFBridge::IsWorkerRunning() {
+    VLockGuard guard(g_jobLock);
+    return g_running;
+}
+
+uint32_t PDFBridge::WorkerThreadId() {
+    VLockGuard guard(g_jobLock);
+    return g_threadId;
+}

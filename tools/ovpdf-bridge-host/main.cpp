@@ -78,9 +78,9 @@ public:
 struct HostState {
     VWebShellWin shell;
     BridgeHost host;
-    int64_t requests = 0;  // requests passed to the shell
-    int64_t answers = 0;   // results and errors the shell sent back
-    int64_t opens = 0;     // documents handed over from outside
+    int64_t requests = 0;    // requests passed to the shell
+    int64_t answers = 0;     // results and errors the shell sent back
+    int64_t opens = 0;       // documents handed over from outside
     int64_t openEvents = 0;  // page events that answered them
     int32_t dialogsReported = 0;
     bool inputClosed = false;
@@ -103,8 +103,9 @@ void ReportDialogs() {
     VFileDialogRequest request;
     while (VFileDialog::ScriptedRequest(g_state->dialogsReported, &request)) {
         ++g_state->dialogsReported;
-        Emit(VString::Format("{\"host\":\"dialog\",\"kind\":%d,\"title\":%s,\"default_name\":%s}", request.kind,
-                             Quoted(request.title.Data()).Data(), Quoted(request.defaultName.Data()).Data()));
+        Emit(VString::Format("{\"host\":\"dialog\",\"kind\":%d,\"title\":%s,\"default_name\":%s}",
+                             request.kind, Quoted(request.title.Data()).Data(),
+                             Quoted(request.defaultName.Data()).Data()));
     }
 }
 

@@ -132,7 +132,8 @@ bool PDFNavigationFilter(const char* url, void* userData) {
     const VString address(url ? url : "");
     if (StartsWith(address, "velmor://app") || StartsWith(address, "about:blank")) return false;
     PDFAppHost* host = static_cast<PDFAppHost*>(userData);
-    if (host && (StartsWith(address, "https://") || StartsWith(address, "http://") || StartsWith(address, "mailto:")))
+    if (host &&
+        (StartsWith(address, "https://") || StartsWith(address, "http://") || StartsWith(address, "mailto:")))
         host->OpenExternalUrl(address);
     return true;
 }

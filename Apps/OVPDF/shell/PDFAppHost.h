@@ -48,12 +48,12 @@ bool PDFNavigationFilter(const char* url, void* userData);
 
 // The command line of the program, read left to right.
 struct PDFAppOptions {
-    VString openPath;        // the first argument not beginning with "-"
-    VString shotPath;        // "--shot" file; non-empty means screenshot mode
-    bool devtools = false;   // "--devtools"
-    bool automation = false; // "--automation": the browser accepts WebKitWebDriver
-    bool selftest = false;   // "--selftest" or "--selftest=..."
-    VString selftestReport;  // its report file ("" writes none)
+    VString openPath;         // the first argument not beginning with "-"
+    VString shotPath;         // "--shot" file; non-empty means screenshot mode
+    bool devtools = false;    // "--devtools"
+    bool automation = false;  // "--automation": the browser accepts WebKitWebDriver
+    bool selftest = false;    // "--selftest" or "--selftest=..."
+    VString selftestReport;   // its report file ("" writes none)
 };
 PDFAppOptions ParsePDFAppOptions(int argc, const char* const* argv);
 

@@ -116,8 +116,9 @@ struct PDFBridgeEditCalls {
     VString (*rotatePage)(const VString& docId, int32_t pageNo, int32_t deltaDegrees, bool allPages);
     VString (*deletePage)(const VString& docId, int32_t pageNo);
     VString (*listAnnotations)(const VString& docId, int32_t pageNo);
-    VString (*addAnnotation)(const VString& docId, int32_t pageNo, int32_t type, float x, float y, float width,
-                             float height, const VString& color, const VString& author, const VString& contents);
+    VString (*addAnnotation)(const VString& docId, int32_t pageNo, int32_t type, float x, float y,
+                             float width, float height, const VString& color, const VString& author,
+                             const VString& contents);
     VString (*updateAnnotation)(const VString& docId, int32_t pageNo, const VString& id, const VString& color,
                                 const VString& contents);
     VString (*deleteAnnotation)(const VString& docId, int32_t pageNo, const VString& id);

@@ -76,8 +76,8 @@ void ApplyLanguage(AppConfig& config, const VString& lang) {
 VString EditNotProvided() { return ErrorJson("此功能尚未提供"); }
 VString RotateNotProvided(const VString&, int32_t, int32_t, bool) { return EditNotProvided(); }
 VString PageNotProvided(const VString&, int32_t) { return EditNotProvided(); }
-VString AddNotProvided(const VString&, int32_t, int32_t, float, float, float, float, const VString&, const VString&,
-                       const VString&) {
+VString AddNotProvided(const VString&, int32_t, int32_t, float, float, float, float, const VString&,
+                       const VString&, const VString&) {
     return EditNotProvided();
 }
 VString UpdateNotProvided(const VString&, int32_t, const VString&, const VString&, const VString&) {
@@ -88,7 +88,7 @@ VString FieldsNotProvided(const VString&) { return EditNotProvided(); }
 VString SetFieldNotProvided(const VString&, const VString&, const VString&) { return EditNotProvided(); }
 
 const PDFBridgeEditCalls kEditNotProvided = {
-    RotateNotProvided, PageNotProvided, PageNotProvided,   AddNotProvided,
+    RotateNotProvided, PageNotProvided,   PageNotProvided,   AddNotProvided,
     UpdateNotProvided, DeleteNotProvided, FieldsNotProvided, SetFieldNotProvided,
 };
 
@@ -101,7 +101,9 @@ struct MethodRow {
 
 }  // namespace
 
-void PDFBridge::SetEditCalls(const PDFBridgeEditCalls* calls) { g_editCalls = calls ? calls : &kEditNotProvided; }
+void PDFBridge::SetEditCalls(const PDFBridgeEditCalls* calls) {
+    g_editCalls = calls ? calls : &kEditNotProvided;
+}
 
 // ---- registration and the app state ----
 
@@ -166,21 +168,24 @@ void PDFBridge::RegisterMethods(VWebShellWin* shell, PDFAppHost* host) {
 
 VString PDFBridge::AppStateJson() {
     // The addresses are build settings; they are escaped so that any setting stays valid JSON.
-    return VString::Format(
-        "{\"ok\":true,\"app_id\":\"ovpdf\",\"app_name\":\"%s\",\"app_version\":\"%s\",\"official_url_zh\":\"%s\","
-        "\"official_url_en\":\"%s\",\"default_sample_pdf\":\"\",\"config\":%s,\"file_states\":%s,\"favorites\":%s,"
-        "\"passwords\":%s,\"samples\":[],\"open_tabs\":%s}",
-        kAppName, kAppVersion, VJsonEscape(OVPDF_OFFICIAL_URL_ZH).Data(), VJsonEscape(OVPDF_OFFICIAL_URL_EN).Data(),
-        PDFStore::GetConfigJson().Data(), PDFStore::GetFileStatesJson().Data(),
-        PDFStore::GetFavoritesJson(VString()).Data(), PDFStore::GetPasswordsJson().Data(),
-        PDFDocument::GetOpenTabsJson().Data());
+    return VString::Format("{\"ok\":true,\"app_id\":\"ovpdf\",\"app_name\":\"%s\",\"app_version\":\"%s\","
+                           "\"official_url_zh\":\"%s\","
+                           "\"official_url_en\":\"%s\",\"default_sample_pdf\":\"\",\"config\":%s,\"file_"
+                           "states\":%s,\"favorites\":%s,"
+                           "\"passwords\":%s,\"samples\":[],\"open_tabs\":%s}",
+                           kAppName, kAppVersion, VJsonEscape(OVPDF_OFFICIAL_URL_ZH).Data(),
+                           VJsonEscape(OVPDF_OFFICIAL_URL_EN).Data(), PDFStore::GetConfigJson().Data(),
+                           PDFStore::GetFileStatesJson().Data(), PDFStore::GetFavoritesJson(VString()).Data(),
+                           PDFStore::GetPasswordsJson().Data(), PDFDocument::GetOpenTabsJson().Data());
 }
 
 void PDFBridge::InitLanguage() { PDFInitLanguage(PDFStore::GetConfig().language.Data()); }
 
 // ---- application, settings and crash methods ----
 
-void PDFBridge::OnAppI18n(const char*, VWebReply reply, void*) { reply.SendResult(VI18n::StateJson().Data()); }
+void PDFBridge::OnAppI18n(const char*, VWebReply reply, void*) {
+    reply.SendResult(VI18n::StateJson().Data());
+}
 
 void PDFBridge::OnAppSetLang(const char* arguments, VWebReply reply, void*) {
     VString lang = Str(arguments, "lang");
@@ -198,7 +203,9 @@ void PDFBridge::OnAppForceClose(const char*, VWebReply reply, void*) {
     if (PDFAppHost* host = Host()) (void)host->RequestClose();
 }
 
-void PDFBridge::OnPdfGetState(const char*, VWebReply reply, void*) { reply.SendResult(AppStateJson().Data()); }
+void PDFBridge::OnPdfGetState(const char*, VWebReply reply, void*) {
+    reply.SendResult(AppStateJson().Data());
+}
 
 void PDFBridge::OnPdfSaveConfig(const char* arguments, VWebReply reply, void*) {
     AppConfig config = PDFStore::GetConfig();
@@ -233,7 +240,8 @@ void PDFBridge::OnPdfSaveConfig(const char* arguments, VWebReply reply, void*) {
     };
     for (const FlagKey& f : kFlags) config.*f.field = Bool(arguments, f.key, config.*f.field);
     const int32_t maxMb = Int(arguments, "max_file_size_mb", config.max_file_size_mb);
-    if (maxMb >= PDFStore::kMinFileSizeMb && maxMb <= PDFStore::kMaxFileSizeMb) config.max_file_size_mb = maxMb;
+    if (maxMb >= PDFStore::kMinFileSizeMb && maxMb <= PDFStore::kMaxFileSizeMb)
+        config.max_file_size_mb = maxMb;
     (void)PDFStore::SaveConfig(config);
     reply.SendResult(VString::Format("{\"ok\":true,\"config\":%s}", PDFStore::GetConfigJson().Data()).Data());
 }
@@ -242,7 +250,8 @@ void PDFBridge::OnPdfOpenExternalUrl(const char* arguments, VWebReply reply, voi
     const VString url = Str(arguments, "url");
     PDFAppHost* host = Host();
     const auto startsWith = [&url](const char* prefix) { return url.Find(prefix) == 0; };
-    if (host && (startsWith("https://") || startsWith("http://") || startsWith("mailto:"))) host->OpenExternalUrl(url);
+    if (host && (startsWith("https://") || startsWith("http://") || startsWith("mailto:")))
+        host->OpenExternalUrl(url);
     reply.SendResult(kOk);
 }
 
@@ -267,7 +276,8 @@ void PDFBridge::OnPdfRunInverseSearch(const char* arguments, VWebReply reply, vo
         return;
     }
     PDFAppHost* host = Host();
-    const bool started = host && host->LaunchInverseSearch(commandTemplate, path, Int(arguments, "page_no", 1));
+    const bool started =
+        host && host->LaunchInverseSearch(commandTemplate, path, Int(arguments, "page_no", 1));
     reply.SendResult(started ? kOk : "{\"ok\":false}");
 }
 
@@ -293,8 +303,9 @@ void PDFBridge::OnPdfOpenDocument(const char* arguments, VWebReply reply, void*)
     VString password = Str(arguments, "password");
     if (path.IsEmpty() || PDFStore::IsUnsafeRemoteOrDevicePath(path)) {
         password.SecureClear();
-        reply.SendResult(path.IsEmpty() ? ErrorJson("文件路径不能为空").Data()
-                                        : ErrorJson("拒绝访问网络 UNC 或设备路径，请通过本地文件对话框打开").Data());
+        reply.SendResult(path.IsEmpty()
+                             ? ErrorJson("文件路径不能为空").Data()
+                             : ErrorJson("拒绝访问网络 UNC 或设备路径，请通过本地文件对话框打开").Data());
         return;
     }
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kOpen, reply);
@@ -355,7 +366,8 @@ void PDFBridge::OnPdfSearchDocument(const char* arguments, VWebReply reply, void
 void PDFBridge::OnPdfRotatePage(const char* arguments, VWebReply reply, void*) {
     reply.SendResult(g_editCalls
                          ->rotatePage(Str(arguments, "doc_id"), Int(arguments, "page_no", 1),
-                                      Int(arguments, "delta_degrees", 90), Bool(arguments, "all_pages", false))
+                                      Int(arguments, "delta_degrees", 90),
+                                      Bool(arguments, "all_pages", false))
                          .Data());
 }
 
@@ -364,7 +376,8 @@ void PDFBridge::OnPdfDeletePage(const char* arguments, VWebReply reply, void*) {
 }
 
 void PDFBridge::OnPdfListAnnotations(const char* arguments, VWebReply reply, void*) {
-    reply.SendResult(g_editCalls->listAnnotations(Str(arguments, "doc_id"), Int(arguments, "page_no", 0)).Data());
+    reply.SendResult(
+        g_editCalls->listAnnotations(Str(arguments, "doc_id"), Int(arguments, "page_no", 0)).Data());
 }
 
 void PDFBridge::OnPdfAddAnnotation(const char* arguments, VWebReply reply, void*) {
@@ -381,13 +394,15 @@ void PDFBridge::OnPdfAddAnnotation(const char* arguments, VWebReply reply, void*
 void PDFBridge::OnPdfUpdateAnnotation(const char* arguments, VWebReply reply, void*) {
     reply.SendResult(g_editCalls
                          ->updateAnnotation(Str(arguments, "doc_id"), Int(arguments, "page_no", 1),
-                                            Str(arguments, "id"), Str(arguments, "color"), Str(arguments, "contents"))
+                                            Str(arguments, "id"), Str(arguments, "color"),
+                                            Str(arguments, "contents"))
                          .Data());
 }
 
 void PDFBridge::OnPdfDeleteAnnotation(const char* arguments, VWebReply reply, void*) {
     reply.SendResult(
-        g_editCalls->deleteAnnotation(Str(arguments, "doc_id"), Int(arguments, "page_no", 1), Str(arguments, "id"))
+        g_editCalls
+            ->deleteAnnotation(Str(arguments, "doc_id"), Int(arguments, "page_no", 1), Str(arguments, "id"))
             .Data());
 }
 
@@ -422,8 +437,8 @@ void PDFBridge::OnPdfPickAndOpenDocument(const char*, VWebReply reply, void*) {
 }
 
 void PDFBridge::OnPdfPickAndSaveAsPdf(const char* arguments, VWebReply reply, void*) {
-    (void)BeginPendingDialog(kDialogSaveAsPdf, Str(arguments, "doc_id"), Str(arguments, "default_name"), VString(),
-                             reply);
+    (void)BeginPendingDialog(kDialogSaveAsPdf, Str(arguments, "doc_id"), Str(arguments, "default_name"),
+                             VString(), reply);
 }
 
 void PDFBridge::OnPdfSaveDocument(const char* arguments, VWebReply reply, void*) {
@@ -465,7 +480,8 @@ void SendFileStates(VWebReply& reply) {
 
 void SendFavorites(VWebReply& reply) {
     reply.SendResult(
-        VString::Format("{\"ok\":true,\"favorites\":%s}", PDFStore::GetFavoritesJson(VString()).Data()).Data());
+        VString::Format("{\"ok\":true,\"favorites\":%s}", PDFStore::GetFavoritesJson(VString()).Data())
+            .Data());
 }
 
 }  // namespace
@@ -489,7 +505,8 @@ void PDFBridge::OnPdfAddFavorite(const char* arguments, VWebReply reply, void*) 
     VString id;
     (void)PDFStore::AddFavorite(Str(arguments, "file_path"), Int(arguments, "page_no", 1),
                                 Str(arguments, "display_name"), &id);
-    reply.SendResult(VString::Format("{\"ok\":true,\"id\":\"%s\",\"favorites\":%s}", VJsonEscape(id.Data()).Data(),
+    reply.SendResult(VString::Format("{\"ok\":true,\"id\":\"%s\",\"favorites\":%s}",
+                                     VJsonEscape(id.Data()).Data(),
                                      PDFStore::GetFavoritesJson(VString()).Data())
                          .Data());
 }
@@ -515,7 +532,8 @@ void PDFBridge::OnPdfAddPassword(const char* arguments, VWebReply reply, void*) 
 
 void PDFBridge::OnPdfDeletePassword(const char* arguments, VWebReply reply, void*) {
     (void)PDFStore::DeletePassword(Str(arguments, "id"));
-    reply.SendResult(VString::Format("{\"ok\":true,\"passwords\":%s}", PDFStore::GetPasswordsJson().Data()).Data());
+    reply.SendResult(
+        VString::Format("{\"ok\":true,\"passwords\":%s}", PDFStore::GetPasswordsJson().Data()).Data());
 }
 
 // ---- tool-box methods ----

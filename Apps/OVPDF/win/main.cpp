@@ -47,7 +47,7 @@ struct AppState {
     bool startMaximised = false;
     bool pageLoaded = false;
     bool shotStarted = false;
-    int32_t normalWidth = 0;   // the last client size while neither maximised nor minimised
+    int32_t normalWidth = 0;  // the last client size while neither maximised nor minimised
     int32_t normalHeight = 0;
     VSingleInstance instance;
 };
@@ -114,7 +114,8 @@ void OnMainWindowResized(void*) {
         g_app.normalWidth = width;
         g_app.normalHeight = height;
     }
-    if (g_app.shell && g_app.shellReady && width > 0 && height > 0) g_app.shell->SetBounds(0, 0, width, height);
+    if (g_app.shell && g_app.shellReady && width > 0 && height > 0)
+        g_app.shell->SetBounds(0, 0, width, height);
 }
 
 // A later start asked us to come to the front; its document waits in the open-request queue.
@@ -136,7 +137,8 @@ bool IsChineseLocale() {
 
 void ReportNoDisplay() {
     if (IsChineseLocale())
-        std::fputs("奥凡 PDF：无法打开显示。运行 奥凡 PDF 需要图形桌面（DISPLAY 或 WAYLAND_DISPLAY 未设置或无法连接）。\n",
+        std::fputs("奥凡 PDF：无法打开显示。运行 奥凡 PDF 需要图形桌面（DISPLAY 或 WAYLAND_DISPLAY "
+                   "未设置或无法连接）。\n",
                    stderr);
     else
         std::fputs("Orvane PDF: cannot open the display. Orvane PDF needs a graphical desktop (DISPLAY or "
@@ -168,7 +170,8 @@ void SaveWindowPlacement() {
     const bool maximised = g_app.window->IsMaximized();
     if (!PDFIsSavableWindowSize(width, height)) return;
     AppConfig config = PDFStore::GetConfig();
-    if (config.window_width == width && config.window_height == height && config.window_maximized == maximised)
+    if (config.window_width == width && config.window_height == height &&
+        config.window_maximized == maximised)
         return;
     config.window_width = width;
     config.window_height = height;
@@ -193,7 +196,8 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
     }
     (void)PDFBridge::Pump(g_app.shell, g_app.shellReady);
     const int64_t elapsed = VSysMonotonicMs() - loopStart;
-    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && !g_app.shotStarted && elapsed > kShotDelayMs) {
+    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && !g_app.shotStarted &&
+        elapsed > kShotDelayMs) {
         g_app.shotStarted = true;
         PDFBridge::SetForceClose();
         g_app.shell->CaptureScreenshot(g_app.options.shotPath.Data(), &g_app.quit);
@@ -226,7 +230,8 @@ int main(int argc, char** argv) {
         bool otherRunning = false;
         const VString folder = InstanceFolder();
         if (!g_app.instance.Acquire(folder.Data(), kInstanceName, &otherRunning) && otherRunning) {
-            if (IsQueueablePath(g_app.options.openPath)) (void)PDFStore::QueueOpenPath(g_app.options.openPath);
+            if (IsQueueablePath(g_app.options.openPath))
+                (void)PDFStore::QueueOpenPath(g_app.options.openPath);
             (void)g_app.instance.SendRaise();
             PDFStore::Shutdown();
             EndRuntime();
@@ -254,8 +259,8 @@ int main(int argc, char** argv) {
     g_app.startMaximised = config.window_maximized && !shotMode;
 
     static VUIWindow window;
-    if (!window.Create(VI18n::Translate("奥凡 PDF"), int32_t(float(width) * scale), int32_t(float(height) * scale),
-                       VUIWindow::kResizable | VUIWindow::kCustomFrame)) {
+    if (!window.Create(VI18n::Translate("奥凡 PDF"), int32_t(float(width) * scale),
+                       int32_t(float(height) * scale), VUIWindow::kResizable | VUIWindow::kCustomFrame)) {
         std::fprintf(stderr, "ovpdf: %s\n", window.GetLastError().Data());
         PDFBridge::Shutdown();
         g_app.instance.Release();

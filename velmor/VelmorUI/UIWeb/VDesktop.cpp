@@ -282,8 +282,8 @@ int VSingleInstance::OnReadable(int fd, unsigned, void* self) {
         ssize_t got = 0;
         if (poll(&wait, 1, 500) == 1) got = recv(peer, request, sizeof request - 1, 0);
         close(peer);
-        if (got == ssize_t(sizeof kRaiseRequest - 1) && std::memcmp(request, kRaiseRequest, size_t(got)) == 0 &&
-            instance->onRaise_)
+        if (got == ssize_t(sizeof kRaiseRequest - 1) &&
+            std::memcmp(request, kRaiseRequest, size_t(got)) == 0 && instance->onRaise_)
             instance->onRaise_(instance->raiseData_);
     }
     return G_SOURCE_CONTINUE;
@@ -294,9 +294,9 @@ bool VSingleInstance::SendRaise() const {
     if (!FillSocketAddress(socketPath_, &address)) return false;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) ==
-                        ssize_t(sizeof kRaiseRequest - 1);
+    const bool ok =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) == ssize_t(sizeof kRaiseRequest - 1);
     close(fd);
     return ok;
 }

@@ -196,7 +196,8 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
     }
     (void)PDFBridge::Pump(g_app.shell, g_app.shellReady);
     const int64_t elapsed = VSysMonotonicMs() - loopStart;
-    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && !g_app.shotStarted &&
+    // The capture needs the window on screen: it waits for "win.ready" or the fallback below.
+    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && g_app.windowShown && !g_app.shotStarted &&
         elapsed > kShotDelayMs) {
         g_app.shotStarted = true;
         PDFBridge::SetForceClose();
@@ -307,6 +308,9 @@ int main(int argc, char** argv) {
         Turn(page, loopStart, &lastWidth, &lastHeight);
     }
     g_source_remove(tick);
+    // A screenshot run that wrote no file has failed, whatever ended the loop.
+    const bool shotMissing = shotMode && !VPathExists(g_app.options.shotPath.Data());
+    if (shotMissing) std::fprintf(stderr, "ovpdf: the screenshot %s was not written\n", g_app.options.shotPath.Data());
 
     if (!shotMode) SaveWindowPlacement();
     window.SetResizeCallback(nullptr, nullptr);
@@ -317,5 +321,5 @@ int main(int argc, char** argv) {
     g_app.instance.Release();
     EndRuntime();
     window.Destroy();
-    return 0;
+    return shotMissing ? 1 : 0;
 }

@@ -2,10 +2,15 @@
 """The reader program under a private X display with a window manager (run through
 tests/support/xdisplay --openbox): the screenshot mode, the start-size rules, one instance per
 user (a second start hands its document over and raises the window), the exit path on SIGTERM.
-usage: program_test.py OVPDF PDF OTHER_PDF"""
+usage: program_test.py OVPDF PDFPROBE"""
 import json, os, shutil, signal, struct, subprocess, sys, tempfile, time, zlib
 
-ovpdf, pdf, other = sys.argv[1:4]
+ovpdf, pdfprobe = sys.argv[1:3]
+samples = tempfile.mkdtemp()
+subprocess.run([pdfprobe, 'samples', samples], check=True, capture_output=True)
+pdf = os.path.join(samples, 'SampleLibrary', 'Orvane_PDF_User_Guide.pdf')
+other = os.path.join(samples, 'other guide.pdf')
+shutil.copyfile(pdf, other)
 TITLES = ('Orvane PDF', '奥凡 PDF')
 
 
@@ -166,7 +171,10 @@ def check_single_instance_and_exit_path():
         s.close()
 
 
-check_no_display()
-check_shot()
-check_single_instance_and_exit_path()
+try:
+    check_no_display()
+    check_shot()
+    check_single_instance_and_exit_path()
+finally:
+    shutil.rmtree(samples, ignore_errors=True)
 print('ok')

@@ -5,6 +5,9 @@ original's bytes. usage: transcript_test.py BRIDGE_HOST PDF"""
 import json, os, shutil, subprocess, sys, tempfile
 
 host, source = sys.argv[1], sys.argv[2]
+if not os.path.isfile(source):
+    print('SKIPPED: the shared corpus file %s is absent' % source)
+    sys.exit(77)
 here = os.path.dirname(os.path.abspath(__file__))
 PREFIX = 'window.__velmorRecv(JSON.parse('
 

@@ -130,7 +130,12 @@ bool RevealPathOnDesktop(const VString& path) {
 
 bool PDFNavigationFilter(const char* url, void* userData) {
     const VString address(url ? url : "");
-    if (StartsWith(address, "velmor://app") || StartsWith(address, "about:blank")) return false;
+    // The page's own origin (exactly "velmor://app") and the empty document stay.
+    const char after = address.CharAt(12);
+    if (StartsWith(address, "velmor://app") &&
+        (after == '\0' || after == '/' || after == '?' || after == '#'))
+        return false;
+    if (address == "about:blank" || StartsWith(address, "about:blank#")) return false;
     PDFAppHost* host = static_cast<PDFAppHost*>(userData);
     if (host &&
         (StartsWith(address, "https://") || StartsWith(address, "http://") || StartsWith(address, "mailto:")))

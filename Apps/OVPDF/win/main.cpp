@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
     g_source_remove(tick);
     // A screenshot run that wrote no file has failed, whatever ended the loop.
     const bool shotMissing = shotMode && !VPathExists(g_app.options.shotPath.Data());
-    if (shotMissing) std::fprintf(stderr, "ovpdf: the screenshot %s was not written\n", g_app.options.shotPath.Data());
+    if (shotMissing)
+        std::fprintf(stderr, "ovpdf: the screenshot %s was not written\n", g_app.options.shotPath.Data());
 
     if (!shotMode) SaveWindowPlacement();
     window.SetResizeCallback(nullptr, nullptr);

@@ -1,0 +1,321 @@
+// The bridge's job queue and worker: with the real document layer on reportlab PDFs, and with
+// recording stand-ins where a test must see which document call a job made.
+#include "BridgeFixture.h"
+
+#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Base/Thread/VThread.h"
+#include "Data/Serialize/VJson.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bridgetest::BridgeTest;
+using bridgetest::ResultOf;
+using bridgetest::S;
+using bridgetest::V;
+
+// What the stand-ins were called with, one line per call.
+std::vector<std::string> g_calls;
+std::atomic<int> g_renders{0};
+bool g_unsaved = false;
+
+std::string Text(const VString& s) { return S(s); }
+
+VString FakeOpen(const VString& path, const VString& password, bool force) {
+    g_calls.push_back("open " + Text(path) + " " + Text(password) + " " + (force ? "1" : "0"));
+    return "{\"ok\":true,\"doc_id\":\"doc_x\"}";
+}
+VString FakeRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
+                   const VString& mode) {
+    g_calls.push_back("render " + Text(docId) + " " + std::to_string(page) + " " + std::to_string(width) +
+                      " " + std::to_string(rotation) + " " + std::to_string(colorMode) + " " + Text(mode));
+    return "{\"ok\":true,\"render\":1}";
+}
+VString FakeThumbnails(const VString& docId, int32_t start, int32_t count, int32_t colorMode) {
+    g_calls.push_back("thumbs " + Text(docId) + " " + std::to_string(start) + " " + std::to_string(count) +
+                      " " + std::to_string(colorMode));
+    return "{\"thumbs\":1}";
+}
+VString FakeSearch(const VString& docId, const VString& keyword, bool matchCase, bool wholeWord) {
+    g_calls.push_back("search " + Text(docId) + " " + Text(keyword) + " " + (matchCase ? "1" : "0") +
+                      (wholeWord ? "1" : "0"));
+    return "{\"search\":1}";
+}
+VString FakeSave(const VString& docId, const VString& path, const VString& password) {
+    g_calls.push_back("save " + Text(docId) + " " + Text(path) + " " + Text(password));
+    return "{\"saved\":1}";
+}
+VString FakeSaveIncremental(const VString& docId, const VString& saveAs) {
+    g_calls.push_back("incremental " + Text(docId) + " " + Text(saveAs));
+    return "{\"incremental\":1}";
+}
+bool g_reloads = false;
+bool FakeAutoReload(VString& out) {
+    g_calls.push_back("autoreload");
+    out = g_reloads ? "{\"doc_id\":\"doc_r\"}" : "";
+    return g_reloads;
+}
+VString FakeToolbox(const VString& op, const VString& args, const VString& output) {
+    g_calls.push_back("toolbox " + Text(op) + " " + Text(args) + " " + Text(output));
+    return "{\"toolbox\":1}";
+}
+bool FakeUnsaved() { return g_unsaved; }
+void FakeCloseAll() {}
+
+const PDFBridgeDocumentCalls kFakes = {FakeOpen,    FakeRender,          FakeThumbnails, FakeSearch,
+                                       FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
+                                       FakeUnsaved, FakeCloseAll};
+
+// The real document layer, with every render counted.
+VString CountedRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
+                      const VString& mode) {
+    ++g_renders;
+    return PDFDocument::RenderPageJson(docId, page, width, rotation, colorMode, mode);
+}
+
+bool FailStart(VThreadProc, void*, uint32_t*) { return false; }
+
+PDFBridgeJob* MakeJob(uint32_t type, const char* t1 = "", const char* t2 = "", const char* t3 = "",
+                      const char* t4 = "") {
+    auto* job = new PDFBridgeJob();
+    job->type = type;
+    job->text1 = t1;
+    job->text2 = t2;
+    job->text3 = t3;
+    job->text4 = t4;
+    return job;
+}
+
+std::string DocIdOf(const VString& reply) { return S(VJsonGetString(reply.Data(), "doc_id")); }
+
+class BridgeJobs : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        g_calls.clear();
+        g_renders = 0;
+        g_unsaved = false;
+        g_reloads = false;
+    }
+};
+
+// Each job type reaches its document call with its fields in the right places, and the texts
+// that may hold passwords or tool-box arguments are wiped once the call has returned.
+TEST_F(BridgeJobs, RunJobDispatchesEveryTypeAndWipesSecrets) {
+    PDFBridge::SetDocumentCallsForTesting(&kFakes);
+    struct Case {
+        PDFBridgeJob* job;
+        std::string call;
+        std::string result;
+    };
+    PDFBridgeJob* render = MakeJob(2, "doc_1", "", "png", "");
+    render->number1 = 3, render->number2 = 640, render->number3 = 90;
+    PDFBridgeJob* render2 = MakeJob(2, "doc_1", "", "svg", "2");
+    PDFBridgeJob* thumbs = MakeJob(3, "doc_1");
+    thumbs->number1 = 5, thumbs->number2 = 20, thumbs->number3 = 1;
+    PDFBridgeJob* search = MakeJob(4, "doc_1", "light");
+    search->flag1 = true;
+    PDFBridgeJob* open = MakeJob(1, "/tmp/a.pdf", "secret");
+    open->flag1 = true;
+    const Case cases[] = {
+        {open, "open /tmp/a.pdf secret 1", "{\"ok\":true,\"doc_id\":\"doc_x\"}"},
+        {render, "render doc_1 3 640 90 0 png", "{\"ok\":true,\"render\":1}"},
+        {render2, "render doc_1 0 0 0 2 svg", "{\"ok\":true,\"render\":1}"},
+        {thumbs, "thumbs doc_1 5 20 1", "{\"thumbs\":1}"},
+        {search, "search doc_1 light 10", "{\"search\":1}"},
+        {MakeJob(5, "doc_1", "/tmp/out.pdf", "pw"), "save doc_1 /tmp/out.pdf pw", "{\"saved\":1}"},
+        {MakeJob(6, "doc_1", "/tmp/inc.pdf"), "incremental doc_1 /tmp/inc.pdf", "{\"incremental\":1}"},
+        {MakeJob(7, "merge", "{\"password\":\"p\"}", "/tmp/m.pdf"),
+         "toolbox merge {\"password\":\"p\"} /tmp/m.pdf", "{\"toolbox\":1}"},
+        {MakeJob(8, "/tmp/b.pdf"), "open /tmp/b.pdf  0", "{\"ok\":true,\"doc_id\":\"doc_x\"}"},
+        {MakeJob(9), "autoreload", ""},
+        {MakeJob(42), "", "{\"ok\":false}"},
+    };
+    for (const Case& c : cases) {
+        g_calls.clear();
+        PDFBridge::RunJob(c.job);
+        EXPECT_EQ(g_calls.empty() ? "" : g_calls[0], c.call) << "type " << c.job->type;
+        EXPECT_EQ(S(c.job->result), c.result) << "type " << c.job->type;
+        switch (c.job->type) {
+        case 1: EXPECT_TRUE(c.job->text2.IsEmpty()); break;
+        case 5: EXPECT_TRUE(c.job->text3.IsEmpty()); break;
+        case 7: EXPECT_TRUE(c.job->text2.IsEmpty()); break;
+        default: break;
+        }
+        delete c.job;
+    }
+}
+
+// The first job starts "OVPDF-Worker"; later jobs reuse it; a mixed batch on real documents is
+// answered in arrival order with the document layer's replies. (The pump runs as for a shell not
+// yet ready, so that it queues no checks of its own.)
+TEST_F(BridgeJobs, WorkerStartsOnceAndAnswersMixedJobsInOrder) {
+    const VString opened = PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false);
+    const std::string docId = DocIdOf(opened);
+    ASSERT_FALSE(docId.empty()) << S(opened);
+
+    EXPECT_FALSE(PDFBridge::IsWorkerRunning());
+    PDFBridgeJob* first = MakeJob(2, docId.c_str(), "", "svg", "");
+    first->number1 = 2, first->number2 = 300;
+    first->reply = Request(1);
+    PDFBridge::EnqueueJob(first);
+    ASSERT_TRUE(PDFBridge::IsWorkerRunning());
+    const uint32_t worker = PDFBridge::WorkerThreadId();
+
+    PDFBridgeJob* open = MakeJob(1, Pdf("one.pdf").c_str());
+    open->reply = Request(2);
+    PDFBridgeJob* search = MakeJob(4, docId.c_str(), "lighthouse");
+    search->reply = Request(3);
+    PDFBridgeJob* thumbs = MakeJob(3, docId.c_str());
+    thumbs->number1 = 1, thumbs->number2 = 3;
+    thumbs->reply = Request(4);
+    PDFBridgeJob* unknown = MakeJob(77);
+    unknown->reply = Request(5);
+    for (PDFBridgeJob* job : {open, search, thumbs, unknown}) PDFBridge::EnqueueJob(job);
+    WaitForJobs(5);
+    EXPECT_EQ(PDFBridge::WorkerThreadId(), worker);
+    char name[32] = {};
+    ASSERT_TRUE(VThread::GetName(worker, name, sizeof name));
+    EXPECT_STREQ(name, "OVPDF-Worker");
+
+    EXPECT_TRUE(Delivered().empty()) << "nothing is answered before the pump runs";
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    const auto got = Delivered();
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(got[i].find("\"id\":" + std::to_string(i + 1) + ","), std::string::npos);
+
+    const std::string render = ResultOf(got[0], 1);
+    EXPECT_TRUE(VJsonGetBool(render.c_str(), "ok", false)) << render.substr(0, 200);
+    EXPECT_EQ(VJsonGetInt64(render.c_str(), "page_no", 0), 2);
+    const std::string reopened = ResultOf(got[1], 2);
+    EXPECT_EQ(S(VJsonGetString(reopened.c_str(), "file_name")), "one.pdf") << reopened.substr(0, 200);
+    const std::string found = ResultOf(got[2], 3);
+    EXPECT_EQ(VJsonGetInt64(found.c_str(), "total_hits", -1), 1) << found.substr(0, 300);
+    EXPECT_NE(ResultOf(got[3], 4).find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(ResultOf(got[4], 5), "{\"ok\":false}");
+
+    // A later job goes to the same worker.
+    PDFBridgeJob* again = MakeJob(77);
+    again->reply = Request(6);
+    PDFBridge::EnqueueJob(again);
+    WaitForJobs(1);
+    EXPECT_EQ(PDFBridge::WorkerThreadId(), worker);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    EXPECT_EQ(Delivered().size(), 1u);
+    EXPECT_FALSE(PDFBridge::Pump(&shell.shell, false)) << "an idle turn reports no work";
+    EXPECT_TRUE(Delivered().empty());
+}
+
+// Shutdown lets the worker run every queued render, then frees them unanswered: the page gets
+// "EDROPPED" once for each. A reply answered before its job ran is not answered again.
+TEST_F(BridgeJobs, ShutdownDrainsTheQueueThenDropsTheReplies) {
+    static const PDFBridgeDocumentCalls counted = {PDFDocument::OpenDocumentJson,
+                                                   CountedRender,
+                                                   PDFDocument::GetThumbnailsJson,
+                                                   PDFDocument::SearchInDocumentJson,
+                                                   FakeSave,
+                                                   FakeSaveIncremental,
+                                                   FakeAutoReload,
+                                                   PDFBridge::RunToolboxOperation,
+                                                   PDFDocument::HasUnsavedDocuments,
+                                                   PDFDocument::CloseAllDocuments};
+    PDFBridge::SetDocumentCallsForTesting(&counted);
+    const std::string docId = DocIdOf(PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false));
+    ASSERT_FALSE(docId.empty());
+    for (int i = 0; i < 10; ++i) {
+        PDFBridgeJob* job = MakeJob(2, docId.c_str(), "", "svg", "");
+        job->number1 = 1 + i % 3;
+        job->number2 = 200;
+        job->reply = Request(100 + i);
+        PDFBridge::EnqueueJob(job);
+    }
+    PDFBridgeJob* answered = MakeJob(77);
+    answered->reply = Request(200);
+    answered->reply.SendResult("{\"early\":true}");
+    PDFBridge::EnqueueJob(answered);
+    const auto early = Delivered();
+    ASSERT_EQ(early.size(), 1u);
+
+    PDFBridge::Shutdown();
+    EXPECT_EQ(g_renders.load(), 10);
+    EXPECT_FALSE(PDFBridge::IsWorkerRunning());
+    EXPECT_EQ(PDFDocument::SessionCount(), 0);
+    const auto got = Delivered();
+    ASSERT_EQ(got.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(got[i].find("\"id\":" + std::to_string(100 + i) + ","), std::string::npos) << got[i];
+        EXPECT_NE(got[i].find("\"c\":\"EDROPPED\""), std::string::npos) << got[i];
+    }
+    EXPECT_FALSE(PDFBridge::Pump(&shell.shell, false));
+    EXPECT_TRUE(Delivered().empty());
+}
+
+// With the thread start failing, jobs are answered inline, at once, and an inline auto-reload
+// check clears its in-flight flag, so later checks are still queued.
+TEST_F(BridgeJobs, FailedThreadStartRunsJobsInline) {
+    PDFBridge::SetThreadStartForTesting(FailStart);
+    const std::string docId = DocIdOf(PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false));
+    PDFBridgeJob* search = MakeJob(4, docId.c_str(), "Bridge");
+    search->reply = Request(7);
+    PDFBridge::EnqueueJob(search);
+    EXPECT_FALSE(PDFBridge::IsWorkerRunning());
+    const auto got = Delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(VJsonGetInt64(ResultOf(got[0], 7).c_str(), "total_hits", -1), 3) << got[0].substr(0, 300);
+
+    PDFBridge::SetDocumentCallsForTesting(&kFakes);
+    EXPECT_FALSE(PDFBridge::Pump(&shell.shell, true));  // queues (and here runs) one check
+    EXPECT_EQ(g_calls, std::vector<std::string>{"autoreload"});
+    EXPECT_FALSE(PDFBridge::IsAutoReloadInFlight());
+    Step(PDFBridge::kAutoReloadIntervalMs);
+    PDFBridge::Pump(&shell.shell, true);
+    EXPECT_EQ(g_calls.size(), 2u);
+    EXPECT_TRUE(Scripts().empty()) << "inline checks send no page event";
+    EXPECT_EQ(host.Wakes(), 0);
+}
+
+TEST_F(BridgeJobs, ConfirmCloseAsksThePageOnlyForUnsavedWorkOnAReadyShell) {
+    PDFBridge::SetDocumentCallsForTesting(&kFakes);
+    struct Case {
+        bool unsaved, ready, force, allowed;
+    };
+    const Case cases[] = {
+        {false, true, false, true},
+        {true, false, false, true},
+        {true, true, true, true},
+        {true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        PDFBridge::AttachHost(&host);  // clears the force flag
+        if (c.force) PDFBridge::SetForceClose();
+        g_unsaved = c.unsaved;
+        EXPECT_EQ(PDFBridge::ConfirmClose(&shell.shell, c.ready), c.allowed);
+        const auto scripts = Scripts();
+        if (c.allowed) {
+            EXPECT_TRUE(scripts.empty());
+        } else {
+            ASSERT_EQ(scripts.size(), 1u);
+            EXPECT_EQ(scripts[0], "if(window.requestAppClose)window.requestAppClose();");
+        }
+    }
+    EXPECT_TRUE(PDFBridge::ConfirmClose(nullptr, true));
+}
+
+TEST_F(BridgeJobs, QueueExternalOpenRefusesSharesAndQueuesLocalFiles) {
+    for (const char* path : {"", "\\\\server\\share\\a.pdf", "//server/share/a.pdf", "C:/docs/con.pdf"})
+        PDFBridge::QueueExternalOpen(path);
+    EXPECT_EQ(host.Wakes(), 0);
+    VString queued;
+    EXPECT_FALSE(PDFStore::PopQueuedOpenPath(queued));
+
+    PDFBridge::QueueExternalOpen(V(Pdf("one.pdf")));
+    EXPECT_EQ(host.Wakes(), 1);
+    ASSERT_TRUE(PDFStore::PopQueuedOpenPath(queued));
+    EXPECT_EQ(S(queued), Pdf("one.pdf"));
+}
+
+}  // namespace

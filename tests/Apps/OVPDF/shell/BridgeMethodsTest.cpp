@@ -3,6 +3,7 @@
 // stand-ins that record their arguments; every reply must be JSON that python's parser accepts.
 #include "Apps/OVPDF/core/StoreFixture.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
+#include "VelmorUI/UIWeb/VFileDialog.h"
 #include "VelmorUI/UIWeb/VI18n.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
 #include "support/TestSupport.h"
@@ -415,4 +416,48 @@ TEST_F(BridgeMethods, HostCallsAreFilteredFirst) {
     host_.launchResult = false;
     EXPECT_EQ(Call("pdf.runInverseSearch", "{\"file_path\":\"" + file + "\",\"page_no\":7}"),
               "{\"ok\":false}");
+}
+
+TEST_F(BridgeMethods, DialogMethodsRecordWhatThePumpAsks) {
+    VFileDialog::SetScripted(true);
+    VFileDialog::ClearScripted();
+    // A second dialog request while one waits is refused at once.
+    (void)shell_->Send("{\"t\":\"req\",\"id\":900,\"m\":\"pdf.pickToolboxFile\",\"a\":{}}");
+    const std::string busy = Call("pdf.pickAndOpenDocument");
+    EXPECT_TRUE(Has(busy, "\"c\":\"EBUSY\"")) << busy;
+    (void)PDFBridge::Pump(&shell_->shell, true);  // the first one's dialog runs (cancelled)
+    EXPECT_EQ(PDFBridge::PendingDialogState(), 0);
+    EXPECT_TRUE(Has(shell_->Delivered().back(), "\"id\":900,\"r\":{\"cancelled\":true}"));
+
+    struct Case {
+        const char* method;
+        const char* args;
+        const char* defaultName;
+    } cases[] = {
+        {"pdf.saveDocument", "{\"doc_id\":\"d\",\"save_as_path\":\"/x/y/My Copy.pdf\",\"password\":\"p\"}",
+         "My Copy.pdf"},
+        {"pdf.saveDocument", "{\"doc_id\":\"d\"}", "Document_Annotated.pdf"},
+        {"pdf.pickAndSaveAsPdf", "{\"doc_id\":\"d\",\"default_name\":\"N.pdf\"}", "N.pdf"},
+        {"pdf.toolboxExport", "{\"input_path\":\"/a/Doc.pdf\",\"export_format\":\"SVG\",\"page_no\":3}",
+         "Doc_p3.svg"},
+        {"pdf.toolboxMerge", "{\"input_paths\":\"a|b\"}", "Merged_Output.pdf"},
+        {"pdf.toolboxRunPro", "{\"op\":\"nope\"}", "Output.pdf"},
+    };
+    for (const Case& c : cases) {
+        VFileDialog::ClearScripted();
+        EXPECT_EQ(Call(c.method, c.args), "{\"cancelled\":true}") << c.method;
+        VFileDialogRequest request;
+        ASSERT_TRUE(VFileDialog::ScriptedRequest(0, &request)) << c.method;
+        EXPECT_EQ(request.kind, VFileDialog::kSaveFile);
+        EXPECT_STREQ(request.defaultName.Data(), c.defaultName) << c.method;
+    }
+    // A chosen output runs the operation with the request's arguments.
+    VFileDialog::ClearScripted();
+    VFileDialog::QueueScriptedAnswer("/tmp/out.pdf");
+    g_calls.clear();
+    EXPECT_TRUE(Has(Call("pdf.toolboxSplit", "{\"input_path\":\"/a/b.pdf\"}"), "\"ok\":true"));
+    EXPECT_EQ(g_calls,
+              std::vector<std::string>{"toolbox split {\"input_path\":\"/a/b.pdf\"} out=/tmp/out.pdf"});
+    VFileDialog::ClearScripted();
+    VFileDialog::SetScripted(false);
 }

@@ -184,7 +184,8 @@ public:
     // Records pending dialog state (1 to 6) with its texts and a copy of reply. When a dialog is
     // pending already, answers reply "EBUSY" with the translated "操作失败", records nothing and
     // returns false. operation: the doc_id (2) or the tool-box operation (6); argument: the
-    // default file name (2) or the argument JSON text (6); password: the saved copy's (2).
+    // default file name (2) or the argument JSON text (6); password: the saved copy's (2). A
+    // state outside 1 to 6 records nothing and returns false.
     static bool BeginPendingDialog(int32_t state, const VString& operation, const VString& argument,
                                    const VString& password, const VWebReply& reply);
     // State 6 for a tool-box operation; argumentsJson may be null.

@@ -32,13 +32,21 @@ bool AutoReloadNotAvailable(VString& out) {
     return false;
 }
 
+// One entry a line, so that each seam above is replaced by its document-layer call alone.
+// clang-format off
 const PDFBridgeDocumentCalls kDocumentLayer = {
-    PDFDocument::OpenDocumentJson,    PDFDocument::RenderPageJson,
-    PDFDocument::GetThumbnailsJson,   PDFDocument::SearchInDocumentJson,
-    SaveDocumentNotAvailable,         SaveIncrementalNotAvailable,
-    AutoReloadNotAvailable,           PDFBridge::RunToolboxOperation,
-    PDFDocument::HasUnsavedDocuments, PDFDocument::CloseAllDocuments,
+    PDFDocument::OpenDocumentJson,
+    PDFDocument::RenderPageJson,
+    PDFDocument::GetThumbnailsJson,
+    PDFDocument::SearchInDocumentJson,
+    SaveDocumentNotAvailable,
+    SaveIncrementalNotAvailable,
+    AutoReloadNotAvailable,
+    PDFBridge::RunToolboxOperation,
+    PDFDocument::HasUnsavedDocuments,
+    PDFDocument::CloseAllDocuments,
 };
+// clang-format on
 
 // A singly linked FIFO of jobs.
 struct JobList {

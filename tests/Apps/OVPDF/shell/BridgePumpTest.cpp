@@ -307,3 +307,53 @@ TEST_F(BridgePump, NotReadyShellStillGetsAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+using bridgetest::BridgeTest;
+using bridgetest::S;
+using bridgetest::V;
+
+class BridgeReload : public BridgeTest {};
+
+// With the real document layer: a clean document rewritten on disk by another program comes back
+// as window.onDocumentAutoReloaded with its new page count; the next check finds nothing and
+// sends nothing.
+TEST_F(BridgeReload, RewrittenDocumentBecomesTheAutoReloadEvent) {
+    PDFBridgeJob probe;
+    probe.type = PDFBridgeJob::kSaveIncremental;
+    probe.text1 = "doc_none";
+    PDFBridge::RunJob(&probe);
+    if (S(probe.result).find("not available in this build") != std::string::npos)
+        GTEST_SKIP() << "saving and the automatic reload are not wired into the bridge in this build";
+
+    std::vector<uint8_t> one, three;
+    ASSERT_TRUE(vtest::ReadFile(Pdf("one.pdf"), one));
+    ASSERT_TRUE(vtest::ReadFile(Pdf("three.pdf"), three));
+    const std::string path = home.File("watched.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, one));
+    const VString opened = PDFDocument::OpenDocumentJson(V(path), VString(), false);
+    ASSERT_EQ(VJsonGetInt64(opened.Data(), "page_count", 0), 1) << S(opened).substr(0, 200);
+    ASSERT_TRUE(vtest::WriteFile(path, three));
+
+    PDFBridge::Pump(&shell.shell, true);
+    ASSERT_TRUE(PDFBridge::IsAutoReloadInFlight());
+    WaitForJobs(1);
+    PDFBridge::Pump(&shell.shell, true);
+    const auto scripts = Scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    const std::string head = "if(window.onDocumentAutoReloaded)window.onDocumentAutoReloaded(";
+    ASSERT_EQ(scripts[0].rfind(head, 0), 0u) << scripts[0].substr(0, 200);
+    const std::string json = scripts[0].substr(head.size(), scripts[0].size() - head.size() - 2);
+    EXPECT_EQ(VJsonGetInt64(json.c_str(), "page_count", 0), 3) << json.substr(0, 200);
+    EXPECT_EQ(S(VJsonGetString(json.c_str(), "file_path")), path);
+
+    Step(PDFBridge::kAutoReloadIntervalMs);
+    PDFBridge::Pump(&shell.shell, true);
+    WaitForJobs(1);
+    PDFBridge::Pump(&shell.shell, true);
+    EXPECT_TRUE(Scripts().empty());
+    EXPECT_FALSE(PDFBridge::IsAutoReloadInFlight());
+}
+
+}  // namespace

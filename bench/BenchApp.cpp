@@ -42,7 +42,8 @@ struct Scratch {
         char pattern[] = "/tmp/ovpdf-bench.XXXXXX";
         dir = mkdtemp(pattern) ? pattern : "";
         if (dir.empty()) return;
-        const std::string cmd = std::string("'") + PDFPROBE_PROGRAM + "' samples '" + dir + "' >/dev/null 2>&1";
+        const std::string cmd =
+            std::string("'") + PDFPROBE_PROGRAM + "' samples '" + dir + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) == 0) guide = dir + "/SampleLibrary/Orvane_PDF_User_Guide.pdf";
     }
     ~Scratch() {

@@ -1,0 +1,326 @@
+// ovpdf: the reader program. Reads the options, installs the crash reporter, starts the store and
+// the UI language, keeps one instance per user, opens the document given on the command line,
+// creates the borderless host window with the web view, registers the bridge, loads the carried
+// page and runs the main loop on this thread until the window closes.
+//
+// The loop blocks in the GLib main context and turns every 8 ms (a timeout source) or as soon as
+// something arrives (a bridge message, a finished job's wake-up, a window event), so replies are
+// delivered within one turn and an idle program sleeps.
+#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/shell/OVCrash.h"
+#include "Apps/OVPDF/shell/PDFAppHost.h"
+#include "Apps/OVPDF/shell/PDFBridge.h"
+#include "Apps/OVPDF/shell/PDFPageAssets.h"
+#include "Base/File/VFile.h"
+#include "Base/Log/VLog.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/Platform/VSysClock.h"
+#include "Base/Platform/VSysEnv.h"
+#include "Base/Thread/VThread.h"
+#include "VelmorUI/UIWeb/VDesktop.h"
+#include "VelmorUI/UIWeb/VI18n.h"
+#include "VelmorUI/UIWeb/VUIWindow.h"
+#include "VelmorUI/UIWeb/VWebKitBackend.h"
+#include "VelmorUI/UIWeb/VWebShellWin.h"
+
+#include <glib.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr char kInstanceName[] = "OrvanePDF_SingleInstance_Mutex_v1";
+constexpr char kFallbackPage[] = "<h3 style='font:14px sans-serif'>Embedded UI unavailable</h3>";
+constexpr int64_t kShotDelayMs = 2500;
+constexpr int64_t kShowFallbackMs = 4000;
+constexpr uint32_t kTurnMs = 8;
+
+// Process-wide state of the program.
+struct AppState {
+    PDFAppOptions options;
+    volatile bool quit = false;
+    VUIWindow* window = nullptr;
+    VWebShellWin* shell = nullptr;
+    bool shellReady = false;
+    bool windowShown = false;
+    bool startMaximised = false;
+    bool pageLoaded = false;
+    bool shotStarted = false;
+    int32_t normalWidth = 0;  // the last client size while neither maximised nor minimised
+    int32_t normalHeight = 0;
+    VSingleInstance instance;
+};
+
+AppState g_app;
+
+void FitWebView() {
+    if (!g_app.window || !g_app.shell || !g_app.shellReady) return;
+    int32_t width = 0, height = 0;
+    g_app.window->GetClientSize(&width, &height);
+    if (width > 0 && height > 0) g_app.shell->SetBounds(0, 0, width, height);
+}
+
+void ShowWindow() {
+    if (g_app.windowShown || !g_app.window) return;
+    g_app.windowShown = true;
+    g_app.window->Show();
+}
+
+class MainHost final : public PDFAppHost {
+public:
+    void BeginMoveOrResize(int32_t edge) override {
+        if (g_app.window) (void)g_app.window->BeginSystemMoveOrResize(edge);
+    }
+    void Minimize() override {
+        if (g_app.window) g_app.window->Minimize();
+    }
+    void ToggleMaximize() override {
+        if (g_app.window) g_app.window->ToggleMaximize();
+    }
+    bool RequestClose() override {
+        const bool allowed = PDFBridge::ConfirmClose(g_app.shell, g_app.shellReady);
+        if (allowed) g_app.quit = true;
+        return allowed;
+    }
+    void OnPageReady() override {
+        if (g_app.windowShown || !g_app.window) return;
+        ShowWindow();
+        if (g_app.startMaximised && !g_app.window->IsMaximized()) g_app.window->ToggleMaximize();
+        FitWebView();
+    }
+    bool UsesNativeChrome() override { return false; }
+    void OpenExternalUrl(const VString& url) override { (void)OpenExternalUrlOnDesktop(url); }
+    void RevealInExplorer(const VString& path) override { (void)RevealPathOnDesktop(path); }
+    VUIWindow* GetWindow() override { return g_app.window; }
+    bool LaunchInverseSearch(const VString& commandTemplate, const VString& filePath, int32_t line) override {
+        return LaunchInverseSearchProcess(commandTemplate, filePath, line);
+    }
+};
+
+MainHost g_host;
+
+void OnWebShellReady(bool ok, void*) {
+    g_app.shellReady = ok;
+    if (ok && g_app.shell) (void)g_app.shell->SetAllowExternalDrop(false);
+    if (!ok) VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "VWebView: backend failed\n");
+}
+
+void OnMainWindowResized(void*) {
+    if (!g_app.window) return;
+    int32_t width = 0, height = 0;
+    g_app.window->GetClientSize(&width, &height);
+    if (width > 0 && height > 0 && !g_app.window->IsMaximized() && !g_app.window->IsMinimized()) {
+        g_app.normalWidth = width;
+        g_app.normalHeight = height;
+    }
+    if (g_app.shell && g_app.shellReady && width > 0 && height > 0)
+        g_app.shell->SetBounds(0, 0, width, height);
+}
+
+// A later start asked us to come to the front; its document waits in the open-request queue.
+void OnRaiseRequest(void*) {
+    if (g_app.window) VDesktopPresentWindow(g_app.window->GetHwnd());
+    PDFAppHost* host = PDFBridge::Host();
+    if (host) host->WakeUiThread();
+}
+
+void OnTerminate(void*) { g_app.quit = true; }
+
+gboolean OnTick(gpointer) { return G_SOURCE_CONTINUE; }
+
+bool IsChineseLocale() {
+    char name[64];
+    (void)VGetUserLocaleName(name, int32_t(sizeof name));
+    return name[0] == 'z' && name[1] == 'h';
+}
+
+void ReportNoDisplay() {
+    if (IsChineseLocale())
+        std::fputs("奥凡 PDF：无法打开显示。运行 奥凡 PDF 需要图形桌面（DISPLAY 或 WAYLAND_DISPLAY "
+                   "未设置或无法连接）。\n",
+                   stderr);
+    else
+        std::fputs("Orvane PDF: cannot open the display. Orvane PDF needs a graphical desktop (DISPLAY or "
+                   "WAYLAND_DISPLAY is unset or cannot be reached).\n",
+                   stderr);
+}
+
+// The folder of the single-instance lock: the user's runtime folder, else the data folder.
+VString InstanceFolder() {
+    const char* runtime = VGetEnv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && VPathExists(runtime)) return VString(runtime);
+    return PDFStore::GetDataDir();
+}
+
+bool IsQueueablePath(const VString& path) {
+    return !path.IsEmpty() && !PDFStore::IsUnsafeRemoteOrDevicePath(path) && VPathExists(path.Data());
+}
+
+void EndRuntime() {
+    OVCrash::Uninstall();
+    VThread::ShutdownRegistry();
+}
+
+// Saves the window size and state when they changed and lie within the savable range.
+void SaveWindowPlacement() {
+    if (!g_app.window || !g_app.window->IsOpen()) return;
+    const int32_t width = g_app.normalWidth;
+    const int32_t height = g_app.normalHeight;
+    const bool maximised = g_app.window->IsMaximized();
+    if (!PDFIsSavableWindowSize(width, height)) return;
+    AppConfig config = PDFStore::GetConfig();
+    if (config.window_width == width && config.window_height == height &&
+        config.window_maximized == maximised)
+        return;
+    config.window_width = width;
+    config.window_height = height;
+    config.window_maximized = maximised;
+    (void)PDFStore::SaveConfig(config);
+}
+
+// One turn of the loop, after the main context has run what was due.
+void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* lastHeight) {
+    VUIEvent event;
+    while (g_app.window->PollEvent(&event)) {
+        if (event.type == 1) {
+            if (PDFBridge::ConfirmClose(g_app.shell, g_app.shellReady)) g_app.quit = true;
+        } else if (event.type == 40 && !event.text.IsEmpty()) {
+            PDFBridge::QueueExternalOpen(event.text);
+        }
+    }
+    VUIWindow::SyncWebViewBounds(g_app.window, g_app.shell, lastWidth, lastHeight);
+    if (g_app.shellReady && !g_app.pageLoaded) {
+        g_app.pageLoaded = true;
+        g_app.shell->NavigateToString(page.IsEmpty() ? kFallbackPage : page.Data());
+    }
+    (void)PDFBridge::Pump(g_app.shell, g_app.shellReady);
+    const int64_t elapsed = VSysMonotonicMs() - loopStart;
+    // The capture needs the window on screen: it waits for "win.ready" or the fallback below.
+    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && g_app.windowShown && !g_app.shotStarted &&
+        elapsed > kShotDelayMs) {
+        g_app.shotStarted = true;
+        PDFBridge::SetForceClose();
+        g_app.shell->CaptureScreenshot(g_app.options.shotPath.Data(), &g_app.quit);
+    }
+    if (!g_app.windowShown && elapsed > kShowFallbackMs) {
+        ShowWindow();
+        FitWebView();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    VRuntimeInit();
+    (void)VThread::RegisterCurrent();
+    (void)VRuntimeInitMainThread();
+
+    g_app.options = ParsePDFAppOptions(argc, argv);
+    if (g_app.options.selftest) {
+        std::fputs("ovpdf: the self-test is not part of this build\n", stderr);
+        return 1;
+    }
+    const bool shotMode = !g_app.options.shotPath.IsEmpty();
+
+    OVCrash::Install("OVPDF", "OVPDF");
+    PDFStore::Init(VString());
+    PDFBridge::InitLanguage();
+
+    if (!shotMode) {
+        bool otherRunning = false;
+        const VString folder = InstanceFolder();
+        if (!g_app.instance.Acquire(folder.Data(), kInstanceName, &otherRunning) && otherRunning) {
+            if (IsQueueablePath(g_app.options.openPath))
+                (void)PDFStore::QueueOpenPath(g_app.options.openPath);
+            (void)g_app.instance.SendRaise();
+            PDFStore::Shutdown();
+            EndRuntime();
+            return 0;
+        }
+    }
+
+    if (IsQueueablePath(g_app.options.openPath))
+        (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
+
+    if (!VDesktopInitDisplay()) {
+        VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "display not available.\n");
+        ReportNoDisplay();
+        PDFBridge::Shutdown();
+        g_app.instance.Release();
+        EndRuntime();
+        return 2;
+    }
+
+    VUIInitDpiAwareness();
+    const float scale = VUIGetDpiScale() < 1.0f ? 1.0f : VUIGetDpiScale();
+    const AppConfig config = PDFStore::GetConfig();
+    int32_t width = 0, height = 0;
+    PDFStartWindowSize(config.window_width, config.window_height, &width, &height);
+    g_app.startMaximised = config.window_maximized && !shotMode;
+
+    static VUIWindow window;
+    if (!window.Create(VI18n::Translate("奥凡 PDF"), int32_t(float(width) * scale),
+                       int32_t(float(height) * scale), VUIWindow::kResizable | VUIWindow::kCustomFrame)) {
+        std::fprintf(stderr, "ovpdf: %s\n", window.GetLastError().Data());
+        PDFBridge::Shutdown();
+        g_app.instance.Release();
+        EndRuntime();
+        return 1;
+    }
+    g_app.window = &window;
+    g_app.normalWidth = width;
+    g_app.normalHeight = height;
+    (void)VDesktopSetWindowIconPng(window.GetHwnd(), kOVLogoPng, kOVLogoPngSize);
+    window.SetBackgroundColor(0x0B1120);
+    window.SetResizeCallback(OnMainWindowResized, nullptr);
+    window.SetMinSize(int32_t(780 * scale), int32_t(500 * scale));
+
+    static VWebShellWin shell;
+    g_app.shell = &shell;
+    if (g_app.options.automation) VWebKitBackend::SetAutomationEnabled(true);
+    shell.WebView()->SetBackend(new VWebKitBackend);
+    shell.SetReadyCallback(OnWebShellReady, nullptr);
+    shell.SetDevToolsEnabled(g_app.options.devtools);
+    (void)shell.SetAllowExternalDrop(false);
+    shell.SetNavigationFilter(PDFNavigationFilter, &g_host);
+    PDFBridge::RegisterMethods(&shell, &g_host);
+    if (!shell.AttachToWindow(window.GetHwnd())) {
+        VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "VWebView create failed: %s\n",
+                  shell.GetLastError().Data());
+        window.SetResizeCallback(nullptr, nullptr);
+        PDFBridge::Shutdown();
+        g_app.shell = nullptr;
+        g_app.window = nullptr;
+        g_app.instance.Release();
+        EndRuntime();
+        return 3;
+    }
+    if (!shotMode) (void)g_app.instance.Listen(OnRaiseRequest, nullptr);
+    VDesktopOnTerminateSignal(OnTerminate, nullptr);
+
+    const VString page = PDFBridge::AssemblePageHtml();
+    const int64_t loopStart = VSysMonotonicMs();
+    const guint tick = g_timeout_add(kTurnMs, OnTick, nullptr);
+    int32_t lastWidth = 0, lastHeight = 0;
+    while (!g_app.quit && window.IsOpen()) {
+        (void)g_main_context_iteration(nullptr, TRUE);
+        Turn(page, loopStart, &lastWidth, &lastHeight);
+    }
+    g_source_remove(tick);
+    // A screenshot run that wrote no file has failed, whatever ended the loop.
+    const bool shotMissing = shotMode && !VPathExists(g_app.options.shotPath.Data());
+    if (shotMissing)
+        std::fprintf(stderr, "ovpdf: the screenshot %s was not written\n", g_app.options.shotPath.Data());
+
+    if (!shotMode) SaveWindowPlacement();
+    window.SetResizeCallback(nullptr, nullptr);
+    PDFBridge::Shutdown();
+    shell.Close();
+    g_app.shell = nullptr;
+    g_app.window = nullptr;
+    g_app.instance.Release();
+    EndRuntime();
+    window.Destroy();
+    return shotMissing ? 1 : 0;
+}

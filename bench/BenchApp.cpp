@@ -1,0 +1,186 @@
+// The reader as a user meets it, against evince on the same PDF (the built-in user guide): the
+// time from starting the program to its window being mapped (ovpdf maps its window when the page
+// reports "win.ready"), and the CPU the whole process tree (host, web and network processes)
+// spends while idle with the document open, summed from /proc. Needs a display; scripts/bench
+// provides one. Cases whose program is missing are skipped.
+//   ovpdf goal: idle below 1 % of one core.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kIdleSeconds = 60;
+
+using Clock = std::chrono::steady_clock;
+
+bool HaveProgram(const std::string& name) {
+    return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A private scratch folder with the user guide and fresh data folders.
+struct Scratch {
+    std::string dir;
+    std::string guide;
+    Scratch() {
+        char pattern[] = "/tmp/ovpdf-bench.XXXXXX";
+        dir = mkdtemp(pattern) ? pattern : "";
+        if (dir.empty()) return;
+        const std::string cmd =
+            std::string("'") + PDFPROBE_PROGRAM + "' samples '" + dir + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) guide = dir + "/SampleLibrary/Orvane_PDF_User_Guide.pdf";
+    }
+    ~Scratch() {
+        if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+pid_t Start(const std::vector<std::string>& args, const std::string& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_DATA_HOME=" + home + "/data");
+    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    env.push_back("XDG_CACHE_HOME=" + home + "/cache");
+    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 1, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool WindowMapped(pid_t pid) {
+    const std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// utime + stime (clock ticks) of pid and every process below it.
+long long TreeTicks(pid_t root) {
+    struct Proc {
+        pid_t pid, ppid;
+        long long ticks;
+    };
+    std::vector<Proc> procs;
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = pid_t(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long long fields[13] = {};
+        rest >> state;
+        for (long long& v : fields) rest >> v;  // ppid .. stime (fields 4 to 15)
+        procs.push_back({pid, pid_t(fields[0]), fields[10] + fields[11]});
+    }
+    closedir(d);
+    long long sum = 0;
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const Proc& p : procs) {
+            if (p.pid == tree[i]) sum += p.ticks;
+            if (p.ppid == tree[i]) tree.push_back(p.pid);
+        }
+    return sum;
+}
+
+void Stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// One run: start, wait for the window, optionally measure idle CPU.
+void Run(benchmark::State& state, const std::string& program, bool idle) {
+    if (!std::getenv("DISPLAY") || !HaveProgram("xdotool")) {
+        state.SkipWithError("no display or no xdotool: run through scripts/bench");
+        return;
+    }
+    if (!HaveProgram(program)) {
+        state.SkipWithError((program + " is not installed (scripts/bootstrap dev)").c_str());
+        return;
+    }
+    Scratch scratch;
+    if (scratch.guide.empty()) {
+        state.SkipWithError("pdfprobe wrote no user guide");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const pid_t pid = Start({program, scratch.guide}, scratch.dir);
+        if (pid < 0) {
+            state.SkipWithError("the program did not start");
+            return;
+        }
+        bool mapped = false;
+        while (!mapped && Clock::now() - start < std::chrono::seconds(60)) {
+            mapped = WindowMapped(pid);
+            if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double startup = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!mapped) {
+            Stop(pid);
+            state.SkipWithError("no window within 60 s");
+            return;
+        }
+        if (idle) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));  // the first page renders
+            const long long before = TreeTicks(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+            const long long after = TreeTicks(pid);
+            state.counters["idle_cpu_percent"] =
+                100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / kIdleSeconds;
+        }
+        Stop(pid);
+        state.SetIterationTime(startup);
+    }
+}
+
+void BM_App_StartToWindow_ovpdf(benchmark::State& state) { Run(state, OVPDF_PROGRAM, false); }
+void BM_App_StartToWindow_evince(benchmark::State& state) { Run(state, "evince", false); }
+void BM_App_Idle60s_ovpdf(benchmark::State& state) { Run(state, OVPDF_PROGRAM, true); }
+void BM_App_Idle60s_evince(benchmark::State& state) { Run(state, "evince", true); }
+
+}  // namespace
+
+BENCHMARK(BM_App_StartToWindow_ovpdf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_StartToWindow_evince)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_Idle60s_ovpdf)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_Idle60s_evince)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

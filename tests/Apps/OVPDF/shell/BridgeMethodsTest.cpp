@@ -1,0 +1,463 @@
+// The bridge methods through the web shell's dispatcher, as the page calls them: argument
+// defaults, the settings merge, store records, host calls and refusals. Jobs and edits reach
+// stand-ins that record their arguments; every reply must be JSON that python's parser accepts.
+#include "Apps/OVPDF/core/StoreFixture.h"
+#include "Apps/OVPDF/shell/PDFBridge.h"
+#include "VelmorUI/UIWeb/VFileDialog.h"
+#include "VelmorUI/UIWeb/VI18n.h"
+#include "VelmorUI/UIWeb/WebShellFixture.h"
+#include "support/TestSupport.h"
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the stand-ins were called with, as text.
+std::vector<std::string> g_calls;
+
+std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+
+VString FakeOpen(const VString& path, const VString& password, bool force) {
+    g_calls.push_back("open " + S(path) + " pw=" + S(password) + " force=" + (force ? "1" : "0"));
+    return "{\"ok\":true,\"doc_id\":\"doc_1\"}";
+}
+VString FakeRender(const VString& doc, int32_t page, int32_t width, int32_t rotation, int32_t color,
+                   const VString& mode) {
+    g_calls.push_back("render " + S(doc) + " " + std::to_string(page) + " " + std::to_string(width) + " " +
+                      std::to_string(rotation) + " " + std::to_string(color) + " " + S(mode));
+    return "{\"ok\":true}";
+}
+VString FakeThumbs(const VString& doc, int32_t start, int32_t count, int32_t color) {
+    g_calls.push_back("thumbs " + S(doc) + " " + std::to_string(start) + " " + std::to_string(count) + " " +
+                      std::to_string(color));
+    return "{\"ok\":true}";
+}
+VString FakeSearch(const VString& doc, const VString& keyword, bool matchCase, bool wholeWord) {
+    g_calls.push_back("search " + S(doc) + " " + S(keyword) + " " + (matchCase ? "1" : "0") +
+                      (wholeWord ? "1" : "0"));
+    return "{\"ok\":true}";
+}
+VString FakeSave(const VString&, const VString&, const VString&) { return "{\"ok\":true}"; }
+VString FakeSaveIncremental(const VString& doc, const VString& saveAs) {
+    g_calls.push_back("saveIncremental " + S(doc) + " " + S(saveAs));
+    return "{\"ok\":true}";
+}
+bool FakeReload(VString&) { return false; }
+VString FakeToolbox(const VString& op, const VString& args, const VString& output) {
+    g_calls.push_back("toolbox " + S(op) + " " + S(args) + " out=" + S(output));
+    return "{\"ok\":true,\"compared\":true}";
+}
+bool FakeUnsaved() { return false; }
+void FakeCloseAll() {}
+
+const PDFBridgeDocumentCalls kFakeDocuments = {FakeOpen,    FakeRender,          FakeThumbs, FakeSearch,
+                                               FakeSave,    FakeSaveIncremental, FakeReload, FakeToolbox,
+                                               FakeUnsaved, FakeCloseAll};
+
+VString FakeRotate(const VString& doc, int32_t page, int32_t delta, bool all) {
+    g_calls.push_back("rotate " + S(doc) + " " + std::to_string(page) + " " + std::to_string(delta) + " " +
+                      (all ? "1" : "0"));
+    return "{\"ok\":true}";
+}
+VString FakeDeletePage(const VString& doc, int32_t page) {
+    g_calls.push_back("deletePage " + S(doc) + " " + std::to_string(page));
+    return "{\"ok\":true}";
+}
+VString FakeListAnnots(const VString& doc, int32_t page) {
+    g_calls.push_back("listAnnots " + S(doc) + " " + std::to_string(page));
+    return "{\"ok\":true,\"annots\":[]}";
+}
+VString FakeAddAnnot(const VString& doc, int32_t page, int32_t type, float x, float y, float w, float h,
+                     const VString& color, const VString& author, const VString& contents) {
+    g_calls.push_back("addAnnot " + S(doc) + " " + std::to_string(page) + " " + std::to_string(type) + " " +
+                      std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+                      std::to_string(h) + " " + S(color) + "|" + S(author) + "|" + S(contents));
+    return "{\"ok\":true}";
+}
+VString FakeUpdateAnnot(const VString& doc, int32_t page, const VString& id, const VString& color,
+                        const VString& contents) {
+    g_calls.push_back("updateAnnot " + S(doc) + " " + std::to_string(page) + " " + S(id) + " " + S(color) +
+                      "|" + S(contents));
+    return "{\"ok\":true}";
+}
+VString FakeDeleteAnnot(const VString& doc, int32_t page, const VString& id) {
+    g_calls.push_back("deleteAnnot " + S(doc) + " " + std::to_string(page) + " " + S(id));
+    return "{\"ok\":true}";
+}
+VString FakeFields(const VString& doc) {
+    g_calls.push_back("fields " + S(doc));
+    return "{\"ok\":true}";
+}
+VString FakeSetField(const VString& doc, const VString& name, const VString& value) {
+    g_calls.push_back("setField " + S(doc) + " " + S(name) + "=" + S(value));
+    return "{\"ok\":true}";
+}
+
+const PDFBridgeEditCalls kFakeEdits = {FakeRotate,      FakeDeletePage,  FakeListAnnots, FakeAddAnnot,
+                                       FakeUpdateAnnot, FakeDeleteAnnot, FakeFields,     FakeSetField};
+
+class RecordingHost final : public PDFAppHost {
+public:
+    void BeginMoveOrResize(int32_t edge) override { calls.push_back("move " + std::to_string(edge)); }
+    void Minimize() override { calls.push_back("min"); }
+    void ToggleMaximize() override { calls.push_back("max"); }
+    bool RequestClose() override {
+        calls.push_back(std::string("close force=") + (PDFBridge::IsForceClose() ? "1" : "0"));
+        return true;
+    }
+    void OnPageReady() override { calls.push_back("ready"); }
+    bool UsesNativeChrome() override { return false; }
+    void OpenExternalUrl(const VString& url) override { calls.push_back("url " + S(url)); }
+    void RevealInExplorer(const VString& path) override { calls.push_back("reveal " + S(path)); }
+    VUIWindow* GetWindow() override { return nullptr; }
+    bool LaunchInverseSearch(const VString& t, const VString& file, int32_t line) override {
+        calls.push_back("inverse " + S(t) + "|" + S(file) + "|" + std::to_string(line));
+        return launchResult;
+    }
+    void WakeUiThread() override { PDFAppHost::WakeUiThread(); }
+    std::vector<std::string> calls;
+    bool launchResult = true;
+};
+
+gboolean Tick(gpointer) { return G_SOURCE_CONTINUE; }
+
+class BridgeMethods : public storetest::StoreTest {
+protected:
+    void SetUp() override {
+        storetest::StoreTest::SetUp();
+        Start();
+        g_calls.clear();
+        PDFBridge::SetDocumentCallsForTesting(&kFakeDocuments);
+        PDFBridge::SetEditCalls(&kFakeEdits);
+        shell_ = new webshelltest::ShellFixture;
+        PDFBridge::RegisterMethods(&shell_->shell, &host_);
+    }
+    void TearDown() override {
+        PDFBridge::Shutdown();
+        delete shell_;
+        PDFBridge::SetDocumentCallsForTesting(nullptr);
+        PDFBridge::SetEditCalls(nullptr);
+        PDFBridge::AttachHost(nullptr);
+        VI18n::SetLanguage(VI18n::kAuto);
+        // Every reply of the test is JSON for a real parser too.
+        if (!replies_.empty() && vtest::HaveTool("python3")) {
+            std::string lines;
+            for (const std::string& r : replies_) lines += r + "\n";
+            const vtest::ToolResult check = vtest::RunTool(
+                {"/usr/bin/python3", "-c", "import json,sys\nfor l in sys.stdin: json.loads(l)"},
+                vtest::Bytes(lines.begin(), lines.end()));
+            EXPECT_EQ(check.exitCode, 0) << check.err;
+        }
+        storetest::StoreTest::TearDown();
+    }
+
+    // The message that answers the request, once the worker and the pump have delivered it.
+    std::string Call(const std::string& method, const std::string& args = "{}") {
+        const int64_t id = ++nextId_;
+        const std::string mark = "\"id\":" + std::to_string(id) + ",";
+        std::string answer;
+        for (const std::string& m : shell_->Send("{\"t\":\"req\",\"id\":" + std::to_string(id) + ",\"m\":\"" +
+                                                 method + "\",\"a\":" + args + "}"))
+            if (m.find(mark) != std::string::npos) answer = m;
+        const guint tick = g_timeout_add(5, Tick, nullptr);
+        for (int turn = 0; answer.empty() && turn < 20000; ++turn) {
+            g_main_context_iteration(nullptr, TRUE);
+            (void)PDFBridge::Pump(&shell_->shell, true);
+            for (const std::string& m : shell_->Delivered())
+                if (m.find(mark) != std::string::npos) answer = m;
+        }
+        g_source_remove(tick);
+        // {"t":"res","id":N,"r":R} -> R
+        const size_t r = answer.find("\"r\":");
+        if (r != std::string::npos) {
+            const std::string result = answer.substr(r + 4, answer.size() - r - 5);
+            replies_.push_back(result);
+            return result;
+        }
+        return answer;
+    }
+
+    RecordingHost host_;
+    webshelltest::ShellFixture* shell_ = nullptr;
+    std::vector<std::string> replies_;
+    int64_t nextId_ = 0;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
+    // 50 names of the bridge and the 7 window methods.
+    EXPECT_EQ(shell_->shell.MethodCount(), 57);
+    EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
+}
+
+TEST_F(BridgeMethods, JobsTakeTheirArgumentsAndDefaults) {
+    struct Case {
+        const char* method;
+        const char* args;
+        const char* call;
+    } cases[] = {
+        {"pdf.renderPage", "{\"doc_id\":\"d\"}", "render d 1 800 0 0 svg"},
+        {"pdf.renderPage",
+         "{\"doc_id\":\"d\",\"page_no\":3,\"target_width\":1200.9,\"extra_rotation\":90,\"color_mode\":2,"
+         "\"render_mode\":\"png\"}",
+         "render d 3 1200 90 2 png"},
+        {"pdf.renderPage", "{\"doc_id\":\"d\",\"page_no\":\"2\",\"render_mode\":\"\"}",
+         "render d 1 800 0 0 svg"},
+        {"pdf.getThumbnails", "{\"doc_id\":\"d\"}", "thumbs d 1 20 0"},
+        {"pdf.getThumbnails", "{\"doc_id\":\"d\",\"start_page\":5,\"count\":4,\"color_mode\":1}",
+         "thumbs d 5 4 1"},
+        {"pdf.searchDocument", "{\"doc_id\":\"d\",\"keyword\":\"k\"}", "search d k 00"},
+        {"pdf.searchDocument", "{\"doc_id\":\"d\",\"keyword\":\"k\",\"match_case\":true,\"whole_word\":1}",
+         "search d k 10"},
+        {"pdf.openDocument", "{\"file_path\":\"/x/a.pdf\",\"password\":\"pw\"}",
+         "open /x/a.pdf pw=pw force=0"},
+        {"pdf.openDocument", "{\"file_path\":\"/x/a.pdf\",\"force_reload\":true}",
+         "open /x/a.pdf pw= force=1"},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\"}", "saveIncremental d "},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"/x/c.pdf\"}", "saveIncremental d /x/c.pdf"},
+        {"pdf.toolboxRunPro", "{\"op\":\"diff\",\"path_a\":\"a\"}",
+         "toolbox diff {\"op\":\"diff\",\"path_a\":\"a\"} out="},
+    };
+    for (const Case& c : cases) {
+        g_calls.clear();
+        const std::string reply = Call(c.method, c.args);
+        EXPECT_TRUE(Has(reply, "\"ok\":true")) << c.method << " " << reply;
+        ASSERT_EQ(g_calls.size(), 1u) << c.method << " " << c.args;
+        EXPECT_EQ(g_calls[0], c.call);
+    }
+}
+
+TEST_F(BridgeMethods, RefusalsQueueNothing) {
+    struct Case {
+        const char* method;
+        const char* args;
+        const char* reply;
+    } cases[] = {
+        {"pdf.openDocument", "{\"password\":\"secret\"}", "{\"ok\":false,\"error\":\"文件路径不能为空\"}"},
+        {"pdf.openDocument", "{\"file_path\":\"\\\\\\\\server\\\\share\\\\a.pdf\"}",
+         "{\"ok\":false,\"error\":\"拒绝访问网络 UNC 或设备路径，请通过本地文件对话框打开\"}"},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"//server/share/c.pdf\"}",
+         "{\"ok\":false,\"error\":\"拒绝写入网络 UNC 或设备路径\"}"},
+        {"pdf.toolboxRunPro", "{}", "{\"ok\":false,\"error\":\"缺少工具操作类型\"}"},
+    };
+    for (const Case& c : cases) {
+        g_calls.clear();
+        EXPECT_EQ(Call(c.method, c.args), c.reply) << c.method;
+        EXPECT_TRUE(g_calls.empty()) << c.method;
+    }
+}
+
+TEST_F(BridgeMethods, EditsTakeTheirArgumentsAndDefaults) {
+    struct Case {
+        const char* method;
+        const char* args;
+        const char* call;
+    } cases[] = {
+        {"pdf.addAnnotation", "{\"doc_id\":\"d\",\"x\":10.7}",
+         "addAnnot d 1 0 10.000000 120.000000 180.000000 28.000000 ||"},
+        {"pdf.addAnnotation",
+         "{\"doc_id\":\"d\",\"page_no\":2,\"type\":4,\"x\":-3.9,\"y\":5,\"width\":6,\"height\":7,\"color\":"
+         "\"#fff\","
+         "\"author\":\"a\",\"contents\":\"c\"}",
+         "addAnnot d 2 4 -3.000000 5.000000 6.000000 7.000000 #fff|a|c"},
+        {"pdf.listAnnotations", "{\"doc_id\":\"d\"}", "listAnnots d 0"},
+        {"pdf.rotatePage", "{\"doc_id\":\"d\"}", "rotate d 1 90 0"},
+        {"pdf.rotatePage", "{\"doc_id\":\"d\",\"delta_degrees\":-90,\"all_pages\":true}", "rotate d 1 -90 1"},
+        {"pdf.deletePage", "{\"doc_id\":\"d\"}", "deletePage d 1"},
+        {"pdf.updateAnnotation", "{\"doc_id\":\"d\",\"id\":\"a1\",\"contents\":\"x\"}",
+         "updateAnnot d 1 a1 |x"},
+        {"pdf.deleteAnnotation", "{\"doc_id\":\"d\",\"id\":\"a1\"}", "deleteAnnot d 1 a1"},
+        {"pdf.listFormFields", "{\"doc_id\":\"d\"}", "fields d"},
+        {"pdf.setFormFieldValue", "{\"doc_id\":\"d\",\"field_name\":\"n\",\"value\":\"v\"}",
+         "setField d n=v"},
+    };
+    for (const Case& c : cases) {
+        g_calls.clear();
+        (void)Call(c.method, c.args);
+        ASSERT_EQ(g_calls.size(), 1u) << c.method;
+        EXPECT_EQ(g_calls[0], c.call);
+    }
+    // Until the document layer's edits are linked, the built-in table says so.
+    PDFBridge::SetEditCalls(nullptr);
+    EXPECT_EQ(Call("pdf.rotatePage", "{\"doc_id\":\"d\"}"), "{\"ok\":false,\"error\":\"此功能尚未提供\"}");
+}
+
+TEST_F(BridgeMethods, SaveConfigMergesAndKeepsWhatItMustNot) {
+    AppConfig config = PDFStore::GetConfig();
+    config.inverse_search_cmdline = "ed %f";
+    config.max_file_size_mb = 300;
+    config.default_zoom = "fit_page";
+    config.window_width = 1500;
+    config.manga_right_to_left = false;
+    ASSERT_TRUE(PDFStore::SaveConfig(config));
+
+    const std::string reply =
+        Call("pdf.saveConfig",
+             "{\"max_file_size_mb\":4096,\"language\":\"fr\",\"default_zoom\":\"\","
+             "\"default_theme\":\"night\",\"window_width\":900,\"remember_opened_files\":false}");
+    EXPECT_TRUE(Has(reply, "\"ok\":true,\"config\":{")) << reply;
+    config = PDFStore::GetConfig();
+    EXPECT_EQ(config.max_file_size_mb, 300);                 // 4096 is out of range
+    EXPECT_STREQ(config.language.Data(), "auto");            // "fr" is not a choice
+    EXPECT_STREQ(config.inverse_search_cmdline.Data(), "");  // absent: cleared
+    EXPECT_STREQ(config.default_zoom.Data(), "fit_page");    // empty: kept
+    EXPECT_STREQ(config.default_theme.Data(), "night");
+    EXPECT_EQ(config.window_width, 1500);  // window keys are not read
+    EXPECT_FALSE(config.remember_opened_files);
+    EXPECT_FALSE(config.manga_right_to_left);  // absent: kept
+
+    (void)Call("pdf.saveConfig", "{\"language\":\"en\",\"max_file_size_mb\":16}");
+    EXPECT_STREQ(PDFStore::GetConfig().language.Data(), "en");
+    EXPECT_EQ(PDFStore::GetConfig().max_file_size_mb, 16);
+    EXPECT_EQ(VI18n::Mode(), VI18n::kEnglish);
+    EXPECT_STREQ(VI18n::LoadLanguageFile("OVPDF").Data(), "en");
+
+    EXPECT_EQ(Call("app.setLang", "{\"lang\":\"fr\"}"), "{\"ok\":true}");
+    EXPECT_STREQ(PDFStore::GetConfig().language.Data(), "auto");
+    EXPECT_EQ(VI18n::Mode(), VI18n::kAuto);
+    EXPECT_STREQ(VI18n::LoadLanguageFile("OVPDF").Data(), "auto");
+    EXPECT_TRUE(Has(Call("app.i18n"), "\"lang\""));
+}
+
+TEST_F(BridgeMethods, StoreRecords) {
+    // Favourites: add answers the id; a removal naming nothing removes nothing and lists them.
+    const std::string added =
+        Call("pdf.addFavorite", "{\"file_path\":\"/x/a.pdf\",\"page_no\":3,\"display_name\":\"p3\"}");
+    EXPECT_TRUE(Has(added, "\"ok\":true,\"id\":\"fav_")) << added;
+    const std::string kept = Call("pdf.removeFavorite", "{\"file_path\":\"/x/a.pdf\"}");
+    EXPECT_TRUE(Has(kept, "\"display_name\":\"p3\"")) << kept;
+    const std::string gone = Call("pdf.removeFavorite", "{\"file_path\":\"/x/a.pdf\",\"page_no\":3}");
+    EXPECT_TRUE(Has(gone, "\"favorites\":[]")) << gone;
+
+    // Passwords: the secret never comes back.
+    const std::string pw = Call("pdf.addPassword", "{\"label\":\"bank\",\"secret\":\"hunter2-secret\"}");
+    EXPECT_TRUE(Has(pw, "\"ok\":true,\"id\":\"pwd_")) << pw;
+    EXPECT_FALSE(Has(pw, "hunter2"));
+    EXPECT_TRUE(Has(Call("pdf.deletePassword", "{\"id\":\"pwd_none\"}"), "\"passwords\":["));
+
+    // History: pin, clear keeping pinned (the default), remove.
+    ASSERT_TRUE(PDFStore::RecordOpenedFile("/x/a.pdf", "A", "PDF", 10, 1));
+    ASSERT_TRUE(PDFStore::RecordOpenedFile("/x/b.pdf", "B", "PDF", 10, 1));
+    EXPECT_TRUE(Has(Call("pdf.togglePinDoc", "{\"file_path\":\"/x/a.pdf\"}"), "\"is_pinned\":true"));
+    const std::string cleared = Call("pdf.clearHistory");
+    EXPECT_TRUE(Has(cleared, "/x/a.pdf") && !Has(cleared, "/x/b.pdf")) << cleared;
+    EXPECT_TRUE(Has(Call("pdf.removeDocHistory", "{\"file_path\":\"/x/a.pdf\"}"), "\"file_states\":[]"));
+
+    EXPECT_EQ(Call("pdf.updateViewState", "{\"file_path\":\"/x/none.pdf\",\"scroll_y\":12.5}"),
+              "{\"ok\":true}");
+}
+
+TEST_F(BridgeMethods, AppStateAndClose) {
+    const std::string state = Call("pdf.getState");
+    for (const char* key : {"\"app_id\":\"ovpdf\"", "\"app_name\":\"奥凡 PDF\"", "\"app_version\":\"1.1.0\"",
+                            ".invalid/", "\"config\":{", "\"file_states\":[", "\"favorites\":[",
+                            "\"passwords\":[", "\"samples\":[]", "\"open_tabs\":["})
+        EXPECT_TRUE(Has(state, key)) << key << " in " << state;
+    // A doc_id that names nothing still answers the whole state.
+    EXPECT_EQ(Call("pdf.closeDocument", "{\"doc_id\":\"doc_999\"}"), state);
+
+    // Forced close: answered first, then the host is asked with the flag set.
+    EXPECT_EQ(Call("app.forceClose"), "{\"ok\":true}");
+    ASSERT_FALSE(host_.calls.empty());
+    EXPECT_EQ(host_.calls.back(), "close force=1");
+    EXPECT_TRUE(Has(Call("crash.status"), "\"installed\""));
+    EXPECT_EQ(Call("pdf.clearCrashStatus"), "{\"ok\":true}");
+}
+
+TEST_F(BridgeMethods, HostCallsAreFilteredFirst) {
+    vtest::TempDir dir;
+    const std::string file = dir.File("a b.pdf");
+    ASSERT_TRUE(vtest::WriteFile(file, "%PDF-1.4\n"));
+
+    struct Case {
+        const char* method;
+        std::string args;
+        const char* reply;
+        std::string call;  // "" when the host must not be called
+    } cases[] = {
+        {"pdf.openExternalUrl", "{\"url\":\"file:///etc/passwd\"}", "{\"ok\":true}", ""},
+        {"pdf.openExternalUrl", "{\"url\":\"HTTPS://x.invalid/\"}", "{\"ok\":true}", ""},
+        {"pdf.openExternalUrl", "{\"url\":\"javascript:alert(1)\"}", "{\"ok\":true}", ""},
+        {"pdf.openExternalUrl", "{\"url\":\"https://x.invalid/a\"}", "{\"ok\":true}",
+         "url https://x.invalid/a"},
+        {"pdf.openExternalUrl", "{\"url\":\"mailto:a@x.invalid\"}", "{\"ok\":true}",
+         "url mailto:a@x.invalid"},
+        {"pdf.revealPath", "{\"path\":\"/nonexistent/a.pdf\"}", "{\"ok\":true}", ""},
+        {"pdf.revealPath", "{\"path\":\"\\\\\\\\srv\\\\a.pdf\"}", "{\"ok\":true}", ""},
+        {"pdf.revealPath", "{\"path\":\"" + file + "\"}", "{\"ok\":true}", "reveal " + file},
+        {"pdf.runInverseSearch", "{\"file_path\":\"" + file + "\"}", "{\"ok\":false,\"unconfigured\":true}",
+         ""},
+    };
+    AppConfig config = PDFStore::GetConfig();
+    config.inverse_search_cmdline = " \t ";
+    ASSERT_TRUE(PDFStore::SaveConfig(config));
+    for (const Case& c : cases) {
+        host_.calls.clear();
+        EXPECT_EQ(Call(c.method, c.args), c.reply) << c.method << " " << c.args;
+        if (c.call.empty()) EXPECT_TRUE(host_.calls.empty()) << c.args;
+        else EXPECT_EQ(host_.calls, std::vector<std::string>{c.call});
+    }
+
+    config.inverse_search_cmdline = "  ed +%l %f  ";
+    ASSERT_TRUE(PDFStore::SaveConfig(config));
+    host_.calls.clear();
+    EXPECT_EQ(Call("pdf.runInverseSearch", "{\"file_path\":\"/nonexistent.pdf\"}"),
+              "{\"ok\":false,\"error\":\"invalid_path\"}");
+    EXPECT_EQ(Call("pdf.runInverseSearch", "{}"), "{\"ok\":false,\"error\":\"invalid_path\"}");
+    EXPECT_TRUE(host_.calls.empty());
+    EXPECT_EQ(Call("pdf.runInverseSearch", "{\"file_path\":\"" + file + "\"}"), "{\"ok\":true}");
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"inverse ed +%l %f|" + file + "|1"});
+    host_.launchResult = false;
+    EXPECT_EQ(Call("pdf.runInverseSearch", "{\"file_path\":\"" + file + "\",\"page_no\":7}"),
+              "{\"ok\":false}");
+}
+
+TEST_F(BridgeMethods, DialogMethodsRecordWhatThePumpAsks) {
+    VFileDialog::SetScripted(true);
+    VFileDialog::ClearScripted();
+    // A second dialog request while one waits is refused at once.
+    (void)shell_->Send("{\"t\":\"req\",\"id\":900,\"m\":\"pdf.pickToolboxFile\",\"a\":{}}");
+    const std::string busy = Call("pdf.pickAndOpenDocument");
+    EXPECT_TRUE(Has(busy, "\"c\":\"EBUSY\"")) << busy;
+    (void)PDFBridge::Pump(&shell_->shell, true);  // the first one's dialog runs (cancelled)
+    EXPECT_EQ(PDFBridge::PendingDialogState(), 0);
+    EXPECT_TRUE(Has(shell_->Delivered().back(), "\"id\":900,\"r\":{\"cancelled\":true}"));
+
+    struct Case {
+        const char* method;
+        const char* args;
+        const char* defaultName;
+    } cases[] = {
+        {"pdf.saveDocument", "{\"doc_id\":\"d\",\"save_as_path\":\"/x/y/My Copy.pdf\",\"password\":\"p\"}",
+         "My Copy.pdf"},
+        {"pdf.saveDocument", "{\"doc_id\":\"d\"}", "Document_Annotated.pdf"},
+        {"pdf.pickAndSaveAsPdf", "{\"doc_id\":\"d\",\"default_name\":\"N.pdf\"}", "N.pdf"},
+        {"pdf.toolboxExport", "{\"input_path\":\"/a/Doc.pdf\",\"export_format\":\"SVG\",\"page_no\":3}",
+         "Doc_p3.svg"},
+        {"pdf.toolboxMerge", "{\"input_paths\":\"a|b\"}", "Merged_Output.pdf"},
+        {"pdf.toolboxRunPro", "{\"op\":\"nope\"}", "Output.pdf"},
+    };
+    for (const Case& c : cases) {
+        VFileDialog::ClearScripted();
+        EXPECT_EQ(Call(c.method, c.args), "{\"cancelled\":true}") << c.method;
+        VFileDialogRequest request;
+        ASSERT_TRUE(VFileDialog::ScriptedRequest(0, &request)) << c.method;
+        EXPECT_EQ(request.kind, VFileDialog::kSaveFile);
+        EXPECT_STREQ(request.defaultName.Data(), c.defaultName) << c.method;
+    }
+    // A chosen output runs the operation with the request's arguments.
+    VFileDialog::ClearScripted();
+    VFileDialog::QueueScriptedAnswer("/tmp/out.pdf");
+    g_calls.clear();
+    EXPECT_TRUE(Has(Call("pdf.toolboxSplit", "{\"input_path\":\"/a/b.pdf\"}"), "\"ok\":true"));
+    EXPECT_EQ(g_calls,
+              std::vector<std::string>{"toolbox split {\"input_path\":\"/a/b.pdf\"} out=/tmp/out.pdf"});
+    VFileDialog::ClearScripted();
+    VFileDialog::SetScripted(false);
+}

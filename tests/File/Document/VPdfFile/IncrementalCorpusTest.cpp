@@ -26,7 +26,8 @@ std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), 
 
 // The value after "key" on the first line of text that starts with it, blanks trimmed.
 std::string Field(const std::string& text, const std::string& key) {
-    const size_t at = text.rfind("\n" + key) != std::string::npos ? text.rfind("\n" + key) + 1 : text.find(key);
+    const size_t at =
+        text.rfind("\n" + key) != std::string::npos ? text.rfind("\n" + key) + 1 : text.find(key);
     if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return "";
     size_t from = at + key.size();
     while (from < text.size() && text[from] == ' ') ++from;
@@ -42,8 +43,8 @@ bool QpdfClean(const std::string& path, std::string* message) {
 // Page images (PPM bytes) of pages first .. last.
 std::vector<std::string> Render(const std::string& path, int first, int last, const std::string& prefix) {
     std::vector<std::string> pages;
-    if (vtest::RunTool({"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path,
-                        prefix})
+    if (vtest::RunTool(
+            {"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path, prefix})
             .exitCode != 0)
         return pages;
     std::vector<std::string> files;

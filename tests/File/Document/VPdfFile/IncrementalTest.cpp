@@ -42,8 +42,8 @@ std::string QpdfProblems(const std::string& path) {
 // Pages first .. last of a file as PPM images at 50 dpi without annotations, one string per page.
 std::vector<std::string> Render(const std::string& path, int first, int last, const std::string& prefix) {
     std::vector<std::string> pages;
-    const vtest::ToolResult r = vtest::RunTool({"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first),
-                                                "-l", Num(last), path, prefix});
+    const vtest::ToolResult r = vtest::RunTool(
+        {"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path, prefix});
     if (r.exitCode != 0) return pages;
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
@@ -169,7 +169,8 @@ TEST(PdfIncremental, NumbersAndWhichPagesAreKept) {
         PdfBuilder b;
         b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
         b.AddObject(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
-        b.AddObject(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] ") + c.contents + " >>");
+        b.AddObject(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] ") + c.contents +
+                           " >>");
         if (c.info) b.AddObject(4, "<< /Title (T) >>");
         b.AddStream(5, "", "0 0 1 rg 10 10 50 50 re f");
         if (c.padding) b.AddObject(c.padding, "null");
@@ -194,7 +195,8 @@ TEST(PdfIncremental, NumbersAndWhichPagesAreKept) {
         if (std::string(c.contents).empty()) {
             const size_t page = update.find("\n3 0 obj\n");
             ASSERT_NE(page, std::string::npos);
-            EXPECT_EQ(update.substr(page, update.find("endobj", page) - page).find("/Contents"), std::string::npos);
+            EXPECT_EQ(update.substr(page, update.find("endobj", page) - page).find("/Contents"),
+                      std::string::npos);
         }
         const std::string path = ::testing::TempDir() + "/incr-numbers.pdf";
         ASSERT_TRUE(vtest::WriteFile(path, Save(doc)));
@@ -258,10 +260,10 @@ TEST(PdfIncremental, UnchangedPagesRenderIdentically) {
     VTEST_REQUIRE_TOOL("pdftoppm");
     VTEST_REQUIRE_TOOL("qpdf");
     vtest::TempDir dir;
-    const std::string base = BoxesFile({"/MediaBox [100 200 712 992]", "/MediaBox [0 0 612 792]",
-                                        "/MediaBox [0 0 612 792] /CropBox [80 180 400 500]",
-                                        "/MediaBox [-50 -50 500 600]"},
-                                       "/CropBox [60 160 420 520]");
+    const std::string base =
+        BoxesFile({"/MediaBox [100 200 712 992]", "/MediaBox [0 0 612 792]",
+                   "/MediaBox [0 0 612 792] /CropBox [80 180 400 500]", "/MediaBox [-50 -50 500 600]"},
+                  "/CropBox [60 160 420 520]");
     const std::string before = dir.File("before.pdf");
     ASSERT_TRUE(vtest::WriteFile(before, base));
     VPdfFile doc;

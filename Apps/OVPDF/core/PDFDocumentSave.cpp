@@ -9,9 +9,11 @@
 #include "Apps/OVPDF/core/PDFDocumentReply.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Base/File/VAtomicWriteFile.h"
+#include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Base/Thread/VMutex.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -45,6 +47,16 @@ bool SameExistingFile(const VString& a, const VString& b) {
     struct stat sa, sb;
     if (a.IsEmpty() || b.IsEmpty() || stat(a.Data(), &sa) != 0 || stat(b.Data(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// True when the file at path begins with the bytes the document was loaded from. An update
+// written over its own file must keep every byte the file has: a document read through repair, or
+// a file another program rewrote since it was loaded, would otherwise lose its original bytes.
+bool FileStartsWithLoadedBytes(const VString& path, const VPdfFile& pdf) {
+    const VByteBuffer& base = pdf.loadedBytes;
+    if (base.IsEmpty() || pdf.loadedXrefOffset <= 0) return false;
+    const VByteBuffer file = VReadFileBytes(path.Data());
+    return file.Size() >= base.Size() && memcmp(file.Data(), base.Data(), base.Size()) == 0;
 }
 
 bool WriteWhole(const VString& target, const VByteBuffer& bytes) {
@@ -99,7 +111,10 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     const VString path = PdfTarget(given);
 
     const VByteBuffer bytes = pdf.SaveIncremental();
-    if (bytes.IsEmpty()) return SaveAsFailure("生成 PDF 增量保存字节流失败，请使用另存为副本");
+    const bool ownFile =
+        VString::Equals(path, session->file_path) || SameExistingFile(path, session->file_path);
+    if (bytes.IsEmpty() || (ownFile && !FileStartsWithLoadedBytes(path, pdf)))
+        return SaveAsFailure("生成 PDF 增量保存字节流失败，请使用另存为副本");
     if (!WriteWhole(path, bytes)) return WriteFailure(path);
     session->is_dirty = false;
     if (VString::Equals(path, session->file_path)) {

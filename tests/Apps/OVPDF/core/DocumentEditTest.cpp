@@ -1,6 +1,7 @@
 // Annotation, form and page-edit replies, saving (as a copy and incrementally in place) and the
 // automatic reload of sessions whose file another program changed.
 #include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/PDFSamples.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +278,48 @@ TEST_F(DocumentEdit, SaveAsCopy) {
               "{\"ok\":false,\"error\":\"写入文件失败: " + home.File("folder.pdf") + "\"}");
 }
 
+// A copy of a document of every family passes qpdf, and the file it was opened from is unchanged.
+TEST_F(DocumentEdit, SaveAsCopyOfEveryFamily) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VString guide;
+    EnsureBuiltInSamples(&guide);
+    const std::string library = Str(PDFStore::GetSampleLibraryDir());
+    const std::string fixtures = home.File("fixtures");
+    ASSERT_EQ(mkdir(fixtures.c_str(), 0700), 0);
+    const auto made = vtest::RunTool({"/usr/bin/python3", SESSION_FIXTURES_PY, fixtures});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string sources[] = {
+        Str(guide),
+        library + "/" + kSampleEpubFile,
+        library + "/" + kSampleFb2File,
+        library + "/" + kSampleComicFile,
+        fixtures + "/book.mobi",
+        fixtures + "/doc.xps",
+        fixtures + "/comic.cbt",
+        fixtures + "/readme.md",
+        fixtures + "/notes.txt",
+        Write("form.pdf", FormPdf(2)),
+    };
+    int n = 0;
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        vtest::Bytes before, after;
+        ASSERT_TRUE(vtest::ReadFile(source, before));
+        const VString doc = Open(source);
+        ASSERT_TRUE(Reply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
+                                                         VString("copied")))
+                        .Ok());
+        const std::string copy = home.File("copy" + std::to_string(n++) + ".pdf");
+        Reply saved(PDFDocument::SaveDocumentJson(doc, V(copy), VString()));
+        ASSERT_TRUE(saved.Ok()) << saved.Text();
+        const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", copy});
+        EXPECT_EQ(check.exitCode, 0) << check.err;
+        EXPECT_EQ(check.err.find("WARNING"), std::string::npos) << check.err;
+        ASSERT_TRUE(vtest::ReadFile(source, after));
+        EXPECT_TRUE(before == after);
+    }
+}
+
 // A copy saved with a password is encrypted; a document opened with a password is copied with that
 // password when none is given, and such a document is never saved incrementally.
 TEST_F(DocumentEdit, SaveAsCopyEncryption) {
@@ -334,6 +378,27 @@ TEST_F(DocumentEdit, IncrementalSaveInPlace) {
     // To another path ("other" gets ".pdf"); an empty session path has nowhere to go.
     ASSERT_TRUE(Reply(PDFDocument::SaveIncrementalDocumentJson(doc, V(home.File("other")))).Ok());
     EXPECT_TRUE(std::filesystem::exists(home.File("other.pdf")));
+
+    // Over its own file the update needs the file to begin with the loaded bytes: not for a file
+    // another program rewrote while the session had changes, nor for one read through repair.
+    const std::string rewritten = FormPdf(5);
+    ASSERT_TRUE(vtest::WriteFile(path, rewritten));
+    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+    std::string damaged = FormPdf(1);
+    for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
+        damaged[at + 1] = 'x';
+    const std::string damagedPath = Write("damaged.pdf", damaged);
+    const VString repaired = Open(damagedPath);
+    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
+    for (const auto& [session, file, bytes] :
+         {std::tuple(doc, path, rewritten), std::tuple(repaired, damagedPath, damaged)}) {
+        Reply r(PDFDocument::SaveIncrementalDocumentJson(session, VString()));
+        EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
+        EXPECT_TRUE(Dirty(session));
+        vtest::Bytes kept;
+        ASSERT_TRUE(vtest::ReadFile(file, kept));
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == bytes) << file;
+    }
 
     // A converted document is refused.
     const VString text = Open(Write("notes.txt", "plain text\n"));

@@ -234,6 +234,17 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     run.x = 20;
     run.y = 20;
     ASSERT_TRUE(built.GetPage(0)->AddTextRun(run));
+    // More links than the estimate of the base's highest number counts: /Size must still cover
+    // every object of the base.
+    for (int i = 0; i < 12; ++i) {
+        VPdfLink link;
+        link.x = 10;
+        link.y = 20 + 20 * float(i);
+        link.width = 50;
+        link.height = 15;
+        link.uri = "https://example.org/";
+        ASSERT_TRUE(built.GetPage(0)->AddLink(link));
+    }
     std::string broken = file;
     broken.resize(broken.rfind("startxref"));
     VPdfFile loadedBroken;

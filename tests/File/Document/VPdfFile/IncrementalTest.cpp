@@ -234,8 +234,7 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     run.x = 20;
     run.y = 20;
     ASSERT_TRUE(built.GetPage(0)->AddTextRun(run));
-    // More links than the estimate of the base's highest number counts: /Size must still cover
-    // every object of the base.
+    // Links of a regenerated page are written again in the update.
     for (int i = 0; i < 12; ++i) {
         VPdfLink link;
         link.x = 10;

@@ -50,21 +50,6 @@ int32_t LastStartxref(const VByteBuffer& bytes) {
     return -1;
 }
 
-// The /Size of the last trailer of a file the full writer made, 0 if none is found.
-int64_t LastTrailerSize(const VByteBuffer& bytes) {
-    const uint8_t* data = bytes.Data();
-    const int32_t length = int32_t(bytes.Size());
-    for (int32_t at = length - 6; at >= 0; --at) {
-        if (data[at] != '/' || memcmp(data + at, "/Size ", 6) != 0) continue;
-        int64_t value = 0;
-        for (int32_t i = at + 6; i < length && data[i] >= '0' && data[i] <= '9' && value <= kMaxObjectNumber;
-             ++i)
-            value = value * 10 + (data[i] - '0');
-        return value;
-    }
-    return 0;
-}
-
 class IncrementalWriter : public VPdfWriterBase {
 public:
     explicit IncrementalWriter(VPdfFile& document) : VPdfWriterBase(document), file_(document) {}
@@ -98,7 +83,6 @@ private:
     int32_t baseLength_ = 0;
     int32_t previous_ = 0;  // offset of the base's last cross-reference section
     int64_t highest_ = 0;   // B: the base's highest object number (or its estimate)
-    int64_t baseSize_ = 0;  // /Size of a base made by the full writer, 0 for loaded bytes
     int64_t next_ = 0;      // the running counter of new numbers
     int32_t catalog_ = 0, pageTree_ = 0, info_ = 0;
     int32_t f1_ = 0, f2_ = 0, toUnicode_ = 0, cidFont_ = 0;  // 0 when no page is regenerated
@@ -122,7 +106,6 @@ bool IncrementalWriter::ChooseBase() {
         const int32_t at = LastStartxref(out_);
         if (at < 0) return false;
         previous_ = at;
-        baseSize_ = LastTrailerSize(out_);
         int64_t estimate = 10 + int64_t(doc_.formFields.Count()) + doc_.outline.Count();
         for (int32_t k = 0; k < doc_.PageCount(); ++k)
             estimate += 4 + int64_t(doc_.GetPage(k)->annotations.Count());
@@ -263,9 +246,7 @@ bool IncrementalWriter::WriteCrossReference() {
     }
     if (!Put(text)) return false;
     // /Size covers every number in use: the counter's end, or a kept number above it.
-    // A base made by the full writer may hold more objects than the estimate of its highest
-    // number (images and links are not counted); /Size covers them too (ISO 32000-1 §7.5.5).
-    int64_t size = std::max(next_, baseSize_);
+    int64_t size = next_;
     if (kept > 0 && entries[kept - 1].number >= size) size = int64_t(entries[kept - 1].number) + 1;
     return Put(VString::Format(
         "trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n", int32_t(size),

@@ -329,6 +329,47 @@ TEST(PdfIncremental, ChainOfThreeSaves) {
     EXPECT_NE(pdftest::Text(last.GetPageText(0)).find("round two"), std::string::npos);
 }
 
+// A regenerated page in an update is written as the full writer writes it: a grey JPEG passed
+// through as /DeviceGray, an image with alpha with its soft mask, translucent text through a
+// graphics state, an annotation subtype as an escaped name and only known field types. (The JPEG is
+// a bare frame header, so no reader is asked to decode it.)
+TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
+    VPdfPage& page = *doc.GetPage(0);
+    std::string gray("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x03\x00\x05\x01\x01\x11\x00\xFF\xD9", 17);
+    VPdfImage jpeg;
+    jpeg.width = jpeg.height = 10;
+    jpeg.jpeg = VByteBuffer::FromBytes(gray.data(), uint32_t(gray.size()));
+    ASSERT_TRUE(page.AddImage(jpeg));
+    VPdfImage masked;
+    masked.width = masked.height = 10;
+    masked.pixelWidth = masked.pixelHeight = 1;
+    const uint8_t pixel[] = {10, 20, 30, 128};
+    masked.pixels = VByteBuffer::FromBytes(pixel, 4);
+    ASSERT_TRUE(page.AddImage(masked));
+    for (uint32_t color : {0x11223380u, 0x11223300u}) {
+        VPdfTextRun run;
+        run.text = "alpha";
+        run.color = color;
+        ASSERT_TRUE(page.AddTextRun(run));
+    }
+    VPdfAnnotation odd = Note(kVPdfAnnotStamp, 5, 5, "odd");
+    odd.subtype = "My Stamp/1";
+    ASSERT_TRUE(doc.AddAnnotation(0, odd));
+    VPdfFormField field;
+    field.name = "f";
+    field.fieldType = "Tx /Evil";
+    ASSERT_TRUE(doc.UpsertFormField(field));
+    const std::string update = UpdateOf(Save(doc), BoxesFile({"/MediaBox [0 0 300 300]"}));
+    for (const char* expected : {"/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", "/SMask ",
+                                 "/GA128 << /Type /ExtGState /ca 0.502 >>", "/Subtype /My#20Stamp#2F1 ",
+                                 "/FT /Tx /T (f)", "/DescendantFonts [ "}) {
+        EXPECT_NE(update.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_EQ(update.find("/Evil"), std::string::npos);
+}
+
 // A regenerated page's image whose pixels are fewer than its size is completed with white.
 TEST(PdfIncremental, ShortImageIsCompletedWithWhite) {
     VTEST_REQUIRE_TOOL("pdfimages");

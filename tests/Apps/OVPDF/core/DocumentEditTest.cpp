@@ -448,6 +448,55 @@ TEST_F(DocumentEdit, AutomaticReload) {
     EXPECT_EQ(Reply(out).Num("page_count"), 2);
 }
 
+// pdfprobe drives the same requests from a script, and "pdfprobe incr" edits and appends an update.
+TEST_F(DocumentEdit, ProbeScriptsEditAndSave) {
+    const std::string base = FormPdf(2);
+    const std::string path = Write("probe.pdf", base);
+    const std::string script =
+        Write("edit.jsonl", "{\"op\":\"open\",\"path\":\"" + path +
+                                "\"}\n"
+                                "{\"op\":\"add_annot\",\"doc_id\":\"doc_101\",\"page\":1,"
+                                "\"type\":4,\"x\":12.5,\"y\":20,\"contents\":\"hi\"}\n"
+                                "{\"op\":\"set_field\",\"doc_id\":\"doc_101\",\"name\":"
+                                "\"name\",\"value\":\"v\"}\n"
+                                "{\"op\":\"rotate\",\"doc_id\":\"doc_101\",\"page\":1,"
+                                "\"delta\":-90}\n"
+                                "{\"op\":\"save_incremental\",\"doc_id\":\"doc_101\"}\n"
+                                "{\"op\":\"auto_reload\"}\n");
+    const vtest::ToolResult r = vtest::RunTool({PDFPROBE_EXE, "session", script, home.File("probe-data")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string out(r.out.begin(), r.out.end());
+    EXPECT_NE(out.find("\"page_no\":1,\"annot_total\":1,\"is_dirty\":true}"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"ok\":true,\"name\":\"name\",\"value\":\"v\",\"is_dirty\":true}"),
+              std::string::npos);
+    EXPECT_NE(out.find("\"rotation\":270"), std::string::npos);
+    EXPECT_NE(out.find("\"incremental\":true"), std::string::npos);
+    EXPECT_NE(out.find("{\"reloaded\":false}"), std::string::npos);
+    vtest::Bytes now;
+    ASSERT_TRUE(vtest::ReadFile(path, now));
+    EXPECT_EQ(std::string(now.begin(), now.begin() + long(base.size())), base);
+
+    const std::string edits =
+        Write("edits.txt", "# a comment\nrotate 2 90\nannot 1 0 10 10 50 20 note text\n"
+                           "field name new value\ntext 2 20 40 12 Added line\ndelete 1\n");
+    const std::string updated = home.File("updated.pdf");
+    const vtest::ToolResult incr = vtest::RunTool({PDFPROBE_EXE, "incr", path, updated, "--script", edits});
+    ASSERT_EQ(incr.exitCode, 0) << incr.err;
+    VPdfFile reread;
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(updated, bytes));
+    ASSERT_TRUE(reread.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), ""));
+    EXPECT_EQ(reread.PageCount(), 1);
+    EXPECT_EQ(reread.GetPage(0)->rotation, 90);
+    EXPECT_NE(pdftest::Text(reread.GetPageText(0)).find("Added line"), std::string::npos);
+    VString value;
+    EXPECT_TRUE(reread.GetFieldValue("name", value));
+    EXPECT_EQ(Str(value), "new value");
+    EXPECT_NE(vtest::RunTool({PDFPROBE_EXE, "incr", path, updated, "--script", Write("bad.txt", "spin 1\n")})
+                  .exitCode,
+              0);
+}
+
 // An in-place incremental save killed at any moment leaves the file as it was before a save or as
 // one complete save, byte for byte.
 TEST_F(DocumentEdit, KilledIncrementalSaveLeavesAWholeFile) {

@@ -206,7 +206,8 @@ void KeepLoadedTexts(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPag
     }
     page.loadedOtherKeys = others;
     const VPdfObject* box = parser.Resolve(entry.mediaBox);
-    if (box != nullptr && box->IsArray() && box->itemCount == 4) page.loadedMediaBox = entry.mediaBox->Serialize();
+    if (box != nullptr && box->IsArray() && box->itemCount == 4)
+        page.loadedMediaBox = entry.mediaBox->Serialize();
 }
 
 // The page's fonts and content: the fonts come from the page's resources (decoded once per load

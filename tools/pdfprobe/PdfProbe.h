@@ -62,5 +62,7 @@ extern const Command kWriteCommands[];
 extern const int kWriteCommandCount;
 extern const Command kSessionCommands[];
 extern const int kSessionCommandCount;
+extern const Command kIncrementalCommands[];
+extern const int kIncrementalCommandCount;
 
 }  // namespace pdfprobe

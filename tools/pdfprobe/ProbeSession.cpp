@@ -1,5 +1,8 @@
 // pdfprobe session: drives document sessions from a script of JSON requests, one per line, and
-// prints each reply on its own line exactly as the document layer returned it.
+// prints each reply on its own line exactly as the document layer returned it. Requests: "op" one
+// of open, render, thumbs, text, search, info, close, tabs; add_annot, update_annot, delete_annot,
+// annots, fields, set_field, delete_page, rotate (pages 1-based in "page"); save_as, save_incremental
+// ("path", "password") and auto_reload (answers {"reloaded":false} when nothing was reloaded).
 #include "tools/pdfprobe/PdfProbe.h"
 
 #include "Apps/OVPDF/core/PDFDocument.h"
@@ -19,6 +22,8 @@ int32_t Int(const char* line, const char* key, int32_t fallback) {
     const int64_t value = VJsonGetInt64(line, key, fallback);
     return value < INT32_MIN || value > INT32_MAX ? fallback : int32_t(value);
 }
+
+VString AnswerEdit(const VString& op, const VString& docId, const char* line);
 
 // The reply to one request line; an unknown op answers {"ok":false,"error":"unknown op"}.
 VString Answer(const char* line) {
@@ -52,6 +57,51 @@ VString Answer(const char* line) {
     if (op.Compare("close") == 0)
         return VString::Format("{\"ok\":%s}", PDFDocument::CloseDocument(docId) ? "true" : "false");
     if (op.Compare("tabs") == 0) return PDFDocument::GetOpenTabsJson();
+    return AnswerEdit(op, docId, line);
+}
+
+float Float(const char* line, const char* key) {
+    VJsonDocument doc;
+    if (doc.Parse(line) != 0) return 0;
+    return float(VJsonValue::GetNumber(doc.Root(), key, 0));
+}
+
+// The edit, save and reload requests.
+VString AnswerEdit(const VString& op, const VString& docId, const char* line) {
+    const int32_t page = Int(line, "page", 0);
+    if (op.Compare("add_annot") == 0)
+        return PDFDocument::AddAnnotationJson(docId, page, Int(line, "type", 0), Float(line, "x"),
+                                              Float(line, "y"), Float(line, "width"), Float(line, "height"),
+                                              VJsonGetString(line, "color"), VJsonGetString(line, "author"),
+                                              VJsonGetString(line, "contents"));
+    if (op.Compare("update_annot") == 0)
+        return PDFDocument::UpdateAnnotationJson(docId, page, VJsonGetString(line, "id"),
+                                                 VJsonGetString(line, "color"),
+                                                 VJsonGetString(line, "contents"));
+    if (op.Compare("delete_annot") == 0)
+        return PDFDocument::DeleteAnnotationJson(docId, page, VJsonGetString(line, "id"));
+    if (op.Compare("annots") == 0) return PDFDocument::ListAnnotationsJson(docId, page);
+    if (op.Compare("fields") == 0) return PDFDocument::ListFormFieldsJson(docId);
+    if (op.Compare("set_field") == 0)
+        return PDFDocument::SetFormFieldValueJson(docId, VJsonGetString(line, "name"),
+                                                  VJsonGetString(line, "value"));
+    if (op.Compare("delete_page") == 0) return PDFDocument::DeletePageJson(docId, page);
+    if (op.Compare("rotate") == 0)
+        return PDFDocument::RotatePageJson(docId, page, Int(line, "delta", 0),
+                                           VJsonGetBool(line, "all_pages", false));
+    if (op.Compare("save_as") == 0) {
+        VString password = VJsonGetString(line, "password");
+        VString reply = PDFDocument::SaveDocumentJson(docId, VJsonGetString(line, "path"), password);
+        password.SecureClear();
+        return reply;
+    }
+    if (op.Compare("save_incremental") == 0)
+        return PDFDocument::SaveIncrementalDocumentJson(docId, VJsonGetString(line, "path"));
+    if (op.Compare("auto_reload") == 0) {
+        VString reply;
+        const bool reloaded = PDFDocument::AutoReloadChangedDocumentJson(reply);
+        return reloaded ? reply : VString("{\"reloaded\":false}");
+    }
     return VString("{\"ok\":false,\"error\":\"unknown op\"}");
 }
 

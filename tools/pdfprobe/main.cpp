@@ -70,6 +70,7 @@ const Group kGroups[] = {
     {pdfprobe::kSvgSearchCommands, &pdfprobe::kSvgSearchCommandCount},
     {pdfprobe::kWriteCommands, &pdfprobe::kWriteCommandCount},
     {pdfprobe::kSessionCommands, &pdfprobe::kSessionCommandCount},
+    {pdfprobe::kIncrementalCommands, &pdfprobe::kIncrementalCommandCount},
 };
 
 int Usage() {

@@ -2,6 +2,7 @@
 #include "Apps/OVPDF/core/PDFDocument.h"
 
 #include "Apps/OVPDF/core/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/PDFDocumentReply.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFStoreState.h"
 #include "Base/Buffer/VByteBuffer.h"
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 
 namespace {
+
+using namespace pdfreply;
 
 constexpr int32_t kDefaultPixelWidth = 720;  // below kSmallestTargetWidth
 constexpr int32_t kSmallestTargetWidth = 120;
@@ -34,24 +37,6 @@ struct SessionTable {
 SessionTable& Table() {
     static SessionTable table;
     return table;
-}
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
-
-VString Esc(const VString& text) { return VJsonEscape(text.Data()); }
-
-// "%.1f" of a non-finite float is not JSON.
-double Num(float value) { return double(StoreFiniteFloat(double(value))); }
-
-VString Failure(const char* error) {
-    return VString::Format("{\"ok\":false,\"error\":\"%s\"}", VJsonEscape(error).Data());
-}
-
-VString NoSession() { return Failure("文档会话不存在"); }
-
-VString ColorText(uint32_t rgba) {
-    return VString::Format("#%02X%02X%02X", unsigned(rgba >> 24) & 0xFF, unsigned(rgba >> 16) & 0xFF,
-                           unsigned(rgba >> 8) & 0xFF);
 }
 
 int64_t ModificationTime(const VString& path) {
@@ -114,6 +99,13 @@ int32_t ColorModeForTheme(const VString& theme) {
 }
 
 }  // namespace
+
+int32_t pdfreply::SessionCountLocked() { return Table().count; }
+
+DocumentSession* pdfreply::SessionAtLocked(int32_t i) {
+    SessionTable& table = Table();
+    return i >= 0 && i < table.count ? table.sessions[i] : nullptr;
+}
 
 DocumentSession::~DocumentSession() { password.SecureClear(); }
 

@@ -73,4 +73,39 @@ public:
     // The total number of matches and the first 200 of them.
     static VString SearchInDocumentJson(const VString& docId, const VString& keyword, bool matchCase,
                                         bool wholeWord);
+
+    // ---- Annotation, form and page-edit replies (PDFDocumentEdit.cpp). UI thread; each changes only
+    // the session's document and marks the session dirty on success. Page numbers are 1-based. ----
+    // A new annotation of VPdfAnnotType type on page pageNo; a width or height of 8 or less becomes
+    // 140 or 24, an empty author "Reader".
+    static VString AddAnnotationJson(const VString& docId, int32_t pageNo, int32_t type, float x, float y,
+                                     float width, float height, const VString& color, const VString& author,
+                                     const VString& contents);
+    // The colour (when color is not empty) and the contents of the first annotation with this id.
+    static VString UpdateAnnotationJson(const VString& docId, int32_t pageNo, const VString& id,
+                                        const VString& color, const VString& contents);
+    static VString DeleteAnnotationJson(const VString& docId, int32_t pageNo, const VString& id);
+    // The annotations of page pageNo, or of every page for pageNo <= 0.
+    static VString ListAnnotationsJson(const VString& docId, int32_t pageNo);
+    static VString ListFormFieldsJson(const VString& docId);
+    static VString SetFormFieldValueJson(const VString& docId, const VString& name, const VString& value);
+    // Refused for the last page of a document.
+    static VString DeletePageJson(const VString& docId, int32_t pageNo);
+    // Page pageNo, or every page with allPages, turned by deltaDegrees (kept within 0 .. 359).
+    static VString RotatePageJson(const VString& docId, int32_t pageNo, int32_t deltaDegrees, bool allPages);
+    // "#RRGGBB" (the '#' optional, hex digits of either case, any other character read as 0) as
+    // 0xRRGGBBCC; the fallback for an empty text or fewer than six characters after the '#'.
+    static uint32_t ParseAnnotationColor(const VString& text, uint32_t fallback);
+
+    // ---- Saving and auto-reload (PDFDocumentSave.cpp). Worker thread, under the session lock. ----
+    // Writes the whole document as a new PDF file at target (".pdf" appended when missing), never
+    // over the open file, encrypted with password (else the session's password) when one is given.
+    static VString SaveDocumentJson(const VString& docId, const VString& target, const VString& password);
+    // Appends one update section to the bytes the document was loaded from and writes the result
+    // atomically to target, or to the document's own file when target is empty. Plain PDFs only.
+    static VString SaveIncrementalDocumentJson(const VString& docId, const VString& target);
+    // Reloads the first clean session whose file another program changed (size or modification
+    // time differ). True with the session's GetDocumentInfoJson in out when one was reloaded;
+    // false with out empty otherwise, also when the setting auto_reload_changed_files is off.
+    static bool AutoReloadChangedDocumentJson(VString& out);
 };

@@ -102,6 +102,7 @@ int32_t VPdfFile::AppendPageCopy(const VPdfPage& source) {
     copy.loadedContents.Reset();
     copy.loadedResources.Reset();
     copy.loadedOtherKeys.Reset();
+    copy.loadedMediaBox.Reset();
     if (!copy.BuildTextAndContentBox()) return -1;
     if (!pages.AppendMove(copy)) return -1;
     info.pageCount = pages.Count();

@@ -77,6 +77,16 @@ public:
     [[nodiscard]] int32_t Search(const char* keyword, bool matchCase, bool wholeWord, VPdfSearchHit* hits,
                                  int32_t capacity) const;
 
+    // ---- Incremental update (VPdfIncremental.cpp) ----
+    // The bytes the document was loaded from (or, without usable loaded bytes, the full writer's
+    // output) followed by one update section that redefines the catalog, the page tree, the
+    // information dictionary, every page and every widget (ISO 32000-1 §7.5.6). Pages not changed
+    // since loading keep their loaded /Contents and /Resources. Empty when refused (no pages, loaded
+    // from an encrypted file, a save password set) or on failure. The document is not changed.
+    [[nodiscard]] VByteBuffer SaveIncremental();
+    // The same into out (emptied first); true when out ends up longer than the base.
+    [[nodiscard]] bool WriteIncrementalUpdate(VByteBuffer& out);
+
     // ---- Repair (VPdfRepair.cpp) ----
     // A well-formed file made from the bytes of a damaged one. A file the loader reads (with the
     // empty password) and that has a page is written anew in full; otherwise a text-only document

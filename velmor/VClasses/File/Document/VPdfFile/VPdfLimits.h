@@ -164,4 +164,13 @@ inline constexpr int32_t kSvgInitialReserve = 8192;
 // Base64 text of images one document keeps for later renderings (VPdfImageDataCache).
 inline constexpr int64_t kSvgImageCacheBudget = int64_t(256) << 20;
 
+// ---- Incremental update ----------------------------------------------------------------------
+
+// First capacity of the table of objects one update writes (it doubles when full).
+inline constexpr int32_t kUpdateTableInitial = 32;
+// The lowest number an update gives a new object, whatever the base's highest number.
+inline constexpr int32_t kUpdateFirstNewObject = 7;
+// Bytes from the end of a base made by the full writer where the search for "startxref" starts.
+inline constexpr int32_t kStartxrefTailBytes = 9;
+
 }  // namespace VPdfLimits

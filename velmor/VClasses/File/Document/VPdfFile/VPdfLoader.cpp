@@ -168,9 +168,11 @@ void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage&
     }
 }
 
-// What the writers need to write an unchanged page back: its /Contents, /Resources and other keys
-// as PDF text.
-void KeepLoadedTexts(const VPdfPageListEntry& entry, VPdfPage& page) {
+// What the writers need to write an unchanged page back: its /Contents, /Resources, /MediaBox
+// and other keys as PDF text. The boxes are kept as they were (own or inherited): the page's
+// content is drawn in the loaded media box's coordinates, and the update gives the page no parent
+// that could pass an inherited /MediaBox or /CropBox on (ISO 32000-1 §7.7.3.4).
+void KeepLoadedTexts(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage& page) {
     const VPdfObject& dictionary = *entry.dictionary;
     const VPdfObject* contents = dictionary.DictFind("Contents");
     if (contents == nullptr) {
@@ -194,7 +196,18 @@ void KeepLoadedTexts(const VPdfPageListEntry& entry, VPdfPage& page) {
         others += value;
         others += ' ';
     }
+    if (entry.cropBox != nullptr && dictionary.DictFind("CropBox") == nullptr) {
+        const VString value = entry.cropBox->Serialize();
+        if (!value.IsEmpty()) {
+            others += "/CropBox ";
+            others += value;
+            others += ' ';
+        }
+    }
     page.loadedOtherKeys = others;
+    const VPdfObject* box = parser.Resolve(entry.mediaBox);
+    if (box != nullptr && box->IsArray() && box->itemCount == 4)
+        page.loadedMediaBox = entry.mediaBox->Serialize();
 }
 
 // The page's fonts and content: the fonts come from the page's resources (decoded once per load
@@ -225,7 +238,7 @@ bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPa
     ImportPageContent(parser, *entry.dictionary, resources, *page, document);
     if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
         parser.ImportAnnotations(annots, pageTable, pageCount, *page, document);
-    if (!encrypted) KeepLoadedTexts(entry, *page);
+    if (!encrypted) KeepLoadedTexts(parser, entry, *page);
     page->changed = false;
     (void)page->BuildTextAndContentBox();
     return true;

@@ -125,6 +125,7 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     copy.loadedContents = source.loadedContents;
     copy.loadedResources = source.loadedResources;
     copy.loadedOtherKeys = source.loadedOtherKeys;
+    copy.loadedMediaBox = source.loadedMediaBox;
     // Item by item through the append operations, so the copy keeps every limit of its own.
     for (const VPdfTextRun& run : source.textRuns) {
         if (!copy.AddTextRun(run)) return false;
@@ -196,4 +197,5 @@ void VPdfPage::ClearItems() {
     loadedContents.Reset();
     loadedResources.Reset();
     loadedOtherKeys.Reset();
+    loadedMediaBox.Reset();
 }

@@ -542,6 +542,8 @@ public:
     VString loadedContents;                 // /Contents as loaded, PDF text; "@NONE" when absent
     VString loadedResources;                // /Resources as loaded (own or inherited), PDF text
     VString loadedOtherKeys;                // every other loaded key as "/Key value " pairs
+    VString loadedMediaBox;                 // /MediaBox as loaded (own or inherited), PDF text; empty
+                                            // when the file had no usable one
     VPdfTextRunArray textRuns;
     VPdfPathArray paths;
     VPdfImageArray images;
@@ -574,7 +576,7 @@ public:
     // id or when none matches.
     bool RemoveAnnotation(const char* id);
 
-    // Frees all five item arrays, empties the page text and the three loaded strings and clears
+    // Frees all five item arrays, empties the page text and the four loaded strings and clears
     // the changed flag. Size, rotation and boxes stay.
     void ClearItems();
 

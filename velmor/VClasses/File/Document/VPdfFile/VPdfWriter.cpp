@@ -1,5 +1,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
+#include "VClasses/File/Document/VPdfFile/VPdfWriterBase.h"
+
 #include "Base/String/VWString.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
@@ -132,10 +134,11 @@ namespace {
 constexpr int64_t kMaxImagePixels = 0x4000000;  // 8192 x 8192
 constexpr float kDefaultPageHeight = 842;
 
-// The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit. A bfrange may vary only
-// its last byte (ISO 32000-1 §9.10.3), so the map is 256 ranges <XX00> <XXFF> <XX00>, in blocks of
-// at most 100.
-VString ToUnicodeCMap() {
+}  // namespace
+
+// A bfrange may vary only its last byte (ISO 32000-1 §9.10.3), so the map is 256 ranges
+// <XX00> <XXFF> <XX00>, in blocks of at most 100.
+VString VPdfToUnicodeCMap() {
     VString text(
         "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CMapName /Orvane-UTF16-UCS2 def\n"
         "/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n");
@@ -150,6 +153,8 @@ VString ToUnicodeCMap() {
     text.Append("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
     return text;
 }
+
+namespace {
 
 float Red(uint32_t rgba) { return float((rgba >> 24) & 0xFF) / 255.0f; }
 float Green(uint32_t rgba) { return float((rgba >> 16) & 0xFF) / 255.0f; }
@@ -210,80 +215,27 @@ int32_t PathAlphaKey(const VPdfPath& path) {
     return int32_t(0x10000 | (fill << 8) | stroke);
 }
 
-struct PagePlan {
-    int32_t pageNumber = 0;
-    int32_t contentNumber = 0;
-    int32_t firstImage = 0;  // the image numbers are consecutive
-    int32_t firstAnnot = 0;  // annotations, then links
-};
+}  // namespace
 
-class Writer {
-public:
-    explicit Writer(const VPdfFile& document) : doc_(document) {}
+// ---- What both writers share ----
 
-    VByteBuffer Run();
+VPdfWriterBase::VPdfWriterBase(const VPdfFile& document) : doc_(document) {}
 
-private:
-    bool Put(const VString& text) { return Ok(VPdfAppendBytes(out_, text.Data(), text.Length())); }
-    bool PutBytes(const void* bytes, int32_t length) { return Ok(VPdfAppendBytes(out_, bytes, length)); }
-    // A text-string token; an encryption that yields nothing for a non-empty text fails the write.
-    VString Token(const VString& text, const VPdfSecurityHandler* handler, int32_t number) {
-        const VString token = VPdfWriteTextString(text, handler, number);
-        if (!text.IsEmpty() && token.Length() <= 2) failed_ = true;
-        return token;
-    }
-    bool Ok(bool ok) {
-        if (!ok) failed_ = true;
-        return ok;
-    }
-    bool BeginObject(int32_t number) {
-        if (number <= 0 || number >= size_) return Ok(false);
-        offsets_[number] = int32_t(out_.Size());
-        return Put(VString::Format("%d 0 obj\n", number));
-    }
-    // One stream object: dict holds the entries before /Filter and /Length. Compressed with
-    // zlib level 6 when asked and the result is not empty; encrypted when the file is.
-    bool PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length, bool compress);
-    const VPdfPage& PageAt(int32_t k) const { return k < doc_.PageCount() ? *doc_.GetPage(k) : blank_; }
-    float TargetHeight(int32_t k) const {
-        return k < doc_.PageCount() ? doc_.GetPage(k)->height : kDefaultPageHeight;
-    }
-    int32_t TargetPage(int32_t k) const { return k < 0 || k >= pageCount_ ? 0 : k; }
-    bool Plan();
-    bool WriteFixedObjects();
-    bool WriteOutline();
-    bool WritePage(int32_t k);
-    bool WriteContent(int32_t k);
-    bool WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber);
-    bool WriteAnnotations(int32_t k);
-    bool WriteWidgets();
-    bool WriteCidFont();
-    bool WriteTrailer();
-    bool ImageNeedsMask(const VPdfImage& image) const;
+VString VPdfWriterBase::Token(const VString& text, int32_t number) {
+    const VString token = VPdfWriteTextString(text, handler_, number);
+    if (!text.IsEmpty() && token.Length() <= 2) failed_ = true;
+    return token;
+}
 
-    const VPdfFile& doc_;
-    VPdfSecurityHandler security_;                  // filled only for an encrypted save
-    const VPdfSecurityHandler* handler_ = nullptr;  // &security_ once its key is ready
-    VPdfPage blank_;
-    VByteBuffer out_;
-    bool failed_ = false;
-    int32_t pageCount_ = 1;
-    int32_t outlineCount_ = 0;
-    int32_t firstPage_ = 7;
-    int32_t firstWidget_ = 0;
-    int32_t cidFont_ = 0;  // the descendant CIDFont, then its descriptor
-    int32_t encryptNumber_ = 0;
-    int32_t size_ = 0;
-    PagePlan* pages_ = nullptr;
-    int32_t* offsets_ = nullptr;
-    int32_t* masks_ = nullptr;  // per image in numbering order: its soft mask's number, or 0
-    int32_t imageTotal_ = 0;
-    int32_t annotTotal_ = 0;
-    VByteBuffer pageBlock_, offsetBlock_, maskBlock_;
-    uint8_t id_[16] = {};
-};
+const VPdfPage& VPdfWriterBase::PageAt(int32_t k) const {
+    return k < doc_.PageCount() ? *doc_.GetPage(k) : blank_;
+}
 
-bool Writer::ImageNeedsMask(const VPdfImage& image) const {
+float VPdfWriterBase::TargetHeight(int32_t k) const {
+    return k < doc_.PageCount() ? doc_.GetPage(k)->height : kDefaultPageHeight;
+}
+
+bool VPdfWriterBase::ImageNeedsMask(const VPdfImage& image) {
     JpegFacts facts;
     if (ReadJpegFacts(image.jpeg, &facts)) return false;
     const int64_t count = int64_t(image.pixelWidth < 1 ? 1 : image.pixelWidth) *
@@ -295,53 +247,8 @@ bool Writer::ImageNeedsMask(const VPdfImage& image) const {
     return false;
 }
 
-bool Writer::Plan() {
-    pageCount_ = doc_.PageCount() > 0 ? doc_.PageCount() : 1;
-    outlineCount_ = doc_.outline.Count();
-    firstPage_ = outlineCount_ > 0 ? 8 + outlineCount_ : 7;
-    if (!pageBlock_.Allocate(uint32_t(sizeof(PagePlan)) * uint32_t(pageCount_))) return false;
-    pages_ = reinterpret_cast<PagePlan*>(pageBlock_.MutableData());
-    int64_t next = firstPage_ + 2 * int64_t(pageCount_);
-    for (int32_t k = 0; k < pageCount_; ++k) {
-        pages_[k] = PagePlan();
-        pages_[k].pageNumber = firstPage_ + 2 * k;
-        pages_[k].contentNumber = firstPage_ + 2 * k + 1;
-        imageTotal_ += PageAt(k).images.Count();
-        annotTotal_ += PageAt(k).annotations.Count() + PageAt(k).links.Count();
-    }
-    // Images, then their soft masks after all of them, keep image numbers consecutive per page.
-    for (int32_t k = 0; k < pageCount_; ++k) {
-        pages_[k].firstImage = int32_t(next);
-        next += PageAt(k).images.Count();
-    }
-    maskBlock_.InitZeroed(uint32_t(imageTotal_ + 1) * 4);
-    if (maskBlock_.IsEmpty()) return false;
-    masks_ = reinterpret_cast<int32_t*>(maskBlock_.MutableData());
-    int32_t image = 0;
-    for (int32_t k = 0; k < pageCount_; ++k) {
-        const VPdfPage& page = PageAt(k);
-        for (int32_t j = 0; j < page.images.Count(); ++j, ++image) {
-            if (ImageNeedsMask(*page.images.At(j))) masks_[image] = int32_t(next++);
-        }
-    }
-    for (int32_t k = 0; k < pageCount_; ++k) {
-        pages_[k].firstAnnot = int32_t(next);
-        next += PageAt(k).annotations.Count() + PageAt(k).links.Count();
-    }
-    firstWidget_ = int32_t(next);
-    next += doc_.formFields.Count();
-    cidFont_ = int32_t(next);
-    next += 2;
-    if (doc_.encryption.IsActive()) encryptNumber_ = int32_t(next++);
-    if (next >= 0x7FFFFFF) return false;
-    size_ = int32_t(next);
-    offsetBlock_.InitZeroed(uint32_t(size_ + 1) * 4);
-    if (offsetBlock_.IsEmpty()) return false;
-    offsets_ = reinterpret_cast<int32_t*>(offsetBlock_.MutableData());
-    return true;
-}
-
-bool Writer::PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length, bool compress) {
+bool VPdfWriterBase::PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length,
+                               bool compress) {
     VByteBuffer stored;
     bool flate = false;
     if (compress && length > 0) {
@@ -363,41 +270,12 @@ bool Writer::PutStream(int32_t number, const char* dict, const uint8_t* data, in
            PutBytes(stored.Data(), int32_t(stored.Size())) && Put("\nendstream\nendobj\n");
 }
 
-bool Writer::WriteFixedObjects() {
-    const VString& version = doc_.info.version;
-    const char* shown = version.IsEmpty() ? "1.7" : version.Data();
-    if (Encrypting(handler_) && handler_->aes) shown = "2.0";  // AES-256 is a PDF 2.0 feature
-    VString header = VString::Format("%%PDF-%s\n%%", shown);
-    static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
-    if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
-
-    VString catalog("<< /Type /Catalog /Pages 2 0 R ");
-    if (outlineCount_ > 0) catalog.Append(VString::Format("/Outlines %d 0 R ", 7));
-    if (doc_.formFields.Count() > 0) {
-        catalog.Append("/AcroForm << /Fields [ ");
-        for (int32_t f = 0; f < doc_.formFields.Count(); ++f)
-            catalog.Append(VString::Format("%d 0 R ", firstWidget_ + f));
-        // Fields of variable text need a default appearance (ISO 32000-1 §12.7.3.3); without it
-        // a reader cannot draw their values. The document-wide one names the standard Helvetica.
-        catalog.Append("] /NeedAppearances true /DR << /Font << /Helv 4 0 R >> >> /DA ");
-        catalog.Append(Token("/Helv 0 Tf 0 g", handler_, 1));
-        catalog.Append(" >> ");
-    }
-    catalog.Append(">>\nendobj\n");
-    if (!BeginObject(1) || !Put(catalog)) return false;
-
-    VString kids("[ ");
-    for (int32_t k = 0; k < pageCount_; ++k) kids.Append(VString::Format("%d 0 R ", pages_[k].pageNumber));
-    kids.Append("]");
-    if (!BeginObject(2) ||
-        !Put(VString::Format("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_)))
-        return false;
-
+bool VPdfWriterBase::WriteInfo(int32_t number) {
     const VPdfDocumentInfo& info = doc_.info;
     VString infoText("<< ");
     auto entry = [&](const char* key, const VString& value) {
         infoText.Append(key);
-        infoText.Append(Token(value, handler_, 3));
+        infoText.Append(Token(value, number));
         infoText.AppendChar(' ');
     };
     if (!info.title.IsEmpty()) entry("/Title ", info.title);
@@ -409,57 +287,61 @@ bool Writer::WriteFixedObjects() {
     if (!info.creationDate.IsEmpty()) entry("/CreationDate ", info.creationDate);
     if (!info.modDate.IsEmpty()) entry("/ModDate ", info.modDate);
     infoText.Append(">>\nendobj\n");
-    if (!BeginObject(3) || !Put(infoText)) return false;
-
-    // /F1: the standard Helvetica; /F2: a Type0 font whose codes are the UTF-16BE units of the
-    // text (ISO 32000-1 §9.7.5.2, the predefined CMap UniGB-UTF16-H over Adobe-GB1), with a
-    // ToUnicode map from each unit back to itself for text extraction.
-    if (!BeginObject(4) ||
-        !Put("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>\nendobj\n"))
-        return false;
-    if (!BeginObject(5) ||
-        !Put(
-            VString::Format("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
-                            "/DescendantFonts [ %d 0 R ] /ToUnicode 6 0 R >>\nendobj\n",
-                            cidFont_)))
-        return false;
-    const VString cmap = ToUnicodeCMap();
-    return PutStream(6, "", reinterpret_cast<const uint8_t*>(cmap.Data()), cmap.Length(), true);
+    return BeginObject(number) && Put(infoText);
 }
 
-bool Writer::WriteCidFont() {
+// /F1: the standard Helvetica; /F2: a Type0 font whose codes are the UTF-16BE units of the text
+// (ISO 32000-1 §9.7.5.2, the predefined CMap UniGB-UTF16-H over Adobe-GB1), with a ToUnicode map
+// from each unit back to itself for text extraction.
+bool VPdfWriterBase::WriteFonts(int32_t f1, int32_t f2, int32_t toUnicode, int32_t cidFont,
+                                bool compressCMap) {
+    if (!BeginObject(f1) ||
+        !Put("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>\nendobj\n"))
+        return false;
+    if (!BeginObject(f2) ||
+        !Put(
+            VString::Format("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
+                            "/DescendantFonts [ %d 0 R ] /ToUnicode %d 0 R >>\nendobj\n",
+                            cidFont, toUnicode)))
+        return false;
+    const VString cmap = VPdfToUnicodeCMap();
+    return PutStream(toUnicode, "", reinterpret_cast<const uint8_t*>(cmap.Data()), cmap.Length(),
+                     compressCMap);
+}
+
+bool VPdfWriterBase::WriteCidFont(int32_t cidFont) {
     // The registry and ordering are strings, encrypted like every other string of the file.
-    const VString registry = Token("Adobe", handler_, cidFont_);
-    const VString ordering = Token("GB1", handler_, cidFont_);
-    return BeginObject(cidFont_) &&
+    const VString registry = Token("Adobe", cidFont);
+    const VString ordering = Token("GB1", cidFont);
+    return BeginObject(cidFont) &&
            Put(VString::Format("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo "
                                "<< /Registry %s /Ordering %s /Supplement 2 >> /FontDescriptor %d 0 R "
                                "/DW 1000 /W [ 1 [ 278 ] 2 95 556 ] >>\nendobj\n",
-                               registry.Data(), ordering.Data(), cidFont_ + 1)) &&
-           BeginObject(cidFont_ + 1) &&
+                               registry.Data(), ordering.Data(), cidFont + 1)) &&
+           BeginObject(cidFont + 1) &&
            Put("<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [ -25 -254 1000 880 ] "
                "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>\nendobj\n");
 }
 
-bool Writer::WriteOutline() {
-    if (outlineCount_ == 0) return true;
-    if (!BeginObject(7) ||
-        !Put(VString::Format("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n", 8,
-                             7 + outlineCount_, outlineCount_)))
+bool VPdfWriterBase::WriteOutline(int32_t root) {
+    const int32_t n = doc_.outline.Count();
+    if (n == 0) return true;
+    if (!BeginObject(root) ||
+        !Put(VString::Format("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n", root + 1,
+                             root + n, n)))
         return false;
-    for (int32_t i = 0; i < outlineCount_; ++i) {
+    for (int32_t i = 0; i < n; ++i) {
         const VPdfOutlineEntry& e = *doc_.outline.At(i);
-        const int32_t number = 8 + i;
-        VString text =
-            VString::Format("<< /Title %s /Parent 7 0 R ", Token(e.title, handler_, number).Data());
-        if (i > 0) text.Append(VString::Format("/Prev %d 0 R ", 7 + i));
-        if (i < outlineCount_ - 1) text.Append(VString::Format("/Next %d 0 R ", 9 + i));
+        const int32_t number = root + 1 + i;
+        VString text = VString::Format("<< /Title %s /Parent %d 0 R ", Token(e.title, number).Data(), root);
+        if (i > 0) text.Append(VString::Format("/Prev %d 0 R ", number - 1));
+        if (i < n - 1) text.Append(VString::Format("/Next %d 0 R ", number + 1));
         if (e.uri.IsEmpty()) {
             const int32_t target = TargetPage(e.pageIndex);
-            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", pages_[target].pageNumber,
+            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(target),
                                         double(TargetHeight(target) - e.targetY)));
         } else {
-            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(e.uri, handler_, number).Data()));
+            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(e.uri, number).Data()));
         }
         text.Append(">>\nendobj\n");
         if (!BeginObject(number) || !Put(text)) return false;
@@ -467,7 +349,22 @@ bool Writer::WriteOutline() {
     return true;
 }
 
-bool Writer::WriteContent(int32_t k) {
+VString VPdfWriterBase::AnnotsEntry(int32_t k, int32_t firstAnnot) const {
+    const VPdfPage& page = PageAt(k);
+    VString annots;
+    const int32_t own = page.annotations.Count() + page.links.Count();
+    for (int32_t a = 0; a < own; ++a) annots.Append(VString::Format("%d 0 R ", firstAnnot + a));
+    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
+        if (doc_.formFields.At(f)->pageIndex == k) annots.Append(VString::Format("%d 0 R ", WidgetNumber(f)));
+    }
+    if (annots.IsEmpty()) return annots;
+    VString entry("/Annots [ ");
+    entry.Append(annots);
+    entry.Append("] ");
+    return entry;
+}
+
+bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
     const VPdfPage& page = PageAt(k);
     const float H = page.height;
     VString s;
@@ -536,20 +433,19 @@ bool Writer::WriteContent(int32_t k) {
                                  double(run.x), baseline, token.Data()));
         if (PartialAlpha(run.color)) s.Append("Q\n");
     }
-    return PutStream(pages_[k].contentNumber, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(),
-                     true);
+    return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);
 }
 
-bool Writer::WritePage(int32_t k) {
+bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
+                                          int32_t contentNumber, int32_t firstImage, int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
-    VString text = VString::Format("<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 %.2f %.2f ] /Rotate %d "
-                                   "/Resources << /Font << /F1 4 0 R "
-                                   "/F2 5 0 R >> ",
-                                   double(page.width), double(page.height), page.rotation);
+    VString text = VString::Format("<< /Type /Page /Parent %d 0 R /MediaBox [ 0 0 %.2f %.2f ] /Rotate %d "
+                                   "/Resources << /Font << /F1 %d 0 R /F2 %d 0 R >> ",
+                                   parent, double(page.width), double(page.height), page.rotation, f1, f2);
     if (page.images.Count() > 0) {
         text.Append("/XObject << ");
         for (int32_t j = 0; j < page.images.Count(); ++j)
-            text.Append(VString::Format("/Im%d %d 0 R ", j + 1, pages_[k].firstImage + j));
+            text.Append(VString::Format("/Im%d %d 0 R ", j + 1, firstImage + j));
         text.Append(">> ");
     }
     // One graphics state per distinct partial alpha of the page's text runs.
@@ -582,24 +478,13 @@ bool Writer::WritePage(int32_t k) {
         text.Append(states);
         text.Append(">> ");
     }
-    text.Append(VString::Format(">> /Contents %d 0 R ", pages_[k].contentNumber));
-    VString annots;
-    const int32_t own = page.annotations.Count() + page.links.Count();
-    for (int32_t a = 0; a < own; ++a) annots.Append(VString::Format("%d 0 R ", pages_[k].firstAnnot + a));
-    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
-        if (doc_.formFields.At(f)->pageIndex == k)
-            annots.Append(VString::Format("%d 0 R ", firstWidget_ + f));
-    }
-    if (!annots.IsEmpty()) {
-        text.Append("/Annots [ ");
-        text.Append(annots);
-        text.Append("] ");
-    }
+    text.Append(VString::Format(">> /Contents %d 0 R ", contentNumber));
+    text.Append(AnnotsEntry(k, firstAnnot));
     text.Append(">>\nendobj\n");
-    return BeginObject(pages_[k].pageNumber) && Put(text);
+    return BeginObject(number) && Put(text) && WriteContent(k, contentNumber);
 }
 
-bool Writer::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber) {
+bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber) {
     JpegFacts facts;
     if (ReadJpegFacts(image.jpeg, &facts)) {
         // The JPEG is passed through; its colour space follows its component count, and the
@@ -645,10 +530,10 @@ bool Writer::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumb
     return PutStream(maskNumber, maskDict.Data(), alpha.Data(), int32_t(alpha.Size()), true);
 }
 
-bool Writer::WriteAnnotations(int32_t k) {
+bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
     const VPdfPage& page = PageAt(k);
     const float H = page.height;
-    int32_t number = pages_[k].firstAnnot;
+    int32_t number = firstNumber;
     for (int32_t i = 0; i < page.annotations.Count(); ++i, ++number) {
         VPdfAnnotation a = *page.annotations.At(i);
         a.Normalize(k);
@@ -661,11 +546,20 @@ bool Writer::WriteAnnotations(int32_t k) {
         auto entry = [&](const char* key, const VString& value) {
             if (value.IsEmpty()) return;
             text.Append(key);
-            text.Append(Token(value, handler_, number));
+            text.Append(Token(value, number));
             text.AppendChar(' ');
         };
         // Free text has a required default appearance (ISO 32000-1 §12.5.6.6, Table 174).
         if (subtype == "FreeText") entry("/DA ", VString("/Helv 12 Tf 0 g"));
+        // Text markup requires /QuadPoints (ISO 32000-1 §12.5.6.10, Table 179): one quadrilateral,
+        // the annotation's rectangle, corners in the order upper left, upper right, lower left,
+        // lower right.
+        if (subtype == "Highlight" || subtype == "Underline" || subtype == "StrikeOut" ||
+            subtype == "Squiggly") {
+            const double left = a.x, right = a.x + a.width, top = H - a.y, bottom = H - a.y - a.height;
+            text.Append(VString::Format("/QuadPoints [ %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f ] ", left, top,
+                                        right, top, left, bottom, right, bottom));
+        }
         entry("/NM ", a.id);
         entry("/Contents ", a.contents);
         entry("/T ", a.author);
@@ -679,10 +573,9 @@ bool Writer::WriteAnnotations(int32_t k) {
             VString::Format("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
                             double(l.x), double(H - l.y - l.height), double(l.x + l.width), double(H - l.y));
         if (!l.uri.IsEmpty()) {
-            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(l.uri, handler_, number).Data()));
+            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(l.uri, number).Data()));
         } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
-            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ",
-                                        pages_[l.destPageIndex].pageNumber,
+            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(l.destPageIndex),
                                         double(TargetHeight(l.destPageIndex) - l.destY)));
         }
         text.Append(">>\nendobj\n");
@@ -691,10 +584,10 @@ bool Writer::WriteAnnotations(int32_t k) {
     return true;
 }
 
-bool Writer::WriteWidgets() {
+bool VPdfWriterBase::WriteWidgets() {
     for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
         const VPdfFormField& field = *doc_.formFields.At(f);
-        const int32_t number = firstWidget_ + f;
+        const int32_t number = WidgetNumber(f);
         const int32_t target = TargetPage(field.pageIndex);
         const float H = TargetHeight(target);
         const float w = field.width > 0 ? field.width : 120;
@@ -705,14 +598,138 @@ bool Writer::WriteWidgets() {
             "<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
             "%.2f ] "
             ">>\nendobj\n",
-            VPdfKnownFieldType(field.fieldType), Token(field.name, handler_, number).Data(),
-            Token(field.value, handler_, number).Data(), field.readOnly ? 1 : 0, pages_[target].pageNumber,
-            double(field.x), double(H - field.y - h), double(field.x + w), double(H - field.y));
+            VPdfKnownFieldType(field.fieldType), Token(field.name, number).Data(),
+            Token(field.value, number).Data(), field.readOnly ? 1 : 0, PageNumber(target), double(field.x),
+            double(H - field.y - h), double(field.x + w), double(H - field.y));
         if (!BeginObject(number) || !Put(text)) return false;
     }
     return true;
 }
 
+namespace {
+
+struct PagePlan {
+    int32_t pageNumber = 0;
+    int32_t contentNumber = 0;
+    int32_t firstImage = 0;  // the image numbers are consecutive
+    int32_t firstAnnot = 0;  // annotations, then links
+};
+
+// The full writer's fixed plan: catalog 1, page tree 2, information 3, /F1 4, /F2 5, its ToUnicode
+// map 6, the outline from 7, then pages with their contents, images, soft masks, annotations,
+// widgets, the CIDFont and its descriptor, and the encryption dictionary.
+class Writer : public VPdfWriterBase {
+public:
+    explicit Writer(const VPdfFile& document) : VPdfWriterBase(document) {}
+
+    VByteBuffer Run();
+
+private:
+    bool BeginObject(int32_t number) override {
+        if (number <= 0 || number >= size_) return Ok(false);
+        offsets_[number] = int32_t(out_.Size());
+        return PutObjectHeader(number);
+    }
+    int32_t PageNumber(int32_t k) const override { return pages_[k].pageNumber; }
+    int32_t WidgetNumber(int32_t f) const override { return firstWidget_ + f; }
+    bool Plan();
+    bool WriteFixedObjects();
+    bool WriteTrailer();
+
+    VPdfSecurityHandler security_;  // filled only for an encrypted save
+    int32_t outlineCount_ = 0;
+    int32_t firstPage_ = 7;
+    int32_t firstWidget_ = 0;
+    int32_t cidFont_ = 0;  // the descendant CIDFont, then its descriptor
+    int32_t encryptNumber_ = 0;
+    int32_t size_ = 0;
+    PagePlan* pages_ = nullptr;
+    int32_t* offsets_ = nullptr;
+    int32_t* masks_ = nullptr;  // per image in numbering order: its soft mask's number, or 0
+    int32_t imageTotal_ = 0;
+    int32_t annotTotal_ = 0;
+    VByteBuffer pageBlock_, offsetBlock_, maskBlock_;
+    uint8_t id_[16] = {};
+};
+
+bool Writer::Plan() {
+    pageCount_ = doc_.PageCount() > 0 ? doc_.PageCount() : 1;
+    outlineCount_ = doc_.outline.Count();
+    firstPage_ = outlineCount_ > 0 ? 8 + outlineCount_ : 7;
+    if (!pageBlock_.Allocate(uint32_t(sizeof(PagePlan)) * uint32_t(pageCount_))) return false;
+    pages_ = reinterpret_cast<PagePlan*>(pageBlock_.MutableData());
+    int64_t next = firstPage_ + 2 * int64_t(pageCount_);
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        pages_[k] = PagePlan();
+        pages_[k].pageNumber = firstPage_ + 2 * k;
+        pages_[k].contentNumber = firstPage_ + 2 * k + 1;
+        imageTotal_ += PageAt(k).images.Count();
+        annotTotal_ += PageAt(k).annotations.Count() + PageAt(k).links.Count();
+    }
+    // Images, then their soft masks after all of them, keep image numbers consecutive per page.
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        pages_[k].firstImage = int32_t(next);
+        next += PageAt(k).images.Count();
+    }
+    maskBlock_.InitZeroed(uint32_t(imageTotal_ + 1) * 4);
+    if (maskBlock_.IsEmpty()) return false;
+    masks_ = reinterpret_cast<int32_t*>(maskBlock_.MutableData());
+    int32_t image = 0;
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        const VPdfPage& page = PageAt(k);
+        for (int32_t j = 0; j < page.images.Count(); ++j, ++image) {
+            if (ImageNeedsMask(*page.images.At(j))) masks_[image] = int32_t(next++);
+        }
+    }
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        pages_[k].firstAnnot = int32_t(next);
+        next += PageAt(k).annotations.Count() + PageAt(k).links.Count();
+    }
+    firstWidget_ = int32_t(next);
+    next += doc_.formFields.Count();
+    cidFont_ = int32_t(next);
+    next += 2;
+    if (doc_.encryption.IsActive()) encryptNumber_ = int32_t(next++);
+    if (next >= 0x7FFFFFF) return false;
+    size_ = int32_t(next);
+    offsetBlock_.InitZeroed(uint32_t(size_ + 1) * 4);
+    if (offsetBlock_.IsEmpty()) return false;
+    offsets_ = reinterpret_cast<int32_t*>(offsetBlock_.MutableData());
+    return true;
+}
+
+bool Writer::WriteFixedObjects() {
+    const VString& version = doc_.info.version;
+    const char* shown = version.IsEmpty() ? "1.7" : version.Data();
+    if (Encrypting(handler_) && handler_->aes) shown = "2.0";  // AES-256 is a PDF 2.0 feature
+    VString header = VString::Format("%%PDF-%s\n%%", shown);
+    static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
+    if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
+
+    VString catalog("<< /Type /Catalog /Pages 2 0 R ");
+    if (outlineCount_ > 0) catalog.Append(VString::Format("/Outlines %d 0 R ", 7));
+    if (doc_.formFields.Count() > 0) {
+        catalog.Append("/AcroForm << /Fields [ ");
+        for (int32_t f = 0; f < doc_.formFields.Count(); ++f)
+            catalog.Append(VString::Format("%d 0 R ", firstWidget_ + f));
+        // Fields of variable text need a default appearance (ISO 32000-1 §12.7.3.3); without it
+        // a reader cannot draw their values. The document-wide one names the standard Helvetica.
+        catalog.Append("] /NeedAppearances true /DR << /Font << /Helv 4 0 R >> >> /DA ");
+        catalog.Append(Token("/Helv 0 Tf 0 g", 1));
+        catalog.Append(" >> ");
+    }
+    catalog.Append(">>\nendobj\n");
+    if (!BeginObject(1) || !Put(catalog)) return false;
+
+    VString kids("[ ");
+    for (int32_t k = 0; k < pageCount_; ++k) kids.Append(VString::Format("%d 0 R ", pages_[k].pageNumber));
+    kids.Append("]");
+    if (!BeginObject(2) ||
+        !Put(VString::Format("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_)))
+        return false;
+
+    return WriteInfo(3) && WriteFonts(4, 5, 6, cidFont_, true);
+}
 bool Writer::WriteTrailer() {
     if (encryptNumber_ > 0) {
         const VPdfSecurityHandler& hd = *handler_;
@@ -767,16 +784,18 @@ VByteBuffer Writer::Run() {
         VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id_);
     }
 
-    bool ok = WriteFixedObjects() && WriteOutline();
+    bool ok = WriteFixedObjects() && WriteOutline(7);
     int32_t image = 0;
     for (int32_t k = 0; ok && k < pageCount_; ++k) {
-        ok = WritePage(k) && WriteContent(k);
+        const PagePlan& plan = pages_[k];
+        ok = WriteRegeneratedPage(k, plan.pageNumber, 2, 4, 5, plan.contentNumber, plan.firstImage,
+                                  plan.firstAnnot);
         const VPdfPage& page = PageAt(k);
         for (int32_t j = 0; ok && j < page.images.Count(); ++j, ++image)
-            ok = WriteImage(*page.images.At(j), pages_[k].firstImage + j, masks_[image]);
-        ok = ok && WriteAnnotations(k);
+            ok = WriteImage(*page.images.At(j), plan.firstImage + j, masks_[image]);
+        ok = ok && WriteAnnotations(k, plan.firstAnnot);
     }
-    ok = ok && WriteWidgets() && WriteCidFont() && WriteTrailer();
+    ok = ok && WriteWidgets() && WriteCidFont(cidFont_) && WriteTrailer();
     if (!ok || failed_) {
         out_.Reset();
         return VByteBuffer();

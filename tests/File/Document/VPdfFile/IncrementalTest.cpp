@@ -1,0 +1,399 @@
+// The incremental update writer: the base bytes stay an unchanged prefix, the update section's
+// numbering and cross-reference section, which pages keep their loaded content, the refusals, and
+// real files edited and saved checked by qpdf and poppler (unchanged pages render pixel-identical).
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "support/TestSupport.h"
+#include "PdfTestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pdftest::Bytes;
+using pdftest::Num;
+using pdftest::PdfBuilder;
+
+std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+
+bool Load(VPdfFile& doc, const std::string& bytes) {
+    return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), "");
+}
+
+std::string Save(VPdfFile& doc) { return Bytes(doc.SaveIncremental()); }
+
+// The update section: what follows the base.
+std::string UpdateOf(const std::string& saved, const std::string& base) {
+    return saved.size() > base.size() ? saved.substr(base.size()) : std::string();
+}
+
+// "qpdf --check" with no warning; the message otherwise.
+std::string QpdfProblems(const std::string& path) {
+    const vtest::ToolResult r = vtest::RunTool({"qpdf", "--check", path});
+    const std::string all = Out(r) + r.err;
+    if (r.exitCode != 0 || all.find("WARNING") != std::string::npos) return all.empty() ? "qpdf failed" : all;
+    return "";
+}
+
+// Pages first .. last of a file as PPM images at 50 dpi without annotations, one string per page.
+std::vector<std::string> Render(const std::string& path, int first, int last, const std::string& prefix) {
+    std::vector<std::string> pages;
+    const vtest::ToolResult r = vtest::RunTool(
+        {"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path, prefix});
+    if (r.exitCode != 0) return pages;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
+        const std::string name = e.path().string();
+        if (name.rfind(prefix + "-", 0) == 0) files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        vtest::Bytes b;
+        if (vtest::ReadFile(f, b)) pages.emplace_back(b.begin(), b.end());
+        std::filesystem::remove(f);
+    }
+    return pages;
+}
+
+// A file of pages given as their dictionaries' extra entries; each page draws a framed square
+// and a line of text at (120, 300) in default user space, so a shifted or clipped page shows.
+std::string BoxesFile(const std::vector<std::string>& pageExtras, const std::string& treeExtra = "",
+                      bool withInfo = true) {
+    PdfBuilder b;
+    std::string kids;
+    const int first = 10;
+    for (size_t i = 0; i < pageExtras.size(); ++i) kids += Num(first + 2 * int(i)) + " 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count " + Num(int64_t(pageExtras.size())) + " /Kids [" + kids + "] " +
+                       treeExtra + " >>");
+    if (withInfo) b.AddObject(3, "<< /Title (Boxes) >>");
+    b.AddObject(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (size_t i = 0; i < pageExtras.size(); ++i) {
+        const int n = first + 2 * int(i);
+        b.AddObject(n, "<< /Type /Page /Parent 2 0 R " + pageExtras[i] +
+                           " /Resources << /Font << /F1 4 0 R >> >> /Contents " + Num(n + 1) + " 0 R >>");
+        b.AddStream(n + 1, "",
+                    "0.2 0.4 0.8 rg 110 250 200 120 re f 0 0 0 RG 4 w 105 245 210 130 re S "
+                    "BT /F1 18 Tf 120 300 Td (Page " +
+                        Num(int64_t(i) + 1) + ") Tj ET");
+    }
+    b.FinishClassic(std::string("/Root 1 0 R") + (withInfo ? " /Info 3 0 R" : ""));
+    return b.File();
+}
+
+VPdfAnnotation Note(int32_t type, float x, float y, const char* contents) {
+    VPdfAnnotation a;
+    a.type = type;
+    a.subtype = VPdfAnnotTypeName(type);
+    a.x = x;
+    a.y = y;
+    a.width = 60;
+    a.height = 20;
+    a.contents = contents;
+    return a;
+}
+
+// ---- The update section itself ----
+
+// Objects 1 to 6 and two new annotations on page 5: the table has runs 1-3, 5 and 7-8, the new
+// numbers start at 7 and the trailer chains to the base's table.
+TEST(PdfIncremental, SectionLayoutAndNumbering) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 1 /Kids [5 0 R] >>");
+    b.AddObject(3, "<< /Title (Small) >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 6 0 R >>");
+    b.AddStream(6, "", "0 0 1 rg 10 10 50 50 re f");
+    const int32_t baseXref = b.FinishClassic("/Root 1 0 R /Info 3 0 R");
+    const std::string base = b.File();
+
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, base));
+    ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotHighlight, 20, 20, "one")));
+    ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 80, 80, "two")));
+    const std::string saved = Save(doc);
+    ASSERT_EQ(saved.compare(0, base.size(), base), 0) << "the base must be an unchanged prefix";
+    const std::string update = UpdateOf(saved, base);
+    // No page was regenerated, so no fonts; the unchanged page keeps its /Contents.
+    EXPECT_EQ(update.find("/Font"), std::string::npos);
+    EXPECT_NE(update.find("5 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 300 300 ] /Rotate 0 "
+                          "/Resources << >> /Contents 6 0 R /Annots [ 7 0 R 8 0 R ] >>"),
+              std::string::npos)
+        << update;
+    const size_t xref = update.rfind("xref\n0 1\n");
+    ASSERT_NE(xref, std::string::npos);
+    std::string expected = "xref\n0 1\n0000000000 65535 f \n";
+    auto entries = [&](int first, int count) {
+        expected += Num(first) + " " + Num(count) + "\n";
+        for (int n = first; n < first + count; ++n) {
+            const size_t at = saved.rfind("\n" + Num(n) + " 0 obj\n");
+            char line[24];
+            snprintf(line, sizeof line, "%010d 00000 n \n", int(at + 1));
+            expected += line;
+        }
+    };
+    entries(1, 3);
+    entries(5, 1);
+    entries(7, 2);
+    expected += "trailer\n<< /Size 9 /Root 1 0 R /Info 3 0 R /Prev " + Num(baseXref) + " >>\nstartxref\n" +
+                Num(int64_t(base.size() + xref)) + "\n%%EOF\n";
+    EXPECT_EQ(update.substr(xref), expected);
+
+    // Every save starts again from the loaded bytes.
+    EXPECT_EQ(Save(doc), saved);
+}
+
+// First new numbers, the missing information dictionary, pages without /Contents and pages whose
+// /Contents cannot be kept.
+TEST(PdfIncremental, NumbersAndWhichPagesAreKept) {
+    struct Case {
+        const char* name;
+        int padding;           // an extra object of this number (0: none)
+        bool info;             // the file has /Info 4 0 R
+        const char* contents;  // the page's /Contents entry
+        bool regenerated;
+    };
+    const Case cases[] = {
+        {"highest number 5 gives new numbers from 7", 0, true, "/Contents 5 0 R", false},
+        {"highest number 120 gives new numbers from 121", 120, true, "/Contents 5 0 R", false},
+        {"a page without /Contents stays unchanged", 0, true, "", false},
+        {"a direct /Contents value is regenerated", 0, true, "/Contents 5", true},
+        {"no information dictionary: it takes the first new number", 0, false, "/Contents 5 0 R", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.AddObject(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] ") + c.contents +
+                           " >>");
+        if (c.info) b.AddObject(4, "<< /Title (T) >>");
+        b.AddStream(5, "", "0 0 1 rg 10 10 50 50 re f");
+        if (c.padding) b.AddObject(c.padding, "null");
+        b.FinishClassic(std::string("/Root 1 0 R") + (c.info ? " /Info 4 0 R" : ""));
+        VPdfFile doc;
+        ASSERT_TRUE(Load(doc, b.File()));
+        ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 20, 20, "n")));
+        const std::string update = "\n" + UpdateOf(Save(doc), b.File());
+        ASSERT_GT(update.size(), 1u);
+        const int f = c.padding ? c.padding + 1 : 7;
+        const int infoNumber = c.info ? 4 : f;
+        EXPECT_NE(update.find("/Info " + Num(infoNumber) + " 0 R"), std::string::npos) << update;
+        EXPECT_NE(update.find("\n" + Num(infoNumber) + " 0 obj\n<< "), std::string::npos);
+        if (!c.info) {
+            EXPECT_EQ(update.find("\n4 0 obj"), std::string::npos) << "no object of the base is replaced";
+        }
+        EXPECT_EQ(update.find("/Font") != std::string::npos, c.regenerated);
+        const int annot = c.info ? f : f + 1;
+        EXPECT_NE(update.find("/Annots [ " + Num(annot + (c.regenerated ? 5 + 1 : 0)) + " 0 R ]"),
+                  std::string::npos)
+            << update;
+        if (std::string(c.contents).empty()) {
+            const size_t page = update.find("\n3 0 obj\n");
+            ASSERT_NE(page, std::string::npos);
+            EXPECT_EQ(update.substr(page, update.find("endobj", page) - page).find("/Contents"),
+                      std::string::npos);
+        }
+        const std::string path = ::testing::TempDir() + "/incr-numbers.pdf";
+        ASSERT_TRUE(vtest::WriteFile(path, Save(doc)));
+        if (vtest::HaveTool("qpdf")) {
+            EXPECT_EQ(QpdfProblems(path), "");
+        }
+    }
+}
+
+// Refusals and the two bases that are not the loaded bytes.
+TEST(PdfIncremental, RefusalsAndRebuiltBases) {
+    VPdfFile empty;
+    EXPECT_TRUE(empty.SaveIncremental().IsEmpty()) << "a document without pages";
+
+    const std::string file = BoxesFile({"/MediaBox [0 0 300 300]"});
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, file));
+    doc.SetEncryption("pw", "pw", -4, 128, 6);
+    EXPECT_TRUE(doc.SaveIncremental().IsEmpty()) << "a save password is set";
+    doc.ClearEncryption();
+    doc.info.encrypted = true;
+    VByteBuffer out = VByteBuffer::FromBytes("x", 1);
+    EXPECT_FALSE(doc.WriteIncrementalUpdate(out)) << "loaded from an encrypted file";
+    EXPECT_TRUE(out.IsEmpty());
+    doc.info.encrypted = false;
+    EXPECT_TRUE(doc.WriteIncrementalUpdate(out));
+
+    // Built in memory, and loaded from a file whose startxref is missing: the full writer's file
+    // followed by an update that regenerates every page.
+    VPdfFile built;
+    ASSERT_TRUE(built.CreateNew("Built", "Test"));
+    ASSERT_EQ(built.AddBlankPage(300, 300), 0);
+    VPdfTextRun run;
+    run.text = "hello";
+    run.x = 20;
+    run.y = 20;
+    ASSERT_TRUE(built.GetPage(0)->AddTextRun(run));
+    // Links of a regenerated page are written again in the update.
+    for (int i = 0; i < 12; ++i) {
+        VPdfLink link;
+        link.x = 10;
+        link.y = 20 + 20 * float(i);
+        link.width = 50;
+        link.height = 15;
+        link.uri = "https://example.org/";
+        ASSERT_TRUE(built.GetPage(0)->AddLink(link));
+    }
+    std::string broken = file;
+    broken.resize(broken.rfind("startxref"));
+    VPdfFile loadedBroken;
+    ASSERT_TRUE(Load(loadedBroken, broken));
+    ASSERT_EQ(loadedBroken.loadedXrefOffset, 0);
+    for (VPdfFile* d : {&built, &loadedBroken}) {
+        const std::string full = Bytes(d->Serialize());
+        const std::string saved = Save(*d);
+        ASSERT_GT(saved.size(), full.size());
+        EXPECT_EQ(saved.compare(0, full.size(), full), 0);
+        EXPECT_NE(UpdateOf(saved, full).find("/Type /Font"), std::string::npos);
+        if (!vtest::HaveTool("qpdf")) continue;
+        const std::string path = ::testing::TempDir() + "/incr-rebuilt.pdf";
+        ASSERT_TRUE(vtest::WriteFile(path, saved));
+        EXPECT_EQ(QpdfProblems(path), "");
+        EXPECT_NE(Out(vtest::RunTool({"pdftotext", path, "-"})).find(d == &built ? "hello" : "Page 1"),
+                  std::string::npos);
+    }
+}
+
+// Unchanged pages whose boxes do not start at 0 0, or that have an own or inherited crop box, render
+// exactly as before; a regenerated page and one that was only rotated are valid too.
+TEST(PdfIncremental, UnchangedPagesRenderIdentically) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("qpdf");
+    vtest::TempDir dir;
+    const std::string base =
+        BoxesFile({"/MediaBox [100 200 712 992]", "/MediaBox [0 0 612 792]",
+                   "/MediaBox [0 0 612 792] /CropBox [80 180 400 500]", "/MediaBox [-50 -50 500 600]"},
+                  "/CropBox [60 160 420 520]");
+    const std::string before = dir.File("before.pdf");
+    ASSERT_TRUE(vtest::WriteFile(before, base));
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, base));
+    ASSERT_EQ(doc.PageCount(), 4);
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(doc.AddAnnotation(k, Note(kVPdfAnnotSquare, 10, 10, "boxed")));
+    ASSERT_TRUE(doc.RotatePage(3, 90));
+    const std::string after = dir.File("after.pdf");
+    ASSERT_TRUE(vtest::WriteFile(after, Save(doc)));
+    EXPECT_EQ(QpdfProblems(after), "");
+    const std::vector<std::string> a = Render(before, 1, 3, dir.File("a"));
+    const std::vector<std::string> b = Render(after, 1, 3, dir.File("b"));
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(a[k] == b[k]) << "page " << k + 1 << " renders differently";
+    EXPECT_NE(Out(vtest::RunTool({"pdfinfo", "-f", "4", "-l", "4", after})).find("Page    4 rot:   90"),
+              std::string::npos);
+}
+
+// Three saves in a row, each loaded from the previous one, stay valid for qpdf and poppler.
+TEST(PdfIncremental, ChainOfThreeSaves) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    vtest::TempDir dir;
+    std::string bytes = BoxesFile({"/MediaBox [0 0 300 300]", "/MediaBox [0 0 300 300]"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VPdfFile doc;
+        ASSERT_TRUE(Load(doc, bytes));
+        ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotHighlight, 10, 10 + 30 * round, "again")));
+        ASSERT_TRUE(doc.RotatePage(1, 90));
+        if (round == 1) {
+            VPdfTextRun run;
+            run.text = "round two \xE4\xB8\xAD";
+            run.x = 30;
+            run.y = 100;
+            ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+        }
+        const std::string saved = Save(doc);
+        ASSERT_EQ(saved.compare(0, bytes.size(), bytes), 0);
+        bytes = saved;
+        const std::string path = dir.File("chain" + Num(round) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, bytes));
+        EXPECT_EQ(QpdfProblems(path), "");
+        const vtest::ToolResult r = vtest::RunTool({"pdftoppm", "-r", "20", path, dir.File("c")});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    VPdfFile last;
+    ASSERT_TRUE(Load(last, bytes));
+    EXPECT_EQ(last.GetPage(1)->rotation, 270);
+    EXPECT_EQ(last.GetPage(0)->annotations.Count(), 3);
+    EXPECT_NE(pdftest::Text(last.GetPageText(0)).find("round two"), std::string::npos);
+}
+
+// A regenerated page in an update is written as the full writer writes it: a grey JPEG passed
+// through as /DeviceGray, an image with alpha with its soft mask, translucent text through a
+// graphics state, an annotation subtype as an escaped name and only known field types. (The JPEG is
+// a bare frame header, so no reader is asked to decode it.)
+TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
+    VPdfPage& page = *doc.GetPage(0);
+    std::string gray("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x03\x00\x05\x01\x01\x11\x00\xFF\xD9", 17);
+    VPdfImage jpeg;
+    jpeg.width = jpeg.height = 10;
+    jpeg.jpeg = VByteBuffer::FromBytes(gray.data(), uint32_t(gray.size()));
+    ASSERT_TRUE(page.AddImage(jpeg));
+    VPdfImage masked;
+    masked.width = masked.height = 10;
+    masked.pixelWidth = masked.pixelHeight = 1;
+    const uint8_t pixel[] = {10, 20, 30, 128};
+    masked.pixels = VByteBuffer::FromBytes(pixel, 4);
+    ASSERT_TRUE(page.AddImage(masked));
+    for (uint32_t color : {0x11223380u, 0x11223300u}) {
+        VPdfTextRun run;
+        run.text = "alpha";
+        run.color = color;
+        ASSERT_TRUE(page.AddTextRun(run));
+    }
+    VPdfAnnotation odd = Note(kVPdfAnnotStamp, 5, 5, "odd");
+    odd.subtype = "My Stamp/1";
+    ASSERT_TRUE(doc.AddAnnotation(0, odd));
+    VPdfFormField field;
+    field.name = "f";
+    field.fieldType = "Tx /Evil";
+    ASSERT_TRUE(doc.UpsertFormField(field));
+    const std::string update = UpdateOf(Save(doc), BoxesFile({"/MediaBox [0 0 300 300]"}));
+    for (const char* expected : {"/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", "/SMask ",
+                                 "/GA128 << /Type /ExtGState /ca 0.502 >>", "/Subtype /My#20Stamp#2F1 ",
+                                 "/FT /Tx /T (f)", "/DescendantFonts [ "}) {
+        EXPECT_NE(update.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_EQ(update.find("/Evil"), std::string::npos);
+}
+
+// A regenerated page's image whose pixels are fewer than its size is completed with white.
+TEST(PdfIncremental, ShortImageIsCompletedWithWhite) {
+    VTEST_REQUIRE_TOOL("pdfimages");
+    vtest::TempDir dir;
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
+    VPdfImage image;
+    image.x = 10;
+    image.y = 10;
+    image.width = 40;
+    image.height = 40;
+    image.pixelWidth = 2;
+    image.pixelHeight = 2;
+    const uint8_t red[] = {255, 0, 0, 255};
+    image.pixels = VByteBuffer::FromBytes(red, 4);
+    ASSERT_TRUE(doc.GetPage(0)->AddImage(image));
+    const std::string path = dir.File("image.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, Save(doc)));
+    ASSERT_EQ(vtest::RunTool({"pdfimages", path, dir.File("im")}).exitCode, 0);
+    vtest::Bytes ppm;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("im-000.ppm"), ppm));
+    ASSERT_GE(ppm.size(), 12u);
+    const std::string pixels(ppm.end() - 12, ppm.end());
+    EXPECT_EQ(pixels, std::string("\xFF\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// What the full writer and the incremental update writer share: the output with its failure
+// flag, the text-string tokens, stream objects, and the objects both write the same way (the
+// information dictionary, the two fonts, the outline, a regenerated page with its content stream
+// and images, annotations, links and widgets). A writer derives from VPdfWriterBase and says where
+// each object starts (BeginObject) and which number a page and a widget have.
+//
+// Internal to the engine. One writer per call; the document is read, never changed.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+
+#include <cstdint>
+
+// The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit.
+VString VPdfToUnicodeCMap();
+
+class VPdfWriterBase {
+public:
+    explicit VPdfWriterBase(const VPdfFile& document);
+    virtual ~VPdfWriterBase() = default;
+    VPdfWriterBase(const VPdfWriterBase&) = delete;
+    VPdfWriterBase& operator=(const VPdfWriterBase&) = delete;
+
+protected:
+    // Records that object number starts at the current output length and writes its header;
+    // false (the write failed) for a number the writer did not plan.
+    virtual bool BeginObject(int32_t number) = 0;
+    // The object number of page k (0 <= k < PageTotal()) and of form field f.
+    virtual int32_t PageNumber(int32_t k) const = 0;
+    virtual int32_t WidgetNumber(int32_t f) const = 0;
+
+    bool Put(const VString& text) { return Ok(VPdfAppendBytes(out_, text.Data(), text.Length())); }
+    bool PutBytes(const void* bytes, int32_t length) { return Ok(VPdfAppendBytes(out_, bytes, length)); }
+    bool Ok(bool ok) {
+        if (!ok) failed_ = true;
+        return ok;
+    }
+    // A text-string token; an encryption that yields nothing for a non-empty text fails the write.
+    VString Token(const VString& text, int32_t number);
+    // One stream object: dict holds the entries before /Filter and /Length. Compressed with zlib
+    // when asked and the result is not empty; encrypted when the writer's handler is.
+    bool PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length, bool compress);
+    // "%d 0 obj\n" at the current length; the derived BeginObject records the offset first.
+    bool PutObjectHeader(int32_t number) { return Put(VString::Format("%d 0 obj\n", number)); }
+
+    // Pages beyond the document's count read as a default blank page (the full writer's empty
+    // document); a target page out of range is page 0.
+    const VPdfPage& PageAt(int32_t k) const;
+    float TargetHeight(int32_t k) const;
+    int32_t TargetPage(int32_t k) const { return k < 0 || k >= pageCount_ ? 0 : k; }
+
+    // The information dictionary as object number.
+    bool WriteInfo(int32_t number);
+    // /F1 (the standard Helvetica), /F2 (a Type0 font over STSong-Light with its ToUnicode map);
+    // the descendant CIDFont and its descriptor are written by WriteCidFont.
+    bool WriteFonts(int32_t f1, int32_t f2, int32_t toUnicode, int32_t cidFont, bool compressCMap);
+    bool WriteCidFont(int32_t cidFont);
+    // The outline root and its items root + 1 .. root + n.
+    bool WriteOutline(int32_t root);
+    // Page k regenerated from the model: its dictionary, with images firstImage.. and annotations
+    // and links firstAnnot.., then its content stream.
+    bool WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
+                              int32_t contentNumber, int32_t firstImage, int32_t firstAnnot);
+    // "/Annots [ … ] " of page k (its annotations and links from firstAnnot, then the widgets on
+    // it), or empty.
+    VString AnnotsEntry(int32_t k, int32_t firstAnnot) const;
+    // The image as number, with its soft mask as maskNumber (0: none). A JPEG is passed through.
+    bool WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber);
+    // True when a pixel image has an alpha byte below 255 (it then needs a soft mask).
+    static bool ImageNeedsMask(const VPdfImage& image);
+    bool WriteAnnotations(int32_t k, int32_t firstNumber);
+    bool WriteWidgets();
+
+    const VPdfFile& doc_;
+    const VPdfSecurityHandler* handler_ = nullptr;  // set only while an encrypted save writes
+    VByteBuffer out_;
+    bool failed_ = false;
+    int32_t pageCount_ = 1;  // pages written (the full writer writes one blank page for none)
+    VPdfPage blank_;
+
+private:
+    bool WriteContent(int32_t k, int32_t number);
+};

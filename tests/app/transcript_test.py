@@ -44,11 +44,8 @@ with tempfile.TemporaryDirectory() as scratch:
         assert key in state, key
     assert any(s['file_path'].endswith('/in.pdf') for s in state['file_states']), state['file_states']
 
-    if not added.get('ok') or not saved.get('ok'):
-        # The document layer's edit and save replies are not linked into this build yet.
-        print('SKIPPED: annotate/save answered %r / %r; the saved copy was not checked' % (added, saved))
-        sys.exit(77)
-    assert listed['ok'] and len(listed['annots']) >= 1, listed
+    assert added.get('ok') and saved.get('ok'), (added, saved)
+    assert listed['ok'] and len(listed['annotations']) >= 1, listed
     copy = os.path.join(scratch, 'copy.pdf')
     check = subprocess.run(['qpdf', '--check', copy], capture_output=True)
     assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()

@@ -219,8 +219,7 @@ public:
     static VString AppStateJson();
     // Installs the dictionary and the language the settings (else "lang.txt") ask for.
     static void InitLanguage();
-    // The edit replies the methods call; null restores the built-in table, which answers
-    // {"ok":false,"error":"此功能尚未提供"} until the document layer's edit replies are linked.
+    // The edit replies the methods call; null restores the document layer's own.
     static void SetEditCalls(const PDFBridgeEditCalls* calls);
 
     // Handlers: (argument JSON text or null, reply, user data).

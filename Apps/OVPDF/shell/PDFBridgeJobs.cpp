@@ -19,29 +19,16 @@
 
 namespace {
 
-// The saving and auto-reload operations of the document layer are not part of this build yet:
-// their jobs answer that the operation is not available, and no document is ever reloaded.
-VString SaveDocumentNotAvailable(const VString&, const VString&, const VString&) {
-    return "{\"ok\":false,\"error\":\"saving is not available in this build\"}";
-}
-VString SaveIncrementalNotAvailable(const VString&, const VString&) {
-    return "{\"ok\":false,\"error\":\"saving is not available in this build\"}";
-}
-bool AutoReloadNotAvailable(VString& out) {
-    out.Clear();
-    return false;
-}
-
-// One entry a line, so that each seam above is replaced by its document-layer call alone.
+// The document layer's calls; tests put stand-ins in their place.
 // clang-format off
 const PDFBridgeDocumentCalls kDocumentLayer = {
     PDFDocument::OpenDocumentJson,
     PDFDocument::RenderPageJson,
     PDFDocument::GetThumbnailsJson,
     PDFDocument::SearchInDocumentJson,
-    SaveDocumentNotAvailable,
-    SaveIncrementalNotAvailable,
-    AutoReloadNotAvailable,
+    PDFDocument::SaveDocumentJson,
+    PDFDocument::SaveIncrementalDocumentJson,
+    PDFDocument::AutoReloadChangedDocumentJson,
     PDFBridge::RunToolboxOperation,
     PDFDocument::HasUnsavedDocuments,
     PDFDocument::CloseAllDocuments,

@@ -71,28 +71,15 @@ void ApplyLanguage(AppConfig& config, const VString& lang) {
     VI18n::SetLanguage(VI18n::ParseLanguage(lang.Data()));
 }
 
-// ---- the document edits: behind a seam until the document layer's edit replies are linked ----
+// ---- the document edits: the document layer's replies, or a test's stand-ins ----
 
-VString EditNotProvided() { return ErrorJson("此功能尚未提供"); }
-VString RotateNotProvided(const VString&, int32_t, int32_t, bool) { return EditNotProvided(); }
-VString PageNotProvided(const VString&, int32_t) { return EditNotProvided(); }
-VString AddNotProvided(const VString&, int32_t, int32_t, float, float, float, float, const VString&,
-                       const VString&, const VString&) {
-    return EditNotProvided();
-}
-VString UpdateNotProvided(const VString&, int32_t, const VString&, const VString&, const VString&) {
-    return EditNotProvided();
-}
-VString DeleteNotProvided(const VString&, int32_t, const VString&) { return EditNotProvided(); }
-VString FieldsNotProvided(const VString&) { return EditNotProvided(); }
-VString SetFieldNotProvided(const VString&, const VString&, const VString&) { return EditNotProvided(); }
-
-const PDFBridgeEditCalls kEditNotProvided = {
-    RotateNotProvided, PageNotProvided,   PageNotProvided,   AddNotProvided,
-    UpdateNotProvided, DeleteNotProvided, FieldsNotProvided, SetFieldNotProvided,
+const PDFBridgeEditCalls kDocumentEdits = {
+    PDFDocument::RotatePageJson,     PDFDocument::DeletePageJson,        PDFDocument::ListAnnotationsJson,
+    PDFDocument::AddAnnotationJson,  PDFDocument::UpdateAnnotationJson,  PDFDocument::DeleteAnnotationJson,
+    PDFDocument::ListFormFieldsJson, PDFDocument::SetFormFieldValueJson,
 };
 
-const PDFBridgeEditCalls* g_editCalls = &kEditNotProvided;
+const PDFBridgeEditCalls* g_editCalls = &kDocumentEdits;
 
 struct MethodRow {
     const char* name;
@@ -102,7 +89,7 @@ struct MethodRow {
 }  // namespace
 
 void PDFBridge::SetEditCalls(const PDFBridgeEditCalls* calls) {
-    g_editCalls = calls ? calls : &kEditNotProvided;
+    g_editCalls = calls ? calls : &kDocumentEdits;
 }
 
 // ---- registration and the app state ----

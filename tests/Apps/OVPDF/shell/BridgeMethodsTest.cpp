@@ -283,9 +283,9 @@ TEST_F(BridgeMethods, EditsTakeTheirArgumentsAndDefaults) {
         ASSERT_EQ(g_calls.size(), 1u) << c.method;
         EXPECT_EQ(g_calls[0], c.call);
     }
-    // Until the document layer's edits are linked, the built-in table says so.
+    // The built-in table is the document layer's: an unknown session is answered by it.
     PDFBridge::SetEditCalls(nullptr);
-    EXPECT_EQ(Call("pdf.rotatePage", "{\"doc_id\":\"d\"}"), "{\"ok\":false,\"error\":\"此功能尚未提供\"}");
+    EXPECT_EQ(Call("pdf.rotatePage", "{\"doc_id\":\"d\"}"), "{\"ok\":false,\"error\":\"文档会话不存在\"}");
 }
 
 TEST_F(BridgeMethods, SaveConfigMergesAndKeepsWhatItMustNot) {

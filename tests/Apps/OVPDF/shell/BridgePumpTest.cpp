@@ -320,13 +320,6 @@ class BridgeReload : public BridgeTest {};
 // as window.onDocumentAutoReloaded with its new page count; the next check finds nothing and
 // sends nothing.
 TEST_F(BridgeReload, RewrittenDocumentBecomesTheAutoReloadEvent) {
-    PDFBridgeJob probe;
-    probe.type = PDFBridgeJob::kSaveIncremental;
-    probe.text1 = "doc_none";
-    PDFBridge::RunJob(&probe);
-    if (S(probe.result).find("not available in this build") != std::string::npos)
-        GTEST_SKIP() << "saving and the automatic reload are not wired into the bridge in this build";
-
     std::vector<uint8_t> one, three;
     ASSERT_TRUE(vtest::ReadFile(Pdf("one.pdf"), one));
     ASSERT_TRUE(vtest::ReadFile(Pdf("three.pdf"), three));

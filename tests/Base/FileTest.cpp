@@ -253,6 +253,23 @@ TEST_F(AtomicWrite, CreatesAndReplacesLeavingNothingBehind) {
     EXPECT_EQ(Entries(), std::vector<std::string>{"t"});
 }
 
+// A name up to NAME_MAX can be written and replaced: the temporary's own name is cut so that it
+// fits, also inside a multi-byte character.
+TEST_F(AtomicWrite, LongNamesUpToTheLimitAreWritten) {
+    std::string chinese;
+    for (int i = 0; i < 85; ++i) chinese += "\xE6\x96\x87";  // 255 bytes
+    for (const std::string& name : {std::string(255, 'n'), std::string(219, 'a'), chinese}) {
+        const std::string target = Path(name);
+        for (const char* text : {"one", "second"}) {
+            ASSERT_TRUE(VAtomicWriteFile(target.c_str(), text, uint32_t(strlen(text)), false)) << name.size();
+            ASSERT_TRUE(VAtomicWriteFile(target.c_str(), text, uint32_t(strlen(text)), true)) << name.size();
+            EXPECT_EQ(Contents(target), Bytes(text, text + strlen(text)));
+        }
+        EXPECT_EQ(Entries(), std::vector<std::string>{name});
+        ASSERT_TRUE(VDeleteFile(target.c_str()));
+    }
+}
+
 TEST_F(AtomicWrite, AnyFailureRemovesTheTemporaryAndKeepsTheTarget) {
     const std::string target = Path("t");
     const Bytes old = vtest::RandomBytes(100, 7);

@@ -221,9 +221,6 @@ constexpr int32_t kBatchPngMinWidth = 320;  // to_png widths outside 320 .. 3200
 constexpr int32_t kBatchPngMaxWidth = 3200;
 constexpr int32_t kBatchPngDefaultWidth = 1200;
 constexpr int32_t kMaxFileNameBytes = 255;  // one path component (NAME_MAX)
-// What the atomic writer adds to a target's name for its temporary file (".tmp-" and 32 hex
-// digits): a name longer than kMaxFileNameBytes minus this cannot be written atomically.
-constexpr int32_t kAtomicTemporarySuffixBytes = 37;
 
 // Applies one action (ASCII case ignored) to each of count inputs and writes the results into
 // outputFolder (created when missing, one level): "watermark" (param1 text, param2 colour),

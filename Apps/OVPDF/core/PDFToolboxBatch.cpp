@@ -169,11 +169,11 @@ void SplitFixed(Batch& batch, const VString& path, const VString& stem, int32_t 
 }
 
 // A section's title cut at a UTF-8 character boundary so that the whole file name
-// "<stem>_<nn>_<title>.pdf", and the atomic writer's temporary name beside it, fit in one path
-// component; "Chapter1" when nothing of the title is left.
+// "<stem>_<nn>_<title>.pdf" fits in one path component; "Chapter1" when nothing of the title is
+// left.
 VString FitSectionTitle(const VString& stem, int32_t section, const VString& title) {
     const int32_t fixed = VString::Format("%s_%02d_.pdf", stem.Data(), section).Length();
-    const int32_t room = kMaxFileNameBytes - kAtomicTemporarySuffixBytes - fixed;
+    const int32_t room = kMaxFileNameBytes - fixed;
     if (title.Length() <= room) return title;
     int32_t cut = std::max(room, 0);
     while (cut > 0 && (static_cast<uint8_t>(title.CharAt(cut)) & 0xC0) == 0x80) --cut;

@@ -250,11 +250,10 @@ TEST_F(ToolboxBatchRun, SplitBookmarksSectionsChapterOneAndCutTitle) {
     const BatchReply b = Batch({Input("six"), Input("three"), Input("long")}, "split_bookmarks", "", "", out);
     ASSERT_TRUE(b.reply.ok) << b.reply.raw;
     EXPECT_EQ(b.processed, 3);
-    // 100 characters of three bytes each, cut at a character boundary so that the name and the
-    // atomic writer's temporary name beside it (37 bytes more) fit in 255 bytes: "long_01_" and
-    // ".pdf" leave 206 bytes, so 68 whole characters.
+    // 100 characters of three bytes each, cut at a character boundary so that the name fits in
+    // 255 bytes: "long_01_" and ".pdf" leave 243 bytes, so 81 whole characters.
     std::string title;
-    for (int i = 0; i < 68; ++i) title += "\u6587";
+    for (int i = 0; i < 81; ++i) title += "\u6587";
     const std::string cutName = "long_01_" + title + ".pdf";
     const struct {
         std::string name;

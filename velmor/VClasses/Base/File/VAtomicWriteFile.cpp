@@ -54,6 +54,23 @@ private:
     size_t room_ = 0;
 };
 
+// The longest suffix a companion name gets: ".tmp-" or ".old-" and 32 hexadecimal digits.
+constexpr size_t kLongestSuffix = 37;
+constexpr size_t kMaxNameBytes = 255;  // one path component (NAME_MAX)
+
+// How much of path a companion name keeps before its suffix: all of it, unless the last component
+// and the suffix would pass NAME_MAX; then that component is cut (at a UTF-8 character boundary)
+// so that a file whose own name is long can still be written beside itself.
+size_t CompanionBaseLength(const char* path, size_t length) {
+    size_t nameStart = length;
+    while (nameStart > 0 && path[nameStart - 1] != '/') --nameStart;
+    const size_t nameLength = length - nameStart;
+    if (nameLength + kLongestSuffix <= kMaxNameBytes) return length;
+    size_t keep = kMaxNameBytes - kLongestSuffix;
+    while (keep > 0 && (uint8_t(path[nameStart + keep]) & 0xC0) == 0x80) --keep;
+    return nameStart + keep;
+}
+
 // marker + 32 lowercase hex digits of 16 fresh random bytes; false when randomness fails.
 bool RandomSuffix(const char* marker, char out[48]) {
     uint8_t bytes[16];
@@ -84,7 +101,7 @@ bool WriteAll(VFile& file, const uint8_t* data, uint32_t length) {
 // The final rename failed: move the old file aside, put the new one in place, and drop the old
 // one; when that fails too, move the old one back.
 bool ReplaceKeepingAside(const char* path, size_t pathLength, const char* temporary) {
-    PathText aside(path, pathLength, 48);
+    PathText aside(path, CompanionBaseLength(path, pathLength), 48);
     if (!aside.Valid()) return false;
     bool found = false;
     // Existing files of these names belong to someone else (an earlier aside that could not be
@@ -124,7 +141,7 @@ bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool 
     if (target == kVFileOther) return false;
 
     const size_t pathLength = std::strlen(path);
-    PathText temporary(path, pathLength, 48);
+    PathText temporary(path, CompanionBaseLength(path, pathLength), 48);
     if (!temporary.Valid()) return false;
     VFile file;
     bool opened = false;

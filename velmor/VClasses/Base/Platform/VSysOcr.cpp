@@ -3,6 +3,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysEnv.h"
+#include "Base/Platform/VSysPrivateFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,19 +42,6 @@ bool IsLanguageName(const char* name, size_t length) {
         const char c = name[i];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
             return false;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, int32_t size) {
-    int32_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += int32_t(n);
     }
     return true;
 }
@@ -276,7 +264,7 @@ bool VSysWriteUniqueFile(const char* folder, const char* prefix, const char* suf
     // The file is created O_EXCL with mode 0600 under a name nobody could claim beforehand.
     const int fd = mkostemps(path, int(std::strlen(suffix)), O_CLOEXEC);
     if (fd < 0) return false;
-    const bool written = WriteAll(fd, data, size);
+    const bool written = VSysWriteAll(fd, data, size);
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
         (void)unlink(path);

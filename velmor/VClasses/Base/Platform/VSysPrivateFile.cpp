@@ -11,19 +11,6 @@
 
 namespace {
 
-bool WriteAll(int fd, const uint8_t* data, int32_t size) {
-    int32_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += int32_t(n);
-    }
-    return true;
-}
-
 void SyncParentFolder(const char* path) {
     char folder[4096];
     const size_t n = std::strlen(path);
@@ -82,11 +69,25 @@ bool VSysCreatePrivateFile(const char* path, const void* data, int32_t size) {
     if (written <= 0 || size_t(written) >= sizeof temporary) return false;
     const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
+    bool ok = VSysWriteAll(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     // link() never replaces an existing name, so a concurrent creator's file is kept.
     ok = ok && link(temporary, path) == 0;
     (void)unlink(temporary);
     if (ok) SyncParentFolder(path);
     return ok;
+}
+
+bool VSysWriteAll(int fd, const void* data, int32_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    int32_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += int32_t(n);
+    }
+    return true;
 }

@@ -14,3 +14,5 @@ int32_t VSysReadPrivateFile(const char* path, uint8_t* buffer, int32_t size);
 // there: the bytes go to a new private temporary that is linked to the path, so a reader never
 // sees a partial file and two writers never both win.
 [[nodiscard]] bool VSysCreatePrivateFile(const char* path, const void* data, int32_t size);
+// Writes all size bytes to fd, retrying interrupted and short writes; false on any other error.
+[[nodiscard]] bool VSysWriteAll(int fd, const void* data, int32_t size);

@@ -198,6 +198,11 @@ TEST_F(ToolboxDispatch, NoPasswordOutlivesItsJob) {
          "{\"input_path\":\"" + Json(locked) + "\",\"current_password\":\"" + secret +
              "\",\"user_password\":\"\"}",
          home.File("unlocked.pdf")},
+        // The batch's "encrypt" takes its password in param1.
+        {"batch",
+         "{\"input_paths\":\"" + Json(locked) + "\",\"batch_action\":\"encrypt\",\"param1\":\"" + secret +
+             "\",\"password\":\"" + secret + "\"}",
+         home.Path()},
     };
     int id = 1;
     for (const Step& step : steps) {

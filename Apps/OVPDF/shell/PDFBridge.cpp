@@ -195,7 +195,7 @@ VString RunOcr(const ToolboxArguments& arguments, const VString& output) {
 
 struct ToolboxRow {
     const char* op;
-    ToolboxRunner run;  // null while the operation is not provided yet
+    ToolboxRunner run;
 };
 
 constexpr ToolboxRow kToolboxTable[] = {
@@ -227,7 +227,6 @@ VString PDFBridge::RunToolboxOperation(const VString& op, const VString& argumen
         return PDFToolbox::ErrorJson(PDFToolbox::kUnsafePathMessage);
     for (const ToolboxRow& row : kToolboxTable) {
         if (!(op == row.op)) continue;  // exact bytes and length
-        if (!row.run) return PDFToolbox::ErrorJson("此工具尚未提供");
         const ToolboxArguments arguments(argumentsJson);
         return row.run(arguments, outputPath);
     }

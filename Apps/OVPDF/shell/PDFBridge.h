@@ -148,6 +148,14 @@ public:
     static VString RunToolboxOperation(const VString& op, const VString& argumentsJson,
                                        const VString& outputPath);
 
+    // "--selftest": 21 fixed checks of the store, the document sessions, rendering, search,
+    // annotation, saving and five tool-box operations on the built-in samples, run on this thread
+    // inside a new private temporary data folder that is removed afterwards. One "[PASS] " or
+    // "[FAIL] " line per check and a "SUMMARY: passed=%d failed=%d" line make the report, written
+    // to reportPath (UTF-8; null or empty writes no file) and logged. Returns the number of failed
+    // checks; 1 when the temporary folder cannot be made (nothing runs, nothing is written).
+    static int32_t RunSelfTest(const char* reportPath);
+
     // --- Jobs and worker ---
 
     // Takes ownership of job (null is ignored). Starts the worker when none runs; when it

@@ -218,8 +218,10 @@ int main(int argc, char** argv) {
 
     g_app.options = ParsePDFAppOptions(argc, argv);
     if (g_app.options.selftest) {
-        std::fputs("ovpdf: the self-test is not part of this build\n", stderr);
-        return 1;
+        // No window, web view or crash reporter: the exit code is the number of failed checks.
+        const int32_t failed = PDFBridge::RunSelfTest(g_app.options.selftestReport.Data());
+        VThread::ShutdownRegistry();
+        return failed;
     }
     const bool shotMode = !g_app.options.shotPath.IsEmpty();
 

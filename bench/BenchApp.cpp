@@ -3,6 +3,12 @@
 // reports "win.ready"), and the CPU the whole process tree (host, web and network processes)
 // spends while idle with the document open, summed from /proc. Needs a display; scripts/bench
 // provides one. Cases whose program is missing are skipped.
+//
+// The idle case waits until the first page has rendered and the web engine's start-up work
+// (script compilation, collections, returning memory) has died down, then reports the tree's
+// CPU, the host process's and its children's shares, and how often the host's main thread
+// went to sleep and was woken (voluntary context switches per second): the last is what an
+// idle loop costs independent of how busy the machine is.
 //   ovpdf goal: idle below 1 % of one core.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +33,9 @@ extern char** environ;
 namespace {
 
 constexpr int kIdleSeconds = 60;
+// Measured on the user guide: the web process spends several % of a core for about 15 s after
+// the window maps, the host as much while the first pages render; both settle by 20 s.
+constexpr int kSettleSeconds = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,6 +92,29 @@ bool WindowMapped(pid_t pid) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// The parent and utime + stime (clock ticks) of one process from /proc/<pid>/stat.
+bool ReadStat(pid_t pid, pid_t* ppid, long long* ticks) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long long fields[13] = {};
+    rest >> state;
+    for (long long& v : fields) rest >> v;  // ppid .. stime (fields 4 to 15)
+    *ppid = pid_t(fields[0]);
+    *ticks = fields[10] + fields[11];
+    return true;
+}
+
+// utime + stime (clock ticks) of pid alone.
+long long ProcessTicks(pid_t pid) {
+    pid_t ppid = 0;
+    long long ticks = 0;
+    return ReadStat(pid, &ppid, &ticks) ? ticks : -1;
+}
+
 // utime + stime (clock ticks) of pid and every process below it.
 long long TreeTicks(pid_t root) {
     struct Proc {
@@ -93,18 +125,8 @@ long long TreeTicks(pid_t root) {
     DIR* d = opendir("/proc");
     if (!d) return -1;
     while (dirent* e = readdir(d)) {
-        const pid_t pid = pid_t(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long long fields[13] = {};
-        rest >> state;
-        for (long long& v : fields) rest >> v;  // ppid .. stime (fields 4 to 15)
-        procs.push_back({pid, pid_t(fields[0]), fields[10] + fields[11]});
+        Proc p = {pid_t(std::atoi(e->d_name)), 0, 0};
+        if (p.pid > 0 && ReadStat(p.pid, &p.ppid, &p.ticks)) procs.push_back(p);
     }
     closedir(d);
     long long sum = 0;
@@ -115,6 +137,16 @@ long long TreeTicks(pid_t root) {
             if (p.ppid == tree[i]) tree.push_back(p.pid);
         }
     return sum;
+}
+
+// Voluntary context switches of the process's main thread: each is one sleep and one wake-up.
+long long MainThreadSwitches(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    std::ifstream f("/proc/" + id + "/task/" + id + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atoll(line.c_str() + 24);
+    return -1;
 }
 
 void Stop(pid_t pid) {
@@ -161,12 +193,19 @@ void Run(benchmark::State& state, const std::string& program, bool idle) {
             return;
         }
         if (idle) {
-            std::this_thread::sleep_for(std::chrono::seconds(3));  // the first page renders
-            const long long before = TreeTicks(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+            const long long treeBefore = TreeTicks(pid), hostBefore = ProcessTicks(pid);
+            const long long switchesBefore = MainThreadSwitches(pid);
             std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-            const long long after = TreeTicks(pid);
-            state.counters["idle_cpu_percent"] =
-                100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / kIdleSeconds;
+            const long long treeAfter = TreeTicks(pid), hostAfter = ProcessTicks(pid);
+            const long long switchesAfter = MainThreadSwitches(pid);
+            const double percentPerTick = 100.0 / double(sysconf(_SC_CLK_TCK)) / kIdleSeconds;
+            const double tree = double(treeAfter - treeBefore) * percentPerTick;
+            const double host = double(hostAfter - hostBefore) * percentPerTick;
+            state.counters["idle_cpu_percent"] = tree;
+            state.counters["host_cpu_percent"] = host;
+            state.counters["children_cpu_percent"] = tree - host;
+            state.counters["host_wakeups_per_s"] = double(switchesAfter - switchesBefore) / kIdleSeconds;
         }
         Stop(pid);
         state.SetIterationTime(startup);

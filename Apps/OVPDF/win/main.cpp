@@ -179,10 +179,12 @@ void SaveWindowPlacement() {
     (void)PDFStore::SaveConfig(config);
 }
 
-// One turn of the loop, after the main context has run what was due.
+// One turn of the loop, after the main context has run what was due. The events are taken
+// without another non-blocking turn of the context: the blocking one has just dispatched what was
+// pending, and a second turn would only add a poll(2) to every tick of an idle program.
 void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* lastHeight) {
     VUIEvent event;
-    while (g_app.window->PollEvent(&event)) {
+    while (g_app.window->TakeEvent(&event)) {
         if (event.type == 1) {
             if (PDFBridge::ConfirmClose(g_app.shell, g_app.shellReady)) g_app.quit = true;
         } else if (event.type == 40 && !event.text.IsEmpty()) {

@@ -1,5 +1,6 @@
 // The parts of the host window, the theme records and the web-view host that need no display:
-// the event ring, the URI-list converter, the theme data and the browser's data folder.
+// the event ring, the URI-list converter, the theme data and the browser's data folder; and
+// how the window's events are taken, which needs one.
 #include "Base/Platform/VSysDir.h"
 #include "Base/Platform/VSysFileLock.h"
 #include "VelmorUI/UIWeb/VUIDropList.h"
@@ -8,8 +9,10 @@
 #include "VelmorUI/UIWeb/VWebView.h"
 #include "support/TestSupport.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +58,38 @@ TEST(UIWindowRing, DroppedFilesSkipEmptyNamesAndCountTheDrop) {
     }
     EXPECT_STREQ(event.text.Data(), "/c.pdf");
     EXPECT_FALSE(window.PollEvent(&event));
+}
+
+// The main loop takes its events right after a blocking turn of the main context: TakeEvent
+// must not run the context again (an idle program would pay a poll(2) per tick), while
+// PollEvent still runs what is pending first. Needs a display: CTest runs it as part of
+// "x11.FileDialogs".
+TEST(X11Window, TakeEventLeavesTheMainContextAlonePollEventRunsIt) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run as the CTest test x11.FileDialogs (tests/support/xdisplay)";
+    VUIWindow window;
+    ASSERT_TRUE(window.Create("events", 320, 200, VUIWindow::kCustomFrame));
+    VUIPumpThreadMessages();
+    while (window.TakeEvent(nullptr)) {
+    }
+    bool ran = false;
+    const auto flag = [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+    };
+    VUIEvent event;
+    event.type = 1;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(window.PushEvent(event));
+    const guint idle = g_idle_add(flag, &ran);
+    VUIEvent taken;
+    EXPECT_TRUE(window.TakeEvent(&taken));
+    EXPECT_EQ(taken.type, 1);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(window.PollEvent(&taken));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(window.TakeEvent(&taken));
+    if (!ran) g_source_remove(idle);
+    window.Destroy();
 }
 
 TEST(UIWindow, NotCreatedWindowRefusesWindowCalls) {

@@ -318,8 +318,13 @@ void VUIWindow::SetResizeCallback(VUIResizeCallback callback, void* userData) {
 
 bool VUIWindow::PollEvent(VUIEvent* event) {
     if (!record_) return false;
+    if (record_->window) (void)VUIPumpThreadMessages();
+    return TakeEvent(event);
+}
+
+bool VUIWindow::TakeEvent(VUIEvent* event) {
+    if (!record_) return false;
     VUIWindowRecord* r = record_;
-    if (r->window) (void)VUIPumpThreadMessages();
     if (r->readIndex == r->writeIndex) return false;
     VUIEvent& slot = r->ring[r->readIndex];
     if (event) {

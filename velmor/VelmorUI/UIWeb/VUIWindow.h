@@ -72,6 +72,9 @@ public:
 
     // Runs the pending work of the thread's main context, then takes the oldest event.
     [[nodiscard]] bool PollEvent(VUIEvent* event);
+    // Takes the oldest event without running the main context: for a loop that has just run it,
+    // where another non-blocking turn of the context would only cost a poll(2) per call.
+    [[nodiscard]] bool TakeEvent(VUIEvent* event);
     // False when the ring is full: the event is dropped.
     bool PushEvent(const VUIEvent& event);
     // One event 40 per path, all with the drop point and the number of paths.

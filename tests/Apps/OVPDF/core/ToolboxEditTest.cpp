@@ -4,7 +4,7 @@
 #include "Apps/OVPDF/core/PDFToolbox.h"
 
 #include "SealEditSupport.h"
-#include "Base/Memory/VMemory.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -163,41 +163,6 @@ TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("o.pdf")));
 }
 
-// An allocator that refuses exactly one request, the one numbered `which` (0-based) on the calling
-// thread, and passes every other through: memory that runs short for one large request while
-// smaller ones still succeed. VScopedAllocFailure refuses every request after its budget instead,
-// under which a failed append is never followed by a successful one.
-class ScopedSingleAllocFailure final : public VAllocator {
-public:
-    explicit ScopedSingleAllocFailure(int64_t which)
-        : slot_(VGetThreadAllocator()), inner_(VRuntimeSlotAllocator(slot_)), which_(which) {
-        VRuntimeReplaceSlotAllocatorForTesting(slot_, this);
-    }
-    ~ScopedSingleAllocFailure() { VRuntimeReplaceSlotAllocatorForTesting(slot_, inner_); }
-    ScopedSingleAllocFailure(const ScopedSingleAllocFailure&) = delete;
-    ScopedSingleAllocFailure& operator=(const ScopedSingleAllocFailure&) = delete;
-    bool Failed() const { return which_ >= 0 && count_ > which_; }
-
-    VAllocator* Destroy(uint32_t) override { return this; }
-    void* Alloc(uint64_t size) override { return Take() ? inner_->Alloc(size) : nullptr; }
-    void* Calloc(int32_t count, uint64_t size) override {
-        return Take() ? inner_->Calloc(count, size) : nullptr;
-    }
-    void* Realloc(void* block, uint64_t size) override {
-        if (block && size == 0) return inner_->Realloc(block, size);
-        return Take() ? inner_->Realloc(block, size) : nullptr;
-    }
-    void Free(void* block) override { inner_->Free(block); }
-
-private:
-    bool Take() { return count_++ != which_; }
-
-    uint32_t slot_;
-    VAllocator* inner_;
-    int64_t which_;
-    int64_t count_ = 0;
-};
-
 TEST(ToolboxEdit, ReplaceAllOccurrences) {
     const struct {
         const char* text;
@@ -228,7 +193,7 @@ TEST(ToolboxEdit, ReplaceAllOccurrences) {
         int64_t count = 0;
         bool failed = false;
         {
-            ScopedSingleAllocFailure fail(which);
+            vtest::ScopedSingleAllocFailure fail(which);
             count = PDFToolbox::ReplaceAllOccurrences(text, find, replacement);
             failed = fail.Failed();
         }

@@ -333,6 +333,10 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     } else {
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));
+        if (data.Size() != uint32_t(stream.streamLength)) {
+            memoryShort = true;
+            return VByteBuffer();
+        }
     }
 
     const VPdfObject* filter = Resolve(stream.DictFind("Filter"));

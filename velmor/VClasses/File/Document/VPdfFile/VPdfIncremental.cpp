@@ -157,25 +157,26 @@ bool IncrementalWriter::GiveNumbers() {
 }
 
 bool IncrementalWriter::WriteCatalog() {
-    VString text = VString::Format("<< /Type /Catalog /Pages %d 0 R ", pageTree_);
-    if (outlineRoot_ > 0) text.Append(VString::Format("/Outlines %d 0 R ", outlineRoot_));
+    VString text = Fmt("<< /Type /Catalog /Pages %d 0 R ", pageTree_);
+    if (outlineRoot_ > 0) Add(text, Fmt("/Outlines %d 0 R ", outlineRoot_));
     const int32_t fields = doc_.formFields.Count();
     if (fields > 0) {
-        text.Append("/AcroForm << /Fields [ ");
-        for (int32_t f = 0; f < fields; ++f) text.Append(VString::Format("%d 0 R ", widgetNumbers_[f]));
-        text.Append("] /NeedAppearances true >> ");
+        Add(text, "/AcroForm << /Fields [ ");
+        for (int32_t f = 0; f < fields; ++f) Add(text, Fmt("%d 0 R ", widgetNumbers_[f]));
+        Add(text, "] /NeedAppearances true >> ");
     }
-    text.Append(">>\nendobj\n");
+    Add(text, ">>\nendobj\n");
     return BeginObject(catalog_) && Put(text);
 }
 
 bool IncrementalWriter::WritePageTree() {
-    VString kids("[ ");
+    VString kids;
+    Add(kids, "[ ");
     kids.Reserve(12 * pageCount_ + 4);
-    for (int32_t k = 0; k < pageCount_; ++k) kids.Append(VString::Format("%d 0 R ", pageNumbers_[k]));
-    kids.Append("]");
+    for (int32_t k = 0; k < pageCount_; ++k) Add(kids, Fmt("%d 0 R ", pageNumbers_[k]));
+    Add(kids, "]");
     return BeginObject(pageTree_) &&
-           Put(VString::Format("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_));
+           Put(Fmt("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_));
 }
 
 bool IncrementalWriter::WriteUnchangedPage(int32_t k) {
@@ -185,18 +186,16 @@ bool IncrementalWriter::WriteUnchangedPage(int32_t k) {
     if (next_ >= kMaxObjectNumber) return Ok(false);
     // The loaded /MediaBox is written back as it was: the kept content is drawn in its
     // coordinates, so a box of the model's size at 0 0 would shift or clip it.
-    const VString mediaBox =
-        page.loadedMediaBox.IsEmpty()
-            ? VString::Format("[ 0 0 %.2f %.2f ]", double(page.width), double(page.height))
-            : page.loadedMediaBox;
-    VString text = VString::Format("<< /Type /Page /Parent %d 0 R /MediaBox %s /Rotate %d /Resources %s ",
-                                   pageTree_, mediaBox.Data(), page.rotation,
-                                   page.loadedResources.IsEmpty() ? "<< >>" : page.loadedResources.Data());
-    if (page.loadedContents != "@NONE")
-        text.Append(VString::Format("/Contents %s ", page.loadedContents.Data()));
-    text.Append(page.loadedOtherKeys);
-    text.Append(AnnotsEntry(k, firstAnnot));
-    text.Append(">>\nendobj\n");
+    const VString mediaBox = page.loadedMediaBox.IsEmpty()
+                                 ? Fmt("[ 0 0 %.2f %.2f ]", double(page.width), double(page.height))
+                                 : page.loadedMediaBox;
+    VString text = Fmt("<< /Type /Page /Parent %d 0 R /MediaBox %s /Rotate %d /Resources %s ", pageTree_,
+                       mediaBox.Data(), page.rotation,
+                       page.loadedResources.IsEmpty() ? "<< >>" : page.loadedResources.Data());
+    if (page.loadedContents != "@NONE") Add(text, Fmt("/Contents %s ", page.loadedContents.Data()));
+    Add(text, page.loadedOtherKeys);
+    Add(text, AnnotsEntry(k, firstAnnot));
+    Add(text, ">>\nendobj\n");
     return BeginObject(pageNumbers_[k]) && Put(text) && WriteAnnotations(k, firstAnnot);
 }
 
@@ -234,23 +233,22 @@ bool IncrementalWriter::WriteCrossReference() {
         else entries[kept++] = entries[i];
     }
     const int32_t xref = int32_t(out_.Size());
-    VString text("xref\n0 1\n0000000000 65535 f \n");
+    VString text;
+    Add(text, "xref\n0 1\n0000000000 65535 f \n");
     text.Reserve(text.Length() + 20 * kept + 16);
     for (int32_t i = 0; i < kept;) {
         int32_t run = 1;
         while (i + run < kept && entries[i + run].number == entries[i].number + run) ++run;
-        text.Append(VString::Format("%d %d\n", entries[i].number, run));
-        for (int32_t j = i; j < i + run; ++j)
-            text.Append(VString::Format("%010d 00000 n \n", entries[j].offset));
+        Add(text, Fmt("%d %d\n", entries[i].number, run));
+        for (int32_t j = i; j < i + run; ++j) Add(text, Fmt("%010d 00000 n \n", entries[j].offset));
         i += run;
     }
     if (!Put(text)) return false;
     // /Size covers every number in use: the counter's end, or a kept number above it.
     int64_t size = next_;
     if (kept > 0 && entries[kept - 1].number >= size) size = int64_t(entries[kept - 1].number) + 1;
-    return Put(VString::Format(
-        "trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n", int32_t(size),
-        catalog_, info_, previous_, xref));
+    return Put(Fmt("trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n",
+                   int32_t(size), catalog_, info_, previous_, xref));
 }
 
 bool IncrementalWriter::Run(VByteBuffer& out) {

@@ -83,7 +83,7 @@ struct Interpreter {
             path.lineWidth = lineWidth;
             path.strokeColor = stroke;
             path.fillColor = fill;
-            (void)page.AddPath(path);
+            if (!page.AddPath(path) && page.paths.Count() < VPdfLimits::kPathsMax) parser.memoryShort = true;
         }
         path.Clear();
     }
@@ -145,7 +145,8 @@ struct Interpreter {
             run.italic = font->data->italic;
         }
         run.text = text;
-        (void)page.AddTextRun(run);
+        if (!page.AddTextRun(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
+            parser.memoryShort = true;
         tx += width;
     }
     void ShowString(const VPdfObject& string) {
@@ -205,7 +206,8 @@ struct Interpreter {
             image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
             // Past the document's budget of decoded pixels a JPEG keeps only its bytes.
             if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
-            (void)page.AddImage(image);
+            if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax)
+                parser.memoryShort = true;
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
             const VByteBuffer data = parser.LoadStreamData(*xobject);
@@ -594,7 +596,10 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
                             const float* startCtm) {
     if (depth > VPdfLimits::kMaxFormDepth) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
-    if (nested == nullptr) return;
+    if (nested == nullptr) {
+        parser.memoryShort = true;
+        return;
+    }
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
     nested->Run(data.Data(), int32_t(data.Size()));
     DeleteInterpreter(nested);
@@ -607,7 +612,10 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
                                         int32_t depth) {
     if (data == nullptr || length <= 0 || depth > VPdfLimits::kMaxFormDepth) return;
     Interpreter* interpreter = NewInterpreter(*this, resources, fonts, fontCount, page, depth);
-    if (interpreter == nullptr) return;
+    if (interpreter == nullptr) {
+        memoryShort = true;
+        return;
+    }
     interpreter->Run(data, length);
     DeleteInterpreter(interpreter);
 }

@@ -149,7 +149,10 @@ void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
         entry.cropBox = candidate->DictFind("CropBox");
         entry.resources = candidate->DictFind("Resources");
         entry.rotate = VPdfNumberToInt32(NumberOf(parser, candidate->DictFind("Rotate"), 0));
-        if (!list.Append(entry)) break;
+        if (!list.Append(entry)) {
+            parser.memoryShort = list.count < VPdfLimits::kMaxPages;
+            break;
+        }
     }
 }
 
@@ -228,7 +231,11 @@ void ImportPageContent(VPdfParser& parser, const VPdfObject& pageDictionary, con
 bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
                 int32_t pageCount, bool encrypted, VPdfFile& document) {
     VPdfPage* page = document.pages.AppendDefault();
-    if (page == nullptr) return false;
+    if (page == nullptr) {
+        // The page list holds at most as many pages as the page array: no memory.
+        parser.memoryShort = true;
+        return false;
+    }
     page->ClearItems();
     page->index = document.pages.Count() - 1;
     page->sourceObjectNumber = entry.objectNumber;
@@ -319,7 +326,10 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
         if (list.remembered == nullptr) {
             list.remembered =
                 static_cast<int32_t*>(VMalloc(sizeof(int32_t) * VPdfLimits::kMaxPageTreeRemembered));
-            if (list.remembered == nullptr) return;
+            if (list.remembered == nullptr) {
+                memoryShort = true;
+                return;
+            }
         }
         list.remembered[list.rememberedCount++] = number;
         for (int32_t i = 0; i < kids->itemCount; ++i) {
@@ -339,7 +349,7 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
     entry.cropBox = cropBox;
     entry.resources = resources;
     entry.rotate = rotate;
-    (void)list.Append(entry);
+    if (!list.Append(entry) && list.count < VPdfLimits::kMaxPages) memoryShort = true;
 }
 
 VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
@@ -357,7 +367,11 @@ VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
         if (data.IsEmpty()) continue;
         const uint32_t at = joined.Size();
         const uint64_t size = uint64_t(at) + data.Size() + 1;
-        if (size > uint64_t(VPdfLimits::kMaxStreamDecodedBytes) || !joined.Resize(uint32_t(size))) break;
+        if (size > uint64_t(VPdfLimits::kMaxStreamDecodedBytes)) break;
+        if (!joined.Resize(uint32_t(size))) {
+            parser.memoryShort = true;
+            break;
+        }
         uint8_t* out = joined.MutableData();
         memcpy(out + at, data.Data(), data.Size());
         out[size - 1] = '\n';
@@ -462,7 +476,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     }
     VFree(pageTable);
     document.info.pageCount = pageCount;
-    if (pageCount < 1) return Fail(document);
+    if (pageCount < 1 || parser.memoryShort) return Fail(document);
     document.MarkLoaded(true);
     return true;
 }

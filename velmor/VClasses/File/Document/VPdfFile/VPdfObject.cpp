@@ -93,6 +93,7 @@ void VPdfObject::CopyScalars(const VPdfObject& other) {
     ownerNumber = other.ownerNumber;
     ownerGeneration = other.ownerGeneration;
     fromObjectStream = other.fromObjectStream;
+    memoryShort = other.memoryShort;
 }
 
 void VPdfObject::Assign(const VPdfObject& other) {
@@ -163,7 +164,10 @@ bool VPdfObject::GrowItems() {
     const int32_t capacity = NextCapacity(itemCapacity);
     if (capacity == 0) return false;
     VPdfObject* block = Relocate(items, itemCount, capacity);
-    if (block == nullptr) return false;
+    if (block == nullptr) {
+        memoryShort = 1;
+        return false;
+    }
     items = block;
     itemCapacity = capacity;
     return true;
@@ -172,7 +176,10 @@ bool VPdfObject::GrowItems() {
 bool VPdfObject::GrowEntries() {
     if (entryCount < entryCapacity) return true;
     const int32_t capacity = NextCapacity(entryCapacity);
-    return capacity != 0 && RelocateEntries(capacity);
+    if (capacity == 0) return false;
+    if (RelocateEntries(capacity)) return true;
+    memoryShort = 1;
+    return false;
 }
 
 bool VPdfObject::RelocateEntries(int32_t capacity) {
@@ -298,6 +305,7 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
             if (next.IsEmpty() || next.Equals("]")) break;
             lexer.position = before;
             VPdfObject item = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
+            if (item.memoryShort) result.memoryShort = 1;
             result.ArrayAppend(std::move(item));
             if (lexer.position == before) break;
         }
@@ -314,6 +322,7 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
             if (key.bytes[0] != '/') continue;
             const int32_t before = lexer.position;
             VPdfObject value = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
+            if (value.memoryShort) result.memoryShort = 1;
             result.DictSet(VPdfDecodeNameToken(key.bytes, key.length), std::move(value));
             if (lexer.position == before) break;
         }

@@ -122,6 +122,7 @@ public:
     int32_t ownerNumber = 0;       // indirect object the value was read from (0: none)
     int32_t ownerGeneration = 0;   // its generation
     uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
+    uint8_t memoryShort = 0;  // 1: an item or entry of it, or of a value inside, was lost for want of memory
 
 private:
     void TakeFrom(VPdfObject& other);

@@ -10,7 +10,15 @@
 #include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+
+bool VPdfAppendText(VString& text, const char* bytes, int32_t length) {
+    if (!bytes || length <= 0) return true;
+    const int32_t before = text.Length();
+    text.AppendBytes(bytes, length);
+    return text.Length() - before == length;
+}
 
 bool VPdfAppendBytes(VByteBuffer& buffer, const void* bytes, int32_t length) {
     if (!bytes || length <= 0) return true;
@@ -33,13 +41,17 @@ VString VPdfHexString(const uint8_t* bytes, int32_t length) {
         out.AppendChar(kDigits[bytes[i] & 15]);
     }
     out.AppendChar('>');
+    // A character that could not be appended (no memory) must not leave a shorter token.
+    if (out.Length() != 2 * length + 2) return VString();
     return out;
 }
 
 VByteBuffer VPdfUtf8ToUtf16Be(const VString& text, bool withMark) {
     const VWString units = text.ToUtf16();
-    const int64_t size = int64_t(units.Length()) * 2 + (withMark ? 2 : 0);
     VByteBuffer out;
+    // Every non-empty text has units (invalid bytes become U+FFFD): none means no memory.
+    if (!text.IsEmpty() && units.IsEmpty()) return out;
+    const int64_t size = int64_t(units.Length()) * 2 + (withMark ? 2 : 0);
     if (size == 0 || size > int64_t(VByteBuffer::kMaxSize) || !out.Allocate(uint32_t(size))) return out;
     uint8_t* at = out.MutableData();
     if (withMark) {
@@ -71,21 +83,27 @@ bool Encrypting(const VPdfSecurityHandler* handler) {
 // line feeds are written as \r and \n: a reader turns every raw end of line inside a literal
 // string into a single line feed, so raw ones would not read back as they were.
 VString LiteralString(const VString& text) {
+    int32_t expected = text.Length() + 2;
     VString out;
     out.Reserve(text.Length() + 2);
     out.AppendChar('(');
     for (int32_t i = 0; i < text.Length(); ++i) {
         const char c = text.Data()[i];
         if (c == '\r' || c == '\n') {
+            ++expected;
             out.AppendChar('\\');
             out.AppendChar(c == '\r' ? 'r' : 'n');
             continue;
         }
-        if (c == '(' || c == ')' || c == '\\') out.AppendChar('\\');
+        if (c == '(' || c == ')' || c == '\\') {
+            ++expected;
+            out.AppendChar('\\');
+        }
         out.AppendChar(c);
     }
     out.AppendChar(')');
-    return out;
+    // Empty when a character could not be appended (no memory): never a shorter token.
+    return out.Length() == expected ? out : VString();
 }
 
 }  // namespace
@@ -107,18 +125,22 @@ VString VPdfWriteName(const char* name) {
     static const char kDigits[] = "0123456789ABCDEF";
     VString out("/");
     if (!name) return out;
+    int32_t expected = 1;
     for (const char* p = name; *p; ++p) {
         const uint8_t c = uint8_t(*p);
         const bool plain = c > 0x20 && c < 0x7F && !strchr("()<>[]{}/%#", c);
         if (plain) {
             out.AppendChar(char(c));
+            ++expected;
         } else {
             out.AppendChar('#');
             out.AppendChar(kDigits[c >> 4]);
             out.AppendChar(kDigits[c & 15]);
+            expected += 3;
         }
     }
-    return out;
+    // Empty when a character could not be appended (no memory).
+    return out.Length() == expected ? out : VString();
 }
 
 const char* VPdfKnownFieldType(const VString& fieldType) {
@@ -143,15 +165,19 @@ VString VPdfToUnicodeCMap() {
         "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CMapName /Orvane-UTF16-UCS2 def\n"
         "/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n");
     text.Reserve(text.Length() + 256 * 21 + 200);
+    bool ok = !text.IsEmpty();
+    auto add = [&](const VString& piece) {
+        ok = ok && !piece.IsEmpty() && VPdfAppendText(text, piece.Data(), piece.Length());
+    };
     for (int32_t high = 0; high < 256; high += 100) {
         const int32_t count = 256 - high < 100 ? 256 - high : 100;
-        text.Append(VString::Format("%d beginbfrange\n", count));
+        add(VString::Format("%d beginbfrange\n", count));
         for (int32_t h = high; h < high + count; ++h)
-            text.Append(VString::Format("<%02X00> <%02XFF> <%02X00>\n", h, h, h));
-        text.Append("endbfrange\n");
+            add(VString::Format("<%02X00> <%02XFF> <%02X00>\n", h, h, h));
+        add(VString("endbfrange\n"));
     }
-    text.Append("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n");
-    return text;
+    add(VString("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"));
+    return ok ? text : VString();
 }
 
 namespace {
@@ -223,8 +249,18 @@ VPdfWriterBase::VPdfWriterBase(const VPdfFile& document) : doc_(document) {}
 
 VString VPdfWriterBase::Token(const VString& text, int32_t number) {
     const VString token = VPdfWriteTextString(text, handler_, number);
-    if (!text.IsEmpty() && token.Length() <= 2) failed_ = true;
+    if (token.IsEmpty() || (!text.IsEmpty() && token.Length() <= 2)) failed_ = true;
     return token;
+}
+
+VString VPdfWriterBase::Fmt(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VString text = VString::FormatV(format, args);
+    va_end(args);
+    // Every format of the writers yields at least one byte: an empty text is a failed one.
+    if (text.IsEmpty()) failed_ = true;
+    return text;
 }
 
 const VPdfPage& VPdfWriterBase::PageAt(int32_t k) const {
@@ -258,25 +294,30 @@ bool VPdfWriterBase::PutStream(int32_t number, const char* dict, const uint8_t* 
         stored = VZlibCompress(reinterpret_cast<const uint8_t*>(""), 0);
         flate = !stored.IsEmpty();
     }
-    if (!flate) stored = VByteBuffer::FromBytes(data, uint32_t(length > 0 ? length : 0));
+    if (!flate) {
+        stored = VByteBuffer::FromBytes(data, uint32_t(length > 0 ? length : 0));
+        if (length > 0 && stored.Size() != uint32_t(length)) return Ok(false);
+    }
     if (Encrypting(handler_) && stored.Size() > 0) {
         stored = VPdfSecurityHandler::CryptObjectData(handler_, number, 0, stored.Data(),
                                                       int32_t(stored.Size()), false);
         if (stored.IsEmpty()) return Ok(false);
     }
     return BeginObject(number) &&
-           Put(VString::Format("<< %s%s/Length %d >>\nstream\n", dict, flate ? "/Filter /FlateDecode " : "",
-                               int32_t(stored.Size()))) &&
+           Put(Fmt("<< %s%s/Length %d >>\nstream\n", dict, flate ? "/Filter /FlateDecode " : "",
+                   int32_t(stored.Size()))) &&
            PutBytes(stored.Data(), int32_t(stored.Size())) && Put("\nendstream\nendobj\n");
 }
 
 bool VPdfWriterBase::WriteInfo(int32_t number) {
     const VPdfDocumentInfo& info = doc_.info;
-    VString infoText("<< ");
+    VString infoText;
+    Add(infoText, "<< ");
     auto entry = [&](const char* key, const VString& value) {
-        infoText.Append(key);
-        infoText.Append(Token(value, number));
-        infoText.AppendChar(' ');
+        if (value.IsEmpty()) failed_ = true;  // only non-empty values are written
+        Add(infoText, key);
+        Add(infoText, Token(value, number));
+        Add(infoText, ' ');
     };
     if (!info.title.IsEmpty()) entry("/Title ", info.title);
     if (!info.author.IsEmpty()) entry("/Author ", info.author);
@@ -286,7 +327,7 @@ bool VPdfWriterBase::WriteInfo(int32_t number) {
     entry("/Producer ", info.producer.IsEmpty() ? VString("Velmor Core VPdfFile 1.7") : info.producer);
     if (!info.creationDate.IsEmpty()) entry("/CreationDate ", info.creationDate);
     if (!info.modDate.IsEmpty()) entry("/ModDate ", info.modDate);
-    infoText.Append(">>\nendobj\n");
+    Add(infoText, ">>\nendobj\n");
     return BeginObject(number) && Put(infoText);
 }
 
@@ -299,12 +340,12 @@ bool VPdfWriterBase::WriteFonts(int32_t f1, int32_t f2, int32_t toUnicode, int32
         !Put("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>\nendobj\n"))
         return false;
     if (!BeginObject(f2) ||
-        !Put(
-            VString::Format("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
-                            "/DescendantFonts [ %d 0 R ] /ToUnicode %d 0 R >>\nendobj\n",
-                            cidFont, toUnicode)))
+        !Put(Fmt("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
+                 "/DescendantFonts [ %d 0 R ] /ToUnicode %d 0 R >>\nendobj\n",
+                 cidFont, toUnicode)))
         return false;
     const VString cmap = VPdfToUnicodeCMap();
+    if (cmap.IsEmpty()) return Ok(false);
     return PutStream(toUnicode, "", reinterpret_cast<const uint8_t*>(cmap.Data()), cmap.Length(),
                      compressCMap);
 }
@@ -314,10 +355,10 @@ bool VPdfWriterBase::WriteCidFont(int32_t cidFont) {
     const VString registry = Token("Adobe", cidFont);
     const VString ordering = Token("GB1", cidFont);
     return BeginObject(cidFont) &&
-           Put(VString::Format("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo "
-                               "<< /Registry %s /Ordering %s /Supplement 2 >> /FontDescriptor %d 0 R "
-                               "/DW 1000 /W [ 1 [ 278 ] 2 95 556 ] >>\nendobj\n",
-                               registry.Data(), ordering.Data(), cidFont + 1)) &&
+           Put(Fmt("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo "
+                   "<< /Registry %s /Ordering %s /Supplement 2 >> /FontDescriptor %d 0 R "
+                   "/DW 1000 /W [ 1 [ 278 ] 2 95 556 ] >>\nendobj\n",
+                   registry.Data(), ordering.Data(), cidFont + 1)) &&
            BeginObject(cidFont + 1) &&
            Put("<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [ -25 -254 1000 880 ] "
                "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>\nendobj\n");
@@ -326,41 +367,41 @@ bool VPdfWriterBase::WriteCidFont(int32_t cidFont) {
 bool VPdfWriterBase::WriteOutline(int32_t root) {
     const int32_t n = doc_.outline.Count();
     if (n == 0) return true;
-    if (!BeginObject(root) ||
-        !Put(VString::Format("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n", root + 1,
-                             root + n, n)))
+    if (!BeginObject(root) || !Put(Fmt("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n",
+                                       root + 1, root + n, n)))
         return false;
     for (int32_t i = 0; i < n; ++i) {
         const VPdfOutlineEntry& e = *doc_.outline.At(i);
         const int32_t number = root + 1 + i;
-        VString text = VString::Format("<< /Title %s /Parent %d 0 R ", Token(e.title, number).Data(), root);
-        if (i > 0) text.Append(VString::Format("/Prev %d 0 R ", number - 1));
-        if (i < n - 1) text.Append(VString::Format("/Next %d 0 R ", number + 1));
+        VString text = Fmt("<< /Title %s /Parent %d 0 R ", Token(e.title, number).Data(), root);
+        if (i > 0) Add(text, Fmt("/Prev %d 0 R ", number - 1));
+        if (i < n - 1) Add(text, Fmt("/Next %d 0 R ", number + 1));
         if (e.uri.IsEmpty()) {
             const int32_t target = TargetPage(e.pageIndex);
-            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(target),
-                                        double(TargetHeight(target) - e.targetY)));
+            Add(text, Fmt("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(target),
+                          double(TargetHeight(target) - e.targetY)));
         } else {
-            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(e.uri, number).Data()));
+            Add(text, Fmt("/A << /S /URI /URI %s >> ", Token(e.uri, number).Data()));
         }
-        text.Append(">>\nendobj\n");
+        Add(text, ">>\nendobj\n");
         if (!BeginObject(number) || !Put(text)) return false;
     }
     return true;
 }
 
-VString VPdfWriterBase::AnnotsEntry(int32_t k, int32_t firstAnnot) const {
+VString VPdfWriterBase::AnnotsEntry(int32_t k, int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
     VString annots;
     const int32_t own = page.annotations.Count() + page.links.Count();
-    for (int32_t a = 0; a < own; ++a) annots.Append(VString::Format("%d 0 R ", firstAnnot + a));
+    for (int32_t a = 0; a < own; ++a) Add(annots, Fmt("%d 0 R ", firstAnnot + a));
     for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
-        if (doc_.formFields.At(f)->pageIndex == k) annots.Append(VString::Format("%d 0 R ", WidgetNumber(f)));
+        if (doc_.formFields.At(f)->pageIndex == k) Add(annots, Fmt("%d 0 R ", WidgetNumber(f)));
     }
     if (annots.IsEmpty()) return annots;
-    VString entry("/Annots [ ");
-    entry.Append(annots);
-    entry.Append("] ");
+    VString entry;
+    Add(entry, "/Annots [ ");
+    Add(entry, annots);
+    Add(entry, "] ");
     return entry;
 }
 
@@ -372,44 +413,40 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
     for (int32_t i = 0; i < page.paths.Count(); ++i) {
         const VPdfPath& p = *page.paths.At(i);
         const int32_t alphaKey = PathAlphaKey(p);
-        s.Append(alphaKey ? VString::Format("q /GP%04X gs ", alphaKey & 0xFFFF) : VString("q "));
-        s.Append(VString::Format("%.3f %.3f %.3f RG %.3f %.3f %.3f rg %.2f w\n", double(Red(p.strokeColor)),
-                                 double(Green(p.strokeColor)), double(Blue(p.strokeColor)),
-                                 double(Red(p.fillColor)), double(Green(p.fillColor)),
-                                 double(Blue(p.fillColor)), double(p.lineWidth)));
+        if (alphaKey) Add(s, Fmt("q /GP%04X gs ", alphaKey & 0xFFFF));
+        else Add(s, "q ");
+        Add(s, Fmt("%.3f %.3f %.3f RG %.3f %.3f %.3f rg %.2f w\n", double(Red(p.strokeColor)),
+                   double(Green(p.strokeColor)), double(Blue(p.strokeColor)), double(Red(p.fillColor)),
+                   double(Green(p.fillColor)), double(Blue(p.fillColor)), double(p.lineWidth)));
         // Line dash pattern, ISO 32000-1 §8.4.3.6: the array's lengths may not be negative or
         // all 0, so anything else stays solid.
         if (p.dashOn >= 0 && p.dashOff >= 0 && (p.dashOn > 0 || p.dashOff > 0) && std::isfinite(p.dashOn) &&
             std::isfinite(p.dashOff))
-            s.Append(VString::Format("[%.2f %.2f] 0 d\n", double(p.dashOn), double(p.dashOff)));
+            Add(s, Fmt("[%.2f %.2f] 0 d\n", double(p.dashOn), double(p.dashOff)));
         for (int32_t j = 0; j < p.segments.Count(); ++j) {
             const VPdfPathSegment& g = *p.segments.At(j);
             switch (g.kind) {
-            case kVPdfSegmentMove:
-                s.Append(VString::Format("%.2f %.2f m\n", double(g.a), double(H - g.b)));
-                break;
-            case kVPdfSegmentLine:
-                s.Append(VString::Format("%.2f %.2f l\n", double(g.a), double(H - g.b)));
-                break;
+            case kVPdfSegmentMove: Add(s, Fmt("%.2f %.2f m\n", double(g.a), double(H - g.b))); break;
+            case kVPdfSegmentLine: Add(s, Fmt("%.2f %.2f l\n", double(g.a), double(H - g.b))); break;
             case kVPdfSegmentCurve:
-                s.Append(VString::Format("%.2f %.2f %.2f %.2f %.2f %.2f c\n", double(g.a), double(H - g.b),
-                                         double(g.c), double(H - g.d), double(g.e), double(H - g.f)));
+                Add(s, Fmt("%.2f %.2f %.2f %.2f %.2f %.2f c\n", double(g.a), double(H - g.b), double(g.c),
+                           double(H - g.d), double(g.e), double(H - g.f)));
                 break;
             case kVPdfSegmentRect:
-                s.Append(VString::Format("%.2f %.2f %.2f %.2f re\n", double(g.a), double(H - (g.b + g.d)),
-                                         double(g.c), double(g.d)));
+                Add(s, Fmt("%.2f %.2f %.2f %.2f re\n", double(g.a), double(H - (g.b + g.d)), double(g.c),
+                           double(g.d)));
                 break;
-            case kVPdfSegmentClose: s.Append("h\n"); break;
+            case kVPdfSegmentClose: Add(s, "h\n"); break;
             default: break;
             }
         }
-        s.Append(p.fill && p.stroke ? "B\n" : p.fill ? "f\n" : p.stroke ? "S\n" : "n\n");
-        s.Append("Q\n");
+        Add(s, p.fill && p.stroke ? "B\n" : p.fill ? "f\n" : p.stroke ? "S\n" : "n\n");
+        Add(s, "Q\n");
     }
     for (int32_t j = 0; j < page.images.Count(); ++j) {
         const VPdfImage& im = *page.images.At(j);
-        s.Append(VString::Format("q %.2f 0 0 %.2f %.2f %.2f cm /Im%d Do Q\n", double(im.width),
-                                 double(im.height), double(im.x), double(H - (im.y + im.height)), j + 1));
+        Add(s, Fmt("q %.2f 0 0 %.2f %.2f %.2f cm /Im%d Do Q\n", double(im.width), double(im.height),
+                   double(im.x), double(H - (im.y + im.height)), j + 1));
     }
     for (int32_t i = 0; i < page.textRuns.Count(); ++i) {
         const VPdfTextRun& run = *page.textRuns.At(i);
@@ -422,16 +459,17 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
             token = LiteralString(run.text);
         } else {
             const VByteBuffer units = VPdfUtf8ToUtf16Be(run.text, false);
+            if (units.IsEmpty()) return Ok(false);  // a non-empty text has units: no memory
             token = VPdfHexString(units.Data(), int32_t(units.Size()));
         }
+        if (token.IsEmpty()) return Ok(false);
         // Alpha 0 keeps the text for search and extraction but paints nothing (render mode 3,
         // ISO 32000-1 §9.3.6); partial alpha goes through a graphics state with /ca.
-        if (PartialAlpha(run.color)) s.Append(VString::Format("q /GA%u gs\n", alpha));
-        s.Append(VString::Format("BT /F%d %.2f Tf %s%.3f %.3f %.3f rg 1 0 0 1 %.2f %.2f Tm %s Tj ET\n",
-                                 ascii ? 1 : 2, double(run.fontSize), alpha == 0 ? "3 Tr " : "",
-                                 double(Red(run.color)), double(Green(run.color)), double(Blue(run.color)),
-                                 double(run.x), baseline, token.Data()));
-        if (PartialAlpha(run.color)) s.Append("Q\n");
+        if (PartialAlpha(run.color)) Add(s, Fmt("q /GA%u gs\n", alpha));
+        Add(s, Fmt("BT /F%d %.2f Tf %s%.3f %.3f %.3f rg 1 0 0 1 %.2f %.2f Tm %s Tj ET\n", ascii ? 1 : 2,
+                   double(run.fontSize), alpha == 0 ? "3 Tr " : "", double(Red(run.color)),
+                   double(Green(run.color)), double(Blue(run.color)), double(run.x), baseline, token.Data()));
+        if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
     return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);
 }
@@ -439,14 +477,14 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
 bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
                                           int32_t contentNumber, int32_t firstImage, int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
-    VString text = VString::Format("<< /Type /Page /Parent %d 0 R /MediaBox [ 0 0 %.2f %.2f ] /Rotate %d "
-                                   "/Resources << /Font << /F1 %d 0 R /F2 %d 0 R >> ",
-                                   parent, double(page.width), double(page.height), page.rotation, f1, f2);
+    VString text = Fmt("<< /Type /Page /Parent %d 0 R /MediaBox [ 0 0 %.2f %.2f ] /Rotate %d "
+                       "/Resources << /Font << /F1 %d 0 R /F2 %d 0 R >> ",
+                       parent, double(page.width), double(page.height), page.rotation, f1, f2);
     if (page.images.Count() > 0) {
-        text.Append("/XObject << ");
+        Add(text, "/XObject << ");
         for (int32_t j = 0; j < page.images.Count(); ++j)
-            text.Append(VString::Format("/Im%d %d 0 R ", j + 1, firstImage + j));
-        text.Append(">> ");
+            Add(text, Fmt("/Im%d %d 0 R ", j + 1, firstImage + j));
+        Add(text, ">> ");
     }
     // One graphics state per distinct partial alpha of the page's text runs.
     bool seen[256] = {};
@@ -456,8 +494,7 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
         const int32_t alpha = PartialAlpha(run.color);
         if (!alpha || run.text.IsEmpty() || seen[alpha]) continue;
         seen[alpha] = true;
-        states.Append(
-            VString::Format("/GA%d << /Type /ExtGState /ca %.3f >> ", alpha, double(alpha) / 255.0));
+        Add(states, Fmt("/GA%d << /Type /ExtGState /ca %.3f >> ", alpha, double(alpha) / 255.0));
     }
     VByteBuffer pathSeen;
     for (int32_t i = 0; i < page.paths.Count(); ++i) {
@@ -470,17 +507,17 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
         uint8_t& bits = pathSeen.MutableData()[key >> 3];
         if (bits & (1u << (key & 7))) continue;
         bits = uint8_t(bits | (1u << (key & 7)));
-        states.Append(VString::Format("/GP%04X << /Type /ExtGState /ca %.3f /CA %.3f >> ", key,
-                                      double(key >> 8) / 255.0, double(key & 0xFF) / 255.0));
+        Add(states, Fmt("/GP%04X << /Type /ExtGState /ca %.3f /CA %.3f >> ", key, double(key >> 8) / 255.0,
+                        double(key & 0xFF) / 255.0));
     }
     if (!states.IsEmpty()) {
-        text.Append("/ExtGState << ");
-        text.Append(states);
-        text.Append(">> ");
+        Add(text, "/ExtGState << ");
+        Add(text, states);
+        Add(text, ">> ");
     }
-    text.Append(VString::Format(">> /Contents %d 0 R ", contentNumber));
-    text.Append(AnnotsEntry(k, firstAnnot));
-    text.Append(">>\nendobj\n");
+    Add(text, Fmt(">> /Contents %d 0 R ", contentNumber));
+    Add(text, AnnotsEntry(k, firstAnnot));
+    Add(text, ">>\nendobj\n");
     return BeginObject(number) && Put(text) && WriteContent(k, contentNumber);
 }
 
@@ -493,9 +530,9 @@ bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t 
                             : facts.components == 4 ? "/DeviceCMYK"
                                                     : "/DeviceRGB";
         const char* decode = facts.components == 4 && facts.adobe ? "/Decode [ 1 0 1 0 1 0 1 0 ] " : "";
-        VString dict = VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
-                                       "/BitsPerComponent 8 %s/Filter /DCTDecode ",
-                                       facts.width, facts.height, space, decode);
+        VString dict = Fmt("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
+                           "/BitsPerComponent 8 %s/Filter /DCTDecode ",
+                           facts.width, facts.height, space, decode);
         return PutStream(number, dict.Data(), image.jpeg.Data(), int32_t(image.jpeg.Size()), false);
     }
     const int32_t w = image.pixelWidth < 1 ? 1 : image.pixelWidth;
@@ -516,17 +553,15 @@ bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t 
         o[3 * i + 2] = present ? px[4 * i + 2] : 255;
         if (maskNumber > 0) alpha.MutableData()[i] = 4 * i + 3 < have ? px[4 * i + 3] : 255;
     }
-    VString dict =
-        VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
-                        "/BitsPerComponent 8 ",
-                        w, h);
-    if (maskNumber > 0) dict.Append(VString::Format("/SMask %d 0 R ", maskNumber));
+    VString dict = Fmt("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                       "/BitsPerComponent 8 ",
+                       w, h);
+    if (maskNumber > 0) Add(dict, Fmt("/SMask %d 0 R ", maskNumber));
     if (!PutStream(number, dict.Data(), rgb.Data(), int32_t(rgb.Size()), true)) return false;
     if (maskNumber <= 0) return true;
-    VString maskDict =
-        VString::Format("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
-                        "/BitsPerComponent 8 ",
-                        w, h);
+    VString maskDict = Fmt("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+                           "/BitsPerComponent 8 ",
+                           w, h);
     return PutStream(maskNumber, maskDict.Data(), alpha.Data(), int32_t(alpha.Size()), true);
 }
 
@@ -538,47 +573,51 @@ bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
         VPdfAnnotation a = *page.annotations.At(i);
         a.Normalize(k);
         const VString subtype = a.subtype.IsEmpty() ? VString(VPdfAnnotTypeName(a.type)) : a.subtype;
-        VString text = VString::Format(
-            "<< /Type /Annot /Subtype %s /Rect [ %.2f %.2f %.2f %.2f ] /C [ %.3f %.3f %.3f ] ",
-            VPdfWriteName(subtype.Data()).Data(), double(a.x), double(H - a.y - a.height),
-            double(a.x + a.width), double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
-            double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0);
+        const VString subtypeName = VPdfWriteName(subtype.Data());
+        if (subtypeName.Length() < 2) return Ok(false);  // no memory for the name
+        VString text = Fmt("<< /Type /Annot /Subtype %s /Rect [ %.2f %.2f %.2f %.2f ] /C [ %.3f %.3f %.3f ] ",
+                           subtypeName.Data(), double(a.x), double(H - a.y - a.height), double(a.x + a.width),
+                           double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
+                           double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0);
         auto entry = [&](const char* key, const VString& value) {
             if (value.IsEmpty()) return;
-            text.Append(key);
-            text.Append(Token(value, number));
-            text.AppendChar(' ');
+            Add(text, key);
+            Add(text, Token(value, number));
+            Add(text, ' ');
         };
         // Free text has a required default appearance (ISO 32000-1 §12.5.6.6, Table 174).
-        if (subtype == "FreeText") entry("/DA ", VString("/Helv 12 Tf 0 g"));
+        if (subtype == "FreeText") {
+            Add(text, "/DA ");
+            Add(text, Token("/Helv 12 Tf 0 g", number));
+            Add(text, ' ');
+        }
         // Text markup requires /QuadPoints (ISO 32000-1 §12.5.6.10, Table 179): one quadrilateral,
         // the annotation's rectangle, corners in the order upper left, upper right, lower left,
         // lower right.
         if (subtype == "Highlight" || subtype == "Underline" || subtype == "StrikeOut" ||
             subtype == "Squiggly") {
             const double left = a.x, right = a.x + a.width, top = H - a.y, bottom = H - a.y - a.height;
-            text.Append(VString::Format("/QuadPoints [ %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f ] ", left, top,
-                                        right, top, left, bottom, right, bottom));
+            Add(text, Fmt("/QuadPoints [ %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f ] ", left, top, right, top,
+                          left, bottom, right, bottom));
         }
         entry("/NM ", a.id);
         entry("/Contents ", a.contents);
         entry("/T ", a.author);
         entry("/M ", a.modifiedDate);
-        text.Append(">>\nendobj\n");
+        Add(text, ">>\nendobj\n");
         if (!BeginObject(number) || !Put(text)) return false;
     }
     for (int32_t i = 0; i < page.links.Count(); ++i, ++number) {
         const VPdfLink& l = *page.links.At(i);
-        VString text =
-            VString::Format("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
-                            double(l.x), double(H - l.y - l.height), double(l.x + l.width), double(H - l.y));
+        VString text = Fmt("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
+                           double(l.x), double(H - l.y - l.height), double(l.x + l.width), double(H - l.y));
         if (!l.uri.IsEmpty()) {
-            text.Append(VString::Format("/A << /S /URI /URI %s >> ", Token(l.uri, number).Data()));
+            Add(text, Fmt("/A << /S /URI /URI %s >> ", Token(l.uri, number).Data()));
         } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
-            text.Append(VString::Format("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(l.destPageIndex),
-                                        double(TargetHeight(l.destPageIndex) - l.destY)));
+            Add(text, Fmt("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(l.destPageIndex),
+                          double(TargetHeight(l.destPageIndex) - l.destY)));
         }
-        text.Append(">>\nendobj\n");
+        Add(text, ">>\nendobj\n");
         if (!BeginObject(number) || !Put(text)) return false;
     }
     return true;
@@ -594,7 +633,7 @@ bool VPdfWriterBase::WriteWidgets() {
         const float h = field.height > 0 ? field.height : 20;
         // Only the four field types of ISO 32000-1 §12.7.3.1 are written: the type comes from
         // the loaded file and must never carry dictionary syntax of its own.
-        const VString text = VString::Format(
+        const VString text = Fmt(
             "<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
             "%.2f ] "
             ">>\nendobj\n",
@@ -702,67 +741,70 @@ bool Writer::WriteFixedObjects() {
     const VString& version = doc_.info.version;
     const char* shown = version.IsEmpty() ? "1.7" : version.Data();
     if (Encrypting(handler_) && handler_->aes) shown = "2.0";  // AES-256 is a PDF 2.0 feature
-    VString header = VString::Format("%%PDF-%s\n%%", shown);
+    VString header = Fmt("%%PDF-%s\n%%", shown);
     static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
     if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
 
-    VString catalog("<< /Type /Catalog /Pages 2 0 R ");
-    if (outlineCount_ > 0) catalog.Append(VString::Format("/Outlines %d 0 R ", 7));
+    VString catalog;
+    Add(catalog, "<< /Type /Catalog /Pages 2 0 R ");
+    if (outlineCount_ > 0) Add(catalog, Fmt("/Outlines %d 0 R ", 7));
     if (doc_.formFields.Count() > 0) {
-        catalog.Append("/AcroForm << /Fields [ ");
-        for (int32_t f = 0; f < doc_.formFields.Count(); ++f)
-            catalog.Append(VString::Format("%d 0 R ", firstWidget_ + f));
+        Add(catalog, "/AcroForm << /Fields [ ");
+        for (int32_t f = 0; f < doc_.formFields.Count(); ++f) Add(catalog, Fmt("%d 0 R ", firstWidget_ + f));
         // Fields of variable text need a default appearance (ISO 32000-1 §12.7.3.3); without it
         // a reader cannot draw their values. The document-wide one names the standard Helvetica.
-        catalog.Append("] /NeedAppearances true /DR << /Font << /Helv 4 0 R >> >> /DA ");
-        catalog.Append(Token("/Helv 0 Tf 0 g", 1));
-        catalog.Append(" >> ");
+        Add(catalog, "] /NeedAppearances true /DR << /Font << /Helv 4 0 R >> >> /DA ");
+        Add(catalog, Token("/Helv 0 Tf 0 g", 1));
+        Add(catalog, " >> ");
     }
-    catalog.Append(">>\nendobj\n");
+    Add(catalog, ">>\nendobj\n");
     if (!BeginObject(1) || !Put(catalog)) return false;
 
-    VString kids("[ ");
-    for (int32_t k = 0; k < pageCount_; ++k) kids.Append(VString::Format("%d 0 R ", pages_[k].pageNumber));
-    kids.Append("]");
+    VString kids;
+    Add(kids, "[ ");
+    for (int32_t k = 0; k < pageCount_; ++k) Add(kids, Fmt("%d 0 R ", pages_[k].pageNumber));
+    Add(kids, "]");
     if (!BeginObject(2) ||
-        !Put(VString::Format("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_)))
+        !Put(Fmt("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_)))
         return false;
 
     return WriteInfo(3) && WriteFonts(4, 5, 6, cidFont_, true);
 }
 bool Writer::WriteTrailer() {
+    // A hexadecimal token that could not be made fails the write.
+    auto hex = [&](const VByteBuffer& bytes) {
+        VString token = VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
+        if (token.IsEmpty()) failed_ = true;
+        return token;
+    };
     if (encryptNumber_ > 0) {
         const VPdfSecurityHandler& hd = *handler_;
         VString dict;
         if (hd.aes) {
-            dict = VString::Format(
+            dict = Fmt(
                 "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
                 "<< /StdCF "
                 "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF >>\nendobj\n",
-                hd.R, hd.P, VPdfHexString(hd.O.Data(), int32_t(hd.O.Size())).Data(),
-                VPdfHexString(hd.U.Data(), int32_t(hd.U.Size())).Data(),
-                VPdfHexString(hd.OE.Data(), int32_t(hd.OE.Size())).Data(),
-                VPdfHexString(hd.UE.Data(), int32_t(hd.UE.Size())).Data(),
-                VPdfHexString(hd.Perms.Data(), int32_t(hd.Perms.Size())).Data());
+                hd.R, hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hex(hd.OE).Data(), hex(hd.UE).Data(),
+                hex(hd.Perms).Data());
         } else {
-            dict = VString::Format(
-                "<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>\nendobj\n", hd.V, hd.R,
-                hd.keyLength * 8, hd.P, VPdfHexString(hd.O.Data(), int32_t(hd.O.Size())).Data(),
-                VPdfHexString(hd.U.Data(), int32_t(hd.U.Size())).Data());
+            dict = Fmt("<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>\nendobj\n", hd.V,
+                       hd.R, hd.keyLength * 8, hd.P, hex(hd.O).Data(), hex(hd.U).Data());
         }
         if (!BeginObject(encryptNumber_) || !Put(dict)) return false;
     }
     const int32_t xref = int32_t(out_.Size());
-    VString table = VString::Format("xref\n0 %d\n0000000000 65535 f \n", size_);
+    VString table = Fmt("xref\n0 %d\n0000000000 65535 f \n", size_);
     table.Reserve(table.Length() + 20 * size_);
-    for (int32_t i = 1; i < size_; ++i) table.Append(VString::Format("%010d 00000 n \n", offsets_[i]));
+    for (int32_t i = 1; i < size_; ++i) Add(table, Fmt("%010d 00000 n \n", offsets_[i]));
     if (table.Length() < 20 * size_) return Ok(false);
     if (!Put(table)) return false;
     const VString id = VPdfHexString(id_, 16);
-    VString trailer = VString::Format("trailer\n<< /Size %d /Root 1 0 R /Info 3 0 R /ID [ %s %s ] ", size_,
-                                      id.Data(), id.Data());
-    if (encryptNumber_ > 0) trailer.Append(VString::Format("/Encrypt %d 0 R ", encryptNumber_));
-    trailer.Append(VString::Format(">>\nstartxref\n%d\n%%%%EOF\n", xref));
+    if (id.IsEmpty()) return Ok(false);
+    VString trailer =
+        Fmt("trailer\n<< /Size %d /Root 1 0 R /Info 3 0 R /ID [ %s %s ] ", size_, id.Data(), id.Data());
+    if (encryptNumber_ > 0) Add(trailer, Fmt("/Encrypt %d 0 R ", encryptNumber_));
+    Add(trailer, Fmt(">>\nstartxref\n%d\n%%%%EOF\n", xref));
     return Put(trailer);
 }
 
@@ -779,8 +821,7 @@ VByteBuffer Writer::Run() {
             return VByteBuffer();
         handler_ = &security_;
     } else {
-        const VString seed =
-            VString::Format("OVPDF-%s-%d-%d", doc_.info.title.Data(), pageCount_, annotTotal_);
+        const VString seed = Fmt("OVPDF-%s-%d-%d", doc_.info.title.Data(), pageCount_, annotTotal_);
         VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id_);
     }
 

@@ -13,9 +13,13 @@
 #include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstdint>
+#include <cstring>
 
-// The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit.
+// The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit; empty when it could
+// not be made.
 VString VPdfToUnicodeCMap();
+// Appends length bytes to text; false when the text did not grow by them (no memory).
+[[nodiscard]] bool VPdfAppendText(VString& text, const char* bytes, int32_t length);
 
 class VPdfWriterBase {
 public:
@@ -33,18 +37,33 @@ protected:
     virtual int32_t WidgetNumber(int32_t f) const = 0;
 
     bool Put(const VString& text) { return Ok(VPdfAppendBytes(out_, text.Data(), text.Length())); }
+    // A literal goes straight to the output: a VString made of it could come out empty.
+    bool Put(const char* text) { return PutBytes(text, int32_t(strlen(text))); }
     bool PutBytes(const void* bytes, int32_t length) { return Ok(VPdfAppendBytes(out_, bytes, length)); }
     bool Ok(bool ok) {
         if (!ok) failed_ = true;
         return ok;
     }
-    // A text-string token; an encryption that yields nothing for a non-empty text fails the write.
+    // A text-string token; a token that could not be made (no memory, or an encryption that
+    // yields nothing for a non-empty text) fails the write.
     VString Token(const VString& text, int32_t number);
+    VString Token(const char* text, int32_t number) {
+        const VString copy(text);
+        if (copy.IsEmpty() && *text) failed_ = true;
+        return Token(copy, number);
+    }
+    // Text assembly that notices memory running short: an append that did not happen, or a
+    // formatted text that came out empty, fails the write, so that no object with a piece missing
+    // reaches the file.
+    void Add(VString& text, const VString& piece) { Ok(VPdfAppendText(text, piece.Data(), piece.Length())); }
+    void Add(VString& text, const char* piece) { Ok(VPdfAppendText(text, piece, int32_t(strlen(piece)))); }
+    void Add(VString& text, char c) { Ok(VPdfAppendText(text, &c, 1)); }
+    VString Fmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // One stream object: dict holds the entries before /Filter and /Length. Compressed with zlib
     // when asked and the result is not empty; encrypted when the writer's handler is.
     bool PutStream(int32_t number, const char* dict, const uint8_t* data, int32_t length, bool compress);
     // "%d 0 obj\n" at the current length; the derived BeginObject records the offset first.
-    bool PutObjectHeader(int32_t number) { return Put(VString::Format("%d 0 obj\n", number)); }
+    bool PutObjectHeader(int32_t number) { return Put(Fmt("%d 0 obj\n", number)); }
 
     // Pages beyond the document's count read as a default blank page (the full writer's empty
     // document); a target page out of range is page 0.
@@ -66,7 +85,7 @@ protected:
                               int32_t contentNumber, int32_t firstImage, int32_t firstAnnot);
     // "/Annots [ … ] " of page k (its annotations and links from firstAnnot, then the widgets on
     // it), or empty.
-    VString AnnotsEntry(int32_t k, int32_t firstAnnot) const;
+    VString AnnotsEntry(int32_t k, int32_t firstAnnot);
     // The image as number, with its soft mask as maskNumber (0: none). A JPEG is passed through.
     bool WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber);
     // True when a pixel image has an alpha byte below 255 (it then needs a soft mask).

@@ -419,6 +419,7 @@ VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber)
         lexer.position = offset;
     }
     VPdfObject value = VPdfObject::Parse(lexer, 0, number, generation);
+    if (value.memoryShort) memoryShort = true;
     if (!value.IsDictionary()) return value;
     const VPdfTokenSpan next = lexer.NextTokenSpan();
     if (!next.Equals("stream")) return value;
@@ -576,6 +577,7 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
     VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
                     int32_t(slot->first + slot->offsets[chosen])};
     entry.value = VPdfObject::Parse(lexer, 0, number, 0);
+    if (entry.value.memoryShort) memoryShort = true;
     entry.value.MarkFromObjectStream();
     return &entry.value;
 }

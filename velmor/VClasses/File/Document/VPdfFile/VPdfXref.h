@@ -151,6 +151,10 @@ public:
     VPdfImageBudget* imageBudget = nullptr;
     // The fonts decoded so far in this load (not owned; null: each page decodes its own fonts).
     VPdfFontCache* fontCache = nullptr;
+    // Set where memory ran short for part of the model (a page, its content or an item of it):
+    // the load then fails rather than report success with that part missing. Damaged input
+    // never sets it.
+    bool memoryShort = false;
     // Array elements the annotation import, then the field-tree import, may still examine.
     int64_t importElementsLeft = VPdfLimits::kMaxAnnotationElements;
 

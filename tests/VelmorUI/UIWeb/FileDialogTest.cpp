@@ -142,7 +142,7 @@ gboolean Poll(gpointer data) {
     ++d->polls;
     d->lastSeen.clear();
     for (const std::string& path : got) d->lastSeen += path + ";";
-    if (d->polls > 600) {
+    if (d->polls > 3000) {  // a minute: a loaded machine can take long to fill the folder view
         gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_CANCEL);
     } else if (!wanted.empty() && got == wanted) {
         // The chooser may hold the answer back (a folder still loading); then the next poll

@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Makes the page tests' documents in the folder given: mixed.pdf (mixed page sizes and
+rotations, an outline, a page link and a web link, text that looks like markup), long.pdf (300
+pages) and locked.pdf (mixed.pdf encrypted by qpdf, user password "secret").
+usage: make_fixtures.py FOLDER"""
+import os, subprocess, sys
+from reportlab.lib.pagesizes import A4, letter, landscape
+from reportlab.pdfgen import canvas
+
+out = sys.argv[1]
+HOSTILE = '<script>window.__ovPwned=1</script><img src=x onerror="window.__ovPwned=2"> & "quotes"'
+
+c = canvas.Canvas(os.path.join(out, 'mixed.pdf'), pagesize=A4)
+sizes = [(A4, 0), (landscape(letter), 0), (A4, 90), ((300, 500), 0), (A4, 0)]
+for i, (size, rotate) in enumerate(sizes, 1):
+    c.setPageSize(size)
+    c.setPageRotation(rotate)
+    c.bookmarkPage('p%d' % i)
+    c.addOutlineEntry('Chapter %d' % i, 'p%d' % i, level=0)
+    c.setFont('Helvetica', 14)
+    c.drawString(72, size[1] - 72, 'Page %d' % i)
+    if i == 1:
+        c.drawString(72, size[1] - 100, HOSTILE)
+        c.linkAbsolute('to page 4', 'p4', (72, 300, 272, 340))
+        c.drawString(76, 310, 'Go to page 4')
+        c.linkURL('https://example.org/', (72, 200, 272, 240), relative=0)
+        c.drawString(76, 210, 'example.org')
+    c.showPage()
+c.save()
+
+c = canvas.Canvas(os.path.join(out, 'long.pdf'), pagesize=A4)
+for i in range(1, 301):
+    c.setFont('Helvetica', 24)
+    c.drawString(72, 700, 'Long page %d' % i)
+    c.showPage()
+c.save()
+
+subprocess.run(['qpdf', '--encrypt', 'secret', 'owner', '256', '--', os.path.join(out, 'mixed.pdf'),
+                os.path.join(out, 'locked.pdf')], check=True)

@@ -1,0 +1,212 @@
+// Opening, the page stage and lazy rendering, against the real host and documents made by
+// make_fixtures.py.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+
+const skip = missing() || false;
+after(closeBrowser);
+
+const renderedPages = (s) => s.calls('pdf.renderPage').map((m) => m.a.page_no);
+
+test('lazy rendering: neighbours and frames within 600 px first, more on scroll, 32 cached', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1000, height: 700 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    const first = [...new Set(renderedPages(s))].sort((a, b) => a - b);
+    // A fit-width A4 frame at this size is 960 x 1358 px: page 1, its neighbour and the frames
+    // whose top lies within 700 + 600 px of the viewport's top.
+    const expected = await s.eval(() => {
+      const vp = document.getElementById('viewport'), top = vp.getBoundingClientRect().top;
+      return [...document.querySelectorAll('#pagesStage .page')].filter((f) => {
+        const r = f.getBoundingClientRect();
+        return r.top - top < vp.clientHeight + 600 && r.bottom - top > -600;
+      }).map((f) => Number(f.dataset.page));
+    });
+    assert.deepEqual(first, [...new Set([1, 2, ...expected])].sort((a, b) => a - b));
+    assert.ok(first.length <= 3, `only a few pages at start: ${first}`);
+    assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .page').length), 300);
+
+    await s.eval(() => scrollFrameToTop(50, false));
+    await s.settle();
+    const later = renderedPages(s);
+    assert.ok(later.includes(50) && later.includes(51), `scrolling renders the pages that come near: ${later}`);
+    assert.ok(!later.includes(60) && !later.includes(30));
+    assert.equal(await s.eval(() => G.docsById[G.activeTabId].curPage), 50);
+
+    // 33 distinct pages: the least recently used one leaves the cache.
+    for (let p = 100; p < 140; p += 1) await s.eval((n) => goToPage(n), p);
+    await s.settle();
+    const keys = await s.eval(() => G.pageRenderCache.map((e) => e.key));
+    assert.equal(keys.length, 32);
+    assert.ok(!keys.some((k) => k.split('_')[2] === '1'), 'page 1 was evicted');
+    assert.ok(keys.some((k) => k.split('_')[2] === '139'));
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+test('layouts on the stage: rows, manga order, frame sizes and rotation', { skip }, async () => {
+  for (const viewport of [{ width: 1200, height: 800 }, { width: 700, height: 900 }]) {
+    const s = await Session.start({ viewport });
+    try {
+      await s.ready;
+      await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+      await s.settle();
+      const rows = async () => s.eval(() => [...document.querySelectorAll('#pagesStage .stage-row')].map((r) =>
+        [...r.querySelectorAll('.page')].map((f) => Number(f.dataset.page)).join(getComputedStyle(r).flexDirection === 'row-reverse' ? '<' : '>')));
+      const cases = [['facing', 3, ['3>4']], ['facing', 4, ['3>4']], ['book', 1, ['1']], ['book', 3, ['2>3']],
+        ['book', 4, ['4>5']], ['manga', 1, ['2>1']], ['single', 2, ['2']]];
+      for (const [mode, page, want] of cases) {
+        await s.eval(([m, p]) => { G.docsById[G.activeTabId].curPage = p; setDisplayMode(m); }, [mode, page]);
+        assert.deepEqual(await rows(), want, `${mode} at page ${page}`);
+      }
+      await s.eval(() => { G.appState.config.manga_right_to_left = false; setDisplayMode('manga'); });
+      assert.deepEqual(await rows(), ['1>2']);
+
+      // Every zoom mode: each frame is the formula's size for its page's metadata.
+      await s.eval(() => setDisplayMode('continuous'));
+      for (const zoom of ['fit_width', 'fit_page', 'fit_content', '50%', '100%', '400%']) {
+        const bad = await s.eval((z) => {
+          setZoom(z);
+          const doc = G.docsById[G.activeTabId], vp = document.getElementById('viewport');
+          return [...document.querySelectorAll('#pagesStage .page')].map((f) => {
+            const want = computePageDisplaySize(pageMeta(doc, Number(f.dataset.page)), z, 0, 1, vp.clientWidth, vp.clientHeight);
+            return f.offsetWidth === want.width && f.offsetHeight === want.height ? '' : `${z} p${f.dataset.page} ${f.offsetWidth}x${f.offsetHeight}`;
+          }).filter(Boolean);
+        }, zoom);
+        assert.deepEqual(bad, []);
+      }
+      // Page 2 is landscape letter; an extra rotation of 90 degrees turns page 1 on its side.
+      const shapes = await s.eval(() => { setZoom('100%'); return [...document.querySelectorAll('#pagesStage .page')].map((f) => f.offsetWidth > f.offsetHeight); });
+      assert.deepEqual([shapes[0], shapes[1], shapes[3]], [false, true, false]);
+      const turned = await s.eval(() => {
+        G.docsById[G.activeTabId].extraRotation = 90;
+        renderDocumentStage();
+        const f = document.querySelector('#pagesStage .page');
+        return f.offsetWidth > f.offsetHeight;
+      });
+      assert.equal(turned, true);
+      assert.deepEqual(s.errors, []);
+    } finally { await s.stop(); }
+  }
+});
+
+test('opening: a cancelled pick changes nothing; an encrypted file asks for its password and remembers it', { skip }, async () => {
+  const dir = fixtures();
+  const locked = path.join(dir, 'locked.pdf');
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    s.control('cancel');
+    await s.eval(() => pickAndOpen());
+    await s.settle();
+    assert.deepEqual(await s.eval(() => [G.activeTabId, Object.keys(G.docsById).length]), ['start', 0]);
+
+    s.control(`answer ${locked}`);
+    await s.eval(() => document.getElementById('btnStartOpen').click());
+    await s.settle();
+    const modal = () => s.eval(() => [document.getElementById('pwdUnlockModal').classList.contains('open'), G.pendingUnlockPath]);
+    assert.deepEqual(await modal(), [true, locked]);
+    await s.page.fill('#unlockPwdInput', 'wrong');
+    await s.page.press('#unlockPwdInput', 'Enter');
+    await s.settle();
+    assert.deepEqual(await modal(), [true, locked], 'a wrong password asks again');
+    assert.equal(await s.eval(() => document.getElementById('saveToPwdBookChk').checked), true);
+    await s.page.fill('#unlockPwdInput', 'secret');
+    await s.page.click('#pwdUnlockBtn');
+    await s.settle();
+    assert.deepEqual((await modal())[0], false);
+    assert.equal(await s.eval(() => G.docsById[G.activeTabId].page_count), 5);
+    assert.deepEqual(s.calls('pdf.addPassword').map((m) => m.a), [{ label: 'locked.pdf', secret: 'secret' }]);
+    await s.stop();
+  } finally { if (s.page) await s.stop(); }
+});
+
+// The password book stores the password (above), but the native open does not unlock the file
+// with it yet; kept as a to-do so the check runs and shows when the native side is mended.
+test('a remembered password opens the file without asking, also after a restart', { skip, todo: 'the native open does not use the password book' }, async () => {
+  const locked = path.join(fixtures(), 'locked.pdf');
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), locked);
+    await s.settle();
+    await s.page.fill('#unlockPwdInput', 'secret');
+    await s.page.click('#pwdUnlockBtn');
+    await s.settle();
+    await s.eval(() => closeTab(G.activeTabId));
+    await s.settle();
+    await s.eval((p) => openPath(p, ''), locked);
+    await s.settle();
+    assert.equal(await s.eval(() => document.getElementById('pwdUnlockModal').classList.contains('open')), false);
+    await s.stop();
+  } finally { if (s.page) await s.stop(); }
+});
+
+test('hostile SVG strings and a PDF whose text carries markup run no script', { skip }, async () => {
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+    await s.settle();
+    const got = await s.eval(async () => {
+      const stage = document.getElementById('pagesStage');
+      const text = stage.querySelector('.page[data-page="1"] svg').textContent;
+      const hostile = [
+        '<svg xmlns="http://www.w3.org/2000/svg"><script>window.__ovPwned=3</script></svg>',
+        '<svg xmlns="http://www.w3.org/2000/svg" onload="window.__ovPwned=4"><rect width="5" height="5"/></svg>',
+        '<svg xmlns="http://www.w3.org/2000/svg"><foreignObject><img xmlns="http://www.w3.org/1999/xhtml" src="x" onerror="window.__ovPwned=5"/></foreignObject></svg>',
+        '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"><a xlink:href="javascript:window.__ovPwned=6"><text>x</text></a><a href=" javascript:window.__ovPwned=7"><text>y</text></a></svg>',
+        '<svg xmlns="http://www.w3.org/2000/svg"><image href="x" onerror="window.__ovPwned=8"/><set attributeName="onmouseover" to="window.__ovPwned=9"/></svg>',
+        '</svg><img src=x onerror="window.__ovPwned=10">',
+      ];
+      const doc = G.docsById[G.activeTabId];
+      const frame = stage.querySelector('.page');
+      for (const svg of hostile) {
+        showRender(doc, frame, { ok: true, svg, rotation: 0, width_pt: 595, height_pt: 842, links: [] });
+        frame.querySelectorAll('a').forEach((a) => a.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+      }
+      await new Promise((ok) => setTimeout(ok, 300));
+      return { pwned: window.__ovPwned, text };
+    });
+    assert.equal(got.pwned, undefined);
+    assert.match(got.text, /<script>window.__ovPwned=1<\/script>/, 'the markup in the text stays text');
+  } finally { await s.stop(); }
+});
+
+test('in English no Chinese text is left in the interface', { skip }, async () => {
+  const s = await Session.start({ lang: 'en' });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+    await s.settle();
+    const left = await s.eval(() => {
+      // Dialogs and menus are shown so their texts count too.
+      document.querySelectorAll('.modal-mask, .pop').forEach((m) => m.classList.add('open'));
+      document.getElementById('annotBar').classList.add('open');
+      document.getElementById('sidebar').classList.add('open');
+      OV.applyI18n();
+      const cjk = /[\u3000-\u30ff\u3400-\u9fff\uff00-\uffef]/;
+      const out = [];
+      const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n; (n = walk.nextNode());) {
+        if (n.parentElement.closest('[data-noi18n],script,style')) continue;
+        if (cjk.test(n.nodeValue.replace(/[＋－]/g, ''))) out.push(n.nodeValue.trim());
+      }
+      document.querySelectorAll('*').forEach((el) => {
+        if (el.closest('[data-noi18n]')) return;
+        for (const a of ['placeholder', 'title', 'aria-label', 'data-tip']) {
+          const v = el.getAttribute(a);
+          if (v && cjk.test(v)) out.push(`${a}=${v}`);
+        }
+      });
+      return { out, title: document.title, lang: document.documentElement.lang };
+    });
+    assert.deepEqual(left.out, []);
+    assert.equal(left.lang, 'en');
+    assert.ok(!/[\u4e00-\u9fff]/.test(left.title));
+  } finally { await s.stop(); }
+});

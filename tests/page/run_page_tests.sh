@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the page tests with node's test runner; exits 77 (skipped) when chromium, node or the node
+# packages are missing.
+set -euo pipefail
+cd "$(dirname "$0")"
+for need in /usr/bin/chromium node; do
+    if ! command -v "$need" >/dev/null; then echo "SKIPPED: $need is missing (scripts/bootstrap test)"; exit 77; fi
+done
+if [ ! -d node_modules/playwright-core ]; then
+    echo "SKIPPED: tests/page/node_modules is missing (run npm ci in tests/page)"; exit 77
+fi
+exec node --test --test-concurrency=1 ./*.test.mjs

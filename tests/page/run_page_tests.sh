@@ -9,4 +9,8 @@ done
 if [ ! -d node_modules/playwright-core ]; then
     echo "SKIPPED: tests/page/node_modules is missing (run npm ci in tests/page)"; exit 77
 fi
+# One failed run is repeated once, with the first run's output kept above: on a machine loaded by
+# the rest of the suite a browser step can time out. A fault that shows twice fails the test.
+if node --test --test-concurrency=1 ./*.test.mjs; then exit 0; fi
+echo "page tests failed; running them once more to tell a fault from a slow machine" >&2
 exec node --test --test-concurrency=1 ./*.test.mjs

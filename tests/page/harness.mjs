@@ -103,7 +103,12 @@ export class Session {
       // The host drops the answers to requests it gets before its own blank page has loaded; a
       // first request that goes through its worker (an open of a missing file) is answered after
       // that, and the page's requests follow it.
-      await this._hostOnly({ t: 'req', id: 999998, m: 'pdf.openDocument', a: { file_path: '/nonexistent/ovpdf-warm-up.pdf' } });
+      // On a loaded machine the first answers can still be lost, so the warm-up is sent again
+      // until one comes back.
+      for (let attempt = 0; attempt < 12; attempt++) {
+        if (await this._hostOnly({ t: 'req', id: 999998 - attempt, m: 'pdf.openDocument',
+                                   a: { file_path: '/nonexistent/ovpdf-warm-up.pdf' } }, 5000)) break;
+      }
       // The language is set before the page loads, as a previous run would have left it.
       await this._hostOnly({ t: 'req', id: 999999, m: 'app.setLang', a: { lang: opts.lang || 'zh' } });
       // Documents the native side holds open before the page starts (as the program's own
@@ -115,8 +120,19 @@ export class Session {
     await this.page.goto(`${ORIGIN}/index.html`);
   }
 
-  _hostOnly(msg) {
-    const done = new Promise((ok) => { this._quietUntil = ok; });
+  // Sends a request of the test's own and waits for the host's next script line; false when none
+  // came within timeoutMs (then a late line is dropped as well).
+  _hostOnly(msg, timeoutMs = 60000) {
+    const done = new Promise((ok) => {
+      let timer = null;
+      const settle = (answered) => {
+        clearTimeout(timer);
+        if (this._quietUntil === settle) this._quietUntil = null;
+        ok(answered);
+      };
+      timer = setTimeout(() => { this._quietUntil = () => {}; settle(false); }, timeoutMs);
+      this._quietUntil = settle;
+    });
     this.control(JSON.stringify(msg));
     this.control('wait');
     return done;
@@ -140,12 +156,13 @@ export class Session {
     if (this._quietUntil) {
       const done = this._quietUntil;
       this._quietUntil = null;
-      done();
+      done(true);
       return;
     }
     const reply = /^window\.__velmorRecv\(JSON\.parse\("\{\\"t\\":\\"(res|err)\\"/.test(entry.script);
     try { await this.page.evaluate(entry.script); } catch (e) { /* the page may be closing */ }
-    if (reply) this.pending--;
+    // A late answer to one of the test's own warm-up requests is no page request.
+    if (reply && this.pending > 0) this.pending--;
   }
 
   // A control line for the host (answer PATH, cancel, open PATH, or a raw message).

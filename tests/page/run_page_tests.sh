@@ -11,6 +11,6 @@ if [ ! -d node_modules/playwright-core ]; then
 fi
 # One failed run is repeated once, with the first run's output kept above: on a machine loaded by
 # the rest of the suite a browser step can time out. A fault that shows twice fails the test.
-if node --test --test-concurrency=1 ./*.test.mjs; then exit 0; fi
+if node --test --test-concurrency=1 --test-timeout=120000 ./*.test.mjs; then exit 0; fi
 echo "page tests failed; running them once more to tell a fault from a slow machine" >&2
-exec node --test --test-concurrency=1 ./*.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=120000 ./*.test.mjs

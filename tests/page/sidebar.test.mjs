@@ -124,7 +124,9 @@ test('contents, favourites and search panels: entries, highlight, navigation, re
     assert.deepEqual((await items(s)).sort(), ['long · P.120', 'mixed · P.4']);
     await s.page.click('#sideBody .item:has-text("long · P.120") .t');
     await s.settle();
-    assert.deepEqual(await s.eval(() => [G.docsById[G.activeTabId].file_name, G.docsById[G.activeTabId].curPage]), ['long.pdf', 120]);
+    assert.equal(await s.eval(() => G.docsById[G.activeTabId].file_name), 'long.pdf');
+    // (The stage scrolls there smoothly; the pages passed on the way are current for a moment.)
+    await s.page.waitForFunction(() => G.docsById[G.activeTabId].curPage === 120, null, { timeout: 20000 });
     await s.page.click('#sideBody .item:has-text("mixed") .x');
     await s.settle();
     assert.deepEqual(await items(s), ['long · P.120']);

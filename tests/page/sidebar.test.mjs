@@ -231,3 +231,31 @@ test('a committed check box is saved as the name /Yes', { skip, todo: 'the PDF w
     assert.equal(formValues(f['forms.pdf']).agree, '/Yes');
   } finally { await s.stop(); }
 });
+
+test('in English every panel, its empty text and the form labels are translated', { skip }, async () => {
+  const s = await Session.start({ lang: 'en' });
+  try {
+    await s.ready;
+    for (const file of ['forms.pdf', 'long.pdf']) {
+      await s.eval((p) => openPath(p, ''), path.join(fixtures(), file));
+      await s.settle();
+    }
+    const left = [];
+    for (const id of ['forms.pdf', 'long.pdf']) {
+      await s.eval((name) => activateTab(Object.keys(G.docsById).find((k) => G.docsById[k].file_name === name)), id);
+      for (const tab of ['toc', 'thumbs', 'favs', 'annots', 'forms', 'search']) {
+        await s.eval((t) => chooseSideTab(t), tab);
+        await s.settle();
+        const cjk = await s.eval(() => {
+          const out = [];
+          const walk = document.createTreeWalker($('sidebar'), NodeFilter.SHOW_TEXT);
+          for (let n; (n = walk.nextNode());) if (/[\u3000-\u9fff\uff00-\uffef]/.test(n.nodeValue)) out.push(n.nodeValue.trim());
+          return out;
+        });
+        if (cjk.length) left.push(`${id} ${tab}: ${cjk.join(' | ')}`);
+      }
+    }
+    assert.deepEqual(left, []);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

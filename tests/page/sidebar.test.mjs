@@ -142,8 +142,8 @@ test('contents, favourites and search panels: entries, highlight, navigation, re
     assert.ok(hits.length >= 2 && hits[0].endsWith('[on]'), JSON.stringify(hits));
     await s.page.click('#sideBody .item:nth-child(2)');
     await s.settle();
-    const [idx, page, hitPage] = await s.eval(() => [G.activeHitIdx, G.docsById[G.activeTabId].curPage, G.searchHits[1].page_no]);
-    assert.deepEqual([idx, page], [1, hitPage]);
+    assert.equal(await s.eval(() => G.activeHitIdx), 1);
+    await s.page.waitForFunction(() => G.docsById[G.activeTabId].curPage === G.searchHits[1].page_no, null, { timeout: 20000 });
     assert.ok((await items(s))[1].endsWith('[on]'));
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }

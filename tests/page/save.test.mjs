@@ -189,3 +189,17 @@ test('closing the application without unsaved changes closes at once; in English
     assert.equal(s.calls('pdf.saveIncremental').length, 0);
   } finally { await s.stop(); }
 });
+
+test('names proposed by save as and by the copy after a refused save', { skip }, async () => {
+  const s = await Session.start({ bridge: false });
+  try {
+    await s.page.waitForFunction(() => typeof saveAsDefaultName === 'function');
+    const cases = [
+      ['report.PDF', false, 'report.PDF'], ['report.PDF', true, 'report_annotated.pdf'], ['book.epub', false, 'book.pdf'],
+      ['notes', false, 'notes.pdf'], ['notes', true, 'notes_annotated.pdf'], ['a.b.txt', true, 'a.b_annotated.pdf'],
+      ['', false, 'Document.pdf'], [undefined, true, 'Document_annotated.pdf'],
+    ];
+    const got = await s.eval((c) => c.map(([name, copy]) => saveAsDefaultName(name, copy)), cases);
+    assert.deepEqual(got, cases.map((c) => c[2]));
+  } finally { await s.stop(); }
+});

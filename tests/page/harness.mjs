@@ -100,15 +100,6 @@ export class Session {
     this.ready = new Promise((ok) => { this._readyResolve = ok; });
     this.pending = 0;
     if (this.withBridge) {
-      // The host drops the answers to requests it gets before its own blank page has loaded; a
-      // first request that goes through its worker (an open of a missing file) is answered after
-      // that, and the page's requests follow it.
-      // On a loaded machine the first answers can still be lost, so the warm-up is sent again
-      // until one comes back.
-      for (let attempt = 0; attempt < 12; attempt++) {
-        if (await this._hostOnly({ t: 'req', id: 999998 - attempt, m: 'pdf.openDocument',
-                                   a: { file_path: '/nonexistent/ovpdf-warm-up.pdf' } }, 5000)) break;
-      }
       // The language is set before the page loads, as a previous run would have left it.
       await this._hostOnly({ t: 'req', id: 999999, m: 'app.setLang', a: { lang: opts.lang || 'zh' } });
       // Documents the native side holds open before the page starts (as the program's own

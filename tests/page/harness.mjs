@@ -72,6 +72,7 @@ export class Session {
     this.sent = [];          // every bridge request the page posted, parsed
     this.hostCalls = [];     // {"host":...} lines
     this.errors = [];        // page errors
+    this.traffic = new Map(); // request id -> {m, a, sent, answered (ms, node's clock), bytes of the answer}
     this.withBridge = opts.bridge !== false;
     if (this.withBridge) {
       const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, 'data'),
@@ -133,6 +134,7 @@ export class Session {
     let msg = null;
     try { msg = JSON.parse(text); } catch (e) { /* the host answers a broken message itself */ }
     if (msg) this.sent.push(msg);
+    if (msg && Number.isInteger(msg.id)) this.traffic.set(msg.id, { m: msg.m, a: msg.a, sent: performance.now() });
     if (msg && msg.m === 'win.ready') this._readyResolve();
     this.pending++;
     this.control(text);
@@ -150,7 +152,9 @@ export class Session {
       done(true);
       return;
     }
-    const reply = /^window\.__velmorRecv\(JSON\.parse\("\{\\"t\\":\\"(res|err)\\"/.test(entry.script);
+    const reply = /^window\.__velmorRecv\(JSON\.parse\("\{\\"t\\":\\"(res|err)\\",\\"id\\":(\d+)/.exec(entry.script);
+    const record = reply && this.traffic.get(Number(reply[2]));
+    if (record) { record.answered = performance.now(); record.bytes = entry.script.length; }
     try { await this.page.evaluate(entry.script); } catch (e) { /* the page may be closing */ }
     // A late answer to one of the test's own warm-up requests is no page request.
     if (reply && this.pending > 0) this.pending--;

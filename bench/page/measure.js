@@ -16,7 +16,7 @@
       mo.observe(root, { childList: true, subtree: true });
     });
   }
-  var bench = window.__bench = { posted: {}, received: {} };
+  var bench = window.__bench = { posted: {}, received: {}, inflight: 0 };
 
   // The reader's transport: when each "pdf.renderPage" left the page and when its answer came
   // back (with the answer's length), by page number.
@@ -27,7 +27,11 @@
     var invoke = v.invoke;
     v.invoke = function (m, a) {
       if (m === 'pdf.renderPage' && a) bench.posted[a.page_no] = performance.now();
-      return invoke.apply(v, arguments);
+      bench.inflight++;
+      var done = function () { bench.inflight--; };
+      var p = invoke.apply(v, arguments);
+      p.then(done, done);
+      return p;
     };
     var recv = window.__velmorRecv;
     window.__velmorRecv = function (msg) {
@@ -36,6 +40,14 @@
         bench.received[r.page_no] = { t: performance.now(), bytes: JSON.stringify(msg).length };
       return recv.apply(this, arguments);
     };
+  };
+
+  // Resolves when no bridge call of the page is outstanding (the reader's worker runs its jobs in
+  // order, so a measured render must not queue behind a neighbour's).
+  bench.idle = function () {
+    return new Promise(function (ok) {
+      (function look() { if (bench.inflight <= 0) ok(); else setTimeout(look, 5); })();
+    });
   };
 
   function drawn(n) {

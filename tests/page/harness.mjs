@@ -156,7 +156,7 @@ export class Session {
     const record = reply && this.traffic.get(Number(reply[2]));
     if (record) { record.answered = performance.now(); record.bytes = entry.script.length; }
     try { await this.page.evaluate(entry.script); } catch (e) { /* the page may be closing */ }
-    // A late answer to one of the test's own warm-up requests is no page request.
+    // A late answer to one of the test's own requests is no page request.
     if (reply && this.pending > 0) this.pending--;
   }
 

@@ -217,9 +217,8 @@ test('form panel: text and check box commits reach the saved file; read-only and
   } finally { await s.stop(); }
 });
 
-// A check box's value is a name (ISO 32000-1 §12.7.4.2.3), but the document's writer stores every
-// field value as a text string; kept as a to-do so it shows when the native side is mended.
-test('a committed check box is saved as the name /Yes', { skip, todo: 'the PDF writer stores a check box value as a string' }, async () => {
+// A check box's value is a name (ISO 32000-1 §12.7.4.2.3), not a text string.
+test('a committed check box is saved as the name /Yes', { skip }, async () => {
   const f = copies('forms.pdf');
   const s = await Session.start({});
   try {

@@ -18,21 +18,50 @@ double LeadingNumber(const char* text) {
     return end == text ? 0.0 : value;
 }
 
+// True when value is exactly the decimal digits (7 of them, the first non-zero) times 10^exponent.
+bool IsExactly(double value, uint64_t digits, int32_t exponent) {
+    if (exponent < 0) {
+        // digits / 10^-exponent is a double only when 5^-exponent divides digits (below 10^7, so
+        // exponents below -10 never qualify); it is then (digits / 5^n) / 2^n, computed exactly.
+        uint64_t five = 1;
+        for (int32_t i = 0; i < -exponent; ++i) {
+            five *= 5;
+            if (five > digits) return false;
+        }
+        return digits % five == 0 && std::ldexp(double(digits / five), exponent) == value;
+    }
+    // digits x 5^exponent x 2^exponent is a double only when its odd part fits 53 bits.
+    uint64_t odd = digits;
+    for (int32_t i = 0; i < exponent; ++i) {
+        odd *= 5;
+        if (odd >= (uint64_t(1) << 53)) return false;
+    }
+    return std::ldexp(double(odd), exponent) == value;
+}
+
 // The text of "%g" as VString::Format prints it: six significant digits, fixed or exponent form by
 // the exponent, trailing zeros dropped. std::to_chars with a precision prints the same, correctly
-// rounded, without parsing a format; the two differ only where the value lies exactly halfway
-// between two six-digit texts (our printf rounds such ties away from zero, to_chars to even) and
-// for negative zero (our printf writes "0"). A value whose seventh significant digit is 5 may be
-// such a tie, so it goes to VString::Format itself.
+// rounded, without parsing a format. The two differ only for negative zero (our printf writes "0")
+// and where the value lies exactly halfway between two six-digit texts: our printf rounds such a tie
+// away from zero, to_chars to even. A tie is a value that is exactly seven significant digits ending
+// in 5; it is printed as its neighbour one step further from zero, which rounds away from zero.
 VString FormatG(double value) {
     if (value == 0.0) return VString("0");
     char text[48];
     if (std::isfinite(value)) {
+        // "d.dddddde+X": the value rounded to seven significant digits.
         const std::to_chars_result seven =
-            std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 6);
-        const char* seventh = text + (value < 0 ? 8 : 7);  // after the sign, a digit, the point, five digits
-        if (seven.ec != std::errc() || seventh >= seven.ptr || *seventh == '5')
-            return VString::Format("%g", value);
+            std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific, 6);
+        if (seven.ec != std::errc() || seven.ptr - text < 10) return VString::Format("%g", value);
+        if (text[7] == '5') {
+            uint64_t digits = uint64_t(text[0] - '0');
+            for (int i = 2; i <= 7; ++i) digits = digits * 10 + uint64_t(text[i] - '0');
+            int32_t exponent = 0;
+            std::from_chars(text + 10, seven.ptr, exponent);
+            if (text[9] == '-') exponent = -exponent;
+            if (IsExactly(std::fabs(value), digits, exponent - 6))
+                value = std::nextafter(value, value < 0 ? -HUGE_VAL : HUGE_VAL);
+        }
     }
     const std::to_chars_result r =
         std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);

@@ -160,6 +160,12 @@ TEST(OfficeModel, NumberTextIsPercentG) {
                                   1e-5,
                                   100000,
                                   1e15,
+                                  12345.25,  // halfway cases, which printf rounds away from zero
+                                  -99999.75,
+                                  1.234565e20,
+                                  0.03125,
+                                  0.001234565,  // not exactly halfway
+
                                   0.1 + 0.2,
                                   -1e-300,
                                   std::numeric_limits<double>::infinity(),

@@ -4,11 +4,16 @@
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFToolbox.h"
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VArray.h"
 #include "Base/File/VFile.h"
+#include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <utility>
 
 namespace PDFToolbox {
@@ -26,6 +31,9 @@ constexpr CompressStep kTargetLadder[] = {{76, 1440}, {58, 1120}, {42, 860}, {30
 constexpr int32_t kMinScaledSide = 8;      // a scaled edge is never shorter
 constexpr uint8_t kOpaqueAlpha = 250;      // alpha below this keeps an image RGBA
 constexpr int32_t kChromaSubsampling = 1;  // 4:2:0
+// Images are decoded, scaled and encoded on up to this many threads at once (the calling thread
+// included); each holds one decoded image, so memory grows with the count.
+constexpr int32_t kMaxImageThreads = 4;
 
 CompressStep PresetStep(const VString& preset) {
     if (preset == "extreme") return kExtreme;
@@ -92,6 +100,50 @@ bool RecompressImage(VPdfImage& image, const CompressStep& step) {
     if (hadPixels) image.pixels = std::move(pixels);
     image.jpeg = VPdfSharedBytes(jpeg);
     return true;
+}
+
+// The images of one step, recompressed on a few threads: every image is independent of the
+// others (its own pixels, its own JPEG), so the order of the work does not change the result.
+struct ImageJob {
+    VPdfImage* image;
+    uint8_t replaced;
+};
+
+struct ImageBatch {
+    VArray jobs;  // ImageJob
+    CompressStep step{};
+    std::atomic<int32_t> next{0};
+
+    void Work() {
+        for (int32_t i = next.fetch_add(1); i < jobs.Count(); i = next.fetch_add(1)) {
+            ImageJob* job = static_cast<ImageJob*>(jobs.At(i));
+            job->replaced = RecompressImage(*job->image, step) ? 1 : 0;
+        }
+    }
+};
+
+int64_t ImageWorkerMain(void* argument) {
+    static_cast<ImageBatch*>(argument)->Work();
+    return 0;
+}
+
+// Recompresses every image of the batch; returns how many were replaced. A thread that cannot be
+// started leaves its share to the others; the calling thread always works.
+int32_t RecompressImages(ImageBatch& batch) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    int64_t count = online > 1 ? online : 1;
+    if (count > kMaxImageThreads) count = kMaxImageThreads;
+    if (count > batch.jobs.Count()) count = batch.jobs.Count();
+    uint32_t threads[kMaxImageThreads];
+    int32_t started = 0;
+    for (int64_t t = 1; t < count; ++t)
+        if (VThread::Start(ImageWorkerMain, &batch, &threads[started])) ++started;
+    batch.Work();
+    for (int32_t t = 0; t < started; ++t) (void)VThread::Join(threads[t], -1);
+    int32_t replaced = 0;
+    for (int32_t i = 0; i < batch.jobs.Count(); ++i)
+        replaced += static_cast<ImageJob*>(batch.jobs.At(i))->replaced;
+    return replaced;
 }
 
 }  // namespace
@@ -170,14 +222,30 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
                 (void)rebuilt.AddOutlineEntry(*source.GetOutlineEntry(i));
             VPdfFormField field;
             for (int32_t i = 0; source.GetFormField(i, field); ++i) (void)rebuilt.UpsertFormField(field);
+            ImageBatch batch;
+            batch.step = step;
+            (void)batch.jobs.Init(sizeof(ImageJob), 0);
+            const bool lastStep = s == stepCount - 1;
             for (int32_t p = 0; p < source.PageCount(); ++p) {
-                const int32_t index = rebuilt.AppendPageCopy(*source.GetPage(p));
-                VPdfPage* page = rebuilt.GetPage(index);
-                if (!page) continue;
-                for (int32_t k = 0; k < page->images.Count(); ++k)
-                    if (RecompressImage(*page->images.At(k), step)) ++replaced;
-                page->changed = true;
+                VPdfPage* original = source.GetPage(p);
+                VPdfPage* page = rebuilt.GetPage(rebuilt.AppendPageCopy(*original));
+                if (page) page->changed = true;
+                // No later step reads the source's pixels: the copy alone holds them now, so an
+                // image that is replaced frees its decoded pixels at once.
+                if (lastStep)
+                    for (int32_t k = 0; k < original->images.Count(); ++k)
+                        original->images.At(k)->pixels.Reset();
             }
+            // Listed once every page is in place: appending may move the pages.
+            for (int32_t p = 0; p < rebuilt.PageCount(); ++p) {
+                VPdfPage* page = rebuilt.GetPage(p);
+                for (int32_t k = 0; k < page->images.Count(); ++k) {
+                    const ImageJob job = {page->images.At(k), 0};
+                    // Without room in the list the image is done here and now.
+                    if (!batch.jobs.Append(&job) && RecompressImage(*job.image, step)) ++replaced;
+                }
+            }
+            replaced += RecompressImages(batch);
             bytes = rebuilt.Serialize();
         }
         if (bytes.Size() > 0 && (best.Size() == 0 || bytes.Size() < best.Size())) {

@@ -6,6 +6,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VArray.h"
 #include "Base/File/VFile.h"
+#include "Base/Memory/VMemory.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
@@ -13,7 +14,12 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace PDFToolbox {
@@ -146,6 +152,59 @@ int32_t RecompressImages(ImageBatch& batch) {
     return replaced;
 }
 
+struct ColumnWeight {
+    uint32_t offset0;  // byte offset of the left source pixel in a row
+    uint32_t offset1;  // of the right one
+    float fx;          // weight of the right one
+};
+
+// One target row from two source rows. Every value is worked out in single precision in the
+// order of the formula, four channels at a time where SSE2 is there: the vector form rounds each
+// operation as the scalar one does, so both give the same bytes.
+void ResampleRow(const uint8_t* row0, const uint8_t* row1, const ColumnWeight* columns, int32_t width,
+                 float fy, uint8_t* target) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 wy = _mm_set1_ps(fy);
+    const __m128 wy0 = _mm_set1_ps(1 - fy);
+    auto load = [zero](const uint8_t* p) {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+    };
+    for (int32_t x = 0; x < width; ++x) {
+        const ColumnWeight& c = columns[x];
+        const __m128 wx = _mm_set1_ps(c.fx);
+        const __m128 wx0 = _mm_sub_ps(one, wx);
+        const __m128 upper =
+            _mm_add_ps(_mm_mul_ps(load(row0 + c.offset0), wx0), _mm_mul_ps(load(row0 + c.offset1), wx));
+        const __m128 lower =
+            _mm_add_ps(_mm_mul_ps(load(row1 + c.offset0), wx0), _mm_mul_ps(load(row1 + c.offset1), wx));
+        __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(upper, wy0), _mm_mul_ps(lower, wy)), half);
+        v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
+        const __m128i i = _mm_cvttps_epi32(v);
+        const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), zero));
+        memcpy(target + x * 4, &packed, 4);
+    }
+#else
+    for (int32_t x = 0; x < width; ++x) {
+        const ColumnWeight& c = columns[x];
+        const float fx = c.fx;
+        for (int32_t k = 0; k < 4; ++k) {
+            const float upper = float(row0[c.offset0 + k]) * (1 - fx) + float(row0[c.offset1 + k]) * fx;
+            const float lower = float(row1[c.offset0 + k]) * (1 - fx) + float(row1[c.offset1 + k]) * fx;
+            float v = upper * (1 - fy) + lower * fy + 0.5f;
+            if (v < 0) v = 0;
+            if (v > 255) v = 255;
+            target[x * 4 + k] = uint8_t(v);
+        }
+    }
+#endif
+}
+
 }  // namespace
 
 VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth, int32_t sourceHeight,
@@ -156,10 +215,21 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
     if (pixels.Size() == 0 || uint64_t(pixels.Size()) < sourceBytes) return out;
     const uint64_t targetBytes = uint64_t(targetWidth) * uint64_t(targetHeight) * 4;
     if (targetBytes > 0xFFFFFFFFu || !out.Resize(uint32_t(targetBytes))) return VByteBuffer();
-    const uint8_t* src = pixels.Data();
-    uint8_t* dst = out.MutableData();
+    // The columns' source positions are the same on every row: worked out once.
+    ColumnWeight* columns = static_cast<ColumnWeight*>(VMalloc(uint64_t(targetWidth) * sizeof(ColumnWeight)));
+    if (columns == nullptr) return VByteBuffer();
     const float scaleX = float(sourceWidth) / float(targetWidth);
     const float scaleY = float(sourceHeight) / float(targetHeight);
+    for (int32_t x = 0; x < targetWidth; ++x) {
+        float sx = scaleX * (float(x) + 0.5f) - 0.5f;
+        if (sx < 0) sx = 0;
+        const int32_t x0 = int32_t(sx);
+        columns[x].offset0 = uint32_t(x0) * 4;
+        columns[x].offset1 = uint32_t(x0 + 1 < sourceWidth ? x0 + 1 : sourceWidth - 1) * 4;
+        columns[x].fx = sx - float(x0);
+    }
+    const uint8_t* src = pixels.Data();
+    uint8_t* dst = out.MutableData();
     for (int32_t y = 0; y < targetHeight; ++y) {
         float sy = scaleY * (float(y) + 0.5f) - 0.5f;
         if (sy < 0) sy = 0;
@@ -168,23 +238,9 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
         const float fy = sy - float(y0);
         const uint8_t* row0 = src + uint64_t(y0) * uint64_t(sourceWidth) * 4;
         const uint8_t* row1 = src + uint64_t(y1) * uint64_t(sourceWidth) * 4;
-        uint8_t* target = dst + uint64_t(y) * uint64_t(targetWidth) * 4;
-        for (int32_t x = 0; x < targetWidth; ++x) {
-            float sx = scaleX * (float(x) + 0.5f) - 0.5f;
-            if (sx < 0) sx = 0;
-            const int32_t x0 = int32_t(sx);
-            const int32_t x1 = x0 + 1 < sourceWidth ? x0 + 1 : sourceWidth - 1;
-            const float fx = sx - float(x0);
-            for (int32_t c = 0; c < 4; ++c) {
-                const float top = float(row0[x0 * 4 + c]) * (1 - fx) + float(row0[x1 * 4 + c]) * fx;
-                const float bottom = float(row1[x0 * 4 + c]) * (1 - fx) + float(row1[x1 * 4 + c]) * fx;
-                float v = top * (1 - fy) + bottom * fy + 0.5f;
-                if (v < 0) v = 0;
-                if (v > 255) v = 255;
-                target[x * 4 + c] = uint8_t(v);
-            }
-        }
+        ResampleRow(row0, row1, columns, targetWidth, fy, dst + uint64_t(y) * uint64_t(targetWidth) * 4);
     }
+    VFree(columns);
     return out;
 }
 

@@ -227,39 +227,55 @@ inline int32_t RedOf(const uint8_t* p) { return (32768 * p[0] - 27439 * p[1] - 5
 
 // Converts the padded rows top .. top + rows - 1 into the strip; the last column and row of the
 // image repeat into the padding. For 4:2:0 a chroma sample is the rounded mean of the four
-// full-resolution samples of its 2 x 2 square.
+// full-resolution samples of its 2 x 2 square. vector: VJpegConvertSquaresAvx2 may run.
 void ConvertStrip(const uint8_t* src, int32_t width, int32_t height, int32_t pw, int32_t top, int32_t rows,
-                  bool sub, Strip& strip) {
+                  bool sub, bool vector, Strip& strip) {
     const int64_t rowBytes = int64_t(width) * 4;
-    for (int32_t r = 0; r < rows; r++) {
-        const int32_t y = top + r;
-        const uint8_t* row = src + int64_t(y < height ? y : height - 1) * rowBytes;
-        uint8_t* py = strip.y + int64_t(r) * pw;
-        for (int32_t x = 0; x < width; x++) py[x] = uint8_t(LumaOf(row + x * 4));
-        if (pw > width) memset(py + width, py[width - 1], size_t(pw - width));
-        if (sub) continue;
-        uint8_t* pcb = strip.cb + int64_t(r) * pw;
-        uint8_t* pcr = strip.cr + int64_t(r) * pw;
-        for (int32_t x = 0; x < width; x++) {
-            pcb[x] = uint8_t(BlueOf(row + x * 4));
-            pcr[x] = uint8_t(RedOf(row + x * 4));
+    if (!sub) {
+        for (int32_t r = 0; r < rows; r++) {
+            const int32_t y = top + r;
+            const uint8_t* row = src + int64_t(y < height ? y : height - 1) * rowBytes;
+            uint8_t* py = strip.y + int64_t(r) * pw;
+            uint8_t* pcb = strip.cb + int64_t(r) * pw;
+            uint8_t* pcr = strip.cr + int64_t(r) * pw;
+            for (int32_t x = 0; x < width; x++) {
+                py[x] = uint8_t(LumaOf(row + x * 4));
+                pcb[x] = uint8_t(BlueOf(row + x * 4));
+                pcr[x] = uint8_t(RedOf(row + x * 4));
+            }
+            if (pw > width) {
+                memset(py + width, py[width - 1], size_t(pw - width));
+                memset(pcb + width, pcb[width - 1], size_t(pw - width));
+                memset(pcr + width, pcr[width - 1], size_t(pw - width));
+            }
         }
-        if (pw > width) {
-            memset(pcb + width, pcb[width - 1], size_t(pw - width));
-            memset(pcr + width, pcr[width - 1], size_t(pw - width));
-        }
+        return;
     }
-    if (!sub) return;
     const int32_t cw = pw / 2;
+    const int32_t whole = width / 2;  // squares with both columns inside the image
     for (int32_t r = 0; r < rows / 2; r++) {
         const int32_t y0 = top + 2 * r < height ? top + 2 * r : height - 1;
         const int32_t y1 = top + 2 * r + 1 < height ? top + 2 * r + 1 : height - 1;
         const uint8_t* a = src + int64_t(y0) * rowBytes;
         const uint8_t* b = src + int64_t(y1) * rowBytes;
+        uint8_t* ya = strip.y + int64_t(2 * r) * pw;
+        uint8_t* yb = ya + pw;
         uint8_t* pcb = strip.cb + int64_t(r) * cw;
         uint8_t* pcr = strip.cr + int64_t(r) * cw;
-        const int32_t whole = width / 2;  // squares with both columns inside the image
-        for (int32_t x = 0; x < whole; x++) {
+        int32_t done = 0;  // squares converted by the vector code
+        if (vector) {
+            done = whole / 8 * 8;
+            VJpegConvertSquaresAvx2(a, b, done, ya, yb, pcb, pcr);
+        }
+        for (int32_t x = 2 * done; x < width; x++) {
+            ya[x] = uint8_t(LumaOf(a + x * 4));
+            yb[x] = uint8_t(LumaOf(b + x * 4));
+        }
+        if (pw > width) {
+            memset(ya + width, ya[width - 1], size_t(pw - width));
+            memset(yb + width, yb[width - 1], size_t(pw - width));
+        }
+        for (int32_t x = done; x < whole; x++) {
             const uint8_t* p = a + int64_t(x) * 8;
             const uint8_t* q = b + int64_t(x) * 8;
             pcb[x] = uint8_t((BlueOf(p) + BlueOf(p + 4) + BlueOf(q) + BlueOf(q + 4) + 2) / 4);
@@ -360,7 +376,7 @@ bool EncodePixels(const uint8_t* src, int32_t width, int32_t height, int32_t qua
     Component cb = {&chromaTable, &chromaDc, &chromaAc, dct, vector, 0};
     Component cr = {&chromaTable, &chromaDc, &chromaAc, dct, vector, 0};
     for (int32_t my = 0; my < ph / mcu; my++) {
-        ConvertStrip(src, width, height, pw, my * mcu, mcu, sub, strip);
+        ConvertStrip(src, width, height, pw, my * mcu, mcu, sub, vector, strip);
         for (int32_t mx = 0; mx < pw / mcu; mx++) {
             if (sub) {
                 const uint8_t* at = strip.y + mx * 16;

@@ -141,9 +141,68 @@ __attribute__((target("avx2"))) bool VJpegQuantizeAvx2(const int16_t coef[64], c
     return _mm256_testz_si256(large, _mm256_set1_epi32(~0xfff)) != 0;
 }
 
+namespace {
+
+struct Ycc {
+    __m256i y, cb, cr;
+};
+
+// Eight RGBA pixels to Y, Cb and Cr in 32-bit lanes; every numerator is at least 0, so the shift
+// rounds as the portable one does.
+VJPEG_AVX2 Ycc ConvertPixels(const uint8_t* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i mask = _mm256_set1_epi32(0xff);
+    const __m256i r = _mm256_and_si256(v, mask);
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), mask);
+    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 16), mask);
+    Ycc out;
+    out.y = _mm256_srli_epi32(
+        Add(Add(Mul(r, 19595), Mul(g, 38470)), Add(Mul(b, 7471), _mm256_set1_epi32(32768))), 16);
+    out.cb = _mm256_srli_epi32(
+        Add(Sub(Sub(Mul(b, 32768), Mul(r, 11059)), Mul(g, 21709)), _mm256_set1_epi32(8421375)), 16);
+    out.cr = _mm256_srli_epi32(
+        Add(Sub(Sub(Mul(r, 32768), Mul(g, 27439)), Mul(b, 5329)), _mm256_set1_epi32(8421375)), 16);
+    return out;
+}
+
+// Sixteen values of 0..255 (pixels 0..7 in lo, 8..15 in hi) stored as bytes.
+VJPEG_AVX2 void Store16(__m256i lo, __m256i hi, uint8_t* out) {
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+}
+
+// The rounded means of the 2 x 2 squares of sixteen columns of two rows, as eight bytes.
+VJPEG_AVX2 void StoreMeans(__m256i a0, __m256i a1, __m256i b0, __m256i b1, uint8_t* out) {
+    // Column pairs of pixels 0..7 and 8..15 come out as squares 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i sums = _mm256_permute4x64_epi64(_mm256_hadd_epi32(Add(a0, b0), Add(a1, b1)), 0xd8);
+    const __m256i means = _mm256_srli_epi32(Add(sums, _mm256_set1_epi32(2)), 2);
+    const __m256i words = _mm256_packus_epi32(means, means);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m256i gathered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(gathered));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void VJpegConvertSquaresAvx2(const uint8_t* a, const uint8_t* b,
+                                                             int32_t count, uint8_t* ya, uint8_t* yb,
+                                                             uint8_t* cb, uint8_t* cr) {
+    for (int32_t x = 0; x + 8 <= count; x += 8) {
+        const Ycc a0 = ConvertPixels(a + x * 8), a1 = ConvertPixels(a + x * 8 + 32);
+        const Ycc b0 = ConvertPixels(b + x * 8), b1 = ConvertPixels(b + x * 8 + 32);
+        Store16(a0.y, a1.y, ya + 2 * x);
+        Store16(b0.y, b1.y, yb + 2 * x);
+        StoreMeans(a0.cb, a1.cb, b0.cb, b1.cb, cb + x);
+        StoreMeans(a0.cr, a1.cr, b0.cr, b1.cr, cr + x);
+    }
+}
+
 #else
 
 void VJpegForwardDctAvx2(const uint8_t*, int64_t, int16_t*) {}
+void VJpegConvertSquaresAvx2(const uint8_t*, const uint8_t*, int32_t, uint8_t*, uint8_t*, uint8_t*,
+                             uint8_t*) {}
 bool VJpegQuantizeAvx2(const int16_t*, const uint32_t*, const uint32_t*, int32_t*) { return false; }
 
 #endif

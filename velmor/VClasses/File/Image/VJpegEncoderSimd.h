@@ -16,3 +16,8 @@ void VJpegForwardDctAvx2(const uint8_t* samples, int64_t stride, int16_t out[64]
 // when a coefficient is larger; the caller then quantises the portable way.
 bool VJpegQuantizeAvx2(const int16_t coef[64], const uint32_t multiplier[64], const uint32_t half[64],
                        int32_t out[64]);
+// The 4:2:0 colour conversion of JFIF (T.871) in 16-bit fixed point for squares 0 .. count - 1
+// (count a multiple of 8) of the RGBA rows a and b: the Y of pixels 0 .. 2 count - 1 of each row to
+// ya and yb, and per 2 x 2 square the rounded mean of its four Cb and Cr samples to cb and cr.
+void VJpegConvertSquaresAvx2(const uint8_t* a, const uint8_t* b, int32_t count, uint8_t* ya, uint8_t* yb,
+                             uint8_t* cb, uint8_t* cr);

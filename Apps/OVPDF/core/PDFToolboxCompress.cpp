@@ -187,7 +187,7 @@ void ResampleRow(const uint8_t* row0, const uint8_t* row1, const ColumnWeight* c
         v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
         const __m128i i = _mm_cvttps_epi32(v);
         const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), zero));
-        memcpy(target + x * 4, &packed, 4);
+        memcpy(target + int64_t(x) * 4, &packed, 4);
     }
 #else
     for (int32_t x = 0; x < width; ++x) {
@@ -199,7 +199,7 @@ void ResampleRow(const uint8_t* row0, const uint8_t* row1, const ColumnWeight* c
             float v = upper * (1 - fy) + lower * fy + 0.5f;
             if (v < 0) v = 0;
             if (v > 255) v = 255;
-            target[x * 4 + k] = uint8_t(v);
+            target[int64_t(x) * 4 + k] = uint8_t(v);
         }
     }
 #endif

@@ -62,7 +62,7 @@ const TABLE = [
   ['Control+,', null, { stubs: ['openSettings'] }], ['Control+s', null, { stubs: ['saveActive'] }],
   ['Control+Shift+S', null, { stubs: ['saveAsActive'] }],
   ['Control+o', 'cancel', { tab: 'mixed.pdf' }, ['pdf.pickAndOpenDocument', {}]],
-  ['F3', () => { setDisplayMode('single'); G.searchHits = [{ page_no: 2, x: 1, y: 1, width: 9, height: 9 }, { page_no: 4, x: 1, y: 1, width: 9, height: 9 }]; G.activeHitIdx = 0; },
+  ['F3', () => { setDisplayMode('single'); G.searchHits = [2, 4].map((p) => ({ page_no: p, x: 1, y: 1, width: 9, height: 9, _docId: G.activeTabId })); G.activeHitIdx = 0; },
     { hit: 1, page: 4 }],
   ['F3', null, { hit: 0, page: 2 }], ['Shift+F3', null, { hit: 1, page: 4 }],
   ['Control+p', null, { toast: '正在准备打印全部页面...', stubs: ['print 5'] }],

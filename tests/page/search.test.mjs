@@ -85,6 +85,17 @@ test('search: native hits where pdftotext finds the word, drawn on their pages, 
     assert.deepEqual(await state(s, 3), { idx: 2, page: 3, box: '3' });
     assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .page[data-page="3"] .overlay .hit').length), 1);
     assert.equal(s.calls('pdf.searchDocument').length, 1, 'stepping does not search again');
+
+    // The hits belong to their document: another tab draws none, and F3 there searches it.
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .hit').length), 0);
+    await s.page.keyboard.press('F3');
+    await s.settle();
+    const again = s.calls('pdf.searchDocument');
+    assert.equal(again.length, 2);
+    assert.notEqual(again[1].a.doc_id, again[0].a.doc_id);
+    assert.equal(await s.eval(() => $('toastBox').textContent), '无匹配');
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

@@ -144,3 +144,24 @@ test('context menu: opens at the pointer inside the window, not in text boxes or
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('in English the properties, notices and print texts come from the dictionary', { skip }, async () => {
+  const s = await Session.start({ lang: 'en' });
+  try {
+    await s.ready;
+    await s.eval(() => { window.print = () => {}; printDocument(); });
+    const texts = [await s.eval(() => $('toastBox').textContent)];
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+    await s.settle();
+    await s.page.fill('#searchInput', 'haystack');
+    await s.page.press('#searchInput', 'Enter');
+    await s.settle();
+    texts.push(await s.eval(() => $('toastBox').textContent));
+    await s.eval(() => { G.docsById[G.activeTabId].fonts.push({ name: '宋体', type: 'TrueType', encoding: 'Identity-H' }); showDocProps(); });
+    texts.push(await s.eval(() => [...$('docPropsBody').querySelectorAll('th')].map((th) => th.textContent).join('|')));
+    const cjk = /[\u3400-\u9fff]/;
+    texts.forEach((t) => assert.ok(t && !cjk.test(t), t));
+    // Document data is shown as it is, never translated.
+    assert.ok(await s.eval(() => [...$('docPropsBody').querySelectorAll('td')].some((td) => td.textContent === '宋体')));
+  } finally { await s.stop(); }
+});

@@ -115,7 +115,8 @@ test('the key table, key by key, on an open document', { skip }, async () => {
         assert.ok(req, `${label}: ${sent[0]} was not sent`);
         for (const [k, v] of Object.entries(sent[1])) assert.deepEqual(req.a[k], v, `${label}: ${sent[0]} ${k}`);
       }
-      if (want.page === undefined && !['Control+b', 'Control+o'].includes(key) && !sent && !want.scroll && want.hit === undefined)
+      // Keys that are not about the page leave it where it was.
+      if (want.page === undefined && want.scroll === undefined && want.hit === undefined)
         assert.equal(got.page, before.page, `${label}: the page stays`);
     }
     assert.deepEqual(s.errors, []);

@@ -67,3 +67,14 @@ with pikepdf.open(os.path.join(out, 'forms.pdf'), allow_overwriting_input=True) 
 # notes.txt: a document that is no PDF (the reader converts it when it opens it).
 with open(os.path.join(out, 'notes.txt'), 'w') as f:
     f.write('Plain text notes\n')
+
+# search.pdf: the word "needle" twice on page 1 and once on page 3, page 2 without it; the
+# positions are read back with pdftotext -bbox by the search test.
+c = canvas.Canvas(os.path.join(out, 'search.pdf'), pagesize=A4)
+for words in [[(72, 700, 'a needle here'), (300, 200, 'needle again')], [(72, 700, 'nothing to find')],
+              [(150, 400, 'last needle')]]:
+    c.setFont('Helvetica', 18)
+    for x, y, text in words:
+        c.drawString(x, y, text)
+    c.showPage()
+c.save()

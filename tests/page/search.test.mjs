@@ -1,0 +1,145 @@
+// Search: the native hits against pdftotext's word boxes, the boxes drawn on the pages, stepping
+// with F3 / Shift+F3 and the buttons, and the empty result.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+
+const skip = missing() || (spawnSync('pdftotext', ['-v']).error ? 'pdftotext is missing (poppler-utils)' : false);
+after(closeBrowser);
+
+// The word boxes of `word` per page as pdftotext reports them (points, origin top left).
+function referenceBoxes(file, word) {
+  const run = spawnSync('pdftotext', ['-bbox', file, '-'], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const out = [];
+  let page = 0;
+  for (const line of run.stdout.split('\n')) {
+    if (/<page /.test(line)) page++;
+    const m = line.match(/xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</);
+    if (m && m[5] === word) out.push({ page_no: page, x: +m[1], y: +m[2], width: m[3] - m[1], height: m[4] - m[2] });
+  }
+  return out;
+}
+
+// The selected hit and the current page, once the page box shows `page` (the viewport scrolls
+// smoothly, and the page box follows the scroll on its way).
+const state = async (s, page) => {
+  if (page) await s.page.waitForFunction((p) => $('pageInput').value === String(p), page, { timeout: 10000 }).catch(() => {});
+  return s.eval(() => ({ idx: G.activeHitIdx, page: G.docsById[G.activeTabId].curPage, box: $('pageInput').value }));
+};
+
+test('search: native hits where pdftotext finds the word, drawn on their pages, F3 and Shift+F3 wrap', { skip }, async () => {
+  const file = path.join(fixtures(), 'search.pdf');
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), file);
+    await s.settle();
+    await s.page.fill('#searchInput', '  needle ');
+    await s.page.press('#searchInput', 'Enter');
+    await s.settle();
+    assert.deepEqual(s.calls('pdf.searchDocument').map((m) => m.a.keyword), ['needle']);
+    assert.deepEqual(s.calls('pdf.searchDocument')[0].a.match_case, false);
+    const hits = await s.eval(() => G.searchHits);
+    const want = referenceBoxes(file, 'needle');
+    assert.equal(hits.length, want.length);
+    hits.forEach((h, i) => {
+      const w = want[i];
+      assert.equal(h.page_no, w.page_no);
+      // Covers most of the word (exact edges: the to-do test below).
+      const across = Math.min(h.x + h.width, w.x + w.width) - Math.max(h.x, w.x);
+      const down = Math.min(h.y + h.height, w.y + w.height) - Math.max(h.y, w.y);
+      assert.ok(across >= 0.5 * w.width && down >= 0.5 * w.height, `hit ${i} ${JSON.stringify(h)} vs ${JSON.stringify(w)}`);
+    });
+    assert.deepEqual(await state(s), { idx: 0, page: 1, box: '1' });
+
+    // The boxes on page 1 sit where the hits are, relative to the frame.
+    const drawn = await s.eval(() => {
+      const f = document.querySelector('#pagesStage .page[data-page="1"]'), fr = f.getBoundingClientRect();
+      return [...f.querySelectorAll('.overlay .hit')].map((b) => {
+        const r = b.getBoundingClientRect();
+        return [(r.left - fr.left) / fr.width * 595.2756, (r.top - fr.top) / fr.height * 841.8898];
+      });
+    });
+    assert.equal(drawn.length, 2);
+    drawn.forEach(([x, y], i) => {
+      assert.ok(Math.abs(x - hits[i].x) < 2 && Math.abs(y - hits[i].y) < 2, `box ${i} at ${x},${y}`);
+    });
+    assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .page[data-page="2"] .overlay .hit').length), 0);
+
+    // Stepping: the focus leaves the box first, keys inside it are the box's own.
+    await s.eval(() => document.activeElement.blur());
+    const steps = [['F3', { idx: 1, page: 1, box: '1' }], ['F3', { idx: 2, page: 3, box: '3' }], ['F3', { idx: 0, page: 1, box: '1' }],
+      ['Shift+F3', { idx: 2, page: 3, box: '3' }], ['Shift+F3', { idx: 1, page: 1, box: '1' }]];
+    for (const [key, want] of steps) {
+      await s.page.keyboard.press(key);
+      await s.settle();
+      assert.deepEqual(await state(s, want.page), want, key);
+    }
+    await s.page.click('#btnHitPrev');
+    assert.deepEqual(await state(s, 1), { idx: 0, page: 1, box: '1' });
+    await s.page.click('#btnHitPrev');
+    await s.settle();
+    assert.deepEqual(await state(s, 3), { idx: 2, page: 3, box: '3' });
+    assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .page[data-page="3"] .overlay .hit').length), 1);
+    assert.equal(s.calls('pdf.searchDocument').length, 1, 'stepping does not search again');
+
+    // The hits belong to their document: another tab draws none, and F3 there searches it.
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .hit').length), 0);
+    await s.page.keyboard.press('F3');
+    await s.settle();
+    const again = s.calls('pdf.searchDocument');
+    assert.equal(again.length, 2);
+    assert.notEqual(again[1].a.doc_id, again[0].a.doc_id);
+    assert.equal(await s.eval(() => $('toastBox').textContent), '无匹配');
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+test('search: no match shows "无匹配"; an empty box clears; stepping without hits searches first', { skip }, async () => {
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'search.pdf'));
+    await s.settle();
+    await s.page.fill('#searchInput', 'haystack');
+    await s.page.press('#searchInput', 'Enter');
+    await s.settle();
+    assert.deepEqual(await s.eval(() => [G.searchHits.length, G.activeHitIdx, $('toastBox').textContent]), [0, -1, '无匹配']);
+
+    // Stepping with no hits runs the search of the box's text and selects the first hit.
+    await s.page.fill('#searchInput', 'NEEDLE');
+    await s.page.click('#btnHitNext');
+    await s.settle();
+    assert.equal(s.calls('pdf.searchDocument').length, 2);
+    assert.deepEqual(await state(s), { idx: 0, page: 1, box: '1' });
+    assert.equal(await s.eval(() => G.searchHits.length), 3, 'the search ignores case');
+
+    await s.page.fill('#searchInput', '   ');
+    await s.page.press('#searchInput', 'Enter');
+    await s.settle();
+    assert.equal(s.calls('pdf.searchDocument').length, 2, 'an empty text is not sent');
+    assert.deepEqual(await s.eval(() => [G.searchHits.length, document.querySelectorAll('#pagesStage .hit').length]), [0, 0]);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+test('search hits lie on the word\'s glyph edges as pdftotext measures them', { skip,
+  todo: 'the native search estimates the hit box from an average glyph width: "needle" in "last needle" starts 8 points right of the word' }, async () => {
+  const file = path.join(fixtures(), 'search.pdf');
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    const doc = await s.eval((p) => openPath(p, '').then((d) => d.doc_id), file);
+    const hits = await s.eval((id) => invoke('pdf.searchDocument', { doc_id: id, keyword: 'needle', match_case: false, whole_word: false })
+      .then((r) => r.hits), doc);
+    const want = referenceBoxes(file, 'needle');
+    hits.forEach((h, i) => {
+      for (const k of ['x', 'width']) assert.ok(Math.abs(h[k] - want[i][k]) <= 1.5, `hit ${i} ${k}: ${h[k]} vs ${want[i][k]}`);
+    });
+  } finally { await s.stop(); }
+});

@@ -37,3 +37,12 @@ c.save()
 
 subprocess.run(['qpdf', '--encrypt', 'secret', 'owner', '256', '--', os.path.join(out, 'mixed.pdf'),
                 os.path.join(out, 'locked.pdf')], check=True)
+
+# other.pdf: two A4 pages whose text differs from mixed.pdf's (a comparison with differences).
+c = canvas.Canvas(os.path.join(out, 'other.pdf'), pagesize=A4)
+for i in range(1, 3):
+    c.setFont('Helvetica', 14)
+    c.drawString(72, A4[1] - 72, 'Other page %d' % i)
+    c.drawString(72, A4[1] - 100, 'A line only this file has')
+    c.showPage()
+c.save()

@@ -319,15 +319,18 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
     await fillForm(s, { tbPathA: mixed, tbPathB: path.join(dir, 'other.pdf') });
     await pressRun(s);
     await s.settle();
-    const diff = await s.eval(() => ({ head: document.querySelector('#toolboxResult .tb-head').textContent,
+    const diff = await s.eval(async () => ({ head: document.querySelector('#toolboxResult .tb-head').textContent,
       line: document.querySelector('#toolboxResult .tb-line').textContent,
       entries: document.querySelectorAll('#toolboxResult .tb-diff').length,
+      previews: await Promise.all([...document.querySelectorAll('#toolboxResult .tb-preview')].map((i) =>
+        i.decode().then(() => i.naturalWidth > 0, () => false))),
       added: document.querySelector('#toolboxResult .tb-added')?.textContent,
       addedColor: getComputedStyle(document.querySelector('#toolboxResult .tb-added')).color }));
     assert.equal(diff.head, '差异对比完成');
     assert.match(diff.line, /^文档 A 共 5 页，文档 B 共 2 页 · 差异页 (\d+) 页 · 新增 \d+ 处 \/ 删除 \d+ 处$/);
     assert.equal(diff.entries, Number(/差异页 (\d+) 页/.exec(diff.line)[1]));
     assert.match(diff.added, /^\+ /);
+    assert.ok(diff.previews.length > 0 && diff.previews.every(Boolean), 'the difference images show');
     assert.equal(diff.addedColor, 'rgb(34, 197, 94)');
     assert.deepEqual(s.errors, []);
   } finally {

@@ -338,3 +338,32 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
     rmSync(out, { recursive: true, force: true });
   }
 });
+
+test('content edit: image number 1 replaces the first picture, a number past the last adds one (pdfimages)', { skip }, async () => {
+  const dir = fixtures();
+  const images = path.join(dir, 'images.pdf'), picture = path.join(dir, 'new.png');
+  const out = mkdtempSync(path.join(tmpdir(), 'ovpdf-toolbox-'));
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    // pdfimages -list: the pixel sizes of page 1's pictures, in drawing order.
+    const sizes = (file) => tool(['pdfimages', '-list', file]).out.split('\n').slice(2).filter((l) => l.trim())
+      .map((l) => l.trim().split(/\s+/)).filter((c) => c[0] === '1').map((c) => `${c[3]}x${c[4]}`);
+    assert.deepEqual(sizes(images), ['40x30', '20x50']);
+    for (const [shown, want] of [['1', ['64x64', '20x50']], ['2', ['40x30', '64x64']], ['3', ['40x30', '20x50', '64x64']]]) {
+      const edited = path.join(out, `edited-${shown}.pdf`);
+      await s.eval(() => openToolbox('edit_content'));
+      await fillForm(s, { tbInputPath: images, tbEditPage: '1', tbImageIndex: shown, tbNewImage: picture });
+      s.control(`answer ${edited}`);
+      await pressRun(s);
+      await s.settle();
+      assert.equal(await s.eval(() => document.querySelector('#toolboxResult .tb-line')?.textContent), '文字替换 0 处 · 图片替换：是', shown);
+      assert.equal(tool(['qpdf', '--check', edited]).status, 0);
+      assert.deepEqual(sizes(edited), want, `image number ${shown}`);
+    }
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.stop();
+    rmSync(out, { recursive: true, force: true });
+  }
+});

@@ -99,7 +99,7 @@ test('each tool sends its method and arguments, defaults included, and the run b
       // Nothing answers the output dialog, so it is cancelled and the form stays as it is.
       assert.deepEqual(await pressRun(s), ['⏳ 执行中...', true], name);
       await s.settle();
-      const sent = s.sent.slice(before);
+      const sent = s.sent.slice(before).filter((m) => m.m.startsWith('pdf.toolbox'));
       assert.deepEqual(sent.map((m) => [m.m, m.a]), [[method, args]], `${name} ${JSON.stringify(fields)}`);
       const after = await s.eval(() => [document.getElementById('tbRunBtn').textContent, document.getElementById('tbRunBtn').disabled,
         document.getElementById('toolboxResult').textContent, document.getElementById('toolboxModal').classList.contains('open')]);

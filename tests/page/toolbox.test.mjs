@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+import { Session, missing, closeBrowser, fixtures, chineseLeft } from './harness.mjs';
 
 const skip = missing() || false;
 after(closeBrowser);
@@ -149,6 +149,19 @@ test('the tool list: ten advanced tools, then seven basic ones, the selected one
     await s.page.click('#mainMenuPop [data-act="toolbox"]');
     assert.ok((await nav()).includes('*Merge PDFs'));
     assert.equal(await s.eval(() => document.getElementById('toolboxModal').classList.contains('open')), true);
+    // Every form, every batch action and a result box are in English.
+    const forms = [...(await s.eval(() => TOOLBOX_TOOLS.map((t) => t.id))), ...['watermark', 'compress', 'encrypt', 'unlock',
+      'split_bookmarks', 'split_fixed', 'to_png'].map((a) => `batch:${a}`)];
+    for (const form of forms) {
+      const left = await s.eval(([f, check]) => {
+        const [id, action] = f.split(':');
+        selectToolboxTool(id);
+        if (action) { document.getElementById('tbBatchAction').value = action; renderBatchParams(); }
+        if (id === 'ocr') renderToolboxResult('ocr', { ok: true, pages_processed: 1, lines_recognized: 2, ocr_engine: 'x', output_path: '/o.pdf' });
+        return new Function(`return (${check})()`)();
+      }, [form, chineseLeft.toString()]);
+      assert.deepEqual(left, [], form);
+    }
   } finally { await s.stop(); }
 });
 

@@ -338,12 +338,17 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
       previews: await Promise.all([...document.querySelectorAll('#toolboxResult .tb-preview')].map((i) =>
         i.decode().then(() => i.naturalWidth > 0, () => false))),
       added: document.querySelector('#toolboxResult .tb-added')?.textContent,
-      addedColor: getComputedStyle(document.querySelector('#toolboxResult .tb-added')).color }));
+      addedColor: getComputedStyle(document.querySelector('#toolboxResult .tb-added')).color,
+      removed: [...document.querySelectorAll('#toolboxResult .tb-removed')].map((e) => e.textContent),
+      pwned: await new Promise((ok) => setTimeout(() => ok(window.__ovPwned), 200)) }));
     assert.equal(diff.head, '差异对比完成');
     assert.match(diff.line, /^文档 A 共 5 页，文档 B 共 2 页 · 差异页 (\d+) 页 · 新增 \d+ 处 \/ 删除 \d+ 处$/);
     assert.equal(diff.entries, Number(/差异页 (\d+) 页/.exec(diff.line)[1]));
     assert.match(diff.added, /^\+ /);
     assert.ok(diff.previews.length > 0 && diff.previews.every(Boolean), 'the difference images show');
+    // mixed.pdf's first page carries markup as text: it is listed as text and runs nothing.
+    assert.ok(diff.removed.some((l) => l.startsWith('- ') && l.includes('<img src=x onerror=')), JSON.stringify(diff.removed));
+    assert.equal(diff.pwned, undefined);
     assert.equal(diff.addedColor, 'rgb(34, 197, 94)');
     assert.deepEqual(s.errors, []);
   } finally {

@@ -72,6 +72,7 @@ export class Session {
     this.sent = [];          // every bridge request the page posted, parsed
     this.hostCalls = [];     // {"host":...} lines
     this.errors = [];        // page errors
+    this.traffic = new Map(); // request id -> {m, a, sent, answered (ms, node's clock), bytes of the answer}
     this.withBridge = opts.bridge !== false;
     if (this.withBridge) {
       const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, 'data'),
@@ -100,15 +101,6 @@ export class Session {
     this.ready = new Promise((ok) => { this._readyResolve = ok; });
     this.pending = 0;
     if (this.withBridge) {
-      // The host drops the answers to requests it gets before its own blank page has loaded; a
-      // first request that goes through its worker (an open of a missing file) is answered after
-      // that, and the page's requests follow it.
-      // On a loaded machine the first answers can still be lost, so the warm-up is sent again
-      // until one comes back.
-      for (let attempt = 0; attempt < 12; attempt++) {
-        if (await this._hostOnly({ t: 'req', id: 999998 - attempt, m: 'pdf.openDocument',
-                                   a: { file_path: '/nonexistent/ovpdf-warm-up.pdf' } }, 5000)) break;
-      }
       // The language is set before the page loads, as a previous run would have left it.
       await this._hostOnly({ t: 'req', id: 999999, m: 'app.setLang', a: { lang: opts.lang || 'zh' } });
       // Documents the native side holds open before the page starts (as the program's own
@@ -142,6 +134,7 @@ export class Session {
     let msg = null;
     try { msg = JSON.parse(text); } catch (e) { /* the host answers a broken message itself */ }
     if (msg) this.sent.push(msg);
+    if (msg && Number.isInteger(msg.id)) this.traffic.set(msg.id, { m: msg.m, a: msg.a, sent: performance.now() });
     if (msg && msg.m === 'win.ready') this._readyResolve();
     this.pending++;
     this.control(text);
@@ -159,9 +152,11 @@ export class Session {
       done(true);
       return;
     }
-    const reply = /^window\.__velmorRecv\(JSON\.parse\("\{\\"t\\":\\"(res|err)\\"/.test(entry.script);
+    const reply = /^window\.__velmorRecv\(JSON\.parse\("\{\\"t\\":\\"(res|err)\\",\\"id\\":(\d+)/.exec(entry.script);
+    const record = reply && this.traffic.get(Number(reply[2]));
+    if (record) { record.answered = performance.now(); record.bytes = entry.script.length; }
     try { await this.page.evaluate(entry.script); } catch (e) { /* the page may be closing */ }
-    // A late answer to one of the test's own warm-up requests is no page request.
+    // A late answer to one of the test's own requests is no page request.
     if (reply && this.pending > 0) this.pending--;
   }
 

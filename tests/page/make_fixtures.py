@@ -11,7 +11,9 @@ out = sys.argv[1]
 HOSTILE = '<script>window.__ovPwned=1</script><img src=x onerror="window.__ovPwned=2"> & "quotes"'
 
 c = canvas.Canvas(os.path.join(out, 'mixed.pdf'), pagesize=A4)
-sizes = [(A4, 0), (landscape(letter), 0), (A4, 90), ((300, 500), 0), (A4, 0)]
+# The canvas writes a rotated page's media box turned by the rotation: page 3 is a landscape box
+# turned upright, page 5 an upright box turned on its side.
+sizes = [(A4, 0), (landscape(letter), 0), (A4, 90), ((300, 500), 0), (landscape(A4), 270)]
 for i, (size, rotate) in enumerate(sizes, 1):
     c.setPageSize(size)
     c.setPageRotation(rotate)

@@ -3,10 +3,26 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { Session, missing, closeBrowser, fixtures, makeHome, removeHome } from './harness.mjs';
 
 const skip = missing() || false;
 after(closeBrowser);
+
+// Whether each page of a PDF comes out wider than high when poppler renders it.
+function popplerLandscape(file) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'ovpdf-poppler-'));
+  try {
+    const run = spawnSync('pdftoppm', ['-r', '4', '-png', file, path.join(dir, 'p')]);
+    if (run.status !== 0) throw new Error(`pdftoppm: ${run.stderr}`);
+    return readdirSync(dir).sort().map((name) => {
+      const png = readFileSync(path.join(dir, name));
+      return png.readUInt32BE(16) > png.readUInt32BE(20);
+    });
+  } finally { rmSync(dir, { recursive: true, force: true }); }
+}
 
 const renderedPages = (s) => s.calls('pdf.renderPage').map((m) => m.a.page_no);
 
@@ -79,9 +95,12 @@ test('layouts on the stage: rows, manga order, frame sizes and rotation', { skip
         }, zoom);
         assert.deepEqual(bad, []);
       }
-      // Page 2 is landscape letter; an extra rotation of 90 degrees turns page 1 on its side.
+      // Each frame lies as poppler draws the page (its box turned by its /Rotate): page 2 is a
+      // landscape box, page 3 a landscape box turned upright, page 5 an upright box turned on
+      // its side. An extra rotation of 90 degrees then turns page 1 on its side.
       const shapes = await s.eval(() => { setZoom('100%'); return [...document.querySelectorAll('#pagesStage .page')].map((f) => f.offsetWidth > f.offsetHeight); });
-      assert.deepEqual([shapes[0], shapes[1], shapes[3]], [false, true, false]);
+      assert.deepEqual(shapes, popplerLandscape(path.join(fixtures(), 'mixed.pdf')));
+      assert.deepEqual(shapes, [false, true, false, false, true]);
       const turned = await s.eval(() => {
         G.docsById[G.activeTabId].extraRotation = 90;
         renderDocumentStage();
@@ -125,15 +144,17 @@ test('opening: a cancelled pick changes nothing; an encrypted file asks for its 
   } finally { if (s.page) await s.stop(); }
 });
 
-// The password book stores the password (above), but the native open does not unlock the file
-// with it yet; kept as a to-do so the check runs and shows when the native side is mended.
-test('a remembered password opens the file without asking, also after a restart', { skip, todo: 'the native open does not use the password book' }, async () => {
+test('a remembered password opens the file without asking, also after a restart', { skip }, async () => {
   const locked = path.join(fixtures(), 'locked.pdf');
-  const s = await Session.start({});
+  const home = makeHome();
+  const asked = (s) => s.eval(() => document.getElementById('pwdUnlockModal').classList.contains('open'));
+  const opened = (s) => s.eval(() => (G.docsById[G.activeTabId] || {}).page_count || 0);
   try {
+    let s = await Session.start({ home });
     await s.ready;
     await s.eval((p) => openPath(p, ''), locked);
     await s.settle();
+    assert.equal(await asked(s), true);
     await s.page.fill('#unlockPwdInput', 'secret');
     await s.page.click('#pwdUnlockBtn');
     await s.settle();
@@ -141,9 +162,19 @@ test('a remembered password opens the file without asking, also after a restart'
     await s.settle();
     await s.eval((p) => openPath(p, ''), locked);
     await s.settle();
-    assert.equal(await s.eval(() => document.getElementById('pwdUnlockModal').classList.contains('open')), false);
+    assert.deepEqual([await asked(s), await opened(s)], [false, 5]);
     await s.stop();
-  } finally { if (s.page) await s.stop(); }
+
+    s = await Session.start({ home });
+    await s.ready;
+    await s.settle();
+    await s.eval(() => { if (G.activeTabId !== 'start') closeTab(G.activeTabId); });
+    await s.settle();
+    await s.eval((p) => openPath(p, ''), locked);
+    await s.settle();
+    assert.deepEqual([await asked(s), await opened(s)], [false, 5]);
+    await s.stop();
+  } finally { removeHome(home); }
 });
 
 test('hostile SVG strings and a PDF whose text carries markup run no script', { skip }, async () => {

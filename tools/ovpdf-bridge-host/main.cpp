@@ -87,6 +87,7 @@ struct HostState {
     bool quit = false;
     bool waiting = false;
     int64_t waitStart = 0;
+    int32_t browser = 0;  // 0 while the web view comes up, 1 when it is ready, -1 when it failed
 };
 
 HostState* g_state = nullptr;
@@ -132,6 +133,8 @@ void RunLine(const char* line) {
 }
 
 gboolean OnTick(gpointer) { return G_SOURCE_CONTINUE; }
+
+void OnShellReady(bool ok, void*) { g_state->browser = ok ? 1 : -1; }
 
 // Reads one line when the previous one's wait is over.
 bool ReadLine(VString* out) {
@@ -180,16 +183,23 @@ int main(int argc, char** argv) {
     backend->SetScriptObserver(OnScript, nullptr);
     state.shell.WebView()->SetBackend(backend);
     PDFBridge::RegisterMethods(&state.shell, &state.host);
+    state.shell.SetReadyCallback(OnShellReady, nullptr);
     // The headless view needs a parent handle; it draws nothing, so any non-null value serves.
     static int parent;
     if (!state.shell.AttachToWindow(&parent)) {
         std::fprintf(stderr, "ovpdf-bridge-host: %s\n", state.shell.GetLastError().Data());
         return 1;
     }
-    bool ready = false;
-    while (!backend->IsRunning()) g_main_context_iteration(nullptr, TRUE);
+    // The web view drops pages and scripts until its browser is up, answers included; so no
+    // input is read before the ready callback has come and the page is loaded, as the program
+    // loads its page only from that callback.
+    while (state.browser == 0) g_main_context_iteration(nullptr, TRUE);
+    if (state.browser < 0) {
+        std::fprintf(stderr, "ovpdf-bridge-host: %s\n", state.shell.GetLastError().Data());
+        return 1;
+    }
     state.shell.NavigateToString("<!doctype html><title>bridge host</title>");
-    ready = true;
+    const bool ready = true;
 
     const guint tick = g_timeout_add(8, OnTick, nullptr);
     while (!state.quit) {

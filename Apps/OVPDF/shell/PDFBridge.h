@@ -200,6 +200,15 @@ public:
     static void BeginToolboxOutputDialog(const VString& op, const char* argumentsJson,
                                          const VWebReply& reply);
     static int32_t PendingDialogState();
+    // Milliseconds until the pump next needs a turn: 0 while a job is queued, running or waiting
+    // to be delivered or a dialog is pending; otherwise the time left before the next auto-reload
+    // check, or before the next open-request poll when one was asked for. The main loop sleeps
+    // that long when nothing else wakes it, so an idle program does not turn every few
+    // milliseconds.
+    static int64_t PumpIdleMs();
+    // Asks for an open-request poll as soon as the poll interval allows: a later start or a drop
+    // has just queued a path and woken the UI thread.
+    static void PollOpenRequestsSoon();
     // The file name the tool-box output dialog proposes for op with these arguments.
     static VString ToolboxOutputDefaultName(const VString& op, const VString& argumentsJson);
 

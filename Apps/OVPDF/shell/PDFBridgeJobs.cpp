@@ -69,6 +69,7 @@ JobList g_pending;
 JobList g_done;
 bool g_running = false;
 bool g_stop = false;
+int32_t g_undelivered = 0;  // jobs queued, running or done and not yet taken by the pump
 uint32_t g_threadId = 0;
 VLatch* g_latch = nullptr;
 
@@ -120,7 +121,14 @@ PDFBridgeJob* PDFBridgeTakeDoneJobs();
 
 PDFBridgeJob* PDFBridgeTakeDoneJobs() {
     VLockGuard guard(g_jobLock);
-    return g_done.TakeAll();
+    PDFBridgeJob* first = g_done.TakeAll();
+    for (PDFBridgeJob* job = first; job && g_undelivered > 0; job = job->next) --g_undelivered;
+    return first;
+}
+
+bool PDFBridgeHasUndeliveredJobs() {
+    VLockGuard guard(g_jobLock);
+    return g_undelivered > 0;
 }
 
 PDFBridgeJob::~PDFBridgeJob() {
@@ -205,6 +213,7 @@ void PDFBridge::EnqueueJob(PDFBridgeJob* job) {
         return;
     }
     g_pending.Append(job);
+    ++g_undelivered;
     g_jobCondition.NotifyOne();
 }
 
@@ -257,6 +266,7 @@ void PDFBridge::Shutdown() {
         g_threadId = 0;
         pending = g_pending.TakeAll();
         done = g_done.TakeAll();
+        g_undelivered = 0;
     }
     // Freed outside the lock: an unanswered reply answers "EDROPPED" as it goes.
     FreeList(pending);
@@ -281,6 +291,7 @@ bool PDFBridge::IsForceClose() { return g_forceClose; }
 void PDFBridge::QueueExternalOpen(const VString& path) {
     if (path.IsEmpty() || PDFStore::IsUnsafeRemoteOrDevicePath(path)) return;
     (void)PDFStore::QueueOpenPath(path);
+    PollOpenRequestsSoon();
     if (PDFAppHost* host = g_host.load(std::memory_order_acquire)) host->WakeUiThread();
 }
 

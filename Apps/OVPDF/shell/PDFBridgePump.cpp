@@ -12,6 +12,7 @@
 
 // Defined with the jobs.
 PDFBridgeJob* PDFBridgeTakeDoneJobs();
+bool PDFBridgeHasUndeliveredJobs();
 void PDFBridgeClearAutoReloadInFlight();
 void PDFBridgeClearPendingDialogTexts();
 
@@ -49,6 +50,7 @@ VWebReply g_dialogReply;
 int64_t g_lastOpenPollMs = 0;
 int64_t g_lastReloadCheckMs = 0;
 std::atomic<int32_t> g_autoReloadInFlight{0};
+std::atomic<bool> g_openPollRequested{false};
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
 int64_t NowMs() {
@@ -230,6 +232,7 @@ bool PDFBridge::Pump(VWebShellWin* shell, bool shellReady) {
         const int64_t now = NowMs();
         if (now - g_lastOpenPollMs >= kOpenPollIntervalMs) {
             g_lastOpenPollMs = now;
+            g_openPollRequested.store(false);
             VString path;
             if (PDFStore::PopQueuedOpenPath(path)) {
                 EnqueueEventJob(PDFBridgeJob::kExternalOpen, path);
@@ -284,6 +287,19 @@ void PDFBridge::BeginToolboxOutputDialog(const VString& op, const char* argument
 
 int32_t PDFBridge::PendingDialogState() { return g_dialogState; }
 
+int64_t PDFBridge::PumpIdleMs() {
+    if (g_dialogState != kDialogNone || PDFBridgeHasUndeliveredJobs()) return 0;
+    const int64_t now = NowMs();
+    int64_t left = g_lastReloadCheckMs + kAutoReloadIntervalMs - now;
+    if (g_openPollRequested.load()) {
+        const int64_t poll = g_lastOpenPollMs + kOpenPollIntervalMs - now;
+        if (poll < left) left = poll;
+    }
+    return left > 0 ? left : 0;
+}
+
+void PDFBridge::PollOpenRequestsSoon() { g_openPollRequested.store(true); }
+
 VString PDFBridge::ToolboxOutputDefaultName(const VString& op, const VString& argumentsJson) {
     struct Fixed {
         const char* op;
@@ -325,6 +341,7 @@ void PDFBridge::ResetPumpForTesting() {
     g_lastOpenPollMs = 0;
     g_lastReloadCheckMs = 0;
     g_autoReloadInFlight.store(0);
+    g_openPollRequested.store(false);
 }
 
 bool PDFBridge::IsAutoReloadInFlight() { return g_autoReloadInFlight.load() != 0; }

@@ -3,9 +3,11 @@
 // creates the borderless host window with the web view, registers the bridge, loads the carried
 // page and runs the main loop on this thread until the window closes.
 //
-// The loop blocks in the GLib main context and turns every 8 ms (a timeout source) or as soon as
-// something arrives (a bridge message, a finished job's wake-up, a window event), so replies are
-// delivered within one turn and an idle program sleeps.
+// The loop blocks in the GLib main context and turns as soon as something arrives (a bridge
+// message, a finished job's wake-up, a window event, a raise request, a signal). While work is
+// under way (start-up, a job queued or running, a pending dialog, a screenshot) a timeout source
+// also turns it every 8 ms; once everything is answered the timeout waits only for the pump's
+// next auto-reload check, so an idle program wakes about once a second instead of 125 times.
 #include "Apps/OVPDF/core/PDFDocument.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
@@ -121,13 +123,45 @@ void OnMainWindowResized(void*) {
 // A later start asked us to come to the front; its document waits in the open-request queue.
 void OnRaiseRequest(void*) {
     if (g_app.window) VDesktopPresentWindow(g_app.window->GetHwnd());
+    PDFBridge::PollOpenRequestsSoon();
     PDFAppHost* host = PDFBridge::Host();
     if (host) host->WakeUiThread();
 }
 
 void OnTerminate(void*) { g_app.quit = true; }
 
-gboolean OnTick(gpointer) { return G_SOURCE_CONTINUE; }
+// The loop's timeout source: every kTurnMs while busy, once after the pump's idle wait otherwise.
+guint g_tickId = 0;
+uint32_t g_tickMs = 0;
+
+gboolean OnTick(gpointer) {
+    if (g_tickMs == kTurnMs) return G_SOURCE_CONTINUE;
+    g_tickId = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void ArmTick(uint32_t ms) {
+    if (g_tickId && ms == kTurnMs && g_tickMs == kTurnMs) return;
+    if (g_tickId) g_source_remove(g_tickId);
+    g_tickMs = ms;
+    g_tickId = g_timeout_add(ms, OnTick, nullptr);
+}
+
+void StopTick() {
+    if (g_tickId) g_source_remove(g_tickId);
+    g_tickId = 0;
+}
+
+// How long the loop may sleep when nothing wakes it.
+uint32_t NextTurnMs() {
+    const bool starting = !g_app.shellReady || !g_app.pageLoaded || !g_app.windowShown;
+    const bool shotPending = !g_app.options.shotPath.IsEmpty() && !g_app.shotStarted;
+    if (starting || shotPending) return kTurnMs;
+    const int64_t idle = PDFBridge::PumpIdleMs();
+    if (idle <= 0) return kTurnMs;
+    // One millisecond late rather than early: a turn before the check is due would do nothing.
+    return uint32_t(idle > PDFBridge::kAutoReloadIntervalMs ? PDFBridge::kAutoReloadIntervalMs : idle) + 1;
+}
 
 bool IsChineseLocale() {
     char name[64];
@@ -305,13 +339,14 @@ int main(int argc, char** argv) {
 
     const VString page = PDFBridge::AssemblePageHtml();
     const int64_t loopStart = VSysMonotonicMs();
-    const guint tick = g_timeout_add(kTurnMs, OnTick, nullptr);
+    ArmTick(kTurnMs);
     int32_t lastWidth = 0, lastHeight = 0;
     while (!g_app.quit && window.IsOpen()) {
         (void)g_main_context_iteration(nullptr, TRUE);
         Turn(page, loopStart, &lastWidth, &lastHeight);
+        ArmTick(NextTurnMs());
     }
-    g_source_remove(tick);
+    StopTick();
     // A screenshot run that wrote no file has failed, whatever ended the loop.
     const bool shotMissing = shotMode && !VPathExists(g_app.options.shotPath.Data());
     if (shotMissing)

@@ -33,6 +33,11 @@ struct Reply {
     int encrypted = -1;  // 0 or 1 when the reply has the key
     std::string format;  // pdf_to_office
     int64_t pages = -1, items = -1, outputBytes = -1;
+    // export, compress and repair
+    int64_t recoveredPages = -1, originalBytes = -1, compressedBytes = -1, savedBytes = -1, finalQuality = -1,
+            recompressedImages = -1;
+    double savedPercent = -1;
+    std::string savedPercentText;  // as written
     std::string raw;
 };
 
@@ -61,6 +66,17 @@ inline Reply ReadReply(const vtest::ToolResult& result) {
     reply.pages = int64_t(VJsonValue::GetNumber(root, "pages", -1));
     reply.items = int64_t(VJsonValue::GetNumber(root, "items", -1));
     reply.outputBytes = int64_t(VJsonValue::GetNumber(root, "output_bytes", -1));
+    auto number = [&](const char* key) { return int64_t(VJsonValue::GetNumber(root, key, -1)); };
+    reply.recoveredPages = number("recovered_pages");
+    reply.originalBytes = number("original_bytes");
+    reply.compressedBytes = number("compressed_bytes");
+    reply.savedBytes = number("saved_bytes");
+    reply.finalQuality = number("final_quality");
+    reply.recompressedImages = number("recompressed_images");
+    reply.savedPercent = VJsonValue::GetNumber(root, "saved_percent", -1);
+    const size_t at = reply.raw.find("\"saved_percent\":");
+    if (at != std::string::npos)
+        reply.savedPercentText = reply.raw.substr(at + 16, reply.raw.find(',', at) - at - 16);
     if (VJsonValue::Find(root, "encrypted"))
         reply.encrypted = VJsonValue::GetBool(root, "encrypted", false) ? 1 : 0;
     return reply;

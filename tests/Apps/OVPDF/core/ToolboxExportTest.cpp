@@ -6,10 +6,9 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Data/Serialize/VJson.h"
 #include "support/TestSupport.h"
+#include "ToolboxDriver.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <sys/stat.h>
 
@@ -27,52 +26,14 @@ namespace fs = std::filesystem;
 
 const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_export.py";
 
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
-std::string JsonText(const std::string& s) { return VJsonEscape(s.c_str()).Data(); }
+using toolboxtest::JsonText;
+using toolboxtest::Out;
+using toolboxtest::Reply;
 
 std::string ReadText(const std::string& path) {
     vtest::Bytes bytes;
     EXPECT_TRUE(vtest::ReadFile(path, bytes)) << path;
     return std::string(bytes.begin(), bytes.end());
-}
-
-// The driver's reply, read with the framework's JSON parser.
-struct Reply {
-    bool parsed = false, ok = false;
-    std::string raw, error, outputPath, format;
-    int64_t fileSize = -1, recoveredPages = -1, pageCount = -1, originalBytes = -1, compressedBytes = -1,
-            savedBytes = -1, finalQuality = -1, recompressedImages = -1;
-    double savedPercent = -1;
-    std::string savedPercentText;  // as written
-};
-
-Reply ReadReply(const vtest::ToolResult& result) {
-    Reply reply;
-    reply.raw = Out(result);
-    VJsonDocument document;
-    if (document.Parse(reply.raw.c_str()) != 0 || VJsonValue::Type(document.Root()) != VJsonValue::kObject)
-        return reply;
-    const VJsonValue* root = document.Root();
-    reply.parsed = VJsonValue::Find(root, "ok") != nullptr;
-    reply.ok = VJsonValue::GetBool(root, "ok", false);
-    auto text = [&](const char* key) { return std::string(VJsonValue::GetString(root, key, "").Data()); };
-    auto number = [&](const char* key) { return int64_t(VJsonValue::GetNumber(root, key, -1)); };
-    reply.error = text("error");
-    reply.outputPath = text("output_path");
-    reply.format = text("format");
-    reply.fileSize = number("file_size");
-    reply.recoveredPages = number("recovered_pages");
-    reply.pageCount = number("page_count");
-    reply.originalBytes = number("original_bytes");
-    reply.compressedBytes = number("compressed_bytes");
-    reply.savedBytes = number("saved_bytes");
-    reply.finalQuality = number("final_quality");
-    reply.recompressedImages = number("recompressed_images");
-    reply.savedPercent = VJsonValue::GetNumber(root, "saved_percent", -1);
-    const size_t at = reply.raw.find("\"saved_percent\":");
-    if (at != std::string::npos)
-        reply.savedPercentText = reply.raw.substr(at + 16, reply.raw.find(',', at) - at - 16);
-    return reply;
 }
 
 bool QpdfChecks(const std::string& pdf) {
@@ -119,27 +80,8 @@ std::vector<ImageRow> ListImages(const std::string& pdf) {
     return rows;
 }
 
-class ToolboxExport : public ::testing::Test {
+class ToolboxExport : public toolboxtest::DriverTest {
 protected:
-    void SetUp() override {
-        const char* old = getenv("XDG_DATA_HOME");
-        savedDataHome_ = old ? old : "";
-        hadDataHome_ = old != nullptr;
-        ASSERT_EQ(setenv("XDG_DATA_HOME", dataHome_.Path().c_str(), 1), 0);
-    }
-    void TearDown() override {
-        if (hadDataHome_) setenv("XDG_DATA_HOME", savedDataHome_.c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-    }
-    Reply Run(const std::string& op, const std::string& argumentsJson, const std::string& output) {
-        const std::string argumentsFile = dir.File("args-" + std::to_string(++runs_) + ".json");
-        EXPECT_TRUE(vtest::WriteFile(argumentsFile, argumentsJson));
-        std::vector<std::string> argv = {OVPDF_TOOLBOX_EXE, op, argumentsFile};
-        if (!output.empty()) argv.push_back(output);
-        Reply reply = ReadReply(vtest::RunTool(argv));
-        fs::remove(argumentsFile);
-        return reply;
-    }
     Reply Export(const std::string& input, const std::string& format, const std::string& pageNo,
                  const std::string& output) {
         std::string args =
@@ -157,21 +99,13 @@ protected:
         const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
-    std::string DataDir() const { return dataHome_.Path() + "/OVPDF"; }
+    std::string DataDir() const { return DataHome() + "/OVPDF"; }
     // Writes the settings file with the given max_file_size_mb before the driver's store starts.
     void SetFileSizeLimit(int mb) {
         fs::create_directories(DataDir());
         ASSERT_TRUE(vtest::WriteFile(DataDir() + "/ovpdf_config.json",
                                      "{\"max_file_size_mb\":" + std::to_string(mb) + "}"));
     }
-
-    vtest::TempDir dir;
-
-private:
-    vtest::TempDir dataHome_;
-    std::string savedDataHome_;
-    bool hadDataHome_ = false;
-    int runs_ = 0;
 };
 
 TEST_F(ToolboxExport, ImagesAndPdfOfAPage) {

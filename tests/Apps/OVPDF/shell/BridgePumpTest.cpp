@@ -278,6 +278,31 @@ TEST_F(BridgePump, AutoReloadCheckTimingAndEvent) {
                              "\"doc_id\":\"doc_5\"});"});
 }
 
+// How long the main loop may sleep: nothing while a job or a dialog waits, else until the next
+// auto-reload check, or the next open-request poll once a hand-over asked for one.
+TEST_F(BridgePump, IdleWaitFollowsWorkAndTimers) {
+    Step(100);
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), PDFBridge::kAutoReloadIntervalMs - 100);
+    PDFBridge::QueueExternalOpen(V(Pdf("one.pdf")));
+    WaitForJobs(1);  // the hand-over's wake-up
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), PDFBridge::kOpenPollIntervalMs - 100);
+    Step(PDFBridge::kOpenPollIntervalMs - 100);
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), 0);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, true));
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), 0) << "the external open is queued or running";
+    WaitForJobs(1);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, true));
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), PDFBridge::kAutoReloadIntervalMs - PDFBridge::kOpenPollIntervalMs);
+    Scripts();
+
+    ASSERT_TRUE(Begin(PDFBridge::kDialogOpenDocument, 7));
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), 0) << "a dialog is pending";
+    VFileDialog::QueueScriptedCancel();
+    PDFBridge::Pump(&shell.shell, true);
+    Step(PDFBridge::kAutoReloadIntervalMs);
+    EXPECT_EQ(PDFBridge::PumpIdleMs(), 0) << "the auto-reload check is due";
+}
+
 // While the shell is not ready nothing is polled or queued, but finished jobs are answered; a
 // pending dialog also holds the polls back.
 TEST_F(BridgePump, NotReadyShellStillGetsAnswers) {

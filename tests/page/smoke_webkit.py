@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""The real program in its own engine: WebKitWebDriver starts `ovpdf --automation DOCUMENT` and
+drives the page the program shows. Run on a private X display (tests/support/xdisplay).
+
+usage: smoke_webkit.py OVPDF [DOCUMENT]
+Without DOCUMENT the page tests' fixture mixed.pdf is made (make_fixtures.py). Exits 77 (skipped,
+with the reason) when WebKitWebDriver or python3-selenium is missing.
+
+Every step is a function taking the Smoke object; STEPS lists them in order. A step may restart
+the program (Smoke.restart), which keeps the data folder, so what a restart keeps can be checked.
+"""
+import os, shutil, signal, socket, subprocess, sys, tempfile, time
+
+DRIVER = os.environ.get('OVPDF_WEBKIT_DRIVER', '/usr/bin/WebKitWebDriver')
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def skip(reason):
+    print('SKIPPED: ' + reason, flush=True)
+    sys.exit(77)
+
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.webkitgtk.options import Options
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    skip('python3-selenium is missing (scripts/bootstrap test)')
+if not os.path.exists(DRIVER):
+    skip(DRIVER + ' is missing (Debian package webkit2gtk-driver)')
+
+
+def process_alive(pid):
+    """True while pid runs (a zombie counts as ended)."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(')') + 2] != 'Z'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class Smoke:
+    """One data folder, one document, and the program under WebKitWebDriver (started by start())."""
+
+    def __init__(self, program, document):
+        self.program = program
+        self.document = document
+        self.home = tempfile.mkdtemp(prefix='ovpdf-smoke-')
+        for sub in ('data', 'config', 'cache'):
+            os.makedirs(os.path.join(self.home, sub), mode=0o700)
+        self.driver = None
+        self.service = None
+        self.log = os.path.join(self.home, 'driver.log')
+        self.log_file = open(self.log, 'ab')
+
+    def start(self, *extra):
+        # The driver starts the program with these arguments and hands it its own environment.
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, 'data'),
+                   XDG_CONFIG_HOME=os.path.join(self.home, 'config'),
+                   XDG_CACHE_HOME=os.path.join(self.home, 'cache'),
+                   ASAN_OPTIONS='detect_leaks=0:abort_on_error=0')
+        port = free_port()
+        self.service = subprocess.Popen([DRIVER, '--host=127.0.0.1', '--port=%d' % port], env=env,
+                                        stdout=self.log_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(('127.0.0.1', port), timeout=1).close()
+                break
+            except OSError:
+                if self.service.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError('WebKitWebDriver did not start') from None
+                time.sleep(0.05)
+        options = Options()
+        options.binary_location = self.program
+        # The engine reports the program's name as the browser name (no application info is set).
+        options.set_capability('browserName', os.path.basename(self.program))
+        for arg in ('--automation',) + extra + (self.document,):
+            options.add_argument(arg)
+        self.driver = webdriver.Remote(command_executor='http://127.0.0.1:%d' % port, options=options)
+        self.driver.set_script_timeout(60)
+        self.wait_for('the page to start', "return !!(window.G && G.appState && document.readyState === 'complete')")
+
+    def program_pids(self):
+        """The program processes the driver started (its children)."""
+        pids = []
+        if not self.service:
+            return pids
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit():
+                continue
+            try:
+                with open('/proc/%s/stat' % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(')') + 2:].split()[1]) == self.service.pid:
+                pids.append(int(entry))
+        return pids
+
+    def stop(self):
+        """Ends the session, the driver and the program (SIGTERM, its normal exit path, when the
+        driver leaves it running); the program allows one instance per user, so this waits until
+        it has gone."""
+        programs = self.program_pids()
+        if self.driver:
+            try:
+                self.driver.quit()
+            except WebDriverException:
+                pass  # closing the session closes the program's window first, which can answer an error
+            self.driver = None
+        if self.service:
+            self.service.terminate()
+            try:
+                self.service.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+                self.service.wait()
+            self.service = None
+        began = time.monotonic()
+        for signal_to_send in (signal.SIGTERM, signal.SIGKILL):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                programs = [pid for pid in programs if process_alive(pid)]
+                if not programs:
+                    print('stop: the program ended after %.1f s' % (time.monotonic() - began), flush=True)
+                    return
+                time.sleep(0.05)
+            for pid in programs:
+                os.kill(pid, signal_to_send)
+        raise AssertionError('the program did not end')
+
+    def restart(self, *extra):
+        self.stop()
+        self.start(*extra)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait_for(self, what, script, seconds=60):
+        """Waits until script (a function body returning a value) gives a true value; returns it."""
+        try:
+            return WebDriverWait(self.driver, seconds, poll_frequency=0.05).until(lambda d: d.execute_script(script))
+        except Exception as e:
+            raise AssertionError('timed out waiting for %s (%s)' % (what, type(e).__name__)) from None
+
+    def call(self, method, args=None):
+        """A bridge call from the page; its reply, parsed."""
+        return self.driver.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "invoke(arguments[0], arguments[1]).then(function (r) { done(typeof r === 'string' ? JSON.parse(r) : r); },"
+            " function (e) { done({ok: false, error: String(e && e.message)}); });", method, args or {})
+
+    def active_doc(self):
+        return self.js("var d = G.docsById[G.activeTabId]; return d ? {id: d.doc_id, page: d.curPage, "
+                       "count: d.page_count, name: d.file_name} : null;")
+
+    def close(self):
+        self.stop()
+        self.log_file.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+# ---- steps ---------------------------------------------------------------------------------------
+
+def step_startup_tab(s):
+    """Start-up ends on the document's tab, and its pages are on the stage as SVG."""
+    name = os.path.basename(s.document)
+    s.wait_for('the document tab', "return /^doc_/.test(G.activeTabId)")
+    tabs = s.js("return [...document.querySelectorAll('#tabStrip .tab .name')].map(e => e.textContent)")
+    assert name in tabs, tabs
+    doc = s.active_doc()
+    assert doc['name'] == name and doc['count'] >= 2, doc
+    frames = s.js("return document.querySelectorAll('#pagesStage .page').length")
+    assert frames == doc['count'], (frames, doc)
+    s.wait_for('SVG on the stage', "return document.querySelector('#pagesStage .page[data-page=\"1\"] svg') !== null")
+    box = s.js("var r = document.querySelector('#pagesStage .page[data-page=\"1\"] svg').getBoundingClientRect();"
+               "return [r.width, r.height]")
+    assert box[0] > 100 and box[1] > 100, box
+
+
+def step_page_step(s):
+    """The next-page button moves to page 2, which gets drawn."""
+    s.driver.find_element(By.ID, 'btnNext').click()
+    s.wait_for('page 2', "return G.docsById[G.activeTabId].curPage === 2 && document.getElementById('pageInput').value === '2'")
+    s.wait_for('page 2 drawn', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
+    # The view state is stored 350 ms after the smooth scroll ends: wait until the store says 2.
+    path = s.js("return G.docsById[G.activeTabId].file_path")
+    WebDriverWait(s.driver, 60, poll_frequency=0.1).until(
+        lambda d: any(f.get('file_path') == path and f.get('last_page') == 2
+                      for f in s.call('pdf.getState').get('file_states', [])))
+
+
+def step_view_state_after_restart(s):
+    """A restart with the same document comes back on page 2."""
+    s.restart()
+    s.wait_for('the document tab after the restart', "return /^doc_/.test(G.activeTabId)")
+    try:
+        s.wait_for('page 2 after the restart', "return G.docsById[G.activeTabId].curPage === 2")
+    except AssertionError as e:
+        raise AssertionError('%s; the page shows %s, the store holds %s' % (
+            e, s.active_doc(), s.call('pdf.getState').get('file_states'))) from None
+    assert s.js("return document.getElementById('pageInput').value") == '2'
+    s.wait_for('page 2 drawn after the restart', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
+
+
+STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart]
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    program = os.path.abspath(sys.argv[1])
+    fixtures = None
+    if len(sys.argv) > 2:
+        document = os.path.abspath(sys.argv[2])
+    else:
+        fixtures = tempfile.mkdtemp(prefix='ovpdf-smoke-fixtures-')
+        subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'make_fixtures.py'), fixtures], check=True)
+        document = os.path.join(fixtures, 'mixed.pdf')
+    smoke = Smoke(program, document)
+    failed = None
+    try:
+        smoke.start()
+        for step in STEPS:
+            began = time.monotonic()
+            try:
+                step(smoke)
+            except Exception as e:
+                failed = '%s: %s: %s' % (step.__name__, type(e).__name__, e)
+                break
+            print('ok %s (%.1f s)' % (step.__name__, time.monotonic() - began), flush=True)
+    except Exception as e:
+        failed = 'start-up: %s: %s' % (type(e).__name__, e)
+    finally:
+        if failed and os.path.exists(smoke.log):
+            with open(smoke.log, errors='replace') as f:
+                sys.stderr.write('--- WebKitWebDriver log ---\n' + f.read()[-4000:] + '\n')
+        smoke.close()
+        if fixtures:
+            shutil.rmtree(fixtures, ignore_errors=True)
+    if failed:
+        print('FAILED ' + failed, flush=True)
+        return 1
+    print('smoke: %d steps passed' % len(STEPS))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

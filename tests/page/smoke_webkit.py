@@ -23,6 +23,7 @@ def skip(reason):
 try:
     from selenium import webdriver
     from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.webkitgtk.options import Options
@@ -214,7 +215,25 @@ def step_view_state_after_restart(s):
     s.wait_for('page 2 drawn after the restart', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
 
 
-STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart]
+def step_toolbox_settings_escape(s):
+    """The tool box (tool bar) and the settings (main menu) open, and Escape closes each."""
+    def escape():
+        ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+
+    s.driver.find_element(By.ID, 'btnToolbox').click()
+    s.wait_for('the tool box', "return document.getElementById('toolboxModal').classList.contains('open') && "
+               "document.querySelector('#tbNavList .tb-tool.on').dataset.tool === 'merge'")
+    escape()
+    s.wait_for('Escape to close the tool box', "return !document.getElementById('toolboxModal').classList.contains('open')")
+    s.driver.find_element(By.ID, 'btnMainMenu').click()
+    s.driver.find_element(By.CSS_SELECTOR, '#mainMenuPop [data-act="settings"]').click()
+    s.wait_for('the settings', "return document.getElementById('settingsModal').classList.contains('open') && "
+               "document.getElementById('cfgDisplayMode') !== null")
+    escape()
+    s.wait_for('Escape to close the settings', "return !document.getElementById('settingsModal').classList.contains('open')")
+
+
+STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_toolbox_settings_escape]
 
 
 def main():

@@ -123,6 +123,7 @@ void BM_JpegDecode_Velmor(benchmark::State& state) {
 }
 
 void BM_JpegEncode_Reference(benchmark::State& state) {
+    (void)Rgb();  // the test image is made before the clock starts
     for (auto _ : state) {
         jpeg_compress_struct c;
         jpeg_error_mgr err;

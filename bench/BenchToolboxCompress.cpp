@@ -2,12 +2,13 @@
 // per page, made once with Pillow and img2pdf, cached under /tmp): our driver `ovpdf-toolbox
 // compress` with the balanced preset and with a target size, and ghostscript's pdfwrite with the
 // /ebook settings, each as a child process in the same run. Counters: output size (MiB), time per
-// page and the child's peak resident memory; a last case gives our time and size over
-// ghostscript's.
+// page, processor time per page (user and system, every thread of the child) and the child's peak
+// resident memory; a last case gives our time and size over ghostscript's.
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -60,6 +61,14 @@ struct Figures {
     double seconds = 0;
     double outputMiB = 0;
 };
+
+// Processor seconds of every child waited for so far.
+double ChildCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 std::map<std::string, Figures>& Results() {
     static std::map<std::string, Figures> results;
     return results;
@@ -101,6 +110,7 @@ void CompressCase(benchmark::State& state, Tool tool, const char* name) {
     const std::vector<std::string> command = Command(tool, output);
     long peak = 0;
     double total = 0;
+    const double cpuBefore = ChildCpuSeconds();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (!benchsupport::RunChild(command, &peak)) {
@@ -117,6 +127,8 @@ void CompressCase(benchmark::State& state, Tool tool, const char* name) {
     const double perRun = total / double(state.iterations());
     state.counters["output_MiB"] = outputMiB;
     state.counters["ms_per_page"] = perRun * 1000.0 / kPages;
+    state.counters["cpu_ms_per_page"] =
+        (ChildCpuSeconds() - cpuBefore) * 1000.0 / double(state.iterations()) / kPages;
     state.counters["peak_MiB"] = double(peak) / 1024.0;
     Results()[name] = {perRun, outputMiB};
 }

@@ -29,7 +29,7 @@ function skip(reason) {
 async function ours(files, longPdf) {
   const s = await Session.start({ viewport: { width: 1200, height: 800 } });
   const first = [], turns = [], native = [], transport = [], paint = [], bytes = [], widths = {};
-  let long = null;
+  let long = null, trips = [];
   try {
     await s.ready;
     await s.settle();
@@ -56,6 +56,8 @@ async function ours(files, longPdf) {
       await s.eval(() => __bench.close());
       await s.settle();
     }
+    trips = await s.eval((n) => __bench.roundTrips(n), 50);
+    await s.settle();
     if (longPdf) {
       long = await s.eval((p) => __bench.scrollToEnd(p), longPdf);
       await s.settle();
@@ -65,7 +67,7 @@ async function ours(files, longPdf) {
     }
   } finally { await s.stop(); }
   return { first: summary(first), turn: summary(turns), native: summary(native), transport: summary(transport),
-    paint: summary(paint), reply_bytes: summary(bytes), long, widths };
+    paint: summary(paint), reply_bytes: summary(bytes), round_trip: summary(trips), long, widths };
 }
 
 async function reference(files, widths) {

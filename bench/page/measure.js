@@ -50,6 +50,18 @@
     });
   };
 
+  // Round trips of a request the dispatcher answers itself (an unknown method): the bridge's
+  // transport both ways with no native work, in ms each.
+  bench.roundTrips = async function (count) {
+    var out = [];
+    for (var i = 0; i < count; i++) {
+      var t0 = performance.now();
+      await window.velmor.invoke('bench.roundTrip', {}).catch(function () {});
+      out.push(performance.now() - t0);
+    }
+    return out;
+  };
+
   function drawn(n) {
     return function () { return !!document.querySelector('#pagesStage .page[data-page="' + n + '"] svg'); };
   }

@@ -132,7 +132,9 @@ def main():
                     replies.append(t['bytes'])
             run(smoke, '__bench.close()')
         long = run(smoke, '__bench.scrollToEnd(a[0])', long_pdf)
+        trips = run(smoke, '__bench.roundTrips(a[0])', 50)
         result['ours'] = {'first': summary(first), 'turn': summary(turns), 'request': summary(request),
+                          'round_trip': summary(trips),
                           'paint': summary(paint), 'reply_bytes': summary(replies), 'long': long}
         # Idle: the long document stays open on its last page; the engine's start-up work dies down
         # first, then the whole tree (program, web and network processes) is measured.

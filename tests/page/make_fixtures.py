@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the page tests' documents in the folder given: mixed.pdf (mixed page sizes and
 rotations, an outline, a page link and a web link, text that looks like markup), long.pdf (300
-pages) and locked.pdf (mixed.pdf encrypted by qpdf, user password "secret").
+pages), locked.pdf (mixed.pdf encrypted by qpdf, user password "secret"), forms.pdf (an AcroForm)
+and notes.txt (a document that is no PDF).
 usage: make_fixtures.py FOLDER"""
 import os, subprocess, sys
 from reportlab.lib.pagesizes import A4, letter, landscape
@@ -40,6 +41,7 @@ c.save()
 subprocess.run(['qpdf', '--encrypt', 'secret', 'owner', '256', '--', os.path.join(out, 'mixed.pdf'),
                 os.path.join(out, 'locked.pdf')], check=True)
 
+<<<<<<< HEAD
 # other.pdf: two A4 pages whose text differs from mixed.pdf's (a comparison with differences).
 c = canvas.Canvas(os.path.join(out, 'other.pdf'), pagesize=A4)
 for i in range(1, 3):
@@ -59,3 +61,31 @@ c.drawImage(ImageReader(Image.new('RGB', (20, 50), (30, 30, 220))), 300, 600, 60
 c.showPage()
 c.save()
 Image.new('RGB', (64, 64), (30, 200, 30)).save(os.path.join(out, 'new.png'))
+=======
+# forms.pdf: an AcroForm with a text field, a check box, a read-only text field and a signature
+# field (reportlab has no signature widget; pikepdf adds one).
+c = canvas.Canvas(os.path.join(out, 'forms.pdf'), pagesize=A4)
+c.setFont('Helvetica', 12)
+c.drawString(72, 760, 'Name')
+c.acroForm.textfield(name='name', value='Ada', x=150, y=750, width=200, height=20)
+c.drawString(72, 720, 'Agree')
+c.acroForm.checkbox(name='agree', checked=False, x=150, y=712, size=16)
+c.drawString(72, 680, 'Code')
+c.acroForm.textfield(name='code', value='X-1', x=150, y=670, width=200, height=20, fieldFlags='readOnly')
+c.showPage()
+c.save()
+
+import pikepdf
+with pikepdf.open(os.path.join(out, 'forms.pdf'), allow_overwriting_input=True) as pdf:
+    page = pdf.pages[0]
+    sig = pdf.make_indirect(pikepdf.Dictionary(Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Widget,
+                                               FT=pikepdf.Name.Sig, T=pikepdf.String('signature'),
+                                               Rect=[150, 600, 350, 640], F=4, P=page.obj))
+    page.obj.Annots.append(sig)
+    pdf.Root.AcroForm.Fields.append(sig)
+    pdf.save(os.path.join(out, 'forms.pdf'))
+
+# notes.txt: a document that is no PDF (the reader converts it when it opens it).
+with open(os.path.join(out, 'notes.txt'), 'w') as f:
+    f.write('Plain text notes\n')
+>>>>>>> main

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The real program in its own engine: WebKitWebDriver starts `ovpdf --automation DOCUMENT` and
-drives the page the program shows. Run on a private X display (tests/support/xdisplay).
+drives the page the program shows. Run on a private X display with a window manager
+(tests/support/xdisplay --openbox): one step closes the window through it (wmctrl).
 
 usage: smoke_webkit.py OVPDF [DOCUMENT]
-Without DOCUMENT the page tests' fixture mixed.pdf is made (make_fixtures.py). Exits 77 (skipped,
+Without DOCUMENT the page tests' fixture mixed.pdf is made (make_fixtures.py); a DOCUMENT given is copied
+first, since the smoke saves into it. Exits 77 (skipped,
 with the reason) when WebKitWebDriver or python3-selenium is missing.
 
 Every step is a function taking the Smoke object; STEPS lists them in order. A step may restart
@@ -215,6 +217,54 @@ def step_view_state_after_restart(s):
     s.wait_for('page 2 drawn after the restart', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
 
 
+def _annotate(s):
+    """Arms the rectangle tool and clicks page 1; waits until the tab shows unsaved changes."""
+    if not s.js("return document.getElementById('annotBar').classList.contains('open')"):
+        s.driver.find_element(By.ID, 'btnAnnotBar').click()
+    s.driver.find_element(By.ID, 'annotTool_6').click()
+    before = s.js("return document.querySelectorAll('#sideBody .item').length")
+    s.driver.find_element(By.CSS_SELECTOR, '#pagesStage .page[data-page="1"] .overlay').click()
+    s.wait_for('the unsaved mark', "return / \\*$/.test(document.querySelector('.tab.active .name').textContent)")
+    s.driver.find_element(By.ID, 'annotTool_browse').click()
+    return before
+
+
+def step_annotate_save(s):
+    """A rectangle drawn with the tool, then Ctrl+S: the file on disk grows by an update that keeps
+    its old bytes, and the unsaved mark goes."""
+    with open(s.document, 'rb') as f:
+        old = f.read()
+    _annotate(s)
+    # Until the page's key table knows Ctrl+S (built on another line of work), the tool bar's
+    # save button does the same.
+    if s.js("return /saveActive/.test(String(onKey))"):
+        ActionChains(s.driver).key_down(Keys.CONTROL).send_keys('s').key_up(Keys.CONTROL).perform()
+    else:
+        print('step_annotate_save: no Ctrl+S in the key table yet; the save button is used', flush=True)
+        s.driver.find_element(By.ID, 'btnSave').click()
+    s.wait_for('the saved tab', "return !/\\*/.test(document.querySelector('.tab.active .name').textContent)")
+    with open(s.document, 'rb') as f:
+        new = f.read()
+    assert len(new) > len(old) and new[:len(old)] == old, (len(old), len(new))
+    assert b'/Square' in new[len(old):], 'the update holds the rectangle'
+
+
+def step_wm_close_asks(s):
+    """The window manager's close on a window with unsaved changes opens the unsaved dialog, and
+    the program keeps running."""
+    _annotate(s)
+    pids = s.program_pids()
+    listing = subprocess.run(['wmctrl', '-lp'], capture_output=True, text=True, check=True).stdout
+    windows = [line.split()[0] for line in listing.splitlines() if len(line.split()) > 2 and int(line.split()[2]) in pids]
+    assert windows, listing
+    subprocess.run(['wmctrl', '-ic', windows[0]], check=True)
+    s.wait_for('the unsaved dialog', "return document.getElementById('unsavedModal').classList.contains('open')")
+    assert os.path.basename(s.document) in s.js("return document.getElementById('unsavedModalMsg').textContent")
+    assert all(process_alive(pid) for pid in pids), 'the program stays open'
+    s.driver.find_element(By.ID, 'unsavedCancelBtn').click()
+    s.wait_for('the dialog closed', "return !document.getElementById('unsavedModal').classList.contains('open')")
+
+
 def step_toolbox_settings_escape(s):
     """The tool box (tool bar) and the settings (main menu) open, and Escape closes each."""
     def escape():
@@ -233,7 +283,8 @@ def step_toolbox_settings_escape(s):
     s.wait_for('Escape to close the settings', "return !document.getElementById('settingsModal').classList.contains('open')")
 
 
-STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_toolbox_settings_escape]
+STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_annotate_save, step_wm_close_asks,
+         step_toolbox_settings_escape]
 
 
 def main():
@@ -241,11 +292,12 @@ def main():
         print(__doc__)
         return 2
     program = os.path.abspath(sys.argv[1])
-    fixtures = None
+    fixtures = tempfile.mkdtemp(prefix='ovpdf-smoke-fixtures-')
     if len(sys.argv) > 2:
-        document = os.path.abspath(sys.argv[2])
+        # The smoke saves into its document: a given one is copied first.
+        document = os.path.join(fixtures, os.path.basename(sys.argv[2]))
+        shutil.copyfile(sys.argv[2], document)
     else:
-        fixtures = tempfile.mkdtemp(prefix='ovpdf-smoke-fixtures-')
         subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'make_fixtures.py'), fixtures], check=True)
         document = os.path.join(fixtures, 'mixed.pdf')
     smoke = Smoke(program, document)

@@ -1,6 +1,13 @@
 #include "Apps/OVPDF/core/OfficeModel.h"
 
+#include "Base/Container/VFnv.h"
+#include "Base/Memory/VMemory.h"
 #include "Base/Number/VNumberText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -9,6 +16,56 @@ double LeadingNumber(const char* text) {
     const char* end = text;
     const double value = VParseDouble(text, &end);
     return end == text ? 0.0 : value;
+}
+
+// True when value is exactly the decimal digits (7 of them, the first non-zero) times 10^exponent.
+bool IsExactly(double value, uint64_t digits, int32_t exponent) {
+    if (exponent < 0) {
+        // digits / 10^-exponent is a double only when 5^-exponent divides digits (below 10^7, so
+        // exponents below -10 never qualify); it is then (digits / 5^n) / 2^n, computed exactly.
+        uint64_t five = 1;
+        for (int32_t i = 0; i < -exponent; ++i) {
+            five *= 5;
+            if (five > digits) return false;
+        }
+        return digits % five == 0 && std::ldexp(double(digits / five), exponent) == value;
+    }
+    // digits x 5^exponent x 2^exponent is a double only when its odd part fits 53 bits.
+    uint64_t odd = digits;
+    for (int32_t i = 0; i < exponent; ++i) {
+        odd *= 5;
+        if (odd >= (uint64_t(1) << 53)) return false;
+    }
+    return std::ldexp(double(odd), exponent) == value;
+}
+
+// The text of "%g" as VString::Format prints it: six significant digits, fixed or exponent form by
+// the exponent, trailing zeros dropped. std::to_chars with a precision prints the same, correctly
+// rounded, without parsing a format. The two differ only for negative zero (our printf writes "0")
+// and where the value lies exactly halfway between two six-digit texts: our printf rounds such a tie
+// away from zero, to_chars to even. A tie is a value that is exactly seven significant digits ending
+// in 5; it is printed as its neighbour one step further from zero, which rounds away from zero.
+VString FormatG(double value) {
+    if (value == 0.0) return VString("0");
+    char text[48];
+    if (std::isfinite(value)) {
+        // "d.dddddde+X": the value rounded to seven significant digits.
+        const std::to_chars_result seven =
+            std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific, 6);
+        if (seven.ec != std::errc() || seven.ptr - text < 10) return VString::Format("%g", value);
+        if (text[7] == '5') {
+            uint64_t digits = uint64_t(text[0] - '0');
+            for (int i = 2; i <= 7; ++i) digits = digits * 10 + uint64_t(text[i] - '0');
+            int32_t exponent = 0;
+            std::from_chars(text + 10, seven.ptr, exponent);
+            if (text[9] == '-') exponent = -exponent;
+            if (IsExactly(std::fabs(value), digits, exponent - 6))
+                value = std::nextafter(value, value < 0 ? -HUGE_VAL : HUGE_VAL);
+        }
+    }
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+    return r.ec == std::errc() ? VString(text, int32_t(r.ptr - text)) : VString::Format("%g", value);
 }
 
 }  // namespace
@@ -119,8 +176,8 @@ int32_t OfficePresentation::AddSlide(const char* title, const char* body, const 
     return slides.Count() - 1;
 }
 
-// The index is an open-addressing table of twice the cell capacity (a power of two), so it is at
-// most half full; it grows with the cell list and is rebuilt from the cells when it does.
+// The index is an open-addressing table of twice the cell count or more (a power of two), so it is
+// at most half full; it grows with the cell list and is rebuilt from the cells when it does.
 namespace {
 
 uint32_t PositionHash(int32_t row, int32_t column) {
@@ -134,9 +191,14 @@ uint32_t PositionHash(int32_t row, int32_t column) {
 }  // namespace
 
 const OfficeCell* OfficeSheet::Find(int32_t row, int32_t column) const {
-    const int32_t size = slots_.Count();
-    if (size == 0) return nullptr;
-    const uint32_t mask = uint32_t(size - 1);
+    if (After(row, column)) return nullptr;
+    if (!UpdateIndex(cells_.Count())) {
+        // No memory for the index: the cells themselves can still be searched.
+        for (int32_t i = 0; i < cells_.Count(); ++i)
+            if (cells_[i].row == row && cells_[i].column == column) return &cells_[i];
+        return nullptr;
+    }
+    const uint32_t mask = uint32_t(slots_.Count() - 1);
     for (uint32_t s = PositionHash(row, column) & mask;; s = (s + 1) & mask) {
         const int32_t slot = slots_[int32_t(s)];
         if (slot == 0) return nullptr;
@@ -149,40 +211,81 @@ OfficeCell* OfficeSheet::Find(int32_t row, int32_t column) {
     return const_cast<OfficeCell*>(static_cast<const OfficeSheet*>(this)->Find(row, column));
 }
 
-void OfficeSheet::IndexCell(int32_t i) {
+void OfficeSheet::IndexCell(int32_t i) const {
     const uint32_t mask = uint32_t(slots_.Count() - 1);
     uint32_t s = PositionHash(cells_[i].row, cells_[i].column) & mask;
     while (slots_[int32_t(s)] != 0) s = (s + 1) & mask;
     slots_[int32_t(s)] = i + 1;
 }
 
-bool OfficeSheet::ReserveIndex(int32_t cellCount) {
+bool OfficeSheet::UpdateIndex(int32_t cellCount) const {
     int64_t wanted = 16;
     while (wanted < int64_t(cellCount) * 2) wanted *= 2;
-    if (wanted <= slots_.Count()) return true;
-    if (wanted > VGrowArray<int32_t>::kMaxCount) return false;
-    VGrowArray<int32_t> fresh;
-    if (!fresh.Resize(int32_t(wanted))) return false;
-    slots_ = static_cast<VGrowArray<int32_t>&&>(fresh);
-    for (int32_t i = 0; i < cells_.Count(); ++i) IndexCell(i);
+    if (wanted > slots_.Count()) {
+        if (wanted > VGrowArray<int32_t>::kMaxCount) return false;
+        VGrowArray<int32_t> fresh;
+        if (!fresh.Resize(int32_t(wanted))) return false;
+        slots_ = static_cast<VGrowArray<int32_t>&&>(fresh);
+        indexed_ = 0;
+    }
+    for (; indexed_ < cells_.Count(); ++indexed_) IndexCell(indexed_);
     return true;
 }
 
-bool OfficeSheet::ReserveCells(int32_t n) { return ReserveIndex(n) && cells_.Reserve(n); }
+bool OfficeCellBlocks::Reserve(int64_t n) {
+    if (n > VGrowArray<OfficeCell>::kMaxCount) return false;
+    const int64_t blocks = (n + kBlockSize - 1) >> kBlockShift;
+    if (blocks <= blocks_.Count()) return true;
+    if (!blocks_.Reserve(blocks)) return false;
+    while (blocks_.Count() < blocks) {
+        auto* block = static_cast<OfficeCell*>(VMalloc(uint64_t(kBlockSize) * sizeof(OfficeCell)));
+        if (block == nullptr || !blocks_.Push(block)) {
+            VFree(block);
+            return false;
+        }
+    }
+    return true;
+}
+
+OfficeCell& OfficeCellBlocks::PushReserved(const OfficeCell& cell) {
+    OfficeCell* slot = &blocks_[count_ >> kBlockShift][count_ & (kBlockSize - 1)];
+    new (slot) OfficeCell(cell);
+    ++count_;
+    return *slot;
+}
+
+void OfficeCellBlocks::Free() {
+    for (int32_t i = 0; i < count_; ++i) (*this)[i].~OfficeCell();
+    for (int32_t b = 0; b < blocks_.Count(); ++b) VFree(blocks_[b]);
+    blocks_.Free();
+    count_ = 0;
+}
+
+bool OfficeSheet::ReserveCells(int32_t n) { return cells_.Reserve(n); }
 
 OfficeCell* OfficeSheet::AppendCell(const OfficeCell& cell) {
-    if (Find(cell.row, cell.column) != nullptr) return nullptr;
-    // Room in the list by its own growth rule first, then in the index, so that a failure of either
-    // leaves the sheet as it was.
-    if (!cells_.EnsureRoom() || !ReserveIndex(cells_.Count() + 1)) return nullptr;
-    if (!cells_.Push(cell)) return nullptr;
-    IndexCell(cells_.Count() - 1);
-    return &cells_[cells_.Count() - 1];
+    const bool after = After(cell.row, cell.column);
+    if (!after && Find(cell.row, cell.column) != nullptr) return nullptr;
+    // Room in the list by its own growth rule first, then in the index when the new cell needs it
+    // there at once, so that a failure of either leaves the sheet as it was.
+    if (!cells_.EnsureRoom() || (!after && !UpdateIndex(cells_.Count() + 1))) return nullptr;
+    OfficeCell& added = cells_.PushReserved(cell);
+    if (after) {
+        lastRow_ = cell.row;
+        lastColumn_ = cell.column;
+    } else {
+        inOrder_ = false;
+        (void)UpdateIndex(cells_.Count());  // cannot fail: the room was made above
+    }
+    return &added;
 }
 
 void OfficeSheet::ClearCells() {
     cells_.Free();
     slots_.Free();
+    indexed_ = 0;
+    lastRow_ = lastColumn_ = 0;
+    inOrder_ = true;
 }
 
 bool OfficeSheet::Assign(const OfficeSheet& source) {
@@ -222,8 +325,8 @@ bool OfficeWorkbook::SetNumberCell(int32_t sheet, int32_t row, int32_t column, d
     if (cell == nullptr) return false;
     cell->kind = kOfficeCellNumber;
     cell->number = value;
-    cell->text = VString::Format("%g", value);
-    cell->formula = "";
+    cell->text = FormatG(value);
+    cell->formula.Reset();
     return true;
 }
 
@@ -231,8 +334,23 @@ bool OfficeWorkbook::SetTextCell(int32_t sheet, int32_t row, int32_t column, con
     OfficeCell* cell = FindOrAddCell(sheet, row, column);
     if (cell == nullptr) return false;
     cell->kind = kOfficeCellText;
-    cell->text = text != nullptr ? text : "";
+    if (text == nullptr) text = "";
+    const size_t length = std::strlen(text);
+    if (recentTexts_.Count() == 0 && recentTexts_.Reserve(kRecentTexts))
+        while (recentTexts_.Count() < kRecentTexts) (void)recentTexts_.Emplace();
+    if (recentTexts_.Count() == kRecentTexts && length <= size_t(VString::kMaxLength)) {
+        VString& recent = recentTexts_[int32_t(VFnv1a32(text, int32_t(length)) & (kRecentTexts - 1))];
+        if (size_t(recent.Length()) == length && !recent.IsSharedEmpty() &&
+            std::memcmp(recent.Data(), text, length) == 0) {
+            cell->text = recent;
+        } else {
+            cell->text = text;
+            recent = cell->text;
+        }
+    } else {
+        cell->text = text;
+    }
     cell->number = LeadingNumber(cell->text.Data());
-    cell->formula = "";
+    cell->formula.Reset();
     return true;
 }

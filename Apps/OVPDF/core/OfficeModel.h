@@ -155,8 +155,51 @@ struct OfficeCell {
     VString formula;  // formula cells: the formula text
 };
 
+// A sheet's cell records in blocks of a fixed size: growing never moves a cell (pointers to cells
+// stay valid) and never touches more memory than the cells take.
+class OfficeCellBlocks {
+public:
+    static constexpr int32_t kBlockShift = 12;
+    static constexpr int32_t kBlockSize = 1 << kBlockShift;  // cells per block
+
+    OfficeCellBlocks() = default;
+    ~OfficeCellBlocks() { Free(); }
+    OfficeCellBlocks(const OfficeCellBlocks&) = delete;
+    OfficeCellBlocks& operator=(const OfficeCellBlocks&) = delete;
+    OfficeCellBlocks(OfficeCellBlocks&& other) noexcept
+        : blocks_(static_cast<VGrowArray<OfficeCell*>&&>(other.blocks_)), count_(other.count_) {
+        other.count_ = 0;
+    }
+    OfficeCellBlocks& operator=(OfficeCellBlocks&& other) noexcept {
+        if (this != &other) {
+            Free();
+            blocks_ = static_cast<VGrowArray<OfficeCell*>&&>(other.blocks_);
+            count_ = other.count_;
+            other.count_ = 0;
+        }
+        return *this;
+    }
+
+    int32_t Count() const { return count_; }
+    OfficeCell& operator[](int32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+    const OfficeCell& operator[](int32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+    // Room for n cells in all; false when memory runs out (the cells held are kept).
+    [[nodiscard]] bool Reserve(int64_t n);
+    // Room for one more cell.
+    [[nodiscard]] bool EnsureRoom() { return Reserve(int64_t(count_) + 1); }
+    // Appends a copy of cell after EnsureRoom succeeded.
+    OfficeCell& PushReserved(const OfficeCell& cell);
+    void Free();
+
+private:
+    VGrowArray<OfficeCell*> blocks_;  // each holds kBlockSize records, the first count_ in use
+    int32_t count_ = 0;
+};
+
 // One sheet's cells in the order they were added, with an index by position so that finding a cell
-// costs the same in a sheet of a million cells as in one of ten.
+// costs the same in a sheet of a million cells as in one of ten. The index is brought up to date
+// only when a search needs it: a cell placed after every other one in row-major order (the way a
+// sheet is usually filled) cannot be taken yet, so adding it needs no search at all.
 class OfficeSheet {
 public:
     OfficeSheet() = default;
@@ -178,13 +221,24 @@ public:
     void ClearCells();
     // Becomes a copy of source; false (unchanged) when memory runs out.
     [[nodiscard]] bool Assign(const OfficeSheet& source);
+    // True when the cells are stored in row-major order (each added after all earlier ones).
+    bool CellsInOrder() const { return inOrder_; }
 
 private:
-    bool ReserveIndex(int32_t cellCount);
-    void IndexCell(int32_t i);
+    // True when (row, column) comes after every cell in row-major order, so no cell holds it.
+    bool After(int32_t row, int32_t column) const {
+        return cells_.Count() == 0 || row > lastRow_ || (row == lastRow_ && column > lastColumn_);
+    }
+    // Makes the index cover cellCount cells and every cell held; false when memory runs out.
+    bool UpdateIndex(int32_t cellCount) const;
+    void IndexCell(int32_t i) const;
 
-    VGrowArray<OfficeCell> cells_;
-    VGrowArray<int32_t> slots_;  // open addressing by position: cell index + 1, 0 when free
+    OfficeCellBlocks cells_;
+    // Open addressing by position: cell index + 1, 0 when free. It covers the first indexed_ cells.
+    mutable VGrowArray<int32_t> slots_;
+    mutable int32_t indexed_ = 0;
+    int32_t lastRow_ = 0, lastColumn_ = 0;  // the last position in row-major order that is held
+    bool inOrder_ = true;
 };
 
 class OfficeWorkbook {
@@ -200,7 +254,10 @@ public:
     OfficeCell* FindOrAddCell(int32_t sheet, int32_t row, int32_t column);
     bool SetNumberCell(int32_t sheet, int32_t row, int32_t column, double value);
     bool SetTextCell(int32_t sheet, int32_t row, int32_t column, const char* text);
-    void ClearSheets() { sheets.Free(); }
+    void ClearSheets() {
+        sheets.Free();
+        recentTexts_.Free();
+    }
 
     // The numeric value of a cell (see OfficeFormula.h).
     double GetCellValue(int32_t sheet, int32_t row, int32_t column) const;
@@ -214,4 +271,10 @@ public:
     static VString CellName(int32_t row, int32_t column);
     // The workbook as a SpreadsheetML package (see OfficeXlsx.cpp); false without sheets.
     bool WriteXlsx(VByteBuffer& output) const;
+
+private:
+    // Texts set lately, by a hash of their bytes: a text cell whose text is among them shares that
+    // block (copy on write) rather than holding a copy of its own, since tables repeat texts.
+    static constexpr int32_t kRecentTexts = 4096;
+    VGrowArray<VString> recentTexts_;
 };

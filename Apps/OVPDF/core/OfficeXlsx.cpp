@@ -66,10 +66,6 @@ private:
     VGrowArray<int32_t> slots_;  // string index + 1, 0 when free
 };
 
-// A number for <v>: the shortest text that reads back as the same double (the model's own text
-// keeps "%g", which would turn 1234567.89 into 1.23457e+06).
-VString NumberText(double value) { return VFormatDoubleShortest(value); }
-
 // A formula as <f> holds it: without the "=" and blanks a user may type before it.
 VString FormulaText(const VString& formula) {
     int32_t start = 0;
@@ -97,99 +93,184 @@ int32_t CellNameInto(int32_t row, int32_t column, char* out) {
     return n;
 }
 
-// Appends a decimal number.
-void AppendInt(VString& xml, int64_t value) {
-    char text[24];
-    int32_t n = 0;
-    const bool negative = value < 0;
-    uint64_t v = negative ? uint64_t(0) - uint64_t(value) : uint64_t(value);
-    do {
-        text[sizeof text - 1 - n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
-    if (negative) text[sizeof text - 1 - n++] = '-';
-    xml.AppendBytes(text + sizeof text - n, n);
-}
+// A part's text, written straight into one string block: each piece first asks for room, so a
+// cell costs a few stores rather than a call per piece and a reallocation per append. Once room
+// cannot be had the writer fails and keeps failing; Finish then gives the empty string.
+class PartWriter {
+public:
+    explicit PartWriter(int64_t expected) { (void)Room(expected); }
 
-// Appends <c r="NAME"ATTRIBUTES>, the name taken from the cell's position.
-void AppendCellStart(VString& xml, const OfficeCell& cell, const char* attributes) {
+    // Room for n more bytes; false (failed) when the part would outgrow a string or memory runs out.
+    bool Room(int64_t n) {
+        if (end_ - at_ >= n) return true;
+        if (failed_) return false;
+        const int64_t used = at_ - base_;
+        int64_t want = (end_ - base_) * 2;
+        if (want < used + n + 4096) want = used + n + 4096;
+        if (want > VString::kMaxLength) want = VString::kMaxLength;
+        char* block =
+            want - used >= n ? (text_.ReleaseBuffer(int32_t(used)), text_.GetBuffer(int32_t(want))) : nullptr;
+        if (block == nullptr) {
+            failed_ = true;
+            return false;
+        }
+        base_ = block;
+        at_ = block + used;
+        end_ = block + want;
+        return true;
+    }
+    // The next calls store without asking: the caller has made room.
+    void Put(const char* bytes, int64_t n) {
+        std::memcpy(at_, bytes, size_t(n));
+        at_ += n;
+    }
+    template <size_t N> void PutLiteral(const char (&literal)[N]) { Put(literal, int64_t(N - 1)); }
+    void PutUnsigned(uint32_t value) {
+        char digits[10];
+        int32_t d = 0;
+        do digits[d++] = char('0' + value % 10);
+        while ((value /= 10) != 0);
+        while (d > 0) *at_++ = digits[--d];
+    }
+    // Stores after asking for room.
+    void Append(const char* bytes, int64_t n) {
+        if (Room(n)) Put(bytes, n);
+    }
+    void Append(const VString& text) { Append(text.Data(), text.Length()); }
+    void AppendCStr(const char* text) { Append(text, int64_t(std::strlen(text))); }
+    VString Finish() {
+        if (failed_) return VString();
+        text_.ReleaseBuffer(int32_t(at_ - base_));
+        return static_cast<VString&&>(text_);
+    }
+
+private:
+    VString text_;
+    char* base_ = nullptr;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+    bool failed_ = false;
+};
+
+// The longest fixed part of a cell: <c r="NAME" t="str"> with a name of 6 letters and 10 digits,
+// and </v></c>, with room to spare; a number's shortest text takes at most 32 bytes.
+constexpr int64_t kCellRoom = 96;
+
+// Stores <c r="NAME" and then the rest of the start tag (after the caller made kCellRoom).
+void PutCellStart(PartWriter& xml, const OfficeCell& cell, const char* rest, int64_t restLength) {
     char name[24];
     const int32_t n = CellNameInto(cell.row, cell.column, name);
-    xml.AppendBytes("<c r=\"", 6);
-    xml.AppendBytes(name, n);
-    xml.AppendCStr(attributes);
+    xml.PutLiteral("<c r=\"");
+    xml.Put(name, n);
+    xml.Put(rest, restLength);
 }
 
-// A number cell, or the formula cell's cached number: <c r="NAME"TYPE>FORMULA<v>NUMBER</v></c>. A
-// value that is not finite has no number form: it is written as the error value #NUM!.
-void AppendNumberCell(VString& xml, const OfficeCell& cell, const char* type, const VString& formula,
-                      double value) {
-    const bool finite = std::isfinite(value);
-    AppendCellStart(xml, cell, finite ? type : "\" t=\"e\">");
-    xml.Append(formula);
-    xml.AppendBytes("<v>", 3);
-    if (finite) xml.Append(NumberText(value));
-    else xml.AppendBytes("#NUM!", 5);
-    xml.AppendBytes("</v></c>", 8);
+// <v>NUMBER</v></c> of a number cell or a formula's cached number: the shortest text that reads
+// back as the same double (the model's own text keeps "%g", which would turn 1234567.89 into
+// 1.23457e+06). The caller made kCellRoom.
+void PutNumberValue(PartWriter& xml, double value) {
+    char text[32];
+    int32_t n = VFormatDoubleShortestInto(value, text, int(sizeof text));
+    if (n < 0) n = 0;
+    xml.PutLiteral("<v>");
+    xml.Put(text, n);
+    xml.PutLiteral("</v></c>");
 }
+
+// A value that is not finite has no number form: such a cell is written as the error value #NUM!.
+constexpr char kErrorCell[] = "\" t=\"e\">";
+
+void AppendCell(PartWriter& xml, const OfficeWorkbook& book, int32_t sheetIndex, const OfficeCell& cell,
+                const SharedStrings& strings) {
+    if (!xml.Room(kCellRoom)) return;
+    switch (cell.kind) {
+    case kOfficeCellNumber:
+        if (std::isfinite(cell.number)) {
+            PutCellStart(xml, cell, "\" t=\"n\">", 8);
+            PutNumberValue(xml, cell.number);
+        } else {
+            PutCellStart(xml, cell, kErrorCell, sizeof kErrorCell - 1);
+            xml.PutLiteral("<v>#NUM!</v></c>");
+        }
+        break;
+    case kOfficeCellText:
+        PutCellStart(xml, cell, "\" t=\"s\"><v>", 11);
+        xml.PutUnsigned(uint32_t(strings.Find(cell.text)));
+        xml.PutLiteral("</v></c>");
+        break;
+    case kOfficeCellBoolean:
+        PutCellStart(xml, cell, "\" t=\"b\"><v>", 11);
+        xml.Put(cell.number != 0.0 ? "1" : "0", 1);
+        xml.PutLiteral("</v></c>");
+        break;
+    case kOfficeCellFormula: {
+        VString text;
+        bool isText = false;
+        const double value = book.EvaluateFormula(sheetIndex, cell.formula.Data(), 0, &text, &isText);
+        const VString formula = EscapeXmlText(FormulaText(cell.formula));
+        const bool finite = std::isfinite(value);
+        if (isText) PutCellStart(xml, cell, "\" t=\"str\">", 10);
+        else if (finite) PutCellStart(xml, cell, "\">", 2);
+        else PutCellStart(xml, cell, kErrorCell, sizeof kErrorCell - 1);
+        xml.Append("<f>", 3);
+        xml.Append(formula);
+        xml.Append("</f>", 4);
+        if (isText) {
+            xml.Append("<v>", 3);
+            xml.Append(EscapeXmlText(text));
+            xml.Append("</v></c>", 8);
+        } else if (xml.Room(kCellRoom)) {
+            if (finite) PutNumberValue(xml, value);
+            else xml.PutLiteral("<v>#NUM!</v></c>");
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+// Bytes a typical cell takes in a worksheet, to size the part once.
+constexpr int64_t kTypicalCellBytes = 40;
 
 VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const SharedStrings& strings) {
     const OfficeSheet& sheet = book.sheets[sheetIndex];
-    VString xml(kOfficeXmlDeclaration);
-    xml.Append(VString::Format("<worksheet xmlns=\"%s\"><sheetData>", kOfficeNsSpreadsheet));
+    PartWriter xml(int64_t(sheet.CellCount()) * kTypicalCellBytes + 512);
+    xml.AppendCStr(kOfficeXmlDeclaration);
+    xml.AppendCStr("<worksheet xmlns=\"");
+    xml.AppendCStr(kOfficeNsSpreadsheet);
+    xml.AppendCStr("\"><sheetData>");
     // The cells to write (kind other than 0), ordered by row and then column; storage order breaks
-    // no tie, since one sheet holds one cell per position.
+    // no tie, since one sheet holds one cell per position. A sheet filled in that order is written
+    // as it is stored.
     VGrowArray<int32_t> order;
-    if (!order.Reserve(sheet.CellCount())) return VString();
-    for (int32_t i = 0; i < sheet.CellCount(); ++i)
-        if (sheet.Cell(i).kind != kOfficeCellNone) (void)order.Push(i);
-    std::sort(order.Data(), order.Data() + order.Count(), [&sheet](int32_t a, int32_t b) {
-        const OfficeCell &x = sheet.Cell(a), &y = sheet.Cell(b);
-        return x.row != y.row ? x.row < y.row : x.column < y.column;
-    });
+    const bool inOrder = sheet.CellsInOrder();
+    if (!inOrder) {
+        if (!order.Reserve(sheet.CellCount())) return VString();
+        for (int32_t i = 0; i < sheet.CellCount(); ++i)
+            if (sheet.Cell(i).kind != kOfficeCellNone) (void)order.Push(i);
+        std::sort(order.Data(), order.Data() + order.Count(), [&sheet](int32_t a, int32_t b) {
+            const OfficeCell &x = sheet.Cell(a), &y = sheet.Cell(b);
+            return x.row != y.row ? x.row < y.row : x.column < y.column;
+        });
+    }
+    const int32_t count = inOrder ? sheet.CellCount() : order.Count();
     int32_t currentRow = -1;
-    for (int32_t k = 0; k < order.Count(); ++k) {
-        const OfficeCell& cell = sheet.Cell(order[k]);
+    for (int32_t k = 0; k < count; ++k) {
+        const OfficeCell& cell = sheet.Cell(inOrder ? k : order[k]);
+        if (cell.kind == kOfficeCellNone) continue;
         if (cell.row != currentRow) {
-            if (currentRow >= 0) xml.AppendCStr("</row>");
+            if (!xml.Room(32)) break;
+            if (currentRow >= 0) xml.PutLiteral("</row>");
             currentRow = cell.row;
-            xml.AppendBytes("<row r=\"", 8);
-            AppendInt(xml, int64_t(cell.row) + 1);
-            xml.AppendBytes("\">", 2);
+            xml.PutLiteral("<row r=\"");
+            xml.PutUnsigned(uint32_t(cell.row) + 1);
+            xml.PutLiteral("\">");
         }
-        switch (cell.kind) {
-        case kOfficeCellNumber: AppendNumberCell(xml, cell, "\" t=\"n\">", VString(), cell.number); break;
-        case kOfficeCellText:
-            AppendCellStart(xml, cell, "\" t=\"s\"><v>");
-            AppendInt(xml, strings.Find(cell.text));
-            xml.AppendBytes("</v></c>", 8);
-            break;
-        case kOfficeCellBoolean:
-            AppendCellStart(xml, cell,
-                            cell.number != 0.0 ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>");
-            break;
-        case kOfficeCellFormula: {
-            VString text;
-            bool isText = false;
-            const double value = book.EvaluateFormula(sheetIndex, cell.formula.Data(), 0, &text, &isText);
-            const VString f = VString::Format("<f>%s</f>", EscapeXmlText(FormulaText(cell.formula)).Data());
-            if (isText) {
-                AppendCellStart(xml, cell, "\" t=\"str\">");
-                xml.Append(f);
-                xml.AppendBytes("<v>", 3);
-                xml.Append(EscapeXmlText(text));
-                xml.AppendBytes("</v></c>", 8);
-            } else {
-                AppendNumberCell(xml, cell, "\">", f, value);
-            }
-            break;
-        }
-        default: break;
-        }
+        AppendCell(xml, book, sheetIndex, cell, strings);
     }
     if (currentRow >= 0) xml.AppendCStr("</row>");
     xml.AppendCStr("</sheetData></worksheet>");
-    return xml;
+    return xml.Finish();
 }
 
 }  // namespace
@@ -245,15 +326,18 @@ bool OfficeWorkbook::WriteXlsx(VByteBuffer& output) const {
         "fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellXfs></styleSheet>",
         kOfficeNsSpreadsheet));
 
-    VString shared(kOfficeXmlDeclaration);
-    shared.Append(VString::Format("<sst xmlns=\"%s\" count=\"%d\" uniqueCount=\"%d\">", kOfficeNsSpreadsheet,
-                                  strings.Count(), strings.Count()));
+    PartWriter sharedXml(4096);
+    sharedXml.AppendCStr(kOfficeXmlDeclaration);
+    sharedXml.Append(VString::Format("<sst xmlns=\"%s\" count=\"%d\" uniqueCount=\"%d\">",
+                                     kOfficeNsSpreadsheet, strings.Count(), strings.Count()));
     for (int32_t i = 0; i < strings.Count(); ++i) {
-        shared.AppendCStr("<si><t xml:space=\"preserve\">");
-        shared.Append(EscapeXmlText(strings[i]));
-        shared.AppendCStr("</t></si>");
+        sharedXml.AppendCStr("<si><t xml:space=\"preserve\">");
+        sharedXml.Append(EscapeXmlText(strings[i]));
+        sharedXml.AppendCStr("</t></si>");
     }
-    shared.AppendCStr("</sst>");
+    sharedXml.AppendCStr("</sst>");
+    const VString shared = sharedXml.Finish();
+    if (shared.IsEmpty()) return false;
 
     OfficePackage package;
     if (!package.AddPart("[Content_Types].xml", OfficeContentTypesXml(overrides.Data(), overrides.Count())) ||

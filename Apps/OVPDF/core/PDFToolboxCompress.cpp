@@ -4,11 +4,22 @@
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFToolbox.h"
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VArray.h"
 #include "Base/File/VFile.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace PDFToolbox {
@@ -26,6 +37,9 @@ constexpr CompressStep kTargetLadder[] = {{76, 1440}, {58, 1120}, {42, 860}, {30
 constexpr int32_t kMinScaledSide = 8;      // a scaled edge is never shorter
 constexpr uint8_t kOpaqueAlpha = 250;      // alpha below this keeps an image RGBA
 constexpr int32_t kChromaSubsampling = 1;  // 4:2:0
+// Images are decoded, scaled and encoded on up to this many threads at once (the calling thread
+// included); each holds one decoded image, so memory grows with the count.
+constexpr int32_t kMaxImageThreads = 4;
 
 CompressStep PresetStep(const VString& preset) {
     if (preset == "extreme") return kExtreme;
@@ -94,6 +108,103 @@ bool RecompressImage(VPdfImage& image, const CompressStep& step) {
     return true;
 }
 
+// The images of one step, recompressed on a few threads: every image is independent of the
+// others (its own pixels, its own JPEG), so the order of the work does not change the result.
+struct ImageJob {
+    VPdfImage* image;
+    uint8_t replaced;
+};
+
+struct ImageBatch {
+    VArray jobs;  // ImageJob
+    CompressStep step{};
+    std::atomic<int32_t> next{0};
+
+    void Work() {
+        for (int32_t i = next.fetch_add(1); i < jobs.Count(); i = next.fetch_add(1)) {
+            ImageJob* job = static_cast<ImageJob*>(jobs.At(i));
+            job->replaced = RecompressImage(*job->image, step) ? 1 : 0;
+        }
+    }
+};
+
+int64_t ImageWorkerMain(void* argument) {
+    static_cast<ImageBatch*>(argument)->Work();
+    return 0;
+}
+
+// Recompresses every image of the batch; returns how many were replaced. A thread that cannot be
+// started leaves its share to the others; the calling thread always works.
+int32_t RecompressImages(ImageBatch& batch) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    int64_t count = online > 1 ? online : 1;
+    if (count > kMaxImageThreads) count = kMaxImageThreads;
+    if (count > batch.jobs.Count()) count = batch.jobs.Count();
+    uint32_t threads[kMaxImageThreads];
+    int32_t started = 0;
+    for (int64_t t = 1; t < count; ++t)
+        if (VThread::Start(ImageWorkerMain, &batch, &threads[started])) ++started;
+    batch.Work();
+    for (int32_t t = 0; t < started; ++t) (void)VThread::Join(threads[t], -1);
+    int32_t replaced = 0;
+    for (int32_t i = 0; i < batch.jobs.Count(); ++i)
+        replaced += static_cast<ImageJob*>(batch.jobs.At(i))->replaced;
+    return replaced;
+}
+
+struct ColumnWeight {
+    uint32_t offset0;  // byte offset of the left source pixel in a row
+    uint32_t offset1;  // of the right one
+    float fx;          // weight of the right one
+};
+
+// One target row from two source rows. Every value is worked out in single precision in the
+// order of the formula, four channels at a time where SSE2 is there: the vector form rounds each
+// operation as the scalar one does, so both give the same bytes.
+void ResampleRow(const uint8_t* row0, const uint8_t* row1, const ColumnWeight* columns, int32_t width,
+                 float fy, uint8_t* target) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 wy = _mm_set1_ps(fy);
+    const __m128 wy0 = _mm_set1_ps(1 - fy);
+    auto load = [zero](const uint8_t* p) {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+    };
+    for (int32_t x = 0; x < width; ++x) {
+        const ColumnWeight& c = columns[x];
+        const __m128 wx = _mm_set1_ps(c.fx);
+        const __m128 wx0 = _mm_sub_ps(one, wx);
+        const __m128 upper =
+            _mm_add_ps(_mm_mul_ps(load(row0 + c.offset0), wx0), _mm_mul_ps(load(row0 + c.offset1), wx));
+        const __m128 lower =
+            _mm_add_ps(_mm_mul_ps(load(row1 + c.offset0), wx0), _mm_mul_ps(load(row1 + c.offset1), wx));
+        __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(upper, wy0), _mm_mul_ps(lower, wy)), half);
+        v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
+        const __m128i i = _mm_cvttps_epi32(v);
+        const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), zero));
+        memcpy(target + int64_t(x) * 4, &packed, 4);
+    }
+#else
+    for (int32_t x = 0; x < width; ++x) {
+        const ColumnWeight& c = columns[x];
+        const float fx = c.fx;
+        for (int32_t k = 0; k < 4; ++k) {
+            const float upper = float(row0[c.offset0 + k]) * (1 - fx) + float(row0[c.offset1 + k]) * fx;
+            const float lower = float(row1[c.offset0 + k]) * (1 - fx) + float(row1[c.offset1 + k]) * fx;
+            float v = upper * (1 - fy) + lower * fy + 0.5f;
+            if (v < 0) v = 0;
+            if (v > 255) v = 255;
+            target[int64_t(x) * 4 + k] = uint8_t(v);
+        }
+    }
+#endif
+}
+
 }  // namespace
 
 VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth, int32_t sourceHeight,
@@ -104,10 +215,21 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
     if (pixels.Size() == 0 || uint64_t(pixels.Size()) < sourceBytes) return out;
     const uint64_t targetBytes = uint64_t(targetWidth) * uint64_t(targetHeight) * 4;
     if (targetBytes > 0xFFFFFFFFu || !out.Resize(uint32_t(targetBytes))) return VByteBuffer();
-    const uint8_t* src = pixels.Data();
-    uint8_t* dst = out.MutableData();
+    // The columns' source positions are the same on every row: worked out once.
+    ColumnWeight* columns = static_cast<ColumnWeight*>(VMalloc(uint64_t(targetWidth) * sizeof(ColumnWeight)));
+    if (columns == nullptr) return VByteBuffer();
     const float scaleX = float(sourceWidth) / float(targetWidth);
     const float scaleY = float(sourceHeight) / float(targetHeight);
+    for (int32_t x = 0; x < targetWidth; ++x) {
+        float sx = scaleX * (float(x) + 0.5f) - 0.5f;
+        if (sx < 0) sx = 0;
+        const int32_t x0 = int32_t(sx);
+        columns[x].offset0 = uint32_t(x0) * 4;
+        columns[x].offset1 = uint32_t(x0 + 1 < sourceWidth ? x0 + 1 : sourceWidth - 1) * 4;
+        columns[x].fx = sx - float(x0);
+    }
+    const uint8_t* src = pixels.Data();
+    uint8_t* dst = out.MutableData();
     for (int32_t y = 0; y < targetHeight; ++y) {
         float sy = scaleY * (float(y) + 0.5f) - 0.5f;
         if (sy < 0) sy = 0;
@@ -116,23 +238,9 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
         const float fy = sy - float(y0);
         const uint8_t* row0 = src + uint64_t(y0) * uint64_t(sourceWidth) * 4;
         const uint8_t* row1 = src + uint64_t(y1) * uint64_t(sourceWidth) * 4;
-        uint8_t* target = dst + uint64_t(y) * uint64_t(targetWidth) * 4;
-        for (int32_t x = 0; x < targetWidth; ++x) {
-            float sx = scaleX * (float(x) + 0.5f) - 0.5f;
-            if (sx < 0) sx = 0;
-            const int32_t x0 = int32_t(sx);
-            const int32_t x1 = x0 + 1 < sourceWidth ? x0 + 1 : sourceWidth - 1;
-            const float fx = sx - float(x0);
-            for (int32_t c = 0; c < 4; ++c) {
-                const float top = float(row0[x0 * 4 + c]) * (1 - fx) + float(row0[x1 * 4 + c]) * fx;
-                const float bottom = float(row1[x0 * 4 + c]) * (1 - fx) + float(row1[x1 * 4 + c]) * fx;
-                float v = top * (1 - fy) + bottom * fy + 0.5f;
-                if (v < 0) v = 0;
-                if (v > 255) v = 255;
-                target[x * 4 + c] = uint8_t(v);
-            }
-        }
+        ResampleRow(row0, row1, columns, targetWidth, fy, dst + uint64_t(y) * uint64_t(targetWidth) * 4);
     }
+    VFree(columns);
     return out;
 }
 
@@ -170,14 +278,30 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
                 (void)rebuilt.AddOutlineEntry(*source.GetOutlineEntry(i));
             VPdfFormField field;
             for (int32_t i = 0; source.GetFormField(i, field); ++i) (void)rebuilt.UpsertFormField(field);
+            ImageBatch batch;
+            batch.step = step;
+            (void)batch.jobs.Init(sizeof(ImageJob), 0);
+            const bool lastStep = s == stepCount - 1;
             for (int32_t p = 0; p < source.PageCount(); ++p) {
-                const int32_t index = rebuilt.AppendPageCopy(*source.GetPage(p));
-                VPdfPage* page = rebuilt.GetPage(index);
-                if (!page) continue;
-                for (int32_t k = 0; k < page->images.Count(); ++k)
-                    if (RecompressImage(*page->images.At(k), step)) ++replaced;
-                page->changed = true;
+                VPdfPage* original = source.GetPage(p);
+                VPdfPage* page = rebuilt.GetPage(rebuilt.AppendPageCopy(*original));
+                if (page) page->changed = true;
+                // No later step reads the source's pixels: the copy alone holds them now, so an
+                // image that is replaced frees its decoded pixels at once.
+                if (lastStep)
+                    for (int32_t k = 0; k < original->images.Count(); ++k)
+                        original->images.At(k)->pixels.Reset();
             }
+            // Listed once every page is in place: appending may move the pages.
+            for (int32_t p = 0; p < rebuilt.PageCount(); ++p) {
+                VPdfPage* page = rebuilt.GetPage(p);
+                for (int32_t k = 0; k < page->images.Count(); ++k) {
+                    const ImageJob job = {page->images.At(k), 0};
+                    // Without room in the list the image is done here and now.
+                    if (!batch.jobs.Append(&job) && RecompressImage(*job.image, step)) ++replaced;
+                }
+            }
+            replaced += RecompressImages(batch);
             bytes = rebuilt.Serialize();
         }
         if (bytes.Size() > 0 && (best.Size() == 0 || bytes.Size() < best.Size())) {

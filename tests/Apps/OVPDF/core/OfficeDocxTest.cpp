@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +101,91 @@ TEST(OfficeModel, WorkbookCells) {
     EXPECT_EQ(wb.sheets[1].CellCount(), 90000);
     EXPECT_EQ(wb.sheets[1].Cell(301).row, 1);
     EXPECT_EQ(wb.sheets[1].Cell(301).column, 1);
+
+    // A cell placed before the last one is new, not a match of an existing record; afterwards both
+    // the cells filled in order and the late ones are found, and records never move.
+    const OfficeCell* first = wb.FindOrAddCell(1, 0, 0);
+    ASSERT_TRUE(wb.SetNumberCell(1, 0, 400, -1));
+    ASSERT_TRUE(wb.SetNumberCell(1, 150, 300, -2));
+    ASSERT_TRUE(wb.SetNumberCell(1, 400, 0, -3));
+    ASSERT_TRUE(wb.SetNumberCell(1, 150, 301, -4));
+    EXPECT_EQ(wb.sheets[1].CellCount(), 90004);
+    EXPECT_EQ(wb.FindOrAddCell(1, 0, 0), first);
+    for (int32_t r = 0; r < 300; r += 3)
+        for (int32_t c = 1; c < 300; c += 11) EXPECT_EQ(wb.FindOrAddCell(1, r, c)->number, r * 1000 + c);
+    EXPECT_EQ(wb.FindOrAddCell(1, 0, 400)->number, -1);
+    EXPECT_EQ(wb.FindOrAddCell(1, 150, 300)->number, -2);
+    EXPECT_EQ(wb.FindOrAddCell(1, 400, 0)->number, -3);
+    EXPECT_EQ(wb.FindOrAddCell(1, 150, 301)->number, -4);
+    EXPECT_EQ(wb.sheets[1].CellCount(), 90004);
+}
+
+// Cells with the same text may share one block; changing one cell's text leaves the others alone,
+// and texts that meet in the model's table of recent texts never mix.
+TEST(OfficeModel, RepeatedTextsStayApart) {
+    OfficeWorkbook wb;
+    ASSERT_EQ(wb.AddSheet("S"), 0);
+    for (int32_t i = 0; i < 20000; ++i) {
+        const VString text = VString::Format("item %d", i % 5003);
+        ASSERT_TRUE(wb.SetTextCell(0, i / 10, i % 10, text.Data()));
+    }
+    ASSERT_TRUE(wb.SetTextCell(0, 0, 0, "changed"));
+    ASSERT_TRUE(wb.SetTextCell(0, 0, 1, nullptr));
+    EXPECT_STREQ(wb.sheets[0].Cell(0).text.Data(), "changed");
+    EXPECT_STREQ(wb.sheets[0].Cell(1).text.Data(), "");
+    for (int32_t i = 2; i < 20000; ++i)
+        ASSERT_STREQ(wb.sheets[0].Cell(i).text.Data(), VString::Format("item %d", i % 5003).Data()) << i;
+    EXPECT_STREQ(wb.FindOrAddCell(0, 500, 3)->text.Data(), "item 0");  // 5003 and 10006 were "item 0"
+}
+
+// A number cell's text is "%g" as our printf writes it, for every kind of double.
+TEST(OfficeModel, NumberTextIsPercentG) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  1e7,
+                                  9999995,
+                                  999999.5,
+                                  999999.4,
+                                  0.0001,
+                                  0.00001,
+                                  0.000099999951,
+                                  123456.5,
+                                  1234567.89,
+                                  1.0 / 3,
+                                  2.5e-310,
+                                  1.7976931348623157e308,
+                                  5e-324,
+                                  1e-5,
+                                  100000,
+                                  1e15,
+                                  12345.25,  // halfway cases, which printf rounds away from zero
+                                  -99999.75,
+                                  1.234565e20,
+                                  0.03125,
+                                  0.001234565,  // not exactly halfway
+
+                                  0.1 + 0.2,
+                                  -1e-300,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::nan(""),
+                                  -std::nan("")};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        double x;
+        std::memcpy(&x, &seed, sizeof x);
+        values.push_back(x);
+        values.push_back(double(int64_t(seed % 20000001) - 10000000) / 8);  // short decimals
+    }
+    OfficeWorkbook wb;
+    ASSERT_EQ(wb.AddSheet("S"), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_TRUE(wb.SetNumberCell(0, 0, 0, values[i]));
+        ASSERT_STREQ(wb.sheets[0].Cell(0).text.Data(), VString::Format("%g", values[i]).Data()) << i;
+    }
 }
 
 // A failed growth leaves the model as it was.

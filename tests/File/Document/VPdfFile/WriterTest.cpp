@@ -224,6 +224,7 @@ void BuildRichDocument(VPdfFile& doc) {
     VPdfFormField box;
     box.name = "agree";
     box.fieldType = "Btn";
+    box.value = "Yes";
     box.pageIndex = 1;
     box.readOnly = true;
     box.width = 0;
@@ -260,7 +261,18 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     const std::string text = Str(bytes);
     EXPECT_NE(text.find("/Subtype /Square#20#2FPopup"), std::string::npos);
     EXPECT_EQ(text.find("JavaScript"), std::string::npos);
-    EXPECT_NE(text.find("/FT /Btn"), std::string::npos);
+    EXPECT_NE(text.find("/FT /Btn /T (agree) /V /Yes /Ff 1"), std::string::npos)
+        << "a button's state is a name";
+    VPdfFile back;
+    ASSERT_TRUE(back.LoadFromBuffer(bytes, ""));
+    bool found = false;
+    for (int32_t i = 0; i < back.formFields.Count(); ++i) {
+        if (back.formFields.At(i)->name == "agree") {
+            found = true;
+            EXPECT_STREQ(back.formFields.At(i)->value.Data(), "Yes");
+        }
+    }
+    EXPECT_TRUE(found);
     EXPECT_NE(text.find("/ExtGState << /GA128 << /Type /ExtGState /ca 0.502 >> >>"), std::string::npos);
     EXPECT_NE(text.find("/Encoding /UniGB-UTF16-H"), std::string::npos);
     EXPECT_NE(text.find("/Subtype /CIDFontType0"), std::string::npos);

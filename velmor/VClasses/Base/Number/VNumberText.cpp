@@ -331,15 +331,23 @@ VString VFormatDoubleFixed(double x, uint32_t digits) {
 VString VFormatDoubleExp(double x, uint32_t digits) { return FormatExp(x, digits, false); }
 VString VFormatDoubleExpUpper(double x, uint32_t digits) { return FormatExp(x, digits, true); }
 
-VString VFormatDoubleShortest(double x) {
+int VFormatDoubleShortestInto(double x, char* out, int capacity) {
     // Plain decimals from 1e-6 up to 1e21, as JavaScript and spreadsheet files write numbers.
     static const DoubleToStringConverter shortest(kConverterFlags, "Infinity", "NaN", 'e', -6, 21, 0, 0);
     char text[64];
     StringBuilder builder(text, sizeof text);
-    if (!shortest.ToShortest(x, &builder)) return VString();
+    if (!shortest.ToShortest(x, &builder)) return -1;
     const int length = builder.position();
     builder.Finalize();
-    return VString(text, length);
+    if (!out || length > capacity) return -1;
+    std::memcpy(out, text, size_t(length));
+    return length;
+}
+
+VString VFormatDoubleShortest(double x) {
+    char text[64];
+    const int length = VFormatDoubleShortestInto(x, text, int(sizeof text));
+    return length < 0 ? VString() : VString(text, length);
 }
 
 // ---- parsing ----

@@ -21,6 +21,9 @@ VString VFormatDoubleExpUpper(double x, uint32_t digits);
 // The shortest decimal text that reads back as x: plain notation from 1e-6 up to 1e21, else
 // exponential ("1e+21", "1.5e-7"); "Infinity", "-Infinity" and "NaN" for the others.
 VString VFormatDoubleShortest(double x);
+// The same into out; the length written (no terminator), or -1 when it fails or would not fit in
+// capacity bytes (32 are always enough).
+int VFormatDoubleShortestInto(double x, char* out, int capacity);
 
 // The same conversions into a caller buffer for the printf layer; finite x only. Return the length
 // written (no terminator), or -1 when the text would not fit in capacity bytes.

@@ -3,6 +3,7 @@
 #include "Data/Archive/VZipFile.h"
 
 #include "Base/Buffer/VByteOrder.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflate.h"
@@ -68,95 +69,118 @@ void VZipOutputBuffer::AppendBytes(const uint8_t* data, int64_t count) {
     length += count;
 }
 
+namespace {
+
+// One entry as it will be stored: checked, its CRC taken and its data deflated when that is smaller.
+struct PreparedEntry {
+    VByteBuffer deflated;  // the payload when method is 8
+    const uint8_t* payload = nullptr;
+    uint32_t payloadLength = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint16_t nameLength = 0;
+};
+
+void Put16(uint8_t*& p, uint32_t v) {
+    VStoreLe16(p, uint16_t(v));
+    p += 2;
+}
+
+void Put32(uint8_t*& p, uint32_t v) {
+    VStoreLe32(p, v);
+    p += 4;
+}
+
+// The fields the local header and the central-directory record share, from the flags to the name
+// length (APPNOTE 4.3.7 and 4.3.12): the time is 00:00 of the fixed date.
+void PutCommonFields(uint8_t*& p, const PreparedEntry& entry, uint32_t length) {
+    Put16(p, entry.flags);
+    Put16(p, entry.method);
+    Put16(p, 0);
+    Put16(p, kDosDate);
+    Put32(p, entry.crc);
+    Put32(p, entry.payloadLength);
+    Put32(p, length);
+    Put16(p, entry.nameLength);
+}
+
+}  // namespace
+
+// Every entry is prepared first, so that the archive's size is known and it is written once, in
+// place: no part of it is copied or grown on the way.
 VByteBuffer VZipFile::BuildArchive(const VZipWriteEntry* entries, uint32_t count) {
     if (count > 65535 || (count && !entries)) return VByteBuffer();
-    VZipOutputBuffer local;
-    VZipOutputBuffer central;
+    VGrowArray<PreparedEntry> prepared;
+    if (!prepared.Reserve(count)) return VByteBuffer();
+    int64_t localLength = 0, centralLength = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const VZipWriteEntry& e = entries[i];
         if (!e.name || !e.name[0] || (e.length && !e.data) || e.length > 0x7FFFFFFFu) return VByteBuffer();
         const int64_t nameLength = int64_t(std::strlen(e.name));
         if (nameLength > 65535) return VByteBuffer();
-        const uint32_t crc = e.length ? VCrc32Update(e.data, int32_t(e.length), 0) : 0;
-
-        uint16_t method = 0;
-        const uint8_t* payload = e.data;
-        uint32_t payloadLength = e.length;
-        VByteBuffer deflated;
+        PreparedEntry* entry = prepared.Emplace();
+        if (!entry) return VByteBuffer();
+        entry->crc = e.length ? VCrc32Update(e.data, int32_t(e.length), 0) : 0;
+        entry->payload = e.data;
+        entry->payloadLength = e.length;
         if (e.compress && e.length) {
-            const VByteBuffer copy = VByteBuffer::FromBytes(e.data, e.length);
-            if (copy.Size() != e.length) return VByteBuffer();
-            deflated = VDeflateRawBuffer(copy);
-            if (!deflated.IsEmpty() && deflated.Size() < e.length) {
-                method = 8;
-                payload = deflated.Data();
-                payloadLength = deflated.Size();
+            entry->deflated = VDeflateRaw(e.data, int32_t(e.length), 6);
+            if (!entry->deflated.IsEmpty() && entry->deflated.Size() < e.length) {
+                entry->method = 8;
+                entry->payload = entry->deflated.Data();
+                entry->payloadLength = entry->deflated.Size();
+            } else {
+                entry->deflated = VByteBuffer();
             }
         }
-        if (local.length > kMaxLength) return VByteBuffer();
-        const uint32_t offset = uint32_t(local.length);
-        const uint16_t flags = HasHighBytes(e.name, nameLength) ? kFlagUtf8 : 0;
-        const uint8_t* name = reinterpret_cast<const uint8_t*>(e.name);
-
-        local.AppendU32(0x04034B50u);
-        local.AppendU16(kVersion);
-        local.AppendU16(flags);
-        local.AppendU16(method);
-        local.AppendU16(0);
-        local.AppendU16(kDosDate);
-        local.AppendU32(crc);
-        local.AppendU32(payloadLength);
-        local.AppendU32(e.length);
-        local.AppendU16(uint16_t(nameLength));
-        local.AppendU16(0);
-        local.AppendBytes(name, nameLength);
-        local.AppendBytes(payload, payloadLength);
-
-        central.AppendU32(0x02014B50u);
-        central.AppendU16(kVersion);
-        central.AppendU16(kVersion);
-        central.AppendU16(flags);
-        central.AppendU16(method);
-        central.AppendU16(0);
-        central.AppendU16(kDosDate);
-        central.AppendU32(crc);
-        central.AppendU32(payloadLength);
-        central.AppendU32(e.length);
-        central.AppendU16(uint16_t(nameLength));
-        central.AppendU16(0);  // extra field
-        central.AppendU16(0);  // comment
-        central.AppendU16(0);  // disk number start
-        central.AppendU16(0);  // internal attributes
-        central.AppendU32(0);  // external attributes
-        central.AppendU32(offset);
-        central.AppendBytes(name, nameLength);
-        if (local.failed || central.failed) return VByteBuffer();
+        entry->flags = HasHighBytes(e.name, nameLength) ? kFlagUtf8 : 0;
+        entry->nameLength = uint16_t(nameLength);
+        // Each local header's offset must fit its 32-bit field.
+        if (localLength > kMaxLength) return VByteBuffer();
+        localLength += 30 + nameLength + int64_t(entry->payloadLength);
+        centralLength += 46 + nameLength;
     }
-    const int64_t total = local.length + central.length + 22;
+    const int64_t total = localLength + centralLength + 22;
     if (total > kMaxLength || total > int64_t(VByteBuffer::kMaxSize)) return VByteBuffer();
     VByteBuffer archive;
     if (!archive.Allocate(uint32_t(total))) return VByteBuffer();
     uint8_t* out = archive.MutableData();
-    if (local.length) std::memcpy(out, local.bytes, size_t(local.length));
-    if (central.length) std::memcpy(out + local.length, central.bytes, size_t(central.length));
-    uint8_t* end = out + local.length + central.length;
-    auto put16 = [](uint8_t* p, uint32_t v) {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-    };
-    auto put32 = [](uint8_t* p, uint32_t v) {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v >> 16);
-        p[3] = uint8_t(v >> 24);
-    };
-    put32(end, 0x06054B50u);
-    put16(end + 4, 0);
-    put16(end + 6, 0);
-    put16(end + 8, count);
-    put16(end + 10, count);
-    put32(end + 12, uint32_t(central.length));
-    put32(end + 16, uint32_t(local.length));
-    put16(end + 20, 0);
+    uint8_t* central = out + localLength;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const PreparedEntry& entry = prepared[int32_t(i)];
+        const uint8_t* name = reinterpret_cast<const uint8_t*>(entries[i].name);
+        Put32(out, 0x04034B50u);
+        Put16(out, kVersion);
+        PutCommonFields(out, entry, entries[i].length);
+        Put16(out, 0);
+        std::memcpy(out, name, entry.nameLength);
+        out += entry.nameLength;
+        if (entry.payloadLength) std::memcpy(out, entry.payload, entry.payloadLength);
+        out += entry.payloadLength;
+
+        Put32(central, 0x02014B50u);
+        Put16(central, kVersion);
+        Put16(central, kVersion);
+        PutCommonFields(central, entry, entries[i].length);
+        Put16(central, 0);  // extra field
+        Put16(central, 0);  // comment
+        Put16(central, 0);  // disk number start
+        Put16(central, 0);  // internal attributes
+        Put32(central, 0);  // external attributes
+        Put32(central, offset);
+        std::memcpy(central, name, entry.nameLength);
+        central += entry.nameLength;
+        offset += 30u + entry.nameLength + entry.payloadLength;
+    }
+    Put32(central, 0x06054B50u);
+    Put16(central, 0);
+    Put16(central, 0);
+    Put16(central, count);
+    Put16(central, count);
+    Put32(central, uint32_t(centralLength));
+    Put32(central, uint32_t(localLength));
+    Put16(central, 0);
     return archive;
 }

@@ -431,8 +431,10 @@ void VDeflateWriteBlock(VDeflateBitWriter& w, const VDeflateSymbol* symbols, int
 
 // The working memory of one call.
 struct DeflateState {
-    int32_t head[kHashSize];        // latest position of each hash value, -1 none
-    int32_t previous[kWindowSize];  // the position before p with the same hash, by p mod 32768
+    int32_t head[kHashSize];  // latest position of each hash value, -1 none
+    // How far back the position before p with the same hash lies, by p mod 32768; 0 when there is
+    // none within the window. Half the size of whole positions, so more of the chains stay in cache.
+    uint16_t previous[kWindowSize];
     VDeflateSymbol symbols[kSymbolCapacity];
     VELMOR_HEAP_OPERATORS
 };
@@ -482,14 +484,17 @@ Match VDeflateLongestMatch(const DeflateState& s, const uint8_t* data, int64_t l
             }
         }
         if (distance == kWindowSize) break;
-        candidate = s.previous[candidate & (kWindowSize - 1)];
+        const uint32_t back = s.previous[candidate & (kWindowSize - 1)];
+        if (back == 0) break;
+        candidate -= back;
     }
     return result;
 }
 
 inline void Insert(DeflateState& s, const uint8_t* data, int64_t p) {
     const uint32_t h = Hash(data + p);
-    s.previous[p & (kWindowSize - 1)] = s.head[h];
+    const int64_t before = s.head[h];
+    s.previous[p & (kWindowSize - 1)] = before >= 0 && p - before <= kWindowSize ? uint16_t(p - before) : 0;
     s.head[h] = int32_t(p);
 }
 

@@ -633,13 +633,18 @@ bool VPdfWriterBase::WriteWidgets() {
         const float h = field.height > 0 ? field.height : 20;
         // Only the four field types of ISO 32000-1 §12.7.3.1 are written: the type comes from
         // the loaded file and must never carry dictionary syntax of its own.
+        const char* type = VPdfKnownFieldType(field.fieldType);
+        // A button's value is the name of its state ("Yes", "Off"; ISO 32000-1 §12.7.4.2.3): as a
+        // string, other readers would not see the box as checked.
+        const bool nameValue = std::strcmp(type, "Btn") == 0 && !field.value.IsEmpty();
+        const VString value = nameValue ? VPdfWriteName(field.value.Data()) : Token(field.value, number);
+        if (nameValue && value.Length() < 2) return Ok(false);  // no memory for the name
         const VString text = Fmt(
             "<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
             "%.2f ] "
             ">>\nendobj\n",
-            VPdfKnownFieldType(field.fieldType), Token(field.name, number).Data(),
-            Token(field.value, number).Data(), field.readOnly ? 1 : 0, PageNumber(target), double(field.x),
-            double(H - field.y - h), double(field.x + w), double(H - field.y));
+            type, Token(field.name, number).Data(), value.Data(), field.readOnly ? 1 : 0, PageNumber(target),
+            double(field.x), double(H - field.y - h), double(field.x + w), double(H - field.y));
         if (!BeginObject(number) || !Put(text)) return false;
     }
     return true;

@@ -205,3 +205,49 @@ export function fixtures() {
   process.on('exit', () => rmSync(fixtureDir, { recursive: true, force: true }));
   return fixtureDir;
 }
+
+// An init script (Session.start's init) that answers chosen bridge calls in the page itself: a
+// request whose method is a key of window.__ovAnswers still goes to the host (and is counted
+// here), but the page gets that value as the reply at once; the host's later answer is dropped
+// by the bridge client, as any reply without a pending call is.
+export function answerInPage() {
+  const handler = window.webkit.messageHandlers.velmor;
+  const post = handler.postMessage;
+  handler.postMessage = (text) => {
+    post(text);
+    let msg = null;
+    try { msg = JSON.parse(text); } catch (e) { return; }
+    const answers = window.__ovAnswers || {};
+    if (msg && Object.prototype.hasOwnProperty.call(answers, msg.m)) {
+      window.__velmorRecv({ t: 'res', id: msg.id, r: answers[msg.m] });
+    }
+  };
+}
+
+// Texts of the interface (text nodes and the translated attributes) that still hold Chinese,
+// with every dialog, menu and bar shown; run in the page.
+export function chineseLeft() {
+  document.querySelectorAll('.modal-mask, .pop').forEach((m) => m.classList.add('open'));
+  document.getElementById('annotBar').classList.add('open');
+  document.getElementById('sidebar').classList.add('open');
+  OV.applyI18n();
+  const cjk = /[\u3000-\u30ff\u3400-\u9fff\uff00-\uffef]/;
+  const out = [];
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n; (n = walk.nextNode());) {
+    if (n.parentElement.closest('[data-noi18n],script,style')) continue;
+    if (cjk.test(n.nodeValue.replace(/[＋－]/g, ''))) out.push(n.nodeValue.trim());
+  }
+  document.querySelectorAll('*').forEach((el) => {
+    if (el.closest('[data-noi18n]')) return;
+    for (const a of ['placeholder', 'title', 'aria-label', 'data-tip']) {
+      const v = el.getAttribute(a);
+      if (v && cjk.test(v)) out.push(`${a}=${v}`);
+    }
+  });
+  document.querySelectorAll('.modal-mask, .pop').forEach((m) => m.classList.remove('open'));
+  return out;
+}
+
+// The host's native file dialogs asked for so far ({kind, title, default_name}).
+export function dialogs(session) { return session.hostCalls.filter((c) => c.host === 'dialog'); }

@@ -78,3 +78,23 @@ for words in [[(72, 700, 'a needle here'), (300, 200, 'needle again')], [(72, 70
         c.drawString(x, y, text)
     c.showPage()
 c.save()
+
+# other.pdf: two A4 pages whose text differs from mixed.pdf's (a comparison with differences).
+c = canvas.Canvas(os.path.join(out, 'other.pdf'), pagesize=A4)
+for i in range(1, 3):
+    c.setFont('Helvetica', 14)
+    c.drawString(72, A4[1] - 72, 'Other page %d' % i)
+    c.drawString(72, A4[1] - 100, 'A line only this file has')
+    c.showPage()
+c.save()
+
+# images.pdf: one A4 page with two pictures (40 x 30 and 20 x 50 pixels); new.png: a 64 x 64
+# picture to put in place of one of them.
+from PIL import Image
+from reportlab.lib.utils import ImageReader
+c = canvas.Canvas(os.path.join(out, 'images.pdf'), pagesize=A4)
+c.drawImage(ImageReader(Image.new('RGB', (40, 30), (220, 30, 30))), 72, 600, 120, 90)
+c.drawImage(ImageReader(Image.new('RGB', (20, 50), (30, 30, 220))), 300, 600, 60, 150)
+c.showPage()
+c.save()
+Image.new('RGB', (64, 64), (30, 200, 30)).save(os.path.join(out, 'new.png'))

@@ -265,7 +265,26 @@ def step_wm_close_asks(s):
     s.wait_for('the dialog closed', "return !document.getElementById('unsavedModal').classList.contains('open')")
 
 
-STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_annotate_save, step_wm_close_asks]
+def step_toolbox_settings_escape(s):
+    """The tool box (tool bar) and the settings (main menu) open, and Escape closes each."""
+    def escape():
+        ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+
+    s.driver.find_element(By.ID, 'btnToolbox').click()
+    s.wait_for('the tool box', "return document.getElementById('toolboxModal').classList.contains('open') && "
+               "document.querySelector('#tbNavList .tb-tool.on').dataset.tool === 'merge'")
+    escape()
+    s.wait_for('Escape to close the tool box', "return !document.getElementById('toolboxModal').classList.contains('open')")
+    s.driver.find_element(By.ID, 'btnMainMenu').click()
+    s.driver.find_element(By.CSS_SELECTOR, '#mainMenuPop [data-act="settings"]').click()
+    s.wait_for('the settings', "return document.getElementById('settingsModal').classList.contains('open') && "
+               "document.getElementById('cfgDisplayMode') !== null")
+    escape()
+    s.wait_for('Escape to close the settings', "return !document.getElementById('settingsModal').classList.contains('open')")
+
+
+STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_annotate_save, step_wm_close_asks,
+         step_toolbox_settings_escape]
 
 
 def main():

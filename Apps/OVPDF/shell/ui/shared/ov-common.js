@@ -1,5 +1,6 @@
 // The page's small shared library: translation of the built-in Chinese texts, HTML escaping, a
-// toast and byte counts for people. Everything hangs off the global OV.
+// toast, byte counts for people and the About dialog with its update check. Everything hangs off
+// the global OV.
 (function (root) {
   'use strict';
   var i18n = { lang: 'auto', eff: 'zh', dict: {} };
@@ -125,6 +126,206 @@
     return (n < 10 ? n.toFixed(2) : n.toFixed(1)) + ' ' + units[u];
   }
 
+  // ---- About dialog and update check ---------------------------------------------------------
+  // Options: app, name, badge, version, dataDir, tagline, features (lines), urlZh, urlEn,
+  // openUrl(url) (how an address is opened), decorate(root) (the page's own changes, run once the
+  // dialog is built), build (sent with the update check when given). Without options the dialog
+  // takes OV.aboutOptions (an object, or a function that returns one).
+  var about = null;  // {root, opts, onKey}
+
+  // An address is shown or opened only when it is https and carries no blank, "@" (no user part
+  // that would disguise the host) or backslash.
+  function safeSiteUrl(url) {
+    var u = String(url == null ? '' : url);
+    return /^https:\/\/[^\s@\\]+$/.test(u) ? u : '';
+  }
+
+  function aboutSiteUrl(opts) {
+    var zh = safeSiteUrl(opts.urlZh), en = safeSiteUrl(opts.urlEn);
+    return i18n.eff === 'en' ? (en || zh) : (zh || en);
+  }
+
+  function openUrl(opts, url) {
+    if (!url) return;
+    if (typeof opts.openUrl === 'function') opts.openUrl(url);
+    else if (root.open) root.open(url, '_blank', 'noopener');
+  }
+
+  function aboutButton(cls, icon, text) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = cls;
+    setAboutButton(b, icon, text);
+    return b;
+  }
+  function setAboutButton(b, icon, text) {
+    b.textContent = '';
+    var i = document.createElement('span');
+    i.className = 'ov-about-icon';
+    i.setAttribute('data-noi18n', '');
+    i.textContent = icon;
+    var t = document.createElement('span');
+    t.textContent = T(text);
+    b.appendChild(i);
+    b.appendChild(document.createTextNode(' '));
+    b.appendChild(t);
+  }
+
+  function closeAboutModal() {
+    if (!about) return;
+    document.removeEventListener('keydown', about.onKey, true);
+    if (about.root.parentNode) about.root.parentNode.removeChild(about.root);
+    about = null;
+  }
+
+  function openAboutModal(options) {
+    var opts = options;
+    if (!opts) opts = typeof OV.aboutOptions === 'function' ? OV.aboutOptions() : OV.aboutOptions;
+    opts = opts || {};
+    closeAboutModal();
+    var name = String(opts.name || opts.app || '');
+    var version = String(opts.version || '').replace(/^v/i, '');
+    var mask = document.createElement('div');
+    mask.id = 'ovAboutModal';
+    mask.className = 'ov-about-mask open';
+    var box = document.createElement('div');
+    box.className = 'ov-about';
+    mask.appendChild(box);
+    function add(parent, tag, cls, text) {
+      var el = document.createElement(tag);
+      if (cls) el.className = cls;
+      if (text != null) el.textContent = text;
+      parent.appendChild(el);
+      return el;
+    }
+    var head = add(box, 'div', 'ov-about-head', null);
+    add(head, 'h3', 'ov-about-title', T('关于 {0}', name)).setAttribute('data-noi18n', '');
+    var ident = add(box, 'div', 'ov-about-ident', null);
+    add(ident, 'div', 'ov-about-badge', String(opts.badge || '')).setAttribute('data-noi18n', '');
+    var who = add(ident, 'div', 'ov-about-who', null);
+    add(who, 'div', 'ov-about-name', name + ' v' + version).setAttribute('data-noi18n', '');
+    add(who, 'div', 'ov-about-tagline', String(opts.tagline || '')).setAttribute('data-noi18n', '');
+    var feats = add(box, 'div', 'ov-about-features', null);
+    feats.setAttribute('data-noi18n', '');
+    (opts.features || []).forEach(function (f) { add(feats, 'div', 'ov-about-feature', '• ' + f); });
+
+    var site = add(box, 'div', 'ov-about-section ov-about-site', null);
+    add(site, 'div', 'ov-about-label', T('官方网站'));
+    var siteRow = add(site, 'div', 'ov-about-row', null);
+    var siteUrl = aboutSiteUrl(opts);
+    var siteLinks = add(siteRow, 'div', 'ov-about-links', null);
+    siteLinks.setAttribute('data-noi18n', '');
+    if (siteUrl) add(siteLinks, 'div', 'ov-about-url', siteUrl);
+    var siteBtn = aboutButton('ov-about-site-btn', '🌐', '访问官网');
+    siteBtn.disabled = !siteUrl;
+    siteBtn.onclick = function () { OV._openAboutSite(); };
+    siteRow.appendChild(siteBtn);
+
+    var upd = add(box, 'div', 'ov-about-section ov-about-update', null);
+    add(upd, 'div', 'ov-about-label', T('版本更新'));
+    var updRow = add(upd, 'div', 'ov-about-row', null);
+    var status = add(updRow, 'div', 'ov-about-status', T('点击右侧「检查更新」获取最新版本状态'));
+    status.setAttribute('data-noi18n', '');
+    var updBtn = aboutButton('ov-about-update-btn', '🔄', '检查更新');
+    updBtn.onclick = function () { OV._checkAboutUpdate(); };
+    updRow.appendChild(updBtn);
+
+    var foot = add(box, 'div', 'ov-about-foot', null);
+    var ok = add(foot, 'button', 'ov-about-ok', T('确定'));
+    ok.type = 'button';
+    ok.onclick = closeAboutModal;
+    mask.addEventListener('click', function (e) { if (e.target === mask) closeAboutModal(); });
+    var onKey = function (e) {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      closeAboutModal();
+    };
+    document.addEventListener('keydown', onKey, true);
+    document.body.appendChild(mask);
+    about = { root: mask, opts: opts, onKey: onKey, version: version, siteUrl: siteUrl, status: status,
+      updateButton: updBtn, siteButton: siteBtn };
+    if (typeof opts.decorate === 'function') opts.decorate(mask);
+    return mask;
+  }
+
+  // Opens the product page in the interface language.
+  function openAboutSite() {
+    if (about) openUrl(about.opts, about.siteUrl);
+  }
+
+  // Asks the native side whether a newer version exists; resolves with the reply object, or
+  // rejects when the call failed.
+  function checkUpdate(options) {
+    var opts = options || {};
+    var args = {
+      app: String(opts.app || ''),
+      appName: String(opts.name || opts.appName || ''),
+      version: String(opts.version || '').replace(/^v/i, ''),
+      dataDir: String(opts.dataDir || ''),
+      urlZh: String(opts.urlZh || ''),
+      urlEn: String(opts.urlEn || ''),
+      lang: i18n.eff === 'en' ? 'en' : 'zh'
+    };
+    if (opts.build != null) args.build = Number(opts.build) || 0;
+    return invoke(opts.binding || 'app.checkUpdate', args).then(function (reply) {
+      if (typeof reply === 'string') {
+        try { reply = JSON.parse(reply); } catch (e) { reply = null; }
+      }
+      if (!reply || typeof reply !== 'object') throw new Error('bad reply');
+      return reply;
+    });
+  }
+
+  // The About dialog's update button: checking, then a found update, up to date, or a failure.
+  function checkAboutUpdate() {
+    var cur = about;
+    if (!cur) return Promise.resolve();
+    var btn = cur.updateButton, status = cur.status, current = cur.version;
+    if (btn.__ovDownload) {
+      openUrl(cur.opts, btn.__ovDownload);
+      return Promise.resolve();
+    }
+    btn.disabled = true;
+    setAboutButton(btn, '⏳', '正在检查…');
+    status.textContent = T('正在连接官网检查更新...');
+    var back = function () {
+      btn.disabled = false;
+      setAboutButton(btn, '🔄', '检查更新');
+    };
+    return checkUpdate(cur.opts).then(function (r) { return r; }, function () { return null; }).then(function (r) {
+      if (about !== cur) return;
+      status.textContent = '';
+      if (r && r.hasUpdate) {
+        var latest = String(r.latestVersion || r.version || '').replace(/^v/i, '');
+        var line = document.createElement('div');
+        line.className = 'ov-about-found';
+        line.textContent = '🎉 ' + T('发现新版本') + ' v' + latest + ' (v' + current + ')';
+        status.appendChild(line);
+        if (r.notes) {
+          var notes = document.createElement('div');
+          notes.className = 'ov-about-notes';
+          notes.textContent = String(r.notes);
+          status.appendChild(notes);
+        }
+        var url = String(r.downloadUrl || '');
+        btn.__ovDownload = url.indexOf('https://') === 0 ? url : cur.siteUrl;
+        btn.disabled = false;
+        setAboutButton(btn, '⬇️', '前往官网下载');
+        toast(T('发现新版本') + ' v' + latest);
+      } else if (!r || r.checkedOk === false) {
+        // No answer, or the service could not be reached: not the same as being up to date.
+        status.textContent = T('检查更新失败，请稍后重试');
+        back();
+        toast('检查更新失败，请稍后重试');
+      } else {
+        status.textContent = T('✓ 当前已是最新版本 (v{0})，暂无更新。', current);
+        back();
+        toast(T('当前已是最新版本 (v{0})', current));
+      }
+    });
+  }
+
   var OV = {
     T: T,
     applyI18n: applyI18n,
@@ -132,7 +333,13 @@
     esc: esc,
     toast: toast,
     fmtSize: fmtSize,
-    invoke: invoke
+    invoke: invoke,
+    checkUpdate: checkUpdate,
+    openAboutModal: openAboutModal,
+    closeAboutModal: closeAboutModal,
+    _openAboutSite: openAboutSite,
+    _checkAboutUpdate: checkAboutUpdate,
+    aboutOptions: null
   };
   Object.defineProperty(OV, 'I18N', { get: function () { return i18n; }, enumerable: true });
   root.OV = OV;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,7 @@ TEST(PdfValues, NumbersMatchTheGeneralParser) {
                                        "18446744073709551615",
                                        "1234567890123456789.5",
                                        "3.14159265358979323846"};
-    uint64_t state = 0x9E3779B97F4A7C15u;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    std::mt19937_64 next(0x9E3779B97F4A7C15u);
     for (int i = 0; i < 20000; ++i) {
         std::string token;
         const uint64_t r = next();

@@ -14,12 +14,26 @@
 
 // ---- Code maps and the font cache ------------------------------------------------------------
 
+VPdfCodeMap::VPdfCodeMap() {
+    for (int32_t& index : firstForByte_) index = -1;
+}
+
+void VPdfCodeMap::NoteRange(int32_t index) {
+    if (index >= kIndexedRanges) return;
+    const VPdfCodeRange& range = ranges[index];
+    if (range.first > 255 || range.last < range.first) return;
+    const uint32_t last = range.last < 255 ? range.last : 255;
+    for (uint32_t code = range.first; code <= last; ++code) {
+        if (firstForByte_[code] < 0) firstForByte_[code] = index;
+    }
+}
+
 void VPdfCodeMap::AddRange(uint32_t first, uint32_t last, uint32_t target) {
     VPdfCodeRange range;
     range.first = first;
     range.last = last;
     range.target = target;
-    (void)ranges.Append(range);
+    if (ranges.Append(range)) NoteRange(ranges.Count() - 1);
 }
 
 void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
@@ -30,11 +44,21 @@ void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
     range.first = code;
     range.last = code;
     range.text = index;
-    if (!ranges.Append(range)) texts.Truncate(index);
+    if (!ranges.Append(range)) {
+        texts.Truncate(index);
+        return;
+    }
+    NoteRange(ranges.Count() - 1);
 }
 
 const VPdfCodeRange* VPdfCodeMap::Find(uint32_t code) const {
-    for (const VPdfCodeRange& range : ranges) {
+    int32_t from = 0;
+    if (code <= 255) {
+        if (firstForByte_[code] >= 0) return &ranges[firstForByte_[code]];
+        from = kIndexedRanges;
+    }
+    for (int32_t i = from; i < ranges.Count(); ++i) {
+        const VPdfCodeRange& range = ranges[i];
         if (code >= range.first && code <= range.last) return &range;
     }
     return nullptr;

@@ -5,11 +5,6 @@
 
 #include <cstring>
 
-bool VPdfTokenSpan::Equals(const char* text) const {
-    const size_t n = strlen(text);
-    return size_t(length) == n && (n == 0 || memcmp(bytes, text, n) == 0);
-}
-
 bool VPdfTokenSpan::IsDigits() const {
     if (length <= 0) return false;
     for (int32_t i = 0; i < length; ++i) {

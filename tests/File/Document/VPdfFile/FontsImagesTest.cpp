@@ -64,6 +64,43 @@ TEST(PdfFonts, CodeMapsAndFallbacks) {
     EXPECT_EQ(VPdfGlyphNameToUnicode("nosuchglyph"), 0u);
 }
 
+// One-byte codes are looked up through an index of the first ranges; the first range holding a
+// code must still win, among overlapping ranges, texts, two-byte codes and ranges past the index.
+TEST(PdfFonts, FirstRangeHoldingACodeWins) {
+    for (const uint32_t fillers : {0u, 5000u}) {  // 5000 two-byte ranges first push the rest past the index
+        VPdfCodeMap map;
+        for (uint32_t i = 0; i < fillers; ++i) map.AddRange(1000 + i, 1000 + i, 0x4E00 + i);
+        map.AddRange(0x41, 0x43, 0x61);
+        map.AddRange(0x40, 0x50, 0x30);
+        map.AddText(0x44, VString("ff"));
+        map.AddText(0x52, VString("fi"));
+        map.AddRange(0x00, 0xFFFF, 0x20);
+        struct Case {
+            uint32_t code;
+            uint32_t first;  // of the range expected
+            int32_t text;
+        };
+        const uint32_t filled = fillers > 0 ? 1000u : 0u;
+        const Case cases[] = {{0x41, 0x41, -1},   {0x43, 0x41, -1},
+                              {0x40, 0x40, -1},   {0x44, 0x40, -1},
+                              {0x52, 0x52, 1},    {0x51, 0x00, -1},
+                              {0xFF, 0x00, -1},   {0x100, 0x00, -1},
+                              {1000, filled, -1}, {5999, fillers > 0 ? 5999u : 0u, -1},
+                              {6000, 0x00, -1}};
+        for (const Case& c : cases) {
+            const VPdfCodeRange* range = map.Find(c.code);
+            ASSERT_NE(range, nullptr) << c.code << " " << fillers;
+            EXPECT_EQ(range->first, c.first) << c.code << " " << fillers;
+            EXPECT_EQ(range->text, c.text) << c.code << " " << fillers;
+        }
+    }
+    VPdfCodeMap sparse;
+    sparse.AddText(0x44, VString("ff"));
+    EXPECT_EQ(sparse.Find(0x43), nullptr);
+    ASSERT_NE(sparse.Find(0x44), nullptr);
+    EXPECT_EQ(sparse.Find(0x44)->text, 0);
+}
+
 TEST(PdfFonts, Utf8Step) {
     int32_t n = 0;
     EXPECT_EQ(VPdfUtf8DecodeAt("\xE2\x82\xAC", 3, 0, &n), 0x20ACu);

@@ -96,6 +96,35 @@ TEST(PdfInterpreter, TextRunsAndSpacing) {
     Interp tight("BT /F1 10 Tf 0 700 Td [(one) -100 (two)] TJ ET");
     EXPECT_EQ(Text(tight.page.textRuns[0].text), "onetwo");
 
+    // TJ takes the array on top of the stack: the latest of several, none when a number came after
+    // it, and the right one after the stack dropped its oldest operands; arrays one after another
+    // keep no items of the one before; nested and unclosed arrays are read as any value is.
+    struct ArrayCase {
+        const char* operands;
+        const char* shown;  // "" when no run
+    };
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += std::to_string(i) + " ";
+    const std::string overflowLast = many + "[(last)] TJ";
+    const std::string overflowFirst = "[(first)] " + many + "TJ";
+    const ArrayCase arrays[] = {
+        {"[(a) -300 (b)] [(c)] TJ", "c"},
+        {"[(a)] 5 TJ", ""},
+        {"[(long) (er) (array)] TJ [(x)] TJ", "longerarray|x"},
+        {"[] TJ", ""},
+        {"[(p) [(nested)] (q)] TJ", "pq"},
+        {overflowLast.c_str(), "last"},
+        {overflowFirst.c_str(), ""},
+        {"[(open) -300 (end) TJ", ""},  // the unclosed array takes the operators in
+    };
+    for (const ArrayCase& c : arrays) {
+        Interp r(std::string("BT /F1 10 Tf 0 700 Td ") + c.operands + " ET");
+        std::string shown;
+        for (int32_t i = 0; i < r.page.textRuns.Count(); ++i) shown += Text(r.page.textRuns[i].text) + "|";
+        if (!shown.empty()) shown.pop_back();
+        EXPECT_EQ(shown, c.shown) << c.operands;
+    }
+
     Interp none("", 0);
     EXPECT_EQ(none.page.textRuns.Count(), 0);
     Interp deep("0 0 m 1 1 l S", 9);

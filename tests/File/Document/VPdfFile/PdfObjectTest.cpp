@@ -1,11 +1,15 @@
 // Values, lexer, parser, serialiser and text strings of the PDF engine.
+#include "Base/Number/VNumberText.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,50 @@ TEST(PdfValues, NumberSyntax) {
         if (c.number) {
             EXPECT_EQ(v, c.value) << c.token;
         }
+    }
+}
+
+// Short decimals take a quick path; every number must still be the very double the general parser
+// gives (bit for bit, so -0 and the last rounding bit count): near 2^53, past 22 fraction digits,
+// long runs of digits and random decimals.
+TEST(PdfValues, NumbersMatchTheGeneralParser) {
+    std::vector<std::string> tokens = {"0",
+                                       "-0",
+                                       "+0.0",
+                                       "-.0",
+                                       "9007199254740992",
+                                       "9007199254740993",
+                                       "-9007199254740993.",
+                                       "900719925474099.3",
+                                       "0.1",
+                                       "0.30000000000000004",
+                                       "1.0000000000000000000001",
+                                       "0.0000000000000000000001",
+                                       "0.00000000000000000000001",
+                                       "123456789012345678901234567890",
+                                       "99999999999999999999",
+                                       "18446744073709551615",
+                                       "1234567890123456789.5",
+                                       "3.14159265358979323846"};
+    std::mt19937_64 next(0x9E3779B97F4A7C15u);
+    for (int i = 0; i < 20000; ++i) {
+        std::string token;
+        const uint64_t r = next();
+        if (r % 3 == 0) token += '-';
+        const int digits = 1 + int(next() % 24);
+        const int point = int(next() % uint64_t(digits + 2));  // digits + 1: no point
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) token += '.';
+            token += char('0' + next() % 10);
+        }
+        if (point == digits) token += '.';
+        tokens.push_back(token);
+    }
+    for (const std::string& token : tokens) {
+        double quick = 0;
+        ASSERT_TRUE(VPdfParseNumberToken(VString(token.c_str()), quick)) << token;
+        const double general = VParseDouble(token.c_str(), nullptr);
+        EXPECT_EQ(memcmp(&quick, &general, sizeof quick), 0) << token << ": " << quick << " vs " << general;
     }
 }
 

@@ -1,12 +1,15 @@
 // Cross-reference reading, object access and the whole-file scan, on small files built in memory.
-#include "File/Document/VPdfFile/VPdfXref.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -157,6 +160,104 @@ TEST(PdfXref, ScanFindsAHeaderRightAfterABrokenPattern) {
     EXPECT_EQ(NumberOf(p, 9), 3);
     EXPECT_EQ(p.FindXrefEntry(12), nullptr);
     EXPECT_EQ(p.FindXrefEntry(7), nullptr);
+}
+
+// The scan finds headers from their "obj" keyword; it must find exactly what a plain forward
+// reading byte by byte finds (written out here as the oracle): the same numbers, generations and
+// offsets in the same order, on random text dense in digits, white space and keyword pieces.
+struct ScanHeader {
+    int32_t number;
+    int32_t generation;
+    int32_t offset;
+};
+
+std::vector<ScanHeader> ForwardScan(const std::string& text) {
+    std::vector<ScanHeader> out;
+    const auto* d = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t n = int32_t(text.size());
+    auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+    int32_t pos = 0;
+    while (n - pos >= 7) {
+        const uint8_t c = d[pos];
+        if (c < '1' || c > '9' || (pos > 0 && VPdfIsRegular(d[pos - 1]))) {
+            ++pos;
+            continue;
+        }
+        int32_t p = pos;
+        int64_t number = 0;
+        while (p < n && digit(d[p]) && number <= VPdfLimits::kMaxScanObjectNumber)
+            number = number * 10 + (d[p++] - '0');
+        const int32_t numberEnd = p;
+        bool matched = false;
+        int64_t generation = 0;
+        if (number <= VPdfLimits::kMaxScanObjectNumber && p < n && VPdfIsWhitespace(d[p])) {
+            while (p < n && VPdfIsWhitespace(d[p])) ++p;
+            const int32_t generationStart = p;
+            while (p < n && digit(d[p]) && generation <= VPdfLimits::kMaxGeneration)
+                generation = generation * 10 + (d[p++] - '0');
+            if (p > generationStart && generation <= VPdfLimits::kMaxGeneration && p < n &&
+                VPdfIsWhitespace(d[p])) {
+                while (p < n && VPdfIsWhitespace(d[p])) ++p;
+                if (p + 3 <= n && d[p] == 'o' && d[p + 1] == 'b' && d[p + 2] == 'j') {
+                    if (p + 3 == n || !VPdfIsRegular(d[p + 3])) {
+                        matched = true;
+                    } else {
+                        p += 3;
+                    }
+                }
+            }
+        }
+        if (!matched) {
+            pos = numberEnd > pos ? numberEnd : pos + 1;
+            continue;
+        }
+        out.push_back({int32_t(number), int32_t(generation), pos});
+        pos = p + 3;
+    }
+    return out;
+}
+
+TEST(PdfXref, ScanMatchesAForwardReading) {
+    const char* const pieces[] = {"0",      "1",     "7",       "9",           "12", "00",   "500000",
+                                  "500001", "65535", "65536",   " ",           "\n", "\r\n", "(NUL)",
+                                  "obj",    "ob",    "j",       "x",           "%",  "/",    "(",
+                                  "endobj", "objx",  "1 0 obj", "99999999999 "};
+    const int pieceCount = int(sizeof(pieces) / sizeof(pieces[0]));
+    std::mt19937_64 next(0x2545F4914F6CDD1Du);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int count = 4 + int(next() % 60);
+        for (int i = 0; i < count; ++i) {
+            const int k = int(next() % uint64_t(pieceCount));
+            if (k == 13) {
+                text.push_back('\0');  // a C string cannot hold it
+            } else {
+                text += pieces[k];
+            }
+        }
+        // Last header per number, entries in the order numbers first appear.
+        std::vector<ScanHeader> expected;
+        for (const ScanHeader& h : ForwardScan(text)) {
+            if (h.number > VPdfLimits::kMaxObjectNumber) continue;  // the table takes none
+            bool replaced = false;
+            for (ScanHeader& e : expected) {
+                if (e.number == h.number) {
+                    e = h;
+                    replaced = true;
+                }
+            }
+            if (!replaced) expected.push_back(h);
+        }
+        VPdfParser p(reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()));
+        p.RebuildXrefByScan();
+        ASSERT_EQ(p.XrefCount(), int32_t(expected.size())) << round;
+        for (int32_t i = 0; i < p.XrefCount(); ++i) {
+            const VPdfXrefEntry* e = p.XrefEntryAt(i);
+            EXPECT_EQ(e->objectNumber, expected[size_t(i)].number) << round;
+            EXPECT_EQ(e->generation, expected[size_t(i)].generation) << round;
+            EXPECT_EQ(e->location, expected[size_t(i)].offset) << round;
+        }
+    }
 }
 
 TEST(PdfXref, StreamLengths) {

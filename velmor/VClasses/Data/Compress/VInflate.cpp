@@ -557,6 +557,16 @@ constexpr int64_t kMaxOutput = VByteBuffer::kMaxSize;
 // Public limit convention (negative refused, 0 none) to the core's (negative none).
 inline int64_t CoreLimit(int64_t limit) { return limit == 0 ? -1 : limit; }
 
+// The decoding state of the thread, kept from one call to the next: a document decodes hundreds
+// of small streams, and a fresh 16 KiB block for each one costs more than decoding many of them.
+// Every field a call reads is set by that call; the output block is handed out or released.
+struct CachedState {
+    InflateState* state = nullptr;
+    bool inUse = false;
+    ~CachedState() { delete state; }
+};
+thread_local CachedState t_inflateState;
+
 // The core; streamEnd receives one past the last input byte the stream used.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
@@ -572,8 +582,15 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
     if (initial > effective) initial = effective;
     if (initial < historyLength) return {};
 
-    InflateState* s = new InflateState;
+    CachedState& cached = t_inflateState;
+    const bool keep = !cached.inUse;  // a call inside a call would take a state of its own
+    InflateState* s = keep ? cached.state : nullptr;
+    if (!s) s = new InflateState;
     if (!s) return {};
+    if (keep) {
+        cached.state = s;
+        cached.inUse = true;
+    }
     VByteBuffer result;
     if (s->output.Allocate(uint32_t(initial))) {
         s->in = data;
@@ -602,7 +619,12 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
             }
         }
     }
-    delete s;
+    if (keep) {
+        s->output.Reset();
+        cached.inUse = false;
+    } else {
+        delete s;
+    }
     return result;
 }
 

@@ -14,12 +14,26 @@
 
 // ---- Code maps and the font cache ------------------------------------------------------------
 
+VPdfCodeMap::VPdfCodeMap() {
+    for (int32_t& index : firstForByte_) index = -1;
+}
+
+void VPdfCodeMap::NoteRange(int32_t index) {
+    if (index >= kIndexedRanges) return;
+    const VPdfCodeRange& range = ranges[index];
+    if (range.first > 255 || range.last < range.first) return;
+    const uint32_t last = range.last < 255 ? range.last : 255;
+    for (uint32_t code = range.first; code <= last; ++code) {
+        if (firstForByte_[code] < 0) firstForByte_[code] = index;
+    }
+}
+
 void VPdfCodeMap::AddRange(uint32_t first, uint32_t last, uint32_t target) {
     VPdfCodeRange range;
     range.first = first;
     range.last = last;
     range.target = target;
-    (void)ranges.Append(range);
+    if (ranges.Append(range)) NoteRange(ranges.Count() - 1);
 }
 
 void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
@@ -30,11 +44,21 @@ void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
     range.first = code;
     range.last = code;
     range.text = index;
-    if (!ranges.Append(range)) texts.Truncate(index);
+    if (!ranges.Append(range)) {
+        texts.Truncate(index);
+        return;
+    }
+    NoteRange(ranges.Count() - 1);
 }
 
 const VPdfCodeRange* VPdfCodeMap::Find(uint32_t code) const {
-    for (const VPdfCodeRange& range : ranges) {
+    int32_t from = 0;
+    if (code <= 255) {
+        if (firstForByte_[code] >= 0) return &ranges[firstForByte_[code]];
+        from = kIndexedRanges;
+    }
+    for (int32_t i = from; i < ranges.Count(); ++i) {
+        const VPdfCodeRange& range = ranges[i];
         if (code >= range.first && code <= range.last) return &range;
     }
     return nullptr;
@@ -142,15 +166,49 @@ constexpr uint16_t kWindows1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// The UTF-8 of a shown string, gathered in a local block and added to the text a block at a time:
+// a string is decoded code by code, and one append per character would cost more than the
+// decoding.
+class ShownText {
+public:
+    explicit ShownText(VString& out) : out_(out) {}
+    ~ShownText() { Flush(); }
+    void Put(const char* bytes, int32_t length) {
+        if (used_ + length > kBlock) Flush();
+        if (length > kBlock) {
+            out_.AppendBytes(bytes, length);
+            return;
+        }
+        memcpy(block_ + used_, bytes, size_t(length));
+        used_ += length;
+    }
+    // As VPdfAppendUtf8.
+    void PutCodePoint(uint32_t cp) {
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+        char bytes[4];
+        Put(bytes, VUtf8EncodeChar(cp, bytes));
+    }
+    void Flush() {
+        if (used_ > 0) out_.AppendBytes(block_, used_);
+        used_ = 0;
+    }
+
+private:
+    static constexpr int32_t kBlock = 256;
+    VString& out_;
+    char block_[kBlock];
+    int32_t used_ = 0;
+};
+
 // A mapped code: its text or code point (0 and values above U+10FFFF emit nothing).
-void EmitMapped(VString& out, const VPdfCodeMap& map, const VPdfCodeRange& range, uint32_t code) {
+void EmitMapped(ShownText& out, const VPdfCodeMap& map, const VPdfCodeRange& range, uint32_t code) {
     if (range.text >= 0) {
-        if (const VString* text = map.texts.At(range.text)) out.Append(*text);
+        if (const VString* text = map.texts.At(range.text)) out.Put(text->Data(), text->Length());
         return;
     }
     const uint32_t cp = range.target + (code - range.first);
     if (cp == 0 || cp > 0x10FFFF) return;
-    VPdfAppendUtf8(out, cp);
+    out.PutCodePoint(cp);
 }
 
 }  // namespace
@@ -165,26 +223,29 @@ VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPa
     }
     const VPdfCodeMap& map = data->codeMap;
     VString out;
-    if (data->twoByte && length % 2 == 0) {
-        for (int32_t i = 0; i + 1 < length; i += 2) {
-            const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
-            if (const VPdfCodeRange* range = map.Find(code)) EmitMapped(out, map, *range, code);
-            else if (code >= 32) VPdfAppendUtf8(out, code);
+    {
+        ShownText text(out);
+        if (data->twoByte && length % 2 == 0) {
+            for (int32_t i = 0; i + 1 < length; i += 2) {
+                const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
+                if (const VPdfCodeRange* range = map.Find(code)) EmitMapped(text, map, *range, code);
+                else if (code >= 32) text.PutCodePoint(code);
+            }
+        } else {
+            for (int32_t i = 0; i < length; ++i) {
+                const uint8_t b = bytes[i];
+                if (const VPdfCodeRange* range = map.Find(b)) {
+                    EmitMapped(text, map, *range, b);
+                    continue;
+                }
+                if (data->baseEncoding != nullptr && data->baseEncoding[b] != 0) {
+                    text.PutCodePoint(data->baseEncoding[b]);
+                    continue;
+                }
+                if (b >= 0x80 && b <= 0x9F) text.PutCodePoint(kWindows1252High[b - 0x80]);
+                else if (b >= 0x20 || b == 0x09) text.PutCodePoint(b);
+            }
         }
-        return out;
-    }
-    for (int32_t i = 0; i < length; ++i) {
-        const uint8_t b = bytes[i];
-        if (const VPdfCodeRange* range = map.Find(b)) {
-            EmitMapped(out, map, *range, b);
-            continue;
-        }
-        if (data->baseEncoding != nullptr && data->baseEncoding[b] != 0) {
-            VPdfAppendUtf8(out, data->baseEncoding[b]);
-            continue;
-        }
-        if (b >= 0x80 && b <= 0x9F) VPdfAppendUtf8(out, kWindows1252High[b - 0x80]);
-        else if (b >= 0x20 || b == 0x09) VPdfAppendUtf8(out, b);
     }
     return out;
 }

@@ -26,12 +26,14 @@ struct VPdfCodeRange {
     int32_t text = -1;  // index into VPdfCodeMap::texts, -1 for none
 };
 
-// Code ranges in insertion order; the first range that holds a code wins.
+// Code ranges in insertion order; the first range that holds a code wins. Ranges are added through
+// AddRange and AddText only, which keep the index of one-byte codes.
 class VPdfCodeMap {
 public:
     VPdfArray<VPdfCodeRange, VPdfLimits::kCodeRangesInitial, VPdfLimits::kCodeRangesMax> ranges;
     VPdfArray<VString, VPdfLimits::kCodeTextsInitial, VPdfLimits::kCodeTextsMax> texts;  // UTF-8
 
+    VPdfCodeMap();
     // Appends one range; dropped silently at the limit or without memory.
     void AddRange(uint32_t first, uint32_t last, uint32_t target);
     // Maps one code to a UTF-8 text of several characters.
@@ -40,6 +42,14 @@ public:
     const VPdfCodeRange* Find(uint32_t code) const;
     int32_t Count() const { return ranges.Count(); }
     bool IsEmpty() const { return ranges.IsEmpty(); }
+
+private:
+    // A shown string is looked up code by code, and a ToUnicode map may hold hundreds of ranges:
+    // for one-byte codes the first of the first kIndexedRanges ranges that holds the code is kept
+    // here (-1: none of them), so that a lookup walks the ranges only past those.
+    static constexpr int32_t kIndexedRanges = 4096;
+    int32_t firstForByte_[256];
+    void NoteRange(int32_t index);
 };
 
 // What a font dictionary decodes to, independent of the resource key it is used under.

@@ -29,6 +29,11 @@ struct Interpreter {
 
     VPdfObject stack[VPdfLimits::kMaxOperands];
     int32_t count = 0;
+    // The items of the last "[" operand, whose block is kept from one array to the next (a page
+    // of text shows hundreds of TJ arrays); arraySlot is its place on the stack (-1: none), where
+    // an empty array stands in for it.
+    VPdfObject arrayItems = VPdfObject::MakeArray();
+    int32_t arraySlot = -1;
 
     float ctm[6] = {1, 0, 0, 1, 0, 0};
     uint32_t fill = 0x000000FF;
@@ -57,8 +62,36 @@ struct Interpreter {
         if (count == VPdfLimits::kMaxOperands) {
             for (int32_t i = 1; i < count; ++i) stack[i - 1] = std::move(stack[i]);
             --count;
+            if (arraySlot >= 0) --arraySlot;
         }
         stack[count++] = std::move(value);
+    }
+    void ClearOperands() {
+        count = 0;
+        arraySlot = -1;
+    }
+    // Reads a "[" operand as VPdfObject::Parse reads an array (the lexer at its "["), into
+    // arrayItems.
+    void PushArray(VPdfLexer& lexer) {
+        ++lexer.position;
+        arrayItems.ArrayClearKeepingCapacity();
+        for (;;) {
+            lexer.SkipWhitespace();
+            if (lexer.AtEnd()) break;
+            const int32_t before = lexer.position;
+            const VPdfTokenSpan next = lexer.NextTokenSpan();
+            if (next.IsEmpty() || next.Equals("]")) break;
+            lexer.position = before;
+            arrayItems.ArrayAppend(VPdfObject::Parse(lexer, 1, 0, 0));
+            if (lexer.position == before) break;
+        }
+        Push(VPdfObject::MakeArray());
+        arraySlot = count - 1;
+    }
+    // Operand i counted from the top, with the last array's items in place of its stand-in.
+    const VPdfObject& ArrayTop(int32_t i) const {
+        const int32_t at = count - 1 - i;
+        return at == arraySlot ? arrayItems : stack[at];
     }
     // Operand i counted from the top (0 = last).
     const VPdfObject& Top(int32_t i) const { return stack[count - 1 - i]; }
@@ -515,7 +548,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 if (n >= 1) ShowString(Top(0));
                 return;
             case 'J':
-                if (n >= 1) ShowArray(Top(0));
+                if (n >= 1) ShowArray(ArrayTop(0));
                 return;
             default: return;
             }
@@ -550,7 +583,11 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
         }
         if (lexer.position >= length) return;
         const uint8_t c = data[lexer.position];
-        if (c == '(' || c == '/' || c == '<' || c == '[') {
+        if (c == '[') {
+            PushArray(lexer);
+            continue;
+        }
+        if (c == '(' || c == '/' || c == '<') {
             const int32_t before = lexer.position;
             Push(VPdfObject::Parse(lexer, 0, 0, 0));
             if (lexer.position <= before) ++lexer.position;
@@ -567,10 +604,10 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             Push(VPdfObject());
         } else if (token.Equals("BI")) {
             SkipInlineImage(lexer);
-            count = 0;
+            ClearOperands();
         } else {
             Operator(token);
-            count = 0;
+            ClearOperands();
         }
     }
 }

@@ -5,11 +5,6 @@
 
 #include <cstring>
 
-bool VPdfTokenSpan::Equals(const char* text) const {
-    const size_t n = strlen(text);
-    return size_t(length) == n && (n == 0 || memcmp(bytes, text, n) == 0);
-}
-
 bool VPdfTokenSpan::IsDigits() const {
     if (length <= 0) return false;
     for (int32_t i = 0; i < length; ++i) {
@@ -178,6 +173,32 @@ bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number) 
         }
     }
     if (digits == 0) return false;
+    // Most numbers of a content stream are short decimals. When the digits form an integer of at
+    // most 2^53 and at most 22 of them follow the point, both that integer and the power of ten
+    // are exact doubles, so one division gives the correctly rounded value: the same double the
+    // general parser returns, without its set-up.
+    static const double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr uint64_t kLargestExact = uint64_t(1) << 53;
+    if (digits <= 19) {
+        uint64_t mantissa = 0;
+        int32_t fraction = 0;
+        bool afterPoint = false;
+        for (int32_t k = bytes[0] == '+' || bytes[0] == '-' ? 1 : 0; k < length; ++k) {
+            if (bytes[k] == '.') {
+                afterPoint = true;
+                continue;
+            }
+            mantissa = mantissa * 10 + uint64_t(bytes[k] - '0');
+            if (afterPoint) ++fraction;
+        }
+        if (mantissa <= kLargestExact && fraction <= 22) {
+            const double value = double(mantissa) / kPowersOfTen[fraction];
+            number = bytes[0] == '-' ? -value : value;
+            return true;
+        }
+    }
     // The parser wants a terminated text; tokens in the file buffer are not.
     char local[64];
     if (length < int32_t(sizeof(local))) {

@@ -11,6 +11,7 @@
 #include "Base/String/VString.h"
 
 #include <cstdint>
+#include <cstring>
 
 // Character classes of ISO 32000-1 §7.2.2 (Tables 1 and 2).
 inline bool VPdfIsWhitespace(uint8_t c) {
@@ -36,7 +37,11 @@ struct VPdfTokenSpan {
     int32_t start;         // position of the first byte
 
     bool IsEmpty() const { return length == 0; }
-    bool Equals(const char* text) const;
+    // Inline, so that the length of a literal folds away: the interpreter compares every operator.
+    bool Equals(const char* text) const {
+        const size_t n = strlen(text);
+        return size_t(length) == n && (n == 0 || memcmp(bytes, text, n) == 0);
+    }
     // One or more digits and nothing else.
     bool IsDigits() const;
 };

@@ -30,6 +30,79 @@ int32_t NextCapacity(int32_t capacity) {
     return capacity * 2;
 }
 
+// The most entries growth gives one container (the capacity after the last doubling).
+constexpr int32_t kMaxParsedEntries = VPdfLimits::kMaxContainerCapacity * 2;
+
+// The items of the arrays and dictionaries being parsed, the innermost level last. A level appends
+// its items above those of the levels around it and, when it ends, moves them into blocks of the
+// exact size: one allocation per container in place of a growth sequence and a final shrink, and
+// no blocks freed half-way that would break up the heap. The blocks stay for the next parse on
+// the thread, unless they grew past kRetainedEntries.
+struct ParseStack {
+    static constexpr int32_t kRetainedEntries = 4096;
+
+    VPdfObject* values = nullptr;
+    VString* keys = nullptr;
+    int32_t valueCount = 0;
+    int32_t valueCapacity = 0;
+    int32_t keyCount = 0;
+    int32_t keyCapacity = 0;
+
+    ~ParseStack() { Release(); }
+
+    void Release() {
+        for (int32_t i = 0; i < valueCount; ++i) values[i].~VPdfObject();
+        for (int32_t i = 0; i < keyCount; ++i) keys[i].~VString();
+        VFree(values);
+        VFree(keys);
+        values = nullptr;
+        keys = nullptr;
+        valueCount = valueCapacity = keyCount = keyCapacity = 0;
+    }
+    // After a level ended: an empty stack gives back large blocks.
+    void Trim() {
+        if (valueCount == 0 && keyCount == 0 &&
+            (valueCapacity > kRetainedEntries || keyCapacity > kRetainedEntries))
+            Release();
+    }
+    template <typename T> static bool Reserve(T*& block, int32_t count, int32_t& capacity) {
+        if (count < capacity) return true;
+        const int32_t grown = capacity == 0 ? 64 : capacity * 2;
+        T* moved = Relocate(block, count, grown);
+        if (moved == nullptr) return false;
+        block = moved;
+        capacity = grown;
+        return true;
+    }
+    bool ReserveValue() { return Reserve(values, valueCount, valueCapacity); }
+    bool ReserveEntry() { return ReserveValue() && Reserve(keys, keyCount, keyCapacity); }
+    // Moves values [from, valueCount) into an exact block; null when none or no memory (the values
+    // are destroyed either way).
+    VPdfObject* TakeValues(int32_t from) {
+        const int32_t n = valueCount - from;
+        VPdfObject* block =
+            n > 0 ? static_cast<VPdfObject*>(VMalloc(uint64_t(n) * sizeof(VPdfObject))) : nullptr;
+        for (int32_t i = 0; i < n; ++i) {
+            if (block != nullptr) ::new (&block[i]) VPdfObject(std::move(values[from + i]));
+            values[from + i].~VPdfObject();
+        }
+        valueCount = from;
+        return block;
+    }
+    VString* TakeKeys(int32_t from) {
+        const int32_t n = keyCount - from;
+        VString* block = n > 0 ? static_cast<VString*>(VMalloc(uint64_t(n) * sizeof(VString))) : nullptr;
+        for (int32_t i = 0; i < n; ++i) {
+            if (block != nullptr) ::new (&block[i]) VString(std::move(keys[from + i]));
+            keys[from + i].~VString();
+        }
+        keyCount = from;
+        return block;
+    }
+};
+
+thread_local ParseStack t_parseStack;
+
 }  // namespace
 
 VPdfObject VPdfObject::MakeBoolean(bool value) {
@@ -126,7 +199,21 @@ void VPdfObject::Assign(const VPdfObject& other) {
 }
 
 void VPdfObject::TakeFrom(VPdfObject& other) {
-    CopyScalars(other);
+    // The string's bytes and the name move too: no share is counted up here and down again when
+    // other is destroyed.
+    kind = other.kind;
+    boolean = other.boolean;
+    number = other.number;
+    bytes = std::move(other.bytes);
+    name = std::move(other.name);
+    refNumber = other.refNumber;
+    refGeneration = other.refGeneration;
+    streamOffset = other.streamOffset;
+    streamLength = other.streamLength;
+    ownerNumber = other.ownerNumber;
+    ownerGeneration = other.ownerGeneration;
+    fromObjectStream = other.fromObjectStream;
+    memoryShort = other.memoryShort;
     items = other.items;
     itemCount = other.itemCount;
     itemCapacity = other.itemCapacity;
@@ -205,17 +292,6 @@ bool VPdfObject::RelocateEntries(int32_t capacity) {
     return true;
 }
 
-void VPdfObject::ShrinkToFit() {
-    // A failed allocation keeps the larger block: the value stays whole.
-    if (itemCount > 0 && itemCount < itemCapacity) {
-        if (VPdfObject* block = Relocate(items, itemCount, itemCount)) {
-            items = block;
-            itemCapacity = itemCount;
-        }
-    }
-    if (entryCount > 0 && entryCount < entryCapacity) (void)RelocateEntries(entryCount);
-}
-
 void VPdfObject::ArrayAppend(const VPdfObject& value) {
     if (kind != kVPdfArray) return;
     VPdfObject copy(value);
@@ -226,6 +302,11 @@ void VPdfObject::ArrayAppend(VPdfObject&& value) {
     if (kind != kVPdfArray || !GrowItems()) return;
     ::new (&items[itemCount]) VPdfObject(std::move(value));
     ++itemCount;
+}
+
+void VPdfObject::ArrayClearKeepingCapacity() {
+    for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
+    itemCount = 0;
 }
 
 int32_t VPdfObject::FindKey(const char* key, int32_t keyLength) const {
@@ -297,6 +378,9 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
     } else if (token.length == 1 && first == '[') {
         result.kind = kVPdfArray;
         if (depth >= VPdfLimits::kMaxParseDepth) return result;
+        // Parsed values stay as they are until the load ends: the items go into an exact block.
+        ParseStack& stack = t_parseStack;
+        const int32_t start = stack.valueCount;
         for (;;) {
             lexer.SkipWhitespace();
             if (lexer.AtEnd()) break;
@@ -306,14 +390,29 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
             lexer.position = before;
             VPdfObject item = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
             if (item.memoryShort) result.memoryShort = 1;
-            result.ArrayAppend(std::move(item));
+            if (stack.valueCount - start >= kMaxParsedEntries) {
+                // Dropped as a full container drops it.
+            } else if (stack.ReserveValue()) {
+                ::new (&stack.values[stack.valueCount++]) VPdfObject(std::move(item));
+            } else {
+                result.memoryShort = 1;
+            }
             if (lexer.position == before) break;
         }
-        // Parsed values stay as they are until the load ends; the growth slack is given back.
-        result.ShrinkToFit();
+        const int32_t n = stack.valueCount - start;
+        result.items = stack.TakeValues(start);
+        if (result.items != nullptr) {
+            result.itemCount = result.itemCapacity = n;
+        } else if (n > 0) {
+            result.memoryShort = 1;
+        }
+        stack.Trim();
     } else if (token.length == 2 && first == '<' && token.bytes[1] == '<') {
         result.kind = kVPdfDictionary;
         if (depth >= VPdfLimits::kMaxParseDepth) return result;
+        ParseStack& stack = t_parseStack;
+        const int32_t valueStart = stack.valueCount;
+        const int32_t keyStart = stack.keyCount;
         for (;;) {
             lexer.SkipWhitespace();
             if (lexer.AtEnd()) break;
@@ -323,10 +422,39 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
             const int32_t before = lexer.position;
             VPdfObject value = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
             if (value.memoryShort) result.memoryShort = 1;
-            result.DictSet(VPdfDecodeNameToken(key.bytes, key.length), std::move(value));
+            VString name = VPdfDecodeNameToken(key.bytes, key.length);
+            // A repeated key replaces the value and keeps its first place, as DictSet does.
+            int32_t at = -1;
+            for (int32_t i = keyStart; i < stack.keyCount && at < 0; ++i) {
+                if (stack.keys[i] == name) at = i - keyStart;
+            }
+            if (at >= 0) {
+                stack.values[valueStart + at] = std::move(value);
+            } else if (stack.keyCount - keyStart >= kMaxParsedEntries) {
+                // Dropped as a full container drops it.
+            } else if (stack.ReserveEntry()) {
+                ::new (&stack.keys[stack.keyCount++]) VString(std::move(name));
+                ::new (&stack.values[stack.valueCount++]) VPdfObject(std::move(value));
+            } else {
+                result.memoryShort = 1;
+            }
             if (lexer.position == before) break;
         }
-        result.ShrinkToFit();
+        const int32_t n = stack.keyCount - keyStart;
+        result.keys = stack.TakeKeys(keyStart);
+        result.values = stack.TakeValues(valueStart);
+        if (result.keys != nullptr && result.values != nullptr) {
+            result.entryCount = result.entryCapacity = n;
+        } else {
+            if (n > 0) result.memoryShort = 1;
+            for (int32_t i = 0; result.keys != nullptr && i < n; ++i) result.keys[i].~VString();
+            for (int32_t i = 0; result.values != nullptr && i < n; ++i) result.values[i].~VPdfObject();
+            VFree(result.keys);
+            VFree(result.values);
+            result.keys = nullptr;
+            result.values = nullptr;
+        }
+        stack.Trim();
     } else if (token.Equals("null")) {
         // Stays null.
     } else if (token.Equals("true") || token.Equals("false")) {

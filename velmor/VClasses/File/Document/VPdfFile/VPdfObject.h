@@ -67,6 +67,8 @@ public:
     // value is not an array.
     void ArrayAppend(const VPdfObject& value);
     void ArrayAppend(VPdfObject&& value);
+    // Destroys an array's items but keeps their block for the next appends.
+    void ArrayClearKeepingCapacity();
     // Replaces the value of an existing key, or appends key and value; dropped when the dictionary
     // cannot grow or the value is not a dictionary.
     void DictSet(const VString& key, const VPdfObject& value);
@@ -131,8 +133,6 @@ private:
     bool GrowEntries();
     // Moves the dictionary into blocks of the given capacity (at least entryCount); false leaves it.
     bool RelocateEntries(int32_t capacity);
-    // Gives back unused capacity of the item or entry storage (the growth rule still applies later).
-    void ShrinkToFit();
     int32_t FindKey(const char* key, int32_t keyLength) const;
 };
 

@@ -306,44 +306,36 @@ void VPdfParser::RebuildXrefByScan() {
     DropObjectStreamCache();
     const uint8_t* d = data_;
     const int32_t n = length_;
-    int32_t pos = 0;
-    while (n - pos >= 7) {
-        const uint8_t c = d[pos];
-        if (c < '1' || c > '9' || (pos > 0 && VPdfIsRegular(d[pos - 1]))) {
-            ++pos;
-            continue;
-        }
-        // "N G obj": the digits of N, white space, the digits of G, white space, "obj" and a boundary.
-        int32_t p = pos;
-        int64_t number = 0;
-        while (p < n && IsDigit(d[p]) && number <= VPdfLimits::kMaxScanObjectNumber)
-            number = number * 10 + (d[p++] - '0');
+    // "N G obj": N digits without a leading zero and with no regular byte before them, white space,
+    // G digits, white space, "obj" and a boundary. The headers are found from their keyword (a
+    // fast search), then read backwards; in file order, as a forward reading would meet them.
+    static const char kObj[] = "obj";
+    int64_t from = 0;
+    for (;;) {
+        const int64_t found = VFindBytes(d + from, n - from, kObj, 3);
+        if (found < 0) break;
+        const int32_t at = int32_t(from + found);
+        from = at + 3;
+        if (at + 3 < n && VPdfIsRegular(d[at + 3])) continue;
+        int32_t p = at;
+        if (p == 0 || !VPdfIsWhitespace(d[p - 1])) continue;
+        while (p > 0 && VPdfIsWhitespace(d[p - 1])) --p;
+        const int32_t generationEnd = p;
+        while (p > 0 && IsDigit(d[p - 1])) --p;
+        const int32_t generationStart = p;
+        if (generationStart == generationEnd || p == 0 || !VPdfIsWhitespace(d[p - 1])) continue;
+        while (p > 0 && VPdfIsWhitespace(d[p - 1])) --p;
         const int32_t numberEnd = p;
-        bool matched = false;
+        while (p > 0 && IsDigit(d[p - 1])) --p;
+        const int32_t pos = p;
+        if (pos == numberEnd || d[pos] == '0' || (pos > 0 && VPdfIsRegular(d[pos - 1]))) continue;
+        int64_t number = 0;
+        for (int32_t i = pos; i < numberEnd && number <= VPdfLimits::kMaxScanObjectNumber; ++i)
+            number = number * 10 + (d[i] - '0');
         int64_t generation = 0;
-        if (number <= VPdfLimits::kMaxScanObjectNumber && p < n && VPdfIsWhitespace(d[p])) {
-            while (p < n && VPdfIsWhitespace(d[p])) ++p;
-            const int32_t generationStart = p;
-            while (p < n && IsDigit(d[p]) && generation <= VPdfLimits::kMaxGeneration)
-                generation = generation * 10 + (d[p++] - '0');
-            if (p > generationStart && generation <= VPdfLimits::kMaxGeneration && p < n &&
-                VPdfIsWhitespace(d[p])) {
-                while (p < n && VPdfIsWhitespace(d[p])) ++p;
-                if (p + 3 <= n && d[p] == 'o' && d[p + 1] == 'b' && d[p + 2] == 'j') {
-                    if (p + 3 == n || !VPdfIsRegular(d[p + 3])) {
-                        matched = true;
-                    } else {
-                        p += 3;
-                    }
-                }
-            }
-        }
-        if (!matched) {
-            // Resume right after the first number: the second one may itself start a header, as
-            // in "% object 4\n4 1 obj", where the comment's number is not followed by "obj".
-            pos = numberEnd > pos ? numberEnd : pos + 1;
-            continue;
-        }
+        for (int32_t i = generationStart; i < generationEnd && generation <= VPdfLimits::kMaxGeneration; ++i)
+            generation = generation * 10 + (d[i] - '0');
+        if (number > VPdfLimits::kMaxScanObjectNumber || generation > VPdfLimits::kMaxGeneration) continue;
         if (VPdfXrefEntry* entry = FindOrAddXrefEntry(int32_t(number))) {
             entry->type = kVPdfXrefOffset;
             entry->generation = int32_t(generation);
@@ -352,12 +344,11 @@ void VPdfParser::RebuildXrefByScan() {
             entry->loaded = 0;
             entry->value = VPdfObject();
         }
-        pos = p + 3;
     }
 
     // Trailers: the last one met sets the keys it carries.
     static const char kTrailer[] = "trailer";
-    int64_t from = 0;
+    from = 0;
     for (;;) {
         const int64_t found = VFindBytes(d + from, n - from, kTrailer, 7);
         if (found < 0) break;

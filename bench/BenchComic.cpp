@@ -4,7 +4,8 @@
 // under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, and the peak resident
 // memory (MiB) of our process and of the child; run each case in a process of its own
 // (--benchmark_filter) for our own peak, since ru_maxrss is a process-wide high-water mark. On a
-// busy machine compare the processor times: ours (CPU) against the child's (child_cpu_ms).
+// busy machine compare the processor times: ours (cpu_ms, every thread of the process) against the
+// child's (child_cpu_ms). The serial case decodes every picture on the calling thread.
 #include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Base/File/VFile.h"
 #include "Data/Archive/VZipFile.h"
@@ -74,7 +75,8 @@ bool MakeComic() {
     return !archive.IsEmpty() && VAtomicWriteBuffer(VString(kComicArchive), archive);
 }
 
-void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
+// workers: 0 the converter's default pool, 1 every picture decoded on the calling thread.
+void RunComic(benchmark::State& state, int32_t workers) {
     if (!MakeComic()) {
         state.SkipWithError("comic not made");
         return;
@@ -89,7 +91,7 @@ void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
         const VByteBuffer file = VReadFileBytes(kComicArchive);
         VPdfFile* pdf = new VPdfFile;
         if (!ConvertComicArchiveToPdf(file.Data(), int64_t(file.Size()), VString("comic"), VString("CBZ"),
-                                      *pdf)) {
+                                      *pdf, workers, -1)) {
             state.SkipWithError("conversion failed");
             delete pdf;
             return;
@@ -105,12 +107,19 @@ void BM_Velmor_Comic100Jpeg(benchmark::State& state) {
     }
     struct rusage after {};
     (void)getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                       seconds(before.ru_stime);
+    state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
     state.counters["minor_faults"] =
         benchmark::Counter(double(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
     state.counters["pages"] = pages;
     state.counters["out_MiB"] = double(written) / 1048576.0;
     state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
 }
+
+void BM_Velmor_Comic100Jpeg(benchmark::State& state) { RunComic(state, 0); }
+void BM_Velmor_Comic100JpegSerial(benchmark::State& state) { RunComic(state, 1); }
 
 void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
     if (!MakeComic()) {
@@ -139,4 +148,6 @@ void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
 
 // The reference first: a spawned child's peak counts the parent's memory at the time of the spawn.
 BENCHMARK(BM_Ref_Img2pdfComic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Velmor_Comic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Wall time (UseRealTime): the pictures are decoded on worker threads.
+BENCHMARK(BM_Velmor_Comic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Velmor_Comic100JpegSerial)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -4,8 +4,8 @@
 // against ocrmypdf on the same pages, one page at a time as our worker runs. Every run, ours and the
 // references', has OMP_THREAD_LIMIT=1. Cases: our driver `ovpdf-toolbox ocr` over the whole scan
 // (load, render, recognise, write), our recognition alone in this process with one engine for all
-// pages, `tesseract page.png - ... tsv` per page image, `ocrmypdf --jobs 1 --force-ocr` per page
-// file, and a last case with our seconds per page over each reference's.
+// pages, the scan loaded and saved without OCR, `tesseract page.png - ... tsv` per page image, `ocrmypdf
+// --jobs 1 --force-ocr` per page file, and a last case with our seconds per page over each reference's.
 #include "Apps/OVPDF/core/PDFToolbox.h"
 #include "Base/Platform/VSysOcr.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
@@ -148,6 +148,28 @@ void BM_OcrOurRecognition(benchmark::State& state) {
     Report(state, "recognition", seconds, runs);
 }
 
+// The scan loaded and saved again in this process, no OCR: the share of the driver's time that is
+// the PDF engine's (decoding the page images, writing them back).
+void BM_OcrScanLoadSave(benchmark::State& state) {
+    if (!Ready(state)) return;
+    const std::vector<uint8_t> bytes = benchsupport::ReadAll(PathIn("english.pdf").c_str());
+    double seconds = 0;
+    int64_t runs = 0, written = 0;
+    for (auto _ : state) {
+        const double start = Now();
+        VPdfFile pdf;
+        if (!pdf.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr) || pdf.PageCount() != kPages) {
+            state.SkipWithError("the scan did not load");
+            return;
+        }
+        written = int64_t(pdf.Serialize().Size());
+        seconds += Now() - start;
+        ++runs;
+    }
+    if (written == 0) state.SkipWithError("the scan was not saved");
+    Report(state, "load_save", seconds, runs);
+}
+
 void BM_OcrTesseractTool(benchmark::State& state) {
     if (!Ready(state)) return;
     double seconds = 0;
@@ -202,6 +224,7 @@ void BM_OcrRatios(benchmark::State& state) {
 
 BENCHMARK(BM_OcrOurDriver)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OcrOurRecognition)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OcrScanLoadSave)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OcrTesseractTool)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OcrOcrmypdf)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OcrRatios)->Iterations(1);

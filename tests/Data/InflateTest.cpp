@@ -518,6 +518,28 @@ TEST(Inflate, AllocationFailureGivesEmptyResult) {
     }
 }
 
+// The expected size only sizes the first block: any hint, under, exact, over or absurd, gives the
+// same output, and the limit still refuses what passes it.
+TEST(Inflate, SizeHintChangesNothing) {
+    for (const NamedInput& in : Inputs()) {
+        if (in.data.empty()) continue;
+        const int64_t n = int64_t(in.data.size());
+        const Bytes z = ztest::ZlibDeflate(in.data, Wrap::Zlib, 6);
+        for (int64_t hint : {int64_t(0), n - 1, n, n + 1, int64_t(1) << 40}) {
+            EXPECT_TRUE(ToBytes(VZlibDecompressSized(z.data(), int32_t(z.size()), 0, hint)) == in.data)
+                << in.name << " hint " << hint;
+            if (n > 1) {
+                EXPECT_TRUE(VZlibDecompressSized(z.data(), int32_t(z.size()), n - 1, hint).IsEmpty())
+                    << in.name << " hint " << hint;
+            }
+        }
+    }
+    const Bytes zeros(8 << 20, 0);
+    const Bytes z = ztest::ZlibDeflate(zeros, Wrap::Zlib, 9);
+    EXPECT_TRUE(ToBytes(VZlibDecompressSized(z.data(), int32_t(z.size()), 0, int64_t(zeros.size()))) ==
+                zeros);
+}
+
 TEST(Inflate, LargeOutputGrowsAndShrinks) {
     // 8 MiB from a small stream: many doublings, then the block is cut to the output.
     const Bytes zeros(8 << 20, 0);

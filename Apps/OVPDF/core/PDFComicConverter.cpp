@@ -5,12 +5,16 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VGrowArray.h"
 #include "Base/Path/VPath.h"
+#include "Base/Thread/VCondition.h"
+#include "Base/Thread/VMutex.h"
+#include "Base/Thread/VThread.h"
 #include "Data/Archive/VTarFile.h"
 #include "Data/Archive/VZipFile.h"
 #include "File/Image/VImageDecoder.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -76,22 +80,47 @@ void SortPictures(VGrowArray<Picture>& pictures) {
     }
 }
 
+// One picture after decoding: what the in-order walk needs to add its page. Made by DecodePicture
+// on any thread; usable only when the file decoded within the picture limits.
+struct Decoded {
+    bool usable = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    VByteBuffer pixels;
+    VByteBuffer jpeg;  // the file's bytes when it is a JPEG, else empty
+};
+
+// Extracts and decodes one picture. Reads the archive through const functions only (the ZIP index
+// and the TAR file allow any number of readers).
+void DecodePicture(const Picture& picture, bool zip, const VZipIndex& index, const VTarFile& tar,
+                   Decoded& out) {
+    const VByteBuffer file =
+        zip ? index.ExtractEntry(picture.index, nullptr, nullptr, nullptr) : tar.GetEntryData(picture.index);
+    if (file.Size() < 1 || file.Size() > kComicMaxEntryBytes) return;
+    int32_t width = 0, height = 0;
+    if (!VImageDecoder::Decode(file.Data(), int32_t(file.Size()), VPathExtension(picture.name), &width,
+                               &height, &out.pixels))
+        return;
+    if (width < 1 || height < 1 || width > kComicMaxPictureSide || height > kComicMaxPictureSide ||
+        int64_t(out.pixels.Size()) < int64_t(width) * height * 4) {
+        out.pixels.Reset();
+        return;
+    }
+    out.usable = true;
+    out.width = width;
+    out.height = height;
+    const uint8_t* d = file.Data();
+    if (file.Size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) out.jpeg = file;
+}
+
 enum class Step { kNext, kStop };
 
-// Decodes one picture file and adds its page. kStop when the pixel budget or the page limit ends
-// the conversion.
-Step AddPicturePage(const VByteBuffer& file, const VString& name, bool zip, VPdfFile& pdf) {
-    if (file.Size() < 1 || file.Size() > kComicMaxEntryBytes) return Step::kNext;
-    int32_t width = 0, height = 0;
-    VByteBuffer pixels;
-    if (!VImageDecoder::Decode(file.Data(), int32_t(file.Size()), VPathExtension(name), &width, &height,
-                               &pixels))
-        return Step::kNext;
-    if (width < 1 || height < 1 || width > kComicMaxPictureSide || height > kComicMaxPictureSide)
-        return Step::kNext;
-    const int64_t bytes = int64_t(width) * height * 4;
-    if (int64_t(pixels.Size()) < bytes) return Step::kNext;
-    if (!pdf.imageBudget.Fits(bytes)) return Step::kStop;
+// Adds the page of one decoded picture, in natural order. kStop when the pixel budget ends the
+// conversion.
+Step AddPicturePage(Decoded& decoded, const VString& name, bool zip, VPdfFile& pdf) {
+    if (!decoded.usable) return Step::kNext;
+    const int32_t width = decoded.width, height = decoded.height;
+    if (!pdf.imageBudget.Fits(int64_t(width) * height * 4)) return Step::kStop;
 
     float pageWidth = float(width), pageHeight = float(height);
     if (width < kComicSmallPicture || (zip && height < kComicSmallPicture)) {
@@ -108,9 +137,8 @@ Step AddPicturePage(const VByteBuffer& file, const VString& name, bool zip, VPdf
     image.height = page->height;
     image.pixelWidth = width;
     image.pixelHeight = height;
-    image.pixels = std::move(pixels);
-    const uint8_t* d = file.Data();
-    if (file.Size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) image.jpeg = file;
+    image.pixels = std::move(decoded.pixels);
+    if (!decoded.jpeg.IsEmpty()) image.jpeg = decoded.jpeg;
     // Out of memory for the image record leaves the page blank; the walk goes on.
     if (pdf.imageBudget.Admit(image)) (void)page->AddImage(image);
     page->BuildTextAndContentBox();
@@ -121,6 +149,126 @@ Step AddPicturePage(const VByteBuffer& file, const VString& name, bool zip, VPdf
         (void)pdf.AddOutlineEntry(entry);
     }
     return Step::kNext;
+}
+
+// Pictures decoded ahead of the in-order walk by a few worker threads. Workers take pictures in
+// natural order; the walk adds the pages in that order as their pictures come in, so the document
+// is the one a single thread would make.
+//
+// Memory: decoded pictures waiting for the walk are counted ("waiting"). A worker takes the next
+// picture only while the budget's used bytes plus the waiting bytes fit the budget: past it, some
+// waiting picture will not fit and end the conversion before the next one is reached (or the
+// walk skips one and frees room). So at most the budget plus one picture per worker is decoded at
+// any time, and never more than kAhead pictures wait.
+class DecodePool {
+public:
+    static constexpr int32_t kAhead = 16;
+
+    DecodePool(const VGrowArray<Picture>& pictures, bool zip, const VZipIndex& index, const VTarFile& tar,
+               int64_t limit, int64_t used)
+        : pictures_(pictures), zip_(zip), index_(index), tar_(tar), limit_(limit), ready_(mutex_),
+          used_(used) {}
+
+    // Starts up to count workers; false when none could be started (or the results not allocated).
+    bool Start(int32_t count) {
+        // Every slot exists before a worker starts: the array never moves while they run.
+        if (!mutex_.IsValid() || !slots_.Reserve(pictures_.Count())) return false;
+        for (int32_t i = 0; i < pictures_.Count(); ++i)
+            if (!slots_.Push(Slot())) return false;
+        for (int32_t i = 0; i < count && i < kMaxWorkers; ++i) {
+            if (!VThread::Start(&DecodePool::WorkerMain, this, &threads_[started_])) break;
+            ++started_;
+        }
+        return started_ > 0;
+    }
+
+    // Waits for picture i (taken in order by the walk) and moves its result into out.
+    void Take(int32_t i, Decoded& out) {
+        VLockGuard guard(mutex_);
+        while (!slots_[i].done) (void)ready_.WaitFor(-1);
+        out = std::move(slots_[i].result);
+        slots_[i].result = Decoded();
+        walked_ = i + 1;
+        if (out.usable) waiting_ -= int64_t(out.width) * out.height * 4;
+        ready_.NotifyAll();
+    }
+
+    // After the walk's budget charge of a page (used: the budget's bytes now in use).
+    void SetUsed(int64_t used) {
+        VLockGuard guard(mutex_);
+        used_ = used;
+        ready_.NotifyAll();
+    }
+
+    // Ends the work (no picture is taken any more) and joins every worker.
+    void Finish() {
+        {
+            VLockGuard guard(mutex_);
+            stop_ = true;
+            ready_.NotifyAll();
+        }
+        for (int32_t i = 0; i < started_; ++i) (void)VThread::Join(threads_[i], -1);
+        started_ = 0;
+    }
+
+    ~DecodePool() { Finish(); }
+
+private:
+    static constexpr int32_t kMaxWorkers = 8;
+
+    struct Slot {
+        bool done = false;
+        Decoded result;
+    };
+
+    static int64_t WorkerMain(void* argument) {
+        static_cast<DecodePool*>(argument)->Work();
+        return 0;
+    }
+
+    void Work() {
+        for (;;) {
+            int32_t i = 0;
+            {
+                VLockGuard guard(mutex_);
+                for (;;) {
+                    if (stop_ || next_ >= pictures_.Count()) return;
+                    if (next_ - walked_ < kAhead && used_ + waiting_ <= limit_) break;
+                    (void)ready_.WaitFor(-1);
+                }
+                i = next_++;
+            }
+            Decoded result;
+            DecodePicture(pictures_[i], zip_, index_, tar_, result);
+            VLockGuard guard(mutex_);
+            if (result.usable) waiting_ += int64_t(result.width) * result.height * 4;
+            slots_[i].result = std::move(result);
+            slots_[i].done = true;
+            ready_.NotifyAll();
+        }
+    }
+
+    const VGrowArray<Picture>& pictures_;
+    const bool zip_;
+    const VZipIndex& index_;
+    const VTarFile& tar_;
+    const int64_t limit_;
+    VMutex mutex_;
+    VCondition ready_;        // a result is done, the walk moved on, or the work ends
+    VGrowArray<Slot> slots_;  // one per picture
+    uint32_t threads_[kMaxWorkers] = {};
+    int32_t started_ = 0;
+    // Under mutex_:
+    int32_t next_ = 0;     // the next picture a worker takes
+    int32_t walked_ = 0;   // pictures the walk has taken
+    int64_t used_;         // the budget's bytes in use
+    int64_t waiting_ = 0;  // pixel bytes decoded and not yet taken by the walk
+    bool stop_ = false;
+};
+
+int32_t DefaultWorkers() {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return cpus < 2 ? 1 : cpus > 8 ? 8 : int32_t(cpus);
 }
 
 }  // namespace
@@ -165,10 +313,16 @@ int NaturalCompare(const VString& a, const VString& b) {
 
 bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
                               const VString& formatLabel, VPdfFile& pdf) {
+    return ConvertComicArchiveToPdf(data, length, title, formatLabel, pdf, 0, -1);
+}
+
+bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
+                              const VString& formatLabel, VPdfFile& pdf, int32_t workers, int64_t budget) {
     if (!pdf.CreateNew(title.Data(), "Comic Archive")) return false;
     VPdfDocumentInfo info = pdf.info;
     info.subject = VString("Comic Book Archive (") + formatLabel + ")";
     pdf.SetDocumentInfo(info);
+    if (budget >= 0) pdf.imageBudget.limit = budget;
     if (data == nullptr || length <= 0) return false;
 
     const bool zip = length <= int64_t(UINT32_MAX) && VZipFile::HasZipSignature(data, uint32_t(length));
@@ -186,11 +340,16 @@ bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString
     if (pictures.Count() == 0) return false;
     SortPictures(pictures);
 
+    if (workers <= 0) workers = DefaultWorkers();
+    DecodePool pool(pictures, zip, index, tar, pdf.imageBudget.limit, pdf.imageBudget.used);
+    const bool parallel = workers > 1 && pictures.Count() > 1 && pool.Start(workers);
     for (int32_t i = 0; i < pictures.Count() && pdf.PageCount() < kComicMaxPages; ++i) {
-        const Picture& picture = pictures[i];
-        VByteBuffer file = zip ? index.ExtractEntry(picture.index, nullptr, nullptr, nullptr)
-                               : tar.GetEntryData(picture.index);
-        if (AddPicturePage(file, picture.name, zip, pdf) == Step::kStop) break;
+        Decoded decoded;
+        if (parallel) pool.Take(i, decoded);
+        else DecodePicture(pictures[i], zip, index, tar, decoded);
+        if (AddPicturePage(decoded, pictures[i].name, zip, pdf) == Step::kStop) break;
+        if (parallel) pool.SetUsed(pdf.imageBudget.used);
     }
+    pool.Finish();
     return pdf.PageCount() > 0;
 }

@@ -30,8 +30,14 @@ inline constexpr float kComicSmallPageWidth = 600;
 // Fills pdf (freshly constructed) from the archive: ZIP when the bytes carry a ZIP signature,
 // else TAR, whatever the label says. formatLabel ("CBZ" or "CBT") only names the format in the
 // Subject. True when the document has at least one page.
+// Pictures are decoded ahead of the page walk by worker threads (one per processor, at most 8);
+// the document is the one a single thread makes.
 bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
                               const VString& formatLabel, VPdfFile& pdf);
+// For tests and benchmarks: workers 1 decodes on the calling thread, 0 picks the default; a budget
+// of 0 or more replaces the document's image budget limit (bytes), -1 keeps it.
+bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
+                              const VString& formatLabel, VPdfFile& pdf, int32_t workers, int64_t budget);
 
 // Natural order: digit runs compare by value ("p2" before "p10"; "7", "07" and "007" are equal),
 // everything else byte by byte with A-Z folded to a-z and '\' read as '/'. Negative, 0 or

@@ -5,12 +5,15 @@
 #include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Data/Archive/VZipFile.h"
 #include "File/Image/VImageDecoder.h"
+#include "File/Image/VJpegFile.h"
 #include "support/TestSupport.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,6 +236,95 @@ TEST(ComicConverter, BombsAndEmptyArchivesFailCleanly) {
     EXPECT_EQ(Str(none.info.author), "Comic Archive");
     EXPECT_FALSE(Convert(Bytes(700, 'x'), text, "CBT"));
     EXPECT_FALSE(Convert(Zip({}), empty, "CBZ"));
+}
+
+// Pictures decoded on worker threads must give the document a single thread makes: same pages in
+// the same order, same sizes, pixels, JPEG bytes and outline, the same skips (undecodable, too
+// wide, not a picture) and the same budget cut, which ends the walk at the first picture that does
+// not fit even when a later, smaller one would.
+Bytes Jpeg(int width, int height, int seed) {
+    std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t((i * 7 + size_t(seed) * 31 + i / 997) & 0xFF);
+    const VByteBuffer b = VJpegFile::EncodeRgba(rgba.data(), width, height, 80, 1);
+    EXPECT_FALSE(b.IsEmpty());
+    return Bytes(b.Data(), b.Data() + b.Size());
+}
+
+void ExpectSameDocument(const VPdfFile& a, const VPdfFile& b) {
+    ASSERT_EQ(a.PageCount(), b.PageCount());
+    EXPECT_EQ(Titles(a), Titles(b));
+    EXPECT_EQ(a.imageBudget.used, b.imageBudget.used);
+    for (int32_t i = 0; i < a.PageCount(); ++i) {
+        SCOPED_TRACE(i);
+        const VPdfPage& p = *a.GetPage(i);
+        const VPdfPage& q = *b.GetPage(i);
+        EXPECT_EQ(p.width, q.width);
+        EXPECT_EQ(p.height, q.height);
+        ASSERT_EQ(p.images.Count(), 1);
+        ASSERT_EQ(q.images.Count(), 1);
+        const VPdfImage& x = p.images[0];
+        const VPdfImage& y = q.images[0];
+        EXPECT_EQ(x.pixelWidth, y.pixelWidth);
+        EXPECT_EQ(x.pixelHeight, y.pixelHeight);
+        ASSERT_EQ(x.pixels.Size(), y.pixels.Size());
+        EXPECT_EQ(memcmp(x.pixels.Data(), y.pixels.Data(), x.pixels.Size()), 0);
+        ASSERT_EQ(x.jpeg.Size(), y.jpeg.Size());
+        EXPECT_EQ(memcmp(x.jpeg.Data(), y.jpeg.Data(), x.jpeg.Size()), 0);
+    }
+}
+
+TEST(ComicConverter, ParallelDecodingMakesTheSerialDocument) {
+    VTEST_REQUIRE_TOOL("convert");
+    std::vector<std::pair<std::string, Bytes>> files;
+    int64_t bytesBeforeCut = 0;
+    for (int i = 1; i <= 24; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        if (i == 3) files.push_back({name + ".png", Bytes(90, 0x42)});      // undecodable
+        else if (i == 5) files.push_back({name + ".txt", Bytes(10, 'a')});  // not a picture
+        else if (i == 7) files.push_back({name + ".png", Png(8193, 4)});    // wider than a page may be
+        else if (i % 4 == 0) files.push_back({name + ".png", Png(200 + i, 210)});
+        else files.push_back({name + ".jpg", Jpeg(150 + 13 * i, 230 + 7 * i, i)});
+        if (i == 18) files.back() = {name + ".jpg", Jpeg(700, 700, i)};  // does not fit: the cut
+        if (i == 19) files.back() = {name + ".jpg", Jpeg(20, 20, i)};    // would fit, never reached
+    }
+    // Archive order is not natural order: the walk sorts, the workers follow it.
+    std::reverse(files.begin(), files.end());
+    for (const auto& f : files) {
+        if (f.first == "p18.jpg") continue;
+        int32_t w = 0, h = 0;
+        VByteBuffer pixels;
+        const int n = std::stoi(f.first.substr(1));
+        if (n < 18 && IsComicImageName(VString(f.first.c_str())) &&
+            VImageDecoder::Decode(f.second.data(), int32_t(f.second.size()), VString(), &w, &h, &pixels) &&
+            w <= kComicMaxPictureSide)
+            bytesBeforeCut += int64_t(w) * h * 4;
+    }
+    const int64_t budget = bytesBeforeCut + 700 * 700 * 4 - 1;
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "deflated" : "stored");
+        const Bytes archive = Zip(files, compress);
+        VPdfFile serial;
+        ASSERT_TRUE(ConvertComicArchiveToPdf(archive.data(), int64_t(archive.size()), VString("c"),
+                                             VString("CBZ"), serial, 1, budget));
+        // 17 pictures before the cut, less the undecodable, the text and the too wide one.
+        EXPECT_EQ(serial.PageCount(), 14);
+        EXPECT_EQ(serial.imageBudget.used, bytesBeforeCut);
+        EXPECT_EQ(Titles(serial).back(), "p17.jpg");
+        for (int workers : {2, 4}) {
+            VPdfFile parallel;
+            ASSERT_TRUE(ConvertComicArchiveToPdf(archive.data(), int64_t(archive.size()), VString("c"),
+                                                 VString("CBZ"), parallel, workers, budget));
+            ExpectSameDocument(serial, parallel);
+        }
+        // Without a cut every picture is there, in both walks.
+        VPdfFile all, allParallel;
+        ASSERT_TRUE(ConvertComicArchiveToPdf(archive.data(), int64_t(archive.size()), VString("c"),
+                                             VString("CBZ"), all, 1, -1));
+        ASSERT_TRUE(ConvertComicArchiveToPdf(archive.data(), int64_t(archive.size()), VString("c"),
+                                             VString("CBZ"), allParallel, 3, -1));
+        EXPECT_EQ(all.PageCount(), 21);
+        ExpectSameDocument(all, allParallel);
+    }
 }
 
 TEST(ComicConverter, NaturalCompareTable) {

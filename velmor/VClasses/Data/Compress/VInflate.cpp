@@ -568,14 +568,23 @@ struct CachedState {
 thread_local CachedState t_inflateState;
 
 // The core; streamEnd receives one past the last input byte the stream used.
+// expected: the output size the caller foresees (0: none), taken as the first allocation when it is
+// larger than the usual guess, so that a large stream is not copied each time its block doubles.
+// Deflate expands at most about 1032 to 1 (RFC 1951 §3.2.5: 258 bytes from 2 bits), so a larger
+// guess could only be wasted and is cut to that.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
-                        const uint8_t** streamEnd) {
+                        const uint8_t** streamEnd, int64_t expected = 0) {
     finalReached = false;
     if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
     int64_t effective = limit < 0 ? kMaxOutput : limit + historyLength;
     if (effective > kMaxOutput) effective = kMaxOutput;
     int64_t initial = int64_t(length) * 4;
+    if (expected > int64_t(length) * 1032 + 258) expected = int64_t(length) * 1032 + 258;
+    // The fast decoding loop keeps a margin free at the end of the block; without it the last
+    // symbols would double the block after all.
+    if (expected > 0) expected += kFastOutputMargin;
+    if (expected > initial) initial = expected;
     if (initial < 256) initial = 256;
     initial += historyLength;
     if (initial > kMaxOutput) initial = kMaxOutput;
@@ -651,6 +660,10 @@ VByteBuffer VInflateRawChecked(const uint8_t* data, int32_t length, int64_t limi
 }
 
 VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit) {
+    return VZlibDecompressSized(data, length, limit, 0);
+}
+
+VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit, int64_t expected) {
     if (!data || length <= 5 || limit < 0) return {};
     // RFC 1950 §2.2: CM 8 (deflate), CINFO at most 7 (32 KiB window), FCHECK, no preset dictionary.
     const uint32_t cmf = data[0];
@@ -658,8 +671,8 @@ VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit) 
     if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
     bool finalReached = false;
     const uint8_t* streamEnd = nullptr;
-    VByteBuffer out =
-        InflateCore(data + 2, length - 6, CoreLimit(limit), nullptr, 0, false, finalReached, &streamEnd);
+    VByteBuffer out = InflateCore(data + 2, length - 6, CoreLimit(limit), nullptr, 0, false, finalReached,
+                                  &streamEnd, expected);
     // The check value is read from the very end, so the deflate data must reach it: otherwise a
     // second stream behind the first could pass the check while its data were dropped.
     if (!finalReached || streamEnd != data + length - 4) return {};

@@ -27,6 +27,10 @@
 // four bytes. A preset dictionary is refused.
 [[nodiscard]] VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit);
 [[nodiscard]] VByteBuffer VZlibDecompressBuffer(const VByteBuffer& input, int64_t limit);
+// As VZlibDecompress; expected (0: unknown) is the output size the caller foresees, such as an
+// image's sample bytes, and sizes the first allocation. Only a hint: the result is the same.
+[[nodiscard]] VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit,
+                                               int64_t expected);
 
 // Exactly one gzip member filling the whole input; its trailer is read from the last eight bytes.
 // The optional header CRC is skipped without comparison.

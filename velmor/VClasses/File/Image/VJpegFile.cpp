@@ -343,6 +343,38 @@ void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]) 
     for (int k = 0; k < 64; k++) out[kJpegZigzagToNatural[k]] = st.quant[tq & 3][k];
 }
 
+namespace {
+
+// One row of YCbCr samples to RGBA (T.871 in 16-bit fixed point, the values of the colour tables
+// computed inline so that the loop vectorises). Chroma rows are read at x >> shift: 0 for full
+// width, 1 for half width. The sums stay within -256..639, where clamping is what the range table
+// does.
+template <int kShiftCb, int kShiftCr>
+void YccRowToRgba(const uint8_t* __restrict yRow, const uint8_t* __restrict cbRow,
+                  const uint8_t* __restrict crRow, uint8_t* __restrict d, int32_t w) {
+    auto clamp = [](int32_t v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+    for (int32_t x = 0; x < w; x++) {
+        const int32_t yy = yRow[x];
+        const int32_t cb = int32_t(cbRow[x >> kShiftCb]) - 128;
+        const int32_t cr = int32_t(crRow[x >> kShiftCr]) - 128;
+        const uint32_t r = clamp(yy + ((91881 * cr + 32768) >> 16));
+        const uint32_t g = clamp(yy + ((32768 - 22554 * cb - 46802 * cr) >> 16));
+        const uint32_t b = clamp(yy + ((116130 * cb + 32768) >> 16));
+        const uint32_t px = r | g << 8 | b << 16 | 0xff000000u;
+        memcpy(d + 4 * x, &px, 4);
+    }
+}
+
+// The chroma shift of component c when its columns are those of luma or half of them; -1 otherwise.
+int32_t ChromaShift(const VJpegDecodeState& st, int32_t c) {
+    if (st.comp[0].h != st.hmax) return -1;
+    if (st.comp[c].h == st.hmax) return 0;
+    if (st.comp[c].h * 2 == st.hmax) return 1;
+    return -1;
+}
+
+}  // namespace
+
 bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out) {
     const int32_t w = file.width;
     const int32_t h = file.height;
@@ -370,6 +402,10 @@ bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteB
         for (int32_t x = 0; x < w; x++) cols[c * w + x] = x * st.comp[c].h / st.hmax;
     }
     uint8_t* o = result.MutableData();
+    // Three components whose chroma has the luma's columns or half of them (4:4:4, 4:2:2, 4:2:0,
+    // 4:4:0): rows without the column table.
+    const int32_t shiftCb = nc == 3 ? ChromaShift(st, 1) : -1;
+    const int32_t shiftCr = nc == 3 ? ChromaShift(st, 2) : -1;
     // Locals the byte stores below cannot alias, so the compiler keeps them in registers.
     const int32_t* const crR = ct.crR;
     const int32_t* const cbB = ct.cbB;
@@ -408,6 +444,11 @@ bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteB
                 uint32_t px = r | g << 8 | b << 16 | 0xff000000u;
                 memcpy(d + 4 * x, &px, 4);
             }
+        } else if (nc == 3 && shiftCb >= 0 && shiftCr >= 0) {
+            if (shiftCb == 0 && shiftCr == 0) YccRowToRgba<0, 0>(r0, r1, r2, d, w);
+            else if (shiftCb == 1 && shiftCr == 1) YccRowToRgba<1, 1>(r0, r1, r2, d, w);
+            else if (shiftCb == 0) YccRowToRgba<0, 1>(r0, r1, r2, d, w);
+            else YccRowToRgba<1, 0>(r0, r1, r2, d, w);
         } else {
             for (int32_t x = 0; x < w; x++) {
                 int32_t yy = r0[c0[x]], cb = r1[c1[x]], cr = r2[c2[x]];

@@ -232,8 +232,10 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     const uint8_t* in = data.Data();
     const int32_t length = int32_t(data.Size());
     VByteBuffer out;
+    const int64_t hint = flateHint_;
+    flateHint_ = 0;
     if (IsFilter(filter, "FlateDecode", "Fl")) {
-        out = VZlibDecompress(in, length, limit);
+        out = VZlibDecompressSized(in, length, limit, hint);
         // A /Length that counts the end of line before "endstream" leaves white space after the
         // check value, where the zlib decoder expects it to end the data. The check value's own
         // last bytes may be white-space codes too, so give back one byte at a time (a few tries).

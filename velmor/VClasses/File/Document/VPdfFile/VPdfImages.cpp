@@ -1,6 +1,7 @@
 // Image XObjects; see VPdfImages.h.
 #include "VClasses/File/Document/VPdfFile/VPdfImages.h"
 
+#include "Data/Checksum/VChecksum.h"
 #include "File/Image/VImageDecoder.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
@@ -105,6 +106,16 @@ void ReadRaw(const VPdfSharedBytes& samples, const ColorSpace& cs, int32_t width
              int32_t bits, bool invert, uint8_t* out) {
     const uint8_t* data = samples.Data();
     const int64_t size = samples.Size();
+    // Complete 8-bit gray or RGB samples, the common scan: one pass without per-sample checks.
+    const int64_t pixels = int64_t(width) * height;
+    if (bits == 8 && cs.space == kRgb && size >= pixels * 3) {
+        for (int64_t i = 0; i < pixels; ++i) Put(out + i * 4, data[i * 3], data[i * 3 + 1], data[i * 3 + 2]);
+        return;
+    }
+    if (bits == 8 && cs.space == kGray && size >= pixels) {
+        for (int64_t i = 0; i < pixels; ++i) Put(out + i * 4, data[i], data[i], data[i]);
+        return;
+    }
     const bool small = bits == 1 || bits == 2 || bits == 4;
     const int64_t step = bits == 16 ? 2 : 1;  // 16-bit samples: the high byte
     for (int32_t y = 0; y < height; ++y) {
@@ -172,11 +183,58 @@ void ReadRaw(const VPdfSharedBytes& samples, const ColorSpace& cs, int32_t width
     }
 }
 
+// The single filter of an image stream, when it is /FlateDecode (a name or a one-element array),
+// with the parameters the stream loader gives it (null when none); false for anything else.
+bool SingleFlate(VPdfParser& parser, const VPdfObject& image, const VPdfObject** params) {
+    const VPdfObject* filter = parser.Resolve(image.DictFind("Filter"));
+    if (filter != nullptr && filter->IsArray() && filter->itemCount == 1)
+        filter = parser.Resolve(filter->Item(0));
+    if (filter == nullptr || !(filter->IsName("FlateDecode") || filter->IsName("Fl"))) return false;
+    const VPdfObject* parms = parser.Resolve(image.DictFind("DecodeParms"));
+    if (parms != nullptr && parms->IsArray())
+        parms = parms->itemCount > 0 ? parser.Resolve(parms->Item(0)) : nullptr;
+    *params = parms != nullptr && parms->IsDictionary() ? parms : nullptr;
+    return true;
+}
+
+// Whether bytes open with a zlib header (RFC 1950 §2.2) as the strict decoder wants it, and not
+// raw deflate data that the loader accepts by a second try.
+bool ZlibFramed(const VPdfSharedBytes& bytes) {
+    if (bytes.Size() < 6) return false;
+    const uint32_t cmf = bytes.Data()[0], flg = bytes.Data()[1];
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
+}
+
+int32_t ParamOf(VPdfParser& parser, const VPdfObject* params, const char* key, int32_t fallback) {
+    if (params == nullptr) return fallback;
+    const VPdfObject* v = parser.Resolve(params->DictFind(key));
+    return v != nullptr && v->IsNumber() ? VPdfNumberToInt32(v->number) : fallback;
+}
+
+int32_t ComponentsOf(const ColorSpace& cs) {
+    switch (cs.space) {
+    case kGray:
+    case kIndexed: return 1;
+    case kCmyk: return 4;
+    default: return 3;
+    }
+}
+
 }  // namespace
 
+bool VPdfImageSourceMatches(const VPdfImage& image) {
+    const VPdfImageSource& s = image.source;
+    if (s.data.IsEmpty() || s.pixelsAt == nullptr || image.pixels.Data() != s.pixelsAt ||
+        image.pixels.Size() != s.pixelsSize || image.pixelWidth != s.pixelWidth ||
+        image.pixelHeight != s.pixelHeight)
+        return false;
+    return VCrc32Update(image.pixels.Data(), int32_t(image.pixels.Size()), 0) == s.pixelsCrc;
+}
+
 bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
-                             VPdfSharedBytes* jpeg, bool softMask) {
+                             VPdfSharedBytes* jpeg, bool softMask, VPdfImageSource* source) {
     if (jpeg != nullptr) jpeg->Reset();
+    if (source != nullptr) *source = VPdfImageSource();
     if (!image.IsDictionary()) return false;
     const VPdfObject* w = Entry(*this, image, "Width", "W");
     const VPdfObject* h = Entry(*this, image, "Height", "H");
@@ -218,8 +276,18 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         return false;
     }
 
+    // Flate samples: their colour space is read first, so that the inflate output is sized once.
+    const VPdfObject* flateParams = nullptr;
+    const bool flate = SingleFlate(*this, image, &flateParams);
+    ColorSpace cs;
+    if (flate) {
+        cs = ReadColorSpace(*this, image);
+        const int64_t rowBytes = (int64_t(imageWidth) * ComponentsOf(cs) * bits + 7) / 8;
+        flateHint_ = int64_t(imageHeight) * (rowBytes + (ParamOf(*this, flateParams, "Predictor", 1) >= 10));
+    }
     // JPEG data stays where it lies in the file: the image keeps a share of the file's bytes.
     const VPdfSharedBytes data = LoadStreamBytes(image);
+    flateHint_ = 0;
     if (data.IsEmpty()) return false;
 
     int32_t outWidth = 0;
@@ -230,13 +298,47 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         outWidth > 0 && outHeight > 0 && int64_t(decoded.Size()) >= int64_t(outWidth) * outHeight * 4) {
         pixels = decoded;
     } else {
-        const ColorSpace cs = ReadColorSpace(*this, image);
+        if (!flate) cs = ReadColorSpace(*this, image);
         outWidth = imageWidth;
         outHeight = imageHeight;
         VByteBuffer raw;
         if (!raw.Allocate(uint32_t(int64_t(outWidth) * outHeight * 4))) return false;
         ReadRaw(data, cs, outWidth, outHeight, bits, invert, raw.MutableData());
         pixels = raw;
+        // Plain 8-bit gray or RGB samples, all present, from a stream stored as is: a save may write
+        // the same stream again while the pixels stay these.
+        const VPdfObject* space = Entry(*this, image, "ColorSpace", "CS");
+        const bool plainSpace = space != nullptr && space->IsName() &&
+                                (space->IsName("DeviceRGB") || space->IsName("DeviceGray") ||
+                                 space->IsName("RGB") || space->IsName("G"));
+        const int32_t components = cs.space == kGray ? 1 : 3;
+        bool crossReference = false;
+        if (source != nullptr && !softMask && flate && plainSpace && bits == 8 &&
+            (imageMask == nullptr || imageMask->kind != kVPdfBoolean || !imageMask->boolean) &&
+            Entry(*this, image, "Decode", "D") == nullptr && Resolve(image.DictFind("SMask")) == nullptr &&
+            int64_t(data.Size()) >= int64_t(outWidth) * outHeight * components && image.IsStream() &&
+            !shared_.IsEmpty() && StreamLimit(image, &crossReference) >= 0 &&
+            !DecryptsStream(image, crossReference)) {
+            source->data =
+                VPdfSharedBytes::Slice(shared_, uint32_t(image.streamOffset), uint32_t(image.streamLength));
+            if (!ZlibFramed(source->data)) source->data.Reset();
+            source->components = components;
+            // The parameters as the predictor step reads them (VPdfApplyPredictor), so that they are
+            // written as they were applied.
+            const int32_t predictor = ParamOf(*this, flateParams, "Predictor", 1);
+            const int32_t columns = ParamOf(*this, flateParams, "Columns", 1);
+            const int32_t colors = ParamOf(*this, flateParams, "Colors", 1);
+            const int32_t bitsPerComponent = ParamOf(*this, flateParams, "BitsPerComponent", 8);
+            source->predictor = predictor == 2 || (predictor >= 10 && predictor <= 15) ? predictor : 1;
+            source->columns = columns <= 0 ? 1 : columns;
+            source->colors = colors < 1 ? 1 : colors;
+            source->bitsPerComponent = bitsPerComponent <= 0 ? 8 : bitsPerComponent;
+            source->pixelsAt = pixels.Data();
+            source->pixelsSize = pixels.Size();
+            source->pixelWidth = outWidth;
+            source->pixelHeight = outHeight;
+            source->pixelsCrc = VCrc32Update(pixels.Data(), int32_t(pixels.Size()), 0);
+        }
     }
     *width = outWidth;
     *height = outHeight;

@@ -230,7 +230,7 @@ struct Interpreter {
             VPdfImage image;
             const bool bytesOnly = parser.KeepJpegPastBudget(*xobject, image);
             if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,
-                                                  image.pixels, &image.jpeg, false))
+                                                  image.pixels, &image.jpeg, false, &image.source))
                 return;
             const float a = ctm[0], b = ctm[1], c = ctm[2], d = ctm[3], e = ctm[4], f = ctm[5];
             image.x = std::fmin(e, a + c + e);

@@ -384,6 +384,24 @@ struct VPdfImageDataCache {
     VString base64;    // the encoded image as Base64; empty: nothing kept
 };
 
+// The Flate stream of 8-bit gray or RGB samples an image was read from, kept so that a save can
+// write those bytes again instead of compressing the pixels anew (as JPEG bytes are kept). It
+// stands for the pixels only while they are the ones it was decoded to: the same block (address
+// and size), pixel size and CRC-32 (VPdfImageSourceMatches).
+struct VPdfImageSource {
+    VPdfSharedBytes data;    // the stream's bytes as stored; empty: none
+    int32_t components = 0;  // 1 (DeviceGray) or 3 (DeviceRGB)
+    int32_t predictor = 1;   // its /DecodeParms (ISO 32000-1 §7.4.4.4)
+    int32_t columns = 1;
+    int32_t colors = 1;
+    int32_t bitsPerComponent = 8;
+    const uint8_t* pixelsAt = nullptr;  // the pixels' address when decoded; compared, never read
+    uint32_t pixelsSize = 0;
+    int32_t pixelWidth = 0;
+    int32_t pixelHeight = 0;
+    uint32_t pixelsCrc = 0;  // CRC-32 of those pixels
+};
+
 // One placed raster image.
 struct VPdfImage {
     VString name;  // resource name given by the tool box ("ImT%d_%d"), else empty
@@ -394,7 +412,8 @@ struct VPdfImage {
     int32_t pixelWidth = 0;   // columns of pixels
     int32_t pixelHeight = 0;  // rows of pixels
     VByteBuffer pixels;       // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
-    VPdfSharedBytes jpeg;  // the encoded JPEG when the producer supplied it (often in the file), else empty
+    VPdfSharedBytes jpeg;    // the encoded JPEG when the producer supplied it (often in the file), else empty
+    VPdfImageSource source;  // the Flate samples the loader read the pixels from, else empty
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
 };
 
@@ -418,6 +437,9 @@ struct VPdfImageBudget {
     // the image is not to be kept (no JPEG bytes and no room for its pixels).
     [[nodiscard]] bool Admit(VPdfImage& image);
 };
+
+// Whether image.source still stands for image.pixels (see VPdfImageSource); reads every pixel once.
+[[nodiscard]] bool VPdfImageSourceMatches(const VPdfImage& image);
 
 // An image's RGBA pixels: its own, else its JPEG bytes decoded. False when it has neither or the
 // bytes do not decode; width and height are then not to be used.

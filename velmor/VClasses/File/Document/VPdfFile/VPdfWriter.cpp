@@ -274,6 +274,8 @@ float VPdfWriterBase::TargetHeight(int32_t k) const {
 bool VPdfWriterBase::ImageNeedsMask(const VPdfImage& image) {
     JpegFacts facts;
     if (ReadJpegFacts(image.jpeg, &facts)) return false;
+    // Pixels still those of their gray or RGB samples are opaque.
+    if (VPdfImageSourceMatches(image)) return false;
     const int64_t count = int64_t(image.pixelWidth < 1 ? 1 : image.pixelWidth) *
                           (image.pixelHeight < 1 ? 1 : image.pixelHeight);
     const uint8_t* px = image.pixels.Data();
@@ -534,6 +536,18 @@ bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t 
                            "/BitsPerComponent 8 %s/Filter /DCTDecode ",
                            facts.width, facts.height, space, decode);
         return PutStream(number, dict.Data(), image.jpeg.Data(), int32_t(image.jpeg.Size()), false);
+    }
+    if (maskNumber <= 0 && VPdfImageSourceMatches(image)) {
+        // The Flate samples the pixels were read from, unchanged: written again as they were stored.
+        const VPdfImageSource& source = image.source;
+        VString dict =
+            Fmt("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
+                "/BitsPerComponent 8 /Filter /FlateDecode ",
+                image.pixelWidth, image.pixelHeight, source.components == 1 ? "/DeviceGray" : "/DeviceRGB");
+        if (source.predictor > 1)
+            Add(dict, Fmt("/DecodeParms << /Predictor %d /Colors %d /BitsPerComponent %d /Columns %d >> ",
+                          source.predictor, source.colors, source.bitsPerComponent, source.columns));
+        return PutStream(number, dict.Data(), source.data.Data(), int32_t(source.data.Size()), false);
     }
     const int32_t w = image.pixelWidth < 1 ? 1 : image.pixelWidth;
     const int32_t h = image.pixelHeight < 1 ? 1 : image.pixelHeight;

@@ -34,6 +34,7 @@ struct VPdfPageList;
 struct VPdfPageRef;
 struct VPdfImageBudget;
 struct VPdfImage;
+struct VPdfImageSource;
 
 enum VPdfXrefType : int32_t {
     kVPdfXrefFree = 0,        // not located (free or unset)
@@ -168,9 +169,11 @@ public:
     // Interprets one content stream into page (see VPdfInterpreter.h). depth 0 for a page.
     void InterpretContentStream(const uint8_t* data, int32_t length, const VPdfObject* resources,
                                 const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth);
-    // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg may be null.
+    // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg and source may be null; source
+    // receives the Flate stream of plain 8-bit gray or RGB samples (else it is cleared).
     [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
-                                   VByteBuffer& pixels, VPdfSharedBytes* jpeg, bool softMask);
+                                   VByteBuffer& pixels, VPdfSharedBytes* jpeg, bool softMask,
+                                   VPdfImageSource* source = nullptr);
     // Past the decoded-image budget, a JPEG image without a soft mask keeps only its bytes, with its
     // declared size: it is not decoded just to have its pixels dropped. False: decode as usual.
     [[nodiscard]] bool KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out);
@@ -221,4 +224,7 @@ private:
     int64_t imageCap_;      // decoded bytes allowed for one image stream
     int64_t decodedTotal_;  // decoded bytes produced so far
     int64_t totalCap_;      // decoded bytes allowed for the whole load
+    // Decoded size of the next Flate stream as an image foresees it (0: none); sizes the inflate
+    // output once instead of letting it double. Used and cleared by the next DecodeFilters.
+    int64_t flateHint_ = 0;
 };

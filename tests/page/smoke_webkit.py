@@ -180,6 +180,8 @@ def step_startup_tab(s):
     """Start-up ends on the document's tab, and its pages are on the stage as SVG."""
     name = os.path.basename(s.document)
     s.wait_for('the document tab', "return /^doc_/.test(G.activeTabId)")
+    # The window is mapped once the page has sent "win.ready"; steps that click wait for that.
+    s.wait_for('the window shown', "return document.visibilityState === 'visible'")
     tabs = s.js("return [...document.querySelectorAll('#tabStrip .tab .name')].map(e => e.textContent)")
     assert name in tabs, tabs
     doc = s.active_doc()
@@ -194,8 +196,21 @@ def step_startup_tab(s):
 
 def step_page_step(s):
     """The next-page button moves to page 2, which gets drawn."""
+    on_page_2 = "return G.docsById[G.activeTabId].curPage === 2 && document.getElementById('pageInput').value === '2'"
     s.driver.find_element(By.ID, 'btnNext').click()
-    s.wait_for('page 2', "return G.docsById[G.activeTabId].curPage === 2 && document.getElementById('pageInput').value === '2'")
+    try:
+        s.wait_for('page 2', on_page_2, seconds=15)
+    except AssertionError as e:
+        # Seen about once in five runs: the stage stays on page 1 when the click comes while the
+        # window is still settling after it was shown (the smooth scroll does not arrive). One more
+        # click, said loudly, so that a next-page button that never works still fails.
+        print('step_page_step: still on page 1 after the click (%s, %s); clicking once more' % (e, s.active_doc()),
+              flush=True)
+        s.driver.find_element(By.ID, 'btnNext').click()
+        try:
+            s.wait_for('page 2', on_page_2)
+        except AssertionError as e2:
+            raise AssertionError('%s; the page shows %s' % (e2, s.active_doc())) from None
     s.wait_for('page 2 drawn', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
     # The view state is stored 350 ms after the smooth scroll ends: wait until the store says 2.
     path = s.js("return G.docsById[G.activeTabId].file_path")

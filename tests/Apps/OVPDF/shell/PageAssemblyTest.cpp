@@ -86,6 +86,6 @@ TEST(PageAssembly, CarriedPageIsCompleteAndItsScriptsParse) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
         }
     }
-    EXPECT_EQ(scripts, 2);  // the shared library and the page's own script
+    EXPECT_EQ(scripts, 3);  // the shared library, the reader and the tool box with its dialogs
     if (!vtest::HaveTool("node")) GTEST_SKIP() << "node is not installed: the scripts were not parsed";
 }

@@ -69,6 +69,11 @@ void RunPageScript(benchmark::State& state, std::vector<std::string> command) {
         state.SkipWithError(skipped.Data());
         return;
     }
+    if (!VJsonValue::Find(document.Root(), "ours")) {
+        // A script measuring only ours reports its figures at the top level.
+        AddCounters(state, document.Root(), "");
+        return;
+    }
     AddCounters(state, VJsonValue::Find(document.Root(), "ours"), "ours");
     AddCounters(state, VJsonValue::Find(document.Root(), "pdfjs"), "pdfjs");
     const VJsonValue* idle = VJsonValue::Find(document.Root(), "idle_cpu_percent");
@@ -94,5 +99,13 @@ void BM_ReaderPageWebKit(benchmark::State& state) {
     RunPageScript(state, {"/usr/bin/python3", kPageDir + "/webkit_bench.py", OVPDF_PROGRAM});
 }
 BENCHMARK(BM_ReaderPageWebKit)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Page turns while the thumbnail panel loads its batches against turns with the panel closed, and
+// how long each turn waited behind a thumbnail batch (one worker serves both); no ratio.
+void BM_ReaderPageTurnsWhileThumbnailsLoad(benchmark::State& state) {
+    setenv("OVPDF_BRIDGE_HOST", OVPDF_BRIDGE_HOST_PROGRAM, 1);
+    RunPageScript(state, {"node", kPageDir + "/thumbs-turn.mjs"});
+}
+BENCHMARK(BM_ReaderPageTurnsWhileThumbnailsLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

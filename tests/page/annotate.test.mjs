@@ -111,3 +111,29 @@ test('annotation tool: drags and clicks send the box in points, the page renders
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('opening and closing the annotation bar sizes a fit_page page to the smaller viewport and back', { skip }, async () => {
+  const f = copies('mixed.pdf');
+  const s = await Session.start({ viewport: { width: 1200, height: 900 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), f['mixed.pdf']);
+    await s.eval(() => { setDisplayMode('single'); setZoom('fit_page'); });
+    await s.settle();
+    const fits = () => s.eval(() => {
+      const v = document.getElementById('viewport').getBoundingClientRect();
+      const p = document.querySelector('#pagesStage .page[data-page="1"]').getBoundingClientRect();
+      return { inside: p.bottom <= v.bottom + 0.5 && p.top >= v.top - 0.5, height: p.height };
+    });
+    const closed = await fits();
+    assert.ok(closed.inside, JSON.stringify(closed));
+    await s.page.click('#btnAnnotBar');
+    await s.settle();
+    const open = await fits();
+    assert.ok(open.inside, 'the page must stay whole in the smaller viewport: ' + JSON.stringify(open));
+    assert.ok(open.height < closed.height, JSON.stringify([open, closed]));
+    await s.page.click('#btnAnnotBar');
+    await s.settle();
+    assert.ok(Math.abs((await fits()).height - closed.height) < 1);
+  } finally { await s.stop(); }
+});

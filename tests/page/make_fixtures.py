@@ -98,3 +98,16 @@ c.drawImage(ImageReader(Image.new('RGB', (20, 50), (30, 30, 220))), 300, 600, 60
 c.showPage()
 c.save()
 Image.new('RGB', (64, 64), (30, 200, 30)).save(os.path.join(out, 'new.png'))
+
+# rotated.pdf: one A4 page shown turned by /Rotate 90, with the word "CLICK" under a link; the
+# overlay test compares the link and search boxes with pdftotext -bbox, which gives the word's box
+# on the page as shown.
+c = canvas.Canvas(os.path.join(out, 'rotated.pdf'), pagesize=A4)
+c.setFont('Helvetica', 20)
+c.drawString(100, 700, 'CLICK')
+c.linkURL('https://example.org/', (95, 690, 170, 722), relative=0)
+c.showPage()
+c.save()
+with pikepdf.open(os.path.join(out, 'rotated.pdf'), allow_overwriting_input=True) as pdf:
+    pdf.pages[0].obj.Rotate = 90
+    pdf.save(os.path.join(out, 'rotated.pdf'))

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { Session, missing, closeBrowser, fixtures, makeHome, removeHome } from './harness.mjs';
+import { Session, missing, closeBrowser, fixtures, makeHome, removeHome, chineseLeft } from './harness.mjs';
 
 const skip = missing() || false;
 after(closeBrowser);
@@ -214,28 +214,9 @@ test('in English no Chinese text is left in the interface', { skip }, async () =
     await s.ready;
     await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
     await s.settle();
-    const left = await s.eval(() => {
-      // Dialogs and menus are shown so their texts count too.
-      document.querySelectorAll('.modal-mask, .pop').forEach((m) => m.classList.add('open'));
-      document.getElementById('annotBar').classList.add('open');
-      document.getElementById('sidebar').classList.add('open');
-      OV.applyI18n();
-      const cjk = /[\u3000-\u30ff\u3400-\u9fff\uff00-\uffef]/;
-      const out = [];
-      const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-      for (let n; (n = walk.nextNode());) {
-        if (n.parentElement.closest('[data-noi18n],script,style')) continue;
-        if (cjk.test(n.nodeValue.replace(/[＋－]/g, ''))) out.push(n.nodeValue.trim());
-      }
-      document.querySelectorAll('*').forEach((el) => {
-        if (el.closest('[data-noi18n]')) return;
-        for (const a of ['placeholder', 'title', 'aria-label', 'data-tip']) {
-          const v = el.getAttribute(a);
-          if (v && cjk.test(v)) out.push(`${a}=${v}`);
-        }
-      });
-      return { out, title: document.title, lang: document.documentElement.lang };
-    });
+    // Every dialog, menu and bar is shown so that their texts count too.
+    const left = { out: await s.eval(chineseLeft) };
+    Object.assign(left, await s.eval(() => ({ title: document.title, lang: document.documentElement.lang })));
     assert.deepEqual(left.out, []);
     assert.equal(left.lang, 'en');
     assert.ok(!/[\u4e00-\u9fff]/.test(left.title));

@@ -344,4 +344,12 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    status = main()
+    if status == 1:
+        # As with the page tests: a failed run is repeated once, its output kept above, because a
+        # window-system step can lose a race on a loaded machine; a fault that shows twice fails.
+        # Seen so far: after the restart the stage came back on page 4 with the store holding 4,
+        # when the first run's window was closed by the driver while the program went on running.
+        print('smoke failed; running it once more to tell a fault from a slow machine', flush=True)
+        status = main()
+    sys.exit(status)

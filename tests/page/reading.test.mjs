@@ -53,7 +53,10 @@ test('lazy rendering: neighbours and frames within 600 px first, more on scroll,
     assert.ok(!later.includes(60) && !later.includes(30));
     assert.equal(await s.eval(() => G.docsById[G.activeTabId].curPage), 50);
 
-    // 33 distinct pages: the least recently used one leaves the cache.
+    // 33 distinct pages: the least recently used one leaves the cache. The jumps are made without
+    // the smooth scroll, which would pass (and render) every frame between the pages and make the
+    // cache's last entries depend on the machine's speed.
+    await s.eval(() => { const jump = scrollFrameToTop; window.scrollFrameToTop = (p) => jump(p, false); });
     for (let p = 100; p < 140; p += 1) await s.eval((n) => goToPage(n), p);
     await s.settle();
     const keys = await s.eval(() => G.pageRenderCache.map((e) => e.key));

@@ -153,12 +153,11 @@ VPdfObject VPdfObject::MakeDictionary() {
     return v;
 }
 
+// Every field but the string's bytes, the name and the containers.
 void VPdfObject::CopyScalars(const VPdfObject& other) {
     kind = other.kind;
     boolean = other.boolean;
     number = other.number;
-    bytes = other.bytes;
-    name = other.name;
     refNumber = other.refNumber;
     refGeneration = other.refGeneration;
     streamOffset = other.streamOffset;
@@ -173,6 +172,8 @@ void VPdfObject::Assign(const VPdfObject& other) {
     if (this == &other) return;
     Clear();
     CopyScalars(other);
+    bytes = other.bytes;
+    name = other.name;
     if (other.itemCount > 0) {
         items = static_cast<VPdfObject*>(VMalloc(uint64_t(other.itemCount) * sizeof(VPdfObject)));
         if (items != nullptr) {
@@ -201,19 +202,9 @@ void VPdfObject::Assign(const VPdfObject& other) {
 void VPdfObject::TakeFrom(VPdfObject& other) {
     // The string's bytes and the name move too: no share is counted up here and down again when
     // other is destroyed.
-    kind = other.kind;
-    boolean = other.boolean;
-    number = other.number;
+    CopyScalars(other);
     bytes = std::move(other.bytes);
     name = std::move(other.name);
-    refNumber = other.refNumber;
-    refGeneration = other.refGeneration;
-    streamOffset = other.streamOffset;
-    streamLength = other.streamLength;
-    ownerNumber = other.ownerNumber;
-    ownerGeneration = other.ownerGeneration;
-    fromObjectStream = other.fromObjectStream;
-    memoryShort = other.memoryShort;
     items = other.items;
     itemCount = other.itemCount;
     itemCapacity = other.itemCapacity;

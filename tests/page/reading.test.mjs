@@ -46,7 +46,11 @@ test('lazy rendering: neighbours and frames within 600 px first, more on scroll,
     assert.ok(first.length <= 3, `only a few pages at start: ${first}`);
     assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .page').length), 300);
 
-    await s.eval(() => scrollFrameToTop(50, false));
+    // The reader scrolls page 50 to the top (the page's own positioning changes no current page).
+    await s.eval(() => {
+      const vp = document.getElementById('viewport'), f = document.querySelector('#pagesStage .page[data-page="50"]');
+      vp.scrollTop += f.getBoundingClientRect().top - vp.getBoundingClientRect().top - 14;
+    });
     await s.settle();
     const later = renderedPages(s);
     assert.ok(later.includes(50) && later.includes(51), `scrolling renders the pages that come near: ${later}`);

@@ -1,0 +1,164 @@
+// The current page of the continuous stage is the reader's place: a new window size, a redraw for
+// it and a restart in another window size keep it, and a page turn lands while the window settles.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Session, missing, closeBrowser, fixtures, makeHome, removeHome } from './harness.mjs';
+
+const skip = missing() || false;
+after(closeBrowser);
+
+// Where the reader stands: the current page, the page box, the page on the reading line (38 %
+// down the viewport; 0 between pages), the fraction of the current page on that line and its
+// frame's top in the viewport.
+function place() {
+  const doc = G.docsById[G.activeTabId], vp = $('viewport'), top = vp.getBoundingClientRect().top;
+  const line = top + vp.clientHeight * 0.38;
+  const frames = [...document.querySelectorAll('#pagesStage .page')];
+  const at = frames.find((f) => { const r = f.getBoundingClientRect(); return r.top <= line && r.bottom >= line; });
+  const r = frames.find((f) => Number(f.dataset.page) === doc.curPage).getBoundingClientRect();
+  return { page: doc.curPage, box: $('pageInput').value, at: at ? Number(at.dataset.page) : 0,
+    offset: (line - r.top) / r.height, top: Math.round(r.top - top) };
+}
+
+// Waits until no turn moves and every frame has the size the viewport gives it (the redraw that
+// follows a resize has run), then until the page has answered everything.
+async function stageSettled(s) {
+  await s.page.waitForFunction(() => {
+    const doc = G.docsById[G.activeTabId], vp = $('viewport');
+    return !(window.stageScroll || {}).turn && [...document.querySelectorAll('#pagesStage .page')].every((f) =>
+      f.offsetWidth === computePageDisplaySize(pageMeta(doc, Number(f.dataset.page)), doc.zoomMode, doc.extraRotation, 1,
+        vp.clientWidth, vp.clientHeight).width);
+  }, null, { timeout: 20000 });
+  await s.settle();
+}
+
+// Records the current page after every scroll event the stage handles.
+function watchPages() {
+  window.__seen = [];
+  $('viewport').addEventListener('scroll', () => window.__seen.push(G.docsById[G.activeTabId].curPage));
+}
+
+async function openMixed(s) {
+  await s.ready;
+  await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+  await s.settle();
+}
+
+test('window sizes mid-document keep the current page and the place in it', { skip }, async () => {
+  // mixed.pdf: upright and landscape pages, so that a new width moves the pages by different amounts.
+  const s = await Session.start({ viewport: { width: 1200, height: 800 } });
+  try {
+    await openMixed(s);
+    await s.eval(watchPages);
+    // The reader scrolls to 60 % down page 3 (a user's scroll, not the page's own positioning).
+    await s.eval(() => {
+      const vp = $('viewport'), f = document.querySelector('#pagesStage .page[data-page="3"]');
+      const r = f.getBoundingClientRect();
+      vp.scrollTop += r.top + 0.6 * r.height - (vp.getBoundingClientRect().top + 0.38 * vp.clientHeight);
+    });
+    await s.settle();
+    const start = await s.eval(place);
+    assert.deepEqual([start.page, start.box, start.at], [3, '3', 3]);
+    assert.ok(Math.abs(start.offset - 0.6) < 0.01, `offset ${start.offset}`);
+    const stored = s.calls('pdf.updateViewState').length;
+
+    for (const viewport of [{ width: 700, height: 900 }, { width: 1500, height: 500 }, { width: 900, height: 420 },
+      { width: 1200, height: 800 }]) {
+      await s.page.setViewportSize(viewport);
+      await stageSettled(s);
+      const got = await s.eval(place);
+      const label = `${viewport.width}x${viewport.height}`;
+      assert.deepEqual([got.page, got.box, got.at], [3, '3', 3], label);
+      assert.ok(Math.abs(got.offset - start.offset) < 0.01, `${label}: offset ${got.offset}, was ${start.offset}`);
+    }
+    assert.deepEqual([...new Set(await s.eval(() => window.__seen))], [3], 'no scroll on the way moved the page');
+    assert.deepEqual(s.calls('pdf.updateViewState').slice(stored).filter((m) => m.a.last_page !== 3), []);
+
+    // The sidebar opening and closing narrows and widens the stage: the same.
+    for (const round of [1, 2]) {
+      await s.eval(() => toggleSidebar());
+      await stageSettled(s);
+      const got = await s.eval(place);
+      assert.deepEqual([got.page, got.at], [3, 3], `sidebar ${round}`);
+      assert.ok(Math.abs(got.offset - start.offset) < 0.01, `sidebar ${round}: offset ${got.offset}`);
+    }
+    // A zoom change is a new view: the current page comes to the top.
+    await s.eval(() => setZoom('75%'));
+    await s.settle();
+    assert.deepEqual(await s.eval(place).then((p) => [p.page, p.top]), [3, 14]);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+test('a page turn lands while the window settles, and without its smooth scroll', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 900, height: 500 } });
+  try {
+    await openMixed(s);
+    await s.eval(watchPages);
+    // The turn starts, then the window takes its size in steps (as a window being shown does),
+    // each before the smooth scroll could arrive.
+    await s.eval(() => goToPage(2));
+    for (const viewport of [{ width: 1000, height: 600 }, { width: 1100, height: 700 }, { width: 1200, height: 800 }])
+      await s.page.setViewportSize(viewport);
+    await stageSettled(s);
+    assert.deepEqual(await s.eval(place).then((p) => [p.page, p.box, p.top]), [2, '2', 14]);
+    assert.deepEqual([...new Set(await s.eval(() => window.__seen))].filter((p) => p !== 2), []);
+    assert.equal(s.calls('pdf.updateViewState').at(-1).a.last_page, 2);
+
+    // A smooth scroll that never comes: the turn jumps to its page.
+    await s.eval(() => { $('viewport').scrollTo = () => {}; goToPage(4); });
+    await s.page.waitForFunction(() => !stageScroll.turn, null, { timeout: 10000 });
+    await s.settle();
+    assert.deepEqual(await s.eval(place).then((p) => [p.page, p.box, p.top]), [4, '4', 14]);
+    const last = s.calls('pdf.updateViewState').at(-1).a;
+    assert.equal(last.last_page, 4);
+    assert.equal(last.scroll_y, await s.eval(() => Math.round($('viewport').scrollTop)), 'the stored position is where the turn went');
+
+    // The reader's wheel during a turn takes over: the page follows the reader's scrolling again.
+    await s.eval(() => { delete $('viewport').scrollTo; goToPage(1); });
+    await s.page.mouse.move(600, 400);
+    await s.page.mouse.wheel(0, 60);
+    await s.page.waitForFunction(() => !stageScroll.turn, null, { timeout: 10000 });
+    await s.settle();
+    const after = await s.eval(place);
+    assert.ok(after.at === 0 || after.page === after.at, `the page follows the reader: ${JSON.stringify(after)}`);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+test('a restart in another window size comes back on the stored page', { skip }, async () => {
+  const home = makeHome();
+  try {
+    let s = await Session.start({ home, viewport: { width: 1200, height: 800 } });
+    try {
+      await openMixed(s);
+      await s.eval(() => {
+        const vp = $('viewport'), f = document.querySelector('#pagesStage .page[data-page="4"]');
+        const r = f.getBoundingClientRect();
+        vp.scrollTop += r.top + 0.3 * r.height - (vp.getBoundingClientRect().top + 0.38 * vp.clientHeight);
+      });
+      // The view state is stored once the scrolling has rested.
+      await s.page.waitForFunction(() => G.docsById[G.activeTabId].curPage === 4);
+      for (let i = 0; i < 400 && !s.calls('pdf.updateViewState').some((m) => m.a.last_page === 4); i++) await s.settle();
+      const last = s.calls('pdf.updateViewState').at(-1).a;
+      assert.equal(last.last_page, 4);
+      assert.ok(last.scroll_y > 0);
+    } finally { await s.stop(); }
+
+    // Smaller and wider windows: the stored position would show other pages there.
+    for (const viewport of [{ width: 600, height: 500 }, { width: 1600, height: 900 }]) {
+      s = await Session.start({ home, viewport });
+      try {
+        await s.ready;
+        await s.settle();
+        // The document comes back with the session's tabs; opened again when it did not.
+        if ((await s.eval(() => G.activeTabId)) === 'start') await openMixed(s);
+        const got = await s.eval(place);
+        assert.deepEqual([got.page, got.box], [4, '4'], `${viewport.width}x${viewport.height}`);
+        assert.ok(got.at === 4 || got.top === 14, `page 4 is the one shown: ${JSON.stringify(got)}`);
+        assert.deepEqual(s.calls('pdf.updateViewState').filter((m) => m.a.last_page !== 4), []);
+      } finally { await s.stop(); }
+    }
+  } finally { removeHome(home); }
+});

@@ -93,6 +93,13 @@ def window_id():
     return None
 
 
+def opaque_region(win):
+    """The window's _NET_WM_OPAQUE_REGION as a tuple of numbers, () when it has none."""
+    r = subprocess.run(['xprop', '-id', win, '_NET_WM_OPAQUE_REGION'], capture_output=True, text=True)
+    _, _, values = r.stdout.partition('=')
+    return tuple(int(v) for v in values.replace(',', ' ').split() if v.isdigit())
+
+
 def is_hidden(win):
     r = subprocess.run(['xprop', '-id', win, '_NET_WM_STATE'], capture_output=True, text=True)
     return '_NET_WM_STATE_HIDDEN' in r.stdout
@@ -155,10 +162,13 @@ def check_single_instance_and_exit_path():
         assert len([w for t in TITLES for w in subprocess.run(['xdotool', 'search', '--name', '^' + t + '$'],
                     capture_output=True, text=True).stdout.split()]) == 1, 'a second window appeared'
 
-        # The exit path on SIGTERM saves the size the window has.
+        # The exit path on SIGTERM saves the size the window has. The X server reports a new
+        # geometry as soon as the window manager has configured the window, before the program has
+        # laid itself out at that size; the program saves the size it last laid out, so the signal
+        # waits for that. GTK sets the window's opaque region to the size it has just allocated
+        # (in the same step that hands the program its new size).
         subprocess.run(['xdotool', 'windowsize', '--sync', win, '1000', '700'], check=True, timeout=30)
-        until(lambda: subprocess.run(['xdotool', 'getwindowgeometry', win], capture_output=True,
-                                     text=True).stdout.find('1000x700') >= 0, 30, 'the new size')
+        until(lambda: opaque_region(win) == (0, 0, 1000, 700), 30, 'the program to lay itself out at 1000x700')
         first.send_signal(signal.SIGTERM)
         assert first.wait(timeout=60) == 0
         config = s.config()

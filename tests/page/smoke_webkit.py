@@ -197,20 +197,17 @@ def step_startup_tab(s):
 def step_page_step(s):
     """The next-page button moves to page 2, which gets drawn."""
     on_page_2 = "return G.docsById[G.activeTabId].curPage === 2 && document.getElementById('pageInput').value === '2'"
+    # The click comes while the window may still be settling after it was shown: the turn lands
+    # all the same (it does not wait for a smooth scroll that a settling window can swallow).
     s.driver.find_element(By.ID, 'btnNext').click()
     try:
         s.wait_for('page 2', on_page_2, seconds=15)
     except AssertionError as e:
-        # Seen about once in five runs: the stage stays on page 1 when the click comes while the
-        # window is still settling after it was shown (the smooth scroll does not arrive). One more
-        # click, said loudly, so that a next-page button that never works still fails.
-        print('step_page_step: still on page 1 after the click (%s, %s); clicking once more' % (e, s.active_doc()),
-              flush=True)
-        s.driver.find_element(By.ID, 'btnNext').click()
-        try:
-            s.wait_for('page 2', on_page_2)
-        except AssertionError as e2:
-            raise AssertionError('%s; the page shows %s' % (e2, s.active_doc())) from None
+        raise AssertionError('%s; the page shows %s' % (e, s.active_doc())) from None
+    s.wait_for('page 2 at the top of the stage',
+               "var vp = document.getElementById('viewport'), f = document.querySelector('#pagesStage .page[data-page=\"2\"]');"
+               "return Math.abs(f.getBoundingClientRect().top - vp.getBoundingClientRect().top - 14) <= 2"
+               " || vp.scrollTop >= vp.scrollHeight - vp.clientHeight - 1", seconds=15)
     s.wait_for('page 2 drawn', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
     # The view state is stored 350 ms after the smooth scroll ends: wait until the store says 2.
     path = s.js("return G.docsById[G.activeTabId].file_path")
@@ -348,8 +345,6 @@ if __name__ == '__main__':
     if status == 1:
         # As with the page tests: a failed run is repeated once, its output kept above, because a
         # window-system step can lose a race on a loaded machine; a fault that shows twice fails.
-        # Seen so far: after the restart the stage came back on page 4 with the store holding 4,
-        # when the first run's window was closed by the driver while the program went on running.
         print('smoke failed; running it once more to tell a fault from a slow machine', flush=True)
         status = main()
     sys.exit(status)

@@ -209,7 +209,7 @@ def step_page_step(s):
                "return Math.abs(f.getBoundingClientRect().top - vp.getBoundingClientRect().top - 14) <= 2"
                " || vp.scrollTop >= vp.scrollHeight - vp.clientHeight - 1", seconds=15)
     s.wait_for('page 2 drawn', "return document.querySelector('#pagesStage .page[data-page=\"2\"] svg') !== null")
-    # The view state is stored 350 ms after the smooth scroll ends: wait until the store says 2.
+    # The turn stores the view state: wait until the store says 2.
     path = s.js("return G.docsById[G.activeTabId].file_path")
     WebDriverWait(s.driver, 60, poll_frequency=0.1).until(
         lambda d: any(f.get('file_path') == path and f.get('last_page') == 2

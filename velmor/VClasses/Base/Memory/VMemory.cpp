@@ -147,6 +147,19 @@ void* NewBlock(uint64_t size) {
     return AdviseHugePages(block, span);
 }
 
+// The C library's allocator by default gives every block from 128 KiB up its own mapping and
+// unmaps it on free, raising that threshold (up to 32 MiB) only after large blocks have come and
+// gone. A decoder's scratch blocks of a few hundred KiB thus cost fresh pages, page faults and,
+// in a process with worker threads, a TLB shootdown on every free. Fixed values from the start:
+// blocks below the huge-block size come from the heaps and are reused; blocks of that size and
+// more are mapped (aligned for huge pages, see NewBlock) and go back to the system when freed;
+// a heap keeps up to 32 MiB of free memory at its top. Both stay within what the allocator's own
+// adaptive values reach.
+void TuneCHeap() {
+    (void)mallopt(M_MMAP_THRESHOLD, int(kHugePageAdviceFrom));
+    (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 bool VHeapAllocator::Create(uint32_t, uint64_t, uint64_t) {
@@ -287,8 +300,10 @@ void VRuntimeInit() {
     }
     VRuntimeRunStartHooks();
     if (!g_slots[0].allocator.load(std::memory_order_acquire) ||
-        !g_slots[2].allocator.load(std::memory_order_acquire))
+        !g_slots[2].allocator.load(std::memory_order_acquire)) {
+        TuneCHeap();
         BuildSlots();
+    }
     t_inStartup = false;
     g_startWord.store(kStartReady, std::memory_order_release);
 }

@@ -1,11 +1,14 @@
 // A comic of 100 JPEG pages (1000 x 1300 pixels each, 520 MB of RGBA in all, inside the 512 MiB
 // decoded budget) converted to the page model and written out as PDF, against img2pdf of the same
 // pictures in the same run (a child process). The pictures are made once with our encoder and kept
-// under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, and the peak resident
-// memory (MiB) of our process and of the child; run each case in a process of its own
-// (--benchmark_filter) for our own peak, since ru_maxrss is a process-wide high-water mark. On a
-// busy machine compare the processor times: ours (cpu_ms, every thread of the process) against the
-// child's (child_cpu_ms). The serial case decodes every picture on the calling thread.
+// under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, minor page faults,
+// the wall time of each phase (convert_ms: reading and converting the archive, serialize_ms,
+// write_ms, free_ms), and the peak resident memory (MiB) of our process and of the child; run each
+// case in a process of its own (--benchmark_filter) for our own peak, since ru_maxrss is a
+// process-wide high-water mark. On a busy machine compare the processor times: ours (cpu_ms, every
+// thread of the process) against the child's (child_cpu_ms), and the fault counts. In a virtual
+// machine the first touch of fresh memory dominates: the RGBA pages are cleared by the kernel.
+// The serial case decodes every picture on the calling thread.
 #include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Base/File/VFile.h"
 #include "Data/Archive/VZipFile.h"

@@ -1,11 +1,14 @@
 // A comic of 100 JPEG pages (1000 x 1300 pixels each, 520 MB of RGBA in all, inside the 512 MiB
 // decoded budget) converted to the page model and written out as PDF, against img2pdf of the same
 // pictures in the same run (a child process). The pictures are made once with our encoder and kept
-// under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, and the peak resident
-// memory (MiB) of our process and of the child; run each case in a process of its own
-// (--benchmark_filter) for our own peak, since ru_maxrss is a process-wide high-water mark. On a
-// busy machine compare the processor times: ours (cpu_ms, every thread of the process) against the
-// child's (child_cpu_ms). The serial case decodes every picture on the calling thread.
+// under /tmp with the stored ZIP that holds them. Counters: pages, output MiB, minor page faults,
+// the wall time of each phase (convert_ms: reading and converting the archive, serialize_ms,
+// write_ms, free_ms), and the peak resident memory (MiB) of our process and of the child; run each
+// case in a process of its own (--benchmark_filter) for our own peak, since ru_maxrss is a
+// process-wide high-water mark. On a busy machine compare the processor times: ours (cpu_ms, every
+// thread of the process) against the child's (child_cpu_ms), and the fault counts. In a virtual
+// machine the first touch of fresh memory dominates: the RGBA pages are cleared by the kernel.
+// The serial case decodes every picture on the calling thread.
 #include "Apps/OVPDF/core/PDFComicConverter.h"
 #include "Base/File/VFile.h"
 #include "Data/Archive/VZipFile.h"
@@ -20,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -87,7 +91,17 @@ void RunComic(benchmark::State& state, int32_t workers) {
     // Page faults count apart from the time: in a virtual machine each costs microseconds.
     struct rusage before {};
     (void)getrusage(RUSAGE_SELF, &before);
+    // Wall time of each phase (ms, summed over the iterations): reading the archive and converting
+    // it, serialising the model, writing the file, and freeing the model.
+    using Clock = std::chrono::steady_clock;
+    double phase[4] = {};
+    auto lap = [&phase](int32_t i, Clock::time_point& from) {
+        const Clock::time_point now = Clock::now();
+        phase[i] += std::chrono::duration<double, std::milli>(now - from).count();
+        from = now;
+    };
     for (auto _ : state) {
+        Clock::time_point t = Clock::now();
         const VByteBuffer file = VReadFileBytes(kComicArchive);
         VPdfFile* pdf = new VPdfFile;
         if (!ConvertComicArchiveToPdf(file.Data(), int64_t(file.Size()), VString("comic"), VString("CBZ"),
@@ -96,14 +110,19 @@ void RunComic(benchmark::State& state, int32_t workers) {
             delete pdf;
             return;
         }
+        lap(0, t);
         pages = pdf->PageCount();
-        const VByteBuffer bytes = pdf->Serialize();
+        VByteBuffer bytes = pdf->Serialize();
         written = int64_t(bytes.Size());
+        lap(1, t);
         // A plain write, as the reference makes it (no flush to the disk).
         FILE* f = fopen(out.c_str(), "wb");
         const bool wrote = f != nullptr && fwrite(bytes.Data(), 1, bytes.Size(), f) == bytes.Size();
         if (f == nullptr || fclose(f) != 0 || !wrote || bytes.IsEmpty()) state.SkipWithError("write failed");
+        lap(2, t);
         delete pdf;
+        bytes.Reset();
+        lap(3, t);
     }
     struct rusage after {};
     (void)getrusage(RUSAGE_SELF, &after);
@@ -113,6 +132,8 @@ void RunComic(benchmark::State& state, int32_t workers) {
     state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
     state.counters["minor_faults"] =
         benchmark::Counter(double(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
+    const char* const kPhases[4] = {"convert_ms", "serialize_ms", "write_ms", "free_ms"};
+    for (int32_t i = 0; i < 4; ++i) state.counters[kPhases[i]] = phase[i] / double(state.iterations());
     state.counters["pages"] = pages;
     state.counters["out_MiB"] = double(written) / 1048576.0;
     state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
@@ -147,7 +168,7 @@ void BM_Ref_Img2pdfComic100Jpeg(benchmark::State& state) {
 }  // namespace
 
 // The reference first: a spawned child's peak counts the parent's memory at the time of the spawn.
-BENCHMARK(BM_Ref_Img2pdfComic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Ref_Img2pdfComic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 // Wall time (UseRealTime): the pictures are decoded on worker threads.
 BENCHMARK(BM_Velmor_Comic100Jpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Velmor_Comic100JpegSerial)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -67,6 +67,46 @@ TEST(Memory, ReallocKeepsContentsAndFreesOnZero) {
     EXPECT_EQ(VRealloc(p, 0), nullptr);
 }
 
+// Blocks of 4 MiB and more start on a 2 MiB boundary (so that huge pages can back all of them),
+// whether they are new or grown into that size, and keep their bytes when they grow or shrink.
+TEST(Memory, LargeBlocksStartOnHugePageBoundaries) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    auto fill = [](uint8_t* p, uint64_t n) {
+        for (uint64_t i = 0; i < n; i += 4093) p[i] = uint8_t(i / 4093 + 1);
+    };
+    auto same = [](const uint8_t* p, uint64_t n) {
+        for (uint64_t i = 0; i < n; i += 4093)
+            if (p[i] != uint8_t(i / 4093 + 1)) return false;
+        return true;
+    };
+    // Just at the threshold, a tail kept on small pages, a tail given a huge page of its own.
+    for (uint64_t size : {uint64_t(4) << 20, (uint64_t(4) << 20) + 4096, uint64_t(5200016)}) {
+        auto* p = static_cast<uint8_t*>(VMalloc(size));
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << size;
+        p[0] = 1;
+        p[size - 1] = 2;  // the whole size is usable
+        VFree(p);
+    }
+    // Growth from a small block into a large one, between large ones, then back to a small one.
+    uint64_t size = 300000;
+    auto* p = static_cast<uint8_t*>(VMalloc(size));
+    ASSERT_NE(p, nullptr);
+    fill(p, size);
+    for (uint64_t grown : {uint64_t(5) << 20, uint64_t(9) << 20}) {
+        p = static_cast<uint8_t*>(VRealloc(p, grown));
+        ASSERT_NE(p, nullptr) << grown;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << grown;
+        EXPECT_TRUE(same(p, size)) << grown;
+        fill(p, grown);
+        size = grown;
+    }
+    p = static_cast<uint8_t*>(VRealloc(p, 5000));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(same(p, 5000));
+    VFree(p);
+}
+
 TEST(Memory, ThreadSlotSelection) {
     EXPECT_EQ(VGetThreadAllocator(), 0u);
     VSetThreadAllocator(3);

@@ -280,19 +280,39 @@ TEST(JpegParse, Errors) {
     EXPECT_TRUE(jpeg.Serialize().IsEmpty());
 }
 
+// A scan cut short: the first rows are those of the whole file and the last rows grey (128), for
+// each sampling (rows of MCUs of 8 or 16 lines, one component or three).
 TEST(JpegDecode, TruncatedScanLeavesGrey) {
     VTEST_REQUIRE_TOOL("cjpeg");
-    std::vector<uint8_t> file = SmallBaseline(64, 64);
-    file.resize(file.size() * 2 / 3);
-    bool ok;
-    int w, h;
-    std::vector<uint8_t> ours = Decode(file, &ok, &w, &h);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(w, 64);
-    size_t last = (size_t(63) * 64 + 63) * 4;
-    EXPECT_EQ(ours[last], 128);
-    EXPECT_EQ(ours[last + 1], 128);
-    EXPECT_EQ(ours[last + 2], 128);
+    const std::vector<std::string> options[] = {
+        {"-sample", "2x2"}, {"-sample", "1x1"}, {"-sample", "1x2"}, {"-grayscale"}};
+    for (const auto& option : options) {
+        vtest::TempDir dir;
+        ASSERT_TRUE(
+            vtest::WriteFile(dir.File("in.ppm"), jpegtest::Ppm(64, 64, jpegtest::MakeRgb(64, 64, 3))));
+        std::vector<std::string> argv = {"cjpeg"};
+        argv.insert(argv.end(), option.begin(), option.end());
+        argv.push_back(dir.File("in.ppm"));
+        vtest::ToolResult r = vtest::RunTool(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        bool ok;
+        const std::vector<uint8_t> whole = Decode(r.out, &ok);
+        ASSERT_TRUE(ok) << option.back();
+        std::vector<uint8_t> file = r.out;
+        file.resize(file.size() * 2 / 3);
+        int w, h;
+        std::vector<uint8_t> ours = Decode(file, &ok, &w, &h);
+        ASSERT_TRUE(ok) << option.back();
+        ASSERT_EQ(w, 64);
+        ASSERT_EQ(ours.size(), whole.size());
+        const size_t row = size_t(64) * 4;
+        EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + row, whole.begin())) << option.back();
+        for (size_t i = ours.size() - row; i < ours.size(); i += 4) {
+            ASSERT_EQ(ours[i], 128) << option.back() << " at " << i;
+            ASSERT_EQ(ours[i + 1], 128) << option.back() << " at " << i;
+            ASSERT_EQ(ours[i + 2], 128) << option.back() << " at " << i;
+        }
+    }
 }
 
 TEST(JpegDecode, RefusedVariants) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -116,6 +117,11 @@ namespace {
 // into a handful; the kernel uses them only where a whole aligned 2 MiB span lies inside the block.
 constexpr uint64_t kHugePageAdviceFrom = uint64_t(4) << 20;
 constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+// A block's part past its last whole huge page is given a huge page of its own once it is this
+// large: faulting in that many 4 KiB pages one by one costs more than clearing one 2 MiB page
+// (in a virtual machine each fault costs tens of microseconds). Smaller tails stay on 4 KiB
+// pages. The price: a written block may hold up to 2 MiB - 256 KiB of its last huge page unused.
+constexpr uint64_t kHugeTailFrom = uint64_t(256) << 10;
 
 void* AdviseHugePages(void* block, uint64_t size) {
     if (block && size >= kHugePageAdviceFrom) {
@@ -125,6 +131,33 @@ void* AdviseHugePages(void* block, uint64_t size) {
         if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
     }
     return block;
+}
+
+// A new block: a large one starts on a huge-page boundary, so that all of it (and, when its tail is
+// large, the tail's huge page too) is backed by huge pages; a block at a random address loses the
+// 4 KiB pages before its first boundary as well. It is still an ordinary C library block: free and
+// realloc take it as any other.
+void* NewBlock(uint64_t size) {
+    if (size < kHugePageAdviceFrom) return std::malloc(size);
+    uint64_t span = size;
+    const uint64_t tail = size & (kHugePage - 1);
+    if (tail >= kHugeTailFrom) span = size - tail + kHugePage;
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, span) != 0) return nullptr;
+    return AdviseHugePages(block, span);
+}
+
+// The C library's allocator by default gives every block from 128 KiB up its own mapping and
+// unmaps it on free, raising that threshold (up to 32 MiB) only after large blocks have come and
+// gone. A decoder's scratch blocks of a few hundred KiB thus cost fresh pages, page faults and,
+// in a process with worker threads, a TLB shootdown on every free. Fixed values from the start:
+// blocks below the huge-block size come from the heaps and are reused; blocks of that size and
+// more are mapped (aligned for huge pages, see NewBlock) and go back to the system when freed;
+// a heap keeps up to 32 MiB of free memory at its top. Both stay within what the allocator's own
+// adaptive values reach.
+void TuneCHeap() {
+    (void)mallopt(M_MMAP_THRESHOLD, int(kHugePageAdviceFrom));
+    (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace
@@ -154,7 +187,7 @@ VAllocator* VHeapAllocator::Destroy(uint32_t flags) {
 
 void* VHeapAllocator::Alloc(uint64_t size) {
     if (!heap_ || size > kVAllocMaxRequest) return nullptr;
-    return AdviseHugePages(std::malloc(size), size);
+    return NewBlock(size);
 }
 
 void* VHeapAllocator::Calloc(int32_t count, uint64_t size) {
@@ -166,12 +199,22 @@ void* VHeapAllocator::Calloc(int32_t count, uint64_t size) {
 
 void* VHeapAllocator::Realloc(void* block, uint64_t size) {
     if (!heap_) return nullptr;
-    if (!block) return size > kVAllocMaxRequest ? nullptr : AdviseHugePages(std::malloc(size), size);
+    if (!block) return size > kVAllocMaxRequest ? nullptr : NewBlock(size);
     if (size == 0) {
         std::free(block);
         return nullptr;
     }
     if (size > kVAllocMaxRequest) return nullptr;
+    const uint64_t held = malloc_usable_size(block);
+    if (size >= kHugePageAdviceFrom && size > held) {
+        // Growing into a large block: one copy into a new huge-page block costs less than the 4 KiB
+        // faults of the pages the C library's realloc would add (or copy into) one by one.
+        void* grown = NewBlock(size);
+        if (!grown) return nullptr;
+        std::memcpy(grown, block, held);
+        std::free(block);
+        return grown;
+    }
     return AdviseHugePages(std::realloc(block, size), size);
 }
 
@@ -257,8 +300,10 @@ void VRuntimeInit() {
     }
     VRuntimeRunStartHooks();
     if (!g_slots[0].allocator.load(std::memory_order_acquire) ||
-        !g_slots[2].allocator.load(std::memory_order_acquire))
+        !g_slots[2].allocator.load(std::memory_order_acquire)) {
+        TuneCHeap();
         BuildSlots();
+    }
     t_inStartup = false;
     g_startWord.store(kStartReady, std::memory_order_release);
 }

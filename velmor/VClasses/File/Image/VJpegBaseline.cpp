@@ -82,9 +82,13 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
         if (dcT[c] == nullptr || acT[c] == nullptr) return false;
         VJpegNaturalQuant(st, cc.quantTable, quant[c]);
     }
-    if (!VJpegAllocPlanes(st)) return false;
+    // Planes of one MCU row (one row of blocks for a single component), converted to RGBA as soon
+    // as the row is decoded: the samples never leave the cache and only the RGBA image is large.
+    if (!VJpegAllocPlanes(st, true)) return false;
     const uint8_t* rl = VJpegRangeLimitCentered();
     if (rl == nullptr) return false;
+    VJpegRgbaRows rgba;
+    if (!rgba.Begin(*this, st)) return false;
 
     VByteBuffer data;
     int32_t* offsets = nullptr;
@@ -97,11 +101,31 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
     const int32_t bw = (width + 7) / 8;
     const int32_t bh = (height + 7) / 8;
     const int64_t units = single ? int64_t(bw) * bh : int64_t(st.mcux) * st.mcuy;
+    // A row of units: bw blocks of 8 image rows (single), or mcux MCUs of Vmax x 8 image rows.
+    const int64_t rowUnits = single ? bw : st.mcux;
+    const int32_t rows = single ? bh : st.mcuy;
+    const int32_t rowHeight = single ? 8 : st.vmax * 8;
+    // Converts MCU row r from the planes; first[c] is the plane's first sample row in component rows.
+    auto convertRow = [&](int32_t r) {
+        int32_t first[4] = {};
+        for (int32_t c = 0; c < st.componentCount; c++) first[c] = single ? r * 8 : r * st.comp[c].v * 8;
+        rgba.Convert(st, r * rowHeight, (r + 1) * rowHeight, first);
+    };
+    // Samples a damaged scan does not reach stay 128, as in a plane filled before decoding.
+    auto clearPlanes = [&st]() {
+        for (int32_t c = 0; c < st.componentCount; c++)
+            memset(st.comp[c].plane, 128, size_t(st.comp[c].planeWidth) * size_t(st.comp[c].planeHeight));
+    };
     const int64_t ri = st.restartInterval;
     VJpegBitStream s;
     alignas(32) int16_t coef[64];
     bool stop = false;
+    int32_t stopRow = rows - 1;  // the row the walk ends in
     for (int64_t u = 0; u < units && !stop; u++) {
+        if (u > 0 && u % rowUnits == 0) {
+            convertRow(int32_t(u / rowUnits) - 1);
+            clearPlanes();
+        }
         if (u == 0 || (ri > 0 && u % ri == 0)) {
             int64_t k = ri > 0 ? u / ri : 0;
             if (k < intervals) {
@@ -113,17 +137,17 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
         }
         if (single) {
             VJpegComponent& cc = st.comp[0];
-            int32_t bx = int32_t(u % bw), by = int32_t(u / bw);
+            int32_t bx = int32_t(u % bw);
             memset(coef, 0, sizeof(coef));
             if (!DecodeBlock(s, dcT[0], acT[0], cc.dcPredictor, coef)) {
                 stop = true;
+                stopRow = int32_t(u / rowUnits);
                 break;
             }
-            VJpegInverseDctTo(coef, quant[0], cc.plane + int64_t(by) * 8 * cc.planeWidth + bx * 8,
-                              cc.planeWidth, rl);
+            VJpegInverseDctTo(coef, quant[0], cc.plane + bx * 8, cc.planeWidth, rl);
             continue;
         }
-        int32_t mx = int32_t(u % st.mcux), my = int32_t(u / st.mcux);
+        int32_t mx = int32_t(u % st.mcux);
         for (int32_t c = 0; c < st.componentCount && !stop; c++) {
             VJpegComponent& cc = st.comp[c];
             for (int32_t r = 0; r < cc.v && !stop; r++) {
@@ -131,17 +155,23 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
                     memset(coef, 0, sizeof(coef));
                     if (!DecodeBlock(s, dcT[c], acT[c], cc.dcPredictor, coef)) {
                         stop = true;
+                        stopRow = int32_t(u / rowUnits);
                         break;
                     }
                     int64_t x = int64_t(mx * cc.h + col) * 8;
-                    int64_t y = int64_t(my * cc.v + r) * 8;
+                    int64_t y = int64_t(r) * 8;
                     VJpegInverseDctTo(coef, quant[c], cc.plane + y * cc.planeWidth + x, cc.planeWidth, rl);
                 }
             }
         }
     }
     VFree(offsets);
-    return VJpegPlanesToRgba(*this, st, out);
+    // The row the walk ended in (complete or cut short), then any rows a damaged scan left grey.
+    convertRow(stopRow);
+    if (stopRow + 1 < rows) clearPlanes();
+    for (int32_t r = stopRow + 1; r < rows; r++) convertRow(r);
+    out = rgba.Result();
+    return true;
 }
 
 VByteBuffer VJpegFile::ToRgba() {

@@ -4,6 +4,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "File/Image/VJpegEntropy.h"
 #include "File/Image/VJpegFile.h"
+#include "File/Image/VJpegTransform.h"
 
 #include <cstdint>
 
@@ -36,13 +37,43 @@ struct VJpegDecodeState {
 [[nodiscard]] bool VJpegLoadFrame(const VJpegFile& file, VJpegDecodeState& st);
 [[nodiscard]] bool VJpegLoadDqt(VJpegDecodeState& st, const VByteBuffer& payload);
 [[nodiscard]] bool VJpegLoadDht(VJpegDecodeState& st, const VByteBuffer& payload);
-// Allocates every component's plane of (mcux x H x 8) by (mcuy x V x 8) samples, filled with 128.
-[[nodiscard]] bool VJpegAllocPlanes(VJpegDecodeState& st);
+// Allocates every component's plane of (mcux x H x 8) by (mcuy x V x 8) samples, filled with 128;
+// with oneMcuRow, planes of one row of MCUs (V x 8 samples high) that a decoder reuses row by row.
+[[nodiscard]] bool VJpegAllocPlanes(VJpegDecodeState& st, bool oneMcuRow = false);
 // The quantisation table of a component in natural order.
 void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]);
 // Converts the planes to RGBA8 into out (replication upsampling, colour transform chosen by the
 // component count and any Adobe APP14 segment).
 [[nodiscard]] bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out);
+
+// The same conversion a band of rows at a time, so that a decoder can convert each row of MCUs
+// while its samples are still in the cache and keep planes of one MCU row only.
+class VJpegRgbaRows {
+public:
+    VJpegRgbaRows() = default;
+    ~VJpegRgbaRows();
+    VJpegRgbaRows(const VJpegRgbaRows&) = delete;
+    VJpegRgbaRows& operator=(const VJpegRgbaRows&) = delete;
+
+    // Allocates the RGBA image (width x height x 4 bytes) and the column tables; false without
+    // memory.
+    [[nodiscard]] bool Begin(const VJpegFile& file, const VJpegDecodeState& st);
+    // Converts image rows y0 to y1 - 1 (clipped to the image): the samples of component c for image
+    // row y are read from row y * V / Vmax - first[c] of its plane.
+    void Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, const int32_t first[4]);
+    const VByteBuffer& Result() const { return result_; }
+
+private:
+    VByteBuffer result_;
+    int32_t* cols_ = nullptr;  // per component, the plane column of each image column
+    VJpegColorTables ct_{};
+    const uint8_t* rl_ = nullptr;
+    bool untransformed_ = false;
+    int32_t shiftCb_ = -1;
+    int32_t shiftCr_ = -1;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+};
 
 // Progressive block decoders (T.81 G.1.2); a decoding failure simply ends the block.
 // The first DC scan: predictor + difference, stored shifted left by Al.

@@ -324,11 +324,11 @@ bool VJpegLoadDht(VJpegDecodeState& st, const VByteBuffer& payload) {
     return true;
 }
 
-bool VJpegAllocPlanes(VJpegDecodeState& st) {
+bool VJpegAllocPlanes(VJpegDecodeState& st, bool oneMcuRow) {
     for (int32_t i = 0; i < st.componentCount; i++) {
         VJpegComponent& c = st.comp[i];
         int64_t w = int64_t(st.mcux) * c.h * 8;
-        int64_t h = int64_t(st.mcuy) * c.v * 8;
+        int64_t h = int64_t(oneMcuRow ? 1 : st.mcuy) * c.v * 8;
         if (w * h > (int64_t(1) << 30)) return false;
         c.plane = static_cast<uint8_t*>(VMalloc(size_t(w * h)));
         if (c.plane == nullptr) return false;
@@ -375,7 +375,9 @@ int32_t ChromaShift(const VJpegDecodeState& st, int32_t c) {
 
 }  // namespace
 
-bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out) {
+VJpegRgbaRows::~VJpegRgbaRows() { VFree(cols_); }
+
+bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st) {
     const int32_t w = file.width;
     const int32_t h = file.height;
     const int32_t nc = st.componentCount;
@@ -388,34 +390,47 @@ bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteB
             transform = s->payload.Data()[11];
         }
     }
-    const bool untransformed = nc > 1 && transform == 0;
-    VJpegColorTables ct{};
-    const uint8_t* rl = VJpegRangeLimit();
-    if (rl == nullptr) return false;
-    if (nc > 1 && !untransformed && !VJpegGetColorTables(ct)) return false;
+    untransformed_ = nc > 1 && transform == 0;
+    rl_ = VJpegRangeLimit();
+    if (rl_ == nullptr) return false;
+    if (nc > 1 && !untransformed_ && !VJpegGetColorTables(ct_)) return false;
 
-    VByteBuffer result;
-    if (!result.Allocate(uint32_t(int64_t(w) * h * 4))) return false;
-    int32_t* cols = static_cast<int32_t*>(VMalloc(size_t(nc) * size_t(w) * sizeof(int32_t)));
-    if (cols == nullptr) return false;
+    if (!result_.Allocate(uint32_t(int64_t(w) * h * 4))) return false;
+    VFree(cols_);
+    cols_ = static_cast<int32_t*>(VMalloc(size_t(nc) * size_t(w) * sizeof(int32_t)));
+    if (cols_ == nullptr) return false;
     for (int32_t c = 0; c < nc; c++) {
-        for (int32_t x = 0; x < w; x++) cols[c * w + x] = x * st.comp[c].h / st.hmax;
+        for (int32_t x = 0; x < w; x++) cols_[c * w + x] = x * st.comp[c].h / st.hmax;
     }
-    uint8_t* o = result.MutableData();
     // Three components whose chroma has the luma's columns or half of them (4:4:4, 4:2:2, 4:2:0,
     // 4:4:0): rows without the column table.
-    const int32_t shiftCb = nc == 3 ? ChromaShift(st, 1) : -1;
-    const int32_t shiftCr = nc == 3 ? ChromaShift(st, 2) : -1;
+    shiftCb_ = nc == 3 ? ChromaShift(st, 1) : -1;
+    shiftCr_ = nc == 3 ? ChromaShift(st, 2) : -1;
+    width_ = w;
+    height_ = h;
+    return true;
+}
+
+void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, const int32_t first[4]) {
+    const int32_t w = width_;
+    const int32_t nc = st.componentCount;
+    if (y0 < 0) y0 = 0;
+    if (y1 > height_) y1 = height_;
+    const bool untransformed = untransformed_;
+    const int32_t shiftCb = shiftCb_;
+    const int32_t shiftCr = shiftCr_;
+    const uint8_t* rl = rl_;
+    uint8_t* o = result_.MutableData();
     // Locals the byte stores below cannot alias, so the compiler keeps them in registers.
-    const int32_t* const crR = ct.crR;
-    const int32_t* const cbB = ct.cbB;
-    const int32_t* const crG = ct.crG;
-    const int32_t* const cbG = ct.cbG;
-    const int32_t* const c0 = cols;
-    const int32_t* const c1 = cols + w;
-    const int32_t* const c2 = cols + 2 * w;
-    const int32_t* const c3 = cols + 3 * w;
-    for (int32_t y = 0; y < h; y++) {
+    const int32_t* const crR = ct_.crR;
+    const int32_t* const cbB = ct_.cbB;
+    const int32_t* const crG = ct_.crG;
+    const int32_t* const cbG = ct_.cbG;
+    const int32_t* const c0 = cols_;
+    const int32_t* const c1 = cols_ + w;
+    const int32_t* const c2 = cols_ + 2 * w;
+    const int32_t* const c3 = cols_ + 3 * w;
+    for (int32_t y = y0; y < y1; y++) {
         const uint8_t* r0 = nullptr;
         const uint8_t* r1 = nullptr;
         const uint8_t* r2 = nullptr;
@@ -423,7 +438,7 @@ bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteB
         const uint8_t** rows[4] = {&r0, &r1, &r2, &r3};
         for (int32_t c = 0; c < nc; c++) {
             const VJpegComponent& cc = st.comp[c];
-            *rows[c] = cc.plane + int64_t(y * cc.v / st.vmax) * cc.planeWidth;
+            *rows[c] = cc.plane + int64_t(y * cc.v / st.vmax - first[c]) * cc.planeWidth;
         }
         uint8_t* d = o + int64_t(y) * w * 4;
         if (nc == 1) {
@@ -466,7 +481,13 @@ bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteB
             }
         }
     }
-    VFree(cols);
-    out = result;
+}
+
+bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out) {
+    VJpegRgbaRows rows;
+    if (!rows.Begin(file, st)) return false;
+    const int32_t first[4] = {};
+    rows.Convert(st, 0, file.height, first);
+    out = rows.Result();
     return true;
 }

@@ -237,12 +237,26 @@ bool OfficeCellBlocks::Reserve(int64_t n) {
     const int64_t blocks = (n + kBlockSize - 1) >> kBlockShift;
     if (blocks <= blocks_.Count()) return true;
     if (!blocks_.Reserve(blocks)) return false;
+    constexpr uint64_t kBlockBytes = uint64_t(kBlockSize) * sizeof(OfficeCell);
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
     while (blocks_.Count() < blocks) {
-        auto* block = static_cast<OfficeCell*>(VMalloc(uint64_t(kBlockSize) * sizeof(OfficeCell)));
-        if (block == nullptr || !blocks_.Push(block)) {
-            VFree(block);
-            return false;
+        if (blocks_.Count() < kLooseBlocks) {
+            auto* block = static_cast<OfficeCell*>(VMalloc(kBlockBytes));
+            if (block == nullptr || !blocks_.Push(block)) {
+                VFree(block);
+                return false;
+            }
+            continue;
         }
+        // A slab: allocated with a huge page to spare, its blocks start at the first 2 MiB boundary.
+        // Blocks of a slab are only touched as cells fill them.
+        if (!slabs_.EnsureRoom() || !blocks_.Reserve(int64_t(blocks_.Count()) + kSlabBlocks)) return false;
+        void* slab = VMalloc(kSlabBlocks * kBlockBytes + kHugePage);
+        if (slab == nullptr) return false;
+        (void)slabs_.Push(slab);
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(slab) + kHugePage - 1) & ~(kHugePage - 1);
+        for (int32_t b = 0; b < kSlabBlocks; ++b)
+            (void)blocks_.Push(reinterpret_cast<OfficeCell*>(first + b * kBlockBytes));
     }
     return true;
 }
@@ -256,8 +270,10 @@ OfficeCell& OfficeCellBlocks::PushReserved(const OfficeCell& cell) {
 
 void OfficeCellBlocks::Free() {
     for (int32_t i = 0; i < count_; ++i) (*this)[i].~OfficeCell();
-    for (int32_t b = 0; b < blocks_.Count(); ++b) VFree(blocks_[b]);
+    for (int32_t b = 0; b < blocks_.Count() && b < kLooseBlocks; ++b) VFree(blocks_[b]);
+    for (int32_t s = 0; s < slabs_.Count(); ++s) VFree(slabs_[s]);
     blocks_.Free();
+    slabs_.Free();
     count_ = 0;
 }
 

@@ -13,6 +13,16 @@ bool OfficePackage::AddPart(const VString& name, const VString& content) {
     return names.EnsureRoom() && contents.EnsureRoom() && names.Append(name) && contents.Append(content);
 }
 
+bool OfficePackage::AddDeflatedPart(const VString& name, const VByteBuffer& stream, uint32_t crc,
+                                    uint32_t length) {
+    OfficeDeflatedPart part;
+    part.part = names.Count();
+    part.stream = stream;
+    part.crc = crc;
+    part.length = length;
+    return deflatedParts.EnsureRoom() && AddPart(name, VString()) && deflatedParts.Push(part);
+}
+
 VByteBuffer& OfficePackage::BuildZip(VByteBuffer& output) const {
     output = VByteBuffer();
     const int32_t count = names.Count() < contents.Count() ? names.Count() : contents.Count();
@@ -26,6 +36,16 @@ VByteBuffer& OfficePackage::BuildZip(VByteBuffer& output) const {
         entry.length = uint32_t(contents[i].Length());
         entry.compress = true;
         if (!entries.Push(entry)) return output;
+    }
+    for (int32_t d = 0; d < deflatedParts.Count(); ++d) {
+        const OfficeDeflatedPart& part = deflatedParts[d];
+        if (part.part < 0 || part.part >= count) continue;
+        VZipWriteEntry& entry = entries[part.part];
+        entry.data = part.stream.Data();
+        entry.length = part.stream.Size();
+        entry.deflated = true;
+        entry.crc = part.crc;
+        entry.inflatedLength = part.length;
     }
     output = VZipFile::BuildArchive(entries.Data(), uint32_t(count));
     return output;

@@ -38,9 +38,8 @@ Streamed Stream(const Bytes& data, int32_t piece, int32_t workers) {
         at += n;
         if (!stream.Submit(int32_t(n), at == data.size())) return r;
     } while (at < data.size());
-    VByteBuffer out;
-    r.ok = stream.Finish(out);
-    r.stream.assign(out.Data(), out.Data() + out.Size());
+    r.ok = stream.Finish();
+    if (r.ok) r.stream.assign(stream.Data(), stream.Data() + stream.Size());
     r.crc = stream.Crc32();
     r.length = stream.Length();
     return r;
@@ -129,9 +128,8 @@ TEST(DeflateStream, PiecesThatWouldGrowAreStored) {
     ASSERT_TRUE(stream.Submit(10, false));
     ASSERT_NE(stream.NextPiece(), nullptr);
     ASSERT_TRUE(stream.Submit(0, true));
-    VByteBuffer out;
-    ASSERT_TRUE(stream.Finish(out));
-    const ztest::ZResult z = ztest::ZlibInflate(out.Data(), out.Size(), Wrap::Raw);
+    ASSERT_TRUE(stream.Finish());
+    const ztest::ZResult z = ztest::ZlibInflate(stream.Data(), size_t(stream.Size()), Wrap::Raw);
     EXPECT_TRUE(z.ok && z.out == Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
 }
 
@@ -140,9 +138,8 @@ TEST(DeflateStream, MisuseAndAllocationFailureFailTheStream) {
         VDeflateStream stream(6, 0, 100);
         EXPECT_FALSE(stream.Submit(1, true));    // no piece handed out
         EXPECT_EQ(stream.NextPiece(), nullptr);  // failed for good
-        VByteBuffer out;
-        EXPECT_FALSE(stream.Finish(out));
-        EXPECT_TRUE(out.IsEmpty());
+        EXPECT_FALSE(stream.Finish());
+        EXPECT_EQ(stream.Data(), nullptr);
     }
     {
         VDeflateStream stream(6, 0, 100);
@@ -153,8 +150,8 @@ TEST(DeflateStream, MisuseAndAllocationFailureFailTheStream) {
         VDeflateStream stream(6, 2, 100);
         ASSERT_NE(stream.NextPiece(), nullptr);
         ASSERT_TRUE(stream.Submit(100, false));
-        VByteBuffer out;
-        EXPECT_FALSE(stream.Finish(out));  // the input has not ended
+        EXPECT_FALSE(stream.Finish());  // the input has not ended
+        EXPECT_EQ(stream.Size(), 0);
     }
     const Bytes markup = MakeMarkup(3000);
     for (int32_t workers : {0, 2}) {

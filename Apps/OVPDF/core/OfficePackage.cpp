@@ -2,7 +2,9 @@
 
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
 #include "Data/Archive/VZipFile.h"
+#include "Data/Compress/VDeflateStream.h"
 
 bool OfficePackage::AddPart(const char* name, const char* content) {
     return AddPart(VString(name != nullptr ? name : ""), VString(content != nullptr ? content : ""));
@@ -13,14 +15,16 @@ bool OfficePackage::AddPart(const VString& name, const VString& content) {
     return names.EnsureRoom() && contents.EnsureRoom() && names.Append(name) && contents.Append(content);
 }
 
-bool OfficePackage::AddDeflatedPart(const VString& name, const VByteBuffer& stream, uint32_t crc,
-                                    uint32_t length) {
+OfficePackage::~OfficePackage() {
+    for (int32_t d = 0; d < deflatedParts.Count(); ++d) VDelete(deflatedParts[d].stream);
+}
+
+bool OfficePackage::AddDeflatedPart(const VString& name, VDeflateStream* stream) {
     OfficeDeflatedPart part;
     part.part = names.Count();
     part.stream = stream;
-    part.crc = crc;
-    part.length = length;
-    return deflatedParts.EnsureRoom() && AddPart(name, VString()) && deflatedParts.Push(part);
+    return stream != nullptr && stream->Data() != nullptr && stream->Length() <= int64_t(0xFFFFFFFFu) &&
+           deflatedParts.EnsureRoom() && AddPart(name, VString()) && deflatedParts.Push(part);
 }
 
 VByteBuffer& OfficePackage::BuildZip(VByteBuffer& output) const {
@@ -41,11 +45,11 @@ VByteBuffer& OfficePackage::BuildZip(VByteBuffer& output) const {
         const OfficeDeflatedPart& part = deflatedParts[d];
         if (part.part < 0 || part.part >= count) continue;
         VZipWriteEntry& entry = entries[part.part];
-        entry.data = part.stream.Data();
-        entry.length = part.stream.Size();
+        entry.data = part.stream->Data();
+        entry.length = uint32_t(part.stream->Size());
         entry.deflated = true;
-        entry.crc = part.crc;
-        entry.inflatedLength = part.length;
+        entry.crc = part.stream->Crc32();
+        entry.inflatedLength = uint32_t(part.stream->Length());
     }
     output = VZipFile::BuildArchive(entries.Data(), uint32_t(count));
     return output;

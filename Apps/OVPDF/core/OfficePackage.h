@@ -5,7 +5,8 @@
 #pragma once
 
 #include "Apps/OVPDF/core/OfficeModel.h"
-#include "Base/Buffer/VByteBuffer.h"
+class VByteBuffer;
+class VDeflateStream;
 
 // The XML declaration that starts every part, with its line feed.
 inline constexpr const char kOfficeXmlDeclaration[] =
@@ -65,16 +66,19 @@ VString OfficeRelationshipsXml(const OfficeRelationship* relationships, int32_t 
 VString OfficeCorePropertiesXml(const VString& title, const VString& creator);
 
 // A part whose XML was deflated while it was written (a large worksheet), so that its whole text
-// is never held: the raw deflate stream, with the CRC-32 and the length of the XML.
+// is never held: the finished stream, owned by the package, with the CRC-32 and length of the XML.
 struct OfficeDeflatedPart {
     int32_t part = -1;  // its index in the names
-    VByteBuffer stream;
-    uint32_t crc = 0;
-    uint32_t length = 0;
+    VDeflateStream* stream = nullptr;
 };
 
 class OfficePackage {
 public:
+    OfficePackage() = default;
+    ~OfficePackage();
+    OfficePackage(const OfficePackage&) = delete;
+    OfficePackage& operator=(const OfficePackage&) = delete;
+
     OfficeStringList names;     // in the order the parts were added
     OfficeStringList contents;  // the XML text of part i (empty for a deflated part)
     VGrowArray<OfficeDeflatedPart> deflatedParts;
@@ -82,8 +86,9 @@ public:
     // Appends a part (null name or content count as empty); false when memory runs out.
     bool AddPart(const char* name, const char* content);
     bool AddPart(const VString& name, const VString& content);
-    // Appends a part given as a raw deflate stream of its XML; false when memory runs out.
-    bool AddDeflatedPart(const VString& name, const VByteBuffer& stream, uint32_t crc, uint32_t length);
+    // Appends a part given as a finished deflate stream of its XML, which the package then owns;
+    // false (the stream still the caller's) when memory runs out.
+    bool AddDeflatedPart(const VString& name, VDeflateStream* stream);
     // The archive of the parts in order, each deflated when that is smaller; an empty buffer when
     // there are no parts or the archive cannot be built.
     VByteBuffer& BuildZip(VByteBuffer& output) const;

@@ -179,11 +179,11 @@ public:
             const VString text = Finish();
             return !text.IsEmpty() && package.AddPart(name, text);
         }
-        VByteBuffer deflated;
-        if (!stream_->Submit(int32_t(at_ - base_), true) || !stream_->Finish(deflated) ||
-            stream_->Length() > VString::kMaxLength)
+        if (!stream_->Submit(int32_t(at_ - base_), true) || !stream_->Finish() ||
+            stream_->Length() > VString::kMaxLength || !package.AddDeflatedPart(name, stream_))
             return Fail();
-        return package.AddDeflatedPart(name, deflated, stream_->Crc32(), uint32_t(stream_->Length()));
+        stream_ = nullptr;  // the package's now
+        return true;
     }
 
 private:

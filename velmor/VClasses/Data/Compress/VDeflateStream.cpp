@@ -59,15 +59,22 @@ struct VDeflateStream::Shared {
         for (;;) {
             while (!stop && taken >= queued) (void)changed.WaitFor(-1);
             if (taken >= queued) return;
-            Slot& slot = slots[taken++ % slotCount];
-            mutex.Unlock();
-            const bool ok =
-                slot.encoder.Encode(slot.buffer + kHistory, slot.history, slot.length, level, slot.last);
-            mutex.Lock();
-            slot.ok = ok;
-            slot.done = true;
-            changed.NotifyAll();
+            EncodeNext();
         }
+    }
+
+    // Takes the next queued piece and compresses it with the lock given up meanwhile (the caller
+    // holds the mutex). The caller's thread does this too while it waits for a piece, so a worker
+    // that gets no processor never holds the stream up for long.
+    void EncodeNext() {
+        Slot& slot = slots[taken++ % slotCount];
+        mutex.Unlock();
+        const bool ok =
+            slot.encoder.Encode(slot.buffer + kHistory, slot.history, slot.length, level, slot.last);
+        mutex.Lock();
+        slot.ok = ok;
+        slot.done = true;
+        changed.NotifyAll();
     }
 };
 
@@ -103,6 +110,11 @@ VDeflateStream::VDeflateStream(int32_t level, int32_t workers, int32_t pieceByte
 }
 
 VDeflateStream::~VDeflateStream() {
+    ReleaseWork();
+    VFree(outputBlock_);
+}
+
+void VDeflateStream::ReleaseWork() {
     if (!shared_) return;
     if (shared_->running > 0) {
         {
@@ -115,6 +127,8 @@ VDeflateStream::~VDeflateStream() {
     delete[] shared_->slots;  // the encoders first: their memory is in the arena
     VFree(shared_->arena);
     delete shared_;
+    shared_ = nullptr;
+    slotCount_ = 0;
 }
 
 void VDeflateStream::StartWorkers() {
@@ -130,28 +144,39 @@ bool VDeflateStream::Collect(int32_t slotIndex) {
     Slot& slot = shared_->slots[slotIndex];
     if (shared_->running > 0) {
         VLockGuard guard(shared_->mutex);
-        while (!slot.done) (void)shared_->changed.WaitFor(-1);
+        while (!slot.done) {
+            if (shared_->taken < shared_->queued) shared_->EncodeNext();
+            else (void)shared_->changed.WaitFor(-1);
+        }
     }
     ++collected_;
     if (!slot.ok) return false;
     const int64_t size = outputLength_ + slot.encoder.Size();
     if (size > int64_t(VByteBuffer::kMaxSize)) return false;
-    if (int64_t(output_.Size()) < size) {
-        // Half again as much room as needed: the stream is joined from many pieces. At least 4 MiB,
-        // which the heap backs with huge pages; growing later moves pages rather than bytes.
+    if (size > outputCapacity_) {
+        // Half again as much room as needed, at least 4 MiB, from a 2 MiB boundary on: the heap backs
+        // such a block with huge pages, so the stream costs a few page faults, not one per 4 KiB.
         int64_t room = size + size / 2;
         if (room < kFirstOutputRoom) room = kFirstOutputRoom;
-        if (room > int64_t(VByteBuffer::kMaxSize)) room = VByteBuffer::kMaxSize;
-        if (!output_.Resize(uint32_t(room))) return false;
+        void* block = VMalloc(uint64_t(room) + kHugePage);
+        if (!block) return false;
+        uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + kHugePage - 1) &
+                                                      ~uintptr_t(kHugePage - 1));
+        if (outputLength_ > 0) std::memcpy(aligned, output_, size_t(outputLength_));
+        VFree(outputBlock_);
+        outputBlock_ = block;
+        output_ = aligned;
+        outputCapacity_ = room;
     }
     if (slot.encoder.Size() > 0)
-        std::memcpy(output_.MutableData() + outputLength_, slot.encoder.Data(), size_t(slot.encoder.Size()));
+        std::memcpy(output_ + outputLength_, slot.encoder.Data(), size_t(slot.encoder.Size()));
     outputLength_ = size;
     return true;
 }
 
 uint8_t* VDeflateStream::NextPiece() {
     if (slotCount_ == 0 || open_ || ended_) {
+        ReleaseWork();
         slotCount_ = 0;
         return nullptr;
     }
@@ -159,7 +184,7 @@ uint8_t* VDeflateStream::NextPiece() {
     // The buffer's previous piece is joined first: pieces are joined in order.
     while (collected_ + slotCount_ <= next_)
         if (!Collect(int32_t(collected_ % slotCount_))) {
-            slotCount_ = 0;
+            ReleaseWork();
             return nullptr;
         }
     Slot& slot = shared_->slots[index];
@@ -177,7 +202,7 @@ uint8_t* VDeflateStream::NextPiece() {
 
 bool VDeflateStream::Submit(int32_t n, bool last) {
     if (slotCount_ == 0 || !open_ || n < 0 || n > pieceBytes_) {
-        slotCount_ = 0;
+        ReleaseWork();
         return false;
     }
     open_ = false;
@@ -201,17 +226,17 @@ bool VDeflateStream::Submit(int32_t n, bool last) {
     return true;
 }
 
-bool VDeflateStream::Finish(VByteBuffer& out) {
-    out = VByteBuffer();
+bool VDeflateStream::Finish() {
     bool ok = slotCount_ > 0 && ended_ && !open_;
     while (ok && collected_ < next_) ok = Collect(int32_t(collected_ % slotCount_));
+    ReleaseWork();
     if (!ok) {
-        slotCount_ = 0;
+        VFree(outputBlock_);
+        outputBlock_ = nullptr;
+        output_ = nullptr;
+        outputLength_ = outputCapacity_ = 0;
         return false;
     }
-    output_.Truncate(uint32_t(outputLength_));
-    out = static_cast<VByteBuffer&&>(output_);
-    output_ = VByteBuffer();
-    outputLength_ = 0;
+    finished_ = true;
     return true;
 }

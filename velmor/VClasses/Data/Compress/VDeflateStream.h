@@ -4,7 +4,8 @@
 // caller's thread and starts no thread.
 //
 // Memory stays bounded whatever the length: a few piece buffers (workers + 2) are reused in turn,
-// and only the compressed stream grows. The caller's thread is the only one that calls in.
+// and only the compressed stream grows. The caller's thread is the only one that calls in; while it
+// waits for a piece it compresses queued pieces itself.
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
@@ -26,9 +27,12 @@ public:
     // Hands over the piece from NextPiece holding its first n bytes; last ends the input. False once
     // the stream has failed.
     bool Submit(int32_t n, bool last);
-    // After the last piece: waits for every piece and moves the stream into out. False (out empty)
-    // when anything failed (memory, threads, more than 2 GiB of output).
-    [[nodiscard]] bool Finish(VByteBuffer& out);
+    // After the last piece: waits for every piece, ends the workers and gives back the piece
+    // buffers. False when anything failed (memory, misuse, more than 2 GiB of output).
+    [[nodiscard]] bool Finish();
+    // The raw deflate stream after a successful Finish (null and 0 before), kept until destruction.
+    const uint8_t* Data() const { return finished_ ? output_ : nullptr; }
+    int64_t Size() const { return finished_ ? outputLength_ : 0; }
 
     int32_t PieceBytes() const { return pieceBytes_; }
     // The CRC-32 and the count of the bytes handed over so far.
@@ -44,6 +48,8 @@ private:
 
     bool Collect(int32_t slot);
     void StartWorkers();
+    // Ends the workers and frees the piece buffers; the stream takes no more pieces.
+    void ReleaseWork();
 
     int32_t level_;
     int32_t workers_;
@@ -55,8 +61,11 @@ private:
     bool open_ = false;      // a piece was handed out and not yet submitted
     bool started_ = false;   // workers were asked for
     bool ended_ = false;     // the last piece was submitted
+    bool finished_ = false;  // Finish succeeded
     uint32_t crc_ = 0;
     int64_t length_ = 0;
-    VByteBuffer output_;
+    void* outputBlock_ = nullptr;  // the allocation holding output_
+    uint8_t* output_ = nullptr;    // on a 2 MiB boundary
     int64_t outputLength_ = 0;
+    int64_t outputCapacity_ = 0;
 };

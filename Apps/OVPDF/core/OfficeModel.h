@@ -281,8 +281,11 @@ public:
     bool WriteXlsx(VByteBuffer& output) const;
 
 private:
-    // Texts set lately, by a hash of their bytes: a text cell whose text is among them shares that
-    // block (copy on write) rather than holding a copy of its own, since tables repeat texts.
+    // Texts set lately, by a hash of their bytes: a text cell whose text (or a number cell whose
+    // "%g" text) is among them shares that block (copy on write) rather than holding a copy of its
+    // own, since tables repeat texts and numbers.
     static constexpr int32_t kRecentTexts = 4096;
     VGrowArray<VString> recentTexts_;
+    // target = the length bytes of text, shared with a recent equal text when there is one.
+    void SetSharedText(VString& target, const char* text, size_t length);
 };

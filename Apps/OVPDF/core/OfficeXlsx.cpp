@@ -109,8 +109,10 @@ constexpr int32_t kDeflateLevel = 6;
 // made to stream moves to a VDeflateStream once its text passes kPieceBytes and goes on in pieces.
 class PartWriter {
 public:
+    // A streaming writer that expects more than a piece starts in the stream at once.
     explicit PartWriter(int64_t expected, bool stream = false) : spillAt_(stream ? kPieceBytes : 0) {
-        (void)Room(stream && expected > kPieceBytes ? kPieceBytes : expected);
+        if (stream && expected > kPieceBytes) (void)NextPiece(0);
+        else (void)Room(expected);
     }
     ~PartWriter() {
         if (stream_) VDelete(stream_);

@@ -206,6 +206,7 @@ TEST(OfficeXlsx, LargeSheetIsDeflatedInPieces) {
     VTEST_REQUIRE_TOOL("xmllint");
     OfficeWorkbook wb;
     wb.AddSheet("Big");
+    wb.AddSheet("Long");
     wb.AddSheet("Small");
     std::ostringstream want;
     const int32_t rows = 4000;
@@ -226,26 +227,29 @@ TEST(OfficeXlsx, LargeSheetIsDeflatedInPieces) {
         }
     std::string sum = "1";
     for (int i = 1; i < 600000; ++i) sum += "+1";
-    OfficeCell* cell = wb.FindOrAddCell(0, rows, 0);
+    OfficeCell* cell = wb.FindOrAddCell(1, 0, 0);
     cell->kind = kOfficeCellFormula;
     cell->formula = sum.c_str();
-    want << "Big!A" << rows + 1 << " n 600000 =" << sum << "\n";
-    wb.SetTextCell(1, 0, 0, "only here");  // after the 397 texts of Big
+    want << "Long!A1 n 600000 =" << sum << "\n";
+    wb.SetTextCell(2, 0, 0, "only here");  // after the 397 texts of Big
     want << "Small!A1 s 'only here' -";
 
     VByteBuffer xlsx;
     ASSERT_TRUE(wb.WriteXlsx(xlsx));
     VZipIndex index;
     ASSERT_TRUE(index.Open(xlsx.Data(), uint32_t(xlsx.Size())));
-    VZipEntry big;
-    ASSERT_TRUE(index.GetEntry(6, &big));
-    EXPECT_EQ(Str(big.name), "xl/worksheets/sheet1.xml");
-    EXPECT_EQ(big.method, 8);
-    EXPECT_GT(big.uncompressedSize, uint64_t(2) << 20);
     const auto parts = Parts(xlsx);
-    EXPECT_EQ(parts.at("xl/worksheets/sheet1.xml").size(), big.uncompressedSize);  // CRC checked too
+    // Big is streamed from its first cell on (it is expected to be large), Long only once its
+    // formula passes a piece; both come out deflated, with the XML's own CRC and length.
+    for (int32_t i : {6, 7}) {
+        VZipEntry big;
+        ASSERT_TRUE(index.GetEntry(i, &big));
+        EXPECT_EQ(big.method, 8);
+        EXPECT_GT(big.uncompressedSize, uint64_t(1) << 20);
+        EXPECT_EQ(parts.at(Str(big.name)).size(), big.uncompressedSize);  // CRC checked too
+    }
     EXPECT_EQ(
-        parts.at("xl/worksheets/sheet2.xml"),
+        parts.at("xl/worksheets/sheet3.xml"),
         std::string(kOfficeXmlDeclaration) + "<worksheet xmlns=\"" + kOfficeNsSpreadsheet +
             "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>397</v></c></row></sheetData></worksheet>");
 

@@ -123,7 +123,7 @@ public:
     // Room for n more bytes (n at most kPieceBytes once streaming); false (failed) when the part
     // would outgrow a string or memory runs out.
     bool Room(int64_t n) {
-        if (end_ - at_ >= n) return true;
+        if (end_ - at_ >= n && !failed_) return true;
         if (failed_) return false;
         const int64_t used = at_ - base_;
         if (stream_ || (spillAt_ > 0 && used + n > spillAt_)) return NextPiece(n);
@@ -189,8 +189,10 @@ public:
     }
 
 private:
+    // Once failed, nothing is stored any more: the pieces may be gone with the stream's buffers.
     bool Fail() {
         failed_ = true;
+        base_ = at_ = end_ = nullptr;
         return false;
     }
     // Hands the text so far to the deflate stream (the first time, with the text held until now)

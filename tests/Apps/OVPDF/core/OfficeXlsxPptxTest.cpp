@@ -7,6 +7,7 @@
 #include "Data/Archive/VZipFile.h"
 #include "OfficeTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,37 @@ TEST(OfficeXlsx, LargeSheetIsDeflatedInPieces) {
     ASSERT_EQ(read.exitCode, 0) << read.err;
     const std::string out(read.out.begin(), read.out.end());
     EXPECT_TRUE(out == want.str() + "\n") << out.substr(0, 400);
+}
+
+// Memory that runs out anywhere in a streamed sheet (the stream, its threads and buffers, the
+// package) gives false and an empty output, never a broken archive; once there is enough, the
+// archive is the same bytes as without the limit, whatever the threads did.
+TEST(OfficeXlsx, StreamedSheetFailsCleanlyWhenMemoryRunsOut) {
+    OfficeWorkbook wb;
+    wb.AddSheet("Numbers");
+    for (int32_t i = 0; i < 32000; ++i) ASSERT_TRUE(wb.SetNumberCell(0, i / 8, i % 8, i * 1.5));
+    VByteBuffer reference;
+    ASSERT_TRUE(wb.WriteXlsx(reference));
+    ASSERT_GT(Parts(reference).at("xl/worksheets/sheet1.xml").size(), size_t(1) << 20);
+    int failures = 0;
+    bool succeeded = false;
+    for (int64_t budget = 0; !succeeded && budget < 400; budget += 2) {
+        VByteBuffer xlsx;
+        bool ok;
+        {
+            vtest::VScopedAllocFailure fail(budget);
+            ok = wb.WriteXlsx(xlsx);
+        }
+        EXPECT_EQ(ok, !xlsx.IsEmpty()) << budget;
+        if (!ok) {
+            ++failures;
+            continue;
+        }
+        succeeded = true;
+        EXPECT_TRUE(xlsx == reference) << budget;
+    }
+    EXPECT_GT(failures, 5);
+    EXPECT_TRUE(succeeded);
 }
 
 TEST(OfficePptx, ExactParts) {

@@ -1,6 +1,7 @@
 // ZIP writer: archives checked by the reference tools (unzip -t, zipinfo, python zipfile) and
 // the record layout for the cases the tools cannot tell apart.
 #include "Data/Archive/VZipFile.h"
+#include "Data/Compress/VDeflate.h"
 #include "support/TestSupport.h"
 
 #include <zlib.h>
@@ -148,6 +149,59 @@ TEST(ZipWriter, RecordLayout) {
     EXPECT_EQ(U16(archive, eocd + 8), 3u);
     EXPECT_EQ(U32(archive, eocd + 16), uint32_t(at));
     EXPECT_EQ(U32(archive, eocd + 12), uint32_t(eocd - at));
+}
+
+// An entry the caller deflated already is stored as it stands, with the caller's CRC-32 and size;
+// unzip and python check both against the data they inflate.
+TEST(ZipWriter, TakesAReadyDeflatedEntry) {
+    VTEST_REQUIRE_TOOL("unzip");
+    VTEST_REQUIRE_TOOL("python3");
+    const Bytes text = SampleItems()[1].data;
+    const VByteBuffer stream = VDeflateRaw(text.data(), int32_t(text.size()), 6);
+    std::vector<VZipWriteEntry> entries(2);
+    entries[0].name = "plain.txt";
+    entries[0].data = text.data();
+    entries[0].length = uint32_t(text.size());
+    entries[0].compress = true;
+    entries[1].name = "ready.txt";
+    entries[1].data = stream.Data();
+    entries[1].length = stream.Size();
+    entries[1].compress = true;  // ignored: the bytes are not deflated again
+    entries[1].deflated = true;
+    entries[1].crc = uint32_t(crc32(0, text.data(), uInt(text.size())));
+    entries[1].inflatedLength = uint32_t(text.size());
+    const Bytes archive = ToBytes(VZipFile::BuildArchive(entries.data(), 2));
+    ASSERT_FALSE(archive.empty());
+    // Both entries hold the same stream: the one-pass encoder made both.
+    const size_t second = 30 + 9 + U32(archive, 18);
+    EXPECT_EQ(U16(archive, second + 8), 8u);
+    EXPECT_EQ(U32(archive, second + 14), entries[1].crc);
+    EXPECT_EQ(U32(archive, second + 18), stream.Size());
+    EXPECT_EQ(U32(archive, second + 22), uint32_t(text.size()));
+    EXPECT_TRUE(Bytes(archive.begin() + 30 + 9, archive.begin() + second) ==
+                Bytes(archive.begin() + second + 30 + 9, archive.begin() + second + 30 + 9 + stream.Size()));
+
+    vtest::TempDir dir;
+    const std::string path = dir.File("ready.zip");
+    ASSERT_TRUE(vtest::WriteFile(path, archive));
+    const vtest::ToolResult test = vtest::RunTool({"unzip", "-t", path});
+    EXPECT_EQ(test.exitCode, 0) << std::string(test.out.begin(), test.out.end()) << test.err;
+    const vtest::ToolResult py = vtest::RunTool(
+        {"python3", "-c",
+         "import sys, zipfile\nsys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read('ready.txt'))",
+         path});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, text);
+
+    // A wrong CRC-32 is the caller's to answer for, but readers catch it.
+    entries[1].crc ^= 1;
+    const Bytes broken = ToBytes(VZipFile::BuildArchive(entries.data(), 2));
+    bool ok = true;
+    (void)VZipFile::ExtractEntry(broken.data(), uint32_t(broken.size()), 1, nullptr, &ok, nullptr);
+    EXPECT_FALSE(ok);
+    // An empty stream is no deflate stream at all.
+    entries[1].length = 0;
+    EXPECT_TRUE(VZipFile::BuildArchive(entries.data(), 2).IsEmpty());
 }
 
 TEST(ZipWriter, RefusedInputs) {

@@ -45,27 +45,30 @@ bool IsExactly(double value, uint64_t digits, int32_t exponent) {
 // and where the value lies exactly halfway between two six-digit texts: our printf rounds such a tie
 // away from zero, to_chars to even. A tie is a value that is exactly seven significant digits ending
 // in 5; it is printed as its neighbour one step further from zero, which rounds away from zero.
-VString FormatG(double value) {
-    if (value == 0.0) return VString("0");
-    char text[48];
+// Writes the text into out (room for 48 bytes) and gives its length, or -1 where only printf knows.
+int32_t FormatGInto(double value, char* out) {
+    if (value == 0.0) {
+        out[0] = '0';
+        return 1;
+    }
+    constexpr int32_t kRoom = 48;
     if (std::isfinite(value)) {
         // "d.dddddde+X": the value rounded to seven significant digits.
         const std::to_chars_result seven =
-            std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific, 6);
-        if (seven.ec != std::errc() || seven.ptr - text < 10) return VString::Format("%g", value);
-        if (text[7] == '5') {
-            uint64_t digits = uint64_t(text[0] - '0');
-            for (int i = 2; i <= 7; ++i) digits = digits * 10 + uint64_t(text[i] - '0');
+            std::to_chars(out, out + kRoom, std::fabs(value), std::chars_format::scientific, 6);
+        if (seven.ec != std::errc() || seven.ptr - out < 10) return -1;
+        if (out[7] == '5') {
+            uint64_t digits = uint64_t(out[0] - '0');
+            for (int i = 2; i <= 7; ++i) digits = digits * 10 + uint64_t(out[i] - '0');
             int32_t exponent = 0;
-            std::from_chars(text + 10, seven.ptr, exponent);
-            if (text[9] == '-') exponent = -exponent;
+            std::from_chars(out + 10, seven.ptr, exponent);
+            if (out[9] == '-') exponent = -exponent;
             if (IsExactly(std::fabs(value), digits, exponent - 6))
                 value = std::nextafter(value, value < 0 ? -HUGE_VAL : HUGE_VAL);
         }
     }
-    const std::to_chars_result r =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return r.ec == std::errc() ? VString(text, int32_t(r.ptr - text)) : VString::Format("%g", value);
+    const std::to_chars_result r = std::to_chars(out, out + kRoom, value, std::chars_format::general, 6);
+    return r.ec == std::errc() ? int32_t(r.ptr - out) : -1;
 }
 
 }  // namespace
@@ -237,12 +240,26 @@ bool OfficeCellBlocks::Reserve(int64_t n) {
     const int64_t blocks = (n + kBlockSize - 1) >> kBlockShift;
     if (blocks <= blocks_.Count()) return true;
     if (!blocks_.Reserve(blocks)) return false;
+    constexpr uint64_t kBlockBytes = uint64_t(kBlockSize) * sizeof(OfficeCell);
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
     while (blocks_.Count() < blocks) {
-        auto* block = static_cast<OfficeCell*>(VMalloc(uint64_t(kBlockSize) * sizeof(OfficeCell)));
-        if (block == nullptr || !blocks_.Push(block)) {
-            VFree(block);
-            return false;
+        if (blocks_.Count() < kLooseBlocks) {
+            auto* block = static_cast<OfficeCell*>(VMalloc(kBlockBytes));
+            if (block == nullptr || !blocks_.Push(block)) {
+                VFree(block);
+                return false;
+            }
+            continue;
         }
+        // A slab: allocated with a huge page to spare, its blocks start at the first 2 MiB boundary.
+        // Blocks of a slab are only touched as cells fill them.
+        if (!slabs_.EnsureRoom() || !blocks_.Reserve(int64_t(blocks_.Count()) + kSlabBlocks)) return false;
+        void* slab = VMalloc(kSlabBlocks * kBlockBytes + kHugePage);
+        if (slab == nullptr) return false;
+        (void)slabs_.Push(slab);
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(slab) + kHugePage - 1) & ~(kHugePage - 1);
+        for (int32_t b = 0; b < kSlabBlocks; ++b)
+            (void)blocks_.Push(reinterpret_cast<OfficeCell*>(first + b * kBlockBytes));
     }
     return true;
 }
@@ -256,8 +273,10 @@ OfficeCell& OfficeCellBlocks::PushReserved(const OfficeCell& cell) {
 
 void OfficeCellBlocks::Free() {
     for (int32_t i = 0; i < count_; ++i) (*this)[i].~OfficeCell();
-    for (int32_t b = 0; b < blocks_.Count(); ++b) VFree(blocks_[b]);
+    for (int32_t b = 0; b < blocks_.Count() && b < kLooseBlocks; ++b) VFree(blocks_[b]);
+    for (int32_t s = 0; s < slabs_.Count(); ++s) VFree(slabs_[s]);
     blocks_.Free();
+    slabs_.Free();
     count_ = 0;
 }
 
@@ -325,7 +344,10 @@ bool OfficeWorkbook::SetNumberCell(int32_t sheet, int32_t row, int32_t column, d
     if (cell == nullptr) return false;
     cell->kind = kOfficeCellNumber;
     cell->number = value;
-    cell->text = FormatG(value);
+    char text[48];
+    const int32_t length = FormatGInto(value, text);
+    if (length >= 0) SetSharedText(cell->text, text, size_t(length));
+    else cell->text = VString::Format("%g", value);
     cell->formula.Reset();
     return true;
 }
@@ -335,22 +357,25 @@ bool OfficeWorkbook::SetTextCell(int32_t sheet, int32_t row, int32_t column, con
     if (cell == nullptr) return false;
     cell->kind = kOfficeCellText;
     if (text == nullptr) text = "";
-    const size_t length = std::strlen(text);
+    SetSharedText(cell->text, text, std::strlen(text));
+    cell->number = LeadingNumber(cell->text.Data());
+    cell->formula.Reset();
+    return true;
+}
+
+void OfficeWorkbook::SetSharedText(VString& target, const char* text, size_t length) {
     if (recentTexts_.Count() == 0 && recentTexts_.Reserve(kRecentTexts))
         while (recentTexts_.Count() < kRecentTexts) (void)recentTexts_.Emplace();
     if (recentTexts_.Count() == kRecentTexts && length <= size_t(VString::kMaxLength)) {
         VString& recent = recentTexts_[int32_t(VFnv1a32(text, int32_t(length)) & (kRecentTexts - 1))];
         if (size_t(recent.Length()) == length && !recent.IsSharedEmpty() &&
             std::memcmp(recent.Data(), text, length) == 0) {
-            cell->text = recent;
+            target = recent;
         } else {
-            cell->text = text;
-            recent = cell->text;
+            target = VString(text, int32_t(length));
+            recent = target;
         }
     } else {
-        cell->text = text;
+        target = VString(text, int32_t(length < size_t(VString::kMaxLength) ? length : 0));
     }
-    cell->number = LeadingNumber(cell->text.Data());
-    cell->formula.Reset();
-    return true;
 }

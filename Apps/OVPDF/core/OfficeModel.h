@@ -156,7 +156,9 @@ struct OfficeCell {
 };
 
 // A sheet's cell records in blocks of a fixed size: growing never moves a cell (pointers to cells
-// stay valid) and never touches more memory than the cells take.
+// stay valid) and never touches more memory than the cells take. The first blocks are allocated one
+// by one; a large sheet takes the later ones from slabs of many blocks aligned on 2 MiB, which the
+// heap backs with huge pages, so that its cells cost a few page faults rather than one per 4 KiB.
 class OfficeCellBlocks {
 public:
     static constexpr int32_t kBlockShift = 12;
@@ -167,13 +169,15 @@ public:
     OfficeCellBlocks(const OfficeCellBlocks&) = delete;
     OfficeCellBlocks& operator=(const OfficeCellBlocks&) = delete;
     OfficeCellBlocks(OfficeCellBlocks&& other) noexcept
-        : blocks_(static_cast<VGrowArray<OfficeCell*>&&>(other.blocks_)), count_(other.count_) {
+        : blocks_(static_cast<VGrowArray<OfficeCell*>&&>(other.blocks_)),
+          slabs_(static_cast<VGrowArray<void*>&&>(other.slabs_)), count_(other.count_) {
         other.count_ = 0;
     }
     OfficeCellBlocks& operator=(OfficeCellBlocks&& other) noexcept {
         if (this != &other) {
             Free();
             blocks_ = static_cast<VGrowArray<OfficeCell*>&&>(other.blocks_);
+            slabs_ = static_cast<VGrowArray<void*>&&>(other.slabs_);
             count_ = other.count_;
             other.count_ = 0;
         }
@@ -192,7 +196,11 @@ public:
     void Free();
 
 private:
+    static constexpr int32_t kLooseBlocks = 4;  // allocated one by one
+    static constexpr int32_t kSlabBlocks = 64;  // blocks per slab (10 MiB of 40-byte cells)
+
     VGrowArray<OfficeCell*> blocks_;  // each holds kBlockSize records, the first count_ in use
+    VGrowArray<void*> slabs_;         // the slabs' allocations, holding the blocks after the loose ones
     int32_t count_ = 0;
 };
 
@@ -273,8 +281,11 @@ public:
     bool WriteXlsx(VByteBuffer& output) const;
 
 private:
-    // Texts set lately, by a hash of their bytes: a text cell whose text is among them shares that
-    // block (copy on write) rather than holding a copy of its own, since tables repeat texts.
+    // Texts set lately, by a hash of their bytes: a text cell whose text (or a number cell whose
+    // "%g" text) is among them shares that block (copy on write) rather than holding a copy of its
+    // own, since tables repeat texts and numbers.
     static constexpr int32_t kRecentTexts = 4096;
     VGrowArray<VString> recentTexts_;
+    // target = the length bytes of text, shared with a recent equal text when there is one.
+    void SetSharedText(VString& target, const char* text, size_t length);
 };

@@ -2,7 +2,9 @@
 
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
 #include "Data/Archive/VZipFile.h"
+#include "Data/Compress/VDeflateStream.h"
 
 bool OfficePackage::AddPart(const char* name, const char* content) {
     return AddPart(VString(name != nullptr ? name : ""), VString(content != nullptr ? content : ""));
@@ -11,6 +13,18 @@ bool OfficePackage::AddPart(const char* name, const char* content) {
 bool OfficePackage::AddPart(const VString& name, const VString& content) {
     // Room in both lists first, so that the appends (which only share the texts) cannot fail apart.
     return names.EnsureRoom() && contents.EnsureRoom() && names.Append(name) && contents.Append(content);
+}
+
+OfficePackage::~OfficePackage() {
+    for (int32_t d = 0; d < deflatedParts.Count(); ++d) VDelete(deflatedParts[d].stream);
+}
+
+bool OfficePackage::AddDeflatedPart(const VString& name, VDeflateStream* stream) {
+    OfficeDeflatedPart part;
+    part.part = names.Count();
+    part.stream = stream;
+    return stream != nullptr && stream->Data() != nullptr && stream->Length() <= int64_t(0xFFFFFFFFu) &&
+           deflatedParts.EnsureRoom() && AddPart(name, VString()) && deflatedParts.Push(part);
 }
 
 VByteBuffer& OfficePackage::BuildZip(VByteBuffer& output) const {
@@ -26,6 +40,16 @@ VByteBuffer& OfficePackage::BuildZip(VByteBuffer& output) const {
         entry.length = uint32_t(contents[i].Length());
         entry.compress = true;
         if (!entries.Push(entry)) return output;
+    }
+    for (int32_t d = 0; d < deflatedParts.Count(); ++d) {
+        const OfficeDeflatedPart& part = deflatedParts[d];
+        if (part.part < 0 || part.part >= count) continue;
+        VZipWriteEntry& entry = entries[part.part];
+        entry.data = part.stream->Data();
+        entry.length = uint32_t(part.stream->Size());
+        entry.deflated = true;
+        entry.crc = part.stream->Crc32();
+        entry.inflatedLength = uint32_t(part.stream->Length());
     }
     output = VZipFile::BuildArchive(entries.Data(), uint32_t(count));
     return output;

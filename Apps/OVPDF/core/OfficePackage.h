@@ -5,8 +5,8 @@
 #pragma once
 
 #include "Apps/OVPDF/core/OfficeModel.h"
-
 class VByteBuffer;
+class VDeflateStream;
 
 // The XML declaration that starts every part, with its line feed.
 inline constexpr const char kOfficeXmlDeclaration[] =
@@ -65,14 +65,30 @@ VString OfficeRelationshipsXml(const OfficeRelationship* relationships, int32_t 
 // "docProps/core.xml" with the title and creator (both always written).
 VString OfficeCorePropertiesXml(const VString& title, const VString& creator);
 
+// A part whose XML was deflated while it was written (a large worksheet), so that its whole text
+// is never held: the finished stream, owned by the package, with the CRC-32 and length of the XML.
+struct OfficeDeflatedPart {
+    int32_t part = -1;  // its index in the names
+    VDeflateStream* stream = nullptr;
+};
+
 class OfficePackage {
 public:
+    OfficePackage() = default;
+    ~OfficePackage();
+    OfficePackage(const OfficePackage&) = delete;
+    OfficePackage& operator=(const OfficePackage&) = delete;
+
     OfficeStringList names;     // in the order the parts were added
-    OfficeStringList contents;  // the XML text of part i
+    OfficeStringList contents;  // the XML text of part i (empty for a deflated part)
+    VGrowArray<OfficeDeflatedPart> deflatedParts;
 
     // Appends a part (null name or content count as empty); false when memory runs out.
     bool AddPart(const char* name, const char* content);
     bool AddPart(const VString& name, const VString& content);
+    // Appends a part given as a finished deflate stream of its XML, which the package then owns;
+    // false (the stream still the caller's) when memory runs out.
+    bool AddDeflatedPart(const VString& name, VDeflateStream* stream);
     // The archive of the parts in order, each deflated when that is smaller; an empty buffer when
     // there are no parts or the archive cannot be built.
     VByteBuffer& BuildZip(VByteBuffer& output) const;

@@ -7,7 +7,9 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VFnv.h"
+#include "Base/Memory/VMemory.h"
 #include "Base/Number/VNumberText.h"
+#include "Data/Compress/VDeflateStream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,27 +95,45 @@ int32_t CellNameInto(int32_t row, int32_t column, char* out) {
     return n;
 }
 
+// A worksheet of more XML than this is deflated piece by piece while it is written (on worker
+// threads), so that its whole text is never held in memory. Smaller parts are held and zipped whole.
+// With the 32 KiB of history before it, a piece fills one mebibyte.
+constexpr int32_t kPieceBytes = (1 << 20) - (32 << 10);
+// Threads that deflate a large worksheet at most.
+constexpr int32_t kDeflateWorkers = 4;
+constexpr int32_t kDeflateLevel = 6;
+
 // A part's text, written straight into one string block: each piece first asks for room, so a
 // cell costs a few stores rather than a call per piece and a reallocation per append. Once room
-// cannot be had the writer fails and keeps failing; Finish then gives the empty string.
+// cannot be had the writer fails and keeps failing; Finish then gives the empty string. A writer
+// made to stream moves to a VDeflateStream once its text passes kPieceBytes and goes on in pieces.
 class PartWriter {
 public:
-    explicit PartWriter(int64_t expected) { (void)Room(expected); }
+    // A streaming writer that expects more than a piece starts in the stream at once.
+    explicit PartWriter(int64_t expected, bool stream = false) : spillAt_(stream ? kPieceBytes : 0) {
+        if (stream && expected > kPieceBytes) (void)NextPiece(0);
+        else (void)Room(expected);
+    }
+    ~PartWriter() {
+        if (stream_) VDelete(stream_);
+    }
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
 
-    // Room for n more bytes; false (failed) when the part would outgrow a string or memory runs out.
+    // Room for n more bytes (n at most kPieceBytes once streaming); false (failed) when the part
+    // would outgrow a string or memory runs out.
     bool Room(int64_t n) {
-        if (end_ - at_ >= n) return true;
+        if (end_ - at_ >= n && !failed_) return true;
         if (failed_) return false;
         const int64_t used = at_ - base_;
+        if (stream_ || (spillAt_ > 0 && used + n > spillAt_)) return NextPiece(n);
         int64_t want = (end_ - base_) * 2;
         if (want < used + n + 4096) want = used + n + 4096;
         if (want > VString::kMaxLength) want = VString::kMaxLength;
+        if (spillAt_ > 0 && want > spillAt_) want = spillAt_;
         char* block =
             want - used >= n ? (text_.ReleaseBuffer(int32_t(used)), text_.GetBuffer(int32_t(want))) : nullptr;
-        if (block == nullptr) {
-            failed_ = true;
-            return false;
-        }
+        if (block == nullptr) return Fail();
         base_ = block;
         at_ = block + used;
         end_ = block + want;
@@ -132,24 +152,82 @@ public:
         while ((value /= 10) != 0);
         while (d > 0) *at_++ = digits[--d];
     }
-    // Stores after asking for room.
+    // Stores after asking for room; a text longer than what a piece has left goes in pieces.
     void Append(const char* bytes, int64_t n) {
-        if (Room(n)) Put(bytes, n);
+        if (!stream_ && (spillAt_ == 0 || (at_ - base_) + n <= spillAt_)) {
+            if (Room(n)) Put(bytes, n);
+            return;
+        }
+        while (n > 0) {
+            if (at_ == end_ && !Room(1)) return;
+            const int64_t k = end_ - at_ < n ? end_ - at_ : n;
+            Put(bytes, k);
+            bytes += k;
+            n -= k;
+        }
     }
     void Append(const VString& text) { Append(text.Data(), text.Length()); }
     void AppendCStr(const char* text) { Append(text, int64_t(std::strlen(text))); }
     VString Finish() {
-        if (failed_) return VString();
+        if (failed_ || stream_) return VString();
         text_.ReleaseBuffer(int32_t(at_ - base_));
         return static_cast<VString&&>(text_);
     }
+    // Adds the text to the package as the part name: held whole, or as its deflate stream when
+    // it was written in pieces. False when anything failed.
+    bool FinishPart(OfficePackage& package, const VString& name) {
+        if (failed_) return false;
+        if (!stream_) {
+            const VString text = Finish();
+            return !text.IsEmpty() && package.AddPart(name, text);
+        }
+        if (!stream_->Submit(int32_t(at_ - base_), true) || !stream_->Finish() ||
+            stream_->Length() > VString::kMaxLength || !package.AddDeflatedPart(name, stream_))
+            return Fail();
+        stream_ = nullptr;  // the package's now
+        return true;
+    }
 
 private:
+    // Once failed, nothing is stored any more: the pieces may be gone with the stream's buffers.
+    bool Fail() {
+        failed_ = true;
+        base_ = at_ = end_ = nullptr;
+        return false;
+    }
+    // Hands the text so far to the deflate stream (the first time, with the text held until now)
+    // and goes on in the next piece.
+    bool NextPiece(int64_t n) {
+        if (n > kPieceBytes) return Fail();
+        if (!stream_) {
+            stream_ = VNew<VDeflateStream>(kDeflateLevel, VDeflateStream::DefaultWorkers(kDeflateWorkers),
+                                           kPieceBytes);
+            uint8_t* piece = stream_ ? stream_->NextPiece() : nullptr;
+            if (piece == nullptr) return Fail();
+            const int64_t used = at_ - base_;
+            if (used > 0) std::memcpy(piece, base_, size_t(used));
+            text_.ReleaseBuffer(0);
+            text_ = VString();
+            base_ = reinterpret_cast<char*>(piece);
+            at_ = base_ + used;
+            end_ = base_ + kPieceBytes;
+            if (end_ - at_ >= n) return true;
+        }
+        if (!stream_->Submit(int32_t(at_ - base_), false)) return Fail();
+        uint8_t* piece = stream_->NextPiece();
+        if (piece == nullptr) return Fail();
+        base_ = at_ = reinterpret_cast<char*>(piece);
+        end_ = base_ + kPieceBytes;
+        return true;
+    }
+
     VString text_;
     char* base_ = nullptr;
     char* at_ = nullptr;
     char* end_ = nullptr;
     bool failed_ = false;
+    int64_t spillAt_;                   // 0: the text is held whole
+    VDeflateStream* stream_ = nullptr;  // once the text passed spillAt_
 };
 
 // The longest fixed part of a cell: <c r="NAME" t="str"> with a name of 6 letters and 10 digits,
@@ -232,9 +310,11 @@ void AppendCell(PartWriter& xml, const OfficeWorkbook& book, int32_t sheetIndex,
 // Bytes a typical cell takes in a worksheet, to size the part once.
 constexpr int64_t kTypicalCellBytes = 40;
 
-VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const SharedStrings& strings) {
+// Adds worksheet sheetIndex to the package as the part name; false when it cannot be built.
+bool AddWorksheet(OfficePackage& package, const VString& name, const OfficeWorkbook& book, int32_t sheetIndex,
+                  const SharedStrings& strings) {
     const OfficeSheet& sheet = book.sheets[sheetIndex];
-    PartWriter xml(int64_t(sheet.CellCount()) * kTypicalCellBytes + 512);
+    PartWriter xml(int64_t(sheet.CellCount()) * kTypicalCellBytes + 512, true);
     xml.AppendCStr(kOfficeXmlDeclaration);
     xml.AppendCStr("<worksheet xmlns=\"");
     xml.AppendCStr(kOfficeNsSpreadsheet);
@@ -245,7 +325,7 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
     VGrowArray<int32_t> order;
     const bool inOrder = sheet.CellsInOrder();
     if (!inOrder) {
-        if (!order.Reserve(sheet.CellCount())) return VString();
+        if (!order.Reserve(sheet.CellCount())) return false;
         for (int32_t i = 0; i < sheet.CellCount(); ++i)
             if (sheet.Cell(i).kind != kOfficeCellNone) (void)order.Push(i);
         std::sort(order.Data(), order.Data() + order.Count(), [&sheet](int32_t a, int32_t b) {
@@ -270,7 +350,7 @@ VString WorksheetXml(const OfficeWorkbook& book, int32_t sheetIndex, const Share
     }
     if (currentRow >= 0) xml.AppendCStr("</row>");
     xml.AppendCStr("</sheetData></worksheet>");
-    return xml.Finish();
+    return xml.FinishPart(package, name);
 }
 
 }  // namespace
@@ -347,11 +427,9 @@ bool OfficeWorkbook::WriteXlsx(VByteBuffer& output) const {
                          OfficeRelationshipsXml(relationships.Data(), relationships.Count())) ||
         !package.AddPart("xl/styles.xml", styles) || !package.AddPart("xl/sharedStrings.xml", shared))
         return false;
-    for (int32_t s = 0; s < n; ++s) {
-        const VString sheet = WorksheetXml(*this, s, strings);
-        if (sheet.IsEmpty() || !package.AddPart(VString::Format("xl/worksheets/sheet%d.xml", s + 1), sheet))
+    for (int32_t s = 0; s < n; ++s)
+        if (!AddWorksheet(package, VString::Format("xl/worksheets/sheet%d.xml", s + 1), *this, s, strings))
             return false;
-    }
     package.BuildZip(output);
     return !output.IsEmpty();
 }

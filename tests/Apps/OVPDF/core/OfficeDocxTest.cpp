@@ -136,6 +136,24 @@ TEST(OfficeModel, RepeatedTextsStayApart) {
     for (int32_t i = 2; i < 20000; ++i)
         ASSERT_STREQ(wb.sheets[0].Cell(i).text.Data(), VString::Format("item %d", i % 5003).Data()) << i;
     EXPECT_STREQ(wb.FindOrAddCell(0, 500, 3)->text.Data(), "item 0");  // 5003 and 10006 were "item 0"
+
+    // Number cells whose "%g" texts are equal share them too (with text cells as well), and a
+    // change to one cell's text leaves the others as they were.
+    ASSERT_TRUE(wb.SetNumberCell(0, 3000, 0, 100000.75));
+    ASSERT_TRUE(wb.SetNumberCell(0, 3000, 1, 100001.25));
+    ASSERT_TRUE(wb.SetTextCell(0, 3000, 2, "100001"));
+    OfficeCell* a = wb.FindOrAddCell(0, 3000, 0);
+    OfficeCell* b = wb.FindOrAddCell(0, 3000, 1);
+    OfficeCell* c = wb.FindOrAddCell(0, 3000, 2);
+    EXPECT_EQ(a->text.Data(), b->text.Data());
+    EXPECT_EQ(a->text.Data(), c->text.Data());
+    EXPECT_EQ(b->number, 100001.25);
+    a->text.AppendCStr(" edited");
+    ASSERT_TRUE(wb.SetNumberCell(0, 3000, 1, 5));
+    EXPECT_STREQ(a->text.Data(), "100001 edited");
+    EXPECT_STREQ(b->text.Data(), "5");
+    EXPECT_STREQ(c->text.Data(), "100001");
+    EXPECT_EQ(c->number, 100001);
 }
 
 // A number cell's text is "%g" as our printf writes it, for every kind of double.

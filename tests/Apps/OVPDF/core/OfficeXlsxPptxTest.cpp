@@ -7,9 +7,11 @@
 #include "Data/Archive/VZipFile.h"
 #include "OfficeTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -196,6 +198,101 @@ TEST(OfficeXlsx, ReadersAgree) {
         if (gc[i] == lc[i] || (gv != 0 && std::fabs(gv - lv) <= 1e-6 * std::fabs(gv))) continue;
         ADD_FAILURE() << "cell " << i << ": Gnumeric " << gc[i] << ", LibreOffice " << lc[i];
     }
+}
+
+// A worksheet of more than a mebibyte of XML is deflated piece by piece while it is written; a
+// formula longer than a piece is split across pieces. openpyxl reads every cell back, the OPC checker
+// and xmllint accept the package, and a small sheet beside it is zipped whole as before.
+TEST(OfficeXlsx, LargeSheetIsDeflatedInPieces) {
+    VTEST_REQUIRE_TOOL("xmllint");
+    OfficeWorkbook wb;
+    wb.AddSheet("Big");
+    wb.AddSheet("Long");
+    wb.AddSheet("Small");
+    std::ostringstream want;
+    const int32_t rows = 4000;
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < 10; ++c) {
+            const int32_t i = r * 10 + c;
+            const std::string name = Str(OfficeWorkbook::CellName(r, c));
+            if (c % 2) {
+                wb.SetNumberCell(0, r, c, i * 0.25);
+                char text[32];
+                *std::to_chars(text, text + sizeof text - 1, i * 0.25).ptr = '\0';
+                want << "Big!" << name << " n " << text << " -\n";
+            } else {
+                const std::string text = "item " + std::to_string(i % 397);
+                wb.SetTextCell(0, r, c, text.c_str());
+                want << "Big!" << name << " s '" << text << "' -\n";
+            }
+        }
+    std::string sum = "1";
+    for (int i = 1; i < 600000; ++i) sum += "+1";
+    OfficeCell* cell = wb.FindOrAddCell(1, 0, 0);
+    cell->kind = kOfficeCellFormula;
+    cell->formula = sum.c_str();
+    want << "Long!A1 n 600000 =" << sum << "\n";
+    wb.SetTextCell(2, 0, 0, "only here");  // after the 397 texts of Big
+    want << "Small!A1 s 'only here' -";
+
+    VByteBuffer xlsx;
+    ASSERT_TRUE(wb.WriteXlsx(xlsx));
+    VZipIndex index;
+    ASSERT_TRUE(index.Open(xlsx.Data(), uint32_t(xlsx.Size())));
+    const auto parts = Parts(xlsx);
+    // Big is streamed from its first cell on (it is expected to be large), Long only once its
+    // formula passes a piece; both come out deflated, with the XML's own CRC and length.
+    for (int32_t i : {6, 7}) {
+        VZipEntry big;
+        ASSERT_TRUE(index.GetEntry(i, &big));
+        EXPECT_EQ(big.method, 8);
+        EXPECT_GT(big.uncompressedSize, uint64_t(1) << 20);
+        EXPECT_EQ(parts.at(Str(big.name)).size(), big.uncompressedSize);  // CRC checked too
+    }
+    EXPECT_EQ(
+        parts.at("xl/worksheets/sheet3.xml"),
+        std::string(kOfficeXmlDeclaration) + "<worksheet xmlns=\"" + kOfficeNsSpreadsheet +
+            "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>397</v></c></row></sheetData></worksheet>");
+
+    vtest::TempDir dir;
+    const std::string path = dir.File("big.xlsx");
+    ASSERT_TRUE(vtest::WriteFile(path, xlsx.Data(), xlsx.Size()));
+    CheckPackage(path, xlsx, dir);
+    const vtest::ToolResult read = vtest::RunTool({"/usr/bin/python3", kScripts + "xlsx_read.py", path});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    const std::string out(read.out.begin(), read.out.end());
+    EXPECT_TRUE(out == want.str() + "\n") << out.substr(0, 400);
+}
+
+// Memory that runs out anywhere in a streamed sheet (the stream, its threads and buffers, the
+// package) gives false and an empty output, never a broken archive; once there is enough, the
+// archive is the same bytes as without the limit, whatever the threads did.
+TEST(OfficeXlsx, StreamedSheetFailsCleanlyWhenMemoryRunsOut) {
+    OfficeWorkbook wb;
+    wb.AddSheet("Numbers");
+    for (int32_t i = 0; i < 32000; ++i) ASSERT_TRUE(wb.SetNumberCell(0, i / 8, i % 8, i * 1.5));
+    VByteBuffer reference;
+    ASSERT_TRUE(wb.WriteXlsx(reference));
+    ASSERT_GT(Parts(reference).at("xl/worksheets/sheet1.xml").size(), size_t(1) << 20);
+    int failures = 0;
+    bool succeeded = false;
+    for (int64_t budget = 0; !succeeded && budget < 400; budget += 2) {
+        VByteBuffer xlsx;
+        bool ok;
+        {
+            vtest::VScopedAllocFailure fail(budget);
+            ok = wb.WriteXlsx(xlsx);
+        }
+        EXPECT_EQ(ok, !xlsx.IsEmpty()) << budget;
+        if (!ok) {
+            ++failures;
+            continue;
+        }
+        succeeded = true;
+        EXPECT_TRUE(xlsx == reference) << budget;
+    }
+    EXPECT_GT(failures, 5);
+    EXPECT_TRUE(succeeded);
 }
 
 TEST(OfficePptx, ExactParts) {

@@ -17,6 +17,11 @@ struct VZipWriteEntry {
     const uint8_t* data = nullptr;  // may be null when length is 0
     uint32_t length = 0;
     bool compress = false;  // deflate when that makes the entry smaller
+    // The data is already a raw deflate stream (length its size) of inflatedLength bytes whose
+    // CRC-32 is crc: it is stored as it is, with method 8.
+    bool deflated = false;
+    uint32_t crc = 0;
+    uint32_t inflatedLength = 0;
 };
 
 // Growing byte vector for the writer's local and central parts. Lengths stay at most 0xFFFFFFFF;

@@ -77,6 +77,7 @@ struct PreparedEntry {
     const uint8_t* payload = nullptr;
     uint32_t payloadLength = 0;
     uint32_t crc = 0;
+    uint32_t inflatedLength = 0;
     uint16_t method = 0;
     uint16_t flags = 0;
     uint16_t nameLength = 0;
@@ -94,14 +95,14 @@ void Put32(uint8_t*& p, uint32_t v) {
 
 // The fields the local header and the central-directory record share, from the flags to the name
 // length (APPNOTE 4.3.7 and 4.3.12): the time is 00:00 of the fixed date.
-void PutCommonFields(uint8_t*& p, const PreparedEntry& entry, uint32_t length) {
+void PutCommonFields(uint8_t*& p, const PreparedEntry& entry) {
     Put16(p, entry.flags);
     Put16(p, entry.method);
     Put16(p, 0);
     Put16(p, kDosDate);
     Put32(p, entry.crc);
     Put32(p, entry.payloadLength);
-    Put32(p, length);
+    Put32(p, entry.inflatedLength);
     Put16(p, entry.nameLength);
 }
 
@@ -121,10 +122,18 @@ VByteBuffer VZipFile::BuildArchive(const VZipWriteEntry* entries, uint32_t count
         if (nameLength > 65535) return VByteBuffer();
         PreparedEntry* entry = prepared.Emplace();
         if (!entry) return VByteBuffer();
-        entry->crc = e.length ? VCrc32Update(e.data, int32_t(e.length), 0) : 0;
         entry->payload = e.data;
         entry->payloadLength = e.length;
-        if (e.compress && e.length) {
+        if (e.deflated) {
+            if (!e.length) return VByteBuffer();
+            entry->crc = e.crc;
+            entry->inflatedLength = e.inflatedLength;
+            entry->method = 8;
+        } else {
+            entry->crc = e.length ? VCrc32Update(e.data, int32_t(e.length), 0) : 0;
+            entry->inflatedLength = e.length;
+        }
+        if (e.compress && e.length && !e.deflated) {
             entry->deflated = VDeflateRaw(e.data, int32_t(e.length), 6);
             if (!entry->deflated.IsEmpty() && entry->deflated.Size() < e.length) {
                 entry->method = 8;
@@ -153,7 +162,7 @@ VByteBuffer VZipFile::BuildArchive(const VZipWriteEntry* entries, uint32_t count
         const uint8_t* name = reinterpret_cast<const uint8_t*>(entries[i].name);
         Put32(out, 0x04034B50u);
         Put16(out, kVersion);
-        PutCommonFields(out, entry, entries[i].length);
+        PutCommonFields(out, entry);
         Put16(out, 0);
         std::memcpy(out, name, entry.nameLength);
         out += entry.nameLength;
@@ -163,7 +172,7 @@ VByteBuffer VZipFile::BuildArchive(const VZipWriteEntry* entries, uint32_t count
         Put32(central, 0x02014B50u);
         Put16(central, kVersion);
         Put16(central, kVersion);
-        PutCommonFields(central, entry, entries[i].length);
+        PutCommonFields(central, entry);
         Put16(central, 0);  // extra field
         Put16(central, 0);  // comment
         Put16(central, 0);  // disk number start

@@ -90,13 +90,15 @@ struct VDeflateBitWriter {
     bool failed = false;  // an allocation failed: bytes were dropped
 
     // Room for eight more bytes: 4096 first, then doubling (or length + 4097 when that is more).
-    bool Reserve() {
-        if (length + 8 <= capacity) return true;
+    bool Reserve() { return Room(8); }
+    // Room for n more bytes, growing as Reserve does.
+    bool Room(int64_t n) {
+        if (length + n <= capacity) return true;
         if (failed) return false;
         int64_t grown = capacity == 0 ? 4096 : capacity * 2;
-        if (grown < length + 4097) grown = length + 4097;
+        if (grown < length + n + 4089) grown = length + n + 4089;
         if (grown > kMaxOutput) grown = kMaxOutput;
-        if (grown < length + 8 || !bytes.Resize(uint32_t(grown))) {
+        if (grown < length + n || !bytes.Resize(uint32_t(grown))) {
             failed = true;
             return false;
         }
@@ -531,22 +533,22 @@ VByteBuffer VDeflateStored(const uint8_t* data, uint32_t length) {
     return out;
 }
 
-VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level) {
-    if ((!data && length > 0) || length < 0 || length > kMaxInput) return {};
-    if (level <= 0) return VDeflateStored(data, uint32_t(length));
-    if (length == 0) {
-        // A final fixed block holding only end-of-block.
-        const uint8_t empty[2] = {0x03, 0x00};
-        return VByteBuffer::FromBytes(empty, 2);
-    }
+namespace {
+
+// Compresses data[start, end) into w as whole blocks (the last one final when final is set). The
+// bytes data[0, start) are history the decoder has already seen: every position there is put into
+// the hash chains first, so that matches may reach back into it. With start 0 this is the one-pass
+// encoder.
+void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t end, int32_t level,
+                   VDeflateBitWriter& w, bool final) {
     const LevelParameters& params = kLevels[level > 9 ? 9 : level];
-    DeflateState* s = new DeflateState;
-    if (!s) return {};
     // Every head starts empty (all bits set is -1). The chain table needs no start value: a chain is
     // only followed from a position already inserted, and inserting writes that position's slot.
     std::memset(s->head, 0xFF, sizeof s->head);
+    for (int64_t p = 0; p < start; ++p)
+        if (p + kMinMatch <= end) Insert(*s, data, p);
+    const int64_t length = end;
 
-    VDeflateBitWriter w;
     int32_t count = 0;
     auto flushIfFull = [&](bool more) {
         if (count == kSymbolCapacity && more) {
@@ -559,7 +561,7 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
                                uint16_t(m.length)};
     };
     if (!params.lazy) {
-        int64_t p = 0;
+        int64_t p = start;
         while (p < length && !w.failed) {
             const Match m =
                 VDeflateLongestMatch(*s, data, length, p, 2, params.chainLength, params.niceLength);
@@ -569,15 +571,15 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
                 p += 1;
             } else {
                 emitMatch(m);
-                const int64_t end = p + m.length;
+                const int64_t matchEnd = p + m.length;
                 if (level <= 2 && m.length >= 16) {
                     // The fast levels skip most of a long match: only its last position is hashed.
-                    if (p + m.length + 2 <= length) Insert(*s, data, end - 1);
+                    if (p + m.length + 2 <= length) Insert(*s, data, matchEnd - 1);
                 } else {
-                    for (int64_t j = p + 1; j < end; ++j)
+                    for (int64_t j = p + 1; j < matchEnd; ++j)
                         if (j + kMinMatch <= length) Insert(*s, data, j);
                 }
-                p = end;
+                p = matchEnd;
             }
             flushIfFull(p < length);
         }
@@ -586,7 +588,7 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
         // no longer match starts one byte later. Every position is searched once.
         Match previous = {0, 0};
         bool pending = false;  // data[p - 1] is not yet emitted
-        int64_t p = 0;
+        int64_t p = start;
         while (p < length && !w.failed) {
             Match m = {0, 0};
             if (previous.length < params.lazyLimit) {
@@ -599,10 +601,10 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
             if (p + kMinMatch <= length) Insert(*s, data, p);
             if (previous.length >= kMinMatch && m.length <= previous.length) {
                 emitMatch(previous);
-                const int64_t end = p - 1 + previous.length;
-                for (int64_t j = p + 1; j < end; ++j)
+                const int64_t matchEnd = p - 1 + previous.length;
+                for (int64_t j = p + 1; j < matchEnd; ++j)
                     if (j + kMinMatch <= length) Insert(*s, data, j);
-                p = end;
+                p = matchEnd;
                 previous = {0, 0};
                 pending = false;
             } else {
@@ -621,10 +623,24 @@ VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level)
             s->symbols[count++] = {data[length - 1], 0, 0};
         }
     }
-    if (!w.failed) {
-        VDeflateWriteBlock(w, s->symbols, count, true);
-        w.FlushAll();
+    if (!w.failed && (final || count > 0)) VDeflateWriteBlock(w, s->symbols, count, final);
+}
+
+}  // namespace
+
+VByteBuffer VDeflateCompress(const uint8_t* data, int64_t length, int32_t level) {
+    if ((!data && length > 0) || length < 0 || length > kMaxInput) return {};
+    if (level <= 0) return VDeflateStored(data, uint32_t(length));
+    if (length == 0) {
+        // A final fixed block holding only end-of-block.
+        const uint8_t empty[2] = {0x03, 0x00};
+        return VByteBuffer::FromBytes(empty, 2);
     }
+    DeflateState* s = new DeflateState;
+    if (!s) return {};
+    VDeflateBitWriter w;
+    CompressRange(s, data, 0, length, level, w, true);
+    if (!w.failed) w.FlushAll();
     delete s;
     return Finish(w);
 }
@@ -672,3 +688,79 @@ VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) { return VZlibCom
 VByteBuffer VZlibCompressBuffer(const VByteBuffer& input) {
     return VZlibCompressLevel(input.Data(), int32_t(input.Size()), 6);
 }
+
+// --- Pieces of one stream ---
+
+struct VDeflatePieceEncoder::State {
+    DeflateState match;
+    VDeflateBitWriter writer;
+    VELMOR_HEAP_OPERATORS
+};
+
+VDeflatePieceEncoder::~VDeflatePieceEncoder() {
+    if (!external_) delete state_;
+    else if (state_) state_->~State();
+}
+
+int64_t VDeflatePieceEncoder::MemoryBytes() { return int64_t(sizeof(State)); }
+
+void VDeflatePieceEncoder::UseMemory(void* block) {
+    if (state_ || !block) return;
+    state_ = new (block) State;
+    external_ = true;
+}
+
+bool VDeflatePieceEncoder::Encode(const uint8_t* data, int32_t history, int32_t length, int32_t level,
+                                  bool last) {
+    if ((!data && (length > 0 || history > 0)) || length < 0 || history < 0 || history > kWindowSize ||
+        int64_t(length) + history > kMaxInput)
+        return false;
+    if (level < 1) level = 1;
+    if (!state_ && !(state_ = new State)) return false;
+    VDeflateBitWriter& w = state_->writer;
+    // The output block of the previous piece is reused.
+    w.length = 0;
+    w.bitBuffer = 0;
+    w.bitCount = 0;
+    w.failed = false;
+    if (length > 0)
+        CompressRange(&state_->match, data - history, history, int64_t(history) + length, level, w, last);
+    else if (last) VDeflateWriteBlock(w, state_->match.symbols, 0, true);
+    if (!last && !w.failed) {
+        // An empty stored block: its header, zero bits up to the byte boundary, LEN 0 and NLEN
+        // 0xFFFF (RFC 1951 §3.2.4). The next piece then starts on a byte of its own.
+        w.PutBits(0, 3);
+        w.FlushAll();
+        if (w.Room(4)) {
+            VStoreLe32(w.bytes.MutableData() + w.length, 0xFFFF0000u);
+            w.length += 4;
+        }
+    }
+    w.FlushAll();
+    if (w.failed) return false;
+    // Stored blocks when they are smaller: the piece then costs five bytes per 65535 at most.
+    const int64_t blocks = length == 0 ? 1 : (int64_t(length) + 65534) / 65535;
+    const int64_t stored = int64_t(length) + 5 * blocks;
+    if (w.length > stored) {
+        w.length = 0;
+        if (!w.Room(stored)) return false;
+        uint8_t* o = w.bytes.MutableData();
+        for (int64_t b = 0, left = length; b < blocks; ++b) {
+            const uint32_t n = uint32_t(left < 65535 ? left : 65535);
+            *o++ = last && b + 1 == blocks ? 1 : 0;
+            VStoreLe16(o, uint16_t(n));
+            VStoreLe16(o + 2, uint16_t(~n));
+            o += 4;
+            if (n) std::memcpy(o, data, n);
+            o += n;
+            data += n;
+            left -= n;
+        }
+        w.length = stored;
+    }
+    return true;
+}
+
+const uint8_t* VDeflatePieceEncoder::Data() const { return state_ ? state_->writer.bytes.Data() : nullptr; }
+
+int32_t VDeflatePieceEncoder::Size() const { return state_ ? int32_t(state_->writer.length) : 0; }

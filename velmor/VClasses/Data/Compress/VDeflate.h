@@ -1,6 +1,7 @@
 // One-shot deflate encoder (RFC 1951) with a zlib wrapper (RFC 1950) and a stored-only form. The
 // whole input is in memory and the whole output comes back in one VByteBuffer owned by the caller;
-// there is no streaming, no preset dictionary and no gzip writer. Calls share no state.
+// there is no preset dictionary and no gzip writer. Calls share no state. VDeflatePieceEncoder makes
+// one stream in pieces that can be compressed apart (on several threads) and joined.
 //
 // The output is always a valid stream, and its exact bytes are fixed by the choices in
 // VDeflate.cpp (hash chains of three-byte prefixes, lazy matching by level, blocks of at most 32768
@@ -27,3 +28,37 @@
 [[nodiscard]] VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level);
 [[nodiscard]] VByteBuffer VZlibCompress(const uint8_t* data, int32_t length);  // level 6
 [[nodiscard]] VByteBuffer VZlibCompressBuffer(const VByteBuffer& input);       // level 6
+
+// One raw deflate stream made of pieces compressed one by one, in any order or on several threads,
+// and joined by concatenating their outputs in input order. A piece is compressed with the bytes
+// before it (up to 32 KiB) as history, so its matches reach back into the previous piece as in a
+// one-pass stream; a piece that is not the last ends with an empty stored block (the "sync flush"),
+// so that every piece starts on a byte boundary. The stream differs from the one-pass stream only
+// around the joins: a few bytes more per piece. A piece that would not get smaller is stored.
+// One encoder per thread; it keeps its working memory (about 400 KiB) from piece to piece.
+class VDeflatePieceEncoder {
+public:
+    VDeflatePieceEncoder() = default;
+    ~VDeflatePieceEncoder();
+    VDeflatePieceEncoder(const VDeflatePieceEncoder&) = delete;
+    VDeflatePieceEncoder& operator=(const VDeflatePieceEncoder&) = delete;
+
+    // Compresses data[0, length) at the level (1..9; others act as the nearest); data[-history, 0)
+    // are the bytes before it in the stream (history at most 32768). The last piece carries the
+    // final block. False on refusal or when memory runs out.
+    [[nodiscard]] bool Encode(const uint8_t* data, int32_t history, int32_t length, int32_t level, bool last);
+    // The output of the last successful Encode (valid until the next call).
+    const uint8_t* Data() const;
+    int32_t Size() const;
+
+    // The working memory an encoder needs. Encode allocates it on first use, unless UseMemory gave
+    // it a block of the caller's (MemoryBytes() bytes, 64-aligned, alive while the encoder is),
+    // for example one taken together with other buffers from large pages.
+    static int64_t MemoryBytes();
+    void UseMemory(void* block);
+
+private:
+    struct State;
+    State* state_ = nullptr;
+    bool external_ = false;
+};

@@ -191,6 +191,7 @@ struct InflateState {
     uint32_t capacity;     // output.Size()
     uint32_t produced;     // bytes written, history included
     uint32_t limit;        // most bytes the output may hold, history included
+    bool limitHit;         // a reservation passed the limit (see VZlibDecompressPrefix)
     uint32_t literalTable[kLiteralTableSize];
     uint32_t distanceTable[kDistanceTableSize];
     uint32_t codeLengthTable[kCodeLengthTableSize];
@@ -245,7 +246,10 @@ int64_t VInflateDecodeSymbol(InflateState& s, const uint32_t* table, int rootBit
 // Room for a total of n output bytes within the limit: doubles the capacity (at least to n, at
 // most to the limit). The block grows in place when the allocator can.
 bool VInflateReserveOutput(InflateState& s, uint64_t n) {
-    if (n > s.limit) return false;
+    if (n > s.limit) {
+        s.limitHit = true;
+        return false;
+    }
     if (n <= s.capacity) return true;
     uint64_t grown = uint64_t(s.capacity) * 2;
     if (grown < n) grown = n;
@@ -572,9 +576,11 @@ thread_local CachedState t_inflateState;
 // larger than the usual guess, so that a large stream is not copied each time its block doubles.
 // Deflate expands at most about 1032 to 1 (RFC 1951 §3.2.5: 258 bytes from 2 bits), so a larger
 // guess could only be wasted and is cut to that.
+// With prefixAtLimit, output that reaches the limit ends the call with what was produced so far
+// (finalReached stays false) instead of failing.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
-                        const uint8_t** streamEnd, int64_t expected = 0) {
+                        const uint8_t** streamEnd, int64_t expected = 0, bool prefixAtLimit = false) {
     finalReached = false;
     if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
     int64_t effective = limit < 0 ? kMaxOutput : limit + historyLength;
@@ -610,6 +616,7 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
         s->capacity = uint32_t(initial);
         s->produced = uint32_t(historyLength);
         s->limit = uint32_t(effective);
+        s->limitHit = false;
         if (historyLength > 0) std::memcpy(s->out, history, size_t(historyLength));
         if (DecodeBlocks(*s, stopAtInputEnd)) {
             *streamEnd = s->in - (s->bitCount >> 3);
@@ -626,6 +633,9 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
                 result = std::move(s->output);
                 finalReached = true;
             }
+        } else if (prefixAtLimit && s->limitHit && historyLength == 0 && s->produced > 0) {
+            s->output.Truncate(s->produced);
+            result = std::move(s->output);
         }
     }
     if (keep) {
@@ -677,6 +687,26 @@ VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t li
     // second stream behind the first could pass the check while its data were dropped.
     if (!finalReached || streamEnd != data + length - 4) return {};
     if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
+    return out;
+}
+
+VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t count, bool& complete) {
+    complete = false;
+    if (!data || length <= 5 || count <= 0 || count > kMaxOutput - 258) return {};
+    const uint32_t cmf = data[0];
+    const uint32_t flg = data[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
+    // A match that does not fit is left out whole; with room for one more longest match (258
+    // bytes, RFC 1951 §3.2.5) past count, output cut at the limit holds at least count bytes
+    // unless a stored block was cut.
+    bool finalReached = false;
+    const uint8_t* streamEnd = nullptr;
+    VByteBuffer out = InflateCore(data + 2, length - 6, count + 258, nullptr, 0, false, finalReached,
+                                  &streamEnd, 0, true);
+    if (!finalReached) return int64_t(out.Size()) >= count ? out : VByteBuffer();
+    if (streamEnd != data + length - 4) return {};
+    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
+    complete = true;
     return out;
 }
 

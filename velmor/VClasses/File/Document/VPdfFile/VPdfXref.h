@@ -124,6 +124,14 @@ public:
     // params may be null. limit: the largest output allowed (0: the per-stream cap).
     VByteBuffer DecodeFilters(const VString& filter, const VPdfObject* params, const VByteBuffer& data,
                               int64_t limit = 0);
+    // At least the first count bytes of LoadStreamData's result (all of it when shorter), for
+    // readers that look only at the start: a plain /FlateDecode stream stored in the clear is
+    // decoded only that far and charged for what was decoded; any other stream goes through
+    // LoadStreamData.
+    VByteBuffer LoadStreamPrefix(const VPdfObject& stream, int64_t count);
+    // The same from bytes the caller holds (such as the file's own), so that no copy is made first.
+    VByteBuffer DecodeFilters(const VString& filter, const VPdfObject* params, const uint8_t* in,
+                              int32_t length, int64_t limit);
     // Caps for decoded data: one stream, one image stream, and all streams of this parser together.
     // The defaults are VPdfLimits' kMaxStreamDecodedBytes, kMaxImageDecodedBytes, kMaxLoadDecodedBytes.
     void SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total);

@@ -57,21 +57,11 @@ float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacin
             sum += w + letterSpacing;
             continue;
         }
-        switch (lead) {
-        case ' ': w = 0.3f * fontSize + wordSpacing; break;
-        case ',':
-        case '.':
-        case ':':
-        case ';':
-        case 'I':
-        case 'i':
-        case 'l': w = 0.28f * fontSize; break;
-        case 'M':
-        case 'W':
-        case 'm':
-        case 'w': w = 0.76f * fontSize; break;
-        default: w = lead >= 'A' && lead <= 'Z' ? 0.62f * fontSize : 0.52f * fontSize; break;
-        }
+        if (lead == ' ') w = 0.3f * fontSize + wordSpacing;
+        else if (strchr(",.:;Iil", lead)) w = 0.28f * fontSize;
+        else if (strchr("MWmw", lead)) w = 0.76f * fontSize;
+        else if (lead >= 'A' && lead <= 'Z') w = 0.62f * fontSize;
+        else w = 0.52f * fontSize;
         sum += w + letterSpacing;
         ++p;
     }

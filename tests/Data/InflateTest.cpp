@@ -541,9 +541,10 @@ TEST(Inflate, SizeHintChangesNothing) {
                 zeros);
 }
 
-// A prefix is the start of zlib's own output and at least the count asked for; a stream that ends
-// first comes back whole and checked. Stored blocks cut by the stop, a damaged check value of a
-// short stream and a fault before the stop give an empty buffer.
+// A prefix is the start of zlib's own output and at least the count asked for (also from stored
+// blocks, which zlib writes at level 0 and for random data); a stream that ends first comes back
+// whole and checked. A damaged check value of a short stream and a fault before the stop give an
+// empty buffer.
 TEST(Inflate, PrefixIsTheStartOfTheOutput) {
     for (const NamedInput& in : Inputs()) {
         if (in.data.empty()) continue;
@@ -552,11 +553,11 @@ TEST(Inflate, PrefixIsTheStartOfTheOutput) {
             const Bytes z = ztest::ZlibDeflate(in.data, Wrap::Zlib, level);
             for (int64_t count : {int64_t(1), int64_t(100), n / 2, n - 1, n, n + 1000}) {
                 if (count < 1) continue;
-                const std::string what = in.name + " level " + std::to_string(level) + " count " +
-                                         std::to_string(count);
+                const std::string what =
+                    in.name + " level " + std::to_string(level) + " count " + std::to_string(count);
                 bool complete = true;
-                const Bytes out = ToBytes(VZlibDecompressPrefix(z.data(), int32_t(z.size()), count, complete));
-                if (level == 0 && count < n && out.empty()) continue;  // a cut stored block
+                const Bytes out =
+                    ToBytes(VZlibDecompressPrefix(z.data(), int32_t(z.size()), count, complete));
                 ASSERT_GE(int64_t(out.size()), std::min(count, n)) << what;
                 ASSERT_LE(out.size(), in.data.size()) << what;
                 EXPECT_TRUE(std::equal(out.begin(), out.end(), in.data.begin())) << what;

@@ -66,10 +66,23 @@ constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
     return kInvalid;
 }
 
+struct ByteReversal {
+    uint8_t of[256];
+    constexpr ByteReversal() : of() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = 0;
+            for (uint32_t b = 0, v = i; b < 8; ++b, v >>= 1) r = r << 1 | (v & 1);
+            of[i] = uint8_t(r);
+        }
+    }
+};
+constexpr ByteReversal kByteReversal;
+
+// The low length (1..16) bits of code in reverse order.
 constexpr uint32_t ReverseBits(uint32_t code, int length) {
-    uint32_t r = 0;
-    for (int i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
-    return r;
+    const uint32_t reversed =
+        uint32_t(kByteReversal.of[code & 0xFF]) << 8 | kByteReversal.of[(code >> 8) & 0xFF];
+    return reversed >> (16 - length);
 }
 
 // Builds a decoding table from code lengths (RFC 1951 §3.2.2). Refuses a count outside 1..320, a
@@ -104,7 +117,10 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
 
     const int rootSize = 1 << rootBits;
     if (tableSize < rootSize) return false;
-    for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+    // A complete code (no bit pattern left over) writes every root entry below, with a code or a
+    // link; only an incomplete one leaves entries that must read as invalid.
+    if (left != 0)
+        for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
     int nextFree = rootSize;
     int linkPrefix = -1;  // root index of the current second-level array
     int linkBase = 0;     // its offset
@@ -192,6 +208,7 @@ struct InflateState {
     uint32_t produced;     // bytes written, history included
     uint32_t limit;        // most bytes the output may hold, history included
     bool limitHit;         // a reservation passed the limit (see VZlibDecompressPrefix)
+    bool prefixAtLimit;    // the call keeps the output that fits the limit
     uint32_t literalTable[kLiteralTableSize];
     uint32_t distanceTable[kDistanceTableSize];
     uint32_t codeLengthTable[kCodeLengthTableSize];
@@ -469,6 +486,16 @@ bool DecodeStoredBlock(InflateState& s) {
     if (nlen != (len ^ 0xFFFF)) return false;
     s.in += 4;
     if (uint64_t(s.inEnd - s.in) < len) return false;
+    if (s.prefixAtLimit && uint64_t(s.produced) + len > s.limit) {
+        // The bytes that fit, for a caller that keeps the output up to the limit.
+        const uint32_t fit = s.limit - s.produced;
+        if (VInflateReserveOutput(s, s.limit) && fit > 0) {
+            std::memcpy(s.out + s.produced, s.in, fit);
+            s.produced += fit;
+        }
+        s.limitHit = true;
+        return false;
+    }
     if (!VInflateReserveOutput(s, uint64_t(s.produced) + len)) return false;
     if (len) std::memcpy(s.out + s.produced, s.in, len);
     s.in += len;
@@ -617,6 +644,7 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
         s->produced = uint32_t(historyLength);
         s->limit = uint32_t(effective);
         s->limitHit = false;
+        s->prefixAtLimit = prefixAtLimit;
         if (historyLength > 0) std::memcpy(s->out, history, size_t(historyLength));
         if (DecodeBlocks(*s, stopAtInputEnd)) {
             *streamEnd = s->in - (s->bitCount >> 3);
@@ -697,12 +725,11 @@ VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t c
     const uint32_t flg = data[1];
     if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
     // A match that does not fit is left out whole; with room for one more longest match (258
-    // bytes, RFC 1951 §3.2.5) past count, output cut at the limit holds at least count bytes
-    // unless a stored block was cut.
+    // bytes, RFC 1951 §3.2.5) past count, output cut at the limit holds at least count bytes.
     bool finalReached = false;
     const uint8_t* streamEnd = nullptr;
-    VByteBuffer out = InflateCore(data + 2, length - 6, count + 258, nullptr, 0, false, finalReached,
-                                  &streamEnd, 0, true);
+    VByteBuffer out =
+        InflateCore(data + 2, length - 6, count + 258, nullptr, 0, false, finalReached, &streamEnd, 0, true);
     if (!finalReached) return int64_t(out.Size()) >= count ? out : VByteBuffer();
     if (streamEnd != data + length - 4) return {};
     if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};

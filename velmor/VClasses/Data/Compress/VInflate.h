@@ -31,7 +31,7 @@
 // 1..kMaxSize - 258): decoding stops once more than count bytes are out, and the check value is
 // read only when the stream ends before that (complete then tells it ended and matched). Gives at
 // least count bytes, or the whole output of a shorter stream, or an empty buffer on any fault
-// met before (a stored block cut by the stop also gives an empty buffer).
+// met before.
 [[nodiscard]] VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t count,
                                                 bool& complete);
 // As VZlibDecompress; expected (0: unknown) is the output size the caller foresees, such as an

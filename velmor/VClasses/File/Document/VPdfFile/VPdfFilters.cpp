@@ -360,7 +360,8 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
     const uint8_t* raw = data_ + stream.streamOffset;
     VByteBuffer data;
     const bool decrypts = DecryptsStream(stream, crossReference);
-    if (decrypts) data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
+    if (decrypts)
+        data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
     auto copyRaw = [&]() -> bool {
         if (decrypts) return true;
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));

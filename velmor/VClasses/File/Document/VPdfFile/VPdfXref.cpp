@@ -45,6 +45,8 @@ struct VPdfParser::ObjectStreamSlot {
     int64_t* offsets = nullptr;   // relative offset of each pair (owned)
     int32_t* byNumber = nullptr;  // pair positions sorted by (object number, position) (owned)
 
+    // Bytes the slot holds: the data and the three pair lists.
+    int64_t HeldBytes() const { return int64_t(data.Size()) + int64_t(pairCount) * 16; }
     void Reset() {
         VFree(numbers);
         VFree(offsets);
@@ -478,9 +480,15 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i)
             ::new (&streamSlots_[i]) ObjectStreamSlot();
     }
+    // Fetches mostly come in runs from one stream: the slot used last is tried first.
+    if (lastStreamSlot_ >= 0 && streamSlots_[lastStreamSlot_].streamNumber == streamNumber) {
+        streamSlots_[lastStreamSlot_].lastUse = ++streamClock_;
+        return &streamSlots_[lastStreamSlot_];
+    }
     for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
         if (streamSlots_[i].streamNumber == streamNumber) {
             streamSlots_[i].lastUse = ++streamClock_;
+            lastStreamSlot_ = i;
             return &streamSlots_[i];
         }
     }
@@ -528,12 +536,28 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
             return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
         });
     }
-    // Replace the least recently used slot.
+    // Replace the least recently used slot, then drop the oldest others while the cache would hold
+    // more than its bytes.
     ObjectStreamSlot* slot = &streamSlots_[0];
     for (int32_t i = 1; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
         if (streamSlots_[i].lastUse < slot->lastUse) slot = &streamSlots_[i];
     }
     slot->Reset();
+    int64_t held = int64_t(data.Size()) + int64_t(pairs) * 16;
+    for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) held += streamSlots_[i].HeldBytes();
+    while (held > VPdfLimits::kObjectStreamCacheBytes) {
+        ObjectStreamSlot* oldest = nullptr;
+        for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
+            ObjectStreamSlot& other = streamSlots_[i];
+            if (&other != slot && other.streamNumber != 0 &&
+                (oldest == nullptr || other.lastUse < oldest->lastUse))
+                oldest = &other;
+        }
+        if (oldest == nullptr) break;
+        held -= oldest->HeldBytes();
+        oldest->Reset();
+    }
+    lastStreamSlot_ = int32_t(slot - streamSlots_);
     slot->streamNumber = streamNumber;
     slot->lastUse = ++streamClock_;
     slot->data = std::move(data);

@@ -224,6 +224,7 @@ private:
 
     ObjectStreamSlot* streamSlots_ = nullptr;  // decoded object streams (owned)
     uint64_t streamClock_ = 0;                 // use counter for replacing the oldest slot
+    int32_t lastStreamSlot_ = -1;              // the slot used last, tried first
 
     int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)
     int32_t endstreamCount_ = -1;            // -1: not searched yet

@@ -31,14 +31,14 @@ std::string Zlib(const std::string& data) {
     return out;
 }
 
-// More object streams than the cache has slots, one of them larger than the cache's bytes, fetched
-// in an interleaved order twice: every object comes back with its own value.
-TEST(PdfLoadPath, ObjectStreamCacheKeepsValuesAcrossEvictions) {
-    constexpr int32_t kStreams = VPdfLimits::kObjectStreamCacheSlots + 6;
-    constexpr int32_t kPerStream = 3;
-    auto objectNumber = [](int32_t stream, int32_t k) { return 1000 + stream * kPerStream + k; };
-    // The streams are objects 10.., their objects 1000..; a cross-reference stream (/W [1 4 2],
-    // ISO 32000-1 §7.5.8) lists both runs.
+constexpr int32_t kPerStream = 3;
+int32_t ObjectNumber(int32_t stream, int32_t k) { return 10000 + stream * kPerStream + k; }
+
+// A file of `streams` compressed object streams (objects 10..) of kPerStream arrays each (objects
+// 10000..), listed by a cross-reference stream (/W [1 4 2], ISO 32000-1 §7.5.8). Stream `padded`
+// puts white space worth the cache's bytes before its objects. decodedOnce: the decoded bytes of
+// all object streams, each counted once.
+std::string ObjectStreamFile(int32_t streams, int32_t padded, int64_t& decodedOnce) {
     std::string file = "%PDF-1.5\n";
     std::string rows;
     auto row = [&rows](int type, uint32_t f2, uint32_t f3) {
@@ -47,48 +47,74 @@ TEST(PdfLoadPath, ObjectStreamCacheKeepsValuesAcrossEvictions) {
         rows += char((f3 >> 8) & 0xFF);
         rows += char(f3 & 0xFF);
     };
-    for (int32_t s = 0; s < kStreams; ++s) {
-        // Stream 7 pads its objects with white space past the cache's bytes.
-        const int64_t padding = s == 7 ? VPdfLimits::kObjectStreamCacheBytes : 0;
+    decodedOnce = 0;
+    for (int32_t s = 0; s < streams; ++s) {
+        const int64_t padding = s == padded ? VPdfLimits::kObjectStreamCacheBytes : 0;
         std::string pairs;
         std::string bodies(size_t(padding), ' ');
         for (int32_t k = 0; k < kPerStream; ++k) {
-            const int32_t number = objectNumber(s, k);
+            const int32_t number = ObjectNumber(s, k);
             pairs += Num(number) + " " + Num(int64_t(bodies.size())) + " ";
             bodies += "[" + Num(number) + " /S" + Num(s) + "]\n";
         }
         const std::string data = Zlib(pairs + bodies);
+        decodedOnce += int64_t(pairs.size() + bodies.size());
         row(1, uint32_t(file.size()), 0);
         file += Num(10 + s) + " 0 obj\n<< /Length " + Num(int64_t(data.size())) +
                 " /Filter /FlateDecode /Type /ObjStm /N " + Num(kPerStream) + " /First " +
                 Num(int64_t(pairs.size())) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
     }
-    for (int32_t s = 0; s < kStreams; ++s)
+    for (int32_t s = 0; s < streams; ++s)
         for (int32_t k = 0; k < kPerStream; ++k) row(2, uint32_t(10 + s), uint32_t(k));
-    const int32_t xrefNumber = 5000;
+    const int32_t xrefNumber = 50000;
     const size_t xrefAt = file.size();
     row(1, uint32_t(xrefAt), 0);
     file += Num(xrefNumber) + " 0 obj\n<< /Type /XRef /W [1 4 2] /Size " + Num(xrefNumber + 1) +
-            " /Index [10 " + Num(kStreams) + " 1000 " + Num(kStreams * kPerStream) + " " + Num(xrefNumber) +
+            " /Index [10 " + Num(streams) + " 10000 " + Num(streams * kPerStream) + " " + Num(xrefNumber) +
             " 1] /Length " + Num(int64_t(rows.size())) + " >>\nstream\n" + rows +
             "\nendstream\nendobj\nstartxref\n" + Num(int64_t(xrefAt)) + "\n%%EOF\n";
+    return file;
+}
+
+void ExpectObject(VPdfParser& parser, int32_t number) {
+    const VPdfObject* value = parser.GetObject(number, 1);
+    ASSERT_NE(value, nullptr) << number;
+    ASSERT_TRUE(value->IsArray()) << number;
+    ASSERT_EQ(value->itemCount, 2) << number;
+    EXPECT_EQ(value->Item(0)->number, number);
+    EXPECT_TRUE(value->Item(1)->IsName(("S" + Num((number - 10000) / kPerStream)).c_str())) << number;
+}
+
+// Objects fetched round by round over many streams: each stream is decoded once.
+TEST(PdfLoadPath, ObjectStreamsAreDecodedOnce) {
+    int64_t decodedOnce = 0;
+    const std::string file = ObjectStreamFile(600, -1, decodedOnce);
     VPdfParser parser(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()));
     parser.ReadCrossReference();
+    const int64_t before = parser.DecodedBytesTotal();
+    for (int32_t k = 0; k < kPerStream; ++k)
+        for (int32_t s = 0; s < 600; ++s) ExpectObject(parser, ObjectNumber(s, k));
+    EXPECT_EQ(parser.DecodedBytesTotal() - before, decodedOnce);
+}
+
+// More streams than the cache has slots, one of them larger than the cache's bytes, fetched in an
+// interleaved order: every object comes back with its own value.
+TEST(PdfLoadPath, ObjectStreamCacheKeepsValuesAcrossEvictions) {
+    constexpr int32_t kStreams = VPdfLimits::kObjectStreamCacheSlots + 6;
+    int64_t decodedOnce = 0;
+    const std::string file = ObjectStreamFile(kStreams, 7, decodedOnce);
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()));
+    parser.ReadCrossReference();
+    // Round by round, the later rounds shuffled; the large stream's objects come together in the
+    // middle (each decoding of it empties the cache of all others).
     std::vector<int32_t> order;
     for (int32_t k = 0; k < kPerStream; ++k)
-        for (int32_t s = 0; s < kStreams; ++s) order.push_back(objectNumber(s, k));
+        for (int32_t s = 0; s < kStreams; ++s)
+            if (s != 7) order.push_back(ObjectNumber(s, k));
     std::mt19937 random(7);
-    std::shuffle(order.begin() + kStreams, order.end(), random);
-    for (int32_t pass = 0; pass < 2; ++pass) {
-        for (const int32_t number : order) {
-            const VPdfObject* value = parser.GetObject(number, 1);
-            ASSERT_NE(value, nullptr) << number;
-            ASSERT_TRUE(value->IsArray()) << number;
-            ASSERT_EQ(value->itemCount, 2) << number;
-            EXPECT_EQ(value->Item(0)->number, number);
-            EXPECT_TRUE(value->Item(1)->IsName(("S" + Num((number - 1000) / kPerStream)).c_str())) << number;
-        }
-    }
+    std::shuffle(order.begin() + kStreams - 1, order.end(), random);
+    for (int32_t k = 0; k < kPerStream; ++k) order.insert(order.begin() + kStreams + k, ObjectNumber(7, k));
+    for (const int32_t number : order) ExpectObject(parser, number);
 }
 
 // A page shown in a font whose compressed Type 1 program holds the encoding in its clear-text part

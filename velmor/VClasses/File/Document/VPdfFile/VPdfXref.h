@@ -49,6 +49,7 @@ struct VPdfXrefEntry {
     int32_t location;      // offset of the object header (type 1) or object stream number (type 2)
     int32_t index;         // position among the objects of its object stream (type 2)
     uint8_t loaded;        // 1 once the object has been fetched, successfully or not
+    uint16_t streamSlot;   // for an object stream: 1 + its slot in the parser's cache, when cached
     VPdfObject value;      // the fetched object
 };
 
@@ -223,8 +224,9 @@ private:
     int32_t highest_ = 0;               // largest object number in the table
 
     ObjectStreamSlot* streamSlots_ = nullptr;  // decoded object streams (owned)
+    int32_t streamSlotCount_ = 0;              // slots constructed so far (they are made on demand)
+    int64_t streamCacheBytes_ = 0;             // bytes the slots hold together
     uint64_t streamClock_ = 0;                 // use counter for replacing the oldest slot
-    int32_t lastStreamSlot_ = -1;              // the slot used last, tried first
 
     int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)
     int32_t endstreamCount_ = -1;            // -1: not searched yet

@@ -221,18 +221,23 @@ void VPdfObject::TakeFrom(VPdfObject& other) {
 }
 
 void VPdfObject::Clear() {
-    for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
-    VFree(items);
-    items = nullptr;
-    itemCount = itemCapacity = 0;
-    for (int32_t i = 0; i < entryCount; ++i) {
-        keys[i].~VString();
-        values[i].~VPdfObject();
+    // Most values are numbers, names and strings: they hold no blocks here.
+    if (items != nullptr) {
+        for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
+        VFree(items);
+        items = nullptr;
     }
-    VFree(keys);
-    VFree(values);
-    keys = nullptr;
-    values = nullptr;
+    itemCount = itemCapacity = 0;
+    if (keys != nullptr || values != nullptr) {
+        for (int32_t i = 0; i < entryCount; ++i) {
+            keys[i].~VString();
+            values[i].~VPdfObject();
+        }
+        VFree(keys);
+        VFree(values);
+        keys = nullptr;
+        values = nullptr;
+    }
     entryCount = entryCapacity = 0;
     kind = kVPdfNull;
 }

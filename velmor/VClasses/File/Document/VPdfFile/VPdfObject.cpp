@@ -202,9 +202,10 @@ void VPdfObject::Assign(const VPdfObject& other) {
 void VPdfObject::TakeFrom(VPdfObject& other) {
     // The string's bytes and the name move too: no share is counted up here and down again when
     // other is destroyed.
+    // Numbers, references and the like have both empty (the one shared empty block): nothing moves.
     CopyScalars(other);
-    bytes = std::move(other.bytes);
-    name = std::move(other.name);
+    if (bytes.Data() != other.bytes.Data()) bytes = std::move(other.bytes);
+    if (name.Data() != other.name.Data()) name = std::move(other.name);
     items = other.items;
     itemCount = other.itemCount;
     itemCapacity = other.itemCapacity;

@@ -166,6 +166,8 @@ TEST(PdfLoadPath, Type1EncodingFromTheClearPartOfACompressedProgram) {
         {"full decode through a filter array", length1 + "/Filter [/FlateDecode]", z},
         {"no /Length1: the whole program", "/Filter /FlateDecode", z},
         {"/Length1 past the end", "/Length1 999999999 /Filter /FlateDecode", z},
+        // Beyond any integer: read as no length rather than converted out of range.
+        {"/Length1 out of range", "/Length1 99999999999999999999999 /Filter /FlateDecode", z},
         {"uncompressed", length1, program},
         {"binary part damaged", length1 + "/Filter /FlateDecode", cut},
     };

@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -538,6 +539,45 @@ TEST(Inflate, SizeHintChangesNothing) {
     const Bytes z = ztest::ZlibDeflate(zeros, Wrap::Zlib, 9);
     EXPECT_TRUE(ToBytes(VZlibDecompressSized(z.data(), int32_t(z.size()), 0, int64_t(zeros.size()))) ==
                 zeros);
+}
+
+// A prefix is the start of zlib's own output and at least the count asked for (also from stored
+// blocks, which zlib writes at level 0 and for random data); a stream that ends first comes back
+// whole and checked. A damaged check value of a short stream and a fault before the stop give an
+// empty buffer.
+TEST(Inflate, PrefixIsTheStartOfTheOutput) {
+    for (const NamedInput& in : Inputs()) {
+        if (in.data.empty()) continue;
+        const int64_t n = int64_t(in.data.size());
+        for (int level : {0, 1, 6, 9}) {
+            const Bytes z = ztest::ZlibDeflate(in.data, Wrap::Zlib, level);
+            for (int64_t count : {int64_t(1), int64_t(100), n / 2, n - 1, n, n + 1000}) {
+                if (count < 1) continue;
+                const std::string what =
+                    in.name + " level " + std::to_string(level) + " count " + std::to_string(count);
+                bool complete = true;
+                const Bytes out =
+                    ToBytes(VZlibDecompressPrefix(z.data(), int32_t(z.size()), count, complete));
+                ASSERT_GE(int64_t(out.size()), std::min(count, n)) << what;
+                ASSERT_LE(out.size(), in.data.size()) << what;
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), in.data.begin())) << what;
+                EXPECT_EQ(complete, out.size() == in.data.size() && count + 258 >= n) << what;
+            }
+        }
+    }
+    const Bytes text = ztest::MakeText(3000, 7);
+    Bytes z = ztest::ZlibDeflate(text, Wrap::Zlib, 6);
+    bool complete = false;
+    EXPECT_EQ(VZlibDecompressPrefix(z.data(), int32_t(z.size()), 100, complete).Size() >= 100, true);
+    z.back() ^= 1;  // check value: read only when the stream ends before the stop
+    EXPECT_FALSE(VZlibDecompressPrefix(z.data(), int32_t(z.size()), 100, complete).IsEmpty());
+    EXPECT_TRUE(VZlibDecompressPrefix(z.data(), int32_t(z.size()), 4000, complete).IsEmpty());
+    EXPECT_FALSE(complete);
+    z.back() ^= 1;
+    z[2] = 0xFF;  // block type 3: refused before any output
+    EXPECT_TRUE(VZlibDecompressPrefix(z.data(), int32_t(z.size()), 100, complete).IsEmpty());
+    EXPECT_TRUE(VZlibDecompressPrefix(z.data(), int32_t(z.size()), 0, complete).IsEmpty());
+    EXPECT_TRUE(VZlibDecompressPrefix(nullptr, 0, 10, complete).IsEmpty());
 }
 
 TEST(Inflate, LargeOutputGrowsAndShrinks) {

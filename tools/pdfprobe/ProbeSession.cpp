@@ -126,7 +126,13 @@ int RunSession(int argc, char** argv) {
         fputc('\n', stdout);
     }
     if (script != stdin) fclose(script);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker expects every block back.
     PDFDocument::CloseAllDocuments();
+#else
+        // Closing writes nothing, and the process ends here: its memory goes back as a whole rather
+        // than the open documents' models block by block.
+#endif
     PDFStore::Shutdown();
     return 0;
 }

@@ -66,10 +66,23 @@ constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
     return kInvalid;
 }
 
+struct ByteReversal {
+    uint8_t of[256];
+    constexpr ByteReversal() : of() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = 0;
+            for (uint32_t b = 0, v = i; b < 8; ++b, v >>= 1) r = r << 1 | (v & 1);
+            of[i] = uint8_t(r);
+        }
+    }
+};
+constexpr ByteReversal kByteReversal;
+
+// The low length (1..16) bits of code in reverse order.
 constexpr uint32_t ReverseBits(uint32_t code, int length) {
-    uint32_t r = 0;
-    for (int i = 0; i < length; ++i, code >>= 1) r = r << 1 | (code & 1);
-    return r;
+    const uint32_t reversed =
+        uint32_t(kByteReversal.of[code & 0xFF]) << 8 | kByteReversal.of[(code >> 8) & 0xFF];
+    return reversed >> (16 - length);
 }
 
 // Builds a decoding table from code lengths (RFC 1951 §3.2.2). Refuses a count outside 1..320, a
@@ -104,7 +117,10 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
 
     const int rootSize = 1 << rootBits;
     if (tableSize < rootSize) return false;
-    for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+    // A complete code (no bit pattern left over) writes every root entry below, with a code or a
+    // link; only an incomplete one leaves entries that must read as invalid.
+    if (left != 0)
+        for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
     int nextFree = rootSize;
     int linkPrefix = -1;  // root index of the current second-level array
     int linkBase = 0;     // its offset
@@ -191,6 +207,8 @@ struct InflateState {
     uint32_t capacity;     // output.Size()
     uint32_t produced;     // bytes written, history included
     uint32_t limit;        // most bytes the output may hold, history included
+    bool limitHit;         // a reservation passed the limit (see VZlibDecompressPrefix)
+    bool prefixAtLimit;    // the call keeps the output that fits the limit
     uint32_t literalTable[kLiteralTableSize];
     uint32_t distanceTable[kDistanceTableSize];
     uint32_t codeLengthTable[kCodeLengthTableSize];
@@ -245,7 +263,10 @@ int64_t VInflateDecodeSymbol(InflateState& s, const uint32_t* table, int rootBit
 // Room for a total of n output bytes within the limit: doubles the capacity (at least to n, at
 // most to the limit). The block grows in place when the allocator can.
 bool VInflateReserveOutput(InflateState& s, uint64_t n) {
-    if (n > s.limit) return false;
+    if (n > s.limit) {
+        s.limitHit = true;
+        return false;
+    }
     if (n <= s.capacity) return true;
     uint64_t grown = uint64_t(s.capacity) * 2;
     if (grown < n) grown = n;
@@ -465,6 +486,16 @@ bool DecodeStoredBlock(InflateState& s) {
     if (nlen != (len ^ 0xFFFF)) return false;
     s.in += 4;
     if (uint64_t(s.inEnd - s.in) < len) return false;
+    if (s.prefixAtLimit && uint64_t(s.produced) + len > s.limit) {
+        // The bytes that fit, for a caller that keeps the output up to the limit.
+        const uint32_t fit = s.limit - s.produced;
+        if (VInflateReserveOutput(s, s.limit) && fit > 0) {
+            std::memcpy(s.out + s.produced, s.in, fit);
+            s.produced += fit;
+        }
+        s.limitHit = true;
+        return false;
+    }
     if (!VInflateReserveOutput(s, uint64_t(s.produced) + len)) return false;
     if (len) std::memcpy(s.out + s.produced, s.in, len);
     s.in += len;
@@ -572,9 +603,11 @@ thread_local CachedState t_inflateState;
 // larger than the usual guess, so that a large stream is not copied each time its block doubles.
 // Deflate expands at most about 1032 to 1 (RFC 1951 §3.2.5: 258 bytes from 2 bits), so a larger
 // guess could only be wasted and is cut to that.
+// With prefixAtLimit, output that reaches the limit ends the call with what was produced so far
+// (finalReached stays false) instead of failing.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
-                        const uint8_t** streamEnd, int64_t expected = 0) {
+                        const uint8_t** streamEnd, int64_t expected = 0, bool prefixAtLimit = false) {
     finalReached = false;
     if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
     int64_t effective = limit < 0 ? kMaxOutput : limit + historyLength;
@@ -610,6 +643,8 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
         s->capacity = uint32_t(initial);
         s->produced = uint32_t(historyLength);
         s->limit = uint32_t(effective);
+        s->limitHit = false;
+        s->prefixAtLimit = prefixAtLimit;
         if (historyLength > 0) std::memcpy(s->out, history, size_t(historyLength));
         if (DecodeBlocks(*s, stopAtInputEnd)) {
             *streamEnd = s->in - (s->bitCount >> 3);
@@ -626,6 +661,9 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
                 result = std::move(s->output);
                 finalReached = true;
             }
+        } else if (prefixAtLimit && s->limitHit && historyLength == 0 && s->produced > 0) {
+            s->output.Truncate(s->produced);
+            result = std::move(s->output);
         }
     }
     if (keep) {
@@ -677,6 +715,25 @@ VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t li
     // second stream behind the first could pass the check while its data were dropped.
     if (!finalReached || streamEnd != data + length - 4) return {};
     if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
+    return out;
+}
+
+VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t count, bool& complete) {
+    complete = false;
+    if (!data || length <= 5 || count <= 0 || count > kMaxOutput - 258) return {};
+    const uint32_t cmf = data[0];
+    const uint32_t flg = data[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
+    // A match that does not fit is left out whole; with room for one more longest match (258
+    // bytes, RFC 1951 §3.2.5) past count, output cut at the limit holds at least count bytes.
+    bool finalReached = false;
+    const uint8_t* streamEnd = nullptr;
+    VByteBuffer out =
+        InflateCore(data + 2, length - 6, count + 258, nullptr, 0, false, finalReached, &streamEnd, 0, true);
+    if (!finalReached) return int64_t(out.Size()) >= count ? out : VByteBuffer();
+    if (streamEnd != data + length - 4) return {};
+    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
+    complete = true;
     return out;
 }
 

@@ -27,6 +27,13 @@
 // four bytes. A preset dictionary is refused.
 [[nodiscard]] VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit);
 [[nodiscard]] VByteBuffer VZlibDecompressBuffer(const VByteBuffer& input, int64_t limit);
+// The start of a zlib stream's output, for readers that need only its first count bytes (count
+// 1..kMaxSize - 258): decoding stops once more than count bytes are out, and the check value is
+// read only when the stream ends before that (complete then tells it ended and matched). Gives at
+// least count bytes, or the whole output of a shorter stream, or an empty buffer on any fault
+// met before.
+[[nodiscard]] VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t count,
+                                                bool& complete);
 // As VZlibDecompress; expected (0: unknown) is the output size the caller foresees, such as an
 // image's sample bytes, and sizes the first allocation. Only a hint: the result is the same.
 [[nodiscard]] VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit,

@@ -228,9 +228,13 @@ bool VPdfParser::AddToBudget(int64_t bytes) {
 VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* params,
                                       const VByteBuffer& data, int64_t limit) {
     if (data.IsEmpty()) return VByteBuffer();
+    return DecodeFilters(filter, params, data.Data(), int32_t(data.Size()), limit);
+}
+
+VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* params, const uint8_t* in,
+                                      int32_t length, int64_t limit) {
+    if (in == nullptr || length <= 0) return VByteBuffer();
     if (limit <= 0) limit = streamCap_;
-    const uint8_t* in = data.Data();
-    const int32_t length = int32_t(data.Size());
     VByteBuffer out;
     const int64_t hint = flateHint_;
     flateHint_ = 0;
@@ -260,7 +264,9 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     } else if (IsFilter(filter, "RunLengthDecode", "RL")) {
         out = VPdfRunLengthDecode(in, length);
     } else {
-        return data;
+        out = VByteBuffer::FromBytes(in, uint32_t(length));
+        if (out.Size() != uint32_t(length)) memoryShort = true;
+        return out;
     }
     if (int64_t(out.Size()) > limit) return VByteBuffer();
     if (out.IsEmpty() || params == nullptr || !params->IsDictionary()) return out;
@@ -324,22 +330,45 @@ VPdfSharedBytes VPdfParser::LoadStreamBytes(const VPdfObject& stream) {
     return VPdfSharedBytes::Slice(shared_, uint32_t(stream.streamOffset), uint32_t(stream.streamLength));
 }
 
+VByteBuffer VPdfParser::LoadStreamPrefix(const VPdfObject& stream, int64_t count) {
+    bool crossReference = false;
+    const int64_t limit = StreamLimit(stream, &crossReference);
+    if (limit < 0) return VByteBuffer();
+    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
+    const VPdfObject* params = Resolve(stream.DictFind("DecodeParms"));
+    if (count <= 0 || count + 258 > limit || filter == nullptr || !filter->IsName() ||
+        !IsFilter(filter->name, "FlateDecode", "Fl") || params != nullptr ||
+        DecryptsStream(stream, crossReference))
+        return LoadStreamData(stream);
+    bool complete = false;
+    VByteBuffer out =
+        VZlibDecompressPrefix(data_ + stream.streamOffset, stream.streamLength, count, complete);
+    // Any fault takes the full path with its repairs; a stream that ended early is all there.
+    if (out.IsEmpty()) return LoadStreamData(stream);
+    flateHint_ = 0;
+    if (!AddToBudget(int64_t(out.Size()))) return VByteBuffer();
+    return out;
+}
+
 VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
     bool crossReference = false;
     const int64_t limit = StreamLimit(stream, &crossReference);
     if (limit < 0) return VByteBuffer();
 
+    // Data stored in the clear is decoded straight from the file's bytes; a copy is made only when
+    // no filter changes it.
     const uint8_t* raw = data_ + stream.streamOffset;
     VByteBuffer data;
-    if (DecryptsStream(stream, crossReference)) {
+    const bool decrypts = DecryptsStream(stream, crossReference);
+    if (decrypts)
         data = DecryptObjectBytes(raw, stream.streamLength, stream.ownerNumber, stream.ownerGeneration);
-    } else {
+    auto copyRaw = [&]() -> bool {
+        if (decrypts) return true;
         data = VByteBuffer::FromBytes(raw, uint32_t(stream.streamLength));
-        if (data.Size() != uint32_t(stream.streamLength)) {
-            memoryShort = true;
-            return VByteBuffer();
-        }
-    }
+        if (data.Size() == uint32_t(stream.streamLength)) return true;
+        memoryShort = true;
+        return false;
+    };
 
     const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
     const VPdfObject* params = Resolve(stream.DictFind("DecodeParms"));
@@ -347,8 +376,10 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
     if (filter != nullptr && filter->IsName()) {
         const VPdfObject* own = params;
         if (params != nullptr && params->IsArray() && params->itemCount > 0) own = Resolve(params->Item(0));
-        result = DecodeFilters(filter->name, own, data, limit);
+        if (decrypts) result = DecodeFilters(filter->name, own, data, limit);
+        else result = DecodeFilters(filter->name, own, raw, stream.streamLength, limit);
     } else if (filter != nullptr && filter->IsArray()) {
+        if (!copyRaw()) return VByteBuffer();
         result = data;
         // Later elements may be fetched while this array is in use; its address is stable.
         for (int32_t j = 0; j < filter->itemCount; ++j) {
@@ -364,6 +395,7 @@ VByteBuffer VPdfParser::LoadStreamData(const VPdfObject& stream) {
             if (result.IsEmpty()) break;
         }
     } else {
+        if (!copyRaw()) return VByteBuffer();
         result = std::move(data);
         if (int64_t(result.Size()) > limit) return VByteBuffer();
     }

@@ -351,11 +351,16 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
         font.embedded = true;
     const VPdfObject* type1 = parser.Resolve(descriptor->DictFind("FontFile"));
     if (type1 != nullptr && type1->IsStream() && !font.hasBuiltInEncoding) {
+        // Only the clear-text part (its /Length1 bytes) can hold the encoding: the encrypted rest
+        // of a large program is not decoded.
         const VPdfObject* length1 = parser.Resolve(type1->DictFind("Length1"));
-        const VByteBuffer program = parser.LoadStreamData(*type1);
-        if (!program.IsEmpty())
-            ReadType1Encoding(program,
-                              length1 != nullptr && length1->IsNumber() ? int64_t(length1->number) : 0, font);
+        const int64_t clearLength =
+            length1 != nullptr && length1->IsNumber() && length1->number > 0 && length1->number < 2147483647.0
+                ? int64_t(length1->number)
+                : 0;
+        const VByteBuffer program =
+            clearLength > 0 ? parser.LoadStreamPrefix(*type1, clearLength) : parser.LoadStreamData(*type1);
+        if (!program.IsEmpty()) ReadType1Encoding(program, clearLength, font);
     }
     if (!font.fontProgram.IsEmpty()) return;
     const VPdfObject* program = parser.Resolve(descriptor->DictFind("FontFile2"));

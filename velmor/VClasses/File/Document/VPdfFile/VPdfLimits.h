@@ -34,8 +34,12 @@ constexpr int32_t kMaxXrefStreamObject = 100000000;
 // The whole-file scan: object numbers and generations of an "obj" header.
 constexpr int32_t kMaxScanObjectNumber = 100000000;
 constexpr int32_t kMaxGeneration = 65535;
-// Decoded object streams kept between fetches (their data and pair lists).
-constexpr int32_t kObjectStreamCacheSlots = 8;
+// Decoded object streams kept between fetches (their data and pair lists): at most this many (the
+// slot index fits 16 bits), and beyond the newest, no more than the bytes below together. A large
+// file spreads each page's objects over many streams and comes back to them when it imports the
+// page's content, so a few slots would decode the same streams again and again.
+constexpr int32_t kObjectStreamCacheSlots = 1024;
+constexpr int64_t kObjectStreamCacheBytes = int64_t(32) << 20;
 
 // ---- Stream filters and decoded data ------------------------------------------------------
 

@@ -202,9 +202,10 @@ void VPdfObject::Assign(const VPdfObject& other) {
 void VPdfObject::TakeFrom(VPdfObject& other) {
     // The string's bytes and the name move too: no share is counted up here and down again when
     // other is destroyed.
+    // Numbers, references and the like have both empty (the one shared empty block): nothing moves.
     CopyScalars(other);
-    bytes = std::move(other.bytes);
-    name = std::move(other.name);
+    if (bytes.Data() != other.bytes.Data()) bytes = std::move(other.bytes);
+    if (name.Data() != other.name.Data()) name = std::move(other.name);
     items = other.items;
     itemCount = other.itemCount;
     itemCapacity = other.itemCapacity;
@@ -221,18 +222,23 @@ void VPdfObject::TakeFrom(VPdfObject& other) {
 }
 
 void VPdfObject::Clear() {
-    for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
-    VFree(items);
-    items = nullptr;
-    itemCount = itemCapacity = 0;
-    for (int32_t i = 0; i < entryCount; ++i) {
-        keys[i].~VString();
-        values[i].~VPdfObject();
+    // Most values are numbers, names and strings: they hold no blocks here.
+    if (items != nullptr) {
+        for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
+        VFree(items);
+        items = nullptr;
     }
-    VFree(keys);
-    VFree(values);
-    keys = nullptr;
-    values = nullptr;
+    itemCount = itemCapacity = 0;
+    if (keys != nullptr || values != nullptr) {
+        for (int32_t i = 0; i < entryCount; ++i) {
+            keys[i].~VString();
+            values[i].~VPdfObject();
+        }
+        VFree(keys);
+        VFree(values);
+        keys = nullptr;
+        values = nullptr;
+    }
     entryCount = entryCapacity = 0;
     kind = kVPdfNull;
 }

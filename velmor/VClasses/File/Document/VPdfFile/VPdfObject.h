@@ -37,7 +37,10 @@ public:
     VPdfObject() = default;
     VPdfObject(const VPdfObject& other) { Assign(other); }
     VPdfObject(VPdfObject&& other) noexcept { TakeFrom(other); }
-    ~VPdfObject() { Clear(); }
+    // Most values hold no array or dictionary block: they skip the call.
+    ~VPdfObject() {
+        if (items != nullptr || keys != nullptr || values != nullptr) Clear();
+    }
     VPdfObject& operator=(const VPdfObject& other) {
         Assign(other);
         return *this;

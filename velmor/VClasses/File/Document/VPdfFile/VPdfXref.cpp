@@ -45,6 +45,8 @@ struct VPdfParser::ObjectStreamSlot {
     int64_t* offsets = nullptr;   // relative offset of each pair (owned)
     int32_t* byNumber = nullptr;  // pair positions sorted by (object number, position) (owned)
 
+    // Bytes the slot holds: the data and the three pair lists.
+    int64_t HeldBytes() const { return int64_t(data.Size()) + int64_t(pairCount) * 16; }
     void Reset() {
         VFree(numbers);
         VFree(offsets);
@@ -74,7 +76,7 @@ VPdfParser::~VPdfParser() {
     VFree(slotOfNumber_);
     DropObjectStreamCache();
     if (streamSlots_ != nullptr) {
-        for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) streamSlots_[i].~ObjectStreamSlot();
+        for (int32_t i = 0; i < streamSlotCount_; ++i) streamSlots_[i].~ObjectStreamSlot();
         VFree(streamSlots_);
     }
     VFree(endstreamPositions_);
@@ -127,7 +129,7 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
         blocks_[blockCount_++] = block;
     }
     VPdfXrefEntry* entry = &blocks_[count_ >> kBlockShift][count_ & (kBlockEntries - 1)];
-    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, VPdfObject()};
+    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, VPdfObject()};
     slotOfNumber_[objectNumber] = count_++;
     if (objectNumber > highest_) highest_ = objectNumber;
     return entry;
@@ -466,22 +468,26 @@ const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
 
 void VPdfParser::DropObjectStreamCache() {
     if (streamSlots_ == nullptr) return;
-    for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) streamSlots_[i].Reset();
+    for (int32_t i = 0; i < streamSlotCount_; ++i) streamSlots_[i].Reset();
+    streamCacheBytes_ = 0;
 }
 
 // Decodes object stream streamNumber (or finds it decoded) and reads its pair list.
 VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber, int32_t depth) {
+    static_assert(VPdfLimits::kObjectStreamCacheSlots <= 65535, "a slot index fits an entry's 16 bits");
     if (streamSlots_ == nullptr) {
+        // Slots are constructed as they are first needed, so that a small file touches few.
         streamSlots_ = static_cast<ObjectStreamSlot*>(
             VMalloc(uint64_t(VPdfLimits::kObjectStreamCacheSlots) * sizeof(ObjectStreamSlot)));
         if (streamSlots_ == nullptr) return nullptr;
-        for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i)
-            ::new (&streamSlots_[i]) ObjectStreamSlot();
     }
-    for (int32_t i = 0; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
-        if (streamSlots_[i].streamNumber == streamNumber) {
-            streamSlots_[i].lastUse = ++streamClock_;
-            return &streamSlots_[i];
+    // The stream's own entry remembers its slot; the slot may have gone to another stream since.
+    VPdfXrefEntry* streamEntry = FindXrefEntry(streamNumber);
+    if (streamEntry != nullptr && streamEntry->streamSlot > 0) {
+        ObjectStreamSlot& cached = streamSlots_[streamEntry->streamSlot - 1];
+        if (cached.streamNumber == streamNumber) {
+            cached.lastUse = ++streamClock_;
+            return &cached;
         }
     }
     const VPdfObject* stream = GetObject(streamNumber, depth + 1);
@@ -528,12 +534,36 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
             return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
         });
     }
-    // Replace the least recently used slot.
-    ObjectStreamSlot* slot = &streamSlots_[0];
-    for (int32_t i = 1; i < VPdfLimits::kObjectStreamCacheSlots; ++i) {
-        if (streamSlots_[i].lastUse < slot->lastUse) slot = &streamSlots_[i];
+    // A fresh slot while there are slots left, else the least recently used one; then the oldest
+    // others go while the cache would hold more than its bytes.
+    ObjectStreamSlot* slot = nullptr;
+    if (streamSlotCount_ < VPdfLimits::kObjectStreamCacheSlots) {
+        slot = ::new (&streamSlots_[streamSlotCount_++]) ObjectStreamSlot();
+    } else {
+        slot = &streamSlots_[0];
+        for (int32_t i = 1; i < streamSlotCount_; ++i) {
+            if (streamSlots_[i].lastUse < slot->lastUse) slot = &streamSlots_[i];
+        }
+        streamCacheBytes_ -= slot->HeldBytes();
+        slot->Reset();
     }
-    slot->Reset();
+    const int64_t incoming = int64_t(data.Size()) + int64_t(pairs) * 16;
+    while (streamCacheBytes_ > 0 && streamCacheBytes_ + incoming > VPdfLimits::kObjectStreamCacheBytes) {
+        ObjectStreamSlot* oldest = nullptr;
+        for (int32_t i = 0; i < streamSlotCount_; ++i) {
+            ObjectStreamSlot& other = streamSlots_[i];
+            if (&other != slot && other.streamNumber != 0 &&
+                (oldest == nullptr || other.lastUse < oldest->lastUse))
+                oldest = &other;
+        }
+        if (oldest == nullptr) break;
+        streamCacheBytes_ -= oldest->HeldBytes();
+        oldest->Reset();
+    }
+    streamCacheBytes_ += incoming;
+    // GetObject above fetched the stream, so its entry exists (unless memory ran out).
+    streamEntry = FindXrefEntry(streamNumber);
+    if (streamEntry != nullptr) streamEntry->streamSlot = uint16_t(slot - streamSlots_ + 1);
     slot->streamNumber = streamNumber;
     slot->lastUse = ++streamClock_;
     slot->data = std::move(data);

@@ -49,6 +49,7 @@ struct VPdfXrefEntry {
     int32_t location;      // offset of the object header (type 1) or object stream number (type 2)
     int32_t index;         // position among the objects of its object stream (type 2)
     uint8_t loaded;        // 1 once the object has been fetched, successfully or not
+    uint16_t streamSlot;   // for an object stream: 1 + its slot in the parser's cache, when cached
     VPdfObject value;      // the fetched object
 };
 
@@ -124,6 +125,14 @@ public:
     // params may be null. limit: the largest output allowed (0: the per-stream cap).
     VByteBuffer DecodeFilters(const VString& filter, const VPdfObject* params, const VByteBuffer& data,
                               int64_t limit = 0);
+    // At least the first count bytes of LoadStreamData's result (all of it when shorter), for
+    // readers that look only at the start: a plain /FlateDecode stream stored in the clear is
+    // decoded only that far and charged for what was decoded; any other stream goes through
+    // LoadStreamData.
+    VByteBuffer LoadStreamPrefix(const VPdfObject& stream, int64_t count);
+    // The same from bytes the caller holds (such as the file's own), so that no copy is made first.
+    VByteBuffer DecodeFilters(const VString& filter, const VPdfObject* params, const uint8_t* in,
+                              int32_t length, int64_t limit);
     // Caps for decoded data: one stream, one image stream, and all streams of this parser together.
     // The defaults are VPdfLimits' kMaxStreamDecodedBytes, kMaxImageDecodedBytes, kMaxLoadDecodedBytes.
     void SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total);
@@ -215,6 +224,8 @@ private:
     int32_t highest_ = 0;               // largest object number in the table
 
     ObjectStreamSlot* streamSlots_ = nullptr;  // decoded object streams (owned)
+    int32_t streamSlotCount_ = 0;              // slots constructed so far (they are made on demand)
+    int64_t streamCacheBytes_ = 0;             // bytes the slots hold together
     uint64_t streamClock_ = 0;                 // use counter for replacing the oldest slot
 
     int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)

@@ -214,15 +214,21 @@ void EmitMapped(ShownText& out, const VPdfCodeMap& map, const VPdfCodeRange& ran
 }  // namespace
 
 VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font) {
-    if (bytes == nullptr || length <= 0) return VString();
+    VString out;
+    VPdfAppendShownString(out, bytes, length, font);
+    return out;
+}
+
+void VPdfAppendShownString(VString& out, const uint8_t* bytes, int32_t length, const VPdfPageFont* font) {
+    if (bytes == nullptr || length <= 0) return;
     const VPdfFontData* data = font ? font->data : nullptr;
     const bool marked = length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
     if (marked || data == nullptr ||
         (data->codeMap.IsEmpty() && !data->twoByte && data->baseEncoding == nullptr)) {
-        return VPdfTextStringToUtf8(bytes, length);
+        out += VPdfTextStringToUtf8(bytes, length);
+        return;
     }
     const VPdfCodeMap& map = data->codeMap;
-    VString out;
     {
         ShownText text(out);
         if (data->twoByte && length % 2 == 0) {
@@ -247,7 +253,6 @@ VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPa
             }
         }
     }
-    return out;
 }
 
 // ---- Loading the fonts of a page ----------------------------------------------------------------

@@ -114,6 +114,8 @@ private:
 // that are surrogates or above U+10FFFF come out as U+FFFD or not at all, as described in
 // VPdfFonts.cpp.
 VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font);
+// The same text appended to out.
+void VPdfAppendShownString(VString& out, const uint8_t* bytes, int32_t length, const VPdfPageFont* font);
 // A glyph name's code point (ISO 32000-1 §9.10.2: "uniXXXX", "uXXXX[XX]", one printable ASCII
 // character, or the Adobe Glyph List names of the Latin encodings); 0 when not recognised.
 uint32_t VPdfGlyphNameToUnicode(const char* name);

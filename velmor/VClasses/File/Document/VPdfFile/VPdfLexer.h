@@ -13,15 +13,22 @@
 #include <cstdint>
 #include <cstring>
 
-// Character classes of ISO 32000-1 §7.2.2 (Tables 1 and 2).
-inline bool VPdfIsWhitespace(uint8_t c) {
-    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-inline bool VPdfIsDelimiter(uint8_t c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
-}
-inline bool VPdfIsRegular(uint8_t c) { return !VPdfIsWhitespace(c) && !VPdfIsDelimiter(c); }
+// Character classes of ISO 32000-1 §7.2.2 (Tables 1 and 2), one table lookup per byte: the lexer
+// asks for every byte of every token.
+struct VPdfCharClasses {
+    static constexpr uint8_t kWhitespace = 1;
+    static constexpr uint8_t kDelimiter = 2;
+    uint8_t of[256];
+    constexpr VPdfCharClasses() : of() {
+        of[0] = of[9] = of[10] = of[12] = of[13] = of[32] = kWhitespace;
+        for (const char* d = "()<>[]{}/%"; *d != 0; ++d) of[uint8_t(*d)] = kDelimiter;
+    }
+};
+inline constexpr VPdfCharClasses kVPdfCharClasses;
+
+inline bool VPdfIsWhitespace(uint8_t c) { return kVPdfCharClasses.of[c] == VPdfCharClasses::kWhitespace; }
+inline bool VPdfIsDelimiter(uint8_t c) { return kVPdfCharClasses.of[c] == VPdfCharClasses::kDelimiter; }
+inline bool VPdfIsRegular(uint8_t c) { return kVPdfCharClasses.of[c] == 0; }
 // The value of a hex digit, or -1.
 inline int32_t VPdfHexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -65,8 +72,19 @@ struct VPdfLexer {
     // With the position just after "(": the string's bytes (ISO 32000-1 §7.3.4.2); the position
     // ends after the matching ")".
     VByteBuffer ReadLiteralString();
+    // With the position just after "(": the position after the matching ")" (the end of the data
+    // when there is none, *closed false), and in *escaped whether a backslash occurs before it.
+    // Without one the string's bytes are the data's from the position up to that ")", as they
+    // stand. Either pointer may be null.
+    int32_t LiteralStringEnd(bool* escaped, bool* closed) const;
+    // ReadLiteralString into out, which has room for LiteralStringEnd() - position bytes (a string
+    // never decodes to more bytes than it occupies); returns the bytes written.
+    int32_t ReadLiteralStringInto(uint8_t* out);
     // With the position just after "<": the decoded bytes; the position ends after ">".
     VByteBuffer ReadHexString();
+    // ReadHexString into out, which has room for HexStringRoom() bytes; returns the bytes written.
+    int32_t HexStringRoom() const;
+    int32_t ReadHexStringInto(uint8_t* out);
 };
 
 // A name token's text: the bytes after "/" with #xx escapes decoded (ISO 32000-1 §7.3.5).

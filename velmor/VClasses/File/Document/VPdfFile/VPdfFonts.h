@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
@@ -75,6 +76,17 @@ struct VPdfFontData {
     bool hasBuiltInEncoding = false;
     VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
+
+    // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
+    // their count), built from the fields above at the first shown string read through it: a page
+    // of text looks up every byte, and the code map, base encoding and fallbacks give the same
+    // answer each time. kByteTextLong marks a code whose text has several characters. A font is
+    // only read by the load that decoded it, on that load's thread.
+    static constexpr uint8_t kByteTextLong = 0xFF;
+    mutable uint32_t byteText[256] = {};
+    mutable uint8_t byteTextLength[256] = {};
+    mutable bool byteTextReady = false;
+    void BuildByteText() const;
 };
 
 // One entry of a page's /Font dictionary.
@@ -115,7 +127,8 @@ private:
 // VPdfFonts.cpp.
 VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font);
 // The same text appended to out.
-void VPdfAppendShownString(VString& out, const uint8_t* bytes, int32_t length, const VPdfPageFont* font);
+void VPdfAppendShownString(VGrowArray<char>& out, const uint8_t* bytes, int32_t length,
+                           const VPdfPageFont* font);
 // A glyph name's code point (ISO 32000-1 §9.10.2: "uniXXXX", "uXXXX[XX]", one printable ASCII
 // character, or the Adobe Glyph List names of the Latin encodings); 0 when not recognised.
 uint32_t VPdfGlyphNameToUnicode(const char* name);

@@ -60,8 +60,10 @@ struct Interpreter {
     // an empty array stands in for it.
     VGrowArray<Operand> arrayItems;
     int32_t arraySlot = -1;
-    // The run being built, kept from one run to the next so that its defaults are not made anew.
+    // The run being built, kept from one run to the next so that its defaults are not made anew,
+    // and the UTF-8 of its text as it is gathered.
     VPdfTextRun run;
+    VGrowArray<char> text;
     // The name token of the last "Tf" (kind and bytes), whose font stays selected while the same
     // name comes again.
     VGrowArray<uint8_t> lastFontKey;
@@ -195,21 +197,28 @@ struct Interpreter {
     // left to the parser; false, with the position unchanged, for anything else.
     static bool ReadNumberItem(VPdfLexer& lexer, Operand& o) {
         const int32_t before = lexer.position;
-        const VPdfTokenSpan token = lexer.NextTokenSpan();
-        double value = 0;
-        if (token.IsEmpty() || !VPdfParseNumberBytes(token.bytes, token.length, value)) {
+        bool isNumber = false;
+        bool digitsOnly = false;
+        (void)lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+        if (!isNumber) {
             lexer.position = before;
             return false;
         }
-        if (token.IsDigits()) {
+        if (digitsOnly) {
             const int32_t after = lexer.position;
-            const VPdfTokenSpan generation = lexer.NextTokenSpan();
-            const bool reference = generation.IsDigits() && lexer.NextTokenSpan().Equals("R");
-            lexer.position = reference ? before : after;
-            if (reference) return false;
+            lexer.SkipWhitespace();
+            // Only digits can start the generation number.
+            if (lexer.position < lexer.length && uint32_t(lexer.data[lexer.position]) - '0' <= 9) {
+                const VPdfTokenSpan generation = lexer.NextTokenSpan();
+                const bool reference = generation.IsDigits() && lexer.NextTokenSpan().Equals("R");
+                if (reference) {
+                    lexer.position = before;
+                    return false;
+                }
+            }
+            lexer.position = after;
         }
         o.kind = kVPdfNumber;
-        o.number = value;
         return true;
     }
     // The array operand i counted from the top: its items, or null when it is not the last array
@@ -297,7 +306,7 @@ struct Interpreter {
         lastFontKey.Clear();
         lastFontKind = lastFontKey.Append(bytes, o.length) ? o.kind : -1;
     }
-    void AddRun(VString& text, float x, float width, float s) {
+    void AddRun(float x, float width, float s) {
         float y = MapY(tx, ty) - rise - 0.85f * s;
         if (y < 0) y = 0;
         run.x = x;
@@ -314,47 +323,60 @@ struct Interpreter {
             run.bold = font->data->bold;
             run.italic = font->data->italic;
         }
-        run.text = std::move(text);
+        run.text = VString(text.Data(), text.Count());
         if (!page.AddTextRunMove(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
             parser.memoryShort = true;
         tx += width;
     }
+    // Appends the UTF-8 of a shown string to text and answers where it starts. A terminator
+    // follows it (outside the count), as the width estimate reads up to one.
+    int32_t AppendShown(const Operand& string) {
+        const int32_t from = text.Count();
+        VPdfAppendShownString(text, Bytes(string), string.length, font);
+        Terminate();
+        return from;
+    }
+    void Terminate() {
+        if (text.Append("", 1)) text.Truncate(text.Count() - 1);
+    }
+    // The width estimate of the text from byte from up to its first NUL.
+    float Estimate(int32_t from, float s) const {
+        return from < text.Count()
+                   ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
+                   : 0;
+    }
     void ShowString(const Operand& string) {
         if (!string.IsString()) return;
-        VString text;
-        VPdfAppendShownString(text, Bytes(string), string.length, font);
+        text.Clear();
+        AppendShown(string);
         if (text.IsEmpty()) return;
         const float s = EffectiveSize();
-        float w = VPdfEstimateTextWidth(text.Data(), s, charSpacing, wordSpacing, horizontalScale);
+        float w = Estimate(0, s);
         if (!(w > 2)) w = 0.6f * s;
-        AddRun(text, MapX(tx, ty), w, s);
+        AddRun(MapX(tx, ty), w, s);
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr) return;
         const float x0 = MapX(tx, ty);
         const float s = EffectiveSize();
-        VString text;
+        text.Clear();
         float xEnd = x0;
         for (int32_t i = 0; i < array->Count(); ++i) {
             const Operand& item = (*array)[i];
             if (item.IsString()) {
-                // The piece is decoded onto the end of the text and measured there.
-                const int32_t from = text.Length();
-                VPdfAppendShownString(text, Bytes(item), item.length, font);
-                xEnd +=
-                    VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale);
+                xEnd += Estimate(AppendShown(item), s);
             } else if (item.IsNumber() && std::isfinite(item.number)) {
                 const float delta = -float(item.number / 1000.0) * s;
                 xEnd += delta;
-                if (delta > 0.22f * s && !text.IsEmpty() && text.CharAt(text.Length() - 1) != ' ')
-                    text += ' ';
+                if (delta > 0.22f * s && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
+                    (void)text.Push(' ');
+                    Terminate();
+                }
             }
         }
         if (text.IsEmpty()) return;
-        const float w =
-            xEnd > x0 + 2 ? xEnd - x0
-                          : VPdfEstimateTextWidth(text.Data(), s, charSpacing, wordSpacing, horizontalScale);
-        AddRun(text, x0, w, s);
+        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
+        AddRun(x0, w, s);
     }
 
     // ---- XObjects ----
@@ -738,10 +760,12 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             if (lexer.position <= before) ++lexer.position;
             continue;
         }
-        const VPdfTokenSpan token = lexer.NextTokenSpan();
-        if (token.IsEmpty()) return;
         Operand o;
-        if (VPdfParseNumberBytes(token.bytes, token.length, o.number)) {
+        bool isNumber = false;
+        bool digitsOnly = false;
+        const VPdfTokenSpan token = lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+        if (token.IsEmpty()) return;
+        if (isNumber) {
             o.kind = kVPdfNumber;
             Push(o);
             continue;

@@ -69,6 +69,11 @@ struct VPdfLexer {
     VString NextToken();
     // The same token without copying it; the position moves past it.
     VPdfTokenSpan NextTokenSpan();
+    // NextTokenSpan for a position that holds no white space or comment, which also answers
+    // whether the token is a number as VPdfParseNumberBytes reads it (and then its value), and
+    // whether it is digits only: a content stream is mostly numbers and operators, and one pass
+    // over each token tells them apart.
+    VPdfTokenSpan NextTokenOrNumber(bool* isNumber, double* number, bool* digitsOnly);
     // With the position just after "(": the string's bytes (ISO 32000-1 §7.3.4.2); the position
     // ends after the matching ")".
     VByteBuffer ReadLiteralString();

@@ -15,16 +15,42 @@
 // ---- Code maps and the font cache ------------------------------------------------------------
 
 VPdfCodeMap::VPdfCodeMap() {
-    for (int32_t& index : firstForByte_) index = -1;
+    for (int16_t& index : firstForByte_) index = -1;
+    pages_[0].cells = firstForByte_;
+}
+
+VPdfCodeMap::~VPdfCodeMap() {
+    for (int32_t page = 1; page < 256; ++page) VFree(pages_[page].cells);
 }
 
 void VPdfCodeMap::NoteRange(int32_t index) {
     if (index >= kIndexedRanges) return;
     const VPdfCodeRange& range = ranges[index];
-    if (range.first > 255 || range.last < range.first) return;
-    const uint32_t last = range.last < 255 ? range.last : 255;
-    for (uint32_t code = range.first; code <= last; ++code) {
-        if (firstForByte_[code] < 0) firstForByte_[code] = index;
+    if (range.first > 0xFFFF || range.last < range.first) return;
+    const uint32_t last = range.last < 0xFFFF ? range.last : 0xFFFF;
+    for (uint32_t page = range.first >> 8; page <= last >> 8; ++page) {
+        IndexPage& p = pages_[page];
+        if (p.unindexed || p.whole >= 0 || p.holes == 0) continue;  // earlier ranges hold every code
+        const uint32_t from = range.first > page << 8 ? range.first & 0xFF : 0;
+        const uint32_t to = last < ((page << 8) | 0xFF) ? last & 0xFF : 0xFF;
+        if (p.cells == nullptr) {
+            if (from == 0 && to == 0xFF) {
+                p.whole = int16_t(index);
+                continue;
+            }
+            p.cells = static_cast<int16_t*>(VMalloc(256 * sizeof(int16_t)));
+            if (p.cells == nullptr) {
+                p.unindexed = true;
+                continue;
+            }
+            for (int32_t i = 0; i < 256; ++i) p.cells[i] = -1;
+        }
+        for (uint32_t code = from; code <= to; ++code) {
+            if (p.cells[code] < 0) {
+                p.cells[code] = int16_t(index);
+                --p.holes;
+            }
+        }
     }
 }
 
@@ -53,8 +79,10 @@ void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
 
 const VPdfCodeRange* VPdfCodeMap::Find(uint32_t code) const {
     int32_t from = 0;
-    if (code <= 255) {
-        if (firstForByte_[code] >= 0) return &ranges[firstForByte_[code]];
+    if (code <= 0xFFFF && !pages_[code >> 8].unindexed) {
+        const IndexPage& p = pages_[code >> 8];
+        const int32_t index = p.cells != nullptr ? p.cells[code & 0xFF] : p.whole;
+        if (index >= 0) return &ranges[index];
         from = kIndexedRanges;
     }
     for (int32_t i = from; i < ranges.Count(); ++i) {

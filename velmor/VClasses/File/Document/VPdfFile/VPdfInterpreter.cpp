@@ -293,16 +293,23 @@ struct Interpreter {
         if (o.kind == lastFontKind && o.length == lastFontKey.Count() &&
             (o.length == 0 || memcmp(bytes, lastFontKey.Data(), size_t(o.length)) == 0))
             return;
-        const VString key = AsText(o);
+        // A name without #xx escapes is its bytes after the "/", compared without making its text.
+        const bool plainName = o.kind == kVPdfName && o.length > 1 &&
+                               memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
+        VString key;
+        if (!plainName) key = AsText(o);
+        const char* keyBytes = plainName ? reinterpret_cast<const char*>(bytes + 1) : key.Data();
+        const int32_t keyLength = plainName ? o.length - 1 : key.Length();
         font = nullptr;
-        runFontName = key;
         for (int32_t i = 0; i < fontCount; ++i) {
-            if (fonts[i].resourceKey == key) {
+            const VString& candidate = fonts[i].resourceKey;
+            if (candidate.Length() == keyLength && memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0) {
                 font = &fonts[i];
-                if (!fonts[i].fontName.IsEmpty()) runFontName = fonts[i].fontName;
                 break;
             }
         }
+        if (font != nullptr && !font->fontName.IsEmpty()) runFontName = font->fontName;
+        else runFontName = plainName ? VString(keyBytes, keyLength) : key;
         lastFontKey.Clear();
         lastFontKind = lastFontKey.Append(bytes, o.length) ? o.kind : -1;
     }

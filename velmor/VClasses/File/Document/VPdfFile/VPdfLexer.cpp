@@ -46,65 +46,12 @@ VPdfTokenSpan VPdfLexer::NextTokenSpan() {
     return token;
 }
 
-namespace {
-
-// Powers of ten that are exact doubles.
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr uint64_t kLargestExact = uint64_t(1) << 53;
-
-// Most numbers of a content stream are short decimals. When the digits form an integer of at most
-// 2^53 and at most 22 of them follow the point, both that integer and the power of ten are exact
-// doubles, so one division gives the correctly rounded value: the same double the general parser
-// returns, without its set-up. False when the number is not of that kind.
-inline bool QuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative, double* number) {
-    if (digits > 19 || mantissa > kLargestExact || fraction > 22) return false;
-    const double value = fraction == 0 ? double(mantissa) : double(mantissa) / kPowersOfTen[fraction];
-    *number = negative ? -value : value;
-    return true;
-}
-
-}  // namespace
-
-VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number, bool* digitsOnly) {
-    *isNumber = false;
-    *digitsOnly = false;
-    const int32_t start = position;
-    if (start >= length || !VPdfIsRegular(data[start])) return NextTokenSpan();
-    const uint8_t first = data[start];
-    const bool sign = first == '+' || first == '-';
-    int32_t i = sign ? start + 1 : start;
-    int32_t digits = 0;
-    int32_t points = 0;
-    int32_t fraction = 0;
-    uint64_t mantissa = 0;
-    bool other = false;
-    for (; i < length; ++i) {
-        const uint8_t c = data[i];
-        if (!VPdfIsRegular(c)) break;
-        const uint32_t d = uint32_t(c) - '0';
-        if (d <= 9) {
-            // 19 digits always fit; past them the quick path is not taken.
-            if (++digits <= 19) mantissa = mantissa * 10 + d;
-            fraction += points;
-        } else if (c == '.') {
-            ++points;
-        } else {
-            other = true;
-        }
-    }
-    position = i;
-    const VPdfTokenSpan token{data + start, i - start, start};
-    if (other || points > 1 || digits == 0) return token;
-    *digitsOnly = !sign && points == 0;
-    *isNumber = QuickNumber(digits, mantissa, fraction, first == '-', number) ||
-                VPdfParseNumberBytes(token.bytes, token.length, *number);
-    return token;
-}
-
 VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length) {
     VString name;
     if (length <= 1) return name;
+    // Most names carry no escape: their text is the bytes after the "/".
+    if (memchr(bytes + 1, '#', size_t(length - 1)) == nullptr)
+        return VString(reinterpret_cast<const char*>(bytes + 1), length - 1);
     name.Reserve(length - 1);
     for (int32_t i = 1; i < length; ++i) {
         if (bytes[i] == '#' && i + 2 < length) {
@@ -267,7 +214,7 @@ bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number) 
         }
     }
     if (digits == 0) return false;
-    if (QuickNumber(digits, mantissa, fraction, bytes[0] == '-', &number)) return true;
+    if (VPdfQuickNumber(digits, mantissa, fraction, bytes[0] == '-', &number)) return true;
     // The parser wants a terminated text; tokens in the file buffer are not.
     char local[64];
     if (length < int32_t(sizeof(local))) {

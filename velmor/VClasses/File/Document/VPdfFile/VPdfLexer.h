@@ -99,6 +99,59 @@ VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length);
 // the nearest double when the token has it; false otherwise.
 [[nodiscard]] bool VPdfParseNumberToken(const VString& token, double& number);
 [[nodiscard]] bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number);
+
+// Powers of ten that are exact doubles.
+inline constexpr double kVPdfPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most numbers of a content stream are short decimals. When the digits form an integer of at most
+// 2^53 and at most 22 of them follow the point, both that integer and the power of ten are exact
+// doubles, so one division gives the correctly rounded value: the same double the general parser
+// returns, without its set-up. False when the number is not of that kind.
+inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative, double* number) {
+    if (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22) return false;
+    const double value = fraction == 0 ? double(mantissa) : double(mantissa) / kVPdfPowersOfTen[fraction];
+    *number = negative ? -value : value;
+    return true;
+}
+
+inline VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number, bool* digitsOnly) {
+    *isNumber = false;
+    *digitsOnly = false;
+    const int32_t start = position;
+    if (start >= length || !VPdfIsRegular(data[start])) return NextTokenSpan();
+    const uint8_t* const first = data + start;
+    const uint8_t* const end = data + length;
+    const bool sign = *first == '+' || *first == '-';
+    const uint8_t* p = first + (sign ? 1 : 0);
+    int32_t digits = 0;
+    int32_t points = 0;
+    int32_t fraction = 0;
+    uint64_t mantissa = 0;
+    bool other = false;
+    for (; p < end && VPdfIsRegular(*p); ++p) {
+        const uint32_t d = uint32_t(*p) - '0';
+        if (d <= 9) {
+            // 19 digits always fit; past them the quick path is not taken.
+            if (++digits <= 19) mantissa = mantissa * 10 + d;
+            fraction += points;
+        } else if (*p == '.') {
+            ++points;
+        } else {
+            other = true;
+        }
+    }
+    const int32_t n = int32_t(p - first);
+    position = start + n;
+    const VPdfTokenSpan token{first, n, start};
+    if (other || points > 1 || digits == 0) return token;
+    *digitsOnly = !sign && points == 0;
+    *isNumber = VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number) ||
+                VPdfParseNumberBytes(first, n, *number);
+    return token;
+}
+
 // A token of digits only as a saturating 32-bit integer.
 int32_t VPdfParseIntBytes(const uint8_t* bytes, int32_t length);
 // A PDF number truncated to a 32-bit integer: NaN gives 0, values outside the range saturate.

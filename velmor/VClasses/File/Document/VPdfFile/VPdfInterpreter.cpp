@@ -344,11 +344,12 @@ struct Interpreter {
         return from;
     }
     void Terminate() {
-        if (text.Append("", 1)) text.Truncate(text.Count() - 1);
+        if (text.Reserve(int64_t(text.Count()) + 1)) text.Data()[text.Count()] = 0;
     }
     // The width estimate of the text from byte from up to its first NUL.
     float Estimate(int32_t from, float s) const {
-        return from < text.Count()
+        // Without room for the terminator (memory ran out) the piece is not measured.
+        return from < text.Count() && text.Capacity() > text.Count()
                    ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
                    : 0;
     }

@@ -294,8 +294,8 @@ struct Interpreter {
             (o.length == 0 || memcmp(bytes, lastFontKey.Data(), size_t(o.length)) == 0))
             return;
         // A name without #xx escapes is its bytes after the "/", compared without making its text.
-        const bool plainName = o.kind == kVPdfName && o.length > 1 &&
-                               memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
+        const bool plainName =
+            o.kind == kVPdfName && o.length > 1 && memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
         VString key;
         if (!plainName) key = AsText(o);
         const char* keyBytes = plainName ? reinterpret_cast<const char*>(bytes + 1) : key.Data();
@@ -303,7 +303,8 @@ struct Interpreter {
         font = nullptr;
         for (int32_t i = 0; i < fontCount; ++i) {
             const VString& candidate = fonts[i].resourceKey;
-            if (candidate.Length() == keyLength && memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0) {
+            if (candidate.Length() == keyLength &&
+                memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0) {
                 font = &fonts[i];
                 break;
             }

@@ -109,7 +109,8 @@ inline constexpr double kVPdfPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
 // 2^53 and at most 22 of them follow the point, both that integer and the power of ten are exact
 // doubles, so one division gives the correctly rounded value: the same double the general parser
 // returns, without its set-up. False when the number is not of that kind.
-inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative, double* number) {
+inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative,
+                            double* number) {
     if (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22) return false;
     const double value = fraction == 0 ? double(mantissa) : double(mantissa) / kVPdfPowersOfTen[fraction];
     *number = negative ? -value : value;
@@ -123,12 +124,19 @@ inline VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number
     if (start >= length || !VPdfIsRegular(data[start])) return NextTokenSpan();
     const uint8_t* const first = data + start;
     const uint8_t* const end = data + length;
-    const bool sign = *first == '+' || *first == '-';
-    const uint8_t* p = first + (sign ? 1 : 0);
-    int32_t digits = 0;
-    int32_t points = 0;
+    const uint8_t* p = first + 1;
+    const uint32_t lead = uint32_t(*first) - '0';
+    if (lead > 9 && *first != '+' && *first != '-' && *first != '.') {
+        // An operator or keyword: no number starts with its first byte.
+        while (p < end && VPdfIsRegular(*p)) ++p;
+        position = start + int32_t(p - first);
+        return VPdfTokenSpan{first, int32_t(p - first), start};
+    }
+    // The first byte is a digit, a sign or the point.
+    int32_t digits = lead <= 9 ? 1 : 0;
+    int32_t points = *first == '.' ? 1 : 0;
     int32_t fraction = 0;
-    uint64_t mantissa = 0;
+    uint64_t mantissa = lead <= 9 ? lead : 0;
     bool other = false;
     for (; p < end && VPdfIsRegular(*p); ++p) {
         const uint32_t d = uint32_t(*p) - '0';
@@ -146,6 +154,7 @@ inline VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number
     position = start + n;
     const VPdfTokenSpan token{first, n, start};
     if (other || points > 1 || digits == 0) return token;
+    const bool sign = *first == '+' || *first == '-';
     *digitsOnly = !sign && points == 0;
     *isNumber = VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number) ||
                 VPdfParseNumberBytes(first, n, *number);

@@ -277,7 +277,7 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
 
 }  // namespace
 
-void VPdfFontData::BuildByteText() const {
+void VPdfFontData::BuildByteText() {
     for (uint32_t b = 0; b < 256; ++b) PackByteText(*this, b, byteText[b], byteTextLength[b]);
     byteTextReady = true;
 }
@@ -309,12 +309,19 @@ void VPdfAppendShownString(VGrowArray<char>& out, const uint8_t* bytes, int32_t 
         }
         return;
     }
-    if (!data->byteTextReady) data->BuildByteText();
+    const bool table = data->byteTextReady;
     for (int32_t i = 0; i < length; ++i) {
         const uint8_t b = bytes[i];
-        const uint8_t n = data->byteTextLength[b];
+        uint32_t packed;
+        uint8_t n;
+        if (table) {
+            packed = data->byteText[b];
+            n = data->byteTextLength[b];
+        } else {
+            PackByteText(*data, b, packed, n);
+        }
         if (n != VPdfFontData::kByteTextLong) {
-            text.PutPacked(data->byteText[b], n);
+            text.PutPacked(packed, n);
         } else if (const VPdfCodeRange* range = map.Find(b)) {
             EmitMapped(text, map, *range, b);
         }
@@ -558,6 +565,7 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
             VPdfFontData* fresh = new VPdfFontData();
             if (fresh == nullptr) continue;
             DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
+            fresh->BuildByteText();
             if (!cache.Insert(number, fresh)) continue;
             data = fresh;
         }

@@ -92,15 +92,15 @@ struct VPdfFontData {
     VPdfCodeMap codeMap;
 
     // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
-    // their count), built from the fields above at the first shown string read through it: a page
-    // of text looks up every byte, and the code map, base encoding and fallbacks give the same
-    // answer each time. kByteTextLong marks a code whose text has several characters. A font is
-    // only read by the load that decoded it, on that load's thread.
+    // their count), made by BuildByteText once the fields above are complete: a page of text looks
+    // up every byte, and the code map, base encoding and fallbacks give the same answer each time.
+    // kByteTextLong marks a code whose text has several characters. Until it is built (or after a
+    // change to the fields above, which must build it again) shown strings are decoded without it.
     static constexpr uint8_t kByteTextLong = 0xFF;
-    mutable uint32_t byteText[256] = {};
-    mutable uint8_t byteTextLength[256] = {};
-    mutable bool byteTextReady = false;
-    void BuildByteText() const;
+    uint32_t byteText[256] = {};
+    uint8_t byteTextLength[256] = {};
+    bool byteTextReady = false;
+    void BuildByteText();
 };
 
 // One entry of a page's /Font dictionary.

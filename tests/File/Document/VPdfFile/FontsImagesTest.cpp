@@ -2,6 +2,7 @@
 // against pdfimages.
 #include "File/Document/VPdfFile/VPdfCMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
@@ -147,6 +148,30 @@ TEST(PdfFonts, CodeIndexAgreesWithAWalk) {
             ASSERT_EQ(index, expected[code]) << "code " << code << " round " << round;
         }
     }
+}
+
+// A one-byte font decodes the same through its byte table as through the rule it was built from:
+// mapped codes, ligature texts, code points 0 and past U+10FFFF, surrogates, the base encoding and
+// the windows-1252 and control-byte fallbacks.
+TEST(PdfFonts, ByteTableDecodesAsTheRule) {
+    VPdfFontData font;
+    ParseCMap("3 beginbfchar <01> <00660069> <02> <D835DC00> <03> <0000> endbfchar "
+              "2 beginbfrange <41> <45> <0061> <F0> <F2> <DFFE> endbfrange",
+              font);
+    font.codeMap.AddRange(0x60, 0x60, 0x110000);
+    font.baseEncoding = VPdfFontTables::kWinAnsi;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    const std::string byRule = Decode(all, font);
+    font.BuildByteText();
+    ASSERT_TRUE(font.byteTextReady);
+    EXPECT_EQ(Decode(all, font), byRule);
+    EXPECT_NE(byRule.find("fi"), std::string::npos);
+    font.baseEncoding = nullptr;
+    font.BuildByteText();
+    const std::string withoutBase = Decode(all, font);
+    font.byteTextReady = false;
+    EXPECT_EQ(Decode(all, font), withoutBase);
 }
 
 TEST(PdfFonts, Utf8Step) {

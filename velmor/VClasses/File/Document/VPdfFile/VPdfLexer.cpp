@@ -12,7 +12,7 @@ bool VPdfTokenSpan::IsDigits() const {
     return true;
 }
 
-void VPdfLexer::SkipWhitespace() {
+void VPdfLexer::SkipWhitespaceFrom() {
     while (position < length) {
         const uint8_t c = data[position];
         if (VPdfIsWhitespace(c)) {

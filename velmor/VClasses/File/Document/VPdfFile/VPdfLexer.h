@@ -61,8 +61,14 @@ struct VPdfLexer {
     bool AtEnd() const { return position >= length; }
     uint8_t Peek() const { return position < length ? data[position] : 0; }
 
-    // Moves over white space and "%" comments (a comment ends before its line end).
-    void SkipWhitespace();
+    // Moves over white space and "%" comments (a comment ends before its line end). Inline for the
+    // common case of a token right at the position.
+    void SkipWhitespace() {
+        if (position < length && !VPdfIsWhitespace(data[position]) && data[position] != '%') return;
+        SkipWhitespaceFrom();
+    }
+    // SkipWhitespace without the quick test.
+    void SkipWhitespaceFrom();
     // Skips white space and comments, then returns the next token: one of "[ ] { } ( )", "<<", ">>",
     // a lone "<" or ">", a name with its "/" and its #xx escapes decoded, or a regular token.
     // The empty token means the end of the data.

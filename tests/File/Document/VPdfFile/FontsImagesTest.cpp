@@ -2,14 +2,18 @@
 // against pdfimages.
 #include "File/Document/VPdfFile/VPdfCMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfImages.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfTestFiles.h"
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,75 @@ TEST(PdfFonts, FirstRangeHoldingACodeWins) {
     EXPECT_EQ(sparse.Find(0x43), nullptr);
     ASSERT_NE(sparse.Find(0x44), nullptr);
     EXPECT_EQ(sparse.Find(0x44)->text, 0);
+}
+
+// The index of codes up to 0xFFFF against the first range holding each code, found by walking the
+// ranges in order: ranges of every width (single codes and texts, short runs, whole pages of 256,
+// runs over many pages, runs past 0xFFFF, empty ones), more than the index takes, and once with
+// memory running out part-way, which leaves pages without their table.
+TEST(PdfFonts, CodeIndexAgreesWithAWalk) {
+    constexpr uint32_t kCodes = 0x10100;
+    for (const int32_t round : {0, 1, 2}) {
+        std::mt19937 rng(uint32_t(round) + 7);
+        auto pick = [&rng](uint32_t n) { return uint32_t(rng() % n); };
+        VPdfCodeMap map;
+        {
+            std::unique_ptr<vtest::VScopedAllocFailure> shortOfMemory;
+            if (round == 2) shortOfMemory = std::make_unique<vtest::VScopedAllocFailure>(12);
+            const int32_t count = round == 1 ? 5000 : 700;
+            for (int32_t i = 0; i < count; ++i) {
+                const uint32_t kind = pick(100);
+                uint32_t first = pick(kCodes);
+                uint32_t last = first;
+                if (kind < 20) {
+                    map.AddText(first, VString("fi"));
+                    continue;
+                }
+                if (kind < 70) last = first + pick(64);
+                else if (kind < 90) first &= ~0xFFu, last = first + 0xFF + 256 * pick(3);
+                else if (kind < 97) last = first + pick(0x4000);
+                else if (kind < 99) first = 0xFF00 + pick(0x100), last = first + 0x200;
+                else last = first - 1;
+                map.AddRange(first, last, 0x4E00);
+            }
+        }
+        std::vector<int32_t> expected(kCodes, -1);
+        for (int32_t i = 0; i < map.ranges.Count(); ++i) {
+            const VPdfCodeRange& r = map.ranges[i];
+            for (uint32_t code = r.first; code <= r.last && code < kCodes; ++code) {
+                if (expected[code] < 0) expected[code] = i;
+            }
+        }
+        for (uint32_t code = 0; code < kCodes; ++code) {
+            const VPdfCodeRange* found = map.Find(code);
+            const int32_t index = found != nullptr ? int32_t(found - &map.ranges[0]) : -1;
+            ASSERT_EQ(index, expected[code]) << "code " << code << " round " << round;
+        }
+    }
+}
+
+// A one-byte font decodes the same through its byte table as through the rule it was built from:
+// mapped codes, ligature texts, code points 0 and past U+10FFFF, surrogates, the base encoding and
+// the windows-1252 and control-byte fallbacks.
+TEST(PdfFonts, ByteTableDecodesAsTheRule) {
+    VPdfFontData font;
+    ParseCMap("3 beginbfchar <01> <00660069> <02> <D835DC00> <03> <0000> endbfchar "
+              "2 beginbfrange <41> <45> <0061> <F0> <F2> <DFFE> endbfrange",
+              font);
+    font.codeMap.AddRange(0x60, 0x60, 0x110000);
+    font.baseEncoding = VPdfFontTables::kWinAnsi;
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    const std::string byRule = Decode(all, font);
+    font.BuildByteText();
+    ASSERT_TRUE(font.byteTextReady);
+    EXPECT_EQ(Decode(all, font), byRule);
+    EXPECT_NE(byRule.find("fi"), std::string::npos);
+    font.baseEncoding = nullptr;
+    font.BuildByteText();
+    const std::string withoutBase = Decode(all, font);
+    font.byteTextReady = false;
+    EXPECT_EQ(Decode(all, font), withoutBase);
 }
 
 TEST(PdfFonts, Utf8Step) {

@@ -4,6 +4,8 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfInterpreter.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
 #include "PdfTestFiles.h"
 #include "support/TestSupport.h"
 
@@ -11,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,45 @@ TEST(PdfInterpreter, TextRunsAndSpacing) {
     EXPECT_EQ(none.page.textRuns.Count(), 0);
     Interp deep("0 0 m 1 1 l S", 9);
     EXPECT_EQ(deep.page.paths.Count(), 0);
+}
+
+// String operands, alone and in arrays, come out as the object parser reads the same spelling:
+// escapes, octal codes, line continuations, nested parentheses, hex with white space, odd digits
+// and stray bytes. In an array a reference, a nested array and a dictionary show nothing.
+TEST(PdfInterpreter, StringOperandsReadAsTheObjectParserReadsThem) {
+    const char* const spellings[] = {
+        "(plain)",
+        "(a\\(b\\)c)",
+        "(nest (ed) pair)",
+        "(\\101\\102\\7x\\0101)",
+        "(tab\\there)",
+        "(line\\\ncontinued)",
+        "(cr\\\r\nlf)",
+        "(\\q\\\\)",
+        "()",
+        "<41 42\n43>",
+        "<414>",
+        "<4g1z42>",
+        "<>",
+        "(\\))",
+        "(\r\n\x80\xFF)",
+    };
+    for (const char* spelling : spellings) {
+        VPdfLexer lexer{reinterpret_cast<const uint8_t*>(spelling), int32_t(strlen(spelling)), 0};
+        const VPdfObject parsed = VPdfObject::Parse(lexer, 0, 0, 0);
+        ASSERT_TRUE(parsed.IsString()) << spelling;
+        const std::string expected =
+            Text(VPdfTextStringToUtf8(parsed.bytes.Data(), int32_t(parsed.bytes.Size())));
+        for (const std::string& shown :
+             {std::string(spelling) + " Tj", "[" + std::string(spelling) + " 5 " + spelling + "] TJ",
+              "[1 0 R " + std::string(spelling) + " [(x)] << /A (y) >> ] TJ"}) {
+            Interp r("BT /F1 10 Tf 0 700 Td " + shown + " ET");
+            std::string text;
+            for (int32_t i = 0; i < r.page.textRuns.Count(); ++i) text += Text(r.page.textRuns[i].text);
+            const bool twice = shown.find(" 5 ") != std::string::npos;
+            EXPECT_EQ(text, twice ? expected + expected : expected) << shown;
+        }
+    }
 }
 
 // Mend: inline image data is skipped to its EI; a "(" inside it no longer swallows the page.

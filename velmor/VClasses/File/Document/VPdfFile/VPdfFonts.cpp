@@ -15,16 +15,42 @@
 // ---- Code maps and the font cache ------------------------------------------------------------
 
 VPdfCodeMap::VPdfCodeMap() {
-    for (int32_t& index : firstForByte_) index = -1;
+    for (int16_t& index : firstForByte_) index = -1;
+    pages_[0].cells = firstForByte_;
+}
+
+VPdfCodeMap::~VPdfCodeMap() {
+    for (int32_t page = 1; page < 256; ++page) VFree(pages_[page].cells);
 }
 
 void VPdfCodeMap::NoteRange(int32_t index) {
     if (index >= kIndexedRanges) return;
     const VPdfCodeRange& range = ranges[index];
-    if (range.first > 255 || range.last < range.first) return;
-    const uint32_t last = range.last < 255 ? range.last : 255;
-    for (uint32_t code = range.first; code <= last; ++code) {
-        if (firstForByte_[code] < 0) firstForByte_[code] = index;
+    if (range.first > 0xFFFF || range.last < range.first) return;
+    const uint32_t last = range.last < 0xFFFF ? range.last : 0xFFFF;
+    for (uint32_t page = range.first >> 8; page <= last >> 8; ++page) {
+        IndexPage& p = pages_[page];
+        if (p.unindexed || p.whole >= 0 || p.holes == 0) continue;  // earlier ranges hold every code
+        const uint32_t from = range.first > page << 8 ? range.first & 0xFF : 0;
+        const uint32_t to = last < ((page << 8) | 0xFF) ? last & 0xFF : 0xFF;
+        if (p.cells == nullptr) {
+            if (from == 0 && to == 0xFF) {
+                p.whole = int16_t(index);
+                continue;
+            }
+            p.cells = static_cast<int16_t*>(VMalloc(256 * sizeof(int16_t)));
+            if (p.cells == nullptr) {
+                p.unindexed = true;
+                continue;
+            }
+            for (int32_t i = 0; i < 256; ++i) p.cells[i] = -1;
+        }
+        for (uint32_t code = from; code <= to; ++code) {
+            if (p.cells[code] < 0) {
+                p.cells[code] = int16_t(index);
+                --p.holes;
+            }
+        }
     }
 }
 
@@ -53,8 +79,10 @@ void VPdfCodeMap::AddText(uint32_t code, const VString& utf8) {
 
 const VPdfCodeRange* VPdfCodeMap::Find(uint32_t code) const {
     int32_t from = 0;
-    if (code <= 255) {
-        if (firstForByte_[code] >= 0) return &ranges[firstForByte_[code]];
+    if (code <= 0xFFFF && !pages_[code >> 8].unindexed) {
+        const IndexPage& p = pages_[code >> 8];
+        const int32_t index = p.cells != nullptr ? p.cells[code & 0xFF] : p.whole;
+        if (index >= 0) return &ranges[index];
         from = kIndexedRanges;
     }
     for (int32_t i = from; i < ranges.Count(); ++i) {
@@ -171,31 +199,37 @@ constexpr uint16_t kWindows1252High[32] = {
 // decoding.
 class ShownText {
 public:
-    explicit ShownText(VString& out) : out_(out) {}
+    explicit ShownText(VGrowArray<char>& out) : out_(out) {}
     ~ShownText() { Flush(); }
     void Put(const char* bytes, int32_t length) {
         if (used_ + length > kBlock) Flush();
         if (length > kBlock) {
-            out_.AppendBytes(bytes, length);
+            (void)out_.Append(bytes, length);
             return;
         }
         memcpy(block_ + used_, bytes, size_t(length));
         used_ += length;
     }
+    // Up to four bytes held in the low bytes of packed, first byte lowest.
+    void PutPacked(uint32_t packed, int32_t length) {
+        if (used_ + 4 > kBlock) Flush();
+        for (int32_t i = 0; i < 4; ++i) block_[used_ + i] = char(packed >> (8 * i));
+        used_ += length;
+    }
     // As VPdfAppendUtf8.
     void PutCodePoint(uint32_t cp) {
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-        char bytes[4];
-        Put(bytes, VUtf8EncodeChar(cp, bytes));
+        if (used_ + 4 > kBlock) Flush();
+        used_ += VUtf8EncodeChar(cp, block_ + used_);
     }
     void Flush() {
-        if (used_ > 0) out_.AppendBytes(block_, used_);
+        if (used_ > 0) (void)out_.Append(block_, used_);
         used_ = 0;
     }
 
 private:
     static constexpr int32_t kBlock = 256;
-    VString& out_;
+    VGrowArray<char>& out_;
     char block_[kBlock];
     int32_t used_ = 0;
 };
@@ -211,43 +245,87 @@ void EmitMapped(ShownText& out, const VPdfCodeMap& map, const VPdfCodeRange& ran
     out.PutCodePoint(cp);
 }
 
+// The UTF-8 of one byte code of a one-byte font as the decoding below gives it, packed as
+// VPdfFontData::byteText keeps it; a code whose map entry is a text of several characters gives
+// the length kByteTextLong and is decoded through the map each time.
+void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_t& length) {
+    packed = 0;
+    length = 0;
+    uint32_t cp = 0;
+    if (const VPdfCodeRange* range = data.codeMap.Find(b)) {
+        if (range->text >= 0) {
+            length = VPdfFontData::kByteTextLong;
+            return;
+        }
+        cp = range->target + (b - range->first);
+        if (cp == 0 || cp > 0x10FFFF) return;
+    } else if (data.baseEncoding != nullptr && data.baseEncoding[b] != 0) {
+        cp = data.baseEncoding[b];
+    } else if (b >= 0x80 && b <= 0x9F) {
+        cp = kWindows1252High[b - 0x80];
+    } else if (b >= 0x20 || b == 0x09) {
+        cp = b;
+    } else {
+        return;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    char bytes[4];
+    const int n = VUtf8EncodeChar(cp, bytes);
+    for (int i = 0; i < n; ++i) packed |= uint32_t(uint8_t(bytes[i])) << (8 * i);
+    length = uint8_t(n);
+}
+
 }  // namespace
 
+void VPdfFontData::BuildByteText() {
+    for (uint32_t b = 0; b < 256; ++b) PackByteText(*this, b, byteText[b], byteTextLength[b]);
+    byteTextReady = true;
+}
+
 VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font) {
-    if (bytes == nullptr || length <= 0) return VString();
+    VGrowArray<char> text;
+    VPdfAppendShownString(text, bytes, length, font);
+    return text.IsEmpty() ? VString() : VString(text.Data(), text.Count());
+}
+
+void VPdfAppendShownString(VGrowArray<char>& out, const uint8_t* bytes, int32_t length,
+                           const VPdfPageFont* font) {
+    if (bytes == nullptr || length <= 0) return;
     const VPdfFontData* data = font ? font->data : nullptr;
     const bool marked = length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
     if (marked || data == nullptr ||
         (data->codeMap.IsEmpty() && !data->twoByte && data->baseEncoding == nullptr)) {
-        return VPdfTextStringToUtf8(bytes, length);
+        const VString text = VPdfTextStringToUtf8(bytes, length);
+        (void)out.Append(text.Data(), text.Length());
+        return;
     }
     const VPdfCodeMap& map = data->codeMap;
-    VString out;
-    {
-        ShownText text(out);
-        if (data->twoByte && length % 2 == 0) {
-            for (int32_t i = 0; i + 1 < length; i += 2) {
-                const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
-                if (const VPdfCodeRange* range = map.Find(code)) EmitMapped(text, map, *range, code);
-                else if (code >= 32) text.PutCodePoint(code);
-            }
+    ShownText text(out);
+    if (data->twoByte && length % 2 == 0) {
+        for (int32_t i = 0; i + 1 < length; i += 2) {
+            const uint32_t code = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
+            if (const VPdfCodeRange* range = map.Find(code)) EmitMapped(text, map, *range, code);
+            else if (code >= 32) text.PutCodePoint(code);
+        }
+        return;
+    }
+    const bool table = data->byteTextReady;
+    for (int32_t i = 0; i < length; ++i) {
+        const uint8_t b = bytes[i];
+        uint32_t packed;
+        uint8_t n;
+        if (table) {
+            packed = data->byteText[b];
+            n = data->byteTextLength[b];
         } else {
-            for (int32_t i = 0; i < length; ++i) {
-                const uint8_t b = bytes[i];
-                if (const VPdfCodeRange* range = map.Find(b)) {
-                    EmitMapped(text, map, *range, b);
-                    continue;
-                }
-                if (data->baseEncoding != nullptr && data->baseEncoding[b] != 0) {
-                    text.PutCodePoint(data->baseEncoding[b]);
-                    continue;
-                }
-                if (b >= 0x80 && b <= 0x9F) text.PutCodePoint(kWindows1252High[b - 0x80]);
-                else if (b >= 0x20 || b == 0x09) text.PutCodePoint(b);
-            }
+            PackByteText(*data, b, packed, n);
+        }
+        if (n != VPdfFontData::kByteTextLong) {
+            text.PutPacked(packed, n);
+        } else if (const VPdfCodeRange* range = map.Find(b)) {
+            EmitMapped(text, map, *range, b);
         }
     }
-    return out;
 }
 
 // ---- Loading the fonts of a page ----------------------------------------------------------------
@@ -492,6 +570,7 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
             VPdfFontData* fresh = new VPdfFontData();
             if (fresh == nullptr) continue;
             DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
+            fresh->BuildByteText();
             if (!cache.Insert(number, fresh)) continue;
             data = fresh;
         }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
@@ -27,13 +28,16 @@ struct VPdfCodeRange {
 };
 
 // Code ranges in insertion order; the first range that holds a code wins. Ranges are added through
-// AddRange and AddText only, which keep the index of one-byte codes.
+// AddRange and AddText only, which keep the index of one- and two-byte codes. Not copyable.
 class VPdfCodeMap {
 public:
     VPdfArray<VPdfCodeRange, VPdfLimits::kCodeRangesInitial, VPdfLimits::kCodeRangesMax> ranges;
     VPdfArray<VString, VPdfLimits::kCodeTextsInitial, VPdfLimits::kCodeTextsMax> texts;  // UTF-8
 
     VPdfCodeMap();
+    ~VPdfCodeMap();
+    VPdfCodeMap(const VPdfCodeMap&) = delete;
+    VPdfCodeMap& operator=(const VPdfCodeMap&) = delete;
     // Appends one range; dropped silently at the limit or without memory.
     void AddRange(uint32_t first, uint32_t last, uint32_t target);
     // Maps one code to a UTF-8 text of several characters.
@@ -44,11 +48,22 @@ public:
     bool IsEmpty() const { return ranges.IsEmpty(); }
 
 private:
-    // A shown string is looked up code by code, and a ToUnicode map may hold hundreds of ranges:
-    // for one-byte codes the first of the first kIndexedRanges ranges that holds the code is kept
-    // here (-1: none of them), so that a lookup walks the ranges only past those.
+    // A shown string is looked up code by code, and a ToUnicode map may hold thousands of ranges:
+    // for codes up to 0xFFFF the first of the first kIndexedRanges ranges that holds the code is
+    // kept here (-1: none of them), so that a lookup walks the ranges only past those. The codes
+    // are indexed in pages of 256 (the high byte): a page is one range when a range covers it
+    // whole before any other touches it, otherwise a table of 256 entries made when first needed
+    // (the page of one-byte codes always has its table). A page whose table could not be made
+    // is not indexed and its codes walk every range.
     static constexpr int32_t kIndexedRanges = 4096;
-    int32_t firstForByte_[256];
+    struct IndexPage {
+        int16_t* cells = nullptr;  // 256 entries, or null
+        int16_t whole = -1;        // without cells: the range that covers the whole page, or -1
+        int16_t holes = 256;       // with cells: entries still -1
+        bool unindexed = false;    // the table could not be made
+    };
+    IndexPage pages_[256];
+    int16_t firstForByte_[256];  // the cells of page 0
     void NoteRange(int32_t index);
 };
 
@@ -75,6 +90,17 @@ struct VPdfFontData {
     bool hasBuiltInEncoding = false;
     VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
+
+    // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
+    // their count), made by BuildByteText once the fields above are complete: a page of text looks
+    // up every byte, and the code map, base encoding and fallbacks give the same answer each time.
+    // kByteTextLong marks a code whose text has several characters. Until it is built (or after a
+    // change to the fields above, which must build it again) shown strings are decoded without it.
+    static constexpr uint8_t kByteTextLong = 0xFF;
+    uint32_t byteText[256] = {};
+    uint8_t byteTextLength[256] = {};
+    bool byteTextReady = false;
+    void BuildByteText();
 };
 
 // One entry of a page's /Font dictionary.
@@ -114,6 +140,9 @@ private:
 // that are surrogates or above U+10FFFF come out as U+FFFD or not at all, as described in
 // VPdfFonts.cpp.
 VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPageFont* font);
+// The same text appended to out.
+void VPdfAppendShownString(VGrowArray<char>& out, const uint8_t* bytes, int32_t length,
+                           const VPdfPageFont* font);
 // A glyph name's code point (ISO 32000-1 §9.10.2: "uniXXXX", "uXXXX[XX]", one printable ASCII
 // character, or the Adobe Glyph List names of the Latin encodings); 0 when not recognised.
 uint32_t VPdfGlyphNameToUnicode(const char* name);

@@ -4,6 +4,8 @@
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
 
+#include "Base/Container/VGrowArray.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +18,24 @@ struct SavedState {
     float lineWidth;
 };
 
+// One operand as the operators read it: a number, a string's bytes, a name token as it stands in
+// the data ("/" and #xx escapes included), the stand-in of an array, or some other value
+// (null, boolean, dictionary, reference) that no operator reads. The bytes are the content
+// data's own where they need no decoding, else a stretch of the interpreter's byte store.
+struct Operand {
+    int32_t kind = kVPdfNull;       // a VPdfObjectKind
+    int32_t length = 0;             // kVPdfString, kVPdfName: bytes
+    double number = 0;              // kVPdfNumber
+    const uint8_t* data = nullptr;  // the bytes in the content data; null: at offset in the store
+    int32_t offset = 0;             // the bytes' offset in the store when data is null
+
+    bool IsNumber() const { return kind == kVPdfNumber; }
+    bool IsString() const { return kind == kVPdfString; }
+};
+
+// Items of one array operand at most, as a parsed array keeps at most.
+constexpr int32_t kMaxArrayItems = VPdfLimits::kMaxContainerCapacity * 2;
+
 struct Interpreter {
     VPdfParser& parser;
     const VPdfObject* resources;
@@ -27,13 +47,27 @@ struct Interpreter {
     Interpreter(VPdfParser& p, const VPdfObject* r, const VPdfPageFont* f, int32_t n, VPdfPage& pg, int32_t d)
         : parser(p), resources(r), fonts(f), fontCount(n), page(pg), depth(d) {}
 
-    VPdfObject stack[VPdfLimits::kMaxOperands];
+    Operand stack[VPdfLimits::kMaxOperands];
     int32_t count = 0;
+    // Decoded string bytes of the operands since the last operator. It never holds more than the
+    // content data (no string decodes to more bytes than it occupies) and is emptied, keeping its
+    // block, at every operator. The strings are decoded straight into its block: storeUsed bytes
+    // of its capacity are in use.
+    VGrowArray<uint8_t> store;
+    int32_t storeUsed = 0;
     // The items of the last "[" operand, whose block is kept from one array to the next (a page
     // of text shows hundreds of TJ arrays); arraySlot is its place on the stack (-1: none), where
     // an empty array stands in for it.
-    VPdfObject arrayItems = VPdfObject::MakeArray();
+    VGrowArray<Operand> arrayItems;
     int32_t arraySlot = -1;
+    // The run being built, kept from one run to the next so that its defaults are not made anew,
+    // and the UTF-8 of its text as it is gathered.
+    VPdfTextRun run;
+    VGrowArray<char> text;
+    // The name token of the last "Tf" (kind and bytes), whose font stays selected while the same
+    // name comes again.
+    VGrowArray<uint8_t> lastFontKey;
+    int32_t lastFontKind = -1;
 
     float ctm[6] = {1, 0, 0, 1, 0, 0};
     uint32_t fill = 0x000000FF;
@@ -58,46 +92,151 @@ struct Interpreter {
     float curX = 0, curY = 0, startX = 0, startY = 0;
 
     // ---- Operands ----
-    void Push(VPdfObject&& value) {
+    const uint8_t* Bytes(const Operand& o) const {
+        return o.data != nullptr ? o.data : store.Data() + o.offset;
+    }
+    void Push(const Operand& value) {
         if (count == VPdfLimits::kMaxOperands) {
-            for (int32_t i = 1; i < count; ++i) stack[i - 1] = std::move(stack[i]);
+            memmove(stack, stack + 1, sizeof(Operand) * size_t(count - 1));
             --count;
             if (arraySlot >= 0) --arraySlot;
         }
-        stack[count++] = std::move(value);
+        stack[count++] = value;
+    }
+    void PushKind(int32_t kind) {
+        Operand o;
+        o.kind = kind;
+        Push(o);
     }
     void ClearOperands() {
         count = 0;
         arraySlot = -1;
+        storeUsed = 0;
+    }
+    // A literal string (the lexer at its "(") as VPdfLexer::ReadLiteralString reads it, into o.
+    void ReadLiteral(VPdfLexer& lexer, Operand& o) {
+        ++lexer.position;
+        o.kind = kVPdfString;
+        bool escaped = false;
+        bool closed = false;
+        const int32_t end = lexer.LiteralStringEnd(&escaped, &closed);
+        if (!escaped) {
+            o.data = lexer.data + lexer.position;
+            o.length = end - lexer.position - (closed ? 1 : 0);
+            lexer.position = end;
+            return;
+        }
+        o.offset = storeUsed;
+        if (!store.Reserve(int64_t(storeUsed) + (end - lexer.position))) {
+            lexer.position = end;  // as ReadLiteralString answers without memory: no bytes
+            o.data = lexer.data;
+            return;
+        }
+        o.length = lexer.ReadLiteralStringInto(store.Data() + storeUsed);
+        storeUsed += o.length;
+    }
+    // A hex string (the lexer at its "<"), into o.
+    void ReadHex(VPdfLexer& lexer, Operand& o) {
+        ++lexer.position;
+        o.kind = kVPdfString;
+        o.offset = storeUsed;
+        if (!store.Reserve(int64_t(storeUsed) + lexer.HexStringRoom())) {
+            (void)lexer.ReadHexStringInto(nullptr);
+            o.data = lexer.data;
+            return;
+        }
+        o.length = lexer.ReadHexStringInto(store.Data() + storeUsed);
+        storeUsed += o.length;
+    }
+    // A name (the lexer at its "/"), into o: the token as it stands.
+    static void ReadName(VPdfLexer& lexer, Operand& o) {
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        o.kind = kVPdfName;
+        o.data = token.bytes;
+        o.length = token.length;
+    }
+    // Any other value (null, boolean, number, dictionary, array, reference), parsed as
+    // VPdfObject::Parse reads it at depth; only its kind and number are kept.
+    static void ReadOther(VPdfLexer& lexer, int32_t depth, Operand& o) {
+        const VPdfObject value = VPdfObject::Parse(lexer, depth, 0, 0);
+        o.kind = value.kind == kVPdfString || value.kind == kVPdfName ? kVPdfNull : value.kind;
+        o.number = value.number;
     }
     // Reads a "[" operand as VPdfObject::Parse reads an array (the lexer at its "["), into
-    // arrayItems.
+    // arrayItems: strings and numbers read here, every other item through the parser.
     void PushArray(VPdfLexer& lexer) {
         ++lexer.position;
-        arrayItems.ArrayClearKeepingCapacity();
+        arrayItems.Clear();
+        const uint8_t* data = lexer.data;
         for (;;) {
             lexer.SkipWhitespace();
             if (lexer.AtEnd()) break;
             const int32_t before = lexer.position;
-            const VPdfTokenSpan next = lexer.NextTokenSpan();
-            if (next.IsEmpty() || next.Equals("]")) break;
-            lexer.position = before;
-            arrayItems.ArrayAppend(VPdfObject::Parse(lexer, 1, 0, 0));
+            const uint8_t c = data[before];
+            if (c == ']') {
+                ++lexer.position;
+                break;
+            }
+            Operand item;
+            if (c == '(') {
+                ReadLiteral(lexer, item);
+            } else if (c == '<' && !(before + 1 < lexer.length && data[before + 1] == '<')) {
+                ReadHex(lexer, item);
+            } else if (c == '/') {
+                ReadName(lexer, item);
+            } else if (!ReadNumberItem(lexer, item)) {
+                ReadOther(lexer, 1, item);
+            }
+            if (arrayItems.Count() < kMaxArrayItems) (void)arrayItems.Push(item);
             if (lexer.position == before) break;
         }
-        Push(VPdfObject::MakeArray());
+        PushKind(kVPdfArray);
         arraySlot = count - 1;
     }
-    // Operand i counted from the top, with the last array's items in place of its stand-in.
-    const VPdfObject& ArrayTop(int32_t i) const {
-        const int32_t at = count - 1 - i;
-        return at == arraySlot ? arrayItems : stack[at];
+    // A number item of an array (ISO 32000-1 §7.3.3), unless it starts "n g R" (§7.3.10), which is
+    // left to the parser; false, with the position unchanged, for anything else.
+    static bool ReadNumberItem(VPdfLexer& lexer, Operand& o) {
+        const int32_t before = lexer.position;
+        bool isNumber = false;
+        bool digitsOnly = false;
+        (void)lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+        if (!isNumber) {
+            lexer.position = before;
+            return false;
+        }
+        if (digitsOnly) {
+            const int32_t after = lexer.position;
+            lexer.SkipWhitespace();
+            // Only digits can start the generation number.
+            if (lexer.position < lexer.length && uint32_t(lexer.data[lexer.position]) - '0' <= 9) {
+                const VPdfTokenSpan generation = lexer.NextTokenSpan();
+                const bool reference = generation.IsDigits() && lexer.NextTokenSpan().Equals("R");
+                if (reference) {
+                    lexer.position = before;
+                    return false;
+                }
+            }
+            lexer.position = after;
+        }
+        o.kind = kVPdfNumber;
+        return true;
+    }
+    // The array operand i counted from the top: its items, or null when it is not the last array
+    // read (the stand-ins of earlier arrays are empty) or not an array at all.
+    const VGrowArray<Operand>* ArrayTop(int32_t i) const {
+        return count - 1 - i == arraySlot ? &arrayItems : nullptr;
     }
     // Operand i counted from the top (0 = last).
-    const VPdfObject& Top(int32_t i) const { return stack[count - 1 - i]; }
+    const Operand& Top(int32_t i) const { return stack[count - 1 - i]; }
     float Num(int32_t i, float fallback = 0) const {
-        const VPdfObject& o = Top(i);
+        const Operand& o = Top(i);
         return o.IsNumber() && std::isfinite(o.number) ? float(o.number) : fallback;
+    }
+    // As VPdfObject::AsText: a name's text, or a non-empty string's bytes as text; otherwise empty.
+    VString AsText(const Operand& o) const {
+        if (o.kind == kVPdfName) return VPdfDecodeNameToken(Bytes(o), o.length);
+        if (o.kind == kVPdfString && o.length > 0) return VString::FromBytes(Bytes(o), o.length);
+        return VString();
     }
 
     // ---- Coordinates ----
@@ -147,24 +286,37 @@ struct Interpreter {
         const float s = factor * fontSize;
         return s < 4 || !std::isfinite(s) ? 10 : s;
     }
-    void SelectFont(const VString& key) {
+    // "Tf" with the font's name in o: the page font of that resource key, whose base font names
+    // the runs (the key itself when the page has no such font or it has no name).
+    void SelectFont(const Operand& o) {
+        const uint8_t* bytes = Bytes(o);
+        if (o.kind == lastFontKind && o.length == lastFontKey.Count() &&
+            (o.length == 0 || memcmp(bytes, lastFontKey.Data(), size_t(o.length)) == 0))
+            return;
+        // A name without #xx escapes is its bytes after the "/", compared without making its text.
+        const bool plainName =
+            o.kind == kVPdfName && o.length > 1 && memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
+        VString key;
+        if (!plainName) key = AsText(o);
+        const char* keyBytes = plainName ? reinterpret_cast<const char*>(bytes + 1) : key.Data();
+        const int32_t keyLength = plainName ? o.length - 1 : key.Length();
         font = nullptr;
-        runFontName = key;
         for (int32_t i = 0; i < fontCount; ++i) {
-            if (fonts[i].resourceKey == key) {
+            const VString& candidate = fonts[i].resourceKey;
+            if (candidate.Length() == keyLength &&
+                memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0) {
                 font = &fonts[i];
-                if (!fonts[i].fontName.IsEmpty()) runFontName = fonts[i].fontName;
                 break;
             }
         }
+        if (font != nullptr && !font->fontName.IsEmpty()) runFontName = font->fontName;
+        else runFontName = plainName ? VString(keyBytes, keyLength) : key;
+        lastFontKey.Clear();
+        lastFontKind = lastFontKey.Append(bytes, o.length) ? o.kind : -1;
     }
-    VString Decode(const VPdfObject& string) const {
-        return VPdfDecodeShownString(string.bytes.Data(), int32_t(string.bytes.Size()), font);
-    }
-    void AddRun(const VString& text, float x, float width, float s) {
+    void AddRun(float x, float width, float s) {
         float y = MapY(tx, ty) - rise - 0.85f * s;
         if (y < 0) y = 0;
-        VPdfTextRun run;
         run.x = x;
         run.y = y;
         run.width = width;
@@ -173,48 +325,67 @@ struct Interpreter {
         // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
         run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
         run.fontName = runFontName;
+        run.bold = false;
+        run.italic = false;
         if (font != nullptr && font->data != nullptr) {
             run.bold = font->data->bold;
             run.italic = font->data->italic;
         }
-        run.text = text;
-        if (!page.AddTextRun(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
+        run.text = VString(text.Data(), text.Count());
+        if (!page.AddTextRunMove(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
             parser.memoryShort = true;
         tx += width;
     }
-    void ShowString(const VPdfObject& string) {
+    // Appends the UTF-8 of a shown string to text and answers where it starts. A terminator
+    // follows it (outside the count), as the width estimate reads up to one.
+    int32_t AppendShown(const Operand& string) {
+        const int32_t from = text.Count();
+        VPdfAppendShownString(text, Bytes(string), string.length, font);
+        Terminate();
+        return from;
+    }
+    void Terminate() {
+        if (text.Reserve(int64_t(text.Count()) + 1)) text.Data()[text.Count()] = 0;
+    }
+    // The width estimate of the text from byte from up to its first NUL.
+    float Estimate(int32_t from, float s) const {
+        // Without room for the terminator (memory ran out) the piece is not measured.
+        return from < text.Count() && text.Capacity() > text.Count()
+                   ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
+                   : 0;
+    }
+    void ShowString(const Operand& string) {
         if (!string.IsString()) return;
-        const VString text = Decode(string);
+        text.Clear();
+        AppendShown(string);
         if (text.IsEmpty()) return;
         const float s = EffectiveSize();
-        float w = VPdfEstimateTextWidth(text.Data(), s, charSpacing, wordSpacing, horizontalScale);
+        float w = Estimate(0, s);
         if (!(w > 2)) w = 0.6f * s;
-        AddRun(text, MapX(tx, ty), w, s);
+        AddRun(MapX(tx, ty), w, s);
     }
-    void ShowArray(const VPdfObject& array) {
-        if (!array.IsArray()) return;
+    void ShowArray(const VGrowArray<Operand>* array) {
+        if (array == nullptr) return;
         const float x0 = MapX(tx, ty);
         const float s = EffectiveSize();
-        VString text;
+        text.Clear();
         float xEnd = x0;
-        for (int32_t i = 0; i < array.itemCount; ++i) {
-            const VPdfObject& item = array.items[i];
+        for (int32_t i = 0; i < array->Count(); ++i) {
+            const Operand& item = (*array)[i];
             if (item.IsString()) {
-                const VString piece = Decode(item);
-                text += piece;
-                xEnd += VPdfEstimateTextWidth(piece.Data(), s, charSpacing, wordSpacing, horizontalScale);
+                xEnd += Estimate(AppendShown(item), s);
             } else if (item.IsNumber() && std::isfinite(item.number)) {
                 const float delta = -float(item.number / 1000.0) * s;
                 xEnd += delta;
-                if (delta > 0.22f * s && !text.IsEmpty() && text.CharAt(text.Length() - 1) != ' ')
-                    text += ' ';
+                if (delta > 0.22f * s && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
+                    (void)text.Push(' ');
+                    Terminate();
+                }
             }
         }
         if (text.IsEmpty()) return;
-        const float w =
-            xEnd > x0 + 2 ? xEnd - x0
-                          : VPdfEstimateTextWidth(text.Data(), s, charSpacing, wordSpacing, horizontalScale);
-        AddRun(text, x0, w, s);
+        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
+        AddRun(x0, w, s);
     }
 
     // ---- XObjects ----
@@ -508,7 +679,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             case 'f':
                 if (n >= 2) {
                     fontSize = std::fabs(Num(0, 12));
-                    SelectFont(Top(1).AsText());
+                    SelectFont(Top(1));
                 }
                 return;
             case 'L':
@@ -554,7 +725,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             }
         }
         if (c0 == 'D' && c1 == 'o') {
-            if (n >= 1) PaintXObject(Top(0).AsText());
+            if (n >= 1) PaintXObject(AsText(Top(0)));
             return;
         }
         return;
@@ -589,26 +760,52 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
         }
         if (c == '(' || c == '/' || c == '<') {
             const int32_t before = lexer.position;
-            Push(VPdfObject::Parse(lexer, 0, 0, 0));
+            Operand o;
+            if (c == '(') ReadLiteral(lexer, o);
+            else if (c == '/') ReadName(lexer, o);
+            else if (lexer.position + 1 < length && data[lexer.position + 1] == '<') ReadOther(lexer, 0, o);
+            else ReadHex(lexer, o);
+            Push(o);
             if (lexer.position <= before) ++lexer.position;
             continue;
         }
-        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        Operand o;
+        bool isNumber = false;
+        bool digitsOnly = false;
+        const VPdfTokenSpan token = lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
         if (token.IsEmpty()) return;
-        double number = 0;
-        if (VPdfParseNumberBytes(token.bytes, token.length, number)) {
-            Push(VPdfObject::MakeNumber(number));
-        } else if (token.Equals("true") || token.Equals("false")) {
-            Push(VPdfObject::MakeBoolean(token.Equals("true")));
-        } else if (token.Equals("null")) {
-            Push(VPdfObject());
-        } else if (token.Equals("BI")) {
-            SkipInlineImage(lexer);
-            ClearOperands();
-        } else {
-            Operator(token);
-            ClearOperands();
+        if (isNumber) {
+            o.kind = kVPdfNumber;
+            Push(o);
+            continue;
         }
+        // Keywords that are operands rather than operators, and "BI", all start with a lower-case
+        // letter or "B".
+        switch (token.bytes[0]) {
+        case 't':
+        case 'f':
+            if (token.Equals("true") || token.Equals("false")) {
+                PushKind(kVPdfBoolean);
+                continue;
+            }
+            break;
+        case 'n':
+            if (token.Equals("null")) {
+                PushKind(kVPdfNull);
+                continue;
+            }
+            break;
+        case 'B':
+            if (token.Equals("BI")) {
+                SkipInlineImage(lexer);
+                ClearOperands();
+                continue;
+            }
+            break;
+        default: break;
+        }
+        Operator(token);
+        ClearOperands();
     }
 }
 

@@ -1,7 +1,6 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 
 #include "Base/Number/VNumberText.h"
-#include "File/Document/VPdfFile/VPdfFilters.h"
 
 #include <cstring>
 
@@ -13,7 +12,7 @@ bool VPdfTokenSpan::IsDigits() const {
     return true;
 }
 
-void VPdfLexer::SkipWhitespace() {
+void VPdfLexer::SkipWhitespaceFrom() {
     while (position < length) {
         const uint8_t c = data[position];
         if (VPdfIsWhitespace(c)) {
@@ -50,6 +49,9 @@ VPdfTokenSpan VPdfLexer::NextTokenSpan() {
 VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length) {
     VString name;
     if (length <= 1) return name;
+    // Most names carry no escape: their text is the bytes after the "/".
+    if (memchr(bytes + 1, '#', size_t(length - 1)) == nullptr)
+        return VString(reinterpret_cast<const char*>(bytes + 1), length - 1);
     name.Reserve(length - 1);
     for (int32_t i = 1; i < length; ++i) {
         if (bytes[i] == '#' && i + 2 < length) {
@@ -77,36 +79,29 @@ VString VPdfLexer::NextToken() {
     return VString::FromBytes(span.bytes, span.length);
 }
 
-// The end of the literal string that starts at start (just after its "("): the position after
-// the closing ")", or the end of the data.
-static int32_t LiteralStringEnd(const uint8_t* data, int32_t length, int32_t start) {
+int32_t VPdfLexer::LiteralStringEnd(bool* escaped, bool* closed) const {
     int32_t nesting = 1;
-    for (int32_t i = start; i < length; ++i) {
-        if (data[i] == '\\') {
+    bool backslash = false;
+    int32_t end = -1;
+    for (int32_t i = position; i < length; ++i) {
+        const uint8_t c = data[i];
+        if (c == '\\') {
+            backslash = true;
             ++i;  // the escaped byte never opens or closes
-        } else if (data[i] == '(') {
+        } else if (c == '(') {
             ++nesting;
-        } else if (data[i] == ')' && --nesting == 0) {
-            return i + 1;
+        } else if (c == ')' && --nesting == 0) {
+            end = i + 1;
+            break;
         }
     }
-    return length;
+    if (escaped != nullptr) *escaped = backslash;
+    if (closed != nullptr) *closed = end >= 0;
+    return end >= 0 ? end : length;
 }
 
-VByteBuffer VPdfLexer::ReadLiteralString() {
-    VByteBuffer out;
+int32_t VPdfLexer::ReadLiteralStringInto(uint8_t* o) {
     int32_t used = 0;
-    // A literal string never decodes to more bytes than it occupies.
-    const int32_t end = LiteralStringEnd(data, length, position);
-    if (end - position <= 0) {
-        position = end;
-        return out;
-    }
-    if (!out.Resize(uint32_t(end - position))) {
-        position = end;
-        return VByteBuffer();
-    }
-    uint8_t* o = out.MutableData();
     int32_t nesting = 1;
     while (position < length) {
         const uint8_t c = data[position++];
@@ -144,28 +139,74 @@ VByteBuffer VPdfLexer::ReadLiteralString() {
         }
         o[used++] = c;
     }
-    out.Truncate(uint32_t(used));
+    return used;
+}
+
+VByteBuffer VPdfLexer::ReadLiteralString() {
+    VByteBuffer out;
+    const int32_t end = LiteralStringEnd(nullptr, nullptr);
+    if (end - position <= 0) {
+        position = end;
+        return out;
+    }
+    if (!out.Resize(uint32_t(end - position))) {
+        position = end;
+        return VByteBuffer();
+    }
+    out.Truncate(uint32_t(ReadLiteralStringInto(out.MutableData())));
     return out;
 }
 
 VByteBuffer VPdfLexer::ReadHexString() {
-    // The same decoding as the ASCIIHexDecode filter, which also stops at ">".
-    int32_t end = position;
-    while (end < length && data[end] != '>') ++end;
-    VByteBuffer out = VPdfAsciiHexDecode(data + position, end - position);
-    position = end < length ? end + 1 : end;
+    VByteBuffer out;
+    if (!out.Resize(uint32_t(HexStringRoom()))) {
+        // As the filter answers when it cannot allocate: nothing, the position past the string.
+        ReadHexStringInto(nullptr);
+        return VByteBuffer();
+    }
+    out.Truncate(uint32_t(ReadHexStringInto(out.MutableData())));
     return out;
+}
+
+int32_t VPdfLexer::HexStringRoom() const {
+    const void* close = position < length ? memchr(data + position, '>', size_t(length - position)) : nullptr;
+    const int32_t end = close ? int32_t(static_cast<const uint8_t*>(close) - data) : length;
+    return (end - position) / 2 + 1;
+}
+
+// The decoding of the ASCIIHexDecode filter (ISO 32000-1 §7.4.2), which also stops at ">": other
+// bytes than hex digits are skipped and an odd last digit counts as followed by 0.
+int32_t VPdfLexer::ReadHexStringInto(uint8_t* out) {
+    int32_t used = 0;
+    int32_t high = -1;
+    while (position < length && data[position] != '>') {
+        const int32_t v = VPdfHexValue(data[position++]);
+        if (v < 0 || out == nullptr) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out[used++] = uint8_t(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) out[used++] = uint8_t(high * 16);
+    if (position < length) ++position;
+    return used;
 }
 
 bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number) {
     if (bytes == nullptr || length <= 0) return false;
-    int32_t i = 0;
-    if (bytes[0] == '+' || bytes[0] == '-') i = 1;
+    const bool sign = bytes[0] == '+' || bytes[0] == '-';
     int32_t digits = 0;
     int32_t points = 0;
-    for (; i < length; ++i) {
-        if (bytes[i] >= '0' && bytes[i] <= '9') {
-            ++digits;
+    int32_t fraction = 0;
+    uint64_t mantissa = 0;
+    for (int32_t i = sign ? 1 : 0; i < length; ++i) {
+        const uint32_t d = uint32_t(bytes[i]) - '0';
+        if (d <= 9) {
+            // 19 digits always fit; past them the quick path is not taken.
+            if (++digits <= 19) mantissa = mantissa * 10 + d;
+            fraction += points;
         } else if (bytes[i] == '.') {
             if (++points > 1) return false;
         } else {
@@ -173,32 +214,7 @@ bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number) 
         }
     }
     if (digits == 0) return false;
-    // Most numbers of a content stream are short decimals. When the digits form an integer of at
-    // most 2^53 and at most 22 of them follow the point, both that integer and the power of ten
-    // are exact doubles, so one division gives the correctly rounded value: the same double the
-    // general parser returns, without its set-up.
-    static const double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    constexpr uint64_t kLargestExact = uint64_t(1) << 53;
-    if (digits <= 19) {
-        uint64_t mantissa = 0;
-        int32_t fraction = 0;
-        bool afterPoint = false;
-        for (int32_t k = bytes[0] == '+' || bytes[0] == '-' ? 1 : 0; k < length; ++k) {
-            if (bytes[k] == '.') {
-                afterPoint = true;
-                continue;
-            }
-            mantissa = mantissa * 10 + uint64_t(bytes[k] - '0');
-            if (afterPoint) ++fraction;
-        }
-        if (mantissa <= kLargestExact && fraction <= 22) {
-            const double value = double(mantissa) / kPowersOfTen[fraction];
-            number = bytes[0] == '-' ? -value : value;
-            return true;
-        }
-    }
+    if (VPdfQuickNumber(digits, mantissa, fraction, bytes[0] == '-', &number)) return true;
     // The parser wants a terminated text; tokens in the file buffer are not.
     char local[64];
     if (length < int32_t(sizeof(local))) {

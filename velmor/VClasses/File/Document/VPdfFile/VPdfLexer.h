@@ -13,15 +13,22 @@
 #include <cstdint>
 #include <cstring>
 
-// Character classes of ISO 32000-1 §7.2.2 (Tables 1 and 2).
-inline bool VPdfIsWhitespace(uint8_t c) {
-    return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
-}
-inline bool VPdfIsDelimiter(uint8_t c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
-}
-inline bool VPdfIsRegular(uint8_t c) { return !VPdfIsWhitespace(c) && !VPdfIsDelimiter(c); }
+// Character classes of ISO 32000-1 §7.2.2 (Tables 1 and 2), one table lookup per byte: the lexer
+// asks for every byte of every token.
+struct VPdfCharClasses {
+    static constexpr uint8_t kWhitespace = 1;
+    static constexpr uint8_t kDelimiter = 2;
+    uint8_t of[256];
+    constexpr VPdfCharClasses() : of() {
+        of[0] = of[9] = of[10] = of[12] = of[13] = of[32] = kWhitespace;
+        for (const char* d = "()<>[]{}/%"; *d != 0; ++d) of[uint8_t(*d)] = kDelimiter;
+    }
+};
+inline constexpr VPdfCharClasses kVPdfCharClasses;
+
+inline bool VPdfIsWhitespace(uint8_t c) { return kVPdfCharClasses.of[c] == VPdfCharClasses::kWhitespace; }
+inline bool VPdfIsDelimiter(uint8_t c) { return kVPdfCharClasses.of[c] == VPdfCharClasses::kDelimiter; }
+inline bool VPdfIsRegular(uint8_t c) { return kVPdfCharClasses.of[c] == 0; }
 // The value of a hex digit, or -1.
 inline int32_t VPdfHexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -54,19 +61,41 @@ struct VPdfLexer {
     bool AtEnd() const { return position >= length; }
     uint8_t Peek() const { return position < length ? data[position] : 0; }
 
-    // Moves over white space and "%" comments (a comment ends before its line end).
-    void SkipWhitespace();
+    // Moves over white space and "%" comments (a comment ends before its line end). Inline for the
+    // common case of a token right at the position.
+    void SkipWhitespace() {
+        if (position < length && !VPdfIsWhitespace(data[position]) && data[position] != '%') return;
+        SkipWhitespaceFrom();
+    }
+    // SkipWhitespace without the quick test.
+    void SkipWhitespaceFrom();
     // Skips white space and comments, then returns the next token: one of "[ ] { } ( )", "<<", ">>",
     // a lone "<" or ">", a name with its "/" and its #xx escapes decoded, or a regular token.
     // The empty token means the end of the data.
     VString NextToken();
     // The same token without copying it; the position moves past it.
     VPdfTokenSpan NextTokenSpan();
+    // NextTokenSpan for a position that holds no white space or comment, which also answers
+    // whether the token is a number as VPdfParseNumberBytes reads it (and then its value), and
+    // whether it is digits only: a content stream is mostly numbers and operators, and one pass
+    // over each token tells them apart.
+    VPdfTokenSpan NextTokenOrNumber(bool* isNumber, double* number, bool* digitsOnly);
     // With the position just after "(": the string's bytes (ISO 32000-1 §7.3.4.2); the position
     // ends after the matching ")".
     VByteBuffer ReadLiteralString();
+    // With the position just after "(": the position after the matching ")" (the end of the data
+    // when there is none, *closed false), and in *escaped whether a backslash occurs before it.
+    // Without one the string's bytes are the data's from the position up to that ")", as they
+    // stand. Either pointer may be null.
+    int32_t LiteralStringEnd(bool* escaped, bool* closed) const;
+    // ReadLiteralString into out, which has room for LiteralStringEnd() - position bytes (a string
+    // never decodes to more bytes than it occupies); returns the bytes written.
+    int32_t ReadLiteralStringInto(uint8_t* out);
     // With the position just after "<": the decoded bytes; the position ends after ">".
     VByteBuffer ReadHexString();
+    // ReadHexString into out, which has room for HexStringRoom() bytes; returns the bytes written.
+    int32_t HexStringRoom() const;
+    int32_t ReadHexStringInto(uint8_t* out);
 };
 
 // A name token's text: the bytes after "/" with #xx escapes decoded (ISO 32000-1 §7.3.5).
@@ -76,6 +105,68 @@ VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length);
 // the nearest double when the token has it; false otherwise.
 [[nodiscard]] bool VPdfParseNumberToken(const VString& token, double& number);
 [[nodiscard]] bool VPdfParseNumberBytes(const uint8_t* bytes, int32_t length, double& number);
+
+// Powers of ten that are exact doubles.
+inline constexpr double kVPdfPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most numbers of a content stream are short decimals. When the digits form an integer of at most
+// 2^53 and at most 22 of them follow the point, both that integer and the power of ten are exact
+// doubles, so one division gives the correctly rounded value: the same double the general parser
+// returns, without its set-up. False when the number is not of that kind.
+inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative,
+                            double* number) {
+    if (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22) return false;
+    const double value = fraction == 0 ? double(mantissa) : double(mantissa) / kVPdfPowersOfTen[fraction];
+    *number = negative ? -value : value;
+    return true;
+}
+
+inline VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number, bool* digitsOnly) {
+    *isNumber = false;
+    *digitsOnly = false;
+    const int32_t start = position;
+    if (start >= length || !VPdfIsRegular(data[start])) return NextTokenSpan();
+    const uint8_t* const first = data + start;
+    const uint8_t* const end = data + length;
+    const uint8_t* p = first + 1;
+    const uint32_t lead = uint32_t(*first) - '0';
+    if (lead > 9 && *first != '+' && *first != '-' && *first != '.') {
+        // An operator or keyword: no number starts with its first byte.
+        while (p < end && VPdfIsRegular(*p)) ++p;
+        position = start + int32_t(p - first);
+        return VPdfTokenSpan{first, int32_t(p - first), start};
+    }
+    // The first byte is a digit, a sign or the point.
+    int32_t digits = lead <= 9 ? 1 : 0;
+    int32_t points = *first == '.' ? 1 : 0;
+    int32_t fraction = 0;
+    uint64_t mantissa = lead <= 9 ? lead : 0;
+    bool other = false;
+    for (; p < end && VPdfIsRegular(*p); ++p) {
+        const uint32_t d = uint32_t(*p) - '0';
+        if (d <= 9) {
+            // 19 digits always fit; past them the quick path is not taken.
+            if (++digits <= 19) mantissa = mantissa * 10 + d;
+            fraction += points;
+        } else if (*p == '.') {
+            ++points;
+        } else {
+            other = true;
+        }
+    }
+    const int32_t n = int32_t(p - first);
+    position = start + n;
+    const VPdfTokenSpan token{first, n, start};
+    if (other || points > 1 || digits == 0) return token;
+    const bool sign = *first == '+' || *first == '-';
+    *digitsOnly = !sign && points == 0;
+    *isNumber = VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number) ||
+                VPdfParseNumberBytes(first, n, *number);
+    return token;
+}
+
 // A token of digits only as a saturating 32-bit integer.
 int32_t VPdfParseIntBytes(const uint8_t* bytes, int32_t length);
 // A PDF number truncated to a 32-bit integer: NaN gives 0, values outside the range saturate.

@@ -15,6 +15,19 @@ bool SameText(const VString& text, const char* other, size_t otherLength) {
     return size_t(text.Length()) == otherLength && memcmp(text.Data(), other, otherLength) == 0;
 }
 
+// The width of an ASCII character other than the space in ems: narrow punctuation and "I", "i",
+// "l"; the wide "M", "W", "m", "w"; other capitals; everything else. A table, since a page's text
+// passes through here character by character.
+struct AsciiWidthFactors {
+    float of[128];
+    constexpr AsciiWidthFactors() : of() {
+        for (int32_t c = 0; c < 128; ++c) of[c] = c >= 'A' && c <= 'Z' ? 0.62f : 0.52f;
+        for (const char* c = ",.:;Iil"; *c != 0; ++c) of[int32_t(*c)] = 0.28f;
+        for (const char* c = "MWmw"; *c != 0; ++c) of[int32_t(*c)] = 0.76f;
+    }
+};
+constexpr AsciiWidthFactors kAsciiWidthFactors;
+
 }  // namespace
 
 const char* VPdfAnnotTypeName(int32_t type) {
@@ -58,10 +71,7 @@ float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacin
             continue;
         }
         if (lead == ' ') w = 0.3f * fontSize + wordSpacing;
-        else if (strchr(",.:;Iil", lead)) w = 0.28f * fontSize;
-        else if (strchr("MWmw", lead)) w = 0.76f * fontSize;
-        else if (lead >= 'A' && lead <= 'Z') w = 0.62f * fontSize;
-        else w = 0.52f * fontSize;
+        else w = kAsciiWidthFactors.of[lead] * fontSize;
         sum += w + letterSpacing;
         ++p;
     }
@@ -149,6 +159,12 @@ bool VPdfPage::Assign(const VPdfPage& source) {
 
 bool VPdfPage::AddTextRun(const VPdfTextRun& run) {
     if (!textRuns.Append(run)) return false;
+    changed = true;
+    return true;
+}
+
+bool VPdfPage::AddTextRunMove(VPdfTextRun& run) {
+    if (!textRuns.AppendMove(run)) return false;
     changed = true;
     return true;
 }

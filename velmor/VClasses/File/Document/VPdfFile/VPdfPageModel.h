@@ -590,6 +590,8 @@ public:
     // not. An annotation with an empty id gets "annot_p<page index + 1>_<new count>". False, with
     // the page unchanged, at the array's maximum or when memory runs out.
     [[nodiscard]] bool AddTextRun(const VPdfTextRun& run);
+    // The same, moving the run's texts in (run keeps its numbers; its texts are left empty).
+    [[nodiscard]] bool AddTextRunMove(VPdfTextRun& run);
     [[nodiscard]] bool AddPath(const VPdfPath& path);
     [[nodiscard]] bool AddImage(const VPdfImage& image);
     [[nodiscard]] bool AddLink(const VPdfLink& link);

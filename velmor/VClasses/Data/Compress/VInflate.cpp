@@ -697,33 +697,44 @@ VByteBuffer VInflateRawChecked(const uint8_t* data, int32_t length, int64_t limi
     return VInflateCore(data, length, limit, nullptr, 0, false, finalReached);
 }
 
+namespace {
+
+// RFC 1950 §2.2: CM 8 (deflate), CINFO at most 7 (32 KiB window), FCHECK, no preset dictionary.
+bool ZlibHeaderOk(const uint8_t* data) {
+    const uint32_t cmf = data[0];
+    const uint32_t flg = data[1];
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
+}
+
+// The Adler-32 of the output closes the stream. It is read from the very end, so the deflate data
+// must reach it: otherwise a second stream behind the first could pass the check while its data
+// were dropped.
+bool ZlibTrailerOk(const uint8_t* data, int32_t length, const uint8_t* streamEnd, const VByteBuffer& out) {
+    return streamEnd == data + length - 4 &&
+           VAdler32Update(out.Data(), int32_t(out.Size()), 1) == VLoadBe32(data + length - 4);
+}
+
+}  // namespace
+
 VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit) {
     return VZlibDecompressSized(data, length, limit, 0);
 }
 
 VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit, int64_t expected) {
     if (!data || length <= 5 || limit < 0) return {};
-    // RFC 1950 §2.2: CM 8 (deflate), CINFO at most 7 (32 KiB window), FCHECK, no preset dictionary.
-    const uint32_t cmf = data[0];
-    const uint32_t flg = data[1];
-    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
+    if (!ZlibHeaderOk(data)) return {};
     bool finalReached = false;
     const uint8_t* streamEnd = nullptr;
     VByteBuffer out = InflateCore(data + 2, length - 6, CoreLimit(limit), nullptr, 0, false, finalReached,
                                   &streamEnd, expected);
-    // The check value is read from the very end, so the deflate data must reach it: otherwise a
-    // second stream behind the first could pass the check while its data were dropped.
-    if (!finalReached || streamEnd != data + length - 4) return {};
-    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
+    if (!finalReached || !ZlibTrailerOk(data, length, streamEnd, out)) return {};
     return out;
 }
 
 VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t count, bool& complete) {
     complete = false;
     if (!data || length <= 5 || count <= 0 || count > kMaxOutput - 258) return {};
-    const uint32_t cmf = data[0];
-    const uint32_t flg = data[1];
-    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return {};
+    if (!ZlibHeaderOk(data)) return {};
     // A match that does not fit is left out whole; with room for one more longest match (258
     // bytes, RFC 1951 §3.2.5) past count, output cut at the limit holds at least count bytes.
     bool finalReached = false;
@@ -731,8 +742,7 @@ VByteBuffer VZlibDecompressPrefix(const uint8_t* data, int32_t length, int64_t c
     VByteBuffer out =
         InflateCore(data + 2, length - 6, count + 258, nullptr, 0, false, finalReached, &streamEnd, 0, true);
     if (!finalReached) return int64_t(out.Size()) >= count ? out : VByteBuffer();
-    if (streamEnd != data + length - 4) return {};
-    if (VAdler32Update(out.Data(), int32_t(out.Size()), 1) != VLoadBe32(data + length - 4)) return {};
+    if (!ZlibTrailerOk(data, length, streamEnd, out)) return {};
     complete = true;
     return out;
 }

@@ -124,7 +124,9 @@ struct Driver {
     bool overwriteConfirmation = false;
     bool transientForOwner = false;
     void* owner = nullptr;
-    std::string lastSeen;  // what the chooser reported at the last poll, for failure messages
+    std::string lastSeen;   // what the chooser reported at the last poll, for failure messages
+    std::string responses;  // the responses the dialog emitted, for failure messages
+    int matchingPolls = 0;  // polls in a row at which the chooser reported the expected paths
     std::vector<std::pair<std::string, bool>> filterVerdicts;  // filter name, matches "a.pdf"
 };
 
@@ -142,11 +144,12 @@ gboolean Poll(gpointer data) {
     ++d->polls;
     d->lastSeen.clear();
     for (const std::string& path : got) d->lastSeen += path + ";";
+    d->matchingPolls = !wanted.empty() && got == wanted ? d->matchingPolls + 1 : 0;
     if (d->polls > 3000) {  // a minute: a loaded machine can take long to fill the folder view
         gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_CANCEL);
-    } else if (!wanted.empty() && got == wanted) {
-        // The chooser may hold the answer back (a folder still loading); then the next poll
-        // answers again.
+    } else if (d->matchingPolls >= 2) {
+        // The same answer twice in a row: a folder that was still loading has settled. The
+        // chooser may still hold the answer back; then the next poll answers again.
         gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_ACCEPT);
     } else {
         for (const std::string& path : d->select) gtk_file_chooser_select_filename(chooser, path.c_str());
@@ -159,6 +162,10 @@ void OnDialogDestroyed(GtkWidget*, gpointer data) {
     auto* d = static_cast<Driver*>(data);
     if (d->source) g_source_remove(d->source);
     d->source = 0;
+}
+
+void OnResponse(GtkDialog*, gint response, gpointer data) {
+    static_cast<Driver*>(data)->responses += std::to_string(response) + ";";
 }
 
 void OnShow(void* dialog, void* data) {
@@ -186,6 +193,7 @@ void OnShow(void* dialog, void* data) {
     for (const std::string& path : d->select) gtk_file_chooser_select_filename(chooser, path.c_str());
     d->source = g_timeout_add(20, Poll, d);
     g_signal_connect(dialog, "destroy", G_CALLBACK(OnDialogDestroyed), d);
+    g_signal_connect_after(dialog, "response", G_CALLBACK(OnResponse), d);
 }
 
 class X11Dialog : public ::testing::Test {
@@ -207,9 +215,11 @@ TEST_F(X11Dialog, OpenFileReturnsTheChosenPathAndFiltersIgnoreCase) {
     VUIWindow owner;
     ASSERT_TRUE(owner.Create("owner", 400, 300, VUIWindow::kResizable));
     driver.owner = owner.GetHwnd();
+    driver.folder = dir.Path();
     driver.select = driver.expect = {dir.File("b.PDF")};
     const VString filter = V(Parts("Upper (*.PDF)\0*.PDF\0Text (*.txt)\0*.txt\0"));
-    EXPECT_EQ(S(VFileDialog::OpenFile(&owner, "选择要打开的文档", filter)), dir.File("b.PDF"));
+    EXPECT_EQ(S(VFileDialog::OpenFile(&owner, "选择要打开的文档", filter)), dir.File("b.PDF"))
+        << "chooser reported " << driver.lastSeen << " responses " << driver.responses;
     EXPECT_TRUE(driver.transientForOwner);
     const std::vector<std::pair<std::string, bool>> verdicts = {{"Upper (*.PDF)", true},
                                                                 {"Text (*.txt)", false}};
@@ -235,8 +245,10 @@ TEST_F(X11Dialog, OpenFilesJoinsThePathsByLineFeeds) {
 }
 
 TEST_F(X11Dialog, AnEmptyFilterShowsEveryFile) {
+    driver.folder = dir.Path();
     driver.select = driver.expect = {dir.File("notes.txt")};
-    EXPECT_EQ(S(VFileDialog::OpenFile(nullptr, "Open", VString())), dir.File("notes.txt"));
+    EXPECT_EQ(S(VFileDialog::OpenFile(nullptr, "Open", VString())), dir.File("notes.txt"))
+        << "chooser reported " << driver.lastSeen << " responses " << driver.responses;
     const std::vector<std::pair<std::string, bool>> verdicts = {{"All Files", true}};
     EXPECT_EQ(driver.filterVerdicts, verdicts);
 }
@@ -247,7 +259,7 @@ TEST_F(X11Dialog, SaveFilePrefillsTheNameAndConfirmsOverwrites) {
     const VString path = VFileDialog::SaveFile(nullptr, "Export", V(Parts("PDF\0*.pdf\0")), "Report_p3.svg");
     EXPECT_EQ(driver.currentName, "Report_p3.svg");
     EXPECT_TRUE(driver.overwriteConfirmation);
-    EXPECT_EQ(S(path), dir.File("Report_p3.svg"));
+    EXPECT_EQ(S(path), dir.File("Report_p3.svg")) << "responses " << driver.responses;
 }
 
 TEST_F(X11Dialog, PickFolderReturnsTheChosenFolder) {
@@ -255,12 +267,13 @@ TEST_F(X11Dialog, PickFolderReturnsTheChosenFolder) {
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     driver.folder = dir.Path();
     driver.select = driver.expect = {sub};
-    EXPECT_EQ(S(VFileDialog::PickFolder(nullptr, "Batch")), sub);
+    EXPECT_EQ(S(VFileDialog::PickFolder(nullptr, "Batch")), sub)
+        << "chooser reported " << driver.lastSeen << " responses " << driver.responses;
 }
 
 TEST_F(X11Dialog, CancelGivesTheEmptyText) {
     driver.expect = {dir.File("missing.pdf")};  // never reported: the driver gives up and cancels
-    driver.polls = 590;
+    driver.polls = 2990;                        // ten polls before the driver gives up
     EXPECT_EQ(S(VFileDialog::OpenFile(nullptr, "Open", VString())), "");
 }
 

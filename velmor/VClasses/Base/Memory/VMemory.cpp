@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,9 +156,41 @@ void* NewBlock(uint64_t size) {
 // more are mapped (aligned for huge pages, see NewBlock) and go back to the system when freed;
 // a heap keeps up to 32 MiB of free memory at its top. Both stay within what the allocator's own
 // adaptive values reach.
+//
+// The main heap (the one grown with brk, where the main thread's small blocks live) starts on a
+// huge-page boundary with its first 8 MiB advised for huge pages: opening a document touches a few
+// MiB of small blocks (parsed objects, page models), and one 2 MiB page costs less than the ~500
+// first-touch faults of its 4 KiB pages. Later growth is left to the C library as usual (the
+// kernel keeps a later extension of the heap apart from the advised part).
+constexpr uintptr_t kFirstHeapSpan = uintptr_t(8) << 20;
+
+void AdviseMainHeap() {
+    void* const none = reinterpret_cast<void*>(-1);
+    const uintptr_t before = uintptr_t(sbrk(0));
+    if (before == uintptr_t(none)) return;
+    // Move the break to one page before the next boundary: the heap's first block and its top
+    // header land on that page, and the aligned spans after it stay untouched until the advice is
+    // in place (a span whose first touch came before the advice keeps 4 KiB pages). Should the C
+    // library's heap already exist, this is a foreign break move, which it handles by starting its
+    // next growth past it; the skipped span is never touched and costs address space only.
+    uintptr_t boundary = (before + kHugePage - 1) & ~(kHugePage - 1);
+    if (boundary - before < 4096) boundary += kHugePage;
+    const uintptr_t start = boundary - 4096;
+    if (start != before && sbrk(intptr_t(start - before)) == none) return;
+    (void)mallopt(M_TOP_PAD, int(kFirstHeapSpan));
+    void* volatile probe = std::malloc(64);  // creates or grows the heap now, if it has to
+    const uintptr_t after = uintptr_t(sbrk(0)) & ~uintptr_t(4095);
+    std::free(probe);
+    (void)mallopt(M_TOP_PAD, 128 << 10);  // the C library's own value
+    // Only advice: without a brk heap or transparent huge pages it is refused and nothing changes.
+    if (after != (uintptr_t(none) & ~uintptr_t(4095)) && after > boundary)
+        (void)madvise(reinterpret_cast<void*>(boundary), after - boundary, MADV_HUGEPAGE);
+}
+
 void TuneCHeap() {
     (void)mallopt(M_MMAP_THRESHOLD, int(kHugePageAdviceFrom));
     (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    AdviseMainHeap();
 }
 
 }  // namespace

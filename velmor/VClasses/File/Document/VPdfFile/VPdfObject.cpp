@@ -30,6 +30,15 @@ int32_t NextCapacity(int32_t capacity) {
     return capacity * 2;
 }
 
+// A dictionary's keys and values share one block: capacity values, then capacity keys. Freeing the
+// values frees both.
+static_assert(sizeof(VPdfObject) % alignof(VString) == 0, "the keys follow the values aligned");
+VPdfObject* NewEntryBlock(int32_t capacity, VString** keys) {
+    auto* values = static_cast<VPdfObject*>(VMalloc(uint64_t(capacity) * (sizeof(VPdfObject) + sizeof(VString))));
+    *keys = values != nullptr ? reinterpret_cast<VString*>(values + capacity) : nullptr;
+    return values;
+}
+
 // The most entries growth gives one container (the capacity after the last doubling).
 constexpr int32_t kMaxParsedEntries = VPdfLimits::kMaxContainerCapacity * 2;
 
@@ -89,21 +98,99 @@ struct ParseStack {
         valueCount = from;
         return block;
     }
-    VString* TakeKeys(int32_t from) {
-        const int32_t n = keyCount - from;
-        VString* block = n > 0 ? static_cast<VString*>(VMalloc(uint64_t(n) * sizeof(VString))) : nullptr;
+    // Moves keys [keyFrom, keyCount) and values [valueFrom, valueCount), as many, into one exact
+    // entry block; null when none or no memory (they are destroyed either way).
+    VPdfObject* TakeEntries(int32_t valueFrom, int32_t keyFrom, VString** outKeys) {
+        const int32_t n = keyCount - keyFrom;
+        VString* block = nullptr;
+        VPdfObject* entries = n > 0 ? NewEntryBlock(n, &block) : nullptr;
         for (int32_t i = 0; i < n; ++i) {
-            if (block != nullptr) ::new (&block[i]) VString(std::move(keys[from + i]));
-            keys[from + i].~VString();
+            if (entries != nullptr) {
+                ::new (&block[i]) VString(std::move(keys[keyFrom + i]));
+                ::new (&entries[i]) VPdfObject(std::move(values[valueFrom + i]));
+            }
+            keys[keyFrom + i].~VString();
+            values[valueFrom + i].~VPdfObject();
         }
-        keyCount = from;
-        return block;
+        keyCount = keyFrom;
+        valueCount = valueFrom;
+        *outKeys = block;
+        return entries;
     }
 };
 
 thread_local ParseStack t_parseStack;
 
+// The names met on this thread, each held once and handed out by reference, so that a shared
+// name costs no block of its own, neither when it is read nor when the value holding it goes. A
+// direct-mapped cache: a name met once (a destination name, say) takes the slot of whatever was
+// there, which its next use brings back.
+class NameTable {
+public:
+    static constexpr int32_t kSlots = 1024;  // a power of two
+
+    ~NameTable() { Forget(); }
+
+    void Forget() {
+        if (slots_ == nullptr) return;
+        for (int32_t i = 0; i < kSlots; ++i) slots_[i].name.~VString();
+        VFree(slots_);
+        slots_ = nullptr;
+    }
+
+    static uint32_t Step(uint32_t hash, uint8_t c) { return (hash ^ c) * 16777619u; }  // FNV-1a
+    static constexpr uint32_t kSeed = 2166136261u;
+
+    // The shared name with these bytes (1 .. kVPdfSharedNameMaxLength of them) and this hash, or
+    // a fresh one when the cache has no memory; empty when there is none at all.
+    VString Get(const char* bytes, int32_t length, uint32_t hash) {
+        if (slots_ == nullptr && !Allocate()) return VString(bytes, length);
+        Slot& slot = slots_[(hash ^ (hash >> 15)) & (kSlots - 1)];
+        if (slot.hash == hash && slot.name.Length() == length && Same(slot.name.Data(), bytes, length))
+            return slot.name;
+        VString name(bytes, length);
+        if (!name.IsSharedEmpty()) {
+            slot.name = name;
+            slot.hash = hash;
+        }
+        return name;
+    }
+
+private:
+    struct Slot {
+        VString name;  // the shared empty block while the slot is free
+        uint32_t hash;
+    };
+
+    static bool Same(const char* a, const char* b, int32_t length) {
+        for (int32_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    bool Allocate() {
+        slots_ = static_cast<Slot*>(VMalloc(uint64_t(kSlots) * sizeof(Slot)));
+        if (slots_ == nullptr) return false;
+        for (int32_t i = 0; i < kSlots; ++i) ::new (&slots_[i]) Slot{VString(), 0};
+        return true;
+    }
+
+    Slot* slots_ = nullptr;
+};
+
+thread_local NameTable t_names;
+
 }  // namespace
+
+VString VPdfSharedName(const char* bytes, int32_t length) {
+    if (bytes == nullptr || length <= 0) return VString();
+    if (length > kVPdfSharedNameMaxLength) return VString(bytes, length);
+    uint32_t hash = NameTable::kSeed;
+    for (int32_t i = 0; i < length; ++i) hash = NameTable::Step(hash, uint8_t(bytes[i]));
+    return t_names.Get(bytes, length, hash);
+}
+
+void VPdfForgetSharedNames() { t_names.Forget(); }
 
 VPdfObject VPdfObject::MakeBoolean(bool value) {
     VPdfObject v;
@@ -182,19 +269,13 @@ void VPdfObject::Assign(const VPdfObject& other) {
         }
     }
     if (other.entryCount > 0) {
-        keys = static_cast<VString*>(VMalloc(uint64_t(other.entryCount) * sizeof(VString)));
-        values = static_cast<VPdfObject*>(VMalloc(uint64_t(other.entryCount) * sizeof(VPdfObject)));
-        if (keys != nullptr && values != nullptr) {
+        values = NewEntryBlock(other.entryCount, &keys);
+        if (values != nullptr) {
             for (int32_t i = 0; i < other.entryCount; ++i) {
                 ::new (&keys[i]) VString(other.keys[i]);
                 ::new (&values[i]) VPdfObject(other.values[i]);
             }
             entryCount = entryCapacity = other.entryCount;
-        } else {
-            VFree(keys);
-            VFree(values);
-            keys = nullptr;
-            values = nullptr;
         }
     }
 }
@@ -203,9 +284,20 @@ void VPdfObject::TakeFrom(VPdfObject& other) {
     // The string's bytes and the name move too: no share is counted up here and down again when
     // other is destroyed.
     // Numbers, references and the like have both empty (the one shared empty block): nothing moves.
-    CopyScalars(other);
     if (bytes.Data() != other.bytes.Data()) bytes = std::move(other.bytes);
     if (name.Data() != other.name.Data()) name = std::move(other.name);
+    TakeRest(other);
+}
+
+void VPdfObject::TakeFromFresh(VPdfObject& other) {
+    // Both empty here: a swap hands other the empty blocks.
+    bytes.Swap(other.bytes);
+    name.Swap(other.name);
+    TakeRest(other);
+}
+
+void VPdfObject::TakeRest(VPdfObject& other) {
+    CopyScalars(other);
     items = other.items;
     itemCount = other.itemCount;
     itemCapacity = other.itemCapacity;
@@ -234,8 +326,7 @@ void VPdfObject::Clear() {
             keys[i].~VString();
             values[i].~VPdfObject();
         }
-        VFree(keys);
-        VFree(values);
+        VFree(values);  // the keys' block too
         keys = nullptr;
         values = nullptr;
     }
@@ -267,21 +358,16 @@ bool VPdfObject::GrowEntries() {
 }
 
 bool VPdfObject::RelocateEntries(int32_t capacity) {
-    // Both blocks first, so that a failure leaves the dictionary as it was.
-    VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(capacity) * sizeof(VString)));
-    VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(capacity) * sizeof(VPdfObject)));
-    if (newKeys == nullptr || newValues == nullptr) {
-        VFree(newKeys);
-        VFree(newValues);
-        return false;
-    }
+    // The new block first, so that a failure leaves the dictionary as it was.
+    VString* newKeys = nullptr;
+    VPdfObject* newValues = NewEntryBlock(capacity, &newKeys);
+    if (newValues == nullptr) return false;
     for (int32_t i = 0; i < entryCount; ++i) {
         ::new (&newKeys[i]) VString(std::move(keys[i]));
         ::new (&newValues[i]) VPdfObject(std::move(values[i]));
         keys[i].~VString();
         values[i].~VPdfObject();
     }
-    VFree(keys);
     VFree(values);
     keys = newKeys;
     values = newValues;
@@ -346,140 +432,315 @@ VString VPdfObject::AsText() const {
     return VString();
 }
 
-void VPdfObject::MarkFromObjectStream() {
-    fromObjectStream = 1;
-    for (int32_t i = 0; i < itemCount; ++i) items[i].MarkFromObjectStream();
-    for (int32_t i = 0; i < entryCount; ++i) values[i].MarkFromObjectStream();
+namespace {
+
+// The parser proper. A value is read into a slot: outside the stack (the caller's value) or a
+// stack position, which stays valid while the stack's blocks move as nested levels grow it.
+class ValueParser {
+public:
+    ValueParser(VPdfLexer& lexer, int32_t ownerNumber, int32_t ownerGeneration, uint8_t fromObjectStream)
+        : lexer_(lexer), stack_(t_parseStack), ownerNumber_(ownerNumber), ownerGeneration_(ownerGeneration),
+          fromObjectStream_(fromObjectStream) {}
+
+    // Reads the value at the lexer's position into *outside (or stack position slot when null),
+    // which is a null value carrying the owner pair.
+    void Read(VPdfObject* outside, int32_t slot, int32_t depth);
+
+private:
+    VPdfObject& Slot(VPdfObject* outside, int32_t slot) { return outside != nullptr ? *outside : stack_.values[slot]; }
+    void Init(VPdfObject& value) const {
+        value.ownerNumber = ownerNumber_;
+        value.ownerGeneration = ownerGeneration_;
+        value.fromObjectStream = fromObjectStream_;
+    }
+    // A value read and then dropped (a full or unallocatable container); true when memory ran
+    // short inside it.
+    bool ReadDropped(int32_t depth) {
+        VPdfObject dropped;
+        Init(dropped);
+        Read(&dropped, -1, depth);
+        return dropped.memoryShort != 0;
+    }
+    // With the position at a "/": moves past the name and gives its text.
+    VString ReadName();
+    void ReadArray(VPdfObject* outside, int32_t slot, int32_t depth);
+    void ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth);
+    // After a token of digits only: "G R" follows (ISO 32000-1 §7.3.10, both numbers of digits
+    // only); the position moves past them then, and stays otherwise.
+    bool ReadReferenceTail(int32_t* generation);
+
+    VPdfLexer& lexer_;
+    ParseStack& stack_;
+    int32_t ownerNumber_;
+    int32_t ownerGeneration_;
+    uint8_t fromObjectStream_;
+};
+
+bool IsDigitByte(uint8_t c) { return uint32_t(c) - '0' <= 9; }
+
+void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
+    if (depth > VPdfLimits::kMaxParseDepth) return;
+    VPdfLexer& lexer = lexer_;
+    lexer.SkipWhitespace();
+    if (lexer.AtEnd()) return;
+    const uint8_t* const data = lexer.data;
+    const int32_t start = lexer.position;
+    const uint8_t first = data[start];
+    if (first == '/') {
+        VString name = ReadName();
+        VPdfObject& out = Slot(outside, slot);
+        out.kind = kVPdfName;
+        out.name.Swap(name);
+        return;
+    }
+    if (!VPdfIsRegular(first)) {
+        const bool doubled = start + 1 < lexer.length && data[start + 1] == first;
+        if (first == '<' && doubled) {
+            lexer.position = start + 2;
+            ReadDictionary(outside, slot, depth);
+            return;
+        }
+        if ((first == '<' || first == '>') && doubled) {
+            lexer.position = start + 2;  // ">>": a stray token, null
+            return;
+        }
+        lexer.position = start + 1;
+        if (first == '[') {
+            ReadArray(outside, slot, depth);
+        } else if (first == '(' || first == '<') {
+            VPdfObject& out = Slot(outside, slot);
+            out.kind = kVPdfString;
+            VByteBuffer bytes = first == '(' ? lexer.ReadLiteralString() : lexer.ReadHexString();
+            out.bytes.Swap(bytes);
+        }
+        // Any other delimiter is a stray token: null.
+        return;
+    }
+    // A regular token: a number, a keyword, or something else that reads as null.
+    const int32_t length = lexer.length;
+    int32_t end = start + 1;
+    const bool sign = first == '+' || first == '-';
+    if (!IsDigitByte(first) && !sign && first != '.') {
+        while (end < length && VPdfIsRegular(data[end])) ++end;
+        lexer.position = end;
+        const VPdfTokenSpan token{data + start, end - start, start};
+        if (token.Equals("true") || token.Equals("false")) {
+            VPdfObject& out = Slot(outside, slot);
+            out.kind = kVPdfBoolean;
+            out.boolean = first == 't' ? 1 : 0;
+        }
+        return;  // null, an operator or a stray token
+    }
+    // Number syntax as VPdfParseNumberBytes reads it, in the same pass as the token's extent.
+    int32_t digits = IsDigitByte(first) ? 1 : 0;
+    int32_t points = first == '.' ? 1 : 0;
+    int32_t fraction = 0;
+    uint64_t mantissa = digits != 0 ? uint64_t(first - '0') : 0;
+    bool other = false;
+    for (; end < length && VPdfIsRegular(data[end]); ++end) {
+        const uint32_t d = uint32_t(data[end]) - '0';
+        if (d <= 9) {
+            // 19 digits always fit; past them the quick path is not taken.
+            if (++digits <= 19) mantissa = mantissa * 10 + d;
+            fraction += points;
+        } else if (data[end] == '.') {
+            ++points;
+        } else {
+            other = true;
+        }
+    }
+    lexer.position = end;
+    if (other || points > 1 || digits == 0) return;
+    VPdfObject& out = Slot(outside, slot);
+    if (!sign && points == 0) {
+        int32_t generation = 0;
+        if (ReadReferenceTail(&generation)) {
+            out.kind = kVPdfReference;
+            out.refNumber = VPdfParseIntBytes(data + start, end - start);
+            out.refGeneration = generation;
+            return;
+        }
+    }
+    double value = 0;
+    if (!VPdfQuickNumber(digits, mantissa, fraction, first == '-', &value) &&
+        !VPdfParseNumberBytes(data + start, end - start, value))
+        return;
+    out.kind = kVPdfNumber;
+    out.number = value;
 }
+
+VString ValueParser::ReadName() {
+    // The name ends at white space or a delimiter, as the lexer's token does; the cache's hash
+    // and the test for escapes ride on the same pass.
+    const uint8_t* const data = lexer_.data;
+    const int32_t start = lexer_.position;
+    int32_t end = start + 1;
+    uint32_t hash = NameTable::kSeed;
+    bool escaped = false;
+    for (; end < lexer_.length && VPdfIsRegular(data[end]); ++end) {
+        hash = NameTable::Step(hash, data[end]);
+        escaped = escaped || data[end] == '#';
+    }
+    lexer_.position = end;
+    const int32_t length = end - start - 1;
+    if (length == 0) return VString();
+    if (escaped || length > kVPdfSharedNameMaxLength) return VPdfDecodeNameToken(data + start, end - start);
+    return t_names.Get(reinterpret_cast<const char*>(data + start + 1), length, hash);
+}
+
+bool ValueParser::ReadReferenceTail(int32_t* generation) {
+    VPdfLexer& lexer = lexer_;
+    const int32_t after = lexer.position;
+    lexer.SkipWhitespace();
+    const uint8_t* const data = lexer.data;
+    int32_t p = lexer.position;
+    if (p < lexer.length && IsDigitByte(data[p])) {
+        const int32_t digitsStart = p;
+        while (p < lexer.length && IsDigitByte(data[p])) ++p;
+        if (p >= lexer.length || !VPdfIsRegular(data[p])) {
+            const int32_t digitsEnd = p;
+            lexer.position = p;
+            lexer.SkipWhitespace();
+            p = lexer.position;
+            if (p < lexer.length && data[p] == 'R' && (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
+                lexer.position = p + 1;
+                *generation = VPdfParseIntBytes(data + digitsStart, digitsEnd - digitsStart);
+                return true;
+            }
+        }
+    }
+    lexer.position = after;
+    return false;
+}
+
+void ValueParser::ReadArray(VPdfObject* outside, int32_t slot, int32_t depth) {
+    Slot(outside, slot).kind = kVPdfArray;
+    if (depth >= VPdfLimits::kMaxParseDepth) return;
+    // Parsed values stay as they are until the load ends: the items go into an exact block.
+    VPdfLexer& lexer = lexer_;
+    ParseStack& stack = stack_;
+    const int32_t start = stack.valueCount;
+    bool memoryShort = false;
+    for (;;) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) break;
+        const int32_t before = lexer.position;
+        if (lexer.data[before] == ']') {
+            lexer.position = before + 1;
+            break;
+        }
+        if (stack.valueCount - start >= kMaxParsedEntries) {
+            // Dropped as a full container drops it.
+            if (ReadDropped(depth + 1)) memoryShort = true;
+        } else if (stack.ReserveValue()) {
+            const int32_t item = stack.valueCount++;
+            Init(*::new (&stack.values[item]) VPdfObject());
+            Read(nullptr, item, depth + 1);
+            if (stack.values[item].memoryShort) memoryShort = true;
+        } else {
+            ReadDropped(depth + 1);
+            memoryShort = true;
+        }
+        if (lexer.position == before) break;
+    }
+    const int32_t n = stack.valueCount - start;
+    VPdfObject* items = stack.TakeValues(start);
+    VPdfObject& out = Slot(outside, slot);
+    if (items != nullptr) {
+        out.items = items;
+        out.itemCount = out.itemCapacity = n;
+    } else if (n > 0) {
+        memoryShort = true;
+    }
+    if (memoryShort) out.memoryShort = 1;
+    stack.Trim();
+}
+
+void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth) {
+    Slot(outside, slot).kind = kVPdfDictionary;
+    if (depth >= VPdfLimits::kMaxParseDepth) return;
+    VPdfLexer& lexer = lexer_;
+    ParseStack& stack = stack_;
+    const int32_t valueStart = stack.valueCount;
+    const int32_t keyStart = stack.keyCount;
+    bool memoryShort = false;
+    for (;;) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) break;
+        const uint8_t c = lexer.data[lexer.position];
+        if (c != '/') {
+            // ">>" ends the dictionary; any other token where a key belongs is passed over.
+            const VPdfTokenSpan token = lexer.NextTokenSpan();
+            if (token.length == 2 && c == '>' && token.bytes[1] == '>') break;
+            continue;
+        }
+        VString name = ReadName();
+        const int32_t before = lexer.position;
+        // A repeated key replaces the value and keeps its first place, as DictSet does.
+        int32_t at = -1;
+        const int32_t nameLength = name.Length();
+        for (int32_t i = keyStart; i < stack.keyCount; ++i) {
+            const VString& other = stack.keys[i];
+            // Names met before share one block, so most equal keys are the same block.
+            if (other.Data() == name.Data() ||
+                (other.Length() == nameLength && memcmp(other.Data(), name.Data(), size_t(nameLength)) == 0)) {
+                at = i - keyStart;
+                break;
+            }
+        }
+        if (at >= 0) {
+            VPdfObject value;
+            Init(value);
+            Read(&value, -1, depth + 1);
+            if (value.memoryShort) memoryShort = true;
+            stack.values[valueStart + at] = std::move(value);
+        } else if (stack.keyCount - keyStart >= kMaxParsedEntries) {
+            // Dropped as a full container drops it.
+            if (ReadDropped(depth + 1)) memoryShort = true;
+        } else if (stack.ReserveEntry()) {
+            ::new (&stack.keys[stack.keyCount++]) VString(std::move(name));
+            const int32_t item = stack.valueCount++;
+            Init(*::new (&stack.values[item]) VPdfObject());
+            Read(nullptr, item, depth + 1);
+            if (stack.values[item].memoryShort) memoryShort = true;
+        } else {
+            ReadDropped(depth + 1);
+            memoryShort = true;
+        }
+        if (lexer.position == before) break;
+    }
+    const int32_t n = stack.keyCount - keyStart;
+    VString* keys = nullptr;
+    VPdfObject* values = stack.TakeEntries(valueStart, keyStart, &keys);
+    VPdfObject& out = Slot(outside, slot);
+    if (values != nullptr) {
+        out.values = values;
+        out.keys = keys;
+        out.entryCount = out.entryCapacity = n;
+    } else if (n > 0) {
+        memoryShort = true;
+    }
+    if (memoryShort) out.memoryShort = 1;
+    stack.Trim();
+}
+
+}  // namespace
 
 VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration) {
     VPdfObject result;
     result.ownerNumber = ownerNumber;
     result.ownerGeneration = ownerGeneration;
-    if (depth > VPdfLimits::kMaxParseDepth) return result;
-    lexer.SkipWhitespace();
-    if (lexer.AtEnd()) return result;
-    const VPdfTokenSpan token = lexer.NextTokenSpan();
-    if (token.IsEmpty()) return result;
-    const uint8_t first = token.bytes[0];
-
-    if (token.length == 1 && first == '(') {
-        result.kind = kVPdfString;
-        result.bytes = lexer.ReadLiteralString();
-    } else if (token.length == 1 && first == '<') {
-        result.kind = kVPdfString;
-        result.bytes = lexer.ReadHexString();
-    } else if (first == '/') {
-        result.kind = kVPdfName;
-        result.name = VPdfDecodeNameToken(token.bytes, token.length);
-    } else if (token.length == 1 && first == '[') {
-        result.kind = kVPdfArray;
-        if (depth >= VPdfLimits::kMaxParseDepth) return result;
-        // Parsed values stay as they are until the load ends: the items go into an exact block.
-        ParseStack& stack = t_parseStack;
-        const int32_t start = stack.valueCount;
-        for (;;) {
-            lexer.SkipWhitespace();
-            if (lexer.AtEnd()) break;
-            const int32_t before = lexer.position;
-            const VPdfTokenSpan next = lexer.NextTokenSpan();
-            if (next.IsEmpty() || next.Equals("]")) break;
-            lexer.position = before;
-            VPdfObject item = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
-            if (item.memoryShort) result.memoryShort = 1;
-            if (stack.valueCount - start >= kMaxParsedEntries) {
-                // Dropped as a full container drops it.
-            } else if (stack.ReserveValue()) {
-                ::new (&stack.values[stack.valueCount++]) VPdfObject(std::move(item));
-            } else {
-                result.memoryShort = 1;
-            }
-            if (lexer.position == before) break;
-        }
-        const int32_t n = stack.valueCount - start;
-        result.items = stack.TakeValues(start);
-        if (result.items != nullptr) {
-            result.itemCount = result.itemCapacity = n;
-        } else if (n > 0) {
-            result.memoryShort = 1;
-        }
-        stack.Trim();
-    } else if (token.length == 2 && first == '<' && token.bytes[1] == '<') {
-        result.kind = kVPdfDictionary;
-        if (depth >= VPdfLimits::kMaxParseDepth) return result;
-        ParseStack& stack = t_parseStack;
-        const int32_t valueStart = stack.valueCount;
-        const int32_t keyStart = stack.keyCount;
-        for (;;) {
-            lexer.SkipWhitespace();
-            if (lexer.AtEnd()) break;
-            const VPdfTokenSpan key = lexer.NextTokenSpan();
-            if (key.IsEmpty() || key.Equals(">>")) break;
-            if (key.bytes[0] != '/') continue;
-            const int32_t before = lexer.position;
-            VPdfObject value = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
-            if (value.memoryShort) result.memoryShort = 1;
-            VString name = VPdfDecodeNameToken(key.bytes, key.length);
-            // A repeated key replaces the value and keeps its first place, as DictSet does.
-            int32_t at = -1;
-            for (int32_t i = keyStart; i < stack.keyCount && at < 0; ++i) {
-                if (stack.keys[i] == name) at = i - keyStart;
-            }
-            if (at >= 0) {
-                stack.values[valueStart + at] = std::move(value);
-            } else if (stack.keyCount - keyStart >= kMaxParsedEntries) {
-                // Dropped as a full container drops it.
-            } else if (stack.ReserveEntry()) {
-                ::new (&stack.keys[stack.keyCount++]) VString(std::move(name));
-                ::new (&stack.values[stack.valueCount++]) VPdfObject(std::move(value));
-            } else {
-                result.memoryShort = 1;
-            }
-            if (lexer.position == before) break;
-        }
-        const int32_t n = stack.keyCount - keyStart;
-        result.keys = stack.TakeKeys(keyStart);
-        result.values = stack.TakeValues(valueStart);
-        if (result.keys != nullptr && result.values != nullptr) {
-            result.entryCount = result.entryCapacity = n;
-        } else {
-            if (n > 0) result.memoryShort = 1;
-            for (int32_t i = 0; result.keys != nullptr && i < n; ++i) result.keys[i].~VString();
-            for (int32_t i = 0; result.values != nullptr && i < n; ++i) result.values[i].~VPdfObject();
-            VFree(result.keys);
-            VFree(result.values);
-            result.keys = nullptr;
-            result.values = nullptr;
-        }
-        stack.Trim();
-    } else if (token.Equals("null")) {
-        // Stays null.
-    } else if (token.Equals("true") || token.Equals("false")) {
-        result.kind = kVPdfBoolean;
-        result.boolean = first == 't' ? 1 : 0;
-    } else {
-        double value = 0;
-        if (!VPdfParseNumberBytes(token.bytes, token.length, value))
-            return result;  // an operator or stray token
-        if (token.IsDigits()) {
-            // "n g R" (ISO 32000-1 §7.3.10): both numbers of digits only.
-            const int32_t after = lexer.position;
-            const VPdfTokenSpan generation = lexer.NextTokenSpan();
-            if (generation.IsDigits()) {
-                const VPdfTokenSpan keyword = lexer.NextTokenSpan();
-                if (keyword.Equals("R")) {
-                    result.kind = kVPdfReference;
-                    result.refNumber = VPdfParseIntBytes(token.bytes, token.length);
-                    result.refGeneration = VPdfParseIntBytes(generation.bytes, generation.length);
-                    return result;
-                }
-            }
-            lexer.position = after;
-        }
-        result.kind = kVPdfNumber;
-        result.number = value;
-    }
+    ValueParser(lexer, ownerNumber, ownerGeneration, 0).Read(&result, -1, depth);
     return result;
+}
+
+void VPdfObject::ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
+                           bool fromObjectStream) {
+    out = VPdfObject();
+    out.ownerNumber = ownerNumber;
+    out.ownerGeneration = ownerGeneration;
+    out.fromObjectStream = fromObjectStream ? 1 : 0;
+    ValueParser(lexer, ownerNumber, ownerGeneration, out.fromObjectStream).Read(&out, -1, 0);
 }
 
 namespace {

@@ -36,7 +36,7 @@ public:
 
     VPdfObject() = default;
     VPdfObject(const VPdfObject& other) { Assign(other); }
-    VPdfObject(VPdfObject&& other) noexcept { TakeFrom(other); }
+    VPdfObject(VPdfObject&& other) noexcept { TakeFromFresh(other); }
     // Most values hold no array or dictionary block: they skip the call.
     ~VPdfObject() {
         if (items != nullptr || keys != nullptr || values != nullptr) Clear();
@@ -85,6 +85,10 @@ public:
     // Reads one value at the lexer's position and moves past it. depth starts at 0; values deeper
     // than VPdfLimits::kMaxParseDepth are not read. Every nested value carries the owner pair.
     static VPdfObject Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration);
+    // Parse at depth 0 straight into out (which is replaced), every value marked as taken out of
+    // an object stream when fromObjectStream is set.
+    static void ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
+                          bool fromObjectStream);
     // The value as PDF text; the empty text when it cannot be written (a stream, nesting deeper than
     // VPdfLimits::kMaxSerializeDepth, or an item that cannot be written).
     VString Serialize(int32_t depth = 0) const;
@@ -105,8 +109,6 @@ public:
     const VPdfObject* Item(int32_t i) const {
         return kind == kVPdfArray && i >= 0 && i < itemCount ? &items[i] : nullptr;
     }
-    // Marks the value and everything inside it as taken out of an object stream.
-    void MarkFromObjectStream();
 
     VPdfObjectKind kind = kVPdfNull;  // what the value is
     uint8_t boolean = 0;              // kVPdfBoolean: 0 or 1
@@ -131,6 +133,10 @@ public:
 
 private:
     void TakeFrom(VPdfObject& other);
+    // TakeFrom for a value just constructed (its name and bytes are empty).
+    void TakeFromFresh(VPdfObject& other);
+    // Every field but the name and the bytes; other is left null without containers.
+    void TakeRest(VPdfObject& other);
     void CopyScalars(const VPdfObject& other);
     bool GrowItems();
     bool GrowEntries();
@@ -138,6 +144,16 @@ private:
     bool RelocateEntries(int32_t capacity);
     int32_t FindKey(const char* key, int32_t keyLength) const;
 };
+
+// Names of up to this many bytes are shared through a per-thread cache.
+inline constexpr int32_t kVPdfSharedNameMaxLength = 32;
+// A name's text: for up to kVPdfSharedNameMaxLength bytes a share of the block the calling
+// thread's cache holds for that text (a document repeats a few dozen names thousands of times),
+// otherwise a block of its own; empty when there is no memory.
+VString VPdfSharedName(const char* bytes, int32_t length);
+// Empties the calling thread's cache; a parser does when it goes, so that a load's names go with
+// it rather than with the thread.
+void VPdfForgetSharedNames();
 
 // A PDF text string (ISO 32000-1 §7.9.2.2) as UTF-8: UTF-16BE after FE FF, UTF-8 after EF BB BF,
 // otherwise PDFDocEncoding; NUL bytes and units are dropped, and malformed input gives U+FFFD, never

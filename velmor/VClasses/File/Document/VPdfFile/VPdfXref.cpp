@@ -80,6 +80,8 @@ VPdfParser::~VPdfParser() {
         VFree(streamSlots_);
     }
     VFree(endstreamPositions_);
+    // The names this load met go with it, not with the thread.
+    VPdfForgetSharedNames();
 }
 
 void VPdfParser::SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total) {
@@ -597,9 +599,8 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
     if (chosen < 0) return &entry.value;
     VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
                     int32_t(slot->first + slot->offsets[chosen])};
-    entry.value = VPdfObject::Parse(lexer, 0, number, 0);
+    VPdfObject::ParseInto(lexer, entry.value, number, 0, true);
     if (entry.value.memoryShort) memoryShort = true;
-    entry.value.MarkFromObjectStream();
     return &entry.value;
 }
 

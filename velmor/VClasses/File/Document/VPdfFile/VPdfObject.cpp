@@ -6,21 +6,46 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VPDF_ARENA_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VPDF_ARENA_POISON 1
+#endif
+#endif
+#if defined(VPDF_ARENA_POISON)
+// The sanitizer build keeps arena blocks unreadable while they are not handed out, so that a
+// value used after its container went is still reported, as a freed heap block would be.
+#include <sanitizer/asan_interface.h>
+#define VPDF_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define VPDF_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define VPDF_POISON(block, size) ((void)(block), (void)(size))
+#define VPDF_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace {
 
-// Moves count values from one block to a fresh one (the old block's values are destroyed).
-template <typename T> T* Relocate(T* old, int32_t count, int32_t capacity) {
+// Moves count values from one block to a fresh one (the old block's values are destroyed, and
+// the block freed unless it lies in an arena).
+template <typename T>
+T* Relocate(T* old, int32_t count, int32_t capacity, int32_t oldCapacity = 0, bool oldInArena = false) {
     T* block = static_cast<T*>(VMalloc(uint64_t(capacity) * sizeof(T)));
     if (block == nullptr) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         ::new (&block[i]) T(std::move(old[i]));
         old[i].~T();
     }
-    VFree(old);
+    if (oldInArena) {
+        VPdfValueArena::Retire(old, uint64_t(oldCapacity) * sizeof(T));
+    } else {
+        VFree(old);
+    }
     return block;
 }
 
@@ -33,8 +58,9 @@ int32_t NextCapacity(int32_t capacity) {
 // A dictionary's keys and values share one block: capacity values, then capacity keys. Freeing the
 // values frees both.
 static_assert(sizeof(VPdfObject) % alignof(VString) == 0, "the keys follow the values aligned");
-VPdfObject* NewEntryBlock(int32_t capacity, VString** keys) {
-    auto* values = static_cast<VPdfObject*>(VMalloc(uint64_t(capacity) * (sizeof(VPdfObject) + sizeof(VString))));
+VPdfObject* NewEntryBlock(int32_t capacity, VString** keys, VPdfValueArena* arena = nullptr) {
+    const uint64_t bytes = uint64_t(capacity) * (sizeof(VPdfObject) + sizeof(VString));
+    auto* values = static_cast<VPdfObject*>(arena != nullptr ? arena->Alloc(bytes) : VMalloc(bytes));
     *keys = values != nullptr ? reinterpret_cast<VString*>(values + capacity) : nullptr;
     return values;
 }
@@ -85,12 +111,14 @@ struct ParseStack {
     }
     bool ReserveValue() { return Reserve(values, valueCount, valueCapacity); }
     bool ReserveEntry() { return ReserveValue() && Reserve(keys, keyCount, keyCapacity); }
-    // Moves values [from, valueCount) into an exact block; null when none or no memory (the values
-    // are destroyed either way).
-    VPdfObject* TakeValues(int32_t from) {
+    // Moves values [from, valueCount) into an exact block (from the arena when there is one); null
+    // when none or no memory (the values are destroyed either way).
+    VPdfObject* TakeValues(int32_t from, VPdfValueArena* arena) {
         const int32_t n = valueCount - from;
+        const uint64_t bytes = uint64_t(n) * sizeof(VPdfObject);
         VPdfObject* block =
-            n > 0 ? static_cast<VPdfObject*>(VMalloc(uint64_t(n) * sizeof(VPdfObject))) : nullptr;
+            n > 0 ? static_cast<VPdfObject*>(arena != nullptr ? arena->Alloc(bytes) : VMalloc(bytes))
+                  : nullptr;
         for (int32_t i = 0; i < n; ++i) {
             if (block != nullptr) ::new (&block[i]) VPdfObject(std::move(values[from + i]));
             values[from + i].~VPdfObject();
@@ -100,10 +128,10 @@ struct ParseStack {
     }
     // Moves keys [keyFrom, keyCount) and values [valueFrom, valueCount), as many, into one exact
     // entry block; null when none or no memory (they are destroyed either way).
-    VPdfObject* TakeEntries(int32_t valueFrom, int32_t keyFrom, VString** outKeys) {
+    VPdfObject* TakeEntries(int32_t valueFrom, int32_t keyFrom, VString** outKeys, VPdfValueArena* arena) {
         const int32_t n = keyCount - keyFrom;
         VString* block = nullptr;
-        VPdfObject* entries = n > 0 ? NewEntryBlock(n, &block) : nullptr;
+        VPdfObject* entries = n > 0 ? NewEntryBlock(n, &block, arena) : nullptr;
         for (int32_t i = 0; i < n; ++i) {
             if (entries != nullptr) {
                 ::new (&block[i]) VString(std::move(keys[keyFrom + i]));
@@ -163,6 +191,13 @@ private:
     };
 
     static bool Same(const char* a, const char* b, int32_t length) {
+        for (; length >= 8; a += 8, b += 8, length -= 8) {
+            uint64_t x;
+            uint64_t y;
+            memcpy(&x, a, 8);
+            memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
         for (int32_t i = 0; i < length; ++i) {
             if (a[i] != b[i]) return false;
         }
@@ -180,6 +215,20 @@ private:
 
 thread_local NameTable t_names;
 
+// How the bytes of a name read: part of it, "#" (part of it, and an escape may follow), or the
+// end of it (white space or a delimiter, as the lexer's token ends).
+struct NameBytes {
+    static constexpr uint8_t kPart = 0;
+    static constexpr uint8_t kEscape = 1;
+    static constexpr uint8_t kEnd = 2;
+    uint8_t of[256];
+    constexpr NameBytes() : of() {
+        for (int32_t c = 0; c < 256; ++c) of[c] = kVPdfCharClasses.of[c] == 0 ? kPart : kEnd;
+        of[uint8_t('#')] = kEscape;
+    }
+};
+constexpr NameBytes kNameBytes;
+
 }  // namespace
 
 VString VPdfSharedName(const char* bytes, int32_t length) {
@@ -191,6 +240,71 @@ VString VPdfSharedName(const char* bytes, int32_t length) {
 }
 
 void VPdfForgetSharedNames() { t_names.Forget(); }
+
+// ---- Arena ------------------------------------------------------------------------------------
+
+struct VPdfValueArena::Chunk {
+    Chunk* next;
+    uint64_t size;  // bytes after the header
+};
+
+namespace {
+
+constexpr uint64_t kArenaAlign = 16;
+// A chunk's header (its link and size) rounded up to the alignment of the blocks after it.
+constexpr uint64_t kChunkHeader = (sizeof(void*) + sizeof(uint64_t) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+// Small-block chunks grow from the first size to the largest by doubling; a block of more than a
+// quarter of the current size gets a chunk of its own.
+constexpr uint64_t kFirstChunkBytes = 16384 - 64;
+constexpr uint64_t kLargestChunkBytes = 65536 - 64;
+
+}  // namespace
+
+VPdfValueArena::~VPdfValueArena() {
+    static_assert(sizeof(Chunk) <= kChunkHeader, "a chunk's header fits the space kept for it");
+    for (Chunk* chunk = chunks_; chunk != nullptr;) {
+        Chunk* next = chunk->next;
+        VPDF_UNPOISON(reinterpret_cast<uint8_t*>(chunk) + kChunkHeader, chunk->size);
+        VFree(chunk);
+        chunk = next;
+    }
+}
+
+void* VPdfValueArena::Alloc(uint64_t size) {
+    if (size == 0 || size > kVAllocMaxRequest) return nullptr;
+    size = (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (size <= uint64_t(end_ - next_)) {
+        uint8_t* block = next_;
+        next_ += size;
+        VPDF_UNPOISON(block, size);
+        return block;
+    }
+    const uint64_t grown =
+        chunkSize_ == 0 ? kFirstChunkBytes : std::min(chunkSize_ * 2 + 64, kLargestChunkBytes);
+    const bool own = size > grown / 4;
+    const uint64_t bytes = own ? size : grown;
+    auto* chunk = static_cast<Chunk*>(VMalloc(kChunkHeader + bytes));
+    if (chunk == nullptr) return nullptr;
+    chunk->next = chunks_;
+    chunk->size = bytes;
+    chunks_ = chunk;
+    uint8_t* block = reinterpret_cast<uint8_t*>(chunk) + kChunkHeader;
+    if (!own) {
+        chunkSize_ = grown;
+        next_ = block + size;
+        end_ = block + bytes;
+        VPDF_POISON(next_, uint64_t(end_ - next_));
+    }
+    return block;
+}
+
+void VPdfValueArena::Retire(void* block, uint64_t size) {
+    VPDF_POISON(block, (size + kArenaAlign - 1) & ~(kArenaAlign - 1));
+    (void)block;
+    (void)size;
+}
+
+// ---- Values -------------------------------------------------------------------------------------
 
 VPdfObject VPdfObject::MakeBoolean(bool value) {
     VPdfObject v;
@@ -298,6 +412,8 @@ void VPdfObject::TakeFromFresh(VPdfObject& other) {
 
 void VPdfObject::TakeRest(VPdfObject& other) {
     CopyScalars(other);
+    arenaBlocks = other.arenaBlocks;
+    other.arenaBlocks = 0;
     items = other.items;
     itemCount = other.itemCount;
     itemCapacity = other.itemCapacity;
@@ -317,7 +433,11 @@ void VPdfObject::Clear() {
     // Most values are numbers, names and strings: they hold no blocks here.
     if (items != nullptr) {
         for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
-        VFree(items);
+        if (arenaBlocks & kArenaItems) {
+            VPdfValueArena::Retire(items, uint64_t(itemCapacity) * sizeof(VPdfObject));
+        } else {
+            VFree(items);
+        }
         items = nullptr;
     }
     itemCount = itemCapacity = 0;
@@ -326,11 +446,16 @@ void VPdfObject::Clear() {
             keys[i].~VString();
             values[i].~VPdfObject();
         }
-        VFree(values);  // the keys' block too
+        if (arenaBlocks & kArenaEntries) {
+            VPdfValueArena::Retire(values, uint64_t(entryCapacity) * (sizeof(VPdfObject) + sizeof(VString)));
+        } else {
+            VFree(values);  // the keys' block too
+        }
         keys = nullptr;
         values = nullptr;
     }
     entryCount = entryCapacity = 0;
+    arenaBlocks = 0;
     kind = kVPdfNull;
 }
 
@@ -338,12 +463,13 @@ bool VPdfObject::GrowItems() {
     if (itemCount < itemCapacity) return true;
     const int32_t capacity = NextCapacity(itemCapacity);
     if (capacity == 0) return false;
-    VPdfObject* block = Relocate(items, itemCount, capacity);
+    VPdfObject* block = Relocate(items, itemCount, capacity, itemCapacity, (arenaBlocks & kArenaItems) != 0);
     if (block == nullptr) {
         memoryShort = 1;
         return false;
     }
     items = block;
+    arenaBlocks &= uint8_t(~kArenaItems);
     itemCapacity = capacity;
     return true;
 }
@@ -368,7 +494,13 @@ bool VPdfObject::RelocateEntries(int32_t capacity) {
         keys[i].~VString();
         values[i].~VPdfObject();
     }
-    VFree(values);
+    if (arenaBlocks & kArenaEntries) {
+        if (values != nullptr)
+            VPdfValueArena::Retire(values, uint64_t(entryCapacity) * (sizeof(VPdfObject) + sizeof(VString)));
+        arenaBlocks &= uint8_t(~kArenaEntries);
+    } else {
+        VFree(values);
+    }
     keys = newKeys;
     values = newValues;
     entryCapacity = capacity;
@@ -394,7 +526,10 @@ void VPdfObject::ArrayClearKeepingCapacity() {
 
 int32_t VPdfObject::FindKey(const char* key, int32_t keyLength) const {
     for (int32_t i = 0; i < entryCount; ++i) {
-        if (keys[i].Length() == keyLength && memcmp(keys[i].Data(), key, size_t(keyLength)) == 0) return i;
+        const char* text = keys[i].Data();
+        if (keys[i].Length() == keyLength &&
+            (keyLength == 0 || (text[0] == key[0] && memcmp(text, key, size_t(keyLength)) == 0)))
+            return i;
     }
     return -1;
 }
@@ -418,9 +553,9 @@ void VPdfObject::DictSet(const VString& key, VPdfObject&& value) {
     ++entryCount;
 }
 
-const VPdfObject* VPdfObject::DictFind(const char* key) const {
-    if (kind != kVPdfDictionary || key == nullptr) return nullptr;
-    const int32_t at = FindKey(key, int32_t(strlen(key)));
+const VPdfObject* VPdfObject::DictFindBytes(const char* key, int32_t keyLength) const {
+    if (kind != kVPdfDictionary) return nullptr;
+    const int32_t at = FindKey(key, keyLength);
     return at >= 0 ? &values[at] : nullptr;
 }
 
@@ -438,16 +573,19 @@ namespace {
 // stack position, which stays valid while the stack's blocks move as nested levels grow it.
 class ValueParser {
 public:
-    ValueParser(VPdfLexer& lexer, int32_t ownerNumber, int32_t ownerGeneration, uint8_t fromObjectStream)
-        : lexer_(lexer), stack_(t_parseStack), ownerNumber_(ownerNumber), ownerGeneration_(ownerGeneration),
-          fromObjectStream_(fromObjectStream) {}
+    ValueParser(VPdfLexer& lexer, int32_t ownerNumber, int32_t ownerGeneration, uint8_t fromObjectStream,
+                VPdfValueArena* arena)
+        : lexer_(lexer), stack_(t_parseStack), arena_(arena), ownerNumber_(ownerNumber),
+          ownerGeneration_(ownerGeneration), fromObjectStream_(fromObjectStream) {}
 
     // Reads the value at the lexer's position into *outside (or stack position slot when null),
     // which is a null value carrying the owner pair.
     void Read(VPdfObject* outside, int32_t slot, int32_t depth);
 
 private:
-    VPdfObject& Slot(VPdfObject* outside, int32_t slot) { return outside != nullptr ? *outside : stack_.values[slot]; }
+    VPdfObject& Slot(VPdfObject* outside, int32_t slot) {
+        return outside != nullptr ? *outside : stack_.values[slot];
+    }
     void Init(VPdfObject& value) const {
         value.ownerNumber = ownerNumber_;
         value.ownerGeneration = ownerGeneration_;
@@ -471,6 +609,7 @@ private:
 
     VPdfLexer& lexer_;
     ParseStack& stack_;
+    VPdfValueArena* arena_;  // the containers' blocks, or null for the heap
     int32_t ownerNumber_;
     int32_t ownerGeneration_;
     uint8_t fromObjectStream_;
@@ -556,7 +695,8 @@ void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
         int32_t generation = 0;
         if (ReadReferenceTail(&generation)) {
             out.kind = kVPdfReference;
-            out.refNumber = VPdfParseIntBytes(data + start, end - start);
+            // As VPdfParseIntBytes reads it: past 19 digits the number is over the cap anyway.
+            out.refNumber = digits <= 19 && mantissa <= uint64_t(INT32_MAX) ? int32_t(mantissa) : INT32_MAX;
             out.refGeneration = generation;
             return;
         }
@@ -576,10 +716,13 @@ VString ValueParser::ReadName() {
     const int32_t start = lexer_.position;
     int32_t end = start + 1;
     uint32_t hash = NameTable::kSeed;
-    bool escaped = false;
-    for (; end < lexer_.length && VPdfIsRegular(data[end]); ++end) {
-        hash = NameTable::Step(hash, data[end]);
-        escaped = escaped || data[end] == '#';
+    uint8_t escaped = 0;
+    for (; end < lexer_.length; ++end) {
+        const uint8_t c = data[end];
+        const uint8_t kind = kNameBytes.of[c];
+        if (kind == NameBytes::kEnd) break;
+        hash = NameTable::Step(hash, c);
+        escaped |= kind;
     }
     lexer_.position = end;
     const int32_t length = end - start - 1;
@@ -595,16 +738,18 @@ bool ValueParser::ReadReferenceTail(int32_t* generation) {
     const uint8_t* const data = lexer.data;
     int32_t p = lexer.position;
     if (p < lexer.length && IsDigitByte(data[p])) {
-        const int32_t digitsStart = p;
-        while (p < lexer.length && IsDigitByte(data[p])) ++p;
+        // The generation saturates at INT32_MAX, as VPdfParseIntBytes reads it.
+        int64_t value = 0;
+        for (; p < lexer.length && IsDigitByte(data[p]); ++p)
+            value = std::min<int64_t>(value * 10 + (data[p] - '0'), INT32_MAX);
         if (p >= lexer.length || !VPdfIsRegular(data[p])) {
-            const int32_t digitsEnd = p;
             lexer.position = p;
             lexer.SkipWhitespace();
             p = lexer.position;
-            if (p < lexer.length && data[p] == 'R' && (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
+            if (p < lexer.length && data[p] == 'R' &&
+                (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
                 lexer.position = p + 1;
-                *generation = VPdfParseIntBytes(data + digitsStart, digitsEnd - digitsStart);
+                *generation = int32_t(value);
                 return true;
             }
         }
@@ -644,11 +789,12 @@ void ValueParser::ReadArray(VPdfObject* outside, int32_t slot, int32_t depth) {
         if (lexer.position == before) break;
     }
     const int32_t n = stack.valueCount - start;
-    VPdfObject* items = stack.TakeValues(start);
+    VPdfObject* items = stack.TakeValues(start, arena_);
     VPdfObject& out = Slot(outside, slot);
     if (items != nullptr) {
         out.items = items;
         out.itemCount = out.itemCapacity = n;
+        if (arena_ != nullptr) out.arenaBlocks |= VPdfObject::kArenaItems;
     } else if (n > 0) {
         memoryShort = true;
     }
@@ -682,8 +828,8 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
         for (int32_t i = keyStart; i < stack.keyCount; ++i) {
             const VString& other = stack.keys[i];
             // Names met before share one block, so most equal keys are the same block.
-            if (other.Data() == name.Data() ||
-                (other.Length() == nameLength && memcmp(other.Data(), name.Data(), size_t(nameLength)) == 0)) {
+            if (other.Data() == name.Data() || (other.Length() == nameLength &&
+                                                memcmp(other.Data(), name.Data(), size_t(nameLength)) == 0)) {
                 at = i - keyStart;
                 break;
             }
@@ -711,12 +857,13 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
     }
     const int32_t n = stack.keyCount - keyStart;
     VString* keys = nullptr;
-    VPdfObject* values = stack.TakeEntries(valueStart, keyStart, &keys);
+    VPdfObject* values = stack.TakeEntries(valueStart, keyStart, &keys, arena_);
     VPdfObject& out = Slot(outside, slot);
     if (values != nullptr) {
         out.values = values;
         out.keys = keys;
         out.entryCount = out.entryCapacity = n;
+        if (arena_ != nullptr) out.arenaBlocks |= VPdfObject::kArenaEntries;
     } else if (n > 0) {
         memoryShort = true;
     }
@@ -730,17 +877,17 @@ VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumbe
     VPdfObject result;
     result.ownerNumber = ownerNumber;
     result.ownerGeneration = ownerGeneration;
-    ValueParser(lexer, ownerNumber, ownerGeneration, 0).Read(&result, -1, depth);
+    ValueParser(lexer, ownerNumber, ownerGeneration, 0, nullptr).Read(&result, -1, depth);
     return result;
 }
 
 void VPdfObject::ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
-                           bool fromObjectStream) {
+                           bool fromObjectStream, VPdfValueArena* arena) {
     out = VPdfObject();
     out.ownerNumber = ownerNumber;
     out.ownerGeneration = ownerGeneration;
     out.fromObjectStream = fromObjectStream ? 1 : 0;
-    ValueParser(lexer, ownerNumber, ownerGeneration, out.fromObjectStream).Read(&out, -1, 0);
+    ValueParser(lexer, ownerNumber, ownerGeneration, out.fromObjectStream, arena).Read(&out, -1, 0);
 }
 
 namespace {

@@ -19,6 +19,32 @@
 
 struct VPdfLexer;
 
+// Blocks for the arrays and dictionaries of parsed values that live as long as their parser: cut
+// from large chunks by moving a pointer, and given back all at once when the arena goes, so that
+// a load's thousands of small containers cost neither a heap request nor a release each.
+class VPdfValueArena {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    VPdfValueArena() = default;
+    ~VPdfValueArena();
+    VPdfValueArena(const VPdfValueArena&) = delete;
+    VPdfValueArena& operator=(const VPdfValueArena&) = delete;
+
+    // size bytes aligned for any value; null when no memory can be had.
+    void* Alloc(uint64_t size);
+    // A block of size bytes from Alloc is no longer used (it stays until the arena goes; the
+    // sanitizer build marks it unreadable).
+    static void Retire(void* block, uint64_t size);
+
+private:
+    struct Chunk;
+    Chunk* chunks_ = nullptr;  // owned, newest first
+    uint8_t* next_ = nullptr;  // free bytes of the newest small-block chunk
+    uint8_t* end_ = nullptr;   // end of those bytes
+    uint64_t chunkSize_ = 0;   // bytes of the last small-block chunk
+};
+
 enum VPdfObjectKind : int32_t {
     kVPdfNull = 0,
     kVPdfBoolean = 1,
@@ -77,7 +103,11 @@ public:
     void DictSet(const VString& key, const VPdfObject& value);
     void DictSet(const VString& key, VPdfObject&& value);
     // The stored value of key (references unresolved); null when absent, not a dictionary or no key.
-    const VPdfObject* DictFind(const char* key) const;
+    // Inline, so that the length of a literal key folds away.
+    const VPdfObject* DictFind(const char* key) const {
+        return key != nullptr && kind == kVPdfDictionary ? DictFindBytes(key, int32_t(__builtin_strlen(key)))
+                                                         : nullptr;
+    }
     VPdfObject* DictFindMutable(const char* key) { return const_cast<VPdfObject*>(DictFind(key)); }
     // A name's text, or a non-empty string's bytes as text; otherwise empty.
     VString AsText() const;
@@ -86,9 +116,11 @@ public:
     // than VPdfLimits::kMaxParseDepth are not read. Every nested value carries the owner pair.
     static VPdfObject Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration);
     // Parse at depth 0 straight into out (which is replaced), every value marked as taken out of
-    // an object stream when fromObjectStream is set.
+    // an object stream when fromObjectStream is set. With an arena, the containers' blocks come
+    // from it: out and everything inside must then go before the arena does (copies of them are
+    // ordinary values).
     static void ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
-                          bool fromObjectStream);
+                          bool fromObjectStream, VPdfValueArena* arena);
     // The value as PDF text; the empty text when it cannot be written (a stream, nesting deeper than
     // VPdfLimits::kMaxSerializeDepth, or an item that cannot be written).
     VString Serialize(int32_t depth = 0) const;
@@ -130,6 +162,11 @@ public:
     int32_t ownerGeneration = 0;   // its generation
     uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
     uint8_t memoryShort = 0;  // 1: an item or entry of it, or of a value inside, was lost for want of memory
+    // kArenaItems, kArenaEntries: the items, or the keys and values, lie in a VPdfValueArena and
+    // are not freed here. Moves carry it; copies never do (their blocks are their own).
+    uint8_t arenaBlocks = 0;
+    static constexpr uint8_t kArenaItems = 1;
+    static constexpr uint8_t kArenaEntries = 2;
 
 private:
     void TakeFrom(VPdfObject& other);
@@ -143,6 +180,7 @@ private:
     // Moves the dictionary into blocks of the given capacity (at least entryCount); false leaves it.
     bool RelocateEntries(int32_t capacity);
     int32_t FindKey(const char* key, int32_t keyLength) const;
+    const VPdfObject* DictFindBytes(const char* key, int32_t keyLength) const;
 };
 
 // Names of up to this many bytes are shared through a per-thread cache.

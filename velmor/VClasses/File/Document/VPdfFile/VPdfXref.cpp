@@ -400,7 +400,17 @@ int32_t VPdfParser::FindEndstream(int32_t from) {
 }
 
 VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber) {
-    if (offset < 0 || offset >= length_) return VPdfObject();
+    VPdfObject value;
+    ParseIndirectInto(offset, objectNumber, value, nullptr);
+    return value;
+}
+
+void VPdfParser::ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& value,
+                                   VPdfValueArena* arena) {
+    if (offset < 0 || offset >= length_) {
+        value = VPdfObject();
+        return;
+    }
     VPdfLexer lexer{data_, length_, offset};
     const VPdfTokenSpan numberToken = lexer.NextTokenSpan();
     const VPdfTokenSpan generationToken = lexer.NextTokenSpan();
@@ -413,11 +423,11 @@ VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber)
     } else {
         lexer.position = offset;
     }
-    VPdfObject value = VPdfObject::Parse(lexer, 0, number, generation);
+    VPdfObject::ParseInto(lexer, value, number, generation, false, arena);
     if (value.memoryShort) memoryShort = true;
-    if (!value.IsDictionary()) return value;
+    if (!value.IsDictionary()) return;
     const VPdfTokenSpan next = lexer.NextTokenSpan();
-    if (!next.Equals("stream")) return value;
+    if (!next.Equals("stream")) return;
 
     // The data starts after the end of line that follows "stream" (ISO 32000-1 §7.3.8.1).
     int32_t start = lexer.position;
@@ -445,7 +455,6 @@ VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber)
     }
     value.streamOffset = start;
     value.streamLength = dataLength;
-    return value;
 }
 
 const VPdfObject* VPdfParser::Resolve(const VPdfObject* value, int32_t depth) {
@@ -462,7 +471,7 @@ const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
     // Set first: a cycle back to this object meets the (null) cached value and ends.
     entry->loaded = 1;
     if (entry->type == kVPdfXrefOffset) {
-        entry->value = ParseIndirectObject(entry->location, objectNumber);
+        ParseIndirectInto(entry->location, objectNumber, entry->value, &arena_);
         return &entry->value;
     }
     return FetchCompressed(*entry, depth);
@@ -599,7 +608,7 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
     if (chosen < 0) return &entry.value;
     VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
                     int32_t(slot->first + slot->offsets[chosen])};
-    VPdfObject::ParseInto(lexer, entry.value, number, 0, true);
+    VPdfObject::ParseInto(lexer, entry.value, number, 0, true, &arena_);
     if (entry.value.memoryShort) memoryShort = true;
     return &entry.value;
 }

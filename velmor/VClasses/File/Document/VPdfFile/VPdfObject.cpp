@@ -354,21 +354,6 @@ VPdfObject VPdfObject::MakeDictionary() {
     return v;
 }
 
-// Every field but the string's bytes, the name and the containers.
-void VPdfObject::CopyScalars(const VPdfObject& other) {
-    kind = other.kind;
-    boolean = other.boolean;
-    number = other.number;
-    refNumber = other.refNumber;
-    refGeneration = other.refGeneration;
-    streamOffset = other.streamOffset;
-    streamLength = other.streamLength;
-    ownerNumber = other.ownerNumber;
-    ownerGeneration = other.ownerGeneration;
-    fromObjectStream = other.fromObjectStream;
-    memoryShort = other.memoryShort;
-}
-
 void VPdfObject::Assign(const VPdfObject& other) {
     if (this == &other) return;
     Clear();
@@ -401,32 +386,6 @@ void VPdfObject::TakeFrom(VPdfObject& other) {
     if (bytes.Data() != other.bytes.Data()) bytes = std::move(other.bytes);
     if (name.Data() != other.name.Data()) name = std::move(other.name);
     TakeRest(other);
-}
-
-void VPdfObject::TakeFromFresh(VPdfObject& other) {
-    // Both empty here: a swap hands other the empty blocks.
-    bytes.Swap(other.bytes);
-    name.Swap(other.name);
-    TakeRest(other);
-}
-
-void VPdfObject::TakeRest(VPdfObject& other) {
-    CopyScalars(other);
-    arenaBlocks = other.arenaBlocks;
-    other.arenaBlocks = 0;
-    items = other.items;
-    itemCount = other.itemCount;
-    itemCapacity = other.itemCapacity;
-    keys = other.keys;
-    values = other.values;
-    entryCount = other.entryCount;
-    entryCapacity = other.entryCapacity;
-    other.items = nullptr;
-    other.itemCount = other.itemCapacity = 0;
-    other.keys = nullptr;
-    other.values = nullptr;
-    other.entryCount = other.entryCapacity = 0;
-    other.kind = kVPdfNull;
 }
 
 void VPdfObject::Clear() {
@@ -617,10 +576,16 @@ private:
 
 bool IsDigitByte(uint8_t c) { return uint32_t(c) - '0' <= 9; }
 
+// SkipWhitespace, with the one space that most often separates tokens passed over in line.
+inline void SkipSpace(VPdfLexer& lexer) {
+    if (lexer.position < lexer.length && lexer.data[lexer.position] == ' ') ++lexer.position;
+    lexer.SkipWhitespace();
+}
+
 void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
     if (depth > VPdfLimits::kMaxParseDepth) return;
     VPdfLexer& lexer = lexer_;
-    lexer.SkipWhitespace();
+    SkipSpace(lexer);
     if (lexer.AtEnd()) return;
     const uint8_t* const data = lexer.data;
     const int32_t start = lexer.position;
@@ -734,7 +699,7 @@ VString ValueParser::ReadName() {
 bool ValueParser::ReadReferenceTail(int32_t* generation) {
     VPdfLexer& lexer = lexer_;
     const int32_t after = lexer.position;
-    lexer.SkipWhitespace();
+    SkipSpace(lexer);
     const uint8_t* const data = lexer.data;
     int32_t p = lexer.position;
     if (p < lexer.length && IsDigitByte(data[p])) {
@@ -744,7 +709,7 @@ bool ValueParser::ReadReferenceTail(int32_t* generation) {
             value = std::min<int64_t>(value * 10 + (data[p] - '0'), INT32_MAX);
         if (p >= lexer.length || !VPdfIsRegular(data[p])) {
             lexer.position = p;
-            lexer.SkipWhitespace();
+            SkipSpace(lexer);
             p = lexer.position;
             if (p < lexer.length && data[p] == 'R' &&
                 (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
@@ -767,7 +732,7 @@ void ValueParser::ReadArray(VPdfObject* outside, int32_t slot, int32_t depth) {
     const int32_t start = stack.valueCount;
     bool memoryShort = false;
     for (;;) {
-        lexer.SkipWhitespace();
+        SkipSpace(lexer);
         if (lexer.AtEnd()) break;
         const int32_t before = lexer.position;
         if (lexer.data[before] == ']') {
@@ -811,7 +776,7 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
     const int32_t keyStart = stack.keyCount;
     bool memoryShort = false;
     for (;;) {
-        lexer.SkipWhitespace();
+        SkipSpace(lexer);
         if (lexer.AtEnd()) break;
         const uint8_t c = lexer.data[lexer.position];
         if (c != '/') {
@@ -963,6 +928,20 @@ VString VPdfObject::Serialize(int32_t depth) const {
     return out;
 }
 
+namespace {
+
+// PDFDocEncoding's code points are plain BMP characters: none needs the U+FFFD that
+// VPdfAppendUtf8 gives a surrogate, and each takes at most three UTF-8 bytes.
+constexpr bool PdfDocIsPlainBmp() {
+    for (const uint16_t cp : VPdfFontTables::kPdfDoc) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    }
+    return true;
+}
+static_assert(PdfDocIsPlainBmp(), "PDFDocEncoding maps into the BMP outside the surrogates");
+
+}  // namespace
+
 VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
     if (bytes == nullptr || length <= 0) return VString();
     VString text;
@@ -993,13 +972,38 @@ VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
         }
         return text;
     }
-    // PDFDocEncoding (ISO 32000-1 Annex D.3); undefined bytes become U+FFFD, NUL is dropped.
-    text.Reserve(length);
+    // PDFDocEncoding (ISO 32000-1 Annex D.3); undefined bytes become U+FFFD, NUL is dropped. Every
+    // byte maps to a code point of the Basic Multilingual Plane, so the text's size is known before
+    // it is written: one pass measures, one writes.
+    int64_t size = 0;
     for (int32_t i = 0; i < length; ++i) {
         const uint8_t b = bytes[i];
         if (b == 0) continue;
         const uint32_t cp = VPdfFontTables::kPdfDoc[b];
-        VPdfAppendUtf8(text, cp != 0 ? cp : 0xFFFD);
+        size += cp == 0 ? 3 : cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+    if (size == 0) return text;
+    char* out = size <= VString::kMaxLength ? text.GetBufferSetLength(int32_t(size)) : nullptr;
+    if (out == nullptr) {
+        // Short of memory: what can be appended piece by piece.
+        for (int32_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            if (b == 0) continue;
+            const uint32_t cp = VPdfFontTables::kPdfDoc[b];
+            VPdfAppendUtf8(text, cp != 0 ? cp : 0xFFFD);
+        }
+        return text;
+    }
+    int64_t used = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        const uint8_t b = bytes[i];
+        if (b == 0) continue;
+        const uint32_t cp = VPdfFontTables::kPdfDoc[b];
+        if (cp != 0 && cp < 0x80) {
+            out[used++] = char(cp);
+        } else {
+            used += VUtf8EncodeChar(cp != 0 ? cp : 0xFFFD, out + used);
+        }
     }
     return text;
 }

@@ -170,11 +170,47 @@ public:
 
 private:
     void TakeFrom(VPdfObject& other);
-    // TakeFrom for a value just constructed (its name and bytes are empty).
-    void TakeFromFresh(VPdfObject& other);
+    // TakeFrom for a value just constructed (its name and bytes are empty). Inline, with the two
+    // below: the parser moves every value it reads once.
+    void TakeFromFresh(VPdfObject& other) {
+        // Both empty here: a swap hands other the empty blocks.
+        bytes.Swap(other.bytes);
+        name.Swap(other.name);
+        TakeRest(other);
+    }
     // Every field but the name and the bytes; other is left null without containers.
-    void TakeRest(VPdfObject& other);
-    void CopyScalars(const VPdfObject& other);
+    void TakeRest(VPdfObject& other) {
+        CopyScalars(other);
+        arenaBlocks = other.arenaBlocks;
+        items = other.items;
+        itemCount = other.itemCount;
+        itemCapacity = other.itemCapacity;
+        keys = other.keys;
+        values = other.values;
+        entryCount = other.entryCount;
+        entryCapacity = other.entryCapacity;
+        other.arenaBlocks = 0;
+        other.items = nullptr;
+        other.itemCount = other.itemCapacity = 0;
+        other.keys = nullptr;
+        other.values = nullptr;
+        other.entryCount = other.entryCapacity = 0;
+        other.kind = kVPdfNull;
+    }
+    // Every field but the string's bytes, the name, the containers and arenaBlocks.
+    void CopyScalars(const VPdfObject& other) {
+        kind = other.kind;
+        boolean = other.boolean;
+        number = other.number;
+        refNumber = other.refNumber;
+        refGeneration = other.refGeneration;
+        streamOffset = other.streamOffset;
+        streamLength = other.streamLength;
+        ownerNumber = other.ownerNumber;
+        ownerGeneration = other.ownerGeneration;
+        fromObjectStream = other.fromObjectStream;
+        memoryShort = other.memoryShort;
+    }
     bool GrowItems();
     bool GrowEntries();
     // Moves the dictionary into blocks of the given capacity (at least entryCount); false leaves it.

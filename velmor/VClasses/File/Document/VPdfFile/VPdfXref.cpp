@@ -31,6 +31,27 @@ uint64_t ReadField(const uint8_t* p, int32_t width) {
     return v;
 }
 
+// The next token of an object stream's pair list as VPdfParseIntBytes reads it; false at the end of
+// the data. Pair lists are digits and spaces, read here without the general token's set-up.
+bool NextPairNumber(VPdfLexer& lexer, int32_t* value) {
+    lexer.SkipWhitespace();
+    if (lexer.AtEnd()) return false;
+    const uint8_t* const data = lexer.data;
+    int32_t p = lexer.position;
+    if (!IsDigit(data[p])) {
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        *value = VPdfParseIntBytes(token.bytes, token.length);
+        return true;
+    }
+    int64_t number = 0;
+    for (; p < lexer.length && IsDigit(data[p]); ++p)
+        number = std::min<int64_t>(number * 10 + (data[p] - '0'), INT32_MAX);
+    while (p < lexer.length && VPdfIsRegular(data[p])) ++p;
+    lexer.position = p;
+    *value = int32_t(number);
+    return true;
+}
+
 }  // namespace
 
 // One decoded object stream (ISO 32000-1 §7.5.7): its data and its (object number, offset) pairs,
@@ -532,12 +553,11 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         }
         VPdfLexer lexer{data.Data(), int32_t(data.Size()), 0};
         while (pairs < most) {
-            const VPdfTokenSpan numberToken = lexer.NextTokenSpan();
-            if (numberToken.IsEmpty()) break;
-            const VPdfTokenSpan offsetToken = lexer.NextTokenSpan();
-            if (offsetToken.IsEmpty()) break;
-            numbers[pairs] = VPdfParseIntBytes(numberToken.bytes, numberToken.length);
-            offsets[pairs] = VPdfParseIntBytes(offsetToken.bytes, offsetToken.length);
+            int32_t number = 0;
+            int32_t offset = 0;
+            if (!NextPairNumber(lexer, &number) || !NextPairNumber(lexer, &offset)) break;
+            numbers[pairs] = number;
+            offsets[pairs] = offset;
             byNumber[pairs] = pairs;
             ++pairs;
         }

@@ -184,6 +184,27 @@ TEST(PdfValues, SharedNames) {
     EXPECT_EQ(Text(VPdfSharedName("Type", 4)), "Type");
 }
 
+// A large dictionary finds its repeated keys through an index: every repeat, whether written the
+// same way, with an escape or as a long name that is not shared, replaces the value in its first
+// place, and the cost stays linear in the keys.
+TEST(PdfValues, LargeDictionaryRepeatedKeys) {
+    const int32_t n = 50000;
+    const std::string longKey = "/" + std::string(40, 'x');
+    std::string text = "<<";
+    for (int32_t i = 0; i < n; ++i) text += " /K" + std::to_string(i) + " " + std::to_string(i);
+    text += " " + longKey + " 1 /K7 -1 /K#34#39#39#39#39 -2 /K0 -3 " + longKey + " -4 >>";
+    const VPdfObject v = ParseText(text);
+    ASSERT_TRUE(v.IsDictionary());
+    ASSERT_EQ(v.Count(), n + 1);
+    EXPECT_EQ(Text(v.keys[0]), "K0");
+    EXPECT_EQ(v.values[0].number, -3);
+    EXPECT_EQ(v.DictFind("K7")->number, -1);
+    EXPECT_EQ(v.values[n - 1].number, -2);
+    EXPECT_EQ(v.DictFind("K12345")->number, 12345);
+    EXPECT_EQ(v.values[n].number, -4);
+    EXPECT_EQ(v.keys[n].Length(), 40);
+}
+
 TEST(PdfValues, OwnerPairAndReferenceFields) {
     const VPdfObject v = ParseText("<< /Kids [12 0 R] /S (x) >>");
     ASSERT_TRUE(v.IsDictionary());

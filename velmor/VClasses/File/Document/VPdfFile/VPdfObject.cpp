@@ -58,6 +58,7 @@ int32_t NextCapacity(int32_t capacity) {
 // A dictionary's keys and values share one block: capacity values, then capacity keys. Freeing the
 // values frees both.
 static_assert(sizeof(VPdfObject) % alignof(VString) == 0, "the keys follow the values aligned");
+static_assert(sizeof(VPdfObject) <= 96, "a value stays within 96 bytes");
 VPdfObject* NewEntryBlock(int32_t capacity, VString** keys, VPdfValueArena* arena = nullptr) {
     const uint64_t bytes = uint64_t(capacity) * (sizeof(VPdfObject) + sizeof(VString));
     auto* values = static_cast<VPdfObject*>(arena != nullptr ? arena->Alloc(bytes) : VMalloc(bytes));
@@ -576,6 +577,72 @@ private:
 
 bool IsDigitByte(uint8_t c) { return uint32_t(c) - '0' <= 9; }
 
+// The keys of one dictionary being read, by hash once it holds more than a few, so that finding a
+// repeated key costs no more for the last key of a large dictionary than for the first.
+class KeyIndex {
+public:
+    KeyIndex() = default;
+    ~KeyIndex() { VFree(slots_); }
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+
+    // The position of name among keys[0 .. count), which are distinct, or -1.
+    int32_t Find(const VString* keys, int32_t count, const VString& name) {
+        if (count > kScanned && Cover(keys, count)) {
+            const uint32_t mask = uint32_t(capacity_ - 1);
+            for (uint32_t at = Hash(name) & mask;; at = (at + 1) & mask) {
+                const int32_t position = slots_[at];
+                if (position < 0) return -1;
+                if (Same(keys[position], name)) return position;
+            }
+        }
+        // A few keys, or no memory for the index: a scan.
+        for (int32_t i = 0; i < count; ++i) {
+            if (Same(keys[i], name)) return i;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr int32_t kScanned = 16;  // up to this many keys a scan is as quick
+
+    static bool Same(const VString& a, const VString& b) {
+        // Names met before share one block, so most equal keys are the same block.
+        return a.Data() == b.Data() ||
+               (a.Length() == b.Length() && memcmp(a.Data(), b.Data(), size_t(a.Length())) == 0);
+    }
+    static uint32_t Hash(const VString& text) {
+        uint32_t hash = 2166136261u;
+        for (int32_t i = 0; i < text.Length(); ++i) hash = (hash ^ uint8_t(text.Data()[i])) * 16777619u;
+        return hash ^ (hash >> 16);
+    }
+    // Indexes keys up to count, keeping the table at most half full; false without memory.
+    bool Cover(const VString* keys, int32_t count) {
+        if (int64_t(count) * 2 > capacity_) {
+            int64_t capacity = capacity_ == 0 ? 64 : capacity_;
+            while (capacity < int64_t(count) * 2) capacity *= 2;
+            auto* grown = static_cast<int32_t*>(VMalloc(uint64_t(capacity) * sizeof(int32_t)));
+            if (grown == nullptr) return false;
+            for (int64_t i = 0; i < capacity; ++i) grown[i] = -1;
+            VFree(slots_);
+            slots_ = grown;
+            capacity_ = int32_t(capacity);
+            indexed_ = 0;
+        }
+        const uint32_t mask = uint32_t(capacity_ - 1);
+        for (; indexed_ < count; ++indexed_) {
+            uint32_t at = Hash(keys[indexed_]) & mask;
+            while (slots_[at] >= 0) at = (at + 1) & mask;
+            slots_[at] = indexed_;
+        }
+        return true;
+    }
+
+    int32_t* slots_ = nullptr;  // key positions, -1 for a free slot (owned)
+    int32_t capacity_ = 0;      // slots, a power of two
+    int32_t indexed_ = 0;       // keys entered so far
+};
+
 // SkipWhitespace, with the one space that most often separates tokens passed over in line.
 inline void SkipSpace(VPdfLexer& lexer) {
     if (lexer.position < lexer.length && lexer.data[lexer.position] == ' ') ++lexer.position;
@@ -774,6 +841,7 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
     ParseStack& stack = stack_;
     const int32_t valueStart = stack.valueCount;
     const int32_t keyStart = stack.keyCount;
+    KeyIndex keyIndex;
     bool memoryShort = false;
     for (;;) {
         SkipSpace(lexer);
@@ -788,17 +856,7 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
         VString name = ReadName();
         const int32_t before = lexer.position;
         // A repeated key replaces the value and keeps its first place, as DictSet does.
-        int32_t at = -1;
-        const int32_t nameLength = name.Length();
-        for (int32_t i = keyStart; i < stack.keyCount; ++i) {
-            const VString& other = stack.keys[i];
-            // Names met before share one block, so most equal keys are the same block.
-            if (other.Data() == name.Data() || (other.Length() == nameLength &&
-                                                memcmp(other.Data(), name.Data(), size_t(nameLength)) == 0)) {
-                at = i - keyStart;
-                break;
-            }
-        }
+        const int32_t at = keyIndex.Find(stack.keys + keyStart, stack.keyCount - keyStart, name);
         if (at >= 0) {
             VPdfObject value;
             Init(value);

@@ -144,7 +144,15 @@ public:
 
     VPdfObjectKind kind = kVPdfNull;  // what the value is
     uint8_t boolean = 0;              // kVPdfBoolean: 0 or 1
-    double number = 0;                // kVPdfNumber
+    // The flags share the kind's eight bytes: a value takes 96 bytes, and a load holds thousands.
+    uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
+    uint8_t memoryShort = 0;  // 1: an item or entry of it, or of a value inside, was lost for want of memory
+    // kArenaItems, kArenaEntries: the items, or the keys and values, lie in a VPdfValueArena and
+    // are not freed here. Moves carry it; copies never do (their blocks are their own).
+    uint8_t arenaBlocks = 0;
+    static constexpr uint8_t kArenaItems = 1;
+    static constexpr uint8_t kArenaEntries = 2;
+    double number = 0;             // kVPdfNumber
     VByteBuffer bytes;             // kVPdfString: raw bytes as decoded (still encrypted in an encrypted file)
     VString name;                  // kVPdfName: without "/", escapes decoded
     int32_t refNumber = 0;         // kVPdfReference: object number
@@ -160,13 +168,6 @@ public:
     int32_t streamLength = 0;      // stream data bytes
     int32_t ownerNumber = 0;       // indirect object the value was read from (0: none)
     int32_t ownerGeneration = 0;   // its generation
-    uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
-    uint8_t memoryShort = 0;  // 1: an item or entry of it, or of a value inside, was lost for want of memory
-    // kArenaItems, kArenaEntries: the items, or the keys and values, lie in a VPdfValueArena and
-    // are not freed here. Moves carry it; copies never do (their blocks are their own).
-    uint8_t arenaBlocks = 0;
-    static constexpr uint8_t kArenaItems = 1;
-    static constexpr uint8_t kArenaEntries = 2;
 
 private:
     void TakeFrom(VPdfObject& other);

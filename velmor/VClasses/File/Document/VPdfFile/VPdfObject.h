@@ -3,8 +3,10 @@
 // Internal to the engine.
 //
 // Ownership: a value owns its array items and dictionary keys and values; copying copies the whole
-// tree, moving takes it. Stream data is never copied into a value: a stream is a dictionary whose
-// streamOffset/streamLength point into the file buffer.
+// tree into blocks of its own, moving takes it. The values a parser caches keep their containers in
+// the parser's VPdfValueArena (see arenaBlocks) and are handed out as const pointers only. Names
+// share their text blocks through a per-thread cache (VPdfSharedName). Stream data is never copied into a
+// value: a stream is a dictionary whose streamOffset/streamLength point into the file buffer.
 //
 // Tolerance: parsing never fails. Unrecognised tokens become null, missing closers end arrays and
 // dictionaries at the end of the data, and nesting deeper than VPdfLimits::kMaxParseDepth is left

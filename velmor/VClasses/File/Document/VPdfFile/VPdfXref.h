@@ -216,8 +216,8 @@ private:
     int32_t length_;       // bytes of the file
     VByteBuffer shared_;   // the block holding data_ when stream bytes may be shared, else empty
 
-    // The containers of the cached objects (entries' values), which never leave the parser.
-    // Declared before the table so that it goes after it.
+    // The containers of the cached objects (entries' values), which never leave the parser. The
+    // destructor's body destroys the entries, before the arena goes with the members.
     VPdfValueArena arena_;
 
     // Entries live in fixed blocks so that their addresses never move.

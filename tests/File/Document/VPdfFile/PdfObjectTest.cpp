@@ -70,6 +70,17 @@ TEST(PdfValues, ParseAndSerializeTable) {
         {"--1", "null"},
         {"% comment\n 42", "42"},
         {"/Name#20With#2FSlash", "/Name#20With#2FSlash"},
+        // References: "n g R" with both numbers of digits only, comments and line ends between.
+        {"[1 %c\n 0\r\nR]", "[ 1 0 R ]"},
+        {"[1 0 Rx]", "[ 1 0 null ]"},
+        {"[1 0R]", "[ 1 null ]"},
+        {"[1 0x R]", "[ 1 null null ]"},
+        {"[99999999999 7 R]", "[ 2147483647 7 R ]"},
+        {"[4 99999999999 R]", "[ 4 2147483647 R ]"},
+        {"[4 0 R", "[ 4 0 R ]"},
+        {"3 0", "3"},
+        {"<< /A 1 0 R/B/C>>", "<< /A 1 0 R /B /C >>"},
+        {"<</A[/B]/A#42(x)/AB<<>>>>", "<< /A [ /B ] /AB << >> >>"},
     };
     for (const Case& c : cases) EXPECT_EQ(Serialized(c.input), c.serialized) << c.input;
 }
@@ -133,7 +144,65 @@ TEST(PdfValues, NumbersMatchTheGeneralParser) {
         ASSERT_TRUE(VPdfParseNumberToken(VString(token.c_str()), quick)) << token;
         const double general = VParseDouble(token.c_str(), nullptr);
         EXPECT_EQ(memcmp(&quick, &general, sizeof quick), 0) << token << ": " << quick << " vs " << general;
+        // The value parser reads numbers in its own pass over the token.
+        const VPdfObject parsed = ParseText(token);
+        ASSERT_TRUE(parsed.IsNumber()) << token;
+        EXPECT_EQ(memcmp(&parsed.number, &general, sizeof general), 0) << token;
     }
+}
+
+// Names come from a per-thread cache that shares their blocks: equal names must still compare
+// equal however they were written, survive the cache being emptied, and stay private to a handle
+// that writes to them.
+TEST(PdfValues, SharedNames) {
+    const std::string longName(40, 'L');
+    const VPdfObject v = ParseText("<< /Type /Annot /Kids [ /Type /A#42 /AB /" + longName + " ] /" +
+                                   longName + " 1 /T#79pe 2 /" + longName + " 3 /A#00B 4 >>");
+    ASSERT_TRUE(v.IsDictionary());
+    // The second and third /Type-like keys and the repeated long key replace the first values.
+    ASSERT_EQ(v.Count(), 4);
+    EXPECT_EQ(Text(v.keys[0]), "Type");
+    EXPECT_EQ(v.DictFind("Type")->number, 2);
+    EXPECT_EQ(v.DictFind(longName.c_str())->number, 3);
+    EXPECT_EQ(v.keys[3].Length(), 3);
+    EXPECT_EQ(std::string(v.keys[3].Data(), 3), std::string("A\0B", 3));
+    const VPdfObject* kids = v.DictFind("Kids");
+    ASSERT_EQ(kids->Count(), 4);
+    EXPECT_TRUE(kids->Item(0)->IsName("Type"));
+    EXPECT_TRUE(kids->Item(0)->name == v.keys[0]);
+    EXPECT_TRUE(kids->Item(1)->name == kids->Item(2)->name);
+    EXPECT_EQ(Text(kids->Item(3)->name), longName);
+
+    VString kept = kids->Item(0)->name;
+    VPdfForgetSharedNames();
+    const VPdfObject again = ParseText("/Type");
+    EXPECT_EQ(Text(kept), "Type");
+    EXPECT_TRUE(again.name == kept);
+    kept.AppendChar('s');
+    EXPECT_EQ(Text(again.name), "Type");
+    EXPECT_EQ(Text(v.keys[0]), "Type");
+    EXPECT_EQ(Text(VPdfSharedName("Type", 4)), "Type");
+}
+
+// A large dictionary finds its repeated keys through an index: every repeat, whether written the
+// same way, with an escape or as a long name that is not shared, replaces the value in its first
+// place, and the cost stays linear in the keys.
+TEST(PdfValues, LargeDictionaryRepeatedKeys) {
+    const int32_t n = 50000;
+    const std::string longKey = "/" + std::string(40, 'x');
+    std::string text = "<<";
+    for (int32_t i = 0; i < n; ++i) text += " /K" + std::to_string(i) + " " + std::to_string(i);
+    text += " " + longKey + " 1 /K7 -1 /K#34#39#39#39#39 -2 /K0 -3 " + longKey + " -4 >>";
+    const VPdfObject v = ParseText(text);
+    ASSERT_TRUE(v.IsDictionary());
+    ASSERT_EQ(v.Count(), n + 1);
+    EXPECT_EQ(Text(v.keys[0]), "K0");
+    EXPECT_EQ(v.values[0].number, -3);
+    EXPECT_EQ(v.DictFind("K7")->number, -1);
+    EXPECT_EQ(v.values[n - 1].number, -2);
+    EXPECT_EQ(v.DictFind("K12345")->number, 12345);
+    EXPECT_EQ(v.values[n].number, -4);
+    EXPECT_EQ(v.keys[n].Length(), 40);
 }
 
 TEST(PdfValues, OwnerPairAndReferenceFields) {

@@ -362,6 +362,43 @@ TEST(PdfXref, ObjectStreamsHybridAndPrevChainOfStreams) {
     EXPECT_EQ(Bytes(hl.parser->GetObject(4, 1)->bytes), "four");
 }
 
+// Cached objects keep their containers in the parser's arena; copies taken out of the parser are
+// ordinary values that outlive it and grow like any other (the sanitizer build reports a copy that
+// still pointed into the arena).
+TEST(PdfXref, CopiesOfCachedObjectsOutliveTheParser) {
+    PdfBuilder b("%PDF-1.5\n");
+    b.AddObject(1, "<< /Type /Catalog /Kids [2 0 R << /Rect [0 0 612 792] /T (title) >>] >>");
+    std::string extra;
+    const std::string data = PdfBuilder::ObjectStreamData(
+        {{4, "<< /Type /Annot /A << /S /URI /URI (http://x) >> /Border [0 0 1] >>"},
+         {5, "[/Link 5 0 R [1 [2 [3]]] << /Z null >>]"}},
+        extra);
+    b.AddStream(3, extra, data);
+    b.FinishStream(2, "/Root 1 0 R", {{4, {3, 0}}, {5, {3, 1}}});
+    Loaded l = Load(b.File());
+    std::vector<VPdfObject> copies;
+    std::vector<std::string> texts;
+    for (int32_t n : {1, 4, 5}) {
+        const VPdfObject* value = l.parser->GetObject(n, 1);
+        ASSERT_NE(value, nullptr) << n;
+        copies.push_back(*value);
+        texts.push_back(Text(value->Serialize()));
+    }
+    VPdfObject nested = *l.parser->GetObject(1, 1)->DictFind("Kids")->Item(1);
+    // The scan places the objects anew; their first values went with the arena's blocks intact.
+    l.parser->RebuildXrefByScan();
+    EXPECT_EQ(Text(l.parser->GetObject(1, 1)->Serialize()), texts[0]);
+    l.parser.reset();
+    for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(Text(copies[i].Serialize()), texts[i]) << i;
+    EXPECT_EQ(Text(nested.Serialize()), "<< /Rect [ 0 0 612 792 ] /T <7469746C65> >>");
+    copies[2].ArrayAppend(VPdfObject::MakeNumber(6));
+    copies[1].DictSet(VString("New"), copies[2]);
+    nested.DictFindMutable("Rect")->ArrayAppend(VPdfObject::MakeNumber(1));
+    EXPECT_EQ(copies[1].DictFind("New")->Count(), 5);
+    EXPECT_EQ(nested.DictFind("Rect")->Count(), 5);
+    EXPECT_EQ(copies[1].DictFind("A")->DictFind("S")->name, VString("URI"));
+}
+
 TEST(PdfXref, ObjectStreamPairsAndIndexes) {
     // /N 5 with three real pairs: the pairs read on into the bodies name no object of the table.
     // Object 12 is found by its index although its pair names another number; object 13 by its

@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 
 #include "Base/Number/VNumberText.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
 
 #include <cstring>
 
@@ -47,25 +48,32 @@ VPdfTokenSpan VPdfLexer::NextTokenSpan() {
 }
 
 VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length) {
-    VString name;
-    if (length <= 1) return name;
+    if (length <= 1) return VString();
+    const char* text = reinterpret_cast<const char*>(bytes + 1);
     // Most names carry no escape: their text is the bytes after the "/".
-    if (memchr(bytes + 1, '#', size_t(length - 1)) == nullptr)
-        return VString(reinterpret_cast<const char*>(bytes + 1), length - 1);
-    name.Reserve(length - 1);
+    if (memchr(text, '#', size_t(length - 1)) == nullptr) return VPdfSharedName(text, length - 1);
+    char decoded[kVPdfSharedNameMaxLength];
+    int32_t used = 0;
+    VString name;
+    const bool shared = length - 1 <= kVPdfSharedNameMaxLength;
+    if (!shared) name.Reserve(length - 1);
     for (int32_t i = 1; i < length; ++i) {
+        char c = char(bytes[i]);
         if (bytes[i] == '#' && i + 2 < length) {
             const int32_t high = VPdfHexValue(bytes[i + 1]);
             const int32_t low = VPdfHexValue(bytes[i + 2]);
             if (high >= 0 && low >= 0) {
-                name.AppendChar(char(high * 16 + low));
+                c = char(high * 16 + low);
                 i += 2;
-                continue;
             }
         }
-        name.AppendChar(char(bytes[i]));
+        if (shared) {
+            decoded[used++] = c;
+        } else {
+            name.AppendChar(c);
+        }
     }
-    return name;
+    return shared ? VPdfSharedName(decoded, used) : name;
 }
 
 VString VPdfLexer::NextToken() {

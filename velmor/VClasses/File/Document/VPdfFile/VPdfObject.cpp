@@ -6,21 +6,46 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VPDF_ARENA_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VPDF_ARENA_POISON 1
+#endif
+#endif
+#if defined(VPDF_ARENA_POISON)
+// The sanitizer build keeps arena blocks unreadable while they are not handed out, so that a
+// value used after its container went is still reported, as a freed heap block would be.
+#include <sanitizer/asan_interface.h>
+#define VPDF_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define VPDF_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define VPDF_POISON(block, size) ((void)(block), (void)(size))
+#define VPDF_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace {
 
-// Moves count values from one block to a fresh one (the old block's values are destroyed).
-template <typename T> T* Relocate(T* old, int32_t count, int32_t capacity) {
+// Moves count values from one block to a fresh one (the old block's values are destroyed, and
+// the block freed unless it lies in an arena).
+template <typename T>
+T* Relocate(T* old, int32_t count, int32_t capacity, int32_t oldCapacity = 0, bool oldInArena = false) {
     T* block = static_cast<T*>(VMalloc(uint64_t(capacity) * sizeof(T)));
     if (block == nullptr) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         ::new (&block[i]) T(std::move(old[i]));
         old[i].~T();
     }
-    VFree(old);
+    if (oldInArena) {
+        VPdfValueArena::Retire(old, uint64_t(oldCapacity) * sizeof(T));
+    } else {
+        VFree(old);
+    }
     return block;
 }
 
@@ -28,6 +53,17 @@ int32_t NextCapacity(int32_t capacity) {
     if (capacity == 0) return VPdfLimits::kFirstContainerCapacity;
     if (capacity > VPdfLimits::kMaxContainerCapacity) return 0;
     return capacity * 2;
+}
+
+// A dictionary's keys and values share one block: capacity values, then capacity keys. Freeing the
+// values frees both.
+static_assert(sizeof(VPdfObject) % alignof(VString) == 0, "the keys follow the values aligned");
+static_assert(sizeof(VPdfObject) <= 96, "a value stays within 96 bytes");
+VPdfObject* NewEntryBlock(int32_t capacity, VString** keys, VPdfValueArena* arena = nullptr) {
+    const uint64_t bytes = uint64_t(capacity) * (sizeof(VPdfObject) + sizeof(VString));
+    auto* values = static_cast<VPdfObject*>(arena != nullptr ? arena->Alloc(bytes) : VMalloc(bytes));
+    *keys = values != nullptr ? reinterpret_cast<VString*>(values + capacity) : nullptr;
+    return values;
 }
 
 // The most entries growth gives one container (the capacity after the last doubling).
@@ -76,12 +112,14 @@ struct ParseStack {
     }
     bool ReserveValue() { return Reserve(values, valueCount, valueCapacity); }
     bool ReserveEntry() { return ReserveValue() && Reserve(keys, keyCount, keyCapacity); }
-    // Moves values [from, valueCount) into an exact block; null when none or no memory (the values
-    // are destroyed either way).
-    VPdfObject* TakeValues(int32_t from) {
+    // Moves values [from, valueCount) into an exact block (from the arena when there is one); null
+    // when none or no memory (the values are destroyed either way).
+    VPdfObject* TakeValues(int32_t from, VPdfValueArena* arena) {
         const int32_t n = valueCount - from;
+        const uint64_t bytes = uint64_t(n) * sizeof(VPdfObject);
         VPdfObject* block =
-            n > 0 ? static_cast<VPdfObject*>(VMalloc(uint64_t(n) * sizeof(VPdfObject))) : nullptr;
+            n > 0 ? static_cast<VPdfObject*>(arena != nullptr ? arena->Alloc(bytes) : VMalloc(bytes))
+                  : nullptr;
         for (int32_t i = 0; i < n; ++i) {
             if (block != nullptr) ::new (&block[i]) VPdfObject(std::move(values[from + i]));
             values[from + i].~VPdfObject();
@@ -89,21 +127,185 @@ struct ParseStack {
         valueCount = from;
         return block;
     }
-    VString* TakeKeys(int32_t from) {
-        const int32_t n = keyCount - from;
-        VString* block = n > 0 ? static_cast<VString*>(VMalloc(uint64_t(n) * sizeof(VString))) : nullptr;
+    // Moves keys [keyFrom, keyCount) and values [valueFrom, valueCount), as many, into one exact
+    // entry block; null when none or no memory (they are destroyed either way).
+    VPdfObject* TakeEntries(int32_t valueFrom, int32_t keyFrom, VString** outKeys, VPdfValueArena* arena) {
+        const int32_t n = keyCount - keyFrom;
+        VString* block = nullptr;
+        VPdfObject* entries = n > 0 ? NewEntryBlock(n, &block, arena) : nullptr;
         for (int32_t i = 0; i < n; ++i) {
-            if (block != nullptr) ::new (&block[i]) VString(std::move(keys[from + i]));
-            keys[from + i].~VString();
+            if (entries != nullptr) {
+                ::new (&block[i]) VString(std::move(keys[keyFrom + i]));
+                ::new (&entries[i]) VPdfObject(std::move(values[valueFrom + i]));
+            }
+            keys[keyFrom + i].~VString();
+            values[valueFrom + i].~VPdfObject();
         }
-        keyCount = from;
-        return block;
+        keyCount = keyFrom;
+        valueCount = valueFrom;
+        *outKeys = block;
+        return entries;
     }
 };
 
 thread_local ParseStack t_parseStack;
 
+// The names met on this thread, each held once and handed out by reference, so that a shared
+// name costs no block of its own, neither when it is read nor when the value holding it goes. A
+// direct-mapped cache: a name met once (a destination name, say) takes the slot of whatever was
+// there, which its next use brings back.
+class NameTable {
+public:
+    static constexpr int32_t kSlots = 1024;  // a power of two
+
+    ~NameTable() { Forget(); }
+
+    void Forget() {
+        if (slots_ == nullptr) return;
+        for (int32_t i = 0; i < kSlots; ++i) slots_[i].name.~VString();
+        VFree(slots_);
+        slots_ = nullptr;
+    }
+
+    static uint32_t Step(uint32_t hash, uint8_t c) { return (hash ^ c) * 16777619u; }  // FNV-1a
+    static constexpr uint32_t kSeed = 2166136261u;
+
+    // The shared name with these bytes (1 .. kVPdfSharedNameMaxLength of them) and this hash, or
+    // a fresh one when the cache has no memory; empty when there is none at all.
+    VString Get(const char* bytes, int32_t length, uint32_t hash) {
+        if (slots_ == nullptr && !Allocate()) return VString(bytes, length);
+        Slot& slot = slots_[(hash ^ (hash >> 15)) & (kSlots - 1)];
+        if (slot.hash == hash && slot.name.Length() == length && Same(slot.name.Data(), bytes, length))
+            return slot.name;
+        VString name(bytes, length);
+        if (!name.IsSharedEmpty()) {
+            slot.name = name;
+            slot.hash = hash;
+        }
+        return name;
+    }
+
+private:
+    struct Slot {
+        VString name;  // the shared empty block while the slot is free
+        uint32_t hash;
+    };
+
+    static bool Same(const char* a, const char* b, int32_t length) {
+        for (; length >= 8; a += 8, b += 8, length -= 8) {
+            uint64_t x;
+            uint64_t y;
+            memcpy(&x, a, 8);
+            memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        for (int32_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    bool Allocate() {
+        slots_ = static_cast<Slot*>(VMalloc(uint64_t(kSlots) * sizeof(Slot)));
+        if (slots_ == nullptr) return false;
+        for (int32_t i = 0; i < kSlots; ++i) ::new (&slots_[i]) Slot{VString(), 0};
+        return true;
+    }
+
+    Slot* slots_ = nullptr;
+};
+
+thread_local NameTable t_names;
+
+// How the bytes of a name read: part of it, "#" (part of it, and an escape may follow), or the
+// end of it (white space or a delimiter, as the lexer's token ends).
+struct NameBytes {
+    static constexpr uint8_t kPart = 0;
+    static constexpr uint8_t kEscape = 1;
+    static constexpr uint8_t kEnd = 2;
+    uint8_t of[256];
+    constexpr NameBytes() : of() {
+        for (int32_t c = 0; c < 256; ++c) of[c] = kVPdfCharClasses.of[c] == 0 ? kPart : kEnd;
+        of[uint8_t('#')] = kEscape;
+    }
+};
+constexpr NameBytes kNameBytes;
+
 }  // namespace
+
+VString VPdfSharedName(const char* bytes, int32_t length) {
+    if (bytes == nullptr || length <= 0) return VString();
+    if (length > kVPdfSharedNameMaxLength) return VString(bytes, length);
+    uint32_t hash = NameTable::kSeed;
+    for (int32_t i = 0; i < length; ++i) hash = NameTable::Step(hash, uint8_t(bytes[i]));
+    return t_names.Get(bytes, length, hash);
+}
+
+void VPdfForgetSharedNames() { t_names.Forget(); }
+
+// ---- Arena ------------------------------------------------------------------------------------
+
+struct VPdfValueArena::Chunk {
+    Chunk* next;
+    uint64_t size;  // bytes after the header
+};
+
+namespace {
+
+constexpr uint64_t kArenaAlign = 16;
+// A chunk's header (its link and size) rounded up to the alignment of the blocks after it.
+constexpr uint64_t kChunkHeader = (sizeof(void*) + sizeof(uint64_t) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+// Small-block chunks grow from the first size to the largest by doubling; a block of more than a
+// quarter of the current size gets a chunk of its own.
+constexpr uint64_t kFirstChunkBytes = 16384 - 64;
+constexpr uint64_t kLargestChunkBytes = 65536 - 64;
+
+}  // namespace
+
+VPdfValueArena::~VPdfValueArena() {
+    static_assert(sizeof(Chunk) <= kChunkHeader, "a chunk's header fits the space kept for it");
+    for (Chunk* chunk = chunks_; chunk != nullptr;) {
+        Chunk* next = chunk->next;
+        VPDF_UNPOISON(reinterpret_cast<uint8_t*>(chunk) + kChunkHeader, chunk->size);
+        VFree(chunk);
+        chunk = next;
+    }
+}
+
+void* VPdfValueArena::Alloc(uint64_t size) {
+    if (size == 0 || size > kVAllocMaxRequest) return nullptr;
+    size = (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (size <= uint64_t(end_ - next_)) {
+        uint8_t* block = next_;
+        next_ += size;
+        VPDF_UNPOISON(block, size);
+        return block;
+    }
+    const uint64_t grown =
+        chunkSize_ == 0 ? kFirstChunkBytes : std::min(chunkSize_ * 2 + 64, kLargestChunkBytes);
+    const bool own = size > grown / 4;
+    const uint64_t bytes = own ? size : grown;
+    auto* chunk = static_cast<Chunk*>(VMalloc(kChunkHeader + bytes));
+    if (chunk == nullptr) return nullptr;
+    chunk->next = chunks_;
+    chunk->size = bytes;
+    chunks_ = chunk;
+    uint8_t* block = reinterpret_cast<uint8_t*>(chunk) + kChunkHeader;
+    if (!own) {
+        chunkSize_ = grown;
+        next_ = block + size;
+        end_ = block + bytes;
+        VPDF_POISON(next_, uint64_t(end_ - next_));
+    }
+    return block;
+}
+
+void VPdfValueArena::Retire(void* block, uint64_t size) {
+    VPDF_POISON(block, (size + kArenaAlign - 1) & ~(kArenaAlign - 1));
+    (void)block;
+    (void)size;
+}
+
+// ---- Values -------------------------------------------------------------------------------------
 
 VPdfObject VPdfObject::MakeBoolean(bool value) {
     VPdfObject v;
@@ -153,21 +355,6 @@ VPdfObject VPdfObject::MakeDictionary() {
     return v;
 }
 
-// Every field but the string's bytes, the name and the containers.
-void VPdfObject::CopyScalars(const VPdfObject& other) {
-    kind = other.kind;
-    boolean = other.boolean;
-    number = other.number;
-    refNumber = other.refNumber;
-    refGeneration = other.refGeneration;
-    streamOffset = other.streamOffset;
-    streamLength = other.streamLength;
-    ownerNumber = other.ownerNumber;
-    ownerGeneration = other.ownerGeneration;
-    fromObjectStream = other.fromObjectStream;
-    memoryShort = other.memoryShort;
-}
-
 void VPdfObject::Assign(const VPdfObject& other) {
     if (this == &other) return;
     Clear();
@@ -182,19 +369,13 @@ void VPdfObject::Assign(const VPdfObject& other) {
         }
     }
     if (other.entryCount > 0) {
-        keys = static_cast<VString*>(VMalloc(uint64_t(other.entryCount) * sizeof(VString)));
-        values = static_cast<VPdfObject*>(VMalloc(uint64_t(other.entryCount) * sizeof(VPdfObject)));
-        if (keys != nullptr && values != nullptr) {
+        values = NewEntryBlock(other.entryCount, &keys);
+        if (values != nullptr) {
             for (int32_t i = 0; i < other.entryCount; ++i) {
                 ::new (&keys[i]) VString(other.keys[i]);
                 ::new (&values[i]) VPdfObject(other.values[i]);
             }
             entryCount = entryCapacity = other.entryCount;
-        } else {
-            VFree(keys);
-            VFree(values);
-            keys = nullptr;
-            values = nullptr;
         }
     }
 }
@@ -203,29 +384,20 @@ void VPdfObject::TakeFrom(VPdfObject& other) {
     // The string's bytes and the name move too: no share is counted up here and down again when
     // other is destroyed.
     // Numbers, references and the like have both empty (the one shared empty block): nothing moves.
-    CopyScalars(other);
     if (bytes.Data() != other.bytes.Data()) bytes = std::move(other.bytes);
     if (name.Data() != other.name.Data()) name = std::move(other.name);
-    items = other.items;
-    itemCount = other.itemCount;
-    itemCapacity = other.itemCapacity;
-    keys = other.keys;
-    values = other.values;
-    entryCount = other.entryCount;
-    entryCapacity = other.entryCapacity;
-    other.items = nullptr;
-    other.itemCount = other.itemCapacity = 0;
-    other.keys = nullptr;
-    other.values = nullptr;
-    other.entryCount = other.entryCapacity = 0;
-    other.kind = kVPdfNull;
+    TakeRest(other);
 }
 
 void VPdfObject::Clear() {
     // Most values are numbers, names and strings: they hold no blocks here.
     if (items != nullptr) {
         for (int32_t i = 0; i < itemCount; ++i) items[i].~VPdfObject();
-        VFree(items);
+        if (arenaBlocks & kArenaItems) {
+            VPdfValueArena::Retire(items, uint64_t(itemCapacity) * sizeof(VPdfObject));
+        } else {
+            VFree(items);
+        }
         items = nullptr;
     }
     itemCount = itemCapacity = 0;
@@ -234,12 +406,16 @@ void VPdfObject::Clear() {
             keys[i].~VString();
             values[i].~VPdfObject();
         }
-        VFree(keys);
-        VFree(values);
+        if (arenaBlocks & kArenaEntries) {
+            VPdfValueArena::Retire(values, uint64_t(entryCapacity) * (sizeof(VPdfObject) + sizeof(VString)));
+        } else {
+            VFree(values);  // the keys' block too
+        }
         keys = nullptr;
         values = nullptr;
     }
     entryCount = entryCapacity = 0;
+    arenaBlocks = 0;
     kind = kVPdfNull;
 }
 
@@ -247,12 +423,13 @@ bool VPdfObject::GrowItems() {
     if (itemCount < itemCapacity) return true;
     const int32_t capacity = NextCapacity(itemCapacity);
     if (capacity == 0) return false;
-    VPdfObject* block = Relocate(items, itemCount, capacity);
+    VPdfObject* block = Relocate(items, itemCount, capacity, itemCapacity, (arenaBlocks & kArenaItems) != 0);
     if (block == nullptr) {
         memoryShort = 1;
         return false;
     }
     items = block;
+    arenaBlocks &= uint8_t(~kArenaItems);
     itemCapacity = capacity;
     return true;
 }
@@ -267,22 +444,23 @@ bool VPdfObject::GrowEntries() {
 }
 
 bool VPdfObject::RelocateEntries(int32_t capacity) {
-    // Both blocks first, so that a failure leaves the dictionary as it was.
-    VString* newKeys = static_cast<VString*>(VMalloc(uint64_t(capacity) * sizeof(VString)));
-    VPdfObject* newValues = static_cast<VPdfObject*>(VMalloc(uint64_t(capacity) * sizeof(VPdfObject)));
-    if (newKeys == nullptr || newValues == nullptr) {
-        VFree(newKeys);
-        VFree(newValues);
-        return false;
-    }
+    // The new block first, so that a failure leaves the dictionary as it was.
+    VString* newKeys = nullptr;
+    VPdfObject* newValues = NewEntryBlock(capacity, &newKeys);
+    if (newValues == nullptr) return false;
     for (int32_t i = 0; i < entryCount; ++i) {
         ::new (&newKeys[i]) VString(std::move(keys[i]));
         ::new (&newValues[i]) VPdfObject(std::move(values[i]));
         keys[i].~VString();
         values[i].~VPdfObject();
     }
-    VFree(keys);
-    VFree(values);
+    if (arenaBlocks & kArenaEntries) {
+        if (values != nullptr)
+            VPdfValueArena::Retire(values, uint64_t(entryCapacity) * (sizeof(VPdfObject) + sizeof(VString)));
+        arenaBlocks &= uint8_t(~kArenaEntries);
+    } else {
+        VFree(values);
+    }
     keys = newKeys;
     values = newValues;
     entryCapacity = capacity;
@@ -308,7 +486,10 @@ void VPdfObject::ArrayClearKeepingCapacity() {
 
 int32_t VPdfObject::FindKey(const char* key, int32_t keyLength) const {
     for (int32_t i = 0; i < entryCount; ++i) {
-        if (keys[i].Length() == keyLength && memcmp(keys[i].Data(), key, size_t(keyLength)) == 0) return i;
+        const char* text = keys[i].Data();
+        if (keys[i].Length() == keyLength &&
+            (keyLength == 0 || (text[0] == key[0] && memcmp(text, key, size_t(keyLength)) == 0)))
+            return i;
     }
     return -1;
 }
@@ -332,9 +513,9 @@ void VPdfObject::DictSet(const VString& key, VPdfObject&& value) {
     ++entryCount;
 }
 
-const VPdfObject* VPdfObject::DictFind(const char* key) const {
-    if (kind != kVPdfDictionary || key == nullptr) return nullptr;
-    const int32_t at = FindKey(key, int32_t(strlen(key)));
+const VPdfObject* VPdfObject::DictFindBytes(const char* key, int32_t keyLength) const {
+    if (kind != kVPdfDictionary) return nullptr;
+    const int32_t at = FindKey(key, keyLength);
     return at >= 0 ? &values[at] : nullptr;
 }
 
@@ -346,140 +527,390 @@ VString VPdfObject::AsText() const {
     return VString();
 }
 
-void VPdfObject::MarkFromObjectStream() {
-    fromObjectStream = 1;
-    for (int32_t i = 0; i < itemCount; ++i) items[i].MarkFromObjectStream();
-    for (int32_t i = 0; i < entryCount; ++i) values[i].MarkFromObjectStream();
+namespace {
+
+// The parser proper. A value is read into a slot: outside the stack (the caller's value) or a
+// stack position, which stays valid while the stack's blocks move as nested levels grow it.
+class ValueParser {
+public:
+    ValueParser(VPdfLexer& lexer, int32_t ownerNumber, int32_t ownerGeneration, uint8_t fromObjectStream,
+                VPdfValueArena* arena)
+        : lexer_(lexer), stack_(t_parseStack), arena_(arena), ownerNumber_(ownerNumber),
+          ownerGeneration_(ownerGeneration), fromObjectStream_(fromObjectStream) {}
+
+    // Reads the value at the lexer's position into *outside (or stack position slot when null),
+    // which is a null value carrying the owner pair.
+    void Read(VPdfObject* outside, int32_t slot, int32_t depth);
+
+private:
+    VPdfObject& Slot(VPdfObject* outside, int32_t slot) {
+        return outside != nullptr ? *outside : stack_.values[slot];
+    }
+    void Init(VPdfObject& value) const {
+        value.ownerNumber = ownerNumber_;
+        value.ownerGeneration = ownerGeneration_;
+        value.fromObjectStream = fromObjectStream_;
+    }
+    // A value read and then dropped (a full or unallocatable container); true when memory ran
+    // short inside it.
+    bool ReadDropped(int32_t depth) {
+        VPdfObject dropped;
+        Init(dropped);
+        Read(&dropped, -1, depth);
+        return dropped.memoryShort != 0;
+    }
+    // With the position at a "/": moves past the name and gives its text.
+    VString ReadName();
+    void ReadArray(VPdfObject* outside, int32_t slot, int32_t depth);
+    void ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth);
+    // After a token of digits only: "G R" follows (ISO 32000-1 §7.3.10, both numbers of digits
+    // only); the position moves past them then, and stays otherwise.
+    bool ReadReferenceTail(int32_t* generation);
+
+    VPdfLexer& lexer_;
+    ParseStack& stack_;
+    VPdfValueArena* arena_;  // the containers' blocks, or null for the heap
+    int32_t ownerNumber_;
+    int32_t ownerGeneration_;
+    uint8_t fromObjectStream_;
+};
+
+bool IsDigitByte(uint8_t c) { return uint32_t(c) - '0' <= 9; }
+
+// The keys of one dictionary being read, by hash once it holds more than a few, so that finding a
+// repeated key costs no more for the last key of a large dictionary than for the first.
+class KeyIndex {
+public:
+    KeyIndex() = default;
+    ~KeyIndex() { VFree(slots_); }
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+
+    // The position of name among keys[0 .. count), which are distinct, or -1.
+    int32_t Find(const VString* keys, int32_t count, const VString& name) {
+        if (count > kScanned && Cover(keys, count)) {
+            const uint32_t mask = uint32_t(capacity_ - 1);
+            for (uint32_t at = Hash(name) & mask;; at = (at + 1) & mask) {
+                const int32_t position = slots_[at];
+                if (position < 0) return -1;
+                if (Same(keys[position], name)) return position;
+            }
+        }
+        // A few keys, or no memory for the index: a scan.
+        for (int32_t i = 0; i < count; ++i) {
+            if (Same(keys[i], name)) return i;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr int32_t kScanned = 16;  // up to this many keys a scan is as quick
+
+    static bool Same(const VString& a, const VString& b) {
+        // Names met before share one block, so most equal keys are the same block.
+        return a.Data() == b.Data() ||
+               (a.Length() == b.Length() && memcmp(a.Data(), b.Data(), size_t(a.Length())) == 0);
+    }
+    static uint32_t Hash(const VString& text) {
+        uint32_t hash = 2166136261u;
+        for (int32_t i = 0; i < text.Length(); ++i) hash = (hash ^ uint8_t(text.Data()[i])) * 16777619u;
+        return hash ^ (hash >> 16);
+    }
+    // Indexes keys up to count, keeping the table at most half full; false without memory.
+    bool Cover(const VString* keys, int32_t count) {
+        if (int64_t(count) * 2 > capacity_) {
+            int64_t capacity = capacity_ == 0 ? 64 : capacity_;
+            while (capacity < int64_t(count) * 2) capacity *= 2;
+            auto* grown = static_cast<int32_t*>(VMalloc(uint64_t(capacity) * sizeof(int32_t)));
+            if (grown == nullptr) return false;
+            for (int64_t i = 0; i < capacity; ++i) grown[i] = -1;
+            VFree(slots_);
+            slots_ = grown;
+            capacity_ = int32_t(capacity);
+            indexed_ = 0;
+        }
+        const uint32_t mask = uint32_t(capacity_ - 1);
+        for (; indexed_ < count; ++indexed_) {
+            uint32_t at = Hash(keys[indexed_]) & mask;
+            while (slots_[at] >= 0) at = (at + 1) & mask;
+            slots_[at] = indexed_;
+        }
+        return true;
+    }
+
+    int32_t* slots_ = nullptr;  // key positions, -1 for a free slot (owned)
+    int32_t capacity_ = 0;      // slots, a power of two
+    int32_t indexed_ = 0;       // keys entered so far
+};
+
+// SkipWhitespace, with the one space that most often separates tokens passed over in line.
+inline void SkipSpace(VPdfLexer& lexer) {
+    if (lexer.position < lexer.length && lexer.data[lexer.position] == ' ') ++lexer.position;
+    lexer.SkipWhitespace();
 }
+
+void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
+    if (depth > VPdfLimits::kMaxParseDepth) return;
+    VPdfLexer& lexer = lexer_;
+    SkipSpace(lexer);
+    if (lexer.AtEnd()) return;
+    const uint8_t* const data = lexer.data;
+    const int32_t start = lexer.position;
+    const uint8_t first = data[start];
+    if (first == '/') {
+        VString name = ReadName();
+        VPdfObject& out = Slot(outside, slot);
+        out.kind = kVPdfName;
+        out.name.Swap(name);
+        return;
+    }
+    if (!VPdfIsRegular(first)) {
+        const bool doubled = start + 1 < lexer.length && data[start + 1] == first;
+        if (first == '<' && doubled) {
+            lexer.position = start + 2;
+            ReadDictionary(outside, slot, depth);
+            return;
+        }
+        if ((first == '<' || first == '>') && doubled) {
+            lexer.position = start + 2;  // ">>": a stray token, null
+            return;
+        }
+        lexer.position = start + 1;
+        if (first == '[') {
+            ReadArray(outside, slot, depth);
+        } else if (first == '(' || first == '<') {
+            VPdfObject& out = Slot(outside, slot);
+            out.kind = kVPdfString;
+            VByteBuffer bytes = first == '(' ? lexer.ReadLiteralString() : lexer.ReadHexString();
+            out.bytes.Swap(bytes);
+        }
+        // Any other delimiter is a stray token: null.
+        return;
+    }
+    // A regular token: a number, a keyword, or something else that reads as null.
+    const int32_t length = lexer.length;
+    int32_t end = start + 1;
+    const bool sign = first == '+' || first == '-';
+    if (!IsDigitByte(first) && !sign && first != '.') {
+        while (end < length && VPdfIsRegular(data[end])) ++end;
+        lexer.position = end;
+        const VPdfTokenSpan token{data + start, end - start, start};
+        if (token.Equals("true") || token.Equals("false")) {
+            VPdfObject& out = Slot(outside, slot);
+            out.kind = kVPdfBoolean;
+            out.boolean = first == 't' ? 1 : 0;
+        }
+        return;  // null, an operator or a stray token
+    }
+    // Number syntax as VPdfParseNumberBytes reads it, in the same pass as the token's extent.
+    int32_t digits = IsDigitByte(first) ? 1 : 0;
+    int32_t points = first == '.' ? 1 : 0;
+    int32_t fraction = 0;
+    uint64_t mantissa = digits != 0 ? uint64_t(first - '0') : 0;
+    bool other = false;
+    for (; end < length && VPdfIsRegular(data[end]); ++end) {
+        const uint32_t d = uint32_t(data[end]) - '0';
+        if (d <= 9) {
+            // 19 digits always fit; past them the quick path is not taken.
+            if (++digits <= 19) mantissa = mantissa * 10 + d;
+            fraction += points;
+        } else if (data[end] == '.') {
+            ++points;
+        } else {
+            other = true;
+        }
+    }
+    lexer.position = end;
+    if (other || points > 1 || digits == 0) return;
+    VPdfObject& out = Slot(outside, slot);
+    if (!sign && points == 0) {
+        int32_t generation = 0;
+        if (ReadReferenceTail(&generation)) {
+            out.kind = kVPdfReference;
+            // As VPdfParseIntBytes reads it: past 19 digits the number is over the cap anyway.
+            out.refNumber = digits <= 19 && mantissa <= uint64_t(INT32_MAX) ? int32_t(mantissa) : INT32_MAX;
+            out.refGeneration = generation;
+            return;
+        }
+    }
+    double value = 0;
+    if (!VPdfQuickNumber(digits, mantissa, fraction, first == '-', &value) &&
+        !VPdfParseNumberBytes(data + start, end - start, value))
+        return;
+    out.kind = kVPdfNumber;
+    out.number = value;
+}
+
+VString ValueParser::ReadName() {
+    // The name ends at white space or a delimiter, as the lexer's token does; the cache's hash
+    // and the test for escapes ride on the same pass.
+    const uint8_t* const data = lexer_.data;
+    const int32_t start = lexer_.position;
+    int32_t end = start + 1;
+    uint32_t hash = NameTable::kSeed;
+    uint8_t escaped = 0;
+    for (; end < lexer_.length; ++end) {
+        const uint8_t c = data[end];
+        const uint8_t kind = kNameBytes.of[c];
+        if (kind == NameBytes::kEnd) break;
+        hash = NameTable::Step(hash, c);
+        escaped |= kind;
+    }
+    lexer_.position = end;
+    const int32_t length = end - start - 1;
+    if (length == 0) return VString();
+    if (escaped || length > kVPdfSharedNameMaxLength) return VPdfDecodeNameToken(data + start, end - start);
+    return t_names.Get(reinterpret_cast<const char*>(data + start + 1), length, hash);
+}
+
+bool ValueParser::ReadReferenceTail(int32_t* generation) {
+    VPdfLexer& lexer = lexer_;
+    const int32_t after = lexer.position;
+    SkipSpace(lexer);
+    const uint8_t* const data = lexer.data;
+    int32_t p = lexer.position;
+    if (p < lexer.length && IsDigitByte(data[p])) {
+        // The generation saturates at INT32_MAX, as VPdfParseIntBytes reads it.
+        int64_t value = 0;
+        for (; p < lexer.length && IsDigitByte(data[p]); ++p)
+            value = std::min<int64_t>(value * 10 + (data[p] - '0'), INT32_MAX);
+        if (p >= lexer.length || !VPdfIsRegular(data[p])) {
+            lexer.position = p;
+            SkipSpace(lexer);
+            p = lexer.position;
+            if (p < lexer.length && data[p] == 'R' &&
+                (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
+                lexer.position = p + 1;
+                *generation = int32_t(value);
+                return true;
+            }
+        }
+    }
+    lexer.position = after;
+    return false;
+}
+
+void ValueParser::ReadArray(VPdfObject* outside, int32_t slot, int32_t depth) {
+    Slot(outside, slot).kind = kVPdfArray;
+    if (depth >= VPdfLimits::kMaxParseDepth) return;
+    // Parsed values stay as they are until the load ends: the items go into an exact block.
+    VPdfLexer& lexer = lexer_;
+    ParseStack& stack = stack_;
+    const int32_t start = stack.valueCount;
+    bool memoryShort = false;
+    for (;;) {
+        SkipSpace(lexer);
+        if (lexer.AtEnd()) break;
+        const int32_t before = lexer.position;
+        if (lexer.data[before] == ']') {
+            lexer.position = before + 1;
+            break;
+        }
+        if (stack.valueCount - start >= kMaxParsedEntries) {
+            // Dropped as a full container drops it.
+            if (ReadDropped(depth + 1)) memoryShort = true;
+        } else if (stack.ReserveValue()) {
+            const int32_t item = stack.valueCount++;
+            Init(*::new (&stack.values[item]) VPdfObject());
+            Read(nullptr, item, depth + 1);
+            if (stack.values[item].memoryShort) memoryShort = true;
+        } else {
+            ReadDropped(depth + 1);
+            memoryShort = true;
+        }
+        if (lexer.position == before) break;
+    }
+    const int32_t n = stack.valueCount - start;
+    VPdfObject* items = stack.TakeValues(start, arena_);
+    VPdfObject& out = Slot(outside, slot);
+    if (items != nullptr) {
+        out.items = items;
+        out.itemCount = out.itemCapacity = n;
+        if (arena_ != nullptr) out.arenaBlocks |= VPdfObject::kArenaItems;
+    } else if (n > 0) {
+        memoryShort = true;
+    }
+    if (memoryShort) out.memoryShort = 1;
+    stack.Trim();
+}
+
+void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth) {
+    Slot(outside, slot).kind = kVPdfDictionary;
+    if (depth >= VPdfLimits::kMaxParseDepth) return;
+    VPdfLexer& lexer = lexer_;
+    ParseStack& stack = stack_;
+    const int32_t valueStart = stack.valueCount;
+    const int32_t keyStart = stack.keyCount;
+    KeyIndex keyIndex;
+    bool memoryShort = false;
+    for (;;) {
+        SkipSpace(lexer);
+        if (lexer.AtEnd()) break;
+        const uint8_t c = lexer.data[lexer.position];
+        if (c != '/') {
+            // ">>" ends the dictionary; any other token where a key belongs is passed over.
+            const VPdfTokenSpan token = lexer.NextTokenSpan();
+            if (token.length == 2 && c == '>' && token.bytes[1] == '>') break;
+            continue;
+        }
+        VString name = ReadName();
+        const int32_t before = lexer.position;
+        // A repeated key replaces the value and keeps its first place, as DictSet does.
+        const int32_t at = keyIndex.Find(stack.keys + keyStart, stack.keyCount - keyStart, name);
+        if (at >= 0) {
+            VPdfObject value;
+            Init(value);
+            Read(&value, -1, depth + 1);
+            if (value.memoryShort) memoryShort = true;
+            stack.values[valueStart + at] = std::move(value);
+        } else if (stack.keyCount - keyStart >= kMaxParsedEntries) {
+            // Dropped as a full container drops it.
+            if (ReadDropped(depth + 1)) memoryShort = true;
+        } else if (stack.ReserveEntry()) {
+            ::new (&stack.keys[stack.keyCount++]) VString(std::move(name));
+            const int32_t item = stack.valueCount++;
+            Init(*::new (&stack.values[item]) VPdfObject());
+            Read(nullptr, item, depth + 1);
+            if (stack.values[item].memoryShort) memoryShort = true;
+        } else {
+            ReadDropped(depth + 1);
+            memoryShort = true;
+        }
+        if (lexer.position == before) break;
+    }
+    const int32_t n = stack.keyCount - keyStart;
+    VString* keys = nullptr;
+    VPdfObject* values = stack.TakeEntries(valueStart, keyStart, &keys, arena_);
+    VPdfObject& out = Slot(outside, slot);
+    if (values != nullptr) {
+        out.values = values;
+        out.keys = keys;
+        out.entryCount = out.entryCapacity = n;
+        if (arena_ != nullptr) out.arenaBlocks |= VPdfObject::kArenaEntries;
+    } else if (n > 0) {
+        memoryShort = true;
+    }
+    if (memoryShort) out.memoryShort = 1;
+    stack.Trim();
+}
+
+}  // namespace
 
 VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration) {
     VPdfObject result;
     result.ownerNumber = ownerNumber;
     result.ownerGeneration = ownerGeneration;
-    if (depth > VPdfLimits::kMaxParseDepth) return result;
-    lexer.SkipWhitespace();
-    if (lexer.AtEnd()) return result;
-    const VPdfTokenSpan token = lexer.NextTokenSpan();
-    if (token.IsEmpty()) return result;
-    const uint8_t first = token.bytes[0];
-
-    if (token.length == 1 && first == '(') {
-        result.kind = kVPdfString;
-        result.bytes = lexer.ReadLiteralString();
-    } else if (token.length == 1 && first == '<') {
-        result.kind = kVPdfString;
-        result.bytes = lexer.ReadHexString();
-    } else if (first == '/') {
-        result.kind = kVPdfName;
-        result.name = VPdfDecodeNameToken(token.bytes, token.length);
-    } else if (token.length == 1 && first == '[') {
-        result.kind = kVPdfArray;
-        if (depth >= VPdfLimits::kMaxParseDepth) return result;
-        // Parsed values stay as they are until the load ends: the items go into an exact block.
-        ParseStack& stack = t_parseStack;
-        const int32_t start = stack.valueCount;
-        for (;;) {
-            lexer.SkipWhitespace();
-            if (lexer.AtEnd()) break;
-            const int32_t before = lexer.position;
-            const VPdfTokenSpan next = lexer.NextTokenSpan();
-            if (next.IsEmpty() || next.Equals("]")) break;
-            lexer.position = before;
-            VPdfObject item = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
-            if (item.memoryShort) result.memoryShort = 1;
-            if (stack.valueCount - start >= kMaxParsedEntries) {
-                // Dropped as a full container drops it.
-            } else if (stack.ReserveValue()) {
-                ::new (&stack.values[stack.valueCount++]) VPdfObject(std::move(item));
-            } else {
-                result.memoryShort = 1;
-            }
-            if (lexer.position == before) break;
-        }
-        const int32_t n = stack.valueCount - start;
-        result.items = stack.TakeValues(start);
-        if (result.items != nullptr) {
-            result.itemCount = result.itemCapacity = n;
-        } else if (n > 0) {
-            result.memoryShort = 1;
-        }
-        stack.Trim();
-    } else if (token.length == 2 && first == '<' && token.bytes[1] == '<') {
-        result.kind = kVPdfDictionary;
-        if (depth >= VPdfLimits::kMaxParseDepth) return result;
-        ParseStack& stack = t_parseStack;
-        const int32_t valueStart = stack.valueCount;
-        const int32_t keyStart = stack.keyCount;
-        for (;;) {
-            lexer.SkipWhitespace();
-            if (lexer.AtEnd()) break;
-            const VPdfTokenSpan key = lexer.NextTokenSpan();
-            if (key.IsEmpty() || key.Equals(">>")) break;
-            if (key.bytes[0] != '/') continue;
-            const int32_t before = lexer.position;
-            VPdfObject value = Parse(lexer, depth + 1, ownerNumber, ownerGeneration);
-            if (value.memoryShort) result.memoryShort = 1;
-            VString name = VPdfDecodeNameToken(key.bytes, key.length);
-            // A repeated key replaces the value and keeps its first place, as DictSet does.
-            int32_t at = -1;
-            for (int32_t i = keyStart; i < stack.keyCount && at < 0; ++i) {
-                if (stack.keys[i] == name) at = i - keyStart;
-            }
-            if (at >= 0) {
-                stack.values[valueStart + at] = std::move(value);
-            } else if (stack.keyCount - keyStart >= kMaxParsedEntries) {
-                // Dropped as a full container drops it.
-            } else if (stack.ReserveEntry()) {
-                ::new (&stack.keys[stack.keyCount++]) VString(std::move(name));
-                ::new (&stack.values[stack.valueCount++]) VPdfObject(std::move(value));
-            } else {
-                result.memoryShort = 1;
-            }
-            if (lexer.position == before) break;
-        }
-        const int32_t n = stack.keyCount - keyStart;
-        result.keys = stack.TakeKeys(keyStart);
-        result.values = stack.TakeValues(valueStart);
-        if (result.keys != nullptr && result.values != nullptr) {
-            result.entryCount = result.entryCapacity = n;
-        } else {
-            if (n > 0) result.memoryShort = 1;
-            for (int32_t i = 0; result.keys != nullptr && i < n; ++i) result.keys[i].~VString();
-            for (int32_t i = 0; result.values != nullptr && i < n; ++i) result.values[i].~VPdfObject();
-            VFree(result.keys);
-            VFree(result.values);
-            result.keys = nullptr;
-            result.values = nullptr;
-        }
-        stack.Trim();
-    } else if (token.Equals("null")) {
-        // Stays null.
-    } else if (token.Equals("true") || token.Equals("false")) {
-        result.kind = kVPdfBoolean;
-        result.boolean = first == 't' ? 1 : 0;
-    } else {
-        double value = 0;
-        if (!VPdfParseNumberBytes(token.bytes, token.length, value))
-            return result;  // an operator or stray token
-        if (token.IsDigits()) {
-            // "n g R" (ISO 32000-1 §7.3.10): both numbers of digits only.
-            const int32_t after = lexer.position;
-            const VPdfTokenSpan generation = lexer.NextTokenSpan();
-            if (generation.IsDigits()) {
-                const VPdfTokenSpan keyword = lexer.NextTokenSpan();
-                if (keyword.Equals("R")) {
-                    result.kind = kVPdfReference;
-                    result.refNumber = VPdfParseIntBytes(token.bytes, token.length);
-                    result.refGeneration = VPdfParseIntBytes(generation.bytes, generation.length);
-                    return result;
-                }
-            }
-            lexer.position = after;
-        }
-        result.kind = kVPdfNumber;
-        result.number = value;
-    }
+    ValueParser(lexer, ownerNumber, ownerGeneration, 0, nullptr).Read(&result, -1, depth);
     return result;
+}
+
+void VPdfObject::ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
+                           bool fromObjectStream, VPdfValueArena* arena) {
+    out = VPdfObject();
+    out.ownerNumber = ownerNumber;
+    out.ownerGeneration = ownerGeneration;
+    out.fromObjectStream = fromObjectStream ? 1 : 0;
+    ValueParser(lexer, ownerNumber, ownerGeneration, out.fromObjectStream, arena).Read(&out, -1, 0);
 }
 
 namespace {
@@ -555,6 +986,20 @@ VString VPdfObject::Serialize(int32_t depth) const {
     return out;
 }
 
+namespace {
+
+// PDFDocEncoding's code points are plain BMP characters: none needs the U+FFFD that
+// VPdfAppendUtf8 gives a surrogate, and each takes at most three UTF-8 bytes.
+constexpr bool PdfDocIsPlainBmp() {
+    for (const uint16_t cp : VPdfFontTables::kPdfDoc) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    }
+    return true;
+}
+static_assert(PdfDocIsPlainBmp(), "PDFDocEncoding maps into the BMP outside the surrogates");
+
+}  // namespace
+
 VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
     if (bytes == nullptr || length <= 0) return VString();
     VString text;
@@ -585,13 +1030,38 @@ VString VPdfTextStringToUtf8(const uint8_t* bytes, int32_t length) {
         }
         return text;
     }
-    // PDFDocEncoding (ISO 32000-1 Annex D.3); undefined bytes become U+FFFD, NUL is dropped.
-    text.Reserve(length);
+    // PDFDocEncoding (ISO 32000-1 Annex D.3); undefined bytes become U+FFFD, NUL is dropped. Every
+    // byte maps to a code point of the Basic Multilingual Plane, so the text's size is known before
+    // it is written: one pass measures, one writes.
+    int64_t size = 0;
     for (int32_t i = 0; i < length; ++i) {
         const uint8_t b = bytes[i];
         if (b == 0) continue;
         const uint32_t cp = VPdfFontTables::kPdfDoc[b];
-        VPdfAppendUtf8(text, cp != 0 ? cp : 0xFFFD);
+        size += cp == 0 ? 3 : cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    }
+    if (size == 0) return text;
+    char* out = size <= VString::kMaxLength ? text.GetBufferSetLength(int32_t(size)) : nullptr;
+    if (out == nullptr) {
+        // Short of memory: what can be appended piece by piece.
+        for (int32_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            if (b == 0) continue;
+            const uint32_t cp = VPdfFontTables::kPdfDoc[b];
+            VPdfAppendUtf8(text, cp != 0 ? cp : 0xFFFD);
+        }
+        return text;
+    }
+    int64_t used = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        const uint8_t b = bytes[i];
+        if (b == 0) continue;
+        const uint32_t cp = VPdfFontTables::kPdfDoc[b];
+        if (cp != 0 && cp < 0x80) {
+            out[used++] = char(cp);
+        } else {
+            used += VUtf8EncodeChar(cp != 0 ? cp : 0xFFFD, out + used);
+        }
     }
     return text;
 }

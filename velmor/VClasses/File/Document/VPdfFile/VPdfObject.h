@@ -3,8 +3,10 @@
 // Internal to the engine.
 //
 // Ownership: a value owns its array items and dictionary keys and values; copying copies the whole
-// tree, moving takes it. Stream data is never copied into a value: a stream is a dictionary whose
-// streamOffset/streamLength point into the file buffer.
+// tree into blocks of its own, moving takes it. The values a parser caches keep their containers in
+// the parser's VPdfValueArena (see arenaBlocks) and are handed out as const pointers only. Names
+// share their text blocks through a per-thread cache (VPdfSharedName). Stream data is never copied into a
+// value: a stream is a dictionary whose streamOffset/streamLength point into the file buffer.
 //
 // Tolerance: parsing never fails. Unrecognised tokens become null, missing closers end arrays and
 // dictionaries at the end of the data, and nesting deeper than VPdfLimits::kMaxParseDepth is left
@@ -18,6 +20,32 @@
 #include <cstdint>
 
 struct VPdfLexer;
+
+// Blocks for the arrays and dictionaries of parsed values that live as long as their parser: cut
+// from large chunks by moving a pointer, and given back all at once when the arena goes, so that
+// a load's thousands of small containers cost neither a heap request nor a release each.
+class VPdfValueArena {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    VPdfValueArena() = default;
+    ~VPdfValueArena();
+    VPdfValueArena(const VPdfValueArena&) = delete;
+    VPdfValueArena& operator=(const VPdfValueArena&) = delete;
+
+    // size bytes aligned for any value; null when no memory can be had.
+    void* Alloc(uint64_t size);
+    // A block of size bytes from Alloc is no longer used (it stays until the arena goes; the
+    // sanitizer build marks it unreadable).
+    static void Retire(void* block, uint64_t size);
+
+private:
+    struct Chunk;
+    Chunk* chunks_ = nullptr;  // owned, newest first
+    uint8_t* next_ = nullptr;  // free bytes of the newest small-block chunk
+    uint8_t* end_ = nullptr;   // end of those bytes
+    uint64_t chunkSize_ = 0;   // bytes of the last small-block chunk
+};
 
 enum VPdfObjectKind : int32_t {
     kVPdfNull = 0,
@@ -36,7 +64,7 @@ public:
 
     VPdfObject() = default;
     VPdfObject(const VPdfObject& other) { Assign(other); }
-    VPdfObject(VPdfObject&& other) noexcept { TakeFrom(other); }
+    VPdfObject(VPdfObject&& other) noexcept { TakeFromFresh(other); }
     // Most values hold no array or dictionary block: they skip the call.
     ~VPdfObject() {
         if (items != nullptr || keys != nullptr || values != nullptr) Clear();
@@ -77,7 +105,11 @@ public:
     void DictSet(const VString& key, const VPdfObject& value);
     void DictSet(const VString& key, VPdfObject&& value);
     // The stored value of key (references unresolved); null when absent, not a dictionary or no key.
-    const VPdfObject* DictFind(const char* key) const;
+    // Inline, so that the length of a literal key folds away.
+    const VPdfObject* DictFind(const char* key) const {
+        return key != nullptr && kind == kVPdfDictionary ? DictFindBytes(key, int32_t(__builtin_strlen(key)))
+                                                         : nullptr;
+    }
     VPdfObject* DictFindMutable(const char* key) { return const_cast<VPdfObject*>(DictFind(key)); }
     // A name's text, or a non-empty string's bytes as text; otherwise empty.
     VString AsText() const;
@@ -85,6 +117,12 @@ public:
     // Reads one value at the lexer's position and moves past it. depth starts at 0; values deeper
     // than VPdfLimits::kMaxParseDepth are not read. Every nested value carries the owner pair.
     static VPdfObject Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration);
+    // Parse at depth 0 straight into out (which is replaced), every value marked as taken out of
+    // an object stream when fromObjectStream is set. With an arena, the containers' blocks come
+    // from it: out and everything inside must then go before the arena does (copies of them are
+    // ordinary values).
+    static void ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
+                          bool fromObjectStream, VPdfValueArena* arena);
     // The value as PDF text; the empty text when it cannot be written (a stream, nesting deeper than
     // VPdfLimits::kMaxSerializeDepth, or an item that cannot be written).
     VString Serialize(int32_t depth = 0) const;
@@ -105,12 +143,18 @@ public:
     const VPdfObject* Item(int32_t i) const {
         return kind == kVPdfArray && i >= 0 && i < itemCount ? &items[i] : nullptr;
     }
-    // Marks the value and everything inside it as taken out of an object stream.
-    void MarkFromObjectStream();
 
     VPdfObjectKind kind = kVPdfNull;  // what the value is
     uint8_t boolean = 0;              // kVPdfBoolean: 0 or 1
-    double number = 0;                // kVPdfNumber
+    // The flags share the kind's eight bytes: a value takes 96 bytes, and a load holds thousands.
+    uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
+    uint8_t memoryShort = 0;  // 1: an item or entry of it, or of a value inside, was lost for want of memory
+    // kArenaItems, kArenaEntries: the items, or the keys and values, lie in a VPdfValueArena and
+    // are not freed here. Moves carry it; copies never do (their blocks are their own).
+    uint8_t arenaBlocks = 0;
+    static constexpr uint8_t kArenaItems = 1;
+    static constexpr uint8_t kArenaEntries = 2;
+    double number = 0;             // kVPdfNumber
     VByteBuffer bytes;             // kVPdfString: raw bytes as decoded (still encrypted in an encrypted file)
     VString name;                  // kVPdfName: without "/", escapes decoded
     int32_t refNumber = 0;         // kVPdfReference: object number
@@ -126,18 +170,67 @@ public:
     int32_t streamLength = 0;      // stream data bytes
     int32_t ownerNumber = 0;       // indirect object the value was read from (0: none)
     int32_t ownerGeneration = 0;   // its generation
-    uint8_t fromObjectStream = 0;  // 1: taken out of an object stream (strings already plain)
-    uint8_t memoryShort = 0;  // 1: an item or entry of it, or of a value inside, was lost for want of memory
 
 private:
     void TakeFrom(VPdfObject& other);
-    void CopyScalars(const VPdfObject& other);
+    // TakeFrom for a value just constructed (its name and bytes are empty). Inline, with the two
+    // below: the parser moves every value it reads once.
+    void TakeFromFresh(VPdfObject& other) {
+        // Both empty here: a swap hands other the empty blocks.
+        bytes.Swap(other.bytes);
+        name.Swap(other.name);
+        TakeRest(other);
+    }
+    // Every field but the name and the bytes; other is left null without containers.
+    void TakeRest(VPdfObject& other) {
+        CopyScalars(other);
+        arenaBlocks = other.arenaBlocks;
+        items = other.items;
+        itemCount = other.itemCount;
+        itemCapacity = other.itemCapacity;
+        keys = other.keys;
+        values = other.values;
+        entryCount = other.entryCount;
+        entryCapacity = other.entryCapacity;
+        other.arenaBlocks = 0;
+        other.items = nullptr;
+        other.itemCount = other.itemCapacity = 0;
+        other.keys = nullptr;
+        other.values = nullptr;
+        other.entryCount = other.entryCapacity = 0;
+        other.kind = kVPdfNull;
+    }
+    // Every field but the string's bytes, the name, the containers and arenaBlocks.
+    void CopyScalars(const VPdfObject& other) {
+        kind = other.kind;
+        boolean = other.boolean;
+        number = other.number;
+        refNumber = other.refNumber;
+        refGeneration = other.refGeneration;
+        streamOffset = other.streamOffset;
+        streamLength = other.streamLength;
+        ownerNumber = other.ownerNumber;
+        ownerGeneration = other.ownerGeneration;
+        fromObjectStream = other.fromObjectStream;
+        memoryShort = other.memoryShort;
+    }
     bool GrowItems();
     bool GrowEntries();
     // Moves the dictionary into blocks of the given capacity (at least entryCount); false leaves it.
     bool RelocateEntries(int32_t capacity);
     int32_t FindKey(const char* key, int32_t keyLength) const;
+    const VPdfObject* DictFindBytes(const char* key, int32_t keyLength) const;
 };
+
+// Names of up to this many bytes are shared through a per-thread cache.
+inline constexpr int32_t kVPdfSharedNameMaxLength = 32;
+// A name's text: for up to kVPdfSharedNameMaxLength bytes a share of the block the calling
+// thread's cache holds for that text (a document repeats a few dozen names thousands of times),
+// otherwise a block of its own; empty when there is no memory.
+VString VPdfSharedName(const char* bytes, int32_t length);
+// Empties the calling thread's cache; a parser does when it goes, so that a load's names go with
+// it rather than with the thread.
+void VPdfForgetSharedNames();
 
 // A PDF text string (ISO 32000-1 §7.9.2.2) as UTF-8: UTF-16BE after FE FF, UTF-8 after EF BB BF,
 // otherwise PDFDocEncoding; NUL bytes and units are dropped, and malformed input gives U+FFFD, never

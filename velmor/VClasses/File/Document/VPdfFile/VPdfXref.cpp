@@ -31,6 +31,27 @@ uint64_t ReadField(const uint8_t* p, int32_t width) {
     return v;
 }
 
+// The next token of an object stream's pair list as VPdfParseIntBytes reads it; false at the end of
+// the data. Pair lists are digits and spaces, read here without the general token's set-up.
+bool NextPairNumber(VPdfLexer& lexer, int32_t* value) {
+    lexer.SkipWhitespace();
+    if (lexer.AtEnd()) return false;
+    const uint8_t* const data = lexer.data;
+    int32_t p = lexer.position;
+    if (!IsDigit(data[p])) {
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        *value = VPdfParseIntBytes(token.bytes, token.length);
+        return true;
+    }
+    int64_t number = 0;
+    for (; p < lexer.length && IsDigit(data[p]); ++p)
+        number = std::min<int64_t>(number * 10 + (data[p] - '0'), INT32_MAX);
+    while (p < lexer.length && VPdfIsRegular(data[p])) ++p;
+    lexer.position = p;
+    *value = int32_t(number);
+    return true;
+}
+
 }  // namespace
 
 // One decoded object stream (ISO 32000-1 §7.5.7): its data and its (object number, offset) pairs,
@@ -80,6 +101,8 @@ VPdfParser::~VPdfParser() {
         VFree(streamSlots_);
     }
     VFree(endstreamPositions_);
+    // The names this load met go with it, not with the thread.
+    VPdfForgetSharedNames();
 }
 
 void VPdfParser::SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total) {
@@ -398,7 +421,17 @@ int32_t VPdfParser::FindEndstream(int32_t from) {
 }
 
 VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber) {
-    if (offset < 0 || offset >= length_) return VPdfObject();
+    VPdfObject value;
+    ParseIndirectInto(offset, objectNumber, value, nullptr);
+    return value;
+}
+
+void VPdfParser::ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& value,
+                                   VPdfValueArena* arena) {
+    if (offset < 0 || offset >= length_) {
+        value = VPdfObject();
+        return;
+    }
     VPdfLexer lexer{data_, length_, offset};
     const VPdfTokenSpan numberToken = lexer.NextTokenSpan();
     const VPdfTokenSpan generationToken = lexer.NextTokenSpan();
@@ -411,11 +444,11 @@ VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber)
     } else {
         lexer.position = offset;
     }
-    VPdfObject value = VPdfObject::Parse(lexer, 0, number, generation);
+    VPdfObject::ParseInto(lexer, value, number, generation, false, arena);
     if (value.memoryShort) memoryShort = true;
-    if (!value.IsDictionary()) return value;
+    if (!value.IsDictionary()) return;
     const VPdfTokenSpan next = lexer.NextTokenSpan();
-    if (!next.Equals("stream")) return value;
+    if (!next.Equals("stream")) return;
 
     // The data starts after the end of line that follows "stream" (ISO 32000-1 §7.3.8.1).
     int32_t start = lexer.position;
@@ -443,7 +476,6 @@ VPdfObject VPdfParser::ParseIndirectObject(int32_t offset, int32_t objectNumber)
     }
     value.streamOffset = start;
     value.streamLength = dataLength;
-    return value;
 }
 
 const VPdfObject* VPdfParser::Resolve(const VPdfObject* value, int32_t depth) {
@@ -460,7 +492,7 @@ const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
     // Set first: a cycle back to this object meets the (null) cached value and ends.
     entry->loaded = 1;
     if (entry->type == kVPdfXrefOffset) {
-        entry->value = ParseIndirectObject(entry->location, objectNumber);
+        ParseIndirectInto(entry->location, objectNumber, entry->value, &arena_);
         return &entry->value;
     }
     return FetchCompressed(*entry, depth);
@@ -521,12 +553,11 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         }
         VPdfLexer lexer{data.Data(), int32_t(data.Size()), 0};
         while (pairs < most) {
-            const VPdfTokenSpan numberToken = lexer.NextTokenSpan();
-            if (numberToken.IsEmpty()) break;
-            const VPdfTokenSpan offsetToken = lexer.NextTokenSpan();
-            if (offsetToken.IsEmpty()) break;
-            numbers[pairs] = VPdfParseIntBytes(numberToken.bytes, numberToken.length);
-            offsets[pairs] = VPdfParseIntBytes(offsetToken.bytes, offsetToken.length);
+            int32_t number = 0;
+            int32_t offset = 0;
+            if (!NextPairNumber(lexer, &number) || !NextPairNumber(lexer, &offset)) break;
+            numbers[pairs] = number;
+            offsets[pairs] = offset;
             byNumber[pairs] = pairs;
             ++pairs;
         }
@@ -597,9 +628,8 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
     if (chosen < 0) return &entry.value;
     VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
                     int32_t(slot->first + slot->offsets[chosen])};
-    entry.value = VPdfObject::Parse(lexer, 0, number, 0);
+    VPdfObject::ParseInto(lexer, entry.value, number, 0, true, &arena_);
     if (entry.value.memoryShort) memoryShort = true;
-    entry.value.MarkFromObjectStream();
     return &entry.value;
 }
 

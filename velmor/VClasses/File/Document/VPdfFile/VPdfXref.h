@@ -202,6 +202,8 @@ private:
     void ReadClassicSection(int32_t start, int32_t depth);
     void MergeSectionTrailer(const VPdfObject& section);
     const VPdfObject* FetchCompressed(VPdfXrefEntry& entry, int32_t depth);
+    // ParseIndirectObject into out; with an arena, out's containers come from it.
+    void ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& out, VPdfValueArena* arena);
     ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);
     void DropObjectStreamCache();
     int32_t FindEndstream(int32_t from);
@@ -213,6 +215,10 @@ private:
     const uint8_t* data_;  // the file, not owned
     int32_t length_;       // bytes of the file
     VByteBuffer shared_;   // the block holding data_ when stream bytes may be shared, else empty
+
+    // The containers of the cached objects (entries' values), which never leave the parser. The
+    // destructor's body destroys the entries, before the arena goes with the members.
+    VPdfValueArena arena_;
 
     // Entries live in fixed blocks so that their addresses never move.
     VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of kBlockEntries entries

@@ -5,6 +5,7 @@
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflateTables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -85,12 +86,30 @@ constexpr uint32_t ReverseBits(uint32_t code, int length) {
     return reversed >> (16 - length);
 }
 
+// The entry of every symbol of a table kind, without the code's bit count (which is ORed in).
+template <int Count> struct SymbolEntries {
+    uint32_t of[Count];
+    constexpr SymbolEntries(TableKind kind) : of() {
+        for (int s = 0; s < Count; ++s) of[s] = EntryFor(kind, s, 0);
+    }
+};
+constexpr SymbolEntries<288> kLiteralEntries(TableKind::LiteralLength);
+constexpr SymbolEntries<32> kDistanceEntries(TableKind::Distance);
+constexpr SymbolEntries<19> kCodeLengthEntries(TableKind::CodeLength);
+
 // Builds a decoding table from code lengths (RFC 1951 §3.2.2). Refuses a count outside 1..320, a
 // length above 15 and an over-subscribed set; accepts incomplete sets, including one code or none,
 // whose unused bit patterns decode as invalid. constexpr so that the fixed tables are built by
 // the compiler.
-constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, TableKind kind, int rootBits,
-                                         uint32_t* table, int tableSize) {
+//
+// The root array is built by doubling: the entries of the codes of length n are written into the
+// first 2^n entries (indexed by the code read backwards), which are then copied once above
+// themselves for length n + 1, as a bit pattern whose low n bits are a code decodes as that code.
+// Each root entry is written about once, however short the codes, so a small stream's table costs
+// little more than its symbols. Codes longer than the root get second-level arrays sized by the
+// longest code under their root prefix.
+constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, const uint32_t* symbolEntries,
+                                         int rootBits, uint32_t* table, int tableSize) {
     if (count < 1 || count > kMaxLengths) return false;
     uint16_t lengthCount[kMaxCodeLength + 1] = {};
     for (int i = 0; i < count; ++i) {
@@ -99,70 +118,79 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     }
     lengthCount[0] = 0;
     int32_t left = 1;
-    uint32_t nextCode[kMaxCodeLength + 2] = {};
     uint16_t offset[kMaxCodeLength + 2] = {};
-    uint32_t code = 0;
+    int maxLen = 0;
     for (int len = 1; len <= kMaxCodeLength; ++len) {
         left = left * 2 - lengthCount[len];
         if (left < 0) return false;  // over-subscribed
-        code = (code + lengthCount[len - 1]) << 1;
-        nextCode[len] = code;
         offset[len + 1] = uint16_t(offset[len] + lengthCount[len]);
+        if (lengthCount[len]) maxLen = len;
+    }
+    const int rootSize = 1 << rootBits;
+    if (tableSize < rootSize) return false;
+    const int used = offset[kMaxCodeLength + 1];
+    if (used == 0) {
+        for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+        return true;
     }
     // Symbols sorted by (length, symbol): canonical order.
-    const int used = offset[kMaxCodeLength + 1];
-    uint16_t sorted[kMaxLengths] = {};
+    uint16_t sorted[kMaxLengths];
     for (int s = 0; s < count; ++s)
         if (lengths[s]) sorted[offset[lengths[s]]++] = uint16_t(s);
 
-    const int rootSize = 1 << rootBits;
-    if (tableSize < rootSize) return false;
-    // A complete code (no bit pattern left over) writes every root entry below, with a code or a
-    // link; only an incomplete one leaves entries that must read as invalid.
+    int len = 1;
+    while (lengthCount[len] == 0) ++len;
+    if (len > rootBits) len = rootBits;
+    int size = 1 << len;
+    // A complete code (no bit pattern left over) writes every entry below; only an incomplete one
+    // leaves entries that must read as invalid, and the doubling carries these up.
     if (left != 0)
-        for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+        for (int i = 0; i < size; ++i) table[i] = kInvalid;
+    uint32_t code = 0;  // the next canonical code of length len
+    int i = 0;          // its position in sorted
+    for (;;) {
+        for (const int end = i + lengthCount[len]; i < end; ++i, ++code)
+            table[ReverseBits(code, len)] = symbolEntries[sorted[i]] | uint32_t(len);
+        if (len == rootBits) break;
+        std::copy_n(table, size, table + size);
+        size *= 2;
+        code <<= 1;
+        ++len;
+    }
+
     int nextFree = rootSize;
     int linkPrefix = -1;  // root index of the current second-level array
     int linkBase = 0;     // its offset
     int linkBits = 0;     // its index bits
-
-    for (int i = 0; i < used; ++i) {
-        const int symbol = sorted[i];
-        const int len = lengths[symbol];
-        const uint32_t c = nextCode[len]++;
-        if (len <= rootBits) {
-            const uint32_t entry = EntryFor(kind, symbol, len);
-            for (uint32_t idx = ReverseBits(c, len); idx < uint32_t(rootSize); idx += 1u << len)
-                table[idx] = entry;
-            continue;
-        }
-        const int prefix = int(ReverseBits(c >> (len - rootBits), rootBits));
-        if (prefix != linkPrefix) {
-            // The codes sharing this prefix are the next ones in canonical order; the last of
-            // them is the longest and fixes the array's size.
-            int maxLen = len;
-            uint32_t probe[kMaxCodeLength + 2] = {};
-            for (int l = 0; l <= kMaxCodeLength + 1; ++l) probe[l] = nextCode[l];
-            --probe[len];
-            for (int j = i; j < used; ++j) {
-                const int lj = lengths[sorted[j]];
-                const uint32_t cj = probe[lj]++;
-                if (int(ReverseBits(cj >> (lj - rootBits), rootBits)) != prefix) break;
-                maxLen = lj;
+    while (len < maxLen) {
+        ++len;
+        code <<= 1;
+        for (int k = 0; k < lengthCount[len]; ++k, ++i, ++code) {
+            const int prefix = int(ReverseBits(code >> (len - rootBits), rootBits));
+            if (prefix != linkPrefix) {
+                // The codes sharing this prefix are the next ones in canonical order: the array
+                // grows until the codes still to come fill it (or the longest code is reached).
+                int bits = len - rootBits;
+                int room = (1 << bits) - (lengthCount[len] - k);
+                while (room > 0 && rootBits + bits < maxLen) {
+                    ++bits;
+                    room = room * 2 - lengthCount[rootBits + bits];
+                }
+                linkPrefix = prefix;
+                linkBits = bits;
+                linkBase = nextFree;
+                nextFree += 1 << linkBits;
+                if (nextFree > tableSize || linkBase > 0xFFFF) return false;
+                for (int j = linkBase; j < nextFree; ++j) table[j] = kInvalid;
+                table[prefix] =
+                    uint32_t(linkBase) << 16 | kLink | uint32_t(linkBits) << 8 | uint32_t(rootBits);
             }
-            linkPrefix = prefix;
-            linkBits = maxLen - rootBits;
-            linkBase = nextFree;
-            nextFree += 1 << linkBits;
-            if (nextFree > tableSize || linkBase > 0xFFFF) return false;
-            for (int k = linkBase; k < nextFree; ++k) table[k] = kInvalid;
-            table[prefix] = uint32_t(linkBase) << 16 | kLink | uint32_t(linkBits) << 8 | uint32_t(rootBits);
+            const int subLen = len - rootBits;
+            const uint32_t entry = symbolEntries[sorted[i]] | uint32_t(subLen);
+            const uint32_t subCode = code & ((1u << subLen) - 1);
+            for (uint32_t idx = ReverseBits(subCode, subLen); idx < (1u << linkBits); idx += 1u << subLen)
+                table[linkBase + int(idx)] = entry;
         }
-        const int subLen = len - rootBits;
-        const uint32_t entry = EntryFor(kind, symbol, subLen);
-        const uint32_t subCode = c & ((1u << subLen) - 1);
-        for (uint32_t idx = ReverseBits(subCode, subLen); idx < (1u << linkBits); idx += 1u << subLen)
-            table[linkBase + int(idx)] = entry;
     }
     return true;
 }
@@ -175,8 +203,8 @@ constexpr FixedTable<1 << kLiteralRootBits> MakeFixedLiteralTable() {
     FixedTable<1 << kLiteralRootBits> t;
     uint8_t lengths[vdeflate::kFixedLiteralCount] = {};
     for (int s = 0; s < vdeflate::kFixedLiteralCount; ++s) lengths[s] = vdeflate::FixedLiteralLength(s);
-    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, TableKind::LiteralLength,
-                              kLiteralRootBits, t.entries, 1 << kLiteralRootBits);
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, kLiteralEntries.of, kLiteralRootBits,
+                              t.entries, 1 << kLiteralRootBits);
     return t;
 }
 
@@ -186,7 +214,7 @@ constexpr FixedTable<1 << kDistanceRootBits> MakeFixedDistanceTable() {
     FixedTable<1 << kDistanceRootBits> t;
     uint8_t lengths[vdeflate::kFixedDistanceCount] = {};
     for (auto& l : lengths) l = 5;
-    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedDistanceCount, TableKind::Distance, kDistanceRootBits,
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedDistanceCount, kDistanceEntries.of, kDistanceRootBits,
                               t.entries, 1 << kDistanceRootBits);
     return t;
 }
@@ -516,7 +544,7 @@ bool ReadDynamicTables(InflateState& s) {
         if (v < 0) return false;
         codeLengthLengths[kCodeLengthOrder[i]] = uint8_t(v);
     }
-    if (!VInflateBuildHuffmanTable(codeLengthLengths, 19, TableKind::CodeLength, kCodeLengthRootBits,
+    if (!VInflateBuildHuffmanTable(codeLengthLengths, 19, kCodeLengthEntries.of, kCodeLengthRootBits,
                                    s.codeLengthTable, kCodeLengthTableSize))
         return false;
     const int literalCount = int(hlit) + 257;
@@ -524,38 +552,63 @@ bool ReadDynamicTables(InflateState& s) {
     uint8_t lengths[286 + 30] = {};
     int n = 0;
     int previous = -1;  // no length yet: a repeat has nothing to repeat
+    // One symbol and its extra bits take at most 7 + 7 bits: the bit buffer is topped up before
+    // each symbol that could need more than it holds. Kept in locals, as the byte stores to
+    // lengths could otherwise alias the state.
+    const uint8_t* in = s.in;
+    const uint8_t* const inEnd = s.inEnd;
+    uint64_t bits = s.bitBuffer;
+    uint32_t count = s.bitCount;
+    const uint32_t* const table = s.codeLengthTable;
+    constexpr uint32_t kMask = (1u << kCodeLengthRootBits) - 1;
     while (n < total) {
-        const int64_t entry = VInflateDecodeSymbol(s, s.codeLengthTable, kCodeLengthRootBits);
-        if (entry < 0) return false;
-        const int symbol = int(uint32_t(entry) >> 16);
-        int repeat = 0;
-        int value = 0;
+        if (count < 14) {
+            if (inEnd - in >= 8) {
+                bits |= VLoadLe64(in) << count;
+                in += (63 - count) >> 3;
+                count |= 56;
+            } else {
+                while (count < 57 && in < inEnd) {
+                    bits |= uint64_t(*in++) << count;
+                    count += 8;
+                }
+            }
+        }
+        const uint32_t entry = table[bits & kMask];
+        const uint32_t codeBits = entry & 0xFF;
+        // Bits past the end of the input read as zero; a code that needs them is a fault.
+        if (codeBits > count || (entry & kInvalid)) return false;
+        bits >>= codeBits;
+        count -= codeBits;
+        const int symbol = int(entry >> 16);
         if (symbol < 16) {
             lengths[n++] = uint8_t(symbol);
             previous = symbol;
             continue;
         }
-        int64_t bits;
+        // 16: 3..6 copies of the previous length; 17: 3..10 zeros; 18: 11..138 zeros.
+        const uint32_t extraBits = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        if (count < extraBits) return false;
+        const int repeat = (symbol == 18 ? 11 : 3) + int(bits & ((1u << extraBits) - 1));
+        bits >>= extraBits;
+        count -= extraBits;
+        int value = 0;
         if (symbol == 16) {
             if (previous < 0) return false;
-            bits = VInflateReadBits(s, 2);
-            repeat = 3 + int(bits);
             value = previous;
-        } else if (symbol == 17) {
-            bits = VInflateReadBits(s, 3);
-            repeat = 3 + int(bits);
-            previous = 0;
         } else {
-            bits = VInflateReadBits(s, 7);
-            repeat = 11 + int(bits);
             previous = 0;
         }
-        if (bits < 0 || n + repeat > total) return false;
-        for (int i = 0; i < repeat; ++i) lengths[n++] = uint8_t(value);
+        if (n + repeat > total) return false;
+        std::memset(lengths + n, value, size_t(repeat));
+        n += repeat;
     }
-    return VInflateBuildHuffmanTable(lengths, literalCount, TableKind::LiteralLength, kLiteralRootBits,
+    s.in = in;
+    s.bitBuffer = bits;
+    s.bitCount = count;
+    return VInflateBuildHuffmanTable(lengths, literalCount, kLiteralEntries.of, kLiteralRootBits,
                                      s.literalTable, kLiteralTableSize) &&
-           VInflateBuildHuffmanTable(lengths + literalCount, int(hdist) + 1, TableKind::Distance,
+           VInflateBuildHuffmanTable(lengths + literalCount, int(hdist) + 1, kDistanceEntries.of,
                                      kDistanceRootBits, s.distanceTable, kDistanceTableSize);
 }
 

@@ -2,11 +2,13 @@
 
 #include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflateTables.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -18,10 +20,13 @@ using vdeflate::kCodeLengthOrder;
 // A table is a root array indexed by the next kRootBits input bits (in stream order, so the
 // canonical code read backwards), plus second-level arrays for codes longer than the root. Each
 // entry is one 32-bit word:
-//   bits 0..7    bits this entry consumes (the code length, or the root bits for a link)
-//   bits 8..11   extra bits that follow the code (lengths, distances), or a link's index bits
+//   bits 0..7    bits the whole symbol takes: the code length plus the extra bits that follow it
+//                (lengths, distances), or the root bits for a link
+//   bits 8..11   the code length, or a link's index bits
 //   bits 12..15  flags below
 //   bits 16..31  literal byte, base value, symbol, or a link's offset into the same array
+// So that the fast loop can shift by an entry without masking it, bits 6..7 are always clear, and
+// bits 12..13 are clear in every length and distance entry.
 constexpr uint32_t kLiteral = 1u << 12;
 constexpr uint32_t kEndOfBlock = 1u << 13;
 constexpr uint32_t kLink = 1u << 14;
@@ -45,21 +50,22 @@ constexpr int kDistanceTableSize =
     (1 << kDistanceRootBits) + 32 + 8 * (1 << (kMaxCodeLength - kDistanceRootBits));
 constexpr int kCodeLengthTableSize = 1 << kCodeLengthRootBits;
 
+// The entry of a symbol with a code of codeBits bits.
 constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
-    const uint32_t bits = uint32_t(codeBits);
+    const uint32_t bits = uint32_t(codeBits) * 0x101;  // the code length, in both fields
     switch (kind) {
     case TableKind::LiteralLength:
         if (symbol < 256) return uint32_t(symbol) << 16 | kLiteral | bits;
         if (symbol == 256) return kEndOfBlock | bits;
         if (symbol < 257 + vdeflate::kLengthCodes) {
             const uint32_t v = vdeflate::kLengthBase[symbol - 257];
-            return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
+            return (v & 0xFFFF0000u) + (v & 0xF) + bits;
         }
         return kInvalid | bits;  // 286 and 287 have fixed codes but no meaning
     case TableKind::Distance:
         if (symbol < vdeflate::kDistanceCodes) {
             const uint32_t v = vdeflate::kDistanceBase[symbol];
-            return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
+            return (v & 0xFFFF0000u) + (v & 0xF) + bits;
         }
         return kInvalid | bits;  // fixed distance codes 30 and 31
     case TableKind::CodeLength: return uint32_t(symbol) << 16 | bits;
@@ -86,7 +92,8 @@ constexpr uint32_t ReverseBits(uint32_t code, int length) {
     return reversed >> (16 - length);
 }
 
-// The entry of every symbol of a table kind, without the code's bit count (which is ORed in).
+// The entry of every symbol of a table kind for a code of no bits: the builder adds the code length
+// times 0x101.
 template <int Count> struct SymbolEntries {
     uint32_t of[Count];
     constexpr SymbolEntries(TableKind kind) : of() {
@@ -150,9 +157,10 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, cons
     int i = 0;          // its position in sorted
     for (;;) {
         for (const int end = i + lengthCount[len]; i < end; ++i, ++code)
-            table[ReverseBits(code, len)] = symbolEntries[sorted[i]] | uint32_t(len);
+            table[ReverseBits(code, len)] = symbolEntries[sorted[i]] + uint32_t(len) * 0x101;
         if (len == rootBits) break;
-        std::copy_n(table, size, table + size);
+        if (std::is_constant_evaluated()) std::copy_n(table, size, table + size);
+        else std::memcpy(table + size, table, size_t(size) * sizeof(uint32_t));
         size *= 2;
         code <<= 1;
         ++len;
@@ -186,7 +194,7 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, cons
                     uint32_t(linkBase) << 16 | kLink | uint32_t(linkBits) << 8 | uint32_t(rootBits);
             }
             const int subLen = len - rootBits;
-            const uint32_t entry = symbolEntries[sorted[i]] | uint32_t(subLen);
+            const uint32_t entry = symbolEntries[sorted[i]] + uint32_t(subLen) * 0x101;
             const uint32_t subCode = code & ((1u << subLen) - 1);
             for (uint32_t idx = ReverseBits(subCode, subLen); idx < (1u << linkBits); idx += 1u << subLen)
                 table[linkBase + int(idx)] = entry;
@@ -250,7 +258,15 @@ constexpr ptrdiff_t kFastInputMargin = 24;
 // may write past its end.
 constexpr uint32_t kFastOutputMargin = 3 + 258 + 16;
 
+// Tops the bit buffer up to at least 56 bits, or takes all the input left: eight bytes at once
+// while they are there (see VINFLATE_REFILL below), else byte by byte.
 inline void RefillSlow(InflateState& s) {
+    if (s.inEnd - s.in >= 8) {
+        s.bitBuffer |= VLoadLe64(s.in) << s.bitCount;
+        s.in += 7 - ((s.bitCount >> 3) & 7);
+        s.bitCount |= 56;
+        return;
+    }
     while (s.bitCount < 57 && s.in < s.inEnd) {
         s.bitBuffer |= uint64_t(*s.in++) << s.bitCount;
         s.bitCount += 8;
@@ -279,14 +295,18 @@ int64_t VInflateDecodeSymbol(InflateState& s, const uint32_t* table, int rootBit
         entry = table[(entry >> 16) + index];
     }
     // Bits past the end of the input read as zero, so a short buffer may hit a wrong entry; every
-    // such case needs more bits than are held.
-    consumed += entry & 0xFF;
+    // such case needs more bits than are held. Only the code is taken: the caller reads the extra
+    // bits.
+    consumed += (entry >> 8) & 0xF;
     if (consumed > s.bitCount) return -2;
     if (entry & kInvalid) return -1;
     s.bitBuffer >>= consumed;
     s.bitCount -= consumed;
     return entry;
 }
+
+// The extra bits that follow the code of a length or distance entry.
+inline uint32_t ExtraBits(uint32_t entry) { return (entry & 0xFF) - ((entry >> 8) & 0xF); }
 
 // Room for a total of n output bytes within the limit: doubles the capacity (at least to n, at
 // most to the limit). The block grows in place when the allocator can.
@@ -322,7 +342,11 @@ enum class FastResult { EndOfBlock, Error, NeedSlowPath };
 // The fast path: while plenty of input and output room remain, refills take eight bytes at once,
 // a full length/distance pair is decoded from one refill, and matches copy whole words (possibly
 // writing a few bytes past the match, inside the free room, that later output overwrites).
-FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+// Only the low byte of the bit count is kept exact: consuming a symbol subtracts its whole entry,
+// whose low byte is the symbol's bit count. Compiled twice, for processors with and without the
+// BMI2 shifts, which take the shift count from any register.
+[[gnu::always_inline]] inline FastResult DecodeFastBody(InflateState& s, const uint32_t* literalTable,
+                                                        const uint32_t* distanceTable) {
     const uint8_t* in = s.in;
     const uint8_t* const inFastEnd = s.inEnd - kFastInputMargin;
     uint64_t bits = s.bitBuffer;
@@ -334,20 +358,25 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
     constexpr uint32_t kDistanceMask = (1u << kDistanceRootBits) - 1;
     FastResult result = FastResult::NeedSlowPath;
 
-// Tops the bit buffer up to 56..63 bits: the loaded word fills from bitCount up, and the pointer
+// Tops the bit buffer up to 56..63 bits: the loaded word fills from the count up, and the pointer
 // advances by the whole bytes that fit; the bits of the partial byte above the count are the true
 // next input bits, which the next refill ORs in again unchanged.
 #define VINFLATE_REFILL()                                                                                    \
     do {                                                                                                     \
-        bits |= VLoadLe64(in) << count;                                                                      \
-        in += (63 - count) >> 3;                                                                             \
+        bits |= VLoadLe64(in) << (count & 63);                                                               \
+        in += 7 - ((count >> 3) & 7);                                                                        \
         count |= 56;                                                                                         \
     } while (0)
-#define VINFLATE_CONSUME(n)                                                                                  \
+// Takes the bits of a symbol: bits 0..5 of its entry (6 and 7 are clear).
+#define VINFLATE_CONSUME(entry)                                                                              \
     do {                                                                                                     \
-        bits >>= (n);                                                                                        \
-        count -= (n);                                                                                        \
+        bits >>= (entry)&63;                                                                                 \
+        count -= (entry);                                                                                    \
     } while (0)
+// The value of a length or distance entry: its base plus the extra bits above the code. Bits
+// 8..13 of such an entry are the code length and two clear flags.
+#define VINFLATE_VALUE(entry)                                                                                \
+    (((entry) >> 16) + uint32_t((bits & ((uint64_t(1) << ((entry)&0xFF)) - 1)) >> (((entry) >> 8) & 63)))
 
     uint32_t entry = 0;
     bool preloaded = false;  // entry already holds the lookup of the next code (after a match)
@@ -360,32 +389,37 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
         preloaded = false;
         if (entry & kLiteral) {
             // Up to three literals per refill: 56 bits cover three 15-bit codes.
-            VINFLATE_CONSUME(entry & 0xFF);
-            *out++ = uint8_t(entry >> 16);
+            VINFLATE_CONSUME(entry);
+            out[0] = uint8_t(entry >> 16);
             entry = literalTable[bits & kLiteralMask];
-            if (entry & kLiteral) {
-                VINFLATE_CONSUME(entry & 0xFF);
-                *out++ = uint8_t(entry >> 16);
+            if (!(entry & kLiteral)) {
+                out += 1;
+            } else {
+                VINFLATE_CONSUME(entry);
+                out[1] = uint8_t(entry >> 16);
                 entry = literalTable[bits & kLiteralMask];
-                if (entry & kLiteral) {
-                    VINFLATE_CONSUME(entry & 0xFF);
-                    *out++ = uint8_t(entry >> 16);
+                if (!(entry & kLiteral)) {
+                    out += 2;
+                } else {
+                    VINFLATE_CONSUME(entry);
+                    out[2] = uint8_t(entry >> 16);
+                    out += 3;
                     continue;
                 }
             }
         }
         if (entry & kSpecial) {
             if (entry & kLink) {
-                VINFLATE_CONSUME(kLiteralRootBits);
+                VINFLATE_CONSUME(entry);
                 entry = literalTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
                 if (entry & kLiteral) {
-                    VINFLATE_CONSUME(entry & 0xFF);
+                    VINFLATE_CONSUME(entry);
                     *out++ = uint8_t(entry >> 16);
                     continue;
                 }
             }
             if (entry & kEndOfBlock) {
-                VINFLATE_CONSUME(entry & 0xFF);
+                VINFLATE_CONSUME(entry);
                 result = FastResult::EndOfBlock;
                 break;
             }
@@ -395,25 +429,23 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
             }
         }
         // A length: code, extra bits, then the distance code and its extra bits need at most 48.
-        if (count < 48) VINFLATE_REFILL();
-        uint32_t codeBits = entry & 0xFF;
-        uint32_t extra = (entry >> 8) & 0xF;
-        const uint32_t length = (entry >> 16) + (uint32_t(bits >> codeBits) & ((1u << extra) - 1));
-        VINFLATE_CONSUME(codeBits + extra);
+        if (uint8_t(count) < 48) VINFLATE_REFILL();
+        const uint32_t length = VINFLATE_VALUE(entry);
+        VINFLATE_CONSUME(entry);
 
         entry = distanceTable[bits & kDistanceMask];
-        if (entry & kLink) {
-            VINFLATE_CONSUME(kDistanceRootBits);
-            entry = distanceTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
+        if (entry & (kLink | kInvalid)) {
+            if (entry & kLink) {
+                VINFLATE_CONSUME(entry);
+                entry = distanceTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
+            }
+            if (entry & kInvalid) {
+                result = FastResult::Error;
+                break;
+            }
         }
-        if (entry & kInvalid) {
-            result = FastResult::Error;
-            break;
-        }
-        codeBits = entry & 0xFF;
-        extra = (entry >> 8) & 0xF;
-        const uint32_t distance = (entry >> 16) + (uint32_t(bits >> codeBits) & ((1u << extra) - 1));
-        VINFLATE_CONSUME(codeBits + extra);
+        const uint32_t distance = VINFLATE_VALUE(entry);
+        VINFLATE_CONSUME(entry);
         if (distance > uint32_t(out - base)) {
             result = FastResult::Error;
             break;
@@ -438,7 +470,11 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
                 src += 8;
             } while (out < end);
         } else if (distance == 1) {
-            std::memset(out, *src, length);
+            const uint64_t run = uint64_t(*src) * 0x0101010101010101u;
+            do {
+                std::memcpy(out, &run, 8);
+                out += 8;
+            } while (out < end);
         } else {
             // Short periods: copy byte by byte until the pattern spans a whole multiple of the
             // period of at least eight bytes, then copy words from that far back.
@@ -454,20 +490,32 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
     }
 #undef VINFLATE_REFILL
 #undef VINFLATE_CONSUME
+#undef VINFLATE_VALUE
     s.in = in;
     s.bitBuffer = bits;
-    s.bitCount = count;
+    s.bitCount = count & 0xFF;
     s.produced = uint32_t(out - base);
     return result;
+}
+
+FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+    return DecodeFastBody(s, literalTable, distanceTable);
+}
+
+[[gnu::target("bmi2")]] FastResult DecodeFastBmi2(InflateState& s, const uint32_t* literalTable,
+                                                  const uint32_t* distanceTable) {
+    return DecodeFastBody(s, literalTable, distanceTable);
 }
 
 // Decodes the symbols of one fixed or dynamic block up to its end-of-block code.
 bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
                                 const uint32_t* distanceTable) {
+    const bool bmi2 = VCpuHasFeature(kVCpuBmi2);
     for (;;) {
         if (s.inEnd - s.in >= kFastInputMargin && s.capacity >= kFastOutputMargin &&
             s.produced <= s.capacity - kFastOutputMargin) {
-            const FastResult r = DecodeFast(s, literalTable, distanceTable);
+            const FastResult r = bmi2 ? DecodeFastBmi2(s, literalTable, distanceTable)
+                                      : DecodeFast(s, literalTable, distanceTable);
             if (r == FastResult::EndOfBlock) return true;
             if (r == FastResult::Error) return false;
         }
@@ -476,6 +524,17 @@ bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
         if (s.capacity - s.produced < kFastOutputMargin && s.capacity < s.limit) {
             const uint64_t want = uint64_t(s.produced) + kFastOutputMargin;
             if (!VInflateReserveOutput(s, want < s.limit ? want : s.limit)) return false;
+        }
+        // A literal whose code is held in full needs no reservation while the block has room
+        // (which never passes the limit): the common case near the end of the input or the limit.
+        if (s.bitCount < kMaxCodeLength) RefillSlow(s);
+        const uint32_t first = literalTable[s.bitBuffer & ((1u << kLiteralRootBits) - 1)];
+        const uint32_t firstBits = (first >> 8) & 0xF;
+        if ((first & kLiteral) && firstBits <= s.bitCount && s.produced < s.capacity) {
+            s.bitBuffer >>= firstBits;
+            s.bitCount -= firstBits;
+            s.out[s.produced++] = uint8_t(first >> 16);
+            continue;
         }
         int64_t entry = VInflateDecodeSymbol(s, literalTable, kLiteralRootBits);
         if (entry < 0) return false;
@@ -486,13 +545,13 @@ bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
             continue;
         }
         if (e & kEndOfBlock) return true;
-        int64_t extra = VInflateReadBits(s, (e >> 8) & 0xF);
+        int64_t extra = VInflateReadBits(s, ExtraBits(e));
         if (extra < 0) return false;
         const uint32_t length = (e >> 16) + uint32_t(extra);
         entry = VInflateDecodeSymbol(s, distanceTable, kDistanceRootBits);
         if (entry < 0) return false;
         e = uint32_t(entry);
-        extra = VInflateReadBits(s, (e >> 8) & 0xF);
+        extra = VInflateReadBits(s, ExtraBits(e));
         if (extra < 0) return false;
         const uint32_t distance = (e >> 16) + uint32_t(extra);
         if (distance > s.produced) return false;

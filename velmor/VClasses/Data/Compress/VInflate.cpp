@@ -345,6 +345,20 @@ enum class FastResult { EndOfBlock, Error, NeedSlowPath };
 // Only the low byte of the bit count is kept exact: consuming a symbol subtracts its whole entry,
 // whose low byte is the symbol's bit count. Compiled twice, for processors with and without the
 // BMI2 shifts, which take the shift count from any register.
+// The low bits of v below bit (n & 0xFF), n & 0xFF being at most 63. The BMI2 build does this in one
+// instruction, which the compiler does not find by itself.
+template <bool kBmi2> [[gnu::always_inline]] inline uint64_t LowBits(uint64_t v, uint32_t n) {
+#if defined(__x86_64__)
+    if constexpr (kBmi2) {
+        uint64_t r;
+        __asm__("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t(n)));
+        return r;
+    }
+#endif
+    return v & ((uint64_t(1) << (n & 0xFF)) - 1);
+}
+
+template <bool kBmi2>
 [[gnu::always_inline]] inline FastResult DecodeFastBody(InflateState& s, const uint32_t* literalTable,
                                                         const uint32_t* distanceTable) {
     const uint8_t* in = s.in;
@@ -376,7 +390,7 @@ enum class FastResult { EndOfBlock, Error, NeedSlowPath };
 // The value of a length or distance entry: its base plus the extra bits above the code. Bits
 // 8..13 of such an entry are the code length and two clear flags.
 #define VINFLATE_VALUE(entry)                                                                                \
-    (((entry) >> 16) + uint32_t((bits & ((uint64_t(1) << ((entry)&0xFF)) - 1)) >> (((entry) >> 8) & 63)))
+    (((entry) >> 16) + uint32_t(LowBits<kBmi2>(bits, entry) >> (((entry) >> 8) & 63)))
 
     uint32_t entry = 0;
     bool preloaded = false;  // entry already holds the lookup of the next code (after a match)
@@ -446,7 +460,7 @@ enum class FastResult { EndOfBlock, Error, NeedSlowPath };
         }
         const uint32_t distance = VINFLATE_VALUE(entry);
         VINFLATE_CONSUME(entry);
-        if (distance > uint32_t(out - base)) {
+        if (distance > size_t(out - base)) {
             result = FastResult::Error;
             break;
         }
@@ -499,12 +513,12 @@ enum class FastResult { EndOfBlock, Error, NeedSlowPath };
 }
 
 FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
-    return DecodeFastBody(s, literalTable, distanceTable);
+    return DecodeFastBody<false>(s, literalTable, distanceTable);
 }
 
 [[gnu::target("bmi2")]] FastResult DecodeFastBmi2(InflateState& s, const uint32_t* literalTable,
                                                   const uint32_t* distanceTable) {
-    return DecodeFastBody(s, literalTable, distanceTable);
+    return DecodeFastBody<true>(s, literalTable, distanceTable);
 }
 
 // Decodes the symbols of one fixed or dynamic block up to its end-of-block code.

@@ -34,6 +34,17 @@ VByteBuffer Decode(const Bytes& in, Wrap wrap, int64_t limit = 0) {
     return {};
 }
 
+// Decodes with the BMI2 build of the fast loop (where the processor has BMI2) and with the portable
+// one: both must give the same bytes.
+VByteBuffer DecodeBothWays(const Bytes& in, Wrap wrap) {
+    VByteBuffer with = Decode(in, wrap);
+    const uint32_t previous = VCpuSetFeatureMaskForTesting(1u << kVCpuBmi2);
+    const VByteBuffer without = Decode(in, wrap);
+    VCpuSetFeatureMaskForTesting(previous);
+    EXPECT_TRUE(ToBytes(with) == ToBytes(without)) << "the builds of the fast loop differ";
+    return with;
+}
+
 const char* WrapName(Wrap w) { return w == Wrap::Raw ? "raw" : w == Wrap::Zlib ? "zlib" : "gzip"; }
 
 struct NamedInput {
@@ -136,7 +147,7 @@ TEST(Inflate, MatchesGzipAndZopfliFiles) {
 void CompareRealStream(const Bytes& s, const std::string& what) {
     ztest::ZResult z = ztest::ZlibInflate(s.data(), s.size(), Wrap::Zlib);
     const Bytes exact(s.begin(), s.begin() + (z.ok ? z.consumed : s.size()));
-    VByteBuffer ours = VZlibDecompress(exact.data(), int32_t(exact.size()), 0);
+    VByteBuffer ours = DecodeBothWays(exact, Wrap::Zlib);
     if (z.ok) {
         EXPECT_TRUE(ToBytes(ours) == z.out) << what;
     } else {
@@ -254,7 +265,7 @@ TEST(Inflate, CorruptStreamsFailWhereZlibFails) {
                         ++cases;
                         ztest::ZResult ref = ztest::ZlibInflate(v.data(), v.size(), wrap);
                         const bool exact = ref.ok && ref.consumed == v.size();
-                        VByteBuffer ours = Decode(v, wrap);
+                        VByteBuffer ours = DecodeBothWays(v, wrap);
                         if (exact || (wrap == Wrap::Raw && ref.ok)) {
                             // Raw streams ignore what follows the final block.
                             EXPECT_TRUE(ToBytes(ours) == ref.out) << WrapName(wrap);

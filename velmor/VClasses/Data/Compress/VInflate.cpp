@@ -339,12 +339,6 @@ inline void CopyMatchExact(uint8_t* out, uint32_t produced, uint32_t length, uin
 
 enum class FastResult { EndOfBlock, Error, NeedSlowPath };
 
-// The fast path: while plenty of input and output room remain, refills take eight bytes at once,
-// a full length/distance pair is decoded from one refill, and matches copy whole words (possibly
-// writing a few bytes past the match, inside the free room, that later output overwrites).
-// Only the low byte of the bit count is kept exact: consuming a symbol subtracts its whole entry,
-// whose low byte is the symbol's bit count. Compiled twice, for processors with and without the
-// BMI2 shifts, which take the shift count from any register.
 // The low bits of v below bit (n & 0xFF), n & 0xFF being at most 63. The BMI2 build does this in one
 // instruction, which the compiler does not find by itself.
 template <bool kBmi2> [[gnu::always_inline]] inline uint64_t LowBits(uint64_t v, uint32_t n) {
@@ -358,6 +352,12 @@ template <bool kBmi2> [[gnu::always_inline]] inline uint64_t LowBits(uint64_t v,
     return v & ((uint64_t(1) << (n & 0xFF)) - 1);
 }
 
+// The fast path: while plenty of input and output room remain, refills take eight bytes at once,
+// a full length/distance pair is decoded from one refill, and matches copy whole words (possibly
+// writing a few bytes past the match, inside the free room, that later output overwrites).
+// Only the low byte of the bit count is kept exact (the count never exceeds 63): consuming a
+// symbol subtracts its whole entry, whose low byte is the symbol's bit count. Compiled twice, for
+// processors with and without BMI2, whose shifts take the count from any register.
 template <bool kBmi2>
 [[gnu::always_inline]] inline FastResult DecodeFastBody(InflateState& s, const uint32_t* literalTable,
                                                         const uint32_t* distanceTable) {

@@ -1,5 +1,6 @@
 // Inflate against zlib and libdeflate on text, page content streams and PNG image data (zlib
-// framing, Adler-32 included), and deflate level 6 against zlib's compress2 (time and size).
+// framing, Adler-32 included), on many small streams of a few KiB each, and deflate level 6
+// against zlib's compress2 (time and size).
 #include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VInflate.h"
 
@@ -149,6 +150,76 @@ void BM_Inflate_Libdeflate(benchmark::State& state) {
 BENCHMARK(BM_Inflate_Velmor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Zlib)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate_Libdeflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Many small streams, as a PDF holds them (page contents, object streams, font programs of a few
+// KiB): each one has its own dynamic code, so setting up the tables weighs as much as decoding.
+const std::vector<Bytes>& SmallStreams() {
+    static const std::vector<Bytes> streams = [] {
+        std::vector<Bytes> v;
+        const Bytes& content = Corpus(1);
+        const Bytes& text = Corpus(0);
+        for (size_t i = 0; i < 128; ++i) {
+            const Bytes& from = i % 4 == 3 ? text : content;
+            const size_t size = 1024 + (i * 977) % 12288;
+            const Bytes chunk(from.begin() + long(i * 16384), from.begin() + long(i * 16384 + size));
+            uLongf n = compressBound(uLong(chunk.size()));
+            Bytes z(n);
+            compress2(z.data(), &n, chunk.data(), uLong(chunk.size()), 6);
+            z.resize(n);
+            v.push_back(z);
+        }
+        return v;
+    }();
+    return streams;
+}
+
+size_t SmallStreamsSize() {
+    size_t total = 0;
+    for (size_t i = 0; i < SmallStreams().size(); ++i) total += 1024 + (i * 977) % 12288;
+    return total;
+}
+
+void BM_InflateSmall_Velmor(benchmark::State& state) {
+    for (auto _ : state) {
+        size_t total = 0;
+        for (const Bytes& z : SmallStreams()) total += VZlibDecompress(z.data(), int32_t(z.size()), 0).Size();
+        if (total != SmallStreamsSize()) state.SkipWithError("wrong size");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreamsSize()));
+}
+
+void BM_InflateSmall_Zlib(benchmark::State& state) {
+    Bytes out(16384);
+    for (auto _ : state) {
+        for (const Bytes& z : SmallStreams()) {
+            uLongf n = uLongf(out.size());
+            if (uncompress(out.data(), &n, z.data(), uLong(z.size())) != Z_OK)
+                state.SkipWithError("zlib failed");
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreamsSize()));
+}
+
+void BM_InflateSmall_Libdeflate(benchmark::State& state) {
+    Bytes out(16384);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        for (const Bytes& z : SmallStreams()) {
+            size_t n = 0;
+            if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &n) !=
+                LIBDEFLATE_SUCCESS)
+                state.SkipWithError("libdeflate failed");
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreamsSize()));
+}
+
+BENCHMARK(BM_InflateSmall_Velmor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InflateSmall_Zlib)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InflateSmall_Libdeflate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

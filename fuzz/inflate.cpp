@@ -2,8 +2,10 @@
 // decodes the whole input to its end, ours gives the same bytes; where zlib fails, ours is empty.
 // Known, intended differences are let through: incomplete Huffman codes (zlib refuses them, we
 // accept them), the gzip header CRC (zlib compares it, we skip it), and bytes after a raw stream.
+// The portable and the BMI2 build of the fast decoding loop must agree on every input.
 // The same bytes, compressed by our deflater at a level taken from the first byte, must come back
 // through zlib and through our inflater.
+#include "Base/Platform/VCpu.h"
 #include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VInflate.h"
 
@@ -68,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         const Reference ref = ZlibDecode(data, size, -15);
         const VByteBuffer ours = VInflateRaw(data, n, int64_t(kLimit));
+        // The portable build of the fast decoding loop agrees with the BMI2 one, valid input or not.
+        const uint32_t previous = VCpuSetFeatureMaskForTesting(1u << kVCpuBmi2);
+        const VByteBuffer portable = VInflateRaw(data, n, int64_t(kLimit));
+        VCpuSetFeatureMaskForTesting(previous);
+        Check(portable.Size() == ours.Size() &&
+              (ours.IsEmpty() || std::memcmp(portable.Data(), ours.Data(), ours.Size()) == 0));
         if (ref.ok) {
             Check(Same(ours, ref.out));
             // The limit is exact: the output size passes, one byte less fails the whole call.

@@ -1,5 +1,8 @@
 #include "Data/Compress/VInflate.h"
 
+#include "Base/Platform/VCpu.h"
+#include "Data/Compress/VDeflateTables.h"
+
 #include "InflateZlibReference.h"
 #include "support/TestSupport.h"
 #include "support/VFaultAllocator.h"
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <random>
 #include <string>
 
 namespace {
@@ -28,6 +32,17 @@ VByteBuffer Decode(const Bytes& in, Wrap wrap, int64_t limit = 0) {
     case Wrap::Gzip: return VGunzip(p, int32_t(in.size()), limit);
     }
     return {};
+}
+
+// Decodes with the BMI2 build of the fast loop (where the processor has BMI2) and with the portable
+// one: both must give the same bytes.
+VByteBuffer DecodeBothWays(const Bytes& in, Wrap wrap) {
+    VByteBuffer with = Decode(in, wrap);
+    const uint32_t previous = VCpuSetFeatureMaskForTesting(1u << kVCpuBmi2);
+    const VByteBuffer without = Decode(in, wrap);
+    VCpuSetFeatureMaskForTesting(previous);
+    EXPECT_TRUE(ToBytes(with) == ToBytes(without)) << "the builds of the fast loop differ";
+    return with;
 }
 
 const char* WrapName(Wrap w) { return w == Wrap::Raw ? "raw" : w == Wrap::Zlib ? "zlib" : "gzip"; }
@@ -132,7 +147,7 @@ TEST(Inflate, MatchesGzipAndZopfliFiles) {
 void CompareRealStream(const Bytes& s, const std::string& what) {
     ztest::ZResult z = ztest::ZlibInflate(s.data(), s.size(), Wrap::Zlib);
     const Bytes exact(s.begin(), s.begin() + (z.ok ? z.consumed : s.size()));
-    VByteBuffer ours = VZlibDecompress(exact.data(), int32_t(exact.size()), 0);
+    VByteBuffer ours = DecodeBothWays(exact, Wrap::Zlib);
     if (z.ok) {
         EXPECT_TRUE(ToBytes(ours) == z.out) << what;
     } else {
@@ -250,7 +265,7 @@ TEST(Inflate, CorruptStreamsFailWhereZlibFails) {
                         ++cases;
                         ztest::ZResult ref = ztest::ZlibInflate(v.data(), v.size(), wrap);
                         const bool exact = ref.ok && ref.consumed == v.size();
-                        VByteBuffer ours = Decode(v, wrap);
+                        VByteBuffer ours = DecodeBothWays(v, wrap);
                         if (exact || (wrap == Wrap::Raw && ref.ok)) {
                             // Raw streams ignore what follows the final block.
                             EXPECT_TRUE(ToBytes(ours) == ref.out) << WrapName(wrap);
@@ -374,6 +389,184 @@ TEST(Inflate, HandMadeStreams) {
         ztest::ZResult z = ztest::ZlibInflate(c.raw.data(), c.raw.size(), Wrap::Raw);
         EXPECT_EQ(z.ok, c.ok) << c.name << ": " << z.message;
     }
+}
+
+// Streams written here bit by bit, with codes no compressor of ours makes: random complete codes
+// with lengths up to 15 (second-level table arrays), random subsets of the alphabets, runs of
+// matches at distances 1..3, and stored, fixed and dynamic blocks in one stream. Each one is
+// checked by zlib first, then decoded with and without the BMI2 fast path, whole and as prefixes.
+struct RandomStream {
+    Bytes raw;        // the deflate data
+    Bytes expected;   // its output, computed while writing
+    int longest = 0;  // the longest literal/length code written
+};
+
+// Lengths of a random complete prefix code with the given number of codes (at least two): a code
+// is split in two until there are enough, mostly the longest one, so that many reach 15 bits.
+std::vector<int> RandomCompleteLengths(size_t codes, std::mt19937& rng) {
+    std::vector<int> lengths = {1, 1};
+    while (lengths.size() < codes) {
+        size_t pick = rng() % lengths.size();
+        if (rng() % 2) {
+            for (size_t i = 0; i < lengths.size(); ++i)
+                if (lengths[i] < 15 && (lengths[pick] >= 15 || lengths[i] > lengths[pick])) pick = i;
+        }
+        while (lengths[pick] >= 15) pick = (pick + 1) % lengths.size();
+        ++lengths[pick];
+        lengths.push_back(lengths[pick]);
+    }
+    std::shuffle(lengths.begin(), lengths.end(), rng);
+    return lengths;
+}
+
+// RFC 1951 §3.2.2: canonical codes from code lengths.
+std::vector<uint32_t> CanonicalCodes(const std::vector<int>& lengths) {
+    int count[16] = {};
+    for (int l : lengths) ++count[l];
+    count[0] = 0;
+    uint32_t next[16] = {};
+    for (int l = 1, code = 0; l < 16; ++l) next[l] = uint32_t(code = (code + count[l - 1]) << 1);
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s]) codes[s] = next[lengths[s]]++;
+    return codes;
+}
+
+RandomStream MakeRandomStream(std::mt19937& rng) {
+    RandomStream r;
+    BitWriter w;
+    const int blocks = 1 + int(rng() % 4);
+    for (int b = 0; b < blocks; ++b) {
+        w.Put(b == blocks - 1 ? 1 : 0, 1);
+        const int type = int(rng() % 4);  // stored, fixed, or (twice as often) dynamic
+        if (type == 0) {
+            w.Put(0, 2);
+            if (w.used) w.used = 0;  // to the byte boundary
+            const uint32_t n = rng() % 600;
+            w.Put(n, 16);
+            w.Put(n ^ 0xFFFF, 16);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t v = uint8_t(rng());
+                w.Put(v, 8);
+                r.expected.push_back(v);
+            }
+            continue;
+        }
+        std::vector<int> litLen(288, 0), dist(32, 0);
+        int hlit = 29, hdist = 29;
+        if (type == 1) {
+            w.Put(1, 2);
+            for (int s = 0; s < 288; ++s) litLen[s] = vdeflate::FixedLiteralLength(s);
+            for (int s = 0; s < 30; ++s) dist[s] = 5;
+        } else {
+            w.Put(2, 2);
+            hlit = int(rng() % 30);
+            hdist = 1 + int(rng() % 29);
+            // Used symbols: the end of block, some literals and some lengths; two distances at least.
+            std::vector<int> used = {256};
+            const int literals = 1 + int(rng() % 200);
+            for (int i = 0; i < literals; ++i) used.push_back(int(rng() % 256));
+            const int lengthSymbols = int(rng() % (hlit + 1));
+            for (int i = 0; i < lengthSymbols && hlit > 0; ++i) used.push_back(257 + int(rng() % hlit));
+            std::sort(used.begin(), used.end());
+            used.erase(std::unique(used.begin(), used.end()), used.end());
+            std::vector<int> lengths = RandomCompleteLengths(used.size(), rng);
+            for (size_t i = 0; i < used.size(); ++i) litLen[used[i]] = lengths[i];
+            std::vector<int> dused;
+            for (int s = 0; s <= hdist; ++s)
+                if (s < 3 || rng() % 2) dused.push_back(s);
+            lengths = RandomCompleteLengths(dused.size(), rng);
+            for (size_t i = 0; i < dused.size(); ++i) dist[dused[i]] = lengths[i];
+            // The code-length code: symbols 0..15 with 4-bit codes (the code is the symbol).
+            static const int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+            w.Put(uint32_t(hlit), 5);
+            w.Put(uint32_t(hdist), 5);
+            w.Put(15, 4);
+            for (int i = 0; i < 19; ++i) w.Put(kOrder[i] < 16 ? 4 : 0, 3);
+            for (int s = 0; s < 257 + hlit; ++s) w.PutCode(uint32_t(litLen[s]), 4);
+            for (int s = 0; s <= hdist; ++s) w.PutCode(uint32_t(dist[s]), 4);
+        }
+        if (type != 1) {  // the fixed code keeps its 288 and 32 symbols
+            litLen.resize(size_t(257 + hlit));
+            dist.resize(size_t(hdist + 1));
+        }
+        const std::vector<uint32_t> litCodes = CanonicalCodes(litLen), distCodes = CanonicalCodes(dist);
+        std::vector<int> literals, lengthSymbols, distances;
+        for (int s = 0; s < 257 + hlit; ++s)
+            if (litLen[s] && s != 256 && s < 286) (s < 256 ? literals : lengthSymbols).push_back(s);
+        for (int s = 0; s <= hdist && s < 30; ++s)
+            if (dist[s]) distances.push_back(s);
+        const int symbols = int(rng() % 3000);
+        for (int i = 0; i < symbols; ++i) {
+            const bool match = !lengthSymbols.empty() && (literals.empty() || rng() % 3 != 0);
+            if (!match) {
+                if (literals.empty()) break;
+                const int s = literals[rng() % literals.size()];
+                w.PutCode(litCodes[s], litLen[s]);
+                r.longest = std::max(r.longest, litLen[s]);
+                r.expected.push_back(uint8_t(s));
+                continue;
+            }
+            // A distance code that reaches into the output so far (and often a short one).
+            std::vector<int> reachable;
+            for (int d : distances)
+                if ((vdeflate::kDistanceBase[d] >> 16) <= r.expected.size()) reachable.push_back(d);
+            if (reachable.empty()) {
+                if (literals.empty()) break;
+                continue;
+            }
+            const int ls = lengthSymbols[rng() % lengthSymbols.size()];
+            const uint32_t lv = vdeflate::kLengthBase[ls - 257];
+            const uint32_t lextra = (lv & 0xF) ? rng() % (1u << (lv & 0xF)) : 0;
+            const int ds = rng() % 2 ? reachable[rng() % reachable.size()] : reachable[0];
+            const uint32_t dv = vdeflate::kDistanceBase[ds];
+            const uint32_t room = uint32_t(r.expected.size()) - (dv >> 16);
+            uint32_t dextra = (dv & 0xF) ? rng() % (1u << (dv & 0xF)) : 0;
+            if (dextra > room) dextra = room;
+            w.PutCode(litCodes[ls], litLen[ls]);
+            r.longest = std::max(r.longest, litLen[ls]);
+            w.Put(lextra, int(lv & 0xF));
+            w.PutCode(distCodes[ds], dist[ds]);
+            w.Put(dextra, int(dv & 0xF));
+            const size_t length = (lv >> 16) + lextra, distance = (dv >> 16) + dextra;
+            for (size_t k = 0; k < length; ++k)
+                r.expected.push_back(r.expected[r.expected.size() - distance]);
+        }
+        w.PutCode(litCodes[256], litLen[256]);
+    }
+    r.raw = w.bytes;
+    return r;
+}
+
+TEST(Inflate, RandomCodesAndShortDistancesMatchZlib) {
+    std::mt19937 rng(20261215);
+    int longCodes = 0;
+    for (int n = 0; n < 300; ++n) {
+        const RandomStream r = MakeRandomStream(rng);
+        const ztest::ZResult z = ztest::ZlibInflate(r.raw.data(), r.raw.size(), Wrap::Raw);
+        ASSERT_TRUE(z.ok && z.out == r.expected) << "stream " << n << ": " << z.message;
+        const Bytes wrapped = Zlib(r.raw, r.expected);
+        longCodes += r.longest > 11;  // past the root of the decoding table
+        for (bool bmi2 : {true, false}) {
+            const uint32_t previous = VCpuSetFeatureMaskForTesting(bmi2 ? 0 : 1u << kVCpuBmi2);
+            EXPECT_TRUE(ToBytes(Decode(r.raw, Wrap::Raw)) == r.expected)
+                << "stream " << n << " bmi2 " << bmi2;
+            EXPECT_TRUE(ToBytes(Decode(wrapped, Wrap::Zlib)) == r.expected) << "stream " << n;
+            if (r.expected.size() > 1) {
+                // A prefix ends near its limit, where the bounds-checked path takes over.
+                const int64_t count = 1 + int64_t(rng() % (r.expected.size() - 1));
+                bool complete = false;
+                const Bytes prefix =
+                    ToBytes(VZlibDecompressPrefix(wrapped.data(), int32_t(wrapped.size()), count, complete));
+                EXPECT_GE(int64_t(prefix.size()), count) << "stream " << n;
+                EXPECT_TRUE(prefix.size() <= r.expected.size() &&
+                            std::equal(prefix.begin(), prefix.end(), r.expected.begin()))
+                    << "stream " << n;
+            }
+            VCpuSetFeatureMaskForTesting(previous);
+        }
+    }
+    EXPECT_GT(longCodes, 100);
 }
 
 TEST(Inflate, EmptyStreamsAndRefusedArguments) {

@@ -2,10 +2,13 @@
 
 #include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflateTables.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -17,10 +20,13 @@ using vdeflate::kCodeLengthOrder;
 // A table is a root array indexed by the next kRootBits input bits (in stream order, so the
 // canonical code read backwards), plus second-level arrays for codes longer than the root. Each
 // entry is one 32-bit word:
-//   bits 0..7    bits this entry consumes (the code length, or the root bits for a link)
-//   bits 8..11   extra bits that follow the code (lengths, distances), or a link's index bits
+//   bits 0..7    bits the whole symbol takes: the code length plus the extra bits that follow it
+//                (lengths, distances), or the root bits for a link
+//   bits 8..11   the code length, or a link's index bits
 //   bits 12..15  flags below
 //   bits 16..31  literal byte, base value, symbol, or a link's offset into the same array
+// So that the fast loop can shift by an entry without masking it, bits 6..7 are always clear, and
+// bits 12..13 are clear in every length and distance entry.
 constexpr uint32_t kLiteral = 1u << 12;
 constexpr uint32_t kEndOfBlock = 1u << 13;
 constexpr uint32_t kLink = 1u << 14;
@@ -44,21 +50,22 @@ constexpr int kDistanceTableSize =
     (1 << kDistanceRootBits) + 32 + 8 * (1 << (kMaxCodeLength - kDistanceRootBits));
 constexpr int kCodeLengthTableSize = 1 << kCodeLengthRootBits;
 
+// The entry of a symbol with a code of codeBits bits.
 constexpr uint32_t EntryFor(TableKind kind, int symbol, int codeBits) {
-    const uint32_t bits = uint32_t(codeBits);
+    const uint32_t bits = uint32_t(codeBits) * 0x101;  // the code length, in both fields
     switch (kind) {
     case TableKind::LiteralLength:
         if (symbol < 256) return uint32_t(symbol) << 16 | kLiteral | bits;
         if (symbol == 256) return kEndOfBlock | bits;
         if (symbol < 257 + vdeflate::kLengthCodes) {
             const uint32_t v = vdeflate::kLengthBase[symbol - 257];
-            return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
+            return (v & 0xFFFF0000u) + (v & 0xF) + bits;
         }
         return kInvalid | bits;  // 286 and 287 have fixed codes but no meaning
     case TableKind::Distance:
         if (symbol < vdeflate::kDistanceCodes) {
             const uint32_t v = vdeflate::kDistanceBase[symbol];
-            return (v & 0xFFFF0000u) | (v & 0xF) << 8 | bits;
+            return (v & 0xFFFF0000u) + (v & 0xF) + bits;
         }
         return kInvalid | bits;  // fixed distance codes 30 and 31
     case TableKind::CodeLength: return uint32_t(symbol) << 16 | bits;
@@ -85,12 +92,31 @@ constexpr uint32_t ReverseBits(uint32_t code, int length) {
     return reversed >> (16 - length);
 }
 
+// The entry of every symbol of a table kind for a code of no bits: the builder adds the code length
+// times 0x101.
+template <int Count> struct SymbolEntries {
+    uint32_t of[Count];
+    constexpr SymbolEntries(TableKind kind) : of() {
+        for (int s = 0; s < Count; ++s) of[s] = EntryFor(kind, s, 0);
+    }
+};
+constexpr SymbolEntries<288> kLiteralEntries(TableKind::LiteralLength);
+constexpr SymbolEntries<32> kDistanceEntries(TableKind::Distance);
+constexpr SymbolEntries<19> kCodeLengthEntries(TableKind::CodeLength);
+
 // Builds a decoding table from code lengths (RFC 1951 §3.2.2). Refuses a count outside 1..320, a
 // length above 15 and an over-subscribed set; accepts incomplete sets, including one code or none,
 // whose unused bit patterns decode as invalid. constexpr so that the fixed tables are built by
 // the compiler.
-constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, TableKind kind, int rootBits,
-                                         uint32_t* table, int tableSize) {
+//
+// The root array is built by doubling: the entries of the codes of length n are written into the
+// first 2^n entries (indexed by the code read backwards), which are then copied once above
+// themselves for length n + 1, as a bit pattern whose low n bits are a code decodes as that code.
+// Each root entry is written about once, however short the codes, so a small stream's table costs
+// little more than its symbols. Codes longer than the root get second-level arrays sized by the
+// longest code under their root prefix.
+constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, const uint32_t* symbolEntries,
+                                         int rootBits, uint32_t* table, int tableSize) {
     if (count < 1 || count > kMaxLengths) return false;
     uint16_t lengthCount[kMaxCodeLength + 1] = {};
     for (int i = 0; i < count; ++i) {
@@ -99,70 +125,80 @@ constexpr bool VInflateBuildHuffmanTable(const uint8_t* lengths, int count, Tabl
     }
     lengthCount[0] = 0;
     int32_t left = 1;
-    uint32_t nextCode[kMaxCodeLength + 2] = {};
     uint16_t offset[kMaxCodeLength + 2] = {};
-    uint32_t code = 0;
+    int maxLen = 0;
     for (int len = 1; len <= kMaxCodeLength; ++len) {
         left = left * 2 - lengthCount[len];
         if (left < 0) return false;  // over-subscribed
-        code = (code + lengthCount[len - 1]) << 1;
-        nextCode[len] = code;
         offset[len + 1] = uint16_t(offset[len] + lengthCount[len]);
+        if (lengthCount[len]) maxLen = len;
+    }
+    const int rootSize = 1 << rootBits;
+    if (tableSize < rootSize) return false;
+    const int used = offset[kMaxCodeLength + 1];
+    if (used == 0) {
+        for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+        return true;
     }
     // Symbols sorted by (length, symbol): canonical order.
-    const int used = offset[kMaxCodeLength + 1];
-    uint16_t sorted[kMaxLengths] = {};
+    uint16_t sorted[kMaxLengths];
     for (int s = 0; s < count; ++s)
         if (lengths[s]) sorted[offset[lengths[s]]++] = uint16_t(s);
 
-    const int rootSize = 1 << rootBits;
-    if (tableSize < rootSize) return false;
-    // A complete code (no bit pattern left over) writes every root entry below, with a code or a
-    // link; only an incomplete one leaves entries that must read as invalid.
+    int len = 1;
+    while (lengthCount[len] == 0) ++len;
+    if (len > rootBits) len = rootBits;
+    int size = 1 << len;
+    // A complete code (no bit pattern left over) writes every entry below; only an incomplete one
+    // leaves entries that must read as invalid, and the doubling carries these up.
     if (left != 0)
-        for (int i = 0; i < rootSize; ++i) table[i] = kInvalid;
+        for (int i = 0; i < size; ++i) table[i] = kInvalid;
+    uint32_t code = 0;  // the next canonical code of length len
+    int i = 0;          // its position in sorted
+    for (;;) {
+        for (const int end = i + lengthCount[len]; i < end; ++i, ++code)
+            table[ReverseBits(code, len)] = symbolEntries[sorted[i]] + uint32_t(len) * 0x101;
+        if (len == rootBits) break;
+        if (std::is_constant_evaluated()) std::copy_n(table, size, table + size);
+        else std::memcpy(table + size, table, size_t(size) * sizeof(uint32_t));
+        size *= 2;
+        code <<= 1;
+        ++len;
+    }
+
     int nextFree = rootSize;
     int linkPrefix = -1;  // root index of the current second-level array
     int linkBase = 0;     // its offset
     int linkBits = 0;     // its index bits
-
-    for (int i = 0; i < used; ++i) {
-        const int symbol = sorted[i];
-        const int len = lengths[symbol];
-        const uint32_t c = nextCode[len]++;
-        if (len <= rootBits) {
-            const uint32_t entry = EntryFor(kind, symbol, len);
-            for (uint32_t idx = ReverseBits(c, len); idx < uint32_t(rootSize); idx += 1u << len)
-                table[idx] = entry;
-            continue;
-        }
-        const int prefix = int(ReverseBits(c >> (len - rootBits), rootBits));
-        if (prefix != linkPrefix) {
-            // The codes sharing this prefix are the next ones in canonical order; the last of
-            // them is the longest and fixes the array's size.
-            int maxLen = len;
-            uint32_t probe[kMaxCodeLength + 2] = {};
-            for (int l = 0; l <= kMaxCodeLength + 1; ++l) probe[l] = nextCode[l];
-            --probe[len];
-            for (int j = i; j < used; ++j) {
-                const int lj = lengths[sorted[j]];
-                const uint32_t cj = probe[lj]++;
-                if (int(ReverseBits(cj >> (lj - rootBits), rootBits)) != prefix) break;
-                maxLen = lj;
+    while (len < maxLen) {
+        ++len;
+        code <<= 1;
+        for (int k = 0; k < lengthCount[len]; ++k, ++i, ++code) {
+            const int prefix = int(ReverseBits(code >> (len - rootBits), rootBits));
+            if (prefix != linkPrefix) {
+                // The codes sharing this prefix are the next ones in canonical order: the array
+                // grows until the codes still to come fill it (or the longest code is reached).
+                int bits = len - rootBits;
+                int room = (1 << bits) - (lengthCount[len] - k);
+                while (room > 0 && rootBits + bits < maxLen) {
+                    ++bits;
+                    room = room * 2 - lengthCount[rootBits + bits];
+                }
+                linkPrefix = prefix;
+                linkBits = bits;
+                linkBase = nextFree;
+                nextFree += 1 << linkBits;
+                if (nextFree > tableSize || linkBase > 0xFFFF) return false;
+                for (int j = linkBase; j < nextFree; ++j) table[j] = kInvalid;
+                table[prefix] =
+                    uint32_t(linkBase) << 16 | kLink | uint32_t(linkBits) << 8 | uint32_t(rootBits);
             }
-            linkPrefix = prefix;
-            linkBits = maxLen - rootBits;
-            linkBase = nextFree;
-            nextFree += 1 << linkBits;
-            if (nextFree > tableSize || linkBase > 0xFFFF) return false;
-            for (int k = linkBase; k < nextFree; ++k) table[k] = kInvalid;
-            table[prefix] = uint32_t(linkBase) << 16 | kLink | uint32_t(linkBits) << 8 | uint32_t(rootBits);
+            const int subLen = len - rootBits;
+            const uint32_t entry = symbolEntries[sorted[i]] + uint32_t(subLen) * 0x101;
+            const uint32_t subCode = code & ((1u << subLen) - 1);
+            for (uint32_t idx = ReverseBits(subCode, subLen); idx < (1u << linkBits); idx += 1u << subLen)
+                table[linkBase + int(idx)] = entry;
         }
-        const int subLen = len - rootBits;
-        const uint32_t entry = EntryFor(kind, symbol, subLen);
-        const uint32_t subCode = c & ((1u << subLen) - 1);
-        for (uint32_t idx = ReverseBits(subCode, subLen); idx < (1u << linkBits); idx += 1u << subLen)
-            table[linkBase + int(idx)] = entry;
     }
     return true;
 }
@@ -175,8 +211,8 @@ constexpr FixedTable<1 << kLiteralRootBits> MakeFixedLiteralTable() {
     FixedTable<1 << kLiteralRootBits> t;
     uint8_t lengths[vdeflate::kFixedLiteralCount] = {};
     for (int s = 0; s < vdeflate::kFixedLiteralCount; ++s) lengths[s] = vdeflate::FixedLiteralLength(s);
-    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, TableKind::LiteralLength,
-                              kLiteralRootBits, t.entries, 1 << kLiteralRootBits);
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedLiteralCount, kLiteralEntries.of, kLiteralRootBits,
+                              t.entries, 1 << kLiteralRootBits);
     return t;
 }
 
@@ -186,7 +222,7 @@ constexpr FixedTable<1 << kDistanceRootBits> MakeFixedDistanceTable() {
     FixedTable<1 << kDistanceRootBits> t;
     uint8_t lengths[vdeflate::kFixedDistanceCount] = {};
     for (auto& l : lengths) l = 5;
-    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedDistanceCount, TableKind::Distance, kDistanceRootBits,
+    VInflateBuildHuffmanTable(lengths, vdeflate::kFixedDistanceCount, kDistanceEntries.of, kDistanceRootBits,
                               t.entries, 1 << kDistanceRootBits);
     return t;
 }
@@ -222,7 +258,15 @@ constexpr ptrdiff_t kFastInputMargin = 24;
 // may write past its end.
 constexpr uint32_t kFastOutputMargin = 3 + 258 + 16;
 
+// Tops the bit buffer up to at least 56 bits, or takes all the input left: eight bytes at once
+// while they are there (see VINFLATE_REFILL below), else byte by byte.
 inline void RefillSlow(InflateState& s) {
+    if (s.inEnd - s.in >= 8) {
+        s.bitBuffer |= VLoadLe64(s.in) << s.bitCount;
+        s.in += 7 - ((s.bitCount >> 3) & 7);
+        s.bitCount |= 56;
+        return;
+    }
     while (s.bitCount < 57 && s.in < s.inEnd) {
         s.bitBuffer |= uint64_t(*s.in++) << s.bitCount;
         s.bitCount += 8;
@@ -251,14 +295,18 @@ int64_t VInflateDecodeSymbol(InflateState& s, const uint32_t* table, int rootBit
         entry = table[(entry >> 16) + index];
     }
     // Bits past the end of the input read as zero, so a short buffer may hit a wrong entry; every
-    // such case needs more bits than are held.
-    consumed += entry & 0xFF;
+    // such case needs more bits than are held. Only the code is taken: the caller reads the extra
+    // bits.
+    consumed += (entry >> 8) & 0xF;
     if (consumed > s.bitCount) return -2;
     if (entry & kInvalid) return -1;
     s.bitBuffer >>= consumed;
     s.bitCount -= consumed;
     return entry;
 }
+
+// The extra bits that follow the code of a length or distance entry.
+inline uint32_t ExtraBits(uint32_t entry) { return (entry & 0xFF) - ((entry >> 8) & 0xF); }
 
 // Room for a total of n output bytes within the limit: doubles the capacity (at least to n, at
 // most to the limit). The block grows in place when the allocator can.
@@ -291,10 +339,28 @@ inline void CopyMatchExact(uint8_t* out, uint32_t produced, uint32_t length, uin
 
 enum class FastResult { EndOfBlock, Error, NeedSlowPath };
 
+// The low bits of v below bit (n & 0xFF), n & 0xFF being at most 63. The BMI2 build does this in one
+// instruction, which the compiler does not find by itself.
+template <bool kBmi2> [[gnu::always_inline]] inline uint64_t LowBits(uint64_t v, uint32_t n) {
+#if defined(__x86_64__)
+    if constexpr (kBmi2) {
+        uint64_t r;
+        __asm__("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t(n)));
+        return r;
+    }
+#endif
+    return v & ((uint64_t(1) << (n & 0xFF)) - 1);
+}
+
 // The fast path: while plenty of input and output room remain, refills take eight bytes at once,
 // a full length/distance pair is decoded from one refill, and matches copy whole words (possibly
 // writing a few bytes past the match, inside the free room, that later output overwrites).
-FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+// Only the low byte of the bit count is kept exact (the count never exceeds 63): consuming a
+// symbol subtracts its whole entry, whose low byte is the symbol's bit count. Compiled twice, for
+// processors with and without BMI2, whose shifts take the count from any register.
+template <bool kBmi2>
+[[gnu::always_inline]] inline FastResult DecodeFastBody(InflateState& s, const uint32_t* literalTable,
+                                                        const uint32_t* distanceTable) {
     const uint8_t* in = s.in;
     const uint8_t* const inFastEnd = s.inEnd - kFastInputMargin;
     uint64_t bits = s.bitBuffer;
@@ -306,20 +372,25 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
     constexpr uint32_t kDistanceMask = (1u << kDistanceRootBits) - 1;
     FastResult result = FastResult::NeedSlowPath;
 
-// Tops the bit buffer up to 56..63 bits: the loaded word fills from bitCount up, and the pointer
+// Tops the bit buffer up to 56..63 bits: the loaded word fills from the count up, and the pointer
 // advances by the whole bytes that fit; the bits of the partial byte above the count are the true
 // next input bits, which the next refill ORs in again unchanged.
 #define VINFLATE_REFILL()                                                                                    \
     do {                                                                                                     \
-        bits |= VLoadLe64(in) << count;                                                                      \
-        in += (63 - count) >> 3;                                                                             \
+        bits |= VLoadLe64(in) << (count & 63);                                                               \
+        in += 7 - ((count >> 3) & 7);                                                                        \
         count |= 56;                                                                                         \
     } while (0)
-#define VINFLATE_CONSUME(n)                                                                                  \
+// Takes the bits of a symbol: bits 0..5 of its entry (6 and 7 are clear).
+#define VINFLATE_CONSUME(entry)                                                                              \
     do {                                                                                                     \
-        bits >>= (n);                                                                                        \
-        count -= (n);                                                                                        \
+        bits >>= (entry)&63;                                                                                 \
+        count -= (entry);                                                                                    \
     } while (0)
+// The value of a length or distance entry: its base plus the extra bits above the code. Bits
+// 8..13 of such an entry are the code length and two clear flags.
+#define VINFLATE_VALUE(entry)                                                                                \
+    (((entry) >> 16) + uint32_t(LowBits<kBmi2>(bits, entry) >> (((entry) >> 8) & 63)))
 
     uint32_t entry = 0;
     bool preloaded = false;  // entry already holds the lookup of the next code (after a match)
@@ -332,32 +403,37 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
         preloaded = false;
         if (entry & kLiteral) {
             // Up to three literals per refill: 56 bits cover three 15-bit codes.
-            VINFLATE_CONSUME(entry & 0xFF);
-            *out++ = uint8_t(entry >> 16);
+            VINFLATE_CONSUME(entry);
+            out[0] = uint8_t(entry >> 16);
             entry = literalTable[bits & kLiteralMask];
-            if (entry & kLiteral) {
-                VINFLATE_CONSUME(entry & 0xFF);
-                *out++ = uint8_t(entry >> 16);
+            if (!(entry & kLiteral)) {
+                out += 1;
+            } else {
+                VINFLATE_CONSUME(entry);
+                out[1] = uint8_t(entry >> 16);
                 entry = literalTable[bits & kLiteralMask];
-                if (entry & kLiteral) {
-                    VINFLATE_CONSUME(entry & 0xFF);
-                    *out++ = uint8_t(entry >> 16);
+                if (!(entry & kLiteral)) {
+                    out += 2;
+                } else {
+                    VINFLATE_CONSUME(entry);
+                    out[2] = uint8_t(entry >> 16);
+                    out += 3;
                     continue;
                 }
             }
         }
         if (entry & kSpecial) {
             if (entry & kLink) {
-                VINFLATE_CONSUME(kLiteralRootBits);
+                VINFLATE_CONSUME(entry);
                 entry = literalTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
                 if (entry & kLiteral) {
-                    VINFLATE_CONSUME(entry & 0xFF);
+                    VINFLATE_CONSUME(entry);
                     *out++ = uint8_t(entry >> 16);
                     continue;
                 }
             }
             if (entry & kEndOfBlock) {
-                VINFLATE_CONSUME(entry & 0xFF);
+                VINFLATE_CONSUME(entry);
                 result = FastResult::EndOfBlock;
                 break;
             }
@@ -367,26 +443,24 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
             }
         }
         // A length: code, extra bits, then the distance code and its extra bits need at most 48.
-        if (count < 48) VINFLATE_REFILL();
-        uint32_t codeBits = entry & 0xFF;
-        uint32_t extra = (entry >> 8) & 0xF;
-        const uint32_t length = (entry >> 16) + (uint32_t(bits >> codeBits) & ((1u << extra) - 1));
-        VINFLATE_CONSUME(codeBits + extra);
+        if (uint8_t(count) < 48) VINFLATE_REFILL();
+        const uint32_t length = VINFLATE_VALUE(entry);
+        VINFLATE_CONSUME(entry);
 
         entry = distanceTable[bits & kDistanceMask];
-        if (entry & kLink) {
-            VINFLATE_CONSUME(kDistanceRootBits);
-            entry = distanceTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
+        if (entry & (kLink | kInvalid)) {
+            if (entry & kLink) {
+                VINFLATE_CONSUME(entry);
+                entry = distanceTable[(entry >> 16) + (bits & ((1u << ((entry >> 8) & 0xF)) - 1))];
+            }
+            if (entry & kInvalid) {
+                result = FastResult::Error;
+                break;
+            }
         }
-        if (entry & kInvalid) {
-            result = FastResult::Error;
-            break;
-        }
-        codeBits = entry & 0xFF;
-        extra = (entry >> 8) & 0xF;
-        const uint32_t distance = (entry >> 16) + (uint32_t(bits >> codeBits) & ((1u << extra) - 1));
-        VINFLATE_CONSUME(codeBits + extra);
-        if (distance > uint32_t(out - base)) {
+        const uint32_t distance = VINFLATE_VALUE(entry);
+        VINFLATE_CONSUME(entry);
+        if (distance > size_t(out - base)) {
             result = FastResult::Error;
             break;
         }
@@ -410,7 +484,11 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
                 src += 8;
             } while (out < end);
         } else if (distance == 1) {
-            std::memset(out, *src, length);
+            const uint64_t run = uint64_t(*src) * 0x0101010101010101u;
+            do {
+                std::memcpy(out, &run, 8);
+                out += 8;
+            } while (out < end);
         } else {
             // Short periods: copy byte by byte until the pattern spans a whole multiple of the
             // period of at least eight bytes, then copy words from that far back.
@@ -426,20 +504,32 @@ FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint3
     }
 #undef VINFLATE_REFILL
 #undef VINFLATE_CONSUME
+#undef VINFLATE_VALUE
     s.in = in;
     s.bitBuffer = bits;
-    s.bitCount = count;
+    s.bitCount = count & 0xFF;
     s.produced = uint32_t(out - base);
     return result;
+}
+
+FastResult DecodeFast(InflateState& s, const uint32_t* literalTable, const uint32_t* distanceTable) {
+    return DecodeFastBody<false>(s, literalTable, distanceTable);
+}
+
+[[gnu::target("bmi2")]] FastResult DecodeFastBmi2(InflateState& s, const uint32_t* literalTable,
+                                                  const uint32_t* distanceTable) {
+    return DecodeFastBody<true>(s, literalTable, distanceTable);
 }
 
 // Decodes the symbols of one fixed or dynamic block up to its end-of-block code.
 bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
                                 const uint32_t* distanceTable) {
+    const bool bmi2 = VCpuHasFeature(kVCpuBmi2);
     for (;;) {
         if (s.inEnd - s.in >= kFastInputMargin && s.capacity >= kFastOutputMargin &&
             s.produced <= s.capacity - kFastOutputMargin) {
-            const FastResult r = DecodeFast(s, literalTable, distanceTable);
+            const FastResult r = bmi2 ? DecodeFastBmi2(s, literalTable, distanceTable)
+                                      : DecodeFast(s, literalTable, distanceTable);
             if (r == FastResult::EndOfBlock) return true;
             if (r == FastResult::Error) return false;
         }
@@ -448,6 +538,17 @@ bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
         if (s.capacity - s.produced < kFastOutputMargin && s.capacity < s.limit) {
             const uint64_t want = uint64_t(s.produced) + kFastOutputMargin;
             if (!VInflateReserveOutput(s, want < s.limit ? want : s.limit)) return false;
+        }
+        // A literal whose code is held in full needs no reservation while the block has room
+        // (which never passes the limit): the common case near the end of the input or the limit.
+        if (s.bitCount < kMaxCodeLength) RefillSlow(s);
+        const uint32_t first = literalTable[s.bitBuffer & ((1u << kLiteralRootBits) - 1)];
+        const uint32_t firstBits = (first >> 8) & 0xF;
+        if ((first & kLiteral) && firstBits <= s.bitCount && s.produced < s.capacity) {
+            s.bitBuffer >>= firstBits;
+            s.bitCount -= firstBits;
+            s.out[s.produced++] = uint8_t(first >> 16);
+            continue;
         }
         int64_t entry = VInflateDecodeSymbol(s, literalTable, kLiteralRootBits);
         if (entry < 0) return false;
@@ -458,13 +559,13 @@ bool VInflateDecodeHuffmanBlock(InflateState& s, const uint32_t* literalTable,
             continue;
         }
         if (e & kEndOfBlock) return true;
-        int64_t extra = VInflateReadBits(s, (e >> 8) & 0xF);
+        int64_t extra = VInflateReadBits(s, ExtraBits(e));
         if (extra < 0) return false;
         const uint32_t length = (e >> 16) + uint32_t(extra);
         entry = VInflateDecodeSymbol(s, distanceTable, kDistanceRootBits);
         if (entry < 0) return false;
         e = uint32_t(entry);
-        extra = VInflateReadBits(s, (e >> 8) & 0xF);
+        extra = VInflateReadBits(s, ExtraBits(e));
         if (extra < 0) return false;
         const uint32_t distance = (e >> 16) + uint32_t(extra);
         if (distance > s.produced) return false;
@@ -516,7 +617,7 @@ bool ReadDynamicTables(InflateState& s) {
         if (v < 0) return false;
         codeLengthLengths[kCodeLengthOrder[i]] = uint8_t(v);
     }
-    if (!VInflateBuildHuffmanTable(codeLengthLengths, 19, TableKind::CodeLength, kCodeLengthRootBits,
+    if (!VInflateBuildHuffmanTable(codeLengthLengths, 19, kCodeLengthEntries.of, kCodeLengthRootBits,
                                    s.codeLengthTable, kCodeLengthTableSize))
         return false;
     const int literalCount = int(hlit) + 257;
@@ -524,38 +625,63 @@ bool ReadDynamicTables(InflateState& s) {
     uint8_t lengths[286 + 30] = {};
     int n = 0;
     int previous = -1;  // no length yet: a repeat has nothing to repeat
+    // One symbol and its extra bits take at most 7 + 7 bits: the bit buffer is topped up before
+    // each symbol that could need more than it holds. Kept in locals, as the byte stores to
+    // lengths could otherwise alias the state.
+    const uint8_t* in = s.in;
+    const uint8_t* const inEnd = s.inEnd;
+    uint64_t bits = s.bitBuffer;
+    uint32_t count = s.bitCount;
+    const uint32_t* const table = s.codeLengthTable;
+    constexpr uint32_t kMask = (1u << kCodeLengthRootBits) - 1;
     while (n < total) {
-        const int64_t entry = VInflateDecodeSymbol(s, s.codeLengthTable, kCodeLengthRootBits);
-        if (entry < 0) return false;
-        const int symbol = int(uint32_t(entry) >> 16);
-        int repeat = 0;
-        int value = 0;
+        if (count < 14) {
+            if (inEnd - in >= 8) {
+                bits |= VLoadLe64(in) << count;
+                in += (63 - count) >> 3;
+                count |= 56;
+            } else {
+                while (count < 57 && in < inEnd) {
+                    bits |= uint64_t(*in++) << count;
+                    count += 8;
+                }
+            }
+        }
+        const uint32_t entry = table[bits & kMask];
+        const uint32_t codeBits = entry & 0xFF;
+        // Bits past the end of the input read as zero; a code that needs them is a fault.
+        if (codeBits > count || (entry & kInvalid)) return false;
+        bits >>= codeBits;
+        count -= codeBits;
+        const int symbol = int(entry >> 16);
         if (symbol < 16) {
             lengths[n++] = uint8_t(symbol);
             previous = symbol;
             continue;
         }
-        int64_t bits;
+        // 16: 3..6 copies of the previous length; 17: 3..10 zeros; 18: 11..138 zeros.
+        const uint32_t extraBits = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        if (count < extraBits) return false;
+        const int repeat = (symbol == 18 ? 11 : 3) + int(bits & ((1u << extraBits) - 1));
+        bits >>= extraBits;
+        count -= extraBits;
+        int value = 0;
         if (symbol == 16) {
             if (previous < 0) return false;
-            bits = VInflateReadBits(s, 2);
-            repeat = 3 + int(bits);
             value = previous;
-        } else if (symbol == 17) {
-            bits = VInflateReadBits(s, 3);
-            repeat = 3 + int(bits);
-            previous = 0;
         } else {
-            bits = VInflateReadBits(s, 7);
-            repeat = 11 + int(bits);
             previous = 0;
         }
-        if (bits < 0 || n + repeat > total) return false;
-        for (int i = 0; i < repeat; ++i) lengths[n++] = uint8_t(value);
+        if (n + repeat > total) return false;
+        std::memset(lengths + n, value, size_t(repeat));
+        n += repeat;
     }
-    return VInflateBuildHuffmanTable(lengths, literalCount, TableKind::LiteralLength, kLiteralRootBits,
+    s.in = in;
+    s.bitBuffer = bits;
+    s.bitCount = count;
+    return VInflateBuildHuffmanTable(lengths, literalCount, kLiteralEntries.of, kLiteralRootBits,
                                      s.literalTable, kLiteralTableSize) &&
-           VInflateBuildHuffmanTable(lengths + literalCount, int(hdist) + 1, TableKind::Distance,
+           VInflateBuildHuffmanTable(lengths + literalCount, int(hdist) + 1, kDistanceEntries.of,
                                      kDistanceRootBits, s.distanceTable, kDistanceTableSize);
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,6 +67,40 @@ TEST(PdfFonts, CodeMapsAndFallbacks) {
     EXPECT_EQ(VPdfGlyphNameToUnicode("minus"), 0x2Du);
     EXPECT_EQ(VPdfGlyphNameToUnicode("eacute"), 0xE9u);  // mend: accented names are known
     EXPECT_EQ(VPdfGlyphNameToUnicode("nosuchglyph"), 0u);
+}
+
+// Destinations are read as at most 16 characters whatever their length, and one that is not whole
+// 16-bit units keeps the value of its first four bytes: long, odd and spaced hex strings.
+TEST(PdfFonts, LongCMapDestinations) {
+    auto units = [](const char* first, int32_t count) {
+        std::string hex;
+        for (int32_t i = 0; i < count; ++i) {
+            char unit[5];
+            snprintf(unit, sizeof unit, "%04X", unsigned(uint8_t(first[0]) + i));
+            hex += unit;
+        }
+        return hex;
+    };
+    std::string pairs;
+    for (int32_t i = 0; i < 17; ++i) pairs += "D835DC00";
+    const std::string odd = "00000041" + std::string(132, 'F') + "7";  // 71 bytes
+    VPdfFontData data;
+    ParseCMap("5 beginbfchar <01> <" + units("A", 17) + "> <02> <" + units("A", 40) + "> <03> <" + pairs +
+                  "> <04> <" + odd +
+                  "> <07> <00 4\n1> endbfchar "
+                  "1 beginbfrange <05> <06> <" +
+                  units("A", 20) + "> endbfrange",
+              data);
+    std::string math;
+    for (int32_t i = 0; i < 16; ++i) math += "\xF0\x9D\x90\x80";
+    const struct {
+        const char* shown;
+        std::string text;
+    } cases[] = {
+        {"\x01", "ABCDEFGHIJKLMNOP"}, {"\x02", "ABCDEFGHIJKLMNOP"}, {"\x03", math}, {"\x04", "A"},
+        {"\x05", "ABCDEFGHIJKLMNOP"}, {"\x06", "ABCDEFGHIJKLMNOQ"}, {"\x07", "A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Decode(c.shown, data), c.text) << int(c.shown[0]);
 }
 
 // One-byte codes are looked up through an index of the first ranges; the first range holding a

@@ -103,6 +103,48 @@ TEST(PdfFonts, LongCMapDestinations) {
     for (const auto& c : cases) EXPECT_EQ(Decode(c.shown, data), c.text) << int(c.shown[0]);
 }
 
+// A Type 1 program's built-in encoding is read only for the fonts that read through it: one
+// without /Encoding, or a symbolic one whose /Encoding dictionary names no base (ISO 32000-1
+// §9.6.6.1); /Flags too large for an integer count as not symbolic.
+TEST(PdfFonts, BuiltInEncodingOnlyWhereTheFontReadsIt) {
+    const std::string program = "%!PS-AdobeFont-1.0: CMMI10\n/Encoding 256 array\n0 1 255 {1 index exch "
+                                "/.notdef put} for\ndup 58 /period put\ndup 59 /comma put\n"
+                                "readonly def\ncurrentfile eexec\n";
+    const struct {
+        const char* encoding;
+        const char* flags;
+        const char* shown;  // of (:;)
+    } cases[] = {
+        {"", "4", ".,"},
+        {"/Encoding << /Differences [59 /colon] >>", "4", ".:"},
+        {"/Encoding << /Differences [59 /colon] >>", "32", "::"},
+        {"/Encoding << /Differences [59 /colon] >>", "99999999999999999999999999999999999999999", "::"},
+        {"/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [59 /colon] >>", "4", "::"},
+        {"/Encoding /WinAnsiEncoding", "4", ":;"},
+    };
+    for (const auto& c : cases) {
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                       "/Resources << /Font << /F1 5 0 R >> >> >>");
+        b.AddStream(4, "", "BT /F1 10 Tf 10 100 Td (:;) Tj ET");
+        b.AddObject(5, std::string("<< /Type /Font /Subtype /Type1 /BaseFont /CMMI10 ") + c.encoding +
+                           " /FontDescriptor 6 0 R >>");
+        b.AddObject(6, std::string("<< /Type /FontDescriptor /FontName /CMMI10 /Flags ") + c.flags +
+                           " /FontFile 8 0 R >>");
+        b.AddStream(8, "/Length1 " + std::to_string(program.size()) + " /Length2 0 /Length3 0", program);
+        b.FinishClassic("/Root 1 0 R");
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()),
+                                       int32_t(b.File().size()), ""));
+        ASSERT_EQ(doc.pages.Count(), 1);
+        std::string all;
+        for (const VPdfTextRun& run : doc.pages[0].textRuns) all += Text(run.text);
+        EXPECT_EQ(all, c.shown) << c.encoding << " " << c.flags;
+    }
+}
+
 // One-byte codes are looked up through an index of the first ranges; the first range holding a
 // code must still win, among overlapping ranges, texts, two-byte codes and ranges past the index.
 TEST(PdfFonts, FirstRangeHoldingACodeWins) {

@@ -60,7 +60,10 @@ TEST(PdfFonts, CodeMapsAndFallbacks) {
 
     VPdfFontData oneByte;
     oneByte.codeMap.AddRange(200, 200, 0x41);
-    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9");
+    oneByte.codeMap.AddRange(201, 201, 0x1F600);
+    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9\xC9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9\xF0\x9F\x98\x80");
+    oneByte.BuildByteText();
+    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9\xC9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9\xF0\x9F\x98\x80");
 
     EXPECT_EQ(VPdfGlyphNameToUnicode("uni20AC"), 0x20ACu);
     EXPECT_EQ(VPdfGlyphNameToUnicode("u1F600"), 0x1F600u);

@@ -274,10 +274,21 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
         return;
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    char bytes[4];
-    const int n = VUtf8EncodeChar(cp, bytes);
-    for (int i = 0; i < n; ++i) packed |= uint32_t(uint8_t(bytes[i])) << (8 * i);
-    length = uint8_t(n);
+    // UTF-8 (cp is at most U+10FFFF here), first byte lowest.
+    if (cp < 0x80) {
+        packed = cp;
+        length = 1;
+    } else if (cp < 0x800) {
+        packed = (0xC0 | (cp >> 6)) | (0x80 | (cp & 0x3F)) << 8;
+        length = 2;
+    } else if (cp < 0x10000) {
+        packed = (0xE0 | (cp >> 12)) | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0x80 | (cp & 0x3F)) << 16;
+        length = 3;
+    } else {
+        packed = (0xF0 | (cp >> 18)) | (0x80 | ((cp >> 12) & 0x3F)) << 8 | (0x80 | ((cp >> 6) & 0x3F)) << 16 |
+                 (0x80 | (cp & 0x3F)) << 24;
+        length = 4;
+    }
 }
 
 }  // namespace

@@ -68,10 +68,9 @@ void AppendFixed1(VString& out, double value) {
     char text[128];
     int32_t length = 0;
     if (std::signbit(value) && value != 0) text[length++] = '-';
-    const int digits = std::isfinite(value) ? VFormatDoubleFixedInto(std::fabs(value), 1, text + length,
-                                                                     int(sizeof text) - length)
-                                            : -1;
-    if (!std::isfinite(value) || digits < 0) {
+    const int digits =
+        std::isfinite(value) ? VFormatDoubleFixedInto(std::fabs(value), 1, text + length, 128 - length) : -1;
+    if (digits < 0) {
         out.Append(VString::Format("%.1f", value));
         return;
     }

@@ -6,10 +6,12 @@
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFStoreState.h"
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Number/VNumberText.h"
 #include "Base/Path/VPath.h"
 #include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
 
+#include <cmath>
 #include <new>
 #include <sys/stat.h>
 
@@ -43,6 +45,36 @@ int64_t ModificationTime(const VString& path) {
     struct stat st;
     if (stat(path.Data(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return int64_t(st.st_mtime);
+}
+
+// "%d" as VString::Format writes it.
+void AppendInt(VString& out, int64_t value) {
+    char text[24];
+    char* end = text + sizeof text;
+    const uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
+    char* first = end - VWriteUInt64Digits(magnitude, end);
+    if (value < 0) *--first = '-';
+    out.AppendBytes(first, int32_t(end - first));
+}
+
+// "%.1f" of a finite value as VString::Format writes it (no sign for a negative zero).
+void AppendFixed1(VString& out, double value) {
+    // Whole numbers (page sizes mostly) are their digits and ".0".
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+        AppendInt(out, int64_t(value));
+        out.AppendBytes(".0", 2);
+        return;
+    }
+    char text[128];
+    int32_t length = 0;
+    if (std::signbit(value) && value != 0) text[length++] = '-';
+    const int digits =
+        std::isfinite(value) ? VFormatDoubleFixedInto(std::fabs(value), 1, text + length, 128 - length) : -1;
+    if (digits < 0) {
+        out.Append(VString::Format("%.1f", value));
+        return;
+    }
+    out.AppendBytes(text, length + digits);
 }
 
 VString DocumentTitle(const DocumentSession& session) {
@@ -165,14 +197,18 @@ VString PDFDocument::OpenDocumentJson(const VString& path, const VString& passwo
 
     session->file_path = normalised;
     session->file_name = VPathFileName(normalised);
-    session->file_size = GetFileSize(normalised);
-    session->mtime = ModificationTime(normalised);
     session->is_dirty = false;
 
     VString format;
     VString error;
     VString used;
-    const bool loaded = LoadDocumentAsPdf(normalised, password, session->pdf, &format, &error, &used);
+    // The path was found to be a regular file above: the loader opens it once, for its size,
+    // modification time and bytes alike.
+    DocumentFileFacts facts;
+    const bool loaded =
+        LoadCheckedDocumentAsPdf(normalised, password, session->pdf, &format, &error, &used, facts);
+    session->file_size = facts.size;
+    session->mtime = facts.opened ? facts.mtime : ModificationTime(normalised);
     if (loaded) {
         session->format = format;
         session->is_encrypted = session->pdf.info.encrypted;
@@ -262,36 +298,67 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
     }
     const VPdfFile& pdf = session.pdf;
 
+    // The lists are written piece by piece: a large document has thousands of entries, and one
+    // format per entry costs more than the entry.
     VString outlines("[");
+    outlines.Reserve(96 * pdf.outline.Count());
     for (int32_t i = 0; i < pdf.outline.Count(); ++i) {
         const VPdfOutlineEntry& e = *pdf.GetOutlineEntry(i);
-        if (i > 0) outlines.AppendChar(',');
-        outlines.Append(VString::Format(
-            "{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}",
-            Esc(e.title).Data(), e.pageIndex + 1, Num(e.targetY), e.level, Esc(e.uri).Data()));
+        outlines.AppendCStr(i > 0 ? ",{\"title\":\"" : "{\"title\":\"");
+        outlines.Append(Esc(e.title));
+        outlines.AppendCStr("\",\"page_no\":");
+        AppendInt(outlines, int64_t(e.pageIndex) + 1);
+        outlines.AppendCStr(",\"target_y\":");
+        AppendFixed1(outlines, Num(e.targetY));
+        outlines.AppendCStr(",\"level\":");
+        AppendInt(outlines, e.level);
+        outlines.AppendCStr(",\"uri\":\"");
+        outlines.Append(Esc(e.uri));
+        outlines.AppendCStr("\"}");
     }
     outlines.AppendChar(']');
 
     VString fonts("[");
+    fonts.Reserve(128 * pdf.fonts.Count());
     for (int32_t i = 0; i < pdf.fonts.Count(); ++i) {
         const VPdfFontInfo& f = *pdf.GetFont(i);
-        if (i > 0) fonts.AppendChar(',');
-        fonts.Append(VString::Format(
-            "{\"name\":\"%s\",\"type\":\"%s\",\"encoding\":\"%s\",\"embedded\":%s,\"subset\":%s}",
-            Esc(f.name).Data(), Esc(f.subtype).Data(), Esc(f.encoding).Data(), Bool(f.embedded),
-            Bool(f.subset)));
+        fonts.AppendCStr(i > 0 ? ",{\"name\":\"" : "{\"name\":\"");
+        fonts.Append(Esc(f.name));
+        fonts.AppendCStr("\",\"type\":\"");
+        fonts.Append(Esc(f.subtype));
+        fonts.AppendCStr("\",\"encoding\":\"");
+        fonts.Append(Esc(f.encoding));
+        fonts.AppendCStr("\",\"embedded\":");
+        fonts.AppendCStr(Bool(f.embedded));
+        fonts.AppendCStr(",\"subset\":");
+        fonts.AppendCStr(Bool(f.subset));
+        fonts.AppendChar('}');
     }
     fonts.AppendChar(']');
 
     VString pages("[");
+    pages.Reserve(192 * pdf.PageCount());
     for (int32_t i = 0; i < pdf.PageCount(); ++i) {
         const VPdfPage& p = *pdf.GetPage(i);
-        if (i > 0) pages.AppendChar(',');
-        pages.Append(VString::Format(
-            "{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"rotation\":%d,\"content_x\":%.1f,"
-            "\"content_y\":%.1f,\"content_w\":%.1f,\"content_h\":%.1f,\"annot_count\":%d}",
-            i + 1, Num(p.width), Num(p.height), p.rotation, Num(p.contentBox.x), Num(p.contentBox.y),
-            Num(p.contentBox.width), Num(p.contentBox.height), p.annotations.Count()));
+        pages.AppendCStr(i > 0 ? ",{\"page_no\":" : "{\"page_no\":");
+        AppendInt(pages, int64_t(i) + 1);
+        pages.AppendCStr(",\"width_pt\":");
+        AppendFixed1(pages, Num(p.width));
+        pages.AppendCStr(",\"height_pt\":");
+        AppendFixed1(pages, Num(p.height));
+        pages.AppendCStr(",\"rotation\":");
+        AppendInt(pages, p.rotation);
+        pages.AppendCStr(",\"content_x\":");
+        AppendFixed1(pages, Num(p.contentBox.x));
+        pages.AppendCStr(",\"content_y\":");
+        AppendFixed1(pages, Num(p.contentBox.y));
+        pages.AppendCStr(",\"content_w\":");
+        AppendFixed1(pages, Num(p.contentBox.width));
+        pages.AppendCStr(",\"content_h\":");
+        AppendFixed1(pages, Num(p.contentBox.height));
+        pages.AppendCStr(",\"annot_count\":");
+        AppendInt(pages, p.annotations.Count());
+        pages.AppendChar('}');
     }
     pages.AppendChar(']');
 

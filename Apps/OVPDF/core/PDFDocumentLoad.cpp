@@ -15,6 +15,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -111,22 +112,21 @@ int64_t GetFileSize(const VString& path) {
     return size > 0 ? size : 0;
 }
 
-bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf, VString* formatOut,
-                       VString* errorOut, VString* usedPasswordOut) {
-    if (usedPasswordOut) usedPasswordOut->SecureClear();
-    if (errorOut) errorOut->Clear();
-    pdf.Clear();
+namespace {
 
-    if (!path.IsEmpty() && PDFStore::IsUnsafeRemoteOrDevicePath(path)) {
-        SetText(errorOut, VString("不支持远程共享路径或系统保留设备名"));
-        return false;
+// The file's bytes through one descriptor: its size (checked against the size setting before
+// anything is read) and modification time come from the same open file. An unreadable, empty or
+// too large file gives false with the message for the user.
+bool ReadDocumentFile(const VString& path, VByteBuffer& bytes, DocumentFileFacts& facts, VString* errorOut) {
+    VFile file;
+    if (file.OpenRead(VPathNormalize(path).Data())) {
+        facts.opened = true;
+        const int64_t size = file.Size();
+        facts.size = size > 0 ? size : 0;
+        struct stat st;
+        if (fstat(int(file.Handle()), &st) == 0 && S_ISREG(st.st_mode)) facts.mtime = int64_t(st.st_mtime);
     }
-    // Only a regular file counts as existing: reading a FIFO or a device could block for ever.
-    if (path.IsEmpty() || !PDFStore::IsOpenableRegularFile(path)) {
-        SetText(errorOut, VString("文件不存在或路径为空"));
-        return false;
-    }
-    const int64_t size = GetFileSize(path);
+    const int64_t size = facts.size;
     if (size <= 0) {
         SetText(errorOut, VString("无法读取文件内容或文件为空"));
         return false;
@@ -138,13 +138,20 @@ bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& p
         SetText(errorOut, VString::Format("文件体积超出最大允许限制 (%d MB)", limitMb));
         return false;
     }
-    const VByteBuffer bytes = VReadFileBytes(VPathNormalize(path).Data());
-    // Read again after the size check: the file may have grown in between.
-    if (bytes.Size() == 0 || int64_t(bytes.Size()) > limit) {
+    // Exactly the size just checked is read, however the file changes meanwhile.
+    int32_t count = 0;
+    bytes = file.Read(int32_t(size), &count);
+    if (count != int32_t(size) || bytes.Size() != uint32_t(size)) {
+        bytes.Reset();
         SetText(errorOut, VString("无法读取文件内容或文件为空"));
         return false;
     }
+    return true;
+}
 
+// The document from its bytes, by the format that the path or the bytes give.
+bool LoadReadDocument(const VString& path, const VByteBuffer& bytes, const VString& password, VPdfFile& pdf,
+                      VString* formatOut, VString* errorOut, VString* usedPasswordOut) {
     const VString format = DetectDocumentFormat(path, bytes.Data(), int64_t(bytes.Size()));
     SetText(formatOut, format);
     const VString fileName = VPathFileName(path);
@@ -180,4 +187,38 @@ bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& p
     }
     if (!loaded) SetText(errorOut, VString(failure));
     return loaded;
+}
+
+}  // namespace
+
+bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf, VString* formatOut,
+                       VString* errorOut, VString* usedPasswordOut) {
+    if (usedPasswordOut) usedPasswordOut->SecureClear();
+    if (errorOut) errorOut->Clear();
+    pdf.Clear();
+
+    if (!path.IsEmpty() && PDFStore::IsUnsafeRemoteOrDevicePath(path)) {
+        SetText(errorOut, VString("不支持远程共享路径或系统保留设备名"));
+        return false;
+    }
+    // Only a regular file counts as existing: reading a FIFO or a device could block for ever.
+    if (path.IsEmpty() || !PDFStore::IsOpenableRegularFile(path)) {
+        SetText(errorOut, VString("文件不存在或路径为空"));
+        return false;
+    }
+    DocumentFileFacts facts;
+    VByteBuffer bytes;
+    if (!ReadDocumentFile(path, bytes, facts, errorOut)) return false;
+    return LoadReadDocument(path, bytes, password, pdf, formatOut, errorOut, usedPasswordOut);
+}
+
+bool LoadCheckedDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf, VString* formatOut,
+                              VString* errorOut, VString* usedPasswordOut, DocumentFileFacts& facts) {
+    facts = DocumentFileFacts();
+    if (usedPasswordOut) usedPasswordOut->SecureClear();
+    if (errorOut) errorOut->Clear();
+    pdf.Clear();
+    VByteBuffer bytes;
+    if (!ReadDocumentFile(path, bytes, facts, errorOut)) return false;
+    return LoadReadDocument(path, bytes, password, pdf, formatOut, errorOut, usedPasswordOut);
 }

@@ -32,3 +32,18 @@ int64_t GetFileSize(const VString& path);
 // unlocked the file; each may be null. The caller wipes usedPasswordOut after use.
 [[nodiscard]] bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf,
                                      VString* formatOut, VString* errorOut, VString* usedPasswordOut);
+
+// What the open path learns of the file it reads: whether it could be opened, its size (0 when it
+// could not be opened or is empty) and modification time (Unix seconds; 0 when unknown).
+struct DocumentFileFacts {
+    bool opened = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+};
+
+// LoadDocumentAsPdf for a path the caller has just found to be an openable regular file
+// (PDFStore::IsOpenableRegularFile): the file is opened once, and facts receives what that
+// descriptor says of it, also when the load fails.
+[[nodiscard]] bool LoadCheckedDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf,
+                                            VString* formatOut, VString* errorOut, VString* usedPasswordOut,
+                                            DocumentFileFacts& facts);

@@ -1,6 +1,7 @@
 // Document sessions: a scripted session over every supported family through pdfprobe, the reply
 // geometry, the password flow, the 24-session table and paths that must not be read.
 #include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/PDFDocumentReply.h"
 #include "Apps/OVPDF/core/PDFSamples.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Base/Thread/VMutex.h"
@@ -353,6 +354,81 @@ TEST_F(DocumentSessions, NonFinitePageSizeKeepsRepliesJson) {
         PDFDocument::RenderPageJson(VString(open.S("doc_id").c_str()), 1, 720, 0, 0, VString("svg")));
     ASSERT_TRUE(svg.Parsed() && svg.Bool("ok")) << svg.Text().substr(0, 300);
     EXPECT_EQ(svg.Num("height_pt"), 842);
+}
+
+// The info reply's lists are written without a format per entry: they must read exactly as the
+// formats write them, for fractional, negative and rotated boxes, escaped titles and fonts; and the
+// size and time the open takes from the file it reads are the file's.
+TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
+    Start();
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 10 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 5 0 R] >>");
+    b.AddObject(
+        3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612.37 791.96] /Resources << /Font << /F1 99 0 R "
+           ">> >> /Contents 4 0 R >>");
+    b.AddStream(4, "", "BT /F1 9.5 Tf 31.3 700.17 Td (fractional) Tj ET 0.5 w 10.05 20.25 m 600.5 33.3 l S");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R /MediaBox [-10.25 5 300.05 400.55] /Rotate 270 /Resources "
+                   "<< /Font << /F1 99 0 R /F2 98 0 R >> >> /Contents 6 0 R /Annots [7 0 R] >>");
+    b.AddStream(6, "", "BT /F2 12 Tf -5 390 Td (negative origin) Tj ET");
+    b.AddObject(7, "<< /Type /Annot /Subtype /Text /Rect [1.05 2.25 30.75 40.5] /Contents (note) >>");
+    b.AddObject(10, "<< /First 11 0 R /Last 12 0 R /Count 2 >>");
+    b.AddObject(11, "<< /Title (A \"quoted\"\\ttab) /Dest [3 0 R /XYZ 0 500.26 0] /Next 12 0 R >>");
+    b.AddObject(12, "<< /Title (Second) /A << /S /URI /URI (https://example.com/a\"b) >> >>");
+    b.AddObject(
+        98, "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Odd\"Name /Encoding /WinAnsiEncoding >>");
+    b.AddObject(99, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string path = Write("lists.pdf", b.File());
+    const Reply open(Open(path));
+    ASSERT_TRUE(open.Parsed() && open.Bool("ok")) << open.Text().substr(0, 300);
+
+    VLockGuard guard(PDFDocument::SessionLock());
+    const DocumentSession* session = PDFDocument::FindDocumentSession(V(open.S("doc_id")));
+    ASSERT_NE(session, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(session->file_size, int64_t(st.st_size));
+    EXPECT_EQ(session->mtime, int64_t(st.st_mtime));
+    EXPECT_EQ(open.Num("file_size"), double(st.st_size));
+
+    using pdfreply::Esc;
+    using pdfreply::Num;
+    const VPdfFile& pdf = session->pdf;
+    ASSERT_EQ(pdf.PageCount(), 2);
+    ASSERT_EQ(pdf.outline.Count(), 2);
+    ASSERT_EQ(pdf.fonts.Count(), 2);
+    std::string expected = "\"outlines\":[";
+    for (int32_t i = 0; i < pdf.outline.Count(); ++i) {
+        const VPdfOutlineEntry& e = *pdf.GetOutlineEntry(i);
+        expected += Str(VString::Format(
+            "%s{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}",
+            i > 0 ? "," : "", Esc(e.title).Data(), e.pageIndex + 1, Num(e.targetY), e.level,
+            Esc(e.uri).Data()));
+    }
+    expected += "],\"fonts\":[";
+    for (int32_t i = 0; i < pdf.fonts.Count(); ++i) {
+        const VPdfFontInfo& f = *pdf.GetFont(i);
+        expected += Str(VString::Format(
+            "%s{\"name\":\"%s\",\"type\":\"%s\",\"encoding\":\"%s\",\"embedded\":%s,\"subset\":%s}",
+            i > 0 ? "," : "", Esc(f.name).Data(), Esc(f.subtype).Data(), Esc(f.encoding).Data(),
+            pdfreply::Bool(f.embedded), pdfreply::Bool(f.subset)));
+    }
+    expected += "],\"pages_meta\":[";
+    for (int32_t i = 0; i < pdf.PageCount(); ++i) {
+        const VPdfPage& p = *pdf.GetPage(i);
+        expected += Str(VString::Format(
+            "%s{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"rotation\":%d,\"content_x\":%.1f,"
+            "\"content_y\":%.1f,\"content_w\":%.1f,\"content_h\":%.1f,\"annot_count\":%d}",
+            i > 0 ? "," : "", i + 1, Num(p.width), Num(p.height), p.rotation, Num(p.contentBox.x),
+            Num(p.contentBox.y), Num(p.contentBox.width), Num(p.contentBox.height), p.annotations.Count()));
+    }
+    expected += "]}";
+    const std::string& text = open.Text();
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+    EXPECT_NE(expected.find("\\\"quoted\\\"\\ttab"), std::string::npos);  // the case is what it claims
+    EXPECT_NE(expected.find("612.4"), std::string::npos);
 }
 
 TEST_F(DocumentSessions, ViewStateFollowsTheSettings) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -59,13 +60,92 @@ TEST(PdfFonts, CodeMapsAndFallbacks) {
 
     VPdfFontData oneByte;
     oneByte.codeMap.AddRange(200, 200, 0x41);
-    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9");
+    oneByte.codeMap.AddRange(201, 201, 0x1F600);
+    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9\xC9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9\xF0\x9F\x98\x80");
+    oneByte.BuildByteText();
+    EXPECT_EQ(Decode("\x80\x09\x0A\xC8\xE9\xC9", oneByte), "\xE2\x82\xAC\tA\xC3\xA9\xF0\x9F\x98\x80");
 
     EXPECT_EQ(VPdfGlyphNameToUnicode("uni20AC"), 0x20ACu);
     EXPECT_EQ(VPdfGlyphNameToUnicode("u1F600"), 0x1F600u);
     EXPECT_EQ(VPdfGlyphNameToUnicode("minus"), 0x2Du);
     EXPECT_EQ(VPdfGlyphNameToUnicode("eacute"), 0xE9u);  // mend: accented names are known
     EXPECT_EQ(VPdfGlyphNameToUnicode("nosuchglyph"), 0u);
+}
+
+// Destinations are read as at most 16 characters whatever their length, and one that is not whole
+// 16-bit units keeps the value of its first four bytes: long, odd and spaced hex strings.
+TEST(PdfFonts, LongCMapDestinations) {
+    auto units = [](const char* first, int32_t count) {
+        std::string hex;
+        for (int32_t i = 0; i < count; ++i) {
+            char unit[5];
+            snprintf(unit, sizeof unit, "%04X", unsigned(uint8_t(first[0]) + i));
+            hex += unit;
+        }
+        return hex;
+    };
+    std::string pairs;
+    for (int32_t i = 0; i < 17; ++i) pairs += "D835DC00";
+    const std::string odd = "00000041" + std::string(132, 'F') + "7";  // 71 bytes
+    VPdfFontData data;
+    ParseCMap("5 beginbfchar <01> <" + units("A", 17) + "> <02> <" + units("A", 40) + "> <03> <" + pairs +
+                  "> <04> <" + odd +
+                  "> <07> <00 4\n1> endbfchar "
+                  "1 beginbfrange <05> <06> <" +
+                  units("A", 20) + "> endbfrange",
+              data);
+    std::string math;
+    for (int32_t i = 0; i < 16; ++i) math += "\xF0\x9D\x90\x80";
+    const struct {
+        const char* shown;
+        std::string text;
+    } cases[] = {
+        {"\x01", "ABCDEFGHIJKLMNOP"}, {"\x02", "ABCDEFGHIJKLMNOP"}, {"\x03", math}, {"\x04", "A"},
+        {"\x05", "ABCDEFGHIJKLMNOP"}, {"\x06", "ABCDEFGHIJKLMNOQ"}, {"\x07", "A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Decode(c.shown, data), c.text) << int(c.shown[0]);
+}
+
+// A Type 1 program's built-in encoding is read only for the fonts that read through it: one
+// without /Encoding, or a symbolic one whose /Encoding dictionary names no base (ISO 32000-1
+// §9.6.6.1); /Flags too large for an integer count as not symbolic.
+TEST(PdfFonts, BuiltInEncodingOnlyWhereTheFontReadsIt) {
+    const std::string program = "%!PS-AdobeFont-1.0: CMMI10\n/Encoding 256 array\n0 1 255 {1 index exch "
+                                "/.notdef put} for\ndup 58 /period put\ndup 59 /comma put\n"
+                                "readonly def\ncurrentfile eexec\n";
+    const struct {
+        const char* encoding;
+        const char* flags;
+        const char* shown;  // of (:;)
+    } cases[] = {
+        {"", "4", ".,"},
+        {"/Encoding << /Differences [59 /colon] >>", "4", ".:"},
+        {"/Encoding << /Differences [59 /colon] >>", "32", "::"},
+        {"/Encoding << /Differences [59 /colon] >>", "99999999999999999999999999999999999999999", "::"},
+        {"/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [59 /colon] >>", "4", "::"},
+        {"/Encoding /WinAnsiEncoding", "4", ":;"},
+    };
+    for (const auto& c : cases) {
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                       "/Resources << /Font << /F1 5 0 R >> >> >>");
+        b.AddStream(4, "", "BT /F1 10 Tf 10 100 Td (:;) Tj ET");
+        b.AddObject(5, std::string("<< /Type /Font /Subtype /Type1 /BaseFont /CMMI10 ") + c.encoding +
+                           " /FontDescriptor 6 0 R >>");
+        b.AddObject(6, std::string("<< /Type /FontDescriptor /FontName /CMMI10 /Flags ") + c.flags +
+                           " /FontFile 8 0 R >>");
+        b.AddStream(8, "/Length1 " + std::to_string(program.size()) + " /Length2 0 /Length3 0", program);
+        b.FinishClassic("/Root 1 0 R");
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()),
+                                       int32_t(b.File().size()), ""));
+        ASSERT_EQ(doc.pages.Count(), 1);
+        std::string all;
+        for (const VPdfTextRun& run : doc.pages[0].textRuns) all += Text(run.text);
+        EXPECT_EQ(all, c.shown) << c.encoding << " " << c.flags;
+    }
 }
 
 // One-byte codes are looked up through an index of the first ranges; the first range holding a

@@ -74,10 +74,43 @@ bool IsWord(const Token& token, const char* word) {
     return token.kind == kWord && size_t(token.length) == n && memcmp(token.bytes, word, n) == 0;
 }
 
+// The bytes of a hex string as far as the readers below look at them: the first kHeld bytes and
+// the count of all of them. A destination is read as at most 16 code points (two UTF-16 units each
+// at most) and the unit after them, so the bytes past kHeld never change a result; the count still
+// decides whether the string is whole 16-bit units. The digits are decoded as ASCIIHexDecode does:
+// other bytes are skipped and a last odd digit counts as followed by 0.
+struct HexBytes {
+    static constexpr uint32_t kHeld = 68;
+    uint8_t data[kHeld];
+    uint32_t size = 0;
+
+    explicit HexBytes(const Token& token) {
+        int32_t high = -1;
+        for (int32_t i = 0; i < token.length && token.bytes[i] != '>'; ++i) {
+            const int32_t v = VPdfHexValue(token.bytes[i]);
+            if (v < 0) continue;
+            if (high < 0) {
+                high = v;
+                continue;
+            }
+            Put(uint8_t(high * 16 + v));
+            high = -1;
+        }
+        if (high >= 0) Put(uint8_t(high * 16));
+    }
+    uint32_t Held() const { return size < kHeld ? size : kHeld; }
+
+private:
+    void Put(uint8_t byte) {
+        if (size < kHeld) data[size] = byte;
+        ++size;
+    }
+};
+
 // The big-endian value of the first four bytes at most.
-uint32_t CodeValue(const VByteBuffer& bytes) {
+uint32_t CodeValue(const HexBytes& bytes) {
     uint32_t value = 0;
-    for (uint32_t i = 0; i < bytes.Size() && i < 4; ++i) value = (value << 8) | bytes.Data()[i];
+    for (uint32_t i = 0; i < bytes.Held() && i < 4; ++i) value = (value << 8) | bytes.data[i];
     return value;
 }
 
@@ -89,11 +122,11 @@ struct Destination {
     bool more = false;  // longer than codePoints holds
 };
 
-Destination ReadDestination(const VByteBuffer& bytes) {
+Destination ReadDestination(const HexBytes& bytes) {
     Destination out;
-    const uint32_t size = bytes.Size();
-    if (size == 0 || size % 2 != 0) return out;
-    const uint8_t* p = bytes.Data();
+    if (bytes.size == 0 || bytes.size % 2 != 0) return out;
+    const uint32_t size = bytes.Held();
+    const uint8_t* p = bytes.data;
     for (uint32_t i = 0; i + 1 < size; i += 2) {
         uint32_t unit = (uint32_t(p[i]) << 8) | p[i + 1];
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
@@ -124,14 +157,12 @@ VString DestinationText(const Destination& destination, uint32_t lastOffset) {
 
 // Maps code to a destination: one code point as a range target, several as a text; a
 // destination that is not whole 16-bit units keeps its big-endian value.
-void MapCode(VPdfCodeMap& map, uint32_t code, const VByteBuffer& destinationBytes) {
+void MapCode(VPdfCodeMap& map, uint32_t code, const HexBytes& destinationBytes) {
     const Destination destination = ReadDestination(destinationBytes);
     if (destination.count == 0) map.AddRange(code, code, CodeValue(destinationBytes));
     else if (destination.count == 1) map.AddRange(code, code, destination.codePoints[0]);
     else map.AddText(code, DestinationText(destination, 0));
 }
-
-VByteBuffer HexBytes(const Token& token) { return VPdfAsciiHexDecode(token.bytes, token.length); }
 
 void ReadBfChar(CMapScanner& scanner, VPdfCodeMap& map, bool* twoByte) {
     for (;;) {
@@ -140,8 +171,8 @@ void ReadBfChar(CMapScanner& scanner, VPdfCodeMap& map, bool* twoByte) {
         if (source.kind != kHex) continue;
         Token destination = scanner.Next();
         if (destination.kind == kEnd || IsWord(destination, "endbfchar")) return;
-        const VByteBuffer sourceBytes = HexBytes(source);
-        if (sourceBytes.Size() > 1) *twoByte = true;
+        const HexBytes sourceBytes(source);
+        if (sourceBytes.size > 1) *twoByte = true;
         if (destination.kind != kHex) continue;
         MapCode(map, CodeValue(sourceBytes), HexBytes(destination));
     }
@@ -155,14 +186,14 @@ void ReadBfRange(CMapScanner& scanner, VPdfCodeMap& map, bool* twoByte) {
         Token highToken = scanner.Next();
         if (highToken.kind == kEnd || IsWord(highToken, "endbfrange")) return;
         if (highToken.kind != kHex) continue;
-        const VByteBuffer lowBytes = HexBytes(lowToken);
-        if (lowBytes.Size() > 1) *twoByte = true;
+        const HexBytes lowBytes(lowToken);
+        if (lowBytes.size > 1) *twoByte = true;
         const uint32_t low = CodeValue(lowBytes);
         const uint32_t high = CodeValue(HexBytes(highToken));
         Token destination = scanner.Next();
         if (destination.kind == kEnd || IsWord(destination, "endbfrange")) return;
         if (destination.kind == kHex) {
-            const VByteBuffer bytes = HexBytes(destination);
+            const HexBytes bytes(destination);
             const Destination parsed = ReadDestination(bytes);
             if (parsed.count <= 1) {
                 if (low <= high)

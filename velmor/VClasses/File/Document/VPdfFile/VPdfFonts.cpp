@@ -118,6 +118,11 @@ bool VPdfFontCache::Insert(int32_t objectNumber, VPdfFontData* data) {
 // ---- UTF-8 -------------------------------------------------------------------------------------
 
 void VPdfAppendUtf8(VString& out, uint32_t cp) {
+    // Text strings are mostly ASCII, added a character at a time.
+    if (cp < 0x80) {
+        out.AppendChar(char(cp));
+        return;
+    }
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
     char bytes[4];
     out.AppendBytes(bytes, VUtf8EncodeChar(cp, bytes));
@@ -269,10 +274,21 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
         return;
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    char bytes[4];
-    const int n = VUtf8EncodeChar(cp, bytes);
-    for (int i = 0; i < n; ++i) packed |= uint32_t(uint8_t(bytes[i])) << (8 * i);
-    length = uint8_t(n);
+    // UTF-8 (cp is at most U+10FFFF here), first byte lowest.
+    if (cp < 0x80) {
+        packed = cp;
+        length = 1;
+    } else if (cp < 0x800) {
+        packed = (0xC0 | (cp >> 6)) | (0x80 | (cp & 0x3F)) << 8;
+        length = 2;
+    } else if (cp < 0x10000) {
+        packed = (0xE0 | (cp >> 12)) | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0x80 | (cp & 0x3F)) << 16;
+        length = 3;
+    } else {
+        packed = (0xF0 | (cp >> 18)) | (0x80 | ((cp >> 12) & 0x3F)) << 8 | (0x80 | ((cp >> 6) & 0x3F)) << 16 |
+                 (0x80 | (cp & 0x3F)) << 24;
+        length = 4;
+    }
 }
 
 }  // namespace
@@ -351,55 +367,52 @@ void ReadType1Encoding(const VByteBuffer& program, int64_t clearLength, VPdfFont
     const char* text = reinterpret_cast<const char*>(program.Data());
     int64_t end = int64_t(program.Size());
     if (clearLength > 0 && clearLength < end) end = clearLength;
-    int64_t pos = -1;
-    for (int64_t i = 0; i + 9 <= end; ++i) {
-        if (memcmp(text + i, "/Encoding", 9) == 0) {
-            pos = i + 9;
-            break;
-        }
-        if (i + 5 <= end && memcmp(text + i, "eexec", 5) == 0) return;
-    }
-    if (pos < 0) return;
+    // The first "/Encoding" that starts at least 9 bytes before the end, unless an "eexec" starts
+    // before it (the encrypted part holds no encoding).
+    if (end < 9) return;
+    const int64_t found = VFindBytes(text, end, "/Encoding", 9);
+    if (found < 0) return;
+    if (VFindBytes(text, found + 4, "eexec", 5) >= 0) return;
+    int64_t pos = found + 9;
     auto isSpace = [](char c) { return VPdfIsWhitespace(uint8_t(c)); };
-    auto isDelimiter = [](char c) { return VPdfIsDelimiter(uint8_t(c)); };
-    // Tokens as (start, length); the last four decide an entry.
-    int64_t starts[4] = {};
-    int64_t lengths[4] = {};
+    auto isRegular = [](char c) { return VPdfIsRegular(uint8_t(c)); };
+    // Tokens as (start, length); the last four decide an entry: "dup code /glyphname put".
+    int64_t start0 = 0, start1 = 0, start2 = 0, start3 = 0;
+    int64_t length0 = 0, length1 = 0, length2 = 0, length3 = 0;
     int32_t seen = 0;
     while (pos < end) {
         while (pos < end && isSpace(text[pos])) ++pos;
         if (pos >= end) break;
         const int64_t start = pos;
         if (text[pos] == '/') ++pos;
-        while (pos < end && !isSpace(text[pos]) && !isDelimiter(text[pos])) ++pos;
+        while (pos < end && isRegular(text[pos])) ++pos;
         if (pos == start) ++pos;  // a lone delimiter such as "[" or "]"
         const int64_t length = pos - start;
-        auto is = [&](const char* word) {
-            return length == int64_t(strlen(word)) && memcmp(text + start, word, size_t(length)) == 0;
+        auto is = [&](const char* word, int64_t n) {
+            return length == n && memcmp(text + start, word, size_t(n)) == 0;
         };
-        if (seen == 0 && is("StandardEncoding")) {
+        if (seen == 0 && is("StandardEncoding", 16)) {
             memcpy(font.builtInEncoding, VPdfFontTables::kStandard, sizeof font.builtInEncoding);
             font.hasBuiltInEncoding = true;
             return;
         }
-        if (is("eexec") || is("readonly") || (is("def") && seen > 0)) break;
-        for (int k = 0; k < 3; ++k) starts[k] = starts[k + 1], lengths[k] = lengths[k + 1];
-        starts[3] = start;
-        lengths[3] = length;
+        if (is("eexec", 5) || is("readonly", 8) || (seen > 0 && is("def", 3))) break;
+        start0 = start1, start1 = start2, start2 = start3, start3 = start;
+        length0 = length1, length1 = length2, length2 = length3, length3 = length;
         ++seen;
-        if (seen >= 4 && is("put") && lengths[0] == 3 && memcmp(text + starts[0], "dup", 3) == 0 &&
-            lengths[2] > 1 && lengths[2] < 64 && text[starts[2]] == '/') {
+        if (seen >= 4 && is("put", 3) && length0 == 3 && memcmp(text + start0, "dup", 3) == 0 &&
+            length2 > 1 && length2 < 64 && text[start2] == '/') {
             int32_t code = 0;
-            bool digits = lengths[1] > 0 && lengths[1] <= 3;
-            for (int64_t k = 0; digits && k < lengths[1]; ++k) {
-                const char c = text[starts[1] + k];
+            bool digits = length1 > 0 && length1 <= 3;
+            for (int64_t k = 0; digits && k < length1; ++k) {
+                const char c = text[start1 + k];
                 digits = c >= '0' && c <= '9';
                 code = code * 10 + (c - '0');
             }
             if (!digits || code > 255) continue;
             char name[64];
-            memcpy(name, text + starts[2] + 1, size_t(lengths[2] - 1));
-            name[lengths[2] - 1] = 0;
+            memcpy(name, text + start2 + 1, size_t(length2 - 1));
+            name[length2 - 1] = 0;
             const uint32_t cp = VPdfGlyphNameToUnicode(name);
             if (cp != 0 && cp < 0x10000) {
                 font.builtInEncoding[code] = uint16_t(cp);
@@ -410,8 +423,9 @@ void ReadType1Encoding(const VByteBuffer& program, int64_t clearLength, VPdfFont
 }
 
 // The font program of a descriptor: marks embedding, takes /FontFile2 data when none is held yet,
-// and the built-in encoding of a Type 1 program (/FontFile).
-void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontData& font) {
+// and, when the font can read through it (withBuiltIn), the built-in encoding of a Type 1 program
+// (/FontFile).
+void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontData& font, bool withBuiltIn) {
     descriptor = parser.Resolve(descriptor);
     if (descriptor == nullptr || !descriptor->IsDictionary()) return;
     // ForceBold is bit 19 of /Flags (ISO 32000-1 §9.8.2, table 123).
@@ -428,7 +442,7 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
         descriptor->DictFind("FontFile3"))
         font.embedded = true;
     const VPdfObject* type1 = parser.Resolve(descriptor->DictFind("FontFile"));
-    if (type1 != nullptr && type1->IsStream() && !font.hasBuiltInEncoding) {
+    if (withBuiltIn && type1 != nullptr && type1->IsStream() && !font.hasBuiltInEncoding) {
         // Only the clear-text part (its /Length1 bytes) can hold the encoding: the encrypted rest
         // of a large program is not decoded.
         const VPdfObject* length1 = parser.Resolve(type1->DictFind("Length1"));
@@ -498,24 +512,27 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
                 strstr(name, "Heavy") != nullptr;
     font.italic = strstr(name, "Italic") != nullptr || strstr(name, "Oblique") != nullptr;
 
-    ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font);
     // A Type 1 font that names no encoding, or a symbolic one whose /Encoding dictionary names no
-    // base, starts from the program's built-in encoding (ISO 32000-1 §9.6.6.1, §9.6.6.2).
-    if (font.hasBuiltInEncoding && (font.subtype == "Type1" || font.subtype == "MMType1")) {
+    // base, starts from the program's built-in encoding (ISO 32000-1 §9.6.6.1, §9.6.6.2); no other
+    // font reads through it, so no other font's program is decoded for it.
+    bool withBuiltIn = false;
+    if (font.subtype == "Type1" || font.subtype == "MMType1") {
         bool symbolic = false;
         if (const VPdfObject* descriptor = parser.Resolve(dictionary.DictFind("FontDescriptor"));
             descriptor != nullptr && descriptor->IsDictionary())
             if (const VPdfObject* flags = parser.Resolve(descriptor->DictFind("Flags"));
-                flags != nullptr && flags->IsNumber())
+                flags != nullptr && flags->IsNumber() && std::fabs(flags->number) < 9.0e15)
                 symbolic = (int64_t(flags->number) & 4) != 0;
-        if (encoding == nullptr || (encoding->IsDictionary() && font.encoding == "Custom" && symbolic))
-            font.baseEncoding = font.builtInEncoding;
+        withBuiltIn =
+            encoding == nullptr || (encoding->IsDictionary() && font.encoding == "Custom" && symbolic);
     }
+    ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font, withBuiltIn);
+    if (withBuiltIn && font.hasBuiltInEncoding) font.baseEncoding = font.builtInEncoding;
     const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
     if (descendants != nullptr && descendants->IsArray() && descendants->itemCount > 0) {
         const VPdfObject* descendant = parser.Resolve(descendants->Item(0));
         if (descendant != nullptr && descendant->IsDictionary())
-            ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font);
+            ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font, false);
     }
 
     const VPdfObject* toUnicode = parser.Resolve(dictionary.DictFind("ToUnicode"));

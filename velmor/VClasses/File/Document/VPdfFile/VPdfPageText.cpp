@@ -109,16 +109,22 @@ VPdfRect ContentBox(const VPdfPage& page) {
 
 bool VPdfPage::BuildTextAndContentBox() {
     contentBox = ContentBox(*this);
-    const int64_t length = JoinRuns(textRuns, nullptr);
-    if (length == 0) {
+    // The text and a separator before each run bound the length: when that fits, the runs are
+    // joined in one walk into a block of that size; else they are measured first.
+    int64_t most = 0;
+    for (const VPdfTextRun& run : textRuns) {
+        if (!run.text.IsEmpty()) most += int64_t(run.text.Length()) + 1;
+    }
+    if (most == 0) {
         text.Reset();
         return true;
     }
+    const int64_t length = most <= VString::kMaxLength ? most : JoinRuns(textRuns, nullptr);
     if (length > VString::kMaxLength) return false;
     VString joined;
     char* out = joined.GetBufferSetLength(int32_t(length));
     if (!out) return false;
-    JoinRuns(textRuns, out);
+    joined.ReleaseBuffer(int32_t(JoinRuns(textRuns, out)));
     text = std::move(joined);
     return true;
 }

@@ -77,6 +77,9 @@ struct Interpreter {
     int32_t savedCount = 0;
 
     const VPdfPageFont* font = nullptr;
+    // The font's data when it is a one-byte font whose codes decode through its table (see
+    // AppendMeasured), else null.
+    const VPdfFontData* byteFont = nullptr;
     VString runFontName = "Helvetica";
     float fontSize = 12;
     float leading = 14;
@@ -309,6 +312,13 @@ struct Interpreter {
                 break;
             }
         }
+        byteFont = nullptr;
+        if (font != nullptr && font->data != nullptr) {
+            const VPdfFontData& d = *font->data;
+            // The conditions under which VPdfAppendShownString reads one-byte codes through the table.
+            if (d.byteTextReady && !d.twoByte && !(d.codeMap.IsEmpty() && d.baseEncoding == nullptr))
+                byteFont = &d;
+        }
         if (font != nullptr && !font->fontName.IsEmpty()) runFontName = font->fontName;
         else runFontName = plainName ? VString(keyBytes, keyLength) : key;
         lastFontKey.Clear();
@@ -354,15 +364,77 @@ struct Interpreter {
                    ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
                    : 0;
     }
+    // AppendShown and Estimate in one pass over the bytes, for the strings of a one-byte font whose
+    // codes all have a table entry: each code gives at most one character, whose width is summed
+    // in the same order and with the same factors as VPdfEstimateTextWidth sums them (the table
+    // never gives a NUL, so the estimate would not stop early). False, text unchanged, for any
+    // other string (another font, a code whose text has several characters, a UTF-16 marker, or
+    // no memory): the general decoding then serves.
+    bool AppendMeasured(const uint8_t* bytes, int32_t length, float s, float* width) {
+        const VPdfFontData* f = byteFont;
+        if (f == nullptr || (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)) return false;
+        const int32_t from = text.Count();
+        // Up to four bytes a code, and the terminator.
+        const int64_t room = int64_t(from) + 4 * int64_t(length) + 1;
+        if (room > VGrowArray<char>::kMaxCount || !text.Resize(int32_t(room))) return false;
+        char* out = text.Data() + from;
+        const float high = 0.96f * s;
+        const float space = 0.3f * s + wordSpacing;
+        float sum = 0;
+        int32_t used = 0;
+        for (int32_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            const uint8_t n = f->byteTextLength[b];
+            if (n == 0) continue;
+            if (n == VPdfFontData::kByteTextLong) {
+                text.Truncate(from);
+                return false;
+            }
+            const uint32_t packed = f->byteText[b];
+            out[used] = char(packed);
+            out[used + 1] = char(packed >> 8);
+            out[used + 2] = char(packed >> 16);
+            out[used + 3] = char(packed >> 24);
+            used += n;
+            const uint8_t lead = uint8_t(packed);
+            const float w = lead >= 0x80 ? high : lead == ' ' ? space : kVPdfAsciiWidthFactors.of[lead] * s;
+            sum += w + charSpacing;
+        }
+        text.Truncate(from + used);
+        out[used] = 0;
+        *width = used == 0 ? 0 : sum * (horizontalScale / 100.0f);
+        return true;
+    }
+    // Appends a shown string of a TJ array and answers its width estimate.
+    float ShowPiece(const Operand& string, float s) {
+        float w;
+        if (!AppendMeasured(Bytes(string), string.length, s, &w)) w = Estimate(AppendShown(string), s);
+        return w;
+    }
     void ShowString(const Operand& string) {
         if (!string.IsString()) return;
         text.Clear();
-        AppendShown(string);
-        if (text.IsEmpty()) return;
         const float s = EffectiveSize();
-        float w = Estimate(0, s);
+        float w = ShowPiece(string, s);
+        if (text.IsEmpty()) return;
         if (!(w > 2)) w = 0.6f * s;
         AddRun(MapX(tx, ty), w, s);
+    }
+    // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and a space in the text
+    // for a gap wider than about a fifth of an em.
+    void ShowGap(double number, float s, float& xEnd) {
+        if (!std::isfinite(number)) return;
+        const float delta = -float(number / 1000.0) * s;
+        xEnd += delta;
+        if (delta > 0.22f * s && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
+            (void)text.Push(' ');
+            Terminate();
+        }
+    }
+    void FinishArray(float x0, float xEnd, float s) {
+        if (text.IsEmpty()) return;
+        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
+        AddRun(x0, w, s);
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr) return;
@@ -372,20 +444,62 @@ struct Interpreter {
         float xEnd = x0;
         for (int32_t i = 0; i < array->Count(); ++i) {
             const Operand& item = (*array)[i];
-            if (item.IsString()) {
-                xEnd += Estimate(AppendShown(item), s);
-            } else if (item.IsNumber() && std::isfinite(item.number)) {
-                const float delta = -float(item.number / 1000.0) * s;
-                xEnd += delta;
-                if (delta > 0.22f * s && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
-                    (void)text.Push(' ');
-                    Terminate();
-                }
+            if (item.IsString()) xEnd += ShowPiece(item, s);
+            else if (item.IsNumber()) ShowGap(item.number, s, xEnd);
+        }
+        FinishArray(x0, xEnd, s);
+    }
+    // "[ ... ] TJ" (the lexer at the "["): an array of strings and numbers that white space and TJ
+    // follow is shown as it is read, without its items as operands. Anything else (another kind of
+    // item, a reference, too many items, no "]", a comment or other token after it) answers false
+    // with the lexer and the operands as they were, and the array is read as an operand.
+    bool ShowArrayDirect(VPdfLexer& lexer) {
+        const int32_t start = lexer.position;
+        const int32_t storeStart = storeUsed;
+        const uint8_t* data = lexer.data;
+        const float x0 = MapX(tx, ty);
+        const float s = EffectiveSize();
+        text.Clear();
+        float xEnd = x0;
+        int32_t items = 0;
+        ++lexer.position;
+        for (;;) {
+            lexer.SkipWhitespace();
+            if (lexer.AtEnd()) return Undo(lexer, start, storeStart);
+            const int32_t at = lexer.position;
+            const uint8_t c = data[at];
+            if (c == ']') {
+                ++lexer.position;
+                break;
+            }
+            if (++items > kMaxArrayItems) return Undo(lexer, start, storeStart);
+            Operand item;
+            if (c == '(') {
+                ReadLiteral(lexer, item);
+                xEnd += ShowPiece(item, s);
+            } else if (c == '<' && !(at + 1 < lexer.length && data[at + 1] == '<')) {
+                ReadHex(lexer, item);
+                xEnd += ShowPiece(item, s);
+            } else if (ReadNumberItem(lexer, item)) {
+                ShowGap(item.number, s, xEnd);
+            } else {
+                return Undo(lexer, start, storeStart);
             }
         }
-        if (text.IsEmpty()) return;
-        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
-        AddRun(x0, w, s);
+        int32_t p = lexer.position;
+        while (p < lexer.length && VPdfIsWhitespace(data[p])) ++p;
+        if (!(p + 2 <= lexer.length && data[p] == 'T' && data[p + 1] == 'J' &&
+              (p + 2 == lexer.length || !VPdfIsRegular(data[p + 2]))))
+            return Undo(lexer, start, storeStart);
+        lexer.position = p + 2;
+        FinishArray(x0, xEnd, s);
+        ClearOperands();
+        return true;
+    }
+    bool Undo(VPdfLexer& lexer, int32_t start, int32_t storeStart) {
+        lexer.position = start;
+        storeUsed = storeStart;
+        return false;
     }
 
     // ---- XObjects ----
@@ -755,7 +869,7 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
         if (lexer.position >= length) return;
         const uint8_t c = data[lexer.position];
         if (c == '[') {
-            PushArray(lexer);
+            if (!ShowArrayDirect(lexer)) PushArray(lexer);
             continue;
         }
         if (c == '(' || c == '/' || c == '<') {

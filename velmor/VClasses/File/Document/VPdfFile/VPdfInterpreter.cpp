@@ -6,6 +6,7 @@
 
 #include "Base/Container/VGrowArray.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -106,6 +107,16 @@ struct Interpreter {
         }
         stack[count++] = value;
     }
+    void PushNumber(double number) {
+        if (count == VPdfLimits::kMaxOperands) {
+            memmove(stack, stack + 1, sizeof(Operand) * size_t(count - 1));
+            --count;
+            if (arraySlot >= 0) --arraySlot;
+        }
+        Operand& o = stack[count++];
+        o.kind = kVPdfNumber;
+        o.number = number;
+    }
     void PushKind(int32_t kind) {
         Operand o;
         o.kind = kind;
@@ -200,12 +211,14 @@ struct Interpreter {
     // left to the parser; false, with the position unchanged, for anything else.
     static bool ReadNumberItem(VPdfLexer& lexer, Operand& o) {
         const int32_t before = lexer.position;
-        bool isNumber = false;
         bool digitsOnly = false;
-        (void)lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
-        if (!isNumber) {
-            lexer.position = before;
-            return false;
+        if (!lexer.ReadShortNumber(&o.number, &digitsOnly)) {
+            bool isNumber = false;
+            (void)lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+            if (!isNumber) {
+                lexer.position = before;
+                return false;
+            }
         }
         if (digitsOnly) {
             const int32_t after = lexer.position;
@@ -375,11 +388,8 @@ struct Interpreter {
         if (f == nullptr || (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)) return false;
         const int32_t from = text.Count();
         // Up to four bytes a code, and the terminator.
-        const int64_t room = int64_t(from) + 4 * int64_t(length) + 1;
-        if (room > VGrowArray<char>::kMaxCount || !text.Resize(int32_t(room))) return false;
+        if (!GrowText(int64_t(from) + 4 * int64_t(length) + 1)) return false;
         char* out = text.Data() + from;
-        const float high = 0.96f * s;
-        const float space = 0.3f * s + wordSpacing;
         float sum = 0;
         int32_t used = 0;
         for (int32_t i = 0; i < length; ++i) {
@@ -391,21 +401,40 @@ struct Interpreter {
                 return false;
             }
             const uint32_t packed = f->byteText[b];
-            out[used] = char(packed);
-            out[used + 1] = char(packed >> 8);
-            out[used + 2] = char(packed >> 16);
-            out[used + 3] = char(packed >> 24);
+            StorePacked(out + used, packed);
             used += n;
-            const uint8_t lead = uint8_t(packed);
-            const float w = lead >= 0x80 ? high : lead == ' ' ? space : kVPdfAsciiWidthFactors.of[lead] * s;
-            sum += w + charSpacing;
+            sum += CharWidth(uint8_t(packed), s) + charSpacing;
         }
         text.Truncate(from + used);
         out[used] = 0;
         *width = used == 0 ? 0 : sum * (horizontalScale / 100.0f);
         return true;
     }
-    // Appends a shown string of a TJ array and answers its width estimate.
+    // Makes text count at least n bytes (new ones zero), growing by doubling; false without memory.
+    bool GrowText(int64_t n) {
+        if (n <= text.Count()) return true;
+        int64_t grown = int64_t(text.Count()) * 2;
+        if (grown < 64) grown = 64;
+        if (grown < n) grown = n;
+        if (grown > VGrowArray<char>::kMaxCount) grown = VGrowArray<char>::kMaxCount;
+        return n <= grown && text.Resize(int32_t(grown));
+    }
+    // The four bytes of a packed table entry, first byte lowest.
+    static void StorePacked(char* out, uint32_t packed) {
+        if constexpr (std::endian::native == std::endian::little) {
+            memcpy(out, &packed, 4);
+        } else {
+            for (int32_t k = 0; k < 4; ++k) out[k] = char(packed >> (8 * k));
+        }
+    }
+    // The width VPdfEstimateTextWidth gives the character whose UTF-8 starts with lead, before the
+    // letter spacing.
+    float CharWidth(uint8_t lead, float s) const {
+        float w = kVPdfLeadWidthFactors.of[lead] * s;
+        if (lead == ' ') w += wordSpacing;
+        return w;
+    }
+    // Appends a shown string and answers its width estimate.
     float ShowPiece(const Operand& string, float s) {
         float w;
         if (!AppendMeasured(Bytes(string), string.length, s, &w)) w = Estimate(AppendShown(string), s);
@@ -420,13 +449,16 @@ struct Interpreter {
         if (!(w > 2)) w = 0.6f * s;
         AddRun(MapX(tx, ty), w, s);
     }
-    // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and a space in the text
-    // for a gap wider than about a fifth of an em.
-    void ShowGap(double number, float s, float& xEnd) {
-        if (!std::isfinite(number)) return;
+    // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap is wide
+    // enough (about a fifth of an em) to stand for a space.
+    static bool Gap(double number, float s, float& xEnd) {
+        if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
         xEnd += delta;
-        if (delta > 0.22f * s && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
+        return delta > 0.22f * s;
+    }
+    void ShowGap(double number, float s, float& xEnd) {
+        if (Gap(number, s, xEnd) && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
             (void)text.Push(' ');
             Terminate();
         }
@@ -449,10 +481,16 @@ struct Interpreter {
         }
         FinishArray(x0, xEnd, s);
     }
+
     // "[ ... ] TJ" (the lexer at the "["): an array of strings and numbers that white space and TJ
-    // follow is shown as it is read, without its items as operands. Anything else (another kind of
-    // item, a reference, too many items, no "]", a comment or other token after it) answers false
-    // with the lexer and the operands as they were, and the array is read as an operand.
+    // follow is shown as it is read, without its items as operands, and gives the run ShowArray
+    // would give. Anything else (another kind of item, a reference, too many items, no "]", a
+    // comment or other token after it) answers false with the lexer and the operands as they
+    // were, and the array is read as an operand.
+    //
+    // The run's text is gathered in text: its first `used` bytes, while the count may run past
+    // them as room for the next (GrowText zero-fills only the bytes it adds); the general paths
+    // see the count cut back to the text.
     bool ShowArrayDirect(VPdfLexer& lexer) {
         const int32_t start = lexer.position;
         const int32_t storeStart = storeUsed;
@@ -460,6 +498,7 @@ struct Interpreter {
         const float x0 = MapX(tx, ty);
         const float s = EffectiveSize();
         text.Clear();
+        int32_t used = 0;
         float xEnd = x0;
         int32_t items = 0;
         ++lexer.position;
@@ -473,25 +512,35 @@ struct Interpreter {
                 break;
             }
             if (++items > kMaxArrayItems) return Undo(lexer, start, storeStart);
-            Operand item;
-            if (c == '(') {
-                ReadLiteral(lexer, item);
+            double number;
+            if (c == '(' || (c == '<' && !(at + 1 < lexer.length && data[at + 1] == '<'))) {
+                float w;
+                if (c == '(' && byteFont != nullptr && ShowLiteralDirect(lexer, s, used, &w)) {
+                    xEnd += w;
+                    continue;
+                }
+                text.Truncate(used);
+                Operand item;
+                if (c == '(') ReadLiteral(lexer, item);
+                else ReadHex(lexer, item);
                 xEnd += ShowPiece(item, s);
-            } else if (c == '<' && !(at + 1 < lexer.length && data[at + 1] == '<')) {
-                ReadHex(lexer, item);
-                xEnd += ShowPiece(item, s);
-            } else if (ReadNumberItem(lexer, item)) {
-                ShowGap(item.number, s, xEnd);
+                used = text.Count();
+            } else if (ReadKern(lexer, &number)) {
+                ShowGapDirect(number, s, xEnd, used);
             } else {
-                return Undo(lexer, start, storeStart);
+                Operand item;
+                if (!ReadNumberItem(lexer, item)) return Undo(lexer, start, storeStart);
+                ShowGapDirect(item.number, s, xEnd, used);
             }
         }
+        text.Truncate(used);
         int32_t p = lexer.position;
         while (p < lexer.length && VPdfIsWhitespace(data[p])) ++p;
         if (!(p + 2 <= lexer.length && data[p] == 'T' && data[p + 1] == 'J' &&
               (p + 2 == lexer.length || !VPdfIsRegular(data[p + 2]))))
             return Undo(lexer, start, storeStart);
         lexer.position = p + 2;
+        Terminate();
         FinishArray(x0, xEnd, s);
         ClearOperands();
         return true;
@@ -500,6 +549,110 @@ struct Interpreter {
         lexer.position = start;
         storeUsed = storeStart;
         return false;
+    }
+    void ShowGapDirect(double number, float s, float& xEnd, int32_t& used) {
+        if (Gap(number, s, xEnd) && used > 0 && text[used - 1] != ' ' && GrowText(int64_t(used) + 1))
+            text[used++] = ' ';
+    }
+    // Reads the literal string at the lexer (its "(") as ReadLiteral does and appends and measures
+    // it as ShowPiece does, in one pass over its bytes, for byteFont's strings; the position ends
+    // after it. False, with the position and the text unchanged, when the string needs the general
+    // path: a code whose text has several characters, a first byte 0xFE (a possible UTF-16
+    // marker), no closing ")", or no memory.
+    bool ShowLiteralDirect(VPdfLexer& lexer, float s, int32_t& used, float* width) {
+        const VPdfFontData* f = byteFont;
+        const uint8_t* const data = lexer.data;
+        const int32_t length = lexer.length;
+        int32_t i = lexer.position + 1;
+        const int32_t from = used;
+        int32_t out = used;
+        int32_t room = text.Count();
+        int32_t nesting = 1;
+        bool first = true;
+        float sum = 0;
+        for (;;) {
+            if (i >= length) return false;
+            uint32_t b = data[i++];
+            if (b == ')') {
+                if (--nesting == 0) break;
+            } else if (b == '(') {
+                ++nesting;
+            } else if (b == '\\') {
+                // The escapes of ISO 32000-1 §7.3.4.2, as ReadLiteralStringInto reads them.
+                if (i >= length) return false;
+                const uint8_t e = data[i++];
+                switch (e) {
+                case 'n': b = 10; break;
+                case 'r': b = 13; break;
+                case 't': b = 9; break;
+                case 'b': b = 8; break;
+                case 'f': b = 12; break;
+                case 10: continue;
+                case 13:
+                    if (i < length && data[i] == 10) ++i;
+                    continue;
+                default:
+                    if (e >= '0' && e <= '7') {
+                        b = e - '0';
+                        for (int32_t k = 0; k < 2 && i < length && data[i] >= '0' && data[i] <= '7'; ++k)
+                            b = b * 8 + (data[i++] - '0');
+                        b &= 0xFF;
+                    } else {
+                        b = e;
+                    }
+                    break;
+                }
+            }
+            if (first) {
+                if (b == 0xFE) return false;
+                first = false;
+            }
+            const uint8_t n = f->byteTextLength[b];
+            if (n == 0) continue;
+            if (n == VPdfFontData::kByteTextLong) return false;
+            if (out + 4 > room) {
+                if (!GrowText(int64_t(out) + 4)) return false;
+                room = text.Count();
+            }
+            const uint32_t packed = f->byteText[b];
+            StorePacked(text.Data() + out, packed);
+            out += n;
+            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+        }
+        *width = out == from ? 0 : sum * (horizontalScale / 100.0f);
+        used = out;
+        lexer.position = i;
+        return true;
+    }
+    // A number of a TJ array in its most common form, a short integer (ISO 32000-1 §7.3.3), read
+    // without the general number reader: the same value, and the same refusal of a positive
+    // integer that may start a reference. False, position unchanged, for anything else.
+    static bool ReadKern(VPdfLexer& lexer, double* number) {
+        const uint8_t* const data = lexer.data;
+        const bool negative = data[lexer.position] == '-';
+        const uint8_t* const from = data + lexer.position + (negative ? 1 : 0);
+        // Fifteen digits are an exact double.
+        const uint8_t* const stop = data + lexer.length - from > 15 ? from + 15 : data + lexer.length;
+        const uint8_t* p = from;
+        uint64_t value = 0;
+        uint32_t d;
+        while (p < stop && (d = uint32_t(*p) - '0') <= 9) {
+            value = value * 10 + d;
+            ++p;
+        }
+        const uint8_t* const end = data + lexer.length;
+        if (p == from || (p < end && VPdfIsRegular(*p))) return false;
+        if (!negative) {
+            // "n g R": left to ReadNumberItem, which tells a reference from two numbers (and reads
+            // past a comment to see).
+            const uint8_t* next = p;
+            while (next < end && VPdfIsWhitespace(*next)) ++next;
+            if (next < end && (uint32_t(*next) - '0' <= 9 || *next == '%')) return false;
+        }
+        const double v = double(int64_t(value));
+        *number = negative ? -v : v;
+        lexer.position = int32_t(p - data);
+        return true;
     }
 
     // ---- XObjects ----
@@ -871,6 +1024,14 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
         if (c == '[') {
             if (!ShowArrayDirect(lexer)) PushArray(lexer);
             continue;
+        }
+        if (uint32_t(c) - '0' <= 9 || c == '-' || c == '.' || c == '+') {
+            double number;
+            bool digitsOnly;
+            if (lexer.ReadShortNumber(&number, &digitsOnly)) {
+                PushNumber(number);
+                continue;
+            }
         }
         if (c == '(' || c == '/' || c == '<') {
             const int32_t before = lexer.position;

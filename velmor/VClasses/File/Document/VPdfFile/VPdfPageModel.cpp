@@ -48,17 +48,15 @@ float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacin
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         const unsigned char lead = *p;
-        float w;
+        float w = kVPdfLeadWidthFactors.of[lead] * fontSize;
         if (lead >= 0x80) {
-            w = 0.96f * fontSize;
             int step = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
             // A sequence cut short by the terminator ends the walk rather than reading past it.
             while (step-- > 0 && *p) ++p;
             sum += w + letterSpacing;
             continue;
         }
-        if (lead == ' ') w = 0.3f * fontSize + wordSpacing;
-        else w = kVPdfAsciiWidthFactors.of[lead] * fontSize;
+        if (lead == ' ') w += wordSpacing;
         sum += w + letterSpacing;
         ++p;
     }

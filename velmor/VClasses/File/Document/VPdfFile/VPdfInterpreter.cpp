@@ -164,10 +164,13 @@ struct Interpreter {
     }
     // A name (the lexer at its "/"), into o: the token as it stands.
     static void ReadName(VPdfLexer& lexer, Operand& o) {
-        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        // The "/" and the regular bytes after it (ISO 32000-1 §7.3.5), as NextTokenSpan reads them.
+        int32_t end = lexer.position + 1;
+        while (end < lexer.length && VPdfIsRegular(lexer.data[end])) ++end;
         o.kind = kVPdfName;
-        o.data = token.bytes;
-        o.length = token.length;
+        o.data = lexer.data + lexer.position;
+        o.length = end - lexer.position;
+        lexer.position = end;
     }
     // Any other value (null, boolean, number, dictionary, array, reference), parsed as
     // VPdfObject::Parse reads it at depth; only its kind and number are kept.
@@ -561,51 +564,21 @@ struct Interpreter {
     // marker), no closing ")", or no memory.
     bool ShowLiteralDirect(VPdfLexer& lexer, float s, int32_t& used, float* width) {
         const VPdfFontData* f = byteFont;
-        const uint8_t* const data = lexer.data;
-        const int32_t length = lexer.length;
         int32_t i = lexer.position + 1;
+        int32_t nesting = 1;
+        int32_t b;
+        do {
+            b = LiteralByte(lexer, i, nesting);
+        } while (b == kNoByte);
+        if (b == 0xFE) return false;
         const int32_t from = used;
         int32_t out = used;
         int32_t room = text.Count();
-        int32_t nesting = 1;
-        bool first = true;
         float sum = 0;
-        for (;;) {
-            if (i >= length) return false;
-            uint32_t b = data[i++];
-            if (b == ')') {
-                if (--nesting == 0) break;
-            } else if (b == '(') {
-                ++nesting;
-            } else if (b == '\\') {
-                // The escapes of ISO 32000-1 §7.3.4.2, as ReadLiteralStringInto reads them.
-                if (i >= length) return false;
-                const uint8_t e = data[i++];
-                switch (e) {
-                case 'n': b = 10; break;
-                case 'r': b = 13; break;
-                case 't': b = 9; break;
-                case 'b': b = 8; break;
-                case 'f': b = 12; break;
-                case 10: continue;
-                case 13:
-                    if (i < length && data[i] == 10) ++i;
-                    continue;
-                default:
-                    if (e >= '0' && e <= '7') {
-                        b = e - '0';
-                        for (int32_t k = 0; k < 2 && i < length && data[i] >= '0' && data[i] <= '7'; ++k)
-                            b = b * 8 + (data[i++] - '0');
-                        b &= 0xFF;
-                    } else {
-                        b = e;
-                    }
-                    break;
-                }
-            }
-            if (first) {
-                if (b == 0xFE) return false;
-                first = false;
+        for (; b != kClosed; b = LiteralByte(lexer, i, nesting)) {
+            if (b < 0) {
+                if (b == kUnclosed) return false;
+                continue;
             }
             const uint8_t n = f->byteTextLength[b];
             if (n == 0) continue;
@@ -623,6 +596,43 @@ struct Interpreter {
         used = out;
         lexer.position = i;
         return true;
+    }
+    // The next byte of a literal string from position i of the data, as ReadLiteralStringInto
+    // decodes it (the escapes of ISO 32000-1 §7.3.4.2), with the parentheses' nesting in nesting;
+    // kClosed after the closing ")", kNoByte for a line continuation, kUnclosed at the end of the
+    // data.
+    static constexpr int32_t kClosed = -1, kNoByte = -2, kUnclosed = -3;
+    static int32_t LiteralByte(const VPdfLexer& lexer, int32_t& i, int32_t& nesting) {
+        const uint8_t* const data = lexer.data;
+        const int32_t length = lexer.length;
+        if (i >= length) return kUnclosed;
+        const int32_t b = data[i++];
+        if (b == ')') return --nesting == 0 ? kClosed : b;
+        if (b == '(') {
+            ++nesting;
+            return b;
+        }
+        if (b != '\\') return b;
+        // A backslash that ends the data leaves the string unclosed.
+        if (i >= length) return kUnclosed;
+        const uint8_t e = data[i++];
+        switch (e) {
+        case 'n': return 10;
+        case 'r': return 13;
+        case 't': return 9;
+        case 'b': return 8;
+        case 'f': return 12;
+        case 10: return kNoByte;
+        case 13:
+            if (i < length && data[i] == 10) ++i;
+            return kNoByte;
+        default: break;
+        }
+        if (e < '0' || e > '7') return e;
+        int32_t value = e - '0';
+        for (int32_t k = 0; k < 2 && i < length && data[i] >= '0' && data[i] <= '7'; ++k)
+            value = value * 8 + (data[i++] - '0');
+        return value & 0xFF;
     }
     // A number of a TJ array in its most common form, a short integer (ISO 32000-1 §7.3.3), read
     // without the general number reader: the same value, and the same refusal of a positive
@@ -1025,7 +1035,8 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             if (!ShowArrayDirect(lexer)) PushArray(lexer);
             continue;
         }
-        if (uint32_t(c) - '0' <= 9 || c == '-' || c == '.' || c == '+') {
+        const bool numberLead = uint32_t(c) - '0' <= 9 || c == '-' || c == '.' || c == '+';
+        if (numberLead) {
             double number;
             bool digitsOnly;
             if (lexer.ReadShortNumber(&number, &digitsOnly)) {
@@ -1044,15 +1055,25 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             if (lexer.position <= before) ++lexer.position;
             continue;
         }
-        Operand o;
-        bool isNumber = false;
-        bool digitsOnly = false;
-        const VPdfTokenSpan token = lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
-        if (token.IsEmpty()) return;
-        if (isNumber) {
-            o.kind = kVPdfNumber;
-            Push(o);
-            continue;
+        VPdfTokenSpan token;
+        if (!numberLead && VPdfIsRegular(c)) {
+            // An operator or keyword: no number starts with its first byte.
+            const int32_t start = lexer.position;
+            int32_t end = start + 1;
+            while (end < length && VPdfIsRegular(data[end])) ++end;
+            token = VPdfTokenSpan{data + start, end - start, start};
+            lexer.position = end;
+        } else {
+            Operand o;
+            bool isNumber = false;
+            bool digitsOnly = false;
+            token = lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+            if (token.IsEmpty()) return;
+            if (isNumber) {
+                o.kind = kVPdfNumber;
+                Push(o);
+                continue;
+            }
         }
         // Keywords that are operands rather than operators, and "BI", all start with a lower-case
         // letter or "B".

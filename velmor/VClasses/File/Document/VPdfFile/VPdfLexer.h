@@ -128,7 +128,8 @@ inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction,
     return true;
 }
 
-inline bool VPdfLexer::ReadShortNumber(double* number, bool* digitsOnly) {
+// Inlined into its callers: the interpreter reads most of a content stream's tokens through it.
+[[gnu::always_inline]] inline bool VPdfLexer::ReadShortNumber(double* number, bool* digitsOnly) {
     const uint8_t* const first = data + position;
     const uint8_t* const end = data + length;
     const uint8_t* p = first;
@@ -136,7 +137,7 @@ inline bool VPdfLexer::ReadShortNumber(double* number, bool* digitsOnly) {
     const uint8_t* const digitsFrom = p;
     uint64_t mantissa = 0;
     uint32_t d;
-    // Past 19 digits the mantissa may wrap; VPdfQuickNumber then declines it.
+    // Past 19 digits the mantissa may wrap; such a number is declined below.
     while (p < end && (d = uint32_t(*p) - '0') <= 9) {
         mantissa = mantissa * 10 + d;
         ++p;
@@ -153,9 +154,12 @@ inline bool VPdfLexer::ReadShortNumber(double* number, bool* digitsOnly) {
         fraction = int32_t(p - fractionFrom);
         digits += fraction;
     }
-    if (digits == 0 || (p < end && VPdfIsRegular(*p)) ||
-        !VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number))
-        return false;
+    // As VPdfQuickNumber: an integer of at most 2^53 (an exact double, as is every power of ten up
+    // to 1e19) and one division give the correctly rounded value.
+    if (digits == 0 || digits > 19 || mantissa > (uint64_t(1) << 53) || (p < end && VPdfIsRegular(*p))) return false;
+    double value = double(int64_t(mantissa));
+    if (fraction > 0) value /= kVPdfPowersOfTen[fraction];
+    *number = *first == '-' ? -value : value;
     *digitsOnly = digitsFrom == first && !point;
     position += int32_t(p - first);
     return true;

@@ -641,17 +641,16 @@ struct Interpreter {
         const uint8_t* const data = lexer.data;
         const bool negative = data[lexer.position] == '-';
         const uint8_t* const from = data + lexer.position + (negative ? 1 : 0);
-        // Fifteen digits are an exact double.
-        const uint8_t* const stop = data + lexer.length - from > 15 ? from + 15 : data + lexer.length;
+        const uint8_t* const end = data + lexer.length;
         const uint8_t* p = from;
         uint64_t value = 0;
         uint32_t d;
-        while (p < stop && (d = uint32_t(*p) - '0') <= 9) {
+        while (p < end && (d = uint32_t(*p) - '0') <= 9) {
             value = value * 10 + d;
             ++p;
         }
-        const uint8_t* const end = data + lexer.length;
-        if (p == from || (p < end && VPdfIsRegular(*p))) return false;
+        // Up to fifteen digits the value is an exact double (longer ones may have wrapped).
+        if (p == from || p - from > 15 || (p < end && VPdfIsRegular(*p))) return false;
         if (!negative) {
             // "n g R": left to ReadNumberItem, which tells a reference from two numbers (and reads
             // past a comment to see).
@@ -917,40 +916,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
     }
     if (op.length == 2) {
         const char c1 = char(op.bytes[1]);
-        if (c0 == 'f' && c1 == '*') return Paint(false, true, false);
-        if (c0 == 'B' && c1 == '*') return Paint(true, true, false);
-        if (c0 == 'b' && c1 == '*') return Paint(true, true, true);
-        if (c0 == 'c' && c1 == 'm') {
-            if (n < 6) return;
-            const float m[6] = {Num(5), Num(4), Num(3), Num(2), Num(1), Num(0)};
-            Concat(ctm, m, ctm);
-            return;
-        }
-        if (c0 == 'r' && c1 == 'e') {
-            if (n < 4) return;
-            const float x = Num(3), y = Num(2), w = Num(1), h = Num(0);
-            const float X1 = MapX(x, y), X2 = MapX(x + w, y + h);
-            const float uy1 = x * ctm[1] + y * ctm[3] + ctm[5];
-            const float uy2 = (x + w) * ctm[1] + (y + h) * ctm[3] + ctm[5];
-            AddSegment(kVPdfSegmentRect, std::fmin(X1, X2), page.height - std::fmax(uy1, uy2),
-                       std::fabs(X2 - X1), std::fabs(uy2 - uy1), 0, 0);
-            curX = startX = MapX(x, y);
-            curY = startY = MapY(x, y);
-            return;
-        }
-        if ((c0 == 'r' && c1 == 'g') || (c0 == 's' && c1 == 'c')) {
-            if (n >= 1) fill = ColorFromOperands();
-            return;
-        }
-        if ((c0 == 'R' && c1 == 'G') || (c0 == 'S' && c1 == 'C')) {
-            if (n >= 1) stroke = ColorFromOperands();
-            return;
-        }
-        if (c0 == 'B' && c1 == 'T') {
-            tm[0] = 1, tm[1] = 0, tm[2] = 0, tm[3] = 1;
-            lx = ly = tx = ty = 0;
-            return;
-        }
+        // The text operators first: a page of text is mostly Tf, Td and TJ.
         if (c0 == 'T') {
             switch (c1) {
             case 'f':
@@ -1000,6 +966,40 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 return;
             default: return;
             }
+        }
+        if (c0 == 'f' && c1 == '*') return Paint(false, true, false);
+        if (c0 == 'B' && c1 == '*') return Paint(true, true, false);
+        if (c0 == 'b' && c1 == '*') return Paint(true, true, true);
+        if (c0 == 'c' && c1 == 'm') {
+            if (n < 6) return;
+            const float m[6] = {Num(5), Num(4), Num(3), Num(2), Num(1), Num(0)};
+            Concat(ctm, m, ctm);
+            return;
+        }
+        if (c0 == 'r' && c1 == 'e') {
+            if (n < 4) return;
+            const float x = Num(3), y = Num(2), w = Num(1), h = Num(0);
+            const float X1 = MapX(x, y), X2 = MapX(x + w, y + h);
+            const float uy1 = x * ctm[1] + y * ctm[3] + ctm[5];
+            const float uy2 = (x + w) * ctm[1] + (y + h) * ctm[3] + ctm[5];
+            AddSegment(kVPdfSegmentRect, std::fmin(X1, X2), page.height - std::fmax(uy1, uy2),
+                       std::fabs(X2 - X1), std::fabs(uy2 - uy1), 0, 0);
+            curX = startX = MapX(x, y);
+            curY = startY = MapY(x, y);
+            return;
+        }
+        if ((c0 == 'r' && c1 == 'g') || (c0 == 's' && c1 == 'c')) {
+            if (n >= 1) fill = ColorFromOperands();
+            return;
+        }
+        if ((c0 == 'R' && c1 == 'G') || (c0 == 'S' && c1 == 'C')) {
+            if (n >= 1) stroke = ColorFromOperands();
+            return;
+        }
+        if (c0 == 'B' && c1 == 'T') {
+            tm[0] = 1, tm[1] = 0, tm[2] = 0, tm[3] = 1;
+            lx = ly = tx = ty = 0;
+            return;
         }
         if (c0 == 'D' && c1 == 'o') {
             if (n >= 1) PaintXObject(AsText(Top(0)));

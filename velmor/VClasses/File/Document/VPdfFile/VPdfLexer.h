@@ -156,7 +156,10 @@ inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction,
     }
     // As VPdfQuickNumber: an integer of at most 2^53 (an exact double, as is every power of ten up
     // to 1e19) and one division give the correctly rounded value.
-    if (digits == 0 || digits > 19 || mantissa > (uint64_t(1) << 53) || (p < end && VPdfIsRegular(*p))) return false;
+    // Up to 15 digits the mantissa is below 2^53 without a check.
+    if (digits == 0 || (digits > 15 && (digits > 19 || mantissa > (uint64_t(1) << 53))) ||
+        (p < end && VPdfIsRegular(*p)))
+        return false;
     double value = double(int64_t(mantissa));
     if (fraction > 0) value /= kVPdfPowersOfTen[fraction];
     *number = *first == '-' ? -value : value;

@@ -322,8 +322,10 @@ struct Interpreter {
         font = nullptr;
         for (int32_t i = 0; i < fontCount; ++i) {
             const VString& candidate = fonts[i].resourceKey;
+            // Keys such as "F55" and "F82" mostly differ in their last byte, compared first.
             if (candidate.Length() == keyLength &&
-                memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0) {
+                (keyLength == 0 || (candidate.Data()[keyLength - 1] == keyBytes[keyLength - 1] &&
+                                    memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0))) {
                 font = &fonts[i];
                 break;
             }
@@ -1017,20 +1019,17 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
 void Interpreter::Run(const uint8_t* data, int32_t length) {
     VPdfLexer lexer{data, length, 0};
     for (;;) {
-        while (lexer.position < length) {
-            const uint8_t c = data[lexer.position];
-            if (VPdfIsWhitespace(c)) {
-                ++lexer.position;
-            } else if (c == '%') {
-                while (lexer.position < length && data[lexer.position] != '\n' &&
-                       data[lexer.position] != '\r')
-                    ++lexer.position;
-            } else {
-                break;
-            }
+        // White space, then a comment up to its line end (ISO 32000-1 §7.2.3).
+        int32_t at = lexer.position;
+        while (at < length && VPdfIsWhitespace(data[at])) ++at;
+        if (at >= length) return;
+        const uint8_t c = data[at];
+        if (c == '%') {
+            while (at < length && data[at] != '\n' && data[at] != '\r') ++at;
+            lexer.position = at;
+            continue;
         }
-        if (lexer.position >= length) return;
-        const uint8_t c = data[lexer.position];
+        lexer.position = at;
         if (c == '[') {
             if (!ShowArrayDirect(lexer)) PushArray(lexer);
             continue;

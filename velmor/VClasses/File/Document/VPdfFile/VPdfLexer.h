@@ -119,11 +119,15 @@ inline constexpr double kVPdfPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
 // Most numbers of a content stream are short decimals. When the digits form an integer of at most
 // 2^53 and at most 22 of them follow the point, both that integer and the power of ten are exact
 // doubles, so one division gives the correctly rounded value: the same double the general parser
-// returns, without its set-up. False when the number is not of that kind.
+// returns, without its set-up. False when the number is not of that kind. The caller counts the
+// digits after the point among the digits (fraction <= digits).
 inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative,
                             double* number) {
-    if (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22) return false;
-    const double value = fraction == 0 ? double(mantissa) : double(mantissa) / kVPdfPowersOfTen[fraction];
+    // Up to 15 digits (and so up to 15 after the point) the integer is below 2^53 without a look.
+    if (digits > 15 && (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22)) return false;
+    // Below 2^63 the signed conversion is one instruction and gives the same double.
+    double value = double(int64_t(mantissa));
+    if (fraction > 0) value /= kVPdfPowersOfTen[fraction];
     *number = negative ? -value : value;
     return true;
 }
@@ -154,15 +158,9 @@ inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction,
         fraction = int32_t(p - fractionFrom);
         digits += fraction;
     }
-    // As VPdfQuickNumber: an integer of at most 2^53 (an exact double, as is every power of ten up
-    // to 1e19) and one division give the correctly rounded value.
-    // Up to 15 digits the mantissa is below 2^53 without a check.
-    if (digits == 0 || (digits > 15 && (digits > 19 || mantissa > (uint64_t(1) << 53))) ||
-        (p < end && VPdfIsRegular(*p)))
+    if (digits == 0 || (p < end && VPdfIsRegular(*p)) ||
+        !VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number))
         return false;
-    double value = double(int64_t(mantissa));
-    if (fraction > 0) value /= kVPdfPowersOfTen[fraction];
-    *number = *first == '-' ? -value : value;
     *digitsOnly = digitsFrom == first && !point;
     position += int32_t(p - first);
     return true;

@@ -253,6 +253,21 @@ TEST(PdfInterpreter, ArraysShownAsReadMatchArrayOperands) {
               "ffiui\xE2\x98\xBA \xE2\x98\xBA()\xC3\xBE");
 }
 
+// The last two fonts chosen are kept: going back and forth, to a name the page lacks, and to a
+// name spelled with an escape, each "Tf" still selects the font its name stands for.
+TEST(PdfInterpreter, FontsAlternateByName) {
+    const ShowFonts fonts;
+    const VPdfPage page = fonts.Show("BT /F1 10 Tf (q) Tj /F2 10 Tf (q) Tj /F1 10 Tf (q) Tj /F2 10 Tf (q) Tj "
+                                     "/F9 10 Tf (q) Tj /F#32 10 Tf (q) Tj /F1 10 Tf (q) Tj ET");
+    const char* const expected[][2] = {{"F1", "q"}, {"F2", "ffi"}, {"F1", "q"}, {"F2", "ffi"},
+                                       {"F9", "q"}, {"F2", "ffi"}, {"F1", "q"}};
+    ASSERT_EQ(page.textRuns.Count(), 7);
+    for (int32_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(Text(page.textRuns[i].fontName), expected[i][0]) << i;
+        EXPECT_EQ(Text(page.textRuns[i].text), expected[i][1]) << i;
+    }
+}
+
 // Shown strings of a one-byte font are decoded and measured in one pass: the text and width must be
 // what the font's decoding and the width estimate give, for every code and in every font.
 TEST(PdfInterpreter, ShownTextAndWidthMatchTheDecodingAndEstimate) {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -65,10 +66,24 @@ struct Interpreter {
     // and the UTF-8 of its text as it is gathered.
     VPdfTextRun run;
     VGrowArray<char> text;
-    // The name token of the last "Tf" (kind and bytes), whose font stays selected while the same
-    // name comes again.
-    VGrowArray<uint8_t> lastFontKey;
-    int32_t lastFontKind = -1;
+    // What a "Tf" selected: its name token (kind and bytes), the page font of that name, the font's
+    // data when it decodes through its table (see AppendMeasured), and the name the runs carry.
+    // The last two choices are kept, so that the same name again, or a page that goes back and
+    // forth between two fonts, selects without a search.
+    struct FontChoice {
+        VGrowArray<uint8_t> key;
+        int32_t kind = -1;  // -1: none
+        const VPdfPageFont* font = nullptr;
+        const VPdfFontData* byteFont = nullptr;
+        VString runFontName = "Helvetica";
+
+        bool Matches(const Operand& o, const uint8_t* bytes) const {
+            return o.kind == kind && o.length == key.Count() &&
+                   (o.length == 0 || memcmp(bytes, key.Data(), size_t(o.length)) == 0);
+        }
+    };
+    FontChoice choice;
+    FontChoice previousChoice;
 
     float ctm[6] = {1, 0, 0, 1, 0, 0};
     uint32_t fill = 0x000000FF;
@@ -77,11 +92,9 @@ struct Interpreter {
     SavedState saved[VPdfLimits::kMaxSavedStates];
     int32_t savedCount = 0;
 
+    // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
-    // The font's data when it is a one-byte font whose codes decode through its table (see
-    // AppendMeasured), else null.
     const VPdfFontData* byteFont = nullptr;
-    VString runFontName = "Helvetica";
     float fontSize = 12;
     float leading = 14;
     float charSpacing = 0;
@@ -309,9 +322,15 @@ struct Interpreter {
     // the runs (the key itself when the page has no such font or it has no name).
     void SelectFont(const Operand& o) {
         const uint8_t* bytes = Bytes(o);
-        if (o.kind == lastFontKind && o.length == lastFontKey.Count() &&
-            (o.length == 0 || memcmp(bytes, lastFontKey.Data(), size_t(o.length)) == 0))
-            return;
+        if (choice.Matches(o, bytes)) return;
+        if (!previousChoice.Matches(o, bytes)) Choose(o, bytes, previousChoice);
+        std::swap(choice, previousChoice);
+        font = choice.font;
+        byteFont = choice.byteFont;
+    }
+    // The page font of the resource key in o, whose base font names the runs (the key itself when
+    // the page has no such font or it has no name), into c.
+    void Choose(const Operand& o, const uint8_t* bytes, FontChoice& c) const {
         // A name without #xx escapes is its bytes after the "/", compared without making its text.
         const bool plainName =
             o.kind == kVPdfName && o.length > 1 && memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
@@ -319,28 +338,28 @@ struct Interpreter {
         if (!plainName) key = AsText(o);
         const char* keyBytes = plainName ? reinterpret_cast<const char*>(bytes + 1) : key.Data();
         const int32_t keyLength = plainName ? o.length - 1 : key.Length();
-        font = nullptr;
+        c.font = nullptr;
         for (int32_t i = 0; i < fontCount; ++i) {
             const VString& candidate = fonts[i].resourceKey;
             // Keys such as "F55" and "F82" mostly differ in their last byte, compared first.
             if (candidate.Length() == keyLength &&
                 (keyLength == 0 || (candidate.Data()[keyLength - 1] == keyBytes[keyLength - 1] &&
                                     memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0))) {
-                font = &fonts[i];
+                c.font = &fonts[i];
                 break;
             }
         }
-        byteFont = nullptr;
-        if (font != nullptr && font->data != nullptr) {
-            const VPdfFontData& d = *font->data;
+        c.byteFont = nullptr;
+        if (c.font != nullptr && c.font->data != nullptr) {
+            const VPdfFontData& d = *c.font->data;
             // The conditions under which VPdfAppendShownString reads one-byte codes through the table.
             if (d.byteTextReady && !d.twoByte && !(d.codeMap.IsEmpty() && d.baseEncoding == nullptr))
-                byteFont = &d;
+                c.byteFont = &d;
         }
-        if (font != nullptr && !font->fontName.IsEmpty()) runFontName = font->fontName;
-        else runFontName = plainName ? VString(keyBytes, keyLength) : key;
-        lastFontKey.Clear();
-        lastFontKind = lastFontKey.Append(bytes, o.length) ? o.kind : -1;
+        if (c.font != nullptr && !c.font->fontName.IsEmpty()) c.runFontName = c.font->fontName;
+        else c.runFontName = plainName ? VString(keyBytes, keyLength) : key;
+        c.key.Clear();
+        c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }
     void AddRun(float x, float width, float s) {
         float y = MapY(tx, ty) - rise - 0.85f * s;
@@ -352,7 +371,7 @@ struct Interpreter {
         run.fontSize = s;
         // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
         run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
-        run.fontName = runFontName;
+        run.fontName = choice.runFontName;
         run.bold = false;
         run.italic = false;
         if (font != nullptr && font->data != nullptr) {

@@ -604,7 +604,7 @@ struct Interpreter {
             const uint8_t n = f->byteTextLength[b];
             if (n == 0) continue;
             if (n == VPdfFontData::kByteTextLong) return false;
-            if (out + 4 > room) {
+            if (out > room - 4) {
                 if (!GrowText(int64_t(out) + 4)) return false;
                 room = text.Count();
             }

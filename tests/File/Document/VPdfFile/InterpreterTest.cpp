@@ -316,10 +316,13 @@ TEST(PdfInterpreter, InlineImageDataIsSkipped) {
 
 // Mend: text in render mode 3 (invisible) is kept for search with alpha 0.
 TEST(PdfInterpreter, InvisibleTextHasZeroAlpha) {
-    Interp r("BT 1 0 0 rg /F1 12 Tf 3 Tr 0 700 Td (ocr) Tj 0 Tr (seen) Tj ET");
-    ASSERT_EQ(r.page.textRuns.Count(), 2);
+    // A mode past the float range (a valid number of 301 digits) is no mode at all, not undefined.
+    Interp r("BT 1 0 0 rg /F1 12 Tf 3 Tr 0 700 Td (ocr) Tj 0 Tr (seen) Tj 3 Tr 1" + std::string(300, '0') +
+             " Tr (huge) Tj ET");
+    ASSERT_EQ(r.page.textRuns.Count(), 3);
     EXPECT_EQ(r.page.textRuns[0].color, 0xFF000000u);
     EXPECT_EQ(r.page.textRuns[1].color, 0xFF0000FFu);
+    EXPECT_EQ(r.page.textRuns[2].color, 0xFF0000FFu);
 }
 
 TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {

@@ -962,7 +962,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 if (n >= 1) rise = Num(0);
                 return;
             case 'r':
-                if (n >= 1) renderMode = int32_t(Num(0));
+                // Saturating: a finite double past the float range reads as infinity here.
+                if (n >= 1) renderMode = VPdfNumberToInt32(Num(0));
                 return;
             case 'd':
             case 'D':

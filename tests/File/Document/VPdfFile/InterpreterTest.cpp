@@ -2,6 +2,7 @@
 // whole pages made by reportlab compared with mutool trace (runs, paths) and pdftotext (text).
 #include "File/Document/VPdfFile/VPdfCMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfInterpreter.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using pdftest::kScripts;
 using pdftest::NoSpace;
 using pdftest::Text;
@@ -173,6 +175,132 @@ TEST(PdfInterpreter, StringOperandsReadAsTheObjectParserReadsThem) {
     }
 }
 
+// Fonts as the page loader makes them: F1 reads every code through its WinAnsi table, F2 also maps
+// "q" to a text of several characters and "z" to U+263A, F3 has no decoded data.
+struct ShowFonts {
+    VPdfFontData table, mapped;
+    VPdfPageFont fonts[3];
+    ShowFonts() {
+        table.baseEncoding = VPdfFontTables::kWinAnsi;
+        table.BuildByteText();
+        mapped.baseEncoding = VPdfFontTables::kWinAnsi;
+        mapped.codeMap.AddText('q', "ffi");
+        mapped.codeMap.AddRange('z', 'z', 0x263A);
+        mapped.BuildByteText();
+        const char* keys[] = {"F1", "F2", "F3"};
+        const VPdfFontData* data[] = {&table, &mapped, nullptr};
+        for (int i = 0; i < 3; ++i) {
+            fonts[i].resourceKey = keys[i];
+            fonts[i].fontName = keys[i];
+            fonts[i].data = data[i];
+        }
+    }
+    VPdfPage Show(const std::string& content) const {
+        VPdfParser parser{reinterpret_cast<const uint8_t*>(""), 0};
+        VPdfPage page;
+        page.height = 792;
+        parser.InterpretContentStream(reinterpret_cast<const uint8_t*>(content.data()),
+                                      int32_t(content.size()), nullptr, fonts, 3, page, 0);
+        return page;
+    }
+};
+
+// "[...] TJ" is shown as the array is read; with a comment before TJ the array is read as an
+// operand first. Both must give the same runs, to the bit, in every font and for every spelling of
+// strings and numbers, including arrays the direct reading hands over to the operand path.
+TEST(PdfInterpreter, ArraysShownAsReadMatchArrayOperands) {
+    const std::string arrays[] = {
+        "[(plain) -300 (text)]",
+        "[(a\\(b\\)c)120(nest (ed) pair)-250.5(x)]",
+        "[(\\101\\102\\7x\\0101) .5 (tab\\there) -.0 (line\\\ncontinued) 00 (n)]",
+        "[(cr\\\r\nlf) +5 (\\q\\\\) -0 () -999 ( )]",
+        "[<41 42\n43> -400 <414> <4g1z42> <>]",
+        "[(\\376\\377\\000A) (\xFE\xFF\x00"
+        "B) (\xFE"
+        "solo) (\\\n\xFE"
+        "cont)]"s,
+        "[(quiz) -500 (fizz) -500 (\x80\xE9\xFF) (caf\\351 \\\\\\050)]",
+        "[(a) 1e3 (b)]",
+        "[(a) 1 0 R (b)] [(c) 1 0 (d)]",
+        "[(a) 12345678901234567890 (b) -123456789012345678 (c) 1.00000000000000000001 (d)]",
+        "[(a) % comment\n -300 (b)]",
+        "[(a)/Name(b)]",
+        "[(a)[(n)](b)]",
+        "[(a) 5 % comment\n 0 R (b)]",
+        "[(open) -300 (end)",
+        "[(unclosed -300",
+        "[(a\\",
+    };
+    const ShowFonts fonts;
+    for (const char* font : {"F1", "F2", "F3"}) {
+        for (const std::string& array : arrays) {
+            const std::string head = std::string("BT /") + font + " 10 Tf 1.5 Tc 2 Tw 90 Tz 0 700 Td ";
+            const VPdfPage direct = fonts.Show(head + array + " TJ ET");
+            const VPdfPage operand = fonts.Show(head + array + " %\nTJ ET");
+            ASSERT_EQ(direct.textRuns.Count(), operand.textRuns.Count()) << font << " " << array;
+            for (int32_t i = 0; i < direct.textRuns.Count(); ++i) {
+                const VPdfTextRun& a = direct.textRuns[i];
+                const VPdfTextRun& b = operand.textRuns[i];
+                EXPECT_EQ(Text(a.text), Text(b.text)) << font << " " << array;
+                EXPECT_EQ(a.x, b.x) << font << " " << array;
+                EXPECT_EQ(a.width, b.width) << font << " " << array;
+                EXPECT_EQ(Text(a.fontName), Text(b.fontName)) << font << " " << array;
+            }
+        }
+    }
+    // The readings agree on what they show, too.
+    EXPECT_EQ(Text(fonts.Show("BT /F2 10 Tf [(quiz) -500 (z\\(\\)) (\\376)] TJ ET").textRuns[0].text),
+              "ffiui\xE2\x98\xBA \xE2\x98\xBA()\xC3\xBE");
+}
+
+// The last two fonts chosen are kept: going back and forth, to a name the page lacks, and to a
+// name spelled with an escape, each "Tf" still selects the font its name stands for.
+TEST(PdfInterpreter, FontsAlternateByName) {
+    const ShowFonts fonts;
+    const VPdfPage page = fonts.Show("BT /F1 10 Tf (q) Tj /F2 10 Tf (q) Tj /F1 10 Tf (q) Tj /F2 10 Tf (q) Tj "
+                                     "/F9 10 Tf (q) Tj /F#32 10 Tf (q) Tj /F1 10 Tf (q) Tj ET");
+    const char* const expected[][2] = {{"F1", "q"}, {"F2", "ffi"}, {"F1", "q"}, {"F2", "ffi"},
+                                       {"F9", "q"}, {"F2", "ffi"}, {"F1", "q"}};
+    ASSERT_EQ(page.textRuns.Count(), 7);
+    for (int32_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(Text(page.textRuns[i].fontName), expected[i][0]) << i;
+        EXPECT_EQ(Text(page.textRuns[i].text), expected[i][1]) << i;
+    }
+}
+
+// Shown strings of a one-byte font are decoded and measured in one pass: the text and width must be
+// what the font's decoding and the width estimate give, for every code and in every font.
+TEST(PdfInterpreter, ShownTextAndWidthMatchTheDecodingAndEstimate) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    const std::string strings[] = {all, all.substr(0x20, 0x60) + all.substr(0xC0),
+                                   "\xFE\xFF\x00"
+                                   "A"s,
+                                   "\xFE"
+                                   "alone"s,
+                                   "quiz"};
+    const ShowFonts fonts;
+    for (const VPdfPageFont& font : fonts.fonts) {
+        for (const std::string& bytes : strings) {
+            std::string hex = "<";
+            for (unsigned char c : bytes) {
+                char digits[3];
+                snprintf(digits, sizeof digits, "%02X", c);
+                hex += digits;
+            }
+            hex += ">";
+            const VPdfPage page =
+                fonts.Show("BT /" + Text(font.resourceKey) + " 10 Tf 1.5 Tc 2 Tw 90 Tz " + hex + " Tj ET");
+            const VString expected = VPdfDecodeShownString(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                           int32_t(bytes.size()), &font);
+            ASSERT_EQ(page.textRuns.Count(), 1) << Text(font.resourceKey) << " " << hex;
+            EXPECT_EQ(Text(page.textRuns[0].text), Text(expected)) << Text(font.resourceKey) << " " << hex;
+            EXPECT_EQ(page.textRuns[0].width, VPdfEstimateTextWidth(expected.Data(), 10, 1.5f, 2, 90))
+                << Text(font.resourceKey) << " " << hex;
+        }
+    }
+}
+
 // Mend: inline image data is skipped to its EI; a "(" inside it no longer swallows the page.
 TEST(PdfInterpreter, InlineImageDataIsSkipped) {
     for (const char* image :
@@ -188,10 +316,13 @@ TEST(PdfInterpreter, InlineImageDataIsSkipped) {
 
 // Mend: text in render mode 3 (invisible) is kept for search with alpha 0.
 TEST(PdfInterpreter, InvisibleTextHasZeroAlpha) {
-    Interp r("BT 1 0 0 rg /F1 12 Tf 3 Tr 0 700 Td (ocr) Tj 0 Tr (seen) Tj ET");
-    ASSERT_EQ(r.page.textRuns.Count(), 2);
+    // A mode past the float range (a valid number of 301 digits) is no mode at all, not undefined.
+    Interp r("BT 1 0 0 rg /F1 12 Tf 3 Tr 0 700 Td (ocr) Tj 0 Tr (seen) Tj 3 Tr 1" + std::string(300, '0') +
+             " Tr (huge) Tj ET");
+    ASSERT_EQ(r.page.textRuns.Count(), 3);
     EXPECT_EQ(r.page.textRuns[0].color, 0xFF000000u);
     EXPECT_EQ(r.page.textRuns[1].color, 0xFF0000FFu);
+    EXPECT_EQ(r.page.textRuns[2].color, 0xFF0000FFu);
 }
 
 TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {

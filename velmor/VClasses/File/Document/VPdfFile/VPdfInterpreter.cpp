@@ -6,8 +6,10 @@
 
 #include "Base/Container/VGrowArray.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -64,10 +66,24 @@ struct Interpreter {
     // and the UTF-8 of its text as it is gathered.
     VPdfTextRun run;
     VGrowArray<char> text;
-    // The name token of the last "Tf" (kind and bytes), whose font stays selected while the same
-    // name comes again.
-    VGrowArray<uint8_t> lastFontKey;
-    int32_t lastFontKind = -1;
+    // What a "Tf" selected: its name token (kind and bytes), the page font of that name, the font's
+    // data when it decodes through its table (see AppendMeasured), and the name the runs carry.
+    // The last two choices are kept, so that the same name again, or a page that goes back and
+    // forth between two fonts, selects without a search.
+    struct FontChoice {
+        VGrowArray<uint8_t> key;
+        int32_t kind = -1;  // -1: none
+        const VPdfPageFont* font = nullptr;
+        const VPdfFontData* byteFont = nullptr;
+        VString runFontName = "Helvetica";
+
+        bool Matches(const Operand& o, const uint8_t* bytes) const {
+            return o.kind == kind && o.length == key.Count() &&
+                   (o.length == 0 || memcmp(bytes, key.Data(), size_t(o.length)) == 0);
+        }
+    };
+    FontChoice choice;
+    FontChoice previousChoice;
 
     float ctm[6] = {1, 0, 0, 1, 0, 0};
     uint32_t fill = 0x000000FF;
@@ -76,8 +92,9 @@ struct Interpreter {
     SavedState saved[VPdfLimits::kMaxSavedStates];
     int32_t savedCount = 0;
 
+    // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
-    VString runFontName = "Helvetica";
+    const VPdfFontData* byteFont = nullptr;
     float fontSize = 12;
     float leading = 14;
     float charSpacing = 0;
@@ -102,6 +119,16 @@ struct Interpreter {
             if (arraySlot >= 0) --arraySlot;
         }
         stack[count++] = value;
+    }
+    void PushNumber(double number) {
+        if (count == VPdfLimits::kMaxOperands) {
+            memmove(stack, stack + 1, sizeof(Operand) * size_t(count - 1));
+            --count;
+            if (arraySlot >= 0) --arraySlot;
+        }
+        Operand& o = stack[count++];
+        o.kind = kVPdfNumber;
+        o.number = number;
     }
     void PushKind(int32_t kind) {
         Operand o;
@@ -150,10 +177,13 @@ struct Interpreter {
     }
     // A name (the lexer at its "/"), into o: the token as it stands.
     static void ReadName(VPdfLexer& lexer, Operand& o) {
-        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        // The "/" and the regular bytes after it (ISO 32000-1 §7.3.5), as NextTokenSpan reads them.
+        int32_t end = lexer.position + 1;
+        while (end < lexer.length && VPdfIsRegular(lexer.data[end])) ++end;
         o.kind = kVPdfName;
-        o.data = token.bytes;
-        o.length = token.length;
+        o.data = lexer.data + lexer.position;
+        o.length = end - lexer.position;
+        lexer.position = end;
     }
     // Any other value (null, boolean, number, dictionary, array, reference), parsed as
     // VPdfObject::Parse reads it at depth; only its kind and number are kept.
@@ -197,12 +227,14 @@ struct Interpreter {
     // left to the parser; false, with the position unchanged, for anything else.
     static bool ReadNumberItem(VPdfLexer& lexer, Operand& o) {
         const int32_t before = lexer.position;
-        bool isNumber = false;
         bool digitsOnly = false;
-        (void)lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
-        if (!isNumber) {
-            lexer.position = before;
-            return false;
+        if (!lexer.ReadShortNumber(&o.number, &digitsOnly)) {
+            bool isNumber = false;
+            (void)lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+            if (!isNumber) {
+                lexer.position = before;
+                return false;
+            }
         }
         if (digitsOnly) {
             const int32_t after = lexer.position;
@@ -290,9 +322,15 @@ struct Interpreter {
     // the runs (the key itself when the page has no such font or it has no name).
     void SelectFont(const Operand& o) {
         const uint8_t* bytes = Bytes(o);
-        if (o.kind == lastFontKind && o.length == lastFontKey.Count() &&
-            (o.length == 0 || memcmp(bytes, lastFontKey.Data(), size_t(o.length)) == 0))
-            return;
+        if (choice.Matches(o, bytes)) return;
+        if (!previousChoice.Matches(o, bytes)) Choose(o, bytes, previousChoice);
+        std::swap(choice, previousChoice);
+        font = choice.font;
+        byteFont = choice.byteFont;
+    }
+    // The page font of the resource key in o, whose base font names the runs (the key itself when
+    // the page has no such font or it has no name), into c.
+    void Choose(const Operand& o, const uint8_t* bytes, FontChoice& c) const {
         // A name without #xx escapes is its bytes after the "/", compared without making its text.
         const bool plainName =
             o.kind == kVPdfName && o.length > 1 && memchr(bytes + 1, '#', size_t(o.length - 1)) == nullptr;
@@ -300,19 +338,28 @@ struct Interpreter {
         if (!plainName) key = AsText(o);
         const char* keyBytes = plainName ? reinterpret_cast<const char*>(bytes + 1) : key.Data();
         const int32_t keyLength = plainName ? o.length - 1 : key.Length();
-        font = nullptr;
+        c.font = nullptr;
         for (int32_t i = 0; i < fontCount; ++i) {
             const VString& candidate = fonts[i].resourceKey;
+            // Keys such as "F55" and "F82" mostly differ in their last byte, compared first.
             if (candidate.Length() == keyLength &&
-                memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0) {
-                font = &fonts[i];
+                (keyLength == 0 || (candidate.Data()[keyLength - 1] == keyBytes[keyLength - 1] &&
+                                    memcmp(candidate.Data(), keyBytes, size_t(keyLength)) == 0))) {
+                c.font = &fonts[i];
                 break;
             }
         }
-        if (font != nullptr && !font->fontName.IsEmpty()) runFontName = font->fontName;
-        else runFontName = plainName ? VString(keyBytes, keyLength) : key;
-        lastFontKey.Clear();
-        lastFontKind = lastFontKey.Append(bytes, o.length) ? o.kind : -1;
+        c.byteFont = nullptr;
+        if (c.font != nullptr && c.font->data != nullptr) {
+            const VPdfFontData& d = *c.font->data;
+            // The conditions under which VPdfAppendShownString reads one-byte codes through the table.
+            if (d.byteTextReady && !d.twoByte && !(d.codeMap.IsEmpty() && d.baseEncoding == nullptr))
+                c.byteFont = &d;
+        }
+        if (c.font != nullptr && !c.font->fontName.IsEmpty()) c.runFontName = c.font->fontName;
+        else c.runFontName = plainName ? VString(keyBytes, keyLength) : key;
+        c.key.Clear();
+        c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }
     void AddRun(float x, float width, float s) {
         float y = MapY(tx, ty) - rise - 0.85f * s;
@@ -324,7 +371,7 @@ struct Interpreter {
         run.fontSize = s;
         // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
         run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
-        run.fontName = runFontName;
+        run.fontName = choice.runFontName;
         run.bold = false;
         run.italic = false;
         if (font != nullptr && font->data != nullptr) {
@@ -354,15 +401,96 @@ struct Interpreter {
                    ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
                    : 0;
     }
+    // AppendShown and Estimate in one pass over the bytes, for the strings of a one-byte font whose
+    // codes all have a table entry: each code gives at most one character, whose width is summed
+    // in the same order and with the same factors as VPdfEstimateTextWidth sums them (the table
+    // never gives a NUL, so the estimate would not stop early). False, text unchanged, for any
+    // other string (another font, a code whose text has several characters, a UTF-16 marker, or
+    // no memory): the general decoding then serves.
+    bool AppendMeasured(const uint8_t* bytes, int32_t length, float s, float* width) {
+        const VPdfFontData* f = byteFont;
+        if (f == nullptr || (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)) return false;
+        const int32_t from = text.Count();
+        // Up to four bytes a code, and the terminator.
+        if (!GrowText(int64_t(from) + 4 * int64_t(length) + 1)) return false;
+        char* out = text.Data() + from;
+        float sum = 0;
+        int32_t used = 0;
+        for (int32_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            const uint8_t n = f->byteTextLength[b];
+            if (n == 0) continue;
+            if (n == VPdfFontData::kByteTextLong) {
+                text.Truncate(from);
+                return false;
+            }
+            const uint32_t packed = f->byteText[b];
+            StorePacked(out + used, packed);
+            used += n;
+            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+        }
+        text.Truncate(from + used);
+        out[used] = 0;
+        *width = used == 0 ? 0 : sum * (horizontalScale / 100.0f);
+        return true;
+    }
+    // Makes text count at least n bytes (new ones zero), growing by doubling; false without memory.
+    bool GrowText(int64_t n) {
+        if (n <= text.Count()) return true;
+        int64_t grown = int64_t(text.Count()) * 2;
+        if (grown < 64) grown = 64;
+        if (grown < n) grown = n;
+        if (grown > VGrowArray<char>::kMaxCount) grown = VGrowArray<char>::kMaxCount;
+        return n <= grown && text.Resize(int32_t(grown));
+    }
+    // The four bytes of a packed table entry, first byte lowest.
+    static void StorePacked(char* out, uint32_t packed) {
+        if constexpr (std::endian::native == std::endian::little) {
+            memcpy(out, &packed, 4);
+        } else {
+            for (int32_t k = 0; k < 4; ++k) out[k] = char(packed >> (8 * k));
+        }
+    }
+    // The width VPdfEstimateTextWidth gives the character whose UTF-8 starts with lead, before the
+    // letter spacing.
+    float CharWidth(uint8_t lead, float s) const {
+        float w = kVPdfLeadWidthFactors.of[lead] * s;
+        if (lead == ' ') w += wordSpacing;
+        return w;
+    }
+    // Appends a shown string and answers its width estimate.
+    float ShowPiece(const Operand& string, float s) {
+        float w;
+        if (!AppendMeasured(Bytes(string), string.length, s, &w)) w = Estimate(AppendShown(string), s);
+        return w;
+    }
     void ShowString(const Operand& string) {
         if (!string.IsString()) return;
         text.Clear();
-        AppendShown(string);
-        if (text.IsEmpty()) return;
         const float s = EffectiveSize();
-        float w = Estimate(0, s);
+        float w = ShowPiece(string, s);
+        if (text.IsEmpty()) return;
         if (!(w > 2)) w = 0.6f * s;
         AddRun(MapX(tx, ty), w, s);
+    }
+    // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap is wide
+    // enough (about a fifth of an em) to stand for a space.
+    static bool Gap(double number, float s, float& xEnd) {
+        if (!std::isfinite(number)) return false;
+        const float delta = -float(number / 1000.0) * s;
+        xEnd += delta;
+        return delta > 0.22f * s;
+    }
+    void ShowGap(double number, float s, float& xEnd) {
+        if (Gap(number, s, xEnd) && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
+            (void)text.Push(' ');
+            Terminate();
+        }
+    }
+    void FinishArray(float x0, float xEnd, float s) {
+        if (text.IsEmpty()) return;
+        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
+        AddRun(x0, w, s);
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr) return;
@@ -372,20 +500,189 @@ struct Interpreter {
         float xEnd = x0;
         for (int32_t i = 0; i < array->Count(); ++i) {
             const Operand& item = (*array)[i];
-            if (item.IsString()) {
-                xEnd += Estimate(AppendShown(item), s);
-            } else if (item.IsNumber() && std::isfinite(item.number)) {
-                const float delta = -float(item.number / 1000.0) * s;
-                xEnd += delta;
-                if (delta > 0.22f * s && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
-                    (void)text.Push(' ');
-                    Terminate();
+            if (item.IsString()) xEnd += ShowPiece(item, s);
+            else if (item.IsNumber()) ShowGap(item.number, s, xEnd);
+        }
+        FinishArray(x0, xEnd, s);
+    }
+
+    // "[ ... ] TJ" (the lexer at the "["): an array of strings and numbers that white space and TJ
+    // follow is shown as it is read, without its items as operands, and gives the run ShowArray
+    // would give. Anything else (another kind of item, a reference, too many items, no "]", a
+    // comment or other token after it) answers false with the lexer and the operands as they
+    // were, and the array is read as an operand.
+    //
+    // The run's text is gathered in text: its first `used` bytes, while the count may run past
+    // them as room for the next (GrowText zero-fills only the bytes it adds); the general paths
+    // see the count cut back to the text.
+    bool ShowArrayDirect(VPdfLexer& lexer) {
+        const int32_t start = lexer.position;
+        const int32_t storeStart = storeUsed;
+        const uint8_t* data = lexer.data;
+        const float x0 = MapX(tx, ty);
+        const float s = EffectiveSize();
+        text.Clear();
+        int32_t used = 0;
+        float xEnd = x0;
+        int32_t items = 0;
+        ++lexer.position;
+        for (;;) {
+            lexer.SkipWhitespace();
+            if (lexer.AtEnd()) return Undo(lexer, start, storeStart);
+            const int32_t at = lexer.position;
+            const uint8_t c = data[at];
+            if (c == ']') {
+                ++lexer.position;
+                break;
+            }
+            if (++items > kMaxArrayItems) return Undo(lexer, start, storeStart);
+            double number;
+            if (c == '(' || (c == '<' && !(at + 1 < lexer.length && data[at + 1] == '<'))) {
+                float w;
+                if (c == '(' && byteFont != nullptr && ShowLiteralDirect(lexer, s, used, &w)) {
+                    xEnd += w;
+                    continue;
                 }
+                text.Truncate(used);
+                Operand item;
+                if (c == '(') ReadLiteral(lexer, item);
+                else ReadHex(lexer, item);
+                xEnd += ShowPiece(item, s);
+                used = text.Count();
+            } else if (ReadKern(lexer, &number)) {
+                ShowGapDirect(number, s, xEnd, used);
+            } else {
+                Operand item;
+                if (!ReadNumberItem(lexer, item)) return Undo(lexer, start, storeStart);
+                ShowGapDirect(item.number, s, xEnd, used);
             }
         }
-        if (text.IsEmpty()) return;
-        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
-        AddRun(x0, w, s);
+        text.Truncate(used);
+        int32_t p = lexer.position;
+        while (p < lexer.length && VPdfIsWhitespace(data[p])) ++p;
+        if (!(p + 2 <= lexer.length && data[p] == 'T' && data[p + 1] == 'J' &&
+              (p + 2 == lexer.length || !VPdfIsRegular(data[p + 2]))))
+            return Undo(lexer, start, storeStart);
+        lexer.position = p + 2;
+        Terminate();
+        FinishArray(x0, xEnd, s);
+        ClearOperands();
+        return true;
+    }
+    bool Undo(VPdfLexer& lexer, int32_t start, int32_t storeStart) {
+        lexer.position = start;
+        storeUsed = storeStart;
+        return false;
+    }
+    void ShowGapDirect(double number, float s, float& xEnd, int32_t& used) {
+        if (Gap(number, s, xEnd) && used > 0 && text[used - 1] != ' ' && GrowText(int64_t(used) + 1))
+            text[used++] = ' ';
+    }
+    // Reads the literal string at the lexer (its "(") as ReadLiteral does and appends and measures
+    // it as ShowPiece does, in one pass over its bytes, for byteFont's strings; the position ends
+    // after it. False, with the position and the text unchanged, when the string needs the general
+    // path: a code whose text has several characters, a first byte 0xFE (a possible UTF-16
+    // marker), no closing ")", or no memory.
+    bool ShowLiteralDirect(VPdfLexer& lexer, float s, int32_t& used, float* width) {
+        const VPdfFontData* f = byteFont;
+        int32_t i = lexer.position + 1;
+        int32_t nesting = 1;
+        int32_t b;
+        do {
+            b = LiteralByte(lexer, i, nesting);
+        } while (b == kNoByte);
+        if (b == 0xFE) return false;
+        const int32_t from = used;
+        int32_t out = used;
+        int32_t room = text.Count();
+        float sum = 0;
+        for (; b != kClosed; b = LiteralByte(lexer, i, nesting)) {
+            if (b < 0) {
+                if (b == kUnclosed) return false;
+                continue;
+            }
+            const uint8_t n = f->byteTextLength[b];
+            if (n == 0) continue;
+            if (n == VPdfFontData::kByteTextLong) return false;
+            if (out > room - 4) {
+                if (!GrowText(int64_t(out) + 4)) return false;
+                room = text.Count();
+            }
+            const uint32_t packed = f->byteText[b];
+            StorePacked(text.Data() + out, packed);
+            out += n;
+            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+        }
+        *width = out == from ? 0 : sum * (horizontalScale / 100.0f);
+        used = out;
+        lexer.position = i;
+        return true;
+    }
+    // The next byte of a literal string from position i of the data, as ReadLiteralStringInto
+    // decodes it (the escapes of ISO 32000-1 §7.3.4.2), with the parentheses' nesting in nesting;
+    // kClosed after the closing ")", kNoByte for a line continuation, kUnclosed at the end of the
+    // data.
+    static constexpr int32_t kClosed = -1, kNoByte = -2, kUnclosed = -3;
+    static int32_t LiteralByte(const VPdfLexer& lexer, int32_t& i, int32_t& nesting) {
+        const uint8_t* const data = lexer.data;
+        const int32_t length = lexer.length;
+        if (i >= length) return kUnclosed;
+        const int32_t b = data[i++];
+        if (b == ')') return --nesting == 0 ? kClosed : b;
+        if (b == '(') {
+            ++nesting;
+            return b;
+        }
+        if (b != '\\') return b;
+        // A backslash that ends the data leaves the string unclosed.
+        if (i >= length) return kUnclosed;
+        const uint8_t e = data[i++];
+        switch (e) {
+        case 'n': return 10;
+        case 'r': return 13;
+        case 't': return 9;
+        case 'b': return 8;
+        case 'f': return 12;
+        case 10: return kNoByte;
+        case 13:
+            if (i < length && data[i] == 10) ++i;
+            return kNoByte;
+        default: break;
+        }
+        if (e < '0' || e > '7') return e;
+        int32_t value = e - '0';
+        for (int32_t k = 0; k < 2 && i < length && data[i] >= '0' && data[i] <= '7'; ++k)
+            value = value * 8 + (data[i++] - '0');
+        return value & 0xFF;
+    }
+    // A number of a TJ array in its most common form, a short integer (ISO 32000-1 §7.3.3), read
+    // without the general number reader: the same value, and the same refusal of a positive
+    // integer that may start a reference. False, position unchanged, for anything else.
+    static bool ReadKern(VPdfLexer& lexer, double* number) {
+        const uint8_t* const data = lexer.data;
+        const bool negative = data[lexer.position] == '-';
+        const uint8_t* const from = data + lexer.position + (negative ? 1 : 0);
+        const uint8_t* const end = data + lexer.length;
+        const uint8_t* p = from;
+        uint64_t value = 0;
+        uint32_t d;
+        while (p < end && (d = uint32_t(*p) - '0') <= 9) {
+            value = value * 10 + d;
+            ++p;
+        }
+        // Up to fifteen digits the value is an exact double (longer ones may have wrapped).
+        if (p == from || p - from > 15 || (p < end && VPdfIsRegular(*p))) return false;
+        if (!negative) {
+            // "n g R": left to ReadNumberItem, which tells a reference from two numbers (and reads
+            // past a comment to see).
+            const uint8_t* next = p;
+            while (next < end && VPdfIsWhitespace(*next)) ++next;
+            if (next < end && (uint32_t(*next) - '0' <= 9 || *next == '%')) return false;
+        }
+        const double v = double(int64_t(value));
+        *number = negative ? -v : v;
+        lexer.position = int32_t(p - data);
+        return true;
     }
 
     // ---- XObjects ----
@@ -640,6 +937,58 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
     }
     if (op.length == 2) {
         const char c1 = char(op.bytes[1]);
+        // The text operators first: a page of text is mostly Tf, Td and TJ.
+        if (c0 == 'T') {
+            switch (c1) {
+            case 'f':
+                if (n >= 2) {
+                    fontSize = std::fabs(Num(0, 12));
+                    SelectFont(Top(1));
+                }
+                return;
+            case 'L':
+                if (n >= 1) leading = Num(0, 14);
+                return;
+            case 'c':
+                if (n >= 1) charSpacing = Num(0);
+                return;
+            case 'w':
+                if (n >= 1) wordSpacing = Num(0);
+                return;
+            case 'z':
+                if (n >= 1) horizontalScale = Num(0, 100);
+                return;
+            case 's':
+                if (n >= 1) rise = Num(0);
+                return;
+            case 'r':
+                // Saturating: a finite double past the float range reads as infinity here.
+                if (n >= 1) renderMode = VPdfNumberToInt32(Num(0));
+                return;
+            case 'd':
+            case 'D':
+                if (n >= 2) {
+                    if (c1 == 'D') leading = -Num(0);
+                    NextLine(Num(1), Num(0));
+                }
+                return;
+            case 'm':
+                if (n >= 6) {
+                    tm[0] = Num(5), tm[1] = Num(4), tm[2] = Num(3), tm[3] = Num(2);
+                    lx = tx = Num(1);
+                    ly = ty = Num(0);
+                }
+                return;
+            case '*': NextLine(0, -leading); return;
+            case 'j':
+                if (n >= 1) ShowString(Top(0));
+                return;
+            case 'J':
+                if (n >= 1) ShowArray(ArrayTop(0));
+                return;
+            default: return;
+            }
+        }
         if (c0 == 'f' && c1 == '*') return Paint(false, true, false);
         if (c0 == 'B' && c1 == '*') return Paint(true, true, false);
         if (c0 == 'b' && c1 == '*') return Paint(true, true, true);
@@ -674,56 +1023,6 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             lx = ly = tx = ty = 0;
             return;
         }
-        if (c0 == 'T') {
-            switch (c1) {
-            case 'f':
-                if (n >= 2) {
-                    fontSize = std::fabs(Num(0, 12));
-                    SelectFont(Top(1));
-                }
-                return;
-            case 'L':
-                if (n >= 1) leading = Num(0, 14);
-                return;
-            case 'c':
-                if (n >= 1) charSpacing = Num(0);
-                return;
-            case 'w':
-                if (n >= 1) wordSpacing = Num(0);
-                return;
-            case 'z':
-                if (n >= 1) horizontalScale = Num(0, 100);
-                return;
-            case 's':
-                if (n >= 1) rise = Num(0);
-                return;
-            case 'r':
-                if (n >= 1) renderMode = int32_t(Num(0));
-                return;
-            case 'd':
-            case 'D':
-                if (n >= 2) {
-                    if (c1 == 'D') leading = -Num(0);
-                    NextLine(Num(1), Num(0));
-                }
-                return;
-            case 'm':
-                if (n >= 6) {
-                    tm[0] = Num(5), tm[1] = Num(4), tm[2] = Num(3), tm[3] = Num(2);
-                    lx = tx = Num(1);
-                    ly = ty = Num(0);
-                }
-                return;
-            case '*': NextLine(0, -leading); return;
-            case 'j':
-                if (n >= 1) ShowString(Top(0));
-                return;
-            case 'J':
-                if (n >= 1) ShowArray(ArrayTop(0));
-                return;
-            default: return;
-            }
-        }
         if (c0 == 'D' && c1 == 'o') {
             if (n >= 1) PaintXObject(AsText(Top(0)));
             return;
@@ -740,23 +1039,29 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
 void Interpreter::Run(const uint8_t* data, int32_t length) {
     VPdfLexer lexer{data, length, 0};
     for (;;) {
-        while (lexer.position < length) {
-            const uint8_t c = data[lexer.position];
-            if (VPdfIsWhitespace(c)) {
-                ++lexer.position;
-            } else if (c == '%') {
-                while (lexer.position < length && data[lexer.position] != '\n' &&
-                       data[lexer.position] != '\r')
-                    ++lexer.position;
-            } else {
-                break;
-            }
-        }
-        if (lexer.position >= length) return;
-        const uint8_t c = data[lexer.position];
-        if (c == '[') {
-            PushArray(lexer);
+        // White space, then a comment up to its line end (ISO 32000-1 §7.2.3).
+        int32_t at = lexer.position;
+        while (at < length && VPdfIsWhitespace(data[at])) ++at;
+        if (at >= length) return;
+        const uint8_t c = data[at];
+        if (c == '%') {
+            while (at < length && data[at] != '\n' && data[at] != '\r') ++at;
+            lexer.position = at;
             continue;
+        }
+        lexer.position = at;
+        if (c == '[') {
+            if (!ShowArrayDirect(lexer)) PushArray(lexer);
+            continue;
+        }
+        const bool numberLead = uint32_t(c) - '0' <= 9 || c == '-' || c == '.' || c == '+';
+        if (numberLead) {
+            double number;
+            bool digitsOnly;
+            if (lexer.ReadShortNumber(&number, &digitsOnly)) {
+                PushNumber(number);
+                continue;
+            }
         }
         if (c == '(' || c == '/' || c == '<') {
             const int32_t before = lexer.position;
@@ -769,15 +1074,25 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             if (lexer.position <= before) ++lexer.position;
             continue;
         }
-        Operand o;
-        bool isNumber = false;
-        bool digitsOnly = false;
-        const VPdfTokenSpan token = lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
-        if (token.IsEmpty()) return;
-        if (isNumber) {
-            o.kind = kVPdfNumber;
-            Push(o);
-            continue;
+        VPdfTokenSpan token;
+        if (!numberLead && VPdfIsRegular(c)) {
+            // An operator or keyword: no number starts with its first byte.
+            const int32_t start = lexer.position;
+            int32_t end = start + 1;
+            while (end < length && VPdfIsRegular(data[end])) ++end;
+            token = VPdfTokenSpan{data + start, end - start, start};
+            lexer.position = end;
+        } else {
+            Operand o;
+            bool isNumber = false;
+            bool digitsOnly = false;
+            token = lexer.NextTokenOrNumber(&isNumber, &o.number, &digitsOnly);
+            if (token.IsEmpty()) return;
+            if (isNumber) {
+                o.kind = kVPdfNumber;
+                Push(o);
+                continue;
+            }
         }
         // Keywords that are operands rather than operators, and "BI", all start with a lower-case
         // letter or "B".

@@ -80,6 +80,11 @@ struct VPdfLexer {
     // whether it is digits only: a content stream is mostly numbers and operators, and one pass
     // over each token tells them apart.
     VPdfTokenSpan NextTokenOrNumber(bool* isNumber, double* number, bool* digitsOnly);
+    // The number at the position (no white space before it) when it has the common form: a sign,
+    // digits with at most one point, 19 digits at most, ending at white space, a delimiter or the
+    // end of the data. Then true, its value (the double VPdfParseNumberBytes gives), whether it is
+    // digits only, and the position after it; otherwise false with nothing changed.
+    bool ReadShortNumber(double* number, bool* digitsOnly);
     // With the position just after "(": the string's bytes (ISO 32000-1 §7.3.4.2); the position
     // ends after the matching ")".
     VByteBuffer ReadLiteralString();
@@ -114,12 +119,50 @@ inline constexpr double kVPdfPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
 // Most numbers of a content stream are short decimals. When the digits form an integer of at most
 // 2^53 and at most 22 of them follow the point, both that integer and the power of ten are exact
 // doubles, so one division gives the correctly rounded value: the same double the general parser
-// returns, without its set-up. False when the number is not of that kind.
+// returns, without its set-up. False when the number is not of that kind. The caller counts the
+// digits after the point among the digits (fraction <= digits).
 inline bool VPdfQuickNumber(int32_t digits, uint64_t mantissa, int32_t fraction, bool negative,
                             double* number) {
-    if (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22) return false;
-    const double value = fraction == 0 ? double(mantissa) : double(mantissa) / kVPdfPowersOfTen[fraction];
+    // Up to 15 digits (and so up to 15 after the point) the integer is below 2^53 without a look.
+    if (digits > 15 && (digits > 19 || mantissa > (uint64_t(1) << 53) || fraction > 22)) return false;
+    // Below 2^63 the signed conversion is one instruction and gives the same double.
+    double value = double(int64_t(mantissa));
+    if (fraction > 0) value /= kVPdfPowersOfTen[fraction];
     *number = negative ? -value : value;
+    return true;
+}
+
+// Inlined into its callers: the interpreter reads most of a content stream's tokens through it.
+[[gnu::always_inline]] inline bool VPdfLexer::ReadShortNumber(double* number, bool* digitsOnly) {
+    const uint8_t* const first = data + position;
+    const uint8_t* const end = data + length;
+    const uint8_t* p = first;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const uint8_t* const digitsFrom = p;
+    uint64_t mantissa = 0;
+    uint32_t d;
+    // Past 19 digits the mantissa may wrap; such a number is declined below.
+    while (p < end && (d = uint32_t(*p) - '0') <= 9) {
+        mantissa = mantissa * 10 + d;
+        ++p;
+    }
+    int32_t digits = int32_t(p - digitsFrom);
+    int32_t fraction = 0;
+    const bool point = p < end && *p == '.';
+    if (point) {
+        const uint8_t* const fractionFrom = ++p;
+        while (p < end && (d = uint32_t(*p) - '0') <= 9) {
+            mantissa = mantissa * 10 + d;
+            ++p;
+        }
+        fraction = int32_t(p - fractionFrom);
+        digits += fraction;
+    }
+    if (digits == 0 || (p < end && VPdfIsRegular(*p)) ||
+        !VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number))
+        return false;
+    *digitsOnly = digitsFrom == first && !point;
+    position += int32_t(p - first);
     return true;
 }
 
@@ -129,41 +172,24 @@ inline VPdfTokenSpan VPdfLexer::NextTokenOrNumber(bool* isNumber, double* number
     const int32_t start = position;
     if (start >= length || !VPdfIsRegular(data[start])) return NextTokenSpan();
     const uint8_t* const first = data + start;
-    const uint8_t* const end = data + length;
-    const uint8_t* p = first + 1;
-    const uint32_t lead = uint32_t(*first) - '0';
-    if (lead > 9 && *first != '+' && *first != '-' && *first != '.') {
-        // An operator or keyword: no number starts with its first byte.
-        while (p < end && VPdfIsRegular(*p)) ++p;
-        position = start + int32_t(p - first);
-        return VPdfTokenSpan{first, int32_t(p - first), start};
-    }
-    // The first byte is a digit, a sign or the point.
-    int32_t digits = lead <= 9 ? 1 : 0;
-    int32_t points = *first == '.' ? 1 : 0;
-    int32_t fraction = 0;
-    uint64_t mantissa = lead <= 9 ? lead : 0;
-    bool other = false;
-    for (; p < end && VPdfIsRegular(*p); ++p) {
-        const uint32_t d = uint32_t(*p) - '0';
-        if (d <= 9) {
-            // 19 digits always fit; past them the quick path is not taken.
-            if (++digits <= 19) mantissa = mantissa * 10 + d;
-            fraction += points;
-        } else if (*p == '.') {
-            ++points;
-        } else {
-            other = true;
+    const uint8_t lead = *first;
+    if (uint32_t(lead) - '0' <= 9 || lead == '+' || lead == '-' || lead == '.') {
+        if (ReadShortNumber(number, digitsOnly)) {
+            *isNumber = true;
+            return VPdfTokenSpan{first, position - start, start};
         }
     }
+    // An operator or keyword, or a number of a rarer form, or neither: the token runs to white space
+    // or a delimiter.
+    const uint8_t* const end = data + length;
+    const uint8_t* p = first + 1;
+    while (p < end && VPdfIsRegular(*p)) ++p;
     const int32_t n = int32_t(p - first);
     position = start + n;
     const VPdfTokenSpan token{first, n, start};
-    if (other || points > 1 || digits == 0) return token;
-    const bool sign = *first == '+' || *first == '-';
-    *digitsOnly = !sign && points == 0;
-    *isNumber = VPdfQuickNumber(digits, mantissa, fraction, *first == '-', number) ||
-                VPdfParseNumberBytes(first, n, *number);
+    if (uint32_t(lead) - '0' > 9 && lead != '+' && lead != '-' && lead != '.') return token;
+    *isNumber = VPdfParseNumberBytes(first, n, *number);
+    if (*isNumber) *digitsOnly = token.IsDigits();
     return token;
 }
 

@@ -15,19 +15,6 @@ bool SameText(const VString& text, const char* other, size_t otherLength) {
     return size_t(text.Length()) == otherLength && memcmp(text.Data(), other, otherLength) == 0;
 }
 
-// The width of an ASCII character other than the space in ems: narrow punctuation and "I", "i",
-// "l"; the wide "M", "W", "m", "w"; other capitals; everything else. A table, since a page's text
-// passes through here character by character.
-struct AsciiWidthFactors {
-    float of[128];
-    constexpr AsciiWidthFactors() : of() {
-        for (int32_t c = 0; c < 128; ++c) of[c] = c >= 'A' && c <= 'Z' ? 0.62f : 0.52f;
-        for (const char* c = ",.:;Iil"; *c != 0; ++c) of[int32_t(*c)] = 0.28f;
-        for (const char* c = "MWmw"; *c != 0; ++c) of[int32_t(*c)] = 0.76f;
-    }
-};
-constexpr AsciiWidthFactors kAsciiWidthFactors;
-
 }  // namespace
 
 const char* VPdfAnnotTypeName(int32_t type) {
@@ -61,17 +48,15 @@ float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacin
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         const unsigned char lead = *p;
-        float w;
+        float w = kVPdfLeadWidthFactors.of[lead] * fontSize;
         if (lead >= 0x80) {
-            w = 0.96f * fontSize;
             int step = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
             // A sequence cut short by the terminator ends the walk rather than reading past it.
             while (step-- > 0 && *p) ++p;
             sum += w + letterSpacing;
             continue;
         }
-        if (lead == ' ') w = 0.3f * fontSize + wordSpacing;
-        else w = kAsciiWidthFactors.of[lead] * fontSize;
+        if (lead == ' ') w += wordSpacing;
         sum += w + letterSpacing;
         ++p;
     }

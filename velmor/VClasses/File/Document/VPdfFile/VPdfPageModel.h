@@ -227,6 +227,19 @@ const char* VPdfAnnotTypeName(int32_t type);
 // by horizontalScale percent. Null or empty text or a size of 0 or less gives 0.
 float VPdfEstimateTextWidth(const char* text, float fontSize, float letterSpacing, float wordSpacing,
                             float horizontalScale);
+// The ems of that estimate by the first byte of a character's UTF-8 (the space's before the word
+// spacing), by table: a page's text passes through it character by character, and the interpreter
+// measures shown text as it decodes it.
+struct VPdfLeadWidthFactors {
+    float of[256];
+    constexpr VPdfLeadWidthFactors() : of() {
+        for (int32_t c = 0; c < 256; ++c) of[c] = c >= 0x80 ? 0.96f : c >= 'A' && c <= 'Z' ? 0.62f : 0.52f;
+        for (const char* c = ",.:;Iil"; *c != 0; ++c) of[int32_t(*c)] = 0.28f;
+        for (const char* c = "MWmw"; *c != 0; ++c) of[int32_t(*c)] = 0.76f;
+        of[int32_t(' ')] = 0.3f;
+    }
+};
+inline constexpr VPdfLeadWidthFactors kVPdfLeadWidthFactors;
 
 // The document information (the /Info entries and what the loader found out about the file).
 struct VPdfDocumentInfo {

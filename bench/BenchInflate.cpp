@@ -153,9 +153,14 @@ BENCHMARK(BM_Inflate_Libdeflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond
 
 // Many small streams, as a PDF holds them (page contents, object streams, font programs of a few
 // KiB): each one has its own dynamic code, so setting up the tables weighs as much as decoding.
-const std::vector<Bytes>& SmallStreams() {
-    static const std::vector<Bytes> streams = [] {
-        std::vector<Bytes> v;
+struct SmallSet {
+    std::vector<Bytes> streams;
+    size_t inflatedSize = 0;  // of all streams together
+};
+
+const SmallSet& SmallStreams() {
+    static const SmallSet set = [] {
+        SmallSet v;
         const Bytes& content = Corpus(1);
         const Bytes& text = Corpus(0);
         for (size_t i = 0; i < 128; ++i) {
@@ -166,46 +171,42 @@ const std::vector<Bytes>& SmallStreams() {
             Bytes z(n);
             compress2(z.data(), &n, chunk.data(), uLong(chunk.size()), 6);
             z.resize(n);
-            v.push_back(z);
+            v.streams.push_back(z);
+            v.inflatedSize += size;
         }
         return v;
     }();
-    return streams;
-}
-
-size_t SmallStreamsSize() {
-    size_t total = 0;
-    for (size_t i = 0; i < SmallStreams().size(); ++i) total += 1024 + (i * 977) % 12288;
-    return total;
+    return set;
 }
 
 void BM_InflateSmall_Velmor(benchmark::State& state) {
     for (auto _ : state) {
         size_t total = 0;
-        for (const Bytes& z : SmallStreams()) total += VZlibDecompress(z.data(), int32_t(z.size()), 0).Size();
-        if (total != SmallStreamsSize()) state.SkipWithError("wrong size");
+        for (const Bytes& z : SmallStreams().streams)
+            total += VZlibDecompress(z.data(), int32_t(z.size()), 0).Size();
+        if (total != SmallStreams().inflatedSize) state.SkipWithError("wrong size");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreamsSize()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreams().inflatedSize));
 }
 
 void BM_InflateSmall_Zlib(benchmark::State& state) {
     Bytes out(16384);
     for (auto _ : state) {
-        for (const Bytes& z : SmallStreams()) {
+        for (const Bytes& z : SmallStreams().streams) {
             uLongf n = uLongf(out.size());
             if (uncompress(out.data(), &n, z.data(), uLong(z.size())) != Z_OK)
                 state.SkipWithError("zlib failed");
             benchmark::DoNotOptimize(out.data());
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreamsSize()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreams().inflatedSize));
 }
 
 void BM_InflateSmall_Libdeflate(benchmark::State& state) {
     Bytes out(16384);
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     for (auto _ : state) {
-        for (const Bytes& z : SmallStreams()) {
+        for (const Bytes& z : SmallStreams().streams) {
             size_t n = 0;
             if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &n) !=
                 LIBDEFLATE_SUCCESS)
@@ -214,7 +215,7 @@ void BM_InflateSmall_Libdeflate(benchmark::State& state) {
         }
     }
     libdeflate_free_decompressor(d);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreamsSize()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SmallStreams().inflatedSize));
 }
 
 BENCHMARK(BM_InflateSmall_Velmor)->Unit(benchmark::kMicrosecond);

@@ -207,9 +207,7 @@ bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& p
         return false;
     }
     DocumentFileFacts facts;
-    VByteBuffer bytes;
-    if (!ReadDocumentFile(path, bytes, facts, errorOut)) return false;
-    return LoadReadDocument(path, bytes, password, pdf, formatOut, errorOut, usedPasswordOut);
+    return LoadCheckedDocumentAsPdf(path, password, pdf, formatOut, errorOut, usedPasswordOut, facts);
 }
 
 bool LoadCheckedDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf, VString* formatOut,

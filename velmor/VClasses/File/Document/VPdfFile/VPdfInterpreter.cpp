@@ -618,42 +618,12 @@ struct Interpreter {
         lexer.position = i;
         return true;
     }
-    // The next byte of a literal string from position i of the data, as ReadLiteralStringInto
-    // decodes it (the escapes of ISO 32000-1 §7.3.4.2), with the parentheses' nesting in nesting;
-    // kClosed after the closing ")", kNoByte for a line continuation, kUnclosed at the end of the
-    // data.
-    static constexpr int32_t kClosed = -1, kNoByte = -2, kUnclosed = -3;
+    // The next byte of a literal string, as ReadLiteralStringInto decodes it.
+    static constexpr int32_t kClosed = VPdfLexer::kLiteralClosed;
+    static constexpr int32_t kNoByte = VPdfLexer::kLiteralNoByte;
+    static constexpr int32_t kUnclosed = VPdfLexer::kLiteralUnclosed;
     static int32_t LiteralByte(const VPdfLexer& lexer, int32_t& i, int32_t& nesting) {
-        const uint8_t* const data = lexer.data;
-        const int32_t length = lexer.length;
-        if (i >= length) return kUnclosed;
-        const int32_t b = data[i++];
-        if (b == ')') return --nesting == 0 ? kClosed : b;
-        if (b == '(') {
-            ++nesting;
-            return b;
-        }
-        if (b != '\\') return b;
-        // A backslash that ends the data leaves the string unclosed.
-        if (i >= length) return kUnclosed;
-        const uint8_t e = data[i++];
-        switch (e) {
-        case 'n': return 10;
-        case 'r': return 13;
-        case 't': return 9;
-        case 'b': return 8;
-        case 'f': return 12;
-        case 10: return kNoByte;
-        case 13:
-            if (i < length && data[i] == 10) ++i;
-            return kNoByte;
-        default: break;
-        }
-        if (e < '0' || e > '7') return e;
-        int32_t value = e - '0';
-        for (int32_t k = 0; k < 2 && i < length && data[i] >= '0' && data[i] <= '7'; ++k)
-            value = value * 8 + (data[i++] - '0');
-        return value & 0xFF;
+        return VPdfLexer::NextLiteralByte(lexer.data, lexer.length, i, nesting);
     }
     // A number of a TJ array in its most common form, a short integer (ISO 32000-1 §7.3.3), read
     // without the general number reader: the same value, and the same refusal of a positive

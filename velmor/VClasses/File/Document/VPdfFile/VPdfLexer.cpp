@@ -111,43 +111,14 @@ int32_t VPdfLexer::LiteralStringEnd(bool* escaped, bool* closed) const {
 int32_t VPdfLexer::ReadLiteralStringInto(uint8_t* o) {
     int32_t used = 0;
     int32_t nesting = 1;
-    while (position < length) {
-        const uint8_t c = data[position++];
-        if (c == '\\' && position < length) {
-            const uint8_t e = data[position++];
-            switch (e) {
-            case 'n': o[used++] = 10; break;
-            case 'r': o[used++] = 13; break;
-            case 't': o[used++] = 9; break;
-            case 'b': o[used++] = 8; break;
-            case 'f': o[used++] = 12; break;
-            case 10: break;
-            case 13:
-                if (position < length && data[position] == 10) ++position;
-                break;
-            default:
-                if (e >= '0' && e <= '7') {
-                    int32_t value = e - '0';
-                    for (int32_t k = 0;
-                         k < 2 && position < length && data[position] >= '0' && data[position] <= '7'; ++k) {
-                        value = value * 8 + (data[position++] - '0');
-                    }
-                    o[used++] = uint8_t(value & 0xFF);
-                } else {
-                    o[used++] = e;
-                }
-                break;
-            }
-            continue;
+    for (;;) {
+        const int32_t b = NextLiteralByte(data, length, position, nesting);
+        if (b >= 0) {
+            o[used++] = uint8_t(b);
+        } else if (b != kLiteralNoByte) {
+            return used;
         }
-        if (c == '(') {
-            ++nesting;
-        } else if (c == ')') {
-            if (--nesting == 0) break;
-        }
-        o[used++] = c;
     }
-    return used;
 }
 
 VByteBuffer VPdfLexer::ReadLiteralString() {

@@ -96,6 +96,39 @@ struct VPdfLexer {
     // ReadLiteralString into out, which has room for LiteralStringEnd() - position bytes (a string
     // never decodes to more bytes than it occupies); returns the bytes written.
     int32_t ReadLiteralStringInto(uint8_t* out);
+    // A literal string byte by byte (the escapes of ISO 32000-1 §7.3.4.2): the next byte of the
+    // string from position i of data, with the parentheses' nesting in nesting (1 inside the outer
+    // pair); kLiteralClosed after the closing ")", kLiteralNoByte for a line continuation,
+    // kLiteralUnclosed at the end of the data. A backslash that ends the data stands for itself.
+    static constexpr int32_t kLiteralClosed = -1, kLiteralNoByte = -2, kLiteralUnclosed = -3;
+    static int32_t NextLiteralByte(const uint8_t* data, int32_t length, int32_t& i, int32_t& nesting) {
+        if (i >= length) return kLiteralUnclosed;
+        const int32_t b = data[i++];
+        if (b == ')') return --nesting == 0 ? kLiteralClosed : b;
+        if (b == '(') {
+            ++nesting;
+            return b;
+        }
+        if (b != '\\' || i >= length) return b;
+        const uint8_t e = data[i++];
+        switch (e) {
+        case 'n': return 10;
+        case 'r': return 13;
+        case 't': return 9;
+        case 'b': return 8;
+        case 'f': return 12;
+        case 10: return kLiteralNoByte;
+        case 13:
+            if (i < length && data[i] == 10) ++i;
+            return kLiteralNoByte;
+        default: break;
+        }
+        if (e < '0' || e > '7') return e;
+        int32_t value = e - '0';
+        for (int32_t k = 0; k < 2 && i < length && data[i] >= '0' && data[i] <= '7'; ++k)
+            value = value * 8 + (data[i++] - '0');
+        return value & 0xFF;
+    }
     // With the position just after "<": the decoded bytes; the position ends after ">".
     VByteBuffer ReadHexString();
     // ReadHexString into out, which has room for HexStringRoom() bytes; returns the bytes written.

@@ -2,6 +2,7 @@
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 
+#include "Base/Container/VFnv.h"
 #include "Base/Text/VUtf.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
@@ -167,7 +168,9 @@ public:
         slots_ = nullptr;
     }
 
-    static uint32_t Step(uint32_t hash, uint8_t c) { return (hash ^ c) * 16777619u; }  // FNV-1a
+    // FNV-1a (as VFnv1a32) one byte at a time, so that the hash rides on the pass that finds the
+    // name's end.
+    static uint32_t Step(uint32_t hash, uint8_t c) { return (hash ^ c) * 16777619u; }
     static constexpr uint32_t kSeed = 2166136261u;
 
     // The shared name with these bytes (1 .. kVPdfSharedNameMaxLength of them) and this hash, or
@@ -559,6 +562,14 @@ private:
         Read(&dropped, -1, depth);
         return dropped.memoryShort != 0;
     }
+    // Reads the next value onto the parse stack, in the room the caller reserved; true when it came
+    // out short of memory.
+    bool ReadOntoStack(int32_t depth) {
+        const int32_t item = stack_.valueCount++;
+        Init(*::new (&stack_.values[item]) VPdfObject());
+        Read(nullptr, item, depth);
+        return stack_.values[item].memoryShort != 0;
+    }
     // With the position at a "/": moves past the name and gives its text.
     VString ReadName();
     void ReadArray(VPdfObject* outside, int32_t slot, int32_t depth);
@@ -612,8 +623,7 @@ private:
                (a.Length() == b.Length() && memcmp(a.Data(), b.Data(), size_t(a.Length())) == 0);
     }
     static uint32_t Hash(const VString& text) {
-        uint32_t hash = 2166136261u;
-        for (int32_t i = 0; i < text.Length(); ++i) hash = (hash ^ uint8_t(text.Data()[i])) * 16777619u;
+        const uint32_t hash = VFnv1a32(text.Data(), text.Length());
         return hash ^ (hash >> 16);
     }
     // Indexes keys up to count, keeping the table at most half full; false without memory.
@@ -810,10 +820,7 @@ void ValueParser::ReadArray(VPdfObject* outside, int32_t slot, int32_t depth) {
             // Dropped as a full container drops it.
             if (ReadDropped(depth + 1)) memoryShort = true;
         } else if (stack.ReserveValue()) {
-            const int32_t item = stack.valueCount++;
-            Init(*::new (&stack.values[item]) VPdfObject());
-            Read(nullptr, item, depth + 1);
-            if (stack.values[item].memoryShort) memoryShort = true;
+            if (ReadOntoStack(depth + 1)) memoryShort = true;
         } else {
             ReadDropped(depth + 1);
             memoryShort = true;
@@ -868,10 +875,7 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
             if (ReadDropped(depth + 1)) memoryShort = true;
         } else if (stack.ReserveEntry()) {
             ::new (&stack.keys[stack.keyCount++]) VString(std::move(name));
-            const int32_t item = stack.valueCount++;
-            Init(*::new (&stack.values[item]) VPdfObject());
-            Read(nullptr, item, depth + 1);
-            if (stack.values[item].memoryShort) memoryShort = true;
+            if (ReadOntoStack(depth + 1)) memoryShort = true;
         } else {
             ReadDropped(depth + 1);
             memoryShort = true;

@@ -33,6 +33,36 @@ struct SpecialBytes {
 };
 constexpr SpecialBytes kSpecial;
 
+// Where a comment or a declaration that starts at markup[at] ("<!--", "<!DOCTYPE ... [subset]>")
+// ends: the index after its closing mark, or length when it is not closed. Both may hold '>' of
+// their own (an internal subset declares entities and elements), which must not end them. at
+// itself for anything else, CDATA sections included.
+int32_t SkipDeclaration(const char* markup, int32_t length, int32_t at) {
+    if (length - at < 3 || markup[at + 1] != '!' || markup[at + 2] == '[') return at;
+    if (length - at >= 4 && markup[at + 2] == '-' && markup[at + 3] == '-') {
+        for (int32_t i = at + 4; i + 2 < length; ++i)
+            if (markup[i] == '-' && markup[i + 1] == '-' && markup[i + 2] == '>') return i + 3;
+        return length;
+    }
+    int32_t brackets = 0;
+    char quote = 0;
+    for (int32_t i = at + 2; i < length; ++i) {
+        const char c = markup[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[') {
+            ++brackets;
+        } else if (c == ']' && brackets > 0) {
+            --brackets;
+        } else if (c == '>' && brackets == 0) {
+            return i + 1;
+        }
+    }
+    return length;
+}
+
 }  // namespace
 
 VString HtmlToPlainText(const char* markup, int32_t length) {
@@ -73,6 +103,11 @@ VString HtmlToPlainText(const char* markup, int32_t length) {
             }
         }
         if (c == '<') {
+            const int32_t end = SkipDeclaration(markup, length, i);
+            if (end > i) {
+                i = end - 1;
+                continue;
+            }
             inTag = true;
             tagLength = 0;
             continue;

@@ -2,6 +2,8 @@
 // the text layout understands ("# ", "## ", "### " heading lines, "• " list items). One pass over
 // the bytes, no parsing: tags are judged by their first 48 bytes, lower-cased.
 //
+// - comments and declarations are dropped whole, a document type's internal subset and a '>'
+//   inside a comment included;
 // - script, style and head elements drop the text between their tags (tags inside still count);
 // - h1 / title / book-title start "\n# ", h2 / subtitle "\n## ", h3 "\n### ", li "\n• ";
 // - closing h1-h3, title, p, div, section, li and the tags br and br/ end the line;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,20 @@ TEST(Fb2Converter, MarkupToText) {
         "<br /><br/><li>item</li><subtitle>Sub</subtitle><script>x</script>";
     const VString text = HtmlToPlainText(markup.data(), int32_t(markup.size()));
     EXPECT_EQ(Str(text), "\n# \n\n## Intro\nOne & &#38; <b> Two\n\n\n\xE2\x80\xA2 item\n\n## Sub");
+
+    // A document type's internal subset and a comment holding '>' go whole, not up to their
+    // first '>'; an unclosed one takes the rest.
+    const struct {
+        const char* markup;
+        const char* text;
+    } cases[] = {
+        {"<!DOCTYPE html [<!ENTITY a \"]>\"> <!ELEMENT p (#PCDATA)>]><p>Body</p>", "Body\n"},
+        {"<!DOCTYPE html><p>A</p><!-- x > y --><p>B</p>", "A\nB\n"},
+        {"<p>Before</p><!DOCTYPE x [ <!ENTITY b 'c'>", "Before\n"},
+        {"<p>Before</p><!-- open", "Before\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Str(HtmlToPlainText(c.markup, int32_t(strlen(c.markup)))), c.text) << c.markup;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Base/Platform/VSysThread.h"
 #include "Base/Text/VUtf.h"
 #include "Base/Thread/VMutex.h"
+#include "Data/Serialize/VJson.h"
 
 #include <atomic>
 #include <cstring>
@@ -541,6 +542,7 @@ void VWebShellWin::SetDeliveryHookForTesting(void (*hook)(void*), void* userData
 
 void VWebShellWin::HandleWebMessage(const char* text) {
     if (!record_ || !text || !record_->bridgeEnabled.load(std::memory_order_relaxed)) return;
+    if (AnswerBadRequest(text)) return;
     if (GetTopLevelString(text, "t") != "req") return;
     int64_t id = 0;
     if (!ReadRequestId(text, &id)) return;
@@ -580,6 +582,38 @@ void VWebShellWin::HandleWebMessage(const char* text) {
             VWebReply::Deliver(token, BuildErrorMessage(id, "ENOMETHOD", "no such method"));
     }
     // reply's destructor releases the dispatcher's reference: "EDROPPED" when nobody answered.
+}
+
+bool VWebShellWin::AnswerBadRequest(const char* text) {
+    bool stringId = false;
+    {
+        VJsonDocument document;
+        const int error = document.Parse(text);
+        const VJsonValue* id = VJsonValue::Find(document.Root(), "id");
+        const VJsonValue* type = VJsonValue::Find(document.Root(), "t");
+        stringId = error == 0 && VJsonValue::Type(id) == VJsonValue::kString &&
+                   VJsonValue::Type(type) == VJsonValue::kString &&
+                   std::strcmp(VJsonValue::String(type), "req") == 0;
+        // The tree holds the arguments' strings, passwords among them.
+        VJsonValue::WipeStrings(document.MutableRoot());
+        // Without memory to check it the request is served as it reads.
+        if (!stringId && (error == 0 || error == VJsonValue::kErrorOutOfMemory)) return false;
+    }
+    VString message("{\"t\":\"err\",\"id\":");
+    int64_t number = 0;
+    if (stringId) {
+        message.AppendChar('"');
+        const VString id = GetTopLevelString(text, "id");
+        AppendJsonEscaped(message, id.Data(), id.Length());
+        message.AppendChar('"');
+    } else if (ReadRequestId(text, &number)) {
+        message.Append(VString::Format("%lld", static_cast<long long>(number)));
+    } else {
+        return true;  // no id to answer: nothing can wait for it
+    }
+    message.AppendCStr(",\"c\":\"EBADREQ\",\"e\":\"bad request\"}");
+    ExecuteScript(BuildDeliveryScript(message).Data());
+    return true;
 }
 
 bool VWebShellWin::FindTopLevelKey(const char* text, const char* key, int32_t* offset) {

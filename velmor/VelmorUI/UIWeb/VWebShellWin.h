@@ -180,6 +180,12 @@ public:
     static bool ReadRequestId(const char* text, int64_t* id);
     // The argument object of a request, or "{}".
     static VString CutArguments(const char* text);
+    // A message that is not well-formed JSON (cut off, a lone surrogate escape, which the
+    // strict parser refuses and every argument reader would then read as its defaults) or whose
+    // id is a string is no request to dispatch. When it carries an id (a string id echoed as a
+    // string) it is answered "EBADREQ" "bad request", so the page's promise settles. True when
+    // the message was taken here, answered or not.
+    bool AnswerBadRequest(const char* text);
 
     // Test hooks: the number of waits DetachReplies has made in this process, and a function
     // run by every delivery while it is in flight.

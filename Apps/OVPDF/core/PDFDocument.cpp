@@ -481,6 +481,7 @@ VString PDFDocument::GetPageTextJson(const VString& docId, int32_t pageNo) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    if (pageNo < 0 || pageNo > session->pdf.PageCount()) return Failure("页码超出范围");
     const VString text = pageNo > 0 ? session->pdf.GetPageText(pageNo - 1) : session->pdf.GetAllText();
     VString out = VString::Format("{\"ok\":true,\"doc_id\":\"%s\",\"page_no\":%d,\"text\":\"",
                                   Esc(session->doc_id).Data(), pageNo);

@@ -68,7 +68,8 @@ public:
     // Up to 36 page SVGs from startPage on.
     static VString GetThumbnailsJson(const VString& docId, int32_t startPage, int32_t count,
                                      int32_t colorMode);
-    // One page's text, or the whole document's for pageNo <= 0.
+    // One page's text, or the whole document's for pageNo 0; a page outside the document is
+    // refused.
     static VString GetPageTextJson(const VString& docId, int32_t pageNo);
     // The total number of matches and the first 200 of them.
     static VString SearchInDocumentJson(const VString& docId, const VString& keyword, bool matchCase,
@@ -92,6 +93,7 @@ public:
     // Refused for the last page of a document.
     static VString DeletePageJson(const VString& docId, int32_t pageNo);
     // Page pageNo, or every page with allPages, turned by deltaDegrees (kept within 0 .. 359).
+    // A delta that is not a multiple of 90 and a page outside the document are refused.
     static VString RotatePageJson(const VString& docId, int32_t pageNo, int32_t deltaDegrees, bool allPages);
     // "#RRGGBB" (the '#' optional, hex digits of either case, any other character read as 0) as
     // 0xRRGGBBCC; the fallback for an empty text or fewer than six characters after the '#'.

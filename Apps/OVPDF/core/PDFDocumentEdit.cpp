@@ -181,6 +181,9 @@ VString PDFDocument::RotatePageJson(const VString& docId, int32_t pageNo, int32_
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     VPdfFile& pdf = session->pdf;
+    // A page turns only by quarter turns; anything else would be written as an invalid /Rotate.
+    if (deltaDegrees % 90 != 0) return Failure("旋转角度必须是 90 的倍数");
+    if (!allPages && (pageNo < 1 || pageNo > pdf.PageCount())) return Failure("页码超出范围");
     const bool turned =
         allPages ? pdf.RotateAllPages(deltaDegrees) : pdf.RotatePage(pageNo - 1, deltaDegrees);
     if (!turned) return Failure("旋转页面失败");

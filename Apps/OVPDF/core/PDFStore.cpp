@@ -5,7 +5,10 @@
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
+#include "Base/Platform/VSysDir.h"
+#include "Base/Platform/VSysFile.h"
 #include "Base/Platform/VSysPrivateFile.h"
+#include "Base/Platform/VSysRandom.h"
 #include "Base/Text/VUtf.h"
 #include "Base/Time/VTime.h"
 
@@ -43,12 +46,27 @@ VString ConfigJsonBody(const AppConfig& c) {
         c.window_width, c.window_height, FlagText(c.window_maximized));
 }
 
-// A non-empty string value replaces the field; anything else leaves it.
-void TakeText(const VJsonValue* root, const char* key, VString& field) {
+// A non-empty string value of at most limit bytes replaces the field; anything else leaves it.
+void TakeText(const VJsonValue* root, const char* key, VString& field, int32_t limit) {
     const VJsonValue* v = VJsonValue::Find(root, key);
-    if (VJsonValue::Type(v) == VJsonValue::kString && VJsonValue::StringLength(v) > 0)
+    const uint64_t length = VJsonValue::StringLength(v);
+    if (VJsonValue::Type(v) == VJsonValue::kString && length > 0 && length <= uint64_t(limit))
         field = VJsonValue::GetString(root, key, "");
 }
+
+struct ConfigText {
+    VString AppConfig::*field;
+    int32_t limit;
+};
+constexpr ConfigText kConfigTexts[] = {
+    {&AppConfig::default_display_mode, PDFStore::kMaxNameBytes},
+    {&AppConfig::default_zoom, PDFStore::kMaxNameBytes},
+    {&AppConfig::default_theme, PDFStore::kMaxNameBytes},
+    {&AppConfig::sidebar_default_tab, PDFStore::kMaxNameBytes},
+    {&AppConfig::inverse_search_cmdline, PDFStore::kMaxCommandBytes},
+    {&AppConfig::default_export_dir, PDFStore::kMaxPathBytes},
+    {&AppConfig::language, PDFStore::kMaxNameBytes},
+};
 
 // JSON true or false; any other kind or a missing key gives fallback.
 bool TakeFlag(const VJsonValue* root, const char* key, bool fallback) {
@@ -141,7 +159,7 @@ const VJsonValue* StoreReadArray(const VString& path, uint32_t limit, VJsonDocum
 }
 
 void StoreWipePasswordSlot(PasswordBookEntry& entry) {
-    entry.memory_password.SecureClear();
+    entry.unreadable = false;
     entry.id.Clear();
     entry.label.Clear();
     entry.created_at.Clear();
@@ -166,10 +184,39 @@ VString StoreJsonText(const VString& text) {
     return VJsonEscape(repaired.Data());
 }
 
-int32_t StoreNextIdentifier() {
+namespace {
+
+bool StoreIdInUse(const VString& id) {
+    const PDFStoreState& s = StoreState();
+    for (int32_t i = 0; i < s.favoriteCount; ++i)
+        if (VString::Equals(s.favorites[i].id, id)) return true;
+    for (int32_t i = 0; i < s.passwordCount; ++i)
+        if (VString::Equals(s.passwords[i].id, id)) return true;
+    VFileInfo info;
+    return VSysLStat(PDFStore::PasswordSecretPath(id).Data(), &info);
+}
+
+// A random number from kFirstIdentifier to INT32_MAX; without the generator, the process's
+// counter with its process id mixed in, which still differs between processes.
+int32_t StoreIdentifierNumber() {
     PDFStoreState& s = StoreState();
-    const int32_t id = s.nextIdentifier;
-    if (s.nextIdentifier < INT32_MAX) ++s.nextIdentifier;
+    uint32_t random = 0;
+    const uint32_t span = uint32_t(INT32_MAX) - uint32_t(PDFStore::kFirstIdentifier) + 1;
+    if (!VRandomBytes(&random, int32_t(sizeof random))) {
+        random = uint32_t(VSysProcessId()) * 65537u + uint32_t(s.nextIdentifier);
+        if (s.nextIdentifier < INT32_MAX) ++s.nextIdentifier;
+    }
+    return PDFStore::kFirstIdentifier + int32_t(random % span);
+}
+
+}  // namespace
+
+VString StoreNewId(const char* prefix) {
+    const unsigned long long seconds = static_cast<unsigned long long>(VNowUnixSeconds());
+    VString id;
+    do {
+        id = VString::Format("%s_%llu_%d", prefix, seconds, StoreIdentifierNumber());
+    } while (StoreIdInUse(id));
     return id;
 }
 
@@ -261,10 +308,17 @@ bool PDFStore::SaveConfig(const AppConfig& config) {
     StoreLazyStart();
     VLockGuard guard(StoreLock());
     AppConfig& c = StoreState().config;
+    const AppConfig before = c;
     c = config;
+    bool refused = false;
+    for (const ConfigText& t : kConfigTexts) {
+        if ((c.*t.field).Length() <= t.limit) continue;
+        c.*t.field = before.*t.field;
+        refused = true;
+    }
     if (c.max_file_size_mb < kMinFileSizeMb) c.max_file_size_mb = kMinFileSizeMb;
     if (c.max_file_size_mb > kMaxFileSizeMb) c.max_file_size_mb = kMaxFileSizeMb;
-    return WriteConfig();
+    return WriteConfig() && !refused;
 }
 
 VString PDFStore::GetConfigJson() {
@@ -326,12 +380,13 @@ bool PDFStore::LoadConfig() {
         VIsValidUtf8(text.Data(), uint64_t(text.Length())) && document.Parse(text.Data()) == 0;
     const VJsonValue* root =
         parsed && VJsonValue::Type(document.Root()) == VJsonValue::kObject ? document.Root() : nullptr;
-    TakeText(root, "default_display_mode", c.default_display_mode);
-    TakeText(root, "default_zoom", c.default_zoom);
-    TakeText(root, "default_theme", c.default_theme);
-    TakeText(root, "sidebar_default_tab", c.sidebar_default_tab);
-    TakeText(root, "default_export_dir", c.default_export_dir);
-    c.inverse_search_cmdline = VJsonValue::GetString(root, "inverse_search_cmdline", "");
+    TakeText(root, "default_display_mode", c.default_display_mode, kMaxNameBytes);
+    TakeText(root, "default_zoom", c.default_zoom, kMaxNameBytes);
+    TakeText(root, "default_theme", c.default_theme, kMaxNameBytes);
+    TakeText(root, "sidebar_default_tab", c.sidebar_default_tab, kMaxNameBytes);
+    TakeText(root, "default_export_dir", c.default_export_dir, kMaxPathBytes);
+    c.inverse_search_cmdline.Clear();
+    TakeText(root, "inverse_search_cmdline", c.inverse_search_cmdline, kMaxCommandBytes);
     const VString language = VJsonValue::GetString(root, "language", "");
     if (language.Compare("zh") == 0 || language.Compare("en") == 0 || language.Compare("auto") == 0)
         c.language = language;

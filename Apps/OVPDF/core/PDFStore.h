@@ -74,14 +74,14 @@ struct Favorite {
     VString created_at;    // CurrentTimestampText form
 };
 
-// One password-book entry as the list holds it. The password itself lives in the entry's sealed
-// file; memory_password holds it only when that file could not be written.
+// One password-book entry as the list holds it. The password itself lives only in the entry's
+// sealed file.
 struct PasswordBookEntry {
     VString id;               // "pwd_<unix seconds>_<identifier number>"
     VString label;            // shown in the list
     VString created_at;       // CurrentTimestampText form
     int32_t use_count = 0;    // successful automatic unlocks
-    VString memory_password;  // fallback copy, wiped when released; never written anywhere
+    bool unreadable = false;  // the sealed file could not be read or unsealed at the last try
 };
 
 // A byte count for people: "0 B", "1023 B", "1.5 KB", "1.00 MB", "1.00 GB".
@@ -101,6 +101,10 @@ public:
     static constexpr uint32_t kEditionFileLimit = 64;         // bytes of "edition.lang"
     static constexpr int32_t kMaxPathBytes = 4096;            // longer paths are refused
     static constexpr int32_t kFirstIdentifier = 1000;         // first number of fav_/pwd_ ids
+    // Longest texts the settings and the view states keep (bytes); a longer one is refused and
+    // the stored value stays, since every state reply to the page carries them.
+    static constexpr int32_t kMaxNameBytes = 64;       // a view mode, zoom, theme or tab name
+    static constexpr int32_t kMaxCommandBytes = 4096;  // the inverse-search command line
     static constexpr int32_t kMinFileSizeMb = 16;
     static constexpr int32_t kMaxFileSizeMb = 2048;
 
@@ -112,6 +116,8 @@ public:
     static void Shutdown();
     static AppConfig GetConfig();
     // Replaces all sixteen fields (max_file_size_mb clamped to 16..2048) and rewrites the file.
+    // A text over its limit (kMaxNameBytes, kMaxPathBytes for the export folder,
+    // kMaxCommandBytes) keeps its stored value, and the result is then false.
     [[nodiscard]] static bool SaveConfig(const AppConfig& config);
     // The settings in the file's form plus "data_dir" and "sample_library_dir".
     static VString GetConfigJson();
@@ -155,17 +161,25 @@ public:
     [[nodiscard]] static bool WriteFavorites();
 
     // --- Password book ---
-    // Seals the password in a file of its own; the list keeps id, label, time and use count.
-    static bool AddPassword(const VString& label, const VString& password, VString* idOut);
+    // Seals the password in a file of its own; the list keeps id, label, time and use count. A
+    // password that cannot be sealed (no usable key or data folder, a NUL byte in it) adds no
+    // entry. errorOut (may be null) gets why nothing was stored.
+    static bool AddPassword(const VString& label, const VString& password, VString* idOut,
+                            VString* errorOut = nullptr);
     static bool DeletePassword(const VString& id);
     // Copies entry index out (without any password in it) and reads its password; true only
     // when a non-empty password was obtained. The caller wipes password (SecureClear) after use.
     [[nodiscard]] static bool GetPassword(int32_t index, PasswordBookEntry& entry, VString& password);
     static int32_t GetPasswordCount();
     static void NotePasswordUsed(const VString& id);
+    // The list as the file holds it, each entry whose sealed file could not be unsealed at the
+    // last try marked "unreadable":true.
     static VString GetPasswordsJson();
     // "ovpdf_pwd_" + sanitised id + ".sec" in the data folder.
     static VString PasswordSecretPath(const VString& id);
+    // Reads the list, then takes in every sealed file no entry names (left behind by another
+    // process that rewrote the list, or by a damaged list) as an entry of its own, and tries to
+    // unseal each entry's file once to mark the unreadable ones.
     static bool LoadPasswords();
     [[nodiscard]] static bool WritePasswords();
 

@@ -81,6 +81,13 @@ VString TextOr(const VJsonValue* item, const char* key, const char* fallback) {
     return VJsonValue::GetString(item, key, fallback);
 }
 
+// A view name read back from the file: one over the limit takes the fallback.
+VString NameOr(const VJsonValue* item, const char* key, const char* fallback) {
+    if (VJsonValue::StringLength(VJsonValue::Find(item, key)) > uint64_t(PDFStore::kMaxNameBytes))
+        return VString(fallback);
+    return TextOr(item, key, fallback);
+}
+
 }  // namespace
 
 bool PDFStore::RecordOpenedFile(const VString& path, const VString& title, const VString& format,
@@ -133,6 +140,7 @@ bool PDFStore::UpdateViewState(const VString& path, int32_t lastPage, const VStr
     PDFStoreState& s = StoreState();
     VLockGuard guard(StoreLock());
     if (!s.config.remember_state_per_document) return false;
+    if (displayMode.Length() > kMaxNameBytes || zoom.Length() > kMaxNameBytes) return false;
     const int32_t found = FindState(normal);
     if (found < 0) return false;
     FileState& f = s.fileStates[found];
@@ -227,8 +235,8 @@ bool PDFStore::LoadFileStates() {
         f.file_size = StoreToInt64(std::trunc(VJsonValue::GetNumber(item, "file_size", 0)), 0);
         f.page_count = StoreToInt32(VJsonValue::GetNumber(item, "page_count", 1), 1);
         f.last_page = StoreToInt32(VJsonValue::GetNumber(item, "last_page", 1), 1);
-        f.display_mode = TextOr(item, "display_mode", "continuous");
-        f.zoom = TextOr(item, "zoom", "fit_width");
+        f.display_mode = NameOr(item, "display_mode", "continuous");
+        f.zoom = NameOr(item, "zoom", "fit_width");
         f.rotation = StoreToInt32(VJsonValue::GetNumber(item, "rotation", 0), 0);
         f.color_mode = StoreToInt32(VJsonValue::GetNumber(item, "color_mode", 0), 0);
         f.open_count = StoreToInt32(VJsonValue::GetNumber(item, "open_count", 1), 1);
@@ -270,8 +278,7 @@ bool PDFStore::AddFavorite(const VString& filePath, int32_t pageNo, const VStrin
     } else {
         if (s.favoriteCount == kMaxFavorites) return false;
         Favorite& f = s.favorites[s.favoriteCount];
-        f.id = VString::Format("fav_%llu_%d", static_cast<unsigned long long>(VNowUnixSeconds()),
-                               StoreNextIdentifier());
+        f.id = StoreNewId("fav");
         f.file_path = normal;
         f.file_name = VPathFileName(normal);
         f.page_no = pageNo;

@@ -3,7 +3,7 @@
 #include "Apps/OVPDF/core/PDFStoreState.h"
 
 #include "Base/Path/VPath.h"
-#include "Base/Time/VTime.h"
+#include "Base/Platform/VSysDir.h"
 #include "Crypto/VSecretFile.h"
 
 #include <cstring>
@@ -12,55 +12,105 @@ namespace {
 
 constexpr const char* kPasswordsFile = "ovpdf_passwords.json";
 
-VString EntryJson(const PasswordBookEntry& e) {
-    return VString::Format("{\"id\":\"%s\",\"label\":\"%s\",\"created_at\":\"%s\",\"use_count\":%d}",
+constexpr const char* kSecretPrefix = "ovpdf_pwd_";
+constexpr const char* kSecretSuffix = ".sec";
+// The label of an entry taken in from a sealed file that the list did not name.
+constexpr const char* kRecoveredLabel = "恢复的密码";
+
+VString EntryJson(const PasswordBookEntry& e, bool forPage) {
+    return VString::Format("{\"id\":\"%s\",\"label\":\"%s\",\"created_at\":\"%s\",\"use_count\":%d%s}",
                            StoreJsonText(e.id).Data(), StoreJsonText(e.label).Data(),
-                           StoreJsonText(e.created_at).Data(), e.use_count);
+                           StoreJsonText(e.created_at).Data(), e.use_count,
+                           forPage && e.unreadable ? ",\"unreadable\":true" : "");
 }
 
-VString ListJson() {
+VString ListJson(bool forPage) {
     PDFStoreState& s = StoreState();
     VString json("[");
     for (int32_t i = 0; i < s.passwordCount; ++i) {
         if (i) json.AppendChar(',');
-        json.Append(EntryJson(s.passwords[i]));
+        json.Append(EntryJson(s.passwords[i], forPage));
     }
     json.AppendChar(']');
     return json;
 }
 
-// A private copy of text in a block of its own, so wiping it never touches the caller's.
-VString PrivateCopy(const VString& text) { return VString(text.Data(), text.Length()); }
+// Reads the entry's sealed file and notes whether that worked. The caller wipes password.
+bool ReadSealed(PasswordBookEntry& e, VString& password) {
+    VString read;
+    const bool ok = VSecretFile::Read(PDFStore::PasswordSecretPath(e.id).Data(), read) && !read.IsEmpty();
+    e.unreadable = !ok;
+    if (ok) password.Swap(read);
+    read.SecureClear();
+    return ok;
+}
+
+// The id a sealed file's name carries when the file could belong to an entry: the name is
+// "ovpdf_pwd_<id>.sec" with an id that the file-name rule keeps as it is.
+VString IdOfSealedFile(const char* name) {
+    const int32_t prefix = int32_t(std::strlen(kSecretPrefix));
+    const int32_t suffix = int32_t(std::strlen(kSecretSuffix));
+    const int32_t length = int32_t(std::strlen(name));
+    if (length <= prefix + suffix || std::strncmp(name, kSecretPrefix, size_t(prefix)) != 0 ||
+        std::strcmp(name + length - suffix, kSecretSuffix) != 0)
+        return VString();
+    const VString id(name + prefix, length - prefix - suffix);
+    return VString::Equals(PDFStore::SanitizeFileName(id), id) ? id : VString();
+}
+
+bool AdoptSealedFile(const VSysDirItem& item, void* user) {
+    PDFStoreState& s = StoreState();
+    if (s.passwordCount >= PDFStore::kMaxPasswords) return false;
+    if (item.isDir || item.isLink) return true;
+    const VString id = IdOfSealedFile(item.name);
+    if (id.IsEmpty()) return true;
+    const VString path = PDFStore::PasswordSecretPath(id);
+    for (int32_t i = 0; i < s.passwordCount; ++i)
+        if (VString::Equals(PDFStore::PasswordSecretPath(s.passwords[i].id), path)) return true;
+    PasswordBookEntry& e = s.passwords[s.passwordCount++];
+    e.id = id;
+    e.label = kRecoveredLabel;
+    e.created_at.Clear();
+    e.use_count = 0;
+    ++*static_cast<int32_t*>(user);
+    return true;
+}
 
 }  // namespace
 
 VString PDFStore::PasswordSecretPath(const VString& id) {
-    VString name("ovpdf_pwd_");
+    VString name(kSecretPrefix);
     name.Append(SanitizeFileName(id));
-    name.AppendCStr(".sec");
+    name.AppendCStr(kSecretSuffix);
     return StoreFilePath(name.Data());
 }
 
-bool PDFStore::AddPassword(const VString& label, const VString& password, VString* idOut) {
+bool PDFStore::AddPassword(const VString& label, const VString& password, VString* idOut, VString* errorOut) {
     StoreLazyStart();
-    if (password.IsEmpty()) return false;
+    auto fail = [errorOut](const char* why) {
+        if (errorOut) *errorOut = why;
+        return false;
+    };
+    if (password.IsEmpty()) return fail("密码为空");
     PDFStoreState& s = StoreState();
     VLockGuard guard(StoreLock());
-    if (s.passwordCount >= kMaxPasswords) return false;
-    const VString id = VString::Format("pwd_%llu_%d", static_cast<unsigned long long>(VNowUnixSeconds()),
-                                       StoreNextIdentifier());
-    // A password holding a NUL byte would be sealed cut short; keep the whole one in memory.
-    const bool whole = int32_t(std::strlen(password.Data())) == password.Length();
-    const bool sealed = whole && VSecretFile::Write(PasswordSecretPath(id).Data(), password.Data());
+    if (s.passwordCount >= kMaxPasswords) return fail("密码本已满");
+    // A password holding a NUL byte would be sealed cut short.
+    if (int32_t(std::strlen(password.Data())) != password.Length()) return fail("密码含有无法保存的字符");
+    const VString id = StoreNewId("pwd");
+    // Only a sealed password is kept: one held in memory alone would be gone at the next start
+    // while the book went on listing it.
+    if (!VSecretFile::Write(PasswordSecretPath(id).Data(), password.Data()))
+        return fail("无法加密保存密码：密钥文件或数据文件夹不可用");
     PasswordBookEntry& e = s.passwords[s.passwordCount++];
     e.id = id;
     e.label = label.IsEmpty() ? VString("PDF Password") : label;
     e.created_at = CurrentTimestampText();
     e.use_count = 0;
-    e.memory_password.SecureClear();
-    if (!sealed) e.memory_password = PrivateCopy(password);
+    e.unreadable = false;
     if (idOut) *idOut = id;
-    return WritePasswords();
+    if (!WritePasswords()) return fail("写入密码列表失败");
+    return true;
 }
 
 bool PDFStore::DeletePassword(const VString& id) {
@@ -72,8 +122,6 @@ bool PDFStore::DeletePassword(const VString& id) {
         if (VString::Equals(s.passwords[i].id, id)) found = i;
     if (found < 0) return false;
     (void)VSecretFile::Remove(PasswordSecretPath(id).Data());
-    s.passwords[found].memory_password.SecureClear();
-    // Moving the handles leaves no password bytes behind in the slots.
     for (int32_t i = found; i + 1 < s.passwordCount; ++i) {
         PasswordBookEntry& to = s.passwords[i];
         PasswordBookEntry& from = s.passwords[i + 1];
@@ -81,7 +129,7 @@ bool PDFStore::DeletePassword(const VString& id) {
         to.label = from.label;
         to.created_at = from.created_at;
         to.use_count = from.use_count;
-        to.memory_password.Swap(from.memory_password);
+        to.unreadable = from.unreadable;
     }
     StoreWipePasswordSlot(s.passwords[--s.passwordCount]);
     return WritePasswords();
@@ -92,20 +140,15 @@ bool PDFStore::GetPassword(int32_t index, PasswordBookEntry& entry, VString& pas
     PDFStoreState& s = StoreState();
     VLockGuard guard(StoreLock());
     if (index < 0 || index >= s.passwordCount) return false;
-    const PasswordBookEntry& e = s.passwords[index];
+    PasswordBookEntry& e = s.passwords[index];
     entry.id = e.id;
     entry.label = e.label;
     entry.created_at = e.created_at;
     entry.use_count = e.use_count;
-    entry.memory_password.SecureClear();
     password.SecureClear();
-    VString read;
-    if (!VSecretFile::Read(PasswordSecretPath(e.id).Data(), read) || read.IsEmpty()) {
-        read.SecureClear();
-        read = PrivateCopy(e.memory_password);
-    }
-    password.Swap(read);
-    return !password.IsEmpty();
+    const bool ok = ReadSealed(e, password);
+    entry.unreadable = e.unreadable;
+    return ok;
 }
 
 int32_t PDFStore::GetPasswordCount() {
@@ -129,7 +172,7 @@ void PDFStore::NotePasswordUsed(const VString& id) {
 VString PDFStore::GetPasswordsJson() {
     StoreLazyStart();
     VLockGuard guard(StoreLock());
-    return ListJson();
+    return ListJson(true);
 }
 
 bool PDFStore::LoadPasswords() {
@@ -139,8 +182,7 @@ bool PDFStore::LoadPasswords() {
     s.passwordCount = 0;
     VJsonDocument document;
     const VJsonValue* root = StoreReadArray(StoreFilePath(kPasswordsFile), kPasswordsFileLimit, document);
-    if (!root) return false;
-    const uint64_t count = VJsonValue::ItemCount(root);
+    const uint64_t count = root ? VJsonValue::ItemCount(root) : 0;
     for (uint64_t i = 0; i < count && s.passwordCount < kMaxPasswords; ++i) {
         const VJsonValue* item = VJsonValue::Item(root, i);
         if (VJsonValue::Type(item) != VJsonValue::kObject) continue;
@@ -152,10 +194,20 @@ bool PDFStore::LoadPasswords() {
         e.created_at = VJsonValue::GetString(item, "created_at", "");
         e.use_count = StoreToInt32(VJsonValue::GetNumber(item, "use_count", 0), 0);
     }
-    return true;
+    // A sealed file that the list does not name holds a password the user saved: list it
+    // rather than leave it on disk unseen.
+    int32_t adopted = 0;
+    if (!s.dataDir.IsEmpty()) (void)VSysListDir(s.dataDir.Data(), AdoptSealedFile, &adopted);
+    for (int32_t i = 0; i < s.passwordCount; ++i) {
+        VString password;
+        (void)ReadSealed(s.passwords[i], password);
+        password.SecureClear();
+    }
+    if (adopted > 0) (void)WritePasswords();
+    return root != nullptr;
 }
 
 bool PDFStore::WritePasswords() {
     VLockGuard guard(StoreLock());
-    return StoreWriteFile(StoreFilePath(kPasswordsFile), ListJson());
+    return StoreWriteFile(StoreFilePath(kPasswordsFile), ListJson(false));
 }

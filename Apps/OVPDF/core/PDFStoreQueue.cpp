@@ -149,18 +149,28 @@ bool PDFStore::PopQueuedOpenPath(VString& path) {
     if (!VPathExists(file.Data())) return false;
     QueueLock lock;
     if (!lock.Held()) return false;
-    VString text = ReadQueue(file);
-    text.Trim();
-    if (text.IsEmpty()) return false;
-    const int32_t lineFeed = text.FindChar('\n');
-    VString first = lineFeed < 0 ? text : text.Left(lineFeed);
-    VString rest = lineFeed < 0 ? VString() : text.SubstrFrom(lineFeed + 1);
-    first.Trim();
-    rest.Trim();
-    if (!rest.IsEmpty()) rest.AppendChar('\n');
+    const VString text = ReadQueue(file);
+    // A name is taken byte for byte, since it may begin or end with a blank. Only a carriage
+    // return before the line feed (a line another program wrote) is dropped: no queued name
+    // holds a control byte. Lines of white space alone are passed over.
+    VString first, rest;
+    for (int32_t start = 0; start < text.Length() && first.IsEmpty();) {
+        int32_t end = text.FindCharFrom('\n', start);
+        if (end < 0) end = text.Length();
+        int32_t length = end - start;
+        if (length > 0 && text.CharAt(start + length - 1) == '\r') --length;
+        VString line = text.Substr(start, length);
+        VString trimmed(line);
+        trimmed.Trim();
+        if (!trimmed.IsEmpty()) {
+            first = line;
+            rest = end < text.Length() ? text.SubstrFrom(end + 1) : VString();
+        }
+        start = end + 1;
+    }
+    if (first.IsEmpty()) return false;
     // A request that cannot be taken off stays queued rather than being opened twice.
     if (!StoreWriteFile(file, rest)) return false;
-    if (first.IsEmpty()) return false;
     path = first;
     return true;
 }

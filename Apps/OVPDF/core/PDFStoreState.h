@@ -22,7 +22,7 @@ struct PDFStoreState {
     int32_t favoriteCount = 0;
     PasswordBookEntry passwords[PDFStore::kMaxPasswords];
     int32_t passwordCount = 0;
-    int32_t nextIdentifier = PDFStore::kFirstIdentifier;  // never stored
+    int32_t nextIdentifier = PDFStore::kFirstIdentifier;  // fallback when the generator fails
 };
 
 PDFStoreState& StoreState();
@@ -37,13 +37,16 @@ VString StoreFilePath(const char* name);
 // Reads a store file of at most limit bytes that is well-formed UTF-8 and holds a JSON array;
 // the array, or null for a missing, larger, empty, non-UTF-8, malformed or non-array file.
 const VJsonValue* StoreReadArray(const VString& path, uint32_t limit, VJsonDocument& document);
-// Wipes the entry's in-memory password and empties the slot.
+// Empties the slot.
 void StoreWipePasswordSlot(PasswordBookEntry& entry);
 // The JSON string body of text: ill-formed UTF-8 becomes U+FFFD first, so every file the store
 // writes parses again.
 VString StoreJsonText(const VString& text);
-// The next identifier number (under the store lock).
-int32_t StoreNextIdentifier();
+// A new "<prefix>_<unix seconds>_<number>" id (under the store lock) that no favourite or
+// password entry holds and that names no sealed file yet. The number is random from
+// kFirstIdentifier up, so two processes adding in the same second do not pick one id (each keeps
+// its own tables, and a shared id would share one sealed file).
+VString StoreNewId(const char* prefix);
 // A JSON number truncated toward zero and saturated to the type; fallback for NaN.
 int32_t StoreToInt32(double value, int32_t fallback);
 int64_t StoreToInt64(double value, int64_t fallback);

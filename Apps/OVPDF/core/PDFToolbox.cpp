@@ -6,6 +6,8 @@
 #include "Data/Serialize/VJson.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
+#include <sys/stat.h>
+
 namespace PDFToolbox {
 
 int32_t SplitInputPaths(const VString& text, VString* paths, int32_t capacity) {
@@ -23,6 +25,28 @@ int32_t SplitInputPaths(const VString& text, VString* paths, int32_t capacity) {
         start = i + 1;
     }
     return count;
+}
+
+namespace {
+
+bool FileIdentity(const VString& path, struct stat* st) {
+    return !path.IsEmpty() && stat(path.Data(), st) == 0;
+}
+
+}  // namespace
+
+bool OutputIsAnInput(const VString& outputPath, const VString* inputs, int32_t count) {
+    struct stat written[2];
+    int32_t known = 0;
+    if (FileIdentity(outputPath, &written[known])) ++known;
+    if (FileIdentity(VPathNormalize(outputPath), &written[known])) ++known;
+    for (int32_t i = 0; known > 0 && inputs && i < count; ++i) {
+        struct stat read;
+        if (!FileIdentity(inputs[i], &read)) continue;
+        for (int32_t k = 0; k < known; ++k)
+            if (written[k].st_dev == read.st_dev && written[k].st_ino == read.st_ino) return true;
+    }
+    return false;
 }
 
 VString ErrorJson(const char* message) {

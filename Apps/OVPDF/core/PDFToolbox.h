@@ -36,10 +36,20 @@ constexpr int32_t kMaxInputPaths = 64;  // entries of an input list; later ones 
 // The reply to a path that is a remote share, a URL or a device name.
 inline constexpr const char* kUnsafePathMessage = "不支持远程共享路径或系统保留设备名";
 
+// The reply to an output that is one of the operation's own inputs.
+inline constexpr const char* kOutputIsInputMessage = "输出文件不能是输入文件本身，请另选输出路径";
+
 // ---- Shared pieces ----
 // Cuts an input list at every '|' and line feed, trims each piece of ASCII white space and keeps
 // the non-empty ones, at most capacity (and at most kMaxInputPaths) of them. Gives the count.
 int32_t SplitInputPaths(const VString& text, VString* paths, int32_t capacity);
+// True when the output, as passed or normalised, is an existing file that is also one of the
+// count inputs: the same device and inode however either is spelt ("in/./b.pdf", a link, a
+// linked folder, a hard link). Writing there would replace an input the operation reads.
+[[nodiscard]] bool OutputIsAnInput(const VString& outputPath, const VString* inputs, int32_t count);
+[[nodiscard]] inline bool OutputIsAnInput(const VString& outputPath, const VString& input) {
+    return OutputIsAnInput(outputPath, &input, 1);
+}
 // {"ok":false,"error":"<message>"} with the message escaped.
 VString ErrorJson(const char* message);
 inline VString ErrorJson(const VString& message) { return ErrorJson(message.Data()); }
@@ -114,8 +124,9 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
 // text with '&', '<', '>', '"' and '\'' as "&amp;", "&lt;", "&gt;", "&quot;" and "&#39;".
 VString EscapeHtml(const VString& text);
 // One page as PNG (1.5 pixels per point) or SVG, the text of one page (pageNo 1 .. page count) or
-// of all pages as "txt", "md", "html" or "htm", or any other format as a new PDF of the whole
-// document. format is compared in ASCII lower case.
+// of all pages (pageNo 0) as "txt", "md", "html" or "htm", or any other format as a new PDF of the
+// whole document. A page number the document does not have is refused for the page formats.
+// format is compared in ASCII lower case.
 VString ExportDocumentJson(const VString& inputPath, const VString& format, int32_t pageNo,
                            const VString& outputPath, const VString& password);
 
@@ -230,8 +241,9 @@ constexpr int32_t kMaxFileNameBytes = 255;  // one path component (NAME_MAX)
 // "split_bookmarks" (one file per top-level bookmark) or "to_png" (param1 image width). Numbers
 // in param1 and param2 are read by atoi's rules, saturating. password opens every input. An
 // empty, unsafe or unreadable input counts as failed and the batch goes on; an output that
-// would replace one of the inputs is not written. The reply counts processed and failed files
-// and lists every output written, in order; "ok" is true when a file was processed.
+// would replace one of the inputs is not written, and an output name where something exists
+// already becomes "<name>_2<extension>" (or the next free number). The reply counts processed and failed
+// files and lists every output written, in order; "ok" is true when a file was processed.
 VString BatchProcessJson(const VString* paths, int32_t count, const VString& action, const VString& param1,
                          const VString& param2, const VString& outputFolder, const VString& password);
 

@@ -60,6 +60,8 @@ constexpr float kBatesLineHeight = 14.0f;
 constexpr float kBatesFontSize = 9.5f;
 constexpr uint32_t kBatesColor = 0x334155ffu;
 
+constexpr int32_t kMaxBatchNameNumber = 9999;  // "<name>_9999.pdf" is the last numbered name tried
+
 // The path as an absolute, lexically normalised name, so that "a/../x.pdf", "./x.pdf" and the
 // absolute form compare equal. Empty when it cannot be made.
 VString ComparablePath(const VString& path) {
@@ -88,11 +90,27 @@ public:
     // An output must never replace one of the batch's inputs: a later entry would then read what
     // an earlier one wrote, or an input would be lost.
     bool IsInput(const VString& output) const {
+        if (output.IsEmpty()) return true;  // no free name
         const VString name = ComparablePath(output);
         if (name.IsEmpty()) return true;  // cannot tell: do not write
         for (int32_t i = 0; i < inputs_.Count(); ++i)
             if (!inputs_[i].IsEmpty() && name == inputs_[i]) return true;
         return false;
+    }
+
+    // The output's name, or when something is there already (a file of an earlier run, or of
+    // another input with the same stem) the first free "<name>_<n><extension>" from n = 2: a
+    // batch never replaces a file. Empty when no number up to kMaxBatchNameNumber is free.
+    static VString Unused(const VString& output) {
+        VFileInfo info;
+        if (!VSysLStat(output.Data(), &info)) return output;
+        const VString extension = VPathExtension(output);
+        const VString base = output.Left(output.Length() - extension.Length());
+        for (int32_t n = 2; n <= kMaxBatchNameNumber; ++n) {
+            VString numbered = VString::Format("%s_%d%s", base.Data(), n, extension.Data());
+            if (!VSysLStat(numbered.Data(), &info)) return numbered;
+        }
+        return VString();
     }
 
     void List(const VString& output) {
@@ -161,7 +179,7 @@ void SplitFixed(Batch& batch, const VString& path, const VString& stem, int32_t 
     for (int64_t start = 0; start < pageCount; start += partSize, ++part) {
         const int64_t end = std::min<int64_t>(start + partSize, pageCount);
         const VString output =
-            VString::Format("%s/%s_part%02d.pdf", batch.Folder().Data(), stem.Data(), part);
+            Batch::Unused(VString::Format("%s/%s_part%02d.pdf", batch.Folder().Data(), stem.Data(), part));
         if (batch.IsInput(output)) continue;
         const VString range = VString::Format("%d-%d", int32_t(start + 1), int32_t(end));
         (void)Listed(batch, output, SplitOrExtractPagesJson(path, range, output, batch.Password()));
@@ -204,8 +222,8 @@ void SplitBookmarks(Batch& batch, const VString& path, const VString& stem, cons
         const int32_t first = sections[s].page + 1;
         const int32_t last = std::max(first, s + 1 < count ? sections[s + 1].page : pdf.PageCount());
         const VString title = FitSectionTitle(stem, s + 1, sections[s].title);
-        const VString output =
-            VString::Format("%s/%s_%02d_%s.pdf", batch.Folder().Data(), stem.Data(), s + 1, title.Data());
+        const VString output = Batch::Unused(
+            VString::Format("%s/%s_%02d_%s.pdf", batch.Folder().Data(), stem.Data(), s + 1, title.Data()));
         if (batch.IsInput(output)) continue;
         const VString range = VString::Format("%d-%d", first, last);
         (void)Listed(batch, output, SplitOrExtractPagesJson(path, range, output, batch.Password()));
@@ -221,7 +239,8 @@ void RenderPages(Batch& batch, const VString& stem, const VPdfFile& pdf, int32_t
                                        : double(width) * 1414.0 / 1000.0;
         if (!(height < 2147483647.0)) height = 2147483647.0;
         if (!(height > 0)) height = 0;
-        const VString output = VString::Format("%s/%s_p%03d.png", batch.Folder().Data(), stem.Data(), i + 1);
+        const VString output =
+            Batch::Unused(VString::Format("%s/%s_p%03d.png", batch.Folder().Data(), stem.Data(), i + 1));
         if (batch.IsInput(output)) continue;
         VByteBuffer png;
         if (!pdf.RenderPagePng(i, width, int32_t(height), 0, kVPdfThemeNormal, png) || png.Size() == 0)
@@ -272,7 +291,7 @@ VString BatchProcessJson(const VString* paths, int32_t count, const VString& act
         auto named = [&](const char* suffix) {
             VString name(stem);
             name.AppendCStr(suffix);
-            return VPathJoin(outputFolder, name);
+            return Batch::Unused(VPathJoin(outputFolder, name));
         };
 
         bool ok = false;

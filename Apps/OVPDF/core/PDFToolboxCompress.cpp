@@ -247,6 +247,7 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
 VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t targetMaxKb,
                         const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     // Checked before the file is opened for its size: opening a device or a share can block.
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath)) return ErrorJson(kUnsafePathMessage);
     int64_t originalBytes = 0;

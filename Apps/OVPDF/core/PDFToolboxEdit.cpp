@@ -44,6 +44,8 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
                            const VString& replaceText, int32_t imageIndex, const VString& newImagePath,
                            const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    const VString inputs[2] = {inputPath, newImagePath};
+    if (OutputIsAnInput(outputPath, inputs, 2)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");

@@ -77,6 +77,7 @@ VString EscapeHtml(const VString& text) {
 VString ExportDocumentJson(const VString& inputPath, const VString& formatText, int32_t pageNo,
                            const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入文件路径与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
     VPdfFile pdf;
@@ -87,7 +88,12 @@ VString ExportDocumentJson(const VString& inputPath, const VString& formatText, 
     format.MakeLower();
     const VString target = VPathNormalize(outputPath);
     const int32_t pageCount = pdf.PageCount();
-    const bool onePage = pageNo >= 1 && pageNo <= pageCount;
+    // Page 0 asks for the whole text; a page the document does not have is an error rather
+    // than some other page.
+    const bool image = format == "png" || format == "svg";
+    const bool text = format == "txt" || format == "md" || format == "html" || format == "htm";
+    if ((image || text) && (pageNo < (image ? 1 : 0) || pageNo > pageCount)) return ErrorJson("页码超出范围");
+    const bool onePage = pageNo >= 1;
     const int32_t page = onePage ? pageNo - 1 : 0;
 
     if (format == "png") return ExportPng(pdf, page, target);

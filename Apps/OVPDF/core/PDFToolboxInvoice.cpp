@@ -225,6 +225,9 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
                            const VString& outputPath, const VString& csvPath, const VString& password) {
     if (!paths || count < 1 || outputPath.IsEmpty())
         return ErrorJson("请选择至少 1 份电子发票 PDF 与输出路径");
+    const VString summary = SummaryPath(outputPath, csvPath);
+    if (OutputIsAnInput(outputPath, paths, count) || OutputIsAnInput(summary, paths, count))
+        return ErrorJson(kOutputIsInputMessage);
     const Layout& layout = layoutMode == "4up" ? kFourUp : kTwoUp;
     const float cellWidth = layout.CellWidth();
 
@@ -284,7 +287,6 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
     csv.Append(VString::Format("合计,共 %d 张,,,%.2f\n", invoices, total));
 
     if (!WritePdfAtomically(sheets, outputPath, nullptr)) return ErrorJson("写出拼版 PDF 失败");
-    const VString summary = SummaryPath(outputPath, csvPath);
     // The sheets are written; a summary that cannot be written does not undo them.
     (void)VAtomicWriteString(summary, csv);
     return VString::Format("{\"ok\":true,\"layout\":\"%s\",\"invoice_count\":%d,\"output_pages\":%d,"

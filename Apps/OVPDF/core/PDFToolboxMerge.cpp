@@ -12,6 +12,7 @@ VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& 
                             const VString& password) {
     if (!paths || count < 1 || outputPath.IsEmpty()) return ErrorJson("请提供待合并的文件列表与输出路径");
     if (PDFStore::IsUnsafeRemoteOrDevicePath(outputPath)) return ErrorJson(kUnsafePathMessage);
+    if (OutputIsAnInput(outputPath, paths, count)) return ErrorJson(kOutputIsInputMessage);
 
     VPdfFile merged;
     if (!merged.CreateNew("Merged Document", "Orvane PDF Toolbox")) return ErrorJson("内存不足");

@@ -247,6 +247,7 @@ int32_t RecognizeWithWindowsOcr(const VString& pngPath, const VString& langHint,
 VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint, const VString& pageRange,
                               const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");

@@ -245,6 +245,7 @@ bool ParseAmount(const VString& text, double* value) {
 VString ConvertPdfToOfficeJson(const VString& inputPath, const VString& targetFormat,
                                const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
     VPdfFile pdf;

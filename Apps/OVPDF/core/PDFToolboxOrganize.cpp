@@ -117,6 +117,7 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
                           float cropMargin, const VString& bookmarksText, const VString& outputPath,
                           const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");

@@ -102,6 +102,7 @@ int32_t ParsePageRangeAlloc(const VString& text, int32_t pageCount, int32_t** in
 VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRange, const VString& outputPath,
                                 const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入文件路径与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 

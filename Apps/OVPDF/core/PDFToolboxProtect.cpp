@@ -41,6 +41,7 @@ VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, fl
                                const VString& colorText, const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || text.IsEmpty() || outputPath.IsEmpty())
         return ErrorJson("请填写输入文件、水印文字与输出路径");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 
@@ -65,6 +66,7 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
                                const VString& userPassword, const VString& ownerPassword,
                                const VString& outputPath, bool savePassword) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入文件路径与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 
@@ -84,13 +86,18 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
     int32_t written = 0;
     if (!WritePdfAtomically(pdf, target, &written))
         return ErrorJson(VString::Format("写入文件失败: %s", target.Data()));
-    // A full password book or a failed store leaves the reply as it is: the file is written.
-    if (encrypt && savePassword && !userPassword.IsEmpty())
-        (void)PDFStore::AddPassword(VPathFileName(target), userPassword, nullptr);
+    // The file is written, so the reply stays ok; a password the book could not keep is named
+    // beside it, so the user does not count on it.
+    VString bookError;
+    if (encrypt && savePassword && !userPassword.IsEmpty() &&
+        !PDFStore::AddPassword(VPathFileName(target), userPassword, nullptr, &bookError))
+        bookError = VString::Format(",\"password_saved\":false,\"password_error\":\"%s\"",
+                                    VJsonEscape(bookError.Data()).Data());
+    else bookError.Clear();
     return VString::Format(
-        "{\"ok\":true,\"output_path\":\"%s\",\"encrypted\":%s,\"file_size\":%d,\"file_size_str\":\"%s\"}",
+        "{\"ok\":true,\"output_path\":\"%s\",\"encrypted\":%s,\"file_size\":%d,\"file_size_str\":\"%s\"%s}",
         VJsonEscape(target.Data()).Data(), encrypt ? "true" : "false", written,
-        FormatFileSize(written).Data());
+        FormatFileSize(written).Data(), bookError.Data());
 }
 
 }  // namespace PDFToolbox

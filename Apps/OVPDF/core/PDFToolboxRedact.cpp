@@ -215,6 +215,7 @@ bool RedactText(const VString& text, const VString* keywords, int32_t keywordCou
 VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,
                       const VString& pageRange, const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))

@@ -31,6 +31,7 @@ private:
 
 VString RepairPdfJson(const VString& inputPath, const VString& outputPath) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("请提供待修复的 PDF 路径与输出路径");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 

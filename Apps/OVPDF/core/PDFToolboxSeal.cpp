@@ -220,6 +220,8 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
                           const VString& signerName, const VString& sealImagePath, const VString& pageRange,
                           const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    const VString inputs[2] = {inputPath, sealImagePath};
+    if (OutputIsAnInput(outputPath, inputs, 2)) return ErrorJson(kOutputIsInputMessage);
     VPdfFile pdf;
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))

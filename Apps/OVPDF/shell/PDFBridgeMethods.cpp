@@ -509,11 +509,14 @@ void PDFBridge::OnPdfRemoveFavorite(const char* arguments, VWebReply reply, void
 
 void PDFBridge::OnPdfAddPassword(const char* arguments, VWebReply reply, void*) {
     VString secret = Str(arguments, "secret");
-    VString id;
-    const bool ok = PDFStore::AddPassword(Str(arguments, "label"), secret, &id);
+    VString id, error;
+    const bool ok = PDFStore::AddPassword(Str(arguments, "label"), secret, &id, &error);
     secret.SecureClear();
-    reply.SendResult(VString::Format("{\"ok\":%s,\"id\":\"%s\",\"passwords\":%s}", ok ? "true" : "false",
-                                     VJsonEscape(id.Data()).Data(), PDFStore::GetPasswordsJson().Data())
+    const VString why =
+        ok ? VString() : VString::Format(",\"error\":\"%s\"", VJsonEscape(error.Data()).Data());
+    reply.SendResult(VString::Format("{\"ok\":%s,\"id\":\"%s\",\"passwords\":%s%s}", ok ? "true" : "false",
+                                     VJsonEscape(id.Data()).Data(), PDFStore::GetPasswordsJson().Data(),
+                                     why.Data())
                          .Data());
 }
 

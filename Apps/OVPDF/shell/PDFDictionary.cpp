@@ -295,6 +295,7 @@ constexpr VI18nPair kPairs[] = {
     {"4 合 1", "4-up"},
     {"书签 (每行：标题|页码|层级)", "Bookmarks (one per line: title|page|level)"},
     {"从密码本删除", "Remove from Password Book"},
+    {"无法解密", "Cannot be decrypted"},
     {"印章图片", "Seal Image"},
     {"印章文字", "Seal Text"},
     {"压缩", "Compress"},

@@ -230,8 +230,18 @@ TEST_F(DocumentEdit, FormAndPageReplies) {
     Reply rotated(PDFDocument::RotatePageJson(doc, 1, -90, false));
     EXPECT_EQ(rotated.Num("rotation"), 270);
     EXPECT_EQ(Reply(PDFDocument::RotatePageJson(doc, 0, 180, true)).Num("rotation"), 90);
-    EXPECT_EQ(Str(PDFDocument::RotatePageJson(doc, 5, 90, false)),
-              "{\"ok\":false,\"error\":\"旋转页面失败\"}");
+    // Only quarter turns, and only pages the document has; nothing changes otherwise.
+    for (int32_t delta : {45, -30, 1, 91})
+        EXPECT_EQ(Str(PDFDocument::RotatePageJson(doc, 1, delta, false)),
+                  "{\"ok\":false,\"error\":\"旋转角度必须是 90 的倍数\"}")
+            << delta;
+    EXPECT_EQ(Str(PDFDocument::RotatePageJson(doc, 0, 45, true)),
+              "{\"ok\":false,\"error\":\"旋转角度必须是 90 的倍数\"}");
+    for (int32_t pageNo : {5, 0, -1, INT32_MIN})
+        EXPECT_EQ(Str(PDFDocument::RotatePageJson(doc, pageNo, 90, false)),
+                  "{\"ok\":false,\"error\":\"页码超出范围\"}")
+            << pageNo;
+    EXPECT_EQ(Reply(PDFDocument::RotatePageJson(doc, 1, 0, false)).Num("rotation"), 90);
     EXPECT_EQ(Str(PDFDocument::DeletePageJson(doc, 2)), "{\"ok\":true,\"page_count\":1,\"is_dirty\":true}");
 
     // The only page of a clean document stays, and the session stays clean.

@@ -316,9 +316,14 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
     const Reply page5(PDFDocument::GetPageTextJson(id, 5));
     EXPECT_EQ(page5.Num("page_no"), 5);
     EXPECT_NE(page5.S("text").find("word"), std::string::npos);
-    EXPECT_EQ(Reply(PDFDocument::GetPageTextJson(id, 9)).S("text"), "");
-    const std::string all = Reply(PDFDocument::GetPageTextJson(id, -1)).S("text");
+    // Page 0 is the whole text; a page the document does not have is an error, not some page.
+    const std::string all = Reply(PDFDocument::GetPageTextJson(id, 0)).S("text");
     EXPECT_NE(all.find("\n\n"), std::string::npos);
+    for (int32_t pageNo : {-1, 6, INT32_MIN, INT32_MAX}) {
+        const Reply outside(PDFDocument::GetPageTextJson(id, pageNo));
+        EXPECT_FALSE(outside.Bool("ok")) << pageNo;
+        EXPECT_EQ(outside.S("error"), "页码超出范围") << pageNo;
+    }
 
     const Reply many(PDFDocument::SearchInDocumentJson(id, VString("word"), false, false));
     ASSERT_TRUE(many.Bool("ok"));

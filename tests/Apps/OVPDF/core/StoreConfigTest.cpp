@@ -173,6 +173,39 @@ TEST_F(StoreConfig, SaveClampsFileSizeOnly) {
               "\"C:\\tools\\ed.exe\" -l %l\t\x01 \xef\xbf\xbd\xef\xbf\xbd \xe4\xb8\xad");
 }
 
+// Texts past their limits are not stored, whether saved, kept as a view state or found in the
+// files: every state reply to the page would carry them.
+TEST_F(StoreConfig, OverlongTextsAreRefused) {
+    Start();
+    const VString huge(std::string(1 << 20, 'z').c_str());
+    AppConfig c = PDFStore::GetConfig();
+    c.default_zoom = huge;
+    c.inverse_search_cmdline = VString(std::string(PDFStore::kMaxCommandBytes + 1, 'x').c_str());
+    c.default_theme = "night";  // a field within its limit still changes
+    EXPECT_FALSE(PDFStore::SaveConfig(c));
+    EXPECT_EQ(Str(PDFStore::GetConfig().default_zoom), "fit_width");
+    EXPECT_EQ(Str(PDFStore::GetConfig().inverse_search_cmdline), "");
+    EXPECT_EQ(Str(PDFStore::GetConfig().default_theme), "night");
+    EXPECT_LT(PDFStore::GetConfigJson().Length(), 4096);
+    c = PDFStore::GetConfig();
+    c.default_zoom = VString(std::string(PDFStore::kMaxNameBytes, 'w').c_str());
+    EXPECT_TRUE(PDFStore::SaveConfig(c));  // exactly at the limit
+
+    ASSERT_TRUE(PDFStore::RecordOpenedFile(VString("/docs/a.pdf"), VString("A"), VString("PDF"), 10, 3));
+    EXPECT_FALSE(PDFStore::UpdateViewState(VString("/docs/a.pdf"), 2, VString("single"), huge, 0, 0, 0));
+    EXPECT_FALSE(PDFStore::UpdateViewState(VString("/docs/a.pdf"), 2, huge, VString("150"), 0, 0, 0));
+    EXPECT_LT(PDFStore::GetFileStatesJson().Length(), 4096);
+
+    Write("ovpdf_config.json", "{\"default_display_mode\":\"" + std::string(100, 'd') + "\"}");
+    Write("ovpdf_filestates.json",
+          "[{\"file_path\":\"/docs/b.pdf\",\"zoom\":\"" + std::string(100, 'z') + "\"}]");
+    Restart();
+    EXPECT_EQ(Str(PDFStore::GetConfig().default_display_mode), "continuous");
+    FileState state;
+    ASSERT_TRUE(PDFStore::FindFileState(VString("/docs/b.pdf"), state));
+    EXPECT_EQ(Str(state.zoom), "fit_width");
+}
+
 // Damaged settings read as missing keys (or, when empty or too large, as a first run that
 // writes the file at once); the next save replaces the file whole.
 TEST_F(StoreConfig, MalformedFilesReadAsMissing) {

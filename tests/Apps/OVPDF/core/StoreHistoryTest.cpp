@@ -174,13 +174,15 @@ TEST_F(StoreHistory, FavoritesLimitRenameAndIds) {
     ASSERT_TRUE(PDFStore::AddFavorite(V("/d/a.pdf"), 3, VString(), &first));
     ASSERT_TRUE(PDFStore::AddPassword(V("l"), V("secret"), &pwd));
     ASSERT_TRUE(PDFStore::AddFavorite(V("/d/a.pdf"), 4, V("Four"), &second));
-    // Identifiers share one counter: "fav_<seconds>_<n>", then pwd, then fav with larger numbers.
-    auto number = [](const VString& id) { return std::stoi(Str(id).substr(Str(id).rfind('_') + 1)); };
+    // "fav_<seconds>_<n>" and "pwd_<seconds>_<n>", numbers from kFirstIdentifier, all different.
+    auto number = [](const VString& id) { return std::stoll(Str(id).substr(Str(id).rfind('_') + 1)); };
     EXPECT_EQ(Str(first).rfind("fav_", 0), 0u);
     EXPECT_EQ(Str(pwd).rfind("pwd_", 0), 0u);
-    EXPECT_GE(number(first), PDFStore::kFirstIdentifier);
-    EXPECT_EQ(number(pwd), number(first) + 1);
-    EXPECT_EQ(number(second), number(pwd) + 1);
+    for (const VString* id : {&first, &pwd, &second}) {
+        EXPECT_GE(number(*id), PDFStore::kFirstIdentifier);
+        EXPECT_LE(number(*id), INT32_MAX);
+    }
+    EXPECT_NE(Str(first), Str(second));
     // The same page again with an empty name keeps the old name and id.
     ASSERT_TRUE(PDFStore::AddFavorite(V("/d/x/../a.pdf"), 3, VString(), &same));
     EXPECT_EQ(Str(same), Str(first));

@@ -1,14 +1,17 @@
-// The password book: entries and limits, the list's form, sealed files only, and the fallback
-// when a password cannot be sealed.
+// The password book: entries and limits, the list's form, sealed files only, refusal when a
+// password cannot be sealed, ids that two processes do not share, and sealed files the list lost.
 #include "StoreFixture.h"
 
 #include "Crypto/VSecretFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,7 +30,6 @@ protected:
         PasswordBookEntry entry;
         VString password;
         if (!PDFStore::GetPassword(index, entry, password)) return "<none>";
-        EXPECT_TRUE(entry.memory_password.IsEmpty());  // copies out never carry a password
         std::string out = Str(password);
         password.SecureClear();
         return out;
@@ -111,7 +113,8 @@ TEST_F(StorePasswords, SecretPathSanitisesTheId) {
     EXPECT_EQ(PDFStore::GetPasswordCount(), 1);
     EXPECT_EQ(PasswordAt(0), "<none>");
     EXPECT_EQ(Str(PDFStore::GetPasswordsJson()),
-              "[{\"id\":\"../../evil\",\"label\":\"\",\"created_at\":\"\",\"use_count\":0}]");
+              "[{\"id\":\"../../evil\",\"label\":\"\",\"created_at\":\"\",\"use_count\":0,"
+              "\"unreadable\":true}]");
 }
 
 // No byte sequence of a stored password appears in any file of the data folder except its own
@@ -159,24 +162,67 @@ TEST_F(StorePasswords, PasswordsOnlyInSealedFiles) {
     for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(PasswordAt(i), "<none>");
 }
 
-// When the sealed file cannot be written the password is kept in memory for this run only: it
-// still unlocks until the store shuts down, and never reaches a file.
-TEST_F(StorePasswords, UnsealablePasswordLivesInMemoryOnly) {
+// A password that cannot be sealed is refused with a reason and leaves no entry behind: one
+// kept in memory alone would vanish at the next start while the caller believed it stored.
+TEST_F(StorePasswords, UnsealablePasswordIsRefusedWithReason) {
     // A folder where the sealing key would go makes sealing fail.
     ASSERT_EQ(mkdir(DataFile("secret_master.key").c_str(), 0700), 0);
-    VString id;
-    ASSERT_TRUE(PDFStore::AddPassword(V("mem"), V("memory-only-pw"), &id));
-    EXPECT_EQ(storetest::ModeOf(Str(PDFStore::PasswordSecretPath(id))), 0u);
-    EXPECT_EQ(PasswordAt(0), "memory-only-pw");
+    VString id, error;
+    EXPECT_FALSE(PDFStore::AddPassword(V("mem"), V("memory-only-pw"), &id, &error));
+    EXPECT_FALSE(error.IsEmpty());
+    EXPECT_TRUE(id.IsEmpty());
+    EXPECT_EQ(PDFStore::GetPasswordCount(), 0);
     for (const std::string& name : Files(DataDir()))
         EXPECT_EQ(Read(name).find("memory-only"), std::string::npos);
-    Restart();
-    EXPECT_EQ(PDFStore::GetPasswordCount(), 1);
-    EXPECT_EQ(PasswordAt(0), "<none>");
-    // A password with a NUL byte would be sealed cut short; it stays in memory whole.
+    // A password with a NUL byte would be sealed cut short.
     ASSERT_EQ(rmdir(DataFile("secret_master.key").c_str()), 0);
-    ASSERT_TRUE(PDFStore::AddPassword(V("nul"), V(std::string("ab\0cd", 5)), nullptr));
-    EXPECT_EQ(PasswordAt(1), std::string("ab\0cd", 5));
+    error.Clear();
+    EXPECT_FALSE(PDFStore::AddPassword(V("nul"), V(std::string("ab\0cd", 5)), nullptr, &error));
+    EXPECT_FALSE(error.IsEmpty());
+    EXPECT_EQ(PDFStore::GetPasswordCount(), 0);
+}
+
+// Two processes started from one state add a password each in the same second: each keeps its
+// own sealed file, and the one whose list entry the other process overwrote is listed again at
+// the next start.
+TEST_F(StorePasswords, TwoProcessesKeepBothPasswords) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(PDFStore::AddPassword(V("a.pdf"), V("secret-1"), nullptr) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(PDFStore::AddPassword(V("b.pdf"), V("secret-2"), nullptr));
+    Restart();
+    ASSERT_EQ(PDFStore::GetPasswordCount(), 2);
+    std::vector<std::string> got = {PasswordAt(0), PasswordAt(1)};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"secret-1", "secret-2"}));
+}
+
+// A damaged list loses no password: the sealed files come back as entries. One that does not
+// unseal is listed as unreadable.
+TEST_F(StorePasswords, DamagedListAndUnreadableSealedFile) {
+    VString id1, id2;
+    ASSERT_TRUE(PDFStore::AddPassword(V("one"), V("pw-one"), &id1));
+    ASSERT_TRUE(PDFStore::AddPassword(V("two"), V("pw-two"), &id2));
+    Write("ovpdf_passwords.json", "[{\"id\":");
+    Write("ovpdf_pwd_" + Str(id2) + ".sec", "not sealed");
+    Restart();
+    ASSERT_EQ(PDFStore::GetPasswordCount(), 2);
+    const std::string list = Str(PDFStore::GetPasswordsJson());
+    EXPECT_NE(list.find("\"id\":\"" + Str(id1) + "\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"id\":\"" + Str(id2) + "\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("\"unreadable\":true"), list.rfind("\"unreadable\":true")) << list;
+    const size_t bad = list.find("\"id\":\"" + Str(id2) + "\"");
+    EXPECT_NE(list.find("\"unreadable\":true", bad), std::string::npos) << list;
+    EXPECT_EQ(Read("ovpdf_passwords.json").find("unreadable"), std::string::npos);
+    std::vector<std::string> got = {PasswordAt(0), PasswordAt(1)};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"<none>", "pw-one"}));
+    // The lost entry is in the list file again, so it survives the next start too.
+    Restart();
+    EXPECT_EQ(PDFStore::GetPasswordCount(), 2);
 }
 
 }  // namespace

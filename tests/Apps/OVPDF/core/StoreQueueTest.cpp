@@ -127,6 +127,10 @@ TEST_F(StoreQueue, FirstInFirstOut) {
     EXPECT_EQ(Pop(), b);
     EXPECT_EQ(Read("ipc_open_queue.txt"), "");
     EXPECT_EQ(Pop(), "<none>");
+    // A name that ends in a blank comes back as it went in.
+    const std::string blank = MakeFile("report.pdf ");
+    ASSERT_TRUE(PDFStore::QueueOpenPath(V(blank)));
+    EXPECT_EQ(Pop(), blank);
     // Missing and unsafe paths are never queued.
     for (const std::string& bad : {home.File("missing.pdf"), std::string("//srv/a.pdf"), std::string(""),
                                    std::string("/dev/../dev/null/x"), home.File("con.pdf")})
@@ -156,7 +160,9 @@ TEST_F(StoreQueue, LinesWrittenByOthers) {
     const Case cases[] = {
         {"/a/one.pdf", {"/a/one.pdf"}, ""},
         {"/a/one.pdf\r\n/a/two.pdf\r\n", {"/a/one.pdf", "/a/two.pdf"}, ""},
-        {"\n\n  /a/one.pdf  \n\n/a/two.pdf", {"/a/one.pdf"}, "/a/two.pdf\n"},
+        // Names come back byte for byte: a blank at either end is part of the name.
+        {"\n \n  /a/one.pdf  \n\n/a/two.pdf", {"  /a/one.pdf  "}, "\n/a/two.pdf"},
+        {"/a/report.pdf \n", {"/a/report.pdf "}, ""},
         {" \r\n\t", {}, " \r\n\t"},  // nothing to take: the file stays as it was
     };
     for (const Case& c : cases) {

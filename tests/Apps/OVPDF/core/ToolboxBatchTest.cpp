@@ -398,9 +398,9 @@ TEST_F(ToolboxBatchRun, WatermarkAnyCaseAndCompress) {
     EXPECT_EQ(vtest::RunTool({"qpdf", "--check", b.outputs[0]}).exitCode, 0);
 }
 
-// An output named like one of the batch's inputs is not written: here a.pdf's watermarked copy
-// would replace the second input, a_wm.pdf, before it is read. The folder is given relative to
-// the driver's working folder and the input through "./": the names still compare equal.
+// An output never replaces one of the batch's inputs: here a.pdf's watermarked copy would
+// replace the second input, a_wm.pdf, before it is read, so it takes the next free numbered
+// name. The folder is given relative to the driver's working folder and the input through "./".
 TEST_F(ToolboxBatchRun, OutputNamedLikeAnInputIsNotWritten) {
     const std::string folder = dir.File("clash");
     std::filesystem::create_directory(folder);
@@ -411,9 +411,9 @@ TEST_F(ToolboxBatchRun, OutputNamedLikeAnInputIsNotWritten) {
     const BatchReply b =
         Batch({folder + "/a.pdf", folder + "/./a_wm.pdf"}, "watermark", "", "", "clash", "", dir.Path());
     ASSERT_TRUE(b.reply.ok) << b.reply.raw;
-    EXPECT_EQ(b.processed, 1);
-    EXPECT_EQ(b.failed, 1);
-    EXPECT_EQ(b.outputs, std::vector<std::string>{"clash/a_wm_wm.pdf"});
+    EXPECT_EQ(b.processed, 2);
+    EXPECT_EQ(b.failed, 0);
+    EXPECT_EQ(b.outputs, (std::vector<std::string>{"clash/a_wm_2.pdf", "clash/a_wm_wm.pdf"}));
     ASSERT_TRUE(vtest::ReadFile(folder + "/a_wm.pdf", after));
     EXPECT_EQ(before, after) << "an input was overwritten";
 }

@@ -3,7 +3,9 @@
 // poppler's pdftotext and pdfinfo.
 #pragma once
 
+#include "Apps/OVPDF/core/PDFToolbox.h"
 #include "Base/String/VString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 #include "Data/Serialize/VJson.h"
 #include "support/TestSupport.h"
 
@@ -157,6 +159,29 @@ inline std::set<std::string> FilesUnder(const std::string& folder) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
         files.insert(e.path().string());
     return files;
+}
+
+// A small PDF of `pages` A4 pages, each with a line of text that names it.
+inline void MakePdf(const std::string& path, int pages, const char* tag) {
+    VPdfFile pdf;
+    ASSERT_TRUE(pdf.CreateNew("Same file", "test"));
+    for (int i = 0; i < pages; ++i) {
+        const int32_t index = pdf.AddBlankPage(595, 842);
+        ASSERT_GE(index, 0);
+        VPdfPage& page = *pdf.GetPage(index);
+        VPdfTextRun run;
+        run.x = 72;
+        run.y = 100;
+        run.width = 300;
+        run.lineHeight = 14;
+        run.fontSize = 12;
+        run.color = 0x000000ffu;
+        run.fontName = "Helvetica";
+        run.text = VString::Format("%s page %d 13800138000", tag, i + 1);
+        ASSERT_TRUE(page.AddTextRun(run));
+        PDFToolbox::FinishPage(page);
+    }
+    ASSERT_TRUE(PDFToolbox::WritePdfAtomically(pdf, VString(path.c_str()), nullptr));
 }
 
 // Each test's driver runs keep their store (settings, password book) in a folder of their own.

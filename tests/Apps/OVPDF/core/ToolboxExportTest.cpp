@@ -116,7 +116,8 @@ TEST_F(ToolboxExport, ImagesAndPdfOfAPage) {
     MakeInputs();
     const std::string notes = dir.File("notes.pdf");
 
-    // An A4 page at 1.5 pixels per point; 'PNG' is png; page_no outside 1..2 draws the first page.
+    // An A4 page at 1.5 pixels per point; 'PNG' is png; a page_no outside 1..2 is refused and a
+    // page_no that is no number reads as 1.
     const Reply first = Export(notes, "PNG", "1", dir.File("p1.png"));
     ASSERT_TRUE(first.ok) << first.raw;
     EXPECT_EQ(first.format, "PNG");
@@ -126,11 +127,16 @@ TEST_F(ToolboxExport, ImagesAndPdfOfAPage) {
     EXPECT_NE(Out(check).find("892x1263"), std::string::npos) << Out(check);
     const std::string firstBytes = ReadText(dir.File("p1.png"));
     EXPECT_NE(firstBytes, ReadText(Export(notes, "png", "2", dir.File("p2.png")).outputPath));
-    for (const char* pageNo : {"0", "-3", "3", "\"x\""}) {
-        const Reply r = Export(notes, "png", pageNo, dir.File("px.png"));
-        ASSERT_TRUE(r.ok) << pageNo << r.raw;
-        EXPECT_EQ(ReadText(dir.File("px.png")), firstBytes) << "page_no " << pageNo;
+    for (const char* pageNo : {"0", "-1", "-3", "3"}) {
+        for (const char* format : {"png", "svg"}) {
+            const Reply r = Export(notes, format, pageNo, dir.File("px.png"));
+            EXPECT_FALSE(r.ok) << pageNo << r.raw;
+            EXPECT_EQ(r.error, "页码超出范围") << pageNo;
+        }
+        EXPECT_FALSE(fs::exists(dir.File("px.png"))) << pageNo;
     }
+    ASSERT_TRUE(Export(notes, "png", "\"x\"", dir.File("px.png")).ok);
+    EXPECT_EQ(ReadText(dir.File("px.png")), firstBytes);
     // An empty format reads png.
     EXPECT_EQ(Export(notes, "", "", dir.File("e.png")).format, "PNG");
 
@@ -175,8 +181,11 @@ TEST_F(ToolboxExport, TextMarkdownAndHtml) {
     EXPECT_NE(page1.find("First page of the notes"), std::string::npos) << page1;
     EXPECT_NE(page1.find("<b>&\"x\"</b>"), std::string::npos) << page1;
     EXPECT_NE(page2.find("Second page closing words"), std::string::npos) << page2;
-    // Without a chosen page every page, joined by a blank line.
-    for (const char* pageNo : {"0", "-1", "3"}) EXPECT_EQ(text("txt", pageNo), page1 + "\n\n" + page2);
+    // Page 0 is every page, joined by a blank line; a page the document does not have is refused.
+    EXPECT_EQ(text("txt", "0"), page1 + "\n\n" + page2);
+    for (const char* pageNo : {"-1", "3"})
+        for (const char* format : {"txt", "md", "html"})
+            EXPECT_EQ(Export(notes, format, pageNo, dir.File("bad.txt")).error, "页码超出范围") << pageNo;
     // The untitled document's heading is its file name.
     EXPECT_EQ(text("md", "2"), "# notes.pdf\n\n" + page2);
     EXPECT_EQ(text("md", "0"), "# notes.pdf\n\n\n## Page 1\n\n" + page1 + "\n## Page 2\n\n" + page2);

@@ -108,4 +108,12 @@ void BM_ReaderPageTurnsWhileThumbnailsLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderPageTurnsWhileThumbnailsLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The stage's operations (layout, zoom, fit, colour mode, rotation, redraw, tab switch) on the
+// 2,415-page R reference manual; each figure is the page's own time for one operation, no ratio.
+void BM_ReaderStageOperations(benchmark::State& state) {
+    setenv("OVPDF_BRIDGE_HOST", OVPDF_BRIDGE_HOST_PROGRAM, 1);
+    RunPageScript(state, {"node", kPageDir + "/stage_ops.mjs"});
+}
+BENCHMARK(BM_ReaderStageOperations)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace

@@ -125,6 +125,46 @@
              heap: performance.memory ? performance.memory.usedJSHeapSize : null };
   };
 
+  // Each stage operation on an open document in the continuous layout, in ms from the call to
+  // the first animation frame after it (the page script's work, the layout and the paint of the
+  // stage; page drawings the operation asks for come later and are not counted).
+  bench.stageOps = async function (path, otherPath) {
+    bench.hookBridge();
+    var t0 = performance.now();
+    var doc = await openPath(path, '');
+    if (!doc) return { ok: false };
+    await until(document.getElementById('pagesStage'), drawn(doc.curPage || 1));
+    await frame();
+    var out = { ok: true, pages: doc.page_count, open: performance.now() - t0 };
+    async function timed(name, op) {
+      await bench.idle();
+      var t = performance.now();
+      op();
+      await frame();
+      out[name] = performance.now() - t;
+    }
+    await timed('continuous', function () { setDisplayMode('continuous'); });
+    await timed('zoom_125', function () { setZoom('125%'); });
+    await timed('fit_page', function () { setZoom('fit_page'); });
+    await timed('fit_width', function () { setZoom('fit_width'); });
+    await timed('night_mode', function () { setColorMode(1); });
+    await timed('day_mode', function () { setColorMode(0); });
+    await timed('rotate_view', function () { doc.extraRotation = 90; renderDocumentStage(); });
+    await timed('rotate_back', function () { doc.extraRotation = 0; renderDocumentStage(); });
+    await timed('facing', function () { setDisplayMode('facing'); });
+    await timed('continuous_again', function () { setDisplayMode('continuous'); });
+    await timed('resize', function () { renderDocumentStage(true); });
+    if (otherPath) {
+      var mine = G.activeTabId;
+      var other = await openPath(otherPath, '');
+      await bench.idle();
+      if (other) {
+        await timed('tab_switch', function () { activateTab(mine); });
+      }
+    }
+    return out;
+  };
+
   // The reference: pdf.js (window.pdfjsLib) drawing into one canvas at a given CSS width.
   bench.refDoc = null;
   bench.refWorker = null;  // one worker for every document, as a viewer keeps it

@@ -32,7 +32,8 @@ test('the dialog: logo, version, features, both product pages in language order;
       const zh = lang === 'zh';
       assert.equal(got.title, zh ? '关于 奥凡 PDF' : 'About Orvane PDF');
       assert.equal(got.name, `${zh ? '奥凡 PDF' : 'Orvane PDF'} v${st.app_version.replace(/^v/, '')}`);
-      assert.equal(got.logo, 'logo.png');
+      // The logo is the brand image's data, the one source that loads in the assembled page.
+      assert.match(got.logo, /^data:image\/png;base64,/);
       assert.equal(got.badge, null);
       assert.equal(got.features.length, 3);
       assert.ok(got.features.every((f) => f.startsWith('• ')));
@@ -53,7 +54,7 @@ test('the dialog: logo, version, features, both product pages in language order;
       await s.page.mouse.click(5, 400);
       assert.equal(await aboutText(s), null);
       await s.eval(() => OV.openAboutModal());
-      assert.equal((await aboutText(s)).logo, 'logo.png');
+      assert.match((await aboutText(s)).logo, /^data:image\/png;base64,/);
       await s.page.click('.ov-about-ok');
       assert.equal(await aboutText(s), null);
       assert.deepEqual(s.errors, []);

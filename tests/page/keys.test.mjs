@@ -19,6 +19,7 @@ function snapshot() {
     focus: document.activeElement ? document.activeElement.id : '', sidebar: $('sidebar').classList.contains('open'),
     scroll: Math.round($('viewport').scrollTop), full: !!document.fullscreenElement, stubs: window.__stubs.splice(0),
     toast: $('toastBox').textContent, tool: G.annotTool, hit: G.activeHitIdx,
+    bars: ['titlebar', 'toolbar'].filter((id) => getComputedStyle($(id)).display !== 'none').length,
   };
 }
 
@@ -67,9 +68,11 @@ const TABLE = [
   ['F3', null, { hit: 0, page: 2 }], ['Shift+F3', null, { hit: 1, page: 4 }],
   ['Control+p', null, { toast: '正在准备打印全部页面...', stubs: ['print 5'] }],
   ['F5', () => { $('sidebar').classList.add('open'); setZoom('100%'); setDisplayMode('facing'); },
-    { full: true, layout: 'single', zoom: 'fit_page', sidebar: false }],
-  ['F11', null, { full: false, layout: 'single' }],
-  ['F11', null, { full: true }], ['F5', null, { full: false }],
+    { full: true, layout: 'single', zoom: 'fit_page', sidebar: false, bars: 0 }],
+  ['F11', null, { full: false, layout: 'single', bars: 2 }],
+  ['F11', null, { full: true, bars: 0 }], ['F5', null, { full: false, bars: 2 }],
+  // Nothing selected: the current page's text is copied.
+  ['Control+c', () => window.getSelection().removeAllRanges(), {}, ['pdf.copyText', {}]],
   ['j', () => { setDisplayMode('continuous'); setZoom('fit_width'); $('viewport').scrollTop = 400; }, { scroll: 90 }],
   ['k', null, { scroll: -90 }], [' ', null, { scroll: SCROLL_STEP }], ['Shift+ ', null, { scroll: `-${SCROLL_STEP}` }],
   ['r', () => { setDisplayMode('single'); goToPage(2); }, { tab: 'mixed.pdf' }, ['pdf.rotatePage', { page_no: 2, delta_degrees: 90, all_pages: false }]],

@@ -86,10 +86,17 @@ test('search: native hits where pdftotext finds the word, drawn on their pages, 
     assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .page[data-page="3"] .overlay .hit').length), 1);
     assert.equal(s.calls('pdf.searchDocument').length, 1, 'stepping does not search again');
 
-    // The hits belong to their document: another tab draws none, and F3 there searches it.
+    // The hits and the term belong to their document: another tab draws none and starts with an
+    // empty box, where F3 searches nothing; with a term typed there, F3 searches that document.
     await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
     await s.settle();
     assert.equal(await s.eval(() => document.querySelectorAll('#pagesStage .hit').length), 0);
+    assert.equal(await s.eval(() => $('searchInput').value), '');
+    await s.page.keyboard.press('F3');
+    await s.settle();
+    assert.equal(s.calls('pdf.searchDocument').length, 1);
+    await s.page.fill('#searchInput', 'needle');
+    await s.eval(() => document.activeElement.blur());
     await s.page.keyboard.press('F3');
     await s.settle();
     const again = s.calls('pdf.searchDocument');

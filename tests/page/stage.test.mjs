@@ -162,3 +162,28 @@ test('a restart in another window size comes back on the stored page', { skip },
     }
   } finally { removeHome(home); }
 });
+
+test('a stage asked for before the viewport has a size is drawn for the size it gets', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1200, height: 800 } });
+  try {
+    await s.ready;
+    await s.settle();
+    // The window is still being mapped: the viewport takes no room yet.
+    await s.eval(() => { $('viewport').style.display = 'none'; });
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+    await s.settle();
+    await s.eval(() => { $('viewport').style.display = ''; });
+    await stageSettled(s);
+    const got = await s.eval(() => {
+      const vp = $('viewport'), frames = [...document.querySelectorAll('#pagesStage .page')];
+      return { frames: frames.length, pages: G.docsById[G.activeTabId].page_count, width: vp.clientWidth,
+        widest: Math.max(...frames.map((f) => f.offsetWidth)), overflow: vp.scrollWidth - vp.clientWidth };
+    });
+    assert.equal(got.frames, got.pages);
+    // Fit to width: the pages use the viewport's width, the scroll bar's room taken off, and nothing
+    // sticks out sideways.
+    assert.ok(got.widest > 320 && got.widest <= got.width, JSON.stringify(got));
+    assert.ok(got.overflow <= 0, JSON.stringify(got));
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

@@ -94,6 +94,10 @@ if(NOT EXISTS "${suite_listing}" OR "${suite_exe}" IS_NEWER_THAN "${suite_listin
                 set(count ${CMAKE_MATCH_2})
             endif()
         endforeach()
+        # No shard without a case: it would fail as a filter that chose nothing.
+        if(count GREATER enabled_count)
+            set(count ${enabled_count})
+        endif()
         if(count GREATER 1)
             foreach(shard RANGE 1 ${count})
                 math(EXPR shard_index "${shard} - 1")

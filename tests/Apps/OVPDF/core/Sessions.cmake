@@ -2,9 +2,5 @@
 add_dependencies(${VELMOR_TEST_TARGET} pdfprobe)
 target_compile_definitions(${VELMOR_TEST_TARGET} PRIVATE PDFPROBE_EXE="$<TARGET_FILE:pdfprobe>"
     SESSION_FIXTURES_PY="${CMAKE_CURRENT_LIST_DIR}/session_fixtures.py")
-# In the ThreadSanitizer build the concurrent-session case also runs as a CTest test labelled "tsan".
-if(VELMOR_TSAN)
-    add_test(NAME tsan.SessionThreads COMMAND ${VELMOR_TEST_TARGET} --gtest_filter=SessionThreads.*)
-    set_tests_properties(tsan.SessionThreads PROPERTIES LABELS tsan
-        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-endif()
+# The concurrent-session case also runs under ThreadSanitizer.
+velmor_stress_test(tsan.SessionThreads "SessionThreads.*" DocumentSessionTest.cpp)

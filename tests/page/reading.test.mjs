@@ -203,14 +203,32 @@ test('hostile SVG strings and a PDF whose text carries markup run no script', { 
       ];
       const doc = G.docsById[G.activeTabId];
       const frame = stage.querySelector('.page');
+      const live = [];
       for (const svg of hostile) {
         showRender(doc, frame, { ok: true, svg, rotation: 0, width_pt: 595, height_pt: 842, links: [] });
+        const content = frame.querySelector('.content');
+        // What is left could not run: no script, no embedded HTML, no handler, no script URL.
+        for (const el of content.querySelectorAll('*')) {
+          if (/^(script|foreignObject|iframe|object|embed)$/.test(el.localName)) live.push(el.localName);
+          for (const a of el.attributes) {
+            if (/^on/i.test(a.name) || /^\s*javascript:/i.test(a.value)) live.push(`${el.localName} ${a.name}`);
+          }
+        }
+        // The images that stay load and fail ("x" is no image); their handlers, had any stayed,
+        // would run before these listeners.
+        const loads = [...content.querySelectorAll('image, img')].map((el) => new Promise((ok) => {
+          el.addEventListener('load', ok);
+          el.addEventListener('error', ok);
+        }));
         frame.querySelectorAll('a').forEach((a) => a.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+        await Promise.all(loads);
       }
-      await new Promise((ok) => setTimeout(ok, 300));
-      return { pwned: window.__ovPwned, text };
+      // A script link's navigation would run as a task queued by its click.
+      await new Promise((ok) => setTimeout(ok, 0));
+      return { pwned: window.__ovPwned, live, text };
     });
     assert.equal(got.pwned, undefined);
+    assert.deepEqual(got.live, []);
     assert.match(got.text, /<script>window.__ovPwned=1<\/script>/, 'the markup in the text stays text');
   } finally { await s.stop(); }
 });

@@ -12,8 +12,6 @@ fi
 # The test files named on the command line, else all of them (CTest runs one file per test, so
 # that the files run side by side).
 if [ $# -eq 0 ]; then set -- ./*.test.mjs; fi
-# One failed run is repeated once, with the first run's output kept above: on a machine loaded by
-# the rest of the suite a browser step can time out. A fault that shows twice fails the test.
-if node --test --test-concurrency=1 --test-timeout=120000 "$@"; then exit 0; fi
-echo "page tests failed; running them once more to tell a fault from a slow machine" >&2
-exec node --test --test-concurrency=1 --test-timeout=120000 "$@"
+# No --test-timeout: node applies it to each file as a whole, so a file of slow cases failed on a
+# loaded machine although no case hung. CTest's TIMEOUT bounds a file.
+exec node --test --test-concurrency=1 "$@"

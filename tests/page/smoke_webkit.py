@@ -341,10 +341,4 @@ def main():
 
 
 if __name__ == '__main__':
-    status = main()
-    if status == 1:
-        # As with the page tests: a failed run is repeated once, its output kept above, because a
-        # window-system step can lose a race on a loaded machine; a fault that shows twice fails.
-        print('smoke failed; running it once more to tell a fault from a slow machine', flush=True)
-        status = main()
-    sys.exit(status)
+    sys.exit(main())

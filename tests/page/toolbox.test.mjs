@@ -340,7 +340,11 @@ test('real runs of advanced tools: the result box, its detail line and buttons',
       added: document.querySelector('#toolboxResult .tb-added')?.textContent,
       addedColor: getComputedStyle(document.querySelector('#toolboxResult .tb-added')).color,
       removed: [...document.querySelectorAll('#toolboxResult .tb-removed')].map((e) => e.textContent),
-      pwned: await new Promise((ok) => setTimeout(() => ok(window.__ovPwned), 200)) }));
+      // Markup taken for HTML would have made images whose handlers run when they fail; every
+      // image of the result has finished loading before the flag is read.
+      pwned: await Promise.all([...document.querySelectorAll('#toolboxResult img')].map((i) =>
+        i.complete ? null : new Promise((ok) => { i.addEventListener('load', ok); i.addEventListener('error', ok); })))
+        .then(() => window.__ovPwned) }));
     assert.equal(diff.head, '差异对比完成');
     assert.match(diff.line, /^文档 A 共 5 页，文档 B 共 2 页 · 差异页 (\d+) 页 · 新增 \d+ 处 \/ 删除 \d+ 处$/);
     assert.equal(diff.entries, Number(/差异页 (\d+) 页/.exec(diff.line)[1]));

@@ -244,12 +244,15 @@ TEST(X11Host, ForeignPagesCannotUseTheBridge) {
     // The application's page again: the bridge works.
     host.Send("html");
     ASSERT_TRUE(StartPage(host));
-    // A frame of another origin inside the application's page is refused before it runs.
+    // A frame of another origin inside the application's page is refused before it runs. It sits
+    // in an empty frame of the page's own, whose load event comes only once the inner frame's load
+    // has ended: refused, or run.
     host.Send(
-        "js var f=document.createElement('iframe');f.src='data:text/html,'+encodeURIComponent(\"" +
+        "js var f=document.createElement('iframe');f.srcdoc='<iframe "
+        "src=\"data:text/html,'+encodeURIComponent(\"" +
         std::string("<script>window.webkit.messageHandlers.velmor.postMessage(JSON.stringify({t:'req',id:9,"
                     "m:'host.out',a:{text:'leak'}}))</script>") +
-        "\");document.body.appendChild(f);setTimeout(function(){hostOut('back')},500)");
+        "\")+'\"></iframe>';f.onload=function(){hostOut('back')};document.body.appendChild(f)");
     EXPECT_EQ(host.WaitFor("out "), "out back");
     EXPECT_FALSE(host.Saw("out leak"));
     EXPECT_TRUE(host.Quit());

@@ -80,23 +80,118 @@ void SortPictures(VGrowArray<Picture>& pictures) {
     }
 }
 
-// One picture after decoding: what the in-order walk needs to add its page. Made by DecodePicture
-// on any thread; usable only when the file decoded within the picture limits.
+// Width and height a picture file's header declares (PNG, JPEG, GIF, BMP, QOI), read without
+// decoding; false for other formats or a header that cannot be read.
+uint32_t Be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+
+bool PeekJpegSize(const uint8_t* d, uint32_t n, int64_t* width, int64_t* height) {
+    uint32_t at = 2;
+    while (at + 4 <= n) {
+        if (d[at] != 0xFF) return false;
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        const uint32_t length = uint32_t(d[at + 2]) << 8 | d[at + 3];
+        // Start of frame: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (at + 9 > n) return false;
+            *height = int64_t(d[at + 5]) << 8 | d[at + 6];
+            *width = int64_t(d[at + 7]) << 8 | d[at + 8];
+            return true;
+        }
+        if (marker == 0xDA || length < 2) return false;
+        at += 2 + length;
+    }
+    return false;
+}
+
+bool PeekPictureSize(const VByteBuffer& file, int64_t* width, int64_t* height) {
+    const uint8_t* d = file.Data();
+    const uint32_t n = file.Size();
+    if (n >= 24 && memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 && memcmp(d + 12, "IHDR", 4) == 0) {
+        *width = Be32(d + 16);
+        *height = Be32(d + 20);
+        return true;
+    }
+    if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return PeekJpegSize(d, n, width, height);
+    if (n >= 10 && (memcmp(d, "GIF87a", 6) == 0 || memcmp(d, "GIF89a", 6) == 0)) {
+        *width = Le16(d + 6);
+        *height = Le16(d + 8);
+        return true;
+    }
+    if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
+        const int32_t w = int32_t(Le32(d + 18)), h = int32_t(Le32(d + 22));
+        *width = w < 0 ? -int64_t(w) : w;
+        *height = h < 0 ? -int64_t(h) : h;
+        return true;
+    }
+    if (n >= 12 && memcmp(d, "qoif", 4) == 0) {
+        *width = Be32(d + 4);
+        *height = Be32(d + 8);
+        return true;
+    }
+    return false;
+}
+
+// One picture between extraction and decoding: its file and what decoding it will hold.
+struct Prepared {
+    VByteBuffer file;
+    bool readable = false;  // the file was read, within the size limits
+    // The declared size is known: pixels are its RGBA bytes and scratch the decoder's working
+    // memory on top of them (decompressed rows, sample planes or coefficients; at most twice the
+    // pixels for the formats peeked at).
+    bool sized = false;
+    bool oversized = false;  // the declared width or height is outside 1 .. kComicMaxPictureSide
+    int64_t pixels = 0;
+    int64_t scratch = 0;
+};
+
+// Reads the picture's file and peeks at its size. Reads the archive through const functions only
+// (the ZIP index and the TAR file allow any number of readers).
+void PreparePicture(const Picture& picture, bool zip, const VZipIndex& index, const VTarFile& tar,
+                    Prepared& out) {
+    out.file =
+        zip ? index.ExtractEntry(picture.index, nullptr, nullptr, nullptr) : tar.GetEntryData(picture.index);
+    if (out.file.Size() < 1 || out.file.Size() > kComicMaxEntryBytes) {
+        out.file.Reset();
+        return;
+    }
+    out.readable = true;
+    int64_t width = 0, height = 0;
+    if (!PeekPictureSize(out.file, &width, &height)) return;
+    out.sized = true;
+    out.oversized = width < 1 || height < 1 || width > kComicMaxPictureSide || height > kComicMaxPictureSide;
+    if (out.oversized) return;
+    out.pixels = width * height * 4;
+    out.scratch = out.pixels * 2;
+}
+
+// One picture after decoding: what the in-order walk needs to add its page. Usable only when the
+// file decoded within the picture limits. overBudget: its declared pixels did not fit the budget
+// when the walk reached it, so it was not decoded (decoding it would only have ended the walk).
 struct Decoded {
     bool usable = false;
+    bool overBudget = false;
     int32_t width = 0;
     int32_t height = 0;
     VByteBuffer pixels;
     VByteBuffer jpeg;  // the file's bytes when it is a JPEG, else empty
 };
 
-// Extracts and decodes one picture. Reads the archive through const functions only (the ZIP index
-// and the TAR file allow any number of readers).
-void DecodePicture(const Picture& picture, bool zip, const VZipIndex& index, const VTarFile& tar,
-                   Decoded& out) {
-    const VByteBuffer file =
-        zip ? index.ExtractEntry(picture.index, nullptr, nullptr, nullptr) : tar.GetEntryData(picture.index);
-    if (file.Size() < 1 || file.Size() > kComicMaxEntryBytes) return;
+// Decodes a prepared picture (any thread).
+void DecodePicture(const Picture& picture, const Prepared& prepared, Decoded& out) {
+    if (!prepared.readable || prepared.oversized) return;
+    const VByteBuffer& file = prepared.file;
     int32_t width = 0, height = 0;
     if (!VImageDecoder::Decode(file.Data(), int32_t(file.Size()), VPathExtension(picture.name), &width,
                                &height, &out.pixels))
@@ -113,11 +208,18 @@ void DecodePicture(const Picture& picture, bool zip, const VZipIndex& index, con
     if (file.Size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) out.jpeg = file;
 }
 
+// Whether the walk, with used bytes of the budget spent, would refuse this picture's pixels: then
+// it is not decoded at all.
+bool PastBudget(const Prepared& prepared, const VPdfImageBudget& budget) {
+    return prepared.readable && prepared.sized && !prepared.oversized && !budget.Fits(prepared.pixels);
+}
+
 enum class Step { kNext, kStop };
 
 // Adds the page of one decoded picture, in natural order. kStop when the pixel budget ends the
 // conversion.
 Step AddPicturePage(Decoded& decoded, const VString& name, bool zip, VPdfFile& pdf) {
+    if (decoded.overBudget) return Step::kStop;
     if (!decoded.usable) return Step::kNext;
     const int32_t width = decoded.width, height = decoded.height;
     if (!pdf.imageBudget.Fits(int64_t(width) * height * 4)) return Step::kStop;
@@ -155,19 +257,20 @@ Step AddPicturePage(Decoded& decoded, const VString& name, bool zip, VPdfFile& p
 // natural order; the walk adds the pages in that order as their pictures come in, so the document
 // is the one a single thread would make.
 //
-// Memory: decoded pictures waiting for the walk are counted ("waiting"). A worker takes the next
-// picture only while the budget's used bytes plus the waiting bytes fit the budget: past it, some
-// waiting picture will not fit and end the conversion before the next one is reached (or the
-// walk skips one and frees room). So at most the budget plus one picture per worker is decoded at
-// any time, and never more than kAhead pictures wait.
+// Memory: everything a picture holds counts against the budget from its extraction on: the file,
+// then, while it decodes, its declared pixels and the decoder's scratch ("in flight"); decoded
+// pixels waiting for the walk count until the walk has charged or dropped them. A worker decodes
+// ahead only while the budget's used bytes, the waiting and the in-flight bytes leave room for its
+// picture; otherwise it waits for the walk to reach that picture, which then decodes it as a
+// single thread would, or not at all when its declared pixels no longer fit (the walk ends there).
+// Once the walk has ended, workers take nothing more and drop what they hold undecoded.
 class DecodePool {
 public:
     static constexpr int32_t kAhead = 16;
 
     DecodePool(const VGrowArray<Picture>& pictures, bool zip, const VZipIndex& index, const VTarFile& tar,
-               int64_t limit, int64_t used)
-        : pictures_(pictures), zip_(zip), index_(index), tar_(tar), limit_(limit), ready_(mutex_),
-          used_(used) {}
+               const VPdfImageBudget& budget)
+        : pictures_(pictures), zip_(zip), index_(index), tar_(tar), ready_(mutex_), budget_(budget) {}
 
     // Starts up to count workers; false when none could be started (or the results not allocated).
     bool Start(int32_t count) {
@@ -188,15 +291,16 @@ public:
         while (!slots_[i].done) (void)ready_.WaitFor(-1);
         out = std::move(slots_[i].result);
         slots_[i].result = Decoded();
-        walked_ = i + 1;
-        if (out.usable) waiting_ -= int64_t(out.width) * out.height * 4;
-        ready_.NotifyAll();
     }
 
-    // After the walk's budget charge of a page (used: the budget's bytes now in use).
-    void SetUsed(int64_t used) {
+    // After the walk has added (or skipped) picture i, whose decoded pixels were pixelBytes: they
+    // leave the waiting count, the budget (as the walk now leaves it) holds what it charged, and
+    // the walk moves on to the next picture.
+    void Walked(int32_t i, int64_t pixelBytes, const VPdfImageBudget& budget) {
         VLockGuard guard(mutex_);
-        used_ = used;
+        waiting_ -= pixelBytes;
+        budget_ = budget;
+        walked_ = i + 1;
         ready_.NotifyAll();
     }
 
@@ -209,6 +313,12 @@ public:
         }
         for (int32_t i = 0; i < started_; ++i) (void)VThread::Join(threads_[i], -1);
         started_ = 0;
+    }
+
+    // Pictures decoded so far (tests).
+    int32_t DecodedCount() {
+        VLockGuard guard(mutex_);
+        return decodedCount_;
     }
 
     ~DecodePool() { Finish(); }
@@ -226,6 +336,9 @@ private:
         return 0;
     }
 
+    // Bytes of the budget taken or promised: charged pixels, waiting pixels and in-flight work.
+    int64_t Committed() const { return budget_.used + waiting_ + inFlight_; }
+
     void Work() {
         for (;;) {
             int32_t i = 0;
@@ -233,36 +346,74 @@ private:
                 VLockGuard guard(mutex_);
                 for (;;) {
                     if (stop_ || next_ >= pictures_.Count()) return;
-                    if (next_ - walked_ < kAhead && used_ + waiting_ <= limit_) break;
+                    if (next_ == walked_ || (next_ - walked_ < kAhead && Committed() < budget_.limit)) break;
                     (void)ready_.WaitFor(-1);
                 }
                 i = next_++;
             }
+            Prepared prepared;
+            PreparePicture(pictures_[i], zip_, index_, tar_, prepared);
+            const int64_t fileBytes = int64_t(prepared.file.Size());
+            const int64_t more = prepared.pixels + prepared.scratch;
             Decoded result;
-            DecodePicture(pictures_[i], zip_, index_, tar_, result);
+            if (!prepared.readable || prepared.oversized) {
+                // Nothing to decode: the walk skips it.
+                VLockGuard guard(mutex_);
+                Finished(i, std::move(result));
+                continue;
+            }
+            {
+                VLockGuard guard(mutex_);
+                inFlight_ += fileBytes;
+                // Ahead of the walk only what fits beside everything committed; the walk's own
+                // picture as a single thread would take it.
+                while (!stop_ && i != walked_ && !(prepared.sized && Committed() + more <= budget_.limit))
+                    (void)ready_.WaitFor(-1);
+                if (stop_) {
+                    inFlight_ -= fileBytes;
+                    return;
+                }
+                if (i == walked_ && PastBudget(prepared, budget_)) {
+                    result.overBudget = true;
+                    inFlight_ -= fileBytes;
+                    Finished(i, std::move(result));
+                    continue;
+                }
+                inFlight_ += more;
+            }
+            DecodePicture(pictures_[i], prepared, result);
+            prepared.file.Reset();
             VLockGuard guard(mutex_);
+            inFlight_ -= fileBytes + more;
+            ++decodedCount_;
             if (result.usable) waiting_ += int64_t(result.width) * result.height * 4;
-            slots_[i].result = std::move(result);
-            slots_[i].done = true;
-            ready_.NotifyAll();
+            Finished(i, std::move(result));
         }
+    }
+
+    // Under mutex_.
+    void Finished(int32_t i, Decoded&& result) {
+        slots_[i].result = std::move(result);
+        slots_[i].done = true;
+        ready_.NotifyAll();
     }
 
     const VGrowArray<Picture>& pictures_;
     const bool zip_;
     const VZipIndex& index_;
     const VTarFile& tar_;
-    const int64_t limit_;
     VMutex mutex_;
     VCondition ready_;        // a result is done, the walk moved on, or the work ends
     VGrowArray<Slot> slots_;  // one per picture
     uint32_t threads_[kMaxWorkers] = {};
     int32_t started_ = 0;
     // Under mutex_:
-    int32_t next_ = 0;     // the next picture a worker takes
-    int32_t walked_ = 0;   // pictures the walk has taken
-    int64_t used_;         // the budget's bytes in use
-    int64_t waiting_ = 0;  // pixel bytes decoded and not yet taken by the walk
+    VPdfImageBudget budget_;  // the budget as the walk left it before picture walked_
+    int32_t next_ = 0;        // the next picture a worker takes
+    int32_t walked_ = 0;      // pictures the walk has finished with
+    int64_t waiting_ = 0;     // pixel bytes decoded and not yet charged by the walk
+    int64_t inFlight_ = 0;    // files held and decodes running, with their declared needs
+    int32_t decodedCount_ = 0;
     bool stop_ = false;
 };
 
@@ -317,7 +468,9 @@ bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString
 }
 
 bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
-                              const VString& formatLabel, VPdfFile& pdf, int32_t workers, int64_t budget) {
+                              const VString& formatLabel, VPdfFile& pdf, int32_t workers, int64_t budget,
+                              int32_t* decodedOut) {
+    if (decodedOut) *decodedOut = 0;
     if (!pdf.CreateNew(title.Data(), "Comic Archive")) return false;
     VPdfDocumentInfo info = pdf.info;
     info.subject = VString("Comic Book Archive (") + formatLabel + ")";
@@ -341,15 +494,29 @@ bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString
     SortPictures(pictures);
 
     if (workers <= 0) workers = DefaultWorkers();
-    DecodePool pool(pictures, zip, index, tar, pdf.imageBudget.limit, pdf.imageBudget.used);
+    DecodePool pool(pictures, zip, index, tar, pdf.imageBudget);
     const bool parallel = workers > 1 && pictures.Count() > 1 && pool.Start(workers);
+    int32_t decodedHere = 0;
     for (int32_t i = 0; i < pictures.Count() && pdf.PageCount() < kComicMaxPages; ++i) {
         Decoded decoded;
-        if (parallel) pool.Take(i, decoded);
-        else DecodePicture(pictures[i], zip, index, tar, decoded);
+        if (parallel) {
+            pool.Take(i, decoded);
+        } else {
+            Prepared prepared;
+            PreparePicture(pictures[i], zip, index, tar, prepared);
+            decoded.overBudget = PastBudget(prepared, pdf.imageBudget);
+            if (!decoded.overBudget && prepared.readable && !prepared.oversized) {
+                DecodePicture(pictures[i], prepared, decoded);
+                ++decodedHere;
+            }
+        }
+        const bool usable = decoded.usable;
+        const int64_t pixelBytes = int64_t(decoded.width) * decoded.height * 4;
+        // A stop ends the pool before anything moves on: no worker starts on a picture after it.
         if (AddPicturePage(decoded, pictures[i].name, zip, pdf) == Step::kStop) break;
-        if (parallel) pool.SetUsed(pdf.imageBudget.used);
+        if (parallel) pool.Walked(i, usable ? pixelBytes : 0, pdf.imageBudget);
     }
     pool.Finish();
+    if (decodedOut) *decodedOut = parallel ? pool.DecodedCount() : decodedHere;
     return pdf.PageCount() > 0;
 }

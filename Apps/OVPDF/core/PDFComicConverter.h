@@ -6,7 +6,10 @@
 // Archive entry names are only sorted and filtered, never used as paths. Every size an archive
 // declares is checked against the limits below before anything is extracted, and the decoded
 // pixels of one comic are bounded by the document's image budget (VPdfLimits::kDecodedImageBudget):
-// when the next picture would pass it, the conversion ends with the pages made so far.
+// when the next picture would pass it, the conversion ends with the pages made so far. A picture
+// whose header already declares more pixels than the budget has left is not decoded (it would
+// only end the conversion), and pictures decoded ahead of the walk count their file, pixels and
+// decoder scratch against the budget while they decode.
 #pragma once
 
 #include "Base/String/VString.h"
@@ -35,9 +38,11 @@ inline constexpr float kComicSmallPageWidth = 600;
 bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
                               const VString& formatLabel, VPdfFile& pdf);
 // For tests and benchmarks: workers 1 decodes on the calling thread, 0 picks the default; a budget
-// of 0 or more replaces the document's image budget limit (bytes), -1 keeps it.
+// of 0 or more replaces the document's image budget limit (bytes), -1 keeps it. decodedOut (may be
+// null) receives the number of pictures decoded.
 bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString& title,
-                              const VString& formatLabel, VPdfFile& pdf, int32_t workers, int64_t budget);
+                              const VString& formatLabel, VPdfFile& pdf, int32_t workers, int64_t budget,
+                              int32_t* decodedOut = nullptr);
 
 // Natural order: digit runs compare by value ("p2" before "p10"; "7", "07" and "007" are equal),
 // everything else byte by byte with A-Z folded to a-z and '\' read as '/'. Negative, 0 or

@@ -93,6 +93,25 @@ void RemoveAt(SessionTable& table, int32_t i) {
     table.sessions[--table.count] = nullptr;
 }
 
+DocumentSession* FindSessionByPath(SessionTable& table, const VString& normalised) {
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (VString::Equals(table.sessions[i]->file_path, normalised)) return table.sessions[i];
+    }
+    return nullptr;
+}
+
+// The first session without unsaved changes (the one a full table gives up), or -1.
+int32_t FirstCleanSession(const SessionTable& table) {
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (!table.sessions[i]->is_dirty) return i;
+    }
+    return -1;
+}
+
+bool HasRoomForSession(const SessionTable& table) {
+    return table.count < PDFDocument::kMaxSessions || FirstCleanSession(table) >= 0;
+}
+
 VString LinksJson(const VPdfPage& page) {
     VString out("[");
     for (int32_t i = 0; i < page.links.Count(); ++i) {
@@ -166,30 +185,42 @@ VString PDFDocument::OpenDocumentJson(const VString& path, const VString& passwo
         return VString::Format("{\"ok\":false,\"error\":\"找不到文件: %s\"}", Esc(normalised).Data());
 
     SessionTable& table = Table();
+    {
+        VLockGuard guard(table.lock);
+        DocumentSession* open = FindSessionByPath(table, normalised);
+        if (open && !forceReload && open->is_unlocked) {
+            RecordOpening(*open);
+            return GetDocumentInfoJson(*open);
+        }
+        if (!open && !HasRoomForSession(table))
+            return Failure("已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
+    }
+
+    // The file is read and parsed without the session lock: a long load holds up no other
+    // document (renders, edits and closing go on meanwhile). The path was found to be a regular
+    // file above: the loader opens it once, for its size, modification time and bytes alike.
+    VPdfFile pdf;
+    VString format;
+    VString error;
+    VString used;
+    DocumentFileFacts facts;
+    const bool loaded = LoadCheckedDocumentAsPdf(normalised, password, pdf, &format, &error, &used, facts);
+    const int64_t mtime = facts.opened ? facts.mtime : ModificationTime(normalised);
+
     VLockGuard guard(table.lock);
-    DocumentSession* session = nullptr;
-    for (int32_t i = 0; i < table.count; ++i) {
-        if (VString::Equals(table.sessions[i]->file_path, normalised)) {
-            session = table.sessions[i];
-            break;
-        }
-    }
+    DocumentSession* session = FindSessionByPath(table, normalised);
     bool created = false;
-    if (session && !forceReload && session->is_unlocked) {
-        RecordOpening(*session);
-        return GetDocumentInfoJson(*session);
-    }
     if (!session) {
-        if (table.count >= kMaxSessions) {
-            int32_t clean = -1;
-            for (int32_t i = 0; i < table.count && clean < 0; ++i) {
-                if (!table.sessions[i]->is_dirty) clean = i;
-            }
-            if (clean < 0) return Failure("已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
-            RemoveAt(table, clean);
+        if (!HasRoomForSession(table)) {
+            used.SecureClear();
+            return Failure("已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
         }
+        if (table.count >= kMaxSessions) RemoveAt(table, FirstCleanSession(table));
         session = new DocumentSession();
-        if (!session) return Failure("内存不足，无法创建文档会话");
+        if (!session) {
+            used.SecureClear();
+            return Failure("内存不足，无法创建文档会话");
+        }
         table.sessions[table.count++] = session;
         session->doc_id = VString::Format("doc_%d", ++table.counter);
         created = true;
@@ -198,17 +229,10 @@ VString PDFDocument::OpenDocumentJson(const VString& path, const VString& passwo
     session->file_path = normalised;
     session->file_name = VPathFileName(normalised);
     session->is_dirty = false;
-
-    VString format;
-    VString error;
-    VString used;
-    // The path was found to be a regular file above: the loader opens it once, for its size,
-    // modification time and bytes alike.
-    DocumentFileFacts facts;
-    const bool loaded =
-        LoadCheckedDocumentAsPdf(normalised, password, session->pdf, &format, &error, &used, facts);
+    // The session's former document goes with pdf, after the lock is released.
+    session->pdf.Swap(pdf);
     session->file_size = facts.size;
-    session->mtime = facts.opened ? facts.mtime : ModificationTime(normalised);
+    session->mtime = mtime;
     if (loaded) {
         session->format = format;
         session->is_encrypted = session->pdf.info.encrypted;

@@ -3,8 +3,10 @@
 // search, closing and the list of open tabs. Every reply is a new UTF-8 JSON text.
 //
 // Locking: one recursive session lock guards the table, every session and its document; each
-// operation holds it for its whole run (loading, rendering and searching included). The store
-// lock is taken inside it, never before it.
+// operation holds it for its whole run (rendering and searching included). Opening is the
+// exception: the file is read and parsed into a document of its own without the lock, which is
+// taken to look for the session before and to install the document after. The store lock is
+// taken inside the session lock, never before it.
 #pragma once
 
 #include "Base/Memory/VMemory.h"
@@ -46,7 +48,8 @@ public:
     // The shared counter of session and annotation ids, incremented before each use.
     static int32_t NextCounter();
 
-    // Opens the file at path into a session, or answers the session already open for it.
+    // Opens the file at path into a session, or answers the session already open for it. The load
+    // runs without the session lock (see above).
     static VString OpenDocumentJson(const VString& path, const VString& password, bool forceReload);
     // The session with exactly this id, or null; the caller holds the session lock.
     static DocumentSession* FindDocumentSession(const VString& docId);

@@ -23,6 +23,8 @@ constexpr int32_t kDefaultFileSizeMb = 256;       // when the setting is below 1
 constexpr int64_t kLargestReadable = 2147483647;  // the whole-file reader's bound
 constexpr int64_t kPalmNameOffset = 60;           // type and creator of a Palm database header
 constexpr int64_t kPalmHeaderBytes = 68;          // enough header to hold them
+// A PDF whose content would cost more decoding or interpreting than a load may spend.
+constexpr const char* kTooComplexText = "文档过于复杂，超出可处理的解码与排版工作量，无法打开";
 
 struct EndingFormat {
     const char* ending;  // compared without regard to ASCII case
@@ -74,6 +76,12 @@ bool LoadPdf(const VByteBuffer& bytes, const VString& password, VPdfFile& pdf, V
     }
     if (locked) {
         SetText(errorOut, VString("密码不正确，无法解锁该加密 PDF 文档"));
+        return false;
+    }
+    // A load stopped at its work budgets is not damage: a repair would load it the same way
+    // again, and rebuilding it from its strings would present a different document.
+    if (pdf.ErrorCode() == VFormatFile::kErrorLimit) {
+        SetText(errorOut, VString(kTooComplexText));
         return false;
     }
     const int32_t length = int32_t(bytes.Size());

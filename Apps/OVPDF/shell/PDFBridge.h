@@ -3,19 +3,21 @@
 // - The tool-box dispatcher, which the worker runs as the body of a tool-box job: it reads an
 //   operation's argument keys from the request's JSON text once, calls the matching PDFToolbox
 //   operation and hands its reply back unchanged.
-// - The job queue (PDFBridgeJobs.cpp): long document operations never run on the UI thread. A
-//   bridge handler or the pump packs one into a PDFBridgeJob and hands it to EnqueueJob; one
-//   worker thread, "OVPDF-Worker", started on the first job, runs the jobs one at a time in
-//   arrival order and moves each finished job to a done list. When the thread cannot be started
-//   the jobs run inline on the caller's thread.
+// - The job queues (PDFBridgeJobs.cpp): long document operations never run on the UI thread. A
+//   bridge handler or the pump packs one into a PDFBridgeJob and hands it to EnqueueJob. Opening
+//   a document (types 1 and 8) runs on the worker "OVPDF-Opener", every other job on the worker
+//   "OVPDF-Worker", so that a long load does not hold up the documents already open; each worker
+//   is started on its first job, runs its jobs one at a time in arrival order and moves each
+//   finished job to the one done list. When a thread cannot be started its jobs run inline on
+//   the caller's thread. Closing a document drops the jobs still queued for it.
 // - The pump (PDFBridgePump.cpp), run once per main-loop turn on the UI thread: it answers the
 //   page for every finished job, polls the open-request queue, queues the periodic check for
 //   documents changed on disk, and runs the one native file dialog a handler has asked for.
 //   Handlers never open dialogs themselves; they record a pending dialog and return.
 //
-// Threads: the UI thread (handlers, pump, shutdown) and the worker meet at the job lock, which
-// guards both lists, the running and stop flags, the thread id and the latch. It is never held
-// while a document operation runs on the worker (the inline fallback does hold it). The
+// Threads: the UI thread (handlers, pump, shutdown) and the workers meet at the job lock, which
+// guards the lists, the running and stop flags, the thread ids and the latches. It is never held
+// while a document operation runs on a worker (the inline fallback does hold it). The
 // pending dialog and the force-close flag belong to the UI thread.
 #pragma once
 
@@ -158,15 +160,19 @@ public:
 
     // --- Jobs and worker ---
 
-    // Takes ownership of job (null is ignored). Starts the worker when none runs; when it
-    // cannot be started, runs the job at once on this thread and answers it (types 8 and 9:
-    // the result is dropped).
+    // Takes ownership of job (null is ignored). Starts the job's worker when it does not run;
+    // when it cannot be started, runs the job at once on this thread and answers it (types 8 and
+    // 9: the result is dropped). While Shutdown runs, a job for a worker that is not running
+    // waits in its queue and is dropped with it.
     static void EnqueueJob(PDFBridgeJob* job);
-    // The worker thread's procedure.
+    // Removes the queued jobs of types 2 to 6 for this doc_id (a closed tab) and frees them: their
+    // replies answer "EDROPPED". A job already running finishes.
+    static void DropDocumentJobs(const VString& docId);
+    // A worker thread's procedure; argument is its queue (null: the main worker's).
     static int64_t WorkerMain(void* argument);
     // Runs one job of any type but 2 and stores its result in the job.
     static void RunJob(PDFBridgeJob* job);
-    // Stops the worker after it has run every queued job, frees the jobs left unanswered (their
+    // Stops the workers after they have run every queued job, frees the jobs left unanswered (their
     // replies answer "EDROPPED"), clears the auto-reload flag and the pending dialog's texts,
     // closes every document and shuts the store down. UI thread, once at exit.
     static void Shutdown();
@@ -223,8 +229,11 @@ public:
     // Forgets the pump's poll and check times and the auto-reload flag.
     static void ResetPumpForTesting();
     static bool IsAutoReloadInFlight();
+    // The main worker ("OVPDF-Worker").
     static bool IsWorkerRunning();
     static uint32_t WorkerThreadId();
+    // The opening worker's thread id, 0 when it does not run.
+    static uint32_t OpenerThreadId();
 
     // --- Bridge methods (PDFBridgeMethods.cpp) ---
 

@@ -62,16 +62,27 @@ struct JobList {
     }
 };
 
+// One worker thread and its queue. Opening a document runs on a lane of its own, so that a long
+// load holds up no job of the documents already open (they run on the main lane meanwhile);
+// every other job runs on the main lane in arrival order.
+struct Lane {
+    explicit Lane(const char* threadName) : name(threadName) {}
+
+    const char* name;
+    JobList pending;
+    bool running = false;
+    uint32_t threadId = 0;
+    VLatch* latch = nullptr;
+};
+
 // Shared worker state, guarded by g_jobLock.
 VMutex g_jobLock;
 VCondition g_jobCondition(g_jobLock);
-JobList g_pending;
+Lane g_lanes[2] = {Lane("OVPDF-Worker"), Lane("OVPDF-Opener")};
+Lane& g_main = g_lanes[0];
 JobList g_done;
-bool g_running = false;
 bool g_stop = false;
 int32_t g_undelivered = 0;  // jobs queued, running or done and not yet taken by the pump
-uint32_t g_threadId = 0;
-VLatch* g_latch = nullptr;
 
 bool g_forceClose = false;  // UI thread only
 std::atomic<PDFAppHost*> g_host{nullptr};
@@ -110,6 +121,29 @@ void RunTakenJob(PDFBridgeJob* job) {
 
 void Breadcrumb(const char* action, const VString& detail) {
     OVCrash::AddBreadcrumb("pdf", action, detail.Data());
+}
+
+Lane& LaneOf(const PDFBridgeJob* job) {
+    const bool opens = job->type == PDFBridgeJob::kOpen || job->type == PDFBridgeJob::kExternalOpen;
+    return g_lanes[opens ? 1 : 0];
+}
+
+// Jobs that act on one open document (text1 is its doc_id).
+bool ActsOnDocument(const PDFBridgeJob* job) {
+    return job->type >= PDFBridgeJob::kRender && job->type <= PDFBridgeJob::kSaveIncremental;
+}
+
+// Starts lane's worker; under g_jobLock.
+void StartLane(Lane& lane) {
+    delete lane.latch;
+    lane.latch = nullptr;
+    lane.threadId = 0;
+    lane.latch = new VLatch(1);
+    if (!lane.latch) return;
+    bool (*start)(VThreadProc, void*, uint32_t*) = g_threadStart.load();
+    const bool started = start ? start(PDFBridge::WorkerMain, &lane, &lane.threadId)
+                               : VThread::Start(PDFBridge::WorkerMain, &lane, &lane.threadId);
+    if (started) lane.running = true;
 }
 
 }  // namespace
@@ -186,20 +220,10 @@ void PDFBridge::RunJob(PDFBridgeJob* job) {
 void PDFBridge::EnqueueJob(PDFBridgeJob* job) {
     if (!job) return;
     VLockGuard guard(g_jobLock);
-    if (!g_running) {
-        delete g_latch;
-        g_latch = nullptr;
-        g_stop = false;
-        g_threadId = 0;
-        g_latch = new VLatch(1);
-        if (g_latch) {
-            bool (*start)(VThreadProc, void*, uint32_t*) = g_threadStart.load();
-            const bool started = start ? start(WorkerMain, nullptr, &g_threadId)
-                                       : VThread::Start(WorkerMain, nullptr, &g_threadId);
-            if (started) g_running = true;
-        }
-    }
-    if (!g_running) {
+    Lane& lane = LaneOf(job);
+    // While Shutdown runs no worker starts: the job waits in its queue and is dropped there.
+    if (!lane.running && !g_stop) StartLane(lane);
+    if (!lane.running && !g_stop) {
         // No worker: the job runs here, under the lock, and is answered at once.
         RunTakenJob(job);
         if (job->type == PDFBridgeJob::kAutoReloadCheck) {
@@ -212,16 +236,40 @@ void PDFBridge::EnqueueJob(PDFBridgeJob* job) {
         delete job;
         return;
     }
-    g_pending.Append(job);
+    lane.pending.Append(job);
     ++g_undelivered;
-    g_jobCondition.NotifyOne();
+    // Both lanes wait on the one condition.
+    g_jobCondition.NotifyAll();
 }
 
-int64_t PDFBridge::WorkerMain(void*) {
-    (void)VThread::SetName("OVPDF-Worker");
+void PDFBridge::DropDocumentJobs(const VString& docId) {
+    PDFBridgeJob* dropped = nullptr;
+    {
+        VLockGuard guard(g_jobLock);
+        for (Lane& lane : g_lanes) {
+            JobList kept;
+            while (PDFBridgeJob* job = lane.pending.TakeHead()) {
+                if (ActsOnDocument(job) && VString::Equals(job->text1, docId)) {
+                    job->next = dropped;
+                    dropped = job;
+                    if (g_undelivered > 0) --g_undelivered;
+                } else {
+                    kept.Append(job);
+                }
+            }
+            lane.pending = kept;
+        }
+    }
+    // Freed outside the lock: each unanswered reply answers "EDROPPED" as it goes.
+    FreeList(dropped);
+}
+
+int64_t PDFBridge::WorkerMain(void* argument) {
+    Lane& lane = argument ? *static_cast<Lane*>(argument) : g_main;
+    (void)VThread::SetName(lane.name);
     g_jobLock.Lock();
     for (;;) {
-        PDFBridgeJob* job = g_pending.TakeHead();
+        PDFBridgeJob* job = lane.pending.TakeHead();
         if (!job) {
             if (g_stop) break;
             (void)g_jobCondition.WaitFor(kWorkerWaitMs);
@@ -235,7 +283,7 @@ int64_t PDFBridge::WorkerMain(void*) {
         if (PDFAppHost* host = g_host.load(std::memory_order_acquire)) host->WakeUiThread();
         g_jobLock.Lock();
     }
-    VLatch* latch = g_latch;
+    VLatch* latch = lane.latch;
     g_jobLock.Unlock();
     latch->CountDown();
     return 0;
@@ -243,33 +291,37 @@ int64_t PDFBridge::WorkerMain(void*) {
 
 void PDFBridge::Shutdown() {
     g_jobLock.Lock();
-    if (g_running) {
-        g_stop = true;
-        g_jobCondition.NotifyAll();
-        VLatch* latch = g_latch;
-        const uint32_t id = g_threadId;
+    g_stop = true;
+    g_jobCondition.NotifyAll();
+    for (Lane& lane : g_lanes) {
+        if (!lane.running) continue;
+        VLatch* latch = lane.latch;
+        const uint32_t id = lane.threadId;
         g_jobLock.Unlock();
         latch->Wait();
         // Joined rather than detached: the worker may still be inside CountDown when the
         // latch opens, and the latch is destroyed below.
         if (id != 0 && !VThread::Join(id, -1)) VThread::Detach(id);
-    } else {
-        g_jobLock.Unlock();
+        g_jobLock.Lock();
     }
-    PDFBridgeJob* pending = nullptr;
+    g_jobLock.Unlock();
+    JobList left;
     PDFBridgeJob* done = nullptr;
     {
         VLockGuard guard(g_jobLock);
-        delete g_latch;
-        g_latch = nullptr;
-        g_running = false;
-        g_threadId = 0;
-        pending = g_pending.TakeAll();
+        for (Lane& lane : g_lanes) {
+            delete lane.latch;
+            lane.latch = nullptr;
+            lane.running = false;
+            lane.threadId = 0;
+            while (PDFBridgeJob* job = lane.pending.TakeHead()) left.Append(job);
+        }
+        g_stop = false;
         done = g_done.TakeAll();
         g_undelivered = 0;
     }
     // Freed outside the lock: an unanswered reply answers "EDROPPED" as it goes.
-    FreeList(pending);
+    FreeList(left.TakeAll());
     FreeList(done);
     PDFBridgeClearAutoReloadInFlight();
     PDFBridgeClearPendingDialogTexts();
@@ -312,10 +364,15 @@ void PDFBridge::SetThreadStartForTesting(bool (*start)(VThreadProc, void*, uint3
 
 bool PDFBridge::IsWorkerRunning() {
     VLockGuard guard(g_jobLock);
-    return g_running;
+    return g_main.running;
 }
 
 uint32_t PDFBridge::WorkerThreadId() {
     VLockGuard guard(g_jobLock);
-    return g_threadId;
+    return g_main.threadId;
+}
+
+uint32_t PDFBridge::OpenerThreadId() {
+    VLockGuard guard(g_jobLock);
+    return g_lanes[1].running ? g_lanes[1].threadId : 0;
 }

@@ -308,6 +308,8 @@ void PDFBridge::OnPdfOpenDocument(const char* arguments, VWebReply reply, void*)
 void PDFBridge::OnPdfCloseDocument(const char* arguments, VWebReply reply, void*) {
     const VString docId = Str(arguments, "doc_id");
     OVCrash::AddBreadcrumb("pdf", "closeDocument", docId.Data());
+    // Renders, thumbnails and searches still queued for the tab would only hold up the others.
+    PDFBridge::DropDocumentJobs(docId);
     (void)PDFDocument::CloseDocument(docId);
     reply.SendResult(AppStateJson().Data());
 }

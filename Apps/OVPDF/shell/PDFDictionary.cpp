@@ -19,6 +19,8 @@ constexpr VI18nPair kPairs[] = {
     {"选择批量输出目录", "Select Batch Output Folder"},
     {"执行操作", "Run Tool"},
     {"不支持远程共享路径或系统保留设备名", "Remote shares and reserved device names are not supported"},
+    {"文档过于复杂，超出可处理的解码与排版工作量，无法打开",
+     "The document is too complex: opening it would take more decoding and layout work than allowed"},
     {"文件路径不能为空", "The file path is empty"},
     {"拒绝访问网络 UNC 或设备路径，请通过本地文件对话框打开",
      "Network (UNC) and device paths are not allowed; open the file from the local file dialog"},

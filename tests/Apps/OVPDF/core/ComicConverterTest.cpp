@@ -327,6 +327,51 @@ TEST(ComicConverter, ParallelDecodingMakesTheSerialDocument) {
     }
 }
 
+// Once the budget is spent nothing more is decoded, by the walk or by the workers: a picture whose
+// header declares more pixels than the budget has left ends the conversion undecoded, and workers
+// ahead of the walk decode only what fits beside the pixels kept, waiting and in flight (with the
+// decoder's scratch). Twenty 8192 x 8192 pictures under a 512 MiB budget make two pages from two
+// decodes.
+TEST(ComicConverter, DecodingStopsAtTheBudget) {
+    VTEST_REQUIRE_TOOL("convert");
+    std::vector<std::pair<std::string, Bytes>> small, huge;
+    const Bytes picture = Png(300, 300);
+    for (int i = 1; i <= 12; ++i) small.push_back({"s" + std::to_string(i) + ".png", picture});
+    // A grey 8192 x 8192 PNG (ImageMagick would need far more memory to draw it).
+    const auto made = vtest::RunTool(
+        {"/usr/bin/python3", "-c",
+         "import sys, zlib, struct\n"
+         "def chunk(t, d):\n"
+         "    return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+         "raw = zlib.compress(bytes(8193) * 8192, 9)\n"
+         "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 8192, "
+         "8192, 8, 0, 0, 0, 0)) + chunk(b'IDAT', raw) + chunk(b'IEND', b''))\n"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const Bytes& giant = made.out;
+    for (int i = 1; i <= 20; ++i) huge.push_back({"h" + std::to_string(i) + ".png", giant});
+    const Bytes smallArchive = Zip(small, true), hugeArchive = Zip(huge, true);
+    struct Case {
+        const Bytes& archive;
+        int64_t budget;
+        int32_t pages;
+    } cases[] = {
+        {smallArchive, int64_t(300) * 300 * 4 * 2, 2},  // budget of two pictures
+        {smallArchive, int64_t(300) * 300 * 4 * 5 - 1, 4},
+        {hugeArchive, -1, 2},  // the document's own 512 MiB
+    };
+    for (const Case& c : cases) {
+        for (int workers : {1, 4}) {
+            SCOPED_TRACE(std::to_string(c.budget) + " bytes, workers " + std::to_string(workers));
+            VPdfFile pdf;
+            int32_t decoded = -1;
+            ASSERT_TRUE(ConvertComicArchiveToPdf(c.archive.data(), int64_t(c.archive.size()), VString("c"),
+                                                 VString("CBZ"), pdf, workers, c.budget, &decoded));
+            EXPECT_EQ(pdf.PageCount(), c.pages);
+            EXPECT_EQ(decoded, c.pages);
+        }
+    }
+}
+
 TEST(ComicConverter, NaturalCompareTable) {
     struct Case {
         const char* a;

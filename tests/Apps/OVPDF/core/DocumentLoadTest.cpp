@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -129,6 +131,53 @@ TEST_F(DocumentLoad, FormatsAndTheirFailureTexts) {
     EXPECT_EQ(Load(Write("junk.cbz", "not a zip archive")), "漫画归档中未找到可解码的页面图像");
     EXPECT_EQ(Load(Write("junk.cbt", "not a tar archive")), "漫画归档中未找到可解码的页面图像");
     EXPECT_EQ(Load(Write("junk.xps", "not a zip archive")), "解析 XPS / OpenXPS 文档失败");
+}
+
+// Forms that draw the next form sixteen times, eight levels deep: 16^7 runs of the last one.
+std::string FormFanOutPdf() {
+    std::string out = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    auto add = [&](int number, const std::string& body) {
+        if (offsets.size() <= size_t(number)) offsets.resize(size_t(number) + 1, 0);
+        offsets[size_t(number)] = out.size();
+        out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+    add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources << /XObject << /F 10 0 R >> >> >>");
+    add(4, stream("", "/F Do"));
+    for (int level = 0; level < 8; ++level) {
+        std::string draws;
+        for (int i = 0; i < 16; ++i) draws += "/F Do ";
+        const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+        add(10 + level, level < 7 ? stream(form + " /Resources << /XObject << /F " +
+                                               std::to_string(11 + level) + " 0 R >> >>",
+                                           draws)
+                                  : stream(form, "0 0 m 10 10 l S"));
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n";
+    for (size_t i = 1; i < offsets.size(); ++i) {
+        char line[32];
+        snprintf(line, sizeof line, offsets[i] ? "%010zu 00000 n \n" : "%010zu 65535 f \n", offsets[i]);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(offsets.size()) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// A PDF past the load's work budget fails with its own message, and is not "repaired" into a
+// different document.
+TEST_F(DocumentLoad, TooComplexPdfFailsWithoutRepair) {
+    Start();
+    EXPECT_EQ(Load(Write("forms.pdf", FormFanOutPdf())),
+              "文档过于复杂，超出可处理的解码与排版工作量，无法打开");
 }
 
 TEST_F(DocumentLoad, EncryptedPdfUsesThePasswordBook) {

@@ -6,7 +6,11 @@
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,8 +154,9 @@ TEST_F(BridgeJobs, RunJobDispatchesEveryTypeAndWipesSecrets) {
 }
 
 // The first job starts "OVPDF-Worker"; later jobs reuse it; a mixed batch on real documents is
-// answered in arrival order with the document layer's replies. (The pump runs as for a shell not
-// yet ready, so that it queues no checks of its own.)
+// answered with the document layer's replies, the main worker's jobs in arrival order (the open
+// runs on "OVPDF-Opener" beside them). (The pump runs as for a shell not yet ready, so that it
+// queues no checks of its own.)
 TEST_F(BridgeJobs, WorkerStartsOnceAndAnswersMixedJobsInOrder) {
     const VString opened = PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false);
     const std::string docId = DocIdOf(opened);
@@ -183,10 +188,22 @@ TEST_F(BridgeJobs, WorkerStartsOnceAndAnswersMixedJobsInOrder) {
 
     EXPECT_TRUE(Delivered().empty()) << "nothing is answered before the pump runs";
     EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
-    const auto got = Delivered();
+    std::vector<std::string> got = Delivered();
     ASSERT_EQ(got.size(), 5u);
+    // The open's reply goes in its arrival place; the others must already be in order.
+    auto opened2 = std::find_if(got.begin(), got.end(), [](const std::string& m) {
+        return m.find("\"id\":2,") != std::string::npos;
+    });
+    ASSERT_NE(opened2, got.end());
+    const std::string openReply = *opened2;
+    got.erase(opened2);
+    got.insert(got.begin() + 1, openReply);
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(got[i].find("\"id\":" + std::to_string(i + 1) + ","), std::string::npos);
+    const uint32_t opener = PDFBridge::OpenerThreadId();
+    ASSERT_NE(opener, 0u);
+    ASSERT_TRUE(VThread::GetName(opener, name, sizeof name));
+    EXPECT_STREQ(name, "OVPDF-Opener");
 
     const std::string render = ResultOf(got[0], 1);
     EXPECT_TRUE(VJsonGetBool(render.c_str(), "ok", false)) << render.substr(0, 200);
@@ -316,6 +333,121 @@ TEST_F(BridgeJobs, QueueExternalOpenRefusesSharesAndQueuesLocalFiles) {
     EXPECT_EQ(host.Wakes(), 1);
     ASSERT_TRUE(PDFStore::PopQueuedOpenPath(queued));
     EXPECT_EQ(S(queued), Pdf("one.pdf"));
+}
+
+// A gate that holds a worker inside a stand-in call until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = open = false;
+    }
+    // On the worker: waits (bounded, so that a lost release fails the test instead of hanging it).
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return held; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+Gate g_gate;
+
+// A stand-in open that holds the opening worker at the gate.
+VString HeldOpen(const VString& path, const VString&, bool) {
+    g_gate.Hold();
+    return VString::Format("{\"ok\":true,\"doc_id\":\"doc_%s\"}", path.Data());
+}
+
+// A render of "doc_0" holds the main worker at the same gate; every other render is FakeRender.
+VString HeldRender(const VString& docId, int32_t page, int32_t width, int32_t rotation, int32_t colorMode,
+                   const VString& mode) {
+    if (S(docId) != "doc_0") return FakeRender(docId, page, width, rotation, colorMode, mode);
+    g_gate.Hold();
+    return "{\"held\":1}";
+}
+
+const PDFBridgeDocumentCalls kHeld = {HeldOpen,    HeldRender,          FakeThumbnails, FakeSearch,
+                                      FakeSave,    FakeSaveIncremental, FakeAutoReload, FakeToolbox,
+                                      FakeUnsaved, FakeCloseAll};
+
+// While a document takes long to open, the open documents' jobs still run and are answered.
+TEST_F(BridgeJobs, ALongOpenDoesNotHoldOtherDocumentsJobs) {
+    PDFBridge::SetDocumentCallsForTesting(&kHeld);
+    g_gate.Reset();
+    PDFBridgeJob* open = MakeJob(1, "slow");
+    open->reply = Request(1);
+    PDFBridge::EnqueueJob(open);
+    ASSERT_TRUE(g_gate.WaitUntilHeld());
+    PDFBridgeJob* render = MakeJob(2, "doc_1", "", "svg", "");
+    render->reply = Request(2);
+    PDFBridgeJob* search = MakeJob(4, "doc_1", "word");
+    search->reply = Request(3);
+    PDFBridge::EnqueueJob(render);
+    PDFBridge::EnqueueJob(search);
+    WaitForJobs(2);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    const auto early = Delivered();
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_EQ(ResultOf(early[0], 2), "{\"ok\":true,\"render\":1}");
+    EXPECT_EQ(ResultOf(early[1], 3), "{\"search\":1}");
+
+    g_gate.Open();
+    WaitForJobs(1);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    const auto late = Delivered();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(ResultOf(late[0], 1), "{\"ok\":true,\"doc_id\":\"doc_slow\"}");
+}
+
+// Closing a tab drops the jobs still queued for it (their requests answer "EDROPPED"); the other
+// documents' jobs and the jobs that are not about one document run.
+TEST_F(BridgeJobs, ClosingATabDropsItsQueuedJobs) {
+    PDFBridge::SetDocumentCallsForTesting(&kHeld);
+    g_gate.Reset();
+    PDFBridgeJob* held = MakeJob(2, "doc_0", "", "svg", "");
+    held->reply = Request(1);
+    PDFBridge::EnqueueJob(held);
+    ASSERT_TRUE(g_gate.WaitUntilHeld());
+    std::vector<PDFBridgeJob*> jobs;
+    for (int i = 0; i < 3; ++i) {
+        jobs.push_back(MakeJob(2, "doc_1", "", "svg", ""));
+        jobs.push_back(MakeJob(3, "doc_2"));
+        jobs.push_back(MakeJob(4, "doc_1", "word"));
+    }
+    jobs.push_back(MakeJob(7, "merge", "{}", "/tmp/m.pdf"));
+    jobs.push_back(MakeJob(5, "doc_1", "/tmp/copy.pdf", ""));
+    jobs.push_back(MakeJob(6, "doc_1", ""));
+    int id = 10;
+    for (PDFBridgeJob* job : jobs) {
+        job->reply = Request(id++);
+        PDFBridge::EnqueueJob(job);
+    }
+    PDFBridge::DropDocumentJobs(V("doc_1"));
+    webshelltest::PumpUiThread();
+    int dropped = 0;
+    for (const std::string& message : Delivered())
+        if (message.find("\"c\":\"EDROPPED\"") != std::string::npos) ++dropped;
+    EXPECT_EQ(dropped, 8) << "doc_1's renders, searches and saves";
+
+    g_gate.Open();
+    WaitForJobs(5);
+    EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));
+    EXPECT_EQ(Delivered().size(), 5u) << "the held render, doc_2's thumbnails and the tool-box job";
+    EXPECT_FALSE(PDFBridge::Pump(&shell.shell, false));
+    for (const std::string& call : g_calls) EXPECT_EQ(call.find("doc_1"), std::string::npos) << call;
 }
 
 }  // namespace

@@ -733,8 +733,10 @@ thread_local CachedState t_inflateState;
 // (finalReached stays false) instead of failing.
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
-                        const uint8_t** streamEnd, int64_t expected = 0, bool prefixAtLimit = false) {
+                        const uint8_t** streamEnd, int64_t expected = 0, bool prefixAtLimit = false,
+                        bool* limitHit = nullptr) {
     finalReached = false;
+    if (limitHit) *limitHit = false;
     if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
     int64_t effective = limit < 0 ? kMaxOutput : limit + historyLength;
     if (effective > kMaxOutput) effective = kMaxOutput;
@@ -791,6 +793,7 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
             s->output.Truncate(s->produced);
             result = std::move(s->output);
         }
+        if (limitHit) *limitHit = s->limitHit && !finalReached;
     }
     if (keep) {
         s->output.Reset();
@@ -809,10 +812,13 @@ VByteBuffer VInflateCore(const uint8_t* data, int32_t length, int64_t limit, con
     return InflateCore(data, length, limit, history, historyLength, stopAtInputEnd, finalReached, &streamEnd);
 }
 
-VByteBuffer VInflateRaw(const uint8_t* data, int32_t length, int64_t limit) {
+VByteBuffer VInflateRaw(const uint8_t* data, int32_t length, int64_t limit, bool* overLimit) {
+    if (overLimit) *overLimit = false;
     if ((!data && length > 0) || length < 0 || limit < 0) return {};
     bool finalReached = false;
-    return VInflateCore(data, length, CoreLimit(limit), nullptr, 0, false, finalReached);
+    const uint8_t* streamEnd = nullptr;
+    return InflateCore(data, length, CoreLimit(limit), nullptr, 0, false, finalReached, &streamEnd, 0, false,
+                       overLimit);
 }
 
 VByteBuffer VInflateRawBuffer(const VByteBuffer& input, int64_t limit) {
@@ -846,13 +852,15 @@ VByteBuffer VZlibDecompress(const uint8_t* data, int32_t length, int64_t limit) 
     return VZlibDecompressSized(data, length, limit, 0);
 }
 
-VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit, int64_t expected) {
+VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit, int64_t expected,
+                                 bool* overLimit) {
+    if (overLimit) *overLimit = false;
     if (!data || length <= 5 || limit < 0) return {};
     if (!ZlibHeaderOk(data)) return {};
     bool finalReached = false;
     const uint8_t* streamEnd = nullptr;
     VByteBuffer out = InflateCore(data + 2, length - 6, CoreLimit(limit), nullptr, 0, false, finalReached,
-                                  &streamEnd, expected);
+                                  &streamEnd, expected, false, overLimit);
     if (!finalReached || !ZlibTrailerOk(data, length, streamEnd, out)) return {};
     return out;
 }

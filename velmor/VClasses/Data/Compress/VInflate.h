@@ -16,7 +16,10 @@
 
 #include <cstdint>
 
-[[nodiscard]] VByteBuffer VInflateRaw(const uint8_t* data, int32_t length, int64_t limit);
+// overLimit (may be null) tells whether the output was refused for passing the limit, so that a
+// caller can count the work a refused stream cost.
+[[nodiscard]] VByteBuffer VInflateRaw(const uint8_t* data, int32_t length, int64_t limit,
+                                      bool* overLimit = nullptr);
 [[nodiscard]] VByteBuffer VInflateRawBuffer(const VByteBuffer& input, int64_t limit);
 // For the ZIP reader: the limit goes to the core as it is (negative: none; 0: only empty output),
 // and finalReached tells whether the block marked final was decoded without error.
@@ -36,8 +39,9 @@
                                                 bool& complete);
 // As VZlibDecompress; expected (0: unknown) is the output size the caller foresees, such as an
 // image's sample bytes, and sizes the first allocation. Only a hint: the result is the same.
+// overLimit as for VInflateRaw.
 [[nodiscard]] VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit,
-                                               int64_t expected);
+                                               int64_t expected, bool* overLimit = nullptr);
 
 // Exactly one gzip member filling the whole input; its trailer is read from the last eight bytes.
 // The optional header CRC is skipped without comparison.

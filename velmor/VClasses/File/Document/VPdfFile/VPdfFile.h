@@ -59,9 +59,12 @@ public:
     // for none; when it fails, the empty password is tried). True, with the loaded flag, when the
     // file was read and has at least one page. On failure the document stays empty apart from what
     // was learnt before it failed (file size, loaded bytes, version, linearized, cross-reference
-    // facts and, for encrypted files, encrypted, P, the method name and unlocked false). No error
-    // code or message is set.
+    // facts and, for encrypted files, encrypted, P, the method name and unlocked false). The error
+    // record is cleared first and set only when the load stopped at its work budgets (decoding
+    // refused for passing the caps, or too much content to interpret; VPdfLimits): code
+    // kErrorLimit with kTooComplexMessage.
     [[nodiscard]] bool LoadFromBuffer(const uint8_t* data, int32_t length, const char* password);
+    static constexpr const char* kTooComplexMessage = "document too complex";
     // The same load from a buffer the document then shares instead of copying: the loaded bytes
     // are file's block, and images keep their JPEG data as ranges of it (VPdfSharedBytes), so a
     // large scan is held once. The caller may drop its handle at once.

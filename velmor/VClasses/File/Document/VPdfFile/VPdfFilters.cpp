@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 // ---- Decoders ---------------------------------------------------------------------------------
 
@@ -225,6 +226,44 @@ bool VPdfParser::AddToBudget(int64_t bytes) {
     return decodedTotal_ <= totalCap_;
 }
 
+void VPdfParser::ChargeRefused(int64_t limit) {
+    refusedTotal_ += limit;
+    if (refusedTotal_ > refusedCap_) tooComplex = true;
+}
+
+bool VPdfParser::ChargeContentWork(int64_t bytes) {
+    if (tooComplex) return false;
+    contentWork_ += bytes > VPdfLimits::kContentRunCost ? bytes : VPdfLimits::kContentRunCost;
+    if (contentWork_ <= contentCap_) return true;
+    tooComplex = true;
+    return false;
+}
+
+VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream) {
+    if (tooComplex) return VByteBuffer();
+    VPdfXrefEntry* entry = stream.ownerNumber > 0 ? FindXrefEntry(stream.ownerNumber) : nullptr;
+    // Only the object the table holds is known by its number (not a copy or a stale version).
+    if (entry != nullptr && &entry->value != &stream) entry = nullptr;
+    if (entry != nullptr && entry->contentSlot > 0) return contentCache_[entry->contentSlot - 1];
+    VByteBuffer data = LoadStreamData(stream);
+    if (entry == nullptr || memoryShort || tooComplex ||
+        contentCacheBytes_ + int64_t(data.Size()) > VPdfLimits::kSharedContentCacheBytes)
+        return data;
+    if (contentCacheCount_ == contentCacheCapacity_) {
+        const int32_t grown = contentCacheCapacity_ == 0 ? 16 : contentCacheCapacity_ * 2;
+        auto* block =
+            static_cast<VByteBuffer*>(VRealloc(contentCache_, uint64_t(grown) * sizeof(VByteBuffer)));
+        // Without room the stream is simply decoded again at its next use.
+        if (block == nullptr) return data;
+        contentCache_ = block;
+        contentCacheCapacity_ = grown;
+    }
+    ::new (static_cast<void*>(contentCache_ + contentCacheCount_)) VByteBuffer(data);
+    entry->contentSlot = ++contentCacheCount_;
+    contentCacheBytes_ += int64_t(data.Size());
+    return data;
+}
+
 VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* params,
                                       const VByteBuffer& data, int64_t limit) {
     if (data.IsEmpty()) return VByteBuffer();
@@ -239,7 +278,14 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     const int64_t hint = flateHint_;
     flateHint_ = 0;
     if (IsFilter(filter, "FlateDecode", "Fl")) {
-        out = VZlibDecompressSized(in, length, limit, hint);
+        bool overLimit = false;
+        out = VZlibDecompressSized(in, length, limit, hint, &overLimit);
+        // Data that decodes past the cap is refused as it stands: none of the repairs below could
+        // make it shorter, and each would cost the cap's worth of decoding again.
+        if (overLimit) {
+            ChargeRefused(limit);
+            return VByteBuffer();
+        }
         // A /Length that counts the end of line before "endstream" leaves white space after the
         // check value, where the zlib decoder expects it to end the data. The check value's own
         // last bytes may be white-space codes too, so give back one byte at a time (a few tries).
@@ -250,7 +296,11 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
             out = VZlibDecompress(in, trimmed, limit);
         }
         // Some writers store raw deflate data without the zlib framing.
-        if (out.IsEmpty()) out = VInflateRaw(in, length, limit);
+        if (out.IsEmpty()) out = VInflateRaw(in, length, limit, &overLimit);
+        if (overLimit) {
+            ChargeRefused(limit);
+            return VByteBuffer();
+        }
     } else if (IsFilter(filter, "LZWDecode", "LZW")) {
         const VPdfObject* earlyChange =
             params != nullptr && params->IsDictionary() ? Resolve(params->DictFind("EarlyChange")) : nullptr;
@@ -268,7 +318,10 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
         if (out.Size() != uint32_t(length)) memoryShort = true;
         return out;
     }
-    if (int64_t(out.Size()) > limit) return VByteBuffer();
+    if (int64_t(out.Size()) > limit) {
+        ChargeRefused(limit);
+        return VByteBuffer();
+    }
     if (out.IsEmpty() || params == nullptr || !params->IsDictionary()) return out;
     auto read = [&](const char* key, int32_t fallback) {
         const VPdfObject* v = Resolve(params->DictFind(key));
@@ -290,7 +343,7 @@ int64_t VPdfParser::StreamLimit(const VPdfObject& stream, bool* crossReference) 
     const VPdfObject* subtype = Resolve(stream.DictFind("Subtype"));
     int64_t limit = subtype != nullptr && subtype->IsName("Image") ? imageCap_ : streamCap_;
     const int64_t remaining = totalCap_ - decodedTotal_;
-    if (remaining <= 0) return -1;
+    if (remaining <= 0 || tooComplex) return -1;
     return limit > remaining ? remaining : limit;
 }
 

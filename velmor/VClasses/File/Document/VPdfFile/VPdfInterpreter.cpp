@@ -681,7 +681,7 @@ struct Interpreter {
                 parser.memoryShort = true;
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
-            const VByteBuffer data = parser.LoadStreamData(*xobject);
+            const VByteBuffer data = parser.LoadContentData(*xobject);
             if (data.IsEmpty()) return;
             const VPdfObject* own = parser.Resolve(xobject->DictFind("Resources"));
             const VPdfObject* formResources = own != nullptr && own->IsDictionary() ? own : resources;
@@ -1113,7 +1113,7 @@ void DeleteInterpreter(Interpreter* interpreter) {
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                             const float* startCtm) {
-    if (depth > VPdfLimits::kMaxFormDepth) return;
+    if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
         parser.memoryShort = true;
@@ -1130,6 +1130,7 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
                                         const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page,
                                         int32_t depth) {
     if (data == nullptr || length <= 0 || depth > VPdfLimits::kMaxFormDepth) return;
+    if (!ChargeContentWork(length)) return;
     Interpreter* interpreter = NewInterpreter(*this, resources, fonts, fontCount, page, depth);
     if (interpreter == nullptr) {
         memoryShort = true;

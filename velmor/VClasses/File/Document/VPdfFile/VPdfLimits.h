@@ -51,6 +51,20 @@ constexpr int64_t kMaxStreamDecodedBytes = int64_t(256) << 20;
 constexpr int64_t kMaxImageDecodedBytes = int64_t(8192) * 8192 * 4;
 // Decoded bytes of all streams of one load together; once spent, further streams decode empty.
 constexpr int64_t kMaxLoadDecodedBytes = int64_t(4) << 30;
+// Decoding one load may spend on streams refused for passing their cap (the cap's worth each): a
+// few kilobytes of nested Flate data make a gigabyte, and every refusal costs that much work. Past
+// it the document is too complex to load.
+constexpr int64_t kMaxLoadRefusedBytes = int64_t(1) << 30;
+// Content one load interprets, pages and form XObjects together, each run counted anew: a form
+// drawn many times, or a large content stream shared by every page, costs its length each time.
+// Past it the document is too complex to load.
+constexpr int64_t kMaxLoadContentBytes = int64_t(512) << 20;
+// What one run of a content stream counts at least, for the set-up it costs whatever its length:
+// forms that draw forms many times over make millions of short runs.
+constexpr int64_t kContentRunCost = 1024;
+// Decoded content streams (pages' and forms') one load keeps for reuse, so that a stream shared by
+// many pages or drawn many times is decoded once; streams that would pass it are decoded per use.
+constexpr int64_t kSharedContentCacheBytes = int64_t(128) << 20;
 // Predictor parameters (ISO 32000-1 Table 8): wider rows or deeper samples are refused.
 constexpr int32_t kMaxPredictorColumns = 65536;
 constexpr int32_t kMaxPredictorColors = 32;

@@ -355,7 +355,7 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
 VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
     const VPdfObject* contents = parser.Resolve(page.DictFind("Contents"));
     if (contents == nullptr) return VByteBuffer();
-    if (contents->IsStream()) return parser.LoadStreamData(*contents);
+    if (contents->IsStream()) return parser.LoadContentData(*contents);
     if (!contents->IsArray()) return VByteBuffer();
     // Streams of a /Contents array are joined with a line feed between them, so that an operator
     // split across two streams is not glued to the next one (ISO 32000-1 §7.7.3.3).
@@ -363,11 +363,17 @@ VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
     for (int32_t i = 0; i < contents->itemCount; ++i) {
         const VPdfObject* part = parser.Resolve(contents->Item(i));
         if (part == nullptr || !part->IsStream()) continue;
-        const VByteBuffer data = parser.LoadStreamData(*part);
+        const VByteBuffer data = parser.LoadContentData(*part);
         if (data.IsEmpty()) continue;
         const uint32_t at = joined.Size();
         const uint64_t size = uint64_t(at) + data.Size() + 1;
         if (size > uint64_t(VPdfLimits::kMaxStreamDecodedBytes)) break;
+        // The joined text is interpreted next: a page listing one large stream many times would
+        // otherwise be copied together far past what the load may interpret.
+        if (int64_t(size) > parser.ContentWorkLeft()) {
+            parser.tooComplex = true;
+            break;
+        }
         if (!joined.Resize(uint32_t(size))) {
             parser.memoryShort = true;
             break;
@@ -387,6 +393,7 @@ namespace {
 bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* data, int32_t length,
                   const char* password) {
     document.Clear();
+    document.ClearError();
     document.MarkLoaded(false);
     if (data == nullptr || length < VPdfLimits::kMinFileBytes) return false;
     const int32_t header = VPdfFindHeader(data, length);
@@ -452,8 +459,14 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
     });
-    for (int32_t i = 0; i < list.count; ++i) {
+    for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
         if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
+    }
+    if (parser.tooComplex) {
+        VFree(pageTable);
+        Fail(document);
+        document.SetError(VFormatFile::kErrorLimit, VPdfFile::kTooComplexMessage);
+        return false;
     }
     const int32_t pageCount = document.pages.Count();
     // Pages that could not be stored (no memory) leave the table, so that no target names them.

@@ -101,6 +101,8 @@ VPdfParser::~VPdfParser() {
         VFree(streamSlots_);
     }
     VFree(endstreamPositions_);
+    for (int32_t i = 0; i < contentCacheCount_; ++i) contentCache_[i].~VByteBuffer();
+    VFree(contentCache_);
     // The names this load met go with it, not with the thread.
     VPdfForgetSharedNames();
 }
@@ -109,6 +111,11 @@ void VPdfParser::SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t to
     streamCap_ = perStream > 0 ? perStream : VPdfLimits::kMaxStreamDecodedBytes;
     imageCap_ = perImage > 0 ? perImage : VPdfLimits::kMaxImageDecodedBytes;
     totalCap_ = total > 0 ? total : VPdfLimits::kMaxLoadDecodedBytes;
+}
+
+void VPdfParser::SetWorkLimits(int64_t refused, int64_t content) {
+    refusedCap_ = refused > 0 ? refused : VPdfLimits::kMaxLoadRefusedBytes;
+    contentCap_ = content > 0 ? content : VPdfLimits::kMaxLoadContentBytes;
 }
 
 // ---- Table ------------------------------------------------------------------------------------
@@ -152,7 +159,7 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
         blocks_[blockCount_++] = block;
     }
     VPdfXrefEntry* entry = &blocks_[count_ >> kBlockShift][count_ & (kBlockEntries - 1)];
-    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, VPdfObject()};
+    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, 0, VPdfObject()};
     slotOfNumber_[objectNumber] = count_++;
     if (objectNumber > highest_) highest_ = objectNumber;
     return entry;
@@ -367,6 +374,7 @@ void VPdfParser::RebuildXrefByScan() {
             entry->location = pos;
             entry->index = 0;
             entry->loaded = 0;
+            entry->contentSlot = 0;
             entry->value = VPdfObject();
         }
     }

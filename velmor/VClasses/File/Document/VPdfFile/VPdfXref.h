@@ -50,6 +50,7 @@ struct VPdfXrefEntry {
     int32_t index;         // position among the objects of its object stream (type 2)
     uint8_t loaded;        // 1 once the object has been fetched, successfully or not
     uint16_t streamSlot;   // for an object stream: 1 + its slot in the parser's cache, when cached
+    int32_t contentSlot;   // for a content stream: 1 + its slot in the parser's content cache
     VPdfObject value;      // the fetched object
 };
 
@@ -137,6 +138,23 @@ public:
     // The defaults are VPdfLimits' kMaxStreamDecodedBytes, kMaxImageDecodedBytes, kMaxLoadDecodedBytes.
     void SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total);
     int64_t DecodedBytesTotal() const { return decodedTotal_; }
+    // Decoded bytes refused so far for passing a stream's cap (the cap's worth for each refusal).
+    int64_t RefusedBytesTotal() const { return refusedTotal_; }
+
+    // ---- Work of one load ---------------------------------------------------------------------
+    // The decoded data of a content stream (a page's /Contents part or a form XObject), as
+    // LoadStreamData gives it, decoded once per parser: later calls for the same stream object
+    // share the first result, an empty one included. Streams past the cache's room
+    // (VPdfLimits::kSharedContentCacheBytes) are decoded at every call.
+    VByteBuffer LoadContentData(const VPdfObject& stream);
+    // Charges one run of bytes of content about to be interpreted (at least
+    // VPdfLimits::kContentRunCost); false, with tooComplex set, once the load has interpreted
+    // VPdfLimits::kMaxLoadContentBytes (or had already stopped).
+    [[nodiscard]] bool ChargeContentWork(int64_t bytes);
+    int64_t ContentWorkTotal() const { return contentWork_; }
+    int64_t ContentWorkLeft() const { return contentCap_ - contentWork_; }
+    // The caps of refused decoding and of interpreted content (0: the VPdfLimits defaults).
+    void SetWorkLimits(int64_t refused, int64_t content);
 
     // ---- Document loading (VPdfLoader.cpp) and interactive features (VPdfInteractive.cpp) ------
     // Appends the pages under node (a reference or a dictionary) to list, with the inherited
@@ -165,6 +183,9 @@ public:
     // the load then fails rather than report success with that part missing. Damaged input
     // never sets it.
     bool memoryShort = false;
+    // Set once the load passed one of its work budgets (refused decoding or interpreted content):
+    // further content is neither decoded nor interpreted, and the load fails as too complex.
+    bool tooComplex = false;
     // Array elements the annotation import, then the field-tree import, may still examine.
     int64_t importElementsLeft = VPdfLimits::kMaxAnnotationElements;
 
@@ -208,6 +229,8 @@ private:
     void DropObjectStreamCache();
     int32_t FindEndstream(int32_t from);
     bool AddToBudget(int64_t bytes);
+    // Counts a stream refused for passing its cap of limit bytes; sets tooComplex past the cap.
+    void ChargeRefused(int64_t limit);
     int64_t StreamLimit(const VPdfObject& stream, bool* crossReference);
     bool DecryptsStream(const VPdfObject& stream, bool crossReference);
     bool FiltersPassThrough(const VPdfObject& stream);
@@ -237,10 +260,18 @@ private:
     int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)
     int32_t endstreamCount_ = -1;            // -1: not searched yet
 
-    int64_t streamCap_;     // decoded bytes allowed for one stream
-    int64_t imageCap_;      // decoded bytes allowed for one image stream
-    int64_t decodedTotal_;  // decoded bytes produced so far
-    int64_t totalCap_;      // decoded bytes allowed for the whole load
+    int64_t streamCap_;                                      // decoded bytes allowed for one stream
+    int64_t imageCap_;                                       // decoded bytes allowed for one image stream
+    int64_t decodedTotal_;                                   // decoded bytes produced so far
+    int64_t totalCap_;                                       // decoded bytes allowed for the whole load
+    int64_t refusedTotal_ = 0;                               // refused decoding so far
+    int64_t refusedCap_ = VPdfLimits::kMaxLoadRefusedBytes;  // refused decoding allowed
+    int64_t contentWork_ = 0;                                // content bytes interpreted so far
+    int64_t contentCap_ = VPdfLimits::kMaxLoadContentBytes;  // content bytes allowed
+    VByteBuffer* contentCache_ = nullptr;                    // decoded content streams (owned)
+    int32_t contentCacheCount_ = 0;                          // slots in use
+    int32_t contentCacheCapacity_ = 0;                       // slots allocated
+    int64_t contentCacheBytes_ = 0;                          // bytes the slots hold together
     // Decoded size of the next Flate stream as an image foresees it (0: none); sizes the inflate
     // output once instead of letting it double. Used and cleared by the next DecodeFilters.
     int64_t flateHint_ = 0;

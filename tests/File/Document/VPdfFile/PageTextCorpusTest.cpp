@@ -44,6 +44,8 @@ const KnownDifference kKnownDifferences[] = {
     {"need-appearances-more3.pdf", 0.91, "pdftotext adds the values drawn by form-field appearances"},
     {"need-appearances2.pdf", 0.87, "pdftotext adds the values drawn by form-field appearances"},
     {"rotex.pdf", 0.99, "pdftotext breaks rotated text into single letters", 0.66},
+    {"ContentStreamNoCycleType3insideType3.pdf", 0.45,
+     "a Type 3 glyph named triangle reads as U+25B3 here, as the code's letter in pdftotext"},
 };
 
 const KnownDifference* FindKnown(const std::string& name) {

@@ -63,7 +63,7 @@ TEST(PdfInterpreter, PathThroughMatrixAndPaintFlags) {
 
     Interp widths(
         "0.1 w 0 0 m 1 1 l S 0 w 0 0 m 1 1 l S 1 0 0 rg 0 0 0 1 k 0 0 10 10 re b /P0 scn 0 0 5 5 re f");
-    ASSERT_EQ(widths.page.paths.Count(), 4);
+    ASSERT_EQ(widths.page.paths.Count(), 3);  // the pattern fill is left out
     EXPECT_FLOAT_EQ(widths.page.paths[0].lineWidth, 0.75f);
     EXPECT_FLOAT_EQ(widths.page.paths[1].lineWidth, 0.75f);
     EXPECT_EQ(widths.page.paths[2].fillColor, 0x000000FFu);  // k 0 0 0 1 after rg
@@ -414,6 +414,92 @@ TEST(PdfInterpreter, Type1BuiltInEncodingNamesTheGlyphs) {
     std::string all;
     for (const VPdfTextRun& run : doc.pages[0].textRuns) all += Text(run.text);
     EXPECT_EQ(all, "a.,/b:");
+}
+
+// Loads a one-page file whose page shows content with the fonts F1 (simple, /Widths and
+// /Differences naming TeX's glyphs) and F2 (Type 0, Identity-H, /W and /DW).
+VPdfPage ShowWithWidths(const std::string& content) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R /F2 7 0 R >> >> >>");
+    b.AddStream(4, "", content);
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /CMR10 /FirstChar 97 /Widths [500 600 700] "
+                   "/Encoding << /Differences [104 /angbracketleft /angbracketright 120 /one.oldstyle "
+                   "/visualspace] >> /FontDescriptor 6 0 R >>");
+    b.AddObject(6, "<< /Type /FontDescriptor /FontName /CMR10 /Flags 32 /MissingWidth 250 >>");
+    b.AddObject(7, "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+CMBX12 /Encoding /Identity-H "
+                   "/DescendantFonts [8 0 R] >>");
+    b.AddObject(8, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+CMBX12 /DW 1000 /W [65 [500 600] "
+                   "70 72 300] >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    EXPECT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
+    return doc.pages.Count() == 1 ? std::move(doc.pages[0]) : VPdfPage();
+}
+
+// Mend: runs are as wide as the font's widths make them (codes outside /Widths take /MissingWidth,
+// two-byte codes /W or /DW), with the character and word spacing and the horizontal scaling; the
+// next run starts where the last ended; TJ numbers move the pen. Glyph names of TeX's fonts and
+// variants with a suffix decode to their characters.
+TEST(PdfInterpreter, RunWidthsComeFromTheFontWidths) {
+    const VPdfPage page = ShowWithWidths("BT /F1 10 Tf 10 100 Td (abc) Tj (hi) Tj [(ab) -1000 (c)] TJ "
+                                         "2 Tc 3 Tw 50 Tz (a a) Tj ET 0 Tc 0 Tw 100 Tz "
+                                         "BT /F2 20 Tf 10 50 Td <004100420043> Tj <0046> Tj ET");
+    ASSERT_EQ(page.textRuns.Count(), 6);
+    const struct {
+        const char* text;
+        float x, width;
+    } expected[] = {
+        {"abc", 10, 18},
+        {"\xE2\x9F\xA8\xE2\x9F\xA9", 28, 5},  // ⟨⟩: codes 104, 105 outside /Widths, 250 each
+        {"ab c", 33, 28},
+        {"a a", 61, ((5 + 2) + (2.5f + 2 + 3) + (5 + 2)) * 0.5f},
+        {"ABC", 10, 42},
+        {"F", 52, 6},
+    };
+    for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(Text(page.textRuns[i].text), expected[i].text) << i;
+        EXPECT_NEAR(page.textRuns[i].x, expected[i].x, 0.01) << i;
+        EXPECT_NEAR(page.textRuns[i].width, expected[i].width, 0.01) << i;
+    }
+    // TeX's bold fonts are bold by their short names.
+    EXPECT_FALSE(page.textRuns[0].bold);
+    EXPECT_TRUE(page.textRuns[4].bold);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("one.oldstyle"), 0x31u);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("visualspace"), 0x2423u);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("angbracketright"), 0x27E9u);
+    EXPECT_EQ(VPdfGlyphNameToUnicode("ffi"), 0xFB03u);
+    EXPECT_EQ(VPdfGlyphNameToUnicode(".notdef"), 0u);
+}
+
+// Mend: words set as separate runs, narrower than the estimate would make them, keep the space
+// between them in the page text: the gap is measured from the run's real right edge.
+TEST(PdfInterpreter, NarrowRunsKeepTheirWordSpace) {
+    const VPdfPage page = ShowWithWidths("BT /F1 10 Tf 10 100 Td (ab) Tj 14 0 Td (cab) Tj ET");
+    ASSERT_EQ(page.textRuns.Count(), 2);
+    EXPECT_NEAR(page.textRuns[0].width, 11, 0.01);
+    EXPECT_EQ(Text(page.text), "ab cab");
+}
+
+// Mend: a path painted with a pattern (or shading) colour, which is not drawn, is left out rather
+// than filled black; a colour set afterwards or restored by Q paints again, and a stroke in a
+// plain colour beside a pattern fill is kept.
+TEST(PdfInterpreter, PatternFillsAreLeftUndrawn) {
+    Interp r("/Pattern cs /P0 scn 0 0 100 100 re f "
+             "0 g q /P1 scn 0 0 50 50 re f Q 0 0 10 10 re f "
+             "/P0 scn 1 0 0 RG 0 0 20 20 re B "
+             "0 1 0 rg 0 0 30 30 re f");
+    ASSERT_EQ(r.page.paths.Count(), 3);
+    EXPECT_FLOAT_EQ(r.page.paths[0].segments[0].c, 10);
+    EXPECT_TRUE(r.page.paths[0].fill);
+    EXPECT_EQ(r.page.paths[0].fillColor, 0x000000FFu);
+    EXPECT_FLOAT_EQ(r.page.paths[1].segments[0].c, 20);
+    EXPECT_FALSE(r.page.paths[1].fill);
+    EXPECT_TRUE(r.page.paths[1].stroke);
+    EXPECT_EQ(r.page.paths[2].fillColor, 0x00FF00FFu);
 }
 
 struct TraceSpan {

@@ -308,6 +308,54 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     EXPECT_EQ(doc.outline.Count(), 2000);
 }
 
+// Named destinations: the catalog's /Dests dictionary (name keys) and the /Names /Dests tree
+// (string keys, spread over /Kids, values an array or a dictionary with /D), for links, GoTo
+// actions and outline items. A tree whose leaf names its root again ends the walk at the cycle
+// with the names met so far; a name found nowhere keeps its old result (no target on a link,
+// page 0 in the outline).
+TEST(PdfLoad, NamedDestinationsResolveThroughDestsAndNameTree) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 20 0 R /Dests << /Old [4 0 R /Fit] >> "
+                   "/Names << /Dests 30 0 R >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /MediaBox [0 0 612 792] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [10 0 R 11 0 R 12 0 R 13 0 R 14 0 R] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(10, "<< /Subtype /Link /Rect [0 0 10 10] /Dest (abbreviate) >>");
+    b.AddObject(11, "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /GoTo /D (chapter.1) >> >>");
+    b.AddObject(12, "<< /Subtype /Link /Rect [0 0 10 10] /Dest /Old >>");
+    b.AddObject(13, "<< /Subtype /Link /Rect [0 0 10 10] /Dest (missing) >>");
+    b.AddObject(14, "<< /Subtype /Link /Rect [0 0 10 10] /Dest (zeta) >>");
+    b.AddObject(20, "<< /Type /Outlines /First 21 0 R >>");
+    b.AddObject(21, "<< /Title (A) /Dest (abbreviate) /Next 22 0 R >>");
+    b.AddObject(22, "<< /Title (B) /A << /S /GoTo /D /Old >> /Next 23 0 R >>");
+    b.AddObject(23, "<< /Title (C) /Dest (missing) >>");
+    b.AddObject(30, "<< /Kids [31 0 R 32 0 R] >>");
+    b.AddObject(31, "<< /Limits [(abbreviate) (chapter.1)] /Names [(abbreviate) [5 0 R /XYZ 0 700 null] "
+                    "(chapter.1) 40 0 R] >>");
+    b.AddObject(32, "<< /Limits [(zeta) (zeta)] /Names [(zeta) [3 0 R /Fit]] /Kids [30 0 R] >>");
+    b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+
+    const VPdfPage* first = doc.GetPage(0);
+    ASSERT_EQ(first->links.Count(), 5);
+    EXPECT_EQ(first->links[0].destPageIndex, 2);
+    EXPECT_FLOAT_EQ(first->links[0].destY, 92);
+    EXPECT_EQ(first->links[1].destPageIndex, 1);
+    EXPECT_FLOAT_EQ(first->links[1].destY, 292);
+    EXPECT_EQ(first->links[2].destPageIndex, 1);
+    EXPECT_EQ(first->links[3].destPageIndex, -1);
+    EXPECT_EQ(first->links[4].destPageIndex, 0);
+
+    ASSERT_EQ(doc.outline.Count(), 3);
+    EXPECT_EQ(doc.outline[0].pageIndex, 2);
+    EXPECT_FLOAT_EQ(doc.outline[0].targetY, 142);
+    EXPECT_EQ(doc.outline[1].pageIndex, 1);
+    EXPECT_EQ(doc.outline[2].pageIndex, 0);
+}
+
 TEST(PdfLoad, FieldTreeAndWidgets) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R 20 0 R 30 0 R] >> >>");

@@ -1,7 +1,8 @@
 // Page text against pdftotext -raw on real files: every page of each document is interpreted by
 // LoadFromBuffer, and the text of its pages is compared with pdftotext's after removing all white
 // space (page_text_similarity.py, one python run for all files: difflib's character matches per
-// page). Files: the R manuals (r-doc-pdf, without refman.pdf, the 3,000-page reference manual the
+// page), and, for the manuals, their word sequences, so that words run together or split apart
+// count. Files: the R manuals (r-doc-pdf, without refman.pdf, the 3,000-page reference manual the
 // benchmark loads), every fifth LaTeX base document (texlive-latex-base-doc) and every fourth file
 // of the shared PDF corpus that loads without a password. The samples keep the test near a minute
 // under ASan. Our text must be valid UTF-8 on every file.
@@ -34,6 +35,7 @@ struct KnownDifference {
     const char* name;
     double floor;
     const char* reason;
+    double wordFloor = 0;  // the word agreement it must keep, when the words are compared
 };
 const KnownDifference kKnownDifferences[] = {
     {"annotations-rotated-180.pdf", 0.94, "pdftotext adds the text of annotation appearances"},
@@ -41,6 +43,9 @@ const KnownDifference kKnownDifferences[] = {
     {"appearances-b.pdf", 0.86, "pdftotext adds the values drawn by form-field appearances"},
     {"need-appearances-more3.pdf", 0.91, "pdftotext adds the values drawn by form-field appearances"},
     {"need-appearances2.pdf", 0.87, "pdftotext adds the values drawn by form-field appearances"},
+    {"rotex.pdf", 0.99, "pdftotext breaks rotated text into single letters", 0.66},
+    {"ContentStreamNoCycleType3insideType3.pdf", 0.45,
+     "a Type 3 glyph named triangle reads as U+25B3 here, as the code's letter in pdftotext"},
 };
 
 const KnownDifference* FindKnown(const std::string& name) {
@@ -52,6 +57,8 @@ const KnownDifference* FindKnown(const std::string& name) {
 
 constexpr double kAverageFloor = 0.97;
 constexpr double kDocumentFloor = 0.90;
+// Word sequences of the manuals (pdfTeX output) against pdftotext's.
+constexpr double kWordFloor = 0.97;
 
 std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {
     std::vector<std::string> out;
@@ -84,7 +91,8 @@ std::vector<std::string> WriteOurText(const std::vector<std::string>& files, con
     return pairs;
 }
 
-void CompareWithPdftotext(const std::vector<std::string>& files, const char* corpus) {
+// wordFloor: the average word agreement the corpus must reach (0: not checked).
+void CompareWithPdftotext(const std::vector<std::string>& files, const char* corpus, double wordFloor = 0) {
     vtest::TempDir dir;
     std::vector<std::string> argv = {"/usr/bin/python3", kScript};
     const std::vector<std::string> pairs = WriteOurText(files, dir);
@@ -99,12 +107,15 @@ void CompareWithPdftotext(const std::vector<std::string>& files, const char* cor
     int lines = 0;
     double sumAll = 0;  // with the known differences
     int countAll = 0;
+    double wordSum = 0;
     while (std::getline(in, line)) {
         double score = 0;
+        double words = 0;
         long refChars = 0;
         long ourChars = 0;
         int used = 0;
-        ASSERT_EQ(sscanf(line.c_str(), "%lf %ld %ld %n", &score, &refChars, &ourChars, &used), 3) << line;
+        ASSERT_EQ(sscanf(line.c_str(), "%lf %lf %ld %ld %n", &score, &words, &refChars, &ourChars, &used), 4)
+            << line;
         const std::string path = line.substr(size_t(used));
         const std::string name = fs::path(path).filename().string();
         ++lines;
@@ -114,16 +125,20 @@ void CompareWithPdftotext(const std::vector<std::string>& files, const char* cor
             printf("[ text     ] not compared, pdftotext gives no text: %s\n", path.c_str());
             continue;
         }
-        if (score < kAverageFloor) {
-            printf("[ text     ] %.4f %s (%ld reference, %ld our characters)\n", score, path.c_str(),
-                   refChars, ourChars);
+        if (score < kAverageFloor || (wordFloor > 0 && words < wordFloor)) {
+            printf("[ text     ] %.4f (words %.4f) %s (%ld reference, %ld our characters)\n", score, words,
+                   path.c_str(), refChars, ourChars);
         }
         sumAll += score;
         ++countAll;
         if (const KnownDifference* known = FindKnown(name)) {
             EXPECT_GE(score, known->floor) << path << ": " << known->reason;
+            if (wordFloor > 0) {
+                EXPECT_GE(words, known->wordFloor) << path << ": " << known->reason;
+            }
             continue;
         }
+        wordSum += words;
         EXPECT_GE(score, kDocumentFloor) << path;
         sum += score;
         ++count;
@@ -134,8 +149,12 @@ void CompareWithPdftotext(const std::vector<std::string>& files, const char* cor
                sumAll / countAll);
     }
     if (count == 0) return;
-    printf("[ text     ] %s: %d files compared, average similarity %.4f without the known differences\n",
-           corpus, count, sum / count);
+    printf("[ text     ] %s: %d files compared, average similarity %.4f and word agreement %.4f without the "
+           "known differences\n",
+           corpus, count, sum / count, wordSum / count);
+    if (wordFloor > 0) {
+        EXPECT_GE(wordSum / count, wordFloor) << corpus << ": word agreement";
+    }
     EXPECT_GE(sum / count, kAverageFloor) << corpus;
 }
 
@@ -150,14 +169,14 @@ TEST(PageTextCorpus, RManualsAgreeWithPdftotext) {
                                [](const std::string& f) { return f.find("refman") != std::string::npos; }),
                 files.end());
     if (files.empty()) GTEST_SKIP() << "no R manuals (Debian package r-doc-pdf); skipping";
-    CompareWithPdftotext(files, "r-doc-pdf");
+    CompareWithPdftotext(files, "r-doc-pdf", kWordFloor);
 }
 
 TEST(PageTextCorpus, TexliveManualsAgreeWithPdftotext) {
     REQUIRE_PDFTOTEXT();
     const std::vector<std::string> files = EveryNth(pdftest::TexliveLatexManuals(), 5);
     if (files.empty()) GTEST_SKIP() << "no LaTeX manuals (Debian package texlive-latex-base-doc); skipping";
-    CompareWithPdftotext(files, "texlive-latex-base-doc");
+    CompareWithPdftotext(files, "texlive-latex-base-doc", kWordFloor);
 }
 
 TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {

@@ -63,6 +63,25 @@ TEST(SearchMatch, FoldingWordsAndSteps) {
         {"abc", "abc", false, false, -1, -1, 0},
         {"abc", "", false, false, 0, -1, 0},
         {"ab", "abc", false, false, 0, -1, 0},
+        // Mend: the Latin ligatures U+FB00 to U+FB06 compare as their letters on either side; a
+        // match that begins or ends inside one covers its three bytes and is not a whole word.
+        {"de\xEF\xAC\x81ned", "defined", false, false, 0, 0, 8},
+        {"de\xEF\xAC\x81ned", "DEFINED", false, true, 0, 0, 8},
+        {"defined", "de\xEF\xAC\x81ned", false, false, 0, 0, 7},
+        {"a \xEF\xAC\x83x", "ffi", false, true, 0, -1, 0},
+        {"a \xEF\xAC\x83 x", "ffi", false, true, 0, 2, 3},
+        {"o\xEF\xAC\x83"
+         "ce",
+         "fice", false, false, 0, 1, 5},  // begins at the second f
+        {"o\xEF\xAC\x83"
+         "ce",
+         "of", false, false, 0, 0, 4},  // ends after the first f
+        {"o\xEF\xAC\x83"
+         "ce",
+         "of", false, true, 0, -1, 0},
+        {"\xEF\xAC\x80\xEF\xAC\x81\xEF\xAC\x82\xEF\xAC\x84\xEF\xAC\x85\xEF\xAC\x86", "fffiflfflstst", true,
+         false, 0, 0, 18},
+        {"\xEF\xAC\x87", "st", false, false, 0, -1, 0},  // U+FB07 is not one of them
         // A three-byte lead swallows the next two bytes whatever they are, so "ab" after it is
         // never a candidate.
         {"\xE0"
@@ -115,8 +134,8 @@ TEST(SearchText, RunsJoinBySpaceOrLineFeed) {
         std::vector<VPdfTextRun> runs;
         const char* text;
     } const cases[] = {
-        {{MakeRun("Hello", 0, 0, 30), MakeRun("World", 33, 0, 30)}, "Hello World"},   // gap 3 > 2.5
-        {{MakeRun("Hello", 0, 0, 30), MakeRun("World", 32, 0, 30)}, "HelloWorld"},    // gap 2
+        {{MakeRun("Hello", 0, 0, 30), MakeRun("World", 32, 0, 30)}, "Hello World"},   // gap 2 > 1.5
+        {{MakeRun("Hello", 0, 0, 30), MakeRun("World", 31, 0, 30)}, "HelloWorld"},    // gap 1
         {{MakeRun("Hello", 0, 0, 30), MakeRun(" World", 40, 0, 30)}, "Hello World"},  // no extra space
         {{MakeRun("Hello ", 0, 0, 30), MakeRun("World", 40, 0, 30)}, "Hello World"},  // ends in a space
         {{MakeRun("Hello", 0, 0, 30), MakeRun("World", 0, 6, 30)}, "Hello\nWorld"},   // 6 > 0.45 x 12
@@ -193,6 +212,14 @@ TEST(SearchHits, RectanglesSnippetsAndCapacity) {
     ASSERT_EQ(a4.Search("aa", false, false, hits, 4), 2);
     EXPECT_EQ(hits[0].offset, 0);
     EXPECT_EQ(hits[1].offset, 2);
+    // A word spelled with a ligature: the hit box covers the ligature glyph's share of the run.
+    VPdfFile liga;
+    PageWith(liga, {MakeRun("de\xEF\xAC\x81ned x", 0, 0, 100)});
+    ASSERT_EQ(liga.Search("fin", false, false, hits, 4), 1);
+    EXPECT_EQ(hits[0].offset, 2);
+    EXPECT_EQ(hits[0].length, 4);
+    EXPECT_FLOAT_EQ(hits[0].x, 20);
+    EXPECT_FLOAT_EQ(hits[0].width, 40);
     // Null or empty keywords find nothing and touch nothing.
     hits[0].offset = 77;
     EXPECT_EQ(a4.Search(nullptr, false, false, hits, 4), 0);

@@ -182,6 +182,38 @@ TEST(SvgGolden, OnePageWithEveryTemplate) {
     EXPECT_TRUE(doc.RenderPageSvg(-1, 0, 0).IsEmpty());
 }
 
+// A run is fitted to the width the PDF gives it, whatever the substitute family measures, and is
+// drawn bold or italic as its font is; a run without a width keeps its natural length.
+TEST(SvgText, RunsCarryTheirWidthAndFace) {
+    VPdfFile doc;
+    OnePage(doc, 200, 100);
+    VPdfTextRun run;
+    run.x = 10;
+    run.y = 20;
+    run.width = 123.456f;
+    run.fontSize = 10;
+    run.color = 0x000000FF;
+    run.fontName = "ABCDEF+CMTI10";
+    run.italic = true;
+    run.text = "italic";
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    run.fontName = "CMBX10";
+    run.italic = false;
+    run.bold = true;
+    run.width = 0;
+    run.text = "bold";
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    const std::string svg = Text(doc.RenderPageSvg(0, 0, kVPdfThemeNormal));
+    EXPECT_NE(
+        svg.find("font-weight=\"400\" font-style=\"italic\" textLength=\"123.46\" "
+                 "lengthAdjust=\"spacingAndGlyphs\" fill=\"#000000\" xml:space=\"preserve\">italic</text>"),
+        std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("font-weight=\"600\" fill=\"#000000\" xml:space=\"preserve\">bold</text>"),
+              std::string::npos)
+        << svg;
+}
+
 TEST(SvgGolden, RotationsTurnTheViewAndTheGroup) {
     struct Case {
         int32_t pageRotation;

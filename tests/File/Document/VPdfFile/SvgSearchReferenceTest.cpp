@@ -256,6 +256,24 @@ TEST(SearchReference, CountsPerPageEqualPdfgrep) {
     }
 }
 
+// Hit counts on a real manual against pdfgrep -c -i -F: ten words that the manual spells with the
+// ligatures fi, fl, ff or ffi (which search folds to their letters) and ten without.
+TEST(SearchReference, ManualCountsEqualPdfgrep) {
+    VTEST_REQUIRE_TOOL("pdfgrep");
+    const std::string pdf = "/usr/share/R/doc/manual/R-exts.pdf";
+    VPdfFile doc;
+    if (!Load(pdf, doc)) GTEST_SKIP() << pdf << " is missing (package r-doc-pdf)";
+    for (const char* keyword :
+         {"defined", "file",      "first",    "find",      "different", "specific", "effect",
+          "flag",    "efficient", "suffix",   "package",   "function",  "the",      "library",
+          "install", "object",    "vignette", "namespace", "compiler",  "variable"}) {
+        const vtest::ToolResult ref = vtest::RunTool({"pdfgrep", "-c", "-i", "-F", keyword, pdf});
+        ASSERT_TRUE(ref.exitCode == 0 || ref.exitCode == 1) << ref.err;
+        const int expected = std::stoi(std::string(ref.out.begin(), ref.out.end()));
+        EXPECT_EQ(doc.Search(keyword, false, false, nullptr, 0), expected) << keyword;
+    }
+}
+
 }  // namespace
 
 namespace {

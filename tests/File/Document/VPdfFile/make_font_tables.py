@@ -1,16 +1,11 @@
 #!/usr/bin/python3
 # Writes velmor/VClasses/File/Document/VPdfFile/VPdfFontTables.h: the simple-font base encodings and
-# PDFDocEncoding of ISO 32000-1 Annex D (D.2, D.3) as code points, and the glyph names those
-# encodings use with their Adobe Glyph List code points. Run from the repository root.
+# PDFDocEncoding of ISO 32000-1 Annex D (D.2, D.3) as code points, each glyph name of those
+# encodings read through the Adobe Glyph List (the table of glyph names itself is written by
+# scripts/gen_glyph_names.py). Run from the repository root.
 from reportlab.pdfbase import _fontdata as fd
 from reportlab.pdfbase._glyphlist import _glyphname2unicode as agl
 
-EXTRA = ("space exclam quotedbl numbersign dollar percent ampersand quotesingle parenleft parenright "
-         "asterisk plus comma hyphen minus period slash zero one two three four five six seven eight nine "
-         "colon semicolon less equal greater question at bracketleft backslash bracketright asciicircum "
-         "underscore grave braceleft bar braceright asciitilde bullet endash emdash quoteleft quoteright "
-         "quotedblleft quotedblright ellipsis fi fl ff ffi ffl copyright registered trademark degree "
-         "plusminus multiply divide Euro euro").split()
 OVERRIDE = {"minus": 0x2D, "euro": 0x20AC, "Euro": 0x20AC}
 
 def table(name):
@@ -18,12 +13,6 @@ def table(name):
     for glyph in fd.encodings[name]:
         out.append(OVERRIDE.get(glyph, agl.get(glyph, 0)) if glyph else 0)
     return out
-
-names = set(EXTRA)
-for enc in ("WinAnsiEncoding", "MacRomanEncoding", "StandardEncoding", "PDFDocEncoding"):
-    names.update(g for g in fd.encodings[enc] if g)
-glyphs = sorted((n, OVERRIDE.get(n, agl.get(n, 0))) for n in names)
-glyphs = [(n, v) for n, v in glyphs if v]
 
 def emit(var, values, source):
     lines = [f"// {source}", f"inline constexpr uint16_t {var}[256] = {{"]
@@ -47,11 +36,6 @@ parts = [
     emit("kMacRoman", table("MacRomanEncoding"), "MacRomanEncoding (ISO 32000-1 D.2, MAC column)"), "",
     emit("kStandard", table("StandardEncoding"), "StandardEncoding (ISO 32000-1 D.2, STD column)"), "",
     emit("kPdfDoc", pdfdoc, "PDFDocEncoding (ISO 32000-1 D.3)"), "",
-    "struct GlyphName {", "    const char* name;", "    uint32_t codePoint;", "};", "",
-    "// Sorted by name (byte order) for binary search.",
-    f"inline constexpr GlyphName kGlyphNames[{len(glyphs)}] = {{",
 ]
-for n, v in glyphs:
-    parts.append(f'    {{"{n}", 0x{v:04X}}},')
-parts += ["};", "", "} // namespace VPdfFontTables", ""]
+parts += ["} // namespace VPdfFontTables", ""]
 open("velmor/VClasses/File/Document/VPdfFile/VPdfFontTables.h", "w").write("\n".join(parts))

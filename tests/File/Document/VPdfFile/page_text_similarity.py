@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Character similarity of our page text with pdftotext's, for PageTextCorpusTest.
+"""Similarity of our page text with pdftotext's, for PageTextCorpusTest.
 
 Arguments come in pairs: a PDF file and a UTF-8 file with our text of its pages, each page ended
 by a form feed. For every pair pdftotext -raw -enc UTF-8 gives the reference text (pages ended by
-form feeds as well). White space is removed from both sides; pages are compared in order with
-difflib's SequenceMatcher (no junk heuristic) and the matched characters of all pages give the
-document's score: 2 * matches / (our characters + reference characters). One line per pair:
-"<score> <reference characters> <our characters> <path>".
+form feeds as well). Two scores, each over the pages compared in order with difflib's
+SequenceMatcher (no junk heuristic), 2 * matches / (our items + reference items):
+  - characters: white space removed from both sides, matched characters;
+  - words: the texts split at white space, matched words, so that words run together or split
+    apart count against us.
+One line per pair: "<character score> <word score> <reference characters> <our characters> <path>".
 """
 import difflib
 import subprocess
@@ -17,6 +19,13 @@ def squeeze(text):
     return "".join(text.split())
 
 
+def word_pages_of(text):
+    pages = text.split("\f")
+    if pages and pages[-1].strip() == "":
+        pages.pop()
+    return [p.split() for p in pages]
+
+
 def pages_of(text):
     pages = text.split("\f")
     if pages and pages[-1].strip() == "":
@@ -24,11 +33,7 @@ def pages_of(text):
     return [squeeze(p) for p in pages]
 
 
-def score(pdf, ours_path):
-    ref = subprocess.run(["pdftotext", "-raw", "-enc", "UTF-8", pdf, "-"], capture_output=True)
-    ref_pages = pages_of(ref.stdout.decode("utf-8", "replace"))
-    with open(ours_path, "rb") as f:
-        our_pages = pages_of(f.read().decode("utf-8", "replace"))
+def agreement(ref_pages, our_pages):
     matches = 0
     total = sum(map(len, ref_pages)) + sum(map(len, our_pages))
     for a, b in zip(ref_pages, our_pages):
@@ -37,8 +42,19 @@ def score(pdf, ours_path):
             continue
         m = difflib.SequenceMatcher(None, a, b, autojunk=False)
         matches += sum(block.size for block in m.get_matching_blocks())
-    value = 1.0 if total == 0 else 2.0 * matches / total
-    return "%.4f %d %d %s" % (value, sum(map(len, ref_pages)), sum(map(len, our_pages)), pdf)
+    return 1.0 if total == 0 else 2.0 * matches / total
+
+
+def score(pdf, ours_path):
+    ref = subprocess.run(["pdftotext", "-raw", "-enc", "UTF-8", pdf, "-"], capture_output=True)
+    ref_text = ref.stdout.decode("utf-8", "replace")
+    with open(ours_path, "rb") as f:
+        our_text = f.read().decode("utf-8", "replace")
+    ref_pages = pages_of(ref_text)
+    our_pages = pages_of(our_text)
+    characters = agreement(ref_pages, our_pages)
+    words = agreement(word_pages_of(ref_text), word_pages_of(our_text))
+    return "%.4f %.4f %d %d %s" % (characters, words, sum(map(len, ref_pages)), sum(map(len, our_pages)), pdf)
 
 
 def main(args):

@@ -6,9 +6,11 @@
 #include "VClasses/File/Document/VPdfFile/VPdfCMap.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
+#include "VClasses/File/Document/VPdfFile/VPdfGlyphNameTables.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfXref.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -163,9 +165,33 @@ uint32_t VPdfHexValue(const char* text, int32_t count) {
     return value;
 }
 
+namespace {
+
+// A name of the glyph-name table, or 0.
+uint32_t LookUpGlyphName(const char* name, size_t length) {
+    using VPdfGlyphNameTables::kGlyphNames;
+    int32_t low = 0;
+    int32_t high = int32_t(sizeof kGlyphNames / sizeof kGlyphNames[0]) - 1;
+    while (low <= high) {
+        const int32_t mid = (low + high) / 2;
+        int compare = strncmp(name, kGlyphNames[mid].name, length);
+        if (compare == 0 && kGlyphNames[mid].name[length] != 0) compare = -1;
+        if (compare == 0) return kGlyphNames[mid].codePoint;
+        if (compare < 0) high = mid - 1;
+        else low = mid + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint32_t VPdfGlyphNameToUnicode(const char* name) {
     if (name == nullptr || name[0] == 0) return 0;
-    const size_t length = strlen(name);
+    size_t length = strlen(name);
+    // A variant such as "one.oldstyle" or "a.sc" reads as its base name (the part before the
+    // first period), as the glyph list's conventions have it.
+    if (const char* period = strchr(name, '.'); period != nullptr && period != name)
+        length = size_t(period - name);
     if (length == 1 && name[0] >= 0x21 && name[0] <= 0x7E) return uint8_t(name[0]);
     if (length >= 7 && strncmp(name, "uni", 3) == 0) {
         const uint32_t value = VPdfHexValue(name + 3, 4);
@@ -175,16 +201,7 @@ uint32_t VPdfGlyphNameToUnicode(const char* name) {
         const uint32_t value = VPdfHexValue(name + 1, int32_t(length) - 1);
         if (value != 0) return value;
     }
-    int32_t low = 0;
-    int32_t high = int32_t(sizeof VPdfFontTables::kGlyphNames / sizeof VPdfFontTables::kGlyphNames[0]) - 1;
-    while (low <= high) {
-        const int32_t mid = (low + high) / 2;
-        const int compare = strcmp(name, VPdfFontTables::kGlyphNames[mid].name);
-        if (compare == 0) return VPdfFontTables::kGlyphNames[mid].codePoint;
-        if (compare < 0) high = mid - 1;
-        else low = mid + 1;
-    }
-    return 0;
+    return LookUpGlyphName(name, length);
 }
 
 // ---- Decoding shown strings ---------------------------------------------------------------------
@@ -292,6 +309,16 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
 }
 
 }  // namespace
+
+float VPdfFontData::CodeWidth(uint32_t code) const {
+    if (!composite) return code < 256 ? byteWidth[code] * widthScale : 0;
+    const CidWidth* begin = cidWidths.Data();
+    const CidWidth* end = begin + cidWidths.Count();
+    const CidWidth* after =
+        std::upper_bound(begin, end, code, [](uint32_t c, const CidWidth& r) { return c < r.first; });
+    if (after != begin && (after - 1)->last >= code) return (after - 1)->width;
+    return defaultWidth;
+}
 
 void VPdfFontData::BuildByteText() {
     for (uint32_t b = 0; b < 256; ++b) PackByteText(*this, b, byteText[b], byteTextLength[b]);
@@ -477,6 +504,81 @@ void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfCode
     }
 }
 
+// A number value (references resolved), or fallback.
+double NumberOr(VPdfParser& parser, const VPdfObject* value, double fallback) {
+    value = parser.Resolve(value);
+    return value != nullptr && value->IsNumber() && std::isfinite(value->number) ? value->number : fallback;
+}
+
+// /Widths from /FirstChar of a simple font; codes outside them take the descriptor's /MissingWidth.
+void ReadSimpleWidths(VPdfParser& parser, const VPdfObject& dictionary, VPdfFontData& font) {
+    const VPdfObject* widths = parser.Resolve(dictionary.DictFind("Widths"));
+    if (widths == nullptr || !widths->IsArray() || widths->itemCount == 0) return;
+    float missing = 0;
+    if (const VPdfObject* descriptor = parser.Resolve(dictionary.DictFind("FontDescriptor"));
+        descriptor != nullptr && descriptor->IsDictionary())
+        missing = float(NumberOr(parser, descriptor->DictFind("MissingWidth"), 0));
+    for (float& w : font.byteWidth) w = missing;
+    const double first = NumberOr(parser, dictionary.DictFind("FirstChar"), 0);
+    if (!(first >= 0 && first < 256)) return;
+    for (int32_t i = 0; i < widths->itemCount && int32_t(first) + i < 256; ++i)
+        font.byteWidth[int32_t(first) + i] = float(NumberOr(parser, widths->Item(i), missing));
+    font.hasWidths = true;
+}
+
+// /W and /DW of a descendant CIDFont: "c [w1 w2 ...]" gives consecutive codes from c, and
+// "first last w" one width for a range.
+void ReadCidWidths(VPdfParser& parser, const VPdfObject& descendant, VPdfFontData& font) {
+    font.defaultWidth = float(NumberOr(parser, descendant.DictFind("DW"), 1000));
+    font.hasWidths = true;
+    font.composite = true;
+    const VPdfObject* w = parser.Resolve(descendant.DictFind("W"));
+    if (w == nullptr || !w->IsArray()) return;
+    auto add = [&font](double first, double last, double width) {
+        if (!(first >= 0 && last >= first && last < 4294967296.0)) return;
+        if (font.cidWidths.Count() >= VPdfLimits::kMaxCidWidthRanges) return;
+        (void)font.cidWidths.Push(VPdfFontData::CidWidth{uint32_t(first), uint32_t(last), float(width)});
+    };
+    for (int32_t i = 0; i + 1 < w->itemCount;) {
+        const VPdfObject* start = parser.Resolve(w->Item(i));
+        const VPdfObject* next = parser.Resolve(w->Item(i + 1));
+        if (start == nullptr || !start->IsNumber() || next == nullptr) break;
+        if (next->IsArray()) {
+            for (int32_t k = 0; k < next->itemCount; ++k)
+                add(start->number + k, start->number + k, NumberOr(parser, next->Item(k), font.defaultWidth));
+            i += 2;
+        } else if (i + 2 < w->itemCount && next->IsNumber()) {
+            add(start->number, next->number, NumberOr(parser, w->Item(i + 2), font.defaultWidth));
+            i += 3;
+        } else {
+            break;
+        }
+    }
+    VPdfFontData::CidWidth* ranges = font.cidWidths.Data();
+    std::stable_sort(
+        ranges, ranges + font.cidWidths.Count(),
+        [](const VPdfFontData::CidWidth& a, const VPdfFontData::CidWidth& b) { return a.first < b.first; });
+}
+
+// A Type 3 font's widths are in its glyph space, which /FontMatrix maps to text space.
+void ReadWidthScale(VPdfParser& parser, const VPdfObject& dictionary, VPdfFontData& font) {
+    if (font.subtype != "Type3") return;
+    const VPdfObject* matrix = parser.Resolve(dictionary.DictFind("FontMatrix"));
+    if (matrix == nullptr || !matrix->IsArray() || matrix->itemCount < 1) return;
+    const double scale = NumberOr(parser, matrix->Item(0), 0.001) * 1000;
+    if (std::fabs(scale) > 0 && std::fabs(scale) < 1.0e6) font.widthScale = float(std::fabs(scale));
+}
+
+// TeX's fonts say bold in their short names: "BX" (bold extended) in the Computer Modern, EC and
+// cm-super families (CMBX10, CMSSBX10, ECBX1000, SFBX1200), and CMB10 itself; not CM Bright (CMBR).
+bool TexBoldName(const char* name) {
+    const bool texFamily =
+        strncmp(name, "CM", 2) == 0 || strncmp(name, "EC", 2) == 0 || strncmp(name, "SF", 2) == 0;
+    if (!texFamily) return false;
+    return strstr(name, "BX") != nullptr ||
+           (strncmp(name, "CMB", 3) == 0 && name[3] >= '0' && name[3] <= '9');
+}
+
 void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString& key, VPdfFontData& font) {
     font.fontName = key;
     if (const VPdfObject* subtype = parser.Resolve(dictionary.DictFind("Subtype")))
@@ -509,7 +611,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
     const char* name = font.fontName.Data();
     font.bold = strstr(name, "Bold") != nullptr || strstr(name, "Black") != nullptr ||
-                strstr(name, "Heavy") != nullptr;
+                strstr(name, "Heavy") != nullptr || TexBoldName(name + (font.subset ? 7 : 0));
     font.italic = strstr(name, "Italic") != nullptr || strstr(name, "Oblique") != nullptr;
 
     // A Type 1 font that names no encoding, or a symbolic one whose /Encoding dictionary names no
@@ -531,8 +633,13 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
     if (descendants != nullptr && descendants->IsArray() && descendants->itemCount > 0) {
         const VPdfObject* descendant = parser.Resolve(descendants->Item(0));
-        if (descendant != nullptr && descendant->IsDictionary())
+        if (descendant != nullptr && descendant->IsDictionary()) {
             ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font, false);
+            ReadCidWidths(parser, *descendant, font);
+        }
+    } else {
+        ReadSimpleWidths(parser, dictionary, font);
+        ReadWidthScale(parser, dictionary, font);
     }
 
     const VPdfObject* toUnicode = parser.Resolve(dictionary.DictFind("ToUnicode"));

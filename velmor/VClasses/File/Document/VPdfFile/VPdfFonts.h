@@ -1,7 +1,8 @@
 // Fonts of a page and the decoding of shown strings to UTF-8 (ISO 32000-1 §9.6 to §9.10): one
 // VPdfPageFont per entry of a page's /Font resources, each with a map from character codes to
 // Unicode built from /Encoding /Differences, the /ToUnicode CMap and, failing both, the embedded
-// TrueType program's own cmap table. Glyph widths are never read.
+// TrueType program's own cmap table. Glyph widths come from the font dictionary (/Widths, /W), so
+// that runs are as wide as the PDF draws them.
 //
 // Fonts are decoded once per load: VPdfFontCache keeps the decoded data of every font dictionary by
 // object number, so pages that share a font share its data. A page's entries point into the cache,
@@ -91,6 +92,23 @@ struct VPdfFontData {
     VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
 
+    // Glyph advances as the font dictionary gives them (ISO 32000-1 §9.2.4, §9.7.4.3), in
+    // thousandths of an em once widthScale is applied. Without them (hasWidths false, as for the
+    // standard fonts that name no widths) runs are measured by the estimate.
+    struct CidWidth {
+        uint32_t first = 0;
+        uint32_t last = 0;
+        float width = 0;
+    };
+    bool hasWidths = false;
+    bool composite = false;          // a Type 0 font: codes are measured through cidWidths
+    float byteWidth[256] = {};       // one-byte codes: /Widths from /FirstChar, else /MissingWidth
+    VGrowArray<CidWidth> cidWidths;  // two-byte codes: the /W ranges, sorted by first
+    float defaultWidth = 1000;       // two-byte codes in no range: /DW
+    float widthScale = 1;            // Type 3: the glyph space's x scale times 1000
+    // The advance of one code in thousandths of an em.
+    float CodeWidth(uint32_t code) const;
+
     // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
     // their count), made by BuildByteText once the fields above are complete: a page of text looks
     // up every byte, and the code map, base encoding and fallbacks give the same answer each time.
@@ -144,7 +162,8 @@ VString VPdfDecodeShownString(const uint8_t* bytes, int32_t length, const VPdfPa
 void VPdfAppendShownString(VGrowArray<char>& out, const uint8_t* bytes, int32_t length,
                            const VPdfPageFont* font);
 // A glyph name's code point (ISO 32000-1 §9.10.2: "uniXXXX", "uXXXX[XX]", one printable ASCII
-// character, or the Adobe Glyph List names of the Latin encodings); 0 when not recognised.
+// character, or a name of the Adobe Glyph List or of TeX's fonts, VPdfGlyphNameTables.h; a suffix
+// from the first period on is ignored); 0 when not recognised.
 uint32_t VPdfGlyphNameToUnicode(const char* name);
 // The value of count characters read as hex digits (either case); 0 when any is not a hex digit.
 uint32_t VPdfHexValue(const char* text, int32_t count);

@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 namespace {
@@ -94,6 +95,12 @@ int32_t VPdfParser::ResolveLinkAction(const VPdfObject* value, const VPdfPageRef
         if (hops > VPdfLimits::kMaxActionHops) return -1;
         const VPdfObject* resolved = Resolve(value);
         if (resolved == nullptr) return -1;
+        if ((resolved->IsName() || resolved->IsString()) && namedDestinations != nullptr) {
+            // A named destination: its value is followed like any other target.
+            value = namedDestinations->Find(*this, *resolved);
+            ++hops;
+            continue;
+        }
         if (!resolved->IsDictionary())
             return ResolveExplicitDestination(*this, *resolved, pages, pageCount, pageHeight, targetY);
         // The action type is not looked at: a URI action gives its URI, anything with /D is followed.
@@ -221,10 +228,11 @@ void VPdfParser::ImportOutline(const VPdfObject* first, int32_t level, const VPd
                     if (!uri.IsEmpty()) SetUri(entry.uri, entry.uriScheme, uri);
                 }
             } else if (resolved != nullptr) {
-                index = ResolveExplicitDestination(*this, *resolved, pages, pageCount, kOutlinePageHeight,
-                                                   entry.targetY);
+                VString uri;
+                index =
+                    ResolveLinkAction(resolved, pages, pageCount, kOutlinePageHeight, entry.targetY, uri, 1);
             }
-            // Named destinations and unresolvable targets go to the first page.
+            // Unresolvable targets go to the first page.
             entry.pageIndex = index >= 0 ? index : 0;
             if (document.GrowOutline()) (void)document.outline.Append(entry);
         }

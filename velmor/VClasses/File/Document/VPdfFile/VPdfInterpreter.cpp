@@ -3,6 +3,7 @@
 
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
 
 #include "Base/Container/VGrowArray.h"
 
@@ -18,6 +19,8 @@ struct SavedState {
     uint32_t fill;
     uint32_t stroke;
     float lineWidth;
+    bool fillPattern;
+    bool strokePattern;
 };
 
 // One operand as the operators read it: a number, a string's bytes, a name token as it stands in
@@ -89,6 +92,10 @@ struct Interpreter {
     uint32_t fill = 0x000000FF;
     uint32_t stroke = 0x000000FF;
     float lineWidth = 1;
+    // The fill or stroke colour is a pattern or shading, which is not drawn: a path painted with
+    // it is left out rather than filled in the colour that came before (black at first).
+    bool fillPattern = false;
+    bool strokePattern = false;
     SavedState saved[VPdfLimits::kMaxSavedStates];
     int32_t savedCount = 0;
 
@@ -281,9 +288,9 @@ struct Interpreter {
 
     void Paint(bool strokeIt, bool fillIt, bool close) {
         if (close) AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
-        if (path.segments.Count() > 0) {
-            path.stroke = strokeIt;
-            path.fill = fillIt;
+        if (path.segments.Count() > 0 && ((strokeIt && !strokePattern) || (fillIt && !fillPattern))) {
+            path.stroke = strokeIt && !strokePattern;
+            path.fill = fillIt && !fillPattern;
             path.lineWidth = lineWidth;
             path.strokeColor = stroke;
             path.fillColor = fill;
@@ -292,6 +299,14 @@ struct Interpreter {
         path.Clear();
     }
 
+    void SetFill(uint32_t color) {
+        fill = color;
+        fillPattern = false;
+    }
+    void SetStroke(uint32_t color) {
+        stroke = color;
+        strokePattern = false;
+    }
     static uint32_t Gray(float v) { return VPdfPackColor(v, v, v, 1); }
     static uint32_t Cmyk(float c, float m, float y, float k) {
         return VPdfPackColor((1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k), 1);
@@ -419,19 +434,21 @@ struct Interpreter {
         for (int32_t i = 0; i < length; ++i) {
             const uint8_t b = bytes[i];
             const uint8_t n = f->byteTextLength[b];
-            if (n == 0) continue;
             if (n == VPdfFontData::kByteTextLong) {
                 text.Truncate(from);
                 return false;
             }
+            // A code without text still moves the pen by its width.
+            if (f->hasWidths) sum += ByteAdvance(*f, b, s);
+            if (n == 0) continue;
             const uint32_t packed = f->byteText[b];
             StorePacked(out + used, packed);
             used += n;
-            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+            if (!f->hasWidths) sum += CharWidth(uint8_t(packed), s) + charSpacing;
         }
         text.Truncate(from + used);
         out[used] = 0;
-        *width = used == 0 ? 0 : sum * (horizontalScale / 100.0f);
+        *width = used == 0 && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
         return true;
     }
     // Makes text count at least n bytes (new ones zero), growing by doubling; false without memory.
@@ -458,28 +475,57 @@ struct Interpreter {
         if (lead == ' ') w += wordSpacing;
         return w;
     }
-    // Appends a shown string and answers its width estimate.
+    // The advance of one one-byte code of a font with widths, before the horizontal scaling: its
+    // glyph width, the character spacing, and the word spacing for code 32 (ISO 32000-1 §9.3.3).
+    float ByteAdvance(const VPdfFontData& f, uint8_t code, float s) const {
+        float w = f.CodeWidth(code) / 1000.0f * s + charSpacing;
+        if (code == ' ') w += wordSpacing;
+        return w;
+    }
+    // The width of a shown string from the font's widths, its codes read as the decoding reads
+    // them (two bytes each for a two-byte font given an even count, else one).
+    float MeasureCodes(const VPdfFontData& f, const uint8_t* bytes, int32_t length, float s) const {
+        float sum = 0;
+        if (f.twoByte && length % 2 == 0) {
+            for (int32_t i = 0; i + 1 < length; i += 2)
+                sum += f.CodeWidth(uint32_t(bytes[i]) << 8 | bytes[i + 1]) / 1000.0f * s + charSpacing;
+        } else {
+            for (int32_t i = 0; i < length; ++i) sum += ByteAdvance(f, bytes[i], s);
+        }
+        return sum * (horizontalScale / 100.0f);
+    }
+    // The current font's data when it gives widths, else null.
+    const VPdfFontData* WidthFont() const {
+        return font != nullptr && font->data != nullptr && font->data->hasWidths ? font->data : nullptr;
+    }
+    // Appends a shown string and answers its width: from the font's widths when it has them, else
+    // the estimate.
     float ShowPiece(const Operand& string, float s) {
         float w;
-        if (!AppendMeasured(Bytes(string), string.length, s, &w)) w = Estimate(AppendShown(string), s);
-        return w;
+        if (AppendMeasured(Bytes(string), string.length, s, &w)) return w;
+        const int32_t from = AppendShown(string);
+        if (const VPdfFontData* f = WidthFont()) return MeasureCodes(*f, Bytes(string), string.length, s);
+        return Estimate(from, s);
     }
     void ShowString(const Operand& string) {
         if (!string.IsString()) return;
         text.Clear();
         const float s = EffectiveSize();
         float w = ShowPiece(string, s);
-        if (text.IsEmpty()) return;
-        if (!(w > 2)) w = 0.6f * s;
+        if (text.IsEmpty()) {
+            tx += w;
+            return;
+        }
+        if (WidthFont() == nullptr && !(w > 2)) w = 0.6f * s;
         AddRun(MapX(tx, ty), w, s);
     }
     // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap is wide
-    // enough (about a fifth of an em) to stand for a space.
+    // enough (kVPdfWordGap) to stand for a space.
     static bool Gap(double number, float s, float& xEnd) {
         if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
         xEnd += delta;
-        return delta > 0.22f * s;
+        return delta > kVPdfWordGap * s;
     }
     void ShowGap(double number, float s, float& xEnd) {
         if (Gap(number, s, xEnd) && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
@@ -487,14 +533,22 @@ struct Interpreter {
             Terminate();
         }
     }
-    void FinishArray(float x0, float xEnd, float s) {
-        if (text.IsEmpty()) return;
-        const float w = xEnd > x0 + 2 ? xEnd - x0 : Estimate(0, s);
+    // start: where the array began; x0: where its first glyph with text is. A move before that
+    // glyph (a word space that opens the array) places the run rather than widening it, so that
+    // the gap to the run before stays visible.
+    void FinishArray(float start, float x0, float xEnd, float s) {
+        if (text.IsEmpty()) {
+            tx += xEnd - start;
+            return;
+        }
+        tx += x0 - start;
+        const float w = xEnd > x0 + 2 || (WidthFont() != nullptr && xEnd > x0) ? xEnd - x0 : Estimate(0, s);
         AddRun(x0, w, s);
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr) return;
-        const float x0 = MapX(tx, ty);
+        const float start = MapX(tx, ty);
+        float x0 = start;
         const float s = EffectiveSize();
         text.Clear();
         float xEnd = x0;
@@ -502,8 +556,9 @@ struct Interpreter {
             const Operand& item = (*array)[i];
             if (item.IsString()) xEnd += ShowPiece(item, s);
             else if (item.IsNumber()) ShowGap(item.number, s, xEnd);
+            if (text.IsEmpty()) x0 = xEnd;
         }
-        FinishArray(x0, xEnd, s);
+        FinishArray(start, x0, xEnd, s);
     }
 
     // "[ ... ] TJ" (the lexer at the "["): an array of strings and numbers that white space and TJ
@@ -519,14 +574,15 @@ struct Interpreter {
         const int32_t start = lexer.position;
         const int32_t storeStart = storeUsed;
         const uint8_t* data = lexer.data;
-        const float x0 = MapX(tx, ty);
+        const float origin = MapX(tx, ty);
+        float x0 = origin;
         const float s = EffectiveSize();
         text.Clear();
         int32_t used = 0;
         float xEnd = x0;
         int32_t items = 0;
         ++lexer.position;
-        for (;;) {
+        for (;; x0 = used == 0 ? xEnd : x0) {
             lexer.SkipWhitespace();
             if (lexer.AtEnd()) return Undo(lexer, start, storeStart);
             const int32_t at = lexer.position;
@@ -565,7 +621,7 @@ struct Interpreter {
             return Undo(lexer, start, storeStart);
         lexer.position = p + 2;
         Terminate();
-        FinishArray(x0, xEnd, s);
+        FinishArray(origin, x0, xEnd, s);
         ClearOperands();
         return true;
     }
@@ -602,8 +658,9 @@ struct Interpreter {
                 continue;
             }
             const uint8_t n = f->byteTextLength[b];
-            if (n == 0) continue;
             if (n == VPdfFontData::kByteTextLong) return false;
+            if (f->hasWidths) sum += ByteAdvance(*f, uint8_t(b), s);
+            if (n == 0) continue;
             if (out > room - 4) {
                 if (!GrowText(int64_t(out) + 4)) return false;
                 room = text.Count();
@@ -611,9 +668,9 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(text.Data() + out, packed);
             out += n;
-            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+            if (!f->hasWidths) sum += CharWidth(uint8_t(packed), s) + charSpacing;
         }
-        *width = out == from ? 0 : sum * (horizontalScale / 100.0f);
+        *width = out == from && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
         used = out;
         lexer.position = i;
         return true;
@@ -805,6 +862,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.fill = fill;
                 s.stroke = stroke;
                 s.lineWidth = lineWidth;
+                s.fillPattern = fillPattern;
+                s.strokePattern = strokePattern;
             }
             return;
         case 'Q':
@@ -814,6 +873,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 fill = s.fill;
                 stroke = s.stroke;
                 lineWidth = s.lineWidth;
+                fillPattern = s.fillPattern;
+                strokePattern = s.strokePattern;
             }
             return;
         case 'w':
@@ -823,16 +884,16 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             }
             return;
         case 'g':
-            if (n >= 1) fill = Gray(Num(0));
+            if (n >= 1) SetFill(Gray(Num(0)));
             return;
         case 'G':
-            if (n >= 1) stroke = Gray(Num(0));
+            if (n >= 1) SetStroke(Gray(Num(0)));
             return;
         case 'k':
-            if (n >= 4) fill = Cmyk(Num(3), Num(2), Num(1), Num(0));
+            if (n >= 4) SetFill(Cmyk(Num(3), Num(2), Num(1), Num(0)));
             return;
         case 'K':
-            if (n >= 4) stroke = Cmyk(Num(3), Num(2), Num(1), Num(0));
+            if (n >= 4) SetStroke(Cmyk(Num(3), Num(2), Num(1), Num(0)));
             return;
         case 'm':
             if (n >= 2) {
@@ -981,11 +1042,11 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             return;
         }
         if ((c0 == 'r' && c1 == 'g') || (c0 == 's' && c1 == 'c')) {
-            if (n >= 1) fill = ColorFromOperands();
+            if (n >= 1) SetFill(ColorFromOperands());
             return;
         }
         if ((c0 == 'R' && c1 == 'G') || (c0 == 'S' && c1 == 'C')) {
-            if (n >= 1) stroke = ColorFromOperands();
+            if (n >= 1) SetStroke(ColorFromOperands());
             return;
         }
         if (c0 == 'B' && c1 == 'T') {
@@ -999,10 +1060,13 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         }
         return;
     }
+    // A name as the last operand selects a pattern (ISO 32000-1 §8.7.3.2).
     if (Is(op, "scn")) {
-        if (n >= 1) fill = ColorFromOperands();
+        if (n >= 1 && Top(0).kind == kVPdfName) fillPattern = true;
+        else if (n >= 1) SetFill(ColorFromOperands());
     } else if (Is(op, "SCN")) {
-        if (n >= 1) stroke = ColorFromOperands();
+        if (n >= 1 && Top(0).kind == kVPdfName) strokePattern = true;
+        else if (n >= 1) SetStroke(ColorFromOperands());
     }
 }
 

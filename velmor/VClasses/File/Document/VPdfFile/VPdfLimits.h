@@ -116,6 +116,10 @@ inline constexpr int32_t kMaxActionHops = 16;
 inline constexpr int32_t kMaxOutlineVisits = 2000;
 inline constexpr int32_t kMaxOutlineLevel = 15;
 inline constexpr int32_t kMaxFieldDepth = 13;
+// Named destinations: levels and nodes of the /Dests name tree one walk visits, and the names kept.
+inline constexpr int32_t kMaxNameTreeDepth = 32;
+inline constexpr int32_t kMaxNameTreeNodes = 65536;
+inline constexpr int32_t kMaxNamedDestinations = 1048576;
 // Array elements the annotation import of one load examines (files can make every page share one
 // huge /Annots array), and those the field-tree import examines (a field can list itself as its
 // kids many times over).
@@ -139,6 +143,8 @@ inline constexpr int32_t kCodeRangesInitial = 32;
 inline constexpr int32_t kCodeRangesMax = 2097152;
 inline constexpr int32_t kCodeTextsInitial = 8;
 inline constexpr int32_t kCodeTextsMax = 65536;
+// Width ranges of one two-byte font's /W array.
+inline constexpr int32_t kMaxCidWidthRanges = 65536;
 // Codes one ToUnicode bfrange with a text destination expands to.
 inline constexpr int32_t kMaxRangeTextCodes = 256;
 // Font entries of one page, and distinct font dictionaries one load decodes.

@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
@@ -452,6 +453,8 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     }
     if (list.count == 0) SearchPageDictionaries(parser, list);
     if (list.count == 0) return Fail(document);
+    VPdfNamedDestinations destinations(catalog);
+    parser.namedDestinations = &destinations;
 
     auto* pageTable = static_cast<VPdfPageRef*>(VMalloc(uint64_t(list.count) * sizeof(VPdfPageRef)));
     if (pageTable == nullptr) return Fail(document);

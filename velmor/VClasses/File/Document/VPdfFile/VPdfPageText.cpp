@@ -2,6 +2,7 @@
 // loader, converters, page copies, stamping, repair, the tool box) gets the same result without
 // going back to a content stream.
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,8 +12,8 @@ namespace {
 // Runs are joined in array order, the order in which they were drawn; the text is not sorted by
 // position. "Previous" is the last run that contributed text; before any it lies far off the page.
 constexpr float kNoPosition = -1000.0f;
-constexpr float kLineBreakFactor = 0.45f;  // of the run's line height
-constexpr float kSpaceFactor = 0.25f;      // of the run's font size
+constexpr float kLineBreakFactor = 0.45f;     // of the run's line height
+constexpr float kSpaceFactor = kVPdfWordGap;  // of the run's font size
 
 // The separator that goes before run i (0 for none).
 char SeparatorBefore(const VPdfTextRun& run, int32_t i, float previousY, float previousRight) {

@@ -3,9 +3,11 @@
 #include "Base/Memory/VMemory.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+#include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 uint32_t VPdfSearchFold(uint32_t c) {
     const bool capital = (c >= 0x41 && c <= 0x5A) || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE) ||
@@ -22,26 +24,59 @@ bool WordByte(uint8_t b) {
            b >= 0x80;
 }
 
-// The end of the match of keyword at text position p, or -1.
-int32_t MatchEnd(const char* text, int32_t textLength, const char* keyword, int32_t keywordLength, int32_t p,
-                 bool matchCase) {
-    int32_t t = p;
-    int32_t k = 0;
-    while (k < keywordLength) {
-        if (t >= textLength) return -1;
-        int32_t tn = 1;
-        int32_t kn = 1;
-        uint32_t tc = VPdfUtf8DecodeAt(text, textLength, t, &tn);
-        uint32_t kc = VPdfUtf8DecodeAt(keyword, keywordLength, k, &kn);
-        if (!matchCase) {
-            tc = VPdfSearchFold(tc);
-            kc = VPdfSearchFold(kc);
+// The letters of the Latin ligatures U+FB00 to U+FB06 (ff, fi, fl, ffi, ffl, long s t, st): both
+// the text and the keyword are compared letter by letter, so that "defined" finds the word the PDF
+// spells with the fi ligature.
+constexpr uint32_t kFirstLigature = 0xFB00;
+constexpr uint32_t kLastLigature = 0xFB06;
+constexpr const char* kLigatureLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+
+const char* LigatureLetters(uint32_t c) {
+    return c >= kFirstLigature && c <= kLastLigature ? kLigatureLetters[c - kFirstLigature] : nullptr;
+}
+
+// Reads a UTF-8 text as the search compares it: one code point at a time, folded unless the case
+// must match, a ligature as its letters. letter is the place inside the ligature at position.
+struct FoldReader {
+    const char* text;
+    int32_t length;
+    int32_t position;
+    int32_t letter;
+    bool matchCase;
+
+    bool AtEnd() const { return position >= length; }
+    uint32_t Next() {
+        int32_t n = 1;
+        uint32_t c = VPdfUtf8DecodeAt(text, length, position, &n);
+        if (const char* letters = LigatureLetters(c)) {
+            c = uint8_t(letters[letter++]);
+            if (letters[letter] == 0) {
+                letter = 0;
+                position += n;
+            }
+        } else {
+            position += n;
         }
-        if (tc != kc) return -1;
-        t += tn;
-        k += kn;
+        return matchCase ? c : VPdfSearchFold(c);
     }
-    return t;
+};
+
+// The end of the match of keyword at text position p (letter within a ligature there), or -1. A
+// match that ends inside a ligature ends after it (*partialEnd set), so that it covers the glyph.
+int32_t MatchEnd(const char* text, int32_t textLength, const char* keyword, int32_t keywordLength, int32_t p,
+                 int32_t letter, bool matchCase, bool* partialEnd) {
+    FoldReader t{text, textLength, p, letter, matchCase};
+    FoldReader k{keyword, keywordLength, 0, 0, matchCase};
+    while (!k.AtEnd()) {
+        if (t.AtEnd() || t.Next() != k.Next()) return -1;
+    }
+    *partialEnd = t.letter != 0;
+    if (t.letter != 0) {
+        int32_t n = 1;
+        (void)VPdfUtf8DecodeAt(text, textLength, t.position, &n);
+        return t.position + n;
+    }
+    return t.position;
 }
 
 }  // namespace
@@ -51,21 +86,30 @@ int32_t VPdfMatchAt(const char* text, int32_t textLength, const char* keyword, i
     if (outLength != nullptr) *outLength = 0;
     if (text == nullptr || keyword == nullptr || keywordLength <= 0 || start < 0 || start >= textLength)
         return -1;
-    // The keyword's first character, folded, settles most candidates without a call.
-    int32_t firstLength = 1;
-    uint32_t first = VPdfUtf8DecodeAt(keyword, keywordLength, 0, &firstLength);
-    if (!matchCase) first = VPdfSearchFold(first);
+    // The keyword's first letter, folded, settles most candidates without a call.
+    FoldReader head{keyword, keywordLength, 0, 0, matchCase};
+    const uint32_t first = head.Next();
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     int32_t p = start;
     while (p < textLength) {
         int32_t n = 1;
         uint32_t c = bytes[p];
         if (c >= 0x80) c = VPdfUtf8DecodeAt(text, textLength, p, &n);
-        if (!matchCase) c = VPdfSearchFold(c);
-        if (c == first) {
-            const int32_t q = MatchEnd(text, textLength, keyword, keywordLength, p, matchCase);
-            const bool bounded = q >= 0 && (!wholeWord || ((p == 0 || !WordByte(bytes[p - 1])) &&
-                                                           (q >= textLength || !WordByte(bytes[q]))));
+        // A match may also begin inside a ligature (at any of its letters); it then starts at the
+        // ligature and is not a whole word.
+        const char* letters = LigatureLetters(c);
+        const int32_t starts = letters != nullptr ? int32_t(strlen(letters)) : 1;
+        for (int32_t letter = 0; letter < starts; ++letter) {
+            uint32_t candidate = letters != nullptr ? uint32_t(uint8_t(letters[letter])) : c;
+            if (!matchCase) candidate = VPdfSearchFold(candidate);
+            if (candidate != first) continue;
+            bool partialEnd = false;
+            const int32_t q =
+                MatchEnd(text, textLength, keyword, keywordLength, p, letter, matchCase, &partialEnd);
+            if (q < 0) continue;
+            const bool bounded =
+                !wholeWord || (letter == 0 && !partialEnd && (p == 0 || !WordByte(bytes[p - 1])) &&
+                               (q >= textLength || !WordByte(bytes[q])));
             if (bounded) {
                 if (outLength != nullptr) *outLength = q - p;
                 return p;
@@ -93,7 +137,7 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
             const char last = length > 0 ? text.Data()[length - 1] : '\0';
             if (std::fabs(run.y - previousY) > 0.45f * run.lineHeight) {
                 text.AppendChar('\n');
-            } else if (run.x - previousRight > 0.25f * run.fontSize && last != ' ' && last != '\n' &&
+            } else if (run.x - previousRight > kVPdfWordGap * run.fontSize && last != ' ' && last != '\n' &&
                        run.text.Data()[0] != ' ') {
                 text.AppendChar(' ');
             }

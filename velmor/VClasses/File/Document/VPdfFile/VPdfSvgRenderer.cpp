@@ -350,16 +350,19 @@ void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page
         const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
         const bool outlined =
             face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, glyphs, path);
-        const bool bold = Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
+        const bool bold = run.bold || Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
         const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
-        Put(out,
-            "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\" "
-            "fill=\"%s\" "
-            "xml:space=\"preserve\">%s</text>",
+        Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\"",
             {run.x, baseline, run.fontSize,
              mono ? "'SFMono-Regular',Consolas,monospace"
                   : "-apple-system,'Segoe UI','PingFang SC','Microsoft YaHei',sans-serif",
-             bold ? "600" : "400", outlined ? VString("transparent") : color, escaped});
+             bold ? "600" : "400"});
+        if (run.italic) out.AppendCStr(" font-style=\"italic\"");
+        // The substitute family is narrower or wider than the PDF's font: the run is fitted to
+        // the width the PDF gives it, so that it neither overlaps the next run nor ends early.
+        if (run.width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run.width});
+        Put(out, " fill=\"%s\" xml:space=\"preserve\">%s</text>",
+            {outlined ? VString("transparent") : color, escaped});
     }
 }
 

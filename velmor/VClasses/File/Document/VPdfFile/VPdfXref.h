@@ -29,6 +29,7 @@
 // The standard security handler (decrypts strings and streams per object); null means none.
 class VPdfSecurityHandler;
 class VPdfFile;
+class VPdfNamedDestinations;
 class VPdfPage;
 struct VPdfPageList;
 struct VPdfPageRef;
@@ -177,6 +178,9 @@ public:
     // The document's budget for decoded image pixels (not owned; null: no budget). Image import
     // consults it before keeping pixels (VPdfImageBudget::Admit).
     VPdfImageBudget* imageBudget = nullptr;
+    // The document's named destinations, which links and outline items may name (not owned; null:
+    // a named target goes nowhere).
+    VPdfNamedDestinations* namedDestinations = nullptr;
     // The fonts decoded so far in this load (not owned; null: each page decodes its own fonts).
     VPdfFontCache* fontCache = nullptr;
     // Set where memory ran short for part of the model (a page, its content or an item of it):

@@ -477,6 +477,23 @@ void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfCode
     }
 }
 
+// The /Widths of a simple font: glyph widths in thousandths of an em for the codes from
+// /FirstChar on. Type 3 widths are in the font's own glyph space and are not taken.
+void ReadWidths(VPdfParser& parser, const VPdfObject& dictionary, VPdfFontData& font) {
+    if (font.twoByte || font.subtype == "Type3" || font.subtype == "Type0") return;
+    const VPdfObject* first = parser.Resolve(dictionary.DictFind("FirstChar"));
+    const VPdfObject* widths = parser.Resolve(dictionary.DictFind("Widths"));
+    if (first == nullptr || !first->IsNumber() || widths == nullptr || !widths->IsArray()) return;
+    if (!(first->number >= 0 && first->number < 256)) return;
+    const int32_t from = int32_t(first->number);
+    for (int32_t i = 0; i < widths->itemCount && from + i < 256; ++i) {
+        const VPdfObject* item = parser.Resolve(widths->Item(i));
+        if (item == nullptr || !item->IsNumber() || !(item->number > 0 && item->number < 65536)) continue;
+        font.codeWidths[from + i] = uint16_t(item->number + 0.5);
+        font.hasWidths = true;
+    }
+}
+
 void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString& key, VPdfFontData& font) {
     font.fontName = key;
     if (const VPdfObject* subtype = parser.Resolve(dictionary.DictFind("Subtype")))
@@ -535,6 +552,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
             ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font, false);
     }
 
+    ReadWidths(parser, dictionary, font);
     const VPdfObject* toUnicode = parser.Resolve(dictionary.DictFind("ToUnicode"));
     if (toUnicode != nullptr && toUnicode->IsStream()) {
         const VByteBuffer cmap = parser.LoadStreamData(*toUnicode);

@@ -90,6 +90,10 @@ struct VPdfFontData {
     bool hasBuiltInEncoding = false;
     VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
+    // The advance of each one-byte code from /FirstChar and /Widths (ISO 32000-1 §9.6.2.1), in
+    // thousandths of an em; 0 where the font gives none. Type 3 and two-byte fonts keep none.
+    uint16_t codeWidths[256] = {};
+    bool hasWidths = false;
 
     // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
     // their count), made by BuildByteText once the fields above are complete: a page of text looks

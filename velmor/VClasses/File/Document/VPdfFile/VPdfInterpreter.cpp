@@ -3,6 +3,7 @@
 
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "VClasses/File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Container/VGrowArray.h"
 
@@ -75,6 +76,7 @@ struct Interpreter {
         int32_t kind = -1;  // -1: none
         const VPdfPageFont* font = nullptr;
         const VPdfFontData* byteFont = nullptr;
+        int32_t standard = -1;  // a standard 14 font whose widths are known (VPdfStandardFontIndex)
         VString runFontName = "Helvetica";
 
         bool Matches(const Operand& o, const uint8_t* bytes) const {
@@ -95,6 +97,7 @@ struct Interpreter {
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
     const VPdfFontData* byteFont = nullptr;
+    int32_t standardFont = -1;
     float fontSize = 12;
     float leading = 14;
     float charSpacing = 0;
@@ -327,6 +330,7 @@ struct Interpreter {
         std::swap(choice, previousChoice);
         font = choice.font;
         byteFont = choice.byteFont;
+        standardFont = choice.standard;
     }
     // The page font of the resource key in o, whose base font names the runs (the key itself when
     // the page has no such font or it has no name), into c.
@@ -358,6 +362,8 @@ struct Interpreter {
         }
         if (c.font != nullptr && !c.font->fontName.IsEmpty()) c.runFontName = c.font->fontName;
         else c.runFontName = plainName ? VString(keyBytes, keyLength) : key;
+        // Text in a font of the standard 14 is measured with the font's own widths.
+        c.standard = c.font != nullptr ? VPdfStandardFontIndex(c.runFontName) : -1;
         c.key.Clear();
         c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }
@@ -397,9 +403,11 @@ struct Interpreter {
     // The width estimate of the text from byte from up to its first NUL.
     float Estimate(int32_t from, float s) const {
         // Without room for the terminator (memory ran out) the piece is not measured.
-        return from < text.Count() && text.Capacity() > text.Count()
-                   ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
-                   : 0;
+        if (!(from < text.Count() && text.Capacity() > text.Count())) return 0;
+        if (standardFont >= 0)
+            return VPdfStandardTextWidth(standardFont, text.Data() + from, s, charSpacing, wordSpacing,
+                                         horizontalScale);
+        return VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale);
     }
     // AppendShown and Estimate in one pass over the bytes, for the strings of a one-byte font whose
     // codes all have a table entry: each code gives at most one character, whose width is summed
@@ -427,7 +435,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(out + used, packed);
             used += n;
-            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+            sum += CodeWidth(f, b, packed, n, s) + charSpacing;
         }
         text.Truncate(from + used);
         out[used] = 0;
@@ -451,17 +459,52 @@ struct Interpreter {
             for (int32_t k = 0; k < 4; ++k) out[k] = char(packed >> (8 * k));
         }
     }
-    // The width VPdfEstimateTextWidth gives the character whose UTF-8 starts with lead, before the
-    // letter spacing.
-    float CharWidth(uint8_t lead, float s) const {
+    // The width Estimate gives the character whose n bytes of UTF-8 are packed (first byte
+    // lowest), before the letter spacing.
+    float CharWidth(uint32_t packed, uint8_t n, float s) const {
+        const uint8_t lead = uint8_t(packed);
         float w = kVPdfLeadWidthFactors.of[lead] * s;
+        if (standardFont >= 0) {
+            uint32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
+            for (uint8_t k = 1; k < n && k < 4; ++k) cp = cp << 6 | ((packed >> (8 * k)) & 0x3Fu);
+            const float em = VPdfStandardCharWidth(standardFont, cp);
+            if (em >= 0) w = em * s;
+        }
         if (lead == ' ') w += wordSpacing;
         return w;
     }
-    // Appends a shown string and answers its width estimate.
+    // The width of code b of a font with /Widths, else of its character as CharWidth gives it.
+    float CodeWidth(const VPdfFontData* f, uint8_t b, uint32_t packed, uint8_t n, float s) const {
+        if (f->hasWidths && f->codeWidths[b] != 0) {
+            float w = float(f->codeWidths[b]) / 1000.0f * s;
+            if (b == ' ') w += wordSpacing;
+            return w;
+        }
+        return CharWidth(packed, n, s);
+    }
+    // The width of a one-byte string from the font's /Widths when every code that shows text has
+    // one (ISO 32000-1 §9.4.4, without the vertical terms); false otherwise.
+    bool CodesWidth(const uint8_t* bytes, int32_t length, float s, float* width) const {
+        if (font == nullptr || font->data == nullptr || !font->data->hasWidths || font->data->twoByte)
+            return false;
+        const VPdfFontData& f = *font->data;
+        if (length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return false;
+        float sum = 0;
+        for (int32_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            if (f.codeWidths[b] == 0) return false;
+            sum += float(f.codeWidths[b]) / 1000.0f * s + charSpacing + (b == ' ' ? wordSpacing : 0.0f);
+        }
+        *width = sum * (horizontalScale / 100.0f);
+        return true;
+    }
+    // Appends a shown string and answers its width: from the font's widths, else its estimate.
     float ShowPiece(const Operand& string, float s) {
         float w;
-        if (!AppendMeasured(Bytes(string), string.length, s, &w)) w = Estimate(AppendShown(string), s);
+        if (!AppendMeasured(Bytes(string), string.length, s, &w)) {
+            w = Estimate(AppendShown(string), s);
+            (void)CodesWidth(Bytes(string), string.length, s, &w);
+        }
         return w;
     }
     void ShowString(const Operand& string) {
@@ -611,7 +654,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(text.Data() + out, packed);
             out += n;
-            sum += CharWidth(uint8_t(packed), s) + charSpacing;
+            sum += CodeWidth(f, b, packed, n, s) + charSpacing;
         }
         *width = out == from ? 0 : sum * (horizontalScale / 100.0f);
         used = out;
@@ -1134,6 +1177,11 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
     if (interpreter == nullptr) {
         memoryShort = true;
         return;
+    }
+    // The page's items are placed relative to its box: the box's corner becomes the origin.
+    if (depth == 0) {
+        interpreter->ctm[4] = -page.originX;
+        interpreter->ctm[5] = -page.originY;
     }
     interpreter->Run(data, length);
     DeleteInterpreter(interpreter);

@@ -139,11 +139,12 @@ TEST(PdfRepair, SalvagedStringsFillPagesOfFortyOneLines) {
     const std::string text = Text(back.GetPageText(0));
     EXPECT_EQ(text.find("not this one"), std::string::npos);
     const VPdfPage& second = *back.GetPage(1);
-    ASSERT_EQ(second.textRuns.Count(), 4);
+    // "A" and U+4E2D are written in the two fonts, so they read back as two runs.
+    ASSERT_EQ(second.textRuns.Count(), 5);
     EXPECT_EQ(Text(second.textRuns.At(0)->text), "line 42");
-    EXPECT_EQ(Text(second.textRuns.At(1)->text), "A\xE4\xB8\xAD");  // U+0041 U+4E2D
-    EXPECT_EQ(Text(second.textRuns.At(2)->text), "Caf\xC3\xA9");
-    EXPECT_EQ(Text(second.textRuns.At(3)->text), "a)b");
+    EXPECT_EQ(Text(second.textRuns.At(1)->text) + Text(second.textRuns.At(2)->text), "A\xE4\xB8\xAD");
+    EXPECT_EQ(Text(second.textRuns.At(3)->text), "Caf\xC3\xA9");
+    EXPECT_EQ(Text(second.textRuns.At(4)->text), "a)b");
     // Lines are 18 points apart from 56 on each page.
     EXPECT_NEAR(second.textRuns.At(1)->y - second.textRuns.At(0)->y, 18, 0.5);
     EXPECT_NEAR(first.textRuns.At(40)->y - first.textRuns.At(0)->y, 40 * 18, 0.5);

@@ -517,12 +517,13 @@ struct Interpreter {
         AddRun(MapX(tx, ty), w, s);
     }
     // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap is wide
-    // enough (about a fifth of an em) to stand for a space.
+    // enough (more than 0.15 em) to stand for a space. Leader dots kerned a sixth of an em apart
+    // are words of their own, as other readers take them; kerns inside words stay below a tenth.
     static bool Gap(double number, float s, float& xEnd) {
         if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
         xEnd += delta;
-        return delta > 0.22f * s;
+        return delta > 0.15f * s;
     }
     void ShowGap(double number, float s, float& xEnd) {
         if (Gap(number, s, xEnd) && !text.IsEmpty() && text[text.Count() - 1] != ' ') {

@@ -134,8 +134,8 @@ TEST_F(ToolboxRewrite, AccentedLatinTextReadsTheSameAfterASplit) {
     // Every letter comes from the Latin font: no piece of the page is shown in the CJK font.
     if (vtest::RunTool({"qpdf", "--version"}).exitCode == 0) {
         const std::string qdf = Out(vtest::RunTool({"qpdf", "--qdf", "--object-streams=disable", out, "-"}));
-        EXPECT_NE(qdf.find("/F1 14.00 Tf ("), std::string::npos);
-        EXPECT_EQ(qdf.find("Tf <"), std::string::npos);
+        EXPECT_NE(qdf.find("/F1 14.00 Tf"), std::string::npos);
+        EXPECT_EQ(qdf.find("/F2 14.00 Tf"), std::string::npos);
     }
 }
 

@@ -155,20 +155,18 @@ TEST_F(ToolboxRewrite, RotatedPagesExportAsShown) {
         std::string size = Out(ours);
         const int w = std::atoi(size.c_str());
         const int h = std::atoi(size.substr(size.find('x') + 1).c_str());
-        // pdftoppm at the same width gives the page as shown.
+        // pdftoppm at the export's scale (1.5, that is 108 pixels per inch) gives the page as shown.
         const std::string ref = dir.File("ref" + std::to_string(page));
-        ASSERT_EQ(vtest::RunTool({"pdftoppm", "-png", "-singlefile", "-f", std::to_string(page), "-l",
-                                  std::to_string(page), "-scale-to-x", std::to_string(w), "-scale-to-y", "-1",
-                                  In("rotated.pdf"), ref})
+        ASSERT_EQ(vtest::RunTool({"pdftoppm", "-png", "-singlefile", "-r", "108", "-f", std::to_string(page),
+                                  "-l", std::to_string(page), In("rotated.pdf"), ref})
                       .exitCode,
                   0);
         size = Out(vtest::RunTool(
             {"/usr/bin/python3", "-c",
              "import sys; from PIL import Image; print('%dx%d' % Image.open(sys.argv[1]).size)",
              ref + ".png"}));
-        EXPECT_EQ(w > h, std::atoi(size.c_str()) > std::atoi(size.substr(size.find('x') + 1).c_str()))
-            << page;
-        EXPECT_NEAR(h, std::atoi(size.substr(size.find('x') + 1).c_str()), 2) << page;
+        EXPECT_NEAR(w, std::atoi(size.c_str()), 1) << page;
+        EXPECT_NEAR(h, std::atoi(size.substr(size.find('x') + 1).c_str()), 1) << page;
     }
 }
 

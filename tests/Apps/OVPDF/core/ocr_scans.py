@@ -58,7 +58,8 @@ def scan(source, target, folder, turned=None):
         import pikepdf
         from PIL import Image
         for image in images:
-            Image.open(image).rotate(90, expand=True).save(image)
+            picture = Image.open(image)
+            picture.rotate(90, expand=True).save(image, dpi=picture.info.get("dpi", (300, 300)))
         subprocess.run(["img2pdf", "-o", turned] + images, check=True)
         with pikepdf.open(turned, allow_overwriting_input=True) as pdf:
             for page in pdf.pages:

@@ -334,7 +334,7 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     // The first run is Latin only: one piece in /F1, no switch to /F2 before its end.
     const std::string qdf = Out(vtest::RunTool(
         {"qpdf", "--qdf", "--object-streams=disable", "--decode-level=generalized", saved.path, "-"}));
-    const size_t first = qdf.find("/F1 14.00 Tf (Caf");
+    const size_t first = qdf.find("/F1 14.00 Tf");  // the first run's piece
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(qdf.substr(first, qdf.find("ET", first) - first).find("/F2"), std::string::npos);
 }

@@ -3,8 +3,6 @@
 // request's arguments object, or "-" for standard input. Exit status: 0 when the reply's "ok" is
 // true, 1 when it is not, 2 on a usage error.
 #include "Apps/OVPDF/shell/PDFBridge.h"
-#include "Base/Buffer/VByteBuffer.h"
-#include "Base/File/VFile.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Serialize/VJson.h"
 
@@ -20,27 +18,32 @@ int Usage() {
     return 2;
 }
 
-// Standard input up to its end; false when it is larger than the limit or cannot be read.
-bool ReadStandardInput(VString& text) {
+// A stream up to its end; false when it is larger than the limit or cannot be read.
+bool ReadStream(FILE* stream, VString& text) {
     char chunk[65536];
     size_t total = 0;
     for (;;) {
-        const size_t got = fread(chunk, 1, sizeof chunk, stdin);
+        const size_t got = fread(chunk, 1, sizeof chunk, stream);
         if (got > 0) {
             total += got;
             if (total > kArgumentsLimit) return false;
+            const int32_t before = text.Length();
             text.AppendBytes(chunk, int32_t(got));
+            if (text.Length() - before != int32_t(got)) return false;  // no memory
         }
-        if (got < sizeof chunk) return !ferror(stdin);
+        if (got < sizeof chunk) return !ferror(stream);
     }
 }
 
 bool ReadArguments(const char* source, VString& text) {
-    if (strcmp(source, "-") == 0) return ReadStandardInput(text);
-    const VByteBuffer bytes = VReadFileBytes(source);
-    if (bytes.Size() == 0 || bytes.Size() > kArgumentsLimit) return false;
-    text = VString::FromBytes(bytes.Data(), int32_t(bytes.Size()));
-    return true;
+    if (strcmp(source, "-") == 0) return ReadStream(stdin, text);
+    // Opened as a stream and read to its end: an argument file may be a pipe or a process
+    // substitution, which have no size (the framework's file opener refuses them).
+    FILE* file = fopen(source, "rb");
+    if (file == nullptr) return false;
+    const bool read = ReadStream(file, text);
+    fclose(file);
+    return read && !text.IsEmpty();
 }
 
 }  // namespace

@@ -278,6 +278,35 @@ double ParseSumIn(OfficeFormulaCursor& c) {
     }
 }
 
+// The first comparison operator outside quotation marks and parentheses: its position, with its
+// width and its index in the operator list of ConditionIn (6 for "="); -1 when there is none. A
+// nested condition such as IF(2<=3,5,0) inside a comparison is an operand, not the comparison.
+int32_t FirstTopComparison(const VString& text, int32_t* width, int32_t* kind) {
+    const char* t = text.Data();
+    const int32_t n = text.Length();
+    int32_t depth = 0;
+    bool quoted = false;
+    for (int32_t i = 0; i < n; ++i) {
+        const char ch = t[i];
+        const char next = i + 1 < n ? t[i + 1] : '\0';
+        if (ch == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (ch == '(') ++depth;
+        if (ch == ')' && depth > 0) --depth;
+        if (depth > 0) continue;
+        int32_t k = -1;
+        if (ch == '>') k = next == '=' ? 0 : 4;
+        else if (ch == '<') k = next == '=' ? 1 : next == '>' ? 2 : 5;
+        else if (ch == '!' && next == '=') k = 3;
+        else if (ch == '=') k = 6;
+        if (k < 0) continue;
+        *width = k < 4 ? 2 : 1;
+        *kind = k;
+        return i;
+    }
+    return -1;
+}
+
 bool ConditionIn(OfficeFormulaCursor& c, const VString& condition) {
     Level level(*c.guard);
     if (!level.Ok()) return false;
@@ -290,20 +319,32 @@ bool ConditionIn(OfficeFormulaCursor& c, const VString& condition) {
         OfficeFormulaCursor rc = Deeper(c, r);
         *right = ParseSumIn(rc);
     };
-    for (int32_t k = 0; k < 6; ++k) {
-        const int32_t at = condition.Find(kOperators[k]);
-        if (at < 0) continue;
-        const int32_t width = k < 4 ? 2 : 1;
-        double left, right;
-        sides(at, width, &left, &right);
+    auto holds = [](int32_t k, double left, double right) {
         switch (k) {
         case 0: return left >= right;
         case 1: return left <= right;
         case 2:
         case 3: return std::fabs(left - right) > kEpsilon;
         case 4: return left > right;
-        default: return left < right;
+        case 5: return left < right;
+        default: return std::fabs(left - right) <= kEpsilon;
         }
+    };
+    // A condition splits at its first comparison on its own level; one whose comparisons all
+    // stand inside parentheses, such as "(A1>2)", splits at the first of them by priority.
+    int32_t width = 0, kind = 0;
+    const int32_t top = FirstTopComparison(condition, &width, &kind);
+    if (top >= 0) {
+        double left, right;
+        sides(top, width, &left, &right);
+        return holds(kind, left, right);
+    }
+    for (int32_t k = 0; k < 6; ++k) {
+        const int32_t at = condition.Find(kOperators[k]);
+        if (at < 0) continue;
+        double left, right;
+        sides(at, k < 4 ? 2 : 1, &left, &right);
+        return holds(k, left, right);
     }
     const int32_t eq = condition.Find("=");
     if (eq >= 0) {

@@ -366,6 +366,11 @@ int32_t OcrResolution(float pageWidth);
 // a page of that size rendered renderHeight pixels high.
 void OcrLineToRun(const OcrLine& line, float pageWidth, float pageHeight, int32_t renderHeight,
                   VPdfTextRun& run);
+// A run OcrLineToRun made on the page as shown (its sides swapped by a quarter turn) brought back
+// to the page's own coordinates for a page of width x height turned clockwise by rotation
+// degrees (90, 180 or 270; anything else leaves the run alone): its point becomes the start of
+// its baseline and its baseline turns with the page, so that it reads across the shown page.
+void TurnOcrRun(VPdfTextRun& run, float pageWidth, float pageHeight, int32_t rotation);
 // The engine's language list for a hint, or else for the user's locale (LANGUAGE, LC_ALL,
 // LC_MESSAGES, LANG in that order; "C", "POSIX" or none set mean English), the first whose data
 // is in dataFolder: "chi_sim+eng" for Simplified Chinese ("zh-Hans...", "zh-CN", "zh-SG", "zh"),

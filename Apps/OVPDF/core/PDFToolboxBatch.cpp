@@ -235,8 +235,12 @@ void RenderPages(Batch& batch, const VString& stem, const VPdfFile& pdf, int32_t
         const VPdfPage& page = *pdf.GetPage(i);
         // In double and held to the 32-bit range before the cast: a very tall page must not
         // overflow; the renderer refuses sizes it cannot draw.
-        double height = page.width > 1 ? double(width) * double(page.height) / double(page.width)
-                                       : double(width) * 1414.0 / 1000.0;
+        // A quarter-turned page is drawn as shown, its sides swapped.
+        const bool turned = page.rotation == 90 || page.rotation == 270;
+        const double shownWidth = turned ? page.height : page.width;
+        const double shownHeight = turned ? page.width : page.height;
+        double height =
+            shownWidth > 1 ? double(width) * shownHeight / shownWidth : double(width) * 1414.0 / 1000.0;
         if (!(height < 2147483647.0)) height = 2147483647.0;
         if (!(height > 0)) height = 0;
         const VString output =
@@ -336,6 +340,7 @@ VString BatchProcessJson(const VString* paths, int32_t count, const VString& act
         case BatchAction::kToPng: {
             VPdfFile pdf;
             if (!Load(batch, path, pdf)) break;
+            const int32_t before = batch.Generated();
             if (kind == BatchAction::kSplitBookmarks) SplitBookmarks(batch, path, stem, pdf);
             else if (kind == BatchAction::kToPng) RenderPages(batch, stem, pdf, pngWidth);
             else {
@@ -343,7 +348,8 @@ VString BatchProcessJson(const VString* paths, int32_t count, const VString& act
                 pdf.Clear();  // each part loads the file again
                 SplitFixed(batch, path, stem, pageCount, partSize);
             }
-            ok = true;  // single parts and pages that fail do not fail the file
+            // Single parts and pages that fail do not fail the file; writing none of them does.
+            ok = batch.Generated() > before;
             break;
         }
         case BatchAction::kUnknown: break;

@@ -181,6 +181,24 @@ void OcrLineToRun(const OcrLine& line, float pageWidth, float pageHeight, int32_
     run.text = line.text;
 }
 
+void TurnOcrRun(VPdfTextRun& run, float pageWidth, float pageHeight, int32_t rotation) {
+    if (rotation != 90 && rotation != 180 && rotation != 270) return;
+    // The start of the baseline on the shown page, by the writer's rule (0.85 em below the top).
+    const float u = run.x, v = run.y + 0.85f * run.fontSize;
+    // The shown page is the page turned clockwise: back by the inverse turn.
+    if (rotation == 90) {
+        run.x = v;
+        run.y = pageHeight - u;
+    } else if (rotation == 180) {
+        run.x = pageWidth - u;
+        run.y = pageHeight - v;
+    } else {
+        run.x = pageWidth - v;
+        run.y = u;
+    }
+    run.turn = rotation;
+}
+
 VString ChooseOcrLanguages(const VString& hint, const char* dataFolder) {
     if (HintCounts(hint)) {
         const char* languages = LanguagesForTag(hint.Data(), size_t(hint.Length()));
@@ -269,7 +287,11 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
         const int32_t index = selectedCount > 0 ? selected[n] : n;
         VPdfPage* page = pdf.GetPage(index);
         if (!page) continue;
-        const int32_t renderHeight = OcrRenderHeight(page->width, page->height);
+        // Recognised as shown: a quarter-turned page is drawn with its sides swapped.
+        const bool turned = page->rotation == 90 || page->rotation == 270;
+        const float shownWidth = turned ? page->height : page->width;
+        const float shownHeight = turned ? page->width : page->height;
+        const int32_t renderHeight = OcrRenderHeight(shownWidth, shownHeight);
         int32_t count = 0;
         VByteBuffer png;
         char imagePath[4200];
@@ -277,14 +299,15 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
             png.Size() > 0 &&
             VSysWriteUniqueFile(tempFolder.Data(), "ovpdf_ocr_page", ".png", png.Data(), int32_t(png.Size()),
                                 imagePath, int32_t(sizeof imagePath))) {
-            count = RecognizeWithOcrEngine(engine, VString(imagePath), langHint, OcrResolution(page->width),
+            count = RecognizeWithOcrEngine(engine, VString(imagePath), langHint, OcrResolution(shownWidth),
                                            lines, kOcrMaxLines, &engineText);
             (void)VDeleteFile(imagePath);
         }
         int32_t added = 0;
         for (int32_t i = 0; i < count; ++i) {
             VPdfTextRun run;
-            OcrLineToRun(lines[i], page->width, page->height, renderHeight, run);
+            OcrLineToRun(lines[i], shownWidth, shownHeight, renderHeight, run);
+            TurnOcrRun(run, page->width, page->height, page->rotation);
             if (!page->AddTextRun(run)) break;  // the page holds all the runs it can
             ++added;
             if (preview.Length() < kOcrPreviewLimit) {

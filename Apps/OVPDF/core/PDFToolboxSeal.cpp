@@ -11,6 +11,7 @@
 #include "File/Image/VJpegFile.h"
 #include "File/Image/VPngFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,12 +31,12 @@ constexpr uint8_t kWhiteLevel = 235;
 
 // Placement of the seal and its captions, points.
 constexpr float kSealSize = 108;
-constexpr float kSealMargin = 24;        // least distance from the top-left corner
-constexpr float kSealRightInset = 156;   // x = page width - this
-constexpr float kSealBottomInset = 166;  // y = page height - this
-constexpr float kCaptionIndent = 12;     // caption x = seal x - this
-constexpr float kCaptionGap = 112;       // caption y = seal y + this
-constexpr float kCaptionWidth = 160;
+constexpr float kSealMargin = 24;         // least distance from the top-left corner
+constexpr float kSealRightInset = 156;    // x = page width - this
+constexpr float kSealBottomInset = 166;   // y = page height - this
+constexpr float kCaptionIndent = 12;      // caption x = seal x - this
+constexpr float kCaptionGap = 112;        // caption y = seal y + this
+constexpr float kCaptionMinFontSize = 4;  // a caption is made no smaller to fit
 constexpr float kCaptionLineHeight = 12;
 constexpr float kCaptionFontSize = 8.5f;
 constexpr uint32_t kCaptionColor = 0xb91c1cffu;
@@ -84,11 +85,20 @@ void LoadSealImage(const VString& path, VByteBuffer& pixels, int32_t& width, int
     width = height = kStarSealSide;
 }
 
+// The caption's size: the usual one, or smaller so that the caption ends a margin before the
+// page's right edge.
+float FittedSize(const VString& text, const VPdfPage& page, float x, float usual) {
+    const float perPoint = VPdfShownTextWidth(text, 1);
+    const float room = page.width - kSealMargin - x;
+    if (!(perPoint > 0) || !(room > 0) || perPoint * usual <= room) return usual;
+    return std::max(kCaptionMinFontSize, room / perPoint);
+}
+
 VPdfTextRun CaptionRun(float x, float y, float fontSize, uint32_t color, const VString& text) {
     VPdfTextRun run;
     run.x = x;
     run.y = y;
-    run.width = kCaptionWidth;
+    run.width = VPdfShownTextWidth(text, fontSize);
     run.lineHeight = kCaptionLineHeight;
     run.fontSize = fontSize;
     run.color = color;
@@ -289,7 +299,9 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             image.pixels = seal;
             const float captionX = image.x - kCaptionIndent, captionY = image.y + kCaptionGap;
             if (!page->AddImage(image) ||
-                !page->AddTextRun(CaptionRun(captionX, captionY, kCaptionFontSize, kCaptionColor, caption)))
+                !page->AddTextRun(CaptionRun(captionX, captionY,
+                                             FittedSize(caption, *page, captionX, kCaptionFontSize),
+                                             kCaptionColor, caption)))
                 continue;
             if (certSign)
                 (void)page->AddTextRun(

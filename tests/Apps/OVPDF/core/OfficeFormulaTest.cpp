@@ -90,7 +90,13 @@ TEST(OfficeFormula, GrammarAndQuirks) {
         {"IF(A1<A4,3)", 3},
         {"IF(A1>A4,3)", 0},  // no third argument: 0
         {"IF(2,\"x\",3)+1", 1},
-        {"SUM(1,2", 1},  // the unclosed call loses the text's last byte
+        // A condition splits at its first comparison outside parentheses, as spreadsheets do: a
+        // nested condition is an operand.
+        {"IF(1>IF(2<=3,5,0),7,8)", 8},
+        {"IF(IF(2<=3,5,0)>=5,7,8)", 7},
+        {"IF(SUM(1,2)<>3,7,8)", 8},
+        {"IF((A1>2),7,8)", 8},  // only inside parentheses: the first comparison by priority
+        {"SUM(1,2", 1},         // the unclosed call loses the text's last byte
         {"SUM(1,(2,3))", 3},
         {"SUM(\"a,b\",4)", 4},
         {"COUNT(A1:B2)", 2},  // text cells in ranges count nothing

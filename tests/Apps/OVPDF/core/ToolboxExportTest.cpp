@@ -394,7 +394,7 @@ TEST_F(ToolboxExport, RepairRefusals) {
     EXPECT_EQ(Repair(dir.File("empty.pdf"), out).error, kRepairFailures[0]);
     EXPECT_EQ(Repair(dir.File("missing.pdf"), out).error, kRepairFailures[0]);
     // Bytes the engine cannot take for a PDF at all (under 16 of them); longer text without any
-    // object becomes the engine's one "Recovered Blank Page".
+    // object fails the same way (ToolboxRewrite.NothingToMergeOrRepairIsAFailure).
     ASSERT_TRUE(vtest::WriteFile(dir.File("words.txt"), "no pdf here\n"));
     EXPECT_EQ(Repair(dir.File("words.txt"), out).error, kRepairFailures[1]);
     // A FIFO is not opened (which would block until a writer came).

@@ -131,6 +131,27 @@ TEST(OcrGeometry, LineBecomesInvisibleRunOverItsPlace) {
     EXPECT_FLOAT_EQ(run.fontSize, 11.0f);
 }
 
+TEST(OcrGeometry, TurnedPageRunStartsItsBaselineWhereTheLineIsShown) {
+    // A 400 x 600 page; on the shown page the run's box starts at (100, 50), font size 10, so its
+    // baseline starts at (100, 58.5) there.
+    struct Case {
+        int rotation;
+        float x, y;
+        int turn;
+    } const cases[] = {
+        {0, 100, 50, 0},         {90, 58.5f, 500, 90}, {180, 300, 541.5f, 180},
+        {270, 341.5f, 100, 270}, {45, 100, 50, 0},
+    };
+    for (const Case& c : cases) {
+        VPdfTextRun run;
+        run.x = 100, run.y = 50, run.fontSize = 10;
+        PDFToolbox::TurnOcrRun(run, 400, 600, c.rotation);
+        EXPECT_FLOAT_EQ(run.x, c.x) << c.rotation;
+        EXPECT_FLOAT_EQ(run.y, c.y) << c.rotation;
+        EXPECT_EQ(run.turn, c.turn) << c.rotation;
+    }
+}
+
 // ---- Language choice ----
 
 TEST(OcrLanguages, HintThenUserLocaleFirstWithData) {
@@ -423,6 +444,49 @@ TEST_F(OcrOperation, ScansBecomeSearchableAndLookTheSame) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"ovpdf_ocr_page.png"});  // only the planted link
+}
+
+// A scan stored sideways and shown upright by /Rotate 90 gets its text layer where the upright
+// scan gets it: each word as pdftotext places it within 5 points.
+TEST_F(OcrOperation, TurnedScanLayerLiesOverThePrintedLines) {
+    REQUIRE_OCR_TOOLS();
+    struct Word {
+        double x, y;
+        std::string text;
+    };
+    auto words = [&](const std::string& scan) {
+        const std::string output = dir.File("ocr-" + scan);
+        const toolboxtest::Reply reply = Run(
+            "ocr",
+            "{\"input_path\":\"" + toolboxtest::JsonText(Scans() + "/" + scan) + "\",\"lang_hint\":\"en\"}",
+            output);
+        EXPECT_TRUE(reply.ok) << reply.raw;
+        const vtest::ToolResult r = vtest::RunTool(
+            {"/usr/bin/python3", std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/rewrite_pdfs.py",
+             "words", output});
+        std::vector<Word> list;
+        std::istringstream in(Out(r));
+        std::string page, x, y, text;
+        while (std::getline(in, page, '\t') && std::getline(in, x, '\t') && std::getline(in, y, '\t') &&
+               std::getline(in, text))
+            list.push_back({std::atof(x.c_str()), std::atof(y.c_str()), text});
+        return list;
+    };
+    const std::vector<Word> upright = words("english.pdf"), turned = words("turned.pdf");
+    ASSERT_GT(upright.size(), 40u);
+    size_t matched = 0;
+    std::vector<bool> used(turned.size());
+    for (const Word& w : upright) {
+        for (size_t i = 0; i < turned.size(); ++i) {
+            if (used[i] || turned[i].text != w.text) continue;
+            used[i] = true;
+            EXPECT_NEAR(turned[i].x, w.x, 5.0) << w.text;
+            EXPECT_NEAR(turned[i].y, w.y, 5.0) << w.text;
+            ++matched;
+            break;
+        }
+    }
+    EXPECT_GE(matched, upright.size() * 9 / 10);
 }
 
 TEST_F(OcrOperation, WithoutLanguageDataPagesStayAndPreviewTakesTheirText) {

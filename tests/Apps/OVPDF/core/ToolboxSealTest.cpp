@@ -197,9 +197,11 @@ TEST_F(ToolboxSealRun, SealPlacementCaptionAndMask) {
             // mutool maps this font's spaces to U+00A0; the words are enough to find the caption.
             if (d.text.find("Bob") == std::string::npos) continue;
             caption = true;
-            EXPECT_NEAR(d.x, c.captionX, 0.01) << label;
-            EXPECT_NEAR(d.y, c.captionBaseline, 0.01) << label;
-            EXPECT_NEAR(d.size, 8.5, 0.01) << label;
+            // The Latin piece follows the four CJK characters of "电子签章", one em each; a caption
+            // too long for the page is made smaller, its baseline moving up with its size.
+            EXPECT_LE(d.size, 8.5 + 0.01) << label;
+            EXPECT_NEAR(d.x, c.captionX + 4 * d.size, 0.01) << label;
+            EXPECT_NEAR(d.y, c.captionBaseline - 0.85 * (8.5 - d.size), 0.01) << label;
         }
         EXPECT_TRUE(caption) << label << texts;
         // pdftotext leaves out text below the page's bottom edge, where the small page's caption is.

@@ -4,7 +4,9 @@
 make DIR [PAGES]  writes into DIR: english.pdf (PAGES A4 pages of English text in DejaVu Sans,
                   default 1), chinese.pdf (one A4 page of Simplified Chinese in WenQuanYi Zen Hei),
                   each typeset with reportlab, rasterised by pdftoppm -r 300 and wrapped by img2pdf,
-                  so the pages hold nothing but a picture; english.txt and chinese.txt hold the
+                  so the pages hold nothing but a picture; turned.pdf is english.pdf with its
+                  pictures stored a quarter turn anticlockwise and its pages shown upright by
+                  /Rotate 90; english.txt and chinese.txt hold the
                   typeset text; text.pdf is one A4 page of Chinese text kept as text (no picture).
 """
 import glob
@@ -46,11 +48,23 @@ def typeset(path, pages, lines, font, size, leading):
     c.save()
 
 
-def scan(source, target, folder):
+def scan(source, target, folder, turned=None):
     stem = os.path.join(folder, os.path.basename(target) + "-scan")
     subprocess.run(["pdftoppm", "-r", "300", "-png", source, stem], check=True)
     images = sorted(glob.glob(stem + "*.png"))
     subprocess.run(["img2pdf", "-o", target] + images, check=True)
+    if turned:
+        # The same scan stored a quarter turn anticlockwise, shown upright through /Rotate 90.
+        import pikepdf
+        from PIL import Image
+        for image in images:
+            picture = Image.open(image)
+            picture.rotate(90, expand=True).save(image, dpi=picture.info.get("dpi", (300, 300)))
+        subprocess.run(["img2pdf", "-o", turned] + images, check=True)
+        with pikepdf.open(turned, allow_overwriting_input=True) as pdf:
+            for page in pdf.pages:
+                page.obj.Rotate = 90
+            pdf.save(turned)
     for image in images:
         os.remove(image)
     os.remove(source)
@@ -62,7 +76,8 @@ def make(folder, pages):
     pdfmetrics.registerFont(TTFont("DejaVu", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"))
     pdfmetrics.registerFont(TTFont("ZenHei", "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", subfontIndex=0))
     typeset(os.path.join(folder, "english-src.pdf"), pages, ENGLISH, "DejaVu", 14, 26)
-    scan(os.path.join(folder, "english-src.pdf"), os.path.join(folder, "english.pdf"), folder)
+    scan(os.path.join(folder, "english-src.pdf"), os.path.join(folder, "english.pdf"), folder,
+         os.path.join(folder, "turned.pdf"))
     typeset(os.path.join(folder, "chinese-src.pdf"), 1, CHINESE, "ZenHei", 20, 36)
     scan(os.path.join(folder, "chinese-src.pdf"), os.path.join(folder, "chinese.pdf"), folder)
     typeset(os.path.join(folder, "text.pdf"), 1, CHINESE, "ZenHei", 20, 36)

@@ -7,6 +7,7 @@
 #include "File/Document/VPdfFile/VPdfInterpreter.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "PdfTestFiles.h"
 #include "support/TestSupport.h"
 
@@ -179,7 +180,7 @@ TEST(PdfInterpreter, StringOperandsReadAsTheObjectParserReadsThem) {
 // "q" to a text of several characters and "z" to U+263A, F3 has no decoded data.
 struct ShowFonts {
     VPdfFontData table, mapped;
-    VPdfPageFont fonts[3];
+    VPdfPageFont fonts[4];
     ShowFonts() {
         table.baseEncoding = VPdfFontTables::kWinAnsi;
         table.BuildByteText();
@@ -187,11 +188,13 @@ struct ShowFonts {
         mapped.codeMap.AddText('q', "ffi");
         mapped.codeMap.AddRange('z', 'z', 0x263A);
         mapped.BuildByteText();
-        const char* keys[] = {"F1", "F2", "F3"};
-        const VPdfFontData* data[] = {&table, &mapped, nullptr};
-        for (int i = 0; i < 3; ++i) {
+        // F4 is a standard 14 font, measured with its own widths.
+        const char* keys[] = {"F1", "F2", "F3", "F4"};
+        const char* names[] = {"F1", "F2", "F3", "ABCDEF+Helvetica-Bold"};
+        const VPdfFontData* data[] = {&table, &mapped, nullptr, &table};
+        for (int i = 0; i < 4; ++i) {
             fonts[i].resourceKey = keys[i];
-            fonts[i].fontName = keys[i];
+            fonts[i].fontName = names[i];
             fonts[i].data = data[i];
         }
     }
@@ -200,7 +203,7 @@ struct ShowFonts {
         VPdfPage page;
         page.height = 792;
         parser.InterpretContentStream(reinterpret_cast<const uint8_t*>(content.data()),
-                                      int32_t(content.size()), nullptr, fonts, 3, page, 0);
+                                      int32_t(content.size()), nullptr, fonts, 4, page, 0);
         return page;
     }
 };
@@ -295,7 +298,10 @@ TEST(PdfInterpreter, ShownTextAndWidthMatchTheDecodingAndEstimate) {
                                                            int32_t(bytes.size()), &font);
             ASSERT_EQ(page.textRuns.Count(), 1) << Text(font.resourceKey) << " " << hex;
             EXPECT_EQ(Text(page.textRuns[0].text), Text(expected)) << Text(font.resourceKey) << " " << hex;
-            EXPECT_EQ(page.textRuns[0].width, VPdfEstimateTextWidth(expected.Data(), 10, 1.5f, 2, 90))
+            const int32_t standard = VPdfStandardFontIndex(font.fontName);
+            EXPECT_EQ(page.textRuns[0].width,
+                      standard >= 0 ? VPdfStandardTextWidth(standard, expected.Data(), 10, 1.5f, 2, 90)
+                                    : VPdfEstimateTextWidth(expected.Data(), 10, 1.5f, 2, 90))
                 << Text(font.resourceKey) << " " << hex;
         }
     }

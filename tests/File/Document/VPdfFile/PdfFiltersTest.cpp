@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,38 @@ TEST(PdfFilters, AsciiDecoders) {
                                               : VPdfRunLengthDecode(U(c.in), L(c.in));
         EXPECT_EQ(out.IsEmpty(), c.empty) << c.in;
         EXPECT_EQ(Bytes(out), c.out) << c.in;
+    }
+}
+
+// Base-85 with "z" for zero words (the form writers such as reportlab produce), "~>" last.
+std::string Ascii85(const std::string& data) {
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 4) {
+        const size_t n = std::min<size_t>(4, data.size() - at);
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4; ++k) word = word << 8 | (k < n ? uint8_t(data[at + k]) : 0u);
+        if (n == 4 && word == 0) {
+            out += 'z';
+            continue;
+        }
+        char digits[5];
+        for (int k = 4; k >= 0; --k, word /= 85) digits[k] = char('!' + word % 85);
+        out.append(digits, n + 1);
+    }
+    return out + "~>";
+}
+
+TEST(PdfFilters, Ascii85ZeroWordsAnywhere) {
+    // Zero words give four bytes from one input byte, so the output can be far above four fifths
+    // of the input: a run of them before, between or after ordinary groups must not lose the rest.
+    std::string noise;
+    for (int i = 0; i < 4000; ++i) noise += char(uint8_t(i * 131 + 7) | 1);
+    const std::string zeros(4 * 3000, '\0');
+    const std::string cases[] = {zeros + noise, noise + zeros + noise, noise + zeros, zeros + noise + "ab",
+                                 zeros};
+    for (const std::string& data : cases) {
+        const std::string encoded = Ascii85(data);
+        EXPECT_EQ(Bytes(VPdfAscii85Decode(U(encoded), L(encoded))), data) << data.size();
     }
 }
 

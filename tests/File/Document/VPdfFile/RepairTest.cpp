@@ -82,19 +82,38 @@ TEST(PdfRepair, LoadableFileIsWrittenAnewByTheFullWriter) {
     EXPECT_EQ(back.info.title, "Loadable");
 }
 
-TEST(PdfRepair, NoStringGivesTheBlankPageNotice) {
+TEST(PdfRepair, NothingUsableFailsInsteadOfMakingUpAPage) {
+    std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+    jpeg += "(inside the picture) ";
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) noise += char(uint8_t(i * 167 + 13));
+    const std::string cases[] = {
+        // Text with a string but no PDF object or header, a picture, random bytes.
+        "garbage without any object at all << /A 1 >> (xy) % (in a comment)\n",
+        jpeg,
+        noise,
+        // A PDF without pages and without any string to salvage.
+        "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [ ] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n",
+    };
+    for (const std::string& input : cases) {
+        VByteBuffer out = VByteBuffer::FromBytes("keep", 4);
+        int32_t pages = 7;
+        EXPECT_FALSE(Repair(input, out, &pages)) << input.substr(0, 20);
+        EXPECT_EQ(pages, 0);
+    }
+    // Damaged objects with strings are rebuilt, header or not.
     VByteBuffer out;
     int32_t pages = 0;
-    ASSERT_TRUE(Repair("garbage without any string at all << /A 1 >> (x) % (in a comment)\n", out, &pages));
+    ASSERT_TRUE(Repair("junk 4 0 obj << /T (Rescued words) >> endobj junk", out, &pages));
     EXPECT_EQ(pages, 1);
     VPdfFile back;
     Reload(out, back);
-    ASSERT_EQ(back.PageCount(), 1);
-    EXPECT_FLOAT_EQ(back.GetPage(0)->width, 595);
-    EXPECT_FLOAT_EQ(back.GetPage(0)->height, 842);
-    EXPECT_EQ(NoSpace(Text(back.GetPageText(0))), "RecoveredBlankPage(RepairedXRef)");
+    EXPECT_EQ(Text(back.GetPageText(0)), "Rescued words");
     ASSERT_EQ(back.GetPage(0)->textRuns.Count(), 1);
     EXPECT_NEAR(back.GetPage(0)->textRuns.At(0)->x, 48, 0.5);
+    EXPECT_FLOAT_EQ(back.GetPage(0)->width, 595);
+    EXPECT_FLOAT_EQ(back.GetPage(0)->height, 842);
     EXPECT_EQ(back.info.title, "Recovered PDF Document");
     EXPECT_EQ(back.info.author, "Orvane PDF Repair Engine");
     EXPECT_EQ(back.info.creator, "Orvane PDF (Velmor Core)");
@@ -120,11 +139,12 @@ TEST(PdfRepair, SalvagedStringsFillPagesOfFortyOneLines) {
     const std::string text = Text(back.GetPageText(0));
     EXPECT_EQ(text.find("not this one"), std::string::npos);
     const VPdfPage& second = *back.GetPage(1);
-    ASSERT_EQ(second.textRuns.Count(), 4);
+    // "A" and U+4E2D are written in the two fonts, so they read back as two runs.
+    ASSERT_EQ(second.textRuns.Count(), 5);
     EXPECT_EQ(Text(second.textRuns.At(0)->text), "line 42");
-    EXPECT_EQ(Text(second.textRuns.At(1)->text), "A\xE4\xB8\xAD");  // U+0041 U+4E2D
-    EXPECT_EQ(Text(second.textRuns.At(2)->text), "Caf\xC3\xA9");
-    EXPECT_EQ(Text(second.textRuns.At(3)->text), "a)b");
+    EXPECT_EQ(Text(second.textRuns.At(1)->text) + Text(second.textRuns.At(2)->text), "A\xE4\xB8\xAD");
+    EXPECT_EQ(Text(second.textRuns.At(3)->text), "Caf\xC3\xA9");
+    EXPECT_EQ(Text(second.textRuns.At(4)->text), "a)b");
     // Lines are 18 points apart from 56 on each page.
     EXPECT_NEAR(second.textRuns.At(1)->y - second.textRuns.At(0)->y, 18, 0.5);
     EXPECT_NEAR(first.textRuns.At(40)->y - first.textRuns.At(0)->y, 40 * 18, 0.5);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,13 +284,59 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     const std::string qdf = Out(vtest::RunTool(
         {"qpdf", "--qdf", "--object-streams=disable", "--decode-level=generalized", saved.path, "-"}));
     EXPECT_NE(qdf.find("3 Tr 0.000 0.000 0.000 rg"), std::string::npos);
-    EXPECT_NE(qdf.find("q /GA128 gs\nBT /F1 14.00 Tf 1.000 0.000 0.000 rg"), std::string::npos);
+    EXPECT_NE(qdf.find("q /GA128 gs\nBT 1.000 0.000 0.000 rg"), std::string::npos);
+    EXPECT_NE(qdf.find("/F1 14.00 Tf (Faded words) Tj"), std::string::npos);
     EXPECT_NE(qdf.find("<4f60597d4e16754c> Tj"), std::string::npos);
     EXPECT_NE(text.find("/Dest [ 13 0 R /XYZ 0 290.0 null ]"), std::string::npos);
     EXPECT_NE(qdf.find("/URI (https://example.org/a\\(b\\))"), std::string::npos);
 
     const std::string images = Out(vtest::RunTool({"pdfimages", "-list", saved.path}));
     EXPECT_NE(images.find("smask"), std::string::npos) << images;
+}
+
+// Each character goes to a font that can show it: WinAnsi letters to /F1, CJK, Greek and Cyrillic
+// to /F2, ligatures as their letters, anything else as U+FFFD; a run may switch fonts midway.
+TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Case {
+        const char* text;
+        const char* read;  // as pdftotext reads it back
+    };
+    const Case cases[] = {
+        {"Caf\xC3\xA9 in \xC3\x98rsund, na\xC3\xAFve Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC 5 \xE2\x80\x94 \xC5\x93uvre",
+         "Caf\xC3\xA9 in \xC3\x98rsund, na\xC3\xAFve Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC 5 \xE2\x80\x94 \xC5\x93uvre"},
+        {"con\xEF\xAC\x82icts \xEF\xAC\x81nal \xEF\xAC\x80 \xEF\xAC\x83 \xEF\xAC\x84 \xEF\xAC\x86",
+         "conflicts final ff ffi ffl st"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6"},
+        {"rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end", "rupee \xEF\xBF\xBD face \xEF\xBF\xBD end"},
+    };
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Fonts", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        AddRun(doc.GetPage(0), cases[i].text, 72, 72 + 40 * float(i));
+    const VByteBuffer bytes = doc.Serialize();
+    ASSERT_FALSE(bytes.IsEmpty());
+    Saved saved;
+    Save(bytes, saved);
+    std::istringstream lines(PdfToText(saved.path, 1));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != "\f") read.push_back(line);
+    ASSERT_EQ(read.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], cases[i].read) << i;
+
+    // The first run is Latin only: one piece in /F1, no switch to /F2 before its end.
+    const std::string qdf = Out(vtest::RunTool(
+        {"qpdf", "--qdf", "--object-streams=disable", "--decode-level=generalized", saved.path, "-"}));
+    const size_t first = qdf.find("/F1 14.00 Tf");  // the first run's piece
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(qdf.substr(first, qdf.find("ET", first) - first).find("/F2"), std::string::npos);
 }
 
 TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {

@@ -40,13 +40,21 @@ VByteBuffer VPdfAscii85Decode(const uint8_t* data, int32_t length) {
     if (data == nullptr || length <= 0) return VByteBuffer();
     int32_t i = 0;
     if (length >= 2 && data[0] == '<' && data[1] == '~') i = 2;
-    VByteBuffer out;
-    // Five digits give four bytes, "z" gives four bytes from one.
-    if (!out.Resize(uint32_t(int64_t(length) * 4 / 5 + 8 > VByteBuffer::kMaxSize
-                                 ? VByteBuffer::kMaxSize
-                                 : int64_t(length) * 4 / 5 + 8))) {
-        return VByteBuffer();
+    // Sized in one pass first: five digits give four bytes but "z" gives four bytes from one, so
+    // no fixed ratio of the input bounds the output.
+    int64_t total = 4;
+    int32_t groupDigits = 0;
+    for (int32_t k = i; k < length && data[k] != '~'; ++k) {
+        if (data[k] == 'z') {
+            total += 4;
+        } else if (data[k] >= '!' && data[k] <= 'u' && ++groupDigits == 5) {
+            total += 4;
+            groupDigits = 0;
+        }
     }
+    if (total > int64_t(VByteBuffer::kMaxSize)) return VByteBuffer();
+    VByteBuffer out;
+    if (!out.Resize(uint32_t(total))) return VByteBuffer();
     uint8_t* o = out.MutableData();
     int64_t used = 0;
     uint32_t digits[5];
@@ -56,14 +64,6 @@ VByteBuffer VPdfAscii85Decode(const uint8_t* data, int32_t length) {
         if (VPdfIsWhitespace(c)) continue;
         if (c == 'z') {
             if (count != 0) return VByteBuffer();
-            if (used + 4 > int64_t(out.Size())) {
-                if (!out.Resize(
-                        uint32_t(std::min<int64_t>(int64_t(out.Size()) * 2 + 4, VByteBuffer::kMaxSize)))) {
-                    return VByteBuffer();
-                }
-                o = out.MutableData();
-                if (used + 4 > int64_t(out.Size())) return VByteBuffer();
-            }
             memset(o + used, 0, 4);
             used += 4;
             continue;

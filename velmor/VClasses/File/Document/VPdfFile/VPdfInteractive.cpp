@@ -63,7 +63,8 @@ void SetUri(VString& uri, VString& scheme, const VString& text) {
 
 }  // namespace
 
-bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, VPdfRect& out) {
+bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, float originX,
+                      float originY, VPdfRect& out) {
     const VPdfObject* rect = parser.Resolve(value);
     if (rect == nullptr || !rect->IsArray() || rect->itemCount < 4) return false;
     float v[4];
@@ -76,8 +77,8 @@ bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHei
     const float bottom = v[1] < v[3] ? v[1] : v[3];
     const float top = v[1] < v[3] ? v[3] : v[1];
     if (!(right - left > 0) || !(top - bottom > 0)) return false;
-    out.x = left;
-    out.y = pageHeight - top;
+    out.x = left - originX;
+    out.y = pageHeight + originY - top;
     out.width = right - left;
     out.height = top - bottom;
     return true;
@@ -126,7 +127,8 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
         const VString subtype = RawText(*this, annotation->DictFind("Subtype"));
         if (subtype.IsEmpty()) continue;
         VPdfRect rect;
-        const bool hasRect = VPdfReadPageRect(*this, annotation->DictFind("Rect"), page.height, rect);
+        const bool hasRect = VPdfReadPageRect(*this, annotation->DictFind("Rect"), page.height, page.originX,
+                                              page.originY, rect);
 
         if (subtype == "Widget") {
             // Widgets without /T are the kids of a field; the field tree imports those.
@@ -304,6 +306,7 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
         const VPdfPage* holder = document.GetPage(field.pageIndex);
         VPdfRect rect;
         if (VPdfReadPageRect(*this, rectValue, holder != nullptr ? holder->height : kOutlinePageHeight,
+                             holder != nullptr ? holder->originX : 0, holder != nullptr ? holder->originY : 0,
                              rect)) {
             field.x = rect.x;
             field.y = rect.y;

@@ -19,11 +19,12 @@
 class VPdfObject;
 class VPdfParser;
 
-// A PDF rectangle [x1 y1 x2 y2] (put in order) in page coordinates for a page of the given height:
-// x = min x, y = height - max y. False, with out untouched, unless value is an array of at least
-// four items (non-numbers count 0) whose width and height are both positive.
+// A PDF rectangle [x1 y1 x2 y2] (put in order) in page coordinates for a page of the given height
+// whose box has its lower-left corner at origin: x = min x - origin x, y = height + origin y - max y.
+// False, with out untouched, unless value is an array of at least four items (non-numbers count 0)
+// whose width and height are both positive.
 [[nodiscard]] bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight,
-                                    VPdfRect& out);
+                                    float originX, float originY, VPdfRect& out);
 
 // A value as text: a name's text, a string's plain bytes as a text string (decrypted), otherwise
 // empty. References are fetched.

@@ -4,6 +4,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
 #include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
+#include "VClasses/File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Container/VGrowArray.h"
 
@@ -78,6 +79,7 @@ struct Interpreter {
         int32_t kind = -1;  // -1: none
         const VPdfPageFont* font = nullptr;
         const VPdfFontData* byteFont = nullptr;
+        int32_t standard = -1;  // a standard 14 font whose widths are known (VPdfStandardFontIndex)
         VString runFontName = "Helvetica";
 
         bool Matches(const Operand& o, const uint8_t* bytes) const {
@@ -102,6 +104,7 @@ struct Interpreter {
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
     const VPdfFontData* byteFont = nullptr;
+    int32_t standardFont = -1;
     float fontSize = 12;
     float leading = 14;
     float charSpacing = 0;
@@ -342,6 +345,7 @@ struct Interpreter {
         std::swap(choice, previousChoice);
         font = choice.font;
         byteFont = choice.byteFont;
+        standardFont = choice.standard;
     }
     // The page font of the resource key in o, whose base font names the runs (the key itself when
     // the page has no such font or it has no name), into c.
@@ -373,6 +377,8 @@ struct Interpreter {
         }
         if (c.font != nullptr && !c.font->fontName.IsEmpty()) c.runFontName = c.font->fontName;
         else c.runFontName = plainName ? VString(keyBytes, keyLength) : key;
+        // Text in a font of the standard 14 is measured with the font's own widths.
+        c.standard = c.font != nullptr ? VPdfStandardFontIndex(c.runFontName) : -1;
         c.key.Clear();
         c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }
@@ -412,9 +418,11 @@ struct Interpreter {
     // The width estimate of the text from byte from up to its first NUL.
     float Estimate(int32_t from, float s) const {
         // Without room for the terminator (memory ran out) the piece is not measured.
-        return from < text.Count() && text.Capacity() > text.Count()
-                   ? VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale)
-                   : 0;
+        if (!(from < text.Count() && text.Capacity() > text.Count())) return 0;
+        if (standardFont >= 0)
+            return VPdfStandardTextWidth(standardFont, text.Data() + from, s, charSpacing, wordSpacing,
+                                         horizontalScale);
+        return VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale);
     }
     // AppendShown and Estimate in one pass over the bytes, for the strings of a one-byte font whose
     // codes all have a table entry: each code gives at most one character, whose width is summed
@@ -444,7 +452,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(out + used, packed);
             used += n;
-            if (!f->hasWidths) sum += CharWidth(uint8_t(packed), s) + charSpacing;
+            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charSpacing;
         }
         text.Truncate(from + used);
         out[used] = 0;
@@ -468,10 +476,17 @@ struct Interpreter {
             for (int32_t k = 0; k < 4; ++k) out[k] = char(packed >> (8 * k));
         }
     }
-    // The width VPdfEstimateTextWidth gives the character whose UTF-8 starts with lead, before the
-    // letter spacing.
-    float CharWidth(uint8_t lead, float s) const {
+    // The width Estimate gives the character whose n bytes of UTF-8 are packed (first byte
+    // lowest), before the letter spacing.
+    float CharWidth(uint32_t packed, uint8_t n, float s) const {
+        const uint8_t lead = uint8_t(packed);
         float w = kVPdfLeadWidthFactors.of[lead] * s;
+        if (standardFont >= 0) {
+            uint32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
+            for (uint8_t k = 1; k < n && k < 4; ++k) cp = cp << 6 | ((packed >> (8 * k)) & 0x3Fu);
+            const float em = VPdfStandardCharWidth(standardFont, cp);
+            if (em >= 0) w = em * s;
+        }
         if (lead == ' ') w += wordSpacing;
         return w;
     }
@@ -520,7 +535,8 @@ struct Interpreter {
         AddRun(MapX(tx, ty), w, s);
     }
     // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap is wide
-    // enough (kVPdfWordGap) to stand for a space.
+    // enough (kVPdfWordGap) to stand for a space. Leader dots kerned a sixth of an em apart
+    // are words of their own, as other readers take them; kerns inside words stay below a tenth.
     static bool Gap(double number, float s, float& xEnd) {
         if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
@@ -668,7 +684,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(text.Data() + out, packed);
             out += n;
-            if (!f->hasWidths) sum += CharWidth(uint8_t(packed), s) + charSpacing;
+            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charSpacing;
         }
         *width = out == from && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
         used = out;
@@ -1199,6 +1215,11 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
     if (interpreter == nullptr) {
         memoryShort = true;
         return;
+    }
+    // The page's items are placed relative to its box: the box's corner becomes the origin.
+    if (depth == 0) {
+        interpreter->ctm[4] = -page.originX;
+        interpreter->ctm[5] = -page.originY;
     }
     interpreter->Run(data, length);
     DeleteInterpreter(interpreter);

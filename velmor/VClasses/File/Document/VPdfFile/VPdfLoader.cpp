@@ -157,19 +157,33 @@ void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
     }
 }
 
-// The page's size from its crop box, else its media box: both extents above 0 and within a float's
-// range (a side like 1e46 would become an infinite page), or nothing.
-void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage& page) {
-    const VPdfObject* box = parser.Resolve(entry.cropBox != nullptr ? entry.cropBox : entry.mediaBox);
-    if (box == nullptr || !box->IsArray() || box->itemCount < 4) return;
+// A box array [x1 y1 x2 y2] in order, lower-left corner first: both extents above 0 and every
+// value within a float's range (a side like 1e46 would become an infinite page), or false.
+bool ReadBox(VPdfParser& parser, const VPdfObject* value, VPdfRect& out) {
+    const VPdfObject* box = parser.Resolve(value);
+    if (box == nullptr || !box->IsArray() || box->itemCount < 4) return false;
     double v[4];
     for (int32_t i = 0; i < 4; ++i) v[i] = NumberOf(parser, box->Item(i), 0);
-    const float width = float(v[2] > v[0] ? v[2] - v[0] : v[0] - v[2]);
-    const float height = float(v[3] > v[1] ? v[3] - v[1] : v[1] - v[3]);
-    if (width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height)) {
-        page.width = width;
-        page.height = height;
-    }
+    const VPdfRect rect{float(std::min(v[0], v[2])), float(std::min(v[1], v[3])),
+                        float(std::fabs(v[2] - v[0])), float(std::fabs(v[3] - v[1]))};
+    if (!(rect.width > 0 && rect.height > 0 && std::isfinite(rect.x) && std::isfinite(rect.y) &&
+          std::isfinite(rect.width) && std::isfinite(rect.height)))
+        return false;
+    out = rect;
+    return true;
+}
+
+// The page's size and corner from its crop box, else its media box; with a crop box the media box
+// is kept too.
+void ApplyPageSize(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPage& page) {
+    VPdfRect box;
+    if (!ReadBox(parser, entry.cropBox != nullptr ? entry.cropBox : entry.mediaBox, box)) return;
+    page.width = box.width;
+    page.height = box.height;
+    page.originX = box.x;
+    page.originY = box.y;
+    VPdfRect media;
+    if (entry.cropBox != nullptr && ReadBox(parser, entry.mediaBox, media)) page.mediaBox = media;
 }
 
 // What the writers need to write an unchanged page back: its /Contents, /Resources, /MediaBox

@@ -114,6 +114,9 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     copy.width = source.width;
     copy.height = source.height;
     copy.rotation = source.rotation;
+    copy.originX = source.originX;
+    copy.originY = source.originY;
+    copy.mediaBox = source.mediaBox;
     copy.box = source.box;
     copy.contentBox = source.contentBox;
     copy.text = source.text;

@@ -266,14 +266,18 @@ struct VPdfDocumentInfo {
 
 // One piece of text in one font at one position.
 struct VPdfTextRun {
-    float x = 0;                     // left edge
-    float y = 0;                     // top of the line box; the baseline is about 0.85 em below
-    float width = 0;                 // advance width of the whole run
-    float lineHeight = 12;           // height of the line box
-    float fontSize = 12;             // em size, points
-    uint32_t color = 0x1E293BFF;     // 0xRRGGBBAA
-    bool bold = false;               // drawn in a bold face
-    bool italic = false;             // drawn in an italic face
+    float x = 0;                  // left edge
+    float y = 0;                  // top of the line box; the baseline is about 0.85 em below
+    float width = 0;              // advance width of the whole run
+    float lineHeight = 12;        // height of the line box
+    float fontSize = 12;          // em size, points
+    uint32_t color = 0x1E293BFF;  // 0xRRGGBBAA
+    bool bold = false;            // drawn in a bold face
+    bool italic = false;          // drawn in an italic face
+    // Degrees (0, 90, 180 or 270) the baseline is turned counter-clockwise on the page: a text
+    // layer laid over a turned page's picture. A turned run's x and y are the start of its
+    // baseline; the writers place it so, other readers of the model take it as unturned.
+    int32_t turn = 0;
     VString fontName = "Helvetica";  // base font name as the PDF names it, subset prefix included
     VString text;                    // UTF-8
 };
@@ -565,11 +569,19 @@ using VPdfAnnotationArray =
 // changed flag.
 class VPdfPage {
 public:
-    int32_t index = 0;                      // position in the document's page array
-    int32_t sourceObjectNumber = 0;         // page dictionary in the loaded file; 0 when made in memory
-    float width = 595;                      // crop box (else media box) width, points
-    float height = 842;                     // crop box (else media box) height, points
-    int32_t rotation = 0;                   // degrees, 0 .. 359
+    int32_t index = 0;               // position in the document's page array
+    int32_t sourceObjectNumber = 0;  // page dictionary in the loaded file; 0 when made in memory
+    float width = 595;               // crop box (else media box) width, points
+    float height = 842;              // crop box (else media box) height, points
+    int32_t rotation = 0;            // degrees, 0 .. 359
+    // Lower-left corner of that box in the file's user space. Every item of the page is placed
+    // relative to the box's top-left corner; the writers add the corner back, so that a rewritten
+    // page keeps the coordinates of the file it came from.
+    float originX = 0;
+    float originY = 0;
+    // The loaded /MediaBox in the file's user space (x, y its lower-left corner) when the page
+    // also had a crop box; width 0 otherwise.
+    VPdfRect mediaBox{0, 0, 0, 0};
     VPdfRect box{0, 0, 595, 842};           // a second box, only copied with the page
     VPdfRect contentBox{36, 36, 523, 770};  // area that holds the content (BuildTextAndContentBox)
     VString text;                           // plain text of the page (BuildTextAndContentBox)

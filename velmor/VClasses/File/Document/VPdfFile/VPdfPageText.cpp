@@ -15,10 +15,13 @@ constexpr float kNoPosition = -1000.0f;
 constexpr float kLineBreakFactor = 0.45f;     // of the run's line height
 constexpr float kSpaceFactor = kVPdfWordGap;  // of the run's font size
 
-// The separator that goes before run i (0 for none).
-char SeparatorBefore(const VPdfTextRun& run, int32_t i, float previousY, float previousRight) {
+// The separator that goes before run i (0 for none). A gap next to a space the runs already hold
+// adds none: the text would read differently after every rewrite that moves runs a little.
+char SeparatorBefore(const VPdfTextRun& run, int32_t i, float previousY, float previousRight,
+                     bool spaceBefore) {
     if (i == 0) return 0;
     if (std::fabs(run.y - previousY) > kLineBreakFactor * run.lineHeight) return '\n';
+    if (spaceBefore || run.text.Data()[0] == ' ') return 0;
     if (run.x - previousRight > kSpaceFactor * run.fontSize) return ' ';
     return 0;
 }
@@ -28,10 +31,11 @@ int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
     int64_t length = 0;
     float previousY = kNoPosition;
     float previousRight = kNoPosition;
+    bool spaceBefore = false;  // the text so far ends in a space
     for (int32_t i = 0; i < runs.Count(); ++i) {
         const VPdfTextRun& run = runs[i];
         if (run.text.IsEmpty()) continue;
-        const char separator = SeparatorBefore(run, i, previousY, previousRight);
+        const char separator = SeparatorBefore(run, i, previousY, previousRight, spaceBefore);
         if (separator) {
             if (out) out[length] = separator;
             ++length;
@@ -40,6 +44,7 @@ int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
         length += run.text.Length();
         previousY = run.y;
         previousRight = run.x + run.width;
+        spaceBefore = run.text.Data()[run.text.Length() - 1] == ' ';
     }
     return length;
 }

@@ -4,6 +4,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
+#include "VClasses/File/Document/VPdfFile/VPdfLoader.h"
 #include "VClasses/File/Document/VPdfFile/VPdfObject.h"
 
 namespace {
@@ -56,19 +57,9 @@ public:
         return true;
     }
 
+    int32_t Salvaged() const { return strings_; }
+
     bool Finish() {
-        if (strings_ == 0) {
-            VPdfTextRun run;
-            run.x = 48;
-            run.y = 72;
-            run.width = 260;
-            run.lineHeight = 16;
-            run.fontSize = 12;
-            run.color = kTextColor;
-            run.fontName = "Helvetica";
-            run.text = "Recovered Blank Page (Repaired XRef)";
-            if (!doc_.GetPage(page_)->AddTextRun(run)) return false;
-        }
         doc_.GetPage(page_)->BuildTextAndContentBox();
         return true;
     }
@@ -115,6 +106,24 @@ bool Salvage(const uint8_t* data, int32_t length, Rebuild& rebuild) {
     return true;
 }
 
+// Whether the bytes hold at least one object header "<number> <number> obj". Text, pictures and
+// random bytes hold neither that nor a PDF header: they have nothing to repair.
+bool HasObjectHeader(const uint8_t* data, int32_t length) {
+    auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+    for (int32_t at = 0; at + 3 <= length; ++at) {
+        if (data[at] != 'o' || data[at + 1] != 'b' || data[at + 2] != 'j') continue;
+        int32_t i = at - 1;
+        if (i < 0 || !IsRepairSpace(data[i])) continue;
+        while (i >= 0 && IsRepairSpace(data[i])) --i;
+        if (i < 0 || !digit(data[i])) continue;
+        while (i >= 0 && digit(data[i])) --i;
+        if (i < 0 || !IsRepairSpace(data[i])) continue;
+        while (i >= 0 && IsRepairSpace(data[i])) --i;
+        if (i >= 0 && digit(data[i])) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool VPdfFile::RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out, int32_t* pageCount) {
@@ -126,9 +135,10 @@ bool VPdfFile::RepairBytes(const uint8_t* data, int32_t length, VByteBuffer& out
     if (doc->LoadFromBuffer(data, length, "") && doc->PageCount() > 0) {
         out = doc->Serialize();
         ok = !out.IsEmpty();
-    } else {
+    } else if (VPdfFindHeader(data, length) >= 0 || HasObjectHeader(data, length)) {
         Rebuild rebuild(*doc);
-        if (rebuild.Start() && Salvage(data, length, rebuild) && rebuild.Finish()) {
+        // A rebuild that salvaged no text has found nothing usable: no page is made up for it.
+        if (rebuild.Start() && Salvage(data, length, rebuild) && rebuild.Salvaged() > 0 && rebuild.Finish()) {
             out = doc->Serialize();
             ok = !out.IsEmpty();
         }

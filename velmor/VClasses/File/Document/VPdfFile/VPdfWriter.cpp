@@ -8,7 +8,9 @@
 #include "Data/Compress/VDeflate.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 #include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -412,6 +414,9 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
     const float H = page.height;
     VString s;
     s.Reserve(2048);
+    // The model is placed relative to the page's box; the box keeps its place in user space.
+    if (page.originX != 0 || page.originY != 0)
+        Add(s, Fmt("1 0 0 1 %.2f %.2f cm\n", double(page.originX), double(page.originY)));
     for (int32_t i = 0; i < page.paths.Count(); ++i) {
         const VPdfPath& p = *page.paths.At(i);
         const int32_t alphaKey = PathAlphaKey(p);
@@ -455,33 +460,51 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         if (run.text.IsEmpty()) continue;
         const uint32_t alpha = run.color & 0xFF;
         const double baseline = double(H - run.y - 0.85f * run.fontSize);
-        const bool ascii = IsAscii(run.text);
-        VString token;
-        if (ascii) {
-            token = LiteralString(run.text);
-        } else {
-            const VByteBuffer units = VPdfUtf8ToUtf16Be(run.text, false);
-            if (units.IsEmpty()) return Ok(false);  // a non-empty text has units: no memory
-            token = VPdfHexString(units.Data(), int32_t(units.Size()));
-        }
-        if (token.IsEmpty()) return Ok(false);
+        const VString show = VPdfShowTextOperators(run.text, run.fontSize);
+        if (show.IsEmpty()) return Ok(false);  // a non-empty text has operators: no memory
         // Alpha 0 keeps the text for search and extraction but paints nothing (render mode 3,
         // ISO 32000-1 §9.3.6); partial alpha goes through a graphics state with /ca.
         if (PartialAlpha(run.color)) Add(s, Fmt("q /GA%u gs\n", alpha));
-        Add(s, Fmt("BT /F%d %.2f Tf %s%.3f %.3f %.3f rg 1 0 0 1 %.2f %.2f Tm %s Tj ET\n", ascii ? 1 : 2,
-                   double(run.fontSize), alpha == 0 ? "3 Tr " : "", double(Red(run.color)),
-                   double(Green(run.color)), double(Blue(run.color)), double(run.x), baseline, token.Data()));
+        // A turned run starts its baseline at its point (ISO 32000-1 §9.4.2, the text matrix).
+        const int32_t turn = run.turn == 90 || run.turn == 180 || run.turn == 270 ? run.turn : 0;
+        const int32_t c = turn == 0 ? 1 : turn == 180 ? -1 : 0;
+        const int32_t sn = turn == 90 ? 1 : turn == 270 ? -1 : 0;
+        Add(s, Fmt("BT %s%.3f %.3f %.3f rg %d %d %d %d %.2f %.2f Tm ", alpha == 0 ? "3 Tr " : "",
+                   double(Red(run.color)), double(Green(run.color)), double(Blue(run.color)), c, sn, -sn, c,
+                   double(run.x), turn == 0 ? baseline : double(H - run.y)));
+        // The run keeps the width it had: the writer's fonts are squeezed or stretched to it
+        // (ISO 32000-1 §9.3.4), within a factor of two, so that neighbouring runs neither overlap
+        // nor drift apart.
+        const float natural = VPdfShownTextWidth(run.text, run.fontSize);
+        const double scale =
+            natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
+        const bool scaled = std::fabs(scale - 100.0) >= 0.5 && scale >= 50.0 && scale <= 200.0;
+        if (scaled) Add(s, Fmt("%.1f Tz ", scale));
+        Add(s, show);
+        Add(s, scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
     return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);
 }
 
+VString VPdfWriterBase::PageBoxes(const VPdfPage& page) {
+    const double left = page.originX, bottom = page.originY;
+    const double right = left + page.width, top = bottom + page.height;
+    if (page.mediaBox.width <= 0) return Fmt("/MediaBox [ %.2f %.2f %.2f %.2f ] ", left, bottom, right, top);
+    // The media box as loaded, grown where the crop box would stand outside it.
+    const VPdfRect& m = page.mediaBox;
+    return Fmt("/MediaBox [ %.2f %.2f %.2f %.2f ] /CropBox [ %.2f %.2f %.2f %.2f ] ",
+               std::min(double(m.x), left), std::min(double(m.y), bottom),
+               std::max(double(m.x + m.width), right), std::max(double(m.y + m.height), top), left, bottom,
+               right, top);
+}
+
 bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
                                           int32_t contentNumber, int32_t firstImage, int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
-    VString text = Fmt("<< /Type /Page /Parent %d 0 R /MediaBox [ 0 0 %.2f %.2f ] /Rotate %d "
-                       "/Resources << /Font << /F1 %d 0 R /F2 %d 0 R >> ",
-                       parent, double(page.width), double(page.height), page.rotation, f1, f2);
+    VString text =
+        Fmt("<< /Type /Page /Parent %d 0 R %s/Rotate %d /Resources << /Font << /F1 %d 0 R /F2 %d 0 R >> ",
+            parent, PageBoxes(page).Data(), page.rotation, f1, f2);
     if (page.images.Count() > 0) {
         Add(text, "/XObject << ");
         for (int32_t j = 0; j < page.images.Count(); ++j)
@@ -581,7 +604,9 @@ bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t 
 
 bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
     const VPdfPage& page = PageAt(k);
-    const float H = page.height;
+    // The top and left edge of the page's box in the file's user space.
+    const float ox = page.originX;
+    const float H = page.height + page.originY;
     int32_t number = firstNumber;
     for (int32_t i = 0; i < page.annotations.Count(); ++i, ++number) {
         VPdfAnnotation a = *page.annotations.At(i);
@@ -590,8 +615,8 @@ bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
         const VString subtypeName = VPdfWriteName(subtype.Data());
         if (subtypeName.Length() < 2) return Ok(false);  // no memory for the name
         VString text = Fmt("<< /Type /Annot /Subtype %s /Rect [ %.2f %.2f %.2f %.2f ] /C [ %.3f %.3f %.3f ] ",
-                           subtypeName.Data(), double(a.x), double(H - a.y - a.height), double(a.x + a.width),
-                           double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
+                           subtypeName.Data(), double(a.x + ox), double(H - a.y - a.height),
+                           double(a.x + ox + a.width), double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
                            double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0);
         auto entry = [&](const char* key, const VString& value) {
             if (value.IsEmpty()) return;
@@ -610,7 +635,8 @@ bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
         // lower right.
         if (subtype == "Highlight" || subtype == "Underline" || subtype == "StrikeOut" ||
             subtype == "Squiggly") {
-            const double left = a.x, right = a.x + a.width, top = H - a.y, bottom = H - a.y - a.height;
+            const double left = a.x + ox, right = a.x + ox + a.width, top = H - a.y,
+                         bottom = H - a.y - a.height;
             Add(text, Fmt("/QuadPoints [ %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f ] ", left, top, right, top,
                           left, bottom, right, bottom));
         }
@@ -623,8 +649,9 @@ bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
     }
     for (int32_t i = 0; i < page.links.Count(); ++i, ++number) {
         const VPdfLink& l = *page.links.At(i);
-        VString text = Fmt("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
-                           double(l.x), double(H - l.y - l.height), double(l.x + l.width), double(H - l.y));
+        VString text =
+            Fmt("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
+                double(l.x + ox), double(H - l.y - l.height), double(l.x + ox + l.width), double(H - l.y));
         if (!l.uri.IsEmpty()) {
             Add(text, Fmt("/A << /S /URI /URI %s >> ", Token(l.uri, number).Data()));
         } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
@@ -642,7 +669,9 @@ bool VPdfWriterBase::WriteWidgets() {
         const VPdfFormField& field = *doc_.formFields.At(f);
         const int32_t number = WidgetNumber(f);
         const int32_t target = TargetPage(field.pageIndex);
-        const float H = TargetHeight(target);
+        const VPdfPage& page = PageAt(target);
+        const float ox = page.originX;
+        const float H = TargetHeight(target) + page.originY;
         const float w = field.width > 0 ? field.width : 120;
         const float h = field.height > 0 ? field.height : 20;
         // Only the four field types of ISO 32000-1 §12.7.3.1 are written: the type comes from
@@ -658,7 +687,7 @@ bool VPdfWriterBase::WriteWidgets() {
             "%.2f ] "
             ">>\nendobj\n",
             type, Token(field.name, number).Data(), value.Data(), field.readOnly ? 1 : 0, PageNumber(target),
-            double(field.x), double(H - field.y - h), double(field.x + w), double(H - field.y));
+            double(field.x + ox), double(H - field.y - h), double(field.x + ox + w), double(H - field.y));
         if (!BeginObject(number) || !Put(text)) return false;
     }
     return true;

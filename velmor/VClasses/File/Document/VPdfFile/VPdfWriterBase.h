@@ -83,6 +83,8 @@ protected:
     // and links firstAnnot.., then its content stream.
     bool WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
                               int32_t contentNumber, int32_t firstImage, int32_t firstAnnot);
+    // "/MediaBox [ … ] " of a regenerated page, and "/CropBox [ … ] " when the page had one.
+    VString PageBoxes(const VPdfPage& page);
     // "/Annots [ … ] " of page k (its annotations and links from firstAnnot, then the widgets on
     // it), or empty.
     VString AnnotsEntry(int32_t k, int32_t firstAnnot);

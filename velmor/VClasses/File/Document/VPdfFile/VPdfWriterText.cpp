@@ -1,0 +1,189 @@
+#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
+
+#include "Base/String/VWString.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
+#include "VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h"
+
+namespace {
+
+// The inverse of the WinAnsiEncoding table for its upper half, built once.
+struct WinAnsiInverse {
+    uint16_t codePoint[128] = {};
+    uint8_t byte[128] = {};
+    int32_t count = 0;
+    constexpr WinAnsiInverse() {
+        for (int32_t b = 0xA0; b < 0x100; ++b) Add(uint16_t(b), uint8_t(b));  // Latin-1 is itself
+        for (int32_t b = 0x80; b < 0xA0; ++b) {
+            const uint16_t cp = VPdfFontTables::kWinAnsi[b];
+            if (cp != 0x2022 || b == 0x95) Add(cp, uint8_t(b));  // bullets stand in for unused codes
+        }
+    }
+    constexpr void Add(uint16_t cp, uint8_t b) {
+        if (cp == 0 || count == 128) return;
+        codePoint[count] = cp;
+        byte[count] = b;
+        ++count;
+    }
+};
+
+constexpr WinAnsiInverse kInverse;
+
+// Code point ranges (first, last) of the /F2 font outside WinAnsiEncoding, in ascending order.
+constexpr uint32_t kCjkRanges[][2] = {
+    {0x0101, 0x0101}, {0x0113, 0x0113}, {0x011B, 0x011B}, {0x012B, 0x012B}, {0x0144, 0x0144},
+    {0x0148, 0x0148}, {0x014D, 0x014D}, {0x016B, 0x016B}, {0x01CE, 0x01CE}, {0x01D0, 0x01D0},
+    {0x01D2, 0x01D2}, {0x01D4, 0x01D4}, {0x01D6, 0x01D6}, {0x01D8, 0x01D8}, {0x01DA, 0x01DA},
+    {0x01DC, 0x01DC}, {0x0251, 0x0251}, {0x0261, 0x0261}, {0x02C7, 0x02C7}, {0x02C9, 0x02CB},
+    {0x02D9, 0x02D9}, {0x0391, 0x03A1}, {0x03A3, 0x03A9}, {0x03B1, 0x03C1}, {0x03C3, 0x03C9},
+    {0x0401, 0x0401}, {0x0410, 0x044F}, {0x0451, 0x0451}, {0x2010, 0x2010}, {0x2015, 0x2016},
+    {0x2025, 0x2025}, {0x2032, 0x2033}, {0x2035, 0x2035}, {0x203B, 0x203B}, {0x2103, 0x2103},
+    {0x2105, 0x2105}, {0x2109, 0x2109}, {0x2116, 0x2116}, {0x2121, 0x2121}, {0x2160, 0x216B},
+    {0x2170, 0x2179}, {0x2190, 0x2193}, {0x2196, 0x2199}, {0x2208, 0x2208}, {0x220F, 0x220F},
+    {0x2211, 0x2211}, {0x2215, 0x2215}, {0x221A, 0x221A}, {0x221D, 0x2220}, {0x2223, 0x2223},
+    {0x2225, 0x2225}, {0x2227, 0x222B}, {0x222E, 0x222E}, {0x2234, 0x2237}, {0x223D, 0x223D},
+    {0x2248, 0x2248}, {0x224C, 0x224C}, {0x2252, 0x2252}, {0x2260, 0x2261}, {0x2264, 0x2267},
+    {0x226E, 0x226F}, {0x2295, 0x2295}, {0x2299, 0x2299}, {0x22A5, 0x22A5}, {0x22BF, 0x22BF},
+    {0x2312, 0x2312}, {0x2460, 0x2469}, {0x2474, 0x249B}, {0x2500, 0x254B}, {0x2550, 0x2573},
+    {0x2581, 0x258F}, {0x2593, 0x2595}, {0x25A0, 0x25A1}, {0x25B2, 0x25B3}, {0x25BC, 0x25BD},
+    {0x25C6, 0x25C7}, {0x25CB, 0x25CB}, {0x25CE, 0x25CF}, {0x25E2, 0x25E5}, {0x2605, 0x2606},
+    {0x2609, 0x2609}, {0x2640, 0x2640}, {0x2642, 0x2642}, {0x3000, 0x3003}, {0x3005, 0x3017},
+    {0x301D, 0x301E}, {0x3021, 0x3029}, {0x3041, 0x3093}, {0x309B, 0x309E}, {0x30A1, 0x30F6},
+    {0x30FC, 0x30FE}, {0x3105, 0x3129}, {0x3220, 0x3229}, {0x3231, 0x3231}, {0x32A3, 0x32A3},
+    {0x338E, 0x338F}, {0x339C, 0x339E}, {0x33A1, 0x33A1}, {0x33C4, 0x33C4}, {0x33CE, 0x33CE},
+    {0x33D1, 0x33D2}, {0x33D5, 0x33D5}, {0x4E00, 0x9FA5}, {0xFE30, 0xFE31}, {0xFE33, 0xFE44},
+    {0xFE49, 0xFE52}, {0xFE54, 0xFE57}, {0xFE59, 0xFE66}, {0xFE68, 0xFE6B}, {0xFF01, 0xFF5E},
+    {0xFFE0, 0xFFE5},
+};
+
+// The letters of the Latin ligatures U+FB00..U+FB06 (ff, fi, fl, ffi, ffl, long s t, st).
+constexpr const char* kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Collects the pieces of a run, one font at a time.
+class Pieces {
+public:
+    explicit Pieces(float fontSize) : size_(fontSize) {}
+
+    void Latin(uint8_t byte) {
+        Switch(1);
+        if (byte == '\r' || byte == '\n') {
+            Append('\\');
+            Append(byte == '\r' ? 'r' : 'n');
+            return;
+        }
+        if (byte == '(' || byte == ')' || byte == '\\') Append('\\');
+        Append(char(byte));
+    }
+    void Unit(uint32_t unit) {
+        Switch(2);
+        Append(kHexDigits[(unit >> 12) & 15]);
+        Append(kHexDigits[(unit >> 8) & 15]);
+        Append(kHexDigits[(unit >> 4) & 15]);
+        Append(kHexDigits[unit & 15]);
+    }
+    VString Finish() {
+        Switch(0);
+        return ok_ ? out_ : VString();
+    }
+
+private:
+    void Append(char c) {
+        out_.AppendChar(c);
+        ++expected_;
+    }
+    void AppendText(const VString& text) {
+        out_.AppendBytes(text.Data(), text.Length());
+        expected_ += text.Length();
+        ok_ = ok_ && !text.IsEmpty();
+    }
+    // Closes the open piece and opens one in the font (1 or 2; 0 closes only).
+    void Switch(int32_t font) {
+        if (font == font_) return;
+        if (font_ == 1) AppendText(VString(") Tj "));
+        if (font_ == 2) AppendText(VString("> Tj "));
+        font_ = font;
+        if (font == 0) {
+            ok_ = ok_ && out_.Length() == expected_;
+            return;
+        }
+        AppendText(VString::Format("/F%d %.2f Tf ", font, double(size_)));
+        Append(font == 1 ? '(' : '<');
+    }
+
+    float size_;
+    int32_t font_ = 0;
+    VString out_;
+    int32_t expected_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+uint8_t VPdfWinAnsiByte(uint32_t codePoint) {
+    if (codePoint < 0x80) return uint8_t(codePoint);
+    for (int32_t i = 0; i < kInverse.count; ++i) {
+        if (kInverse.codePoint[i] == codePoint) return kInverse.byte[i];
+    }
+    return 0;
+}
+
+bool VPdfCjkFontHas(uint32_t codePoint) {
+    int32_t low = 0;
+    int32_t high = int32_t(sizeof kCjkRanges / sizeof kCjkRanges[0]) - 1;
+    while (low <= high) {
+        const int32_t mid = (low + high) / 2;
+        if (codePoint < kCjkRanges[mid][0]) high = mid - 1;
+        else if (codePoint > kCjkRanges[mid][1]) low = mid + 1;
+        else return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Hands each character of the text to the sink as a /F1 byte (Latin) or a /F2 unit (Unit).
+template <class Sink> void Classify(const VWString& units, Sink& sink) {
+    for (int32_t i = 0; i < units.Length(); ++i) {
+        uint32_t cp = units.Data()[i];
+        // A surrogate pair is one character outside both fonts; a lone surrogate is no character.
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (cp <= 0xDBFF && i + 1 < units.Length() && units.Data()[i + 1] >= 0xDC00 &&
+                units.Data()[i + 1] <= 0xDFFF)
+                ++i;
+            cp = 0xFFFD;
+        }
+        if (cp >= 0xFB00 && cp <= 0xFB06) {
+            for (const char* p = kLigatures[cp - 0xFB00]; *p; ++p) sink.Latin(uint8_t(*p));
+            continue;
+        }
+        const uint8_t byte = VPdfWinAnsiByte(cp);
+        if (byte != 0 || cp == 0) sink.Latin(byte);
+        else sink.Unit(VPdfCjkFontHas(cp) ? cp : 0xFFFD);
+    }
+}
+
+// Sums the advances: /F1's Helvetica widths, one em for every /F2 character (its default width).
+struct Measure {
+    float ems = 0;
+    void Latin(uint8_t byte) { ems += float(VPdfStandardWidths::kWidths[0][byte]) / 1000.0f; }
+    void Unit(uint32_t /*unit*/) { ems += 1; }
+};
+
+}  // namespace
+
+VString VPdfShowTextOperators(const VString& utf8, float fontSize) {
+    if (utf8.IsEmpty()) return VString();
+    const VWString units = utf8.ToUtf16();
+    if (units.IsEmpty()) return VString();  // every non-empty text has units: no memory
+    Pieces pieces(fontSize);
+    Classify(units, pieces);
+    return pieces.Finish();
+}
+
+float VPdfShownTextWidth(const VString& utf8, float fontSize) {
+    const VWString units = utf8.ToUtf16();
+    Measure measure;
+    Classify(units, measure);
+    return measure.ems * fontSize;
+}

@@ -1,0 +1,27 @@
+// How the writers show a text run with their two fonts: /F1, the standard Helvetica with
+// WinAnsiEncoding, and /F2, the Type0 font over the predefined CMap UniGB-UTF16-H. A character goes
+// to the first font that has it; a font is never handed a character it cannot show.
+#pragma once
+
+#include "Base/String/VString.h"
+
+#include <cstdint>
+
+// The WinAnsiEncoding byte of a code point, 0 when the encoding has none. Code points below 0x80
+// are their own byte; the duplicate codes of the table (0x7F and the unused 0x8x/0x9x slots,
+// which read as bullets) are never chosen.
+uint8_t VPdfWinAnsiByte(uint32_t codePoint);
+// Whether the /F2 font (Adobe-GB1 through UniGB-UTF16-H) has a glyph for a code point outside
+// WinAnsiEncoding: CJK ideographs, kana, bopomofo, CJK and full-width punctuation, Greek and
+// Cyrillic letters, pinyin vowels, and the symbol blocks of GB 2312 and GBK.
+bool VPdfCjkFontHas(uint32_t codePoint);
+// The text-showing operators of one run at the given size, "/F1 12.00 Tf (...) Tj" and, where
+// the font changes, "/F2 12.00 Tf <...> Tj", each followed by a space: the pieces follow one
+// another through the fonts' own advances. The Latin ligatures U+FB00..U+FB06 are written as
+// their letters; any other character neither font has is written as U+FFFD in /F2, whose
+// ToUnicode map reads it back as such. Empty when memory runs out or the text is empty.
+VString VPdfShowTextOperators(const VString& utf8, float fontSize);
+// The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
+// Helvetica's widths for the /F1 characters, one em for each /F2 character. 0 for empty text or
+// when memory runs out.
+float VPdfShownTextWidth(const VString& utf8, float fontSize);

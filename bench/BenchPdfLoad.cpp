@@ -136,6 +136,10 @@ void BM_Velmor_PdfTextScan300(benchmark::State& state) {
         state.SkipWithError("scan not made (package img2pdf)");
         return;
     }
+    // The benchmark program alone holds tens of MiB (every library is linked in): the load's own
+    // share is the peak's growth over the peak before the first run (the framework calls this
+    // function more than once).
+    static const double before = benchsupport::SelfPeakMiB();
     int32_t pages = 0;
     for (auto _ : state) {
         VSysFileMap file;
@@ -149,6 +153,7 @@ void BM_Velmor_PdfTextScan300(benchmark::State& state) {
     }
     state.counters["pages"] = pages;
     state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
+    state.counters["added_MiB"] = benchsupport::SelfPeakMiB() - before;
 }
 
 void Pdftotext(benchmark::State& state, const char* path) {

@@ -2,9 +2,11 @@
 // run as a child process in the same run: the R reference manual (r-doc-pdf's fullrefman.pdf,
 // about 3,800 pages), and a generated scan of 300 A4 pages at 300 dpi (one 2480 x 3508 JPEG made
 // with our encoder, wrapped 300 times by img2pdf, cached under /tmp). Counters: pages, and the peak
-// resident memory (MiB) of our process and of the child. ru_maxrss is a process-wide high-water
+// resident memory (MiB) of our process and of the child. The scan's text (a load that decodes no
+// picture) is timed against pdftotext of the scan as well. ru_maxrss is a process-wide high-water
 // mark, so each of our cases runs in a process of its own (--benchmark_filter) for its own peak.
 #include "Base/File/VFile.h"
+#include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
@@ -125,6 +127,35 @@ void BM_Velmor_PdfScanPageDecode(benchmark::State& state) {
     }
 }
 
+// Text of the whole scan as `pdfprobe text` gets it: the file mapped, loaded without its pictures
+// (read in place: nothing is decoded, and what the load does not read is not brought in) and every
+// page's text gathered; against pdftotext writing the same.
+void BM_Velmor_PdfTextScan300(benchmark::State& state) {
+    const char* path = ScanFile();
+    if (path == nullptr) {
+        state.SkipWithError("scan not made (package img2pdf)");
+        return;
+    }
+    // The benchmark program alone holds tens of MiB (every library is linked in): the load's own
+    // share is the peak's growth over the peak before the first run (the framework calls this
+    // function more than once).
+    static const double before = benchsupport::SelfPeakMiB();
+    int32_t pages = 0;
+    for (auto _ : state) {
+        VSysFileMap file;
+        VPdfFile document;
+        if (!file.Open(path, VByteBuffer::kMaxSize) ||
+            !document.LoadWithoutPictures(file.Data(), int32_t(file.Size()), nullptr))
+            state.SkipWithError("load failed");
+        pages = document.PageCount();
+        const VString text = document.GetAllText();
+        benchmark::DoNotOptimize(text.Data());
+    }
+    state.counters["pages"] = pages;
+    state.counters["peak_MiB"] = benchsupport::SelfPeakMiB();
+    state.counters["added_MiB"] = benchsupport::SelfPeakMiB() - before;
+}
+
 void Pdftotext(benchmark::State& state, const char* path) {
     long peak = 0;
     if (path == nullptr) {
@@ -150,4 +181,5 @@ BENCHMARK(BM_Ref_PdftotextRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Velmor_PdfLoadRefman)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Ref_PdftotextScan300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Velmor_PdfLoadScan300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Velmor_PdfTextScan300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Velmor_PdfScanPageDecode)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +37,11 @@ const char* PasswordOption();
 // password) so that strings and streams decrypt. False after a message when it does not open.
 bool UnlockParser(VPdfParser* parser);
 // The file as a page-model document: e-books, Markdown and text through their converter (by the
-// file's extension), anything else loaded as PDF. Null after a message when it does not load.
-VPdfFile* LoadDocument(const char* path);
+// file's extension), anything else loaded as PDF (without its pictures when pictures is false, for
+// commands that read text only). Null after a message when it does not load.
+VPdfFile* LoadDocument(const char* path, bool pictures = true);
+// "pages", "links", "annotations", "fields": what the load cut at a limit, as a JSON array.
+VString CutPartsJson(const VPdfFile& document);
 // A 1-based page argument as an index, or -1 after a message.
 int32_t PageArgument(const VPdfFile& document, const char* text);
 

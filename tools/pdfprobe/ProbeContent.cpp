@@ -13,7 +13,7 @@ namespace pdfprobe {
 namespace {
 
 int RunText(int argc, char** argv) {
-    VPdfFile* document = LoadDocument(argv[0]);
+    VPdfFile* document = LoadDocument(argv[0], false);
     if (document == nullptr) return 1;
     int32_t first = 0;
     int32_t last = document->PageCount() - 1;

@@ -10,6 +10,7 @@
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "Apps/OVPDF/core/PDFXpsConverter.h"
 #include "Base/File/VAtomicWriteFile.h"
+#include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdio>
@@ -93,14 +94,32 @@ int RunConvert(int, char** argv) {
 
 }  // namespace
 
-VPdfFile* LoadDocument(const char* path) {
+VPdfFile* LoadDocument(const char* path, bool pictures) {
+    const VString name(path);
+    const ConvertFunction convert = FindConverter(name);
+    if (convert == nullptr && !pictures) {
+        // Read in place from a mapping of the file: the load brings in only what it reads, so the
+        // text of a large scan costs neither its size in memory nor the reading of its pictures.
+        VSysFileMap map;
+        if (!map.Open(path, VByteBuffer::kMaxSize)) {
+            fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", path);
+            return nullptr;
+        }
+        VPdfFile* document = new VPdfFile();
+        if (document == nullptr) return nullptr;
+        if (!document->LoadWithoutPictures(map.Data(), int32_t(map.Size()), "")) {
+            fprintf(stderr, "pdfprobe: %s did not load\n", path);
+            delete document;
+            return nullptr;
+        }
+        return document;
+    }
     const VByteBuffer file = ReadInput(path);
     if (file.IsEmpty()) return nullptr;
     VPdfFile* document = new VPdfFile();
     if (document == nullptr) return nullptr;
-    const VString name(path);
     bool ok;
-    if (const ConvertFunction convert = FindConverter(name)) {
+    if (convert != nullptr) {
         ok = convert(file.Data(), int64_t(file.Size()), TitleOf(name), *document);
     } else {
         ok = document->LoadFromBuffer(file, "");

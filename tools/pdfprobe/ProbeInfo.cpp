@@ -3,6 +3,7 @@
 // outline and the form fields.
 #include "tools/pdfprobe/PdfProbe.h"
 
+#include "Base/Platform/VSysFileMap.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -58,14 +59,19 @@ int RunInfo(int argc, char** argv) {
             return 2;
         }
     }
-    const VByteBuffer file = ReadInput(argv[0]);
-    if (file.IsEmpty()) return 1;
+    // Nothing printed here comes from pictures: the file is read in place and no picture is
+    // decoded.
+    VSysFileMap file;
+    if (!file.Open(argv[0], VByteBuffer::kMaxSize)) {
+        fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", argv[0]);
+        return 1;
+    }
     VPdfFile* document = new VPdfFile();
     if (document == nullptr) {
         fprintf(stderr, "pdfprobe: out of memory\n");
         return 1;
     }
-    const bool loaded = document->LoadFromBuffer(file, password);
+    const bool loaded = document->LoadWithoutPictures(file.Data(), int32_t(file.Size()), password);
     const VPdfDocumentInfo& info = document->info;
     printf("{\"loaded\":%s,", loaded ? "true" : "false");
     PrintText("version", info.version);
@@ -81,6 +87,8 @@ int RunInfo(int argc, char** argv) {
     printf("\"encrypted\":%s,\"unlocked\":%s,\"permissions\":%d,\"linearized\":%s,\"page_count\":%d,",
            info.encrypted ? "true" : "false", info.unlocked ? "true" : "false", info.permissions,
            info.linearized ? "true" : "false", info.pageCount);
+    printf("\"cut_at_limit\":%s,\"declared_page_count\":%d,", CutPartsJson(*document).Data(),
+           info.declaredPageCount);
     printf("\"pages\":[");
     for (int32_t i = 0; i < document->PageCount(); ++i) {
         if (i > 0) printf(",");
@@ -115,6 +123,22 @@ int RunInfo(int argc, char** argv) {
 }
 
 }  // namespace
+
+VString CutPartsJson(const VPdfFile& document) {
+    const uint32_t cut = document.info.cutAtLimit;
+    VString out("[");
+    const char* const kParts[] = {"pages", "links", "annotations", "fields"};
+    const uint32_t kBits[] = {kVPdfCutPages, kVPdfCutLinks, kVPdfCutAnnotations, kVPdfCutFields};
+    for (int32_t i = 0; i < 4; ++i) {
+        if ((cut & kBits[i]) == 0) continue;
+        if (out.Length() > 1) out.AppendChar(',');
+        out.AppendChar('"');
+        out.AppendCStr(kParts[i]);
+        out.AppendChar('"');
+    }
+    out.AppendChar(']');
+    return out;
+}
 
 const Command kInfoCommands[] = {
     {"info", "info FILE [--password P]", 1, RunInfo},

@@ -64,7 +64,7 @@ int RunSearch(int argc, char** argv) {
             return 2;
         }
     }
-    VPdfFile* document = LoadDocument(argv[0]);
+    VPdfFile* document = LoadDocument(argv[0], false);
     if (document == nullptr) return 1;
     const int32_t total = document->Search(argv[1], matchCase, wholeWord, nullptr, 0);
     VPdfSearchHit* hits = total > 0 ? new (std::nothrow) VPdfSearchHit[size_t(total)] : nullptr;

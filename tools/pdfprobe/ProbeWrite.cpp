@@ -53,6 +53,9 @@ int RunSave(int argc, char** argv) {
     if (!document->LoadFromBuffer(file.Data(), int32_t(file.Size()), PasswordOption())) {
         fprintf(stderr, "pdfprobe: %s does not load%s\n", argv[0],
                 document->info.encrypted ? " (encrypted: --password=...)" : "");
+    } else if (document->info.cutAtLimit != 0) {
+        fprintf(stderr, "pdfprobe: %s was cut at a limit (%s left out; %d pages loaded): not written\n",
+                argv[0], CutPartsJson(*document).Data(), document->PageCount());
     } else {
         if (user != nullptr || owner != nullptr) document->SetEncryption(user, owner, -4, bits, 6);
         const VByteBuffer out = document->Serialize();

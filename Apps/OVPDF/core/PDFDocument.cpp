@@ -407,6 +407,25 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
         PDFStore::CountFavoritesForFile(session.file_path), state.last_page, Esc(state.display_mode).Data(),
         Esc(state.zoom).Data(), state.rotation, state.color_mode, Num(state.scroll_y)));
     out.Append(outlines);
+    if (info.cutAtLimit != 0) {
+        // The load left part of the file out: the page shows the notice, and saves are refused.
+        out.AppendCStr(",\"cut_at_limit\":[");
+        const char* const kParts[] = {"pages", "links", "annotations", "fields"};
+        const uint32_t kBits[] = {kVPdfCutPages, kVPdfCutLinks, kVPdfCutAnnotations, kVPdfCutFields};
+        bool first = true;
+        for (int32_t i = 0; i < 4; ++i) {
+            if ((info.cutAtLimit & kBits[i]) == 0) continue;
+            out.AppendCStr(first ? "\"" : ",\"");
+            out.AppendCStr(kParts[i]);
+            out.AppendChar('"');
+            first = false;
+        }
+        out.AppendCStr("],\"declared_page_count\":");
+        AppendInt(out, info.declaredPageCount);
+        out.AppendCStr(",\"cut_notice\":\"");
+        out.Append(Esc(CutDocumentRefusal(pdf)));
+        out.AppendChar('"');
+    }
     out.AppendCStr(",\"fonts\":");
     out.Append(fonts);
     out.AppendCStr(",\"pages_meta\":");

@@ -199,6 +199,33 @@ bool LoadReadDocument(const VString& path, const VByteBuffer& bytes, const VStri
 
 }  // namespace
 
+VString DescribeCutDocument(const VPdfFile& pdf) {
+    const uint32_t cut = pdf.info.cutAtLimit;
+    VString text;
+    auto add = [&text](const VString& part) {
+        if (!text.IsEmpty()) text.AppendCStr("；");
+        text.Append(part);
+    };
+    if (cut & kVPdfCutPages) {
+        if (pdf.info.declaredPageCount > pdf.PageCount())
+            add(VString::Format("文档共 %d 页，超出 %d 页的上限，只打开了前 %d 页",
+                                pdf.info.declaredPageCount, VPdfLimits::kMaxPages, pdf.PageCount()));
+        else
+            add(VString::Format("文档页数超出 %d 页的上限，只打开了前 %d 页", VPdfLimits::kMaxPages,
+                                pdf.PageCount()));
+    }
+    if (cut & kVPdfCutLinks) add(VString("部分链接超出上限，未能全部载入"));
+    if (cut & kVPdfCutAnnotations) add(VString("部分注释超出上限，未能全部载入"));
+    if (cut & kVPdfCutFields) add(VString("部分表单域超出上限，未能全部载入"));
+    return text;
+}
+
+VString CutDocumentRefusal(const VPdfFile& pdf) {
+    VString text = DescribeCutDocument(pdf);
+    if (!text.IsEmpty()) text += "。为免丢失其余内容，此文档只能阅读，不能保存或改写";
+    return text;
+}
+
 bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf, VString* formatOut,
                        VString* errorOut, VString* usedPasswordOut) {
     if (usedPasswordOut) usedPasswordOut->SecureClear();

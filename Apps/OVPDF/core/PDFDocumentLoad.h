@@ -33,6 +33,13 @@ int64_t GetFileSize(const VString& path);
 [[nodiscard]] bool LoadDocumentAsPdf(const VString& path, const VString& password, VPdfFile& pdf,
                                      VString* formatOut, VString* errorOut, VString* usedPasswordOut);
 
+// What the load of a PDF left out at one of the engine's limits (VPdfDocumentInfo::cutAtLimit), in
+// words for the user; empty for a whole document.
+VString DescribeCutDocument(const VPdfFile& pdf);
+// The message that refuses to save or rewrite such a document: writing the model would lose what
+// it left out. Empty for a whole document.
+VString CutDocumentRefusal(const VPdfFile& pdf);
+
 // What the open path learns of the file it reads: whether it could be opened, its size (0 when it
 // could not be opened or is empty) and modification time (Unix seconds; 0 when unknown).
 struct DocumentFileFacts {

@@ -74,6 +74,7 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
+    if (session->pdf.info.cutAtLimit != 0) return Failure(CutDocumentRefusal(session->pdf).Data());
     if (target.IsEmpty())
         return SaveAsFailure(
             "为避免覆盖原 PDF 中的内嵌字体、矢量蒙版与数字签名，请使用“另存为副本”保存到新文件");
@@ -102,6 +103,7 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     VPdfFile& pdf = session->pdf;
+    if (pdf.info.cutAtLimit != 0) return Failure(CutDocumentRefusal(pdf).Data());
     if (session->is_encrypted || pdf.info.encrypted || session->format.Compare("PDF") != 0)
         return SaveAsFailure("加密文档或非原生 PDF 格式不支持原地增量保存，请另存为新 PDF 文件");
     if (!target.IsEmpty() && PDFStore::IsUnsafeRemoteOrDevicePath(target))

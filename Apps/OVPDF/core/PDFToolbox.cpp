@@ -1,6 +1,8 @@
 // The pieces every tool-box operation shares; see PDFToolbox.h.
 #include "Apps/OVPDF/core/PDFToolbox.h"
 
+#include "Apps/OVPDF/core/PDFDocumentLoad.h"
+
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
@@ -60,6 +62,12 @@ VString LoadFailedWithNameJson(const VString& inputPath, const VString& loaderTe
 
 VString LoaderErrorJson(const VString& loaderText, const char* fallback) {
     return loaderText.IsEmpty() ? ErrorJson(fallback) : ErrorJson(loaderText);
+}
+
+VString CutInputRefusalJson(const VPdfFile& input, const VString& inputPath) {
+    const VString refusal = CutDocumentRefusal(input);
+    if (refusal.IsEmpty()) return refusal;
+    return ErrorJson(VString::Format("%s: %s", VPathFileName(inputPath).Data(), refusal.Data()));
 }
 
 bool WritePdfAtomically(VPdfFile& pdf, const VString& path, int32_t* sizeOut) {

@@ -57,6 +57,11 @@ inline VString ErrorJson(const VString& message) { return ErrorJson(message.Data
 VString LoadFailedWithNameJson(const VString& inputPath, const VString& loaderText);
 // The loader's text, or fallback when the loader gave none.
 VString LoaderErrorJson(const VString& loaderText, const char* fallback);
+// The refusal of an operation that would write a new PDF from input when the load cut input at a
+// limit (VPdfDocumentInfo::cutAtLimit): the output would silently lack what the model left out.
+// The error JSON names the input; empty when the input is whole. Operations that only read (text,
+// images, comparison, conversion to other formats) do not ask.
+VString CutInputRefusalJson(const VPdfFile& input, const VString& inputPath);
 // Serialises pdf and writes it atomically to path. False (target untouched, no temporary file
 // left) when the serialisation is empty or the write fails; sizeOut (may be null) gets the bytes.
 [[nodiscard]] bool WritePdfAtomically(VPdfFile& pdf, const VString& path, int32_t* sizeOut);

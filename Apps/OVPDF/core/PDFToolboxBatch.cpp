@@ -153,7 +153,7 @@ bool Load(Batch& batch, const VString& path, VPdfFile& pdf) {
 bool Bates(Batch& batch, const VString& path, const VString& output, const VString& prefix,
            int64_t& counter) {
     VPdfFile pdf;
-    if (!Load(batch, path, pdf)) return false;
+    if (!Load(batch, path, pdf) || pdf.info.cutAtLimit != 0) return false;
     bool stamped = true;
     for (int32_t i = 0; i < pdf.PageCount(); ++i) {
         VPdfPage& page = *pdf.GetPage(i);
@@ -341,6 +341,8 @@ VString BatchProcessJson(const VString* paths, int32_t count, const VString& act
             VPdfFile pdf;
             if (!Load(batch, path, pdf)) break;
             const int32_t before = batch.Generated();
+            // A file cut at a limit is not split: the parts would lack what the load left out.
+            if (kind != BatchAction::kToPng && pdf.info.cutAtLimit != 0) break;
             if (kind == BatchAction::kSplitBookmarks) SplitBookmarks(batch, path, stem, pdf);
             else if (kind == BatchAction::kToPng) RenderPages(batch, stem, pdf, pngWidth);
             else {

@@ -259,6 +259,7 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
 
     const CompressStep presetStep = PresetStep(preset);
     const bool targetMode = targetMaxKb > 0;

@@ -49,6 +49,7 @@ VString EditPdfContentJson(const VString& inputPath, int32_t pageNo, const VStri
     VPdfFile pdf;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
     // The span of pages: one page (none when it lies beyond the document) or every page.
     const int32_t first = pageNo > 0 ? pageNo - 1 : 0;

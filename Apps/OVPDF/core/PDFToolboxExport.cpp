@@ -137,6 +137,7 @@ VString ExportDocumentJson(const VString& inputPath, const VString& formatText, 
         if (!VAtomicWriteString(target, html)) return ErrorJson("写入 HTML 文件失败");
         return Reply(target, "HTML", html.Length());
     }
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     int32_t size = 0;
     if (!WritePdfAtomically(pdf, target, &size)) return ErrorJson("导出 PDF 1.7 失败");
     return Reply(target, "PDF", size);

@@ -242,6 +242,7 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
         VPdfFile input;
         if (paths[i].IsEmpty() || !LoadDocumentAsPdf(paths[i], password, input, nullptr, nullptr, nullptr))
             continue;  // unreadable inputs are skipped without a trace
+        if (const VString refusal = CutInputRefusalJson(input, paths[i]); !refusal.IsEmpty()) return refusal;
         const VString fileName = VPathFileName(paths[i]);
         for (int32_t p = 0; p < input.PageCount(); ++p, ++invoices) {
             const VPdfPage& page = *input.GetPage(p);

@@ -26,6 +26,7 @@ VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& 
         VString error;
         if (!LoadDocumentAsPdf(path, password, input, nullptr, &error, nullptr))
             return LoadFailedWithNameJson(path, error);
+        if (const VString refusal = CutInputRefusalJson(input, path); !refusal.IsEmpty()) return refusal;
         const int32_t first = merged.PageCount();
         if (!merged.AppendDocument(input)) continue;
         VPdfOutlineEntry entry;

@@ -269,6 +269,7 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
     VPdfFile pdf;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
     const int32_t pageCount = pdf.PageCount();
     int32_t* selected = nullptr;

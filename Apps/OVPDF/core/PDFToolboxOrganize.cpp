@@ -121,6 +121,7 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
     VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
 
     int32_t* order = nullptr;
     int32_t orderCount = ParsePageRangeAlloc(pageOrder, source.PageCount(), &order);

@@ -109,6 +109,7 @@ VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRan
     VPdfFile source;
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr)) return ErrorJson(error);
+    if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
 
     const int32_t capacity = SelectionCapacity(source.PageCount(), kSplitMinSelection);
     auto* indices = static_cast<int32_t*>(VMalloc(uint64_t(capacity) * sizeof(int32_t)));

@@ -48,6 +48,7 @@ VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, fl
     VPdfFile pdf;
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr)) return ErrorJson(error);
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     // NaN compares false and so takes the default too.
     const float size = fontSize > kWatermarkMinimumSize ? fontSize : kDefaultWatermarkFontSize;
     if (!pdf.StampTextOnAllPages(text.Data(), size, ParseWatermarkColor(colorText)))
@@ -74,6 +75,7 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
     VString error;
     if (!LoadDocumentAsPdf(inputPath, currentPassword, pdf, nullptr, &error, nullptr))
         return ErrorJson(error);
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     const bool encrypt = !userPassword.IsEmpty() || !ownerPassword.IsEmpty();
     if (encrypt) {
         (void)pdf.SetEncryption(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,

@@ -220,6 +220,7 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
     VString masks = presetMasks;
     masks.MakeLower();

@@ -54,8 +54,16 @@ VString RepairPdfJson(const VString& inputPath, const VString& outputPath) {
 
     VByteBuffer repaired;
     int32_t pages = 0;
-    if (!VPdfFile::RepairBytes(bytes.Data(), int32_t(bytes.Size()), repaired, &pages) || repaired.Size() == 0)
+    if (!VPdfFile::RepairBytes(bytes.Data(), int32_t(bytes.Size()), repaired, &pages) ||
+        repaired.Size() == 0) {
+        // A file that loads but past a limit is not written anew (RepairBytes refuses it): say so.
+        VPdfFile probe;
+        if (probe.LoadWithoutPictures(bytes.Data(), int32_t(bytes.Size()), "")) {
+            if (const VString refusal = CutInputRefusalJson(probe, inputPath); !refusal.IsEmpty())
+                return refusal;
+        }
         return ErrorJson("抢救修复失败，文件不包含可识别的 PDF 对象");
+    }
 
     const VString target = VPathNormalize(outputPath);
     if (!VAtomicWriteBuffer(target, repaired))

@@ -236,6 +236,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     VString error;
     if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     const int32_t pageCount = pdf.PageCount();
     if (pageCount == 0) return ErrorJson("文档不含页面");
 

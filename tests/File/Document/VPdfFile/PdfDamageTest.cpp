@@ -1,8 +1,11 @@
 // Damaged files: qpdf's own damaged test files and damage made at test time (truncation, a zeroed
-// table, a wrong startxref, a missing "endstream", an indirect /Length, /Prev loops). Every file
+// table, a wrong startxref, also in a file whose objects sit in object streams, a missing
+// "endstream", an indirect /Length, /Prev loops). Every file
 // must load, fetch and decode without faults (the sanitizer build checks memory), and what the
 // damage left intact must read as it does in the intact file.
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
+#include "PdfTestFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +141,98 @@ TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
             ++checked;
         }
         EXPECT_GT(checked + 1, 0u);
+    }
+}
+
+VByteBuffer Buffer(const std::string& file) {
+    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
+}
+
+// A manual whose objects sit in object streams, listed by a cross-reference stream: with only the
+// number after "startxref" wrong, every page opens with the text of the intact file, and repair
+// writes the whole document.
+TEST(PdfDamage, AWrongStartxrefOverObjectStreamsStillOpensEveryPage) {
+    const std::string source = "/usr/share/R/doc/manual/R-intro.pdf";
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(source, bytes)) GTEST_SKIP() << "r-doc-pdf (R-intro.pdf) is not installed; skipping";
+    const std::string intactFile(bytes.begin(), bytes.end());
+    ASSERT_NE(intactFile.find("/ObjStm"), std::string::npos);
+    const size_t keyword = intactFile.rfind("startxref");
+    ASSERT_NE(keyword, std::string::npos);
+    const size_t digits = intactFile.find_first_of("0123456789", keyword);
+    const size_t digitsEnd = intactFile.find_first_not_of("0123456789", digits);
+    const long offset = std::stol(intactFile.substr(digits, digitsEnd - digits));
+    // Inside the file, but at no cross-reference data.
+    const std::string damaged =
+        intactFile.substr(0, digits) + std::to_string(offset / 2) + intactFile.substr(digitsEnd);
+
+    VPdfFile intact;
+    ASSERT_TRUE(intact.LoadFromBuffer(Buffer(intactFile), nullptr));
+    ASSERT_GT(intact.PageCount(), 50);
+    VPdfFile opened;
+    ASSERT_TRUE(opened.LoadFromBuffer(Buffer(damaged), nullptr));
+    ASSERT_EQ(opened.PageCount(), intact.PageCount());
+    for (int32_t i = 0; i < intact.PageCount(); ++i)
+        ASSERT_EQ(pdftest::Text(opened.GetPageText(i)), pdftest::Text(intact.GetPageText(i)))
+            << "page " << i + 1;
+    EXPECT_EQ(opened.outline.Count(), intact.outline.Count());
+    EXPECT_EQ(pdftest::Text(opened.info.title), pdftest::Text(intact.info.title));
+    // The load for text alone, which trusts a sound table and scans a damaged one, reads the same.
+    for (const std::string* file : {&intactFile, &damaged}) {
+        VPdfFile text;
+        ASSERT_TRUE(text.LoadWithoutPictures(reinterpret_cast<const uint8_t*>(file->data()),
+                                             int32_t(file->size()), nullptr));
+        ASSERT_EQ(text.PageCount(), intact.PageCount());
+        for (int32_t i = 0; i < intact.PageCount(); ++i)
+            ASSERT_EQ(pdftest::Text(text.GetPageText(i)), pdftest::Text(intact.GetPageText(i)))
+                << "page " << i + 1;
+    }
+
+    VByteBuffer repaired;
+    int32_t pages = 0;
+    ASSERT_TRUE(VPdfFile::RepairBytes(reinterpret_cast<const uint8_t*>(damaged.data()),
+                                      int32_t(damaged.size()), repaired, &pages));
+    EXPECT_EQ(pages, intact.PageCount());
+    VPdfFile reread;
+    ASSERT_TRUE(reread.LoadFromBuffer(repaired, nullptr));
+    ASSERT_EQ(reread.PageCount(), intact.PageCount());
+    EXPECT_EQ(pdftest::NoSpace(pdftest::Text(reread.GetAllText())),
+              pdftest::NoSpace(pdftest::Text(intact.GetAllText())));
+}
+
+// With the cross-reference stream damaged too, the object streams themselves locate their objects.
+TEST(PdfDamage, ObjectStreamsLocateTheirObjectsWhenNoCrossReferenceIsLeft) {
+    pdftest::PdfBuilder b;
+    const std::string content = "BT /F1 12 Tf 20 100 Td (Packed away) Tj ET";
+    b.AddStream(4, "", content);
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::string dict;
+    const std::string packed = pdftest::PdfBuilder::ObjectStreamData(
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+         {2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>"},
+         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 321 200] /Contents 4 0 R "
+             "/Resources << /Font << /F1 5 0 R >> >> >>"}},
+        dict);
+    b.AddStream(6, dict, packed);
+    b.FinishStream(7, "/Root 1 0 R", {{1, {6, 0}}, {2, {6, 1}}, {3, {6, 2}}});
+    const std::string intactFile = b.File();
+    VPdfFile intact;
+    ASSERT_TRUE(intact.LoadFromBuffer(Buffer(intactFile), nullptr));
+
+    // startxref points nowhere and the cross-reference stream's rows are unusable.
+    std::string damaged = intactFile;
+    const size_t keyword = damaged.rfind("startxref\n");
+    damaged.replace(keyword + 10, damaged.find('\n', keyword + 10) - (keyword + 10), "9");
+    const size_t widths = damaged.find("/W [1 4 2]");
+    ASSERT_NE(widths, std::string::npos);
+    damaged.replace(widths, 10, "/W [9 9 9]");
+    for (const std::string& file : {damaged, damaged.substr(0, damaged.find("7 0 obj"))}) {
+        VPdfFile opened;
+        ASSERT_TRUE(opened.LoadFromBuffer(Buffer(file), nullptr));
+        ASSERT_EQ(opened.PageCount(), 1);
+        EXPECT_EQ(opened.GetPage(0)->width, 321.0f);
+        EXPECT_EQ(pdftest::Text(opened.GetPageText(0)), pdftest::Text(intact.GetPageText(0)));
+        EXPECT_NE(pdftest::Text(opened.GetPageText(0)).find("Packed away"), std::string::npos);
     }
 }
 

@@ -180,4 +180,19 @@ private:
     int32_t lastSection_ = -1;
 };
 
+// A file of pageCount empty pages under one flat page tree whose /Count says so; page i (0-based)
+// is 100 + i points wide, so that a loaded page tells which one it is.
+inline std::string ManyPageFile(int32_t pageCount) {
+    PdfBuilder b;
+    std::string kids;
+    kids.reserve(size_t(pageCount) * 8);
+    for (int32_t i = 0; i < pageCount; ++i) kids += Num(3 + i) + " 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count " + Num(pageCount) + " /Kids [" + kids + "] >>");
+    for (int32_t i = 0; i < pageCount; ++i)
+        b.AddObject(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Num(100 + i) + " 300] >>");
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
 }  // namespace pdftest

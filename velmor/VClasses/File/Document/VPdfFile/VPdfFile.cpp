@@ -19,7 +19,11 @@ bool VPdfFile::LoadFromBuffer(const VByteBuffer& file, const char* password) {
     return VPdfLoadDocument(*this, file, password);
 }
 
-VByteBuffer VPdfFile::Serialize() { return VPdfWriteDocument(*this); }
+bool VPdfFile::LoadWithoutPictures(const uint8_t* data, int32_t length, const char* password) {
+    return VPdfLoadDocument(*this, data, length, password, false);
+}
+
+VByteBuffer VPdfFile::Serialize() { return IsIncomplete() ? VByteBuffer() : VPdfWriteDocument(*this); }
 
 bool VPdfFile::IsPdfData(const uint8_t* data, int32_t length) { return VPdfFindHeader(data, length) >= 0; }
 

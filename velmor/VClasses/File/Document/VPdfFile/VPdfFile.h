@@ -39,7 +39,7 @@ public:
 
     // ---- Format-file interface ----
     // Parse is LoadFromBuffer with the empty password. Serialize writes the whole model as a new
-    // file (VPdfWriter.h); empty on failure.
+    // file (VPdfWriter.h); empty on failure and for an incomplete document (IsIncomplete).
     [[nodiscard]] bool Parse(const uint8_t* data, int32_t length) override;
     [[nodiscard]] VByteBuffer Serialize() override;
     // True when length >= 8 and "%PDF-" starts at an offset from 0 to min(length - 5, 1019).
@@ -69,6 +69,18 @@ public:
     // are file's block, and images keep their JPEG data as ranges of it (VPdfSharedBytes), so a
     // large scan is held once. The caller may drop its handle at once.
     [[nodiscard]] bool LoadFromBuffer(const VByteBuffer& file, const char* password);
+    // The same load for readers of text, information, links and search: placed images are left out
+    // of the model without being decoded (info.picturesLeftOut), so that a scan costs no decoding.
+    // Such a document is incomplete: the writers refuse it. The bytes are read in place and not
+    // kept (loadedBytes stays empty): the caller's bytes need to live through the call only, and
+    // may be a mapped file of which the load touches only the objects it reads, since the
+    // whole-file scan is left out when the cross-reference table is sound
+    // (VPdfParser::TableIsSound); a damaged table is scanned as in every load.
+    [[nodiscard]] bool LoadWithoutPictures(const uint8_t* data, int32_t length, const char* password);
+    // True when the model holds less than the file it was loaded from: the load cut it at a limit
+    // (info.cutAtLimit) or left its pictures out. Writing it would lose the rest, so Serialize and
+    // the incremental writers give nothing for it.
+    [[nodiscard]] bool IsIncomplete() const { return info.cutAtLimit != 0 || info.picturesLeftOut; }
 
     // ---- Rendering and search ----
     // Page pageIndex as SVG text, turned by extraRotation degrees on top of its own rotation, in a
@@ -85,14 +97,16 @@ public:
     // output) followed by one update section that redefines the catalog, the page tree, the
     // information dictionary, every page and every widget (ISO 32000-1 §7.5.6). Pages not changed
     // since loading keep their loaded /Contents and /Resources. Empty when refused (no pages, loaded
-    // from an encrypted file, a save password set) or on failure. The document is not changed.
+    // from an encrypted file, a save password set, an incomplete document) or on failure. The
+    // document is not changed.
     [[nodiscard]] VByteBuffer SaveIncremental();
     // The same into out (emptied first); true when out ends up longer than the base.
     [[nodiscard]] bool WriteIncrementalUpdate(VByteBuffer& out);
 
     // ---- Repair (VPdfRepair.cpp) ----
     // A well-formed file made from the bytes of a damaged one. A file the loader reads (with the
-    // empty password) and that has a page is written anew in full; otherwise a text-only document
+    // empty password) and that has a page is written anew in full (one it cut at a limit gives
+    // false: it is not written short, nor salvaged as text); otherwise a text-only document
     // is rebuilt from the literal strings found in the bytes, one line per string of two or more
     // UTF-8 bytes, 41 lines per 595 x 842 page. True when out received a non-empty file; pageCount
     // (may be null) is then its page count, else 0. Fewer than 16 bytes: false, out untouched.

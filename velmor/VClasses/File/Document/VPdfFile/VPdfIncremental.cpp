@@ -281,6 +281,7 @@ bool IncrementalWriter::Run(VByteBuffer& out) {
 
 bool VPdfFile::WriteIncrementalUpdate(VByteBuffer& out) {
     out.Reset();
+    if (IsIncomplete()) return false;
     IncrementalWriter writer(*this);
     return writer.Run(out);
 }

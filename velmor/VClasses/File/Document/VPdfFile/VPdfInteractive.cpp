@@ -119,7 +119,11 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
                                    VPdfPage& page, VPdfFile& document) {
     const VPdfObject* list = Resolve(annots);
     if (list == nullptr || !list->IsArray()) return;
-    for (int32_t i = 0; i < list->itemCount && importElementsLeft-- > 0; ++i) {
+    for (int32_t i = 0; i < list->itemCount; ++i) {
+        if (importElementsLeft-- <= 0) {
+            document.info.cutAtLimit |= kVPdfCutAnnotations;
+            return;
+        }
         const VPdfObject* element = list->Item(i);
         const VPdfObject* annotation = Resolve(element);
         if (annotation == nullptr || !annotation->IsDictionary()) continue;
@@ -166,7 +170,8 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             VString uri;
             link.destPageIndex = ResolveLinkAction(target, pages, pageCount, page.height, link.destY, uri, 0);
             SetUri(link.uri, link.uriScheme, uri);
-            (void)page.AddLink(link);
+            if (!page.AddLink(link) && page.links.Count() >= VPdfLimits::kLinksMax)
+                document.info.cutAtLimit |= kVPdfCutLinks;
             continue;
         }
 
@@ -198,7 +203,8 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             record.color = VPdfPackColor(c[0], c[1], c[2], alpha);
         }
         record.rgb = record.color >> 8;
-        (void)page.AddAnnotation(record);
+        if (!page.AddAnnotation(record) && page.annotations.Count() >= VPdfLimits::kAnnotationsMax)
+            document.info.cutAtLimit |= kVPdfCutAnnotations;
     }
 }
 
@@ -249,7 +255,11 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
     if (depth >= VPdfLimits::kMaxFieldDepth) return;
     const VPdfObject* list = Resolve(fields);
     if (list == nullptr || !list->IsArray()) return;
-    for (int32_t i = 0; i < list->itemCount && importElementsLeft-- > 0; ++i) {
+    for (int32_t i = 0; i < list->itemCount; ++i) {
+        if (importElementsLeft-- <= 0) {
+            document.info.cutAtLimit |= kVPdfCutFields;
+            return;
+        }
         const VPdfObject* element = list->Item(i);
         const VPdfObject* node = Resolve(element);
         if (node == nullptr || !node->IsDictionary()) continue;
@@ -274,6 +284,7 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
             const VPdfObject* kid = Resolve(kids->Item(k));
             namedKids = kid != nullptr && kid->IsDictionary() && kid->DictFind("T") != nullptr;
         }
+        if (importElementsLeft < 0) document.info.cutAtLimit |= kVPdfCutFields;
         if (namedKids) {
             ImportAcroForm(kids, pages, pageCount, document, name, type, flags, depth + 1);
             continue;

@@ -738,6 +738,7 @@ struct Interpreter {
         const VPdfObject* subtype = parser.Resolve(xobject->DictFind("Subtype"));
         if (subtype == nullptr) return;
         if (subtype->IsName("Image")) {
+            if (parser.leavePicturesOut) return;
             VPdfImage image;
             const bool bytesOnly = parser.KeepJpegPastBudget(*xobject, image);
             if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,

@@ -138,7 +138,7 @@ const VPdfObject* FindCatalog(VPdfParser& parser, VPdfFile& document) {
 
 // Page dictionaries in table order, for files whose page tree is missing or broken.
 void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
-    for (int32_t i = 0; i < parser.XrefCount() && list.count < VPdfLimits::kMaxPages; ++i) {
+    for (int32_t i = 0; i < parser.XrefCount() && !list.cut; ++i) {
         const int32_t number = parser.XrefEntryAt(i)->objectNumber;
         const VPdfObject* candidate = parser.GetObject(number, 0);
         if (candidate == nullptr || !candidate->IsDictionary() || TypeOf(parser, *candidate, 0) != "Page")
@@ -275,7 +275,10 @@ VPdfPageList::~VPdfPageList() {
 }
 
 bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
-    if (count >= VPdfLimits::kMaxPages) return false;
+    if (count >= VPdfLimits::kMaxPages) {
+        cut = true;
+        return false;
+    }
     if (count == capacity) {
         const int32_t grown = capacity == 0 ? 16 : capacity * 2;
         auto* block = static_cast<VPdfPageListEntry*>(VMalloc(uint64_t(grown) * sizeof(VPdfPageListEntry)));
@@ -316,9 +319,13 @@ int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t o
 void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
                               const VPdfObject* resources, int32_t rotate, VPdfPageList& list,
                               int32_t depth) {
-    if (node == nullptr || depth > VPdfLimits::kMaxPageTreeDepth || list.count >= VPdfLimits::kMaxPages ||
-        list.nodesVisited >= VPdfLimits::kMaxPageTreeNodes)
+    if (node == nullptr || list.Stopped()) return;
+    if (depth > VPdfLimits::kMaxPageTreeDepth || list.nodesVisited >= VPdfLimits::kMaxPageTreeNodes) {
+        // A node the limits keep the walk from: what it holds is left out.
+        const VPdfObject* left = Resolve(node);
+        if (left != nullptr && left->IsDictionary()) list.cut = true;
         return;
+    }
     ++list.nodesVisited;
     const int32_t number = node->IsReference() ? node->refNumber : node->ownerNumber;
     const VPdfObject* dictionary = Resolve(node);
@@ -337,7 +344,10 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
         for (int32_t i = 0; number > 0 && i < list.rememberedCount; ++i) {
             if (list.remembered[i] == number) return;
         }
-        if (list.rememberedCount >= VPdfLimits::kMaxPageTreeRemembered) return;
+        if (list.rememberedCount >= VPdfLimits::kMaxPageTreeRemembered) {
+            if (kids->itemCount > 0) list.cut = true;
+            return;
+        }
         if (list.remembered == nullptr) {
             list.remembered =
                 static_cast<int32_t*>(VMalloc(sizeof(int32_t) * VPdfLimits::kMaxPageTreeRemembered));
@@ -347,11 +357,10 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
             }
         }
         list.remembered[list.rememberedCount++] = number;
-        for (int32_t i = 0; i < kids->itemCount; ++i) {
-            if (list.count >= VPdfLimits::kMaxPages || list.nodesVisited >= VPdfLimits::kMaxPageTreeNodes)
-                break;
+        // Past the page limit the walk goes on to the next page it would list, which marks the
+        // list cut; a tree of exactly the limit's pages is whole.
+        for (int32_t i = 0; i < kids->itemCount && !list.Stopped(); ++i)
             WalkPageTree(kids->Item(i), mediaBox, cropBox, resources, rotate, list, depth + 1);
-        }
         return;
     }
     if (type != "Page" && dictionary->DictFind("Contents") == nullptr &&
@@ -404,9 +413,9 @@ namespace {
 
 // The load itself. The document's loaded bytes become a share of file when it is given (no copy),
 // else a copy of data; the parser then reads those bytes and images share their JPEG data with
-// them.
+// them. Without pictures nothing can share them, so data is read in place and not kept.
 bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* data, int32_t length,
-                  const char* password) {
+                  const char* password, bool pictures) {
     document.Clear();
     document.ClearError();
     document.MarkLoaded(false);
@@ -414,9 +423,11 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     const int32_t header = VPdfFindHeader(data, length);
     if (header < 0) return false;
     document.info.fileSize = length;
-    document.loadedBytes = file != nullptr ? *file : VByteBuffer::FromBytes(data, uint32_t(length));
-    if (document.loadedBytes.Size() != uint32_t(length)) return Fail(document);
-    data = document.loadedBytes.Data();
+    if (pictures) {
+        document.loadedBytes = file != nullptr ? *file : VByteBuffer::FromBytes(data, uint32_t(length));
+        if (document.loadedBytes.Size() != uint32_t(length)) return Fail(document);
+        data = document.loadedBytes.Data();
+    }
 
     // ISO 32000-1 §7.5.2: the version follows the marker, up to white space or a comment.
     int32_t versionEnd = header + 5;
@@ -437,9 +448,11 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     parser.ShareStreamsFrom(document.loadedBytes);
     VPdfSecurityHandler handler;
     parser.imageBudget = &document.imageBudget;
+    parser.leavePicturesOut = !pictures;
+    document.info.picturesLeftOut = !pictures;
     VPdfFontCache fontCache;
     parser.fontCache = &fontCache;
-    document.loadedXrefOffset = parser.ReadCrossReference();
+    document.loadedXrefOffset = parser.ReadCrossReference(pictures);
     if (parser.XrefCount() == 0) return Fail(document);
     document.info.xrefEntryCount = parser.XrefCount();
     document.highestObjectNumber = parser.HighestObjectNumber();
@@ -465,10 +478,21 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
             parser.WalkPageTree(pages, nullptr, nullptr, nullptr, 0, list, 0);
         }
     }
-    if (list.count == 0) SearchPageDictionaries(parser, list);
+    if (list.count == 0) {
+        list.cut = false;
+        SearchPageDictionaries(parser, list);
+    }
     if (list.count == 0) return Fail(document);
     VPdfNamedDestinations destinations(catalog);
     parser.namedDestinations = &destinations;
+    if (list.cut) {
+        document.info.cutAtLimit |= kVPdfCutPages;
+        const VPdfObject* tree = catalog != nullptr ? parser.Resolve(catalog->DictFind("Pages")) : nullptr;
+        const VPdfObject* declared =
+            tree != nullptr && tree->IsDictionary() ? tree->DictFind("Count") : nullptr;
+        const double count = NumberOf(parser, declared, 0);
+        if (count > list.count && count <= INT32_MAX) document.info.declaredPageCount = int32_t(count);
+    }
 
     auto* pageTable = static_cast<VPdfPageRef*>(VMalloc(uint64_t(list.count) * sizeof(VPdfPageRef)));
     if (pageTable == nullptr) return Fail(document);
@@ -513,11 +537,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
 
 }  // namespace
 
-bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, const char* password) {
-    return LoadDocument(document, nullptr, data, length, password);
+bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, const char* password,
+                      bool pictures) {
+    return LoadDocument(document, nullptr, data, length, password, pictures);
 }
 
 bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password) {
     // A buffer holds at most VByteBuffer::kMaxSize bytes, which an int32_t length can say.
-    return LoadDocument(document, &file, file.Data(), int32_t(file.Size()), password);
+    return LoadDocument(document, &file, file.Data(), int32_t(file.Size()), password, true);
 }

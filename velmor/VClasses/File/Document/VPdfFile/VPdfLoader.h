@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 
 #include <cstdint>
@@ -41,12 +42,18 @@ struct VPdfPageList {
     int32_t nodesVisited = 0;              // nodes of the walk so far
     int32_t* remembered = nullptr;         // object numbers of nodes with kids (owned)
     int32_t rememberedCount = 0;
+    bool cut = false;  // pages were left out at a limit
+    // The walk has ended: pages were left out past the page limit or the limit of nodes visited.
+    // (A branch too deep or too wide to remember is left out, and the walk goes on beside it.)
+    bool Stopped() const {
+        return cut && (count >= VPdfLimits::kMaxPages || nodesVisited >= VPdfLimits::kMaxPageTreeNodes);
+    }
 
     VPdfPageList() = default;
     ~VPdfPageList();
     VPdfPageList(const VPdfPageList&) = delete;
     VPdfPageList& operator=(const VPdfPageList&) = delete;
-    // Appends a copy of entry; false at the page limit or without memory.
+    // Appends a copy of entry; false at the page limit (setting cut) or without memory.
     [[nodiscard]] bool Append(const VPdfPageListEntry& entry);
 };
 
@@ -59,9 +66,10 @@ struct VPdfPageRef {
 };
 
 // The bodies of VPdfFile::LoadFromBuffer (password: NUL-terminated bytes, null for none): the
-// first copies data, the second shares file's block.
+// first copies data, the second shares file's block. Without pictures, the first is the body of
+// VPdfFile::LoadWithoutPictures (data read in place, not kept).
 [[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length,
-                                    const char* password);
+                                    const char* password, bool pictures = true);
 [[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password);
 
 // The decoded content of a page dictionary's /Contents: a stream's data, or for an array the data

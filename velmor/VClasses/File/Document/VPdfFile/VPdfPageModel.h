@@ -262,6 +262,21 @@ struct VPdfDocumentInfo {
     bool linearized = false;          // "/Linearized" occurs in the first 2048 bytes
     bool reserved1 = false;           // reserved, no operation sets it
     bool reserved2 = false;           // reserved, no operation sets it
+    // What the load left out at one of its limits (VPdfCut bits; 0: nothing). The file holds more
+    // than such a model, so the writers refuse it (VPdfFile::IsIncomplete).
+    uint32_t cutAtLimit = 0;
+    int32_t declaredPageCount = 0;  // the page tree's own /Count when pages were cut, else 0
+    bool picturesLeftOut = false;   // loaded without its pictures (VPdfFile::LoadWithoutPictures)
+};
+
+// What a load can leave out at a limit: pages past the page tree's limits, links or markup
+// annotations past a page's maximum or the load's budget of /Annots elements, and form fields past
+// the field tree's budget of elements.
+enum VPdfCut : uint32_t {
+    kVPdfCutPages = 1,
+    kVPdfCutLinks = 2,
+    kVPdfCutAnnotations = 4,
+    kVPdfCutFields = 8,
 };
 
 // One piece of text in one font at one position.

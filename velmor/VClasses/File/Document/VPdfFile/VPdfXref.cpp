@@ -183,11 +183,37 @@ int32_t VPdfParser::FindStartXref() const {
     return 0;
 }
 
-int32_t VPdfParser::ReadCrossReference() {
+int32_t VPdfParser::ReadCrossReference(bool alwaysScan) {
     const int32_t offset = FindStartXref();
     if (offset > 0) ReadXrefTable(offset, 0);
+    const bool reached = count_ > 0;
+    if (!alwaysScan && reached && TableIsSound()) {
+        scanPending_ = true;
+        return offset;
+    }
     RebuildXrefByScan();
+    if (!reached) RecoverFromStreams();
     return offset;
+}
+
+bool VPdfParser::TableIsSound() {
+    const VPdfObject* root = trailer.IsDictionary() ? trailer.DictFind("Root") : nullptr;
+    if (count_ == 0 || root == nullptr || !root->IsReference()) return false;
+    const VPdfXrefEntry* catalog = FindXrefEntry(root->refNumber);
+    if (catalog == nullptr || catalog->type == kVPdfXrefFree) return false;
+    for (int32_t i = 0; i < count_; ++i) {
+        const VPdfXrefEntry* entry = XrefEntryAt(i);
+        if (entry->type != kVPdfXrefOffset) continue;
+        VPdfLexer lexer{data_, length_, entry->location};
+        const VPdfTokenSpan number = lexer.NextTokenSpan();
+        const VPdfTokenSpan generation = lexer.NextTokenSpan();
+        const VPdfTokenSpan keyword = lexer.NextTokenSpan();
+        if (!number.IsDigits() || !generation.IsDigits() || !keyword.Equals("obj") ||
+            number.length > VPdfLimits::kMaxXrefHeaderDigits ||
+            VPdfParseIntBytes(number.bytes, number.length) != entry->objectNumber)
+            return false;
+    }
+    return true;
 }
 
 void VPdfParser::MergeSectionTrailer(const VPdfObject& section) {
@@ -333,9 +359,10 @@ void VPdfParser::ReadXrefStream(int32_t offset, int32_t depth, bool followPrev) 
 
 // ---- Whole-file scan ------------------------------------------------------------------------------
 
-void VPdfParser::RebuildXrefByScan() {
+void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     if (length_ < 7) return;
-    DropObjectStreamCache();
+    scanPending_ = false;
+    if (!onlyUnlocated) DropObjectStreamCache();
     const uint8_t* d = data_;
     const int32_t n = length_;
     // "N G obj": N digits without a leading zero and with no regular byte before them, white space,
@@ -369,6 +396,7 @@ void VPdfParser::RebuildXrefByScan() {
             generation = generation * 10 + (d[i] - '0');
         if (number > VPdfLimits::kMaxScanObjectNumber || generation > VPdfLimits::kMaxGeneration) continue;
         if (VPdfXrefEntry* entry = FindOrAddXrefEntry(int32_t(number))) {
+            if (onlyUnlocated && entry->type != kVPdfXrefFree) continue;
             entry->type = kVPdfXrefOffset;
             entry->generation = int32_t(generation);
             entry->location = pos;
@@ -379,7 +407,9 @@ void VPdfParser::RebuildXrefByScan() {
         }
     }
 
-    // Trailers: the last one met sets the keys it carries.
+    // Trailers: the last one met sets the keys it carries. A scan for unlocated objects runs while
+    // values of the trailer are in use, and a sound table's trailer names what the load needs.
+    if (onlyUnlocated) return;
     static const char kTrailer[] = "trailer";
     from = 0;
     for (;;) {
@@ -397,6 +427,94 @@ void VPdfParser::RebuildXrefByScan() {
         if (!trailer.IsDictionary()) trailer = VPdfObject::MakeDictionary();
         for (int32_t i = 0; i < section.entryCount; ++i) trailer.DictSet(section.keys[i], section.values[i]);
     }
+}
+
+// ---- Recovery through cross-reference and object streams ----------------------------------------
+
+namespace {
+
+struct LocatedObject {
+    int32_t offset;
+    int32_t number;
+};
+
+}  // namespace
+
+void VPdfParser::RecoverFromStreams() {
+    // The objects the scan located, by offset: a keyword found in the file belongs to the object
+    // that starts last before it.
+    int32_t located = 0;
+    for (int32_t i = 0; i < count_; ++i) located += XrefEntryAt(i)->type == kVPdfXrefOffset ? 1 : 0;
+    if (located == 0) return;
+    auto* objects = static_cast<LocatedObject*>(VMalloc(uint64_t(located) * sizeof(LocatedObject)));
+    auto* holders = static_cast<int32_t*>(VMalloc(uint64_t(located) * sizeof(int32_t)));
+    if (objects == nullptr || holders == nullptr) {
+        VFree(objects);
+        VFree(holders);
+        return;
+    }
+    int32_t n = 0;
+    for (int32_t i = 0; i < count_; ++i) {
+        const VPdfXrefEntry* entry = XrefEntryAt(i);
+        if (entry->type == kVPdfXrefOffset) objects[n++] = {entry->location, entry->objectNumber};
+    }
+    std::sort(objects, objects + n, [](const LocatedObject& a, const LocatedObject& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
+    });
+
+    // The numbers of the located objects holding "/<type>" (a whole name), in file order, once each.
+    auto holdersOf = [&](const char* type, int32_t typeLength) {
+        int32_t found = 0;
+        int64_t from = 0;
+        for (;;) {
+            const int64_t hit = VFindBytes(data_ + from, length_ - from, type, typeLength);
+            if (hit < 0) break;
+            const int32_t at = int32_t(from + hit);
+            from = at + typeLength;
+            if (at + typeLength < length_ && VPdfIsRegular(data_[at + typeLength])) continue;
+            const LocatedObject* after =
+                std::upper_bound(objects, objects + n, at, [](int32_t position, const LocatedObject& o) {
+                    return position < o.offset;
+                });
+            if (after == objects) continue;
+            const int32_t number = (after - 1)->number;
+            if (found == 0 || holders[found - 1] != number) holders[found++] = number;
+            if (found == located) break;
+        }
+        return found;
+    };
+    auto typed = [&](int32_t number, const char* type) -> const VPdfObject* {
+        const VPdfObject* object = GetObject(number, 0);
+        if (object == nullptr || !object->IsStream()) return nullptr;
+        const VPdfObject* value = object->DictFind("Type");
+        return value != nullptr && value->IsName(type) ? object : nullptr;
+    };
+
+    // Cross-reference streams, the last in the file (the newest update) first: an entry or a
+    // trailer key an older stream also gives stays as the newer one set it.
+    for (int32_t k = holdersOf("/XRef", 5) - 1; k >= 0; --k) {
+        if (typed(holders[k], "XRef") == nullptr) continue;
+        const VPdfXrefEntry* entry = FindXrefEntry(holders[k]);
+        if (entry != nullptr && entry->type == kVPdfXrefOffset) ReadXrefStream(entry->location, 0, false);
+    }
+    // Object streams fill what no cross-reference stream located, again newest first.
+    for (int32_t k = holdersOf("/ObjStm", 7) - 1; k >= 0; --k) {
+        const int32_t streamNumber = holders[k];
+        if (typed(streamNumber, "ObjStm") == nullptr) continue;
+        const ObjectStreamSlot* slot = LoadObjectStream(streamNumber, 0);
+        if (slot == nullptr) continue;
+        for (int32_t pair = 0; pair < slot->pairCount; ++pair) {
+            if (slot->numbers[pair] == streamNumber || !slot->OffsetUsable(pair)) continue;
+            VPdfXrefEntry* entry = FindOrAddXrefEntry(slot->numbers[pair]);
+            if (entry == nullptr || entry->type != kVPdfXrefFree) continue;
+            entry->type = kVPdfXrefCompressed;
+            entry->location = streamNumber;
+            entry->index = pair;
+            entry->generation = 0;
+        }
+    }
+    VFree(objects);
+    VFree(holders);
 }
 
 // ---- Objects --------------------------------------------------------------------------------------
@@ -495,6 +613,10 @@ const VPdfObject* VPdfParser::Resolve(const VPdfObject* value, int32_t depth) {
 const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
     if (objectNumber <= 0 || depth > VPdfLimits::kMaxFetchDepth) return nullptr;
     VPdfXrefEntry* entry = FindXrefEntry(objectNumber);
+    if ((entry == nullptr || entry->type == kVPdfXrefFree) && scanPending_) {
+        RebuildXrefByScan(true);
+        entry = FindXrefEntry(objectNumber);
+    }
     if (entry == nullptr || entry->type == kVPdfXrefFree) return nullptr;
     if (entry->loaded) return &entry->value;
     // Set first: a cycle back to this object meets the (null) cached value and ends.

@@ -72,9 +72,16 @@ public:
     // The number after the last usable "startxref" in the last 4096 bytes (searching backwards and
     // passing tokens that are not digits), or 0 when there is none or it lies outside the file.
     int32_t FindStartXref() const;
-    // Reads the sections from FindStartXref, then always runs the whole-file scan. Returns the
-    // cross-reference offset used (0: none).
-    int32_t ReadCrossReference();
+    // Reads the sections from FindStartXref, then runs the whole-file scan. When startxref gave no
+    // entry (a wrong or missing number, a damaged section), RecoverFromStreams follows the scan.
+    // Without alwaysScan the scan is left out for a sound table (TableIsSound), so that a reader
+    // of a few objects of a large file reads only those; the first fetch of an object the table
+    // does not locate then scans for the objects it lacks. Returns the cross-reference offset
+    // used (0: none).
+    int32_t ReadCrossReference(bool alwaysScan = true);
+    // The sections read so far name a catalog in the trailer and locate objects, and every object
+    // they place at an offset starts there with its own "N G obj" header.
+    [[nodiscard]] bool TableIsSound();
 
     // ---- Table --------------------------------------------------------------------------------
     // Entries in the order their numbers were first met.
@@ -96,7 +103,14 @@ public:
     // /Prev names (at depth + 1); false for the stream a hybrid file's /XRefStm names.
     void ReadXrefStream(int32_t offset, int32_t depth = 0, bool followPrev = true);
     // The whole-file scan for "N G obj" headers and "trailer" dictionaries; the last of each wins.
-    void RebuildXrefByScan();
+    // onlyUnlocated: only objects the table does not locate are added, and the trailer is left as
+    // it is (so that values fetched so far stay valid).
+    void RebuildXrefByScan(bool onlyUnlocated = false);
+    // After the scan, for a file whose sections could not be reached: the cross-reference streams
+    // among the scanned objects (newest first) add the entries the scan cannot see, those of
+    // objects inside object streams, and their trailer keys; then every object stream adds its
+    // objects still unlocated. Entries already in the table stay.
+    void RecoverFromStreams();
 
     // ---- Objects --------------------------------------------------------------------------------
     // The value at offset with its stream extent filled in; null outside the file.
@@ -181,6 +195,8 @@ public:
     // The document's named destinations, which links and outline items may name (not owned; null:
     // a named target goes nowhere).
     VPdfNamedDestinations* namedDestinations = nullptr;
+    // Image XObjects are left out of the pages, undecoded (a load for text and information).
+    bool leavePicturesOut = false;
     // The fonts decoded so far in this load (not owned; null: each page decodes its own fonts).
     VPdfFontCache* fontCache = nullptr;
     // Set where memory ran short for part of the model (a page, its content or an item of it):
@@ -263,6 +279,9 @@ private:
 
     int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)
     int32_t endstreamCount_ = -1;            // -1: not searched yet
+    // ReadCrossReference left the scan out for a sound table; the first fetch of an object the
+    // table does not locate runs it then, for such objects only.
+    bool scanPending_ = false;
 
     int64_t streamCap_;                                      // decoded bytes allowed for one stream
     int64_t imageCap_;                                       // decoded bytes allowed for one image stream

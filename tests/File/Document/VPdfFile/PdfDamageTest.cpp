@@ -196,8 +196,12 @@ TEST(PdfDamage, AWrongStartxrefOverObjectStreamsStillOpensEveryPage) {
     VPdfFile reread;
     ASSERT_TRUE(reread.LoadFromBuffer(repaired, nullptr));
     ASSERT_EQ(reread.PageCount(), intact.PageCount());
+    // The repair writes the model anew, so its text reads as a full save of the intact file does
+    // (characters the writer's fonts lack come back as U+FFFD in both).
+    VPdfFile saved;
+    ASSERT_TRUE(saved.LoadFromBuffer(intact.Serialize(), nullptr));
     EXPECT_EQ(pdftest::NoSpace(pdftest::Text(reread.GetAllText())),
-              pdftest::NoSpace(pdftest::Text(intact.GetAllText())));
+              pdftest::NoSpace(pdftest::Text(saved.GetAllText())));
 }
 
 // With the cross-reference stream damaged too, the object streams themselves locate their objects.

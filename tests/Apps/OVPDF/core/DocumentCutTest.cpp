@@ -100,13 +100,15 @@ TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
         EXPECT_FALSE(Exists(copy));
         EXPECT_FALSE(Exists(other));
 
-        // Tool-box rewrites, also of the file into itself, write nothing.
+        // Tool-box rewrites write nothing; one into the file itself is refused as well (for being
+        // its own input, which is checked first).
         const std::string out = home.File("out.pdf");
         const VString none;
         const VString inputs[] = {V(path), V(home.File("book" + std::to_string(limit) + ".pdf"))};
+        EXPECT_FALSE(
+            Reply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(path), none)).Ok());
         for (const Reply& refused :
              {Reply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(out), none)),
-              Reply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(path), none)),
               Reply(PDFToolbox::SplitOrExtractPagesJson(V(path), V("1-3"), V(out), none)),
               Reply(PDFToolbox::MergeFilesToPdfJson(inputs, 2, V(out), none)),
               Reply(PDFToolbox::EncryptOrUnlockPdfJson(V(path), none, V("pw"), none, V(out), false)),

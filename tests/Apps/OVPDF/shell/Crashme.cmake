@@ -1,10 +1,13 @@
 # The crash-reporter tests run the program crashme in a child process for every way of dying.
 # It keeps its stack canaries and exports its symbols so that the report can name its functions;
-# the undefined-behaviour sanitizer is left out so that its faults reach the processor.
+# the undefined-behaviour sanitizer is left out so that its faults reach the processor. It keeps
+# full debug information (the sanitizer builds keep line tables only), so that addr2line names
+# the function a report's offset falls in, and is linked by the system's default linker, as the
+# program is (the sanitizer builds may link with lld, which lays segments out differently).
 add_executable(crashme ${CMAKE_CURRENT_LIST_DIR}/crashme.cpp)
 target_link_libraries(crashme PRIVATE ovpdf_shell)
-target_compile_options(crashme PRIVATE ${VELMOR_WARNINGS} -fstack-protector-strong -fno-sanitize=undefined -O1)
-target_link_options(crashme PRIVATE -rdynamic)
+target_compile_options(crashme PRIVATE ${VELMOR_WARNINGS} -fstack-protector-strong -fno-sanitize=undefined -O1 -g)
+target_link_options(crashme PRIVATE -rdynamic -fuse-ld=bfd)
 add_dependencies(${VELMOR_TEST_TARGET} crashme)
 target_compile_definitions(${VELMOR_TEST_TARGET} PRIVATE CRASHME_PATH="$<TARGET_FILE:crashme>")
 # crashme.cpp has its own main: keep it out of the test executable's globbed sources.
@@ -22,9 +25,9 @@ if(VELMOR_SANITIZE OR VELMOR_TSAN)
         ${VELMOR_ROOT}/velmor/VClasses/Data/Serialize/VJson.cpp ${VELMOR_ROOT}/velmor/VClasses/Data/Serialize/VJsonFile.cpp
         ${velmor_crashme_base_srcs})
     target_include_directories(crashme_plain PRIVATE ${VELMOR_ROOT}/velmor/VClasses ${VELMOR_ROOT}/velmor ${VELMOR_ROOT})
-    target_compile_options(crashme_plain PRIVATE ${VELMOR_WARNINGS} -fno-sanitize=all -fstack-protector-strong -O1
+    target_compile_options(crashme_plain PRIVATE ${VELMOR_WARNINGS} -fno-sanitize=all -fstack-protector-strong -O1 -g
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
-    target_link_options(crashme_plain PRIVATE -fno-sanitize=all -rdynamic)
+    target_link_options(crashme_plain PRIVATE -fno-sanitize=all -rdynamic -fuse-ld=bfd)
     target_link_libraries(crashme_plain PRIVATE double-conversion Threads::Threads)
     add_dependencies(${VELMOR_TEST_TARGET} crashme_plain)
     target_compile_definitions(${VELMOR_TEST_TARGET} PRIVATE CRASHME_PLAIN_PATH="$<TARGET_FILE:crashme_plain>")

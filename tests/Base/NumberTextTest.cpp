@@ -2,6 +2,7 @@
 // values of the edge cases. glibc rounds exact ties to even; ours rounds them away from zero, so a
 // mismatch is accepted only where the exact expansion shows a tie.
 #include "Base/Number/VNumberText.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 std::string C(const char* format, int digits, double x) {
     const int n = std::snprintf(nullptr, 0, format, digits, x);
@@ -48,46 +49,46 @@ double RandomFinite(std::mt19937_64& rng) {
 }
 
 TEST(NumberText, FixedEdgeCases) {
-    EXPECT_EQ(S(VFormatDoubleFixed(1e300, 2)), C("%.*f", 2, 1e300));
-    EXPECT_EQ(S(VFormatDoubleFixed(1e300, 2)).size(), 301u + 3u);
-    EXPECT_EQ(S(VFormatDoubleFixed(0.1, 30)), "0.100000000000000005551115123126");
-    EXPECT_EQ(S(VFormatDoubleFixed(0.5, 2000)), "0.5" + std::string(1999, '0'));
-    EXPECT_EQ(S(VFormatDoubleFixed(0.125, 2)), "0.13");
-    EXPECT_EQ(S(VFormatDoubleFixed(2.5, 0)), "3");
-    EXPECT_EQ(S(VFormatDoubleFixed(-2.5, 0)), "-3");
-    EXPECT_EQ(S(VFormatDoubleFixed(-0.0, 2)), "0.00");
-    EXPECT_EQ(S(VFormatDoubleFixed(-0.001, 2)), "-0.00");
-    EXPECT_EQ(S(VFormatDoubleFixed(9.995, 2)), "9.99");  // 9.99499999... below the tie
-    EXPECT_EQ(S(VFormatDoubleFixed(999.5, 0)), "1000");
+    EXPECT_EQ(Str(VFormatDoubleFixed(1e300, 2)), C("%.*f", 2, 1e300));
+    EXPECT_EQ(Str(VFormatDoubleFixed(1e300, 2)).size(), 301u + 3u);
+    EXPECT_EQ(Str(VFormatDoubleFixed(0.1, 30)), "0.100000000000000005551115123126");
+    EXPECT_EQ(Str(VFormatDoubleFixed(0.5, 2000)), "0.5" + std::string(1999, '0'));
+    EXPECT_EQ(Str(VFormatDoubleFixed(0.125, 2)), "0.13");
+    EXPECT_EQ(Str(VFormatDoubleFixed(2.5, 0)), "3");
+    EXPECT_EQ(Str(VFormatDoubleFixed(-2.5, 0)), "-3");
+    EXPECT_EQ(Str(VFormatDoubleFixed(-0.0, 2)), "0.00");
+    EXPECT_EQ(Str(VFormatDoubleFixed(-0.001, 2)), "-0.00");
+    EXPECT_EQ(Str(VFormatDoubleFixed(9.995, 2)), "9.99");  // 9.99499999... below the tie
+    EXPECT_EQ(Str(VFormatDoubleFixed(999.5, 0)), "1000");
     for (double x : {std::nextafter(1e60, 0.0), 1e60, std::nextafter(1e60, 1e61)}) {
-        EXPECT_EQ(S(VFormatDoubleFixed(x, 3)), C("%.*f", 3, x));
-        EXPECT_EQ(S(VFormatDoubleFixed(x, 100)), C("%.*f", 100, x));
-        EXPECT_EQ(S(VFormatDoubleFixed(x, 101)), C("%.*f", 101, x));
+        EXPECT_EQ(Str(VFormatDoubleFixed(x, 3)), C("%.*f", 3, x));
+        EXPECT_EQ(Str(VFormatDoubleFixed(x, 100)), C("%.*f", 100, x));
+        EXPECT_EQ(Str(VFormatDoubleFixed(x, 101)), C("%.*f", 101, x));
     }
-    EXPECT_EQ(S(VFormatDoubleFixed(9.5e300, 0)), C("%.*f", 0, 9.5e300));
-    EXPECT_EQ(S(VFormatDoubleFixed(std::numeric_limits<double>::max(), 1)),
+    EXPECT_EQ(Str(VFormatDoubleFixed(9.5e300, 0)), C("%.*f", 0, 9.5e300));
+    EXPECT_EQ(Str(VFormatDoubleFixed(std::numeric_limits<double>::max(), 1)),
               C("%.*f", 1, std::numeric_limits<double>::max()));
-    EXPECT_EQ(S(VFormatDoubleFixed(5e-324, 1100)), C("%.*f", 1100, 5e-324));
-    EXPECT_EQ(S(VFormatDoubleFixed(INFINITY, 2)), "Infinity");
-    EXPECT_EQ(S(VFormatDoubleFixed(-INFINITY, 2)), "-Infinity");
-    EXPECT_EQ(S(VFormatDoubleFixed(NAN, 2)), "NaN");
+    EXPECT_EQ(Str(VFormatDoubleFixed(5e-324, 1100)), C("%.*f", 1100, 5e-324));
+    EXPECT_EQ(Str(VFormatDoubleFixed(INFINITY, 2)), "Infinity");
+    EXPECT_EQ(Str(VFormatDoubleFixed(-INFINITY, 2)), "-Infinity");
+    EXPECT_EQ(Str(VFormatDoubleFixed(NAN, 2)), "NaN");
     EXPECT_TRUE(VFormatDoubleFixed(1.0, 0x7ffffec0u).IsSharedEmpty());
 }
 
 TEST(NumberText, ExponentialEdgeCases) {
-    EXPECT_EQ(S(VFormatDoubleExp(0.0, 3)), "0.000e+00");
-    EXPECT_EQ(S(VFormatDoubleExp(-0.0, 3)), "0.000e+00");
-    EXPECT_EQ(S(VFormatDoubleExp(0.0, 0)), "0e+00");
-    EXPECT_EQ(S(VFormatDoubleExpUpper(123456.0, 2)), "1.23E+05");
-    EXPECT_EQ(S(VFormatDoubleExp(1e-300, 2)), "1.00e-300");
-    EXPECT_EQ(S(VFormatDoubleExp(9.5, 0)), "1e+01");
-    EXPECT_EQ(S(VFormatDoubleExp(-1.25, 1)), "-1.3e+00");
-    const std::string tiny = S(VFormatDoubleExp(5e-324, 800));
+    EXPECT_EQ(Str(VFormatDoubleExp(0.0, 3)), "0.000e+00");
+    EXPECT_EQ(Str(VFormatDoubleExp(-0.0, 3)), "0.000e+00");
+    EXPECT_EQ(Str(VFormatDoubleExp(0.0, 0)), "0e+00");
+    EXPECT_EQ(Str(VFormatDoubleExpUpper(123456.0, 2)), "1.23E+05");
+    EXPECT_EQ(Str(VFormatDoubleExp(1e-300, 2)), "1.00e-300");
+    EXPECT_EQ(Str(VFormatDoubleExp(9.5, 0)), "1e+01");
+    EXPECT_EQ(Str(VFormatDoubleExp(-1.25, 1)), "-1.3e+00");
+    const std::string tiny = Str(VFormatDoubleExp(5e-324, 800));
     EXPECT_EQ(tiny, C("%.*e", 800, 5e-324));
-    EXPECT_EQ(S(VFormatDoubleExp(std::numeric_limits<double>::max(), 1000)),
+    EXPECT_EQ(Str(VFormatDoubleExp(std::numeric_limits<double>::max(), 1000)),
               C("%.*e", 1000, std::numeric_limits<double>::max()));
     EXPECT_TRUE(VFormatDoubleExp(1.0, 0x7ffffff0u).IsSharedEmpty());
-    EXPECT_EQ(S(VFormatDoubleExp(-INFINITY, 2)), "-Infinity");
+    EXPECT_EQ(Str(VFormatDoubleExp(-INFINITY, 2)), "-Infinity");
 }
 
 TEST(NumberText, RandomDoublesAgreeWithGlibcExceptTies) {
@@ -99,13 +100,13 @@ TEST(NumberText, RandomDoublesAgreeWithGlibcExceptTies) {
         const bool big = iter % 20 == 0;
         const int fd = big ? int(rng() % 1200) : int(rng() % 30);
         const int ed = big ? int(rng() % 1200) : int(rng() % 30);
-        const std::string f = S(VFormatDoubleFixed(x, uint32_t(fd)));
+        const std::string f = Str(VFormatDoubleFixed(x, uint32_t(fd)));
         const std::string fc = C("%.*f", fd, x);
         if (f != fc) {
             ASSERT_TRUE(IsTie(x, fd, false) || (x == 0 && std::signbit(x))) << fc << " vs " << f;
             ++ties;
         }
-        const std::string e = S(VFormatDoubleExp(x, uint32_t(ed)));
+        const std::string e = Str(VFormatDoubleExp(x, uint32_t(ed)));
         const std::string ec = C("%.*e", ed, x);
         if (e != ec) {
             ASSERT_TRUE(IsTie(x, ed, true) || (x == 0 && std::signbit(x))) << ec << " vs " << e;
@@ -221,18 +222,18 @@ TEST(NumberText, Integers) {
     EXPECT_EQ(VParseUInt64(over, &end), UINT64_MAX);
     EXPECT_EQ(*end, 'z');
 
-    EXPECT_EQ(S(VString::FromUInt(4294967295u)), "4294967295");
-    EXPECT_EQ(S(VString::FromInt(INT32_MIN)), "-2147483648");
-    EXPECT_EQ(S(VString::FromInt(0)), "0");
-    EXPECT_EQ(S(VString::FromInt(-7)), "-7");
-    EXPECT_EQ(S(VString::FromUInt64(UINT64_MAX)), "18446744073709551615");
+    EXPECT_EQ(Str(VString::FromUInt(4294967295u)), "4294967295");
+    EXPECT_EQ(Str(VString::FromInt(INT32_MIN)), "-2147483648");
+    EXPECT_EQ(Str(VString::FromInt(0)), "0");
+    EXPECT_EQ(Str(VString::FromInt(-7)), "-7");
+    EXPECT_EQ(Str(VString::FromUInt64(UINT64_MAX)), "18446744073709551615");
     std::mt19937_64 rng(8);
     for (int i = 0; i < 10000; ++i) {
         const uint64_t v = rng() >> (rng() % 64);
-        ASSERT_EQ(S(VString::FromUInt64(v)), std::to_string(v));
+        ASSERT_EQ(Str(VString::FromUInt64(v)), std::to_string(v));
         ASSERT_EQ(VParseUInt64(std::to_string(v).c_str(), nullptr), v);
         const int32_t s = int32_t(uint32_t(v));
-        ASSERT_EQ(S(VString::FromInt(s)), std::to_string(s));
+        ASSERT_EQ(Str(VString::FromInt(s)), std::to_string(s));
         ASSERT_EQ(VParseInt(std::to_string(s).c_str(), nullptr), s);
     }
 }
@@ -256,11 +257,11 @@ TEST(NumberText, ShortestRoundTrips) {
         {-2.5, "-2.5"},
         {1e7, "10000000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(S(VFormatDoubleShortest(c.x)), c.text);
+    for (const auto& c : cases) EXPECT_EQ(Str(VFormatDoubleShortest(c.x)), c.text);
     std::mt19937_64 rng(7);
     for (int iter = 0; iter < 20000; ++iter) {
         const double x = RandomFinite(rng);
-        const std::string text = S(VFormatDoubleShortest(x));
+        const std::string text = Str(VFormatDoubleShortest(x));
         ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
         std::string mantissa;  // the significant digits
         for (char ch : text.substr(0, text.find('e')))

@@ -1,4 +1,5 @@
 #include "Base/Path/VPath.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 namespace {
 
-std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 TEST(Path, Normalize) {
     struct Case {
@@ -36,13 +37,13 @@ TEST(Path, Normalize) {
         {"", ""},
         {"x", "x"},
     };
-    for (const Case& c : cases) EXPECT_EQ(S(VPathNormalize(c.in)), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(Str(VPathNormalize(c.in)), c.out) << c.in;
     // Long paths take the heap road and give the same answer as short ones.
     std::string longPath;
     for (int i = 0; i < 100; ++i) longPath += "dir/../seg" + std::to_string(i) + "\\";
     std::string expect;
     for (int i = 0; i < 100; ++i) expect += "seg" + std::to_string(i) + "/";
-    EXPECT_EQ(S(VPathNormalize(longPath.c_str())), expect);
+    EXPECT_EQ(Str(VPathNormalize(longPath.c_str())), expect);
 }
 
 TEST(Path, SplitAndJoin) {
@@ -62,10 +63,10 @@ TEST(Path, SplitAndJoin) {
         {"", "", "", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(S(VPathFileName(c.path)), c.file) << c.path;
-        EXPECT_EQ(S(VPathDirName(c.path)), c.dir) << c.path;
-        EXPECT_EQ(S(VPathExtension(c.path)), c.ext) << c.path;
-        EXPECT_EQ(S(VPathStem(c.path)), c.stem) << c.path;
+        EXPECT_EQ(Str(VPathFileName(c.path)), c.file) << c.path;
+        EXPECT_EQ(Str(VPathDirName(c.path)), c.dir) << c.path;
+        EXPECT_EQ(Str(VPathExtension(c.path)), c.ext) << c.path;
+        EXPECT_EQ(Str(VPathStem(c.path)), c.stem) << c.path;
     }
     struct Join {
         const char* base;
@@ -80,7 +81,7 @@ TEST(Path, SplitAndJoin) {
         {"", "f", "f"},
         {"/a", "/etc/passwd", "/etc/passwd"},
     };
-    for (const Join& j : joins) EXPECT_EQ(S(VPathJoin(j.base, j.name)), j.out) << j.base << " + " << j.name;
+    for (const Join& j : joins) EXPECT_EQ(Str(VPathJoin(j.base, j.name)), j.out) << j.base << " + " << j.name;
 }
 
 TEST(Path, SafeRelative) {
@@ -98,19 +99,19 @@ TEST(Path, SafeRelative) {
 }
 
 TEST(Path, DataFoldersAndOverride) {
-    std::string before = S(VGetAppDataDir());
+    std::string before = Str(VGetAppDataDir());
     ASSERT_TRUE(VSetAppDataDirOverride(std::string(1023, 'a').c_str()));
     EXPECT_EQ(VGetAppDataDir().Length(), 1023);
     EXPECT_FALSE(VSetAppDataDirOverride(std::string(1024, 'b').c_str()));
-    EXPECT_EQ(S(VGetLocalAppDataDir()), std::string(1023, 'a'));
+    EXPECT_EQ(Str(VGetLocalAppDataDir()), std::string(1023, 'a'));
     ASSERT_TRUE(VSetAppDataDirOverride(nullptr));
-    EXPECT_EQ(S(VGetAppDataDir()), before);
+    EXPECT_EQ(Str(VGetAppDataDir()), before);
     EXPECT_EQ(before.back(), '/');
-    std::string exeDir = S(VGetExeDir());
+    std::string exeDir = Str(VGetExeDir());
     ASSERT_FALSE(exeDir.empty());
     EXPECT_EQ(exeDir.back(), '/');
     EXPECT_EQ(exeDir.front(), '/');
-    std::string tmp = S(VGetTempDir());
+    std::string tmp = Str(VGetTempDir());
     EXPECT_EQ(tmp.back(), '/');
 }
 
@@ -119,9 +120,9 @@ TEST(Path, XdgFoldersFollowTheEnvironment) {
     const char* old = std::getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
     setenv("XDG_DATA_HOME", "/srv/data", 1);
-    EXPECT_EQ(S(VGetLocalAppDataDir()), "/srv/data/");
+    EXPECT_EQ(Str(VGetLocalAppDataDir()), "/srv/data/");
     setenv("XDG_DATA_HOME", "relative/ignored", 1);
-    std::string home = S(VGetLocalAppDataDir());
+    std::string home = Str(VGetLocalAppDataDir());
     EXPECT_NE(home.find(".local/share/"), std::string::npos);
     if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else unsetenv("XDG_DATA_HOME");

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 template <class... A> std::string Glibc(const char* format, A... args) {
     char buf[4096];
@@ -33,7 +33,7 @@ template <class... A> std::string Ours(const char* format, A... args) {
 }
 
 // The first digit dropped from the exact expansion of |x| is a 5 followed only by zeros.
-bool IsTie(double x, int digits, bool exponential) {
+bool SnprintfShowsTie(double x, int digits, bool exponential) {
     char buf[1400];
     std::snprintf(buf, sizeof(buf), exponential ? "%.*e" : "%.*f", 1150, x);
     const char* point = std::strchr(buf, '.');
@@ -154,8 +154,8 @@ TEST(Printf, MillionRandomConversionsAgreeWithGlibc) {
             want = Glibc(fmt.c_str(), x);
             if (got != want) {
                 const int p = precision < 0 ? 6 : precision;
-                const bool tie =
-                    conv == 'f' ? IsTie(x, p, false) : IsTie(x, conv == 'g' ? (p ? p : 1) - 1 : p, true);
+                const bool tie = conv == 'f' ? SnprintfShowsTie(x, p, false)
+                                             : SnprintfShowsTie(x, conv == 'g' ? (p ? p : 1) - 1 : p, true);
                 const bool negativeZero = x == 0 && std::signbit(x);
                 ASSERT_TRUE(tie || negativeZero)
                     << fmt << " with " << Glibc("%.17g", x) << ": glibc " << want << " ours " << got;
@@ -259,7 +259,7 @@ TEST(Printf, SnprintfTruncatesAndReportsTheFullLength) {
 TEST(Printf, LargeOutputGrowsPastTheStackBuffer) {
     std::string big(5000, 'q');
     VString s = VString::Format("[%s|%.1500f]", big.c_str(), 0.1);
-    EXPECT_EQ(S(s), "[" + big + "|" + Glibc("%.1500f", 0.1) + "]");
+    EXPECT_EQ(Str(s), "[" + big + "|" + Glibc("%.1500f", 0.1) + "]");
 }
 
 // Builds the de_DE.UTF-8 locale into a private folder when the system has not got it.
@@ -288,17 +288,18 @@ TEST(Printf, OutputDoesNotDependOnTheLocale) {
     std::vector<std::string> before;
     for (int i = 0; i < 2000; ++i) {
         values.push_back(RandomDouble(rng));
-        before.push_back(S(VString::Format("%.2f %e %g %d", values.back(), values.back(), values.back(), i)));
+        before.push_back(
+            Str(VString::Format("%.2f %e %g %d", values.back(), values.back(), values.back(), i)));
     }
     vtest::TempDir dir;
     if (!EnterGermanLocale(dir)) GTEST_SKIP() << "the de_DE.UTF-8 locale is not available";
     ASSERT_EQ(Glibc("%.1f", 1.5), "1,5");  // the C library now writes a decimal comma
     for (size_t i = 0; i < values.size(); ++i) {
-        ASSERT_EQ(S(VString::Format("%.2f %e %g %d", values[i], values[i], values[i], int(i))), before[i]);
+        ASSERT_EQ(Str(VString::Format("%.2f %e %g %d", values[i], values[i], values[i], int(i))), before[i]);
     }
     EXPECT_EQ(VParseDouble("1.5", nullptr), 1.5);
     EXPECT_EQ(VStrtod("2.25", nullptr), 2.25);
-    EXPECT_EQ(S(VFormatDoubleFixed(1.5, 1)), "1.5");
+    EXPECT_EQ(Str(VFormatDoubleFixed(1.5, 1)), "1.5");
     std::setlocale(LC_ALL, "C");
     unsetenv("LOCPATH");
 }

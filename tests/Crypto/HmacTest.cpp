@@ -18,9 +18,7 @@ namespace {
 
 using ctest::Bytes;
 
-bool AllZero(const uint8_t* p, size_t n) {
-    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
-}
+using vtest::AllZero;
 
 struct HashInfo {
     VHashType type;

@@ -14,9 +14,7 @@ namespace {
 
 using ctest::Bytes;
 
-bool AllZero(const uint8_t* p, size_t n) {
-    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
-}
+using vtest::AllZero;
 
 Bytes Reference(const EVP_MD* md, const uint8_t* d, size_t n, size_t outLen) {
     Bytes out(outLen);

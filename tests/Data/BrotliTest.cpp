@@ -29,7 +29,7 @@ struct Decoded {
 };
 
 // Ours: an empty buffer is failure (or an empty stream; the cases below avoid relying on that).
-Decoded Ours(const Bytes& in, int64_t limit = 0) {
+Decoded DecodeBrotli(const Bytes& in, int64_t limit = 0) {
     VByteBuffer b = VBrotliDecompress(in.data(), int32_t(in.size()), limit);
     Decoded d;
     d.ok = !b.IsEmpty();
@@ -39,7 +39,7 @@ Decoded Ours(const Bytes& in, int64_t limit = 0) {
 
 // The reference decoder, streaming so that the output size need not be known; bytes after the
 // end of the stream are ignored, as in our decoder.
-Decoded Reference(const Bytes& in) {
+Decoded BrotliReference(const Bytes& in) {
     Decoded d;
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     size_t availableIn = in.size();
@@ -183,10 +183,10 @@ Bytes MakeBinary(size_t size, uint64_t seed) {
 }
 
 void ExpectSameAsReference(const Bytes& stream, const Bytes& plain, const std::string& what) {
-    const Decoded ref = Reference(stream);
+    const Decoded ref = BrotliReference(stream);
     ASSERT_TRUE(ref.ok) << what;
     ASSERT_TRUE(ref.out == plain) << what;
-    const Decoded ours = Ours(stream);
+    const Decoded ours = DecodeBrotli(stream);
     ASSERT_TRUE(ours.ok) << what;
     ASSERT_TRUE(ours.out == plain) << what;
 }
@@ -304,7 +304,7 @@ TEST(BrotliDecode, CommandLineToolStreamsMatchReference) {
     // The large-window form has its own marker in the window bits; it is refused.
     const vtest::ToolResult r = vtest::RunTool({"brotli", "-c", "-q", "5", "--large_window=26"}, text);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(Ours(r.out).ok);
+    EXPECT_FALSE(DecodeBrotli(r.out).ok);
 }
 
 TEST(BrotliDecode, OutputLimit) {
@@ -317,7 +317,7 @@ TEST(BrotliDecode, OutputLimit) {
     } cases[] = {{0, true},  {size, true},   {size + 1, true}, {size - 1, false},
                  {1, false}, {65536, false}, {-1, false}};
     for (const auto& c : cases) {
-        const Decoded d = Ours(stream, c.limit);
+        const Decoded d = DecodeBrotli(stream, c.limit);
         EXPECT_EQ(d.ok, c.ok) << "limit " << c.limit;
         if (c.ok) {
             EXPECT_TRUE(d.out == text) << "limit " << c.limit;
@@ -326,8 +326,8 @@ TEST(BrotliDecode, OutputLimit) {
     // The limit also holds for uncompressed meta-blocks, which are copied whole.
     const Bytes noise = vtest::RandomBytes(70000, 42);
     const Bytes stored = Encode(noise, 0, 18);
-    EXPECT_TRUE(Ours(stored, int64_t(noise.size())).ok);
-    EXPECT_FALSE(Ours(stored, int64_t(noise.size()) - 1).ok);
+    EXPECT_TRUE(DecodeBrotli(stored, int64_t(noise.size())).ok);
+    EXPECT_FALSE(DecodeBrotli(stored, int64_t(noise.size()) - 1).ok);
 }
 
 TEST(BrotliDecode, BufferEntryPointAndArgumentChecks) {
@@ -351,13 +351,13 @@ TEST(BrotliDecode, TruncatedStreamsFailAndTrailingBytesAreIgnored) {
         const Bytes stream = Encode(text, quality, 16);
         for (size_t n = 1; n < stream.size(); ++n) {
             const Bytes prefix(stream.begin(), stream.begin() + long(n));
-            ASSERT_FALSE(Ours(prefix).ok) << "prefix " << n;
-            ASSERT_FALSE(Reference(prefix).ok) << "prefix " << n;
+            ASSERT_FALSE(DecodeBrotli(prefix).ok) << "prefix " << n;
+            ASSERT_FALSE(BrotliReference(prefix).ok) << "prefix " << n;
         }
         Bytes longer = stream;
         const Bytes junk = vtest::RandomBytes(100, 62);
         longer.insert(longer.end(), junk.begin(), junk.end());
-        const Decoded d = Ours(longer);
+        const Decoded d = DecodeBrotli(longer);
         ASSERT_TRUE(d.ok);
         EXPECT_TRUE(d.out == text);
     }
@@ -378,8 +378,8 @@ TEST(BrotliDecode, CorruptStreamsFailCleanlyOrMatchReference) {
                 x ^= x << 13, x ^= x >> 7, x ^= x << 17;
                 damaged[(x >> 8) % damaged.size()] ^= uint8_t(1u << (x % 8));
             }
-            const Decoded ours = Ours(damaged);
-            const Decoded ref = Reference(damaged);
+            const Decoded ours = DecodeBrotli(damaged);
+            const Decoded ref = BrotliReference(damaged);
             if (ours.ok && ref.ok) {
                 ASSERT_TRUE(ours.out == ref.out) << "round " << round;
                 ++agreed;
@@ -871,8 +871,8 @@ const std::vector<HandCase>& HandCases() {
 TEST(BrotliDecode, HandMadeStreamsAndDeliberateDifferences) {
     for (const HandCase& c : HandCases()) {
         const Bytes stream = c.build();
-        const Decoded ours = Ours(stream);
-        const Decoded ref = Reference(stream);
+        const Decoded ours = DecodeBrotli(stream);
+        const Decoded ref = BrotliReference(stream);
         if (c.ours == Outcome::kDecodes) {
             EXPECT_EQ(std::string(ours.out.begin(), ours.out.end()), c.output) << c.name;
             if (!c.output.empty()) {

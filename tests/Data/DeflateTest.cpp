@@ -13,9 +13,9 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
-std::vector<std::pair<std::string, Bytes>> Inputs() {
+std::vector<std::pair<std::string, Bytes>> CompressionInputs() {
     std::vector<std::pair<std::string, Bytes>> v;
     v.push_back({"empty", {}});
     v.push_back({"one byte", {0x5A}});
@@ -41,7 +41,7 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
 
 // Every level, every input: zlib and our inflater give the input back, in both framings.
 TEST(Deflate, EveryLevelInflatesBackWithZlib) {
-    for (const auto& [name, data] : Inputs()) {
+    for (const auto& [name, data] : CompressionInputs()) {
         const uint8_t* p = data.empty() ? nullptr : data.data();
         for (int level = -1; level <= 12; ++level) {
             const VByteBuffer raw = VDeflateRaw(p, int32_t(data.size()), level);

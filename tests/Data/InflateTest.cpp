@@ -22,7 +22,7 @@ namespace {
 using vtest::Bytes;
 using ztest::Wrap;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
 VByteBuffer Decode(const Bytes& in, Wrap wrap, int64_t limit = 0) {
     const uint8_t* p = in.empty() ? nullptr : in.data();
@@ -52,7 +52,7 @@ struct NamedInput {
     Bytes data;
 };
 
-std::vector<NamedInput> Inputs() {
+std::vector<NamedInput> InflateInputs() {
     std::vector<NamedInput> v;
     v.push_back({"empty", {}});
     v.push_back({"one byte", {0x41}});
@@ -76,7 +76,7 @@ void ExpectDecodes(const Bytes& stream, Wrap wrap, const Bytes& expected, const 
 // zlib at every level and strategy, in all three framings and with small windows.
 TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
-    for (const NamedInput& in : Inputs()) {
+    for (const NamedInput& in : InflateInputs()) {
         for (Wrap wrap : {Wrap::Raw, Wrap::Zlib, Wrap::Gzip}) {
             for (int level = 0; level <= 9; ++level) {
                 for (int strategy : strategies) {
@@ -96,7 +96,7 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
 }
 
 TEST(Inflate, MatchesLibdeflateAtEveryLevel) {
-    for (const NamedInput& in : Inputs()) {
+    for (const NamedInput& in : InflateInputs()) {
         for (int level = 0; level <= 12; ++level) {
             libdeflate_compressor* c = libdeflate_alloc_compressor(level);
             ASSERT_NE(c, nullptr);
@@ -212,7 +212,7 @@ TEST(Inflate, MatchesZlibOnStreamsOfSharedPdfAndPngFiles) {
 
 // Output that exactly meets the limit succeeds; one byte more fails the whole call.
 TEST(Inflate, OutputLimitIsExactAndNeverTruncates) {
-    for (const NamedInput& in : Inputs()) {
+    for (const NamedInput& in : InflateInputs()) {
         if (in.data.empty()) continue;
         const int64_t n = int64_t(in.data.size());
         for (Wrap wrap : {Wrap::Raw, Wrap::Zlib, Wrap::Gzip}) {
@@ -281,7 +281,7 @@ TEST(Inflate, CorruptStreamsFailWhereZlibFails) {
 }
 
 // A writer of deflate bits for hand-made streams.
-struct BitWriter {
+struct DeflateBitWriter {
     Bytes bytes;
     int used = 0;
     void Put(uint32_t value, int n) {  // least significant bit first
@@ -303,7 +303,7 @@ struct BitWriter {
 };
 
 Bytes FixedStream(const std::vector<int>& symbols, bool final = true) {
-    BitWriter w;
+    DeflateBitWriter w;
     w.Put(final ? 1 : 0, 1);
     w.Put(1, 2);
     for (size_t i = 0; i < symbols.size(); ++i) {
@@ -318,7 +318,7 @@ Bytes FixedStream(const std::vector<int>& symbols, bool final = true) {
 // 13..18 5-bit codes.
 Bytes DynamicHeader(int hlit, int hdist, const std::vector<std::pair<int, int>>& codeLengthSymbols) {
     static const int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    BitWriter w;
+    DeflateBitWriter w;
     w.Put(1, 1);
     w.Put(2, 2);
     w.Put(uint32_t(hlit), 5);
@@ -434,7 +434,7 @@ std::vector<uint32_t> CanonicalCodes(const std::vector<int>& lengths) {
 
 RandomStream MakeRandomStream(std::mt19937& rng) {
     RandomStream r;
-    BitWriter w;
+    DeflateBitWriter w;
     const int blocks = 1 + int(rng() % 4);
     for (int b = 0; b < blocks; ++b) {
         w.Put(b == blocks - 1 ? 1 : 0, 1);
@@ -715,7 +715,7 @@ TEST(Inflate, AllocationFailureGivesEmptyResult) {
 // The expected size only sizes the first block: any hint, under, exact, over or absurd, gives the
 // same output, and the limit still refuses what passes it.
 TEST(Inflate, SizeHintChangesNothing) {
-    for (const NamedInput& in : Inputs()) {
+    for (const NamedInput& in : InflateInputs()) {
         if (in.data.empty()) continue;
         const int64_t n = int64_t(in.data.size());
         const Bytes z = ztest::ZlibDeflate(in.data, Wrap::Zlib, 6);
@@ -739,7 +739,7 @@ TEST(Inflate, SizeHintChangesNothing) {
 // whole and checked. A damaged check value of a short stream and a fault before the stop give an
 // empty buffer.
 TEST(Inflate, PrefixIsTheStartOfTheOutput) {
-    for (const NamedInput& in : Inputs()) {
+    for (const NamedInput& in : InflateInputs()) {
         if (in.data.empty()) continue;
         const int64_t n = int64_t(in.data.size());
         for (int level : {0, 1, 6, 9}) {

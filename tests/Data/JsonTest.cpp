@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 int ParseCode(const std::string& text) {
     VJsonDocument doc;
@@ -203,8 +203,9 @@ TEST(Json, NumbersAgreeWithPython) {
 
 TEST(Json, EscapeRoundTripsThroughPython) {
     VTEST_REQUIRE_TOOL("python3");
-    EXPECT_EQ(S(VJsonEscape("\"\\\t\x01\xc3\xa9/\b\f\x7f")), "\\\"\\\\\\t\\u0001\xc3\xa9/\\u0008\\u000c\x7f");
-    EXPECT_EQ(S(VJsonEscape(nullptr)), "");
+    EXPECT_EQ(Str(VJsonEscape("\"\\\t\x01\xc3\xa9/\b\f\x7f")),
+              "\\\"\\\\\\t\\u0001\xc3\xa9/\\u0008\\u000c\x7f");
+    EXPECT_EQ(Str(VJsonEscape(nullptr)), "");
     // Every code point's UTF-8 form (surrogates excluded) survives escaping and decoding by python.
     std::string all;
     auto put = [&](uint32_t cp) {
@@ -219,7 +220,7 @@ TEST(Json, EscapeRoundTripsThroughPython) {
     };
     for (uint32_t cp = 1; cp <= 0x10FFFF; ++cp)
         if (cp < 0xD800 || cp > 0xDFFF) put(cp);
-    const std::string literal = "\"" + S(VJsonEscape(all.c_str())) + "\"";
+    const std::string literal = "\"" + Str(VJsonEscape(all.c_str())) + "\"";
     vtest::Bytes input(literal.begin(), literal.end());
     vtest::ToolResult r = vtest::RunTool(
         {"python3", "-c",
@@ -247,9 +248,9 @@ TEST(Json, TypedGetters) {
         EXPECT_TRUE(VJsonValue::GetBool(doc.Root(), "s", true));
         EXPECT_EQ(VJsonValue::GetNumber(doc.Root(), "a", 7), 1);
         EXPECT_EQ(VJsonValue::GetNumber(doc.Root(), "s", 7), 7);
-        EXPECT_EQ(S(VJsonValue::GetString(doc.Root(), "s", "d")), "x");
-        EXPECT_EQ(S(VJsonValue::GetString(doc.Root(), "a", "d")), "d");
-        EXPECT_EQ(S(VJsonValue::GetString(doc.Root(), "a", nullptr)), "");
+        EXPECT_EQ(Str(VJsonValue::GetString(doc.Root(), "s", "d")), "x");
+        EXPECT_EQ(Str(VJsonValue::GetString(doc.Root(), "a", "d")), "d");
+        EXPECT_EQ(Str(VJsonValue::GetString(doc.Root(), "a", nullptr)), "");
     }
     struct IntCase {
         const char* text;
@@ -266,10 +267,10 @@ TEST(Json, TypedGetters) {
         {"{\"n\":true}", 42},
     };
     for (const IntCase& c : ints) EXPECT_EQ(VJsonGetInt64(c.text, "n", 42), c.expect) << c.text;
-    EXPECT_EQ(S(VJsonGetString("[\"s\"]", "s")), "");
-    EXPECT_EQ(S(VJsonGetString("{bad", "s")), "");
-    EXPECT_EQ(S(VJsonGetString("{\"s\":null}", "s")), "");
-    EXPECT_EQ(S(VJsonGetString("{\"s\":\"a\\u0000b\"}", "s")), std::string("a\0b", 3));
+    EXPECT_EQ(Str(VJsonGetString("[\"s\"]", "s")), "");
+    EXPECT_EQ(Str(VJsonGetString("{bad", "s")), "");
+    EXPECT_EQ(Str(VJsonGetString("{\"s\":null}", "s")), "");
+    EXPECT_EQ(Str(VJsonGetString("{\"s\":\"a\\u0000b\"}", "s")), std::string("a\0b", 3));
 }
 
 TEST(Json, OutOfMemoryGivesCode14AndNoTree) {

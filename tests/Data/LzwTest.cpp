@@ -13,11 +13,11 @@ namespace {
 
 using vtest::Bytes;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
 // Packs codes of the given widths, least significant bit first (GIF) or most significant first
 // (TIFF, PDF).
-struct BitWriter {
+struct LzwBitWriter {
     bool msb;
     Bytes out;
     uint64_t acc = 0;
@@ -59,7 +59,7 @@ struct EncodeOptions {
 Bytes LzwEncode(const Bytes& in, const EncodeOptions& o) {
     const int clear = 1 << o.minCodeSize;
     const int end = clear + 1;
-    BitWriter w{o.msb, {}};
+    LzwBitWriter w{o.msb, {}};
     std::map<std::pair<int, uint8_t>, int> table;
     int encNext = clear + 2, decNext = clear + 2, width = o.minCodeSize + 1;
     bool decHasPrevious = false;
@@ -158,7 +158,7 @@ TEST(Lzw, EarlyChangeDecidesWhereTheWidthGrows) {
 
 TEST(Lzw, HandBuiltCodeSequences) {
     auto pack = [](bool msb, std::initializer_list<std::pair<int, int>> codes) {
-        BitWriter w{msb, {}};
+        LzwBitWriter w{msb, {}};
         for (auto [code, width] : codes) w.Put(code, width);
         return w.Finish();
     };

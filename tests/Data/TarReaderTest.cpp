@@ -12,7 +12,7 @@ namespace {
 
 using vtest::Bytes;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
 bool Load(VTarFile& tar, const Bytes& bytes) {
     return tar.Parse(bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()));

@@ -16,8 +16,8 @@ namespace {
 
 using vtest::Bytes;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
+using vtest::ToBytes;
 
 Bytes TextBytes(size_t n, uint64_t seed) {
     Bytes out;

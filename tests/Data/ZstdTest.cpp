@@ -17,7 +17,7 @@ using vtest::Bytes;
 
 // Text-like data: words from a small vocabulary with numbers and the odd random run, so that
 // every kind of literal and sequence table shows up.
-Bytes MakeText(size_t n, uint64_t seed) {
+Bytes MakeMarkupText(size_t n, uint64_t seed) {
     static const char* kWords[] = {"the ",    "reader ", "page ",  "document ", "of ",    "and ",
                                    "stream ", "object ", "font ",  "\n",        "glyph ", "zip ",
                                    "<p>",     "</p>",    "width=", "height=",   "0.5 ",   "image "};
@@ -46,13 +46,13 @@ Bytes MakeText(size_t n, uint64_t seed) {
     return out;
 }
 
-Bytes Ours(const Bytes& frame, int64_t limit = 0) {
+Bytes DecodeZstd(const Bytes& frame, int64_t limit = 0) {
     VByteBuffer b = VZstdDecompress(frame.data(), int32_t(frame.size()), limit);
     return Bytes(b.Data(), b.Data() + b.Size());
 }
 
 // libzstd's one-shot decode; false when it refuses the input.
-bool Reference(const Bytes& frame, Bytes& out) {
+bool ZstdReference(const Bytes& frame, Bytes& out) {
     out.resize(8 << 20);
     const size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(n)) return false;
@@ -102,13 +102,13 @@ unsigned BlockTypes(const Bytes& frame) {
 
 void ExpectDecodes(const Bytes& frame, const Bytes& original, const std::string& what) {
     Bytes ref;
-    ASSERT_TRUE(Reference(frame, ref)) << what;
+    ASSERT_TRUE(ZstdReference(frame, ref)) << what;
     ASSERT_EQ(ref, original) << what;
-    EXPECT_EQ(Ours(frame), original) << what;
+    EXPECT_EQ(DecodeZstd(frame), original) << what;
 }
 
 const Bytes& Text() {
-    static const Bytes text = MakeText(140000, 7);
+    static const Bytes text = MakeMarkupText(140000, 7);
     return text;
 }
 
@@ -125,7 +125,7 @@ TEST(Zstd, EveryLevelMatchesReference) {
 TEST(Zstd, ToolOptionsMatchReference) {
     VTEST_REQUIRE_TOOL("zstd");
     const Bytes mixed = [] {
-        Bytes m = MakeText(300000, 3);
+        Bytes m = MakeMarkupText(300000, 3);
         const Bytes noise = vtest::RandomBytes(150000, 5);
         m.insert(m.begin() + 100000, noise.begin(), noise.end());
         m.insert(m.end(), 200000, 'A');
@@ -167,21 +167,21 @@ TEST(Zstd, RawRleAndTinyInputs) {
 
     for (size_t n :
          {size_t(1), size_t(2), size_t(3), size_t(7), size_t(31), size_t(32), size_t(33), size_t(200)}) {
-        const Bytes small = MakeText(n, n);
+        const Bytes small = MakeMarkupText(n, n);
         ExpectDecodes(Compress({"-19"}, small), small, "size " + std::to_string(n));
         ExpectDecodes(CompressFile({"-1", "--no-check"}, small), small, "file size " + std::to_string(n));
     }
     // Empty content decodes to an empty buffer, which is also what a failure gives.
     const Bytes empty = CompressFile({"-3"}, {});
     Bytes ref;
-    ASSERT_TRUE(Reference(empty, ref));
+    ASSERT_TRUE(ZstdReference(empty, ref));
     EXPECT_TRUE(ref.empty());
-    EXPECT_TRUE(Ours(empty).empty());
+    EXPECT_TRUE(DecodeZstd(empty).empty());
 }
 
 TEST(Zstd, ConcatenatedAndSkippableFrames) {
     VTEST_REQUIRE_TOOL("zstd");
-    const Bytes a = MakeText(70000, 1), b = MakeText(90000, 2);
+    const Bytes a = MakeMarkupText(70000, 1), b = MakeMarkupText(90000, 2);
     const Bytes fa = Compress({"-3"}, a), fb = CompressFile({"-19"}, b);
     const Bytes skippable = {0x5A, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 9, 9, 9};
     Bytes all = fa;
@@ -192,19 +192,19 @@ TEST(Zstd, ConcatenatedAndSkippableFrames) {
     ExpectDecodes(all, expected, "two frames");
 
     // Only skippable frames: success, but empty.
-    EXPECT_TRUE(Ours(skippable).empty());
+    EXPECT_TRUE(DecodeZstd(skippable).empty());
     // A skippable frame whose size passes the input fails.
     Bytes longSkip = skippable;
     longSkip[4] = 4;
     Bytes withSkip = fa;
     withSkip.insert(withSkip.end(), longSkip.begin(), longSkip.end());
-    EXPECT_TRUE(Ours(withSkip).empty());
+    EXPECT_TRUE(DecodeZstd(withSkip).empty());
 
     // Trailing bytes: 1 to 3 stray bytes fail, as do 4 that are no known magic.
     for (int extra = 1; extra <= 4; ++extra) {
         Bytes tail = fa;
         tail.insert(tail.end(), size_t(extra), 0);
-        EXPECT_TRUE(Ours(tail).empty()) << extra;
+        EXPECT_TRUE(DecodeZstd(tail).empty()) << extra;
     }
 }
 
@@ -212,10 +212,10 @@ TEST(Zstd, OutputLimit) {
     VTEST_REQUIRE_TOOL("zstd");
     const Bytes frame = Compress({"-3"}, Text());
     const int64_t n = int64_t(Text().size());
-    EXPECT_EQ(Ours(frame, n), Text());
-    EXPECT_TRUE(Ours(frame, n - 1).empty());
-    EXPECT_TRUE(Ours(frame, 1).empty());
-    EXPECT_TRUE(Ours(frame, -1).empty());
+    EXPECT_EQ(DecodeZstd(frame, n), Text());
+    EXPECT_TRUE(DecodeZstd(frame, n - 1).empty());
+    EXPECT_TRUE(DecodeZstd(frame, 1).empty());
+    EXPECT_TRUE(DecodeZstd(frame, -1).empty());
     EXPECT_TRUE(
         VZstdDecompressBuffer(VByteBuffer::FromBytes(frame.data(), uint32_t(frame.size())), -1).IsEmpty());
     const VByteBuffer whole =
@@ -262,38 +262,39 @@ TEST(Zstd, HandBuiltSequences) {
     // Offset code 2 with extra bits 2: offset value 6, offset 3.
     const Bytes good = Frame(SequenceBlock(2, 0x06), 6);
     Bytes ref;
-    ASSERT_TRUE(Reference(good, ref));
+    ASSERT_TRUE(ZstdReference(good, ref));
     EXPECT_EQ(ref, abcabc);
-    EXPECT_EQ(Ours(good), abcabc);
+    EXPECT_EQ(DecodeZstd(good), abcabc);
 
     // Offset code 3, extra 0: offset 5, further back than this frame's 3 bytes, even though an
     // earlier frame produced enough.
     const Bytes far = Frame(SequenceBlock(3, 0x08), 6);
-    EXPECT_FALSE(Reference(Concat(good, far), ref));
-    EXPECT_TRUE(Ours(Concat(good, far)).empty());
-    EXPECT_EQ(Ours(Concat(good, good)), Concat(abcabc, abcabc));
+    EXPECT_FALSE(ZstdReference(Concat(good, far), ref));
+    EXPECT_TRUE(DecodeZstd(Concat(good, far)).empty());
+    EXPECT_EQ(DecodeZstd(Concat(good, good)), Concat(abcabc, abcabc));
 
     // Declared content size off by one either way.
-    EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x06), 5)).empty());
-    EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x06), 7)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame(SequenceBlock(2, 0x06), 5)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame(SequenceBlock(2, 0x06), 7)).empty());
     // Repeat-mode literal-length table in the first block of a frame.
-    EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x06, 0xD4), 6)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame(SequenceBlock(2, 0x06, 0xD4), 6)).empty());
     // Reserved bits of the modes byte.
-    EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x06, 0x55), 6)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame(SequenceBlock(2, 0x06, 0x55), 6)).empty());
     // Bitstream with bits left over, and one with a zero last byte.
-    EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x1A), 6)).empty());
-    EXPECT_TRUE(Ours(Frame(SequenceBlock(2, 0x00), 6)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame(SequenceBlock(2, 0x1A), 6)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame(SequenceBlock(2, 0x00), 6)).empty());
     // Empty RLE and raw blocks before any output exists.
-    EXPECT_TRUE(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x01, 0x00, 0x00}).empty());
-    EXPECT_EQ(Ours({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x09, 0x00, 0x00, 'z'}),
+    EXPECT_TRUE(
+        DecodeZstd({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x01, 0x00, 0x00}).empty());
+    EXPECT_EQ(DecodeZstd({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x02, 0x00, 0x00, 'q', 0x09, 0x00, 0x00, 'z'}),
               Bytes{'z'});
     // Treeless literals with no table yet: type 3, one stream, sizes 3 and 1.
-    EXPECT_TRUE(Ours(Frame({0x33, 0x40, 0x00, 0x80, 0x00}, 3)).empty());
+    EXPECT_TRUE(DecodeZstd(Frame({0x33, 0x40, 0x00, 0x80, 0x00}, 3)).empty());
 
     // Dictionary ID field holding 0 decodes; any other ID fails, and the probe reports it.
-    EXPECT_EQ(Ours(Frame(SequenceBlock(2, 0x06), 6, 1, {0})), abcabc);
+    EXPECT_EQ(DecodeZstd(Frame(SequenceBlock(2, 0x06), 6, 1, {0})), abcabc);
     const Bytes withDict = Frame(SequenceBlock(2, 0x06), 6, 1, {5});
-    EXPECT_TRUE(Ours(withDict).empty());
+    EXPECT_TRUE(DecodeZstd(withDict).empty());
     VZstdFrameHeader h;
     ASSERT_TRUE(VZstdReadFrameHeader(withDict.data(), int32_t(withDict.size()), &h));
     EXPECT_EQ(h.dictionaryId, 5u);
@@ -306,7 +307,7 @@ TEST(Zstd, HandBuiltSequences) {
 
 TEST(Zstd, BlocksAboveTheStandardMaximumDecode) {
     // Raw literals of 200,000 bytes in one compressed block with no sequences.
-    const Bytes payload = MakeText(200000, 9);
+    const Bytes payload = MakeMarkupText(200000, 9);
     const uint32_t n = uint32_t(payload.size());
     Bytes block = {uint8_t(0x0C | (n & 15) << 4), uint8_t(n >> 4), uint8_t(n >> 12)};
     block.insert(block.end(), payload.begin(), payload.end());
@@ -315,7 +316,7 @@ TEST(Zstd, BlocksAboveTheStandardMaximumDecode) {
     const uint32_t header = uint32_t(block.size()) << 3 | 2 << 1 | 1;
     f.insert(f.end(), {uint8_t(header), uint8_t(header >> 8), uint8_t(header >> 16)});
     f.insert(f.end(), block.begin(), block.end());
-    EXPECT_EQ(Ours(f), payload);
+    EXPECT_EQ(DecodeZstd(f), payload);
 }
 
 TEST(Zstd, FrameHeaderProbe) {
@@ -351,11 +352,11 @@ TEST(Zstd, FrameHeaderProbe) {
 
 TEST(Zstd, CorruptFramesFailCleanly) {
     VTEST_REQUIRE_TOOL("zstd");
-    const Bytes original = MakeText(20000, 4);
+    const Bytes original = MakeMarkupText(20000, 4);
     const Bytes frame = Compress({"-19"}, original);
     for (size_t cut = 0; cut < frame.size(); cut += 7) {
         const Bytes part(frame.begin(), frame.begin() + cut);
-        EXPECT_TRUE(Ours(part).empty()) << cut;
+        EXPECT_TRUE(DecodeZstd(part).empty()) << cut;
     }
     // Flipped bytes: the checksum guarantees any success reproduces the original.
     uint64_t s = 12345;
@@ -365,7 +366,7 @@ TEST(Zstd, CorruptFramesFailCleanly) {
             s = s * 6364136223846793005ull + 1442695040888963407ull;
             bad[(s >> 33) % bad.size()] ^= uint8_t(1 + (s >> 20) % 255);
         }
-        const Bytes ours = Ours(bad);
+        const Bytes ours = DecodeZstd(bad);
         if (!ours.empty()) {
             EXPECT_EQ(ours, original) << trial;
         }
@@ -374,14 +375,14 @@ TEST(Zstd, CorruptFramesFailCleanly) {
 
 TEST(Zstd, AllocationFailuresGiveEmptyResults) {
     VTEST_REQUIRE_TOOL("zstd");
-    const Bytes original = MakeText(300000, 6);
+    const Bytes original = MakeMarkupText(300000, 6);
     const Bytes frame = Compress({"-6"}, original);
     bool succeeded = false;
     for (int budget = 0; budget < 64 && !succeeded; ++budget) {
         Bytes got;
         {
             vtest::VScopedAllocFailure fail(budget);
-            got = Ours(frame);
+            got = DecodeZstd(frame);
         }
         if (!got.empty()) {
             EXPECT_EQ(got, original);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/String/VString.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +30,29 @@ std::string FixturePath(const std::string& name);
 #define VTEST_REQUIRE_TOOL(name)                                                                             \
     if (!::vtest::HaveTool(name)) GTEST_SKIP() << "reference tool " << (name) << " is not installed"
 
+// The framework's string and buffer types as the standard ones the assertions compare, and back;
+// every byte is kept, embedded zeros too.
+inline std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+inline std::string Str(const VByteBuffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+inline VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
+inline Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+
+// Byte packing for hand-built files.
+inline void PutLe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+inline void AppendLe32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void AppendBe32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline bool AllZero(const uint8_t* p, size_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
 bool ReadFile(const std::string& path, Bytes& out);
 bool WriteFile(const std::string& path, const void* data, size_t size);
 inline bool WriteFile(const std::string& path, const Bytes& data) {
@@ -33,6 +60,13 @@ inline bool WriteFile(const std::string& path, const Bytes& data) {
 }
 inline bool WriteFile(const std::string& path, const std::string& data) {
     return WriteFile(path, data.data(), data.size());
+}
+
+// The bytes of <repo>/tests/fixtures/image/<name>; a failed expectation when it cannot be read.
+inline Bytes ImageFixture(const std::string& name) {
+    Bytes b;
+    EXPECT_TRUE(ReadFile(FixturePath("image/" + name), b)) << name;
+    return b;
 }
 
 // A private temporary folder (mode 0700) removed with everything in it on destruction.
@@ -58,6 +92,8 @@ struct ToolResult {
 // Runs argv[0] (looked up in PATH) with the given standard input; no shell is involved.
 ToolResult RunTool(const std::vector<std::string>& argv, const Bytes& input = {});
 bool HaveTool(const std::string& name);
+// A tool's standard output as text.
+inline std::string OutText(const ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
 
 // Deterministic pseudo-random bytes for generated inputs (xorshift; same seed, same bytes).
 Bytes RandomBytes(size_t n, uint64_t seed);

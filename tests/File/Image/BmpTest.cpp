@@ -9,9 +9,7 @@ namespace {
 
 using vtest::Bytes;
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
+using vtest::PutLe32;
 
 // A BITMAPINFOHEADER file: headers, then palette (or masks), then rows as given.
 Bytes MakeBmp(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, const Bytes& extra,
@@ -19,17 +17,17 @@ Bytes MakeBmp(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, const By
     Bytes b(14 + infoSize, 0);
     b[0] = 'B';
     b[1] = 'M';
-    Put32(b, 14, infoSize);
-    Put32(b, 18, uint32_t(w));
-    Put32(b, 22, uint32_t(h));
+    PutLe32(b, 14, infoSize);
+    PutLe32(b, 18, uint32_t(w));
+    PutLe32(b, 22, uint32_t(h));
     b[26] = 1;
     b[28] = uint8_t(bpp);
-    Put32(b, 30, compression);
-    Put32(b, 46, coloursUsed);
+    PutLe32(b, 30, compression);
+    PutLe32(b, 46, coloursUsed);
     b.insert(b.end(), extra.begin(), extra.end());
-    Put32(b, 10, uint32_t(b.size()));
+    PutLe32(b, 10, uint32_t(b.size()));
     b.insert(b.end(), pixels.begin(), pixels.end());
-    Put32(b, 2, uint32_t(b.size()));
+    PutLe32(b, 2, uint32_t(b.size()));
     return b;
 }
 
@@ -142,7 +140,7 @@ TEST(BmpTest, PixelRules) {
     VBmpFile bmp;
     ASSERT_TRUE(bmp.Parse(f.data(), int32_t(f.size())));
     EXPECT_EQ(Rgba(bmp), (Bytes{9, 8, 7, 255, 12, 11, 10, 255, 3, 2, 1, 255, 6, 5, 4, 255}));
-    Put32(f, 22, uint32_t(-2));
+    PutLe32(f, 22, uint32_t(-2));
     ASSERT_TRUE(bmp.Parse(f.data(), int32_t(f.size())));
     EXPECT_EQ(Rgba(bmp), (Bytes{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255}));
 
@@ -157,9 +155,9 @@ TEST(BmpTest, PixelRules) {
     EXPECT_EQ(bmp.GetPixel(0, 0), 0xFFFFFFFFu);
     EXPECT_EQ(bmp.GetPixel(1, 0), 0xFF080808u);
     Bytes masks(12);
-    Put32(masks, 0, 0xF800);
-    Put32(masks, 4, 0x07E0);
-    Put32(masks, 8, 0x001F);
+    PutLe32(masks, 0, 0xF800);
+    PutLe32(masks, 4, 0x07E0);
+    PutLe32(masks, 8, 0x001F);
     f = MakeBmp(2, 1, 16, 3, masks, {0xFF, 0xFF, 0x20, 0x00});
     ASSERT_TRUE(bmp.Parse(f.data(), int32_t(f.size())));
     EXPECT_EQ(bmp.GetPixel(0, 0), 0xFFFFFFFFu);
@@ -192,7 +190,7 @@ TEST(BmpTest, PixelRules) {
 
     // RLE8 parses with its image size as pixel size but does not decode.
     f = MakeBmp(2, 1, 8, 1, palette, {2, 1, 0, 1});
-    Put32(f, 34, 4);
+    PutLe32(f, 34, 4);
     ASSERT_TRUE(bmp.Parse(f.data(), int32_t(f.size())));
     EXPECT_EQ(bmp.PixelBytes().Size(), 4u);
     EXPECT_TRUE(bmp.ToRgba().IsEmpty());
@@ -201,10 +199,10 @@ TEST(BmpTest, PixelRules) {
 
 TEST(BmpTest, V5AlphaMaskSerialisesAsV4) {
     Bytes info(124 - 40, 0);
-    Put32(info, 0, 0x00FF0000);
-    Put32(info, 4, 0x0000FF00);
-    Put32(info, 8, 0x000000FF);
-    Put32(info, 12, 0xFF000000);
+    PutLe32(info, 0, 0x00FF0000);
+    PutLe32(info, 4, 0x0000FF00);
+    PutLe32(info, 8, 0x000000FF);
+    PutLe32(info, 12, 0xFF000000);
     Bytes f = MakeBmp(1, 1, 32, 3, {}, {1, 2, 3, 4}, 0, 40);
     // Make it a real 124-byte header: the masks sit at offsets 54.. inside it.
     f = MakeBmp(1, 1, 32, 3, {}, {1, 2, 3, 4}, 0, 124);
@@ -258,7 +256,7 @@ TEST(BmpTest, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes f = good;
-        if (c.at) Put32(f, c.at, c.value);
+        if (c.at) PutLe32(f, c.at, c.value);
         if (c.size) f.resize(c.size);
         if (std::string(c.name) == "not BM") f = Bytes{'B', 'X', 0};
         VBmpFile bmp;

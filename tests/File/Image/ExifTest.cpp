@@ -25,9 +25,7 @@ uint32_t Inline(const VExifEntry* entries, int32_t count, uint16_t tag, bool be)
 }
 
 void Le16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void Le32(Bytes& b, uint32_t v) {
-    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-}
+using vtest::AppendLe32;
 
 // A little-endian IFD of (tag, type, count, value) at the end of b; returns its offset.
 struct Ent {
@@ -40,10 +38,10 @@ uint32_t AppendIfd(Bytes& b, const std::vector<Ent>& es, uint32_t next) {
     for (auto& e : es) {
         Le16(b, e.tag);
         Le16(b, e.type);
-        Le32(b, e.count);
-        Le32(b, e.value);
+        AppendLe32(b, e.count);
+        AppendLe32(b, e.value);
     }
-    Le32(b, next);
+    AppendLe32(b, next);
     return at;
 }
 
@@ -183,8 +181,8 @@ TEST(Exif, PreviewWalk) {
     // IFD chain: first -> second -> first again (a loop), second has SubIFDs [third, first].
     uint32_t third = AppendIfd(b, {{259, 3, 1, 7}, {273, 4, 1, notJpeg}, {279, 4, 1, 400}}, 0);
     uint32_t subs = uint32_t(b.size());
-    Le32(b, third);
-    Le32(b, 8);  // patched below to the first IFD
+    AppendLe32(b, third);
+    AppendLe32(b, 8);  // patched below to the first IFD
     uint32_t firstAt = uint32_t(b.size());
     uint32_t secondAt = firstAt + 2 + 3 * 12 + 4;
     AppendIfd(b, {{513, 4, 1, a}, {514, 4, 1, 40}, {330, 4, 1, small}}, secondAt);

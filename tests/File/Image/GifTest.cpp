@@ -13,7 +13,7 @@ namespace {
 
 using vtest::Bytes;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
 bool Parse(VGifFile& gif, const Bytes& f) { return gif.Parse(f.data(), int32_t(f.size())); }
 

@@ -65,7 +65,7 @@ cmsHPROFILE LcmsRgb(double wx, double wy, const double prim[6], double gamma) {
     return h;
 }
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
+void PutBe32(Bytes& b, size_t at, uint32_t v) {
     b[at] = uint8_t(v >> 24);
     b[at + 1] = uint8_t(v >> 16);
     b[at + 2] = uint8_t(v >> 8);
@@ -81,16 +81,16 @@ Bytes MakeProfile(const char* cs, const std::vector<std::pair<std::string, Bytes
     std::memcpy(&p[16], cs, 4);
     std::memcpy(&p[20], "XYZ ", 4);
     std::memcpy(&p[36], "acsp", 4);
-    Put32(p, 128, uint32_t(tags.size()));
+    PutBe32(p, 128, uint32_t(tags.size()));
     p.resize(132 + 12 * tags.size());
     for (size_t i = 0; i < tags.size(); ++i) {
         size_t at = p.size();
         std::memcpy(&p[132 + 12 * i], tags[i].first.data(), 4);
-        Put32(p, 132 + 12 * i + 4, uint32_t(at));
-        Put32(p, 132 + 12 * i + 8, uint32_t(tags[i].second.size()));
+        PutBe32(p, 132 + 12 * i + 4, uint32_t(at));
+        PutBe32(p, 132 + 12 * i + 8, uint32_t(tags[i].second.size()));
         p.insert(p.end(), tags[i].second.begin(), tags[i].second.end());
     }
-    Put32(p, 0, uint32_t(p.size()));
+    PutBe32(p, 0, uint32_t(p.size()));
     return p;
 }
 Bytes XyzTag(double x, double y, double z) {
@@ -217,12 +217,12 @@ TEST(Icc, RefusedOrSkippedProfilesLeavePixelsAlone) {
     EXPECT_TRUE(unchanged(noMagic));
     // A tag table claiming more tags than the bytes hold.
     Bytes shortTable = wide;
-    Put32(shortTable, 128, 1000);
-    Put32(shortTable, 0, 132 + 12000);
+    PutBe32(shortTable, 128, 1000);
+    PutBe32(shortTable, 0, 132 + 12000);
     EXPECT_TRUE(unchanged(shortTable));
     // A colorant tag pointing past the end of the profile makes the profile unusable.
     Bytes badOffset = wide;
-    Put32(badOffset, 132 + 12 * 2 + 4, 0x7FFFFFF0);
+    PutBe32(badOffset, 132 + 12 * 2 + 4, 0x7FFFFFF0);
     EXPECT_TRUE(unchanged(badOffset));
     for (size_t cut = 0; cut < wide.size(); cut += 7)
         EXPECT_TRUE(unchanged(Bytes(wide.begin(), wide.begin() + cut)));
@@ -321,7 +321,7 @@ Bytes MakePng(const std::vector<std::pair<std::string, Bytes>>& chunks) {
     return png;
 }
 
-Bytes Zlib(const Bytes& in) {
+Bytes ZlibDefaultLevel(const Bytes& in) {
     uLongf n = compressBound(uLong(in.size()));
     Bytes z(n);
     compress(z.data(), &n, in.data(), uLong(in.size()));
@@ -361,7 +361,7 @@ TEST(IccFiles, PngChunksInOrder) {
     Bytes want = LcmsToSrgb(adobe, pixels);
     cmsCloseProfile(adobe);
     Bytes iccp = {'x', 0, 0};
-    Bytes z = Zlib(profile);
+    Bytes z = ZlibDefaultLevel(profile);
     iccp.insert(iccp.end(), z.begin(), z.end());
 
     // A valid iCCP wins over sRGB; a damaged one with sRGB leaves the pixels alone.

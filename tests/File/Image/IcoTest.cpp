@@ -13,9 +13,7 @@ void Put16(Bytes& b, size_t at, uint16_t v) {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
 }
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
+using vtest::PutLe32;
 
 // An icon file of the given entry payloads.
 Bytes MakeIco(uint16_t type, const std::vector<Bytes>& payloads, uint8_t w = 0, uint8_t h = 0) {
@@ -25,8 +23,8 @@ Bytes MakeIco(uint16_t type, const std::vector<Bytes>& payloads, uint8_t w = 0, 
     for (size_t i = 0; i < payloads.size(); ++i) {
         f[6 + 16 * i] = w;
         f[7 + 16 * i] = h;
-        Put32(f, 14 + 16 * i, uint32_t(payloads[i].size()));
-        Put32(f, 18 + 16 * i, uint32_t(f.size()));
+        PutLe32(f, 14 + 16 * i, uint32_t(payloads[i].size()));
+        PutLe32(f, 18 + 16 * i, uint32_t(f.size()));
         f.insert(f.end(), payloads[i].begin(), payloads[i].end());
     }
     return f;
@@ -36,9 +34,9 @@ Bytes MakeIco(uint16_t type, const std::vector<Bytes>& payloads, uint8_t w = 0, 
 Bytes IconBitmap(int32_t w, int32_t h, uint16_t bits, const Bytes& palette, const Bytes& colour,
                  const Bytes& mask) {
     Bytes b(40, 0);
-    Put32(b, 0, 40);
-    Put32(b, 4, uint32_t(w));
-    Put32(b, 8, uint32_t(h * 2));
+    PutLe32(b, 0, 40);
+    PutLe32(b, 4, uint32_t(w));
+    PutLe32(b, 8, uint32_t(h * 2));
     Put16(b, 12, 1);
     Put16(b, 14, bits);
     b.insert(b.end(), palette.begin(), palette.end());
@@ -140,7 +138,7 @@ TEST(IcoTest, TransparencyRules) {
     // An entry holding a complete BMP file decodes through the BMP reader (no mask applies).
     Bytes bmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0};
     Bytes info = IconBitmap(1, 1, 24, {}, {}, {});
-    Put32(info, 8, 1);
+    PutLe32(info, 8, 1);
     bmp.insert(bmp.end(), info.begin(), info.end());
     bmp.insert(bmp.end(), {7, 8, 9, 0});
     f = MakeIco(1, {bmp});
@@ -167,7 +165,7 @@ TEST(IcoTest, DirectoryAndEntryFailures) {
     VIcoFile ico;
     // An entry of size 0 with a wild offset parses and decodes to nothing.
     Bytes f = MakeIco(1, {Bytes()});
-    Put32(f, 18, 0x7FFFFFF0);
+    PutLe32(f, 18, 0x7FFFFFF0);
     ASSERT_TRUE(ico.Parse(f.data(), int32_t(f.size())));
     EXPECT_TRUE(ico.DecodeEntryRgba(0).IsEmpty());
     EXPECT_TRUE(ico.DecodeEntryRgba(1).IsEmpty());
@@ -203,11 +201,11 @@ TEST(IcoTest, DirectoryAndEntryFailures) {
         EXPECT_EQ(ico.Count(), 0);
     }
     f = MakeIco(1, {Bytes(50, 1)});
-    Put32(f, 18, 10);
+    PutLe32(f, 18, 10);
     EXPECT_FALSE(ico.Parse(f.data(), int32_t(f.size())));
     EXPECT_STREQ(ico.ErrorMessage().Data(), "ICO entry imageOffset overlaps directory");
     f = MakeIco(1, {Bytes(50, 1)});
-    Put32(f, 14, 51);
+    PutLe32(f, 14, 51);
     EXPECT_FALSE(ico.Parse(f.data(), int32_t(f.size())));
     EXPECT_STREQ(ico.ErrorMessage().Data(), "ICO entry image data out of range");
 }

@@ -17,17 +17,15 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "PngReference.h"
+
 #include <zlib.h>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Fixture(const std::string& name) {
-    Bytes b;
-    EXPECT_TRUE(vtest::ReadFile(vtest::FixturePath("image/" + name), b)) << name;
-    return b;
-}
+using vtest::ImageFixture;
 
 struct Result {
     bool ok = false;
@@ -61,7 +59,7 @@ TEST(ImageDecoderTest, IsValidOutputLimits) {
 }
 
 TEST(ImageDecoderTest, ArgumentRefusals) {
-    const Bytes png = Fixture("tiny.png");
+    const Bytes png = ImageFixture("tiny.png");
     const uint8_t* d = png.data();
     const int32_t n = int32_t(png.size());
     int32_t w = 0, h = 0;
@@ -84,33 +82,33 @@ TEST(ImageDecoderTest, ArgumentRefusals) {
 
 // Inputs that every caller must see refused: false, whatever the out-parameters hold.
 TEST(ImageDecoderTest, TableOfRefusals) {
-    Bytes truncatedPng = Fixture("tiny.png");
+    Bytes truncatedPng = ImageFixture("tiny.png");
     truncatedPng.resize(40);
-    Bytes badGif = Fixture("tiny.gif");
+    Bytes badGif = ImageFixture("tiny.gif");
     badGif[6] = 0;  // screen width 0
     badGif[7] = 0;
-    Bytes tga = Fixture("tiny.tga");
+    Bytes tga = ImageFixture("tiny.tga");
     const struct {
         const char* what;
         Bytes data;
         const char* ext;
     } cases[] = {
-        {"unknown bytes, no extension", Fixture("unknown.bin"), ""},
-        {"unknown bytes, unknown extension", Fixture("unknown.bin"), ".png"},
+        {"unknown bytes, no extension", ImageFixture("unknown.bin"), ""},
+        {"unknown bytes, unknown extension", ImageFixture("unknown.bin"), ".png"},
         {"TGA without its extension", tga, ""},
         {"TGA extension without the dot", tga, "tga"},
         {"truncated PNG", truncatedPng, ""},
         {"GIF with an empty screen", badGif, ""},
         {"BM and nothing else", Bytes{'B', 'M', 0, 0, 0, 0}, ""},
-        {"WebP body (no bitstream decoder)", Fixture("tiny.webp"), ""},
-        {"AVIF body (no AV1 decoder)", Fixture("tiny.avif"), ""},
-        {"AVIF by extension but not an AVIF", Fixture("unknown.bin"), ".avif"},
+        {"WebP body (no bitstream decoder)", ImageFixture("tiny.webp"), ""},
+        {"AVIF body (no AV1 decoder)", ImageFixture("tiny.avif"), ""},
+        {"AVIF by extension but not an AVIF", ImageFixture("unknown.bin"), ".avif"},
     };
     for (const auto& c : cases) EXPECT_FALSE(FrontEnd(c.data, c.ext).ok) << c.what;
 }
 
 TEST(ImageDecoderTest, PngMatchesZlibDecodedRows) {
-    const Bytes png = Fixture("tiny.png");
+    const Bytes png = ImageFixture("tiny.png");
     for (const char* ext : {"", "png", ".TGA"}) {  // content wins over any extension
         Result r = FrontEnd(png, ext);
         ASSERT_TRUE(r.ok) << ext;
@@ -129,15 +127,7 @@ TEST(ImageDecoderTest, PngMatchesZlibDecodedRows) {
     }
 }
 
-Bytes PngChunk(const char* type, const Bytes& body) {
-    Bytes c = {uint8_t(body.size() >> 24), uint8_t(body.size() >> 16), uint8_t(body.size() >> 8),
-               uint8_t(body.size())};
-    c.insert(c.end(), type, type + 4);
-    c.insert(c.end(), body.begin(), body.end());
-    const uLong crc = crc32(0, c.data() + 4, uInt(c.size() - 4));
-    for (int i = 3; i >= 0; --i) c.push_back(uint8_t(crc >> (8 * i)));
-    return c;
-}
+using pngref::PngChunk;
 
 Bytes Be32s(std::initializer_list<uint32_t> v) {
     Bytes b;
@@ -150,7 +140,7 @@ Bytes Be32s(std::initializer_list<uint32_t> v) {
 // primaries) comes back converted exactly as the colour code converts the plain decode, while
 // "gAMA" 1/2.2 with the same primaries is left alone.
 TEST(ImageDecoderTest, PngColourChunksAreApplied) {
-    const Bytes plainFile = Fixture("tiny.png");
+    const Bytes plainFile = ImageFixture("tiny.png");
     Result plain = FrontEnd(plainFile);
     ASSERT_TRUE(plain.ok);
     const Bytes chrm = PngChunk("cHRM", Be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
@@ -190,7 +180,7 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
         {"tiny.tga", ".TGA", true}, {"tiny.tif", "", false},
     };
     for (const auto& c : cases) {
-        Result r = FrontEnd(Fixture(c.file), c.ext);
+        Result r = FrontEnd(ImageFixture(c.file), c.ext);
         if (!r.ok) {
             ADD_FAILURE() << c.file << " did not decode";
             continue;
@@ -223,12 +213,12 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
         {"preview.nef", "tiny.jpg", ".nef", false},
     };
     for (const auto& c : cases) {
-        Result r = FrontEnd(Fixture(c.file), c.ext);
+        Result r = FrontEnd(ImageFixture(c.file), c.ext);
         ASSERT_TRUE(r.ok) << c.file;
         EXPECT_EQ(r.progressive, c.progressive) << c.file;
         ASSERT_EQ(r.width, 4);
         ASSERT_EQ(r.height, 3);
-        vtest::ToolResult ppm = vtest::RunTool({"djpeg", "-pnm"}, Fixture(c.jpeg));
+        vtest::ToolResult ppm = vtest::RunTool({"djpeg", "-pnm"}, ImageFixture(c.jpeg));
         ASSERT_EQ(ppm.exitCode, 0);
         ASSERT_GE(ppm.out.size(), size_t(36));
         const uint8_t* ref = ppm.out.data() + ppm.out.size() - 36;
@@ -246,12 +236,12 @@ TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {
 // crash or a half-built result reported as success.
 TEST(ImageDecoderTest, AllocationFailuresGiveFalse) {
     const std::vector<std::pair<Bytes, const char*>> inputs = {
-        {Fixture("tiny.png"), ""},        {Fixture("tiny.gif"), ""},
-        {Fixture("tiny.bmp"), ""},        {Fixture("tiny.qoi"), ""},
-        {Fixture("tiny.jpg"), ""},        {Fixture("tiny.psd"), ""},
-        {Fixture("preview.nef"), ".nef"}, {Fixture("tiny.tga"), ".tga"},
-        {Fixture("tiny.tif"), ""},        {Fixture("tiny.ico"), ""},
-        {Fixture("tiny.svg"), ""},        {Fixture("tiny_progressive.jpg"), ""},
+        {ImageFixture("tiny.png"), ""},        {ImageFixture("tiny.gif"), ""},
+        {ImageFixture("tiny.bmp"), ""},        {ImageFixture("tiny.qoi"), ""},
+        {ImageFixture("tiny.jpg"), ""},        {ImageFixture("tiny.psd"), ""},
+        {ImageFixture("preview.nef"), ".nef"}, {ImageFixture("tiny.tga"), ".tga"},
+        {ImageFixture("tiny.tif"), ""},        {ImageFixture("tiny.ico"), ""},
+        {ImageFixture("tiny.svg"), ""},        {ImageFixture("tiny_progressive.jpg"), ""},
 
     };
     for (const auto& [bytes, ext] : inputs) {
@@ -368,11 +358,11 @@ TEST(ImageDecoderTest, IconTakesTheLargestEntry) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.width, 16);
     EXPECT_EQ(r.pixels.Data()[0], 80);
-    EXPECT_TRUE(FrontEnd(Fixture("tiny.cur")).ok);
+    EXPECT_TRUE(FrontEnd(ImageFixture("tiny.cur")).ok);
 }
 
 TEST(ImageDecoderTest, SvgByContentAndByExtension) {
-    Result r = FrontEnd(Fixture("tiny.svg"));
+    Result r = FrontEnd(ImageFixture("tiny.svg"));
     ASSERT_TRUE(r.ok);
     EXPECT_GT(r.width, 0);
     std::string late(1021, ' ');

@@ -18,9 +18,7 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const VByteBuffer& b) {
-    return std::vector<uint8_t>(b.Data(), b.Data() + b.Size());
-}
+using vtest::ToBytes;
 
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     double sum = 0;
@@ -68,7 +66,7 @@ TEST(JpegEncode, ReferenceToolsAcceptOutputAndPsnrHolds) {
         for (int subsample : {1, 0}) {
             VByteBuffer out = VJpegFile::EncodeRgba(rgba.data(), w, h, level.quality, subsample);
             ASSERT_FALSE(out.IsEmpty());
-            std::vector<uint8_t> file = Bytes(out);
+            std::vector<uint8_t> file = ToBytes(out);
             jpegtest::RefImage ref;
             ASSERT_TRUE(jpegtest::RefDecode(file, ref));
             ASSERT_EQ(ref.width, w);
@@ -88,7 +86,7 @@ TEST(JpegEncode, ReferenceToolsAcceptOutputAndPsnrHolds) {
             // Our decoder reads our files exactly as the reference does.
             VJpegFile jpeg;
             ASSERT_TRUE(jpeg.Parse(file.data(), int32_t(file.size())));
-            EXPECT_EQ(Bytes(jpeg.ToRgba()), refRgba);
+            EXPECT_EQ(ToBytes(jpeg.ToRgba()), refRgba);
             check.push_back(dir.File("out" + std::to_string(check.size()) + ".jpg"));
             ASSERT_TRUE(vtest::WriteFile(check.back(), file));
             vtest::ToolResult r = vtest::RunTool({"djpeg", "-ppm"}, file);
@@ -280,7 +278,7 @@ TEST(JpegEncode, HeadersAndRules) {
     const VJpegSegment* dqt = jpeg.FindSegment(0xdb);
     ASSERT_NE(dqt, nullptr);
     EXPECT_EQ(dqt->payload.Data()[1], 8);
-    std::vector<uint8_t> decoded = Bytes(jpeg.ToRgba());
+    std::vector<uint8_t> decoded = ToBytes(jpeg.ToRgba());
     ASSERT_EQ(decoded.size(), 4u);
     EXPECT_NEAR(decoded[0], 200, 6);
     EXPECT_NEAR(decoded[1], 30, 6);
@@ -290,10 +288,10 @@ TEST(JpegEncode, HeadersAndRules) {
     std::vector<uint8_t> img = Photo(20, 20);
     std::vector<uint8_t> opaque = img;
     for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-    EXPECT_EQ(Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 0, 1)),
-              Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 1, 1)));
-    EXPECT_EQ(Bytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 100, 0)),
-              Bytes(VJpegFile::EncodeRgba(opaque.data(), 20, 20, 250, 0)));
+    EXPECT_EQ(ToBytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 0, 1)),
+              ToBytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 1, 1)));
+    EXPECT_EQ(ToBytes(VJpegFile::EncodeRgba(img.data(), 20, 20, 100, 0)),
+              ToBytes(VJpegFile::EncodeRgba(opaque.data(), 20, 20, 250, 0)));
     int32_t table[64];
     VJpegFile::ScaleQuantTable(kJpegLumaQuant, 100, table);
     for (int32_t v : table) EXPECT_EQ(v, 1);

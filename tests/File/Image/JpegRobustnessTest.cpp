@@ -11,9 +11,7 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const VByteBuffer& b) {
-    return std::vector<uint8_t>(b.Data(), b.Data() + b.Size());
-}
+using vtest::ToBytes;
 
 std::vector<uint8_t> Cjpeg(int w, int h, std::vector<std::string> args) {
     vtest::TempDir dir;
@@ -40,7 +38,7 @@ bool Decodes(const std::vector<uint8_t>& f, std::vector<uint8_t>* pixels = nullp
     if (!jpeg.Parse(f.data(), int32_t(f.size()))) return false;
     VByteBuffer out;
     if (!jpeg.DecodeRgba(out)) return false;
-    if (pixels) *pixels = Bytes(out);
+    if (pixels) *pixels = ToBytes(out);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "PngReference.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -105,6 +106,20 @@ Bytes Encode(const EncodeInput& in) {
     png_write_end(p, nullptr);
     png_destroy_write_struct(&p, &info);
     return out;
+}
+
+Bytes PngChunk(const char* type, const Bytes& data) {
+    Bytes c;
+    const auto be32 = [&c](uint32_t v) {
+        for (int i = 3; i >= 0; --i) c.push_back(uint8_t(v >> (8 * i)));
+    };
+    be32(uint32_t(data.size()));
+    c.insert(c.end(), type, type + 4);
+    c.insert(c.end(), data.begin(), data.end());
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (!data.empty()) crc = crc32(crc, data.data(), uInt(data.size()));
+    be32(uint32_t(crc));
+    return c;
 }
 
 }  // namespace pngref

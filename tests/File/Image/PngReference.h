@@ -29,4 +29,8 @@ struct EncodeInput {
 };
 Bytes Encode(const EncodeInput& in);
 
+// A chunk of the given type and data with its length and CRC (ISO/IEC 15948 §5.3), for
+// hand-built files.
+Bytes PngChunk(const char* type, const Bytes& data);
+
 }  // namespace pngref

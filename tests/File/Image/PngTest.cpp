@@ -18,34 +18,21 @@ namespace {
 
 using vtest::Bytes;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 VByteBuffer ToBuffer(const Bytes& b) { return VByteBuffer::FromBytes(b.data(), uint32_t(b.size())); }
 
-void Be32(Bytes& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
-
-// A chunk with its length and CRC (ISO/IEC 15948 §5.3).
-Bytes Chunk(const char* type, const Bytes& data) {
-    Bytes c;
-    Be32(c, uint32_t(data.size()));
-    c.insert(c.end(), type, type + 4);
-    c.insert(c.end(), data.begin(), data.end());
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    if (!data.empty()) crc = crc32(crc, data.data(), uInt(data.size()));
-    Be32(c, uint32_t(crc));
-    return c;
-}
+using pngref::PngChunk;
+using vtest::AppendBe32;
 
 Bytes Ihdr(uint32_t w, uint32_t h, int depth, int colour, int interlace = 0) {
     Bytes d;
-    Be32(d, w);
-    Be32(d, h);
+    AppendBe32(d, w);
+    AppendBe32(d, h);
     d.insert(d.end(), {uint8_t(depth), uint8_t(colour), 0, 0, uint8_t(interlace)});
     return d;
 }
 
-Bytes Zlib(const Bytes& raw) {
+Bytes ZlibLevel6(const Bytes& raw) {
     uLongf n = compressBound(uLong(raw.size()));
     Bytes out(n);
     compress2(out.data(), &n, raw.data(), uLong(raw.size()), 6);
@@ -311,17 +298,17 @@ TEST(Png, EncoderRefusals) {
 }
 
 TEST(Png, StructureErrors) {
-    const Bytes ihdr = Chunk("IHDR", Ihdr(2, 2, 8, 0));
-    const Bytes idat = Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4}));
-    const Bytes iend = Chunk("IEND", {});
-    Bytes badCrc = Chunk("tEXt", Bytes{'a', 0, 'b'});
+    const Bytes ihdr = PngChunk("IHDR", Ihdr(2, 2, 8, 0));
+    const Bytes idat = PngChunk("IDAT", ZlibLevel6(Bytes{0, 1, 2, 0, 3, 4}));
+    const Bytes iend = PngChunk("IEND", {});
+    Bytes badCrc = PngChunk("tEXt", Bytes{'a', 0, 'b'});
     badCrc[badCrc.size() - 1] ^= 1;
-    Bytes hugeLength = Chunk("tEXt", {});
+    Bytes hugeLength = PngChunk("tEXt", {});
     hugeLength[0] = 0x80;
     Bytes plte17, plte16;
     for (int i = 0; i < 17 * 3; ++i) plte17.push_back(uint8_t(i));
     plte16.assign(plte17.begin(), plte17.begin() + 48);
-    const Bytes idat4 = Chunk("IDAT", Zlib(Bytes{0, 0x12, 0, 0x34}));
+    const Bytes idat4 = PngChunk("IDAT", ZlibLevel6(Bytes{0, 0x12, 0, 0x34}));
     Bytes noIendCrc = File({ihdr, idat, iend});
     noIendCrc.resize(noIendCrc.size() - 4);
     Bytes extra = File({ihdr, idat, iend});
@@ -350,26 +337,28 @@ TEST(Png, StructureErrors) {
         {"only IHDR and IEND", File({ihdr, iend}), VFormatFile::kErrorCorrupt,
          "no IDAT chunk (PNG spec requires pixel data)"},
         {"first not IHDR", File({idat, ihdr, iend}), VFormatFile::kErrorCorrupt, "first chunk must be IHDR"},
-        {"IHDR size", File({Chunk("IHDR", Bytes(12, 1)), idat, iend}), VFormatFile::kErrorCorrupt,
+        {"IHDR size", File({PngChunk("IHDR", Bytes(12, 1)), idat, iend}), VFormatFile::kErrorCorrupt,
          "IHDR must be 13 bytes"},
-        {"zero width", File({Chunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), VFormatFile::kErrorCorrupt,
+        {"zero width", File({PngChunk("IHDR", Ihdr(0, 2, 8, 0)), idat, iend}), VFormatFile::kErrorCorrupt,
          "IHDR width/height cannot be 0"},
-        {"huge height", File({Chunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}),
+        {"huge height", File({PngChunk("IHDR", Ihdr(2, (1u << 30) + 1, 8, 0)), idat, iend}),
          VFormatFile::kErrorLimit, "width/height > 2^30"},
-        {"RGB depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 2)), idat, iend}), VFormatFile::kErrorLimit,
+        {"RGB depth 4", File({PngChunk("IHDR", Ihdr(2, 2, 4, 2)), idat, iend}), VFormatFile::kErrorLimit,
          "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
-        {"palette depth 16", File({Chunk("IHDR", Ihdr(2, 2, 16, 3)), idat, iend}), VFormatFile::kErrorLimit,
-         "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
-        {"interlace 2", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), VFormatFile::kErrorLimit,
+        {"palette depth 16", File({PngChunk("IHDR", Ihdr(2, 2, 16, 3)), idat, iend}),
+         VFormatFile::kErrorLimit, "invalid ColorType \xC3\x97 BitDepth combination (PNG spec Table 11.1)"},
+        {"interlace 2", File({PngChunk("IHDR", Ihdr(2, 2, 8, 0, 2)), idat, iend}), VFormatFile::kErrorLimit,
          "interlaceMethod must be 0 or 1"},
-        {"PLTE for grey", File({ihdr, Chunk("PLTE", Bytes{1, 2, 3}), idat, iend}), VFormatFile::kErrorLimit,
-         "PLTE not allowed for grayscale (colorType 0/4)"},
-        {"PLTE not triplets", File({Chunk("IHDR", Ihdr(2, 2, 8, 3)), Chunk("PLTE", Bytes{1, 2}), idat, iend}),
+        {"PLTE for grey", File({ihdr, PngChunk("PLTE", Bytes{1, 2, 3}), idat, iend}),
+         VFormatFile::kErrorLimit, "PLTE not allowed for grayscale (colorType 0/4)"},
+        {"PLTE not triplets",
+         File({PngChunk("IHDR", Ihdr(2, 2, 8, 3)), PngChunk("PLTE", Bytes{1, 2}), idat, iend}),
          VFormatFile::kErrorLimit, "PLTE size invalid (1..256 RGB triplets)"},
-        {"PLTE 17 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte17), idat4, iend}),
+        {"PLTE 17 at depth 4",
+         File({PngChunk("IHDR", Ihdr(2, 2, 4, 3)), PngChunk("PLTE", plte17), idat4, iend}),
          VFormatFile::kErrorLimit, "PLTE has more entries than bitDepth allows"},
-        {"PLTE 16 at depth 4", File({Chunk("IHDR", Ihdr(2, 2, 4, 3)), Chunk("PLTE", plte16), idat4, iend}), 0,
-         ""},
+        {"PLTE 16 at depth 4",
+         File({PngChunk("IHDR", Ihdr(2, 2, 4, 3)), PngChunk("PLTE", plte16), idat4, iend}), 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,27 +382,30 @@ TEST(Png, StructureErrors) {
 }
 
 TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
-    const Bytes ihdr = Chunk("IHDR", Ihdr(2, 2, 8, 0));
-    const Bytes iend = Chunk("IEND", {});
+    const Bytes ihdr = PngChunk("IHDR", Ihdr(2, 2, 8, 0));
+    const Bytes iend = PngChunk("IEND", {});
     const struct {
         const char* name;
         Bytes file;
         int code;
         const char* message;
     } cases[] = {
-        {"one byte too many", File({ihdr, Chunk("IDAT", Zlib(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}),
+        {"one byte too many", File({ihdr, PngChunk("IDAT", ZlibLevel6(Bytes{0, 1, 2, 0, 3, 4, 9})), iend}),
          VFormatFile::kErrorCorrupt, "row unfilter failed (length mismatch / bad filter type)"},
-        {"filter type 5", File({ihdr, Chunk("IDAT", Zlib(Bytes{5, 1, 2, 0, 3, 4})), iend}),
+        {"filter type 5", File({ihdr, PngChunk("IDAT", ZlibLevel6(Bytes{5, 1, 2, 0, 3, 4})), iend}),
          VFormatFile::kErrorCorrupt, "row unfilter failed (length mismatch / bad filter type)"},
-        {"not zlib", File({ihdr, Chunk("IDAT", Bytes{1, 2, 3, 4}), iend}), VFormatFile::kErrorLimit,
+        {"not zlib", File({ihdr, PngChunk("IDAT", Bytes{1, 2, 3, 4}), iend}), VFormatFile::kErrorLimit,
          "IDAT inflate failed (bad zlib header / Adler-32 mismatch / reserved BTYPE)"},
-        {"empty IDAT", File({ihdr, Chunk("IDAT", {}), iend}), VFormatFile::kErrorCorrupt, "no IDAT chunks"},
-        {"Adam7 short", File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{0, 1})), iend}),
+        {"empty IDAT", File({ihdr, PngChunk("IDAT", {}), iend}), VFormatFile::kErrorCorrupt,
+         "no IDAT chunks"},
+        {"Adam7 short",
+         File({PngChunk("IHDR", Ihdr(2, 2, 8, 0, 1)), PngChunk("IDAT", ZlibLevel6(Bytes{0, 1})), iend}),
          VFormatFile::kErrorCorrupt,
          "Adam7: IDAT "
          "\xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\x8D\xE5\xA4\x9F\xE8\xBF\x99\xE4\xB8\x80\xE9\x81\x8D\xE7\x94\xA8"},
         {"Adam7 filter",
-         File({Chunk("IHDR", Ihdr(2, 2, 8, 0, 1)), Chunk("IDAT", Zlib(Bytes{9, 1, 0, 2, 0, 3, 4})), iend}),
+         File({PngChunk("IHDR", Ihdr(2, 2, 8, 0, 1)),
+               PngChunk("IDAT", ZlibLevel6(Bytes{9, 1, 0, 2, 0, 3, 4})), iend}),
          VFormatFile::kErrorCorrupt, "Adam7: \xE5\xAD\x90\xE5\x9B\xBE unfilter \xE5\xA4\xB1\xE8\xB4\xA5"},
     };
     for (const auto& c : cases) {
@@ -432,14 +424,16 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
         // A 2 x 2 image whose IDAT inflates to 64 MiB is refused without inflating all of it.
         VPngFile png;
         Bytes bomb(64u << 20, 0);
-        ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(bomb)), iend})));
+        ASSERT_TRUE(
+            Parse(png, File({PngChunk("IHDR", Ihdr(2, 2, 8, 0)), PngChunk("IDAT", ZlibLevel6(bomb)), iend})));
         bomb.clear();
         EXPECT_TRUE(png.ToRgba().IsEmpty());
         EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorLimit);
         // Trailing data within the margin still reaches the length check.
         Bytes rows = {0, 1, 2, 0, 3, 4};
         rows.resize(1000, 0);
-        ASSERT_TRUE(Parse(png, File({Chunk("IHDR", Ihdr(2, 2, 8, 0)), Chunk("IDAT", Zlib(rows)), iend})));
+        ASSERT_TRUE(
+            Parse(png, File({PngChunk("IHDR", Ihdr(2, 2, 8, 0)), PngChunk("IDAT", ZlibLevel6(rows)), iend})));
         EXPECT_TRUE(png.ToRgba().IsEmpty());
         EXPECT_EQ(png.ErrorCode(), VFormatFile::kErrorCorrupt);
     }
@@ -450,20 +444,21 @@ TEST(Png, ImageDataErrorsKeepTheChunksAndRetry) {
 }
 
 TEST(Png, TransparencyAndSmallForms) {
-    const Bytes iend = Chunk("IEND", {});
+    const Bytes iend = PngChunk("IEND", {});
     {
         // A 1-entry tRNS of 0: index 0 transparent, the others opaque.
         VPngFile png;
-        const Bytes f = File({Chunk("IHDR", Ihdr(3, 1, 8, 3)), Chunk("PLTE", Bytes{10, 20, 30, 40, 50, 60}),
-                              Chunk("tRNS", Bytes{0}), Chunk("IDAT", Zlib(Bytes{0, 0, 1, 2})), iend});
+        const Bytes f =
+            File({PngChunk("IHDR", Ihdr(3, 1, 8, 3)), PngChunk("PLTE", Bytes{10, 20, 30, 40, 50, 60}),
+                  PngChunk("tRNS", Bytes{0}), PngChunk("IDAT", ZlibLevel6(Bytes{0, 0, 1, 2})), iend});
         ASSERT_TRUE(Parse(png, f));
         EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{10, 20, 30, 0, 40, 50, 60, 255, 0, 0, 0, 0}));
     }
     {
         // The 16-bit grey key matches the raw sample, not its 8-bit form.
         VPngFile png;
-        const Bytes f = File({Chunk("IHDR", Ihdr(2, 1, 16, 0)), Chunk("tRNS", Bytes{1, 2}),
-                              Chunk("IDAT", Zlib(Bytes{0, 1, 2, 1, 3})), iend});
+        const Bytes f = File({PngChunk("IHDR", Ihdr(2, 1, 16, 0)), PngChunk("tRNS", Bytes{1, 2}),
+                              PngChunk("IDAT", ZlibLevel6(Bytes{0, 1, 2, 1, 3})), iend});
         ASSERT_TRUE(Parse(png, f));
         EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{1, 1, 1, 0, 1, 1, 1, 255}));
         EXPECT_EQ(png.GetPixel(0, 0), 0x00010101u);
@@ -474,8 +469,8 @@ TEST(Png, TransparencyAndSmallForms) {
     {
         // An interlaced 1 x 1 image holds only the first pass.
         VPngFile png;
-        const Bytes f =
-            File({Chunk("IHDR", Ihdr(1, 1, 8, 2, 1)), Chunk("IDAT", Zlib(Bytes{0, 7, 8, 9})), iend});
+        const Bytes f = File(
+            {PngChunk("IHDR", Ihdr(1, 1, 8, 2, 1)), PngChunk("IDAT", ZlibLevel6(Bytes{0, 7, 8, 9})), iend});
         ASSERT_TRUE(Parse(png, f));
         EXPECT_EQ(ToBytes(png.ToRgba()), (Bytes{7, 8, 9, 255}));
     }
@@ -499,9 +494,9 @@ TEST(Png, SerializeWritesParsedFilesBackUnchanged) {
 }
 
 TEST(Png, HeaderFieldsDescribeTheChunks) {
-    const Bytes iend = Chunk("IEND", {});
-    const Bytes f = File({Chunk("IHDR", Ihdr(3, 1, 4, 3, 1)), Chunk("PLTE", Bytes{1, 2, 3}),
-                          Chunk("IDAT", Zlib(Bytes{0, 0, 0})), iend});
+    const Bytes iend = PngChunk("IEND", {});
+    const Bytes f = File({PngChunk("IHDR", Ihdr(3, 1, 4, 3, 1)), PngChunk("PLTE", Bytes{1, 2, 3}),
+                          PngChunk("IDAT", ZlibLevel6(Bytes{0, 0, 0})), iend});
     VPngFile png;
     ASSERT_TRUE(Parse(png, f));
     VVariantMap* map = png.HeaderFields();
@@ -526,12 +521,12 @@ TEST(Png, HeaderFieldsDescribeTheChunks) {
 // Keys 100 + i and 200 + i hold only the first 100 chunks: chunk 100's data would otherwise
 // overwrite the type of chunk 0 under key 200.
 TEST(Png, HeaderFieldsStopAtOneHundredChunks) {
-    Bytes f = File({Chunk("IHDR", Ihdr(1, 1, 8, 0, 0))});
+    Bytes f = File({PngChunk("IHDR", Ihdr(1, 1, 8, 0, 0))});
     for (int i = 0; i < 148; ++i) {
-        const Bytes c = Chunk("tEXt", Bytes{'k', 0, uint8_t('a' + i % 26)});
+        const Bytes c = PngChunk("tEXt", Bytes{'k', 0, uint8_t('a' + i % 26)});
         f.insert(f.end(), c.begin(), c.end());
     }
-    for (const Bytes& c : {Chunk("IDAT", Zlib(Bytes{0, 0})), Chunk("IEND", {})})
+    for (const Bytes& c : {PngChunk("IDAT", ZlibLevel6(Bytes{0, 0})), PngChunk("IEND", {})})
         f.insert(f.end(), c.begin(), c.end());
     VPngFile png;
     ASSERT_TRUE(Parse(png, f));

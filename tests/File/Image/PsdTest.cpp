@@ -52,7 +52,7 @@ Bytes Literal(const Bytes& bytes) {
     return r;
 }
 
-bool Decode(const Bytes& file, int32_t& w, int32_t& h, Bytes& rgba) {
+bool DecodePsd(const Bytes& file, int32_t& w, int32_t& h, Bytes& rgba) {
     VByteBuffer out;
     if (!VPsdDecoder::Decode(file.data(), int32_t(file.size()), &w, &h, &out)) return false;
     rgba.assign(out.Data(), out.Data() + out.Size());
@@ -112,7 +112,7 @@ TEST(Psd, AgreesWithImageMagick) {
         Bytes file, rgba;
         ASSERT_TRUE(vtest::ReadFile(psd, file));
         int32_t w = 0, h = 0;
-        ASSERT_TRUE(Decode(file, w, h, rgba)) << psd;
+        ASSERT_TRUE(DecodePsd(file, w, h, rgba)) << psd;
         EXPECT_EQ(w, 37);
         EXPECT_EQ(h, 23);
         ASSERT_EQ(rgba.size(), frame);
@@ -139,10 +139,10 @@ TEST(Psd, HeaderLimits) {
     Bytes rgba;
     VPsdHeader header;
     EXPECT_FALSE(VPsdDecoder::ParseHeader(psd.data(), int32_t(psd.size()), &header));
-    EXPECT_FALSE(Decode(psd, w, h, rgba));
+    EXPECT_FALSE(DecodePsd(psd, w, h, rgba));
     d.version = 2;
     Bytes psb = Build(d);
-    ASSERT_TRUE(Decode(psb, w, h, rgba));
+    ASSERT_TRUE(DecodePsd(psb, w, h, rgba));
     EXPECT_EQ(w, 30001);
     EXPECT_EQ(rgba[4 * 30000], 9);
     EXPECT_TRUE(VPsdDecoder::IsPsd(psb.data(), 6));
@@ -154,16 +154,16 @@ TEST(Psd, HeaderLimits) {
           +[](Doc& x) { x.mode = 6; }, +[](Doc& x) { x.channels = 57; }}) {
         Doc x = small;
         change(x);
-        EXPECT_FALSE(Decode(Build(x), w, h, rgba));
+        EXPECT_FALSE(DecodePsd(Build(x), w, h, rgba));
     }
     Bytes reserved = Build(small);
-    ASSERT_TRUE(Decode(reserved, w, h, rgba));
+    ASSERT_TRUE(DecodePsd(reserved, w, h, rgba));
     reserved[9] = 1;
-    EXPECT_FALSE(Decode(reserved, w, h, rgba));
+    EXPECT_FALSE(DecodePsd(reserved, w, h, rgba));
     // Every truncation fails cleanly.
     Bytes full = Build(small);
     for (size_t cut = 0; cut < full.size(); ++cut)
-        EXPECT_FALSE(Decode(Bytes(full.begin(), full.begin() + cut), w, h, rgba));
+        EXPECT_FALSE(DecodePsd(Bytes(full.begin(), full.begin() + cut), w, h, rgba));
 }
 
 TEST(Psd, ChannelsModesAndRle) {
@@ -178,15 +178,15 @@ TEST(Psd, ChannelsModesAndRle) {
     d.compression = 1;
     d.rows = {
         Literal({10, 11}), Literal({20, 21}), {0xFF, 30}, Literal({40, 41}), {0x80, 0x80, 0xFF, 1, 0x80}};
-    ASSERT_TRUE(Decode(Build(d), w, h, rgba));
+    ASSERT_TRUE(DecodePsd(Build(d), w, h, rgba));
     EXPECT_EQ(rgba, (Bytes{10, 20, 30, 40, 11, 21, 30, 41}));
     // A row that unpacks one byte short, or one that overruns, fails the whole decode.
     Doc shortRow = d;
     shortRow.rows[1] = Literal({20});
-    EXPECT_FALSE(Decode(Build(shortRow), w, h, rgba));
+    EXPECT_FALSE(DecodePsd(Build(shortRow), w, h, rgba));
     Doc longRow = d;
     longRow.rows[1] = {0xFE, 7};
-    EXPECT_FALSE(Decode(Build(longRow), w, h, rgba));
+    EXPECT_FALSE(DecodePsd(Build(longRow), w, h, rgba));
 
     // CMYK, stored inverted: no ink is white; K scales the other channels.
     Doc c;
@@ -195,7 +195,7 @@ TEST(Psd, ChannelsModesAndRle) {
     c.width = 2;
     c.height = 1;
     c.raw = {255, 255, 255, 0, 255, 255, 255, 128};
-    ASSERT_TRUE(Decode(Build(c), w, h, rgba));
+    ASSERT_TRUE(DecodePsd(Build(c), w, h, rgba));
     EXPECT_EQ(rgba, (Bytes{255, 255, 255, 255, 128, 0, 128, 255}));
 
     // Grey at 16 bits keeps the high byte; a second channel is alpha.
@@ -205,7 +205,7 @@ TEST(Psd, ChannelsModesAndRle) {
     g.width = 1;
     g.height = 2;
     g.raw = {0x12, 0xFF, 0xAB, 0x00, 0x40, 0x01, 0x80, 0x02};
-    ASSERT_TRUE(Decode(Build(g), w, h, rgba));
+    ASSERT_TRUE(DecodePsd(Build(g), w, h, rgba));
     EXPECT_EQ(rgba, (Bytes{0x12, 0x12, 0x12, 0x40, 0xAB, 0xAB, 0xAB, 0x80}));
 
     // Indexed needs a 768-byte palette.
@@ -215,7 +215,7 @@ TEST(Psd, ChannelsModesAndRle) {
     ix.height = 1;
     ix.raw = {0, 255};
     ix.colorData.assign(767, 0);
-    EXPECT_FALSE(Decode(Build(ix), w, h, rgba));
+    EXPECT_FALSE(DecodePsd(Build(ix), w, h, rgba));
     ix.colorData.assign(768, 0);
     ix.colorData[0] = 1;
     ix.colorData[256] = 2;
@@ -223,6 +223,6 @@ TEST(Psd, ChannelsModesAndRle) {
     ix.colorData[255] = 4;
     ix.colorData[511] = 5;
     ix.colorData[767] = 6;
-    ASSERT_TRUE(Decode(Build(ix), w, h, rgba));
+    ASSERT_TRUE(DecodePsd(Build(ix), w, h, rgba));
     EXPECT_EQ(rgba, (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
 }

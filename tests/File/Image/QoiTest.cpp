@@ -28,7 +28,7 @@ Bytes Rgb(const Bytes& rgba) {
     return out;
 }
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
 TEST(QoiTest, DecodesReferenceEncoderOutputAndRoundTrips) {
     struct Case {
@@ -169,3 +169,7 @@ TEST(QoiTest, EncoderChunkChoices) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef QOI_IMPLEMENTATION
+#undef QOI_NO_STDIO

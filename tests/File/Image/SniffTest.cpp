@@ -14,11 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Fixture(const std::string& name) {
-    Bytes b;
-    EXPECT_TRUE(vtest::ReadFile(vtest::FixturePath("image/" + name), b)) << name;
-    return b;
-}
+using vtest::ImageFixture;
 
 VImageFormat Sniff(const Bytes& b) { return VImageDecoder::SniffFormat(b.data(), int32_t(b.size())); }
 
@@ -38,7 +34,7 @@ TEST(SniffTest, EveryFixtureIsClassified) {
         {"tiny.svg", kVImageFormatSvg},        {"tiny.avif", kVImageFormatAvif},
         {"unknown.bin", kVImageFormatUnknown},
     };
-    for (const auto& c : cases) EXPECT_EQ(Sniff(Fixture(c.file)), c.kind) << c.file;
+    for (const auto& c : cases) EXPECT_EQ(Sniff(ImageFixture(c.file)), c.kind) << c.file;
 }
 
 TEST(SniffTest, LengthRulesAndLooseMagic) {
@@ -99,7 +95,7 @@ TEST(SniffTest, AvifBrandComesBeforeIcoAndSvg) {
     EXPECT_EQ(Sniff(FtypThatIsAlsoAnIcon("avis")), kVImageFormatAvif);
     EXPECT_EQ(Sniff(FtypThatIsAlsoAnIcon("mif1")), kVImageFormatIco);
 
-    Bytes avif = Fixture("tiny.avif");
+    Bytes avif = ImageFixture("tiny.avif");
     const char* svg = "<svg width='1' height='1'/>";
     avif.insert(avif.end(), svg, svg + std::strlen(svg));
     EXPECT_EQ(Sniff(avif), kVImageFormatAvif);
@@ -109,7 +105,7 @@ TEST(SniffTest, AvifBrandComesBeforeIcoAndSvg) {
 }
 
 TEST(SniffTest, IcoDirectoryChecks) {
-    const Bytes good = Fixture("tiny.ico");
+    const Bytes good = ImageFixture("tiny.ico");
     ASSERT_EQ(Sniff(good), kVImageFormatIco);
     struct Patch {
         const char* what;

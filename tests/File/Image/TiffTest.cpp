@@ -10,7 +10,7 @@ namespace {
 
 using vtest::Bytes;
 
-Bytes ToBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
+using vtest::ToBytes;
 
 // Files made by ImageMagick and re-encoded by tiffcp in each compression, layout and byte order
 // decode to the RGBA ImageMagick reads from them; refused kinds decode to nothing.

@@ -15,24 +15,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Fixture(const std::string& name) {
-    Bytes b;
-    EXPECT_TRUE(vtest::ReadFile(vtest::FixturePath("image/" + name), b)) << name;
-    return b;
-}
+using vtest::ImageFixture;
 
-void Le32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void Be32(Bytes& b, uint32_t v) {
-    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
+using vtest::AppendBe32;
+using vtest::AppendLe32;
 void Put(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s)); }
 
-Bytes Chunk(const char* id, const Bytes& payload) {
+Bytes RiffChunk(const char* id, const Bytes& payload) {
     Bytes c;
     Put(c, id);
-    Le32(c, uint32_t(payload.size()));
+    AppendLe32(c, uint32_t(payload.size()));
     c.insert(c.end(), payload.begin(), payload.end());
     return c;
 }
@@ -40,7 +32,7 @@ Bytes Chunk(const char* id, const Bytes& payload) {
 Bytes Riff(const char* magic, const char* form, const std::vector<Bytes>& chunks, bool pad = true) {
     Bytes b;
     Put(b, magic);
-    Le32(b, 0);
+    AppendLe32(b, 0);
     Put(b, form);
     for (const Bytes& c : chunks) {
         b.insert(b.end(), c.begin(), c.end());
@@ -51,7 +43,8 @@ Bytes Riff(const char* magic, const char* form, const std::vector<Bytes>& chunks
 
 TEST(RiffTest, FindChunkWalksAndPads) {
     const Bytes file =
-        Riff("RIFF", "WEBP", {Chunk("ABCD", Bytes(3, 1)), Chunk("ICCP", Bytes(5, 2)), Chunk("EXIF", {})});
+        Riff("RIFF", "WEBP",
+             {RiffChunk("ABCD", Bytes(3, 1)), RiffChunk("ICCP", Bytes(5, 2)), RiffChunk("EXIF", {})});
     VRiffChunk c;
     ASSERT_TRUE(VRiffFindChunk(file.data(), int32_t(file.size()), "ICCP", &c));
     EXPECT_EQ(std::memcmp(c.fourCC, "ICCP", 4), 0);
@@ -66,13 +59,13 @@ TEST(RiffTest, FindChunkWalksAndPads) {
     EXPECT_TRUE(VRiffFindChunk(file.data(), int32_t(file.size()), "ABCD", nullptr));
 
     // A missing final pad byte is tolerated; a chunk running past the end stops the walk.
-    const Bytes unpadded = Riff("RIFX", "WEBP", {Chunk("ODD1", Bytes(1, 0))}, false);
+    const Bytes unpadded = Riff("RIFX", "WEBP", {RiffChunk("ODD1", Bytes(1, 0))}, false);
     ASSERT_TRUE(VRiffFindChunk(unpadded.data(), int32_t(unpadded.size()), "ODD1", &c));
     EXPECT_EQ(c.nextOffset, int32_t(unpadded.size()));
     Bytes cut = file;
     cut.resize(12 + 8 + 2);
     EXPECT_FALSE(VRiffFindChunk(cut.data(), int32_t(cut.size()), "ICCP", &c));
-    Bytes huge = Riff("RIFF", "WEBP", {Chunk("ABCD", {})});
+    Bytes huge = Riff("RIFF", "WEBP", {RiffChunk("ABCD", {})});
     huge[16] = huge[17] = huge[18] = huge[19] = 0xff;  // 4 GiB payload
     EXPECT_FALSE(VRiffFindChunk(huge.data(), int32_t(huge.size()), "ABCD", &c));
 
@@ -89,12 +82,12 @@ Bytes Vp8x(uint8_t flags, uint32_t w, uint32_t h) {
     Bytes p = {flags, 0, 0, 0};
     for (uint32_t v : {w - 1, h - 1})
         for (int i = 0; i < 3; ++i) p.push_back(uint8_t(v >> (8 * i)));
-    return Chunk("VP8X", p);
+    return RiffChunk("VP8X", p);
 }
 
 TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
     VWebpFile w;
-    const Bytes lossless = Fixture("tiny.webp");
+    const Bytes lossless = ImageFixture("tiny.webp");
     ASSERT_TRUE(w.Parse(lossless.data(), int32_t(lossless.size())));
     EXPECT_EQ(w.ChunkKind(), VWebpFile::kKindVp8L);
     EXPECT_EQ(w.CanvasWidth(), 4);
@@ -110,7 +103,7 @@ TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
 
     // RFC 6386 key frame header: tag, start code, 14-bit sizes with scale bits above.
     const Bytes lossy =
-        Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0x40, 0x41, 0x20, 0xc0})});
+        Riff("RIFF", "WEBP", {RiffChunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0x40, 0x41, 0x20, 0xc0})});
     ASSERT_TRUE(w.Parse(lossy.data(), int32_t(lossy.size())));
     EXPECT_EQ(w.ChunkKind(), VWebpFile::kKindVp8);
     EXPECT_EQ(w.CanvasWidth(), 0x140);
@@ -125,12 +118,12 @@ TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
 }
 
 TEST(WebpTest, ParseRefusals) {
-    Bytes badSig = Fixture("tiny.webp");
+    Bytes badSig = ImageFixture("tiny.webp");
     badSig[20] = 0x2e;
     const Bytes interFrame =
-        Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x11, 0, 0, 0x9d, 0x01, 0x2a, 1, 0, 1, 0})});
+        Riff("RIFF", "WEBP", {RiffChunk("VP8 ", {0x11, 0, 0, 0x9d, 0x01, 0x2a, 1, 0, 1, 0})});
     const Bytes zeroWidth =
-        Riff("RIFF", "WEBP", {Chunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0, 0xc0, 1, 0})});
+        Riff("RIFF", "WEBP", {RiffChunk("VP8 ", {0x10, 0, 0, 0x9d, 0x01, 0x2a, 0, 0xc0, 1, 0})});
     Bytes shortVp8x = Riff("RIFF", "WEBP", {Vp8x(0, 1, 1)});
     shortVp8x.resize(26);
     const struct {
@@ -147,7 +140,7 @@ TEST(WebpTest, ParseRefusals) {
          "not WebP (RIFF + WEBP magic mismatch)"},
         {"no chunk", Riff("RIFF", "WEBP", {}), VFormatFile::kErrorCorrupt,
          "WebP sub-chunk header parse failed"},
-        {"unknown first chunk", Riff("RIFF", "WEBP", {Chunk("ALPH", Bytes(10, 0))}),
+        {"unknown first chunk", Riff("RIFF", "WEBP", {RiffChunk("ALPH", Bytes(10, 0))}),
          VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
         {"lossless signature", badSig, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
         {"lossy inter frame", interFrame, VFormatFile::kErrorCorrupt, "WebP sub-chunk header parse failed"},
@@ -156,7 +149,7 @@ TEST(WebpTest, ParseRefusals) {
     };
     for (const auto& c : cases) {
         VWebpFile w;
-        const Bytes good = Fixture("tiny.webp");
+        const Bytes good = ImageFixture("tiny.webp");
         ASSERT_TRUE(w.Parse(good.data(), int32_t(good.size())));
         EXPECT_FALSE(w.Parse(c.data.data(), int32_t(c.data.size()))) << c.what;
         EXPECT_FALSE(w.IsLoaded()) << c.what;
@@ -167,14 +160,14 @@ TEST(WebpTest, ParseRefusals) {
     VWebpFile w;
     EXPECT_FALSE(w.Parse(nullptr, 100));
     EXPECT_EQ(w.ErrorCode(), VFormatFile::kErrorNotThisFormat);
-    const Bytes good = Fixture("tiny.webp");
+    const Bytes good = ImageFixture("tiny.webp");
     EXPECT_FALSE(w.Parse(good.data(), 0x40000001));
     EXPECT_EQ(w.ErrorCode(), VFormatFile::kErrorNotThisFormat);
 }
 
 Bytes Box(const char* type, const Bytes& body) {
     Bytes b;
-    Be32(b, uint32_t(8 + body.size()));
+    AppendBe32(b, uint32_t(8 + body.size()));
     Put(b, type);
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -191,7 +184,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 Bytes U32s(std::initializer_list<uint32_t> v) {
     Bytes b;
-    for (uint32_t x : v) Be32(b, x);
+    for (uint32_t x : v) AppendBe32(b, x);
     return b;
 }
 
@@ -212,10 +205,10 @@ TEST(AvifTest, HasAvifBrand) {
     auto ftyp = [](uint32_t size, const char* major, std::initializer_list<const char*> compatible,
                    size_t pad = 0) {
         Bytes b;
-        Be32(b, size);
+        AppendBe32(b, size);
         Put(b, "ftyp");
         Put(b, major);
-        Be32(b, 0);
+        AppendBe32(b, 0);
         for (const char* c : compatible) Put(b, c);
         b.resize(b.size() + pad, 0);
         return b;
@@ -254,7 +247,7 @@ TEST(AvifTest, ParseFindsThePrimaryImageSize) {
         Bytes file;
         int32_t w, h;
     } cases[] = {
-        {"fixture", Fixture("tiny.avif"), 4, 3},
+        {"fixture", ImageFixture("tiny.avif"), 4, 3},
         {"plain", Avif({ispe}), 640, 480},
         {"rotated 90", Avif({ispe, irot90}), 480, 640},
         {"rotated 180", Avif({ispe, irot180}), 640, 480},
@@ -280,9 +273,9 @@ TEST(AvifTest, ParseFindsThePrimaryImageSize) {
 
 TEST(AvifTest, ParseRefusals) {
     const char* tree = "AVIF box tree parse failed (meta/iprp/ipco/ispe)";
-    Bytes noMeta = Fixture("tiny.avif");
+    Bytes noMeta = ImageFixture("tiny.avif");
     noMeta.resize(28);
-    Bytes cutMeta = Fixture("tiny.avif");
+    Bytes cutMeta = ImageFixture("tiny.avif");
     cutMeta.resize(60);
     const struct {
         const char* what;

@@ -18,10 +18,10 @@
 
 namespace {
 
-VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
+using vtest::V;
 // A filter literal with its zero bytes.
 template <size_t N> std::string Parts(const char (&text)[N]) { return std::string(text, N - 1); }
-std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 TEST(FileDialogFilter, PartsPairUp) {
     struct Case {
@@ -41,8 +41,8 @@ TEST(FileDialogFilter, PartsPairUp) {
         const int32_t count = VFileDialog::BuildFilter(V(c.filter), entries, VFileDialog::kMaxFilterEntries);
         std::vector<std::string> got;
         for (int32_t i = 0; i < count; ++i) {
-            got.push_back(S(entries[i].name));
-            got.push_back(S(entries[i].patterns));
+            got.push_back(Str(entries[i].name));
+            got.push_back(Str(entries[i].patterns));
         }
         EXPECT_EQ(got, c.entries) << c.filter;
     }
@@ -80,20 +80,20 @@ TEST(FileDialogScripted, AnswersInOrderAndRecordsEachRequest) {
     VFileDialog::QueueScriptedCancel();
     VFileDialog::QueueScriptedAnswer("/docs/a.pdf\n/docs/b.pdf");
     const VString filter = V(Parts("PDF\0*.pdf\0"));
-    EXPECT_EQ(S(VFileDialog::OpenFile(nullptr, "打开", filter)), "/docs/a.pdf");
-    EXPECT_EQ(S(VFileDialog::SaveFile(nullptr, "Save", filter, "Out.pdf")), "");
-    EXPECT_EQ(S(VFileDialog::OpenFiles(nullptr, "", filter)), "/docs/a.pdf\n/docs/b.pdf");
-    EXPECT_EQ(S(VFileDialog::PickFolder(nullptr, "Folder")), "") << "an empty queue answers as cancelled";
+    EXPECT_EQ(Str(VFileDialog::OpenFile(nullptr, "打开", filter)), "/docs/a.pdf");
+    EXPECT_EQ(Str(VFileDialog::SaveFile(nullptr, "Save", filter, "Out.pdf")), "");
+    EXPECT_EQ(Str(VFileDialog::OpenFiles(nullptr, "", filter)), "/docs/a.pdf\n/docs/b.pdf");
+    EXPECT_EQ(Str(VFileDialog::PickFolder(nullptr, "Folder")), "") << "an empty queue answers as cancelled";
 
     ASSERT_EQ(VFileDialog::ScriptedRequestCount(), 4);
     VFileDialogRequest request;
     ASSERT_TRUE(VFileDialog::ScriptedRequest(0, &request));
     EXPECT_EQ(request.kind, VFileDialog::kOpenFile);
-    EXPECT_EQ(S(request.title), "打开");
-    EXPECT_EQ(S(request.filter), S(filter));
+    EXPECT_EQ(Str(request.title), "打开");
+    EXPECT_EQ(Str(request.filter), Str(filter));
     ASSERT_TRUE(VFileDialog::ScriptedRequest(1, &request));
     EXPECT_EQ(request.kind, VFileDialog::kSaveFile);
-    EXPECT_EQ(S(request.defaultName), "Out.pdf");
+    EXPECT_EQ(Str(request.defaultName), "Out.pdf");
     ASSERT_TRUE(VFileDialog::ScriptedRequest(3, &request));
     EXPECT_EQ(request.kind, VFileDialog::kPickFolder);
     EXPECT_FALSE(VFileDialog::ScriptedRequest(4, &request));
@@ -218,7 +218,7 @@ TEST_F(X11Dialog, OpenFileReturnsTheChosenPathAndFiltersIgnoreCase) {
     driver.folder = dir.Path();
     driver.select = driver.expect = {dir.File("b.PDF")};
     const VString filter = V(Parts("Upper (*.PDF)\0*.PDF\0Text (*.txt)\0*.txt\0"));
-    EXPECT_EQ(S(VFileDialog::OpenFile(&owner, "选择要打开的文档", filter)), dir.File("b.PDF"))
+    EXPECT_EQ(Str(VFileDialog::OpenFile(&owner, "选择要打开的文档", filter)), dir.File("b.PDF"))
         << "chooser reported " << driver.lastSeen << " responses " << driver.responses;
     EXPECT_TRUE(driver.transientForOwner);
     const std::vector<std::pair<std::string, bool>> verdicts = {{"Upper (*.PDF)", true},
@@ -235,7 +235,7 @@ TEST_F(X11Dialog, OpenFilesJoinsThePathsByLineFeeds) {
     driver.expect = {dir.File("a.pdf"), dir.File("b.PDF"), dir.File("c.pdf")};
     const VString paths = VFileDialog::OpenFiles(nullptr, "Merge", V(Parts("PDF (*.pdf)\0*.pdf\0")));
     std::vector<std::string> got;
-    std::string text = S(paths), line;
+    std::string text = Str(paths), line;
     for (char c : text + "\n") {
         if (c != '\n') line += c;
         else got.push_back(line), line.clear();
@@ -247,7 +247,7 @@ TEST_F(X11Dialog, OpenFilesJoinsThePathsByLineFeeds) {
 TEST_F(X11Dialog, AnEmptyFilterShowsEveryFile) {
     driver.folder = dir.Path();
     driver.select = driver.expect = {dir.File("notes.txt")};
-    EXPECT_EQ(S(VFileDialog::OpenFile(nullptr, "Open", VString())), dir.File("notes.txt"))
+    EXPECT_EQ(Str(VFileDialog::OpenFile(nullptr, "Open", VString())), dir.File("notes.txt"))
         << "chooser reported " << driver.lastSeen << " responses " << driver.responses;
     const std::vector<std::pair<std::string, bool>> verdicts = {{"All Files", true}};
     EXPECT_EQ(driver.filterVerdicts, verdicts);
@@ -259,7 +259,7 @@ TEST_F(X11Dialog, SaveFilePrefillsTheNameAndConfirmsOverwrites) {
     const VString path = VFileDialog::SaveFile(nullptr, "Export", V(Parts("PDF\0*.pdf\0")), "Report_p3.svg");
     EXPECT_EQ(driver.currentName, "Report_p3.svg");
     EXPECT_TRUE(driver.overwriteConfirmation);
-    EXPECT_EQ(S(path), dir.File("Report_p3.svg")) << "responses " << driver.responses;
+    EXPECT_EQ(Str(path), dir.File("Report_p3.svg")) << "responses " << driver.responses;
 }
 
 TEST_F(X11Dialog, PickFolderReturnsTheChosenFolder) {
@@ -267,14 +267,14 @@ TEST_F(X11Dialog, PickFolderReturnsTheChosenFolder) {
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     driver.folder = dir.Path();
     driver.select = driver.expect = {sub};
-    EXPECT_EQ(S(VFileDialog::PickFolder(nullptr, "Batch")), sub)
+    EXPECT_EQ(Str(VFileDialog::PickFolder(nullptr, "Batch")), sub)
         << "chooser reported " << driver.lastSeen << " responses " << driver.responses;
 }
 
 TEST_F(X11Dialog, CancelGivesTheEmptyText) {
     driver.expect = {dir.File("missing.pdf")};  // never reported: the driver gives up and cancels
     driver.polls = 2990;                        // ten polls before the driver gives up
-    EXPECT_EQ(S(VFileDialog::OpenFile(nullptr, "Open", VString())), "");
+    EXPECT_EQ(Str(VFileDialog::OpenFile(nullptr, "Open", VString())), "");
 }
 
 // xclip reads the selection from this process, so the main loop turns until it has exited.
@@ -321,3 +321,7 @@ TEST(X11Clipboard, TextArrivesAsTheSameUtf8) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_DISPLAY
+#undef GTK_SKIP_NO_DISPLAY

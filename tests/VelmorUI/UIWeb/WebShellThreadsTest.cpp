@@ -13,11 +13,11 @@ using webshelltest::ShellFixture;
 namespace {
 
 VWebReply g_reply;
-void Keep(const char*, VWebReply reply, void*) { g_reply = reply; }
+void KeepReply(const char*, VWebReply reply, void*) { g_reply = reply; }
 
 TEST(WebShellThreads, EightThreadsAnsweringOneTokenGiveOneAnswer) {
     ShellFixture f;
-    f.shell.RegisterMethod("keep", Keep, nullptr);
+    f.shell.RegisterMethod("keep", KeepReply, nullptr);
     for (int round = 0; round < 20; ++round) {
         EXPECT_TRUE(f.Send(R"({"t":"req","id":3,"m":"keep"})").empty());
         std::atomic<bool> go{false};
@@ -87,7 +87,7 @@ TEST(WebShellThreads, WorkerAndUiThreadQueueConcurrently) {
 
 TEST(WebShellThreads, AnswerAfterCloseFromAWorkerDoesNothing) {
     ShellFixture f;
-    f.shell.RegisterMethod("keep", Keep, nullptr);
+    f.shell.RegisterMethod("keep", KeepReply, nullptr);
     EXPECT_TRUE(f.Send(R"({"t":"req","id":4,"m":"keep"})").empty());
     VWebReply job = g_reply.Copy();
     g_reply.Release();
@@ -115,7 +115,7 @@ void HoldDelivery(void* data) {
 
 TEST(WebShellThreads, DetachWaitsForADeliveryInFlightElsewhere) {
     ShellFixture f;
-    f.shell.RegisterMethod("keep", Keep, nullptr);
+    f.shell.RegisterMethod("keep", KeepReply, nullptr);
     EXPECT_TRUE(f.Send(R"({"t":"req","id":5,"m":"keep"})").empty());
     Gate gate;
     VWebShellWin::SetDeliveryHookForTesting(HoldDelivery, &gate);

@@ -415,3 +415,6 @@ TEST(X11Host, WindowFollowsTheThemeAndFlags) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef X11_REQUIRE_HOST

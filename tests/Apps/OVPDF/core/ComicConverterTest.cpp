@@ -21,9 +21,9 @@ namespace {
 
 using vtest::Bytes;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
-bool Convert(const Bytes& archive, VPdfFile& pdf, const char* label) {
+bool ConvertComic(const Bytes& archive, VPdfFile& pdf, const char* label) {
     return ConvertComicArchiveToPdf(archive.data(), int64_t(archive.size()), VString("comic"), VString(label),
                                     pdf);
 }
@@ -104,7 +104,7 @@ TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
                           Case{"comic.cbt", "CBT", false}, Case{"stored.cbz", "CBT", true}}) {
         SCOPED_TRACE(std::string(c.file) + " as " + c.label);
         VPdfFile pdf;
-        ASSERT_TRUE(Convert(Read(c.file), pdf, c.label));
+        ASSERT_TRUE(ConvertComic(Read(c.file), pdf, c.label));
         EXPECT_EQ(Str(pdf.info.title), "comic");
         EXPECT_EQ(Str(pdf.info.author), "Comic Archive");
         EXPECT_EQ(Str(pdf.info.subject), std::string("Comic Book Archive (") + c.label + ")");
@@ -158,7 +158,7 @@ TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
 TEST_F(ComicArchives, JpegPagesKeepTheirBytesWhenSaved) {
     VTEST_REQUIRE_TOOL("pdfimages");
     VPdfFile pdf;
-    ASSERT_TRUE(Convert(Read("deflated.cbz"), pdf, "CBZ"));
+    ASSERT_TRUE(ConvertComic(Read("deflated.cbz"), pdf, "CBZ"));
     const VByteBuffer saved = pdf.Serialize();
     ASSERT_FALSE(saved.IsEmpty());
     ASSERT_TRUE(vtest::WriteFile(dir.File("comic.pdf"), saved.Data(), saved.Size()));
@@ -198,10 +198,10 @@ TEST(ComicConverter, EqualNamesKeepArchiveOrder) {
     VTEST_REQUIRE_TOOL("convert");
     const Bytes a = Png(210, 300), b = Png(220, 300);
     VPdfFile first, second;
-    ASSERT_TRUE(Convert(Zip({{"a01.png", a}, {"x/a1.png", b}, {"a1.png", b}}), first, "CBZ"));
+    ASSERT_TRUE(ConvertComic(Zip({{"a01.png", a}, {"x/a1.png", b}, {"a1.png", b}}), first, "CBZ"));
     EXPECT_EQ(Titles(first), (std::vector<std::string>{"a01.png", "a1.png", "a1.png"}));
     EXPECT_FLOAT_EQ(first.GetPage(0)->width, 210);
-    ASSERT_TRUE(Convert(Zip({{"a1.png", b}, {"a01.png", a}}), second, "CBZ"));
+    ASSERT_TRUE(ConvertComic(Zip({{"a1.png", b}, {"a01.png", a}}), second, "CBZ"));
     EXPECT_FLOAT_EQ(second.GetPage(0)->width, 220);
 }
 
@@ -210,7 +210,7 @@ TEST(ComicConverter, BombsAndEmptyArchivesFailCleanly) {
     // 65 MiB of zeros deflate to about 64 KiB: the declared size alone skips the entry.
     const Bytes zeros(size_t(65) << 20, 0);
     VPdfFile bomb;
-    ASSERT_TRUE(Convert(Zip({{"a.png", zeros}, {"b.png", Png(300, 300)}}, true), bomb, "CBZ"));
+    ASSERT_TRUE(ConvertComic(Zip({{"a.png", zeros}, {"b.png", Png(300, 300)}}, true), bomb, "CBZ"));
     EXPECT_EQ(Titles(bomb), std::vector<std::string>{"b.png"});
 
     // A TAR header declaring 1 GiB of data that is not there.
@@ -228,14 +228,14 @@ TEST(ComicConverter, BombsAndEmptyArchivesFailCleanly) {
     for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : tar[size_t(i)];
     snprintf(reinterpret_cast<char*>(&tar[148]), 8, "%06o", sum);
     VPdfFile tarBomb;
-    EXPECT_FALSE(Convert(tar, tarBomb, "CBT"));
+    EXPECT_FALSE(ConvertComic(tar, tarBomb, "CBT"));
     EXPECT_EQ(tarBomb.PageCount(), 0);
 
     VPdfFile none, text, empty;
-    EXPECT_FALSE(Convert(Zip({{"readme.txt", Bytes(10, 'a')}, {"bad.png", Bytes(40, 1)}}), none, "CBZ"));
+    EXPECT_FALSE(ConvertComic(Zip({{"readme.txt", Bytes(10, 'a')}, {"bad.png", Bytes(40, 1)}}), none, "CBZ"));
     EXPECT_EQ(Str(none.info.author), "Comic Archive");
-    EXPECT_FALSE(Convert(Bytes(700, 'x'), text, "CBT"));
-    EXPECT_FALSE(Convert(Zip({}), empty, "CBZ"));
+    EXPECT_FALSE(ConvertComic(Bytes(700, 'x'), text, "CBT"));
+    EXPECT_FALSE(ConvertComic(Zip({}), empty, "CBZ"));
 }
 
 // Pictures decoded on worker threads must give the document a single thread makes: same pages in

@@ -20,15 +20,15 @@ namespace {
 
 using storetest::Str;
 
-VString V(const std::string& s) { return VString(s.c_str()); }
+using vtest::V;
 
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-struct Reply {
-    explicit Reply(const VString& text) : text(Str(text)) { parsed = doc.Parse(this->text.c_str()) == 0; }
+struct CutReply {
+    explicit CutReply(const VString& text) : text(Str(text)) { parsed = doc.Parse(this->text.c_str()) == 0; }
     bool Ok() const { return parsed && VJsonValue::GetBool(doc.Root(), "ok", false); }
     double Num(const char* key) const { return VJsonValue::GetNumber(doc.Root(), key, -1); }
     std::string S(const char* key) const { return Str(VJsonValue::GetString(doc.Root(), key, "")); }
@@ -56,7 +56,7 @@ TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
         const std::string bytes = pdftest::ManyPageFile(pages);
         ASSERT_TRUE(vtest::WriteFile(path, bytes));
 
-        const Reply open(PDFDocument::OpenDocumentJson(V(path), VString(), false));
+        const CutReply open(PDFDocument::OpenDocumentJson(V(path), VString(), false));
         ASSERT_TRUE(open.Ok()) << open.text.substr(0, 200);
         EXPECT_EQ(open.Num("page_count"), limit);
         const std::string docId = open.S("doc_id");
@@ -65,7 +65,7 @@ TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
             EXPECT_EQ(open.Get("cut_notice"), nullptr);
             // A whole document of the limit's size still saves.
             const std::string copy = home.File("whole-copy.pdf");
-            EXPECT_TRUE(Reply(PDFDocument::SaveDocumentJson(V(docId), V(copy), VString())).Ok());
+            EXPECT_TRUE(CutReply(PDFDocument::SaveDocumentJson(V(docId), V(copy), VString())).Ok());
             EXPECT_TRUE(Exists(copy));
             PDFDocument::CloseAllDocuments();
             continue;
@@ -85,15 +85,16 @@ TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
                 VLockGuard guard(PDFDocument::SessionLock());
                 again = PDFDocument::GetDocumentInfoJson(*PDFDocument::FindDocumentSession(V(docId)));
             }
-            EXPECT_EQ(Reply(again).S("cut_notice"), notice);
+            EXPECT_EQ(CutReply(again).S("cut_notice"), notice);
         }
 
         // Saves: as a copy, incrementally into the file itself and into another file.
         const std::string copy = home.File("copy.pdf");
         const std::string other = home.File("other.pdf");
-        for (const Reply& refused : {Reply(PDFDocument::SaveDocumentJson(V(docId), V(copy), VString())),
-                                     Reply(PDFDocument::SaveIncrementalDocumentJson(V(docId), VString())),
-                                     Reply(PDFDocument::SaveIncrementalDocumentJson(V(docId), V(other)))}) {
+        for (const CutReply& refused :
+             {CutReply(PDFDocument::SaveDocumentJson(V(docId), V(copy), VString())),
+              CutReply(PDFDocument::SaveIncrementalDocumentJson(V(docId), VString())),
+              CutReply(PDFDocument::SaveIncrementalDocumentJson(V(docId), V(other)))}) {
             EXPECT_FALSE(refused.Ok());
             EXPECT_EQ(refused.S("error").rfind(notice.substr(0, notice.find("。")), 0), 0u) << refused.text;
         }
@@ -106,15 +107,15 @@ TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
         const VString none;
         const VString inputs[] = {V(path), V(home.File("book" + std::to_string(limit) + ".pdf"))};
         EXPECT_FALSE(
-            Reply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(path), none)).Ok());
-        for (const Reply& refused :
-             {Reply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(out), none)),
-              Reply(PDFToolbox::SplitOrExtractPagesJson(V(path), V("1-3"), V(out), none)),
-              Reply(PDFToolbox::MergeFilesToPdfJson(inputs, 2, V(out), none)),
-              Reply(PDFToolbox::EncryptOrUnlockPdfJson(V(path), none, V("pw"), none, V(out), false)),
-              Reply(PDFToolbox::OrganizePagesJson(V(path), none, false, false, 0, none, V(out), none)),
-              Reply(PDFToolbox::ExportDocumentJson(V(path), V("pdf"), 0, V(out), none)),
-              Reply(PDFToolbox::RepairPdfJson(V(path), V(out)))}) {
+            CutReply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(path), none)).Ok());
+        for (const CutReply& refused :
+             {CutReply(PDFToolbox::AddWatermarkToFileJson(V(path), V("DRAFT"), 0, none, V(out), none)),
+              CutReply(PDFToolbox::SplitOrExtractPagesJson(V(path), V("1-3"), V(out), none)),
+              CutReply(PDFToolbox::MergeFilesToPdfJson(inputs, 2, V(out), none)),
+              CutReply(PDFToolbox::EncryptOrUnlockPdfJson(V(path), none, V("pw"), none, V(out), false)),
+              CutReply(PDFToolbox::OrganizePagesJson(V(path), none, false, false, 0, none, V(out), none)),
+              CutReply(PDFToolbox::ExportDocumentJson(V(path), V("pdf"), 0, V(out), none)),
+              CutReply(PDFToolbox::RepairPdfJson(V(path), V(out)))}) {
             EXPECT_FALSE(refused.Ok()) << refused.text;
             EXPECT_NE(refused.S("error").find(notice.substr(0, notice.find("。"))), std::string::npos)
                 << refused.text;
@@ -138,7 +139,7 @@ TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
 
         // Reading is not refused: the text of the pages that did load.
         const std::string text = home.File("book.txt");
-        EXPECT_TRUE(Reply(PDFToolbox::ExportDocumentJson(V(path), V("txt"), 0, V(text), none)).Ok());
+        EXPECT_TRUE(CutReply(PDFToolbox::ExportDocumentJson(V(path), V("txt"), 0, V(text), none)).Ok());
         EXPECT_TRUE(Exists(text));
         PDFDocument::CloseAllDocuments();
     }

@@ -23,12 +23,12 @@ namespace {
 
 using storetest::Str;
 
-VString V(const std::string& s) { return VString(s.c_str()); }
+using vtest::V;
 
 // One reply parsed with the framework's JSON reader.
-class Reply {
+class EditReply {
 public:
-    explicit Reply(const VString& text) : text_(Str(text)) { parsed_ = doc_.Parse(text_.c_str()) == 0; }
+    explicit EditReply(const VString& text) : text_(Str(text)) { parsed_ = doc_.Parse(text_.c_str()) == 0; }
     bool Ok() const { return parsed_ && VJsonValue::GetBool(doc_.Root(), "ok", false); }
     bool Bool(const char* key) const { return VJsonValue::GetBool(doc_.Root(), key, false); }
     double Num(const char* key) const { return VJsonValue::GetNumber(doc_.Root(), key, -9999); }
@@ -86,7 +86,7 @@ protected:
     }
     // Opens the file; the session's doc_id.
     VString Open(const std::string& path, const char* password = "") {
-        Reply r(PDFDocument::OpenDocumentJson(V(path), VString(password), false));
+        EditReply r(PDFDocument::OpenDocumentJson(V(path), VString(password), false));
         EXPECT_TRUE(r.Ok()) << r.Text();
         return V(r.S("doc_id"));
     }
@@ -136,14 +136,14 @@ TEST_F(DocumentEdit, MissingSessionIsAnsweredAlike) {
 TEST_F(DocumentEdit, AnnotationReplies) {
     const VString doc = Open(Write("form.pdf", FormPdf(2)));
     // Sizes of 8 or less take the defaults; the colour gets alpha CC, a missing one is yellow A0.
-    Reply first(PDFDocument::AddAnnotationJson(doc, 1, 4, 10, 20, 5, 0, VString("#1e90ff"), VString(),
-                                               VString("first")));
+    EditReply first(PDFDocument::AddAnnotationJson(doc, 1, 4, 10, 20, 5, 0, VString("#1e90ff"), VString(),
+                                                   VString("first")));
     ASSERT_TRUE(first.Ok()) << first.Text();
     EXPECT_TRUE(first.Bool("is_dirty"));
     EXPECT_EQ(first.Num("annot_total"), 1);
     const int32_t between = PDFDocument::NextCounter();
-    Reply second(PDFDocument::AddAnnotationJson(doc, 2, 0, 30, 40, 50, 60, VString("#abc"), VString("Ann"),
-                                                VString("second")));
+    EditReply second(PDFDocument::AddAnnotationJson(doc, 2, 0, 30, 40, 50, 60, VString("#abc"),
+                                                    VString("Ann"), VString("second")));
     ASSERT_TRUE(second.Ok());
     EXPECT_NE(first.S("id"), second.S("id"));
     const auto counterOf = [](const std::string& id) { return std::stoi(id.substr(id.rfind('_') + 1)); };
@@ -164,7 +164,7 @@ TEST_F(DocumentEdit, AnnotationReplies) {
               "{\"ok\":false,\"error\":\"添加批注失败，页码无效\"}");
 
     // Page 2 only, but the document's total.
-    Reply listed(PDFDocument::ListAnnotationsJson(doc, 2));
+    EditReply listed(PDFDocument::ListAnnotationsJson(doc, 2));
     ASSERT_TRUE(listed.Ok());
     EXPECT_EQ(listed.Num("total"), 2);
     EXPECT_EQ(VJsonValue::ItemCount(listed.Get("annotations")), 1u);
@@ -173,7 +173,8 @@ TEST_F(DocumentEdit, AnnotationReplies) {
                            "\"color\":\"#FACC15\",\"author\":\"Ann\",\"contents\":\"second\""),
         std::string::npos)
         << listed.Text();
-    EXPECT_EQ(VJsonValue::ItemCount(Reply(PDFDocument::ListAnnotationsJson(doc, 0)).Get("annotations")), 2u);
+    EXPECT_EQ(VJsonValue::ItemCount(EditReply(PDFDocument::ListAnnotationsJson(doc, 0)).Get("annotations")),
+              2u);
 
     // An empty colour keeps the colour and the contents are always replaced.
     const VString id = V(first.S("id"));
@@ -184,7 +185,8 @@ TEST_F(DocumentEdit, AnnotationReplies) {
         EXPECT_EQ(Annotation(doc, 0, 0)->color, 0x1E90FFCCu);
         EXPECT_TRUE(Annotation(doc, 0, 0)->contents.IsEmpty());
     }
-    ASSERT_TRUE(Reply(PDFDocument::UpdateAnnotationJson(doc, 1, id, VString("#00ff00"), VString("x"))).Ok());
+    ASSERT_TRUE(
+        EditReply(PDFDocument::UpdateAnnotationJson(doc, 1, id, VString("#00ff00"), VString("x"))).Ok());
     const struct {
         VString reply;
         const char* expected;
@@ -201,18 +203,18 @@ TEST_F(DocumentEdit, AnnotationReplies) {
 
     // The saved copy shows the updated colour.
     const std::string copy = home.File("copy.pdf");
-    ASSERT_TRUE(
-        Reply(PDFDocument::UpdateAnnotationJson(doc, 2, V(second.S("id")), VString("#00ff00"), VString("y")))
-            .Ok());
-    ASSERT_TRUE(Reply(PDFDocument::SaveDocumentJson(doc, V(copy), VString())).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::UpdateAnnotationJson(doc, 2, V(second.S("id")), VString("#00ff00"),
+                                                            VString("y")))
+                    .Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::SaveDocumentJson(doc, V(copy), VString())).Ok());
     const VString reopened = Open(copy);
-    Reply again(PDFDocument::ListAnnotationsJson(reopened, 0));
+    EditReply again(PDFDocument::ListAnnotationsJson(reopened, 0));
     EXPECT_NE(again.Text().find("\"color\":\"#00FF00\""), std::string::npos) << again.Text();
 }
 
 TEST_F(DocumentEdit, FormAndPageReplies) {
     const VString doc = Open(Write("form.pdf", FormPdf(2)));
-    Reply fields(PDFDocument::ListFormFieldsJson(doc));
+    EditReply fields(PDFDocument::ListFormFieldsJson(doc));
     ASSERT_TRUE(fields.Ok()) << fields.Text();
     EXPECT_EQ(fields.Num("total"), 3);
     EXPECT_NE(fields.Text().find("{\"index\":1,\"name\":\"fixed\",\"field_type\":\"Tx\",\"value\":\"stays\","
@@ -227,9 +229,9 @@ TEST_F(DocumentEdit, FormAndPageReplies) {
     EXPECT_EQ(Str(PDFDocument::SetFormFieldValueJson(doc, VString("name"), VString("新值 \"q\""))),
               "{\"ok\":true,\"name\":\"name\",\"value\":\"新值 \\\"q\\\"\",\"is_dirty\":true}");
 
-    Reply rotated(PDFDocument::RotatePageJson(doc, 1, -90, false));
+    EditReply rotated(PDFDocument::RotatePageJson(doc, 1, -90, false));
     EXPECT_EQ(rotated.Num("rotation"), 270);
-    EXPECT_EQ(Reply(PDFDocument::RotatePageJson(doc, 0, 180, true)).Num("rotation"), 90);
+    EXPECT_EQ(EditReply(PDFDocument::RotatePageJson(doc, 0, 180, true)).Num("rotation"), 90);
     // Only quarter turns, and only pages the document has; nothing changes otherwise.
     for (int32_t delta : {45, -30, 1, 91})
         EXPECT_EQ(Str(PDFDocument::RotatePageJson(doc, 1, delta, false)),
@@ -241,7 +243,7 @@ TEST_F(DocumentEdit, FormAndPageReplies) {
         EXPECT_EQ(Str(PDFDocument::RotatePageJson(doc, pageNo, 90, false)),
                   "{\"ok\":false,\"error\":\"页码超出范围\"}")
             << pageNo;
-    EXPECT_EQ(Reply(PDFDocument::RotatePageJson(doc, 1, 0, false)).Num("rotation"), 90);
+    EXPECT_EQ(EditReply(PDFDocument::RotatePageJson(doc, 1, 0, false)).Num("rotation"), 90);
     EXPECT_EQ(Str(PDFDocument::DeletePageJson(doc, 2)), "{\"ok\":true,\"page_count\":1,\"is_dirty\":true}");
 
     // The only page of a clean document stays, and the session stays clean.
@@ -255,23 +257,23 @@ TEST_F(DocumentEdit, SaveAsCopy) {
     const std::string original = Write("Report.pdf", FormPdf(2));
     const std::string originalBytes = FormPdf(2);
     const VString doc = Open(original);
-    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
 
     // Refusals: no target, the open file in other letter case or through a link, an unsafe path.
-    Reply noTarget(PDFDocument::SaveDocumentJson(doc, VString(), VString()));
+    EditReply noTarget(PDFDocument::SaveDocumentJson(doc, VString(), VString()));
     EXPECT_TRUE(noTarget.Bool("requires_save_as"));
-    Reply sameFile(PDFDocument::SaveDocumentJson(doc, V(home.File("report.PDF")), VString()));
+    EditReply sameFile(PDFDocument::SaveDocumentJson(doc, V(home.File("report.PDF")), VString()));
     EXPECT_TRUE(sameFile.Bool("requires_save_as")) << sameFile.Text();
     EXPECT_NE(sameFile.S("error").find("不能直接原地覆盖"), std::string::npos);
     const std::string link = home.File("alias.pdf");
     ASSERT_EQ(symlink(original.c_str(), link.c_str()), 0);
-    EXPECT_TRUE(Reply(PDFDocument::SaveDocumentJson(doc, V(link), VString())).Bool("requires_save_as"));
+    EXPECT_TRUE(EditReply(PDFDocument::SaveDocumentJson(doc, V(link), VString())).Bool("requires_save_as"));
     EXPECT_EQ(Str(PDFDocument::SaveDocumentJson(doc, VString("\\\\server\\share\\x.pdf"), VString())),
               "{\"ok\":false,\"error\":\"不支持远程共享路径或系统保留设备名\"}");
     EXPECT_TRUE(Dirty(doc));
 
     // "copy" becomes copy.pdf; the session is clean and stays on its own file, which is untouched.
-    Reply saved(PDFDocument::SaveDocumentJson(doc, V(home.File("copy")), VString()));
+    EditReply saved(PDFDocument::SaveDocumentJson(doc, V(home.File("copy")), VString()));
     ASSERT_TRUE(saved.Ok()) << saved.Text();
     EXPECT_EQ(saved.S("saved_path"), home.File("copy.pdf"));
     EXPECT_EQ(saved.Num("file_size"), double(std::filesystem::file_size(home.File("copy.pdf"))));
@@ -316,11 +318,11 @@ TEST_F(DocumentEdit, SaveAsCopyOfEveryFamily) {
         vtest::Bytes before, after;
         ASSERT_TRUE(vtest::ReadFile(source, before));
         const VString doc = Open(source);
-        ASSERT_TRUE(Reply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
-                                                         VString("copied")))
+        ASSERT_TRUE(EditReply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
+                                                             VString("copied")))
                         .Ok());
         const std::string copy = home.File("copy" + std::to_string(n++) + ".pdf");
-        Reply saved(PDFDocument::SaveDocumentJson(doc, V(copy), VString()));
+        EditReply saved(PDFDocument::SaveDocumentJson(doc, V(copy), VString()));
         ASSERT_TRUE(saved.Ok()) << saved.Text();
         const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", copy});
         EXPECT_EQ(check.exitCode, 0) << check.err;
@@ -334,36 +336,38 @@ TEST_F(DocumentEdit, SaveAsCopyOfEveryFamily) {
 // password when none is given, and such a document is never saved incrementally.
 TEST_F(DocumentEdit, SaveAsCopyEncryption) {
     const VString plain = Open(Write("plain.pdf", FormPdf(1)));
-    ASSERT_TRUE(Reply(PDFDocument::SaveDocumentJson(plain, V(home.File("locked.pdf")), VString("pw"))).Ok());
-    ASSERT_TRUE(Reply(PDFDocument::SaveDocumentJson(plain, V(home.File("open.pdf")), VString())).Ok());
-    EXPECT_TRUE(Reply(PDFDocument::OpenDocumentJson(V(home.File("open.pdf")), VString(), false)).Ok());
+    ASSERT_TRUE(
+        EditReply(PDFDocument::SaveDocumentJson(plain, V(home.File("locked.pdf")), VString("pw"))).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::SaveDocumentJson(plain, V(home.File("open.pdf")), VString())).Ok());
+    EXPECT_TRUE(EditReply(PDFDocument::OpenDocumentJson(V(home.File("open.pdf")), VString(), false)).Ok());
 
-    EXPECT_TRUE(Reply(PDFDocument::OpenDocumentJson(V(home.File("locked.pdf")), VString(), false))
+    EXPECT_TRUE(EditReply(PDFDocument::OpenDocumentJson(V(home.File("locked.pdf")), VString(), false))
                     .Bool("password_required"));
-    Reply opened(PDFDocument::OpenDocumentJson(V(home.File("locked.pdf")), VString("pw"), true));
+    EditReply opened(PDFDocument::OpenDocumentJson(V(home.File("locked.pdf")), VString("pw"), true));
     ASSERT_TRUE(opened.Ok()) << opened.Text();
     EXPECT_TRUE(opened.Bool("is_encrypted"));
     const VString locked = V(opened.S("doc_id"));
-    Reply incremental(PDFDocument::SaveIncrementalDocumentJson(locked, VString()));
+    EditReply incremental(PDFDocument::SaveIncrementalDocumentJson(locked, VString()));
     EXPECT_TRUE(incremental.Bool("requires_save_as")) << incremental.Text();
     EXPECT_NE(incremental.S("error").find("加密文档"), std::string::npos);
-    ASSERT_TRUE(Reply(PDFDocument::SaveDocumentJson(locked, V(home.File("again.pdf")), VString())).Ok());
-    EXPECT_TRUE(Reply(PDFDocument::OpenDocumentJson(V(home.File("again.pdf")), VString(), false))
+    ASSERT_TRUE(EditReply(PDFDocument::SaveDocumentJson(locked, V(home.File("again.pdf")), VString())).Ok());
+    EXPECT_TRUE(EditReply(PDFDocument::OpenDocumentJson(V(home.File("again.pdf")), VString(), false))
                     .Bool("password_required"));
-    EXPECT_TRUE(Reply(PDFDocument::OpenDocumentJson(V(home.File("again.pdf")), VString("pw"), true)).Ok());
+    EXPECT_TRUE(
+        EditReply(PDFDocument::OpenDocumentJson(V(home.File("again.pdf")), VString("pw"), true)).Ok());
 }
 
 TEST_F(DocumentEdit, IncrementalSaveInPlace) {
     const std::string base = FormPdf(3);
     const std::string path = Write("inplace.pdf", base);
     const VString doc = Open(path);
-    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(doc, 2, 90, false)).Ok());
-    ASSERT_TRUE(Reply(PDFDocument::SetFormFieldValueJson(doc, VString("name"), VString("new"))).Ok());
-    ASSERT_TRUE(Reply(PDFDocument::AddAnnotationJson(doc, 1, 4, 100, 100, 30, 30, VString(), VString(),
-                                                     VString("note")))
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 2, 90, false)).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::SetFormFieldValueJson(doc, VString("name"), VString("new"))).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::AddAnnotationJson(doc, 1, 4, 100, 100, 30, 30, VString(), VString(),
+                                                         VString("note")))
                     .Ok());
-    ASSERT_TRUE(Reply(PDFDocument::DeletePageJson(doc, 3)).Ok());
-    Reply saved(PDFDocument::SaveIncrementalDocumentJson(doc, VString()));
+    ASSERT_TRUE(EditReply(PDFDocument::DeletePageJson(doc, 3)).Ok());
+    EditReply saved(PDFDocument::SaveIncrementalDocumentJson(doc, VString()));
     ASSERT_TRUE(saved.Ok()) << saved.Text();
     EXPECT_TRUE(saved.Bool("incremental"));
     EXPECT_EQ(saved.S("saved_path"), path);
@@ -386,23 +390,23 @@ TEST_F(DocumentEdit, IncrementalSaveInPlace) {
         EXPECT_NE(std::string(json.out.begin(), json.out.end()).find("\"u:new\""), std::string::npos);
     }
     // To another path ("other" gets ".pdf"); an empty session path has nowhere to go.
-    ASSERT_TRUE(Reply(PDFDocument::SaveIncrementalDocumentJson(doc, V(home.File("other")))).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::SaveIncrementalDocumentJson(doc, V(home.File("other")))).Ok());
     EXPECT_TRUE(std::filesystem::exists(home.File("other.pdf")));
 
     // Over its own file the update needs the file to begin with the loaded bytes: not for a file
     // another program rewrote while the session had changes, nor for one read through repair.
     const std::string rewritten = FormPdf(5);
     ASSERT_TRUE(vtest::WriteFile(path, rewritten));
-    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
     std::string damaged = FormPdf(1);
     for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
         damaged[at + 1] = 'x';
     const std::string damagedPath = Write("damaged.pdf", damaged);
     const VString repaired = Open(damagedPath);
-    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
     for (const auto& [session, file, bytes] :
          {std::tuple(doc, path, rewritten), std::tuple(repaired, damagedPath, damaged)}) {
-        Reply r(PDFDocument::SaveIncrementalDocumentJson(session, VString()));
+        EditReply r(PDFDocument::SaveIncrementalDocumentJson(session, VString()));
         EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
         EXPECT_TRUE(Dirty(session));
         vtest::Bytes kept;
@@ -412,7 +416,7 @@ TEST_F(DocumentEdit, IncrementalSaveInPlace) {
 
     // A converted document is refused.
     const VString text = Open(Write("notes.txt", "plain text\n"));
-    Reply refused(PDFDocument::SaveIncrementalDocumentJson(text, VString()));
+    EditReply refused(PDFDocument::SaveIncrementalDocumentJson(text, VString()));
     EXPECT_TRUE(refused.Bool("requires_save_as"));
     EXPECT_NE(refused.S("error").find("非原生 PDF"), std::string::npos);
 }
@@ -422,7 +426,7 @@ TEST_F(DocumentEdit, AutomaticReload) {
     const std::string other = Write("other.pdf", FormPdf(2));
     const VString watched = Open(path);
     const VString dirty = Open(other);
-    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(dirty, 1, 90, false)).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(dirty, 1, 90, false)).Ok());
     VString out;
     EXPECT_FALSE(PDFDocument::AutoReloadChangedDocumentJson(out));
     EXPECT_TRUE(out.IsEmpty());
@@ -433,7 +437,7 @@ TEST_F(DocumentEdit, AutomaticReload) {
     ASSERT_TRUE(
         VAtomicWriteBuffer(V(other), VByteBuffer::FromBytes(FormPdf(4).data(), uint32_t(FormPdf(4).size()))));
     ASSERT_TRUE(PDFDocument::AutoReloadChangedDocumentJson(out));
-    Reply info(out);
+    EditReply info(out);
     EXPECT_EQ(info.S("doc_id"), Str(watched));
     EXPECT_EQ(info.Num("page_count"), 3);
     EXPECT_FALSE(info.Bool("is_dirty"));
@@ -455,7 +459,7 @@ TEST_F(DocumentEdit, AutomaticReload) {
     config.auto_reload_changed_files = true;
     ASSERT_TRUE(PDFStore::SaveConfig(config));
     ASSERT_TRUE(PDFDocument::AutoReloadChangedDocumentJson(out));
-    EXPECT_EQ(Reply(out).Num("page_count"), 2);
+    EXPECT_EQ(EditReply(out).Num("page_count"), 2);
 }
 
 // pdfprobe drives the same requests from a script, and "pdfprobe incr" edits and appends an update.
@@ -516,7 +520,7 @@ TEST_F(DocumentEdit, KilledIncrementalSaveLeavesAWholeFile) {
     // The child turns page 1 by 90 degrees before each save: four possible files.
     std::string saves[4];
     for (std::string& save : saves) {
-        ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+        ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
         VLockGuard guard(PDFDocument::SessionLock());
         save = pdftest::Bytes(PDFDocument::FindDocumentSession(doc)->pdf.SaveIncremental());
     }
@@ -533,7 +537,7 @@ TEST_F(DocumentEdit, KilledIncrementalSaveLeavesAWholeFile) {
             for (int i = 0; i < 100000; ++i) {
                 (void)PDFDocument::RotatePageJson(doc, 1, 90, false);
                 if (write(fds[1], "s", 1) != 1) _exit(1);
-                if (!Reply(PDFDocument::SaveIncrementalDocumentJson(doc, VString())).Ok()) _exit(2);
+                if (!EditReply(PDFDocument::SaveIncrementalDocumentJson(doc, VString())).Ok()) _exit(2);
             }
             _exit(0);
         }

@@ -25,10 +25,10 @@ namespace {
 using storetest::Str;
 
 // One reply parsed with the framework's JSON reader.
-class Reply {
+class SessionReply {
 public:
-    explicit Reply(const std::string& text) : text_(text) { parsed_ = doc_.Parse(text.c_str()) == 0; }
-    explicit Reply(const VString& text) : Reply(Str(text)) {}
+    explicit SessionReply(const std::string& text) : text_(text) { parsed_ = doc_.Parse(text.c_str()) == 0; }
+    explicit SessionReply(const VString& text) : SessionReply(Str(text)) {}
     bool Parsed() const { return parsed_ && VJsonValue::Type(doc_.Root()) == VJsonValue::kObject; }
     bool Has(const char* key) const { return VJsonValue::Find(doc_.Root(), key) != nullptr; }
     bool Bool(const char* key) const { return VJsonValue::GetBool(doc_.Root(), key, false); }
@@ -190,7 +190,7 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
         SCOPED_TRACE(docs[i].path);
         const std::string id = "doc_" + std::to_string(101 + i);
         for (int k = 0; k < 2; ++k) {  // the open answer and the info answer
-            const Reply info(replies[r++]);
+            const SessionReply info(replies[r++]);
             ASSERT_TRUE(info.Parsed()) << info.Text().substr(0, 300);
             ASSERT_TRUE(info.Bool("ok")) << info.Text().substr(0, 300);
             for (const char* key : kInfoKeys) EXPECT_TRUE(info.Has(key)) << key;
@@ -202,28 +202,28 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
             EXPECT_FALSE(info.Bool("is_dirty"));
             EXPECT_EQ(info.Num("last_page"), 1);
         }
-        const Reply svg(replies[r++]);
+        const SessionReply svg(replies[r++]);
         ASSERT_TRUE(svg.Parsed() && svg.Bool("ok")) << svg.Text().substr(0, 300);
         for (const char* key : kRenderKeys) EXPECT_TRUE(svg.Has(key)) << key;
         EXPECT_EQ(svg.S("render_mode"), "svg");
         EXPECT_EQ(svg.S("svg").rfind("<svg", 0), 0u);
         EXPECT_EQ(svg.Num("pixel_width"), 800);
         EXPECT_NEAR(svg.Num("pixel_height"), svg.Num("height_pt") / svg.Num("width_pt") * 800, 1.5);
-        const Reply png(replies[r++]);
+        const SessionReply png(replies[r++]);
         ASSERT_TRUE(png.Parsed() && png.Bool("ok")) << png.Text().substr(0, 300);
         EXPECT_EQ(png.S("render_mode"), "png");
         EXPECT_EQ(png.S("data_uri").rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
         EXPECT_EQ(png.Num("pixel_width"), 200);
         EXPECT_FALSE(png.Has("svg"));
-        const Reply thumbs(replies[r++]);
+        const SessionReply thumbs(replies[r++]);
         ASSERT_TRUE(thumbs.Parsed() && thumbs.Bool("ok"));
         EXPECT_GE(thumbs.Num("total_pages"), 1);
         EXPECT_EQ(thumbs.Items("thumbnails"), uint64_t(std::min(3.0, thumbs.Num("total_pages"))));
-        const Reply text(replies[r++]);
+        const SessionReply text(replies[r++]);
         ASSERT_TRUE(text.Parsed() && text.Bool("ok"));
         EXPECT_EQ(text.Num("page_no"), 0);
         EXPECT_TRUE(text.Has("text"));
-        const Reply search(replies[r++]);
+        const SessionReply search(replies[r++]);
         ASSERT_TRUE(search.Parsed() && search.Bool("ok"));
         EXPECT_EQ(search.S("keyword"), "the");
         EXPECT_EQ(search.Items("hits"), uint64_t(std::min(200.0, search.Num("total_hits"))));
@@ -233,7 +233,7 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
     }
     if (haveEncrypted) {
         for (int k = 0; k < 2; ++k) {  // no password, then a wrong one
-            const Reply asked(replies[r++]);
+            const SessionReply asked(replies[r++]);
             ASSERT_TRUE(asked.Parsed());
             EXPECT_FALSE(asked.Bool("ok"));
             EXPECT_TRUE(asked.Bool("password_required"));
@@ -241,7 +241,7 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
             EXPECT_EQ(asked.S("error"), "该 PDF 文档受密码保护，请输入密码解锁");
             EXPECT_EQ(asked.S("file_name"), "enc-XI-R6,V5,U=view,O=master.pdf");
         }
-        const Reply opened(replies[r++]);
+        const SessionReply opened(replies[r++]);
         ASSERT_TRUE(opened.Parsed() && opened.Bool("ok")) << opened.Text().substr(0, 300);
         EXPECT_EQ(opened.S("doc_id"), encId.substr(1, encId.size() - 2));
         EXPECT_TRUE(opened.Bool("is_encrypted"));
@@ -256,8 +256,8 @@ TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
             HasKeys(tab, {"doc_id", "file_path", "file_name", "title", "format", "page_count", "is_dirty"}));
         EXPECT_EQ(Str(VJsonValue::GetString(tab, "format", "")), docs[i].format);
     }
-    for (size_t i = 0; i < docs.size(); ++i) EXPECT_TRUE(Reply(replies[r++]).Bool("ok"));
-    const Reply gone(replies[r++]);
+    for (size_t i = 0; i < docs.size(); ++i) EXPECT_TRUE(SessionReply(replies[r++]).Bool("ok"));
+    const SessionReply gone(replies[r++]);
     EXPECT_FALSE(gone.Bool("ok"));
     EXPECT_EQ(gone.S("error"), "文档会话不存在");
 }
@@ -270,7 +270,7 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
                                                   {{595, 842, 0, 60}},
                                                   {{595, 842, 0, 60}},
                                                   {{595, 842, 0, 10}}});
-    const Reply open(Open(path));
+    const SessionReply open(Open(path));
     ASSERT_TRUE(open.Bool("ok")) << open.Text();
     const VString id(open.S("doc_id").c_str());
     EXPECT_EQ(open.S("title"), "five.pdf");  // no /Title: the file name
@@ -289,7 +289,8 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
         {2, 300, -90, "png", 270, 842, 595, 300, 212, "png"},
     };
     for (const Case& c : cases) {
-        const Reply r(PDFDocument::RenderPageJson(id, c.page, c.width, c.rotation, 0, VString(c.mode)));
+        const SessionReply r(
+            PDFDocument::RenderPageJson(id, c.page, c.width, c.rotation, 0, VString(c.mode)));
         ASSERT_TRUE(r.Parsed() && r.Bool("ok")) << r.Text().substr(0, 200);
         EXPECT_EQ(r.Num("rotation"), c.rotationOut);
         EXPECT_EQ(r.Num("width_pt"), c.widthPt);
@@ -299,40 +300,40 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
         EXPECT_EQ(r.S("render_mode"), c.modeOut);
     }
     for (int page : {0, 6}) {
-        const Reply r(PDFDocument::RenderPageJson(id, page, 800, 0, 0, VString("svg")));
+        const SessionReply r(PDFDocument::RenderPageJson(id, page, 800, 0, 0, VString("svg")));
         EXPECT_FALSE(r.Bool("ok"));
         EXPECT_EQ(r.S("error"), "页码超出范围");
     }
 
-    const Reply thumbs(PDFDocument::GetThumbnailsJson(id, 0, 0, 2));
+    const SessionReply thumbs(PDFDocument::GetThumbnailsJson(id, 0, 0, 2));
     ASSERT_TRUE(thumbs.Bool("ok"));
     EXPECT_EQ(thumbs.Num("total_pages"), 5);
     ASSERT_EQ(thumbs.Items("thumbnails"), 5u);
     const VJsonValue* first = VJsonValue::Item(thumbs.Get("thumbnails"), 0);
     EXPECT_EQ(VJsonValue::GetNumber(first, "page_no", 0), 1);
     EXPECT_EQ(VJsonValue::GetNumber(first, "width_pt", 0), 612);  // unrotated
-    EXPECT_EQ(Reply(PDFDocument::GetThumbnailsJson(id, 9, 3, 0)).Items("thumbnails"), 0u);
+    EXPECT_EQ(SessionReply(PDFDocument::GetThumbnailsJson(id, 9, 3, 0)).Items("thumbnails"), 0u);
 
-    const Reply page5(PDFDocument::GetPageTextJson(id, 5));
+    const SessionReply page5(PDFDocument::GetPageTextJson(id, 5));
     EXPECT_EQ(page5.Num("page_no"), 5);
     EXPECT_NE(page5.S("text").find("word"), std::string::npos);
     // Page 0 is the whole text; a page the document does not have is an error, not some page.
-    const std::string all = Reply(PDFDocument::GetPageTextJson(id, 0)).S("text");
+    const std::string all = SessionReply(PDFDocument::GetPageTextJson(id, 0)).S("text");
     EXPECT_NE(all.find("\n\n"), std::string::npos);
     for (int32_t pageNo : {-1, 6, INT32_MIN, INT32_MAX}) {
-        const Reply outside(PDFDocument::GetPageTextJson(id, pageNo));
+        const SessionReply outside(PDFDocument::GetPageTextJson(id, pageNo));
         EXPECT_FALSE(outside.Bool("ok")) << pageNo;
         EXPECT_EQ(outside.S("error"), "页码超出范围") << pageNo;
     }
 
-    const Reply many(PDFDocument::SearchInDocumentJson(id, VString("word"), false, false));
+    const SessionReply many(PDFDocument::SearchInDocumentJson(id, VString("word"), false, false));
     ASSERT_TRUE(many.Bool("ok"));
     EXPECT_EQ(many.Num("total_hits"), 250);
     ASSERT_EQ(many.Items("hits"), 200u);
     const VJsonValue* last = VJsonValue::Item(many.Get("hits"), 199);
     EXPECT_EQ(VJsonValue::GetNumber(last, "index", 0), 199);
     EXPECT_EQ(VJsonValue::GetNumber(last, "page_no", 0), 4);
-    const Reply none(PDFDocument::SearchInDocumentJson(id, VString(""), false, false));
+    const SessionReply none(PDFDocument::SearchInDocumentJson(id, VString(""), false, false));
     EXPECT_TRUE(none.Bool("ok"));
     EXPECT_EQ(none.Num("total_hits"), 0);
     EXPECT_FALSE(none.Has("keyword"));
@@ -350,12 +351,12 @@ TEST_F(DocumentSessions, NonFinitePageSizeKeepsRepliesJson) {
     const size_t box = file.find("/MediaBox [0 0 612 792]");
     ASSERT_NE(box, std::string::npos);
     file.insert(box, "/CropBox [0 0 612 70000000000000000000000000000000000000000000000092] ");
-    const Reply open(Open(Write("huge-box.pdf", file)));
+    const SessionReply open(Open(Write("huge-box.pdf", file)));
     ASSERT_TRUE(open.Parsed()) << open.Text().substr(0, 300);
     ASSERT_TRUE(open.Bool("ok"));
     const VJsonValue* page = VJsonValue::Item(open.Get("pages_meta"), 0);
     EXPECT_TRUE(std::isfinite(VJsonValue::GetNumber(page, "height_pt", NAN)));
-    const Reply svg(
+    const SessionReply svg(
         PDFDocument::RenderPageJson(VString(open.S("doc_id").c_str()), 1, 720, 0, 0, VString("svg")));
     ASSERT_TRUE(svg.Parsed() && svg.Bool("ok")) << svg.Text().substr(0, 300);
     EXPECT_EQ(svg.Num("height_pt"), 842);
@@ -385,7 +386,7 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
     b.AddObject(99, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     b.FinishClassic("/Root 1 0 R");
     const std::string path = Write("lists.pdf", b.File());
-    const Reply open(Open(path));
+    const SessionReply open(Open(path));
     ASSERT_TRUE(open.Parsed() && open.Bool("ok")) << open.Text().substr(0, 300);
 
     VLockGuard guard(PDFDocument::SessionLock());
@@ -439,14 +440,14 @@ TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
 TEST_F(DocumentSessions, ViewStateFollowsTheSettings) {
     Start();
     const std::string path = MakePdf("state.pdf", {{{595, 842, 0, 1}}, {{595, 842, 0, 1}}});
-    ASSERT_TRUE(Reply(Open(path)).Bool("ok"));
+    ASSERT_TRUE(SessionReply(Open(path)).Bool("ok"));
     ASSERT_TRUE(PDFStore::UpdateViewState(V(path), 2, VString("single"), VString("150"), 90, 1, 12.5f));
-    EXPECT_EQ(Reply(Open(path)).Num("last_page"), 2);
+    EXPECT_EQ(SessionReply(Open(path)).Num("last_page"), 2);
     AppConfig config = PDFStore::GetConfig();
     config.remember_state_per_document = false;
     config.default_theme = "sepia";
     ASSERT_TRUE(PDFStore::SaveConfig(config));
-    const Reply r(Open(path));
+    const SessionReply r(Open(path));
     EXPECT_EQ(r.Num("last_page"), 1);
     EXPECT_EQ(r.Num("color_mode"), 2);
     EXPECT_EQ(r.S("display_mode"), Str(config.default_display_mode));
@@ -456,23 +457,23 @@ TEST_F(DocumentSessions, EncryptedPdfAndThePasswordBook) {
     VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
     const std::string file = corpus + "/qpdf/enc-XI-R6,V5,U=view,O=master.pdf";
     Start();
-    const Reply asked(Open(file));
+    const SessionReply asked(Open(file));
     ASSERT_TRUE(asked.Parsed());
     EXPECT_TRUE(asked.Bool("password_required"));
     const std::string id = asked.S("doc_id");
     EXPECT_EQ(PDFDocument::SessionCount(), 1);
-    EXPECT_EQ(Reply(Open(file, "wrong")).S("doc_id"), id);
-    const Reply opened(Open(file, "view"));
+    EXPECT_EQ(SessionReply(Open(file, "wrong")).S("doc_id"), id);
+    const SessionReply opened(Open(file, "view"));
     ASSERT_TRUE(opened.Bool("ok"));
     EXPECT_EQ(opened.S("doc_id"), id);
     EXPECT_TRUE(opened.Bool("is_encrypted"));
     // Open again: the same session without a reload.
-    EXPECT_EQ(Reply(Open(file)).S("doc_id"), id);
+    EXPECT_EQ(SessionReply(Open(file)).S("doc_id"), id);
     EXPECT_TRUE(PDFDocument::CloseDocument(V(id)));
     EXPECT_EQ(PDFDocument::SessionCount(), 0);
 
     ASSERT_TRUE(PDFStore::AddPassword(VString("book"), VString("master"), nullptr));
-    const Reply fromBook(Open(file));
+    const SessionReply fromBook(Open(file));
     ASSERT_TRUE(fromBook.Bool("ok")) << fromBook.Text().substr(0, 200);
     EXPECT_NE(fromBook.S("doc_id"), id);
     VLockGuard guard(PDFDocument::SessionLock());
@@ -485,7 +486,7 @@ TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {
     Start();
     std::vector<std::string> ids;
     for (int i = 0; i < PDFDocument::kMaxSessions; ++i) {
-        const Reply r(Open(Write("t" + std::to_string(i) + ".txt", "text " + std::to_string(i))));
+        const SessionReply r(Open(Write("t" + std::to_string(i) + ".txt", "text " + std::to_string(i))));
         ASSERT_TRUE(r.Bool("ok")) << r.Text().substr(0, 200);
         ids.push_back(r.S("doc_id"));
     }
@@ -498,27 +499,27 @@ TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {
         }
     };
     setDirty(true, 2);  // only the third is clean
-    const Reply r25(Open(Write("t24.txt", "twenty-five")));
+    const SessionReply r25(Open(Write("t24.txt", "twenty-five")));
     ASSERT_TRUE(r25.Bool("ok"));
     EXPECT_EQ(PDFDocument::SessionCount(), 24);
-    EXPECT_FALSE(Reply(PDFDocument::GetPageTextJson(V(ids[2]), 1)).Bool("ok"));
-    EXPECT_TRUE(Reply(PDFDocument::GetPageTextJson(V(ids[0]), 1)).Bool("ok"));
+    EXPECT_FALSE(SessionReply(PDFDocument::GetPageTextJson(V(ids[2]), 1)).Bool("ok"));
+    EXPECT_TRUE(SessionReply(PDFDocument::GetPageTextJson(V(ids[0]), 1)).Bool("ok"));
     EXPECT_TRUE(PDFDocument::HasUnsavedDocuments());
 
     ids[2] = r25.S("doc_id");
     setDirty(true, -1);
-    const Reply refused(Open(Write("t25.txt", "twenty-six")));
+    const SessionReply refused(Open(Write("t25.txt", "twenty-six")));
     EXPECT_FALSE(refused.Bool("ok"));
     EXPECT_EQ(refused.S("error"), "已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
     EXPECT_EQ(PDFDocument::SessionCount(), 24);
 
-    const Reply unknown(PDFDocument::RenderPageJson(VString("doc_1"), 1, 800, 0, 0, VString("svg")));
+    const SessionReply unknown(PDFDocument::RenderPageJson(VString("doc_1"), 1, 800, 0, 0, VString("svg")));
     EXPECT_EQ(unknown.S("error"), "文档会话不存在");
     EXPECT_FALSE(PDFDocument::CloseDocument(VString("doc_1")));
     EXPECT_TRUE(PDFDocument::CloseDocument(V(ids[5])));
     EXPECT_EQ(PDFDocument::SessionCount(), 23);
-    EXPECT_EQ(Reply(PDFDocument::GetThumbnailsJson(V(ids[5]), 1, 1, 0)).S("error"), "文档会话不存在");
-    EXPECT_TRUE(Reply(Open(home.File("t25.txt"))).Bool("ok"));  // the freed slot takes it
+    EXPECT_EQ(SessionReply(PDFDocument::GetThumbnailsJson(V(ids[5]), 1, 1, 0)).S("error"), "文档会话不存在");
+    EXPECT_TRUE(SessionReply(Open(home.File("t25.txt"))).Bool("ok"));  // the freed slot takes it
 }
 
 TEST_F(DocumentSessions, PathsThatAreNotRegularFilesAnswerWithoutBlocking) {
@@ -529,15 +530,15 @@ TEST_F(DocumentSessions, PathsThatAreNotRegularFilesAnswerWithoutBlocking) {
     ASSERT_EQ(symlink(fifo.c_str(), toFifo.c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", toZero.c_str()), 0);
     for (const std::string& path : {fifo, toFifo, toZero, std::string("/dev/zero"), home.Path()}) {
-        const Reply r(Open(path));
+        const SessionReply r(Open(path));
         ASSERT_TRUE(r.Parsed());
         EXPECT_FALSE(r.Bool("ok"));
         EXPECT_EQ(r.S("error").rfind("找不到文件: ", 0), 0u) << path << " " << r.S("error");
     }
-    EXPECT_EQ(Reply(Open("")).S("error"), "文件路径不能为空");
-    EXPECT_EQ(Reply(Open("//server/share/a.pdf")).S("error"), "不支持远程共享路径或系统保留设备名");
+    EXPECT_EQ(SessionReply(Open("")).S("error"), "文件路径不能为空");
+    EXPECT_EQ(SessionReply(Open("//server/share/a.pdf")).S("error"), "不支持远程共享路径或系统保留设备名");
     // A failed first load leaves no session behind.
-    EXPECT_EQ(Reply(Open(Write("junk.epub", "not a zip"))).S("error"), "解析 ePub 电子书归档失败");
+    EXPECT_EQ(SessionReply(Open(Write("junk.epub", "not a zip"))).S("error"), "解析 ePub 电子书归档失败");
     EXPECT_EQ(PDFDocument::SessionCount(), 0);
 }
 
@@ -549,7 +550,7 @@ TEST_F(SessionThreads, ConcurrentRequestsKeepRepliesWhole) {
     Start();
     std::vector<VString> ids;
     for (int i = 0; i < 3; ++i) {
-        const Reply r(
+        const SessionReply r(
             Open(MakePdf("s" + std::to_string(i) + ".pdf", {{{595, 842, 0, 20}}, {{612, 792, 0, 5}}})));
         ASSERT_TRUE(r.Bool("ok"));
         ids.push_back(VString(r.S("doc_id").c_str()));
@@ -575,7 +576,7 @@ TEST_F(SessionThreads, ConcurrentRequestsKeepRepliesWhole) {
     }
     threads.emplace_back([&] {
         for (int k = 0; k < 6; ++k) {
-            const Reply r(Open(extra));
+            const SessionReply r(Open(extra));
             if (!r.Bool("ok") || !PDFDocument::CloseDocument(V(r.S("doc_id")))) ++failures[4];
         }
     });

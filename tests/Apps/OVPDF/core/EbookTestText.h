@@ -3,6 +3,7 @@
 #pragma once
 
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "support/TestSupport.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +13,7 @@
 
 namespace ebooktest {
 
-inline std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 // Every text run but the page footers (the last run of each page). Pieces of one wrapped line are
 // joined without a space: a run is taken for such a piece when the first character of the next run

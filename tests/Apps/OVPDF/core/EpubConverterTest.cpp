@@ -43,7 +43,7 @@ Bytes Archive(const std::vector<Entry>& entries) {
     return Bytes(zip.Data(), zip.Data() + zip.Size());
 }
 
-bool Convert(const Bytes& book, VPdfFile& pdf, const char* title = "file") {
+bool ConvertEpub(const Bytes& book, VPdfFile& pdf, const char* title = "file") {
     return ConvertEpubToPdf(book.data(), int64_t(book.size()), VString(title), pdf);
 }
 
@@ -109,7 +109,7 @@ TEST(EpubConverter, PandocBooksGivePandocPlainText) {
             Bytes book;
             ASSERT_TRUE(vtest::ReadFile(path, book));
             VPdfFile pdf;
-            ASSERT_TRUE(Convert(book, pdf));
+            ASSERT_TRUE(ConvertEpub(book, pdf));
             EXPECT_EQ(Str(pdf.info.title), b.title);
             EXPECT_EQ(Str(pdf.info.author), b.author);
             EXPECT_EQ(Str(pdf.info.subject), "Converted from EPUB");
@@ -140,7 +140,7 @@ TEST(EpubConverter, ConvertedBookWritesAsPdf) {
         {{"OEBPS/content.opf", Package("<item id=\"a\" href=\"a.xhtml\"/>", "<itemref idref=\"a\"/>")},
          {"OEBPS/a.xhtml", Chapter("<h1>Chapter One</h1><p>Caf\xC3\xA9 and tea for two.</p>")}});
     VPdfFile pdf;
-    ASSERT_TRUE(Convert(book, pdf));
+    ASSERT_TRUE(ConvertEpub(book, pdf));
     const VByteBuffer bytes = pdf.Serialize();
     ASSERT_FALSE(bytes.IsEmpty());
     vtest::TempDir dir;
@@ -245,7 +245,7 @@ TEST(EpubConverter, PackagePathsSpineAndMetadata) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VPdfFile pdf;
-        ASSERT_TRUE(Convert(Archive(c.entries), pdf));
+        ASSERT_TRUE(ConvertEpub(Archive(c.entries), pdf));
         EXPECT_EQ(FirstRuns(pdf), c.chapters);
         EXPECT_EQ(Str(pdf.info.title), c.title);
         EXPECT_EQ(Str(pdf.info.author), c.author);
@@ -269,7 +269,7 @@ TEST(EpubConverter, EmptyAndBrokenBooks) {
     };
     for (const Case& c : cases) {
         VPdfFile pdf;
-        EXPECT_FALSE(Convert(c.book, pdf)) << c.what;
+        EXPECT_FALSE(ConvertEpub(c.book, pdf)) << c.what;
         EXPECT_EQ(pdf.PageCount(), 0) << c.what;
     }
     VPdfFile none;
@@ -286,7 +286,7 @@ TEST(EpubConverter, EmptyAndBrokenBooks) {
     ASSERT_NE(at, damaged.end());
     *at = 'F';
     VPdfFile pdf;
-    ASSERT_TRUE(Convert(damaged, pdf));
+    ASSERT_TRUE(ConvertEpub(damaged, pdf));
     EXPECT_EQ(FirstRuns(pdf), std::vector<std::string>{"second chapter"});
 
     // Every prefix and a scattering of single-byte changes of a real book: a clean failure or pages,
@@ -294,14 +294,14 @@ TEST(EpubConverter, EmptyAndBrokenBooks) {
     for (size_t n = 0; n < good.size(); n += 7) {
         VPdfFile cut;
         const Bytes prefix(good.begin(), good.begin() + std::ptrdiff_t(n));
-        const bool ok = Convert(prefix, cut);
+        const bool ok = ConvertEpub(prefix, cut);
         EXPECT_EQ(ok, cut.PageCount() > 0);
     }
     for (size_t i = 0; i < good.size(); i += 3) {
         Bytes changed = good;
         changed[i] ^= 0xA5;
         VPdfFile pdfChanged;
-        const bool ok = Convert(changed, pdfChanged);
+        const bool ok = ConvertEpub(changed, pdfChanged);
         EXPECT_EQ(ok, pdfChanged.PageCount() > 0);
     }
 }
@@ -321,7 +321,7 @@ TEST(EpubConverter, HugeChaptersStopAtTheTextLimit) {
         entries.push_back({std::string(name) + ".xhtml", body});
     }
     VPdfFile pdf;
-    ASSERT_TRUE(Convert(Archive(entries), pdf));
+    ASSERT_TRUE(ConvertEpub(Archive(entries), pdf));
     ASSERT_EQ(pdf.PageCount(), 2);
     EXPECT_EQ(Str(pdf.GetPage(0)->textRuns.At(0)->text).substr(0, 3), "axx");
     EXPECT_EQ(Str(pdf.GetPage(1)->textRuns.At(0)->text).substr(0, 3), "bxx");
@@ -339,7 +339,7 @@ TEST(EpubConverter, ChapterCountLimit) {
     }
     entries.insert(entries.begin(), {"content.opf", Package(manifest, spine)});
     VPdfFile pdf;
-    ASSERT_TRUE(Convert(Archive(entries), pdf));
+    ASSERT_TRUE(ConvertEpub(Archive(entries), pdf));
     ASSERT_EQ(pdf.PageCount(), PDFConvertLimits::kMaxEpubChapters);
     EXPECT_EQ(Str(pdf.GetPage(pdf.PageCount() - 1)->textRuns.At(0)->text), "c2047");
 }

@@ -53,7 +53,7 @@ Bytes ReadFixture(const std::string& name) {
     return b;
 }
 
-bool Convert(const Bytes& book, VPdfFile& pdf, const char* title = "file") {
+bool ConvertMobi(const Bytes& book, VPdfFile& pdf, const char* title = "file") {
     return ConvertMobiToPdf(book.data(), int64_t(book.size()), VString(title), pdf);
 }
 
@@ -112,7 +112,7 @@ TEST(MobiConverter, ConvertedTextIsTheBooksText) {
     for (const char* name : {"plain1252.mobi", "palmdoc1252.mobi", "palmdoc65001.mobi", "textread.prc"}) {
         SCOPED_TRACE(name);
         VPdfFile pdf;
-        ASSERT_TRUE(Convert(ReadFixture(name), pdf));
+        ASSERT_TRUE(ConvertMobi(ReadFixture(name), pdf));
         const std::string stem = std::string(name).substr(0, std::string(name).find('.'));
         EXPECT_EQ(Str(pdf.info.title), stem);
         EXPECT_EQ(Str(pdf.info.author), "MOBI eBook");
@@ -227,7 +227,7 @@ TEST(MobiConverter, HostileDatabases) {
     };
     for (const Case& c : cases) {
         VPdfFile pdf;
-        ASSERT_EQ(Convert(c.book, pdf), c.ok) << c.what;
+        ASSERT_EQ(ConvertMobi(c.book, pdf), c.ok) << c.what;
         EXPECT_EQ(pdf.PageCount() > 0, c.ok) << c.what;
         if (c.ok) {
             EXPECT_EQ(Words(BodyText(pdf)), Words(c.text)) << c.what;
@@ -244,22 +244,22 @@ TEST(MobiConverter, HostileDatabases) {
     SetBe32(header, 78, uint32_t(good.size() - 4));
     for (const Bytes* b : {&beyond, &backwards}) {
         VPdfFile pdf;
-        const bool ok = Convert(*b, pdf);
+        const bool ok = ConvertMobi(*b, pdf);
         EXPECT_EQ(ok, pdf.PageCount() > 0);
     }
     VPdfFile pdf;
-    EXPECT_FALSE(Convert(header, pdf));
+    EXPECT_FALSE(ConvertMobi(header, pdf));
     VPdfFile none;
     EXPECT_FALSE(ConvertMobiToPdf(nullptr, 100, VString("file"), none));
 
     // Titles: the database name, else the caller's title; windows-1252 names are decoded.
     VPdfFile unnamed;
-    ASSERT_TRUE(Convert(Database({Record0(1, 1), "<p>x</p>"}, ""), unnamed, "caller"));
+    ASSERT_TRUE(ConvertMobi(Database({Record0(1, 1), "<p>x</p>"}, ""), unnamed, "caller"));
     EXPECT_EQ(Str(unnamed.info.title), "caller");
     std::string mobi = Record0(1, 1) + "MOBI" + std::string(4, '\0') + std::string(4, '\0');
     mobi += std::string("\0\0\x04\xE4", 4);  // code page 1252
     VPdfFile named;
-    ASSERT_TRUE(Convert(Database({mobi, "<p>caf\xE9 \x80</p>"}, "Caf\xE9"), named));
+    ASSERT_TRUE(ConvertMobi(Database({mobi, "<p>caf\xE9 \x80</p>"}, "Caf\xE9"), named));
     EXPECT_EQ(Str(named.info.title), "Caf\xC3\xA9");
     EXPECT_EQ(Str(named.GetPage(0)->textRuns.At(0)->text), "caf\xC3\xA9 \xE2\x82\xAC");
 }
@@ -275,7 +275,7 @@ TEST(MobiConverter, SizeLimits) {
         records.push_back(r);
     }
     VPdfFile pdf;
-    ASSERT_TRUE(Convert(Database(records), pdf));
+    ASSERT_TRUE(ConvertMobi(Database(records), pdf));
     // Record 2 is one byte too large; records 1 and 3 to 9 make 8 MiB, so record 10 is not read.
     EXPECT_EQ(Words(BodyText(pdf)), Words("R1 R3 R4 R5 R6 R7 R8 R9"));
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 TEST(OfficeModel, AddRules) {
     OfficeWordDocument doc;

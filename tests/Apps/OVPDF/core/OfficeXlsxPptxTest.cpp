@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 using officetest::Parts;
 

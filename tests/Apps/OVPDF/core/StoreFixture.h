@@ -75,7 +75,7 @@ protected:
     vtest::TempDir home;
 };
 
-inline std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 // Each top-level object of a JSON file (or text), as python's json module reads it: its keys in
 // order with the python type names, "key:type,key:type;" per object. "<error>" when it fails.

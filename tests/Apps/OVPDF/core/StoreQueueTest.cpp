@@ -19,7 +19,7 @@ namespace {
 
 using storetest::Str;
 
-VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
+using vtest::V;
 
 TEST(StorePathSafety, TextualRules) {
     struct Case {

@@ -3,6 +3,7 @@
 #include "Apps/OVPDF/core/PDFTextLayout.h"
 #include "Base/Text/VUtf.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 
 namespace {
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
-VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
+using vtest::Str;
+using vtest::V;
 
 std::string Repeat(const std::string& unit, int n) {
     std::string out;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_batch.py";
+const std::string kBatchScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_batch.py";
 
 struct BatchReply {
     Reply reply;
@@ -54,7 +54,7 @@ class ToolboxBatchRun : public DriverTest {
 protected:
     static void SetUpTestSuite() {
         inputs_ = new vtest::TempDir;
-        made_ = vtest::RunTool({"/usr/bin/python3", kScript, "make", inputs_->Path()}).exitCode == 0;
+        made_ = vtest::RunTool({"/usr/bin/python3", kBatchScript, "make", inputs_->Path()}).exitCode == 0;
     }
     static void TearDownTestSuite() {
         delete inputs_;

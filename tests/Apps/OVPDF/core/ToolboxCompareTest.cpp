@@ -18,8 +18,6 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_redact.py";
-
 TEST(SplitLines, CutsTrimsAndKeepsAtMostCapacity) {
     struct Case {
         const char* text;
@@ -97,7 +95,7 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         VTEST_REQUIRE_TOOL("pngcheck");
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRedactScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     DiffReply Diff(const std::string& a, const std::string& b) {
@@ -110,7 +108,7 @@ protected:
         const std::string replyFile = dir.File("reply.json");
         EXPECT_TRUE(vtest::WriteFile(replyFile, d.raw));
         const vtest::ToolResult r =
-            vtest::RunTool({"/usr/bin/python3", kScript, "previews", replyFile, dir.Path()});
+            vtest::RunTool({"/usr/bin/python3", kRedactScript, "previews", replyFile, dir.Path()});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::map<int, std::pair<double, int>> previews;
         std::istringstream in(Out(r));
@@ -216,7 +214,7 @@ TEST_F(ToolboxCompare, ThirtyPagesAndSixPreviews) {
 TEST_F(ToolboxCompare, LinesAgreeWithAMultisetReference) {
     for (int seed = 1; seed <= 6; ++seed) {
         const vtest::ToolResult r =
-            vtest::RunTool({"/usr/bin/python3", kScript, "multiset", dir.Path(), std::to_string(seed)});
+            vtest::RunTool({"/usr/bin/python3", kRedactScript, "multiset", dir.Path(), std::to_string(seed)});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const DiffReply d = Diff(dir.File("ms_a.pdf"), dir.File("ms_b.pdf"));
         ASSERT_TRUE(d.ok) << d.raw;

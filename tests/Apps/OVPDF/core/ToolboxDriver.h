@@ -23,6 +23,16 @@
 
 namespace toolboxtest {
 
+// The scripts that make the inputs of more than one test file.
+inline const std::string kExportScript =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_export.py";
+inline const std::string kInvoiceScript =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/invoice_pdfs.py";
+inline const std::string kRedactScript =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_redact.py";
+inline const std::string kToolboxPdfsScript =
+    std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_pdfs.py";
+
 inline std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
 
 // The driver's reply, read with the framework's JSON parser.

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_export.py";
+using toolboxtest::kExportScript;
 
 using toolboxtest::JsonText;
 using toolboxtest::Out;
@@ -96,7 +96,7 @@ protected:
         return Run("repair", "{\"input_path\":\"" + JsonText(input) + "\"}", output);
     }
     void MakeInputs() {
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kExportScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     std::string DataDir() const { return DataHome() + "/OVPDF"; }
@@ -199,7 +199,7 @@ TEST_F(ToolboxExport, TextMarkdownAndHtml) {
     EXPECT_NE(html.find("<section class=\"pdf-page\" data-page=\"2\">\n<h2>Page 2</h2>\n<pre>"),
               std::string::npos);
     const vtest::ToolResult parsed =
-        vtest::RunTool({"/usr/bin/python3", kScript, "html", dir.File("t-0.HTM")});
+        vtest::RunTool({"/usr/bin/python3", kExportScript, "html", dir.File("t-0.HTM")});
     ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
     EXPECT_EQ(Out(parsed), page1 + "\f" + page2 + "\f");
     EXPECT_EQ(text("html", "2").find("data-page=\"1\""), std::string::npos);
@@ -223,7 +223,7 @@ TEST_F(ToolboxExport, ResamplerMatchesReference) {
         const VByteBuffer ours = PDFToolbox::ResampleImageBilinear(pixels, c.sw, c.sh, c.tw, c.th);
         ASSERT_TRUE(vtest::WriteFile(dir.File("src.rgba"), source));
         const vtest::ToolResult r = vtest::RunTool(
-            {"/usr/bin/python3", kScript, "resample", dir.File("src.rgba"), dir.File("ref.rgba"),
+            {"/usr/bin/python3", kExportScript, "resample", dir.File("src.rgba"), dir.File("ref.rgba"),
              std::to_string(c.sw), std::to_string(c.sh), std::to_string(c.tw), std::to_string(c.th)});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         vtest::Bytes reference;
@@ -281,9 +281,10 @@ TEST_F(ToolboxExport, CompressScanAndTransparentPicture) {
     EXPECT_EQ(images[1].width, 1200);
     for (const char* reading : {"outline", "fields"}) {
         const std::string before =
-            Out(vtest::RunTool({"/usr/bin/python3", kScript, reading, dir.File("mixed.pdf")}));
+            Out(vtest::RunTool({"/usr/bin/python3", kExportScript, reading, dir.File("mixed.pdf")}));
         EXPECT_FALSE(before.empty()) << reading;
-        EXPECT_EQ(Out(vtest::RunTool({"/usr/bin/python3", kScript, reading, mixed})), before) << reading;
+        EXPECT_EQ(Out(vtest::RunTool({"/usr/bin/python3", kExportScript, reading, mixed})), before)
+            << reading;
     }
     EXPECT_NE(Out(vtest::RunTool({"pdftotext", mixed, "-"})).find("Picture page with words kept"),
               std::string::npos);

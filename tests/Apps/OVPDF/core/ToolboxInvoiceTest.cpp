@@ -19,8 +19,6 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/invoice_pdfs.py";
-
 TEST(ToolboxInvoice, ExtractFieldAfterLabel) {
     const std::string a63(63, 'a'), a61(61, 'a');
     const struct {
@@ -166,7 +164,7 @@ protected:
         VTEST_REQUIRE_TOOL("pdftotext");
         if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
             GTEST_SKIP() << "fonts-wqy-zenhei is not installed: the invoices cannot be made";
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kInvoiceScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     std::string Inputs(std::initializer_list<const char*> names) {
@@ -313,7 +311,8 @@ TEST_F(ToolboxInvoiceRun, SummaryCsvBesideTheOutput) {
     // Python's csv reader (utf-8-sig) gets the header, one row per item and the total.
     const std::string replyFile = dir.File("reply.json");
     ASSERT_TRUE(vtest::WriteFile(replyFile, reply.raw));
-    const vtest::ToolResult check = vtest::RunTool({"/usr/bin/python3", kScript, "csv", csv, replyFile});
+    const vtest::ToolResult check =
+        vtest::RunTool({"/usr/bin/python3", kInvoiceScript, "csv", csv, replyFile});
     ASSERT_EQ(check.exitCode, 0) << check.err;
     EXPECT_EQ(Out(check), "\n");
     vtest::Bytes raw;

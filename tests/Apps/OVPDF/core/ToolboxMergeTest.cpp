@@ -19,8 +19,6 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_pdfs.py";
-
 struct OutlineItem {
     int page;
     std::string title;
@@ -30,7 +28,7 @@ struct OutlineItem {
 // as page 0, where the engine points it. Levels are not compared: the writer writes the outline
 // flat.
 std::vector<OutlineItem> ReadOutline(const std::string& pdf) {
-    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "outline", pdf});
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "outline", pdf});
     EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
     std::vector<OutlineItem> items;
     std::istringstream in(Out(r));
@@ -52,7 +50,8 @@ protected:
     }
     // Makes the generated inputs once per test.
     void MakeInputs() {
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r =
+            vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
@@ -284,3 +283,6 @@ TEST_F(Toolbox, DriverUsageErrorsExitWithTwo) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_MERGE_TOOLS

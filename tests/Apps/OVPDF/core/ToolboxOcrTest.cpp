@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using toolboxtest::Out;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/ocr_scans.py";
+const std::string kOcrScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/ocr_scans.py";
 
 // Sets (or, with null, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -76,7 +76,7 @@ const std::string& Scans() {
     static bool made = false;
     if (!folder) {
         folder = new vtest::TempDir();
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", folder->Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kOcrScript, "make", folder->Path()});
         made = r.exitCode == 0;
         EXPECT_TRUE(made) << r.err;
     }
@@ -540,3 +540,6 @@ TEST_F(OcrOperation, Refusals) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_OCR_TOOLS

@@ -21,7 +21,7 @@ namespace {
 
 using toolboxtest::Out;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/office_toolbox.py";
+const std::string kOfficeScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/office_toolbox.py";
 
 VPdfTextRun TextRun(const char* text, float x, float y, float width, float size, bool bold = false) {
     VPdfTextRun run;
@@ -101,7 +101,8 @@ class ToolboxOfficeDriver : public toolboxtest::DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult made =
+            vtest::RunTool({"/usr/bin/python3", kOfficeScript, "make", dir.Path()});
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
     toolboxtest::Reply Convert(const std::string& input, const std::string& format,
@@ -112,7 +113,7 @@ protected:
                    output);
     }
     std::string Dump(const char* kind, const std::string& file) {
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, kind, file});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kOfficeScript, kind, file});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return Out(r);
     }

@@ -12,8 +12,6 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/invoice_pdfs.py";
-
 // Title and one-based target page of each outline entry, in document order.
 std::vector<std::pair<std::string, int>> Outline(const std::string& pdf) {
     const vtest::ToolResult r = vtest::RunTool({"mutool", "show", pdf, "outline"});
@@ -39,7 +37,7 @@ protected:
         VTEST_REQUIRE_TOOL("pdftotext");
         if (!std::filesystem::exists("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"))
             GTEST_SKIP() << "fonts-wqy-zenhei is not installed: the inputs cannot be made";
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kInvoiceScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     Reply Organize(const std::string& input, const std::string& extra, const std::string& output) {

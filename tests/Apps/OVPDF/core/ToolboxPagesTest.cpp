@@ -20,8 +20,6 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_pdfs.py";
-
 // The selection as one-based page numbers.
 std::vector<int> Parse(const char* text, int32_t pageCount, int32_t capacity = 256) {
     std::vector<int32_t> indices(size_t(std::max(capacity, 1)), -1);
@@ -121,7 +119,8 @@ TEST(ToolboxPages, WatermarkColor) {
 class ToolboxPagesRun : public DriverTest {
 protected:
     void MakeInputs() {
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r =
+            vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     Reply Split(const std::string& input, const std::string& range, const std::string& output,
@@ -150,7 +149,7 @@ protected:
 
 // Outline entries as pypdf reads them.
 size_t OutlineEntries(const std::string& pdf) {
-    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "outline", pdf});
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "outline", pdf});
     EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
     const std::string out = Out(r);
     return size_t(std::count(out.begin(), out.end(), '\n'));

@@ -20,9 +20,6 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_redact.py";
-const std::string kExportScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox_export.py";
-
 // ---- RedactText ----
 
 struct TextCase {
@@ -161,7 +158,7 @@ struct Cover {
 };
 
 std::vector<Cover> ReadCovers(const std::string& pdf) {
-    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "covers", pdf});
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRedactScript, "covers", pdf});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<Cover> covers;
     std::istringstream in(Out(r));
@@ -217,7 +214,7 @@ protected:
         VTEST_REQUIRE_TOOL("pdftoppm");
         VTEST_REQUIRE_TOOL("pdfinfo");
         VTEST_REQUIRE_TOOL("qpdf");
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRedactScript, "make", dir.Path()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     RedactReply Redact(const std::string& input, const std::string& keywords, const std::string& masks,

@@ -16,7 +16,7 @@ namespace {
 
 using namespace toolboxtest;
 
-const std::string kScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/rewrite_pdfs.py";
+const std::string kRewriteScript = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/rewrite_pdfs.py";
 
 struct Word {
     int page;
@@ -24,8 +24,8 @@ struct Word {
     std::string text;
 };
 
-std::vector<Word> Words(const std::string& pdf) {
-    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "words", pdf});
+std::vector<Word> PlacedWords(const std::string& pdf) {
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRewriteScript, "words", pdf});
     EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
     std::vector<Word> words;
     std::istringstream in(Out(r));
@@ -38,7 +38,7 @@ std::vector<Word> Words(const std::string& pdf) {
 
 // The image lines of pdfimages -list without their object numbers and sizes: page, type, width,
 // height, colour, components, bits and encoding.
-std::vector<std::string> Images(const std::string& pdf) {
+std::vector<std::string> ImageLines(const std::string& pdf) {
     const vtest::ToolResult r = vtest::RunTool({"pdfimages", "-list", pdf});
     EXPECT_EQ(r.exitCode, 0) << pdf;
     std::vector<std::string> lines;
@@ -61,7 +61,7 @@ protected:
         DriverTest::SetUp();
         VTEST_REQUIRE_TOOL("pdftotext");
         VTEST_REQUIRE_TOOL("pdfimages");
-        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kScript, "make", dir.Path()});
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRewriteScript, "make", dir.Path()});
         if (r.exitCode != 0) GTEST_SKIP() << "fixtures need reportlab, pikepdf and PIL: " << r.err;
     }
     std::string In(const std::string& name) { return dir.File(name); }
@@ -83,23 +83,23 @@ protected:
 };
 
 TEST_F(ToolboxRewrite, PicturesAndMasksSurviveEveryOperation) {
-    const std::vector<std::string> source = Images(In("pictures.pdf"));
+    const std::vector<std::string> source = ImageLines(In("pictures.pdf"));
     ASSERT_EQ(source.size(), 3u);  // the JPEG, the picture with alpha and its soft mask
     for (const char* op : {"merge", "split", "organize", "watermark", "repair"}) {
         const std::string out = dir.File(std::string(op) + ".pdf");
         const Reply reply = Rewrite(op, In("pictures.pdf"), out);
         ASSERT_TRUE(reply.ok) << op << " " << reply.raw;
-        EXPECT_EQ(Images(out), source) << op;
+        EXPECT_EQ(ImageLines(out), source) << op;
     }
 }
 
 TEST_F(ToolboxRewrite, WordsKeepTheirPlaceOnCroppedPages) {
-    const std::vector<Word> source = Words(In("cropped.pdf"));
+    const std::vector<Word> source = PlacedWords(In("cropped.pdf"));
     ASSERT_GT(source.size(), 40u);
     for (const char* op : {"merge", "split", "organize"}) {
         const std::string out = dir.File(std::string(op) + ".pdf");
         ASSERT_TRUE(Rewrite(op, In("cropped.pdf"), out).ok) << op;
-        const std::vector<Word> words = Words(out);
+        const std::vector<Word> words = PlacedWords(out);
         ASSERT_EQ(words.size(), source.size()) << op;
         for (size_t i = 0; i < words.size(); ++i) {
             EXPECT_EQ(words[i].text, source[i].text) << op << " word " << i;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace toolboxtest;
 
-vtest::Bytes Bytes(const std::string& path) {
+vtest::Bytes FileBytes(const std::string& path) {
     vtest::Bytes bytes;
     EXPECT_TRUE(vtest::ReadFile(path, bytes)) << path;
     return bytes;
@@ -64,21 +64,21 @@ TEST_F(ToolboxSameFile, EveryOperationRefusesToWriteOverItsInput) {
          "{\"input_path\":\"" + aJson + "\",\"find_text\":\"Alpha\",\"new_image_path\":\"" + bJson + "\"}",
          b},
     };
-    const vtest::Bytes aBefore = Bytes(a), bBefore = Bytes(b);
+    const vtest::Bytes aBefore = FileBytes(a), bBefore = FileBytes(b);
     for (const Case& c : cases) {
         const Reply reply = Run(c.op, c.arguments, c.output, dir.Path());
         EXPECT_TRUE(reply.parsed) << c.op << " " << reply.raw;
         EXPECT_FALSE(reply.ok) << c.op << " -> " << c.output;
         EXPECT_EQ(reply.error, PDFToolbox::kOutputIsInputMessage) << c.op << " -> " << c.output;
-        EXPECT_EQ(Bytes(a), aBefore) << c.op << " -> " << c.output;
-        EXPECT_EQ(Bytes(b), bBefore) << c.op << " -> " << c.output;
+        EXPECT_EQ(FileBytes(a), aBefore) << c.op << " -> " << c.output;
+        EXPECT_EQ(FileBytes(b), bBefore) << c.op << " -> " << c.output;
     }
     // The CSV written beside the sheets is an output too.
     const std::string sheets = dir.File("in/sheets.pdf");
     std::filesystem::create_hard_link(b, dir.File("in/sheets_summary.csv"));
     const Reply csv = Run("invoice_nup", "{\"input_paths\":\"" + bJson + "\"}", sheets);
     EXPECT_FALSE(csv.ok) << csv.raw;
-    EXPECT_EQ(Bytes(b), bBefore);
+    EXPECT_EQ(FileBytes(b), bBefore);
     EXPECT_FALSE(std::filesystem::exists(sheets));
 
     // A different file is still written.
@@ -98,7 +98,7 @@ TEST_F(ToolboxSameFile, BatchNumbersNamesThatExist) {
     const Reply reply =
         Run("batch", "{\"input_paths\":\"" + list + "\",\"batch_action\":\"watermark\"}", out);
     ASSERT_TRUE(reply.ok) << reply.raw;
-    const vtest::Bytes earlier = Bytes(out + "/a_wm.pdf");
+    const vtest::Bytes earlier = FileBytes(out + "/a_wm.pdf");
     EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "earlier result");
     EXPECT_NE(reply.raw.find(JsonText(out + "/a_wm_2.pdf")), std::string::npos) << reply.raw;
     EXPECT_NE(reply.raw.find(JsonText(out + "/a_wm_3.pdf")), std::string::npos) << reply.raw;

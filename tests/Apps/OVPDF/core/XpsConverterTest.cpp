@@ -18,7 +18,7 @@ namespace {
 
 using vtest::Bytes;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 bool Convert(const Bytes& data, VPdfFile& pdf) {
     return ConvertXpsToPdf(data.data(), int64_t(data.size()), VString("doc"), pdf);

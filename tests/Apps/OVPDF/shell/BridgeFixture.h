@@ -21,7 +21,7 @@
 
 namespace bridgetest {
 
-inline VString V(const std::string& s) { return VString(s.data(), int32_t(s.size())); }
+using vtest::V;
 inline std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
 
 // Counts the worker's wake-ups; the test waits on them instead of sleeping.

@@ -16,88 +16,88 @@
 namespace {
 
 // What the stand-ins were called with, as text.
-std::vector<std::string> g_calls;
+std::vector<std::string> g_stubCalls;
 
-std::string S(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
-VString FakeOpen(const VString& path, const VString& password, bool force) {
-    g_calls.push_back("open " + S(path) + " pw=" + S(password) + " force=" + (force ? "1" : "0"));
+VString StubOpen(const VString& path, const VString& password, bool force) {
+    g_stubCalls.push_back("open " + Str(path) + " pw=" + Str(password) + " force=" + (force ? "1" : "0"));
     return "{\"ok\":true,\"doc_id\":\"doc_1\"}";
 }
-VString FakeRender(const VString& doc, int32_t page, int32_t width, int32_t rotation, int32_t color,
+VString StubRender(const VString& doc, int32_t page, int32_t width, int32_t rotation, int32_t color,
                    const VString& mode) {
-    g_calls.push_back("render " + S(doc) + " " + std::to_string(page) + " " + std::to_string(width) + " " +
-                      std::to_string(rotation) + " " + std::to_string(color) + " " + S(mode));
+    g_stubCalls.push_back("render " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(width) +
+                          " " + std::to_string(rotation) + " " + std::to_string(color) + " " + Str(mode));
     return "{\"ok\":true}";
 }
-VString FakeThumbs(const VString& doc, int32_t start, int32_t count, int32_t color) {
-    g_calls.push_back("thumbs " + S(doc) + " " + std::to_string(start) + " " + std::to_string(count) + " " +
-                      std::to_string(color));
+VString StubThumbs(const VString& doc, int32_t start, int32_t count, int32_t color) {
+    g_stubCalls.push_back("thumbs " + Str(doc) + " " + std::to_string(start) + " " + std::to_string(count) +
+                          " " + std::to_string(color));
     return "{\"ok\":true}";
 }
-VString FakeSearch(const VString& doc, const VString& keyword, bool matchCase, bool wholeWord) {
-    g_calls.push_back("search " + S(doc) + " " + S(keyword) + " " + (matchCase ? "1" : "0") +
-                      (wholeWord ? "1" : "0"));
+VString StubSearch(const VString& doc, const VString& keyword, bool matchCase, bool wholeWord) {
+    g_stubCalls.push_back("search " + Str(doc) + " " + Str(keyword) + " " + (matchCase ? "1" : "0") +
+                          (wholeWord ? "1" : "0"));
     return "{\"ok\":true}";
 }
-VString FakeSave(const VString&, const VString&, const VString&) { return "{\"ok\":true}"; }
-VString FakeSaveIncremental(const VString& doc, const VString& saveAs) {
-    g_calls.push_back("saveIncremental " + S(doc) + " " + S(saveAs));
+VString StubSave(const VString&, const VString&, const VString&) { return "{\"ok\":true}"; }
+VString StubSaveIncremental(const VString& doc, const VString& saveAs) {
+    g_stubCalls.push_back("saveIncremental " + Str(doc) + " " + Str(saveAs));
     return "{\"ok\":true}";
 }
-bool FakeReload(VString&) { return false; }
-VString FakeToolbox(const VString& op, const VString& args, const VString& output) {
-    g_calls.push_back("toolbox " + S(op) + " " + S(args) + " out=" + S(output));
+bool StubReload(VString&) { return false; }
+VString StubToolbox(const VString& op, const VString& args, const VString& output) {
+    g_stubCalls.push_back("toolbox " + Str(op) + " " + Str(args) + " out=" + Str(output));
     return "{\"ok\":true,\"compared\":true}";
 }
-bool FakeUnsaved() { return false; }
-void FakeCloseAll() {}
+bool StubUnsaved() { return false; }
+void StubCloseAll() {}
 
-const PDFBridgeDocumentCalls kFakeDocuments = {FakeOpen,    FakeRender,          FakeThumbs, FakeSearch,
-                                               FakeSave,    FakeSaveIncremental, FakeReload, FakeToolbox,
-                                               FakeUnsaved, FakeCloseAll};
+const PDFBridgeDocumentCalls kFakeDocuments = {StubOpen,    StubRender,          StubThumbs, StubSearch,
+                                               StubSave,    StubSaveIncremental, StubReload, StubToolbox,
+                                               StubUnsaved, StubCloseAll};
 
-VString FakeRotate(const VString& doc, int32_t page, int32_t delta, bool all) {
-    g_calls.push_back("rotate " + S(doc) + " " + std::to_string(page) + " " + std::to_string(delta) + " " +
-                      (all ? "1" : "0"));
+VString StubRotate(const VString& doc, int32_t page, int32_t delta, bool all) {
+    g_stubCalls.push_back("rotate " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(delta) +
+                          " " + (all ? "1" : "0"));
     return "{\"ok\":true}";
 }
-VString FakeDeletePage(const VString& doc, int32_t page) {
-    g_calls.push_back("deletePage " + S(doc) + " " + std::to_string(page));
+VString StubDeletePage(const VString& doc, int32_t page) {
+    g_stubCalls.push_back("deletePage " + Str(doc) + " " + std::to_string(page));
     return "{\"ok\":true}";
 }
-VString FakeListAnnots(const VString& doc, int32_t page) {
-    g_calls.push_back("listAnnots " + S(doc) + " " + std::to_string(page));
+VString StubListAnnots(const VString& doc, int32_t page) {
+    g_stubCalls.push_back("listAnnots " + Str(doc) + " " + std::to_string(page));
     return "{\"ok\":true,\"annots\":[]}";
 }
-VString FakeAddAnnot(const VString& doc, int32_t page, int32_t type, float x, float y, float w, float h,
+VString StubAddAnnot(const VString& doc, int32_t page, int32_t type, float x, float y, float w, float h,
                      const VString& color, const VString& author, const VString& contents) {
-    g_calls.push_back("addAnnot " + S(doc) + " " + std::to_string(page) + " " + std::to_string(type) + " " +
-                      std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
-                      std::to_string(h) + " " + S(color) + "|" + S(author) + "|" + S(contents));
+    g_stubCalls.push_back("addAnnot " + Str(doc) + " " + std::to_string(page) + " " + std::to_string(type) +
+                          " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+                          std::to_string(h) + " " + Str(color) + "|" + Str(author) + "|" + Str(contents));
     return "{\"ok\":true}";
 }
-VString FakeUpdateAnnot(const VString& doc, int32_t page, const VString& id, const VString& color,
+VString StubUpdateAnnot(const VString& doc, int32_t page, const VString& id, const VString& color,
                         const VString& contents) {
-    g_calls.push_back("updateAnnot " + S(doc) + " " + std::to_string(page) + " " + S(id) + " " + S(color) +
-                      "|" + S(contents));
+    g_stubCalls.push_back("updateAnnot " + Str(doc) + " " + std::to_string(page) + " " + Str(id) + " " +
+                          Str(color) + "|" + Str(contents));
     return "{\"ok\":true}";
 }
-VString FakeDeleteAnnot(const VString& doc, int32_t page, const VString& id) {
-    g_calls.push_back("deleteAnnot " + S(doc) + " " + std::to_string(page) + " " + S(id));
+VString StubDeleteAnnot(const VString& doc, int32_t page, const VString& id) {
+    g_stubCalls.push_back("deleteAnnot " + Str(doc) + " " + std::to_string(page) + " " + Str(id));
     return "{\"ok\":true}";
 }
-VString FakeFields(const VString& doc) {
-    g_calls.push_back("fields " + S(doc));
+VString StubFields(const VString& doc) {
+    g_stubCalls.push_back("fields " + Str(doc));
     return "{\"ok\":true}";
 }
-VString FakeSetField(const VString& doc, const VString& name, const VString& value) {
-    g_calls.push_back("setField " + S(doc) + " " + S(name) + "=" + S(value));
+VString StubSetField(const VString& doc, const VString& name, const VString& value) {
+    g_stubCalls.push_back("setField " + Str(doc) + " " + Str(name) + "=" + Str(value));
     return "{\"ok\":true}";
 }
 
-const PDFBridgeEditCalls kFakeEdits = {FakeRotate,      FakeDeletePage,  FakeListAnnots, FakeAddAnnot,
-                                       FakeUpdateAnnot, FakeDeleteAnnot, FakeFields,     FakeSetField};
+const PDFBridgeEditCalls kFakeEdits = {StubRotate,      StubDeletePage,  StubListAnnots, StubAddAnnot,
+                                       StubUpdateAnnot, StubDeleteAnnot, StubFields,     StubSetField};
 
 class RecordingHost final : public PDFAppHost {
 public:
@@ -110,11 +110,11 @@ public:
     }
     void OnPageReady() override { calls.push_back("ready"); }
     bool UsesNativeChrome() override { return false; }
-    void OpenExternalUrl(const VString& url) override { calls.push_back("url " + S(url)); }
-    void RevealInExplorer(const VString& path) override { calls.push_back("reveal " + S(path)); }
+    void OpenExternalUrl(const VString& url) override { calls.push_back("url " + Str(url)); }
+    void RevealInExplorer(const VString& path) override { calls.push_back("reveal " + Str(path)); }
     VUIWindow* GetWindow() override { return nullptr; }
     bool LaunchInverseSearch(const VString& t, const VString& file, int32_t line) override {
-        calls.push_back("inverse " + S(t) + "|" + S(file) + "|" + std::to_string(line));
+        calls.push_back("inverse " + Str(t) + "|" + Str(file) + "|" + std::to_string(line));
         return launchResult;
     }
     void WakeUiThread() override { PDFAppHost::WakeUiThread(); }
@@ -129,7 +129,7 @@ protected:
     void SetUp() override {
         storetest::StoreTest::SetUp();
         Start();
-        g_calls.clear();
+        g_stubCalls.clear();
         PDFBridge::SetDocumentCallsForTesting(&kFakeDocuments);
         PDFBridge::SetEditCalls(&kFakeEdits);
         shell_ = new webshelltest::ShellFixture;
@@ -225,11 +225,11 @@ TEST_F(BridgeMethods, JobsTakeTheirArgumentsAndDefaults) {
          "toolbox diff {\"op\":\"diff\",\"path_a\":\"a\"} out="},
     };
     for (const Case& c : cases) {
-        g_calls.clear();
+        g_stubCalls.clear();
         const std::string reply = Call(c.method, c.args);
         EXPECT_TRUE(Has(reply, "\"ok\":true")) << c.method << " " << reply;
-        ASSERT_EQ(g_calls.size(), 1u) << c.method << " " << c.args;
-        EXPECT_EQ(g_calls[0], c.call);
+        ASSERT_EQ(g_stubCalls.size(), 1u) << c.method << " " << c.args;
+        EXPECT_EQ(g_stubCalls[0], c.call);
     }
 }
 
@@ -247,9 +247,9 @@ TEST_F(BridgeMethods, RefusalsQueueNothing) {
         {"pdf.toolboxRunPro", "{}", "{\"ok\":false,\"error\":\"缺少工具操作类型\"}"},
     };
     for (const Case& c : cases) {
-        g_calls.clear();
+        g_stubCalls.clear();
         EXPECT_EQ(Call(c.method, c.args), c.reply) << c.method;
-        EXPECT_TRUE(g_calls.empty()) << c.method;
+        EXPECT_TRUE(g_stubCalls.empty()) << c.method;
     }
 }
 
@@ -278,10 +278,10 @@ TEST_F(BridgeMethods, EditsTakeTheirArgumentsAndDefaults) {
          "setField d n=v"},
     };
     for (const Case& c : cases) {
-        g_calls.clear();
+        g_stubCalls.clear();
         (void)Call(c.method, c.args);
-        ASSERT_EQ(g_calls.size(), 1u) << c.method;
-        EXPECT_EQ(g_calls[0], c.call);
+        ASSERT_EQ(g_stubCalls.size(), 1u) << c.method;
+        EXPECT_EQ(g_stubCalls[0], c.call);
     }
     // The built-in table is the document layer's: an unknown session is answered by it.
     PDFBridge::SetEditCalls(nullptr);
@@ -454,9 +454,9 @@ TEST_F(BridgeMethods, DialogMethodsRecordWhatThePumpAsks) {
     // A chosen output runs the operation with the request's arguments.
     VFileDialog::ClearScripted();
     VFileDialog::QueueScriptedAnswer("/tmp/out.pdf");
-    g_calls.clear();
+    g_stubCalls.clear();
     EXPECT_TRUE(Has(Call("pdf.toolboxSplit", "{\"input_path\":\"/a/b.pdf\"}"), "\"ok\":true"));
-    EXPECT_EQ(g_calls,
+    EXPECT_EQ(g_stubCalls,
               std::vector<std::string>{"toolbox split {\"input_path\":\"/a/b.pdf\"} out=/tmp/out.pdf"});
     VFileDialog::ClearScripted();
     VFileDialog::SetScripted(false);

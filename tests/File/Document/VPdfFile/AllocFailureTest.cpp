@@ -2,6 +2,8 @@
 // incremental writer and the loader either report failure or give exactly what they give with
 // memory to spare. A refused append followed by granted ones is what leaves a hole in an output
 // that otherwise looks complete.
+#include "PdfTestFiles.h"
+
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 #include "support/VFaultAllocator.h"
@@ -14,9 +16,7 @@
 
 namespace {
 
-std::string Bytes(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
+using pdftest::Bytes;
 
 // Where two outputs part, with a little of each, for a message shorter than a whole file.
 std::string FirstDifference(const std::string& got, const std::string& expected) {
@@ -27,7 +27,7 @@ std::string FirstDifference(const std::string& got, const std::string& expected)
            expected.substr(from, 100) + "\"";
 }
 
-void AddRun(VPdfPage* page, const char* text, float y, uint32_t color = 0x000000FF) {
+void AddRunAtLeft(VPdfPage* page, const char* text, float y, uint32_t color = 0x000000FF) {
     VPdfTextRun run;
     run.text = text;
     run.x = 40;
@@ -44,9 +44,9 @@ void BuildDocument(VPdfFile& doc) {
     ASSERT_EQ(doc.AddBlankPage(300, 400), 0);
     ASSERT_EQ(doc.AddBlankPage(200, 200), 1);
     VPdfPage* p0 = doc.GetPage(0);
-    AddRun(p0, "First page (one)", 40);
-    AddRun(p0, "Caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD", 80);
-    AddRun(p0, "Faded", 120, 0x00FF0080);
+    AddRunAtLeft(p0, "First page (one)", 40);
+    AddRunAtLeft(p0, "Caf\xC3\xA9 \xE4\xBD\xA0\xE5\xA5\xBD", 80);
+    AddRunAtLeft(p0, "Faded", 120, 0x00FF0080);
     VPdfPath path;
     path.fill = true;
     path.fillColor = 0x3366CC80;
@@ -92,7 +92,7 @@ void BuildDocument(VPdfFile& doc) {
     mark.width = 60;
     mark.height = 12;
     ASSERT_TRUE(doc.AddAnnotation(1, mark));
-    AddRun(doc.GetPage(1), "Second page", 20);
+    AddRunAtLeft(doc.GetPage(1), "Second page", 20);
     VPdfOutlineEntry first;
     first.title = "Start";
     ASSERT_TRUE(doc.AddOutlineEntry(first));

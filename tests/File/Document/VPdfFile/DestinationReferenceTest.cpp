@@ -20,7 +20,7 @@ namespace {
 
 using pdftest::PdfFilesUnder;
 
-const std::string kScript =
+const std::string kDestinationScript =
     std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/pdf_destinations.py";
 
 constexpr double kAgreementFloor = 0.99;
@@ -46,7 +46,7 @@ void Compare(const std::string& path, Tally& tally) {
     ASSERT_TRUE(vtest::ReadFile(path, bytes)) << path;
     VPdfFile doc;
     ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "")) << path;
-    const vtest::ToolResult result = vtest::RunTool({"/usr/bin/python3", kScript, path});
+    const vtest::ToolResult result = vtest::RunTool({"/usr/bin/python3", kDestinationScript, path});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::istringstream in(std::string(result.out.begin(), result.out.end()));
     std::vector<std::string> reference;

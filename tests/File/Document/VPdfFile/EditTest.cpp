@@ -3,6 +3,7 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "Base/Container/VVariantMap.h"
 #include "support/VFaultAllocator.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using vtest::VScopedAllocFailure;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 // A page with one text run; its text is built.
 void AddTextPage(VPdfFile& doc, const char* text, float width = 595, float height = 842) {

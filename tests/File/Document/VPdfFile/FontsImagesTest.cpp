@@ -315,7 +315,7 @@ bool LoadBytes(const std::string& bytes, VPdfFile& doc) {
     return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), "");
 }
 
-std::string PdfToText(const std::string& path, int page) {
+std::string PdfToTextRaw(const std::string& path, int page) {
     const vtest::ToolResult r = vtest::RunTool({"pdftotext", "-raw", "-enc", "UTF-8", "-f",
                                                 std::to_string(page), "-l", std::to_string(page), path, "-"});
     return std::string(r.out.begin(), r.out.end());
@@ -330,7 +330,7 @@ TEST(PdfFontsReference, PageTextMatchesPdftotext) {
     VPdfFile doc;
     ASSERT_TRUE(LoadBytes(pdf, doc));
     const std::string ours = NoSpace(Text(doc.pages[0].text));
-    EXPECT_EQ(ours, NoSpace(PdfToText(dir.File("fonts.pdf"), 1)));
+    EXPECT_EQ(ours, NoSpace(PdfToTextRaw(dir.File("fonts.pdf"), 1)));
     EXPECT_EQ(ours, "Caf\xC3\xA9\xE2\x82\xAC\xC3\xA9\xE2\x80\xA2"
                     "flfina\xC3\x94"
                     "ve");  // \357 is O circumflex in MacRoman
@@ -343,7 +343,7 @@ TEST(PdfFontsReference, PageTextMatchesPdftotext) {
     ASSERT_TRUE(vtest::ReadFile(dir.File("shapes.pdf"), shapes));
     VPdfFile reportlab;
     ASSERT_TRUE(reportlab.LoadFromBuffer(shapes.data(), int32_t(shapes.size()), ""));
-    EXPECT_EQ(NoSpace(Text(reportlab.pages[0].text)), NoSpace(PdfToText(dir.File("shapes.pdf"), 1)));
+    EXPECT_EQ(NoSpace(Text(reportlab.pages[0].text)), NoSpace(PdfToTextRaw(dir.File("shapes.pdf"), 1)));
 }
 
 // Flate-encoded gray, RGB and Indexed (4-bit and 1-bit: mend, unpacked per sample) images equal

@@ -22,7 +22,7 @@ namespace {
 using pdftest::Num;
 using pdftest::PdfFilesUnder;
 
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+using vtest::OutText;
 
 // The value after "key" on the first line of text that starts with it, blanks trimmed.
 std::string Field(const std::string& text, const std::string& key) {
@@ -36,29 +36,11 @@ std::string Field(const std::string& text, const std::string& key) {
 
 bool QpdfClean(const std::string& path, std::string* message) {
     const vtest::ToolResult r = vtest::RunTool({"qpdf", "--check", path});
-    *message = Out(r) + r.err;
+    *message = OutText(r) + r.err;
     return r.exitCode == 0 && message->find("WARNING") == std::string::npos;
 }
 
-// Page images (PPM bytes) of pages first .. last.
-std::vector<std::string> Render(const std::string& path, int first, int last, const std::string& prefix) {
-    std::vector<std::string> pages;
-    if (vtest::RunTool(
-            {"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path, prefix})
-            .exitCode != 0)
-        return pages;
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
-        if (e.path().string().rfind(prefix + "-", 0) == 0) files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string& f : files) {
-        vtest::Bytes b;
-        if (vtest::ReadFile(f, b)) pages.emplace_back(b.begin(), b.end());
-        std::filesystem::remove(f);
-    }
-    return pages;
-}
+using pdftest::Render;
 
 // The file's corpus, without damaged and encrypted files (the loader reads those; the update
 // refuses them or they fail qpdf beforehand).
@@ -123,11 +105,11 @@ TEST(PdfIncrementalCorpus, EditedFilesKeepTheirBytesAndPassTheReferences) {
         ++saved;
         EXPECT_TRUE(QpdfClean(out, &message)) << message;
 
-        const std::string info = Out(vtest::RunTool({"pdfinfo", "-f", "1", "-l", "1", out}));
+        const std::string info = OutText(vtest::RunTool({"pdfinfo", "-f", "1", "-l", "1", out}));
         EXPECT_EQ(Field(info, "Pages:"), Num(pages - deleted));
         EXPECT_EQ(Field(info, "Page    1 rot:"), Num(rotation));
 
-        const std::string json = Out(vtest::RunTool({"qpdf", "--json", out}));
+        const std::string json = OutText(vtest::RunTool({"qpdf", "--json", out}));
         EXPECT_NE(json.find("incr highlight"), std::string::npos);
         EXPECT_NE(json.find("incr note"), std::string::npos);
         if (text) {

@@ -18,9 +18,9 @@ using pdftest::Bytes;
 using pdftest::Num;
 using pdftest::PdfBuilder;
 
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+using vtest::OutText;
 
-bool Load(VPdfFile& doc, const std::string& bytes) {
+bool LoadBytes(VPdfFile& doc, const std::string& bytes) {
     return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()), "");
 }
 
@@ -34,30 +34,12 @@ std::string UpdateOf(const std::string& saved, const std::string& base) {
 // "qpdf --check" with no warning; the message otherwise.
 std::string QpdfProblems(const std::string& path) {
     const vtest::ToolResult r = vtest::RunTool({"qpdf", "--check", path});
-    const std::string all = Out(r) + r.err;
+    const std::string all = OutText(r) + r.err;
     if (r.exitCode != 0 || all.find("WARNING") != std::string::npos) return all.empty() ? "qpdf failed" : all;
     return "";
 }
 
-// Pages first .. last of a file as PPM images at 50 dpi without annotations, one string per page.
-std::vector<std::string> Render(const std::string& path, int first, int last, const std::string& prefix) {
-    std::vector<std::string> pages;
-    const vtest::ToolResult r = vtest::RunTool(
-        {"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path, prefix});
-    if (r.exitCode != 0) return pages;
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
-        const std::string name = e.path().string();
-        if (name.rfind(prefix + "-", 0) == 0) files.push_back(name);
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string& f : files) {
-        vtest::Bytes b;
-        if (vtest::ReadFile(f, b)) pages.emplace_back(b.begin(), b.end());
-        std::filesystem::remove(f);
-    }
-    return pages;
-}
+using pdftest::Render;
 
 // A file of pages given as their dictionaries' extra entries; each page draws a framed square
 // and a line of text at (120, 300) in default user space, so a shifted or clipped page shows.
@@ -112,7 +94,7 @@ TEST(PdfIncremental, SectionLayoutAndNumbering) {
     const std::string base = b.File();
 
     VPdfFile doc;
-    ASSERT_TRUE(Load(doc, base));
+    ASSERT_TRUE(LoadBytes(doc, base));
     ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotHighlight, 20, 20, "one")));
     ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 80, 80, "two")));
     const std::string saved = Save(doc);
@@ -176,7 +158,7 @@ TEST(PdfIncremental, NumbersAndWhichPagesAreKept) {
         if (c.padding) b.AddObject(c.padding, "null");
         b.FinishClassic(std::string("/Root 1 0 R") + (c.info ? " /Info 4 0 R" : ""));
         VPdfFile doc;
-        ASSERT_TRUE(Load(doc, b.File()));
+        ASSERT_TRUE(LoadBytes(doc, b.File()));
         ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 20, 20, "n")));
         const std::string update = "\n" + UpdateOf(Save(doc), b.File());
         ASSERT_GT(update.size(), 1u);
@@ -213,7 +195,7 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
 
     const std::string file = BoxesFile({"/MediaBox [0 0 300 300]"});
     VPdfFile doc;
-    ASSERT_TRUE(Load(doc, file));
+    ASSERT_TRUE(LoadBytes(doc, file));
     doc.SetEncryption("pw", "pw", -4, 128, 6);
     EXPECT_TRUE(doc.SaveIncremental().IsEmpty()) << "a save password is set";
     doc.ClearEncryption();
@@ -247,7 +229,7 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     std::string broken = file;
     broken.resize(broken.rfind("startxref"));
     VPdfFile loadedBroken;
-    ASSERT_TRUE(Load(loadedBroken, broken));
+    ASSERT_TRUE(LoadBytes(loadedBroken, broken));
     ASSERT_EQ(loadedBroken.loadedXrefOffset, 0);
     for (VPdfFile* d : {&built, &loadedBroken}) {
         const std::string full = Bytes(d->Serialize());
@@ -259,7 +241,7 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
         const std::string path = ::testing::TempDir() + "/incr-rebuilt.pdf";
         ASSERT_TRUE(vtest::WriteFile(path, saved));
         EXPECT_EQ(QpdfProblems(path), "");
-        EXPECT_NE(Out(vtest::RunTool({"pdftotext", path, "-"})).find(d == &built ? "hello" : "Page 1"),
+        EXPECT_NE(OutText(vtest::RunTool({"pdftotext", path, "-"})).find(d == &built ? "hello" : "Page 1"),
                   std::string::npos);
     }
 }
@@ -277,7 +259,7 @@ TEST(PdfIncremental, UnchangedPagesRenderIdentically) {
     const std::string before = dir.File("before.pdf");
     ASSERT_TRUE(vtest::WriteFile(before, base));
     VPdfFile doc;
-    ASSERT_TRUE(Load(doc, base));
+    ASSERT_TRUE(LoadBytes(doc, base));
     ASSERT_EQ(doc.PageCount(), 4);
     for (int k = 0; k < 4; ++k) ASSERT_TRUE(doc.AddAnnotation(k, Note(kVPdfAnnotSquare, 10, 10, "boxed")));
     ASSERT_TRUE(doc.RotatePage(3, 90));
@@ -289,7 +271,7 @@ TEST(PdfIncremental, UnchangedPagesRenderIdentically) {
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), 3u);
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(a[k] == b[k]) << "page " << k + 1 << " renders differently";
-    EXPECT_NE(Out(vtest::RunTool({"pdfinfo", "-f", "4", "-l", "4", after})).find("Page    4 rot:   90"),
+    EXPECT_NE(OutText(vtest::RunTool({"pdfinfo", "-f", "4", "-l", "4", after})).find("Page    4 rot:   90"),
               std::string::npos);
 }
 
@@ -302,7 +284,7 @@ TEST(PdfIncremental, ChainOfThreeSaves) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         VPdfFile doc;
-        ASSERT_TRUE(Load(doc, bytes));
+        ASSERT_TRUE(LoadBytes(doc, bytes));
         ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotHighlight, 10, 10 + 30 * round, "again")));
         ASSERT_TRUE(doc.RotatePage(1, 90));
         if (round == 1) {
@@ -323,7 +305,7 @@ TEST(PdfIncremental, ChainOfThreeSaves) {
         EXPECT_EQ(r.err, "");
     }
     VPdfFile last;
-    ASSERT_TRUE(Load(last, bytes));
+    ASSERT_TRUE(LoadBytes(last, bytes));
     EXPECT_EQ(last.GetPage(1)->rotation, 270);
     EXPECT_EQ(last.GetPage(0)->annotations.Count(), 3);
     EXPECT_NE(pdftest::Text(last.GetPageText(0)).find("round two"), std::string::npos);
@@ -335,7 +317,7 @@ TEST(PdfIncremental, ChainOfThreeSaves) {
 // a bare frame header, so no reader is asked to decode it.)
 TEST(PdfIncremental, RegeneratedPagesFollowTheFullWriter) {
     VPdfFile doc;
-    ASSERT_TRUE(Load(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
+    ASSERT_TRUE(LoadBytes(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
     VPdfPage& page = *doc.GetPage(0);
     std::string gray("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x03\x00\x05\x01\x01\x11\x00\xFF\xD9", 17);
     VPdfImage jpeg;
@@ -375,7 +357,7 @@ TEST(PdfIncremental, ShortImageIsCompletedWithWhite) {
     VTEST_REQUIRE_TOOL("pdfimages");
     vtest::TempDir dir;
     VPdfFile doc;
-    ASSERT_TRUE(Load(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
+    ASSERT_TRUE(LoadBytes(doc, BoxesFile({"/MediaBox [0 0 300 300]"})));
     VPdfImage image;
     image.x = 10;
     image.y = 10;

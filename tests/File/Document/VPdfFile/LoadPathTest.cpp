@@ -21,7 +21,7 @@ using pdftest::Num;
 using pdftest::PdfBuilder;
 using pdftest::Text;
 
-std::string Zlib(const std::string& data) {
+std::string ZlibOrEmpty(const std::string& data) {
     uLongf size = compressBound(uLong(data.size()));
     std::string out(size, '\0');
     if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
@@ -57,7 +57,7 @@ std::string ObjectStreamFile(int32_t streams, int32_t padded, int64_t& decodedOn
             pairs += Num(number) + " " + Num(int64_t(bodies.size())) + " ";
             bodies += "[" + Num(number) + " /S" + Num(s) + "]\n";
         }
-        const std::string data = Zlib(pairs + bodies);
+        const std::string data = ZlibOrEmpty(pairs + bodies);
         decodedOnce += int64_t(pairs.size() + bodies.size());
         row(1, uint32_t(file.size()), 0);
         file += Num(10 + s) + " 0 obj\n<< /Length " + Num(int64_t(data.size())) +
@@ -151,7 +151,7 @@ TEST(PdfLoadPath, Type1EncodingFromTheClearPartOfACompressedProgram) {
     std::mt19937 random(3);
     for (char& c : binary) c = char(random());
     const std::string program = clear + binary;
-    const std::string z = Zlib(program);
+    const std::string z = ZlibOrEmpty(program);
     const std::string length1 = "/Length1 " + Num(int64_t(clear.size())) + " /Length2 " +
                                 Num(int64_t(binary.size())) + " /Length3 0 ";
     struct Case {

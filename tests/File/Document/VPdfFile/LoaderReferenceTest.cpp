@@ -24,7 +24,7 @@ namespace {
 
 using pdftest::kScripts;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 std::vector<std::string> PdfFilesIn(const std::string& folder) {
     std::vector<std::string> out;
@@ -40,11 +40,7 @@ std::vector<std::string> PdfFilesIn(const std::string& folder) {
     return out;
 }
 
-std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < files.size(); i += n) out.push_back(files[i]);
-    return out;
-}
+using pdftest::EveryNth;
 
 bool IsAscii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -291,3 +287,6 @@ TEST(PdfLoadReference, DamagedFilesNeverCrash) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_REFERENCE_TOOLS

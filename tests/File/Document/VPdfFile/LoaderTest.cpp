@@ -17,7 +17,7 @@ namespace {
 
 using pdftest::PdfBuilder;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 bool Load(VPdfFile& doc, const std::string& file, const char* password = nullptr) {
     return doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), password);

@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "Base/Container/VVariantMap.h"
 #include "support/VFaultAllocator.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using vtest::VScopedAllocFailure;
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 VPdfTextRun MakeRun(const char* text, float x = 0, float y = 0) {
     VPdfTextRun run;

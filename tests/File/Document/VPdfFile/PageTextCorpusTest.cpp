@@ -26,7 +26,7 @@ using pdftest::PdfFilesUnder;
 
 namespace fs = std::filesystem;
 
-const std::string kScript =
+const std::string kPageTextScript =
     std::string(VELMOR_SOURCE_DIR) + "/tests/File/Document/VPdfFile/page_text_similarity.py";
 
 // Known differences: documents below 97 %, each with the score it must keep (a little under
@@ -60,11 +60,7 @@ constexpr double kDocumentFloor = 0.90;
 // Word sequences of the manuals (pdfTeX output) against pdftotext's.
 constexpr double kWordFloor = 0.97;
 
-std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < files.size(); i += n) out.push_back(files[i]);
-    return out;
-}
+using pdftest::EveryNth;
 
 // Loads each file, checks its text is UTF-8 and writes it to the temporary folder (pages ended by
 // form feeds); the arguments for the script, pairs of PDF and text file.
@@ -94,7 +90,7 @@ std::vector<std::string> WriteOurText(const std::vector<std::string>& files, con
 // wordFloor: the average word agreement the corpus must reach (0: not checked).
 void CompareWithPdftotext(const std::vector<std::string>& files, const char* corpus, double wordFloor = 0) {
     vtest::TempDir dir;
-    std::vector<std::string> argv = {"/usr/bin/python3", kScript};
+    std::vector<std::string> argv = {"/usr/bin/python3", kPageTextScript};
     const std::vector<std::string> pairs = WriteOurText(files, dir);
     if (pairs.empty()) GTEST_SKIP() << corpus << ": no file loaded";
     argv.insert(argv.end(), pairs.begin(), pairs.end());
@@ -186,3 +182,6 @@ TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_PDFTOTEXT

@@ -1,6 +1,7 @@
 // Page text and content box, derived from the page's items.
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "support/VFaultAllocator.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
+using vtest::Str;
 
 struct RunSpec {
     const char* text;

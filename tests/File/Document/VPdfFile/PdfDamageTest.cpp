@@ -144,9 +144,7 @@ TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
     }
 }
 
-VByteBuffer Buffer(const std::string& file) {
-    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
-}
+using pdftest::Buffer;
 
 // A manual whose objects sit in object streams, listed by a cross-reference stream: with only the
 // number after "startxref" wrong, every page opens with the text of the intact file, and repair

@@ -25,9 +25,7 @@ VByteBuffer Crypt(const VPdfSecurityHandler& h, int32_t object, const std::strin
     return VPdfSecurityHandler::CryptObjectData(&h, object, 0, reinterpret_cast<const uint8_t*>(data.data()),
                                                 int32_t(data.size()), decrypt);
 }
-std::string Str(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
+using vtest::Str;
 
 // Authenticates and compares the key with qpdf's; a "-" from qpdf means the password is wrong.
 void ExpectKeyLikeQpdf(const Reference& ref, const std::string& password, const std::string& qpdfKey) {
@@ -825,3 +823,6 @@ TEST(PdfSecurityHandler, AesBlockFillRules) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_REFERENCE_TOOLS

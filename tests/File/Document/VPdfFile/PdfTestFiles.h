@@ -81,6 +81,40 @@ inline std::vector<std::string> TexliveLatexManuals() {
 
 inline std::string Num(int64_t v) { return std::to_string(v); }
 
+// The file's bytes as a buffer.
+inline VByteBuffer Buffer(const std::string& file) {
+    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
+}
+
+// Every n-th of the files, from the first: a sample of a large corpus.
+inline std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < files.size(); i += n) out.push_back(files[i]);
+    return out;
+}
+
+// Pages first .. last of a file as PPM images at 50 dpi without annotations (pdftoppm), one string
+// per page; the images are written next to prefix and removed once read.
+inline std::vector<std::string> Render(const std::string& path, int first, int last,
+                                       const std::string& prefix) {
+    std::vector<std::string> pages;
+    if (vtest::RunTool(
+            {"pdftoppm", "-r", "50", "-hide-annotations", "-f", Num(first), "-l", Num(last), path, prefix})
+            .exitCode != 0)
+        return pages;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
+        if (e.path().string().rfind(prefix + "-", 0) == 0) files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        vtest::Bytes b;
+        if (vtest::ReadFile(f, b)) pages.emplace_back(b.begin(), b.end());
+        std::filesystem::remove(f);
+    }
+    return pages;
+}
+
 class PdfBuilder {
 public:
     explicit PdfBuilder(const std::string& header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n") : file_(header) {}

@@ -26,7 +26,7 @@ using pdftest::Text;
 
 namespace fs = std::filesystem;
 
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+using vtest::OutText;
 
 bool Repair(const std::string& input, VByteBuffer& out, int32_t* pages) {
     return VPdfFile::RepairBytes(reinterpret_cast<const uint8_t*>(input.data()), int32_t(input.size()), out,
@@ -198,11 +198,11 @@ Row RepairOne(const std::string& name, const std::string& input, const std::stri
         return row;
     }
     const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", repaired});
-    if (check.exitCode != 0 || Out(check).find("WARNING") != std::string::npos || !check.err.empty())
-        row.problem = Out(check).substr(0, 300) + check.err.substr(0, 300);
+    if (check.exitCode != 0 || OutText(check).find("WARNING") != std::string::npos || !check.err.empty())
+        row.problem = OutText(check).substr(0, 300) + check.err.substr(0, 300);
     const vtest::ToolResult npages = vtest::RunTool({"qpdf", "--show-npages", in});
     if (npages.exitCode == 0 || npages.exitCode == 3) {
-        row.qpdfPages = atoi(Out(npages).c_str());
+        row.qpdfPages = atoi(OutText(npages).c_str());
     } else {
         std::string last = npages.err;
         while (!last.empty() && last.back() == '\n') last.pop_back();

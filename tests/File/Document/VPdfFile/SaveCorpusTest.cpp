@@ -39,7 +39,7 @@ using pdftest::Text;
 
 namespace fs = std::filesystem;
 
-std::string Out(const vtest::ToolResult& r) { return std::string(r.out.begin(), r.out.end()); }
+using vtest::OutText;
 
 struct PageSize {
     double width = 0, height = 0;
@@ -52,7 +52,7 @@ bool PdfInfoPages(const std::string& path, std::vector<PageSize>& sizes, std::st
         error = "pdfinfo failed: " + r.err;
         return false;
     }
-    std::istringstream in(Out(r));
+    std::istringstream in(OutText(r));
     std::string line;
     int pages = -1;
     while (std::getline(in, line)) {
@@ -189,8 +189,8 @@ std::string CheckFile(const std::string& path, const std::string& work, bool& sk
     std::string problems;
 
     const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
-    if (check.exitCode != 0 || Out(check).find("WARNING") != std::string::npos || !check.err.empty())
-        problems += "qpdf --check: " + Out(check).substr(0, 400) + check.err.substr(0, 400) + "\n";
+    if (check.exitCode != 0 || OutText(check).find("WARNING") != std::string::npos || !check.err.empty())
+        problems += "qpdf --check: " + OutText(check).substr(0, 400) + check.err.substr(0, 400) + "\n";
 
     const vtest::ToolResult render = vtest::RunTool({"pdftoppm", "-r", "8", "-gray", out, work + "/p"});
     const std::string renderErrors = WithoutFontFallbackNotes(render.err, stats);
@@ -393,3 +393,6 @@ TEST(SaveCorpus, SharedCorpus) {
 }
 
 }  // namespace
+
+// The test sources are compiled in batches: their macros end with them.
+#undef REQUIRE_SAVE_TOOLS

@@ -24,7 +24,7 @@ namespace {
 using pdftest::PdfFilesUnder;
 using pdftest::Text;
 
-bool Load(const std::string& path, VPdfFile& doc) {
+bool LoadPath(const std::string& path, VPdfFile& doc) {
     vtest::Bytes bytes;
     return vtest::ReadFile(path, bytes) && doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "");
 }
@@ -72,7 +72,7 @@ void RenderCorpus(const std::vector<std::string>& all, const Sample& sample, con
     int loaded = 0;
     for (size_t f = 0; f < all.size(); f += sample.fileStep) {
         VPdfFile doc;
-        if (!Load(all[f], doc)) continue;  // a password or damage
+        if (!LoadPath(all[f], doc)) continue;  // a password or damage
         ++loaded;
         for (int32_t p = 0; p < doc.PageCount(); p += sample.pageStep) {
             for (int32_t combination = 0; combination < 16; ++combination) {
@@ -211,7 +211,7 @@ TEST(SearchReference, CountsPerPageEqualPdfgrep) {
         vtest::RunTool({"/usr/bin/python3", pdftest::kScripts + "make_search_fixture.py", pdf});
     if (made.exitCode != 0) GTEST_SKIP() << "reportlab (python3-reportlab) is missing: " << made.err;
     VPdfFile doc;
-    ASSERT_TRUE(Load(pdf, doc));
+    ASSERT_TRUE(LoadPath(pdf, doc));
     ASSERT_EQ(doc.PageCount(), 3);
     for (const char* keyword : {"pdf", "PDF", "cat", "search", "a", "aa", "the", "x-cat", "cat.", "PDFPDF",
                                 "t c", "under_score", "!", "nothing here", "zzz"}) {
@@ -262,7 +262,7 @@ TEST(SearchReference, ManualCountsEqualPdfgrep) {
     VTEST_REQUIRE_TOOL("pdfgrep");
     const std::string pdf = "/usr/share/R/doc/manual/R-exts.pdf";
     VPdfFile doc;
-    if (!Load(pdf, doc)) GTEST_SKIP() << pdf << " is missing (package r-doc-pdf)";
+    if (!LoadPath(pdf, doc)) GTEST_SKIP() << pdf << " is missing (package r-doc-pdf)";
     for (const char* keyword :
          {"defined", "file",      "first",    "find",      "different", "specific", "effect",
           "flag",    "efficient", "suffix",   "package",   "function",  "the",      "library",
@@ -294,7 +294,7 @@ TEST(SvgReference, TextFreePagesAgreeWithOurRaster) {
          {"rectangles", "lines", "curves", "rotate0", "rotate90", "rotate180", "rotate270"}) {
         SCOPED_TRACE(name);
         VPdfFile doc;
-        ASSERT_TRUE(Load(dir.File(std::string(name) + ".pdf"), doc));
+        ASSERT_TRUE(LoadPath(dir.File(std::string(name) + ".pdf"), doc));
         const VString svg = doc.RenderPageSvg(0, 0, kVPdfThemeNormal);
         const std::string svgFile = dir.File(std::string(name) + ".svg");
         const std::string pngFile = dir.File(std::string(name) + "-rsvg.png");

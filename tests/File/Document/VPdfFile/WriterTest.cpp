@@ -15,13 +15,8 @@
 
 namespace {
 
-std::string Str(const VString& s) { return std::string(s.Data(), size_t(s.Length())); }
-std::string Str(const VByteBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
-}
-std::string Out(const vtest::ToolResult& r) {
-    return std::string(reinterpret_cast<const char*>(r.out.data()), r.out.size());
-}
+using vtest::OutText;
+using vtest::Str;
 
 TEST(PdfWriterTokens, HexString) {
     const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
@@ -116,8 +111,8 @@ void ExpectQpdfClean(const std::string& path, const std::vector<std::string>& ex
     argv.push_back("--check");
     argv.push_back(path);
     const vtest::ToolResult r = vtest::RunTool(argv);
-    EXPECT_EQ(r.exitCode, 0) << Out(r) << r.err;
-    EXPECT_EQ(Out(r).find("WARNING"), std::string::npos) << Out(r);
+    EXPECT_EQ(r.exitCode, 0) << OutText(r) << r.err;
+    EXPECT_EQ(OutText(r).find("WARNING"), std::string::npos) << OutText(r);
     EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
 }
 
@@ -135,7 +130,7 @@ std::string PdfToText(const std::string& path, int page = 0) {
         argv.insert(argv.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
     }
     argv.insert(argv.end(), {path, "-"});
-    return Out(vtest::RunTool(argv));
+    return OutText(vtest::RunTool(argv));
 }
 
 void AddRun(VPdfPage* page, const char* text, float x, float y, uint32_t color = 0x000000FF) {
@@ -244,7 +239,7 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     Save(bytes, saved);
     ExpectQpdfClean(saved.path);
 
-    const std::string info = Out(vtest::RunTool({"pdfinfo", "-f", "1", "-l", "2", saved.path}));
+    const std::string info = OutText(vtest::RunTool({"pdfinfo", "-f", "1", "-l", "2", saved.path}));
     EXPECT_EQ(InfoField(info, "Pages"), "2");
     EXPECT_EQ(InfoField(info, "Page    1 size"), "595 x 842 pts (A4)");
     EXPECT_EQ(InfoField(info, "Page    2 size"), "400 x 300 pts");
@@ -281,7 +276,7 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     EXPECT_NE(text.find("/SMask "), std::string::npos);
 
     // The content stream, the soft mask and the image as qpdf decodes them.
-    const std::string qdf = Out(vtest::RunTool(
+    const std::string qdf = OutText(vtest::RunTool(
         {"qpdf", "--qdf", "--object-streams=disable", "--decode-level=generalized", saved.path, "-"}));
     EXPECT_NE(qdf.find("3 Tr 0.000 0.000 0.000 rg"), std::string::npos);
     EXPECT_NE(qdf.find("q /GA128 gs\nBT 1.000 0.000 0.000 rg"), std::string::npos);
@@ -290,7 +285,7 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
     EXPECT_NE(text.find("/Dest [ 13 0 R /XYZ 0 290.0 null ]"), std::string::npos);
     EXPECT_NE(qdf.find("/URI (https://example.org/a\\(b\\))"), std::string::npos);
 
-    const std::string images = Out(vtest::RunTool({"pdfimages", "-list", saved.path}));
+    const std::string images = OutText(vtest::RunTool({"pdfimages", "-list", saved.path}));
     EXPECT_NE(images.find("smask"), std::string::npos) << images;
 }
 
@@ -332,7 +327,7 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], cases[i].read) << i;
 
     // The first run is Latin only: one piece in /F1, no switch to /F2 before its end.
-    const std::string qdf = Out(vtest::RunTool(
+    const std::string qdf = OutText(vtest::RunTool(
         {"qpdf", "--qdf", "--object-streams=disable", "--decode-level=generalized", saved.path, "-"}));
     const size_t first = qdf.find("/F1 14.00 Tf");  // the first run's piece
     ASSERT_NE(first, std::string::npos);
@@ -353,7 +348,7 @@ TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {
     Saved saved;
     Save(bytes, saved);
     ExpectQpdfClean(saved.path);
-    const std::string info = Out(vtest::RunTool({"pdfinfo", saved.path}));
+    const std::string info = OutText(vtest::RunTool({"pdfinfo", saved.path}));
     EXPECT_EQ(InfoField(info, "Pages"), "1");
     EXPECT_EQ(InfoField(info, "Page size"), "595 x 842 pts (A4)");
     EXPECT_EQ(doc.PageCount(), 0);  // the blank page is the writer's own
@@ -492,7 +487,7 @@ TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
         // What qpdf reports of the encryption: the revision, /P -4 (everything allowed), which
         // password opened the file, and AES-256 for the 256-bit saves.
         const std::string shown =
-            Out(vtest::RunTool({"qpdf", "--password=owner pw", "--show-encryption", saved.path}));
+            OutText(vtest::RunTool({"qpdf", "--password=owner pw", "--show-encryption", saved.path}));
         const std::string revision =
             std::string(c.dictionary).substr(std::string(c.dictionary).find("/R ") + 3, 1);
         EXPECT_EQ(shown.rfind("R = " + revision + "\nP = -4\n", 0), 0u) << shown;
@@ -505,11 +500,11 @@ TEST(PdfWriter, EncryptedSavesOpenWithBothPasswords) {
         EXPECT_NE(shown.find("modify anything: allowed"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("file encryption method: AESv3") != std::string::npos, c.bits == 256) << shown;
         const std::string asUser =
-            Out(vtest::RunTool({"qpdf", "--password=user pw", "--show-encryption", saved.path}));
+            OutText(vtest::RunTool({"qpdf", "--password=user pw", "--show-encryption", saved.path}));
         EXPECT_NE(asUser.find("Supplied password is user password"), std::string::npos) << asUser;
         const vtest::ToolResult wrong = vtest::RunTool({"qpdf", "--password=nope", "--check", saved.path});
         EXPECT_NE(wrong.exitCode, 0);
-        const std::string page1 = Out(vtest::RunTool(
+        const std::string page1 = OutText(vtest::RunTool(
             {"pdftotext", "-upw", "user pw", "-enc", "UTF-8", "-f", "1", "-l", "1", saved.path, "-"}));
         EXPECT_NE(page1.find("Hello (PDF) world\\"), std::string::npos) << page1;
         EXPECT_NE(page1.find("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"), std::string::npos) << page1;
@@ -552,7 +547,7 @@ TEST(PdfWriter, LineEndsInStringsReadBackUnchanged) {
     if (vtest::HaveTool("qpdf")) {
         Saved saved;
         Save(bytes, saved);
-        const std::string info = Out(vtest::RunTool({"qpdf", "--show-object=3", saved.path}));
+        const std::string info = OutText(vtest::RunTool({"qpdf", "--show-object=3", saved.path}));
         EXPECT_NE(info.find("/Title (one\\r\\ntwo\\rthree\\nfour)"), std::string::npos) << info;
         EXPECT_NE(info.find("/Author (x\\ry)"), std::string::npos) << info;
     }

@@ -2,6 +2,7 @@
 
 #include "Base/String/VWString.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
 #include "VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h"
 
 namespace {
@@ -54,9 +55,6 @@ constexpr uint32_t kCjkRanges[][2] = {
     {0xFE49, 0xFE52}, {0xFE54, 0xFE57}, {0xFE59, 0xFE66}, {0xFE68, 0xFE6B}, {0xFF01, 0xFF5E},
     {0xFFE0, 0xFFE5},
 };
-
-// The letters of the Latin ligatures U+FB00..U+FB06 (ff, fi, fl, ffi, ffl, long s t, st).
-constexpr const char* kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -153,8 +151,8 @@ template <class Sink> void Classify(const VWString& units, Sink& sink) {
                 ++i;
             cp = 0xFFFD;
         }
-        if (cp >= 0xFB00 && cp <= 0xFB06) {
-            for (const char* p = kLigatures[cp - 0xFB00]; *p; ++p) sink.Latin(uint8_t(*p));
+        if (const char* letters = VPdfLigatureLetters(cp)) {
+            for (const char* p = letters; *p; ++p) sink.Latin(uint8_t(*p));
             continue;
         }
         const uint8_t byte = VPdfWinAnsiByte(cp);

@@ -152,6 +152,11 @@ uint32_t VPdfUtf8DecodeAt(const char* text, int32_t length, int32_t position, in
     return lead;
 }
 
+const char* VPdfLigatureLetters(uint32_t codePoint) {
+    static constexpr const char* kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+    return codePoint >= 0xFB00 && codePoint <= 0xFB06 ? kLetters[codePoint - 0xFB00] : nullptr;
+}
+
 // ---- Glyph names ------------------------------------------------------------------------------
 
 uint32_t VPdfHexValue(const char* text, int32_t count) {

@@ -172,3 +172,6 @@ uint32_t VPdfHexValue(const char* text, int32_t count);
 uint32_t VPdfUtf8DecodeAt(const char* text, int32_t length, int32_t position, int32_t* outLength);
 // Appends code point cp as UTF-8; surrogates and values above U+10FFFF append U+FFFD.
 void VPdfAppendUtf8(VString& out, uint32_t cp);
+// The letters of a Latin ligature U+FB00 to U+FB06 (ff, fi, fl, ffi, ffl, long s t, st), which the
+// search compares and the writers write in its place; null for any other code point.
+const char* VPdfLigatureLetters(uint32_t codePoint);

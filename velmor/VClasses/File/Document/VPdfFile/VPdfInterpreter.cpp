@@ -7,6 +7,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Container/VGrowArray.h"
+#include "Base/Text/VUtf.h"
 
 #include <bit>
 #include <cmath>
@@ -482,8 +483,10 @@ struct Interpreter {
         const uint8_t lead = uint8_t(packed);
         float w = kVPdfLeadWidthFactors.of[lead] * s;
         if (standardFont >= 0) {
-            uint32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
-            for (uint8_t k = 1; k < n && k < 4; ++k) cp = cp << 6 | ((packed >> (8 * k)) & 0x3Fu);
+            char bytes[4];
+            StorePacked(bytes, packed);
+            uint32_t cp = 0;
+            (void)VUtf8DecodeCharLenient(bytes, n, &cp);
             const float em = VPdfStandardCharWidth(standardFont, cp);
             if (em >= 0) w = em * s;
         }

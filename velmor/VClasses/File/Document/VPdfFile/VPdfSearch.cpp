@@ -24,19 +24,9 @@ bool WordByte(uint8_t b) {
            b >= 0x80;
 }
 
-// The letters of the Latin ligatures U+FB00 to U+FB06 (ff, fi, fl, ffi, ffl, long s t, st): both
-// the text and the keyword are compared letter by letter, so that "defined" finds the word the PDF
-// spells with the fi ligature.
-constexpr uint32_t kFirstLigature = 0xFB00;
-constexpr uint32_t kLastLigature = 0xFB06;
-constexpr const char* kLigatureLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-
-const char* LigatureLetters(uint32_t c) {
-    return c >= kFirstLigature && c <= kLastLigature ? kLigatureLetters[c - kFirstLigature] : nullptr;
-}
-
 // Reads a UTF-8 text as the search compares it: one code point at a time, folded unless the case
-// must match, a ligature as its letters. letter is the place inside the ligature at position.
+// must match, a ligature as its letters (VPdfLigatureLetters), so that "defined" finds the word the
+// PDF spells with the fi ligature. letter is the place inside the ligature at position.
 struct FoldReader {
     const char* text;
     int32_t length;
@@ -48,7 +38,7 @@ struct FoldReader {
     uint32_t Next() {
         int32_t n = 1;
         uint32_t c = VPdfUtf8DecodeAt(text, length, position, &n);
-        if (const char* letters = LigatureLetters(c)) {
+        if (const char* letters = VPdfLigatureLetters(c)) {
             c = uint8_t(letters[letter++]);
             if (letters[letter] == 0) {
                 letter = 0;
@@ -97,7 +87,7 @@ int32_t VPdfMatchAt(const char* text, int32_t textLength, const char* keyword, i
         if (c >= 0x80) c = VPdfUtf8DecodeAt(text, textLength, p, &n);
         // A match may also begin inside a ligature (at any of its letters); it then starts at the
         // ligature and is not a whole word.
-        const char* letters = LigatureLetters(c);
+        const char* letters = VPdfLigatureLetters(c);
         const int32_t starts = letters != nullptr ? int32_t(strlen(letters)) : 1;
         for (int32_t letter = 0; letter < starts; ++letter) {
             uint32_t candidate = letters != nullptr ? uint32_t(uint8_t(letters[letter])) : c;

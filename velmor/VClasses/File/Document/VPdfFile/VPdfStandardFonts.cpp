@@ -1,5 +1,6 @@
 #include "VClasses/File/Document/VPdfFile/VPdfStandardFonts.h"
 
+#include "Base/Text/VUtf.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
 #include "VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h"
 #include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
@@ -43,30 +44,6 @@ bool StyleSuffix(const char* s, bool* bold, bool* italic) {
     return true;
 }
 
-// The first code point of UTF-8 text and its length in bytes (1 for a broken sequence).
-uint32_t NextCodePoint(const unsigned char* p, int32_t* length) {
-    const uint32_t lead = p[0];
-    int32_t n = lead < 0x80             ? 1
-                : (lead & 0xE0) == 0xC0 ? 2
-                : (lead & 0xF0) == 0xE0 ? 3
-                : (lead & 0xF8) == 0xF0 ? 4
-                                        : 0;
-    if (n == 0) {
-        *length = 1;
-        return 0xFFFD;
-    }
-    uint32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
-    for (int32_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) {
-            *length = i;
-            return 0xFFFD;
-        }
-        cp = cp << 6 | (p[i] & 0x3Fu);
-    }
-    *length = n;
-    return cp;
-}
-
 }  // namespace
 
 int32_t VPdfStandardFontIndex(const VString& baseFont) {
@@ -97,16 +74,16 @@ float VPdfStandardTextWidth(int32_t font, const char* text, float fontSize, floa
                             float wordSpacing, float horizontalScale) {
     if (!text || !*text || !(fontSize > 0)) return 0;
     float sum = 0;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        int32_t length = 1;
-        const uint32_t cp = NextCodePoint(p, &length);
+    for (const char* p = text; *p;) {
+        // A sequence never runs on past a byte that does not continue it, the terminator included,
+        // so four bytes are all the decoder may look at.
+        uint32_t cp = 0;
+        const int length = VUtf8DecodeCharLenient(p, 4, &cp);
         const float em = VPdfStandardCharWidth(font, cp);
-        float w = em >= 0 ? em * fontSize : kVPdfLeadWidthFactors.of[*p] * fontSize;
+        float w = em >= 0 ? em * fontSize : kVPdfLeadWidthFactors.of[uint8_t(*p)] * fontSize;
         if (cp == ' ') w += wordSpacing;
         sum += w + letterSpacing;
-        // A sequence cut short by the terminator ends the walk rather than reading past it.
-        for (int32_t i = 0; i < length && *p; ++i) ++p;
+        p += length;
     }
     return sum * (horizontalScale / 100.0f);
 }

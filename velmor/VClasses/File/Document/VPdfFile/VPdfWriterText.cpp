@@ -1,7 +1,8 @@
 #include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
 
-#include "Base/String/VWString.h"
+#include "Base/Text/VUtf.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
+#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
 #include "VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h"
 
 namespace {
@@ -54,9 +55,6 @@ constexpr uint32_t kCjkRanges[][2] = {
     {0xFE49, 0xFE52}, {0xFE54, 0xFE57}, {0xFE59, 0xFE66}, {0xFE68, 0xFE6B}, {0xFF01, 0xFF5E},
     {0xFFE0, 0xFFE5},
 };
-
-// The letters of the Latin ligatures U+FB00..U+FB06 (ff, fi, fl, ffi, ffl, long s t, st).
-constexpr const char* kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -142,23 +140,20 @@ bool VPdfCjkFontHas(uint32_t codePoint) {
 
 namespace {
 
-// Hands each character of the text to the sink as a /F1 byte (Latin) or a /F2 unit (Unit).
-template <class Sink> void Classify(const VWString& units, Sink& sink) {
-    for (int32_t i = 0; i < units.Length(); ++i) {
-        uint32_t cp = units.Data()[i];
-        // A surrogate pair is one character outside both fonts; a lone surrogate is no character.
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-            if (cp <= 0xDBFF && i + 1 < units.Length() && units.Data()[i + 1] >= 0xDC00 &&
-                units.Data()[i + 1] <= 0xDFFF)
-                ++i;
-            cp = 0xFFFD;
-        }
-        if (cp >= 0xFB00 && cp <= 0xFB06) {
-            for (const char* p = kLigatures[cp - 0xFB00]; *p; ++p) sink.Latin(uint8_t(*p));
+// Hands each character of the text (up to its first NUL) to the sink as a /F1 byte (Latin) or a
+// /F2 unit (Unit). Characters beyond U+FFFF are in neither font; an ill-formed sequence is U+FFFD.
+template <class Sink> void Classify(const VString& utf8, Sink& sink) {
+    const char* p = utf8.Data();
+    const char* end = p + utf8.Length();
+    while (p < end && *p != 0) {
+        uint32_t cp = 0;
+        p += VUtf8DecodeCharLenient(p, end - p, &cp);
+        if (const char* letters = VPdfLigatureLetters(cp)) {
+            for (const char* l = letters; *l; ++l) sink.Latin(uint8_t(*l));
             continue;
         }
         const uint8_t byte = VPdfWinAnsiByte(cp);
-        if (byte != 0 || cp == 0) sink.Latin(byte);
+        if (byte != 0) sink.Latin(byte);
         else sink.Unit(VPdfCjkFontHas(cp) ? cp : 0xFFFD);
     }
 }
@@ -174,16 +169,13 @@ struct Measure {
 
 VString VPdfShowTextOperators(const VString& utf8, float fontSize) {
     if (utf8.IsEmpty()) return VString();
-    const VWString units = utf8.ToUtf16();
-    if (units.IsEmpty()) return VString();  // every non-empty text has units: no memory
     Pieces pieces(fontSize);
-    Classify(units, pieces);
+    Classify(utf8, pieces);
     return pieces.Finish();
 }
 
 float VPdfShownTextWidth(const VString& utf8, float fontSize) {
-    const VWString units = utf8.ToUtf16();
     Measure measure;
-    Classify(units, measure);
+    Classify(utf8, measure);
     return measure.ems * fontSize;
 }

@@ -22,6 +22,5 @@ bool VPdfCjkFontHas(uint32_t codePoint);
 // ToUnicode map reads it back as such. Empty when memory runs out or the text is empty.
 VString VPdfShowTextOperators(const VString& utf8, float fontSize);
 // The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
-// Helvetica's widths for the /F1 characters, one em for each /F2 character. 0 for empty text or
-// when memory runs out.
+// Helvetica's widths for the /F1 characters, one em for each /F2 character. 0 for empty text.
 float VPdfShownTextWidth(const VString& utf8, float fontSize);

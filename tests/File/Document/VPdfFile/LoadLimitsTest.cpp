@@ -12,12 +12,9 @@
 
 namespace {
 
+using pdftest::Buffer;
 using pdftest::Num;
 using pdftest::PdfBuilder;
-
-VByteBuffer Buffer(const std::string& file) {
-    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
-}
 
 // One page (object 3) with the given page-dictionary keys, and a catalog with catalogExtra.
 std::string OnePageFile(const std::string& pageKeys, const std::string& catalogExtra = "",

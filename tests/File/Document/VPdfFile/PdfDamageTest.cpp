@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pdftest::Buffer;
 
 // Every object of the table, fetched, written as text and, for streams, decoded: "N" -> text.
 std::map<int32_t, std::string> ReadAll(const std::string& file) {
@@ -142,10 +143,6 @@ TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
         }
         EXPECT_GT(checked + 1, 0u);
     }
-}
-
-VByteBuffer Buffer(const std::string& file) {
-    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
 }
 
 // A manual whose objects sit in object streams, listed by a cross-reference stream: with only the

@@ -10,6 +10,7 @@
 
 class VPdfFile;
 class VPdfParser;
+class VSysFileMap;
 
 namespace pdfprobe {
 
@@ -24,6 +25,8 @@ struct Command {
 
 // The file's bytes, or an empty buffer after a message on standard error.
 VByteBuffer ReadInput(const char* path);
+// The file mapped into map for a load that reads it in place; false after the same message.
+bool MapInput(const char* path, VSysFileMap& map);
 // A parser over the file with its cross-reference data read (as a load does it), or null.
 VPdfParser* OpenParser(const VByteBuffer& file);
 // A decimal object number argument, or -1 after a message.

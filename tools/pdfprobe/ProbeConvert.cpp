@@ -101,10 +101,7 @@ VPdfFile* LoadDocument(const char* path, bool pictures) {
         // Read in place from a mapping of the file: the load brings in only what it reads, so the
         // text of a large scan costs neither its size in memory nor the reading of its pictures.
         VSysFileMap map;
-        if (!map.Open(path, VByteBuffer::kMaxSize)) {
-            fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", path);
-            return nullptr;
-        }
+        if (!MapInput(path, map)) return nullptr;
         VPdfFile* document = new VPdfFile();
         if (document == nullptr) return nullptr;
         if (!document->LoadWithoutPictures(map.Data(), int32_t(map.Size()), "")) {

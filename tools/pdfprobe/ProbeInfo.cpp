@@ -62,10 +62,7 @@ int RunInfo(int argc, char** argv) {
     // Nothing printed here comes from pictures: the file is read in place and no picture is
     // decoded.
     VSysFileMap file;
-    if (!file.Open(argv[0], VByteBuffer::kMaxSize)) {
-        fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", argv[0]);
-        return 1;
-    }
+    if (!MapInput(argv[0], file)) return 1;
     VPdfFile* document = new VPdfFile();
     if (document == nullptr) {
         fprintf(stderr, "pdfprobe: out of memory\n");

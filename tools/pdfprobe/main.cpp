@@ -3,6 +3,7 @@
 #include "tools/pdfprobe/PdfProbe.h"
 
 #include "Base/File/VFile.h"
+#include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
@@ -15,6 +16,12 @@ VByteBuffer ReadInput(const char* path) {
     VByteBuffer file = VReadFileBytes(path);
     if (file.IsEmpty()) fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", path);
     return file;
+}
+
+bool MapInput(const char* path, VSysFileMap& map) {
+    if (map.Open(path, VByteBuffer::kMaxSize)) return true;
+    fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", path);
+    return false;
 }
 
 VPdfParser* OpenParser(const VByteBuffer& file) {

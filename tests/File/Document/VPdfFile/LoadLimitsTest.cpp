@@ -12,10 +12,9 @@
 
 namespace {
 
+using pdftest::Buffer;
 using pdftest::Num;
 using pdftest::PdfBuilder;
-
-using pdftest::Buffer;
 
 // One page (object 3) with the given page-dictionary keys, and a catalog with catalogExtra.
 std::string OnePageFile(const std::string& pageKeys, const std::string& catalogExtra = "",

@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pdftest::Buffer;
 
 // Every object of the table, fetched, written as text and, for streams, decoded: "N" -> text.
 std::map<int32_t, std::string> ReadAll(const std::string& file) {
@@ -143,8 +144,6 @@ TEST(PdfDamage, GeneratedDamageFallsBackToTheScan) {
         EXPECT_GT(checked + 1, 0u);
     }
 }
-
-using pdftest::Buffer;
 
 // A manual whose objects sit in object streams, listed by a cross-reference stream: with only the
 // number after "startxref" wrong, every page opens with the text of the intact file, and repair

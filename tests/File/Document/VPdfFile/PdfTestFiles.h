@@ -23,6 +23,9 @@ inline std::string Text(const VString& s) { return std::string(s.Data(), size_t(
 inline std::string Bytes(const VByteBuffer& b) {
     return std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
+inline VByteBuffer Buffer(const std::string& file) {
+    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
+}
 
 // The text without blanks, line ends, tabs and form feeds.
 inline std::string NoSpace(const std::string& s) {
@@ -80,11 +83,6 @@ inline std::vector<std::string> TexliveLatexManuals() {
 }
 
 inline std::string Num(int64_t v) { return std::to_string(v); }
-
-// The file's bytes as a buffer.
-inline VByteBuffer Buffer(const std::string& file) {
-    return VByteBuffer::FromBytes(reinterpret_cast<const uint8_t*>(file.data()), uint32_t(file.size()));
-}
 
 // Every n-th of the files, from the first: a sample of a large corpus.
 inline std::vector<std::string> EveryNth(const std::vector<std::string>& files, size_t n) {

@@ -13,7 +13,6 @@
 #include "File/Image/VImageDecoder.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -80,69 +79,6 @@ void SortPictures(VGrowArray<Picture>& pictures) {
     }
 }
 
-// Width and height a picture file's header declares (PNG, JPEG, GIF, BMP, QOI), read without
-// decoding; false for other formats or a header that cannot be read.
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
-
-bool PeekJpegSize(const uint8_t* d, uint32_t n, int64_t* width, int64_t* height) {
-    uint32_t at = 2;
-    while (at + 4 <= n) {
-        if (d[at] != 0xFF) return false;
-        const uint8_t marker = d[at + 1];
-        if (marker == 0xFF) {
-            ++at;
-            continue;
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            at += 2;
-            continue;
-        }
-        const uint32_t length = uint32_t(d[at + 2]) << 8 | d[at + 3];
-        // Start of frame: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (at + 9 > n) return false;
-            *height = int64_t(d[at + 5]) << 8 | d[at + 6];
-            *width = int64_t(d[at + 7]) << 8 | d[at + 8];
-            return true;
-        }
-        if (marker == 0xDA || length < 2) return false;
-        at += 2 + length;
-    }
-    return false;
-}
-
-bool PeekPictureSize(const VByteBuffer& file, int64_t* width, int64_t* height) {
-    const uint8_t* d = file.Data();
-    const uint32_t n = file.Size();
-    if (n >= 24 && memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 && memcmp(d + 12, "IHDR", 4) == 0) {
-        *width = Be32(d + 16);
-        *height = Be32(d + 20);
-        return true;
-    }
-    if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return PeekJpegSize(d, n, width, height);
-    if (n >= 10 && (memcmp(d, "GIF87a", 6) == 0 || memcmp(d, "GIF89a", 6) == 0)) {
-        *width = Le16(d + 6);
-        *height = Le16(d + 8);
-        return true;
-    }
-    if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
-        const int32_t w = int32_t(Le32(d + 18)), h = int32_t(Le32(d + 22));
-        *width = w < 0 ? -int64_t(w) : w;
-        *height = h < 0 ? -int64_t(h) : h;
-        return true;
-    }
-    if (n >= 12 && memcmp(d, "qoif", 4) == 0) {
-        *width = Be32(d + 4);
-        *height = Be32(d + 8);
-        return true;
-    }
-    return false;
-}
-
 // One picture between extraction and decoding: its file and what decoding it will hold.
 struct Prepared {
     VByteBuffer file;
@@ -168,7 +104,7 @@ void PreparePicture(const Picture& picture, bool zip, const VZipIndex& index, co
     }
     out.readable = true;
     int64_t width = 0, height = 0;
-    if (!PeekPictureSize(out.file, &width, &height)) return;
+    if (!VImageDecoder::DeclaredSize(out.file.Data(), int32_t(out.file.Size()), &width, &height)) return;
     out.sized = true;
     out.oversized = width < 1 || height < 1 || width > kComicMaxPictureSide || height > kComicMaxPictureSide;
     if (out.oversized) return;

@@ -197,9 +197,11 @@ Step AddPicturePage(Decoded& decoded, const VString& name, bool zip, VPdfFile& p
 // then, while it decodes, its declared pixels and the decoder's scratch ("in flight"); decoded
 // pixels waiting for the walk count until the walk has charged or dropped them. A worker decodes
 // ahead only while the budget's used bytes, the waiting and the in-flight bytes leave room for its
-// picture; otherwise it waits for the walk to reach that picture, which then decodes it as a
-// single thread would, or not at all when its declared pixels no longer fit (the walk ends there).
-// Once the walk has ended, workers take nothing more and drop what they hold undecoded.
+// picture, and only once every picture before it has been admitted to decoding or finished: a
+// picture still being extracted counts nothing yet, and one decoded past it could take the room
+// the walk needs for it first. Otherwise it waits for the walk to reach that picture, which then decodes it
+// as a single thread would, or not at all when its declared pixels no longer fit (the walk ends there). Once
+// the walk has ended, workers take nothing more and drop what they hold undecoded.
 class DecodePool {
 public:
     static constexpr int32_t kAhead = 16;
@@ -263,6 +265,7 @@ private:
     static constexpr int32_t kMaxWorkers = 8;
 
     struct Slot {
+        bool admitted = false;  // decoding, decoded or passed over
         bool done = false;
         Decoded result;
     };
@@ -295,6 +298,7 @@ private:
             if (!prepared.readable || prepared.oversized) {
                 // Nothing to decode: the walk skips it.
                 VLockGuard guard(mutex_);
+                Admit(i);
                 Finished(i, std::move(result));
                 continue;
             }
@@ -303,7 +307,8 @@ private:
                 inFlight_ += fileBytes;
                 // Ahead of the walk only what fits beside everything committed; the walk's own
                 // picture as a single thread would take it.
-                while (!stop_ && i != walked_ && !(prepared.sized && Committed() + more <= budget_.limit))
+                while (!stop_ && i != walked_ &&
+                       !(i == admitted_ && prepared.sized && Committed() + more <= budget_.limit))
                     (void)ready_.WaitFor(-1);
                 if (stop_) {
                     inFlight_ -= fileBytes;
@@ -312,10 +317,12 @@ private:
                 if (i == walked_ && PastBudget(prepared, budget_)) {
                     result.overBudget = true;
                     inFlight_ -= fileBytes;
+                    Admit(i);
                     Finished(i, std::move(result));
                     continue;
                 }
                 inFlight_ += more;
+                Admit(i);
             }
             DecodePicture(pictures_[i], prepared, result);
             prepared.file.Reset();
@@ -325,6 +332,13 @@ private:
             if (result.usable) waiting_ += int64_t(result.width) * result.height * 4;
             Finished(i, std::move(result));
         }
+    }
+
+    // Under mutex_: picture i decodes now or never; the pictures after it may follow.
+    void Admit(int32_t i) {
+        slots_[i].admitted = true;
+        while (admitted_ < pictures_.Count() && slots_[admitted_].admitted) ++admitted_;
+        ready_.NotifyAll();
     }
 
     // Under mutex_.
@@ -347,6 +361,7 @@ private:
     VPdfImageBudget budget_;  // the budget as the walk left it before picture walked_
     int32_t next_ = 0;        // the next picture a worker takes
     int32_t walked_ = 0;      // pictures the walk has finished with
+    int32_t admitted_ = 0;    // the first picture not yet admitted (Admit)
     int64_t waiting_ = 0;     // pixel bytes decoded and not yet charged by the walk
     int64_t inFlight_ = 0;    // files held and decodes running, with their declared needs
     int32_t decodedCount_ = 0;

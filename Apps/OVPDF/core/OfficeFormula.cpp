@@ -310,7 +310,7 @@ int32_t FirstTopComparison(const VString& text, int32_t* width, int32_t* kind) {
 bool ConditionIn(OfficeFormulaCursor& c, const VString& condition) {
     Level level(*c.guard);
     if (!level.Ok()) return false;
-    static const char* const kOperators[] = {">=", "<=", "<>", "!=", ">", "<"};
+    static const char* const kOperators[] = {">=", "<=", "<>", "!=", ">", "<", "="};
     auto sides = [&](int32_t at, int32_t width, double* left, double* right) {
         const VString l = Slice(condition.Data(), at);
         const VString r = Slice(condition.Data() + at + width, condition.Length() - at - width);
@@ -339,18 +339,12 @@ bool ConditionIn(OfficeFormulaCursor& c, const VString& condition) {
         sides(top, width, &left, &right);
         return holds(kind, left, right);
     }
-    for (int32_t k = 0; k < 6; ++k) {
+    for (int32_t k = 0; k < 7; ++k) {
         const int32_t at = condition.Find(kOperators[k]);
         if (at < 0) continue;
         double left, right;
         sides(at, k < 4 ? 2 : 1, &left, &right);
         return holds(k, left, right);
-    }
-    const int32_t eq = condition.Find("=");
-    if (eq >= 0) {
-        double left, right;
-        sides(eq, 1, &left, &right);
-        return std::fabs(left - right) <= kEpsilon;
     }
     OfficeFormulaCursor whole = Deeper(c, condition);
     return std::fabs(ParseSumIn(whole)) > kEpsilon;

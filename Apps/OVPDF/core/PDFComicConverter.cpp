@@ -13,7 +13,6 @@
 #include "File/Image/VImageDecoder.h"
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -80,69 +79,6 @@ void SortPictures(VGrowArray<Picture>& pictures) {
     }
 }
 
-// Width and height a picture file's header declares (PNG, JPEG, GIF, BMP, QOI), read without
-// decoding; false for other formats or a header that cannot be read.
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
-
-bool PeekJpegSize(const uint8_t* d, uint32_t n, int64_t* width, int64_t* height) {
-    uint32_t at = 2;
-    while (at + 4 <= n) {
-        if (d[at] != 0xFF) return false;
-        const uint8_t marker = d[at + 1];
-        if (marker == 0xFF) {
-            ++at;
-            continue;
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            at += 2;
-            continue;
-        }
-        const uint32_t length = uint32_t(d[at + 2]) << 8 | d[at + 3];
-        // Start of frame: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (at + 9 > n) return false;
-            *height = int64_t(d[at + 5]) << 8 | d[at + 6];
-            *width = int64_t(d[at + 7]) << 8 | d[at + 8];
-            return true;
-        }
-        if (marker == 0xDA || length < 2) return false;
-        at += 2 + length;
-    }
-    return false;
-}
-
-bool PeekPictureSize(const VByteBuffer& file, int64_t* width, int64_t* height) {
-    const uint8_t* d = file.Data();
-    const uint32_t n = file.Size();
-    if (n >= 24 && memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 && memcmp(d + 12, "IHDR", 4) == 0) {
-        *width = Be32(d + 16);
-        *height = Be32(d + 20);
-        return true;
-    }
-    if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return PeekJpegSize(d, n, width, height);
-    if (n >= 10 && (memcmp(d, "GIF87a", 6) == 0 || memcmp(d, "GIF89a", 6) == 0)) {
-        *width = Le16(d + 6);
-        *height = Le16(d + 8);
-        return true;
-    }
-    if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
-        const int32_t w = int32_t(Le32(d + 18)), h = int32_t(Le32(d + 22));
-        *width = w < 0 ? -int64_t(w) : w;
-        *height = h < 0 ? -int64_t(h) : h;
-        return true;
-    }
-    if (n >= 12 && memcmp(d, "qoif", 4) == 0) {
-        *width = Be32(d + 4);
-        *height = Be32(d + 8);
-        return true;
-    }
-    return false;
-}
-
 // One picture between extraction and decoding: its file and what decoding it will hold.
 struct Prepared {
     VByteBuffer file;
@@ -168,7 +104,7 @@ void PreparePicture(const Picture& picture, bool zip, const VZipIndex& index, co
     }
     out.readable = true;
     int64_t width = 0, height = 0;
-    if (!PeekPictureSize(out.file, &width, &height)) return;
+    if (!VImageDecoder::DeclaredSize(out.file.Data(), int32_t(out.file.Size()), &width, &height)) return;
     out.sized = true;
     out.oversized = width < 1 || height < 1 || width > kComicMaxPictureSide || height > kComicMaxPictureSide;
     if (out.oversized) return;
@@ -261,9 +197,11 @@ Step AddPicturePage(Decoded& decoded, const VString& name, bool zip, VPdfFile& p
 // then, while it decodes, its declared pixels and the decoder's scratch ("in flight"); decoded
 // pixels waiting for the walk count until the walk has charged or dropped them. A worker decodes
 // ahead only while the budget's used bytes, the waiting and the in-flight bytes leave room for its
-// picture; otherwise it waits for the walk to reach that picture, which then decodes it as a
-// single thread would, or not at all when its declared pixels no longer fit (the walk ends there).
-// Once the walk has ended, workers take nothing more and drop what they hold undecoded.
+// picture, and only once every picture before it has been admitted to decoding or finished: a
+// picture still being extracted counts nothing yet, and one decoded past it could take the room
+// the walk needs for it first. Otherwise it waits for the walk to reach that picture, which then decodes it
+// as a single thread would, or not at all when its declared pixels no longer fit (the walk ends there). Once
+// the walk has ended, workers take nothing more and drop what they hold undecoded.
 class DecodePool {
 public:
     static constexpr int32_t kAhead = 16;
@@ -327,6 +265,7 @@ private:
     static constexpr int32_t kMaxWorkers = 8;
 
     struct Slot {
+        bool admitted = false;  // decoding, decoded or passed over
         bool done = false;
         Decoded result;
     };
@@ -359,6 +298,7 @@ private:
             if (!prepared.readable || prepared.oversized) {
                 // Nothing to decode: the walk skips it.
                 VLockGuard guard(mutex_);
+                Admit(i);
                 Finished(i, std::move(result));
                 continue;
             }
@@ -367,7 +307,8 @@ private:
                 inFlight_ += fileBytes;
                 // Ahead of the walk only what fits beside everything committed; the walk's own
                 // picture as a single thread would take it.
-                while (!stop_ && i != walked_ && !(prepared.sized && Committed() + more <= budget_.limit))
+                while (!stop_ && i != walked_ &&
+                       !(i == admitted_ && prepared.sized && Committed() + more <= budget_.limit))
                     (void)ready_.WaitFor(-1);
                 if (stop_) {
                     inFlight_ -= fileBytes;
@@ -376,10 +317,12 @@ private:
                 if (i == walked_ && PastBudget(prepared, budget_)) {
                     result.overBudget = true;
                     inFlight_ -= fileBytes;
+                    Admit(i);
                     Finished(i, std::move(result));
                     continue;
                 }
                 inFlight_ += more;
+                Admit(i);
             }
             DecodePicture(pictures_[i], prepared, result);
             prepared.file.Reset();
@@ -389,6 +332,13 @@ private:
             if (result.usable) waiting_ += int64_t(result.width) * result.height * 4;
             Finished(i, std::move(result));
         }
+    }
+
+    // Under mutex_: picture i decodes now or never; the pictures after it may follow.
+    void Admit(int32_t i) {
+        slots_[i].admitted = true;
+        while (admitted_ < pictures_.Count() && slots_[admitted_].admitted) ++admitted_;
+        ready_.NotifyAll();
     }
 
     // Under mutex_.
@@ -411,6 +361,7 @@ private:
     VPdfImageBudget budget_;  // the budget as the walk left it before picture walked_
     int32_t next_ = 0;        // the next picture a worker takes
     int32_t walked_ = 0;      // pictures the walk has finished with
+    int32_t admitted_ = 0;    // the first picture not yet admitted (Admit)
     int64_t waiting_ = 0;     // pixel bytes decoded and not yet charged by the walk
     int64_t inFlight_ = 0;    // files held and decodes running, with their declared needs
     int32_t decodedCount_ = 0;

@@ -84,4 +84,10 @@ void FinishPage(VPdfPage& page) {
     (void)page.BuildTextAndContentBox();
 }
 
+void ShownPageSize(const VPdfPage& page, float* width, float* height) {
+    const bool turned = page.rotation == 90 || page.rotation == 270;
+    *width = turned ? page.height : page.width;
+    *height = turned ? page.width : page.height;
+}
+
 }  // namespace PDFToolbox

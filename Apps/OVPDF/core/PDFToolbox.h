@@ -67,6 +67,9 @@ VString CutInputRefusalJson(const VPdfFile& input, const VString& inputPath);
 [[nodiscard]] bool WritePdfAtomically(VPdfFile& pdf, const VString& path, int32_t* sizeOut);
 // Marks a page changed and rebuilds its text and content box from its items.
 void FinishPage(VPdfPage& page);
+// The page's width and height as a reader shows it: a quarter turn (/Rotate 90 or 270) swaps
+// its sides.
+void ShownPageSize(const VPdfPage& page, float* width, float* height);
 
 // ---- Merge (PDFToolboxMerge.cpp) ----
 // Appends every page of each input in order into a new document titled "Merged Document" by

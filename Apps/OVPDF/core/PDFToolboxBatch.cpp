@@ -236,11 +236,10 @@ void RenderPages(Batch& batch, const VString& stem, const VPdfFile& pdf, int32_t
         // In double and held to the 32-bit range before the cast: a very tall page must not
         // overflow; the renderer refuses sizes it cannot draw.
         // A quarter-turned page is drawn as shown, its sides swapped.
-        const bool turned = page.rotation == 90 || page.rotation == 270;
-        const double shownWidth = turned ? page.height : page.width;
-        const double shownHeight = turned ? page.width : page.height;
-        double height =
-            shownWidth > 1 ? double(width) * shownHeight / shownWidth : double(width) * 1414.0 / 1000.0;
+        float shownWidth = 0, shownHeight = 0;
+        ShownPageSize(page, &shownWidth, &shownHeight);
+        double height = shownWidth > 1 ? double(width) * double(shownHeight) / double(shownWidth)
+                                       : double(width) * 1414.0 / 1000.0;
         if (!(height < 2147483647.0)) height = 2147483647.0;
         if (!(height > 0)) height = 0;
         const VString output =

@@ -33,10 +33,11 @@ VString Reply(const VString& path, const char* format, int64_t size) {
 VString ExportPng(const VPdfFile& pdf, int32_t page, const VString& target) {
     int32_t width = kFallbackPngWidth, height = kFallbackPngHeight;
     if (const VPdfPage* p = pdf.GetPage(page)) {
-        // The picture shows the page as a reader does: a quarter turn swaps its sides.
-        const bool turned = p->rotation == 90 || p->rotation == 270;
-        width = int32_t((turned ? p->height : p->width) * kPngScale);
-        height = int32_t((turned ? p->width : p->height) * kPngScale);
+        // The picture shows the page as a reader does.
+        float shownWidth = 0, shownHeight = 0;
+        ShownPageSize(*p, &shownWidth, &shownHeight);
+        width = int32_t(shownWidth * kPngScale);
+        height = int32_t(shownHeight * kPngScale);
     }
     VByteBuffer png;
     if (!pdf.RenderPagePng(page, width, height, 0, kVPdfThemeNormal, png) || png.Size() == 0 ||

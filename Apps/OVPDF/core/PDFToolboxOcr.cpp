@@ -289,9 +289,8 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
         VPdfPage* page = pdf.GetPage(index);
         if (!page) continue;
         // Recognised as shown: a quarter-turned page is drawn with its sides swapped.
-        const bool turned = page->rotation == 90 || page->rotation == 270;
-        const float shownWidth = turned ? page->height : page->width;
-        const float shownHeight = turned ? page->width : page->height;
+        float shownWidth = 0, shownHeight = 0;
+        ShownPageSize(*page, &shownWidth, &shownHeight);
         const int32_t renderHeight = OcrRenderHeight(shownWidth, shownHeight);
         int32_t count = 0;
         VByteBuffer png;

@@ -198,6 +198,28 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
     }
 }
 
+// The header's declared size is the size the decoder gives, for every format it reads; other
+// formats, and headers cut before their size, give false.
+TEST(ImageDecoderTest, DeclaredSizeIsTheDecodedSize) {
+    for (const char* file :
+         {"tiny.png", "tiny.jpg", "tiny_progressive.jpg", "tiny.gif", "tiny.bmp", "tiny.qoi"}) {
+        const Bytes b = Fixture(file);
+        int64_t width = 0, height = 0;
+        ASSERT_TRUE(VImageDecoder::DeclaredSize(b.data(), int32_t(b.size()), &width, &height)) << file;
+        const Result r = FrontEnd(b);
+        ASSERT_TRUE(r.ok) << file;
+        EXPECT_EQ(width, r.width) << file;
+        EXPECT_EQ(height, r.height) << file;
+        // Cut before the size: nothing to read.
+        EXPECT_FALSE(VImageDecoder::DeclaredSize(b.data(), 9, &width, &height)) << file;
+    }
+    for (const char* file : {"tiny.tif", "tiny.webp", "unknown.bin"}) {
+        const Bytes b = Fixture(file);
+        int64_t width = 0, height = 0;
+        EXPECT_FALSE(VImageDecoder::DeclaredSize(b.data(), int32_t(b.size()), &width, &height)) << file;
+    }
+}
+
 // JPEG through the front end agrees with libjpeg's djpeg within rounding, and the progressive
 // flag follows the frame marker, also for a camera RAW decoded from its JPEG preview.
 TEST(ImageDecoderTest, JpegAndRawPreviewAgainstDjpeg) {

@@ -29,7 +29,64 @@ bool FitsLimits(int64_t width, int64_t height) {
            width * height * 4 <= VImageDecoder::kMaxImageBytes;
 }
 
+// The frame size a JPEG's first start-of-frame segment holds; the markers before it are walked
+// by their lengths, and the scan data is not searched.
+bool JpegDeclaredSize(const uint8_t* d, uint32_t n, int64_t* width, int64_t* height) {
+    uint32_t at = 2;
+    while (at + 4 <= n) {
+        if (d[at] != 0xFF) return false;
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        const uint32_t length = VLoadBe16(d + at + 2);
+        // Start of frame: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (at + 9 > n) return false;
+            *height = VLoadBe16(d + at + 5);
+            *width = VLoadBe16(d + at + 7);
+            return true;
+        }
+        if (marker == 0xDA || length < 2) return false;
+        at += 2 + length;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool VImageDecoder::DeclaredSize(const uint8_t* d, int32_t length, int64_t* width, int64_t* height) {
+    if (!d || length < 0) return false;
+    const uint32_t n = uint32_t(length);
+    if (n >= 24 && VPngFile::HasSignature(d, length) && std::memcmp(d + 12, "IHDR", 4) == 0) {
+        *width = VLoadBe32(d + 16);
+        *height = VLoadBe32(d + 20);
+        return true;
+    }
+    if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return JpegDeclaredSize(d, n, width, height);
+    if (n >= 10 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) {
+        *width = VLoadLe16(d + 6);
+        *height = VLoadLe16(d + 8);
+        return true;
+    }
+    if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
+        const int32_t w = int32_t(VLoadLe32(d + 18)), h = int32_t(VLoadLe32(d + 22));
+        *width = w < 0 ? -int64_t(w) : w;
+        *height = h < 0 ? -int64_t(h) : h;
+        return true;
+    }
+    if (n >= 12 && std::memcmp(d, "qoif", 4) == 0) {
+        *width = VLoadBe32(d + 4);
+        *height = VLoadBe32(d + 8);
+        return true;
+    }
+    return false;
+}
 
 bool VImageDecoder::IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height) {
     if (width <= 0 || height <= 0 || pixels.Data() == nullptr) return false;

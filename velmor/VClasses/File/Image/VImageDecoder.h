@@ -39,6 +39,11 @@ public:
                                            int32_t* width, int32_t* height, VByteBuffer* pixels,
                                            bool* progressive);
     [[nodiscard]] static bool IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height);
+    // The width and height a file's header declares (PNG, JPEG, GIF, BMP, QOI), read without
+    // decoding and not checked against the limits; false for other formats or a header that
+    // cannot be read.
+    [[nodiscard]] static bool DeclaredSize(const uint8_t* data, int32_t length, int64_t* width,
+                                           int64_t* height);
 
     // Colour data of image files, converted in place to sRGB; each leaves the pixels alone when it
     // cannot convert.

@@ -203,7 +203,7 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
 TEST(ImageDecoderTest, DeclaredSizeIsTheDecodedSize) {
     for (const char* file :
          {"tiny.png", "tiny.jpg", "tiny_progressive.jpg", "tiny.gif", "tiny.bmp", "tiny.qoi"}) {
-        const Bytes b = Fixture(file);
+        const Bytes b = ImageFixture(file);
         int64_t width = 0, height = 0;
         ASSERT_TRUE(VImageDecoder::DeclaredSize(b.data(), int32_t(b.size()), &width, &height)) << file;
         const Result r = FrontEnd(b);
@@ -214,7 +214,7 @@ TEST(ImageDecoderTest, DeclaredSizeIsTheDecodedSize) {
         EXPECT_FALSE(VImageDecoder::DeclaredSize(b.data(), 9, &width, &height)) << file;
     }
     for (const char* file : {"tiny.tif", "tiny.webp", "unknown.bin"}) {
-        const Bytes b = Fixture(file);
+        const Bytes b = ImageFixture(file);
         int64_t width = 0, height = 0;
         EXPECT_FALSE(VImageDecoder::DeclaredSize(b.data(), int32_t(b.size()), &width, &height)) << file;
     }

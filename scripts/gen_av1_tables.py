@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Writes the AV1 decoder's constant tables as a C++ header, read from the Markdown source of the
+AV1 bitstream and decoding process standard (staged in ../shared/av1-spec).
+
+The default CDF tables come from section 9.4 ("Additional tables", "Default CDF tables") of
+10.additional.tables.md; the named constants their dimensions use come from the table of
+03.symbols.md. Every table is checked against its declared dimensions (nesting and element
+counts), and every innermost array must be a CDF: non-decreasing values ending in 32768 followed
+by a zero counter. The output is committed, so the build never runs this script; the SHA-256 it
+prints (over every generated value as a little-endian 16-bit word, in output order) is the one the
+tests pin.
+
+Usage: scripts/gen_av1_tables.py [standard folder] [output folder]
+"""
+import hashlib
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDARD_DIR = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "shared", "av1-spec")
+OUT_DIR = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
+    HERE, "..", "velmor", "VClasses", "File", "Image", "Av1")
+
+# The default CDF tables the decoder's CDF context is loaded from, in the context's order.
+CDF_TABLES = [
+    "Default_Intra_Frame_Y_Mode_Cdf",
+    "Default_Uv_Mode_Cfl_Not_Allowed_Cdf",
+    "Default_Uv_Mode_Cfl_Allowed_Cdf",
+    "Default_Angle_Delta_Cdf",
+    "Default_Intrabc_Cdf",
+    "Default_Partition_W8_Cdf",
+    "Default_Partition_W16_Cdf",
+    "Default_Partition_W32_Cdf",
+    "Default_Partition_W64_Cdf",
+    "Default_Partition_W128_Cdf",
+    "Default_Tx_8x8_Cdf",
+    "Default_Tx_16x16_Cdf",
+    "Default_Tx_32x32_Cdf",
+    "Default_Tx_64x64_Cdf",
+    "Default_Txfm_Split_Cdf",
+    "Default_Filter_Intra_Mode_Cdf",
+    "Default_Filter_Intra_Cdf",
+    "Default_Segment_Id_Cdf",
+    "Default_Segment_Id_Predicted_Cdf",
+    "Default_Mv_Joint_Cdf",
+    "Default_Mv_Sign_Cdf",
+    "Default_Mv_Class_Cdf",
+    "Default_Mv_Class0_Bit_Cdf",
+    "Default_Mv_Bit_Cdf",
+    "Default_Mv_Class0_Fr_Cdf",
+    "Default_Mv_Fr_Cdf",
+    "Default_Mv_Class0_Hp_Cdf",
+    "Default_Mv_Hp_Cdf",
+    "Default_Palette_Y_Size_Cdf",
+    "Default_Palette_Uv_Size_Cdf",
+] + ["Default_Palette_Size_%d_Y_Color_Cdf" % n for n in range(2, 9)] + [
+    "Default_Palette_Size_%d_Uv_Color_Cdf" % n for n in range(2, 9)] + [
+    "Default_Palette_Y_Mode_Cdf",
+    "Default_Palette_Uv_Mode_Cdf",
+    "Default_Delta_Q_Cdf",
+    "Default_Delta_Lf_Cdf",
+    "Default_Intra_Tx_Type_Set1_Cdf",
+    "Default_Intra_Tx_Type_Set2_Cdf",
+    "Default_Inter_Tx_Type_Set1_Cdf",
+    "Default_Inter_Tx_Type_Set2_Cdf",
+    "Default_Inter_Tx_Type_Set3_Cdf",
+    "Default_Cfl_Sign_Cdf",
+    "Default_Cfl_Alpha_Cdf",
+    "Default_Use_Wiener_Cdf",
+    "Default_Use_Sgrproj_Cdf",
+    "Default_Restoration_Type_Cdf",
+    "Default_Txb_Skip_Cdf",
+    "Default_Eob_Pt_16_Cdf",
+    "Default_Eob_Pt_32_Cdf",
+    "Default_Eob_Pt_64_Cdf",
+    "Default_Eob_Pt_128_Cdf",
+    "Default_Eob_Pt_256_Cdf",
+    "Default_Eob_Pt_512_Cdf",
+    "Default_Eob_Pt_1024_Cdf",
+    "Default_Eob_Extra_Cdf",
+    "Default_Dc_Sign_Cdf",
+    "Default_Coeff_Base_Eob_Cdf",
+    "Default_Coeff_Base_Cdf",
+    "Default_Coeff_Br_Cdf",
+]
+
+
+def fail(message):
+    sys.exit("gen_av1_tables: " + message)
+
+
+def read(name):
+    path = os.path.join(STANDARD_DIR, name)
+    if not os.path.exists(path):
+        fail("missing " + path)
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def constants():
+    values = {}
+    for m in re.finditer(r"^\|\s*`([A-Z][A-Z0-9_]*)`\s*\|\s*(-?\d+)\s*\|", read("03.symbols.md"), re.M):
+        values[m.group(1)] = int(m.group(2))
+    # The restoration type names are values of FrameRestorationType, listed in the semantics of
+    # lr_type rather than among the constants.
+    for m in re.finditer(r"^\|\s*\d+\s*\|\s*(\d+)\s*\|\s*(RESTORE_[A-Z]+)\s*$", read("07.bitstream.semantics.md"), re.M):
+        values[m.group(2)] = int(m.group(1))
+    if values.get("RESTORE_SWITCHABLE") != 3:
+        fail("restoration types not understood")
+    if values.get("COEFF_CDF_Q_CTXS") != 4 or values.get("INTRA_MODES") != 13:
+        fail("constants table not understood")
+    return values
+
+
+def evaluate(expr, names):
+    expr = expr.strip()
+    if not re.fullmatch(r"[A-Za-z0-9_+*() -]+", expr):
+        fail("unexpected expression " + expr)
+    return int(eval(expr, {"__builtins__": {}}, names))
+
+
+def parse_nested(text, pos):
+    """Parses a brace-enclosed list starting at text[pos] == '{'; returns (value, next pos)."""
+    assert text[pos] == "{"
+    pos += 1
+    items = []
+    token = ""
+    while True:
+        c = text[pos]
+        if c == "{":
+            value, pos = parse_nested(text, pos)
+            items.append(value)
+            continue
+        if c in ",}":
+            if token.strip():
+                items.append(evaluate(token, {}))
+            token = ""
+            pos += 1
+            if c == "}":
+                return items, pos
+            continue
+        token += c
+        pos += 1
+
+
+def shape_of(value):
+    if not isinstance(value, list):
+        return []
+    inner = [shape_of(v) for v in value]
+    if any(s != inner[0] for s in inner):
+        fail("ragged table")
+    return [len(value)] + (inner[0] if inner else [])
+
+
+def flatten(value):
+    if isinstance(value, list):
+        for v in value:
+            yield from flatten(v)
+    else:
+        yield value
+
+
+def innermost(value):
+    if isinstance(value[0], list):
+        for v in value:
+            yield from innermost(v)
+    else:
+        yield value
+
+
+def cdf_tables(names):
+    section = read("10.additional.tables.md")
+    start = section.find("### Default CDF tables")
+    end = section.find("\n### ", start + 1)
+    if start < 0 or end < 0:
+        fail("Default CDF tables section not found")
+    section = section[start:end]
+    tables = {}
+    for m in re.finditer(r"^(Default_\w+)((?:\s*\[[^\]]*\])+)\s*=\s*(\{)", section, re.M):
+        dims = [evaluate(d, names) for d in re.findall(r"\[([^\]]*)\]", m.group(2))]
+        value, _ = parse_nested(section, m.start(3))
+        if shape_of(value) != dims:
+            fail("%s: shape %s, declared %s" % (m.group(1), shape_of(value), dims))
+        for cdf in innermost(value):
+            if cdf[-2:] != [32768, 0] or any(a > b for a, b in zip(cdf[:-1], cdf[1:-1])):
+                fail("%s: not a CDF: %s" % (m.group(1), cdf))
+        tables[m.group(1)] = (dims, value)
+    return tables
+
+
+def format_value(value, indent):
+    if not isinstance(value[0], list):
+        return "{" + ", ".join(str(v) for v in value) + "}"
+    pad = " " * (indent + 1)
+    return "{" + (",\n" + pad).join(format_value(v, indent + 1) for v in value) + "}"
+
+
+def main():
+    names = constants()
+    tables = cdf_tables(names)
+    digest = hashlib.sha256()
+    body = []
+    index = []
+    total = 0
+    for name in CDF_TABLES:
+        if name not in tables:
+            fail("table %s not found" % name)
+        dims, value = tables[name]
+        values = list(flatten(value))
+        total += len(values)
+        for v in values:
+            digest.update(v.to_bytes(2, "little"))
+        decl = "inline constexpr uint16_t %s%s = " % (name, "".join("[%d]" % d for d in dims))
+        body.append(decl + format_value(value, 0) + ";\n")
+        index.append("    {\"%s\", &%s%s, %d},\n" % (name, name, "[0]" * len(dims), len(values)))
+    sha = digest.hexdigest()
+    out = os.path.join(OUT_DIR, "VAv1CdfTables.h")
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("// Generated by scripts/gen_av1_tables.py; do not edit.\n")
+        f.write("// The default CDF tables of the AV1 standard (section 9.4, \"Default CDF tables\"),\n")
+        f.write("// under the standard's own names: %d values in %d tables,\n" % (total, len(CDF_TABLES)))
+        f.write("// SHA-256 %s over every value as a little-endian 16-bit word, in order.\n" % sha)
+        f.write("#pragma once\n\n#include <cstdint>\n\nnamespace vav1 {\n\n")
+        f.write("\n".join(body))
+        f.write("\n// Every table above, in order: its name, first value and number of values.\n")
+        f.write("struct VAv1CdfTableRef {\n    const char* name;\n    const uint16_t* values;\n"
+                "    int count;\n};\n\n")
+        f.write("inline constexpr VAv1CdfTableRef kDefaultCdfTableList[] = {\n")
+        f.write("".join(index))
+        f.write("};\n\n}  // namespace vav1\n")
+    print("%s: %d values, SHA-256 %s" % (out, total, sha))
+
+
+main()

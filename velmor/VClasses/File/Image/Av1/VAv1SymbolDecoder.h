@@ -1,0 +1,113 @@
+// The AV1 tile's symbol decoder: the arithmetic decoder every syntax element below the frame header
+// is read through, with CDF adaptation, literals, NS(n) and the subexponential reader of the
+// loop-restoration coefficients. One decoder serves one tile; reads past the tile's data yield
+// zero bits and are caught at the tile's exit.
+//
+// The decode and adaptation steps are also given here inline (VAv1DecodeSymbol, VAv1AdaptCdf) for
+// the hot loops that write the arithmetic out at the call site; they give the same results as
+// VAv1ReadSymbol.
+#pragma once
+
+#include "Base/Buffer/VByteOrder.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+struct VAv1SymbolDecoder {
+    const uint8_t* data = nullptr;  // the tile's first byte
+    uint64_t bitPos = 0;
+    uint64_t bitEnd = 0;  // 8 x the tile's size
+    uint32_t SymbolValue = 0;
+    uint32_t SymbolRange = 0;
+    int64_t SymbolMaxBits = 0;  // goes negative once the decoder reads past the tile's data
+    bool noAdaptation = false;  // the frame's disable_cdf_update
+};
+
+// Starts decoding a tile of size >= 1 bytes; noAdaptation is the frame's disable_cdf_update.
+void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t size, bool noAdaptation);
+// The tile's exit check: false when the decoder read more than 14 bits past the tile's data.
+[[nodiscard]] bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d);
+
+// n (0 to 32) raw bits from the tile data, most significant first; positions at or past the end
+// read as 0.
+[[nodiscard]] inline uint32_t VAv1ReadBits(VAv1SymbolDecoder& d, int n) {
+    if (n <= 0) return 0;
+    const uint64_t pos = d.bitPos;
+    d.bitPos = pos + uint64_t(n);
+    const uint64_t byte = pos >> 3;
+    const uint64_t size = d.bitEnd >> 3;
+    if (byte >= size) return 0;
+    uint64_t window;
+    if (size - byte >= 8) {
+        window = VLoadBe64(d.data + byte);
+    } else {
+        // The tile's last bytes: zeros stand for the data past its end.
+        uint8_t tail[8] = {};
+        std::memcpy(tail, d.data + byte, size_t(size - byte));
+        window = VLoadBe64(tail);
+    }
+    // n <= 32 bits from a bit offset below 8 stay inside the 64-bit window.
+    return uint32_t((window << (pos & 7)) >> (64 - n));
+}
+
+// The decoding steps of read_symbol for an N-symbol CDF (N >= 2, cdf[N - 1] = 32768) without the
+// adaptation: finds the symbol, narrows the range and renormalises.
+[[nodiscard]] inline int VAv1DecodeSymbol(VAv1SymbolDecoder& d, const uint16_t* cdf, int n) {
+    const uint32_t r8 = d.SymbolRange >> 8;
+    const uint32_t value = d.SymbolValue;
+    uint32_t prev = d.SymbolRange;
+    uint32_t cur = 0;
+    int symbol = 0;
+    for (; symbol < n - 1; ++symbol) {
+        cur = ((r8 * (uint32_t(32768 - cdf[symbol]) >> 6)) >> 1) + 4 * uint32_t(n - symbol - 1);
+        if (value >= cur) break;
+        prev = cur;
+    }
+    if (symbol == n - 1) cur = 0;
+    uint32_t range = prev - cur;
+    uint32_t v = value - cur;
+    int bits = 15;
+    if (range >= 1) {
+        bits = 15 - (std::bit_width(range) - 1);
+    } else {
+        range = 1;
+    }
+    if (bits > 0) {
+        range <<= bits;
+        const int64_t avail = d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0;
+        const int numBits = avail < bits ? int(avail) : bits;
+        const uint32_t newData = VAv1ReadBits(d, numBits);
+        v = (((v + 1) << bits) - 1) ^ (newData << (bits - numBits));
+        d.SymbolMaxBits -= bits;
+    }
+    d.SymbolRange = range;
+    d.SymbolValue = v;
+    return symbol;
+}
+
+// The CDF adaptation after decoding symbol from an N-symbol CDF; the counter cdf[N] stops at 32.
+inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
+    const uint32_t count = cdf[n];
+    const int log2n = std::bit_width(uint32_t(n)) - 1;
+    const int rate = 3 + (count > 15) + (count > 31) + (log2n < 2 ? log2n : 2);
+    for (int i = 0; i < n - 1; ++i) {
+        if (i >= symbol) {
+            cdf[i] = uint16_t(cdf[i] + ((32768u - cdf[i]) >> rate));
+        } else {
+            cdf[i] = uint16_t(cdf[i] - (cdf[i] >> rate));
+        }
+    }
+    if (count < 32) cdf[n] = uint16_t(count + 1);
+}
+
+// read_symbol: decodes one symbol of an N-symbol CDF and adapts the CDF when adapt is set and the
+// decoder's no-adaptation flag is clear.
+[[nodiscard]] int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt);
+// L(n): n (0 to 32) equiprobable bits, most significant first.
+[[nodiscard]] uint32_t VAv1ReadLiteral(VAv1SymbolDecoder& d, int n);
+// NS(n): a value in 0..n-1; n < 2 reads nothing and gives 0.
+[[nodiscard]] uint32_t VAv1ReadNs(VAv1SymbolDecoder& d, uint32_t n);
+// decode_signed_subexp_with_ref_bool: a value in low..high-1 coded relative to reference.
+[[nodiscard]] int32_t VAv1ReadSignedSubexpWithRef(VAv1SymbolDecoder& d, int32_t low, int32_t high, int k,
+                                                  int32_t reference);

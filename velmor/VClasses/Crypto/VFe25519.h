@@ -42,3 +42,110 @@ struct VFe25519 {
     // 1 when the residue is 0.
     [[nodiscard]] static uint8_t IsZero(const VFe25519* a);
 };
+
+// The sums, differences and products run in the innermost loops of the ladder and the point
+// formulas; they are defined here so that callers in other files can inline them.
+namespace vfe25519 {
+
+// Column sums of products of 64-bit limbs.
+using Wide = unsigned __int128;
+
+inline constexpr uint64_t kFeMask51 = (uint64_t(1) << 51) - 1;
+
+// Carries limb 0 into 1 through limb 3 into 4, each keeping 51 bits.
+inline void FeCarryLow(uint64_t* v) {
+    v[1] += v[0] >> 51;
+    v[0] &= kFeMask51;
+    v[2] += v[1] >> 51;
+    v[1] &= kFeMask51;
+    v[3] += v[2] >> 51;
+    v[2] &= kFeMask51;
+    v[4] += v[3] >> 51;
+    v[3] &= kFeMask51;
+}
+
+// The carry pass of sums and differences: FeCarryLow, then the bits of limb 4 above 51 fold into
+// limb 0 times 19.
+inline void FeCarry(VFe25519* h) {
+    uint64_t* v = h->v;
+    FeCarryLow(v);
+    v[0] += 19 * (v[4] >> 51);
+    v[4] &= kFeMask51;
+}
+
+// Steps 3 to 5 of the multiplication: the carry chain over the 128-bit column sums.
+inline void FeReduceWide(VFe25519* out, Wide r0, Wide r1, Wide r2, Wide r3, Wide r4) {
+    r1 += uint64_t(r0 >> 51);
+    r2 += uint64_t(r1 >> 51);
+    r3 += uint64_t(r2 >> 51);
+    r4 += uint64_t(r3 >> 51);
+    const uint64_t h0 = (uint64_t(r0) & kFeMask51) + 19 * uint64_t(r4 >> 51);
+    out->v[0] = h0 & kFeMask51;
+    out->v[1] = (uint64_t(r1) & kFeMask51) + (h0 >> 51);
+    out->v[2] = uint64_t(r2) & kFeMask51;
+    out->v[3] = uint64_t(r3) & kFeMask51;
+    out->v[4] = uint64_t(r4) & kFeMask51;
+}
+
+}  // namespace vfe25519
+
+inline void VFe25519::Add(VFe25519* out, const VFe25519* a, const VFe25519* b) {
+    for (int i = 0; i < 5; ++i) out->v[i] = a->v[i] + b->v[i];
+    vfe25519::FeCarry(out);
+}
+
+inline void VFe25519::Sub(VFe25519* out, const VFe25519* a, const VFe25519* b) {
+    // 4p spread over the limbs keeps every difference non-negative.
+    constexpr uint64_t kBias0 = 4 * ((uint64_t(1) << 51) - 19);
+    constexpr uint64_t kBias = 4 * ((uint64_t(1) << 51) - 1);
+    const uint64_t r0 = a->v[0] + kBias0 - b->v[0];
+    const uint64_t r1 = a->v[1] + kBias - b->v[1];
+    const uint64_t r2 = a->v[2] + kBias - b->v[2];
+    const uint64_t r3 = a->v[3] + kBias - b->v[3];
+    const uint64_t r4 = a->v[4] + kBias - b->v[4];
+    out->v[0] = r0;
+    out->v[1] = r1;
+    out->v[2] = r2;
+    out->v[3] = r3;
+    out->v[4] = r4;
+    vfe25519::FeCarry(out);
+}
+
+inline void VFe25519::Mul(VFe25519* out, const VFe25519* a, const VFe25519* b) {
+    const uint64_t a0 = a->v[0], a1 = a->v[1], a2 = a->v[2], a3 = a->v[3], a4 = a->v[4];
+    const uint64_t b0 = b->v[0], b1 = b->v[1], b2 = b->v[2], b3 = b->v[3], b4 = b->v[4];
+    const uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
+    const vfe25519::Wide r0 = vfe25519::Wide(a0) * b0 + vfe25519::Wide(a1) * b4_19 +
+                              vfe25519::Wide(a2) * b3_19 + vfe25519::Wide(a3) * b2_19 +
+                              vfe25519::Wide(a4) * b1_19;
+    const vfe25519::Wide r1 = vfe25519::Wide(a0) * b1 + vfe25519::Wide(a1) * b0 + vfe25519::Wide(a2) * b4_19 +
+                              vfe25519::Wide(a3) * b3_19 + vfe25519::Wide(a4) * b2_19;
+    const vfe25519::Wide r2 = vfe25519::Wide(a0) * b2 + vfe25519::Wide(a1) * b1 + vfe25519::Wide(a2) * b0 +
+                              vfe25519::Wide(a3) * b4_19 + vfe25519::Wide(a4) * b3_19;
+    const vfe25519::Wide r3 = vfe25519::Wide(a0) * b3 + vfe25519::Wide(a1) * b2 + vfe25519::Wide(a2) * b1 +
+                              vfe25519::Wide(a3) * b0 + vfe25519::Wide(a4) * b4_19;
+    const vfe25519::Wide r4 = vfe25519::Wide(a0) * b4 + vfe25519::Wide(a1) * b3 + vfe25519::Wide(a2) * b2 +
+                              vfe25519::Wide(a3) * b1 + vfe25519::Wide(a4) * b0;
+    vfe25519::FeReduceWide(out, r0, r1, r2, r3, r4);
+}
+
+inline void VFe25519::Square(VFe25519* out, const VFe25519* a) {
+    const uint64_t a0 = a->v[0], a1 = a->v[1], a2 = a->v[2], a3 = a->v[3], a4 = a->v[4];
+    const uint64_t d0 = 2 * a0, d1 = 2 * a1;
+    const uint64_t a1_38 = 38 * a1, a2_38 = 38 * a2, a3_38 = 38 * a3, a3_19 = 19 * a3, a4_19 = 19 * a4;
+    const vfe25519::Wide r0 =
+        vfe25519::Wide(a0) * a0 + vfe25519::Wide(a1_38) * a4 + vfe25519::Wide(a2_38) * a3;
+    const vfe25519::Wide r1 =
+        vfe25519::Wide(d0) * a1 + vfe25519::Wide(a2_38) * a4 + vfe25519::Wide(a3_19) * a3;
+    const vfe25519::Wide r2 = vfe25519::Wide(d0) * a2 + vfe25519::Wide(a1) * a1 + vfe25519::Wide(a3_38) * a4;
+    const vfe25519::Wide r3 = vfe25519::Wide(d0) * a3 + vfe25519::Wide(d1) * a2 + vfe25519::Wide(a4_19) * a4;
+    const vfe25519::Wide r4 = vfe25519::Wide(d0) * a4 + vfe25519::Wide(d1) * a3 + vfe25519::Wide(a2) * a2;
+    vfe25519::FeReduceWide(out, r0, r1, r2, r3, r4);
+}
+
+inline void VFe25519::Mul121666(VFe25519* out, const VFe25519* a) {
+    constexpr uint64_t k = 121666;
+    vfe25519::FeReduceWide(out, vfe25519::Wide(a->v[0]) * k, vfe25519::Wide(a->v[1]) * k,
+                           vfe25519::Wide(a->v[2]) * k, vfe25519::Wide(a->v[3]) * k,
+                           vfe25519::Wide(a->v[4]) * k);
+}

@@ -17,7 +17,7 @@
 #include "Crypto/VSha3.h"
 #include "Crypto/VSha512.h"
 
-#include <valgrind/memcheck.h>
+#include "CtCheckSupport.h"
 
 #include <cstdio>
 #include <initializer_list>
@@ -25,17 +25,8 @@
 
 namespace {
 
-template <typename T> void Secret(T* p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
-template <typename T> void Public(T* p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
-
-uint8_t g_sink;
-
-void Consume(const void* p, size_t n) {
-    uint8_t copy[256];
-    std::memcpy(copy, p, n);
-    Public(copy, n);
-    for (size_t i = 0; i < n; ++i) g_sink ^= copy[i];
-}
+using ctcheck::Consume;
+using ctcheck::Secret;
 
 void CheckComparisons() {
     uint8_t a[37], b[37], out[37];
@@ -201,13 +192,7 @@ void CheckPdfPasswordPaths() {
 int main(int argc, char** argv) {
     // Valgrind's CPU does not run the SHA extensions; the portable paths are the ones checked.
     VCpuSetFeatureMaskForTesting(~0u);
-    if (argc > 1 && std::strcmp(argv[1], "--leak-self-test") == 0) {
-        uint8_t s[4] = {1, 2, 3, 4};
-        Secret(s, sizeof s);
-        volatile int branch = 0;
-        if (s[2] == 3) branch = 1;  // a secret-dependent branch: memcheck must report it
-        return branch == 7;
-    }
+    if (int exitCode = 0; ctcheck::RunLeakSelfTest(argc, argv, &exitCode)) return exitCode;
     CheckComparisons();
     CheckDigests();
     CheckHmac();
@@ -216,6 +201,6 @@ int main(int argc, char** argv) {
     // The vector paths of ChaCha20 and Poly1305 too, where valgrind's CPU offers them.
     VCpuSetFeatureMaskForTesting(1u << kVCpuSha);
     CheckChaChaPoly();
-    std::printf("constant-time check done (%u)\n", unsigned(g_sink));
+    std::printf("constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
     return 0;
 }

@@ -1,0 +1,144 @@
+// Constant-time check of the public-key code under valgrind memcheck: private keys, seeds, nonces
+// and the field elements derived from them are marked undefined, so a branch or a memory index
+// that depends on them is reported as a use of uninitialised data. Results are marked defined
+// before they are looked at; outcomes the algorithms declare public (the all-zero X25519 secret)
+// are declassified by the library itself in this build. "--leak-self-test" branches on a secret
+// on purpose, to show that the harness notices. One call per operation keeps the run short.
+//
+// Kept as .cc so the *.cpp glob of the sanitizer-built test executable leaves it out.
+#include "Base/Platform/VCpu.h"
+#include "Crypto/VCtLimbs.h"
+#include "Crypto/VEd25519.h"
+#include "Crypto/VFe25519.h"
+#include "Crypto/VSha512.h"
+#include "Crypto/VX25519.h"
+
+#include "CtCheckSupport.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using ctcheck::Consume;
+using ctcheck::Secret;
+
+void CheckLimbs() {
+    uint32_t a[24], b[24], out32[24], table32[16 * 24];
+    uint64_t x[20], y[20], out64[20], table64[16 * 20];
+    for (int i = 0; i < 24; ++i) {
+        a[i] = uint32_t(i * 0x01010101u);
+        b[i] = ~a[i];
+    }
+    for (int i = 0; i < 20; ++i) {
+        x[i] = uint64_t(i) * 0x0101010101010101ull;
+        y[i] = ~x[i];
+    }
+    for (int i = 0; i < 16 * 24; ++i) table32[i] = uint32_t(i * 77);
+    for (int i = 0; i < 16 * 20; ++i) table64[i] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
+    uint8_t flag = 1, index = 11;
+    uint32_t w = 17;
+    uint64_t v = 5;
+    Secret(&flag, 1);
+    Secret(&index, 1);
+    Secret(&w, sizeof w);
+    Secret(&v, sizeof v);
+    Secret(a, sizeof a);
+    Secret(x, sizeof x);
+    VCtLimbs::Select32(flag, out32, a, b, 24);
+    Consume(out32, sizeof out32);
+    VCtLimbs::Swap64(flag, x, y, 20);
+    Consume(x, sizeof x);
+    uint8_t eq = VCtLimbs::Equal32(w, 17);
+    Consume(&eq, 1);
+    VCtLimbs::TableLookup32(table32, 24, index, out32);
+    Consume(out32, sizeof out32);
+    VCtLimbs::TableLookup64(table64, 20, index, out64);
+    Consume(out64, sizeof out64);
+    v = VCtLimbs::Barrier(v);
+    Consume(&v, sizeof v);
+}
+
+void CheckField() {
+    uint8_t bytes[32], out[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = uint8_t(i * 29 + 1);
+    Secret(bytes, sizeof bytes);
+    VFe25519 a, b, r, r2;
+    VFe25519::FromBytes(&a, bytes);
+    VFe25519::Square(&b, &a);
+    VFe25519::Add(&r, &a, &b);
+    VFe25519::Sub(&r, &r, &a);
+    VFe25519::Neg(&r, &r);
+    VFe25519::Mul(&r, &r, &b);
+    VFe25519::Mul121666(&r, &r);
+    VFe25519::Pow2250(&r, &r2, &r);
+    VFe25519::Invert(&r, &r);
+    VFe25519::ToBytes(out, &r);
+    Consume(out, 32);
+    const uint8_t flags[3] = {VFe25519::Equal(&a, &b), VFe25519::IsNegative(&a), VFe25519::IsZero(&b)};
+    Consume(flags, 3);
+}
+
+void CheckX25519() {
+    uint8_t key[32], peer[32], out[32];
+    for (int i = 0; i < 32; ++i) {
+        key[i] = uint8_t(0xA0 + i);
+        peer[i] = uint8_t(3 * i + 9);
+    }
+    Secret(key, sizeof key);
+    VX25519::ScalarMult(key, peer, out);
+    Consume(out, 32);
+    VX25519::PublicKey(key, out);
+    Consume(out, 32);
+    bool ok = VX25519::SharedSecret(key, peer, out);
+    Consume(&ok, 1);
+    Consume(out, 32);
+    // A peer key of small order: the all-zero result is the one outcome that is public.
+    uint8_t zero[32] = {};
+    ok = VX25519::SharedSecret(key, zero, out);
+    Consume(&ok, 1);
+}
+
+void CheckEd25519() {
+    uint8_t scalar[32];
+    for (int i = 0; i < 32; ++i) scalar[i] = uint8_t(0x5A ^ (i * 7));
+    Secret(scalar, sizeof scalar);
+    VEd25519Point p;
+    VEd25519::ScalarMultBase(&p, scalar);
+    Consume(&p, sizeof p);
+
+    int64_t coefficients[64];
+    for (int i = 0; i < 64; ++i) coefficients[i] = 200 + i;
+    Secret(coefficients, sizeof coefficients);
+    uint8_t reduced[32];
+    VEd25519::ReduceScalar(reduced, coefficients);
+    Consume(reduced, 32);
+
+    // The private key's seed is secret; its public half is not.
+    uint8_t priv[64], msg[100], sig[64];
+    for (int i = 0; i < 32; ++i) priv[i] = uint8_t(i * 13 + 5);
+    uint8_t h[64];
+    VSha512::Hash(priv, 32, h);
+    h[0] &= 0xF8;
+    h[31] = uint8_t((h[31] & 0x3F) | 0x40);
+    VEd25519::ScalarMultBase(&p, h);
+    VEd25519::EncodePoint(priv + 32, &p);
+    for (int i = 0; i < 100; ++i) msg[i] = uint8_t(i);
+    Secret(priv, 32);
+    const bool ok = VEd25519::Sign(priv, msg, 100, sig);
+    Consume(&ok, 1);
+    Consume(sig, 64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    VCpuSetFeatureMaskForTesting(~0u);
+    if (int exitCode = 0; ctcheck::RunLeakSelfTest(argc, argv, &exitCode)) return exitCode;
+    CheckLimbs();
+    CheckField();
+    CheckX25519();
+    CheckEd25519();
+    std::printf("public-key constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
+    return 0;
+}

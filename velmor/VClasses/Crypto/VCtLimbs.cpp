@@ -1,0 +1,68 @@
+#include "Crypto/VCtLimbs.h"
+
+#include "Crypto/VConstantTime.h"
+
+namespace {
+
+// All ones when the flag byte is nonzero, else zero, without a branch.
+uint64_t CtLimbsMask(uint8_t flag) {
+    const uint64_t bit = (uint64_t(flag) + 0xFFu) >> 8;  // 1 exactly when flag != 0
+    return VValueBarrier(0 - bit);
+}
+
+// All ones when d (0..15) is zero.
+uint64_t CtLimbsIndexMask(uint32_t d) {
+    const uint64_t e = VValueBarrier((d - 1u) >> 31) & 1u;
+    return VValueBarrier(0 - e);
+}
+
+template <typename Word> void CtLimbsLookup(const Word* table, int32_t width, uint8_t index, Word* out) {
+    if (!out || width <= 0) return;
+    for (int32_t j = 0; j < width; ++j) out[j] = 0;
+    if (!table) return;
+    const uint32_t wanted = index & 15u;
+    for (uint32_t i = 0; i < uint32_t(VCtLimbs::kTableEntries); ++i) {
+        const Word mask = Word(CtLimbsIndexMask(wanted ^ i));
+        const Word* entry = table + size_t(i) * size_t(width);
+        for (int32_t j = 0; j < width; ++j) out[j] |= mask & entry[j];
+    }
+}
+
+}  // namespace
+
+void VCtLimbs::Select32(uint8_t flag, uint32_t* out, const uint32_t* a, const uint32_t* b, int32_t count) {
+    if (!out || count <= 0) return;
+    if (!a || !b) {
+        for (int32_t i = 0; i < count; ++i) out[i] = 0;
+        return;
+    }
+    const uint32_t mask = uint32_t(CtLimbsMask(flag));
+    const uint32_t inverse = VValueBarrier32(~mask);
+    for (int32_t i = 0; i < count; ++i) out[i] = (a[i] & mask) | (b[i] & inverse);
+}
+
+void VCtLimbs::Swap64(uint8_t flag, uint64_t* a, uint64_t* b, int32_t count) {
+    if (!a || !b || count <= 0) return;
+    const uint64_t mask = CtLimbsMask(flag);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint64_t t = mask & (a[i] ^ b[i]);
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+uint8_t VCtLimbs::Equal32(uint32_t a, uint32_t b) {
+    const uint32_t x = a ^ b;
+    const uint32_t zero = ~(x | (0u - x)) >> 31;
+    return uint8_t(VValueBarrier32(zero) & 1u);
+}
+
+void VCtLimbs::TableLookup32(const uint32_t* table, int32_t width, uint8_t index, uint32_t* out) {
+    CtLimbsLookup(table, width, index, out);
+}
+
+void VCtLimbs::TableLookup64(const uint64_t* table, int32_t width, uint8_t index, uint64_t* out) {
+    CtLimbsLookup(table, width, index, out);
+}
+
+uint64_t VCtLimbs::Barrier(uint64_t v) { return VValueBarrier(v); }

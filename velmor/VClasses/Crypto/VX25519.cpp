@@ -1,0 +1,94 @@
+#include "Crypto/VX25519.h"
+
+#include "Base/Memory/VMemory.h"
+#include "Crypto/VConstantTime.h"
+#include "Crypto/VCtLimbs.h"
+#include "Crypto/VFe25519.h"
+
+#include <cstring>
+
+namespace {
+
+// The ladder's state and temporaries in one block, so that one wipe clears them all.
+struct X25519Ladder {
+    VFe25519 x1, x2, z2, x3, z3;
+    VFe25519 a, b, c, d, da, cb, aa, bb, e, t;
+    uint8_t scalar[32];
+};
+
+}  // namespace
+
+void VX25519::Invert(VFe25519* out, const VFe25519* z) { VFe25519::Invert(out, z); }
+
+void VX25519::ScalarMult(const uint8_t* privateKey, const uint8_t* u, uint8_t* out) {
+    if (!out) return;
+    if (!privateKey || !u) {
+        std::memset(out, 0, 32);
+        return;
+    }
+    X25519Ladder s;
+    std::memcpy(s.scalar, privateKey, 32);
+    s.scalar[0] &= 0xF8;
+    s.scalar[31] = uint8_t((s.scalar[31] & 0x3F) | 0x40);
+    VFe25519::FromBytes(&s.x1, u);
+    VFe25519::One(&s.x2);
+    VFe25519::Zero(&s.z2);
+    s.x3 = s.x1;
+    VFe25519::One(&s.z3);
+    uint8_t swap = 0;
+    for (int t = 254; t >= 0; --t) {
+        const uint8_t bit = uint8_t((s.scalar[t >> 3] >> (t & 7)) & 1);
+        const uint8_t flip = uint8_t(bit ^ swap);
+        VCtLimbs::Swap64(flip, s.x2.v, s.x3.v, 5);
+        VCtLimbs::Swap64(flip, s.z2.v, s.z3.v, 5);
+        swap = bit;
+        VFe25519::Add(&s.a, &s.x2, &s.z2);
+        VFe25519::Sub(&s.b, &s.x2, &s.z2);
+        VFe25519::Add(&s.c, &s.x3, &s.z3);
+        VFe25519::Sub(&s.d, &s.x3, &s.z3);
+        VFe25519::Mul(&s.da, &s.d, &s.a);
+        VFe25519::Mul(&s.cb, &s.c, &s.b);
+        VFe25519::Square(&s.aa, &s.a);
+        VFe25519::Square(&s.bb, &s.b);
+        VFe25519::Add(&s.t, &s.da, &s.cb);
+        VFe25519::Square(&s.x3, &s.t);
+        VFe25519::Sub(&s.t, &s.da, &s.cb);
+        VFe25519::Square(&s.t, &s.t);
+        VFe25519::Mul(&s.z3, &s.x1, &s.t);
+        VFe25519::Mul(&s.x2, &s.aa, &s.bb);
+        VFe25519::Sub(&s.e, &s.aa, &s.bb);
+        VFe25519::Mul121666(&s.t, &s.e);
+        VFe25519::Add(&s.t, &s.bb, &s.t);
+        VFe25519::Mul(&s.z2, &s.e, &s.t);
+    }
+    VCtLimbs::Swap64(swap, s.x2.v, s.x3.v, 5);
+    VCtLimbs::Swap64(swap, s.z2.v, s.z3.v, 5);
+    Invert(&s.z2, &s.z2);
+    VFe25519::Mul(&s.x2, &s.x2, &s.z2);
+    VFe25519::ToBytes(out, &s.x2);
+    VSecureZero(&s, sizeof s);
+    VSecureZero(&swap, sizeof swap);
+}
+
+void VX25519::PublicKey(const uint8_t* privateKey, uint8_t* out) {
+    uint8_t base[32] = {9};
+    ScalarMult(privateKey, base, out);
+    VSecureZero(base, sizeof base);
+}
+
+bool VX25519::SharedSecret(const uint8_t* privateKey, const uint8_t* peerPublicKey, uint8_t* out) {
+    if (!out) return false;
+    if (!privateKey || !peerPublicKey) {
+        std::memset(out, 0, 32);
+        return false;
+    }
+    ScalarMult(privateKey, peerPublicKey, out);
+    // Whether the secret is all zero is public: the peer chose a key of small order.
+    uint8_t zero = VConstTimeIsZero(out, 32);
+    VCtLimbs::Declassify(&zero, 1);
+    if (zero) {
+        std::memset(out, 0, 32);
+        return false;
+    }
+    return true;
+}

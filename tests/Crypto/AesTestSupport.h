@@ -25,16 +25,7 @@ inline Bytes Hex(const std::string& s) {
     return out;
 }
 
-inline std::string ToHex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+using ctest::ToHex;
 
 // Hides AES-NI, PCLMULQDQ and SSSE3 while alive, so every AES and GHASH path runs in software.
 class ForceSoftware {

@@ -13,7 +13,8 @@ namespace {
 // The form fields of the merged document by name. A field's full name is what a reader fills in
 // by, so two inputs' fields of the same name would share one value: a later one gets the first
 // free "<name>_<n>", n from 2. The map holds one field index per name hash; a hash shared by two
-// different names falls back to a scan, so the merge stays linear in the fields it copies.
+// different names falls back to a scan, so the merge stays linear in the fields it copies unless
+// their names' hashes collide.
 class MergedFieldNames {
 public:
     explicit MergedFieldNames(const VPdfFile& merged) : merged_(merged) {}
@@ -31,10 +32,10 @@ public:
         return false;
     }
 
-    // Records the field just appended at index.
-    void Add(const VString& name, int32_t index) {
-        if (!byHash_.Contains(Hash(name)))
-            (void)byHash_.Insert(Hash(name), VVariant{kVVariantInt32, uint64_t(index)});
+    // Records the field just appended at index; false when the map cannot take it.
+    [[nodiscard]] bool Add(const VString& name, int32_t index) {
+        return byHash_.Contains(Hash(name)) ||
+               byHash_.Insert(Hash(name), VVariant{kVVariantInt32, uint64_t(index)});
     }
 
     VString FreeName(const VString& name) const {
@@ -61,7 +62,8 @@ bool AppendFormFields(const VPdfFile& input, int32_t first, MergedFieldNames& na
         copy.pageIndex = first + field.pageIndex;
         copy.widgetObjectNumber = 0;  // the merged file numbers its own widgets
         if (copy.name.IsEmpty() || !merged.formFields.AppendMove(copy)) return false;
-        names.Add(merged.formFields.At(merged.formFields.Count() - 1)->name, merged.formFields.Count() - 1);
+        const int32_t index = merged.formFields.Count() - 1;
+        if (!names.Add(merged.formFields.At(index)->name, index)) return false;
     }
     return true;
 }

@@ -295,8 +295,25 @@ def step_toolbox_settings_escape(s):
     s.wait_for('Escape to close the settings', "return !document.getElementById('settingsModal').classList.contains('open')")
 
 
+def step_form_values_drawn(s):
+    """The form fixture's field values are drawn over its first page at their widgets, at a size
+    that follows the widget's height."""
+    forms = os.path.join(os.path.dirname(s.document), 'forms.pdf')
+    if not os.path.exists(forms):
+        print('step_form_values_drawn: no forms.pdf beside the document; nothing to check', flush=True)
+        return
+    s.js("openPath(arguments[0], '')", forms)
+    values = "#pagesStage .page[data-page=\"1\"] .overlay .field-value"
+    s.wait_for('the form values on page 1', "var d = G.docsById[G.activeTabId]; return d && d.file_name === 'forms.pdf'"
+               " && document.querySelectorAll('%s').length === 3" % values)
+    got = s.js("return [...document.querySelectorAll('%s')].map(function (e) { var r = e.getBoundingClientRect();"
+               " return [e.dataset.field, e.textContent, r.height, parseFloat(getComputedStyle(e).fontSize)]; })" % values)
+    assert [g[:2] for g in got] == [['name', 'Ada'], ['agree', ''], ['code', 'X-1']], got
+    assert all(height > 5 and 0.55 < font / height < 0.75 for _, _, height, font in got), got
+
+
 STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_annotate_save, step_wm_close_asks,
-         step_toolbox_settings_escape]
+         step_toolbox_settings_escape, step_form_values_drawn]
 
 
 def main():

@@ -6,6 +6,7 @@
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Base/Thread/VMutex.h"
 #include "Base/Time/VTime.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ VString PDFDocument::AddAnnotationJson(const VString& docId, int32_t pageNo, int
     SetColor(annotation, ParseAnnotationColor(color, kDefaultAnnotationColor));
     annotation.author = author.IsEmpty() ? VString("Reader") : author;
     annotation.contents = contents;
-    annotation.modifiedDate = CurrentTimestampText();
+    annotation.modifiedDate = VPdfDateNow();
     if (!session->pdf.AddAnnotation(pageNo - 1, annotation)) return Failure("添加批注失败，页码无效");
     session->is_dirty = true;
     return VString::Format(
@@ -83,7 +84,7 @@ VString PDFDocument::UpdateAnnotationJson(const VString& docId, int32_t pageNo, 
     if (!found) return Failure("未找到指定批注");
     if (!color.IsEmpty()) SetColor(*found, ParseAnnotationColor(color, found->color));
     found->contents = contents;
-    found->modifiedDate = CurrentTimestampText();
+    found->modifiedDate = VPdfDateNow();
     session->is_dirty = true;
     return VString("{\"ok\":true,\"is_dirty\":true}");
 }

@@ -12,6 +12,7 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Base/Thread/VMutex.h"
+#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -89,6 +90,7 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
     if (chosen.IsEmpty()) pdf.ClearEncryption();
     else pdf.SetEncryption(chosen.Data(), chosen.Data(), kSavePermissions, kSaveKeyBits, kSaveRevision);
 
+    pdf.info.modDate = VPdfDateNow();
     const VByteBuffer bytes = pdf.Serialize();
     if (bytes.IsEmpty()) return Failure("序列化生成 PDF 1.7 字节流失败");
     if (!WriteWhole(path, bytes)) return WriteFailure(path);
@@ -112,6 +114,7 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     if (given.IsEmpty()) return Failure("增量保存目标路径不能为空");
     const VString path = PdfTarget(given);
 
+    pdf.info.modDate = VPdfDateNow();
     const VByteBuffer bytes = pdf.SaveIncremental();
     const bool ownFile =
         VString::Equals(path, session->file_path) || SameExistingFile(path, session->file_path);

@@ -351,8 +351,8 @@ void WriteSampleUserGuidePdf(const VString& path) {
     VPdfDocumentInfo info = pdf.info;
     info.subject = "Fast, Lightweight, Multi-Format PDF / ePub / FB2 / MOBI / CBZ Reader";
     info.keywords = "Orvane PDF, OVPDF, PDF 1.7, ePub, FB2, MOBI, CBZ, SyncTeX";
-    info.creationDate = "2026-11-04 10:00:00";
-    info.modDate = "2026-11-04 10:00:00";
+    info.creationDate = "D:20261104100000+00'00'";
+    info.modDate = "D:20261104100000+00'00'";
     pdf.SetDocumentInfo(info);
 
     void (*const kDraw[3])(VPdfPage&) = {DrawGuidePage1, DrawGuidePage2, DrawGuidePage3};
@@ -372,7 +372,7 @@ void WriteSampleUserGuidePdf(const VString& path) {
             highlight.color = 0xFACC1580;
             highlight.author = "Orvane PDF";
             highlight.contents = "双栏论文试试“适应内容”：页边空白自动裁去，文字更大更清晰。";
-            highlight.modifiedDate = "2026-11-04";
+            highlight.modifiedDate = "D:20261104100000+00'00'";
             (void)pdf.AddAnnotation(0, highlight);
         }
         page = pdf.GetPage(i);

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <sys/wait.h>
@@ -67,6 +71,45 @@ std::string FormPdf(int pages) {
     }
     b.FinishClassic("/Root 1 0 R /Info 3 0 R");
     return b.File();
+}
+
+// The dates poppler's pdfinfo reads from a file's information, by key ("CreationDate",
+// "ModDate"), in its ISO 8601 form.
+std::map<std::string, std::string> EditIsoDates(const std::string& path) {
+    const vtest::ToolResult r = vtest::RunTool({"pdfinfo", "-isodates", path});
+    EXPECT_EQ(r.exitCode, 0) << path << r.err;
+    std::map<std::string, std::string> dates;
+    std::istringstream in(std::string(r.out.begin(), r.out.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find("Date") == std::string::npos) continue;
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        dates[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return dates;
+}
+
+// Seconds from an ISO 8601 UTC time "YYYY-MM-DDTHH:MM:SSZ" to now; a large number for any other
+// text (pdfinfo writes a broken date such as "2026--1-01T..." as it reads it).
+int64_t EditSecondsAgo(const std::string& iso) {
+    std::tm t{};
+    char zone = 0;
+    if (iso.size() != 20 ||
+        std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &zone) != 7 ||
+        zone != 'Z')
+        return INT64_MAX;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return int64_t(std::time(nullptr)) - int64_t(timegm(&t));
+}
+
+// Whether a text is a date as the program writes it, "D:YYYYMMDDHHmmSS+00'00'".
+bool EditIsPdfDate(const std::string& text) {
+    if (text.size() != 23 || text.compare(0, 2, "D:") != 0 || text.compare(16, 7, "+00'00'") != 0)
+        return false;
+    return std::all_of(text.begin() + 2, text.begin() + 16, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 class DocumentEdit : public storetest::StoreTest {
@@ -210,6 +253,32 @@ TEST_F(DocumentEdit, AnnotationReplies) {
     const VString reopened = Open(copy);
     EditReply again(PDFDocument::ListAnnotationsJson(reopened, 0));
     EXPECT_NE(again.Text().find("\"color\":\"#00FF00\""), std::string::npos) << again.Text();
+}
+
+// Every date a save writes is one other readers parse: the save's /ModDate, now, and each edited
+// annotation's /M.
+TEST_F(DocumentEdit, SavesWriteReadableDates) {
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    const std::string path = Write("dated.pdf", FormPdf(1));
+    const VString doc = Open(path);
+    ASSERT_TRUE(Reply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
+                                                     VString("note")))
+                    .Ok());
+    const std::string copy = home.File("dated-copy.pdf");
+    ASSERT_TRUE(Reply(PDFDocument::SaveDocumentJson(doc, V(copy), VString())).Ok());
+    ASSERT_TRUE(Reply(PDFDocument::SaveIncrementalDocumentJson(doc, VString())).Ok());
+    for (const std::string& saved : {copy, path}) {
+        const std::string modified = EditIsoDates(saved)["ModDate"];
+        const int64_t ago = EditSecondsAgo(modified);
+        EXPECT_TRUE(ago >= 0 && ago < 600) << saved << ": " << modified;
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(saved, bytes));
+        VPdfFile back;
+        ASSERT_TRUE(back.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+        ASSERT_EQ(back.GetPage(0)->annotations.Count(), 1) << saved;
+        const std::string m = Str(back.GetPage(0)->annotations[0].modifiedDate);
+        EXPECT_TRUE(EditIsPdfDate(m)) << saved << ": " << m;
+    }
 }
 
 TEST_F(DocumentEdit, FormAndPageReplies) {
@@ -517,12 +586,22 @@ TEST_F(DocumentEdit, KilledIncrementalSaveLeavesAWholeFile) {
     const std::string base = FormPdf(40);
     const std::string path = Write("killed.pdf", base);
     const VString doc = Open(path);
-    // The child turns page 1 by 90 degrees before each save: four possible files.
+    // The child turns page 1 by 90 degrees before each save: four possible files. Each save
+    // stamps its own /ModDate; the comparison takes every stamp as this one (of the same length).
+    const std::string stamp = "D:20000101000000+00'00'";
+    auto sameStamp = [&stamp](std::string file) {
+        const size_t at = file.find("/ModDate (");
+        if (at != std::string::npos && at + 10 + stamp.size() <= file.size())
+            file.replace(at + 10, stamp.size(), stamp);
+        return file;
+    };
     std::string saves[4];
     for (std::string& save : saves) {
         ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
         VLockGuard guard(PDFDocument::SessionLock());
-        save = pdftest::Bytes(PDFDocument::FindDocumentSession(doc)->pdf.SaveIncremental());
+        VPdfFile& pdf = PDFDocument::FindDocumentSession(doc)->pdf;
+        pdf.info.modDate = V(stamp);
+        save = pdftest::Bytes(pdf.SaveIncremental());
     }
     constexpr int kRounds = 20;
     int whole = 0;
@@ -559,7 +638,7 @@ TEST_F(DocumentEdit, KilledIncrementalSaveLeavesAWholeFile) {
         close(fds[0]);
         vtest::Bytes now;
         ASSERT_TRUE(vtest::ReadFile(path, now));
-        const std::string file(now.begin(), now.end());
+        const std::string file = sameStamp(std::string(now.begin(), now.end()));
         bool ok = file == base;
         for (const std::string& save : saves) ok = ok || file == save;
         EXPECT_TRUE(ok) << "round " << round << ": " << file.size() << " bytes";

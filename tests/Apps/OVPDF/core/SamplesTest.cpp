@@ -142,6 +142,14 @@ TEST_F(Samples, GuideChecksAndReopens) {
     EXPECT_NEAR(hl.y, 460, 0.01);
     EXPECT_NEAR(hl.width, 490, 0.01);
     EXPECT_NEAR(hl.height, 20, 0.01);
+    EXPECT_EQ(Str(hl.modifiedDate), "D:20261104100000+00'00'");
+    // The guide's dates as another reader parses them.
+    if (vtest::HaveTool("pdfinfo")) {
+        const auto info = vtest::RunTool({"pdfinfo", "-isodates", File(kSampleGuideFile)});
+        const std::string text(info.out.begin(), info.out.end());
+        EXPECT_NE(text.find("CreationDate:    2026-11-04T10:00:00Z\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("ModDate:         2026-11-04T10:00:00Z\n"), std::string::npos) << text;
+    }
     EXPECT_EQ(pdf.GetPage(1)->annotations.Count() + pdf.GetPage(2)->annotations.Count(), 0);
     int pagesWithName = 0;
     for (int32_t i = 0; i < 3; ++i)

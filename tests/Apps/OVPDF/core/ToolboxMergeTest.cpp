@@ -188,6 +188,29 @@ TEST_F(Toolbox, SeventyListPiecesGiveSixtyFourInputs) {
     EXPECT_EQ(ReadInfo(dir.File("many.pdf")).pages, 64);
 }
 
+// Each input's form fields come along on its own pages; a name an earlier input already used
+// gets a suffix, so the two fields keep their own values. pypdf and pdfinfo read the result.
+TEST_F(Toolbox, MergeKeepsEveryInputsFormFields) {
+    VTEST_REQUIRE_TOOL("pdfinfo");
+    const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kScript, "forms", dir.Path()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string merged = dir.File("forms-merged.pdf");
+    const Reply reply = Merge({dir.File("form1.pdf"), dir.File("form2.pdf")}, merged);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(reply.raw.find("forms_dropped"), std::string::npos) << reply.raw;
+
+    const vtest::ToolResult info = vtest::RunTool({"pdfinfo", merged});
+    EXPECT_NE(Out(info).find("Form:            AcroForm\n"), std::string::npos) << Out(info);
+    const vtest::ToolResult read = vtest::RunTool({"/usr/bin/python3", kScript, "fields", merged});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    std::multiset<std::string> fields;
+    std::istringstream in(Out(read));
+    for (std::string line; std::getline(in, line);) fields.insert(line);
+    EXPECT_EQ(fields, (std::multiset<std::string>{"name\t1\tAda", "city\t1\tLondon", "name_2\t2\tGrace",
+                                                  "zip\t2\t10001"}))
+        << Out(read);
+}
+
 TEST_F(Toolbox, OutputPathIsNormalisedForTheWriteAndTheReply) {
     MakeInputs();
     std::filesystem::create_directories(dir.File("C:/out"));

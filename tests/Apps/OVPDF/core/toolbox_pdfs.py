@@ -4,6 +4,10 @@
 make DIR       writes into DIR: r1.pdf (A4, 3 pages, nested outline), r2.pdf (letter landscape,
                a 300x500 page and an A5 page, one outline entry), picture.pdf (img2pdf of a
                generated PNG, outline added), book.md (source of the pandoc FB2 and EPUB).
+forms DIR      writes into DIR: form1.pdf (two pages, fields "name" and "city" on page 2) and
+               form2.pdf (one page, fields "name" and "zip"), made by reportlab.
+fields FILE    one line per form field, as pypdf reads it: name, zero-based page of its widget,
+               value (tab-separated).
 outline FILE   one line per outline entry in document order: level, zero-based page, title
                (tab-separated), as pypdf reads it.
 """
@@ -67,6 +71,34 @@ def make(folder):
                 "# Second chapter\n\nThe second chapter closes the book with one more sentence.\n")
 
 
+def forms(folder):
+    from reportlab.lib.pagesizes import A4
+    from reportlab.pdfgen import canvas
+
+    def form(name, pages, fields):
+        c = canvas.Canvas(os.path.join(folder, name), pagesize=A4)
+        for page in range(pages):
+            c.drawString(72, 760, "%s page %d" % (name, page + 1))
+            if page == pages - 1:
+                for i, (field, value) in enumerate(fields):
+                    c.acroForm.textfield(name=field, value=value, x=72, y=600 - 40 * i, width=200, height=20)
+            c.showPage()
+        c.save()
+
+    form("form1.pdf", 2, [("name", "Ada"), ("city", "London")])
+    form("form2.pdf", 1, [("name", "Grace"), ("zip", "10001")])
+
+
+def fields(path):
+    import pypdf
+    reader = pypdf.PdfReader(path)
+    for number, page in enumerate(reader.pages):
+        for annot in page.get("/Annots") or []:
+            annot = annot.get_object()
+            if annot.get("/Subtype") == "/Widget":
+                print("%s\t%d\t%s" % (annot.get("/T"), number, annot.get("/V")))
+
+
 def outline(path):
     import pypdf
     reader = pypdf.PdfReader(path)
@@ -85,6 +117,10 @@ def outline(path):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "forms":
+        forms(sys.argv[2])
+    elif sys.argv[1] == "fields":
+        fields(sys.argv[2])
     elif sys.argv[1] == "outline":
         outline(sys.argv[2])
     else:

@@ -81,6 +81,20 @@ TEST(PdfWriterTokens, OnlyKnownFieldTypes) {
     for (const Case& c : cases) EXPECT_STREQ(VPdfKnownFieldType(c.type), c.expected) << c.type;
 }
 
+// Dates in the file format's own form, in UTC, always four digits of year.
+TEST(PdfWriterTokens, Dates) {
+    struct Case {
+        int64_t seconds;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, "D:19700101000000+00'00'"},          {951825600, "D:20000229120000+00'00'"},  // a leap day
+        {1798452000, "D:20261228100000+00'00'"}, {253402300799, "D:99991231235959+00'00'"},
+        {-5, "D:19700101000000+00'00'"},         {253402300800, "D:99991231235959+00'00'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Str(VPdfDate(c.seconds)), c.expected) << c.seconds;
+}
+
 TEST(PdfWriterTokens, AppendBytes) {
     VByteBuffer buffer;
     EXPECT_TRUE(VPdfAppendBytes(buffer, "abc", 3));

@@ -3,6 +3,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfWriterBase.h"
 
 #include "Base/String/VWString.h"
+#include "Base/Time/VTime.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
@@ -152,6 +153,17 @@ const char* VPdfKnownFieldType(const VString& fieldType) {
     }
     return "Tx";
 }
+
+VString VPdfDate(int64_t unixSeconds) {
+    // The format has four digits for the year.
+    constexpr int64_t kLastSecondOf9999 = 253402300799;
+    VCivilTime t{};
+    VUnixToCivil(uint64_t(std::clamp<int64_t>(unixSeconds, 0, kLastSecondOf9999)), &t);
+    return VString::Format("D:%04d%02d%02d%02d%02d%02d+00'00'", t.year, t.month, t.day, t.hour, t.minute,
+                           t.second);
+}
+
+VString VPdfDateNow() { return VPdfDate(VNowUnixSeconds()); }
 
 namespace {
 

@@ -36,6 +36,11 @@ VString VPdfWriteName(const char* name);
 // The field type written for a form field: "Tx", "Btn", "Ch" or "Sig" when the text is exactly
 // one of them, otherwise "Tx".
 const char* VPdfKnownFieldType(const VString& fieldType);
+// A date as the file format writes it (ISO 32000-1 §7.9.4), in UTC: "D:YYYYMMDDHHmmSS+00'00'".
+// Times before 1970 or after 9999 are taken as the nearest second of that range.
+VString VPdfDate(int64_t unixSeconds);
+// VPdfDate of the current time.
+VString VPdfDateNow();
 
 // The complete file for a document; empty on failure.
 [[nodiscard]] VByteBuffer VPdfWriteDocument(const VPdfFile& document);

@@ -1,0 +1,83 @@
+// Form fields on the page: each field's value is drawn over the page at its widget, follows the
+// commits of the form panel and scales with the zoom; against the real host and the forms fixture
+// (reportlab widgets at known rectangles of an A4 page).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+
+const skip = missing() || false;
+after(closeBrowser);
+
+// reportlab's A4 in points, and the widget rectangles make_fixtures.py gives (x, y of the lower
+// left corner, width, height).
+const A4 = [595.2756, 841.8898];
+const WIDGETS = { name: [150, 750, 200, 20], code: [150, 670, 200, 20], agree: [150, 712, 16, 16] };
+
+// The values drawn on page 1 with each box as fractions of the page frame, and its font size as a
+// fraction of the box's height.
+const drawn = (s) => s.eval(() => {
+  const frame = document.querySelector('.page[data-page="1"]');
+  const f = frame.getBoundingClientRect();
+  return [...frame.querySelectorAll('.overlay .field-value')].map((el) => {
+    const r = el.getBoundingClientRect();
+    return { name: el.dataset.field, text: el.textContent, left: (r.left - f.left) / f.width, top: (r.top - f.top) / f.height,
+      width: r.width / f.width, height: r.height / f.height, font: parseFloat(getComputedStyle(el).fontSize) / r.height,
+      children: el.children.length };
+  });
+});
+
+function expectAtWidgets(values) {
+  for (const v of values) {
+    const [x, y, w, h] = WIDGETS[v.name];
+    const near = (a, b, what) => assert.ok(Math.abs(a - b) < 0.004, `${v.name} ${what}: ${a} vs ${b}`);
+    near(v.left, x / A4[0], 'left');
+    near(v.top, (A4[1] - y - h) / A4[1], 'top');
+    near(v.width, w / A4[0], 'width');
+    near(v.height, h / A4[1], 'height');
+    assert.ok(Math.abs(v.font - 0.65) < 0.05, `${v.name} font ${v.font}`);
+  }
+}
+
+test('field values are drawn at their widgets, follow commits and scale with the zoom', { skip }, async () => {
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    // Nothing is saved: the fixture itself serves.
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'forms.pdf'));
+    await s.settle();
+    await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3,
+      null, { timeout: 20000 });
+    // The signature field has no value to draw; a check box shows its state.
+    let values = await drawn(s);
+    assert.deepEqual(values.map((v) => [v.name, v.text]), [['name', 'Ada'], ['agree', ''], ['code', 'X-1']]);
+    expectAtWidgets(values);
+    assert.equal(s.calls('pdf.listFormFields').length, 1, 'asked for once per document');
+
+    // Commits (the form panel's, sidebar.test.mjs) show on the page at once.
+    await s.eval(() => commitFormField(G.docsById[G.activeTabId], 'name', 'Grace Hopper')
+      .then(() => commitFormField(G.docsById[G.activeTabId], 'agree', 'Yes')));
+    await s.settle();
+    await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3);
+    values = await drawn(s);
+    assert.deepEqual(values.map((v) => [v.name, v.text]), [['name', 'Grace Hopper'], ['agree', '\u2713'], ['code', 'X-1']]);
+
+    // A value is text, never markup.
+    await s.eval(() => commitFormField(G.docsById[G.activeTabId], 'name', '<img src=x onerror="window.__ovPwned=1">'));
+    await s.settle();
+    await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3);
+    values = await drawn(s);
+    assert.equal(values[0].text, '<img src=x onerror="window.__ovPwned=1">');
+    assert.equal(values[0].children, 0);
+    assert.equal(await s.eval(() => window.__ovPwned), undefined);
+
+    // Another zoom: the boxes stay on their widgets and the text keeps its share of the box.
+    for (const zoom of ['200%', 'fit_page']) {
+      await s.eval((z) => setZoom(z), zoom);
+      await s.settle();
+      await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3);
+      expectAtWidgets(await drawn(s));
+    }
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

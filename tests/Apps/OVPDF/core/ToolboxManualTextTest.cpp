@@ -33,8 +33,10 @@ struct ManualTextReading {
 const ManualTextReading kManualTextReadings[] = {
     {"-", "\xE2\x88\x92", "the minus sign of the TeX symbol fonts is read as a hyphen-minus"},
     {"\xE2\x80\xB2", "0", "pdftotext reads the prime of the TeX symbol fonts as 0"},
-    {"\xC2\xB4", "\xCC\x81", "an acute accent drawn apart from its letter is no longer joined to it by pdftotext"},
-    {"\xC2\xA8", "\xCC\x88", "a diaeresis drawn apart from its letter is no longer joined to it by pdftotext"},
+    {"\xC2\xB4", "\xCC\x81",
+     "an acute accent drawn apart from its letter is no longer joined to it by pdftotext"},
+    {"\xC2\xA8", "\xCC\x88",
+     "a diaeresis drawn apart from its letter is no longer joined to it by pdftotext"},
     {"\xE2\x80\x98", "`", "the backquote glyph of a Type 3 font (named a96) is read as a left quote"},
     {"\xC2\xB8", "\xCC\xA7", "a cedilla drawn apart from its letter is no longer joined to it by pdftotext"},
 };
@@ -96,7 +98,8 @@ struct ManualTextKnownPage {
     const char* why;
 };
 const ManualTextKnownPage kManualTextKnownPages[] = {
-    {"R-admin.pdf", 72, "pdftotext reads the angle brackets of a TeX symbol font without a ToUnicode map as h and i"},
+    {"R-admin.pdf", 72,
+     "pdftotext reads the angle brackets of a TeX symbol font without a ToUnicode map as h and i"},
     {"fullrefman.pdf", 84, "the dots of \". . .\" stand closer than a word space; pdftotext spaces them"},
     {"fullrefman.pdf", 2203, "the backquote glyph of a Type 3 font (named a96) is read as a left quote"},
     {"fullrefman.pdf", 2204, "the backquote glyph of a Type 3 font (named a96) is read as a left quote"},
@@ -145,8 +148,8 @@ protected:
                     if (allowed.count(reading.source)) allowed.insert(reading.output);
                 }
                 for (const std::string& c : ManualTextCharacters(pages[i]))
-                    EXPECT_TRUE(allowed.count(c))
-                        << name << " " << op << " page " << i + 1 << ": \"" << c << "\" is not on the source page";
+                    EXPECT_TRUE(allowed.count(c)) << name << " " << op << " page " << i + 1 << ": \"" << c
+                                                  << "\" is not on the source page";
                 if (ManualTextKnown(name, at + 1)) continue;
 
                 const std::map<std::string, int> expected = ManualTextLigatureWords(original);

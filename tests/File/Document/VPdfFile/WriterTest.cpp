@@ -348,6 +348,48 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     EXPECT_EQ(qdf.substr(first, qdf.find("ET", first) - first).find("/F2"), std::string::npos);
 }
 
+// A run keeps its width even where the writer's letters are far wider or narrower than the
+// source's (a one-em stand-in for a maths bracket, a fixed-pitch "fit"): its neighbours neither
+// overlap it nor stand a space away, so a line reads back as the same words.
+TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Piece {
+        const char* text;
+        float x, width;
+    };
+    const std::vector<std::vector<Piece>> lines = {
+        {{"{", 72, 5},
+         {"\xE2\x9F\xA8", 77, 3.9f},
+         {"name", 80.9f, 20},
+         {"\xE2\x9F\xA9", 100.9f, 3.9f},
+         {"}", 104.8f, 5}},
+        {{"fit", 72, 15.75f}, {",", 87.75f, 2.8f}, {"then", 93.3f, 19}},
+    };
+    const char* const expected[] = {"{\xEF\xBF\xBDname\xEF\xBF\xBD}", "fit, then"};
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Widths", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        for (const Piece& piece : lines[i]) {
+            VPdfTextRun run;
+            run.text = piece.text;
+            run.x = piece.x;
+            run.y = 72 + 40 * float(i);
+            run.width = piece.width;
+            run.fontSize = 10;
+            ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+        }
+    }
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    std::istringstream text(PdfToText(saved.path, 1));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty() && line != "\f") read.push_back(line);
+    ASSERT_EQ(read.size(), lines.size());
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], expected[i]) << i;
+}
+
 TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {
     VTEST_REQUIRE_TOOL("qpdf");
     VTEST_REQUIRE_TOOL("pdfinfo");

@@ -169,6 +169,9 @@ namespace {
 
 constexpr int64_t kMaxImagePixels = 0x4000000;  // 8192 x 8192
 constexpr float kDefaultPageHeight = 842;
+// The horizontal scaling, in percent, a run's text may take to keep the run's width.
+constexpr double kMinTextScale = 10;
+constexpr double kMaxTextScale = 500;
 
 }  // namespace
 
@@ -485,12 +488,16 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
                    double(Red(run.color)), double(Green(run.color)), double(Blue(run.color)), c, sn, -sn, c,
                    double(run.x), turn == 0 ? baseline : double(H - run.y)));
         // The run keeps the width it had: the writer's fonts are squeezed or stretched to it
-        // (ISO 32000-1 §9.3.4), within a factor of two, so that neighbouring runs neither overlap
-        // nor drift apart.
+        // (ISO 32000-1 §9.3.4), so that neighbouring runs neither overlap nor drift apart. Maths
+        // and typewriter letters differ from Helvetica's by more than a factor of two (a one-em
+        // stand-in for a narrow bracket, "fit" in a fixed-pitch face), and a run left at its own
+        // width there runs into its neighbour or leaves a gap that reads as a space; only widths
+        // far from the text's own are taken as wrong and left alone.
         const float natural = VPdfShownTextWidth(run.text, run.fontSize);
         const double scale =
             natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
-        const bool scaled = std::fabs(scale - 100.0) >= 0.5 && scale >= 50.0 && scale <= 200.0;
+        const bool scaled =
+            std::fabs(scale - 100.0) >= 0.5 && scale >= kMinTextScale && scale <= kMaxTextScale;
         if (scaled) Add(s, Fmt("%.1f Tz ", scale));
         Add(s, show);
         Add(s, scaled ? "ET 100 Tz\n" : "ET\n");

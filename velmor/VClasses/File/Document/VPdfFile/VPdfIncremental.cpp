@@ -315,12 +315,14 @@ VString IncrementalWriter::PatchedText(const VPdfObject& dictionary, const KeyPa
         for (int32_t j = 0; j < count && !patched; ++j) patched = key == patches[j].key;
         if (patched) continue;
         const VString value = dictionary.values[i].Serialize();
-        if (value.IsEmpty()) {
+        // "/" and the key's bytes at least: a shorter one lost the key for want of memory.
+        const VString keyText = VPdfObject::MakeName(key.Data()).Serialize();
+        if (value.IsEmpty() || keyText.Length() <= key.Length()) {
             // Never write the dictionary with an entry missing.
             Ok(false);
             return VString();
         }
-        Add(text, VPdfObject::MakeName(key.Data()).Serialize());
+        Add(text, keyText);
         Add(text, ' ');
         Add(text, value);
         Add(text, ' ');
@@ -771,7 +773,10 @@ bool IncrementalWriter::Run(VByteBuffer& out) {
         return false;
     if (!ChooseBase() || !table_.Reserve(VPdfLimits::kUpdateTableInitial)) return false;
     const bool ok = (baseIsLoaded_ ? RunEdited() : RunRegenerated()) && WriteCrossReference();
-    if (!ok || failed_ || int32_t(out_.Size()) <= baseLength_) {
+    // An object read again short of memory may have lost a key, an item or a string that the
+    // update would then leave out: such an update is no update.
+    const bool readShort = parser_ != nullptr && parser_->memoryShort;
+    if (!ok || failed_ || readShort || int32_t(out_.Size()) <= baseLength_) {
         out_.Reset();
         return false;
     }

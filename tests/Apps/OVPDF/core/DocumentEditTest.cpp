@@ -389,26 +389,33 @@ TEST_F(DocumentEdit, IncrementalSaveInPlace) {
     ASSERT_TRUE(Reply(PDFDocument::SaveIncrementalDocumentJson(doc, V(home.File("other")))).Ok());
     EXPECT_TRUE(std::filesystem::exists(home.File("other.pdf")));
 
-    // Over its own file the update needs the file to begin with the loaded bytes: not for a file
-    // another program rewrote while the session had changes, nor for one read through repair.
-    const std::string rewritten = FormPdf(5);
-    ASSERT_TRUE(vtest::WriteFile(path, rewritten));
+    // Over its own file the update needs the file as it was loaded or last saved: not a file
+    // another program appended an update to or rewrote while the session had changes (the page
+    // then offers reload or save as), nor one read through repair.
     ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+    for (const std::string& changed :
+         {std::string(now.begin(), now.end()) + "%appended by another program\n", FormPdf(5)}) {
+        ASSERT_TRUE(vtest::WriteFile(path, changed));
+        Reply r(PDFDocument::SaveIncrementalDocumentJson(doc, VString()));
+        EXPECT_FALSE(r.Ok()) << r.Text();
+        EXPECT_TRUE(r.Bool("changed_on_disk")) << r.Text();
+        EXPECT_TRUE(Dirty(doc));
+        vtest::Bytes kept;
+        ASSERT_TRUE(vtest::ReadFile(path, kept));
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == changed);
+    }
     std::string damaged = FormPdf(1);
     for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
         damaged[at + 1] = 'x';
     const std::string damagedPath = Write("damaged.pdf", damaged);
     const VString repaired = Open(damagedPath);
     ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
-    for (const auto& [session, file, bytes] :
-         {std::tuple(doc, path, rewritten), std::tuple(repaired, damagedPath, damaged)}) {
-        Reply r(PDFDocument::SaveIncrementalDocumentJson(session, VString()));
-        EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
-        EXPECT_TRUE(Dirty(session));
-        vtest::Bytes kept;
-        ASSERT_TRUE(vtest::ReadFile(file, kept));
-        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == bytes) << file;
-    }
+    Reply r(PDFDocument::SaveIncrementalDocumentJson(repaired, VString()));
+    EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
+    EXPECT_TRUE(Dirty(repaired));
+    vtest::Bytes kept;
+    ASSERT_TRUE(vtest::ReadFile(damagedPath, kept));
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == damaged);
 
     // A converted document is refused.
     const VString text = Open(Write("notes.txt", "plain text\n"));

@@ -404,18 +404,38 @@ TEST_F(DocumentEdit, IncrementalSaveInPlace) {
         ASSERT_TRUE(vtest::ReadFile(path, kept));
         EXPECT_TRUE(std::string(kept.begin(), kept.end()) == changed);
     }
-    std::string damaged = FormPdf(1);
-    for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
-        damaged[at + 1] = 'x';
-    const std::string damagedPath = Write("damaged.pdf", damaged);
-    const VString repaired = Open(damagedPath);
-    ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
-    Reply r(PDFDocument::SaveIncrementalDocumentJson(repaired, VString()));
-    EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
-    EXPECT_TRUE(Dirty(repaired));
-    vtest::Bytes kept;
-    ASSERT_TRUE(vtest::ReadFile(damagedPath, kept));
-    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == damaged);
+    // Read through repair: object headers broken, or only the number after startxref wrong (the
+    // scan located the objects, so an update could chain to no table of the file).
+    std::string brokenHeaders = FormPdf(1);
+    for (size_t at = brokenHeaders.find(" obj"); at != std::string::npos;
+         at = brokenHeaders.find(" obj", at + 1))
+        brokenHeaders[at + 1] = 'x';
+    std::string wrongStartxref = FormPdf(1);
+    const size_t number = wrongStartxref.rfind("startxref") + 10;
+    wrongStartxref.replace(number, wrongStartxref.find('\n', number) - number, "17");
+    for (const std::string* damaged : {&brokenHeaders, &wrongStartxref}) {
+        const std::string damagedPath =
+            Write(damaged == &brokenHeaders ? "headers.pdf" : "startxref.pdf", *damaged);
+        const VString repaired = Open(damagedPath);
+        ASSERT_TRUE(Reply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
+        Reply r(PDFDocument::SaveIncrementalDocumentJson(repaired, VString()));
+        EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
+        EXPECT_TRUE(Dirty(repaired));
+        vtest::Bytes kept;
+        ASSERT_TRUE(vtest::ReadFile(damagedPath, kept));
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == *damaged);
+        if (damaged != &wrongStartxref) continue;
+        // A copy elsewhere is the whole document followed by the update, a file without fault.
+        const std::string copy = home.File("startxref-copy.pdf");
+        Reply copied(PDFDocument::SaveIncrementalDocumentJson(repaired, V(copy)));
+        ASSERT_TRUE(copied.Ok()) << copied.Text();
+        if (vtest::HaveTool("qpdf")) {
+            const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", copy});
+            const std::string all = std::string(check.out.begin(), check.out.end()) + check.err;
+            EXPECT_EQ(check.exitCode, 0) << all;
+            EXPECT_EQ(all.find("WARNING"), std::string::npos) << all;
+        }
+    }
 
     // A converted document is refused.
     const VString text = Open(Write("notes.txt", "plain text\n"));

@@ -245,7 +245,17 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     VPdfFile loadedBroken;
     ASSERT_TRUE(Load(loadedBroken, broken));
     ASSERT_EQ(loadedBroken.loadedXrefOffset, 0);
-    for (VPdfFile* d : {&built, &loadedBroken}) {
+    // A wrong number after startxref (here inside the first object): the scan located the
+    // objects, and an update chained to that number would send readers to no table at all.
+    std::string misplaced = file;
+    const size_t number = misplaced.rfind("startxref") + 10;
+    misplaced.replace(number, misplaced.find('\n', number) - number, "17");
+    VPdfFile loadedMisplaced;
+    ASSERT_TRUE(Load(loadedMisplaced, misplaced));
+    ASSERT_EQ(loadedMisplaced.PageCount(), 1);
+    ASSERT_EQ(loadedMisplaced.loadedXrefOffset, 0);
+    ASSERT_TRUE(loadedMisplaced.AddAnnotation(0, Note(kVPdfAnnotText, 40, 40, "after recovery")));
+    for (VPdfFile* d : {&built, &loadedBroken, &loadedMisplaced}) {
         const std::string full = Bytes(d->Serialize());
         const std::string saved = Save(*d);
         ASSERT_GT(saved.size(), full.size());
@@ -257,6 +267,11 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
         EXPECT_EQ(QpdfProblems(path), "");
         EXPECT_NE(Out(vtest::RunTool({"pdftotext", path, "-"})).find(d == &built ? "hello" : "Page 1"),
                   std::string::npos);
+        if (d == &loadedMisplaced) {
+            EXPECT_NE(Out(vtest::RunTool({"qpdf", "--json=latest", "--json-key=qpdf", path}))
+                          .find("after recovery"),
+                      std::string::npos);
+        }
     }
 }
 

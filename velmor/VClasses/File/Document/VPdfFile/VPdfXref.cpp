@@ -193,7 +193,9 @@ int32_t VPdfParser::ReadCrossReference(bool alwaysScan) {
     }
     RebuildXrefByScan();
     if (!reached) RecoverFromStreams();
-    return offset;
+    // After a wrong startxref the scan located the objects: the number names no section an
+    // update could chain to.
+    return reached ? offset : 0;
 }
 
 bool VPdfParser::TableIsSound() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ protected:
         Bytes b;
         EXPECT_TRUE(vtest::ReadFile(path, b)) << path;
         return b;
+    }
+    // Sets a file's (or folder's) modification time, in Unix seconds.
+    static bool SetModified(const std::string& path, time_t when) {
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
     }
     static Bytes AsBytes(const VByteBuffer& b) { return Bytes(b.Data(), b.Data() + b.Size()); }
     vtest::TempDir dir_;
@@ -304,6 +310,8 @@ TEST_F(AtomicWrite, RandomNamesAvoidStaleTemporariesAndFailureOfRandomnessWrites
     const std::string target = Path("t");
     const std::string zeros = "t.tmp-" + std::string(32, '0');
     ASSERT_TRUE(vtest::WriteFile(Path(zeros), std::string("stale")));
+    // Changed after the writes below begin: the temporary of a write still running, kept.
+    ASSERT_TRUE(SetModified(Path(zeros), time(nullptr) + 3600));
 
     // The first two names collide with the stale file; the third is fresh.
     static int calls;
@@ -328,6 +336,44 @@ TEST_F(AtomicWrite, RandomNamesAvoidStaleTemporariesAndFailureOfRandomnessWrites
     EXPECT_FALSE(VAtomicWriteFile(Path("fresh").c_str(), "abc", 3, false));
     EXPECT_EQ(Entries(), (std::vector<std::string>{"t", zeros}));
     EXPECT_EQ(Contents(target), Bytes({'n', 'e', 'w'}));
+}
+
+// A write killed before its rename leaves its temporary behind; the next successful write of the
+// same file removes such leftovers, and only those.
+TEST_F(AtomicWrite, LeftoverTemporariesOfTheSameFileGoWithTheNextWrite) {
+    const std::string hex(32, 'a');
+    const std::vector<std::string> stale = {"t.tmp-" + hex, "t.tmp-0123456789abcdef0123456789abcdef"};
+    const std::vector<std::string> kept = {
+        "t.tmp-" + std::string(32, 'A'),  // not a name this writer makes
+        "t.tmp-" + hex + "0",             // one digit too many
+        "tt.tmp-" + hex,                  // another file's
+        "u.tmp-" + hex,
+        "t.tmp-" + std::string(31, 'a'),
+        "t.old",
+    };
+    for (const std::string& name : stale) ASSERT_TRUE(vtest::WriteFile(Path(name), std::string("x")));
+    for (const std::string& name : kept) ASSERT_TRUE(vtest::WriteFile(Path(name), std::string("x")));
+    const std::string recent = "t.tmp-" + std::string(32, 'b');  // a write still running elsewhere
+    ASSERT_TRUE(vtest::WriteFile(Path(recent), std::string("x")));
+    ASSERT_TRUE(SetModified(Path(recent), time(nullptr) + 3600));
+    const std::string folder = "t.tmp-" + std::string(32, 'c');
+    ASSERT_EQ(mkdir(Path(folder).c_str(), 0700), 0);
+    for (const std::string& name : stale) ASSERT_TRUE(SetModified(Path(name), time(nullptr) - 3600));
+    ASSERT_TRUE(SetModified(Path(folder), time(nullptr) - 3600));
+
+    // A failed write removes nothing.
+    VFileIoFailForTesting(kVFileIoOpRename, EXDEV, 0);
+    EXPECT_FALSE(VAtomicWriteFile(Path("t").c_str(), "new", 3, false));
+    VFileIoResetFaultsForTesting();
+    EXPECT_EQ(Entries().size(), stale.size() + kept.size() + 2);
+
+    ASSERT_TRUE(VAtomicWriteFile(Path("t").c_str(), "new", 3, false));
+    std::vector<std::string> expected = kept;
+    expected.push_back(recent);
+    expected.push_back(folder);
+    expected.push_back("t");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
 }
 
 TEST_F(AtomicWrite, KeepsPermissionBitsAndNeverReplacesWhatIsNotARegularFile) {

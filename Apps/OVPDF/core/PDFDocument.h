@@ -103,6 +103,9 @@ public:
     static uint32_t ParseAnnotationColor(const VString& text, uint32_t fallback);
 
     // ---- Saving and auto-reload (PDFDocumentSave.cpp). Worker thread, under the session lock. ----
+    // The path a save writes for target: normalised, with ".pdf" appended unless it already ends
+    // so (ASCII, any case). Pure; any thread.
+    static VString PdfSaveTarget(const VString& target);
     // Writes the whole document as a new PDF file at target (".pdf" appended when missing), never
     // over the open file, encrypted with password (else the session's password) when one is given.
     static VString SaveDocumentJson(const VString& docId, const VString& target, const VString& password);

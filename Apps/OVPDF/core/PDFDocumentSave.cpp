@@ -25,14 +25,6 @@ constexpr int32_t kSavePermissions = -4;
 constexpr int32_t kSaveKeyBits = 128;
 constexpr int32_t kSaveRevision = 6;
 
-// The normalised target with ".pdf" appended unless it already ends so (ASCII, any case).
-VString PdfTarget(const VString& path) {
-    VString target = VPathNormalize(path);
-    const int32_t n = target.Length();
-    if (n < 4 || VString(target.Data() + n - 4).CompareNoCase(".pdf") != 0) target.Append(".pdf");
-    return target;
-}
-
 // Size and modification time of a regular file; false for anything else.
 bool RegularFileFacts(const VString& path, int64_t* size, int64_t* mtime) {
     struct stat st;
@@ -60,6 +52,13 @@ bool FileStartsWithLoadedBytes(const VString& path, const VPdfFile& pdf) {
     return file.Size() >= base.Size() && memcmp(file.Data(), base.Data(), base.Size()) == 0;
 }
 
+// The refusal of an in-place save over a file that changed on disk: the page offers to reload
+// the file or to save a copy.
+VString ChangedOnDiskFailure() {
+    return "{\"ok\":false,\"changed_on_disk\":true,\"error\":\"文件已被其他程序修改，"
+           "请重新加载或另存为副本\"}";
+}
+
 bool WriteWhole(const VString& target, const VByteBuffer& bytes) {
     return VAtomicWriteFile(target.Data(), bytes.Data(), bytes.Size(), false);
 }
@@ -71,6 +70,13 @@ VString WriteFailure(const VString& target) {
 
 }  // namespace
 
+VString PDFDocument::PdfSaveTarget(const VString& path) {
+    VString target = VPathNormalize(path);
+    const int32_t n = target.Length();
+    if (n < 4 || VString(target.Data() + n - 4).CompareNoCase(".pdf") != 0) target.Append(".pdf");
+    return target;
+}
+
 VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& target, const VString& password) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
@@ -80,7 +86,7 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
         return SaveAsFailure(
             "为避免覆盖原 PDF 中的内嵌字体、矢量蒙版与数字签名，请使用“另存为副本”保存到新文件");
     if (PDFStore::IsUnsafeRemoteOrDevicePath(target)) return Failure("不支持远程共享路径或系统保留设备名");
-    const VString path = PdfTarget(target);
+    const VString path = PdfSaveTarget(target);
     const VString& own = session->file_path;
     if (!own.IsEmpty() && (path.CompareNoCase(own.Data()) == 0 || SameExistingFile(path, own)))
         return SaveAsFailure("不能直接原地覆盖当前打开的原文件，请另存为新文件名以保留原文档无损内容");
@@ -112,12 +118,20 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
         return Failure("不支持远程共享路径或系统保留设备名");
     const VString given = target.IsEmpty() ? session->file_path : VPathNormalize(target);
     if (given.IsEmpty()) return Failure("增量保存目标路径不能为空");
-    const VString path = PdfTarget(given);
+    const VString path = PdfSaveTarget(given);
 
-    pdf.info.modDate = VPdfDateNow();
-    const VByteBuffer bytes = pdf.SaveIncremental();
     const bool ownFile =
         VString::Equals(path, session->file_path) || SameExistingFile(path, session->file_path);
+    // Another program may have saved the file since it was loaded, as editors do by appending an
+    // update: the file still starts with the loaded bytes, so only its size and time tell.
+    // Writing "loaded bytes + this update" over it would throw that program's changes away.
+    int64_t size = 0;
+    int64_t mtime = 0;
+    if (ownFile &&
+        (!RegularFileFacts(path, &size, &mtime) || size != session->file_size || mtime != session->mtime))
+        return ChangedOnDiskFailure();
+    pdf.info.modDate = VPdfDateNow();
+    const VByteBuffer bytes = pdf.SaveIncremental();
     if (bytes.IsEmpty() || (ownFile && !FileStartsWithLoadedBytes(path, pdf)))
         return SaveAsFailure("生成 PDF 增量保存字节流失败，请使用另存为副本");
     if (!WriteWhole(path, bytes)) return WriteFailure(path);
@@ -125,8 +139,6 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     if (VString::Equals(path, session->file_path)) {
         // The session takes this file as its own, so the automatic reload does not see this save
         // as a change made by another program.
-        int64_t size = 0;
-        int64_t mtime = 0;
         session->file_size = int64_t(bytes.Size());
         session->mtime = RegularFileFacts(path, &size, &mtime) ? mtime : 0;
     }

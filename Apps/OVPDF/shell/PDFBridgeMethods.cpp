@@ -412,6 +412,19 @@ void PDFBridge::OnPdfSaveIncremental(const char* arguments, VWebReply reply, voi
         reply.SendResult(ErrorJson("拒绝写入网络 UNC 或设备路径").Data());
         return;
     }
+    // A relative name would land in whatever folder the program runs in ("~" is no home folder
+    // here), and the target must be one a save may replace: checked as the save will write it,
+    // with ".pdf" appended when missing.
+    if (!saveAs.IsEmpty()) {
+        if (saveAs.Data()[0] != '/') {
+            reply.SendResult(ErrorJson("另存路径必须是绝对路径").Data());
+            return;
+        }
+        if (!PDFStore::IsSafeSaveTarget(PDFDocument::PdfSaveTarget(saveAs))) {
+            reply.SendResult(ErrorJson("拒绝写入网络 UNC 或设备路径").Data());
+            return;
+        }
+    }
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kSaveIncremental, reply);
     if (!job) return;
     job->text1 = Str(arguments, "doc_id");

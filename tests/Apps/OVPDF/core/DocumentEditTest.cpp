@@ -261,12 +261,12 @@ TEST_F(DocumentEdit, SavesWriteReadableDates) {
     VTEST_REQUIRE_TOOL("pdfinfo");
     const std::string path = Write("dated.pdf", FormPdf(1));
     const VString doc = Open(path);
-    ASSERT_TRUE(Reply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
+    ASSERT_TRUE(EditReply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
                                                      VString("note")))
                     .Ok());
     const std::string copy = home.File("dated-copy.pdf");
-    ASSERT_TRUE(Reply(PDFDocument::SaveDocumentJson(doc, V(copy), VString())).Ok());
-    ASSERT_TRUE(Reply(PDFDocument::SaveIncrementalDocumentJson(doc, VString())).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::SaveDocumentJson(doc, V(copy), VString())).Ok());
+    ASSERT_TRUE(EditReply(PDFDocument::SaveIncrementalDocumentJson(doc, VString())).Ok());
     for (const std::string& saved : {copy, path}) {
         const std::string modified = EditIsoDates(saved)["ModDate"];
         const int64_t ago = EditSecondsAgo(modified);
@@ -462,25 +462,52 @@ TEST_F(DocumentEdit, IncrementalSaveInPlace) {
     ASSERT_TRUE(EditReply(PDFDocument::SaveIncrementalDocumentJson(doc, V(home.File("other")))).Ok());
     EXPECT_TRUE(std::filesystem::exists(home.File("other.pdf")));
 
-    // Over its own file the update needs the file to begin with the loaded bytes: not for a file
-    // another program rewrote while the session had changes, nor for one read through repair.
-    const std::string rewritten = FormPdf(5);
-    ASSERT_TRUE(vtest::WriteFile(path, rewritten));
+    // Over its own file the update needs the file as it was loaded or last saved: not a file
+    // another program appended an update to or rewrote while the session had changes (the page
+    // then offers reload or save as), nor one read through repair.
     ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
-    std::string damaged = FormPdf(1);
-    for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
-        damaged[at + 1] = 'x';
-    const std::string damagedPath = Write("damaged.pdf", damaged);
-    const VString repaired = Open(damagedPath);
-    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
-    for (const auto& [session, file, bytes] :
-         {std::tuple(doc, path, rewritten), std::tuple(repaired, damagedPath, damaged)}) {
-        EditReply r(PDFDocument::SaveIncrementalDocumentJson(session, VString()));
-        EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
-        EXPECT_TRUE(Dirty(session));
+    for (const std::string& changed :
+         {std::string(now.begin(), now.end()) + "%appended by another program\n", FormPdf(5)}) {
+        ASSERT_TRUE(vtest::WriteFile(path, changed));
+        EditReply r(PDFDocument::SaveIncrementalDocumentJson(doc, VString()));
+        EXPECT_FALSE(r.Ok()) << r.Text();
+        EXPECT_TRUE(r.Bool("changed_on_disk")) << r.Text();
+        EXPECT_TRUE(Dirty(doc));
         vtest::Bytes kept;
-        ASSERT_TRUE(vtest::ReadFile(file, kept));
-        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == bytes) << file;
+        ASSERT_TRUE(vtest::ReadFile(path, kept));
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == changed);
+    }
+    // Read through repair: object headers broken, or only the number after startxref wrong (the
+    // scan located the objects, so an update could chain to no table of the file).
+    std::string brokenHeaders = FormPdf(1);
+    for (size_t at = brokenHeaders.find(" obj"); at != std::string::npos;
+         at = brokenHeaders.find(" obj", at + 1))
+        brokenHeaders[at + 1] = 'x';
+    std::string wrongStartxref = FormPdf(1);
+    const size_t number = wrongStartxref.rfind("startxref") + 10;
+    wrongStartxref.replace(number, wrongStartxref.find('\n', number) - number, "17");
+    for (const std::string* damaged : {&brokenHeaders, &wrongStartxref}) {
+        const std::string damagedPath =
+            Write(damaged == &brokenHeaders ? "headers.pdf" : "startxref.pdf", *damaged);
+        const VString repaired = Open(damagedPath);
+        ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(repaired, 1, 90, false)).Ok());
+        EditReply r(PDFDocument::SaveIncrementalDocumentJson(repaired, VString()));
+        EXPECT_TRUE(r.Bool("requires_save_as")) << r.Text();
+        EXPECT_TRUE(Dirty(repaired));
+        vtest::Bytes kept;
+        ASSERT_TRUE(vtest::ReadFile(damagedPath, kept));
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == *damaged);
+        if (damaged != &wrongStartxref) continue;
+        // A copy elsewhere is the whole document followed by the update, a file without fault.
+        const std::string copy = home.File("startxref-copy.pdf");
+        EditReply copied(PDFDocument::SaveIncrementalDocumentJson(repaired, V(copy)));
+        ASSERT_TRUE(copied.Ok()) << copied.Text();
+        if (vtest::HaveTool("qpdf")) {
+            const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", copy});
+            const std::string all = std::string(check.out.begin(), check.out.end()) + check.err;
+            EXPECT_EQ(check.exitCode, 0) << all;
+            EXPECT_EQ(all.find("WARNING"), std::string::npos) << all;
+        }
     }
 
     // A converted document is refused.

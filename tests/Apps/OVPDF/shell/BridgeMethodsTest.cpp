@@ -220,7 +220,8 @@ TEST_F(BridgeMethods, JobsTakeTheirArgumentsAndDefaults) {
         {"pdf.openDocument", "{\"file_path\":\"/x/a.pdf\",\"force_reload\":true}",
          "open /x/a.pdf pw= force=1"},
         {"pdf.saveIncremental", "{\"doc_id\":\"d\"}", "saveIncremental d "},
-        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"/x/c.pdf\"}", "saveIncremental d /x/c.pdf"},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"/tmp/c.pdf\"}",
+         "saveIncremental d /tmp/c.pdf"},
         {"pdf.toolboxRunPro", "{\"op\":\"diff\",\"path_a\":\"a\"}",
          "toolbox diff {\"op\":\"diff\",\"path_a\":\"a\"} out="},
     };
@@ -243,6 +244,15 @@ TEST_F(BridgeMethods, RefusalsQueueNothing) {
         {"pdf.openDocument", "{\"file_path\":\"\\\\\\\\server\\\\share\\\\a.pdf\"}",
          "{\"ok\":false,\"error\":\"拒绝访问网络 UNC 或设备路径，请通过本地文件对话框打开\"}"},
         {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"//server/share/c.pdf\"}",
+         "{\"ok\":false,\"error\":\"拒绝写入网络 UNC 或设备路径\"}"},
+        // A save target from the page is absolute and one a save may replace.
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"c.pdf\"}",
+         "{\"ok\":false,\"error\":\"另存路径必须是绝对路径\"}"},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"~/.bashrc\"}",
+         "{\"ok\":false,\"error\":\"另存路径必须是绝对路径\"}"},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"/proc/self/c.pdf\"}",
+         "{\"ok\":false,\"error\":\"拒绝写入网络 UNC 或设备路径\"}"},
+        {"pdf.saveIncremental", "{\"doc_id\":\"d\",\"save_as\":\"/no-such-folder/c.pdf\"}",
          "{\"ok\":false,\"error\":\"拒绝写入网络 UNC 或设备路径\"}"},
         {"pdf.toolboxRunPro", "{}", "{\"ok\":false,\"error\":\"缺少工具操作类型\"}"},
     };

@@ -186,21 +186,35 @@ TEST(PdfAllocFailure, FullWriterFailsOrWritesTheSameFile) {
                        [&](int64_t which, const std::string& got) { ExpectSameFile(which, got, expected); });
 }
 
+// Each edit makes the update read loaded objects again: page 0's annotation list for a new
+// annotation, the note's dictionary (its author and other strings kept) for an edited note.
 TEST(PdfAllocFailure, IncrementalSaveFailsOrWritesTheSameUpdate) {
     VPdfFile built;
     BuildDocument(built);
     const VByteBuffer file = VPdfWriteDocument(built);
-    VPdfFile doc;
-    ASSERT_TRUE(doc.LoadFromBuffer(file, nullptr));
-    // Page 0 changes and is regenerated; page 1 is copied as loaded.
-    VPdfAnnotation added;
-    added.type = kVPdfAnnotSquare;
-    added.contents = "added";
-    ASSERT_TRUE(doc.AddAnnotation(0, added));
-    const std::string expected = Bytes(doc.SaveIncremental());
-    ASSERT_GT(expected.size(), file.Size());
-    WalkSingleFailures([&] { return Bytes(doc.SaveIncremental()); },
-                       [&](int64_t which, const std::string& got) { ExpectSameFile(which, got, expected); });
+    const std::function<void(VPdfFile&)> edits[] = {
+        [](VPdfFile& doc) {
+            VPdfAnnotation added;
+            added.type = kVPdfAnnotSquare;
+            added.contents = "added";
+            ASSERT_TRUE(doc.AddAnnotation(0, added));
+        },
+        [](VPdfFile& doc) {
+            ASSERT_GT(doc.GetPage(0)->annotations.Count(), 0);
+            doc.GetPage(0)->annotations.At(0)->contents = "edited";
+        },
+    };
+    for (const auto& edit : edits) {
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(file, nullptr));
+        edit(doc);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string expected = Bytes(doc.SaveIncremental());
+        ASSERT_GT(expected.size(), file.Size());
+        WalkSingleFailures(
+            [&] { return Bytes(doc.SaveIncremental()); },
+            [&](int64_t which, const std::string& got) { ExpectSameFile(which, got, expected); });
+    }
 }
 
 // Disabled until every part of a load reports memory running short: pages, their content streams

@@ -81,7 +81,8 @@ VPdfAnnotation Note(int32_t type, float x, float y, const char* contents) {
 
 // ---- The update section itself ----
 
-// Objects 1 to 6 and two new annotations on page 5: the table has runs 1-3, 5 and 7-8, the new
+// Objects 1 to 6 and two new annotations on page 5: only the page and the annotations are
+// written (runs 5 and 7-8; the catalog, page tree and information were not edited), the new
 // numbers start at 7 and the trailer chains to the base's table.
 TEST(PdfIncremental, SectionLayoutAndNumbering) {
     PdfBuilder b;
@@ -118,7 +119,6 @@ TEST(PdfIncremental, SectionLayoutAndNumbering) {
             expected += line;
         }
     };
-    entries(1, 3);
     entries(5, 1);
     entries(7, 2);
     expected += "trailer\n<< /Size 9 /Root 1 0 R /Info 3 0 R /Prev " + Num(baseXref) + " >>\nstartxref\n" +
@@ -163,16 +163,12 @@ TEST(PdfIncremental, NumbersAndWhichPagesAreKept) {
         const std::string update = "\n" + UpdateOf(Save(doc), b.File());
         ASSERT_GT(update.size(), 1u);
         const int f = c.padding ? c.padding + 1 : 7;
-        const int infoNumber = c.info ? 4 : f;
-        EXPECT_NE(update.find("/Info " + Num(infoNumber) + " 0 R"), std::string::npos) << update;
-        EXPECT_NE(update.find("\n" + Num(infoNumber) + " 0 obj\n<< "), std::string::npos);
-        if (!c.info) {
-            EXPECT_EQ(update.find("\n4 0 obj"), std::string::npos) << "no object of the base is replaced";
-        }
+        // The information was not edited: the trailer names the file's own, and none is written.
+        EXPECT_EQ(update.find("/Info 4 0 R") != std::string::npos, c.info) << update;
+        EXPECT_EQ(update.find("/Info"), c.info ? update.find("/Info 4 0 R") : std::string::npos);
+        EXPECT_EQ(update.find("\n4 0 obj"), std::string::npos) << "no object of the base is replaced";
         EXPECT_EQ(update.find("/Font") != std::string::npos, c.regenerated);
-        const int annot = c.info ? f : f + 1;
-        EXPECT_NE(update.find("/Annots [ " + Num(annot + (c.regenerated ? 5 + 1 : 0)) + " 0 R ]"),
-                  std::string::npos)
+        EXPECT_NE(update.find("/Annots [ " + Num(f + (c.regenerated ? 5 : 0)) + " 0 R ]"), std::string::npos)
             << update;
         if (std::string(c.contents).empty()) {
             const size_t page = update.find("\n3 0 obj\n");
@@ -231,7 +227,17 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     VPdfFile loadedBroken;
     ASSERT_TRUE(LoadBytes(loadedBroken, broken));
     ASSERT_EQ(loadedBroken.loadedXrefOffset, 0);
-    for (VPdfFile* d : {&built, &loadedBroken}) {
+    // A wrong number after startxref (here inside the first object): the scan located the
+    // objects, and an update chained to that number would send readers to no table at all.
+    std::string misplaced = file;
+    const size_t number = misplaced.rfind("startxref") + 10;
+    misplaced.replace(number, misplaced.find('\n', number) - number, "17");
+    VPdfFile loadedMisplaced;
+    ASSERT_TRUE(Load(loadedMisplaced, misplaced));
+    ASSERT_EQ(loadedMisplaced.PageCount(), 1);
+    ASSERT_EQ(loadedMisplaced.loadedXrefOffset, 0);
+    ASSERT_TRUE(loadedMisplaced.AddAnnotation(0, Note(kVPdfAnnotText, 40, 40, "after recovery")));
+    for (VPdfFile* d : {&built, &loadedBroken, &loadedMisplaced}) {
         const std::string full = Bytes(d->Serialize());
         const std::string saved = Save(*d);
         ASSERT_GT(saved.size(), full.size());
@@ -243,6 +249,11 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
         EXPECT_EQ(QpdfProblems(path), "");
         EXPECT_NE(OutText(vtest::RunTool({"pdftotext", path, "-"})).find(d == &built ? "hello" : "Page 1"),
                   std::string::npos);
+        if (d == &loadedMisplaced) {
+            EXPECT_NE(Out(vtest::RunTool({"qpdf", "--json=latest", "--json-key=qpdf", path}))
+                          .find("after recovery"),
+                      std::string::npos);
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include "Base/File/VFile.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VFileIo.h"
+#include "Base/Platform/VSysClock.h"
+#include "Base/Platform/VSysDir.h"
 #include "Base/Platform/VSysRandom.h"
 
 #include <algorithm>
@@ -127,6 +129,51 @@ bool ReplaceKeepingAside(const char* path, size_t pathLength, const char* tempor
     return false;
 }
 
+// What the folder walk of RemoveStaleTemporaries needs: the folder (with its '/'), the companion
+// name before ".tmp-", and the time this write began.
+struct StaleSearch {
+    const char* folder;
+    size_t folderLength;
+    const char* stem;
+    size_t stemLength;
+    int64_t startedAt;
+};
+
+bool RemoveIfStaleTemporary(const VSysDirItem& item, void* user) {
+    const StaleSearch& search = *static_cast<const StaleSearch*>(user);
+    const char* name = item.name;
+    const size_t length = std::strlen(name);
+    if (item.isDir || item.isLink || item.modified >= search.startedAt ||
+        length != search.stemLength + 5 + 32 || std::memcmp(name, search.stem, search.stemLength) != 0 ||
+        std::memcmp(name + search.stemLength, ".tmp-", 5) != 0)
+        return true;
+    for (size_t i = search.stemLength + 5; i < length; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
+    }
+    PathText full(search.folder, search.folderLength, length);
+    if (!full.Valid()) return true;
+    full.SetSuffix(name);
+    (void)VFileIoUnlink(full.Get());
+    return true;
+}
+
+// A write killed between creating its temporary and the rename leaves "<name>.tmp-<hex>" beside
+// the file for good. Once a later write of the same file has succeeded, those companions are
+// removed: regular files of exactly that form last changed before this write began, so the
+// temporary of a write still running elsewhere (changed since) is left alone.
+void RemoveStaleTemporaries(const char* path, size_t baseLength, int64_t startedAt) {
+    size_t stemStart = baseLength;
+    while (stemStart > 0 && path[stemStart - 1] != '/') --stemStart;
+    if (stemStart == baseLength) return;
+    // A bare name lives in the working folder.
+    PathText folder(stemStart > 0 ? path : "./", stemStart > 0 ? stemStart : 2, 0);
+    if (!folder.Valid()) return;
+    StaleSearch search{folder.Get(), stemStart > 0 ? stemStart : 2, path + stemStart, baseLength - stemStart,
+                       startedAt};
+    (void)VSysListDir(folder.Get(), RemoveIfStaleTemporary, &search);
+}
+
 }  // namespace
 
 void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) {
@@ -136,6 +183,7 @@ void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) {
 bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside,
                       uint32_t newFileMode) {
     if (!path || !*path || (!data && length != 0)) return false;
+    const int64_t startedAt = VSysUnixTime();
     uint32_t targetMode = 0;
     const VFileKind target = VFileIoProbe(path, &targetMode);
     if (target == kVFileOther) return false;
@@ -177,5 +225,6 @@ bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool 
     // The data is safe; flushing the folder makes the new name survive a power cut. A failure
     // here cannot be undone and the replacement is already visible, so it is not reported.
     (void)VFileIoSyncParentDir(path);
+    RemoveStaleTemporaries(path, CompanionBaseLength(path, pathLength), startedAt);
     return true;
 }

@@ -6,7 +6,9 @@
 // write is never reused), is flushed to the device, takes the target's permission bits, and is
 // renamed over the target; then the folder is flushed so the rename itself is durable. Any
 // failure removes the temporary and leaves the target untouched. A target that exists but is
-// not a regular file (a link, folder, FIFO or device) is never replaced.
+// not a regular file (a link, folder, FIFO or device) is never replaced. After a successful write,
+// temporaries of earlier writes of the same path that were killed before their rename (regular
+// files named as above, last changed before this write began) are removed.
 #pragma once
 
 #include <cstdint>

@@ -58,6 +58,7 @@ void VPdfFile::Clear() {
     pageTreeObjectNumber = 2;
     infoObjectNumber = 3;
     imageBudget = VPdfImageBudget();
+    loadedState.Clear();
 }
 
 void VPdfFile::Swap(VPdfFile& other) {
@@ -79,6 +80,7 @@ void VPdfFile::Swap(VPdfFile& other) {
     std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
     std::swap(infoObjectNumber, other.infoObjectNumber);
     std::swap(imageBudget, other.imageBudget);
+    loadedState.Swap(other.loadedState);
     const bool loaded = IsLoaded();
     SetLoaded(other.IsLoaded());
     other.SetLoaded(loaded);

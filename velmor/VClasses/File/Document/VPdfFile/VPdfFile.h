@@ -18,6 +18,7 @@
 #include "Base/File/VFormatFile.h"
 #include "Base/String/VString.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
+#include "VClasses/File/Document/VPdfFile/VPdfLoadedState.h"
 #include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
 #include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
 
@@ -239,4 +240,7 @@ public:
     int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
     int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
     VPdfImageBudget imageBudget;       // decoded image pixels kept, against their limit
+    // The model as loaded, for the incremental writer to see what was edited since (not captured
+    // for a document built in memory).
+    VPdfLoadedState loadedState;
 };

@@ -1,19 +1,26 @@
 // The incremental update writer (ISO 32000-1 §7.5.6): the base bytes left as they are, then one
-// update section that redefines the catalog, the page tree, the information dictionary, every page
-// and every widget, with a classic cross-reference section for exactly those objects and a
-// trailer whose /Prev names the base's last cross-reference section.
+// update section with a classic cross-reference section for exactly its objects and a trailer
+// whose /Prev names the base's last cross-reference section.
 //
-// A page that was not changed since loading keeps its loaded /Contents, /Resources, /MediaBox and
-// other keys, so whatever the page model cannot express survives; a changed or new page is
-// regenerated as the full writer does. The update is never encrypted: a document loaded from an
-// encrypted file or with a save password is refused. Failures and refusals give an empty result
-// and never change the document.
+// Built on the loaded bytes, the update holds only what was edited since loading (VPdfLoadedState
+// tells): a rotated page, a page that gained or lost annotations, an edited annotation, a field
+// whose value changed, the outline, the information, the page tree when pages were deleted, moved
+// or added. Each rewritten object is the loaded dictionary with only the edited keys replaced, so
+// appearance streams, pop-ups, attachments, radio buttons' kids, the catalog's other entries and
+// the outline's nesting stay as the file has them. A field whose value changed gets /AS set on
+// its widgets and the form /NeedAppearances true, so that readers draw the new value.
+//
+// Without loaded bytes the whole document is written first and the update redefines every
+// object of it. The update is never encrypted: a document loaded from an encrypted file or with
+// a save password is refused. Failures and refusals give an empty result and never change the
+// document.
 #include "VClasses/File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VGrowArray.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
 #include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
 #include "VClasses/File/Document/VPdfFile/VPdfWriterBase.h"
+#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,8 +31,15 @@ namespace {
 // later record of the same number replaces an earlier one).
 struct UpdateEntry {
     int32_t number;
+    int32_t generation;
     int32_t offset;
     int32_t order;
+};
+
+// One key of a loaded dictionary to replace (value: PDF text) or, with an empty value, to drop.
+struct KeyPatch {
+    const char* key;
+    VString value;
 };
 
 // The largest object number the estimate of a base made by the full writer can give.
@@ -53,17 +67,21 @@ int32_t LastStartxref(const VByteBuffer& bytes) {
 class IncrementalWriter : public VPdfWriterBase {
 public:
     explicit IncrementalWriter(VPdfFile& document) : VPdfWriterBase(document), file_(document) {}
+    ~IncrementalWriter() override { delete parser_; }
 
     bool Run(VByteBuffer& out);
 
 private:
     bool BeginObject(int32_t number) override {
         if (number <= 0) return Ok(false);
-        if (!table_.Push(UpdateEntry{number, int32_t(out_.Size()), table_.Count()})) return Ok(false);
-        return PutObjectHeader(number);
+        const int32_t generation = GenerationOf(number);
+        if (!table_.Push(UpdateEntry{number, generation, int32_t(out_.Size()), table_.Count()}))
+            return Ok(false);
+        return Put(Fmt("%d %d obj\n", number, generation));
     }
     int32_t PageNumber(int32_t k) const override { return pageNumbers_[k]; }
     int32_t WidgetNumber(int32_t f) const override { return widgetNumbers_[f]; }
+    VString AnnotsEntry(int32_t k, int32_t firstAnnot) override;
 
     bool ChooseBase();
     int32_t Take() { return int32_t(next_++); }
@@ -77,8 +95,44 @@ private:
     bool WriteUnchangedPage(int32_t k);
     bool WriteChangedPage(int32_t k);
     bool WriteCrossReference();
+    bool RunRegenerated();
 
-    VPdfFile& file_;  // Serialize is reached through the format-file interface
+    // ---- The update of a loaded file: only what was edited ----
+    bool RunEdited();
+    // The generation an object of the base has (0 for new numbers).
+    int32_t GenerationOf(int32_t number) const;
+    // "n g R" for an object of the base or of the update.
+    VString Ref(int32_t number) { return Fmt("%d %d R", number, GenerationOf(number)); }
+    // The loaded object, or null (also when part of it could not be read for want of memory).
+    const VPdfObject* Loaded(int32_t number) const {
+        const VPdfObject* object = number >= 1 && number <= highest_ ? parser_->GetObject(number) : nullptr;
+        return object != nullptr && !object->memoryShort ? object : nullptr;
+    }
+    const VPdfObject* Resolve(const VPdfObject* value) const { return parser_->Resolve(value); }
+    // The loaded dictionary with the patches applied, as object number (its own generation).
+    bool WritePatched(int32_t number, const VPdfObject& dictionary, const KeyPatch* patches, int32_t count);
+    // The same as text ("<< … >>"), empty when a value cannot be written.
+    VString PatchedText(const VPdfObject& dictionary, const KeyPatch* patches, int32_t count);
+    bool PageTreeChanged() const;
+    bool PageNeedsRewrite(int32_t k) const;
+    bool LinksChanged(int32_t k) const;
+    bool IsLoadedPage(int32_t k) const;
+    bool IsNewAnnotation(int32_t k, const VPdfAnnotation& annotation) const;
+    // New annotations and, when the links changed, every link of page k: numbered from firstNew_[k].
+    int32_t NewItemCount(int32_t k) const;
+    bool WriteNewItems(int32_t k);
+    int32_t ParentOf(int32_t k);
+    bool WriteEditedAnnotation(int32_t k, const VPdfAnnotation& annotation, const VPdfAnnotation& loaded);
+    VString ButtonState(const VPdfObject& widget, const VString& value);
+    bool WriteEditedField(int32_t f);
+    VString FieldsText(const VPdfObject* form);
+    VString FormText(const VPdfObject* form);
+    bool WriteEditedForm();
+    bool WriteEditedCatalog();
+    bool WriteEditedInfo();
+
+    VPdfFile& file_;                // Serialize is reached through the format-file interface
+    VPdfParser* parser_ = nullptr;  // the loaded bytes, read again for the dictionaries patched
     bool baseIsLoaded_ = false;
     int32_t baseLength_ = 0;
     int32_t previous_ = 0;  // offset of the base's last cross-reference section
@@ -87,8 +141,13 @@ private:
     int32_t catalog_ = 0, pageTree_ = 0, info_ = 0;
     int32_t f1_ = 0, f2_ = 0, toUnicode_ = 0, cidFont_ = 0;  // 0 when no page is regenerated
     int32_t outlineRoot_ = 0;
+    bool treeChanged_ = false;     // the page tree is written anew, every page a direct kid
+    bool outlineChanged_ = false;  // the outline is written anew
+    bool fieldsAdded_ = false;     // a field without a loaded dictionary gets a widget of its own
+    bool valuesChanged_ = false;   // a loaded field's value was edited
     VGrowArray<int32_t> pageNumbers_;
     VGrowArray<int32_t> widgetNumbers_;
+    VGrowArray<int32_t> firstNew_;  // per page: the first number of its new annotations and links
     VGrowArray<UpdateEntry> table_;
 };
 
@@ -173,30 +232,38 @@ bool IncrementalWriter::WritePageTree() {
     VString kids;
     Add(kids, "[ ");
     kids.Reserve(12 * pageCount_ + 4);
-    for (int32_t k = 0; k < pageCount_; ++k) Add(kids, Fmt("%d 0 R ", pageNumbers_[k]));
+    for (int32_t k = 0; k < pageCount_; ++k) Add(kids, Fmt("%s ", Ref(pageNumbers_[k]).Data()));
     Add(kids, "]");
     return BeginObject(pageTree_) &&
            Put(Fmt("<< /Type /Pages /Kids %s /Count %d >>\nendobj\n", kids.Data(), pageCount_));
 }
 
+int32_t IncrementalWriter::ParentOf(int32_t k) {
+    // A page keeps its place in the loaded tree unless the tree is written anew.
+    if (treeChanged_) return pageTree_;
+    const VPdfObject* page = Loaded(doc_.GetPage(k)->sourceObjectNumber);
+    if (page == nullptr || !page->IsDictionary()) Ok(false);
+    const VPdfObject* parent = page != nullptr && page->IsDictionary() ? page->DictFind("Parent") : nullptr;
+    return parent != nullptr && parent->IsReference() ? parent->refNumber : pageTree_;
+}
+
+// A loaded page written back with its loaded keys: only its place in the tree, its rotation and
+// its annotation list are the model's.
 bool IncrementalWriter::WriteUnchangedPage(int32_t k) {
     const VPdfPage& page = *doc_.GetPage(k);
-    const int32_t firstAnnot = int32_t(next_);
-    next_ += page.annotations.Count() + page.links.Count();
-    if (next_ >= kMaxObjectNumber) return Ok(false);
     // The loaded /MediaBox is written back as it was: the kept content is drawn in its
     // coordinates, so a box of the model's size at 0 0 would shift or clip it.
     const VString mediaBox = page.loadedMediaBox.IsEmpty()
                                  ? Fmt("[ 0 0 %.2f %.2f ]", double(page.width), double(page.height))
                                  : page.loadedMediaBox;
-    VString text = Fmt("<< /Type /Page /Parent %d 0 R /MediaBox %s /Rotate %d /Resources %s ", pageTree_,
-                       mediaBox.Data(), page.rotation,
+    VString text = Fmt("<< /Type /Page /Parent %s /MediaBox %s /Rotate %d /Resources %s ",
+                       Ref(ParentOf(k)).Data(), mediaBox.Data(), page.rotation,
                        page.loadedResources.IsEmpty() ? "<< >>" : page.loadedResources.Data());
     if (page.loadedContents != "@NONE") Add(text, Fmt("/Contents %s ", page.loadedContents.Data()));
     Add(text, page.loadedOtherKeys);
-    Add(text, AnnotsEntry(k, firstAnnot));
+    Add(text, AnnotsEntry(k, firstNew_[k]));
     Add(text, ">>\nendobj\n");
-    return BeginObject(pageNumbers_[k]) && Put(text) && WriteAnnotations(k, firstAnnot);
+    return BeginObject(pageNumbers_[k]) && Put(text) && WriteNewItems(k);
 }
 
 bool IncrementalWriter::WriteChangedPage(int32_t k) {
@@ -209,15 +276,439 @@ bool IncrementalWriter::WriteChangedPage(int32_t k) {
     if (page.images.Count() > 0 && !masks.Resize(page.images.Count())) return Ok(false);
     for (int32_t j = 0; j < page.images.Count(); ++j)
         masks[j] = ImageNeedsMask(*page.images.At(j)) ? Take() : 0;
-    const int32_t firstAnnot = int32_t(next_);
-    next_ += page.annotations.Count() + page.links.Count();
+    int32_t firstAnnot = 0;
+    if (baseIsLoaded_) {
+        firstAnnot = firstNew_[k];
+    } else {
+        firstAnnot = int32_t(next_);
+        next_ += page.annotations.Count() + page.links.Count();
+    }
     if (next_ >= kMaxObjectNumber) return Ok(false);
-    if (!WriteRegeneratedPage(k, pageNumbers_[k], pageTree_, f1_, f2_, content, firstImage, firstAnnot))
+    if (!WriteRegeneratedPage(k, pageNumbers_[k], baseIsLoaded_ ? ParentOf(k) : pageTree_, f1_, f2_, content,
+                              firstImage, firstAnnot))
         return false;
     for (int32_t j = 0; j < page.images.Count(); ++j) {
         if (!WriteImage(*page.images.At(j), firstImage + j, masks[j])) return false;
     }
-    return WriteAnnotations(k, firstAnnot);
+    return baseIsLoaded_ ? WriteNewItems(k) : WriteAnnotations(k, firstAnnot);
+}
+
+// ---- The update of a loaded file ----
+
+int32_t IncrementalWriter::GenerationOf(int32_t number) const {
+    if (parser_ == nullptr || number < 1 || number > highest_) return 0;
+    const VPdfXrefEntry* entry = parser_->FindXrefEntry(number);
+    return entry != nullptr && entry->type == kVPdfXrefOffset ? entry->generation : 0;
+}
+
+VString IncrementalWriter::PatchedText(const VPdfObject& dictionary, const KeyPatch* patches, int32_t count) {
+    // A stream's data cannot be carried over by a dictionary's text.
+    if (!dictionary.IsDictionary() || dictionary.IsStream() || dictionary.memoryShort) {
+        Ok(false);
+        return VString();
+    }
+    VString text;
+    Add(text, "<< ");
+    for (int32_t i = 0; i < dictionary.entryCount; ++i) {
+        const VString& key = dictionary.keys[i];
+        bool patched = false;
+        for (int32_t j = 0; j < count && !patched; ++j) patched = key == patches[j].key;
+        if (patched) continue;
+        const VString value = dictionary.values[i].Serialize();
+        // "/" and the key's bytes at least: a shorter one lost the key for want of memory.
+        const VString keyText = VPdfObject::MakeName(key.Data()).Serialize();
+        if (value.IsEmpty() || keyText.Length() <= key.Length()) {
+            // Never write the dictionary with an entry missing.
+            Ok(false);
+            return VString();
+        }
+        Add(text, keyText);
+        Add(text, ' ');
+        Add(text, value);
+        Add(text, ' ');
+    }
+    for (int32_t j = 0; j < count; ++j) {
+        if (patches[j].value.IsEmpty()) continue;
+        Add(text, Fmt("/%s ", patches[j].key));
+        Add(text, patches[j].value);
+        Add(text, ' ');
+    }
+    Add(text, ">>");
+    return failed_ ? VString() : text;
+}
+
+bool IncrementalWriter::WritePatched(int32_t number, const VPdfObject& dictionary, const KeyPatch* patches,
+                                     int32_t count) {
+    const VString text = PatchedText(dictionary, patches, count);
+    return !text.IsEmpty() && BeginObject(number) && Put(text) && Put("\nendobj\n");
+}
+
+bool IncrementalWriter::PageTreeChanged() const {
+    const VPdfLoadedState& loaded = doc_.loadedState;
+    if (loaded.PageCount() != pageCount_) return true;
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        if (doc_.GetPage(k)->sourceObjectNumber != loaded.PageSourceAt(k)) return true;
+    }
+    return false;
+}
+
+bool IncrementalWriter::IsLoadedPage(int32_t k) const {
+    return doc_.loadedState.FindPage(doc_.GetPage(k)->sourceObjectNumber) != nullptr;
+}
+
+bool IncrementalWriter::IsNewAnnotation(int32_t k, const VPdfAnnotation& annotation) const {
+    if (!IsLoadedPage(k)) return true;
+    return annotation.sourceObjectNumber == 0 ||
+           (annotation.sourceObjectNumber > 0 &&
+            doc_.loadedState.FindAnnotation(annotation.sourceObjectNumber) == nullptr);
+}
+
+bool IncrementalWriter::LinksChanged(int32_t k) const {
+    const VPdfPage& page = *doc_.GetPage(k);
+    const VPdfLoadedPage* loaded = doc_.loadedState.FindPage(page.sourceObjectNumber);
+    return loaded == nullptr ? page.links.Count() > 0 : page.links.Count() != loaded->linkCount;
+}
+
+int32_t IncrementalWriter::NewItemCount(int32_t k) const {
+    const VPdfPage& page = *doc_.GetPage(k);
+    int32_t n = 0;
+    for (const VPdfAnnotation& annotation : page.annotations) n += IsNewAnnotation(k, annotation) ? 1 : 0;
+    return n + (LinksChanged(k) ? page.links.Count() : 0);
+}
+
+bool IncrementalWriter::PageNeedsRewrite(int32_t k) const {
+    const VPdfPage& page = *doc_.GetPage(k);
+    const VPdfLoadedPage* loaded = doc_.loadedState.FindPage(page.sourceObjectNumber);
+    if (loaded == nullptr || treeChanged_ || page.changed || page.rotation != loaded->rotation ||
+        LinksChanged(k))
+        return true;
+    int32_t kept = 0;
+    for (const VPdfAnnotation& annotation : page.annotations) {
+        if (IsNewAnnotation(k, annotation)) return true;
+        kept += annotation.sourceObjectNumber > 0 ? 1 : 0;
+    }
+    if (kept != loaded->annotationCount) return true;  // one was deleted
+    for (const VPdfFormField& field : doc_.formFields) {
+        if (field.widgetObjectNumber < 1 && field.pageIndex == k) return true;
+    }
+    return false;
+}
+
+VString IncrementalWriter::AnnotsEntry(int32_t k, int32_t firstAnnot) {
+    if (!baseIsLoaded_) return VPdfWriterBase::AnnotsEntry(k, firstAnnot);
+    const VPdfPage& page = *doc_.GetPage(k);
+    const bool linksChanged = LinksChanged(k);
+    VString items;
+    // The loaded list, less the annotations deleted since (and the links, when the model's
+    // links replace them): pop-ups, attachments, widgets and whatever else it held stay.
+    const VPdfObject* dictionary = IsLoadedPage(k) ? Loaded(page.sourceObjectNumber) : nullptr;
+    if (IsLoadedPage(k) && dictionary == nullptr) Ok(false);
+    const VPdfObject* annots = dictionary != nullptr ? Resolve(dictionary->DictFind("Annots")) : nullptr;
+    // A list read again with fewer entries than the load saw (short of memory) would lose the
+    // annotations it held.
+    const int32_t readAgain =
+        annots != nullptr && annots->IsArray() && !annots->memoryShort ? annots->itemCount : -1;
+    if (dictionary != nullptr && readAgain != page.loadedAnnotsCount) Ok(false);
+    for (int32_t i = 0; annots != nullptr && annots->IsArray() && i < annots->itemCount; ++i) {
+        const VPdfObject* element = annots->Item(i);
+        if (element->IsReference() && doc_.loadedState.FindAnnotation(element->refNumber) != nullptr) {
+            bool held = false;
+            for (const VPdfAnnotation& annotation : page.annotations)
+                held = held || annotation.sourceObjectNumber == element->refNumber;
+            if (!held) continue;
+        }
+        if (linksChanged) {
+            const VPdfObject* resolved = Resolve(element);
+            const VPdfObject* subtype = resolved != nullptr ? resolved->DictFind("Subtype") : nullptr;
+            if (subtype != nullptr && subtype->IsName("Link")) continue;
+        }
+        const VString text = element->Serialize();
+        if (text.IsEmpty()) {
+            Ok(false);
+            return VString();
+        }
+        Add(items, text);
+        Add(items, ' ');
+    }
+    const int32_t added = NewItemCount(k);
+    for (int32_t a = 0; a < added; ++a) Add(items, Fmt("%d 0 R ", firstAnnot + a));
+    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
+        const VPdfFormField& field = *doc_.formFields.At(f);
+        if (field.widgetObjectNumber < 1 && field.pageIndex == k)
+            Add(items, Fmt("%d 0 R ", widgetNumbers_[f]));
+    }
+    if (items.IsEmpty()) return items;
+    VString entry;
+    Add(entry, "/Annots [ ");
+    Add(entry, items);
+    Add(entry, "] ");
+    return entry;
+}
+
+bool IncrementalWriter::WriteNewItems(int32_t k) {
+    const VPdfPage& page = *doc_.GetPage(k);
+    int32_t number = firstNew_[k];
+    for (const VPdfAnnotation& annotation : page.annotations) {
+        if (IsNewAnnotation(k, annotation) && !WriteAnnotation(k, annotation, number++)) return false;
+    }
+    if (!LinksChanged(k)) return true;
+    for (const VPdfLink& link : page.links) {
+        if (!WriteLink(k, link, number++)) return false;
+    }
+    return true;
+}
+
+// The keys of the loaded annotation that the model edited; the rest (its pop-up, its appearance
+// unless the look changed, whatever else it holds) stay.
+bool IncrementalWriter::WriteEditedAnnotation(int32_t k, const VPdfAnnotation& edited,
+                                              const VPdfAnnotation& loaded) {
+    const int32_t number = edited.sourceObjectNumber;
+    VPdfAnnotation a = edited;
+    a.Normalize(k);
+    KeyPatch patches[8];
+    int32_t count = 0;
+    const float H = PageAt(k).height;
+    const bool moved =
+        a.x != loaded.x || a.y != loaded.y || a.width != loaded.width || a.height != loaded.height;
+    if (moved) {
+        patches[count++] = {"Rect", Fmt("[ %.2f %.2f %.2f %.2f ]", double(a.x), double(H - a.y - a.height),
+                                        double(a.x + a.width), double(H - a.y))};
+        if (IsTextMarkup(a.subtype)) {
+            VString quads = QuadPoints(k, a);
+            // "/QuadPoints " and the trailing space go; the value stays.
+            patches[count++] = {"QuadPoints", VString(quads.Data() + 12, quads.Length() - 13)};
+        }
+    }
+    const bool recoloured = a.rgb != loaded.rgb;
+    if (recoloured)
+        patches[count++] = {"C", Fmt("[ %.3f %.3f %.3f ]", double((a.rgb >> 16) & 0xFF) / 255.0,
+                                     double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0)};
+    // The appearance shows the old place or colour: readers draw the annotation anew without it.
+    if (moved || recoloured) patches[count++] = {"AP", VString()};
+    if (a.contents != loaded.contents)
+        patches[count++] = {"Contents", a.contents.IsEmpty() ? VString() : Token(a.contents, number)};
+    if (a.author != loaded.author)
+        patches[count++] = {"T", a.author.IsEmpty() ? VString() : Token(a.author, number)};
+    if (a.modifiedDate != loaded.modifiedDate)
+        patches[count++] = {"M", a.modifiedDate.IsEmpty() ? VString() : Token(a.modifiedDate, number)};
+    if (count == 0) return true;
+    const VPdfObject* dictionary = Loaded(number);
+    return dictionary != nullptr ? WritePatched(number, *dictionary, patches, count) : Ok(false);
+}
+
+// The appearance state that shows value on a button widget: value when its normal appearance has
+// a state of that name, else "Off"; empty when it has no such appearances.
+VString IncrementalWriter::ButtonState(const VPdfObject& widget, const VString& value) {
+    const VPdfObject* appearance = Resolve(widget.DictFind("AP"));
+    const VPdfObject* normal = appearance != nullptr ? Resolve(appearance->DictFind("N")) : nullptr;
+    if (normal == nullptr || !normal->IsDictionary()) return VString();
+    return VPdfWriteName(!value.IsEmpty() && normal->DictFind(value.Data()) != nullptr ? value.Data()
+                                                                                       : "Off");
+}
+
+bool IncrementalWriter::WriteEditedField(int32_t f) {
+    const VPdfFormField& field = *doc_.formFields.At(f);
+    const int32_t number = field.widgetObjectNumber;
+    const VPdfObject* dictionary = Loaded(number);
+    if (dictionary == nullptr || !dictionary->IsDictionary()) return Ok(false);
+    KeyPatch patches[2];
+    int32_t count = 0;
+    patches[count++] = {"V", FieldValueToken(field, number)};
+    if (std::strcmp(VPdfKnownFieldType(field.fieldType), "Btn") == 0) {
+        // A check box or radio button shows its value through the state its widgets are in.
+        const VPdfObject* kids = Resolve(dictionary->DictFind("Kids"));
+        if (kids != nullptr && kids->IsArray()) {
+            for (int32_t i = 0; i < kids->itemCount; ++i) {
+                const VPdfObject* element = kids->Item(i);
+                const VPdfObject* kid = Resolve(element);
+                if (!element->IsReference() || kid == nullptr || !kid->IsDictionary()) continue;
+                const KeyPatch state{"AS", ButtonState(*kid, field.value)};
+                const VPdfObject* current = kid->DictFind("AS");
+                if (state.value.IsEmpty() || (current != nullptr && current->Serialize() == state.value))
+                    continue;
+                if (!WritePatched(element->refNumber, *kid, &state, 1)) return false;
+            }
+        } else {
+            const VString state = ButtonState(*dictionary, field.value);
+            if (!state.IsEmpty()) patches[count++] = {"AS", state};
+        }
+    }
+    return !failed_ && WritePatched(number, *dictionary, patches, count);
+}
+
+// "[ … ]" of the loaded /Fields with the new fields' widgets after them.
+VString IncrementalWriter::FieldsText(const VPdfObject* form) {
+    VString text;
+    Add(text, "[ ");
+    const VPdfObject* fields = form != nullptr ? Resolve(form->DictFind("Fields")) : nullptr;
+    if (fields != nullptr && fields->memoryShort) Ok(false);
+    for (int32_t i = 0; fields != nullptr && fields->IsArray() && i < fields->itemCount; ++i) {
+        const VString item = fields->Item(i)->Serialize();
+        if (item.IsEmpty()) Ok(false);
+        Add(text, item);
+        Add(text, ' ');
+    }
+    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
+        if (doc_.formFields.At(f)->widgetObjectNumber < 1) Add(text, Fmt("%d 0 R ", widgetNumbers_[f]));
+    }
+    Add(text, "]");
+    return text;
+}
+
+// The form dictionary with the new fields and /NeedAppearances true: a changed value's old
+// appearance, or a new widget's missing one, is drawn anew by readers.
+VString IncrementalWriter::FormText(const VPdfObject* form) {
+    if (form == nullptr || !form->IsDictionary()) {
+        VString text;
+        Add(text, "<< /Fields ");
+        Add(text, FieldsText(nullptr));
+        Add(text, " /NeedAppearances true >>");
+        return text;
+    }
+    KeyPatch patches[2];
+    int32_t count = 0;
+    if (fieldsAdded_) patches[count++] = {"Fields", FieldsText(form)};
+    patches[count++] = {"NeedAppearances", VString("true")};
+    return PatchedText(*form, patches, count);
+}
+
+bool IncrementalWriter::WriteEditedCatalog() {
+    if (doc_.catalogObjectNumber < 1) return WriteCatalog();
+    const VPdfObject* catalog = Loaded(catalog_);
+    if (catalog == nullptr || !catalog->IsDictionary()) return Ok(false);
+    KeyPatch patches[3];
+    int32_t count = 0;
+    if (doc_.pageTreeObjectNumber < 1) patches[count++] = {"Pages", Ref(pageTree_)};
+    if (outlineChanged_) patches[count++] = {"Outlines", outlineRoot_ > 0 ? Ref(outlineRoot_) : VString()};
+    const VPdfObject* form = catalog->DictFind("AcroForm");
+    if ((fieldsAdded_ || valuesChanged_) && (form == nullptr || !form->IsReference())) {
+        patches[count++] = {"AcroForm", FormText(Resolve(form))};
+        if (patches[count - 1].value.IsEmpty()) return Ok(false);
+    }
+    return count == 0 || WritePatched(catalog_, *catalog, patches, count);
+}
+
+bool IncrementalWriter::WriteEditedForm() {
+    const VPdfObject* catalog = doc_.catalogObjectNumber >= 1 ? Loaded(doc_.catalogObjectNumber) : nullptr;
+    const VPdfObject* reference = catalog != nullptr ? catalog->DictFind("AcroForm") : nullptr;
+    if (!(fieldsAdded_ || valuesChanged_) || reference == nullptr || !reference->IsReference()) return true;
+    const VPdfObject* form = Resolve(reference);
+    if (form == nullptr || !form->IsDictionary()) return Ok(false);
+    const VString text = FormText(form);
+    return !text.IsEmpty() && BeginObject(reference->refNumber) && Put(text) && Put("\nendobj\n");
+}
+
+bool IncrementalWriter::WriteEditedInfo() {
+    const VPdfDocumentInfo& info = doc_.info;
+    if (doc_.loadedState.SameInfo(info)) return true;
+    if (info_ < 1) {
+        info_ = Take();
+        return WriteInfo(info_);
+    }
+    const VPdfObject* dictionary = Loaded(info_);
+    if (dictionary == nullptr || !dictionary->IsDictionary()) return Ok(false);
+    const VPdfDocumentInfo& loaded = doc_.loadedState.Info();
+    const struct {
+        const char* key;
+        const VString& now;
+        const VString& was;
+    } entries[] = {{"Title", info.title, loaded.title},
+                   {"Author", info.author, loaded.author},
+                   {"Subject", info.subject, loaded.subject},
+                   {"Keywords", info.keywords, loaded.keywords},
+                   {"Creator", info.creator, loaded.creator},
+                   {"Producer", info.producer, loaded.producer},
+                   {"CreationDate", info.creationDate, loaded.creationDate},
+                   {"ModDate", info.modDate, loaded.modDate}};
+    KeyPatch patches[8];
+    int32_t count = 0;
+    for (const auto& e : entries) {
+        if (e.now != e.was) patches[count++] = {e.key, e.now.IsEmpty() ? VString() : Token(e.now, info_)};
+    }
+    return WritePatched(info_, *dictionary, patches, count);
+}
+
+bool IncrementalWriter::RunEdited() {
+    if (!doc_.loadedState.IsCaptured()) return false;
+    parser_ = new VPdfParser(doc_.loadedBytes.Data(), int32_t(doc_.loadedBytes.Size()));
+    if (parser_ == nullptr) return false;
+    (void)parser_->ReadCrossReference();
+    // The bytes read again must give the table the load saw; short of memory they may not, and
+    // an object taken for missing would be written anew with its other keys lost.
+    if (parser_->memoryShort || parser_->XrefCount() != doc_.info.xrefEntryCount ||
+        parser_->HighestObjectNumber() != doc_.highestObjectNumber)
+        return false;
+    next_ = std::max<int64_t>(VPdfLimits::kUpdateFirstNewObject, highest_ + 1);
+    info_ = doc_.infoObjectNumber;
+    catalog_ = doc_.catalogObjectNumber;
+    pageTree_ = doc_.pageTreeObjectNumber;
+    if (catalog_ < 1) catalog_ = Take();
+    else if (Loaded(catalog_) == nullptr || !Loaded(catalog_)->IsDictionary()) return false;
+    if (pageTree_ < 1) pageTree_ = Take();
+    treeChanged_ = catalog_ != doc_.catalogObjectNumber || doc_.pageTreeObjectNumber < 1 || PageTreeChanged();
+    outlineChanged_ = !doc_.loadedState.SameOutline(doc_);
+
+    const int32_t fields = doc_.formFields.Count();
+    if (fields > 0 && !widgetNumbers_.Resize(fields)) return false;
+    for (int32_t f = 0; f < fields; ++f) {
+        const VPdfFormField& field = *doc_.formFields.At(f);
+        if (field.widgetObjectNumber >= 1) {
+            widgetNumbers_[f] = field.widgetObjectNumber;
+            const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
+            valuesChanged_ = valuesChanged_ || (loaded != nullptr && loaded->value != field.value);
+        } else {
+            widgetNumbers_[f] = Take();
+            fieldsAdded_ = true;
+        }
+    }
+    if (!pageNumbers_.Resize(pageCount_) || !firstNew_.Resize(pageCount_)) return false;
+    bool regenerated = false;
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        const VPdfPage& page = *doc_.GetPage(k);
+        pageNumbers_[k] = IsLoadedPage(k) ? page.sourceObjectNumber : Take();
+        regenerated = regenerated || (PageNeedsRewrite(k) && !Unchanged(page));
+    }
+    if (regenerated) {
+        // /F1, /F2 and its ToUnicode map, then the CIDFont /F2 needs and its descriptor.
+        f1_ = Take();
+        f2_ = Take();
+        toUnicode_ = Take();
+        cidFont_ = Take();
+        (void)Take();
+    }
+    if (outlineChanged_ && doc_.outline.Count() > 0) {
+        outlineRoot_ = Take();
+        next_ += doc_.outline.Count();
+    }
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        firstNew_[k] = int32_t(next_);
+        next_ += NewItemCount(k);
+    }
+    if (next_ >= kMaxObjectNumber) return false;
+
+    bool ok = true;
+    if (f1_ > 0) ok = WriteFonts(f1_, f2_, toUnicode_, cidFont_, false) && WriteCidFont(cidFont_);
+    ok = ok && WriteEditedInfo();
+    if (ok && outlineRoot_ > 0) ok = WriteOutline(outlineRoot_);
+    ok = ok && WriteEditedCatalog();
+    if (ok && treeChanged_) ok = WritePageTree();
+    for (int32_t k = 0; ok && k < pageCount_; ++k) {
+        const VPdfPage& page = *doc_.GetPage(k);
+        if (PageNeedsRewrite(k)) ok = Unchanged(page) ? WriteUnchangedPage(k) : WriteChangedPage(k);
+        if (!IsLoadedPage(k)) continue;
+        for (int32_t i = 0; ok && i < page.annotations.Count(); ++i) {
+            const VPdfAnnotation& annotation = *page.annotations.At(i);
+            const VPdfAnnotation* loaded = doc_.loadedState.FindAnnotation(annotation.sourceObjectNumber);
+            if (loaded != nullptr) ok = WriteEditedAnnotation(k, annotation, *loaded);
+        }
+    }
+    for (int32_t f = 0; ok && f < fields; ++f) {
+        const VPdfFormField& field = *doc_.formFields.At(f);
+        const VPdfFormField* loaded = doc_.loadedState.FindField(field.widgetObjectNumber);
+        if (field.widgetObjectNumber < 1) ok = WriteWidget(f, widgetNumbers_[f]);
+        else if (loaded != nullptr && loaded->value != field.value) ok = WriteEditedField(f);
+    }
+    return ok && WriteEditedForm();
 }
 
 bool IncrementalWriter::WriteCrossReference() {
@@ -240,23 +731,27 @@ bool IncrementalWriter::WriteCrossReference() {
         int32_t run = 1;
         while (i + run < kept && entries[i + run].number == entries[i].number + run) ++run;
         Add(text, Fmt("%d %d\n", entries[i].number, run));
-        for (int32_t j = i; j < i + run; ++j) Add(text, Fmt("%010d 00000 n \n", entries[j].offset));
+        for (int32_t j = i; j < i + run; ++j)
+            Add(text, Fmt("%010d %05d n \n", entries[j].offset, entries[j].generation));
         i += run;
     }
     if (!Put(text)) return false;
     // /Size covers every number in use: the counter's end, or a kept number above it.
     int64_t size = next_;
     if (kept > 0 && entries[kept - 1].number >= size) size = int64_t(entries[kept - 1].number) + 1;
-    return Put(Fmt("trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n",
-                   int32_t(size), catalog_, info_, previous_, xref));
+    if (size <= highest_) size = highest_ + 1;
+    VString trailer = Fmt("trailer\n<< /Size %d /Root %s ", int32_t(size), Ref(catalog_).Data());
+    if (info_ > 0) Add(trailer, Fmt("/Info %s ", Ref(info_).Data()));
+    // The file's identifier stays that of the file (ISO 32000-1 §14.4).
+    const VPdfObject* id = parser_ != nullptr ? parser_->trailer.DictFind("ID") : nullptr;
+    const VString idText = id != nullptr ? id->Serialize() : VString();
+    if (!idText.IsEmpty()) Add(trailer, Fmt("/ID %s ", idText.Data()));
+    Add(trailer, Fmt("/Prev %d >>\nstartxref\n%d\n%%%%EOF\n", previous_, xref));
+    return Put(trailer);
 }
 
-bool IncrementalWriter::Run(VByteBuffer& out) {
-    pageCount_ = doc_.PageCount();
-    if (pageCount_ <= 0 || doc_.info.encrypted || !doc_.encryption.userPassword.IsEmpty() ||
-        !doc_.encryption.ownerPassword.IsEmpty())
-        return false;
-    if (!ChooseBase() || !GiveNumbers() || !table_.Reserve(VPdfLimits::kUpdateTableInitial)) return false;
+bool IncrementalWriter::RunRegenerated() {
+    if (!GiveNumbers()) return false;
     bool ok = true;
     if (f1_ > 0) ok = WriteFonts(f1_, f2_, toUnicode_, cidFont_, false) && WriteCidFont(cidFont_);
     ok = ok && WriteInfo(info_);
@@ -268,8 +763,20 @@ bool IncrementalWriter::Run(VByteBuffer& out) {
     ok = ok && WriteCatalog() && WritePageTree();
     for (int32_t k = 0; ok && k < pageCount_; ++k)
         ok = Unchanged(*doc_.GetPage(k)) ? WriteUnchangedPage(k) : WriteChangedPage(k);
-    ok = ok && WriteWidgets() && WriteCrossReference();
-    if (!ok || failed_ || int32_t(out_.Size()) <= baseLength_) {
+    return ok && WriteWidgets();
+}
+
+bool IncrementalWriter::Run(VByteBuffer& out) {
+    pageCount_ = doc_.PageCount();
+    if (pageCount_ <= 0 || doc_.info.encrypted || !doc_.encryption.userPassword.IsEmpty() ||
+        !doc_.encryption.ownerPassword.IsEmpty())
+        return false;
+    if (!ChooseBase() || !table_.Reserve(VPdfLimits::kUpdateTableInitial)) return false;
+    const bool ok = (baseIsLoaded_ ? RunEdited() : RunRegenerated()) && WriteCrossReference();
+    // An object read again short of memory may have lost a key, an item or a string that the
+    // update would then leave out: such an update is no update.
+    const bool readShort = parser_ != nullptr && parser_->memoryShort;
+    if (!ok || failed_ || readShort || int32_t(out_.Size()) <= baseLength_) {
         out_.Reset();
         return false;
     }

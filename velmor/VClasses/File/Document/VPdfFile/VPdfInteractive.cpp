@@ -203,6 +203,7 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             record.color = VPdfPackColor(c[0], c[1], c[2], alpha);
         }
         record.rgb = record.color >> 8;
+        record.sourceObjectNumber = element->IsReference() ? element->refNumber : -1;
         if (!page.AddAnnotation(record) && page.annotations.Count() >= VPdfLimits::kAnnotationsMax)
             document.info.cutAtLimit |= kVPdfCutAnnotations;
     }

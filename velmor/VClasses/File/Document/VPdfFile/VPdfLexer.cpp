@@ -67,13 +67,13 @@ VString VPdfDecodeNameToken(const uint8_t* bytes, int32_t length) {
                 i += 2;
             }
         }
-        if (shared) {
-            decoded[used++] = c;
-        } else {
-            name.AppendChar(c);
-        }
+        if (shared) decoded[used] = c;
+        else name.AppendChar(c);
+        ++used;
     }
-    return shared ? VPdfSharedName(decoded, used) : name;
+    if (shared) return VPdfSharedName(decoded, used);
+    // A name cut short for want of memory reads as none, never as a different name.
+    return name.Length() == used ? name : VString();
 }
 
 VString VPdfLexer::NextToken() {
@@ -121,7 +121,7 @@ int32_t VPdfLexer::ReadLiteralStringInto(uint8_t* o) {
     }
 }
 
-VByteBuffer VPdfLexer::ReadLiteralString() {
+VByteBuffer VPdfLexer::ReadLiteralString(bool* memoryShort) {
     VByteBuffer out;
     const int32_t end = LiteralStringEnd(nullptr, nullptr);
     if (end - position <= 0) {
@@ -130,17 +130,19 @@ VByteBuffer VPdfLexer::ReadLiteralString() {
     }
     if (!out.Resize(uint32_t(end - position))) {
         position = end;
+        if (memoryShort != nullptr) *memoryShort = true;
         return VByteBuffer();
     }
     out.Truncate(uint32_t(ReadLiteralStringInto(out.MutableData())));
     return out;
 }
 
-VByteBuffer VPdfLexer::ReadHexString() {
+VByteBuffer VPdfLexer::ReadHexString(bool* memoryShort) {
     VByteBuffer out;
     if (!out.Resize(uint32_t(HexStringRoom()))) {
         // As the filter answers when it cannot allocate: nothing, the position past the string.
         ReadHexStringInto(nullptr);
+        if (memoryShort != nullptr) *memoryShort = true;
         return VByteBuffer();
     }
     out.Truncate(uint32_t(ReadHexStringInto(out.MutableData())));

@@ -86,8 +86,8 @@ struct VPdfLexer {
     // digits only, and the position after it; otherwise false with nothing changed.
     bool ReadShortNumber(double* number, bool* digitsOnly);
     // With the position just after "(": the string's bytes (ISO 32000-1 §7.3.4.2); the position
-    // ends after the matching ")".
-    VByteBuffer ReadLiteralString();
+    // ends after the matching ")". Without memory: empty, and *memoryShort (when given) set.
+    VByteBuffer ReadLiteralString(bool* memoryShort = nullptr);
     // With the position just after "(": the position after the matching ")" (the end of the data
     // when there is none, *closed false), and in *escaped whether a backslash occurs before it.
     // Without one the string's bytes are the data's from the position up to that ")", as they
@@ -129,8 +129,9 @@ struct VPdfLexer {
             value = value * 8 + (data[i++] - '0');
         return value & 0xFF;
     }
-    // With the position just after "<": the decoded bytes; the position ends after ">".
-    VByteBuffer ReadHexString();
+    // With the position just after "<": the decoded bytes; the position ends after ">". Without
+    // memory: empty, and *memoryShort (when given) set.
+    VByteBuffer ReadHexString(bool* memoryShort = nullptr);
     // ReadHexString into out, which has room for HexStringRoom() bytes; returns the bytes written.
     int32_t HexStringRoom() const;
     int32_t ReadHexStringInto(uint8_t* out);

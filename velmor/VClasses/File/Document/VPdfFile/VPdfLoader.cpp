@@ -223,6 +223,8 @@ void KeepLoadedTexts(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPag
         }
     }
     page.loadedOtherKeys = others;
+    const VPdfObject* annots = parser.Resolve(dictionary.DictFind("Annots"));
+    page.loadedAnnotsCount = annots != nullptr && annots->IsArray() ? annots->itemCount : -1;
     const VPdfObject* box = parser.Resolve(entry.mediaBox);
     if (box != nullptr && box->IsArray() && box->itemCount == 4)
         page.loadedMediaBox = entry.mediaBox->Serialize();
@@ -531,6 +533,8 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     VFree(pageTable);
     document.info.pageCount = pageCount;
     if (pageCount < 1 || parser.memoryShort) return Fail(document);
+    // Without it an incremental update is refused (never written from a guess of what changed).
+    if (!encrypted) (void)document.loadedState.Capture(document);
     document.MarkLoaded(true);
     return true;
 }

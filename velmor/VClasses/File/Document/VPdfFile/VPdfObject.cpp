@@ -367,8 +367,13 @@ void VPdfObject::Assign(const VPdfObject& other) {
     if (other.itemCount > 0) {
         items = static_cast<VPdfObject*>(VMalloc(uint64_t(other.itemCount) * sizeof(VPdfObject)));
         if (items != nullptr) {
-            for (int32_t i = 0; i < other.itemCount; ++i) ::new (&items[i]) VPdfObject(other.items[i]);
+            for (int32_t i = 0; i < other.itemCount; ++i) {
+                ::new (&items[i]) VPdfObject(other.items[i]);
+                if (items[i].memoryShort) memoryShort = 1;
+            }
             itemCount = itemCapacity = other.itemCount;
+        } else {
+            memoryShort = 1;  // a copy without its items is not the value
         }
     }
     if (other.entryCount > 0) {
@@ -377,8 +382,11 @@ void VPdfObject::Assign(const VPdfObject& other) {
             for (int32_t i = 0; i < other.entryCount; ++i) {
                 ::new (&keys[i]) VString(other.keys[i]);
                 ::new (&values[i]) VPdfObject(other.values[i]);
+                if (values[i].memoryShort) memoryShort = 1;
             }
             entryCount = entryCapacity = other.entryCount;
+        } else {
+            memoryShort = 1;
         }
     }
 }
@@ -570,8 +578,9 @@ private:
         Read(nullptr, item, depth);
         return stack_.values[item].memoryShort != 0;
     }
-    // With the position at a "/": moves past the name and gives its text.
-    VString ReadName();
+    // With the position at a "/": moves past the name and gives its text; *memoryShort set when
+    // the text could not be allocated (a name of one byte or more never reads as empty otherwise).
+    VString ReadName(bool* memoryShort);
     void ReadArray(VPdfObject* outside, int32_t slot, int32_t depth);
     void ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth);
     // After a token of digits only: "G R" follows (ISO 32000-1 §7.3.10, both numbers of digits
@@ -668,10 +677,12 @@ void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
     const int32_t start = lexer.position;
     const uint8_t first = data[start];
     if (first == '/') {
-        VString name = ReadName();
+        bool memoryShort = false;
+        VString name = ReadName(&memoryShort);
         VPdfObject& out = Slot(outside, slot);
         out.kind = kVPdfName;
         out.name.Swap(name);
+        if (memoryShort) out.memoryShort = 1;
         return;
     }
     if (!VPdfIsRegular(first)) {
@@ -689,10 +700,13 @@ void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
         if (first == '[') {
             ReadArray(outside, slot, depth);
         } else if (first == '(' || first == '<') {
+            bool memoryShort = false;
+            VByteBuffer bytes =
+                first == '(' ? lexer.ReadLiteralString(&memoryShort) : lexer.ReadHexString(&memoryShort);
             VPdfObject& out = Slot(outside, slot);
             out.kind = kVPdfString;
-            VByteBuffer bytes = first == '(' ? lexer.ReadLiteralString() : lexer.ReadHexString();
             out.bytes.Swap(bytes);
+            if (memoryShort) out.memoryShort = 1;
         }
         // Any other delimiter is a stray token: null.
         return;
@@ -751,7 +765,7 @@ void ValueParser::Read(VPdfObject* outside, int32_t slot, int32_t depth) {
     out.number = value;
 }
 
-VString ValueParser::ReadName() {
+VString ValueParser::ReadName(bool* memoryShort) {
     // The name ends at white space or a delimiter, as the lexer's token does; the cache's hash
     // and the test for escapes ride on the same pass.
     const uint8_t* const data = lexer_.data;
@@ -769,8 +783,11 @@ VString ValueParser::ReadName() {
     lexer_.position = end;
     const int32_t length = end - start - 1;
     if (length == 0) return VString();
-    if (escaped || length > kVPdfSharedNameMaxLength) return VPdfDecodeNameToken(data + start, end - start);
-    return t_names.Get(reinterpret_cast<const char*>(data + start + 1), length, hash);
+    VString name = escaped || length > kVPdfSharedNameMaxLength
+                       ? VPdfDecodeNameToken(data + start, end - start)
+                       : t_names.Get(reinterpret_cast<const char*>(data + start + 1), length, hash);
+    if (name.IsEmpty()) *memoryShort = true;
+    return name;
 }
 
 bool ValueParser::ReadReferenceTail(int32_t* generation) {
@@ -860,7 +877,7 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
             if (token.length == 2 && c == '>' && token.bytes[1] == '>') break;
             continue;
         }
-        VString name = ReadName();
+        VString name = ReadName(&memoryShort);
         const int32_t before = lexer.position;
         // A repeated key replaces the value and keeps its first place, as DictSet does.
         const int32_t at = keyIndex.Find(stack.keys + keyStart, stack.keyCount - keyStart, name);
@@ -919,20 +936,28 @@ void VPdfObject::ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumbe
 
 namespace {
 
+// Appends length bytes to out; false when memory ran short and not all of them were appended, so
+// that a serialized value never comes out with a piece missing.
+bool AppendChecked(VString& out, const void* bytes, int32_t length) {
+    const int32_t before = out.Length();
+    out.AppendBytes(bytes, length);
+    return out.Length() == before + length;
+}
+
 // Name bytes that must be written as #xx: outside "!".."~", delimiters and "#" (ISO 32000-1 §7.3.5).
-void AppendName(VString& out, const VString& name) {
+[[nodiscard]] bool AppendName(VString& out, const VString& name) {
     static const char kHex[] = "0123456789ABCDEF";
-    out.AppendChar('/');
+    if (!AppendChecked(out, "/", 1)) return false;
     for (int32_t i = 0; i < name.Length(); ++i) {
         const uint8_t c = uint8_t(name.CharAt(i));
         if (c < '!' || c > '~' || c == '#' || VPdfIsDelimiter(c)) {
-            out.AppendChar('#');
-            out.AppendChar(kHex[c >> 4]);
-            out.AppendChar(kHex[c & 15]);
-        } else {
-            out.AppendChar(char(c));
+            const char escaped[3] = {'#', kHex[c >> 4], kHex[c & 15]};
+            if (!AppendChecked(out, escaped, 3)) return false;
+        } else if (!AppendChecked(out, &c, 1)) {
+            return false;
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -959,32 +984,32 @@ VString VPdfObject::Serialize(int32_t depth) const {
             out.AppendChar(kHex[bytes.Data()[i] & 15]);
         }
         out.AppendChar('>');
+        if (out.Length() != int64_t(bytes.Size()) * 2 + 2) return VString();
         break;
     }
-    case kVPdfName: AppendName(out, name); break;
+    case kVPdfName:
+        if (!AppendName(out, name)) return VString();
+        break;
     case kVPdfReference: out = VString::Format("%d %d R", refNumber, refGeneration); break;
     case kVPdfArray:
-        out = "[ ";
+        if (!AppendChecked(out, "[ ", 2)) return VString();
         for (int32_t i = 0; i < itemCount; ++i) {
             const VString item = items[i].Serialize(depth + 1);
-            if (item.IsEmpty()) return VString();
-            out.Append(item);
-            out.AppendChar(' ');
+            if (item.IsEmpty() || !AppendChecked(out, item.Data(), item.Length()) ||
+                !AppendChecked(out, " ", 1))
+                return VString();
         }
-        out.AppendChar(']');
+        if (!AppendChecked(out, "]", 1)) return VString();
         break;
     case kVPdfDictionary:
-        if (streamOffset >= 0) return VString();
-        out = "<< ";
+        if (streamOffset >= 0 || !AppendChecked(out, "<< ", 3)) return VString();
         for (int32_t i = 0; i < entryCount; ++i) {
             const VString value = values[i].Serialize(depth + 1);
-            if (value.IsEmpty()) return VString();
-            AppendName(out, keys[i]);
-            out.AppendChar(' ');
-            out.Append(value);
-            out.AppendChar(' ');
+            if (value.IsEmpty() || !AppendName(out, keys[i]) || !AppendChecked(out, " ", 1) ||
+                !AppendChecked(out, value.Data(), value.Length()) || !AppendChecked(out, " ", 1))
+                return VString();
         }
-        out.AppendCStr(">>");
+        if (!AppendChecked(out, ">>", 2)) return VString();
         break;
     }
     return out;

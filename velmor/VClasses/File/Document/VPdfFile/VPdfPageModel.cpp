@@ -123,6 +123,7 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     copy.loadedContents = source.loadedContents;
     copy.loadedResources = source.loadedResources;
     copy.loadedOtherKeys = source.loadedOtherKeys;
+    copy.loadedAnnotsCount = source.loadedAnnotsCount;
     copy.loadedMediaBox = source.loadedMediaBox;
     // Item by item through the append operations, so the copy keeps every limit of its own.
     for (const VPdfTextRun& run : source.textRuns) {
@@ -201,5 +202,6 @@ void VPdfPage::ClearItems() {
     loadedContents.Reset();
     loadedResources.Reset();
     loadedOtherKeys.Reset();
+    loadedAnnotsCount = -1;
     loadedMediaBox.Reset();
 }

@@ -516,6 +516,9 @@ struct VPdfAnnotation {
     VString modifiedDate;              // /M as text
     VString reserved1;                 // reserved
     VString reserved2;                 // reserved
+    // The annotation's own object in the loaded file; 0 when made since, -1 for one written
+    // inside its page's /Annots (it has no object an update could replace).
+    int32_t sourceObjectNumber = 0;
 
     // Makes type, subtype name and the two colour words agree: a negative page index becomes
     // pageIndex (0 when that is negative too); a recognised subtype other than "Highlight" sets
@@ -606,6 +609,7 @@ public:
     VString loadedOtherKeys;                // every other loaded key as "/Key value " pairs
     VString loadedMediaBox;                 // /MediaBox as loaded (own or inherited), PDF text; empty
                                             // when the file had no usable one
+    int32_t loadedAnnotsCount = -1;         // entries of the loaded /Annots array; -1 when none
     VPdfTextRunArray textRuns;
     VPdfPathArray paths;
     VPdfImageArray images;

@@ -1,5 +1,7 @@
 #include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
 
+#include "Base/Container/VGrowArray.h"
+
 #include "VClasses/File/Document/VPdfFile/VPdfWriterBase.h"
 
 #include "Base/String/VWString.h"
@@ -383,18 +385,66 @@ bool VPdfWriterBase::WriteCidFont(int32_t cidFont) {
                "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>\nendobj\n");
 }
 
+namespace {
+
+// Where one outline item sits in the tree (indices into the outline; -1: none, n: the root).
+struct OutlinePlace {
+    int32_t parent;
+    int32_t prev;
+    int32_t next;
+    int32_t first;
+    int32_t last;
+    int32_t visible;  // descendants shown when the item is open
+};
+
+}  // namespace
+
+// The entries are in depth-first order with their levels (ISO 32000-1 §12.3.3): each entry's
+// parent is the nearest earlier entry one level up, so the nesting is written as it was read. A
+// level more than one below the entry before it counts as one below.
 bool VPdfWriterBase::WriteOutline(int32_t root) {
     const int32_t n = doc_.outline.Count();
     if (n == 0) return true;
+    VGrowArray<OutlinePlace> places;
+    VGrowArray<int32_t> open;  // per level: the last entry seen at it
+    if (!places.Resize(n + 1) || !open.Resize(n + 1)) return Ok(false);
+    for (int32_t i = 0; i <= n; ++i) places[i] = OutlinePlace{-1, -1, -1, -1, -1, 0};
+    int32_t previousLevel = -1;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t level = doc_.outline.At(i)->level;
+        if (level < 0) level = 0;
+        if (level > previousLevel + 1) level = previousLevel + 1;
+        previousLevel = level;
+        open[level] = i;
+        const int32_t parent = level == 0 ? n : open[level - 1];
+        OutlinePlace& up = places[parent];
+        places[i].parent = parent;
+        if (up.last >= 0) {
+            places[up.last].next = i;
+            places[i].prev = up.last;
+        } else {
+            up.first = i;
+        }
+        up.last = i;
+    }
+    // Children follow their parent, so a backward pass has every child's count before its parent's.
+    for (int32_t i = n - 1; i >= 0; --i)
+        places[places[i].parent].visible += 1 + (doc_.outline.At(i)->open ? places[i].visible : 0);
+    const OutlinePlace& top = places[n];
     if (!BeginObject(root) || !Put(Fmt("<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>\nendobj\n",
-                                       root + 1, root + n, n)))
+                                       root + 1 + top.first, root + 1 + top.last, top.visible)))
         return false;
     for (int32_t i = 0; i < n; ++i) {
         const VPdfOutlineEntry& e = *doc_.outline.At(i);
+        const OutlinePlace& at = places[i];
         const int32_t number = root + 1 + i;
-        VString text = Fmt("<< /Title %s /Parent %d 0 R ", Token(e.title, number).Data(), root);
-        if (i > 0) Add(text, Fmt("/Prev %d 0 R ", number - 1));
-        if (i < n - 1) Add(text, Fmt("/Next %d 0 R ", number + 1));
+        VString text = Fmt("<< /Title %s /Parent %d 0 R ", Token(e.title, number).Data(),
+                           at.parent == n ? root : root + 1 + at.parent);
+        if (at.prev >= 0) Add(text, Fmt("/Prev %d 0 R ", root + 1 + at.prev));
+        if (at.next >= 0) Add(text, Fmt("/Next %d 0 R ", root + 1 + at.next));
+        if (at.first >= 0)
+            Add(text, Fmt("/First %d 0 R /Last %d 0 R /Count %d ", root + 1 + at.first, root + 1 + at.last,
+                          e.open ? at.visible : -at.visible));
         if (e.uri.IsEmpty()) {
             const int32_t target = TargetPage(e.pageIndex);
             Add(text, Fmt("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(target),
@@ -621,93 +671,116 @@ bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t 
     return PutStream(maskNumber, maskDict.Data(), alpha.Data(), int32_t(alpha.Size()), true);
 }
 
+bool VPdfWriterBase::WriteAnnotation(int32_t k, const VPdfAnnotation& annotation, int32_t number) {
+    // The left and top edge of the page's box in the file's user space.
+    const float ox = PageAt(k).originX;
+    const float H = PageAt(k).height + PageAt(k).originY;
+    VPdfAnnotation a = annotation;
+    a.Normalize(k);
+    const VString subtype = a.subtype.IsEmpty() ? VString(VPdfAnnotTypeName(a.type)) : a.subtype;
+    const VString subtypeName = VPdfWriteName(subtype.Data());
+    if (subtypeName.Length() < 2) return Ok(false);  // no memory for the name
+    VString text = Fmt("<< /Type /Annot /Subtype %s /Rect [ %.2f %.2f %.2f %.2f ] /C [ %.3f %.3f %.3f ] ",
+                       subtypeName.Data(), double(a.x + ox), double(H - a.y - a.height),
+                       double(a.x + ox + a.width), double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
+                       double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0);
+    auto entry = [&](const char* key, const VString& value) {
+        if (value.IsEmpty()) return;
+        Add(text, key);
+        Add(text, Token(value, number));
+        Add(text, ' ');
+    };
+    // Free text has a required default appearance (ISO 32000-1 §12.5.6.6, Table 174).
+    if (subtype == "FreeText") {
+        Add(text, "/DA ");
+        Add(text, Token("/Helv 12 Tf 0 g", number));
+        Add(text, ' ');
+    }
+    if (IsTextMarkup(subtype)) Add(text, QuadPoints(k, a));
+    entry("/NM ", a.id);
+    entry("/Contents ", a.contents);
+    entry("/T ", a.author);
+    entry("/M ", a.modifiedDate);
+    Add(text, ">>\nendobj\n");
+    return BeginObject(number) && Put(text);
+}
+
+bool VPdfWriterBase::IsTextMarkup(const VString& subtype) {
+    return subtype == "Highlight" || subtype == "Underline" || subtype == "StrikeOut" ||
+           subtype == "Squiggly";
+}
+
+// Text markup requires /QuadPoints (ISO 32000-1 §12.5.6.10, Table 179): one quadrilateral, the
+// annotation's rectangle, corners in the order upper left, upper right, lower left, lower right.
+VString VPdfWriterBase::QuadPoints(int32_t k, const VPdfAnnotation& a) {
+    const float ox = PageAt(k).originX;
+    const float H = PageAt(k).height + PageAt(k).originY;
+    const double left = a.x + ox, right = a.x + ox + a.width, top = H - a.y, bottom = H - a.y - a.height;
+    return Fmt("/QuadPoints [ %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f ] ", left, top, right, top, left,
+               bottom, right, bottom);
+}
+
+bool VPdfWriterBase::WriteLink(int32_t k, const VPdfLink& l, int32_t number) {
+    const float ox = PageAt(k).originX;
+    const float H = PageAt(k).height + PageAt(k).originY;
+    VString text =
+        Fmt("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
+            double(l.x + ox), double(H - l.y - l.height), double(l.x + ox + l.width), double(H - l.y));
+    if (!l.uri.IsEmpty()) {
+        Add(text, Fmt("/A << /S /URI /URI %s >> ", Token(l.uri, number).Data()));
+    } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
+        Add(text, Fmt("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(l.destPageIndex),
+                      double(TargetHeight(l.destPageIndex) - l.destY)));
+    }
+    Add(text, ">>\nendobj\n");
+    return BeginObject(number) && Put(text);
+}
+
 bool VPdfWriterBase::WriteAnnotations(int32_t k, int32_t firstNumber) {
     const VPdfPage& page = PageAt(k);
-    // The top and left edge of the page's box in the file's user space.
-    const float ox = page.originX;
-    const float H = page.height + page.originY;
     int32_t number = firstNumber;
     for (int32_t i = 0; i < page.annotations.Count(); ++i, ++number) {
-        VPdfAnnotation a = *page.annotations.At(i);
-        a.Normalize(k);
-        const VString subtype = a.subtype.IsEmpty() ? VString(VPdfAnnotTypeName(a.type)) : a.subtype;
-        const VString subtypeName = VPdfWriteName(subtype.Data());
-        if (subtypeName.Length() < 2) return Ok(false);  // no memory for the name
-        VString text = Fmt("<< /Type /Annot /Subtype %s /Rect [ %.2f %.2f %.2f %.2f ] /C [ %.3f %.3f %.3f ] ",
-                           subtypeName.Data(), double(a.x + ox), double(H - a.y - a.height),
-                           double(a.x + ox + a.width), double(H - a.y), double((a.rgb >> 16) & 0xFF) / 255.0,
-                           double((a.rgb >> 8) & 0xFF) / 255.0, double(a.rgb & 0xFF) / 255.0);
-        auto entry = [&](const char* key, const VString& value) {
-            if (value.IsEmpty()) return;
-            Add(text, key);
-            Add(text, Token(value, number));
-            Add(text, ' ');
-        };
-        // Free text has a required default appearance (ISO 32000-1 §12.5.6.6, Table 174).
-        if (subtype == "FreeText") {
-            Add(text, "/DA ");
-            Add(text, Token("/Helv 12 Tf 0 g", number));
-            Add(text, ' ');
-        }
-        // Text markup requires /QuadPoints (ISO 32000-1 §12.5.6.10, Table 179): one quadrilateral,
-        // the annotation's rectangle, corners in the order upper left, upper right, lower left,
-        // lower right.
-        if (subtype == "Highlight" || subtype == "Underline" || subtype == "StrikeOut" ||
-            subtype == "Squiggly") {
-            const double left = a.x + ox, right = a.x + ox + a.width, top = H - a.y,
-                         bottom = H - a.y - a.height;
-            Add(text, Fmt("/QuadPoints [ %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f ] ", left, top, right, top,
-                          left, bottom, right, bottom));
-        }
-        entry("/NM ", a.id);
-        entry("/Contents ", a.contents);
-        entry("/T ", a.author);
-        entry("/M ", a.modifiedDate);
-        Add(text, ">>\nendobj\n");
-        if (!BeginObject(number) || !Put(text)) return false;
+        if (!WriteAnnotation(k, *page.annotations.At(i), number)) return false;
     }
     for (int32_t i = 0; i < page.links.Count(); ++i, ++number) {
-        const VPdfLink& l = *page.links.At(i);
-        VString text =
-            Fmt("<< /Type /Annot /Subtype /Link /Border [ 0 0 0 ] /Rect [ %.2f %.2f %.2f %.2f ] ",
-                double(l.x + ox), double(H - l.y - l.height), double(l.x + ox + l.width), double(H - l.y));
-        if (!l.uri.IsEmpty()) {
-            Add(text, Fmt("/A << /S /URI /URI %s >> ", Token(l.uri, number).Data()));
-        } else if (l.destPageIndex >= 0 && l.destPageIndex < pageCount_) {
-            Add(text, Fmt("/Dest [ %d 0 R /XYZ 0 %.1f null ] ", PageNumber(l.destPageIndex),
-                          double(TargetHeight(l.destPageIndex) - l.destY)));
-        }
-        Add(text, ">>\nendobj\n");
-        if (!BeginObject(number) || !Put(text)) return false;
+        if (!WriteLink(k, *page.links.At(i), number)) return false;
     }
     return true;
 }
 
-bool VPdfWriterBase::WriteWidgets() {
-    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
-        const VPdfFormField& field = *doc_.formFields.At(f);
-        const int32_t number = WidgetNumber(f);
-        const int32_t target = TargetPage(field.pageIndex);
-        const VPdfPage& page = PageAt(target);
-        const float ox = page.originX;
-        const float H = TargetHeight(target) + page.originY;
-        const float w = field.width > 0 ? field.width : 120;
-        const float h = field.height > 0 ? field.height : 20;
-        // Only the four field types of ISO 32000-1 §12.7.3.1 are written: the type comes from
-        // the loaded file and must never carry dictionary syntax of its own.
-        const char* type = VPdfKnownFieldType(field.fieldType);
-        // A button's value is the name of its state ("Yes", "Off"; ISO 32000-1 §12.7.4.2.3): as a
-        // string, other readers would not see the box as checked.
-        const bool nameValue = std::strcmp(type, "Btn") == 0 && !field.value.IsEmpty();
-        const VString value = nameValue ? VPdfWriteName(field.value.Data()) : Token(field.value, number);
-        if (nameValue && value.Length() < 2) return Ok(false);  // no memory for the name
-        const VString text = Fmt(
-            "<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
+VString VPdfWriterBase::FieldValueToken(const VPdfFormField& field, int32_t number) {
+    // A button's value is the name of its state ("Yes", "Off"; ISO 32000-1 §12.7.4.2.3): as a
+    // string, other readers would not see the box as checked.
+    const bool nameValue =
+        std::strcmp(VPdfKnownFieldType(field.fieldType), "Btn") == 0 && !field.value.IsEmpty();
+    const VString value = nameValue ? VPdfWriteName(field.value.Data()) : Token(field.value, number);
+    if (nameValue && value.Length() < 2) Ok(false);  // no memory for the name
+    return value;
+}
+
+bool VPdfWriterBase::WriteWidget(int32_t f, int32_t number) {
+    const VPdfFormField& field = *doc_.formFields.At(f);
+    const int32_t target = TargetPage(field.pageIndex);
+    const float ox = PageAt(target).originX;
+    const float H = TargetHeight(target) + PageAt(target).originY;
+    const float w = field.width > 0 ? field.width : 120;
+    const float h = field.height > 0 ? field.height : 20;
+    // Only the four field types of ISO 32000-1 §12.7.3.1 are written: the type comes from the
+    // loaded file and must never carry dictionary syntax of its own.
+    const char* type = VPdfKnownFieldType(field.fieldType);
+    const VString value = FieldValueToken(field, number);
+    const VString text =
+        Fmt("<< /Type /Annot /Subtype /Widget /FT /%s /T %s /V %s /Ff %d /P %d 0 R /Rect [ %.2f %.2f %.2f "
             "%.2f ] "
             ">>\nendobj\n",
             type, Token(field.name, number).Data(), value.Data(), field.readOnly ? 1 : 0, PageNumber(target),
             double(field.x + ox), double(H - field.y - h), double(field.x + ox + w), double(H - field.y));
-        if (!BeginObject(number) || !Put(text)) return false;
+    return !failed_ && BeginObject(number) && Put(text);
+}
+
+bool VPdfWriterBase::WriteWidgets() {
+    for (int32_t f = 0; f < doc_.formFields.Count(); ++f) {
+        if (!WriteWidget(f, WidgetNumber(f))) return false;
     }
     return true;
 }

@@ -87,13 +87,23 @@ protected:
     VString PageBoxes(const VPdfPage& page);
     // "/Annots [ … ] " of page k (its annotations and links from firstAnnot, then the widgets on
     // it), or empty.
-    VString AnnotsEntry(int32_t k, int32_t firstAnnot);
+    virtual VString AnnotsEntry(int32_t k, int32_t firstAnnot);
     // The image as number, with its soft mask as maskNumber (0: none). A JPEG is passed through.
     bool WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber);
     // True when a pixel image has an alpha byte below 255 (it then needs a soft mask).
     static bool ImageNeedsMask(const VPdfImage& image);
     bool WriteAnnotations(int32_t k, int32_t firstNumber);
+    // One annotation or link of page k as number.
+    bool WriteAnnotation(int32_t k, const VPdfAnnotation& annotation, int32_t number);
+    bool WriteLink(int32_t k, const VPdfLink& link, int32_t number);
+    // "/QuadPoints [ … ] " of a text markup annotation on page k (its rectangle).
+    VString QuadPoints(int32_t k, const VPdfAnnotation& annotation);
+    static bool IsTextMarkup(const VString& subtype);
     bool WriteWidgets();
+    // Form field f as a widget of its own, number.
+    bool WriteWidget(int32_t f, int32_t number);
+    // The /V token of a field: a name for a button, else a text string.
+    VString FieldValueToken(const VPdfFormField& field, int32_t number);
 
     const VPdfFile& doc_;
     const VPdfSecurityHandler* handler_ = nullptr;  // set only while an encrypted save writes

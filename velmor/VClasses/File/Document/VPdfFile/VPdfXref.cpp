@@ -193,7 +193,9 @@ int32_t VPdfParser::ReadCrossReference(bool alwaysScan) {
     }
     RebuildXrefByScan();
     if (!reached) RecoverFromStreams();
-    return offset;
+    // After a wrong startxref the scan located the objects: the number names no section an
+    // update could chain to.
+    return reached ? offset : 0;
 }
 
 bool VPdfParser::TableIsSound() {
@@ -223,6 +225,8 @@ void VPdfParser::MergeSectionTrailer(const VPdfObject& section) {
         if (trailer.DictFind(section.keys[i].Data()) == nullptr)
             trailer.DictSet(section.keys[i], section.values[i]);
     }
+    // A trailer short of a key or a value (the /ID a save carries on, say) is not the file's.
+    if (section.memoryShort || trailer.memoryShort) memoryShort = true;
 }
 
 void VPdfParser::ReadXrefTable(int32_t offset, int32_t depth) {
@@ -292,6 +296,7 @@ void VPdfParser::ReadXrefStream(int32_t offset, int32_t depth, bool followPrev) 
         const VPdfObject* value = stream.DictFind(key);
         if (value != nullptr && trailer.DictFind(key) == nullptr) trailer.DictSet(VString(key), *value);
     }
+    if (trailer.memoryShort) memoryShort = true;
     const VPdfObject* widths = Resolve(stream.DictFind("W"));
     if (widths == nullptr || !widths->IsArray() || widths->itemCount < 3) return;
     const double defaults[3] = {1, 2, 1};
@@ -426,6 +431,7 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
         if (!section.IsDictionary()) continue;
         if (!trailer.IsDictionary()) trailer = VPdfObject::MakeDictionary();
         for (int32_t i = 0; i < section.entryCount; ++i) trailer.DictSet(section.keys[i], section.values[i]);
+        if (section.memoryShort || trailer.memoryShort) memoryShort = true;
     }
 }
 
@@ -533,7 +539,10 @@ int32_t VPdfParser::FindEndstream(int32_t from) {
                 const int32_t grown = capacity == 0 ? 64 : capacity * 2;
                 auto* block =
                     static_cast<int32_t*>(VRealloc(endstreamPositions_, uint64_t(grown) * sizeof(int32_t)));
-                if (block == nullptr) break;
+                if (block == nullptr) {
+                    memoryShort = true;
+                    break;
+                }
                 endstreamPositions_ = block;
                 capacity = grown;
             }
@@ -641,7 +650,10 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         // Slots are constructed as they are first needed, so that a small file touches few.
         streamSlots_ = static_cast<ObjectStreamSlot*>(
             VMalloc(uint64_t(VPdfLimits::kObjectStreamCacheSlots) * sizeof(ObjectStreamSlot)));
-        if (streamSlots_ == nullptr) return nullptr;
+        if (streamSlots_ == nullptr) {
+            memoryShort = true;
+            return nullptr;
+        }
     }
     // The stream's own entry remembers its slot; the slot may have gone to another stream since.
     VPdfXrefEntry* streamEntry = FindXrefEntry(streamNumber);
@@ -679,6 +691,7 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
             VFree(numbers);
             VFree(offsets);
             VFree(byNumber);
+            memoryShort = true;
             return nullptr;
         }
         VPdfLexer lexer{data.Data(), int32_t(data.Size()), 0};

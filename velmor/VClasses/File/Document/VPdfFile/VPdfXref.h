@@ -76,8 +76,8 @@ public:
     // entry (a wrong or missing number, a damaged section), RecoverFromStreams follows the scan.
     // Without alwaysScan the scan is left out for a sound table (TableIsSound), so that a reader
     // of a few objects of a large file reads only those; the first fetch of an object the table
-    // does not locate then scans for the objects it lacks. Returns the cross-reference offset
-    // used (0: none).
+    // does not locate then scans for the objects it lacks. Returns the offset of the section
+    // read from startxref, 0 when it gave no entry (the scan located the objects).
     int32_t ReadCrossReference(bool alwaysScan = true);
     // The sections read so far name a catalog in the trailer and locate objects, and every object
     // they place at an offset starts there with its own "N G obj" header.

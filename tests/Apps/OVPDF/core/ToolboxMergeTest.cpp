@@ -192,7 +192,7 @@ TEST_F(Toolbox, SeventyListPiecesGiveSixtyFourInputs) {
 // gets a suffix, so the two fields keep their own values. pypdf and pdfinfo read the result.
 TEST_F(Toolbox, MergeKeepsEveryInputsFormFields) {
     VTEST_REQUIRE_TOOL("pdfinfo");
-    const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kScript, "forms", dir.Path()});
+    const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "forms", dir.Path()});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const std::string merged = dir.File("forms-merged.pdf");
     const Reply reply = Merge({dir.File("form1.pdf"), dir.File("form2.pdf")}, merged);
@@ -201,7 +201,7 @@ TEST_F(Toolbox, MergeKeepsEveryInputsFormFields) {
 
     const vtest::ToolResult info = vtest::RunTool({"pdfinfo", merged});
     EXPECT_NE(Out(info).find("Form:            AcroForm\n"), std::string::npos) << Out(info);
-    const vtest::ToolResult read = vtest::RunTool({"/usr/bin/python3", kScript, "fields", merged});
+    const vtest::ToolResult read = vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "fields", merged});
     ASSERT_EQ(read.exitCode, 0) << read.err;
     std::multiset<std::string> fields;
     std::istringstream in(Out(read));

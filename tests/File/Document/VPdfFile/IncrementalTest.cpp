@@ -233,7 +233,7 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     const size_t number = misplaced.rfind("startxref") + 10;
     misplaced.replace(number, misplaced.find('\n', number) - number, "17");
     VPdfFile loadedMisplaced;
-    ASSERT_TRUE(Load(loadedMisplaced, misplaced));
+    ASSERT_TRUE(LoadBytes(loadedMisplaced, misplaced));
     ASSERT_EQ(loadedMisplaced.PageCount(), 1);
     ASSERT_EQ(loadedMisplaced.loadedXrefOffset, 0);
     ASSERT_TRUE(loadedMisplaced.AddAnnotation(0, Note(kVPdfAnnotText, 40, 40, "after recovery")));

@@ -262,7 +262,7 @@ TEST_F(DocumentEdit, SavesWriteReadableDates) {
     const std::string path = Write("dated.pdf", FormPdf(1));
     const VString doc = Open(path);
     ASSERT_TRUE(EditReply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(), VString(),
-                                                     VString("note")))
+                                                         VString("note")))
                     .Ok());
     const std::string copy = home.File("dated-copy.pdf");
     ASSERT_TRUE(EditReply(PDFDocument::SaveDocumentJson(doc, V(copy), VString())).Ok());

@@ -192,7 +192,8 @@ TEST_F(Toolbox, SeventyListPiecesGiveSixtyFourInputs) {
 // gets a suffix, so the two fields keep their own values. pypdf and pdfinfo read the result.
 TEST_F(Toolbox, MergeKeepsEveryInputsFormFields) {
     VTEST_REQUIRE_TOOL("pdfinfo");
-    const vtest::ToolResult made = vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "forms", dir.Path()});
+    const vtest::ToolResult made =
+        vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "forms", dir.Path()});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const std::string merged = dir.File("forms-merged.pdf");
     const Reply reply = Merge({dir.File("form1.pdf"), dir.File("form2.pdf")}, merged);

@@ -217,6 +217,10 @@ public:
     static void PollOpenRequestsSoon();
     // The file name the tool-box output dialog proposes for op with these arguments.
     static VString ToolboxOutputDefaultName(const VString& op, const VString& argumentsJson);
+    // The reply to a tool-box operation whose input it cannot read (none given, a remote or
+    // device path, no such file), else the empty text. Checked before the output dialog, so that
+    // a mistyped input costs no dialog; an operation this dispatcher does not know is left to it.
+    static VString ToolboxInputRefusal(const VString& op, const VString& argumentsJson);
 
     // --- Test hooks ---
 

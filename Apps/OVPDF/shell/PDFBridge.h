@@ -206,6 +206,8 @@ public:
     static void BeginToolboxOutputDialog(const VString& op, const char* argumentsJson,
                                          const VWebReply& reply);
     static int32_t PendingDialogState();
+    // Page renders handed to the page so far (UI thread): a screenshot waits for the first.
+    static int64_t DeliveredRenderCount();
     // Milliseconds until the pump next needs a turn: 0 while a job is queued, running or waiting
     // to be delivered or a dialog is pending; otherwise the time left before the next auto-reload
     // check, or before the next open-request poll when one was asked for. The main loop sleeps

@@ -77,6 +77,8 @@ void RunPageEvent(VWebShellWin* shell, bool ready, const char* event, const VStr
     shell->ExecuteScript(script.Data());
 }
 
+int64_t g_rendersDelivered = 0;  // UI thread
+
 // Delivers every finished job; true when there was one.
 bool Deliver(VWebShellWin* shell, bool ready) {
     PDFBridgeJob* job = PDFBridgeTakeDoneJobs();
@@ -90,6 +92,7 @@ bool Deliver(VWebShellWin* shell, bool ready) {
             PDFBridgeClearAutoReloadInFlight();
             RunPageEvent(shell, ready, "onDocumentAutoReloaded", job->result);
         } else {
+            if (job->type == PDFBridgeJob::kRender) ++g_rendersDelivered;
             job->reply.SendResult(job->result.Data());
         }
         delete job;
@@ -310,6 +313,8 @@ void PDFBridge::BeginToolboxOutputDialog(const VString& op, const char* argument
 }
 
 int32_t PDFBridge::PendingDialogState() { return g_dialogState; }
+
+int64_t PDFBridge::DeliveredRenderCount() { return g_rendersDelivered; }
 
 int64_t PDFBridge::PumpIdleMs() {
     if (g_dialogState != kDialogNone || PDFBridgeHasUndeliveredJobs()) return 0;

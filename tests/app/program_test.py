@@ -113,6 +113,12 @@ def check_shot():
         assert r.returncode == 0, r.stderr.decode(errors='replace')
         width, height, rows = png_pixels(shot)
         assert (width, height) == (1200, 780), (width, height)
+        # The capture waits for the first page: its paper (near white) and its text (dark) are on
+        # the stage, in the middle of the window.
+        middle = [rows[y][x * 4:x * 4 + 3] for y in range(200, 700, 4) for x in range(300, 900, 4)]
+        paper = sum(1 for p in middle if min(p) > 230)
+        ink = sum(1 for p in middle if max(p) < 90 and p != bytes.fromhex('0b1120'))
+        assert paper > len(middle) // 4 and ink > 20, (paper, ink, len(middle))
         # The title bar above the tabs, away from the buttons.
         for x in (300, 700, 900):
             assert rows[2][x * 4:x * 4 + 3] == bytes.fromhex('0b1120'), (x, rows[2][x * 4:x * 4 + 3].hex())

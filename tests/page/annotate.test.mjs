@@ -137,3 +137,32 @@ test('opening and closing the annotation bar sizes a fit_page page to the smalle
     assert.ok(Math.abs((await fits()).height - closed.height) < 1);
   } finally { await s.stop(); }
 });
+
+test('a note\'s text stays inside its box on the page', { skip }, async () => {
+  const f = copies('mixed.pdf');
+  const s = await Session.start({ viewport: { width: 1200, height: 900 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), f['mixed.pdf']);
+    await s.eval(() => { setDisplayMode('single'); setZoom('fit_page'); });
+    await s.settle();
+    await s.page.click('#btnAnnotBar');
+    await s.page.click('#annotTool_4');
+    await s.page.fill('#annotNoteInput', 'A note far longer than the small box it belongs to');
+    const o = await overlayOf(s, 1);
+    await gesture(s, o, [300, 300]);
+    await s.page.waitForFunction(() => document.querySelector('#pagesStage .page[data-page="1"] .pdf-annot text'));
+    await s.page.click('#annotTool_browse');  // the armed tool's overlay would take the pointer
+    const seen = await s.eval(() => {
+      const g = document.querySelector('#pagesStage .page[data-page="1"] .pdf-annot');
+      const box = g.querySelector('rect').getBoundingClientRect(), text = g.querySelector('text');
+      const run = text.getBoundingClientRect();
+      const y = run.top + run.height / 2;
+      // What shows at the text's line, inside the box and well to the right of it.
+      return { longer: run.right > box.right + 20, inside: document.elementFromPoint(box.left + 8, y) === text,
+        outside: document.elementFromPoint(box.right + 10, y) === text };
+    });
+    assert.deepEqual(seen, { longer: true, inside: true, outside: false });
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

@@ -23,7 +23,8 @@ async function openDirty(s, file, password = '') {
   return s.eval(() => G.activeTabId);
 }
 
-const dialogs = (s) => s.hostCalls.filter((c) => c.host === 'dialog').map((c) => c.default_name);
+// The names the save dialogs proposed (each in the document's folder: see dialogs.test.mjs).
+const dialogs = (s) => s.hostCalls.filter((c) => c.host === 'dialog').map((c) => path.basename(c.default_name));
 const tabNames = (s) => s.eval(() => [...document.querySelectorAll('.tab .name')].map((e) => e.textContent));
 const unsavedDialog = (s) => s.eval(() => $('unsavedModal').classList.contains('open')
   ? [$('unsavedModalMsg').textContent, $('unsavedDiscardBtn').textContent] : null);

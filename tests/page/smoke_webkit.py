@@ -26,6 +26,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.webkitgtk.options import Options
@@ -295,6 +296,95 @@ def step_toolbox_settings_escape(s):
     s.wait_for('Escape to close the settings', "return !document.getElementById('settingsModal').classList.contains('open')")
 
 
+# The WCAG contrast ratio of a select's computed text colour against the background it shows: its
+# own background colour, or the first ancestor's that is not transparent.
+SELECT_CONTRAST = """
+function rgba(text) { var m = text.match(/[\\d.]+/g) || []; return m.map(Number).concat([1]).slice(0, 4); }
+function luminance(c) {
+  var v = c.slice(0, 3).map(function (x) { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });
+  return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+}
+return [...document.querySelectorAll('select')].filter(function (el) { return el.offsetParent !== null; }).map(function (el) {
+  var back = null;
+  for (var e = el; e && !back; e = e.parentElement) {
+    var b = rgba(getComputedStyle(e).backgroundColor);
+    if (b[3] > 0) back = b;
+  }
+  back = back || [255, 255, 255, 1];
+  var a = luminance(rgba(getComputedStyle(el).color)), b2 = luminance(back);
+  return [el.id, (Math.max(a, b2) + 0.05) / (Math.min(a, b2) + 0.05)];
+});
+"""
+
+
+def step_select_contrast(s):
+    """Every drop-down of the tool bar and of the settings shows its text readably: the computed
+    text and background colours have a contrast ratio of at least 4.5."""
+    seen = dict(s.js(SELECT_CONTRAST))
+    s.driver.find_element(By.ID, 'btnMainMenu').click()
+    s.driver.find_element(By.CSS_SELECTOR, '#mainMenuPop [data-act="settings"]').click()
+    s.wait_for('the settings', "return document.getElementById('cfgLanguage') !== null && "
+               "document.getElementById('settingsModal').classList.contains('open')")
+    seen.update(dict(s.js(SELECT_CONTRAST)))
+    ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+    s.wait_for('the settings closed', "return !document.getElementById('settingsModal').classList.contains('open')")
+    wanted = {'displayModeSelect', 'zoomSelect', 'colorModeSelect', 'cfgDisplayMode', 'cfgZoom', 'cfgTheme',
+              'cfgSideTab', 'cfgLanguage'}
+    assert wanted <= set(seen), sorted(seen)
+    low = {name: round(ratio, 2) for name, ratio in seen.items() if ratio < 4.5}
+    assert not low, low
+
+
+def step_select_copy(s):
+    """Dragging over page 1's text selects it, and Ctrl+C puts it on the clipboard."""
+    s.js("goToPage(1)")
+    s.wait_for('page 1 drawn', "return document.querySelector('#pagesStage .page[data-page=\"1\"] svg text') !== null")
+    # The first line of text on page 1, dragged over from its first glyph to its last, in the
+    # viewport's coordinates. (In this engine a drag that ends past the text, over the page's
+    # background, collapses the selection.)
+    box = s.js("var t = [...document.querySelectorAll('#pagesStage .page[data-page=\"1\"] svg text')]"
+               ".find(e => /Page 1/.test(e.textContent)); t.scrollIntoView({block: 'center', behavior: 'instant'});"
+               "var r = t.getBoundingClientRect(); return [r.left, r.right, r.top + r.height / 2];")
+    actions = ActionBuilder(s.driver)
+    actions.pointer_action.move_to_location(int(box[0]), int(box[2])).pointer_down()
+    actions.pointer_action.move_to_location(int((box[0] + box[1]) / 2), int(box[2]))
+    actions.pointer_action.move_to_location(int(box[1]) - 2, int(box[2])).pointer_up()
+    actions.perform()
+    selected = s.wait_for('a selection', "return String(window.getSelection())")
+    assert 'Page' in selected, selected
+    ActionChains(s.driver).key_down(Keys.CONTROL).send_keys('c').key_up(Keys.CONTROL).perform()
+    s.wait_for('the copy toast', "return /复制|copied/i.test(document.getElementById('toastBox').textContent)")
+    if not shutil.which('xclip'):
+        print('step_select_copy: xclip is missing; the clipboard itself is not read', flush=True)
+        return
+    WebDriverWait(s.driver, 30, poll_frequency=0.1).until(lambda d: selected.strip() in subprocess.run(
+        ['xclip', '-o', '-selection', 'clipboard'], capture_output=True, text=True, timeout=10).stdout)
+
+
+def step_forms_panel(s):
+    """The Forms panel lists forms.pdf's fields, and a value typed there is kept by the document."""
+    forms = os.path.join(os.path.dirname(s.document), 'forms.pdf')
+    if not os.path.exists(forms):
+        print('step_forms_panel: no forms.pdf beside the document; the step is left out', flush=True)
+        return
+    s.js("openPath(arguments[0], '')", forms)
+    s.wait_for('the forms document', "var d = G.docsById[G.activeTabId]; return d && d.file_name === 'forms.pdf'")
+    if not s.js("return document.getElementById('sidebar').classList.contains('open')"):
+        s.driver.find_element(By.ID, 'btnSidebar').click()
+    s.driver.find_element(By.ID, 'sideTab_forms').click()
+    s.wait_for('the fields', "return document.querySelector('#sideBody input[data-field=\"name\"]') !== null")
+    names = s.js("return [...document.querySelectorAll('#sideBody input[data-field]')].map(e => e.dataset.field)")
+    assert 'name' in names and 'agree' in names, names
+    box = s.driver.find_element(By.CSS_SELECTOR, '#sideBody input[data-field="name"]')
+    box.clear()
+    box.send_keys('Grace' + Keys.ENTER)
+    doc = s.js("return G.activeTabId")
+    WebDriverWait(s.driver, 30, poll_frequency=0.1).until(lambda d: any(
+        f.get('name') == 'name' and f.get('value') == 'Grace'
+        for f in s.call('pdf.listFormFields', {'doc_id': doc}).get('fields', [])))
+    s.wait_for('the unsaved mark', "return / \\*$/.test(document.querySelector('.tab.active .name').textContent)")
+
+
 def step_form_values_drawn(s):
     """The form fixture's field values are drawn over its first page at their widgets, at a size
     that follows the widget's height."""
@@ -313,7 +403,7 @@ def step_form_values_drawn(s):
 
 
 STEPS = [step_startup_tab, step_page_step, step_view_state_after_restart, step_annotate_save, step_wm_close_asks,
-         step_toolbox_settings_escape, step_form_values_drawn]
+         step_toolbox_settings_escape, step_select_contrast, step_select_copy, step_form_values_drawn, step_forms_panel]
 
 
 def main():

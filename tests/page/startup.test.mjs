@@ -131,6 +131,10 @@ test('start-up reopens the host\'s open tabs; win.ready also when pdf.getState f
     const methods = s.sent.map((m) => m.m);
     assert.deepEqual(methods.slice(0, 3), ['win.chrome', 'app.i18n', 'pdf.getState']);
     assert.ok(methods.indexOf('pdf.openDocument') > 2 && methods.indexOf('win.ready') > methods.indexOf('pdf.openDocument'));
+    // Opened once, though the page reopens the tab the native side holds.
+    const counts = async () => (await s.eval(() => invoke('pdf.getState', {}))).file_states
+      .filter((f) => f.file_path === file).map((f) => f.open_count);
+    assert.deepEqual(await counts(), [1]);
     // A page step is stored as the document's view state and comes back at the next start.
     await s.eval(() => goToPage(4));
     await s.settle();
@@ -140,6 +144,8 @@ test('start-up reopens the host\'s open tabs; win.ready also when pdf.getState f
     await s.ready;
     await s.settle();
     assert.equal(await s.eval(() => [G.docsById[G.activeTabId].curPage, document.querySelector('#pageInput').value].join()), '4,4');
+    assert.deepEqual((await s.eval(() => invoke('pdf.getState', {}))).file_states.filter((f) => f.file_path === file)
+      .map((f) => f.open_count), [2], 'the second start opens it once more');
     await s.stop();
 
     s = await Session.start({ home, init: () => {

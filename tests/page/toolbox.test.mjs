@@ -54,7 +54,7 @@ test('each tool sends its method and arguments, defaults included, and the run b
     const cases = [
       // tool, fields typed, method, arguments sent
       ['merge', {}, 'pdf.toolboxMerge', { input_paths: mixed }],
-      ['merge', { tbInputPaths: `${mixed}\n /x/b.pdf ` }, 'pdf.toolboxMerge', { input_paths: `${mixed}\n /x/b.pdf ` }],
+      ['merge', { tbInputPaths: `${mixed}\n ${mixed} ` }, 'pdf.toolboxMerge', { input_paths: `${mixed}\n ${mixed} ` }],
       ['split', {}, 'pdf.toolboxSplit', { ...src, page_range: '1-2' }],
       ['watermark', {}, 'pdf.toolboxWatermark', { ...src, watermark_text: 'CONFIDENTIAL', font_size: 32, color: '#3B82F6' }],
       ['watermark', { tbWmSize: 'big', tbWmText: 'DRAFT' }, 'pdf.toolboxWatermark', { ...src, watermark_text: 'DRAFT', font_size: 32, color: '#3B82F6' }],
@@ -265,7 +265,8 @@ test('real runs: a merge opens as a new tab, a PNG export only says so, a failur
       tabs: docOrder.map((id) => G.docsById[id].file_path), active: G.docsById[G.activeTabId]?.file_path,
       pages: G.docsById[G.activeTabId]?.page_count }));
     assert.deepEqual(state, { open: false, tabs: [mixed, merged], active: merged, pages: 7 });
-    assert.equal(s.hostCalls.filter((c) => c.host === 'dialog').at(-1).default_name, 'Merged_Output.pdf');
+    const exported = await s.eval(() => G.appState.config.default_export_dir);
+    assert.equal(s.hostCalls.filter((c) => c.host === 'dialog').at(-1).default_name, path.join(exported, 'Merged_Output.pdf'));
 
     const png = path.join(out, 'page.png');
     await s.eval(() => openToolbox('export'));
@@ -278,19 +279,21 @@ test('real runs: a merge opens as a new tab, a PNG export only says so, a failur
       document.getElementById('toastBox').textContent]), [false, 2, '已导出']);
 
     await s.eval(() => openToolbox('split'));
+    // A missing input is refused before the output dialog.
     await fillForm(s, { tbInputPath: path.join(out, 'missing.pdf') });
-    s.control(`answer ${path.join(out, 'never.pdf')}`);
+    const asked = s.hostCalls.filter((c) => c.host === 'dialog').length;
     await pressRun(s);
     await s.settle();
+    assert.equal(s.hostCalls.filter((c) => c.host === 'dialog').length, asked, 'no output dialog');
     const failure = await s.eval(() => {
       const box = document.getElementById('toolboxResult');
       return { text: box.textContent, color: getComputedStyle(box).color, toast: document.getElementById('toastBox').textContent,
         open: document.getElementById('toolboxModal').classList.contains('open') };
     });
-    assert.ok(failure.text.length > 0 && failure.text === failure.toast, JSON.stringify(failure));
+    assert.equal(failure.text, `找不到文件: ${path.join(out, 'missing.pdf')}`);
+    assert.equal(failure.toast, failure.text);
     assert.equal(failure.color, 'rgb(239, 68, 68)');
     assert.equal(failure.open, true);
-    assert.ok(!existsSync(path.join(out, 'never.pdf')));
     assert.deepEqual(s.errors, []);
   } finally {
     await s.stop();

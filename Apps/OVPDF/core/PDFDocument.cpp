@@ -188,10 +188,10 @@ VString PDFDocument::OpenDocumentJson(const VString& path, const VString& passwo
     {
         VLockGuard guard(table.lock);
         DocumentSession* open = FindSessionByPath(table, normalised);
-        if (open && !forceReload && open->is_unlocked) {
-            RecordOpening(*open);
-            return GetDocumentInfoJson(*open);
-        }
+        // A document already open was recorded when it was loaded: showing it again is no new
+        // opening (the page reopens the tabs the native side holds at its start, a file given on
+        // the command line among them).
+        if (open && !forceReload && open->is_unlocked) return GetDocumentInfoJson(*open);
         if (!open && !HasRoomForSession(table))
             return Failure("已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
     }

@@ -3,6 +3,7 @@
 
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
 
 #include <cfloat>
@@ -231,4 +232,38 @@ VString PDFBridge::RunToolboxOperation(const VString& op, const VString& argumen
         return row.run(arguments, outputPath);
     }
     return PDFToolbox::ErrorJson("未知工具箱操作");
+}
+
+VString PDFBridge::ToolboxInputRefusal(const VString& op, const VString& argumentsJson) {
+    bool known = false;
+    for (const ToolboxRow& row : kToolboxTable) known = known || op == row.op;
+    if (!known) return VString();
+    const ToolboxArguments arguments(argumentsJson);
+    constexpr const char* kImageKeys[] = {"seal_image", "new_image_path"};
+    VString paths[PDFToolbox::kMaxInputPaths + 2];
+    int32_t count = 0;
+    if (op == "merge" || op == "batch" || op == "invoice_nup") {
+        count =
+            PDFToolbox::SplitInputPaths(arguments.String("input_paths"), paths, PDFToolbox::kMaxInputPaths);
+        if (count == 0) return PDFToolbox::ErrorJson("文件路径不能为空");
+    } else if (op == "diff" || op == "verify_sig" || op == "md2pdf") {
+        return VString();  // no output dialog, or no input file
+    } else {
+        paths[count] = arguments.String("input_path");
+        if (paths[count].IsEmpty()) return PDFToolbox::ErrorJson("文件路径不能为空");
+        ++count;
+    }
+    // The images a seal or an edit takes besides, when given.
+    for (const char* key : kImageKeys) {
+        paths[count] = arguments.String(key);
+        if (!paths[count].IsEmpty()) ++count;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (PDFStore::IsUnsafeRemoteOrDevicePath(paths[i]))
+            return PDFToolbox::ErrorJson(PDFToolbox::kUnsafePathMessage);
+        const VString normalised = VPathNormalize(paths[i]);
+        if (!PDFStore::IsOpenableRegularFile(normalised))
+            return PDFToolbox::ErrorJson(VString::Format("找不到文件: %s", normalised.Data()).Data());
+    }
+    return VString();
 }

@@ -206,6 +206,8 @@ public:
     static void BeginToolboxOutputDialog(const VString& op, const char* argumentsJson,
                                          const VWebReply& reply);
     static int32_t PendingDialogState();
+    // Page renders handed to the page so far (UI thread): a screenshot waits for the first.
+    static int64_t DeliveredRenderCount();
     // Milliseconds until the pump next needs a turn: 0 while a job is queued, running or waiting
     // to be delivered or a dialog is pending; otherwise the time left before the next auto-reload
     // check, or before the next open-request poll when one was asked for. The main loop sleeps
@@ -217,6 +219,10 @@ public:
     static void PollOpenRequestsSoon();
     // The file name the tool-box output dialog proposes for op with these arguments.
     static VString ToolboxOutputDefaultName(const VString& op, const VString& argumentsJson);
+    // The reply to a tool-box operation whose input it cannot read (none given, a remote or
+    // device path, no such file), else the empty text. Checked before the output dialog, so that
+    // a mistyped input costs no dialog; an operation this dispatcher does not know is left to it.
+    static VString ToolboxInputRefusal(const VString& op, const VString& argumentsJson);
 
     // --- Test hooks ---
 

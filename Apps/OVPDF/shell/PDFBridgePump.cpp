@@ -1,9 +1,11 @@
 // The bridge pump and the pending native dialog; see PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
+#include "Apps/OVPDF/core/PDFDocument.h"
 #include "Apps/OVPDF/core/PDFStore.h"
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysClock.h"
+#include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
 #include "VelmorUI/UIWeb/VFileDialog.h"
 #include "VelmorUI/UIWeb/VI18n.h"
@@ -75,6 +77,8 @@ void RunPageEvent(VWebShellWin* shell, bool ready, const char* event, const VStr
     shell->ExecuteScript(script.Data());
 }
 
+int64_t g_rendersDelivered = 0;  // UI thread
+
 // Delivers every finished job; true when there was one.
 bool Deliver(VWebShellWin* shell, bool ready) {
     PDFBridgeJob* job = PDFBridgeTakeDoneJobs();
@@ -88,6 +92,7 @@ bool Deliver(VWebShellWin* shell, bool ready) {
             PDFBridgeClearAutoReloadInFlight();
             RunPageEvent(shell, ready, "onDocumentAutoReloaded", job->result);
         } else {
+            if (job->type == PDFBridgeJob::kRender) ++g_rendersDelivered;
             job->reply.SendResult(job->result.Data());
         }
         delete job;
@@ -125,6 +130,19 @@ void EnqueueReplyJob(PDFBridgeJob* job, VWebReply& reply) {
     PDFBridge::EnqueueJob(job);
 }
 
+// The save dialog's proposal: name inside folder, so that the dialog opens there; the name alone
+// (the dialog's own folder) when folder is empty.
+VString InFolder(const VString& folder, const VString& name) {
+    return folder.IsEmpty() ? name : VPathJoin(folder, name);
+}
+
+// The folder of the open document docId, or the empty text.
+VString DocumentFolder(const VString& docId) {
+    VLockGuard guard(PDFDocument::SessionLock());
+    const DocumentSession* session = PDFDocument::FindDocumentSession(docId);
+    return session ? VPathDirName(session->file_path) : VString();
+}
+
 void RunToolboxOutputDialog(VUIWindow* owner, const VString& op, VString& args, VWebReply& reply) {
     VString path;
     if (op == "batch") {
@@ -135,7 +153,8 @@ void RunToolboxOutputDialog(VUIWindow* owner, const VString& op, VString& args, 
                                : exportOp ? Filter(kExportFilter)
                                           : Filter(kPdfFilter);
         path = VFileDialog::SaveFile(owner, Translate("导出文档"), filter,
-                                     PDFBridge::ToolboxOutputDefaultName(op, args));
+                                     InFolder(PDFStore::GetConfig().default_export_dir,
+                                              PDFBridge::ToolboxOutputDefaultName(op, args)));
     }
     if (AnsweredRefusal(path, reply)) {
         args.SecureClear();
@@ -171,8 +190,8 @@ void RunDialog(int32_t state, const VString& operation, VString& argument, VStri
     }
     case PDFBridge::kDialogSaveAsPdf: {
         const VString defaultName = argument.IsEmpty() ? VString("Document_Annotated.pdf") : argument;
-        const VString path =
-            VFileDialog::SaveFile(owner, Translate("另存为 PDF 文档"), Filter(kPdfFilter), defaultName);
+        const VString path = VFileDialog::SaveFile(owner, Translate("另存为 PDF 文档"), Filter(kPdfFilter),
+                                                   InFolder(DocumentFolder(operation), defaultName));
         if (!AnsweredRefusal(path, reply)) {
             auto* job = new PDFBridgeJob();
             if (job) {
@@ -281,11 +300,21 @@ bool PDFBridge::BeginPendingDialog(int32_t state, const VString& operation, cons
 
 void PDFBridge::BeginToolboxOutputDialog(const VString& op, const char* argumentsJson,
                                          const VWebReply& reply) {
+    if (g_dialogState == kDialogNone) {
+        VString refusal = ToolboxInputRefusal(op, VString(argumentsJson ? argumentsJson : ""));
+        if (!refusal.IsEmpty()) {
+            VWebReply refused = reply;
+            refused.SendResult(refusal.Data());
+            return;
+        }
+    }
     (void)BeginPendingDialog(kDialogToolboxOutput, op, VString(argumentsJson ? argumentsJson : ""), VString(),
                              reply);
 }
 
 int32_t PDFBridge::PendingDialogState() { return g_dialogState; }
+
+int64_t PDFBridge::DeliveredRenderCount() { return g_rendersDelivered; }
 
 int64_t PDFBridge::PumpIdleMs() {
     if (g_dialogState != kDialogNone || PDFBridgeHasUndeliveredJobs()) return 0;

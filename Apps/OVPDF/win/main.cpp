@@ -35,6 +35,11 @@ namespace {
 constexpr char kInstanceName[] = "OrvanePDF_SingleInstance_Mutex_v1";
 constexpr char kFallbackPage[] = "<h3 style='font:14px sans-serif'>Embedded UI unavailable</h3>";
 constexpr int64_t kShotDelayMs = 2500;
+// With a document given, the capture waits for its first page: the page's first render is
+// handed over, then the page has this long to put it on screen. A render that never comes
+// (a broken document) ends the wait at the limit.
+constexpr int64_t kShotPaintMs = 500;
+constexpr int64_t kShotLimitMs = 60000;
 constexpr int64_t kShowFallbackMs = 4000;
 constexpr uint32_t kTurnMs = 8;
 
@@ -49,7 +54,9 @@ struct AppState {
     bool startMaximised = false;
     bool pageLoaded = false;
     bool shotStarted = false;
-    int32_t normalWidth = 0;  // the last client size while neither maximised nor minimised
+    bool shotWaitsForPage = false;  // a document was opened from the command line
+    int64_t firstRenderMs = 0;      // when the page first got a page render (loop time)
+    int32_t normalWidth = 0;        // the last client size while neither maximised nor minimised
     int32_t normalHeight = 0;
     VSingleInstance instance;
 };
@@ -232,9 +239,13 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
     }
     (void)PDFBridge::Pump(g_app.shell, g_app.shellReady);
     const int64_t elapsed = VSysMonotonicMs() - loopStart;
+    if (!g_app.firstRenderMs && PDFBridge::DeliveredRenderCount() > 0) g_app.firstRenderMs = elapsed;
+    const bool pageDrawn = !g_app.shotWaitsForPage ||
+                           (g_app.firstRenderMs && elapsed - g_app.firstRenderMs >= kShotPaintMs) ||
+                           elapsed > kShotLimitMs;
     // The capture needs the window on screen: it waits for "win.ready" or the fallback below.
     if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && g_app.windowShown && !g_app.shotStarted &&
-        elapsed > kShotDelayMs) {
+        elapsed > kShotDelayMs && pageDrawn) {
         g_app.shotStarted = true;
         PDFBridge::SetForceClose();
         g_app.shell->CaptureScreenshot(g_app.options.shotPath.Data(), &g_app.quit);
@@ -280,6 +291,7 @@ int main(int argc, char** argv) {
 
     if (IsQueueablePath(g_app.options.openPath))
         (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
+    g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 
     if (!VDesktopInitDisplay()) {
         VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "display not available.\n");

@@ -262,6 +262,17 @@ TEST_F(X11Dialog, SaveFilePrefillsTheNameAndConfirmsOverwrites) {
     EXPECT_EQ(Str(path), dir.File("Report_p3.svg")) << "responses " << driver.responses;
 }
 
+// A proposal with a folder opens the dialog there, with only the name pre-filled.
+TEST_F(X11Dialog, SaveFileOpensInTheFolderOfTheProposal) {
+    const std::string sub = dir.File("out");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    driver.expect = {sub + "/Report.pdf"};
+    const VString path =
+        VFileDialog::SaveFile(nullptr, "Save", V(Parts("PDF\0*.pdf\0")), V(sub + "/Report.pdf"));
+    EXPECT_EQ(driver.currentName, "Report.pdf");
+    EXPECT_EQ(S(path), sub + "/Report.pdf") << "chooser reported " << driver.lastSeen;
+}
+
 TEST_F(X11Dialog, PickFolderReturnsTheChosenFolder) {
     const std::string sub = dir.File("out");
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);

@@ -2,6 +2,7 @@
 #include "VelmorUI/UIWeb/VFileDialog.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Path/VPath.h"
 #include "Base/Thread/VMutex.h"
 #include "VelmorUI/UIWeb/VUIWindow.h"
 
@@ -157,8 +158,16 @@ VString RunChooser(int32_t kind, VUIWindow* owner, const VString& title, const V
     if (kind == VFileDialog::kOpenFiles) gtk_file_chooser_set_select_multiple(chooser, TRUE);
     if (kind == VFileDialog::kSaveFile) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (!defaultName.IsEmpty() && g_utf8_validate(defaultName.Data(), defaultName.Length(), nullptr))
-            gtk_file_chooser_set_current_name(chooser, defaultName.Data());
+        if (!defaultName.IsEmpty() && g_utf8_validate(defaultName.Data(), defaultName.Length(), nullptr)) {
+            const VString folder = VPathDirName(defaultName);
+            if (!folder.IsEmpty()) {
+                gchar* local = g_filename_from_utf8(folder.Data(), -1, nullptr, nullptr, nullptr);
+                if (local && g_file_test(local, G_FILE_TEST_IS_DIR))
+                    gtk_file_chooser_set_current_folder(chooser, local);
+                g_free(local);
+            }
+            gtk_file_chooser_set_current_name(chooser, VPathFileName(defaultName).Data());
+        }
     }
     if (kind != VFileDialog::kPickFolder) AddFilters(chooser, filter);
     if (g_showHook) g_showHook(dialog, g_showHookData);

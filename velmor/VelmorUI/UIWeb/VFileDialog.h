@@ -50,7 +50,8 @@ public:
     // One or more existing files: full paths joined by line feeds, in the dialog's order.
     static VString OpenFiles(VUIWindow* owner, const VString& title, const VString& filter);
     // A file to write: defaultName is pre-filled; overwriting an existing file asks first. No
-    // extension is added to what the user typed.
+    // extension is added to what the user typed. A defaultName with a folder ("/docs/a.pdf")
+    // opens the dialog in that folder, when it exists, with its last component pre-filled.
     static VString SaveFile(VUIWindow* owner, const VString& title, const VString& filter,
                             const VString& defaultName);
     // An existing folder.

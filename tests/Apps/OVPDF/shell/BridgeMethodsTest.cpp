@@ -439,19 +439,30 @@ TEST_F(BridgeMethods, DialogMethodsRecordWhatThePumpAsks) {
     EXPECT_EQ(PDFBridge::PendingDialogState(), 0);
     EXPECT_TRUE(Has(shell_->Delivered().back(), "\"id\":900,\"r\":{\"cancelled\":true}"));
 
+    // The inputs exist (a missing one is refused before any dialog); the save-as dialog opens
+    // in the document's folder (the stand-in documents have none), the tool box's in the export
+    // folder.
+    vtest::TempDir inputs;
+    for (const char* name : {"Doc.pdf", "a.pdf", "b.pdf"})
+        ASSERT_TRUE(vtest::WriteFile(inputs.File(name), "x"));
+    const std::string exported = std::string(PDFStore::GetConfig().default_export_dir.Data()) + "/";
+    ASSERT_GT(exported.size(), 1u);
     struct Case {
         const char* method;
-        const char* args;
-        const char* defaultName;
+        std::string args;
+        std::string defaultName;
     } cases[] = {
         {"pdf.saveDocument", "{\"doc_id\":\"d\",\"save_as_path\":\"/x/y/My Copy.pdf\",\"password\":\"p\"}",
          "My Copy.pdf"},
         {"pdf.saveDocument", "{\"doc_id\":\"d\"}", "Document_Annotated.pdf"},
         {"pdf.pickAndSaveAsPdf", "{\"doc_id\":\"d\",\"default_name\":\"N.pdf\"}", "N.pdf"},
-        {"pdf.toolboxExport", "{\"input_path\":\"/a/Doc.pdf\",\"export_format\":\"SVG\",\"page_no\":3}",
-         "Doc_p3.svg"},
-        {"pdf.toolboxMerge", "{\"input_paths\":\"a|b\"}", "Merged_Output.pdf"},
-        {"pdf.toolboxRunPro", "{\"op\":\"nope\"}", "Output.pdf"},
+        {"pdf.toolboxExport",
+         "{\"input_path\":\"" + inputs.File("Doc.pdf") + "\",\"export_format\":\"SVG\",\"page_no\":3}",
+         exported + "Doc_p3.svg"},
+        {"pdf.toolboxMerge",
+         "{\"input_paths\":\"" + inputs.File("a.pdf") + "|" + inputs.File("b.pdf") + "\"}",
+         exported + "Merged_Output.pdf"},
+        {"pdf.toolboxRunPro", "{\"op\":\"nope\"}", exported + "Output.pdf"},
     };
     for (const Case& c : cases) {
         VFileDialog::ClearScripted();
@@ -459,15 +470,42 @@ TEST_F(BridgeMethods, DialogMethodsRecordWhatThePumpAsks) {
         VFileDialogRequest request;
         ASSERT_TRUE(VFileDialog::ScriptedRequest(0, &request)) << c.method;
         EXPECT_EQ(request.kind, VFileDialog::kSaveFile);
-        EXPECT_STREQ(request.defaultName.Data(), c.defaultName) << c.method;
+        EXPECT_EQ(request.defaultName.Data(), c.defaultName) << c.method;
+    }
+    // An input that cannot be read is answered at once, without a dialog.
+    const struct {
+        const char* method;
+        std::string args;
+        std::string error;
+    } refused[] = {
+        {"pdf.toolboxSplit", "{\"input_path\":\"" + inputs.File("gone.pdf") + "\"}",
+         "找不到文件: " + inputs.File("gone.pdf")},
+        {"pdf.toolboxMerge",
+         "{\"input_paths\":\"" + inputs.File("a.pdf") + "\\n" + inputs.File("gone.pdf") + "\"}",
+         "找不到文件: " + inputs.File("gone.pdf")},
+        {"pdf.toolboxMerge", "{\"input_paths\":\" | \"}", "文件路径不能为空"},
+        {"pdf.toolboxRunPro", "{\"op\":\"compress\",\"input_path\":\"\"}", "文件路径不能为空"},
+        {"pdf.toolboxRunPro", "{\"op\":\"compress\",\"input_path\":\"" + inputs.Path() + "\"}",
+         "找不到文件: " + inputs.Path()},
+        {"pdf.toolboxRunPro",
+         "{\"op\":\"esign\",\"input_path\":\"" + inputs.File("a.pdf") + "\",\"seal_image\":\"/no/seal.png\"}",
+         "找不到文件: /no/seal.png"},
+        {"pdf.toolboxRepair", "{\"input_path\":\"//server/share/a.pdf\"}",
+         "不支持远程共享路径或系统保留设备名"},
+    };
+    for (const auto& c : refused) {
+        VFileDialog::ClearScripted();
+        EXPECT_EQ(Call(c.method, c.args), "{\"ok\":false,\"error\":\"" + c.error + "\"}") << c.args;
+        EXPECT_EQ(VFileDialog::ScriptedRequestCount(), 0) << c.args;
+        EXPECT_EQ(PDFBridge::PendingDialogState(), 0);
     }
     // A chosen output runs the operation with the request's arguments.
     VFileDialog::ClearScripted();
     VFileDialog::QueueScriptedAnswer("/tmp/out.pdf");
     g_stubCalls.clear();
-    EXPECT_TRUE(Has(Call("pdf.toolboxSplit", "{\"input_path\":\"/a/b.pdf\"}"), "\"ok\":true"));
-    EXPECT_EQ(g_stubCalls,
-              std::vector<std::string>{"toolbox split {\"input_path\":\"/a/b.pdf\"} out=/tmp/out.pdf"});
+    const std::string splitArgs = "{\"input_path\":\"" + inputs.File("a.pdf") + "\"}";
+    EXPECT_TRUE(Has(Call("pdf.toolboxSplit", splitArgs), "\"ok\":true"));
+    EXPECT_EQ(g_stubCalls, std::vector<std::string>{"toolbox split " + splitArgs + " out=/tmp/out.pdf"});
     VFileDialog::ClearScripted();
     VFileDialog::SetScripted(false);
 }

@@ -199,24 +199,41 @@ TEST_F(BridgePump, DialogAnswers) {
     EXPECT_EQ(ResultOf(got[0], 7), cancelled);
     EXPECT_EQ(ResultOf(got[1], 8), "{}");  // the save stand-in's reply
 
-    // Tool-box output: the export dialog, then a batch folder, then an unsafe save target.
-    const char* exportArgs = R"({"input_path":"/d/Book.pdf","export_format":"Svg","page_no":3})";
-    PDFBridge::BeginToolboxOutputDialog("export", exportArgs, Request(9));
+    // Save as an open document: the dialog opens in the document's folder.
+    const std::string opened = S(PDFDocument::OpenDocumentJson(V(Pdf("one.pdf")), "", false));
+    const std::string docId = VJsonGetString(opened.c_str(), "doc_id").Data();
+    ASSERT_FALSE(docId.empty()) << opened.substr(0, 200);
+    ASSERT_TRUE(Begin(PDFBridge::kDialogSaveAsPdf, 12, docId.c_str(), "Mine.pdf"));
+    VFileDialog::QueueScriptedCancel();
+    PDFBridge::Pump(&shell.shell, true);
+    EXPECT_EQ(S(LastRequest().defaultName), Pdf("Mine.pdf"));
+    EXPECT_EQ(ResultOf(Delivered().at(0), 12), cancelled);
+    EXPECT_TRUE(PDFDocument::CloseDocument(docId.c_str()));
+
+    // Tool-box output, in the export folder: the export dialog, then a batch folder, then an
+    // unsafe save target.
+    const std::string book = home.File("Book.pdf");
+    ASSERT_TRUE(vtest::WriteFile(book, "x"));
+    const std::string exportArgs = R"({"input_path":")" + book + R"(","export_format":"Svg","page_no":3})";
+    const std::string listArgs = R"({"input_paths":")" + book + R"("})";
+    PDFBridge::BeginToolboxOutputDialog("export", exportArgs.c_str(), Request(9));
     VFileDialog::QueueScriptedAnswer(V(home.File("Book_p3.svg")));
     PDFBridge::Pump(&shell.shell, true);
     VFileDialogRequest request = LastRequest();
+    const std::string exported = S(PDFStore::GetConfig().default_export_dir);
+    ASSERT_FALSE(exported.empty());
     EXPECT_EQ(request.kind, VFileDialog::kSaveFile);
     EXPECT_EQ(S(request.title), "导出文档");
-    EXPECT_EQ(S(request.defaultName), "Book_p3.svg");
+    EXPECT_EQ(S(request.defaultName), exported + "/Book_p3.svg");
     EXPECT_EQ(S(request.filter).rfind("All Export Formats (", 0), 0u);
-    PDFBridge::BeginToolboxOutputDialog("batch", R"({"x":1})", Request(10));
+    PDFBridge::BeginToolboxOutputDialog("batch", listArgs.c_str(), Request(10));
     VFileDialog::QueueScriptedAnswer(V(home.Path()));
     PDFBridge::Pump(&shell.shell, true);
     EXPECT_EQ(LastRequest().kind, VFileDialog::kPickFolder);
-    PDFBridge::BeginToolboxOutputDialog("merge", nullptr, Request(11));
+    PDFBridge::BeginToolboxOutputDialog("merge", listArgs.c_str(), Request(11));
     VFileDialog::QueueScriptedAnswer("//server/out.pdf");
     PDFBridge::Pump(&shell.shell, true);
-    EXPECT_EQ(S(LastRequest().defaultName), "Merged_Output.pdf");
+    EXPECT_EQ(S(LastRequest().defaultName), exported + "/Merged_Output.pdf");
     WaitForJobs(2);
     PDFBridge::Pump(&shell.shell, true);
     got = Delivered();
@@ -225,8 +242,8 @@ TEST_F(BridgePump, DialogAnswers) {
     EXPECT_EQ(AnswerTo(got, 9), "{\"ok\":true,\"tool\":1}");
     EXPECT_EQ(AnswerTo(got, 10), "{\"ok\":true,\"tool\":1}");
     ASSERT_EQ(g_toolbox.size(), 2u);
-    EXPECT_EQ(g_toolbox[0], std::string("export|") + exportArgs + "|" + home.File("Book_p3.svg"));
-    EXPECT_EQ(g_toolbox[1], "batch|{\"x\":1}|" + home.Path());
+    EXPECT_EQ(g_toolbox[0], "export|" + exportArgs + "|" + home.File("Book_p3.svg"));
+    EXPECT_EQ(g_toolbox[1], "batch|" + listArgs + "|" + home.Path());
 }
 
 // A path handed over through the open-request queue becomes window.onExternalOpenDocument; the

@@ -57,15 +57,18 @@ TEST_F(PDFLanguageTest, TableIsWellFormed) {
             EXPECT_EQ(std::strstr(p.chinese, mark) != nullptr, std::strstr(p.english, mark) != nullptr)
                 << mark;
     }
-    EXPECT_EQ(keys.count("操作失败"), 0u);
+    // The messages the native side sends to the page have entries, the generic failure included.
+    for (const char* native :
+         {"操作失败", "无效或已严重损坏的 PDF 文档", "找不到文件: {0}", "加载文件失败 ({0}): {1}"})
+        EXPECT_EQ(keys.count(native), 1u) << native;
 }
 
 TEST_F(PDFLanguageTest, TranslatesAndServesTheTable) {
     PDFInitLanguage("en");
-    EXPECT_EQ(VI18n::IndexSize(), 1024);
+    EXPECT_GE(VI18n::IndexSize(), 2 * PDFDictionaryCount());
     EXPECT_STREQ(VI18n::Translate("奥凡 PDF"), "Orvane PDF");
     EXPECT_STREQ(VI18n::Translate("选择要合并的文档"), "Select Documents to Merge");
-    EXPECT_STREQ(VI18n::Translate("操作失败"), "操作失败");
+    EXPECT_STREQ(VI18n::Translate("操作失败"), "The operation failed");
     for (int32_t i = 0; i < PDFDictionaryCount(); ++i)
         EXPECT_STREQ(VI18n::Translate(PDFDictionary()[i].chinese), PDFDictionary()[i].english);
 

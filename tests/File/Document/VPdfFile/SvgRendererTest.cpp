@@ -174,8 +174,9 @@ TEST(SvgGolden, OnePageWithEveryTemplate) {
         "<g class=\"pdf-annot\" data-annot-id=\"id4\"><rect x=\"5.00\" y=\"6.00\" width=\"20.00\" "
         "height=\"10.00\" rx=\"4\" fill=\"#FFEB3B\" fill-opacity=\"0.18\" stroke=\"#FFEB3B\" "
         "stroke-width=\"1.6\"/>"
-        "<text x=\"11.00\" y=\"21.00\" font-size=\"11\" fill=\"#FFEB3B\" font-weight=\"600\">note "
-        "&lt;b&gt;</text></g>"
+        "<svg x=\"5.00\" y=\"6.00\" width=\"20.00\" height=\"10.00\" overflow=\"hidden\">"
+        "<text x=\"6\" y=\"15\" font-size=\"11\" fill=\"#FFEB3B\" font-weight=\"600\">note "
+        "&lt;b&gt;</text></svg></g>"
         "</g></svg>";
     EXPECT_EQ(Text(doc.RenderPageSvg(0, 0, kVPdfThemeNight)), expected);
     EXPECT_TRUE(doc.RenderPageSvg(1, 0, 0).IsEmpty());

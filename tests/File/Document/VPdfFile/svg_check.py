@@ -15,7 +15,7 @@ ATTRIBUTES = {
     "viewBox", "width", "height", "data-page", "style", "transform", "x", "y", "fill", "d", "stroke",
     "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",
     "font-weight", "{http://www.w3.org/XML/1998/namespace}space", "class", "data-annot-id", "rx",
-    "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style",
+    "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style", "overflow",
 }
 
 

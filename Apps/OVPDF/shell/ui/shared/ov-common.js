@@ -19,12 +19,51 @@
     }
   }
 
-  // The translation of a Chinese text, then "{i}" replaced by the i-th further argument.
+  var patterns = null;  // [{re, en}] for the entries with "{i}", built on first use
+  var chineseOf = {};   // English text -> its Chinese source, from every dictionary seen
+
+  function english() { return i18n.lang !== 'zh' && i18n.eff !== 'zh'; }
+  function own(map, key) { return Object.prototype.hasOwnProperty.call(map, key); }
+
+  // A native message carries its values already filled in ("找不到文件: /a.pdf"): it matches the
+  // entry "找不到文件: {0}", and each value, which may itself be a native message, is translated
+  // in turn. Parts joined by "；" are translated one by one.
+  function translateFilled(text, depth) {
+    if (own(i18n.dict, text) && i18n.dict[text]) return i18n.dict[text];
+    if (!/[\u3400-\u9fff]/.test(text) || depth > 3) return text;
+    if (!patterns) {
+      patterns = [];
+      Object.keys(i18n.dict).forEach(function (key) {
+        if (!/\{\d\}/.test(key) || typeof i18n.dict[key] !== 'string') return;
+        var order = [];
+        var source = key.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{(\d)\}/g, function (whole, n) {
+          order.push(Number(n));
+          return '([\\s\\S]+?)';
+        }).replace(/[{}]/g, '\\$&');
+        patterns.push({ re: new RegExp('^' + source + '$'), order: order, en: i18n.dict[key] });
+      });
+    }
+    for (var i = 0; i < patterns.length; i++) {
+      var m = patterns[i].re.exec(text);
+      if (!m) continue;
+      var values = [];
+      patterns[i].order.forEach(function (n, k) { values[n] = translateFilled(m[k + 1], depth + 1); });
+      return patterns[i].en.replace(/\{(\d)\}/g, function (whole, n) { return values[Number(n)]; });
+    }
+    if (text.indexOf('；') > 0) {
+      return text.split('；').map(function (part) { return translateFilled(part, depth + 1); }).join('; ');
+    }
+    return text;
+  }
+
+  // The translation of a Chinese text, then "{i}" replaced by the i-th further argument. A text
+  // without its own entry may be a native message with its values filled in.
   function T(zh) {
     var text = zh == null ? '' : String(zh);
-    if (i18n.lang !== 'zh' && i18n.eff !== 'zh') {
-      var hit = i18n.dict && Object.prototype.hasOwnProperty.call(i18n.dict, text) ? i18n.dict[text] : '';
+    if (english()) {
+      var hit = own(i18n.dict, text) ? i18n.dict[text] : '';
       if (typeof hit === 'string' && hit.length) text = hit;
+      else if (arguments.length < 2) return translateFilled(text, 0);
     }
     var args = arguments;
     return text.replace(/\{(\d+)\}/g, function (whole, n) {
@@ -33,7 +72,14 @@
     });
   }
 
-  var ATTRS = ['placeholder', 'title', 'aria-label'];
+  var ATTRS = ['placeholder', 'title', 'aria-label', 'data-tip'];
+
+  // The text a node shows, back in Chinese: a text the page itself set with T() in English is
+  // its own source otherwise, and would stay English after a switch to Chinese.
+  function sourceOf(text) {
+    var key = text.trim();
+    return own(chineseOf, key) && !own(i18n.dict, key) ? text.replace(key, chineseOf[key]) : text;
+  }
 
   // Translates the text nodes and attributes below rootEl. Each node remembers its source text;
   // a value the page changed since the last pass becomes the new source.
@@ -51,7 +97,7 @@
     });
     var node;
     while ((node = walker.nextNode())) {
-      if (node.__ovSrc === undefined || node.nodeValue !== node.__ovOut) node.__ovSrc = node.nodeValue;
+      if (node.__ovSrc === undefined || node.nodeValue !== node.__ovOut) node.__ovSrc = sourceOf(node.nodeValue);
       var key = node.__ovSrc.trim();
       var out = node.__ovSrc.replace(key, T(key));
       node.__ovOut = out;
@@ -66,7 +112,7 @@
         if (!el.hasAttribute(name)) continue;
         var store = '__ovAttr_' + name;
         var cur = el.getAttribute(name);
-        if (el[store] === undefined || cur !== el[store + '_out']) el[store] = cur;
+        if (el[store] === undefined || cur !== el[store + '_out']) el[store] = sourceOf(cur);
         var val = el[store].replace(el[store].trim(), T(el[store].trim()));
         el[store + '_out'] = val;
         if (cur !== val) el.setAttribute(name, val);
@@ -89,6 +135,11 @@
         eff: String(state.eff || 'zh'),
         dict: state.dict && typeof state.dict === 'object' ? state.dict : {}
       };
+      patterns = null;
+      Object.keys(i18n.dict).forEach(function (zh) {
+        var en = i18n.dict[zh];
+        if (typeof en === 'string' && en && !own(chineseOf, en)) chineseOf[en] = zh;
+      });
       document.documentElement.lang = i18n.eff === 'en' ? 'en' : 'zh-Hans';
       applyI18n();
       if (typeof after === 'function') after();

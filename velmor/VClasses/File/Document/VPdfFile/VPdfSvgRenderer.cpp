@@ -403,10 +403,12 @@ void AppendAnnotations(VString& out, const VPdfPage& page) {
                 "height=\"%.2f\" rx=\"4\" fill=\"%s\" fill-opacity=\"0.18\" stroke=\"%s\" "
                 "stroke-width=\"1.6\"/>",
                 {id, a.x, a.y, a.width, a.height, color, color});
+            // The note's text is cut at its box: a nested viewport clips what it holds.
             if (!a.contents.IsEmpty()) {
                 Put(out,
-                    "<text x=\"%.2f\" y=\"%.2f\" font-size=\"11\" fill=\"%s\" font-weight=\"600\">%s</text>",
-                    {a.x + 6, a.y + 15, color, title});
+                    "<svg x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" overflow=\"hidden\">"
+                    "<text x=\"6\" y=\"15\" font-size=\"11\" fill=\"%s\" font-weight=\"600\">%s</text></svg>",
+                    {a.x, a.y, a.width, a.height, color, title});
             }
             out.AppendCStr("</g>");
             break;

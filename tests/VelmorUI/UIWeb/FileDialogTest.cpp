@@ -270,7 +270,7 @@ TEST_F(X11Dialog, SaveFileOpensInTheFolderOfTheProposal) {
     const VString path =
         VFileDialog::SaveFile(nullptr, "Save", V(Parts("PDF\0*.pdf\0")), V(sub + "/Report.pdf"));
     EXPECT_EQ(driver.currentName, "Report.pdf");
-    EXPECT_EQ(S(path), sub + "/Report.pdf") << "chooser reported " << driver.lastSeen;
+    EXPECT_EQ(Str(path), sub + "/Report.pdf") << "chooser reported " << driver.lastSeen;
 }
 
 TEST_F(X11Dialog, PickFolderReturnsTheChosenFolder) {

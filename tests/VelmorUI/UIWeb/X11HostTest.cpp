@@ -154,9 +154,11 @@ private:
 
 std::string Text(const vtest::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Runs a command until its output contains needle, at most about timeoutMs; the last output.
+// Runs a command until its output contains needle (or no longer does), at most about timeoutMs.
+// The bound only ends a failing run: on a loaded machine the window manager can take well over ten
+// seconds to list a new window.
 bool PollTool(const std::vector<std::string>& argv, const std::string& needle, bool present,
-              int timeoutMs = 10000) {
+              int timeoutMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
         const std::string out = Text(vtest::RunTool(argv).out);

@@ -78,7 +78,7 @@ TEST(PdfFonts, LongCMapDestinations) {
     auto units = [](const char* first, int32_t count) {
         std::string hex;
         for (int32_t i = 0; i < count; ++i) {
-            char unit[5];
+            char unit[9];
             snprintf(unit, sizeof unit, "%04X", unsigned(uint8_t(first[0]) + i));
             hex += unit;
         }

@@ -128,17 +128,19 @@ TEST(EventLoop, TimersFireInDueOrder) {
     Entry entries[5];
     for (int i = 0; i < 5; ++i) {
         entries[i] = Entry{&order, int(delays[i]), &loop};
-        ASSERT_NE(loop.AddTimer(delays[i],
-                                [](void* user) {
-                                    auto* e = static_cast<Entry*>(user);
-                                    e->order->push_back(e->value);
-                                    if (e->order->size() == 5) e->loop->Stop();
-                                },
-                                &entries[i]),
+        ASSERT_NE(loop.AddTimer(
+                      delays[i],
+                      [](void* user) {
+                          auto* e = static_cast<Entry*>(user);
+                          e->order->push_back(e->value);
+                          if (e->order->size() == 5) e->loop->Stop();
+                      },
+                      &entries[i]),
                   0u);
     }
     // Cancelled before it is due: never fires.
-    const uint64_t cancelled = loop.AddTimer(1, [](void* user) { static_cast<std::vector<int>*>(user)->push_back(-1); }, &order);
+    const uint64_t cancelled = loop.AddTimer(
+        1, [](void* user) { static_cast<std::vector<int>*>(user)->push_back(-1); }, &order);
     EXPECT_TRUE(loop.CancelTimer(cancelled));
     loop.Run();
     EXPECT_EQ(order, (std::vector<int>{0, 5, 10, 20, 30}));

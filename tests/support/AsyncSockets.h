@@ -40,7 +40,8 @@ inline bool TcpPair(SocketPair* out) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+    bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 1) == 0 &&
               getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     const int client = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
     ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -64,9 +65,7 @@ inline void CloseWithReset(int fd) {
     close(fd);
 }
 
-inline bool SendByte(int fd, char value = 'x') {
-    return send(fd, &value, 1, MSG_NOSIGNAL) == 1;
-}
+inline bool SendByte(int fd, char value = 'x') { return send(fd, &value, 1, MSG_NOSIGNAL) == 1; }
 
 // Sets VELMOR_IO_BACKEND for one scope and restores the value before.
 class ScopedIoBackend {

@@ -47,19 +47,23 @@ void PingBody(void* user) {
     }
 }
 
+bool OpenPingPair(benchmark::State& state, int fds[2]) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) return true;
+    state.SkipWithError("socketpair");
+    return false;
+}
+
 void BM_EventLoopPingPongOurs(benchmark::State& state) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
+    if (!OpenPingPair(state, fds)) return;
     int64_t total = 0;
     for (auto _ : state) {
         VEventLoop loop;
         VScheduler scheduler(&loop);
         PingSide a{fds[0], true, 0, nullptr}, b{fds[1], false, 0, nullptr};
-        if (!loop.Watch(a.fd, kVPollReadable, &OnReadable, &a) || !loop.Watch(b.fd, kVPollReadable, &OnReadable, &b) ||
-            !scheduler.Spawn(&PingBody, &a, 0) || !scheduler.Spawn(&PingBody, &b, 0)) {
+        if (!loop.Watch(a.fd, kVPollReadable, &OnReadable, &a) ||
+            !loop.Watch(b.fd, kVPollReadable, &OnReadable, &b) || !scheduler.Spawn(&PingBody, &a, 0) ||
+            !scheduler.Spawn(&PingBody, &b, 0)) {
             state.SkipWithError("setup");
             break;
         }
@@ -96,10 +100,7 @@ void OnLibeventReadable(evutil_socket_t fd, short, void* user) {
 
 void BM_EventLoopPingPongLibevent(benchmark::State& state) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
+    if (!OpenPingPair(state, fds)) return;
     int64_t total = 0;
     for (auto _ : state) {
         event_base* base = event_base_new();

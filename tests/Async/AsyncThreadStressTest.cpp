@@ -55,7 +55,8 @@ struct AsyncStressSleeper {
 void AsyncStressSleep(void* user) {
     auto* sleeper = static_cast<AsyncStressSleeper*>(user);
     AsyncStress* s = sleeper->stress;
-    VCoroutine::Current()->SetCancelToken(&s->tokens[size_t(sleeper->index)], &VCancelToken::IsCancelled, nullptr);
+    VCoroutine::Current()->SetCancelToken(&s->tokens[size_t(sleeper->index)], &VCancelToken::IsCancelled,
+                                          nullptr);
     // Ends only by cancellation.
     if (!VSleep(100000000)) ++s->cancelled;
     s->StopWhenDone();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <string>
 
 namespace {
@@ -91,6 +92,27 @@ TEST(Coroutine, StackFailureGivesStartFailedAndOneCompletion) {
     EXPECT_TRUE(co.StartFailed());
     EXPECT_EQ(trace.steps, "");
     EXPECT_EQ(trace.completions, 1);
+}
+
+void CoroutineRoundUpward(void* user) {
+    auto* rounding = static_cast<int*>(user);
+    std::fesetround(FE_UPWARD);
+    VCoroutine::Yield();
+    *rounding = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+}
+
+TEST(Coroutine, FloatingPointModesSwitchWithTheCoroutine) {
+    int inside = -1;
+    ASSERT_EQ(std::fegetround(), FE_TONEAREST);
+    VCoroutine co(&CoroutineRoundUpward, &inside, 0);
+    VCoroutine::Resume(&co);
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+    std::fesetround(FE_TOWARDZERO);
+    VCoroutine::Resume(&co);
+    EXPECT_EQ(inside, FE_UPWARD);
+    EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
+    std::fesetround(FE_TONEAREST);
 }
 
 // Touches about 24 KiB of stack: more than a 4096-byte request would give, less than the

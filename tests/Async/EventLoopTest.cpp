@@ -124,7 +124,8 @@ TEST(EventLoop, TimersFireInDueOrder) {
         int value;
         VEventLoop* loop;
     };
-    const uint32_t delays[] = {30, 0, 20, 10, 5};
+    // Gaps far larger than the time between two additions.
+    const uint32_t delays[] = {160, 0, 120, 80, 40};
     Entry entries[5];
     for (int i = 0; i < 5; ++i) {
         entries[i] = Entry{&order, int(delays[i]), &loop};
@@ -143,7 +144,7 @@ TEST(EventLoop, TimersFireInDueOrder) {
         1, [](void* user) { static_cast<std::vector<int>*>(user)->push_back(-1); }, &order);
     EXPECT_TRUE(loop.CancelTimer(cancelled));
     loop.Run();
-    EXPECT_EQ(order, (std::vector<int>{0, 5, 10, 20, 30}));
+    EXPECT_EQ(order, (std::vector<int>{0, 40, 80, 120, 160}));
 }
 
 struct LoopRepeat {

@@ -50,15 +50,17 @@ TEST(Scheduler, SpawnRunsLaterAndSleepsWakeInOrder) {
     VScheduler orphan(nullptr);
     EXPECT_FALSE(orphan.Spawn(&SchedulerSleeper, nullptr, 0));
     std::vector<int> order;
-    SchedulerTrace traces[4] = {{&order, 30, false, nullptr, 0},
+    // The sleeps start one after another as the loop starts each coroutine; the gaps between
+    // their lengths are far larger than that spread.
+    SchedulerTrace traces[4] = {{&order, 150, false, nullptr, 0},
                                 {&order, 0, false, nullptr, 0},
-                                {&order, 20, false, nullptr, 0},
-                                {&order, 5, false, nullptr, 0}};
+                                {&order, 100, false, nullptr, 0},
+                                {&order, 50, false, nullptr, 0}};
     for (auto& t : traces) ASSERT_TRUE(scheduler.Spawn(&SchedulerSleeper, &t, 0));
     EXPECT_EQ(scheduler.GetAliveCount(), 4);
     EXPECT_TRUE(order.empty());  // nothing runs inside Spawn
     SchedulerDrain(loop, scheduler);
-    EXPECT_EQ(order, (std::vector<int>{0, 5, 20, 30}));
+    EXPECT_EQ(order, (std::vector<int>{0, 50, 100, 150}));
     for (auto& t : traces) EXPECT_TRUE(t.slept);
     EXPECT_FALSE(VSleep(1));  // outside a coroutine
 }

@@ -3,12 +3,14 @@
 #include "Async/VEventLoop.h"
 #include "Async/VPollEvent.h"
 #include "Base/Platform/VSysClock.h"
+#include "Base/Platform/VSysSignal.h"
 #include "Base/Thread/VThread.h"
 #include "support/AsyncSockets.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -289,21 +291,33 @@ TEST(EventLoop, PostIfAliveOnlyReachesLiveLoops) {
     EXPECT_EQ(loop.MakeTask(nullptr, &trace), nullptr);
 }
 
-TEST(EventLoop, SignalWatcherRunsOnTheLoop) {
-    VEventLoop loop;
-    VEventLoop other;
+std::atomic<int32_t> g_loopPreviousHandlerCalls{0};
+
+void LoopPreviousHandler(int32_t) { g_loopPreviousHandlerCalls.fetch_add(1); }
+
+TEST(EventLoop, SignalWatcherRunsOnTheLoopAndGivesTheHandlerBack) {
+    const VSignalHandler before = VSignal(SIGUSR2, &LoopPreviousHandler);
     LoopTrace trace;
-    trace.loop = &loop;
-    auto onSignal = [](int32_t signal, void* user) {
-        auto* t = static_cast<LoopTrace*>(user);
-        t->count += signal == SIGUSR2 ? 1 : 100;
-        t->loop->Stop();
-    };
-    ASSERT_TRUE(loop.WatchSignal(SIGUSR2, onSignal, &trace));
-    EXPECT_FALSE(other.WatchSignal(SIGUSR2, onSignal, &trace));  // one owner at a time
-    raise(SIGUSR2);
-    loop.Run();
+    {
+        VEventLoop loop;
+        VEventLoop other;
+        trace.loop = &loop;
+        auto onSignal = [](int32_t signal, void* user) {
+            auto* t = static_cast<LoopTrace*>(user);
+            t->count += signal == SIGUSR2 ? 1 : 100;
+            t->loop->Stop();
+        };
+        ASSERT_TRUE(loop.WatchSignal(SIGUSR2, onSignal, &trace));
+        EXPECT_FALSE(other.WatchSignal(SIGUSR2, onSignal, &trace));  // one owner at a time
+        raise(SIGUSR2);
+        loop.Run();
+        EXPECT_EQ(g_loopPreviousHandlerCalls.load(), 0);
+    }
     EXPECT_EQ(trace.count, 1);
+    // The loop is gone: the handler from before it is back.
+    raise(SIGUSR2);
+    EXPECT_EQ(g_loopPreviousHandlerCalls.load(), 1);
+    VSignal(SIGUSR2, before);
 }
 
 void LoopExitHook1() { std::fputs("h1 ", stderr); }

@@ -49,6 +49,23 @@ VSignalHandler VSignal(int32_t signal, VSignalHandler handler) {
     return nullptr;
 }
 
+static_assert(sizeof(struct sigaction) <= sizeof(VSysSignalAction::storage));
+
+bool VSysSetSignalWatchHandler(int32_t signal, VSignalHandler handler, VSysSignalAction* previous) {
+    if (signal < 1 || signal > 63 || !handler || !previous) return false;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = reinterpret_cast<void (*)(int)>(handler);
+    action.sa_flags = SA_RESTART;
+    return sigaction(signal, &action, reinterpret_cast<struct sigaction*>(previous->storage)) == 0;
+}
+
+bool VSysRestoreSignalAction(int32_t signal, const VSysSignalAction* saved) {
+    if (signal < 1 || signal > 63 || !saved) return false;
+    return sigaction(signal, reinterpret_cast<const struct sigaction*>(saved->storage), nullptr) == 0;
+}
+
 int32_t VRaise(int32_t signal) {
     if (signal < 1 || signal > 31) return -1;
     return raise(signal) == 0 ? 0 : -1;

@@ -17,6 +17,17 @@ bool VSysSetFatalHandler(int32_t signal, VSysFatalHandler handler);
 // (VSignalHandler)1 ignores it. Returns the previous handler, or (VSignalHandler)-1 out of range.
 using VSignalHandler = void (*)(int32_t);
 VSignalHandler VSignal(int32_t signal, VSignalHandler handler);
+
+// A saved disposition of a signal (struct sigaction), for putting it back later.
+struct VSysSignalAction {
+    alignas(8) unsigned char storage[160];
+};
+// Installs handler for signal (1..63) with SA_RESTART, for watchers that only note the signal,
+// and saves the disposition it replaces into previous. False out of range or on refusal.
+[[nodiscard]] bool VSysSetSignalWatchHandler(int32_t signal, VSignalHandler handler,
+                                             VSysSignalAction* previous);
+// Puts back a disposition saved by VSysSetSignalWatchHandler.
+bool VSysRestoreSignalAction(int32_t signal, const VSysSignalAction* saved);
 // Raises signal (1..31) in the calling thread: 0, or -1 out of range.
 int32_t VRaise(int32_t signal);
 // Sets the default action of signal, unblocks it and raises it again in the calling thread.

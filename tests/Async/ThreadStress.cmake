@@ -1,0 +1,3 @@
+# The cross-thread calls of the event loop (posts, stops, cancellations) also run under
+# ThreadSanitizer.
+velmor_stress_test(tsan.AsyncThreads "AsyncThreads.*" AsyncThreadStressTest.cpp)

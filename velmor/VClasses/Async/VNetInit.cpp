@@ -1,0 +1,5 @@
+#include "Async/VNetInit.h"
+
+bool VWinsockInit() { return true; }
+
+bool VNetInit() { return true; }

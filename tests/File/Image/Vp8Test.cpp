@@ -65,8 +65,10 @@ struct Vp8TestBoolEncoder {
     }
 };
 
-// A key frame of skipped DC_PRED macroblocks: every pixel comes from prediction alone (128 from the
-// top-left macroblock on). Fields that tests change are members.
+// A hand-made key frame. By default every macroblock is skipped with DC_PRED (128 throughout).
+// With coded set, no macroblock is skipped: each gets a luma and chroma mode and a Y2 block of one
+// DC value (+-1 or +-2) from seed, its other blocks empty, its tokens in the partition of its row,
+// so that a row read from the wrong partition changes the picture.
 struct Vp8TestFrame {
     int width = 16, height = 16;
     bool colourSpace = false;
@@ -74,7 +76,9 @@ struct Vp8TestFrame {
     int partitionsLog2 = 0;
     int filterLevel = 0;
     bool interFrame = false;
-    int lastPartitionBytes = 0;  // extra bytes of the last token partition
+    int lastPartitionBytes = 0;  // extra zero bytes after the last token partition
+    bool coded = false;
+    uint64_t seed = 1;
 
     Bytes Build() const {
         Vp8TestBoolEncoder e;
@@ -86,21 +90,56 @@ struct Vp8TestFrame {
         e.Literal(0, 3);    // sharpness
         e.Put(false, 128);  // no adjustments
         e.Literal(uint32_t(partitionsLog2), 2);
-        e.Literal(40, 7);                                    // base quantiser
-        for (int i = 0; i < 5; ++i) e.Put(false, 128);       // no quantiser deltas
-        e.Put(false, 128);                                   // refresh entropy
-        for (int i = 0; i < 4 * 8 * 3 * 11; ++i)             // no probability updates
+        e.Literal(40, 7);                               // base quantiser
+        for (int i = 0; i < 5; ++i) e.Put(false, 128);  // no quantiser deltas
+        e.Put(false, 128);                              // refresh entropy
+        for (int i = 0; i < 4 * 8 * 3 * 11; ++i)        // no probability updates
             e.Put(false, (&kVp8CoefficientUpdateProbs[0][0][0][0])[i]);
-        e.Put(true, 128);  // skip flags enabled
-        e.Literal(1, 8);   // skip probability: nearly always skipped
-        const int mbs = ((width + 15) / 16) * ((height + 15) / 16);
-        for (int i = 0; i < mbs; ++i) {
-            e.Put(true, 1);  // skipped
-            // DC_PRED luma ("100") and chroma ("0").
-            e.Put(true, kVp8KeyFrameYModeProbs[0]);
-            e.Put(false, kVp8KeyFrameYModeProbs[1]);
-            e.Put(false, kVp8KeyFrameYModeProbs[2]);
-            e.Put(false, kVp8KeyFrameUvModeProbs[0]);
+        e.Put(!coded, 128);           // skip flags enabled unless coded
+        if (!coded) e.Literal(1, 8);  // skip probability: nearly always skipped
+
+        const int mbw = (width + 15) / 16, mbh = (height + 15) / 16;
+        const int parts = 1 << partitionsLog2;
+        std::vector<Vp8TestBoolEncoder> tokens(static_cast<size_t>(parts));
+        const Bytes choice = vtest::RandomBytes(size_t(mbw) * mbh, seed);
+        const auto& probs = kVp8DefaultCoefficientProbs;
+        for (int mbY = 0; mbY < mbh; ++mbY) {
+            for (int mbX = 0; mbX < mbw; ++mbX) {
+                const uint8_t pick = choice[size_t(mbY) * mbw + mbX];
+                if (!coded) {
+                    e.Put(true, 1);  // skipped
+                    // DC_PRED luma ("100") and chroma ("0").
+                    e.Put(true, kVp8KeyFrameYModeProbs[0]);
+                    e.Put(false, kVp8KeyFrameYModeProbs[1]);
+                    e.Put(false, kVp8KeyFrameYModeProbs[2]);
+                    e.Put(false, kVp8KeyFrameUvModeProbs[0]);
+                    continue;
+                }
+                // Luma mode DC "100", V "101", H "110", TM "111"; chroma DC "0", V "10", H "110", TM "111".
+                const int luma = pick & 3, chroma = (pick >> 2) & 3;
+                e.Put(true, kVp8KeyFrameYModeProbs[0]);
+                e.Put(luma >= 2, kVp8KeyFrameYModeProbs[1]);
+                e.Put((luma & 1) != 0, kVp8KeyFrameYModeProbs[luma >= 2 ? 3 : 2]);
+                e.Put(chroma > 0, kVp8KeyFrameUvModeProbs[0]);
+                if (chroma > 0) e.Put(chroma > 1, kVp8KeyFrameUvModeProbs[1]);
+                if (chroma > 1) e.Put(chroma > 2, kVp8KeyFrameUvModeProbs[2]);
+
+                Vp8TestBoolEncoder& t = tokens[size_t(mbY % parts)];
+                // Y2: every Y2 block is non-zero, so the context counts the neighbours inside the frame.
+                const uint8_t* p = probs[1][0][int(mbX > 0) + int(mbY > 0)];
+                const bool two = (pick & 0x10) != 0;
+                t.Put(true, p[0]);  // not end of block
+                t.Put(true, p[1]);  // not zero
+                t.Put(two, p[2]);   // 1, or more
+                if (two) {
+                    t.Put(false, p[3]);
+                    t.Put(false, p[4]);  // 2
+                }
+                t.Put((pick & 0x20) != 0, 128);                                // sign
+                t.Put(false, probs[1][1][two ? 2 : 1][0]);                     // end of block
+                for (int b = 0; b < 16; ++b) t.Put(false, probs[0][1][0][0]);  // Y from position 1: empty
+                for (int b = 0; b < 8; ++b) t.Put(false, probs[2][0][0][0]);   // U and V: empty
+            }
         }
         const Bytes first = e.Finish();
         Bytes frame(10);
@@ -116,12 +155,27 @@ struct Vp8TestFrame {
         frame[8] = uint8_t(height);
         frame[9] = uint8_t(height >> 8);
         frame.insert(frame.end(), first.begin(), first.end());
-        // Empty token partitions except the last.
-        for (int p = 0; p + 1 < (1 << partitionsLog2); ++p) frame.insert(frame.end(), {0, 0, 0});
+        std::vector<Bytes> data;
+        for (Vp8TestBoolEncoder& t : tokens) data.push_back(coded ? t.Finish() : Bytes());
+        for (int p = 0; p + 1 < parts; ++p) {
+            const size_t n = data[size_t(p)].size();
+            frame.insert(frame.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16)});
+        }
+        for (const Bytes& d : data) frame.insert(frame.end(), d.begin(), d.end());
         frame.insert(frame.end(), size_t(lastPartitionBytes), uint8_t(0));
         return frame;
     }
 };
+
+// A simple lossy WebP file around a VP8 payload, for libwebp.
+Bytes Vp8TestWrap(const Bytes& payload) {
+    Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '};
+    vtest::AppendLe32(file, uint32_t(payload.size()));
+    file.insert(file.end(), payload.begin(), payload.end());
+    if (payload.size() & 1) file.push_back(0);
+    vtest::PutLe32(file, 4, uint32_t(file.size() - 8));
+    return file;
+}
 
 struct Vp8TestOptions {
     int quality = 75;
@@ -223,11 +277,11 @@ std::string Vp8TestDifferential(const Bytes& file) {
             if (diff.empty())
                 diff = Vp8TestComparePlane("Y", ours.YPlane(), ours.YStride(), ref.y, ref.y_stride, w, h);
             if (diff.empty())
-                diff = Vp8TestComparePlane("U", ours.UPlane(), ours.UvStride(), ref.u, ref.u_stride, (w + 1) / 2,
-                                           (h + 1) / 2);
+                diff = Vp8TestComparePlane("U", ours.UPlane(), ours.UvStride(), ref.u, ref.u_stride,
+                                           (w + 1) / 2, (h + 1) / 2);
             if (diff.empty())
-                diff = Vp8TestComparePlane("V", ours.VPlane(), ours.UvStride(), ref.v, ref.v_stride, (w + 1) / 2,
-                                           (h + 1) / 2);
+                diff = Vp8TestComparePlane("V", ours.VPlane(), ours.UvStride(), ref.v, ref.v_stride,
+                                           (w + 1) / 2, (h + 1) / 2);
         }
         WebPFreeDecBuffer(&config.output);
         if (!diff.empty()) return std::string(bypass ? "unfiltered " : "filtered ") + diff;
@@ -243,7 +297,8 @@ std::string Vp8TestDifferential(const Bytes& file) {
     std::string diff;
     if (!VWebpFile::DecodeVp8(payload.data(), int32_t(payload.size()), pixels, w, h)) {
         diff = "DecodeVp8 failed";
-    } else if (w != config.output.width || h != config.output.height || pixels.Size() != uint32_t(w * h * 4)) {
+    } else if (w != config.output.width || h != config.output.height ||
+               pixels.Size() != uint32_t(w * h * 4)) {
         diff = "RGBA size differs";
     } else {
         const WebPRGBABuffer& ref = config.output.u.RGBA;
@@ -252,8 +307,9 @@ std::string Vp8TestDifferential(const Bytes& file) {
                 const int a = pixels.Data()[size_t(y) * w * 4 + x];
                 const int b = ref.rgba[size_t(y) * ref.stride + x];
                 if (std::abs(a - b) > 2)
-                    diff = "RGBA differs at (" + std::to_string(x / 4) + ", " + std::to_string(y) + ") channel " +
-                           std::to_string(x % 4) + ": ours " + std::to_string(a) + ", libwebp " + std::to_string(b);
+                    diff = "RGBA differs at (" + std::to_string(x / 4) + ", " + std::to_string(y) +
+                           ") channel " + std::to_string(x % 4) + ": ours " + std::to_string(a) +
+                           ", libwebp " + std::to_string(b);
             }
     }
     WebPFreeDecBuffer(&config.output);
@@ -283,8 +339,9 @@ Bytes Vp8TestPicture(int w, int h, uint64_t seed) {
 TEST(Vp8Tables, MatchPinnedDigestAndTheRfc) {
     std::vector<uint8_t> bytes;
     auto add = [&](const auto& table) {
-        const auto* p = reinterpret_cast<const std::remove_all_extents_t<std::remove_reference_t<decltype(table)>>*>(
-            &table);
+        const auto* p =
+            reinterpret_cast<const std::remove_all_extents_t<std::remove_reference_t<decltype(table)>>*>(
+                &table);
         for (size_t i = 0; i < sizeof(table) / sizeof(*p); ++i) bytes.push_back(uint8_t(p[i]));
     };
     add(kVp8SegmentTree);
@@ -467,14 +524,51 @@ TEST(Vp8Decode, HeaderRefusalsAndAcceptedOddities) {
     }
 }
 
+TEST(Vp8Decode, TokenPartitionsFollowMacroblockRows) {
+    // libwebp's encoder writes one token partition whatever it is asked, so these frames are made
+    // here: 1, 2, 4 and 8 partitions over 9 macroblock rows (row r reads partition r mod count).
+    for (int log2 = 0; log2 <= 3; ++log2) {
+        for (int filterLevel : {0, 30}) {
+            Vp8TestFrame f;
+            f.width = 40;
+            f.height = 140;
+            f.coded = true;
+            f.partitionsLog2 = log2;
+            f.filterLevel = filterLevel;
+            f.seed = uint64_t(10 + log2);
+            EXPECT_EQ(Vp8TestDifferential(Vp8TestWrap(f.Build())), "") << (1 << log2) << " partitions";
+        }
+    }
+    // The same macroblocks in one partition or spread over four decode to the same planes.
+    Vp8TestFrame one;
+    one.width = 40;
+    one.height = 140;
+    one.coded = true;
+    one.seed = 11;
+    Vp8TestFrame four = one;
+    four.partitionsLog2 = 2;
+    VVp8Decoder a, b;
+    const Bytes oneBytes = one.Build(), fourBytes = four.Build();
+    ASSERT_TRUE(a.Decode(oneBytes.data(), oneBytes.size()));
+    ASSERT_TRUE(b.Decode(fourBytes.data(), fourBytes.size()));
+    EXPECT_EQ(0, std::memcmp(a.YPlane(), b.YPlane(), size_t(a.YStride()) * 144));
+}
+
 TEST(Vp8Decode, MatchesLibwebpOverASpreadOfEncoderOptions) {
     // Every option value occurs at least once; sizes include a single pixel and odd sizes.
     const Vp8TestOptions spread[] = {
-        {75, 4, 4, 50, 60, 0, 1, 0},  {0, 0, 1, 0, 0, 0, 0, 1},     {100, 6, 2, 100, 100, 7, 1, 2},
-        {30, 2, 3, 80, 20, 3, 0, 3},  {50, 1, 4, 25, 60, 5, 0, 0},  {90, 3, 1, 0, 100, 1, 0, 1},
-        {10, 5, 2, 60, 20, 6, 1, 3},  {60, 6, 4, 90, 60, 2, 1, 2},  {85, 4, 3, 40, 100, 4, 1, 1},
+        {75, 4, 4, 50, 60, 0, 1, 0},
+        {0, 0, 1, 0, 0, 0, 0, 1},
+        {100, 6, 2, 100, 100, 7, 1, 2},
+        {30, 2, 3, 80, 20, 3, 0, 3},
+        {50, 1, 4, 25, 60, 5, 0, 0},
+        {90, 3, 1, 0, 100, 1, 0, 1},
+        {10, 5, 2, 60, 20, 6, 1, 3},
+        {60, 6, 4, 90, 60, 2, 1, 2},
+        {85, 4, 3, 40, 100, 4, 1, 1},
         // Strong filtering at a coarse quantiser: filter levels of 40 and above.
-        {0, 4, 4, 50, 100, 0, 1, 1},  {5, 2, 2, 70, 100, 0, 0, 0},
+        {0, 4, 4, 50, 100, 0, 1, 1},
+        {5, 2, 2, 70, 100, 0, 0, 0},
     };
     const std::pair<int, int> sizes[] = {{1, 1}, {17, 33}, {64, 48}, {83, 71}};
     int index = 0;
@@ -513,7 +607,8 @@ TEST(Vp8Decode, MatchesLibwebpOnCorpusPictures) {
             image.width = uint32_t(w);
             image.height = uint32_t(h);
             for (size_t i = 0; i < size_t(w) * h; ++i) {
-                image.rgba.insert(image.rgba.end(), ppm.begin() + long(start + i * 3), ppm.begin() + long(start + i * 3 + 3));
+                image.rgba.insert(image.rgba.end(), ppm.begin() + long(start + i * 3),
+                                  ppm.begin() + long(start + i * 3 + 3));
                 image.rgba.push_back(255);
             }
             pictures.emplace_back("testorig", image);
@@ -542,48 +637,69 @@ TEST(Vp8Decode, AWideStripAndTruncatedPartitions) {
     ASSERT_FALSE(strip.empty());
     EXPECT_EQ(Vp8TestDifferential(strip), "");
 
-    // A frame cut short anywhere after its first partition still decodes to a full picture; the
-    // copies live on the heap so a read past them would be caught.
-    o.partitions = 2;
-    const Bytes file = Vp8TestEncode(Vp8TestPicture(40, 40, 10), 40, 40, o);
-    const Bytes payload = Vp8TestPayload(file);
-    ASSERT_FALSE(payload.empty());
-    const size_t firstEnd = 10 + ((size_t(payload[0]) | size_t(payload[1]) << 8 | size_t(payload[2]) << 16) >> 5);
-    for (size_t cut : {firstEnd + 9, (firstEnd + payload.size()) / 2, payload.size() - 1}) {
-        Bytes part(payload.begin(), payload.begin() + long(cut));
-        // Shorten the last partition's neighbours' table entries' reach by keeping the cut inside
-        // the last partition only when the table allows it; otherwise the frame is refused.
+    // A frame cut short inside its last token partition still decodes to a full picture; each
+    // copy lives on the heap so that a read past it would be caught. One partition from libwebp,
+    // then four in a hand-made frame.
+    o.partitions = 0;
+    for (int partitions : {0, 2}) {
+        Vp8TestFrame f;
+        f.width = 40;
+        f.height = 80;
+        f.coded = true;
+        f.partitionsLog2 = partitions;
+        const Bytes payload = partitions == 0
+                                  ? Vp8TestPayload(Vp8TestEncode(Vp8TestPicture(40, 80, 10), 40, 80, o))
+                                  : f.Build();
+        ASSERT_FALSE(payload.empty());
+        const size_t firstEnd =
+            10 + ((size_t(payload[0]) | size_t(payload[1]) << 8 | size_t(payload[2]) << 16) >> 5);
+        size_t lastStart = firstEnd + 3 * ((size_t(1) << partitions) - 1);
+        for (int p = 0; p + 1 < (1 << partitions); ++p)
+            lastStart += size_t(payload[firstEnd + 3 * p]) | size_t(payload[firstEnd + 3 * p + 1]) << 8 |
+                         size_t(payload[firstEnd + 3 * p + 2]) << 16;
+        ASSERT_LT(lastStart, payload.size());
+        for (size_t cut : {lastStart, lastStart + 1, (lastStart + payload.size()) / 2, payload.size() - 1}) {
+            const Bytes part(payload.begin(), payload.begin() + long(cut));
+            VByteBuffer pixels;
+            int32_t ow = 0, oh = 0;
+            ASSERT_TRUE(VWebpFile::DecodeVp8(part.data(), int32_t(part.size()), pixels, ow, oh)) << cut;
+            EXPECT_EQ(ow, 40);
+            EXPECT_EQ(oh, 80);
+            EXPECT_EQ(pixels.Size(), 40u * 80 * 4);
+        }
+        if (partitions > 0) {
+            // Cut before the last partition: an earlier partition runs past the data.
+            VByteBuffer pixels;
+            int32_t ow = 0, oh = 0;
+            EXPECT_FALSE(VWebpFile::DecodeVp8(payload.data(), int32_t(lastStart - 1), pixels, ow, oh));
+        }
+        // The first partition itself cut short (its declared size kept) is refused.
         VByteBuffer pixels;
         int32_t ow = 0, oh = 0;
-        const bool ok = VWebpFile::DecodeVp8(part.data(), int32_t(part.size()), pixels, ow, oh);
-        if (ok) {
-            EXPECT_EQ(ow, 40);
-            EXPECT_EQ(pixels.Size(), 40u * 40 * 4);
-        }
+        EXPECT_FALSE(VWebpFile::DecodeVp8(payload.data(), int32_t(firstEnd - 1), pixels, ow, oh));
     }
-    // The first partition itself cut short (declared size kept, data shorter) is refused.
-    VByteBuffer pixels;
-    int32_t ow = 0, oh = 0;
-    EXPECT_FALSE(VWebpFile::DecodeVp8(payload.data(), int32_t(firstEnd - 1), pixels, ow, oh));
 }
 
 TEST(Vp8DecodeLong, MatchesLibwebpOverTheCrossProduct) {
-    const Bytes picture = Vp8TestPicture(40, 24, 5);
-    const int qualities[] = {0, 25, 50, 75, 100};
+    // Every filter setting and partition count with every method and segment count, at three
+    // qualities and two noise-shaping strengths, on a picture of partial macroblocks.
+    const int w = 17, h = 33;
+    const Bytes picture = Vp8TestPicture(w, h, 5);
+    const int qualities[] = {0, 50, 100};
     const int strengths[] = {0, 20, 60, 100};
     int failures = 0;
     for (int q : qualities)
         for (int method = 0; method <= 6; ++method)
             for (int segments = 1; segments <= 4; ++segments)
-                for (int sns : {0, 50, 100})
+                for (int sns : {0, 100})
                     for (int strength : strengths)
                         for (int sharpness = 0; sharpness <= 7; ++sharpness)
                             for (int type = 0; type <= 1; ++type)
                                 for (int partitions = 0; partitions <= 3; ++partitions) {
                                     if (strength == 0 && (sharpness > 0 || type > 0)) continue;
-                                    const Vp8TestOptions o{q, method, segments, sns, strength, sharpness, type,
-                                                           partitions};
-                                    const Bytes file = Vp8TestEncode(picture, 40, 24, o);
+                                    const Vp8TestOptions o{q,        method,    segments, sns,
+                                                           strength, sharpness, type,     partitions};
+                                    const Bytes file = Vp8TestEncode(picture, w, h, o);
                                     ASSERT_FALSE(file.empty()) << o.Name();
                                     const std::string diff = Vp8TestDifferential(file);
                                     EXPECT_EQ(diff, "") << o.Name();

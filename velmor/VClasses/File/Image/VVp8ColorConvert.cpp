@@ -23,8 +23,8 @@ void VVp8YuvToRgb(int y, int u, int v, uint8_t* rgb) {
     rgb[2] = Clamp255((luma + kUToB * (u - 128)) >> 16);
 }
 
-void VVp8ConvertToRgba(const uint8_t* yPlane, int yStride, const uint8_t* uPlane, const uint8_t* vPlane, int uvStride,
-                       int width, int height, uint8_t* rgba) {
+void VVp8ConvertToRgba(const uint8_t* yPlane, int yStride, const uint8_t* uPlane, const uint8_t* vPlane,
+                       int uvStride, int width, int height, uint8_t* rgba) {
     for (int row = 0; row < height; ++row) {
         const uint8_t* ys = yPlane + ptrdiff_t(row) * yStride;
         const uint8_t* us = uPlane + ptrdiff_t(row >> 1) * uvStride;

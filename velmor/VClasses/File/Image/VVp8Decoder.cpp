@@ -21,8 +21,8 @@ int ClampIndex(int q) { return q < 0 ? 0 : q > 127 ? 127 : q; }
 uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Adds a 4x4 residual to a prediction (stride predStride) and writes the sum to dst.
-void AddResidual(const uint8_t* pred, int predStride, const int16_t* coefficients, bool hasCoefficients, uint8_t* dst,
-                 int stride) {
+void AddResidual(const uint8_t* pred, int predStride, const int16_t* coefficients, bool hasCoefficients,
+                 uint8_t* dst, int stride) {
     if (!hasCoefficients) {
         for (int r = 0; r < 4; ++r) std::memcpy(dst + ptrdiff_t(r) * stride, pred + r * predStride, 4);
         return;
@@ -30,7 +30,8 @@ void AddResidual(const uint8_t* pred, int predStride, const int16_t* coefficient
     int16_t residual[16];
     VVp8InverseDct(coefficients, residual);
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) dst[ptrdiff_t(r) * stride + c] = Clamp255(pred[r * predStride + c] + residual[r * 4 + c]);
+        for (int c = 0; c < 4; ++c)
+            dst[ptrdiff_t(r) * stride + c] = Clamp255(pred[r * predStride + c] + residual[r * 4 + c]);
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ bool VVp8Decoder::ParseHeader(const uint8_t* data, size_t length) {
     remaining -= tableSize;
     const uint8_t* part = sizes + tableSize;
     for (int p = 0; p < partitionCount_ - 1; ++p) {
-        const size_t size = size_t(sizes[3 * p]) | size_t(sizes[3 * p + 1]) << 8 | size_t(sizes[3 * p + 2]) << 16;
+        const size_t size =
+            size_t(sizes[3 * p]) | size_t(sizes[3 * p + 1]) << 8 | size_t(sizes[3 * p + 2]) << 16;
         if (size > remaining) return false;
         partitions_[p].Init(part, size);
         part += size;
@@ -225,8 +227,8 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c) {
                 const int context = int((above >> c) & 1) + int((left >> r) & 1);
-                const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[lumaType], context, firstCoefficient,
-                                                 dq.y1Dc, dq.y1Ac, coefficients[r * 4 + c]);
+                const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[lumaType], context,
+                                                 firstCoefficient, dq.y1Dc, dq.y1Ac, coefficients[r * 4 + c]);
                 above = (above & ~(1u << c)) | uint32_t(nz) << c;
                 left = (left & ~(1u << r)) | uint32_t(nz) << r;
                 hasCoefficients[r * 4 + c] |= nz;
@@ -239,8 +241,8 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
                 for (int c = 0; c < 2; ++c) {
                     const int context = int((above >> (shift + c)) & 1) + int((left >> (shift + r)) & 1);
                     const int block = 16 + plane * 4 + r * 2 + c;
-                    const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[2], context, 0, dq.uvDc, dq.uvAc,
-                                                     coefficients[block]);
+                    const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[2], context, 0, dq.uvDc,
+                                                     dq.uvAc, coefficients[block]);
                     above = (above & ~(1u << (shift + c))) | uint32_t(nz) << (shift + c);
                     left = (left & ~(1u << (shift + r))) | uint32_t(nz) << (shift + r);
                     hasCoefficients[block] = nz;

@@ -41,12 +41,12 @@ struct EdgeLimits {
 };
 
 // Runs filter over count positions of one edge, pos advancing by along.
-template <typename Filter>
-void FilterEdge(uint8_t* first, int along, int count, Filter filter) {
+template <typename Filter> void FilterEdge(uint8_t* first, int along, int count, Filter filter) {
     for (int i = 0; i < count; ++i) filter(first + ptrdiff_t(i) * along);
 }
 
-void FilterPlaneNormal(uint8_t* origin, int stride, int size, bool left, bool top, bool inner, const EdgeLimits& e) {
+void FilterPlaneNormal(uint8_t* origin, int stride, int size, bool left, bool top, bool inner,
+                       const EdgeLimits& e) {
     const int innerStep = 4;
     auto mbEdge = [&](int step) {
         return [&, step](uint8_t* p) { VVp8FilterMacroblockEdge(p, step, e.macroblock, e.interior, e.hev); };
@@ -64,13 +64,16 @@ void FilterPlaneNormal(uint8_t* origin, int stride, int size, bool left, bool to
 }
 
 void FilterLumaSimple(uint8_t* origin, int stride, bool left, bool top, bool inner, const EdgeLimits& e) {
-    auto simple = [&](int step, int limit) { return [step, limit](uint8_t* p) { VVp8SimpleFilter(p, step, limit); }; };
+    auto simple = [&](int step, int limit) {
+        return [step, limit](uint8_t* p) { VVp8SimpleFilter(p, step, limit); };
+    };
     if (left) FilterEdge(origin, stride, 16, simple(1, e.macroblock));
     if (inner)
         for (int x = 4; x < 16; x += 4) FilterEdge(origin + x, stride, 16, simple(1, e.inner));
     if (top) FilterEdge(origin, 1, 16, simple(stride, e.macroblock));
     if (inner)
-        for (int y = 4; y < 16; y += 4) FilterEdge(origin + ptrdiff_t(y) * stride, 1, 16, simple(stride, e.inner));
+        for (int y = 4; y < 16; y += 4)
+            FilterEdge(origin + ptrdiff_t(y) * stride, 1, 16, simple(stride, e.inner));
 }
 
 }  // namespace

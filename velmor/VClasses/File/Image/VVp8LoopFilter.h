@@ -28,8 +28,8 @@ struct VVp8FilterParams {
 
 // |p0 - q0| x 2 + |p1 - q1| / 2 within edgeLimit, and every neighbouring difference on either side
 // within interiorLimit.
-[[nodiscard]] bool VVp8NormalFilterTest(int p3, int p2, int p1, int p0, int q0, int q1, int q2, int q3, int edgeLimit,
-                                        int interiorLimit);
+[[nodiscard]] bool VVp8NormalFilterTest(int p3, int p2, int p1, int p0, int q0, int q1, int q2, int q3,
+                                        int edgeLimit, int interiorLimit);
 
 // The normal filter of a macroblock edge at one position (p3..q3 changed as the filter decides).
 void VVp8FilterMacroblockEdge(uint8_t* pixel, int step, int edgeLimit, int interiorLimit, int hevThreshold);

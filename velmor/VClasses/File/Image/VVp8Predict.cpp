@@ -14,7 +14,8 @@ uint8_t Avg2(int x, int y) { return uint8_t((x + y + 1) >> 1); }
 
 }  // namespace
 
-void VVp8PredictBlock(const uint8_t* plane, int stride, int x, int y, int size, int mode, uint8_t* prediction) {
+void VVp8PredictBlock(const uint8_t* plane, int stride, int x, int y, int size, int mode,
+                      uint8_t* prediction) {
     uint8_t above[16];
     uint8_t left[16];
     const bool hasAbove = y > 0;
@@ -37,7 +38,8 @@ void VVp8PredictBlock(const uint8_t* plane, int stride, int x, int y, int size, 
         break;
     case kVp8TmPred:
         for (int r = 0; r < size; ++r)
-            for (int c = 0; c < size; ++c) prediction[r * size + c] = Clamp255(left[r] + above[c] - aboveLeft);
+            for (int c = 0; c < size; ++c)
+                prediction[r * size + c] = Clamp255(left[r] + above[c] - aboveLeft);
         break;
     default: {
         // DC from the edges inside the frame: both, one, or neither (128).
@@ -58,8 +60,8 @@ void VVp8PredictBlock(const uint8_t* plane, int stride, int x, int y, int size, 
     }
 }
 
-void VVp8PredictSubblock(const uint8_t* plane, int stride, int mbX, int mbY, int mbw, int subColumn, int subRow,
-                         int mode, uint8_t* prediction) {
+void VVp8PredictSubblock(const uint8_t* plane, int stride, int mbX, int mbY, int mbw, int subColumn,
+                         int subRow, int mode, uint8_t* prediction) {
     const int x = mbX * 16 + subColumn * 4;
     const int y = mbY * 16 + subRow * 4;
     const uint8_t* origin = plane + ptrdiff_t(y) * stride + x;

@@ -22,9 +22,10 @@ enum VVp8SubblockMode : int {
 
 // Predicts the size x size block (16 luma, 8 chroma) whose top-left pixel is (x, y) of plane with
 // mode 0 DC, 1 V, 2 H or 3 TM; prediction receives size x size bytes, row by row.
-void VVp8PredictBlock(const uint8_t* plane, int stride, int x, int y, int size, int mode, uint8_t* prediction);
+void VVp8PredictBlock(const uint8_t* plane, int stride, int x, int y, int size, int mode,
+                      uint8_t* prediction);
 
 // Predicts luma subblock (subColumn, subRow) of macroblock (mbX, mbY) in a frame mbw macroblocks
 // wide with subblock mode 0-9; prediction receives 16 bytes, row by row.
-void VVp8PredictSubblock(const uint8_t* plane, int stride, int mbX, int mbY, int mbw, int subColumn, int subRow,
-                         int mode, uint8_t* prediction);
+void VVp8PredictSubblock(const uint8_t* plane, int stride, int mbX, int mbY, int mbw, int subColumn,
+                         int subRow, int mode, uint8_t* prediction);

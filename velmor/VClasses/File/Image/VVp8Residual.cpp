@@ -23,14 +23,15 @@ int ReadLargeValue(VVp8BoolDecoder& d, const uint8_t* p) {
         category = 4 + int(d.ReadBool(p[10]));
     }
     int extra = 0;
-    for (const uint8_t* q = kVp8CategoryProbs[category]; *q != 0; ++q) extra = (extra << 1) | int(d.ReadBool(*q));
+    for (const uint8_t* q = kVp8CategoryProbs[category]; *q != 0; ++q)
+        extra = (extra << 1) | int(d.ReadBool(*q));
     return kCategoryBase[category] + extra;
 }
 
 }  // namespace
 
-bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int context, int first, int dcFactor,
-                      int acFactor, int16_t* coefficients) {
+bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int context, int first,
+                      int dcFactor, int acFactor, int16_t* coefficients) {
     bool nonZero = false;
     int n = first;
     const uint8_t* p = probs[kVp8CoefficientBands[n]][context];
@@ -38,7 +39,7 @@ bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int
     bool afterZero = false;
     while (n < 16) {
         if (!afterZero && !decoder.ReadBool(p[0])) break;  // end of block
-        if (!decoder.ReadBool(p[1])) {                      // DCT_0
+        if (!decoder.ReadBool(p[1])) {                     // DCT_0
             afterZero = true;
             ++n;
             if (n < 16) p = probs[kVp8CoefficientBands[n]][0];

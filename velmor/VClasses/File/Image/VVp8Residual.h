@@ -13,8 +13,8 @@ using VVp8TokenProbs = uint8_t[8][3][11];
 // (0 to 2). Each value is multiplied by dcFactor at position 0 and acFactor elsewhere and stored
 // as a 16-bit value at its raster position through the zig-zag order; positions not reached keep
 // what coefficients held (the caller clears them). True when a non-zero value was decoded.
-[[nodiscard]] bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int context, int first,
-                                    int dcFactor, int acFactor, int16_t* coefficients);
+[[nodiscard]] bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int context,
+                                    int first, int dcFactor, int acFactor, int16_t* coefficients);
 
 // One key-frame subblock mode (0 B_DC to 9 B_HU) given the modes of the subblocks above and to the left.
 [[nodiscard]] int VVp8ReadSubblockMode(VVp8BoolDecoder& decoder, int aboveMode, int leftMode);

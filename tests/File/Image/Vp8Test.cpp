@@ -706,3 +706,29 @@ TEST(Vp8DecodeLong, MatchesLibwebpOverTheCrossProduct) {
                                     if (!diff.empty() && ++failures > 10) return;
                                 }
 }
+
+TEST(Vp8Decode, MutatedFramesDecodeWithinTheirData) {
+    // Random byte changes in a real frame: the decoder may refuse or decode, but never reads outside
+    // the data (each copy is its own heap block); where libwebp accepts the frame too, the planes
+    // agree. (libwebp refuses frames whose partitions run dry, which decode here.)
+    Vp8TestOptions o;
+    o.quality = 40;
+    const Bytes payload = Vp8TestPayload(Vp8TestEncode(Vp8TestPicture(48, 40, 3), 48, 40, o));
+    ASSERT_FALSE(payload.empty());
+    const Bytes noise = vtest::RandomBytes(3 * 400, 4);
+    int compared = 0;
+    for (int i = 0; i < 400; ++i) {
+        Bytes mutated = payload;
+        const size_t at = 10 + (size_t(noise[3 * i]) << 8 | noise[3 * i + 1]) % (payload.size() - 10);
+        mutated[at] ^= uint8_t(noise[3 * i + 2] | 1);
+        VByteBuffer pixels;
+        int32_t w = 0, h = 0;
+        if (!VWebpFile::DecodeVp8(mutated.data(), int32_t(mutated.size()), pixels, w, h)) continue;
+        ASSERT_EQ(pixels.Size(), uint32_t(w) * uint32_t(h) * 4);
+        const std::string diff = Vp8TestDifferential(Vp8TestWrap(mutated));
+        if (diff == "libwebp refused the file") continue;
+        ++compared;
+        EXPECT_EQ(diff, "") << "change " << i << " at byte " << at;
+    }
+    EXPECT_GT(compared, 300);
+}

@@ -50,7 +50,8 @@ struct LossyPicture {
         if (WebPEncode(&config, &pic)) file.assign(writer.mem, writer.mem + writer.size);
         WebPPictureFree(&pic);
         WebPMemoryWriterClear(&writer);
-        if (file.size() > 20 && std::memcmp(&file[12], "VP8 ", 4) == 0) vp8.assign(file.begin() + 20, file.end());
+        if (file.size() > 20 && std::memcmp(&file[12], "VP8 ", 4) == 0)
+            vp8.assign(file.begin() + 20, file.end());
     }
 };
 
@@ -64,7 +65,8 @@ void WebpLossyDecodeOurs(benchmark::State& state) {
     for (auto _ : state) {
         VByteBuffer pixels;
         int32_t w = 0, h = 0;
-        if (!VWebpFile::DecodeVp8(p.vp8.data(), int32_t(p.vp8.size()), pixels, w, h)) state.SkipWithError("decode");
+        if (!VWebpFile::DecodeVp8(p.vp8.data(), int32_t(p.vp8.size()), pixels, w, h))
+            state.SkipWithError("decode");
         benchmark::DoNotOptimize(pixels.Data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);

@@ -37,6 +37,16 @@ void AddResidual(const uint8_t* pred, int predStride, const int16_t* coefficient
 }  // namespace
 
 bool VVp8Decoder::ParseHeader(const uint8_t* data, size_t length) {
+    // Nothing of an earlier frame carries over: every field starts from its default.
+    segmentation_ = updateMap_ = false;
+    absolute_ = true;
+    for (int& q : segmentQuant_) q = 0;
+    for (uint8_t& p : segmentProbs_) p = 255;
+    filter_ = VVp8FilterParams();
+    skipEnabled_ = false;
+    skipProb_ = 0;
+    partitionCount_ = 1;
+    width_ = height_ = mbw_ = mbh_ = 0;
     if (!data || length < 11) return false;
     const uint32_t tag = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16;
     if ((tag & 1) != 0) return false;  // inter frame

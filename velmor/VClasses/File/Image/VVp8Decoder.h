@@ -51,6 +51,8 @@ private:
 
     bool segmentation_ = false;
     bool updateMap_ = false;
+    // Absolute until the header says otherwise, as libwebp has it: a frame that enables segmentation
+    // without sending segment values decodes every segment at quantiser index 0.
     bool absolute_ = true;
     int segmentQuant_[4] = {0, 0, 0, 0};
     uint8_t segmentProbs_[3] = {255, 255, 255};

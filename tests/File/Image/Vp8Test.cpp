@@ -59,6 +59,32 @@ struct Vp8TestBoolEncoder {
     void Literal(uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i) Put(((value >> i) & 1) != 0, 128);
     }
+    // A flag, then when sent an n-bit magnitude and a sign.
+    void OptionalSigned(bool sent, int value, int n) {
+        Put(sent, 128);
+        if (!sent) return;
+        Literal(uint32_t(value < 0 ? -value : value), n);
+        Put(value < 0, 128);
+    }
+    // The path to leaf value in a tree stored as the decoder reads it (leaves negated).
+    bool Tree(const int8_t* tree, const uint8_t* probs, int value, int node = 0) {
+        for (int branch = 0; branch < 2; ++branch) {
+            const int next = tree[node + branch];
+            const bool here = next <= 0 && -next == value;
+            if (here || (next > 0 && WouldReach(tree, next, value))) {
+                Put(branch != 0, probs[node >> 1]);
+                return here || Tree(tree, probs, value, next);
+            }
+        }
+        return false;
+    }
+    static bool WouldReach(const int8_t* tree, int node, int value) {
+        for (int branch = 0; branch < 2; ++branch) {
+            const int next = tree[node + branch];
+            if ((next <= 0 && -next == value) || (next > 0 && WouldReach(tree, next, value))) return true;
+        }
+        return false;
+    }
     Bytes Finish() {
         for (int i = 0; i < 32; ++i) Put(false, 128);
         return out;
@@ -79,16 +105,43 @@ struct Vp8TestFrame {
     int lastPartitionBytes = 0;  // extra zero bytes after the last token partition
     bool coded = false;
     uint64_t seed = 1;
+    // Coded frames only: segments (values of kNotSent are not sent), loop-filter adjustments, and
+    // B_PRED macroblocks (random subblock modes, no coefficients) among the others.
+    static constexpr int kNotSent = 1000;
+    bool segmentation = false;
+    bool absoluteSegments = true;
+    int segmentQuant[4] = {kNotSent, kNotSent, kNotSent, kNotSent};
+    int segmentFilter[4] = {kNotSent, kNotSent, kNotSent, kNotSent};
+    bool adjustments = false;
+    int intraDelta = 0;
+    int bPredDelta = 0;
+    bool withBPred = false;
 
     Bytes Build() const {
         Vp8TestBoolEncoder e;
         e.Put(colourSpace, 128);
         e.Put(clamping, 128);
-        e.Put(false, 128);  // no segmentation
+        e.Put(segmentation, 128);
+        if (segmentation) {
+            e.Put(true, 128);  // update the map
+            e.Put(true, 128);  // update the values
+            e.Put(absoluteSegments, 128);
+            for (int q : segmentQuant) e.OptionalSigned(q != kNotSent, q, 7);
+            for (int f : segmentFilter) e.OptionalSigned(f != kNotSent, f, 6);
+            for (int i = 0; i < 3; ++i) {
+                e.Put(true, 128);
+                e.Literal(128, 8);  // map probabilities
+            }
+        }
         e.Put(false, 128);  // normal filter
         e.Literal(uint32_t(filterLevel), 6);
-        e.Literal(0, 3);    // sharpness
-        e.Put(false, 128);  // no adjustments
+        e.Literal(0, 3);  // sharpness
+        e.Put(adjustments, 128);
+        if (adjustments) {
+            e.Put(true, 128);  // deltas sent
+            for (int i = 0; i < 4; ++i) e.OptionalSigned(i == 0 && intraDelta != 0, intraDelta, 6);
+            for (int i = 0; i < 4; ++i) e.OptionalSigned(i == 0 && bPredDelta != 0, bPredDelta, 6);
+        }
         e.Literal(uint32_t(partitionsLog2), 2);
         e.Literal(40, 7);                               // base quantiser
         for (int i = 0; i < 5; ++i) e.Put(false, 128);  // no quantiser deltas
@@ -102,10 +155,15 @@ struct Vp8TestFrame {
         const int parts = 1 << partitionsLog2;
         std::vector<Vp8TestBoolEncoder> tokens(static_cast<size_t>(parts));
         const Bytes choice = vtest::RandomBytes(size_t(mbw) * mbh, seed);
+        const Bytes subChoice = vtest::RandomBytes(size_t(mbw) * mbh * 17, seed + 1);
         const auto& probs = kVp8DefaultCoefficientProbs;
+        std::vector<uint8_t> aboveModes(size_t(mbw) * 4, 0), aboveY2(size_t(mbw), 0);
         for (int mbY = 0; mbY < mbh; ++mbY) {
+            uint8_t leftModes[4] = {0, 0, 0, 0};
+            uint8_t leftY2 = 0;
             for (int mbX = 0; mbX < mbw; ++mbX) {
                 const uint8_t pick = choice[size_t(mbY) * mbw + mbX];
+                const uint8_t* sub = &subChoice[(size_t(mbY) * mbw + mbX) * 17];
                 if (!coded) {
                     e.Put(true, 1);  // skipped
                     // DC_PRED luma ("100") and chroma ("0").
@@ -115,18 +173,44 @@ struct Vp8TestFrame {
                     e.Put(false, kVp8KeyFrameUvModeProbs[0]);
                     continue;
                 }
-                // Luma mode DC "100", V "101", H "110", TM "111"; chroma DC "0", V "10", H "110", TM "111".
-                const int luma = pick & 3, chroma = (pick >> 2) & 3;
-                e.Put(true, kVp8KeyFrameYModeProbs[0]);
-                e.Put(luma >= 2, kVp8KeyFrameYModeProbs[1]);
-                e.Put((luma & 1) != 0, kVp8KeyFrameYModeProbs[luma >= 2 ? 3 : 2]);
-                e.Put(chroma > 0, kVp8KeyFrameUvModeProbs[0]);
-                if (chroma > 0) e.Put(chroma > 1, kVp8KeyFrameUvModeProbs[1]);
-                if (chroma > 1) e.Put(chroma > 2, kVp8KeyFrameUvModeProbs[2]);
+                if (segmentation) {
+                    const uint8_t mapProbs[3] = {128, 128, 128};
+                    e.Tree(kVp8SegmentTree, mapProbs, pick >> 6);
+                }
+                const bool bPred = withBPred && (sub[16] & 1) != 0;
+                const int luma = bPred ? 4 : pick & 3, chroma = (pick >> 2) & 3;
+                e.Tree(kVp8KeyFrameYModeTree, kVp8KeyFrameYModeProbs, luma);
+                uint8_t* above = &aboveModes[size_t(mbX) * 4];
+                if (bPred) {
+                    uint8_t modes[16];
+                    for (int i = 0; i < 16; ++i) {
+                        const int r = i / 4, c = i % 4;
+                        modes[i] = uint8_t(sub[i] % 10);
+                        const int a = r == 0 ? above[c] : modes[i - 4];
+                        const int l = c == 0 ? leftModes[r] : modes[i - 1];
+                        e.Tree(kVp8SubblockModeTree, kVp8KeyFrameSubblockModeProbs[a][l], modes[i]);
+                    }
+                    for (int i = 0; i < 4; ++i) {
+                        above[i] = modes[12 + i];
+                        leftModes[i] = modes[i * 4 + 3];
+                    }
+                } else {
+                    const uint8_t implied[4] = {0, 2, 3, 1};  // B_DC, B_VE, B_HE, B_TM
+                    std::memset(above, implied[luma], 4);
+                    std::memset(leftModes, implied[luma], 4);
+                }
+                e.Tree(kVp8UvModeTree, kVp8KeyFrameUvModeProbs, chroma);
 
                 Vp8TestBoolEncoder& t = tokens[size_t(mbY % parts)];
-                // Y2: every Y2 block is non-zero, so the context counts the neighbours inside the frame.
-                const uint8_t* p = probs[1][0][int(mbX > 0) + int(mbY > 0)];
+                if (bPred) {
+                    // No Y2 block (its flags stay), sixteen empty luma blocks from position 0.
+                    for (int b = 0; b < 16; ++b) t.Put(false, probs[3][0][0][0]);
+                    for (int b = 0; b < 8; ++b) t.Put(false, probs[2][0][0][0]);
+                    continue;
+                }
+                // Y2 holds one non-zero DC value; its context counts the Y2 blocks around it.
+                const uint8_t* p = probs[1][0][aboveY2[size_t(mbX)] + leftY2];
+                aboveY2[size_t(mbX)] = leftY2 = 1;
                 const bool two = (pick & 0x10) != 0;
                 t.Put(true, p[0]);  // not end of block
                 t.Put(true, p[1]);  // not zero
@@ -552,6 +636,45 @@ TEST(Vp8Decode, TokenPartitionsFollowMacroblockRows) {
     ASSERT_TRUE(a.Decode(oneBytes.data(), oneBytes.size()));
     ASSERT_TRUE(b.Decode(fourBytes.data(), fourBytes.size()));
     EXPECT_EQ(0, std::memcmp(a.YPlane(), b.YPlane(), size_t(a.YStride()) * 144));
+}
+
+TEST(Vp8Decode, SegmentsFilterAdjustmentsAndSubblockModesMatchLibwebp) {
+    // libwebp's encoder sends neither unsent segment values nor filter deltas; these frames do.
+    constexpr int kNo = Vp8TestFrame::kNotSent;
+    struct Case {
+        const char* name;
+        bool segmentation, absolute;
+        int quant[4], filter[4];
+        int level;
+        bool adjustments;
+        int intraDelta, bPredDelta;
+    } cases[] = {
+        {"absolute, some values unsent", true, true, {kNo, 10, 127, 60}, {kNo, 20, 63, 40}, 30, false, 0, 0},
+        {"delta, some values unsent", true, false, {-20, kNo, 30, 5}, {-10, 10, kNo, 40}, 30, false, 0, 0},
+        {"frame level 0 with segment levels", true, true, {5, 20, 40, 80}, {20, 30, 40, 50}, 0, false, 0, 0},
+        {"intra and B_PRED deltas", false, false, {}, {}, 25, true, 10, -5},
+        {"deltas to 0 and below", false, false, {}, {}, 20, true, -30, 40},
+        {"deltas past 63", true, false, {0, 0, 0, 0}, {0, 10, -40, 30}, 50, true, 20, 10},
+    };
+    uint64_t seed = 30;
+    for (const Case& c : cases) {
+        Vp8TestFrame f;
+        f.width = 72;
+        f.height = 56;
+        f.coded = true;
+        f.withBPred = true;
+        f.partitionsLog2 = 1;
+        f.seed = ++seed;
+        f.segmentation = c.segmentation;
+        f.absoluteSegments = c.absolute;
+        std::memcpy(f.segmentQuant, c.quant, sizeof(c.quant));
+        std::memcpy(f.segmentFilter, c.filter, sizeof(c.filter));
+        f.filterLevel = c.level;
+        f.adjustments = c.adjustments;
+        f.intraDelta = c.intraDelta;
+        f.bPredDelta = c.bPredDelta;
+        EXPECT_EQ(Vp8TestDifferential(Vp8TestWrap(f.Build())), "") << c.name;
+    }
 }
 
 TEST(Vp8Decode, MatchesLibwebpOverASpreadOfEncoderOptions) {

@@ -678,7 +678,8 @@ TEST(Vp8Decode, SegmentsFilterAdjustmentsAndSubblockModesMatchLibwebp) {
 }
 
 TEST(Vp8Decode, MatchesLibwebpOverASpreadOfEncoderOptions) {
-    // Every option value occurs at least once; sizes include a single pixel and odd sizes.
+    // Every option value occurs at least once; sizes include a single pixel and odd sizes. (libwebp
+    // 1.2.4 writes one token partition whatever partitions says; the hand-made frames above cover more.)
     const Vp8TestOptions spread[] = {
         {75, 4, 4, 50, 60, 0, 1, 0},
         {0, 0, 1, 0, 0, 0, 0, 1},

@@ -1,6 +1,8 @@
 #include "File/Image/VWebpFile.h"
 
 #include "Base/Buffer/VByteOrder.h"
+#include "File/Image/VVp8ColorConvert.h"
+#include "File/Image/VVp8Decoder.h"
 
 #include <cstring>
 
@@ -94,4 +96,23 @@ bool VWebpFile::DecodeRgba(VByteBuffer& pixels, int32_t& width, int32_t& height)
     if (!IsLoaded() || bytes_.Size() < 12 || bytes_.Size() > uint32_t(kMaxFile)) return false;
     // No VP8 / VP8L bitstream decoder is built in: every body is reported as undecodable.
     return false;
+}
+
+// VP8 key frames ------------------------------------------------------------------------------
+
+bool VWebpFile::DecodeVp8(const uint8_t* data, int32_t length, VByteBuffer& pixels, int32_t& width,
+                          int32_t& height) {
+    width = height = 0;
+    if (!data || length < 0) return false;
+    VVp8Decoder decoder;
+    if (!decoder.Decode(data, size_t(length))) return false;
+    decoder.Filter();
+    const uint32_t size = uint32_t(decoder.Width()) * uint32_t(decoder.Height()) * 4;
+    pixels.InitSized(size, false);
+    if (pixels.Size() != size) return false;
+    VVp8ConvertToRgba(decoder.YPlane(), decoder.YStride(), decoder.UPlane(), decoder.VPlane(),
+                      decoder.UvStride(), decoder.Width(), decoder.Height(), pixels.MutableData());
+    width = decoder.Width();
+    height = decoder.Height();
+    return true;
 }

@@ -32,6 +32,11 @@ public:
     // after which the out-parameters are not to be used.
     [[nodiscard]] bool DecodeRgba(VByteBuffer& pixels, int32_t& width, int32_t& height);
 
+    // VP8 key-frame decoding: the payload of a "VP8 " chunk to RGBA (width x height pixels,
+    // alpha 255). False when the frame is refused or an allocation fails.
+    [[nodiscard]] static bool DecodeVp8(const uint8_t* data, int32_t length, VByteBuffer& pixels,
+                                        int32_t& width, int32_t& height);
+
     Kind ChunkKind() const { return kind_; }
     int32_t CanvasWidth() const { return canvasWidth_; }
     int32_t CanvasHeight() const { return canvasHeight_; }

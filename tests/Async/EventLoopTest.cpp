@@ -126,8 +126,8 @@ TEST(EventLoop, TimersFireInDueOrder) {
         int value;
         VEventLoop* loop;
     };
-    // Gaps far larger than the time between two additions.
-    const uint32_t delays[] = {160, 0, 120, 80, 40};
+    // Gaps far larger than the time between two additions, even on a loaded two-core machine.
+    const uint32_t delays[] = {800, 0, 600, 400, 200};
     Entry entries[5];
     for (int i = 0; i < 5; ++i) {
         entries[i] = Entry{&order, int(delays[i]), &loop};
@@ -146,7 +146,7 @@ TEST(EventLoop, TimersFireInDueOrder) {
         1, [](void* user) { static_cast<std::vector<int>*>(user)->push_back(-1); }, &order);
     EXPECT_TRUE(loop.CancelTimer(cancelled));
     loop.Run();
-    EXPECT_EQ(order, (std::vector<int>{0, 40, 80, 120, 160}));
+    EXPECT_EQ(order, (std::vector<int>{0, 200, 400, 600, 800}));
 }
 
 struct LoopRepeat {

@@ -52,15 +52,15 @@ TEST(Scheduler, SpawnRunsLaterAndSleepsWakeInOrder) {
     std::vector<int> order;
     // The sleeps start one after another as the loop starts each coroutine; the gaps between
     // their lengths are far larger than that spread.
-    SchedulerTrace traces[4] = {{&order, 150, false, nullptr, 0},
+    SchedulerTrace traces[4] = {{&order, 600, false, nullptr, 0},
                                 {&order, 0, false, nullptr, 0},
-                                {&order, 100, false, nullptr, 0},
-                                {&order, 50, false, nullptr, 0}};
+                                {&order, 400, false, nullptr, 0},
+                                {&order, 200, false, nullptr, 0}};
     for (auto& t : traces) ASSERT_TRUE(scheduler.Spawn(&SchedulerSleeper, &t, 0));
     EXPECT_EQ(scheduler.GetAliveCount(), 4);
     EXPECT_TRUE(order.empty());  // nothing runs inside Spawn
     SchedulerDrain(loop, scheduler);
-    EXPECT_EQ(order, (std::vector<int>{0, 50, 100, 150}));
+    EXPECT_EQ(order, (std::vector<int>{0, 200, 400, 600}));
     for (auto& t : traces) EXPECT_TRUE(t.slept);
     EXPECT_FALSE(VSleep(1));  // outside a coroutine
 }

@@ -285,6 +285,9 @@ TEST(Av1Obu, Leb128AndObuHeader) {
     EXPECT_EQ(h.spatial_id, 2);
     EXPECT_EQ(h.obu_size, 2u);
     EXPECT_EQ(h.headerLength, 3u);
+    const Bytes pastEnd = {(6 << 3) | 2, 0x05, 0x00};
+    ASSERT_TRUE(VAv1ReadObuHeader(pastEnd.data(), pastEnd.size(), h)) << "the walk checks the payload";
+    EXPECT_EQ(h.obu_size, 5u);
     const Bytes noSize = {uint8_t(2 << 3), 0x01};
     ASSERT_TRUE(VAv1ReadObuHeader(noSize.data(), noSize.size(), h));
     EXPECT_EQ(h.headerLength, 1u);
@@ -293,7 +296,6 @@ TEST(Av1Obu, Leb128AndObuHeader) {
     const Bytes refused[] = {
         {0x80 | (2 << 3) | 2, 0x00},                   // forbidden bit
         {(6 << 3) | 2, 0x80, 0x80, 0x80, 0x80, 0x08},  // obu_size 2^31
-        {(6 << 3) | 2, 0x05, 0x00},                    // payload past the end
         {(6 << 3) | 4},                                // extension byte missing
     };
     for (const Bytes& b : refused) EXPECT_FALSE(VAv1ReadObuHeader(b.data(), b.size(), h)) << int(b[1]);
@@ -369,6 +371,16 @@ TEST(Av1Decode, CraftedStreamsRefusedOrAccepted) {
          },
          true},  // after a shown frame the walk has ended
         {"obu_size of 2^31 first", [&] { return Bytes{(5 << 3) | 2, 0x80, 0x80, 0x80, 0x80, 0x08}; }, false},
+        {"payload past the end after the frame",
+         [&] {
+             return Av1HdrCat({Av1HdrStream(base), {(5 << 3) | 2, 0x05, 0x00}});
+         },
+         true},
+        {"payload past the end first",
+         [&] {
+             return Av1HdrCat({Bytes{(5 << 3) | 2, 0x05, 0x00}, Av1HdrStream(base)});
+         },
+         false},
         {"nine-byte LEB128",
          [&] { return Bytes{(5 << 3) | 2, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}; }, false},
         {"seq_profile 3", [&] { return Av1HdrStream(with(base, [](Av1HdrCraft& c) { c.profile = 3; })); },

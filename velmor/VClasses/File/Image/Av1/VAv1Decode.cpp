@@ -18,11 +18,14 @@ struct Av1ObuSpan {
     uint64_t size = 0;
 };
 
-// Reads the OBU at pos; without a size field the payload runs to the end of the data.
+// Reads the OBU at pos; without a size field the payload runs to the end of the data. False when
+// the header cannot be read or the payload runs past the data.
 [[nodiscard]] bool Av1NextObu(const uint8_t* data, uint64_t length, uint64_t pos, Av1ObuSpan& obu) {
     if (!VAv1ReadObuHeader(data + pos, length - pos, obu.header)) return false;
+    const uint64_t left = length - pos - obu.header.headerLength;
+    if (obu.header.obu_has_size_field && obu.header.obu_size > left) return false;
     obu.payload = data + pos + obu.header.headerLength;
-    obu.size = obu.header.obu_has_size_field ? obu.header.obu_size : length - pos - obu.header.headerLength;
+    obu.size = obu.header.obu_has_size_field ? obu.header.obu_size : left;
     return true;
 }
 

@@ -41,7 +41,6 @@ bool VAv1ReadObuHeader(const uint8_t* data, uint64_t length, VAv1ObuHeader& head
         if (!VAv1ReadLeb128(data + pos, length - pos, size, count, 8)) return false;
         if (size > kAv1MaxObuSize) return false;
         pos += count;
-        if (size > length - pos) return false;
         header.obu_size = size;
     }
     header.headerLength = pos;

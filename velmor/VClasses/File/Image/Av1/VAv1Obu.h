@@ -34,5 +34,5 @@ inline constexpr uint64_t kAv1MaxObuSize = (uint64_t(1) << 31) - 1;
 [[nodiscard]] bool VAv1ReadLeb128(const uint8_t* data, uint64_t length, uint64_t& value, uint32_t& byteCount,
                                   uint32_t maxBytes);
 // Reads an OBU header; false for a set forbidden bit, a header or size field that does not fit,
-// an obu_size of 2^31 or more, or one that runs past the data.
+// or an obu_size of 2^31 or more. Whether the payload fits the data is the caller's check.
 [[nodiscard]] bool VAv1ReadObuHeader(const uint8_t* data, uint64_t length, VAv1ObuHeader& header);

@@ -619,6 +619,71 @@ TEST(Av1FrameHeader, PixelLimitIsCheckedBeforeBuffers) {
     (void)VAv1SetPixelLimitForTesting(old);
 }
 
+TEST(Av1FrameBuffers, LimitsAndLayout) {
+    // Too many MI positions, then too many samples in a plane: both refused before anything is
+    // allocated.
+    {
+        auto s = std::make_unique<VAv1DecoderState>();
+        s->MiCols = 8192;
+        s->MiRows = 8192;
+        s->UpscaledWidth = s->FrameWidth = s->FrameHeight = 32768;
+        EXPECT_FALSE(VAv1AllocFrameBuffers(*s));
+        EXPECT_EQ(s->MiSizes, nullptr);
+        // No header reaches the sample limit (65,536 wide frames stay below it); a hand-made
+        // layout does: 2^22 + 64 samples a row, 224 rows.
+        s->MiCols = s->MiRows = 8;
+        s->UpscaledWidth = 1 << 22;
+        s->FrameWidth = s->FrameHeight = 32;
+        EXPECT_FALSE(VAv1AllocFrameBuffers(*s));
+        EXPECT_EQ(s->MiSizes, nullptr);
+        EXPECT_EQ(s->CurrFrame[0], nullptr);
+    }
+    auto s = std::make_unique<VAv1DecoderState>();
+    s->UpscaledWidth = 1000;
+    s->FrameWidth = 500;
+    s->FrameHeight = 100;
+    s->MiCols = 126;
+    s->MiRows = 26;
+    s->use_superres = 1;
+    s->allow_screen_content_tools = 1;
+    s->UsesLr = 1;
+    s->FrameRestorationType[0] = kAv1RestoreWiener;
+    s->LoopRestorationSize[0] = 64;
+    s->FrameRestorationType[2] = kAv1RestoreSgrproj;
+    s->LoopRestorationSize[2] = 32;
+    ASSERT_TRUE(VAv1AllocFrameBuffers(*s));
+    EXPECT_EQ(s->MiStride, 136);
+    EXPECT_EQ(s->MiRowsAlloc, 40);
+    EXPECT_EQ(s->PlaneStride[0], 1064);
+    EXPECT_EQ(s->PlaneAllocHeight[0], 224);
+    EXPECT_EQ(s->PlaneAllocHeight[2], 144);
+    // count_units_in_frame rounds to the nearest unit: 100 / 64 -> 2, 1000 / 64 -> 16; the
+    // chroma plane counts its own (rounded-up) size: 50 / 32 -> 2, 500 / 32 -> 16.
+    EXPECT_EQ(s->LrUnitRows[0], 2);
+    EXPECT_EQ(s->LrUnitCols[0], 16);
+    EXPECT_EQ(s->LrType[1], nullptr);
+    EXPECT_EQ(s->LrUnitRows[2], 2);
+    EXPECT_EQ(s->LrUnitCols[2], 16);
+    ASSERT_NE(s->LrWiener[0], nullptr);
+    EXPECT_NE(s->FilteredFrame[0], nullptr) << "superres filters into a second frame";
+    EXPECT_NE(s->PaletteColors[1], nullptr);
+    const int64_t mis = int64_t(s->MiStride) * s->MiRowsAlloc;
+    EXPECT_TRUE(std::all_of(s->CdefIdx, s->CdefIdx + mis, [](uint8_t v) { return v == 0xff; }));
+    EXPECT_TRUE(vtest::AllZero(s->SegmentIds, size_t(mis)));
+    // Made again without superres, restoration, CDEF or screen content: one frame per plane.
+    s->use_superres = 0;
+    s->UsesLr = 0;
+    s->FrameRestorationType[0] = s->FrameRestorationType[2] = kAv1RestoreNone;
+    s->allow_screen_content_tools = 0;
+    ASSERT_TRUE(VAv1AllocFrameBuffers(*s));
+    EXPECT_EQ(s->FilteredFrame[0], nullptr);
+    EXPECT_EQ(s->PaletteSizes[0], nullptr);
+    EXPECT_EQ(s->LrType[0], nullptr);
+    VAv1FreeFrameBuffers(*s);
+    EXPECT_EQ(s->CurrFrame[0], nullptr);
+    EXPECT_EQ(s->FrameCdfs, nullptr);
+}
+
 // ---- The fixture streams against the reference parser's trace ----
 
 std::string Av1HdrFixtureDir() { return vtest::FixturePath("av1"); }

@@ -24,18 +24,25 @@ template <typename T> void Av1FreeArray(T*& p) {
     return units > 1 ? units : 1;
 }
 
-[[nodiscard]] bool Av1AllocPlanes(VAv1DecoderState& s) {
+// The plane layout; false when a plane would hold more samples than the limit.
+[[nodiscard]] bool Av1LayOutPlanes(VAv1DecoderState& s) {
     const VAv1SequenceHeader& seq = s.seq;
-    const bool cdefInEffect = seq.enable_cdef && !s.CodedLossless && !s.allow_intrabc;
-    const bool filtered = cdefInEffect || s.UsesLr || s.use_superres;
     const int32_t width = 4 * s.MiStride > s.UpscaledWidth ? 4 * s.MiStride : s.UpscaledWidth;
     for (int p = 0; p < seq.NumPlanes; ++p) {
         const int ssx = p ? seq.subsampling_x : 0;
         const int ssy = p ? seq.subsampling_y : 0;
         s.PlaneStride[p] = (width >> ssx) + 64;
         s.PlaneAllocHeight[p] = ((4 * s.MiRowsAlloc) >> ssy) + 64;
+        if (int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p] > kAv1MaxPlaneSamples) return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool Av1AllocPlanes(VAv1DecoderState& s) {
+    const bool cdefInEffect = s.seq.enable_cdef && !s.CodedLossless && !s.allow_intrabc;
+    const bool filtered = cdefInEffect || s.UsesLr || s.use_superres;
+    for (int p = 0; p < s.seq.NumPlanes; ++p) {
         const int64_t samples = int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p];
-        if (samples > kAv1MaxPlaneSamples) return false;
         if (!Av1AllocArray(s.CurrFrame[p], samples)) return false;
         if (filtered && !Av1AllocArray(s.FilteredFrame[p], samples)) return false;
     }
@@ -66,7 +73,8 @@ template <typename T> void Av1FreeArray(T*& p) {
     s.MiStride = Av1RoundUp32(s.MiCols) + 8;
     s.MiRowsAlloc = Av1RoundUp32(s.MiRows) + 8;
     const int64_t mis = int64_t(s.MiStride) * s.MiRowsAlloc;
-    if (mis > kAv1MaxMiPositions) return false;
+    // Both limits are checked before anything is allocated.
+    if (mis > kAv1MaxMiPositions || !Av1LayOutPlanes(s)) return false;
     s.FrameCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)));
     s.TileCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)));
     s.SavedCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)));

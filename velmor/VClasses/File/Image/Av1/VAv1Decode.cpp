@@ -1,0 +1,191 @@
+#include "File/Image/Av1/VAv1Decode.h"
+
+#include "Base/Memory/VMemory.h"
+#include "File/Image/Av1/VAv1BitReader.h"
+#include "File/Image/Av1/VAv1FrameHeader.h"
+#include "File/Image/Av1/VAv1Obu.h"
+#include "File/Image/Av1/VAv1SymbolDecoder.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// One OBU located in a buffer: its header and payload.
+struct Av1ObuSpan {
+    VAv1ObuHeader header;
+    const uint8_t* payload = nullptr;
+    uint64_t size = 0;
+};
+
+// Reads the OBU at pos; without a size field the payload runs to the end of the data. False when
+// the header cannot be read or the payload runs past the data.
+[[nodiscard]] bool Av1NextObu(const uint8_t* data, uint64_t length, uint64_t pos, Av1ObuSpan& obu) {
+    if (!VAv1ReadObuHeader(data + pos, length - pos, obu.header)) return false;
+    const uint64_t left = length - pos - obu.header.headerLength;
+    if (obu.header.obu_has_size_field && obu.header.obu_size > left) return false;
+    obu.payload = data + pos + obu.header.headerLength;
+    obu.size = obu.header.obu_has_size_field ? obu.header.obu_size : left;
+    return true;
+}
+
+enum class Av1TileGroupResult { Refused, Partial, FrameDone };
+
+// Walks one tile group: its header, then each tile's bytes. The frame is done when the group
+// ends with the frame's last tile.
+[[nodiscard]] Av1TileGroupResult Av1WalkTileGroup(VAv1DecoderState& s, const uint8_t* data, uint64_t size,
+                                                  const VAv1DecodeHooks* hooks) {
+    const int numTiles = s.TileCols * s.TileRows;
+    if (numTiles < 1) return Av1TileGroupResult::Refused;
+    VAv1BitReader r;
+    VAv1InitBitReader(r, data, size);
+    int tgStart = 0;
+    int tgEnd = numTiles - 1;
+    if (numTiles > 1 && VAv1ReadHeaderBit(r)) {  // tile_start_and_end_present_flag
+        const int tileBits = s.TileColsLog2 + s.TileRowsLog2;
+        tgStart = int(VAv1ReadHeaderBits(r, tileBits));
+        tgEnd = int(VAv1ReadHeaderBits(r, tileBits));
+    }
+    if (!VAv1AlignHeaderReader(r) || r.overrun) return Av1TileGroupResult::Refused;
+    if (tgStart < 0 || tgEnd < tgStart || tgEnd >= numTiles) return Av1TileGroupResult::Refused;
+    uint64_t pos = r.bitPos >> 3;
+    for (int tileNum = tgStart; tileNum <= tgEnd; ++tileNum) {
+        uint64_t tileSize = size - pos;
+        if (tileNum != tgEnd) {
+            const uint64_t sizeBytes = uint64_t(s.TileSizeBytes);
+            if (sizeBytes > size - pos) return Av1TileGroupResult::Refused;
+            uint64_t sizeMinus1 = 0;
+            for (uint64_t i = 0; i < sizeBytes; ++i) sizeMinus1 |= uint64_t(data[pos + i]) << (8 * i);
+            pos += sizeBytes;
+            if (sizeMinus1 >= size - pos) return Av1TileGroupResult::Refused;
+            tileSize = sizeMinus1 + 1;
+        } else if (tileSize < 1) {
+            return Av1TileGroupResult::Refused;
+        }
+        const int tileRow = tileNum / s.TileCols;
+        const int tileCol = tileNum % s.TileCols;
+        s.MiRowStart = s.MiRowStarts[tileRow];
+        s.MiRowEnd = s.MiRowStarts[tileRow + 1];
+        s.MiColStart = s.MiColStarts[tileCol];
+        s.MiColEnd = s.MiColStarts[tileCol + 1];
+        s.CurrentQIndex = s.base_q_idx;
+        std::memcpy(s.TileCdfs, s.FrameCdfs, sizeof(VAv1CdfContext));
+        VAv1SymbolDecoder symbols;
+        VAv1InitSymbolDecoder(symbols, data + pos, tileSize, s.disable_cdf_update != 0);
+        if (hooks && hooks->onTile) hooks->onTile(hooks->context, s, tileNum, data + pos, tileSize);
+        // The tile's blocks are decoded here once tile decoding exists.
+        if (!VAv1ExitSymbolDecoder(symbols)) return Av1TileGroupResult::Refused;
+        if (!s.disable_frame_end_update_cdf && tileNum == s.context_update_tile_id)
+            std::memcpy(s.SavedCdfs, s.TileCdfs, sizeof(VAv1CdfContext));
+        pos += tileSize;
+    }
+    if (tgEnd != numTiles - 1) return Av1TileGroupResult::Partial;
+    if (!s.disable_frame_end_update_cdf) std::memcpy(s.FrameCdfs, s.SavedCdfs, sizeof(VAv1CdfContext));
+    // The in-loop filters run here once they exist.
+    s.SeenFrameHeader = 0;
+    return Av1TileGroupResult::FrameDone;
+}
+
+// The configuration pass: every sequence header that parses replaces the one kept; nothing here
+// fails the decode, a damaged OBU only ends the pass.
+void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1SequenceHeader& seq, bool& seqSeen) {
+    if (!config || configLength <= 0) return;
+    const uint64_t length = uint64_t(configLength);
+    uint64_t pos = 0;
+    while (pos < length) {
+        Av1ObuSpan obu;
+        if (!Av1NextObu(config, length, pos, obu)) return;
+        if (obu.header.obu_type == kAv1ObuSequenceHeader && obu.size > 0 &&
+            VAv1ParseSequenceHeader(obu.payload, obu.size, seq))
+            seqSeen = true;
+        pos += obu.header.headerLength + obu.size;
+    }
+}
+
+// The item pass over a fresh state; true when the walk ended with a walked frame.
+[[nodiscard]] bool Av1WalkItem(VAv1DecoderState& s, const uint8_t* data, uint64_t length,
+                               VAv1SequenceHeader& seq, bool seqSeen, const VAv1DecodeHooks* hooks) {
+    bool frameDone = false;
+    uint64_t pos = 0;
+    while (pos < length) {
+        Av1ObuSpan obu;
+        if (!Av1NextObu(data, length, pos, obu)) return false;
+        pos += obu.header.headerLength + obu.size;
+        const VAv1ObuHeader& h = obu.header;
+        Av1TileGroupResult group = Av1TileGroupResult::Partial;
+        switch (h.obu_type) {
+        case kAv1ObuSequenceHeader:
+            if (!VAv1ParseSequenceHeader(obu.payload, obu.size, seq)) return false;
+            seqSeen = true;
+            continue;
+        case kAv1ObuTemporalDelimiter: s.SeenFrameHeader = 0; continue;
+        case kAv1ObuFrameHeader:
+        case kAv1ObuRedundantFrameHeader: {
+            if (!seqSeen) return false;
+            if (s.SeenFrameHeader) continue;  // a copy of the header already read
+            s.seq = seq;
+            VAv1BitReader r;
+            VAv1InitBitReader(r, obu.payload, obu.size);
+            if (!VAv1ParseFrameHeader(s, r, h.temporal_id, h.spatial_id)) return false;
+            continue;
+        }
+        case kAv1ObuFrame: {
+            if (!seqSeen) return false;
+            s.seq = seq;
+            VAv1BitReader r;
+            VAv1InitBitReader(r, obu.payload, obu.size);
+            if (!VAv1ParseFrameHeader(s, r, h.temporal_id, h.spatial_id)) return false;
+            if (!VAv1AlignHeaderReader(r) || r.overrun) return false;
+            const uint64_t headerBytes = r.bitPos >> 3;
+            if (headerBytes >= obu.size) return false;
+            group = Av1WalkTileGroup(s, obu.payload + headerBytes, obu.size - headerBytes, hooks);
+            break;
+        }
+        case kAv1ObuTileGroup:
+            if (!seqSeen || !s.SeenFrameHeader || obu.size == 0) return false;
+            group = Av1WalkTileGroup(s, obu.payload, obu.size, hooks);
+            break;
+        default: continue;  // metadata, tile lists, padding and reserved types
+        }
+        if (group == Av1TileGroupResult::Refused) return false;
+        if (group == Av1TileGroupResult::FrameDone) {
+            frameDone = true;
+            if (hooks && hooks->onFrame) hooks->onFrame(hooks->context, s);
+            // A hidden frame lets a later one replace it; a shown one ends the walk.
+            if (s.show_frame) break;
+        }
+    }
+    return frameDone;
+}
+
+[[nodiscard]] bool Av1Run(const uint8_t* data, int64_t length, const uint8_t* config, int64_t configLength,
+                          const VAv1DecodeHooks* hooks) {
+    if (!data || length <= 0) return false;
+    VAv1SequenceHeader seq;
+    bool seqSeen = false;
+    Av1ReadConfigObus(config, configLength, seq, seqSeen);
+    void* block = VCalloc(1, sizeof(VAv1DecoderState));
+    if (!block) return false;
+    VAv1DecoderState* state = new (block) VAv1DecoderState();
+    const bool walked = Av1WalkItem(*state, data, uint64_t(length), seq, seqSeen, hooks);
+    // Tile decoding, the filters and the picture output are not there yet: no picture leaves.
+    VAv1FreeFrameBuffers(*state);
+    state->~VAv1DecoderState();
+    VFree(block);
+    return walked;
+}
+
+}  // namespace
+
+bool VAv1Decode(const uint8_t* data, int64_t length, VAv1Picture* picture, const uint8_t* config,
+                int64_t configLength) {
+    if (!data || length <= 0 || !picture) return false;
+    picture->Reset();
+    (void)Av1Run(data, length, config, configLength, nullptr);
+    return false;
+}
+
+bool VAv1DecodeForTesting(const uint8_t* data, int64_t length, const uint8_t* config, int64_t configLength,
+                          const VAv1DecodeHooks& hooks) {
+    return Av1Run(data, length, config, configLength, &hooks);
+}

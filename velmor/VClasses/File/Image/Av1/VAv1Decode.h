@@ -1,0 +1,31 @@
+// The AV1 decoder's entry: walks the OBUs of one coded item (after the configuration OBUs of its
+// av1C property), parses the sequence and frame headers and walks the tile groups of the frame.
+//
+// Tile decoding and the in-loop filters are not part of the decoder yet, so VAv1Decode never
+// claims a picture: it returns false after the walk. Tests read the parsed state through
+// VAv1DecodeForTesting's hooks.
+#pragma once
+
+#include "File/Image/Av1/VAv1DecoderState.h"
+#include "File/Image/Av1/VAv1Picture.h"
+
+#include <cstdint>
+
+// Decodes one item into picture; true when a picture was produced. config and configLength are
+// the av1C property's configuration OBUs and may be absent.
+[[nodiscard]] bool VAv1Decode(const uint8_t* data, int64_t length, VAv1Picture* picture,
+                              const uint8_t* config, int64_t configLength);
+
+// Observers of the walk, for tests: onTile sees each tile's bytes with the state's tile fields
+// set, onFrame the state once a frame's last tile has been walked. Either may be null.
+struct VAv1DecodeHooks {
+    void* context = nullptr;
+    void (*onTile)(void* context, const VAv1DecoderState& state, int tileNum, const uint8_t* tile,
+                   uint64_t size) = nullptr;
+    void (*onFrame)(void* context, const VAv1DecoderState& state) = nullptr;
+};
+
+// Runs the walk of VAv1Decode with hooks; true when it ended with a walked frame and no refusal,
+// that is when VAv1Decode would go on to output a picture.
+[[nodiscard]] bool VAv1DecodeForTesting(const uint8_t* data, int64_t length, const uint8_t* config,
+                                        int64_t configLength, const VAv1DecodeHooks& hooks);

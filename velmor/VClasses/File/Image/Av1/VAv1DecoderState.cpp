@@ -1,0 +1,150 @@
+#include "File/Image/Av1/VAv1DecoderState.h"
+
+#include "Base/Memory/VMemory.h"
+
+#include <cstring>
+
+namespace {
+
+template <typename T> [[nodiscard]] bool Av1AllocArray(T*& out, int64_t count) {
+    out = static_cast<T*>(VCalloc(1, uint64_t(count) * sizeof(T)));
+    return out != nullptr;
+}
+
+template <typename T> void Av1FreeArray(T*& p) {
+    VFree(p);
+    p = nullptr;
+}
+
+[[nodiscard]] int32_t Av1RoundUp32(int32_t v) { return (v + 31) & ~31; }
+
+// count_units_in_frame: restoration units along a side, at least one.
+[[nodiscard]] int32_t Av1CountUnitsInFrame(int32_t unitSize, int32_t frameSize) {
+    const int32_t units = (frameSize + (unitSize >> 1)) / unitSize;
+    return units > 1 ? units : 1;
+}
+
+// The plane layout; false when a plane would hold more samples than the limit.
+[[nodiscard]] bool Av1LayOutPlanes(VAv1DecoderState& s) {
+    const VAv1SequenceHeader& seq = s.seq;
+    const int32_t width = 4 * s.MiStride > s.UpscaledWidth ? 4 * s.MiStride : s.UpscaledWidth;
+    for (int p = 0; p < seq.NumPlanes; ++p) {
+        const int ssx = p ? seq.subsampling_x : 0;
+        const int ssy = p ? seq.subsampling_y : 0;
+        s.PlaneStride[p] = (width >> ssx) + 64;
+        s.PlaneAllocHeight[p] = ((4 * s.MiRowsAlloc) >> ssy) + 64;
+        if (int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p] > kAv1MaxPlaneSamples) return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool Av1AllocPlanes(VAv1DecoderState& s) {
+    const bool cdefInEffect = s.seq.enable_cdef && !s.CodedLossless && !s.allow_intrabc;
+    const bool filtered = cdefInEffect || s.UsesLr || s.use_superres;
+    for (int p = 0; p < s.seq.NumPlanes; ++p) {
+        const int64_t samples = int64_t(s.PlaneStride[p]) * s.PlaneAllocHeight[p];
+        if (!Av1AllocArray(s.CurrFrame[p], samples)) return false;
+        if (filtered && !Av1AllocArray(s.FilteredFrame[p], samples)) return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool Av1AllocRestorationUnits(VAv1DecoderState& s) {
+    const VAv1SequenceHeader& seq = s.seq;
+    for (int p = 0; p < seq.NumPlanes; ++p) {
+        const int32_t unitSize = s.LoopRestorationSize[p];
+        if (s.FrameRestorationType[p] == kAv1RestoreNone || unitSize <= 0) continue;
+        const int ssx = p ? seq.subsampling_x : 0;
+        const int ssy = p ? seq.subsampling_y : 0;
+        // Round2(v, n) of a positive size.
+        const int32_t height = ssy ? (s.FrameHeight + 1) >> 1 : s.FrameHeight;
+        const int32_t width = ssx ? (s.UpscaledWidth + 1) >> 1 : s.UpscaledWidth;
+        s.LrUnitRows[p] = Av1CountUnitsInFrame(unitSize, height);
+        s.LrUnitCols[p] = Av1CountUnitsInFrame(unitSize, width);
+        const int64_t units = int64_t(s.LrUnitRows[p]) * s.LrUnitCols[p];
+        if (!Av1AllocArray(s.LrType[p], units) || !Av1AllocArray(s.LrWiener[p], units * 6) ||
+            !Av1AllocArray(s.LrSgrSet[p], units) || !Av1AllocArray(s.LrSgrXqd[p], units * 2))
+            return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool Av1AllocAll(VAv1DecoderState& s) {
+    s.MiStride = Av1RoundUp32(s.MiCols) + 8;
+    s.MiRowsAlloc = Av1RoundUp32(s.MiRows) + 8;
+    const int64_t mis = int64_t(s.MiStride) * s.MiRowsAlloc;
+    // Both limits are checked before anything is allocated.
+    if (mis > kAv1MaxMiPositions || !Av1LayOutPlanes(s)) return false;
+    s.FrameCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)));
+    s.TileCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)));
+    s.SavedCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)));
+    if (!s.FrameCdfs || !s.TileCdfs || !s.SavedCdfs) return false;
+    if (!Av1AllocArray(s.MiSizes, mis) || !Av1AllocArray(s.Skips, mis) || !Av1AllocArray(s.SegmentIds, mis) ||
+        !Av1AllocArray(s.IsInters, mis) || !Av1AllocArray(s.YModes, mis) || !Av1AllocArray(s.UVModes, mis) ||
+        !Av1AllocArray(s.InterTxSizes, mis) || !Av1AllocArray(s.TxTypes, mis) ||
+        !Av1AllocArray(s.CdefIdx, mis) || !Av1AllocArray(s.DeltaLFs, mis) || !Av1AllocArray(s.Mvs, mis))
+        return false;
+    std::memset(s.CdefIdx, 0xff, size_t(mis));
+    if (s.allow_screen_content_tools) {
+        for (int i = 0; i < 2; ++i) {
+            if (!Av1AllocArray(s.PaletteSizes[i], mis) || !Av1AllocArray(s.PaletteColors[i], mis * 16))
+                return false;
+        }
+    }
+    for (int p = 0; p < s.seq.NumPlanes; ++p) {
+        if (!Av1AllocArray(s.LoopfilterTxSizes[p], mis) ||
+            !Av1AllocArray(s.AboveLevelContext[p], s.MiStride) ||
+            !Av1AllocArray(s.AboveDcContext[p], s.MiStride) ||
+            !Av1AllocArray(s.LeftLevelContext[p], s.MiRowsAlloc) ||
+            !Av1AllocArray(s.LeftDcContext[p], s.MiRowsAlloc))
+            return false;
+    }
+    return Av1AllocPlanes(s) && Av1AllocRestorationUnits(s);
+}
+
+}  // namespace
+
+bool VAv1AllocFrameBuffers(VAv1DecoderState& state) {
+    VAv1FreeFrameBuffers(state);
+    if (Av1AllocAll(state)) return true;
+    VAv1FreeFrameBuffers(state);
+    return false;
+}
+
+void VAv1FreeFrameBuffers(VAv1DecoderState& s) {
+    Av1FreeArray(s.FrameCdfs);
+    Av1FreeArray(s.TileCdfs);
+    Av1FreeArray(s.SavedCdfs);
+    Av1FreeArray(s.MiSizes);
+    Av1FreeArray(s.Skips);
+    Av1FreeArray(s.SegmentIds);
+    Av1FreeArray(s.IsInters);
+    Av1FreeArray(s.YModes);
+    Av1FreeArray(s.UVModes);
+    Av1FreeArray(s.InterTxSizes);
+    Av1FreeArray(s.TxTypes);
+    Av1FreeArray(s.CdefIdx);
+    Av1FreeArray(s.DeltaLFs);
+    Av1FreeArray(s.Mvs);
+    for (int i = 0; i < 2; ++i) {
+        Av1FreeArray(s.PaletteSizes[i]);
+        Av1FreeArray(s.PaletteColors[i]);
+    }
+    for (int p = 0; p < 3; ++p) {
+        Av1FreeArray(s.LoopfilterTxSizes[p]);
+        Av1FreeArray(s.AboveLevelContext[p]);
+        Av1FreeArray(s.AboveDcContext[p]);
+        Av1FreeArray(s.LeftLevelContext[p]);
+        Av1FreeArray(s.LeftDcContext[p]);
+        Av1FreeArray(s.LrType[p]);
+        Av1FreeArray(s.LrWiener[p]);
+        Av1FreeArray(s.LrSgrSet[p]);
+        Av1FreeArray(s.LrSgrXqd[p]);
+        Av1FreeArray(s.CurrFrame[p]);
+        Av1FreeArray(s.FilteredFrame[p]);
+        s.LrUnitRows[p] = 0;
+        s.LrUnitCols[p] = 0;
+        s.PlaneStride[p] = 0;
+        s.PlaneAllocHeight[p] = 0;
+    }
+}

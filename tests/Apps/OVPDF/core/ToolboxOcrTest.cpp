@@ -346,9 +346,10 @@ TEST(OcrRecognition, DeadlineAndStoppedWalk) {
     std::string text;
     EXPECT_EQ(engine.Recognize(pixels.Data(), 1400, 1981, 169, 1, first, &text), -1);
     EXPECT_EQ(text, "");
-    EXPECT_EQ(engine.Recognize(pixels.Data(), 1400, 1981, 169, 15000, first, &text), 1);
+    // A deadline no loaded machine reaches: this case is about the stopped walk.
+    EXPECT_EQ(engine.Recognize(pixels.Data(), 1400, 1981, 169, 600000, first, &text), 1);
     EXPECT_EQ(Collapse(text), "The quick brown fox jumps over the lazy dog near the river bank.");
-    EXPECT_EQ(engine.Recognize(pixels.Data(), 0, 1981, 169, 15000, first, &text), -1);
+    EXPECT_EQ(engine.Recognize(pixels.Data(), 0, 1981, 169, 600000, first, &text), -1);
 }
 
 // ---- The operation end to end ----

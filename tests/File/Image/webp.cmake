@@ -1,0 +1,2 @@
+# libwebp is the reference decoder and encoder of the WebP tests (test executable only).
+target_link_libraries(${VELMOR_TEST_TARGET} PRIVATE webp)

@@ -41,8 +41,11 @@ WlImage WlPaletteImage(int32_t colours, int32_t width, int32_t height, uint32_t 
     std::mt19937 rng(seed);
     std::vector<uint32_t> table(static_cast<size_t>(colours));
     for (uint32_t& c : table) c = rng() | (rng() % 3 == 0 ? 0u : 0xFF000000u);
-    WlImage img{"palette" + std::to_string(colours) + "_" + std::to_string(width) + "x" + std::to_string(height),
-                width, height, {}};
+    WlImage img{"palette" + std::to_string(colours) + "_" + std::to_string(width) + "x" +
+                    std::to_string(height),
+                width,
+                height,
+                {}};
     img.rgba.resize(size_t(width) * size_t(height) * 4);
     uint32_t index = 0;
     for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
@@ -250,7 +253,8 @@ TEST(WebpAlpha, AlphaPlanesMatchLibwebp) {
                 }
 }
 
-const char* const kWlLosslessFixtures[] = {"photo-lossless.webp", "palette-lossless.webp", "near-lossless.webp"};
+const char* const kWlLosslessFixtures[] = {"photo-lossless.webp", "palette-lossless.webp",
+                                           "near-lossless.webp"};
 const char* const kWlAlphaFixtures[] = {"alpha-lossy.webp", "alpha-raw.webp"};
 
 Bytes WlFixture(const char* name) {
@@ -269,7 +273,8 @@ TEST(WebpLossless, EncoderToolFilesMatchLibwebp) {
 void WlDamagePayload(const Bytes& payload, bool alpha, int32_t width, int32_t height, size_t stride) {
     Bytes rgba(size_t(width) * size_t(height) * 4, 0);
     const auto decode = [&](const Bytes& data) {
-        if (alpha) return VWebpFile::DecodeAlpha(data.data(), int32_t(data.size()), width, height, rgba.data());
+        if (alpha)
+            return VWebpFile::DecodeAlpha(data.data(), int32_t(data.size()), width, height, rgba.data());
         VByteBuffer pixels;
         int32_t w = 0, h = 0;
         return VWebpFile::DecodeVp8l(data.data(), int32_t(data.size()), pixels, w, h);

@@ -143,27 +143,41 @@ TEST(WebpLosslessCases, HandMadeStreams) {
     Bytes version = stream(1, 1, [](WlcBits& w) { w.Put(0, 3), WlcSolidGroup(w, 0); });
     version[4] |= 0x40;  // version bits 29-31 of the header word
     cases.push_back({"version", version, false, {}});
-    cases.push_back({"same transform twice", stream(1, 1, [](WlcBits& w) {
-                         w.Put(1, 1), w.Put(2, 2), w.Put(1, 1), w.Put(2, 2), w.Put(0, 1);
-                         w.Put(0, 2), WlcSolidGroup(w, 0);
-                     }),
-                     false, {}});
+    cases.push_back({"same transform twice",
+                     stream(1, 1,
+                            [](WlcBits& w) {
+                                w.Put(1, 1), w.Put(2, 2), w.Put(1, 1), w.Put(2, 2), w.Put(0, 1);
+                                w.Put(0, 2), WlcSolidGroup(w, 0);
+                            }),
+                     false,
+                     {}});
     // Subtract green once: red and blue get green added.
-    cases.push_back({"subtract green", stream(1, 1, [](WlcBits& w) {
-                         w.Put(1, 1), w.Put(2, 2), w.Put(0, 1);
-                         w.Put(0, 2), WlcSolidGroup(w, 0xFF102030u);
-                     }),
-                     true, {0x30, 0x20, 0x50, 0xFF}});
+    cases.push_back({"subtract green",
+                     stream(1, 1,
+                            [](WlcBits& w) {
+                                w.Put(1, 1), w.Put(2, 2), w.Put(0, 1);
+                                w.Put(0, 2), WlcSolidGroup(w, 0xFF102030u);
+                            }),
+                     true,
+                     {0x30, 0x20, 0x50, 0xFF}});
     for (uint32_t bits : {0u, 12u}) {
-        cases.push_back({"cache bits", stream(1, 1, [bits](WlcBits& w) {
-                             w.Put(0, 1), w.Put(1, 1), w.Put(bits, 4), w.Put(0, 1), WlcSolidGroup(w, 0);
-                         }),
-                         false, {}});
+        cases.push_back({"cache bits",
+                         stream(1, 1,
+                                [bits](WlcBits& w) {
+                                    w.Put(0, 1), w.Put(1, 1), w.Put(bits, 4), w.Put(0, 1),
+                                        WlcSolidGroup(w, 0);
+                                }),
+                         false,
+                         {}});
     }
-    cases.push_back({"cache bits 11", stream(1, 1, [](WlcBits& w) {
-                         w.Put(0, 1), w.Put(1, 1), w.Put(11, 4), w.Put(0, 1), WlcSolidGroup(w, 0x01020304u);
-                     }),
-                     true, {0x02, 0x03, 0x04, 0x01}});
+    cases.push_back({"cache bits 11",
+                     stream(1, 1,
+                            [](WlcBits& w) {
+                                w.Put(0, 1), w.Put(1, 1), w.Put(11, 4), w.Put(0, 1),
+                                    WlcSolidGroup(w, 0x01020304u);
+                            }),
+                     true,
+                     {0x02, 0x03, 0x04, 0x01}});
     // Green code {0x40 literal "0", length prefix "1"}; distance symbol 1 is code 2, one pixel left.
     const auto copying = [&](int32_t lengthPrefix, const char* pixels) {
         return stream(4, 1, [=](WlcBits& w) {
@@ -182,12 +196,15 @@ TEST(WebpLosslessCases, HandMadeStreams) {
     cases.push_back({"copy past the end", copying(3, "01"), true, four});
     cases.push_back({"data ends before a pixel", copying(0, ""), false, {}});
     // Meta codes: a 4 x 4 image with 2-bit blocks has a 1 x 1 entropy image naming group 65535.
-    cases.push_back({"more groups than blocks", stream(4, 4, [](WlcBits& w) {
-                         w.Put(0, 1), w.Put(0, 1), w.Put(1, 1), w.Put(0, 3);
-                         w.Put(0, 1), WlcSolidGroup(w, 0x0000FFFFu);
-                         for (int i = 0; i < 65536; ++i) WlcSolidGroup(w, 0);
-                     }),
-                     false, {}});
+    cases.push_back({"more groups than blocks",
+                     stream(4, 4,
+                            [](WlcBits& w) {
+                                w.Put(0, 1), w.Put(0, 1), w.Put(1, 1), w.Put(0, 3);
+                                w.Put(0, 1), WlcSolidGroup(w, 0x0000FFFFu);
+                                for (int i = 0; i < 65536; ++i) WlcSolidGroup(w, 0);
+                            }),
+                     false,
+                     {}});
 
     for (const Case& c : cases) {
         const WlcDecoded d = WlcDecode(c.data);
@@ -248,16 +265,17 @@ TEST(WebpLosslessCases, BitReaderAndPrefixCodes) {
 TEST(WebpLosslessCases, DistanceMapAndPredictors) {
     // The neighbourhood offsets (dx, dy) of the published distance map, in code order.
     const int8_t published[120][2] = {
-        {0, 1},  {1, 0},  {1, 1},  {-1, 1}, {0, 2},  {2, 0},  {1, 2},  {-1, 2}, {2, 1},  {-2, 1}, {2, 2},  {-2, 2},
-        {0, 3},  {3, 0},  {1, 3},  {-1, 3}, {3, 1},  {-3, 1}, {2, 3},  {-2, 3}, {3, 2},  {-3, 2}, {0, 4},  {4, 0},
-        {1, 4},  {-1, 4}, {4, 1},  {-4, 1}, {3, 3},  {-3, 3}, {2, 4},  {-2, 4}, {4, 2},  {-4, 2}, {0, 5},  {3, 4},
-        {-3, 4}, {4, 3},  {-4, 3}, {5, 0},  {1, 5},  {-1, 5}, {5, 1},  {-5, 1}, {2, 5},  {-2, 5}, {5, 2},  {-5, 2},
-        {4, 4},  {-4, 4}, {3, 5},  {-3, 5}, {5, 3},  {-5, 3}, {0, 6},  {6, 0},  {1, 6},  {-1, 6}, {6, 1},  {-6, 1},
-        {2, 6},  {-2, 6}, {6, 2},  {-6, 2}, {4, 5},  {-4, 5}, {5, 4},  {-5, 4}, {3, 6},  {-3, 6}, {6, 3},  {-6, 3},
-        {0, 7},  {7, 0},  {1, 7},  {-1, 7}, {5, 5},  {-5, 5}, {7, 1},  {-7, 1}, {4, 6},  {-4, 6}, {6, 4},  {-6, 4},
-        {2, 7},  {-2, 7}, {7, 2},  {-7, 2}, {3, 7},  {-3, 7}, {7, 3},  {-7, 3}, {5, 6},  {-5, 6}, {6, 5},  {-6, 5},
-        {8, 0},  {4, 7},  {-4, 7}, {7, 4},  {-7, 4}, {8, 1},  {8, 2},  {6, 6},  {-6, 6}, {8, 3},  {5, 7},  {-5, 7},
-        {7, 5},  {-7, 5}, {8, 4},  {6, 7},  {-6, 7}, {7, 6},  {-7, 6}, {8, 5},  {7, 7},  {-7, 7}, {8, 6},  {8, 7}};
+        {0, 1},  {1, 0},  {1, 1},  {-1, 1}, {0, 2},  {2, 0},  {1, 2},  {-1, 2}, {2, 1},  {-2, 1}, {2, 2},
+        {-2, 2}, {0, 3},  {3, 0},  {1, 3},  {-1, 3}, {3, 1},  {-3, 1}, {2, 3},  {-2, 3}, {3, 2},  {-3, 2},
+        {0, 4},  {4, 0},  {1, 4},  {-1, 4}, {4, 1},  {-4, 1}, {3, 3},  {-3, 3}, {2, 4},  {-2, 4}, {4, 2},
+        {-4, 2}, {0, 5},  {3, 4},  {-3, 4}, {4, 3},  {-4, 3}, {5, 0},  {1, 5},  {-1, 5}, {5, 1},  {-5, 1},
+        {2, 5},  {-2, 5}, {5, 2},  {-5, 2}, {4, 4},  {-4, 4}, {3, 5},  {-3, 5}, {5, 3},  {-5, 3}, {0, 6},
+        {6, 0},  {1, 6},  {-1, 6}, {6, 1},  {-6, 1}, {2, 6},  {-2, 6}, {6, 2},  {-6, 2}, {4, 5},  {-4, 5},
+        {5, 4},  {-5, 4}, {3, 6},  {-3, 6}, {6, 3},  {-6, 3}, {0, 7},  {7, 0},  {1, 7},  {-1, 7}, {5, 5},
+        {-5, 5}, {7, 1},  {-7, 1}, {4, 6},  {-4, 6}, {6, 4},  {-6, 4}, {2, 7},  {-2, 7}, {7, 2},  {-7, 2},
+        {3, 7},  {-3, 7}, {7, 3},  {-7, 3}, {5, 6},  {-5, 6}, {6, 5},  {-6, 5}, {8, 0},  {4, 7},  {-4, 7},
+        {7, 4},  {-7, 4}, {8, 1},  {8, 2},  {6, 6},  {-6, 6}, {8, 3},  {5, 7},  {-5, 7}, {7, 5},  {-7, 5},
+        {8, 4},  {6, 7},  {-6, 7}, {7, 6},  {-7, 6}, {8, 5},  {7, 7},  {-7, 7}, {8, 6},  {8, 7}};
     uint8_t table[120];
     VWebpFile::InitDistanceTable(table);
     const int32_t width = 100;
@@ -310,7 +328,8 @@ TEST(WebpLosslessCases, AlphaPlanes) {
     };
     for (const Case& c : cases) {
         Bytes rgba(16, 0x77);
-        const bool ok = VWebpFile::DecodeAlpha(c.payload.data(), int32_t(c.payload.size()), 2, 2, rgba.data());
+        const bool ok =
+            VWebpFile::DecodeAlpha(c.payload.data(), int32_t(c.payload.size()), 2, 2, rgba.data());
         EXPECT_EQ(ok, c.ok) << c.name;
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(rgba[4 * i], 0x77) << c.name;
@@ -328,7 +347,8 @@ TEST(WebpLosslessCases, AlphaPlanes) {
         WlcSolidGroup(w, 0x00AB0000u | 0x00009C00u);
         return w.Done();
     };
-    for (const auto& [withHeader, height, ok] : {std::tuple{false, 2, true}, {true, 2, true}, {true, 3, false}}) {
+    for (const auto& [withHeader, height, ok] :
+         {std::tuple{false, 2, true}, {true, 2, true}, {true, 3, false}}) {
         const Bytes payload = lossless(withHeader, height);
         Bytes rgba(16, 0);
         EXPECT_EQ(VWebpFile::DecodeAlpha(payload.data(), int32_t(payload.size()), 2, 2, rgba.data()), ok);

@@ -78,8 +78,8 @@ void BM_WebpLosslessDecode_Velmor(benchmark::State& state) {
     for (auto _ : state) {
         VByteBuffer pixels;
         int32_t width = 0, height = 0;
-        if (!VWebpFile::DecodeVp8l(file.data() + chunk.payloadOffset, int32_t(chunk.payloadSize), pixels, width,
-                                   height))
+        if (!VWebpFile::DecodeVp8l(file.data() + chunk.payloadOffset, int32_t(chunk.payloadSize), pixels,
+                                   width, height))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(pixels.Data());
     }

@@ -68,7 +68,8 @@ const FuzzBytes& FuzzLossyFrame(int32_t width, int32_t height) {
     const size_t size = WebPEncodeRGB(grey.data(), width, height, width * 3, 75.0f, &out);
     // Simple file: 12-byte header, then the "VP8 " chunk header and payload.
     if (size > 20 && std::memcmp(out + 12, "VP8 ", 4) == 0) {
-        const uint32_t n = uint32_t(out[16]) | uint32_t(out[17]) << 8 | uint32_t(out[18]) << 16 | uint32_t(out[19]) << 24;
+        const uint32_t n =
+            uint32_t(out[16]) | uint32_t(out[17]) << 8 | uint32_t(out[18]) << 16 | uint32_t(out[19]) << 24;
         if (20 + size_t(n) <= size) frame.assign(out + 20, out + 20 + n);
     }
     WebPFree(out);
@@ -77,8 +78,8 @@ const FuzzBytes& FuzzLossyFrame(int32_t width, int32_t height) {
 
 void FuzzLossless(const uint8_t* data, size_t size) {
     if (size >= 5) {
-        const uint32_t bits = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 |
-                              uint32_t(data[4]) << 24;
+        const uint32_t bits =
+            uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
         if (int64_t((bits & 0x3FFF) + 1) * int64_t(((bits >> 14) & 0x3FFF) + 1) > kFuzzMaxPixels) return;
     }
     VByteBuffer pixels;
@@ -117,9 +118,7 @@ void FuzzAlpha(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (size_t(1) << 16)) return 0;
-    if (data[0] & 1)
-        FuzzAlpha(data + 1, size - 1);
-    else
-        FuzzLossless(data + 1, size - 1);
+    if (data[0] & 1) FuzzAlpha(data + 1, size - 1);
+    else FuzzLossless(data + 1, size - 1);
     return 0;
 }

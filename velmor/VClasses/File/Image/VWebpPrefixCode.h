@@ -30,10 +30,8 @@ public:
         const uint32_t low = uint32_t(reader.Window()) & 0xFF;
         const int32_t length = tableLengths_[low];
         if (length != 0) {
-            if (reader.BitCount() >= length)
-                reader.Consume(length);
-            else
-                (void)reader.ReadBits(length);
+            if (reader.BitCount() >= length) reader.Consume(length);
+            else (void)reader.ReadBits(length);
             return tableSymbols_[low];
         }
         return ReadLong(reader);

@@ -82,9 +82,13 @@ void FuzzLossless(const uint8_t* data, size_t size) {
             uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
         if (int64_t((bits & 0x3FFF) + 1) * int64_t(((bits >> 14) & 0x3FFF) + 1) > kFuzzMaxPixels) return;
     }
+    // libwebp reads a simple file's bitstream up to the end of the file, pad byte included, so
+    // ours is given the same bytes.
+    FuzzBytes padded(data, data + size);
+    if (size & 1) padded.push_back(0);
     VByteBuffer pixels;
     int32_t width = 0, height = 0;
-    const bool ours = VWebpFile::DecodeVp8l(data, int32_t(size), pixels, width, height);
+    const bool ours = VWebpFile::DecodeVp8l(padded.data(), int32_t(padded.size()), pixels, width, height);
     FuzzBytes chunks;
     FuzzPutChunk(chunks, "VP8L", data, size);
     const FuzzBytes ref = FuzzReference(FuzzRiff(chunks));

@@ -8,9 +8,12 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -212,6 +215,94 @@ TEST(WebpLosslessCases, HandMadeStreams) {
         if (c.ok) {
             EXPECT_EQ(d.rgba, c.rgba) << c.name;
         }
+    }
+}
+
+// A WebP file of the given chunks, each padded to an even length.
+Bytes WlcRiff(const std::vector<std::pair<const char*, Bytes>>& chunks) {
+    Bytes body = {'W', 'E', 'B', 'P'};
+    for (const auto& [id, payload] : chunks) {
+        body.insert(body.end(), id, id + 4);
+        vtest::AppendLe32(body, uint32_t(payload.size()));
+        body.insert(body.end(), payload.begin(), payload.end());
+        if (payload.size() & 1) body.push_back(0);
+    }
+    Bytes file = {'R', 'I', 'F', 'F'};
+    vtest::AppendLe32(file, uint32_t(body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+bool WlcLibwebpDecodes(const Bytes& file) {
+    int w = 0, h = 0;
+    uint8_t* rgba = WebPDecodeRGBA(file.data(), file.size(), &w, &h);
+    WebPFree(rgba);
+    return rgba != nullptr;
+}
+
+// Where these decoders deliberately accept more than libwebp: the inputs that only we decode.
+TEST(WebpLosslessCases, InputsOnlyWeAccept) {
+    struct Case {
+        const char* name;
+        Bytes payload;  // a "VP8L" payload of even length
+    };
+    std::vector<Case> cases;
+    {
+        // A copy of 4 pixels with 3 left: it stops at the last pixel.
+        WlcBits w;
+        WlcHeader(4, 1, w);
+        w.Put(0, 3);
+        WlcTwoSymbols(w, 280, 0x40, 256 + 3);
+        WlcSingle(w, 0x50), WlcSingle(w, 0x60), WlcSingle(w, 0xFF), WlcSingle(w, 1);
+        w.PutCode("01");
+        cases.push_back({"copy past the end", w.Done()});
+    }
+    {
+        // The red code's code-length code is incomplete (symbol 1 "0", symbol 18 "10").
+        WlcBits w;
+        WlcHeader(1, 1, w);
+        w.Put(0, 3);
+        WlcSingle(w, 0x40);
+        w.Put(0, 1), w.Put(0, 4);
+        for (uint32_t len : {0u, 2u, 0u, 1u}) w.Put(len, 3);
+        w.Put(0, 1);
+        w.PutCode("0");  // red 0 has length 1
+        w.PutCode("10"), w.Put(127, 7);
+        w.PutCode("10"), w.Put(117 - 11, 7);
+        WlcSingle(w, 0x30), WlcSingle(w, 0xFF), WlcSingle(w, 0);
+        cases.push_back({"incomplete code", w.Done()});
+    }
+    {
+        // The data ends right after the last green symbol: red reads as zero bits.
+        WlcBits w;
+        WlcHeader(1, 1, w);
+        w.Put(0, 3);
+        for (uint32_t second : {0x41u, 0x22u})
+            w.Put(1, 1), w.Put(1, 1), w.Put(0, 1), w.Put(0, 1), w.Put(second, 8);
+        WlcSingle(w, 0), WlcSingle(w, 1), WlcSingle(w, 0);
+        w.PutCode("1");
+        cases.push_back({"bits missing after the last green symbol", w.Done()});
+        ASSERT_EQ(cases.back().payload.size(), 10u);
+    }
+    for (Case& c : cases) {
+        if (c.payload.size() & 1) c.payload.push_back(0);  // the pad byte libwebp would read
+        EXPECT_FALSE(WlcLibwebpDecodes(WlcRiff({{"VP8L", c.payload}}))) << c.name;
+        EXPECT_TRUE(WlcDecode(c.payload).ok) << c.name;
+    }
+
+    // Reserved bits of the alpha header byte are ignored.
+    uint8_t* frame = nullptr;
+    const uint8_t grey[2 * 2 * 3] = {};
+    const size_t frameSize = WebPEncodeRGB(grey, 2, 2, 6, 75.0f, &frame);
+    ASSERT_GT(frameSize, 20u);
+    const Bytes vp8(frame + 20, frame + frameSize);
+    WebPFree(frame);
+    const Bytes vp8x = {0x10, 0, 0, 0, 1, 0, 0, 1, 0, 0};
+    for (uint8_t header : {uint8_t(0x00), uint8_t(0xC0)}) {
+        const Bytes alph = {header, 1, 2, 3, 4};
+        EXPECT_EQ(WlcLibwebpDecodes(WlcRiff({{"VP8X", vp8x}, {"ALPH", alph}, {"VP8 ", vp8}})), header == 0);
+        Bytes rgba(16, 0);
+        EXPECT_TRUE(VWebpFile::DecodeAlpha(alph.data(), int32_t(alph.size()), 2, 2, rgba.data()));
     }
 }
 

@@ -1,96 +1,104 @@
-// Lossy WebP decoding of a 12-megapixel picture (quality 75, the encoder's default filter) to RGBA:
-// ours against libwebp with point-sampled chroma (no_fancy_upsampling, the same sampling as ours)
-// and with its default fancy upsampling.
+// Lossless WebP decode to RGBA8 of a 12-megapixel photo-like image (4000 x 3000: smooth gradients,
+// noise, a translucent band and a flat chart), encoded once at start by libwebp (lossless,
+// method 4): ours against WebPDecodeRGBA. The counter s_per_MP is the decode time per megapixel.
+#include "File/Image/VRiff.h"
 #include "File/Image/VWebpFile.h"
 
 #include <benchmark/benchmark.h>
-
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr int kWidth = 4000;
-constexpr int kHeight = 3000;
+using WebpBenchBytes = std::vector<uint8_t>;
+constexpr int kWebpBenchWidth = 4000, kWebpBenchHeight = 3000;
+constexpr double kWebpBenchMegapixels = double(kWebpBenchWidth) * kWebpBenchHeight / 1e6;
 
-struct LossyPicture {
-    std::vector<uint8_t> file;
-    std::vector<uint8_t> vp8;  // the "VP8 " chunk's payload
-    LossyPicture() {
-        std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
-        uint32_t x = 2024;
-        auto next = [&] { return uint8_t((x = x * 1103515245u + 12345u) >> 24); };
-        for (int y = 0; y < kHeight; ++y) {
-            for (int c = 0; c < kWidth; ++c) {
-                uint8_t* p = &rgb[(size_t(y) * kWidth + c) * 3];
-                // Photograph-like content: smooth shading, edges, and a little grain.
-                const int grain = next() & 15;
-                p[0] = uint8_t((c / 8 + y / 16) + grain);
-                p[1] = uint8_t(((c / 200 + y / 150) & 1) ? 180 + grain : 60 + (y & 63));
-                p[2] = uint8_t(128 + ((c * y) >> 14) % 100 + grain);
-            }
+WebpBenchBytes WebpBenchPicture() {
+    WebpBenchBytes p(size_t(kWebpBenchWidth) * kWebpBenchHeight * 4);
+    uint64_t s = 99;
+    for (int y = 0; y < kWebpBenchHeight; ++y)
+        for (int x = 0; x < kWebpBenchWidth; ++x) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            uint8_t* px = &p[(size_t(y) * kWebpBenchWidth + size_t(x)) * 4];
+            const double v = std::sin(x * 0.004) * std::cos(y * 0.006);
+            px[0] = uint8_t(128 + 100 * v + (s & 7));
+            px[1] = uint8_t(100 + 60 * std::sin((x + y) * 0.002) + ((s >> 8) & 7));
+            px[2] = uint8_t(150 - 90 * v + ((s >> 16) & 3));
+            px[3] = y > 2500 && y < 2700 ? uint8_t(128 + (x & 63)) : 255;
+            if (y > 2800 && (x / 200) % 2 == 0) px[0] = px[1] = px[2] = 40;
         }
-        WebPConfig config;
-        WebPConfigInit(&config);
-        config.quality = 75;
-        WebPPicture pic;
-        WebPPictureInit(&pic);
-        pic.width = kWidth;
-        pic.height = kHeight;
-        pic.use_argb = 1;
-        WebPPictureImportRGB(&pic, rgb.data(), kWidth * 3);
-        WebPMemoryWriter writer;
-        WebPMemoryWriterInit(&writer);
-        pic.writer = WebPMemoryWrite;
-        pic.custom_ptr = &writer;
-        if (WebPEncode(&config, &pic)) file.assign(writer.mem, writer.mem + writer.size);
-        WebPPictureFree(&pic);
-        WebPMemoryWriterClear(&writer);
-        if (file.size() > 20 && std::memcmp(&file[12], "VP8 ", 4) == 0)
-            vp8.assign(file.begin() + 20, file.end());
-    }
-};
-
-const LossyPicture& Shared() {
-    static const LossyPicture p;
     return p;
 }
 
-void WebpLossyDecodeOurs(benchmark::State& state) {
-    const LossyPicture& p = Shared();
+const WebpBenchBytes& WebpBenchFile() {
+    static const WebpBenchBytes file = [] {
+        const WebpBenchBytes rgba = WebpBenchPicture();
+        WebPConfig config;
+        WebPPicture pic;
+        WebPMemoryWriter writer;
+        WebpBenchBytes out;
+        if (!WebPConfigInit(&config) || !WebPPictureInit(&pic)) return out;
+        config.lossless = 1;
+        config.method = 4;
+        pic.use_argb = 1;
+        pic.width = kWebpBenchWidth;
+        pic.height = kWebpBenchHeight;
+        WebPMemoryWriterInit(&writer);
+        pic.writer = WebPMemoryWrite;
+        pic.custom_ptr = &writer;
+        if (WebPPictureImportRGBA(&pic, rgba.data(), kWebpBenchWidth * 4) && WebPEncode(&config, &pic))
+            out.assign(writer.mem, writer.mem + writer.size);
+        WebPPictureFree(&pic);
+        WebPMemoryWriterClear(&writer);
+        return out;
+    }();
+    return file;
+}
+
+void WebpBenchCounters(benchmark::State& state) {
+    state.counters["s_per_MP"] = benchmark::Counter(
+        kWebpBenchMegapixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["file_bytes"] = double(WebpBenchFile().size());
+}
+
+void BM_WebpLosslessDecode_Velmor(benchmark::State& state) {
+    const WebpBenchBytes& file = WebpBenchFile();
+    VRiffChunk chunk;
+    if (!VRiffFindChunk(file.data(), int32_t(file.size()), "VP8L", &chunk)) {
+        state.SkipWithError("no VP8L chunk");
+        return;
+    }
     for (auto _ : state) {
         VByteBuffer pixels;
-        int32_t w = 0, h = 0;
-        if (!VWebpFile::DecodeVp8(p.vp8.data(), int32_t(p.vp8.size()), pixels, w, h))
-            state.SkipWithError("decode");
+        int32_t width = 0, height = 0;
+        if (!VWebpFile::DecodeVp8l(file.data() + chunk.payloadOffset, int32_t(chunk.payloadSize), pixels,
+                                   width, height))
+            state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(pixels.Data());
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
+    WebpBenchCounters(state);
 }
 
-void DecodeReference(benchmark::State& state, bool fancy) {
-    const LossyPicture& p = Shared();
+void BM_WebpLosslessDecode_Libwebp(benchmark::State& state) {
+    const WebpBenchBytes& file = WebpBenchFile();
     for (auto _ : state) {
-        WebPDecoderConfig config;
-        WebPInitDecoderConfig(&config);
-        config.options.no_fancy_upsampling = fancy ? 0 : 1;
-        config.output.colorspace = MODE_RGBA;
-        if (WebPDecode(p.file.data(), p.file.size(), &config) != VP8_STATUS_OK) state.SkipWithError("decode");
-        benchmark::DoNotOptimize(config.output.u.RGBA.rgba);
-        WebPFreeDecBuffer(&config.output);
+        int width = 0, height = 0;
+        uint8_t* rgba = WebPDecodeRGBA(file.data(), file.size(), &width, &height);
+        if (!rgba) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(rgba);
+        WebPFree(rgba);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
+    WebpBenchCounters(state);
 }
-
-void WebpLossyDecodeReferencePointSampled(benchmark::State& state) { DecodeReference(state, false); }
-void WebpLossyDecodeReferenceFancy(benchmark::State& state) { DecodeReference(state, true); }
 
 }  // namespace
 
-BENCHMARK(WebpLossyDecodeOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(WebpLossyDecodeReferencePointSampled)->Unit(benchmark::kMillisecond);
-BENCHMARK(WebpLossyDecodeReferenceFancy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpLosslessDecode_Velmor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpLosslessDecode_Libwebp)->Unit(benchmark::kMillisecond);

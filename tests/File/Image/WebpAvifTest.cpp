@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,8 +36,12 @@ Bytes Riff(const char* magic, const char* form, const std::vector<Bytes>& chunks
     Put(b, magic);
     AppendLe32(b, 0);
     Put(b, form);
+    const bool bigEndian = std::strcmp(magic, "RIFX") == 0;
     for (const Bytes& c : chunks) {
         b.insert(b.end(), c.begin(), c.end());
+        // A "RIFX" form stores its chunk sizes big-endian.
+        if (bigEndian && c.size() >= 8)
+            std::reverse(b.end() - std::ptrdiff_t(c.size()) + 4, b.end() - std::ptrdiff_t(c.size()) + 8);
         if (pad && (c.size() & 1)) b.push_back(0);
     }
     return b;

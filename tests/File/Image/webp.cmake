@@ -1,2 +1,2 @@
-# libwebp as the reference encoder and decoder of the WebP tests (test executable only).
+# libwebp is the reference decoder and encoder of the WebP tests (test executable only).
 target_link_libraries(${VELMOR_TEST_TARGET} PRIVATE webp)

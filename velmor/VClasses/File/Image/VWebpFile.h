@@ -6,6 +6,7 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/File/VFormatFile.h"
+#include "File/Image/VWebpBitReader.h"
 
 #include <cstdint>
 
@@ -16,6 +17,29 @@ public:
     static constexpr uint32_t kFlagAnimation = 0x02;
     static constexpr uint32_t kFlagAlpha = 0x10;
     static constexpr uint32_t kFlagIcc = 0x20;
+
+    // Lossless bitstream ("VP8L" payloads) and alpha planes ("ALPH" payloads). Pixels are 32-bit
+    // ARGB words while decoding (alpha in bits 24-31, blue in 0-7); ARGB arrays come from VMalloc
+    // and belong to the caller, who frees them with VFree. Every refusal frees what the call made.
+    // Decodes a whole "VP8L" payload (5-byte header and image stream) to RGBA8.
+    [[nodiscard]] static bool DecodeVp8l(const uint8_t* data, int32_t length, VByteBuffer& pixels,
+                                         int32_t& width, int32_t& height);
+    // The image stream at a known size: transforms, then the main entropy-coded image. Null on failure.
+    [[nodiscard]] static uint32_t* DecodeLosslessImage(VWebpBitReader& reader, int32_t width, int32_t height);
+    // One entropy-coded image; only the main image may use meta prefix codes. Null on failure.
+    [[nodiscard]] static uint32_t* DecodeEntropyImage(VWebpBitReader& reader, int32_t width, int32_t height,
+                                                      bool isMain);
+    // A backward-reference distance code (1 and up) to a distance in pixels at the given width.
+    [[nodiscard]] static int32_t PlaneCodeToDistance(int32_t code, int32_t width);
+    // The predictor modes of the lossless format (14 and 15 act as mode 0).
+    [[nodiscard]] static uint32_t PredictPixel(int32_t mode, uint32_t left, uint32_t top, uint32_t topLeft,
+                                               uint32_t topRight);
+    // Fills the 120-entry distance map: (dy x 16) + (8 - dx) per entry.
+    static void InitDistanceTable(uint8_t* table);
+    // Decodes an "ALPH" payload (header byte included) into byte 3 of each of the width x height
+    // RGBA pixels. On failure the pixels are left as they were.
+    [[nodiscard]] static bool DecodeAlpha(const uint8_t* data, int32_t length, int32_t width, int32_t height,
+                                          uint8_t* rgba);
 
     VWebpFile() = default;
     ~VWebpFile() override = default;

@@ -1,7 +1,8 @@
 // VWebpFile: a WebP file on the format-file base. Parse checks the RIFF container and reads the
 // header of its first chunk (VP8, VP8L or VP8X) for the canvas size; the file bytes are kept for
-// DecodeRgba. This build carries no VP8/VP8L bitstream decoder, so DecodeRgba answers false for
-// every body; callers already treat that as an undecodable image.
+// DecodeRgba. The lossy (DecodeVp8), lossless (DecodeVp8l) and alpha-plane (DecodeAlpha) decoders
+// are here, but the container does not yet route a body to them: DecodeRgba still answers false for
+// every body, and callers treat that as an undecodable image.
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"

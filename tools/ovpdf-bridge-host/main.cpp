@@ -18,7 +18,7 @@
 //   {"host":"dialog","kind":K,"title":T,"default_name":N}   a native file dialog was asked for
 //   {"host":M,...}                      a host call (window methods, openExternalUrl, revealPath,
 //                                       runInverseSearch), with its arguments
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Memory/VMemory.h"

@@ -1,6 +1,6 @@
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysFileLock.h"

@@ -3,8 +3,8 @@
 // are recorded for the pump. See PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 #include "Apps/OVPDF/shell/PDFDictionary.h"

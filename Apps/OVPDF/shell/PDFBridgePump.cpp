@@ -1,8 +1,8 @@
 // The bridge pump and the pending native dialog; see PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysClock.h"
 #include "Base/Thread/VMutex.h"

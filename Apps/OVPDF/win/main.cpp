@@ -8,8 +8,8 @@
 // under way (start-up, a job queued or running, a pending dialog, a screenshot) a timeout source
 // also turns it every 8 ms; once everything is answered the timeout waits only for the pump's
 // next auto-reload check, so an idle program wakes about once a second instead of 125 times.
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"

@@ -2,7 +2,7 @@
 // recording stand-ins where a test must see which document call a job made.
 #include "BridgeFixture.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 

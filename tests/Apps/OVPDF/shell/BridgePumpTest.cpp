@@ -2,7 +2,7 @@
 // the pending native dialog with scripted answers.
 #include "BridgeFixture.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Data/Serialize/VJson.h"
 #include "VelmorUI/UIWeb/VI18n.h"
 

@@ -3,7 +3,7 @@
 // password of a tool-box job outlives the job, neither in freed memory nor in the job's texts.
 #include "BridgeFixture.h"
 
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Serialize/VJson.h"
 

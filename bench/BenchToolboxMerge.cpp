@@ -6,7 +6,7 @@
 // references do not do), and a last case gives our time and memory over each reference's at 64.
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Base/Path/VPath.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>

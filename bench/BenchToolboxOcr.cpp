@@ -8,7 +8,7 @@
 // --jobs 1 --force-ocr` per page file, and a last case with our seconds per page over each reference's.
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Platform/VSysOcr.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // as TAR): it either fails with no pages or makes pages that each hold one picture whose pixels
 // match its size.
 #include "Apps/OVPDF/core/convert/PDFComicConverter.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // either fails with a message or gives pages of a finite size.
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Apps/OVPDF/core/store/PDFStore.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cmath>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "Apps/OVPDF/core/convert/PDFEpubConverter.h"
 #include "Base/Text/VUtf.h"
 #include "Data/Archive/VZipFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

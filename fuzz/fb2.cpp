@@ -2,7 +2,7 @@
 // fail with no pages or produce pages whose text is well-formed UTF-8.
 #include "Apps/OVPDF/core/convert/PDFFb2Converter.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

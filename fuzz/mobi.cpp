@@ -4,7 +4,7 @@
 // ConvertMobiToPdf, which must fail with no pages or give pages of well-formed UTF-8 text.
 #include "Apps/OVPDF/core/convert/PDFMobiConverter.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

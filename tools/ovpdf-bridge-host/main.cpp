@@ -24,9 +24,9 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include <glib.h>
 

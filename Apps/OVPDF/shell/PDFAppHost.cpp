@@ -4,7 +4,7 @@
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysFileLock.h"
-#include "VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
 
 namespace {
 

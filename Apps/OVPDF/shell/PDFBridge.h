@@ -24,7 +24,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "Base/Thread/VThread.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <cstdint>
 

@@ -11,9 +11,9 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VClipboard.h"
-#include "VelmorUI/UIWeb/VI18n.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VClipboard.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <cstdint>
 

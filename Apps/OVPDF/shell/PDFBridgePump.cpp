@@ -7,8 +7,8 @@
 #include "Base/Platform/VSysClock.h"
 #include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <atomic>
 

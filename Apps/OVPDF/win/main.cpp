@@ -20,11 +20,11 @@
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysEnv.h"
 #include "Base/Thread/VThread.h"
-#include "VelmorUI/UIWeb/VDesktop.h"
-#include "VelmorUI/UIWeb/VI18n.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
-#include "VelmorUI/UIWeb/VWebKitBackend.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <glib.h>
 

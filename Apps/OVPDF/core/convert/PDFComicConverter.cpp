@@ -11,7 +11,7 @@
 #include "Data/Archive/VTarFile.h"
 #include "Data/Archive/VZipFile.h"
 #include "File/Image/VImageDecoder.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <thread>
 

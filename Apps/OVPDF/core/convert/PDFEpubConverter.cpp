@@ -8,8 +8,8 @@
 #include "Base/Container/VFnv.h"
 #include "Base/Container/VGrowArray.h"
 #include "Data/Archive/VZipFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "Base/Text/VGb18030.h"
 #include "Base/Text/VUtf.h"
 #include "Data/Archive/VZipFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
 

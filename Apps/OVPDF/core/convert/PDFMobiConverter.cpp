@@ -7,7 +7,7 @@
 #include "Apps/OVPDF/core/convert/PDFHtmlText.h"
 #include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 #include "Base/Buffer/VByteOrder.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
 

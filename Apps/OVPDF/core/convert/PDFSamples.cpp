@@ -8,7 +8,7 @@
 #include "Base/Path/VPath.h"
 #include "Data/Archive/VZipFile.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 #include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "Base/Number/VNumberText.h"
 #include "Data/Archive/VZipFile.h"
 #include "Data/Serialize/VXml.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cmath>
 #include <cstring>

@@ -11,7 +11,7 @@
 
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 

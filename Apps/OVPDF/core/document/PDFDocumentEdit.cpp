@@ -6,7 +6,7 @@
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/Thread/VMutex.h"
 #include "Base/Time/VTime.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Data/Archive/VZipFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Base/Thread/VMutex.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstring>
 #include <sys/stat.h>

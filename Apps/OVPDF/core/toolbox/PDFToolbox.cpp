@@ -6,7 +6,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <sys/stat.h>
 

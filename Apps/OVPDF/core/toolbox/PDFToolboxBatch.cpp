@@ -12,7 +12,7 @@
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysFile.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VPngFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 #include <cstdlib>

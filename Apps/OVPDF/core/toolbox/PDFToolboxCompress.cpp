@@ -10,7 +10,7 @@
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <unistd.h>
 

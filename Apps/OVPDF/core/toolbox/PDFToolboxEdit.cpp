@@ -5,7 +5,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/File/VFile.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 #include <utility>

@@ -4,7 +4,7 @@
 #include "Base/Path/VPath.h"
 #include "Base/Text/VUtf.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 #include <cstring>

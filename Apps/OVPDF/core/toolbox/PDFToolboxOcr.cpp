@@ -12,7 +12,7 @@
 #include "Base/Text/VUtf.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VPngFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cmath>
 #include <cstring>

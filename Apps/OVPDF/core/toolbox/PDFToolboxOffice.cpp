@@ -11,7 +11,7 @@
 #include "Base/Number/VNumberText.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 #include <cmath>

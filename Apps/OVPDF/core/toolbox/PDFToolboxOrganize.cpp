@@ -4,7 +4,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/Number/VNumberText.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 namespace PDFToolbox {
 

@@ -4,7 +4,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 

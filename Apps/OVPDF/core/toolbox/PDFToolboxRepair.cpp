@@ -7,7 +7,7 @@
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysClock.h"
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 namespace PDFToolbox {
 namespace {

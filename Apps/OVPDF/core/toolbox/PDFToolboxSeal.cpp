@@ -10,8 +10,8 @@
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
 #include "File/Image/VPngFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Path/VPath.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
 #include "support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
 #include "support/TestSupport.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

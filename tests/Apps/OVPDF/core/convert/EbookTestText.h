@@ -2,7 +2,7 @@
 // a reference rendering word for word.
 #pragma once
 
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "Data/Archive/VZipFile.h"
 #include "EbookTestText.h"
 #include "support/TestSupport.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

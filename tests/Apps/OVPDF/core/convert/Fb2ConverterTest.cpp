@@ -6,7 +6,7 @@
 #include "Base/Text/VUtf.h"
 #include "EbookTestText.h"
 #include "support/TestSupport.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "Apps/OVPDF/core/convert/PDFComicConverter.h"
 #include "Apps/OVPDF/core/convert/PDFSamples.h"
 #include "Apps/OVPDF/core/store/StoreFixture.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // outline and footers that LayoutTextAsPdf builds, checked against the page model directly.
 #include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "Apps/OVPDF/core/convert/PDFXpsConverter.h"
 #include "Data/Archive/VZipFile.h"
 #include "support/TestSupport.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

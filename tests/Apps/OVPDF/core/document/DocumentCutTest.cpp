@@ -9,7 +9,7 @@
 #include "Apps/OVPDF/core/store/StoreFixture.h"
 #include "support/TestSupport.h"
 #include "tests/File/Document/VPdfFile/PdfTestFiles.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 
 #include <gtest/gtest.h>
 

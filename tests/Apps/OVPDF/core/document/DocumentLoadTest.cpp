@@ -3,7 +3,7 @@
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Apps/OVPDF/core/store/StoreFixture.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <sys/stat.h>
 

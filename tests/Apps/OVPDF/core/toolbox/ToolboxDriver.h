@@ -5,7 +5,7 @@
 
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "Data/Serialize/VJson.h"
 #include "support/TestSupport.h"
 

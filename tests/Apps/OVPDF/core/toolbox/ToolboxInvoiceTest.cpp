@@ -6,7 +6,7 @@
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 
 #include "ToolboxTrace.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "Base/File/VFile.h"
 #include "Base/Platform/VSysOcr.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "ToolboxDriver.h"
 
 #include <gtest/gtest.h>

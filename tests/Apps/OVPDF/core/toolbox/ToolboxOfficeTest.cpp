@@ -5,7 +5,7 @@
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 
 #include "Data/Serialize/VJson.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "ToolboxDriver.h"
 #include "support/TestSupport.h"
 

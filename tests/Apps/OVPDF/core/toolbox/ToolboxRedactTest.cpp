@@ -4,7 +4,7 @@
 // stays, and every changed run lies under an opaque black box, over a picture too.
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "ToolboxDriver.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <gtest/gtest.h>
 

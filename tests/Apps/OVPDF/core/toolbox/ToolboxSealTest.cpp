@@ -6,7 +6,7 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "SealEditSupport.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <gtest/gtest.h>
 

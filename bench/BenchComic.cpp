@@ -9,7 +9,7 @@
 // thread of the process) against the child's (child_cpu_ms), and the fault counts. In a virtual
 // machine the first touch of fresh memory dominates: the RGBA pages are cleared by the kernel.
 // The serial case decodes every picture on the calling thread.
-#include "Apps/OVPDF/core/PDFComicConverter.h"
+#include "Apps/OVPDF/core/convert/PDFComicConverter.h"
 #include "Base/File/VFile.h"
 #include "Data/Archive/VZipFile.h"
 #include "Data/Serialize/VJson.h"

@@ -4,8 +4,8 @@
 // words), built into an EPUB 3 by pandoc in a private temporary folder. Counters: pages, and pages
 // per second; the layout alone is timed on the same text as Markdown. Wall time throughout, since
 // the reference runs in a child process.
-#include "Apps/OVPDF/core/PDFEpubConverter.h"
-#include "Apps/OVPDF/core/PDFTextLayout.h"
+#include "Apps/OVPDF/core/convert/PDFEpubConverter.h"
+#include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include "BenchSupport.h"

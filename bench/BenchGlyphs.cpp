@@ -3,7 +3,7 @@
 // FT_Get_Char_Index + FT_Load_Glyph + FT_Render_Glyph, unhinted and anti-aliased, at 16 and 48 px.
 // Each iteration renders the same 253 code points (ASCII, Latin-1, Cyrillic); the cache is created
 // inside the timed loop, FreeType's face outside it.
-#include "VelmorUI/UIText/VFontGlyphCache.h"
+#include "velmor/VelmorUI/UIText/VFontGlyphCache.h"
 
 #include <benchmark/benchmark.h>
 #include <ft2build.h>

@@ -4,7 +4,7 @@
 // quadratic), package bytes and peak memory.
 #include "BenchSupport.h"
 
-#include "Apps/OVPDF/core/OfficeModel.h"
+#include "Apps/OVPDF/core/office/OfficeModel.h"
 #include "Base/Buffer/VByteBuffer.h"
 
 #include <benchmark/benchmark.h>

@@ -6,8 +6,8 @@
 // BenchPdfLoad makes under /tmp. A second set of cases times the same work in this process, split
 // into its phases: reading the file, loading the page model, the SVG rendering, and the reply
 // (the JSON around the SVG); counters give each phase in milliseconds.
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/File/VFile.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"

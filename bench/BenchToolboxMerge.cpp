@@ -4,9 +4,9 @@
 // child's peak resident memory (MiB). A phase case times load, append and serialise in this
 // process for 64 inputs (every page is interpreted at load and regenerated at save, which the
 // references do not do), and a last case gives our time and memory over each reference's at 64.
-#include "Apps/OVPDF/core/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Base/Path/VPath.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>

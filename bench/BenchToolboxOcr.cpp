@@ -6,9 +6,9 @@
 // (load, render, recognise, write), our recognition alone in this process with one engine for all
 // pages, the scan loaded and saved without OCR, `tesseract page.png - ... tsv` per page image, `ocrmypdf
 // --jobs 1 --force-ocr` per page file, and a last case with our seconds per page over each reference's.
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Platform/VSysOcr.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -55,7 +55,7 @@ bool MakeInputs() {
     if (!Exists(scan)) {
         mkdir(kDir, 0700);
         const std::string script =
-            std::string(VELMOR_BENCH_SOURCE_DIR) + "/../tests/Apps/OVPDF/core/ocr_scans.py";
+            std::string(VELMOR_BENCH_SOURCE_DIR) + "/../tests/Apps/OVPDF/core/toolbox/ocr_scans.py";
         if (!benchsupport::RunChild({"/usr/bin/python3", script, "make", kDir, std::to_string(kPages)},
                                     nullptr))
             return false;

@@ -4,9 +4,9 @@
 // (performance.now) and reports their median (p50) as the time; needs a display, so run it as
 //   tests/support/xdisplay build/release/bench/velmor_bench --benchmark_filter=WebHost
 // Without one the cases are skipped.
-#include "VelmorUI/UIWeb/VUIWindow.h"
-#include "VelmorUI/UIWeb/VWebKitBackend.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>

@@ -1,6 +1,6 @@
 // The delivery script of a large SVG-like bridge reply (1 MiB and 8 MiB): the web shell's
 // escaper against RapidJSON's string writer on the same message text.
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/stringbuffer.h>

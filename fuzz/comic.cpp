@@ -1,8 +1,8 @@
 // Comic archive conversion over arbitrary bytes (read as ZIP when they carry its signature, else
 // as TAR): it either fails with no pages or makes pages that each hold one picture whose pixels
 // match its size.
-#include "Apps/OVPDF/core/PDFComicConverter.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "Apps/OVPDF/core/convert/PDFComicConverter.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

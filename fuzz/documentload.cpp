@@ -2,9 +2,9 @@
 // one. The first byte picks the file's ending: 0 (and every value from 10 on) leaves the name
 // without one, so the format is sniffed from the bytes; 1 to 9 name a format by its ending. A load
 // either fails with a message or gives pages of a finite size.
-#include "Apps/OVPDF/core/PDFDocumentLoad.h"
-#include "Apps/OVPDF/core/PDFStore.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cmath>
 #include <cstdint>

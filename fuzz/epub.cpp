@@ -3,10 +3,10 @@
 // NUL, ...) packed here into a stored archive, so that mutations reach the package document and
 // the chapters without breaking checksums. The conversion must fail with no pages or give pages
 // whose text is well-formed UTF-8.
-#include "Apps/OVPDF/core/PDFEpubConverter.h"
+#include "Apps/OVPDF/core/convert/PDFEpubConverter.h"
 #include "Base/Text/VUtf.h"
 #include "Data/Archive/VZipFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

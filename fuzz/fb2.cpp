@@ -1,8 +1,8 @@
 // FictionBook conversion over arbitrary bytes (plain books and .fb2z archives): it must either
 // fail with no pages or produce pages whose text is well-formed UTF-8.
-#include "Apps/OVPDF/core/PDFFb2Converter.h"
+#include "Apps/OVPDF/core/convert/PDFFb2Converter.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

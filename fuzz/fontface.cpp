@@ -1,8 +1,8 @@
 // Fuzzes the font face loader, every table reader, the colour bitmaps, the outline rasteriser at
 // two sizes and a glyph cache over the same bytes. Nothing may read outside the input.
 #include "Base/Memory/VMemory.h"
-#include "VelmorUI/UIText/VFontFace.h"
-#include "VelmorUI/UIText/VFontGlyphCache.h"
+#include "velmor/VelmorUI/UIText/VFontFace.h"
+#include "velmor/VelmorUI/UIText/VFontGlyphCache.h"
 
 #include <cstdint>
 #include <cstdlib>

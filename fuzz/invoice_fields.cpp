@@ -1,7 +1,7 @@
 // The invoice field readers over arbitrary text. Input: one byte choosing the label, then the
 // text. A field must be a piece of one line of the text, at most 64 bytes, trimmed, and
 // well-formed UTF-8 whenever the text is; an amount must be finite and not negative.
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/String/VString.h"
 #include "Base/Text/VUtf.h"
 

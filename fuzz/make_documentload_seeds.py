@@ -18,7 +18,7 @@ def rd(p):
 def main():
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as t:
-        subprocess.check_call([sys.executable, "tests/Apps/OVPDF/core/session_fixtures.py", t])
+        subprocess.check_call([sys.executable, "tests/Apps/OVPDF/core/document/session_fixtures.py", t])
         epub = rd(c + "epub/pandoc-epub2.epub.seed")[1:]  # that target's first byte picks raw bytes
         seeds = {
             "sniff-pdf": (0, rd(c + "pdfload/qpdf-minimal.pdf")),

@@ -2,9 +2,9 @@
 // PalmDOC record for DecompressPalmDoc, whose output must stay within 65,537 bytes and agree with
 // a plain reading of the format written here; even, the rest is a whole book for
 // ConvertMobiToPdf, which must fail with no pages or give pages of well-formed UTF-8 text.
-#include "Apps/OVPDF/core/PDFMobiConverter.h"
+#include "Apps/OVPDF/core/convert/PDFMobiConverter.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // sizes, colours, alignments, tables, typed and formula cells, slides with notes) are written as
 // DOCX, XLSX and PPTX; every part of each package must parse back with our XML parser, so no model
 // text can break a part.
-#include "Apps/OVPDF/core/OfficeModel.h"
+#include "Apps/OVPDF/core/office/OfficeModel.h"
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Data/Archive/VZipFile.h"

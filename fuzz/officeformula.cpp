@@ -1,7 +1,7 @@
 // The spreadsheet formula evaluator over arbitrary formula text, against a small workbook of number,
 // text, boolean and formula cells (including a cycle): every evaluation must end, under the
 // sanitizers, with a value; a text result comes only with the text flag.
-#include "Apps/OVPDF/core/OfficeFormula.h"
+#include "Apps/OVPDF/core/office/OfficeFormula.h"
 
 #include <cstdint>
 #include <cstdlib>

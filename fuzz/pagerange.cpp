@@ -3,7 +3,7 @@
 // (0 means 1024), then the text. Every index written must lie within the document, the count
 // within the capacity; a selection that parses with room to spare must parse to the same prefix
 // with less room; ParsePageRangeAlloc must agree with the parse at its own capacity.
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Memory/VMemory.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // read past the end; the reply must agree with the count; the output is never longer than the
 // input (every match becomes one space) and equals it when nothing matched; valid UTF-8 text and
 // keywords give valid UTF-8.
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Text/VUtf.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The store's file readers over arbitrary bytes: the same bytes stand in for the settings, the
 // file states, the favourites and the password list, and the store starts on them. Whatever
 // loads, every JSON text the store then gives out must be well-formed UTF-8 that parses again.
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/Text/VUtf.h"
 #include "Data/Serialize/VJson.h"
 

@@ -1,8 +1,8 @@
 // Markdown and plain-text layout over arbitrary bytes: always at least one page, every run inside
 // the page, and page text that is well-formed UTF-8.
-#include "Apps/OVPDF/core/PDFTextLayout.h"
+#include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstdint>
 #include <cstdlib>

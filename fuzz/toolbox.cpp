@@ -2,8 +2,8 @@
 // list (merge without an output path refuses before touching any file, so nothing is read or
 // written), the list splitter itself, and the document-format sniffing of file bytes. Every reply
 // must be one JSON object with a boolean "ok"; every kept list piece non-empty and trimmed.
-#include "Apps/OVPDF/core/PDFDocumentLoad.h"
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Data/Serialize/VJson.h"
 

@@ -1,8 +1,8 @@
 // Bridge requests from the page over arbitrary bytes: dispatch through HandleWebMessage on the
 // headless browser, the top-level readers, and the escaper. Every script the page receives must
 // be one well-formed delivery, and escaping must round-trip.
-#include "VelmorUI/UIWeb/VWebShellWin.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include <glib.h>
 

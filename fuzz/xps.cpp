@@ -1,7 +1,7 @@
 // XPS conversion over arbitrary bytes: it either fails with no pages or makes pages of at least
 // 100 points a side whose runs lie at finite positions with a positive size.
-#include "Apps/OVPDF/core/PDFXpsConverter.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "Apps/OVPDF/core/convert/PDFXpsConverter.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cmath>
 #include <cstdint>

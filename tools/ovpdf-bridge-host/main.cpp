@@ -18,15 +18,15 @@
 //   {"host":"dialog","kind":K,"title":T,"default_name":N}   a native file dialog was asked for
 //   {"host":M,...}                      a host call (window methods, openExternalUrl, revealPath,
 //                                       runInverseSearch), with its arguments
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include <glib.h>
 

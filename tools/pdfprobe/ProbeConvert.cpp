@@ -3,12 +3,12 @@
 // behind the other subcommands, so "text", "images" and "trace" read these files too.
 #include "tools/pdfprobe/PdfProbe.h"
 
-#include "Apps/OVPDF/core/PDFComicConverter.h"
-#include "Apps/OVPDF/core/PDFEpubConverter.h"
-#include "Apps/OVPDF/core/PDFFb2Converter.h"
-#include "Apps/OVPDF/core/PDFMobiConverter.h"
-#include "Apps/OVPDF/core/PDFTextLayout.h"
-#include "Apps/OVPDF/core/PDFXpsConverter.h"
+#include "Apps/OVPDF/core/convert/PDFComicConverter.h"
+#include "Apps/OVPDF/core/convert/PDFEpubConverter.h"
+#include "Apps/OVPDF/core/convert/PDFFb2Converter.h"
+#include "Apps/OVPDF/core/convert/PDFMobiConverter.h"
+#include "Apps/OVPDF/core/convert/PDFTextLayout.h"
+#include "Apps/OVPDF/core/convert/PDFXpsConverter.h"
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"

@@ -1,8 +1,8 @@
 // pdfprobe samples: writes the built-in sample library.
 #include "tools/pdfprobe/PdfProbe.h"
 
-#include "Apps/OVPDF/core/PDFSamples.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/convert/PDFSamples.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"

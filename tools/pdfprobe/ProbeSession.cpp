@@ -5,8 +5,8 @@
 // ("path", "password") and auto_reload (answers {"reloaded":false} when nothing was reloaded).
 #include "tools/pdfprobe/PdfProbe.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
 

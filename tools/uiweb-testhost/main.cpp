@@ -14,9 +14,9 @@
 // Output lines: "ready", "page-ready", "loaded URL", "failed URL", "out TEXT" (the page's host.out),
 // "event TYPE WIDTH HEIGHT", "close-request", "shot ok|failed", "size W H", "maximized 0|1".
 #include "Base/String/VString.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
-#include "VelmorUI/UIWeb/VWebKitBackend.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,10 +1,10 @@
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysFileLock.h"
-#include "VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Base/String/VString.h"
-#include "VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The tool-box dispatcher; see PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
-#include "Apps/OVPDF/core/PDFStore.h"
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
 

@@ -24,7 +24,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "Base/Thread/VThread.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <cstdint>
 
@@ -48,18 +48,10 @@ public:
                                      int32_t line) = 0;
 };
 
-// One queued worker operation. Fields by job type:
-//   text1   path (1, 8), doc_id (2 to 6), operation name (7)
-//   text2   password (1), keyword (4), chosen save path (5), save_as (6), argument JSON text (7)
-//   text3   render_mode (2), password (5), output path or folder (7)
-//   text4   colour mode as decimal text (2)
-//   number1 page_no (2), start_page (3)
-//   number2 target_width (2), count (3)
-//   number3 extra_rotation (2), color_mode (3)
-//   flag1   force_reload (1), match_case (4)
-//   flag2   whole_word (4)
-// Freeing a job wipes text2, text3 and text4 (passwords and tool-box arguments) first. A reply
-// that was never answered then answers "EDROPPED".
+// One queued worker operation: its type, and the arguments of that type in the member named
+// after it (the other members stay empty). Freeing a job wipes the passwords, the search words,
+// the save paths and the tool-box texts first. A reply that was never answered then answers
+// "EDROPPED".
 struct PDFBridgeJob {
     static constexpr uint32_t kOpen = 1;             // OpenDocumentJson
     static constexpr uint32_t kRender = 2;           // RenderPageJson
@@ -71,16 +63,62 @@ struct PDFBridgeJob {
     static constexpr uint32_t kExternalOpen = 8;     // OpenDocumentJson; result is a page event
     static constexpr uint32_t kAutoReloadCheck = 9;  // AutoReloadChangedDocumentJson; page event
 
+    // Types 1 and 8 (an external open has no password and never forces a reload).
+    struct OpenArgs {
+        VString path;
+        VString password;
+        bool forceReload = false;
+    };
+    // Type 2.
+    struct RenderArgs {
+        VString docId;
+        int32_t pageNo = 0;
+        int32_t targetWidth = 0;
+        int32_t extraRotation = 0;
+        int32_t colorMode = 0;
+        VString renderMode;
+    };
+    // Type 3.
+    struct ThumbnailArgs {
+        VString docId;
+        int32_t startPage = 0;
+        int32_t count = 0;
+        int32_t colorMode = 0;
+    };
+    // Type 4.
+    struct SearchArgs {
+        VString docId;
+        VString keyword;
+        bool matchCase = false;
+        bool wholeWord = false;
+    };
+    // Type 5: the path the user chose and the saved copy's password.
+    struct SaveAsArgs {
+        VString docId;
+        VString path;
+        VString password;
+    };
+    // Type 6: saveAs is empty for a save in place.
+    struct SaveIncrementalArgs {
+        VString docId;
+        VString saveAs;
+    };
+    // Type 7: the request's argument JSON text and the output file or folder (empty for the
+    // operations that write nothing).
+    struct ToolboxArgs {
+        VString operation;
+        VString argumentsJson;
+        VString outputPath;
+    };
+
     uint32_t type = 0;
-    VString text1;
-    VString text2;
-    VString text3;
-    VString text4;
-    int32_t number1 = 0;
-    int32_t number2 = 0;
-    int32_t number3 = 0;
-    bool flag1 = false;
-    bool flag2 = false;
+    OpenArgs open;
+    RenderArgs render;
+    ThumbnailArgs thumbnails;
+    SearchArgs search;
+    SaveAsArgs saveAs;
+    SaveIncrementalArgs saveIncremental;
+    ToolboxArgs toolbox;
     VWebReply reply;               // empty for types 8 and 9
     VString result;                // the JSON text the operation produced
     PDFBridgeJob* next = nullptr;  // link in the pending or the done list

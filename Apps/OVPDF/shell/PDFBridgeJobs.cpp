@@ -2,8 +2,8 @@
 // see PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Base/Path/VPath.h"
 #include "Base/Thread/VCondition.h"
@@ -13,9 +13,6 @@
 #include <glib.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 namespace {
 
@@ -91,16 +88,6 @@ std::atomic<bool (*)(VThreadProc, void*, uint32_t*)> g_threadStart{nullptr};
 
 const PDFBridgeDocumentCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
 
-// The colour mode of a render job: the decimal text, 0 when empty or not a number.
-int32_t ParseColorMode(const VString& text) {
-    if (text.IsEmpty()) return 0;
-    errno = 0;
-    char* end = nullptr;
-    const long value = strtol(text.Data(), &end, 10);
-    if (end == text.Data() || errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
-    return int32_t(value);
-}
-
 void FreeList(PDFBridgeJob* job) {
     while (job) {
         PDFBridgeJob* next = job->next;
@@ -112,8 +99,9 @@ void FreeList(PDFBridgeJob* job) {
 // Runs a job where it was taken: renders directly, everything else through RunJob.
 void RunTakenJob(PDFBridgeJob* job) {
     if (job->type == PDFBridgeJob::kRender) {
-        job->result = Calls().renderPage(job->text1, job->number1, job->number2, job->number3,
-                                         ParseColorMode(job->text4), job->text3);
+        const PDFBridgeJob::RenderArgs& a = job->render;
+        job->result =
+            Calls().renderPage(a.docId, a.pageNo, a.targetWidth, a.extraRotation, a.colorMode, a.renderMode);
         return;
     }
     PDFBridge::RunJob(job);
@@ -128,9 +116,16 @@ Lane& LaneOf(const PDFBridgeJob* job) {
     return g_lanes[opens ? 1 : 0];
 }
 
-// Jobs that act on one open document (text1 is its doc_id).
-bool ActsOnDocument(const PDFBridgeJob* job) {
-    return job->type >= PDFBridgeJob::kRender && job->type <= PDFBridgeJob::kSaveIncremental;
+// The doc_id of a job that acts on one open document, else null.
+const VString* DocumentOf(const PDFBridgeJob* job) {
+    switch (job->type) {
+    case PDFBridgeJob::kRender: return &job->render.docId;
+    case PDFBridgeJob::kThumbnails: return &job->thumbnails.docId;
+    case PDFBridgeJob::kSearch: return &job->search.docId;
+    case PDFBridgeJob::kSaveAs: return &job->saveAs.docId;
+    case PDFBridgeJob::kSaveIncremental: return &job->saveIncremental.docId;
+    default: return nullptr;
+    }
 }
 
 // Starts lane's worker; under g_jobLock.
@@ -166,9 +161,13 @@ bool PDFBridgeHasUndeliveredJobs() {
 }
 
 PDFBridgeJob::~PDFBridgeJob() {
-    text2.SecureClear();
-    text3.SecureClear();
-    text4.SecureClear();
+    open.password.SecureClear();
+    search.keyword.SecureClear();
+    saveAs.path.SecureClear();
+    saveAs.password.SecureClear();
+    saveIncremental.saveAs.SecureClear();
+    toolbox.argumentsJson.SecureClear();
+    toolbox.outputPath.SecureClear();
 }
 
 void PDFAppHost::WakeUiThread() { g_main_context_wakeup(nullptr); }
@@ -178,34 +177,37 @@ void PDFBridge::RunJob(PDFBridgeJob* job) {
     const PDFBridgeDocumentCalls& calls = Calls();
     switch (job->type) {
     case PDFBridgeJob::kOpen:
-        Breadcrumb("openDocument", VPathFileName(job->text1));
-        job->result = calls.openDocument(job->text1, job->text2, job->flag1);
-        job->text2.SecureClear();
+        Breadcrumb("openDocument", VPathFileName(job->open.path));
+        job->result = calls.openDocument(job->open.path, job->open.password, job->open.forceReload);
+        job->open.password.SecureClear();
         break;
     case PDFBridgeJob::kRender: RunTakenJob(job); break;
     case PDFBridgeJob::kThumbnails:
-        job->result = calls.getThumbnails(job->text1, job->number1, job->number2, job->number3);
+        job->result = calls.getThumbnails(job->thumbnails.docId, job->thumbnails.startPage,
+                                          job->thumbnails.count, job->thumbnails.colorMode);
         break;
     case PDFBridgeJob::kSearch:
-        job->result = calls.searchDocument(job->text1, job->text2, job->flag1, job->flag2);
+        job->result = calls.searchDocument(job->search.docId, job->search.keyword, job->search.matchCase,
+                                           job->search.wholeWord);
         break;
     case PDFBridgeJob::kSaveAs:
-        Breadcrumb("saveDocument", VPathFileName(job->text2));
-        job->result = calls.saveDocument(job->text1, job->text2, job->text3);
-        job->text3.SecureClear();
+        Breadcrumb("saveDocument", VPathFileName(job->saveAs.path));
+        job->result = calls.saveDocument(job->saveAs.docId, job->saveAs.path, job->saveAs.password);
+        job->saveAs.password.SecureClear();
         break;
     case PDFBridgeJob::kSaveIncremental:
-        Breadcrumb("saveIncremental", job->text1);
-        job->result = calls.saveIncremental(job->text1, job->text2);
+        Breadcrumb("saveIncremental", job->saveIncremental.docId);
+        job->result = calls.saveIncremental(job->saveIncremental.docId, job->saveIncremental.saveAs);
         break;
     case PDFBridgeJob::kToolbox:
-        Breadcrumb("toolbox", job->text1);
-        job->result = calls.runToolbox(job->text1, job->text2, job->text3);
-        job->text2.SecureClear();
+        Breadcrumb("toolbox", job->toolbox.operation);
+        job->result =
+            calls.runToolbox(job->toolbox.operation, job->toolbox.argumentsJson, job->toolbox.outputPath);
+        job->toolbox.argumentsJson.SecureClear();
         break;
     case PDFBridgeJob::kExternalOpen:
-        Breadcrumb("externalOpen", VPathFileName(job->text1));
-        job->result = calls.openDocument(job->text1, VString(), false);
+        Breadcrumb("externalOpen", VPathFileName(job->open.path));
+        job->result = calls.openDocument(job->open.path, VString(), false);
         break;
     case PDFBridgeJob::kAutoReloadCheck: {
         VString out;
@@ -249,7 +251,8 @@ void PDFBridge::DropDocumentJobs(const VString& docId) {
         for (Lane& lane : g_lanes) {
             JobList kept;
             while (PDFBridgeJob* job = lane.pending.TakeHead()) {
-                if (ActsOnDocument(job) && VString::Equals(job->text1, docId)) {
+                const VString* jobDoc = DocumentOf(job);
+                if (jobDoc && VString::Equals(*jobDoc, docId)) {
                     job->next = dropped;
                     dropped = job;
                     if (g_undelivered > 0) --g_undelivered;

@@ -3,17 +3,17 @@
 // are recorded for the pump. See PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 #include "Apps/OVPDF/shell/PDFDictionary.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VClipboard.h"
-#include "VelmorUI/UIWeb/VI18n.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VClipboard.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <cstdint>
 
@@ -297,9 +297,9 @@ void PDFBridge::OnPdfOpenDocument(const char* arguments, VWebReply reply, void*)
     }
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kOpen, reply);
     if (job) {
-        job->text1 = path;
-        job->text2 = password;
-        job->flag1 = Bool(arguments, "force_reload", false);
+        job->open.path = path;
+        job->open.password = password;
+        job->open.forceReload = Bool(arguments, "force_reload", false);
     }
     password.SecureClear();
     EnqueueJob(job);
@@ -317,23 +317,24 @@ void PDFBridge::OnPdfCloseDocument(const char* arguments, VWebReply reply, void*
 void PDFBridge::OnPdfRenderPage(const char* arguments, VWebReply reply, void*) {
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kRender, reply);
     if (!job) return;
-    job->text1 = Str(arguments, "doc_id");
-    job->number1 = Int(arguments, "page_no", 1);
-    job->number2 = Int(arguments, "target_width", 800);
-    job->number3 = Int(arguments, "extra_rotation", 0);
-    job->text4 = VString::FromInt(Int(arguments, "color_mode", 0));
-    job->text3 = Str(arguments, "render_mode");
-    if (job->text3.IsEmpty()) job->text3 = "svg";
+    PDFBridgeJob::RenderArgs& render = job->render;
+    render.docId = Str(arguments, "doc_id");
+    render.pageNo = Int(arguments, "page_no", 1);
+    render.targetWidth = Int(arguments, "target_width", 800);
+    render.extraRotation = Int(arguments, "extra_rotation", 0);
+    render.colorMode = Int(arguments, "color_mode", 0);
+    render.renderMode = Str(arguments, "render_mode");
+    if (render.renderMode.IsEmpty()) render.renderMode = "svg";
     EnqueueJob(job);
 }
 
 void PDFBridge::OnPdfGetThumbnails(const char* arguments, VWebReply reply, void*) {
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kThumbnails, reply);
     if (!job) return;
-    job->text1 = Str(arguments, "doc_id");
-    job->number1 = Int(arguments, "start_page", 1);
-    job->number2 = Int(arguments, "count", 20);
-    job->number3 = Int(arguments, "color_mode", 0);
+    job->thumbnails.docId = Str(arguments, "doc_id");
+    job->thumbnails.startPage = Int(arguments, "start_page", 1);
+    job->thumbnails.count = Int(arguments, "count", 20);
+    job->thumbnails.colorMode = Int(arguments, "color_mode", 0);
     EnqueueJob(job);
 }
 
@@ -345,10 +346,10 @@ void PDFBridge::OnPdfGetPageText(const char* arguments, VWebReply reply, void*) 
 void PDFBridge::OnPdfSearchDocument(const char* arguments, VWebReply reply, void*) {
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kSearch, reply);
     if (!job) return;
-    job->text1 = Str(arguments, "doc_id");
-    job->text2 = Str(arguments, "keyword");
-    job->flag1 = Bool(arguments, "match_case", false);
-    job->flag2 = Bool(arguments, "whole_word", false);
+    job->search.docId = Str(arguments, "doc_id");
+    job->search.keyword = Str(arguments, "keyword");
+    job->search.matchCase = Bool(arguments, "match_case", false);
+    job->search.wholeWord = Bool(arguments, "whole_word", false);
     EnqueueJob(job);
 }
 
@@ -427,8 +428,8 @@ void PDFBridge::OnPdfSaveIncremental(const char* arguments, VWebReply reply, voi
     }
     PDFBridgeJob* job = NewJob(PDFBridgeJob::kSaveIncremental, reply);
     if (!job) return;
-    job->text1 = Str(arguments, "doc_id");
-    job->text2 = saveAs;
+    job->saveIncremental.docId = Str(arguments, "doc_id");
+    job->saveIncremental.saveAs = saveAs;
     EnqueueJob(job);
 }
 
@@ -553,8 +554,8 @@ void PDFBridge::OnPdfToolboxRunPro(const char* arguments, VWebReply reply, void*
         // These write no file: no dialog, the job runs at once.
         PDFBridgeJob* job = NewJob(PDFBridgeJob::kToolbox, reply);
         if (!job) return;
-        job->text1 = op;
-        job->text2 = Text(arguments);
+        job->toolbox.operation = op;
+        job->toolbox.argumentsJson = Text(arguments);
         EnqueueJob(job);
         return;
     }

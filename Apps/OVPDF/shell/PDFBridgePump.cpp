@@ -1,14 +1,14 @@
 // The bridge pump and the pending native dialog; see PDFBridge.h.
 #include "Apps/OVPDF/shell/PDFBridge.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysClock.h"
 #include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <atomic>
 
@@ -62,12 +62,12 @@ int64_t NowMs() {
 
 VString Translate(const char* text) { return VString(VI18n::Translate(text)); }
 
-// A job with no reply carrying only its first text.
-void EnqueueEventJob(uint32_t type, const VString& text1) {
+// A job with no reply: an external open of path, or the auto-reload check (no path).
+void EnqueueEventJob(uint32_t type, const VString& path) {
     auto* job = new PDFBridgeJob();
     if (!job) return;
     job->type = type;
-    job->text1 = text1;
+    job->open.path = path;
     PDFBridge::EnqueueJob(job);
 }
 
@@ -163,9 +163,9 @@ void RunToolboxOutputDialog(VUIWindow* owner, const VString& op, VString& args, 
     auto* job = new PDFBridgeJob();
     if (job) {
         job->type = PDFBridgeJob::kToolbox;
-        job->text1 = op;
-        job->text2 = args;
-        job->text3 = path;
+        job->toolbox.operation = op;
+        job->toolbox.argumentsJson = args;
+        job->toolbox.outputPath = path;
     }
     args.SecureClear();
     EnqueueReplyJob(job, reply);
@@ -183,7 +183,7 @@ void RunDialog(int32_t state, const VString& operation, VString& argument, VStri
         auto* job = new PDFBridgeJob();
         if (job) {
             job->type = PDFBridgeJob::kOpen;
-            job->text1 = path;
+            job->open.path = path;
         }
         EnqueueReplyJob(job, reply);
         break;
@@ -196,9 +196,9 @@ void RunDialog(int32_t state, const VString& operation, VString& argument, VStri
             auto* job = new PDFBridgeJob();
             if (job) {
                 job->type = PDFBridgeJob::kSaveAs;
-                job->text1 = operation;
-                job->text2 = path;
-                job->text3 = password;
+                job->saveAs.docId = operation;
+                job->saveAs.path = path;
+                job->saveAs.password = password;
             }
             EnqueueReplyJob(job, reply);
         }

@@ -1,8 +1,8 @@
 // The self-test run by "--selftest"; see PDFBridge.h.
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFSamples.h"
-#include "Apps/OVPDF/core/PDFStore.h"
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/convert/PDFSamples.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/File/VDirWalker.h"
 #include "Base/File/VFile.h"

@@ -2,7 +2,7 @@
 // step that installs it with the saved language choice.
 #pragma once
 
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <cstdint>
 

@@ -8,8 +8,8 @@
 // under way (start-up, a job queued or running, a pending dialog, a screenshot) a timeout source
 // also turns it every 8 ms; once everything is answered the timeout waits only for the pump's
 // next auto-reload check, so an idle program wakes about once a second instead of 125 times.
-#include "Apps/OVPDF/core/PDFDocument.h"
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
@@ -20,11 +20,11 @@
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysEnv.h"
 #include "Base/Thread/VThread.h"
-#include "VelmorUI/UIWeb/VDesktop.h"
-#include "VelmorUI/UIWeb/VI18n.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
-#include "VelmorUI/UIWeb/VWebKitBackend.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <glib.h>
 

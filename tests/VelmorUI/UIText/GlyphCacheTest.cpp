@@ -1,8 +1,8 @@
 // The glyph cache and the text measurer: table growth, atlas growth and its limits, face choice
 // for emoji and presentation selectors, the colour image sources, and measuring UTF-8 text.
 #include "UITextTestSupport.h"
-#include "VelmorUI/UIText/VFontGlyphCache.h"
-#include "VelmorUI/UIText/VTextMeasurer.h"
+#include "velmor/VelmorUI/UIText/VFontGlyphCache.h"
+#include "velmor/VelmorUI/UIText/VTextMeasurer.h"
 
 #include <cstring>
 #include <memory>

@@ -2,7 +2,7 @@
 // fonts), FreeType faces, and outlines in one comparable form.
 #pragma once
 
-#include "VelmorUI/UIText/VFontFace.h"
+#include "velmor/VelmorUI/UIText/VFontFace.h"
 #include "support/TestSupport.h"
 
 #include <ft2build.h>

@@ -2,9 +2,9 @@
 // run anywhere; the X11Dialog and X11Clipboard cases need a display and run under
 // tests/support/xdisplay (see X11.cmake): a real GtkFileChooserDialog answered from inside the
 // test, and the clipboard read back by xclip while the test keeps its main loop turning.
-#include "VelmorUI/UIWeb/VClipboard.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VClipboard.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

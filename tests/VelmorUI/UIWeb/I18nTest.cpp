@@ -1,6 +1,6 @@
 // The UI language: dictionary index, translation, modes, the state reply (read back with
 // python's json), the escaper against python's json.dumps, the language file and the locale.
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/Path/VPath.h"

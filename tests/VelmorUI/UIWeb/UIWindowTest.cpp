@@ -3,10 +3,10 @@
 // how the window's events are taken, which needs one.
 #include "Base/Platform/VSysDir.h"
 #include "Base/Platform/VSysFileLock.h"
-#include "VelmorUI/UIWeb/VUIDropList.h"
-#include "VelmorUI/UIWeb/VUITheme.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VUIDropList.h"
+#include "velmor/VelmorUI/UIWeb/VUITheme.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 #include "support/TestSupport.h"
 
 #include <glib.h>

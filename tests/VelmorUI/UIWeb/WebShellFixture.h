@@ -2,8 +2,8 @@
 // embedded page loaded; delivered messages are read back from the scripts the page ran.
 #pragma once
 
-#include "VelmorUI/UIWeb/VWebShellWin.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // script, run with JSON.parse replaced by a recorder, must hand the page the message byte for
 // byte; and GetTopLevelString must agree with JSON.parse on valid JSON strings. All cases go to
 // one node process.
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include "Base/Text/VUtf.h"
 #include "support/TestSupport.h"

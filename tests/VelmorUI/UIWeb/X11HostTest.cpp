@@ -2,7 +2,7 @@
 // tests/support/xdisplay, driven through tools/uiweb-testhost. CTest runs these cases as the
 // test "x11.UIWebHost" (label x11); without a display they skip.
 #include "File/Image/VPngFile.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

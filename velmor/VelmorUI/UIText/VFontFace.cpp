@@ -1,7 +1,7 @@
 // Readers of the OpenType tables the text engine uses. Field layouts follow OpenType
 // version 1.9 (table directory; cmap formats 4, 6 and 12; head, hhea, hmtx, maxp, loca,
 // glyf; COLR version 0 and CPAL; sbix; CBLC/CBDT).
-#include "VelmorUI/UIText/VFontFace.h"
+#include "velmor/VelmorUI/UIText/VFontFace.h"
 
 #include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"

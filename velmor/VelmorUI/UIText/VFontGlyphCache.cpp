@@ -1,4 +1,4 @@
-#include "VelmorUI/UIText/VFontGlyphCache.h"
+#include "velmor/VelmorUI/UIText/VFontGlyphCache.h"
 
 #include <cmath>
 #include <cstring>

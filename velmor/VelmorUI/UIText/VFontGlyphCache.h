@@ -10,7 +10,7 @@
 
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
-#include "VelmorUI/UIText/VFontFace.h"
+#include "velmor/VelmorUI/UIText/VFontFace.h"
 
 #include <cstdint>
 

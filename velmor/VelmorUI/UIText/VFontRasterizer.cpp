@@ -1,4 +1,4 @@
-#include "VelmorUI/UIText/VFontRasterizer.h"
+#include "velmor/VelmorUI/UIText/VFontRasterizer.h"
 
 #include "Base/Memory/VMemory.h"
 

@@ -3,7 +3,7 @@
 // 4 x 4 samples per pixel; the sample count maps to an alpha byte through a perceptual table.
 #pragma once
 
-#include "VelmorUI/UIText/VFontFace.h"
+#include "velmor/VelmorUI/UIText/VFontFace.h"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 #include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"
 #include "File/Image/VImageDecoder.h"
-#include "VelmorUI/UIText/VFontFace.h"
-#include "VelmorUI/UIText/VFontRasterizer.h"
+#include "velmor/VelmorUI/UIText/VFontFace.h"
+#include "velmor/VelmorUI/UIText/VFontRasterizer.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "VelmorUI/UIText/VTextMeasurer.h"
+#include "velmor/VelmorUI/UIText/VTextMeasurer.h"
 
 #include "Base/Text/VUtf.h"
 

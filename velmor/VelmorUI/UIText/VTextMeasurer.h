@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Base/String/VString.h"
-#include "VelmorUI/UIText/VFontGlyphCache.h"
+#include "velmor/VelmorUI/UIText/VFontGlyphCache.h"
 
 #include <cstdint>
 

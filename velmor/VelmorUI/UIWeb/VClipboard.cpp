@@ -1,5 +1,5 @@
 // The desktop clipboard on GTK 3; see VClipboard.h.
-#include "VelmorUI/UIWeb/VClipboard.h"
+#include "velmor/VelmorUI/UIWeb/VClipboard.h"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
 
 #include "Base/Memory/VMemory.h"
 

@@ -1,10 +1,10 @@
 // The desktop's file dialogs on GTK 3 and their scripted stand-in; see VFileDialog.h.
-#include "VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
 
 #include "Base/Memory/VMemory.h"
 #include "Base/Path/VPath.h"
 #include "Base/Thread/VMutex.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 
 #include <gtk/gtk.h>
 

@@ -1,11 +1,11 @@
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include "Base/Container/VFnv.h"
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysEnv.h"
-#include "VelmorUI/UIWeb/VJsonStringBody.h"
+#include "velmor/VelmorUI/UIWeb/VJsonStringBody.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "VelmorUI/UIWeb/VJsonStringBody.h"
+#include "velmor/VelmorUI/UIWeb/VJsonStringBody.h"
 
 #include <cstring>
 #if defined(__SSE2__)

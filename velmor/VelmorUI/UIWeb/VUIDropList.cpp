@@ -1,4 +1,4 @@
-#include "VelmorUI/UIWeb/VUIDropList.h"
+#include "velmor/VelmorUI/UIWeb/VUIDropList.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "VelmorUI/UIWeb/VUITheme.h"
+#include "velmor/VelmorUI/UIWeb/VUITheme.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 
-#include "VelmorUI/UIWeb/VUITheme.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VUITheme.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

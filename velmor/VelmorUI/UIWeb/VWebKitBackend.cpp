@@ -1,10 +1,10 @@
-#include "VelmorUI/UIWeb/VWebKitBackend.h"
+#include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
 
 #include "Base/File/VAtomicWriteFile.h"
 #include "File/Image/VPngFile.h"
-#include "VelmorUI/UIWeb/VUIDropList.h"
-#include "VelmorUI/UIWeb/VUIWindow.h"
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VUIDropList.h"
+#include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

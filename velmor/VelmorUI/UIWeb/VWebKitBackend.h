@@ -15,7 +15,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 struct VWebKitBackendState;
 

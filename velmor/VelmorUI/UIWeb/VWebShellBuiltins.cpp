@@ -1,6 +1,6 @@
 // The shell's own bridge methods ("win.*", for a page that draws its own title bar) and the page
 // side of the bridge.
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "VelmorUI/UIWeb/VWebShellWin.h"
+#include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
-#include "VelmorUI/UIWeb/VJsonStringBody.h"
+#include "velmor/VelmorUI/UIWeb/VJsonStringBody.h"
 
 #include "Base/Log/VBreadcrumb.h"
 #include "Base/Log/VLog.h"

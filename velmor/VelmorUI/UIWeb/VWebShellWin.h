@@ -25,7 +25,7 @@
 
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The browser's data folder: web storage, cookies and caches of the page. It lives in the user's
 // own cache folder with mode 0700; a shared temporary folder would let another user pre-create
 // the folder or a link in its place and read or plant the page's storage.
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include "Base/Platform/VSysDir.h"
 #include "Base/Platform/VSysEnv.h"

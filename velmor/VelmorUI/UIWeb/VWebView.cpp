@@ -1,4 +1,4 @@
-#include "VelmorUI/UIWeb/VWebView.h"
+#include "velmor/VelmorUI/UIWeb/VWebView.h"
 
 #include "Base/Thread/VMutex.h"
 

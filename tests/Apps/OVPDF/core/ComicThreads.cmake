@@ -1,2 +1,2 @@
 # The comic converter's worker case also runs under ThreadSanitizer.
-velmor_stress_test(tsan.ComicParallel "ComicConverter.ParallelDecodingMakesTheSerialDocument" ComicConverterTest.cpp)
+velmor_stress_test(tsan.ComicParallel "ComicConverter.ParallelDecodingMakesTheSerialDocument" convert/ComicConverterTest.cpp)

@@ -1,2 +1,2 @@
 # The store's thread case also runs under ThreadSanitizer.
-velmor_stress_test(tsan.StoreThreads "StoreThreads.*" StoreThreadsTest.cpp)
+velmor_stress_test(tsan.StoreThreads "StoreThreads.*" store/StoreThreadsTest.cpp)

@@ -3,10 +3,10 @@
 // dialogs. PDFs come from bridge_pdfs.py (reportlab), made once per test program.
 #pragma once
 
-#include "Apps/OVPDF/core/PDFStore.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Base/Path/VPath.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
 #include "support/TestSupport.h"
 

@@ -2,7 +2,7 @@
 // recording stand-ins where a test must see which document call a job made.
 #include "BridgeFixture.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
 
@@ -82,14 +82,61 @@ VString CountedRender(const VString& docId, int32_t page, int32_t width, int32_t
 
 bool FailStart(VThreadProc, void*, uint32_t*) { return false; }
 
-PDFBridgeJob* MakeJob(uint32_t type, const char* t1 = "", const char* t2 = "", const char* t3 = "",
-                      const char* t4 = "") {
+// A job of the given type with no arguments (types 8 and 9 take the path of their open).
+PDFBridgeJob* MakeJob(uint32_t type, const char* path = "") {
     auto* job = new PDFBridgeJob();
     job->type = type;
-    job->text1 = t1;
-    job->text2 = t2;
-    job->text3 = t3;
-    job->text4 = t4;
+    job->open.path = path;
+    return job;
+}
+
+PDFBridgeJob* JobsOpen(const char* path, const char* password = "") {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kOpen, path);
+    job->open.password = password;
+    return job;
+}
+
+PDFBridgeJob* JobsRender(const char* docId, const char* mode, int32_t colorMode = 0) {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kRender);
+    job->render.docId = docId;
+    job->render.renderMode = mode;
+    job->render.colorMode = colorMode;
+    return job;
+}
+
+PDFBridgeJob* JobsThumbnails(const char* docId) {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kThumbnails);
+    job->thumbnails.docId = docId;
+    return job;
+}
+
+PDFBridgeJob* JobsSearch(const char* docId, const char* keyword) {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kSearch);
+    job->search.docId = docId;
+    job->search.keyword = keyword;
+    return job;
+}
+
+PDFBridgeJob* JobsSaveAs(const char* docId, const char* path, const char* password) {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kSaveAs);
+    job->saveAs.docId = docId;
+    job->saveAs.path = path;
+    job->saveAs.password = password;
+    return job;
+}
+
+PDFBridgeJob* JobsSaveIncremental(const char* docId, const char* saveAs) {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kSaveIncremental);
+    job->saveIncremental.docId = docId;
+    job->saveIncremental.saveAs = saveAs;
+    return job;
+}
+
+PDFBridgeJob* JobsToolbox(const char* op, const char* argumentsJson, const char* outputPath) {
+    PDFBridgeJob* job = MakeJob(PDFBridgeJob::kToolbox);
+    job->toolbox.operation = op;
+    job->toolbox.argumentsJson = argumentsJson;
+    job->toolbox.outputPath = outputPath;
     return job;
 }
 
@@ -115,24 +162,25 @@ TEST_F(BridgeJobs, RunJobDispatchesEveryTypeAndWipesSecrets) {
         std::string call;
         std::string result;
     };
-    PDFBridgeJob* render = MakeJob(2, "doc_1", "", "png", "");
-    render->number1 = 3, render->number2 = 640, render->number3 = 90;
-    PDFBridgeJob* render2 = MakeJob(2, "doc_1", "", "svg", "2");
-    PDFBridgeJob* thumbs = MakeJob(3, "doc_1");
-    thumbs->number1 = 5, thumbs->number2 = 20, thumbs->number3 = 1;
-    PDFBridgeJob* search = MakeJob(4, "doc_1", "light");
-    search->flag1 = true;
-    PDFBridgeJob* open = MakeJob(1, "/tmp/a.pdf", "secret");
-    open->flag1 = true;
+    PDFBridgeJob* render = JobsRender("doc_1", "png");
+    render->render.pageNo = 3, render->render.targetWidth = 640, render->render.extraRotation = 90;
+    PDFBridgeJob* render2 = JobsRender("doc_1", "svg", 2);
+    PDFBridgeJob* thumbs = JobsThumbnails("doc_1");
+    thumbs->thumbnails.startPage = 5, thumbs->thumbnails.count = 20, thumbs->thumbnails.colorMode = 1;
+    PDFBridgeJob* search = JobsSearch("doc_1", "light");
+    search->search.matchCase = true;
+    PDFBridgeJob* open = JobsOpen("/tmp/a.pdf", "secret");
+    open->open.forceReload = true;
     const Case cases[] = {
         {open, "open /tmp/a.pdf secret 1", "{\"ok\":true,\"doc_id\":\"doc_x\"}"},
         {render, "render doc_1 3 640 90 0 png", "{\"ok\":true,\"render\":1}"},
         {render2, "render doc_1 0 0 0 2 svg", "{\"ok\":true,\"render\":1}"},
         {thumbs, "thumbs doc_1 5 20 1", "{\"thumbs\":1}"},
         {search, "search doc_1 light 10", "{\"search\":1}"},
-        {MakeJob(5, "doc_1", "/tmp/out.pdf", "pw"), "save doc_1 /tmp/out.pdf pw", "{\"saved\":1}"},
-        {MakeJob(6, "doc_1", "/tmp/inc.pdf"), "incremental doc_1 /tmp/inc.pdf", "{\"incremental\":1}"},
-        {MakeJob(7, "merge", "{\"password\":\"p\"}", "/tmp/m.pdf"),
+        {JobsSaveAs("doc_1", "/tmp/out.pdf", "pw"), "save doc_1 /tmp/out.pdf pw", "{\"saved\":1}"},
+        {JobsSaveIncremental("doc_1", "/tmp/inc.pdf"), "incremental doc_1 /tmp/inc.pdf",
+         "{\"incremental\":1}"},
+        {JobsToolbox("merge", "{\"password\":\"p\"}", "/tmp/m.pdf"),
          "toolbox merge {\"password\":\"p\"} /tmp/m.pdf", "{\"toolbox\":1}"},
         {MakeJob(8, "/tmp/b.pdf"), "open /tmp/b.pdf  0", "{\"ok\":true,\"doc_id\":\"doc_x\"}"},
         {MakeJob(9), "autoreload", ""},
@@ -144,9 +192,9 @@ TEST_F(BridgeJobs, RunJobDispatchesEveryTypeAndWipesSecrets) {
         EXPECT_EQ(g_calls.empty() ? "" : g_calls[0], c.call) << "type " << c.job->type;
         EXPECT_EQ(S(c.job->result), c.result) << "type " << c.job->type;
         switch (c.job->type) {
-        case 1: EXPECT_TRUE(c.job->text2.IsEmpty()); break;
-        case 5: EXPECT_TRUE(c.job->text3.IsEmpty()); break;
-        case 7: EXPECT_TRUE(c.job->text2.IsEmpty()); break;
+        case 1: EXPECT_TRUE(c.job->open.password.IsEmpty()); break;
+        case 5: EXPECT_TRUE(c.job->saveAs.password.IsEmpty()); break;
+        case 7: EXPECT_TRUE(c.job->toolbox.argumentsJson.IsEmpty()); break;
         default: break;
         }
         delete c.job;
@@ -163,19 +211,19 @@ TEST_F(BridgeJobs, WorkerStartsOnceAndAnswersMixedJobsInOrder) {
     ASSERT_FALSE(docId.empty()) << S(opened);
 
     EXPECT_FALSE(PDFBridge::IsWorkerRunning());
-    PDFBridgeJob* first = MakeJob(2, docId.c_str(), "", "svg", "");
-    first->number1 = 2, first->number2 = 300;
+    PDFBridgeJob* first = JobsRender(docId.c_str(), "svg");
+    first->render.pageNo = 2, first->render.targetWidth = 300;
     first->reply = Request(1);
     PDFBridge::EnqueueJob(first);
     ASSERT_TRUE(PDFBridge::IsWorkerRunning());
     const uint32_t worker = PDFBridge::WorkerThreadId();
 
-    PDFBridgeJob* open = MakeJob(1, Pdf("one.pdf").c_str());
+    PDFBridgeJob* open = JobsOpen(Pdf("one.pdf").c_str());
     open->reply = Request(2);
-    PDFBridgeJob* search = MakeJob(4, docId.c_str(), "lighthouse");
+    PDFBridgeJob* search = JobsSearch(docId.c_str(), "lighthouse");
     search->reply = Request(3);
-    PDFBridgeJob* thumbs = MakeJob(3, docId.c_str());
-    thumbs->number1 = 1, thumbs->number2 = 3;
+    PDFBridgeJob* thumbs = JobsThumbnails(docId.c_str());
+    thumbs->thumbnails.startPage = 1, thumbs->thumbnails.count = 3;
     thumbs->reply = Request(4);
     PDFBridgeJob* unknown = MakeJob(77);
     unknown->reply = Request(5);
@@ -244,9 +292,9 @@ TEST_F(BridgeJobs, ShutdownDrainsTheQueueThenDropsTheReplies) {
     const std::string docId = DocIdOf(PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false));
     ASSERT_FALSE(docId.empty());
     for (int i = 0; i < 10; ++i) {
-        PDFBridgeJob* job = MakeJob(2, docId.c_str(), "", "svg", "");
-        job->number1 = 1 + i % 3;
-        job->number2 = 200;
+        PDFBridgeJob* job = JobsRender(docId.c_str(), "svg");
+        job->render.pageNo = 1 + i % 3;
+        job->render.targetWidth = 200;
         job->reply = Request(100 + i);
         PDFBridge::EnqueueJob(job);
     }
@@ -276,7 +324,7 @@ TEST_F(BridgeJobs, ShutdownDrainsTheQueueThenDropsTheReplies) {
 TEST_F(BridgeJobs, FailedThreadStartRunsJobsInline) {
     PDFBridge::SetThreadStartForTesting(FailStart);
     const std::string docId = DocIdOf(PDFDocument::OpenDocumentJson(V(Pdf("three.pdf")), VString(), false));
-    PDFBridgeJob* search = MakeJob(4, docId.c_str(), "Bridge");
+    PDFBridgeJob* search = JobsSearch(docId.c_str(), "Bridge");
     search->reply = Request(7);
     PDFBridge::EnqueueJob(search);
     EXPECT_FALSE(PDFBridge::IsWorkerRunning());
@@ -387,13 +435,13 @@ const PDFBridgeDocumentCalls kHeld = {HeldOpen,    HeldRender,          FakeThum
 TEST_F(BridgeJobs, ALongOpenDoesNotHoldOtherDocumentsJobs) {
     PDFBridge::SetDocumentCallsForTesting(&kHeld);
     g_gate.Reset();
-    PDFBridgeJob* open = MakeJob(1, "slow");
+    PDFBridgeJob* open = JobsOpen("slow");
     open->reply = Request(1);
     PDFBridge::EnqueueJob(open);
     ASSERT_TRUE(g_gate.WaitUntilHeld());
-    PDFBridgeJob* render = MakeJob(2, "doc_1", "", "svg", "");
+    PDFBridgeJob* render = JobsRender("doc_1", "svg");
     render->reply = Request(2);
-    PDFBridgeJob* search = MakeJob(4, "doc_1", "word");
+    PDFBridgeJob* search = JobsSearch("doc_1", "word");
     search->reply = Request(3);
     PDFBridge::EnqueueJob(render);
     PDFBridge::EnqueueJob(search);
@@ -417,19 +465,19 @@ TEST_F(BridgeJobs, ALongOpenDoesNotHoldOtherDocumentsJobs) {
 TEST_F(BridgeJobs, ClosingATabDropsItsQueuedJobs) {
     PDFBridge::SetDocumentCallsForTesting(&kHeld);
     g_gate.Reset();
-    PDFBridgeJob* held = MakeJob(2, "doc_0", "", "svg", "");
+    PDFBridgeJob* held = JobsRender("doc_0", "svg");
     held->reply = Request(1);
     PDFBridge::EnqueueJob(held);
     ASSERT_TRUE(g_gate.WaitUntilHeld());
     std::vector<PDFBridgeJob*> jobs;
     for (int i = 0; i < 3; ++i) {
-        jobs.push_back(MakeJob(2, "doc_1", "", "svg", ""));
-        jobs.push_back(MakeJob(3, "doc_2"));
-        jobs.push_back(MakeJob(4, "doc_1", "word"));
+        jobs.push_back(JobsRender("doc_1", "svg"));
+        jobs.push_back(JobsThumbnails("doc_2"));
+        jobs.push_back(JobsSearch("doc_1", "word"));
     }
-    jobs.push_back(MakeJob(7, "merge", "{}", "/tmp/m.pdf"));
-    jobs.push_back(MakeJob(5, "doc_1", "/tmp/copy.pdf", ""));
-    jobs.push_back(MakeJob(6, "doc_1", ""));
+    jobs.push_back(JobsToolbox("merge", "{}", "/tmp/m.pdf"));
+    jobs.push_back(JobsSaveAs("doc_1", "/tmp/copy.pdf", ""));
+    jobs.push_back(JobsSaveIncremental("doc_1", ""));
     int id = 10;
     for (PDFBridgeJob* job : jobs) {
         job->reply = Request(id++);

@@ -1,10 +1,10 @@
 // The bridge methods through the web shell's dispatcher, as the page calls them: argument
 // defaults, the settings merge, store records, host calls and refusals. Jobs and edits reach
 // stand-ins that record their arguments; every reply must be JSON that python's parser accepts.
-#include "Apps/OVPDF/core/StoreFixture.h"
+#include "Apps/OVPDF/core/store/StoreFixture.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
-#include "VelmorUI/UIWeb/VFileDialog.h"
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VFileDialog.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
 #include "support/TestSupport.h"
 

@@ -2,9 +2,9 @@
 // the pending native dialog with scripted answers.
 #include "BridgeFixture.h"
 
-#include "Apps/OVPDF/core/PDFDocument.h"
+#include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Data/Serialize/VJson.h"
-#include "VelmorUI/UIWeb/VI18n.h"
+#include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <string>
 #include <vector>

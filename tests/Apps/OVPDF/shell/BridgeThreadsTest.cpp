@@ -39,7 +39,7 @@ const PDFBridgeDocumentCalls kStandIns = {Open,       Render,  Thumbnails, Searc
 PDFBridgeJob* RenderJob(VWebReply& reply) {
     auto* job = new PDFBridgeJob();
     job->type = PDFBridgeJob::kRender;
-    job->text1 = "doc_1";
+    job->render.docId = "doc_1";
     job->reply = reply;
     reply.Release();
     return job;

@@ -24,7 +24,7 @@ if(VELMOR_SANITIZE OR VELMOR_TSAN)
     add_executable(crashme_plain ${CMAKE_CURRENT_LIST_DIR}/crashme.cpp ${VELMOR_ROOT}/Apps/OVPDF/shell/OVCrash.cpp
         ${VELMOR_ROOT}/velmor/VClasses/Data/Serialize/VJson.cpp ${VELMOR_ROOT}/velmor/VClasses/Data/Serialize/VJsonFile.cpp
         ${velmor_crashme_base_srcs})
-    target_include_directories(crashme_plain PRIVATE ${VELMOR_ROOT}/velmor/VClasses ${VELMOR_ROOT}/velmor ${VELMOR_ROOT})
+    target_include_directories(crashme_plain PRIVATE ${VELMOR_ROOT}/velmor/VClasses ${VELMOR_ROOT})
     target_compile_options(crashme_plain PRIVATE ${VELMOR_WARNINGS} -fno-sanitize=all -fstack-protector-strong -O1 -g
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
     target_link_options(crashme_plain PRIVATE -fno-sanitize=all -rdynamic -fuse-ld=bfd)

@@ -1,7 +1,7 @@
 // Inverse search: the command text for people, and the argument vector that is really started,
 // checked against a recording program on file names that a shell would act on.
 #include "Apps/OVPDF/shell/PDFAppHost.h"
-#include "VelmorUI/UIWeb/VDesktop.h"
+#include "velmor/VelmorUI/UIWeb/VDesktop.h"
 #include "support/TestSupport.h"
 
 #include <glib.h>

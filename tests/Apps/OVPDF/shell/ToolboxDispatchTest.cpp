@@ -3,7 +3,7 @@
 // password of a tool-box job outlives the job, neither in freed memory nor in the job's texts.
 #include "BridgeFixture.h"
 
-#include "Apps/OVPDF/core/PDFToolbox.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Serialize/VJson.h"
 
@@ -210,9 +210,9 @@ TEST_F(ToolboxDispatch, NoPasswordOutlivesItsJob) {
         // job's own copies can reach it.
         auto* job = new PDFBridgeJob();
         job->type = PDFBridgeJob::kToolbox;
-        job->text1 = step.op;
-        job->text2 = V(step.arguments);
-        job->text3 = V(step.output);
+        job->toolbox.operation = step.op;
+        job->toolbox.argumentsJson = V(step.arguments);
+        job->toolbox.outputPath = V(step.output);
         job->reply = Request(id++);
 
         const uint32_t slot = 0;  // the slot of every thread that has not chosen another
@@ -221,10 +221,9 @@ TEST_F(ToolboxDispatch, NoPasswordOutlivesItsJob) {
         PDFBridge::EnqueueJob(job);
         WaitForJobs(1);
         const std::string result = S(job->result);
-        const bool textsClean = S(job->text1).find(secret) == std::string::npos &&
-                                S(job->text2).find(secret) == std::string::npos &&
-                                S(job->text3).find(secret) == std::string::npos &&
-                                S(job->text4).find(secret) == std::string::npos;
+        const bool textsClean = S(job->toolbox.operation).find(secret) == std::string::npos &&
+                                S(job->toolbox.argumentsJson).find(secret) == std::string::npos &&
+                                S(job->toolbox.outputPath).find(secret) == std::string::npos;
         EXPECT_TRUE(PDFBridge::Pump(&shell.shell, false));  // answers and frees the job
         (void)VRuntimeReplaceSlotAllocatorForTesting(slot, previous);
 
@@ -236,6 +235,34 @@ TEST_F(ToolboxDispatch, NoPasswordOutlivesItsJob) {
             << step.op << ": the worker's frees did not reach the scanner";
         (void)Delivered();
     }
+}
+
+// A job freed without running (a closed tab's, or one left at shutdown) wipes its passwords,
+// search words, save paths and tool-box texts as it goes.
+TEST_F(ToolboxDispatch, FreedJobsWipeTheirTexts) {
+    const std::string secret = "Kp4!harbour-7730";
+    // A block of its own for each field: a shared one would outlive the job unwiped.
+    const auto text = [&] { return V(secret); };
+    std::vector<PDFBridgeJob*> jobs;
+    for (uint32_t type = PDFBridgeJob::kOpen; type <= PDFBridgeJob::kToolbox; ++type) {
+        auto* job = new PDFBridgeJob();
+        job->type = type;
+        jobs.push_back(job);
+    }
+    jobs[0]->open.password = text();
+    jobs[3]->search.keyword = text();
+    jobs[4]->saveAs.path = text();
+    jobs[4]->saveAs.password = text();
+    jobs[5]->saveIncremental.saveAs = text();
+    jobs[6]->toolbox.argumentsJson = text();
+    jobs[6]->toolbox.outputPath = text();
+
+    const uint32_t slot = 0;
+    SecretScanningAllocator scanner(VRuntimeSlotAllocator(slot), secret);
+    VAllocator* previous = VRuntimeReplaceSlotAllocatorForTesting(slot, &scanner);
+    for (PDFBridgeJob* job : jobs) delete job;
+    (void)VRuntimeReplaceSlotAllocatorForTesting(slot, previous);
+    EXPECT_EQ(scanner.Found(), 0) << "a freed job's block held the secret";
 }
 
 }  // namespace

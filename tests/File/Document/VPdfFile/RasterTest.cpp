@@ -1,8 +1,8 @@
 // The raster renderer: text-free reportlab pages against pdftoppm without anti-aliasing, PNG
 // output through pngcheck, the size limits and refusals, rotation, the fill, stroke, image, text
 // and annotation rules on pages built in memory, and the theme filter.
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfRasterRenderer.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfRasterRenderer.h"
 
 #include "File/Document/VPdfFile/PdfTestFiles.h"
 #include "support/TestSupport.h"

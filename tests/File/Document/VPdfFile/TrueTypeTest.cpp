@@ -1,7 +1,7 @@
 // TrueType outline reading: every mapped code point of two real font families against FreeType's
 // unhinted, unscaled outlines (points, on-curve flags, contours, advances), then small built fonts
 // for the rules FreeType cannot show (composites, damaged data, limits).
-#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
+#include "File/Document/VPdfFile/VPdfTrueType.h"
 
 #include "support/TestSupport.h"
 

@@ -1,9 +1,9 @@
 // ToUnicode CMaps (ISO 32000-1 §9.10.3, Adobe Technical Note #5411 for the bfchar and bfrange
 // syntax) and TrueType cmap tables (the OpenType "cmap" table, formats 4, 6 and 12).
-#include "VClasses/File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfCMap.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfFilters.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfFilters.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // Every read is bounded by the data's length; malformed data adds what was read before the fault.
 #pragma once
 
-#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
 
 #include <cstdint>
 

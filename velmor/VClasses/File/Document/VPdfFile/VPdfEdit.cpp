@@ -2,7 +2,7 @@
 // documents, deletion, rotation, extraction, appending, stamping, annotations, form fields.
 // Each one prepares what it needs before it changes the document, so that running out of memory
 // leaves the document as it was.
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <cstring>
 #include <utility>

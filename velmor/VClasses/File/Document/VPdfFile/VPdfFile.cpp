@@ -1,4 +1,4 @@
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VVariantMap.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"

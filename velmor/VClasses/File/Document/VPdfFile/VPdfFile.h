@@ -17,10 +17,10 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/File/VFormatFile.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLoadedState.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
-#include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfLoadedState.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <cstdint>
 

@@ -1,14 +1,14 @@
 // Fonts of a page (ISO 32000-1 §9.6 to §9.10) and the decoding of shown strings.
-#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
 
 #include "Base/Text/VUtf.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfCMap.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
-#include "VClasses/File/Document/VPdfFile/VPdfGlyphNameTables.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
-#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
+#include "File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
+#include "File/Document/VPdfFile/VPdfGlyphNameTables.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 // Image XObjects; see VPdfImages.h.
-#include "VClasses/File/Document/VPdfFile/VPdfImages.h"
+#include "File/Document/VPdfFile/VPdfImages.h"
 
 #include "Data/Checksum/VChecksum.h"
 #include "File/Image/VImageDecoder.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstring>
 

@@ -12,4 +12,4 @@
 // samples take fixed values), so the result is width x height x 4 bytes whenever it succeeds.
 #pragma once
 
-#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
+#include "File/Document/VPdfFile/VPdfXref.h"

@@ -14,13 +14,13 @@
 // object of it. The update is never encrypted: a document loaded from an encrypted file or with
 // a save password is refused. Failures and refusals give an empty result and never change the
 // document.
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VGrowArray.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriterBase.h"
-#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfWriterBase.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
 // The content-stream interpreter; see VPdfInterpreter.h.
-#include "VClasses/File/Document/VPdfFile/VPdfInterpreter.h"
+#include "File/Document/VPdfFile/VPdfInterpreter.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
-#include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
-#include "VClasses/File/Document/VPdfFile/VPdfStandardFonts.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfTextSpacing.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Container/VGrowArray.h"
 #include "Base/Text/VUtf.h"

@@ -14,5 +14,5 @@
 // X = x·a + y·c + e, Y = H − (x·b + y·d + f) with the CTM (a .. f) and the page height H.
 #pragma once
 
-#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
-#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfXref.h"

@@ -1,6 +1,6 @@
-#include "VClasses/File/Document/VPdfFile/VPdfLoadedState.h"
+#include "File/Document/VPdfFile/VPdfLoadedState.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "Base/Container/VGrowArray.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstdint>
 

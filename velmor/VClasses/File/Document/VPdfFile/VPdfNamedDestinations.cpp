@@ -1,7 +1,7 @@
-#include "VClasses/File/Document/VPdfFile/VPdfNamedDestinations.h"
+#include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfObject.h"
-#include "VClasses/File/Document/VPdfFile/VPdfXref.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
 #include <cstring>

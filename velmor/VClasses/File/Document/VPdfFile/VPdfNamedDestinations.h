@@ -11,8 +11,8 @@
 
 #include "Base/Container/VGrowArray.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstdint>
 

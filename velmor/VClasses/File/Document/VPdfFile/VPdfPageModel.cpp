@@ -1,4 +1,4 @@
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstring>
 

@@ -17,7 +17,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 
 #include <cstdint>
 #include <new>

@@ -1,8 +1,8 @@
 // Page text and content box: derived from a page's items alone, so every producer of pages (the
 // loader, converters, page copies, stamping, repair, the tool box) gets the same result without
 // going back to a content stream.
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
-#include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfTextSpacing.h"
 
 #include <cmath>
 #include <cstring>

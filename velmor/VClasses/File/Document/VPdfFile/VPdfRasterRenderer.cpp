@@ -5,14 +5,14 @@
 // after rounding (the integer part of value + 0.5); there is no sub-pixel coverage. Allocation
 // failures inside (edge lists, crossing buffers, decoded JPEG pixels) skip the affected path,
 // glyph or image and the page goes on.
-#include "VClasses/File/Document/VPdfFile/VPdfRasterRenderer.h"
+#include "File/Document/VPdfFile/VPdfRasterRenderer.h"
 
 #include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
-#include "VClasses/File/Document/VPdfFile/VPdfBitmapFontTables.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
-#include "VClasses/File/Image/VPngFile.h"
+#include "File/Document/VPdfFile/VPdfBitmapFontTables.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfTrueType.h"
+#include "File/Image/VPngFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
 // Repair: a damaged file is first given to the loader, whose cross-reference fallbacks already
 // rebuild a broken table by scanning for objects, and written anew; a file the loader cannot read
 // becomes a text-only document of the literal strings found in its bytes.
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfLexer.h"
-#include "VClasses/File/Document/VPdfFile/VPdfLoader.h"
-#include "VClasses/File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
 
 namespace {
 

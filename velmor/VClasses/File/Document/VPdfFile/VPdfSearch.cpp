@@ -1,9 +1,9 @@
-#include "VClasses/File/Document/VPdfFile/VPdfSearch.h"
+#include "File/Document/VPdfFile/VPdfSearch.h"
 
 #include "Base/Memory/VMemory.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
-#include "VClasses/File/Document/VPdfFile/VPdfTextSpacing.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfTextSpacing.h"
 
 #include <algorithm>
 #include <cmath>

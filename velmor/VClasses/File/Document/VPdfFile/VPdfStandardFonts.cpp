@@ -1,9 +1,9 @@
-#include "VClasses/File/Document/VPdfFile/VPdfStandardFonts.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
-#include "VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
-#include "VClasses/File/Document/VPdfFile/VPdfSvgRenderer.h"
+#include "File/Document/VPdfFile/VPdfSvgRenderer.h"
 
 #include "Base/Buffer/VBase64.h"
 
 #include "Base/String/VPrintf.h"
 #include "Base/Text/VUtf.h"
 #include "File/Image/VPngFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
-#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfTrueType.h"
 
 #include <cmath>
 #include <cstring>

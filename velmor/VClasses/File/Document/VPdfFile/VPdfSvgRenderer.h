@@ -13,7 +13,7 @@
 #pragma once
 
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstdint>
 

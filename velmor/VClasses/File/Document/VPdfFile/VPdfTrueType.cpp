@@ -1,7 +1,7 @@
 // TrueType table directory, cmap, hmtx and glyf reading for glyph outlines (see VPdfTrueType.h).
 // Table layouts follow OpenType 1.9 ("cmap", "head", "hhea", "hmtx", "loca",
 // "glyf", "maxp"), which carries the Apple TrueType format unchanged.
-#include "VClasses/File/Document/VPdfFile/VPdfTrueType.h"
+#include "File/Document/VPdfFile/VPdfTrueType.h"
 
 #include "Base/Buffer/VByteOrder.h"
 #include "Base/Memory/VMemory.h"

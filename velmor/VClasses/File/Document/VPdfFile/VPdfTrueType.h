@@ -13,7 +13,7 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstdint>
 

@@ -1,17 +1,17 @@
-#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include "Base/Container/VGrowArray.h"
 
-#include "VClasses/File/Document/VPdfFile/VPdfWriterBase.h"
+#include "File/Document/VPdfFile/VPdfWriterBase.h"
 
 #include "Base/String/VWString.h"
 #include "Base/Time/VTime.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfSecurity.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFile.h"
-#include "VClasses/File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "VClasses/File/Document/VPdfFile/VPdfWriterText.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include "Base/Text/VUtf.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFontTables.h"
-#include "VClasses/File/Document/VPdfFile/VPdfFonts.h"
-#include "VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
 
 namespace {
 

@@ -1,0 +1,283 @@
+// Redaction: keywords and built-in patterns cut out of text runs; see PDFToolbox.h.
+#include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
+#include "Data/Serialize/VJson.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+
+#include <algorithm>
+
+namespace PDFToolbox {
+
+namespace {
+
+// Cover box sizes, points: a narrow run still gets a box wide enough to see, and a run without a
+// usable line height takes 1.15 em (or a fixed height for tiny or missing font sizes).
+constexpr float kMinimumRunWidth = 12.0f;
+constexpr float kNarrowRunBoxWidth = 80.0f;
+constexpr float kMinimumBoxMeasure = 6.0f;
+constexpr float kLineHeightPerEm = 1.15f;
+constexpr float kFallbackBoxHeight = 14.0f;
+constexpr uint32_t kCoverColor = 0x000000FFu;  // opaque black
+
+constexpr int32_t kIdCardDigits = 18;
+constexpr int32_t kBankCardMinimumDigits = 16;
+constexpr int32_t kBankCardMaximumDigits = 19;
+constexpr int32_t kPhoneDigits = 11;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// Bytes an address may start with (the at sign may only follow).
+bool IsAddressByte(char c) {
+    return IsDigit(c) || IsLetter(c) || c == '+' || c == '-' || c == '.' || c == '_';
+}
+
+// The e-mail scan from start: address bytes and at most one at sign. *end is where the scan
+// stopped and *at the at sign's position (-1 when none). True when the span is an address: a user
+// part, the at sign, a domain part, the last dot after the at sign and at least one byte after it.
+bool ScanAddress(const char* s, int32_t length, int32_t start, int32_t* end, int32_t* at) {
+    int32_t i = start, atSign = -1, dot = -1;
+    for (; i < length; ++i) {
+        if (s[i] == '@') {
+            if (atSign >= 0) break;
+            atSign = i;
+        } else if (!IsAddressByte(s[i])) {
+            break;
+        } else if (s[i] == '.' && atSign >= 0) {
+            dot = i;
+        }
+    }
+    *end = i;
+    *at = atSign;
+    return atSign >= 0 && start < atSign && atSign + 1 < dot && dot + 1 < i;
+}
+
+// Bytes of the digit-run match that begins at start, whose run is runLength digits long; 0 when
+// no rule that is on matches. Tried in the order idcard, bankcard, phone.
+int32_t DigitRunMatch(const char* s, int32_t length, int32_t start, int32_t runLength, bool idcard,
+                      bool phone, bool bankcard) {
+    if (idcard) {
+        const int32_t after = start + runLength;
+        if (runLength == kIdCardDigits - 1 && after < length && (s[after] == 'X' || s[after] == 'x'))
+            return kIdCardDigits;
+        if (runLength == kIdCardDigits && s[start] >= '1' && s[start] <= '8') return kIdCardDigits;
+    }
+    if (bankcard && runLength >= kBankCardMinimumDigits && runLength <= kBankCardMaximumDigits)
+        return runLength;
+    if (phone && runLength == kPhoneDigits && s[start] == '1' && s[start + 1] >= '3' && s[start + 1] <= '9')
+        return kPhoneDigits;
+    return 0;
+}
+
+// Bytes of the money amount that begins at start: '$', U+00A5 or U+FFE5, any spaces, then digits,
+// ',' and '.' (at least one). 0 when there is none.
+int32_t AmountMatch(const char* s, int32_t length, int32_t start) {
+    const auto byte = [&](int32_t i) { return i < length ? uint8_t(s[i]) : uint8_t(0); };
+    int32_t i = start;
+    if (byte(i) == '$') i += 1;
+    else if (byte(i) == 0xC2 && byte(i + 1) == 0xA5) i += 2;
+    else if (byte(i) == 0xEF && byte(i + 1) == 0xBF && byte(i + 2) == 0xA5) i += 3;
+    else return 0;
+    while (i < length && s[i] == ' ') ++i;
+    const int32_t number = i;
+    while (i < length && (IsDigit(s[i]) || s[i] == ',' || s[i] == '.')) ++i;
+    return i > number ? i - start : 0;
+}
+
+// Every occurrence of keyword in text (ASCII letter case ignored, left to right, no overlap) as
+// one space. The number replaced.
+int32_t ReplaceKeyword(VString& text, const VString& keyword) {
+    const char* s = text.Data();
+    const int32_t length = text.Length();
+    const int32_t size = keyword.Length();
+    int32_t count = 0, copied = 0, from = 0;
+    VString out;
+    for (;;) {
+        const int64_t found = VFindBytesNoCase(s + from, length - from, keyword.Data(), size);
+        if (found < 0) break;
+        const int32_t at = from + int32_t(found);
+        out.AppendBytes(s + copied, at - copied);
+        out.AppendChar(' ');
+        copied = from = at + size;
+        ++count;
+    }
+    if (count == 0) return 0;
+    out.AppendBytes(s + copied, length - copied);
+    text = out;
+    return count;
+}
+
+// The pattern pass over text: each match becomes one space. The number of matches.
+int32_t ReplacePatterns(const VString& text, bool idcard, bool phone, bool email, bool bankcard, bool amount,
+                        VString& out) {
+    const char* s = text.Data();
+    const int32_t length = text.Length();
+    int32_t count = 0;
+    // A failed address scan from i fails from every later start up to its at sign (or its end
+    // when it had none): those scans would stop at the same place with the same at sign and dot.
+    int32_t addressFailsBefore = 0;
+    out.Reserve(length);
+    for (int32_t i = 0; i < length;) {
+        int32_t span = 0;
+        if (email && i >= addressFailsBefore && IsAddressByte(s[i])) {
+            int32_t end = 0, at = 0;
+            if (ScanAddress(s, length, i, &end, &at)) span = end - i;
+            else addressFailsBefore = at >= 0 ? at : end;
+        }
+        if (span == 0 && (idcard || phone || bankcard) && IsDigit(s[i]) && (i == 0 || !IsDigit(s[i - 1]))) {
+            int32_t run = i;
+            while (run < length && IsDigit(s[run])) ++run;
+            span = DigitRunMatch(s, length, i, run - i, idcard, phone, bankcard);
+        }
+        if (span == 0 && amount) span = AmountMatch(s, length, i);
+        if (span > 0) {
+            out.AppendChar(' ');
+            ++count;
+            i += span;
+        } else {
+            out.AppendChar(s[i]);
+            ++i;
+        }
+    }
+    return count;
+}
+
+// Adds the cover over box. The writer and the renderers paint paths before images, so the cover
+// is an opaque image placed after the page's own images: a picture under the text cannot hide it.
+// When the page holds the most images it may, the cover falls back to a filled path. False when
+// neither could be added.
+bool AddCover(VPdfPage& page, const VPdfRect& box, const VByteBuffer& blackPixel, int32_t number) {
+    VPdfImage cover;
+    cover.name = VString::Format("ImRedact%d", number);
+    cover.x = box.x;
+    cover.y = box.y;
+    cover.width = box.width;
+    cover.height = box.height;
+    cover.pixelWidth = 1;
+    cover.pixelHeight = 1;
+    cover.pixels = blackPixel;
+    if (page.AddImage(cover)) return true;
+    VPdfPath path;
+    path.stroke = false;
+    path.fill = true;
+    path.fillColor = kCoverColor;
+    return path.AddRect(box.x, box.y, box.width, box.height) && page.AddPath(path);
+}
+
+// Cuts the keywords text at '|', line feed, ',' and ';', trims the pieces and keeps the first
+// kMaxRedactKeywords non-empty ones. The count.
+int32_t SplitKeywords(const VString& text, VString* keywords) {
+    const char* s = text.Data();
+    const int32_t length = text.Length();
+    int32_t count = 0, start = 0;
+    for (int32_t i = 0; i <= length && count < kMaxRedactKeywords; ++i) {
+        if (i < length && s[i] != '|' && s[i] != '\n' && s[i] != ',' && s[i] != ';') continue;
+        VString piece = text.Substr(start, i - start);
+        piece.Trim();
+        if (!piece.IsEmpty()) keywords[count++] = piece;
+        start = i + 1;
+    }
+    return count;
+}
+
+}  // namespace
+
+VPdfRect RedactCoverBox(const VPdfTextRun& run) {
+    const float width = run.width > kMinimumRunWidth ? run.width : kNarrowRunBoxWidth;
+    const float height = run.lineHeight > kMinimumBoxMeasure ? run.lineHeight
+                         : run.fontSize > kMinimumBoxMeasure ? run.fontSize * kLineHeightPerEm
+                                                             : kFallbackBoxHeight;
+    return VPdfRect{run.x, run.y, width, height};
+}
+
+bool RedactText(const VString& text, const VString* keywords, int32_t keywordCount, bool idcard, bool phone,
+                bool email, bool bankcard, bool amount, VString* out, int32_t* matchCount) {
+    if (matchCount) *matchCount = 0;
+    if (out) *out = text;
+    if (text.IsEmpty()) return false;
+    VString work = text;
+    int32_t count = 0;
+    for (int32_t k = 0; keywords && k < keywordCount; ++k)
+        if (!keywords[k].IsEmpty()) count += ReplaceKeyword(work, keywords[k]);
+    if (idcard || phone || email || bankcard || amount) {
+        VString patterned;
+        const int32_t found = ReplacePatterns(work, idcard, phone, email, bankcard, amount, patterned);
+        if (found > 0) work = patterned;
+        count += found;
+    }
+    if (matchCount) *matchCount = count;
+    if (count == 0) return false;
+    if (out) *out = work;
+    return true;
+}
+
+VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,
+                      const VString& pageRange, const VString& outputPath, const VString& password) {
+    if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
+    if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
+    VPdfFile pdf;
+    VString error;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr))
+        return LoaderErrorJson(error, "无法加载源 PDF");
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
+
+    VString masks = presetMasks;
+    masks.MakeLower();
+    const bool idcard = masks.Find("idcard") >= 0, phone = masks.Find("phone") >= 0,
+               email = masks.Find("email") >= 0, bankcard = masks.Find("bankcard") >= 0,
+               amount = masks.Find("amount") >= 0;
+    VString keywords[kMaxRedactKeywords];
+    const int32_t keywordCount = SplitKeywords(keywordsText, keywords);
+    if (keywordCount == 0 && !idcard && !phone && !email && !bankcard && !amount)
+        return ErrorJson("请至少输入脱敏关键词或勾选一种内置敏感信息规则");
+
+    const int32_t pageCount = pdf.PageCount();
+    int32_t* selection = nullptr;
+    const int32_t selected = ParsePageRangeAlloc(pageRange, pageCount, &selection);
+    const int32_t total = selected > 0 ? selected : pageCount;
+    // A page listed twice is redacted once: a second pass would only add boxes and count it again.
+    VByteBuffer done = VByteBuffer::Zeroed(uint32_t(std::max(pageCount, 1)));
+    const uint8_t black[4] = {0, 0, 0, 0xFF};
+    const VByteBuffer blackPixel = VByteBuffer::FromBytes(black, sizeof black);
+    if (done.IsEmpty() || blackPixel.Size() != sizeof black) {
+        VFree(selection);
+        return ErrorJson("写出脱敏后 PDF 失败");
+    }
+
+    int32_t redacted = 0, affected = 0, covers = 0;
+    bool coversOk = true;
+    for (int32_t n = 0; n < total && coversOk; ++n) {
+        const int32_t index = selected > 0 ? selection[n] : n;
+        VPdfPage* page = pdf.GetPage(index);
+        if (!page || done.Data()[index]) continue;
+        done.MutableData()[index] = 1;
+        bool changed = false;
+        for (int32_t r = 0; r < page->textRuns.Count(); ++r) {
+            VPdfTextRun& run = *page->textRuns.At(r);
+            VString redactedText;
+            int32_t matches = 0;
+            if (!RedactText(run.text, keywords, keywordCount, idcard, phone, email, bankcard, amount,
+                            &redactedText, &matches))
+                continue;
+            run.text = redactedText;
+            redacted += matches;
+            changed = true;
+            if (!AddCover(*page, RedactCoverBox(run), blackPixel, ++covers)) {
+                coversOk = false;
+                break;
+            }
+        }
+        if (changed) {
+            FinishPage(*page);
+            ++affected;
+        }
+    }
+    VFree(selection);
+    // A run whose text was cut but that could not be covered is not reported as redacted.
+    if (!coversOk || !WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出脱敏后 PDF 失败");
+    return VString::Format("{\"ok\":true,\"redacted_count\":%d,\"pages_affected\":%d,\"output_path\":\"%s\"}",
+                           redacted, affected, VJsonEscape(outputPath.Data()).Data());
+}
+
+}  // namespace PDFToolbox

@@ -1,0 +1,587 @@
+// Document sessions: a scripted session over every supported family through pdfprobe, the reply
+// geometry, the password flow, the 24-session table and paths that must not be read.
+#include "Apps/OVPDF/core/document/PDFDocument.h"
+#include "Apps/OVPDF/core/document/PDFDocumentReply.h"
+#include "Apps/OVPDF/core/convert/PDFSamples.h"
+#include "Apps/OVPDF/core/store/PDFStore.h"
+#include "Base/Thread/VMutex.h"
+#include "Data/Serialize/VJson.h"
+#include "Apps/OVPDF/core/store/StoreFixture.h"
+#include "support/TestSupport.h"
+#include "tests/File/Document/VPdfFile/PdfTestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using storetest::Str;
+
+// One reply parsed with the framework's JSON reader.
+class SessionReply {
+public:
+    explicit SessionReply(const std::string& text) : text_(text) { parsed_ = doc_.Parse(text.c_str()) == 0; }
+    explicit SessionReply(const VString& text) : SessionReply(Str(text)) {}
+    bool Parsed() const { return parsed_ && VJsonValue::Type(doc_.Root()) == VJsonValue::kObject; }
+    bool Has(const char* key) const { return VJsonValue::Find(doc_.Root(), key) != nullptr; }
+    bool Bool(const char* key) const { return VJsonValue::GetBool(doc_.Root(), key, false); }
+    double Num(const char* key) const { return VJsonValue::GetNumber(doc_.Root(), key, -9999); }
+    std::string S(const char* key) const { return Str(VJsonValue::GetString(doc_.Root(), key, "<none>")); }
+    const VJsonValue* Get(const char* key) const { return VJsonValue::Find(doc_.Root(), key); }
+    uint64_t Items(const char* key) const {
+        const VJsonValue* v = Get(key);
+        return v && VJsonValue::Type(v) == VJsonValue::kArray ? VJsonValue::ItemCount(v) : 9999;
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+    VJsonDocument doc_;
+    bool parsed_ = false;
+};
+
+bool HasKeys(const VJsonValue* object, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        if (!VJsonValue::Find(object, k)) return false;
+    }
+    return true;
+}
+
+const std::initializer_list<const char*> kInfoKeys = {
+    "ok",        "doc_id",       "file_path",    "file_name",     "format",   "file_size",  "file_size_str",
+    "is_dirty",  "is_encrypted", "is_unlocked",  "version",       "title",    "author",     "subject",
+    "keywords",  "creator",      "producer",     "creation_date", "mod_date", "page_count", "annot_total",
+    "fav_count", "last_page",    "display_mode", "zoom",          "rotation", "color_mode", "scroll_y",
+    "outlines",  "fonts",        "pages_meta"};
+const std::initializer_list<const char*> kRenderKeys = {
+    "ok",        "doc_id",      "page_no",      "render_mode", "width_pt",
+    "height_pt", "pixel_width", "pixel_height", "rotation",    "content_x",
+    "content_y", "content_w",   "content_h",    "links",       "annots"};
+
+class DocumentSessions : public storetest::StoreTest {
+protected:
+    void TearDown() override {
+        PDFDocument::CloseAllDocuments();
+        storetest::StoreTest::TearDown();
+    }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const std::string path = home.File(name);
+        EXPECT_TRUE(vtest::WriteFile(path, bytes));
+        return path;
+    }
+    static VString V(const std::string& s) { return VString(s.c_str()); }
+    static std::string Open(const std::string& path, const char* password = "", bool force = false) {
+        return Str(PDFDocument::OpenDocumentJson(V(path), VString(password), force));
+    }
+    // A PDF of pages {width, height, /Rotate, lines of "word"}.
+    std::string MakePdf(const std::string& name, const std::vector<std::array<int, 4>>& pages) {
+        pdftest::PdfBuilder b;
+        std::string kids;
+        const int first = 3;
+        for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first + 2 * int(i)) + " 0 R ";
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Count " + std::to_string(pages.size()) + " /Kids [" + kids + "] >>");
+        b.AddObject(99, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const int n = first + 2 * int(i);
+            std::string content = "BT /F1 10 Tf 20 700 Td ";
+            for (int w = 0; w < pages[i][3]; ++w) content += "(word ) Tj 0 -11 Td ";
+            content += "ET";
+            b.AddObject(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(pages[i][0]) +
+                               " " + std::to_string(pages[i][1]) + "] /Rotate " +
+                               std::to_string(pages[i][2]) +
+                               " /Resources << /Font << /F1 99 0 R >> >> /Contents " + std::to_string(n + 1) +
+                               " 0 R >>");
+            b.AddStream(n + 1, "", content);
+        }
+        b.FinishClassic("/Root 1 0 R");
+        return Write(name, b.File());
+    }
+};
+
+// The docs of every family, opened, described, rendered, searched and closed through pdfprobe.
+TEST_F(DocumentSessions, ScriptedSessionOverEveryFamily) {
+    Start();
+    VString guide;
+    EnsureBuiltInSamples(&guide);
+    const std::string library = Str(PDFStore::GetSampleLibraryDir());
+    const std::string fixtures = home.File("fixtures");
+    ASSERT_EQ(mkdir(fixtures.c_str(), 0700), 0);
+    const auto made = vtest::RunTool({"/usr/bin/python3", SESSION_FIXTURES_PY, fixtures});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    // A damaged file: no object can be read, so only the repair's rebuild from its strings opens it.
+    vtest::Bytes madeBytes;
+    ASSERT_TRUE(vtest::ReadFile(MakePdf("made.pdf", {{{595, 842, 0, 30}}}), madeBytes));
+    std::string damaged(madeBytes.begin(), madeBytes.end());
+    for (size_t at = damaged.find(" obj"); at != std::string::npos; at = damaged.find(" obj", at + 1))
+        damaged[at + 1] = 'x';
+    const std::string damagedPath = Write("damaged.pdf", damaged);
+    VPdfFile plain;  // the loader alone refuses it, so it opens only through repair
+    EXPECT_FALSE(plain.Parse(reinterpret_cast<const uint8_t*>(damaged.data()), int32_t(damaged.size())));
+
+    struct Doc {
+        std::string path;
+        const char* format;
+    };
+    std::vector<Doc> docs = {
+        {Str(guide), "PDF"},
+        {damagedPath, "PDF"},
+        {library + "/" + kSampleEpubFile, "EPUB"},
+        {library + "/" + kSampleFb2File, "FB2"},
+        {library + "/" + kSampleComicFile, "CBZ"},
+        {fixtures + "/book.mobi", "MOBI"},
+        {fixtures + "/doc.xps", "XPS"},
+        {fixtures + "/comic.cbt", "CBT"},
+        {fixtures + "/readme.md", "MD"},
+        {fixtures + "/notes.txt", "TXT"},
+    };
+    const std::string corpus = vtest::SharedPath("corpus/pdf") + "/qpdf/enc-XI-R6,V5,U=view,O=master.pdf";
+    const bool haveEncrypted = access(corpus.c_str(), R_OK) == 0;
+    if (!haveEncrypted) fprintf(stderr, "NOTE: shared corpus absent; the encrypted case is skipped\n");
+
+    // Each new path gets the next id of the fresh process's counter: doc_101, doc_102, ...
+    std::string script;
+    auto line = [&](const std::string& l) { script += l + "\n"; };
+    auto js = [](const std::string& s) {
+        return Str(VString::Format("\"%s\"", VJsonEscape(s.c_str()).Data()));
+    };
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const std::string id = js("doc_" + std::to_string(101 + i));
+        line("{\"op\":\"open\",\"path\":" + js(docs[i].path) + "}");
+        line("{\"op\":\"info\",\"doc_id\":" + id + "}");
+        line("{\"op\":\"render\",\"doc_id\":" + id + ",\"page\":1,\"mode\":\"svg\",\"width\":800}");
+        line("{\"op\":\"render\",\"doc_id\":" + id + ",\"page\":1,\"mode\":\"png\",\"width\":200}");
+        line("{\"op\":\"thumbs\",\"doc_id\":" + id + ",\"start\":1,\"count\":3}");
+        line("{\"op\":\"text\",\"doc_id\":" + id + ",\"page\":0}");
+        line("{\"op\":\"search\",\"doc_id\":" + id + ",\"keyword\":\"the\"}");
+    }
+    const std::string encId = js("doc_" + std::to_string(101 + docs.size()));
+    if (haveEncrypted) {
+        line("{\"op\":\"open\",\"path\":" + js(corpus) + "}");
+        line("{\"op\":\"open\",\"path\":" + js(corpus) + ",\"password\":\"wrong\"}");
+        line("{\"op\":\"open\",\"path\":" + js(corpus) + ",\"password\":\"view\"}");
+    }
+    line("{\"op\":\"tabs\"}");
+    for (size_t i = 0; i < docs.size(); ++i)
+        line("{\"op\":\"close\",\"doc_id\":" + js("doc_" + std::to_string(101 + i)) + "}");
+    line("{\"op\":\"text\",\"doc_id\":\"doc_101\",\"page\":1}");
+    const std::string scriptPath = Write("script.jsonl", script);
+    const std::string dataDir = home.File("probe-data");
+    const auto run = vtest::RunTool({PDFPROBE_EXE, "session", scriptPath, dataDir});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::vector<std::string> replies;
+    std::string all(run.out.begin(), run.out.end());
+    for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+        replies.push_back(all.substr(start, end - start));
+    const size_t expected = docs.size() * 7 + (haveEncrypted ? 3 : 0) + 1 + docs.size() + 1;
+    ASSERT_EQ(replies.size(), expected);
+
+    size_t r = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        SCOPED_TRACE(docs[i].path);
+        const std::string id = "doc_" + std::to_string(101 + i);
+        for (int k = 0; k < 2; ++k) {  // the open answer and the info answer
+            const SessionReply info(replies[r++]);
+            ASSERT_TRUE(info.Parsed()) << info.Text().substr(0, 300);
+            ASSERT_TRUE(info.Bool("ok")) << info.Text().substr(0, 300);
+            for (const char* key : kInfoKeys) EXPECT_TRUE(info.Has(key)) << key;
+            EXPECT_EQ(info.S("doc_id"), id);
+            EXPECT_EQ(info.S("format"), docs[i].format);
+            EXPECT_GE(info.Num("page_count"), 1);
+            EXPECT_EQ(info.Items("pages_meta"), uint64_t(info.Num("page_count")));
+            EXPECT_TRUE(info.Bool("is_unlocked"));
+            EXPECT_FALSE(info.Bool("is_dirty"));
+            EXPECT_EQ(info.Num("last_page"), 1);
+        }
+        const SessionReply svg(replies[r++]);
+        ASSERT_TRUE(svg.Parsed() && svg.Bool("ok")) << svg.Text().substr(0, 300);
+        for (const char* key : kRenderKeys) EXPECT_TRUE(svg.Has(key)) << key;
+        EXPECT_EQ(svg.S("render_mode"), "svg");
+        EXPECT_EQ(svg.S("svg").rfind("<svg", 0), 0u);
+        EXPECT_EQ(svg.Num("pixel_width"), 800);
+        EXPECT_NEAR(svg.Num("pixel_height"), svg.Num("height_pt") / svg.Num("width_pt") * 800, 1.5);
+        const SessionReply png(replies[r++]);
+        ASSERT_TRUE(png.Parsed() && png.Bool("ok")) << png.Text().substr(0, 300);
+        EXPECT_EQ(png.S("render_mode"), "png");
+        EXPECT_EQ(png.S("data_uri").rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+        EXPECT_EQ(png.Num("pixel_width"), 200);
+        EXPECT_FALSE(png.Has("svg"));
+        const SessionReply thumbs(replies[r++]);
+        ASSERT_TRUE(thumbs.Parsed() && thumbs.Bool("ok"));
+        EXPECT_GE(thumbs.Num("total_pages"), 1);
+        EXPECT_EQ(thumbs.Items("thumbnails"), uint64_t(std::min(3.0, thumbs.Num("total_pages"))));
+        const SessionReply text(replies[r++]);
+        ASSERT_TRUE(text.Parsed() && text.Bool("ok"));
+        EXPECT_EQ(text.Num("page_no"), 0);
+        EXPECT_TRUE(text.Has("text"));
+        const SessionReply search(replies[r++]);
+        ASSERT_TRUE(search.Parsed() && search.Bool("ok"));
+        EXPECT_EQ(search.S("keyword"), "the");
+        EXPECT_EQ(search.Items("hits"), uint64_t(std::min(200.0, search.Num("total_hits"))));
+        if (std::string(docs[i].format) == "TXT") {
+            EXPECT_EQ(search.Num("total_hits"), 40);  // twice on each of its 20 lines
+        }
+    }
+    if (haveEncrypted) {
+        for (int k = 0; k < 2; ++k) {  // no password, then a wrong one
+            const SessionReply asked(replies[r++]);
+            ASSERT_TRUE(asked.Parsed());
+            EXPECT_FALSE(asked.Bool("ok"));
+            EXPECT_TRUE(asked.Bool("password_required"));
+            EXPECT_EQ(asked.S("doc_id"), Str(VString(encId.substr(1, encId.size() - 2).c_str())));
+            EXPECT_EQ(asked.S("error"), "该 PDF 文档受密码保护，请输入密码解锁");
+            EXPECT_EQ(asked.S("file_name"), "enc-XI-R6,V5,U=view,O=master.pdf");
+        }
+        const SessionReply opened(replies[r++]);
+        ASSERT_TRUE(opened.Parsed() && opened.Bool("ok")) << opened.Text().substr(0, 300);
+        EXPECT_EQ(opened.S("doc_id"), encId.substr(1, encId.size() - 2));
+        EXPECT_TRUE(opened.Bool("is_encrypted"));
+        EXPECT_TRUE(opened.Bool("is_unlocked"));
+    }
+    VJsonDocument tabs;
+    ASSERT_EQ(tabs.Parse(replies[r++].c_str()), 0);
+    ASSERT_EQ(VJsonValue::ItemCount(tabs.Root()), docs.size() + (haveEncrypted ? 1 : 0));
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const VJsonValue* tab = VJsonValue::Item(tabs.Root(), i);
+        EXPECT_TRUE(
+            HasKeys(tab, {"doc_id", "file_path", "file_name", "title", "format", "page_count", "is_dirty"}));
+        EXPECT_EQ(Str(VJsonValue::GetString(tab, "format", "")), docs[i].format);
+    }
+    for (size_t i = 0; i < docs.size(); ++i) EXPECT_TRUE(SessionReply(replies[r++]).Bool("ok"));
+    const SessionReply gone(replies[r++]);
+    EXPECT_FALSE(gone.Bool("ok"));
+    EXPECT_EQ(gone.S("error"), "文档会话不存在");
+}
+
+TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
+    Start();
+    // Page 1: US Letter turned 90 by its own /Rotate; pages 2 to 5: A4; 250 lines of "word" in all.
+    const std::string path = MakePdf("five.pdf", {{{612, 792, 90, 60}},
+                                                  {{595, 842, 0, 60}},
+                                                  {{595, 842, 0, 60}},
+                                                  {{595, 842, 0, 60}},
+                                                  {{595, 842, 0, 10}}});
+    const SessionReply open(Open(path));
+    ASSERT_TRUE(open.Bool("ok")) << open.Text();
+    const VString id(open.S("doc_id").c_str());
+    EXPECT_EQ(open.S("title"), "five.pdf");  // no /Title: the file name
+    EXPECT_EQ(open.S("outlines"), "<none>");
+    EXPECT_EQ(open.Items("outlines"), 0u);
+
+    struct Case {
+        int page, width, rotation;
+        const char* mode;
+        double rotationOut, widthPt, heightPt, pixelWidth, pixelHeight;
+        const char* modeOut;
+    } cases[] = {
+        {1, 100, 180, "svg", 270, 792, 612, 720, 556, "svg"},
+        {2, 720, 0, "svg", 0, 595, 842, 720, 1019, "svg"},
+        {2, 5000, 0, "PNG", 0, 595, 842, 2800, 3962, "svg"},  // only "png" exactly rasterises
+        {2, 300, -90, "png", 270, 842, 595, 300, 212, "png"},
+    };
+    for (const Case& c : cases) {
+        const SessionReply r(
+            PDFDocument::RenderPageJson(id, c.page, c.width, c.rotation, 0, VString(c.mode)));
+        ASSERT_TRUE(r.Parsed() && r.Bool("ok")) << r.Text().substr(0, 200);
+        EXPECT_EQ(r.Num("rotation"), c.rotationOut);
+        EXPECT_EQ(r.Num("width_pt"), c.widthPt);
+        EXPECT_EQ(r.Num("height_pt"), c.heightPt);
+        EXPECT_EQ(r.Num("pixel_width"), c.pixelWidth);
+        EXPECT_EQ(r.Num("pixel_height"), c.pixelHeight) << c.page << " " << c.width;
+        EXPECT_EQ(r.S("render_mode"), c.modeOut);
+    }
+    for (int page : {0, 6}) {
+        const SessionReply r(PDFDocument::RenderPageJson(id, page, 800, 0, 0, VString("svg")));
+        EXPECT_FALSE(r.Bool("ok"));
+        EXPECT_EQ(r.S("error"), "页码超出范围");
+    }
+
+    const SessionReply thumbs(PDFDocument::GetThumbnailsJson(id, 0, 0, 2));
+    ASSERT_TRUE(thumbs.Bool("ok"));
+    EXPECT_EQ(thumbs.Num("total_pages"), 5);
+    ASSERT_EQ(thumbs.Items("thumbnails"), 5u);
+    const VJsonValue* first = VJsonValue::Item(thumbs.Get("thumbnails"), 0);
+    EXPECT_EQ(VJsonValue::GetNumber(first, "page_no", 0), 1);
+    EXPECT_EQ(VJsonValue::GetNumber(first, "width_pt", 0), 612);  // unrotated
+    EXPECT_EQ(SessionReply(PDFDocument::GetThumbnailsJson(id, 9, 3, 0)).Items("thumbnails"), 0u);
+
+    const SessionReply page5(PDFDocument::GetPageTextJson(id, 5));
+    EXPECT_EQ(page5.Num("page_no"), 5);
+    EXPECT_NE(page5.S("text").find("word"), std::string::npos);
+    // Page 0 is the whole text; a page the document does not have is an error, not some page.
+    const std::string all = SessionReply(PDFDocument::GetPageTextJson(id, 0)).S("text");
+    EXPECT_NE(all.find("\n\n"), std::string::npos);
+    for (int32_t pageNo : {-1, 6, INT32_MIN, INT32_MAX}) {
+        const SessionReply outside(PDFDocument::GetPageTextJson(id, pageNo));
+        EXPECT_FALSE(outside.Bool("ok")) << pageNo;
+        EXPECT_EQ(outside.S("error"), "页码超出范围") << pageNo;
+    }
+
+    const SessionReply many(PDFDocument::SearchInDocumentJson(id, VString("word"), false, false));
+    ASSERT_TRUE(many.Bool("ok"));
+    EXPECT_EQ(many.Num("total_hits"), 250);
+    ASSERT_EQ(many.Items("hits"), 200u);
+    const VJsonValue* last = VJsonValue::Item(many.Get("hits"), 199);
+    EXPECT_EQ(VJsonValue::GetNumber(last, "index", 0), 199);
+    EXPECT_EQ(VJsonValue::GetNumber(last, "page_no", 0), 4);
+    const SessionReply none(PDFDocument::SearchInDocumentJson(id, VString(""), false, false));
+    EXPECT_TRUE(none.Bool("ok"));
+    EXPECT_EQ(none.Num("total_hits"), 0);
+    EXPECT_FALSE(none.Has("keyword"));
+}
+
+// A box side too large for a float loads as infinity; the replies stay JSON ("%.1f" would write
+// "inf") and the rendering stands in the default height.
+TEST_F(DocumentSessions, NonFinitePageSizeKeepsRepliesJson) {
+    Start();
+    std::string file = [&] {
+        vtest::Bytes b;
+        EXPECT_TRUE(vtest::ReadFile(MakePdf("huge.pdf", {{{612, 792, 0, 2}}}), b));
+        return std::string(b.begin(), b.end());
+    }();
+    const size_t box = file.find("/MediaBox [0 0 612 792]");
+    ASSERT_NE(box, std::string::npos);
+    file.insert(box, "/CropBox [0 0 612 70000000000000000000000000000000000000000000000092] ");
+    const SessionReply open(Open(Write("huge-box.pdf", file)));
+    ASSERT_TRUE(open.Parsed()) << open.Text().substr(0, 300);
+    ASSERT_TRUE(open.Bool("ok"));
+    const VJsonValue* page = VJsonValue::Item(open.Get("pages_meta"), 0);
+    EXPECT_TRUE(std::isfinite(VJsonValue::GetNumber(page, "height_pt", NAN)));
+    const SessionReply svg(
+        PDFDocument::RenderPageJson(VString(open.S("doc_id").c_str()), 1, 720, 0, 0, VString("svg")));
+    ASSERT_TRUE(svg.Parsed() && svg.Bool("ok")) << svg.Text().substr(0, 300);
+    EXPECT_EQ(svg.Num("height_pt"), 842);
+}
+
+// The info reply's lists are written without a format per entry: they must read exactly as the
+// formats write them, for fractional, negative and rotated boxes, escaped titles and fonts; and the
+// size and time the open takes from the file it reads are the file's.
+TEST_F(DocumentSessions, InfoListsReadAsTheirFormats) {
+    Start();
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 10 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 5 0 R] >>");
+    b.AddObject(
+        3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612.37 791.96] /Resources << /Font << /F1 99 0 R "
+           ">> >> /Contents 4 0 R >>");
+    b.AddStream(4, "", "BT /F1 9.5 Tf 31.3 700.17 Td (fractional) Tj ET 0.5 w 10.05 20.25 m 600.5 33.3 l S");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R /MediaBox [-10.25 5 300.05 400.55] /Rotate 270 /Resources "
+                   "<< /Font << /F1 99 0 R /F2 98 0 R >> >> /Contents 6 0 R /Annots [7 0 R] >>");
+    b.AddStream(6, "", "BT /F2 12 Tf -5 390 Td (negative origin) Tj ET");
+    b.AddObject(7, "<< /Type /Annot /Subtype /Text /Rect [1.05 2.25 30.75 40.5] /Contents (note) >>");
+    b.AddObject(10, "<< /First 11 0 R /Last 12 0 R /Count 2 >>");
+    b.AddObject(11, "<< /Title (A \"quoted\"\\ttab) /Dest [3 0 R /XYZ 0 500.26 0] /Next 12 0 R >>");
+    b.AddObject(12, "<< /Title (Second) /A << /S /URI /URI (https://example.com/a\"b) >> >>");
+    b.AddObject(
+        98, "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Odd\"Name /Encoding /WinAnsiEncoding >>");
+    b.AddObject(99, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string path = Write("lists.pdf", b.File());
+    const SessionReply open(Open(path));
+    ASSERT_TRUE(open.Parsed() && open.Bool("ok")) << open.Text().substr(0, 300);
+
+    VLockGuard guard(PDFDocument::SessionLock());
+    const DocumentSession* session = PDFDocument::FindDocumentSession(V(open.S("doc_id")));
+    ASSERT_NE(session, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(session->file_size, int64_t(st.st_size));
+    EXPECT_EQ(session->mtime, int64_t(st.st_mtime));
+    EXPECT_EQ(open.Num("file_size"), double(st.st_size));
+
+    using pdfreply::Esc;
+    using pdfreply::Num;
+    const VPdfFile& pdf = session->pdf;
+    ASSERT_EQ(pdf.PageCount(), 2);
+    ASSERT_EQ(pdf.outline.Count(), 2);
+    ASSERT_EQ(pdf.fonts.Count(), 2);
+    std::string expected = "\"outlines\":[";
+    for (int32_t i = 0; i < pdf.outline.Count(); ++i) {
+        const VPdfOutlineEntry& e = *pdf.GetOutlineEntry(i);
+        expected += Str(VString::Format(
+            "%s{\"title\":\"%s\",\"page_no\":%d,\"target_y\":%.1f,\"level\":%d,\"uri\":\"%s\"}",
+            i > 0 ? "," : "", Esc(e.title).Data(), e.pageIndex + 1, Num(e.targetY), e.level,
+            Esc(e.uri).Data()));
+    }
+    expected += "],\"fonts\":[";
+    for (int32_t i = 0; i < pdf.fonts.Count(); ++i) {
+        const VPdfFontInfo& f = *pdf.GetFont(i);
+        expected += Str(VString::Format(
+            "%s{\"name\":\"%s\",\"type\":\"%s\",\"encoding\":\"%s\",\"embedded\":%s,\"subset\":%s}",
+            i > 0 ? "," : "", Esc(f.name).Data(), Esc(f.subtype).Data(), Esc(f.encoding).Data(),
+            pdfreply::Bool(f.embedded), pdfreply::Bool(f.subset)));
+    }
+    expected += "],\"pages_meta\":[";
+    for (int32_t i = 0; i < pdf.PageCount(); ++i) {
+        const VPdfPage& p = *pdf.GetPage(i);
+        expected += Str(VString::Format(
+            "%s{\"page_no\":%d,\"width_pt\":%.1f,\"height_pt\":%.1f,\"rotation\":%d,\"content_x\":%.1f,"
+            "\"content_y\":%.1f,\"content_w\":%.1f,\"content_h\":%.1f,\"annot_count\":%d}",
+            i > 0 ? "," : "", i + 1, Num(p.width), Num(p.height), p.rotation, Num(p.contentBox.x),
+            Num(p.contentBox.y), Num(p.contentBox.width), Num(p.contentBox.height), p.annotations.Count()));
+    }
+    expected += "]}";
+    const std::string& text = open.Text();
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+    EXPECT_NE(expected.find("\\\"quoted\\\"\\ttab"), std::string::npos);  // the case is what it claims
+    EXPECT_NE(expected.find("612.4"), std::string::npos);
+}
+
+TEST_F(DocumentSessions, ViewStateFollowsTheSettings) {
+    Start();
+    const std::string path = MakePdf("state.pdf", {{{595, 842, 0, 1}}, {{595, 842, 0, 1}}});
+    ASSERT_TRUE(SessionReply(Open(path)).Bool("ok"));
+    ASSERT_TRUE(PDFStore::UpdateViewState(V(path), 2, VString("single"), VString("150"), 90, 1, 12.5f));
+    EXPECT_EQ(SessionReply(Open(path)).Num("last_page"), 2);
+    AppConfig config = PDFStore::GetConfig();
+    config.remember_state_per_document = false;
+    config.default_theme = "sepia";
+    ASSERT_TRUE(PDFStore::SaveConfig(config));
+    const SessionReply r(Open(path));
+    EXPECT_EQ(r.Num("last_page"), 1);
+    EXPECT_EQ(r.Num("color_mode"), 2);
+    EXPECT_EQ(r.S("display_mode"), Str(config.default_display_mode));
+}
+
+TEST_F(DocumentSessions, EncryptedPdfAndThePasswordBook) {
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
+    const std::string file = corpus + "/qpdf/enc-XI-R6,V5,U=view,O=master.pdf";
+    Start();
+    const SessionReply asked(Open(file));
+    ASSERT_TRUE(asked.Parsed());
+    EXPECT_TRUE(asked.Bool("password_required"));
+    const std::string id = asked.S("doc_id");
+    EXPECT_EQ(PDFDocument::SessionCount(), 1);
+    EXPECT_EQ(SessionReply(Open(file, "wrong")).S("doc_id"), id);
+    const SessionReply opened(Open(file, "view"));
+    ASSERT_TRUE(opened.Bool("ok"));
+    EXPECT_EQ(opened.S("doc_id"), id);
+    EXPECT_TRUE(opened.Bool("is_encrypted"));
+    // Open again: the same session without a reload.
+    EXPECT_EQ(SessionReply(Open(file)).S("doc_id"), id);
+    EXPECT_TRUE(PDFDocument::CloseDocument(V(id)));
+    EXPECT_EQ(PDFDocument::SessionCount(), 0);
+
+    ASSERT_TRUE(PDFStore::AddPassword(VString("book"), VString("master"), nullptr));
+    const SessionReply fromBook(Open(file));
+    ASSERT_TRUE(fromBook.Bool("ok")) << fromBook.Text().substr(0, 200);
+    EXPECT_NE(fromBook.S("doc_id"), id);
+    VLockGuard guard(PDFDocument::SessionLock());
+    const DocumentSession* s = PDFDocument::FindDocumentSession(V(fromBook.S("doc_id")));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Str(s->password), "master");
+}
+
+TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {
+    Start();
+    std::vector<std::string> ids;
+    for (int i = 0; i < PDFDocument::kMaxSessions; ++i) {
+        const SessionReply r(Open(Write("t" + std::to_string(i) + ".txt", "text " + std::to_string(i))));
+        ASSERT_TRUE(r.Bool("ok")) << r.Text().substr(0, 200);
+        ids.push_back(r.S("doc_id"));
+    }
+    EXPECT_EQ(ids[1], "doc_" + std::to_string(std::stoi(ids[0].substr(4)) + 1));
+    auto setDirty = [&](bool dirty, int except) {
+        VLockGuard guard(PDFDocument::SessionLock());
+        for (int i = 0; i < int(ids.size()); ++i) {
+            DocumentSession* s = PDFDocument::FindDocumentSession(V(ids[i]));
+            if (s) s->is_dirty = i == except ? !dirty : dirty;
+        }
+    };
+    setDirty(true, 2);  // only the third is clean
+    const SessionReply r25(Open(Write("t24.txt", "twenty-five")));
+    ASSERT_TRUE(r25.Bool("ok"));
+    EXPECT_EQ(PDFDocument::SessionCount(), 24);
+    EXPECT_FALSE(SessionReply(PDFDocument::GetPageTextJson(V(ids[2]), 1)).Bool("ok"));
+    EXPECT_TRUE(SessionReply(PDFDocument::GetPageTextJson(V(ids[0]), 1)).Bool("ok"));
+    EXPECT_TRUE(PDFDocument::HasUnsavedDocuments());
+
+    ids[2] = r25.S("doc_id");
+    setDirty(true, -1);
+    const SessionReply refused(Open(Write("t25.txt", "twenty-six")));
+    EXPECT_FALSE(refused.Bool("ok"));
+    EXPECT_EQ(refused.S("error"), "已打开标签页均包含未保存修改，请先另存或关闭部分标签页");
+    EXPECT_EQ(PDFDocument::SessionCount(), 24);
+
+    const SessionReply unknown(PDFDocument::RenderPageJson(VString("doc_1"), 1, 800, 0, 0, VString("svg")));
+    EXPECT_EQ(unknown.S("error"), "文档会话不存在");
+    EXPECT_FALSE(PDFDocument::CloseDocument(VString("doc_1")));
+    EXPECT_TRUE(PDFDocument::CloseDocument(V(ids[5])));
+    EXPECT_EQ(PDFDocument::SessionCount(), 23);
+    EXPECT_EQ(SessionReply(PDFDocument::GetThumbnailsJson(V(ids[5]), 1, 1, 0)).S("error"), "文档会话不存在");
+    EXPECT_TRUE(SessionReply(Open(home.File("t25.txt"))).Bool("ok"));  // the freed slot takes it
+}
+
+TEST_F(DocumentSessions, PathsThatAreNotRegularFilesAnswerWithoutBlocking) {
+    Start();
+    const std::string fifo = home.File("pipe.pdf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string toFifo = home.File("to-pipe.pdf"), toZero = home.File("to-zero.pdf");
+    ASSERT_EQ(symlink(fifo.c_str(), toFifo.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", toZero.c_str()), 0);
+    for (const std::string& path : {fifo, toFifo, toZero, std::string("/dev/zero"), home.Path()}) {
+        const SessionReply r(Open(path));
+        ASSERT_TRUE(r.Parsed());
+        EXPECT_FALSE(r.Bool("ok"));
+        EXPECT_EQ(r.S("error").rfind("找不到文件: ", 0), 0u) << path << " " << r.S("error");
+    }
+    EXPECT_EQ(SessionReply(Open("")).S("error"), "文件路径不能为空");
+    EXPECT_EQ(SessionReply(Open("//server/share/a.pdf")).S("error"), "不支持远程共享路径或系统保留设备名");
+    // A failed first load leaves no session behind.
+    EXPECT_EQ(SessionReply(Open(Write("junk.epub", "not a zip"))).S("error"), "解析 ePub 电子书归档失败");
+    EXPECT_EQ(PDFDocument::SessionCount(), 0);
+}
+
+// Several threads render, search and read text on several sessions while another opens and
+// closes documents; every reply stays whole.
+class SessionThreads : public DocumentSessions {};
+
+TEST_F(SessionThreads, ConcurrentRequestsKeepRepliesWhole) {
+    Start();
+    std::vector<VString> ids;
+    for (int i = 0; i < 3; ++i) {
+        const SessionReply r(
+            Open(MakePdf("s" + std::to_string(i) + ".pdf", {{{595, 842, 0, 20}}, {{612, 792, 0, 5}}})));
+        ASSERT_TRUE(r.Bool("ok"));
+        ids.push_back(VString(r.S("doc_id").c_str()));
+    }
+    const std::string extra = Write("extra.txt", "extra words");
+    std::vector<std::thread> threads;
+    std::vector<int> failures(5, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 6; ++k) {
+                const VString& id = ids[size_t((t + k) % 3)];
+                VString replies[] = {
+                    PDFDocument::RenderPageJson(id, 1 + k % 2, 300, 0, t % 4, VString("svg")),
+                    PDFDocument::GetThumbnailsJson(id, 1, 2, 0), PDFDocument::GetPageTextJson(id, 0),
+                    PDFDocument::SearchInDocumentJson(id, VString("word"), false, false),
+                    PDFDocument::GetOpenTabsJson()};
+                for (const VString& text : replies) {
+                    VJsonDocument doc;
+                    if (doc.Parse(text.Data()) != 0) ++failures[size_t(t)];
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int k = 0; k < 6; ++k) {
+            const SessionReply r(Open(extra));
+            if (!r.Bool("ok") || !PDFDocument::CloseDocument(V(r.S("doc_id")))) ++failures[4];
+        }
+    });
+    for (std::thread& th : threads) th.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Content editing end to end through the ovpdf-toolbox driver: text replaced inside runs (read
+// back with pdftotext), an image replaced in its box or added in the middle of the page (read
+// back with mutool trace, the stored JPEG compared with what pdfimages -j extracts).
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
+
+#include "SealEditSupport.h"
+#include "support/VFaultAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace toolboxtest;
+using namespace sealtest;
+
+// An image's box and pixel size.
+struct Box {
+    double x, y, w, h;
+    int pixelWidth, pixelHeight;
+};
+
+class ToolboxEditRun : public DriverTest {
+protected:
+    Reply Edit(const std::string& input, const std::string& extra, const std::string& output) {
+        return Run("edit_content", "{\"input_path\":\"" + JsonText(input) + "\"" + extra + "}", output);
+    }
+};
+
+TEST_F(ToolboxEditRun, ReplacesTextInRuns) {
+    SEAL_REQUIRE_TOOLS();
+    // runs.pdf: page 1 has the runs "aaaa", "Invoice total 100 EUR" and "aaa"; page 2 has
+    // "Second page aaaa".
+    const struct {
+        int pageNo;
+        std::string find, replace;
+        int count;
+        std::vector<std::string> page1, page2;  // lines expected, in order, on each page
+    } cases[] = {
+        {1, "aa", "b", 3, {"bb", "Invoice total 100 EUR", "ba"}, {"Second page aaaa"}},
+        {0, "aa", "b", 5, {"bb", "Invoice total 100 EUR", "ba"}, {"Second page bb"}},
+        {2, "aa", "b", 2, {"aaaa", "Invoice total 100 EUR", "aaa"}, {"Second page bb"}},
+        {0, " 100 EUR", "", 1, {"aaaa", "Invoice total", "aaa"}, {"Second page aaaa"}},  // deletes
+        {-3, "total", "总计", 1, {"aaaa", "Invoice 总计 100 EUR", "aaa"}, {"Second page aaaa"}},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string label = "page " + std::to_string(c.pageNo) + " '" + c.find + "'";
+        const std::string out = dir.File("edited-" + std::to_string(++k) + ".pdf");
+        const Reply reply = Edit(Input("runs.pdf"),
+                                 ",\"page_no\":" + std::to_string(c.pageNo) + ",\"find_text\":\"" +
+                                     JsonText(c.find) + "\",\"replace_text\":\"" + JsonText(c.replace) + "\"",
+                                 out);
+        ASSERT_TRUE(reply.ok) << label << reply.raw;
+        const Keys keys(reply.raw);
+        EXPECT_EQ(keys.Number("text_replacements"), c.count) << label;
+        EXPECT_EQ(keys.Bool("image_replaced"), 0) << label;
+        EXPECT_EQ(keys.Text("output_path"), out) << label;
+        const std::vector<std::string> pages = PageTexts(out);
+        ASSERT_EQ(pages.size(), 2u) << label;
+        for (int p = 0; p < 2; ++p) {
+            const std::vector<std::string>& lines = p == 0 ? c.page1 : c.page2;
+            std::string expected;
+            for (const std::string& line : lines) expected += line + "\n";
+            std::string text = pages[size_t(p)];
+            while (text.size() > 1 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
+                text.pop_back();
+            EXPECT_EQ(text, expected) << label << " page " << p + 1;
+        }
+    }
+}
+
+TEST_F(ToolboxEditRun, ReplacesImageInItsBoxOrAddsOneCentred) {
+    SEAL_REQUIRE_TOOLS();
+    // images.pdf (595 x 842): pictures of 60 x 40 pixels at 100, 182 (240 x 160 points) and of
+    // 30 x 30 pixels at 380, 552 (90 x 90).
+    const struct {
+        std::string input, extra;
+        std::vector<Box> images;  // expected on page 1
+    } cases[] = {
+        {Input("images.pdf"),
+         ",\"new_image_path\":\"" + JsonText(Input("photo.jpg")) + "\"",
+         {{100, 182, 240, 160, 1000, 500}, {380, 552, 90, 90, 30, 30}}},
+        {Input("images.pdf"),
+         ",\"replace_image_index\":1,\"page_no\":1,\"new_image_path\":\"" + JsonText(Input("wide.png")) +
+             "\"",
+         {{100, 182, 240, 160, 60, 40}, {380, 552, 90, 90, 1000, 500}}},
+        // Outside the page's images: centred, scale min(595 x 0.65 / 1000, 842 x 0.45 / 500).
+        {Input("images.pdf"),
+         ",\"replace_image_index\":5,\"new_image_path\":\"" + JsonText(Input("wide.png")) + "\"",
+         {{100, 182, 240, 160, 60, 40},
+          {380, 552, 90, 90, 30, 30},
+          {104.125, 324.3125, 386.75, 193.375, 1000, 500}}},
+        {Input("a4.pdf"),
+         ",\"replace_image_index\":-1,\"new_image_path\":\"" + JsonText(Input("photo.jpg")) + "\"",
+         {{104.125, 324.3125, 386.75, 193.375, 1000, 500}}},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string out = dir.File("image-" + std::to_string(++k) + ".pdf");
+        const Reply reply = Edit(c.input, c.extra, out);
+        ASSERT_TRUE(reply.ok) << c.extra << reply.raw;
+        const Keys keys(reply.raw);
+        EXPECT_EQ(keys.Bool("image_replaced"), 1) << c.extra;
+        EXPECT_EQ(keys.Number("text_replacements"), 0) << c.extra;
+        const std::vector<Drawn> images = Only(Trace(out, 1), "image");
+        ASSERT_EQ(images.size(), c.images.size()) << c.extra;
+        for (size_t i = 0; i < images.size(); ++i) {
+            const Drawn& got = images[i];
+            const Box& want = c.images[i];
+            // The writer prints two decimals.
+            EXPECT_NEAR(got.x, want.x, 0.006) << c.extra << " image " << i;
+            EXPECT_NEAR(got.y, want.y, 0.011) << c.extra << " image " << i;
+            EXPECT_NEAR(got.w, want.w, 0.006) << c.extra << " image " << i;
+            EXPECT_NEAR(got.h, want.h, 0.006) << c.extra << " image " << i;
+            EXPECT_EQ(got.pixelWidth, want.pixelWidth) << c.extra << " image " << i;
+            EXPECT_EQ(got.pixelHeight, want.pixelHeight) << c.extra << " image " << i;
+        }
+        // A JPEG is stored as its own bytes.
+        if (c.extra.find("photo.jpg") == std::string::npos) continue;
+        vtest::TempDir scratch;
+        ASSERT_EQ(vtest::RunTool({"pdfimages", "-j", out, scratch.File("x")}).exitCode, 0);
+        vtest::Bytes photo, stored;
+        ASSERT_TRUE(vtest::ReadFile(Input("photo.jpg"), photo));
+        bool found = false;
+        for (const auto& e : std::filesystem::directory_iterator(scratch.Path())) {
+            if (e.path().extension() != ".jpg") continue;
+            ASSERT_TRUE(vtest::ReadFile(e.path().string(), stored));
+            found = found || stored == photo;
+        }
+        EXPECT_TRUE(found) << c.extra;
+    }
+}
+
+TEST_F(ToolboxEditRun, NothingToChangeAndRefusals) {
+    SEAL_REQUIRE_TOOLS();
+    ASSERT_TRUE(vtest::WriteFile(dir.File("note.bmp.png"), "not an image"));
+    const std::string photo = JsonText(Input("photo.jpg"));
+    const std::string nothing = "未找到可替换的目标文本，且未提供有效替换图片";
+    const struct {
+        std::string input, extra, output, error;
+    } cases[] = {
+        // Page 2 of a one-page file: no text is searched and no image placed.
+        {Input("a4.pdf"), ",\"page_no\":2,\"find_text\":\"Contract\",\"new_image_path\":\"" + photo + "\"",
+         "o.pdf", nothing},
+        {Input("a4.pdf"), ",\"find_text\":\"absent words\"", "o.pdf", nothing},
+        {Input("a4.pdf"), ",\"new_image_path\":\"" + JsonText(Input("seal.bmp")) + "\"", "o.pdf", nothing},
+        {Input("a4.pdf"), ",\"new_image_path\":\"" + JsonText(dir.File("note.bmp.png")) + "\"", "o.pdf",
+         nothing},
+        {Input("a4.pdf"), ",\"new_image_path\":\"/" + photo + "\"", "o.pdf", nothing},  // a share path
+        {Input("a4.pdf"), ",\"find_text\":\"Contract\"", "", "输入与输出路径不能为空"},
+        {"", ",\"find_text\":\"Contract\"", "o.pdf", "输入与输出路径不能为空"},
+        {dir.File("missing.pdf"), ",\"find_text\":\"Contract\"", "o.pdf", "无法加载源 PDF"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = Edit(c.input, c.extra, c.output.empty() ? "" : dir.File(c.output));
+        EXPECT_FALSE(reply.ok) << c.extra << reply.raw;
+        EXPECT_EQ(reply.error, c.error) << c.extra;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("o.pdf")));
+}
+
+TEST(ToolboxEdit, ReplaceAllOccurrences) {
+    const struct {
+        const char* text;
+        const char* find;
+        const char* replacement;
+        int64_t count;
+        const char* result;
+    } cases[] = {
+        {"aaaa", "aa", "b", 2, "bb"},                                 // left to right, no overlap
+        {"aaa", "aa", "b", 1, "ba"},    {"xaax", "aa", "", 1, "xx"},  // deletes
+        {"abc", "zz", "y", 0, "abc"},   {"abc", "", "y", 0, "abc"},   // an empty find finds nothing
+        {"", "a", "b", 0, ""},          {"合同合同", "合同", "契约书", 2, "契约书契约书"},
+        {"aba", "a", "aa", 2, "aabaa"},  // the replacement is not searched again
+    };
+    for (const auto& c : cases) {
+        VString text(c.text);
+        EXPECT_EQ(PDFToolbox::ReplaceAllOccurrences(text, VString(c.find), VString(c.replacement)), c.count)
+            << c.text << " / " << c.find;
+        EXPECT_STREQ(text.Data(), c.result) << c.text << " / " << c.find;
+    }
+
+    // Whichever allocation fails, the text is either wholly replaced or left as it was (-1): a
+    // failed append must not leave half of it.
+    const VString find("aa"), replacement("0123456789abcdef0123456789abcdef");
+    for (int64_t which = 0;; ++which) {
+        VString text("aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa-aa");
+        const VString original = text;
+        int64_t count = 0;
+        bool failed = false;
+        {
+            vtest::ScopedSingleAllocFailure fail(which);
+            count = PDFToolbox::ReplaceAllOccurrences(text, find, replacement);
+            failed = fail.Failed();
+        }
+        if (count < 0) {
+            EXPECT_TRUE(failed) << which;
+            EXPECT_STREQ(text.Data(), original.Data()) << which;
+        } else {
+            EXPECT_EQ(count, 25) << which;
+            EXPECT_EQ(text.Find("aa"), -1) << which;
+            EXPECT_EQ(text.Length(), 25 * 32 + 24) << which;
+        }
+        if (!failed || HasFailure()) break;
+    }
+}
+
+}  // namespace

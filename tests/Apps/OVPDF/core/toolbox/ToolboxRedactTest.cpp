@@ -1,0 +1,380 @@
+// Redaction: the text rules on a table of cases, and the operation end to end through the
+// ovpdf-toolbox driver on reportlab fixtures, read back with pdftotext, qpdf --qdf, pdfinfo, pypdf
+// and pdftoppm: the matches are gone from the text and the content streams, what is out of scope
+// stays, and every changed run lies under an opaque black box, over a picture too.
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
+#include "ToolboxDriver.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace toolboxtest;
+
+// ---- RedactText ----
+
+struct TextCase {
+    const char* text;
+    const char* keywords;  // '|'-separated, may be empty
+    const char* rules;     // letters of the rules on: i idcard, p phone, e email, b bankcard, a amount
+    const char* expected;  // the text afterwards
+    int matches;
+};
+
+const TextCase kTextCases[] = {
+    // Keywords: ASCII letter case ignored, left to right without overlap, one after another.
+    {"Top SECRET and Secret and secret", "secret", "", "Top   and   and  ", 3},
+    {"aaaaa", "aa", "", "  a", 2},
+    {"abb", "ab|b", "", "  ", 2},
+    {"机密文件 机密", "机密", "", " 文件  ", 2},
+    {"nothing here", "absent||", "", "nothing here", 0},
+    // Phone: 11 digits, '1' then 3 to 9, as a whole run.
+    {"电话13812345678", "", "p", "电话 ", 1},
+    {"tel 19912345678.", "", "p", "tel  .", 1},
+    {"12812345678", "", "p", "12812345678", 0},
+    {"138123456789", "", "p", "138123456789", 0},
+    {"a13812345678", "", "p", "a ", 1},
+    {"x9138123456789", "", "p", "x9138123456789", 0},
+    // ID numbers: 18 digits from 1 to 8, or 17 digits and X; 9 only as a bank card.
+    {"身份证110105194912310021。", "", "i", "身份证 。", 1},
+    {"810105194912310021", "", "i", " ", 1},
+    {"910105194912310021", "", "i", "910105194912310021", 0},
+    {"910105194912310021", "", "ib", " ", 1},
+    {"010105194912310021", "", "ib", " ", 1},
+    {"11010519491231002X号", "", "i", " 号", 1},
+    {"11010519491231002x", "", "i", " ", 1},
+    {"11010519491231002X", "", "b", " X", 1},
+    // Bank cards: 16 to 19 digits; longer runs match nothing.
+    {"card 6222021234567890 end", "", "b", "card   end", 1},
+    {"6222021234567890123", "", "b", " ", 1},
+    {"62220212345678901234", "", "ipeba", "62220212345678901234", 0},
+    {"6222021234567890123456", "", "ipeba", "6222021234567890123456", 0},
+    {"622202123456789", "", "b", "622202123456789", 0},
+    // E-mail: user, at sign, domain, last dot, final part.
+    {"write to ada.l+x@ex-ample.co.uk today", "", "e", "write to   today", 1},
+    {"ada@example.", "", "e", "ada@example.", 0},
+    {"mail ada@example.com.", "", "e", "mail ada@example.com.", 0},  // the final dot is taken in
+    {"ada@example", "", "e", "ada@example", 0},
+    {"@example.com", "", "e", "@example.com", 0},
+    {"ada@.com", "", "e", "ada@.com", 0},
+    {"a@b@c.com", "", "e", "a@ ", 1},
+    {"13812345678@qq.com", "", "ep", " ", 1},
+    // Amounts after '$', U+00A5 and U+FFE5.
+    {"¥ 1,234.50元", "", "a", " 元", 1},
+    {"￥88 and $12.5", "", "a", "  and  ", 2},
+    {"$abc", "", "a", "$abc", 0},
+    {"$ ", "", "a", "$ ", 0},
+    // Keywords first, patterns over the result.
+    {"Secret 13812345678 a@b.cn", "secret", "pe", "     ", 3},
+    {"", "x", "ipeba", "", 0},
+};
+
+TEST(RedactText, TableOfCases) {
+    for (const TextCase& c : kTextCases) {
+        std::vector<VString> keywords;
+        std::string list = c.keywords;
+        if (!list.empty()) {
+            std::istringstream in(list);
+            std::string piece;
+            while (std::getline(in, piece, '|')) keywords.emplace_back(piece.c_str());
+        }
+        const std::string rules = c.rules;
+        auto on = [&](char r) { return rules.find(r) != std::string::npos; };
+        VString out("unchanged marker");
+        int32_t matches = -1;
+        const bool changed =
+            PDFToolbox::RedactText(VString(c.text), keywords.data(), int32_t(keywords.size()), on('i'),
+                                   on('p'), on('e'), on('b'), on('a'), &out, &matches);
+        EXPECT_EQ(changed, c.matches > 0) << c.text;
+        EXPECT_EQ(matches, c.matches) << c.text;
+        EXPECT_STREQ(out.Data(), c.expected) << c.text << " / " << c.keywords << " / " << c.rules;
+    }
+}
+
+TEST(RedactText, CoverBoxSizes) {
+    struct Case {
+        float width, lineHeight, fontSize;
+        float boxWidth, boxHeight;
+    };
+    const Case cases[] = {
+        {8, 14, 12, 80, 14},      {12, 14, 12, 80, 14}, {12.5f, 14, 12, 12.5f, 14}, {100, 0, 10, 100, 11.5f},
+        {100, 6, 10, 100, 11.5f}, {100, 0, 6, 100, 14}, {100, 6.5f, 2, 100, 6.5f},
+    };
+    for (const Case& c : cases) {
+        VPdfTextRun run;
+        run.x = 30;
+        run.y = 40;
+        run.width = c.width;
+        run.lineHeight = c.lineHeight;
+        run.fontSize = c.fontSize;
+        const VPdfRect box = PDFToolbox::RedactCoverBox(run);
+        EXPECT_FLOAT_EQ(box.x, 30);
+        EXPECT_FLOAT_EQ(box.y, 40);
+        EXPECT_FLOAT_EQ(box.width, c.boxWidth) << c.width;
+        EXPECT_FLOAT_EQ(box.height, c.boxHeight) << c.lineHeight << " " << c.fontSize;
+    }
+}
+
+// ---- End to end ----
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+struct RedactReply {
+    bool ok = false;
+    std::string error, outputPath, raw;
+    int64_t redacted = -1, pages = -1;
+};
+
+RedactReply ReadRedactReply(const Reply& reply) {
+    RedactReply r;
+    r.raw = reply.raw;
+    r.ok = reply.ok;
+    r.error = reply.error;
+    r.outputPath = reply.outputPath;
+    VJsonDocument document;
+    if (document.Parse(reply.raw.c_str()) == 0) {
+        r.redacted = int64_t(VJsonValue::GetNumber(document.Root(), "redacted_count", -1));
+        r.pages = int64_t(VJsonValue::GetNumber(document.Root(), "pages_affected", -1));
+    }
+    return r;
+}
+
+// A cover as placed in the written file: PDF user space, origin bottom left.
+struct Cover {
+    int page;
+    double width, height, left, bottom;
+};
+
+std::vector<Cover> ReadCovers(const std::string& pdf) {
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRedactScript, "covers", pdf});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<Cover> covers;
+    std::istringstream in(Out(r));
+    Cover c{};
+    while (in >> c.page >> c.width >> c.height >> c.left >> c.bottom) covers.push_back(c);
+    return covers;
+}
+
+// A page rendered by pdftoppm at 72 dots per inch (one pixel per point), in grey levels.
+struct GreyPage {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+    int At(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+GreyPage RenderGrey(const std::string& pdf, int page, const std::string& prefix) {
+    GreyPage g;
+    const std::string p = std::to_string(page);
+    const vtest::ToolResult r =
+        vtest::RunTool({"pdftoppm", "-r", "72", "-gray", "-f", p, "-l", p, "-singlefile", pdf, prefix});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(prefix + ".pgm", bytes)) return g;
+    // Binary PGM: "P5", width, height, maximum value, one white-space byte, the samples.
+    std::string header(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
+    std::istringstream in(header);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> g.width >> g.height >> maximum;
+    const size_t start = size_t(in.tellg()) + 1;
+    if (magic != "P5" || maximum != 255 || bytes.size() < start + size_t(g.width) * size_t(g.height))
+        return {};
+    g.pixels.assign(bytes.begin() + long(start), bytes.begin() + long(start) + long(g.width) * g.height);
+    return g;
+}
+
+// Share of the cover's inner pixels (one pixel in from each edge) that are black.
+double BlackShare(const GreyPage& g, const Cover& c) {
+    const int x0 = int(c.left) + 1, x1 = int(c.left + c.width) - 1;
+    const int y0 = g.height - int(c.bottom + c.height) + 1, y1 = g.height - int(c.bottom) - 1;
+    int black = 0, all = 0;
+    for (int y = std::max(0, y0); y < std::min(g.height, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(g.width, x1); ++x, ++all)
+            if (g.At(x, y) < 40) ++black;
+    return all ? double(black) / all : 0;
+}
+
+class ToolboxRedact : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        VTEST_REQUIRE_TOOL("pdftotext");
+        VTEST_REQUIRE_TOOL("pdftoppm");
+        VTEST_REQUIRE_TOOL("pdfinfo");
+        VTEST_REQUIRE_TOOL("qpdf");
+        const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kRedactScript, "make", dir.Path()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    RedactReply Redact(const std::string& input, const std::string& keywords, const std::string& masks,
+                       const std::string& range, const std::string& output) {
+        return ReadRedactReply(Run("redact",
+                                   "{\"input_path\":\"" + JsonText(input) + "\",\"keywords\":\"" +
+                                       JsonText(keywords) + "\",\"preset_masks\":\"" + JsonText(masks) +
+                                       "\",\"page_range\":\"" + JsonText(range) + "\"}",
+                                   output));
+    }
+    // Every content stream of the file, uncompressed, as qpdf writes it in QDF form.
+    std::string ContentStreams(const std::string& pdf) {
+        const vtest::ToolResult r = vtest::RunTool({"qpdf", "--qdf", "--object-streams=disable", pdf, "-"});
+        EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
+        return Out(r);
+    }
+    // Every cover of the page is black inside as pdftoppm draws the file.
+    void ExpectBlackCovers(const std::string& pdf, const std::vector<Cover>& covers, int page) {
+        const GreyPage g = RenderGrey(pdf, page, dir.File("grey"));
+        ASSERT_GT(g.width, 0);
+        for (const Cover& c : covers) {
+            if (c.page != page) continue;
+            EXPECT_GT(BlackShare(g, c), 0.97) << "cover at " << c.left << "," << c.bottom;
+        }
+    }
+};
+
+// What the fixture's text page holds on page 1, and the matches of every rule on it.
+const char* const kPageOneMatches[] = {
+    "secret",   "13812345678", "ada.lovelace@example.com", "11010519491231002x", "6222021234567890123",
+    "1,234.50", "$5"};
+
+TEST_F(ToolboxRedact, TextPageEveryRuleOnTheSelectedPage) {
+    const std::string out = dir.File("out.pdf");
+    const RedactReply r =
+        Redact(dir.File("text.pdf"), " secret ;", "idcard,phone,email,bankcard,amount", "1", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.outputPath, out);
+    // Secret and SECRET, phone, e-mail, ID, card, two amounts.
+    EXPECT_EQ(r.redacted, 8);
+    EXPECT_EQ(r.pages, 1);
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
+
+    const std::vector<std::string> pages = PageTexts(out);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const char* match : kPageOneMatches)
+        EXPECT_EQ(Lower(pages[0]).find(match), std::string::npos) << match << "\n" << pages[0];
+    EXPECT_NE(pages[0].find("Nothing to hide here"), std::string::npos) << pages[0];
+    EXPECT_NE(pages[0].find("plan for"), std::string::npos) << pages[0];
+    // Page 2 was not selected.
+    EXPECT_NE(pages[1].find("Secret second page"), std::string::npos) << pages[1];
+    EXPECT_NE(pages[1].find("13987654321"), std::string::npos) << pages[1];
+
+    const std::string streams = ContentStreams(out);
+    for (const char* match :
+         {"13812345678", "lovelace", "11010519491231002", "6222021234567890123", "1,234.50"})
+        EXPECT_EQ(streams.find(match), std::string::npos) << match;
+
+    // One cover per changed run, on page 1 only; the 8-point-wide '$5' gets 80 points.
+    const std::vector<Cover> covers = ReadCovers(out);
+    ASSERT_EQ(covers.size(), 7u);
+    int wide = 0;
+    for (const Cover& c : covers) {
+        EXPECT_EQ(c.page, 1);
+        if (c.left == 300) {
+            EXPECT_DOUBLE_EQ(c.width, 80) << "narrow run";
+        } else {
+            EXPECT_GT(c.width, 12);
+            ++wide;
+        }
+        // Each box spans its run's glyphs: baselines at 780 - 24 i, and 500 for '$5'.
+        const double baseline = c.left == 300 ? 500 : 780 - 24 * std::round((780 - c.bottom - 4) / 24);
+        EXPECT_LE(c.bottom, baseline - 2) << c.left << "," << c.bottom;
+        EXPECT_GE(c.bottom + c.height, baseline + 5) << c.left << "," << c.bottom;
+    }
+    EXPECT_EQ(wide, 6);
+    ExpectBlackCovers(out, covers, 1);
+}
+
+TEST_F(ToolboxRedact, AllPagesWithRuleNamesInAnyCase) {
+    const std::string out = dir.File("all.pdf");
+    // 'PHONE' is read in lower case; an empty or unmatched range takes every page.
+    for (const char* range : {"", "7-9"}) {
+        const RedactReply r = Redact(dir.File("text.pdf"), "secret", "PHONE", range, out);
+        ASSERT_TRUE(r.ok) << r.raw;
+        EXPECT_EQ(r.redacted, 5) << range;  // Secret, SECRET and a phone; Secret and a phone
+        EXPECT_EQ(r.pages, 2) << range;
+        const std::string streams = Lower(ContentStreams(out));
+        for (const char* match : {"secret", "13812345678", "13987654321"})
+            EXPECT_EQ(streams.find(match), std::string::npos) << match;
+        // The e-mail rule was off.
+        EXPECT_NE(PageTexts(out)[0].find("ada.lovelace@example.com"), std::string::npos);
+    }
+    // A page listed twice is redacted once.
+    const RedactReply twice = Redact(dir.File("text.pdf"), "secret", "phone", "2,2", out);
+    ASSERT_TRUE(twice.ok) << twice.raw;
+    EXPECT_EQ(twice.redacted, 2);
+    EXPECT_EQ(twice.pages, 1);
+    EXPECT_EQ(ReadCovers(out).size(), 2u);
+}
+
+TEST_F(ToolboxRedact, CoverStaysVisibleOverAPicture) {
+    const std::string out = dir.File("picture-out.pdf");
+    const RedactReply r = Redact(dir.File("picture.pdf"), "secret", "phone", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 2);
+    EXPECT_EQ(r.pages, 1);
+    const std::string text = PageTexts(out)[0];
+    EXPECT_EQ(Lower(text).find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("13812345678"), std::string::npos) << text;
+    EXPECT_EQ(ContentStreams(out).find("13812345678"), std::string::npos);
+
+    const std::vector<Cover> covers = ReadCovers(out);
+    EXPECT_EQ(covers.size(), 2u);
+    ExpectBlackCovers(out, covers, 1);
+    // Where the removed words stood (baselines 700 and 480, from x 72), whatever the covers are.
+    const GreyPage g = RenderGrey(out, 1, dir.File("picture-grey"));
+    ASSERT_GT(g.width, 500);
+    EXPECT_GT(BlackShare(g, Cover{1, 40, 9, 73, 699}), 0.97);
+    EXPECT_GT(BlackShare(g, Cover{1, 40, 9, 73, 479}), 0.97);
+    // The picture itself is still drawn beside the boxes.
+    EXPECT_NEAR(g.At(500, 100), 225, 6);
+    EXPECT_NEAR(g.At(500, 350), 170, 6);
+}
+
+TEST_F(ToolboxRedact, TitleAndFormValueAreOutOfScope) {
+    const std::string out = dir.File("form-out.pdf");
+    const RedactReply r = Redact(dir.File("form.pdf"), "secret", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 1);
+    EXPECT_EQ(ReadInfo(out).title, "Secret report");
+    const vtest::ToolResult fields = vtest::RunTool({"/usr/bin/python3", kExportScript, "fields", out});
+    EXPECT_EQ(fields.exitCode, 0) << fields.err;
+    EXPECT_NE(Out(fields).find("note=Secret value"), std::string::npos) << Out(fields);
+    EXPECT_NE(PageTexts(out)[0].find("body text"), std::string::npos);
+    EXPECT_EQ(PageTexts(out)[0].find("Secret body"), std::string::npos);
+}
+
+TEST_F(ToolboxRedact, Refusals) {
+    const std::string text = dir.File("text.pdf");
+    const std::string out = dir.File("refused.pdf");
+    struct Case {
+        std::string input, keywords, masks, output, error;
+    };
+    const Case cases[] = {
+        {"", "secret", "", out, "输入与输出路径不能为空"},
+        {text, "secret", "", "", "输入与输出路径不能为空"},
+        {text, " | ,;\n ", "none", out, "请至少输入脱敏关键词或勾选一种内置敏感信息规则"},
+        {text, "secret", "", dir.File("no/such/folder/out.pdf"), "写出脱敏后 PDF 失败"},
+    };
+    for (const Case& c : cases) {
+        const RedactReply r = Redact(c.input, c.keywords, c.masks, "", c.output);
+        EXPECT_FALSE(r.ok) << r.raw;
+        EXPECT_EQ(r.error, c.error) << r.raw;
+    }
+    const RedactReply missing = Redact(dir.File("missing.pdf"), "secret", "", "", out);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.error.empty()) << missing.raw;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace

@@ -364,6 +364,11 @@ struct OcrLine {
     VString text;
 };
 
+// The page deadline in force: kOcrDeadlineMs, unless a test raised it. How fast a page is read
+// depends on the machine's load; tests of what is read set a deadline no machine reaches.
+[[nodiscard]] int32_t OcrDeadlineMs();
+void SetOcrDeadlineForTesting(int32_t milliseconds);  // 0 restores kOcrDeadlineMs
+
 // The rendered image's height: pageHeight x 1400 / pageWidth, truncated and held to 320 .. 2600;
 // 1980 when the page is 1 point wide or less.
 int32_t OcrRenderHeight(float pageWidth, float pageHeight);

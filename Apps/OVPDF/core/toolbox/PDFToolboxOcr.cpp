@@ -14,6 +14,7 @@
 #include "File/Image/VPngFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -251,9 +252,22 @@ int32_t RecognizeWithOcrEngine(VSysOcrEngine& engine, const VString& pngPath, co
     default: text = kEngineInitFailed; return 0;
     }
     LineCollector collector{lines, capacity, 0};
-    if (engine.Recognize(pixels.Data(), width, height, ppi, kOcrDeadlineMs, CollectLine, &collector) < 0)
+    if (engine.Recognize(pixels.Data(), width, height, ppi, OcrDeadlineMs(), CollectLine, &collector) < 0)
         return 0;
     return collector.count;
+}
+
+namespace {
+std::atomic<int32_t> g_ocrDeadlineForTesting{0};
+}  // namespace
+
+int32_t OcrDeadlineMs() {
+    const int32_t raised = g_ocrDeadlineForTesting.load(std::memory_order_relaxed);
+    return raised > 0 ? raised : kOcrDeadlineMs;
+}
+
+void SetOcrDeadlineForTesting(int32_t milliseconds) {
+    g_ocrDeadlineForTesting.store(milliseconds, std::memory_order_relaxed);
 }
 
 int32_t RecognizeWithWindowsOcr(const VString& pngPath, const VString& langHint, OcrLine* lines,

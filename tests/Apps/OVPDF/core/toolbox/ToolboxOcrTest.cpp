@@ -24,6 +24,10 @@
 
 namespace {
 
+// What a page reads must not depend on how loaded the machine is: every OCR case of this executable
+// runs with a deadline no machine reaches (DeadlineAndStoppedWalk checks the deadline itself).
+const bool kOcrTestDeadlineRaised = (PDFToolbox::SetOcrDeadlineForTesting(600000), true);
+
 namespace fs = std::filesystem;
 using toolboxtest::Out;
 

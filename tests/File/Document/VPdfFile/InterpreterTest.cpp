@@ -490,6 +490,32 @@ TEST(PdfInterpreter, NarrowRunsKeepTheirWordSpace) {
     EXPECT_EQ(Text(page.text), "ab cab");
 }
 
+// Mend: the character spacing counts in the gaps that make word spaces, and it is given in text
+// space units, scaled by the text matrix like the glyphs (a font size of 1 in a matrix of 10 here).
+// Glyphs set apart by it alone are words of their own; TJ moves that take it back join them.
+TEST(PdfInterpreter, CharacterSpacingCountsInWordGaps) {
+    const struct {
+        const char* content;
+        const char* text;
+        float width;
+    } cases[] = {
+        // c a b: 7 + 3, 5 + 3 - 2.9, 6 + 3.
+        {"/F1 1 Tf 10 0 0 10 10 100 Tm 0.3 Tc [(ca) 290 (b)] TJ", "c ab", 24.1f},
+        {"/F1 10 Tf 10 100 Td 1 Tc [(ab) -100 (c)] TJ", "ab c", 22},
+        {"/F1 10 Tf 10 100 Td 1 Tc [(ab) 100 (c)] TJ", "abc", 20},
+        {"/F1 10 Tf 10 100 Td 0.5 Tc (abc) Tj", "abc", 19.5f},
+        {"/F1 10 Tf 10 100 Td 2 Tc (abc) Tj", "a b c", 24},
+        {"/F2 20 Tf 10 50 Td 5 Tc <00410042> Tj", "A B", 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const VPdfPage page = ShowWithWidths(std::string("BT ") + c.content + " ET");
+        ASSERT_EQ(page.textRuns.Count(), 1);
+        EXPECT_EQ(Text(page.text), c.text);
+        EXPECT_NEAR(page.textRuns[0].width, c.width, 0.01);
+    }
+}
+
 // Mend: a path painted with a pattern (or shading) colour, which is not drawn, is left out rather
 // than filled black; a colour set afterwards or restored by Q paints again, and a stroke in a
 // plain colour beside a pattern fill is kept.

@@ -108,8 +108,11 @@ struct Interpreter {
     int32_t standardFont = -1;
     float fontSize = 12;
     float leading = 14;
-    float charSpacing = 0;
+    float charSpacing = 0;  // Tc and Tw, in unscaled text space units
     float wordSpacing = 0;
+    // Tc and Tw in page units for the text being shown (set by BeginShow).
+    float charGap = 0;
+    float wordGap = 0;
     float horizontalScale = 100;
     float rise = 0;
     int32_t renderMode = 0;
@@ -331,11 +334,25 @@ struct Interpreter {
         tx = lx;
         ty = ly;
     }
+    // How much the text and page matrices enlarge text space.
+    float TextScale() const {
+        const float factor = std::fabs(tm[2] * ctm[1] + tm[3] * ctm[3]);
+        return factor >= 0.01f ? factor : 1;
+    }
     float EffectiveSize() const {
-        float factor = std::fabs(tm[2] * ctm[1] + tm[3] * ctm[3]);
-        if (!(factor >= 0.01f)) factor = 1;
-        const float s = factor * fontSize;
+        const float s = TextScale() * fontSize;
         return s < 4 || !std::isfinite(s) ? 10 : s;
+    }
+    // The size of the text about to be shown; takes the character and word spacing to page units
+    // with it, since a producer that draws with a font size of 1 and a scaled matrix gives them in
+    // text space units as well.
+    float BeginShow() {
+        const float scale = TextScale();
+        charGap = charSpacing * scale;
+        wordGap = wordSpacing * scale;
+        if (!std::isfinite(charGap)) charGap = 0;
+        if (!std::isfinite(wordGap)) wordGap = 0;
+        return EffectiveSize();
     }
     // "Tf" with the font's name in o: the page font of that resource key, whose base font names
     // the runs (the key itself when the page has no such font or it has no name).
@@ -421,9 +438,9 @@ struct Interpreter {
         // Without room for the terminator (memory ran out) the piece is not measured.
         if (!(from < text.Count() && text.Capacity() > text.Count())) return 0;
         if (standardFont >= 0)
-            return VPdfStandardTextWidth(standardFont, text.Data() + from, s, charSpacing, wordSpacing,
+            return VPdfStandardTextWidth(standardFont, text.Data() + from, s, charGap, wordGap,
                                          horizontalScale);
-        return VPdfEstimateTextWidth(text.Data() + from, s, charSpacing, wordSpacing, horizontalScale);
+        return VPdfEstimateTextWidth(text.Data() + from, s, charGap, wordGap, horizontalScale);
     }
     // AppendShown and Estimate in one pass over the bytes, for the strings of a one-byte font whose
     // codes all have a table entry: each code gives at most one character, whose width is summed
@@ -453,7 +470,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(out + used, packed);
             used += n;
-            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charSpacing;
+            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charGap;
         }
         text.Truncate(from + used);
         out[used] = 0;
@@ -490,14 +507,14 @@ struct Interpreter {
             const float em = VPdfStandardCharWidth(standardFont, cp);
             if (em >= 0) w = em * s;
         }
-        if (lead == ' ') w += wordSpacing;
+        if (lead == ' ') w += wordGap;
         return w;
     }
     // The advance of one one-byte code of a font with widths, before the horizontal scaling: its
     // glyph width, the character spacing, and the word spacing for code 32 (ISO 32000-1 §9.3.3).
     float ByteAdvance(const VPdfFontData& f, uint8_t code, float s) const {
-        float w = f.CodeWidth(code) / 1000.0f * s + charSpacing;
-        if (code == ' ') w += wordSpacing;
+        float w = f.CodeWidth(code) / 1000.0f * s + charGap;
+        if (code == ' ') w += wordGap;
         return w;
     }
     // The width of a shown string from the font's widths, its codes read as the decoding reads
@@ -506,7 +523,7 @@ struct Interpreter {
         float sum = 0;
         if (f.twoByte && length % 2 == 0) {
             for (int32_t i = 0; i + 1 < length; i += 2)
-                sum += f.CodeWidth(uint32_t(bytes[i]) << 8 | bytes[i + 1]) / 1000.0f * s + charSpacing;
+                sum += f.CodeWidth(uint32_t(bytes[i]) << 8 | bytes[i + 1]) / 1000.0f * s + charGap;
         } else {
             for (int32_t i = 0; i < length; ++i) sum += ByteAdvance(f, bytes[i], s);
         }
@@ -520,15 +537,42 @@ struct Interpreter {
     // the estimate.
     float ShowPiece(const Operand& string, float s) {
         float w;
+        if (GlyphsStandApart(s)) return ShowSpacedPiece(string, s);
         if (AppendMeasured(Bytes(string), string.length, s, &w)) return w;
         const int32_t from = AppendShown(string);
         if (const VPdfFontData* f = WidthFont()) return MeasureCodes(*f, Bytes(string), string.length, s);
         return Estimate(from, s);
     }
+    // Whether the character spacing alone puts a word gap after every glyph: letter-spaced text,
+    // or a producer that makes its word spaces with Tc and takes it back with TJ moves between the
+    // letters of a word.
+    bool GlyphsStandApart(float s) const { return charGap > kVPdfWordGap * s; }
+    // ShowPiece for glyphs that stand apart: code by code, with a space between the codes' texts.
+    float ShowSpacedPiece(const Operand& string, float s) {
+        const uint8_t* bytes = Bytes(string);
+        const int32_t length = string.length;
+        const bool marked = length >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
+        const VPdfFontData* f = font != nullptr ? font->data : nullptr;
+        const int32_t step = marked ? length : f != nullptr && f->twoByte && length % 2 == 0 ? 2 : 1;
+        const int32_t from = text.Count();
+        for (int32_t i = 0; i < length; i += step) {
+            const int32_t before = text.Count();
+            const bool spaced = before > from && text[before - 1] != ' ' && text.Push(' ');
+            VPdfAppendShownString(text, bytes + i, step, font);
+            // No space before a code without text or one that is a space itself.
+            if (spaced && (text.Count() == before + 1 || text[before + 1] == ' ')) {
+                memmove(text.Data() + before, text.Data() + before + 1, size_t(text.Count() - before - 1));
+                text.Truncate(text.Count() - 1);
+            }
+        }
+        Terminate();
+        if (const VPdfFontData* w = WidthFont()) return MeasureCodes(*w, bytes, length, s);
+        return Estimate(from, s);
+    }
     void ShowString(const Operand& string) {
         if (!string.IsString()) return;
         text.Clear();
-        const float s = EffectiveSize();
+        const float s = BeginShow();
         float w = ShowPiece(string, s);
         if (text.IsEmpty()) {
             tx += w;
@@ -537,14 +581,15 @@ struct Interpreter {
         if (WidthFont() == nullptr && !(w > 2)) w = 0.6f * s;
         AddRun(MapX(tx, ty), w, s);
     }
-    // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap is wide
-    // enough (kVPdfWordGap) to stand for a space. Leader dots kerned a sixth of an em apart
-    // are words of their own, as other readers take them; kerns inside words stay below a tenth.
-    static bool Gap(double number, float s, float& xEnd) {
+    // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap it
+    // leaves with the character spacing after the glyph before it is wide enough (kVPdfWordGap) to
+    // stand for a space. Leader dots kerned a sixth of an em apart are words of their own, as other
+    // readers take them; kerns inside words stay below a tenth.
+    bool Gap(double number, float s, float& xEnd) const {
         if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
         xEnd += delta;
-        return delta > kVPdfWordGap * s;
+        return delta + charGap > kVPdfWordGap * s;
     }
     void ShowGap(double number, float s, float& xEnd) {
         if (Gap(number, s, xEnd) && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
@@ -568,7 +613,7 @@ struct Interpreter {
         if (array == nullptr) return;
         const float start = MapX(tx, ty);
         float x0 = start;
-        const float s = EffectiveSize();
+        const float s = BeginShow();
         text.Clear();
         float xEnd = x0;
         for (int32_t i = 0; i < array->Count(); ++i) {
@@ -595,7 +640,7 @@ struct Interpreter {
         const uint8_t* data = lexer.data;
         const float origin = MapX(tx, ty);
         float x0 = origin;
-        const float s = EffectiveSize();
+        const float s = BeginShow();
         text.Clear();
         int32_t used = 0;
         float xEnd = x0;
@@ -614,7 +659,8 @@ struct Interpreter {
             double number;
             if (c == '(' || (c == '<' && !(at + 1 < lexer.length && data[at + 1] == '<'))) {
                 float w;
-                if (c == '(' && byteFont != nullptr && ShowLiteralDirect(lexer, s, used, &w)) {
+                if (c == '(' && byteFont != nullptr && !GlyphsStandApart(s) &&
+                    ShowLiteralDirect(lexer, s, used, &w)) {
                     xEnd += w;
                     continue;
                 }
@@ -687,7 +733,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(text.Data() + out, packed);
             out += n;
-            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charSpacing;
+            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charGap;
         }
         *width = out == from && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
         used = out;

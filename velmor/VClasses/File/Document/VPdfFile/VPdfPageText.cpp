@@ -12,39 +12,51 @@ namespace {
 // Runs are joined in array order, the order in which they were drawn; the text is not sorted by
 // position. "Previous" is the last run that contributed text; before any it lies far off the page.
 constexpr float kNoPosition = -1000.0f;
-constexpr float kLineBreakFactor = 0.45f;     // of the run's line height
+constexpr float kLineBreakFactor = 0.45f;     // of the taller run's line height
 constexpr float kSpaceFactor = kVPdfWordGap;  // of the run's font size
+// Runs are placed by their top; the baseline lies this share of the font size below it.
+constexpr float kBaselineShare = 0.85f;
 
-// The separator that goes before run i (0 for none). A gap next to a space the runs already hold
-// adds none: the text would read differently after every rewrite that moves runs a little.
-char SeparatorBefore(const VPdfTextRun& run, int32_t i, float previousY, float previousRight,
-                     bool spaceBefore) {
-    if (i == 0) return 0;
-    if (std::fabs(run.y - previousY) > kLineBreakFactor * run.lineHeight) return '\n';
-    if (spaceBefore || run.text.Data()[0] == ' ') return 0;
-    if (run.x - previousRight > kSpaceFactor * run.fontSize) return ' ';
+struct PreviousRun {
+    float baseline;
+    float lineHeight;
+    float right;
+    bool endsInSpace;  // the text so far ends in a space
+};
+
+float Baseline(const VPdfTextRun& run) { return run.y + kBaselineShare * run.fontSize; }
+
+// The separator that goes before a run after previous (0 for none). Lines are told apart by
+// their baselines, so that a smaller sub- or superscript stays on its letter's line and a line of
+// larger text on its own. A gap next to a space the runs already hold adds none: the text would
+// read differently after every rewrite that moves runs a little. A run that starts more than an
+// em left of where the previous one ended, on its line, begins a new word (an equation number
+// drawn after its equation); a smaller step back is a kern or an accent placed over its letter.
+char SeparatorBefore(const VPdfTextRun& run, const PreviousRun& previous) {
+    const float lineHeight = std::fmax(run.lineHeight, previous.lineHeight);
+    if (std::fabs(Baseline(run) - previous.baseline) > kLineBreakFactor * lineHeight) return '\n';
+    if (previous.endsInSpace || run.text.Data()[0] == ' ') return 0;
+    const float gap = run.x - previous.right;
+    if (gap > kSpaceFactor * run.fontSize || gap < -run.fontSize) return ' ';
     return 0;
 }
 
 // Walks the runs once; with out null it only measures.
 int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
     int64_t length = 0;
-    float previousY = kNoPosition;
-    float previousRight = kNoPosition;
-    bool spaceBefore = false;  // the text so far ends in a space
+    PreviousRun previous{kNoPosition, 0, kNoPosition, false};
     for (int32_t i = 0; i < runs.Count(); ++i) {
         const VPdfTextRun& run = runs[i];
         if (run.text.IsEmpty()) continue;
-        const char separator = SeparatorBefore(run, i, previousY, previousRight, spaceBefore);
+        const char separator = i == 0 ? 0 : SeparatorBefore(run, previous);
         if (separator) {
             if (out) out[length] = separator;
             ++length;
         }
         if (out) memcpy(out + length, run.text.Data(), size_t(run.text.Length()));
         length += run.text.Length();
-        previousY = run.y;
-        previousRight = run.x + run.width;
-        spaceBefore = run.text.Data()[run.text.Length() - 1] == ' ';
+        previous = {Baseline(run), run.lineHeight, run.x + run.width,
+                    run.text.Data()[run.text.Length() - 1] == ' '};
     }
     return length;
 }

@@ -304,7 +304,8 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
 }
 
 // Each character goes to a font that can show it: WinAnsi letters to /F1, CJK, Greek and Cyrillic
-// to /F2, ligatures as their letters, anything else as U+FFFD; a run may switch fonts midway.
+// to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters, anything else
+// as U+FFFD; a run may switch fonts midway. Our own loader reads the signs back as they were.
 TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     VTEST_REQUIRE_TOOL("pdftotext");
     struct Case {
@@ -323,6 +324,13 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
          "Gr\xC3\xBC\xC3\x9F"
          "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6"},
         {"rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end", "rupee \xEF\xBF\xBD face \xEF\xBF\xBD end"},
+        // ⟨name⟩ −x a∗y ∆x ϑ≅ς (f) ⊗ ⟪ ⟫: the double brackets are in none of the fonts
+        {"\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
+         "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
+         "\xE2\x8A\x97 \xE2\x9F\xAA \xE2\x9F\xAB",
+         "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
+         "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
+         "\xE2\x8A\x97 \xEF\xBF\xBD \xEF\xBF\xBD"},
     };
     VPdfFile doc;
     ASSERT_TRUE(doc.CreateNew("Fonts", "Writer Test"));
@@ -339,6 +347,12 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
         if (!line.empty() && line != "\f") read.push_back(line);
     ASSERT_EQ(read.size(), sizeof cases / sizeof cases[0]);
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], cases[i].read) << i;
+    VPdfFile back;
+    ASSERT_TRUE(back.LoadFromBuffer(bytes, ""));
+    std::string loaded;
+    for (int32_t i = 0; i < back.GetPage(0)->textRuns.Count(); ++i)
+        loaded += Str(back.GetPage(0)->textRuns.At(i)->text);
+    EXPECT_NE(loaded.find(cases[4].read), std::string::npos) << loaded;
 
     // The first run is Latin only: one piece in /F1, no switch to /F2 before its end.
     const std::string qdf = OutText(vtest::RunTool(
@@ -359,9 +373,9 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
     };
     const std::vector<std::vector<Piece>> lines = {
         {{"{", 72, 5},
-         {"\xE2\x9F\xA8", 77, 3.9f},
+         {"\xE2\x9F\xAA", 77, 3.9f},
          {"name", 80.9f, 20},
-         {"\xE2\x9F\xA9", 100.9f, 3.9f},
+         {"\xE2\x9F\xAB", 100.9f, 3.9f},
          {"}", 104.8f, 5}},
         {{"fit", 72, 15.75f}, {",", 87.75f, 2.8f}, {"then", 93.3f, 19}},
     };

@@ -404,6 +404,30 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], expected[i]) << i;
 }
 
+// A run far wider than its letters (two columns of an alignment joined by a space) widens its
+// space: the word after it ends where the run ends, instead of running into the word before.
+TEST(PdfWriter, RunsWithAWideGapWidenTheirSpaces) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Gaps", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    VPdfTextRun run;
+    run.text = "y X";
+    run.x = 100;
+    run.y = 72;
+    run.width = 90;
+    run.fontSize = 10;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
+    const size_t word = boxes.find(">X</word>");
+    ASSERT_NE(word, std::string::npos) << boxes;
+    const size_t xMax = boxes.rfind("xMax=\"", word);
+    ASSERT_NE(xMax, std::string::npos);
+    EXPECT_NEAR(std::stod(boxes.substr(xMax + 6)), 190.0, 1.0) << boxes;
+}
+
 TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {
     VTEST_REQUIRE_TOOL("qpdf");
     VTEST_REQUIRE_TOOL("pdfinfo");

@@ -175,6 +175,14 @@ constexpr float kDefaultPageHeight = 842;
 // The horizontal scaling, in percent, a run's text may take to keep the run's width.
 constexpr double kMinTextScale = 10;
 constexpr double kMaxTextScale = 500;
+// Beyond this width, in percent of its letters', a run with spaces widens its spaces instead.
+constexpr double kWideGapScale = 500;
+
+int32_t SpaceCount(const VString& text) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < text.Length(); ++i) count += text.Data()[i] == ' ' ? 1 : 0;
+    return count;
+}
 
 }  // namespace
 
@@ -593,9 +601,15 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
             natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
         const bool scaled =
             std::fabs(scale - 100.0) >= 0.5 && scale >= kMinTextScale && scale <= kMaxTextScale;
-        if (scaled) Add(s, Fmt("%.1f Tz ", scale));
+        // A run far wider than its letters holds a wide gap (columns of a table or of aligned
+        // equations joined with a space): the spaces take the extra width (ISO 32000-1 §9.3.3),
+        // so the words after them stand where they stood instead of running into the first.
+        const int32_t spaces = scale > kWideGapScale ? SpaceCount(run.text) : 0;
+        const bool spread = spaces > 0;
+        if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
+        else if (scaled) Add(s, Fmt("%.1f Tz ", scale));
         Add(s, show);
-        Add(s, scaled ? "ET 100 Tz\n" : "ET\n");
+        Add(s, spread ? "ET 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
     return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);

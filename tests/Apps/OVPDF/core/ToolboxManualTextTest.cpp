@@ -22,7 +22,7 @@ const char kManualTextRIntro[] = "/usr/share/R/doc/manual/R-intro.pdf";
 const char kManualTextMark[] = "ZQXWATERMARK";
 
 // Characters that read differently without being new, each with the source character it stands
-// for there. U+FFFD, the writer's stand-in for a character neither of its fonts has, may stand for
+// for there. U+FFFD, the writer's stand-in for a character none of its fonts has, may stand for
 // any character: pdftotext drops some of those from the source (the circle of the TeX copyright
 // sign, drawn over a "c").
 struct ManualTextReading {

@@ -39,6 +39,10 @@ const ManualTextReading kManualTextReadings[] = {
      "a diaeresis drawn apart from its letter is no longer joined to it by pdftotext"},
     {"\xE2\x80\x98", "`", "the backquote glyph of a Type 3 font (named a96) is read as a left quote"},
     {"\xC2\xB8", "\xCC\xA7", "a cedilla drawn apart from its letter is no longer joined to it by pdftotext"},
+    {"\xE2\x9F\xA8", "h",
+     "pdftotext reads the left angle bracket of a TeX symbol font without a ToUnicode map as h"},
+    {"\xE2\x9F\xA9", "i",
+     "pdftotext reads the right angle bracket of a TeX symbol font without a ToUnicode map as i"},
 };
 
 std::vector<std::string> ManualTextPages(const std::string& pdf) {

@@ -168,7 +168,9 @@ TEST(PdfIncremental, NumbersAndWhichPagesAreKept) {
         EXPECT_EQ(update.find("/Info"), c.info ? update.find("/Info 4 0 R") : std::string::npos);
         EXPECT_EQ(update.find("\n4 0 obj"), std::string::npos) << "no object of the base is replaced";
         EXPECT_EQ(update.find("/Font") != std::string::npos, c.regenerated);
-        EXPECT_NE(update.find("/Annots [ " + Num(f + (c.regenerated ? 5 : 0)) + " 0 R ]"), std::string::npos)
+        // A regenerated page's fonts take the first seven new numbers (/F1, /F2 with its
+        // ToUnicode map, CIDFont and descriptor, /F3 with its ToUnicode map).
+        EXPECT_NE(update.find("/Annots [ " + Num(f + (c.regenerated ? 7 : 0)) + " 0 R ]"), std::string::npos)
             << update;
         if (std::string(c.contents).empty()) {
             const size_t page = update.find("\n3 0 obj\n");

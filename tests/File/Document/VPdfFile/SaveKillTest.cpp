@@ -46,7 +46,7 @@ void Build(VPdfFile& doc, const char* title, int pageCount) {
 TEST(PdfSaveKill, KilledSaveLeavesTheOldOrTheNewFile) {
     VPdfFile small, large;
     Build(small, "Small", 1);
-    Build(large, "Large", 60);
+    Build(large, "Large", 100);
     const std::string smallBytes = pdftest::Bytes(small.Serialize());
     const std::string largeBytes = pdftest::Bytes(large.Serialize());
     ASSERT_GT(largeBytes.size(), 10 * smallBytes.size());

@@ -304,7 +304,8 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
 }
 
 // Each character goes to a font that can show it: WinAnsi letters to /F1, CJK, Greek and Cyrillic
-// to /F2, ligatures as their letters, anything else as U+FFFD; a run may switch fonts midway.
+// to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters, anything else
+// as U+FFFD; a run may switch fonts midway. Our own loader reads the signs back as they were.
 TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     VTEST_REQUIRE_TOOL("pdftotext");
     struct Case {
@@ -323,6 +324,13 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
          "Gr\xC3\xBC\xC3\x9F"
          "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6"},
         {"rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end", "rupee \xEF\xBF\xBD face \xEF\xBF\xBD end"},
+        // ⟨name⟩ −x a∗y ∆x ϑ≅ς (f) ⊗ ⟪ ⟫: the double brackets are in none of the fonts
+        {"\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
+         "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
+         "\xE2\x8A\x97 \xE2\x9F\xAA \xE2\x9F\xAB",
+         "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
+         "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
+         "\xE2\x8A\x97 \xEF\xBF\xBD \xEF\xBF\xBD"},
     };
     VPdfFile doc;
     ASSERT_TRUE(doc.CreateNew("Fonts", "Writer Test"));
@@ -339,6 +347,12 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
         if (!line.empty() && line != "\f") read.push_back(line);
     ASSERT_EQ(read.size(), sizeof cases / sizeof cases[0]);
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], cases[i].read) << i;
+    VPdfFile back;
+    ASSERT_TRUE(back.LoadFromBuffer(bytes, ""));
+    std::string loaded;
+    for (int32_t i = 0; i < back.GetPage(0)->textRuns.Count(); ++i)
+        loaded += Str(back.GetPage(0)->textRuns.At(i)->text);
+    EXPECT_NE(loaded.find(cases[4].read), std::string::npos) << loaded;
 
     // The first run is Latin only: one piece in /F1, no switch to /F2 before its end.
     const std::string qdf = OutText(vtest::RunTool(
@@ -359,9 +373,9 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
     };
     const std::vector<std::vector<Piece>> lines = {
         {{"{", 72, 5},
-         {"\xE2\x9F\xA8", 77, 3.9f},
+         {"\xE2\x9F\xAA", 77, 3.9f},
          {"name", 80.9f, 20},
-         {"\xE2\x9F\xA9", 100.9f, 3.9f},
+         {"\xE2\x9F\xAB", 100.9f, 3.9f},
          {"}", 104.8f, 5}},
         {{"fit", 72, 15.75f}, {",", 87.75f, 2.8f}, {"then", 93.3f, 19}},
     };
@@ -388,6 +402,30 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
         if (!line.empty() && line != "\f") read.push_back(line);
     ASSERT_EQ(read.size(), lines.size());
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], expected[i]) << i;
+}
+
+// A run far wider than its letters (two columns of an alignment joined by a space) widens its
+// space: the word after it ends where the run ends, instead of running into the word before.
+TEST(PdfWriter, RunsWithAWideGapWidenTheirSpaces) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Gaps", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
+    VPdfTextRun run;
+    run.text = "y X";
+    run.x = 100;
+    run.y = 72;
+    run.width = 90;
+    run.fontSize = 10;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
+    const size_t word = boxes.find(">X</word>");
+    ASSERT_NE(word, std::string::npos) << boxes;
+    const size_t xMax = boxes.rfind("xMax=\"", word);
+    ASSERT_NE(xMax, std::string::npos);
+    EXPECT_NEAR(std::stod(boxes.substr(xMax + 6)), 190.0, 1.0) << boxes;
 }
 
 TEST(PdfWriter, EmptyDocumentIsOneBlankA4Page) {

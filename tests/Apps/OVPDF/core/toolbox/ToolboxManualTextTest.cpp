@@ -22,7 +22,7 @@ const char kManualTextRIntro[] = "/usr/share/R/doc/manual/R-intro.pdf";
 const char kManualTextMark[] = "ZQXWATERMARK";
 
 // Characters that read differently without being new, each with the source character it stands
-// for there. U+FFFD, the writer's stand-in for a character neither of its fonts has, may stand for
+// for there. U+FFFD, the writer's stand-in for a character none of its fonts has, may stand for
 // any character: pdftotext drops some of those from the source (the circle of the TeX copyright
 // sign, drawn over a "c").
 struct ManualTextReading {
@@ -39,6 +39,10 @@ const ManualTextReading kManualTextReadings[] = {
      "a diaeresis drawn apart from its letter is no longer joined to it by pdftotext"},
     {"\xE2\x80\x98", "`", "the backquote glyph of a Type 3 font (named a96) is read as a left quote"},
     {"\xC2\xB8", "\xCC\xA7", "a cedilla drawn apart from its letter is no longer joined to it by pdftotext"},
+    {"\xE2\x9F\xA8", "h",
+     "pdftotext reads the left angle bracket of a TeX symbol font without a ToUnicode map as h"},
+    {"\xE2\x9F\xA9", "i",
+     "pdftotext reads the right angle bracket of a TeX symbol font without a ToUnicode map as i"},
 };
 
 std::vector<std::string> ManualTextPages(const std::string& pdf) {

@@ -139,7 +139,8 @@ private:
     int64_t highest_ = 0;   // B: the base's highest object number (or its estimate)
     int64_t next_ = 0;      // the running counter of new numbers
     int32_t catalog_ = 0, pageTree_ = 0, info_ = 0;
-    int32_t f1_ = 0, f2_ = 0, toUnicode_ = 0, cidFont_ = 0;  // 0 when no page is regenerated
+    // 0 when no page is regenerated
+    int32_t f1_ = 0, f2_ = 0, toUnicode_ = 0, cidFont_ = 0, f3_ = 0, symbolMap_ = 0;
     int32_t outlineRoot_ = 0;
     bool treeChanged_ = false;     // the page tree is written anew, every page a direct kid
     bool outlineChanged_ = false;  // the outline is written anew
@@ -194,12 +195,15 @@ bool IncrementalWriter::GiveNumbers() {
     bool anyChanged = false;
     for (int32_t k = 0; k < pageCount_; ++k) anyChanged = anyChanged || !Unchanged(*doc_.GetPage(k));
     if (anyChanged) {
-        // /F1, /F2 and its ToUnicode map, then the CIDFont /F2 needs and its descriptor.
+        // /F1, /F2 and its ToUnicode map, the CIDFont /F2 needs and its descriptor, then /F3 and
+        // its ToUnicode map.
         f1_ = Take();
         f2_ = Take();
         toUnicode_ = Take();
         cidFont_ = Take();
         (void)Take();
+        f3_ = Take();
+        symbolMap_ = Take();
     }
     if (!pageNumbers_.Resize(pageCount_)) return false;
     for (int32_t k = 0; k < pageCount_; ++k) {
@@ -284,8 +288,8 @@ bool IncrementalWriter::WriteChangedPage(int32_t k) {
         next_ += page.annotations.Count() + page.links.Count();
     }
     if (next_ >= kMaxObjectNumber) return Ok(false);
-    if (!WriteRegeneratedPage(k, pageNumbers_[k], baseIsLoaded_ ? ParentOf(k) : pageTree_, f1_, f2_, content,
-                              firstImage, firstAnnot))
+    if (!WriteRegeneratedPage(k, pageNumbers_[k], baseIsLoaded_ ? ParentOf(k) : pageTree_, f1_, f2_, f3_,
+                              content, firstImage, firstAnnot))
         return false;
     for (int32_t j = 0; j < page.images.Count(); ++j) {
         if (!WriteImage(*page.images.At(j), firstImage + j, masks[j])) return false;
@@ -669,12 +673,15 @@ bool IncrementalWriter::RunEdited() {
         regenerated = regenerated || (PageNeedsRewrite(k) && !Unchanged(page));
     }
     if (regenerated) {
-        // /F1, /F2 and its ToUnicode map, then the CIDFont /F2 needs and its descriptor.
+        // /F1, /F2 and its ToUnicode map, the CIDFont /F2 needs and its descriptor, then /F3 and
+        // its ToUnicode map.
         f1_ = Take();
         f2_ = Take();
         toUnicode_ = Take();
         cidFont_ = Take();
         (void)Take();
+        f3_ = Take();
+        symbolMap_ = Take();
     }
     if (outlineChanged_ && doc_.outline.Count() > 0) {
         outlineRoot_ = Take();
@@ -687,7 +694,9 @@ bool IncrementalWriter::RunEdited() {
     if (next_ >= kMaxObjectNumber) return false;
 
     bool ok = true;
-    if (f1_ > 0) ok = WriteFonts(f1_, f2_, toUnicode_, cidFont_, false) && WriteCidFont(cidFont_);
+    if (f1_ > 0)
+        ok = WriteFonts(f1_, f2_, toUnicode_, cidFont_, false) && WriteCidFont(cidFont_) &&
+             WriteSymbolFont(f3_, symbolMap_, false);
     ok = ok && WriteEditedInfo();
     if (ok && outlineRoot_ > 0) ok = WriteOutline(outlineRoot_);
     ok = ok && WriteEditedCatalog();
@@ -753,7 +762,9 @@ bool IncrementalWriter::WriteCrossReference() {
 bool IncrementalWriter::RunRegenerated() {
     if (!GiveNumbers()) return false;
     bool ok = true;
-    if (f1_ > 0) ok = WriteFonts(f1_, f2_, toUnicode_, cidFont_, false) && WriteCidFont(cidFont_);
+    if (f1_ > 0)
+        ok = WriteFonts(f1_, f2_, toUnicode_, cidFont_, false) && WriteCidFont(cidFont_) &&
+             WriteSymbolFont(f3_, symbolMap_, false);
     ok = ok && WriteInfo(info_);
     if (ok && doc_.outline.Count() > 0) {
         outlineRoot_ = Take();

@@ -11,6 +11,7 @@
 #include "Data/Compress/VDeflate.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
+#include "File/Document/VPdfFile/VPdfSymbolFontTables.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
@@ -174,6 +175,14 @@ constexpr float kDefaultPageHeight = 842;
 // The horizontal scaling, in percent, a run's text may take to keep the run's width.
 constexpr double kMinTextScale = 10;
 constexpr double kMaxTextScale = 500;
+// Beyond this width, in percent of its letters', a run with spaces widens its spaces instead.
+constexpr double kWideGapScale = 500;
+
+int32_t SpaceCount(const VString& text) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < text.Length(); ++i) count += text.Data()[i] == ' ' ? 1 : 0;
+    return count;
+}
 
 }  // namespace
 
@@ -194,6 +203,32 @@ VString VPdfToUnicodeCMap() {
         for (int32_t h = high; h < high + count; ++h)
             add(VString::Format("<%02X00> <%02XFF> <%02X00>\n", h, h, h));
         add(VString("endbfrange\n"));
+    }
+    add(VString("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"));
+    return ok ? text : VString();
+}
+
+// One bfchar line per code the Symbol font has a character for, in blocks of at most 100.
+VString VPdfSymbolToUnicodeCMap() {
+    VString text(
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CMapName /Orvane-Symbol-UCS2 def\n"
+        "/CMapType 2 def\n1 begincodespacerange\n<00> <FF>\nendcodespacerange\n");
+    text.Reserve(text.Length() + 256 * 13 + 200);
+    bool ok = !text.IsEmpty();
+    auto add = [&](const VString& piece) {
+        ok = ok && !piece.IsEmpty() && VPdfAppendText(text, piece.Data(), piece.Length());
+    };
+    int32_t codes[256];
+    int32_t count = 0;
+    for (int32_t b = 0; b < 256; ++b) {
+        if (VPdfSymbolFont::kUnicode[b] != 0) codes[count++] = b;
+    }
+    for (int32_t first = 0; first < count; first += 100) {
+        const int32_t block = count - first < 100 ? count - first : 100;
+        add(VString::Format("%d beginbfchar\n", block));
+        for (int32_t i = first; i < first + block; ++i)
+            add(VString::Format("<%02X> <%04X>\n", codes[i], VPdfSymbolFont::kUnicode[codes[i]]));
+        add(VString("endbfchar\n"));
     }
     add(VString("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"));
     return ok ? text : VString();
@@ -385,6 +420,24 @@ bool VPdfWriterBase::WriteCidFont(int32_t cidFont) {
                "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>\nendobj\n");
 }
 
+// The widths are written although the font is one of the standard 14, so that a reader without
+// its metrics still places the text after each sign.
+bool VPdfWriterBase::WriteSymbolFont(int32_t f3, int32_t toUnicode, bool compressCMap) {
+    constexpr int32_t kFirst = 32, kLast = 254;
+    VString widths;
+    widths.Reserve(4 * (kLast - kFirst + 1) + 8);
+    for (int32_t b = kFirst; b <= kLast; ++b) Add(widths, Fmt("%d ", VPdfSymbolFont::kWidths[b]));
+    if (!BeginObject(f3) ||
+        !Put(Fmt("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /FirstChar %d /LastChar %d /Widths [ %s] "
+                 "/ToUnicode %d 0 R >>\nendobj\n",
+                 kFirst, kLast, widths.Data(), toUnicode)))
+        return false;
+    const VString cmap = VPdfSymbolToUnicodeCMap();
+    if (cmap.IsEmpty()) return Ok(false);
+    return PutStream(toUnicode, "", reinterpret_cast<const uint8_t*>(cmap.Data()), cmap.Length(),
+                     compressCMap);
+}
+
 namespace {
 
 // Where one outline item sits in the tree (indices into the outline; -1: none, n: the root).
@@ -548,9 +601,15 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
             natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
         const bool scaled =
             std::fabs(scale - 100.0) >= 0.5 && scale >= kMinTextScale && scale <= kMaxTextScale;
-        if (scaled) Add(s, Fmt("%.1f Tz ", scale));
+        // A run far wider than its letters holds a wide gap (columns of a table or of aligned
+        // equations joined with a space): the spaces take the extra width (ISO 32000-1 §9.3.3),
+        // so the words after them stand where they stood instead of running into the first.
+        const int32_t spaces = scale > kWideGapScale ? SpaceCount(run.text) : 0;
+        const bool spread = spaces > 0;
+        if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
+        else if (scaled) Add(s, Fmt("%.1f Tz ", scale));
         Add(s, show);
-        Add(s, scaled ? "ET 100 Tz\n" : "ET\n");
+        Add(s, spread ? "ET 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
     return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);
@@ -569,11 +628,12 @@ VString VPdfWriterBase::PageBoxes(const VPdfPage& page) {
 }
 
 bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
-                                          int32_t contentNumber, int32_t firstImage, int32_t firstAnnot) {
+                                          int32_t f3, int32_t contentNumber, int32_t firstImage,
+                                          int32_t firstAnnot) {
     const VPdfPage& page = PageAt(k);
-    VString text =
-        Fmt("<< /Type /Page /Parent %d 0 R %s/Rotate %d /Resources << /Font << /F1 %d 0 R /F2 %d 0 R >> ",
-            parent, PageBoxes(page).Data(), page.rotation, f1, f2);
+    VString text = Fmt("<< /Type /Page /Parent %d 0 R %s/Rotate %d /Resources << /Font << "
+                       "/F1 %d 0 R /F2 %d 0 R /F3 %d 0 R >> ",
+                       parent, PageBoxes(page).Data(), page.rotation, f1, f2, f3);
     if (page.images.Count() > 0) {
         Add(text, "/XObject << ");
         for (int32_t j = 0; j < page.images.Count(); ++j)
@@ -796,7 +856,8 @@ struct PagePlan {
 
 // The full writer's fixed plan: catalog 1, page tree 2, information 3, /F1 4, /F2 5, its ToUnicode
 // map 6, the outline from 7, then pages with their contents, images, soft masks, annotations,
-// widgets, the CIDFont and its descriptor, and the encryption dictionary.
+// widgets, the CIDFont and its descriptor, /F3 and its ToUnicode map, and the encryption
+// dictionary.
 class Writer : public VPdfWriterBase {
 public:
     explicit Writer(const VPdfFile& document) : VPdfWriterBase(document) {}
@@ -819,7 +880,7 @@ private:
     int32_t outlineCount_ = 0;
     int32_t firstPage_ = 7;
     int32_t firstWidget_ = 0;
-    int32_t cidFont_ = 0;  // the descendant CIDFont, then its descriptor
+    int32_t cidFont_ = 0;  // the descendant CIDFont, then its descriptor, /F3 and its ToUnicode map
     int32_t encryptNumber_ = 0;
     int32_t size_ = 0;
     PagePlan* pages_ = nullptr;
@@ -867,7 +928,7 @@ bool Writer::Plan() {
     firstWidget_ = int32_t(next);
     next += doc_.formFields.Count();
     cidFont_ = int32_t(next);
-    next += 2;
+    next += 4;
     if (doc_.encryption.IsActive()) encryptNumber_ = int32_t(next++);
     if (next >= 0x7FFFFFF) return false;
     size_ = int32_t(next);
@@ -969,14 +1030,15 @@ VByteBuffer Writer::Run() {
     int32_t image = 0;
     for (int32_t k = 0; ok && k < pageCount_; ++k) {
         const PagePlan& plan = pages_[k];
-        ok = WriteRegeneratedPage(k, plan.pageNumber, 2, 4, 5, plan.contentNumber, plan.firstImage,
-                                  plan.firstAnnot);
+        ok = WriteRegeneratedPage(k, plan.pageNumber, 2, 4, 5, cidFont_ + 2, plan.contentNumber,
+                                  plan.firstImage, plan.firstAnnot);
         const VPdfPage& page = PageAt(k);
         for (int32_t j = 0; ok && j < page.images.Count(); ++j, ++image)
             ok = WriteImage(*page.images.At(j), plan.firstImage + j, masks_[image]);
         ok = ok && WriteAnnotations(k, plan.firstAnnot);
     }
-    ok = ok && WriteWidgets() && WriteCidFont(cidFont_) && WriteTrailer();
+    ok = ok && WriteWidgets() && WriteCidFont(cidFont_) &&
+         WriteSymbolFont(cidFont_ + 2, cidFont_ + 3, true) && WriteTrailer();
     if (!ok || failed_) {
         out_.Reset();
         return VByteBuffer();

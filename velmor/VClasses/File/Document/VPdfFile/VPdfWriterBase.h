@@ -1,6 +1,6 @@
 // What the full writer and the incremental update writer share: the output with its failure
 // flag, the text-string tokens, stream objects, and the objects both write the same way (the
-// information dictionary, the two fonts, the outline, a regenerated page with its content stream
+// information dictionary, the three fonts, the outline, a regenerated page with its content stream
 // and images, annotations, links and widgets). A writer derives from VPdfWriterBase and says where
 // each object starts (BeginObject) and which number a page and a widget have.
 //
@@ -18,6 +18,9 @@
 // The ToUnicode CMap of /F2: every two-byte code to the same UTF-16 unit; empty when it could
 // not be made.
 VString VPdfToUnicodeCMap();
+// The ToUnicode CMap of /F3: each code of the Symbol font to its character; empty when it could not
+// be made.
+VString VPdfSymbolToUnicodeCMap();
 // Appends length bytes to text; false when the text did not grow by them (no memory).
 [[nodiscard]] bool VPdfAppendText(VString& text, const char* bytes, int32_t length);
 
@@ -77,11 +80,13 @@ protected:
     // the descendant CIDFont and its descriptor are written by WriteCidFont.
     bool WriteFonts(int32_t f1, int32_t f2, int32_t toUnicode, int32_t cidFont, bool compressCMap);
     bool WriteCidFont(int32_t cidFont);
+    // /F3, the standard Symbol font with its widths and its ToUnicode map.
+    bool WriteSymbolFont(int32_t f3, int32_t toUnicode, bool compressCMap);
     // The outline root and its items root + 1 .. root + n.
     bool WriteOutline(int32_t root);
     // Page k regenerated from the model: its dictionary, with images firstImage.. and annotations
     // and links firstAnnot.., then its content stream.
-    bool WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2,
+    bool WriteRegeneratedPage(int32_t k, int32_t number, int32_t parent, int32_t f1, int32_t f2, int32_t f3,
                               int32_t contentNumber, int32_t firstImage, int32_t firstAnnot);
     // "/MediaBox [ … ] " of a regenerated page, and "/CropBox [ … ] " when the page had one.
     VString PageBoxes(const VPdfPage& page);

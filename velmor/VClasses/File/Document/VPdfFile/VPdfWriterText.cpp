@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
+#include "File/Document/VPdfFile/VPdfSymbolFontTables.h"
 
 namespace {
 
@@ -73,6 +74,11 @@ public:
         if (byte == '(' || byte == ')' || byte == '\\') Append('\\');
         Append(char(byte));
     }
+    void Symbol(uint8_t byte) {
+        Switch(3);
+        if (byte == '(' || byte == ')' || byte == '\\') Append('\\');
+        Append(char(byte));
+    }
     void Unit(uint32_t unit) {
         Switch(2);
         Append(kHexDigits[(unit >> 12) & 15]);
@@ -95,10 +101,11 @@ private:
         expected_ += text.Length();
         ok_ = ok_ && !text.IsEmpty();
     }
-    // Closes the open piece and opens one in the font (1 or 2; 0 closes only).
+    // Closes the open piece and opens one in the font (1, 2 or 3; 0 closes only). /F1 and /F3
+    // take literal strings, /F2 a hexadecimal one.
     void Switch(int32_t font) {
         if (font == font_) return;
-        if (font_ == 1) AppendText(VString(") Tj "));
+        if (font_ == 1 || font_ == 3) AppendText(VString(") Tj "));
         if (font_ == 2) AppendText(VString("> Tj "));
         font_ = font;
         if (font == 0) {
@@ -106,7 +113,7 @@ private:
             return;
         }
         AppendText(VString::Format("/F%d %.2f Tf ", font, double(size_)));
-        Append(font == 1 ? '(' : '<');
+        Append(font == 2 ? '<' : '(');
     }
 
     float size_;
@@ -126,6 +133,14 @@ uint8_t VPdfWinAnsiByte(uint32_t codePoint) {
     return 0;
 }
 
+uint8_t VPdfSymbolFontByte(uint32_t codePoint) {
+    if (codePoint == 0) return 0;
+    for (int32_t b = 0x21; b < 0x100; ++b) {
+        if (VPdfSymbolFont::kUnicode[b] == codePoint) return uint8_t(b);
+    }
+    return 0;
+}
+
 bool VPdfCjkFontHas(uint32_t codePoint) {
     int32_t low = 0;
     int32_t high = int32_t(sizeof kCjkRanges / sizeof kCjkRanges[0]) - 1;
@@ -140,8 +155,9 @@ bool VPdfCjkFontHas(uint32_t codePoint) {
 
 namespace {
 
-// Hands each character of the text (up to its first NUL) to the sink as a /F1 byte (Latin) or a
-// /F2 unit (Unit). Characters beyond U+FFFF are in neither font; an ill-formed sequence is U+FFFD.
+// Hands each character of the text (up to its first NUL) to the sink as a /F1 byte (Latin), a /F2
+// unit (Unit) or a /F3 byte (Symbol), in that order of preference. Characters beyond U+FFFF are in
+// none of the fonts; an ill-formed sequence is U+FFFD.
 template <class Sink> void Classify(const VString& utf8, Sink& sink) {
     const char* p = utf8.Data();
     const char* end = p + utf8.Length();
@@ -153,15 +169,24 @@ template <class Sink> void Classify(const VString& utf8, Sink& sink) {
             continue;
         }
         const uint8_t byte = VPdfWinAnsiByte(cp);
-        if (byte != 0) sink.Latin(byte);
-        else sink.Unit(VPdfCjkFontHas(cp) ? cp : 0xFFFD);
+        if (byte != 0) {
+            sink.Latin(byte);
+        } else if (VPdfCjkFontHas(cp)) {
+            sink.Unit(cp);
+        } else if (const uint8_t symbol = VPdfSymbolFontByte(cp)) {
+            sink.Symbol(symbol);
+        } else {
+            sink.Unit(0xFFFD);
+        }
     }
 }
 
-// Sums the advances: /F1's Helvetica widths, one em for every /F2 character (its default width).
+// Sums the advances: /F1's Helvetica widths, one em for every /F2 character (its default width),
+// /F3's Symbol widths.
 struct Measure {
     float ems = 0;
     void Latin(uint8_t byte) { ems += float(VPdfStandardWidths::kWidths[0][byte]) / 1000.0f; }
+    void Symbol(uint8_t byte) { ems += float(VPdfSymbolFont::kWidths[byte]) / 1000.0f; }
     void Unit(uint32_t /*unit*/) { ems += 1; }
 };
 

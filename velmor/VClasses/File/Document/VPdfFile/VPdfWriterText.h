@@ -1,6 +1,7 @@
-// How the writers show a text run with their two fonts: /F1, the standard Helvetica with
-// WinAnsiEncoding, and /F2, the Type0 font over the predefined CMap UniGB-UTF16-H. A character goes
-// to the first font that has it; a font is never handed a character it cannot show.
+// How the writers show a text run with their three fonts: /F1, the standard Helvetica with
+// WinAnsiEncoding, /F2, the Type0 font over the predefined CMap UniGB-UTF16-H, and /F3, the
+// standard Symbol font in its built-in encoding for the mathematical signs the other two lack. A
+// character goes to the first font that has it; a font is never handed a character it cannot show.
 #pragma once
 
 #include "Base/String/VString.h"
@@ -15,12 +16,17 @@ uint8_t VPdfWinAnsiByte(uint32_t codePoint);
 // WinAnsiEncoding: CJK ideographs, kana, bopomofo, CJK and full-width punctuation, Greek and
 // Cyrillic letters, pinyin vowels, and the symbol blocks of GB 2312 and GBK.
 bool VPdfCjkFontHas(uint32_t codePoint);
+// The code of a character in the /F3 font (the standard Symbol font's built-in encoding), 0 when
+// it has none. Its ToUnicode map reads each code back as this character.
+uint8_t VPdfSymbolFontByte(uint32_t codePoint);
 // The text-showing operators of one run at the given size, "/F1 12.00 Tf (...) Tj" and, where
-// the font changes, "/F2 12.00 Tf <...> Tj", each followed by a space: the pieces follow one
-// another through the fonts' own advances. The Latin ligatures U+FB00..U+FB06 are written as
-// their letters; any other character neither font has is written as U+FFFD in /F2, whose
-// ToUnicode map reads it back as such. Empty when memory runs out or the text is empty.
+// the font changes, "/F2 12.00 Tf <...> Tj" or "/F3 12.00 Tf (...) Tj", each followed by a space:
+// the pieces follow one another through the fonts' own advances. The Latin ligatures
+// U+FB00..U+FB06 are written as their letters; any other character no font has is written as
+// U+FFFD in /F2, whose ToUnicode map reads it back as such. Empty when memory runs out or the
+// text is empty.
 VString VPdfShowTextOperators(const VString& utf8, float fontSize);
 // The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
-// Helvetica's widths for the /F1 characters, one em for each /F2 character. 0 for empty text.
+// Helvetica's widths for the /F1 characters, one em for each /F2 character, Symbol's widths for the
+// /F3 characters. 0 for empty text.
 float VPdfShownTextWidth(const VString& utf8, float fontSize);

@@ -68,14 +68,15 @@ void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side
         }
         args.insert(args.end(), {VELMOR_BENCH_PDFPROBE, "png", path, "1", width, std::to_string(height)});
     } else if (side == kFirstPageMutool) {
-        args.insert(args.end(), {"mutool", "draw", "-q", "-F", "png", "-o", "/dev/null", "-w", width, path, "1"});
+        args.insert(args.end(),
+                    {"mutool", "draw", "-q", "-F", "png", "-o", "/dev/null", "-w", width, path, "1"});
     } else {
         if (mkdtemp(folder) == nullptr) {
             state.SkipWithError("no temporary folder");
             return;
         }
-        args.insert(args.end(), {"pdftoppm", "-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to-x", width,
-                                 "-scale-to-y", "-1", path, std::string(folder) + "/p"});
+        args.insert(args.end(), {"pdftoppm", "-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to-x",
+                                 width, "-scale-to-y", "-1", path, std::string(folder) + "/p"});
     }
     long peak = 0;
     for (auto _ : state) {
@@ -95,14 +96,22 @@ void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side
 
 const char* Scan() { return benchsupport::ScanFile(); }
 
-void BM_FirstPageRefmanOurs(benchmark::State& s) { FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs); }
-void BM_FirstPageRefmanMutool(benchmark::State& s) { FirstPageCase(s, benchsupport::kRefManual, kFirstPageMutool); }
+void BM_FirstPageRefmanOurs(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs);
+}
+void BM_FirstPageRefmanMutool(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kRefManual, kFirstPageMutool);
+}
 void BM_FirstPageRefmanPdftoppm(benchmark::State& s) {
     FirstPageCase(s, benchsupport::kRefManual, kFirstPagePoppler);
 }
 void BM_FirstPagePgfOurs(benchmark::State& s) { FirstPageCase(s, benchsupport::kPgfManual, kFirstPageOurs); }
-void BM_FirstPagePgfMutool(benchmark::State& s) { FirstPageCase(s, benchsupport::kPgfManual, kFirstPageMutool); }
-void BM_FirstPagePgfPdftoppm(benchmark::State& s) { FirstPageCase(s, benchsupport::kPgfManual, kFirstPagePoppler); }
+void BM_FirstPagePgfMutool(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kPgfManual, kFirstPageMutool);
+}
+void BM_FirstPagePgfPdftoppm(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kPgfManual, kFirstPagePoppler);
+}
 void BM_FirstPageScanOurs(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageOurs); }
 void BM_FirstPageScanMutool(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageMutool); }
 void BM_FirstPageScanPdftoppm(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPagePoppler); }
@@ -110,7 +119,7 @@ void BM_FirstPageScanPdftoppm(benchmark::State& s) { FirstPageCase(s, Scan(), kF
 }  // namespace
 
 // Argument 1: the child pinned to one core; 0: every core.
-#define VELMOR_FIRST_PAGE_CASE(name) \
+#define VELMOR_FIRST_PAGE_CASE(name)                                                                         \
     BENCHMARK(name)->ArgName("one_core")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageRefmanOurs);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageRefmanMutool);

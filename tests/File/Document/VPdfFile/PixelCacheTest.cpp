@@ -123,8 +123,8 @@ TEST(PdfPixelCache, LoadedJpegIsDecodedWhenDrawn) {
 
     // No room left by the budget: drawn every time, kept never.
     VPdfFile tight;
-    ASSERT_TRUE(tight.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()),
-                                     nullptr));
+    ASSERT_TRUE(tight.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()),
+                                     int32_t(b.File().size()), nullptr));
     tight.imageBudget.limit = 0;
     ASSERT_TRUE(tight.RenderPageRgba(0, 200, 100, 0, 0, again));
     EXPECT_TRUE(lazy == again);

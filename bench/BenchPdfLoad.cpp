@@ -9,7 +9,6 @@
 #include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Image/VImageDecoder.h"
-#include "File/Image/VJpegFile.h"
 
 #include "BenchSupport.h"
 
@@ -26,55 +25,10 @@ namespace {
 
 const char* kManual = benchsupport::kRefManual;
 
-const char* kScanDir = "/tmp/velmor-bench-scan";
-const char* kScanPage = "/tmp/velmor-bench-scan/page.jpg";
-const char* kScan = "/tmp/velmor-bench-scan/scan300.pdf";
-constexpr int32_t kScanWidth = 2480, kScanHeight = 3508, kScanPages = 300;
-
+using benchsupport::kScanPage;
 using benchsupport::ReadAll;
 using benchsupport::RunChild;
-
-// A page that looks like a scanned text page: off-white paper with grain, and lines of dark
-// "words" in a text block.
-bool MakeScanPage() {
-    std::vector<uint8_t> rgba(size_t(kScanWidth) * kScanHeight * 4);
-    uint32_t s = 0x2545f491u;
-    for (int32_t y = 0; y < kScanHeight; ++y) {
-        const bool textLine = y > 300 && y < kScanHeight - 300 && (y % 60) < 34;
-        for (int32_t x = 0; x < kScanWidth; ++x) {
-            s ^= s << 13;
-            s ^= s >> 17;
-            s ^= s << 5;
-            const bool ink = textLine && x > 250 && x < kScanWidth - 250 &&
-                             ((x / 23 + y / 60 * 7) % 9) != 0 && (x % 23) < 17 && ((s >> 8) & 7) != 0;
-            const int32_t v = (ink ? 30 : 238) + int32_t(s & 3);
-            uint8_t* p = &rgba[(size_t(y) * kScanWidth + x) * 4];
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v);
-            p[2] = uint8_t(v - 4);
-            p[3] = 255;
-        }
-    }
-    const VByteBuffer jpeg = VJpegFile::EncodeRgba(rgba.data(), kScanWidth, kScanHeight, 82, 1);
-    if (jpeg.IsEmpty()) return false;
-    FILE* f = fopen(kScanPage, "wb");
-    if (f == nullptr) return false;
-    const bool ok = fwrite(jpeg.Data(), 1, jpeg.Size(), f) == jpeg.Size();
-    return fclose(f) == 0 && ok;
-}
-
-// The 300-page scan, made once and kept under /tmp between runs.
-const char* ScanFile() {
-    struct stat info {};
-    if (stat(kScan, &info) == 0 && info.st_size > 0) return kScan;
-    mkdir(kScanDir, 0700);
-    if (!MakeScanPage()) return nullptr;
-    const std::string partial = std::string(kScan) + ".part";
-    std::vector<std::string> args = {"img2pdf", "--output", partial};
-    for (int32_t i = 0; i < kScanPages; ++i) args.push_back(kScanPage);
-    if (!RunChild(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
-    return kScan;
-}
+using benchsupport::ScanFile;
 
 // The file is read into a buffer the document shares (LoadFromBuffer's buffer overload), as the
 // application does: the bytes are held once, by the caller and the document together.

@@ -1,11 +1,14 @@
 // Shared pieces of the benchmarks that compare us with a reference program run as a child process:
 // reading a whole file, running a program to completion with its peak memory, our own peak
-// memory, and where the large reference documents are installed.
+// memory, where the large reference documents are installed, and the generated 300-page scan.
 #pragma once
+
+#include "File/Image/VJpegFile.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -64,6 +67,55 @@ inline double SelfPeakMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
+}
+
+// The generated scan: 300 A4 pages at 300 dpi, one 2480 x 3508 JPEG made with our encoder and
+// wrapped 300 times by img2pdf (about 670 MB), made once and kept under /tmp between runs.
+inline const char* const kScanDir = "/tmp/velmor-bench-scan";
+inline const char* const kScanPage = "/tmp/velmor-bench-scan/page.jpg";
+inline const char* const kScan = "/tmp/velmor-bench-scan/scan300.pdf";
+inline constexpr int32_t kScanWidth = 2480, kScanHeight = 3508, kScanPages = 300;
+
+// A page that looks like a scanned text page: off-white paper with grain, and lines of dark
+// "words" in a text block.
+inline bool MakeScanPage() {
+    std::vector<uint8_t> rgba(size_t(kScanWidth) * kScanHeight * 4);
+    uint32_t s = 0x2545f491u;
+    for (int32_t y = 0; y < kScanHeight; ++y) {
+        const bool textLine = y > 300 && y < kScanHeight - 300 && (y % 60) < 34;
+        for (int32_t x = 0; x < kScanWidth; ++x) {
+            s ^= s << 13;
+            s ^= s >> 17;
+            s ^= s << 5;
+            const bool ink = textLine && x > 250 && x < kScanWidth - 250 &&
+                             ((x / 23 + y / 60 * 7) % 9) != 0 && (x % 23) < 17 && ((s >> 8) & 7) != 0;
+            const int32_t v = (ink ? 30 : 238) + int32_t(s & 3);
+            uint8_t* p = &rgba[(size_t(y) * kScanWidth + x) * 4];
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v);
+            p[2] = uint8_t(v - 4);
+            p[3] = 255;
+        }
+    }
+    const VByteBuffer jpeg = VJpegFile::EncodeRgba(rgba.data(), kScanWidth, kScanHeight, 82, 1);
+    if (jpeg.IsEmpty()) return false;
+    FILE* f = fopen(kScanPage, "wb");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(jpeg.Data(), 1, jpeg.Size(), f) == jpeg.Size();
+    return fclose(f) == 0 && ok;
+}
+
+// The scan's path, made first when missing (null when it cannot be made: img2pdf missing).
+inline const char* ScanFile() {
+    struct stat info {};
+    if (stat(kScan, &info) == 0 && info.st_size > 0) return kScan;
+    mkdir(kScanDir, 0700);
+    if (!MakeScanPage()) return nullptr;
+    const std::string partial = std::string(kScan) + ".part";
+    std::vector<std::string> args = {"img2pdf", "--output", partial};
+    for (int32_t i = 0; i < kScanPages; ++i) args.push_back(kScanPage);
+    if (!RunChild(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
+    return kScan;
 }
 
 }  // namespace benchsupport

@@ -50,7 +50,8 @@ int RunPng(int argc, char** argv) {
     if (document == nullptr) return 1;
     int status = 1;
     VByteBuffer png;
-    if (!document->LoadFromBuffer(file.Data(), int32_t(file.Size()), "")) {
+    // The document shares the file's bytes (a large scan is held once, not twice).
+    if (!document->LoadFromBuffer(file, "")) {
         fprintf(stderr, "pdfprobe: %s did not load\n", argv[0]);
     } else if (page < 1 || page > document->PageCount()) {
         fprintf(stderr, "pdfprobe: page %d is not in 1 .. %d\n", page, document->PageCount());

@@ -349,7 +349,7 @@ TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {
 
 // Past the decoded-image budget a JPEG is not decoded at all: it keeps its bytes and declared size,
 // while an image without JPEG bytes is dropped and one that fits is decoded as before.
-TEST(PdfInterpreter, JpegPastTheBudgetKeepsItsBytesUndecoded) {
+TEST(PdfInterpreter, JpegKeepsItsBytesUndecodedUnderAndPastTheBudget) {
     VTEST_REQUIRE_TOOL("cjpeg");
     std::string ppm = "P6\n8 4\n255\n";
     for (int i = 0; i < 32; ++i) ppm += std::string("\x20\x80\xC0", 3);
@@ -386,9 +386,12 @@ TEST(PdfInterpreter, JpegPastTheBudgetKeepsItsBytesUndecoded) {
             EXPECT_EQ(page.images[0].pixelHeight, 4);
             EXPECT_EQ(budget.used, 0);
         } else {
+            // JPEG pictures are decoded when drawn, not at import: only the grey one is charged.
             ASSERT_EQ(page.images.Count(), 2);
-            EXPECT_EQ(page.images[0].pixels.Size(), 8u * 4 * 4);
-            EXPECT_EQ(budget.used, 8 * 4 * 4 + 2 * 2 * 4);
+            EXPECT_TRUE(page.images[0].pixels.IsEmpty());
+            EXPECT_EQ(page.images[0].jpeg.Size(), uint32_t(jpeg.out.size()));
+            EXPECT_EQ(page.images[1].pixels.Size(), 2u * 2 * 4);
+            EXPECT_EQ(budget.used, 2 * 2 * 4);
         }
     }
 }

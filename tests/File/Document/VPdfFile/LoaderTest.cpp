@@ -522,7 +522,12 @@ TEST(PdfLoad, JpegBytesAreSharedWithTheLoadedFile) {
             ASSERT_EQ(std::string(reinterpret_cast<const char*>(image.jpeg.Data()), image.jpeg.Size()), jpeg)
                 << c.name;
             EXPECT_EQ(image.jpeg.Block().Data() == source.loadedBytes.Data(), c.shared) << c.name;
-            reference = image.pixels;
+            // Kept as bytes: decoded when drawn, not at import.
+            EXPECT_TRUE(image.pixels.IsEmpty()) << c.name;
+            EXPECT_EQ(image.pixelWidth, 8) << c.name;
+            EXPECT_EQ(image.pixelHeight, 4) << c.name;
+            int32_t rw = 0, rh = 0;
+            ASSERT_TRUE(VPdfImagePixels(image, reference, &rw, &rh)) << c.name;
             ASSERT_EQ(copies.AddBlankPage(200, 100), 0);
             ASSERT_EQ(copies.AppendPageCopy(source.pages[0]), 1) << c.name;
             const int32_t pick[] = {0, 0};
@@ -552,7 +557,9 @@ TEST(PdfLoad, JpegBytesAreSharedWithTheLoadedFile) {
             VPdfFile again;
             ASSERT_TRUE(again.LoadFromBuffer(saved, nullptr)) << c.name;
             ASSERT_EQ(again.pages[0].images.Count(), 1) << c.name;
-            EXPECT_TRUE(again.pages[0].images[0].pixels == reference) << c.name;
+            VByteBuffer reloaded;
+            ASSERT_TRUE(VPdfImagePixels(again.pages[0].images[0], reloaded, &w, &h)) << c.name;
+            EXPECT_TRUE(reloaded == reference) << c.name;
         }
     }
 }

@@ -58,6 +58,7 @@ void VPdfFile::Clear() {
     pageTreeObjectNumber = 2;
     infoObjectNumber = 3;
     imageBudget = VPdfImageBudget();
+    pixelCache.Clear();
     loadedState.Clear();
 }
 
@@ -80,6 +81,8 @@ void VPdfFile::Swap(VPdfFile& other) {
     std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
     std::swap(infoObjectNumber, other.infoObjectNumber);
     std::swap(imageBudget, other.imageBudget);
+    pixelCache.Clear();
+    other.pixelCache.Clear();
     loadedState.Swap(other.loadedState);
     const bool loaded = IsLoaded();
     SetLoaded(other.IsLoaded());

@@ -20,6 +20,7 @@
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfLoadedState.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfPixelCache.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <cstdint>
@@ -240,6 +241,9 @@ public:
     int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
     int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
     VPdfImageBudget imageBudget;       // decoded image pixels kept, against their limit
+    // Pixels of pictures kept as JPEG bytes, decoded when drawn and remembered within what the budget
+    // leaves. A cache only: drawing (const) fills it, and Clear and Swap empty it.
+    mutable VPdfPixelCache pixelCache;
     // The model as loaded, for the incremental writer to see what was edited since (not captured
     // for a document built in memory).
     VPdfLoadedState loadedState;

@@ -1,8 +1,10 @@
 // Shared byte ranges, the per-document budget of decoded image pixels, the pixels of an image
-// kept only as JPEG bytes, the colour word, and URI schemes.
+// kept only as JPEG bytes, what a JPEG's frame header says, the colour word, and URI schemes.
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include "File/Image/VImageDecoder.h"
+
+#include <cstring>
 
 uint32_t VPdfPackColor(float red, float green, float blue, float alpha) {
     auto channel = [](float v) {
@@ -50,6 +52,37 @@ bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width
     if (image.jpeg.IsEmpty() || image.jpeg.Size() > uint32_t(VImageDecoder::kMaxFileBytes)) return false;
     return VImageDecoder::DecodeFormat(kVImageFormatJpeg, image.jpeg.Data(), int32_t(image.jpeg.Size()),
                                        width, height, &pixels, nullptr);
+}
+
+bool VPdfReadJpegFacts(const VPdfSharedBytes& jpeg, VPdfJpegFacts* facts) {
+    const uint8_t* d = jpeg.Data();
+    const uint32_t n = jpeg.Size();
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    uint32_t at = 2;
+    while (at + 4 <= n) {
+        if (d[at] != 0xFF) return false;
+        const uint8_t marker = d[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const uint32_t length = (uint32_t(d[at + 2]) << 8) | d[at + 3];
+        if (length < 2 || at + 2 + length > n) return false;
+        const uint8_t* seg = d + at + 4;
+        if (marker == 0xEE && length >= 7 && memcmp(seg, "Adobe", 5) == 0) facts->adobe = true;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 8) return false;
+            facts->height = (int32_t(seg[1]) << 8) | seg[2];
+            facts->width = (int32_t(seg[3]) << 8) | seg[4];
+            facts->components = seg[5];
+            const bool known = facts->components == 1 || facts->components == 3 || facts->components == 4;
+            return known && facts->width > 0 && facts->height > 0;
+        }
+        at += 2 + length;
+    }
+    return false;
 }
 
 VString VPdfUriScheme(const char* uri) {

@@ -376,25 +376,33 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     return true;
 }
 
-bool VPdfParser::KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out) {
-    if (imageBudget == nullptr || !image.IsStream()) return false;
+bool VPdfParser::KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out) {
+    if (!image.IsStream()) return false;
+    // Only a stream whose last filter is DCTDecode can yield JPEG bytes: anything else goes to
+    // DecodeImage without its data being read twice.
+    const VPdfObject* filter = Entry(*this, image, "Filter", "F");
+    if (filter != nullptr && filter->IsArray())
+        filter = filter->itemCount > 0 ? Resolve(filter->Item(filter->itemCount - 1)) : nullptr;
+    if (filter == nullptr || !(filter->IsName("DCTDecode") || filter->IsName("DCT"))) return false;
     const VPdfObject* w = Entry(*this, image, "Width", "W");
     const VPdfObject* h = Entry(*this, image, "Height", "H");
     if (w == nullptr || h == nullptr || !w->IsNumber() || !h->IsNumber()) return false;
     if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
           h->number <= VPdfLimits::kMaxImageSide))
         return false;
-    const int32_t width = int32_t(w->number);
-    const int32_t height = int32_t(h->number);
-    if (imageBudget->Fits(int64_t(width) * height * 4)) return false;
     // A soft mask is applied to decoded pixels, and such an image keeps no JPEG bytes.
     if (Resolve(image.DictFind("SMask")) != nullptr) return false;
     const VPdfSharedBytes data = LoadStreamBytes(image);
     if (data.Size() <= 3 || data.Data()[0] != 0xFF || data.Data()[1] != 0xD8 || data.Data()[2] != 0xFF)
         return false;
+    // The size the decoder will give is the frame's, which may differ from the dictionary's.
+    VPdfJpegFacts facts;
+    if (!VPdfReadJpegFacts(data, &facts) || facts.width > VPdfLimits::kMaxImageSide ||
+        facts.height > VPdfLimits::kMaxImageSide)
+        return false;
     out.jpeg = data;
     out.pixels.Reset();
-    out.pixelWidth = width;
-    out.pixelHeight = height;
+    out.pixelWidth = facts.width;
+    out.pixelHeight = facts.height;
     return true;
 }

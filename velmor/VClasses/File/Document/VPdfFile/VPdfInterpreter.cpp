@@ -789,7 +789,7 @@ struct Interpreter {
         if (subtype->IsName("Image")) {
             if (parser.leavePicturesOut) return;
             VPdfImage image;
-            const bool bytesOnly = parser.KeepJpegPastBudget(*xobject, image);
+            const bool bytesOnly = parser.KeepJpegUndecoded(*xobject, image);
             if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,
                                                   image.pixels, &image.jpeg, false, &image.source))
                 return;
@@ -798,7 +798,7 @@ struct Interpreter {
             image.y = page.height - std::fmax(f, b + d + f);
             image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
             image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
-            // Past the document's budget of decoded pixels a JPEG keeps only its bytes.
+            // Pixels decoded here count against the document's budget; JPEG bytes do not.
             if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
             if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax)
                 parser.memoryShort = true;

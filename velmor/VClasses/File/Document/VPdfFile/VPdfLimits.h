@@ -128,6 +128,9 @@ inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
 // Decoded image pixels one document keeps (VPdfImageBudget); past it JPEG images keep only their
 // compressed bytes and other images are dropped.
 inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;
+// Pictures kept as JPEG bytes whose decoded pixels one document remembers between drawings
+// (VPdfPixelCache); their bytes count against what the budget above leaves.
+inline constexpr int32_t kPixelCacheEntries = 32;
 
 // ---- Rendering and text --------------------------------------------------------------------
 

@@ -453,8 +453,8 @@ struct VPdfImage {
 uint32_t VPdfPackColor(float red, float green, float blue, float alpha);
 
 // The decoded pixels one document keeps, so that a long scanned file does not hold gigabytes of
-// RGBA. Under the budget nothing changes; past it an image that carries its JPEG bytes keeps only
-// those (decoded again by VPdfImagePixels when drawn or written) and any other image is dropped.
+// RGBA. A picture stored as a plain JPEG keeps only its bytes from the start (decoded when drawn,
+// VPdfPixelCache); other images keep their pixels under the budget, and past it are dropped.
 struct VPdfImageBudget {
     int64_t limit = VPdfLimits::kDecodedImageBudget;  // pixel bytes a document may keep
     int64_t used = 0;                                 // pixel bytes kept so far
@@ -477,6 +477,18 @@ struct VPdfImageBudget {
 // bytes do not decode; width and height are then not to be used.
 [[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width,
                                    int32_t* height);
+
+// What a JPEG's frame header says (ITU-T T.81 §B.2.2) and whether it carries the Adobe marker
+// (APP14 "Adobe"), whose CMYK data is stored inverted.
+struct VPdfJpegFacts {
+    int32_t components = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool adobe = false;
+};
+// Reads them from the markers before the first frame header; false when the bytes are not a JPEG
+// with a frame of 1, 3 or 4 components and a non-zero size.
+[[nodiscard]] bool VPdfReadJpegFacts(const VPdfSharedBytes& jpeg, VPdfJpegFacts* facts);
 
 // The scheme of a URI (RFC 3986 §3.1: a letter, then letters, digits, "+", "-" or ".", then ":"),
 // lower-cased; empty when the text does not start with one.

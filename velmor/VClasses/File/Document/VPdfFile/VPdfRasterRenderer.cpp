@@ -257,12 +257,14 @@ void StrokePath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& 
 // Rounds half away from zero.
 int32_t RoundAway(float v) { return v < 0 ? -Rounded(-v) : Rounded(v); }
 
-void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& image, Mapper m) {
+// A picture kept as JPEG bytes is decoded through the document's cache, which remembers its
+// pixels within the room the image budget leaves.
+void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& image, Mapper m,
+               VPdfPixelCache& cache, int64_t room) {
     VByteBuffer pixels;
     int32_t pw = image.pixelWidth, ph = image.pixelHeight;
     if (image.pixels.IsEmpty()) {
-        // Past the document's decoded-image budget a JPEG image keeps only its compressed bytes.
-        if (pw <= 0 || ph <= 0 || !VPdfImagePixels(image, pixels, &pw, &ph)) return;
+        if (pw <= 0 || ph <= 0 || !cache.Pixels(image, room, pixels, &pw, &ph)) return;
     } else {
         pixels = image.pixels;
     }
@@ -721,7 +723,8 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
         if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
         if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
     }
-    for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m);
+    const int64_t room = imageBudget.limit - imageBudget.used;
+    for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
 
     RunFonts runFonts(*this);
     for (const VPdfTextRun& run : page->textRuns) {

@@ -240,46 +240,6 @@ float Red(uint32_t rgba) { return float((rgba >> 24) & 0xFF) / 255.0f; }
 float Green(uint32_t rgba) { return float((rgba >> 16) & 0xFF) / 255.0f; }
 float Blue(uint32_t rgba) { return float((rgba >> 8) & 0xFF) / 255.0f; }
 
-// What a JPEG's frame header says (ITU-T T.81 §B.2.2) and whether it carries the Adobe marker
-// (APP14 "Adobe"), whose CMYK data is stored inverted.
-struct JpegFacts {
-    int32_t components = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    bool adobe = false;
-};
-
-bool ReadJpegFacts(const VPdfSharedBytes& jpeg, JpegFacts* facts) {
-    const uint8_t* d = jpeg.Data();
-    const uint32_t n = jpeg.Size();
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
-    uint32_t at = 2;
-    while (at + 4 <= n) {
-        if (d[at] != 0xFF) return false;
-        const uint8_t marker = d[at + 1];
-        if (marker == 0xFF) {
-            ++at;
-            continue;
-        }
-        const uint32_t length = (uint32_t(d[at + 2]) << 8) | d[at + 3];
-        if (length < 2 || at + 2 + length > n) return false;
-        const uint8_t* seg = d + at + 4;
-        if (marker == 0xEE && length >= 7 && memcmp(seg, "Adobe", 5) == 0) facts->adobe = true;
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (length < 8) return false;
-            facts->height = (int32_t(seg[1]) << 8) | seg[2];
-            facts->width = (int32_t(seg[3]) << 8) | seg[4];
-            facts->components = seg[5];
-            const bool known = facts->components == 1 || facts->components == 3 || facts->components == 4;
-            return known && facts->width > 0 && facts->height > 0;
-        }
-        at += 2 + length;
-    }
-    return false;
-}
-
 // The alpha byte of a text run as a graphics-state name; 0 for opaque and invisible runs.
 int32_t PartialAlpha(uint32_t rgba) {
     const uint32_t alpha = rgba & 0xFF;
@@ -326,8 +286,8 @@ float VPdfWriterBase::TargetHeight(int32_t k) const {
 }
 
 bool VPdfWriterBase::ImageNeedsMask(const VPdfImage& image) {
-    JpegFacts facts;
-    if (ReadJpegFacts(image.jpeg, &facts)) return false;
+    VPdfJpegFacts facts;
+    if (VPdfReadJpegFacts(image.jpeg, &facts)) return false;
     // Pixels still those of their gray or RGB samples are opaque.
     if (VPdfImageSourceMatches(image)) return false;
     const int64_t count = int64_t(image.pixelWidth < 1 ? 1 : image.pixelWidth) *
@@ -676,8 +636,8 @@ bool VPdfWriterBase::WriteRegeneratedPage(int32_t k, int32_t number, int32_t par
 }
 
 bool VPdfWriterBase::WriteImage(const VPdfImage& image, int32_t number, int32_t maskNumber) {
-    JpegFacts facts;
-    if (ReadJpegFacts(image.jpeg, &facts)) {
+    VPdfJpegFacts facts;
+    if (VPdfReadJpegFacts(image.jpeg, &facts)) {
         // The JPEG is passed through; its colour space follows its component count, and the
         // Adobe marker's CMYK is stored inverted (ISO 32000-1 §8.6.4.3, /Decode).
         const char* space = facts.components == 1   ? "/DeviceGray"

@@ -224,9 +224,9 @@ public:
     [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
                                    VByteBuffer& pixels, VPdfSharedBytes* jpeg, bool softMask,
                                    VPdfImageSource* source = nullptr);
-    // Past the decoded-image budget, a JPEG image without a soft mask keeps only its bytes, with its
-    // declared size: it is not decoded just to have its pixels dropped. False: decode as usual.
-    [[nodiscard]] bool KeepJpegPastBudget(const VPdfObject& image, VPdfImage& out);
+    // A JPEG image without a soft mask keeps only its bytes, with the size of its frame: it is
+    // decoded when drawn (VPdfPixelCache), not at import. False: decode as usual.
+    [[nodiscard]] bool KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out);
 
     // ---- Trailer and security ------------------------------------------------------------------
     VPdfObject trailer;  // the merged trailer dictionary (null until one has been read)

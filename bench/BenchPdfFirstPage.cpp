@@ -1,0 +1,132 @@
+// Opening a large document and drawing its first page, 1200 pixels wide as PNG, each side as a
+// child process in the same run so that process start and reading the file count everywhere:
+// ours is `pdfprobe png FILE 1 1200 H` (the whole page model loaded, then page 1 drawn), the peers
+// `mutool draw -F png -w 1200 FILE 1` (mupdf-tools) and `pdftoppm -png -f 1 -l 1 -scale-to-x 1200`
+// (poppler-utils). Documents: the R reference manual (r-doc-pdf), the pgf manual (texlive's
+// documentation) and the 300-page scan of 2480 x 3508 JPEG pages that BenchPdfLoad makes under
+// /tmp. Each case runs on one core (the child pinned to CPU 0 with taskset) and on every core.
+// Counter: the child's peak resident memory (MiB), as GNU time reports it: a child spawned from
+// this process would start from this process's peak (posix_spawn shares it until the exec), which
+// the small time program does not pass on.
+#include "Base/Platform/VSysFileMap.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+
+#include "BenchSupport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kFirstPageWidth = 1200;
+
+enum FirstPageSide { kFirstPageOurs, kFirstPageMutool, kFirstPagePoppler };
+
+// The height of page 1 at 1200 pixels wide, as shown (its rotation applied); 0 when the document
+// does not load. Read once per document outside the timing.
+int32_t FirstPageHeight(const char* path) {
+    VSysFileMap file;
+    VPdfFile document;
+    if (!file.Open(path, VByteBuffer::kMaxSize) ||
+        !document.LoadWithoutPictures(file.Data(), int32_t(file.Size()), nullptr))
+        return 0;
+    const VPdfPage& page = document.pages[0];
+    const bool turned = page.rotation == 90 || page.rotation == 270;
+    const float w = turned ? page.height : page.width, h = turned ? page.width : page.height;
+    return int32_t(std::lround(double(kFirstPageWidth) * h / w));
+}
+
+void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side) {
+    if (path == nullptr || access(path, R_OK) != 0) {
+        state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc, img2pdf for the scan)");
+        return;
+    }
+    const bool oneCore = state.range(0) == 1;
+    char peakFile[] = "/tmp/velmor-bench-peak-XXXXXX";
+    const int peakFd = mkstemp(peakFile);
+    if (peakFd < 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    close(peakFd);
+    std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+    if (oneCore) args.insert(args.end(), {"taskset", "-c", "0"});
+    const std::string width = std::to_string(kFirstPageWidth);
+    char folder[] = "/tmp/velmor-bench-firstpage-XXXXXX";
+    if (side == kFirstPageOurs) {
+        const int32_t height = FirstPageHeight(path);
+        if (height <= 0) {
+            state.SkipWithError("document does not load");
+            return;
+        }
+        args.insert(args.end(), {VELMOR_BENCH_PDFPROBE, "png", path, "1", width, std::to_string(height)});
+    } else if (side == kFirstPageMutool) {
+        args.insert(args.end(),
+                    {"mutool", "draw", "-q", "-F", "png", "-o", "/dev/null", "-w", width, path, "1"});
+    } else {
+        if (mkdtemp(folder) == nullptr) {
+            state.SkipWithError("no temporary folder");
+            return;
+        }
+        args.insert(args.end(), {"pdftoppm", "-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to-x",
+                                 width, "-scale-to-y", "-1", path, std::string(folder) + "/p"});
+    }
+    long peak = 0;
+    for (auto _ : state) {
+        if (!benchsupport::RunChild(args, nullptr, "/dev/null", true)) {
+            state.SkipWithError(side == kFirstPageOurs     ? "pdfprobe png failed"
+                                : side == kFirstPageMutool ? "mutool failed or missing (mupdf-tools)"
+                                                           : "pdftoppm failed or missing (poppler-utils)");
+            break;
+        }
+        const std::vector<uint8_t> reported = benchsupport::ReadAll(peakFile);
+        peak = std::max(peak, std::atol(std::string(reported.begin(), reported.end()).c_str()));
+    }
+    unlink(peakFile);
+    state.counters["peak_MiB"] = double(peak) / 1024.0;
+    if (side == kFirstPagePoppler) benchsupport::RunChild({"rm", "-rf", folder}, nullptr);
+}
+
+const char* Scan() { return benchsupport::ScanFile(); }
+
+void BM_FirstPageRefmanOurs(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs);
+}
+void BM_FirstPageRefmanMutool(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kRefManual, kFirstPageMutool);
+}
+void BM_FirstPageRefmanPdftoppm(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kRefManual, kFirstPagePoppler);
+}
+void BM_FirstPagePgfOurs(benchmark::State& s) { FirstPageCase(s, benchsupport::kPgfManual, kFirstPageOurs); }
+void BM_FirstPagePgfMutool(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kPgfManual, kFirstPageMutool);
+}
+void BM_FirstPagePgfPdftoppm(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::kPgfManual, kFirstPagePoppler);
+}
+void BM_FirstPageScanOurs(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageOurs); }
+void BM_FirstPageScanMutool(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageMutool); }
+void BM_FirstPageScanPdftoppm(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPagePoppler); }
+
+}  // namespace
+
+// Argument 1: the child pinned to one core; 0: every core.
+#define VELMOR_FIRST_PAGE_CASE(name)                                                                         \
+    BENCHMARK(name)->ArgName("one_core")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageRefmanOurs);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageRefmanMutool);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageRefmanPdftoppm);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPagePgfOurs);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPagePgfMutool);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPagePgfPdftoppm);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanOurs);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanMutool);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanPdftoppm);

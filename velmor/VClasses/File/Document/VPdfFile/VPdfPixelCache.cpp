@@ -1,0 +1,56 @@
+#include "File/Document/VPdfFile/VPdfPixelCache.h"
+
+bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, VByteBuffer& pixels, int32_t* width,
+                            int32_t* height) {
+    if (!image.pixels.IsEmpty() || image.jpeg.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
+    VLockGuard guard(lock_);
+    for (int32_t i = 0; i < count_; ++i) {
+        Entry& entry = entries_[i];
+        if (entry.jpeg.Data() != image.jpeg.Data() || entry.jpeg.Size() != image.jpeg.Size()) continue;
+        entry.lastUse = ++clock_;
+        pixels = entry.pixels;
+        *width = entry.width;
+        *height = entry.height;
+        return true;
+    }
+    // Decoded under the lock: two drawings of one picture decode it once.
+    if (!VPdfImagePixels(image, pixels, width, height)) return false;
+    const int64_t size = int64_t(pixels.Size());
+    if (size > room) return true;
+    while (count_ > 0 && (bytes_ + size > room || count_ == VPdfLimits::kPixelCacheEntries)) {
+        int32_t oldest = 0;
+        for (int32_t i = 1; i < count_; ++i)
+            if (entries_[i].lastUse < entries_[oldest].lastUse) oldest = i;
+        Evict(oldest);
+    }
+    Entry& entry = entries_[count_++];
+    entry.jpeg = image.jpeg;
+    entry.pixels = pixels;
+    entry.width = *width;
+    entry.height = *height;
+    entry.lastUse = ++clock_;
+    bytes_ += size;
+    return true;
+}
+
+void VPdfPixelCache::Evict(int32_t i) {
+    bytes_ -= int64_t(entries_[i].pixels.Size());
+    --count_;
+    if (i != count_) entries_[i] = entries_[count_];
+    entries_[count_] = Entry();
+}
+
+void VPdfPixelCache::Clear() {
+    VLockGuard guard(lock_);
+    while (count_ > 0) Evict(count_ - 1);
+}
+
+int64_t VPdfPixelCache::Bytes() {
+    VLockGuard guard(lock_);
+    return bytes_;
+}
+
+int32_t VPdfPixelCache::Count() {
+    VLockGuard guard(lock_);
+    return count_;
+}

@@ -1,12 +1,16 @@
 // ovpdf-toolbox OP ARGS.json|- [OUTPUT]: runs one tool-box operation through the dispatcher, as a
 // tool-box job of the program would, and prints its JSON reply. ARGS is a file holding the
 // request's arguments object, or "-" for standard input. Exit status: 0 when the reply's "ok" is
-// true, 1 when it is not, 2 on a usage error.
+// true, 1 when it is not, 2 on a usage error. OVPDF_TOOLBOX_OCR_DEADLINE_MS, when set, raises the OCR
+// page deadline (tests of what is read must not depend on how loaded the machine is).
+#include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
+#include "Base/Platform/VSysEnv.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Serialize/VJson.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -55,6 +59,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ovpdf-toolbox: cannot read the arguments from %s\n", argv[2]);
         return Usage();
     }
+    if (const char* deadline = VGetEnv("OVPDF_TOOLBOX_OCR_DEADLINE_MS"); deadline != nullptr)
+        PDFToolbox::SetOcrDeadlineForTesting(int32_t(strtol(deadline, nullptr, 10)));
     const VString output(argc == 4 ? argv[3] : "");
     const VString reply = PDFBridge::RunToolboxOperation(VString(argv[1]), arguments, output);
     arguments.SecureClear();

@@ -24,9 +24,11 @@
 
 namespace {
 
-// What a page reads must not depend on how loaded the machine is: every OCR case of this executable
-// runs with a deadline no machine reaches (DeadlineAndStoppedWalk checks the deadline itself).
-const bool kOcrTestDeadlineRaised = (PDFToolbox::SetOcrDeadlineForTesting(600000), true);
+// What a page reads must not depend on how loaded the machine is: every OCR case of this executable,
+// and the ovpdf-toolbox runs it starts, run with a deadline no machine reaches
+// (DeadlineAndStoppedWalk checks the deadline itself).
+const bool kOcrTestDeadlineRaised =
+    (PDFToolbox::SetOcrDeadlineForTesting(600000), setenv("OVPDF_TOOLBOX_OCR_DEADLINE_MS", "600000", 1) == 0);
 
 namespace fs = std::filesystem;
 using toolboxtest::Out;

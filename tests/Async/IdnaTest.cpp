@@ -56,9 +56,9 @@ TEST(Idna, HostTable) {
         {ascii256 + "a.b", ""},  // a 257th code point
         {"ex\x80.com", ""},
         {"\xC0\xAF.com", ""},
-        {"a.\xE2\x82", ""},          // truncated sequence at the end
-        {"\xED\xA0\x80", ""},        // a surrogate
-        {"\xF4\x90\x80\x80", ""},    // above U+10FFFF
+        {"a.\xE2\x82", ""},        // truncated sequence at the end
+        {"\xED\xA0\x80", ""},      // a surrogate
+        {"\xF4\x90\x80\x80", ""},  // above U+10FFFF
         {"\xF8\x88\x80\x80\x80", ""},
         {longLabel + ".com", ""},
         {over256, ""},
@@ -109,8 +109,10 @@ TEST(Idna, DecodeUtf8) {
     };
     for (const Case& c : cases) {
         uint32_t cp = 0;
-        const int n = VIdnaDecodeUtf8(reinterpret_cast<const uint8_t*>(c.bytes.data()), int32_t(c.bytes.size()), &cp);
-        EXPECT_EQ(n, c.length) << vtest::Str(VByteBuffer::FromBytes(c.bytes.data(), uint32_t(c.bytes.size())));
+        const int n =
+            VIdnaDecodeUtf8(reinterpret_cast<const uint8_t*>(c.bytes.data()), int32_t(c.bytes.size()), &cp);
+        EXPECT_EQ(n, c.length) << vtest::Str(
+            VByteBuffer::FromBytes(c.bytes.data(), uint32_t(c.bytes.size())));
         if (n > 0) {
             EXPECT_EQ(cp, c.codePoint);
         }
@@ -129,13 +131,13 @@ std::vector<uint32_t> IdnaRandomLabel(std::mt19937_64& rng) {
     const size_t length = 1 + rng() % (rng() % 64 == 0 ? 256 : 24);
     auto pick = [&]() -> uint32_t {
         switch (rng() % 4) {
-        case 0: return 0x21 + uint32_t(rng() % 0x5E);             // printable ASCII
-        case 1: return 0x80 + uint32_t(rng() % 0x200);             // Latin
-        case 2: {                                                  // the rest of the BMP
+        case 0: return 0x21 + uint32_t(rng() % 0x5E);   // printable ASCII
+        case 1: return 0x80 + uint32_t(rng() % 0x200);  // Latin
+        case 2: {                                       // the rest of the BMP
             uint32_t c = 0x80 + uint32_t(rng() % (0x10000 - 0x80));
             return c >= 0xD800 && c <= 0xDFFF ? c + 0x800 : c;
         }
-        default: return 0x10000 + uint32_t(rng() % 0x100000);     // astral
+        default: return 0x10000 + uint32_t(rng() % 0x100000);  // astral
         }
     };
     for (size_t i = 0; i < length; ++i) {
@@ -159,13 +161,13 @@ TEST(Idna, PunycodeAgreesWithPython) {
         input << '\n';
     }
     const std::string in = input.str();
-    const vtest::ToolResult r = vtest::RunTool(
-        {"/usr/bin/python3", "-c",
-         "import sys\n"
-         "for line in sys.stdin:\n"
-         "    s = ''.join(chr(int(x, 16)) for x in line.split())\n"
-         "    sys.stdout.write(s.encode('punycode').decode('ascii') + '\\n')\n"},
-        vtest::Bytes(in.begin(), in.end()));
+    const vtest::ToolResult r =
+        vtest::RunTool({"/usr/bin/python3", "-c",
+                        "import sys\n"
+                        "for line in sys.stdin:\n"
+                        "    s = ''.join(chr(int(x, 16)) for x in line.split())\n"
+                        "    sys.stdout.write(s.encode('punycode').decode('ascii') + '\\n')\n"},
+                       vtest::Bytes(in.begin(), in.end()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream out(vtest::OutText(r));
     std::string expected;
@@ -173,7 +175,8 @@ TEST(Idna, PunycodeAgreesWithPython) {
     for (const std::vector<uint32_t>& label : labels) {
         ASSERT_TRUE(std::getline(out, expected));
         const std::string ours = vtest::Str(VPunycodeEncode(label.data(), int32_t(label.size())));
-        if (ours != expected && ++mismatches <= 5) ADD_FAILURE() << "ours " << ours << ", python " << expected;
+        if (ours != expected && ++mismatches <= 5)
+            ADD_FAILURE() << "ours " << ours << ", python " << expected;
     }
     EXPECT_EQ(mismatches, 0);
 }
@@ -189,8 +192,9 @@ TEST(Idna, ToAsciiAgreesWithIdn2) {
         if (c != 0xF7) alphabet.push_back(c);
     for (uint32_t c = 0x430; c <= 0x44F; ++c) alphabet.push_back(c);
     std::mt19937_64 rng(0x1d2a);
-    std::vector<std::string> hosts = {"münchen.de", "bücher.example", "日本語.jp", "пример.рф", "ελληνικά.gr",
-                                      "한국어.kr", "中文.cn", "mañana.com", "café.fr"};
+    std::vector<std::string> hosts = {"münchen.de", "bücher.example", "日本語.jp",
+                                      "пример.рф",  "ελληνικά.gr",    "한국어.kr",
+                                      "中文.cn",    "mañana.com",     "café.fr"};
     for (int i = 0; i < 300; ++i) {
         std::string host;
         const int labels = 1 + int(rng() % 3);

@@ -150,7 +150,8 @@ VString VIdnaToAscii(const char* host) {
             out.AppendBytes(host + start, int32_t(at - start));
         } else {
             const VString encoded = VPunycodeEncode(codePoints, count);
-            if (encoded.IsEmpty() || kAcePrefixLength + encoded.Length() > kMaxAceLabelLength) return VString();
+            if (encoded.IsEmpty() || kAcePrefixLength + encoded.Length() > kMaxAceLabelLength)
+                return VString();
             out.AppendCStr(kAcePrefix);
             out.Append(encoded);
         }

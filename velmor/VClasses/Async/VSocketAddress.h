@@ -15,8 +15,8 @@ public:
 
     uint8_t kind = kKindEmpty;
     uint8_t reserved = 0;
-    uint16_t port = 0;         // host byte order
-    uint8_t address[16] = {};  // network order; IPv4 uses the first 4
+    uint16_t port = 0;          // host byte order
+    uint8_t address[16] = {};   // network order; IPv4 uses the first 4
     char path[kPathSize] = {};  // NUL-terminated, for a local socket
 
     void Clear();

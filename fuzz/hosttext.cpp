@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ascii.IsEmpty()) break;
         // Every label keeps its place, and non-ASCII bytes never get through.
         const char* out = ascii.Data();
-        if (std::any_of(out, out + ascii.Length(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        if (std::any_of(out, out + ascii.Length(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
             std::abort();
-        if (std::count(out, out + ascii.Length(), '.') != std::count(text.begin(), text.begin() + std::strlen(t), '.'))
+        if (std::count(out, out + ascii.Length(), '.') !=
+            std::count(text.begin(), text.begin() + std::strlen(t), '.'))
             std::abort();
         break;
     }

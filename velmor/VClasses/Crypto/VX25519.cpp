@@ -42,23 +42,25 @@ void VX25519::ScalarMult(const uint8_t* privateKey, const uint8_t* u, uint8_t* o
         VCtLimbs::Swap64(flip, s.x2.v, s.x3.v, 5);
         VCtLimbs::Swap64(flip, s.z2.v, s.z3.v, 5);
         swap = bit;
-        VFe25519::Add(&s.a, &s.x2, &s.z2);
-        VFe25519::Sub(&s.b, &s.x2, &s.z2);
-        VFe25519::Add(&s.c, &s.x3, &s.z3);
-        VFe25519::Sub(&s.d, &s.x3, &s.z3);
+        // Every sum and difference here feeds a product and its operands are products (or the
+        // reduced u), so the carry passes are left to the multiplications.
+        vfe25519::FeAddLazy(&s.a, &s.x2, &s.z2);
+        vfe25519::FeSubLazy2p(&s.b, &s.x2, &s.z2);
+        vfe25519::FeAddLazy(&s.c, &s.x3, &s.z3);
+        vfe25519::FeSubLazy2p(&s.d, &s.x3, &s.z3);
         VFe25519::Mul(&s.da, &s.d, &s.a);
         VFe25519::Mul(&s.cb, &s.c, &s.b);
         VFe25519::Square(&s.aa, &s.a);
         VFe25519::Square(&s.bb, &s.b);
-        VFe25519::Add(&s.t, &s.da, &s.cb);
+        vfe25519::FeAddLazy(&s.t, &s.da, &s.cb);
         VFe25519::Square(&s.x3, &s.t);
-        VFe25519::Sub(&s.t, &s.da, &s.cb);
+        vfe25519::FeSubLazy2p(&s.t, &s.da, &s.cb);
         VFe25519::Square(&s.t, &s.t);
         VFe25519::Mul(&s.z3, &s.x1, &s.t);
         VFe25519::Mul(&s.x2, &s.aa, &s.bb);
-        VFe25519::Sub(&s.e, &s.aa, &s.bb);
+        vfe25519::FeSubLazy2p(&s.e, &s.aa, &s.bb);
         VFe25519::Mul121666(&s.t, &s.e);
-        VFe25519::Add(&s.t, &s.bb, &s.t);
+        vfe25519::FeAddLazy(&s.t, &s.bb, &s.t);
         VFe25519::Mul(&s.z2, &s.e, &s.t);
     }
     VCtLimbs::Swap64(swap, s.x2.v, s.x3.v, 5);

@@ -46,6 +46,14 @@ std::string Fe25519BnHex(const BIGNUM* x, const BIGNUM* p, BN_CTX* ctx) {
     return ctest::ToHex(le, 32);
 }
 
+// 2^255 - 19 as a BIGNUM.
+BIGNUM* Fe25519NewPrime() {
+    BIGNUM* p = BN_new();
+    BN_set_bit(p, 255);
+    BN_sub_word(p, 19);
+    return p;
+}
+
 }  // namespace
 
 TEST(Fe25519, CanonicalEncodingOfBoundaryValues) {
@@ -93,9 +101,7 @@ TEST(Fe25519, InvertOfZeroAndOne) {
 // outputs aliasing inputs, against OpenSSL's modular arithmetic.
 TEST(Fe25519, MatchesOpenSslOnRandomElements) {
     BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* p = BN_new();
-    BN_set_bit(p, 255);
-    BN_sub_word(p, 19);
+    BIGNUM* p = Fe25519NewPrime();
     std::mt19937_64 rng(25519);
     const uint64_t limits[] = {kFe25519M, (uint64_t(1) << 52) - 1};
     for (int round = 0; round < 400; ++round) {
@@ -158,9 +164,7 @@ TEST(Fe25519, MatchesOpenSslOnRandomElements) {
 // Square, which must then take limbs up to 2^54; the uncarried differences must equal the true ones.
 TEST(Fe25519, UncarriedOperandsUpTo2To54MatchOpenSsl) {
     BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* p = BN_new();
-    BN_set_bit(p, 255);
-    BN_sub_word(p, 19);
+    BIGNUM* p = Fe25519NewPrime();
     std::mt19937_64 rng(2054);
     const uint64_t lim54 = (uint64_t(1) << 54) - 1;
     // Products leave limbs below 2^51 + 2^14; the 4p difference takes subtrahends below 2^53.

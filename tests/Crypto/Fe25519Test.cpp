@@ -46,6 +46,14 @@ std::string Fe25519BnHex(const BIGNUM* x, const BIGNUM* p, BN_CTX* ctx) {
     return ctest::ToHex(le, 32);
 }
 
+// 2^255 - 19 as a BIGNUM.
+BIGNUM* Fe25519NewPrime() {
+    BIGNUM* p = BN_new();
+    BN_set_bit(p, 255);
+    BN_sub_word(p, 19);
+    return p;
+}
+
 }  // namespace
 
 TEST(Fe25519, CanonicalEncodingOfBoundaryValues) {
@@ -93,9 +101,7 @@ TEST(Fe25519, InvertOfZeroAndOne) {
 // outputs aliasing inputs, against OpenSSL's modular arithmetic.
 TEST(Fe25519, MatchesOpenSslOnRandomElements) {
     BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* p = BN_new();
-    BN_set_bit(p, 255);
-    BN_sub_word(p, 19);
+    BIGNUM* p = Fe25519NewPrime();
     std::mt19937_64 rng(25519);
     const uint64_t limits[] = {kFe25519M, (uint64_t(1) << 52) - 1};
     for (int round = 0; round < 400; ++round) {
@@ -146,6 +152,56 @@ TEST(Fe25519, MatchesOpenSslOnRandomElements) {
             VFe25519::Mul(&check, &out, &a);
             EXPECT_EQ(Fe25519Hex(check), "01" + std::string(62, '0'));
         }
+        BN_free(x);
+        BN_free(y);
+        BN_free(r);
+    }
+    BN_free(p);
+    BN_CTX_free(ctx);
+}
+
+// The point formulas and the ladder hand uncarried sums and differences of products to Mul and
+// Square, which must then take limbs up to 2^54; the uncarried differences must equal the true ones.
+TEST(Fe25519, UncarriedOperandsUpTo2To54MatchOpenSsl) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* p = Fe25519NewPrime();
+    std::mt19937_64 rng(2054);
+    const uint64_t lim54 = (uint64_t(1) << 54) - 1;
+    // Products leave limbs below 2^51 + 2^14; the 4p difference takes subtrahends below 2^53.
+    const uint64_t productLim = (uint64_t(1) << 51) + (uint64_t(1) << 14) - 1;
+    const uint64_t sumLim = 2 * productLim;
+    for (int round = 0; round < 200; ++round) {
+        VFe25519 a, b, c, d;
+        for (int i = 0; i < 5; ++i) {
+            a.v[i] = rng() & lim54;
+            b.v[i] = rng() & lim54;
+            c.v[i] = rng() % (productLim + 1);
+            d.v[i] = rng() % (sumLim + 1);
+        }
+        if (round == 0) a = b = Fe25519FromLimbs(lim54, lim54, lim54, lim54, lim54);
+        if (round == 1) {
+            c = Fe25519FromLimbs(0, 0, 0, 0, 0);
+            d = Fe25519FromLimbs(sumLim, sumLim, sumLim, sumLim, sumLim);
+        }
+        SCOPED_TRACE(round);
+        BIGNUM *x = Fe25519ToBn(a), *y = Fe25519ToBn(b), *r = BN_new();
+        BN_mod_mul(r, x, y, p, ctx);
+        VFe25519 out;
+        VFe25519::Mul(&out, &a, &b);
+        EXPECT_EQ(Fe25519Hex(out), Fe25519BnHex(r, p, ctx));
+        BN_mod_sqr(r, x, p, ctx);
+        VFe25519::Square(&out, &a);
+        EXPECT_EQ(Fe25519Hex(out), Fe25519BnHex(r, p, ctx));
+        BN_free(x);
+        BN_free(y);
+
+        x = Fe25519ToBn(c);
+        y = Fe25519ToBn(d);
+        BN_mod_sub(r, x, y, p, ctx);
+        vfe25519::FeSubLazy4p(&out, &c, &d);
+        EXPECT_EQ(Fe25519Hex(out), Fe25519BnHex(r, p, ctx));
+        vfe25519::FeSubLazy2p(&out, &c, &c);
+        EXPECT_EQ(Fe25519Hex(out), std::string(64, '0'));
         BN_free(x);
         BN_free(y);
         BN_free(r);

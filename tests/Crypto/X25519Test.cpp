@@ -1,3 +1,4 @@
+#include "Base/Platform/VCpu.h"
 #include "Crypto/VX25519.h"
 #include "CryptoTestUtil.h"
 
@@ -171,27 +172,33 @@ TEST(X25519, Wycheproof) {
     EXPECT_GT(zeros, 10);
 }
 
+// Both ladders: the BMI2 build where the processor has it, and the portable one with BMI2 masked off.
 TEST(X25519, MatchesOpenSsl) {
-    std::mt19937_64 rng(7748);
-    for (int round = 0; round < 200; ++round) {
-        uint8_t a[32], b[32], peer[32];
-        for (int i = 0; i < 32; ++i) {
-            a[i] = uint8_t(rng());
-            b[i] = uint8_t(rng());
-            peer[i] = uint8_t(rng());  // any 32 bytes, on the curve or its twist
-        }
-        uint8_t ours[32], theirs[32], pb[32];
-        VX25519::PublicKey(a, ours);
-        ASSERT_TRUE(X25519OpenSslPublic(a, theirs));
-        EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
-        ASSERT_TRUE(X25519OpenSslPublic(b, pb));
-        for (const uint8_t* u : {static_cast<const uint8_t*>(pb), static_cast<const uint8_t*>(peer)}) {
-            const bool ok = VX25519::SharedSecret(a, u, ours);
-            const bool ref = X25519OpenSslDerive(a, u, theirs);
-            EXPECT_EQ(ok, ref);
-            if (ok && ref) {
-                EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable" : "bmi2");
+        const uint32_t previous = VCpuSetFeatureMaskForTesting(portable ? (1u << kVCpuBmi2) : 0u);
+        std::mt19937_64 rng(7748);
+        for (int round = 0; round < 200; ++round) {
+            uint8_t a[32], b[32], peer[32];
+            for (int i = 0; i < 32; ++i) {
+                a[i] = uint8_t(rng());
+                b[i] = uint8_t(rng());
+                peer[i] = uint8_t(rng());  // any 32 bytes, on the curve or its twist
+            }
+            uint8_t ours[32], theirs[32], pb[32];
+            VX25519::PublicKey(a, ours);
+            EXPECT_TRUE(X25519OpenSslPublic(a, theirs));
+            EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
+            EXPECT_TRUE(X25519OpenSslPublic(b, pb));
+            for (const uint8_t* u : {static_cast<const uint8_t*>(pb), static_cast<const uint8_t*>(peer)}) {
+                const bool ok = VX25519::SharedSecret(a, u, ours);
+                const bool ref = X25519OpenSslDerive(a, u, theirs);
+                EXPECT_EQ(ok, ref);
+                if (ok && ref) {
+                    EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
+                }
             }
         }
+        VCpuSetFeatureMaskForTesting(previous);
     }
 }

@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
     CheckLimbs();
     CheckField();
     CheckX25519();
+    // The ladder also has a BMI2 build, taken where the processor reports the extension.
+    VCpuSetFeatureMaskForTesting(~(1u << kVCpuBmi2));
+    CheckX25519();
+    VCpuSetFeatureMaskForTesting(~0u);
     CheckEd25519();
     std::printf("public-key constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
     return 0;

@@ -2,6 +2,8 @@
 
 #include "Crypto/VConstantTime.h"
 
+#include <cstring>
+
 namespace {
 
 // All ones when the flag byte is nonzero, else zero, without a branch.
@@ -21,10 +23,34 @@ template <typename Word> void CtLimbsLookup(const Word* table, int32_t width, ui
     for (int32_t j = 0; j < width; ++j) out[j] = 0;
     if (!table) return;
     const uint32_t wanted = index & 15u;
-    for (uint32_t i = 0; i < uint32_t(VCtLimbs::kTableEntries); ++i) {
-        const Word mask = Word(CtLimbsIndexMask(wanted ^ i));
-        const Word* entry = table + size_t(i) * size_t(width);
-        for (int32_t j = 0; j < width; ++j) out[j] |= mask & entry[j];
+    // Masks first, then one word position at a time across all sixteen entries: the sum stays in a
+    // register instead of going through out on every entry.
+    Word masks[VCtLimbs::kTableEntries];
+    for (uint32_t i = 0; i < uint32_t(VCtLimbs::kTableEntries); ++i)
+        masks[i] = Word(CtLimbsIndexMask(wanted ^ i));
+    const size_t stride = size_t(width);
+    int32_t j = 0;
+    if constexpr (sizeof(Word) == 8) {
+        // Two words per step in 128-bit vectors, which every x86-64 and ARMv8 processor has.
+        using Pair = uint64_t __attribute__((vector_size(16)));
+        Pair pairMasks[VCtLimbs::kTableEntries];
+        for (int i = 0; i < VCtLimbs::kTableEntries; ++i) pairMasks[i] = Pair{masks[i], masks[i]};
+        for (; j + 2 <= width; j += 2) {
+            const Word* column = table + j;
+            Pair pair = {0, 0};
+            for (size_t i = 0; i < size_t(VCtLimbs::kTableEntries); ++i) {
+                Pair entry;
+                std::memcpy(&entry, column + i * stride, sizeof entry);
+                pair |= pairMasks[i] & entry;
+            }
+            std::memcpy(out + j, &pair, sizeof pair);
+        }
+    }
+    for (; j < width; ++j) {
+        const Word* column = table + j;
+        Word word = 0;
+        for (size_t i = 0; i < size_t(VCtLimbs::kTableEntries); ++i) word |= masks[i] & column[i * stride];
+        out[j] = word;
     }
 }
 

@@ -60,6 +60,30 @@ bool EdArgumentsBad(const uint8_t* message, int32_t length, int32_t mode, const 
     return false;
 }
 
+// Doubling reads X, Y and Z only; a doubling whose result is doubled again skips T (one
+// multiplication less). Sums of two products stay below 2^52 + 2^15, above what a 2p bias can take
+// as a subtrahend, so those differences use 4p.
+void EdDouble(VEd25519Point* out, const VEd25519Point* p, bool withT) {
+    using vfe25519::FeAddLazy;
+    using vfe25519::FeSubLazy2p;
+    using vfe25519::FeSubLazy4p;
+    VFe25519 a, b, c, e, f, g, h;
+    VFe25519::Square(&a, &p->X);
+    VFe25519::Square(&b, &p->Y);
+    VFe25519::Square(&c, &p->Z);
+    FeAddLazy(&c, &c, &c);
+    FeAddLazy(&h, &a, &b);
+    FeAddLazy(&e, &p->X, &p->Y);
+    VFe25519::Square(&e, &e);
+    FeSubLazy4p(&e, &e, &h);
+    FeSubLazy2p(&g, &b, &a);
+    FeSubLazy4p(&f, &c, &g);
+    VFe25519::Mul(&out->X, &e, &f);
+    VFe25519::Mul(&out->Y, &g, &h);
+    VFe25519::Mul(&out->Z, &f, &g);
+    if (withT) VFe25519::Mul(&out->T, &e, &h);
+}
+
 }  // namespace
 
 void VEd25519::Identity(VEd25519Point* out) {
@@ -77,44 +101,32 @@ void VEd25519::Base(VEd25519Point* out) {
 }
 
 void VEd25519::PointAdd(VEd25519Point* out, const VEd25519Point* p, const VEd25519Point* q) {
+    // The coordinates of both points are products or reduced values, so sums and differences go
+    // into the multiplications uncarried.
+    using vfe25519::FeAddLazy;
+    using vfe25519::FeSubLazy2p;
     VFe25519 a, b, c, d, t, e, f, g, h;
-    VFe25519::Sub(&a, &p->Y, &p->X);
-    VFe25519::Sub(&t, &q->Y, &q->X);
+    FeSubLazy2p(&a, &p->Y, &p->X);
+    FeSubLazy2p(&t, &q->Y, &q->X);
     VFe25519::Mul(&a, &a, &t);
-    VFe25519::Add(&b, &p->Y, &p->X);
-    VFe25519::Add(&t, &q->Y, &q->X);
+    FeAddLazy(&b, &p->Y, &p->X);
+    FeAddLazy(&t, &q->Y, &q->X);
     VFe25519::Mul(&b, &b, &t);
     VFe25519::Mul(&c, &p->T, &q->T);
     VFe25519::Mul(&c, &c, &VFe25519::kD2);
     VFe25519::Mul(&d, &p->Z, &q->Z);
-    VFe25519::Add(&d, &d, &d);
-    VFe25519::Sub(&e, &b, &a);
-    VFe25519::Sub(&f, &d, &c);
-    VFe25519::Add(&g, &d, &c);
-    VFe25519::Add(&h, &b, &a);
+    FeAddLazy(&d, &d, &d);
+    FeSubLazy2p(&e, &b, &a);
+    FeSubLazy2p(&f, &d, &c);
+    FeAddLazy(&g, &d, &c);
+    FeAddLazy(&h, &b, &a);
     VFe25519::Mul(&out->X, &e, &f);
     VFe25519::Mul(&out->Y, &g, &h);
     VFe25519::Mul(&out->Z, &f, &g);
     VFe25519::Mul(&out->T, &e, &h);
 }
 
-void VEd25519::PointDouble(VEd25519Point* out, const VEd25519Point* p) {
-    VFe25519 a, b, c, e, f, g, h;
-    VFe25519::Square(&a, &p->X);
-    VFe25519::Square(&b, &p->Y);
-    VFe25519::Square(&c, &p->Z);
-    VFe25519::Add(&c, &c, &c);
-    VFe25519::Add(&h, &a, &b);
-    VFe25519::Add(&e, &p->X, &p->Y);
-    VFe25519::Square(&e, &e);
-    VFe25519::Sub(&e, &e, &h);
-    VFe25519::Sub(&g, &b, &a);
-    VFe25519::Sub(&f, &c, &g);
-    VFe25519::Mul(&out->X, &e, &f);
-    VFe25519::Mul(&out->Y, &g, &h);
-    VFe25519::Mul(&out->Z, &f, &g);
-    VFe25519::Mul(&out->T, &e, &h);
-}
+void VEd25519::PointDouble(VEd25519Point* out, const VEd25519Point* p) { EdDouble(out, p, true); }
 
 void VEd25519::EncodePoint(uint8_t* out, const VEd25519Point* p) {
     VFe25519 zi, x, y;
@@ -199,9 +211,9 @@ void VEd25519::ScalarMultBase(VEd25519Point* out, const uint8_t* s) {
     auto nibble = [s](int n) { return uint8_t((s[n >> 1] >> ((n & 1) * 4)) & 15); };
     VCtLimbs::TableLookup64(words, VEd25519Point::kLimbs, nibble(63), acc.X.v);
     for (int n = 62; n >= 0; --n) {
-        PointDouble(&acc, &acc);
-        PointDouble(&acc, &acc);
-        PointDouble(&acc, &acc);
+        EdDouble(&acc, &acc, false);
+        EdDouble(&acc, &acc, false);
+        EdDouble(&acc, &acc, false);
         PointDouble(&acc, &acc);
         VCtLimbs::TableLookup64(words, VEd25519Point::kLimbs, nibble(n), e.X.v);
         PointAdd(&acc, &acc, &e);
@@ -231,7 +243,7 @@ void VEd25519::DoubleScalarMult(VEd25519Point* out, const uint8_t* s, const uint
         const int shift = 2 * (n & 3);
         const int index = 4 * ((k[n >> 2] >> shift) & 3) + ((s[n >> 2] >> shift) & 3);
         if (started) {
-            PointDouble(&acc, &acc);
+            EdDouble(&acc, &acc, false);
             PointDouble(&acc, &acc);
         }
         if (index == 0) continue;

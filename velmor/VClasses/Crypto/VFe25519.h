@@ -87,6 +87,30 @@ inline void FeReduceWide(VFe25519* out, Wide r0, Wide r1, Wide r2, Wide r3, Wide
     out->v[4] = uint64_t(r4) & kFeMask51;
 }
 
+// Sums and differences without the carry pass, for formulas whose operands are products (limbs
+// below 2^51 + 2^14) and whose results go straight into Mul or Square. Mul and Square accept limbs
+// up to 2^54: every column sum then stays below 2^115, so the carries out of the 128-bit sums fit
+// 64 bits and 19 times the top carry does too.
+inline void FeAddLazy(VFe25519* out, const VFe25519* a, const VFe25519* b) {
+    for (int i = 0; i < 5; ++i) out->v[i] = a->v[i] + b->v[i];
+}
+
+// a - b + 2p: subtrahend limbs up to 2^52 - 38, result limbs below 2^52 plus those of a.
+inline void FeSubLazy2p(VFe25519* out, const VFe25519* a, const VFe25519* b) {
+    constexpr uint64_t kBias0 = 2 * ((uint64_t(1) << 51) - 19);
+    constexpr uint64_t kBias = 2 * ((uint64_t(1) << 51) - 1);
+    out->v[0] = a->v[0] + kBias0 - b->v[0];
+    for (int i = 1; i < 5; ++i) out->v[i] = a->v[i] + kBias - b->v[i];
+}
+
+// a - b + 4p: subtrahend limbs up to 2^53 - 76, result limbs below 2^53 plus those of a.
+inline void FeSubLazy4p(VFe25519* out, const VFe25519* a, const VFe25519* b) {
+    constexpr uint64_t kBias0 = 4 * ((uint64_t(1) << 51) - 19);
+    constexpr uint64_t kBias = 4 * ((uint64_t(1) << 51) - 1);
+    out->v[0] = a->v[0] + kBias0 - b->v[0];
+    for (int i = 1; i < 5; ++i) out->v[i] = a->v[i] + kBias - b->v[i];
+}
+
 }  // namespace vfe25519
 
 inline void VFe25519::Add(VFe25519* out, const VFe25519* a, const VFe25519* b) {

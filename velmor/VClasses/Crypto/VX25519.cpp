@@ -1,6 +1,7 @@
 #include "Crypto/VX25519.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
 #include "Crypto/VFe25519.h"
@@ -15,6 +16,46 @@ struct X25519Ladder {
     VFe25519 a, b, c, d, da, cb, aa, bb, e, t;
     uint8_t scalar[32];
 };
+
+// The 255 ladder steps, then the final swap. Compiled twice: once for any processor and once with
+// BMI2, whose flag-free multiply and shifts the compiler uses for the 128-bit column sums.
+__attribute__((always_inline)) inline void X25519RunLadder(X25519Ladder* s) {
+    uint8_t swap = 0;
+    for (int t = 254; t >= 0; --t) {
+        const uint8_t bit = uint8_t((s->scalar[t >> 3] >> (t & 7)) & 1);
+        const uint8_t flip = uint8_t(bit ^ swap);
+        VCtLimbs::Swap64(flip, s->x2.v, s->x3.v, 5);
+        VCtLimbs::Swap64(flip, s->z2.v, s->z3.v, 5);
+        swap = bit;
+        // Every sum and difference here feeds a product and its operands are products (or the
+        // reduced u), so the carry passes are left to the multiplications.
+        vfe25519::FeAddLazy(&s->a, &s->x2, &s->z2);
+        vfe25519::FeSubLazy2p(&s->b, &s->x2, &s->z2);
+        vfe25519::FeAddLazy(&s->c, &s->x3, &s->z3);
+        vfe25519::FeSubLazy2p(&s->d, &s->x3, &s->z3);
+        VFe25519::Mul(&s->da, &s->d, &s->a);
+        VFe25519::Mul(&s->cb, &s->c, &s->b);
+        VFe25519::Square(&s->aa, &s->a);
+        VFe25519::Square(&s->bb, &s->b);
+        vfe25519::FeAddLazy(&s->t, &s->da, &s->cb);
+        VFe25519::Square(&s->x3, &s->t);
+        vfe25519::FeSubLazy2p(&s->t, &s->da, &s->cb);
+        VFe25519::Square(&s->t, &s->t);
+        VFe25519::Mul(&s->z3, &s->x1, &s->t);
+        VFe25519::Mul(&s->x2, &s->aa, &s->bb);
+        vfe25519::FeSubLazy2p(&s->e, &s->aa, &s->bb);
+        VFe25519::Mul121666(&s->t, &s->e);
+        vfe25519::FeAddLazy(&s->t, &s->bb, &s->t);
+        VFe25519::Mul(&s->z2, &s->e, &s->t);
+    }
+    VCtLimbs::Swap64(swap, s->x2.v, s->x3.v, 5);
+    VCtLimbs::Swap64(swap, s->z2.v, s->z3.v, 5);
+    VSecureZero(&swap, sizeof swap);
+}
+
+__attribute__((flatten)) void X25519LadderPortable(X25519Ladder* s) { X25519RunLadder(s); }
+
+__attribute__((target("bmi2"), flatten)) void X25519LadderBmi2(X25519Ladder* s) { X25519RunLadder(s); }
 
 }  // namespace
 
@@ -35,39 +76,12 @@ void VX25519::ScalarMult(const uint8_t* privateKey, const uint8_t* u, uint8_t* o
     VFe25519::Zero(&s.z2);
     s.x3 = s.x1;
     VFe25519::One(&s.z3);
-    uint8_t swap = 0;
-    for (int t = 254; t >= 0; --t) {
-        const uint8_t bit = uint8_t((s.scalar[t >> 3] >> (t & 7)) & 1);
-        const uint8_t flip = uint8_t(bit ^ swap);
-        VCtLimbs::Swap64(flip, s.x2.v, s.x3.v, 5);
-        VCtLimbs::Swap64(flip, s.z2.v, s.z3.v, 5);
-        swap = bit;
-        VFe25519::Add(&s.a, &s.x2, &s.z2);
-        VFe25519::Sub(&s.b, &s.x2, &s.z2);
-        VFe25519::Add(&s.c, &s.x3, &s.z3);
-        VFe25519::Sub(&s.d, &s.x3, &s.z3);
-        VFe25519::Mul(&s.da, &s.d, &s.a);
-        VFe25519::Mul(&s.cb, &s.c, &s.b);
-        VFe25519::Square(&s.aa, &s.a);
-        VFe25519::Square(&s.bb, &s.b);
-        VFe25519::Add(&s.t, &s.da, &s.cb);
-        VFe25519::Square(&s.x3, &s.t);
-        VFe25519::Sub(&s.t, &s.da, &s.cb);
-        VFe25519::Square(&s.t, &s.t);
-        VFe25519::Mul(&s.z3, &s.x1, &s.t);
-        VFe25519::Mul(&s.x2, &s.aa, &s.bb);
-        VFe25519::Sub(&s.e, &s.aa, &s.bb);
-        VFe25519::Mul121666(&s.t, &s.e);
-        VFe25519::Add(&s.t, &s.bb, &s.t);
-        VFe25519::Mul(&s.z2, &s.e, &s.t);
-    }
-    VCtLimbs::Swap64(swap, s.x2.v, s.x3.v, 5);
-    VCtLimbs::Swap64(swap, s.z2.v, s.z3.v, 5);
+    if (VCpuHasFeature(kVCpuBmi2)) X25519LadderBmi2(&s);
+    else X25519LadderPortable(&s);
     Invert(&s.z2, &s.z2);
     VFe25519::Mul(&s.x2, &s.x2, &s.z2);
     VFe25519::ToBytes(out, &s.x2);
     VSecureZero(&s, sizeof s);
-    VSecureZero(&swap, sizeof swap);
 }
 
 void VX25519::PublicKey(const uint8_t* privateKey, uint8_t* out) {

@@ -39,15 +39,25 @@ bool WebpFileReference(const uint8_t* data, size_t size, Bytes& rgba, int& width
     return true;
 }
 
-// Colour within the tolerance, alpha exact. Reports the first difference only.
-void WebpFileExpectNear(const uint8_t* ours, const Bytes& want, int tolerance, const std::string& what) {
+// Decodes the loaded file and checks it against libwebp's picture: size, colour within the
+// tolerance, alpha exact. Reports the first difference only; gives the decoded pixels.
+VByteBuffer WebpFileExpectDecode(VWebpFile& file, const Bytes& want, int width, int height, int tolerance,
+                                 const std::string& what) {
+    VByteBuffer pixels;
+    int32_t ow = 0, oh = 0;
+    if (!file.DecodeRgba(pixels, ow, oh) || ow != width || oh != height || pixels.Size() != want.size()) {
+        ADD_FAILURE() << what << ": no decode at " << width << "x" << height;
+        return VByteBuffer();
+    }
+    const uint8_t* ours = pixels.Data();
     for (size_t i = 0; i < want.size(); ++i) {
         const int limit = (i % 4 == 3) ? 0 : tolerance;
         if (std::abs(int(ours[i]) - int(want[i])) > limit) {
             ADD_FAILURE() << what << ": byte " << i << " is " << int(ours[i]) << ", libwebp " << int(want[i]);
-            return;
+            break;
         }
     }
+    return pixels;
 }
 
 // Synthetic RGBA with smooth ramps, edges and every alpha class (0, 255 and between).
@@ -117,7 +127,8 @@ TEST(WebpFileTest, StillFilesAgainstLibwebp) {
     std::vector<Case> cases;
     for (const char* name : {"photo-lossless.webp", "palette-lossless.webp", "near-lossless.webp"})
         cases.push_back({name, WebpFileFixture(name), 0});
-    for (const char* name : {"alpha-lossy.webp", "alpha-raw.webp"}) cases.push_back({name, WebpFileFixture(name), 2});
+    for (const char* name : {"alpha-lossy.webp", "alpha-raw.webp"})
+        cases.push_back({name, WebpFileFixture(name), 2});
     for (int size : {1, 17, 40}) {
         const Bytes picture = WebpFilePicture(size, size * 2 - 1);
         const std::string tag = std::to_string(size);
@@ -137,8 +148,8 @@ TEST(WebpFileTest, StillFilesAgainstLibwebp) {
         EXPECT_EQ(w.Info().alpha, features.has_alpha ? 1 : 0);
         EXPECT_EQ(w.Info().animation, 0);
         const VWebpFile::Kind kind = features.format == 2 ? VWebpFile::kKindVp8L
-                                     : features.has_alpha    ? VWebpFile::kKindVp8X
-                                                             : VWebpFile::kKindVp8;
+                                     : features.has_alpha ? VWebpFile::kKindVp8X
+                                                          : VWebpFile::kKindVp8;
         EXPECT_EQ(w.ChunkKind(), kind);
 
         VVariantMap* fields = w.HeaderFields();
@@ -150,13 +161,9 @@ TEST(WebpFileTest, StillFilesAgainstLibwebp) {
         Bytes want;
         int width = 0, height = 0;
         ASSERT_TRUE(WebpFileReference(c.file.data(), c.file.size(), want, width, height));
-        VByteBuffer pixels;
-        int32_t ow = 0, oh = 0;
-        ASSERT_TRUE(w.DecodeRgba(pixels, ow, oh));
-        ASSERT_EQ(ow, width);
-        ASSERT_EQ(oh, height);
+        const VByteBuffer pixels = WebpFileExpectDecode(w, want, width, height, c.tolerance, c.name);
         ASSERT_EQ(pixels.Size(), want.size());
-        WebpFileExpectNear(pixels.Data(), want, c.tolerance, c.name);
+        int32_t ow = 0, oh = 0;
 
         VByteBuffer again;
         ASSERT_TRUE(w.DecodeRgba(again, ow, oh));
@@ -167,7 +174,8 @@ TEST(WebpFileTest, StillFilesAgainstLibwebp) {
 
         VByteBuffer front;
         int32_t fw = 0, fh = 0;
-        ASSERT_TRUE(VImageDecoder::Decode(c.file.data(), int32_t(c.file.size()), VString(".webp"), &fw, &fh, &front));
+        ASSERT_TRUE(
+            VImageDecoder::Decode(c.file.data(), int32_t(c.file.size()), VString(".webp"), &fw, &fh, &front));
         EXPECT_TRUE(front == pixels);
     }
 }
@@ -175,8 +183,8 @@ TEST(WebpFileTest, StillFilesAgainstLibwebp) {
 // The first frame of each animation equals libwebp's decode of the frame the demuxer hands out,
 // placed on the background colour it reports: copied, or blended by the non-premultiplied rule.
 TEST(WebpFileTest, FirstAnimationFrameAgainstDemux) {
-    for (const char* name : {"anim-lossy.webp", "anim-lossless.webp", "anim-mixed.webp", "anim-offset-blend.webp",
-                             "anim-offset-copy.webp"}) {
+    for (const char* name : {"anim-lossy.webp", "anim-lossless.webp", "anim-mixed.webp",
+                             "anim-offset-blend.webp", "anim-offset-copy.webp"}) {
         SCOPED_TRACE(name);
         const Bytes file = WebpFileFixture(name);
         WebPData data = {file.data(), file.size()};
@@ -220,17 +228,12 @@ TEST(WebpFileTest, FirstAnimationFrameAgainstDemux) {
                     std::memcpy(d, s, 4);
                 } else if (sa != 0) {
                     const uint32_t v = da * (255 - sa), total = sa * 255 + v;
-                    for (int k = 0; k < 3; ++k) d[k] = uint8_t((v * d[k] + total / 2 + sa * s[k] * 255) / total);
+                    for (int k = 0; k < 3; ++k)
+                        d[k] = uint8_t((v * d[k] + total / 2 + sa * s[k] * 255) / total);
                     d[3] = uint8_t((total + 127) / 255);
                 }
             }
-        VByteBuffer pixels;
-        int32_t ow = 0, oh = 0;
-        ASSERT_TRUE(w.DecodeRgba(pixels, ow, oh));
-        ASSERT_EQ(ow, canvasWidth);
-        ASSERT_EQ(oh, canvasHeight);
-        ASSERT_EQ(pixels.Size(), want.size());
-        WebpFileExpectNear(pixels.Data(), want, lossy ? 2 : 0, name);
+        (void)WebpFileExpectDecode(w, want, canvasWidth, canvasHeight, lossy ? 2 : 0, name);
     }
 }
 

@@ -1,6 +1,7 @@
 // The WebP file as a whole: container probing, still pictures, alpha planes and the first frame of
 // an animation, each compared with libwebp (decoder and demuxer) on the same bytes.
 #include "Base/Container/VVariantMap.h"
+#include "File/Image/VColorManagement.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VWebpFile.h"
 #include "support/TestSupport.h"
@@ -8,6 +9,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -291,4 +293,48 @@ TEST(WebpFileTest, ContainerCases) {
     noBitstream[WebpFileFind(noBitstream, "VP8 ") + 3] = 'Z';
     EXPECT_FALSE(WebpFileDecode(noBitstream).ok);
     EXPECT_TRUE(WebpFileDecode(animation).ok);
+}
+
+// An ICC profile added through the mux API is handled by the front end as for the other codecs:
+// the result is the direct decode passed through the same conversion (which leaves the pixels
+// alone for a profile it does not understand, such as a CMYK one).
+TEST(WebpFileTest, FrontEndAppliesTheIccProfile) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/jpeg");
+    for (const char* name : {"test1.icc", "test3.icc"})
+        for (bool lossless : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (lossless ? " lossless" : " lossy"));
+            Bytes profile;
+            ASSERT_TRUE(vtest::ReadFile(folder + "/" + name, profile));
+            const Bytes plain = WebpFileEncode(WebpFilePicture(21, 13), 21, 13, lossless, true);
+            WebPMux* mux = WebPMuxNew();
+            ASSERT_NE(mux, nullptr);
+            const WebPData image = {plain.data(), plain.size()};
+            const WebPData icc = {profile.data(), profile.size()};
+            WebPData assembled = {nullptr, 0};
+            const bool made = WebPMuxSetImage(mux, &image, 1) == WEBP_MUX_OK &&
+                              WebPMuxSetChunk(mux, "ICCP", &icc, 1) == WEBP_MUX_OK &&
+                              WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+            WebPMuxDelete(mux);
+            ASSERT_TRUE(made);
+            const Bytes file(assembled.bytes, assembled.bytes + assembled.size);
+            WebPDataClear(&assembled);
+
+            VWebpFile w;
+            ASSERT_TRUE(w.Parse(file.data(), int32_t(file.size())));
+            EXPECT_EQ(w.Info().icc, 1);
+            VByteBuffer direct;
+            int32_t width = 0, height = 0;
+            ASSERT_TRUE(w.DecodeRgba(direct, width, height));
+            Bytes want(direct.Data(), direct.Data() + direct.Size());
+            const bool converted =
+                VIccConvertToSrgb(profile.data(), int32_t(profile.size()), want.data(), width * height);
+            EXPECT_EQ(std::memcmp(want.data(), direct.Data(), want.size()) != 0, converted);
+
+            VByteBuffer front;
+            int32_t fw = 0, fh = 0;
+            ASSERT_TRUE(
+                VImageDecoder::Decode(file.data(), int32_t(file.size()), VString(), &fw, &fh, &front));
+            ASSERT_EQ(front.Size(), want.size());
+            EXPECT_EQ(std::memcmp(front.Data(), want.data(), want.size()), 0);
+        }
 }

@@ -757,7 +757,7 @@ bool VWebpFile::ParseAnimation(const uint8_t* data, int32_t length, VWebpAnimInf
 
 bool VWebpFile::DecodeFrameBitstream(const uint8_t* data, int32_t length, const VWebpFrameInfo& frame,
                                      VByteBuffer& pixels, int32_t& width, int32_t& height) {
-    if (!HasWebpMagic(data, length) || frame.bitstreamSize == 0 ||
+    if (!data || length < 12 || length > kMaxFile || frame.bitstreamSize == 0 ||
         !SpanInData(frame.bitstreamOffset, frame.bitstreamSize, length))
         return false;
     const uint8_t* bitstream = data + frame.bitstreamOffset;

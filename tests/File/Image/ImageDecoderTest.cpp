@@ -100,7 +100,6 @@ TEST(ImageDecoderTest, TableOfRefusals) {
         {"truncated PNG", truncatedPng, ""},
         {"GIF with an empty screen", badGif, ""},
         {"BM and nothing else", Bytes{'B', 'M', 0, 0, 0, 0}, ""},
-        {"WebP body (no bitstream decoder)", ImageFixture("tiny.webp"), ""},
         {"AVIF body (no AV1 decoder)", ImageFixture("tiny.avif"), ""},
         {"AVIF by extension but not an AVIF", ImageFixture("unknown.bin"), ".avif"},
     };
@@ -177,7 +176,7 @@ TEST(ImageDecoderTest, LosslessFixturesGiveTheirPixels) {
         bool alpha;  // formats that keep the pattern's alpha; the others are opaque
     } cases[] = {
         {"tiny.bmp", "", false},    {"tiny.qoi", "", true},  {"tiny.psd", "", false},
-        {"tiny.tga", ".TGA", true}, {"tiny.tif", "", false},
+        {"tiny.tga", ".TGA", true}, {"tiny.tif", "", false}, {"tiny.webp", "", true},
     };
     for (const auto& c : cases) {
         Result r = FrontEnd(ImageFixture(c.file), c.ext);

@@ -91,21 +91,36 @@ Bytes Vp8x(uint8_t flags, uint32_t w, uint32_t h) {
     return RiffChunk("VP8X", p);
 }
 
-TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
+TEST(WebpTest, ParseReadsTheHeaderAndDecodes) {
     VWebpFile w;
     const Bytes lossless = ImageFixture("tiny.webp");
     ASSERT_TRUE(w.Parse(lossless.data(), int32_t(lossless.size())));
     EXPECT_EQ(w.ChunkKind(), VWebpFile::kKindVp8L);
     EXPECT_EQ(w.CanvasWidth(), 4);
     EXPECT_EQ(w.CanvasHeight(), 3);
+    EXPECT_EQ(w.Info().alpha, 1);
     EXPECT_EQ(w.Serialize().Size(), lossless.size());
+    VByteBuffer px;
+    int32_t ww = 0, hh = 0;
+    ASSERT_TRUE(w.DecodeRgba(px, ww, hh));
+    EXPECT_EQ(ww, 4);
+    EXPECT_EQ(hh, 3);
+    ASSERT_EQ(px.Size(), 48u);
+    // The fixture's pattern: alpha 128 where (x + y) is a multiple of 3.
+    EXPECT_EQ(px.Data()[3], 128);
+    EXPECT_EQ(px.Data()[4 * 1 + 3], 255);
+    EXPECT_EQ(px.Data()[4 * 1 + 0], 60);
 
-    const Bytes extended = Riff("RIFF", "WEBP", {Vp8x(0x12, 300, 70000)});
+    // Flags of the extended header: bit 5 ICC, 4 alpha, 3 EXIF, 2 XMP, 1 animation.
+    const Bytes extended = Riff("RIFF", "WEBP", {Vp8x(0x3e, 300, 70000)});
     ASSERT_TRUE(w.Parse(extended.data(), int32_t(extended.size())));
     EXPECT_EQ(w.ChunkKind(), VWebpFile::kKindVp8X);
-    EXPECT_EQ(w.Flags(), 0x12u);
+    const VWebpProbeInfo& info = w.Info();
+    EXPECT_EQ(info.icc + info.alpha + info.exif + info.xmp + info.animation, 5);
     EXPECT_EQ(w.CanvasWidth(), 300);
     EXPECT_EQ(w.CanvasHeight(), 70000);
+    // An animation flag without "ANIM": nothing to decode.
+    EXPECT_FALSE(w.DecodeRgba(px, ww, hh));
 
     // RFC 6386 key frame header: tag, start code, 14-bit sizes with scale bits above.
     const Bytes lossy =
@@ -114,13 +129,17 @@ TEST(WebpTest, ParseReadsTheFirstChunkHeader) {
     EXPECT_EQ(w.ChunkKind(), VWebpFile::kKindVp8);
     EXPECT_EQ(w.CanvasWidth(), 0x140);
     EXPECT_EQ(w.CanvasHeight(), 0x20);
-
-    // No bitstream decoder: every body is undecodable, but the call is well-formed.
-    VByteBuffer px;
-    int32_t ww = 0, hh = 0;
+    EXPECT_EQ(w.Info().alpha, 0);
+    // A header without a body does not decode.
     EXPECT_FALSE(w.DecodeRgba(px, ww, hh));
     VWebpFile fresh;
     EXPECT_FALSE(fresh.DecodeRgba(px, ww, hh));
+    EXPECT_EQ(fresh.Serialize().Size(), 0u);
+
+    // Sizes in a "RIFX" form are big-endian.
+    const Bytes bigEndian = Riff("RIFX", "WEBP", {Vp8x(0, 7, 9)});
+    ASSERT_TRUE(w.Parse(bigEndian.data(), int32_t(bigEndian.size())));
+    EXPECT_EQ(w.CanvasHeight(), 9);
 }
 
 TEST(WebpTest, ParseRefusals) {
@@ -141,8 +160,6 @@ TEST(WebpTest, ParseRefusals) {
         {"11 bytes", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B'}, VFormatFile::kErrorNotThisFormat,
          "not WebP (invalid buffer size or NULL)"},
         {"wrong form", Riff("RIFF", "WAVE", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat,
-         "not WebP (RIFF + WEBP magic mismatch)"},
-        {"RIFX", Riff("RIFX", "WEBP", {Vp8x(0, 1, 1)}), VFormatFile::kErrorNotThisFormat,
          "not WebP (RIFF + WEBP magic mismatch)"},
         {"no chunk", Riff("RIFF", "WEBP", {}), VFormatFile::kErrorCorrupt,
          "WebP sub-chunk header parse failed"},

@@ -1,7 +1,9 @@
 #include "File/Image/VWebpFile.h"
 
 #include "Base/Buffer/VByteOrder.h"
+#include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
+#include "File/Image/VRiff.h"
 #include "File/Image/VVp8ColorConvert.h"
 #include "File/Image/VVp8Decoder.h"
 #include "File/Image/VWebpPrefixCode.h"
@@ -17,8 +19,59 @@ constexpr int32_t kMaxFile = 0x40000000;
 
 uint32_t Le24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
 
-bool HasMagic(const uint8_t* data, int32_t length) {
-    return data && length >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+// Caps of every decoded picture.
+constexpr int64_t kMaxPixels = int64_t(1) << 28;
+
+bool SpanInData(uint32_t offset, uint32_t size, int32_t length) {
+    return int64_t(offset) <= length && int64_t(size) <= int64_t(length) - offset;
+}
+
+bool RiffPayloadInData(const VRiffChunk& chunk, int32_t length) {
+    return chunk.payloadOffset >= 0 && SpanInData(uint32_t(chunk.payloadOffset), chunk.payloadSize, length);
+}
+
+// A payload's usable length: the declared size, or the rest of the file when it runs past the end.
+// -1 when the payload does not start inside the file.
+int32_t PayloadLength(const VRiffChunk& chunk, int32_t length) {
+    if (chunk.payloadOffset < 0 || chunk.payloadOffset > length) return -1;
+    return int32_t(std::min<int64_t>(chunk.payloadSize, int64_t(length) - chunk.payloadOffset));
+}
+
+// Walks the sub-chunks of an "ANMF" payload after its 16-byte frame header. A sub-chunk that leaves
+// the frame ends the walk; a later bitstream replaces an earlier one.
+void ReadFrameChunks(const uint8_t* data, int32_t length, const VRiffChunk& anmf, VWebpFrameInfo& frame) {
+    const int64_t end = int64_t(anmf.payloadOffset) + anmf.payloadSize;
+    int32_t position = anmf.payloadOffset + 16;
+    VRiffChunk sub;
+    while (VRiffReadChunkAt(data, length, position, &sub) && RiffPayloadInData(sub, length) &&
+           int64_t(sub.payloadOffset) + sub.payloadSize <= end) {
+        if (std::memcmp(sub.fourCC, "ALPH", 4) == 0) {
+            frame.alphaOffset = uint32_t(sub.payloadOffset);
+            frame.alphaSize = sub.payloadSize;
+            frame.hasAlpha = 1;
+        } else if (std::memcmp(sub.fourCC, "VP8L", 4) == 0 || std::memcmp(sub.fourCC, "VP8 ", 4) == 0) {
+            frame.bitstreamKind = sub.fourCC[3] == 'L' ? 2 : 1;
+            frame.bitstreamOffset = uint32_t(sub.payloadOffset);
+            frame.bitstreamSize = sub.payloadSize;
+        }
+        if (sub.nextOffset <= position || int64_t(sub.nextOffset) + 8 > end) break;
+        position = sub.nextOffset;
+    }
+}
+
+// Composes one frame pixel over a canvas pixel with the frame's alpha (both non-premultiplied).
+void BlendPixel(const uint8_t* src, uint8_t* dst) {
+    const uint32_t sa = src[3];
+    if (sa == 0) return;
+    if (sa == 255) {
+        std::memcpy(dst, src, 3);
+        dst[3] = 255;
+        return;
+    }
+    const uint32_t v = uint32_t(dst[3]) * (255 - sa);
+    const uint32_t w = sa * 255 + v;
+    for (int c = 0; c < 3; ++c) dst[c] = uint8_t((v * dst[c] + w / 2 + sa * src[c] * 255) / w);
+    dst[3] = uint8_t((w + 127) / 255);
 }
 
 }  // namespace
@@ -560,10 +613,9 @@ bool VWebpFile::DecodeAlpha(const uint8_t* data, int32_t length, int32_t width, 
 
 void VWebpFile::Reset() {
     SetLoaded(false);
+    ClearError();
     bytes_.Reset();
-    kind_ = kKindNone;
-    canvasWidth_ = canvasHeight_ = 0;
-    flags_ = 0;
+    info_ = VWebpProbeInfo{};
 }
 
 bool VWebpFile::Fail(int32_t code, const char* message) {
@@ -572,54 +624,75 @@ bool VWebpFile::Fail(int32_t code, const char* message) {
     return false;
 }
 
-bool VWebpFile::ProbeBytes(const uint8_t* data, int32_t length) { return HasMagic(data, length); }
+bool VWebpFile::HasWebpMagic(const uint8_t* data, int32_t length) {
+    return data && length >= 12 && length <= kMaxFile && VRiffHasHeader(data, length) &&
+           std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+bool VWebpFile::ProbeBytes(const uint8_t* data, int32_t length) { return HasWebpMagic(data, length); }
+
+bool VWebpFile::ProbeHeader(const uint8_t* data, int32_t length, VWebpProbeInfo& info) {
+    if (!HasWebpMagic(data, length) || !VRiffReadHeader(data, length, nullptr)) return false;
+    info = VWebpProbeInfo{};
+    VRiffChunk chunk;
+    // An extended header decides alone: when it is unusable no other chunk is tried.
+    if (VRiffFindChunk(data, length, "VP8X", &chunk)) {
+        if (chunk.payloadSize < 10 || !RiffPayloadInData(chunk, length)) return false;
+        const uint8_t* p = data + chunk.payloadOffset;
+        info.kind = kKindVp8X;
+        info.width = Le24(p + 4) + 1;
+        info.height = Le24(p + 7) + 1;
+        info.icc = (p[0] >> 5) & 1;
+        info.alpha = (p[0] >> 4) & 1;
+        info.exif = (p[0] >> 3) & 1;
+        info.xmp = (p[0] >> 2) & 1;
+        info.animation = (p[0] >> 1) & 1;
+        return true;
+    }
+    if (VRiffFindChunk(data, length, "VP8 ", &chunk)) {
+        // RFC 6386 section 9.1: 3-byte frame tag (bit 0 clear for a key frame), start code
+        // 9D 01 2A, then 14-bit width and height with 2-bit scale fields above them.
+        if (chunk.payloadSize < 10 || !RiffPayloadInData(chunk, length)) return false;
+        const uint8_t* p = data + chunk.payloadOffset;
+        if ((p[0] & 1) != 0 || p[3] != 0x9d || p[4] != 0x01 || p[5] != 0x2a) return false;
+        info.width = VLoadLe16(p + 6) & 0x3fff;
+        info.height = VLoadLe16(p + 8) & 0x3fff;
+        if (info.width == 0 || info.height == 0) {
+            info = VWebpProbeInfo{};
+            return false;
+        }
+        info.kind = kKindVp8;
+        return true;
+    }
+    if (VRiffFindChunk(data, length, "VP8L", &chunk) && chunk.payloadSize >= 5 &&
+        RiffPayloadInData(chunk, length)) {
+        // Signature byte 0x2F, then 14-bit width - 1, 14-bit height - 1, the alpha hint and a
+        // 3-bit version that must be 0, least significant bit first.
+        const uint8_t* p = data + chunk.payloadOffset;
+        const uint32_t bits = VLoadLe32(p + 1);
+        if (p[0] != 0x2f || bits >= 0x20000000u) return false;
+        info.kind = kKindVp8L;
+        info.width = (bits & 0x3fff) + 1;
+        info.height = ((bits >> 14) & 0x3fff) + 1;
+        info.alpha = (bits >> 28) & 1;
+        return true;
+    }
+    return false;
+}
 
 bool VWebpFile::Parse(const uint8_t* data, int32_t length) {
+    // The input may be this object's own bytes: hold them until the call returns.
+    const VByteBuffer keep(bytes_);
     Reset();
-    ClearError();
     if (!data || length < 12 || length > kMaxFile)
         return Fail(kErrorNotThisFormat, "not WebP (invalid buffer size or NULL)");
-    if (!HasMagic(data, length)) return Fail(kErrorNotThisFormat, "not WebP (RIFF + WEBP magic mismatch)");
-
-    // The first chunk decides the kind (WebP container, "Simple" and "Extended" file formats).
-    const char* headerFailed = "WebP sub-chunk header parse failed";
-    if (length < 20) return Fail(kErrorCorrupt, headerFailed);
-    const uint8_t* chunk = data + 12;
-    const uint8_t* payload = chunk + 8;
-    const int64_t available = int64_t(length) - 20;
-    Kind kind = kKindNone;
-    uint32_t width = 0, height = 0, flags = 0;
-    if (std::memcmp(chunk, "VP8X", 4) == 0) {
-        if (available < 10) return Fail(kErrorCorrupt, headerFailed);
-        kind = kKindVp8X;
-        flags = payload[0];
-        width = Le24(payload + 4) + 1;
-        height = Le24(payload + 7) + 1;
-    } else if (std::memcmp(chunk, "VP8L", 4) == 0) {
-        // Signature byte 0x2F, then 14-bit width - 1 and 14-bit height - 1, least significant bit first.
-        if (available < 5 || payload[0] != 0x2f) return Fail(kErrorCorrupt, headerFailed);
-        const uint32_t bits = VLoadLe32(payload + 1);
-        kind = kKindVp8L;
-        width = (bits & 0x3fff) + 1;
-        height = ((bits >> 14) & 0x3fff) + 1;
-    } else if (std::memcmp(chunk, "VP8 ", 4) == 0) {
-        // RFC 6386 section 9.1: 3-byte frame tag (bit 0 clear for a key frame), start code
-        // 9D 01 2A, then 14-bit width and height with 2-bit scale fields.
-        if (available < 10 || (payload[0] & 1) != 0 || payload[3] != 0x9d || payload[4] != 0x01 ||
-            payload[5] != 0x2a)
-            return Fail(kErrorCorrupt, headerFailed);
-        kind = kKindVp8;
-        width = VLoadLe16(payload + 6) & 0x3fff;
-        height = VLoadLe16(payload + 8) & 0x3fff;
-    }
-    if (kind == kKindNone || width == 0 || height == 0) return Fail(kErrorCorrupt, headerFailed);
-
+    if (!HasWebpMagic(data, length))
+        return Fail(kErrorNotThisFormat, "not WebP (RIFF + WEBP magic mismatch)");
+    VWebpProbeInfo info;
+    if (!ProbeHeader(data, length, info)) return Fail(kErrorCorrupt, "WebP sub-chunk header parse failed");
     bytes_.InitFromBytes(data, uint32_t(length));
     if (bytes_.Size() != uint32_t(length)) return Fail(kErrorOutOfMemory, "WebP raw buffer OOM");
-    kind_ = kind;
-    canvasWidth_ = int32_t(width);
-    canvasHeight_ = int32_t(height);
-    flags_ = flags;
+    info_ = info;
     SetLoaded(true);
     return true;
 }
@@ -629,13 +702,142 @@ VByteBuffer VWebpFile::Serialize() {
     return bytes_;
 }
 
+VVariantMap* VWebpFile::HeaderFields() {
+    VVariantMap* map = VNew<VVariantMap>(9);
+    if (!map) return nullptr;
+    const bool ok = map->SetUInt32(1, info_.width) && map->SetUInt32(2, info_.height) &&
+                    map->SetBool(3, info_.kind) && map->SetBool(4, info_.alpha) &&
+                    map->SetBool(5, info_.animation) && map->SetBool(6, info_.icc) &&
+                    map->SetBool(7, info_.exif) && map->SetBool(8, info_.xmp) && map->SetBytes(9, bytes_);
+    if (!ok) {
+        VVariantMap::Release(map);
+        return nullptr;
+    }
+    return map;
+}
+
+bool VWebpFile::ParseAnimation(const uint8_t* data, int32_t length, VWebpAnimInfo& anim,
+                               VWebpFrameInfo* frames, int32_t maxFrames) {
+    anim = VWebpAnimInfo{};
+    if (!HasWebpMagic(data, length) || length < 20 || !VRiffReadHeader(data, length, nullptr)) return false;
+    const int32_t room = frames ? std::clamp(maxFrames, 0, kMaxAnimationFrames) : 0;
+    VRiffChunk chunk;
+    if (VRiffFindChunk(data, length, "VP8X", &chunk) && chunk.payloadSize >= 10 &&
+        RiffPayloadInData(chunk, length)) {
+        anim.canvasWidth = int32_t(Le24(data + chunk.payloadOffset + 4) + 1);
+        anim.canvasHeight = int32_t(Le24(data + chunk.payloadOffset + 7) + 1);
+    }
+    bool sawAnim = false;
+    int32_t recorded = 0;
+    int32_t position = 12;
+    while (VRiffReadChunkAt(data, length, position, &chunk) && RiffPayloadInData(chunk, length)) {
+        const uint8_t* p = data + chunk.payloadOffset;
+        if (std::memcmp(chunk.fourCC, "ANIM", 4) == 0 && chunk.payloadSize >= 6) {
+            anim.background = VLoadLe32(p);
+            anim.loopCount = VLoadLe16(p + 4);
+            sawAnim = true;
+        } else if (std::memcmp(chunk.fourCC, "ANMF", 4) == 0 && chunk.payloadSize >= 16) {
+            VWebpFrameInfo frame{};
+            frame.x = int32_t(Le24(p)) * 2;
+            frame.y = int32_t(Le24(p + 3)) * 2;
+            frame.width = int32_t(Le24(p + 6)) + 1;
+            frame.height = int32_t(Le24(p + 9)) + 1;
+            frame.duration = int32_t(Le24(p + 12));
+            frame.blend = (p[15] & 2) ? 0 : 1;
+            frame.dispose = p[15] & 1;
+            if (chunk.payloadSize >= 24) ReadFrameChunks(data, length, chunk, frame);
+            if (recorded < room) frames[recorded++] = frame;
+            ++anim.frameCount;
+        }
+        if (chunk.nextOffset <= position || int64_t(length) - chunk.nextOffset < 8) break;
+        position = chunk.nextOffset;
+    }
+    return sawAnim;
+}
+
+bool VWebpFile::DecodeFrameBitstream(const uint8_t* data, int32_t length, const VWebpFrameInfo& frame,
+                                     VByteBuffer& pixels, int32_t& width, int32_t& height) {
+    if (!data || length < 12 || length > kMaxFile || frame.bitstreamSize == 0 ||
+        !SpanInData(frame.bitstreamOffset, frame.bitstreamSize, length))
+        return false;
+    const uint8_t* bitstream = data + frame.bitstreamOffset;
+    if (frame.bitstreamKind == 2)
+        return DecodeVp8l(bitstream, int32_t(frame.bitstreamSize), pixels, width, height);
+    if (frame.bitstreamKind != 1) return false;
+    if (!DecodeVp8(bitstream, int32_t(frame.bitstreamSize), pixels, width, height)) return false;
+    if (!frame.hasAlpha) return true;
+    if (frame.alphaSize == 0 || !SpanInData(frame.alphaOffset, frame.alphaSize, length) ||
+        !DecodeAlpha(data + frame.alphaOffset, int32_t(frame.alphaSize), width, height,
+                     pixels.MutableData())) {
+        pixels.Reset();
+        return false;
+    }
+    return true;
+}
+
 bool VWebpFile::DecodeRgba(VByteBuffer& pixels, int32_t& width, int32_t& height) {
-    (void)pixels;
-    (void)width;
-    (void)height;
     if (!IsLoaded() || bytes_.Size() < 12 || bytes_.Size() > uint32_t(kMaxFile)) return false;
-    // No VP8 / VP8L bitstream decoder is built in: every body is reported as undecodable.
-    return false;
+    const uint8_t* data = bytes_.Data();
+    const int32_t length = int32_t(bytes_.Size());
+    if (!info_.animation) {
+        VRiffChunk chunk;
+        if (VRiffFindChunk(data, length, "VP8L", &chunk)) {
+            const int32_t size = PayloadLength(chunk, length);
+            if (size < 5) return false;
+            return DecodeVp8l(data + chunk.payloadOffset, size, pixels, width, height);
+        }
+        if (VRiffFindChunk(data, length, "VP8 ", &chunk)) {
+            const int32_t size = PayloadLength(chunk, length);
+            if (size <= 10 || !DecodeVp8(data + chunk.payloadOffset, size, pixels, width, height))
+                return false;
+            // A still lossy image without a usable alpha plane stays opaque.
+            VRiffChunk alpha;
+            if (!VRiffFindChunk(data, length, "ALPH", &alpha)) return true;
+            const int32_t alphaSize = PayloadLength(alpha, length);
+            if (alphaSize <= 0) return true;
+            return DecodeAlpha(data + alpha.payloadOffset, alphaSize, width, height, pixels.MutableData());
+        }
+    }
+    return DecodeFirstFrame(data, length, pixels, width, height);
+}
+
+bool VWebpFile::DecodeFirstFrame(const uint8_t* data, int32_t length, VByteBuffer& pixels, int32_t& width,
+                                 int32_t& height) const {
+    VWebpAnimInfo anim;
+    VWebpFrameInfo frame;
+    if (!ParseAnimation(data, length, anim, &frame, 1) || anim.frameCount < 1) return false;
+    VByteBuffer decoded;
+    int32_t frameWidth = 0, frameHeight = 0;
+    if (!DecodeFrameBitstream(data, length, frame, decoded, frameWidth, frameHeight)) return false;
+    const int64_t canvasPixels = int64_t(anim.canvasWidth) * anim.canvasHeight;
+    if (anim.canvasWidth <= 0 || anim.canvasHeight <= 0 || canvasPixels > kMaxPixels ||
+        canvasPixels * 4 > kMaxFile)
+        return false;
+    width = anim.canvasWidth;
+    height = anim.canvasHeight;
+    if (!frame.blend && frame.x == 0 && frame.y == 0 && frameWidth == width && frameHeight == height) {
+        pixels = static_cast<VByteBuffer&&>(decoded);
+        return true;
+    }
+    // The decoded rectangle, not the size in the frame header, is what has to fit.
+    if (int64_t(frame.x) + frameWidth > width || int64_t(frame.y) + frameHeight > height) return false;
+    pixels.InitSized(uint32_t(canvasPixels * 4), false);
+    if (pixels.Size() != uint32_t(canvasPixels * 4)) return false;
+    uint8_t* canvas = pixels.MutableData();
+    const uint8_t background[4] = {uint8_t(anim.background >> 16), uint8_t(anim.background >> 8),
+                                   uint8_t(anim.background), uint8_t(anim.background >> 24)};
+    for (int64_t i = 0; i < canvasPixels; ++i) std::memcpy(canvas + 4 * i, background, 4);
+    const uint8_t* source = decoded.Data();
+    for (int32_t row = 0; row < frameHeight; ++row) {
+        const uint8_t* src = source + int64_t(row) * frameWidth * 4;
+        uint8_t* dst = canvas + ((int64_t(frame.y) + row) * width + frame.x) * 4;
+        if (!frame.blend) {
+            std::memcpy(dst, src, size_t(frameWidth) * 4);
+            continue;
+        }
+        for (int32_t x = 0; x < frameWidth; ++x) BlendPixel(src + 4 * x, dst + 4 * x);
+    }
+    return true;
 }
 
 // VP8 key frames ------------------------------------------------------------------------------

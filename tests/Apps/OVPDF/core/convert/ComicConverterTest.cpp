@@ -75,14 +75,6 @@ protected:
         Shell(dir.File("src"), "zip -q -9 ../deflated.cbz " + list);
         Shell(dir.File("src"), "tar -cf ../comic.cbt --no-recursion " + list);
     }
-    // Whether this build's image decoder reads the WebP picture.
-    bool WebpDecodes() {
-        const Bytes webp = Read("src/p5.webp");
-        int32_t width = 0, height = 0;
-        VByteBuffer pixels;
-        return VImageDecoder::Decode(webp.data(), int32_t(webp.size()), VString(".webp"), &width, &height,
-                                     &pixels);
-    }
     Bytes Read(const std::string& name) {
         Bytes b;
         EXPECT_TRUE(vtest::ReadFile(dir.File(name), b)) << name;
@@ -92,9 +84,6 @@ protected:
 };
 
 TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
-    const bool webpDecodes = WebpDecodes();
-    if (!webpDecodes)
-        std::printf("note: no WebP decoder in this build; the WebP page is expected to be skipped\n");
     struct Case {
         const char* file;
         const char* label;
@@ -123,8 +112,6 @@ TEST_F(ComicArchives, PagesFollowNaturalOrderWithTheirSizes) {
             {"p10.png", 600, 400, 150, 100},
             {"p11.jpeg", 240, 360, 240, 360},
         };
-        // WebP pictures are skipped like any undecodable picture while the build has no WebP decoder.
-        if (!webpDecodes) expected.erase(expected.begin() + 4);
         ASSERT_EQ(pdf.PageCount(), int32_t(expected.size()));
         EXPECT_EQ(pdf.outline.Count(), c.zip ? int32_t(expected.size()) : 0);
         for (int32_t i = 0; i < pdf.PageCount(); ++i) {
@@ -165,7 +152,7 @@ TEST_F(ComicArchives, JpegPagesKeepTheirBytesWhenSaved) {
     Shell(dir.Path(), "pdfimages -j comic.pdf img");
     // Images in page order: the two JPEG pages are the first and the last.
     EXPECT_EQ(Read("img-000.jpg"), Read("src/P1.JPG"));
-    EXPECT_EQ(Read(WebpDecodes() ? "img-006.jpg" : "img-005.jpg"), Read("src/vol/p11.jpeg"));
+    EXPECT_EQ(Read("img-006.jpg"), Read("src/vol/p11.jpeg"));
     // The PNG page is written from its pixels, not as a JPEG.
     Bytes none;
     EXPECT_FALSE(vtest::ReadFile(dir.File("img-001.jpg"), none));

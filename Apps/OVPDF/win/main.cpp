@@ -36,9 +36,11 @@ constexpr char kInstanceName[] = "OrvanePDF_SingleInstance_Mutex_v1";
 constexpr char kFallbackPage[] = "<h3 style='font:14px sans-serif'>Embedded UI unavailable</h3>";
 constexpr int64_t kShotDelayMs = 2500;
 // With a document given, the capture waits for its first page: the page's first render is
-// handed over, then the page has this long to put it on screen. A render that never comes
-// (a broken document) ends the wait at the limit.
-constexpr int64_t kShotPaintMs = 500;
+// handed over, then the page has this long to put it on screen (half a second was too short for
+// the web engine to lay out a page of text on a loaded two-core machine: the capture showed the
+// paper without its text). A render that never comes (a broken document) ends the wait at the
+// limit.
+constexpr int64_t kShotPaintMs = 2000;
 constexpr int64_t kShotLimitMs = 60000;
 constexpr int64_t kShowFallbackMs = 4000;
 constexpr uint32_t kTurnMs = 8;

@@ -85,6 +85,25 @@ constexpr int64_t kLosslessMaxPixels = int64_t(1) << 28;
 constexpr int64_t kLosslessMaxBytes = int64_t(1) << 30;
 constexpr int32_t kLosslessMaxPayload = 0x40000000;
 constexpr uint8_t kLosslessSignature = 0x2F;
+constexpr int32_t kLosslessHeaderBytes = 5;
+
+// The five header bytes of a lossless bitstream: the signature, then 14-bit width - 1, 14-bit
+// height - 1, the alpha hint and a 3-bit version that must be 0, least significant bit first.
+struct LosslessHeader {
+    int32_t width;
+    int32_t height;
+    bool alphaHint;
+};
+
+bool ReadLosslessHeader(const uint8_t* p, int32_t length, LosslessHeader& header) {
+    if (length < kLosslessHeaderBytes || p[0] != kLosslessSignature) return false;
+    const uint32_t bits = VLoadLe32(p + 1);
+    if ((bits >> 29) != 0) return false;
+    header.width = int32_t(bits & 0x3fff) + 1;
+    header.height = int32_t((bits >> 14) & 0x3fff) + 1;
+    header.alphaHint = ((bits >> 28) & 1) != 0;
+    return true;
+}
 constexpr uint32_t kColorCacheMultiplier = 0x1E35A7BDu;
 constexpr int32_t kLiteralCodes = 256;
 constexpr int32_t kLengthCodes = 24;
@@ -517,15 +536,14 @@ uint32_t* VWebpFile::DecodeLosslessImage(VWebpBitReader& reader, int32_t width, 
 
 bool VWebpFile::DecodeVp8l(const uint8_t* data, int32_t length, VByteBuffer& pixels, int32_t& width,
                            int32_t& height) {
-    if (!data || length < 5 || length > kLosslessMaxPayload || data[0] != kLosslessSignature) return false;
-    VWebpBitReader reader;
-    reader.Init(data, length);
-    (void)reader.ReadBits(8);
-    const int32_t w = int32_t(reader.ReadBits(14)) + 1;
-    const int32_t h = int32_t(reader.ReadBits(14)) + 1;
-    (void)reader.ReadBits(1);  // the alpha hint: the decoded alpha is whatever the data gives
-    if (reader.ReadBits(3) != 0) return false;
+    // The alpha hint is not used: the decoded alpha is whatever the data gives.
+    LosslessHeader header;
+    if (!data || length > kLosslessMaxPayload || !ReadLosslessHeader(data, length, header)) return false;
+    const int32_t w = header.width;
+    const int32_t h = header.height;
     if (!LosslessSizeOk(w, h)) return false;
+    VWebpBitReader reader;
+    reader.Init(data + kLosslessHeaderBytes, length - kLosslessHeaderBytes);
     uint32_t* argb = DecodeLosslessImage(reader, w, h);
     if (!argb) return false;
     const int64_t count = int64_t(w) * h;
@@ -570,13 +588,11 @@ bool VWebpFile::DecodeAlpha(const uint8_t* data, int32_t length, int32_t width, 
         reader.Init(body, bodyLength);
         uint32_t* argb = DecodeLosslessImage(reader, width, height);
         // Some writers put a whole lossless bitstream, header included, into the chunk.
-        if (!argb && bodyLength >= 5 && body[0] == kLosslessSignature) {
-            const uint32_t bits = VLoadLe32(body + 1);
-            if ((bits & 0x3FFF) == uint32_t(width - 1) && ((bits >> 14) & 0x3FFF) == uint32_t(height - 1) &&
-                (bits >> 29) == 0) {
-                reader.Init(body + 5, bodyLength - 5);
-                argb = DecodeLosslessImage(reader, width, height);
-            }
+        LosslessHeader header;
+        if (!argb && ReadLosslessHeader(body, bodyLength, header) && header.width == width &&
+            header.height == height) {
+            reader.Init(body + kLosslessHeaderBytes, bodyLength - kLosslessHeaderBytes);
+            argb = DecodeLosslessImage(reader, width, height);
         }
         if (!argb) return false;
         for (int64_t i = 0; i < count; ++i) plane[i] = uint8_t(argb[i] >> 8);
@@ -664,17 +680,14 @@ bool VWebpFile::ProbeHeader(const uint8_t* data, int32_t length, VWebpProbeInfo&
         info.kind = kKindVp8;
         return true;
     }
-    if (VRiffFindChunk(data, length, "VP8L", &chunk) && chunk.payloadSize >= 5 &&
+    if (VRiffFindChunk(data, length, "VP8L", &chunk) && chunk.payloadSize >= kLosslessHeaderBytes &&
         RiffPayloadInData(chunk, length)) {
-        // Signature byte 0x2F, then 14-bit width - 1, 14-bit height - 1, the alpha hint and a
-        // 3-bit version that must be 0, least significant bit first.
-        const uint8_t* p = data + chunk.payloadOffset;
-        const uint32_t bits = VLoadLe32(p + 1);
-        if (p[0] != 0x2f || bits >= 0x20000000u) return false;
+        LosslessHeader header;
+        if (!ReadLosslessHeader(data + chunk.payloadOffset, kLosslessHeaderBytes, header)) return false;
         info.kind = kKindVp8L;
-        info.width = (bits & 0x3fff) + 1;
-        info.height = ((bits >> 14) & 0x3fff) + 1;
-        info.alpha = (bits >> 28) & 1;
+        info.width = header.width;
+        info.height = header.height;
+        info.alpha = header.alphaHint;
         return true;
     }
     return false;

@@ -28,9 +28,11 @@ void CheckRoundTrip(const VHpackField* fields, int32_t count) {
     VHpackTable decoder;
     VHpackField again[kFuzzFieldCapacity];
     int32_t n = 0;
-    if (!VHpackDecodeBlock(decoder, buffer.data(), position, again, kFuzzFieldCapacity, &n) || n != count) std::abort();
+    if (!VHpackDecodeBlock(decoder, buffer.data(), position, again, kFuzzFieldCapacity, &n) || n != count)
+        std::abort();
     for (int32_t i = 0; i < count; ++i) {
-        if (!VString::Equals(again[i].name, fields[i].name) || !VString::Equals(again[i].value, fields[i].value))
+        if (!VString::Equals(again[i].name, fields[i].name) ||
+            !VString::Equals(again[i].value, fields[i].value))
             std::abort();
     }
 }
@@ -46,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 2;
         VHpackField fields[kFuzzFieldCapacity];
         int32_t count = -1;
-        const bool ok = VHpackDecodeBlock(table, data + at, int32_t(length), fields, kFuzzFieldCapacity, &count);
+        const bool ok =
+            VHpackDecodeBlock(table, data + at, int32_t(length), fields, kFuzzFieldCapacity, &count);
         at += length;
         if (!ok) {
             if (count != 0) std::abort();

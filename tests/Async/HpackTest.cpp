@@ -21,7 +21,8 @@ using HpackFieldList = std::vector<std::pair<std::string, std::string>>;
 
 vtest::Bytes HpackFromHex(const std::string& hex) {
     vtest::Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -66,8 +67,9 @@ vtest::Bytes HpackEncode(VHpackTable& table, const HpackFieldList& fields, bool 
     EXPECT_TRUE(VHpackWriteSizeUpdates(table, buffer.data(), int32_t(buffer.size()), position));
     for (size_t i = 0; i < fields.size(); ++i) {
         const bool indexAllowed = i >= sensitive.size() || !sensitive[i];
-        EXPECT_TRUE(VHpackEncodeField(table, vtest::V(fields[i].first), vtest::V(fields[i].second), indexAllowed,
-                                      huffman, buffer.data(), int32_t(buffer.size()), position));
+        EXPECT_TRUE(VHpackEncodeField(table, vtest::V(fields[i].first), vtest::V(fields[i].second),
+                                      indexAllowed, huffman, buffer.data(), int32_t(buffer.size()),
+                                      position));
     }
     return vtest::Bytes(buffer.begin(), buffer.begin() + position);
 }
@@ -82,61 +84,131 @@ struct HpackExample {
 
 const std::vector<HpackExample>& HpackExamples() {
     static const std::vector<HpackExample> examples = {
-    {"C.2.1.", {{"custom-key", "custom-header"}},
-     "400a637573746f6d2d6b65790d637573746f6d2d686561646572",
-     55, {"custom-key: custom-header"}},
-    {"C.2.2.", {{":path", "/sample/path"}},
-     "040c2f73616d706c652f70617468",
-     -1, {}},
-    {"C.2.3.", {{"password", "secret"}},
-     "100870617373776f726406736563726574",
-     -1, {}},
-    {"C.2.4.", {{":method", "GET"}},
-     "82",
-     -1, {}},
-    {"C.3.1.", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}},
-     "828684410f7777772e6578616d706c652e636f6d",
-     57, {":authority: www.example.com"}},
-    {"C.3.2.", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}, {"cache-control", "no-cache"}},
-     "828684be58086e6f2d6361636865",
-     110, {"cache-control: no-cache", ":authority: www.example.com"}},
-    {"C.3.3.", {{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"}, {":authority", "www.example.com"}, {"custom-key", "custom-value"}},
-     "828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565",
-     164, {"custom-key: custom-value", "cache-control: no-cache", ":authority: www.example.com"}},
-    {"C.4.1.", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}},
-     "828684418cf1e3c2e5f23a6ba0ab90f4ff",
-     57, {":authority: www.example.com"}},
-    {"C.4.2.", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}, {"cache-control", "no-cache"}},
-     "828684be5886a8eb10649cbf",
-     110, {"cache-control: no-cache", ":authority: www.example.com"}},
-    {"C.4.3.", {{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"}, {":authority", "www.example.com"}, {"custom-key", "custom-value"}},
-     "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf",
-     164, {"custom-key: custom-value", "cache-control: no-cache", ":authority: www.example.com"}},
-    {"C.5.1.", {{":status", "302"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}, {"location", "https://www.example.com"}},
-     "4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d546e1768747470733a2f2f7777772e6578616d706c652e636f6d",
-     222, {"location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT", "cache-control: private", ":status: 302"}},
-    {"C.5.2.", {{":status", "307"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}, {"location", "https://www.example.com"}},
-     "4803333037c1c0bf",
-     222, {":status: 307", "location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT", "cache-control: private"}},
-    {"C.5.3.", {{":status", "200"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:22 GMT"}, {"location", "https://www.example.com"}, {"content-encoding", "gzip"}, {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"}},
-     "88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6f3d4153444a4b48514b425a584f5157454f50495541585157454f49553b206d61782d6167653d333630303b2076657273696f6e3d31",
-     215, {"set-cookie: foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1", "content-encoding: gzip", "date: Mon, 21 Oct 2013 20:13:22 GMT"}},
-    {"C.6.1.", {{":status", "302"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}, {"location", "https://www.example.com"}},
-     "488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78f0b97c8e9ae82ae43d3",
-     222, {"location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT", "cache-control: private", ":status: 302"}},
-    {"C.6.2.", {{":status", "307"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}, {"location", "https://www.example.com"}},
-     "4883640effc1c0bf",
-     222, {":status: 307", "location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT", "cache-control: private"}},
-    {"C.6.3.", {{":status", "200"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:22 GMT"}, {"location", "https://www.example.com"}, {"content-encoding", "gzip"}, {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"}},
-     "88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335dfdfcd5b3960d5af27087f3672c1ab270fb5291f9587316065c003ed4ee5b1063d5007",
-     215, {"set-cookie: foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1", "content-encoding: gzip", "date: Mon, 21 Oct 2013 20:13:22 GMT"}},
+        {"C.2.1.",
+         {{"custom-key", "custom-header"}},
+         "400a637573746f6d2d6b65790d637573746f6d2d686561646572",
+         55,
+         {"custom-key: custom-header"}},
+        {"C.2.2.", {{":path", "/sample/path"}}, "040c2f73616d706c652f70617468", -1, {}},
+        {"C.2.3.", {{"password", "secret"}}, "100870617373776f726406736563726574", -1, {}},
+        {"C.2.4.", {{":method", "GET"}}, "82", -1, {}},
+        {"C.3.1.",
+         {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}},
+         "828684410f7777772e6578616d706c652e636f6d",
+         57,
+         {":authority: www.example.com"}},
+        {"C.3.2.",
+         {{":method", "GET"},
+          {":scheme", "http"},
+          {":path", "/"},
+          {":authority", "www.example.com"},
+          {"cache-control", "no-cache"}},
+         "828684be58086e6f2d6361636865",
+         110,
+         {"cache-control: no-cache", ":authority: www.example.com"}},
+        {"C.3.3.",
+         {{":method", "GET"},
+          {":scheme", "https"},
+          {":path", "/index.html"},
+          {":authority", "www.example.com"},
+          {"custom-key", "custom-value"}},
+         "828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565",
+         164,
+         {"custom-key: custom-value", "cache-control: no-cache", ":authority: www.example.com"}},
+        {"C.4.1.",
+         {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}},
+         "828684418cf1e3c2e5f23a6ba0ab90f4ff",
+         57,
+         {":authority: www.example.com"}},
+        {"C.4.2.",
+         {{":method", "GET"},
+          {":scheme", "http"},
+          {":path", "/"},
+          {":authority", "www.example.com"},
+          {"cache-control", "no-cache"}},
+         "828684be5886a8eb10649cbf",
+         110,
+         {"cache-control: no-cache", ":authority: www.example.com"}},
+        {"C.4.3.",
+         {{":method", "GET"},
+          {":scheme", "https"},
+          {":path", "/index.html"},
+          {":authority", "www.example.com"},
+          {"custom-key", "custom-value"}},
+         "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf",
+         164,
+         {"custom-key: custom-value", "cache-control: no-cache", ":authority: www.example.com"}},
+        {"C.5.1.",
+         {{":status", "302"},
+          {"cache-control", "private"},
+          {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
+          {"location", "https://www.example.com"}},
+         "4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d546e1768747"
+         "470733a2f2f7777772e6578616d706c652e636f6d",
+         222,
+         {"location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT",
+          "cache-control: private", ":status: 302"}},
+        {"C.5.2.",
+         {{":status", "307"},
+          {"cache-control", "private"},
+          {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
+          {"location", "https://www.example.com"}},
+         "4803333037c1c0bf",
+         222,
+         {":status: 307", "location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT",
+          "cache-control: private"}},
+        {"C.5.3.",
+         {{":status", "200"},
+          {"cache-control", "private"},
+          {"date", "Mon, 21 Oct 2013 20:13:22 GMT"},
+          {"location", "https://www.example.com"},
+          {"content-encoding", "gzip"},
+          {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"}},
+         "88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6f3d4153444"
+         "a4b48514b425a584f5157454f50495541585157454f49553b206d61782d6167653d333630303b2076657273696f6e3d31",
+         215,
+         {"set-cookie: foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1", "content-encoding: gzip",
+          "date: Mon, 21 Oct 2013 20:13:22 GMT"}},
+        {"C.6.1.",
+         {{":status", "302"},
+          {"cache-control", "private"},
+          {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
+          {"location", "https://www.example.com"}},
+         "488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78f0b97c8e9a"
+         "e82ae43d3",
+         222,
+         {"location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT",
+          "cache-control: private", ":status: 302"}},
+        {"C.6.2.",
+         {{":status", "307"},
+          {"cache-control", "private"},
+          {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
+          {"location", "https://www.example.com"}},
+         "4883640effc1c0bf",
+         222,
+         {":status: 307", "location: https://www.example.com", "date: Mon, 21 Oct 2013 20:13:21 GMT",
+          "cache-control: private"}},
+        {"C.6.3.",
+         {{":status", "200"},
+          {"cache-control", "private"},
+          {"date", "Mon, 21 Oct 2013 20:13:22 GMT"},
+          {"location", "https://www.example.com"},
+          {"content-encoding", "gzip"},
+          {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"}},
+         "88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335dfdfcd5b396"
+         "0d5af27087f3672c1ab270fb5291f9587316065c003ed4ee5b1063d5007",
+         215,
+         {"set-cookie: foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1", "content-encoding: gzip",
+          "date: Mon, 21 Oct 2013 20:13:22 GMT"}},
     };
     return examples;
 }
 
 // One connection's table per group of examples: C.2.x each alone, C.3 to C.6 in sequence, the
 // responses with a 256-byte table.
-int HpackGroupOf(const std::string& section) { return section.rfind("C.2.", 0) == 0 ? 100 + section[4] : section[2]; }
+int HpackGroupOf(const std::string& section) {
+    return section.rfind("C.2.", 0) == 0 ? 100 + section[4] : section[2];
+}
 
 TEST(Hpack, RfcExamplesDecode) {
     int group = 0;
@@ -300,7 +372,9 @@ TEST(Hpack, DecoderRefusals) {
         {"index 0", {0x80}, false},
         {"index past the tables", {0xBE}, false},
         {"name index past the tables", {0x7F, 0x00, 0x01, 'x'}, false},
-        {"integer that never ends", {0xFF, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, false},
+        {"integer that never ends",
+         {0xFF, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
+         false},
         {"integer above 2^32 - 1", {0xFF, 0x81, 0xFF, 0xFF, 0xFF, 0x0F}, false},
         {"integer cut short", {0xFF, 0x81}, false},
         {"string past the block", {0x40, 0x03, 'a', 'b'}, false},
@@ -313,7 +387,9 @@ TEST(Hpack, DecoderRefusals) {
         {"CR in a value", {0x40, 0x01, 'a', 0x02, 'v', '\r'}, false},
         {"NUL in a value", {0x40, 0x01, 'a', 0x02, 'v', 0x00}, false},
         {"pseudo-header after a field", {0x40, 0x01, 'a', 0x01, 'v', 0x84}, false},
-        {"connection field", {0x40, 0x0A, 'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'o', 'n', 0x01, 'v'}, false},
+        {"connection field",
+         {0x40, 0x0A, 'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'o', 'n', 0x01, 'v'},
+         false},
         {"upgrade field", {0x00, 0x07, 'u', 'p', 'g', 'r', 'a', 'd', 'e', 0x01, 'v'}, false},
         {"te: gzip", {0x00, 0x02, 't', 'e', 0x04, 'g', 'z', 'i', 'p'}, false},
         {"te: Trailers", {0x00, 0x02, 't', 'e', 0x08, 'T', 'r', 'a', 'i', 'l', 'e', 'r', 's'}, true},
@@ -344,8 +420,8 @@ TEST(Hpack, FixedTablesDigest) {
         uint64_t code = 0;
         for (uint32_t i = 0; i < (length + 7) / 8; ++i) code = (code << 8) | coded.At(i);
         code >>= ((length + 7) / 8) * 8 - length;
-        const uint8_t record[5] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16), uint8_t(code >> 24),
-                                   uint8_t(length)};
+        const uint8_t record[5] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16),
+                                   uint8_t(code >> 24), uint8_t(length)};
         VSha256::Update(&sha, record, 5);
     }
     const uint8_t eos[5] = {0xFF, 0xFF, 0xFF, 0x3F, 30};
@@ -371,7 +447,8 @@ TEST(Hpack, HuffmanEveryByteRoundTrips) {
         const VByteBuffer coded = VHpackHuffmanEncode(vtest::V(t));
         std::vector<uint8_t> out(t.size() * 2 + 32);
         int32_t n = -1;
-        ASSERT_TRUE(VHpackHuffmanDecode(coded.Data(), int32_t(coded.Size()), out.data(), int32_t(out.size()), &n));
+        ASSERT_TRUE(
+            VHpackHuffmanDecode(coded.Data(), int32_t(coded.Size()), out.data(), int32_t(out.size()), &n));
         EXPECT_EQ(std::string(out.begin(), out.begin() + n), t);
     }
     // Output that does not fit fails.
@@ -389,9 +466,19 @@ void HpackRoundTripWithPython(int lists) {
     if (probe.exitCode != 0) GTEST_SKIP() << "python3-hpack is not installed";
 
     std::mt19937 rng(20261216);
-    const std::vector<std::string> names = {"accept", "accept-encoding", "user-agent", "cookie", "authorization",
-                                            "content-type", "x-trace-id", "x-a", "cache-control", "referer",
-                                            "if-none-match", "set-cookie", "x-long-header-name-for-tests"};
+    const std::vector<std::string> names = {"accept",
+                                            "accept-encoding",
+                                            "user-agent",
+                                            "cookie",
+                                            "authorization",
+                                            "content-type",
+                                            "x-trace-id",
+                                            "x-a",
+                                            "cache-control",
+                                            "referer",
+                                            "if-none-match",
+                                            "set-cookie",
+                                            "x-long-header-name-for-tests"};
     const std::vector<std::string> values = {"", "gzip, deflate", "text/html", "*/*", "no-cache", "GET"};
     auto randomValue = [&rng, &values]() {
         if (rng() % 3 == 0) return values[rng() % values.size()];
@@ -423,8 +510,12 @@ void HpackRoundTripWithPython(int lists) {
         const vtest::Bytes block = HpackEncode(encoder, fields, rng() % 2 == 0, sensitive);
         input << HpackToHex(block.data(), block.size()) << ' ' << tableSize;
         for (size_t k = 0; k < fields.size(); ++k) {
-            input << ' ' << (sensitive[k] ? 's' : 'f') << HpackToHex(reinterpret_cast<const uint8_t*>(fields[k].first.data()), fields[k].first.size())
-                  << ':' << HpackToHex(reinterpret_cast<const uint8_t*>(fields[k].second.data()), fields[k].second.size());
+            input << ' ' << (sensitive[k] ? 's' : 'f')
+                  << HpackToHex(reinterpret_cast<const uint8_t*>(fields[k].first.data()),
+                                fields[k].first.size())
+                  << ':'
+                  << HpackToHex(reinterpret_cast<const uint8_t*>(fields[k].second.data()),
+                                fields[k].second.size());
         }
         input << '\n';
         all.push_back(std::move(fields));
@@ -432,25 +523,26 @@ void HpackRoundTripWithPython(int lists) {
     }
     // Python decodes our block and prints its fields, then encodes the same list with its own
     // encoder (table size changes included) and prints that block.
-    const char* script =
-        "import sys\n"
-        "from hpack import Decoder, Encoder, HeaderTuple, NeverIndexedHeaderTuple\n"
-        "d = Decoder(); d.max_allowed_table_size = 65536; d.max_header_list_size = 1 << 20\n"
-        "e = Encoder()\n"
-        "for line in sys.stdin:\n"
-        "    parts = line.split()\n"
-        "    ours, size, fields = bytes.fromhex(parts[0]), int(parts[1]), parts[2:]\n"
-        "    got = d.decode(ours, raw=True)\n"
-        "    out = ' '.join(('s' if isinstance(h, NeverIndexedHeaderTuple) else 'f') + h[0].hex() + ':' + h[1].hex() for h in got)\n"
-        "    if size >= 0: e.header_table_size = size\n"
-        "    lst = []\n"
-        "    for f in fields:\n"
-        "        n, v = f[1:].split(':')\n"
-        "        t = NeverIndexedHeaderTuple if f[0] == 's' else HeaderTuple\n"
-        "        lst.append(t(bytes.fromhex(n), bytes.fromhex(v)))\n"
-        "    sys.stdout.write(out + '|' + e.encode(lst, huffman=True).hex() + '\\n')\n";
+    const char* script = "import sys\n"
+                         "from hpack import Decoder, Encoder, HeaderTuple, NeverIndexedHeaderTuple\n"
+                         "d = Decoder(); d.max_allowed_table_size = 65536; d.max_header_list_size = 1 << 20\n"
+                         "e = Encoder()\n"
+                         "for line in sys.stdin:\n"
+                         "    parts = line.split()\n"
+                         "    ours, size, fields = bytes.fromhex(parts[0]), int(parts[1]), parts[2:]\n"
+                         "    got = d.decode(ours, raw=True)\n"
+                         "    out = ' '.join(('s' if isinstance(h, NeverIndexedHeaderTuple) else 'f') + "
+                         "h[0].hex() + ':' + h[1].hex() for h in got)\n"
+                         "    if size >= 0: e.header_table_size = size\n"
+                         "    lst = []\n"
+                         "    for f in fields:\n"
+                         "        n, v = f[1:].split(':')\n"
+                         "        t = NeverIndexedHeaderTuple if f[0] == 's' else HeaderTuple\n"
+                         "        lst.append(t(bytes.fromhex(n), bytes.fromhex(v)))\n"
+                         "    sys.stdout.write(out + '|' + e.encode(lst, huffman=True).hex() + '\\n')\n";
     const std::string in = input.str();
-    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", "-c", script}, vtest::Bytes(in.begin(), in.end()));
+    const vtest::ToolResult r =
+        vtest::RunTool({"/usr/bin/python3", "-c", script}, vtest::Bytes(in.begin(), in.end()));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream out(vtest::OutText(r));
     VHpackTable decoder;
@@ -465,23 +557,35 @@ void HpackRoundTripWithPython(int lists) {
         std::string expected;
         for (size_t k = 0; k < all[i].size(); ++k) {
             if (!expected.empty()) expected += ' ';
-            expected += 'f' + HpackToHex(reinterpret_cast<const uint8_t*>(all[i][k].first.data()), all[i][k].first.size()) +
-                        ':' + HpackToHex(reinterpret_cast<const uint8_t*>(all[i][k].second.data()), all[i][k].second.size());
+            expected +=
+                'f' +
+                HpackToHex(reinterpret_cast<const uint8_t*>(all[i][k].first.data()), all[i][k].first.size()) +
+                ':' +
+                HpackToHex(reinterpret_cast<const uint8_t*>(all[i][k].second.data()),
+                           all[i][k].second.size());
         }
-        if (line.substr(0, bar) != expected && ++failures <= 3) ADD_FAILURE() << "python read list " << i << " as " << line.substr(0, bar);
+        if (line.substr(0, bar) != expected && ++failures <= 3)
+            ADD_FAILURE() << "python read list " << i << " as " << line.substr(0, bar);
         HpackFieldList fields;
         std::vector<bool> sensitive;
         if (!HpackDecode(decoder, HpackFromHex(line.substr(bar + 1)), &fields, &sensitive)) {
             if (++failures <= 3) ADD_FAILURE() << "we refused python's block for list " << i;
             continue;
         }
-        if ((fields != all[i] || sensitive != allSensitive[i]) && ++failures <= 3)
-{
+        if ((fields != all[i] || sensitive != allSensitive[i]) && ++failures <= 3) {
             std::string diff;
             for (size_t k = 0; k < std::max(fields.size(), all[i].size()); ++k) {
-                if (k < fields.size() && k < all[i].size() && fields[k] == all[i][k] && sensitive[k] == allSensitive[i][k]) continue;
-                diff += " [" + std::to_string(k) + "] ours " + (k < fields.size() ? fields[k].first + "=" + fields[k].second + (sensitive[k] ? "(s)" : "") : "-") +
-                        " want " + (k < all[i].size() ? all[i][k].first + "=" + all[i][k].second + (allSensitive[i][k] ? "(s)" : "") : "-");
+                if (k < fields.size() && k < all[i].size() && fields[k] == all[i][k] &&
+                    sensitive[k] == allSensitive[i][k])
+                    continue;
+                diff += " [" + std::to_string(k) + "] ours " +
+                        (k < fields.size()
+                             ? fields[k].first + "=" + fields[k].second + (sensitive[k] ? "(s)" : "")
+                             : "-") +
+                        " want " +
+                        (k < all[i].size()
+                             ? all[i][k].first + "=" + all[i][k].second + (allSensitive[i][k] ? "(s)" : "")
+                             : "-");
             }
             ADD_FAILURE() << "we read python's block for list " << i << " differently:" << diff;
         }

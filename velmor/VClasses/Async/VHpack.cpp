@@ -103,8 +103,8 @@ bool SameText(const VString& a, const char* b) {
 }
 
 bool IsNeverIndexedName(const VString& name) {
-    return SameText(name, "authorization") || SameText(name, "proxy-authorization") || SameText(name, "cookie") ||
-           SameText(name, "set-cookie");
+    return SameText(name, "authorization") || SameText(name, "proxy-authorization") ||
+           SameText(name, "cookie") || SameText(name, "set-cookie");
 }
 
 bool WriteBytes(uint8_t* output, int32_t room, int32_t& position, const void* bytes, int32_t n) {
@@ -114,7 +114,8 @@ bool WriteBytes(uint8_t* output, int32_t room, int32_t& position, const void* by
     return true;
 }
 
-bool WriteInteger(uint8_t* output, int32_t room, int32_t& position, uint8_t pattern, int prefixBits, uint32_t value) {
+bool WriteInteger(uint8_t* output, int32_t room, int32_t& position, uint8_t pattern, int prefixBits,
+                  uint32_t value) {
     const int32_t n = VHpackEncodeInteger(pattern, prefixBits, value, output + position, room - position);
     if (n == 0) return false;
     position += n;
@@ -161,7 +162,8 @@ bool VHpackWriteString(VHpackOutput& output, const VString& text) {
         if (bytes > output.room) return false;
         if (!WriteInteger(output.data, output.room, position, 0x80, 7, uint32_t(bytes))) return false;
         const VByteBuffer coded = VHpackHuffmanEncode(text);
-        if (int64_t(coded.Size()) != bytes || !WriteBytes(output.data, output.room, position, coded.Data(), int32_t(bytes)))
+        if (int64_t(coded.Size()) != bytes ||
+            !WriteBytes(output.data, output.room, position, coded.Data(), int32_t(bytes)))
             return false;
     }
     output.position = position;
@@ -207,7 +209,8 @@ bool VHpackEncodeField(VHpackTable& table, const VString& name, const VString& v
     }
     const bool indexed = indexAllowed && !IsNeverIndexedName(name);
     VHpackOutput out{output, room, position, huffman};
-    if (!WriteInteger(out.data, out.room, out.position, indexed ? 0x40 : 0x00, indexed ? 6 : 4, uint32_t(nameIndex)))
+    if (!WriteInteger(out.data, out.room, out.position, indexed ? 0x40 : 0x00, indexed ? 6 : 4,
+                      uint32_t(nameIndex)))
         return false;
     if (nameIndex == 0 && !VHpackWriteString(out, name)) return false;
     if (!VHpackWriteString(out, value)) return false;
@@ -232,7 +235,8 @@ bool VHpackDecodeString(const uint8_t* bytes, int32_t length, VString* text, int
     } else {
         const int32_t room = int32_t(size) * 2 + 32;
         uint8_t small[512];
-        uint8_t* buffer = room <= int32_t(sizeof(small)) ? small : static_cast<uint8_t*>(VMalloc(uint64_t(room)));
+        uint8_t* buffer =
+            room <= int32_t(sizeof(small)) ? small : static_cast<uint8_t*>(VMalloc(uint64_t(room)));
         if (!buffer) return false;
         int32_t decoded = 0;
         bool ok = VHpackHuffmanDecode(data, int32_t(size), buffer, room, &decoded) &&
@@ -348,7 +352,8 @@ VByteBuffer VHpackHuffmanEncode(const VString& text) {
     return out;
 }
 
-bool VHpackHuffmanDecode(const uint8_t* bytes, int32_t length, uint8_t* output, int32_t room, int32_t* outLength) {
+bool VHpackHuffmanDecode(const uint8_t* bytes, int32_t length, uint8_t* output, int32_t room,
+                         int32_t* outLength) {
     *outLength = 0;
     if (length < 0 || (length > 0 && !bytes)) return false;
     const VHpackDecodeTable& table = DecodeTable();

@@ -39,17 +39,19 @@ inline constexpr int32_t kHpackMaxStringLength = 0x100000;  // 1 MiB, a received
 // Appends a string literal (raw, or Huffman-coded when the output asks); false when it does not fit.
 [[nodiscard]] bool VHpackWriteString(VHpackOutput& output, const VString& text);
 // Writes the dynamic table size updates the encoder table owes the peer and clears them.
-[[nodiscard]] bool VHpackWriteSizeUpdates(VHpackTable& table, uint8_t* output, int32_t room, int32_t& position);
+[[nodiscard]] bool VHpackWriteSizeUpdates(VHpackTable& table, uint8_t* output, int32_t room,
+                                          int32_t& position);
 // Writes one field at `position` and advances it; false when it does not fit (nothing is added
 // to the table then). Indexing is also refused for credentials and cookies, whatever the flag.
-[[nodiscard]] bool VHpackEncodeField(VHpackTable& table, const VString& name, const VString& value, bool indexAllowed,
-                                     bool huffman, uint8_t* output, int32_t room, int32_t& position);
+[[nodiscard]] bool VHpackEncodeField(VHpackTable& table, const VString& name, const VString& value,
+                                     bool indexAllowed, bool huffman, uint8_t* output, int32_t room,
+                                     int32_t& position);
 
 // Decodes a whole header block into fields[0..count). False, with no field delivered, on any
 // malformed representation, unknown index, refused field, late or oversized size update, or
 // more fields than `capacity`.
-[[nodiscard]] bool VHpackDecodeBlock(VHpackTable& table, const uint8_t* block, int32_t length, VHpackField* fields,
-                                     int32_t capacity, int32_t* count);
+[[nodiscard]] bool VHpackDecodeBlock(VHpackTable& table, const uint8_t* block, int32_t length,
+                                     VHpackField* fields, int32_t capacity, int32_t* count);
 // Decodes one string literal at the start of `bytes`; `used` gets the bytes it took.
 [[nodiscard]] bool VHpackDecodeString(const uint8_t* bytes, int32_t length, VString* text, int32_t* used);
 // The rules a received field must follow (lower-case token name, no CR/LF/NUL in the value,

@@ -219,7 +219,8 @@ TEST(MlKem768, EncapsulationRoundTripAndKeyChecks) {
         SCOPED_TRACE(tc.name);
         Bytes dk = keys.dk;
         uint8_t* embedded = dk.data() + VMlKem768::kDkEncapsKey;
-        if (tc.coefficient >= 0) MlKemPut12(embedded + 384 * (tc.coefficient / 256), tc.coefficient % 256, tc.value);
+        if (tc.coefficient >= 0)
+            MlKemPut12(embedded + 384 * (tc.coefficient / 256), tc.coefficient % 256, tc.value);
         if (tc.rehash) {
             const Bytes h = ctest::MlKemDigest(EVP_sha3_256(), embedded, kMlKemEk, 32);
             std::memcpy(dk.data() + VMlKem768::kDkHash, h.data(), 32);
@@ -260,8 +261,9 @@ TEST(MlKem768, PointerAndOverlapRules) {
     for (const KeyGenCase& tc : keyGenCases) {
         SCOPED_TRACE(tc.name);
         Bytes arena(apart + kMlKemDk + kMlKemEk, 0xAA);
-        const bool ok = VMlKem768::KeyGenInternal(tc.nullD ? nullptr : seed.data(), tc.nullZ ? nullptr : seed.data() + 32,
-                                                  arena.data() + tc.ekAt, arena.data() + tc.dkAt);
+        const bool ok =
+            VMlKem768::KeyGenInternal(tc.nullD ? nullptr : seed.data(), tc.nullZ ? nullptr : seed.data() + 32,
+                                      arena.data() + tc.ekAt, arena.data() + tc.dkAt);
         EXPECT_FALSE(ok);
         size_t zeros = 0, untouched = 0;
         for (uint8_t b : arena) {

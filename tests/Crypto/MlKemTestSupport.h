@@ -17,7 +17,8 @@ inline Bytes MlKemDigest(const EVP_MD* md, const uint8_t* data, size_t length, s
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int n = 0;
     const bool xof = EVP_MD_flags(md) & EVP_MD_FLAG_XOF;
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, data, length) == 1 &&
+    const bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, data, length) == 1 &&
                     (xof ? EVP_DigestFinalXOF(ctx, out.data(), outLength) == 1
                          : EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == outLength);
     EVP_MD_CTX_free(ctx);

@@ -171,7 +171,8 @@ void VMlKem768::PolySub(int16_t* out, const int16_t* a, const int16_t* b) {
 void VMlKem768::SampleCbd2(int16_t* out, const uint8_t* bytes128) {
     for (int w = 0; w < 32; ++w) {
         const uint8_t* p = bytes128 + 4 * w;
-        const uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        const uint32_t word =
+            uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
         // Each 2-bit field of pairs is the sum of its two bits.
         const uint32_t pairs = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
         for (int j = 0; j < 8; ++j) {
@@ -357,9 +358,11 @@ bool VMlKem768::GenerateKeyPair(const uint8_t* d, const uint8_t* z, uint8_t* ek,
 
 bool VMlKem768::KeyGenInternal(const uint8_t* d, const uint8_t* z, uint8_t* ek, uint8_t* dk) {
     if (!d || !z || !ek || !dk) {
-        if (ek && !VRangesOverlap(ek, kEncapsKeySize, d, kSeedSize) && !VRangesOverlap(ek, kEncapsKeySize, z, kSeedSize))
+        if (ek && !VRangesOverlap(ek, kEncapsKeySize, d, kSeedSize) &&
+            !VRangesOverlap(ek, kEncapsKeySize, z, kSeedSize))
             std::memset(ek, 0, kEncapsKeySize);
-        if (dk && !VRangesOverlap(dk, kDecapsKeySize, d, kSeedSize) && !VRangesOverlap(dk, kDecapsKeySize, z, kSeedSize))
+        if (dk && !VRangesOverlap(dk, kDecapsKeySize, d, kSeedSize) &&
+            !VRangesOverlap(dk, kDecapsKeySize, z, kSeedSize))
             std::memset(dk, 0, kDecapsKeySize);
         return false;
     }

@@ -17,7 +17,7 @@ public:
     static constexpr int kK = 3;
     static constexpr int kSeedSize = 32;
     static constexpr int kSharedSecretSize = 32;
-    static constexpr int kPolyBytes = 384;                    // ByteEncode_12 of one polynomial
+    static constexpr int kPolyBytes = 384;                     // ByteEncode_12 of one polynomial
     static constexpr int kPkeSecretKeySize = kK * kPolyBytes;  // 1152
     static constexpr int kEncapsKeySize = kPkeSecretKeySize + 32;
     static constexpr int kDecapsKeySize = kPkeSecretKeySize + kEncapsKeySize + 64;

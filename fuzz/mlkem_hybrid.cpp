@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t secret[64], mlKem[32], x25519[32];
     std::memset(secret, 0xA5, sizeof secret);
     const bool ok = VX25519MlKem768::SharedSecret(serverShare, client.priv, client.dk, secret);
-    const bool x25519Ok = VX25519::SharedSecret(client.priv, serverShare + VMlKem768::kCiphertextSize, x25519);
+    const bool x25519Ok =
+        VX25519::SharedSecret(client.priv, serverShare + VMlKem768::kCiphertextSize, x25519);
     if (ok != x25519Ok) std::abort();
     if (!ok) {
         for (uint8_t b : secret)

@@ -352,3 +352,39 @@ TEST(MlKem768, NttArithmeticMatchesSchoolbook) {
         }
     }
 }
+
+// Keys and encapsulations from an independent implementation (tests/fixtures/mlkem, written by
+// its make-fixture.mjs): the same seeds give byte-identical keys, its ciphertexts decapsulate to
+// its secrets, and with one ciphertext bit flipped the result is the implicit-rejection secret.
+TEST(MlKem768, ReferenceImplementationFixture) {
+    const std::string path = std::string(VELMOR_SOURCE_DIR) + "/tests/fixtures/mlkem/mlkem768_reference.json";
+    ctest::Json doc;
+    if (!ctest::LoadJson(path, doc))
+        GTEST_SKIP() << path << " is absent; run tests/fixtures/mlkem/make-fixture.mjs (node >= 20.19)";
+    const ctest::Json& cases = doc["cases"];
+    ASSERT_GT(cases.size(), 0u);
+    int checked = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Bytes d = FromHex(cases[i]["d"].text), z = FromHex(cases[i]["z"].text);
+        ASSERT_EQ(d.size(), 32u);
+        ASSERT_EQ(z.size(), 32u);
+        MlKemKeyPair keys;
+        ASSERT_TRUE(VMlKem768::GenerateKeyPair(d.data(), z.data(), keys.ek.data(), keys.dk.data()));
+        EXPECT_EQ(ToHex(keys.ek), cases[i]["ek"].text);
+        EXPECT_EQ(ToHex(keys.dk), cases[i]["dk"].text);
+        const ctest::Json& encapsulations = cases[i]["encapsulations"];
+        for (size_t j = 0; j < encapsulations.size(); ++j) {
+            Bytes c = FromHex(encapsulations[j]["c"].text);
+            ASSERT_EQ(c.size(), kMlKemCt);
+            uint8_t k[32];
+            ASSERT_TRUE(VMlKem768::Decapsulate(keys.dk.data(), c.data(), k));
+            EXPECT_EQ(ToHex(k, 32), encapsulations[j]["K"].text);
+            c[(j * 389 + i * 101) % kMlKemCt] ^= uint8_t(0x40 >> j);
+            ASSERT_TRUE(VMlKem768::Decapsulate(keys.dk.data(), c.data(), k));
+            EXPECT_EQ(ToHex(k, 32), ToHex(ctest::MlKemRejectionKey(keys.dk.data(), c.data())));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}

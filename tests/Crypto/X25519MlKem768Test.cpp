@@ -36,7 +36,8 @@ struct HybridServerKey {
         EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32);
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
         size_t len = 32;
-        const bool ok = key && pk && ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, pk) == 1 &&
+        const bool ok = key && pk && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+                        EVP_PKEY_derive_set_peer(ctx, pk) == 1 &&
                         EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == 32;
         EXPECT_TRUE(ok);
         EVP_PKEY_CTX_free(ctx);
@@ -135,9 +136,9 @@ TEST(X25519MlKem768, NullPointersWriteNothing) {
         SCOPED_TRACE(missing);
         std::memset(share, 0xAA, sizeof share);
         std::memset(dk, 0xAA, sizeof dk);
-        EXPECT_FALSE(VX25519MlKem768::MakeKeyShare(missing == 0 ? nullptr : client.priv, missing == 1 ? nullptr : client.d,
-                                                   missing == 2 ? nullptr : client.z, missing == 3 ? nullptr : share,
-                                                   missing == 4 ? nullptr : dk));
+        EXPECT_FALSE(VX25519MlKem768::MakeKeyShare(
+            missing == 0 ? nullptr : client.priv, missing == 1 ? nullptr : client.d,
+            missing == 2 ? nullptr : client.z, missing == 3 ? nullptr : share, missing == 4 ? nullptr : dk));
         EXPECT_EQ(ToHex(share, sizeof share), ToHex(Bytes(sizeof share, 0xAA)));
         EXPECT_EQ(ToHex(dk, sizeof dk), ToHex(Bytes(sizeof dk, 0xAA)));
     }

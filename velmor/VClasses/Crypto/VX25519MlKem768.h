@@ -18,8 +18,8 @@ public:
 
     // Writes the client share and the 2400-byte decapsulation key from the seeds d and z. False
     // for a null pointer or a refusal by key generation, with the share untouched.
-    [[nodiscard]] static bool MakeKeyShare(const uint8_t* x25519PrivateKey, const uint8_t* d, const uint8_t* z,
-                                           uint8_t* share, uint8_t* decapsKey);
+    [[nodiscard]] static bool MakeKeyShare(const uint8_t* x25519PrivateKey, const uint8_t* d,
+                                           const uint8_t* z, uint8_t* share, uint8_t* decapsKey);
     // The 64-byte secret from the server's share. False for a null pointer, a decapsulation key
     // that fails its checks or an all-zero X25519 result, with the output untouched. A damaged
     // ciphertext is not noticed here: it yields the implicit-rejection secret and the handshake

@@ -43,6 +43,19 @@ inline int16_t MlKemReduce(int32_t x) {
     return int16_t(r);
 }
 
+// a + b and a - b mod q for a, b already in 0..q-1: one masked correction gives the same value as
+// the full reduction, at a fraction of its cost in the transforms' inner loops.
+inline int16_t MlKemAdd(int32_t a, int32_t b) {
+    int32_t r = a + b - kMlKemQ;
+    r += (r >> 31) & kMlKemQ;
+    return int16_t(r);
+}
+inline int16_t MlKemSub(int32_t a, int32_t b) {
+    int32_t r = a - b;
+    r += (r >> 31) & kMlKemQ;
+    return int16_t(r);
+}
+
 // floor(v / q) for the v that compression forms (below 2^22), by a multiplication, so no
 // division instruction sees a secret.
 constexpr uint32_t MlKemDivQ(uint32_t v) { return uint32_t((uint64_t(v) * 20642679u) >> 36); }
@@ -123,8 +136,8 @@ void VMlKem768::Ntt(int16_t* f) {
             const int32_t zeta = kMlKemZetas[size_t(k++)];
             for (int j = start; j < start + len; ++j) {
                 const int32_t t = MlKemReduce(zeta * f[j + len]);
-                f[j + len] = MlKemReduce(f[j] - t);
-                f[j] = MlKemReduce(f[j] + t);
+                f[j + len] = MlKemSub(f[j], t);
+                f[j] = MlKemAdd(f[j], t);
             }
         }
     }
@@ -137,7 +150,7 @@ void VMlKem768::InverseNtt(int16_t* f) {
             const int32_t zeta = kMlKemZetas[size_t(k--)];
             for (int j = start; j < start + len; ++j) {
                 const int32_t t = f[j];
-                f[j] = MlKemReduce(t + f[j + len]);
+                f[j] = MlKemAdd(t, f[j + len]);
                 f[j + len] = MlKemReduce(zeta * (f[j + len] - t));
             }
         }
@@ -161,11 +174,11 @@ void VMlKem768::MultiplyNtts(int16_t* out, const int16_t* a, const int16_t* b) {
 }
 
 void VMlKem768::PolyAdd(int16_t* out, const int16_t* a, const int16_t* b) {
-    for (int i = 0; i < kN; ++i) out[i] = MlKemReduce(a[i] + b[i]);
+    for (int i = 0; i < kN; ++i) out[i] = MlKemAdd(a[i], b[i]);
 }
 
 void VMlKem768::PolySub(int16_t* out, const int16_t* a, const int16_t* b) {
-    for (int i = 0; i < kN; ++i) out[i] = MlKemReduce(a[i] - b[i]);
+    for (int i = 0; i < kN; ++i) out[i] = MlKemSub(a[i], b[i]);
 }
 
 void VMlKem768::SampleCbd2(int16_t* out, const uint8_t* bytes128) {

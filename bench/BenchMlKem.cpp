@@ -57,7 +57,8 @@ void BM_MlKem768_X25519PublicKey_Velmor(benchmark::State& state) {
 
 void BM_MlKem768_HybridKeyShare_Velmor(benchmark::State& state) {
     MlKemBenchInputs in;
-    for (auto _ : state) benchmark::DoNotOptimize(VX25519MlKem768::MakeKeyShare(in.priv, in.d, in.z, in.share, in.dk));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VX25519MlKem768::MakeKeyShare(in.priv, in.d, in.z, in.share, in.dk));
 }
 
 void BM_MlKem768_HybridSharedSecret_Velmor(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include "Crypto/VCtLimbs.h"
 #include "Crypto/VEd25519.h"
 #include "Crypto/VFe25519.h"
+#include "Crypto/VMlKem768.h"
 #include "Crypto/VSha512.h"
 #include "Crypto/VX25519.h"
 
@@ -130,6 +131,47 @@ void CheckEd25519() {
     Consume(sig, 64);
 }
 
+// Key generation with secret seeds, then decapsulation of a genuine and of a corrupted ciphertext
+// with the secret half of dk (the K-PKE key and z) marked undefined. The embedded encapsulation key
+// and its hash are public (matrix sampling branches on rho); the re-encryption comparison and the choice
+// between K' and the rejection secret must not branch.
+void CheckMlKem() {
+    static uint8_t seeds[64], ek[VMlKem768::kEncapsKeySize], dk[VMlKem768::kDecapsKeySize];
+    static uint8_t c[VMlKem768::kCiphertextSize];
+    for (int i = 0; i < 64; ++i) seeds[i] = uint8_t(i * 11 + 7);
+    Secret(seeds, sizeof seeds);
+    bool ok = VMlKem768::KeyGenInternal(seeds, seeds + 32, ek, dk);
+    Consume(&ok, 1);
+    ctcheck::Public(ek, sizeof ek);
+    ctcheck::Public(dk, sizeof dk);
+
+    // A genuine ciphertext: K-PKE encryption of a fixed message under coins derived from it.
+    uint8_t m[32], coins[32];
+    for (int i = 0; i < 32; ++i) {
+        m[i] = uint8_t(0xC3 ^ i);
+        coins[i] = uint8_t(i * 5);
+    }
+    VMlKem768::PkeEncrypt(ek, m, coins, c);
+    for (int corrupt = 0; corrupt < 2; ++corrupt) {
+        if (corrupt) c[500] ^= 0x10;
+        Secret(dk, VMlKem768::kPkeSecretKeySize);
+        Secret(dk + VMlKem768::kDkZ, 32);
+        uint8_t k[32];
+        ok = VMlKem768::DecapsInternal(dk, c, k);
+        Consume(&ok, 1);
+        Consume(k, 32);
+        ctcheck::Public(dk, sizeof dk);
+    }
+    // The key checks read the embedded encapsulation key without branching until their verdicts,
+    // which are declassified: shown with all of dk undefined and a stored hash that fails.
+    dk[VMlKem768::kDkHash] ^= 1;
+    Secret(dk, sizeof dk);
+    uint8_t k[32];
+    ok = VMlKem768::DecapsInternal(dk, c, k);
+    Consume(&ok, 1);
+    Consume(k, 32);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +185,7 @@ int main(int argc, char** argv) {
     CheckX25519();
     VCpuSetFeatureMaskForTesting(~0u);
     CheckEd25519();
+    CheckMlKem();
     std::printf("public-key constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
     return 0;
 }

@@ -72,7 +72,8 @@ TEST_F(DnsResolverTest, CacheLifetimeCaseAndFamilies) {
     vtest::DnsSeam::Answer("A.test", {"10.9.9.9"});
     DnsRunInLoop([](VEventLoop* loop) {
         bool immediate = true;
-        EXPECT_EQ(DnsResolveTexts(loop, "a.test", 0, 16, 0, &immediate), (Texts{"10.0.0.1", "::2", "10.0.0.3"}));
+        EXPECT_EQ(DnsResolveTexts(loop, "a.test", 0, 16, 0, &immediate),
+                  (Texts{"10.0.0.1", "::2", "10.0.0.3"}));
         EXPECT_FALSE(immediate);
         // From the cache, at once: family filters and capacity cuts keep the lookup's order.
         struct Case {
@@ -145,8 +146,12 @@ TEST_F(DnsResolverTest, LiteralsAnsweredAtOnce) {
             Texts expect;
         };
         const Case cases[] = {
-            {"127.0.0.1", 0, {"127.0.0.1"}}, {"127.0.0.1", 4, {"127.0.0.1"}}, {"127.0.0.1", 6, {}},
-            {"[::1]", 6, {"::1"}},           {"::1", 4, {}},                  {"fe80::1%eth0", 0, {"fe80::1"}},
+            {"127.0.0.1", 0, {"127.0.0.1"}},
+            {"127.0.0.1", 4, {"127.0.0.1"}},
+            {"127.0.0.1", 6, {}},
+            {"[::1]", 6, {"::1"}},
+            {"::1", 4, {}},
+            {"fe80::1%eth0", 0, {"fe80::1"}},
         };
         for (const Case& c : cases) {
             bool immediate = false;
@@ -314,7 +319,9 @@ TEST(DnsResolverDeathTest, ExitJoinsAWorkerBlockedInALookup) {
             // Registered before the resolver's own hook, so it runs first and lets the lookup end;
             // the resolver's hook then joins the worker, and the last hook sees it done.
             VEventLoop::RegisterExitHook(&vtest::DnsSeam::ReleaseAtExit);
-            DnsRunInLoop([](VEventLoop* loop) { EXPECT_EQ(DnsResolveTexts(loop, "blocked.test", 0, 4, 10), Texts{}); });
+            DnsRunInLoop([](VEventLoop* loop) {
+                EXPECT_EQ(DnsResolveTexts(loop, "blocked.test", 0, 4, 10), Texts{});
+            });
             VEventLoop::RegisterExitHook(&vtest::DnsSeam::ReportAtExit);
             std::exit(0);
         },

@@ -21,7 +21,9 @@ constexpr int kDnsThreadNames = 40;
 constexpr int kDnsThreadCoroutines = 6;
 
 std::string DnsThreadName(int i) { return "host" + std::to_string(i) + ".test"; }
-std::string DnsThreadAddress(int i) { return "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+std::string DnsThreadAddress(int i) {
+    return "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
 
 struct DnsThreadLoop {
     int index = 0;
@@ -83,7 +85,8 @@ int64_t DnsThreadRunLoop(void* user) {
 
 TEST(DnsThreads, TwoLoopsResolveWhileTheWorkerRuns) {
     vtest::DnsSeam::Install();
-    for (int i = 0; i < kDnsThreadNames * 3; ++i) vtest::DnsSeam::Answer(DnsThreadName(i), {DnsThreadAddress(i)});
+    for (int i = 0; i < kDnsThreadNames * 3; ++i)
+        vtest::DnsSeam::Answer(DnsThreadName(i), {DnsThreadAddress(i)});
     vtest::DnsSeam::Answer("drain0.test", {"10.8.0.0"});
     vtest::DnsSeam::Answer("drain1.test", {"10.8.0.1"});
     DnsThreadLoop sides[2];

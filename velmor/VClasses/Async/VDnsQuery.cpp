@@ -42,8 +42,8 @@ int32_t VDnsQuery::Resolve(const char* name, VSocketAddress* output, int32_t cap
     return SubmitAndWait(loop_, request, &result, coroutine, timeoutMs) ? result.delivered : 0;
 }
 
-bool VDnsQuery::SubmitAndWait(VEventLoop* loop, VDnsRequest* request, VDnsResult* result, VCoroutine* coroutine,
-                              uint32_t timeoutMs) {
+bool VDnsQuery::SubmitAndWait(VEventLoop* loop, VDnsRequest* request, VDnsResult* result,
+                              VCoroutine* coroutine, uint32_t timeoutMs) {
     if (!request) return false;
     if (!result || !coroutine || !loop || coroutine != VCoroutine::Current()) {
         VDnsRequest::Release(request);

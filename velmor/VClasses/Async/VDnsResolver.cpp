@@ -61,7 +61,8 @@ int32_t VDnsResolver::LookupCached(const char* name, int32_t family, VSocketAddr
     const VSocketAddress parsed = VSocketAddress::ParseLiteral(name, 0);
     if (parsed.kind != VSocketAddress::kKindEmpty) {
         if (literal) *literal = true;
-        if ((family == VSocketAddress::kKindIpv4 || family == VSocketAddress::kKindIpv6) && parsed.kind != family)
+        if ((family == VSocketAddress::kKindIpv4 || family == VSocketAddress::kKindIpv6) &&
+            parsed.kind != family)
             return 0;
         if (!output || capacity <= 0) return 0;
         output[0] = parsed;
@@ -129,9 +130,10 @@ int64_t VDnsResolver::WorkerMain(void* user) {
         if (request->kind == VDnsRequest::kKindForward) {
             self->LookupForward(request);
         } else {
-            request->success =
-                VGetNameInfo(request->addresses[0], request->name, VDnsRequest::kNameSize, request->family != 0) ? 1
-                                                                                                                  : 0;
+            request->success = VGetNameInfo(request->addresses[0], request->name, VDnsRequest::kNameSize,
+                                            request->family != 0)
+                                   ? 1
+                                   : 0;
             if (!request->success) request->name[0] = '\0';
         }
 
@@ -164,7 +166,8 @@ void VDnsResolver::LookupForward(VDnsRequest* request) {
             if (!seen) request->addresses[request->count++] = node->address;
         }
         VAddrInfoNode::Delete(list);
-        if (request->count > 0 && kCacheLifetimeMs != 0) StoreInCache(request->name, request->addresses, request->count);
+        if (request->count > 0 && kCacheLifetimeMs != 0)
+            StoreInCache(request->name, request->addresses, request->count);
     }
     request->count = VDnsFilterFamily(request->addresses, request->count, request->family);
     request->success = request->count > 0 ? 1 : 0;
@@ -221,7 +224,9 @@ void VDnsResolver::Shutdown() {
     delete self;
 }
 
-void VDnsResolver::SetLookupForTesting(LookupFunction lookup) { g_lookup.store(lookup, std::memory_order_release); }
+void VDnsResolver::SetLookupForTesting(LookupFunction lookup) {
+    g_lookup.store(lookup, std::memory_order_release);
+}
 
 void VDnsResolver::SetClockForTesting(Clock clock) { g_clock.store(clock, std::memory_order_release); }
 

@@ -168,7 +168,8 @@ bool VSocketSetNoDelay(VSocketHandle socket, bool on) {
     return true;
 }
 
-bool VSocketBindTo(VSocketHandle socket, uint8_t kind, uint16_t port, const uint8_t* address, const char* path) {
+bool VSocketBindTo(VSocketHandle socket, uint8_t kind, uint16_t port, const uint8_t* address,
+                   const char* path) {
     sockaddr_storage native;
     const socklen_t length = NativeAddress(kind, port, address, path, native);
     if (length == 0) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -307,6 +308,17 @@ TEST_F(DnsResolverTest, ReverseLookupOfTheLoopback) {
             VDnsRequest::Release(request);
         }
     });
+}
+
+TEST(DnsResolverLocal, LocalhostThroughTheSystemLookup) {
+    // The one real lookup: the hosts file's localhost, through the worker and back.
+    VDnsResolver::ClearCacheForTesting();
+    DnsRunInLoop([](VEventLoop* loop) {
+        const Texts found = DnsResolveTexts(loop, "localhost", 4, 16);
+        EXPECT_NE(std::find(found.begin(), found.end(), "127.0.0.1"), found.end());
+        for (const std::string& text : found) EXPECT_EQ(text.find(':'), std::string::npos) << text;
+    });
+    VDnsResolver::ClearCacheForTesting();
 }
 
 TEST(DnsResolverDeathTest, ExitJoinsAWorkerBlockedInALookup) {

@@ -65,3 +65,11 @@ bool VSocketAddress::Equals(const VSocketAddress& a, const VSocketAddress& b) {
 }
 
 const uint8_t* VSocketAddress::Ipv6Bytes() const { return kind == kKindIpv6 ? address : nullptr; }
+
+bool VSocketAddress::Bind(VSocketHandle socket, const VSocketAddress& address) {
+    return VSocketBindTo(socket, address.kind, address.port, address.address, address.path);
+}
+
+bool VSocketAddress::Connect(VSocketHandle socket, const VSocketAddress& address) {
+    return VSocketConnectTo(socket, address.kind, address.port, address.address, address.path);
+}

@@ -3,6 +3,8 @@
 // copied and compared as plain data.
 #pragma once
 
+#include "Base/Platform/VSysSocket.h"
+
 #include <cstdint>
 
 class VSocketAddress {
@@ -29,6 +31,13 @@ public:
     [[nodiscard]] static bool Equals(const VSocketAddress& a, const VSocketAddress& b);
     // The 16 address bytes of an IPv6 record, else null.
     [[nodiscard]] const uint8_t* Ipv6Bytes() const;
+
+    // bind or connect with the native form of the address: true when the call succeeds. A
+    // local path must have 1 to 107 bytes and must not begin with "@"; an empty record is
+    // refused. A non-blocking connect still under way gives false with EINPROGRESS as
+    // VSocketLastError.
+    [[nodiscard]] static bool Bind(VSocketHandle socket, const VSocketAddress& address);
+    [[nodiscard]] static bool Connect(VSocketHandle socket, const VSocketAddress& address);
 };
 
 static_assert(sizeof(VSocketAddress) == 128);

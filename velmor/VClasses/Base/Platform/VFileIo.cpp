@@ -1,6 +1,7 @@
 #include "Base/Platform/VFileIo.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VSysFault.h"
 #include "Base/Platform/VSysFile.h"
 
 #include <atomic>
@@ -13,27 +14,11 @@
 
 namespace {
 
-struct Fault {
-    std::atomic<int> error{0};          // errno to fail with; 0 = none
-    std::atomic<int32_t> remaining{0};  // calls that still succeed before the fault applies
-    std::atomic<int32_t> times{0};      // calls that fail once it applies
-};
-Fault g_faults[kVFileIoOpCount];
+VSysFault g_faults[kVFileIoOpCount];
 std::atomic<int32_t> g_transferCap{0};
 
 // True when the injected fault for op fails this call (errno is set then).
-bool Injected(VFileIoOp op) {
-    Fault& f = g_faults[op];
-    const int error = f.error.load(std::memory_order_relaxed);
-    if (error == 0) return false;
-    if (f.remaining.load(std::memory_order_relaxed) > 0) {
-        f.remaining.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    if (f.times.fetch_sub(1, std::memory_order_relaxed) <= 1) f.error.store(0, std::memory_order_relaxed);
-    errno = error;
-    return true;
-}
+bool Injected(VFileIoOp op) { return g_faults[op].Hit(); }
 
 int32_t Capped(int32_t length) {
     const int32_t cap = g_transferCap.load(std::memory_order_relaxed);
@@ -200,9 +185,7 @@ VFileKind VFileIoProbe(const char* path, uint32_t* mode) {
 
 void VFileIoFailForTesting(VFileIoOp op, int error, int32_t afterCalls, int32_t times) {
     if (op < 0 || op >= kVFileIoOpCount) return;
-    g_faults[op].remaining.store(afterCalls < 0 ? 0 : afterCalls, std::memory_order_relaxed);
-    g_faults[op].times.store(times < 1 ? 1 : times, std::memory_order_relaxed);
-    g_faults[op].error.store(error, std::memory_order_relaxed);
+    g_faults[op].Arm(error, afterCalls, times);
 }
 
 void VFileIoLimitTransferForTesting(int32_t maxBytes) {

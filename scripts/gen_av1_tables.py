@@ -70,6 +70,7 @@ CDF_TABLES = [
     "Default_Use_Wiener_Cdf",
     "Default_Use_Sgrproj_Cdf",
     "Default_Restoration_Type_Cdf",
+    "Default_Skip_Cdf",
     "Default_Txb_Skip_Cdf",
     "Default_Eob_Pt_16_Cdf",
     "Default_Eob_Pt_32_Cdf",
@@ -115,13 +116,16 @@ def constants():
 
 def evaluate(expr, names):
     expr = expr.strip()
-    if not re.fullmatch(r"[A-Za-z0-9_+*() -]+", expr):
+    if not re.fullmatch(r"[A-Za-z0-9_+*()<> -]+", expr):
         fail("unexpected expression " + expr)
     return int(eval(expr, {"__builtins__": {}}, names))
 
 
-def parse_nested(text, pos):
-    """Parses a brace-enclosed list starting at text[pos] == '{'; returns (value, next pos)."""
+def parse_nested(text, pos, names=None):
+    """Parses a brace-enclosed list starting at text[pos] == '{'; returns (value, next pos). Names
+    are resolved through names; two names separated only by a line break count as two entries
+    (one table of the source lacks a comma there, which its declared size then confirms)."""
+    names = names or {}
     assert text[pos] == "{"
     pos += 1
     items = []
@@ -129,12 +133,17 @@ def parse_nested(text, pos):
     while True:
         c = text[pos]
         if c == "{":
-            value, pos = parse_nested(text, pos)
+            value, pos = parse_nested(text, pos, names)
             items.append(value)
             continue
         if c in ",}":
             if token.strip():
-                items.append(evaluate(token, {}))
+                parts = token.split("\n")
+                words = [w.strip() for w in parts if w.strip()]
+                if len(words) > 1 and all(re.fullmatch(r"[A-Z][A-Z0-9_]*", w) for w in words):
+                    items.extend(evaluate(w, names) for w in words)
+                else:
+                    items.append(evaluate(token, names))
             token = ""
             pos += 1
             if c == "}":
@@ -196,40 +205,135 @@ def format_value(value, indent):
     return "{" + (",\n" + pad).join(format_value(v, indent + 1) for v in value) + "}"
 
 
-def main():
-    names = constants()
-    tables = cdf_tables(names)
+# The lookup tables of the block decoder: sizes, partition and transform maps, contexts and scans.
+# Each is (source file, name); the element type is the narrowest one that holds its values.
+LOOKUP_TABLES = [("10.additional.tables.md", n) for n in [
+    "Mi_Width_Log2", "Mi_Height_Log2", "Num_4x4_Blocks_Wide", "Num_4x4_Blocks_High", "Size_Group",
+    "Max_Tx_Size_Rect", "Partition_Subsize", "Split_Tx_Size", "Mode_To_Txfm", "Tx_Size_Sqr",
+    "Tx_Size_Sqr_Up", "Tx_Width", "Tx_Height", "Tx_Width_Log2", "Tx_Height_Log2", "Sig_Ref_Diff_Offset",
+    "Adjusted_Tx_Size"]] + [("06.bitstream.syntax.md", n) for n in [
+    "Max_Tx_Depth", "Subsampled_Size", "Tx_Type_In_Set_Intra", "Tx_Type_In_Set_Inter", "Tx_Type_Intra_Inv_Set1",
+    "Tx_Type_Intra_Inv_Set2", "Wiener_Taps_Mid", "Sgrproj_Xqd_Mid", "Wiener_Taps_Min", "Wiener_Taps_Max",
+    "Wiener_Taps_K"]] + [("09.parsing.process.md", n) for n in [
+    "Intra_Mode_Context", "Coeff_Base_Ctx_Offset", "Coeff_Base_Pos_Ctx_Offset", "Mag_Ref_Offset_With_Tx_Class",
+    "Filter_Intra_Mode_To_Intra_Dir"]] + [("08.decoding.process.md", "Sgr_Params")] + [
+    ("10.additional.tables.md", "%s_Scan_%s" % (kind, size))
+    for size in ["4x4", "4x8", "8x4", "8x8", "8x16", "16x8", "16x16", "4x16", "16x4"]
+    for kind in ["Default", "Mrow", "Mcol"]] + [
+    ("10.additional.tables.md", "Default_Scan_%s" % size) for size in ["16x32", "32x16", "32x32", "8x32", "32x8"]]
+
+
+def enum_names(values):
+    """Adds the value names of the semantics' tables (block sizes, transform sizes, modes, ...):
+    rows of the form | number | NAME. A name given two different values is left out."""
+    found = {}
+    clash = set()
+    text = read("07.bitstream.semantics.md")
+    for m in re.finditer(r"^\|\s*(\d+)\s*\|\s*([A-Z][A-Z0-9_]*)\s*$", text, re.M):
+        name, v = m.group(2), int(m.group(1))
+        if name in found and found[name] != v:
+            clash.add(name)
+        found[name] = v
+    for name, v in found.items():
+        if name not in clash and name not in values:
+            values[name] = v
+    for name, v in [("BLOCK_4X4", 0), ("BLOCK_128X128", 15), ("TX_4X4", 0), ("TX_64X16", 18),
+                    ("DC_PRED", 0), ("PAETH_PRED", 12), ("DCT_DCT", 0), ("IDTX", 9), ("H_FLIPADST", 15)]:
+        if values.get(name) != v:
+            fail("value names not understood: %s" % name)
+    return values
+
+
+def lookup_tables(names):
+    tables = []
+    cache = {}
+    for source, name in LOOKUP_TABLES:
+        if source not in cache:
+            cache[source] = re.sub(r"//[^\n]*", "", read(source))
+        text = cache[source]
+        m = re.search(r"^%s\s*((?:\[[^\]]*\]\s*)+)=\s*\n?\s*(\{)" % re.escape(name), text, re.M)
+        if not m:
+            fail("table %s not found" % name)
+        dims = [evaluate(d, names) for d in re.findall(r"\[([^\]]*)\]", m.group(1))]
+        value, _ = parse_nested(text, m.start(2), names)
+        if shape_of(value) != dims:
+            fail("%s: shape %s, declared %s" % (name, shape_of(value), dims))
+        tables.append((name, dims, value))
+    return tables
+
+
+def element_type(values):
+    lo, hi = min(values), max(values)
+    if lo >= 0 and hi <= 255:
+        return "uint8_t"
+    if lo >= -128 and hi <= 127:
+        return "int8_t"
+    if lo >= 0 and hi <= 65535:
+        return "uint16_t"
+    return "int16_t"
+
+
+def write_header(file_name, what, entries, index_doc, ref_struct, list_name):
+    """Writes one generated header: entries are (name, dims, value, C type, index entry); the
+    digest runs over every value as a little-endian 16-bit word, in order."""
     digest = hashlib.sha256()
     body = []
     index = []
     total = 0
-    for name in CDF_TABLES:
-        if name not in tables:
-            fail("table %s not found" % name)
-        dims, value = tables[name]
+    for name, dims, value, ctype, ref in entries:
         values = list(flatten(value))
         total += len(values)
         for v in values:
-            digest.update(v.to_bytes(2, "little"))
-        decl = "inline constexpr uint16_t %s%s = " % (name, "".join("[%d]" % d for d in dims))
+            digest.update((v & 0xFFFF).to_bytes(2, "little"))
+        decl = "inline constexpr %s %s%s = " % (ctype, name, "".join("[%d]" % d for d in dims))
         body.append(decl + format_value(value, 0) + ";\n")
-        index.append("    {\"%s\", &%s%s, %d},\n" % (name, name, "[0]" * len(dims), len(values)))
+        index.append("    {\"%s\", &%s%s, %d%s},\n" % (name, name, "[0]" * len(dims), len(values), ref))
     sha = digest.hexdigest()
-    out = os.path.join(OUT_DIR, "VAv1CdfTables.h")
+    out = os.path.join(OUT_DIR, file_name)
     with open(out, "w", encoding="utf-8") as f:
         f.write("// Generated by scripts/gen_av1_tables.py; do not edit.\n")
-        f.write("// The default CDF tables of the AV1 standard (section 9.4, \"Default CDF tables\"),\n")
-        f.write("// under the standard's own names: %d values in %d tables,\n" % (total, len(CDF_TABLES)))
+        f.write("// %s: %d values in %d tables,\n" % (what, total, len(entries)))
         f.write("// SHA-256 %s over every value as a little-endian 16-bit word, in order.\n" % sha)
         f.write("#pragma once\n\n#include <cstdint>\n\nnamespace vav1 {\n\n")
         f.write("\n".join(body))
-        f.write("\n// Every table above, in order: its name, first value and number of values.\n")
-        f.write("struct VAv1CdfTableRef {\n    const char* name;\n    const uint16_t* values;\n"
-                "    int count;\n};\n\n")
-        f.write("inline constexpr VAv1CdfTableRef kDefaultCdfTableList[] = {\n")
+        f.write("\n// Every table above, in order: %s.\n" % index_doc)
+        f.write(ref_struct)
+        f.write("inline constexpr %s[] = {\n" % list_name)
         f.write("".join(index))
         f.write("};\n\n}  // namespace vav1\n")
     print("%s: %d values, SHA-256 %s" % (out, total, sha))
 
+
+def write_lookup_tables(names):
+    entries = []
+    for name, dims, value in lookup_tables(names):
+        ctype = element_type(list(flatten(value)))
+        ref = ", %d, %s" % (1 if ctype.endswith("8_t") else 2, "false" if ctype.startswith("u") else "true")
+        entries.append((name, dims, value, ctype, ref))
+    write_header("VAv1LookupTables.h",
+                 "The AV1 standard's lookup tables of block decoding (sizes, partition and transform\n"
+                 "// maps, contexts, scans) under its own names", entries,
+                 "its name, first value, number of values, bytes per value\n// and whether the values are signed",
+                 "struct VAv1LookupTableRef {\n    const char* name;\n    const void* values;\n"
+                 "    int count;\n    int width;\n    bool isSigned;\n};\n\n",
+                 "VAv1LookupTableRef kLookupTableList")
+
+
+def main():
+    names = constants()
+    tables = cdf_tables(names)
+    entries = []
+    for name in CDF_TABLES:
+        if name not in tables:
+            fail("table %s not found" % name)
+        dims, value = tables[name]
+        entries.append((name, dims, value, "uint16_t", ""))
+    write_header("VAv1CdfTables.h",
+                 "The default CDF tables of the AV1 standard (section 9.4, \"Default CDF tables\"),\n"
+                 "// under the standard's own names", entries, "its name, first value and number of values",
+                 "struct VAv1CdfTableRef {\n    const char* name;\n    const uint16_t* values;\n"
+                 "    int count;\n};\n\n",
+                 "VAv1CdfTableRef kDefaultCdfTableList")
+    write_lookup_tables(enum_names(names))
 
 main()

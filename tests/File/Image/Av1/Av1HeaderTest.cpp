@@ -2,6 +2,7 @@
 // crafted streams that must be refused or accepted by the OBU and tile-group walk; derived values
 // of crafted frame headers; and every fixture stream in tests/fixtures/av1 compared field by field
 // with the reference parser's trace kept beside it.
+#include "Av1Fixtures.h"
 #include "File/Image/Av1/VAv1BitReader.h"
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
@@ -12,8 +13,6 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -232,6 +231,7 @@ struct Av1HdrSeen {
 VAv1DecodeHooks Av1HdrHooks(Av1HdrSeen& seen) {
     VAv1DecodeHooks h;
     h.context = &seen;
+    h.headersOnly = true;  // the crafted tiles hold placeholder bytes
     h.onTile = [](void* ctx, const VAv1DecoderState&, int tileNum, const uint8_t*, uint64_t size) {
         static_cast<Av1HdrSeen*>(ctx)->tiles.push_back(tileNum);
         static_cast<Av1HdrSeen*>(ctx)->tileSizes.push_back(size);
@@ -688,20 +688,6 @@ TEST(Av1FrameBuffers, LimitsAndLayout) {
 
 std::string Av1HdrFixtureDir() { return vtest::FixturePath("av1"); }
 
-// The first temporal unit of an IVF file, or the whole of a low-overhead OBU file.
-Bytes Av1HdrFirstUnit(const std::string& path) {
-    Bytes file;
-    if (!vtest::ReadFile(path, file)) return {};
-    if (path.size() > 4 && path.substr(path.size() - 4) == ".obu") return file;
-    if (file.size() < 32 + 12) return {};
-    const size_t headerLength = size_t(file[6] | (file[7] << 8));
-    const size_t size = size_t(file[headerLength]) | size_t(file[headerLength + 1]) << 8 |
-                        size_t(file[headerLength + 2]) << 16 | size_t(file[headerLength + 3]) << 24;
-    const size_t at = headerLength + 12;
-    if (at + size > file.size()) return {};
-    return Bytes(file.begin() + long(at), file.begin() + long(at + size));
-}
-
 struct Av1HdrTraceLine {
     std::string section;
     std::string name;
@@ -871,24 +857,12 @@ bool Av1HdrOurValue(const VAv1DecoderState& s, const std::string& name, int64_t&
 
 TEST(Av1Decode, FixtureStreamsMatchReferenceTrace) {
     const std::string dir = Av1HdrFixtureDir();
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 6 && n.substr(n.size() - 6) == ".trace")
-                names.push_back(n.substr(0, n.size() - 6));
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = av1test::FixtureNames(dir);
     ASSERT_GE(names.size(), 30u) << dir;
     std::map<std::string, std::unique_ptr<VAv1DecoderState>> states;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        std::string path = dir + "/" + name + ".ivf";
-        Bytes probe;
-        if (!vtest::ReadFile(path, probe)) path = dir + "/" + name + ".obu";
-        const Bytes unit = Av1HdrFirstUnit(path);
+        const Bytes unit = av1test::FirstTemporalUnit(av1test::FixtureStreamPath(dir, name));
         ASSERT_FALSE(unit.empty());
         Av1HdrSeen seen;
         ASSERT_TRUE(Av1HdrWalk(unit, seen));

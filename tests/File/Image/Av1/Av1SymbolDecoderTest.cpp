@@ -32,15 +32,15 @@ TEST(Av1CdfTables, MatchPinnedDigestAndStandard) {
         }
         ++tables;
     }
-    EXPECT_EQ(tables, 71);
-    EXPECT_EQ(words.size(), 2u * 18528);
+    EXPECT_EQ(tables, 72);
+    EXPECT_EQ(words.size(), 2u * 18537);
     uint8_t digest[32];
     VSha256::Hash(words.data(), words.size(), digest);
     std::string hex;
     for (uint8_t byte : digest)
         hex += std::string(1, "0123456789abcdef"[byte >> 4]) + "0123456789abcdef"[byte & 15];
     // The value scripts/gen_av1_tables.py prints.
-    EXPECT_EQ(hex, "33a35794bfa178a1fa7355af8843bd0b528c7de2f6f1450e59de6760f4f6cf59");
+    EXPECT_EQ(hex, "c90438424d9f579882867fc9aa749a905a8d37b18afc5d681eb37618ecfefd0a");
 
     // A few values read off the standard's tables, including the ones it writes as products.
     EXPECT_EQ(vav1::Default_Intra_Frame_Y_Mode_Cdf[0][0][0], 15588);
@@ -96,7 +96,7 @@ TEST(Av1CdfContext, DefaultsFillTheBlockInOrder) {
         EXPECT_EQ(w[s.offset + s.n], 0);
         for (int i = 1; i < s.n; ++i) ASSERT_LE(w[s.offset + i - 1], w[s.offset + i]) << s.offset;
     }
-    const std::map<int, int> expected = {{2, 306}, {3, 60},  {4, 622}, {5, 54}, {6, 14},  {7, 62},  {8, 22},
+    const std::map<int, int> expected = {{2, 309}, {3, 60},  {4, 622}, {5, 54}, {6, 14},  {7, 62},  {8, 22},
                                          {9, 4},   {10, 14}, {11, 6},  {12, 1}, {13, 38}, {14, 13}, {16, 8}};
     EXPECT_EQ(shapes, expected);
 

@@ -93,6 +93,7 @@ void VAv1InitDefaultCdfs(VAv1CdfContext& c, int baseQIdx) {
     Av1CopyCdfs(c.UseWienerCdf, Default_Use_Wiener_Cdf);
     Av1CopyCdfs(c.UseSgrprojCdf, Default_Use_Sgrproj_Cdf);
     Av1CopyCdfs(c.RestorationTypeCdf, Default_Restoration_Type_Cdf);
+    Av1CopyCdfs(c.SkipCdf, Default_Skip_Cdf);
 
     const int q = Av1CoeffCdfSet(baseQIdx);
     Av1CopyCdfs(c.TxbSkipCdf, Default_Txb_Skip_Cdf[q]);

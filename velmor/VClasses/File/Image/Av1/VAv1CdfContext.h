@@ -68,6 +68,7 @@ struct VAv1CdfContext {
     uint16_t UseWienerCdf[3];
     uint16_t UseSgrprojCdf[3];
     uint16_t RestorationTypeCdf[4];
+    uint16_t SkipCdf[3][3];
     // Coefficient CDFs.
     uint16_t TxbSkipCdf[5][13][3];
     uint16_t EobPt16Cdf[2][2][6];
@@ -85,7 +86,7 @@ struct VAv1CdfContext {
     uint16_t CoeffBrCdf[4][2][21][5];
 };
 
-static_assert(sizeof(VAv1CdfContext) == 13052, "the CDF block is copied and allocated by this size");
+static_assert(sizeof(VAv1CdfContext) == 13070, "the CDF block is copied and allocated by this size");
 
 // Loads the default CDFs; the coefficient arrays come from the default set of base_q_idx's
 // quantiser context (0 up to 20, 1 up to 60, 2 up to 120, 3 above).

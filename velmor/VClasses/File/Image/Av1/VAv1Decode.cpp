@@ -5,6 +5,7 @@
 #include "File/Image/Av1/VAv1FrameHeader.h"
 #include "File/Image/Av1/VAv1Obu.h"
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
+#include "File/Image/Av1/VAv1Tile.h"
 
 #include <cstring>
 #include <new>
@@ -37,6 +38,9 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
                                                   const VAv1DecodeHooks* hooks) {
     const int numTiles = s.TileCols * s.TileRows;
     if (numTiles < 1) return Av1TileGroupResult::Refused;
+    // Palettes and intra block copy are not read yet: such frames are refused whole.
+    const bool headersOnly = hooks && hooks->headersOnly;
+    if (!headersOnly && (s.allow_screen_content_tools || s.allow_intrabc)) return Av1TileGroupResult::Refused;
     VAv1BitReader r;
     VAv1InitBitReader(r, data, size);
     int tgStart = 0;
@@ -73,7 +77,12 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
         VAv1SymbolDecoder symbols;
         VAv1InitSymbolDecoder(symbols, data + pos, tileSize, s.disable_cdf_update != 0);
         if (hooks && hooks->onTile) hooks->onTile(hooks->context, s, tileNum, data + pos, tileSize);
-        // The tile's blocks are decoded here once tile decoding exists.
+        if (headersOnly) {
+            pos += tileSize;
+            continue;
+        }
+        VAv1DecodeTile(s, symbols);
+        if (hooks && hooks->onTileDone) hooks->onTileDone(hooks->context, s, tileNum, symbols);
         if (!VAv1ExitSymbolDecoder(symbols)) return Av1TileGroupResult::Refused;
         if (!s.disable_frame_end_update_cdf && tileNum == s.context_update_tile_id)
             std::memcpy(s.SavedCdfs, s.TileCdfs, sizeof(VAv1CdfContext));

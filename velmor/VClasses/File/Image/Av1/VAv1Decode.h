@@ -8,6 +8,7 @@
 
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1Picture.h"
+#include "File/Image/Av1/VAv1SymbolDecoder.h"
 
 #include <cstdint>
 
@@ -17,11 +18,17 @@
                               const uint8_t* config, int64_t configLength);
 
 // Observers of the walk, for tests: onTile sees each tile's bytes with the state's tile fields
-// set, onFrame the state once a frame's last tile has been walked. Either may be null.
+// set, onTileDone the tile's symbol decoder after its last block, before the exit check, and
+// onFrame the state once a frame's last tile has been walked. Any may be null.
 struct VAv1DecodeHooks {
     void* context = nullptr;
+    // Walks the OBUs, headers and tile groups without decoding the tiles, for crafted streams
+    // whose tile bytes are placeholders.
+    bool headersOnly = false;
     void (*onTile)(void* context, const VAv1DecoderState& state, int tileNum, const uint8_t* tile,
                    uint64_t size) = nullptr;
+    void (*onTileDone)(void* context, const VAv1DecoderState& state, int tileNum,
+                       const VAv1SymbolDecoder& symbols) = nullptr;
     void (*onFrame)(void* context, const VAv1DecoderState& state) = nullptr;
 };
 

@@ -129,6 +129,40 @@ struct VAv1DecoderState {
     int32_t DeltaLF[4];
     int32_t RefSgrXqd[3][2];
     int32_t RefLrWiener[3][2][3];
+    // BlockDecoded[plane][row + 1][col + 1] for the current superblock's units, rows and columns
+    // -1 to 34 of the plane's 4x4 units.
+    uint8_t BlockDecoded[3][36][36];
+
+    // The current block; every block overwrites these.
+    int32_t MiRow;
+    int32_t MiCol;
+    int32_t MiSize;
+    uint8_t HasChroma;
+    uint8_t AvailU;
+    uint8_t AvailL;
+    uint8_t AvailUChroma;
+    uint8_t AvailLChroma;
+    int32_t segment_id;
+    uint8_t Lossless;
+    uint8_t skip;
+    uint8_t is_inter;
+    uint8_t use_intrabc;
+    int32_t YMode;
+    int32_t UVMode;
+    int32_t AngleDeltaY;
+    int32_t AngleDeltaUV;
+    int32_t CflAlphaU;
+    int32_t CflAlphaV;
+    int32_t PaletteSizeY;
+    int32_t PaletteSizeUV;
+    uint8_t use_filter_intra;
+    int32_t filter_intra_mode;
+    int32_t TxSize;
+    int32_t PlaneTxType;
+    int32_t MaxLumaW;
+    int32_t MaxLumaH;
+    // The transform block's coefficients in raster order of its coded area (at most 32 x 32).
+    int32_t Quant[1024];
 
     // Per-frame arrays (VAv1AllocFrameBuffers).
     VAv1CdfContext* FrameCdfs;

@@ -1,0 +1,44 @@
+#include "Av1Fixtures.h"
+
+#include "support/TestSupport.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+namespace av1test {
+
+std::vector<std::string> FixtureNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 6 && n.substr(n.size() - 6) == ".trace") names.push_back(n.substr(0, n.size() - 6));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FixtureStreamPath(const std::string& dir, const std::string& name) {
+    const std::string ivf = dir + "/" + name + ".ivf";
+    vtest::Bytes probe;
+    return vtest::ReadFile(ivf, probe) ? ivf : dir + "/" + name + ".obu";
+}
+
+std::vector<uint8_t> FirstTemporalUnit(const std::string& path) {
+    vtest::Bytes file;
+    if (!vtest::ReadFile(path, file)) return {};
+    if (path.size() > 4 && path.substr(path.size() - 4) == ".obu") return file;
+    if (file.size() < 32 + 12) return {};
+    const size_t headerLength = size_t(file[6] | (file[7] << 8));
+    if (headerLength + 12 > file.size()) return {};
+    const size_t size = size_t(file[headerLength]) | size_t(file[headerLength + 1]) << 8 |
+                        size_t(file[headerLength + 2]) << 16 | size_t(file[headerLength + 3]) << 24;
+    const size_t at = headerLength + 12;
+    if (size > file.size() - at) return {};
+    return std::vector<uint8_t>(file.begin() + long(at), file.begin() + long(at + size));
+}
+
+}  // namespace av1test

@@ -1,0 +1,275 @@
+#include "File/Image/Av1/VAv1Block.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1Residual.h"
+#include "File/Image/Av1/VAv1TxSize.h"
+
+#include <cstring>
+
+namespace {
+
+[[nodiscard]] int Av1Clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+
+[[nodiscard]] int Av1NegDeinterleave(int diff, int ref, int max) {
+    if (!ref) return diff;
+    if (ref >= max - 1) return max - diff - 1;
+    if (2 * ref < max) {
+        if (diff <= 2 * ref) return (diff & 1) ? ref + ((diff + 1) >> 1) : ref - (diff >> 1);
+        return diff;
+    }
+    if (diff <= 2 * (max - ref - 1)) return (diff & 1) ? ref + ((diff + 1) >> 1) : ref - (diff >> 1);
+    return max - (diff + 1);
+}
+
+// A delta magnitude: 0..2 directly, 3 escapes to a length-prefixed literal.
+[[nodiscard]] int Av1ReadDeltaAbs(VAv1SymbolDecoder& d, uint16_t* cdf) {
+    int abs = VAv1ReadSymbol(d, cdf, 4, true);
+    if (abs == 3) {
+        const int remBits = int(VAv1ReadLiteral(d, 3)) + 1;
+        abs = int(VAv1ReadLiteral(d, remBits)) + (1 << remBits) + 1;
+    }
+    return abs;
+}
+
+[[nodiscard]] bool Av1SegFeatureActive(const VAv1DecoderState& s, int feature) {
+    return s.segmentation_enabled && s.FeatureEnabled[s.segment_id][feature];
+}
+
+void Av1IntraSegmentId(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    if (s.segmentation_enabled) {
+        VAv1ReadSegmentId(s, d);
+    } else {
+        s.segment_id = 0;
+    }
+    s.Lossless = s.LosslessArray[s.segment_id];
+}
+
+void Av1ReadCdef(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    if (s.skip || s.CodedLossless || !s.seq.enable_cdef || s.allow_intrabc) return;
+    const int64_t stride = s.MiStride;
+    const int r = s.MiRow & ~15;
+    const int c = s.MiCol & ~15;
+    if (s.CdefIdx[r * stride + c] != 0xFF) return;
+    const uint8_t idx = uint8_t(VAv1ReadLiteral(d, s.cdef_bits));
+    const int w4 = vav1::Num_4x4_Blocks_Wide[s.MiSize];
+    const int h4 = vav1::Num_4x4_Blocks_High[s.MiSize];
+    for (int i = r; i < r + h4; i += 16)
+        for (int j = c; j < c + w4; j += 16) s.CdefIdx[i * stride + j] = idx;
+}
+
+[[nodiscard]] bool Av1ReadsDeltas(const VAv1DecoderState& s) {
+    const int sbSize = s.seq.use_128x128_superblock ? kAv1Block128x128 : kAv1Block64x64;
+    return !(s.MiSize == sbSize && s.skip) && s.ReadDeltas;
+}
+
+void Av1ReadDeltaQIndex(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    if (!Av1ReadsDeltas(s)) return;
+    const int abs = Av1ReadDeltaAbs(d, s.TileCdfs->DeltaQCdf);
+    if (abs) {
+        const int reduced = VAv1ReadLiteral(d, 1) ? -abs : abs;
+        s.CurrentQIndex =
+            Av1Clip3(1, 255, int(int64_t(s.CurrentQIndex) + (int64_t(reduced) << s.delta_q_res)));
+    }
+}
+
+[[nodiscard]] bool Av1IsDirectional(int mode) { return mode >= kAv1VPred && mode <= kAv1D67Pred; }
+
+void Av1ReadCflAlphas(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    VAv1CdfContext& c = *s.TileCdfs;
+    const int signs = VAv1ReadSymbol(d, c.CflSignCdf, 8, true);
+    const int signU = (signs + 1) / 3;
+    const int signV = (signs + 1) % 3;
+    s.CflAlphaU = 0;
+    s.CflAlphaV = 0;
+    if (signU) {
+        const int a = 1 + VAv1ReadSymbol(d, c.CflAlphaCdf[(signU - 1) * 3 + signV], 16, true);
+        s.CflAlphaU = signU == 1 ? -a : a;
+    }
+    if (signV) {
+        const int a = 1 + VAv1ReadSymbol(d, c.CflAlphaCdf[(signV - 1) * 3 + signU], 16, true);
+        s.CflAlphaV = signV == 1 ? -a : a;
+    }
+}
+
+}  // namespace
+
+void VAv1ReadSegmentId(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    const int64_t stride = s.MiStride;
+    const int64_t at = s.MiRow * stride + s.MiCol;
+    const int prevUL = (s.AvailU && s.AvailL) ? s.SegmentIds[at - stride - 1] : -1;
+    const int prevU = s.AvailU ? s.SegmentIds[at - stride] : -1;
+    const int prevL = s.AvailL ? s.SegmentIds[at - 1] : -1;
+    int pred;
+    if (prevU == -1) {
+        pred = prevL == -1 ? 0 : prevL;
+    } else if (prevL == -1) {
+        pred = prevU;
+    } else {
+        pred = prevUL == prevU ? prevU : prevL;
+    }
+    if (s.skip) {
+        s.segment_id = pred;
+        return;
+    }
+    int ctx;
+    if (prevUL < 0) {
+        ctx = 0;
+    } else if (prevUL == prevU && prevUL == prevL) {
+        ctx = 2;
+    } else if (prevUL == prevU || prevUL == prevL || prevU == prevL) {
+        ctx = 1;
+    } else {
+        ctx = 0;
+    }
+    const int coded = VAv1ReadSymbol(d, s.TileCdfs->SegmentIdCdf[ctx], 8, true);
+    s.segment_id = Av1Clip3(0, s.LastActiveSegId, Av1NegDeinterleave(coded, pred, s.LastActiveSegId + 1));
+}
+
+void VAv1ReadDeltaLf(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    if (!Av1ReadsDeltas(s) || !s.delta_lf_present) return;
+    int count = 1;
+    if (s.delta_lf_multi) count = s.seq.NumPlanes > 1 ? 4 : 2;
+    for (int i = 0; i < count; ++i) {
+        uint16_t* cdf = s.delta_lf_multi ? s.TileCdfs->DeltaLFMultiCdf[i] : s.TileCdfs->DeltaLFCdf;
+        const int abs = Av1ReadDeltaAbs(d, cdf);
+        if (abs) {
+            const int reduced = VAv1ReadLiteral(d, 1) ? -abs : abs;
+            s.DeltaLF[i] =
+                Av1Clip3(-63, 63, int(int64_t(s.DeltaLF[i]) + (int64_t(reduced) << s.delta_lf_res)));
+        }
+    }
+}
+
+void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    VAv1CdfContext& c = *s.TileCdfs;
+    const int64_t stride = s.MiStride;
+    const int64_t at = s.MiRow * stride + s.MiCol;
+    s.skip = 0;
+    if (s.SegIdPreSkip) Av1IntraSegmentId(s, d);
+    if (s.SegIdPreSkip && Av1SegFeatureActive(s, kAv1SegLvlSkip)) {
+        s.skip = 1;
+    } else {
+        int ctx = 0;
+        if (s.AvailU) ctx += s.Skips[at - stride];
+        if (s.AvailL) ctx += s.Skips[at - 1];
+        s.skip = uint8_t(VAv1ReadSymbol(d, c.SkipCdf[ctx], 2, true));
+    }
+    if (!s.SegIdPreSkip) Av1IntraSegmentId(s, d);
+    Av1ReadCdef(s, d);
+    Av1ReadDeltaQIndex(s, d);
+    VAv1ReadDeltaLf(s, d);
+    s.ReadDeltas = 0;
+    s.use_intrabc = 0;
+    s.is_inter = 0;
+    s.PaletteSizeY = 0;
+    s.PaletteSizeUV = 0;
+    s.use_filter_intra = 0;
+    s.filter_intra_mode = 0;
+    s.AngleDeltaY = 0;
+    s.AngleDeltaUV = 0;
+    s.CflAlphaU = 0;
+    s.CflAlphaV = 0;
+    s.UVMode = kAv1DcPred;
+    // Intra block copy belongs to the screen-content tools, which the tile walk refuses upstream.
+    const int aboveMode = vav1::Intra_Mode_Context[s.AvailU ? int(s.YModes[at - stride]) : int(kAv1DcPred)];
+    const int leftMode = vav1::Intra_Mode_Context[s.AvailL ? int(s.YModes[at - 1]) : int(kAv1DcPred)];
+    s.YMode = VAv1ReadSymbol(d, c.IntraFrameYModeCdf[aboveMode][leftMode], 13, true);
+    if (s.MiSize >= kAv1Block8x8 && Av1IsDirectional(s.YMode))
+        s.AngleDeltaY = VAv1ReadSymbol(d, c.AngleDeltaCdf[s.YMode - kAv1VPred], 7, true) - 3;
+    const int bw = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSize];
+    const int bh = 4 * vav1::Num_4x4_Blocks_High[s.MiSize];
+    if (s.HasChroma) {
+        bool cflAllowed;
+        if (s.Lossless) {
+            cflAllowed =
+                vav1::Subsampled_Size[s.MiSize][s.seq.subsampling_x][s.seq.subsampling_y] == kAv1Block4x4;
+        } else {
+            cflAllowed = bw <= 32 && bh <= 32;
+        }
+        if (cflAllowed) {
+            s.UVMode = VAv1ReadSymbol(d, c.UVModeCflAllowedCdf[s.YMode], 14, true);
+        } else {
+            s.UVMode = VAv1ReadSymbol(d, c.UVModeCflNotAllowedCdf[s.YMode], 13, true);
+        }
+        if (s.UVMode == kAv1UvCflPred) Av1ReadCflAlphas(s, d);
+        if (s.MiSize >= kAv1Block8x8 && Av1IsDirectional(s.UVMode))
+            s.AngleDeltaUV = VAv1ReadSymbol(d, c.AngleDeltaCdf[s.UVMode - kAv1VPred], 7, true) - 3;
+    }
+    if (s.seq.enable_filter_intra && s.YMode == kAv1DcPred && s.PaletteSizeY == 0 && bw <= 32 && bh <= 32) {
+        s.use_filter_intra = uint8_t(VAv1ReadSymbol(d, c.FilterIntraCdf[s.MiSize], 2, true));
+        if (s.use_filter_intra) s.filter_intra_mode = VAv1ReadSymbol(d, c.FilterIntraModeCdf, 5, true);
+    }
+}
+
+void VAv1ResetBlockContext(VAv1DecoderState& s, int bw4, int bh4) {
+    const int planes = s.HasChroma ? s.seq.NumPlanes : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+        const int ssx = plane ? s.seq.subsampling_x : 0;
+        const int ssy = plane ? s.seq.subsampling_y : 0;
+        const int x0 = s.MiCol >> ssx;
+        const int x1 = (s.MiCol + bw4) >> ssx;
+        const int y0 = s.MiRow >> ssy;
+        const int y1 = (s.MiRow + bh4) >> ssy;
+        if (x1 > x0) {
+            std::memset(s.AboveLevelContext[plane] + x0, 0, size_t(x1 - x0));
+            std::memset(s.AboveDcContext[plane] + x0, 0, size_t(x1 - x0));
+        }
+        if (y1 > y0) {
+            std::memset(s.LeftLevelContext[plane] + y0, 0, size_t(y1 - y0));
+            std::memset(s.LeftDcContext[plane] + y0, 0, size_t(y1 - y0));
+        }
+    }
+}
+
+void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int miCol, int subSize) {
+    if (subSize < 0 || subSize >= kAv1BlockSizes) return;
+    s.MiRow = miRow;
+    s.MiCol = miCol;
+    s.MiSize = subSize;
+    const int bw4 = vav1::Num_4x4_Blocks_Wide[subSize];
+    const int bh4 = vav1::Num_4x4_Blocks_High[subSize];
+    const int ssx = s.seq.subsampling_x;
+    const int ssy = s.seq.subsampling_y;
+    if (bh4 == 1 && ssy && (miRow & 1) == 0) {
+        s.HasChroma = 0;
+    } else if (bw4 == 1 && ssx && (miCol & 1) == 0) {
+        s.HasChroma = 0;
+    } else {
+        s.HasChroma = s.seq.NumPlanes > 1;
+    }
+    // A size with no chroma residual size under this subsampling never occurs in a valid stream;
+    // such a block is decoded without chroma rather than indexing past the size tables.
+    if (s.HasChroma && vav1::Subsampled_Size[subSize][ssx][ssy] >= kAv1BlockInvalid) s.HasChroma = 0;
+    s.AvailU = VAv1IsInsideTile(s, miRow - 1, miCol);
+    s.AvailL = VAv1IsInsideTile(s, miRow, miCol - 1);
+    s.AvailUChroma = s.AvailU;
+    s.AvailLChroma = s.AvailL;
+    if (s.HasChroma) {
+        if (ssy && bh4 == 1) s.AvailUChroma = VAv1IsInsideTile(s, miRow - 2, miCol);
+        if (ssx && bw4 == 1) s.AvailLChroma = VAv1IsInsideTile(s, miRow, miCol - 2);
+    } else {
+        s.AvailUChroma = 0;
+        s.AvailLChroma = 0;
+    }
+    VAv1ReadIntraFrameModeInfo(s, d);
+    VAv1ReadBlockTxSize(s, d);
+    if (s.skip) VAv1ResetBlockContext(s, bw4, bh4);
+    const int64_t stride = s.MiStride;
+    for (int y = 0; y < bh4; ++y) {
+        const int64_t row = (miRow + y) * stride + miCol;
+        std::memset(s.YModes + row, s.YMode, size_t(bw4));
+        if (s.HasChroma) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
+    }
+    VAv1Residual(s, d);
+    uint32_t deltas = 0;
+    for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);
+    for (int y = 0; y < bh4; ++y) {
+        const int64_t row = (miRow + y) * stride + miCol;
+        std::memset(s.IsInters + row, s.is_inter, size_t(bw4));
+        std::memset(s.Skips + row, s.skip, size_t(bw4));
+        std::memset(s.MiSizes + row, s.MiSize, size_t(bw4));
+        std::memset(s.SegmentIds + row, s.segment_id, size_t(bw4));
+        for (int x = 0; x < bw4; ++x) s.DeltaLFs[row + x] = deltas;
+    }
+}

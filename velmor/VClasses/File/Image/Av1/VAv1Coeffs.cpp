@@ -1,0 +1,316 @@
+#include "File/Image/Av1/VAv1Coeffs.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1TxSize.h"
+
+#include <cstring>
+
+namespace {
+
+// A scan: 8-bit positions for areas up to 256 coefficients, 16-bit above.
+struct Av1Scan {
+    const uint8_t* small = nullptr;
+    const uint16_t* large = nullptr;
+    [[nodiscard]] int operator[](int c) const { return small ? small[c] : large[c]; }
+};
+
+[[nodiscard]] Av1Scan Av1DefaultScan(int txSz) {
+    using namespace vav1;
+    switch (txSz) {
+    case 0: return {Default_Scan_4x4, nullptr};
+    case 1: return {Default_Scan_8x8, nullptr};
+    case 2: return {Default_Scan_16x16, nullptr};
+    case 5: return {Default_Scan_4x8, nullptr};
+    case 6: return {Default_Scan_8x4, nullptr};
+    case 7: return {Default_Scan_8x16, nullptr};
+    case 8: return {Default_Scan_16x8, nullptr};
+    case 9: return {nullptr, Default_Scan_16x32};
+    case 10: return {nullptr, Default_Scan_32x16};
+    case 13: return {Default_Scan_4x16, nullptr};
+    case 14: return {Default_Scan_16x4, nullptr};
+    case 15: return {Default_Scan_8x32, nullptr};
+    case 16: return {Default_Scan_32x8, nullptr};
+    default: return {nullptr, Default_Scan_32x32};
+    }
+}
+
+[[nodiscard]] Av1Scan Av1RowScan(int txSz) {
+    using namespace vav1;
+    switch (txSz) {
+    case 0: return {Mrow_Scan_4x4, nullptr};
+    case 1: return {Mrow_Scan_8x8, nullptr};
+    case 2: return {Mrow_Scan_16x16, nullptr};
+    case 5: return {Mrow_Scan_4x8, nullptr};
+    case 6: return {Mrow_Scan_8x4, nullptr};
+    case 7: return {Mrow_Scan_8x16, nullptr};
+    case 8: return {Mrow_Scan_16x8, nullptr};
+    case 13: return {Mrow_Scan_4x16, nullptr};
+    default: return {Mrow_Scan_16x4, nullptr};
+    }
+}
+
+[[nodiscard]] Av1Scan Av1ColScan(int txSz) {
+    using namespace vav1;
+    switch (txSz) {
+    case 0: return {Mcol_Scan_4x4, nullptr};
+    case 1: return {Mcol_Scan_8x8, nullptr};
+    case 2: return {Mcol_Scan_16x16, nullptr};
+    case 5: return {Mcol_Scan_4x8, nullptr};
+    case 6: return {Mcol_Scan_8x4, nullptr};
+    case 7: return {Mcol_Scan_8x16, nullptr};
+    case 8: return {Mcol_Scan_16x8, nullptr};
+    case 13: return {Mcol_Scan_4x16, nullptr};
+    default: return {Mcol_Scan_16x4, nullptr};
+    }
+}
+
+[[nodiscard]] Av1Scan Av1GetScan(int txSz, int txType) {
+    if (txSz == kAv1Tx16x64) return {nullptr, vav1::Default_Scan_16x32};
+    if (txSz == kAv1Tx64x16) return {nullptr, vav1::Default_Scan_32x16};
+    if (vav1::Tx_Size_Sqr_Up[txSz] == kAv1Tx64x64) return {nullptr, vav1::Default_Scan_32x32};
+    if (txType == kAv1Idtx) return Av1DefaultScan(txSz);
+    const int txClass = VAv1TxClass(txType);
+    if (txClass == kAv1TxClassVert) return Av1RowScan(txSz);
+    if (txClass == kAv1TxClassHoriz) return Av1ColScan(txSz);
+    return Av1DefaultScan(txSz);
+}
+
+// One adaptive symbol of the coefficient loop, decoded and adapted in place.
+[[nodiscard]] inline int Av1CoeffSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
+    const int symbol = VAv1DecodeSymbol(d, cdf, n);
+    if (!d.noAdaptation) VAv1AdaptCdf(cdf, symbol, n);
+    return symbol;
+}
+
+[[nodiscard]] int Av1Min(int a, int b) { return a < b ? a : b; }
+
+// The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
+// bits follow then, so a damaged stream cannot make the read run on.
+[[nodiscard]] uint32_t Av1ReadGolomb(VAv1SymbolDecoder& d) {
+    int length = 0;
+    bool one = false;
+    while (length < 20) {
+        ++length;
+        if (VAv1ReadLiteral(d, 1)) {
+            one = true;
+            break;
+        }
+    }
+    const int dataBits = one ? length - 1 : 20;
+    uint32_t x = 1;
+    for (int i = 0; i < dataBits; ++i) x = (x << 1) | VAv1ReadLiteral(d, 1);
+    return x;
+}
+
+}  // namespace
+
+int VAv1ScanPosition(int txSz, int txType, int c) { return Av1GetScan(txSz, txType)[c]; }
+
+int VAv1AllZeroContext(const VAv1DecoderState& s, int plane, int x4, int y4, int txSz) {
+    const int ssx = plane ? s.seq.subsampling_x : 0;
+    const int ssy = plane ? s.seq.subsampling_y : 0;
+    const int maxX4 = s.MiCols >> ssx;
+    const int maxY4 = s.MiRows >> ssy;
+    const int w = vav1::Tx_Width[txSz];
+    const int h = vav1::Tx_Height[txSz];
+    const int w4 = w >> 2;
+    const int h4 = h >> 2;
+    const int bsize = vav1::Subsampled_Size[s.MiSize][ssx][ssy];
+    const int bw = 4 * vav1::Num_4x4_Blocks_Wide[bsize];
+    const int bh = 4 * vav1::Num_4x4_Blocks_High[bsize];
+    if (plane == 0) {
+        int top = 0;
+        int left = 0;
+        for (int k = 0; k < w4 && x4 + k < maxX4; ++k) {
+            const int v = s.AboveLevelContext[0][x4 + k];
+            if (v > top) top = v;
+        }
+        for (int k = 0; k < h4 && y4 + k < maxY4; ++k) {
+            const int v = s.LeftLevelContext[0][y4 + k];
+            if (v > left) left = v;
+        }
+        top = Av1Min(top, 255);
+        left = Av1Min(left, 255);
+        if (bw == w && bh == h) return 0;
+        if (top == 0 && left == 0) return 1;
+        const int mx = top > left ? top : left;
+        if (top == 0 || left == 0) return 2 + (mx > 3);
+        if (mx <= 3) return 4;
+        if (Av1Min(top, left) <= 3) return 5;
+        return 6;
+    }
+    int above = 0;
+    int left = 0;
+    for (int i = 0; i < w4 && x4 + i < maxX4; ++i)
+        above |= s.AboveLevelContext[plane][x4 + i] | s.AboveDcContext[plane][x4 + i];
+    for (int i = 0; i < h4 && y4 + i < maxY4; ++i)
+        left |= s.LeftLevelContext[plane][y4 + i] | s.LeftDcContext[plane][y4 + i];
+    int ctx = 7 + (above != 0) + (left != 0);
+    if (bw * bh > w * h) ctx += 3;
+    return ctx;
+}
+
+int VAv1CoeffBaseContext(const int32_t* quant, int txSz, int txType, int pos) {
+    const int adj = vav1::Adjusted_Tx_Size[txSz];
+    const int bwl = vav1::Tx_Width_Log2[adj];
+    const int width = 1 << bwl;
+    const int height = vav1::Tx_Height[adj];
+    const int txClass = VAv1TxClass(txType);
+    const int row = pos >> bwl;
+    const int col = pos - (row << bwl);
+    int mag = 0;
+    for (int idx = 0; idx < 5; ++idx) {
+        const int refRow = row + vav1::Sig_Ref_Diff_Offset[txClass][idx][0];
+        const int refCol = col + vav1::Sig_Ref_Diff_Offset[txClass][idx][1];
+        if (refRow < height && refCol < width) {
+            const int32_t q = quant[(refRow << bwl) + refCol];
+            mag += Av1Min(q < 0 ? -q : q, 3);
+        }
+    }
+    const int ctx = Av1Min((mag + 1) >> 1, 4);
+    if (txClass == kAv1TxClass2D) {
+        if (row == 0 && col == 0) return 0;
+        return ctx + vav1::Coeff_Base_Ctx_Offset[txSz][Av1Min(row, 4)][Av1Min(col, 4)];
+    }
+    const int idx = txClass == kAv1TxClassVert ? row : col;
+    return ctx + vav1::Coeff_Base_Pos_Ctx_Offset[Av1Min(idx, 2)];
+}
+
+int VAv1CoeffBrContext(const int32_t* quant, int txSz, int txType, int pos) {
+    const int adj = vav1::Adjusted_Tx_Size[txSz];
+    const int bwl = vav1::Tx_Width_Log2[adj];
+    const int txw = vav1::Tx_Width[adj];
+    const int txh = vav1::Tx_Height[adj];
+    const int row = pos >> bwl;
+    const int col = pos - (row << bwl);
+    const int txClass = VAv1TxClass(txType);
+    int mag = 0;
+    for (int idx = 0; idx < 3; ++idx) {
+        const int refRow = row + vav1::Mag_Ref_Offset_With_Tx_Class[txClass][idx][0];
+        const int refCol = col + vav1::Mag_Ref_Offset_With_Tx_Class[txClass][idx][1];
+        if (refRow < txh && refCol < txw) mag += Av1Min(quant[refRow * txw + refCol], 15);
+    }
+    mag = Av1Min((mag + 1) >> 1, 6);
+    if (pos == 0) return mag;
+    if (txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
+    if (txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
+    return mag + (row == 0 ? 7 : 14);
+}
+
+int VAv1DcSignContext(const VAv1DecoderState& s, int plane, int x4, int y4, int w4, int h4) {
+    const int ssx = plane ? s.seq.subsampling_x : 0;
+    const int ssy = plane ? s.seq.subsampling_y : 0;
+    const int maxX4 = s.MiCols >> ssx;
+    const int maxY4 = s.MiRows >> ssy;
+    int dcSign = 0;
+    for (int k = 0; k < w4 && x4 + k < maxX4; ++k) {
+        const int sign = s.AboveDcContext[plane][x4 + k];
+        dcSign += (sign == 2) - (sign == 1);
+    }
+    for (int k = 0; k < h4 && y4 + k < maxY4; ++k) {
+        const int sign = s.LeftDcContext[plane][y4 + k];
+        dcSign += (sign == 2) - (sign == 1);
+    }
+    return dcSign < 0 ? 1 : (dcSign > 0 ? 2 : 0);
+}
+
+int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int startX, int startY, int txSz) {
+    VAv1CdfContext& c = *s.TileCdfs;
+    const int x4 = startX >> 2;
+    const int y4 = startY >> 2;
+    const int w4 = vav1::Tx_Width[txSz] >> 2;
+    const int h4 = vav1::Tx_Height[txSz] >> 2;
+    const int txSzCtx = (vav1::Tx_Size_Sqr[txSz] + vav1::Tx_Size_Sqr_Up[txSz] + 1) >> 1;
+    const int ptype = plane > 0;
+    const int segEob = (txSz == kAv1Tx16x64 || txSz == kAv1Tx64x16)
+                           ? 512
+                           : Av1Min(1024, vav1::Tx_Width[txSz] * vav1::Tx_Height[txSz]);
+    int eob = 0;
+    int culLevel = 0;
+    int dcCategory = 0;
+    const int allZero =
+        VAv1ReadSymbol(d, c.TxbSkipCdf[txSzCtx][VAv1AllZeroContext(s, plane, x4, y4, txSz)], 2, true);
+    if (allZero) {
+        if (plane == 0)
+            for (int j = 0; j < h4; ++j)
+                std::memset(s.TxTypes + int64_t(y4 + j) * s.MiStride + x4, kAv1DctDct, size_t(w4));
+    } else {
+        int32_t* quant = s.Quant;
+        std::memset(quant, 0, sizeof(int32_t) * size_t(segEob));
+        if (plane == 0) VAv1ReadTxType(s, d, x4, y4, txSz);
+        const int txType = VAv1PlaneTxType(s, plane, txSz, x4, y4);
+        s.PlaneTxType = txType;
+        const Av1Scan scan = Av1GetScan(txSz, txType);
+        const int txClass = VAv1TxClass(txType);
+        const int classCtx = txClass == kAv1TxClass2D ? 0 : 1;
+        const int eobMultisize =
+            Av1Min(vav1::Tx_Width_Log2[txSz], 5) + Av1Min(vav1::Tx_Height_Log2[txSz], 5) - 4;
+        int eobPt;
+        switch (eobMultisize) {
+        case 0: eobPt = VAv1ReadSymbol(d, c.EobPt16Cdf[ptype][classCtx], 5, true) + 1; break;
+        case 1: eobPt = VAv1ReadSymbol(d, c.EobPt32Cdf[ptype][classCtx], 6, true) + 1; break;
+        case 2: eobPt = VAv1ReadSymbol(d, c.EobPt64Cdf[ptype][classCtx], 7, true) + 1; break;
+        case 3: eobPt = VAv1ReadSymbol(d, c.EobPt128Cdf[ptype][classCtx], 8, true) + 1; break;
+        case 4: eobPt = VAv1ReadSymbol(d, c.EobPt256Cdf[ptype][classCtx], 9, true) + 1; break;
+        case 5: eobPt = VAv1ReadSymbol(d, c.EobPt512Cdf[ptype], 10, true) + 1; break;
+        default: eobPt = VAv1ReadSymbol(d, c.EobPt1024Cdf[ptype], 11, true) + 1; break;
+        }
+        eob = eobPt < 2 ? eobPt : (1 << (eobPt - 2)) + 1;
+        if (eobPt >= 3) {
+            if (VAv1ReadSymbol(d, c.EobExtraCdf[txSzCtx][ptype][eobPt - 3], 2, true)) eob += 1 << (eobPt - 3);
+            for (int i = 1; i < eobPt - 2; ++i) {
+                if (VAv1ReadLiteral(d, 1)) eob += 1 << (eobPt - 3 - i);
+            }
+        }
+        if (eob > segEob) eob = segEob;
+
+        const int adj = vav1::Adjusted_Tx_Size[txSz];
+        const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
+        const int brSize = Av1Min(txSzCtx, 3);
+        for (int i = eob - 1; i >= 0; --i) {
+            const int pos = scan[i];
+            int level;
+            if (i == eob - 1) {
+                const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
+                level = Av1CoeffSymbol(d, c.CoeffBaseEobCdf[txSzCtx][ptype][ctx], 3) + 1;
+            } else {
+                const int ctx = VAv1CoeffBaseContext(quant, txSz, txType, pos);
+                level = Av1CoeffSymbol(d, c.CoeffBaseCdf[txSzCtx][ptype][ctx], 4);
+            }
+            if (level > 2) {
+                uint16_t* brCdf = c.CoeffBrCdf[brSize][ptype][VAv1CoeffBrContext(quant, txSz, txType, pos)];
+                for (int idx = 0; idx < 4; ++idx) {
+                    const int br = Av1CoeffSymbol(d, brCdf, 4);
+                    level += br;
+                    if (br < 3) break;
+                }
+            }
+            quant[pos] = level;
+        }
+
+        for (int i = 0; i < eob; ++i) {
+            const int pos = scan[i];
+            int32_t level = quant[pos];
+            if (level == 0) continue;
+            int sign;
+            if (i == 0) {
+                const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
+                sign = Av1CoeffSymbol(d, c.DcSignCdf[ptype][ctx], 2);
+            } else {
+                sign = int(VAv1ReadLiteral(d, 1));
+            }
+            if (level > 14) level = int32_t(Av1ReadGolomb(d) + 14);
+            if (pos == 0) dcCategory = sign ? 1 : 2;
+            level &= 0xFFFFF;
+            culLevel += level;
+            quant[pos] = sign ? -level : level;
+        }
+        culLevel = Av1Min(63, culLevel);
+    }
+    std::memset(s.AboveLevelContext[plane] + x4, culLevel, size_t(w4));
+    std::memset(s.AboveDcContext[plane] + x4, dcCategory, size_t(w4));
+    std::memset(s.LeftLevelContext[plane] + y4, culLevel, size_t(h4));
+    std::memset(s.LeftDcContext[plane] + y4, dcCategory, size_t(h4));
+    return eob;
+}

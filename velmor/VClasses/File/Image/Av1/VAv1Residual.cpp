@@ -1,0 +1,92 @@
+#include "File/Image/Av1/VAv1Residual.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1Coeffs.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+
+namespace {
+
+// The transform size of a chroma plane: the largest for its block, with 64-sample sides cut to 32.
+[[nodiscard]] int Av1ChromaTxSize(const VAv1DecoderState& s) {
+    const int uvTx =
+        vav1::Max_Tx_Size_Rect[vav1::Subsampled_Size[s.MiSize][s.seq.subsampling_x][s.seq.subsampling_y]];
+    if (vav1::Tx_Width[uvTx] == 64 || vav1::Tx_Height[uvTx] == 64) {
+        if (vav1::Tx_Width[uvTx] == 16) return kAv1Tx16x32;
+        if (vav1::Tx_Height[uvTx] == 16) return kAv1Tx32x16;
+        return kAv1Tx32x32;
+    }
+    return uvTx;
+}
+
+}  // namespace
+
+int VAv1BlockDecodedAt(const VAv1DecoderState& s, int plane, int row, int col) {
+    if (row < -1 || row > 34 || col < -1 || col > 34) return 0;
+    return s.BlockDecoded[plane][row + 1][col + 1];
+}
+
+void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int baseX, int baseY, int txSz,
+                        int x, int y) {
+    const int startX = baseX + 4 * x;
+    const int startY = baseY + 4 * y;
+    const int ssx = plane ? s.seq.subsampling_x : 0;
+    const int ssy = plane ? s.seq.subsampling_y : 0;
+    if (startX >= (s.MiCols * 4) >> ssx || startY >= (s.MiRows * 4) >> ssy) return;
+    const int row = (startY << ssy) >> 2;
+    const int col = (startX << ssx) >> 2;
+    const int sbMask = s.seq.use_128x128_superblock ? 31 : 15;
+    const int sbRow = (row & sbMask) >> ssy;
+    const int sbCol = (col & sbMask) >> ssx;
+    const int stepX = vav1::Tx_Width[txSz] >> 2;
+    const int stepY = vav1::Tx_Height[txSz] >> 2;
+    if (!s.is_inter && plane == 0) {
+        // Intra prediction of the transform block goes here once reconstruction exists.
+        s.MaxLumaW = startX + stepX * 4;
+        s.MaxLumaH = startY + stepY * 4;
+    }
+    if (!s.skip) {
+        // A positive end of block is reconstructed here once reconstruction exists.
+        (void)VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
+    }
+    uint8_t* lfSizes = s.LoopfilterTxSizes[plane];
+    const int64_t stride = s.MiStride;
+    for (int i = 0; i < stepY; ++i) {
+        for (int j = 0; j < stepX; ++j) {
+            lfSizes[int64_t((row >> ssy) + i) * stride + (col >> ssx) + j] = uint8_t(txSz);
+            const int r = sbRow + i;
+            const int c = sbCol + j;
+            if (r <= 34 && c <= 34) s.BlockDecoded[plane][r + 1][c + 1] = 1;
+        }
+    }
+}
+
+void VAv1Residual(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    const int bw = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSize];
+    const int bh = 4 * vav1::Num_4x4_Blocks_High[s.MiSize];
+    const int widthChunks = bw >> 6 > 1 ? bw >> 6 : 1;
+    const int heightChunks = bh >> 6 > 1 ? bh >> 6 : 1;
+    const int sizeChunk = (widthChunks > 1 || heightChunks > 1) ? kAv1Block64x64 : s.MiSize;
+    const int planes = s.HasChroma ? s.seq.NumPlanes : 1;
+    for (int chunkY = 0; chunkY < heightChunks; ++chunkY) {
+        for (int chunkX = 0; chunkX < widthChunks; ++chunkX) {
+            for (int plane = 0; plane < planes; ++plane) {
+                const int ssx = plane ? s.seq.subsampling_x : 0;
+                const int ssy = plane ? s.seq.subsampling_y : 0;
+                int txSz = plane ? Av1ChromaTxSize(s) : s.TxSize;
+                if (s.Lossless) txSz = kAv1Tx4x4;
+                const int stepX = vav1::Tx_Width[txSz] >> 2;
+                const int stepY = vav1::Tx_Height[txSz] >> 2;
+                const int planeSz = vav1::Subsampled_Size[sizeChunk][ssx][ssy];
+                const int num4x4W = vav1::Num_4x4_Blocks_Wide[planeSz];
+                const int num4x4H = vav1::Num_4x4_Blocks_High[planeSz];
+                // Intra block copy blocks walk a transform tree here; the tile walk refuses them.
+                const int baseX = (s.MiCol >> ssx) * 4;
+                const int baseY = (s.MiRow >> ssy) * 4;
+                for (int y = 0; y < num4x4H; y += stepY)
+                    for (int x = 0; x < num4x4W; x += stepX)
+                        VAv1TransformBlock(s, d, plane, baseX, baseY, txSz, x + ((chunkX << 4) >> ssx),
+                                           y + ((chunkY << 4) >> ssy));
+            }
+        }
+    }
+}

@@ -1,0 +1,136 @@
+#include "File/Image/Av1/VAv1TxSize.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+
+#include <cstring>
+
+namespace {
+
+// The quantiser index that decides whether a type is coded: the segment's offset applies, the
+// block's delta q does not.
+[[nodiscard]] int Av1TxTypeQIndex(const VAv1DecoderState& s) {
+    if (s.segmentation_enabled && s.FeatureEnabled[s.segment_id][kAv1SegLvlAltQ]) {
+        const int q = s.base_q_idx + s.FeatureData[s.segment_id][kAv1SegLvlAltQ];
+        return q < 0 ? 0 : (q > 255 ? 255 : q);
+    }
+    return s.base_q_idx;
+}
+
+}  // namespace
+
+int VAv1AboveTxWidth(const VAv1DecoderState& s, int row, int col) {
+    const int64_t at = int64_t(row - 1) * s.MiStride + col;
+    if (row == s.MiRow) {
+        if (!s.AvailU) return 64;
+        if (s.Skips[at] && s.IsInters[at]) return 4 * vav1::Num_4x4_Blocks_Wide[s.MiSizes[at]];
+    }
+    return vav1::Tx_Width[s.InterTxSizes[at]];
+}
+
+int VAv1LeftTxHeight(const VAv1DecoderState& s, int row, int col) {
+    const int64_t at = int64_t(row) * s.MiStride + col - 1;
+    if (col == s.MiCol) {
+        if (!s.AvailL) return 64;
+        if (s.Skips[at] && s.IsInters[at]) return 4 * vav1::Num_4x4_Blocks_High[s.MiSizes[at]];
+    }
+    return vav1::Tx_Height[s.InterTxSizes[at]];
+}
+
+void VAv1ReadTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, bool allowSelect) {
+    if (s.Lossless) {
+        s.TxSize = kAv1Tx4x4;
+        return;
+    }
+    const int maxRect = vav1::Max_Tx_Size_Rect[s.MiSize];
+    const int maxDepth = vav1::Max_Tx_Depth[s.MiSize];
+    s.TxSize = maxRect;
+    if (s.MiSize <= kAv1Block4x4 || !allowSelect || s.TxMode != kAv1TxModeSelect) return;
+    const int64_t stride = s.MiStride;
+    const int64_t at = s.MiRow * stride + s.MiCol;
+    int aboveW = 0;
+    if (s.AvailU && s.IsInters[at - stride]) {
+        aboveW = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSizes[at - stride]];
+    } else if (s.AvailU) {
+        aboveW = VAv1AboveTxWidth(s, s.MiRow, s.MiCol);
+    }
+    int leftH = 0;
+    if (s.AvailL && s.IsInters[at - 1]) {
+        leftH = 4 * vav1::Num_4x4_Blocks_High[s.MiSizes[at - 1]];
+    } else if (s.AvailL) {
+        leftH = VAv1LeftTxHeight(s, s.MiRow, s.MiCol);
+    }
+    const int ctx = (aboveW >= vav1::Tx_Width[maxRect]) + (leftH >= vav1::Tx_Height[maxRect]);
+    VAv1CdfContext& c = *s.TileCdfs;
+    int depth;
+    switch (maxDepth) {
+    case 4: depth = VAv1ReadSymbol(d, c.Tx64x64Cdf[ctx], 3, true); break;
+    case 3: depth = VAv1ReadSymbol(d, c.Tx32x32Cdf[ctx], 3, true); break;
+    case 2: depth = VAv1ReadSymbol(d, c.Tx16x16Cdf[ctx], 3, true); break;
+    default: depth = VAv1ReadSymbol(d, c.Tx8x8Cdf[ctx], 2, true); break;
+    }
+    for (int i = 0; i < depth; ++i) s.TxSize = vav1::Split_Tx_Size[s.TxSize];
+}
+
+void VAv1ReadBlockTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
+    // Only intra block copy blocks code a transform tree; the tile walk refuses them before here.
+    VAv1ReadTxSize(s, d, !s.skip || !s.is_inter);
+    const int bw4 = vav1::Num_4x4_Blocks_Wide[s.MiSize];
+    const int bh4 = vav1::Num_4x4_Blocks_High[s.MiSize];
+    for (int y = 0; y < bh4; ++y)
+        std::memset(s.InterTxSizes + int64_t(s.MiRow + y) * s.MiStride + s.MiCol, s.TxSize, size_t(bw4));
+}
+
+int VAv1GetTxSet(const VAv1DecoderState& s, int txSz) {
+    const int sqr = vav1::Tx_Size_Sqr[txSz];
+    const int sqrUp = vav1::Tx_Size_Sqr_Up[txSz];
+    if (sqrUp > kAv1Tx32x32) return 0;
+    if (s.is_inter) {
+        if (s.reduced_tx_set || sqrUp == kAv1Tx32x32) return 3;
+        if (sqr == kAv1Tx16x16) return 2;
+        return 1;
+    }
+    if (sqrUp == kAv1Tx32x32) return 0;
+    if (s.reduced_tx_set || sqr == kAv1Tx16x16) return 2;
+    return 1;
+}
+
+void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, int txSz) {
+    const int set = VAv1GetTxSet(s, txSz);
+    int txType = kAv1DctDct;
+    if (set > 0 && Av1TxTypeQIndex(s) > 0) {
+        const int sqr = vav1::Tx_Size_Sqr[txSz];
+        const int intraDir =
+            s.use_filter_intra ? vav1::Filter_Intra_Mode_To_Intra_Dir[s.filter_intra_mode] : s.YMode;
+        VAv1CdfContext& c = *s.TileCdfs;
+        if (set == 1) {
+            txType =
+                vav1::Tx_Type_Intra_Inv_Set1[VAv1ReadSymbol(d, c.IntraTxTypeSet1Cdf[sqr][intraDir], 7, true)];
+        } else {
+            txType =
+                vav1::Tx_Type_Intra_Inv_Set2[VAv1ReadSymbol(d, c.IntraTxTypeSet2Cdf[sqr][intraDir], 5, true)];
+        }
+    }
+    const int w4 = vav1::Tx_Width[txSz] >> 2;
+    const int h4 = vav1::Tx_Height[txSz] >> 2;
+    for (int j = 0; j < h4; ++j)
+        std::memset(s.TxTypes + int64_t(y4 + j) * s.MiStride + x4, txType, size_t(w4));
+}
+
+int VAv1PlaneTxType(const VAv1DecoderState& s, int plane, int txSz, int x4, int y4) {
+    if (s.Lossless || vav1::Tx_Size_Sqr_Up[txSz] > kAv1Tx32x32) return kAv1DctDct;
+    const int set = VAv1GetTxSet(s, txSz);
+    if (plane == 0) return s.TxTypes[int64_t(y4) * s.MiStride + x4];
+    int txType;
+    if (s.is_inter) {
+        const int bx = x4 << s.seq.subsampling_x;
+        const int by = y4 << s.seq.subsampling_y;
+        txType = s.TxTypes[int64_t(by > s.MiRow ? by : s.MiRow) * s.MiStride + (bx > s.MiCol ? bx : s.MiCol)];
+    } else {
+        txType = vav1::Mode_To_Txfm[s.UVMode];
+    }
+    const bool inSet =
+        s.is_inter ? vav1::Tx_Type_In_Set_Inter[set][txType] : vav1::Tx_Type_In_Set_Intra[set][txType];
+    if (!inSet) return kAv1DctDct;
+    return txType;
+}

@@ -29,6 +29,9 @@ public:
     const uint8_t* UPlane() const { return u_.Data(); }
     const uint8_t* VPlane() const { return v_.Data(); }
     const VVp8FilterParams& FilterParams() const { return filter_; }
+    // True when a residual block's transform left the 16-bit range (hostile coefficients only, see
+    // VVp8InverseDct): other decoders give other pixels for such a frame, so comparisons skip it.
+    bool WideResidual() const { return wideResidual_; }
 
 private:
     struct Dequant {
@@ -71,4 +74,5 @@ private:
     uint32_t leftNz_ = 0;
     uint8_t leftModes_[4] = {0, 0, 0, 0};
     bool filtered_ = false;
+    bool wideResidual_ = false;
 };

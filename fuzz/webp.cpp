@@ -8,8 +8,10 @@
 // WebPDecodeYUV. Each side accepts frames the other refuses, by design, so those are not compared:
 // we refuse colour space 1 and a partition size running past the data (libwebp clamps it), and
 // accept an empty last partition and a token partition that ends early (libwebp refuses both).
-// Frames whose coefficients take a transform past 16 bits are not compared either: libwebp wraps
-// such values in 16-bit lanes, we keep them whole (WideResidual).
+// Frames holding what no encoder writes are not compared either (OutsideEncoderRange): libwebp
+// wraps a transform that leaves 16 bits in 16-bit lanes where we keep the values whole, and a
+// token partition starting with 0xFF puts the boolean decoders outside their range, where each
+// reads its own way.
 #include "Base/Container/VVariantMap.h"
 #include "File/Image/VRiff.h"
 #include "File/Image/VVp8Decoder.h"
@@ -93,7 +95,7 @@ void WebpFuzzComparePlanes(const uint8_t* payload, int32_t length) {
     uint8_t* y = WebPDecodeYUV(file.data(), file.size(), &width, &height, &u, &v, &stride, &uvStride);
     if (!y) return;
     VVp8Decoder ours;
-    if (ours.Decode(payload, size_t(length)) && !ours.WideResidual()) {
+    if (ours.Decode(payload, size_t(length)) && !ours.OutsideEncoderRange()) {
         ours.Filter();
         WebpFuzzCheck(ours.Width() == width && ours.Height() == height);
         const auto same = [](const uint8_t* a, int aStride, const uint8_t* b, int bStride, int w, int h) {

@@ -365,8 +365,8 @@ std::string Vp8TestDifferential(const Bytes& file) {
         std::string diff;
         if (!ours.Decode(payload.data(), payload.size())) {
             diff = "we refused the frame";
-        } else if (ours.WideResidual()) {
-            diff = "a residual past 16 bits";
+        } else if (ours.OutsideEncoderRange()) {
+            diff = "outside what encoders write";
         } else {
             if (!bypass) ours.Filter();
             const WebPYUVABuffer& ref = config.output.u.YUVA;
@@ -537,6 +537,24 @@ TEST(Vp8Transform, ReportsValuesPastSixteenBits) {
         int16_t out[16];
         EXPECT_EQ(VVp8InverseDct(c.in, out), c.fits) << c.name;
         EXPECT_EQ(out[0], c.out0) << c.name;
+    }
+}
+
+TEST(Vp8Decode, APartitionStartingWith0xFFIsOutsideWhatEncodersWrite) {
+    // Its first two bytes exceed the boolean decoder's range, a state no encoder's output reaches.
+    // (A first partition so made reads colour space 1 and is refused.)
+    Vp8TestFrame f;
+    f.width = 40;
+    f.height = 40;
+    f.coded = true;
+    const Bytes frame = f.Build();
+    const size_t tokens = 10 + ((frame[0] | frame[1] << 8 | frame[2] << 16) >> 5);
+    for (size_t at : {size_t(0), tokens}) {
+        Bytes changed = frame;
+        if (at) changed[at] = 0xff;
+        VVp8Decoder d;
+        ASSERT_TRUE(d.Decode(changed.data(), changed.size())) << at;
+        EXPECT_EQ(d.OutsideEncoderRange(), at != 0) << at;
     }
 }
 
@@ -926,8 +944,8 @@ TEST(Vp8Decode, MutatedFramesDecodeWithinTheirData) {
         if (!VWebpFile::DecodeVp8(mutated.data(), int32_t(mutated.size()), pixels, w, h)) continue;
         ASSERT_EQ(pixels.Size(), uint32_t(w) * uint32_t(h) * 4);
         const std::string diff = Vp8TestDifferential(Vp8TestWrap(mutated));
-        // Changed coefficients can leave the 16-bit range, where decoders differ by design.
-        if (diff == "libwebp refused the file" || diff == "unfiltered a residual past 16 bits") continue;
+        // Changed bytes can leave what encoders write, where decoders differ by design.
+        if (diff == "libwebp refused the file" || diff == "unfiltered outside what encoders write") continue;
         ++compared;
         EXPECT_EQ(diff, "") << "change " << i << " at byte " << at;
     }

@@ -125,10 +125,12 @@ bool VVp8Decoder::ParseHeader(const uint8_t* data, size_t length) {
             size_t(sizes[3 * p]) | size_t(sizes[3 * p + 1]) << 8 | size_t(sizes[3 * p + 2]) << 16;
         if (size > remaining) return false;
         partitions_[p].Init(part, size);
+        outsideEncoderRange_ |= size > 0 && part[0] == 0xff;
         part += size;
         remaining -= size;
     }
     partitions_[partitionCount_ - 1].Init(part, remaining);
+    outsideEncoderRange_ |= remaining > 0 && part[0] == 0xff;
     return true;
 }
 
@@ -164,7 +166,7 @@ bool VVp8Decoder::Allocate() {
 
 bool VVp8Decoder::Decode(const uint8_t* data, size_t length) {
     filtered_ = false;
-    wideResidual_ = false;
+    outsideEncoderRange_ = false;
     if (!ParseHeader(data, length)) return false;
     if (!Allocate()) return false;
     for (int mbY = 0; mbY < mbh_; ++mbY) {
@@ -304,7 +306,7 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
                             dst + ptrdiff_t(r) * 4 * uvStride + c * 4, uvStride);
         }
     }
-    wideResidual_ |= !fits;
+    outsideEncoderRange_ |= !fits;
 
     uint8_t info = uint8_t(segment) | uint8_t(lumaMode << vvp8::kLumaModeShift);
     if (bPred || anyNonZero) info |= vvp8::kInnerEdges;

@@ -116,6 +116,9 @@ struct Vp8TestFrame {
     int intraDelta = 0;
     int bPredDelta = 0;
     bool withBPred = false;
+    // B_PRED macroblocks code their first luma block as zero tokens up to the last position, which
+    // marks it as coded for the contexts of the blocks to its right and below it.
+    bool zeroRuns = false;
 
     Bytes Build() const {
         Vp8TestBoolEncoder e;
@@ -204,7 +207,16 @@ struct Vp8TestFrame {
                 Vp8TestBoolEncoder& t = tokens[size_t(mbY % parts)];
                 if (bPred) {
                     // No Y2 block (its flags stay), sixteen empty luma blocks from position 0.
-                    for (int b = 0; b < 16; ++b) t.Put(false, probs[3][0][0][0]);
+                    for (int b = 0; b < 16; ++b) {
+                        if (zeroRuns && b == 0) {
+                            t.Put(true, probs[3][0][0][0]);  // not end of block, then zeros only
+                            for (int n = 0; n < 16; ++n)
+                                t.Put(false, probs[3][kVp8CoefficientBands[n]][0][1]);
+                            continue;
+                        }
+                        const int context = zeroRuns && (b == 1 || b == 4) ? 1 : 0;
+                        t.Put(false, probs[3][0][context][0]);
+                    }
                     for (int b = 0; b < 8; ++b) t.Put(false, probs[2][0][0][0]);
                     continue;
                 }
@@ -353,6 +365,8 @@ std::string Vp8TestDifferential(const Bytes& file) {
         std::string diff;
         if (!ours.Decode(payload.data(), payload.size())) {
             diff = "we refused the frame";
+        } else if (ours.OutsideEncoderRange()) {
+            diff = "outside what encoders write";
         } else {
             if (!bypass) ours.Filter();
             const WebPYUVABuffer& ref = config.output.u.YUVA;
@@ -481,7 +495,7 @@ TEST(Vp8Transform, DcOnlyBlocksAndTheWalshHadamardInverse) {
     for (int dc : {0, 1, 7, 8, -9, 300, -2048}) {
         int16_t in[16] = {int16_t(dc)};
         int16_t out[16];
-        VVp8InverseDct(in, out);
+        ASSERT_TRUE(VVp8InverseDct(in, out));
         for (int16_t v : out) ASSERT_EQ(v, (dc + 4) >> 3) << dc;
         VVp8InverseWht(in, out);
         for (int16_t v : out) ASSERT_EQ(v, (dc + 3) >> 3) << dc;
@@ -494,6 +508,54 @@ TEST(Vp8Transform, DcOnlyBlocksAndTheWalshHadamardInverse) {
     EXPECT_EQ(out[1], 10);
     EXPECT_EQ(out[2], -10);
     EXPECT_EQ(out[3], -10);
+}
+
+TEST(Vp8Transform, ReportsValuesPastSixteenBits) {
+    // Encoders keep coefficients within +-2048, where every value on the way fits 16 bits; past that
+    // the column pass, the row pass or its rounding can leave the range.
+    struct Case {
+        const char* name;
+        int16_t in[16];
+        bool fits;
+        int16_t out0;
+    } cases[] = {
+        {"all 2047",
+         {2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047, 2047},
+         true,
+         3788},
+        {"all -2048",
+         {-2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048, -2048,
+          -2048, -2048},
+         true,
+         -3791},
+        {"DC 32763", {32763}, true, 4095},
+        {"DC 32764, rounding", {32764}, false, 4096},
+        {"column pass", {30000, 0, 0, 0, 0, 0, 0, 0, 30000}, false, 7500},
+        {"row pass", {20000, 20000}, false, 5766},
+    };
+    for (const Case& c : cases) {
+        int16_t out[16];
+        EXPECT_EQ(VVp8InverseDct(c.in, out), c.fits) << c.name;
+        EXPECT_EQ(out[0], c.out0) << c.name;
+    }
+}
+
+TEST(Vp8Decode, APartitionStartingWith0xFFIsOutsideWhatEncodersWrite) {
+    // Its first two bytes exceed the boolean decoder's range, a state no encoder's output reaches.
+    // (A first partition so made reads colour space 1 and is refused.)
+    Vp8TestFrame f;
+    f.width = 40;
+    f.height = 40;
+    f.coded = true;
+    const Bytes frame = f.Build();
+    const size_t tokens = 10 + ((frame[0] | frame[1] << 8 | frame[2] << 16) >> 5);
+    for (size_t at : {size_t(0), tokens}) {
+        Bytes changed = frame;
+        if (at) changed[at] = 0xff;
+        VVp8Decoder d;
+        ASSERT_TRUE(d.Decode(changed.data(), changed.size())) << at;
+        EXPECT_EQ(d.OutsideEncoderRange(), at != 0) << at;
+    }
 }
 
 TEST(Vp8ColorConvert, ExamplesAndChromaSampling) {
@@ -648,13 +710,44 @@ TEST(Vp8Decode, SegmentsFilterAdjustmentsAndSubblockModesMatchLibwebp) {
         int level;
         bool adjustments;
         int intraDelta, bPredDelta;
+        bool zeroRuns;
     } cases[] = {
-        {"absolute, some values unsent", true, true, {kNo, 10, 127, 60}, {kNo, 20, 63, 40}, 30, false, 0, 0},
-        {"delta, some values unsent", true, false, {-20, kNo, 30, 5}, {-10, 10, kNo, 40}, 30, false, 0, 0},
-        {"frame level 0 with segment levels", true, true, {5, 20, 40, 80}, {20, 30, 40, 50}, 0, false, 0, 0},
-        {"intra and B_PRED deltas", false, false, {}, {}, 25, true, 10, -5},
-        {"deltas to 0 and below", false, false, {}, {}, 20, true, -30, 40},
-        {"deltas past 63", true, false, {0, 0, 0, 0}, {0, 10, -40, 30}, 50, true, 20, 10},
+        {"absolute, some values unsent",
+         true,
+         true,
+         {kNo, 10, 127, 60},
+         {kNo, 20, 63, 40},
+         30,
+         false,
+         0,
+         0,
+         false},
+        {"delta, some values unsent",
+         true,
+         false,
+         {-20, kNo, 30, 5},
+         {-10, 10, kNo, 40},
+         30,
+         false,
+         0,
+         0,
+         false},
+        {"frame level 0 with segment levels",
+         true,
+         true,
+         {5, 20, 40, 80},
+         {20, 30, 40, 50},
+         0,
+         false,
+         0,
+         0,
+         false},
+        {"intra and B_PRED deltas", false, false, {}, {}, 25, true, 10, -5, false},
+        {"deltas to 0 and below", false, false, {}, {}, 20, true, -30, 40, false},
+        {"deltas past 63", true, false, {0, 0, 0, 0}, {0, 10, -40, 30}, 50, true, 20, 10, false},
+        // A block of zero tokens up to the last position counts as coded for its neighbours'
+        // contexts; read as empty, the blocks beside and below it take the wrong probabilities.
+        {"zero tokens to the last position", false, false, {}, {}, 25, false, 0, 0, true},
     };
     uint64_t seed = 30;
     for (const Case& c : cases) {
@@ -673,6 +766,7 @@ TEST(Vp8Decode, SegmentsFilterAdjustmentsAndSubblockModesMatchLibwebp) {
         f.adjustments = c.adjustments;
         f.intraDelta = c.intraDelta;
         f.bPredDelta = c.bPredDelta;
+        f.zeroRuns = c.zeroRuns;
         EXPECT_EQ(Vp8TestDifferential(Vp8TestWrap(f.Build())), "") << c.name;
     }
 }
@@ -850,7 +944,8 @@ TEST(Vp8Decode, MutatedFramesDecodeWithinTheirData) {
         if (!VWebpFile::DecodeVp8(mutated.data(), int32_t(mutated.size()), pixels, w, h)) continue;
         ASSERT_EQ(pixels.Size(), uint32_t(w) * uint32_t(h) * 4);
         const std::string diff = Vp8TestDifferential(Vp8TestWrap(mutated));
-        if (diff == "libwebp refused the file") continue;
+        // Changed bytes can leave what encoders write, where decoders differ by design.
+        if (diff == "libwebp refused the file" || diff == "unfiltered outside what encoders write") continue;
         ++compared;
         EXPECT_EQ(diff, "") << "change " << i << " at byte " << at;
     }

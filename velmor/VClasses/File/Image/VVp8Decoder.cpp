@@ -20,18 +20,20 @@ constexpr int kVShift = 6;
 int ClampIndex(int q) { return q < 0 ? 0 : q > 127 ? 127 : q; }
 uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// Adds a 4x4 residual to a prediction (stride predStride) and writes the sum to dst.
-void AddResidual(const uint8_t* pred, int predStride, const int16_t* coefficients, bool hasCoefficients,
+// Adds a 4x4 residual to a prediction (stride predStride) and writes the sum to dst. False when the
+// residual's transform left the 16-bit range.
+bool AddResidual(const uint8_t* pred, int predStride, const int16_t* coefficients, bool hasCoefficients,
                  uint8_t* dst, int stride) {
     if (!hasCoefficients) {
         for (int r = 0; r < 4; ++r) std::memcpy(dst + ptrdiff_t(r) * stride, pred + r * predStride, 4);
-        return;
+        return true;
     }
     int16_t residual[16];
-    VVp8InverseDct(coefficients, residual);
+    const bool fits = VVp8InverseDct(coefficients, residual);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             dst[ptrdiff_t(r) * stride + c] = Clamp255(pred[r * predStride + c] + residual[r * 4 + c]);
+    return fits;
 }
 
 }  // namespace
@@ -123,10 +125,12 @@ bool VVp8Decoder::ParseHeader(const uint8_t* data, size_t length) {
             size_t(sizes[3 * p]) | size_t(sizes[3 * p + 1]) << 8 | size_t(sizes[3 * p + 2]) << 16;
         if (size > remaining) return false;
         partitions_[p].Init(part, size);
+        outsideEncoderRange_ |= size > 0 && part[0] == 0xff;
         part += size;
         remaining -= size;
     }
     partitions_[partitionCount_ - 1].Init(part, remaining);
+    outsideEncoderRange_ |= remaining > 0 && part[0] == 0xff;
     return true;
 }
 
@@ -162,6 +166,7 @@ bool VVp8Decoder::Allocate() {
 
 bool VVp8Decoder::Decode(const uint8_t* data, size_t length) {
     filtered_ = false;
+    outsideEncoderRange_ = false;
     if (!ParseHeader(data, length)) return false;
     if (!Allocate()) return false;
     for (int mbY = 0; mbY < mbh_; ++mbY) {
@@ -221,28 +226,30 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
         if (!bPred) {
             int16_t y2[16] = {};
             const int context = int(aboveNz[1]) + int((leftNz_ >> 8) & 1);
-            const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[1], context, 0, dq.y2Dc, dq.y2Ac, y2);
+            const bool nz =
+                VVp8DecodeTokens(tokens, coefficientProbs_[1], context, 0, dq.y2Dc, dq.y2Ac, y2) > 0;
             aboveNz[1] = uint8_t(nz);
             leftNz_ = (leftNz_ & 0xff) | uint32_t(nz) << 8;
-            anyNonZero |= nz;
+            // The Y2 block counts for the loop filter through the DC values it gives the Y blocks.
             int16_t dc[16];
             VVp8InverseWht(y2, dc);
-            for (int i = 0; i < 16; ++i) {
-                coefficients[i][0] = dc[i];
-                hasCoefficients[i] = dc[i] != 0;
-            }
+            for (int i = 0; i < 16; ++i) coefficients[i][0] = dc[i];
             firstCoefficient = 1;
             lumaType = 0;
         }
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c) {
                 const int context = int((above >> c) & 1) + int((left >> r) & 1);
-                const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[lumaType], context,
-                                                 firstCoefficient, dq.y1Dc, dq.y1Ac, coefficients[r * 4 + c]);
+                int16_t* block = coefficients[r * 4 + c];
+                const int end = VVp8DecodeTokens(tokens, coefficientProbs_[lumaType], context,
+                                                 firstCoefficient, dq.y1Dc, dq.y1Ac, block);
+                // The context flag counts a block whose tokens went past its first position as coded,
+                // zero tokens included, as RFC 6386's reference decoder and libwebp do.
+                const bool nz = end > firstCoefficient;
                 above = (above & ~(1u << c)) | uint32_t(nz) << c;
                 left = (left & ~(1u << r)) | uint32_t(nz) << r;
-                hasCoefficients[r * 4 + c] |= nz;
-                anyNonZero |= nz;
+                hasCoefficients[r * 4 + c] = end > 1 || block[0] != 0;
+                anyNonZero |= hasCoefficients[r * 4 + c];
             }
         }
         for (int plane = 0; plane < 2; ++plane) {
@@ -251,12 +258,13 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
                 for (int c = 0; c < 2; ++c) {
                     const int context = int((above >> (shift + c)) & 1) + int((left >> (shift + r)) & 1);
                     const int block = 16 + plane * 4 + r * 2 + c;
-                    const bool nz = VVp8DecodeTokens(tokens, coefficientProbs_[2], context, 0, dq.uvDc,
+                    const int end = VVp8DecodeTokens(tokens, coefficientProbs_[2], context, 0, dq.uvDc,
                                                      dq.uvAc, coefficients[block]);
+                    const bool nz = end > 0;
                     above = (above & ~(1u << (shift + c))) | uint32_t(nz) << (shift + c);
                     left = (left & ~(1u << (shift + r))) | uint32_t(nz) << (shift + r);
-                    hasCoefficients[block] = nz;
-                    anyNonZero |= nz;
+                    hasCoefficients[block] = end > 1 || coefficients[block][0] != 0;
+                    anyNonZero |= hasCoefficients[block];
                 }
             }
         }
@@ -269,19 +277,20 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
     uint8_t* yPlane = y_.MutableData();
     uint8_t* yDst = yPlane + ptrdiff_t(mbY) * 16 * yStride + mbX * 16;
     uint8_t pred[256];
+    bool fits = true;
     if (bPred) {
         for (int i = 0; i < 16; ++i) {
             const int r = i >> 2, c = i & 3;
             VVp8PredictSubblock(yPlane, yStride, mbX, mbY, mbw_, c, r, subModes[i], pred);
-            AddResidual(pred, 4, coefficients[i], hasCoefficients[i] && !skip,
-                        yDst + ptrdiff_t(r) * 4 * yStride + c * 4, yStride);
+            fits &= AddResidual(pred, 4, coefficients[i], hasCoefficients[i] && !skip,
+                                yDst + ptrdiff_t(r) * 4 * yStride + c * 4, yStride);
         }
     } else {
         VVp8PredictBlock(yPlane, yStride, mbX * 16, mbY * 16, 16, lumaMode, pred);
         for (int i = 0; i < 16; ++i) {
             const int r = i >> 2, c = i & 3;
-            AddResidual(pred + r * 64 + c * 4, 16, coefficients[i], hasCoefficients[i] && !skip,
-                        yDst + ptrdiff_t(r) * 4 * yStride + c * 4, yStride);
+            fits &= AddResidual(pred + r * 64 + c * 4, 16, coefficients[i], hasCoefficients[i] && !skip,
+                                yDst + ptrdiff_t(r) * 4 * yStride + c * 4, yStride);
         }
     }
     const int uvStride = UvStride();
@@ -292,10 +301,12 @@ void VVp8Decoder::DecodeMacroblock(int mbX, int mbY, VVp8BoolDecoder& tokens) {
         for (int i = 0; i < 4; ++i) {
             const int r = i >> 1, c = i & 1;
             const int block = 16 + plane * 4 + i;
-            AddResidual(pred + r * 32 + c * 4, 8, coefficients[block], hasCoefficients[block] && !skip,
-                        dst + ptrdiff_t(r) * 4 * uvStride + c * 4, uvStride);
+            fits &=
+                AddResidual(pred + r * 32 + c * 4, 8, coefficients[block], hasCoefficients[block] && !skip,
+                            dst + ptrdiff_t(r) * 4 * uvStride + c * 4, uvStride);
         }
     }
+    outsideEncoderRange_ |= !fits;
 
     uint8_t info = uint8_t(segment) | uint8_t(lumaMode << vvp8::kLumaModeShift);
     if (bPred || anyNonZero) info |= vvp8::kInnerEdges;

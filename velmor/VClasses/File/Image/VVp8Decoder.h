@@ -29,6 +29,13 @@ public:
     const uint8_t* UPlane() const { return u_.Data(); }
     const uint8_t* VPlane() const { return v_.Data(); }
     const VVp8FilterParams& FilterParams() const { return filter_; }
+    // True when the frame holds what no encoder writes and decoders are free to read their own way,
+    // so comparisons with other decoders skip it: a residual block whose transform left the 16-bit
+    // range (see VVp8InverseDct), or a token partition whose first byte is 0xFF, which starts its
+    // boolean decoder outside its range (every bit then reads as 1 until the excess is shifted
+    // out, and how long that takes depends on the decoder's word size). A first partition so
+    // made reads colour space 1 and is refused.
+    bool OutsideEncoderRange() const { return outsideEncoderRange_; }
 
 private:
     struct Dequant {
@@ -71,4 +78,5 @@ private:
     uint32_t leftNz_ = 0;
     uint8_t leftModes_[4] = {0, 0, 0, 0};
     bool filtered_ = false;
+    bool outsideEncoderRange_ = false;
 };

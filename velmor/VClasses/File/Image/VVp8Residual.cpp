@@ -30,9 +30,8 @@ int ReadLargeValue(VVp8BoolDecoder& d, const uint8_t* p) {
 
 }  // namespace
 
-bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int context, int first,
-                      int dcFactor, int acFactor, int16_t* coefficients) {
-    bool nonZero = false;
+int VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int context, int first,
+                     int dcFactor, int acFactor, int16_t* coefficients) {
     int n = first;
     const uint8_t* p = probs[kVp8CoefficientBands[n]][context];
     // Node 0 is the end-of-block branch, skipped right after a zero token.
@@ -57,11 +56,10 @@ bool VVp8DecodeTokens(VVp8BoolDecoder& decoder, const VVp8TokenProbs& probs, int
         }
         if (decoder.ReadBool(128)) value = -value;
         coefficients[kVp8Zigzag[n]] = int16_t(value * (n > 0 ? acFactor : dcFactor));
-        nonZero = true;
         ++n;
         if (n < 16) p = probs[kVp8CoefficientBands[n]][nextContext];
     }
-    return nonZero;
+    return n;
 }
 
 int VVp8ReadSubblockMode(VVp8BoolDecoder& decoder, int aboveMode, int leftMode) {

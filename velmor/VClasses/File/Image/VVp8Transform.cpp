@@ -12,11 +12,14 @@ constexpr int kSin = 35468;
 int MulCos(int v) { return v + int((int64_t(v) * kCosMinusOne) >> 16); }
 int MulSin(int v) { return int((int64_t(v) * kSin) >> 16); }
 
+bool Fits16(int v) { return v >= INT16_MIN && v <= INT16_MAX; }
+
 }  // namespace
 
-void VVp8InverseDct(const int16_t* in, int16_t* out) {
+bool VVp8InverseDct(const int16_t* in, int16_t* out) {
     // Columns first, then rows with rounding; the intermediate keeps full precision.
     int tmp[16];
+    bool fits = true;
     for (int i = 0; i < 4; ++i) {
         const int a = in[i] + in[8 + i];
         const int b = in[i] - in[8 + i];
@@ -26,18 +29,21 @@ void VVp8InverseDct(const int16_t* in, int16_t* out) {
         tmp[12 + i] = a - d;
         tmp[4 + i] = b + c;
         tmp[8 + i] = b - c;
+        fits = fits && Fits16(a + d) && Fits16(a - d) && Fits16(b + c) && Fits16(b - c);
     }
     for (int i = 0; i < 4; ++i) {
         const int* row = tmp + 4 * i;
-        const int a = row[0] + row[2];
-        const int b = row[0] - row[2];
+        const int a = row[0] + row[2] + 4;
+        const int b = row[0] - row[2] + 4;
         const int c = MulSin(row[1]) - MulCos(row[3]);
         const int d = MulCos(row[1]) + MulSin(row[3]);
-        out[4 * i + 0] = int16_t((a + d + 4) >> 3);
-        out[4 * i + 3] = int16_t((a - d + 4) >> 3);
-        out[4 * i + 1] = int16_t((b + c + 4) >> 3);
-        out[4 * i + 2] = int16_t((b - c + 4) >> 3);
+        fits = fits && Fits16(a + d) && Fits16(a - d) && Fits16(b + c) && Fits16(b - c);
+        out[4 * i + 0] = int16_t((a + d) >> 3);
+        out[4 * i + 3] = int16_t((a - d) >> 3);
+        out[4 * i + 1] = int16_t((b + c) >> 3);
+        out[4 * i + 2] = int16_t((b - c) >> 3);
     }
+    return fits;
 }
 
 void VVp8InverseWht(const int16_t* in, int16_t* out) {

@@ -18,10 +18,13 @@ class ThreadedImportModel {
 public:
     explicit ThreadedImportModel(const VPdfFile& doc) {
         const VPdfDocumentInfo& i = doc.info;
-        Line("info", {S(i.version), S(i.title), S(i.author), S(i.subject), S(i.keywords), S(i.creator),
-                      S(i.producer), S(i.creationDate), S(i.modDate), S(i.encryptionName), N(i.permissions),
-                      N(i.pageCount), N(i.xrefEntryCount), N(i.fileSize), N(i.encrypted), N(i.unlocked),
-                      N(i.linearized), N(i.cutAtLimit), N(i.declaredPageCount), N(i.picturesLeftOut)});
+        Line("info", {S(i.version),           S(i.title),          S(i.author),
+                      S(i.subject),           S(i.keywords),       S(i.creator),
+                      S(i.producer),          S(i.creationDate),   S(i.modDate),
+                      S(i.encryptionName),    N(i.permissions),    N(i.pageCount),
+                      N(i.xrefEntryCount),    N(i.fileSize),       N(i.encrypted),
+                      N(i.unlocked),          N(i.linearized),     N(i.cutAtLimit),
+                      N(i.declaredPageCount), N(i.picturesLeftOut)});
         Line("numbers", {N(doc.highestObjectNumber), N(doc.loadedXrefOffset), N(doc.catalogObjectNumber),
                          N(doc.pageTreeObjectNumber), N(doc.infoObjectNumber), N(doc.imageBudget.used)});
         for (const VPdfPage& p : doc.pages) Page(p);
@@ -31,8 +34,8 @@ public:
             Line("font", {S(f.name), S(f.subtype), S(f.encoding), N(f.embedded), N(f.subset), N(f.hasCodeMap),
                           pdftest::Bytes(f.fontProgram)});
         for (const VPdfFormField& f : doc.formFields)
-            Line("field", {S(f.name), S(f.fieldType), S(f.value), N(f.pageIndex), N(f.readOnly), F(f.x), F(f.y),
-                           F(f.width), F(f.height), N(f.widgetObjectNumber)});
+            Line("field", {S(f.name), S(f.fieldType), S(f.value), N(f.pageIndex), N(f.readOnly), F(f.x),
+                           F(f.y), F(f.width), F(f.height), N(f.widgetObjectNumber)});
     }
     const std::string& Text() const { return text_; }
 
@@ -45,32 +48,34 @@ private:
         std::memcpy(&bits, &v, sizeof bits);
         return std::to_string(bits);
     }
-    static std::string R(const VPdfRect& r) { return F(r.x) + "," + F(r.y) + "," + F(r.width) + "," + F(r.height); }
+    static std::string R(const VPdfRect& r) {
+        return F(r.x) + "," + F(r.y) + "," + F(r.width) + "," + F(r.height);
+    }
     void Line(const char* what, const std::vector<std::string>& values) {
         text_ += what;
         for (const std::string& v : values) text_ += "|" + v;
         text_ += "\n";
     }
     void Page(const VPdfPage& p) {
-        Line("page", {N(p.index), N(p.sourceObjectNumber), F(p.width), F(p.height), N(p.rotation), F(p.originX),
-                      F(p.originY), R(p.mediaBox), R(p.box), R(p.contentBox), S(p.text), N(p.changed),
-                      S(p.loadedContents), S(p.loadedResources), S(p.loadedOtherKeys), S(p.loadedMediaBox),
-                      N(p.loadedAnnotsCount)});
+        Line("page", {N(p.index), N(p.sourceObjectNumber), F(p.width), F(p.height), N(p.rotation),
+                      F(p.originX), F(p.originY), R(p.mediaBox), R(p.box), R(p.contentBox), S(p.text),
+                      N(p.changed), S(p.loadedContents), S(p.loadedResources), S(p.loadedOtherKeys),
+                      S(p.loadedMediaBox), N(p.loadedAnnotsCount)});
         for (const VPdfTextRun& r : p.textRuns)
             Line("run", {F(r.x), F(r.y), F(r.width), F(r.lineHeight), F(r.fontSize), N(r.color), N(r.bold),
                          N(r.italic), N(r.turn), S(r.fontName), S(r.text)});
         for (const VPdfPath& path : p.paths) {
             std::string segments;
             for (const VPdfPathSegment& s : path.segments)
-                segments += N(s.kind) + ":" + F(s.a) + "," + F(s.b) + "," + F(s.c) + "," + F(s.d) + "," + F(s.e) +
-                            "," + F(s.f) + ";";
-            Line("path", {N(path.stroke), N(path.fill), F(path.lineWidth), N(path.strokeColor), N(path.fillColor),
-                          F(path.dashOn), F(path.dashOff), segments});
+                segments += N(s.kind) + ":" + F(s.a) + "," + F(s.b) + "," + F(s.c) + "," + F(s.d) + "," +
+                            F(s.e) + "," + F(s.f) + ";";
+            Line("path", {N(path.stroke), N(path.fill), F(path.lineWidth), N(path.strokeColor),
+                          N(path.fillColor), F(path.dashOn), F(path.dashOff), segments});
         }
         for (const VPdfImage& m : p.images)
             Line("image", {F(m.x), F(m.y), F(m.width), F(m.height), N(m.pixelWidth), N(m.pixelHeight),
-                           pdftest::Bytes(m.pixels), std::string(reinterpret_cast<const char*>(m.jpeg.Data()),
-                                                                 m.jpeg.Size())});
+                           pdftest::Bytes(m.pixels),
+                           std::string(reinterpret_cast<const char*>(m.jpeg.Data()), m.jpeg.Size())});
         for (const VPdfLink& l : p.links)
             Line("link", {F(l.x), F(l.y), F(l.width), F(l.height), S(l.uri), N(l.destPageIndex), F(l.destY)});
         for (const VPdfAnnotation& a : p.annotations)
@@ -116,7 +121,8 @@ int32_t ThreadedImportCompare(const std::string& name, const VByteBuffer& file, 
     EXPECT_EQ(one.loaded, many.loaded) << name;
     EXPECT_EQ(one.error, many.error) << name;
     EXPECT_LE(one.threadsUsed, 1) << name;
-    EXPECT_TRUE(one.model == many.model) << name << "\n" << ThreadedImportFirstDifference(one.model, many.model);
+    EXPECT_TRUE(one.model == many.model) << name << "\n"
+                                         << ThreadedImportFirstDifference(one.model, many.model);
     return many.threadsUsed;
 }
 
@@ -141,8 +147,8 @@ std::string ThreadedImportDocument(int32_t pageCount, bool withWidgets) {
         kids += Num(pageBase + i * 4) + " 0 R ";
         names += "(p" + Num(i) + ") [" + Num(pageBase + i * 4) + " 0 R /XYZ 0 " + Num(700 - i) + " 0] ";
     }
-    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 3 0 R >> /Outlines 4 0 R"
-                   + std::string(withWidgets ? " /AcroForm << /Fields [] >>" : "") + " >>");
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 3 0 R >> /Outlines 4 0 R" +
+                       std::string(withWidgets ? " /AcroForm << /Fields [] >>" : "") + " >>");
     b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + Num(pageCount) +
                        " /MediaBox [0 0 612 792] >>");
     b.AddObject(3, "<< /Names [" + names + "] >>");
@@ -151,7 +157,8 @@ std::string ThreadedImportDocument(int32_t pageCount, bool withWidgets) {
     for (int32_t f = 0; f < 5; ++f)
         b.AddObject(fontBase + f, "<< /Type /Font /Subtype /Type1 /BaseFont /Face" + Num(f) +
                                       " /Encoding /WinAnsiEncoding >>");
-    b.AddStream(form, "/Type /XObject /Subtype /Form /BBox [0 0 200 50] /Resources << /Font << /F0 10 0 R >> >>",
+    b.AddStream(form,
+                "/Type /XObject /Subtype /Form /BBox [0 0 200 50] /Resources << /Font << /F0 10 0 R >> >>",
                 "BT /F0 9 Tf 0 10 Td (shared form) Tj ET 0 0 m 200 0 l S");
     for (int32_t i = 0; i < pageCount; ++i) {
         const int32_t page = pageBase + i * 4;
@@ -162,10 +169,12 @@ std::string ThreadedImportDocument(int32_t pageCount, bool withWidgets) {
         std::string annots = Num(page + 2) + " 0 R";
         if (withWidgets && i % 3 == 0) annots += " " + Num(page + 3) + " 0 R";
         b.AddObject(page, "<< /Type /Page /Parent 2 0 R /Resources " + resources + " /Contents " +
-                              Num(page + 1) + " 0 R /Annots [" + annots + "] /Rotate " + Num((i % 4) * 90) + " >>");
+                              Num(page + 1) + " 0 R /Annots [" + annots + "] /Rotate " + Num((i % 4) * 90) +
+                              " >>");
         b.AddStream(page + 1, "",
-                    "BT /FA 12 Tf 72 700 Td (Page " + Num(i) + " of the document) Tj /FB 10 Tf 0 -20 Td (second line " +
-                        Num(i * 7) + ") Tj ET 1 0 0 RG 72 72 100 50 re S q 1 0 0 1 72 300 cm /X Do Q");
+                    "BT /FA 12 Tf 72 700 Td (Page " + Num(i) +
+                        " of the document) Tj /FB 10 Tf 0 -20 Td (second line " + Num(i * 7) +
+                        ") Tj ET 1 0 0 RG 72 72 100 50 re S q 1 0 0 1 72 300 cm /X Do Q");
         const std::string target = i % 2 == 0 ? "/Dest (p" + Num((i + 5) % pageCount) + ")"
                                               : "/A << /S /URI /URI (https://example.org/" + Num(i) + ") >>";
         b.AddObject(page + 2, "<< /Type /Annot /Subtype /Link /Rect [72 690 300 712] " + target + " >>");
@@ -184,10 +193,12 @@ TEST(PdfThreadedImport, GeneratedDocumentsMatchOneThread) {
         bool widgets;
         bool threadsExpected;  // the threaded import is kept (widgets send it back to one thread)
     };
-    const Case cases[] = {{2, 2, false, true}, {37, 3, false, true}, {64, 8, false, true}, {30, 4, true, false}};
+    const Case cases[] = {
+        {2, 2, false, true}, {37, 3, false, true}, {64, 8, false, true}, {30, 4, true, false}};
     for (const Case& c : cases) {
         const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(c.pages, c.widgets));
-        const std::string name = std::to_string(c.pages) + " pages, " + std::to_string(c.threads) + " threads";
+        const std::string name =
+            std::to_string(c.pages) + " pages, " + std::to_string(c.threads) + " threads";
         const int32_t used = ThreadedImportCompare(name, file, c.threads);
         if (c.threadsExpected) {
             EXPECT_GT(used, 1) << name;

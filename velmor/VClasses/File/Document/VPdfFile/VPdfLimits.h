@@ -125,8 +125,8 @@ inline constexpr int32_t kMaxNamedDestinations = 1048576;
 // kids many times over).
 inline constexpr int64_t kMaxAnnotationElements = int64_t(1) << 20;
 inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
-// The page import on several threads: at most this many threads, each given runs of this many
-// pages at a time, and one thread more only for every further kImportPagesPerThread pages (a
+// The page import on several threads: at most this many threads, each given runs of at least this
+// many pages at a time, and one thread more only for every further kImportPagesPerThread pages (a
 // short document is imported faster than threads start).
 inline constexpr int32_t kMaxImportThreads = 8;
 inline constexpr int32_t kImportChunkPages = 8;

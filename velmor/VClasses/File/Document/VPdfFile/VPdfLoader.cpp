@@ -323,6 +323,7 @@ struct ThreadedImport {
     bool leavePicturesOut = false;
     int64_t imageRoom = 0;
     ImportedPage* pages = nullptr;  // one per listed page
+    int32_t runPages = 0;           // pages a thread takes at a time
     std::atomic<int32_t> nextPage{0};
     std::atomic<bool> stop{false};
 };
@@ -344,9 +345,9 @@ void RunImportWorker(ImportWorker& worker) {
     parser.namedDestinations = job.destinations;
     const int32_t count = job.list->count;
     while (!job.stop.load(std::memory_order_relaxed)) {
-        const int32_t first = job.nextPage.fetch_add(VPdfLimits::kImportChunkPages);
+        const int32_t first = job.nextPage.fetch_add(job.runPages);
         if (first >= count) break;
-        const int32_t end = std::min(first + VPdfLimits::kImportChunkPages, count);
+        const int32_t end = std::min(first + job.runPages, count);
         for (int32_t i = first; i < end && !parser.memoryShort && !parser.tooComplex; ++i) {
             const int32_t fontsFrom = worker.scratch.fonts.Count();
             VPdfPage* page = worker.scratch.pages.AppendDefault();
@@ -442,6 +443,9 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     job.leavePicturesOut = parser.leavePicturesOut;
     job.imageRoom = document.imageBudget.limit - document.imageBudget.used;
     job.pages = pages;
+    // Runs of neighbouring pages, so that a thread meets the objects stored beside its pages; four
+    // runs a thread, so that one slow run does not keep the others waiting.
+    job.runPages = std::max(VPdfLimits::kImportChunkPages, list.count / (threads * 4));
     ImportWorker workers[VPdfLimits::kMaxImportThreads];
     int32_t started = 0;
     for (int32_t w = 0; w < threads; ++w) {

@@ -58,7 +58,8 @@ bool VByteBuffer::IsEmpty() const { return IsSharedEmptyBlock() || Size() == 0; 
 void VByteBuffer::Release(bool wipe) {
     if (IsSharedEmptyBlock()) return;
     Header* h = HeaderOf(data_);
-    if (h->count < 0) {
+    // Counts are read atomically: other handles of the block may be copied or dropped meanwhile.
+    if (CountOf(h).load(std::memory_order_relaxed) < 0) {
         // A not-shareable block stays where it is; its owner keeps the memory.
         if (wipe) {
             std::memset(data_, 0, h->size);
@@ -104,7 +105,7 @@ void VByteBuffer::InitCopy(const VByteBuffer& other) {
     Reset();
     if (other.IsSharedEmptyBlock()) return;
     Header* h = HeaderOf(other.data_);
-    if (h->count <= 0) {
+    if (CountOf(h).load(std::memory_order_relaxed) <= 0) {
         InitFromBytes(other.data_, h->size);
         return;
     }
@@ -128,7 +129,8 @@ VByteBuffer VByteBuffer::Slice(uint32_t from, uint32_t to) const {
 void VByteBuffer::Assign(const VByteBuffer& other) {
     if (other.data_ == data_) return;
     Header* target = HeaderOf(data_);
-    const bool targetUnshareable = !IsSharedEmptyBlock() && target->count < 0;
+    const bool targetUnshareable =
+        !IsSharedEmptyBlock() && CountOf(target).load(std::memory_order_relaxed) < 0;
     if (other.IsEmpty()) {
         if (targetUnshareable) target->size = 0;
         else Reset();
@@ -143,7 +145,7 @@ void VByteBuffer::Assign(const VByteBuffer& other) {
         }
         return;
     }
-    if (source->count < 0) {
+    if (CountOf(source).load(std::memory_order_relaxed) < 0) {
         if (PrepareWrite(source->size)) {
             std::memmove(data_, other.data_, source->size);
             HeaderOf(data_)->size = source->size;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cpuid.h>
+#include <sched.h>
 
 namespace {
 
@@ -74,4 +75,12 @@ bool VCpuHasExtFeature(int) { return false; }
 
 uint32_t VCpuSetFeatureMaskForTesting(uint32_t disabledBits) {
     return g_disabledMask.exchange(disabledBits & ~1u, std::memory_order_relaxed);
+}
+
+int32_t VCpuUsableCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 1 ? int32_t(count) : 1;
 }

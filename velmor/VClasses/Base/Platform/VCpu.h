@@ -30,6 +30,9 @@ bool VCpuHasFeature(int index);
 // The second feature family; nothing is detected for it on this platform.
 bool VCpuHasExtFeature(int index);
 
+// Processors the calling thread may run on (its affinity, as taskset sets it); at least 1.
+int32_t VCpuUsableCount();
+
 // Test seam: features whose bits are set in the mask read as absent until the mask is cleared
 // (mask 0). Returns the previous mask.
 uint32_t VCpuSetFeatureMaskForTesting(uint32_t disabledBits);

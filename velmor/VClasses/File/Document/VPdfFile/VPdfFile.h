@@ -241,6 +241,14 @@ public:
     int32_t pageTreeObjectNumber = 2;  // the loaded /Pages object, 0 when none
     int32_t infoObjectNumber = 3;      // the loaded /Info object, 0 when none
     VPdfImageBudget imageBudget;       // decoded image pixels kept, against their limit
+    // Threads the page import of the next loads may use (a setting: Clear keeps it). 0 lets each
+    // load choose from the processors it may run on and its page count; 1 imports on the calling
+    // thread; more asks for that many whatever the page count. Any choice gives the same model.
+    int32_t importThreads = 0;
+    // Threads the last load's page import ran on: 1 also when it went back to one thread because
+    // several could have made another model (a work budget or a cache running full, pictures past
+    // the image budget, widgets); 0 before any page import.
+    int32_t importThreadsUsed = 0;
     // Pixels of pictures kept as JPEG bytes, decoded when drawn and remembered within what the budget
     // leaves. A cache only: drawing (const) fills it, and Clear and Swap empty it.
     mutable VPdfPixelCache pixelCache;

@@ -246,15 +246,20 @@ VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream) {
     if (entry != nullptr && &entry->value != &stream) entry = nullptr;
     if (entry != nullptr && entry->contentSlot > 0) return contentCache_[entry->contentSlot - 1];
     VByteBuffer data = LoadStreamData(stream);
-    if (entry == nullptr || memoryShort || tooComplex ||
-        contentCacheBytes_ + int64_t(data.Size()) > VPdfLimits::kSharedContentCacheBytes)
+    if (entry == nullptr || memoryShort || tooComplex) return data;
+    if (contentCacheBytes_ + int64_t(data.Size()) > VPdfLimits::kSharedContentCacheBytes) {
+        cacheDropped_ = true;
         return data;
+    }
     if (contentCacheCount_ == contentCacheCapacity_) {
         const int32_t grown = contentCacheCapacity_ == 0 ? 16 : contentCacheCapacity_ * 2;
         auto* block =
             static_cast<VByteBuffer*>(VRealloc(contentCache_, uint64_t(grown) * sizeof(VByteBuffer)));
         // Without room the stream is simply decoded again at its next use.
-        if (block == nullptr) return data;
+        if (block == nullptr) {
+            cacheDropped_ = true;
+            return data;
+        }
         contentCache_ = block;
         contentCacheCapacity_ = grown;
     }

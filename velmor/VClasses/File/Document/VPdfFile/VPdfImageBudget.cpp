@@ -37,6 +37,7 @@ bool VPdfImageBudget::Admit(VPdfImage& image) {
         used += bytes;
         return true;
     }
+    ++declined;
     if (image.jpeg.IsEmpty()) return false;
     image.pixels.Reset();
     return true;

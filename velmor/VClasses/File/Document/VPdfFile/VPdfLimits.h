@@ -125,6 +125,15 @@ inline constexpr int32_t kMaxNamedDestinations = 1048576;
 // kids many times over).
 inline constexpr int64_t kMaxAnnotationElements = int64_t(1) << 20;
 inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
+// The page import on several threads: at most this many threads, each given runs of at least this
+// many pages at a time, and one thread more only for every further kImportPagesPerThread pages (a
+// short document is imported faster than threads start).
+inline constexpr int32_t kMaxImportThreads = 8;
+inline constexpr int32_t kImportChunkPages = 8;
+inline constexpr int32_t kImportPagesPerThread = 32;
+// Stack of an import thread: the parse, fetch and form nesting limits hold within it as they do on
+// a main thread's usual stack, whatever the default for new threads is.
+inline constexpr uint32_t kImportThreadStackBytes = uint32_t(8) << 20;
 // Decoded image pixels one document keeps (VPdfImageBudget); past it JPEG images keep only their
 // compressed bytes and other images are dropped.
 inline constexpr int64_t kDecodedImageBudget = int64_t(512) << 20;

@@ -1,6 +1,8 @@
 #include "File/Document/VPdfFile/VPdfLoader.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
+#include "Base/Thread/VThread.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
@@ -9,6 +11,7 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -245,6 +248,24 @@ void ImportPageContent(VPdfParser& parser, const VPdfObject& pageDictionary, con
                                   fonts.Count(), page, 0);
 }
 
+// Fills page as page index of the document. The fonts it names join document's font list and
+// its widgets document's fields.
+void FillPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index, const VPdfPageRef* pageTable,
+              int32_t pageCount, bool encrypted, VPdfFile& document, VPdfPage& page) {
+    page.ClearItems();
+    page.index = index;
+    page.sourceObjectNumber = entry.objectNumber;
+    page.rotation = ((entry.rotate % 360) + 360) % 360;
+    ApplyPageSize(parser, entry, page);
+    const VPdfObject* resources = parser.Resolve(entry.resources);
+    ImportPageContent(parser, *entry.dictionary, resources, page, document);
+    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
+        parser.ImportAnnotations(annots, pageTable, pageCount, page, document);
+    if (!encrypted) KeepLoadedTexts(parser, entry, page);
+    page.changed = false;
+    (void)page.BuildTextAndContentBox();
+}
+
 bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
                 int32_t pageCount, bool encrypted, VPdfFile& document) {
     VPdfPage* page = document.pages.AppendDefault();
@@ -253,19 +274,220 @@ bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPa
         parser.memoryShort = true;
         return false;
     }
-    page->ClearItems();
-    page->index = document.pages.Count() - 1;
-    page->sourceObjectNumber = entry.objectNumber;
-    page->rotation = ((entry.rotate % 360) + 360) % 360;
-    ApplyPageSize(parser, entry, *page);
-    const VPdfObject* resources = parser.Resolve(entry.resources);
-    ImportPageContent(parser, *entry.dictionary, resources, *page, document);
-    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
-        parser.ImportAnnotations(annots, pageTable, pageCount, *page, document);
-    if (!encrypted) KeepLoadedTexts(parser, entry, *page);
-    page->changed = false;
-    (void)page->BuildTextAndContentBox();
+    FillPage(parser, entry, document.pages.Count() - 1, pageTable, pageCount, encrypted, document, *page);
     return true;
+}
+
+// ---- The page import on several threads ----------------------------------------------------------
+// Pages are independent once the page list is made, so threads import runs of them, each through a
+// parser of its own (a copy of the load's table: objects are parsed again rather than shared
+// between threads) into a document of its own. The pages then move into the document in order,
+// and their fonts join its font list in the order of the pages that first named them, which makes
+// the model a single thread makes. What a single thread could have done differently sends the
+// load back to it: a thread short of memory or past a work budget, totals of work that could pass
+// the load's caps, a stream cache that ran full (a single cache would then have decoded more),
+// pictures past the image budget, annotation elements past their limit, and widgets (fields are
+// merged by name in import order).
+
+struct ThreadedImport;
+
+struct ImportWorker {
+    ThreadedImport* job = nullptr;
+    int32_t number = 0;  // position among the workers
+    uint32_t thread = 0;
+    VPdfFile scratch;  // the pages this thread imported, with the fonts, fields and flags they made
+    int64_t decoded = 0;
+    int64_t refused = 0;
+    int64_t content = 0;
+    int64_t elements = 0;  // annotation elements examined
+    VPdfParser::CacheUse caches;
+    VGrowArray<int64_t> objectStreams;  // VPdfParser::HeldObjectStreams
+    bool failed = false;
+};
+
+// Where listed page i went: the worker, its slot in that worker's pages, and the fonts that page
+// added to the worker's list.
+struct ImportedPage {
+    int32_t worker = -1;
+    int32_t slot = 0;
+    int32_t fontsFrom = 0;
+    int32_t fontsTo = 0;
+};
+
+struct ThreadedImport {
+    const VPdfParser* source = nullptr;
+    const VPdfPageList* list = nullptr;
+    const VPdfPageRef* pageTable = nullptr;
+    VPdfNamedDestinations* destinations = nullptr;  // built before the threads start
+    const VByteBuffer* shared = nullptr;            // the loaded bytes, which streams may share
+    bool leavePicturesOut = false;
+    int64_t imageRoom = 0;
+    ImportedPage* pages = nullptr;  // one per listed page
+    int32_t runPages = 0;           // pages a thread takes at a time
+    std::atomic<int32_t> nextPage{0};
+    std::atomic<bool> stop{false};
+};
+
+void RunImportWorker(ImportWorker& worker) {
+    ThreadedImport& job = *worker.job;
+    VPdfParser parser(job.source->Data(), job.source->Length());
+    if (!parser.CopyTableFrom(*job.source)) {
+        worker.failed = true;
+        job.stop.store(true);
+        return;
+    }
+    parser.ShareStreamsFrom(*job.shared);
+    worker.scratch.imageBudget.limit = job.imageRoom;
+    parser.imageBudget = &worker.scratch.imageBudget;
+    parser.leavePicturesOut = job.leavePicturesOut;
+    VPdfFontCache fontCache;
+    parser.fontCache = &fontCache;
+    parser.namedDestinations = job.destinations;
+    const int32_t count = job.list->count;
+    while (!job.stop.load(std::memory_order_relaxed)) {
+        const int32_t first = job.nextPage.fetch_add(job.runPages);
+        if (first >= count) break;
+        const int32_t end = std::min(first + job.runPages, count);
+        for (int32_t i = first; i < end && !parser.memoryShort && !parser.tooComplex; ++i) {
+            const int32_t fontsFrom = worker.scratch.fonts.Count();
+            VPdfPage* page = worker.scratch.pages.AppendDefault();
+            if (page == nullptr) {
+                parser.memoryShort = true;
+                break;
+            }
+            FillPage(parser, job.list->entries[i], i, job.pageTable, count, false, worker.scratch, *page);
+            job.pages[i] = {worker.number, worker.scratch.pages.Count() - 1, fontsFrom,
+                            worker.scratch.fonts.Count()};
+        }
+        if (parser.memoryShort || parser.tooComplex) {
+            worker.failed = true;
+            job.stop.store(true);
+        }
+    }
+    worker.decoded = parser.DecodedBytesTotal();
+    worker.refused = parser.RefusedBytesTotal();
+    worker.content = parser.ContentWorkTotal();
+    worker.elements = VPdfLimits::kMaxAnnotationElements - parser.importElementsLeft;
+    worker.caches = parser.CacheUsage();
+    if (!parser.HeldObjectStreams(worker.objectStreams)) worker.failed = true;
+}
+
+int64_t ImportWorkerMain(void* argument) {
+    RunImportWorker(*static_cast<ImportWorker*>(argument));
+    return 0;
+}
+
+// The threads the page import of this load uses.
+int32_t ImportThreadCount(const VPdfFile& document, int32_t pages, bool encrypted) {
+    // The security handler is left to one thread.
+    if (encrypted || pages < 2 || document.importThreads == 1) return 1;
+    int32_t threads = document.importThreads;
+    if (threads <= 0) threads = std::min(VCpuUsableCount(), pages / VPdfLimits::kImportPagesPerThread);
+    return std::clamp(threads, 1, VPdfLimits::kMaxImportThreads);
+}
+
+// Whether what the workers did is what one thread, going on from parser's state, would do.
+bool SameAsOneThread(const VPdfParser& parser, const VPdfFile& document, const ThreadedImport& job,
+                     const ImportWorker* workers, int32_t started) {
+    VPdfParser::CacheUse caches = parser.CacheUsage();
+    VGrowArray<int64_t> streams;
+    if (!parser.HeldObjectStreams(streams)) return false;
+    int64_t decoded = 0, refused = 0, content = 0, elements = 0, imageUsed = 0;
+    for (int32_t w = 0; w < started; ++w) {
+        const ImportWorker& worker = workers[w];
+        if (worker.failed || worker.caches.dropped || worker.scratch.imageBudget.declined > 0 ||
+            worker.scratch.formFields.Count() > 0)
+            return false;
+        decoded += worker.decoded;
+        refused += worker.refused;
+        content += worker.content;
+        elements += worker.elements;
+        imageUsed += worker.scratch.imageBudget.used;
+        caches.contentBytes += worker.caches.contentBytes;
+        if (!streams.Append(worker.objectStreams.Data(), worker.objectStreams.Count())) return false;
+    }
+    for (int32_t i = 0; i < job.list->count; ++i) {
+        if (job.pages[i].worker < 0) return false;
+    }
+    // The object streams decoded by all, each once.
+    std::sort(streams.Data(), streams.Data() + streams.Count());
+    int32_t distinct = 0;
+    int64_t streamBytes = 0;
+    for (int32_t i = 0; i < streams.Count(); ++i) {
+        if (i > 0 && streams[i] >> 32 == streams[i - 1] >> 32) continue;
+        ++distinct;
+        streamBytes += streams[i] & 0xFFFFFFFF;
+    }
+    // With room for every stream that any of them decoded, one thread's caches keep each stream
+    // once, so it decodes no more than they did together.
+    return !caches.dropped && caches.contentBytes <= VPdfLimits::kSharedContentCacheBytes &&
+           distinct <= VPdfLimits::kObjectStreamCacheSlots &&
+           streamBytes <= VPdfLimits::kObjectStreamCacheBytes && parser.WorkFits(decoded, refused, content) &&
+           elements <= parser.importElementsLeft && document.imageBudget.Fits(imageUsed);
+}
+
+// The page import on threads threads; false, with the document and parser as they were, when it
+// is to be done on one thread instead.
+bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPdfPageRef* pageTable,
+                         int32_t threads, VPdfFile& document) {
+    auto* pages = static_cast<ImportedPage*>(VMalloc(uint64_t(list.count) * sizeof(ImportedPage)));
+    if (pages == nullptr) return false;
+    for (int32_t i = 0; i < list.count; ++i) ::new (static_cast<void*>(pages + i)) ImportedPage();
+    ThreadedImport job;
+    job.source = &parser;
+    job.list = &list;
+    job.pageTable = pageTable;
+    job.destinations = parser.namedDestinations;
+    if (job.destinations != nullptr) job.destinations->Prepare(parser);
+    job.shared = &document.loadedBytes;
+    job.leavePicturesOut = parser.leavePicturesOut;
+    job.imageRoom = document.imageBudget.limit - document.imageBudget.used;
+    job.pages = pages;
+    // Runs of neighbouring pages, so that a thread meets the objects stored beside its pages; four
+    // runs a thread, so that one slow run does not keep the others waiting.
+    job.runPages = std::max(VPdfLimits::kImportChunkPages, list.count / (threads * 4));
+    ImportWorker workers[VPdfLimits::kMaxImportThreads];
+    int32_t started = 0;
+    for (int32_t w = 0; w < threads; ++w) {
+        workers[started].job = &job;
+        workers[started].number = started;
+        if (VThread::StartEx(ImportWorkerMain, &workers[started], VPdfLimits::kImportThreadStackBytes, 0,
+                             false, &workers[started].thread))
+            ++started;
+    }
+    for (int32_t w = 0; w < started; ++w) (void)VThread::Join(workers[w].thread, -1);
+    bool same = started > 0 && SameAsOneThread(parser, document, job, workers, started);
+    for (int32_t i = 0; same && i < list.count; ++i) {
+        const ImportedPage& at = pages[i];
+        VPdfFile& scratch = workers[at.worker].scratch;
+        if (!document.pages.AppendMove(scratch.pages[at.slot])) {
+            parser.memoryShort = true;
+            break;
+        }
+        for (int32_t f = at.fontsFrom; f < at.fontsTo; ++f) {
+            const VPdfFontInfo& font = scratch.fonts[f];
+            bool known = false;
+            for (const VPdfFontInfo& info : document.fonts) known = known || info.name == font.name;
+            if (!known && document.GrowFonts()) (void)document.fonts.Append(font);
+        }
+    }
+    if (same) {
+        document.importThreadsUsed = started;
+        int64_t decoded = 0, refused = 0, content = 0;
+        for (int32_t w = 0; w < started; ++w) {
+            decoded += workers[w].decoded;
+            refused += workers[w].refused;
+            content += workers[w].content;
+            parser.importElementsLeft -= workers[w].elements;
+            document.imageBudget.used += workers[w].scratch.imageBudget.used;
+            document.info.cutAtLimit |= workers[w].scratch.info.cutAtLimit;
+        }
+        // What one thread would have charged at most, so that the outline and fields that follow
+        // meet the caps no later than there.
+        parser.ChargeWork(decoded, refused, content);
+    }
+    VFree(pages);
+    return same;
 }
 
 }  // namespace
@@ -421,6 +643,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     document.Clear();
     document.ClearError();
     document.MarkLoaded(false);
+    document.importThreadsUsed = 0;
     if (data == nullptr || length < VPdfLimits::kMinFileBytes) return false;
     const int32_t header = VPdfFindHeader(data, length);
     if (header < 0) return false;
@@ -502,8 +725,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
     });
-    for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
-        if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
+    const int32_t threads = ImportThreadCount(document, list.count, encrypted);
+    document.importThreadsUsed = 1;
+    if (threads < 2 || !ImportPagesThreaded(parser, list, pageTable, threads, document)) {
+        for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
+            if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
+        }
     }
     if (parser.tooComplex) {
         VFree(pageTable);

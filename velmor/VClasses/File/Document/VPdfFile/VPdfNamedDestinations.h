@@ -30,6 +30,11 @@ public:
     // The destination a name or string value stands for (an array, or a dictionary with /D, maybe
     // still a reference), or null when the value is neither or names nothing.
     const VPdfObject* Find(VPdfParser& parser, const VPdfObject& key);
+    // Builds the table now rather than at the first Find, after which Find only reads it: threads
+    // may then look names up together, each through a parser of its own.
+    void Prepare(VPdfParser& parser) {
+        if (!built_) Build(parser);
+    }
     // Names gathered so far (after the first Find: all of them).
     int32_t Count() const { return entries_.Count(); }
 

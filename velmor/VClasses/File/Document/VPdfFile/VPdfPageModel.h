@@ -458,6 +458,7 @@ uint32_t VPdfPackColor(float red, float green, float blue, float alpha);
 struct VPdfImageBudget {
     int64_t limit = VPdfLimits::kDecodedImageBudget;  // pixel bytes a document may keep
     int64_t used = 0;                                 // pixel bytes kept so far
+    int32_t declined = 0;                             // images whose pixels did not fit
     // Base64 text the SVG renderer keeps between renderings (VPdfImageDataCache). Only ever counts
     // up; past the limit further images are encoded afresh on every rendering.
     int64_t svgLimit = VPdfLimits::kSvgImageCacheBudget;

@@ -118,6 +118,82 @@ void VPdfParser::SetWorkLimits(int64_t refused, int64_t content) {
     contentCap_ = content > 0 ? content : VPdfLimits::kMaxLoadContentBytes;
 }
 
+bool VPdfParser::CopyTableFrom(const VPdfParser& source) {
+    if (source.data_ != data_ || source.length_ != length_ || count_ != 0 || blocks_ != nullptr) return false;
+    // The blocks and the index by number are made whole at once: a large file's table is copied
+    // for every thread.
+    if (source.numberCapacity_ > 0) {
+        slotOfNumber_ = static_cast<int32_t*>(VMalloc(uint64_t(source.numberCapacity_) * sizeof(int32_t)));
+        if (slotOfNumber_ == nullptr) return false;
+        memcpy(slotOfNumber_, source.slotOfNumber_, uint64_t(source.numberCapacity_) * sizeof(int32_t));
+        numberCapacity_ = source.numberCapacity_;
+    }
+    if (source.blockCount_ > 0) {
+        blocks_ = static_cast<VPdfXrefEntry**>(VMalloc(uint64_t(source.blockCount_) * sizeof(void*)));
+        if (blocks_ == nullptr) return false;
+        blockCapacity_ = source.blockCount_;
+    }
+    for (int32_t b = 0; b < source.blockCount_; ++b) {
+        auto* block = static_cast<VPdfXrefEntry*>(VMalloc(uint64_t(kBlockEntries) * sizeof(VPdfXrefEntry)));
+        if (block == nullptr) return false;
+        blocks_[blockCount_++] = block;
+        const int32_t first = b << kBlockShift;
+        const int32_t end = std::min(source.count_, first + kBlockEntries);
+        for (int32_t i = first; i < end; ++i) {
+            const VPdfXrefEntry& from = *source.XrefEntryAt(i);
+            ::new (&block[i - first]) VPdfXrefEntry{
+                from.objectNumber, from.generation, from.type, from.location, from.index, 0, 0, 0,
+                VPdfObject()};
+            ++count_;
+        }
+    }
+    highest_ = source.highest_;
+    trailer = source.trailer;
+    if (source.endstreamCount_ > 0) {
+        endstreamPositions_ =
+            static_cast<int32_t*>(VMalloc(uint64_t(source.endstreamCount_) * sizeof(int32_t)));
+        if (endstreamPositions_ == nullptr) return false;
+        memcpy(endstreamPositions_, source.endstreamPositions_,
+               uint64_t(source.endstreamCount_) * sizeof(int32_t));
+    }
+    endstreamCount_ = source.endstreamCount_;
+    scanPending_ = source.scanPending_;
+    streamCap_ = source.streamCap_;
+    imageCap_ = source.imageCap_;
+    totalCap_ = source.totalCap_;
+    refusedCap_ = source.refusedCap_;
+    contentCap_ = source.contentCap_;
+    return true;
+}
+
+bool VPdfParser::WorkFits(int64_t decoded, int64_t refused, int64_t content) const {
+    return decoded <= totalCap_ - decodedTotal_ && refused <= refusedCap_ - refusedTotal_ &&
+           content <= contentCap_ - contentWork_;
+}
+
+void VPdfParser::ChargeWork(int64_t decoded, int64_t refused, int64_t content) {
+    decodedTotal_ += decoded;
+    refusedTotal_ += refused;
+    contentWork_ += content;
+}
+
+VPdfParser::CacheUse VPdfParser::CacheUsage() const {
+    CacheUse use;
+    use.contentBytes = contentCacheBytes_;
+    use.dropped = cacheDropped_;
+    return use;
+}
+
+bool VPdfParser::HeldObjectStreams(VGrowArray<int64_t>& out) const {
+    for (int32_t i = 0; i < streamSlotCount_; ++i) {
+        const ObjectStreamSlot& slot = streamSlots_[i];
+        if (slot.streamNumber == 0) continue;
+        const int64_t value = (int64_t(slot.streamNumber) << 32) | slot.HeldBytes();
+        if (!out.Append(&value, 1)) return false;
+    }
+    return true;
+}
+
 // ---- Table ------------------------------------------------------------------------------------
 
 VPdfXrefEntry* VPdfParser::XrefEntryAt(int32_t i) const {
@@ -720,6 +796,7 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         }
         streamCacheBytes_ -= slot->HeldBytes();
         slot->Reset();
+        cacheDropped_ = true;
     }
     const int64_t incoming = int64_t(data.Size()) + int64_t(pairs) * 16;
     while (streamCacheBytes_ > 0 && streamCacheBytes_ + incoming > VPdfLimits::kObjectStreamCacheBytes) {
@@ -733,6 +810,7 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         if (oldest == nullptr) break;
         streamCacheBytes_ -= oldest->HeldBytes();
         oldest->Reset();
+        cacheDropped_ = true;
     }
     streamCacheBytes_ += incoming;
     // GetObject above fetched the stream, so its entry exists (unless memory ran out).

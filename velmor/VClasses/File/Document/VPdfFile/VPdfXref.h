@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
@@ -171,6 +172,27 @@ public:
     // The caps of refused decoding and of interpreted content (0: the VPdfLimits defaults).
     void SetWorkLimits(int64_t refused, int64_t content);
 
+    // ---- Pages imported on several threads (VPdfLoader.cpp) -------------------------------------
+    // Makes this parser, made over source's bytes and not used yet, read the file as source does:
+    // a copy of source's table (every entry located as there, none fetched), trailer, caps and
+    // positions of "endstream". Objects are then parsed afresh, so that threads never share a
+    // parser's caches. False without memory.
+    [[nodiscard]] bool CopyTableFrom(const VPdfParser& source);
+    // Whether this parser's totals of decoded, refused and interpreted bytes, with these added,
+    // stay within its caps; and the adding itself.
+    [[nodiscard]] bool WorkFits(int64_t decoded, int64_t refused, int64_t content) const;
+    void ChargeWork(int64_t decoded, int64_t refused, int64_t content);
+    // What the caches of decoded streams took in: content streams' bytes, and whether either
+    // cache had to leave a stream out or drop one for room.
+    struct CacheUse {
+        int64_t contentBytes = 0;
+        bool dropped = false;
+    };
+    CacheUse CacheUsage() const;
+    // The decoded object streams held, one value each: the stream's object number times 2^32
+    // plus the bytes the cache counts for it. False without memory.
+    [[nodiscard]] bool HeldObjectStreams(VGrowArray<int64_t>& out) const;
+
     // ---- Document loading (VPdfLoader.cpp) and interactive features (VPdfInteractive.cpp) ------
     // Appends the pages under node (a reference or a dictionary) to list, with the inherited
     // /MediaBox, /CropBox, /Resources (each may be null) and /Rotate; the first call passes depth 0.
@@ -276,6 +298,7 @@ private:
     int32_t streamSlotCount_ = 0;              // slots constructed so far (they are made on demand)
     int64_t streamCacheBytes_ = 0;             // bytes the slots hold together
     uint64_t streamClock_ = 0;                 // use counter for replacing the oldest slot
+    bool cacheDropped_ = false;                // a cache left a stream out or dropped one
 
     int32_t* endstreamPositions_ = nullptr;  // every "endstream" of the file, ascending (owned)
     int32_t endstreamCount_ = -1;            // -1: not searched yet

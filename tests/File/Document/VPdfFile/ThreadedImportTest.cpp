@@ -1,0 +1,262 @@
+// The page import on several threads against the import on one: the same model, field for field,
+// on the shared corpus, the R manuals and generated documents, and the cases that must go back to
+// one thread (widgets, whose fields merge by name in import order).
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "support/TestSupport.h"
+#include "PdfTestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every value of the model a load makes, as text; two loads made the same model when these match.
+class ThreadedImportModel {
+public:
+    explicit ThreadedImportModel(const VPdfFile& doc) {
+        const VPdfDocumentInfo& i = doc.info;
+        Line("info", {S(i.version),           S(i.title),          S(i.author),
+                      S(i.subject),           S(i.keywords),       S(i.creator),
+                      S(i.producer),          S(i.creationDate),   S(i.modDate),
+                      S(i.encryptionName),    N(i.permissions),    N(i.pageCount),
+                      N(i.xrefEntryCount),    N(i.fileSize),       N(i.encrypted),
+                      N(i.unlocked),          N(i.linearized),     N(i.cutAtLimit),
+                      N(i.declaredPageCount), N(i.picturesLeftOut)});
+        Line("numbers", {N(doc.highestObjectNumber), N(doc.loadedXrefOffset), N(doc.catalogObjectNumber),
+                         N(doc.pageTreeObjectNumber), N(doc.infoObjectNumber), N(doc.imageBudget.used)});
+        for (const VPdfPage& p : doc.pages) Page(p);
+        for (const VPdfOutlineEntry& o : doc.outline)
+            Line("outline", {S(o.title), N(o.pageIndex), F(o.targetY), S(o.uri), N(o.level), N(o.open)});
+        for (const VPdfFontInfo& f : doc.fonts)
+            Line("font", {S(f.name), S(f.subtype), S(f.encoding), N(f.embedded), N(f.subset), N(f.hasCodeMap),
+                          pdftest::Bytes(f.fontProgram)});
+        for (const VPdfFormField& f : doc.formFields)
+            Line("field", {S(f.name), S(f.fieldType), S(f.value), N(f.pageIndex), N(f.readOnly), F(f.x),
+                           F(f.y), F(f.width), F(f.height), N(f.widgetObjectNumber)});
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    static std::string S(const VString& s) { return pdftest::Text(s); }
+    template <class T> static std::string N(T v) { return std::to_string(int64_t(v)); }
+    // Floats by their bits: a model is the same only when every value is.
+    static std::string F(float v) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        return std::to_string(bits);
+    }
+    static std::string R(const VPdfRect& r) {
+        return F(r.x) + "," + F(r.y) + "," + F(r.width) + "," + F(r.height);
+    }
+    void Line(const char* what, const std::vector<std::string>& values) {
+        text_ += what;
+        for (const std::string& v : values) text_ += "|" + v;
+        text_ += "\n";
+    }
+    void Page(const VPdfPage& p) {
+        Line("page", {N(p.index), N(p.sourceObjectNumber), F(p.width), F(p.height), N(p.rotation),
+                      F(p.originX), F(p.originY), R(p.mediaBox), R(p.box), R(p.contentBox), S(p.text),
+                      N(p.changed), S(p.loadedContents), S(p.loadedResources), S(p.loadedOtherKeys),
+                      S(p.loadedMediaBox), N(p.loadedAnnotsCount)});
+        for (const VPdfTextRun& r : p.textRuns)
+            Line("run", {F(r.x), F(r.y), F(r.width), F(r.lineHeight), F(r.fontSize), N(r.color), N(r.bold),
+                         N(r.italic), N(r.turn), S(r.fontName), S(r.text)});
+        for (const VPdfPath& path : p.paths) {
+            std::string segments;
+            for (const VPdfPathSegment& s : path.segments)
+                segments += N(s.kind) + ":" + F(s.a) + "," + F(s.b) + "," + F(s.c) + "," + F(s.d) + "," +
+                            F(s.e) + "," + F(s.f) + ";";
+            Line("path", {N(path.stroke), N(path.fill), F(path.lineWidth), N(path.strokeColor),
+                          N(path.fillColor), F(path.dashOn), F(path.dashOff), segments});
+        }
+        for (const VPdfImage& m : p.images)
+            Line("image", {F(m.x), F(m.y), F(m.width), F(m.height), N(m.pixelWidth), N(m.pixelHeight),
+                           pdftest::Bytes(m.pixels),
+                           std::string(reinterpret_cast<const char*>(m.jpeg.Data()), m.jpeg.Size())});
+        for (const VPdfLink& l : p.links)
+            Line("link", {F(l.x), F(l.y), F(l.width), F(l.height), S(l.uri), N(l.destPageIndex), F(l.destY)});
+        for (const VPdfAnnotation& a : p.annotations)
+            Line("annot", {S(a.id), N(a.type), N(a.pageIndex), S(a.subtype), F(a.x), F(a.y), F(a.width),
+                           F(a.height), N(a.color), N(a.rgb), F(a.opacity), S(a.author), S(a.contents),
+                           S(a.modifiedDate), N(a.sourceObjectNumber)});
+    }
+
+    std::string text_;
+};
+
+struct ThreadedImportLoad {
+    bool loaded = false;
+    int32_t threadsUsed = 0;
+    std::string model;
+    std::string error;
+};
+
+ThreadedImportLoad ThreadedImportRun(const VByteBuffer& file, int32_t threads) {
+    VPdfFile doc;
+    doc.importThreads = threads;
+    ThreadedImportLoad out;
+    out.loaded = doc.LoadFromBuffer(file, nullptr);
+    out.threadsUsed = doc.importThreadsUsed;
+    out.model = ThreadedImportModel(doc).Text();
+    out.error = pdftest::Text(doc.ErrorMessage());
+    return out;
+}
+
+// The first line where two models differ, for the failure message.
+std::string ThreadedImportFirstDifference(const std::string& a, const std::string& b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t start = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+    return "one thread: " + a.substr(start, 200) + "\nthreads:    " + b.substr(start, 200);
+}
+
+// Loads file on one thread and on threads threads; both must make the same model. Returns the
+// threads the second load used.
+int32_t ThreadedImportCompare(const std::string& name, const VByteBuffer& file, int32_t threads) {
+    const ThreadedImportLoad one = ThreadedImportRun(file, 1);
+    const ThreadedImportLoad many = ThreadedImportRun(file, threads);
+    EXPECT_EQ(one.loaded, many.loaded) << name;
+    EXPECT_EQ(one.error, many.error) << name;
+    EXPECT_LE(one.threadsUsed, 1) << name;
+    EXPECT_TRUE(one.model == many.model) << name << "\n"
+                                         << ThreadedImportFirstDifference(one.model, many.model);
+    return many.threadsUsed;
+}
+
+VByteBuffer ThreadedImportReadFile(const std::string& path) {
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(path, bytes)) return VByteBuffer();
+    return VByteBuffer::FromBytes(bytes.data(), uint32_t(bytes.size()));
+}
+
+// A document of pageCount pages that share what threads could trip over: fonts first named on
+// different pages in turn, a form XObject, named destinations of a name tree, an outline, and links
+// to other pages and to URIs. Widgets (fields "f" on every third page) when withWidgets.
+std::string ThreadedImportDocument(int32_t pageCount, bool withWidgets) {
+    using pdftest::Num;
+    pdftest::PdfBuilder b;
+    const int32_t fontBase = 10;  // 10 .. 14: five fonts
+    const int32_t pageBase = 100;
+    const int32_t form = 20;
+    std::string kids;
+    std::string names;
+    for (int32_t i = 0; i < pageCount; ++i) {
+        kids += Num(pageBase + i * 4) + " 0 R ";
+        names += "(p" + Num(i) + ") [" + Num(pageBase + i * 4) + " 0 R /XYZ 0 " + Num(700 - i) + " 0] ";
+    }
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 3 0 R >> /Outlines 4 0 R" +
+                       std::string(withWidgets ? " /AcroForm << /Fields [] >>" : "") + " >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + Num(pageCount) +
+                       " /MediaBox [0 0 612 792] >>");
+    b.AddObject(3, "<< /Names [" + names + "] >>");
+    b.AddObject(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
+    b.AddObject(5, "<< /Title (Last page) /Parent 4 0 R /Dest (p" + Num(pageCount - 1) + ") >>");
+    for (int32_t f = 0; f < 5; ++f)
+        b.AddObject(fontBase + f, "<< /Type /Font /Subtype /Type1 /BaseFont /Face" + Num(f) +
+                                      " /Encoding /WinAnsiEncoding >>");
+    b.AddStream(form,
+                "/Type /XObject /Subtype /Form /BBox [0 0 200 50] /Resources << /Font << /F0 10 0 R >> >>",
+                "BT /F0 9 Tf 0 10 Td (shared form) Tj ET 0 0 m 200 0 l S");
+    for (int32_t i = 0; i < pageCount; ++i) {
+        const int32_t page = pageBase + i * 4;
+        // Fonts are first named in a different order on different pages.
+        const int32_t a = fontBase + (i * 3) % 5, c = fontBase + (i * 7 + 1) % 5;
+        const std::string resources = "<< /Font << /FA " + Num(a) + " 0 R /FB " + Num(c) +
+                                      " 0 R >> /XObject << /X " + Num(form) + " 0 R >> >>";
+        std::string annots = Num(page + 2) + " 0 R";
+        if (withWidgets && i % 3 == 0) annots += " " + Num(page + 3) + " 0 R";
+        b.AddObject(page, "<< /Type /Page /Parent 2 0 R /Resources " + resources + " /Contents " +
+                              Num(page + 1) + " 0 R /Annots [" + annots + "] /Rotate " + Num((i % 4) * 90) +
+                              " >>");
+        b.AddStream(page + 1, "",
+                    "BT /FA 12 Tf 72 700 Td (Page " + Num(i) +
+                        " of the document) Tj /FB 10 Tf 0 -20 Td (second line " + Num(i * 7) +
+                        ") Tj ET 1 0 0 RG 72 72 100 50 re S q 1 0 0 1 72 300 cm /X Do Q");
+        const std::string target = i % 2 == 0 ? "/Dest (p" + Num((i + 5) % pageCount) + ")"
+                                              : "/A << /S /URI /URI (https://example.org/" + Num(i) + ") >>";
+        b.AddObject(page + 2, "<< /Type /Annot /Subtype /Link /Rect [72 690 300 712] " + target + " >>");
+        if (withWidgets && i % 3 == 0)
+            b.AddObject(page + 3, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (f) /V (value " + Num(i) +
+                                      ") /Rect [72 100 200 120] /P " + Num(page) + " 0 R >>");
+    }
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+TEST(PdfThreadedImport, GeneratedDocumentsMatchOneThread) {
+    struct Case {
+        int32_t pages;
+        int32_t threads;
+        bool widgets;
+        bool threadsExpected;  // the threaded import is kept (widgets send it back to one thread)
+    };
+    const Case cases[] = {
+        {2, 2, false, true}, {37, 3, false, true}, {64, 8, false, true}, {30, 4, true, false}};
+    for (const Case& c : cases) {
+        const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(c.pages, c.widgets));
+        const std::string name =
+            std::to_string(c.pages) + " pages, " + std::to_string(c.threads) + " threads";
+        const int32_t used = ThreadedImportCompare(name, file, c.threads);
+        if (c.threadsExpected) {
+            EXPECT_GT(used, 1) << name;
+        } else {
+            EXPECT_EQ(used, 1) << name;
+        }
+    }
+}
+
+// The model checks themselves: a changed model is told apart.
+TEST(PdfThreadedImport, ModelTextTellsDocumentsApart) {
+    const VByteBuffer a = pdftest::Buffer(ThreadedImportDocument(5, false));
+    const VByteBuffer b = pdftest::Buffer(ThreadedImportDocument(6, false));
+    EXPECT_NE(ThreadedImportRun(a, 1).model, ThreadedImportRun(b, 1).model);
+}
+
+// Threads left to choose: a short document is imported on the calling thread.
+TEST(PdfThreadedImport, ShortDocumentsStayOnOneThread) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(3, false));
+    EXPECT_EQ(ThreadedImportRun(file, 0).threadsUsed, 1);
+}
+
+TEST(PdfThreadedImport, CorpusMatchesOneThread) {
+    std::vector<std::string> files = pdftest::PdfFilesUnder(vtest::SharedPath("corpus/pdf"));
+    if (files.empty()) GTEST_SKIP() << "shared corpus missing";
+    int32_t threaded = 0;
+    for (const std::string& path : files) {
+        const VByteBuffer file = ThreadedImportReadFile(path);
+        if (file.IsEmpty()) continue;
+        if (ThreadedImportCompare(path, file, 4) > 1) ++threaded;
+    }
+    EXPECT_GT(threaded, 0) << "no corpus file was imported on threads";
+}
+
+// Real manuals of a hundred pages and more: fonts, links to named destinations, outlines, object
+// streams. Each must keep the threaded import.
+TEST(PdfThreadedImport, RManualsMatchOneThread) {
+    const std::string folder = "/usr/share/R/doc/manual/";
+    int32_t seen = 0;
+    for (const char* name : {"R-intro.pdf", "R-data.pdf", "R-lang.pdf"}) {
+        const VByteBuffer file = ThreadedImportReadFile(folder + name);
+        if (file.IsEmpty()) continue;
+        ++seen;
+        EXPECT_EQ(ThreadedImportCompare(name, file, 4), 4) << name;
+    }
+    if (seen == 0) GTEST_SKIP() << "r-doc-pdf missing";
+}
+
+// Many threads on one document again and again, for the thread checker: the load's shared parser
+// objects, the named destinations and the shared file bytes are only read while threads run.
+TEST(PdfThreadedImportStress, ManyThreadsOnSharedResources) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(48, false));
+    const std::string expected = ThreadedImportRun(file, 1).model;
+    for (int32_t round = 0; round < 4; ++round) {
+        const ThreadedImportLoad many = ThreadedImportRun(file, 8);
+        EXPECT_GT(many.threadsUsed, 1);
+        EXPECT_TRUE(many.model == expected) << ThreadedImportFirstDifference(expected, many.model);
+    }
+}
+
+}  // namespace

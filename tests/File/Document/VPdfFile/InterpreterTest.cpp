@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -347,6 +348,33 @@ TEST(PdfInterpreter, SelfPaintingFormStopsAtDepthLimit) {
     EXPECT_EQ(doc.pages[0].paths.Count(), 8);  // forms at depths 1 .. 8
 }
 
+// Mend: a form XObject with fonts of its own shows its text in them, not in the page's fonts of
+// the same name: its codes decode through the form font's /Differences, and the glyph named minus
+// there (read as a hyphen-minus) is as wide as Helvetica's minus sign, not its hyphen.
+TEST(PdfInterpreter, FormsShowTextInTheirOwnFonts) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 6 0 R >> /XObject << /X 5 0 R >> >> >>");
+    b.AddStream(4, "", "BT /F1 10 Tf 10 100 Td (A-) Tj ET /X Do");
+    b.AddStream(5, "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /Font << /F1 7 0 R >> >>",
+                "BT /F1 10 Tf 10 50 Td (A-) Tj ET");
+    b.AddObject(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    b.AddObject(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                   "/Encoding << /Differences [45 /minus 65 /B] >> >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
+    const VPdfPage& page = doc.pages[0];
+    ASSERT_EQ(page.textRuns.Count(), 2);
+    EXPECT_EQ(Text(page.textRuns[0].text), "A-");
+    EXPECT_NEAR(page.textRuns[0].width, 6.67f + 3.33f, 0.01);
+    EXPECT_EQ(Text(page.textRuns[1].text), "B-");
+    EXPECT_NEAR(page.textRuns[1].width, 6.67f + 5.84f, 0.01);
+}
+
 // Past the decoded-image budget a JPEG is not decoded at all: it keeps its bytes and declared size,
 // while an image without JPEG bytes is dropped and one that fits is decoded as before.
 TEST(PdfInterpreter, JpegKeepsItsBytesUndecodedUnderAndPastTheBudget) {
@@ -506,6 +534,8 @@ TEST(PdfInterpreter, CharacterSpacingCountsInWordGaps) {
         {"/F1 1 Tf 10 0 0 10 10 100 Tm 0.3 Tc [(ca) 290 (b)] TJ", "c ab", 24.1f},
         {"/F1 10 Tf 10 100 Td 1 Tc [(ab) -100 (c)] TJ", "ab c", 22},
         {"/F1 10 Tf 10 100 Td 1 Tc [(ab) 100 (c)] TJ", "abc", 20},
+        // A move of exactly the word gap is a space (TeX's "2e" after its logo).
+        {"/F1 10 Tf 10 100 Td [(ab) -150 (c)] TJ", "ab c", 19.5f},
         {"/F1 10 Tf 10 100 Td 0.5 Tc (abc) Tj", "abc", 19.5f},
         {"/F1 10 Tf 10 100 Td 2 Tc (abc) Tj", "a b c", 24},
         {"/F2 20 Tf 10 50 Td 5 Tc <00410042> Tj", "A B", 32},
@@ -516,6 +546,37 @@ TEST(PdfInterpreter, CharacterSpacingCountsInWordGaps) {
         ASSERT_EQ(page.textRuns.Count(), 1);
         EXPECT_EQ(Text(page.text), c.text);
         EXPECT_NEAR(page.textRuns[0].width, c.width, 0.01);
+    }
+}
+
+// A TJ number that takes the pen back by more than an em (TeX's equation number, set in the same
+// array as the text at the far margin) starts a new run where the pen lands, and the text after
+// the array goes on from its end; the character spacing that the number takes back in
+// letter-spaced text counts as in word gaps, so such text stays one run.
+TEST(PdfInterpreter, MoveBackInAnArrayStartsARun) {
+    const struct {
+        const char* content;
+        std::vector<std::tuple<const char*, float, float>> runs;  // text, x, width
+    } cases[] = {
+        {"/F1 10 Tf 300 100 Td [(ab) 30000 (c) -50 (ab)] TJ (hi) Tj",
+         {{"ab", 300, 11}, {"cab", 11, 18.5f}, {"\xE2\x9F\xA8\xE2\x9F\xA9", 29.5f, 5}}},
+        {"/F1 10 Tf 300 100 Td 2 Tc [(a) 1190 (b)] TJ", {{"ab", 300, 3.1f}}},
+        {"/F1 10 Tf 300 100 Td 2 Tc [(a) 1300 (b)] TJ", {{"a", 300, 7}, {"b", 294, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        for (const bool operand : {false, true}) {
+            // The array read directly and, with a comment before TJ, as an operand.
+            std::string content = std::string("BT ") + c.content + " ET";
+            if (operand) content.insert(content.find("] TJ") + 1, " %\n");
+            const VPdfPage page = ShowWithWidths(content);
+            ASSERT_EQ(size_t(page.textRuns.Count()), c.runs.size()) << content;
+            for (size_t i = 0; i < c.runs.size(); ++i) {
+                EXPECT_EQ(Text(page.textRuns[int32_t(i)].text), std::get<0>(c.runs[i])) << i;
+                EXPECT_NEAR(page.textRuns[int32_t(i)].x, std::get<1>(c.runs[i]), 0.01) << i;
+                EXPECT_NEAR(page.textRuns[int32_t(i)].width, std::get<2>(c.runs[i]), 0.01) << i;
+            }
+        }
     }
 }
 

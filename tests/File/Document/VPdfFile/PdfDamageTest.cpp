@@ -194,7 +194,7 @@ TEST(PdfDamage, AWrongStartxrefOverObjectStreamsStillOpensEveryPage) {
     ASSERT_TRUE(reread.LoadFromBuffer(repaired, nullptr));
     ASSERT_EQ(reread.PageCount(), intact.PageCount());
     // The repair writes the model anew, so its text reads as a full save of the intact file does
-    // (characters the writer's fonts lack come back as U+FFFD in both).
+    // (characters the writer's fonts lack come back alike in both).
     VPdfFile saved;
     ASSERT_TRUE(saved.LoadFromBuffer(intact.Serialize(), nullptr));
     EXPECT_EQ(pdftest::NoSpace(pdftest::Text(reread.GetAllText())),

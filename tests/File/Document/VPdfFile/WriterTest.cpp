@@ -304,8 +304,11 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
 }
 
 // Each character goes to a font that can show it: WinAnsi letters to /F1, CJK, Greek and Cyrillic
-// to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters, anything else
-// as U+FFFD; a run may switch fonts midway. Our own loader reads the signs back as they were.
+// to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters; a run may
+// switch fonts midway. A character none of the fonts has (the rupee sign, control characters)
+// still reads back as itself through /F2's map; one beyond U+FFFF, or in a block whose units
+// pdftotext would read as two codes (the double brackets at U+27EA), as U+FFFD. Our own loader
+// reads the signs back as they were.
 TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     VTEST_REQUIRE_TOOL("pdftotext");
     struct Case {
@@ -323,7 +326,8 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
          "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6",
          "Gr\xC3\xBC\xC3\x9F"
          "e \xE4\xB8\xAD\xE6\x96\x87 \xCE\xB1\xCE\xB2 \xD0\xB6"},
-        {"rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end", "rupee \xEF\xBF\xBD face \xEF\xBF\xBD end"},
+        {"rupee \xE2\x82\xB9 face \xF0\x9F\x98\x80 end \x7F \xC2\x91",
+         "rupee \xE2\x82\xB9 face \xEF\xBF\xBD end \x7F \xC2\x91"},
         // ⟨name⟩ −x a∗y ∆x ϑ≅ς (f) ⊗ ⟪ ⟫: the double brackets are in none of the fonts
         {"\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
          "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "

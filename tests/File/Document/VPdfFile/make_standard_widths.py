@@ -32,6 +32,11 @@ for name in FONTS:
     for i in range(0, 256, 16):
         lines.append("        " + ", ".join("%d" % w for w in row[i:i + 16]) + ",")
     lines.append("    },")
-lines += ["};", "", "}  // namespace VPdfStandardWidths", ""]
+lines += ["};", "",
+          "// The width of the glyph named minus, which no WinAnsiEncoding code shows: a font whose",
+          "// /Differences name it at a code measures that code with it.",
+          "inline constexpr uint16_t kMinusWidths[kFontCount] = {" +
+          ", ".join("%d" % fd.widthsByFontGlyph[name]["minus"] for name in FONTS) + "};", ""]
+lines += ["}  // namespace VPdfStandardWidths", ""]
 with open("velmor/VClasses/File/Document/VPdfFile/VPdfStandardWidthTables.h", "w") as out:
     out.write("\n".join(lines))

@@ -22,9 +22,9 @@ const char kManualTextRIntro[] = "/usr/share/R/doc/manual/R-intro.pdf";
 const char kManualTextMark[] = "ZQXWATERMARK";
 
 // Characters that read differently without being new, each with the source character it stands
-// for there. U+FFFD, the writer's stand-in for a character none of its fonts has, may stand for
-// any character: pdftotext drops some of those from the source (the circle of the TeX copyright
-// sign, drawn over a "c").
+// for there, or with none where pdftotext leaves the glyph out of the source. U+FFFD, the writer's
+// stand-in for a character none of its fonts has and no reader would take whole, may stand for
+// any character.
 struct ManualTextReading {
     const char* output;
     const char* source;
@@ -43,6 +43,9 @@ const ManualTextReading kManualTextReadings[] = {
      "pdftotext reads the left angle bracket of a TeX symbol font without a ToUnicode map as h"},
     {"\xE2\x9F\xA9", "i",
      "pdftotext reads the right angle bracket of a TeX symbol font without a ToUnicode map as i"},
+    {"\xE2\x84\x93", "`", "pdftotext reads the script l of TeX's maths italic as a backquote"},
+    {"\xE2\x83\x9D", "", "pdftotext leaves out the circle of the TeX copyright sign, drawn over a c"},
+    {"\xE2\x89\xAA", "", "pdftotext leaves out the much-less-than sign of a TeX symbol font"},
 };
 
 std::vector<std::string> ManualTextPages(const std::string& pdf) {
@@ -149,7 +152,7 @@ protected:
                 std::set<std::string> allowed = ManualTextCharacters(original + kManualTextMark);
                 allowed.insert("\xEF\xBF\xBD");
                 for (const ManualTextReading& reading : kManualTextReadings) {
-                    if (allowed.count(reading.source)) allowed.insert(reading.output);
+                    if (!*reading.source || allowed.count(reading.source)) allowed.insert(reading.output);
                 }
                 for (const std::string& c : ManualTextCharacters(pages[i]))
                     EXPECT_TRUE(allowed.count(c)) << name << " " << op << " page " << i + 1 << ": \"" << c

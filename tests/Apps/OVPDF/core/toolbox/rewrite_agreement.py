@@ -5,14 +5,24 @@ rewrite_agreement.py TOOLBOX OUTDIR PDF...
     runs merge, split, organize, compress, watermark and repair on each PDF with the
     ovpdf-toolbox driver TOOLBOX and prints, per document and operation, the page count and the
     lowest and mean share of each page's pdftotext words (as multisets, over the larger count) the
-    output page has in common with the source page. The watermark's own word is left out; both
-    texts have the Latin ligatures U+FB00..U+FB06 spelled as their letters (the writer writes
-    them so) and control characters removed (no font the writer uses shows them). Exit
-    status 1 when any page of any output is below 0.97 or an operation fails.
+    output page has in common with the source page. The watermark's own word is left out. Both
+    texts are read alike where pdftotext spells the same text differently in the two files:
+    - the Latin ligatures U+FB00..U+FB06 are spelled as their letters (the writer writes them so);
+    - control characters are removed (no font the writer uses shows them);
+    - the minus sign U+2212 is a hyphen-minus (the loader reads the glyph named "minus" so), and
+      one that ends a line is joined to the next line as pdftotext joins a line that ends in a
+      hyphen-minus (taking it for a hyphenated word);
+    - the angle brackets U+27E8, U+27E9 and the enclosing circle U+20DD are removed: pdftotext
+      knows no character for those glyphs of TeX's symbol fonts (the circle is the one drawn over
+      the "c" of the copyright sign) and leaves them out of the source, while the rewrite carries
+      the characters the loader found for them.
+    Exit status 1 when any page of any output is below 0.97 or an operation fails, 77 (skipped)
+    when an input is missing.
 """
 import collections
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -33,10 +43,11 @@ def pages(pdf):
 
 LIGATURES = {0xFB00: "ff", 0xFB01: "fi", 0xFB02: "fl", 0xFB03: "ffi", 0xFB04: "ffl", 0xFB05: "st", 0xFB06: "st"}
 CONTROLS = {c: None for c in range(32) if chr(c) not in "\t\n\r\f"}
+SPELLINGS = {0x2212: "-", 0x27E8: None, 0x27E9: None, 0x20DD: None}
 
 
 def normal(text):
-    return text.translate(LIGATURES).translate(CONTROLS)
+    return text.replace("\u2212\n", "").translate(LIGATURES).translate(CONTROLS).translate(SPELLINGS)
 
 
 def agreement(a, b):
@@ -82,4 +93,13 @@ def main(toolbox, folder, inputs):
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
+    if shutil.which("pdftotext") is None:
+        print("skipped: no pdftotext (Debian package poppler-utils)")
+        sys.exit(77)
+    missing = [p for p in sys.argv[3:] if not os.path.exists(p)]
+    if missing:
+        print("skipped: %s not found (the R manuals are the Debian package r-doc-pdf, the LaTeX ones "
+              "texlive's documentation)" % ", ".join(missing))
+        sys.exit(77)
+    os.makedirs(sys.argv[2], exist_ok=True)
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3:]))

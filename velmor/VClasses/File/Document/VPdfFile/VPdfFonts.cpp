@@ -491,7 +491,8 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
     if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
 }
 
-void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfCodeMap& map) {
+void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfFontData& font) {
+    VPdfCodeMap& map = font.codeMap;
     differences = parser.Resolve(differences);
     if (differences == nullptr || !differences->IsArray()) return;
     uint32_t code = 0;
@@ -504,6 +505,7 @@ void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfCode
         } else if (item->IsName()) {
             const uint32_t cp = VPdfGlyphNameToUnicode(item->name.Data());
             if (cp != 0 && code < 65536) map.AddRange(code, code, cp);
+            if (code < 256 && item->name == "minus") font.minusCodes[code >> 5] |= 1u << (code & 31);
             ++code;
         }
     }
@@ -607,7 +609,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
             if (font.subtype == "Type1" || font.subtype == "MMType1" || font.subtype == "Type3")
                 font.baseEncoding = VPdfFontTables::kStandard;
         }
-        ReadDifferences(parser, encoding->DictFind("Differences"), font.codeMap);
+        ReadDifferences(parser, encoding->DictFind("Differences"), font);
     }
     const VString& e = font.encoding;
     font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||

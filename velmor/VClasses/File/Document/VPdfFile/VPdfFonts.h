@@ -106,6 +106,10 @@ struct VPdfFontData {
     VGrowArray<CidWidth> cidWidths;  // two-byte codes: the /W ranges, sorted by first
     float defaultWidth = 1000;       // two-byte codes in no range: /DW
     float widthScale = 1;            // Type 3: the glyph space's x scale times 1000
+    // One-byte codes whose /Differences name the glyph minus, which reads as the hyphen-minus but
+    // is wider: a standard font without /Widths measures them with the minus sign's width.
+    uint32_t minusCodes[8] = {};
+    bool NamesMinus(uint8_t code) const { return (minusCodes[code >> 5] >> (code & 31)) & 1; }
     // The advance of one code in thousandths of an em.
     float CodeWidth(uint32_t code) const;
 

@@ -5,6 +5,7 @@
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
+#include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
 
 #include "Base/Container/VGrowArray.h"
 #include "Base/Text/VUtf.h"
@@ -470,7 +471,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(out + used, packed);
             used += n;
-            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charGap;
+            if (!f->hasWidths) sum += CodeCharWidth(*f, uint8_t(b), packed, n, s) + charGap;
         }
         text.Truncate(from + used);
         out[used] = 0;
@@ -493,6 +494,13 @@ struct Interpreter {
         } else {
             for (int32_t k = 0; k < 4; ++k) out[k] = char(packed >> (8 * k));
         }
+    }
+    // CharWidth of the character a code of a font without widths shows, except that a standard
+    // font's code whose /Differences name the minus sign is as wide as that sign.
+    float CodeCharWidth(const VPdfFontData& f, uint8_t code, uint32_t packed, uint8_t n, float s) const {
+        if (standardFont >= 0 && f.NamesMinus(code))
+            return float(VPdfStandardWidths::kMinusWidths[standardFont]) / 1000.0f * s;
+        return CharWidth(packed, n, s);
     }
     // The width Estimate gives the character whose n bytes of UTF-8 are packed (first byte
     // lowest), before the letter spacing.
@@ -582,14 +590,31 @@ struct Interpreter {
         AddRun(MapX(tx, ty), w, s);
     }
     // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap it
-    // leaves with the character spacing after the glyph before it is wide enough (kVPdfWordGap) to
-    // stand for a space. Leader dots kerned a sixth of an em apart are words of their own, as other
-    // readers take them; kerns inside words stay below a tenth.
+    // leaves with the character spacing after the glyph before it is wide enough (kVPdfWordGap or
+    // more) to stand for a space. Leader dots kerned a sixth of an em apart are words of their own,
+    // as other readers take them, and so is the "2e" TeX sets .15 em after its logo; kerns inside
+    // words stay below a tenth.
     bool Gap(double number, float s, float& xEnd) const {
         if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
         xEnd += delta;
-        return delta + charGap > kVPdfWordGap * s;
+        return delta + charGap >= kVPdfWordGap * s;
+    }
+    // Whether a TJ number moves the pen back far enough to start a new run (kVPdfRunBreakBack),
+    // measured as Gap measures it: from the end of the glyph before, the character spacing after
+    // it included (letter-spaced text takes its spacing back with such numbers).
+    bool BreaksRun(double number, float s) const {
+        return std::isfinite(number) && -float(number / 1000.0) * s + charGap < -kVPdfRunBreakBack * s;
+    }
+    // Ends the run gathered so far in a TJ array before a move that breaks it: the run goes out
+    // as FinishArray would give it, and the array goes on from its end with no text.
+    void BreakArray(float& start, float& x0, float xEnd, float s) {
+        while (!text.IsEmpty() && text[text.Count() - 1] == ' ') text.Truncate(text.Count() - 1);
+        Terminate();
+        FinishArray(start, x0, xEnd, s);
+        text.Clear();
+        start = xEnd;
+        x0 = xEnd;
     }
     void ShowGap(double number, float s, float& xEnd) {
         if (Gap(number, s, xEnd) && !text.IsEmpty() && text[text.Count() - 1] != ' ') {
@@ -611,15 +636,19 @@ struct Interpreter {
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr) return;
-        const float start = MapX(tx, ty);
+        float start = MapX(tx, ty);
         float x0 = start;
         const float s = BeginShow();
         text.Clear();
         float xEnd = x0;
         for (int32_t i = 0; i < array->Count(); ++i) {
             const Operand& item = (*array)[i];
-            if (item.IsString()) xEnd += ShowPiece(item, s);
-            else if (item.IsNumber()) ShowGap(item.number, s, xEnd);
+            if (item.IsString()) {
+                xEnd += ShowPiece(item, s);
+            } else if (item.IsNumber()) {
+                if (!text.IsEmpty() && BreaksRun(item.number, s)) BreakArray(start, x0, xEnd, s);
+                ShowGap(item.number, s, xEnd);
+            }
             if (text.IsEmpty()) x0 = xEnd;
         }
         FinishArray(start, x0, xEnd, s);
@@ -670,12 +699,15 @@ struct Interpreter {
                 else ReadHex(lexer, item);
                 xEnd += ShowPiece(item, s);
                 used = text.Count();
-            } else if (ReadKern(lexer, &number)) {
-                ShowGapDirect(number, s, xEnd, used);
             } else {
                 Operand item;
-                if (!ReadNumberItem(lexer, item)) return Undo(lexer, start, storeStart);
-                ShowGapDirect(item.number, s, xEnd, used);
+                if (!ReadKern(lexer, &number)) {
+                    if (!ReadNumberItem(lexer, item)) return Undo(lexer, start, storeStart);
+                    number = item.number;
+                }
+                // A move that breaks the run is left to ShowArray, which ends a run midway.
+                if (used > 0 && BreaksRun(number, s)) return Undo(lexer, start, storeStart);
+                ShowGapDirect(number, s, xEnd, used);
             }
         }
         text.Truncate(used);
@@ -733,7 +765,7 @@ struct Interpreter {
             const uint32_t packed = f->byteText[b];
             StorePacked(text.Data() + out, packed);
             out += n;
-            if (!f->hasWidths) sum += CharWidth(packed, n, s) + charGap;
+            if (!f->hasWidths) sum += CodeCharWidth(*f, uint8_t(b), packed, n, s) + charGap;
         }
         *width = out == from && !f->hasWidths ? 0 : sum * (horizontalScale / 100.0f);
         used = out;
@@ -821,7 +853,16 @@ struct Interpreter {
                 }
                 Concat(start, m, ctm);
             }
-            RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start);
+            // A form with fonts of its own shows its text in them (its runs are measured and
+            // decoded through their widths and encodings); one without takes the page's.
+            VPdfFontCache ownCache;
+            VPdfFontCache& cache = parser.fontCache != nullptr ? *parser.fontCache : ownCache;
+            VPdfPageFontArray formFonts;
+            if (own != nullptr && own->IsDictionary()) parser.LoadPageFonts(own, formFonts, nullptr, cache);
+            if (formFonts.Count() > 0)
+                RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
+                          start);
+            else RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start);
         }
     }
 

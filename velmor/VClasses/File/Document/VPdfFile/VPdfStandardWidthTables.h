@@ -243,4 +243,8 @@ inline constexpr uint16_t kWidths[kFontCount][256] = {
     },
 };
 
+// The width of the glyph named minus, which no WinAnsiEncoding code shows: a font whose
+// /Differences name it at a code measures that code with it.
+inline constexpr uint16_t kMinusWidths[kFontCount] = {584, 584, 584, 584, 564, 570, 675, 606, 600, 600, 600, 600};
+
 }  // namespace VPdfStandardWidths

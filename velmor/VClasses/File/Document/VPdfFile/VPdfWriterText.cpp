@@ -59,6 +59,23 @@ constexpr uint32_t kCjkRanges[][2] = {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// The high bytes that start a two-byte code of UniGB-UTF16-H's mappings, as ranges (first, last).
+// Some readers take the length of a code from the mappings rather than the code space ranges and
+// read a unit with any other high byte as two one-byte codes, so only these units keep their
+// character through /F2's ToUnicode map when the font has no glyph for them.
+constexpr uint8_t kMappedHighBytes[][2] = {{0x00, 0x04}, {0x1E, 0x1E}, {0x20, 0x26}, {0x2E, 0xA4},
+                                           {0xE7, 0xE8}, {0xF9, 0xFA}, {0xFE, 0xFF}};
+
+// The /F2 unit of a character no font has: its own where the readers take it whole, else U+FFFD.
+uint32_t StandInUnit(uint32_t codePoint) {
+    if (codePoint > 0xFFFF) return 0xFFFD;
+    const uint32_t high = codePoint >> 8;
+    for (const auto& range : kMappedHighBytes) {
+        if (high >= range[0] && high <= range[1]) return codePoint;
+    }
+    return 0xFFFD;
+}
+
 // Collects the pieces of a run, one font at a time.
 class Pieces {
 public:
@@ -126,7 +143,7 @@ private:
 }  // namespace
 
 uint8_t VPdfWinAnsiByte(uint32_t codePoint) {
-    if (codePoint < 0x80) return uint8_t(codePoint);
+    if (codePoint < 0x7F) return uint8_t(codePoint);
     for (int32_t i = 0; i < kInverse.count; ++i) {
         if (kInverse.codePoint[i] == codePoint) return kInverse.byte[i];
     }
@@ -156,8 +173,10 @@ bool VPdfCjkFontHas(uint32_t codePoint) {
 namespace {
 
 // Hands each character of the text (up to its first NUL) to the sink as a /F1 byte (Latin), a /F2
-// unit (Unit) or a /F3 byte (Symbol), in that order of preference. Characters beyond U+FFFF are in
-// none of the fonts; an ill-formed sequence is U+FFFD.
+// unit (Unit) or a /F3 byte (Symbol), in that order of preference. A character none of the fonts
+// has still goes to /F2, as its own unit where readers take that whole (StandInUnit): it shows the
+// font's missing glyph, but /F2's ToUnicode map reads it back as it was, so the text survives.
+// Any other is U+FFFD, as is an ill-formed sequence.
 template <class Sink> void Classify(const VString& utf8, Sink& sink) {
     const char* p = utf8.Data();
     const char* end = p + utf8.Length();
@@ -176,7 +195,7 @@ template <class Sink> void Classify(const VString& utf8, Sink& sink) {
         } else if (const uint8_t symbol = VPdfSymbolFontByte(cp)) {
             sink.Symbol(symbol);
         } else {
-            sink.Unit(0xFFFD);
+            sink.Unit(StandInUnit(cp));
         }
     }
 }

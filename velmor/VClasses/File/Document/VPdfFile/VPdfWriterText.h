@@ -1,14 +1,14 @@
 // How the writers show a text run with their three fonts: /F1, the standard Helvetica with
 // WinAnsiEncoding, /F2, the Type0 font over the predefined CMap UniGB-UTF16-H, and /F3, the
 // standard Symbol font in its built-in encoding for the mathematical signs the other two lack. A
-// character goes to the first font that has it; a font is never handed a character it cannot show.
+// character goes to the first font that has it; one that none has goes to /F2, kept for extraction.
 #pragma once
 
 #include "Base/String/VString.h"
 
 #include <cstdint>
 
-// The WinAnsiEncoding byte of a code point, 0 when the encoding has none. Code points below 0x80
+// The WinAnsiEncoding byte of a code point, 0 when the encoding has none. Code points below 0x7F
 // are their own byte; the duplicate codes of the table (0x7F and the unused 0x8x/0x9x slots,
 // which read as bullets) are never chosen.
 uint8_t VPdfWinAnsiByte(uint32_t codePoint);
@@ -23,8 +23,10 @@ uint8_t VPdfSymbolFontByte(uint32_t codePoint);
 // the font changes, "/F2 12.00 Tf <...> Tj" or "/F3 12.00 Tf (...) Tj", each followed by a space:
 // the pieces follow one another through the fonts' own advances. The Latin ligatures
 // U+FB00..U+FB06 are written as their letters; any other character no font has is written as
-// U+FFFD in /F2, whose ToUnicode map reads it back as such. Empty when memory runs out or the
-// text is empty.
+// its own unit in /F2, which shows the missing glyph but whose ToUnicode map reads it back as that
+// character; U+FFFD where readers would not take the unit whole (beyond U+FFFF, and units whose
+// high byte starts no mapping of the CMap: Hebrew, Arabic, Indic scripts, Hangul, private use).
+// Empty when memory runs out or the text is empty.
 VString VPdfShowTextOperators(const VString& utf8, float fontSize);
 // The advance of what VPdfShowTextOperators writes for the text at that size, without scaling:
 // Helvetica's widths for the /F1 characters, one em for each /F2 character, Symbol's widths for the

@@ -1,3 +1,4 @@
+#include "Base/Platform/VCpu.h"
 #include "Crypto/VEd25519.h"
 #include "Crypto/VSha512.h"
 #include "CryptoTestUtil.h"
@@ -107,7 +108,20 @@ bool Ed25519OpenSslVerify(const uint8_t* pub, const Bytes& msg, const uint8_t* s
 
 }  // namespace
 
-TEST(Ed25519, Rfc8032Vectors) {
+// Signing's fixed-base multiplication and the inversions run on four-limb elements where the
+// processor has BMI2 and ADX, on five-limb ones with ADX masked off.
+class Ed25519Paths : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override { previousMask_ = VCpuSetFeatureMaskForTesting(GetParam()); }
+    void TearDown() override { VCpuSetFeatureMaskForTesting(previousMask_); }
+
+private:
+    uint32_t previousMask_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, Ed25519Paths, ::testing::Values(0u, 1u << kVCpuAdx));
+
+TEST_P(Ed25519Paths, Rfc8032Vectors) {
     for (const auto& c : kEd25519RfcCases) {
         SCOPED_TRACE(c.signature);
         Bytes priv = FromHex(c.seed);
@@ -233,7 +247,7 @@ TEST(Ed25519, PointEncodingEdges) {
     EXPECT_TRUE(VEd25519::IsSmallOrder(&id));
 }
 
-TEST(Ed25519, ScalarMultiplications) {
+TEST_P(Ed25519Paths, ScalarMultiplications) {
     VEd25519Point b, r, q, minusB;
     VEd25519::Base(&b);
     const Bytes l = FromHex(kEd25519L);
@@ -360,7 +374,7 @@ TEST(Ed25519, ArgumentHandling) {
 }
 
 // Random keys and messages: byte-identical signatures, and each side verifies the other's.
-TEST(Ed25519, MatchesOpenSsl) {
+TEST_P(Ed25519Paths, MatchesOpenSsl) {
     std::mt19937_64 rng(25519);
     for (int round = 0; round < 64; ++round) {
         uint8_t priv[64], pub[32];

@@ -3,6 +3,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
+#include "Crypto/VFe25519Adx.h"
 #include "Crypto/VSha512.h"
 
 #include <cstring>
@@ -82,6 +83,94 @@ void EdDouble(VEd25519Point* out, const VEd25519Point* p, bool withT) {
     VFe25519::Mul(&out->Y, &g, &h);
     VFe25519::Mul(&out->Z, &f, &g);
     if (withT) VFe25519::Mul(&out->T, &e, &h);
+}
+
+// The point formulas again on four-limb elements, for the signing multiplication on processors
+// with BMI2 and ADX. Every sum and difference comes back below 2^256, so none needs a bias here.
+struct EdPointAdx {
+    VFe25519Adx X, Y, Z, T;
+};
+
+constexpr int kEdPointAdxLimbs = 16;
+static_assert(sizeof(EdPointAdx) == kEdPointAdxLimbs * sizeof(uint64_t));
+
+void EdAddAdx(EdPointAdx* out, const EdPointAdx* p, const EdPointAdx* q, const VFe25519Adx* d2) {
+    VFe25519Adx a, b, c, d, t, e, f, g, h;
+    VFe25519Adx::Sub(&a, &p->Y, &p->X);
+    VFe25519Adx::Sub(&t, &q->Y, &q->X);
+    VFe25519Adx::Mul(&a, &a, &t);
+    VFe25519Adx::Add(&b, &p->Y, &p->X);
+    VFe25519Adx::Add(&t, &q->Y, &q->X);
+    VFe25519Adx::Mul(&b, &b, &t);
+    VFe25519Adx::Mul(&c, &p->T, &q->T);
+    VFe25519Adx::Mul(&c, &c, d2);
+    VFe25519Adx::Mul(&d, &p->Z, &q->Z);
+    VFe25519Adx::Add(&d, &d, &d);
+    VFe25519Adx::Sub(&e, &b, &a);
+    VFe25519Adx::Sub(&f, &d, &c);
+    VFe25519Adx::Add(&g, &d, &c);
+    VFe25519Adx::Add(&h, &b, &a);
+    VFe25519Adx::Mul(&out->X, &e, &f);
+    VFe25519Adx::Mul(&out->Y, &g, &h);
+    VFe25519Adx::Mul(&out->Z, &f, &g);
+    VFe25519Adx::Mul(&out->T, &e, &h);
+}
+
+void EdDoubleAdx(EdPointAdx* out, const EdPointAdx* p, bool withT) {
+    VFe25519Adx a, b, c, e, f, g, h;
+    VFe25519Adx::Square(&a, &p->X);
+    VFe25519Adx::Square(&b, &p->Y);
+    VFe25519Adx::Square(&c, &p->Z);
+    VFe25519Adx::Add(&c, &c, &c);
+    VFe25519Adx::Add(&h, &a, &b);
+    VFe25519Adx::Add(&e, &p->X, &p->Y);
+    VFe25519Adx::Square(&e, &e);
+    VFe25519Adx::Sub(&e, &e, &h);
+    VFe25519Adx::Sub(&g, &b, &a);
+    VFe25519Adx::Sub(&f, &c, &g);
+    VFe25519Adx::Mul(&out->X, &e, &f);
+    VFe25519Adx::Mul(&out->Y, &g, &h);
+    VFe25519Adx::Mul(&out->Z, &f, &g);
+    if (withT) VFe25519Adx::Mul(&out->T, &e, &h);
+}
+
+// ScalarMultBase on four-limb points: the same table, windows, lookups and formulas.
+void EdScalarMultBaseAdx(VEd25519Point* out, const uint8_t* s) {
+    VFe25519Adx d2;
+    VFe25519Adx::FromFe(&d2, &VFe25519::kD2);
+    EdPointAdx table[16];
+    VFe25519Adx::Zero(&table[0].X);
+    VFe25519Adx::One(&table[0].Y);
+    VFe25519Adx::One(&table[0].Z);
+    VFe25519Adx::Zero(&table[0].T);
+    VFe25519Adx::FromFe(&table[1].X, &VFe25519::kBaseX);
+    VFe25519Adx::FromFe(&table[1].Y, &VFe25519::kBaseY);
+    VFe25519Adx::One(&table[1].Z);
+    VFe25519Adx::Mul(&table[1].T, &table[1].X, &table[1].Y);
+    EdDoubleAdx(&table[2], &table[1], true);
+    for (int i = 3; i < 16; ++i) {
+        if (i & 1) EdAddAdx(&table[i], &table[i - 1], &table[1], &d2);
+        else EdDoubleAdx(&table[i], &table[i / 2], true);
+    }
+    const uint64_t* words = table[0].X.v;
+    EdPointAdx acc, e;
+    auto nibble = [s](int n) { return uint8_t((s[n >> 1] >> ((n & 1) * 4)) & 15); };
+    VCtLimbs::TableLookup64(words, kEdPointAdxLimbs, nibble(63), acc.X.v);
+    for (int n = 62; n >= 0; --n) {
+        EdDoubleAdx(&acc, &acc, false);
+        EdDoubleAdx(&acc, &acc, false);
+        EdDoubleAdx(&acc, &acc, false);
+        EdDoubleAdx(&acc, &acc, true);
+        VCtLimbs::TableLookup64(words, kEdPointAdxLimbs, nibble(n), e.X.v);
+        EdAddAdx(&acc, &acc, &e, &d2);
+    }
+    VFe25519Adx::ToFe(&out->X, &acc.X);
+    VFe25519Adx::ToFe(&out->Y, &acc.Y);
+    VFe25519Adx::ToFe(&out->Z, &acc.Z);
+    VFe25519Adx::ToFe(&out->T, &acc.T);
+    VSecureZero(table, sizeof table);
+    VSecureZero(&acc, sizeof acc);
+    VSecureZero(&e, sizeof e);
 }
 
 }  // namespace
@@ -196,6 +285,10 @@ bool VEd25519::IsSmallOrder(const VEd25519Point* p) {
 }
 
 void VEd25519::ScalarMultBase(VEd25519Point* out, const uint8_t* s) {
+    if (VFe25519Adx::Supported()) {
+        EdScalarMultBaseAdx(out, s);
+        return;
+    }
     // i*B for i = 0..15, rebuilt on every call; read through the constant-time lookup only.
     VEd25519Point table[16];
     Identity(&table[0]);

@@ -3,10 +3,10 @@
 // rows of MULX with two independent carry chains (ADCX on the low halves, ADOX on the high ones),
 // then 2^256 = 38 (mod p) folds the upper half in. Fewer, wider limbs than VFe25519's five of
 // 51 bits make a product 16 multiplications instead of 25, which is where X25519 and the signing
-// multiplication spend their time. Only ToFe leaves this form: ToBytes, the inversion and the
-// comparisons stay with VFe25519. Every operation is straight-line code: carries become masks
-// (SBB) and nothing branches or indexes memory on a value. Outputs may be the same element as an
-// input. Callers check Supported() once and then use only these routines.
+// multiplication spend their time (VFe25519's inversion also runs its chain here). Values leave
+// this form through ToFe: ToBytes and the comparisons stay with VFe25519. Every operation is
+// straight-line code: carries become masks (SBB) and nothing branches or indexes memory on a
+// value. Outputs may be the same element as an input. Callers check Supported() first.
 #pragma once
 
 #include "Crypto/VFe25519.h"

@@ -56,21 +56,24 @@ TEST(CtLimbs, Equal32) {
 }
 
 TEST(CtLimbs, TableLookupsReadTheIndexModulo16) {
-    constexpr int kWidth = 20;
-    std::vector<uint64_t> t64(16 * kWidth);
-    std::vector<uint32_t> t32(16 * kWidth);
-    for (size_t i = 0; i < t64.size(); ++i) {
-        t64[i] = 0x0123456789ABCDEFull * (i + 1);
-        t32[i] = uint32_t(0x9E3779B9u * (i + 1));
-    }
-    for (int index : {0, 1, 7, 15, 16, 17, 255}) {
-        uint64_t o64[kWidth];
-        uint32_t o32[kWidth];
-        VCtLimbs::TableLookup64(t64.data(), kWidth, uint8_t(index), o64);
-        VCtLimbs::TableLookup32(t32.data(), kWidth, uint8_t(index), o32);
-        for (int j = 0; j < kWidth; ++j) {
-            EXPECT_EQ(o64[j], t64[size_t(index & 15) * kWidth + j]) << index;
-            EXPECT_EQ(o32[j], t32[size_t(index & 15) * kWidth + j]) << index;
+    // Widths that end on an eight-word step, on a two-word step and on a single word.
+    constexpr int kMaxWidth = 21;
+    for (int width : {16, 20, 21}) {
+        std::vector<uint64_t> t64(16 * width);
+        std::vector<uint32_t> t32(16 * width);
+        for (size_t i = 0; i < t64.size(); ++i) {
+            t64[i] = 0x0123456789ABCDEFull * (i + 1);
+            t32[i] = uint32_t(0x9E3779B9u * (i + 1));
+        }
+        for (int index : {0, 1, 7, 15, 16, 17, 255}) {
+            uint64_t o64[kMaxWidth];
+            uint32_t o32[kMaxWidth];
+            VCtLimbs::TableLookup64(t64.data(), width, uint8_t(index), o64);
+            VCtLimbs::TableLookup32(t32.data(), width, uint8_t(index), o32);
+            for (int j = 0; j < width; ++j) {
+                EXPECT_EQ(o64[j], t64[size_t(index & 15) * width + j]) << width << " " << index;
+                EXPECT_EQ(o32[j], t32[size_t(index & 15) * width + j]) << width << " " << index;
+            }
         }
     }
     uint32_t out[4] = {1, 2, 3, 4};

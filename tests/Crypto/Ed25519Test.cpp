@@ -1,7 +1,9 @@
+#include "Base/Platform/VCpu.h"
 #include "Crypto/VEd25519.h"
 #include "Crypto/VSha512.h"
 #include "CryptoTestUtil.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -107,7 +109,20 @@ bool Ed25519OpenSslVerify(const uint8_t* pub, const Bytes& msg, const uint8_t* s
 
 }  // namespace
 
-TEST(Ed25519, Rfc8032Vectors) {
+// Signing's fixed-base multiplication and the inversions run on four-limb elements where the
+// processor has BMI2 and ADX, on five-limb ones with ADX masked off.
+class Ed25519Paths : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override { previousMask_ = VCpuSetFeatureMaskForTesting(GetParam()); }
+    void TearDown() override { VCpuSetFeatureMaskForTesting(previousMask_); }
+
+private:
+    uint32_t previousMask_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, Ed25519Paths, ::testing::Values(0u, 1u << kVCpuAdx));
+
+TEST_P(Ed25519Paths, Rfc8032Vectors) {
     for (const auto& c : kEd25519RfcCases) {
         SCOPED_TRACE(c.signature);
         Bytes priv = FromHex(c.seed);
@@ -233,7 +248,7 @@ TEST(Ed25519, PointEncodingEdges) {
     EXPECT_TRUE(VEd25519::IsSmallOrder(&id));
 }
 
-TEST(Ed25519, ScalarMultiplications) {
+TEST_P(Ed25519Paths, ScalarMultiplications) {
     VEd25519Point b, r, q, minusB;
     VEd25519::Base(&b);
     const Bytes l = FromHex(kEd25519L);
@@ -309,6 +324,63 @@ TEST(Ed25519, ScalarReduction) {
     EXPECT_EQ(VEd25519::IsScalarCanonical(zero.data()), 1);
 }
 
+// Digest-shaped arrays (64 bytes, among them values just below, at and above multiples of L where
+// the final corrections come into play) and signer-shaped ones (r plus the 32 x 32 byte products),
+// against OpenSSL's remainder.
+TEST(Ed25519, ScalarReductionMatchesOpenSsl) {
+    BN_CTX* ctx = BN_CTX_new();
+    const Bytes lBytes = FromHex(kEd25519L);
+    BIGNUM *l = BN_lebin2bn(lBytes.data(), 32, nullptr), *v = BN_new(), *r = BN_new(), *m = BN_new();
+    std::mt19937_64 rng(252);
+    for (int round = 0; round < 600; ++round) {
+        SCOPED_TRACE(round);
+        int64_t x[64] = {};
+        if (round < 300) {
+            uint8_t bytes[64];
+            for (auto& b : bytes) b = uint8_t(rng());
+            BN_lebin2bn(bytes, 64, v);
+            if (round < 150) {
+                // m L + e for e in {-1, 0, 1}, m below 2^259 so the value stays below 2^512.
+                BN_rshift(m, v, 253);
+                BN_mul(v, m, l, ctx);
+                if (round % 3 == 0) BN_sub_word(v, 1);
+                if (round % 3 == 2) BN_add_word(v, 1);
+                BN_bn2lebinpad(v, bytes, 64);
+            }
+            for (int i = 0; i < 64; ++i) x[i] = bytes[i];
+        } else {
+            uint8_t rs[32], k[32], a[32];
+            for (int i = 0; i < 32; ++i) {
+                rs[i] = uint8_t(rng());
+                k[i] = uint8_t(rng());
+                a[i] = uint8_t(rng());
+            }
+            rs[31] &= 0x0F;
+            k[31] &= 0x0F;
+            a[31] &= 0x7F;
+            for (int i = 0; i < 32; ++i) x[i] = rs[i];
+            for (int i = 0; i < 32; ++i)
+                for (int j = 0; j < 32; ++j) x[i + j] += int64_t(k[i]) * a[j];
+            BIGNUM *bk = BN_lebin2bn(k, 32, nullptr), *ba = BN_lebin2bn(a, 32, nullptr);
+            BN_lebin2bn(rs, 32, v);
+            BN_mul(m, bk, ba, ctx);
+            BN_add(v, v, m);
+            BN_free(bk);
+            BN_free(ba);
+        }
+        BN_nnmod(r, v, l, ctx);
+        uint8_t want[32], out[32];
+        BN_bn2lebinpad(r, want, 32);
+        VEd25519::ReduceScalar(out, x);
+        EXPECT_EQ(ToHex(out, 32), ToHex(want, 32));
+    }
+    BN_free(l);
+    BN_free(v);
+    BN_free(r);
+    BN_free(m);
+    BN_CTX_free(ctx);
+}
+
 TEST(Ed25519, ArgumentHandling) {
     const Ed25519RfcCase& c = kEd25519RfcCases[0];
     Bytes priv = FromHex(c.seed);
@@ -360,7 +432,7 @@ TEST(Ed25519, ArgumentHandling) {
 }
 
 // Random keys and messages: byte-identical signatures, and each side verifies the other's.
-TEST(Ed25519, MatchesOpenSsl) {
+TEST_P(Ed25519Paths, MatchesOpenSsl) {
     std::mt19937_64 rng(25519);
     for (int round = 0; round < 64; ++round) {
         uint8_t priv[64], pub[32];

@@ -1,4 +1,6 @@
+#include "Base/Platform/VCpu.h"
 #include "Crypto/VFe25519.h"
+#include "Crypto/VFe25519Adx.h"
 #include "Crypto/VX25519.h"
 #include "CryptoTestUtil.h"
 
@@ -52,6 +54,19 @@ BIGNUM* Fe25519NewPrime() {
     BN_set_bit(p, 255);
     BN_sub_word(p, 19);
     return p;
+}
+
+// The value of four 64-bit limbs (not reduced) as an OpenSSL number.
+BIGNUM* Fe25519AdxToBn(const VFe25519Adx& f) {
+    uint8_t le[32];
+    for (int i = 0; i < 32; ++i) le[i] = uint8_t(f.v[i / 8] >> (8 * (i % 8)));
+    return BN_lebin2bn(le, 32, nullptr);
+}
+
+std::string Fe25519AdxHex(const VFe25519Adx& f) {
+    VFe25519 t;
+    VFe25519Adx::ToFe(&t, &f);
+    return Fe25519Hex(t);
 }
 
 }  // namespace
@@ -244,4 +259,103 @@ TEST(Fe25519, SquareRootPowerAndConstants) {
     VFe25519::Pow2250(&v, &dummy, &v);  // (z^2)^(2^250 - 1) * z = z^(2^251 - 1)
     VFe25519::Mul(&v, &v, &z);
     EXPECT_EQ(VFe25519::Equal(&u, &v), 1);
+}
+
+// The four-limb form takes any value below 2^256. Pairs of boundary values (p and its neighbours,
+// 2^255 - 1, the values just below 2^256 where a sum or product carries out twice) and random
+// limbs, outputs aliasing inputs, against OpenSSL's modular arithmetic.
+TEST(Fe25519, FourLimbFormMatchesOpenSsl) {
+    if (!VFe25519Adx::Supported()) GTEST_SKIP() << "the processor lacks BMI2 or ADX";
+    const uint64_t m = ~uint64_t(0);
+    const VFe25519Adx edges[] = {
+        {{0, 0, 0, 0}},           {{1, 0, 0, 0}},
+        {{38, 0, 0, 0}},          {{m - 19, m, m, m >> 1}},
+        {{m - 18, m, m, m >> 1}}, {{m - 17, m, m, m >> 1}},
+        {{m, m, m, m >> 1}},      {{0, 0, 0, uint64_t(1) << 63}},
+        {{m - 38, m, m, m}},      {{m - 37, m, m, m}},
+        {{m, m, m, m}},           {{0, m, 0, m}},
+    };
+    constexpr int kEdges = int(sizeof edges / sizeof edges[0]);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* p = Fe25519NewPrime();
+    std::mt19937_64 rng(2256);
+    for (int round = 0; round < kEdges * kEdges + 400; ++round) {
+        VFe25519Adx a, b;
+        if (round < kEdges * kEdges) {
+            a = edges[round / kEdges];
+            b = edges[round % kEdges];
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                a.v[i] = rng();
+                b.v[i] = rng();
+            }
+        }
+        SCOPED_TRACE(round);
+        BIGNUM *x = Fe25519AdxToBn(a), *y = Fe25519AdxToBn(b), *r = BN_new();
+        VFe25519Adx out = a;
+        BN_mod_mul(r, x, y, p, ctx);
+        VFe25519Adx::Mul(&out, &out, &b);
+        EXPECT_EQ(Fe25519AdxHex(out), Fe25519BnHex(r, p, ctx));
+        BN_mod_sqr(r, x, p, ctx);
+        out = a;
+        VFe25519Adx::Square(&out, &out);
+        EXPECT_EQ(Fe25519AdxHex(out), Fe25519BnHex(r, p, ctx));
+        BN_copy(r, x);
+        BN_mul_word(r, 121666);
+        out = a;
+        VFe25519Adx::Mul121666(&out, &out);
+        EXPECT_EQ(Fe25519AdxHex(out), Fe25519BnHex(r, p, ctx));
+        BN_mod_add(r, x, y, p, ctx);
+        out = b;
+        VFe25519Adx::Add(&out, &a, &out);
+        EXPECT_EQ(Fe25519AdxHex(out), Fe25519BnHex(r, p, ctx));
+        BN_mod_sub(r, x, y, p, ctx);
+        out = b;
+        VFe25519Adx::Sub(&out, &a, &out);
+        EXPECT_EQ(Fe25519AdxHex(out), Fe25519BnHex(r, p, ctx));
+        // Into five limbs and back keeps the residue.
+        VFe25519 five;
+        VFe25519Adx::ToFe(&five, &a);
+        VFe25519Adx::FromFe(&out, &five);
+        EXPECT_EQ(Fe25519AdxHex(out), Fe25519Hex(five));
+        BN_free(x);
+        BN_free(y);
+        BN_free(r);
+    }
+    // Five-limb inputs with limbs up to 2^54 come in below 2^256 with their residue.
+    VFe25519 big = Fe25519FromLimbs(~uint64_t(0) >> 10, ~uint64_t(0) >> 10, ~uint64_t(0) >> 10,
+                                    ~uint64_t(0) >> 10, ~uint64_t(0) >> 10);
+    VFe25519Adx w;
+    VFe25519Adx::FromFe(&w, &big);
+    EXPECT_EQ(Fe25519AdxHex(w), Fe25519Hex(big));
+    BN_free(p);
+    BN_CTX_free(ctx);
+}
+
+// Inversion and the square-root power run in the four-limb form where the processor allows it;
+// with BMI2 and ADX masked off the five-limb chain must give the same bytes.
+TEST(Fe25519, InversionChainsAgreeAcrossLimbForms) {
+    std::mt19937_64 rng(2250);
+    for (int round = 0; round < 40; ++round) {
+        VFe25519 z;
+        for (uint64_t& limb : z.v) limb = rng() & ((uint64_t(1) << 52) - 1);
+        if (round == 0) VFe25519::Zero(&z);
+        if (round == 1) z = Fe25519FromLimbs(kFe25519M - 18, kFe25519M, kFe25519M, kFe25519M, kFe25519M);
+        std::string inverse[2], power[2], eleven[2];
+        for (int portable = 0; portable < 2; ++portable) {
+            const uint32_t previous =
+                VCpuSetFeatureMaskForTesting(portable ? (1u << kVCpuAdx) | (1u << kVCpuBmi2) : 0u);
+            VFe25519 r = z, r11;
+            VFe25519::Invert(&r, &r);
+            inverse[portable] = Fe25519Hex(r);
+            VFe25519::Pow2250(&r, &r11, &z);
+            power[portable] = Fe25519Hex(r);
+            eleven[portable] = Fe25519Hex(r11);
+            VCpuSetFeatureMaskForTesting(previous);
+        }
+        SCOPED_TRACE(round);
+        EXPECT_EQ(inverse[0], inverse[1]);
+        EXPECT_EQ(power[0], power[1]);
+        EXPECT_EQ(eleven[0], eleven[1]);
+    }
 }

@@ -58,7 +58,22 @@ bool X25519OpenSslDerive(const uint8_t* priv, const uint8_t* peer, uint8_t* out)
 
 }  // namespace
 
-TEST(X25519, Rfc7748Vectors) {
+// Every ladder the processor can run: four limbs (BMI2 and ADX), the BMI2 build of the five-limb
+// ladder with ADX masked off, and the portable one with both masked off.
+class X25519Paths : public ::testing::TestWithParam<uint32_t> {
+protected:
+    // A processor without the extensions runs its one ladder under every mask.
+    void SetUp() override { previousMask_ = VCpuSetFeatureMaskForTesting(GetParam()); }
+    void TearDown() override { VCpuSetFeatureMaskForTesting(previousMask_); }
+
+private:
+    uint32_t previousMask_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ladders, X25519Paths,
+                         ::testing::Values(0u, 1u << kVCpuAdx, (1u << kVCpuAdx) | (1u << kVCpuBmi2)));
+
+TEST_P(X25519Paths, Rfc7748Vectors) {
     // Section 5.2; the second u has bit 255 set, which is ignored.
     EXPECT_EQ(X25519Hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
                         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"),
@@ -95,7 +110,7 @@ TEST(X25519, CryptographyVectorsFile) {
         EXPECT_EQ(X25519Hex(r.at("INPUT_SCALAR"), r.at("INPUT_U")), r.at("OUTPUT_U")) << r.at("COUNT");
 }
 
-TEST(X25519, SmallOrderAndNonCanonicalInputs) {
+TEST_P(X25519Paths, SmallOrderAndNonCanonicalInputs) {
     const Bytes k = FromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
     const std::string zero(64, '0');
     const std::string p = "ed" + std::string(60, 'f') + "7f";
@@ -172,33 +187,27 @@ TEST(X25519, Wycheproof) {
     EXPECT_GT(zeros, 10);
 }
 
-// Both ladders: the BMI2 build where the processor has it, and the portable one with BMI2 masked off.
-TEST(X25519, MatchesOpenSsl) {
-    for (const bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable" : "bmi2");
-        const uint32_t previous = VCpuSetFeatureMaskForTesting(portable ? (1u << kVCpuBmi2) : 0u);
-        std::mt19937_64 rng(7748);
-        for (int round = 0; round < 200; ++round) {
-            uint8_t a[32], b[32], peer[32];
-            for (int i = 0; i < 32; ++i) {
-                a[i] = uint8_t(rng());
-                b[i] = uint8_t(rng());
-                peer[i] = uint8_t(rng());  // any 32 bytes, on the curve or its twist
-            }
-            uint8_t ours[32], theirs[32], pb[32];
-            VX25519::PublicKey(a, ours);
-            EXPECT_TRUE(X25519OpenSslPublic(a, theirs));
-            EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
-            EXPECT_TRUE(X25519OpenSslPublic(b, pb));
-            for (const uint8_t* u : {static_cast<const uint8_t*>(pb), static_cast<const uint8_t*>(peer)}) {
-                const bool ok = VX25519::SharedSecret(a, u, ours);
-                const bool ref = X25519OpenSslDerive(a, u, theirs);
-                EXPECT_EQ(ok, ref);
-                if (ok && ref) {
-                    EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
-                }
+TEST_P(X25519Paths, MatchesOpenSsl) {
+    std::mt19937_64 rng(7748);
+    for (int round = 0; round < 200; ++round) {
+        uint8_t a[32], b[32], peer[32];
+        for (int i = 0; i < 32; ++i) {
+            a[i] = uint8_t(rng());
+            b[i] = uint8_t(rng());
+            peer[i] = uint8_t(rng());  // any 32 bytes, on the curve or its twist
+        }
+        uint8_t ours[32], theirs[32], pb[32];
+        VX25519::PublicKey(a, ours);
+        EXPECT_TRUE(X25519OpenSslPublic(a, theirs));
+        EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
+        EXPECT_TRUE(X25519OpenSslPublic(b, pb));
+        for (const uint8_t* u : {static_cast<const uint8_t*>(pb), static_cast<const uint8_t*>(peer)}) {
+            const bool ok = VX25519::SharedSecret(a, u, ours);
+            const bool ref = X25519OpenSslDerive(a, u, theirs);
+            EXPECT_EQ(ok, ref);
+            if (ok && ref) {
+                EXPECT_EQ(ToHex(ours, 32), ToHex(theirs, 32));
             }
         }
-        VCpuSetFeatureMaskForTesting(previous);
     }
 }

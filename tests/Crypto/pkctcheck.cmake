@@ -16,7 +16,7 @@ else()
     add_executable(ct_velmor_pk ${pk_main}
         ${pk_dir}/Base/Platform/VCpu.cpp ${pk_dir}/Base/Memory/VSecureZero.cpp
         ${pk_dir}/Crypto/VConstantTime.cpp ${pk_dir}/Crypto/VCryptoCpu.cpp ${pk_dir}/Crypto/VSha512.cpp
-        ${pk_dir}/Crypto/VCtLimbs.cpp ${pk_dir}/Crypto/VFe25519.cpp ${pk_dir}/Crypto/VX25519.cpp
+        ${pk_dir}/Crypto/VCtLimbs.cpp ${pk_dir}/Crypto/VFe25519.cpp ${pk_dir}/Crypto/VFe25519Adx.cpp ${pk_dir}/Crypto/VX25519.cpp
         ${pk_dir}/Crypto/VEd25519.cpp
         ${pk_dir}/Crypto/VSha3.cpp ${pk_dir}/Crypto/VMlKem768.cpp)
     set_source_files_properties(${pk_main} PROPERTIES LANGUAGE CXX)

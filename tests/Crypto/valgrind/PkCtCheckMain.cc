@@ -10,6 +10,7 @@
 #include "Crypto/VCtLimbs.h"
 #include "Crypto/VEd25519.h"
 #include "Crypto/VFe25519.h"
+#include "Crypto/VFe25519Adx.h"
 #include "Crypto/VMlKem768.h"
 #include "Crypto/VSha512.h"
 #include "Crypto/VX25519.h"
@@ -78,6 +79,27 @@ void CheckField() {
     Consume(out, 32);
     const uint8_t flags[3] = {VFe25519::Equal(&a, &b), VFe25519::IsNegative(&a), VFe25519::IsZero(&b)};
     Consume(flags, 3);
+}
+
+// The four-limb kernels. Memcheck's processor reports no ADX, so the library's own dispatch takes
+// the five-limb paths here; the kernels are called directly instead (valgrind decodes MULX, ADCX
+// and ADOX whatever it reports).
+void CheckFieldAdx() {
+    uint8_t bytes[32], out[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = uint8_t(i * 31 + 7);
+    Secret(bytes, sizeof bytes);
+    VFe25519 five;
+    VFe25519::FromBytes(&five, bytes);
+    VFe25519Adx a, b, r;
+    VFe25519Adx::FromFe(&a, &five);
+    VFe25519Adx::Square(&b, &a);
+    VFe25519Adx::Add(&r, &a, &b);
+    VFe25519Adx::Sub(&r, &r, &a);
+    VFe25519Adx::Mul(&r, &r, &b);
+    VFe25519Adx::Mul121666(&r, &r);
+    VFe25519Adx::ToFe(&five, &r);
+    VFe25519::ToBytes(out, &five);
+    Consume(out, 32);
 }
 
 void CheckX25519() {
@@ -179,6 +201,7 @@ int main(int argc, char** argv) {
     if (int exitCode = 0; ctcheck::RunLeakSelfTest(argc, argv, &exitCode)) return exitCode;
     CheckLimbs();
     CheckField();
+    CheckFieldAdx();
     CheckX25519();
     // The ladder also has a BMI2 build, taken where the processor reports the extension.
     VCpuSetFeatureMaskForTesting(~(1u << kVCpuBmi2));

@@ -35,6 +35,28 @@ template <typename Word> void CtLimbsLookup(const Word* table, int32_t width, ui
         using Pair = uint64_t __attribute__((vector_size(16)));
         Pair pairMasks[VCtLimbs::kTableEntries];
         for (int i = 0; i < VCtLimbs::kTableEntries; ++i) pairMasks[i] = Pair{masks[i], masks[i]};
+        // Eight words per step in four independent sums, so that the sixteen entries do not form
+        // one chain of dependent ORs.
+        for (; j + 8 <= width; j += 8) {
+            const Word* column = table + j;
+            Pair s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
+            for (size_t i = 0; i < size_t(VCtLimbs::kTableEntries); ++i) {
+                Pair e0, e1, e2, e3;
+                const Word* entry = column + i * stride;
+                std::memcpy(&e0, entry, sizeof e0);
+                std::memcpy(&e1, entry + 2, sizeof e1);
+                std::memcpy(&e2, entry + 4, sizeof e2);
+                std::memcpy(&e3, entry + 6, sizeof e3);
+                s0 |= pairMasks[i] & e0;
+                s1 |= pairMasks[i] & e1;
+                s2 |= pairMasks[i] & e2;
+                s3 |= pairMasks[i] & e3;
+            }
+            std::memcpy(out + j, &s0, sizeof s0);
+            std::memcpy(out + j + 2, &s1, sizeof s1);
+            std::memcpy(out + j + 4, &s2, sizeof s2);
+            std::memcpy(out + j + 6, &s3, sizeof s3);
+        }
         for (; j + 2 <= width; j += 2) {
             const Word* column = table + j;
             Pair pair = {0, 0};

@@ -3,6 +3,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
+#include "Crypto/VFe25519Adx.h"
 #include "Crypto/VSha512.h"
 
 #include <cstring>
@@ -13,6 +14,37 @@ namespace {
 constexpr int64_t kEdOrder[32] = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7,
                                   0xA2, 0xDE, 0xF9, 0xDE, 0x14, 0,    0,    0,    0,    0,    0,
                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+// L and floor(2^512 / L) in 64-bit limbs, for the Barrett reduction.
+constexpr uint64_t kEdOrderLimbs[4] = {0x5812631a5cf5d3edULL, 0x14def9dea2f79cd6ULL, 0,
+                                       0x1000000000000000ULL};
+constexpr uint64_t kEdBarrettMu[5] = {0xed9ce5a30a2c131bULL, 0x2106215d086329a7ULL, 0xffffffffffffffebULL,
+                                      0xffffffffffffffffULL, 0xf};
+
+// out[0 .. n+m-1] = a * b, schoolbook.
+void EdMulLimbs(uint64_t* out, const uint64_t* a, int n, const uint64_t* b, int m) {
+    for (int i = 0; i < n + m; ++i) out[i] = 0;
+    for (int i = 0; i < n; ++i) {
+        vfe25519::Wide carry = 0;
+        for (int j = 0; j < m; ++j) {
+            carry += vfe25519::Wide(a[i]) * b[j] + out[i + j];
+            out[i + j] = uint64_t(carry);
+            carry >>= 64;
+        }
+        out[i + m] = uint64_t(carry);
+    }
+}
+
+// The value of a coefficient array (word i weighs 256^i; words non-negative, as the signer builds
+// them, and the value below 2^512) as eight 64-bit limbs.
+void EdCoefficientsToLimbs(uint64_t* v, const int64_t* x) {
+    vfe25519::Wide acc = 0;
+    for (int limb = 0; limb < 8; ++limb) {
+        for (int b = 0; b < 8; ++b) acc += vfe25519::Wide(uint64_t(x[8 * limb + b])) << (8 * b);
+        v[limb] = uint64_t(acc);
+        acc >>= 64;
+    }
+}
 
 constexpr char kEdDomPrefix[] = "SigEd25519 no Ed25519 collisions";
 
@@ -82,6 +114,94 @@ void EdDouble(VEd25519Point* out, const VEd25519Point* p, bool withT) {
     VFe25519::Mul(&out->Y, &g, &h);
     VFe25519::Mul(&out->Z, &f, &g);
     if (withT) VFe25519::Mul(&out->T, &e, &h);
+}
+
+// The point formulas again on four-limb elements, for the signing multiplication on processors
+// with BMI2 and ADX. Every sum and difference comes back below 2^256, so none needs a bias here.
+struct EdPointAdx {
+    VFe25519Adx X, Y, Z, T;
+};
+
+constexpr int kEdPointAdxLimbs = 16;
+static_assert(sizeof(EdPointAdx) == kEdPointAdxLimbs * sizeof(uint64_t));
+
+void EdAddAdx(EdPointAdx* out, const EdPointAdx* p, const EdPointAdx* q, const VFe25519Adx* d2) {
+    VFe25519Adx a, b, c, d, t, e, f, g, h;
+    VFe25519Adx::Sub(&a, &p->Y, &p->X);
+    VFe25519Adx::Sub(&t, &q->Y, &q->X);
+    VFe25519Adx::Mul(&a, &a, &t);
+    VFe25519Adx::Add(&b, &p->Y, &p->X);
+    VFe25519Adx::Add(&t, &q->Y, &q->X);
+    VFe25519Adx::Mul(&b, &b, &t);
+    VFe25519Adx::Mul(&c, &p->T, &q->T);
+    VFe25519Adx::Mul(&c, &c, d2);
+    VFe25519Adx::Mul(&d, &p->Z, &q->Z);
+    VFe25519Adx::Add(&d, &d, &d);
+    VFe25519Adx::Sub(&e, &b, &a);
+    VFe25519Adx::Sub(&f, &d, &c);
+    VFe25519Adx::Add(&g, &d, &c);
+    VFe25519Adx::Add(&h, &b, &a);
+    VFe25519Adx::Mul(&out->X, &e, &f);
+    VFe25519Adx::Mul(&out->Y, &g, &h);
+    VFe25519Adx::Mul(&out->Z, &f, &g);
+    VFe25519Adx::Mul(&out->T, &e, &h);
+}
+
+void EdDoubleAdx(EdPointAdx* out, const EdPointAdx* p, bool withT) {
+    VFe25519Adx a, b, c, e, f, g, h;
+    VFe25519Adx::Square(&a, &p->X);
+    VFe25519Adx::Square(&b, &p->Y);
+    VFe25519Adx::Square(&c, &p->Z);
+    VFe25519Adx::Add(&c, &c, &c);
+    VFe25519Adx::Add(&h, &a, &b);
+    VFe25519Adx::Add(&e, &p->X, &p->Y);
+    VFe25519Adx::Square(&e, &e);
+    VFe25519Adx::Sub(&e, &e, &h);
+    VFe25519Adx::Sub(&g, &b, &a);
+    VFe25519Adx::Sub(&f, &c, &g);
+    VFe25519Adx::Mul(&out->X, &e, &f);
+    VFe25519Adx::Mul(&out->Y, &g, &h);
+    VFe25519Adx::Mul(&out->Z, &f, &g);
+    if (withT) VFe25519Adx::Mul(&out->T, &e, &h);
+}
+
+// ScalarMultBase on four-limb points: the same table, windows, lookups and formulas.
+void EdScalarMultBaseAdx(VEd25519Point* out, const uint8_t* s) {
+    VFe25519Adx d2;
+    VFe25519Adx::FromFe(&d2, &VFe25519::kD2);
+    EdPointAdx table[16];
+    VFe25519Adx::Zero(&table[0].X);
+    VFe25519Adx::One(&table[0].Y);
+    VFe25519Adx::One(&table[0].Z);
+    VFe25519Adx::Zero(&table[0].T);
+    VFe25519Adx::FromFe(&table[1].X, &VFe25519::kBaseX);
+    VFe25519Adx::FromFe(&table[1].Y, &VFe25519::kBaseY);
+    VFe25519Adx::One(&table[1].Z);
+    VFe25519Adx::Mul(&table[1].T, &table[1].X, &table[1].Y);
+    EdDoubleAdx(&table[2], &table[1], true);
+    for (int i = 3; i < 16; ++i) {
+        if (i & 1) EdAddAdx(&table[i], &table[i - 1], &table[1], &d2);
+        else EdDoubleAdx(&table[i], &table[i / 2], true);
+    }
+    const uint64_t* words = table[0].X.v;
+    EdPointAdx acc, e;
+    auto nibble = [s](int n) { return uint8_t((s[n >> 1] >> ((n & 1) * 4)) & 15); };
+    VCtLimbs::TableLookup64(words, kEdPointAdxLimbs, nibble(63), acc.X.v);
+    for (int n = 62; n >= 0; --n) {
+        EdDoubleAdx(&acc, &acc, false);
+        EdDoubleAdx(&acc, &acc, false);
+        EdDoubleAdx(&acc, &acc, false);
+        EdDoubleAdx(&acc, &acc, true);
+        VCtLimbs::TableLookup64(words, kEdPointAdxLimbs, nibble(n), e.X.v);
+        EdAddAdx(&acc, &acc, &e, &d2);
+    }
+    VFe25519Adx::ToFe(&out->X, &acc.X);
+    VFe25519Adx::ToFe(&out->Y, &acc.Y);
+    VFe25519Adx::ToFe(&out->Z, &acc.Z);
+    VFe25519Adx::ToFe(&out->T, &acc.T);
+    VSecureZero(table, sizeof table);
+    VSecureZero(&acc, sizeof acc);
+    VSecureZero(&e, sizeof e);
 }
 
 }  // namespace
@@ -196,6 +316,10 @@ bool VEd25519::IsSmallOrder(const VEd25519Point* p) {
 }
 
 void VEd25519::ScalarMultBase(VEd25519Point* out, const uint8_t* s) {
+    if (VFe25519Adx::Supported()) {
+        EdScalarMultBaseAdx(out, s);
+        return;
+    }
     // i*B for i = 0..15, rebuilt on every call; read through the constant-time lookup only.
     VEd25519Point table[16];
     Identity(&table[0]);
@@ -258,29 +382,38 @@ void VEd25519::DoubleScalarMult(VEd25519Point* out, const uint8_t* s, const uint
 }
 
 void VEd25519::ReduceScalar(uint8_t* out, int64_t* x) {
-    int64_t carry;
-    for (int i = 63; i >= 32; --i) {
-        carry = 0;
-        int j = i - 32;
-        for (; j < i - 12; ++j) {
-            x[j] += carry - 16 * x[i] * kEdOrder[j - (i - 32)];
-            carry = (x[j] + 128) >> 8;
-            x[j] -= carry * 256;
+    // Barrett reduction on 64-bit limbs (b = 2^64, L below b^4): the quotient estimate
+    // q = floor(floor(v / b^3) * mu / b^5) with mu = floor(b^8 / L) is at most two short, so
+    // v - q L lies in [0, 3L) and two masked subtractions of L finish. Fixed loops, no branch on
+    // the value; the value must be below 2^512, as every array the signer builds is.
+    uint64_t v[8], q[10], ql[9], r[4], t[4];
+    EdCoefficientsToLimbs(v, x);
+    EdMulLimbs(q, v + 3, 5, kEdBarrettMu, 5);
+    EdMulLimbs(ql, q + 5, 5, kEdOrderLimbs, 4);
+    // v - q L is below 3L < 2^256, so the low four limbs of both sides are enough.
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const vfe25519::Wide d = vfe25519::Wide(v[i]) - ql[i] - borrow;
+        r[i] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+    for (int round = 0; round < 2; ++round) {
+        borrow = 0;
+        for (int i = 0; i < 4; ++i) {
+            const vfe25519::Wide d = vfe25519::Wide(r[i]) - kEdOrderLimbs[i] - borrow;
+            t[i] = uint64_t(d);
+            borrow = uint64_t(d >> 64) & 1;
         }
-        x[j] += carry;
-        x[i] = 0;
+        // Keep r where the subtraction borrowed (r < L), else take r - L.
+        const uint64_t keep = VCtLimbs::Barrier(0 - borrow);
+        for (int i = 0; i < 4; ++i) r[i] = (r[i] & keep) | (t[i] & ~keep);
     }
-    carry = 0;
-    for (int j = 0; j < 32; ++j) {
-        x[j] += carry - (x[31] >> 4) * kEdOrder[j];
-        carry = x[j] >> 8;
-        x[j] &= 255;
-    }
-    for (int j = 0; j < 32; ++j) x[j] -= carry * kEdOrder[j];
-    for (int i = 0; i < 32; ++i) {
-        if (i < 31) x[i + 1] += x[i] >> 8;
-        out[i] = uint8_t(x[i] & 255);
-    }
+    for (int i = 0; i < 32; ++i) out[i] = uint8_t(r[i / 8] >> (8 * (i % 8)));
+    VSecureZero(v, sizeof v);
+    VSecureZero(q, sizeof q);
+    VSecureZero(ql, sizeof ql);
+    VSecureZero(r, sizeof r);
+    VSecureZero(t, sizeof t);
 }
 
 uint8_t VEd25519::IsScalarCanonical(const uint8_t* s) {

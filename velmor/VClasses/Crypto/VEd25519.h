@@ -33,8 +33,8 @@ public:
                                        int32_t mode, const uint8_t* context, int32_t contextLength,
                                        const uint8_t* signature);
 
-    // out = (sum of x[i] * 256^i) mod L, for the coefficient arrays the signer builds; x is used
-    // as working space.
+    // out = (sum of x[i] * 256^i) mod L, for the coefficient arrays the signer builds: words
+    // non-negative and the value below 2^512. x is left as it was.
     static void ReduceScalar(uint8_t* out, int64_t* x);
     // 1 when the 32-byte little-endian scalar is below L.
     [[nodiscard]] static uint8_t IsScalarCanonical(const uint8_t* s);

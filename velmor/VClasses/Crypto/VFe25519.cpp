@@ -4,17 +4,13 @@
 #include "Base/Memory/VMemory.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
+#include "Crypto/VFe25519Adx.h"
 
 namespace {
 
 using vfe25519::FeCarry;
 using vfe25519::FeCarryLow;
 using vfe25519::kFeMask51;
-
-inline void FeSquareTimes(VFe25519* out, const VFe25519* a, int times) {
-    VFe25519::Square(out, a);
-    for (int i = 1; i < times; ++i) VFe25519::Square(out, out);
-}
 
 }  // namespace
 
@@ -80,29 +76,37 @@ void VFe25519::Neg(VFe25519* out, const VFe25519* a) {
     Sub(out, &zero, a);
 }
 
-void VFe25519::Pow2250(VFe25519* out2250, VFe25519* out11, const VFe25519* z) {
-    VFe25519 z2, t, z9, z11, z31, z10, z20, z50, z100;
-    Square(&z2, z);
-    Square(&t, &z2);
-    Square(&t, &t);
-    Mul(&z9, &t, z);
-    Mul(&z11, &z9, &z2);
-    Square(&t, &z11);
-    Mul(&z31, &t, &z9);
-    FeSquareTimes(&t, &z31, 5);
-    Mul(&z10, &t, &z31);
-    FeSquareTimes(&t, &z10, 10);
-    Mul(&z20, &t, &z10);
-    FeSquareTimes(&t, &z20, 20);
-    Mul(&t, &t, &z20);
-    FeSquareTimes(&t, &t, 10);
-    Mul(&z50, &t, &z10);
-    FeSquareTimes(&t, &z50, 50);
-    Mul(&z100, &t, &z50);
-    FeSquareTimes(&t, &z100, 100);
-    Mul(&t, &t, &z100);
-    FeSquareTimes(&t, &t, 50);
-    Mul(out2250, &t, &z50);
+namespace {
+
+template <typename Fe> inline void FeSquareTimesIn(Fe* out, const Fe* a, int times) {
+    Fe::Square(out, a);
+    for (int i = 1; i < times; ++i) Fe::Square(out, out);
+}
+
+// z^(2^250 - 1) and z^11 in either limb form: 249 squarings and 10 multiplications.
+template <typename Fe> void FePow2250Chain(Fe* out2250, Fe* out11, const Fe* z) {
+    Fe z2, t, z9, z11, z31, z10, z20, z50, z100;
+    Fe::Square(&z2, z);
+    Fe::Square(&t, &z2);
+    Fe::Square(&t, &t);
+    Fe::Mul(&z9, &t, z);
+    Fe::Mul(&z11, &z9, &z2);
+    Fe::Square(&t, &z11);
+    Fe::Mul(&z31, &t, &z9);
+    FeSquareTimesIn(&t, &z31, 5);
+    Fe::Mul(&z10, &t, &z31);
+    FeSquareTimesIn(&t, &z10, 10);
+    Fe::Mul(&z20, &t, &z10);
+    FeSquareTimesIn(&t, &z20, 20);
+    Fe::Mul(&t, &t, &z20);
+    FeSquareTimesIn(&t, &t, 10);
+    Fe::Mul(&z50, &t, &z10);
+    FeSquareTimesIn(&t, &z50, 50);
+    Fe::Mul(&z100, &t, &z50);
+    FeSquareTimesIn(&t, &z100, 100);
+    Fe::Mul(&t, &t, &z100);
+    FeSquareTimesIn(&t, &t, 50);
+    Fe::Mul(out2250, &t, &z50);
     *out11 = z11;
     VSecureZero(&z2, sizeof z2);
     VSecureZero(&t, sizeof t);
@@ -115,13 +119,45 @@ void VFe25519::Pow2250(VFe25519* out2250, VFe25519* out11, const VFe25519* z) {
     VSecureZero(&z100, sizeof z100);
 }
 
-void VFe25519::Invert(VFe25519* out, const VFe25519* z) {
-    VFe25519 u, z11;
-    Pow2250(&u, &z11, z);
-    FeSquareTimes(&u, &u, 5);
-    Mul(out, &u, &z11);
+// z^(p - 2) = (z^(2^250 - 1))^(2^5) * z^11.
+template <typename Fe> void FeInvertChain(Fe* out, const Fe* z) {
+    Fe u, z11;
+    FePow2250Chain(&u, &z11, z);
+    FeSquareTimesIn(&u, &u, 5);
+    Fe::Mul(out, &u, &z11);
     VSecureZero(&u, sizeof u);
     VSecureZero(&z11, sizeof z11);
+}
+
+}  // namespace
+
+// Both chains run in the four-limb form where the processor allows it: the same squarings and
+// multiplications in the same order, converted once on the way in and out.
+void VFe25519::Pow2250(VFe25519* out2250, VFe25519* out11, const VFe25519* z) {
+    if (VFe25519Adx::Supported()) {
+        VFe25519Adx w, r, r11;
+        VFe25519Adx::FromFe(&w, z);
+        FePow2250Chain(&r, &r11, &w);
+        VFe25519Adx::ToFe(out2250, &r);
+        VFe25519Adx::ToFe(out11, &r11);
+        VSecureZero(&w, sizeof w);
+        VSecureZero(&r, sizeof r);
+        VSecureZero(&r11, sizeof r11);
+        return;
+    }
+    FePow2250Chain(out2250, out11, z);
+}
+
+void VFe25519::Invert(VFe25519* out, const VFe25519* z) {
+    if (VFe25519Adx::Supported()) {
+        VFe25519Adx w;
+        VFe25519Adx::FromFe(&w, z);
+        FeInvertChain(&w, &w);
+        VFe25519Adx::ToFe(out, &w);
+        VSecureZero(&w, sizeof w);
+        return;
+    }
+    FeInvertChain(out, z);
 }
 
 uint8_t VFe25519::Equal(const VFe25519* a, const VFe25519* b) {

@@ -5,6 +5,7 @@
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
 #include "Crypto/VFe25519.h"
+#include "Crypto/VFe25519Adx.h"
 
 #include <cstring>
 
@@ -53,6 +54,54 @@ __attribute__((always_inline)) inline void X25519RunLadder(X25519Ladder* s) {
     VSecureZero(&swap, sizeof swap);
 }
 
+// The same ladder on four 64-bit limbs. Sums and differences come back below 2^256 from their own
+// asm, so no lazy forms are needed here.
+struct X25519LadderAdx {
+    VFe25519Adx x1, x2, z2, x3, z3;
+    VFe25519Adx a, b, c, d, da, cb, aa, bb, e, t;
+};
+
+void X25519RunLadderAdx(X25519Ladder* s) {
+    X25519LadderAdx w;
+    VFe25519Adx::FromFe(&w.x1, &s->x1);
+    VFe25519Adx::One(&w.x2);
+    VFe25519Adx::Zero(&w.z2);
+    w.x3 = w.x1;
+    VFe25519Adx::One(&w.z3);
+    uint8_t swap = 0;
+    for (int t = 254; t >= 0; --t) {
+        const uint8_t bit = uint8_t((s->scalar[t >> 3] >> (t & 7)) & 1);
+        const uint8_t flip = uint8_t(bit ^ swap);
+        VCtLimbs::Swap64(flip, w.x2.v, w.x3.v, 4);
+        VCtLimbs::Swap64(flip, w.z2.v, w.z3.v, 4);
+        swap = bit;
+        VFe25519Adx::Add(&w.a, &w.x2, &w.z2);
+        VFe25519Adx::Sub(&w.b, &w.x2, &w.z2);
+        VFe25519Adx::Add(&w.c, &w.x3, &w.z3);
+        VFe25519Adx::Sub(&w.d, &w.x3, &w.z3);
+        VFe25519Adx::Mul(&w.da, &w.d, &w.a);
+        VFe25519Adx::Mul(&w.cb, &w.c, &w.b);
+        VFe25519Adx::Square(&w.aa, &w.a);
+        VFe25519Adx::Square(&w.bb, &w.b);
+        VFe25519Adx::Add(&w.t, &w.da, &w.cb);
+        VFe25519Adx::Square(&w.x3, &w.t);
+        VFe25519Adx::Sub(&w.t, &w.da, &w.cb);
+        VFe25519Adx::Square(&w.t, &w.t);
+        VFe25519Adx::Mul(&w.z3, &w.x1, &w.t);
+        VFe25519Adx::Mul(&w.x2, &w.aa, &w.bb);
+        VFe25519Adx::Sub(&w.e, &w.aa, &w.bb);
+        VFe25519Adx::Mul121666(&w.t, &w.e);
+        VFe25519Adx::Add(&w.t, &w.bb, &w.t);
+        VFe25519Adx::Mul(&w.z2, &w.e, &w.t);
+    }
+    VCtLimbs::Swap64(swap, w.x2.v, w.x3.v, 4);
+    VCtLimbs::Swap64(swap, w.z2.v, w.z3.v, 4);
+    VFe25519Adx::ToFe(&s->x2, &w.x2);
+    VFe25519Adx::ToFe(&s->z2, &w.z2);
+    VSecureZero(&w, sizeof w);
+    VSecureZero(&swap, sizeof swap);
+}
+
 __attribute__((flatten)) void X25519LadderPortable(X25519Ladder* s) { X25519RunLadder(s); }
 
 __attribute__((target("bmi2"), flatten)) void X25519LadderBmi2(X25519Ladder* s) { X25519RunLadder(s); }
@@ -76,7 +125,8 @@ void VX25519::ScalarMult(const uint8_t* privateKey, const uint8_t* u, uint8_t* o
     VFe25519::Zero(&s.z2);
     s.x3 = s.x1;
     VFe25519::One(&s.z3);
-    if (VCpuHasFeature(kVCpuBmi2)) X25519LadderBmi2(&s);
+    if (VFe25519Adx::Supported()) X25519RunLadderAdx(&s);
+    else if (VCpuHasFeature(kVCpuBmi2)) X25519LadderBmi2(&s);
     else X25519LadderPortable(&s);
     Invert(&s.z2, &s.z2);
     VFe25519::Mul(&s.x2, &s.x2, &s.z2);

@@ -215,6 +215,32 @@ TEST(SvgText, RunsCarryTheirWidthAndFace) {
         << svg;
 }
 
+// A turned run is drawn level and turned about the start of its baseline; a level run has no
+// transform.
+TEST(SvgText, TurnedRunsTurnAboutTheirBaselineStart) {
+    VPdfFile doc;
+    OnePage(doc, 200, 300);
+    VPdfTextRun run;
+    run.x = 100;
+    run.y = 50;  // baseline 58.6
+    run.fontSize = 10;
+    run.color = 0x000000FF;
+    run.text = "up";
+    run.glyphMatrix[0] = 0, run.glyphMatrix[1] = -1, run.glyphMatrix[2] = 1, run.glyphMatrix[3] = 0;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    run.text = "level";
+    run.glyphMatrix[0] = 1, run.glyphMatrix[1] = 0, run.glyphMatrix[2] = 0, run.glyphMatrix[3] = 1;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    const std::string svg = Text(doc.RenderPageSvg(0, 0, kVPdfThemeNormal));
+    EXPECT_NE(svg.find(" transform=\"matrix(0.0000 -1.0000 1.0000 0.0000 41.40 158.60)\" fill=\"#000000\" "
+                       "xml:space=\"preserve\">up</text>"),
+              std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("font-weight=\"400\" fill=\"#000000\" xml:space=\"preserve\">level</text>"),
+              std::string::npos)
+        << svg;
+}
+
 TEST(SvgGolden, RotationsTurnTheViewAndTheGroup) {
     struct Case {
         int32_t pageRotation;

@@ -168,6 +168,10 @@ TEST(PdfInterpreter, TurnedAndScaledTextGoesOnAlongItsBaseline) {
             EXPECT_NEAR(r.page.textRuns[0].glyphMatrix[i], c.matrix[i], 1e-5) << c.content;
     }
 
+    // Mirrored text lies left of its start: the box ends there.
+    Interp mirrored("BT /F1 10 Tf -1 0 0 1 300 700 Tm (ab) Tj ET");
+    EXPECT_NEAR(mirrored.page.textRuns[0].x + mirrored.page.textRuns[0].width, 300, 1e-3);
+
     Interp scaled("2 0 0 2 0 0 cm BT /F1 5 Tf 10 100 Td (ab) Tj [(cd)] TJ ET");
     ASSERT_EQ(scaled.page.textRuns.Count(), 2);
     EXPECT_NEAR(scaled.page.textRuns[1].x, scaled.page.textRuns[0].x + scaled.page.textRuns[0].width, 1e-3);

@@ -457,7 +457,9 @@ struct Interpreter {
         const float x = MapX(tx, ty);
         float y = MapY(tx, ty) - rise - 0.85f * s;
         if (y < 0) y = 0;
-        run.x = x;
+        GlyphMatrix(run.glyphMatrix);
+        // A baseline that runs leftwards (mirrored or upside-down text) ends the box at the start.
+        run.x = run.glyphMatrix[0] < 0 ? x - width : x;
         run.y = y;
         run.width = width;
         run.lineHeight = 1.18f * s;
@@ -471,7 +473,6 @@ struct Interpreter {
             run.bold = font->data->bold;
             run.italic = font->data->italic;
         }
-        GlyphMatrix(run.glyphMatrix);
         run.text = VString(text.Data(), text.Count());
         if (!page.AddTextRunMove(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
             parser.memoryShort = true;

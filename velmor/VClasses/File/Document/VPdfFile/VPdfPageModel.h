@@ -296,7 +296,8 @@ struct VPdfTextRun {
     // How the document turns, slants or mirrors the glyphs about the start of the baseline, in
     // page orientation (y down), as the a, b, c, d of an SVG matrix: the baseline's unit direction
     // (a, b) and the glyphs' downward axis (c, d) per em. Identity for level upright text. The
-    // SVG renderer draws the run so; the box x, y, width stays the level one at the start point.
+    // SVG renderer draws the run so. The box x, y, width stays level: from the start point, or
+    // ending there when the baseline runs leftwards (a negative a).
     float glyphMatrix[4] = {1, 0, 0, 1};
     VString fontName = "Helvetica";  // base font name as the PDF names it, subset prefix included
     VString text;                    // UTF-8

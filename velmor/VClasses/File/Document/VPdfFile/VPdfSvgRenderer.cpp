@@ -292,6 +292,10 @@ private:
     VPdfTrueTypeFace face_;  // points into the document's font record
 };
 
+// Where the run's baseline starts: its box's left edge, or its right edge when the baseline runs
+// leftwards (mirrored or upside-down text), whose box lies left of the start.
+float RunStart(const VPdfTextRun& run) { return run.glyphMatrix[0] < 0 ? run.x + run.width : run.x; }
+
 // The run's characters as glyph outlines: each code point's outline, in em units with y up,
 // scaled by the font size from the pen position on the baseline; the pen moves by each glyph's
 // advance (0.6 em when the font gives none), also for characters without an outline. Appends one
@@ -300,7 +304,7 @@ bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfT
                          const VString& color, const VString& turn, VString& glyphs, VPdfPath& path) {
     glyphs.Clear();
     const float size = run.fontSize;
-    float pen = run.x;
+    float pen = RunStart(run);
     const char* text = run.text.Data();
     const int32_t length = run.text.Length();
     for (int32_t i = 0; i < length;) {
@@ -337,14 +341,15 @@ bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfT
     return true;
 }
 
-// The transform attribute that turns, slants or mirrors a run drawn level from (x, baseline) as
-// the document does about that point; empty for level upright text.
+// The transform attribute that turns, slants or mirrors a run drawn level from its start on the
+// baseline as the document does about that point; empty for level upright text.
 void RunTransform(VString& out, const VPdfTextRun& run, float baseline) {
     out.Clear();
     const float* m = run.glyphMatrix;
     if (m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1) return;
-    const float e = run.x - m[0] * run.x - m[2] * baseline;
-    const float f = baseline - m[1] * run.x - m[3] * baseline;
+    const float x = RunStart(run);
+    const float e = x - m[0] * x - m[2] * baseline;
+    const float f = baseline - m[1] * x - m[3] * baseline;
     Put(out, " transform=\"matrix(%.4f %.4f %.4f %.4f %.2f %.2f)\"", {m[0], m[1], m[2], m[3], e, f});
 }
 
@@ -367,7 +372,7 @@ void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page
         const bool bold = run.bold || Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
         const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
         Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\"",
-            {run.x, baseline, run.fontSize,
+            {RunStart(run), baseline, run.fontSize,
              mono ? "'SFMono-Regular',Consolas,monospace"
                   : "-apple-system,'Segoe UI','PingFang SC','Microsoft YaHei',sans-serif",
              bold ? "600" : "400"});

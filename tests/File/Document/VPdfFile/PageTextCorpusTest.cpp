@@ -58,7 +58,7 @@ const KnownDifference* FindKnown(const std::string& name) {
 constexpr double kAverageFloor = 0.97;
 constexpr double kDocumentFloor = 0.90;
 // Word sequences of each manual (pdfTeX output) against pdftotext's, after the script has folded
-// out the spellings that differ only in form (ligatures, the TeX logos, maths angle brackets).
+// out the spellings that differ only in form (ligatures, the LaTeX logo, maths angle brackets).
 constexpr double kWordFloor = 0.97;
 
 using pdftest::EveryNth;

@@ -24,15 +24,14 @@ LIGATURES = str.maketrans({"\ufb00": "ff", "\ufb01": "fi", "\ufb02": "fl", "\ufb
 # The maths angle brackets: pdftotext reads them by the letters of their codes in the TeX symbol
 # font ("h", "i"), we by their glyph names.
 BRACKETS = str.maketrans({"\u27e8": "h", "\u27e9": "i"})
-# The TeX logos: pdftotext breaks a word, or the line, at each raised or lowered letter ("L A TEX",
-# "XEL A TEX"), we break no word there (or, for the mirrored E, after the X).
+# The LaTeX logo: pdftotext breaks the word, or the line, at its raised A ("L A TEX", "XEL A TEX"),
+# we break no word there.
 LATEX_LOGO = re.compile(r"L\s?A\s?T\s?E\s?X")
-XE_LOGO = re.compile(r"X\s?E(?=LATEX|TEX)")
 
 
 def same_spelling(text):
     text = text.translate(LIGATURES).translate(BRACKETS)
-    return XE_LOGO.sub("XE", LATEX_LOGO.sub("LATEX", text))
+    return LATEX_LOGO.sub("LATEX", text)
 
 
 def squeeze(text):

@@ -26,9 +26,10 @@ const DOCUMENTS = [
 
 const SCALE = 2;  // pixels per point (inkBox keeps its own copy)
 const MIN_OVERLAP = 0.9;
-// Runs that still disagree (49 of 4,834 when this was written): text drawn rotated in the document
-// (figure axes), which the reader draws level; single maths symbols whose substitute glyph is
-// wider or narrower than the document's; and a few words (0.82-0.89) not yet explained.
+// Runs that still disagree (39 of 4,834 when this was written): single maths symbols and
+// brackets whose substitute glyph is wider, narrower or set higher than the document's; and a few
+// short words (0.82-0.89) whose widened box takes in a neighbour's ink in one picture only.
+// A turned run (figure axes) is measured along its line, which runs up the page.
 const MIN_AGREEING = 0.98;
 const MIN_WIDTH = 5;  // points: a run of one narrow glyph is off by a pixel's share of its width
 const inkBoxSource = () => inkBox.toString();
@@ -57,10 +58,11 @@ function inkBox(grey, w, h, box) {
   const SCALE = 2;  // pixels per point
   const WIDEN = 2;  // points added left and right of the box before its ink is looked for
   const INK = 160;  // grey level below which a pixel is ink
-  const x0 = Math.max(0, Math.floor((box.x - WIDEN) * SCALE));
-  const y0 = Math.max(0, Math.floor(box.y * SCALE));
-  const x1 = Math.min(w, Math.ceil((box.x + box.w + WIDEN) * SCALE));
-  const y1 = Math.min(h, Math.ceil((box.y + box.h) * SCALE));
+  const wx = box.upright ? 0 : WIDEN, wy = box.upright ? WIDEN : 0;  // along the line
+  const x0 = Math.max(0, Math.floor((box.x - wx) * SCALE));
+  const y0 = Math.max(0, Math.floor((box.y - wy) * SCALE));
+  const x1 = Math.min(w, Math.ceil((box.x + box.w + wx) * SCALE));
+  const y1 = Math.min(h, Math.ceil((box.y + box.h + wy) * SCALE));
   let minX = Infinity, minY = Infinity, maxX = -1, maxY = -1;
   for (let y = y0; y < y1; ++y) {
     for (let x = x0; x < x1; ++x) {
@@ -79,7 +81,8 @@ function inkBox(grey, w, h, box) {
 // a share of the longer. The typefaces differ (the reader draws substitutes), so the heights of
 // the glyphs do, and the run's box bounds the height looked at.
 // A pixel at either end is within the pictures' resolution and counts as shared.
-function overlap(a, b) {
+function overlap(a, b, upright) {
+  if (upright) a = { x0: a.y0, x1: a.y1 }, b = { x0: b.y0, x1: b.y1 };
   const shared = Math.min(a.x1, b.x1) - Math.max(a.x0, b.x0) + 2 / SCALE;
   return Math.min(1, Math.max(0, shared) / Math.max(a.x1 - a.x0, b.x1 - b.x0));
 }
@@ -107,8 +110,20 @@ async function ourPage(s, pageNo) {
       const dark = /^#[0-9a-f]{6}$/.test(fill) && parseInt(fill.slice(1, 3), 16) + parseInt(fill.slice(3, 5), 16)
         + parseInt(fill.slice(5, 7), 16) < 3 * 96;
       if (!dark || t.getAttribute('fill-opacity') === '0' || !t.textContent.trim()) continue;
+      // The box in the page's space: a turned run's box through its transform, whose line runs
+      // upright when it is turned by about a quarter.
       const b = t.getBBox();
-      runs.push({ text: t.textContent, x: b.x, y: b.y, w: b.width, h: b.height });
+      const m = t.transform.baseVal.consolidate()?.matrix;
+      if (!m) {
+        runs.push({ text: t.textContent, x: b.x, y: b.y, w: b.width, h: b.height });
+        continue;
+      }
+      const corners = [[b.x, b.y], [b.x + b.width, b.y], [b.x, b.y + b.height], [b.x + b.width, b.y + b.height]]
+        .map(([x, y]) => [m.a * x + m.c * y + m.e, m.b * x + m.d * y + m.f]);
+      const xs = corners.map((c) => c[0]), ys = corners.map((c) => c[1]);
+      const x = Math.min(...xs), y = Math.min(...ys);
+      runs.push({ text: t.textContent, x, y, w: Math.max(...xs) - x, h: Math.max(...ys) - y,
+        upright: Math.abs(m.b) > Math.abs(m.a) });
     }
     // The same SVG as a picture, for its pixels.
     const url = URL.createObjectURL(new Blob([new XMLSerializer().serializeToString(svg)], { type: 'image/svg+xml' }));
@@ -149,12 +164,12 @@ test('text runs lie where pdftoppm draws them on fifty pages of real manuals', {
         assert.ok(ours, `${file} page ${n} rendered`);
         const ref = reference(file, n, ours.w, ours.h, dir);
         for (const run of ours.runs) {
-          if (run.w < MIN_WIDTH || run.h * SCALE < 4) continue;
+          if ((run.upright ? run.h : run.w) < MIN_WIDTH || (run.upright ? run.w : run.h) * SCALE < 4) continue;
           const theirs = inkBox(ref, ours.w, ours.h, run);
           if (!theirs) continue;
           const mine = run.ink;
           ++compared;
-          const o = mine ? overlap(mine, theirs) : 0;
+          const o = mine ? overlap(mine, theirs, run.upright) : 0;
           if (o < MIN_OVERLAP) {
             failures.push(`${path.basename(file)} p${n} ${o.toFixed(2)} "${run.text.slice(0, 40)}" ours ${JSON.stringify(mine)} pdftoppm ${JSON.stringify(theirs)}`);
           }

@@ -138,6 +138,47 @@ TEST(PdfInterpreter, TextRunsAndSpacing) {
     EXPECT_EQ(deep.page.paths.Count(), 0);
 }
 
+// Text the matrices turn, slant or scale: the run keeps the glyphs' turn for the renderers, its
+// size is the glyphs' height across the baseline, and the next piece of a line starts where the
+// previous one ended along the baseline, also under a scaling page matrix.
+TEST(PdfInterpreter, TurnedAndScaledTextGoesOnAlongItsBaseline) {
+    Interp up("BT /F1 1 Tf 0 12 -12 0 100 200 Tm (ab) Tj (cd) Tj ET");
+    ASSERT_EQ(up.page.textRuns.Count(), 2);
+    const VPdfTextRun& a = up.page.textRuns[0];
+    const VPdfTextRun& b = up.page.textRuns[1];
+    EXPECT_FLOAT_EQ(a.fontSize, 12);
+    const float turned[4] = {0, -1, 1, 0};  // the baseline runs up the page, y down
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(a.glyphMatrix[i], turned[i], 1e-5) << i;
+    EXPECT_NEAR(b.x, a.x, 1e-3);
+    EXPECT_NEAR(a.y - b.y, a.width, 1e-3);
+
+    struct MatrixCase {
+        const char* content;
+        float matrix[4];
+    } const cases[] = {
+        {"BT /F1 10 Tf 0 700 Td (level) Tj ET", {1, 0, 0, 1}},
+        {"BT /F1 10 Tf -1 0 0 1 300 700 Tm (mirrored) Tj ET", {-1, 0, 0, 1}},
+        {"1 0 0 -1 0 792 cm BT /F1 10 Tf 1 0 0 -1 0 100 Tm (flipped twice) Tj ET", {1, 0, 0, 1}},
+        {"BT /F1 10 Tf 1 0 0.25 1 0 700 Tm (slanted) Tj ET", {1, 0, -0.25f, 1}},
+    };
+    for (const MatrixCase& c : cases) {
+        Interp r(c.content);
+        ASSERT_EQ(r.page.textRuns.Count(), 1) << c.content;
+        EXPECT_FLOAT_EQ(r.page.textRuns[0].fontSize, 10) << c.content;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(r.page.textRuns[0].glyphMatrix[i], c.matrix[i], 1e-5) << c.content;
+    }
+
+    // Mirrored text lies left of its start: the box ends there.
+    Interp mirrored("BT /F1 10 Tf -1 0 0 1 300 700 Tm (ab) Tj ET");
+    EXPECT_NEAR(mirrored.page.textRuns[0].x + mirrored.page.textRuns[0].width, 300, 1e-3);
+
+    Interp scaled("2 0 0 2 0 0 cm BT /F1 5 Tf 10 100 Td (ab) Tj [(cd)] TJ ET");
+    ASSERT_EQ(scaled.page.textRuns.Count(), 2);
+    EXPECT_NEAR(scaled.page.textRuns[1].x, scaled.page.textRuns[0].x + scaled.page.textRuns[0].width, 1e-3);
+    EXPECT_NEAR(scaled.page.textRuns[1].y, scaled.page.textRuns[0].y, 1e-3);
+}
+
 // String operands, alone and in arrays, come out as the object parser reads the same spelling:
 // escapes, octal codes, line continuations, nested parentheses, hex with white space, odd digits
 // and stray bytes. In an array a reference, a nested array and a dictionary show nothing.

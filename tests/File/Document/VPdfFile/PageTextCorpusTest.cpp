@@ -57,7 +57,8 @@ const KnownDifference* FindKnown(const std::string& name) {
 
 constexpr double kAverageFloor = 0.97;
 constexpr double kDocumentFloor = 0.90;
-// Word sequences of the manuals (pdfTeX output) against pdftotext's.
+// Word sequences of each manual (pdfTeX output) against pdftotext's, after the script has folded
+// out the spellings that differ only in form (ligatures, the LaTeX logo, maths angle brackets).
 constexpr double kWordFloor = 0.97;
 
 using pdftest::EveryNth;
@@ -87,7 +88,8 @@ std::vector<std::string> WriteOurText(const std::vector<std::string>& files, con
     return pairs;
 }
 
-// wordFloor: the average word agreement the corpus must reach (0: not checked).
+// wordFloor: the word agreement each file of the corpus must reach (0: not checked); each file's
+// figure is printed then.
 void CompareWithPdftotext(const std::vector<std::string>& files, const char* corpus, double wordFloor = 0) {
     vtest::TempDir dir;
     std::vector<std::string> argv = {"/usr/bin/python3", kPageTextScript};
@@ -121,7 +123,9 @@ void CompareWithPdftotext(const std::vector<std::string>& files, const char* cor
             printf("[ text     ] not compared, pdftotext gives no text: %s\n", path.c_str());
             continue;
         }
-        if (score < kAverageFloor || (wordFloor > 0 && words < wordFloor)) {
+        if (wordFloor > 0) {
+            printf("[ words    ] %.4f (characters %.4f) %s\n", words, score, path.c_str());
+        } else if (score < kAverageFloor) {
             printf("[ text     ] %.4f (words %.4f) %s (%ld reference, %ld our characters)\n", score, words,
                    path.c_str(), refChars, ourChars);
         }
@@ -135,6 +139,9 @@ void CompareWithPdftotext(const std::vector<std::string>& files, const char* cor
             continue;
         }
         wordSum += words;
+        if (wordFloor > 0) {
+            EXPECT_GE(words, wordFloor) << path << ": word agreement";
+        }
         EXPECT_GE(score, kDocumentFloor) << path;
         sum += score;
         ++count;
@@ -148,9 +155,6 @@ void CompareWithPdftotext(const std::vector<std::string>& files, const char* cor
     printf("[ text     ] %s: %d files compared, average similarity %.4f and word agreement %.4f without the "
            "known differences\n",
            corpus, count, sum / count, wordSum / count);
-    if (wordFloor > 0) {
-        EXPECT_GE(wordSum / count, wordFloor) << corpus << ": word agreement";
-    }
     EXPECT_GE(sum / count, kAverageFloor) << corpus;
 }
 

@@ -215,6 +215,39 @@ TEST(SvgText, RunsCarryTheirWidthAndFace) {
         << svg;
 }
 
+// A turned or mirrored run is drawn level from the start of its baseline and turned about it; a
+// level run has no transform.
+TEST(SvgText, TurnedRunsTurnAboutTheirBaselineStart) {
+    VPdfFile doc;
+    OnePage(doc, 200, 300);
+    VPdfTextRun run;
+    run.x = 100;
+    run.y = 50;  // baseline 58.6
+    run.fontSize = 10;
+    run.color = 0x000000FF;
+    run.text = "up";
+    run.glyphMatrix[0] = 0, run.glyphMatrix[1] = -1, run.glyphMatrix[2] = 1, run.glyphMatrix[3] = 0;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    run.text = "level";
+    run.glyphMatrix[0] = 1, run.glyphMatrix[1] = 0, run.glyphMatrix[2] = 0, run.glyphMatrix[3] = 1;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    run.text = "mirrored";  // starts at the right edge of its box, 130
+    run.width = 30;
+    run.glyphMatrix[0] = -1;
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    const std::string svg = Text(doc.RenderPageSvg(0, 0, kVPdfThemeNormal));
+    EXPECT_NE(svg.find(" transform=\"matrix(0.0000 -1.0000 1.0000 0.0000 41.40 158.60)\" fill=\"#000000\" "
+                       "xml:space=\"preserve\">up</text>"),
+              std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("font-weight=\"400\" fill=\"#000000\" xml:space=\"preserve\">level</text>"),
+              std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("<text x=\"130.00\" y=\"58.60\""), std::string::npos) << svg;
+    EXPECT_NE(svg.find(" transform=\"matrix(-1.0000 0.0000 0.0000 1.0000 260.00 0.00)\""), std::string::npos)
+        << svg;
+}
+
 TEST(SvgGolden, RotationsTurnTheViewAndTheGroup) {
     struct Case {
         int32_t pageRotation;

@@ -8,11 +8,30 @@ SequenceMatcher (no junk heuristic), 2 * matches / (our items + reference items)
   - characters: white space removed from both sides, matched characters;
   - words: the texts split at white space, matched words, so that words run together or split
     apart count against us.
-One line per pair: "<character score> <word score> <reference characters> <our characters> <path>".
+Before either score, both texts have the differences folded out that are only two spellings of
+the same text (see same_spelling). One line per pair: "<character score> <word score> <reference
+characters> <our characters> <path>".
 """
 import difflib
+import re
 import subprocess
 import sys
+
+# The Latin ligatures U+FB00-U+FB06: pdftotext writes their letters, we keep the ligature the
+# document names.
+LIGATURES = str.maketrans({"\ufb00": "ff", "\ufb01": "fi", "\ufb02": "fl", "\ufb03": "ffi", "\ufb04": "ffl",
+                           "\ufb05": "st", "\ufb06": "st"})
+# The maths angle brackets: pdftotext reads them by the letters of their codes in the TeX symbol
+# font ("h", "i"), we by their glyph names.
+BRACKETS = str.maketrans({"\u27e8": "h", "\u27e9": "i"})
+# The LaTeX logo: pdftotext breaks the word, or the line, at its raised A ("L A TEX", "XEL A TEX"),
+# we break no word there.
+LATEX_LOGO = re.compile(r"L\s?A\s?T\s?E\s?X")
+
+
+def same_spelling(text):
+    text = text.translate(LIGATURES).translate(BRACKETS)
+    return LATEX_LOGO.sub("LATEX", text)
 
 
 def squeeze(text):
@@ -47,9 +66,9 @@ def agreement(ref_pages, our_pages):
 
 def score(pdf, ours_path):
     ref = subprocess.run(["pdftotext", "-raw", "-enc", "UTF-8", pdf, "-"], capture_output=True)
-    ref_text = ref.stdout.decode("utf-8", "replace")
+    ref_text = same_spelling(ref.stdout.decode("utf-8", "replace"))
     with open(ours_path, "rb") as f:
-        our_text = f.read().decode("utf-8", "replace")
+        our_text = same_spelling(f.read().decode("utf-8", "replace"))
     ref_pages = pages_of(ref_text)
     our_pages = pages_of(our_text)
     characters = agreement(ref_pages, our_pages)

@@ -335,10 +335,62 @@ struct Interpreter {
         tx = lx;
         ty = ly;
     }
-    // How much the text and page matrices enlarge text space.
+    // The text and page matrices together: text space to page space, y up. (a, b) is where the
+    // baseline runs, (c, d) the glyphs' upward axis.
+    void TextAxes(float& a, float& b, float& c, float& d) const {
+        a = tm[0] * ctm[0] + tm[1] * ctm[2];
+        b = tm[0] * ctm[1] + tm[1] * ctm[3];
+        c = tm[2] * ctm[0] + tm[3] * ctm[2];
+        d = tm[2] * ctm[1] + tm[3] * ctm[3];
+    }
+    // How much the text and page matrices enlarge text space: the height of the glyphs across the
+    // baseline, which is |d| for level text and stays the font's height when the text is turned.
     float TextScale() const {
-        const float factor = std::fabs(tm[2] * ctm[1] + tm[3] * ctm[3]);
-        return factor >= 0.01f ? factor : 1;
+        float a, b, c, d;
+        TextAxes(a, b, c, d);
+        const float along = std::hypot(a, b);
+        const float factor = along > 1e-6f ? std::fabs(a * d - b * c) / along : std::fabs(d);
+        return factor >= 0.01f && std::isfinite(factor) ? factor : 1;
+    }
+    // Moves the text position w page units along the baseline: through the inverse of the page
+    // matrix, so that a turned or scaled line goes on where its previous piece ended.
+    void Advance(float w) {
+        float a, b, c, d;
+        TextAxes(a, b, c, d);
+        const float along = std::hypot(a, b);
+        const float det = ctm[0] * ctm[3] - ctm[1] * ctm[2];
+        if (!(along > 1e-6f) || !(std::fabs(det) > 1e-9f) || !std::isfinite(along) || !std::isfinite(det)) {
+            tx += w;
+            return;
+        }
+        const float vx = w * a / along, vy = w * b / along;
+        const float dx = (ctm[3] * vx - ctm[2] * vy) / det;
+        const float dy = (ctm[0] * vy - ctm[1] * vx) / det;
+        if (!std::isfinite(dx) || !std::isfinite(dy)) {
+            tx += w;
+            return;
+        }
+        tx += dx;
+        ty += dy;
+    }
+    // The glyphs' turn, slant or mirror about the baseline's start, page orientation (y down);
+    // identity for level upright text.
+    void GlyphMatrix(float (&m)[4]) const {
+        float a, b, c, d;
+        TextAxes(a, b, c, d);
+        const float along = std::hypot(a, b);
+        const float scale = TextScale();
+        m[0] = 1, m[1] = 0, m[2] = 0, m[3] = 1;
+        if (!(along > 1e-6f) || !std::isfinite(along)) return;
+        const float g[4] = {a / along, -b / along, -c / scale, d / scale};
+        for (float v : g) {
+            if (!std::isfinite(v)) return;
+        }
+        // Level text stays exactly level: only a turn or slant a reader can see is kept.
+        if (std::fabs(g[0] - 1) < 1e-3f && std::fabs(g[1]) < 1e-3f && std::fabs(g[2]) < 1e-3f &&
+            std::fabs(g[3] - 1) < 1e-3f)
+            return;
+        for (int i = 0; i < 4; ++i) m[i] = g[i];
     }
     float EffectiveSize() const {
         const float s = TextScale() * fontSize;
@@ -401,10 +453,14 @@ struct Interpreter {
         c.key.Clear();
         c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }
-    void AddRun(float x, float width, float s) {
+    // A run of width page units from the text position, which then moves past it.
+    void AddRun(float width, float s) {
+        const float x = MapX(tx, ty);
         float y = MapY(tx, ty) - rise - 0.85f * s;
         if (y < 0) y = 0;
-        run.x = x;
+        GlyphMatrix(run.glyphMatrix);
+        // A baseline that runs leftwards (mirrored or upside-down text) ends the box at the start.
+        run.x = run.glyphMatrix[0] < 0 ? x - width : x;
         run.y = y;
         run.width = width;
         run.lineHeight = 1.18f * s;
@@ -421,7 +477,7 @@ struct Interpreter {
         run.text = VString(text.Data(), text.Count());
         if (!page.AddTextRunMove(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
             parser.memoryShort = true;
-        tx += width;
+        Advance(width);
     }
     // Appends the UTF-8 of a shown string to text and answers where it starts. A terminator
     // follows it (outside the count), as the width estimate reads up to one.
@@ -583,11 +639,11 @@ struct Interpreter {
         const float s = BeginShow();
         float w = ShowPiece(string, s);
         if (text.IsEmpty()) {
-            tx += w;
+            Advance(w);
             return;
         }
         if (WidthFont() == nullptr && !(w > 2)) w = 0.6f * s;
-        AddRun(MapX(tx, ty), w, s);
+        AddRun(w, s);
     }
     // One number of a TJ array: the move it makes (ISO 32000-1 §9.4.3), and whether the gap it
     // leaves with the character spacing after the glyph before it is wide enough (kVPdfWordGap or
@@ -627,12 +683,12 @@ struct Interpreter {
     // the gap to the run before stays visible.
     void FinishArray(float start, float x0, float xEnd, float s) {
         if (text.IsEmpty()) {
-            tx += xEnd - start;
+            Advance(xEnd - start);
             return;
         }
-        tx += x0 - start;
+        Advance(x0 - start);
         const float w = xEnd > x0 + 2 || (WidthFont() != nullptr && xEnd > x0) ? xEnd - x0 : Estimate(0, s);
-        AddRun(x0, w, s);
+        AddRun(w, s);
     }
     void ShowArray(const VGrowArray<Operand>* array) {
         if (array == nullptr) return;

@@ -293,6 +293,12 @@ struct VPdfTextRun {
     // layer laid over a turned page's picture. A turned run's x and y are the start of its
     // baseline; the writers place it so, other readers of the model take it as unturned.
     int32_t turn = 0;
+    // How the document turns, slants or mirrors the glyphs about the start of the baseline, in
+    // page orientation (y down), as the a, b, c, d of an SVG matrix: the baseline's unit direction
+    // (a, b) and the glyphs' downward axis (c, d) per em. Identity for level upright text. The
+    // SVG renderer draws the run so. The box x, y, width stays level: from the start point, or
+    // ending there when the baseline runs leftwards (a negative a).
+    float glyphMatrix[4] = {1, 0, 0, 1};
     VString fontName = "Helvetica";  // base font name as the PDF names it, subset prefix included
     VString text;                    // UTF-8
 };

@@ -101,7 +101,7 @@ void VPdfAppendFixed2(VString& out, float value) {
 
 namespace {
 
-// One argument of a template: a number for "%.2f", "%.1f" or "%d", or a text for "%s".
+// One argument of a template: a number for "%.2f", "%.1f", "%.4f" or "%d", or a text for "%s".
 struct Arg {
     Arg(float v) : number(v) {}
     Arg(int32_t v) : integer(v), isInteger(true) {}
@@ -115,7 +115,7 @@ struct Arg {
     bool isText = false;
 };
 
-// Appends tpl with each "%.2f", "%.1f", "%d" and "%s" replaced by the next argument, in the
+// Appends tpl with each "%.2f", "%.1f", "%.4f", "%d" and "%s" replaced by the next argument, in the
 // printf core's formats. Texts are inserted as given: callers escape what came from the file.
 void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
     const Arg* next = args.begin();
@@ -132,9 +132,10 @@ void Put(VString& out, const char* tpl, std::initializer_list<Arg> args) {
         if (std::strncmp(percent, "%.2f", 4) == 0) {
             VPdfAppendFixed2(out, a.number);
             p = percent + 4;
-        } else if (std::strncmp(percent, "%.1f", 4) == 0) {
+        } else if (std::strncmp(percent, "%.1f", 4) == 0 || std::strncmp(percent, "%.4f", 4) == 0) {
             char buffer[400];
-            const int n = VSnprintf(buffer, sizeof buffer, "%.1f", double(a.number));
+            const int n =
+                VSnprintf(buffer, sizeof buffer, percent[2] == '4' ? "%.4f" : "%.1f", double(a.number));
             if (n > 0) out.AppendBytes(buffer, n < int(sizeof buffer) ? n : int(sizeof buffer) - 1);
             p = percent + 4;
         } else if (std::strncmp(percent, "%d", 2) == 0) {
@@ -291,15 +292,19 @@ private:
     VPdfTrueTypeFace face_;  // points into the document's font record
 };
 
+// Where the run's baseline starts: its box's left edge, or its right edge when the baseline runs
+// leftwards (mirrored or upside-down text), whose box lies left of the start.
+float RunStart(const VPdfTextRun& run) { return run.glyphMatrix[0] < 0 ? run.x + run.width : run.x; }
+
 // The run's characters as glyph outlines: each code point's outline, in em units with y up,
 // scaled by the font size from the pen position on the baseline; the pen moves by each glyph's
 // advance (0.6 em when the font gives none), also for characters without an outline. Appends one
 // "pdf-ttf-glyph" path and returns true when any outline was drawn.
 bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfTextRun& run, float baseline,
-                         const VString& color, VString& glyphs, VPdfPath& path) {
+                         const VString& color, const VString& turn, VString& glyphs, VPdfPath& path) {
     glyphs.Clear();
     const float size = run.fontSize;
-    float pen = run.x;
+    float pen = RunStart(run);
     const char* text = run.text.Data();
     const int32_t length = run.text.Length();
     for (int32_t i = 0; i < length;) {
@@ -332,13 +337,26 @@ bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfT
     }
     path.Clear();
     if (glyphs.IsEmpty()) return false;
-    Put(out, "<path class=\"pdf-ttf-glyph\" d=\"%s\" fill=\"%s\"/>", {glyphs, color});
+    Put(out, "<path class=\"pdf-ttf-glyph\" d=\"%s\" fill=\"%s\"%s/>", {glyphs, color, turn});
     return true;
+}
+
+// The transform attribute that turns, slants or mirrors a run drawn level from its start on the
+// baseline as the document does about that point; empty for level upright text.
+void RunTransform(VString& out, const VPdfTextRun& run, float baseline) {
+    out.Clear();
+    const float* m = run.glyphMatrix;
+    if (m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1) return;
+    const float x = RunStart(run);
+    const float e = x - m[0] * x - m[2] * baseline;
+    const float f = baseline - m[1] * x - m[3] * baseline;
+    Put(out, " transform=\"matrix(%.4f %.4f %.4f %.4f %.2f %.2f)\"", {m[0], m[1], m[2], m[3], e, f});
 }
 
 void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
     VString escaped;
     VString glyphs;
+    VString turn;
     VPdfPath path;
     RunFonts fonts(document);
     for (const VPdfTextRun& run : page.textRuns) {
@@ -347,13 +365,14 @@ void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page
         escaped.Clear();
         VPdfAppendXmlEscaped(escaped, run.text.Data(), run.text.Length());
         const float baseline = run.y + 0.86f * run.fontSize;
+        RunTransform(turn, run, baseline);
         const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
         const bool outlined =
-            face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, glyphs, path);
+            face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, turn, glyphs, path);
         const bool bold = run.bold || Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
         const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
         Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\"",
-            {run.x, baseline, run.fontSize,
+            {RunStart(run), baseline, run.fontSize,
              mono ? "'SFMono-Regular',Consolas,monospace"
                   : "-apple-system,'Segoe UI','PingFang SC','Microsoft YaHei',sans-serif",
              bold ? "600" : "400"});
@@ -361,8 +380,8 @@ void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page
         // The substitute family is narrower or wider than the PDF's font: the run is fitted to
         // the width the PDF gives it, so that it neither overlaps the next run nor ends early.
         if (run.width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run.width});
-        Put(out, " fill=\"%s\" xml:space=\"preserve\">%s</text>",
-            {outlined ? VString("transparent") : color, escaped});
+        Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
+            {turn, outlined ? VString("transparent") : color, escaped});
     }
 }
 

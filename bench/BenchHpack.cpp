@@ -29,7 +29,8 @@ std::vector<BenchHeaderList> BenchHeaderLists() {
     const std::string cookie = "session=" + token(32) + "; theme=dark; consent=" + token(12);
     std::vector<BenchHeaderList> lists;
     for (int i = 0; i < 400; ++i) {
-        const std::string path = "/" + token(6) + "/" + token(10) + (rng() % 3 == 0 ? ".js" : ".css") + "?v=" + token(8);
+        const std::string path =
+            "/" + token(6) + "/" + token(10) + (rng() % 3 == 0 ? ".js" : ".css") + "?v=" + token(8);
         if (i % 2 == 0) {
             lists.push_back({{":method", "GET"},
                              {":scheme", "https"},
@@ -68,8 +69,8 @@ std::vector<std::vector<uint8_t>> BenchHeaderBlocks() {
         std::vector<nghttp2_nv> nva;
         for (const auto& [name, value] : list) {
             nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                           NGHTTP2_NV_FLAG_NONE});
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                           value.size(), NGHTTP2_NV_FLAG_NONE});
         }
         std::vector<uint8_t> block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()));
         const auto n = nghttp2_hd_deflate_hd(deflater, block.data(), block.size(), nva.data(), nva.size());

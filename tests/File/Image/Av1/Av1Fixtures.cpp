@@ -13,7 +13,8 @@ std::vector<std::string> FixtureNames(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             const std::string n = e->d_name;
-            if (n.size() > 6 && n.substr(n.size() - 6) == ".trace") names.push_back(n.substr(0, n.size() - 6));
+            if (n.size() > 6 && n.substr(n.size() - 6) == ".trace")
+                names.push_back(n.substr(0, n.size() - 6));
         }
         closedir(d);
     }

@@ -6,6 +6,10 @@ first page and page turns over the corpus (the same files as chromium_bench.mjs)
 Needs a display (scripts/bench provides one).
 
 usage: webkit_bench.py OVPDF
+       webkit_bench.py --stage-ops OVPDF [FILE]
+The second form runs the stage operations of stage_ops.mjs (open, layout, zoom, fit, colour
+mode, rotation, redraw, tab switch; bench.stageOps in measure.js) on a long document (the R
+reference manual by default) in the program's own engine.
 Environment: OVPDF_SHARED_DIR (../shared), OVPDF_BENCH_FILES (24), OVPDF_BENCH_TURNS (6),
 OVPDF_BENCH_SETTLE_SECONDS (20), OVPDF_BENCH_IDLE_SECONDS (30). The last line of output is
 "BENCH_JSON {...}"; a missing driver or selenium gives {"skipped": reason}.
@@ -97,7 +101,42 @@ def run(s, script, *args):
         '.then(done, function (e) { done({ok: false, error: String(e && e.message || e)}); });', *args)
 
 
+def stage_ops(program, path):
+    """bench.stageOps on one document, the program started on a small second one."""
+    other = '/usr/share/R/doc/manual/R-data.pdf'
+    if not os.path.exists(path):
+        skip('%s is missing (Debian package r-doc-pdf)' % path)
+    start_with = other if os.path.exists(other) else path
+    smoke = smoke_webkit.Smoke(program, start_with)
+    try:
+        smoke.start()
+        smoke.driver.set_script_timeout(600)
+        smoke.wait_for('the document tab', 'return /^doc_/.test(G.activeTabId)')
+        smoke.js(MEASURE)
+        # The tab the program opened with is the one the tab switch goes to.
+        r = run(smoke, '__bench.stageOps(a[0], null).then(function (r) {'
+                ' var mine = G.activeTabId, t0;'
+                ' return __bench.idle().then(function () {'
+                '  var tabs = docOrder.filter(function (k) { return k !== mine; });'
+                '  if (!tabs.length) return r;'
+                '  t0 = performance.now(); activateTab(tabs[0]);'
+                '  return new Promise(function (ok) { requestAnimationFrame(function () { requestAnimationFrame(ok); }); })'
+                '   .then(function () { r.tab_switch = performance.now() - t0; return r; });'
+                ' }); })', path)
+    finally:
+        smoke.close()
+    result = {'engine': 'webkit', 'file': os.path.basename(path),
+              'ms': {k: (round(v, 1) if isinstance(v, (int, float)) and not isinstance(v, bool) else v)
+                     for k, v in (r or {}).items()}}
+    print(json.dumps(result, indent=1))
+    print('BENCH_JSON ' + json.dumps(result))
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == '--stage-ops':
+        return stage_ops(os.path.abspath(sys.argv[2]),
+                         sys.argv[3] if len(sys.argv) > 3 else '/usr/share/R/doc/manual/fullrefman.pdf')
     if len(sys.argv) < 2:
         print(__doc__)
         return 2

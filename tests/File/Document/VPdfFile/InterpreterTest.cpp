@@ -72,6 +72,15 @@ TEST(PdfInterpreter, PathThroughMatrixAndPaintFlags) {
     EXPECT_EQ(widths.page.paths[2].segments.Count(), 2);     // re + close of "b"
     EXPECT_TRUE(widths.page.paths[2].stroke && widths.page.paths[2].fill);
 
+    // Widths are kept in page space, like the points: a figure drawn at a tenth of its size has
+    // lines a tenth as wide; a hairline under that scale keeps the thinnest width.
+    Interp scaled("q 0.1 0 0 0.1 0 0 cm 7.5 w 0 0 m 100 0 l S 0 w 0 0 m 1 1 l S Q q 0 2 -2 0 0 0 cm 1 w 0 0 "
+                  "m 1 1 l S Q");
+    ASSERT_EQ(scaled.page.paths.Count(), 3);
+    EXPECT_FLOAT_EQ(scaled.page.paths[0].lineWidth, 0.75f);
+    EXPECT_FLOAT_EQ(scaled.page.paths[1].lineWidth, 0.25f);
+    EXPECT_FLOAT_EQ(scaled.page.paths[2].lineWidth, 2.0f);
+
     Interp rgb("1 0 0 rg 0 0 m 1 1 l f");
     EXPECT_EQ(rgb.page.paths[0].fillColor, 0xFF0000FFu);
 }

@@ -43,6 +43,8 @@ struct Operand {
 
 // Items of one array operand at most, as a parsed array keeps at most.
 constexpr int32_t kMaxArrayItems = VPdfLimits::kMaxContainerCapacity * 2;
+// The thinnest stroke drawn, in points on the page.
+constexpr float kThinnestLine = 0.25f;
 
 struct Interpreter {
     VPdfParser& parser;
@@ -294,12 +296,23 @@ struct Interpreter {
         (void)path.AddSegment(kind, a, b, c, d, e, f);
     }
 
+    // The path's points are in page space, so its width must be too: "w" sets it in user space,
+    // which a figure placed at a tenth of its size draws ten times too thick otherwise. The
+    // matrix's mean scale (the root of its determinant) stands for both directions; a width that
+    // comes out thinner than the thinnest line drawn keeps that thinnest width.
+    float PageLineWidth() const {
+        const double scale = std::sqrt(std::fabs(double(ctm[0]) * ctm[3] - double(ctm[1]) * ctm[2]));
+        const double width = lineWidth * scale;
+        if (!std::isfinite(width) || width > 1e6) return lineWidth;
+        return width < kThinnestLine ? kThinnestLine : float(width);
+    }
+
     void Paint(bool strokeIt, bool fillIt, bool close) {
         if (close) AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
         if (path.segments.Count() > 0 && ((strokeIt && !strokePattern) || (fillIt && !fillPattern))) {
             path.stroke = strokeIt && !strokePattern;
             path.fill = fillIt && !fillPattern;
-            path.lineWidth = lineWidth;
+            path.lineWidth = PageLineWidth();
             path.strokeColor = stroke;
             path.fillColor = fill;
             if (!page.AddPath(path) && page.paths.Count() < VPdfLimits::kPathsMax) parser.memoryShort = true;

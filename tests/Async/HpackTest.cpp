@@ -2,6 +2,7 @@
 // decoder's refusals, the fixed tables' digest, and a round trip both ways with python3-hpack.
 #include "Async/VHpack.h"
 
+#include "Crypto/CryptoTestUtil.h"
 #include "Crypto/VSha256.h"
 #include "support/TestSupport.h"
 
@@ -18,23 +19,6 @@
 namespace {
 
 using HpackFieldList = std::vector<std::pair<std::string, std::string>>;
-
-vtest::Bytes HpackFromHex(const std::string& hex) {
-    vtest::Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string HpackToHex(const uint8_t* data, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
 
 std::string HpackTableText(const VHpackTable& table) {
     std::string out;
@@ -222,7 +206,7 @@ TEST(Hpack, RfcExamplesDecode) {
         }
         HpackFieldList fields;
         std::vector<bool> sensitive;
-        ASSERT_TRUE(HpackDecode(table, HpackFromHex(ex.hex), &fields, &sensitive));
+        ASSERT_TRUE(HpackDecode(table, ctest::FromHex(ex.hex), &fields, &sensitive));
         EXPECT_EQ(fields, ex.fields);
         EXPECT_EQ(sensitive[0], std::string(ex.section) == "C.2.3.");  // the never-indexed example
         if (ex.tableSize < 0) continue;
@@ -252,7 +236,7 @@ TEST(Hpack, RfcExamplesEncode) {
         const vtest::Bytes block = HpackEncode(table, ex.fields, huffman, sensitive);
         std::string expected = ex.hex;
         if (section == "C.2.3.") expected[0] = '0';  // 0x10 never indexed becomes 0x00 without indexing
-        EXPECT_EQ(HpackToHex(block.data(), block.size()), expected);
+        EXPECT_EQ(ctest::ToHex(block.data(), block.size()), expected);
         if (ex.tableSize >= 0) {
             EXPECT_EQ(table.Size(), ex.tableSize);
         }
@@ -282,7 +266,7 @@ TEST(Hpack, EncoderRepresentations) {
         const vtest::Bytes block = HpackEncode(table, {{c.name, c.value}}, false);
         std::string hex = c.hex;
         hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-        EXPECT_EQ(HpackToHex(block.data(), block.size()), hex);
+        EXPECT_EQ(ctest::ToHex(block.data(), block.size()), hex);
         EXPECT_EQ(table.Count(), c.countAfter);
     }
     EXPECT_EQ(vtest::Str(table.Entry(1)->name), "x-new");
@@ -322,14 +306,14 @@ TEST(Hpack, TableSizesAndUpdates) {
     uint8_t out[16];
     int32_t position = 0;
     ASSERT_TRUE(VHpackWriteSizeUpdates(encoder, out, 16, position));
-    EXPECT_EQ(HpackToHex(out, size_t(position)), "203fc907");
+    EXPECT_EQ(ctest::ToHex(out, size_t(position)), "203fc907");
     position = 0;
     ASSERT_TRUE(VHpackWriteSizeUpdates(encoder, out, 16, position));
     EXPECT_EQ(position, 0);
     encoder.RecordMaxSize(4000);
     ASSERT_TRUE(VHpackWriteSizeUpdates(encoder, out, 16, position));
     // The pending minimum restarts at the size of the last block: the first update evicts nothing.
-    EXPECT_EQ(HpackToHex(out, size_t(position)), "3fc9073f811f");
+    EXPECT_EQ(ctest::ToHex(out, size_t(position)), "3fc9073f811f");
 }
 
 TEST(Hpack, Integers) {
@@ -337,7 +321,7 @@ TEST(Hpack, Integers) {
     EXPECT_EQ(VHpackEncodeInteger(0x00, 5, 10, out, 8), 1);  // RFC 7541 C.1.1
     EXPECT_EQ(out[0], 10);
     ASSERT_EQ(VHpackEncodeInteger(0xE0, 5, 1337, out, 8), 3);  // C.1.2
-    EXPECT_EQ(HpackToHex(out, 3), "ff9a0a");
+    EXPECT_EQ(ctest::ToHex(out, 3), "ff9a0a");
     ASSERT_EQ(VHpackEncodeInteger(0x00, 8, 42, out, 8), 1);  // C.1.3
     EXPECT_EQ(out[0], 42);
     EXPECT_EQ(VHpackEncodeInteger(0x00, 0, 1, out, 8), 0);
@@ -436,7 +420,8 @@ TEST(Hpack, FixedTablesDigest) {
         VSha256::Update(&sha, record.data(), int32_t(record.size()));
     }
     VSha256::Final(&sha);
-    EXPECT_EQ(HpackToHex(sha.state, 32), "0b28b61f9dbe1429e86ff319b9f4a632c7b863f9f65006e5b9e807fe8c5800dc");
+    EXPECT_EQ(ctest::ToHex(sha.state, 32),
+              "0b28b61f9dbe1429e86ff319b9f4a632c7b863f9f65006e5b9e807fe8c5800dc");
 }
 
 TEST(Hpack, HuffmanEveryByteRoundTrips) {
@@ -508,14 +493,14 @@ void HpackRoundTripWithPython(int lists) {
             if (sensitive.back()) fields.back().second += "#" + std::to_string(i) + "." + std::to_string(k);
         }
         const vtest::Bytes block = HpackEncode(encoder, fields, rng() % 2 == 0, sensitive);
-        input << HpackToHex(block.data(), block.size()) << ' ' << tableSize;
+        input << ctest::ToHex(block.data(), block.size()) << ' ' << tableSize;
         for (size_t k = 0; k < fields.size(); ++k) {
             input << ' ' << (sensitive[k] ? 's' : 'f')
-                  << HpackToHex(reinterpret_cast<const uint8_t*>(fields[k].first.data()),
-                                fields[k].first.size())
+                  << ctest::ToHex(reinterpret_cast<const uint8_t*>(fields[k].first.data()),
+                                  fields[k].first.size())
                   << ':'
-                  << HpackToHex(reinterpret_cast<const uint8_t*>(fields[k].second.data()),
-                                fields[k].second.size());
+                  << ctest::ToHex(reinterpret_cast<const uint8_t*>(fields[k].second.data()),
+                                  fields[k].second.size());
         }
         input << '\n';
         all.push_back(std::move(fields));
@@ -557,18 +542,18 @@ void HpackRoundTripWithPython(int lists) {
         std::string expected;
         for (size_t k = 0; k < all[i].size(); ++k) {
             if (!expected.empty()) expected += ' ';
-            expected +=
-                'f' +
-                HpackToHex(reinterpret_cast<const uint8_t*>(all[i][k].first.data()), all[i][k].first.size()) +
-                ':' +
-                HpackToHex(reinterpret_cast<const uint8_t*>(all[i][k].second.data()),
-                           all[i][k].second.size());
+            expected += 'f' +
+                        ctest::ToHex(reinterpret_cast<const uint8_t*>(all[i][k].first.data()),
+                                     all[i][k].first.size()) +
+                        ':' +
+                        ctest::ToHex(reinterpret_cast<const uint8_t*>(all[i][k].second.data()),
+                                     all[i][k].second.size());
         }
         if (line.substr(0, bar) != expected && ++failures <= 3)
             ADD_FAILURE() << "python read list " << i << " as " << line.substr(0, bar);
         HpackFieldList fields;
         std::vector<bool> sensitive;
-        if (!HpackDecode(decoder, HpackFromHex(line.substr(bar + 1)), &fields, &sensitive)) {
+        if (!HpackDecode(decoder, ctest::FromHex(line.substr(bar + 1)), &fields, &sensitive)) {
             if (++failures <= 3) ADD_FAILURE() << "we refused python's block for list " << i;
             continue;
         }

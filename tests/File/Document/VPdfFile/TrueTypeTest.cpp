@@ -133,18 +133,18 @@ std::vector<uint8_t> SfntTable(FT_Face face, const char* tag) {
     return bytes;
 }
 
+// The tables BearingShift reads, loaded once for each face opened (not cached by the face's
+// address: a face freed and the next one opened can share an address).
+struct TrueTypeBearingTables {
+    std::vector<uint8_t> head, hhea, hmtx, loca, glyf;
+    explicit TrueTypeBearingTables(FT_Face face)
+        : head(SfntTable(face, "head")), hhea(SfntTable(face, "hhea")), hmtx(SfntTable(face, "hmtx")),
+          loca(SfntTable(face, "loca")), glyf(SfntTable(face, "glyf")) {}
+};
+
 // The glyph's hmtx left side bearing minus its glyf xMin (0 for an empty glyph).
-long BearingShift(FT_Face face, FT_UInt glyph) {
-    static FT_Face cached = nullptr;
-    static std::vector<uint8_t> head, hhea, hmtx, loca, glyf;
-    if (cached != face) {
-        cached = face;
-        head = SfntTable(face, "head");
-        hhea = SfntTable(face, "hhea");
-        hmtx = SfntTable(face, "hmtx");
-        loca = SfntTable(face, "loca");
-        glyf = SfntTable(face, "glyf");
-    }
+long BearingShift(const TrueTypeBearingTables& tables, FT_UInt glyph) {
+    const auto& [head, hhea, hmtx, loca, glyf] = tables;
     auto u16 = [](const std::vector<uint8_t>& b, size_t at) {
         return unsigned(b.at(at) << 8 | b.at(at + 1));
     };
@@ -192,6 +192,7 @@ TEST(TrueTypeOutline, EveryMappedCodePointMatchesFreeType) {
         ASSERT_EQ(FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face), 0);
         ASSERT_EQ(FT_Select_Charmap(face, FT_ENCODING_UNICODE), 0);
         const double scale = 1.0 / face->units_per_EM;
+        const TrueTypeBearingTables bearingTables(face);
         VPdfTrueTypeFace ours;
         ASSERT_TRUE(ours.Open(program.Data(), program.Size()));
         std::map<FT_UInt, std::pair<Structure, bool>> structures;
@@ -227,7 +228,7 @@ TEST(TrueTypeOutline, EveryMappedCodePointMatchesFreeType) {
             if (known->second.second) ++composites;
             EXPECT_TRUE(decoded);
             const std::vector<Seg> want =
-                ExpectedSegments(face->glyph->outline, scale, BearingShift(face, glyph));
+                ExpectedSegments(face->glyph->outline, scale, BearingShift(bearingTables, glyph));
             const std::vector<Seg> got = Segments(path);
             bool same = want.size() == got.size();
             for (size_t i = 0; same && i < want.size(); ++i) {

@@ -281,8 +281,9 @@ void AddBreadcrumb(const char* category, const char* action, const char* detail)
     if (!action || !action[0]) return;
     const int32_t n = g_breadcrumbCount.fetch_add(1, std::memory_order_acq_rel);
     Breadcrumb& b = g_ring[uint32_t(n) % kRingSlots];
-    b.sequence.store(0, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
+    // The acquire half of the exchange keeps the writes below from moving above the reset, so a
+    // reader never sees the new fields under the old sequence number.
+    (void)b.sequence.exchange(0, std::memory_order_acq_rel);
     b.threadId = VSysThreadCurrentId();
     const int64_t now = VSysMonotonicMs();
     b.milliseconds = now > g_installMs ? now - g_installMs : 0;

@@ -26,7 +26,8 @@ uint64_t TcpConnectFakeClock() { return g_tcpConnectNow.load(); }
 std::string TcpConnectAddressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
-    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET) return "";
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET)
+        return "";
     return inet_ntoa(reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
 }
 
@@ -64,8 +65,10 @@ protected:
                                  outcome.status = socket.Status();
                                  outcome.error = socket.Error();
                                  if (outcome.connected) {
-                                     outcome.source = TcpConnectAddressText(socket.Descriptor(), &getsockname);
-                                     outcome.destination = TcpConnectAddressText(socket.Descriptor(), &getpeername);
+                                     outcome.source =
+                                         TcpConnectAddressText(socket.Descriptor(), &getsockname);
+                                     outcome.destination =
+                                         TcpConnectAddressText(socket.Descriptor(), &getpeername);
                                  }
                              }});
         return outcome;
@@ -154,9 +157,9 @@ TEST_F(TcpConnectTest, ARefusalStartsTheNextAttemptAtOnce) {
             auto* m = static_cast<Marker*>(user);
             m->test->attempts.push_back(vtest::DnsSeam::Text(address));
             if (m->test->attempts.size() == 2)
-                m->timer = m->test->loop.AddTimer(VTcpSocket::kStaggerMs - 50, [](void* t) {
-                    static_cast<TcpConnectTest*>(t)->attempts.push_back("stagger");
-                }, m->test);
+                m->timer = m->test->loop.AddTimer(
+                    VTcpSocket::kStaggerMs - 50,
+                    [](void* t) { static_cast<TcpConnectTest*>(t)->attempts.push_back("stagger"); }, m->test);
         },
         &marker);
     Outcome outcome = Connect("stagger.test", hole.Port(), 5000);
@@ -178,8 +181,9 @@ TEST_F(TcpConnectTest, FamilyRestrictionDropsTheOtherFamily) {
     attempts.clear();
     vtest::RunCoroutines(loop, {[&] {
                              VTcpSocket socket(&loop);
-                             const VSocketAddress only6[2] = {VSocketAddress::ParseLiteral("::1", live.Port()),
-                                                              VSocketAddress::ParseLiteral("::1", live.Port())};
+                             const VSocketAddress only6[2] = {
+                                 VSocketAddress::ParseLiteral("::1", live.Port()),
+                                 VSocketAddress::ParseLiteral("::1", live.Port())};
                              EXPECT_FALSE(socket.ConnectAddresses(only6, 2, 1000));
                              EXPECT_EQ(socket.Status(), VTcpSocket::kStatusConnectFailed);
                          }});

@@ -89,6 +89,17 @@ public:
         fd_ = -1;
     }
 
+    // Connects to the listener once and hangs up: wakes an Accept that no client will reach.
+    void Poke() const {
+        sockaddr_storage native;
+        socklen_t length = 0;
+        if (fd_ < 0 || !LoopbackAddress(address_, port_, &native, &length)) return;
+        const int fd = socket(native.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&native), length);
+        close(fd);
+    }
+
     // From a coroutine on loop: the next connection (non-blocking), parking until one comes;
     // -1 on failure.
     int Accept(VEventLoop* loop) {

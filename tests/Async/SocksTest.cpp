@@ -64,7 +64,8 @@ struct SocksRequest {
 
 bool SocksConnect(VTcpSocket& socket, const SocksRequest& r, uint16_t proxyPort) {
     if (r.version == SocksVersion::V4)
-        return socket.ConnectSocks4(r.host, r.port, "127.0.0.1", proxyPort, r.user, r.remoteResolve, r.timeoutMs);
+        return socket.ConnectSocks4(r.host, r.port, "127.0.0.1", proxyPort, r.user, r.remoteResolve,
+                                    r.timeoutMs);
     return socket.ConnectSocks5(r.host, r.port, "127.0.0.1", proxyPort, r.user, r.password, r.timeoutMs);
 }
 
@@ -96,7 +97,8 @@ bool SocksEchoThrough(const SocksRequest& request, uint16_t proxyPort, vtest::Tc
 // One proxy process for a whole suite.
 class SocksProxySuite : public testing::Test {
 protected:
-    static void StartProxy(std::unique_ptr<vtest::ServerProcess>* slot, const vtest::ServerProcess::Command& command) {
+    static void StartProxy(std::unique_ptr<vtest::ServerProcess>* slot,
+                           const vtest::ServerProcess::Command& command) {
         auto server = std::make_unique<vtest::ServerProcess>();
         if (server->Start(command)) *slot = std::move(server);
         else failure_ = server->Failure();
@@ -113,8 +115,8 @@ protected:
             return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
         });
         StartProxy(&authenticated_, [](uint16_t port, const std::string&) {
-            return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
-                                            "-u",         "user", "-P", "pass"};
+            return std::vector<std::string>{"microsocks", "-i",   "127.0.0.1", "-p",  std::to_string(port),
+                                            "-u",         "user", "-P",        "pass"};
         });
     }
     static void TearDownTestSuite() {
@@ -183,8 +185,8 @@ TEST_F(SocksMicrosocks, ReachesTheEchoServer) {
         ASSERT_TRUE(echo.Ok());
         const SocksRequest request{SocksVersion::V5, c.host, echo.Port(), c.user, c.password, false, 5000};
         const uint16_t proxy = (c.authenticated ? authenticated_ : open_)->Port();
-        EXPECT_EQ(SocksEchoThrough(request, proxy, &echo), c.echoes) << c.host << " " << (c.user ? c.user : "-")
-                                                                    << " " << (c.password ? c.password : "-");
+        EXPECT_EQ(SocksEchoThrough(request, proxy, &echo), c.echoes)
+            << c.host << " " << (c.user ? c.user : "-") << " " << (c.password ? c.password : "-");
     }
 }
 
@@ -238,8 +240,8 @@ class SocksScripted : public testing::Test {
 protected:
     void SetUp() override {
         vtest::DnsSeam::Install();
-        VTcpSocket::SetAttemptObserverForTesting([](const VSocketAddress&, void* count) { ++*static_cast<int*>(count); },
-                                                 &attempts_);
+        VTcpSocket::SetAttemptObserverForTesting(
+            [](const VSocketAddress&, void* count) { ++*static_cast<int*>(count); }, &attempts_);
     }
     void TearDown() override {
         VTcpSocket::SetAttemptObserverForTesting(nullptr, nullptr);
@@ -280,7 +282,8 @@ protected:
                           char buffer[600];
                           for (const SocksStep& step : c.script) {
                               for (size_t got = 0; got < step.expect.size();) {
-                                  const int32_t n = peer.Recv(buffer, int32_t(step.expect.size() - got), 5000);
+                                  const int32_t n =
+                                      peer.Recv(buffer, int32_t(step.expect.size() - got), 5000);
                                   if (n <= 0) return;
                                   received.append(buffer, size_t(n));
                                   got += size_t(n);
@@ -326,27 +329,59 @@ TEST_F(SocksScripted, Socks4RequestsAndReplies) {
         {"4a with a user id",
          {SocksVersion::V4, "example.test", 8080, "alice", nullptr, true, 5000},
          {{SocksBytes("04 01 1F 90 00 00 00 01 'alice' 00 'example.test' 00"), kSocksGranted4}},
-         true, 0, 0},
+         true,
+         0,
+         0},
         {"IPv4 literal despite remote resolution",
          {SocksVersion::V4, "192.168.1.10", 8080, nullptr, nullptr, true, 5000},
          {{SocksBytes("04 01 1F 90 C0 A8 01 0A 00"), kSocksGranted4}},
-         true, 0, 0},
+         true,
+         0,
+         0},
         {"name resolved here",
          {SocksVersion::V4, "v4.test", 80, "", nullptr, false, 5000},
          {{SocksBytes("04 01 00 50 0A 01 02 03 00"), kSocksGranted4}},
-         true, 0, 0},
-        {"rejected", {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), SocksBytes("00 5B 00 00 00 00 00 00")}}, false, 0, 0},
-        {"wrong reply version", {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), SocksBytes("04 5A 00 00 00 00 00 00")}}, false, 0, 0},
-        {"short reply", {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), SocksBytes("00 5A 00 00 00")}}, false, 0, 0, true},
-        {"silence until the deadline", {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 150},
-         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), ""}}, false, VTcpSocket::kStatusTimedOut, kVErrTimedOut},
+         true,
+         0,
+         0},
+        {"rejected",
+         {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), SocksBytes("00 5B 00 00 00 00 00 00")}},
+         false,
+         0,
+         0},
+        {"wrong reply version",
+         {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), SocksBytes("04 5A 00 00 00 00 00 00")}},
+         false,
+         0,
+         0},
+        {"short reply",
+         {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), SocksBytes("00 5A 00 00 00")}},
+         false,
+         0,
+         0,
+         true},
+        {"silence until the deadline",
+         {SocksVersion::V4, "10.0.0.1", 80, nullptr, nullptr, false, 150},
+         {{SocksBytes("04 01 00 50 0A 00 00 01 00"), ""}},
+         false,
+         VTcpSocket::kStatusTimedOut,
+         kVErrTimedOut},
         // Refused before any connection.
-        {"name of IPv6 only", {SocksVersion::V4, "v6.test", 80, nullptr, nullptr, false, 5000}, {}, false, 0, 0},
-        {"256-byte user id", {SocksVersion::V4, "10.0.0.1", 80, kSocksName256.c_str(), nullptr, false, 5000}, {},
-         false, 0, 0},
+        {"name of IPv6 only",
+         {SocksVersion::V4, "v6.test", 80, nullptr, nullptr, false, 5000},
+         {},
+         false,
+         0,
+         0},
+        {"256-byte user id",
+         {SocksVersion::V4, "10.0.0.1", 80, kSocksName256.c_str(), nullptr, false, 5000},
+         {},
+         false,
+         0,
+         0},
     };
     vtest::DnsSeam::Answer("v4.test", {"10.1.2.3"});
     vtest::DnsSeam::Answer("v6.test", {"::1"});
@@ -360,57 +395,110 @@ TEST_F(SocksScripted, Socks5RequestsAndReplies) {
          {SocksVersion::V5, "fe80::1%eth0", 8080, nullptr, nullptr, false, 5000},
          {{kSocksGreeting, kSocksNoAuth},
           {SocksBytes("05 01 00 04 FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01 1F 90"), kSocksSucceeded}},
-         true, 0, 0},
+         true,
+         0,
+         0},
         {"bracketed IPv6 literal",
          {SocksVersion::V5, "[::1]", 8080, nullptr, nullptr, false, 5000},
          {{kSocksGreeting, kSocksNoAuth},
           {SocksBytes("05 01 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 1F 90"), kSocksSucceeded}},
-         true, 0, 0},
+         true,
+         0,
+         0},
         {"255-byte name",
          {SocksVersion::V5, kSocksName255.c_str(), 80, nullptr, nullptr, false, 5000},
          {{kSocksGreeting, kSocksNoAuth}, {name255Request, kSocksSucceeded}},
-         true, 0, 0},
+         true,
+         0,
+         0},
         {"user name and password",
          {SocksVersion::V5, "10.0.0.1", 80, "u", "pw", false, 5000},
          {{SocksBytes("05 02 00 02"), SocksBytes("05 02")},
           {SocksBytes("01 01 'u' 02 'pw'"), SocksBytes("01 00")},
           {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), kSocksSucceeded}},
-         true, 0, 0},
+         true,
+         0,
+         0},
         {"credentials refused",
          {SocksVersion::V5, "10.0.0.1", 80, "u", "pw", false, 5000},
-         {{SocksBytes("05 02 00 02"), SocksBytes("05 02")}, {SocksBytes("01 01 'u' 02 'pw'"), SocksBytes("01 01")}},
-         false, 0, 0},
+         {{SocksBytes("05 02 00 02"), SocksBytes("05 02")},
+          {SocksBytes("01 01 'u' 02 'pw'"), SocksBytes("01 01")}},
+         false,
+         0,
+         0},
         {"reply with an empty bound name",
          {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{kSocksGreeting, kSocksNoAuth}, {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 00 00 03 00 00 00")}},
-         true, 0, 0},
+         {{kSocksGreeting, kSocksNoAuth},
+          {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 00 00 03 00 00 00")}},
+         true,
+         0,
+         0},
         {"method 0x02 not offered",
          {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
          {{kSocksGreeting, SocksBytes("05 02")}},
-         false, 0, 0},
+         false,
+         0,
+         0},
         {"empty password, password method chosen",
          {SocksVersion::V5, "10.0.0.1", 80, "u", "", false, 5000},
          {{SocksBytes("05 02 00 02"), SocksBytes("05 02")}},
-         false, 0, 0},
-        {"no acceptable method", {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{kSocksGreeting, SocksBytes("05 FF")}}, false, 0, 0},
-        {"connect refused by the proxy", {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{kSocksGreeting, kSocksNoAuth}, {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 05 00 01")}},
-         false, 0, 0},
-        {"unknown bound address type", {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{kSocksGreeting, kSocksNoAuth}, {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 00 00 07")}},
-         false, 0, 0},
-        {"short greeting reply", {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{kSocksGreeting, SocksBytes("05")}}, false, 0, 0, true},
-        {"bound address cut short", {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
-         {{kSocksGreeting, kSocksNoAuth}, {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 00 00 04 00 00")}},
-         false, 0, 0, true},
-        {"silence until the deadline", {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 150},
-         {{kSocksGreeting, kSocksNoAuth}, {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), ""}}, false,
-         VTcpSocket::kStatusTimedOut, kVErrTimedOut},
+         false,
+         0,
+         0},
+        {"no acceptable method",
+         {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{kSocksGreeting, SocksBytes("05 FF")}},
+         false,
+         0,
+         0},
+        {"connect refused by the proxy",
+         {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{kSocksGreeting, kSocksNoAuth},
+          {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 05 00 01")}},
+         false,
+         0,
+         0},
+        {"unknown bound address type",
+         {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{kSocksGreeting, kSocksNoAuth},
+          {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 00 00 07")}},
+         false,
+         0,
+         0},
+        {"short greeting reply",
+         {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{kSocksGreeting, SocksBytes("05")}},
+         false,
+         0,
+         0,
+         true},
+        {"bound address cut short",
+         {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 5000},
+         {{kSocksGreeting, kSocksNoAuth},
+          {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), SocksBytes("05 00 00 04 00 00")}},
+         false,
+         0,
+         0,
+         true},
+        {"silence until the deadline",
+         {SocksVersion::V5, "10.0.0.1", 80, nullptr, nullptr, false, 150},
+         {{kSocksGreeting, kSocksNoAuth}, {SocksBytes("05 01 00 01 0A 00 00 01 00 50"), ""}},
+         false,
+         VTcpSocket::kStatusTimedOut,
+         kVErrTimedOut},
         // Refused before any connection.
-        {"256-byte name", {SocksVersion::V5, kSocksName256.c_str(), 80, nullptr, nullptr, false, 5000}, {}, false, 0, 0},
-        {"user without password", {SocksVersion::V5, "10.0.0.1", 80, "u", nullptr, false, 5000}, {}, false, 0, 0},
+        {"256-byte name",
+         {SocksVersion::V5, kSocksName256.c_str(), 80, nullptr, nullptr, false, 5000},
+         {},
+         false,
+         0,
+         0},
+        {"user without password",
+         {SocksVersion::V5, "10.0.0.1", 80, "u", nullptr, false, 5000},
+         {},
+         false,
+         0,
+         0},
     };
     for (const SocksScriptCase& c : cases) Run(c);
 }

@@ -2,7 +2,8 @@
 // (listeners whose full backlog leaves a connect hanging): the status numbers, the interleaved
 // order of the families as the IPv6 probe decides it, a refusal that starts the next attempt
 // without waiting for the stagger, the family restriction, the local bind, and deadlines that
-// pass while the name is being resolved.
+// pass while the name is being resolved, and cancellation.
+#include "Async/VCancelToken.h"
 #include "Async/VError.h"
 #include "Async/VEventLoop.h"
 #include "Async/VTcpSocket.h"
@@ -243,4 +244,37 @@ TEST_F(TcpConnectTest, DeadlinesWhileResolving) {
     EXPECT_EQ(late.status, VTcpSocket::kStatusTimedOut);
     EXPECT_EQ(late.error, kVErrTimedOut);
     EXPECT_TRUE(attempts.empty());
+}
+
+TEST_F(TcpConnectTest, CancellationGivesStatus7AndLeavesNothingOpen) {
+    vtest::BlackHole hole("127.0.0.2", 0);
+    ASSERT_TRUE(hole.Ok());
+    vtest::BlackHole other("127.0.0.3", hole.Port());
+    ASSERT_TRUE(other.Ok());
+    vtest::DnsSeam::Answer("holes.test", {"127.0.0.2", "127.0.0.3"});
+    // A single attempt, and a race of two.
+    for (const char* host : {"127.0.0.2", "holes.test"}) {
+        VCancelToken token;
+        bool finished = false;
+        Outcome outcome;
+        vtest::RunCoroutines(loop, {
+                                       [&] {
+                                           VCoroutine::Current()->SetCancelToken(
+                                               &token, &VCancelToken::IsCancelled, nullptr);
+                                           VTcpSocket socket(&loop);
+                                           outcome.connected = socket.Connect(host, hole.Port(), 0);
+                                           outcome.status = socket.Status();
+                                           EXPECT_LT(socket.Descriptor(), 0);
+                                           finished = true;
+                                       },
+                                       [&] {
+                                           while (attempts.empty()) ASSERT_TRUE(VSleep(0));
+                                           token.Cancel();
+                                       },
+                                   });
+        EXPECT_TRUE(finished) << host;
+        EXPECT_FALSE(outcome.connected) << host;
+        EXPECT_EQ(outcome.status, VTcpSocket::kStatusConnectFailed) << host;
+        attempts.clear();
+    }
 }

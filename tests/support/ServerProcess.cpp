@@ -144,17 +144,16 @@ void ServerProcess::Stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
     const int64_t until = ServerNowMs() + kStopTimeoutMs;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (ServerNowMs() >= until) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
+    // Waits for the server to end without reaping it: while it is a zombie its id cannot be
+    // reused, so the group kill below reaches only helpers it left behind.
+    siginfo_t info{};
+    while (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        if (ServerNowMs() >= until) break;
         poll(nullptr, 0, 5);
     }
-    // Helpers that outlived the server go with their group.
     kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
     pid_ = -1;
 }
 

@@ -20,17 +20,17 @@
 namespace {
 
 // Bytes written as hex pairs with text between quotes: "05 01 00 03 'abc'".
-std::string SocksBytes(const std::string& spec) {
+std::string SocksBytes(const std::string& text) {
     std::string out;
-    for (size_t i = 0; i < spec.size();) {
-        if (spec[i] == ' ') {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
             ++i;
-        } else if (spec[i] == '\'') {
-            const size_t end = spec.find('\'', i + 1);
-            out += spec.substr(i + 1, end - i - 1);
+        } else if (text[i] == '\'') {
+            const size_t end = text.find('\'', i + 1);
+            out += text.substr(i + 1, end - i - 1);
             i = end + 1;
         } else {
-            out += char(std::stoi(spec.substr(i, 2), nullptr, 16));
+            out += char(std::stoi(text.substr(i, 2), nullptr, 16));
             i += 2;
         }
     }

@@ -43,7 +43,8 @@ public:
         VDnsResolver::ClearCacheForTesting();
     }
 
-    // Each text is an IP literal, optionally with ":port" after an IPv4 one; "" is an empty record.
+    // Each text is an IP literal, optionally with ":port" after an IPv4 one (an IPv6 literal with
+    // an embedded IPv4 part has more colons and no port); "" is an empty record.
     static void Answer(const std::string& name, const std::vector<std::string>& texts) {
         State& s = Get();
         std::lock_guard<std::mutex> guard(s.mutex);
@@ -125,7 +126,8 @@ private:
             for (const std::string& text : it->second) {
                 auto* node = new VAddrInfoNode;
                 const size_t colon = text.find(':');
-                const bool withPort = colon != std::string::npos && text.find('.') != std::string::npos;
+                const bool withPort = colon != std::string::npos && text.find('.') != std::string::npos &&
+                                      text.find(':', colon + 1) == std::string::npos;
                 const std::string literal = withPort ? text.substr(0, colon) : text;
                 node->address = VSocketAddress::ParseLiteral(literal.c_str(), port);
                 if (withPort) node->address.port = uint16_t(std::stoi(text.substr(colon + 1)));

@@ -92,6 +92,7 @@ VEventLoop::~VEventLoop() {
     for (uint32_t i = 0; i < tableCapacity_; ++i) VFree(table_[i]);
     VFree(table_);
     FreeDeferred();
+    VFree(readScratch_);
     for (uint32_t i = 0; i < slotCount_; ++i) VFree(slots_[i]);
     VFree(slots_);
     VFree(heap_);
@@ -177,6 +178,11 @@ void VEventLoop::FreeDeferred() {
         VFree(deferred_);
         deferred_ = next;
     }
+}
+
+uint8_t* VEventLoop::ReadScratch() {
+    if (!readScratch_) readScratch_ = static_cast<uint8_t*>(VMalloc(kReadScratchSize));
+    return readScratch_;
 }
 
 bool VEventLoop::Watch(int32_t descriptor, uint32_t interest, VLoopWatchCallback callback, void* user) {

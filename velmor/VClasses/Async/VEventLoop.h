@@ -113,6 +113,12 @@ public:
     // registered and any beyond the fourth are ignored.
     static void RegisterExitHook(VExitHook hook);
 
+    // The loop's one read buffer of kReadScratchSize bytes, made at the first call; null without
+    // memory. Readiness handlers read into it, and its bytes stay valid only until the handler
+    // that read them returns.
+    static constexpr int32_t kReadScratchSize = 0x40000;
+    [[nodiscard]] uint8_t* ReadScratch();
+
     bool HasPoller() const { return poller_ != nullptr; }
     bool HasWakeChannel() const { return wake_ != nullptr; }
     VPoller* Poller() const { return poller_; }
@@ -162,6 +168,7 @@ private:
     uint32_t slotCapacity_ = 0;
     VLoopTimer* freeSlots_ = nullptr;
     VLoopSignalWatch* signals_ = nullptr;
+    uint8_t* readScratch_ = nullptr;      // ReadScratch, kReadScratchSize bytes
     VEventLoop* listPrevious_ = nullptr;  // the process-wide list of live loops
     VEventLoop* listNext_ = nullptr;
 };

@@ -549,13 +549,14 @@ cases = {
     'goaway-error': [GoAwayFrame(0, last_stream_id=1, error_code=2, additional_data=b'bye')],
     'bad-header-block': [HeadersFrame(1, data=bytes([0xFF, 0xFF, 0xFF, 0xFF, 0x7F]), flags=['END_HEADERS'])],
     'ping': [PingFrame(0, opaque_data=b'ABCDEFGH')],
-    'unknown-type': [ExtensionFrame(0xFA, 0, flag_byte=0, body=b'ignored')],
 }
 for name, frames in cases.items():
     print(name, hexs(frames))
 # Malformed on purpose, so patched after hyperframe built them.
 print('settings-ack-payload', patched(settings({SettingsFrame.MAX_FRAME_SIZE: 16384}), 4, b'\x01'))
 print('window-update-zero', patched(wu(1, 1), 9, b'\0\0\0\0'))
+# hyperframe leaves an extension frame's length at 0, so this one is written out whole.
+print('unknown-type', (bytes([0, 0, 7, 0xFA, 0, 0, 0, 0, 0]) + b'ignored' + PingFrame(0, opaque_data=b'ABCDEFGH').serialize()).hex())
 print('bad-padding', patched(DataFrame(1, data=b'\x05ab'), 4, b'\x08'))
 )PY";
 
@@ -628,7 +629,7 @@ TEST(Http2Session, ReactsToHostilePeers) {
         if (c.goawayCode >= 0) {
             EXPECT_TRUE(session.IsDead());
         }
-        if (std::string(c.name) == "ping") {
+        if (std::string(c.name) == "ping" || std::string(c.name) == "unknown-type") {
             EXPECT_EQ(pingAck, "ABCDEFGH");
         }
         if (std::string(c.name) == "goaway-error") {

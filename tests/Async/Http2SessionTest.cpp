@@ -6,6 +6,7 @@
 #include "Async/VHttp2Session.h"
 
 #include "support/TestSupport.h"
+#include "support/VFaultAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -910,4 +911,61 @@ TEST(Http2Session, GoAwayClosesSession) {
     EXPECT_TRUE(session.IsDead());
     EXPECT_FALSE(Http2Feed(session, Http2Settings({})));
     EXPECT_EQ(Http2Submit(session, "/"), 0);
+}
+
+// Each allocation of a request's life fails in turn. Whatever fails, what goes out stays a valid
+// conversation: a header block is queued whole or not at all (and then the request is refused
+// with -1), the data accepted is exactly the data queued, and a refused input leaves no half
+// state behind (ASan checks the frees).
+TEST(Http2Session, SurvivesEachAllocationFailure) {
+    const vtest::Bytes body = vtest::RandomBytes(40000, 3);
+    vtest::Bytes response = Http2Settings({{kHttp2SettingInitialWindowSize, 100000}});
+    const vtest::Bytes headers = Http2Frame(kHttp2FrameHeaders, 0, 1, {0x88, 0x40, 1, 'a', 3, 'x', 'y'});
+    const vtest::Bytes rest = Http2Frame(kHttp2FrameContinuation, kHttp2FlagEndHeaders, 1, {'z'});
+    const vtest::Bytes data =
+        Http2Frame(kHttp2FrameData, kHttp2FlagEndStream, 1, vtest::Bytes(40000 / 3, 'd'));
+    for (const vtest::Bytes* part : {&headers, &rest, &data})
+        response.insert(response.end(), part->begin(), part->end());
+    const std::vector<VHpackField> fields = Http2Request("/upload", {{"x-big", Http2Pattern(40000)}});
+
+    bool failed = true;
+    for (int64_t which = 0; failed; ++which) {
+        SCOPED_TRACE(which);
+        std::vector<Http2Parsed> frames;
+        int32_t id = 0;
+        uint32_t accepted = 0;
+        {
+            VHttp2Session session;
+            vtest::ScopedSingleAllocFailure fault(which);
+            session.StartClient();
+            id = session.SubmitRequest(fields.data(), int32_t(fields.size()), false);
+            if (id > 0) accepted = session.SendData(id, body.data(), uint32_t(body.size()), true);
+            (void)Http2Feed(session, response);
+            frames = Http2DrainFrames(session);
+            for (VHttp2Event& e : Http2DrainEvents(session)) EXPECT_LE(e.fieldCount, kHttp2EventMaxFields);
+            failed = fault.Failed();
+            if (id == -1) {
+                EXPECT_TRUE(session.IsClosed());
+            }
+        }
+        ASSERT_TRUE(id == 1 || id == -1) << id;
+        int blockFrames = 0;
+        bool blockEnded = false;
+        uint32_t dataBytes = 0;
+        for (const Http2Parsed& f : frames) {
+            if (f.type == kHttp2FrameHeaders || f.type == kHttp2FrameContinuation) {
+                EXPECT_FALSE(blockEnded);
+                ++blockFrames;
+                blockEnded = (f.flags & kHttp2FlagEndHeaders) != 0;
+            }
+            if (f.type == kHttp2FrameData) dataBytes += uint32_t(f.payload.size());
+        }
+        if (id == 1) {
+            EXPECT_TRUE(blockEnded);
+            EXPECT_EQ(blockFrames, 3);
+        } else {
+            EXPECT_EQ(blockFrames, 0);
+        }
+        EXPECT_EQ(dataBytes, accepted);
+    }
 }

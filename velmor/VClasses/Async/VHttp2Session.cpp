@@ -31,11 +31,6 @@ bool StripPadding(uint8_t flags, const uint8_t*& payload, int32_t& length) {
 
 }  // namespace
 
-struct VHttp2Session::OutputChunk {
-    VByteBuffer bytes;
-    OutputChunk* next = nullptr;
-};
-
 struct VHttp2Session::EventNode {
     VHttp2Event event;
     EventNode* next = nullptr;
@@ -46,12 +41,6 @@ VHttp2Session::VHttp2Session() = default;
 VHttp2Session::~VHttp2Session() {
     VFree(input_);
     VFree(block_);
-    while (outputHead_) {
-        OutputChunk* next = outputHead_->next;
-        outputHead_->~OutputChunk();
-        VFree(outputHead_);
-        outputHead_ = next;
-    }
     while (eventHead_) {
         EventNode* next = eventHead_->next;
         eventHead_->~EventNode();
@@ -73,30 +62,28 @@ void VHttp2Session::SendSettings() {
 }
 
 void VHttp2Session::QueueOutput(VByteBuffer chunk) {
-    if (chunk.IsEmpty()) return;  // a frame that could not be built
+    if (chunk.IsEmpty()) return;
     if (outputCount_ >= kMaxOutputChunks) {
         closed_ = true;
         return;
     }
-    void* memory = VMalloc(sizeof(OutputChunk));
-    if (!memory) return;
-    auto* node = new (memory) OutputChunk{std::move(chunk), nullptr};
-    if (outputTail_) outputTail_->next = node;
-    else outputHead_ = node;
-    outputTail_ = node;
+    output_[(outputHead_ + outputCount_) % kMaxOutputChunks] = std::move(chunk);
     ++outputCount_;
 }
 
+void VHttp2Session::DropNewestOutput(int32_t count) {
+    for (; count > 0 && outputCount_ > 0; --count) {
+        --outputCount_;
+        output_[(outputHead_ + outputCount_) % kMaxOutputChunks].Reset();
+    }
+}
+
 VByteBuffer VHttp2Session::PopOutput() {
-    if (!outputHead_) return VByteBuffer();
-    OutputChunk* node = outputHead_;
-    outputHead_ = node->next;
-    if (!outputHead_) outputTail_ = nullptr;
+    if (outputCount_ == 0) return VByteBuffer();
+    VByteBuffer chunk = std::move(output_[outputHead_]);
+    outputHead_ = (outputHead_ + 1) % kMaxOutputChunks;
     --outputCount_;
-    VByteBuffer bytes = std::move(node->bytes);
-    node->~OutputChunk();
-    VFree(node);
-    return bytes;
+    return chunk;
 }
 
 bool VHttp2Session::PollEvent(VHttp2Event& event) {
@@ -614,20 +601,20 @@ bool VHttp2Session::SendHeaders(int32_t streamId, const VHpackField* fields, int
         room = grownRoom;
     }
     if (ok) {
+        // All frames of the block or none: a peer left inside a header block could not go on.
         const int32_t frameSize = peerMaxFrameSize_ > kMinFrameSize ? peerMaxFrameSize_ : kMinFrameSize;
-        const uint8_t endFlag = endStream ? kHttp2FlagEndStream : 0;
-        if (position <= frameSize) {
-            QueueOutput(VHttp2BuildFrame(kHttp2FrameHeaders, uint8_t(endFlag | kHttp2FlagEndHeaders),
-                                         streamId, buffer, uint32_t(position)));
-        } else {
-            QueueOutput(VHttp2BuildFrame(kHttp2FrameHeaders, endFlag, streamId, buffer, uint32_t(frameSize)));
-            for (int32_t at = frameSize; at < position; at += frameSize) {
-                const int32_t piece = position - at < frameSize ? position - at : frameSize;
-                const uint8_t flags = at + piece == position ? kHttp2FlagEndHeaders : 0;
-                QueueOutput(
-                    VHttp2BuildFrame(kHttp2FrameContinuation, flags, streamId, buffer + at, uint32_t(piece)));
-            }
+        const int32_t frames = position <= frameSize ? 1 : (position + frameSize - 1) / frameSize;
+        const int32_t queuedBefore = outputCount_;
+        ok = frames <= kMaxOutputChunks - outputCount_;
+        for (int32_t at = 0, i = 0; ok && i < frames; ++i, at += frameSize) {
+            const int32_t piece = position - at < frameSize ? position - at : frameSize;
+            uint8_t flags = i + 1 == frames ? kHttp2FlagEndHeaders : 0;
+            if (i == 0 && endStream) flags |= kHttp2FlagEndStream;
+            QueueOutput(VHttp2BuildFrame(i == 0 ? kHttp2FrameHeaders : kHttp2FrameContinuation, flags,
+                                         streamId, buffer + at, uint32_t(piece)));
+            ok = outputCount_ == queuedBefore + i + 1;
         }
+        if (!ok) DropNewestOutput(outputCount_ - queuedBefore);
     }
     VSecureZero(buffer, size_t(room));
     VFree(buffer);
@@ -641,8 +628,9 @@ uint32_t VHttp2Session::SendData(int32_t streamId, const uint8_t* bytes, uint32_
     int64_t amount = 0;
     if (length == 0) {
         if (!endStream) return 0;
+        const int32_t queuedBefore = outputCount_;
         QueueOutput(VHttp2BuildFrame(kHttp2FrameData, kHttp2FlagEndStream, streamId, nullptr, 0));
-        endSent = true;
+        endSent = outputCount_ > queuedBefore;
     } else {
         if (!bytes) return 0;
         amount = connectionSendWindow_ < stream->sendWindow ? connectionSendWindow_ : stream->sendWindow;
@@ -654,14 +642,19 @@ uint32_t VHttp2Session::SendData(int32_t streamId, const uint8_t* bytes, uint32_
         if (amount > queueRoom) amount = queueRoom;
         if (amount <= 0) return 0;
         const bool last = endStream && amount == int64_t(length);
-        for (int64_t at = 0; at < amount; at += frameSize) {
-            const int64_t piece = amount - at < frameSize ? amount - at : frameSize;
-            const uint8_t flags = last && at + piece == amount ? kHttp2FlagEndStream : 0;
-            QueueOutput(VHttp2BuildFrame(kHttp2FrameData, flags, streamId, bytes + at, uint32_t(piece)));
+        int64_t queued = 0;
+        while (queued < amount) {
+            const int64_t piece = amount - queued < frameSize ? amount - queued : frameSize;
+            const uint8_t flags = last && queued + piece == amount ? kHttp2FlagEndStream : 0;
+            const int32_t queuedBefore = outputCount_;
+            QueueOutput(VHttp2BuildFrame(kHttp2FrameData, flags, streamId, bytes + queued, uint32_t(piece)));
+            if (outputCount_ == queuedBefore) break;  // out of memory: what was queued is what was sent
+            queued += piece;
         }
+        endSent = last && queued == amount;
+        amount = queued;
         connectionSendWindow_ -= amount;
         stream->sendWindow -= amount;
-        endSent = last;
     }
     if (endSent) {
         stream->state =

@@ -114,7 +114,6 @@ private:
         int64_t receiveWindow = 0;
         bool used = false;
     };
-    struct OutputChunk;
     struct EventNode;
 
     [[nodiscard]] bool DispatchFrame(uint8_t type, uint8_t flags, int32_t streamId, const uint8_t* payload,
@@ -137,7 +136,11 @@ private:
     [[nodiscard]] bool SendHeaders(int32_t streamId, const VHpackField* fields, int32_t count,
                                    bool endStream);
     void SendSettings();
+    // Appends a chunk; an empty one (a frame that could not be built) is dropped, and a full
+    // queue closes the session.
     void QueueOutput(VByteBuffer chunk);
+    // Takes back the newest chunks, for a header block that could not be queued whole.
+    void DropNewestOutput(int32_t count);
     void LinkEvent(EventNode* node);
     [[nodiscard]] bool QueueEvent(VHttp2EventKind kind, int32_t streamId, int32_t code, bool endStream);
     // Decodes a header block into a headers or push-promise event.
@@ -166,8 +169,9 @@ private:
     int64_t inputLength_ = 0;  // unread bytes
     int64_t inputRead_ = 0;    // where they start
 
-    OutputChunk* outputHead_ = nullptr;
-    OutputChunk* outputTail_ = nullptr;
+    // A ring, so that queueing a built frame never needs memory.
+    VByteBuffer output_[kMaxOutputChunks];
+    int32_t outputHead_ = 0;
     int32_t outputCount_ = 0;
 
     Stream streams_[kMaxStreams];

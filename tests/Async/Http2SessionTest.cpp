@@ -61,7 +61,7 @@ struct Http2Parsed {
     vtest::Bytes payload;
 };
 
-// Every queued output chunk after the first `skip`, parsed as one frame each.
+// Every queued output chunk but the preface, parsed as one frame each.
 std::vector<Http2Parsed> Http2DrainFrames(VHttp2Session& session) {
     std::vector<Http2Parsed> frames;
     for (VByteBuffer chunk = session.PopOutput(); !chunk.IsEmpty(); chunk = session.PopOutput()) {

@@ -168,7 +168,8 @@ TEST(Der, WalkersAndFinders) {
     const Bytes v1 = parts.Build();
     ASSERT_TRUE(VDer::FindTbsField(v1.data(), int32_t(v1.size()), 0, &view, &length, &tag));
     EXPECT_EQ(tag, 0x02);
-    ASSERT_TRUE(VX509Certificate::FindSignature(v1.data(), int32_t(v1.size()), &view, &length, &sig, &sigLength));
+    ASSERT_TRUE(
+        VX509Certificate::FindSignature(v1.data(), int32_t(v1.size()), &view, &length, &sig, &sigLength));
 
     // Serial numbers: 00 85 is returned whole; empty content is refused.
     parts.serial = x509test::Tlv(0x02, {0x00, 0x85});
@@ -193,17 +194,20 @@ TEST(Der, FindersRefuse) {
         cases.push_back({what, p});
     };
     add("outer algorithm with NULL parameters", [](x509test::CertParts& p) {
-        p.outerAlgorithm = x509test::Seq({x509test::Oid({0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}),
-                                          x509test::Tlv(0x05, {})});
+        p.outerAlgorithm = x509test::Seq(
+            {x509test::Oid({0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}), x509test::Tlv(0x05, {})});
     });
-    add("signature with unused bits", [](x509test::CertParts& p) { p.signatureValue = x509test::Tlv(0x03, {0x01, 0x30}); });
+    add("signature with unused bits", [](x509test::CertParts& p) {
+        p.signatureValue = x509test::Tlv(0x03, {0x01, 0x30});
+    });
     add("element after the signature", [](x509test::CertParts& p) { p.trailing = x509test::Tlv(0x05, {}); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes der = c.parts.Build();
         const uint8_t *oid, *sig;
         int32_t oidLength, sigLength;
-        EXPECT_FALSE(VX509Certificate::FindSignature(der.data(), int32_t(der.size()), &oid, &oidLength, &sig, &sigLength));
+        EXPECT_FALSE(VX509Certificate::FindSignature(der.data(), int32_t(der.size()), &oid, &oidLength, &sig,
+                                                     &sigLength));
     }
 
     // A high tag number on an element that is only skipped on the way.
@@ -212,15 +216,18 @@ TEST(Der, FindersRefuse) {
     const Bytes highTagDer = highTag.Build();
     const uint8_t* name;
     int32_t nameLength;
-    EXPECT_FALSE(VX509Certificate::FindSubject(highTagDer.data(), int32_t(highTagDer.size()), &name, &nameLength));
+    EXPECT_FALSE(
+        VX509Certificate::FindSubject(highTagDer.data(), int32_t(highTagDer.size()), &name, &nameLength));
 
     // The key BIT STRING holding only its unused-bits octet.
     x509test::CertParts bare = base;
-    bare.spki = x509test::Seq({x509test::Seq({x509test::Oid({0x2B, 0x65, 0x70})}), x509test::Tlv(0x03, {0x00})});
+    bare.spki =
+        x509test::Seq({x509test::Seq({x509test::Oid({0x2B, 0x65, 0x70})}), x509test::Tlv(0x03, {0x00})});
     const Bytes bareDer = bare.Build();
     const uint8_t* view;
     int32_t length;
-    EXPECT_FALSE(VX509Certificate::FindPublicKeyBits(bareDer.data(), int32_t(bareDer.size()), &view, &length));
+    EXPECT_FALSE(
+        VX509Certificate::FindPublicKeyBits(bareDer.data(), int32_t(bareDer.size()), &view, &length));
 
     // One byte after the outer SEQUENCE: every finder refuses.
     Bytes trailing = base.Build();
@@ -252,7 +259,9 @@ TEST(Der, DamagedCertificatesStayInside) {
             std::copy(der.begin(), der.end(), copy.get());
             const uint8_t* data = copy.get();
             const int32_t n = int32_t(der.size());
-            auto inside = [&](const uint8_t* p, int32_t len) { return p >= data && len >= 0 && p + len <= data + n; };
+            auto inside = [&](const uint8_t* p, int32_t len) {
+                return p >= data && len >= 0 && p + len <= data + n;
+            };
             const uint8_t *v, *w;
             int32_t a, b;
             uint8_t tag;
@@ -285,7 +294,8 @@ TEST(Der, DamagedCertificatesStayInside) {
             (void)VX509Certificate::Parse(data, n, &record);
             (void)VX509Certificate::IsValidAt(data, n, reinterpret_cast<const uint8_t*>("20260101000000"));
         };
-        for (size_t cut = 1; cut < original.size(); ++cut) check(Bytes(original.begin(), original.begin() + cut));
+        for (size_t cut = 1; cut < original.size(); ++cut)
+            check(Bytes(original.begin(), original.begin() + cut));
         for (size_t at = 0; at < original.size(); ++at) {
             Bytes flipped = original;
             flipped[at] ^= uint8_t(1u << (at % 8));

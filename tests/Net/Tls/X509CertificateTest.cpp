@@ -28,9 +28,9 @@ using x509test::Bytes;
 struct X509Reference {
     bool read = false;  // OpenSSL read the certificate (it also checks what we leave in the DER)
     int32_t keyType = -1;
-    Bytes key;                 // raw Ed25519 key or X‖Y
-    Bytes modulus, exponent;   // RSA magnitudes
-    Bytes subjectHash;         // empty for an empty subject
+    Bytes key;                        // raw Ed25519 key or X‖Y
+    Bytes modulus, exponent;          // RSA magnitudes
+    Bytes subjectHash;                // empty for an empty subject
     std::string notBefore, notAfter;  // YYYYMMDDhhmmss
 };
 
@@ -89,11 +89,14 @@ X509Reference X509ReferenceOf(const Bytes& der) {
             ref.key.assign(bits, bits + 32);
         } else if (nid == NID_X9_62_id_ecPublicKey && paramType == V_ASN1_OBJECT) {
             const int curve = OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param));
-            const int coordinate = curve == NID_X9_62_prime256v1 ? 32 : curve == NID_secp384r1 ? 48
+            const int coordinate = curve == NID_X9_62_prime256v1 ? 32
+                                   : curve == NID_secp384r1      ? 48
                                    : curve == NID_secp521r1      ? 66
                                                                  : 0;
             if (coordinate && bitsLength == 1 + 2 * coordinate && bits[0] == 0x04) {
-                ref.keyType = coordinate == 32 ? kVX509KeyP256 : coordinate == 48 ? kVX509KeyP384 : kVX509KeyP521;
+                ref.keyType = coordinate == 32   ? kVX509KeyP256
+                              : coordinate == 48 ? kVX509KeyP384
+                                                 : kVX509KeyP521;
                 ref.key.assign(bits + 1, bits + bitsLength);
             }
         } else if (nid == NID_rsaEncryption && paramType == V_ASN1_NULL) {
@@ -121,20 +124,20 @@ void X509CompareWithReference(const Bytes& der) {
     if (!parsed) return;
     ASSERT_EQ(record.keyType, ref.keyType);
     switch (record.keyType) {
-        case kVX509KeyEd25519: EXPECT_EQ(Bytes(record.ed25519Key, record.ed25519Key + 32), ref.key); break;
-        case kVX509KeyP256: EXPECT_EQ(Bytes(record.p256Key, record.p256Key + 64), ref.key); break;
-        case kVX509KeyP384: EXPECT_EQ(Bytes(record.p384Key, record.p384Key + 96), ref.key); break;
-        case kVX509KeyP521: EXPECT_EQ(Bytes(record.p521Key, record.p521Key + 132), ref.key); break;
-        case kVX509KeyRsa: {
-            // OpenSSL's magnitude has no leading zeros; ours keeps what the INTEGER had after one.
-            Bytes modulus(record.rsaModulus, record.rsaModulus + record.rsaModulusLength);
-            Bytes exponent(record.rsaExponent, record.rsaExponent + record.rsaExponentLength);
-            while (modulus.size() > 1 && modulus[0] == 0) modulus.erase(modulus.begin());
-            while (exponent.size() > 1 && exponent[0] == 0) exponent.erase(exponent.begin());
-            EXPECT_EQ(modulus, ref.modulus);
-            EXPECT_EQ(exponent, ref.exponent);
-            break;
-        }
+    case kVX509KeyEd25519: EXPECT_EQ(Bytes(record.ed25519Key, record.ed25519Key + 32), ref.key); break;
+    case kVX509KeyP256: EXPECT_EQ(Bytes(record.p256Key, record.p256Key + 64), ref.key); break;
+    case kVX509KeyP384: EXPECT_EQ(Bytes(record.p384Key, record.p384Key + 96), ref.key); break;
+    case kVX509KeyP521: EXPECT_EQ(Bytes(record.p521Key, record.p521Key + 132), ref.key); break;
+    case kVX509KeyRsa: {
+        // OpenSSL's magnitude has no leading zeros; ours keeps what the INTEGER had after one.
+        Bytes modulus(record.rsaModulus, record.rsaModulus + record.rsaModulusLength);
+        Bytes exponent(record.rsaExponent, record.rsaExponent + record.rsaExponentLength);
+        while (modulus.size() > 1 && modulus[0] == 0) modulus.erase(modulus.begin());
+        while (exponent.size() > 1 && exponent[0] == 0) exponent.erase(exponent.begin());
+        EXPECT_EQ(modulus, ref.modulus);
+        EXPECT_EQ(exponent, ref.exponent);
+        break;
+    }
     }
     EXPECT_EQ(record.hasSubjectHash, ref.subjectHash.empty() ? 0 : 1);
     if (record.hasSubjectHash) {
@@ -144,8 +147,8 @@ void X509CompareWithReference(const Bytes& der) {
     uint8_t before[24], after[24];
     int32_t beforeLength, afterLength, beforeKind, afterKind;
     uint8_t from[14], until[14];
-    ASSERT_TRUE(VX509Certificate::ReadValidity(der.data(), int32_t(der.size()), before, 24, &beforeLength, after, 24,
-                                               &afterLength, &beforeKind, &afterKind));
+    ASSERT_TRUE(VX509Certificate::ReadValidity(der.data(), int32_t(der.size()), before, 24, &beforeLength,
+                                               after, 24, &afterLength, &beforeKind, &afterKind));
     if (VX509NormalizeTime(before, beforeLength, beforeKind == 1, from) &&
         VX509NormalizeTime(after, afterLength, afterKind == 1, until)) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(from), 14), ref.notBefore);
@@ -201,7 +204,8 @@ TEST(X509Certificate, VectorCertificatesAgreeWithOpenSsl) {
         const std::string path = entry.path().string();
         const std::string ext = entry.path().extension().string();
         if (!entry.is_regular_file() || (ext != ".pem" && ext != ".der" && ext != ".crt")) continue;
-        if (path.find("/ocsp/") != std::string::npos || path.find("/requests/") != std::string::npos) continue;
+        if (path.find("/ocsp/") != std::string::npos || path.find("/requests/") != std::string::npos)
+            continue;
         ++files;
         for (const Bytes& der : X509CertificatesIn(path)) {
             SCOPED_TRACE(path);
@@ -236,7 +240,8 @@ TEST(X509Certificate, BuiltKeys) {
         {"P-256", EcSpki(kP256Oid, FakePoint(32, 1)), kVX509KeyP256},
         {"P-256 compressed", EcSpki(kP256Oid, Cat({{0x02}, Bytes(32, 9)})), -1},
         {"P-256 without its curve",
-         Seq({Seq({Oid({0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01})}), Tlv(0x03, Cat({{0x00}, FakePoint(32, 1)}))}),
+         Seq({Seq({Oid({0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01})}),
+              Tlv(0x03, Cat({{0x00}, FakePoint(32, 1)}))}),
          -1},
         {"P-384", EcSpki(kP384Oid, FakePoint(48, 2)), kVX509KeyP384},
         {"P-521", EcSpki(kP521Oid, FakePoint(66, 3)), kVX509KeyP521},
@@ -271,7 +276,8 @@ TEST(X509Certificate, BuiltKeys) {
     VX509Certificate record{};
     ASSERT_TRUE(VX509Certificate::Parse(der.data(), int32_t(der.size()), &record));
     EXPECT_EQ(record.rsaModulusLength, 512);
-    EXPECT_EQ(Bytes(record.rsaExponent, record.rsaExponent + record.rsaExponentLength), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(record.rsaExponent, record.rsaExponent + record.rsaExponentLength),
+              (Bytes{0x01, 0x00, 0x01}));
     // An empty subject parses, without a digest.
     parts.subject = Seq({});
     const Bytes anonymous = parts.Build();
@@ -299,8 +305,8 @@ TEST(X509Certificate, ValidityTimes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         uint8_t out[14];
-        const bool ok = VX509NormalizeTime(reinterpret_cast<const uint8_t*>(c.text), int32_t(std::strlen(c.text)),
-                                           c.generalized, out);
+        const bool ok = VX509NormalizeTime(reinterpret_cast<const uint8_t*>(c.text),
+                                           int32_t(std::strlen(c.text)), c.generalized, out);
         ASSERT_EQ(ok, c.normalised != nullptr);
         if (ok) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 14), c.normalised);
@@ -319,7 +325,8 @@ TEST(X509Certificate, ValidityTimes) {
     for (const At& at : {At{"20200101000000", true}, At{"20191231235959", false}, At{"20491231235959", true},
                          At{"20500101000000", false}, At{"20300615120000", true}}) {
         SCOPED_TRACE(at.now);
-        EXPECT_EQ(VX509Certificate::IsValidAt(der.data(), int32_t(der.size()), reinterpret_cast<const uint8_t*>(at.now)),
+        EXPECT_EQ(VX509Certificate::IsValidAt(der.data(), int32_t(der.size()),
+                                              reinterpret_cast<const uint8_t*>(at.now)),
                   at.valid);
     }
     // Another element after notAfter inside the Validity.

@@ -36,14 +36,16 @@ bool HostOpenSsl(const Bytes& der, const std::string& host) {
     X509* cert = d2i_X509(nullptr, &p, long(der.size()));
     if (!cert) return false;
     std::string literal = host;
-    if (host.size() >= 3 && host.front() == '[' && host.back() == ']') literal = host.substr(1, host.size() - 2);
+    if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
+        literal = host.substr(1, host.size() - 2);
     unsigned char probe[16];
-    const bool address = inet_pton(AF_INET, literal.c_str(), probe) == 1 || inet_pton(AF_INET6, literal.c_str(), probe) == 1;
-    const int verdict = address ? X509_check_ip_asc(cert, literal.c_str(), 0)
-                                : X509_check_host(cert, host.data(), host.size(),
-                                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
-                                                  nullptr);
+    const bool address =
+        inet_pton(AF_INET, literal.c_str(), probe) == 1 || inet_pton(AF_INET6, literal.c_str(), probe) == 1;
+    const int verdict =
+        address ? X509_check_ip_asc(cert, literal.c_str(), 0)
+                : X509_check_host(cert, host.data(), host.size(),
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                                  nullptr);
     X509_free(cert);
     return verdict == 1;
 }
@@ -91,9 +93,15 @@ TEST(X509Host, AgreesWithOpenSsl) {
         {{IpAddress(v6)}, "[2001:db8::1]", true, false},
         {{IpAddress(v4)}, "::ffff:192.0.2.7", false, false},
         // An entry of 8 bytes (an address with a mask) ends the match for an address host.
-        {{IpAddress({0xC0, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFF, 0x00}), IpAddress(v4)}, "192.0.2.7", false, true},
+        {{IpAddress({0xC0, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFF, 0x00}), IpAddress(v4)},
+         "192.0.2.7",
+         false,
+         true},
         // For a host name, address entries are ignored.
-        {{IpAddress({0xC0, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFF, 0x00}), DnsName("a.b.c")}, "a.b.c", true, false},
+        {{IpAddress({0xC0, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFF, 0x00}), DnsName("a.b.c")},
+         "a.b.c",
+         true,
+         false},
         // Not addresses: matched as names.
         {{DnsName("256.1.1.1")}, "256.1.1.1", true, false},
         {{DnsName("1.2.3")}, "1.2.3", true, false},
@@ -113,7 +121,8 @@ TEST(X509Host, AgreesWithOpenSsl) {
 
 TEST(X509Host, OnlyTheFirstSubjectAltNameCounts) {
     // The common name is never consulted.
-    EXPECT_FALSE(HostOurs(HostCertificate({x509test::DnsName("other.example")}, "host.example"), "host.example"));
+    EXPECT_FALSE(
+        HostOurs(HostCertificate({x509test::DnsName("other.example")}, "host.example"), "host.example"));
     EXPECT_FALSE(HostOurs(HostCertificate({}, "host.example", false), "host.example"));
     // A second subjectAltName extension is not looked at.
     x509test::CertParts parts;
@@ -133,14 +142,16 @@ TEST(X509Host, AddressParsersAgreeWithInetPton) {
         const char* text;
         bool lenient;  // we accept what inet_pton refuses (leading zeros)
     };
-    const Row v4Rows[] = {{"192.0.2.7", false}, {"0.0.0.0", false}, {"255.255.255.255", false}, {"256.1.1.1", false},
-                          {"1.2.3", false},     {"1.2.3.4.5", false}, {"1..2.3", false},       {".1.2.3", false},
-                          {"1.2.3.", false},    {"1.2.3.4a", false},  {"010.0.0.1", true},     {"0001.0.0.1", false},
+    const Row v4Rows[] = {{"192.0.2.7", false}, {"0.0.0.0", false},  {"255.255.255.255", false},
+                          {"256.1.1.1", false}, {"1.2.3", false},    {"1.2.3.4.5", false},
+                          {"1..2.3", false},    {".1.2.3", false},   {"1.2.3.", false},
+                          {"1.2.3.4a", false},  {"010.0.0.1", true}, {"0001.0.0.1", false},
                           {"", false}};
     for (const Row& row : v4Rows) {
         SCOPED_TRACE(row.text);
         uint8_t ours[4] = {}, theirs[4] = {};
-        const bool ok = VX509ParseIpv4(reinterpret_cast<const uint8_t*>(row.text), int32_t(std::strlen(row.text)), ours);
+        const bool ok =
+            VX509ParseIpv4(reinterpret_cast<const uint8_t*>(row.text), int32_t(std::strlen(row.text)), ours);
         if (row.lenient) {
             EXPECT_TRUE(ok);
             continue;
@@ -150,13 +161,29 @@ TEST(X509Host, AddressParsersAgreeWithInetPton) {
             EXPECT_EQ(0, std::memcmp(ours, theirs, 4));
         }
     }
-    const char* v6Rows[] = {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "2001:DB8::1", "::ffff:192.0.2.7", "1::2::3",
-                            "12345::1", ":1::2", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1:", "fe80::1%eth0",
-                            "1:2:3:4:5:6:1.2.3.4", "::1.2.3", "g::1", ":::", "1:2:3:4:5:6:7::"};
+    const char* v6Rows[] = {"::",
+                            "::1",
+                            "1::",
+                            "1:2:3:4:5:6:7:8",
+                            "2001:DB8::1",
+                            "::ffff:192.0.2.7",
+                            "1::2::3",
+                            "12345::1",
+                            ":1::2",
+                            "1:2:3:4:5:6:7:8:9",
+                            "1:2:3:4:5:6:7",
+                            "1:",
+                            "fe80::1%eth0",
+                            "1:2:3:4:5:6:1.2.3.4",
+                            "::1.2.3",
+                            "g::1",
+                            ":::",
+                            "1:2:3:4:5:6:7::"};
     for (const char* text : v6Rows) {
         SCOPED_TRACE(text);
         uint8_t ours[16] = {}, theirs[16] = {};
-        const bool ok = VX509ParseIpv6(reinterpret_cast<const uint8_t*>(text), int32_t(std::strlen(text)), ours);
+        const bool ok =
+            VX509ParseIpv6(reinterpret_cast<const uint8_t*>(text), int32_t(std::strlen(text)), ours);
         if (std::strcmp(text, "1:2:3:4:5:6:7::") == 0) {
             // A gap that stands for no group is accepted here; inet_pton does so too on glibc.
             EXPECT_TRUE(ok);

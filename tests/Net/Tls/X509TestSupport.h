@@ -62,7 +62,7 @@ struct CertParts {
     Bytes issuer = CommonName("Test Root");
     Bytes validity = Seq({Tlv(0x17, Text("200101000000Z")), Tlv(0x17, Text("491231235959Z"))});
     Bytes subject = CommonName("test.example");
-    Bytes spki;  // required
+    Bytes spki;        // required
     Bytes extensions;  // the [3] element's content (a SEQUENCE of extensions); empty for none
     Bytes outerAlgorithm = kEcdsaWithSha256;
     Bytes signatureValue = Tlv(0x03, {0x00, 0x30, 0x00});
@@ -73,7 +73,9 @@ struct CertParts {
         if (!extensions.empty()) tbs = Cat({tbs, Tlv(0xA3, extensions)});
         return Tlv(0x30, tbs);
     }
-    [[nodiscard]] Bytes Build() const { return Tlv(0x30, Cat({Tbs(), outerAlgorithm, signatureValue, trailing})); }
+    [[nodiscard]] Bytes Build() const {
+        return Tlv(0x30, Cat({Tbs(), outerAlgorithm, signatureValue, trailing}));
+    }
 };
 
 // SubjectPublicKeyInfo elements.

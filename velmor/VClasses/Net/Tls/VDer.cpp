@@ -2,7 +2,8 @@
 
 namespace VDer {
 
-bool ReadHeader(const uint8_t* p, int32_t avail, uint8_t* tag, int32_t* headerLength, int32_t* contentLength) {
+bool ReadHeader(const uint8_t* p, int32_t avail, uint8_t* tag, int32_t* headerLength,
+                int32_t* contentLength) {
     if (!p || !tag || !headerLength || !contentLength || avail < 2) return false;
     if ((p[0] & 0x1F) == 0x1F) return false;  // multi-octet tag numbers never occur in certificates
     const uint8_t first = p[1];
@@ -35,7 +36,8 @@ bool ReadAt(const uint8_t* p, const uint8_t* end, VDerElement* e) {
 
 bool ReadOuterAndTbs(const uint8_t* data, int32_t length, VDerElement* outer, VDerElement* tbs) {
     if (!data || length < 2 || !outer || !tbs) return false;
-    if (!ReadAt(data, data + length, outer) || outer->tag != kTagSequence || outer->Size() != length) return false;
+    if (!ReadAt(data, data + length, outer) || outer->tag != kTagSequence || outer->Size() != length)
+        return false;
     return ReadAt(outer->Content(), outer->End(), tbs) && tbs->tag == kTagSequence;
 }
 
@@ -48,8 +50,8 @@ bool FindTbs(const uint8_t* data, int32_t length, const uint8_t** tbs, int32_t* 
     return true;
 }
 
-bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint8_t** field, int32_t* fieldLength,
-                  uint8_t* tag) {
+bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint8_t** field,
+                  int32_t* fieldLength, uint8_t* tag) {
     if (!field || !fieldLength || index < 0) return false;
     VDerElement outer, tbs;
     if (!ReadOuterAndTbs(data, length, &outer, &tbs)) return false;
@@ -72,7 +74,8 @@ bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint
     }
 }
 
-int32_t ReadUnsignedInteger(const uint8_t* p, int32_t avail, uint8_t* out, int32_t capacity, int32_t* outLength) {
+int32_t ReadUnsignedInteger(const uint8_t* p, int32_t avail, uint8_t* out, int32_t capacity,
+                            int32_t* outLength) {
     if (!p || !out || !outLength || avail < 2) return -1;
     uint8_t tag;
     int32_t header, content;

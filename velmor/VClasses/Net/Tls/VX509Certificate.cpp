@@ -15,8 +15,7 @@ constexpr uint8_t kOidP384[] = {0x2B, 0x81, 0x04, 0x00, 0x22};
 constexpr uint8_t kOidP521[] = {0x2B, 0x81, 0x04, 0x00, 0x23};
 constexpr uint8_t kOidRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
-template <size_t N>
-bool X509IsOid(const VDerElement& e, const uint8_t (&oid)[N]) {
+template <size_t N> bool X509IsOid(const VDerElement& e, const uint8_t (&oid)[N]) {
     return e.tag == VDer::kTagOid && e.content == int32_t(N) && std::memcmp(e.Content(), oid, N) == 0;
 }
 
@@ -24,40 +23,42 @@ enum class X509SpkiKind { kEd25519, kP256, kP384, kP521, kRsa };
 
 // The SubjectPublicKeyInfo spanning [spki, spki + length) exactly, with the AlgorithmIdentifier
 // of `kind` and nothing else; on success the BIT STRING's content after the unused-bits octet.
-bool X509ReadSpki(const uint8_t* spki, int32_t length, X509SpkiKind kind, const uint8_t** key, int32_t* keyLength) {
+bool X509ReadSpki(const uint8_t* spki, int32_t length, X509SpkiKind kind, const uint8_t** key,
+                  int32_t* keyLength) {
     VDerElement info;
     if (!spki || length < 2 || !VDer::ReadAt(spki, spki + length, &info) || info.tag != VDer::kTagSequence ||
         info.Size() != length)
         return false;
     VDerElement algorithm;
-    if (!VDer::ReadAt(info.Content(), info.End(), &algorithm) || algorithm.tag != VDer::kTagSequence) return false;
+    if (!VDer::ReadAt(info.Content(), info.End(), &algorithm) || algorithm.tag != VDer::kTagSequence)
+        return false;
     VDerElement first;
     if (!VDer::ReadAt(algorithm.Content(), algorithm.End(), &first)) return false;
     const uint8_t* after = first.End();
     switch (kind) {
-        case X509SpkiKind::kEd25519:
-            if (!X509IsOid(first, kOidEd25519)) return false;
-            break;
-        case X509SpkiKind::kRsa: {
-            VDerElement null;
-            if (!X509IsOid(first, kOidRsaEncryption) || !VDer::ReadAt(after, algorithm.End(), &null) ||
-                null.tag != VDer::kTagNull || null.content != 0)
-                return false;
-            after = null.End();
-            break;
-        }
-        case X509SpkiKind::kP256:
-        case X509SpkiKind::kP384:
-        case X509SpkiKind::kP521: {
-            VDerElement curve;
-            if (!X509IsOid(first, kOidEcPublicKey) || !VDer::ReadAt(after, algorithm.End(), &curve)) return false;
-            const bool named = kind == X509SpkiKind::kP256   ? X509IsOid(curve, kOidP256)
-                               : kind == X509SpkiKind::kP384 ? X509IsOid(curve, kOidP384)
-                                                             : X509IsOid(curve, kOidP521);
-            if (!named) return false;
-            after = curve.End();
-            break;
-        }
+    case X509SpkiKind::kEd25519:
+        if (!X509IsOid(first, kOidEd25519)) return false;
+        break;
+    case X509SpkiKind::kRsa: {
+        VDerElement null;
+        if (!X509IsOid(first, kOidRsaEncryption) || !VDer::ReadAt(after, algorithm.End(), &null) ||
+            null.tag != VDer::kTagNull || null.content != 0)
+            return false;
+        after = null.End();
+        break;
+    }
+    case X509SpkiKind::kP256:
+    case X509SpkiKind::kP384:
+    case X509SpkiKind::kP521: {
+        VDerElement curve;
+        if (!X509IsOid(first, kOidEcPublicKey) || !VDer::ReadAt(after, algorithm.End(), &curve)) return false;
+        const bool named = kind == X509SpkiKind::kP256   ? X509IsOid(curve, kOidP256)
+                           : kind == X509SpkiKind::kP384 ? X509IsOid(curve, kOidP384)
+                                                         : X509IsOid(curve, kOidP521);
+        if (!named) return false;
+        after = curve.End();
+        break;
+    }
     }
     if (after != algorithm.End()) return false;  // parameters or anything else the key does not have
     VDerElement bits;
@@ -102,7 +103,8 @@ bool X509FindField(const uint8_t* der, int32_t length, int32_t index, uint8_t ta
 
 }  // namespace
 
-bool VX509Certificate::FindSerial(const uint8_t* der, int32_t length, const uint8_t** serial, int32_t* serialLength) {
+bool VX509Certificate::FindSerial(const uint8_t* der, int32_t length, const uint8_t** serial,
+                                  int32_t* serialLength) {
     const uint8_t* field;
     int32_t fieldLength;
     VDerElement e;
@@ -114,15 +116,18 @@ bool VX509Certificate::FindSerial(const uint8_t* der, int32_t length, const uint
     return true;
 }
 
-bool VX509Certificate::FindIssuer(const uint8_t* der, int32_t length, const uint8_t** name, int32_t* nameLength) {
+bool VX509Certificate::FindIssuer(const uint8_t* der, int32_t length, const uint8_t** name,
+                                  int32_t* nameLength) {
     return X509FindField(der, length, 2, VDer::kTagSequence, name, nameLength);
 }
 
-bool VX509Certificate::FindSubject(const uint8_t* der, int32_t length, const uint8_t** name, int32_t* nameLength) {
+bool VX509Certificate::FindSubject(const uint8_t* der, int32_t length, const uint8_t** name,
+                                   int32_t* nameLength) {
     return X509FindField(der, length, 4, VDer::kTagSequence, name, nameLength);
 }
 
-bool VX509Certificate::FindSpki(const uint8_t* der, int32_t length, const uint8_t** spki, int32_t* spkiLength) {
+bool VX509Certificate::FindSpki(const uint8_t* der, int32_t length, const uint8_t** spki,
+                                int32_t* spkiLength) {
     return X509FindField(der, length, 5, VDer::kTagSequence, spki, spkiLength);
 }
 
@@ -132,18 +137,19 @@ bool VX509Certificate::FindPublicKeyBits(const uint8_t* der, int32_t length, con
     int32_t spkiLength;
     if (!bits || !bitsLength || !FindSpki(der, length, &spki, &spkiLength)) return false;
     VDerElement info, algorithm, key;
-    if (!VDer::ReadAt(spki, spki + spkiLength, &info) || info.tag != VDer::kTagSequence || info.Size() != spkiLength ||
-        !VDer::ReadAt(info.Content(), info.End(), &algorithm) || algorithm.tag != VDer::kTagSequence ||
-        !VDer::ReadAt(algorithm.End(), info.End(), &key) || key.tag != VDer::kTagBitString ||
-        key.End() != info.End() || key.content < 2 || key.Content()[0] != 0)
+    if (!VDer::ReadAt(spki, spki + spkiLength, &info) || info.tag != VDer::kTagSequence ||
+        info.Size() != spkiLength || !VDer::ReadAt(info.Content(), info.End(), &algorithm) ||
+        algorithm.tag != VDer::kTagSequence || !VDer::ReadAt(algorithm.End(), info.End(), &key) ||
+        key.tag != VDer::kTagBitString || key.End() != info.End() || key.content < 2 || key.Content()[0] != 0)
         return false;
     *bits = key.Content() + 1;
     *bitsLength = key.content - 1;
     return true;
 }
 
-bool VX509Certificate::FindSignature(const uint8_t* der, int32_t length, const uint8_t** oid, int32_t* oidLength,
-                                     const uint8_t** signature, int32_t* signatureLength) {
+bool VX509Certificate::FindSignature(const uint8_t* der, int32_t length, const uint8_t** oid,
+                                     int32_t* oidLength, const uint8_t** signature,
+                                     int32_t* signatureLength) {
     if (!oid || !oidLength || !signature || !signatureLength) return false;
     VDerElement certificate, tbs;
     if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs)) return false;
@@ -152,7 +158,8 @@ bool VX509Certificate::FindSignature(const uint8_t* der, int32_t length, const u
     if (e.tag == VDer::kTagVersion && !VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
     if (e.tag != VDer::kTagInteger) return false;
     VDerElement signedAlgorithm;
-    if (!VDer::ReadAt(e.End(), tbs.End(), &signedAlgorithm) || signedAlgorithm.tag != VDer::kTagSequence) return false;
+    if (!VDer::ReadAt(e.End(), tbs.End(), &signedAlgorithm) || signedAlgorithm.tag != VDer::kTagSequence)
+        return false;
     VDerElement algorithm;
     if (!VDer::ReadAt(tbs.End(), certificate.End(), &algorithm) || algorithm.tag != VDer::kTagSequence ||
         algorithm.Size() != signedAlgorithm.Size() ||
@@ -200,9 +207,9 @@ bool VX509Certificate::ReadP521Key(const uint8_t* der, int32_t length, uint8_t* 
     return X509ReadCertificatePoint(der, length, X509SpkiKind::kP521, 66, xy);
 }
 
-bool VX509Certificate::ReadRsaKey(const uint8_t* der, int32_t length, uint8_t* modulus, int32_t modulusCapacity,
-                                  int32_t* modulusLength, uint8_t* exponent, int32_t exponentCapacity,
-                                  int32_t* exponentLength) {
+bool VX509Certificate::ReadRsaKey(const uint8_t* der, int32_t length, uint8_t* modulus,
+                                  int32_t modulusCapacity, int32_t* modulusLength, uint8_t* exponent,
+                                  int32_t exponentCapacity, int32_t* exponentLength) {
     if (!modulus || !modulusLength || !exponent || !exponentLength) return false;
     const uint8_t* spki;
     int32_t spkiLength;
@@ -215,8 +222,8 @@ bool VX509Certificate::ReadRsaKey(const uint8_t* der, int32_t length, uint8_t* m
     if (bitsLength < 2 || !VDer::ReadAt(bits, bits + bitsLength, &key) || key.tag != VDer::kTagSequence ||
         key.Size() != bitsLength)
         return false;
-    const int32_t modulusSize = VDer::ReadUnsignedInteger(key.Content(), key.content, modulus, modulusCapacity,
-                                                          modulusLength);
+    const int32_t modulusSize =
+        VDer::ReadUnsignedInteger(key.Content(), key.content, modulus, modulusCapacity, modulusLength);
     if (modulusSize < 0) return false;
     const uint8_t* next = key.Content() + modulusSize;
     const int32_t exponentSize = VDer::ReadUnsignedInteger(next, int32_t(key.End() - next), exponent,
@@ -263,7 +270,8 @@ bool VX509Certificate::ReadValidity(const uint8_t* der, int32_t length, uint8_t*
     for (int i = 0; i < 2; ++i)  // e is the serial number; the signature and issuer follow it
         if (!VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
     VDerElement validity;
-    if (!VDer::ReadAt(e.End(), tbs.End(), &validity) || validity.tag != VDer::kTagSequence || validity.content <= 1)
+    if (!VDer::ReadAt(e.End(), tbs.End(), &validity) || validity.tag != VDer::kTagSequence ||
+        validity.content <= 1)
         return false;
     auto isTime = [](const VDerElement& t) {
         return t.tag == VDer::kTagUtcTime || t.tag == VDer::kTagGeneralizedTime;
@@ -275,8 +283,8 @@ bool VX509Certificate::ReadValidity(const uint8_t* der, int32_t length, uint8_t*
     std::memcpy(notBefore, before.Content(), size_t(before.content));
     *notBeforeLength = before.content;
     if (notBeforeKind) *notBeforeKind = before.tag == VDer::kTagGeneralizedTime ? 1 : 0;
-    if (!VDer::ReadAt(before.End(), validity.End(), &after) || !isTime(after) || after.End() != validity.End() ||
-        after.content > notAfterCapacity)
+    if (!VDer::ReadAt(before.End(), validity.End(), &after) || !isTime(after) ||
+        after.End() != validity.End() || after.content > notAfterCapacity)
         return false;
     std::memcpy(notAfter, after.Content(), size_t(after.content));
     *notAfterLength = after.content;

@@ -47,14 +47,16 @@ struct VX509Certificate {
                                          int32_t* nameLength);
     [[nodiscard]] static bool FindSubject(const uint8_t* der, int32_t length, const uint8_t** name,
                                           int32_t* nameLength);
-    [[nodiscard]] static bool FindSpki(const uint8_t* der, int32_t length, const uint8_t** spki, int32_t* spkiLength);
+    [[nodiscard]] static bool FindSpki(const uint8_t* der, int32_t length, const uint8_t** spki,
+                                       int32_t* spkiLength);
     // The subjectPublicKey bytes after the unused-bits octet.
     [[nodiscard]] static bool FindPublicKeyBits(const uint8_t* der, int32_t length, const uint8_t** bits,
                                                 int32_t* bitsLength);
     // The signatureAlgorithm's identifier content (the outer algorithm must equal the signed one
     // byte for byte) and the signature value after the unused-bits octet.
     [[nodiscard]] static bool FindSignature(const uint8_t* der, int32_t length, const uint8_t** oid,
-                                            int32_t* oidLength, const uint8_t** signature, int32_t* signatureLength);
+                                            int32_t* oidLength, const uint8_t** signature,
+                                            int32_t* signatureLength);
 
     // Key readers: each refuses every key but its own, and points in any form but uncompressed.
     [[nodiscard]] static bool ReadEd25519Key(const uint8_t* der, int32_t length, uint8_t* key);
@@ -62,16 +64,17 @@ struct VX509Certificate {
     [[nodiscard]] static bool ReadP256SpkiKey(const uint8_t* spki, int32_t length, uint8_t* xy);
     [[nodiscard]] static bool ReadP384Key(const uint8_t* der, int32_t length, uint8_t* xy);
     [[nodiscard]] static bool ReadP521Key(const uint8_t* der, int32_t length, uint8_t* xy);
-    [[nodiscard]] static bool ReadRsaKey(const uint8_t* der, int32_t length, uint8_t* modulus, int32_t modulusCapacity,
-                                         int32_t* modulusLength, uint8_t* exponent, int32_t exponentCapacity,
-                                         int32_t* exponentLength);
+    [[nodiscard]] static bool ReadRsaKey(const uint8_t* der, int32_t length, uint8_t* modulus,
+                                         int32_t modulusCapacity, int32_t* modulusLength, uint8_t* exponent,
+                                         int32_t exponentCapacity, int32_t* exponentLength);
 
     // The validity's two time texts as stored, and their kinds (1 GeneralizedTime, 0 UTCTime;
     // the kind pointers may be null).
     [[nodiscard]] static bool ReadValidity(const uint8_t* der, int32_t length, uint8_t* notBefore,
-                                           int32_t notBeforeCapacity, int32_t* notBeforeLength, uint8_t* notAfter,
-                                           int32_t notAfterCapacity, int32_t* notAfterLength,
-                                           int32_t* notBeforeKind, int32_t* notAfterKind);
+                                           int32_t notBeforeCapacity, int32_t* notBeforeLength,
+                                           uint8_t* notAfter, int32_t notAfterCapacity,
+                                           int32_t* notAfterLength, int32_t* notBeforeKind,
+                                           int32_t* notAfterKind);
     // True when notBefore <= now <= notAfter; `now` is 14 ASCII digits, YYYYMMDDhhmmss (UTC).
     [[nodiscard]] static bool IsValidAt(const uint8_t* der, int32_t length, const uint8_t* now);
 };

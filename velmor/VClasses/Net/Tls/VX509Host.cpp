@@ -20,13 +20,14 @@ bool X509EqualFolded(const uint8_t* a, const uint8_t* b, int32_t n) {
     return true;
 }
 
-bool X509Contains(const uint8_t* p, int32_t n, uint8_t c) { return n > 0 && std::memchr(p, c, size_t(n)) != nullptr; }
+bool X509Contains(const uint8_t* p, int32_t n, uint8_t c) {
+    return n > 0 && std::memchr(p, c, size_t(n)) != nullptr;
+}
 
 // Calls visit(entry) for each GeneralName (at most kMaxNameEntries); visit returns 1 for a match,
 // -1 to end the whole match with false, 0 to go on. The walk gives 1 on a match, -1 when it was
 // ended (a malformed entry header ends it too), 0 when the entries ran out.
-template <typename Visit>
-int X509WalkNames(const uint8_t* names, int32_t length, Visit visit) {
+template <typename Visit> int X509WalkNames(const uint8_t* names, int32_t length, Visit visit) {
     const uint8_t* p = names;
     const uint8_t* end = names + length;
     for (int32_t count = 0; p < end && count < kMaxNameEntries; ++count) {
@@ -57,15 +58,18 @@ bool X509NameMatches(const uint8_t* pattern, int32_t patternLength, const uint8_
     const void* dot = std::memchr(host, '.', size_t(hostLength));
     if (!dot) return false;
     const int32_t p = int32_t(static_cast<const uint8_t*>(dot) - host);
-    return p > 0 && hostLength - p == patternLength - 1 && X509EqualFolded(pattern + 1, host + p, hostLength - p);
+    return p > 0 && hostLength - p == patternLength - 1 &&
+           X509EqualFolded(pattern + 1, host + p, hostLength - p);
 }
 
 }  // namespace
 
-bool VX509FindSubjectAltNames(const uint8_t* der, int32_t length, const uint8_t** names, int32_t* namesLength) {
+bool VX509FindSubjectAltNames(const uint8_t* der, int32_t length, const uint8_t** names,
+                              int32_t* namesLength) {
     if (!names || !namesLength) return false;
     VDerElement certificate, tbs, e;
-    if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs) || !VDer::ReadAt(tbs.Content(), tbs.End(), &e))
+    if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs) ||
+        !VDer::ReadAt(tbs.Content(), tbs.End(), &e))
         return false;
     if (e.tag == VDer::kTagVersion && !VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
     for (int i = 0; i < 5; ++i)  // e is the serial number; skip it and the next five, to the key
@@ -74,7 +78,8 @@ bool VX509FindSubjectAltNames(const uint8_t* der, int32_t length, const uint8_t*
         if (!VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
     } while (e.tag != VDer::kTagExtensions);
     VDerElement extensions;
-    if (!VDer::ReadAt(e.Content(), e.End(), &extensions) || extensions.tag != VDer::kTagSequence) return false;
+    if (!VDer::ReadAt(e.Content(), e.End(), &extensions) || extensions.tag != VDer::kTagSequence)
+        return false;
     for (const uint8_t* p = extensions.Content(); p < extensions.End();) {
         VDerElement extension, id;
         if (!VDer::ReadAt(p, extensions.End(), &extension) || extension.tag != VDer::kTagSequence ||
@@ -86,7 +91,8 @@ bool VX509FindSubjectAltNames(const uint8_t* der, int32_t length, const uint8_t*
             continue;
         VDerElement value;
         if (!VDer::ReadAt(id.End(), extension.End(), &value)) return false;
-        if (value.tag == VDer::kTagBoolean && !VDer::ReadAt(value.End(), extension.End(), &value)) return false;
+        if (value.tag == VDer::kTagBoolean && !VDer::ReadAt(value.End(), extension.End(), &value))
+            return false;
         VDerElement list;
         if (value.tag != VDer::kTagOctetString || value.End() != extension.End() ||
             !VDer::ReadAt(value.Content(), value.End(), &list) || list.tag != VDer::kTagSequence ||
@@ -124,25 +130,27 @@ bool VX509MatchHost(const uint8_t* der, int32_t length, const uint8_t* host, int
         const int byAddress = X509WalkNames(names, namesLength, [&](const VDerElement& entry) {
             if (entry.tag != kTagIpAddress) return 0;
             if (entry.content != 4 && entry.content != 16) return -1;  // an address with a mask, or worse
-            return entry.content == addressLength && std::memcmp(entry.Content(), address, size_t(addressLength)) == 0
+            return entry.content == addressLength &&
+                           std::memcmp(entry.Content(), address, size_t(addressLength)) == 0
                        ? 1
                        : 0;
         });
         if (byAddress != 0) return byAddress > 0;
         // A dNSName holding the literal text of the address, brackets and all.
         return 0 < X509WalkNames(names, namesLength, [&](const VDerElement& entry) {
-            return entry.tag == kTagDnsName && entry.content <= kMaxDnsName && entry.content == hostLength &&
-                           std::memcmp(entry.Content(), host, size_t(hostLength)) == 0
-                       ? 1
-                       : 0;
-        });
+                   return entry.tag == kTagDnsName && entry.content <= kMaxDnsName &&
+                                  entry.content == hostLength &&
+                                  std::memcmp(entry.Content(), host, size_t(hostLength)) == 0
+                              ? 1
+                              : 0;
+               });
     }
 
     if (X509Contains(host, hostLength, '*')) return false;  // a host with a star matches nothing
     return 0 < X509WalkNames(names, namesLength, [&](const VDerElement& entry) {
-        if (entry.tag != kTagDnsName || entry.content < 1 || entry.content > kMaxDnsName) return 0;
-        return X509NameMatches(entry.Content(), entry.content, host, hostLength) ? 1 : 0;
-    });
+               if (entry.tag != kTagDnsName || entry.content < 1 || entry.content > kMaxDnsName) return 0;
+               return X509NameMatches(entry.Content(), entry.content, host, hostLength) ? 1 : 0;
+           });
 }
 
 bool VX509ParseIpv4(const uint8_t* text, int32_t length, uint8_t* out) {
@@ -208,7 +216,8 @@ bool VX509ParseIpv6(const uint8_t* text, int32_t length, uint8_t* out) {
             ++i;
         }
         if (tail) {
-            if (filled + 4 > 16 || !VX509ParseIpv4(text + groupStart, length - groupStart, work + filled)) return false;
+            if (filled + 4 > 16 || !VX509ParseIpv4(text + groupStart, length - groupStart, work + filled))
+                return false;
             filled += 4;
             break;
         }

@@ -10,7 +10,8 @@
 // True when an entry of the certificate's first subjectAltName extension matches the host. A
 // host in square brackets is an address literal; a wildcard entry "*.rest" stands for exactly one
 // non-empty first label and needs at least two labels after it.
-[[nodiscard]] bool VX509MatchHost(const uint8_t* der, int32_t length, const uint8_t* host, int32_t hostLength);
+[[nodiscard]] bool VX509MatchHost(const uint8_t* der, int32_t length, const uint8_t* host,
+                                  int32_t hostLength);
 
 // The content of the GeneralNames SEQUENCE of the first subjectAltName extension.
 [[nodiscard]] bool VX509FindSubjectAltNames(const uint8_t* der, int32_t length, const uint8_t** names,

@@ -219,6 +219,65 @@ TEST(X509Certificate, VectorCertificatesAgreeWithOpenSsl) {
     EXPECT_GT(certificates, 100);
 }
 
+// A YYYYMMDDhhmmss time moved by `seconds`.
+std::string X509ShiftSeconds(const char* time, int seconds) {
+    struct tm tm {};
+    std::sscanf(time, "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                &tm.tm_sec);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const time_t t = timegm(&tm) + seconds;
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+    return text;
+}
+
+// Certificates written by another encoder (tests/fixtures/x509/make_fixtures.py): one per key
+// kind and size, the largest RSA key accepted (4800 bits) and one past it, and validity on the
+// UTCTime century boundary.
+TEST(X509Certificate, FixtureCertificates) {
+    struct Fixture {
+        const char* file;
+        int32_t keyType;  // -1: refused
+        const char* notBefore;
+        const char* notAfter;
+    };
+    const Fixture fixtures[] = {
+        {"p256.der", kVX509KeyP256, "20240101000000", "20340101000000"},
+        {"p384.der", kVX509KeyP384, "20240101000000", "20340101000000"},
+        {"p521.der", kVX509KeyP521, "20240101000000", "20340101000000"},
+        {"ed25519.der", kVX509KeyEd25519, "20240101000000", "20340101000000"},
+        {"rsa1024.der", kVX509KeyRsa, "20240101000000", "20340101000000"},
+        {"rsa2048.der", kVX509KeyRsa, "20240101000000", "20340101000000"},
+        {"rsa3072.der", kVX509KeyRsa, "20240101000000", "20340101000000"},
+        {"rsa4096.der", kVX509KeyRsa, "20240101000000", "20340101000000"},
+        {"rsa4800.der", kVX509KeyRsa, "20240101000000", "20340101000000"},
+        {"rsa8192.der", -1, "20240101000000", "20340101000000"},
+        {"utc-2049.der", kVX509KeyP256, "20200101000000", "20491231235959"},
+        {"utc-1950.der", kVX509KeyP256, "19500101000000", "20300101000000"},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.file);
+        vtest::Bytes der;
+        ASSERT_TRUE(vtest::ReadFile(vtest::FixturePath(std::string("x509/") + f.file), der));
+        X509CompareWithReference(der);
+        VX509Certificate record{};
+        ASSERT_EQ(VX509Certificate::Parse(der.data(), int32_t(der.size()), &record), f.keyType >= 0);
+        if (f.keyType >= 0) {
+            EXPECT_EQ(record.keyType, f.keyType);
+        }
+        const auto at = [&](const char* now) {
+            return VX509Certificate::IsValidAt(der.data(), int32_t(der.size()),
+                                               reinterpret_cast<const uint8_t*>(now));
+        };
+        EXPECT_TRUE(at(f.notBefore));
+        EXPECT_TRUE(at(f.notAfter));
+        EXPECT_FALSE(at(X509ShiftSeconds(f.notBefore, -1).c_str()));
+        EXPECT_FALSE(at(X509ShiftSeconds(f.notAfter, 1).c_str()));
+    }
+}
+
 TEST(X509Certificate, BuiltKeys) {
     using namespace x509test;
     struct Case {

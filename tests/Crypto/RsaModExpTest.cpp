@@ -2,9 +2,8 @@
 #include "Crypto/VRsa.h"
 #include "Crypto/VRsaKey.h"
 #include "CryptoTestUtil.h"
+#include "RsaTestSupport.h"
 #include "support/VFaultAllocator.h"
-
-#include <openssl/bn.h>
 
 #include <gtest/gtest.h>
 
@@ -13,29 +12,6 @@
 namespace {
 
 using ctest::Bytes;
-
-Bytes RsaExpFromBn(const BIGNUM* bn, size_t width) {
-    Bytes out(width);
-    EXPECT_EQ(BN_bn2binpad(bn, out.data(), int(width)), int(width));
-    return out;
-}
-
-// base^exponent mod modulus by OpenSSL, written over the modulus's full given length.
-Bytes RsaExpReference(const Bytes& base, const Bytes& exponent, const Bytes& modulus) {
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* b = BN_bin2bn(base.data(), int(base.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(exponent.data(), int(exponent.size()), nullptr);
-    BIGNUM* m = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
-    BIGNUM* r = BN_new();
-    EXPECT_EQ(BN_mod_exp(r, b, e, m, ctx), 1);
-    Bytes out = RsaExpFromBn(r, modulus.size());
-    BN_free(b);
-    BN_free(e);
-    BN_free(m);
-    BN_free(r);
-    BN_CTX_free(ctx);
-    return out;
-}
 
 Bytes RsaExpRandom(std::mt19937_64& rng, size_t length) {
     Bytes out(length);
@@ -65,7 +41,7 @@ void RsaExpSweep(const std::vector<int>& sizes, int rounds, uint64_t seed) {
             if (round % 3 == 1 && !base.empty()) base[0] = 0;
             Bytes exponent = RsaExpRandom(rng, 1 + rng() % (round % 2 ? 8 : n.size()));
             if (round % 2 == 0) exponent.insert(exponent.begin(), 1 + rng() % 3, 0);
-            const Bytes want = RsaExpReference(base, exponent, n);
+            const Bytes want = rsatest::BnModExp(base, exponent, n);
             SCOPED_TRACE(testing::Message() << bits << " bits, round " << round << ", base " << base.size()
                                             << " bytes, exponent " << exponent.size() << " bytes");
             Bytes secret(n.size(), 0xAA), pub(n.size(), 0xAA);
@@ -98,7 +74,7 @@ TEST(RsaModExp, PublicFixedExponentsMatchOpenSsl) {
             Bytes out(n.size());
             ASSERT_TRUE(VRsa::ModExpPublic(base.data(), uint32_t(base.size()), e.data(), uint32_t(e.size()),
                                            n.data(), uint32_t(n.size()), out.data()));
-            EXPECT_EQ(ctest::ToHex(out), ctest::ToHex(RsaExpReference(base, e, n)))
+            EXPECT_EQ(ctest::ToHex(out), ctest::ToHex(rsatest::BnModExp(base, e, n)))
                 << bits << " " << ctest::ToHex(e);
         }
     }
@@ -145,7 +121,7 @@ TEST(RsaModExp, EdgeCases) {
         Bytes longBase = RsaExpRandom(rng, n.size() * 3 + 5);
         ASSERT_TRUE(exp(longBase.data(), uint32_t(longBase.size()), padded.data(), uint32_t(padded.size()),
                         n.data(), uint32_t(n.size()), out.data()));
-        EXPECT_EQ(ctest::ToHex(out), ctest::ToHex(RsaExpReference(longBase, {1}, n)));
+        EXPECT_EQ(ctest::ToHex(out), ctest::ToHex(rsatest::BnModExp(longBase, {1}, n)));
     }
     // The secret path's exponent of length 0 is 1.
     Bytes out(n.size());

@@ -6,48 +6,33 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace {
 
 using ctest::Bytes;
 using ctest::FromHex;
 using ctest::ToHex;
 
-Bytes Pkcs1Message(size_t length, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes out(length);
-    for (auto& v : out) v = uint8_t(rng());
-    return out;
-}
-
 // Our signatures equal OpenSSL's byte for byte (the scheme is deterministic) on every committed
-// key, and OpenSSL's verify here; the 2048-bit key runs all three hashes, the others one each.
+// key, and OpenSSL's verify here; the 2048-bit key with e = 65537 runs all three hashes, the others
+// one each.
 TEST(RsaPkcs1, MatchesOpenSslOnCommittedKeys) {
-    int index = 0;
-    for (auto [bits, e] : rsatest::KeyShapes()) {
-        RSATEST_REQUIRE_KEY(pair, bits, e);
-        VRsaKey signer, verifier;
-        rsatest::SetKey(signer, pair.n, pair.d);
-        rsatest::SetKey(verifier, pair.n, pair.e);
-        for (const auto& hash : rsatest::kHashes) {
-            if (bits != 2048 && &hash != &rsatest::kHashes[index % 3]) continue;
-            SCOPED_TRACE(testing::Message() << bits << " bits, e = " << e << ", " << hash.name);
-            const Bytes msg = Pkcs1Message(size_t(index * 37 % 300), uint64_t(index));
+    rsatest::ForEachCommittedKey(
+        2048, 65537,
+        [](const rsatest::KeyPair& pair, const rsatest::KeyHandles& keys, const rsatest::HashChoice& hash,
+           int index) {
+            const Bytes msg = rsatest::RandomBytes(size_t(index * 37 % 300), uint64_t(index));
             const Bytes want = rsatest::OpenSslSign(pair.pkey.get(), hash.md(), RSA_PKCS1_PADDING, 0, msg);
             ASSERT_FALSE(want.empty());
             Bytes sig(pair.n.size(), 0xAA);
-            ASSERT_TRUE(hash.signPkcs1(signer, msg.data(), int32_t(msg.size()), sig.data()));
+            ASSERT_TRUE(hash.signPkcs1(keys.signer, msg.data(), int32_t(msg.size()), sig.data()));
             EXPECT_EQ(ToHex(sig), ToHex(want));
-            EXPECT_TRUE(hash.verifyPkcs1(verifier, msg.data(), int32_t(msg.size()), want.data(),
+            EXPECT_TRUE(hash.verifyPkcs1(keys.verifier, msg.data(), int32_t(msg.size()), want.data(),
                                          int32_t(want.size())));
             Bytes other = msg;
             other.push_back(0);
-            EXPECT_FALSE(hash.verifyPkcs1(verifier, other.data(), int32_t(other.size()), want.data(),
+            EXPECT_FALSE(hash.verifyPkcs1(keys.verifier, other.data(), int32_t(other.size()), want.data(),
                                           int32_t(want.size())));
-        }
-        ++index;
-    }
+        });
 }
 
 // A null message of length 0 signs the hash of the empty message.
@@ -68,7 +53,7 @@ TEST(RsaPkcs1, MutationTableIsRefused) {
     RSATEST_REQUIRE_KEY(pair, 2048, 65537);
     VRsaKey verifier;
     rsatest::SetKey(verifier, pair.n, pair.e);
-    const Bytes msg = Pkcs1Message(50, 7);
+    const Bytes msg = rsatest::RandomBytes(50, 7);
     uint8_t digest[32];
     VRsa::HashForPkcs1Sha256(msg.data(), int32_t(msg.size()), digest);
     const Bytes hash(digest, digest + 32);
@@ -147,7 +132,7 @@ TEST(RsaPkcs1, MutationTableIsRefused) {
 // Keys the verifier and the signer refuse, each next to a signature that is otherwise valid.
 TEST(RsaPkcs1, KeyChecks) {
     RSATEST_REQUIRE_KEY(pair, 1024, 65537);
-    const Bytes msg = Pkcs1Message(20, 9);
+    const Bytes msg = rsatest::RandomBytes(20, 9);
     const Bytes sig = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
     Bytes evenN = pair.n;
     evenN.back() &= 0xFE;
@@ -208,7 +193,7 @@ TEST(RsaPkcs1, KeyChecks) {
 // EM^3 mod n, with EM taken from OpenSSL's own signature.
 TEST(RsaPkcs1, ShortPrivateExponent) {
     RSATEST_REQUIRE_KEY(pair, 2048, 65537);
-    const Bytes msg = Pkcs1Message(10, 11);
+    const Bytes msg = rsatest::RandomBytes(10, 11);
     const Bytes ref = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
     const Bytes em = rsatest::BnModExp(ref, pair.e, pair.n);
     VRsaKey signer;
@@ -231,7 +216,7 @@ TEST(RsaPkcs1, SmallestModulus) {
         VRsaKey signer, verifier;
         rsatest::SetKey(signer, pair.n, pair.d);
         rsatest::SetKey(verifier, pair.n, pair.e);
-        const Bytes msg = Pkcs1Message(5, 13);
+        const Bytes msg = rsatest::RandomBytes(5, 13);
         for (auto [hash, want] :
              {std::pair{&rsatest::kHashes[0], c.sha256}, std::pair{&rsatest::kHashes[2], c.sha512}}) {
             Bytes sig(pair.n.size(), 0xAA);
@@ -254,7 +239,7 @@ TEST(RsaPkcs1, HeapFailureAbove4096Bits) {
     VRsaKey signer, verifier;
     rsatest::SetKey(signer, pair.n, pair.d);
     rsatest::SetKey(verifier, pair.n, pair.e);
-    const Bytes msg = Pkcs1Message(16, 15);
+    const Bytes msg = rsatest::RandomBytes(16, 15);
     const Bytes ref = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
     Bytes sig(pair.n.size(), 0xAA);
     vtest::VScopedAllocFailure failing(0);
@@ -264,40 +249,20 @@ TEST(RsaPkcs1, HeapFailureAbove4096Bits) {
     EXPECT_GE(failing.Failures(), 2);
 }
 
-std::string Pkcs1WycheproofDir() { return std::string(VELMOR_SHARED_DIR) + "/vectors/wycheproof/"; }
-
 // Every verdict of the Wycheproof PKCS#1 v1.5 files; "acceptable" cases may go either way.
 TEST(RsaPkcs1, Wycheproof) {
-    const char* files[] = {"rsa_signature_2048_sha256", "rsa_signature_2048_sha384",
-                           "rsa_signature_2048_sha512", "rsa_signature_3072_sha256",
-                           "rsa_signature_3072_sha384", "rsa_signature_3072_sha512",
-                           "rsa_signature_4096_sha384", "rsa_signature_4096_sha512"};
-    int run = 0;
-    for (const char* name : files) {
-        ctest::Json doc;
-        if (!ctest::LoadJson(Pkcs1WycheproofDir() + name + "_test.json", doc)) continue;
-        for (size_t g = 0; g < doc["testGroups"].size(); ++g) {
-            const auto& group = doc["testGroups"][g];
-            const rsatest::HashChoice* hash = rsatest::FindHash(group["sha"].text);
-            ASSERT_NE(hash, nullptr) << name;
-            VRsaKey key;
-            rsatest::SetKey(key, FromHex(group["publicKey"]["modulus"].text),
-                            FromHex(group["publicKey"]["publicExponent"].text));
-            for (size_t t = 0; t < group["tests"].size(); ++t) {
-                const auto& test = group["tests"][t];
-                const Bytes msg = FromHex(test["msg"].text), sig = FromHex(test["sig"].text);
-                const bool ok =
-                    hash->verifyPkcs1(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size()));
-                const std::string& result = test["result"].text;
-                if (result != "acceptable") {
-                    EXPECT_EQ(ok, result == "valid")
-                        << name << " tcId " << test["tcId"].number << " " << test["comment"].text;
-                }
-                ++run;
+    const int run = rsatest::ForEachWycheproofCase(
+        {"rsa_signature_2048_sha256", "rsa_signature_2048_sha384", "rsa_signature_2048_sha512",
+         "rsa_signature_3072_sha256", "rsa_signature_3072_sha384", "rsa_signature_3072_sha512",
+         "rsa_signature_4096_sha384", "rsa_signature_4096_sha512"},
+        [](const rsatest::WycheproofCase& c) {
+            const bool ok = c.hash->verifyPkcs1(*c.key, c.msg.data(), int32_t(c.msg.size()), c.sig.data(),
+                                                int32_t(c.sig.size()));
+            if (c.result != "acceptable") {
+                EXPECT_EQ(ok, c.result == "valid") << c.file << " tcId " << c.id;
             }
-        }
-    }
-    if (run == 0) GTEST_SKIP() << "Wycheproof vectors not found in " << Pkcs1WycheproofDir();
+        });
+    if (run == 0) GTEST_SKIP() << "Wycheproof vectors not found in " << rsatest::WycheproofDir();
 }
 
 // CAVP: the verdicts of SigVer15 (whose passing cases carry d: our signatures must equal theirs),
@@ -305,42 +270,14 @@ TEST(RsaPkcs1, Wycheproof) {
 TEST(RsaPkcs1, Cavp) {
     CTEST_REQUIRE_VECTORS(dir);
     const std::string base = dir + "/asymmetric/RSA/FIPS_186-2/";
-    Bytes n, e;
-    int verdicts = 0, signatures = 0;
-    for (const auto& r : ctest::ReadRecords(base + "SigVer15_186-3.rsp")) {
-        if (r.Has("n")) n = FromHex(r.at("n"));
-        const rsatest::HashChoice* hash = r.Has("SHAAlg") ? rsatest::FindHash(r.at("SHAAlg")) : nullptr;
-        if (!hash) continue;
-        VRsaKey verifier;
-        rsatest::SetKey(verifier, n, FromHex(r.at("e")));
-        const Bytes msg = FromHex(r.at("Msg")), sig = FromHex(r.at("S"));
-        const bool pass = r.at("Result")[0] == 'P';
-        EXPECT_EQ(
-            hash->verifyPkcs1(verifier, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size())),
-            pass)
-            << r.at("Result");
-        ++verdicts;
-        if (!pass) continue;
-        VRsaKey signer;
-        rsatest::SetKey(signer, n, FromHex(r.at("d")));
-        Bytes ours(n.size());
-        ASSERT_TRUE(hash->signPkcs1(signer, msg.data(), int32_t(msg.size()), ours.data()));
-        EXPECT_EQ(ToHex(ours), ToHex(sig));
-    }
-    for (const auto& r : ctest::ReadRecords(base + "SigGen15_186-3.rsp")) {
-        if (r.Has("n")) n = FromHex(r.at("n"));
-        if (r.Has("e")) e = FromHex(r.at("e"));
-        const rsatest::HashChoice* hash = r.Has("SHAAlg") ? rsatest::FindHash(r.at("SHAAlg")) : nullptr;
-        if (!hash) continue;
-        VRsaKey verifier;
-        rsatest::SetKey(verifier, n, e);
-        const Bytes msg = FromHex(r.at("Msg")), sig = FromHex(r.at("S"));
-        EXPECT_TRUE(
-            hash->verifyPkcs1(verifier, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size())));
-        ++signatures;
-    }
-    EXPECT_EQ(verdicts, 270);
-    EXPECT_EQ(signatures, 150);
+    rsatest::RunCavp(
+        base + "SigVer15_186-3.rsp", base + "SigGen15_186-3.rsp",
+        [](const rsatest::HashChoice& hash, const VRsaKey& key, const Bytes& msg, const Bytes& sig, int32_t) {
+            return hash.verifyPkcs1(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size()));
+        },
+        [](const rsatest::HashChoice& hash, const VRsaKey& key, const Bytes& msg, const Bytes&, Bytes& out) {
+            return hash.signPkcs1(key, msg.data(), int32_t(msg.size()), out.data());
+        });
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace rsatest {
@@ -178,6 +180,131 @@ inline Bytes BnModExp(const Bytes& x, const Bytes& y, const Bytes& n) {
     for (BIGNUM* b : {bx, by, bn, r}) BN_free(b);
     BN_CTX_free(ctx);
     return out;
+}
+
+}  // namespace rsatest
+
+namespace rsatest {
+
+inline Bytes RandomBytes(size_t length, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Bytes out(length);
+    for (auto& v : out) v = uint8_t(rng());
+    return out;
+}
+
+inline std::string WycheproofDir() { return std::string(VELMOR_SHARED_DIR) + "/vectors/wycheproof/"; }
+
+// One Wycheproof case: its file, group (for sLen, mgfSha), the group's hash and public key, the
+// message and signature, and whether a verifier must accept it ("acceptable" allows either).
+struct WycheproofCase {
+    const char* file;
+    const ctest::Json* group;
+    const HashChoice* hash;
+    const VRsaKey* key;
+    Bytes msg, sig;
+    std::string result;
+    int id;
+};
+
+// Calls body for every case of the named files (name without "_test.json") whose hash is one of
+// ours; returns how many ran, 0 when no file was found.
+template <typename F> int ForEachWycheproofCase(std::initializer_list<const char*> files, F&& body) {
+    int run = 0;
+    for (const char* name : files) {
+        ctest::Json doc;
+        if (!ctest::LoadJson(WycheproofDir() + name + "_test.json", doc)) continue;
+        for (size_t g = 0; g < doc["testGroups"].size(); ++g) {
+            const auto& group = doc["testGroups"][g];
+            const HashChoice* hash = FindHash(group["sha"].text);
+            if (!hash) continue;
+            VRsaKey key;
+            SetKey(key, ctest::FromHex(group["publicKey"]["modulus"].text),
+                   ctest::FromHex(group["publicKey"]["publicExponent"].text));
+            for (size_t t = 0; t < group["tests"].size(); ++t) {
+                const auto& test = group["tests"][t];
+                body(WycheproofCase{name, &group, hash, &key, ctest::FromHex(test["msg"].text),
+                                    ctest::FromHex(test["sig"].text), test["result"].text,
+                                    int(test["tcId"].number)});
+                ++run;
+            }
+        }
+    }
+    return run;
+}
+
+// Calls body(hash, n, e, record) for every SHA-256, SHA-384 or SHA-512 record of a CAVP RSA file,
+// with the modulus and public exponent of the latest records that carried them.
+template <typename F> int ForEachCavpRecord(const std::string& path, F&& body) {
+    Bytes n, e;
+    int run = 0;
+    for (const auto& r : ctest::ReadRecords(path)) {
+        if (r.Has("n")) n = ctest::FromHex(r.at("n"));
+        if (r.Has("e")) e = ctest::FromHex(r.at("e"));
+        const HashChoice* hash = r.Has("SHAAlg") ? FindHash(r.at("SHAAlg")) : nullptr;
+        if (!hash) continue;
+        body(*hash, n, e, r);
+        ++run;
+    }
+    return run;
+}
+
+// The CAVP signature files of one scheme: every verdict of the SigVer file (its passing rows carry
+// d, and signing them again must give the same bytes) and every signature of the SigGen file.
+// verify(hash, key, msg, sig, salt length) gets the SaltVal's length on SigVer rows and -2 on
+// SigGen rows; sign(hash, key, msg, salt, out) signs with the row's SaltVal (empty without one).
+template <typename Verify, typename Sign>
+void RunCavp(const std::string& sigVer, const std::string& sigGen, Verify verify, Sign sign) {
+    const int verdicts = ForEachCavpRecord(
+        sigVer, [&](const HashChoice& hash, const Bytes& n, const Bytes& e, const ctest::Record& r) {
+            VRsaKey verifier;
+            SetKey(verifier, n, e);
+            const Bytes msg = ctest::FromHex(r.at("Msg")), sig = ctest::FromHex(r.at("S"));
+            const Bytes salt = r.Has("SaltVal") ? ctest::FromHex(r.at("SaltVal")) : Bytes{};
+            const bool pass = r.at("Result")[0] == 'P';
+            EXPECT_EQ(verify(hash, verifier, msg, sig, int32_t(salt.size())), pass) << r.at("Result");
+            if (!pass) return;
+            VRsaKey signer;
+            SetKey(signer, n, ctest::FromHex(r.at("d")));
+            Bytes ours(n.size());
+            ASSERT_TRUE(sign(hash, signer, msg, salt, ours));
+            EXPECT_EQ(ctest::ToHex(ours), ctest::ToHex(sig));
+        });
+    const int signatures = ForEachCavpRecord(
+        sigGen, [&](const HashChoice& hash, const Bytes& n, const Bytes& e, const ctest::Record& r) {
+            VRsaKey verifier;
+            SetKey(verifier, n, e);
+            EXPECT_TRUE(verify(hash, verifier, ctest::FromHex(r.at("Msg")), ctest::FromHex(r.at("S")),
+                               VRsa::kSaltAny));
+        });
+    EXPECT_EQ(verdicts, 270);
+    EXPECT_EQ(signatures, 150);
+}
+
+// The signing (n, d) and verifying (n, e) keys of a pair.
+struct KeyHandles {
+    VRsaKey signer, verifier;
+    explicit KeyHandles(const KeyPair& pair) {
+        SetKey(signer, pair.n, pair.d);
+        SetKey(verifier, pair.n, pair.e);
+    }
+};
+
+// Calls body(pair, keys, hash, index) for every committed key, with one hash each in turn, except
+// the key of `allBits` bits and exponent `allE`, which runs all three.
+template <typename F> void ForEachCommittedKey(int allBits, int allE, F&& body) {
+    int index = 0;
+    for (auto [bits, e] : KeyShapes()) {
+        const KeyPair pair = LoadKey(bits, e);
+        ASSERT_TRUE(pair.pkey) << "missing fixture " << KeyPath(bits, e);
+        const KeyHandles keys(pair);
+        for (const auto& hash : kHashes) {
+            if ((bits != allBits || e != allE) && &hash != &kHashes[index % 3]) continue;
+            SCOPED_TRACE(testing::Message() << bits << " bits, e = " << e << ", " << hash.name);
+            body(pair, keys, hash, index);
+        }
+        ++index;
+    }
 }
 
 }  // namespace rsatest

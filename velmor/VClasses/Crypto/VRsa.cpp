@@ -87,6 +87,19 @@ void RsaStoreOne(uint8_t* out, uint32_t length) {
     out[length - 1] = 1;
 }
 
+// out = t - n when t (count + 1 limbs, below 2n) is at least n, else t, chosen by a mask.
+void RsaFinalSubtract(uint64_t* out, const uint64_t* t, const uint64_t* n, int32_t count) {
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const u128 d = u128(t[j]) - n[j] - borrow;
+        out[j] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+    const uint64_t keepT = borrow & (t[count] ^ 1);
+    const uint64_t mask = VValueBarrier(0 - keepT);
+    for (int32_t j = 0; j < count; ++j) out[j] = (t[j] & mask) | (out[j] & ~mask);
+}
+
 }  // namespace
 
 void VRsa::LoadLimbs(uint64_t* limbs, int32_t count, const uint8_t* bytes, uint32_t length) {
@@ -128,41 +141,76 @@ void VRsa::AddMod(uint64_t* out, const uint64_t* a, const uint64_t* b, const uin
 void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
                    int32_t count, uint64_t* t) {
     std::memset(t, 0, size_t(count + 2) * 8);
+    // One fused pass per limb of b: t = (t + a * b[i] + m * n) / 2^64, with m chosen so that the
+    // low limb vanishes. Two carry chains run side by side, so t is read and written once.
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t bi = b[i];
-        uint64_t carry = 0;
-        for (int32_t j = 0; j < count; ++j) {
-            const u128 p = u128(a[j]) * bi + t[j] + carry;
-            t[j] = uint64_t(p);
-            carry = uint64_t(p >> 64);
-        }
-        u128 s = u128(t[count]) + carry;
-        t[count] = uint64_t(s);
-        t[count + 1] = uint64_t(s >> 64);
-
-        const uint64_t m = t[0] * n0;
-        u128 p = u128(m) * n[0] + t[0];
-        carry = uint64_t(p >> 64);
+        u128 p = u128(a[0]) * bi + t[0];
+        uint64_t c1 = uint64_t(p >> 64);
+        const uint64_t m = uint64_t(p) * n0;
+        u128 q = u128(m) * n[0] + uint64_t(p);
+        uint64_t c2 = uint64_t(q >> 64);
         for (int32_t j = 1; j < count; ++j) {
-            p = u128(m) * n[j] + t[j] + carry;
-            t[j - 1] = uint64_t(p);
+            p = u128(a[j]) * bi + t[j] + c1;
+            c1 = uint64_t(p >> 64);
+            q = u128(m) * n[j] + uint64_t(p) + c2;
+            c2 = uint64_t(q >> 64);
+            t[j - 1] = uint64_t(q);
+        }
+        const u128 top = u128(t[count]) + c1 + c2;
+        t[count - 1] = uint64_t(top);
+        t[count] = uint64_t(top >> 64);
+    }
+    RsaFinalSubtract(out, t, n, count);
+}
+
+void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
+                   uint64_t* t) {
+    // The square in full (each cross product once, doubled, plus the diagonal), then a separate
+    // Montgomery reduction: three quarters of the multiplications of MontMul(a, a).
+    const int32_t wide = 2 * count;
+    std::memset(t, 0, size_t(wide + 1) * 8);
+    for (int32_t i = 0; i < count; ++i) {
+        uint64_t carry = 0;
+        for (int32_t j = i + 1; j < count; ++j) {
+            const u128 p = u128(a[i]) * a[j] + t[i + j] + carry;
+            t[i + j] = uint64_t(p);
             carry = uint64_t(p >> 64);
         }
-        s = u128(t[count]) + carry;
-        t[count - 1] = uint64_t(s);
-        t[count] = t[count + 1] + uint64_t(s >> 64);
-        t[count + 1] = 0;
+        t[i + count] = carry;
     }
-    // t < 2n: subtract n and keep t instead when that borrows past t's top limb.
-    uint64_t borrow = 0;
-    for (int32_t j = 0; j < count; ++j) {
-        const u128 d = u128(t[j]) - n[j] - borrow;
-        out[j] = uint64_t(d);
-        borrow = uint64_t(d >> 64) & 1;
+    uint64_t shifted = 0;
+    for (int32_t k = 0; k < wide; ++k) {
+        const uint64_t v = t[k];
+        t[k] = (v << 1) | shifted;
+        shifted = v >> 63;
     }
-    const uint64_t keepT = borrow & (t[count] ^ 1);
-    const uint64_t mask = VValueBarrier(0 - keepT);
-    for (int32_t j = 0; j < count; ++j) out[j] = (t[j] & mask) | (out[j] & ~mask);
+    uint64_t carry = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const u128 sq = u128(a[i]) * a[i];
+        u128 s = u128(t[2 * i]) + uint64_t(sq) + carry;
+        t[2 * i] = uint64_t(s);
+        s = u128(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(s >> 64);
+        t[2 * i + 1] = uint64_t(s);
+        carry = uint64_t(s >> 64);
+    }
+    // Reduction: clear one low limb per step. The carry out of each step's top limb is added at
+    // the next step's top limb, one limb higher, and the last one becomes t[wide].
+    uint64_t extra = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint64_t m = t[i] * n0;
+        uint64_t c = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const u128 p = u128(m) * n[j] + t[i + j] + c;
+            t[i + j] = uint64_t(p);
+            c = uint64_t(p >> 64);
+        }
+        const u128 s = u128(t[i + count]) + c + extra;
+        t[i + count] = uint64_t(s);
+        extra = uint64_t(s >> 64);
+    }
+    t[wide] = extra;
+    RsaFinalSubtract(out, t + count, n, count);
 }
 
 uint64_t VRsa::MontgomeryInverse(uint64_t w) {
@@ -184,14 +232,17 @@ void VRsa::MontgomeryConstants(uint64_t* one, uint64_t* r2, const uint64_t* n, u
     one[top] = uint64_t(1) << bit;
     for (int64_t k = int64_t(top) * 64 + bit; k < int64_t(count) * 64; ++k) AddMod(one, one, one, n, count);
 
-    // R^2 mod n: from the Montgomery form of 2 (2R mod n), square and double along the bits of the
-    // exponent 64 count, which leaves the Montgomery form of 2^(64 count), R * R mod n.
-    AddMod(r2, one, one, n, count);
+    // R^2 mod n is the Montgomery form of 2^(64 count). Doublings of one give the forms of small
+    // powers of two for a fraction of a multiplication each: they cover the exponent's top seven
+    // bits (64 to 127 doublings), then squarings and doublings walk its remaining bits.
     const uint64_t exponent = uint64_t(count) * 64;
     int high = 63;
     while (((exponent >> high) & 1) == 0) --high;
-    for (int i = high - 1; i >= 0; --i) {
-        MontMul(r2, r2, r2, n, n0, count, scratch);
+    const int shift = high - 6;
+    std::memcpy(r2, one, size_t(count) * 8);
+    for (uint64_t k = 0; k < (exponent >> shift); ++k) AddMod(r2, r2, r2, n, count);
+    for (int i = shift - 1; i >= 0; --i) {
+        MontSqr(r2, r2, n, n0, count, scratch);
         if ((exponent >> i) & 1) AddMod(r2, r2, r2, n, count);
     }
 }
@@ -239,7 +290,7 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     uint64_t* acc = r2 + c;
     uint64_t* entry = acc + c;
     uint64_t* work = entry + c;
-    uint64_t* scratch = work + c;  // count + 2 limbs, the last array and the two extra limbs
+    uint64_t* scratch = work + c;  // the last three arrays and the two extra limbs
 
     LoadLimbs(n, count, modulus, modulusLength);
     if (RsaIsOne(n, count)) {
@@ -262,7 +313,7 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     for (uint32_t i = 0; i < exponentLength; ++i) {
         for (int half = i == 0 ? 1 : 0; half < 2; ++half) {
             const uint32_t window = half == 0 ? uint32_t(exponent[i] >> 4) : uint32_t(exponent[i] & 15);
-            for (int s = 0; s < 4; ++s) MontMul(acc, acc, acc, n, n0, count, scratch);
+            for (int s = 0; s < 4; ++s) MontSqr(acc, acc, n, n0, count, scratch);
             SelectEntry(entry, table, count, window);
             MontMul(acc, acc, entry, n, n0, count, scratch);
         }
@@ -311,14 +362,14 @@ bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t*
     ToMontgomery(powers, b, bLength, r2, n, n0, count, work, scratch);
 
     if (expLength == 1 && exp[0] == 3) {
-        MontMul(acc, powers, powers, n, n0, count, scratch);
+        MontSqr(acc, powers, n, n0, count, scratch);
         MontMul(acc, acc, powers, n, n0, count, scratch);
     } else if (expLength == 3 && exp[0] == 1 && exp[1] == 0 && exp[2] == 1) {
-        MontMul(acc, powers, powers, n, n0, count, scratch);
-        for (int s = 1; s < 16; ++s) MontMul(acc, acc, acc, n, n0, count, scratch);
+        MontSqr(acc, powers, n, n0, count, scratch);
+        for (int s = 1; s < 16; ++s) MontSqr(acc, acc, n, n0, count, scratch);
         MontMul(acc, acc, powers, n, n0, count, scratch);
     } else {
-        MontMul(square, powers, powers, n, n0, count, scratch);
+        MontSqr(square, powers, n, n0, count, scratch);
         for (size_t j = 1; j < 8; ++j)
             MontMul(powers + j * c, powers + (j - 1) * c, square, n, n0, count, scratch);
         // Sliding windows of at most four bits that end on a 1 bit; acc starts as one.
@@ -327,7 +378,7 @@ bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t*
         while (!bitAt(i)) --i;
         while (i >= 0) {
             if (!bitAt(i)) {
-                MontMul(acc, acc, acc, n, n0, count, scratch);
+                MontSqr(acc, acc, n, n0, count, scratch);
                 --i;
                 continue;
             }
@@ -336,7 +387,7 @@ bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t*
             uint32_t value = 0;
             for (int64_t k = i; k >= low; --k) {
                 value = (value << 1) | uint32_t(bitAt(k));
-                MontMul(acc, acc, acc, n, n0, count, scratch);
+                MontSqr(acc, acc, n, n0, count, scratch);
             }
             MontMul(acc, acc, powers + size_t(value / 2) * c, n, n0, count, scratch);
             i = low - 1;

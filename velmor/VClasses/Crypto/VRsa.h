@@ -112,9 +112,12 @@ public:
     // holds count + 2 limbs.
     static void MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
                         int32_t count, uint64_t* scratch);
+    // out = a^2 * R^-1 mod n for a < n; out may alias a. scratch holds 2 count + 1 limbs.
+    static void MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
+                        uint64_t* scratch);
     // -n^-1 mod 2^64 for odd w, the lowest limb of n.
     [[nodiscard]] static uint64_t MontgomeryInverse(uint64_t w);
-    // one = R mod n and r2 = R^2 mod n; scratch holds count + 2 limbs.
+    // one = R mod n and r2 = R^2 mod n; scratch holds 2 count + 2 limbs.
     static void MontgomeryConstants(uint64_t* one, uint64_t* r2, const uint64_t* n, uint64_t n0,
                                     int32_t count, uint64_t* scratch);
     // out = the Montgomery form of a big-endian number of any length; work holds count limbs and

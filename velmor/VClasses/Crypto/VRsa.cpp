@@ -150,6 +150,9 @@ void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const ui
         const uint64_t m = uint64_t(p) * n0;
         u128 q = u128(m) * n[0] + uint64_t(p);
         uint64_t c2 = uint64_t(q >> 64);
+        // Inner loops are unrolled by four (here and in MontSqr): the loop overhead is a large
+        // share of one multiply-add step.
+#pragma GCC unroll 4
         for (int32_t j = 1; j < count; ++j) {
             p = u128(a[j]) * bi + t[j] + c1;
             c1 = uint64_t(p >> 64);
@@ -172,6 +175,7 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
     std::memset(t, 0, size_t(wide + 1) * 8);
     for (int32_t i = 0; i < count; ++i) {
         uint64_t carry = 0;
+#pragma GCC unroll 4
         for (int32_t j = i + 1; j < count; ++j) {
             const u128 p = u128(a[i]) * a[j] + t[i + j] + carry;
             t[i + j] = uint64_t(p);
@@ -200,6 +204,7 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t m = t[i] * n0;
         uint64_t c = 0;
+#pragma GCC unroll 4
         for (int32_t j = 0; j < count; ++j) {
             const u128 p = u128(m) * n[j] + t[i + j] + c;
             t[i + j] = uint64_t(p);

@@ -14,9 +14,9 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// Workspace sizes in limbs: the secret path keeps a 16-entry table beside its other arrays, the
-// public path eight odd powers; both add two limbs so that the multiplication scratch (count + 2
-// limbs) fits.
+// Workspace sizes in limb arrays: the secret path keeps a 16-entry table beside its other arrays,
+// the public path eight odd powers. In both the last three arrays and two extra limbs are the
+// scratch of the products (2 count + 1 limbs for a squaring).
 constexpr int32_t kSecretArrays = 24;
 constexpr int32_t kPublicArrays = 16;
 // Byte buffers of the signature schemes stay on the stack up to these sizes (4096-bit moduli).

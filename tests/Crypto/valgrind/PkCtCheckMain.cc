@@ -12,6 +12,8 @@
 #include "Crypto/VFe25519.h"
 #include "Crypto/VFe25519Adx.h"
 #include "Crypto/VMlKem768.h"
+#include "Crypto/VRsa.h"
+#include "Crypto/VRsaKey.h"
 #include "Crypto/VSha512.h"
 #include "Crypto/VX25519.h"
 
@@ -194,6 +196,39 @@ void CheckMlKem() {
     Consume(k, 32);
 }
 
+// RSA with a 2048-bit modulus and a private exponent marked secret after it is stored (storing
+// skips leading zero bytes, which is public length information). The numbers need not form a key
+// pair: the trace of the exponentiation and the signature encodings is what is checked.
+void CheckRsa() {
+    static uint8_t n[256], d[256], base[256], out[256];
+    for (int i = 0; i < 256; ++i) {
+        n[i] = uint8_t(i * 73 + 41);
+        d[i] = uint8_t(i * 151 + 7);
+        base[i] = uint8_t(i * 29 + 3);
+    }
+    n[0] |= 0x80;
+    n[255] |= 1;
+    base[0] = 0x12;
+    Secret(d, sizeof d);
+    bool ok = VRsa::ModExpSecret(base, 256, d, 256, n, 256, out);
+    Consume(&ok, 1);
+    Consume(out, 256);
+
+    ctcheck::Public(d, sizeof d);
+    VRsaKey key;
+    if (!key.n.SetBytes(n, 256) || !key.exponent.SetBytes(d, 256)) return;
+    Secret(key.exponent.Bytes(), size_t(key.exponent.Length()));
+    const uint8_t message[] = "constant-time check";
+    ok = VRsa::SignPkcs1Sha256(key, message, int32_t(sizeof message), out);
+    Consume(&ok, 1);
+    Consume(out, 256);
+    const uint8_t salt[32] = {1, 2, 3};
+    ok = VRsa::SignPssWithSalt(VRsa::HashForPssSha256, 32, key, message, int32_t(sizeof message), salt, 32,
+                               out);
+    Consume(&ok, 1);
+    Consume(out, 256);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +244,7 @@ int main(int argc, char** argv) {
     VCpuSetFeatureMaskForTesting(~0u);
     CheckEd25519();
     CheckMlKem();
+    CheckRsa();
     std::printf("public-key constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
     return 0;
 }

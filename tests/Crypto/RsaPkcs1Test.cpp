@@ -1,0 +1,283 @@
+#include "Crypto/VRsa.h"
+#include "Crypto/VRsaKey.h"
+#include "CryptoTestUtil.h"
+#include "RsaTestSupport.h"
+#include "support/VFaultAllocator.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ctest::Bytes;
+using ctest::FromHex;
+using ctest::ToHex;
+
+// Our signatures equal OpenSSL's byte for byte (the scheme is deterministic) on every committed
+// key, and OpenSSL's verify here; the 2048-bit key with e = 65537 runs all three hashes, the others
+// one each.
+TEST(RsaPkcs1, MatchesOpenSslOnCommittedKeys) {
+    rsatest::ForEachCommittedKey(
+        2048, 65537,
+        [](const rsatest::KeyPair& pair, const rsatest::KeyHandles& keys, const rsatest::HashChoice& hash,
+           int index) {
+            const Bytes msg = rsatest::RandomBytes(size_t(index * 37 % 300), uint64_t(index));
+            const Bytes want = rsatest::OpenSslSign(pair.pkey.get(), hash.md(), RSA_PKCS1_PADDING, 0, msg);
+            ASSERT_FALSE(want.empty());
+            Bytes sig(pair.n.size(), 0xAA);
+            ASSERT_TRUE(hash.signPkcs1(keys.signer, msg.data(), int32_t(msg.size()), sig.data()));
+            EXPECT_EQ(ToHex(sig), ToHex(want));
+            EXPECT_TRUE(hash.verifyPkcs1(keys.verifier, msg.data(), int32_t(msg.size()), want.data(),
+                                         int32_t(want.size())));
+            Bytes other = msg;
+            other.push_back(0);
+            EXPECT_FALSE(hash.verifyPkcs1(keys.verifier, other.data(), int32_t(other.size()), want.data(),
+                                          int32_t(want.size())));
+        });
+}
+
+// A null message of length 0 signs the hash of the empty message.
+TEST(RsaPkcs1, EmptyMessage) {
+    RSATEST_REQUIRE_KEY(pair, 1024, 65537);
+    VRsaKey signer;
+    rsatest::SetKey(signer, pair.n, pair.d);
+    Bytes sig(pair.n.size());
+    ASSERT_TRUE(VRsa::SignPkcs1Sha256(signer, nullptr, 0, sig.data()));
+    EXPECT_EQ(ToHex(sig),
+              ToHex(rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, {})));
+    EXPECT_FALSE(VRsa::SignPkcs1Sha256(signer, nullptr, 1, sig.data()));
+    EXPECT_FALSE(VRsa::SignPkcs1Sha256(signer, sig.data(), -1, sig.data()));
+}
+
+// Encodings a careless parser might accept, each raised to d so that only the encoding is wrong.
+TEST(RsaPkcs1, MutationTableIsRefused) {
+    RSATEST_REQUIRE_KEY(pair, 2048, 65537);
+    VRsaKey verifier;
+    rsatest::SetKey(verifier, pair.n, pair.e);
+    const Bytes msg = rsatest::RandomBytes(50, 7);
+    uint8_t digest[32];
+    VRsa::HashForPkcs1Sha256(msg.data(), int32_t(msg.size()), digest);
+    const Bytes hash(digest, digest + 32);
+    const Bytes withNull = FromHex("3031300d060960864801650304020105000420");
+    const Bytes withoutNull = FromHex("302f300b0609608648016503040201"
+                                      "0420");
+    // 00 01 FF.. 00 || tail, padded with FF to k bytes.
+    auto encode = [&](uint8_t type, const Bytes& tail) {
+        Bytes em(pair.n.size(), 0xFF);
+        em[0] = 0;
+        em[1] = type;
+        em[em.size() - tail.size() - 1] = 0;
+        std::copy(tail.begin(), tail.end(), em.end() - long(tail.size()));
+        return em;
+    };
+    auto sign = [&](const Bytes& em) { return rsatest::BnModExp(em, pair.d, pair.n); };
+    Bytes info = withNull;
+    info.insert(info.end(), hash.begin(), hash.end());
+    const Bytes good = sign(encode(1, info));
+    ASSERT_TRUE(VRsa::VerifyPkcs1Sha256(verifier, msg.data(), int32_t(msg.size()), good.data(),
+                                        int32_t(good.size())));
+
+    Bytes noNull = withoutNull;
+    noNull.insert(noNull.end(), hash.begin(), hash.end());
+    Bytes trailing = info;
+    trailing.push_back(0);
+    Bytes shortPadding = encode(1, info);
+    shortPadding[5] = 0x00;  // the separator early: the DigestInfo shifts right
+    Bytes longer = good;
+    longer.insert(longer.begin(), 0);
+    struct Case {
+        const char* name;
+        Bytes sig;
+    };
+    const Case cases[] = {
+        {"one byte short", Bytes(good.begin() + 1, good.end())},
+        {"leading zero byte added", longer},
+        {"s = n", pair.n},
+        {"all FF", Bytes(pair.n.size(), 0xFF)},
+        {"DigestInfo without NULL", sign(encode(1, noNull))},
+        {"trailing byte", sign(encode(1, trailing))},
+        {"block type 2", sign(encode(2, info))},
+        {"separator too early", sign(shortPadding)},
+        {"wrong hash", sign(encode(1, Bytes(info.begin(), info.end() - 1)))},
+        {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(VRsa::VerifyPkcs1Sha256(verifier, msg.data(), int32_t(msg.size()), c.sig.data(),
+                                             int32_t(c.sig.size())))
+            << c.name;
+    }
+    // The same signature checked with another hash's DigestInfo.
+    EXPECT_FALSE(VRsa::VerifyPkcs1Sha384(verifier, msg.data(), int32_t(msg.size()), good.data(),
+                                         int32_t(good.size())));
+    EXPECT_FALSE(
+        VRsa::VerifyPkcs1Sha256(verifier, msg.data(), int32_t(msg.size()), nullptr, int32_t(good.size())));
+
+    // A valid signature plus n is the same residue; on a 2049-bit key the sum still has k bytes.
+    RSATEST_REQUIRE_KEY(odd, 2049, 65537);
+    VRsaKey oddKey;
+    rsatest::SetKey(oddKey, odd.n, odd.e);
+    Bytes sum = rsatest::OpenSslSign(odd.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
+    ASSERT_TRUE(
+        VRsa::VerifyPkcs1Sha256(oddKey, msg.data(), int32_t(msg.size()), sum.data(), int32_t(sum.size())));
+    unsigned carry = 0;
+    for (size_t i = sum.size(); i-- > 0;) {
+        carry += unsigned(sum[i]) + odd.n[i];
+        sum[i] = uint8_t(carry);
+        carry >>= 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(
+        VRsa::VerifyPkcs1Sha256(oddKey, msg.data(), int32_t(msg.size()), sum.data(), int32_t(sum.size())));
+}
+
+// Keys the verifier and the signer refuse, each next to a signature that is otherwise valid.
+TEST(RsaPkcs1, KeyChecks) {
+    RSATEST_REQUIRE_KEY(pair, 1024, 65537);
+    const Bytes msg = rsatest::RandomBytes(20, 9);
+    const Bytes sig = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
+    Bytes evenN = pair.n;
+    evenN.back() &= 0xFE;
+    const struct {
+        const char* name;
+        Bytes n, e;
+    } badPublic[] = {
+        {"e = 1", pair.n, {1}},
+        {"e = 2", pair.n, {2}},
+        {"even e", pair.n, {1, 0, 0}},
+        {"e = n", pair.n, pair.n},
+        {"e > n", pair.n, Bytes(pair.n.size() + 1, 0xFF)},
+        {"even n", evenN, pair.e},
+        {"n = 1", {1}, {3}},
+    };
+    for (const auto& c : badPublic) {
+        VRsaKey key;
+        rsatest::SetKey(key, c.n, c.e);
+        EXPECT_FALSE(
+            VRsa::VerifyPkcs1Sha256(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size())))
+            << c.name;
+    }
+    VRsaKey key;
+    EXPECT_FALSE(
+        VRsa::VerifyPkcs1Sha256(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size())));
+    rsatest::SetKey(key, pair.n, pair.e);
+    ASSERT_TRUE(
+        VRsa::VerifyPkcs1Sha256(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size())));
+    key.exponent.SetSignForTesting(1);
+    EXPECT_FALSE(
+        VRsa::VerifyPkcs1Sha256(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size())));
+
+    // Signing: a bad private exponent or modulus zeroes the output; missing parts leave it alone.
+    const struct {
+        const char* name;
+        Bytes n, d;
+    } badPrivate[] = {
+        {"d = 1", pair.n, {1}}, {"d = 0", pair.n, {0, 0}}, {"even n", evenN, pair.d}, {"n = 1", {1}, {3}}};
+    for (const auto& c : badPrivate) {
+        VRsaKey signer;
+        rsatest::SetKey(signer, c.n, c.d);
+        Bytes out(pair.n.size(), 0xAA);
+        EXPECT_FALSE(VRsa::SignPkcs1Sha256(signer, msg.data(), int32_t(msg.size()), out.data())) << c.name;
+        EXPECT_EQ(out[0], 0) << c.name;
+    }
+    VRsaKey empty;
+    Bytes out(pair.n.size(), 0xAA);
+    EXPECT_FALSE(VRsa::SignPkcs1Sha256(empty, msg.data(), int32_t(msg.size()), out.data()));
+    EXPECT_EQ(out, Bytes(pair.n.size(), 0xAA));
+    VRsaKey negative;
+    rsatest::SetKey(negative, pair.n, pair.d);
+    negative.exponent.SetSignForTesting(1);
+    EXPECT_FALSE(VRsa::SignPkcs1Sha256(negative, msg.data(), int32_t(msg.size()), out.data()));
+    EXPECT_EQ(out, Bytes(pair.n.size(), 0));
+}
+
+// A private exponent shorter than the modulus is padded, not mistaken: signing with d = 3 gives
+// EM^3 mod n, with EM taken from OpenSSL's own signature.
+TEST(RsaPkcs1, ShortPrivateExponent) {
+    RSATEST_REQUIRE_KEY(pair, 2048, 65537);
+    const Bytes msg = rsatest::RandomBytes(10, 11);
+    const Bytes ref = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
+    const Bytes em = rsatest::BnModExp(ref, pair.e, pair.n);
+    VRsaKey signer;
+    rsatest::SetKey(signer, pair.n, {3});
+    Bytes sig(pair.n.size());
+    ASSERT_TRUE(VRsa::SignPkcs1Sha256(signer, msg.data(), int32_t(msg.size()), sig.data()));
+    EXPECT_EQ(ToHex(sig), ToHex(rsatest::BnModExp(em, {3}, pair.n)));
+}
+
+// The smallest modulus SHA-256 takes is 62 bytes (19 + 32 + 11); at 61 bytes both directions
+// refuse. SHA-512 needs 94 bytes, so a 512-bit key refuses it.
+TEST(RsaPkcs1, SmallestModulus) {
+    const struct {
+        int bits;
+        bool sha256, sha512;
+    } cases[] = {{496, true, false}, {488, false, false}, {512, true, false}, {752, true, true}};
+    for (const auto& c : cases) {
+        const rsatest::KeyPair pair = rsatest::MakeSmallKey(c.bits);
+        ASSERT_FALSE(pair.n.empty()) << c.bits;
+        VRsaKey signer, verifier;
+        rsatest::SetKey(signer, pair.n, pair.d);
+        rsatest::SetKey(verifier, pair.n, pair.e);
+        const Bytes msg = rsatest::RandomBytes(5, 13);
+        for (auto [hash, want] :
+             {std::pair{&rsatest::kHashes[0], c.sha256}, std::pair{&rsatest::kHashes[2], c.sha512}}) {
+            Bytes sig(pair.n.size(), 0xAA);
+            EXPECT_EQ(hash->signPkcs1(signer, msg.data(), 5, sig.data()), want)
+                << c.bits << " " << hash->name;
+            if (!want) {
+                EXPECT_EQ(sig, Bytes(pair.n.size(), 0)) << c.bits;
+                // A signature made by hand still fails: the key is too small for the encoding.
+                sig = rsatest::BnModExp(Bytes(pair.n.size(), 1), pair.d, pair.n);
+            }
+            EXPECT_EQ(hash->verifyPkcs1(verifier, msg.data(), 5, sig.data(), int32_t(sig.size())), want);
+        }
+    }
+}
+
+// Above 4096 bits the work buffers come from the heap; when that fails signing refuses with a
+// zeroed output and verification refuses.
+TEST(RsaPkcs1, HeapFailureAbove4096Bits) {
+    RSATEST_REQUIRE_KEY(pair, 4160, 65537);
+    VRsaKey signer, verifier;
+    rsatest::SetKey(signer, pair.n, pair.d);
+    rsatest::SetKey(verifier, pair.n, pair.e);
+    const Bytes msg = rsatest::RandomBytes(16, 15);
+    const Bytes ref = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
+    Bytes sig(pair.n.size(), 0xAA);
+    vtest::VScopedAllocFailure failing(0);
+    EXPECT_FALSE(VRsa::SignPkcs1Sha256(signer, msg.data(), 16, sig.data()));
+    EXPECT_EQ(sig, Bytes(pair.n.size(), 0));
+    EXPECT_FALSE(VRsa::VerifyPkcs1Sha256(verifier, msg.data(), 16, ref.data(), int32_t(ref.size())));
+    EXPECT_GE(failing.Failures(), 2);
+}
+
+// Every verdict of the Wycheproof PKCS#1 v1.5 files; "acceptable" cases may go either way.
+TEST(RsaPkcs1, Wycheproof) {
+    const int run = rsatest::ForEachWycheproofCase(
+        {"rsa_signature_2048_sha256", "rsa_signature_2048_sha384", "rsa_signature_2048_sha512",
+         "rsa_signature_3072_sha256", "rsa_signature_3072_sha384", "rsa_signature_3072_sha512",
+         "rsa_signature_4096_sha384", "rsa_signature_4096_sha512"},
+        [](const rsatest::WycheproofCase& c) {
+            const bool ok = c.hash->verifyPkcs1(*c.key, c.msg.data(), int32_t(c.msg.size()), c.sig.data(),
+                                                int32_t(c.sig.size()));
+            if (c.result != "acceptable") {
+                EXPECT_EQ(ok, c.result == "valid") << c.file << " tcId " << c.id;
+            }
+        });
+    if (run == 0) GTEST_SKIP() << "Wycheproof vectors not found in " << rsatest::WycheproofDir();
+}
+
+// CAVP: the verdicts of SigVer15 (whose passing cases carry d: our signatures must equal theirs),
+// and every signature of SigGen15 verifies. SHA-256, SHA-384 and SHA-512 rows.
+TEST(RsaPkcs1, Cavp) {
+    CTEST_REQUIRE_VECTORS(dir);
+    const std::string base = dir + "/asymmetric/RSA/FIPS_186-2/";
+    rsatest::RunCavp(
+        base + "SigVer15_186-3.rsp", base + "SigGen15_186-3.rsp",
+        [](const rsatest::HashChoice& hash, const VRsaKey& key, const Bytes& msg, const Bytes& sig, int32_t) {
+            return hash.verifyPkcs1(key, msg.data(), int32_t(msg.size()), sig.data(), int32_t(sig.size()));
+        },
+        [](const rsatest::HashChoice& hash, const VRsaKey& key, const Bytes& msg, const Bytes&, Bytes& out) {
+            return hash.signPkcs1(key, msg.data(), int32_t(msg.size()), out.data());
+        });
+}
+
+}  // namespace

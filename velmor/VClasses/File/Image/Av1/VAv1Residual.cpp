@@ -3,6 +3,8 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1PredictIntra.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 
 namespace {
 
@@ -39,14 +41,25 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
     const int sbCol = (col & sbMask) >> ssx;
     const int stepX = vav1::Tx_Width[txSz] >> 2;
     const int stepY = vav1::Tx_Height[txSz] >> 2;
-    if (!s.is_inter && plane == 0) {
-        // Intra prediction of the transform block goes here once reconstruction exists.
-        s.MaxLumaW = startX + stepX * 4;
-        s.MaxLumaH = startY + stepY * 4;
+    if (!s.is_inter) {
+        // Palette blocks are refused with the frame before they get here.
+        const bool isCfl = plane > 0 && s.UVMode == kAv1UvCflPred;
+        const int mode = plane == 0 ? s.YMode : (isCfl ? int(kAv1DcPred) : s.UVMode);
+        const bool haveLeft = (plane == 0 ? s.AvailL : s.AvailLChroma) || x > 0;
+        const bool haveAbove = (plane == 0 ? s.AvailU : s.AvailUChroma) || y > 0;
+        const bool haveAboveRight = VAv1BlockDecodedAt(s, plane, sbRow - 1, sbCol + stepX) != 0;
+        const bool haveBelowLeft = VAv1BlockDecodedAt(s, plane, sbRow + stepY, sbCol - 1) != 0;
+        VAv1PredictIntra(s, plane, startX, startY, haveLeft, haveAbove, haveAboveRight, haveBelowLeft, mode,
+                         vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]);
+        if (isCfl) VAv1PredictCfl(s, plane, startX, startY, txSz);
+        if (plane == 0) {
+            s.MaxLumaW = startX + stepX * 4;
+            s.MaxLumaH = startY + stepY * 4;
+        }
     }
     if (!s.skip) {
-        // A positive end of block is reconstructed here once reconstruction exists.
-        (void)VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
+        const int eob = VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
+        if (eob > 0) VAv1Reconstruct(s, plane, startX, startY, txSz);
     }
     uint8_t* lfSizes = s.LoopfilterTxSizes[plane];
     const int64_t stride = s.MiStride;

@@ -1,6 +1,7 @@
 // The AV1 block's residual walk: its transform blocks in decode order (64x64 chunks of 128-wide
 // or 128-high blocks, luma then chroma in each), the coefficient read of each, and the marks the
-// deblocking filter and intra edge availability read. Prediction and reconstruction hook in here.
+// deblocking filter and intra edge availability read, each transform block predicted and reconstructed in
+// turn.
 #pragma once
 
 #include "File/Image/Av1/VAv1DecoderState.h"

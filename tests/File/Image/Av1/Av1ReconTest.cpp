@@ -191,7 +191,7 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         EXPECT_EQ(Av1ReconDifference(ours, ref), "");
         ++compared;
     }
-    EXPECT_GE(compared, 40);
+    EXPECT_GE(compared, 70);
 }
 
 TEST(Av1Recon, TablesMatchPinnedDigestAndStandard) {

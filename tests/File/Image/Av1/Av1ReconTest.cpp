@@ -59,6 +59,20 @@ void Av1ReconOnFrame(void* context, const VAv1DecoderState& s) {
     }
 }
 
+// A picture of the public entry in the same form.
+Av1ReconFrame Av1ReconFromPicture(const VAv1Picture& picture) {
+    Av1ReconFrame f;
+    f.planes = picture.mono_chrome ? 1 : 3;
+    f.bitDepth = picture.BitDepth;
+    for (int p = 0; p < f.planes; ++p) {
+        f.width[p] = int(picture.PlaneWidth[p]);
+        f.height[p] = int(picture.PlaneHeight[p]);
+        f.samples[p].resize(picture.planes[p].Size() / 2);
+        std::memcpy(f.samples[p].data(), picture.planes[p].Data(), f.samples[p].size() * 2);
+    }
+    return f;
+}
+
 // Our reconstruction of the first frame of a stream's first temporal unit.
 bool Av1ReconDecode(const Bytes& unit, Av1ReconFrame& out) {
     Av1ReconCapture capture;
@@ -160,6 +174,7 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
     ASSERT_GE(names.size(), 40u) << dir;
     vtest::TempDir tmp;
     int compared = 0;
+    int pictures = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::string stream = av1test::FixtureStreamPath(dir, name);
@@ -190,8 +205,23 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         }
         EXPECT_EQ(Av1ReconDifference(ours, ref), "");
         ++compared;
+        // The public entry hands out the frames that need no in-loop filter, and only those.
+        VAv1Picture picture;
+        if (VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0)) {
+            ++pictures;
+            EXPECT_EQ(Av1ReconDifference(Av1ReconFromPicture(picture), ref), "") << "picture";
+        } else {
+            EXPECT_EQ(picture.width, 0u);
+        }
+        if (name.rfind("lossless", 0) == 0) {
+            EXPECT_GT(picture.width, 0u) << "lossless frames need no filter";
+        }
+        if (name == "cdef_on" || name == "photo_cq36") {
+            EXPECT_EQ(picture.width, 0u) << "filtered frame handed out";
+        }
     }
     EXPECT_GE(compared, 70);
+    EXPECT_GE(pictures, 12);
 }
 
 TEST(Av1Recon, TablesMatchPinnedDigestAndStandard) {

@@ -29,3 +29,5 @@ void VAv1AdstOutputPermute(int32_t* T, int n);
 // The block's Dequant into its Residual for transform size txSz, by the state's PlaneTxType,
 // Lossless and BitDepth.
 void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz);
+// The number of values the transforms have saturated since the process started (any thread).
+[[nodiscard]] uint64_t VAv1TransformSaturationsForTesting();

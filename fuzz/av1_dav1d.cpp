@@ -1,11 +1,12 @@
 // Differential fuzzing of the AV1 reconstruction: the input is one temporal unit of OBUs. Where
 // the reference decoder (libdav1d, in-loop filters and film grain off) and ours both decode its
 // first shown frame, every sample of every plane must be equal. The one accepted difference is a
-// frame in which our transforms saturated an out-of-range value: there the reference decoder
-// clips or wraps at other points, and such inputs are kept in the reconstruction test's table.
+// frame in which our decoder bounded a value outside the conforming range (a saturated transform
+// value, a clamped segment id): the reference decoder handles those otherwise, and such inputs
+// are kept in the reconstruction test's table.
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
-#include "File/Image/Av1/VAv1InverseTransform.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1PixelLimit.h"
 
 #include <cerrno>
@@ -50,8 +51,8 @@ void Av1DiffOnFrame(void* context, const VAv1DecoderState& s) {
         const int h = p ? (f->height + f->ssy) >> f->ssy : f->height;
         f->samples[p].resize(size_t(w) * size_t(h));
         for (int y = 0; y < h; ++y)
-            std::memcpy(f->samples[p].data() + size_t(y) * size_t(w), s.CurrFrame[p] + int64_t(y) * s.PlaneStride[p],
-                        size_t(w) * 2);
+            std::memcpy(f->samples[p].data() + size_t(y) * size_t(w),
+                        s.CurrFrame[p] + int64_t(y) * s.PlaneStride[p], size_t(w) * 2);
     }
 }
 
@@ -98,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VAv1DecodeHooks hooks;
     hooks.context = &ours;
     hooks.onFrame = Av1DiffOnFrame;
-    const uint64_t saturationsBefore = VAv1TransformSaturationsForTesting();
+    const uint64_t outOfRangeBefore = VAv1OutOfRangeCountForTesting();
     const bool decoded = VAv1DecodeForTesting(data, int64_t(size), nullptr, 0, hooks);
     if (!decoded || !ours.comparable) return 0;
-    const bool saturated = VAv1TransformSaturationsForTesting() != saturationsBefore;
+    const bool outOfRange = VAv1OutOfRangeCountForTesting() != outOfRangeBefore;
     Dav1dPicture ref;
     if (!Av1DiffReference(data, size, ref)) return 0;
     bool same = ref.p.w == ours.width && ref.p.h == ours.height && ref.p.bpc == ours.bitDepth &&
@@ -116,9 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint16_t v = ref.p.bpc > 8 ? reinterpret_cast<const uint16_t*>(base + y * stride)[x]
                                                  : base[y * stride + x];
                 if (v != ours.samples[p][size_t(y) * size_t(w) + size_t(x)]) {
-                    if (!saturated)
+                    if (!outOfRange)
                         std::fprintf(stderr, "plane %d (%d, %d): ours %u, reference %u\n", p, x, y,
-                                     unsigned(ours.samples[p][size_t(y) * size_t(w) + size_t(x)]), unsigned(v));
+                                     unsigned(ours.samples[p][size_t(y) * size_t(w) + size_t(x)]),
+                                     unsigned(v));
                     same = false;
                     break;
                 }
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     dav1d_picture_unref(&ref);
-    if (!same && !saturated) std::abort();
+    if (!same && !outOfRange) std::abort();
 #else
     (void)data;
 #endif

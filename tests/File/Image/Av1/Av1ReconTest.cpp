@@ -8,8 +8,10 @@
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1InverseTransform.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1ReconTables.h"
+#include "File/Image/Av1/VAv1Residual.h"
 
 #include "support/TestSupport.h"
 
@@ -84,16 +86,8 @@ bool Av1ReconDecode(const Bytes& unit, Av1ReconFrame& out) {
     return ok && capture.frames > 0;
 }
 
-// The reference decoder's first frame with in-loop filters and film grain off, from its Y4M output.
-bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, Av1ReconFrame& out,
-                       std::string& error) {
-    const std::string y4m = tmp.File("ref.y4m");
-    const vtest::ToolResult r = vtest::RunTool(
-        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m});
-    if (r.exitCode != 0) {
-        error = "reference decoder failed: " + r.err;
-        return false;
-    }
+// The first frame of a Y4M file of the reference decoder.
+bool Av1ReconReadY4m(const std::string& y4m, Av1ReconFrame& out, std::string& error) {
     Bytes data;
     if (!vtest::ReadFile(y4m, data)) {
         error = "no reference output";
@@ -146,6 +140,19 @@ bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, Av1
         at += n * (wide ? 2 : 1);
     }
     return true;
+}
+
+// The reference decoder's first frame of a stream with in-loop filters and film grain off.
+bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, Av1ReconFrame& out,
+                       std::string& error) {
+    const std::string y4m = tmp.File("ref.y4m");
+    const vtest::ToolResult r = vtest::RunTool(
+        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m});
+    if (r.exitCode != 0) {
+        error = "reference decoder failed: " + r.err;
+        return false;
+    }
+    return Av1ReconReadY4m(y4m, out, error);
 }
 
 // The first differing sample of two frames as text; empty when they are equal.
@@ -376,6 +383,94 @@ TEST(Av1Recon, ExtremeCoefficientsSaturateInsteadOfWrapping) {
                 EXPECT_EQ(sum > 0, fill == 0);
             }
         }
+    }
+}
+
+// The transform tree of an intra block copy block: InterTxSizes decides where the area is split,
+// and each leaf is one transform block whose size LoopfilterTxSizes records. A skipped block reads
+// no coefficients, so no symbol data is needed.
+TEST(Av1Recon, TransformTreeSplitsWhereTheStoredSizesAreSmaller) {
+    auto state = std::make_unique<VAv1DecoderState>();
+    VAv1DecoderState& s = *state;
+    constexpr int kUnits = 32;  // a 128 x 128 frame in 4x4 units
+    std::vector<uint8_t> interTx(kUnits * kUnits);
+    std::vector<uint8_t> lfTx(kUnits * kUnits);
+    s.MiCols = s.MiRows = s.MiStride = kUnits;
+    s.InterTxSizes = interTx.data();
+    s.LoopfilterTxSizes[0] = lfTx.data();
+    s.is_inter = 1;
+    s.skip = 1;
+    VAv1SymbolDecoder d;
+    auto fill = [&](int x4, int y4, int w4, int h4, int txSz) {
+        for (int r = y4; r < y4 + h4; ++r)
+            for (int c = x4; c < x4 + w4; ++c) interTx[size_t(r * kUnits + c)] = uint8_t(txSz);
+    };
+    struct Case {
+        const char* what;
+        int w, h;              // the area, at (0, 0)
+        int miCols;            // frame width in units
+        int smallX4, smallY4;  // a 16 x 16 region of TX_8X8 in an area of the big size
+        int bigTx;             // the stored size elsewhere
+        int expectAt[3];       // LoopfilterTxSizes at units (0, 0), (4, 0), (0, 8); 0: none
+    };
+    const Case cases[] = {
+        {"uniform 64x64", 64, 64, kUnits, -1, -1, kAv1Tx64x64, {kAv1Tx64x64, kAv1Tx64x64, kAv1Tx64x64}},
+        {"8x8 corner in 32x32", 64, 64, kUnits, 0, 0, kAv1Tx32x32, {kAv1Tx8x8, kAv1Tx16x16, kAv1Tx32x32}},
+        {"wide halves", 64, 32, kUnits, -1, -1, kAv1Tx32x32, {kAv1Tx32x32, kAv1Tx32x32, 0}},
+        {"tall area of 16x32", 16, 32, kUnits, -1, -1, kAv1Tx16x32, {kAv1Tx16x32, 0, 0}},
+        {"right part outside the frame", 64, 64, 4, -1, -1, kAv1Tx16x16, {kAv1Tx16x16, 0, kAv1Tx16x16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(lfTx.begin(), lfTx.end(), uint8_t(0));
+        std::memset(s.BlockDecoded, 0, sizeof s.BlockDecoded);
+        s.MiCols = c.miCols;
+        fill(0, 0, kUnits, kUnits, c.bigTx);
+        if (c.smallX4 >= 0) fill(c.smallX4, c.smallY4, 4, 4, kAv1Tx8x8);
+        VAv1TransformTree(s, d, 0, 0, c.w, c.h);
+        EXPECT_EQ(lfTx[0], c.expectAt[0]);
+        EXPECT_EQ(lfTx[4], c.expectAt[1]);
+        EXPECT_EQ(lfTx[8 * kUnits], c.expectAt[2]);
+        // Every unit of the area inside the frame is covered, nothing outside it.
+        for (int r = 0; r < kUnits; ++r)
+            for (int col = 0; col < kUnits; ++col)
+                EXPECT_EQ(lfTx[size_t(r * kUnits + col)] != 0, r < c.h / 4 && col < c.w / 4 && col < c.miCols)
+                    << r << "," << col;
+    }
+}
+
+// Streams (found by fuzz/av1_dav1d) whose frames differ from the reference decoder's on purpose:
+// each holds a value outside the conforming range, which we bound as noted here and the reference
+// decoder handles otherwise. Each must decode, note the out-of-range value (the fuzz target's
+// exemption) and still differ from the reference; a change in either decoder shows here.
+TEST(Av1Recon, DeliberateDifferencesFromTheReference) {
+    VTEST_REQUIRE_TOOL("dav1d");
+    struct Case {
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"segment_id_beyond_last_active.obu",
+         "a coded segment id above LastActiveSegId: clamped to it, where the reference takes segment 0"},
+    };
+    vtest::TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = vtest::FixturePath(std::string("av1/differ/") + c.file);
+        Bytes unit;
+        ASSERT_TRUE(vtest::ReadFile(path, unit));
+        const uint64_t before = VAv1OutOfRangeCountForTesting();
+        Av1ReconFrame ours;
+        ASSERT_TRUE(Av1ReconDecode(unit, ours));
+        EXPECT_GT(VAv1OutOfRangeCountForTesting(), before);
+        const vtest::ToolResult r =
+            vtest::RunTool({"dav1d", "--demuxer", "section5", "--inloopfilters", "none", "--filmgrain", "0",
+                            "-i", path, "-o", tmp.File("ref.y4m")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Av1ReconFrame ref;
+        std::string error;
+        ASSERT_TRUE(Av1ReconReadY4m(tmp.File("ref.y4m"), ref, error)) << error;
+        EXPECT_NE(Av1ReconDifference(ours, ref), "");
     }
 }
 

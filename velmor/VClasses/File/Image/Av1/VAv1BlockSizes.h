@@ -28,6 +28,7 @@ enum : int {
     kAv1Tx64x32 = 12,
     kAv1Tx16x64 = 17,
     kAv1Tx64x16 = 18,
+    kAv1TxSizesAll = 19,
 };
 
 enum : int {

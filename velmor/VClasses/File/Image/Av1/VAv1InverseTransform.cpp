@@ -2,16 +2,12 @@
 
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1ReconTables.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace {
-
-// How often a saturation changed a value, for the differential fuzz target: the reference
-// decoder wraps or clips such out-of-range values at other points, so those frames may differ.
-std::atomic<uint64_t> gAv1TxSaturations{0};
 
 constexpr int32_t kAv1SinPi19 = 1321;
 constexpr int32_t kAv1SinPi29 = 2482;
@@ -22,7 +18,7 @@ constexpr int32_t kAv1SinPi49 = 3803;
     const int64_t hi = (int64_t(1) << (r - 1)) - 1;
     const int64_t lo = -(int64_t(1) << (r - 1));
     if (v < lo || v > hi) [[unlikely]] {
-        gAv1TxSaturations.fetch_add(1, std::memory_order_relaxed);
+        VAv1NoteOutOfRange();
         return int32_t(v < lo ? lo : hi);
     }
     return int32_t(v);
@@ -166,8 +162,6 @@ void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
 }
 
 }  // namespace
-
-uint64_t VAv1TransformSaturationsForTesting() { return gAv1TxSaturations.load(std::memory_order_relaxed); }
 
 void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
     const int64_t c = Av1Cos128(angle);

@@ -4,7 +4,7 @@
 //
 // Every butterfly and add/subtract output is saturated to the working range, so streams whose
 // coefficients leave the range conforming encoders stay inside give bounded values instead of
-// wrapping 32-bit integers.
+// wrapping 32-bit integers (each saturation is noted in VAv1OutOfRange).
 #pragma once
 
 #include "File/Image/Av1/VAv1DecoderState.h"
@@ -29,5 +29,3 @@ void VAv1AdstOutputPermute(int32_t* T, int n);
 // The block's Dequant into its Residual for transform size txSz, by the state's PlaneTxType,
 // Lossless and BitDepth.
 void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz);
-// The number of values the transforms have saturated since the process started (any thread).
-[[nodiscard]] uint64_t VAv1TransformSaturationsForTesting();

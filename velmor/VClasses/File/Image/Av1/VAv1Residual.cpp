@@ -73,6 +73,32 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
     }
 }
 
+void VAv1TransformTree(VAv1DecoderState& s, VAv1SymbolDecoder& d, int startX, int startY, int w, int h) {
+    if (startX >= s.MiCols * 4 || startY >= s.MiRows * 4) return;
+    const int lumaTxSz = s.InterTxSizes[int64_t(startY >> 2) * s.MiStride + (startX >> 2)];
+    if (w <= vav1::Tx_Width[lumaTxSz] && h <= vav1::Tx_Height[lumaTxSz]) {
+        for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
+            if (vav1::Tx_Width[txSz] == w && vav1::Tx_Height[txSz] == h) {
+                VAv1TransformBlock(s, d, 0, startX, startY, txSz, 0, 0);
+                return;
+            }
+        }
+        return;  // no transform of that shape: the halving never produces one
+    }
+    if (w > h) {
+        VAv1TransformTree(s, d, startX, startY, w / 2, h);
+        VAv1TransformTree(s, d, startX + w / 2, startY, w / 2, h);
+    } else if (w < h) {
+        VAv1TransformTree(s, d, startX, startY, w, h / 2);
+        VAv1TransformTree(s, d, startX, startY + h / 2, w, h / 2);
+    } else {
+        VAv1TransformTree(s, d, startX, startY, w / 2, h / 2);
+        VAv1TransformTree(s, d, startX + w / 2, startY, w / 2, h / 2);
+        VAv1TransformTree(s, d, startX, startY + h / 2, w / 2, h / 2);
+        VAv1TransformTree(s, d, startX + w / 2, startY + h / 2, w / 2, h / 2);
+    }
+}
+
 void VAv1Residual(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     const int bw = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSize];
     const int bh = 4 * vav1::Num_4x4_Blocks_High[s.MiSize];
@@ -92,7 +118,12 @@ void VAv1Residual(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
                 const int planeSz = vav1::Subsampled_Size[sizeChunk][ssx][ssy];
                 const int num4x4W = vav1::Num_4x4_Blocks_Wide[planeSz];
                 const int num4x4H = vav1::Num_4x4_Blocks_High[planeSz];
-                // Intra block copy blocks walk a transform tree here; the tile walk refuses them.
+                if (s.is_inter && !s.Lossless && plane == 0) {
+                    // Intra block copy: the luma transform tree over the chunk.
+                    VAv1TransformTree(s, d, ((s.MiCol + 16 * chunkX) >> ssx) * 4,
+                                      ((s.MiRow + 16 * chunkY) >> ssy) * 4, num4x4W * 4, num4x4H * 4);
+                    continue;
+                }
                 const int baseX = (s.MiCol >> ssx) * 4;
                 const int baseY = (s.MiRow >> ssy) * 4;
                 for (int y = 0; y < num4x4H; y += stepY)

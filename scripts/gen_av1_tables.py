@@ -244,12 +244,21 @@ def enum_names(values):
     return values
 
 
-def lookup_tables(names):
+# The tables of intra prediction, dequantisation and the inverse transforms, in a header of their
+# own so that the large quantiser matrices stay out of the block decoder's includes.
+RECON_TABLES = [("10.additional.tables.md", n) for n in [
+    "Mode_To_Angle", "Dr_Intra_Derivative", "Sm_Weights_Tx_4x4", "Sm_Weights_Tx_8x8", "Sm_Weights_Tx_16x16",
+    "Sm_Weights_Tx_32x32", "Sm_Weights_Tx_64x64", "Intra_Filter_Taps", "Qm_Offset", "Quantizer_Matrix"]] + [
+    ("08.decoding.process.md", n) for n in [
+        "Intra_Edge_Kernel", "Cos128_Lookup", "Transform_Row_Shift", "Dc_Qlookup", "Ac_Qlookup"]]
+
+
+def lookup_tables(names, wanted=LOOKUP_TABLES):
     tables = []
     cache = {}
-    for source, name in LOOKUP_TABLES:
+    for source, name in wanted:
         if source not in cache:
-            cache[source] = re.sub(r"//[^\n]*", "", read(source))
+            cache[source] = re.sub(r"/\*.*?\*/", "", re.sub(r"//[^\n]*", "", read(source)), flags=re.S)
         text = cache[source]
         m = re.search(r"^%s\s*((?:\[[^\]]*\]\s*)+)=\s*\n?\s*(\{)" % re.escape(name), text, re.M)
         if not m:
@@ -304,19 +313,17 @@ def write_header(file_name, what, entries, index_doc, ref_struct, list_name):
     print("%s: %d values, SHA-256 %s" % (out, total, sha))
 
 
-def write_lookup_tables(names):
+def write_lookup_tables(names, wanted, file_name, what, ref_name, list_name):
     entries = []
-    for name, dims, value in lookup_tables(names):
+    for name, dims, value in lookup_tables(names, wanted):
         ctype = element_type(list(flatten(value)))
         ref = ", %d, %s" % (1 if ctype.endswith("8_t") else 2, "false" if ctype.startswith("u") else "true")
         entries.append((name, dims, value, ctype, ref))
-    write_header("VAv1LookupTables.h",
-                 "The AV1 standard's lookup tables of block decoding (sizes, partition and transform\n"
-                 "// maps, contexts, scans) under its own names", entries,
+    write_header(file_name, what, entries,
                  "its name, first value, number of values, bytes per value\n// and whether the values are signed",
-                 "struct VAv1LookupTableRef {\n    const char* name;\n    const void* values;\n"
+                 "struct " + ref_name + " {\n    const char* name;\n    const void* values;\n"
                  "    int count;\n    int width;\n    bool isSigned;\n};\n\n",
-                 "VAv1LookupTableRef kLookupTableList")
+                 ref_name + " " + list_name)
 
 
 def main():
@@ -334,6 +341,13 @@ def main():
                  "struct VAv1CdfTableRef {\n    const char* name;\n    const uint16_t* values;\n"
                  "    int count;\n};\n\n",
                  "VAv1CdfTableRef kDefaultCdfTableList")
-    write_lookup_tables(enum_names(names))
+    names = enum_names(names)
+    write_lookup_tables(names, LOOKUP_TABLES, "VAv1LookupTables.h",
+                        "The AV1 standard's lookup tables of block decoding (sizes, partition and transform\n"
+                        "// maps, contexts, scans) under its own names", "VAv1LookupTableRef",
+                        "kLookupTableList")
+    write_lookup_tables(names, RECON_TABLES, "VAv1ReconTables.h",
+                        "The AV1 standard's tables of intra prediction, dequantisation and the inverse\n"
+                        "// transforms under its own names", "VAv1ReconTableRef", "kReconTableList")
 
 main()

@@ -4,7 +4,7 @@
 // that takes one symbol too many or too few fails. Also the scans of the 64-sample transforms, and
 // the generated lookup tables against their pinned digest.
 #include "Av1SymbolEncoder.h"
-#include "Crypto/VSha256.h"
+#include "Av1Fixtures.h"
 #include "File/Image/Av1/VAv1Block.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1CdfContext.h"
@@ -285,29 +285,9 @@ TEST(Av1Block, ScansOfLargeTransformsCoverTheirCodedArea) {
 }
 
 TEST(Av1LookupTables, MatchPinnedDigestAndStandard) {
-    std::vector<uint8_t> words;
     int values = 0;
-    for (const vav1::VAv1LookupTableRef& t : vav1::kLookupTableList) {
-        for (int i = 0; i < t.count; ++i) {
-            int v;
-            if (t.width == 1) {
-                v = t.isSigned ? int(static_cast<const int8_t*>(t.values)[i])
-                               : int(static_cast<const uint8_t*>(t.values)[i]);
-            } else {
-                v = t.isSigned ? int(static_cast<const int16_t*>(t.values)[i])
-                               : int(static_cast<const uint16_t*>(t.values)[i]);
-            }
-            words.push_back(uint8_t(v));
-            words.push_back(uint8_t(v >> 8));
-        }
-        values += t.count;
-    }
+    const std::string hex = av1test::TableListDigest(vav1::kLookupTableList, values);
     EXPECT_EQ(values, 6286);
-    uint8_t digest[32];
-    VSha256::Hash(words.data(), words.size(), digest);
-    std::string hex;
-    for (uint8_t byte : digest)
-        hex += std::string(1, "0123456789abcdef"[byte >> 4]) + "0123456789abcdef"[byte & 15];
     // The value scripts/gen_av1_tables.py prints.
     EXPECT_EQ(hex, "50f35b9073c0e353a5162d60362a5563ee051caef7364b562a791c8a3d8fa2d0");
 

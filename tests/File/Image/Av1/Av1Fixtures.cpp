@@ -1,5 +1,6 @@
 #include "Av1Fixtures.h"
 
+#include "Crypto/VSha256.h"
 #include "support/TestSupport.h"
 
 #include <dirent.h>
@@ -40,6 +41,17 @@ std::vector<uint8_t> FirstTemporalUnit(const std::string& path) {
     const size_t at = headerLength + 12;
     if (size > file.size() - at) return {};
     return std::vector<uint8_t>(file.begin() + long(at), file.begin() + long(at + size));
+}
+
+std::string TableDigest(const std::vector<uint8_t>& words) {
+    uint8_t digest[32];
+    VSha256::Hash(words.data(), words.size(), digest);
+    std::string hex;
+    for (uint8_t byte : digest) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+    }
+    return hex;
 }
 
 }  // namespace av1test

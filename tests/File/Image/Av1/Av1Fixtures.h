@@ -1,7 +1,9 @@
 // The AV1 fixture streams of tests/fixtures/av1: their names (one per reference trace), the
-// stream file of a name, and the first temporal unit of a stream.
+// stream file of a name, and the first temporal unit of a stream; and the digest of generated
+// table lists that the table tests pin.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,5 +17,29 @@ namespace av1test {
 // The first temporal unit of an IVF file, or the whole of a low-overhead OBU file; empty when
 // the file cannot be read or is cut short.
 [[nodiscard]] std::vector<uint8_t> FirstTemporalUnit(const std::string& path);
+
+// The SHA-256 (lower-case hex) over the values of a generated table list, each as a
+// little-endian 16-bit word, as scripts/gen_av1_tables.py prints it; values gets their count.
+[[nodiscard]] std::string TableDigest(const std::vector<uint8_t>& words);
+template <class Ref, size_t N> [[nodiscard]] std::string TableListDigest(const Ref (&list)[N], int& values) {
+    std::vector<uint8_t> words;
+    values = 0;
+    for (const Ref& t : list) {
+        for (int i = 0; i < t.count; ++i) {
+            int v;
+            if (t.width == 1) {
+                v = t.isSigned ? int(static_cast<const int8_t*>(t.values)[i])
+                               : int(static_cast<const uint8_t*>(t.values)[i]);
+            } else {
+                v = t.isSigned ? int(static_cast<const int16_t*>(t.values)[i])
+                               : int(static_cast<const uint16_t*>(t.values)[i]);
+            }
+            words.push_back(uint8_t(v));
+            words.push_back(uint8_t(v >> 8));
+        }
+        values += t.count;
+    }
+    return TableDigest(words);
+}
 
 }  // namespace av1test

@@ -100,9 +100,6 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
         EXPECT_EQ(exits.frames, 1);
         EXPECT_EQ(exits.tiles, exits.expectedTiles);
         for (const std::string& fault : exits.faults) ADD_FAILURE() << fault;
-        // The public entry still gives no picture: reconstruction is not there yet.
-        VAv1Picture picture;
-        EXPECT_FALSE(VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0));
     }
     EXPECT_GE(decoded, 40);
     EXPECT_GE(screenContent, 1);

@@ -2,6 +2,7 @@
 
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1Residual.h"
 #include "File/Image/Av1/VAv1TxSize.h"
 
@@ -123,7 +124,9 @@ void VAv1ReadSegmentId(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         ctx = 0;
     }
     const int coded = VAv1ReadSymbol(d, s.TileCdfs->SegmentIdCdf[ctx], 8, true);
-    s.segment_id = Av1Clip3(0, s.LastActiveSegId, Av1NegDeinterleave(coded, pred, s.LastActiveSegId + 1));
+    const int segmentId = Av1NegDeinterleave(coded, pred, s.LastActiveSegId + 1);
+    if (segmentId < 0 || segmentId > s.LastActiveSegId) VAv1NoteOutOfRange();
+    s.segment_id = Av1Clip3(0, s.LastActiveSegId, segmentId);
 }
 
 void VAv1ReadDeltaLf(VAv1DecoderState& s, VAv1SymbolDecoder& d) {

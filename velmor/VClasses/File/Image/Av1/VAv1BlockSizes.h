@@ -21,14 +21,26 @@ enum : int {
     kAv1Tx16x16 = 2,
     kAv1Tx32x32 = 3,
     kAv1Tx64x64 = 4,
+    kAv1Tx8x16 = 7,
     kAv1Tx16x32 = 9,
     kAv1Tx32x16 = 10,
+    kAv1Tx32x64 = 11,
+    kAv1Tx64x32 = 12,
     kAv1Tx16x64 = 17,
     kAv1Tx64x16 = 18,
+    kAv1TxSizesAll = 19,
 };
 
 enum : int {
     kAv1DctDct = 0,
+    kAv1AdstDct = 1,
+    kAv1DctAdst = 2,
+    kAv1AdstAdst = 3,
+    kAv1FlipadstDct = 4,
+    kAv1DctFlipadst = 5,
+    kAv1FlipadstFlipadst = 6,
+    kAv1AdstFlipadst = 7,
+    kAv1FlipadstAdst = 8,
     kAv1Idtx = 9,
     kAv1VDct = 10,
     kAv1HDct = 11,
@@ -40,7 +52,17 @@ enum : int {
 
 enum : int { kAv1TxClass2D = 0, kAv1TxClassHoriz = 1, kAv1TxClassVert = 2 };
 
-enum : int { kAv1DcPred = 0, kAv1VPred = 1, kAv1D67Pred = 8, kAv1UvCflPred = 13 };
+enum : int {
+    kAv1DcPred = 0,
+    kAv1VPred = 1,
+    kAv1HPred = 2,
+    kAv1D67Pred = 8,
+    kAv1SmoothPred = 9,
+    kAv1SmoothVPred = 10,
+    kAv1SmoothHPred = 11,
+    kAv1PaethPred = 12,
+    kAv1UvCflPred = 13,
+};
 
 // SEG_LVL_ALT_Q and SEG_LVL_SKIP.
 enum : int { kAv1SegLvlAltQ = 0, kAv1SegLvlSkip = 6 };

@@ -12,6 +12,9 @@
 
 namespace {
 
+// A picture plane's bytes must fit one buffer.
+constexpr uint64_t kAv1MaxPictureBytes = (uint64_t(1) << 31) - 2;
+
 // One OBU located in a buffer: its header and payload.
 struct Av1ObuSpan {
     VAv1ObuHeader header;
@@ -167,8 +170,52 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
     return frameDone;
 }
 
+// Whether the frame in the state is complete without in-loop filtering: deblocking levels 0 and
+// no CDEF, loop restoration or super-resolution (lossless frames always are). The filters are
+// not there yet, so only such frames are handed out.
+[[nodiscard]] bool Av1NeedsNoFilter(const VAv1DecoderState& s) {
+    const bool cdefInEffect = s.seq.enable_cdef && !s.CodedLossless && !s.allow_intrabc;
+    return s.loop_filter_level[0] == 0 && s.loop_filter_level[1] == 0 && !cdefInEffect && !s.UsesLr &&
+           !s.use_superres;
+}
+
+// Copies the decoded frame and the sequence header's description into the picture; false when a
+// plane is too large for a buffer or memory runs out.
+[[nodiscard]] bool Av1OutputPicture(const VAv1DecoderState& s, VAv1Picture& picture) {
+    const VAv1SequenceHeader& seq = s.seq;
+    picture.width = uint32_t(s.UpscaledWidth);
+    picture.height = uint32_t(s.FrameHeight);
+    picture.RenderWidth = uint32_t(s.RenderWidth);
+    picture.RenderHeight = uint32_t(s.RenderHeight);
+    picture.BitDepth = seq.BitDepth;
+    picture.mono_chrome = seq.mono_chrome;
+    picture.subsampling_x = seq.mono_chrome ? 0 : seq.subsampling_x;
+    picture.subsampling_y = seq.mono_chrome ? 0 : seq.subsampling_y;
+    picture.chroma_sample_position = seq.chroma_sample_position;
+    picture.color_primaries = seq.color_primaries;
+    picture.transfer_characteristics = seq.transfer_characteristics;
+    picture.matrix_coefficients = seq.matrix_coefficients;
+    picture.color_range = seq.color_range;
+    for (int p = 0; p < seq.NumPlanes; ++p) {
+        const int ssx = p ? seq.subsampling_x : 0;
+        const int ssy = p ? seq.subsampling_y : 0;
+        const uint32_t w = uint32_t((s.UpscaledWidth + ssx) >> ssx);
+        const uint32_t h = uint32_t((s.FrameHeight + ssy) >> ssy);
+        const uint64_t bytes = uint64_t(w) * h * 2;
+        if (bytes > kAv1MaxPictureBytes || !picture.planes[p].Resize(uint32_t(bytes))) return false;
+        picture.PlaneWidth[p] = w;
+        picture.PlaneHeight[p] = h;
+        picture.PlaneStride[p] = w;
+        const uint16_t* frame = s.FilteredFrame[p] ? s.FilteredFrame[p] : s.CurrFrame[p];
+        uint8_t* out = picture.planes[p].MutableData();
+        for (uint32_t y = 0; y < h; ++y)
+            std::memcpy(out + uint64_t(y) * w * 2, frame + int64_t(y) * s.PlaneStride[p], size_t(w) * 2);
+    }
+    return true;
+}
+
 [[nodiscard]] bool Av1Run(const uint8_t* data, int64_t length, const uint8_t* config, int64_t configLength,
-                          const VAv1DecodeHooks* hooks) {
+                          const VAv1DecodeHooks* hooks, VAv1Picture* picture) {
     if (!data || length <= 0) return false;
     VAv1SequenceHeader seq;
     bool seqSeen = false;
@@ -176,12 +223,16 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
     void* block = VCalloc(1, sizeof(VAv1DecoderState));
     if (!block) return false;
     VAv1DecoderState* state = new (block) VAv1DecoderState();
-    const bool walked = Av1WalkItem(*state, data, uint64_t(length), seq, seqSeen, hooks);
-    // Tile decoding, the filters and the picture output are not there yet: no picture leaves.
+    bool result = Av1WalkItem(*state, data, uint64_t(length), seq, seqSeen, hooks);
+    if (result && picture) {
+        // Frames that need in-loop filters are refused until the filters exist.
+        result = Av1NeedsNoFilter(*state) && Av1OutputPicture(*state, *picture);
+        if (!result) picture->Reset();
+    }
     VAv1FreeFrameBuffers(*state);
     state->~VAv1DecoderState();
     VFree(block);
-    return walked;
+    return result;
 }
 
 }  // namespace
@@ -190,11 +241,10 @@ bool VAv1Decode(const uint8_t* data, int64_t length, VAv1Picture* picture, const
                 int64_t configLength) {
     if (!data || length <= 0 || !picture) return false;
     picture->Reset();
-    (void)Av1Run(data, length, config, configLength, nullptr);
-    return false;
+    return Av1Run(data, length, config, configLength, nullptr, picture);
 }
 
 bool VAv1DecodeForTesting(const uint8_t* data, int64_t length, const uint8_t* config, int64_t configLength,
                           const VAv1DecodeHooks& hooks) {
-    return Av1Run(data, length, config, configLength, &hooks);
+    return Av1Run(data, length, config, configLength, &hooks, nullptr);
 }

@@ -1,8 +1,9 @@
 // The AV1 decoder's entry: walks the OBUs of one coded item (after the configuration OBUs of its
 // av1C property), parses the sequence and frame headers and walks the tile groups of the frame.
 //
-// Tile decoding and the in-loop filters are not part of the decoder yet, so VAv1Decode never
-// claims a picture: it returns false after the walk. Tests read the parsed state through
+// The in-loop filters are not part of the decoder yet, so VAv1Decode hands out only frames that
+// need none (lossless frames, or deblocking levels 0 without CDEF, loop restoration or super-
+// resolution) and refuses the rest. Tests reach every frame's reconstruction through
 // VAv1DecodeForTesting's hooks.
 #pragma once
 
@@ -33,6 +34,6 @@ struct VAv1DecodeHooks {
 };
 
 // Runs the walk of VAv1Decode with hooks; true when it ended with a walked frame and no refusal,
-// that is when VAv1Decode would go on to output a picture.
+// whether or not the frame would need in-loop filters.
 [[nodiscard]] bool VAv1DecodeForTesting(const uint8_t* data, int64_t length, const uint8_t* config,
                                         int64_t configLength, const VAv1DecodeHooks& hooks);

@@ -163,6 +163,10 @@ struct VAv1DecoderState {
     int32_t MaxLumaH;
     // The transform block's coefficients in raster order of its coded area (at most 32 x 32).
     int32_t Quant[1024];
+    // Dequantised coefficients and the inverse transform's output, 64 x 64 each with a row stride
+    // of 64; only the top-left 32 x 32 of Dequant is ever coded.
+    int32_t Dequant[64 * 64];
+    int32_t Residual[64 * 64];
 
     // Per-frame arrays (VAv1AllocFrameBuffers).
     VAv1CdfContext* FrameCdfs;

@@ -3,6 +3,8 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1PredictIntra.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 
 namespace {
 
@@ -39,14 +41,25 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
     const int sbCol = (col & sbMask) >> ssx;
     const int stepX = vav1::Tx_Width[txSz] >> 2;
     const int stepY = vav1::Tx_Height[txSz] >> 2;
-    if (!s.is_inter && plane == 0) {
-        // Intra prediction of the transform block goes here once reconstruction exists.
-        s.MaxLumaW = startX + stepX * 4;
-        s.MaxLumaH = startY + stepY * 4;
+    if (!s.is_inter) {
+        // Palette blocks are refused with the frame before they get here.
+        const bool isCfl = plane > 0 && s.UVMode == kAv1UvCflPred;
+        const int mode = plane == 0 ? s.YMode : (isCfl ? int(kAv1DcPred) : s.UVMode);
+        const bool haveLeft = (plane == 0 ? s.AvailL : s.AvailLChroma) || x > 0;
+        const bool haveAbove = (plane == 0 ? s.AvailU : s.AvailUChroma) || y > 0;
+        const bool haveAboveRight = VAv1BlockDecodedAt(s, plane, sbRow - 1, sbCol + stepX) != 0;
+        const bool haveBelowLeft = VAv1BlockDecodedAt(s, plane, sbRow + stepY, sbCol - 1) != 0;
+        VAv1PredictIntra(s, plane, startX, startY, haveLeft, haveAbove, haveAboveRight, haveBelowLeft, mode,
+                         vav1::Tx_Width_Log2[txSz], vav1::Tx_Height_Log2[txSz]);
+        if (isCfl) VAv1PredictCfl(s, plane, startX, startY, txSz);
+        if (plane == 0) {
+            s.MaxLumaW = startX + stepX * 4;
+            s.MaxLumaH = startY + stepY * 4;
+        }
     }
     if (!s.skip) {
-        // A positive end of block is reconstructed here once reconstruction exists.
-        (void)VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
+        const int eob = VAv1ReadCoeffs(s, d, plane, startX, startY, txSz);
+        if (eob > 0) VAv1Reconstruct(s, plane, startX, startY, txSz);
     }
     uint8_t* lfSizes = s.LoopfilterTxSizes[plane];
     const int64_t stride = s.MiStride;
@@ -57,6 +70,32 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
             const int c = sbCol + j;
             if (r <= 34 && c <= 34) s.BlockDecoded[plane][r + 1][c + 1] = 1;
         }
+    }
+}
+
+void VAv1TransformTree(VAv1DecoderState& s, VAv1SymbolDecoder& d, int startX, int startY, int w, int h) {
+    if (startX >= s.MiCols * 4 || startY >= s.MiRows * 4) return;
+    const int lumaTxSz = s.InterTxSizes[int64_t(startY >> 2) * s.MiStride + (startX >> 2)];
+    if (w <= vav1::Tx_Width[lumaTxSz] && h <= vav1::Tx_Height[lumaTxSz]) {
+        for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
+            if (vav1::Tx_Width[txSz] == w && vav1::Tx_Height[txSz] == h) {
+                VAv1TransformBlock(s, d, 0, startX, startY, txSz, 0, 0);
+                return;
+            }
+        }
+        return;  // no transform of that shape: the halving never produces one
+    }
+    if (w > h) {
+        VAv1TransformTree(s, d, startX, startY, w / 2, h);
+        VAv1TransformTree(s, d, startX + w / 2, startY, w / 2, h);
+    } else if (w < h) {
+        VAv1TransformTree(s, d, startX, startY, w, h / 2);
+        VAv1TransformTree(s, d, startX, startY + h / 2, w, h / 2);
+    } else {
+        VAv1TransformTree(s, d, startX, startY, w / 2, h / 2);
+        VAv1TransformTree(s, d, startX + w / 2, startY, w / 2, h / 2);
+        VAv1TransformTree(s, d, startX, startY + h / 2, w / 2, h / 2);
+        VAv1TransformTree(s, d, startX + w / 2, startY + h / 2, w / 2, h / 2);
     }
 }
 
@@ -79,7 +118,12 @@ void VAv1Residual(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
                 const int planeSz = vav1::Subsampled_Size[sizeChunk][ssx][ssy];
                 const int num4x4W = vav1::Num_4x4_Blocks_Wide[planeSz];
                 const int num4x4H = vav1::Num_4x4_Blocks_High[planeSz];
-                // Intra block copy blocks walk a transform tree here; the tile walk refuses them.
+                if (s.is_inter && !s.Lossless && plane == 0) {
+                    // Intra block copy: the luma transform tree over the chunk.
+                    VAv1TransformTree(s, d, ((s.MiCol + 16 * chunkX) >> ssx) * 4,
+                                      ((s.MiRow + 16 * chunkY) >> ssy) * 4, num4x4W * 4, num4x4H * 4);
+                    continue;
+                }
                 const int baseX = (s.MiCol >> ssx) * 4;
                 const int baseY = (s.MiRow >> ssy) * 4;
                 for (int y = 0; y < num4x4H; y += stepY)

@@ -1,0 +1,477 @@
+// AV1 reconstruction against the reference decoder: every fixture stream's frame, predicted and
+// reconstructed before any in-loop filter, must equal the reference decoder's output with its
+// in-loop filters and film grain turned off, sample for sample in every plane. Unit tests cover
+// what whole planes cannot reach: saturation of out-of-range coefficients, the uncoded area of
+// 64-point transforms and the exactness of the lossless transform.
+#include "Av1Fixtures.h"
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1DecoderState.h"
+#include "File/Image/Av1/VAv1InverseTransform.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1ReconTables.h"
+#include "File/Image/Av1/VAv1Residual.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vtest::Bytes;
+
+// One decoded frame: up to three planes of samples, rows tightly packed.
+struct Av1ReconFrame {
+    int width[3] = {};
+    int height[3] = {};
+    int planes = 0;
+    int bitDepth = 8;
+    bool superres = false;
+    std::vector<uint16_t> samples[3];
+};
+
+struct Av1ReconCapture {
+    int frames = 0;
+    Av1ReconFrame frame;
+};
+
+void Av1ReconOnFrame(void* context, const VAv1DecoderState& s) {
+    auto* c = static_cast<Av1ReconCapture*>(context);
+    if (c->frames++) return;
+    Av1ReconFrame& f = c->frame;
+    f.planes = s.seq.NumPlanes;
+    f.bitDepth = s.seq.BitDepth;
+    f.superres = s.use_superres != 0;
+    for (int p = 0; p < f.planes; ++p) {
+        const int ssx = p ? s.seq.subsampling_x : 0;
+        const int ssy = p ? s.seq.subsampling_y : 0;
+        f.width[p] = (s.FrameWidth + ssx) >> ssx;
+        f.height[p] = (s.FrameHeight + ssy) >> ssy;
+        f.samples[p].resize(size_t(f.width[p]) * size_t(f.height[p]));
+        for (int y = 0; y < f.height[p]; ++y)
+            std::memcpy(f.samples[p].data() + size_t(y) * size_t(f.width[p]),
+                        s.CurrFrame[p] + int64_t(y) * s.PlaneStride[p],
+                        sizeof(uint16_t) * size_t(f.width[p]));
+    }
+}
+
+// A picture of the public entry in the same form.
+Av1ReconFrame Av1ReconFromPicture(const VAv1Picture& picture) {
+    Av1ReconFrame f;
+    f.planes = picture.mono_chrome ? 1 : 3;
+    f.bitDepth = picture.BitDepth;
+    for (int p = 0; p < f.planes; ++p) {
+        f.width[p] = int(picture.PlaneWidth[p]);
+        f.height[p] = int(picture.PlaneHeight[p]);
+        f.samples[p].resize(picture.planes[p].Size() / 2);
+        std::memcpy(f.samples[p].data(), picture.planes[p].Data(), f.samples[p].size() * 2);
+    }
+    return f;
+}
+
+// Our reconstruction of the first frame of a stream's first temporal unit.
+bool Av1ReconDecode(const Bytes& unit, Av1ReconFrame& out) {
+    Av1ReconCapture capture;
+    VAv1DecodeHooks hooks;
+    hooks.context = &capture;
+    hooks.onFrame = Av1ReconOnFrame;
+    const bool ok = VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, hooks);
+    out = capture.frame;
+    return ok && capture.frames > 0;
+}
+
+// The first frame of a Y4M file of the reference decoder.
+bool Av1ReconReadY4m(const std::string& y4m, Av1ReconFrame& out, std::string& error) {
+    Bytes data;
+    if (!vtest::ReadFile(y4m, data)) {
+        error = "no reference output";
+        return false;
+    }
+    const std::string text(data.begin(), data.end());
+    const size_t headerEnd = text.find('\n');
+    const size_t frameStart = text.find("FRAME\n", headerEnd);
+    if (headerEnd == std::string::npos || frameStart == std::string::npos) {
+        error = "unreadable reference output";
+        return false;
+    }
+    const std::string header = text.substr(0, headerEnd);
+    int w = 0;
+    int h = 0;
+    std::string chroma = "420";
+    size_t pos = 0;
+    while ((pos = header.find(' ', pos)) != std::string::npos) {
+        ++pos;
+        if (header[pos] == 'W') w = std::stoi(header.substr(pos + 1));
+        if (header[pos] == 'H') h = std::stoi(header.substr(pos + 1));
+        if (header[pos] == 'C') chroma = header.substr(pos + 1, header.find(' ', pos) - pos - 1);
+    }
+    int ssx = 1;
+    int ssy = 1;
+    out.planes = 3;
+    if (chroma.rfind("mono", 0) == 0) {
+        out.planes = 1;
+    } else if (chroma.rfind("444", 0) == 0) {
+        ssx = ssy = 0;
+    } else if (chroma.rfind("422", 0) == 0) {
+        ssy = 0;
+    }
+    const bool wide = chroma.find("p1") != std::string::npos || chroma.rfind("mono1", 0) == 0;
+    size_t at = frameStart + 6;
+    for (int p = 0; p < out.planes; ++p) {
+        const int px = p ? ssx : 0;
+        const int py = p ? ssy : 0;
+        out.width[p] = (w + px) >> px;
+        out.height[p] = (h + py) >> py;
+        const size_t n = size_t(out.width[p]) * size_t(out.height[p]);
+        if (at + n * (wide ? 2 : 1) > data.size()) {
+            error = "reference output cut short";
+            return false;
+        }
+        out.samples[p].resize(n);
+        for (size_t i = 0; i < n; ++i)
+            out.samples[p][i] =
+                wide ? uint16_t(data[at + 2 * i] | (data[at + 2 * i + 1] << 8)) : data[at + i];
+        at += n * (wide ? 2 : 1);
+    }
+    return true;
+}
+
+// The reference decoder's first frame of a stream with in-loop filters and film grain off.
+bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, Av1ReconFrame& out,
+                       std::string& error) {
+    const std::string y4m = tmp.File("ref.y4m");
+    const vtest::ToolResult r = vtest::RunTool(
+        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m});
+    if (r.exitCode != 0) {
+        error = "reference decoder failed: " + r.err;
+        return false;
+    }
+    return Av1ReconReadY4m(y4m, out, error);
+}
+
+// The first differing sample of two frames as text; empty when they are equal.
+std::string Av1ReconDifference(const Av1ReconFrame& ours, const Av1ReconFrame& ref) {
+    if (ours.planes != ref.planes)
+        return "plane count " + std::to_string(ours.planes) + " vs " + std::to_string(ref.planes);
+    for (int p = 0; p < ours.planes; ++p) {
+        if (ours.width[p] != ref.width[p] || ours.height[p] != ref.height[p]) return "plane size differs";
+        for (int y = 0; y < ours.height[p]; ++y) {
+            for (int x = 0; x < ours.width[p]; ++x) {
+                const size_t i = size_t(y) * size_t(ours.width[p]) + size_t(x);
+                if (ours.samples[p][i] != ref.samples[p][i])
+                    return "plane " + std::to_string(p) + " (" + std::to_string(x) + ", " +
+                           std::to_string(y) + "): " + std::to_string(ours.samples[p][i]) + " vs " +
+                           std::to_string(ref.samples[p][i]);
+            }
+        }
+    }
+    return "";
+}
+
+TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
+    VTEST_REQUIRE_TOOL("dav1d");
+    const std::string dir = vtest::FixturePath("av1");
+    const std::vector<std::string> names = av1test::FixtureNames(dir);
+    ASSERT_GE(names.size(), 40u) << dir;
+    vtest::TempDir tmp;
+    int compared = 0;
+    int pictures = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string stream = av1test::FixtureStreamPath(dir, name);
+        const Bytes unit = av1test::FirstTemporalUnit(stream);
+        ASSERT_FALSE(unit.empty());
+        // Screen-content frames are refused until palettes and block copy are decoded; super-
+        // resolved frames are compared once the upscaler exists.
+        Bytes trace;
+        ASSERT_TRUE(vtest::ReadFile(dir + "/" + name + ".trace", trace));
+        if (std::string(trace.begin(), trace.end()).find("\nallow_screen_content_tools 1\n") !=
+            std::string::npos)
+            continue;
+        Av1ReconFrame ours;
+        const bool decoded = Av1ReconDecode(unit, ours);
+        if (ours.superres) continue;
+        if (!decoded) {
+            ADD_FAILURE() << "not decoded";
+            continue;
+        }
+        // The INTRA_ONLY rewrite of a key frame carries the key frame's tile data.
+        const std::string refStream =
+            name == "intra_only" ? av1test::FixtureStreamPath(dir, "full_hdr") : stream;
+        Av1ReconFrame ref;
+        std::string error;
+        if (!Av1ReconReference(refStream, tmp, ref, error)) {
+            ADD_FAILURE() << error;
+            continue;
+        }
+        EXPECT_EQ(Av1ReconDifference(ours, ref), "");
+        ++compared;
+        // The public entry hands out the frames that need no in-loop filter, and only those.
+        VAv1Picture picture;
+        if (VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0)) {
+            ++pictures;
+            EXPECT_EQ(Av1ReconDifference(Av1ReconFromPicture(picture), ref), "") << "picture";
+        } else {
+            EXPECT_EQ(picture.width, 0u);
+        }
+        if (name.rfind("lossless", 0) == 0) {
+            EXPECT_GT(picture.width, 0u) << "lossless frames need no filter";
+        }
+        if (name == "cdef_on" || name == "photo_cq36") {
+            EXPECT_EQ(picture.width, 0u) << "filtered frame handed out";
+        }
+    }
+    EXPECT_GE(compared, 70);
+    EXPECT_GE(pictures, 12);
+}
+
+TEST(Av1Recon, TablesMatchPinnedDigestAndStandard) {
+    int values = 0;
+    const std::string hex = av1test::TableListDigest(vav1::kReconTableList, values);
+    EXPECT_EQ(values, 102481);
+    // The value scripts/gen_av1_tables.py prints.
+    EXPECT_EQ(hex, "5f2107444b22842ba479dd347889ee0359cca311e7ab0844ae3308fb73fba66f");
+
+    // Values read off the standard, at the ends of the tables and where block comments sat.
+    EXPECT_EQ(vav1::Dc_Qlookup[2][255], 21387);
+    EXPECT_EQ(vav1::Ac_Qlookup[0][255], 1828);
+    EXPECT_EQ(vav1::Ac_Qlookup[2][255], 29247);
+    EXPECT_EQ(vav1::Quantizer_Matrix[0][0][16], 32);  // the 8x8 luma matrix starts after the 4x4
+    EXPECT_EQ(vav1::Cos128_Lookup[32], 2896);
+    EXPECT_EQ(vav1::Intra_Filter_Taps[0][0][0], -6);
+    EXPECT_EQ(vav1::Qm_Offset[kAv1Tx64x16], 2192);
+}
+
+// The 4-point forward Walsh-Hadamard transform of the lossless encoder, written from its lifting
+// steps: the decoder's inverse must undo it exactly, rows with the pre-shift of 2 included.
+void Av1ReconForwardWht(int32_t* v) {
+    int32_t a = v[0];
+    int32_t b = v[1];
+    int32_t c = v[2];
+    int32_t d = v[3];
+    a += b;
+    d -= c;
+    const int32_t e = (a - d) >> 1;
+    b = e - b;
+    c = e - c;
+    a -= c;
+    d += b;
+    v[0] = a;
+    v[1] = c;
+    v[2] = d;
+    v[3] = b;
+}
+
+TEST(Av1Recon, LosslessBlockInvertsTheForwardTransformExactly) {
+    auto state = std::make_unique<VAv1DecoderState>();
+    state->seq.BitDepth = 10;
+    state->Lossless = 1;
+    state->PlaneTxType = kAv1DctDct;
+    const Bytes noise = vtest::RandomBytes(16 * 200, 7);
+    for (int round = 0; round < 200; ++round) {
+        // Residuals of 10-bit samples: -1023..1023.
+        int32_t block[4][4];
+        for (int i = 0; i < 16; ++i) {
+            const int v = (noise[size_t(round * 16 + i)] * 8 + round) % 2047;
+            block[i / 4][i % 4] = round == 0 ? (i & 1 ? -1023 : 1023) : v - 1023;
+        }
+        // Forward: columns, then rows, and the scale of 4 the inverse's row pre-shift removes.
+        int32_t coeffs[4][4];
+        for (int j = 0; j < 4; ++j) {
+            int32_t col[4] = {block[0][j], block[1][j], block[2][j], block[3][j]};
+            Av1ReconForwardWht(col);
+            for (int i = 0; i < 4; ++i) coeffs[i][j] = col[i];
+        }
+        for (int i = 0; i < 4; ++i) {
+            Av1ReconForwardWht(coeffs[i]);
+            for (int j = 0; j < 4; ++j) state->Dequant[i * 64 + j] = coeffs[i][j] * 4;
+        }
+        VAv1InverseTransform2d(*state, kAv1Tx4x4);
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                ASSERT_EQ(state->Residual[i * 64 + j], block[i][j]) << round << " " << i << "," << j;
+    }
+}
+
+TEST(Av1Recon, SixtyFourPointTransformsIgnoreTheUncodedArea) {
+    auto state = std::make_unique<VAv1DecoderState>();
+    state->seq.BitDepth = 8;
+    state->PlaneTxType = kAv1DctDct;
+    const Bytes noise = vtest::RandomBytes(64 * 64, 11);
+    for (const int txSz :
+         {int(kAv1Tx64x64), int(kAv1Tx64x32), int(kAv1Tx32x64), int(kAv1Tx16x64), int(kAv1Tx64x16)}) {
+        SCOPED_TRACE(txSz);
+        for (int i = 0; i < 64 * 64; ++i) state->Dequant[i] = 0;
+        for (int i = 0; i < 32; ++i)
+            for (int j = 0; j < 32; ++j)
+                state->Dequant[i * 64 + j] = int32_t(noise[size_t(i * 64 + j)]) - 128;
+        VAv1InverseTransform2d(*state, txSz);
+        std::vector<int32_t> clean(state->Residual, state->Residual + 64 * 64);
+        // Garbage outside the top-left 32 x 32, where no coefficient can be coded.
+        for (int i = 0; i < 64; ++i)
+            for (int j = 0; j < 64; ++j)
+                if (i >= 32 || j >= 32) state->Dequant[i * 64 + j] = 1000 + i + j;
+        VAv1InverseTransform2d(*state, txSz);
+        EXPECT_EQ(std::vector<int32_t>(state->Residual, state->Residual + 64 * 64), clean);
+    }
+    // A DC-only 64x64 block is flat.
+    for (int i = 0; i < 64 * 64; ++i) state->Dequant[i] = 0;
+    state->Dequant[0] = 4000;
+    VAv1InverseTransform2d(*state, kAv1Tx64x64);
+    for (int i = 0; i < 64; ++i)
+        for (int j = 0; j < 64; ++j) ASSERT_EQ(state->Residual[i * 64 + j], state->Residual[0]);
+    EXPECT_NE(state->Residual[0], 0);
+}
+
+// Coefficients at the limit of the dequantiser's clamp, far beyond what a conforming encoder
+// produces: every intermediate value stays inside its range, so the output is bounded by the
+// column range and no 32-bit value wraps. A DC-only block must also keep its sign, which wrapping
+// would flip.
+TEST(Av1Recon, ExtremeCoefficientsSaturateInsteadOfWrapping) {
+    auto state = std::make_unique<VAv1DecoderState>();
+    struct Case {
+        int txSz;
+        int txType;
+        int bitDepth;
+    };
+    const Case cases[] = {
+        {kAv1Tx4x4, kAv1DctDct, 8},    {kAv1Tx8x8, kAv1AdstAdst, 8},  {kAv1Tx16x16, kAv1FlipadstDct, 10},
+        {kAv1Tx32x32, kAv1DctDct, 12}, {kAv1Tx64x64, kAv1DctDct, 8},  {kAv1Tx4x4, kAv1AdstDct, 12},
+        {kAv1Tx32x32, kAv1Idtx, 12},   {kAv1Tx16x64, kAv1DctDct, 10}, {kAv1Tx16x16, kAv1VAdst, 8},
+        {kAv1Tx8x16, kAv1HAdst, 12},
+    };
+    const Bytes noise = vtest::RandomBytes(1024, 5);
+    for (const Case& c : cases) {
+        const int32_t limit = int32_t(1) << (c.bitDepth + 7);
+        const int colRange = c.bitDepth + 6 > 16 ? c.bitDepth + 6 : 16;
+        // The column stage saturates to colRange bits (an identity column scales by at most 4 past
+        // it), then divides by 16.
+        const int32_t bound = (int32_t(1) << (colRange - 1)) / 4 + 1;
+        const int w = 1 << vav1::Tx_Width_Log2[c.txSz];
+        const int h = 1 << vav1::Tx_Height_Log2[c.txSz];
+        for (int fill = 0; fill < 3; ++fill) {
+            SCOPED_TRACE(std::to_string(c.txSz) + " " + std::to_string(c.txType) + " fill " +
+                         std::to_string(fill));
+            state->seq.BitDepth = uint8_t(c.bitDepth);
+            state->PlaneTxType = c.txType;
+            state->Lossless = 0;
+            for (int i = 0; i < 64 * 64; ++i) state->Dequant[i] = 0;
+            if (fill < 2) {
+                state->Dequant[0] = fill == 0 ? limit - 1 : -limit;
+            } else {
+                for (int i = 0; i < 32; ++i)
+                    for (int j = 0; j < 32; ++j)
+                        state->Dequant[i * 64 + j] = noise[size_t(i * 32 + j)] & 1 ? limit - 1 : -limit;
+            }
+            VAv1InverseTransform2d(*state, c.txSz);
+            int64_t sum = 0;
+            for (int i = 0; i < h; ++i) {
+                for (int j = 0; j < w; ++j) {
+                    const int32_t v = state->Residual[i * 64 + j];
+                    ASSERT_LE(v, bound);
+                    ASSERT_GE(v, -bound);
+                    sum += v;
+                }
+            }
+            if (fill < 2) {
+                EXPECT_EQ(sum > 0, fill == 0);
+            }
+        }
+    }
+}
+
+// The transform tree of an intra block copy block: InterTxSizes decides where the area is split,
+// and each leaf is one transform block whose size LoopfilterTxSizes records. A skipped block reads
+// no coefficients, so no symbol data is needed.
+TEST(Av1Recon, TransformTreeSplitsWhereTheStoredSizesAreSmaller) {
+    auto state = std::make_unique<VAv1DecoderState>();
+    VAv1DecoderState& s = *state;
+    constexpr int kUnits = 32;  // a 128 x 128 frame in 4x4 units
+    std::vector<uint8_t> interTx(kUnits * kUnits);
+    std::vector<uint8_t> lfTx(kUnits * kUnits);
+    s.MiCols = s.MiRows = s.MiStride = kUnits;
+    s.InterTxSizes = interTx.data();
+    s.LoopfilterTxSizes[0] = lfTx.data();
+    s.is_inter = 1;
+    s.skip = 1;
+    VAv1SymbolDecoder d;
+    auto fill = [&](int x4, int y4, int w4, int h4, int txSz) {
+        for (int r = y4; r < y4 + h4; ++r)
+            for (int c = x4; c < x4 + w4; ++c) interTx[size_t(r * kUnits + c)] = uint8_t(txSz);
+    };
+    struct Case {
+        const char* what;
+        int w, h;              // the area, at (0, 0)
+        int miCols;            // frame width in units
+        int smallX4, smallY4;  // a 16 x 16 region of TX_8X8 in an area of the big size
+        int bigTx;             // the stored size elsewhere
+        int expectAt[3];       // LoopfilterTxSizes at units (0, 0), (4, 0), (0, 8); 0: none
+    };
+    const Case cases[] = {
+        {"uniform 64x64", 64, 64, kUnits, -1, -1, kAv1Tx64x64, {kAv1Tx64x64, kAv1Tx64x64, kAv1Tx64x64}},
+        {"8x8 corner in 32x32", 64, 64, kUnits, 0, 0, kAv1Tx32x32, {kAv1Tx8x8, kAv1Tx16x16, kAv1Tx32x32}},
+        {"wide halves", 64, 32, kUnits, -1, -1, kAv1Tx32x32, {kAv1Tx32x32, kAv1Tx32x32, 0}},
+        {"tall area of 16x32", 16, 32, kUnits, -1, -1, kAv1Tx16x32, {kAv1Tx16x32, 0, 0}},
+        {"right part outside the frame", 64, 64, 4, -1, -1, kAv1Tx16x16, {kAv1Tx16x16, 0, kAv1Tx16x16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(lfTx.begin(), lfTx.end(), uint8_t(0));
+        std::memset(s.BlockDecoded, 0, sizeof s.BlockDecoded);
+        s.MiCols = c.miCols;
+        fill(0, 0, kUnits, kUnits, c.bigTx);
+        if (c.smallX4 >= 0) fill(c.smallX4, c.smallY4, 4, 4, kAv1Tx8x8);
+        VAv1TransformTree(s, d, 0, 0, c.w, c.h);
+        EXPECT_EQ(lfTx[0], c.expectAt[0]);
+        EXPECT_EQ(lfTx[4], c.expectAt[1]);
+        EXPECT_EQ(lfTx[8 * kUnits], c.expectAt[2]);
+        // Every unit of the area inside the frame is covered, nothing outside it.
+        for (int r = 0; r < kUnits; ++r)
+            for (int col = 0; col < kUnits; ++col)
+                EXPECT_EQ(lfTx[size_t(r * kUnits + col)] != 0, r < c.h / 4 && col < c.w / 4 && col < c.miCols)
+                    << r << "," << col;
+    }
+}
+
+// Streams (found by fuzz/av1_dav1d) whose frames differ from the reference decoder's on purpose:
+// each holds a value outside the conforming range, which we bound as noted here and the reference
+// decoder handles otherwise. Each must decode, note the out-of-range value (the fuzz target's
+// exemption) and still differ from the reference; a change in either decoder shows here.
+TEST(Av1Recon, DeliberateDifferencesFromTheReference) {
+    VTEST_REQUIRE_TOOL("dav1d");
+    struct Case {
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"segment_id_beyond_last_active.obu",
+         "a coded segment id above LastActiveSegId: clamped to it, where the reference takes segment 0"},
+    };
+    vtest::TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = vtest::FixturePath(std::string("av1/differ/") + c.file);
+        Bytes unit;
+        ASSERT_TRUE(vtest::ReadFile(path, unit));
+        const uint64_t before = VAv1OutOfRangeCountForTesting();
+        Av1ReconFrame ours;
+        ASSERT_TRUE(Av1ReconDecode(unit, ours));
+        EXPECT_GT(VAv1OutOfRangeCountForTesting(), before);
+        const vtest::ToolResult r =
+            vtest::RunTool({"dav1d", "--demuxer", "section5", "--inloopfilters", "none", "--filmgrain", "0",
+                            "-i", path, "-o", tmp.File("ref.y4m")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Av1ReconFrame ref;
+        std::string error;
+        ASSERT_TRUE(Av1ReconReadY4m(tmp.File("ref.y4m"), ref, error)) << error;
+        EXPECT_NE(Av1ReconDifference(ours, ref), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "File/Image/Av1/VAv1InverseTransform.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
+#include "File/Image/Av1/VAv1ReconTables.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kAv1SinPi19 = 1321;
+constexpr int32_t kAv1SinPi29 = 2482;
+constexpr int32_t kAv1SinPi39 = 3344;
+constexpr int32_t kAv1SinPi49 = 3803;
+
+[[nodiscard]] inline int32_t Av1TxSaturate(int64_t v, int r) {
+    const int64_t hi = (int64_t(1) << (r - 1)) - 1;
+    const int64_t lo = -(int64_t(1) << (r - 1));
+    if (v < lo || v > hi) [[unlikely]] {
+        VAv1NoteOutOfRange();
+        return int32_t(v < lo ? lo : hi);
+    }
+    return int32_t(v);
+}
+
+[[nodiscard]] inline int64_t Av1TxRound2(int64_t v, int n) {
+    return n == 0 ? v : (v + (int64_t(1) << (n - 1))) >> n;
+}
+
+[[nodiscard]] inline int32_t Av1Cos128(int angle) {
+    const int a = angle & 255;
+    if (a <= 64) return vav1::Cos128_Lookup[a];
+    if (a <= 128) return -int32_t(vav1::Cos128_Lookup[128 - a]);
+    if (a <= 192) return -int32_t(vav1::Cos128_Lookup[a - 128]);
+    return vav1::Cos128_Lookup[256 - a];
+}
+
+[[nodiscard]] inline int32_t Av1Sin128(int angle) { return Av1Cos128(angle - 64); }
+
+// The add/subtract step: T[a] + T[b] into T[a] and T[a] - T[b] into T[b], or with the roles of a
+// and b exchanged when flip is set.
+inline void Av1Hadamard(int32_t* T, int a, int b, int flip, int r) {
+    if (flip) {
+        const int t = a;
+        a = b;
+        b = t;
+    }
+    const int64_t x = T[a];
+    const int64_t y = T[b];
+    T[a] = Av1TxSaturate(x + y, r);
+    T[b] = Av1TxSaturate(x - y, r);
+}
+
+[[nodiscard]] inline int Av1BitReverse(int bits, int x) {
+    int t = 0;
+    for (int i = 0; i < bits; ++i) t |= ((x >> i) & 1) << (bits - 1 - i);
+    return t;
+}
+
+void Av1InverseAdst4(int32_t* T, int r) {
+    const int64_t t0 = T[0];
+    const int64_t t1 = T[1];
+    const int64_t t2 = T[2];
+    const int64_t t3 = T[3];
+    int64_t s0 = kAv1SinPi19 * t0;
+    int64_t s1 = kAv1SinPi29 * t0;
+    int64_t s2 = kAv1SinPi39 * t1;
+    int64_t s3 = kAv1SinPi49 * t2;
+    const int64_t s4 = kAv1SinPi19 * t2;
+    const int64_t s5 = kAv1SinPi29 * t3;
+    const int64_t s6 = kAv1SinPi49 * t3;
+    const int64_t b7 = t0 - t2 + t3;
+    s0 += s3;
+    s1 -= s4;
+    s3 = s2;
+    s2 = kAv1SinPi39 * b7;
+    s0 += s5;
+    s1 -= s6;
+    const int64_t x0 = s0 + s3;
+    const int64_t x1 = s1 + s3;
+    const int64_t x2 = s2;
+    const int64_t x3 = s0 + s1 - s3;
+    T[0] = Av1TxSaturate(Av1TxRound2(x0, 12), r);
+    T[1] = Av1TxSaturate(Av1TxRound2(x1, 12), r);
+    T[2] = Av1TxSaturate(Av1TxRound2(x2, 12), r);
+    T[3] = Av1TxSaturate(Av1TxRound2(x3, 12), r);
+}
+
+void Av1InverseAdst8(int32_t* T, int r) {
+    VAv1AdstInputPermute(T, 3);
+    for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
+    for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 4 + i, 0, r);
+    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
+    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
+    VAv1AdstOutputPermute(T, 3);
+}
+
+void Av1InverseAdst16(int32_t* T, int r) {
+    VAv1AdstInputPermute(T, 4);
+    for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
+    for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 8 + i, 0, r);
+    for (int i = 0; i < 2; ++i) {
+        VAv1Butterfly(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
+        VAv1Butterfly(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
+    }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 * j + i, 4 + 8 * j + i, 0, r);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) VAv1Butterfly(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 4; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
+    for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
+    VAv1AdstOutputPermute(T, 4);
+}
+
+enum class Av1Tx1d { Dct, Adst, Identity };
+
+// The one-dimensional kinds of the rows and the columns of each two-dimensional type.
+[[nodiscard]] Av1Tx1d Av1RowKind(int txType) {
+    switch (txType) {
+    case kAv1DctDct:
+    case kAv1AdstDct:
+    case kAv1FlipadstDct:
+    case kAv1HDct: return Av1Tx1d::Dct;
+    case kAv1DctAdst:
+    case kAv1AdstAdst:
+    case kAv1DctFlipadst:
+    case kAv1FlipadstFlipadst:
+    case kAv1AdstFlipadst:
+    case kAv1FlipadstAdst:
+    case kAv1HAdst:
+    case kAv1HFlipadst: return Av1Tx1d::Adst;
+    default: return Av1Tx1d::Identity;
+    }
+}
+
+[[nodiscard]] Av1Tx1d Av1ColKind(int txType) {
+    switch (txType) {
+    case kAv1DctDct:
+    case kAv1DctAdst:
+    case kAv1DctFlipadst:
+    case kAv1VDct: return Av1Tx1d::Dct;
+    case kAv1AdstDct:
+    case kAv1AdstAdst:
+    case kAv1FlipadstDct:
+    case kAv1FlipadstFlipadst:
+    case kAv1AdstFlipadst:
+    case kAv1FlipadstAdst:
+    case kAv1VAdst:
+    case kAv1VFlipadst: return Av1Tx1d::Adst;
+    default: return Av1Tx1d::Identity;
+    }
+}
+
+void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
+    if (kind == Av1Tx1d::Dct) VAv1InverseDct(T, n, r);
+    else if (kind == Av1Tx1d::Adst) VAv1InverseAdst(T, n, r);
+    else VAv1InverseIdentity(T, n);
+}
+
+}  // namespace
+
+void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
+    const int64_t c = Av1Cos128(angle);
+    const int64_t sn = Av1Sin128(angle);
+    const int64_t x = int64_t(T[a]) * c - int64_t(T[b]) * sn;
+    const int64_t y = int64_t(T[a]) * sn + int64_t(T[b]) * c;
+    T[flip ? b : a] = Av1TxSaturate(Av1TxRound2(x, 12), r);
+    T[flip ? a : b] = Av1TxSaturate(Av1TxRound2(y, 12), r);
+}
+
+void VAv1InverseDct(int32_t* T, int n, int r) {
+    int32_t copy[64];
+    const int n0 = 1 << n;
+    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+    for (int i = 0; i < n0; ++i) T[i] = copy[Av1BitReverse(n, i)];
+    if (n == 6)
+        for (int i = 0; i < 16; ++i) VAv1Butterfly(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
+    if (n >= 5)
+        for (int i = 0; i < 8; ++i)
+            VAv1Butterfly(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
+    if (n == 6)
+        for (int i = 0; i < 16; ++i) Av1Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1, r);
+    if (n >= 4)
+        for (int i = 0; i < 4; ++i)
+            VAv1Butterfly(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
+    if (n >= 5)
+        for (int i = 0; i < 8; ++i) Av1Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1, r);
+    if (n == 6)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 2; ++j)
+                VAv1Butterfly(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j, true,
+                              r);
+    if (n >= 3)
+        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
+    if (n >= 4)
+        for (int i = 0; i < 4; ++i) Av1Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1, r);
+    if (n >= 5)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                VAv1Butterfly(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1, r);
+    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
+    if (n >= 3)
+        for (int i = 0; i < 2; ++i) Av1Hadamard(T, 4 + 2 * i, 5 + 2 * i, i, r);
+    if (n >= 4)
+        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
+    if (n >= 5)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1, r);
+    if (n == 6)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 4; ++j)
+                VAv1Butterfly(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
+    for (int i = 0; i < 2; ++i) Av1Hadamard(T, i, 3 - i, 0, r);
+    if (n >= 3) VAv1Butterfly(T, 6, 5, 32, true, r);
+    if (n >= 4)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i, r);
+    if (n >= 5)
+        for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
+    if (n == 6)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1, r);
+    if (n >= 3)
+        for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 7 - i, 0, r);
+    if (n >= 4)
+        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 13 - i, 10 + i, 32, true, r);
+    if (n >= 5)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
+    if (n >= 4)
+        for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 15 - i, 0, r);
+    if (n >= 5)
+        for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 27 - i, 20 + i, 32, true, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i) {
+            Av1Hadamard(T, 32 + i, 47 - i, 0, r);
+            Av1Hadamard(T, 48 + i, 63 - i, 1, r);
+        }
+    if (n >= 5)
+        for (int i = 0; i < 16; ++i) Av1Hadamard(T, i, 31 - i, 0, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 55 - i, 40 + i, 32, true, r);
+    if (n == 6)
+        for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
+}
+
+void VAv1AdstInputPermute(int32_t* T, int n) {
+    int32_t copy[16];
+    const int n0 = 1 << n;
+    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+    for (int i = 0; i < n0; ++i) T[i] = copy[(i & 1) ? i - 1 : n0 - i - 1];
+}
+
+void VAv1AdstOutputPermute(int32_t* T, int n) {
+    int32_t copy[16];
+    const int n0 = 1 << n;
+    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+    for (int i = 0; i < n0; ++i) {
+        const int a = (i >> 3) & 1;
+        const int b = ((i >> 2) & 1) ^ ((i >> 3) & 1);
+        const int c = ((i >> 1) & 1) ^ ((i >> 2) & 1);
+        const int d = (i & 1) ^ ((i >> 1) & 1);
+        const int idx = ((d << 3) | (c << 2) | (b << 1) | a) >> (4 - n);
+        // Negation in 64 bits: the most negative 32-bit value has no 32-bit opposite.
+        T[i] =
+            (i & 1) ? int32_t(-int64_t(copy[idx]) > INT32_MAX ? INT32_MAX : -int64_t(copy[idx])) : copy[idx];
+    }
+}
+
+void VAv1InverseAdst(int32_t* T, int n, int r) {
+    if (n == 2) Av1InverseAdst4(T, r);
+    else if (n == 3) Av1InverseAdst8(T, r);
+    else Av1InverseAdst16(T, r);
+}
+
+void VAv1InverseIdentity(int32_t* T, int n) {
+    const int n0 = 1 << n;
+    for (int i = 0; i < n0; ++i) {
+        const int64_t v = T[i];
+        int64_t out;
+        if (n == 2) out = Av1TxRound2(v * 5793, 12);
+        else if (n == 3) out = v * 2;
+        else if (n == 4) out = Av1TxRound2(v * 11586, 12);
+        else out = v * 4;
+        // Inputs are dequantised coefficients (clamped to 2^19 in magnitude) or row outputs
+        // (clamped to the column range), so the results fit 32 bits.
+        T[i] = int32_t(out);
+    }
+}
+
+void VAv1InverseWht(int32_t* T, int shift) {
+    int32_t a = T[0] >> shift;
+    int32_t c = T[1] >> shift;
+    int32_t d = T[2] >> shift;
+    int32_t b = T[3] >> shift;
+    a += c;
+    d -= b;
+    const int32_t e = (a - d) >> 1;
+    b = e - b;
+    c = e - c;
+    a -= b;
+    d += c;
+    T[0] = a;
+    T[1] = b;
+    T[2] = c;
+    T[3] = d;
+}
+
+void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
+    const int log2W = vav1::Tx_Width_Log2[txSz];
+    const int log2H = vav1::Tx_Height_Log2[txSz];
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int bitDepth = s.seq.BitDepth;
+    const int rowShift = s.Lossless ? 0 : vav1::Transform_Row_Shift[txSz];
+    const int rowRange = bitDepth + 8;
+    const int colRange = bitDepth + 6 > 16 ? bitDepth + 6 : 16;
+    const bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
+    const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+    const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    int32_t T[64];
+    for (int i = 0; i < h; ++i) {
+        int32_t* out = s.Residual + i * 64;
+        if (i >= 32) {
+            // Rows past the coded 32 are all zero, and every transform maps zeros to zeros.
+            std::memset(out, 0, sizeof(int32_t) * size_t(w));
+            continue;
+        }
+        for (int j = 0; j < w; ++j) {
+            int64_t v = j < 32 ? s.Dequant[i * 64 + j] : 0;
+            if (rectScale) v = Av1TxRound2(v * 2896, 12);
+            T[j] = int32_t(v);
+        }
+        if (s.Lossless) VAv1InverseWht(T, 2);
+        else Av1Run1d(rowKind, T, log2W, rowRange);
+        for (int j = 0; j < w; ++j) out[j] = Av1TxSaturate(Av1TxRound2(T[j], rowShift), colRange);
+    }
+    const int colShift = s.Lossless ? 0 : 4;
+    for (int j = 0; j < w; ++j) {
+        for (int i = 0; i < h; ++i) T[i] = s.Residual[i * 64 + j];
+        if (s.Lossless) VAv1InverseWht(T, 0);
+        else Av1Run1d(colKind, T, log2H, colRange);
+        for (int i = 0; i < h; ++i) s.Residual[i * 64 + j] = int32_t(Av1TxRound2(T[i], colShift));
+    }
+}

@@ -1,0 +1,31 @@
+// AV1 inverse transforms: the one-dimensional DCT (4 to 64 points), ADST (4, 8, 16), identity
+// (4 to 32) and Walsh-Hadamard (4) transforms on a working array, and the two-dimensional
+// transform of a block's dequantised coefficients into its residual.
+//
+// Every butterfly and add/subtract output is saturated to the working range, so streams whose
+// coefficients leave the range conforming encoders stay inside give bounded values instead of
+// wrapping 32-bit integers (each saturation is noted in VAv1OutOfRange).
+#pragma once
+
+#include "File/Image/Av1/VAv1DecoderState.h"
+
+#include <cstdint>
+
+// The rotation of T[a] and T[b] by angle (in 1/256 turns, 4096 scale), each result saturated to
+// signed r bits; the two results are swapped when flip is set.
+void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r);
+// Inverse DCT of 1 << n points, n 2..6, with the working range r bits.
+void VAv1InverseDct(int32_t* T, int n, int r);
+// Inverse ADST of 1 << n points, n 2..4.
+void VAv1InverseAdst(int32_t* T, int n, int r);
+// Inverse identity transform of 1 << n points, n 2..5.
+void VAv1InverseIdentity(int32_t* T, int n);
+// Inverse Walsh-Hadamard transform of 4 points, each input first shifted right by shift.
+void VAv1InverseWht(int32_t* T, int shift);
+// The input and output reorderings of the 8- and 16-point ADST (n 3 or 4); the output one negates
+// the odd outputs.
+void VAv1AdstInputPermute(int32_t* T, int n);
+void VAv1AdstOutputPermute(int32_t* T, int n);
+// The block's Dequant into its Residual for transform size txSz, by the state's PlaneTxType,
+// Lossless and BitDepth.
+void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz);

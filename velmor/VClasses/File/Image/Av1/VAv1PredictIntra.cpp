@@ -1,0 +1,412 @@
+#include "File/Image/Av1/VAv1PredictIntra.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1ReconTables.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Edge arrays run from index -kAv1EdgeBefore; they hold w + h entries (at most 128), twice that
+// after upsampling small blocks, and the filter's one extra entry.
+constexpr int kAv1EdgeBefore = 16;
+constexpr int kAv1EdgeSize = kAv1EdgeBefore + 2 * 128 + 16;
+
+[[nodiscard]] inline int32_t Av1Clip1(int64_t v, int bitDepth) {
+    const int64_t hi = (int64_t(1) << bitDepth) - 1;
+    return int32_t(v < 0 ? 0 : (v > hi ? hi : v));
+}
+
+[[nodiscard]] inline int32_t Av1PredRound2(int64_t v, int n) {
+    return int32_t((v + (int64_t(1) << (n - 1))) >> n);
+}
+
+[[nodiscard]] inline int32_t Av1PredRound2Signed(int64_t v, int n) {
+    return v >= 0 ? Av1PredRound2(v, n) : -Av1PredRound2(-v, n);
+}
+
+[[nodiscard]] const uint8_t* Av1SmoothWeights(int log2Size) {
+    switch (log2Size) {
+    case 2: return vav1::Sm_Weights_Tx_4x4;
+    case 3: return vav1::Sm_Weights_Tx_8x8;
+    case 4: return vav1::Sm_Weights_Tx_16x16;
+    case 5: return vav1::Sm_Weights_Tx_32x32;
+    default: return vav1::Sm_Weights_Tx_64x64;
+    }
+}
+
+[[nodiscard]] bool Av1UseUpsample(int w, int h, int filterType, int delta) {
+    const int d = std::abs(delta);
+    if (d <= 0 || d >= 40) return false;
+    return filterType == 0 ? w + h <= 16 : w + h <= 8;
+}
+
+[[nodiscard]] bool Av1IsSmoothAt(const VAv1DecoderState& s, int row, int col, int plane) {
+    const int64_t at = int64_t(row) * s.MiStride + col;
+    int mode;
+    if (plane == 0) {
+        mode = s.YModes[at];
+    } else {
+        if (s.IsInters[at]) return false;
+        mode = s.UVModes[at];
+    }
+    return mode == kAv1SmoothPred || mode == kAv1SmoothVPred || mode == kAv1SmoothHPred;
+}
+
+// The recursive filter predictor: 4 x 2 cells in raster order, each from seven neighbours.
+void Av1PredictFilterIntra(const VAv1DecoderState& s, const int32_t* above, const int32_t* left, int w, int h,
+                           int32_t (*pred)[64]) {
+    const int bitDepth = s.seq.BitDepth;
+    for (int i2 = 0; i2 < (h >> 1); ++i2) {
+        for (int j4 = 0; j4 < (w >> 2); ++j4) {
+            int32_t p[7];
+            for (int i = 0; i < 7; ++i) {
+                if (i < 5) {
+                    if (i2 == 0) p[i] = above[(j4 << 2) + i - 1];
+                    else if (j4 == 0 && i == 0) p[i] = left[(i2 << 1) - 1];
+                    else p[i] = pred[(i2 << 1) - 1][(j4 << 2) + i - 1];
+                } else {
+                    p[i] = j4 == 0 ? left[(i2 << 1) + i - 5] : pred[(i2 << 1) + i - 5][(j4 << 2) - 1];
+                }
+            }
+            for (int i1 = 0; i1 < 2; ++i1) {
+                for (int j1 = 0; j1 < 4; ++j1) {
+                    const int8_t* taps = vav1::Intra_Filter_Taps[s.filter_intra_mode][(i1 << 2) + j1];
+                    int64_t pr = 0;
+                    for (int i = 0; i < 7; ++i) pr += int64_t(taps[i]) * p[i];
+                    pred[(i2 << 1) + i1][(j4 << 2) + j1] = Av1Clip1(Av1PredRound2Signed(pr, 4), bitDepth);
+                }
+            }
+        }
+    }
+}
+
+void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, bool haveLeft, bool haveAbove,
+                           int mode, int w, int h, int maxX, int maxY, int32_t* above, int32_t* left,
+                           int32_t (*pred)[64]) {
+    const int angleDelta = plane == 0 ? s.AngleDeltaY : s.AngleDeltaUV;
+    const int pAngle = vav1::Mode_To_Angle[mode] + angleDelta * 3;
+    int upsampleAbove = 0;
+    int upsampleLeft = 0;
+    if (s.seq.enable_intra_edge_filter) {
+        const int filterType = VAv1EdgeFilterType(s, plane);
+        if (pAngle != 90 && pAngle != 180) {
+            if (pAngle > 90 && pAngle < 180 && w + h >= 24) {
+                const int32_t corner =
+                    Av1PredRound2(int64_t(left[0]) * 5 + int64_t(above[-1]) * 6 + int64_t(above[0]) * 5, 4);
+                above[-1] = corner;
+                left[-1] = corner;
+            }
+            if (haveAbove) {
+                const int strength = VAv1EdgeFilterStrength(w, h, filterType, pAngle - 90);
+                const int numPx = (w < maxX - x + 1 ? w : maxX - x + 1) + (pAngle < 90 ? h : 0) + 1;
+                VAv1FilterEdge(above, numPx, strength);
+            }
+            if (haveLeft) {
+                const int strength = VAv1EdgeFilterStrength(w, h, filterType, pAngle - 180);
+                const int numPx = (h < maxY - y + 1 ? h : maxY - y + 1) + (pAngle > 180 ? w : 0) + 1;
+                VAv1FilterEdge(left, numPx, strength);
+            }
+        }
+        upsampleAbove = Av1UseUpsample(w, h, filterType, pAngle - 90);
+        if (upsampleAbove) VAv1UpsampleEdge(above, w + (pAngle < 90 ? h : 0), s.seq.BitDepth);
+        upsampleLeft = Av1UseUpsample(w, h, filterType, pAngle - 180);
+        if (upsampleLeft) VAv1UpsampleEdge(left, h + (pAngle > 180 ? w : 0), s.seq.BitDepth);
+    }
+    if (pAngle == 90) {
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) pred[i][j] = above[j];
+        return;
+    }
+    if (pAngle == 180) {
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) pred[i][j] = left[i];
+        return;
+    }
+    if (pAngle < 90) {
+        const int dx = vav1::Dr_Intra_Derivative[pAngle];
+        const int maxBaseX = (w + h - 1) << upsampleAbove;
+        for (int i = 0; i < h; ++i) {
+            const int idx = (i + 1) * dx;
+            const int shift = ((idx << upsampleAbove) >> 1) & 0x1F;
+            for (int j = 0; j < w; ++j) {
+                const int base = (idx >> (6 - upsampleAbove)) + (j << upsampleAbove);
+                pred[i][j] = base < maxBaseX ? Av1PredRound2(int64_t(above[base]) * (32 - shift) +
+                                                                 int64_t(above[base + 1]) * shift,
+                                                             5)
+                                             : above[maxBaseX];
+            }
+        }
+        return;
+    }
+    if (pAngle < 180) {
+        const int dx = vav1::Dr_Intra_Derivative[180 - pAngle];
+        const int dy = vav1::Dr_Intra_Derivative[pAngle - 90];
+        for (int i = 0; i < h; ++i) {
+            for (int j = 0; j < w; ++j) {
+                int idx = (j << 6) - (i + 1) * dx;
+                int base = idx >> (6 - upsampleAbove);
+                if (base >= -(1 << upsampleAbove)) {
+                    const int shift = ((idx * (1 << upsampleAbove)) >> 1) & 0x1F;
+                    pred[i][j] = Av1PredRound2(
+                        int64_t(above[base]) * (32 - shift) + int64_t(above[base + 1]) * shift, 5);
+                } else {
+                    idx = (i << 6) - (j + 1) * dy;
+                    base = idx >> (6 - upsampleLeft);
+                    const int shift = ((idx * (1 << upsampleLeft)) >> 1) & 0x1F;
+                    pred[i][j] = Av1PredRound2(
+                        int64_t(left[base]) * (32 - shift) + int64_t(left[base + 1]) * shift, 5);
+                }
+            }
+        }
+        return;
+    }
+    const int dy = vav1::Dr_Intra_Derivative[270 - pAngle];
+    // Past the end of the left edge its last sample repeats, as the above edge's does in zone 1.
+    const int maxBaseY = (w + h - 1) << upsampleLeft;
+    for (int j = 0; j < w; ++j) {
+        const int idx = (j + 1) * dy;
+        const int shift = ((idx << upsampleLeft) >> 1) & 0x1F;
+        for (int i = 0; i < h; ++i) {
+            const int base = (idx >> (6 - upsampleLeft)) + (i << upsampleLeft);
+            pred[i][j] =
+                base < maxBaseY
+                    ? Av1PredRound2(int64_t(left[base]) * (32 - shift) + int64_t(left[base + 1]) * shift, 5)
+                    : left[maxBaseY];
+        }
+    }
+}
+
+}  // namespace
+
+int VAv1EdgeFilterType(const VAv1DecoderState& s, int plane) {
+    const int ssx = s.seq.subsampling_x;
+    const int ssy = s.seq.subsampling_y;
+    bool aboveSmooth = false;
+    bool leftSmooth = false;
+    if (plane == 0 ? s.AvailU : s.AvailUChroma) {
+        int r = s.MiRow - 1;
+        int c = s.MiCol;
+        if (plane > 0) {
+            if (ssx && !(s.MiCol & 1)) ++c;
+            if (ssy && (s.MiRow & 1)) --r;
+        }
+        aboveSmooth = Av1IsSmoothAt(s, r, c, plane);
+    }
+    if (plane == 0 ? s.AvailL : s.AvailLChroma) {
+        int r = s.MiRow;
+        int c = s.MiCol - 1;
+        if (plane > 0) {
+            if (ssx && (s.MiCol & 1)) --c;
+            if (ssy && !(s.MiRow & 1)) ++r;
+        }
+        leftSmooth = Av1IsSmoothAt(s, r, c, plane);
+    }
+    return aboveSmooth || leftSmooth ? 1 : 0;
+}
+
+int VAv1EdgeFilterStrength(int w, int h, int filterType, int delta) {
+    const int d = std::abs(delta);
+    const int blkWh = w + h;
+    int strength = 0;
+    if (filterType == 0) {
+        if (blkWh <= 8) {
+            if (d >= 56) strength = 1;
+        } else if (blkWh <= 16) {
+            if (d >= 40) strength = 1;
+        } else if (blkWh <= 24) {
+            if (d >= 8) strength = 1;
+            if (d >= 16) strength = 2;
+            if (d >= 32) strength = 3;
+        } else if (blkWh <= 32) {
+            strength = 1;
+            if (d >= 4) strength = 2;
+            if (d >= 32) strength = 3;
+        } else {
+            strength = 3;
+        }
+    } else {
+        if (blkWh <= 8) {
+            if (d >= 40) strength = 1;
+            if (d >= 64) strength = 2;
+        } else if (blkWh <= 16) {
+            if (d >= 20) strength = 1;
+            if (d >= 48) strength = 2;
+        } else if (blkWh <= 24) {
+            if (d >= 4) strength = 3;
+        } else {
+            strength = 3;
+        }
+    }
+    return strength;
+}
+
+void VAv1FilterEdge(int32_t* edge, int size, int strength) {
+    if (strength == 0 || size < 2) return;
+    int32_t copy[kAv1EdgeSize];
+    for (int i = 0; i < size; ++i) copy[i] = edge[i - 1];
+    const uint8_t* kernel = vav1::Intra_Edge_Kernel[strength - 1];
+    for (int i = 1; i < size; ++i) {
+        int32_t sum = 0;
+        for (int j = 0; j < 5; ++j) {
+            int k = i - 2 + j;
+            k = k < 0 ? 0 : (k > size - 1 ? size - 1 : k);
+            sum += kernel[j] * copy[k];
+        }
+        edge[i - 1] = (sum + 8) >> 4;
+    }
+}
+
+void VAv1UpsampleEdge(int32_t* edge, int numPx, int bitDepth) {
+    int32_t dup[kAv1EdgeSize];
+    dup[0] = edge[-1];
+    for (int i = -1; i < numPx; ++i) dup[i + 2] = edge[i];
+    dup[numPx + 2] = edge[numPx - 1];
+    edge[-2] = dup[0];
+    for (int i = 0; i < numPx; ++i) {
+        const int32_t sum = -dup[i] + 9 * dup[i + 1] + 9 * dup[i + 2] - dup[i + 3];
+        edge[2 * i - 1] = Av1Clip1(Av1PredRound2(sum, 4), bitDepth);
+        edge[2 * i] = dup[i + 2];
+    }
+}
+
+void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLeft, bool haveAbove,
+                      bool haveAboveRight, bool haveBelowLeft, int mode, int log2W, int log2H) {
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int ssx = plane ? s.seq.subsampling_x : 0;
+    const int ssy = plane ? s.seq.subsampling_y : 0;
+    const int maxX = ((s.MiCols * 4) >> ssx) - 1;
+    const int maxY = ((s.MiRows * 4) >> ssy) - 1;
+    const int bitDepth = s.seq.BitDepth;
+    const int64_t stride = s.PlaneStride[plane];
+    uint16_t* frame = s.CurrFrame[plane];
+    const uint16_t* at = frame + int64_t(y) * stride + x;
+    int32_t aboveStore[kAv1EdgeSize];
+    int32_t leftStore[kAv1EdgeSize];
+    int32_t* above = aboveStore + kAv1EdgeBefore;
+    int32_t* left = leftStore + kAv1EdgeBefore;
+    const int n = w + h;
+    if (!haveAbove) {
+        const int32_t v = haveLeft ? at[-1] : (1 << (bitDepth - 1)) - 1;
+        for (int i = 0; i < n; ++i) above[i] = v;
+    } else {
+        const int limit =
+            maxX < x + (haveAboveRight ? 2 * w : w) - 1 ? maxX : x + (haveAboveRight ? 2 * w : w) - 1;
+        for (int i = 0; i < n; ++i) above[i] = at[-stride + ((x + i < limit ? x + i : limit) - x)];
+    }
+    if (!haveLeft) {
+        const int32_t v = haveAbove ? at[-stride] : (1 << (bitDepth - 1)) + 1;
+        for (int i = 0; i < n; ++i) left[i] = v;
+    } else {
+        const int limit =
+            maxY < y + (haveBelowLeft ? 2 * h : h) - 1 ? maxY : y + (haveBelowLeft ? 2 * h : h) - 1;
+        for (int i = 0; i < n; ++i) left[i] = at[((y + i < limit ? y + i : limit) - y) * stride - 1];
+    }
+    if (haveAbove && haveLeft) above[-1] = at[-stride - 1];
+    else if (haveAbove) above[-1] = at[-stride];
+    else if (haveLeft) above[-1] = at[-1];
+    else above[-1] = 1 << (bitDepth - 1);
+    left[-1] = above[-1];
+
+    static_assert(sizeof(int32_t[64][64]) == 16384);
+    int32_t pred[64][64];
+    if (plane == 0 && s.use_filter_intra) {
+        Av1PredictFilterIntra(s, above, left, w, h, pred);
+    } else if (mode >= kAv1VPred && mode <= kAv1D67Pred) {
+        Av1PredictDirectional(s, plane, x, y, haveLeft, haveAbove, mode, w, h, maxX, maxY, above, left, pred);
+    } else if (mode == kAv1SmoothPred) {
+        const uint8_t* wx = Av1SmoothWeights(log2W);
+        const uint8_t* wy = Av1SmoothWeights(log2H);
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j)
+                pred[i][j] = Av1PredRound2(int64_t(wy[i]) * above[j] + int64_t(256 - wy[i]) * left[h - 1] +
+                                               int64_t(wx[j]) * left[i] + int64_t(256 - wx[j]) * above[w - 1],
+                                           9);
+    } else if (mode == kAv1SmoothVPred) {
+        const uint8_t* wy = Av1SmoothWeights(log2H);
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j)
+                pred[i][j] = Av1PredRound2(int64_t(wy[i]) * above[j] + int64_t(256 - wy[i]) * left[h - 1], 8);
+    } else if (mode == kAv1SmoothHPred) {
+        const uint8_t* wx = Av1SmoothWeights(log2W);
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j)
+                pred[i][j] = Av1PredRound2(int64_t(wx[j]) * left[i] + int64_t(256 - wx[j]) * above[w - 1], 8);
+    } else if (mode == kAv1DcPred) {
+        int32_t avg;
+        if (haveLeft && haveAbove) {
+            int64_t sum = 0;
+            for (int k = 0; k < h; ++k) sum += left[k];
+            for (int k = 0; k < w; ++k) sum += above[k];
+            sum += (w + h) >> 1;
+            avg = int32_t(sum / (w + h));
+        } else if (haveLeft) {
+            int64_t sum = 0;
+            for (int k = 0; k < h; ++k) sum += left[k];
+            avg = Av1Clip1((sum + (h >> 1)) >> log2H, bitDepth);
+        } else if (haveAbove) {
+            int64_t sum = 0;
+            for (int k = 0; k < w; ++k) sum += above[k];
+            avg = Av1Clip1((sum + (w >> 1)) >> log2W, bitDepth);
+        } else {
+            avg = 1 << (bitDepth - 1);
+        }
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) pred[i][j] = avg;
+    } else {
+        // PAETH_PRED.
+        for (int i = 0; i < h; ++i) {
+            for (int j = 0; j < w; ++j) {
+                const int32_t base = above[j] + left[i] - above[-1];
+                const int32_t pLeft = std::abs(base - left[i]);
+                const int32_t pTop = std::abs(base - above[j]);
+                const int32_t pTopLeft = std::abs(base - above[-1]);
+                if (pLeft <= pTop && pLeft <= pTopLeft) pred[i][j] = left[i];
+                else if (pTop <= pTopLeft) pred[i][j] = above[j];
+                else pred[i][j] = above[-1];
+            }
+        }
+    }
+    uint16_t* out = frame + int64_t(y) * stride + x;
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) out[i * stride + j] = uint16_t(pred[i][j]);
+}
+
+void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {
+    const int alpha = plane == 1 ? s.CflAlphaU : s.CflAlphaV;
+    if (alpha == 0) return;
+    const int w = vav1::Tx_Width[txSz];
+    const int h = vav1::Tx_Height[txSz];
+    const int subX = s.seq.subsampling_x;
+    const int subY = s.seq.subsampling_y;
+    const int bitDepth = s.seq.BitDepth;
+    const int64_t lumaStride = s.PlaneStride[0];
+    const uint16_t* luma = s.CurrFrame[0];
+    int32_t L[32][32];
+    int64_t lumaAvg = 0;
+    for (int i = 0; i < h; ++i) {
+        int lumaY = (startY + i) << subY;
+        if (lumaY > s.MaxLumaH - (1 << subY)) lumaY = s.MaxLumaH - (1 << subY);
+        for (int j = 0; j < w; ++j) {
+            int lumaX = (startX + j) << subX;
+            if (lumaX > s.MaxLumaW - (1 << subX)) lumaX = s.MaxLumaW - (1 << subX);
+            int32_t t = 0;
+            for (int dy = 0; dy <= subY; ++dy)
+                for (int dx = 0; dx <= subX; ++dx) t += luma[int64_t(lumaY + dy) * lumaStride + lumaX + dx];
+            const int32_t v = t << (3 - subX - subY);
+            L[i][j] = v;
+            lumaAvg += v;
+        }
+    }
+    const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
+    const int64_t stride = s.PlaneStride[plane];
+    uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            const int32_t scaled = Av1PredRound2Signed(int64_t(alpha) * (L[i][j] - avg), 6);
+            out[i * stride + j] = uint16_t(Av1Clip1(int64_t(out[i * stride + j]) + scaled, bitDepth));
+        }
+    }
+}

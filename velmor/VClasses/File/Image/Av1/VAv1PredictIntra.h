@@ -1,0 +1,23 @@
+// AV1 intra prediction of one transform block into the frame being decoded: edge preparation from
+// the reconstructed neighbours, the DC, directional, smooth, Paeth and recursive filter
+// predictors, the intra edge filter and upsampling, and chroma from luma.
+#pragma once
+
+#include "File/Image/Av1/VAv1DecoderState.h"
+
+#include <cstdint>
+
+// Predicts the (1 << log2W) x (1 << log2H) block at sample (x, y) of the plane with the mode
+// (a luma or chroma intra mode; CfL blocks pass DC_PRED and call VAv1PredictCfl afterwards).
+void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLeft, bool haveAbove,
+                      bool haveAboveRight, bool haveBelowLeft, int mode, int log2W, int log2H);
+// Adds the scaled luma AC of the co-located luma to the DC prediction of a chroma transform block.
+void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz);
+// 1 when the above or left neighbour of the current block (in the plane) uses a smooth mode.
+[[nodiscard]] int VAv1EdgeFilterType(const VAv1DecoderState& s, int plane);
+// The edge filter strength 0..3 for a w x h block, filter type and angle difference delta.
+[[nodiscard]] int VAv1EdgeFilterStrength(int w, int h, int filterType, int delta);
+// Filters edge[-1 .. size - 2] (edge points at entry 0 of AboveRow or LeftCol) in place.
+void VAv1FilterEdge(int32_t* edge, int size, int strength);
+// Doubles the resolution of edge[-1 .. numPx - 1] into edge[-2 .. 2 numPx - 2].
+void VAv1UpsampleEdge(int32_t* edge, int numPx, int bitDepth);

@@ -1,0 +1,80 @@
+#include "File/Image/Av1/VAv1Reconstruct.h"
+
+#include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1InverseTransform.h"
+#include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1ReconTables.h"
+
+#include <cstring>
+
+namespace {
+
+[[nodiscard]] inline int Av1ClampQIndex(int q) { return q < 0 ? 0 : (q > 255 ? 255 : q); }
+
+}  // namespace
+
+int VAv1BlockQIndex(const VAv1DecoderState& s) {
+    const int base = s.delta_q_present ? s.CurrentQIndex : s.base_q_idx;
+    if (s.segmentation_enabled && s.FeatureEnabled[s.segment_id][kAv1SegLvlAltQ])
+        return Av1ClampQIndex(base + s.FeatureData[s.segment_id][kAv1SegLvlAltQ]);
+    return base;
+}
+
+void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {
+    int dqDenom = 1;
+    if (txSz == kAv1Tx32x32 || txSz == kAv1Tx16x32 || txSz == kAv1Tx32x16 || txSz == kAv1Tx16x64 ||
+        txSz == kAv1Tx64x16)
+        dqDenom = 2;
+    else if (txSz == kAv1Tx64x64 || txSz == kAv1Tx32x64 || txSz == kAv1Tx64x32) dqDenom = 4;
+    const int w = vav1::Tx_Width[txSz];
+    const int h = vav1::Tx_Height[txSz];
+    const int tw = w < 32 ? w : 32;
+    const int th = h < 32 ? h : 32;
+    const int bitDepth = s.seq.BitDepth;
+    const int depthIndex = (bitDepth - 8) >> 1;
+    const int qindex = VAv1BlockQIndex(s);
+    const int dcDelta = plane == 0 ? s.DeltaQYDc : (plane == 1 ? s.DeltaQUDc : s.DeltaQVDc);
+    const int acDelta = plane == 0 ? 0 : (plane == 1 ? s.DeltaQUAc : s.DeltaQVAc);
+    const int32_t dcQ = vav1::Dc_Qlookup[depthIndex][Av1ClampQIndex(qindex + dcDelta)];
+    const int32_t acQ = vav1::Ac_Qlookup[depthIndex][Av1ClampQIndex(qindex + acDelta)];
+    const int qmLevel = s.using_qmatrix ? s.SegQMLevel[plane][s.segment_id] : 15;
+    const uint8_t* matrix = s.using_qmatrix && s.PlaneTxType < kAv1Idtx && qmLevel < 15
+                                ? vav1::Quantizer_Matrix[qmLevel][plane > 0] + vav1::Qm_Offset[txSz]
+                                : nullptr;
+    const int64_t limit = int64_t(1) << (bitDepth + 7);
+    for (int i = 0; i < th; ++i) {
+        int32_t* row = s.Dequant + i * 64;
+        for (int j = 0; j < tw; ++j) {
+            const int32_t coeff = s.Quant[i * tw + j];
+            if (coeff == 0) {
+                row[j] = 0;
+                continue;
+            }
+            int64_t q = (i == 0 && j == 0) ? dcQ : acQ;
+            if (matrix) q = (q * matrix[i * tw + j] + 16) >> 5;
+            const int64_t product = int64_t(coeff) * q;
+            // Only the low 24 bits of the magnitude count, as conforming streams never reach them.
+            int64_t dq = ((product < 0 ? -product : product) & 0xFFFFFF) / dqDenom;
+            if (product < 0) dq = -dq;
+            row[j] = int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
+        }
+    }
+    VAv1InverseTransform2d(s, txSz);
+    const int t = s.PlaneTxType;
+    const bool flipUD =
+        t == kAv1FlipadstDct || t == kAv1FlipadstAdst || t == kAv1VFlipadst || t == kAv1FlipadstFlipadst;
+    const bool flipLR =
+        t == kAv1DctFlipadst || t == kAv1AdstFlipadst || t == kAv1HFlipadst || t == kAv1FlipadstFlipadst;
+    const int64_t stride = s.PlaneStride[plane];
+    uint16_t* frame = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
+    const int32_t maxSample = (1 << bitDepth) - 1;
+    for (int i = 0; i < h; ++i) {
+        uint16_t* out = frame + int64_t(flipUD ? h - 1 - i : i) * stride;
+        const int32_t* res = s.Residual + i * 64;
+        for (int j = 0; j < w; ++j) {
+            uint16_t& sample = out[flipLR ? w - 1 - j : j];
+            const int32_t v = int32_t(sample) + res[j];
+            sample = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+        }
+    }
+}

@@ -153,7 +153,8 @@
     await timed('rotate_back', function () { doc.extraRotation = 0; renderDocumentStage(); });
     await timed('facing', function () { setDisplayMode('facing'); });
     await timed('continuous_again', function () { setDisplayMode('continuous'); });
-    await timed('resize', function () { renderDocumentStage(true); });
+    // What a new window or sidebar size runs (the sizes stay, so this is the cost of the pass).
+    await timed('resize', function () { resizeDocumentStage(true); });
     if (otherPath) {
       var mine = G.activeTabId;
       var other = await openPath(otherPath, '');

@@ -187,3 +187,41 @@ test('a stage asked for before the viewport has a size is drawn for the size it 
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('a zoom keeps the drawings around the current page; a page drawn far away comes back drawn', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1000, height: 700 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    await s.eval(() => { setDisplayMode('continuous'); setZoom('fit_width'); });
+    const drawn = (n) => !!document.querySelector(`#pagesStage .page[data-page="${n}"] svg`);
+    // The reader's own scroll to page n's top (not a page turn, which draws its page itself).
+    const scrollTo = (n) => {
+      const vp = $('viewport'), f = document.querySelector(`#pagesStage .page[data-page="${n}"]`);
+      vp.scrollTop += f.getBoundingClientRect().top - vp.getBoundingClientRect().top - 14;
+    };
+    for (const n of [40, 60]) {
+      await s.eval(scrollTo, n);
+      await s.page.waitForFunction(drawn, n, { timeout: 20000 });
+      await s.settle();
+    }
+    assert.equal(await s.eval(() => G.docsById[G.activeTabId].curPage), 60);
+    const asked = s.calls('pdf.renderPage').length;
+    await s.eval(() => setZoom('50%'));
+    await stageSettled(s);
+    const after = await s.eval(() => [40, 59, 60, 61].map((n) =>
+      !!document.querySelector(`#pagesStage .page[data-page="${n}"] svg`)));
+    assert.deepEqual(after, [false, true, true, true], 'page 40 went back to an empty frame, 59 to 61 kept theirs');
+    assert.ok(!s.calls('pdf.renderPage').slice(asked).some((m) => m.a.page_no === 60), 'the current page is not asked again');
+    // Scrolled back to, the emptied frame draws again.
+    await s.eval(scrollTo, 40);
+    await s.page.waitForFunction(drawn, 40, { timeout: 20000 });
+    const frame = await s.eval(() => {
+      const f = document.querySelector('#pagesStage .page[data-page="40"]'), doc = G.docsById[G.activeTabId];
+      return [f.querySelector('.badge').textContent, f.offsetWidth === computePageDisplaySize(pageMeta(doc, 40), '50%', 0, 1, 0, 0).width];
+    });
+    assert.deepEqual(frame, ['40 / 300', true]);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

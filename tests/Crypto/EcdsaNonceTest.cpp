@@ -124,13 +124,16 @@ TEST(EcdsaNonce, Rfc6979NoncesForEveryHashAndCurve) {
         const size_t rlen = (curve.q.size() + 1) / 2;
         const Bytes q = FromHex(Rfc6979Even(curve.q, rlen)), x = FromHex(Rfc6979Even(curve.x, rlen));
         for (const auto& row : curve.rows) {
-            const int selector = row.hash == "SHA-256" ? 0 : row.hash == "SHA-384" ? 1 : row.hash == "SHA-512" ? 2 : -1;
+            const int selector = row.hash == "SHA-256"   ? 0
+                                 : row.hash == "SHA-384" ? 1
+                                 : row.hash == "SHA-512" ? 2
+                                                         : -1;
             if (selector < 0) continue;
             SCOPED_TRACE(row.hash + " " + row.message);
             const Bytes h = Rfc6979Hash(row.hash, row.message);
             Bytes k(q.size());
-            ASSERT_TRUE(VEcdsaNonce::Generate(selector, q.data(), int32_t(q.size()), x.data(), int32_t(x.size()),
-                                              h.data(), int32_t(h.size()), k.data()));
+            ASSERT_TRUE(VEcdsaNonce::Generate(selector, q.data(), int32_t(q.size()), x.data(),
+                                              int32_t(x.size()), h.data(), int32_t(h.size()), k.data()));
             EXPECT_EQ(Rfc6979Upper(k.data(), k.size()), Rfc6979Even(row.k, rlen));
             ++checked;
         }

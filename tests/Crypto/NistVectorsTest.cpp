@@ -65,10 +65,14 @@ TEST(NistVectors, WycheproofEcdsa) {
         int bits;
         bool p1363;
     } files[] = {
-        {"ecdsa_secp256r1_sha256_test.json", 256, false},      {"ecdsa_secp256r1_sha512_test.json", 256, false},
-        {"ecdsa_secp384r1_sha256_test.json", 384, false},      {"ecdsa_secp384r1_sha384_test.json", 384, false},
-        {"ecdsa_secp384r1_sha512_test.json", 384, false},      {"ecdsa_secp521r1_sha512_test.json", 521, false},
-        {"ecdsa_secp256r1_sha256_p1363_test.json", 256, true}, {"ecdsa_secp384r1_sha384_p1363_test.json", 384, true},
+        {"ecdsa_secp256r1_sha256_test.json", 256, false},
+        {"ecdsa_secp256r1_sha512_test.json", 256, false},
+        {"ecdsa_secp384r1_sha256_test.json", 384, false},
+        {"ecdsa_secp384r1_sha384_test.json", 384, false},
+        {"ecdsa_secp384r1_sha512_test.json", 384, false},
+        {"ecdsa_secp521r1_sha512_test.json", 521, false},
+        {"ecdsa_secp256r1_sha256_p1363_test.json", 256, true},
+        {"ecdsa_secp384r1_sha384_p1363_test.json", 384, true},
         {"ecdsa_secp521r1_sha512_p1363_test.json", 521, true},
     };
     int files_read = 0;
@@ -98,7 +102,8 @@ TEST(NistVectors, WycheproofEcdsa) {
                     decoded = sig.size() == 2 * w;
                     if (decoded) rs = sig;
                 } else {
-                    decoded = VEcdsaDer::Decode(sig.data(), int32_t(sig.size()), rs.data(), rs.data() + w, int32_t(w));
+                    decoded = VEcdsaDer::Decode(sig.data(), int32_t(sig.size()), rs.data(), rs.data() + w,
+                                                int32_t(w));
                 }
                 const bool ours = decoded && NistVectorsVerify(f.bits, pub.data(), hash, rs.data());
                 const std::string& result = t["result"].text;
@@ -195,7 +200,10 @@ TEST(NistVectors, CavpPublicKeyValidation) {
     const auto& records = ctest::ReadRecords(vectors + "/asymmetric/ECDSA/FIPS_186-3/PKV.rsp");
     int checked = 0;
     for (const auto& rec : records) {
-        const int bits = rec.group == "P-256" ? 256 : rec.group == "P-384" ? 384 : rec.group == "P-521" ? 521 : 0;
+        const int bits = rec.group == "P-256"   ? 256
+                         : rec.group == "P-384" ? 384
+                         : rec.group == "P-521" ? 521
+                                                : 0;
         if (!bits || !rec.Has("Qx")) continue;
         SCOPED_TRACE(rec.group + " Qx=" + rec.at("Qx"));
         const size_t w = size_t(NistVectorsWidth(bits));
@@ -225,9 +233,11 @@ TEST(NistVectors, CavpKeyPairs) {
         if (!bits || !rec.Has("d")) continue;
         const size_t w = size_t(NistVectorsWidth(bits));
         const Bytes d = NistVectorsFit(NistVectorsHex(rec.at("d")), w);
-        const std::string want = ToHex(NistVectorsFit(NistVectorsHex(rec.at("Qx")), w)) + ToHex(NistVectorsFit(NistVectorsHex(rec.at("Qy")), w));
+        const std::string want = ToHex(NistVectorsFit(NistVectorsHex(rec.at("Qx")), w)) +
+                                 ToHex(NistVectorsFit(NistVectorsHex(rec.at("Qy")), w));
         uint8_t pub[96];
-        ASSERT_TRUE(bits == 256 ? VP256::PublicKeyFromPrivate(d.data(), pub) : VP384::PublicKeyFromPrivate(d.data(), pub));
+        ASSERT_TRUE(bits == 256 ? VP256::PublicKeyFromPrivate(d.data(), pub)
+                                : VP384::PublicKeyFromPrivate(d.data(), pub));
         EXPECT_EQ(ToHex(pub, 2 * w), want) << rec.at("d");
         ++checked;
     }

@@ -2,6 +2,7 @@
 
 #include "Base/Memory/VMemory.h"
 #include "Crypto/VConstantTime.h"
+#include "Crypto/VCtLimbs.h"
 
 #include <cstring>
 
@@ -76,6 +77,7 @@ bool NonceDrbg(VHashType type, int digestLength, const uint8_t* order, int qlen,
             uint32_t(VConstTimeIsZero(candidate, rlen) ^ 1u) & VConstTimeLessThan(candidate, order, rlen);
         take = VValueBarrier32(take);
         // Whether a candidate is taken is public: RFC 6979 discloses it by the retry count.
+        VCtLimbs::Declassify(&take, sizeof take);
         if (take) {
             std::memcpy(out, candidate, size_t(rlen));
             found = true;
@@ -169,7 +171,9 @@ bool VEcdsaNonce::GenerateCore(int selector, const uint8_t* order, int32_t order
         good &= uint32_t(VConstTimeIsZero(x, rlen) ^ 1u);
         good &= VConstTimeLessThan(x, q, rlen);
         // The verdict on the key is public: a refused key ends the call.
-        ok = VValueBarrier32(good) != 0;
+        good = VValueBarrier32(good);
+        VCtLimbs::Declassify(&good, sizeof good);
+        ok = good != 0;
     }
     if (ok) {
         // bits2octets(h): bits2int, then one subtraction of q where it does not borrow.

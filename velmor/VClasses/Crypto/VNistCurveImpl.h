@@ -71,40 +71,99 @@ template <int N> inline void CondSubtract(uint32_t* out, const uint32_t* a, cons
 
 }  // namespace VNistCurveDetail
 
+namespace VNistCurveDetail {
+
+// The Montgomery product on 64-bit digits (pairs of limbs) with 128-bit partial products: the same
+// R = 2^(32L), so the same result as the word-serial product on 32-bit limbs, with a quarter of the
+// multiplications. Curves with an even number of limbs take it.
+template <int L>
+inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m,
+                          uint32_t mPrime) {
+    constexpr int D = L / 2;
+    using U128 = unsigned __int128;
+    uint64_t A[D], Bv[D], M[D], t[D + 2] = {};
+    for (int i = 0; i < D; ++i) {
+        A[i] = uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32;
+        Bv[i] = uint64_t(b[2 * i]) | uint64_t(b[2 * i + 1]) << 32;
+        M[i] = uint64_t(m[2 * i]) | uint64_t(m[2 * i + 1]) << 32;
+    }
+    // -m^-1 mod 2^64 from -m^-1 mod 2^32 by one Newton step.
+    const uint64_t inv32 = uint64_t(uint32_t(0 - mPrime));
+    const uint64_t inv64 = inv32 * (2 - M[0] * inv32);
+    const uint64_t mPrime64 = 0 - inv64;
+    for (int i = 0; i < D; ++i) {
+        uint64_t c = 0;
+        for (int j = 0; j < D; ++j) {
+            const U128 s = U128(A[i]) * Bv[j] + t[j] + c;
+            t[j] = uint64_t(s);
+            c = uint64_t(s >> 64);
+        }
+        U128 s = U128(t[D]) + c;
+        t[D] = uint64_t(s);
+        t[D + 1] = uint64_t(s >> 64);
+        const uint64_t q = t[0] * mPrime64;
+        s = U128(q) * M[0] + t[0];
+        c = uint64_t(s >> 64);
+        for (int j = 1; j < D; ++j) {
+            s = U128(q) * M[j] + t[j] + c;
+            t[j - 1] = uint64_t(s);
+            c = uint64_t(s >> 64);
+        }
+        s = U128(t[D]) + c;
+        t[D - 1] = uint64_t(s);
+        t[D] = t[D + 1] + uint64_t(s >> 64);
+    }
+    uint32_t low[L], d[L];
+    for (int i = 0; i < D; ++i) {
+        low[2 * i] = uint32_t(t[i]);
+        low[2 * i + 1] = uint32_t(t[i] >> 32);
+    }
+    const uint32_t borrow = SubWords<L>(d, low, m);
+    const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(t[D] != 0));
+    VCtLimbs::Select32(useDiff, out, d, low, L);
+    Wipe(A, Bv, t, low, d);
+}
+
+}  // namespace VNistCurveDetail
+
 template <class C>
 void VNistCurve<C>::MontMul(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m,
                             uint32_t mPrime) {
     constexpr int L = kLimbs;
-    uint32_t t[L + 2] = {};
-    for (int i = 0; i < L; ++i) {
-        const uint64_t ai = a[i];
-        uint64_t c = 0;
-        for (int j = 0; j < L; ++j) {
-            const uint64_t s = ai * b[j] + t[j] + c;
-            t[j] = uint32_t(s);
+    if constexpr (L % 2 == 0) {
+        VNistCurveDetail::MontMulDigits<L>(out, a, b, m, mPrime);
+    } else {
+        uint32_t t[L + 2] = {};
+        for (int i = 0; i < L; ++i) {
+            const uint64_t ai = a[i];
+            uint64_t c = 0;
+            for (int j = 0; j < L; ++j) {
+                const uint64_t s = ai * b[j] + t[j] + c;
+                t[j] = uint32_t(s);
+                c = s >> 32;
+            }
+            uint64_t s = uint64_t(t[L]) + c;
+            t[L] = uint32_t(s);
+            t[L + 1] = uint32_t(s >> 32);
+            const uint64_t q = uint32_t(t[0] * mPrime);
+            s = q * m[0] + t[0];
             c = s >> 32;
+            for (int j = 1; j < L; ++j) {
+                s = q * m[j] + t[j] + c;
+                t[j - 1] = uint32_t(s);
+                c = s >> 32;
+            }
+            s = uint64_t(t[L]) + c;
+            t[L - 1] = uint32_t(s);
+            t[L] = t[L + 1] + uint32_t(s >> 32);
         }
-        uint64_t s = uint64_t(t[L]) + c;
-        t[L] = uint32_t(s);
-        t[L + 1] = uint32_t(s >> 32);
-        const uint64_t q = uint32_t(t[0] * mPrime);
-        s = q * m[0] + t[0];
-        c = s >> 32;
-        for (int j = 1; j < L; ++j) {
-            s = q * m[j] + t[j] + c;
-            t[j - 1] = uint32_t(s);
-            c = s >> 32;
-        }
-        s = uint64_t(t[L]) + c;
-        t[L - 1] = uint32_t(s);
-        t[L] = t[L + 1] + uint32_t(s >> 32);
+        // t < 2m in L + 1 words: subtract m once when t >= m.
+        uint32_t d[L];
+        const uint32_t borrow = VNistCurveDetail::SubWords<L>(d, t, m);
+        const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(t[L] != 0));
+        VCtLimbs::Select32(useDiff, out, d, t, L);
+        VNistCurveDetail::Wipe(t, d);
     }
-    // t < 2m in L + 1 words: subtract m once when t >= m.
-    uint32_t d[L];
-    const uint32_t borrow = VNistCurveDetail::SubWords<L>(d, t, m);
-    const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(t[L] != 0));
-    VCtLimbs::Select32(useDiff, out, d, t, L);
-    VNistCurveDetail::Wipe(t, d);
 }
 
 template <class C>

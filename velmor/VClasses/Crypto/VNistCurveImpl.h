@@ -75,26 +75,32 @@ namespace VNistCurveDetail {
 
 // The Montgomery product on 64-bit digits (pairs of limbs) with 128-bit partial products: the same
 // R = 2^(32L), so the same result as the word-serial product on 32-bit limbs, with a quarter of the
-// multiplications. Curves with an even number of limbs take it.
+// multiplications. An odd limb count ends with one 32-bit round, so the rounds still divide by R.
 template <int L>
 inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m,
                           uint32_t mPrime) {
-    constexpr int D = L / 2;
+    constexpr int D = (L + 1) / 2;  // digits of b and m; the top one holds one limb when L is odd
+    constexpr int Full = L / 2;     // 64-bit rounds
     using U128 = unsigned __int128;
-    uint64_t A[D], Bv[D], M[D], t[D + 2] = {};
-    for (int i = 0; i < D; ++i) {
-        A[i] = uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32;
-        Bv[i] = uint64_t(b[2 * i]) | uint64_t(b[2 * i + 1]) << 32;
-        M[i] = uint64_t(m[2 * i]) | uint64_t(m[2 * i + 1]) << 32;
-    }
+    auto digit = [](const uint32_t* v, int j) {
+        return uint64_t(v[2 * j]) | (2 * j + 1 < L ? uint64_t(v[2 * j + 1]) << 32 : 0);
+    };
+    // The running sum and the trial difference share one block, wiped once.
+    struct {
+        uint64_t t[D + 2];
+        uint32_t low[L];
+        uint32_t d[L];
+    } w = {};
+    uint64_t* t = w.t;
     // -m^-1 mod 2^64 from -m^-1 mod 2^32 by one Newton step.
+    const uint64_t m0 = digit(m, 0);
     const uint64_t inv32 = uint64_t(uint32_t(0 - mPrime));
-    const uint64_t inv64 = inv32 * (2 - M[0] * inv32);
-    const uint64_t mPrime64 = 0 - inv64;
-    for (int i = 0; i < D; ++i) {
+    const uint64_t mPrime64 = 0 - inv32 * (2 - m0 * inv32);
+    for (int i = 0; i < Full; ++i) {
+        const uint64_t ai = uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32;
         uint64_t c = 0;
         for (int j = 0; j < D; ++j) {
-            const U128 s = U128(A[i]) * Bv[j] + t[j] + c;
+            const U128 s = U128(ai) * digit(b, j) + t[j] + c;
             t[j] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
@@ -102,26 +108,50 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
         t[D] = uint64_t(s);
         t[D + 1] = uint64_t(s >> 64);
         const uint64_t q = t[0] * mPrime64;
-        s = U128(q) * M[0] + t[0];
+        s = U128(q) * m0 + t[0];
         c = uint64_t(s >> 64);
         for (int j = 1; j < D; ++j) {
-            s = U128(q) * M[j] + t[j] + c;
+            s = U128(q) * digit(m, j) + t[j] + c;
             t[j - 1] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
         s = U128(t[D]) + c;
         t[D - 1] = uint64_t(s);
         t[D] = t[D + 1] + uint64_t(s >> 64);
+        t[D + 1] = 0;
     }
-    uint32_t low[L], d[L];
-    for (int i = 0; i < D; ++i) {
-        low[2 * i] = uint32_t(t[i]);
-        low[2 * i + 1] = uint32_t(t[i] >> 32);
+    if constexpr (L % 2 == 1) {
+        // The last limb of a: one round that divides by 2^32.
+        const uint64_t ai = a[L - 1];
+        uint64_t c = 0;
+        for (int j = 0; j < D; ++j) {
+            const U128 s = U128(ai) * digit(b, j) + t[j] + c;
+            t[j] = uint64_t(s);
+            c = uint64_t(s >> 64);
+        }
+        U128 s = U128(t[D]) + c;
+        t[D] = uint64_t(s);
+        t[D + 1] = uint64_t(s >> 64);
+        const uint64_t q = uint32_t(uint32_t(t[0]) * mPrime);
+        c = 0;
+        for (int j = 0; j < D; ++j) {
+            s = U128(q) * digit(m, j) + t[j] + c;
+            t[j] = uint64_t(s);
+            c = uint64_t(s >> 64);
+        }
+        s = U128(t[D]) + c;
+        t[D] = uint64_t(s);
+        t[D + 1] += uint64_t(s >> 64);
+        for (int j = 0; j < D + 1; ++j) t[j] = (t[j] >> 32) | (t[j + 1] << 32);
+        t[D + 1] = 0;
     }
-    const uint32_t borrow = SubWords<L>(d, low, m);
-    const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(t[D] != 0));
-    VCtLimbs::Select32(useDiff, out, d, low, L);
-    Wipe(A, Bv, t, low, d);
+    // t < 2m: its low L limbs, and whatever stands above them.
+    for (int i = 0; i < L; ++i) w.low[i] = uint32_t(t[i / 2] >> (32 * (i % 2)));
+    const uint64_t above = L % 2 ? (t[D - 1] >> 32) | t[D] : t[D];
+    const uint32_t borrow = SubWords<L>(w.d, w.low, m);
+    const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(above != 0));
+    VCtLimbs::Select32(useDiff, out, w.d, w.low, L);
+    VSecureZero(&w, sizeof w);
 }
 
 }  // namespace VNistCurveDetail
@@ -130,61 +160,32 @@ template <class C>
 void VNistCurve<C>::MontMul(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m,
                             uint32_t mPrime) {
     constexpr int L = kLimbs;
-    if constexpr (L % 2 == 0) {
-        VNistCurveDetail::MontMulDigits<L>(out, a, b, m, mPrime);
-    } else {
-        uint32_t t[L + 2] = {};
-        for (int i = 0; i < L; ++i) {
-            const uint64_t ai = a[i];
-            uint64_t c = 0;
-            for (int j = 0; j < L; ++j) {
-                const uint64_t s = ai * b[j] + t[j] + c;
-                t[j] = uint32_t(s);
-                c = s >> 32;
-            }
-            uint64_t s = uint64_t(t[L]) + c;
-            t[L] = uint32_t(s);
-            t[L + 1] = uint32_t(s >> 32);
-            const uint64_t q = uint32_t(t[0] * mPrime);
-            s = q * m[0] + t[0];
-            c = s >> 32;
-            for (int j = 1; j < L; ++j) {
-                s = q * m[j] + t[j] + c;
-                t[j - 1] = uint32_t(s);
-                c = s >> 32;
-            }
-            s = uint64_t(t[L]) + c;
-            t[L - 1] = uint32_t(s);
-            t[L] = t[L + 1] + uint32_t(s >> 32);
-        }
-        // t < 2m in L + 1 words: subtract m once when t >= m.
-        uint32_t d[L];
-        const uint32_t borrow = VNistCurveDetail::SubWords<L>(d, t, m);
-        const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(t[L] != 0));
-        VCtLimbs::Select32(useDiff, out, d, t, L);
-        VNistCurveDetail::Wipe(t, d);
-    }
+    VNistCurveDetail::MontMulDigits<L>(out, a, b, m, mPrime);
 }
 
 template <class C>
 void VNistCurve<C>::ModAdd(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m) {
     constexpr int L = kLimbs;
-    uint32_t s[L], d[L];
-    const uint32_t carry = VNistCurveDetail::AddWords<L>(s, a, b);
-    const uint32_t borrow = VNistCurveDetail::SubWords<L>(d, s, m);
+    struct {
+        uint32_t s[L], d[L];
+    } w;
+    const uint32_t carry = VNistCurveDetail::AddWords<L>(w.s, a, b);
+    const uint32_t borrow = VNistCurveDetail::SubWords<L>(w.d, w.s, m);
     const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | carry);
-    VCtLimbs::Select32(useDiff, out, d, s, L);
-    VNistCurveDetail::Wipe(s, d);
+    VCtLimbs::Select32(useDiff, out, w.d, w.s, L);
+    VSecureZero(&w, sizeof w);
 }
 
 template <class C> void VNistCurve<C>::FieldSub(uint32_t* out, const uint32_t* a, const uint32_t* b) {
     constexpr int L = kLimbs;
-    uint32_t d[L], fix[L];
-    const uint32_t borrow = VNistCurveDetail::SubWords<L>(d, a, b);
+    struct {
+        uint32_t d[L], fix[L];
+    } w;
+    const uint32_t borrow = VNistCurveDetail::SubWords<L>(w.d, a, b);
     const uint32_t mask = VValueBarrier32(uint32_t(0) - uint32_t(VCtLimbs::Barrier(borrow)));
-    for (int i = 0; i < L; ++i) fix[i] = C::p[i] & mask;
-    (void)VNistCurveDetail::AddWords<L>(out, d, fix);
-    VNistCurveDetail::Wipe(d, fix);
+    for (int i = 0; i < L; ++i) w.fix[i] = C::p[i] & mask;
+    (void)VNistCurveDetail::AddWords<L>(out, w.d, w.fix);
+    VSecureZero(&w, sizeof w);
 }
 
 namespace VNistCurveDetail {

@@ -122,7 +122,8 @@ void BM_Nist_Sign_OpenSsl(benchmark::State& state) {
 
 template <class Curve> void BM_Nist_Verify_Velmor(benchmark::State& state) {
     NistBenchKey in(NistBenchName(8 * Curve::kBytes), Curve::kBytes);
-    for (auto _ : state) benchmark::DoNotOptimize(Curve::EcdsaVerify(in.pub.data(), in.hash.data(), in.rs.data()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Curve::EcdsaVerify(in.pub.data(), in.hash.data(), in.rs.data()));
 }
 
 void BM_Nist_Verify_OpenSsl(benchmark::State& state) {
@@ -131,7 +132,8 @@ void BM_Nist_Verify_OpenSsl(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(in.key, nullptr);
     EVP_PKEY_verify_init(ctx);
     for (auto _ : state)
-        benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, in.der.data(), in.der.size(), in.hash.data(), in.hash.size()));
+        benchmark::DoNotOptimize(
+            EVP_PKEY_verify(ctx, in.der.data(), in.der.size(), in.hash.data(), in.hash.size()));
     EVP_PKEY_CTX_free(ctx);
 }
 

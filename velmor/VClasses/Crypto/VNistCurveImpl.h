@@ -96,17 +96,23 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
     const uint64_t m0 = digit(m, 0);
     const uint64_t inv32 = uint64_t(uint32_t(0 - mPrime));
     const uint64_t mPrime64 = 0 - inv32 * (2 - m0 * inv32);
-    for (int i = 0; i < Full; ++i) {
-        const uint64_t ai = uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32;
+    // t += ai * b over D + 2 digits.
+    auto addProduct = [&](uint64_t ai) {
         uint64_t c = 0;
         for (int j = 0; j < D; ++j) {
             const U128 s = U128(ai) * digit(b, j) + t[j] + c;
             t[j] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
-        U128 s = U128(t[D]) + c;
+        const U128 s = U128(t[D]) + c;
         t[D] = uint64_t(s);
         t[D + 1] = uint64_t(s >> 64);
+    };
+    for (int i = 0; i < Full; ++i) {
+        const uint64_t ai = uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32;
+        addProduct(ai);
+        uint64_t c;
+        U128 s;
         const uint64_t q = t[0] * mPrime64;
         s = U128(q) * m0 + t[0];
         c = uint64_t(s >> 64);
@@ -123,15 +129,9 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
     if constexpr (L % 2 == 1) {
         // The last limb of a: one round that divides by 2^32.
         const uint64_t ai = a[L - 1];
-        uint64_t c = 0;
-        for (int j = 0; j < D; ++j) {
-            const U128 s = U128(ai) * digit(b, j) + t[j] + c;
-            t[j] = uint64_t(s);
-            c = uint64_t(s >> 64);
-        }
-        U128 s = U128(t[D]) + c;
-        t[D] = uint64_t(s);
-        t[D + 1] = uint64_t(s >> 64);
+        addProduct(ai);
+        uint64_t c;
+        U128 s;
         const uint64_t q = uint32_t(uint32_t(t[0]) * mPrime);
         c = 0;
         for (int j = 0; j < D; ++j) {

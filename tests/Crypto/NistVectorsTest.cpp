@@ -266,4 +266,29 @@ TEST(NistVectors, CavpKeyPairs) {
     EXPECT_EQ(checked, 20);
 }
 
+// Deterministic signatures of an independent implementation (tests/fixtures/ecdsa, written by its
+// make-fixture.mjs): ours must be the same bytes, and the public keys the same points.
+TEST(NistVectors, IndependentDeterministicSignatures) {
+    ctest::Json doc;
+    ASSERT_TRUE(ctest::LoadJson(vtest::FixturePath("ecdsa/ecdsa_deterministic.json"), doc));
+    int checked = 0;
+    for (const auto& curve : doc["curves"].items) {
+        const bool p256 = curve["curve"].text == "P-256";
+        SCOPED_TRACE(curve["curve"].text);
+        for (const auto& c : curve["cases"].items) {
+            const Bytes d = FromHex(c["d"].text), hash = FromHex(c["hash"].text);
+            uint8_t pub[96], sig[96];
+            ASSERT_TRUE(p256 ? VP256::PublicKeyFromPrivate(d.data(), pub)
+                             : VP384::PublicKeyFromPrivate(d.data(), pub));
+            ASSERT_TRUE(p256 ? VP256::EcdsaSign(d.data(), hash.data(), sig)
+                             : VP384::EcdsaSign(d.data(), hash.data(), sig));
+            const size_t w = p256 ? 32 : 48;
+            EXPECT_EQ(ToHex(pub, 2 * w), c["pub"].text);
+            EXPECT_EQ(ToHex(sig, 2 * w), c["sig"].text);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 24);
+}
+
 }  // namespace

@@ -82,25 +82,33 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
     constexpr int D = (L + 1) / 2;  // digits of b and m; the top one holds one limb when L is odd
     constexpr int Full = L / 2;     // 64-bit rounds
     using U128 = unsigned __int128;
-    auto digit = [](const uint32_t* v, int j) {
-        return uint64_t(v[2 * j]) | (2 * j + 1 < L ? uint64_t(v[2 * j + 1]) << 32 : 0);
-    };
-    // The running sum and the trial difference share one block, wiped once.
+    // The running sum, b as digits and the trial difference share one block, wiped once.
     struct {
         uint64_t t[D + 2];
+        uint64_t b[D];
         uint32_t low[L];
         uint32_t d[L];
-    } w = {};
+    } w;
     uint64_t* t = w.t;
+    for (int j = 0; j < D + 2; ++j) t[j] = 0;
+    uint64_t M[D];
+    for (int j = 0; j < L / 2; ++j) {
+        w.b[j] = uint64_t(b[2 * j]) | uint64_t(b[2 * j + 1]) << 32;
+        M[j] = uint64_t(m[2 * j]) | uint64_t(m[2 * j + 1]) << 32;
+    }
+    if constexpr (L % 2 == 1) {
+        w.b[D - 1] = b[L - 1];
+        M[D - 1] = m[L - 1];
+    }
     // -m^-1 mod 2^64 from -m^-1 mod 2^32 by one Newton step.
-    const uint64_t m0 = digit(m, 0);
     const uint64_t inv32 = uint64_t(uint32_t(0 - mPrime));
-    const uint64_t mPrime64 = 0 - inv32 * (2 - m0 * inv32);
+    const uint64_t mPrime64 = 0 - inv32 * (2 - M[0] * inv32);
     // t += ai * b over D + 2 digits.
     auto addProduct = [&](uint64_t ai) {
         uint64_t c = 0;
+#pragma GCC unroll 16
         for (int j = 0; j < D; ++j) {
-            const U128 s = U128(ai) * digit(b, j) + t[j] + c;
+            const U128 s = U128(ai) * w.b[j] + t[j] + c;
             t[j] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
@@ -108,16 +116,16 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
         t[D] = uint64_t(s);
         t[D + 1] = uint64_t(s >> 64);
     };
+#pragma GCC unroll 16
     for (int i = 0; i < Full; ++i) {
-        const uint64_t ai = uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32;
-        addProduct(ai);
-        uint64_t c;
-        U128 s;
+        addProduct(uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32);
+        // t += q * m with the low digit cancelling, then one digit dropped.
         const uint64_t q = t[0] * mPrime64;
-        s = U128(q) * m0 + t[0];
-        c = uint64_t(s >> 64);
+        U128 s = U128(q) * M[0] + t[0];
+        uint64_t c = uint64_t(s >> 64);
+#pragma GCC unroll 16
         for (int j = 1; j < D; ++j) {
-            s = U128(q) * digit(m, j) + t[j] + c;
+            s = U128(q) * M[j] + t[j] + c;
             t[j - 1] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
@@ -128,14 +136,12 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
     }
     if constexpr (L % 2 == 1) {
         // The last limb of a: one round that divides by 2^32.
-        const uint64_t ai = a[L - 1];
-        addProduct(ai);
-        uint64_t c;
-        U128 s;
+        addProduct(a[L - 1]);
         const uint64_t q = uint32_t(uint32_t(t[0]) * mPrime);
-        c = 0;
+        uint64_t c = 0;
+        U128 s;
         for (int j = 0; j < D; ++j) {
-            s = U128(q) * digit(m, j) + t[j] + c;
+            s = U128(q) * M[j] + t[j] + c;
             t[j] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
@@ -146,7 +152,11 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
         t[D + 1] = 0;
     }
     // t < 2m: its low L limbs, and whatever stands above them.
-    for (int i = 0; i < L; ++i) w.low[i] = uint32_t(t[i / 2] >> (32 * (i % 2)));
+    for (int j = 0; j < Full; ++j) {
+        w.low[2 * j] = uint32_t(t[j]);
+        w.low[2 * j + 1] = uint32_t(t[j] >> 32);
+    }
+    if constexpr (L % 2 == 1) w.low[L - 1] = uint32_t(t[D - 1]);
     const uint64_t above = L % 2 ? (t[D - 1] >> 32) | t[D] : t[D];
     const uint32_t borrow = SubWords<L>(w.d, w.low, m);
     const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(above != 0));

@@ -25,7 +25,7 @@ std::vector<RspRecord> Read(const std::string& path, const std::string& filter) 
     const std::string filterName = filter.substr(0, eqPos);
     const std::string filterValue = eqPos == std::string::npos ? "" : filter.substr(eqPos + 1);
     std::ifstream in(path);
-    std::string line, section;
+    std::string line, section, group;
     bool selected = filter.empty();
     RspRecord cur;
     bool open = false;
@@ -49,6 +49,8 @@ std::vector<RspRecord> Read(const std::string& path, const std::string& filter) 
                 if (c != ' ') s += char(std::toupper(static_cast<unsigned char>(c)));
             }
             if (s == "ENCRYPT" || s == "DECRYPT") section = s;
+            const std::string inside = line.substr(1, line.find(']') - 1);
+            if (inside.find('=') == std::string::npos && inside.find(' ') == std::string::npos) group = s;
             const size_t e = s.find('=');
             if (!filter.empty() && e != std::string::npos && s.substr(0, e) == filterName) {
                 selected = s.substr(e + 1) == filterValue;
@@ -65,6 +67,7 @@ std::vector<RspRecord> Read(const std::string& path, const std::string& filter) 
         if (!open) {
             open = true;
             cur.section = section;
+            cur.group = group;
         }
         cur.fields[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
     }

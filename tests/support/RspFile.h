@@ -17,6 +17,7 @@ struct RspNameLess {
 struct RspRecord {
     std::map<std::string, std::string, RspNameLess> fields;  // value text as written (hex mostly)
     std::string section;  // "ENCRYPT" or "DECRYPT" from the latest such line, else ""
+    std::string group;    // the latest one-word bracket line without "=", such as "P-256,SHA-256"
     bool fail = false;    // the record carried a bare FAIL line (a decryption that must fail)
 
     bool Has(const std::string& name) const { return fields.count(name) != 0; }

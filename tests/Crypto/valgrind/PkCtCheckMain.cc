@@ -12,6 +12,8 @@
 #include "Crypto/VFe25519.h"
 #include "Crypto/VFe25519Adx.h"
 #include "Crypto/VMlKem768.h"
+#include "Crypto/VP256.h"
+#include "Crypto/VP384.h"
 #include "Crypto/VRsa.h"
 #include "Crypto/VRsaKey.h"
 #include "Crypto/VSha512.h"
@@ -229,6 +231,34 @@ void CheckRsa() {
     Consume(out, 256);
 }
 
+// The NIST curves: the fixed-window scalar multiplication, key generation, ECDH and signing with
+// the private scalar undefined. The scalar's validity, a nonce candidate taken or refused, the
+// point at infinity and r or s of zero are public outcomes the library declassifies.
+template <class Curve> void CheckNist(uint8_t seed) {
+    constexpr int B = Curve::kBytes;
+    uint8_t key[B], hash[B], out[2 * B];
+    for (int i = 0; i < B; ++i) {
+        key[i] = uint8_t(seed + 7 * i);
+        hash[i] = uint8_t(3 * i + 1);
+    }
+    key[0] &= 0x7F;
+    uint32_t k[Curve::kLimbs], point[Curve::kPointLimbs];
+    Curve::LoadBytes(k, key);
+    Secret(k, sizeof k);
+    Curve::ScalarMult(point, k, Curve::Params::gxR, Curve::Params::gyR);
+    Consume(point, sizeof point);
+    Secret(key, sizeof key);
+    bool ok = Curve::PublicKeyFromPrivate(key, out);
+    Consume(&ok, 1);
+    Consume(out, sizeof out);
+    ok = Curve::Ecdh(key, Curve::Params::gBytes, out);
+    Consume(&ok, 1);
+    Consume(out, B);
+    ok = Curve::EcdsaSignHash(key, hash, B, 0, out);
+    Consume(&ok, 1);
+    Consume(out, sizeof out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +275,8 @@ int main(int argc, char** argv) {
     CheckEd25519();
     CheckMlKem();
     CheckRsa();
+    CheckNist<VP256>(0x31);
+    CheckNist<VP384>(0x52);
     std::printf("public-key constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
     return 0;
 }

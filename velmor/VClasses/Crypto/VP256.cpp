@@ -1,0 +1,5 @@
+#include "Crypto/VP256.h"
+
+#include "Crypto/VNistCurveImpl.h"
+
+template class VNistCurve<VP256Params>;

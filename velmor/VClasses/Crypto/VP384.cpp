@@ -1,0 +1,5 @@
+#include "Crypto/VP384.h"
+
+#include "Crypto/VNistCurveImpl.h"
+
+template class VNistCurve<VP384Params>;

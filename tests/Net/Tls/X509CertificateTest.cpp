@@ -5,6 +5,7 @@
 #include "Net/Tls/X509TestSupport.h"
 
 #include "Crypto/CryptoTestUtil.h"
+#include "Crypto/VP256.h"
 #include "Crypto/VSha256.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,39 @@ TEST(X509Certificate, ValidityTimes) {
     const Bytes fraction = parts.Build();
     EXPECT_FALSE(VX509Certificate::IsValidAt(fraction.data(), int32_t(fraction.size()),
                                              reinterpret_cast<const uint8_t*>("20300101000000")));
+}
+
+// Wycheproof's P-256 key agreement with the peer keys as SubjectPublicKeyInfo: the valid cases
+// give the vector's secret through the key reader and the curve; every other case is refused by
+// one or the other (compressed points by the reader).
+TEST(X509Certificate, WycheproofEcdhThroughSpki) {
+    VTEST_REQUIRE_SHARED(dir, "vectors/wycheproof");
+    ctest::Json doc;
+    ASSERT_TRUE(ctest::LoadJson(dir + "/ecdh_secp256r1_test.json", doc));
+    int valid = 0, refused = 0;
+    for (const auto& group : doc["testGroups"].items) {
+        for (const auto& t : group["tests"].items) {
+            SCOPED_TRACE(int(t["tcId"].number));
+            const Bytes spki = ctest::FromHex(t["public"].text);
+            Bytes priv = ctest::FromHex(t["private"].text);
+            while (priv.size() > 32 && priv[0] == 0) priv.erase(priv.begin());
+            ASSERT_LE(priv.size(), 32u);
+            priv.insert(priv.begin(), 32 - priv.size(), 0);
+            uint8_t xy[64], shared[32];
+            const bool ok = VX509Certificate::ReadP256SpkiKey(spki.data(), int32_t(spki.size()), xy) &&
+                            VP256::Ecdh(priv.data(), xy, shared);
+            if (t["result"].text == "valid") {
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(ctest::ToHex(shared, 32), t["shared"].text);
+                ++valid;
+            } else {  // "invalid", and "acceptable" forms the format cannot carry (compressed points)
+                EXPECT_FALSE(ok) << t["result"].text << ": " << t["comment"].text;
+                ++refused;
+            }
+        }
+    }
+    std::printf("[ ecdh ] %d valid, %d refused\n", valid, refused);
+    EXPECT_GT(valid, 0);
 }
 
 }  // namespace

@@ -399,6 +399,50 @@ TEST(PdfXref, CopiesOfCachedObjectsOutliveTheParser) {
     EXPECT_EQ(copies[1].DictFind("A")->DictFind("S")->name, VString("URI"));
 }
 
+// An object read for one use comes out as GetObject gives it, from the file or from an object
+// stream, but stays out of the cache: the entry is still unread afterwards, and the value lives
+// in the caller's scratch (owning its blocks, so it outlives the parser). An object already cached
+// is handed out from the cache.
+TEST(PdfXref, ObjectsReadForOneUseStayOutOfTheCache) {
+    PdfBuilder b("%PDF-1.5\n");
+    b.AddObject(1, "<< /Type /Catalog >>");
+    b.AddObject(6, "<< /Subtype /Link /Rect [0 0 10 10] /A << /S /URI /URI (http://x) >> >>");
+    std::string extra;
+    const std::string data = PdfBuilder::ObjectStreamData(
+        {{4, "<< /Subtype /Text /Contents (note) /C [1 0 0] >>"}, {5, "[4 0 R /XYZ 0 792 null]"}}, extra);
+    b.AddStream(3, extra, data);
+    b.FinishStream(2, "/Root 1 0 R", {{4, {3, 0}}, {5, {3, 1}}});
+    Loaded l = Load(b.File());
+    VPdfParser& p = *l.parser;
+    std::vector<VPdfObject> kept;
+    for (int32_t n : {6, 4, 5}) {
+        const VPdfObject reference = VPdfObject::MakeReference(n, 0);
+        VPdfObject scratch;
+        const VPdfObject* once = p.ResolveForOneUse(&reference, scratch);
+        EXPECT_EQ(once, &scratch) << n;
+        EXPECT_EQ(p.FindXrefEntry(n)->loaded, 0) << n;
+        kept.push_back(std::move(scratch));
+        const VPdfObject* cached = p.GetObject(n, 1);
+        ASSERT_NE(cached, nullptr) << n;
+        EXPECT_EQ(Text(kept.back().Serialize()), Text(cached->Serialize())) << n;
+        EXPECT_EQ(kept.back().ownerNumber, cached->ownerNumber) << n;
+        EXPECT_EQ(kept.back().fromObjectStream, cached->fromObjectStream) << n;
+        VPdfObject unused;
+        EXPECT_EQ(p.ResolveForOneUse(&reference, unused), cached) << n;
+    }
+    // Direct values, missing objects and the fetch depth limit answer as Resolve does.
+    const VPdfObject direct = VPdfObject::MakeNumber(3);
+    const VPdfObject missing = VPdfObject::MakeReference(99, 0);
+    const VPdfObject deep = VPdfObject::MakeReference(6, 0);
+    VPdfObject scratch;
+    EXPECT_EQ(p.ResolveForOneUse(&direct, scratch), &direct);
+    EXPECT_EQ(p.ResolveForOneUse(&missing, scratch), nullptr);
+    EXPECT_EQ(p.ResolveForOneUse(nullptr, scratch), nullptr);
+    EXPECT_EQ(p.ResolveForOneUse(&deep, scratch, VPdfLimits::kMaxFetchDepth + 1), nullptr);
+    l.parser.reset();
+    EXPECT_EQ(Text(kept[1].Serialize()), "<< /Subtype /Text /Contents <6E6F7465> /C [ 1 0 0 ] >>");
+}
+
 TEST(PdfXref, ObjectStreamPairsAndIndexes) {
     // /N 5 with three real pairs: the pairs read on into the bodies name no object of the table.
     // Object 12 is found by its index although its pair names another number; object 13 by its

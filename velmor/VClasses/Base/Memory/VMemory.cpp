@@ -3,6 +3,7 @@
 #include "Base/Memory/VPoolAllocator.h"
 #include "Base/Memory/VRuntimeHooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -138,8 +139,14 @@ void* AdviseHugePages(void* block, uint64_t size) {
 // large, the tail's huge page too) is backed by huge pages; a block at a random address loses the
 // 4 KiB pages before its first boundary as well. It is still an ordinary C library block: free and
 // realloc take it as any other.
+void AdviseHeapGrowth();
+
 void* NewBlock(uint64_t size) {
-    if (size < kHugePageAdviceFrom) return std::malloc(size);
+    if (size < kHugePageAdviceFrom) {
+        void* block = std::malloc(size);
+        AdviseHeapGrowth();
+        return block;
+    }
     uint64_t span = size;
     const uint64_t tail = size & (kHugePage - 1);
     if (tail >= kHugeTailFrom) span = size - tail + kHugePage;
@@ -164,6 +171,29 @@ void* NewBlock(uint64_t size) {
 // kernel keeps a later extension of the heap apart from the advised part).
 constexpr uintptr_t kFirstHeapSpan = uintptr_t(8) << 20;
 
+// The end of the main heap's advised part (0: no advice was given). When the C library grows
+// the heap past it, the new whole huge pages are advised too, as soon as the request that grew it
+// returns and before its caller writes: a large document's parsed objects and page models take
+// well over a hundred MiB of small blocks, and in a virtual machine their 4 KiB first-touch
+// faults cost more than the load's own work. A heap trimmed below the mark restarts it there (the
+// kernel gives a regrown part the default again).
+constinit std::atomic<uintptr_t> g_advisedHeapEnd{0};
+constexpr uintptr_t kHeapGrowthStep = uintptr_t(8) << 20;
+
+void AdviseHeapGrowth() {
+    uintptr_t end = g_advisedHeapEnd.load(std::memory_order_relaxed);
+    if (end == 0) return;
+    // sbrk(0) only reads the C library's record of the break: no system call.
+    const uintptr_t top = uintptr_t(sbrk(0)) & ~(kHugePage - 1);
+    if (top == end) return;
+    if (top < end) {
+        (void)g_advisedHeapEnd.compare_exchange_strong(end, top, std::memory_order_relaxed);
+        return;
+    }
+    if (g_advisedHeapEnd.compare_exchange_strong(end, top, std::memory_order_relaxed))
+        (void)madvise(reinterpret_cast<void*>(end), top - end, MADV_HUGEPAGE);
+}
+
 void AdviseMainHeap() {
     void* const none = reinterpret_cast<void*>(-1);
     const uintptr_t before = uintptr_t(sbrk(0));
@@ -181,10 +211,14 @@ void AdviseMainHeap() {
     void* volatile probe = std::malloc(64);  // creates or grows the heap now, if it has to
     const uintptr_t after = uintptr_t(sbrk(0)) & ~uintptr_t(4095);
     std::free(probe);
-    (void)mallopt(M_TOP_PAD, 128 << 10);  // the C library's own value
+    // Later growth comes in steps of several huge pages, so that each step can be advised
+    // before more than its first page is touched (AdviseHeapGrowth); a step only reserves
+    // address space until it is written.
+    (void)mallopt(M_TOP_PAD, int(kHeapGrowthStep));
     // Only advice: without a brk heap or transparent huge pages it is refused and nothing changes.
-    if (after != (uintptr_t(none) & ~uintptr_t(4095)) && after > boundary)
-        (void)madvise(reinterpret_cast<void*>(boundary), after - boundary, MADV_HUGEPAGE);
+    if (after != (uintptr_t(none) & ~uintptr_t(4095)) && after > boundary &&
+        madvise(reinterpret_cast<void*>(boundary), after - boundary, MADV_HUGEPAGE) == 0)
+        g_advisedHeapEnd.store(after & ~(kHugePage - 1), std::memory_order_relaxed);
 }
 
 void TuneCHeap() {
@@ -227,7 +261,9 @@ void* VHeapAllocator::Calloc(int32_t count, uint64_t size) {
     if (!heap_ || count <= 0 || size == 0) return nullptr;
     if (uint64_t(count) > UINT64_MAX / size) return nullptr;
     if (uint64_t(count) * size > kVAllocMaxRequest) return nullptr;
-    return std::calloc(uint64_t(count), size);
+    void* block = std::calloc(uint64_t(count), size);
+    AdviseHeapGrowth();
+    return block;
 }
 
 void* VHeapAllocator::Realloc(void* block, uint64_t size) {
@@ -248,7 +284,9 @@ void* VHeapAllocator::Realloc(void* block, uint64_t size) {
         std::free(block);
         return grown;
     }
-    return AdviseHugePages(std::realloc(block, size), size);
+    void* moved = std::realloc(block, size);
+    AdviseHeapGrowth();
+    return AdviseHugePages(moved, size);
 }
 
 void VHeapAllocator::Free(void* block) {
@@ -291,6 +329,43 @@ void VFree(void* block) {
 
 void VSafeFree(void* block) {
     if (block) VFree(block);
+}
+
+// Under a sanitizer, malloc is the sanitizer's own allocator, which keeps freed blocks aside:
+// preparing its heap would only hold memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMOR_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMOR_SANITIZER_HEAP 1
+#endif
+#endif
+
+void VPrepareThreadHeap(uint64_t bytes) {
+#if defined(VELMOR_SANITIZER_HEAP)
+    (void)bytes;
+#else
+    // Blocks just under the size that gets a mapping of its own come from the thread's heap, one
+    // after the other; a handful spans the whole request.
+    constexpr uint64_t kPiece = kHugePageAdviceFrom - 4096;
+    constexpr int32_t kMostPieces = 16;
+    void* pieces[kMostPieces];
+    int32_t count = 0;
+    uintptr_t low = UINTPTR_MAX, high = 0;
+    for (uint64_t taken = 0; taken < bytes && count < kMostPieces; taken += kPiece) {
+        void* piece = std::malloc(kPiece);
+        if (piece == nullptr) break;
+        pieces[count++] = piece;
+        low = std::min(low, uintptr_t(piece));
+        high = std::max(high, uintptr_t(piece) + kPiece);
+    }
+    const uintptr_t start = (low + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = high & ~(kHugePage - 1);
+    // The pieces lie side by side in one heap when they span no more than their sizes.
+    if (count > 0 && end > start && high - low <= uint64_t(count) * (kPiece + 4096))
+        (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    for (int32_t i = count - 1; i >= 0; --i) std::free(pieces[i]);
+#endif
 }
 
 void VSetThreadAllocator(uint32_t slot) {

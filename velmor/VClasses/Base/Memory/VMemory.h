@@ -71,6 +71,12 @@ void VSafeFree(void* block);
 void VSetThreadAllocator(uint32_t slot);
 uint32_t VGetThreadAllocator();
 void VClearArrayHeader(VArrayHeader* header);
+// For a worker thread about to make many small blocks (up to about bytes of them): grows the C
+// library's heap of this thread by that much at once and advises it for huge pages, instead of
+// the page-sized steps (each a system call) and 4 KiB first-touch faults it would otherwise take.
+// Nothing is kept: the memory is handed back, and is only address space until written. Only
+// advice: without it, or when the heap cannot grow, nothing changes.
+void VPrepareThreadHeap(uint64_t bytes);
 // Zeroes memory that held secrets (keys, passwords, plaintext); the stores are never optimised
 // away. Null or 0 does nothing. The one wipe of the framework.
 void VSecureZero(void* p, size_t n);

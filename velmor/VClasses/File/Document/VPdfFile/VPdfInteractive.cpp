@@ -125,7 +125,10 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             return;
         }
         const VPdfObject* element = list->Item(i);
-        const VPdfObject* annotation = Resolve(element);
+        // Each annotation is read for this page only: it is not kept in the cache, which would
+        // otherwise hold every link of a large document until the load ends.
+        VPdfObject scratch;
+        const VPdfObject* annotation = ResolveForOneUse(element, scratch);
         if (annotation == nullptr || !annotation->IsDictionary()) continue;
         const int32_t number = ElementNumber(element, annotation);
         const VString subtype = RawText(*this, annotation->DictFind("Subtype"));

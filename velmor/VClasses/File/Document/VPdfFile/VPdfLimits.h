@@ -131,6 +131,9 @@ inline constexpr int64_t kMaxFieldElements = int64_t(1) << 16;
 inline constexpr int32_t kMaxImportThreads = 8;
 inline constexpr int32_t kImportChunkPages = 8;
 inline constexpr int32_t kImportPagesPerThread = 32;
+// The heap each import thread prepares at its start (VPrepareThreadHeap): about what a thread's
+// parser and pages take on a large document.
+inline constexpr uint64_t kImportThreadHeapBytes = uint64_t(48) << 20;
 // Stack of an import thread: the parse, fetch and form nesting limits hold within it as they do on
 // a main thread's usual stack, whatever the default for new threads is.
 inline constexpr uint32_t kImportThreadStackBytes = uint32_t(8) << 20;

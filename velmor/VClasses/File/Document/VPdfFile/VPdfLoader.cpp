@@ -330,6 +330,7 @@ struct ThreadedImport {
 
 void RunImportWorker(ImportWorker& worker) {
     ThreadedImport& job = *worker.job;
+    VPrepareThreadHeap(VPdfLimits::kImportThreadHeapBytes);
     VPdfParser parser(job.source->Data(), job.source->Length());
     if (!parser.CopyTableFrom(*job.source)) {
         worker.failed = true;

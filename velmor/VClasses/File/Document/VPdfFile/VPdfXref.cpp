@@ -710,7 +710,21 @@ const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
         ParseIndirectInto(entry->location, objectNumber, entry->value, &arena_);
         return &entry->value;
     }
-    return FetchCompressed(*entry, depth);
+    return FetchCompressed(*entry, depth, entry->value, &arena_);
+}
+
+const VPdfObject* VPdfParser::ResolveForOneUse(const VPdfObject* value, VPdfObject& scratch, int32_t depth) {
+    if (value == nullptr || !value->IsReference()) return value;
+    VPdfXrefEntry* entry = FindXrefEntry(value->refNumber);
+    if (entry == nullptr || entry->loaded || depth > VPdfLimits::kMaxFetchDepth ||
+        (entry->type != kVPdfXrefOffset && entry->type != kVPdfXrefCompressed))
+        return GetObject(value->refNumber, depth);
+    // Parsed as GetObject parses it, but into the caller's value: nothing stays in the cache.
+    if (entry->type == kVPdfXrefOffset) {
+        ParseIndirectInto(entry->location, entry->objectNumber, scratch, nullptr);
+        return &scratch;
+    }
+    return FetchCompressed(*entry, depth, scratch, nullptr);
 }
 
 void VPdfParser::DropObjectStreamCache() {
@@ -827,7 +841,8 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
     return slot;
 }
 
-const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t depth) {
+const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfObject& out,
+                                              VPdfValueArena* arena) {
     ObjectStreamSlot* slot = LoadObjectStream(entry.location, depth);
     if (slot == nullptr) return nullptr;
     // The first pair in list order that names this object or sits at its index, with a usable offset.
@@ -846,12 +861,12 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
             break;
         }
     }
-    if (chosen < 0) return &entry.value;
+    if (chosen < 0) return &out;
     VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
                     int32_t(slot->first + slot->offsets[chosen])};
-    VPdfObject::ParseInto(lexer, entry.value, number, 0, true, &arena_);
-    if (entry.value.memoryShort) memoryShort = true;
-    return &entry.value;
+    VPdfObject::ParseInto(lexer, out, number, 0, true, arena);
+    if (out.memoryShort) memoryShort = true;
+    return &out;
 }
 
 // ---- Strings and decryption ---------------------------------------------------------------------

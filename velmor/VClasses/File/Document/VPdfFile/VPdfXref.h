@@ -121,6 +121,11 @@ public:
     const VPdfObject* GetObject(int32_t objectNumber, int32_t depth = 1);
     // value itself, or the object it refers to (fetched at depth); null for null or a missing object.
     const VPdfObject* Resolve(const VPdfObject* value, int32_t depth = 1);
+    // Resolve for an object read once and then done with (an annotation, say): one not cached yet
+    // is parsed into scratch and left out of the cache, so that a load of many thousands of them
+    // does not hold them all until it ends. The result stays valid while scratch does (a cached
+    // object: while the parser does).
+    const VPdfObject* ResolveForOneUse(const VPdfObject* value, VPdfObject& scratch, int32_t depth = 1);
     // The plain bytes of a string value (decrypted when the document is encrypted); empty otherwise.
     VByteBuffer GetStringBytes(const VPdfObject& value) const;
     // A name's text or a string's text (ISO 32000-1 §7.9.2.2) as UTF-8; references are fetched.
@@ -264,7 +269,10 @@ private:
     bool SecurityActive() const;
     void ReadClassicSection(int32_t start, int32_t depth);
     void MergeSectionTrailer(const VPdfObject& section);
-    const VPdfObject* FetchCompressed(VPdfXrefEntry& entry, int32_t depth);
+    // The object of entry, taken from its object stream into out (with its containers from arena,
+    // or its own blocks when arena is null).
+    const VPdfObject* FetchCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfObject& out,
+                                      VPdfValueArena* arena);
     // ParseIndirectObject into out; with an arena, out's containers come from it.
     void ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& out, VPdfValueArena* arena);
     ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);

@@ -408,6 +408,65 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], expected[i]) << i;
 }
 
+// Runs that touch (a maths letter and its subscript, placed where a TeX formula had them) still
+// touch once written: a reader that takes the smallest gap between one-letter words as the
+// line's letter spacing would read a gap left by rounding as a space ("b 2"). Every run ends
+// within a hundredth of a point past its width, never short of it.
+TEST(PdfWriter, TouchingRunsStayTouching) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Piece {
+        const char* text;
+        float x, width;
+        bool sub;
+    };
+    const Piece pieces[] = {
+        {"a", 316.734f, 5.26623f, false},
+        {"2", 322.0f, 3.971579f, true},
+        {"=", 329.237f, 7.74891f, false},
+        {"b", 339.753f, 4.275948f, false},
+        {"2", 344.029f, 3.971579f, true},
+        {"+", 350.712f, 7.74891f, false},
+        {"c", 360.674f, 4.311813f, false},
+        {"2", 364.986f, 3.971579f, true},
+        {"\xE2\x88\x92", 371.669f, 7.74891f, false},
+        {"d", 381.632f, 5.185533f, false},
+        {"2", 386.817f, 3.971579f, true},
+        {"+", 393.5f, 7.74891f, false},
+        {"e", 403.463f, 4.638587f, false},
+        {"2", 408.102f, 3.971579f, true},
+    };
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Touching", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(612, 792), 0);
+    for (const Piece& piece : pieces) {
+        VPdfTextRun run;
+        run.text = piece.text;
+        run.x = piece.x;
+        run.y = piece.sub ? 421.07f : 417.03f;
+        run.width = piece.width;
+        run.fontSize = piece.sub ? 6.9738f : 9.9626f;
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    }
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    std::string text = PdfToText(saved.path, 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+    EXPECT_EQ(text, "a2 = b2 + c2 \xE2\x88\x92 d2 + e2");
+
+    const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
+    size_t at = 0;
+    for (const Piece& piece : pieces) {
+        at = boxes.find("<word xMin=", at);
+        ASSERT_NE(at, std::string::npos) << boxes;
+        const size_t xMax = boxes.find("xMax=\"", at);
+        ASSERT_NE(xMax, std::string::npos);
+        const double end = std::stod(boxes.substr(xMax + 6));
+        EXPECT_GE(end, double(piece.x + piece.width) - 0.0005) << piece.text;
+        EXPECT_LE(end, double(piece.x + piece.width) + 0.01) << piece.text;
+        at = xMax;
+    }
+}
+
 // A run far wider than its letters (two columns of an alignment joined by a space) widens its
 // space: the word after it ends where the run ends, instead of running into the word before.
 TEST(PdfWriter, RunsWithAWideGapWidenTheirSpaces) {

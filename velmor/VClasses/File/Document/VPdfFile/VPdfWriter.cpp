@@ -177,6 +177,12 @@ constexpr double kMinTextScale = 10;
 constexpr double kMaxTextScale = 500;
 // Beyond this width, in percent of its letters', a run with spaces widens its spaces instead.
 constexpr double kWideGapScale = 500;
+// How far, in points, a scaled run reaches past its width. Runs are placed to the thousandth of a
+// point, so runs that touch (a letter and its subscript) could come out a few thousandths apart;
+// a reader that takes the smallest gap between one-letter words as the line's letter spacing
+// then reads every slightly larger gap as a space ("b 2" for b with subscript 2). Reaching a
+// little past the rounding keeps touching runs touching.
+constexpr double kRunReach = 0.002;
 
 int32_t SpaceCount(const VString& text) {
     int32_t count = 0;
@@ -547,7 +553,7 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         const int32_t turn = run.turn == 90 || run.turn == 180 || run.turn == 270 ? run.turn : 0;
         const int32_t c = turn == 0 ? 1 : turn == 180 ? -1 : 0;
         const int32_t sn = turn == 90 ? 1 : turn == 270 ? -1 : 0;
-        Add(s, Fmt("BT %s%.3f %.3f %.3f rg %d %d %d %d %.2f %.2f Tm ", alpha == 0 ? "3 Tr " : "",
+        Add(s, Fmt("BT %s%.3f %.3f %.3f rg %d %d %d %d %.3f %.3f Tm ", alpha == 0 ? "3 Tr " : "",
                    double(Red(run.color)), double(Green(run.color)), double(Blue(run.color)), c, sn, -sn, c,
                    double(run.x), turn == 0 ? baseline : double(H - run.y)));
         // The run keeps the width it had: the writer's fonts are squeezed or stretched to it
@@ -556,18 +562,22 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         // stand-in for a narrow bracket, "fit" in a fixed-pitch face), and a run left at its own
         // width there runs into its neighbour or leaves a gap that reads as a space; only widths
         // far from the text's own are taken as wrong and left alone.
-        const float natural = VPdfShownTextWidth(run.text, run.fontSize);
+        // The operators give the size to a hundredth of a point: the width is measured at that size.
+        const float natural =
+            VPdfShownTextWidth(run.text, float(std::round(double(run.fontSize) * 100) / 100));
         const double scale =
             natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
+        const double reaching =
+            natural > 0 && run.width > 0 ? 100.0 * (double(run.width) + kRunReach) / double(natural) : 100.0;
         const bool scaled =
-            std::fabs(scale - 100.0) >= 0.5 && scale >= kMinTextScale && scale <= kMaxTextScale;
+            std::fabs(reaching - 100.0) >= 0.005 && scale >= kMinTextScale && scale <= kMaxTextScale;
         // A run far wider than its letters holds a wide gap (columns of a table or of aligned
         // equations joined with a space): the spaces take the extra width (ISO 32000-1 §9.3.3),
         // so the words after them stand where they stood instead of running into the first.
         const int32_t spaces = scale > kWideGapScale ? SpaceCount(run.text) : 0;
         const bool spread = spaces > 0;
         if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
-        else if (scaled) Add(s, Fmt("%.1f Tz ", scale));
+        else if (scaled) Add(s, Fmt("%.2f Tz ", reaching));
         Add(s, show);
         Add(s, spread ? "ET 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");

@@ -609,7 +609,6 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
             if (font.subtype == "Type1" || font.subtype == "MMType1" || font.subtype == "Type3")
                 font.baseEncoding = VPdfFontTables::kStandard;
         }
-        ReadDifferences(parser, encoding->DictFind("Differences"), font);
     }
     const VString& e = font.encoding;
     font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||
@@ -655,6 +654,12 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         if (!cmap.IsEmpty())
             VPdfParseToUnicodeCMap(cmap.Data(), int32_t(cmap.Size()), font.codeMap, &font.twoByte);
     }
+    // The glyph names of /Differences speak only for the codes the ToUnicode map leaves out: the map
+    // is the font's own word on its text (ISO 32000-1 §9.10.2), and TeX's fonts map glyphs such as
+    // "zerooldstyle" to the digit they are, where the name's character is a private-use one.
+    if (const VPdfObject* again = parser.Resolve(dictionary.DictFind("Encoding"));
+        again != nullptr && again->IsDictionary())
+        ReadDifferences(parser, again->DictFind("Differences"), font);
     if (font.codeMap.IsEmpty() && font.fontProgram.Size() > 16 && e != "WinAnsiEncoding" &&
         e != "MacRomanEncoding" && e != "MacExpertEncoding" && e != "StandardEncoding") {
         VPdfLoadTrueTypeCmap(font.fontProgram.Data(), int32_t(font.fontProgram.Size()), font.codeMap);

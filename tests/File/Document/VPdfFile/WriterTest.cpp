@@ -307,8 +307,9 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
 // to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters; a run may
 // switch fonts midway. A character none of the fonts has (the rupee sign, control characters)
 // still reads back as itself through /F2's map; one beyond U+FFFF, or in a block whose units
-// pdftotext would read as two codes (the double brackets at U+27EA), as U+FFFD. Our own loader
-// reads the signs back as they were.
+// pdftotext would read as two codes (the double brackets at U+27EA), as U+FFFD. The private-use
+// pieces of tall brackets (as TeX's maths fonts name them) are Symbol's own glyphs and read back
+// as themselves. Our own loader reads the signs back as they were.
 TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     VTEST_REQUIRE_TOOL("pdftotext");
     struct Case {
@@ -335,6 +336,9 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
          "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
          "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
          "\xE2\x8A\x97 \xEF\xBF\xBD \xEF\xBF\xBD"},
+        // the top and bottom of a tall left parenthesis, then of a right one
+        {"\xEF\xA3\xAB\xEF\xA3\xAD\xEF\xA3\xB6\xEF\xA3\xB8",
+         "\xEF\xA3\xAB\xEF\xA3\xAD\xEF\xA3\xB6\xEF\xA3\xB8"},
     };
     VPdfFile doc;
     ASSERT_TRUE(doc.CreateNew("Fonts", "Writer Test"));

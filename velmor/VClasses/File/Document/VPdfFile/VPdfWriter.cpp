@@ -11,7 +11,6 @@
 #include "Data/Compress/VDeflate.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
-#include "File/Document/VPdfFile/VPdfSymbolFontTables.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
@@ -227,13 +226,13 @@ VString VPdfSymbolToUnicodeCMap() {
     int32_t codes[256];
     int32_t count = 0;
     for (int32_t b = 0; b < 256; ++b) {
-        if (VPdfSymbolFont::kUnicode[b] != 0) codes[count++] = b;
+        if (VPdfSymbolFontUnicode(uint8_t(b)) != 0) codes[count++] = b;
     }
     for (int32_t first = 0; first < count; first += 100) {
         const int32_t block = count - first < 100 ? count - first : 100;
         add(VString::Format("%d beginbfchar\n", block));
         for (int32_t i = first; i < first + block; ++i)
-            add(VString::Format("<%02X> <%04X>\n", codes[i], VPdfSymbolFont::kUnicode[codes[i]]));
+            add(VString::Format("<%02X> <%04X>\n", codes[i], VPdfSymbolFontUnicode(uint8_t(codes[i]))));
         add(VString("endbfchar\n"));
     }
     add(VString("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"));
@@ -392,11 +391,18 @@ bool VPdfWriterBase::WriteSymbolFont(int32_t f3, int32_t toUnicode, bool compres
     constexpr int32_t kFirst = 32, kLast = 254;
     VString widths;
     widths.Reserve(4 * (kLast - kFirst + 1) + 8);
-    for (int32_t b = kFirst; b <= kLast; ++b) Add(widths, Fmt("%d ", VPdfSymbolFont::kWidths[b]));
+    for (int32_t b = kFirst; b <= kLast; ++b) Add(widths, Fmt("%d ", VPdfSymbolFontWidth(uint8_t(b))));
+    VString names;
+    Add(names, Fmt("%d ", kVPdfSymbolPieceCode));
+    for (int32_t i = 0; i < kVPdfSymbolPieceCount; ++i) {
+        Add(names, '/');
+        Add(names, VPdfSymbolPieceName(uint8_t(kVPdfSymbolPieceCode + i)));
+        Add(names, ' ');
+    }
     if (!BeginObject(f3) ||
-        !Put(Fmt("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /FirstChar %d /LastChar %d /Widths [ %s] "
-                 "/ToUnicode %d 0 R >>\nendobj\n",
-                 kFirst, kLast, widths.Data(), toUnicode)))
+        !Put(Fmt("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /Encoding << /Differences [ %s] >> "
+                 "/FirstChar %d /LastChar %d /Widths [ %s] /ToUnicode %d 0 R >>\nendobj\n",
+                 names.Data(), kFirst, kLast, widths.Data(), toUnicode)))
         return false;
     const VString cmap = VPdfSymbolToUnicodeCMap();
     if (cmap.IsEmpty()) return Ok(false);

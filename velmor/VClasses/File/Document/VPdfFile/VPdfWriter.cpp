@@ -183,6 +183,27 @@ constexpr double kWideGapScale = 500;
 // little past the rounding keeps touching runs touching.
 constexpr double kRunReach = 0.002;
 
+// The advance, in ems, of every character of a fixed-pitch face, known from its base font name
+// (subset prefix included): TeX's typewriter faces (CMTT10, SFTT1000, LMMono10) 0.525, Courier
+// 0.6; -1 for another face called Mono, whose pitch is not known; 0 for a proportional face.
+double FixedPitch(const VString& fontName) {
+    const char* name = fontName.Data();
+    if (fontName.Length() > 7 && name[6] == '+') name += 7;
+    static const char* const kTypewriter[] = {"CMTT", "SFTT", "ECTT", "TCTT", "CMSLTT", "CMITT", "LMMono"};
+    for (const char* prefix : kTypewriter) {
+        if (strncmp(name, prefix, strlen(prefix)) == 0) return 0.525;
+    }
+    if (strstr(name, "Courier") != nullptr) return 0.6;
+    return strstr(name, "Mono") != nullptr ? -1 : 0;
+}
+
+// The characters of UTF-8 text (its lead bytes).
+int32_t CharacterCount(const VString& text) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < text.Length(); ++i) count += (uint8_t(text.Data()[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
+
 int32_t SpaceCount(const VString& text) {
     int32_t count = 0;
     for (int32_t i = 0; i < text.Length(); ++i) count += text.Data()[i] == ' ' ? 1 : 0;
@@ -582,10 +603,37 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         // so the words after them stand where they stood instead of running into the first.
         const int32_t spaces = scale > kWideGapScale ? SpaceCount(run.text) : 0;
         const bool spread = spaces > 0;
+        // In a fixed-pitch face a space is as wide as a letter, where Helvetica's is half a letter:
+        // scaled alike, the spaces between one-letter words ("a b c") come out so much narrower
+        // than the letters that a reader takes them for letter spacing and joins the words. The
+        // letters are scaled to the face's pitch and the spaces widened (ISO 32000-1 §9.3.3, word
+        // spacing, which the horizontal scaling scales too) to the rest of the width.
+        double pitchScale = 0, pitchSpacing = 0;
+        const double facePitch = spread || !scaled ? 0 : FixedPitch(run.fontName);
+        if (facePitch != 0) {
+            const int32_t gaps = SpaceCount(run.text);
+            const int32_t characters = CharacterCount(run.text);
+            const float size = float(std::round(double(run.fontSize) * 100) / 100);
+            const double full = double(run.width) + kRunReach;
+            // Each letter takes the face's pitch and the spaces the rest, which holds the wider
+            // gap of a run that joins two columns ("length   length<-"); a face whose pitch is not
+            // known, or a run too narrow for it, gives every character an even share.
+            double pitch = facePitch * double(size);
+            if (facePitch < 0 || characters * pitch > full + 0.01)
+                pitch = full / (characters > 0 ? characters : 1);
+            const double space = double(VPdfShownTextWidth(" ", size));
+            const double letters = double(natural) - gaps * space;
+            if (gaps > 0 && characters == int32_t(run.text.Length()) && letters > 0) {
+                pitchScale = 100.0 * (characters - gaps) * pitch / letters;
+                pitchSpacing = (full - (characters - gaps) * pitch) / gaps * 100.0 / pitchScale - space;
+                if (pitchScale < kMinTextScale || pitchScale > kMaxTextScale) pitchScale = 0;
+            }
+        }
         if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
+        else if (pitchScale > 0) Add(s, Fmt("%.2f Tz %.3f Tw ", pitchScale, pitchSpacing));
         else if (scaled) Add(s, Fmt("%.2f Tz ", reaching));
         Add(s, show);
-        Add(s, spread ? "ET 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
+        Add(s, spread ? "ET 0 Tw\n" : pitchScale > 0 ? "ET 100 Tz 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
     return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);

@@ -471,9 +471,8 @@ TEST(PdfWriter, TouchingRunsStayTouching) {
     }
 }
 
-// A run in a typewriter face keeps the face's pitch: its letters one pitch each, its spaces the
-// rest of the width. One-letter words stay words ("a b c", not "abc"), and the second column of a
-// run that joins two ("length   length<-") starts where it started.
+// A run in a typewriter face keeps the face's pitch: its letters share one pitch each, its spaces
+// the rest of the width, so one-letter words stay words ("a b c", not "abc").
 TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
     VTEST_REQUIRE_TOOL("pdftotext");
     struct Line {
@@ -484,7 +483,6 @@ TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
     const Line lines[] = {
         {"a b c d e f g h", 85.91f, "YPVIBW+CMTT10"},
         {"1 2 3 4 5 6 7 8 9", 97.36f, "YPVIBW+CMTT10"},
-        {"length length<-", 114.55f, "YPVIBW+CMTT10"},
         {"x y z", 32.73f, "Courier"},
     };
     VPdfFile doc;
@@ -508,13 +506,6 @@ TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
         if (!line.empty() && line != "\f") read.push_back(line);
     for (const char* line : {"a b c d e f g h", "1 2 3 4 5 6 7 8 9", "x y z"})
         EXPECT_NE(std::find(read.begin(), read.end(), line), read.end()) << line;
-
-    const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
-    const size_t word = boxes.find(">length&lt;-</word>");
-    ASSERT_NE(word, std::string::npos) << boxes;
-    const size_t xMin = boxes.rfind("xMin=\"", word);
-    ASSERT_NE(xMin, std::string::npos);
-    EXPECT_NEAR(std::stod(boxes.substr(xMin + 6)), 140.4 + 114.55 - 8 * 0.525 * 10.91, 0.05) << boxes;
 }
 
 // A run far wider than its letters (two columns of an alignment joined by a space) widens its

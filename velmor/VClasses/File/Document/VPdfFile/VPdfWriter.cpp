@@ -185,7 +185,7 @@ constexpr double kRunReach = 0.002;
 
 // The advance, in ems, of every character of a fixed-pitch face, known from its base font name
 // (subset prefix included): TeX's typewriter faces (CMTT10, SFTT1000, LMMono10) 0.525, Courier
-// 0.6; -1 for another face called Mono, whose pitch is not known; 0 for a proportional face.
+// 0.6; 0 for any other face.
 double FixedPitch(const VString& fontName) {
     const char* name = fontName.Data();
     if (fontName.Length() > 7 && name[6] == '+') name += 7;
@@ -193,8 +193,7 @@ double FixedPitch(const VString& fontName) {
     for (const char* prefix : kTypewriter) {
         if (strncmp(name, prefix, strlen(prefix)) == 0) return 0.525;
     }
-    if (strstr(name, "Courier") != nullptr) return 0.6;
-    return strstr(name, "Mono") != nullptr ? -1 : 0;
+    return strstr(name, "Courier") != nullptr ? 0.6 : 0;
 }
 
 // The characters of UTF-8 text (its lead bytes).
@@ -606,24 +605,23 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         // In a fixed-pitch face a space is as wide as a letter, where Helvetica's is half a letter:
         // scaled alike, the spaces between one-letter words ("a b c") come out so much narrower
         // than the letters that a reader takes them for letter spacing and joins the words. The
-        // letters are scaled to the face's pitch and the spaces widened (ISO 32000-1 §9.3.3, word
-        // spacing, which the horizontal scaling scales too) to the rest of the width.
+        // letters are scaled to the face's pitch and the spaces take the rest of the width
+        // (ISO 32000-1 §9.3.3, word spacing, which the horizontal scaling scales too), which may
+        // be less where a document set them closer ("y ~ x"). A run wider than its characters at
+        // the pitch joins columns ("x <- f(x)      # note"); where its wide gap lies is not known,
+        // so it keeps the even scale.
         double pitchScale = 0, pitchSpacing = 0;
         const double facePitch = spread || !scaled ? 0 : FixedPitch(run.fontName);
-        if (facePitch != 0) {
+        if (facePitch > 0) {
             const int32_t gaps = SpaceCount(run.text);
             const int32_t characters = CharacterCount(run.text);
             const float size = float(std::round(double(run.fontSize) * 100) / 100);
             const double full = double(run.width) + kRunReach;
-            // Each letter takes the face's pitch and the spaces the rest, which holds the wider
-            // gap of a run that joins two columns ("length   length<-"); a face whose pitch is not
-            // known, or a run too narrow for it, gives every character an even share.
-            double pitch = facePitch * double(size);
-            if (facePitch < 0 || characters * pitch > full + 0.01)
-                pitch = full / (characters > 0 ? characters : 1);
+            const double pitch = facePitch * double(size);
             const double space = double(VPdfShownTextWidth(" ", size));
             const double letters = double(natural) - gaps * space;
-            if (gaps > 0 && characters == int32_t(run.text.Length()) && letters > 0) {
+            const bool fits = (characters - gaps) * pitch <= full && full <= characters * pitch + 0.01;
+            if (fits && gaps > 0 && characters == int32_t(run.text.Length()) && letters > 0) {
                 pitchScale = 100.0 * (characters - gaps) * pitch / letters;
                 pitchSpacing = (full - (characters - gaps) * pitch) / gaps * 100.0 / pitchScale - space;
                 if (pitchScale < kMinTextScale || pitchScale > kMaxTextScale) pitchScale = 0;

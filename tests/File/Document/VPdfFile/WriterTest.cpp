@@ -484,6 +484,7 @@ TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
         {"a b c d e f g h", 85.91f, "YPVIBW+CMTT10"},
         {"1 2 3 4 5 6 7 8 9", 97.36f, "YPVIBW+CMTT10"},
         {"x y z", 32.73f, "Courier"},
+        {"x + y", 27.275f, "PEWFEW+Inconsolatazi4-Regular"},
     };
     VPdfFile doc;
     ASSERT_TRUE(doc.CreateNew("Pitch", "Writer Test"));
@@ -504,7 +505,7 @@ TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
     std::vector<std::string> read;
     for (std::string line; std::getline(text, line);)
         if (!line.empty() && line != "\f") read.push_back(line);
-    for (const char* line : {"a b c d e f g h", "1 2 3 4 5 6 7 8 9", "x y z"})
+    for (const char* line : {"a b c d e f g h", "1 2 3 4 5 6 7 8 9", "x y z", "x + y"})
         EXPECT_NE(std::find(read.begin(), read.end(), line), read.end()) << line;
 }
 

@@ -184,8 +184,9 @@ constexpr double kWideGapScale = 500;
 constexpr double kRunReach = 0.002;
 
 // The advance, in ems, of every character of a fixed-pitch face, known from its base font name
-// (subset prefix included): TeX's typewriter faces (CMTT10, SFTT1000, LMMono10) 0.525, Courier
-// 0.6; 0 for any other face.
+// (subset prefix included): TeX's typewriter faces (CMTT10, SFTT1000, LMMono10) 0.525,
+// Inconsolata 0.5, Courier and the faces called Mono made to its metrics (NimbusMonL,
+// LiberationMono, DejaVuSansMono) 0.6; 0 for any other face.
 double FixedPitch(const VString& fontName) {
     const char* name = fontName.Data();
     if (fontName.Length() > 7 && name[6] == '+') name += 7;
@@ -193,7 +194,8 @@ double FixedPitch(const VString& fontName) {
     for (const char* prefix : kTypewriter) {
         if (strncmp(name, prefix, strlen(prefix)) == 0) return 0.525;
     }
-    return strstr(name, "Courier") != nullptr ? 0.6 : 0;
+    if (strstr(name, "Inconsolata") != nullptr) return 0.5;
+    return strstr(name, "Courier") != nullptr || strstr(name, "Mono") != nullptr ? 0.6 : 0;
 }
 
 // The characters of UTF-8 text (its lead bytes).

@@ -148,6 +148,34 @@ TEST(PdfFonts, BuiltInEncodingOnlyWhereTheFontReadsIt) {
     }
 }
 
+// A /Differences glyph name speaks before the ToUnicode map, except a name whose character is a
+// private-use one (TeX's old-style digits): that one counts only where the map says nothing.
+TEST(PdfFonts, DifferencesPrecedeToUnicodeButPrivateUseNamesDefer) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.AddStream(4, "", "BT /F1 10 Tf 10 100 Td (ABC) Tj ET");
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences "
+                   "[65 /B /zerooldstyle /oneoldstyle] >> /ToUnicode 6 0 R >>");
+    b.AddStream(6, "",
+                "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                "2 beginbfchar <41> <0078> <42> <0030> endbfchar\n"
+                "endcmap CMapName currentdict /CMap defineresource pop end end");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
+    ASSERT_EQ(doc.pages.Count(), 1);
+    std::string all;
+    for (const VPdfTextRun& run : doc.pages[0].textRuns) all += Text(run.text);
+    // B from the name over the map's x; 0 from the map over the name's private-use digit; the
+    // third code, which the map leaves out, keeps its name's character (U+F731).
+    EXPECT_EQ(all, "B0\xEF\x9C\xB1");
+}
+
 // One-byte codes are looked up through an index of the first ranges; the first range holding a
 // code must still win, among overlapping ranges, texts, two-byte codes and ranges past the index.
 TEST(PdfFonts, FirstRangeHoldingACodeWins) {
@@ -262,7 +290,8 @@ TEST(PdfFonts, Utf8Step) {
     EXPECT_EQ(n, 1);
 }
 
-// A page whose fonts exercise /Differences over WinAnsi, a ToUnicode with ligatures and a plain
+// A page whose fonts exercise /Differences over WinAnsi (with a ToUnicode map that reads two of
+// its glyphs, old-style digits, as the digits they are), a ToUnicode with ligatures and a plain
 // WinAnsi font; both pages share font F1 (one object).
 std::string FontPdf() {
     pdftest::PdfBuilder b;
@@ -272,11 +301,12 @@ std::string FontPdf() {
     b.AddObject(3,
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R " + resources + " >>");
     b.AddStream(4, "",
-                "BT /F1 12 Tf 20 250 Td (Caf\\351 \\200 \\252\\253) Tj ET\n"
+                "BT /F1 12 Tf 20 250 Td (Caf\\351 \\200 \\252\\253 01) Tj ET\n"
                 "BT /F2 12 Tf 20 220 Td <0102> Tj ET\n"
                 "BT /F3 12 Tf 20 190 Td (na\\357ve) Tj ET");
     b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /BaseEncoding "
-                   "/WinAnsiEncoding /Differences [170 /eacute /bullet] >> >>");
+                   "/WinAnsiEncoding /Differences [48 /zerooldstyle /oneoldstyle 170 /eacute /bullet] >> "
+                   "/ToUnicode 11 0 R >>");
     const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
                              "1 begincodespacerange <00> <FF> endcodespacerange\n"
                              "2 beginbfchar <01> <0066006C> <02> <00660069> endbfchar\n"
@@ -288,6 +318,11 @@ std::string FontPdf() {
     b.AddObject(9,
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 10 0 R " + resources + " >>");
     b.AddStream(10, "", "BT /F1 12 Tf 20 250 Td (again) Tj ET");
+    b.AddStream(11, "",
+                "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                "1 beginbfrange <30> <31> <0030> endbfrange\n"
+                "endcmap CMapName currentdict /CMap defineresource pop end end");
     b.FinishClassic("/Root 1 0 R");
     return b.File();
 }
@@ -332,7 +367,7 @@ TEST(PdfFontsReference, PageTextMatchesPdftotext) {
     const std::string ours = NoSpace(Text(doc.pages[0].text));
     EXPECT_EQ(ours, NoSpace(PdfToTextRaw(dir.File("fonts.pdf"), 1)));
     EXPECT_EQ(ours, "Caf\xC3\xA9\xE2\x82\xAC\xC3\xA9\xE2\x80\xA2"
-                    "flfina\xC3\x94"
+                    "01flfina\xC3\x94"
                     "ve");  // \357 is O circumflex in MacRoman
 
     if (vtest::RunTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode != 0)

@@ -307,8 +307,9 @@ TEST(PdfWriter, RichDocumentPassesQpdfAndReadsBackInPoppler) {
 // to /F2, the mathematical signs only Symbol has to /F3, ligatures as their letters; a run may
 // switch fonts midway. A character none of the fonts has (the rupee sign, control characters)
 // still reads back as itself through /F2's map; one beyond U+FFFF, or in a block whose units
-// pdftotext would read as two codes (the double brackets at U+27EA), as U+FFFD. Our own loader
-// reads the signs back as they were.
+// pdftotext would read as two codes (the double brackets at U+27EA), as U+FFFD. The private-use
+// pieces of tall brackets (as TeX's maths fonts name them) are Symbol's own glyphs and read back
+// as themselves. Our own loader reads the signs back as they were.
 TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
     VTEST_REQUIRE_TOOL("pdftotext");
     struct Case {
@@ -335,6 +336,9 @@ TEST(PdfWriter, TextGoesToAFontThatHasItsCharacters) {
          "\xE2\x9F\xA8name\xE2\x9F\xA9 \xE2\x88\x92x a\xE2\x88\x97y \xE2\x88\x86x "
          "\xCF\x91\xE2\x89\x85\xCF\x82 (f) "
          "\xE2\x8A\x97 \xEF\xBF\xBD \xEF\xBF\xBD"},
+        // the top and bottom of a tall left parenthesis, then of a right one
+        {"\xEF\xA3\xAB\xEF\xA3\xAD\xEF\xA3\xB6\xEF\xA3\xB8",
+         "\xEF\xA3\xAB\xEF\xA3\xAD\xEF\xA3\xB6\xEF\xA3\xB8"},
     };
     VPdfFile doc;
     ASSERT_TRUE(doc.CreateNew("Fonts", "Writer Test"));
@@ -406,6 +410,103 @@ TEST(PdfWriter, RunsKeepTheirWidthBesideNarrowAndWideLetters) {
         if (!line.empty() && line != "\f") read.push_back(line);
     ASSERT_EQ(read.size(), lines.size());
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], expected[i]) << i;
+}
+
+// Runs that touch (a maths letter and its subscript, placed where a TeX formula had them) still
+// touch once written: a reader that takes the smallest gap between one-letter words as the
+// line's letter spacing would read a gap left by rounding as a space ("b 2"). Every run ends
+// within a hundredth of a point past its width, never short of it.
+TEST(PdfWriter, TouchingRunsStayTouching) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Piece {
+        const char* text;
+        float x, width;
+        bool sub;
+    };
+    const Piece pieces[] = {
+        {"a", 316.734f, 5.26623f, false},
+        {"2", 322.0f, 3.971579f, true},
+        {"=", 329.237f, 7.74891f, false},
+        {"b", 339.753f, 4.275948f, false},
+        {"2", 344.029f, 3.971579f, true},
+        {"+", 350.712f, 7.74891f, false},
+        {"c", 360.674f, 4.311813f, false},
+        {"2", 364.986f, 3.971579f, true},
+        {"\xE2\x88\x92", 371.669f, 7.74891f, false},
+        {"d", 381.632f, 5.185533f, false},
+        {"2", 386.817f, 3.971579f, true},
+        {"+", 393.5f, 7.74891f, false},
+        {"e", 403.463f, 4.638587f, false},
+        {"2", 408.102f, 3.971579f, true},
+    };
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Touching", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(612, 792), 0);
+    for (const Piece& piece : pieces) {
+        VPdfTextRun run;
+        run.text = piece.text;
+        run.x = piece.x;
+        run.y = piece.sub ? 421.07f : 417.03f;
+        run.width = piece.width;
+        run.fontSize = piece.sub ? 6.9738f : 9.9626f;
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    }
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    std::string text = PdfToText(saved.path, 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+    EXPECT_EQ(text, "a2 = b2 + c2 \xE2\x88\x92 d2 + e2");
+
+    const std::string boxes = OutText(vtest::RunTool({"pdftotext", "-bbox", saved.path, "-"}));
+    size_t at = 0;
+    for (const Piece& piece : pieces) {
+        at = boxes.find("<word xMin=", at);
+        ASSERT_NE(at, std::string::npos) << boxes;
+        const size_t xMax = boxes.find("xMax=\"", at);
+        ASSERT_NE(xMax, std::string::npos);
+        const double end = std::stod(boxes.substr(xMax + 6));
+        EXPECT_GE(end, double(piece.x + piece.width) - 0.0005) << piece.text;
+        EXPECT_LE(end, double(piece.x + piece.width) + 0.01) << piece.text;
+        at = xMax;
+    }
+}
+
+// A run in a typewriter face keeps the face's pitch: its letters share one pitch each, its spaces
+// the rest of the width, so one-letter words stay words ("a b c", not "abc").
+TEST(PdfWriter, FixedPitchRunsKeepTheirPitch) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    struct Line {
+        const char* text;
+        float width;
+        const char* font;
+    };
+    const Line lines[] = {
+        {"a b c d e f g h", 85.91f, "YPVIBW+CMTT10"},
+        {"1 2 3 4 5 6 7 8 9", 97.36f, "YPVIBW+CMTT10"},
+        {"x y z", 32.73f, "Courier"},
+        {"x + y", 27.275f, "PEWFEW+Inconsolatazi4-Regular"},
+    };
+    VPdfFile doc;
+    ASSERT_TRUE(doc.CreateNew("Pitch", "Writer Test"));
+    ASSERT_EQ(doc.AddBlankPage(612, 792), 0);
+    for (size_t i = 0; i < sizeof lines / sizeof lines[0]; ++i) {
+        VPdfTextRun run;
+        run.text = lines[i].text;
+        run.x = 140.4f;
+        run.y = 100 + 30 * float(i);
+        run.width = lines[i].width;
+        run.fontSize = 10.91f;
+        run.fontName = lines[i].font;
+        ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    }
+    Saved saved;
+    Save(doc.Serialize(), saved);
+    std::istringstream text(PdfToText(saved.path, 1));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty() && line != "\f") read.push_back(line);
+    for (const char* line : {"a b c d e f g h", "1 2 3 4 5 6 7 8 9", "x y z", "x + y"})
+        EXPECT_NE(std::find(read.begin(), read.end(), line), read.end()) << line;
 }
 
 // A run far wider than its letters (two columns of an alignment joined by a space) widens its

@@ -491,7 +491,18 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
     if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
 }
 
-void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfFontData& font) {
+// A glyph name whose character is a private-use one (TeX's "zerooldstyle", bracket pieces) goes to
+// `deferred` when the font has a ToUnicode map: the map gives the character the glyph stands for,
+// where the private-use code would come out as text no reader can use. The deferred codes are added
+// after the map, so they count only where it says nothing. Every other name precedes the map.
+struct PrivateUseNames {
+    static constexpr int32_t kMost = 256;  // past this, names are added at once as before
+    uint32_t code[kMost], target[kMost];
+    int32_t count = 0;
+};
+
+void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfFontData& font,
+                     PrivateUseNames* deferred) {
     VPdfCodeMap& map = font.codeMap;
     differences = parser.Resolve(differences);
     if (differences == nullptr || !differences->IsArray()) return;
@@ -504,7 +515,15 @@ void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfFont
             code = v > 0 && v < 4294967296.0 ? uint32_t(v) : 0;
         } else if (item->IsName()) {
             const uint32_t cp = VPdfGlyphNameToUnicode(item->name.Data());
-            if (cp != 0 && code < 65536) map.AddRange(code, code, cp);
+            if (cp != 0 && code < 65536) {
+                if (deferred != nullptr && cp >= 0xE000 && cp <= 0xF8FF &&
+                    deferred->count < PrivateUseNames::kMost) {
+                    deferred->code[deferred->count] = code;
+                    deferred->target[deferred->count++] = cp;
+                } else {
+                    map.AddRange(code, code, cp);
+                }
+            }
             if (code < 256 && item->name == "minus") font.minusCodes[code >> 5] |= 1u << (code & 31);
             ++code;
         }
@@ -593,6 +612,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     if (const VPdfObject* base = parser.Resolve(dictionary.DictFind("BaseFont")))
         if ((base->IsName() || base->IsString()) && !base->AsText().IsEmpty()) font.fontName = base->AsText();
 
+    PrivateUseNames privateUseNames;
     const VPdfObject* encoding = parser.Resolve(dictionary.DictFind("Encoding"));
     if (encoding != nullptr && encoding->IsName()) {
         font.encoding = encoding->name;
@@ -609,7 +629,8 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
             if (font.subtype == "Type1" || font.subtype == "MMType1" || font.subtype == "Type3")
                 font.baseEncoding = VPdfFontTables::kStandard;
         }
-        ReadDifferences(parser, encoding->DictFind("Differences"), font);
+        ReadDifferences(parser, encoding->DictFind("Differences"), font,
+                        dictionary.DictFind("ToUnicode") != nullptr ? &privateUseNames : nullptr);
     }
     const VString& e = font.encoding;
     font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||
@@ -655,6 +676,8 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         if (!cmap.IsEmpty())
             VPdfParseToUnicodeCMap(cmap.Data(), int32_t(cmap.Size()), font.codeMap, &font.twoByte);
     }
+    for (int32_t i = 0; i < privateUseNames.count; ++i)
+        font.codeMap.AddRange(privateUseNames.code[i], privateUseNames.code[i], privateUseNames.target[i]);
     if (font.codeMap.IsEmpty() && font.fontProgram.Size() > 16 && e != "WinAnsiEncoding" &&
         e != "MacRomanEncoding" && e != "MacExpertEncoding" && e != "StandardEncoding") {
         VPdfLoadTrueTypeCmap(font.fontProgram.Data(), int32_t(font.fontProgram.Size()), font.codeMap);

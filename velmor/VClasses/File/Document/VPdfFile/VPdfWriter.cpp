@@ -11,7 +11,6 @@
 #include "Data/Compress/VDeflate.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
-#include "File/Document/VPdfFile/VPdfSymbolFontTables.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
@@ -177,6 +176,34 @@ constexpr double kMinTextScale = 10;
 constexpr double kMaxTextScale = 500;
 // Beyond this width, in percent of its letters', a run with spaces widens its spaces instead.
 constexpr double kWideGapScale = 500;
+// How far, in points, a scaled run reaches past its width. Runs are placed to the thousandth of a
+// point, so runs that touch (a letter and its subscript) could come out a few thousandths apart;
+// a reader that takes the smallest gap between one-letter words as the line's letter spacing
+// then reads every slightly larger gap as a space ("b 2" for b with subscript 2). Reaching a
+// little past the rounding keeps touching runs touching.
+constexpr double kRunReach = 0.002;
+
+// The advance, in ems, of every character of a fixed-pitch face, known from its base font name
+// (subset prefix included): TeX's typewriter faces (CMTT10, SFTT1000, LMMono10) 0.525,
+// Inconsolata 0.5, Courier and the faces called Mono made to its metrics (NimbusMonL,
+// LiberationMono, DejaVuSansMono) 0.6; 0 for any other face.
+double FixedPitch(const VString& fontName) {
+    const char* name = fontName.Data();
+    if (fontName.Length() > 7 && name[6] == '+') name += 7;
+    static const char* const kTypewriter[] = {"CMTT", "SFTT", "ECTT", "TCTT", "CMSLTT", "CMITT", "LMMono"};
+    for (const char* prefix : kTypewriter) {
+        if (strncmp(name, prefix, strlen(prefix)) == 0) return 0.525;
+    }
+    if (strstr(name, "Inconsolata") != nullptr) return 0.5;
+    return strstr(name, "Courier") != nullptr || strstr(name, "Mono") != nullptr ? 0.6 : 0;
+}
+
+// The characters of UTF-8 text (its lead bytes).
+int32_t CharacterCount(const VString& text) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < text.Length(); ++i) count += (uint8_t(text.Data()[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
 
 int32_t SpaceCount(const VString& text) {
     int32_t count = 0;
@@ -221,13 +248,13 @@ VString VPdfSymbolToUnicodeCMap() {
     int32_t codes[256];
     int32_t count = 0;
     for (int32_t b = 0; b < 256; ++b) {
-        if (VPdfSymbolFont::kUnicode[b] != 0) codes[count++] = b;
+        if (VPdfSymbolFontUnicode(uint8_t(b)) != 0) codes[count++] = b;
     }
     for (int32_t first = 0; first < count; first += 100) {
         const int32_t block = count - first < 100 ? count - first : 100;
         add(VString::Format("%d beginbfchar\n", block));
         for (int32_t i = first; i < first + block; ++i)
-            add(VString::Format("<%02X> <%04X>\n", codes[i], VPdfSymbolFont::kUnicode[codes[i]]));
+            add(VString::Format("<%02X> <%04X>\n", codes[i], VPdfSymbolFontUnicode(uint8_t(codes[i]))));
         add(VString("endbfchar\n"));
     }
     add(VString("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"));
@@ -386,11 +413,18 @@ bool VPdfWriterBase::WriteSymbolFont(int32_t f3, int32_t toUnicode, bool compres
     constexpr int32_t kFirst = 32, kLast = 254;
     VString widths;
     widths.Reserve(4 * (kLast - kFirst + 1) + 8);
-    for (int32_t b = kFirst; b <= kLast; ++b) Add(widths, Fmt("%d ", VPdfSymbolFont::kWidths[b]));
+    for (int32_t b = kFirst; b <= kLast; ++b) Add(widths, Fmt("%d ", VPdfSymbolFontWidth(uint8_t(b))));
+    VString names;
+    Add(names, Fmt("%d ", kVPdfSymbolPieceCode));
+    for (int32_t i = 0; i < kVPdfSymbolPieceCount; ++i) {
+        Add(names, '/');
+        Add(names, VPdfSymbolPieceName(uint8_t(kVPdfSymbolPieceCode + i)));
+        Add(names, ' ');
+    }
     if (!BeginObject(f3) ||
-        !Put(Fmt("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /FirstChar %d /LastChar %d /Widths [ %s] "
-                 "/ToUnicode %d 0 R >>\nendobj\n",
-                 kFirst, kLast, widths.Data(), toUnicode)))
+        !Put(Fmt("<< /Type /Font /Subtype /Type1 /BaseFont /Symbol /Encoding << /Differences [ %s] >> "
+                 "/FirstChar %d /LastChar %d /Widths [ %s] /ToUnicode %d 0 R >>\nendobj\n",
+                 names.Data(), kFirst, kLast, widths.Data(), toUnicode)))
         return false;
     const VString cmap = VPdfSymbolToUnicodeCMap();
     if (cmap.IsEmpty()) return Ok(false);
@@ -547,7 +581,7 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         const int32_t turn = run.turn == 90 || run.turn == 180 || run.turn == 270 ? run.turn : 0;
         const int32_t c = turn == 0 ? 1 : turn == 180 ? -1 : 0;
         const int32_t sn = turn == 90 ? 1 : turn == 270 ? -1 : 0;
-        Add(s, Fmt("BT %s%.3f %.3f %.3f rg %d %d %d %d %.2f %.2f Tm ", alpha == 0 ? "3 Tr " : "",
+        Add(s, Fmt("BT %s%.3f %.3f %.3f rg %d %d %d %d %.3f %.3f Tm ", alpha == 0 ? "3 Tr " : "",
                    double(Red(run.color)), double(Green(run.color)), double(Blue(run.color)), c, sn, -sn, c,
                    double(run.x), turn == 0 ? baseline : double(H - run.y)));
         // The run keeps the width it had: the writer's fonts are squeezed or stretched to it
@@ -556,20 +590,50 @@ bool VPdfWriterBase::WriteContent(int32_t k, int32_t number) {
         // stand-in for a narrow bracket, "fit" in a fixed-pitch face), and a run left at its own
         // width there runs into its neighbour or leaves a gap that reads as a space; only widths
         // far from the text's own are taken as wrong and left alone.
-        const float natural = VPdfShownTextWidth(run.text, run.fontSize);
+        // The operators give the size to a hundredth of a point: the width is measured at that size.
+        const float natural =
+            VPdfShownTextWidth(run.text, float(std::round(double(run.fontSize) * 100) / 100));
         const double scale =
             natural > 0 && run.width > 0 ? 100.0 * double(run.width) / double(natural) : 100.0;
+        const double reaching =
+            natural > 0 && run.width > 0 ? 100.0 * (double(run.width) + kRunReach) / double(natural) : 100.0;
         const bool scaled =
-            std::fabs(scale - 100.0) >= 0.5 && scale >= kMinTextScale && scale <= kMaxTextScale;
+            std::fabs(reaching - 100.0) >= 0.005 && scale >= kMinTextScale && scale <= kMaxTextScale;
         // A run far wider than its letters holds a wide gap (columns of a table or of aligned
         // equations joined with a space): the spaces take the extra width (ISO 32000-1 §9.3.3),
         // so the words after them stand where they stood instead of running into the first.
         const int32_t spaces = scale > kWideGapScale ? SpaceCount(run.text) : 0;
         const bool spread = spaces > 0;
+        // In a fixed-pitch face a space is as wide as a letter, where Helvetica's is half a letter:
+        // scaled alike, the spaces between one-letter words ("a b c") come out so much narrower
+        // than the letters that a reader takes them for letter spacing and joins the words. The
+        // letters are scaled to the face's pitch and the spaces take the rest of the width
+        // (ISO 32000-1 §9.3.3, word spacing, which the horizontal scaling scales too), which may
+        // be less where a document set them closer ("y ~ x"). A run wider than its characters at
+        // the pitch joins columns ("x <- f(x)      # note"); where its wide gap lies is not known,
+        // so it keeps the even scale.
+        double pitchScale = 0, pitchSpacing = 0;
+        const double facePitch = spread || !scaled ? 0 : FixedPitch(run.fontName);
+        if (facePitch > 0) {
+            const int32_t gaps = SpaceCount(run.text);
+            const int32_t characters = CharacterCount(run.text);
+            const float size = float(std::round(double(run.fontSize) * 100) / 100);
+            const double full = double(run.width) + kRunReach;
+            const double pitch = facePitch * double(size);
+            const double space = double(VPdfShownTextWidth(" ", size));
+            const double letters = double(natural) - gaps * space;
+            const bool fits = (characters - gaps) * pitch <= full && full <= characters * pitch + 0.01;
+            if (fits && gaps > 0 && characters == int32_t(run.text.Length()) && letters > 0) {
+                pitchScale = 100.0 * (characters - gaps) * pitch / letters;
+                pitchSpacing = (full - (characters - gaps) * pitch) / gaps * 100.0 / pitchScale - space;
+                if (pitchScale < kMinTextScale || pitchScale > kMaxTextScale) pitchScale = 0;
+            }
+        }
         if (spread) Add(s, Fmt("%.2f Tw ", double(run.width - natural) / double(spaces)));
-        else if (scaled) Add(s, Fmt("%.1f Tz ", scale));
+        else if (pitchScale > 0) Add(s, Fmt("%.2f Tz %.3f Tw ", pitchScale, pitchSpacing));
+        else if (scaled) Add(s, Fmt("%.2f Tz ", reaching));
         Add(s, show);
-        Add(s, spread ? "ET 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
+        Add(s, spread ? "ET 0 Tw\n" : pitchScale > 0 ? "ET 100 Tz 0 Tw\n" : scaled ? "ET 100 Tz\n" : "ET\n");
         if (PartialAlpha(run.color)) Add(s, "Q\n");
     }
     return PutStream(number, "", reinterpret_cast<const uint8_t*>(s.Data()), s.Length(), true);

@@ -150,8 +150,52 @@ uint8_t VPdfWinAnsiByte(uint32_t codePoint) {
     return 0;
 }
 
+namespace {
+
+// The Symbol font's glyphs for the private-use characters U+F8E5..U+F8FE in order, with the code
+// each has in the built-in encoding (for its width).
+struct SymbolPiece {
+    const char* name;
+    uint8_t code;
+};
+constexpr SymbolPiece kSymbolPieces[kVPdfSymbolPieceCount] = {
+    {"radicalex", 0x60},      {"arrowvertex", 0xBD},    {"arrowhorizex", 0xBE},   {"registersans", 0xE2},
+    {"copyrightsans", 0xE3},  {"trademarksans", 0xE4},  {"parenlefttp", 0xE6},    {"parenleftex", 0xE7},
+    {"parenleftbt", 0xE8},    {"bracketlefttp", 0xE9},  {"bracketleftex", 0xEA},  {"bracketleftbt", 0xEB},
+    {"bracelefttp", 0xEC},    {"braceleftmid", 0xED},   {"braceleftbt", 0xEE},    {"braceex", 0xEF},
+    {"integralex", 0xF4},     {"parenrighttp", 0xF6},   {"parenrightex", 0xF7},   {"parenrightbt", 0xF8},
+    {"bracketrighttp", 0xF9}, {"bracketrightex", 0xFA}, {"bracketrightbt", 0xFB}, {"bracerighttp", 0xFC},
+    {"bracerightmid", 0xFD},  {"bracerightbt", 0xFE},
+};
+constexpr uint32_t kFirstPieceCharacter = 0xF8E5;
+
+// The index of a spare code's piece, -1 for any other code.
+int32_t PieceIndex(uint8_t code) {
+    const int32_t i = int32_t(code) - kVPdfSymbolPieceCode;
+    return i >= 0 && i < kVPdfSymbolPieceCount ? i : -1;
+}
+
+}  // namespace
+
+uint32_t VPdfSymbolFontUnicode(uint8_t code) {
+    const int32_t piece = PieceIndex(code);
+    return piece >= 0 ? kFirstPieceCharacter + uint32_t(piece) : VPdfSymbolFont::kUnicode[code];
+}
+
+int32_t VPdfSymbolFontWidth(uint8_t code) {
+    const int32_t piece = PieceIndex(code);
+    return VPdfSymbolFont::kWidths[piece >= 0 ? kSymbolPieces[piece].code : code];
+}
+
+const char* VPdfSymbolPieceName(uint8_t code) {
+    const int32_t piece = PieceIndex(code);
+    return piece >= 0 ? kSymbolPieces[piece].name : nullptr;
+}
+
 uint8_t VPdfSymbolFontByte(uint32_t codePoint) {
     if (codePoint == 0) return 0;
+    if (codePoint >= kFirstPieceCharacter && codePoint < kFirstPieceCharacter + kVPdfSymbolPieceCount)
+        return uint8_t(kVPdfSymbolPieceCode + (codePoint - kFirstPieceCharacter));
     for (int32_t b = 0x21; b < 0x100; ++b) {
         if (VPdfSymbolFont::kUnicode[b] == codePoint) return uint8_t(b);
     }
@@ -205,7 +249,7 @@ template <class Sink> void Classify(const VString& utf8, Sink& sink) {
 struct Measure {
     float ems = 0;
     void Latin(uint8_t byte) { ems += float(VPdfStandardWidths::kWidths[0][byte]) / 1000.0f; }
-    void Symbol(uint8_t byte) { ems += float(VPdfSymbolFont::kWidths[byte]) / 1000.0f; }
+    void Symbol(uint8_t byte) { ems += float(VPdfSymbolFontWidth(byte)) / 1000.0f; }
     void Unit(uint32_t /*unit*/) { ems += 1; }
 };
 

@@ -17,8 +17,18 @@ uint8_t VPdfWinAnsiByte(uint32_t codePoint);
 // Cyrillic letters, pinyin vowels, and the symbol blocks of GB 2312 and GBK.
 bool VPdfCjkFontHas(uint32_t codePoint);
 // The code of a character in the /F3 font (the standard Symbol font's built-in encoding), 0 when
-// it has none. Its ToUnicode map reads each code back as this character.
+// it has none. Its ToUnicode map reads each code back as this character. The font's pieces of
+// tall brackets, braces and radicals, whose characters are the private-use U+F8E5..U+F8FE (as
+// TeX's maths fonts map them), are shown through spare codes from kVPdfSymbolPieceCode on, named
+// in the font's /Differences, since their own codes stand for the standard bracket pieces.
 uint8_t VPdfSymbolFontByte(uint32_t codePoint);
+constexpr uint8_t kVPdfSymbolPieceCode = 0x80;
+constexpr int32_t kVPdfSymbolPieceCount = 26;
+// The character a /F3 code reads back as (0: none), its advance in thousandths of an em, and the
+// glyph name /Differences gives a spare code (null for the built-in codes).
+uint32_t VPdfSymbolFontUnicode(uint8_t code);
+int32_t VPdfSymbolFontWidth(uint8_t code);
+const char* VPdfSymbolPieceName(uint8_t code);
 // The text-showing operators of one run at the given size, "/F1 12.00 Tf (...) Tj" and, where
 // the font changes, "/F2 12.00 Tf <...> Tj" or "/F3 12.00 Tf (...) Tj", each followed by a space:
 // the pieces follow one another through the fonts' own advances. The Latin ligatures

@@ -9,17 +9,17 @@
 
 namespace {
 
-
-bool TicketStore(VTlsTicketCache& cache, const char* host, uint16_t port, uint64_t now, uint32_t lifetime = 60,
-                 uint32_t secretLength = 48, size_t ticketLength = 100) {
+bool TicketStore(VTlsTicketCache& cache, const char* host, uint16_t port, uint64_t now,
+                 uint32_t lifetime = 60, uint32_t secretLength = 48, size_t ticketLength = 100) {
     std::vector<uint8_t> ticket(ticketLength, uint8_t(port));
     std::vector<uint8_t> secret(48, 0xc3);
-    return cache.Store(host, port, ticket.data(), ticket.size(), secret.data(), secretLength, 0x1302, lifetime, 7,
-                       now);
+    return cache.Store(host, port, ticket.data(), ticket.size(), secret.data(), secretLength, 0x1302,
+                       lifetime, 7, now);
 }
 
 bool TicketSlotWiped(const VTlsTicket& t) {
-    return vtest::AllZero(t.secret, sizeof t.secret) && t.key.IsEmpty() && t.ticket.IsEmpty() && t.secretLength == 0;
+    return vtest::AllZero(t.secret, sizeof t.secret) && t.key.IsEmpty() && t.ticket.IsEmpty() &&
+           t.secretLength == 0;
 }
 
 TEST(TlsTicketCache, TakeIsOnceAndCopiesEverything) {

@@ -17,10 +17,10 @@ TEST(HstsStore, MatchesHostsAndSubdomains) {
         const char* host;
         bool upgrade;
     } cases[] = {
-        {"example.com", true},     {"EXAMPLE.com", true},   {"www.example.com", false},  // no subdomains
-        {"sub.org", true},         {"a.b.sub.org", true},   {"x.SUB.ORG", true},
-        {"notsub.org", false},     {".sub.org", false},     {"org", false},
-        {"", false},               {"example.com:80", false},
+        {"example.com", true}, {"EXAMPLE.com", true},     {"www.example.com", false},  // no subdomains
+        {"sub.org", true},     {"a.b.sub.org", true},     {"x.SUB.ORG", true},
+        {"notsub.org", false}, {".sub.org", false},       {"org", false},
+        {"", false},           {"example.com:80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(store.Lookup(c.host, 500), c.upgrade) << c.host;
     EXPECT_FALSE(store.Lookup(nullptr, 500));

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 struct VHstsEntry {
-    VString host;  // ASCII letters lower-cased, other bytes as received
+    VString host;         // ASCII letters lower-cased, other bytes as received
     uint64_t expiry = 0;  // Unix seconds at which the entry stops counting
     bool includeSubDomains = false;
 };

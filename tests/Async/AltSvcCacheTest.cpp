@@ -32,8 +32,8 @@ TEST(AltSvcCache, ParsesOneAlternative) {
         {"h2=\":443\"", true, "h2", "", 443, 86400, false},
         {" \th3 = \t\"Alt.Example:8443\"; ma=60; persist=1 ", true, "h3", "Alt.Example", 8443, 60, true},
         {"h2=\"[::1]:1\";MA=60", true, "h2", "[::1]", 1, 60, false},
-        {"h2=\"x:65535\"; ma=\"4294967295\"; persist=0; foo=\"a;b\"; bar", true, "h2", "x", 65535, 4294967295u,
-         false},
+        {"h2=\"x:65535\"; ma=\"4294967295\"; persist=0; foo=\"a;b\"; bar", true, "h2", "x", 65535,
+         4294967295u, false},
         {"h2=\"x:1\";persist=\"1\"", true, "h2", "x", 1, 86400, true},
         {"h2=\"x:1\";persist=11", true, "h2", "x", 1, 86400, false},
         {"h2\t=\"x:1\"", true, "h2\t", "x", 1, 86400, false},  // a tab before "=" stays in the id
@@ -88,7 +88,8 @@ TEST(AltSvcCache, HeaderClearAndCapacity) {
 
     // 20 valid alternatives store the first 16.
     std::string value;
-    for (int i = 1; i <= 20; ++i) value += (i > 1 ? ", " : "") + std::string("h2=\"a:") + std::to_string(i) + "\"";
+    for (int i = 1; i <= 20; ++i)
+        value += (i > 1 ? ", " : "") + std::string("h2=\"a:") + std::to_string(i) + "\"";
     VAltSvcCache cache;
     cache.StoreHeader("o", 443, value.c_str(), 0);
     ASSERT_EQ(cache.Count(), 16);

@@ -106,7 +106,8 @@ bool VAltSvcCache::ParseAlternative(const char* text, size_t length, VAltSvcAlte
         const size_t nameLength = nameEnd - nameStart;
         if (AltSvcEqualsNoCase(name, nameLength, "ma")) {
             uint64_t maxAge = 0;
-            if (!hasValue || !AltSvcParseNumber(text + valueStart, valueEnd - valueStart, UINT32_MAX, &maxAge)) {
+            if (!hasValue ||
+                !AltSvcParseNumber(text + valueStart, valueEnd - valueStart, UINT32_MAX, &maxAge)) {
                 return false;
             }
             alt.maxAge = uint32_t(maxAge);

@@ -14,7 +14,7 @@ struct VAltSvcEntry {
     VString protocolId;  // ALPN id as written in the header
     VString host;        // lower-cased; the origin's host when the header gave none
     uint16_t port = 0;
-    uint64_t expiry = 0;  // Unix seconds
+    uint64_t expiry = 0;   // Unix seconds
     bool persist = false;  // recorded only
 };
 
@@ -41,7 +41,8 @@ public:
     // The first live entry of the origin with the wanted protocol id, else its first live entry of
     // any protocol. Each output is filled only when given.
     [[nodiscard]] bool Lookup(const char* originHost, uint16_t originPort, const char* wantedProtocolId,
-                              VString* outProtocolId, VString* outHost, uint16_t* outPort, uint64_t now) const;
+                              VString* outProtocolId, VString* outHost, uint16_t* outPort,
+                              uint64_t now) const;
 
     // Parses up to capacity alternatives of a value into the array; malformed ones are skipped.
     // Sets *clear (when given) for the value "clear".

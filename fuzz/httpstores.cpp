@@ -41,14 +41,17 @@ void FuzzAltSvc(const std::string& text) {
     VAltSvcCache cache;
     cache.StoreHeader("Origin.Example", 443, text.c_str(), 1000);
     if (cache.Count() > VAltSvcCache::kMaxAlternativesPerHeader) std::abort();
+    bool live = false;
     for (int32_t i = 0; i < cache.Count(); ++i) {
         const VAltSvcEntry& e = cache.Entry(i);
-        if (e.port == 0 || e.protocolId.IsEmpty() || e.expiry <= 1000) std::abort();
+        // "ma=0" is valid and gives an entry that is already out of date.
+        if (e.port == 0 || e.protocolId.IsEmpty() || e.expiry < 1000) std::abort();
+        live = live || e.expiry > 1000;
     }
     VString id;
     VString host;
     uint16_t port = 0;
-    if (cache.Lookup("origin.example", 443, "h2", &id, &host, &port, 1000) != (cache.Count() > 0)) std::abort();
+    if (cache.Lookup("origin.example", 443, "h2", &id, &host, &port, 1000) != live) std::abort();
 }
 
 void FuzzUrl(const std::string& text) {
@@ -67,7 +70,8 @@ void FuzzUrl(const std::string& text) {
     VUrlParts parts;
     if (!VUrlParse(target.Data(), &parts)) std::abort();
     const VString path = VUrlRemoveDotSegments(parts.path.Data());
-    if (parts.path.CharAt(0) == '/' && std::strcmp(VUrlRemoveDotSegments(path.Data()).Data(), path.Data()) != 0) {
+    if (parts.path.CharAt(0) == '/' &&
+        std::strcmp(VUrlRemoveDotSegments(path.Data()).Data(), path.Data()) != 0) {
         std::abort();
     }
 }

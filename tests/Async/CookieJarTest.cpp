@@ -12,8 +12,8 @@ namespace {
 
 constexpr int64_t kCookieNow = 1700000000;
 
-bool CookieSet(VCookieJar& jar, const char* line, const char* host = "www.example.com", const char* target = "/",
-               bool secure = false, int64_t now = kCookieNow) {
+bool CookieSet(VCookieJar& jar, const char* line, const char* host = "www.example.com",
+               const char* target = "/", bool secure = false, int64_t now = kCookieNow) {
     return jar.SetCookie(line, host, target, secure, now);
 }
 
@@ -38,11 +38,12 @@ TEST(CookieJar, SetCookieLineToRecord) {
     } cases[] = {
         {" SID = \"31d4\" ; Path=/; HttpOnly", "Www.Example.com", "/", false, true, "SID", "\"31d4\"",
          "www.example.com", "/", 0, true},
-        {"a=b=c; Domain=.EXAMPLE.com", "www.example.com", "/", false, true, "a", "b=c", "example.com", "/", 0, false},
-        {"a=1; Max-Age=60; Expires=Wed, 09 Jun 2021 10:18:14 GMT", "h.test", "/", false, true, "a", "1", "h.test",
-         "/", kCookieNow + 60, true},
-        {"a=1; Expires=Wed, 09 Jun 2031 10:18:14 GMT; Max-Age=60", "h.test", "/", false, true, "a", "1", "h.test",
-         "/", kCookieNow + 60, true},
+        {"a=b=c; Domain=.EXAMPLE.com", "www.example.com", "/", false, true, "a", "b=c", "example.com", "/", 0,
+         false},
+        {"a=1; Max-Age=60; Expires=Wed, 09 Jun 2021 10:18:14 GMT", "h.test", "/", false, true, "a", "1",
+         "h.test", "/", kCookieNow + 60, true},
+        {"a=1; Expires=Wed, 09 Jun 2031 10:18:14 GMT; Max-Age=60", "h.test", "/", false, true, "a", "1",
+         "h.test", "/", kCookieNow + 60, true},
         {"a=1; Expires=Wed, 09 Jun 2031 10:18:14 GMT", "h.test", "/", false, true, "a", "1", "h.test", "/",
          1938766694, true},
         {"a=1; Expires=not a date", "h.test", "/", false, true, "a", "1", "h.test", "/", 0, true},
@@ -58,8 +59,8 @@ TEST(CookieJar, SetCookieLineToRecord) {
         {"a=1; Secure", "localhost", "/", false, true, "a", "1", "localhost", "/", 0, true},
         {"a=1; Secure", "127.0.0.1", "/", false, true, "a", "1", "127.0.0.1", "/", 0, true},
         {"__Host-a=1; Secure; Path=/", "h.test", "/x/y", true, true, "__Host-a", "1", "h.test", "/", 0, true},
-        {"__secure-a=1; Secure; Domain=h.test", "h.test", "/", true, true, "__secure-a", "1", "h.test", "/", 0,
-         false},
+        {"__secure-a=1; Secure; Domain=h.test", "h.test", "/", true, true, "__secure-a", "1", "h.test", "/",
+         0, false},
         // Refusals.
         {"novalue; a=b", "h.test", "/", false, false},
         {" =v", "h.test", "/", false, false},
@@ -173,22 +174,24 @@ TEST(CookieJar, RequestToCookieHeader) {
 
 TEST(CookieJar, SecureCookiesAreNotOverlaidFromPlainHttp) {
     VCookieJar jar;
-    ASSERT_TRUE(CookieSet(jar, "id=secret; Secure; Domain=example.com; Path=/app", "www.example.com", "/", true));
+    ASSERT_TRUE(
+        CookieSet(jar, "id=secret; Secure; Domain=example.com; Path=/app", "www.example.com", "/", true));
     const struct {
         const char* line;
         const char* host;
         bool stored;
     } cases[] = {
-        {"id=evil", "example.com", true},  // the path "/" is not under /app
-        {"id=evil; Path=/app", "www.example.com", false},            // same domain and path
-        {"id=evil; Path=/app/x", "a.example.com", false},            // a subdomain, a deeper path
-        {"id=evil; Path=/apple", "www.example.com", true},           // /apple does not path-match /app
-        {"other=1; Path=/app", "www.example.com", true},             // another name
+        {"id=evil", "example.com", true},                                   // the path "/" is not under /app
+        {"id=evil; Path=/app", "www.example.com", false},                   // same domain and path
+        {"id=evil; Path=/app/x", "a.example.com", false},                   // a subdomain, a deeper path
+        {"id=evil; Path=/apple", "www.example.com", true},                  // /apple does not path-match /app
+        {"other=1; Path=/app", "www.example.com", true},                    // another name
         {"id=ok; Path=/app; Domain=example.org", "www.example.org", true},  // another domain
     };
     for (const auto& c : cases) {
         VCookieJar copy;
-        ASSERT_TRUE(CookieSet(copy, "id=secret; Secure; Domain=example.com; Path=/app", "www.example.com", "/", true));
+        ASSERT_TRUE(CookieSet(copy, "id=secret; Secure; Domain=example.com; Path=/app", "www.example.com",
+                              "/", true));
         EXPECT_EQ(CookieSet(copy, c.line, c.host), c.stored) << c.line;
     }
     // From a secure origin the overlay is allowed.
@@ -249,11 +252,16 @@ TEST(CookieJar, DomainMatchingAndPrefixes) {
         const char* domain;
         bool match;
     } cases[] = {
-        {"www.example.com", "example.com", true}, {"example.com", "example.com", true},
-        {"wwwexample.com", "example.com", false}, {"example.com", "www.example.com", false},
-        {"1.2.3.4", "1.2.3.4", true},             {"1.2.3.4", "2.3.4", false},
-        {"1.2.3", "2.3", true},                   {"::1.2.3.4", "2.3.4", false},
-        {"a.b", "", false},                       {"x.1.2.3.4", "1.2.3.4", true},
+        {"www.example.com", "example.com", true},
+        {"example.com", "example.com", true},
+        {"wwwexample.com", "example.com", false},
+        {"example.com", "www.example.com", false},
+        {"1.2.3.4", "1.2.3.4", true},
+        {"1.2.3.4", "2.3.4", false},
+        {"1.2.3", "2.3", true},
+        {"::1.2.3.4", "2.3.4", false},
+        {"a.b", "", false},
+        {"x.1.2.3.4", "1.2.3.4", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(VCookieJar::DomainMatches(c.string, c.domain), c.match) << c.string << " ~ " << c.domain;

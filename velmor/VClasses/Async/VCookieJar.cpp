@@ -10,9 +10,9 @@ namespace {
 // ones, and two shared-hosting domains whose subdomains belong to different owners. Longer public
 // suffixes need the full list, which this client does not carry.
 const char* const kCookiePublicSuffixes[] = {
-    "co.uk",  "org.uk", "ac.uk",  "gov.uk", "com.au", "net.au", "org.au", "co.jp",
-    "ne.jp",  "or.jp",  "com.cn", "net.cn", "org.cn", "com.br", "co.nz",  "co.za",
-    "co.in",  "com.tw", "com.hk", "co.kr",  "com.mx", "com.sg", "github.io", "blogspot.com",
+    "co.uk", "org.uk", "ac.uk",  "gov.uk", "com.au", "net.au", "org.au",    "co.jp",
+    "ne.jp", "or.jp",  "com.cn", "net.cn", "org.cn", "com.br", "co.nz",     "co.za",
+    "co.in", "com.tw", "com.hk", "co.kr",  "com.mx", "com.sg", "github.io", "blogspot.com",
 };
 
 const char* const kCookieSecureHosts[] = {"localhost", "127.0.0.1", "::1", "[::1]"};
@@ -39,7 +39,8 @@ VString CookieRequestPath(const char* target) {
 // RFC 6265 path-match of a request path against a cookie path.
 bool CookiePathMatches(const VString& requestPath, const VString& cookiePath) {
     const int32_t m = cookiePath.Length();
-    if (m == 0 || requestPath.Length() < m || std::memcmp(requestPath.Data(), cookiePath.Data(), size_t(m)) != 0) {
+    if (m == 0 || requestPath.Length() < m ||
+        std::memcmp(requestPath.Data(), cookiePath.Data(), size_t(m)) != 0) {
         return false;
     }
     return requestPath.Length() == m || cookiePath.CharAt(m - 1) == '/' || requestPath.CharAt(m) == '/';
@@ -99,7 +100,8 @@ bool VCookieJar::DomainMatches(const char* string, const char* domain) {
     const size_t n = std::strlen(string);
     const size_t m = std::strlen(domain);
     if (n == m && std::memcmp(string, domain, n) == 0) return true;
-    if (m == 0 || m >= n || std::memcmp(string + n - m, domain, m) != 0 || string[n - m - 1] != '.') return false;
+    if (m == 0 || m >= n || std::memcmp(string + n - m, domain, m) != 0 || string[n - m - 1] != '.')
+        return false;
     if (std::strchr(string, ':') != nullptr) return false;
     size_t dots = 0;
     bool onlyDigitsAndDots = true;
@@ -174,7 +176,8 @@ void VCookieJar::PurgeExpired(int64_t now) {
 int32_t VCookieJar::Find(const VString& name, const VString& domain, const VString& path) const {
     for (int32_t i = 0; i < count_; ++i) {
         const VCookieRecord& r = records_[i];
-        if (VString::Equals(r.name, name) && VString::Equals(r.domain, domain) && VString::Equals(r.path, path)) {
+        if (VString::Equals(r.name, name) && VString::Equals(r.domain, domain) &&
+            VString::Equals(r.path, path)) {
             return i;
         }
     }
@@ -237,7 +240,8 @@ bool VCookieJar::SetCookie(const char* line, const char* host, const char* targe
         const char* attrEq = static_cast<const char*>(std::memchr(line + start, '=', at - start));
         const size_t nameEnd = attrEq != nullptr ? size_t(attrEq - line) : at;
         VString attrName(line + start, int32_t(nameEnd - start));
-        VString attrValue = attrEq != nullptr ? VString(attrEq + 1, int32_t(line + at - attrEq - 1)) : VString();
+        VString attrValue =
+            attrEq != nullptr ? VString(attrEq + 1, int32_t(line + at - attrEq - 1)) : VString();
         CookieTrim(attrName);
         CookieTrim(attrValue);
         attrName.MakeLower();
@@ -295,7 +299,8 @@ bool VCookieJar::SetCookie(const char* line, const char* host, const char* targe
         hostOnly = true;
     } else {
         const int32_t n = domainAttr.Length();
-        if (n == 0 || domainAttr.CharAt(0) == '.' || domainAttr.CharAt(n - 1) == '.' || domainAttr.FindChar('.') < 0) {
+        if (n == 0 || domainAttr.CharAt(0) == '.' || domainAttr.CharAt(n - 1) == '.' ||
+            domainAttr.FindChar('.') < 0) {
             return false;
         }
         for (const char* suffix : kCookiePublicSuffixes) {
@@ -326,7 +331,8 @@ bool VCookieJar::SetCookie(const char* line, const char* host, const char* targe
         for (int32_t i = 0; i < count_; ++i) {
             const VCookieRecord& r = records_[i];
             if (!r.secure || !VString::Equals(r.name, name) || (r.expiry != 0 && r.expiry <= now)) continue;
-            if (!DomainMatches(r.domain.Data(), domain.Data()) && !DomainMatches(domain.Data(), r.domain.Data())) {
+            if (!DomainMatches(r.domain.Data(), domain.Data()) &&
+                !DomainMatches(domain.Data(), r.domain.Data())) {
                 continue;
             }
             if (CookiePathMatches(path, r.path)) return false;

@@ -15,10 +15,10 @@ struct VCookieRecord {
     VELMOR_HEAP_OPERATORS
 
     VString name;
-    VString value;   // as received, quotation marks kept
-    VString domain;  // lower case, no leading dot
-    VString path;    // begins with "/"
-    int64_t expiry = 0;  // Unix seconds; 0: lasts as long as the jar
+    VString value;          // as received, quotation marks kept
+    VString domain;         // lower case, no leading dot
+    VString path;           // begins with "/"
+    int64_t expiry = 0;     // Unix seconds; 0: lasts as long as the jar
     uint64_t creation = 0;  // kept by a replacement
     bool hostOnly = false;
     bool secure = false;
@@ -36,7 +36,8 @@ public:
 
     // Applies one Set-Cookie value (without the header name) from a request to host and target
     // (path with optional query). True when a cookie was stored, replaced or deleted.
-    [[nodiscard]] bool SetCookie(const char* line, const char* host, const char* target, bool secure, int64_t now);
+    [[nodiscard]] bool SetCookie(const char* line, const char* host, const char* target, bool secure,
+                                 int64_t now);
     // The Cookie header value for a request, empty when no cookie applies.
     [[nodiscard]] VString BuildCookieHeader(const char* host, const char* target, bool secure, int64_t now);
     // An HTTP date by RFC 6265 section 5.1.1, as Unix seconds.

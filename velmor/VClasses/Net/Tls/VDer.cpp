@@ -50,28 +50,27 @@ bool FindTbs(const uint8_t* data, int32_t length, const uint8_t** tbs, int32_t* 
     return true;
 }
 
-bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint8_t** field,
-                  int32_t* fieldLength, uint8_t* tag) {
-    if (!field || !fieldLength || index < 0) return false;
-    VDerElement outer, tbs;
-    if (!ReadOuterAndTbs(data, length, &outer, &tbs)) return false;
-    const uint8_t* p = tbs.Content();
+bool ReadTbsField(const VDerElement& tbs, int32_t index, VDerElement* field) {
+    if (!field || index < 0) return false;
     const uint8_t* end = tbs.End();
     VDerElement e;
-    if (!ReadAt(p, end, &e)) return false;
-    if (e.tag == kTagVersion) {
-        p = e.End();
-        if (!ReadAt(p, end, &e)) return false;
-    }
-    for (int32_t i = 0;; ++i) {
-        if (i == index) {
-            *field = e.start;
-            *fieldLength = e.Size();
-            if (tag) *tag = e.tag;
-            return true;
-        }
+    if (!ReadAt(tbs.Content(), end, &e)) return false;
+    if (e.tag == kTagVersion && !ReadAt(e.End(), end, &e)) return false;
+    for (int32_t i = 0; i < index; ++i)
         if (!ReadAt(e.End(), end, &e)) return false;
-    }
+    *field = e;
+    return true;
+}
+
+bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint8_t** field,
+                  int32_t* fieldLength, uint8_t* tag) {
+    if (!field || !fieldLength) return false;
+    VDerElement outer, tbs, e;
+    if (!ReadOuterAndTbs(data, length, &outer, &tbs) || !ReadTbsField(tbs, index, &e)) return false;
+    *field = e.start;
+    *fieldLength = e.Size();
+    if (tag) *tag = e.tag;
+    return true;
 }
 
 int32_t ReadUnsignedInteger(const uint8_t* p, int32_t avail, uint8_t* out, int32_t capacity,

@@ -45,6 +45,9 @@ constexpr uint8_t kTagExtensions = 0xA3;  // context [3] constructed: the certif
 // The outer SEQUENCE, spanning `length` exactly, and its first element, a SEQUENCE inside it.
 [[nodiscard]] bool ReadOuterAndTbs(const uint8_t* data, int32_t length, VDerElement* outer, VDerElement* tbs);
 
+// Field `index` of an already read to-be-signed part, counted as FindTbsField counts.
+[[nodiscard]] bool ReadTbsField(const VDerElement& tbs, int32_t index, VDerElement* field);
+
 // The first element of the outer SEQUENCE (which must span `length` exactly), itself a SEQUENCE:
 // on a certificate, the TBSCertificate its signature covers.
 [[nodiscard]] bool FindTbs(const uint8_t* data, int32_t length, const uint8_t** tbs, int32_t* tbsLength);

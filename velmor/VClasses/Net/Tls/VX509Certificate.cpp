@@ -21,17 +21,29 @@ template <size_t N> bool X509IsOid(const VDerElement& e, const uint8_t (&oid)[N]
 
 enum class X509SpkiKind { kEd25519, kP256, kP384, kP521, kRsa };
 
-// The SubjectPublicKeyInfo spanning [spki, spki + length) exactly, with the AlgorithmIdentifier
-// of `kind` and nothing else; on success the BIT STRING's content after the unused-bits octet.
+// The SubjectPublicKeyInfo's structure, which every reader of it checks alike: a SEQUENCE spanning
+// [spki, spki + length) exactly, its AlgorithmIdentifier SEQUENCE, then a BIT STRING ending exactly
+// at the end, with an unused-bits octet of 0 and at least one byte after it; on success the bytes
+// after that octet.
+bool X509SpkiParts(const uint8_t* spki, int32_t length, VDerElement* algorithm, const uint8_t** key,
+                   int32_t* keyLength) {
+    VDerElement info, bits;
+    if (!spki || length < 2 || !VDer::ReadAt(spki, spki + length, &info) || info.tag != VDer::kTagSequence ||
+        info.Size() != length || !VDer::ReadAt(info.Content(), info.End(), algorithm) ||
+        algorithm->tag != VDer::kTagSequence || !VDer::ReadAt(algorithm->End(), info.End(), &bits) ||
+        bits.tag != VDer::kTagBitString || bits.End() != info.End() || bits.content < 2 ||
+        bits.Content()[0] != 0)
+        return false;
+    *key = bits.Content() + 1;
+    *keyLength = bits.content - 1;
+    return true;
+}
+
+// The SubjectPublicKeyInfo with the AlgorithmIdentifier of `kind` and nothing else in it.
 bool X509ReadSpki(const uint8_t* spki, int32_t length, X509SpkiKind kind, const uint8_t** key,
                   int32_t* keyLength) {
-    VDerElement info;
-    if (!spki || length < 2 || !VDer::ReadAt(spki, spki + length, &info) || info.tag != VDer::kTagSequence ||
-        info.Size() != length)
-        return false;
     VDerElement algorithm;
-    if (!VDer::ReadAt(info.Content(), info.End(), &algorithm) || algorithm.tag != VDer::kTagSequence)
-        return false;
+    if (!X509SpkiParts(spki, length, &algorithm, key, keyLength)) return false;
     VDerElement first;
     if (!VDer::ReadAt(algorithm.Content(), algorithm.End(), &first)) return false;
     const uint8_t* after = first.End();
@@ -60,14 +72,7 @@ bool X509ReadSpki(const uint8_t* spki, int32_t length, X509SpkiKind kind, const 
         break;
     }
     }
-    if (after != algorithm.End()) return false;  // parameters or anything else the key does not have
-    VDerElement bits;
-    if (!VDer::ReadAt(algorithm.End(), info.End(), &bits) || bits.tag != VDer::kTagBitString ||
-        bits.End() != info.End() || bits.content < 2 || bits.Content()[0] != 0)
-        return false;
-    *key = bits.Content() + 1;
-    *keyLength = bits.content - 1;
-    return true;
+    return after == algorithm.End();  // no parameters or anything else the key does not have
 }
 
 // An uncompressed point of `coordinate`-byte coordinates: X then Y into `xy`.
@@ -135,16 +140,9 @@ bool VX509Certificate::FindPublicKeyBits(const uint8_t* der, int32_t length, con
                                          int32_t* bitsLength) {
     const uint8_t* spki;
     int32_t spkiLength;
-    if (!bits || !bitsLength || !FindSpki(der, length, &spki, &spkiLength)) return false;
-    VDerElement info, algorithm, key;
-    if (!VDer::ReadAt(spki, spki + spkiLength, &info) || info.tag != VDer::kTagSequence ||
-        info.Size() != spkiLength || !VDer::ReadAt(info.Content(), info.End(), &algorithm) ||
-        algorithm.tag != VDer::kTagSequence || !VDer::ReadAt(algorithm.End(), info.End(), &key) ||
-        key.tag != VDer::kTagBitString || key.End() != info.End() || key.content < 2 || key.Content()[0] != 0)
-        return false;
-    *bits = key.Content() + 1;
-    *bitsLength = key.content - 1;
-    return true;
+    VDerElement algorithm;  // its contents are not examined here
+    return bits && bitsLength && FindSpki(der, length, &spki, &spkiLength) &&
+           X509SpkiParts(spki, spkiLength, &algorithm, bits, bitsLength);
 }
 
 bool VX509Certificate::FindSignature(const uint8_t* der, int32_t length, const uint8_t** oid,
@@ -154,9 +152,7 @@ bool VX509Certificate::FindSignature(const uint8_t* der, int32_t length, const u
     VDerElement certificate, tbs;
     if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs)) return false;
     VDerElement e;
-    if (!VDer::ReadAt(tbs.Content(), tbs.End(), &e)) return false;
-    if (e.tag == VDer::kTagVersion && !VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
-    if (e.tag != VDer::kTagInteger) return false;
+    if (!VDer::ReadTbsField(tbs, 0, &e) || e.tag != VDer::kTagInteger) return false;
     VDerElement signedAlgorithm;
     if (!VDer::ReadAt(e.End(), tbs.End(), &signedAlgorithm) || signedAlgorithm.tag != VDer::kTagSequence)
         return false;
@@ -262,16 +258,9 @@ bool VX509Certificate::ReadValidity(const uint8_t* der, int32_t length, uint8_t*
                                     int32_t notAfterCapacity, int32_t* notAfterLength, int32_t* notBeforeKind,
                                     int32_t* notAfterKind) {
     if (!notBefore || !notBeforeLength || !notAfter || !notAfterLength) return false;
-    VDerElement certificate, tbs;
-    if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs) || tbs.content <= 1) return false;
-    VDerElement e;
-    if (!VDer::ReadAt(tbs.Content(), tbs.End(), &e)) return false;
-    if (e.tag == VDer::kTagVersion && !VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
-    for (int i = 0; i < 2; ++i)  // e is the serial number; the signature and issuer follow it
-        if (!VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
-    VDerElement validity;
-    if (!VDer::ReadAt(e.End(), tbs.End(), &validity) || validity.tag != VDer::kTagSequence ||
-        validity.content <= 1)
+    VDerElement certificate, tbs, validity;
+    if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs) || !VDer::ReadTbsField(tbs, 3, &validity) ||
+        validity.tag != VDer::kTagSequence || validity.content <= 1)
         return false;
     auto isTime = [](const VDerElement& t) {
         return t.tag == VDer::kTagUtcTime || t.tag == VDer::kTagGeneralizedTime;

@@ -68,12 +68,9 @@ bool VX509FindSubjectAltNames(const uint8_t* der, int32_t length, const uint8_t*
                               int32_t* namesLength) {
     if (!names || !namesLength) return false;
     VDerElement certificate, tbs, e;
-    if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs) ||
-        !VDer::ReadAt(tbs.Content(), tbs.End(), &e))
+    // From the subjectPublicKeyInfo (field 5) on, to the extensions [3].
+    if (!VDer::ReadOuterAndTbs(der, length, &certificate, &tbs) || !VDer::ReadTbsField(tbs, 5, &e))
         return false;
-    if (e.tag == VDer::kTagVersion && !VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
-    for (int i = 0; i < 5; ++i)  // e is the serial number; skip it and the next five, to the key
-        if (!VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
     do {
         if (!VDer::ReadAt(e.End(), tbs.End(), &e)) return false;
     } while (e.tag != VDer::kTagExtensions);

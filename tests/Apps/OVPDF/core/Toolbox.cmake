@@ -10,3 +10,12 @@ add_test(NAME toolbox.RewriteAgreement
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/toolbox/rewrite_agreement.py $<TARGET_FILE:ovpdf-toolbox>
                  ${CMAKE_CURRENT_BINARY_DIR}/rewrite_agreement /usr/share/R/doc/manual/R-intro.pdf)
 set_tests_properties(toolbox.RewriteAgreement PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The same on five LaTeX manuals (mathematics, TeX's symbol and typewriter fonts, bracket pieces);
+# skipped without texlive-latex-base-doc.
+set(OVPDF_LATEX_DOC /usr/share/texlive/texmf-dist/doc/latex)
+add_test(NAME toolbox.RewriteAgreementLatex
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/toolbox/rewrite_agreement.py $<TARGET_FILE:ovpdf-toolbox>
+                 ${CMAKE_CURRENT_BINARY_DIR}/rewrite_agreement_latex ${OVPDF_LATEX_DOC}/amsmath/amsldoc.pdf
+                 ${OVPDF_LATEX_DOC}/amsmath/amsmath.pdf ${OVPDF_LATEX_DOC}/base/fntguide.pdf
+                 ${OVPDF_LATEX_DOC}/base/usrguide.pdf ${OVPDF_LATEX_DOC}/base/clsguide.pdf)
+set_tests_properties(toolbox.RewriteAgreementLatex PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -215,6 +215,25 @@ TEST(SvgText, RunsCarryTheirWidthAndFace) {
         << svg;
 }
 
+// The Symbol font's private-use pieces (TeX's big brackets after a rewrite) are drawn as the
+// standard bracket pieces, which the substitute families have; other characters stay as they are.
+TEST(SvgText, SymbolPiecesAreDrawnAsStandardCharacters) {
+    VPdfFile doc;
+    OnePage(doc, 200, 100);
+    VPdfTextRun run;
+    run.fontSize = 10;
+    run.color = 0x000000FF;
+    run.fontName = "Symbol";
+    run.text =
+        "\xEF\xA3\xAB\xEF\xA3\xB4x\xEF\xA3\xBE\xEF\x9B\x9A\xEF\xA3\xBF\xEF\xA3\xA4<";  // F8EB F8F4 x F8FE
+                                                                                       // F6DA F8FF F8E4 <
+    ASSERT_TRUE(doc.GetPage(0)->AddTextRun(run));
+    const std::string svg = Text(doc.RenderPageSvg(0, 0, kVPdfThemeNormal));
+    EXPECT_NE(svg.find(">\xE2\x8E\x9B\xE2\x8E\xAAx\xE2\x8E\xAD\xC2\xA9\xEF\xA3\xBF\xEF\xA3\xA4&lt;</text>"),
+              std::string::npos)
+        << svg;
+}
+
 // A turned or mirrored run is drawn level from the start of its baseline and turned about it; a
 // level run has no transform.
 TEST(SvgText, TurnedRunsTurnAboutTheirBaselineStart) {

@@ -353,8 +353,51 @@ void RunTransform(VString& out, const VPdfTextRun& run, float baseline) {
     Put(out, " transform=\"matrix(%.4f %.4f %.4f %.4f %.2f %.2f)\"", {m[0], m[1], m[2], m[3], e, f});
 }
 
+// The characters that stand in for the Symbol font's private-use glyphs (bracket, brace and
+// integral pieces, rule extenders, sans and serif marks) when a run is drawn with a substitute
+// family, which has no glyph at those private-use points; 0 where a character is left as it is.
+uint32_t DrawableSymbolPiece(uint32_t codePoint) {
+    static constexpr uint16_t kPieces[] = {
+        0x203E, 0x23D0, 0x23AF, 0x00AE, 0x00A9, 0x2122,  // U+F8E5 radicalex .. U+F8EA trademarksans
+        0x239B, 0x239C, 0x239D, 0x23A1, 0x23A2, 0x23A3,  // parenleft, bracketleft: top, extender, bottom
+        0x23A7, 0x23A8, 0x23A9, 0x23AA, 0x23AE,          // braceleft top, middle, bottom; braceex; integralex
+        0x239E, 0x239F, 0x23A0, 0x23A4, 0x23A5, 0x23A6,  // parenright, bracketright
+        0x23AB, 0x23AC, 0x23AD,                          // braceright top, middle, bottom (U+F8FE)
+    };
+    static_assert(sizeof(kPieces) / sizeof(kPieces[0]) == 0xF8FE - 0xF8E5 + 1);
+    if (codePoint >= 0xF8E5 && codePoint <= 0xF8FE) return kPieces[codePoint - 0xF8E5];
+    if (codePoint >= 0xF6D9 && codePoint <= 0xF6DB) return kPieces[codePoint - 0xF6D9 + 3];  // serif marks
+    return 0;
+}
+
+// Appends a run's text, escaped, with the Symbol font's private-use pieces drawn as their
+// standard characters.
+void AppendDrawableText(VString& out, const VString& text, VString& scratch) {
+    const char* bytes = text.Data();
+    const int32_t length = text.Length();
+    if (memchr(bytes, 0xEF, size_t(length)) == nullptr) {  // every U+F000..U+FFFF starts with 0xEF
+        VPdfAppendXmlEscaped(out, bytes, length);
+        return;
+    }
+    scratch.Clear();
+    for (int32_t i = 0; i < length;) {
+        int32_t n = 1;
+        const uint32_t codePoint = VPdfUtf8DecodeAt(bytes, length, i, &n);
+        const uint32_t piece = DrawableSymbolPiece(codePoint);
+        if (piece != 0) {
+            char encoded[4];
+            scratch.AppendBytes(encoded, VUtf8EncodeChar(piece, encoded));
+        } else {
+            scratch.AppendBytes(bytes + i, n);
+        }
+        i += n;
+    }
+    VPdfAppendXmlEscaped(out, scratch.Data(), scratch.Length());
+}
+
 void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
     VString escaped;
+    VString drawable;
     VString glyphs;
     VString turn;
     VPdfPath path;
@@ -363,7 +406,7 @@ void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page
         if (run.text.IsEmpty()) continue;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
         escaped.Clear();
-        VPdfAppendXmlEscaped(escaped, run.text.Data(), run.text.Length());
+        AppendDrawableText(escaped, run.text, drawable);
         const float baseline = run.y + 0.86f * run.fontSize;
         RunTransform(turn, run, baseline);
         const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;

@@ -1,6 +1,8 @@
-// The reader as a user meets it, against evince on the same PDF (the built-in user guide): the
-// time from starting the program to its window being mapped (ovpdf maps its window when the page
-// reports "win.ready"), and the CPU the whole process tree (host, web and network processes)
+// The reader as a user meets it, against evince on the same PDF (the built-in user guide, and the
+// R reference manual for the start-up): the time from starting the program to its window being
+// mapped, and to the first page being drawn (counter first_page_s: the screen is sampled until the
+// middle of the window shows text, a spread of grey levels a uniform background never has), and
+// the CPU the whole process tree (host, web and network processes)
 // spends while idle with the document open, summed from /proc. Needs a display; scripts/bench
 // provides one. Cases whose program is missing are skipped.
 //
@@ -87,9 +89,41 @@ pid_t Start(const std::vector<std::string>& args, const std::string& home) {
     return pid;
 }
 
-bool WindowMapped(pid_t pid) {
-    const std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+// The output of a shell command, empty when it fails.
+std::string CommandOutput(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    return pclose(pipe) == 0 ? out : std::string();
+}
+
+// The id of the process's visible window, empty while it has none.
+std::string MappedWindow(pid_t pid) {
+    std::istringstream ids(
+        CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    std::string id, last;
+    while (ids >> id) last = id;
+    return last;
+}
+
+// True when the middle of the window (60 % of its width, 70 % of its height) shows a page with
+// text: the standard deviation of its grey levels is above what a plain background or an empty
+// page has.
+bool PageDrawn(const std::string& window) {
+    const std::string size = CommandOutput("xdotool getwindowgeometry " + window + " 2>/dev/null");
+    const size_t at = size.find("Geometry: ");
+    if (at == std::string::npos) return false;
+    int width = 0, height = 0;
+    if (std::sscanf(size.c_str() + at + 10, "%dx%d", &width, &height) != 2 || width < 10 || height < 10)
+        return false;
+    char crop[96];
+    std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", width * 6 / 10, height * 7 / 10, width * 2 / 10,
+                  height * 15 / 100);
+    const std::string spread = CommandOutput("import -window " + window + " -crop " + crop +
+                                             " -format '%[fx:standard_deviation]' info: 2>/dev/null");
+    return !spread.empty() && std::atof(spread.c_str()) > 0.08;
 }
 
 // The parent and utime + stime (clock ticks) of one process from /proc/<pid>/stat.
@@ -159,10 +193,17 @@ void Stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// One run: start, wait for the window, optionally measure idle CPU.
-void Run(benchmark::State& state, const std::string& program, bool idle) {
-    if (!std::getenv("DISPLAY") || !HaveProgram("xdotool")) {
-        state.SkipWithError("no display or no xdotool: run through scripts/bench");
+// The R reference manual (2,415 pages), from r-doc-pdf.
+constexpr const char* kRManual = "/usr/share/R/doc/manual/fullrefman.pdf";
+
+// One run: start, wait for the window and the first page, or measure idle CPU.
+void Run(benchmark::State& state, const std::string& program, bool idle, const char* document = nullptr) {
+    if (!std::getenv("DISPLAY") || !HaveProgram("xdotool") || !HaveProgram("import")) {
+        state.SkipWithError("no display, xdotool or import (imagemagick): run through scripts/bench");
+        return;
+    }
+    if (document && access(document, R_OK) != 0) {
+        state.SkipWithError((std::string(document) + " is missing (scripts/bootstrap dev)").c_str());
         return;
     }
     if (!HaveProgram(program)) {
@@ -174,23 +215,37 @@ void Run(benchmark::State& state, const std::string& program, bool idle) {
         state.SkipWithError("pdfprobe wrote no user guide");
         return;
     }
+    double firstPage = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const pid_t pid = Start({program, scratch.guide}, scratch.dir);
+        const pid_t pid = Start({program, document ? std::string(document) : scratch.guide}, scratch.dir);
         if (pid < 0) {
             state.SkipWithError("the program did not start");
             return;
         }
-        bool mapped = false;
-        while (!mapped && Clock::now() - start < std::chrono::seconds(60)) {
-            mapped = WindowMapped(pid);
-            if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string window;
+        while (window.empty() && Clock::now() - start < std::chrono::seconds(60)) {
+            window = MappedWindow(pid);
+            if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const double startup = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!mapped) {
+        if (window.empty()) {
             Stop(pid);
             state.SkipWithError("no window within 60 s");
             return;
+        }
+        if (!idle) {
+            bool drawn = false;
+            while (!drawn && Clock::now() - start < std::chrono::seconds(60)) {
+                drawn = PageDrawn(window);
+                if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!drawn) {
+                Stop(pid);
+                state.SkipWithError("no page drawn within 60 s");
+                return;
+            }
+            firstPage += std::chrono::duration<double>(Clock::now() - start).count();
         }
         if (idle) {
             std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
@@ -210,10 +265,15 @@ void Run(benchmark::State& state, const std::string& program, bool idle) {
         Stop(pid);
         state.SetIterationTime(startup);
     }
+    if (!idle) state.counters["first_page_s"] = firstPage / double(state.iterations());
 }
 
 void BM_App_StartToWindow_ovpdf(benchmark::State& state) { Run(state, OVPDF_PROGRAM, false); }
 void BM_App_StartToWindow_evince(benchmark::State& state) { Run(state, "evince", false); }
+void BM_App_StartToWindow_RManual_ovpdf(benchmark::State& state) {
+    Run(state, OVPDF_PROGRAM, false, kRManual);
+}
+void BM_App_StartToWindow_RManual_evince(benchmark::State& state) { Run(state, "evince", false, kRManual); }
 void BM_App_Idle60s_ovpdf(benchmark::State& state) { Run(state, OVPDF_PROGRAM, true); }
 void BM_App_Idle60s_evince(benchmark::State& state) { Run(state, "evince", true); }
 
@@ -221,5 +281,7 @@ void BM_App_Idle60s_evince(benchmark::State& state) { Run(state, "evince", true)
 
 BENCHMARK(BM_App_StartToWindow_ovpdf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_App_StartToWindow_evince)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_StartToWindow_RManual_ovpdf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_StartToWindow_RManual_evince)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_App_Idle60s_ovpdf)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_App_Idle60s_evince)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -217,20 +217,19 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
         }
         t[i + count] = carry;
     }
+    // Doubling and the diagonal in one pass: each pair of limbs is shifted left by one bit (the
+    // bit shifted out enters the next pair) and gets a[i]^2 added.
     uint64_t shifted = 0;
-    for (int32_t k = 0; k < wide; ++k) {
-        const uint64_t v = t[k];
-        t[k] = (v << 1) | shifted;
-        shifted = v >> 63;
-    }
     uint64_t carry = 0;
     for (int32_t i = 0; i < count; ++i) {
+        const uint64_t v0 = t[2 * i], v1 = t[2 * i + 1];
         const u128 sq = u128(a[i]) * a[i];
-        u128 s = u128(t[2 * i]) + uint64_t(sq) + carry;
+        u128 s = u128((v0 << 1) | shifted) + uint64_t(sq) + carry;
         t[2 * i] = uint64_t(s);
-        s = u128(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(s >> 64);
+        s = u128((v1 << 1) | (v0 >> 63)) + uint64_t(sq >> 64) + uint64_t(s >> 64);
         t[2 * i + 1] = uint64_t(s);
         carry = uint64_t(s >> 64);
+        shifted = v1 >> 63;
     }
     // Reduction: clear one low limb per step. The carry out of each step's top limb is added at
     // the next step's top limb, one limb higher, and the last one becomes t[wide].

@@ -41,8 +41,9 @@ public:
 
 // One limb at a time for length mod 4, one block of four when length mod 8 is 4 or more, then
 // eight at a time; the labels are local to the statement.
-inline uint64_t VRsaAdx::MulAddRow(uint64_t* out, const uint64_t* in, const uint64_t* a, int32_t length,
-                                   uint64_t b, uint64_t carry) {
+__attribute__((always_inline)) inline uint64_t VRsaAdx::MulAddRow(uint64_t* out, const uint64_t* in,
+                                                                  const uint64_t* a, int32_t length,
+                                                                  uint64_t b, uint64_t carry) {
     const uint64_t single = uint64_t(length) & 3u;
     const uint64_t quad = (uint64_t(length) >> 2) & 1u;
     const uint64_t octs = uint64_t(length) >> 3;

@@ -138,9 +138,13 @@ TYPED_TEST(NistCurveArith, ProductsAndSumsMatchBn) {
     BIGNUM *r = BN_new(), *rinv = BN_new(), *x = BN_new(), *y = BN_new(), *want = BN_new();
     BN_set_bit(r, 32 * L);
     std::mt19937_64 rng(256 + L);
-    for (int mod = 0; mod < 2; ++mod) {
-        const uint32_t* m = mod == 0 ? P::p : P::n;
-        const uint32_t mPrime = mod == 0 ? P::kPrimeInverse : P::kOrderInverse;
+    // The field prime given as its own constant takes the product specialised for its form; a copy
+    // of it takes the general one.
+    uint32_t pCopy[L];
+    std::memcpy(pCopy, P::p, sizeof pCopy);
+    for (int mod = 0; mod < 3; ++mod) {
+        const uint32_t* m = mod == 0 ? P::p : mod == 1 ? P::n : pCopy;
+        const uint32_t mPrime = mod == 1 ? P::kOrderInverse : P::kPrimeInverse;
         BIGNUM* mb = NistCurveLimbsToBn(m, L);
         BN_mod_inverse(rinv, r, mb, ctx);
         for (int round = 0; round < 300; ++round) {

@@ -1,5 +1,7 @@
+#include "Base/Platform/VCpu.h"
 #include "Crypto/VBigNum.h"
 #include "Crypto/VRsa.h"
+#include "Crypto/VRsaAdx.h"
 #include "Crypto/VRsaKey.h"
 #include "CryptoTestUtil.h"
 #include "RsaTestSupport.h"
@@ -60,6 +62,52 @@ void RsaExpSweep(const std::vector<int>& sizes, int rounds, uint64_t seed) {
 TEST(RsaModExp, MatchesOpenSslOnRandomInputs) {
     RsaExpSweep({8, 63, 64, 65, 127, 512, 1024, 2048, 2049}, 8, 1);
     RsaExpSweep({3072, 4096, 4160}, 2, 2);
+}
+
+// The portable products, with MULX/ADX masked off, against the reference; the test above runs
+// whichever path this processor takes.
+TEST(RsaModExp, PortableProductsMatchOpenSsl) {
+    const uint32_t previous = VCpuSetFeatureMaskForTesting(1u << kVCpuAdx);
+    RsaExpSweep({8, 65, 127, 1024, 2049}, 4, 7);
+    VCpuSetFeatureMaskForTesting(previous);
+}
+
+// The MULX/ADX rows against the portable products limb for limb: every row length mod 4, one-limb
+// moduli (an empty second row), moduli with a small top limb, and n - 1 squared.
+TEST(RsaModExp, AdxProductsMatchPortable) {
+    if (!VRsaAdx::Supported()) GTEST_SKIP() << "no BMI2 and ADX on this processor";
+    std::mt19937_64 rng(8);
+    for (int32_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33}) {
+        const size_t c = size_t(count);
+        for (int round = 0; round < 24; ++round) {
+            std::vector<uint64_t> n(c), a(c), b(c), scratch(2 * c + 2);
+            for (size_t i = 0; i < c; ++i) {
+                n[i] = rng();
+                a[i] = rng();
+                b[i] = rng();
+            }
+            n[0] |= 1;
+            if (round % 2 == 0) n[c - 1] |= uint64_t(1) << 63;
+            if (n[c - 1] == 0) n[c - 1] = 1;
+            a[c - 1] %= n[c - 1];
+            b[c - 1] %= n[c - 1];
+            if (round == 0) {
+                a = n;
+                a[0] -= 1;
+                b = a;
+            }
+            const uint64_t n0 = VRsa::MontgomeryInverse(n[0]);
+            std::vector<uint64_t> mulAdx(c), sqrAdx(c), mul(c), sqr(c);
+            VRsa::MontMul(mulAdx.data(), a.data(), b.data(), n.data(), n0, count, scratch.data());
+            VRsa::MontSqr(sqrAdx.data(), a.data(), n.data(), n0, count, scratch.data());
+            const uint32_t previous = VCpuSetFeatureMaskForTesting(1u << kVCpuAdx);
+            VRsa::MontMul(mul.data(), a.data(), b.data(), n.data(), n0, count, scratch.data());
+            VRsa::MontSqr(sqr.data(), a.data(), n.data(), n0, count, scratch.data());
+            VCpuSetFeatureMaskForTesting(previous);
+            ASSERT_EQ(mulAdx, mul) << count << " limbs, round " << round;
+            ASSERT_EQ(sqrAdx, sqr) << count << " limbs, round " << round;
+        }
+    }
 }
 
 // The public path's fixed routes for 3 and 65537 against the reference, next to their neighbours

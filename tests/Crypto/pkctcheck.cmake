@@ -20,7 +20,7 @@ else()
         ${pk_dir}/Crypto/VCtLimbs.cpp ${pk_dir}/Crypto/VFe25519.cpp ${pk_dir}/Crypto/VFe25519Adx.cpp ${pk_dir}/Crypto/VX25519.cpp
         ${pk_dir}/Crypto/VEd25519.cpp
         ${pk_dir}/Crypto/VSha3.cpp ${pk_dir}/Crypto/VMlKem768.cpp
-        ${pk_dir}/Crypto/VRsa.cpp ${pk_dir}/Crypto/VRsaKey.cpp ${pk_dir}/Crypto/VBigNum.cpp
+        ${pk_dir}/Crypto/VRsa.cpp ${pk_dir}/Crypto/VRsaAdx.cpp ${pk_dir}/Crypto/VRsaKey.cpp ${pk_dir}/Crypto/VBigNum.cpp
         ${pk_dir}/Crypto/VP256.cpp ${pk_dir}/Crypto/VP384.cpp ${pk_dir}/Crypto/VEcdsaNonce.cpp ${pk_dir}/Crypto/VHmac.cpp
         ${pk_dir}/Crypto/VSha256.cpp ${pk_dir}/Crypto/VSha1.cpp ${pk_dir}/Crypto/VMd5.cpp ${pk_dir}/Crypto/VCheckedRandom.cpp
         ${pk_dir}/Base/Platform/VSysRandom.cpp ${pk_dir}/Base/Memory/VMemory.cpp ${pk_dir}/Base/Memory/VPoolAllocator.cpp

@@ -18,6 +18,12 @@ uint64_t CtLimbsIndexMask(uint32_t d) {
     return VValueBarrier(0 - e);
 }
 
+// Whether two arrays of the same byte length share no byte (addresses only, never data).
+inline bool CtLimbsApart(const void* x, const void* y, uintptr_t bytes) {
+    const uintptr_t px = reinterpret_cast<uintptr_t>(x), py = reinterpret_cast<uintptr_t>(y);
+    return (px < py ? py - px : px - py) >= bytes;
+}
+
 template <typename Word> void CtLimbsLookup(const Word* table, int32_t width, uint8_t index, Word* out) {
     if (!out || width <= 0) return;
     for (int32_t j = 0; j < width; ++j) out[j] = 0;
@@ -86,7 +92,21 @@ void VCtLimbs::Select32(uint8_t flag, uint32_t* out, const uint32_t* a, const ui
     }
     const uint32_t mask = uint32_t(CtLimbsMask(flag));
     const uint32_t inverse = VValueBarrier32(~mask);
-    for (int32_t i = 0; i < count; ++i) out[i] = (a[i] & mask) | (b[i] & inverse);
+    int32_t i = 0;
+    const uintptr_t bytes = uintptr_t(count) * sizeof(uint32_t);
+    if (CtLimbsApart(out, a, bytes) && CtLimbsApart(out, b, bytes)) {
+        // Two words per step: the field products call this with eight or twelve words each time.
+        const uint64_t mask64 = uint64_t(mask) << 32 | mask;
+        const uint64_t inverse64 = uint64_t(inverse) << 32 | inverse;
+        for (; i + 2 <= count; i += 2) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i, sizeof x);
+            std::memcpy(&y, b + i, sizeof y);
+            const uint64_t v = (x & mask64) | (y & inverse64);
+            std::memcpy(out + i, &v, sizeof v);
+        }
+    }
+    for (; i < count; ++i) out[i] = (a[i] & mask) | (b[i] & inverse);
 }
 
 void VCtLimbs::Swap64(uint8_t flag, uint64_t* a, uint64_t* b, int32_t count) {

@@ -35,8 +35,16 @@ template <int N> inline uint32_t AddWords(uint32_t* s, const uint32_t* a, const 
     return uint32_t(carry);
 }
 
+// Zeroes a temporary that held secrets with inline stores: the field operations wipe a few dozen
+// bytes each, and a call per wipe cost as much as the arithmetic. The asm statement claims to
+// read the memory, so the optimiser must keep the stores.
+template <class T> inline void WipeInline(T& object) {
+    std::memset(&object, 0, sizeof object);
+    __asm__ __volatile__("" : : "r"(&object) : "memory");
+}
+
 // Zeroes arrays that held secrets.
-template <class... T> inline void Wipe(T&... arrays) { (VSecureZero(arrays, sizeof arrays), ...); }
+template <class... T> inline void Wipe(T&... arrays) { (WipeInline(arrays), ...); }
 
 // 1 when every word is zero, without a branch.
 template <int N> inline uint8_t IsZeroWords(const uint32_t* a) {
@@ -66,40 +74,61 @@ template <int N> inline void CondSubtract(uint32_t* out, const uint32_t* a, cons
     const uint32_t borrow = SubWords<N>(d, a, m);
     const uint8_t useDiff = uint8_t(VCtLimbs::Barrier(borrow) ^ 1u);
     VCtLimbs::Select32(useDiff, out, d, a, N);
-    VSecureZero(d, sizeof d);
+    WipeInline(d);
 }
 
 }  // namespace VNistCurveDetail
 
 namespace VNistCurveDetail {
 
+// Whether a modulus of limbs is the P-256 prime.
+constexpr bool IsP256Prime(const uint32_t* m, int limbs) {
+    constexpr uint32_t kP256[8] = {0xffffffff, 0xffffffff, 0xffffffff, 0, 0, 0, 1, 0xffffffff};
+    if (limbs != 8) return false;
+    for (int i = 0; i < 8; ++i)
+        if (m[i] != kP256[i]) return false;
+    return true;
+}
+
+// Limbs i and i + 1 as one 64-bit digit.
+inline uint64_t DigitAt(const uint32_t* a, int i) { return uint64_t(a[i]) | uint64_t(a[i + 1]) << 32; }
+
+// One 64-bit digit into limbs i and i + 1 with a single store where the byte order allows: a
+// vector load that spans two narrower stores stalls, and the selection reads these back at once.
+inline void StoreDigit(uint32_t* out, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &v, sizeof v);
+#else
+    out[0] = uint32_t(v);
+    out[1] = uint32_t(v >> 32);
+#endif
+}
+
 // The Montgomery product on 64-bit digits (pairs of limbs) with 128-bit partial products: the same
 // R = 2^(32L), so the same result as the word-serial product on 32-bit limbs, with a quarter of the
 // multiplications. An odd limb count ends with one 32-bit round, so the rounds still divide by R.
-template <int L>
+// With kP256Field the modulus is the P-256 prime 2^256 - 2^224 + 2^192 + 2^96 - 1: its inverse
+// digit is 1, so q is the low digit itself, and q*p is q*2^96 - q plus one product by its top digit.
+template <int L, bool kP256Field = false>
 inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m,
                           uint32_t mPrime) {
     constexpr int D = (L + 1) / 2;  // digits of b and m; the top one holds one limb when L is odd
     constexpr int Full = L / 2;     // 64-bit rounds
+    static_assert(!kP256Field || L == 8, "the P-256 reduction needs eight limbs");
     using U128 = unsigned __int128;
-    // The running sum, b as digits and the trial difference share one block, wiped once.
+    // The running sum and the two candidates of the result share one block, wiped once.
     struct {
         uint64_t t[D + 2];
-        uint64_t b[D];
         uint32_t low[L];
-        uint32_t d[L];
+        uint32_t diff[L];
     } w;
     uint64_t* t = w.t;
     for (int j = 0; j < D + 2; ++j) t[j] = 0;
     uint64_t M[D];
-    for (int j = 0; j < L / 2; ++j) {
-        w.b[j] = uint64_t(b[2 * j]) | uint64_t(b[2 * j + 1]) << 32;
-        M[j] = uint64_t(m[2 * j]) | uint64_t(m[2 * j + 1]) << 32;
-    }
-    if constexpr (L % 2 == 1) {
-        w.b[D - 1] = b[L - 1];
-        M[D - 1] = m[L - 1];
-    }
+    for (int j = 0; j < L / 2; ++j) M[j] = DigitAt(m, 2 * j);
+    if constexpr (L % 2 == 1) M[D - 1] = m[L - 1];
+    // Digits of b straight from its limbs: b is not written before the final selection.
+    auto bDigit = [b](int j) { return L % 2 == 1 && j == D - 1 ? uint64_t(b[L - 1]) : DigitAt(b, 2 * j); };
     // -m^-1 mod 2^64 from -m^-1 mod 2^32 by one Newton step.
     const uint64_t inv32 = uint64_t(uint32_t(0 - mPrime));
     const uint64_t mPrime64 = 0 - inv32 * (2 - M[0] * inv32);
@@ -108,7 +137,7 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
         uint64_t c = 0;
 #pragma GCC unroll 16
         for (int j = 0; j < D; ++j) {
-            const U128 s = U128(ai) * w.b[j] + t[j] + c;
+            const U128 s = U128(ai) * bDigit(j) + t[j] + c;
             t[j] = uint64_t(s);
             c = uint64_t(s >> 64);
         }
@@ -118,16 +147,29 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
     };
 #pragma GCC unroll 16
     for (int i = 0; i < Full; ++i) {
-        addProduct(uint64_t(a[2 * i]) | uint64_t(a[2 * i + 1]) << 32);
+        addProduct(DigitAt(a, 2 * i));
         // t += q * m with the low digit cancelling, then one digit dropped.
-        const uint64_t q = t[0] * mPrime64;
-        U128 s = U128(q) * M[0] + t[0];
-        uint64_t c = uint64_t(s >> 64);
-#pragma GCC unroll 16
-        for (int j = 1; j < D; ++j) {
-            s = U128(q) * M[j] + t[j] + c;
-            t[j - 1] = uint64_t(s);
+        U128 s;
+        uint64_t c;
+        if constexpr (kP256Field) {
+            const uint64_t q = t[0];
+            s = U128(t[1]) + (q << 32);
+            t[0] = uint64_t(s);
+            s = U128(t[2]) + (q >> 32) + uint64_t(s >> 64);
+            t[1] = uint64_t(s);
+            s = U128(q) * M[3] + t[3] + uint64_t(s >> 64);
+            t[2] = uint64_t(s);
             c = uint64_t(s >> 64);
+        } else {
+            const uint64_t q = t[0] * mPrime64;
+            s = U128(q) * M[0] + t[0];
+            c = uint64_t(s >> 64);
+#pragma GCC unroll 16
+            for (int j = 1; j < D; ++j) {
+                s = U128(q) * M[j] + t[j] + c;
+                t[j - 1] = uint64_t(s);
+                c = uint64_t(s >> 64);
+            }
         }
         s = U128(t[D]) + c;
         t[D - 1] = uint64_t(s);
@@ -151,17 +193,30 @@ inline void MontMulDigits(uint32_t* out, const uint32_t* a, const uint32_t* b, c
         for (int j = 0; j < D + 1; ++j) t[j] = (t[j] >> 32) | (t[j + 1] << 32);
         t[D + 1] = 0;
     }
-    // t < 2m: its low L limbs, and whatever stands above them.
-    for (int j = 0; j < Full; ++j) {
-        w.low[2 * j] = uint32_t(t[j]);
-        w.low[2 * j + 1] = uint32_t(t[j] >> 32);
+    // t < 2m: its low L limbs, and whatever stands above them. The trial subtraction runs on the
+    // digits; with an odd L both top digits are below 2^32, so the borrow out of the top digit is
+    // the borrow out of limb L - 1.
+    uint64_t above = t[D];
+    if constexpr (L % 2 == 1) {
+        above |= t[D - 1] >> 32;
+        t[D - 1] &= 0xffffffffu;
     }
-    if constexpr (L % 2 == 1) w.low[L - 1] = uint32_t(t[D - 1]);
-    const uint64_t above = L % 2 ? (t[D - 1] >> 32) | t[D] : t[D];
-    const uint32_t borrow = SubWords<L>(w.d, w.low, m);
+    uint64_t borrow = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < D; ++j) {
+        const U128 d = U128(t[j]) - M[j] - borrow;
+        borrow = uint64_t(d >> 64) & 1u;
+        if (L % 2 == 1 && j == D - 1) {
+            w.low[L - 1] = uint32_t(t[j]);
+            w.diff[L - 1] = uint32_t(uint64_t(d));
+        } else {
+            StoreDigit(w.low + 2 * j, t[j]);
+            StoreDigit(w.diff + 2 * j, uint64_t(d));
+        }
+    }
     const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | VCtLimbs::Barrier(above != 0));
-    VCtLimbs::Select32(useDiff, out, w.d, w.low, L);
-    VSecureZero(&w, sizeof w);
+    VCtLimbs::Select32(useDiff, out, w.diff, w.low, L);
+    WipeInline(w);
 }
 
 }  // namespace VNistCurveDetail
@@ -170,8 +225,55 @@ template <class C>
 void VNistCurve<C>::MontMul(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m,
                             uint32_t mPrime) {
     constexpr int L = kLimbs;
+    // The point formulas multiply modulo the field prime, whose special form saves most of the
+    // reduction on P-256; the address of the constant is public.
+    if constexpr (VNistCurveDetail::IsP256Prime(C::p, L)) {
+        if (m == C::p) return VNistCurveDetail::MontMulDigits<L, true>(out, a, b, m, mPrime);
+    }
     VNistCurveDetail::MontMulDigits<L>(out, a, b, m, mPrime);
 }
+
+namespace VNistCurveDetail {
+
+// s = a + b over L limbs, two at a time; returns the carry out of the top limb.
+template <int L> inline uint32_t AddLimbPairs(uint32_t* s, const uint32_t* a, const uint32_t* b) {
+    using U128 = unsigned __int128;
+    uint64_t carry = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j + 1 < L; j += 2) {
+        const U128 t = U128(DigitAt(a, j)) + DigitAt(b, j) + carry;
+        s[j] = uint32_t(uint64_t(t));
+        s[j + 1] = uint32_t(uint64_t(t) >> 32);
+        carry = uint64_t(t >> 64);
+    }
+    if constexpr (L % 2 == 1) {
+        const uint64_t t = uint64_t(a[L - 1]) + b[L - 1] + carry;
+        s[L - 1] = uint32_t(t);
+        carry = t >> 32;
+    }
+    return uint32_t(carry);
+}
+
+// d = a - b over L limbs, two at a time; returns the borrow (0 or 1).
+template <int L> inline uint32_t SubLimbPairs(uint32_t* d, const uint32_t* a, const uint32_t* b) {
+    using U128 = unsigned __int128;
+    uint64_t borrow = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j + 1 < L; j += 2) {
+        const U128 t = U128(DigitAt(a, j)) - DigitAt(b, j) - borrow;
+        d[j] = uint32_t(uint64_t(t));
+        d[j + 1] = uint32_t(uint64_t(t) >> 32);
+        borrow = uint64_t(t >> 64) & 1u;
+    }
+    if constexpr (L % 2 == 1) {
+        const uint64_t t = uint64_t(a[L - 1]) - b[L - 1] - borrow;
+        d[L - 1] = uint32_t(t);
+        borrow = (t >> 32) & 1u;
+    }
+    return uint32_t(borrow);
+}
+
+}  // namespace VNistCurveDetail
 
 template <class C>
 void VNistCurve<C>::ModAdd(uint32_t* out, const uint32_t* a, const uint32_t* b, const uint32_t* m) {
@@ -179,11 +281,11 @@ void VNistCurve<C>::ModAdd(uint32_t* out, const uint32_t* a, const uint32_t* b, 
     struct {
         uint32_t s[L], d[L];
     } w;
-    const uint32_t carry = VNistCurveDetail::AddWords<L>(w.s, a, b);
-    const uint32_t borrow = VNistCurveDetail::SubWords<L>(w.d, w.s, m);
+    const uint32_t carry = VNistCurveDetail::AddLimbPairs<L>(w.s, a, b);
+    const uint32_t borrow = VNistCurveDetail::SubLimbPairs<L>(w.d, w.s, m);
     const uint8_t useDiff = uint8_t((VCtLimbs::Barrier(borrow) ^ 1u) | carry);
     VCtLimbs::Select32(useDiff, out, w.d, w.s, L);
-    VSecureZero(&w, sizeof w);
+    VNistCurveDetail::WipeInline(w);
 }
 
 template <class C> void VNistCurve<C>::FieldSub(uint32_t* out, const uint32_t* a, const uint32_t* b) {
@@ -191,11 +293,12 @@ template <class C> void VNistCurve<C>::FieldSub(uint32_t* out, const uint32_t* a
     struct {
         uint32_t d[L], fix[L];
     } w;
-    const uint32_t borrow = VNistCurveDetail::SubWords<L>(w.d, a, b);
+    const uint32_t borrow = VNistCurveDetail::SubLimbPairs<L>(w.d, a, b);
     const uint32_t mask = VValueBarrier32(uint32_t(0) - uint32_t(VCtLimbs::Barrier(borrow)));
+#pragma GCC unroll 16
     for (int i = 0; i < L; ++i) w.fix[i] = C::p[i] & mask;
-    (void)VNistCurveDetail::AddWords<L>(out, w.d, w.fix);
-    VSecureZero(&w, sizeof w);
+    (void)VNistCurveDetail::AddLimbPairs<L>(out, w.d, w.fix);
+    VNistCurveDetail::WipeInline(w);
 }
 
 namespace VNistCurveDetail {

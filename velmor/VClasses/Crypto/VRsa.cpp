@@ -4,6 +4,7 @@
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
+#include "Crypto/VRsaAdx.h"
 #include "Crypto/VRsaKey.h"
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha512.h"
@@ -138,8 +139,34 @@ void VRsa::AddMod(uint64_t* out, const uint64_t* a, const uint64_t* b, const uin
     }
 }
 
+namespace {
+
+// The product with MULX/ADX rows: per limb of b, t += a * b[i], then t = (t + m * n) / 2^64 with m
+// chosen so that the low limb vanishes; the second row writes each limb one place down. t holds
+// count + 2 limbs and stays below 2n between the steps, as in the portable product.
+void RsaMontMulAdx(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+                   int32_t count, uint64_t* t) {
+    std::memset(t, 0, size_t(count + 2) * 8);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint64_t c1 = VRsaAdx::MulAddRow(t, t, a, count, b[i], 0);
+        const u128 top = u128(t[count]) + c1;
+        t[count] = uint64_t(top);
+        t[count + 1] = uint64_t(top >> 64);
+        const uint64_t m = t[0] * n0;
+        const uint64_t c0 = uint64_t((u128(m) * n[0] + t[0]) >> 64);
+        const uint64_t c2 = VRsaAdx::MulAddRow(t, t + 1, n + 1, count - 1, m, c0);
+        const u128 s = u128(t[count]) + c2;
+        t[count - 1] = uint64_t(s);
+        t[count] = t[count + 1] + uint64_t(s >> 64);
+    }
+    RsaFinalSubtract(out, t, n, count);
+}
+
+}  // namespace
+
 void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
                    int32_t count, uint64_t* t) {
+    if (VRsaAdx::Supported()) return RsaMontMulAdx(out, a, b, n, n0, count, t);
     std::memset(t, 0, size_t(count + 2) * 8);
     // One fused pass per limb of b: t = (t + a * b[i] + m * n) / 2^64, with m chosen so that the
     // low limb vanishes. Two carry chains run side by side, so t is read and written once.
@@ -171,9 +198,16 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
                    uint64_t* t) {
     // The square in full (each cross product once, doubled, plus the diagonal), then a separate
     // Montgomery reduction: three quarters of the multiplications of MontMul(a, a).
+    // With MULX/ADX the two row loops below (cross products and reduction) run as VRsaAdx rows.
+    const bool adx = VRsaAdx::Supported();
     const int32_t wide = 2 * count;
     std::memset(t, 0, size_t(wide + 1) * 8);
     for (int32_t i = 0; i < count; ++i) {
+        if (adx) {
+            t[i + count] =
+                VRsaAdx::MulAddRow(t + 2 * i + 1, t + 2 * i + 1, a + i + 1, count - 1 - i, a[i], 0);
+            continue;
+        }
         uint64_t carry = 0;
 #pragma GCC unroll 4
         for (int32_t j = i + 1; j < count; ++j) {
@@ -183,20 +217,19 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
         }
         t[i + count] = carry;
     }
+    // Doubling and the diagonal in one pass: each pair of limbs is shifted left by one bit (the
+    // bit shifted out enters the next pair) and gets a[i]^2 added.
     uint64_t shifted = 0;
-    for (int32_t k = 0; k < wide; ++k) {
-        const uint64_t v = t[k];
-        t[k] = (v << 1) | shifted;
-        shifted = v >> 63;
-    }
     uint64_t carry = 0;
     for (int32_t i = 0; i < count; ++i) {
+        const uint64_t v0 = t[2 * i], v1 = t[2 * i + 1];
         const u128 sq = u128(a[i]) * a[i];
-        u128 s = u128(t[2 * i]) + uint64_t(sq) + carry;
+        u128 s = u128((v0 << 1) | shifted) + uint64_t(sq) + carry;
         t[2 * i] = uint64_t(s);
-        s = u128(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(s >> 64);
+        s = u128((v1 << 1) | (v0 >> 63)) + uint64_t(sq >> 64) + uint64_t(s >> 64);
         t[2 * i + 1] = uint64_t(s);
         carry = uint64_t(s >> 64);
+        shifted = v1 >> 63;
     }
     // Reduction: clear one low limb per step. The carry out of each step's top limb is added at
     // the next step's top limb, one limb higher, and the last one becomes t[wide].
@@ -204,11 +237,15 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t m = t[i] * n0;
         uint64_t c = 0;
+        if (adx) {
+            c = VRsaAdx::MulAddRow(t + i, t + i, n, count, m, 0);
+        } else {
 #pragma GCC unroll 4
-        for (int32_t j = 0; j < count; ++j) {
-            const u128 p = u128(m) * n[j] + t[i + j] + c;
-            t[i + j] = uint64_t(p);
-            c = uint64_t(p >> 64);
+            for (int32_t j = 0; j < count; ++j) {
+                const u128 p = u128(m) * n[j] + t[i + j] + c;
+                t[i + j] = uint64_t(p);
+                c = uint64_t(p >> 64);
+            }
         }
         const u128 s = u128(t[i + count]) + c + extra;
         t[i + count] = uint64_t(s);

@@ -181,7 +181,7 @@ def step_startup_tab(s):
     """Start-up ends on the document's tab, and its pages are on the stage as SVG."""
     name = os.path.basename(s.document)
     s.wait_for('the document tab', "return /^doc_/.test(G.activeTabId)")
-    # The window is mapped once the page has sent "win.ready"; steps that click wait for that.
+    # The window is mapped at start; steps that click wait until the page is visible in it.
     s.wait_for('the window shown', "return document.visibilityState === 'visible'")
     tabs = s.js("return [...document.querySelectorAll('#tabStrip .tab .name')].map(e => e.textContent)")
     assert name in tabs, tabs

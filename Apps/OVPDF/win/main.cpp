@@ -53,6 +53,7 @@ struct AppState {
     VWebShellWin* shell = nullptr;
     bool shellReady = false;
     bool windowShown = false;
+    bool pageReady = false;  // the page said "win.ready", or the fallback time has passed
     bool startMaximised = false;
     bool pageLoaded = false;
     bool shotStarted = false;
@@ -75,6 +76,7 @@ void FitWebView() {
 void ShowWindow() {
     if (g_app.windowShown || !g_app.window) return;
     g_app.windowShown = true;
+    if (g_app.startMaximised && !g_app.window->IsMaximized()) g_app.window->ToggleMaximize();
     g_app.window->Show();
 }
 
@@ -95,9 +97,9 @@ public:
         return allowed;
     }
     void OnPageReady() override {
-        if (g_app.windowShown || !g_app.window) return;
+        if (g_app.pageReady || !g_app.window) return;
+        g_app.pageReady = true;
         ShowWindow();
-        if (g_app.startMaximised && !g_app.window->IsMaximized()) g_app.window->ToggleMaximize();
         FitWebView();
     }
     bool UsesNativeChrome() override { return false; }
@@ -163,7 +165,7 @@ void StopTick() {
 
 // How long the loop may sleep when nothing wakes it.
 uint32_t NextTurnMs() {
-    const bool starting = !g_app.shellReady || !g_app.pageLoaded || !g_app.windowShown;
+    const bool starting = !g_app.shellReady || !g_app.pageLoaded || !g_app.pageReady;
     const bool shotPending = !g_app.options.shotPath.IsEmpty() && !g_app.shotStarted;
     if (starting || shotPending) return kTurnMs;
     const int64_t idle = PDFBridge::PumpIdleMs();
@@ -245,14 +247,15 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
     const bool pageDrawn = !g_app.shotWaitsForPage ||
                            (g_app.firstRenderMs && elapsed - g_app.firstRenderMs >= kShotPaintMs) ||
                            elapsed > kShotLimitMs;
-    // The capture needs the window on screen: it waits for "win.ready" or the fallback below.
-    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && g_app.windowShown && !g_app.shotStarted &&
+    // The capture needs the page on screen: it waits for "win.ready" or the fallback below.
+    if (!g_app.options.shotPath.IsEmpty() && g_app.pageLoaded && g_app.pageReady && !g_app.shotStarted &&
         elapsed > kShotDelayMs && pageDrawn) {
         g_app.shotStarted = true;
         PDFBridge::SetForceClose();
         g_app.shell->CaptureScreenshot(g_app.options.shotPath.Data(), &g_app.quit);
     }
-    if (!g_app.windowShown && elapsed > kShowFallbackMs) {
+    if (!g_app.pageReady && elapsed > kShowFallbackMs) {
+        g_app.pageReady = true;
         ShowWindow();
         FitWebView();
     }
@@ -290,10 +293,6 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-
-    if (IsQueueablePath(g_app.options.openPath))
-        (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
-    g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 
     if (!VDesktopInitDisplay()) {
         VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "display not available.\n");
@@ -350,6 +349,15 @@ int main(int argc, char** argv) {
     }
     if (!shotMode) (void)g_app.instance.Listen(OnRaiseRequest, nullptr);
     VDesktopOnTerminateSignal(OnTerminate, nullptr);
+    // The window is on screen at once, the web view painting the chrome's colour until the page
+    // has drawn; the web engine starts in its own processes meanwhile, and the document given is
+    // read while it does.
+    ShowWindow();
+    for (int32_t i = 0; i < 64 && g_main_context_pending(nullptr); ++i)
+        (void)g_main_context_iteration(nullptr, FALSE);
+    if (IsQueueablePath(g_app.options.openPath))
+        (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
+    g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 
     const VString page = PDFBridge::AssemblePageHtml();
     const int64_t loopStart = VSysMonotonicMs();

@@ -75,7 +75,11 @@ struct HttpReaderBody {
     bool stopped = false;
     uint8_t* scratch = nullptr;  // one read's worth for streamed bodies
 
-    ~HttpReaderBody() { VFree(scratch); }
+    // A body left by a failure is cut to what arrived, like a finished one.
+    ~HttpReaderBody() {
+        VFree(scratch);
+        Finish();
+    }
 
     // Space for length more buffered bytes; false when the body would pass what a buffer holds.
     [[nodiscard]] bool Grow(int64_t length) {
@@ -124,7 +128,7 @@ struct HttpReaderBody {
     }
     // The body buffer cut to what arrived.
     void Finish() {
-        if (streamed) return;
+        if (streamed || int64_t(response->body.Size()) == received) return;
         if (received == 0) response->body.Reset();
         else response->body.Truncate(uint32_t(received));
     }

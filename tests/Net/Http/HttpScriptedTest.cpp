@@ -116,25 +116,30 @@ TEST(HttpScripted, ResponseFramingAndHeadRules) {
     const std::string bigLength = "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\n0123456789";
     const HttpScriptedCase cases[] = {
         {"interim and final in one read",
-         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: "
+         "2\r\n\r\nok",
          true, 200, "ok", 0},
-        {"two interim replies", "HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 102 P\r\n\r\n" + kHttpScriptedOk, true, 200, "ok", 0},
+        {"two interim replies", "HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 102 P\r\n\r\n" + kHttpScriptedOk, true,
+         200, "ok", 0},
         {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false, -1, "", 0},
-        {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", 0},
-        {"unequal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!", false, 200, "",
-         1},
+        {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", true, 200,
+         "ok", 0},
+        {"unequal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!", false,
+         200, "", 1},
         {"chunked with extension and trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n1A;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n"
          "0\r\nX-Trailer: t\r\n\r\n",
          true, 200, "abcdefghijklmnopqrstuvwxyz123", 0},
-        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZ1\r\nabc\r\n0\r\n\r\n", false, 200,
-         "", 0},
-        {"chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n",
-         false, 200, "ok", 0},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZ1\r\nabc\r\n0\r\n\r\n",
+         false, 200, "", 0},
+        {"chunk without its line end",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", false, 200, "ok", 0},
         {"body to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nall of it", true, 200, "all of it", 0},
-        {"truncated length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf!", false, 200, "half!", 18},
-        {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, "ab",
+        {"truncated length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf!", false, 200, "half!",
          18},
+        {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200,
+         "ab", 18},
         {"length beyond what a buffer holds", bigLength, false, 200, "", 0},
         {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, "", 0},
     };
@@ -164,7 +169,8 @@ TEST(HttpScripted, ResponseFramingAndHeadRules) {
 }
 
 TEST(HttpScripted, RequestHeadsAndBodies) {
-    HttpScriptedServer server({{{kHttpScriptedOk, kHttpScriptedOk, kHttpScriptedOk, kHttpScriptedOk}, false}});
+    HttpScriptedServer server(
+        {{{kHttpScriptedOk, kHttpScriptedOk, kHttpScriptedOk, kHttpScriptedOk}, false}});
     struct Source {
         int calls = 0;
     } source;
@@ -183,8 +189,8 @@ TEST(HttpScripted, RequestHeadsAndBodies) {
             std::memcpy(buffer, "0123456789", 10);
             return 10;
         };
-        EXPECT_TRUE(client.Request("PUT", server.Url("/c").c_str(), nullptr, 0, produce, &source, -1, "text/x",
-                                   &response, 10000));
+        EXPECT_TRUE(client.Request("PUT", server.Url("/c").c_str(), nullptr, 0, produce, &source, -1,
+                                   "text/x", &response, 10000));
         source.calls = 0;
         EXPECT_TRUE(client.Request("PUT", server.Url("/s").c_str(), nullptr, 0, produce, &source, 10, nullptr,
                                    &response, 10000));
@@ -242,7 +248,8 @@ TEST(HttpScripted, ConnectionKeptOrClosedByResponse) {
 }
 
 TEST(HttpScripted, ExpectContinueRefusedBeforeTheBody) {
-    HttpScriptedConnection refusing{{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}, false, true};
+    HttpScriptedConnection refusing{
+        {"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"}, false, true};
     HttpScriptedServer server({refusing});
     server.Run([&](VEventLoop* loop) {
         VHttpClient client(loop);
@@ -261,8 +268,9 @@ TEST(HttpScripted, BodyLimitsAndCallbacks) {
         std::string body;
         int calls = 0;
     };
-    HttpScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x')}, true},
-                               {{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef"}, true}});
+    HttpScriptedServer server(
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x')}, true},
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef"}, true}});
     server.Run([&](VEventLoop* loop) {
         VHttpClient client(loop);
         client.maxBody = 100;
@@ -286,19 +294,21 @@ TEST(HttpScripted, BodyLimitsAndCallbacks) {
 
 TEST(HttpScripted, RedirectsFollowMethodAndBodyRules) {
     auto redirect = [](int code, const std::string& location) {
-        return "HTTP/1.1 " + std::to_string(code) + " R\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+        return "HTTP/1.1 " + std::to_string(code) + " R\r\nLocation: " + location +
+               "\r\nContent-Length: 0\r\n\r\n";
     };
     HttpScriptedServer server(
-        {{{redirect(302, "/a"), redirect(307, "/b"), kHttpScriptedOk, redirect(308, "/c"), kHttpScriptedOk}, false},
-         {{redirect(301, "/1"), redirect(301, "/2"), redirect(301, "/3"), redirect(301, "/4"), redirect(301, "/5"),
-           redirect(301, "/6")},
+        {{{redirect(302, "/a"), redirect(307, "/b"), kHttpScriptedOk, redirect(308, "/c"), kHttpScriptedOk},
+          false},
+         {{redirect(301, "/1"), redirect(301, "/2"), redirect(301, "/3"), redirect(301, "/4"),
+           redirect(301, "/5"), redirect(301, "/6")},
           false}});
     server.Run([&](VEventLoop* loop) {
         VHttpClient client(loop);
         client.keepAlive = 1;
         VHttpResponse response;
-        ASSERT_TRUE(client.Request("POST", server.Url("/").c_str(), "data", 4, nullptr, nullptr, -1, "text/plain",
-                                   &response, 10000));
+        ASSERT_TRUE(client.Request("POST", server.Url("/").c_str(), "data", 4, nullptr, nullptr, -1,
+                                   "text/plain", &response, 10000));
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.redirectCount, 2);
         ASSERT_TRUE(client.Request("POST", server.Url("/x").c_str(), "data", 4, nullptr, nullptr, -1, nullptr,

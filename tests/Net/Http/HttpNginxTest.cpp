@@ -54,7 +54,8 @@ protected:
             ports_.assign(1, port);
             for (int i = 1; i < kPorts; ++i) ports_.push_back(vtest::ClosedPort());
             WriteSite(dir);
-            return std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"};
+            return std::vector<std::string>{"nginx", "-p",         dir, "-c", dir + "/nginx.conf",
+                                            "-g",    "daemon off;"};
         });
         if (!started) {
             failure_ = server_->Failure();
@@ -67,7 +68,8 @@ protected:
         ASSERT_TRUE(server_) << failure_;
     }
 
-    static bool Code(const std::vector<std::string>& argv, const vtest::Bytes& input, const std::string& path) {
+    static bool Code(const std::vector<std::string>& argv, const vtest::Bytes& input,
+                     const std::string& path) {
         const vtest::ToolResult r = vtest::RunTool(argv, input);
         return r.exitCode == 0 && vtest::WriteFile(path, r.out);
     }
@@ -81,7 +83,8 @@ protected:
         coded_ = Code({"gzip", "-c", "-n"}, data, www + "/data.txt.gz") &&
                  Code({"brotli", "-c"}, data, www + "/data.txt.br") &&
                  Code({"zstd", "-q", "-c"}, data, www + "/z/data.txt") &&
-                 Code({"python3", "-c", "import sys,zlib;sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))"},
+                 Code({"python3", "-c",
+                       "import sys,zlib;sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))"},
                       data, www + "/zd/data.txt") &&
                  Code({"python3", "-c",
                        "import sys,zlib;c=zlib.compressobj(6,zlib.DEFLATED,-15);"
@@ -95,7 +98,8 @@ protected:
         conf << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
                 "load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;\n"
              << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir
-             << "/nginx.pid;\nerror_log " << dir << "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+             << "/nginx.pid;\nerror_log " << dir
+             << "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
              << "  log_format probe '$server_port $request|$http_authorization|$http_cookie|$connection';\n"
              << "  access_log " << dir << "/access.log probe;\n";
         for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
@@ -109,8 +113,10 @@ protected:
              << "    location /zd/ { add_header Content-Encoding deflate; }\n"
              << "    location /rd/ { add_header Content-Encoding deflate; }\n"
              << "    location /bg/ { add_header Content-Encoding \"br, gzip\"; }\n"
-             << "    location = /echo { client_max_body_size 10m; echo_read_request_body; echo_request_body; }\n"
-             << "    location = /small { client_max_body_size 10; echo_read_request_body; echo_request_body; }\n"
+             << "    location = /echo { client_max_body_size 10m; echo_read_request_body; echo_request_body; "
+                "}\n"
+             << "    location = /small { client_max_body_size 10; echo_read_request_body; echo_request_body; "
+                "}\n"
              << "    location = /conn { echo -n $connection; }\n"
              << "    location = /none { return 204; }\n"
              << "    location = /setcookie { add_header Set-Cookie \"k=v; Path=/\"; echo -n set; }\n"
@@ -119,7 +125,8 @@ protected:
              << "    location = /hop { return 302 http://127.0.0.1:" << ports_[1] << "/auth; }\n";
         for (int code : {301, 302, 303, 307, 308})
             conf << "    location = /r" << code << " { return " << code << " /echo; }\n";
-        for (int i = 1; i <= 6; ++i) conf << "    location = /chain" << i << " { return 302 /chain" << i + 1 << "; }\n";
+        for (int i = 1; i <= 6; ++i)
+            conf << "    location = /chain" << i << " { return 302 /chain" << i + 1 << "; }\n";
         conf << "    location = /chain7 { echo -n end; }\n  }\n}\n";
         std::ofstream(dir + "/nginx.conf") << conf.str();
     }
@@ -152,8 +159,8 @@ TEST_F(HttpNginx, GetHeadPostAndBodilessAnswers) {
         EXPECT_EQ(r.contentLength, int64_t(original_.size()));
         const std::string etag = vtest::Str(r.etag);
 
-        ASSERT_TRUE(client.Request("HEAD", Url("/data.txt").c_str(), nullptr, 0, nullptr, nullptr, -1, nullptr, &r,
-                                   10000));
+        ASSERT_TRUE(client.Request("HEAD", Url("/data.txt").c_str(), nullptr, 0, nullptr, nullptr, -1,
+                                   nullptr, &r, 10000));
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body.IsEmpty());
 
@@ -164,8 +171,8 @@ TEST_F(HttpNginx, GetHeadPostAndBodilessAnswers) {
         ASSERT_TRUE(client.Get(Url("/none").c_str(), &r, 10000));
         EXPECT_EQ(r.status, 204);
 
-        ASSERT_TRUE(client.Post(Url("/echo").c_str(), original_.data(), int32_t(original_.size()), "text/plain", &r,
-                                10000));
+        ASSERT_TRUE(client.Post(Url("/echo").c_str(), original_.data(), int32_t(original_.size()),
+                                "text/plain", &r, 10000));
         EXPECT_TRUE(vtest::Str(r.body) == original_);
 
         struct Source {
@@ -181,8 +188,8 @@ TEST_F(HttpNginx, GetHeadPostAndBodilessAnswers) {
         };
         for (int64_t announced : {int64_t(original_.size()), int64_t(-1)}) {
             Source source{&original_};
-            ASSERT_TRUE(client.Request("PUT", Url("/echo").c_str(), nullptr, 0, produce, &source, announced, nullptr,
-                                       &r, 10000))
+            ASSERT_TRUE(client.Request("PUT", Url("/echo").c_str(), nullptr, 0, produce, &source, announced,
+                                       nullptr, &r, 10000))
                 << announced;
             EXPECT_EQ(r.status, 200) << announced;
             EXPECT_TRUE(vtest::Str(r.body) == original_) << announced;
@@ -200,7 +207,8 @@ TEST_F(HttpNginx, ExpectContinueAndEarlyRefusal) {
         std::string traced;
         client.traceUser = &traced;
         client.traceCallback = [](uint8_t kind, const uint8_t* data, int32_t length, void* user) {
-            if (kind == 1) static_cast<std::string*>(user)->assign(reinterpret_cast<const char*>(data), size_t(length));
+            if (kind == 1)
+                static_cast<std::string*>(user)->assign(reinterpret_cast<const char*>(data), size_t(length));
         };
         const std::string big(1000, 'b');
         ASSERT_TRUE(client.Post(Url("/small").c_str(), big.data(), int32_t(big.size()), nullptr, &r, 10000));
@@ -221,15 +229,18 @@ TEST_F(HttpNginx, KeepAliveReuseAndPoolEviction) {
             EXPECT_EQ(r.newConnection, i == 0 ? 1 : 0);
         }
         // Seven origins in turn: six stay parked, the seventh parking closes the oldest.
-        for (int port = 1; port < kPorts; ++port) ASSERT_TRUE(client.Get(Url("/conn", port).c_str(), &r, 10000));
+        for (int port = 1; port < kPorts; ++port)
+            ASSERT_TRUE(client.Get(Url("/conn", port).c_str(), &r, 10000));
         ASSERT_TRUE(client.Get(Url("/conn", 0).c_str(), &r, 10000));
         EXPECT_EQ(r.newConnection, 1);
         EXPECT_NE(vtest::Str(r.body), first);
         ASSERT_TRUE(client.Get(Url("/conn", 6).c_str(), &r, 10000));
         EXPECT_EQ(r.newConnection, 0);
         // A host that differs only in case is another origin.
-        ASSERT_TRUE(client.Get(("http://LOCALHOST:" + std::to_string(ports_[6]) + "/conn").c_str(), &r, 10000));
-        ASSERT_TRUE(client.Get(("http://localhost:" + std::to_string(ports_[6]) + "/conn").c_str(), &r, 10000));
+        ASSERT_TRUE(
+            client.Get(("http://LOCALHOST:" + std::to_string(ports_[6]) + "/conn").c_str(), &r, 10000));
+        ASSERT_TRUE(
+            client.Get(("http://localhost:" + std::to_string(ports_[6]) + "/conn").c_str(), &r, 10000));
         EXPECT_EQ(r.newConnection, 1);
     });
 }
@@ -241,9 +252,12 @@ TEST_F(HttpNginx, ContentCodingsDecodeToTheOriginal) {
         const char* accept;
         const char* coding;
     } cases[] = {
-        {"/data.txt", "Accept-Encoding: gzip", "gzip"},  {"/data.txt", "Accept-Encoding: br", "br"},
-        {"/z/data.txt", nullptr, "zstd"},                {"/zd/data.txt", nullptr, "deflate"},
-        {"/rd/data.txt", nullptr, "deflate"},            {"/bg/data.txt", nullptr, "br, gzip"},
+        {"/data.txt", "Accept-Encoding: gzip", "gzip"},
+        {"/data.txt", "Accept-Encoding: br", "br"},
+        {"/z/data.txt", nullptr, "zstd"},
+        {"/zd/data.txt", nullptr, "deflate"},
+        {"/rd/data.txt", nullptr, "deflate"},
+        {"/bg/data.txt", nullptr, "br, gzip"},
     };
     HttpNginxWithClient([&](VHttpClient& client) {
         for (const Case& c : cases) {
@@ -259,14 +273,16 @@ TEST_F(HttpNginx, ContentCodingsDecodeToTheOriginal) {
             EXPECT_TRUE(coded != original_) << c.path;
             client.decodeContent = 1;
             ASSERT_TRUE(client.Get(Url(c.path).c_str(), &r, 10000)) << c.path;
-            EXPECT_TRUE(vtest::Str(r.body) == original_) << c.path << " " << c.coding << ": " << r.body.Size();
+            EXPECT_TRUE(vtest::Str(r.body) == original_)
+                << c.path << " " << c.coding << ": " << r.body.Size();
             EXPECT_TRUE(r.contentEncoding.IsEmpty()) << c.path;
             // A decoded size beyond the body limit keeps the coding and the body as far as it was
             // undone: the outer gzip layer of "br, gzip" fits, the Brotli layer does not.
             client.maxBody = int64_t(coded.size()) + 10;
             ASSERT_TRUE(client.Get(Url(c.path).c_str(), &r, 10000)) << c.path;
-            const std::string kept =
-                std::string(c.coding) == "br, gzip" ? HttpNginxReadText(server_->Dir() + "/www/data.txt.br") : coded;
+            const std::string kept = std::string(c.coding) == "br, gzip"
+                                         ? HttpNginxReadText(server_->Dir() + "/www/data.txt.br")
+                                         : coded;
             EXPECT_TRUE(vtest::Str(r.body) == kept) << c.path << ": " << r.body.Size();
             EXPECT_EQ(vtest::Str(r.contentEncoding), c.coding) << c.path;
             client.maxBody = 0;
@@ -283,7 +299,8 @@ TEST_F(HttpNginx, RedirectChainsCredentialsAndCookies) {
         } codes[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
         for (const auto& c : codes) {
             const std::string path = "/r" + std::to_string(c.code);
-            ASSERT_TRUE(client.Request("POST", Url(path).c_str(), "data", 4, nullptr, nullptr, -1, nullptr, &r, 10000));
+            ASSERT_TRUE(client.Request("POST", Url(path).c_str(), "data", 4, nullptr, nullptr, -1, nullptr,
+                                       &r, 10000));
             EXPECT_EQ(r.status, 200) << c.code;
             EXPECT_EQ(r.redirectCount, 1) << c.code;
             EXPECT_EQ(vtest::Str(r.body), std::string(c.method) == "POST" ? "data" : "") << c.code;
@@ -319,7 +336,8 @@ TEST_F(HttpNginx, HstsUpgradedUrlNeverReachesThePlainPort) {
     HttpNginxWithClient([&](VHttpClient& client) {
         client.StoreHsts("localhost", 3600, false);
         VHttpResponse r;
-        EXPECT_FALSE(client.Get(("http://localhost:" + std::to_string(ports_[0]) + "/data.txt").c_str(), &r, 10000));
+        EXPECT_FALSE(
+            client.Get(("http://localhost:" + std::to_string(ports_[0]) + "/data.txt").c_str(), &r, 10000));
         EXPECT_EQ(client.lastError, VHttpClient::kErrorTls);
         client.httpsOnly = 1;
         EXPECT_FALSE(client.Get(Url("/data.txt").c_str(), &r, 10000));
@@ -345,8 +363,9 @@ TEST_F(HttpNginx, ProxiesAndConnectToLines) {
     const Proxy proxies[] = {
         {"tinyproxy",
          [](uint16_t port, const std::string& dir) {
-             std::ofstream(dir + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                                                    << "User nobody\nGroup nogroup\nMaxClients 10\n";
+             std::ofstream(dir + "/tinyproxy.conf")
+                 << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                 << "User nobody\nGroup nogroup\nMaxClients 10\n";
              return std::vector<std::string>{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"};
          },
          [](VHttpClient& client, uint16_t port) {
@@ -363,11 +382,11 @@ TEST_F(HttpNginx, ProxiesAndConnectToLines) {
          }},
         {"danted",
          [](uint16_t port, const std::string& dir) {
-             std::ofstream(dir + "/danted.conf")
-                 << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
-                 << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.unprivileged: nobody\n"
-                    "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-                    "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+             std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                                                 << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: "
+                                                    "none\nuser.unprivileged: nobody\n"
+                                                    "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                                                    "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
              return std::vector<std::string>{"danted", "-f", dir + "/danted.conf"};
          },
          [](VHttpClient& client, uint16_t port) {
@@ -386,7 +405,8 @@ TEST_F(HttpNginx, ProxiesAndConnectToLines) {
         HttpNginxWithClient([&](VHttpClient& client) {
             proxy.configure(client, process.Port());
             VHttpResponse r;
-            ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000)) << proxy.program << " " << client.lastError;
+            ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000))
+                << proxy.program << " " << client.lastError;
             EXPECT_EQ(r.status, 200) << proxy.program;
             EXPECT_TRUE(vtest::Str(r.body) == original_) << proxy.program;
         });

@@ -3,6 +3,7 @@
 // trailers, HTTP/1.0, early ends, a kept connection closed while idle, and huge announced lengths.
 // The server records every request so that the bytes we write are checked too.
 #include "Async/VEventLoop.h"
+#include "Async/VScheduler.h"
 #include "Async/VTcpSocket.h"
 #include "Net/Http/VHttpClient.h"
 
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,24 +75,50 @@ private:
         return true;
     }
 
+    // Accepts the scripted connections in turn; each is served by a coroutine of its own, so a
+    // connection the client keeps open does not hold up the next one.
     void Serve(VEventLoop* loop) {
-        for (const HttpScriptedConnection& connection : script_) {
+        for (size_t index = 0; index < script_.size(); ++index) {
             const int fd = listener_.Accept(loop);
-            if (fd < 0) return;
-            VTcpSocket peer(loop);
-            if (!peer.Adopt(fd)) return;
-            if (done_) return;
+            if (fd < 0 || done_) {
+                if (fd >= 0) close(fd);
+                return;
+            }
             ++accepted_;
-            for (const std::string& reply : connection.replies) {
-                std::string request;
-                if (!ReadRequest(peer, connection.replyAfterHead, &request)) break;
-                requests_.push_back(request);
-                if (peer.Send(reply.data(), int32_t(reply.size())) != int32_t(reply.size())) break;
+            auto* handler = new Handler{this, loop, fd, index};
+            if (!VScheduler::Current()->Spawn(
+                    [](void* user) { ServeConnection(static_cast<Handler*>(user)); }, handler, 0x40000)) {
+                close(fd);
+                delete handler;
+                return;
             }
-            if (connection.closeAfter) continue;
-            char sink[4096];
-            while (peer.Recv(sink, sizeof sink, 5000) > 0) {
-            }
+        }
+    }
+
+    struct Handler {
+        HttpScriptedServer* server;
+        VEventLoop* loop;
+        int fd;
+        size_t index;
+    };
+
+    static void ServeConnection(Handler* handler) {
+        HttpScriptedServer* server = handler->server;
+        const HttpScriptedConnection& connection = server->script_[handler->index];
+        VTcpSocket peer(handler->loop);
+        const bool adopted = peer.Adopt(handler->fd);
+        if (!adopted) close(handler->fd);
+        delete handler;
+        if (!adopted) return;
+        for (const std::string& reply : connection.replies) {
+            std::string request;
+            if (!server->ReadRequest(peer, connection.replyAfterHead, &request)) break;
+            server->requests_.push_back(request);
+            if (peer.Send(reply.data(), int32_t(reply.size())) != int32_t(reply.size())) break;
+        }
+        if (connection.closeAfter) return;
+        char sink[4096];
+        while (peer.Recv(sink, sizeof sink, 5000) > 0) {
         }
     }
 
@@ -329,4 +359,72 @@ TEST(HttpScripted, RedirectsFollowMethodAndBodyRules) {
     EXPECT_EQ(r[4].substr(0, 15), "POST /c HTTP/1.");
     EXPECT_EQ(r[4].substr(r[4].size() - 4), "data");
     EXPECT_EQ(r[10].substr(0, 14), "GET /5 HTTP/1.");
+}
+
+namespace {
+
+int64_t gHttpScriptedNow = 1000000;
+int64_t HttpScriptedClock() { return gHttpScriptedNow; }
+std::vector<uint32_t> gHttpScriptedSleeps;
+void HttpScriptedSleep(VEventLoop*, uint32_t milliseconds) { gHttpScriptedSleeps.push_back(milliseconds); }
+
+// Puts the client's clock and sleep back however the test ends.
+struct HttpScriptedClockScope {
+    HttpScriptedClockScope() {
+        VHttpClient::SetClockForTesting(HttpScriptedClock);
+        VHttpClient::SetSleepForTesting(HttpScriptedSleep);
+        gHttpScriptedSleeps.clear();
+    }
+    ~HttpScriptedClockScope() {
+        VHttpClient::SetClockForTesting(nullptr);
+        VHttpClient::SetSleepForTesting(nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(HttpScripted, ParkedConnectionExpiresAfterItsIdleTime) {
+    HttpScriptedClockScope clock;
+    // Two origins on one port: 127.0.0.1 and localhost. The third request returns to the first
+    // after its parked connection went stale, the fourth to the second while it is fresh.
+    HttpScriptedServer server(
+        {{{kHttpScriptedOk}}, {{kHttpScriptedOk, kHttpScriptedOk}}, {{kHttpScriptedOk}}});
+    const std::string other = "http://localhost:" + std::to_string(server.Port()) + "/";
+    server.Run([&](VEventLoop* loop) {
+        VHttpClient client(loop);
+        client.keepAlive = 1;
+        client.addressFamily = 4;
+        VHttpResponse response;
+        ASSERT_TRUE(client.Get(server.Url().c_str(), &response, 10000));
+        ASSERT_TRUE(client.Get(other.c_str(), &response, 10000)) << client.lastError;
+        EXPECT_EQ(response.newConnection, 1);
+        gHttpScriptedNow += 90001;
+        ASSERT_TRUE(client.Get(server.Url().c_str(), &response, 10000));
+        EXPECT_EQ(response.newConnection, 1);
+        ASSERT_TRUE(client.Get(other.c_str(), &response, 10000));
+        EXPECT_EQ(response.newConnection, 0);
+    });
+    EXPECT_EQ(server.Accepted(), 3);
+}
+
+TEST(HttpScripted, RateLimitsSleepByTheClock) {
+    HttpScriptedClockScope clock;
+    const std::string body(40000, 'b');
+    HttpScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + body}, true}});
+    server.Run([&](VEventLoop* loop) {
+        VHttpClient client(loop);
+        client.maxSendRate = 16384;  // bytes per second: each 16384-byte piece is due a second later
+        client.maxReceiveRate = 1000000;
+        VHttpResponse response;
+        ASSERT_TRUE(
+            client.Post(server.Url().c_str(), body.data(), int32_t(body.size()), nullptr, &response, 10000));
+        EXPECT_TRUE(vtest::Str(response.body) == body);
+    });
+    // The clock stands still: the send throttle asks for 1000, 2000 and 2441 ms after the three
+    // pieces; the receive throttle then for 40 ms at most (the whole body at 10^6 bytes/s).
+    ASSERT_GE(gHttpScriptedSleeps.size(), 4u);
+    EXPECT_EQ(gHttpScriptedSleeps[0], 1000u);
+    EXPECT_EQ(gHttpScriptedSleeps[1], 2000u);
+    EXPECT_EQ(gHttpScriptedSleeps[2], 2441u);
+    EXPECT_EQ(gHttpScriptedSleeps.back(), 40u);
 }

@@ -171,6 +171,12 @@ TEST(HttpScripted, ResponseFramingAndHeadRules) {
         {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200,
          "ab", 18},
         {"length beyond what a buffer holds", bigLength, false, 200, "", 0},
+        {"head above the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", false,
+         -1, "", 0},
+        // A Location too long to follow whole is not followed: the 3xx itself is the answer.
+        {"overlong Location",
+         "HTTP/1.1 302 Found\r\nLocation: /" + std::string(2100, 'l') + "\r\nContent-Length: 4\r\n\r\nmove",
+         true, 302, "move", 0},
         {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, "", 0},
     };
     for (const HttpScriptedCase& c : cases) {

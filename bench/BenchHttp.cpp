@@ -55,6 +55,8 @@ uint16_t HttpBenchFreePort() {
 }
 
 // One nginx for the whole run, serving a sparse 256 MiB file and a 1 KiB file.
+bool HttpBenchCurl(const std::string& url, int requests, int64_t* bytes);
+
 class HttpBenchServer {
 public:
     static HttpBenchServer& Get() {
@@ -96,7 +98,14 @@ private:
         }
         for (int i = 0; i < 200 && !HttpBenchPortAccepts(port_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!HttpBenchPortAccepts(port_)) port_ = 0;
+        if (!HttpBenchPortAccepts(port_)) {
+            port_ = 0;
+            return;
+        }
+        // One pass over each file first, so that neither client pays for nginx's first reads.
+        int64_t ignored = 0;
+        (void)HttpBenchCurl(Url("/large"), 1, &ignored);
+        (void)HttpBenchCurl(Url("/small"), 100, &ignored);
     }
     ~HttpBenchServer() {
         if (pid_ > 0) {

@@ -290,9 +290,12 @@ TEST(HttpScripted, ExpectContinueRefusedBeforeTheBody) {
     server.Run([&](VEventLoop* loop) {
         VHttpClient client(loop);
         client.expectContinue = 1;
+        client.keepAlive = 1;
         VHttpResponse response;
         ASSERT_TRUE(client.Post(server.Url().c_str(), "body!", 5, "text/plain", &response, 10000));
         EXPECT_EQ(response.status, 417);
+        // The server still waits for the announced body: the connection cannot carry another request.
+        EXPECT_EQ(client.KeptPlain(), nullptr);
         EXPECT_EQ(client.bytesSent, int64_t(server.Requests().at(0).size()));  // the body never went out
     });
     ASSERT_EQ(server.Requests().size(), 1u);
@@ -433,4 +436,37 @@ TEST(HttpScripted, RateLimitsSleepByTheClock) {
     EXPECT_EQ(gHttpScriptedSleeps[1], 2000u);
     EXPECT_EQ(gHttpScriptedSleeps[2], 2441u);
     EXPECT_EQ(gHttpScriptedSleeps.back(), 40u);
+}
+
+TEST(HttpScripted, RefusedBodyIsNeverReadAsTheNextResponse) {
+    // The header callback refuses a body that then stays unread on the kept connection: the next
+    // request must go out on a new connection, or it would read that body as its answer.
+    const std::string refused =
+        "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\nHTTP/1.1 200 OK\r\nX-Fake: 1\r\n\r\n";
+    HttpScriptedServer server({{{refused}, false}, {{kHttpScriptedOk}, false}});
+    struct Seen {
+        int heads = 0;
+        std::vector<int64_t> progress;
+    } seen;
+    server.Run([&](VEventLoop* loop) {
+        VHttpClient client(loop);
+        client.keepAlive = 1;
+        client.callbackUser = &seen;
+        client.headerCallback = [](VHttpResponse*, void* user) {
+            return ++static_cast<Seen*>(user)->heads > 1;
+        };
+        client.bodyCallback = [](const uint8_t*, int32_t, void*) { return true; };
+        client.progressUser = &seen;
+        client.progressCallback = [](int64_t received, int64_t total, void* user) {
+            static_cast<Seen*>(user)->progress.push_back(received * 1000 + total);
+        };
+        VHttpResponse response;
+        ASSERT_TRUE(client.Get(server.Url().c_str(), &response, 10000));
+        EXPECT_EQ(client.KeptPlain(), nullptr);
+        ASSERT_TRUE(client.Get(server.Url().c_str(), &response, 10000));
+        EXPECT_EQ(response.newConnection, 1);
+        EXPECT_EQ(vtest::Str(response.GetHeader("X-Fake")), "");
+    });
+    EXPECT_EQ(seen.heads, 2);
+    EXPECT_EQ(seen.progress, std::vector<int64_t>{2 * 1000 + 2});  // two of two bytes, once
 }

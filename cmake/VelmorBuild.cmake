@@ -69,7 +69,7 @@ endfunction()
 # All framework libraries that exist, highest first, for executables that want everything.
 function(velmor_all_libraries out)
     set(all "")
-    foreach(t ovpdf_shell ovpdf_core velmor_uiweb velmor_uitext velmor_tls velmor_async velmor_pdf velmor_image velmor_data velmor_crypto velmor_base)
+    foreach(t ovpdf_shell ovpdf_core velmor_uiweb velmor_uitext velmor_http velmor_tls velmor_async velmor_pdf velmor_image velmor_data velmor_crypto velmor_base)
         if(TARGET ${t})
             list(APPEND all ${t})
         endif()

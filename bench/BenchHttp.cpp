@@ -1,0 +1,216 @@
+// The plain HTTP/1.1 client against libcurl, both talking to one loopback nginx in the same run:
+// a 256 MiB download into a body callback that discards it (bytes per second), and 10,000
+// keep-alive GETs of a 1 KiB file (requests per second). Skips when nginx is not installed.
+#include "Async/VEventLoop.h"
+#include "Async/VScheduler.h"
+#include "Net/Http/VHttpClient.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int64_t kHttpBenchLargeSize = int64_t(256) << 20;
+constexpr int kHttpBenchSmallRequests = 10000;
+
+bool HttpBenchPortAccepts(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+uint16_t HttpBenchFreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// One nginx for the whole run, serving a sparse 256 MiB file and a 1 KiB file.
+bool HttpBenchCurl(const std::string& url, int requests, int64_t* bytes);
+
+class HttpBenchServer {
+public:
+    static HttpBenchServer& Get() {
+        static HttpBenchServer server;
+        return server;
+    }
+    bool Ok() const { return pid_ > 0 && port_ != 0; }
+    std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    HttpBenchServer() {
+        if (access("/usr/sbin/nginx", X_OK) != 0) return;
+        char pattern[] = "/tmp/velmor-bench-http-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir_ = pattern;
+        const std::string www = dir_ + "/www";
+        mkdir(www.c_str(), 0755);
+        const int large = open((www + "/large").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (large < 0 || ftruncate(large, kHttpBenchLargeSize) != 0) return;
+        close(large);
+        std::ofstream(www + "/small") << std::string(1024, 's');
+        port_ = HttpBenchFreePort();
+        std::ofstream(dir_ + "/nginx.conf")
+            << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir_
+            << "/nginx.pid;\n"
+            << "error_log " << dir_ << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+            << "  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n"
+            << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+            << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+            << "  scgi_temp_path " << dir_ << "/scgi;\n"
+            << "  server { listen 127.0.0.1:" << port_ << "; root " << www << "; }\n}\n";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const std::string conf = dir_ + "/nginx.conf";
+            execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !HttpBenchPortAccepts(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!HttpBenchPortAccepts(port_)) {
+            port_ = 0;
+            return;
+        }
+        // One pass over each file first, so that neither client pays for nginx's first reads.
+        int64_t ignored = 0;
+        (void)HttpBenchCurl(Url("/large"), 1, &ignored);
+        (void)HttpBenchCurl(Url("/small"), 100, &ignored);
+    }
+    ~HttpBenchServer() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+struct HttpBenchRun {
+    VEventLoop* loop;
+    std::string url;
+    int requests;
+    int64_t bytes = 0;
+    bool ok = true;
+};
+
+// Runs the requests on one client with keep-alive, the body counted and dropped.
+void HttpBenchOurs(HttpBenchRun& run) {
+    VScheduler scheduler(run.loop);
+    const bool spawned = scheduler.Spawn(
+        [](void* user) {
+            auto* r = static_cast<HttpBenchRun*>(user);
+            VHttpClient client(r->loop);
+            client.keepAlive = 1;
+            client.callbackUser = &r->bytes;
+            client.bodyCallback = [](const uint8_t*, int32_t length, void* count) {
+                *static_cast<int64_t*>(count) += length;
+                return true;
+            };
+            VHttpResponse response;
+            for (int i = 0; i < r->requests && r->ok; ++i)
+                r->ok = client.Get(r->url.c_str(), &response, 60000) && response.status == 200;
+        },
+        &run, 0x40000);
+    if (!spawned) run.ok = false;
+    while (scheduler.GetAliveCount() > 0) run.loop->RunOnce(-1, true);
+}
+
+size_t HttpBenchCurlSink(char*, size_t size, size_t count, void* user) {
+    *static_cast<int64_t*>(user) += int64_t(size * count);
+    return size * count;
+}
+
+bool HttpBenchCurl(const std::string& url, int requests, int64_t* bytes) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpBenchCurlSink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, bytes);
+    bool ok = true;
+    for (int i = 0; i < requests && ok; ++i) {
+        long status = 0;
+        ok = curl_easy_perform(curl) == CURLE_OK &&
+             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    }
+    curl_easy_cleanup(curl);
+    return ok;
+}
+
+void HttpBenchCase(benchmark::State& state, bool ours, const char* path, int requests) {
+    HttpBenchServer& server = HttpBenchServer::Get();
+    if (!server.Ok()) {
+        state.SkipWithError("nginx is not installed or did not start");
+        return;
+    }
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        bool ok = false;
+        if (ours) {
+            VEventLoop loop;
+            HttpBenchRun run{&loop, server.Url(path), requests};
+            HttpBenchOurs(run);
+            ok = run.ok;
+            bytes += run.bytes;
+        } else {
+            ok = HttpBenchCurl(server.Url(path), requests, &bytes);
+        }
+        if (!ok) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(bytes);
+    state.counters["requests"] =
+        benchmark::Counter(double(requests) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_HttpDownload256MiB_Ours(benchmark::State& state) { HttpBenchCase(state, true, "/large", 1); }
+void BM_HttpDownload256MiB_Curl(benchmark::State& state) { HttpBenchCase(state, false, "/large", 1); }
+void BM_HttpKeepAliveGets1KiB_Ours(benchmark::State& state) {
+    HttpBenchCase(state, true, "/small", kHttpBenchSmallRequests);
+}
+void BM_HttpKeepAliveGets1KiB_Curl(benchmark::State& state) {
+    HttpBenchCase(state, false, "/small", kHttpBenchSmallRequests);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HttpDownload256MiB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpDownload256MiB_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpKeepAliveGets1KiB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpKeepAliveGets1KiB_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();

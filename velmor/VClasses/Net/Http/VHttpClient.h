@@ -1,0 +1,231 @@
+// VHttpClient: the HTTP/1.1 client of the framework. One object carries every option, the stores
+// that outlive a request (cookie jar, HSTS store), the plain connection kept for reuse with its
+// pool of parked connections, three traffic counters and the number of the last error.
+//
+// A client is bound to one event loop and used from coroutines on that loop's thread; every
+// network wait parks the calling coroutine. Options are public fields written between requests;
+// only the user agent and the extra headers have setters, because those two are validated.
+//
+// Last-error numbers: 0 none; 1 https-only refusal or a malformed/contradictory Content-Length;
+// 6 name not resolved; 7 no connection (also a request the TLS proxy route cannot carry); 18 body
+// shorter than announced; 27 out of memory; 28 timed out; 35 TLS handshake failed (every https
+// hop until TLS exists); 45 local bind failed.
+#pragma once
+
+#include "Async/VCookieJar.h"
+#include "Async/VHstsStore.h"
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/String/VString.h"
+#include "Net/Http/VHttpPool.h"
+#include "Net/Http/VHttpResponse.h"
+
+#include <cstdint>
+
+class VEventLoop;
+class VTcpSocket;
+
+class VHttpClient {
+public:
+    using HeaderCallback = bool (*)(VHttpResponse* response, void* user);
+    using BodyCallback = bool (*)(const uint8_t* data, int32_t length, void* user);
+    using TraceCallback = void (*)(uint8_t kind, const uint8_t* data, int32_t length, void* user);
+    using ProgressCallback = void (*)(int64_t received, int64_t total, void* user);
+    // Fills at most capacity bytes: the count produced, 0 at the end, negative for an error.
+    using BodySource = int32_t (*)(uint8_t* buffer, int32_t capacity, void* user);
+    using ClockFunction = int64_t (*)();
+    using SleepFunction = void (*)(VEventLoop* loop, uint32_t milliseconds);
+
+    static constexpr int32_t kErrorHttpsOnly = 1;
+    static constexpr int32_t kErrorBadLength = 1;
+    static constexpr int32_t kErrorConnect = 7;
+    static constexpr int32_t kErrorTruncated = 18;
+    static constexpr int32_t kErrorMemory = 27;
+    static constexpr int32_t kErrorTimedOut = 28;
+    static constexpr int32_t kErrorTls = 35;
+
+    // Limits of the plain exchange and its reader.
+    static constexpr int32_t kDefaultMaxRedirects = 5;
+    static constexpr int32_t kDefaultMaxHeaderBlock = 65536;
+    static constexpr int32_t kDefaultContinueWaitMs = 1000;
+    static constexpr int32_t kRequestHeadSize = 4096;
+    static constexpr int32_t kBodyPiece = 16384;
+    static constexpr int32_t kChunkSourceBuffer = 4096;
+    static constexpr int32_t kHeadReadSize = 4096;
+    static constexpr int32_t kHeadInitialSize = 1024;
+    static constexpr int32_t kBodyReadSize = 262144;
+    static constexpr int32_t kChunkLineLimit = 1024;
+    static constexpr int32_t kContinueReadSize = 2048;
+    static constexpr int64_t kMaxBufferedBody = 0x7FFFFFFF;
+    static constexpr int64_t kMaxBodyPrealloc = 1 << 20;
+    static constexpr int32_t kMaxLocation = 2047;
+    static constexpr int32_t kMaxThrottleSleepMs = 60000;
+    static constexpr int64_t kMaxHstsAge = 3153600000;
+    static constexpr int32_t kMaxCodings = 16;
+    static constexpr int32_t kMaxHostLength = 253;
+
+    explicit VHttpClient(VEventLoop* loop);
+    ~VHttpClient();
+    VHttpClient(const VHttpClient&) = delete;
+    VHttpClient& operator=(const VHttpClient&) = delete;
+
+    // Appends line and CRLF to the extra headers; false (nothing changed) for an empty line or one
+    // holding a control byte other than TAB.
+    [[nodiscard]] bool AddHeader(const char* line);
+    // Ignored for an empty text or one holding a control byte other than TAB.
+    void SetUserAgent(const char* text);
+
+    // The request road: GET with redirects; one POST without redirects; the general request.
+    [[nodiscard]] bool Get(const char* url, VHttpResponse* response, int32_t timeoutMs);
+    [[nodiscard]] bool Post(const char* url, const void* body, int32_t length, const char* contentType,
+                            VHttpResponse* response, int32_t timeoutMs);
+    [[nodiscard]] bool PostSecure(const char* url, const void* body, int32_t length, const char* contentType,
+                                  VHttpResponse* response, int32_t timeoutMs);
+    [[nodiscard]] bool Request(const char* method, const char* url, const void* body, int32_t length,
+                               BodySource source, void* sourceUser, int64_t announcedLength,
+                               const char* contentType, VHttpResponse* response, int32_t timeoutMs);
+
+    // One plain hop with its one retry on a stale reused connection; one attempt.
+    [[nodiscard]] bool ExchangePlain(const char* method, const char* url, const void* body, int32_t length,
+                                     BodySource source, void* sourceUser, const char* contentType,
+                                     VHttpResponse* response, int32_t timeoutMs);
+    [[nodiscard]] bool ExchangeHttp1(const char* method, const char* url, const void* body, int32_t length,
+                                     BodySource source, void* sourceUser, const char* contentType,
+                                     VHttpResponse* response, int32_t timeoutMs);
+    // The https hop; until the TLS layer exists it sends nothing and fails with 35.
+    [[nodiscard]] bool ExchangeHttps(const char* method, const char* url, const void* body, int32_t length,
+                                     BodySource source, void* sourceUser, const char* contentType,
+                                     VHttpResponse* response, int32_t timeoutMs);
+
+    // URL helpers shared by the exchanges. SplitUrl takes the text after the scheme; port holds
+    // the default on entry and is written only when the URL has one; target points at the first
+    // '/', '?' or '#' after the authority, or is null.
+    [[nodiscard]] static bool SplitUrl(const char* rest, VString* host, bool* portGiven, uint16_t* port,
+                                       const char** target);
+    [[nodiscard]] static bool ParseHttpUrl(const char* url, VString* host, uint16_t* port, VString* target);
+    [[nodiscard]] static bool CheckMethodAndContentType(const char* method, const char* contentType);
+    [[nodiscard]] static VString UpgradeToHttps(const char* url);
+    [[nodiscard]] static VString ResolveRedirect(const char* current, const char* location);
+    [[nodiscard]] bool IsHstsPreloaded(const char* host) const;
+    // Removes credential lines from extra headers for a cross-origin hop; false when the hop must
+    // not be made (either URL unsplittable, or https to http).
+    [[nodiscard]] bool StripCredentialsOnRedirect(const char* current, const char* next);
+    [[nodiscard]] bool ConnectToOverride(const char* host, uint16_t port, VString* hostOut,
+                                         uint16_t* portOut) const;
+
+    // Response head parsing shared by every reader: fills the kept fields; error for a bad
+    // Content-Length.
+    static void ParseResponseHeaders(const char* text, int32_t length, VHttpResponse* response, bool* error);
+    // Hands every Set-Cookie line to the jar when it is in use.
+    void StoreSetCookie(const VHttpResponse& response, const char* host, const char* target, bool secure);
+    // Stores an HSTS answer (max-age above 0, capped at 100 years).
+    void StoreHsts(const char* host, int64_t maxAge, bool includeSubdomains);
+
+    // Content decoding of buffered bodies.
+    void DecodeContent(VHttpResponse* response) const;
+    [[nodiscard]] static VByteBuffer DecodeContentCodings(const char* codings, const VByteBuffer& body,
+                                                          int64_t limit, bool* success);
+
+    // Connections.
+    [[nodiscard]] bool EnsurePool();
+    [[nodiscard]] int32_t FreePoolSlot();
+    void SelectPlainConnection(const VString& host, uint16_t port);
+    void ClosePooled(const VString& host, uint16_t port);
+    void CloseAll();
+    void CloseKept();
+    [[nodiscard]] VHttpPool* Pool() const { return pool_; }
+    [[nodiscard]] VTcpSocket* KeptPlain() const { return keptPlain_; }
+
+    // The interim-reply wait after "Expect: 100-continue": a status, 0 when none came in time,
+    // negative on failure.
+    [[nodiscard]] int32_t WaitForContinue(VTcpSocket* socket, int32_t waitMs);
+    void ThrottleSend(int64_t bytes, int64_t startMs);
+    void ThrottleReceive(int64_t bytes, int64_t startMs);
+
+    // Test seams: the monotonic clock (null: the real one) and the sleep the rate limits use
+    // (null: a loop timer).
+    static void SetClockForTesting(ClockFunction clock);
+    static void SetSleepForTesting(SleepFunction sleep);
+    [[nodiscard]] static int64_t NowMs();
+
+    // Options and stores.
+    VEventLoop* loop;
+    uint8_t keepAlive = 0;
+    uint8_t decodeContent = 0;
+    int32_t maxRedirects = kDefaultMaxRedirects;
+    VString extraHeaders;
+    VString userAgent;
+    uint8_t useCookieJar = 0;
+    VCookieJar cookieJar;
+    VString httpProxyHost;
+    uint16_t httpProxyPort = 0;
+    VString httpProxyAuthorization;
+    VString socks5Host;
+    uint16_t socks5Port = 0;
+    VString socks5User;
+    VString socks5Password;
+    VString socks4Host;
+    uint16_t socks4Port = 0;
+    VString socks4UserId;
+    uint8_t socks4RemoteResolve = 1;
+    VString connectTo;
+    int32_t connectTimeoutMs = 0;
+    int64_t maxBody = 0;
+    int32_t maxHeaderBlock = kDefaultMaxHeaderBlock;
+    uint8_t proxyOverTls = 0;
+    HeaderCallback headerCallback = nullptr;
+    BodyCallback bodyCallback = nullptr;
+    void* callbackUser = nullptr;
+    uint8_t tcpNoDelay = 0;
+    TraceCallback traceCallback = nullptr;
+    void* traceUser = nullptr;
+    VHstsStore hstsStore;
+    uint8_t hstsPreload = 1;
+    int64_t requestsDone = 0;
+    int64_t bytesReceived = 0;
+    int64_t bytesSent = 0;
+    int32_t lastError = 0;
+    VString localAddress;
+    uint16_t localPort = 0;
+    int64_t maxReceiveRate = 0;
+    int64_t requestBodyLength = -1;
+    int64_t maxSendRate = 0;
+    uint8_t expectContinue = 0;
+    int32_t continueWaitMs = kDefaultContinueWaitMs;
+    VByteBuffer carryOver;
+    int32_t carryOverCount = 0;
+    ProgressCallback progressCallback = nullptr;
+    void* progressUser = nullptr;
+    int32_t addressFamily = 0;
+    uint8_t keepCredentialsOnRedirect = 0;
+    uint8_t httpsOnly = 0;
+    // Per-exchange state read by the retry rule.
+    uint8_t onReusedConnection = 0;
+    uint8_t responseBytesSeen = 0;
+    int64_t firstByteTime = 0;
+
+    VELMOR_HEAP_OPERATORS
+
+private:
+    // Writes the request head into buffer; its length, or -1 when it does not fit.
+    [[nodiscard]] int32_t BuildRequestHead(char* buffer, const char* method, const VString& target,
+                                           const VString& host, uint16_t port, const void* body,
+                                           int32_t length, BodySource source, const char* contentType,
+                                           bool* expectSent);
+    [[nodiscard]] bool SendBody(VTcpSocket* socket, const void* body, int32_t length, BodySource source,
+                                void* sourceUser, int64_t startMs);
+    // Reads one response from socket: true once the head is read and the body delivered or cut
+    // short (truncated set). *toEnd when the body ran to the end of the connection, *stopped when
+    // the body callback ended it or the header callback refused the body, *streamed when the body
+    // went to the body callback.
+    [[nodiscard]] bool ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response, int32_t timeoutMs,
+                                         const char* method, int64_t startMs, bool* toEnd, bool* stopped,
+                                         bool* streamed);
+
+    VHttpPool* pool_ = nullptr;
+    VTcpSocket* keptPlain_ = nullptr;
+    VString keptPlainHost_;
+    uint16_t keptPlainPort_ = 0;
+    VString exchangeHost_;  // the origin the last attempt connected to, for the retry's cleanup
+    uint16_t exchangePort_ = 0;
+};

@@ -4,6 +4,7 @@
 #include "Net/Tls/VX509Certificate.h"
 #include "Net/Tls/VX509Chain.h"
 #include "Net/Tls/VX509Rules.h"
+#include "Net/Tls/X509ChainSupport.h"
 #include "Net/Tls/X509TestSupport.h"
 #include "support/TestSupport.h"
 
@@ -14,78 +15,17 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using ChainBytes = std::vector<uint8_t>;
-
-// One generated case: the chain as sent, the anchor, and both expected verdicts.
-struct ChainCase {
-    std::string name, host, epoch, time;
-    int ours = 0, openssl = 0;
-    std::vector<ChainBytes> certs;
-    ChainBytes root;
-};
-
-// Runs the generator once per process; an empty list when python3-cryptography is missing.
-const std::vector<ChainCase>& ChainCases(std::string* dir) {
-    static vtest::TempDir temp;
-    static std::vector<ChainCase> cases;
-    static bool made = false;
-    *dir = temp.Path();
-    if (made) return cases;
-    made = true;
-    const vtest::ToolResult r =
-        vtest::RunTool({"/usr/bin/python3", vtest::FixturePath("x509/make_chains.py"), temp.Path()});
-    if (r.exitCode != 0) return cases;
-    std::ifstream manifest(temp.File("manifest.txt"));
-    std::string line;
-    while (std::getline(manifest, line)) {
-        std::istringstream in(line);
-        ChainCase c;
-        if (!(in >> c.name >> c.host >> c.epoch >> c.time >> c.ours >> c.openssl)) continue;
-        const std::string folder = temp.File(c.name) + "/";
-        ChainBytes der;
-        if (!vtest::ReadFile(folder + "root.der", c.root) || !vtest::ReadFile(folder + "leaf.der", der))
-            continue;
-        c.certs.push_back(der);
-        for (int i = 1; vtest::ReadFile(folder + "inter-" + std::to_string(i) + ".der", der); ++i)
-            c.certs.push_back(der);
-        cases.push_back(c);
-    }
-    return cases;
-}
-
-bool ChainVerify(const std::vector<ChainBytes>& certs, const VX509Certificate& anchor,
-                 const std::string& host, const std::string& time) {
-    std::vector<const uint8_t*> pointers;
-    std::vector<int32_t> lengths;
-    for (const ChainBytes& c : certs) {
-        pointers.push_back(c.data());
-        lengths.push_back(int32_t(c.size()));
-    }
-    return VX509VerifyChain(pointers.data(), lengths.data(), int32_t(certs.size()), &anchor,
-                            reinterpret_cast<const uint8_t*>(host.data()), int32_t(host.size()),
-                            reinterpret_cast<const uint8_t*>(time.data()));
-}
-
-#define CHAIN_REQUIRE_CASES(cases, dir)                                                                      \
-    std::string dir;                                                                                         \
-    const std::vector<ChainCase>& cases = ChainCases(&dir);                                                  \
-    if (cases.empty()) GTEST_SKIP() << "python3-cryptography could not make the test chains; skipping"
-
-}  // namespace
-
 // The table of generated chains: our verdict and openssl's beside it. Where they differ the row
 // says so (the anchor's validity, a critical nameConstraints, the chain's order, notAfter == now).
 TEST(X509Chain, GeneratedChainsMatchOpenSsl) {
     CHAIN_REQUIRE_CASES(cases, dir);
     VTEST_REQUIRE_TOOL("openssl");
     ASSERT_GT(cases.size(), 50u);
-    for (const ChainCase& c : cases) {
+    for (const x509test::ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
         VX509Certificate anchor{};
         ASSERT_TRUE(VX509Certificate::Parse(c.root.data(), int32_t(c.root.size()), &anchor));
-        EXPECT_EQ(ChainVerify(c.certs, anchor, c.host, c.time), c.ours == 1);
+        EXPECT_EQ(x509test::ChainVerify(c.certs, anchor, c.host, c.time), c.ours == 1);
 
         const std::string folder = dir + "/" + c.name + "/";
         std::vector<std::string> argv = {
@@ -101,38 +41,38 @@ TEST(X509Chain, GeneratedChainsMatchOpenSsl) {
 
 TEST(X509Chain, AnchorMatchingAndTheEd25519Walker) {
     CHAIN_REQUIRE_CASES(cases, dir);
-    auto find = [&cases](const std::string& name) -> const ChainCase& {
-        for (const ChainCase& c : cases)
+    auto find = [&cases](const std::string& name) -> const x509test::ChainCase& {
+        for (const x509test::ChainCase& c : cases)
             if (c.name == name) return c;
         ADD_FAILURE() << name;
         return cases.front();
     };
     // An anchor without a subject digest is matched by its key alone.
-    const ChainCase& renamed = find("anchor-name-differs");
+    const x509test::ChainCase& renamed = find("anchor-name-differs");
     VX509Certificate anchor{};
     ASSERT_TRUE(VX509Certificate::Parse(renamed.root.data(), int32_t(renamed.root.size()), &anchor));
-    EXPECT_FALSE(ChainVerify(renamed.certs, anchor, renamed.host, renamed.time));
+    EXPECT_FALSE(x509test::ChainVerify(renamed.certs, anchor, renamed.host, renamed.time));
     anchor.hasSubjectHash = 0;
-    EXPECT_TRUE(ChainVerify(renamed.certs, anchor, renamed.host, renamed.time));
+    EXPECT_TRUE(x509test::ChainVerify(renamed.certs, anchor, renamed.host, renamed.time));
 
     // A CA certificate passes the leaf rules alone only when self-issued and self-signed.
-    const ChainCase& single = find("self-signed-anchor");
+    const x509test::ChainCase& single = find("self-signed-anchor");
     EXPECT_TRUE(VX509CheckLeafRules(single.root.data(), int32_t(single.root.size()), 1));
     EXPECT_FALSE(VX509CheckLeafRules(single.root.data(), int32_t(single.root.size()), 2));
 
     // The bare-key walker: every link Ed25519, the last one signed by the trusted key.
     const uint8_t* host = reinterpret_cast<const uint8_t*>("www.example.com");
-    auto walk = [&](const ChainCase& c, const uint8_t* key) {
+    auto walk = [&](const x509test::ChainCase& c, const uint8_t* key) {
         std::vector<const uint8_t*> p;
         std::vector<int32_t> n;
-        for (const ChainBytes& b : c.certs) {
+        for (const x509test::ChainBytes& b : c.certs) {
             p.push_back(b.data());
             n.push_back(int32_t(b.size()));
         }
         return VX509VerifyChainEd25519(p.data(), n.data(), int32_t(p.size()), key, host, 15,
                                        reinterpret_cast<const uint8_t*>(c.time.data()));
     };
-    const ChainCase& ed = find("alg-ed25519-eddsa");
+    const x509test::ChainCase& ed = find("alg-ed25519-eddsa");
     uint8_t rootKey[32], otherKey[32];
     ASSERT_TRUE(VX509Certificate::ReadEd25519Key(ed.root.data(), int32_t(ed.root.size()), rootKey));
     EXPECT_TRUE(walk(ed, rootKey));
@@ -140,20 +80,20 @@ TEST(X509Chain, AnchorMatchingAndTheEd25519Walker) {
     otherKey[0] ^= 1;
     EXPECT_FALSE(walk(ed, otherKey));
     // A P-384 intermediate under an Ed25519 root: the link to the leaf is not Ed25519.
-    const ChainCase& mixed = find("leafkey-ed25519");
+    const x509test::ChainCase& mixed = find("leafkey-ed25519");
     EXPECT_FALSE(walk(mixed, rootKey));
 }
 
 TEST(X509Chain, RefusesBadArgumentsBeforeParsing) {
     CHAIN_REQUIRE_CASES(cases, dir);
-    const ChainCase& c = cases.front();
+    const x509test::ChainCase& c = cases.front();
     VX509Certificate anchor{};
     ASSERT_TRUE(VX509Certificate::Parse(c.root.data(), int32_t(c.root.size()), &anchor));
-    ASSERT_EQ(ChainVerify(c.certs, anchor, c.host, c.time), c.ours == 1);
+    ASSERT_EQ(x509test::ChainVerify(c.certs, anchor, c.host, c.time), c.ours == 1);
     ASSERT_EQ(c.ours, 1);
     std::vector<const uint8_t*> p;
     std::vector<int32_t> n;
-    for (const ChainBytes& b : c.certs) {
+    for (const x509test::ChainBytes& b : c.certs) {
         p.push_back(b.data());
         n.push_back(int32_t(b.size()));
     }
@@ -309,7 +249,7 @@ TEST(X509Chain, PkitsPaths) {
         {"keyUsageNotCriticalkeyCertSignFalseCACert", "InvalidkeyUsageNotCriticalkeyCertSignFalseTest2EE"},
         {"keyUsageNotCriticalCACert", "ValidkeyUsageNotCriticalTest3EE"},
     };
-    ChainBytes rootDer;
+    x509test::ChainBytes rootDer;
     ASSERT_TRUE(vtest::ReadFile(certs + "TrustAnchorRootCertificate.crt", rootDer));
     VX509Certificate anchor{};
     ASSERT_TRUE(VX509Certificate::Parse(rootDer.data(), int32_t(rootDer.size()), &anchor));
@@ -317,19 +257,19 @@ TEST(X509Chain, PkitsPaths) {
     for (const std::vector<std::string>& path : paths) {
         const std::string& name = path.back();
         SCOPED_TRACE(name);
-        std::vector<ChainBytes> chain;  // leaf first
+        std::vector<x509test::ChainBytes> chain;  // leaf first
         for (auto it = path.rbegin(); it != path.rend(); ++it) {
-            ChainBytes der;
+            x509test::ChainBytes der;
             ASSERT_TRUE(vtest::ReadFile(certs + *it + ".crt", der));
             chain.push_back(der);
         }
         const int32_t count = int32_t(chain.size());
         bool ok = VX509CheckLeafRules(chain[0].data(), int32_t(chain[0].size()), count);
-        for (const ChainBytes& c : chain)
+        for (const x509test::ChainBytes& c : chain)
             ok = ok && VX509Certificate::IsValidAt(c.data(), int32_t(c.size()), now);
         for (int32_t j = 0; ok && j + 1 < count; ++j) {
-            const ChainBytes& child = chain[size_t(j)];
-            const ChainBytes& issuer = chain[size_t(j) + 1];
+            const x509test::ChainBytes& child = chain[size_t(j)];
+            const x509test::ChainBytes& issuer = chain[size_t(j) + 1];
             const uint8_t *a, *b;
             int32_t an, bn;
             VX509Certificate record{};

@@ -10,6 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,4 +207,39 @@ TEST(X509TrustStore, SystemCheckOnLinux) {
             vtest::WriteFile(temp.File("missing.pem"), TrustPem(dir + "/cross-signed-expired/root.pem")));
         EXPECT_EQ(TrustSystemCheck(*cross, 3, "www.example.com"), -1);
     }
+}
+
+// The real lookup of the fixed paths, in a child with its own mount namespace where a test bundle
+// is bound over the first path. The child is this executable running this test with
+// VELMOR_TRUST_CHILD naming the folder of the generated chains.
+TEST(X509TrustStore, RealPathsInMountNamespace) {
+    if (const char* childDir = std::getenv("VELMOR_TRUST_CHILD")) {
+        std::printf("trust child ran\n");
+        std::string dir = childDir;
+        std::vector<x509test::ChainCase> cases;
+        for (const char* name : {"cross-signed-expired", "other-root"}) {
+            x509test::ChainCase c;
+            vtest::Bytes der;
+            ASSERT_TRUE(vtest::ReadFile(dir + "/" + name + "/leaf.der", der));
+            c.certs.push_back(der);
+            for (int i = 1; vtest::ReadFile(dir + "/" + name + "/inter-" + std::to_string(i) + ".der", der);
+                 ++i)
+                c.certs.push_back(der);
+            cases.push_back(c);
+        }
+        EXPECT_EQ(TrustSystemCheck(cases[0], int32_t(cases[0].certs.size()), "www.example.com"), 1);
+        EXPECT_EQ(TrustSystemCheck(cases[1], int32_t(cases[1].certs.size()), "www.example.com"), 0);
+        return;
+    }
+    CHAIN_REQUIRE_CASES(cases, dir);
+    VTEST_REQUIRE_TOOL("unshare");
+    const std::string bundle = dir + "/cross-signed-expired/root.pem";
+    const std::string script = "mount --bind '" + bundle + "' /etc/ssl/certs/ca-certificates.crt && " +
+                               "VELMOR_TRUST_CHILD='" + dir + "' exec /proc/" + std::to_string(getpid()) +
+                               "/exe --gtest_filter=X509TrustStore.RealPathsInMountNamespace";
+    const vtest::ToolResult r = vtest::RunTool({"unshare", "-m", "sh", "-c", script});
+    const std::string out = vtest::OutText(r);
+    if (out.find("trust child ran") == std::string::npos)
+        GTEST_SKIP() << "a private mount namespace with a bind mount was refused: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << out;
 }

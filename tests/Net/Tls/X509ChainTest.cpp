@@ -1,6 +1,8 @@
 // Chain verification against `openssl verify` on chains python3-cryptography makes at test time,
 // the leaf and CA rules on hand-built extensions, and the PKITS certificates.
 #include "Crypto/CryptoTestUtil.h"
+#include "Crypto/VEcdsaDer.h"
+#include "Crypto/VP384.h"
 #include "Net/Tls/VX509Certificate.h"
 #include "Net/Tls/VX509Chain.h"
 #include "Net/Tls/VX509Rules.h"
@@ -111,6 +113,32 @@ TEST(X509Chain, RefusesBadArgumentsBeforeParsing) {
     n[1] = int32_t(c.certs[1].size());
     p[1] = nullptr;
     EXPECT_FALSE(VX509VerifyChain(p.data(), n.data(), count, &anchor, host, hostLength, now));
+}
+
+// Digests are fitted to the curve: a short one is left-padded with zeros, a long one cut.
+TEST(X509Chain, EcdsaDigestIsFittedToTheCurve) {
+    uint8_t priv[48] = {}, pub[96], rs[96], der[VEcdsaDer::kMaxWidth * 2 + 9];
+    for (int i = 0; i < 48; ++i) priv[i] = uint8_t(i + 1);
+    ASSERT_TRUE(VP384::PublicKeyFromPrivate(priv, pub));
+    VX509Certificate record{};
+    record.keyType = kVX509KeyP384;
+    std::memcpy(record.p384Key, pub, 96);
+    uint8_t digest[64], wide[48] = {};
+    for (int i = 0; i < 64; ++i) digest[i] = uint8_t(0xA0 + i);
+    // 20 bytes: signed as 28 zero bytes and the digest.
+    std::memcpy(wide + 28, digest, 20);
+    ASSERT_TRUE(VP384::EcdsaSign(priv, wide, rs));
+    int32_t n = VEcdsaDer::Encode(rs, rs + 48, 48, der);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(VX509VerifyEcdsaDigest(&record, digest, 20, der, n));
+    EXPECT_FALSE(VX509VerifyEcdsaDigest(&record, digest, 21, der, n));
+    // 64 bytes: the leftmost 48 count.
+    ASSERT_TRUE(VP384::EcdsaSign(priv, digest, rs));
+    n = VEcdsaDer::Encode(rs, rs + 48, 48, der);
+    EXPECT_TRUE(VX509VerifyEcdsaDigest(&record, digest, 64, der, n));
+    EXPECT_TRUE(VX509VerifyEcdsaDigest(&record, digest, 48, der, n));
+    record.keyType = kVX509KeyEd25519;
+    EXPECT_FALSE(VX509VerifyEcdsaDigest(&record, digest, 48, der, n));
 }
 
 // The rules on certificates that differ from a valid one only in their extensions.

@@ -309,6 +309,13 @@ TEST(Digest, WordFormsMatchByteForms) {
         for (int i = 0; i < 8; ++i)
             for (int j = 0; j < 8; ++j) viaWords[8 * i + j] = uint8_t(w[i] >> (56 - 8 * j));
         EXPECT_EQ(std::memcmp(bytes, viaWords, 64), 0) << n;
+        VSha512::DigestBytes(d.data(), n, viaWords);
+        EXPECT_EQ(std::memcmp(bytes, viaWords, 64), 0) << n;
+        VSha384::Hash(d.data(), uint64_t(n), bytes);
+        VSha384::DigestBytes(d.data(), n, viaWords);
+        EXPECT_EQ(std::memcmp(bytes, viaWords, 48), 0) << n;
+        VSha384::DigestBytesWipe(d.data(), n, viaWords);
+        EXPECT_EQ(std::memcmp(bytes, viaWords, 48), 0) << n;
     }
 }
 

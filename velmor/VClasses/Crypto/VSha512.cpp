@@ -126,6 +126,29 @@ void VSha384::DigestWords(const void* data, int32_t length, uint64_t* out) {
     DigestToWords(data, length, out, kSha384Iv, 6);
 }
 
+static void StoreWordsBigEndian(const uint64_t* words, int32_t count, uint8_t* out) {
+    if (!out) return;
+    for (int32_t w = 0; w < count; ++w)
+        for (int32_t b = 0; b < 8; ++b) out[w * 8 + b] = uint8_t(words[w] >> (56 - 8 * b));
+}
+
+void VSha512::DigestBytes(const void* data, int32_t length, uint8_t* out) {
+    uint64_t words[8];
+    VSha512::DigestWords(data, length, words);
+    StoreWordsBigEndian(words, 8, out);
+}
+void VSha384::DigestBytes(const void* data, int32_t length, uint8_t* out) {
+    uint64_t words[6];
+    VSha384::DigestWords(data, length, words);
+    StoreWordsBigEndian(words, 6, out);
+}
+void VSha384::DigestBytesWipe(const void* data, int32_t length, uint8_t* out) {
+    uint64_t words[6];
+    VSha384::DigestWords(data, length, words);
+    StoreWordsBigEndian(words, 6, out);
+    VSecureZero(words, sizeof words);
+}
+
 static void InitWith(VSha512* ctx, const uint64_t* iv, uint32_t words) {
     std::memcpy(ctx->state, iv, sizeof ctx->state);
     ctx->bitCountLow = 0;

@@ -26,6 +26,8 @@ struct VSha512 {
     static void Hash(const void* data, uint64_t length, uint8_t* out);
     // The eight native state words (not bytes); bad arguments zero 64 bytes.
     static void DigestWords(const void* data, int32_t length, uint64_t* out);
+    // The same digest as 64 big-endian bytes.
+    static void DigestBytes(const void* data, int32_t length, uint8_t* out);
     static VByteBuffer HashBuffer(const VByteBuffer& in);
     static void HashWordsFromIv(const void* data, uint64_t length, uint64_t* out, const uint64_t* iv);
 
@@ -50,5 +52,9 @@ public:
     static void Hash(const void* data, uint64_t length, uint8_t* out);
     // The six native state words; bad arguments zero 48 bytes.
     static void DigestWords(const void* data, int32_t length, uint64_t* out);
+    // The same digest as 48 big-endian bytes; the Wipe form also zeroes its word buffer, for
+    // digests of secret-derived data.
+    static void DigestBytes(const void* data, int32_t length, uint8_t* out);
+    static void DigestBytesWipe(const void* data, int32_t length, uint8_t* out);
     static VByteBuffer HashBuffer(const VByteBuffer& in);
 };

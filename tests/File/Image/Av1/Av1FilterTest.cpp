@@ -1,8 +1,8 @@
 // AV1 in-loop post filters against the reference decoders, stage by stage: every fixture frame
-// deblocked, then deblocked and CDEF-filtered, must equal the reference decoder's output with the
-// same stages on, sample for sample in every plane; a fault then points to one filter. Frames the
-// public entry hands out must also equal the output of both reference decoders with every filter
-// on and film grain off.
+// with only deblocking, without CDEF and without restoration must equal the reference decoder's
+// output with the same stages on, sample for sample in every plane; a fault then points to one
+// filter. Every picture of the public entry must also equal the output of both reference
+// decoders with every filter on and film grain off.
 #include "Av1Fixtures.h"
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
@@ -23,8 +23,6 @@ using vtest::Bytes;
 
 struct Av1FilterCapture {
     int frames = 0;
-    bool usesLr = false;
-    bool superres = false;
     bool screenContent = false;
     av1test::Frame frame;
 };
@@ -33,8 +31,6 @@ struct Av1FilterCapture {
 void Av1FilterOnFrame(void* context, const VAv1DecoderState& s) {
     auto* c = static_cast<Av1FilterCapture*>(context);
     if (c->frames++) return;
-    c->usesLr = s.UsesLr != 0;
-    c->superres = s.use_superres != 0;
     av1test::Frame& f = c->frame;
     f.planes = s.seq.NumPlanes;
     f.bitDepth = s.seq.BitDepth;
@@ -80,8 +76,11 @@ TEST(Av1Filter, EveryStageEqualsTheReferenceDecoders) {
         uint8_t stages;
         const char* reference;
     };
-    const Stage stages[] = {{kAv1StageDeblock, "deblock"},
-                            {kAv1StageDeblock | kAv1StageCdef, "norestoration"}};
+    const Stage stages[] = {
+        {kAv1StageDeblock | kAv1StageSuperres, "deblock"},
+        {kAv1StageDeblock | kAv1StageSuperres | kAv1StageRestoration, "nocdef"},
+        {kAv1StageDeblock | kAv1StageCdef | kAv1StageSuperres, "norestoration"},
+    };
     int compared = 0;
     int pictures = 0;
     for (const std::string& name : names) {
@@ -92,14 +91,10 @@ TEST(Av1Filter, EveryStageEqualsTheReferenceDecoders) {
                                                         : av1test::FixtureStreamPath(dir, name);
         const Bytes unit = av1test::FirstTemporalUnit(av1test::FixtureStreamPath(dir, name));
         ASSERT_FALSE(unit.empty());
-        bool superres = false;
         for (const Stage& stage : stages) {
             SCOPED_TRACE(stage.reference);
             Av1FilterCapture ours;
             ASSERT_TRUE(Av1FilterDecode(unit, stage.stages, ours));
-            // Super-resolved frames are compared once the upscaler exists.
-            superres = ours.superres;
-            if (superres) break;
             av1test::Frame ref;
             std::string error;
             ASSERT_TRUE(av1test::ReferenceFrame({"dav1d", "--inloopfilters", stage.reference, "--filmgrain",
@@ -109,13 +104,9 @@ TEST(Av1Filter, EveryStageEqualsTheReferenceDecoders) {
             EXPECT_EQ(av1test::FrameDifference(ours.frame, ref), "");
             ++compared;
         }
-        if (superres) continue;
         // The public entry: every filter on, against both reference decoders with grain off.
         VAv1Picture picture;
-        if (!VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0)) {
-            EXPECT_EQ(picture.width, 0u);
-            continue;
-        }
+        ASSERT_TRUE(VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0));
         ++pictures;
         const av1test::Frame ours = av1test::FrameFromPicture(picture);
         av1test::Frame ref;
@@ -129,8 +120,8 @@ TEST(Av1Filter, EveryStageEqualsTheReferenceDecoders) {
             << error;
         EXPECT_EQ(av1test::FrameDifference(ours, ref), "") << "aomdec";
     }
-    EXPECT_GE(compared, 140);
-    EXPECT_GE(pictures, 60);
+    EXPECT_GE(compared, 210);
+    EXPECT_GE(pictures, 70);
 }
 
 TEST(Av1Filter, TablesMatchPinnedDigestAndStandard) {

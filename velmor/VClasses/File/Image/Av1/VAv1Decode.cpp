@@ -218,7 +218,7 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
     VAv1DecoderState* state = new (block) VAv1DecoderState();
     bool result = Av1WalkItem(*state, data, uint64_t(length), seq, seqSeen, hooks);
     if (result && picture) {
-        result = VAv1PostFiltersSupported(*state) && Av1OutputPicture(*state, *picture);
+        result = Av1OutputPicture(*state, *picture);
         if (!result) picture->Reset();
     }
     VAv1FreeFrameBuffers(*state);

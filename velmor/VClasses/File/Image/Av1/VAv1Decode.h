@@ -1,9 +1,9 @@
 // The AV1 decoder's entry: walks the OBUs of one coded item (after the configuration OBUs of its
 // av1C property), parses the sequence and frame headers and walks the tile groups of the frame.
 //
-// Each frame is deblocked and CDEF-filtered after its last tile. Super-resolution and loop
-// restoration are not decoded yet: VAv1Decode refuses frames that use them. Tests reach every
-// frame through VAv1DecodeForTesting's hooks, with a chosen set of filter stages.
+// Each frame runs the in-loop post filters after its last tile; the picture is taken from
+// FilteredFrame when it exists, else from CurrFrame. Tests reach every frame through
+// VAv1DecodeForTesting's hooks, with a chosen set of filter stages.
 #pragma once
 
 #include "File/Image/Av1/VAv1DecoderState.h"

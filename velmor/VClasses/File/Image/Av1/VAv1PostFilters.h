@@ -19,5 +19,3 @@ enum : uint8_t {
 // output (a CDEF stage left out copies CurrFrame into FilteredFrame). False only when a buffer
 // cannot be allocated.
 [[nodiscard]] bool VAv1ApplyPostFilters(VAv1DecoderState& s, uint8_t stages = kAv1StagesAll);
-// Whether the frame can be handed out: its filters are all available.
-[[nodiscard]] bool VAv1PostFiltersSupported(const VAv1DecoderState& s);

@@ -1,9 +1,9 @@
 // Differential fuzzing of the AV1 decoder: the input is one temporal unit of OBUs. Where the
 // reference decoder (libdav1d, in-loop filters on, film grain off) and ours both decode its first
-// shown frame, every sample of every plane of the filtered picture must be equal. The one accepted difference is a
-// frame in which our decoder bounded a value outside the conforming range (a saturated transform
-// value, a clamped segment id): the reference decoder handles those otherwise, and such inputs
-// are kept in the reconstruction test's table.
+// shown frame, every sample of every plane of the filtered picture must be equal. The one accepted
+// difference is a frame in which our decoder bounded a value outside the conforming range (a
+// saturated transform value, a clamped segment id): the reference decoder handles those
+// otherwise, and such inputs are kept in the reconstruction test's table.
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
@@ -52,7 +52,8 @@ void Av1DiffOnFrame(void* context, const VAv1DecoderState& s) {
         f->samples[p].resize(size_t(w) * size_t(h));
         for (int y = 0; y < h; ++y)
             std::memcpy(f->samples[p].data() + size_t(y) * size_t(w),
-                        (s.FilteredFrame[p] ? s.FilteredFrame[p] : s.CurrFrame[p]) + int64_t(y) * s.PlaneStride[p],
+                        (s.FilteredFrame[p] ? s.FilteredFrame[p] : s.CurrFrame[p]) +
+                            int64_t(y) * s.PlaneStride[p],
                         size_t(w) * 2);
     }
 }

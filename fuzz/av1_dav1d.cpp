@@ -1,9 +1,9 @@
-// Differential fuzzing of the AV1 reconstruction: the input is one temporal unit of OBUs. Where
-// the reference decoder (libdav1d, in-loop filters and film grain off) and ours both decode its
-// first shown frame, every sample of every plane must be equal. The one accepted difference is a
-// frame in which our decoder bounded a value outside the conforming range (a saturated transform
-// value, a clamped segment id): the reference decoder handles those otherwise, and such inputs
-// are kept in the reconstruction test's table.
+// Differential fuzzing of the AV1 decoder: the input is one temporal unit of OBUs. Where the
+// reference decoder (libdav1d, in-loop filters on, film grain off) and ours both decode its first
+// shown frame, every sample of every plane of the filtered picture must be equal. The one accepted
+// difference is a frame in which our decoder bounded a value outside the conforming range (a
+// saturated transform value, a clamped segment id): the reference decoder handles those
+// otherwise, and such inputs are kept in the reconstruction test's table.
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
@@ -37,10 +37,10 @@ void Av1DiffOnFrame(void* context, const VAv1DecoderState& s) {
     auto* f = static_cast<Av1DiffFrame*>(context);
     if (f->seen) return;
     f->seen = true;
-    // Hidden frames are not what the reference outputs; super-resolved frames are upscaled there.
-    f->comparable = s.show_frame && !s.use_superres;
+    // Hidden frames are not what the reference outputs.
+    f->comparable = s.show_frame != 0;
     if (!f->comparable) return;
-    f->width = s.FrameWidth;
+    f->width = s.UpscaledWidth;
     f->height = s.FrameHeight;
     f->planes = s.seq.NumPlanes;
     f->ssx = s.seq.subsampling_x;
@@ -52,7 +52,9 @@ void Av1DiffOnFrame(void* context, const VAv1DecoderState& s) {
         f->samples[p].resize(size_t(w) * size_t(h));
         for (int y = 0; y < h; ++y)
             std::memcpy(f->samples[p].data() + size_t(y) * size_t(w),
-                        s.CurrFrame[p] + int64_t(y) * s.PlaneStride[p], size_t(w) * 2);
+                        (s.FilteredFrame[p] ? s.FilteredFrame[p] : s.CurrFrame[p]) +
+                            int64_t(y) * s.PlaneStride[p],
+                        size_t(w) * 2);
     }
 }
 
@@ -63,7 +65,7 @@ bool Av1DiffReference(const uint8_t* data, size_t size, Dav1dPicture& picture) {
     settings.n_threads = 1;
     settings.max_frame_delay = 1;
     settings.apply_grain = 0;
-    settings.inloop_filters = DAV1D_INLOOPFILTER_NONE;
+    settings.inloop_filters = DAV1D_INLOOPFILTER_ALL;
     settings.frame_size_limit = 1u << 22;
     settings.logger.callback = nullptr;
     Dav1dContext* c = nullptr;

@@ -103,6 +103,10 @@ def constants():
     values = {}
     for m in re.finditer(r"^\|\s*`([A-Z][A-Z0-9_]*)`\s*\|\s*(-?\d+)\s*\|", read("03.symbols.md"), re.M):
         values[m.group(1)] = int(m.group(2))
+    # A few constants are given as shifts of others ("1 << SUPERRES_FILTER_BITS").
+    for m in re.finditer(r"^\|\s*`([A-Z][A-Z0-9_]*)`\s*\|\s*1 \\<\\< ([A-Z][A-Z0-9_]*)\s*\|", read("03.symbols.md"), re.M):
+        if m.group(2) in values:
+            values[m.group(1)] = 1 << values[m.group(2)]
     # The restoration type names are values of FrameRestorationType, listed in the semantics of
     # lr_type rather than among the constants.
     for m in re.finditer(r"^\|\s*\d+\s*\|\s*(\d+)\s*\|\s*(RESTORE_[A-Z]+)\s*$", read("07.bitstream.semantics.md"), re.M):
@@ -253,6 +257,13 @@ RECON_TABLES = [("10.additional.tables.md", n) for n in [
         "Intra_Edge_Kernel", "Cos128_Lookup", "Transform_Row_Shift", "Dc_Qlookup", "Ac_Qlookup"]]
 
 
+# The tables of the in-loop post filters: CDEF, super-resolution and the self-guided filter's
+# constants (Sgr_Params itself is in the lookup tables).
+FILTER_TABLES = [("08.decoding.process.md", n) for n in [
+    "Cdef_Uv_Dir", "Div_Table", "Cdef_Pri_Taps", "Cdef_Sec_Taps", "Cdef_Directions"]] + [
+    ("08.decoding.process.md", "Upscale_Filter")]
+
+
 def lookup_tables(names, wanted=LOOKUP_TABLES):
     tables = []
     cache = {}
@@ -349,5 +360,8 @@ def main():
     write_lookup_tables(names, RECON_TABLES, "VAv1ReconTables.h",
                         "The AV1 standard's tables of intra prediction, dequantisation and the inverse\n"
                         "// transforms under its own names", "VAv1ReconTableRef", "kReconTableList")
+    write_lookup_tables(names, FILTER_TABLES, "VAv1FilterTables.h",
+                        "The AV1 standard's tables of the in-loop post filters under its own names",
+                        "VAv1FilterTableRef", "kFilterTableList")
 
 main()

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace av1test {
 
@@ -52,6 +53,102 @@ std::string TableDigest(const std::vector<uint8_t>& words) {
         hex += "0123456789abcdef"[byte & 15];
     }
     return hex;
+}
+
+Frame FrameFromPicture(const VAv1Picture& picture) {
+    Frame f;
+    f.planes = picture.mono_chrome ? 1 : 3;
+    f.bitDepth = picture.BitDepth;
+    for (int p = 0; p < f.planes; ++p) {
+        f.width[p] = int(picture.PlaneWidth[p]);
+        f.height[p] = int(picture.PlaneHeight[p]);
+        f.samples[p].resize(picture.planes[p].Size() / 2);
+        std::memcpy(f.samples[p].data(), picture.planes[p].Data(), f.samples[p].size() * 2);
+    }
+    return f;
+}
+
+bool ReadY4m(const std::string& y4m, Frame& out, std::string& error) {
+    Bytes data;
+    if (!vtest::ReadFile(y4m, data)) {
+        error = "no reference output";
+        return false;
+    }
+    const std::string text(data.begin(), data.end());
+    const size_t headerEnd = text.find('\n');
+    const size_t frameStart = text.find("FRAME\n", headerEnd);
+    if (headerEnd == std::string::npos || frameStart == std::string::npos) {
+        error = "unreadable reference output";
+        return false;
+    }
+    const std::string header = text.substr(0, headerEnd);
+    int w = 0;
+    int h = 0;
+    std::string chroma = "420";
+    size_t pos = 0;
+    while ((pos = header.find(' ', pos)) != std::string::npos) {
+        ++pos;
+        if (header[pos] == 'W') w = std::stoi(header.substr(pos + 1));
+        if (header[pos] == 'H') h = std::stoi(header.substr(pos + 1));
+        if (header[pos] == 'C') chroma = header.substr(pos + 1, header.find(' ', pos) - pos - 1);
+    }
+    int ssx = 1;
+    int ssy = 1;
+    out.planes = 3;
+    if (chroma.rfind("mono", 0) == 0) {
+        out.planes = 1;
+    } else if (chroma.rfind("444", 0) == 0) {
+        ssx = ssy = 0;
+    } else if (chroma.rfind("422", 0) == 0) {
+        ssy = 0;
+    }
+    const bool wide = chroma.find("p1") != std::string::npos || chroma.rfind("mono1", 0) == 0;
+    size_t at = frameStart + 6;
+    for (int p = 0; p < out.planes; ++p) {
+        const int px = p ? ssx : 0;
+        const int py = p ? ssy : 0;
+        out.width[p] = (w + px) >> px;
+        out.height[p] = (h + py) >> py;
+        const size_t n = size_t(out.width[p]) * size_t(out.height[p]);
+        if (at + n * (wide ? 2 : 1) > data.size()) {
+            error = "reference output cut short";
+            return false;
+        }
+        out.samples[p].resize(n);
+        for (size_t i = 0; i < n; ++i)
+            out.samples[p][i] =
+                wide ? uint16_t(data[at + 2 * i] | (data[at + 2 * i + 1] << 8)) : data[at + i];
+        at += n * (wide ? 2 : 1);
+    }
+    return true;
+}
+
+bool ReferenceFrame(const std::vector<std::string>& command, const std::string& y4m, Frame& out,
+                    std::string& error) {
+    const vtest::ToolResult r = vtest::RunTool(command);
+    if (r.exitCode != 0) {
+        error = command[0] + " failed: " + r.err;
+        return false;
+    }
+    return ReadY4m(y4m, out, error);
+}
+
+std::string FrameDifference(const Frame& ours, const Frame& ref) {
+    if (ours.planes != ref.planes)
+        return "plane count " + std::to_string(ours.planes) + " vs " + std::to_string(ref.planes);
+    for (int p = 0; p < ours.planes; ++p) {
+        if (ours.width[p] != ref.width[p] || ours.height[p] != ref.height[p]) return "plane size differs";
+        for (int y = 0; y < ours.height[p]; ++y) {
+            for (int x = 0; x < ours.width[p]; ++x) {
+                const size_t i = size_t(y) * size_t(ours.width[p]) + size_t(x);
+                if (ours.samples[p][i] != ref.samples[p][i])
+                    return "plane " + std::to_string(p) + " (" + std::to_string(x) + ", " +
+                           std::to_string(y) + "): " + std::to_string(ours.samples[p][i]) + " vs " +
+                           std::to_string(ref.samples[p][i]);
+            }
+        }
+    }
+    return "";
 }
 
 }  // namespace av1test

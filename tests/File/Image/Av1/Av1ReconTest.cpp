@@ -26,25 +26,15 @@ namespace {
 
 using vtest::Bytes;
 
-// One decoded frame: up to three planes of samples, rows tightly packed.
-struct Av1ReconFrame {
-    int width[3] = {};
-    int height[3] = {};
-    int planes = 0;
-    int bitDepth = 8;
-    bool superres = false;
-    std::vector<uint16_t> samples[3];
-};
-
 struct Av1ReconCapture {
     int frames = 0;
-    Av1ReconFrame frame;
+    av1test::Frame frame;
 };
 
 void Av1ReconOnFrame(void* context, const VAv1DecoderState& s) {
     auto* c = static_cast<Av1ReconCapture*>(context);
     if (c->frames++) return;
-    Av1ReconFrame& f = c->frame;
+    av1test::Frame& f = c->frame;
     f.planes = s.seq.NumPlanes;
     f.bitDepth = s.seq.BitDepth;
     f.superres = s.use_superres != 0;
@@ -61,117 +51,25 @@ void Av1ReconOnFrame(void* context, const VAv1DecoderState& s) {
     }
 }
 
-// A picture of the public entry in the same form.
-Av1ReconFrame Av1ReconFromPicture(const VAv1Picture& picture) {
-    Av1ReconFrame f;
-    f.planes = picture.mono_chrome ? 1 : 3;
-    f.bitDepth = picture.BitDepth;
-    for (int p = 0; p < f.planes; ++p) {
-        f.width[p] = int(picture.PlaneWidth[p]);
-        f.height[p] = int(picture.PlaneHeight[p]);
-        f.samples[p].resize(picture.planes[p].Size() / 2);
-        std::memcpy(f.samples[p].data(), picture.planes[p].Data(), f.samples[p].size() * 2);
-    }
-    return f;
-}
-
 // Our reconstruction of the first frame of a stream's first temporal unit.
-bool Av1ReconDecode(const Bytes& unit, Av1ReconFrame& out) {
+bool Av1ReconDecode(const Bytes& unit, av1test::Frame& out) {
     Av1ReconCapture capture;
     VAv1DecodeHooks hooks;
     hooks.context = &capture;
     hooks.onFrame = Av1ReconOnFrame;
+    hooks.filterStages = 0;
     const bool ok = VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, hooks);
     out = capture.frame;
     return ok && capture.frames > 0;
 }
 
-// The first frame of a Y4M file of the reference decoder.
-bool Av1ReconReadY4m(const std::string& y4m, Av1ReconFrame& out, std::string& error) {
-    Bytes data;
-    if (!vtest::ReadFile(y4m, data)) {
-        error = "no reference output";
-        return false;
-    }
-    const std::string text(data.begin(), data.end());
-    const size_t headerEnd = text.find('\n');
-    const size_t frameStart = text.find("FRAME\n", headerEnd);
-    if (headerEnd == std::string::npos || frameStart == std::string::npos) {
-        error = "unreadable reference output";
-        return false;
-    }
-    const std::string header = text.substr(0, headerEnd);
-    int w = 0;
-    int h = 0;
-    std::string chroma = "420";
-    size_t pos = 0;
-    while ((pos = header.find(' ', pos)) != std::string::npos) {
-        ++pos;
-        if (header[pos] == 'W') w = std::stoi(header.substr(pos + 1));
-        if (header[pos] == 'H') h = std::stoi(header.substr(pos + 1));
-        if (header[pos] == 'C') chroma = header.substr(pos + 1, header.find(' ', pos) - pos - 1);
-    }
-    int ssx = 1;
-    int ssy = 1;
-    out.planes = 3;
-    if (chroma.rfind("mono", 0) == 0) {
-        out.planes = 1;
-    } else if (chroma.rfind("444", 0) == 0) {
-        ssx = ssy = 0;
-    } else if (chroma.rfind("422", 0) == 0) {
-        ssy = 0;
-    }
-    const bool wide = chroma.find("p1") != std::string::npos || chroma.rfind("mono1", 0) == 0;
-    size_t at = frameStart + 6;
-    for (int p = 0; p < out.planes; ++p) {
-        const int px = p ? ssx : 0;
-        const int py = p ? ssy : 0;
-        out.width[p] = (w + px) >> px;
-        out.height[p] = (h + py) >> py;
-        const size_t n = size_t(out.width[p]) * size_t(out.height[p]);
-        if (at + n * (wide ? 2 : 1) > data.size()) {
-            error = "reference output cut short";
-            return false;
-        }
-        out.samples[p].resize(n);
-        for (size_t i = 0; i < n; ++i)
-            out.samples[p][i] =
-                wide ? uint16_t(data[at + 2 * i] | (data[at + 2 * i + 1] << 8)) : data[at + i];
-        at += n * (wide ? 2 : 1);
-    }
-    return true;
-}
-
 // The reference decoder's first frame of a stream with in-loop filters and film grain off.
-bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, Av1ReconFrame& out,
+bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, av1test::Frame& out,
                        std::string& error) {
     const std::string y4m = tmp.File("ref.y4m");
-    const vtest::ToolResult r = vtest::RunTool(
-        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m});
-    if (r.exitCode != 0) {
-        error = "reference decoder failed: " + r.err;
-        return false;
-    }
-    return Av1ReconReadY4m(y4m, out, error);
-}
-
-// The first differing sample of two frames as text; empty when they are equal.
-std::string Av1ReconDifference(const Av1ReconFrame& ours, const Av1ReconFrame& ref) {
-    if (ours.planes != ref.planes)
-        return "plane count " + std::to_string(ours.planes) + " vs " + std::to_string(ref.planes);
-    for (int p = 0; p < ours.planes; ++p) {
-        if (ours.width[p] != ref.width[p] || ours.height[p] != ref.height[p]) return "plane size differs";
-        for (int y = 0; y < ours.height[p]; ++y) {
-            for (int x = 0; x < ours.width[p]; ++x) {
-                const size_t i = size_t(y) * size_t(ours.width[p]) + size_t(x);
-                if (ours.samples[p][i] != ref.samples[p][i])
-                    return "plane " + std::to_string(p) + " (" + std::to_string(x) + ", " +
-                           std::to_string(y) + "): " + std::to_string(ours.samples[p][i]) + " vs " +
-                           std::to_string(ref.samples[p][i]);
-            }
-        }
-    }
-    return "";
+    return av1test::ReferenceFrame(
+        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m},
+        y4m, out, error);
 }
 
 TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
@@ -181,7 +79,6 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
     ASSERT_GE(names.size(), 40u) << dir;
     vtest::TempDir tmp;
     int compared = 0;
-    int pictures = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::string stream = av1test::FixtureStreamPath(dir, name);
@@ -194,7 +91,7 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         if (std::string(trace.begin(), trace.end()).find("\nallow_screen_content_tools 1\n") !=
             std::string::npos)
             continue;
-        Av1ReconFrame ours;
+        av1test::Frame ours;
         const bool decoded = Av1ReconDecode(unit, ours);
         if (ours.superres) continue;
         if (!decoded) {
@@ -204,31 +101,16 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         // The INTRA_ONLY rewrite of a key frame carries the key frame's tile data.
         const std::string refStream =
             name == "intra_only" ? av1test::FixtureStreamPath(dir, "full_hdr") : stream;
-        Av1ReconFrame ref;
+        av1test::Frame ref;
         std::string error;
         if (!Av1ReconReference(refStream, tmp, ref, error)) {
             ADD_FAILURE() << error;
             continue;
         }
-        EXPECT_EQ(Av1ReconDifference(ours, ref), "");
+        EXPECT_EQ(av1test::FrameDifference(ours, ref), "");
         ++compared;
-        // The public entry hands out the frames that need no in-loop filter, and only those.
-        VAv1Picture picture;
-        if (VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0)) {
-            ++pictures;
-            EXPECT_EQ(Av1ReconDifference(Av1ReconFromPicture(picture), ref), "") << "picture";
-        } else {
-            EXPECT_EQ(picture.width, 0u);
-        }
-        if (name.rfind("lossless", 0) == 0) {
-            EXPECT_GT(picture.width, 0u) << "lossless frames need no filter";
-        }
-        if (name == "cdef_on" || name == "photo_cq36") {
-            EXPECT_EQ(picture.width, 0u) << "filtered frame handed out";
-        }
     }
     EXPECT_GE(compared, 70);
-    EXPECT_GE(pictures, 12);
 }
 
 TEST(Av1Recon, TablesMatchPinnedDigestAndStandard) {
@@ -460,17 +342,17 @@ TEST(Av1Recon, DeliberateDifferencesFromTheReference) {
         Bytes unit;
         ASSERT_TRUE(vtest::ReadFile(path, unit));
         const uint64_t before = VAv1OutOfRangeCountForTesting();
-        Av1ReconFrame ours;
+        av1test::Frame ours;
         ASSERT_TRUE(Av1ReconDecode(unit, ours));
         EXPECT_GT(VAv1OutOfRangeCountForTesting(), before);
         const vtest::ToolResult r =
             vtest::RunTool({"dav1d", "--demuxer", "section5", "--inloopfilters", "none", "--filmgrain", "0",
                             "-i", path, "-o", tmp.File("ref.y4m")});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        Av1ReconFrame ref;
+        av1test::Frame ref;
         std::string error;
-        ASSERT_TRUE(Av1ReconReadY4m(tmp.File("ref.y4m"), ref, error)) << error;
-        EXPECT_NE(Av1ReconDifference(ours, ref), "");
+        ASSERT_TRUE(av1test::ReadY4m(tmp.File("ref.y4m"), ref, error)) << error;
+        EXPECT_NE(av1test::FrameDifference(ours, ref), "");
     }
 }
 

@@ -4,6 +4,7 @@
 #include "File/Image/Av1/VAv1BitReader.h"
 #include "File/Image/Av1/VAv1FrameHeader.h"
 #include "File/Image/Av1/VAv1Obu.h"
+#include "File/Image/Av1/VAv1PostFilters.h"
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
 #include "File/Image/Av1/VAv1Tile.h"
 
@@ -93,7 +94,8 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
     }
     if (tgEnd != numTiles - 1) return Av1TileGroupResult::Partial;
     if (!s.disable_frame_end_update_cdf) std::memcpy(s.FrameCdfs, s.SavedCdfs, sizeof(VAv1CdfContext));
-    // The in-loop filters run here once they exist.
+    if (!headersOnly && !VAv1ApplyPostFilters(s, hooks ? hooks->filterStages : uint8_t(kAv1StagesAll)))
+        return Av1TileGroupResult::Refused;
     s.SeenFrameHeader = 0;
     return Av1TileGroupResult::FrameDone;
 }
@@ -170,15 +172,6 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
     return frameDone;
 }
 
-// Whether the frame in the state is complete without in-loop filtering: deblocking levels 0 and
-// no CDEF, loop restoration or super-resolution (lossless frames always are). The filters are
-// not there yet, so only such frames are handed out.
-[[nodiscard]] bool Av1NeedsNoFilter(const VAv1DecoderState& s) {
-    const bool cdefInEffect = s.seq.enable_cdef && !s.CodedLossless && !s.allow_intrabc;
-    return s.loop_filter_level[0] == 0 && s.loop_filter_level[1] == 0 && !cdefInEffect && !s.UsesLr &&
-           !s.use_superres;
-}
-
 // Copies the decoded frame and the sequence header's description into the picture; false when a
 // plane is too large for a buffer or memory runs out.
 [[nodiscard]] bool Av1OutputPicture(const VAv1DecoderState& s, VAv1Picture& picture) {
@@ -225,8 +218,7 @@ void Av1ReadConfigObus(const uint8_t* config, int64_t configLength, VAv1Sequence
     VAv1DecoderState* state = new (block) VAv1DecoderState();
     bool result = Av1WalkItem(*state, data, uint64_t(length), seq, seqSeen, hooks);
     if (result && picture) {
-        // Frames that need in-loop filters are refused until the filters exist.
-        result = Av1NeedsNoFilter(*state) && Av1OutputPicture(*state, *picture);
+        result = Av1OutputPicture(*state, *picture);
         if (!result) picture->Reset();
     }
     VAv1FreeFrameBuffers(*state);

@@ -1,14 +1,14 @@
 // The AV1 decoder's entry: walks the OBUs of one coded item (after the configuration OBUs of its
 // av1C property), parses the sequence and frame headers and walks the tile groups of the frame.
 //
-// The in-loop filters are not part of the decoder yet, so VAv1Decode hands out only frames that
-// need none (lossless frames, or deblocking levels 0 without CDEF, loop restoration or super-
-// resolution) and refuses the rest. Tests reach every frame's reconstruction through
-// VAv1DecodeForTesting's hooks.
+// Each frame runs the in-loop post filters after its last tile; the picture is taken from
+// FilteredFrame when it exists, else from CurrFrame. Tests reach every frame through
+// VAv1DecodeForTesting's hooks, with a chosen set of filter stages.
 #pragma once
 
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1Picture.h"
+#include "File/Image/Av1/VAv1PostFilters.h"
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
 
 #include <cstdint>
@@ -20,12 +20,14 @@
 
 // Observers of the walk, for tests: onTile sees each tile's bytes with the state's tile fields
 // set, onTileDone the tile's symbol decoder after its last block, before the exit check, and
-// onFrame the state once a frame's last tile has been walked. Any may be null.
+// onFrame the state once a frame's last tile has been walked and filtered. Any may be null.
 struct VAv1DecodeHooks {
     void* context = nullptr;
     // Walks the OBUs, headers and tile groups without decoding the tiles, for crafted streams
     // whose tile bytes are placeholders.
     bool headersOnly = false;
+    // The post-filter stages run after each frame's last tile (kAv1Stage* bits), before onFrame.
+    uint8_t filterStages = kAv1StagesAll;
     void (*onTile)(void* context, const VAv1DecoderState& state, int tileNum, const uint8_t* tile,
                    uint64_t size) = nullptr;
     void (*onTileDone)(void* context, const VAv1DecoderState& state, int tileNum,

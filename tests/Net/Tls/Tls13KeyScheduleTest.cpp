@@ -1,7 +1,9 @@
 // The TLS 1.3 key schedule against the RFC 8448 trace, and its refusals.
 #include "Net/Tls/VTls13KeySchedule.h"
 
+#include "Crypto/VHmac.h"
 #include "Net/Tls/Rfc8448Trace.h"
+#include "Net/Tls/VHkdf.h"
 #include "Net/Tls/VTlsTranscript.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@ using ctest::Bytes;
 using ctest::ToHex;
 using rfc8448::Hex;
 
-std::string Plain(const char* spaced) { return ToHex(Hex(spaced)); }
+std::string KsPlain(const char* spaced) { return ToHex(Hex(spaced)); }
 
 // The outputs of one DeriveHandshakeSecrets call.
 struct KsHandshakeOut {
@@ -40,7 +42,7 @@ bool KsDerive(const Bytes& ch, const Bytes& sh, KsHandshakeOut& o, const uint8_t
 TEST(Tls13KeySchedule, Rfc8448FullHandshake) {
     uint8_t early[48];
     ASSERT_TRUE(VTls13KeySchedule::EarlySecretSha256(nullptr, 0, early));
-    EXPECT_EQ(ToHex(early, 32), Plain(rfc8448::kEarlySecret));
+    EXPECT_EQ(ToHex(early, 32), KsPlain(rfc8448::kEarlySecret));
 
     const Bytes ch = Hex(rfc8448::kClientHello);
     const Bytes sh = Hex(rfc8448::kServerHello);
@@ -51,11 +53,11 @@ TEST(Tls13KeySchedule, Rfc8448FullHandshake) {
     EXPECT_EQ(o.suite, 0x1301);
     EXPECT_EQ(o.hashLength, 32);
     EXPECT_EQ(o.keyLength, 16);
-    EXPECT_EQ(ToHex(o.hs, 32), Plain(rfc8448::kHandshakeSecret));
-    EXPECT_EQ(ToHex(o.cs, 32), Plain(rfc8448::kClientHsTraffic));
-    EXPECT_EQ(ToHex(o.ss, 32), Plain(rfc8448::kServerHsTraffic));
-    EXPECT_EQ(ToHex(o.sk, 16), Plain(rfc8448::kServerHsKey));
-    EXPECT_EQ(ToHex(o.siv, 12), Plain(rfc8448::kServerHsIv));
+    EXPECT_EQ(ToHex(o.hs, 32), KsPlain(rfc8448::kHandshakeSecret));
+    EXPECT_EQ(ToHex(o.cs, 32), KsPlain(rfc8448::kClientHsTraffic));
+    EXPECT_EQ(ToHex(o.ss, 32), KsPlain(rfc8448::kServerHsTraffic));
+    EXPECT_EQ(ToHex(o.sk, 16), KsPlain(rfc8448::kServerHsKey));
+    EXPECT_EQ(ToHex(o.siv, 12), KsPlain(rfc8448::kServerHsIv));
     EXPECT_EQ(ToHex(o.ck, 16), "dbfaa693d1762c5b666af5d950258d01");
     EXPECT_EQ(ToHex(o.civ, 12), "5bd3c71b836e0b76bb73265f");
 
@@ -63,9 +65,9 @@ TEST(Tls13KeySchedule, Rfc8448FullHandshake) {
     uint8_t master[48], cap[48], sap[48], ck[32], civ[12], sk[32], siv[12];
     ASSERT_TRUE(VTls13KeySchedule::DeriveApplicationSecrets(0x1301, o.hs, th.data(), master, cap, sap, ck,
                                                             civ, sk, siv));
-    EXPECT_EQ(ToHex(master, 32), Plain(rfc8448::kMasterSecret));
-    EXPECT_EQ(ToHex(cap, 32), Plain(rfc8448::kClientApTraffic));
-    EXPECT_EQ(ToHex(sap, 32), Plain(rfc8448::kServerApTraffic));
+    EXPECT_EQ(ToHex(master, 32), KsPlain(rfc8448::kMasterSecret));
+    EXPECT_EQ(ToHex(cap, 32), KsPlain(rfc8448::kClientApTraffic));
+    EXPECT_EQ(ToHex(sap, 32), KsPlain(rfc8448::kServerApTraffic));
     EXPECT_EQ(ToHex(sk, 16), "9f02283b6c9c07efc26bb9f2ac92e356");
     EXPECT_EQ(ToHex(siv, 12), "cf782b88dd83549aadf1e984");
 }

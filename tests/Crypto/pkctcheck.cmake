@@ -1,7 +1,8 @@
 # Constant-time check of the public-key code: a small program built without sanitizers runs the
 # limb operations, the Curve25519 field, X25519, Ed25519 signing, ML-KEM-768 key generation and
 # decapsulation, RSA signing, and P-256/P-384 key generation, ECDH and signing under valgrind
-# memcheck with private keys, seeds and nonces marked undefined (label "valgrind"). Its sources are compiled with
+# memcheck with private keys, seeds and nonces marked undefined (label "valgrind"), and HKDF, the TLS 1.2
+# PRF and the TLS 1.3 Finished check on secret keys. Its sources are compiled with
 # VELMOR_CT_VALGRIND, which turns the library's declassification hook into a memcheck request.
 # Without valgrind or its headers the tests are registered and report themselves skipped.
 set(pk_ct_tests pk_constant_time pk_constant_time_self_test)
@@ -24,7 +25,9 @@ else()
         ${pk_dir}/Crypto/VP256.cpp ${pk_dir}/Crypto/VP384.cpp ${pk_dir}/Crypto/VEcdsaNonce.cpp ${pk_dir}/Crypto/VHmac.cpp
         ${pk_dir}/Crypto/VSha256.cpp ${pk_dir}/Crypto/VSha1.cpp ${pk_dir}/Crypto/VMd5.cpp ${pk_dir}/Crypto/VCheckedRandom.cpp
         ${pk_dir}/Base/Platform/VSysRandom.cpp ${pk_dir}/Base/Memory/VMemory.cpp ${pk_dir}/Base/Memory/VPoolAllocator.cpp
-        ${pk_dir}/Base/Memory/VRuntimeHooks.cpp)
+        ${pk_dir}/Base/Memory/VRuntimeHooks.cpp
+        ${pk_dir}/Crypto/VX25519MlKem768.cpp ${pk_dir}/Net/Tls/VHkdf.cpp ${pk_dir}/Net/Tls/VTls12Prf.cpp
+        ${pk_dir}/Net/Tls/VTls13Finished.cpp ${pk_dir}/Net/Tls/VTls13KeySchedule.cpp ${pk_dir}/Net/Tls/VTlsCodec.cpp)
     set_source_files_properties(${pk_main} PROPERTIES LANGUAGE CXX)
     target_include_directories(ct_velmor_pk PRIVATE ${pk_dir} ${VELMOR_ROOT} ${VELMOR_VALGRIND_INCLUDE})
     # Optimised as shipped, and free of the sanitizer runtimes valgrind cannot host.

@@ -18,6 +18,9 @@
 #include "Crypto/VRsaKey.h"
 #include "Crypto/VSha512.h"
 #include "Crypto/VX25519.h"
+#include "Net/Tls/VHkdf.h"
+#include "Net/Tls/VTls12Prf.h"
+#include "Net/Tls/VTls13Finished.h"
 
 #include "CtCheckSupport.h"
 
@@ -259,6 +262,55 @@ template <class Curve> void CheckNist(uint8_t seed) {
     Consume(out, sizeof out);
 }
 
+// The TLS key derivations and the Finished check on secret keys: HKDF Extract and Expand-Label
+// for both hashes, the TLS 1.2 PRF from a secret premaster secret, and the comparison of a
+// received Finished against the expected one.
+void CheckTls() {
+    uint8_t secret[48], ikm[48], out[64];
+    for (int i = 0; i < 48; ++i) {
+        secret[i] = uint8_t(i * 13 + 5);
+        ikm[i] = uint8_t(i * 7 + 1);
+    }
+    Secret(secret, sizeof secret);
+    Secret(ikm, sizeof ikm);
+    const uint8_t context[32] = {1, 2, 3};
+    bool ok = VHkdf::ExtractSha256(nullptr, 0, ikm, 32, out);
+    Consume(out, 32);
+    ok = VHkdf::ExtractSha384(secret, 48, ikm, 48, out) && ok;
+    Consume(out, 48);
+    int32_t n = VHkdf::ExpandLabelSha256(secret, "c hs traffic", context, 32, out, 64);
+    Consume(out, 64);
+    n += VHkdf::ExpandLabelSha384(secret, "key", nullptr, 0, out, 32);
+    Consume(out, 32);
+    Consume(&ok, sizeof ok);
+    Consume(&n, sizeof n);
+
+    uint8_t randoms[64] = {9};
+    uint8_t master[48], ck[32], sk[32], cs[4], ss[4], verify[12];
+    for (int sha384 = 0; sha384 <= 1; ++sha384) {
+        VTls12Prf::MasterSecret(sha384, secret, 32 + 16 * sha384, randoms, randoms + 32, master);
+        VTls12Prf::KeyBlock(sha384, 16 + 16 * sha384, master, randoms, randoms + 32, ck, sk, cs, ss);
+        VTls12Prf::VerifyData(sha384, master, "client finished", context, 32, verify);
+        Consume(master, sizeof master);
+        Consume(ck, sizeof ck);
+        Consume(sk, sizeof sk);
+        Consume(cs, sizeof cs);
+        Consume(ss, sizeof ss);
+        Consume(verify, sizeof verify);
+    }
+
+    uint8_t received[48];
+    ok = VTls13Finished::ComputeSha256(secret, context, received);
+    received[31] ^= uint8_t(ok);  // one byte off: the comparison runs to the end either way
+    ok = VTls13Finished::VerifySha256(secret, context, received, 32);
+    Consume(&ok, sizeof ok);
+    uint8_t hash48[48] = {4};
+    ok = VTls13Finished::ComputeSha384(secret, hash48, received);
+    Consume(&ok, sizeof ok);
+    ok = VTls13Finished::VerifySha384(secret, hash48, received, 48);
+    Consume(&ok, sizeof ok);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +329,7 @@ int main(int argc, char** argv) {
     CheckRsa();
     CheckNist<VP256>(0x31);
     CheckNist<VP384>(0x52);
+    CheckTls();
     std::printf("public-key constant-time check done (%u)\n", unsigned(ctcheck::g_sink));
     return 0;
 }

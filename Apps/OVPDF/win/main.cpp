@@ -224,6 +224,13 @@ void SaveWindowPlacement() {
     (void)PDFStore::SaveConfig(config);
 }
 
+// Gives the web view the page, once, when it is ready for it.
+void NavigateOnce(const VString& page) {
+    if (!g_app.shellReady || g_app.pageLoaded) return;
+    g_app.pageLoaded = true;
+    g_app.shell->NavigateToString(page.IsEmpty() ? kFallbackPage : page.Data());
+}
+
 // One turn of the loop, after the main context has run what was due. The events are taken
 // without another non-blocking turn of the context: the blocking one has just dispatched what was
 // pending, and a second turn would only add a poll(2) to every tick of an idle program.
@@ -237,10 +244,7 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
         }
     }
     VUIWindow::SyncWebViewBounds(g_app.window, g_app.shell, lastWidth, lastHeight);
-    if (g_app.shellReady && !g_app.pageLoaded) {
-        g_app.pageLoaded = true;
-        g_app.shell->NavigateToString(page.IsEmpty() ? kFallbackPage : page.Data());
-    }
+    NavigateOnce(page);
     (void)PDFBridge::Pump(g_app.shell, g_app.shellReady);
     const int64_t elapsed = VSysMonotonicMs() - loopStart;
     if (!g_app.firstRenderMs && PDFBridge::DeliveredRenderCount() > 0) g_app.firstRenderMs = elapsed;
@@ -326,6 +330,9 @@ int main(int argc, char** argv) {
     window.SetBackgroundColor(0x0B1120);
     window.SetResizeCallback(OnMainWindowResized, nullptr);
     window.SetMinSize(int32_t(780 * scale), int32_t(500 * scale));
+    // The window is on screen at once; the web view, once attached, paints the chrome's colour
+    // until the page has drawn.
+    ShowWindow();
 
     static VWebShellWin shell;
     g_app.shell = &shell;
@@ -349,17 +356,16 @@ int main(int argc, char** argv) {
     }
     if (!shotMode) (void)g_app.instance.Listen(OnRaiseRequest, nullptr);
     VDesktopOnTerminateSignal(OnTerminate, nullptr);
-    // The window is on screen at once, the web view painting the chrome's colour until the page
-    // has drawn; the web engine starts in its own processes meanwhile, and the document given is
-    // read while it does.
-    ShowWindow();
+    // The page goes to the web view as soon as it is ready for it: the web engine starts its
+    // processes (seconds on a loaded machine) while the document given is read.
+    const VString page = PDFBridge::AssemblePageHtml();
     for (int32_t i = 0; i < 64 && g_main_context_pending(nullptr); ++i)
         (void)g_main_context_iteration(nullptr, FALSE);
+    NavigateOnce(page);
     if (IsQueueablePath(g_app.options.openPath))
         (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
     g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 
-    const VString page = PDFBridge::AssemblePageHtml();
     const int64_t loopStart = VSysMonotonicMs();
     ArmTick(kTurnMs);
     int32_t lastWidth = 0, lastHeight = 0;

@@ -187,12 +187,11 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         const std::string stream = av1test::FixtureStreamPath(dir, name);
         const Bytes unit = av1test::FirstTemporalUnit(stream);
         ASSERT_FALSE(unit.empty());
-        // Screen-content frames are refused until palettes and block copy are decoded; super-
-        // resolved frames are compared once the upscaler exists.
+        // Intra block copy frames are refused until block copy is decoded; super-resolved frames
+        // are compared once the upscaler exists.
         Bytes trace;
         ASSERT_TRUE(vtest::ReadFile(dir + "/" + name + ".trace", trace));
-        if (std::string(trace.begin(), trace.end()).find("\nallow_screen_content_tools 1\n") !=
-            std::string::npos)
+        if (std::string(trace.begin(), trace.end()).find("\nallow_intrabc 1\n") != std::string::npos)
             continue;
         Av1ReconFrame ours;
         const bool decoded = Av1ReconDecode(unit, ours);

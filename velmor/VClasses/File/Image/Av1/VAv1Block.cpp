@@ -3,6 +3,7 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
+#include "File/Image/Av1/VAv1Palette.h"
 #include "File/Image/Av1/VAv1Residual.h"
 #include "File/Image/Av1/VAv1TxSize.h"
 
@@ -174,7 +175,7 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     s.CflAlphaU = 0;
     s.CflAlphaV = 0;
     s.UVMode = kAv1DcPred;
-    // Intra block copy belongs to the screen-content tools, which the tile walk refuses upstream.
+    // Frames with intra block copy are refused upstream, so use_intrabc is never read here.
     const int aboveMode = vav1::Intra_Mode_Context[s.AvailU ? int(s.YModes[at - stride]) : int(kAv1DcPred)];
     const int leftMode = vav1::Intra_Mode_Context[s.AvailL ? int(s.YModes[at - 1]) : int(kAv1DcPred)];
     s.YMode = VAv1ReadSymbol(d, c.IntraFrameYModeCdf[aboveMode][leftMode], 13, true);
@@ -199,6 +200,8 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         if (s.MiSize >= kAv1Block8x8 && Av1IsDirectional(s.UVMode))
             s.AngleDeltaUV = VAv1ReadSymbol(d, c.AngleDeltaCdf[s.UVMode - kAv1VPred], 7, true) - 3;
     }
+    if (s.MiSize >= kAv1Block8x8 && bw <= 64 && bh <= 64 && s.allow_screen_content_tools)
+        VAv1ReadPaletteModeInfo(s, d);
     if (s.seq.enable_filter_intra && s.YMode == kAv1DcPred && s.PaletteSizeY == 0 && bw <= 32 && bh <= 32) {
         s.use_filter_intra = uint8_t(VAv1ReadSymbol(d, c.FilterIntraCdf[s.MiSize], 2, true));
         if (s.use_filter_intra) s.filter_intra_mode = VAv1ReadSymbol(d, c.FilterIntraModeCdf, 5, true);
@@ -256,6 +259,7 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         s.AvailLChroma = 0;
     }
     VAv1ReadIntraFrameModeInfo(s, d);
+    VAv1ReadPaletteTokens(s, d);
     VAv1ReadBlockTxSize(s, d);
     if (s.skip) VAv1ResetBlockContext(s, bw4, bh4);
     const int64_t stride = s.MiStride;
@@ -274,5 +278,17 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         std::memset(s.MiSizes + row, s.MiSize, size_t(bw4));
         std::memset(s.SegmentIds + row, s.segment_id, size_t(bw4));
         for (int x = 0; x < bw4; ++x) s.DeltaLFs[row + x] = deltas;
+    }
+    if (s.allow_screen_content_tools) {
+        // Colours past a palette's size are never read: the cache takes only the first size entries.
+        for (int y = 0; y < bh4; ++y) {
+            const int64_t row = (miRow + y) * stride + miCol;
+            std::memset(s.PaletteSizes[0] + row, s.PaletteSizeY, size_t(bw4));
+            std::memset(s.PaletteSizes[1] + row, s.PaletteSizeUV, size_t(bw4));
+            for (int x = 0; x < bw4; ++x) {
+                std::memcpy(s.PaletteColors[0] + (row + x) * 16, s.palette_colors_y, 16);
+                std::memcpy(s.PaletteColors[1] + (row + x) * 16, s.palette_colors_u, 16);
+            }
+        }
     }
 }

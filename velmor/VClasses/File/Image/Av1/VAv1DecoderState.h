@@ -155,6 +155,12 @@ struct VAv1DecoderState {
     int32_t CflAlphaV;
     int32_t PaletteSizeY;
     int32_t PaletteSizeUV;
+    uint16_t palette_colors_y[8];  // ascending
+    uint16_t palette_colors_u[8];  // ascending
+    uint16_t palette_colors_v[8];
+    // Colour indices of the block's luma and chroma samples, row stride 64.
+    uint8_t ColorMapY[64 * 64];
+    uint8_t ColorMapUV[64 * 64];
     uint8_t use_filter_intra;
     int32_t filter_intra_mode;
     int32_t TxSize;

@@ -9,6 +9,7 @@
 #include "File/Image/Av1/VAv1CdfContext.h"
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
+#include "File/Image/Av1/VAv1IntraBc.h"
 #include "File/Image/Av1/VAv1Palette.h"
 
 #include "support/TestSupport.h"
@@ -23,11 +24,13 @@
 
 namespace {
 
-TEST(Av1Palette, ScreenFixturesReachEveryPaletteBlockSize) {
+TEST(Av1Palette, ScreenFixturesReachEveryPaletteSizeAndBlockCopy) {
     const std::string dir = vtest::FixturePath("av1");
     uint64_t before[2][kAv1BlockSizes];
     for (int p = 0; p < 2; ++p)
         for (int b = 0; b < kAv1BlockSizes; ++b) before[p][b] = VAv1PaletteBlocksForTesting(p, b);
+    const uint64_t blockCopies = VAv1IntraBcBlocksForTesting();
+    const uint64_t halfSample = VAv1IntraBcHalfSampleChromaForTesting();
     int streams = 0;
     for (const std::string& name : av1test::FixtureNames(dir)) {
         if (name.rfind("screen_", 0) != 0) continue;
@@ -37,7 +40,11 @@ TEST(Av1Palette, ScreenFixturesReachEveryPaletteBlockSize) {
         EXPECT_TRUE(VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, hooks));
         ++streams;
     }
-    EXPECT_GE(streams, 12);
+    EXPECT_GE(streams, 17);
+    // Intra block copy blocks, some of them with chroma at a half-sample position (an odd vector
+    // component in 4:2:0), which only the bilinear filter predicts.
+    EXPECT_GT(VAv1IntraBcBlocksForTesting() - blockCopies, 0u);
+    EXPECT_GT(VAv1IntraBcHalfSampleChromaForTesting() - halfSample, 0u);
     // Every size a palette may take, in both planes, except 16x64 and 64x16, which the encoder
     // making the fixtures never chooses for a palette block.
     const int sizes[] = {kAv1Block8x8, 4, 5, 6, 7, 8, 9, 10, 11, kAv1Block64x64, 16, 17, 18, 19};

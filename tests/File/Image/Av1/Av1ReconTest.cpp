@@ -144,10 +144,10 @@ bool Av1ReconReadY4m(const std::string& y4m, Av1ReconFrame& out, std::string& er
 
 // The reference decoder's first frame of a stream with in-loop filters and film grain off.
 bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, Av1ReconFrame& out,
-                       std::string& error) {
+                       std::string& error, bool filtersOn = false) {
     const std::string y4m = tmp.File("ref.y4m");
-    const vtest::ToolResult r = vtest::RunTool(
-        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m});
+    const vtest::ToolResult r = vtest::RunTool({"dav1d", "--inloopfilters", filtersOn ? "all" : "none",
+                                                "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m});
     if (r.exitCode != 0) {
         error = "reference decoder failed: " + r.err;
         return false;
@@ -187,12 +187,12 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         const std::string stream = av1test::FixtureStreamPath(dir, name);
         const Bytes unit = av1test::FirstTemporalUnit(stream);
         ASSERT_FALSE(unit.empty());
-        // Intra block copy frames are refused until block copy is decoded; super-resolved frames
-        // are compared once the upscaler exists.
+        // Super-resolved frames are compared once the upscaler exists. Frames with intra block
+        // copy carry no in-loop filter: they are compared with every filter of the reference on.
         Bytes trace;
         ASSERT_TRUE(vtest::ReadFile(dir + "/" + name + ".trace", trace));
-        if (std::string(trace.begin(), trace.end()).find("\nallow_intrabc 1\n") != std::string::npos)
-            continue;
+        const bool intraBc =
+            std::string(trace.begin(), trace.end()).find("\nallow_intrabc 1\n") != std::string::npos;
         Av1ReconFrame ours;
         const bool decoded = Av1ReconDecode(unit, ours);
         if (ours.superres) continue;
@@ -205,7 +205,7 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
             name == "intra_only" ? av1test::FixtureStreamPath(dir, "full_hdr") : stream;
         Av1ReconFrame ref;
         std::string error;
-        if (!Av1ReconReference(refStream, tmp, ref, error)) {
+        if (!Av1ReconReference(refStream, tmp, ref, error, intraBc)) {
             ADD_FAILURE() << error;
             continue;
         }

@@ -71,6 +71,7 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
     ASSERT_GE(names.size(), 40u) << dir;
     int decoded = 0;
     int screenContent = 0;
+    int intraBc = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const Bytes unit = av1test::FirstTemporalUnit(av1test::FixtureStreamPath(dir, name));
@@ -89,13 +90,8 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
         };
         const bool walked = VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, h);
         const std::string tracePath = dir + "/" + name + ".trace";
-        if (Av1TileTraceFlag(tracePath, "allow_intrabc")) {
-            // Intra block copy is not read yet: such a frame is refused whole.
-            EXPECT_FALSE(walked);
-            EXPECT_EQ(exits.tiles, 0);
-            continue;
-        }
         if (Av1TileTraceFlag(tracePath, "allow_screen_content_tools")) ++screenContent;
+        if (Av1TileTraceFlag(tracePath, "allow_intrabc")) ++intraBc;
         ++decoded;
         EXPECT_TRUE(walked);
         EXPECT_EQ(exits.frames, 1);
@@ -103,8 +99,10 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
         for (const std::string& fault : exits.faults) ADD_FAILURE() << fault;
     }
     EXPECT_GE(decoded, 40);
-    // Palette frames: their colour index maps must end where each tile's exit puts it.
+    // Palette and intra block copy frames: their colour index maps and vectors must end where
+    // each tile's exit puts it.
     EXPECT_GE(screenContent, 7);
+    EXPECT_GE(intraBc, 5);
 }
 
 // Damaged tiles: every prefix of a real tile and every single-byte change of it decodes without

@@ -1,6 +1,7 @@
 #include "File/Image/Av1/VAv1Block.h"
 
 #include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1IntraBc.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1Palette.h"
@@ -175,7 +176,13 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     s.CflAlphaU = 0;
     s.CflAlphaV = 0;
     s.UVMode = kAv1DcPred;
-    // Frames with intra block copy are refused upstream, so use_intrabc is never read here.
+    if (s.allow_intrabc) s.use_intrabc = uint8_t(VAv1ReadSymbol(d, c.IntrabcCdf, 2, true));
+    if (s.use_intrabc) {
+        s.is_inter = 1;
+        s.YMode = kAv1DcPred;
+        VAv1ReadIntraBcMode(s, d);
+        return;
+    }
     const int aboveMode = vav1::Intra_Mode_Context[s.AvailU ? int(s.YModes[at - stride]) : int(kAv1DcPred)];
     const int leftMode = vav1::Intra_Mode_Context[s.AvailL ? int(s.YModes[at - 1]) : int(kAv1DcPred)];
     s.YMode = VAv1ReadSymbol(d, c.IntraFrameYModeCdf[aboveMode][leftMode], 13, true);
@@ -266,8 +273,13 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
     for (int y = 0; y < bh4; ++y) {
         const int64_t row = (miRow + y) * stride + miCol;
         std::memset(s.YModes + row, s.YMode, size_t(bw4));
-        if (s.HasChroma) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
+        if (s.HasChroma && !s.use_intrabc) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
+        if (s.use_intrabc) {
+            const uint32_t mv = uint32_t(uint16_t(s.Mv[0])) | uint32_t(uint16_t(s.Mv[1])) << 16;
+            for (int x = 0; x < bw4; ++x) s.Mvs[row + x] = mv;
+        }
     }
+    if (s.use_intrabc) VAv1PredictIntraBcBlock(s);
     VAv1Residual(s, d);
     uint32_t deltas = 0;
     for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);

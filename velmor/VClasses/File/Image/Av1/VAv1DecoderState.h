@@ -164,6 +164,9 @@ struct VAv1DecoderState {
     uint8_t use_filter_intra;
     int32_t filter_intra_mode;
     int32_t TxSize;
+    int16_t Mv[2];  // intra block copy vector: row, column in 1/8 samples
+    // The horizontal pass of an intra block copy prediction: (h + 1) rows of w values.
+    int32_t BlockCopyRows[129 * 128];
     int32_t PlaneTxType;
     int32_t MaxLumaW;
     int32_t MaxLumaH;

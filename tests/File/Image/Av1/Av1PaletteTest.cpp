@@ -54,33 +54,6 @@ TEST(Av1Palette, ScreenFixturesReachEveryPaletteSizeAndBlockCopy) {
                 << (p ? "chroma" : "luma") << " palette of block size " << b << " not reached";
 }
 
-struct Av1PaletteStateFree {
-    void operator()(VAv1DecoderState* s) const {
-        VAv1FreeFrameBuffers(*s);
-        delete s;
-    }
-};
-using Av1PaletteStatePtr = std::unique_ptr<VAv1DecoderState, Av1PaletteStateFree>;
-
-// A one-tile 8-bit 4:2:0 frame of w x h with screen-content tools, its arrays made.
-Av1PaletteStatePtr Av1PaletteMakeState(int w, int h, int planes) {
-    Av1PaletteStatePtr s(new VAv1DecoderState());
-    s->seq.NumPlanes = uint8_t(planes);
-    s->seq.BitDepth = 8;
-    s->seq.subsampling_x = s->seq.subsampling_y = 1;
-    s->allow_screen_content_tools = 1;
-    s->FrameWidth = s->UpscaledWidth = w;
-    s->FrameHeight = h;
-    s->MiCols = 2 * ((w + 7) >> 3);
-    s->MiRows = 2 * ((h + 7) >> 3);
-    s->MiRowEnd = s->MiRows;
-    s->MiColEnd = s->MiCols;
-    if (!VAv1AllocFrameBuffers(*s)) return nullptr;
-    VAv1InitDefaultCdfs(*s->FrameCdfs, 100);
-    std::memcpy(s->TileCdfs, s->FrameCdfs, sizeof(VAv1CdfContext));
-    return s;
-}
-
 void Av1PaletteSetUnit(VAv1DecoderState& s, int plane, int row, int col, std::vector<uint16_t> colors) {
     const int64_t at = int64_t(row) * s.MiStride + col;
     s.PaletteSizes[plane][at] = uint8_t(colors.size());
@@ -89,7 +62,7 @@ void Av1PaletteSetUnit(VAv1DecoderState& s, int plane, int row, int col, std::ve
 
 // The above row counts inside a 64-row band only; merged lists keep one copy of a shared colour.
 TEST(Av1Palette, CacheSkipsTheRowAboveA64RowLine) {
-    Av1PaletteStatePtr s = Av1PaletteMakeState(64, 128, 1);
+    av1test::StatePtr s = av1test::MakeScreenState(64, 128, 1, false);
     ASSERT_TRUE(s);
     struct Case {
         int row;
@@ -202,7 +175,7 @@ TEST(Av1Palette, ReadersOnEncodedTiles) {
     };
     for (const Av1PaletteCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Av1PaletteStatePtr s = Av1PaletteMakeState(c.frameWidth, 64, c.planes);
+        av1test::StatePtr s = av1test::MakeScreenState(c.frameWidth, 64, c.planes, false);
         ASSERT_TRUE(s);
         c.setup(*s);
         av1test::ReadEncodedTile(c.encode, [&](VAv1SymbolDecoder& d) { c.read(*s, d); });

@@ -222,6 +222,9 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         if (name.rfind("lossless", 0) == 0) {
             EXPECT_GT(picture.width, 0u) << "lossless frames need no filter";
         }
+        if (intraBc) {
+            EXPECT_GT(picture.width, 0u) << "block-copy frames need no filter";
+        }
         if (name == "cdef_on" || name == "photo_cq36") {
             EXPECT_EQ(picture.width, 0u) << "filtered frame handed out";
         }

@@ -10,6 +10,7 @@
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
 #include "File/Image/Av1/VAv1IntraBc.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1Palette.h"
 
 #include "support/TestSupport.h"
@@ -29,6 +30,7 @@ TEST(Av1Palette, ScreenFixturesReachEveryPaletteSizeAndBlockCopy) {
     uint64_t before[2][kAv1BlockSizes];
     for (int p = 0; p < 2; ++p)
         for (int b = 0; b < kAv1BlockSizes; ++b) before[p][b] = VAv1PaletteBlocksForTesting(p, b);
+    const uint64_t outOfRange = VAv1OutOfRangeCountForTesting();
     const uint64_t blockCopies = VAv1IntraBcBlocksForTesting();
     const uint64_t halfSample = VAv1IntraBcHalfSampleChromaForTesting();
     int streams = 0;
@@ -41,6 +43,8 @@ TEST(Av1Palette, ScreenFixturesReachEveryPaletteSizeAndBlockCopy) {
         ++streams;
     }
     EXPECT_GE(streams, 17);
+    // Conforming streams: every block-copy vector keeps to the rule (an invalid one would count).
+    EXPECT_EQ(VAv1OutOfRangeCountForTesting(), outOfRange);
     // Intra block copy blocks, some of them with chroma at a half-sample position (an odd vector
     // component in 4:2:0), which only the bilinear filter predicts.
     EXPECT_GT(VAv1IntraBcBlocksForTesting() - blockCopies, 0u);

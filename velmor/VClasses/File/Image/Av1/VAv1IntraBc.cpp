@@ -2,6 +2,7 @@
 
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 
 #include <atomic>
 #include <utility>
@@ -23,6 +24,41 @@ std::atomic<uint64_t> gAv1IntraBcHalfSampleChroma{0};
 [[nodiscard]] int16_t Av1IntegerMv(int v) {
     const int whole = ((v < 0 ? -v : v) + 3) >> 3;
     return int16_t(v > 0 ? whole << 3 : -(whole << 3));
+}
+
+// Whether the block's vector keeps to the conformance rule for copies: whole samples, a source
+// inside the tile, and far enough behind the decode front (INTRABC_DELAY_SB64 = 4 64-sample
+// columns, with the wavefront slope across superblock rows). A vector outside it is decoded all
+// the same (the source is clamped to the decoded area) but noted as out of range, since other
+// decoders read such sources differently.
+[[nodiscard]] bool Av1IntraBcVectorValid(const VAv1DecoderState& s) {
+    constexpr int kDelaySb64 = 4;
+    if (s.Mv[0] >= (1 << 14) || s.Mv[0] <= -(1 << 14) || s.Mv[1] >= (1 << 14) || s.Mv[1] <= -(1 << 14))
+        return false;
+    if ((s.Mv[0] & 7) || (s.Mv[1] & 7)) return false;
+    const int bw = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSize];
+    const int bh = 4 * vav1::Num_4x4_Blocks_High[s.MiSize];
+    int srcTop = s.MiRow * 4 + (s.Mv[0] >> 3);
+    int srcLeft = s.MiCol * 4 + (s.Mv[1] >> 3);
+    const int srcBottom = srcTop + bh;
+    const int srcRight = srcLeft + bw;
+    if (s.HasChroma) {
+        if (bw < 8 && s.seq.subsampling_x) srcLeft -= 4;
+        if (bh < 8 && s.seq.subsampling_y) srcTop -= 4;
+    }
+    if (srcTop < s.MiRowStart * 4 || srcLeft < s.MiColStart * 4 || srcBottom > s.MiRowEnd * 4 ||
+        srcRight > s.MiColEnd * 4)
+        return false;
+    const int sbH = s.seq.use_128x128_superblock ? 128 : 64;
+    const int activeSbRow = (s.MiRow * 4) / sbH;
+    const int activeSb64Col = (s.MiCol * 4) >> 6;
+    const int srcSbRow = (srcBottom - 1) / sbH;
+    const int srcSb64Col = (srcRight - 1) >> 6;
+    const int sb64PerRow = ((s.MiColEnd - s.MiColStart - 1) >> 4) + 1;
+    if (srcSbRow * sb64PerRow + srcSb64Col >= activeSbRow * sb64PerRow + activeSb64Col - kDelaySb64)
+        return false;
+    const int wfOffset = (1 + kDelaySb64 + s.seq.use_128x128_superblock) * (activeSbRow - srcSbRow);
+    return srcSbRow <= activeSbRow && srcSb64Col < activeSb64Col - kDelaySb64 + wfOffset;
 }
 
 void Av1SortStack(VAv1MvStack& st, int start, int end) {
@@ -173,6 +209,7 @@ void VAv1ReadIntraBcMode(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     if (joint == 1 || joint == 3) diff[1] = VAv1ReadMvComponent(s, d, kAv1MvIntraBcContext, 1);
     s.Mv[0] = int16_t(pred[0] + diff[0]);
     s.Mv[1] = int16_t(pred[1] + diff[1]);
+    if (!Av1IntraBcVectorValid(s)) VAv1NoteOutOfRange();
 }
 
 void VAv1BlockCopyPredict(VAv1DecoderState& s, int plane, int x, int y, int w, int h) {

@@ -454,6 +454,10 @@ TEST(Av1Recon, DeliberateDifferencesFromTheReference) {
     const Case cases[] = {
         {"segment_id_beyond_last_active.obu",
          "a coded segment id above LastActiveSegId: clamped to it, where the reference takes segment 0"},
+        {"intrabc_vector_outside_rule.obu",
+         "a block-copy vector outside the conformance rule (one bit changed in a fixture): copied "
+         "from the frame as it stands, clamped to the decoded area, where the reference predicts "
+         "it otherwise"},
     };
     vtest::TempDir tmp;
     for (const Case& c : cases) {

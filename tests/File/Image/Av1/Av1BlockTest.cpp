@@ -61,8 +61,6 @@ void Av1BlockPlace(VAv1DecoderState& s, int miSize) {
     s.HasChroma = s.seq.NumPlanes > 1;
 }
 
-constexpr uint32_t kAv1BlockMarker = 0xa5;
-
 struct Av1BlockCase {
     const char* what;
     std::function<void(VAv1DecoderState&)> setup;
@@ -242,17 +240,7 @@ TEST(Av1Block, CasesThatHideFaults) {
         Av1BlockStatePtr s = Av1BlockMakeState(128, 128, 1, 100);
         ASSERT_TRUE(s);
         c.setup(*s);
-        VAv1CdfContext encoderCdfs;
-        VAv1InitDefaultCdfs(encoderCdfs, 100);
-        av1test::SymbolEncoder encoder;
-        c.encode(encoder, encoderCdfs);
-        encoder.Literal(kAv1BlockMarker, 8);
-        const std::vector<uint8_t> tile = encoder.Finish();
-        VAv1SymbolDecoder d;
-        VAv1InitSymbolDecoder(d, tile.data(), tile.size(), false);
-        c.read(*s, d);
-        EXPECT_EQ(VAv1ReadLiteral(d, 8), kAv1BlockMarker) << "the reader lost step";
-        EXPECT_TRUE(VAv1ExitSymbolDecoder(d));
+        av1test::ReadEncodedTile(c.encode, [&](VAv1SymbolDecoder& d) { c.read(*s, d); });
         c.check(*s);
     }
 }

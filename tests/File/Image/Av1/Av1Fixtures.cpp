@@ -1,6 +1,8 @@
 #include "Av1Fixtures.h"
 
 #include "Crypto/VSha256.h"
+#include "File/Image/Av1/VAv1CdfContext.h"
+#include "File/Image/Av1/VAv1DecoderState.h"
 #include "support/TestSupport.h"
 
 #include <dirent.h>
@@ -9,6 +11,30 @@
 #include <cstring>
 
 namespace av1test {
+
+void StateFree::operator()(VAv1DecoderState* s) const {
+    VAv1FreeFrameBuffers(*s);
+    delete s;
+}
+
+StatePtr MakeScreenState(int w, int h, int planes, bool intraBc) {
+    StatePtr s(new VAv1DecoderState());
+    s->seq.NumPlanes = uint8_t(planes);
+    s->seq.BitDepth = 8;
+    s->seq.subsampling_x = s->seq.subsampling_y = 1;
+    s->allow_screen_content_tools = 1;
+    s->allow_intrabc = intraBc;
+    s->FrameWidth = s->UpscaledWidth = w;
+    s->FrameHeight = h;
+    s->MiCols = 2 * ((w + 7) >> 3);
+    s->MiRows = 2 * ((h + 7) >> 3);
+    s->MiRowEnd = s->MiRows;
+    s->MiColEnd = s->MiCols;
+    if (!VAv1AllocFrameBuffers(*s)) return nullptr;
+    VAv1InitDefaultCdfs(*s->FrameCdfs, 100);
+    std::memcpy(s->TileCdfs, s->FrameCdfs, sizeof(VAv1CdfContext));
+    return s;
+}
 
 std::vector<std::string> FixtureNames(const std::string& dir) {
     std::vector<std::string> names;

@@ -8,10 +8,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+struct VAv1DecoderState;
+
 namespace av1test {
+
+struct StateFree {
+    void operator()(VAv1DecoderState* s) const;
+};
+using StatePtr = std::unique_ptr<VAv1DecoderState, StateFree>;
+// A one-tile 8-bit 4:2:0 frame of w x h luma samples with screen-content tools (and intra block
+// copy when intraBc), its arrays made and its CDFs at the defaults; null when allocation fails.
+[[nodiscard]] StatePtr MakeScreenState(int w, int h, int planes, bool intraBc);
 
 // The names of the fixtures in dir that have a trace, sorted.
 [[nodiscard]] std::vector<std::string> FixtureNames(const std::string& dir);

@@ -65,11 +65,11 @@ bool Av1ReconDecode(const Bytes& unit, av1test::Frame& out) {
 
 // The reference decoder's first frame of a stream with in-loop filters and film grain off.
 bool Av1ReconReference(const std::string& stream, const vtest::TempDir& tmp, av1test::Frame& out,
-                       std::string& error) {
+                       std::string& error, bool filtersOn = false) {
     const std::string y4m = tmp.File("ref.y4m");
-    return av1test::ReferenceFrame(
-        {"dav1d", "--inloopfilters", "none", "--filmgrain", "0", "--limit", "1", "-i", stream, "-o", y4m},
-        y4m, out, error);
+    return av1test::ReferenceFrame({"dav1d", "--inloopfilters", filtersOn ? "all" : "none", "--filmgrain",
+                                    "0", "--limit", "1", "-i", stream, "-o", y4m},
+                                   y4m, out, error);
 }
 
 TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
@@ -84,13 +84,12 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
         const std::string stream = av1test::FixtureStreamPath(dir, name);
         const Bytes unit = av1test::FirstTemporalUnit(stream);
         ASSERT_FALSE(unit.empty());
-        // Screen-content frames are refused until palettes and block copy are decoded; super-
-        // resolved frames are compared once the upscaler exists.
+        // Super-resolved frames are compared once the upscaler exists. Frames with intra block
+        // copy carry no in-loop filter: they are compared with every filter of the reference on.
         Bytes trace;
         ASSERT_TRUE(vtest::ReadFile(dir + "/" + name + ".trace", trace));
-        if (std::string(trace.begin(), trace.end()).find("\nallow_screen_content_tools 1\n") !=
-            std::string::npos)
-            continue;
+        const bool intraBc =
+            std::string(trace.begin(), trace.end()).find("\nallow_intrabc 1\n") != std::string::npos;
         av1test::Frame ours;
         const bool decoded = Av1ReconDecode(unit, ours);
         if (ours.superres) continue;
@@ -103,7 +102,7 @@ TEST(Av1Recon, EveryFixtureFrameEqualsTheReferenceDecoder) {
             name == "intra_only" ? av1test::FixtureStreamPath(dir, "full_hdr") : stream;
         av1test::Frame ref;
         std::string error;
-        if (!Av1ReconReference(refStream, tmp, ref, error)) {
+        if (!Av1ReconReference(refStream, tmp, ref, error, intraBc)) {
             ADD_FAILURE() << error;
             continue;
         }
@@ -334,6 +333,10 @@ TEST(Av1Recon, DeliberateDifferencesFromTheReference) {
     const Case cases[] = {
         {"segment_id_beyond_last_active.obu",
          "a coded segment id above LastActiveSegId: clamped to it, where the reference takes segment 0"},
+        {"intrabc_vector_outside_rule.obu",
+         "a block-copy vector outside the conformance rule (one bit changed in a fixture): copied "
+         "from the frame as it stands, clamped to the decoded area, where the reference predicts "
+         "it otherwise"},
     };
     vtest::TempDir tmp;
     for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 #include "Av1SymbolEncoder.h"
 
+#include "File/Image/Av1/VAv1CdfContext.h"
+#include "File/Image/Av1/VAv1SymbolDecoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +133,22 @@ std::vector<uint8_t> SymbolEncoder::Finish() const {
     std::vector<uint8_t> out(std::max<size_t>(1, (needed + 7) / 8), 0);
     for (size_t i = 0; i < used; ++i) out[i / 8] |= uint8_t(code[i] << (7 - i % 8));
     return out;
+}
+
+void ReadEncodedTile(const std::function<void(SymbolEncoder&, VAv1CdfContext&)>& encode,
+                     const std::function<void(VAv1SymbolDecoder&)>& read) {
+    constexpr uint32_t kMarker = 0xa5;
+    VAv1CdfContext encoderCdfs;
+    VAv1InitDefaultCdfs(encoderCdfs, 100);
+    SymbolEncoder encoder;
+    encode(encoder, encoderCdfs);
+    encoder.Literal(kMarker, 8);
+    const std::vector<uint8_t> tile = encoder.Finish();
+    VAv1SymbolDecoder d;
+    VAv1InitSymbolDecoder(d, tile.data(), tile.size(), false);
+    read(d);
+    EXPECT_EQ(VAv1ReadLiteral(d, 8), kMarker) << "the reader lost step";
+    EXPECT_TRUE(VAv1ExitSymbolDecoder(d));
 }
 
 }  // namespace av1test

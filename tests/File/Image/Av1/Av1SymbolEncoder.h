@@ -6,7 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+struct VAv1CdfContext;
+struct VAv1SymbolDecoder;
 
 namespace av1test {
 
@@ -32,5 +36,11 @@ private:
     std::vector<uint8_t> low_ = std::vector<uint8_t>(15, 0);  // one bit per entry, MSB first
     uint32_t range_ = 32768;
 };
+
+// Codes a tile with encode (on default CDFs of quantiser index 100) and a marker literal, then
+// runs read on a decoder over it; a reader that takes one symbol too many or too few fails on the
+// marker.
+void ReadEncodedTile(const std::function<void(SymbolEncoder&, VAv1CdfContext&)>& encode,
+                     const std::function<void(VAv1SymbolDecoder&)>& read);
 
 }  // namespace av1test

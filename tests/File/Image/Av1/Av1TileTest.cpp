@@ -57,12 +57,12 @@ void Av1TileCheckExit(void* context, const VAv1DecoderState&, int tileNum, const
     }
 }
 
-// Whether the reference parser's trace shows allow_screen_content_tools set.
-bool Av1TileScreenContent(const std::string& tracePath) {
+// Whether the reference parser's trace shows the flag set.
+bool Av1TileTraceFlag(const std::string& tracePath, const std::string& flag) {
     Bytes text;
     if (!vtest::ReadFile(tracePath, text)) return false;
     const std::string s(text.begin(), text.end());
-    return s.find("\nallow_screen_content_tools 1\n") != std::string::npos;
+    return s.find("\n" + flag + " 1\n") != std::string::npos;
 }
 
 TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
@@ -71,6 +71,7 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
     ASSERT_GE(names.size(), 40u) << dir;
     int decoded = 0;
     int screenContent = 0;
+    int intraBc = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const Bytes unit = av1test::FirstTemporalUnit(av1test::FixtureStreamPath(dir, name));
@@ -88,13 +89,9 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
             static_cast<Av1TileExits*>(c)->expectedTiles = s.TileCols * s.TileRows;
         };
         const bool walked = VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, h);
-        if (Av1TileScreenContent(dir + "/" + name + ".trace")) {
-            // Palettes and intra block copy are not read yet: such a frame is refused whole.
-            EXPECT_FALSE(walked);
-            EXPECT_EQ(exits.tiles, 0);
-            ++screenContent;
-            continue;
-        }
+        const std::string tracePath = dir + "/" + name + ".trace";
+        if (Av1TileTraceFlag(tracePath, "allow_screen_content_tools")) ++screenContent;
+        if (Av1TileTraceFlag(tracePath, "allow_intrabc")) ++intraBc;
         ++decoded;
         EXPECT_TRUE(walked);
         EXPECT_EQ(exits.frames, 1);
@@ -102,7 +99,10 @@ TEST(Av1Tile, EveryFixtureTileEndsWhereTheExitPutsIt) {
         for (const std::string& fault : exits.faults) ADD_FAILURE() << fault;
     }
     EXPECT_GE(decoded, 40);
-    EXPECT_GE(screenContent, 1);
+    // Palette and intra block copy frames: their colour index maps and vectors must end where
+    // each tile's exit puts it.
+    EXPECT_GE(screenContent, 7);
+    EXPECT_GE(intraBc, 5);
 }
 
 // Damaged tiles: every prefix of a real tile and every single-byte change of it decodes without

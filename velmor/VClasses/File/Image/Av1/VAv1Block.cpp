@@ -1,8 +1,10 @@
 #include "File/Image/Av1/VAv1Block.h"
 
 #include "File/Image/Av1/VAv1BlockSizes.h"
+#include "File/Image/Av1/VAv1IntraBc.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1OutOfRange.h"
+#include "File/Image/Av1/VAv1Palette.h"
 #include "File/Image/Av1/VAv1Residual.h"
 #include "File/Image/Av1/VAv1TxSize.h"
 
@@ -174,7 +176,13 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
     s.CflAlphaU = 0;
     s.CflAlphaV = 0;
     s.UVMode = kAv1DcPred;
-    // Intra block copy belongs to the screen-content tools, which the tile walk refuses upstream.
+    if (s.allow_intrabc) s.use_intrabc = uint8_t(VAv1ReadSymbol(d, c.IntrabcCdf, 2, true));
+    if (s.use_intrabc) {
+        s.is_inter = 1;
+        s.YMode = kAv1DcPred;
+        VAv1ReadIntraBcMode(s, d);
+        return;
+    }
     const int aboveMode = vav1::Intra_Mode_Context[s.AvailU ? int(s.YModes[at - stride]) : int(kAv1DcPred)];
     const int leftMode = vav1::Intra_Mode_Context[s.AvailL ? int(s.YModes[at - 1]) : int(kAv1DcPred)];
     s.YMode = VAv1ReadSymbol(d, c.IntraFrameYModeCdf[aboveMode][leftMode], 13, true);
@@ -199,6 +207,8 @@ void VAv1ReadIntraFrameModeInfo(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
         if (s.MiSize >= kAv1Block8x8 && Av1IsDirectional(s.UVMode))
             s.AngleDeltaUV = VAv1ReadSymbol(d, c.AngleDeltaCdf[s.UVMode - kAv1VPred], 7, true) - 3;
     }
+    if (s.MiSize >= kAv1Block8x8 && bw <= 64 && bh <= 64 && s.allow_screen_content_tools)
+        VAv1ReadPaletteModeInfo(s, d);
     if (s.seq.enable_filter_intra && s.YMode == kAv1DcPred && s.PaletteSizeY == 0 && bw <= 32 && bh <= 32) {
         s.use_filter_intra = uint8_t(VAv1ReadSymbol(d, c.FilterIntraCdf[s.MiSize], 2, true));
         if (s.use_filter_intra) s.filter_intra_mode = VAv1ReadSymbol(d, c.FilterIntraModeCdf, 5, true);
@@ -256,14 +266,20 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         s.AvailLChroma = 0;
     }
     VAv1ReadIntraFrameModeInfo(s, d);
+    VAv1ReadPaletteTokens(s, d);
     VAv1ReadBlockTxSize(s, d);
     if (s.skip) VAv1ResetBlockContext(s, bw4, bh4);
     const int64_t stride = s.MiStride;
     for (int y = 0; y < bh4; ++y) {
         const int64_t row = (miRow + y) * stride + miCol;
         std::memset(s.YModes + row, s.YMode, size_t(bw4));
-        if (s.HasChroma) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
+        if (s.HasChroma && !s.use_intrabc) std::memset(s.UVModes + row, s.UVMode, size_t(bw4));
+        if (s.use_intrabc) {
+            const uint32_t mv = uint32_t(uint16_t(s.Mv[0])) | uint32_t(uint16_t(s.Mv[1])) << 16;
+            for (int x = 0; x < bw4; ++x) s.Mvs[row + x] = mv;
+        }
     }
+    if (s.use_intrabc) VAv1PredictIntraBcBlock(s);
     VAv1Residual(s, d);
     uint32_t deltas = 0;
     for (int i = 0; i < 4; ++i) deltas |= uint32_t(uint8_t(int8_t(s.DeltaLF[i]))) << (8 * i);
@@ -274,5 +290,17 @@ void VAv1DecodeBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int miRow, int m
         std::memset(s.MiSizes + row, s.MiSize, size_t(bw4));
         std::memset(s.SegmentIds + row, s.segment_id, size_t(bw4));
         for (int x = 0; x < bw4; ++x) s.DeltaLFs[row + x] = deltas;
+    }
+    if (s.allow_screen_content_tools) {
+        // Colours past a palette's size are never read: the cache takes only the first size entries.
+        for (int y = 0; y < bh4; ++y) {
+            const int64_t row = (miRow + y) * stride + miCol;
+            std::memset(s.PaletteSizes[0] + row, s.PaletteSizeY, size_t(bw4));
+            std::memset(s.PaletteSizes[1] + row, s.PaletteSizeUV, size_t(bw4));
+            for (int x = 0; x < bw4; ++x) {
+                std::memcpy(s.PaletteColors[0] + (row + x) * 16, s.palette_colors_y, 16);
+                std::memcpy(s.PaletteColors[1] + (row + x) * 16, s.palette_colors_u, 16);
+            }
+        }
     }
 }

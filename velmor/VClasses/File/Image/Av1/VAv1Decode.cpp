@@ -42,9 +42,7 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
                                                   const VAv1DecodeHooks* hooks) {
     const int numTiles = s.TileCols * s.TileRows;
     if (numTiles < 1) return Av1TileGroupResult::Refused;
-    // Palettes and intra block copy are not read yet: such frames are refused whole.
     const bool headersOnly = hooks && hooks->headersOnly;
-    if (!headersOnly && (s.allow_screen_content_tools || s.allow_intrabc)) return Av1TileGroupResult::Refused;
     VAv1BitReader r;
     VAv1InitBitReader(r, data, size);
     int tgStart = 0;

@@ -155,9 +155,18 @@ struct VAv1DecoderState {
     int32_t CflAlphaV;
     int32_t PaletteSizeY;
     int32_t PaletteSizeUV;
+    uint16_t palette_colors_y[8];  // ascending
+    uint16_t palette_colors_u[8];  // ascending
+    uint16_t palette_colors_v[8];
+    // Colour indices of the block's luma and chroma samples, row stride 64.
+    uint8_t ColorMapY[64 * 64];
+    uint8_t ColorMapUV[64 * 64];
     uint8_t use_filter_intra;
     int32_t filter_intra_mode;
     int32_t TxSize;
+    int16_t Mv[2];  // intra block copy vector: row, column in 1/8 samples
+    // The horizontal pass of an intra block copy prediction: (h + 1) rows of w values.
+    int32_t BlockCopyRows[129 * 128];
     int32_t PlaneTxType;
     int32_t MaxLumaW;
     int32_t MaxLumaH;

@@ -3,6 +3,7 @@
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Coeffs.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
+#include "File/Image/Av1/VAv1Palette.h"
 #include "File/Image/Av1/VAv1PredictIntra.h"
 #include "File/Image/Av1/VAv1Reconstruct.h"
 
@@ -41,8 +42,13 @@ void VAv1TransformBlock(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, in
     const int sbCol = (col & sbMask) >> ssx;
     const int stepX = vav1::Tx_Width[txSz] >> 2;
     const int stepY = vav1::Tx_Height[txSz] >> 2;
-    if (!s.is_inter) {
-        // Palette blocks are refused with the frame before they get here.
+    if (!s.is_inter && (plane == 0 ? s.PaletteSizeY : s.PaletteSizeUV)) {
+        VAv1PredictPalette(s, plane, startX, startY, x, y, txSz);
+        if (plane == 0) {
+            s.MaxLumaW = startX + stepX * 4;
+            s.MaxLumaH = startY + stepY * 4;
+        }
+    } else if (!s.is_inter) {
         const bool isCfl = plane > 0 && s.UVMode == kAv1UvCflPred;
         const int mode = plane == 0 ? s.YMode : (isCfl ? int(kAv1DcPred) : s.UVMode);
         const bool haveLeft = (plane == 0 ? s.AvailL : s.AvailLChroma) || x > 0;

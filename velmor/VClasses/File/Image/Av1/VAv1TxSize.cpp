@@ -17,6 +17,12 @@ namespace {
     return s.base_q_idx;
 }
 
+// The inverse type maps of the inter transform sets 1 to 3.
+constexpr uint8_t kAv1TxTypeInterInvSet1[16] = {9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 4, 5, 3, 6, 7, 8};
+constexpr uint8_t kAv1TxTypeInterInvSet2[12] = {9, 10, 11, 0, 1, 2, 4, 5, 3, 6, 7, 8};
+constexpr uint8_t kAv1TxTypeInterInvSet3[2] = {9, 0};
+constexpr int kAv1MaxVarTxDepth = 2;
+
 }  // namespace
 
 int VAv1AboveTxWidth(const VAv1DecoderState& s, int row, int col) {
@@ -72,11 +78,51 @@ void VAv1ReadTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, bool allowSelect)
     for (int i = 0; i < depth; ++i) s.TxSize = vav1::Split_Tx_Size[s.TxSize];
 }
 
+void VAv1ReadVarTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, int row, int col, int txSz, int depth) {
+    if (row >= s.MiRows || col >= s.MiCols) return;
+    int split = 0;
+    if (txSz != kAv1Tx4x4 && depth != kAv1MaxVarTxDepth) {
+        const int above = VAv1AboveTxWidth(s, row, col) < vav1::Tx_Width[txSz];
+        const int left = VAv1LeftTxHeight(s, row, col) < vav1::Tx_Height[txSz];
+        const int bw = 4 * vav1::Num_4x4_Blocks_Wide[s.MiSize];
+        const int bh = 4 * vav1::Num_4x4_Blocks_High[s.MiSize];
+        int size = bw > bh ? bw : bh;
+        if (size > 64) size = 64;
+        // The square transform of that side: 4 -> TX_4X4 .. 64 -> TX_64X64.
+        int maxTxSz = 0;
+        while ((4 << maxTxSz) < size) ++maxTxSz;
+        const int ctx = (vav1::Tx_Size_Sqr_Up[txSz] != maxTxSz) * 3 + (4 - maxTxSz) * 6 + above + left;
+        split = VAv1ReadSymbol(d, s.TileCdfs->TxfmSplitCdf[ctx], 2, true);
+    }
+    const int w4 = vav1::Tx_Width[txSz] >> 2;
+    const int h4 = vav1::Tx_Height[txSz] >> 2;
+    if (split) {
+        const int sub = vav1::Split_Tx_Size[txSz];
+        const int stepW = vav1::Tx_Width[sub] >> 2;
+        const int stepH = vav1::Tx_Height[sub] >> 2;
+        for (int i = 0; i < h4; i += stepH)
+            for (int j = 0; j < w4; j += stepW) VAv1ReadVarTxSize(s, d, row + i, col + j, sub, depth + 1);
+        return;
+    }
+    for (int i = 0; i < h4; ++i)
+        std::memset(s.InterTxSizes + int64_t(row + i) * s.MiStride + col, txSz, size_t(w4));
+    s.TxSize = txSz;
+}
+
 void VAv1ReadBlockTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d) {
-    // Only intra block copy blocks code a transform tree; the tile walk refuses them before here.
-    VAv1ReadTxSize(s, d, !s.skip || !s.is_inter);
     const int bw4 = vav1::Num_4x4_Blocks_Wide[s.MiSize];
     const int bh4 = vav1::Num_4x4_Blocks_High[s.MiSize];
+    // Only intra block copy blocks code a transform tree.
+    if (s.TxMode == kAv1TxModeSelect && s.MiSize > kAv1Block4x4 && s.is_inter && !s.skip && !s.Lossless) {
+        const int maxTxSz = vav1::Max_Tx_Size_Rect[s.MiSize];
+        const int txW4 = vav1::Tx_Width[maxTxSz] >> 2;
+        const int txH4 = vav1::Tx_Height[maxTxSz] >> 2;
+        for (int row = s.MiRow; row < s.MiRow + bh4; row += txH4)
+            for (int col = s.MiCol; col < s.MiCol + bw4; col += txW4)
+                VAv1ReadVarTxSize(s, d, row, col, maxTxSz, 0);
+        return;
+    }
+    VAv1ReadTxSize(s, d, !s.skip || !s.is_inter);
     for (int y = 0; y < bh4; ++y)
         std::memset(s.InterTxSizes + int64_t(s.MiRow + y) * s.MiStride + s.MiCol, s.TxSize, size_t(bw4));
 }
@@ -103,7 +149,15 @@ void VAv1ReadTxType(VAv1DecoderState& s, VAv1SymbolDecoder& d, int x4, int y4, i
         const int intraDir =
             s.use_filter_intra ? vav1::Filter_Intra_Mode_To_Intra_Dir[s.filter_intra_mode] : s.YMode;
         VAv1CdfContext& c = *s.TileCdfs;
-        if (set == 1) {
+        if (s.is_inter) {
+            if (set == 1) {
+                txType = kAv1TxTypeInterInvSet1[VAv1ReadSymbol(d, c.InterTxTypeSet1Cdf[sqr], 16, true)];
+            } else if (set == 2) {
+                txType = kAv1TxTypeInterInvSet2[VAv1ReadSymbol(d, c.InterTxTypeSet2Cdf, 12, true)];
+            } else {
+                txType = kAv1TxTypeInterInvSet3[VAv1ReadSymbol(d, c.InterTxTypeSet3Cdf[sqr], 2, true)];
+            }
+        } else if (set == 1) {
             txType =
                 vav1::Tx_Type_Intra_Inv_Set1[VAv1ReadSymbol(d, c.IntraTxTypeSet1Cdf[sqr][intraDir], 7, true)];
         } else {

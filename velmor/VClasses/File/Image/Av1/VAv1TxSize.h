@@ -10,6 +10,9 @@
 void VAv1ReadBlockTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d);
 // TxSize: TX_4X4 for a lossless block, else the largest size split by the coded depth.
 void VAv1ReadTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, bool allowSelect);
+// The transform tree of an intra block copy block from (row, col) in 4x4 units: txfm_split
+// decides, down to depth 2, whether txSz splits; each leaf's size goes to InterTxSizes and TxSize.
+void VAv1ReadVarTxSize(VAv1DecoderState& s, VAv1SymbolDecoder& d, int row, int col, int txSz, int depth);
 // The transform width (in samples) above the unit at (row, col) of the current block.
 [[nodiscard]] int VAv1AboveTxWidth(const VAv1DecoderState& s, int row, int col);
 // The transform height (in samples) left of the unit at (row, col) of the current block.

@@ -31,14 +31,7 @@ std::string Http2NghttpdText(size_t size, uint64_t seed) {
     return text;
 }
 
-struct Http2NghttpdResult {
-    bool ok = false;
-    int32_t lastError = 0;
-    int32_t status = -1;
-    std::string body;
-    std::string raw;
-    int64_t contentLength = -1;
-};
+using Http2NghttpdResult = vtest::Http2FetchResult;
 
 class Http2Nghttpd : public testing::Test {
 protected:
@@ -97,34 +90,12 @@ protected:
         return std::string(bytes.begin(), bytes.end());
     }
 
-    // Each body runs as a coroutine, all sharing one client and one kept connection.
     static void Run(const std::vector<std::function<void(VHttpClient&)>>& bodies) {
-        VEventLoop loop;
-        VHttpClient client(&loop);
-        vtest::Http2TcpConnection connection(&loop);
-        bool connected = false;
-        vtest::RunCoroutines(loop, {[&] { connected = connection.Connect(Port()); }});
-        ASSERT_TRUE(connected);
-        ASSERT_TRUE(client.SetHttp2ConnectionForTesting(&connection));
-        std::vector<std::function<void()>> coroutines;
-        for (size_t i = 0; i < bodies.size(); ++i) coroutines.push_back([&, i] { bodies[i](client); });
-        vtest::RunCoroutines(loop, coroutines);
-        ASSERT_TRUE(client.SetHttp2ConnectionForTesting(nullptr));
+        vtest::Http2RunShared(Port(), nullptr, bodies);
     }
-
     static Http2NghttpdResult Fetch(VHttpClient& client, const char* method, const std::string& path,
                                     const std::string& body = std::string()) {
-        Http2NghttpdResult result;
-        VHttpResponse response;
-        result.ok = client.ExchangeHttp2(client.KeptHttp2(), method, "127.0.0.1", Port(), path.c_str(),
-                                         body.empty() ? nullptr : body.data(), int32_t(body.size()), nullptr,
-                                         &response, 20000);
-        result.lastError = client.lastError;
-        result.status = response.status;
-        result.body.assign(reinterpret_cast<const char*>(response.body.Data()), response.body.Size());
-        result.raw.assign(response.rawHeaders.Data(), size_t(response.rawHeaders.Length()));
-        result.contentLength = response.contentLength;
-        return result;
+        return vtest::Http2Fetch(client, Port(), method, path, body);
     }
 
     static std::unique_ptr<vtest::ServerProcess> server_;

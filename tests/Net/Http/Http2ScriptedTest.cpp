@@ -189,44 +189,15 @@ bool Http2ScriptedLogShows(const vtest::ServerProcess& server, const std::string
     return false;
 }
 
-struct Http2ScriptedResult {
-    bool ok = false;
-    int32_t lastError = 0;
-    int32_t status = -1;
-    std::string body;
-    std::string raw;
-    uint8_t truncated = 0;
-};
+using Http2ScriptedResult = vtest::Http2FetchResult;
 
-// Each body runs as a coroutine with the shared client on one connection to port.
 void Http2ScriptedRun(uint16_t port, const std::function<void(VHttpClient&)>& setUp,
                       const std::vector<std::function<void(VHttpClient&)>>& bodies) {
-    VEventLoop loop;
-    VHttpClient client(&loop);
-    vtest::Http2TcpConnection connection(&loop);
-    bool connected = false;
-    vtest::RunCoroutines(loop, {[&] { connected = connection.Connect(port); }});
-    ASSERT_TRUE(connected);
-    ASSERT_TRUE(client.SetHttp2ConnectionForTesting(&connection));
-    if (setUp) setUp(client);
-    std::vector<std::function<void()>> coroutines;
-    for (size_t i = 0; i < bodies.size(); ++i) coroutines.push_back([&, i] { bodies[i](client); });
-    vtest::RunCoroutines(loop, coroutines);
-    ASSERT_TRUE(client.SetHttp2ConnectionForTesting(nullptr));
+    vtest::Http2RunShared(port, setUp, bodies);
 }
 
 Http2ScriptedResult Http2ScriptedGet(VHttpClient& client, uint16_t port, const char* path) {
-    Http2ScriptedResult result;
-    VHttpResponse response;
-    client.lastError = 0;
-    result.ok = client.ExchangeHttp2(client.KeptHttp2(), "GET", "127.0.0.1", port, path, nullptr, 0, nullptr,
-                                     &response, 5000);
-    result.lastError = client.lastError;
-    result.status = response.status;
-    result.body.assign(reinterpret_cast<const char*>(response.body.Data()), response.body.Size());
-    result.raw.assign(response.rawHeaders.Data(), size_t(response.rawHeaders.Length()));
-    result.truncated = response.truncated;
-    return result;
+    return vtest::Http2Fetch(client, port, "GET", path, std::string(), 5000);
 }
 
 class Http2Scripted : public testing::Test {

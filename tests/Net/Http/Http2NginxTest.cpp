@@ -8,7 +8,7 @@
 #include "Net/Http/VHttp2StreamQueue.h"
 #include "Net/Http/VHttpClient.h"
 
-#include "support/Http2TcpConnection.h"
+#include "support/Http2Fetch.h"
 #include "support/ServerProcess.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -62,8 +62,8 @@ TEST(Http2Nginx, GracefulGoAwayEndsEveryRequestOnce) {
         bool rightBody = false;
     };
     std::vector<Outcome> outcomes(kHttp2NginxRequests);
-    std::vector<std::unique_ptr<vtest::Http2TcpConnection>> connections;
     VEventLoop loop;
+    std::vector<std::unique_ptr<vtest::Http2TcpConnection>> connections;  // closed before the loop goes
     {
         VHttpClient client(&loop);
         ASSERT_TRUE(client.GetHttp2Queue());

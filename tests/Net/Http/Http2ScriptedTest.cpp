@@ -6,7 +6,7 @@
 #include "Async/VHttp2Session.h"
 #include "Net/Http/VHttpClient.h"
 
-#include "support/Http2TcpConnection.h"
+#include "support/Http2Fetch.h"
 #include "support/ServerProcess.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"

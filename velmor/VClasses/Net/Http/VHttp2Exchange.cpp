@@ -224,23 +224,41 @@ bool VHttpClient::SubmitHttp2Stream(VHttp2Connection* connection, VHttp2Session*
             }
         }
         if (session->OutputCount() == 0) break;
-        while (session->OutputCount() > 0) {
-            VByteBuffer chunk = session->PopOutput();
-            uint32_t at = 0;
-            while (at < chunk.Size()) {
-                const uint32_t piece = chunk.Size() - at < uint32_t(kHttp2WritePiece)
-                                           ? chunk.Size() - at
-                                           : uint32_t(kHttp2WritePiece);
-                if (connection->Write(chunk.Data() + at, int32_t(piece)) <= 0) {
-                    queue->flushing = 0;
-                    return false;
-                }
-                at += piece;
-            }
+        if (!WriteHttp2Output(connection, session)) {
+            queue->flushing = 0;
+            return false;
         }
     }
     queue->flushing = 0;
     return true;
+}
+
+// Small frames are gathered into pieces of up to 16 KiB, so that a burst of frames costs one
+// write rather than one per frame.
+bool VHttpClient::WriteHttp2Output(VHttp2Connection* connection, VHttp2Session* session) {
+    if (!http2WriteBuffer_) http2WriteBuffer_ = static_cast<uint8_t*>(VMalloc(kHttp2WritePiece));
+    int32_t gathered = 0;
+    while (session->OutputCount() > 0) {
+        VByteBuffer chunk = session->PopOutput();
+        uint32_t at = 0;
+        while (at < chunk.Size()) {
+            const uint32_t left = chunk.Size() - at;
+            if (http2WriteBuffer_ && left <= uint32_t(kHttp2WritePiece - gathered)) {
+                std::memcpy(http2WriteBuffer_ + gathered, chunk.Data() + at, left);
+                gathered += int32_t(left);
+                break;
+            }
+            if (gathered > 0) {
+                if (connection->Write(http2WriteBuffer_, gathered) <= 0) return false;
+                gathered = 0;
+                continue;
+            }
+            const uint32_t piece = left < uint32_t(kHttp2WritePiece) ? left : uint32_t(kHttp2WritePiece);
+            if (connection->Write(chunk.Data() + at, int32_t(piece)) <= 0) return false;
+            at += piece;
+        }
+    }
+    return gathered == 0 || connection->Write(http2WriteBuffer_, gathered) > 0;
 }
 
 void VHttpClient::WakeHttp2Waiter(VHttp2StreamQueue* queue) {

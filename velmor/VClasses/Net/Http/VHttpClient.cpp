@@ -35,6 +35,7 @@ VHttpClient::~VHttpClient() {
     CloseKept();
     VDelete(keptSession_);
     delete http2Queue_;
+    VFree(http2WriteBuffer_);
     extraHeaders.SecureClear();
     httpProxyAuthorization.SecureClear();
     socks5Password.SecureClear();

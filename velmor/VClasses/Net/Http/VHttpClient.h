@@ -264,12 +264,14 @@ private:
 
     void HandleHttp2Event(VHttp2StreamQueue* queue, VHttp2Session* session, int32_t batchCount, void* event);
     void WakeHttp2Waiter(VHttp2StreamQueue* queue);
+    [[nodiscard]] bool WriteHttp2Output(VHttp2Connection* connection, VHttp2Session* session);
     // Completes the node as ok when its head is in and its end (or an abort) was seen.
     void FinishHttp2StreamIfComplete(VHttp2StreamQueue* queue, VHttp2StreamNode* node);
 
     VHttp2Connection* keptHttp2_ = nullptr;
     VHttp2Session* keptSession_ = nullptr;
     VHttp2StreamQueue* http2Queue_ = nullptr;
+    uint8_t* http2WriteBuffer_ = nullptr;  // kHttp2WritePiece bytes, made on first use
     VHttpPool* pool_ = nullptr;
     VTcpSocket* keptPlain_ = nullptr;
     VString keptPlainHost_;

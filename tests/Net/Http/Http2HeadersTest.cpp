@@ -15,7 +15,7 @@
 namespace {
 
 struct Http2HeadersBlock {
-    std::vector<std::string> fields;  // "name: value"
+    std::vector<std::string> fields;   // "name: value"
     std::vector<std::string> indexed;  // the names the block added to the peer's table
     bool endStream = false;
 };
@@ -55,27 +55,56 @@ TEST(Http2Headers, FieldsInOrderWithTheCallersLines) {
         bool endStream;
     };
     const Row rows[] = {
-        {"plain GET", "", "example.org", 443, 0, "", "",
+        {"plain GET",
+         "",
+         "example.org",
+         443,
+         0,
+         "",
+         "",
          {":method: GET", ":scheme: https", ":authority: example.org", ":path: /p", "user-agent: ua",
           "accept: */*"},
          true},
-        {"POST with a body", "POST", "example.org", 8443, 10, "", "",
+        {"POST with a body",
+         "POST",
+         "example.org",
+         8443,
+         10,
+         "",
+         "",
          {":method: POST", ":scheme: https", ":authority: example.org:8443", ":path: /p", "user-agent: ua",
           "accept: */*", "content-type: application/octet-stream", "content-length: 10"},
          false},
-        {"IPv6 on 443", "GET", "::1", 443, 0, "", "",
-         {":method: GET", ":scheme: https", ":authority: [::1]", ":path: /p", "user-agent: ua", "accept: */*"},
+        {"IPv6 on 443",
+         "GET",
+         "::1",
+         443,
+         0,
+         "",
+         "",
+         {":method: GET", ":scheme: https", ":authority: [::1]", ":path: /p", "user-agent: ua",
+          "accept: */*"},
          true},
-        {"IPv6 on 8443", "GET", "::1", 8443, 0, "", "",
+        {"IPv6 on 8443",
+         "GET",
+         "::1",
+         8443,
+         0,
+         "",
+         "",
          {":method: GET", ":scheme: https", ":authority: [::1]:8443", ":path: /p", "user-agent: ua",
           "accept: */*"},
          true},
-        {"extra lines and a cookie", "GET", "h", 443,
-         0, "Connection: close\r\nHost: x\r\nX-Test:   v\r\nAccept: text/html\r\nAuthorization: Bearer t\r\n"
-            "no colon\r\nTransfer-Encoding: chunked\r\n",
+        {"extra lines and a cookie",
+         "GET",
+         "h",
+         443,
+         0,
+         "Connection: close\r\nHost: x\r\nX-Test:   v\r\nAccept: text/html\r\nAuthorization: Bearer t\r\n"
+         "no colon\r\nTransfer-Encoding: chunked\r\n",
          "a=1",
-         {":method: GET", ":scheme: https", ":authority: h", ":path: /p", "user-agent: ua",
-          "cookie: a=1", "x-test: v", "accept: text/html", "authorization: Bearer t"},
+         {":method: GET", ":scheme: https", ":authority: h", ":path: /p", "user-agent: ua", "cookie: a=1",
+          "x-test: v", "accept: text/html", "authorization: Bearer t"},
          true},
     };
     VEventLoop loop;

@@ -312,6 +312,25 @@ TEST_F(Http2Scripted, CoroutinesShareOneConnection) {
     }
 }
 
+// A header block too large to encode fails its request at once with 55 instead of being offered
+// again on every pass; the session takes no further streams.
+TEST_F(Http2Scripted, UnencodableHeadersFailAtOnce) {
+    Http2ScriptedResult result;
+    bool refusing = false;
+    Http2ScriptedRun(Port(),
+                     [](VHttpClient& client) {
+                         client.extraHeaders =
+                             VString(("X-Big: " + std::string(0x1000000, 'a') + "\r\n").c_str());
+                     },
+                     {[&](VHttpClient& client) {
+                         result = Http2ScriptedGet(client, Port(), "/plain");
+                         refusing = client.KeptHttp2Session()->IsClosed();
+                     }});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.lastError, 55);
+    EXPECT_TRUE(refusing);
+}
+
 TEST(Http2ScriptedAlone, CloseBeforeAnyByteIsAnEmptyReply) {
     if (!Http2ScriptedHavePython()) GTEST_SKIP() << "python3-h2 is not installed";
     const std::unique_ptr<vtest::ServerProcess> server = Http2ScriptedStart("close");

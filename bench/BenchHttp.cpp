@@ -5,6 +5,8 @@
 #include "Async/VScheduler.h"
 #include "Net/Http/VHttpClient.h"
 
+#include "BenchLoopback.h"
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -28,31 +30,6 @@ namespace {
 
 constexpr int64_t kHttpBenchLargeSize = int64_t(256) << 20;
 constexpr int kHttpBenchSmallRequests = 10000;
-
-bool HttpBenchPortAccepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
-uint16_t HttpBenchFreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 // One nginx for the whole run, serving a sparse 256 MiB file and a 1 KiB file.
 bool HttpBenchCurl(const std::string& url, int requests, int64_t* bytes);
@@ -78,7 +55,7 @@ private:
         if (large < 0 || ftruncate(large, kHttpBenchLargeSize) != 0) return;
         close(large);
         std::ofstream(www + "/small") << std::string(1024, 's');
-        port_ = HttpBenchFreePort();
+        port_ = benchloopback::FreePort();
         std::ofstream(dir_ + "/nginx.conf")
             << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir_
             << "/nginx.pid;\n"
@@ -96,9 +73,7 @@ private:
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200 && !HttpBenchPortAccepts(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!HttpBenchPortAccepts(port_)) {
+        if (!benchloopback::WaitUntilAccepting(port_)) {
             port_ = 0;
             return;
         }
@@ -107,13 +82,7 @@ private:
         (void)HttpBenchCurl(Url("/large"), 1, &ignored);
         (void)HttpBenchCurl(Url("/small"), 100, &ignored);
     }
-    ~HttpBenchServer() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    ~HttpBenchServer() { benchloopback::StopChild(pid_, dir_); }
 
     std::string dir_;
     pid_t pid_ = -1;

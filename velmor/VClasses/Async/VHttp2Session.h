@@ -105,6 +105,8 @@ public:
     int32_t StreamState(int32_t streamId) const;
     int64_t StreamSendWindow(int32_t streamId) const;
     int64_t StreamReceiveWindow(int32_t streamId) const;
+    // Streams open or half closed.
+    int32_t ActiveStreamCount() const;
 
 private:
     struct Stream {
@@ -132,7 +134,6 @@ private:
     Stream* OpenStream(int32_t streamId);
     Stream* FindStream(int32_t streamId);
     const Stream* FindStream(int32_t streamId) const;
-    int32_t ActiveStreamCount() const;
     [[nodiscard]] bool SendHeaders(int32_t streamId, const VHpackField* fields, int32_t count,
                                    bool endStream);
     void SendSettings();

@@ -1,8 +1,10 @@
 #include "Net/Http/VHttpClient.h"
 
+#include "Async/VHttp2Session.h"
 #include "Async/VScheduler.h"
 #include "Async/VTcpSocket.h"
 #include "Base/Time/VTime.h"
+#include "Net/Http/VHttp2StreamQueue.h"
 #include "Net/Http/VHttpText.h"
 
 #include <atomic>
@@ -31,6 +33,9 @@ VHttpClient::~VHttpClient() {
     delete pool_;
     pool_ = nullptr;
     CloseKept();
+    VDelete(keptSession_);
+    delete http2Queue_;
+    VFree(http2WriteBuffer_);
     extraHeaders.SecureClear();
     httpProxyAuthorization.SecureClear();
     socks5Password.SecureClear();

@@ -23,7 +23,11 @@
 #include <cstdint>
 
 class VEventLoop;
+class VHttp2Connection;
+class VHttp2Session;
 class VTcpSocket;
+struct VHttp2StreamNode;
+struct VHttp2StreamQueue;
 
 class VHttpClient {
 public:
@@ -43,6 +47,10 @@ public:
     static constexpr int32_t kErrorMemory = 27;
     static constexpr int32_t kErrorTimedOut = 28;
     static constexpr int32_t kErrorTls = 35;
+    static constexpr int32_t kErrorSend = 55;
+    static constexpr int32_t kErrorReceive = 56;
+    static constexpr int32_t kErrorEmptyReply = 52;
+    static constexpr int32_t kErrorProtocol = 1;
 
     // Limits of the plain exchange and its reader.
     static constexpr int32_t kDefaultMaxRedirects = 5;
@@ -63,6 +71,13 @@ public:
     static constexpr int64_t kMaxHstsAge = 3153600000;
     static constexpr int32_t kMaxCodings = 16;
     static constexpr int32_t kMaxHostLength = 253;
+    // Limits of the HTTP/2 driver.
+    static constexpr int32_t kHttp2MaxFields = 24;
+    static constexpr int32_t kHttp2MaxExtraFields = 16;
+    static constexpr int32_t kHttp2MaxFieldName = 63;
+    static constexpr int32_t kHttp2MaxStreams = 16;
+    static constexpr int32_t kHttp2ReadSize = 16384;
+    static constexpr int32_t kHttp2WritePiece = 16384;
 
     explicit VHttpClient(VEventLoop* loop);
     ~VHttpClient();
@@ -96,6 +111,31 @@ public:
     [[nodiscard]] bool ExchangeHttps(const char* method, const char* url, const void* body, int32_t length,
                                      BodySource source, void* sourceUser, const char* contentType,
                                      VHttpResponse* response, int32_t timeoutMs);
+
+    // HTTP/2: one request as a stream on connection, sharing the kept session when connection is
+    // the kept one, else on a private session.
+    [[nodiscard]] bool ExchangeHttp2(VHttp2Connection* connection, const char* method, const char* host,
+                                     uint16_t port, const char* path, const void* body, int32_t length,
+                                     const char* contentType, VHttpResponse* response, int32_t timeoutMs);
+    // Submits the node's header block: its stream id, 0 when the session refused, -1 when the
+    // block could not be encoded.
+    [[nodiscard]] int32_t BuildHttp2Headers(VHttp2Session* session, VHttp2StreamNode* node);
+    // Submits what the limits allow and writes out the session's frames; false when a write fails.
+    [[nodiscard]] bool SubmitHttp2Stream(VHttp2Connection* connection, VHttp2Session* session,
+                                         VHttp2StreamQueue* queue);
+    // Runs count streams to completion, reading the connection or waiting for the coroutine that
+    // does; true when every stream succeeded.
+    [[nodiscard]] bool RunHttp2Batch(VHttp2Connection* connection, VHttp2Session* session,
+                                     VHttp2StreamNode** nodes, int32_t count, int32_t timeoutMs);
+    void OnHttp2StreamDone(VHttp2StreamQueue* queue, VHttp2StreamNode* node, bool ok, int32_t code);
+    void FailQueuedStreams(VHttp2StreamQueue* queue, int32_t code, bool dataSeen);
+    // The shared queue of the kept HTTP/2 connection, made on first use; null without memory.
+    [[nodiscard]] VHttp2StreamQueue* GetHttp2Queue();
+    [[nodiscard]] VHttp2Connection* KeptHttp2() const { return keptHttp2_; }
+    [[nodiscard]] VHttp2Session* KeptHttp2Session() const { return keptSession_; }
+    // Test seam: makes connection (borrowed, or null) the kept HTTP/2 connection with a fresh
+    // session, so that several coroutines share it. No streams may be queued on the old one.
+    [[nodiscard]] bool SetHttp2ConnectionForTesting(VHttp2Connection* connection);
 
     // URL helpers shared by the exchanges. SplitUrl takes the text after the scheme; port holds
     // the default on entry and is written only when the URL has one; target points at the first
@@ -222,6 +262,16 @@ private:
                                          const char* method, int64_t startMs, bool* toEnd, bool* stopped,
                                          bool* streamed);
 
+    void HandleHttp2Event(VHttp2StreamQueue* queue, VHttp2Session* session, int32_t batchCount, void* event);
+    void WakeHttp2Waiter(VHttp2StreamQueue* queue);
+    [[nodiscard]] bool WriteHttp2Output(VHttp2Connection* connection, VHttp2Session* session);
+    // Completes the node as ok when its head is in and its end (or an abort) was seen.
+    void FinishHttp2StreamIfComplete(VHttp2StreamQueue* queue, VHttp2StreamNode* node);
+
+    VHttp2Connection* keptHttp2_ = nullptr;
+    VHttp2Session* keptSession_ = nullptr;
+    VHttp2StreamQueue* http2Queue_ = nullptr;
+    uint8_t* http2WriteBuffer_ = nullptr;  // kHttp2WritePiece bytes, made on first use
     VHttpPool* pool_ = nullptr;
     VTcpSocket* keptPlain_ = nullptr;
     VString keptPlainHost_;

@@ -181,6 +181,12 @@ inline bool Open12(const Bytes& key, const Bytes& salt, uint64_t sequence, Bytes
     return ok;
 }
 
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 inline Bytes Pattern(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
@@ -281,26 +287,31 @@ struct TlsLink {
     }
 };
 
-// A self-signed certificate made by OpenSSL for key, DER-encoded.
-inline Bytes SelfSigned(EVP_PKEY* key, const char* commonName) {
+// A certificate made by OpenSSL for key, named cn, issued by issuerCn and signed with signer;
+// DER-encoded.
+inline Bytes IssuedCertificate(EVP_PKEY* key, const char* cn, EVP_PKEY* signer, const char* issuerCn) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    const bool ed = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
-    EXPECT_GT(X509_sign(cert, key, ed ? nullptr : EVP_sha256()), 0);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(issuerCn), -1, -1, 0);
+    EXPECT_GT(X509_sign(cert, signer, EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256()),
+              0);
     unsigned char* der = nullptr;
     const int n = i2d_X509(cert, &der);
     Bytes out(der, der + (n > 0 ? n : 0));
     OPENSSL_free(der);
     X509_free(cert);
     return out;
+}
+
+inline Bytes SelfSigned(EVP_PKEY* key, const char* commonName) {
+    return IssuedCertificate(key, commonName, key, commonName);
 }
 
 inline std::string PemOf(const Bytes& der) {

@@ -108,6 +108,17 @@ void VTlsConnection::SetAlpnProtocols(const char* const* names, int32_t count) {
         if (names[i]) alpnProtocols[alpnCount++] = names[i];
 }
 
+bool VTlsConnection::SetClientCertificate(const uint8_t* chain, int32_t length, const VTlsPrivateKey& key) {
+    if (!chain || length <= 0 || key.keyType == VTlsPrivateKey::kNone) return false;
+    VByteBuffer ordered;
+    if (!VTlsOrderClientChain(chain, length, key, &ordered)) return false;
+    clientChain.Wipe();
+    clientChain.Swap(ordered);
+    clientPrivateKey.CopyFrom(key);
+    hasClientCertificate = true;
+    return true;
+}
+
 bool VTlsConnection::AddTrustAnchor(const uint8_t* data, int32_t length) {
     if (!data || length <= 0) return false;
     for (int32_t i = 0; i < kPemScan && i + 10 <= length; ++i) {

@@ -52,6 +52,8 @@ public:
     void SetInsecure(bool on) { insecure = on; }
     void SetUseSystemStore(bool on) { useSystemStore = on; }
     void SetPinnedKeys(const char* keys) { pinnedKeys = keys ? keys : ""; }
+    // Concatenated DER certificates and the key of one of them; the chain is kept leaf first.
+    [[nodiscard]] bool SetClientCertificate(const uint8_t* chain, int32_t length, const VTlsPrivateKey& key);
     // A PEM bundle, one DER certificate, or an Ed25519 public key found in the bytes.
     [[nodiscard]] bool AddTrustAnchor(const uint8_t* data, int32_t length);
 

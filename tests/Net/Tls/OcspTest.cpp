@@ -88,7 +88,7 @@ std::string OcspTimeText(std::time_t t) {
 // Every generated case: statuses, CertID hashes, several SingleResponses, extensions, the window
 // bounds, delegated responders good and bad, signer key kinds, the stranger passed as issuer,
 // and the outer framing.
-TEST(OcspTest, GeneratedResponses) {
+TEST(Ocsp, GeneratedResponses) {
     OCSP_REQUIRE_CASES(f);
     for (const OcspCase& c : f.cases) {
         const OcspVerdict v = OcspJudge(c.response, c.leaf, c.issuer, c.time);
@@ -101,7 +101,7 @@ TEST(OcspTest, GeneratedResponses) {
 // The issuer passed in must be the leaf's real issuer: a stranger's self-made response is refused
 // though it names the leaf's serial under the stranger's own name and key, while the real
 // issuer's response verifies. A null reason pointer is allowed.
-TEST(OcspTest, IssuerMustHaveIssuedTheLeaf) {
+TEST(Ocsp, IssuerMustHaveIssuedTheLeaf) {
     OCSP_REQUIRE_CASES(f);
     const OcspCase* stranger = OcspFind(f.cases, "stranger-as-issuer");
     const OcspCase* real = OcspFind(f.cases, "issuer-revoked");
@@ -119,7 +119,7 @@ TEST(OcspTest, IssuerMustHaveIssuedTheLeaf) {
     EXPECT_EQ(v.status, 1);
 }
 
-TEST(OcspTest, BadArgumentsAndTruncation) {
+TEST(Ocsp, BadArgumentsAndTruncation) {
     OCSP_REQUIRE_CASES(f);
     const OcspCase* c = OcspFind(f.cases, "delegate");
     if (!c) return;
@@ -147,7 +147,7 @@ TEST(OcspTest, BadArgumentsAndTruncation) {
     }
 }
 
-TEST(OcspTest, HashForCertId) {
+TEST(Ocsp, HashForCertId) {
     const uint8_t sha1[] = {0x2B, 0x0E, 0x03, 0x02, 0x1A};
     const uint8_t sha2[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
     struct Case {
@@ -176,7 +176,7 @@ TEST(OcspTest, HashForCertId) {
     EXPECT_EQ(VOcspHashForCertId(sha1, 5, &empty, 0, nullptr), 0);
 }
 
-TEST(OcspTest, ResponderIdByKey) {
+TEST(Ocsp, ResponderIdByKey) {
     OCSP_REQUIRE_CASES(f);
     const OcspCase* c = OcspFind(f.cases, "by-key");
     if (!c) return;
@@ -211,7 +211,7 @@ TEST(OcspTest, ResponderIdByKey) {
 // The response files of python3-cryptography-vectors: their structure gives the verdict; the
 // others lack their issuers and must fail cleanly. The two 5-byte responses are refused for their
 // length before their responseStatus is read.
-TEST(OcspTest, CryptographyVectors) {
+TEST(Ocsp, CryptographyVectors) {
     CTEST_REQUIRE_VECTORS(vectors);
     OCSP_REQUIRE_CASES(f);
     const OcspCase* c = OcspFind(f.cases, "issuer-good");
@@ -308,7 +308,7 @@ const std::vector<OcspOpensslResponse>& OcspOpensslMade(const std::string& dir) 
     return made;
 }
 
-TEST(OcspTest, OpensslResponder) {
+TEST(Ocsp, OpensslResponder) {
     OCSP_REQUIRE_CASES(f);
     if (!vtest::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed; skipping";
     const std::string dir = f.dir.File("openssl") + "/";

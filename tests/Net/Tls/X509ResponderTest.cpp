@@ -50,7 +50,7 @@ ResponderVerdicts ResponderJudge(const Bytes& der) {
                                      int32_t(kResponderOcspSigning.size()))};
 }
 
-TEST(X509ResponderTest, ExtensionTable) {
+TEST(X509Responder, ExtensionTable) {
     const Bytes ku = ResponderKeyUsage({0x03, 0x02, 0x07, 0x80});
     const Bytes eku = ResponderEkuOf({Oid(kResponderOcspSigning)});
     Bytes trailing = ResponderCertWith({ku, eku});
@@ -124,7 +124,7 @@ TEST(X509ResponderTest, ExtensionTable) {
     }
 }
 
-TEST(X509ResponderTest, BadArgumentsRefuse) {
+TEST(X509Responder, BadArgumentsRefuse) {
     const Bytes der = ResponderCertWith({ResponderEkuOf({Oid(kResponderOcspSigning)})});
     EXPECT_TRUE(VX509HasUnknownCriticalExtension(nullptr, 10));
     EXPECT_TRUE(VX509HasUnknownCriticalExtension(der.data(), 0));

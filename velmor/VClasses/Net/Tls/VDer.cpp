@@ -73,6 +73,31 @@ bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint
     return true;
 }
 
+bool FindExtensions(const uint8_t* data, int32_t length, VDerElement* extensions, bool* present) {
+    if (!extensions || !present) return false;
+    *present = false;
+    VDerElement outer, tbs, e;
+    if (!ReadOuterAndTbs(data, length, &outer, &tbs)) return false;
+    const uint8_t* end = tbs.End();
+    if (!ReadAt(tbs.Content(), end, &e)) return false;
+    if (e.tag == kTagVersion && !ReadAt(e.End(), end, &e)) return false;
+    for (int32_t i = 0; i < 5; ++i)  // serialNumber is read; signature .. subjectPublicKeyInfo follow
+        if (!ReadAt(e.End(), end, &e)) return false;
+    const uint8_t* p = e.End();
+    while (p < end) {
+        if (!ReadAt(p, end, &e)) return false;
+        if (e.tag != 0x81 && e.tag != 0x82) break;  // issuerUniqueID, subjectUniqueID
+        p = e.End();
+    }
+    if (p == end) return true;
+    if (e.tag != kTagExtensions || e.End() != end) return false;
+    if (!ReadAt(e.Content(), e.End(), extensions) || extensions->tag != kTagSequence ||
+        extensions->End() != e.End())
+        return false;
+    *present = true;
+    return true;
+}
+
 int32_t ReadUnsignedInteger(const uint8_t* p, int32_t avail, uint8_t* out, int32_t capacity,
                             int32_t* outLength) {
     if (!p || !out || !outLength || avail < 2) return -1;

@@ -58,6 +58,12 @@ constexpr uint8_t kTagExtensions = 0xA3;  // context [3] constructed: the certif
 [[nodiscard]] bool FindTbsField(const uint8_t* data, int32_t length, int32_t index, const uint8_t** field,
                                 int32_t* fieldLength, uint8_t* tag);
 
+// A certificate's Extensions SEQUENCE: after the version, six fields and the unique identifiers,
+// the [3] element must end the to-be-signed part and hold exactly one SEQUENCE. False on a breach
+// of that structure; *present tells whether the certificate has extensions at all.
+[[nodiscard]] bool FindExtensions(const uint8_t* data, int32_t length, VDerElement* extensions,
+                                  bool* present);
+
 // The magnitude of the INTEGER element at `p` (one leading zero octet dropped) copied into `out`;
 // returns the element's whole length, so the next INTEGER can be read right after it, or -1.
 [[nodiscard]] int32_t ReadUnsignedInteger(const uint8_t* p, int32_t avail, uint8_t* out, int32_t capacity,

@@ -36,32 +36,6 @@ bool RulesMayBeCritical(const VDerElement& oid) {
     return std::memchr(kRulesCriticalAllowed, oid.Content()[2], sizeof kRulesCriticalAllowed) != nullptr;
 }
 
-// The Extensions SEQUENCE of a certificate. False for a breach of the structure; *present tells
-// whether the certificate has extensions at all.
-bool RulesFindExtensions(const uint8_t* der, int32_t length, VDerElement* extensions, bool* present) {
-    VDerElement outer, tbs, e;
-    *present = false;
-    if (!VDer::ReadOuterAndTbs(der, length, &outer, &tbs)) return false;
-    const uint8_t* end = tbs.End();
-    if (!VDer::ReadAt(tbs.Content(), end, &e)) return false;
-    if (e.tag == VDer::kTagVersion && !VDer::ReadAt(e.End(), end, &e)) return false;
-    for (int32_t i = 0; i < 5; ++i)  // serialNumber is read; signature .. subjectPublicKeyInfo follow
-        if (!VDer::ReadAt(e.End(), end, &e)) return false;
-    const uint8_t* p = e.End();
-    while (p < end) {
-        if (!VDer::ReadAt(p, end, &e)) return false;
-        if (e.tag != 0x81 && e.tag != 0x82) break;  // issuerUniqueID, subjectUniqueID
-        p = e.End();
-    }
-    if (p == end) return true;
-    if (e.tag != VDer::kTagExtensions || e.End() != end) return false;
-    if (!VDer::ReadAt(e.Content(), e.End(), extensions) || extensions->tag != VDer::kTagSequence ||
-        extensions->End() != e.End())
-        return false;
-    *present = true;
-    return true;
-}
-
 // One extension: its identifier, whether critical, and its value (the OCTET STRING's content).
 struct RulesExtension {
     VDerElement oid;
@@ -72,10 +46,10 @@ struct RulesExtension {
 
 // Calls visit(extension) for each extension after checking its structure; visit returns false to
 // refuse. Unlisted critical extensions and a second basicConstraints, keyUsage or extKeyUsage
-// refuse. Returns false on any refusal; *present as for RulesFindExtensions.
+// refuse. Returns false on any refusal; *present as for VDer::FindExtensions.
 template <typename Visit> bool RulesWalk(const uint8_t* der, int32_t length, bool* present, Visit visit) {
     VDerElement extensions;
-    if (!RulesFindExtensions(der, length, &extensions, present)) return false;
+    if (!VDer::FindExtensions(der, length, &extensions, present)) return false;
     if (!*present) return true;
     bool seenBasic = false, seenKeyUsage = false, seenExtKeyUsage = false;
     for (const uint8_t* p = extensions.Content(); p < extensions.End();) {
@@ -298,7 +272,7 @@ bool VX509CheckNameConstraints(const uint8_t* caDer, int32_t caLength, const uin
     if (!caDer || caLength < 1 || !leafDer || leafLength < 1) return false;
     VDerElement extensions;
     bool present;
-    if (!RulesFindExtensions(caDer, caLength, &extensions, &present)) return false;
+    if (!VDer::FindExtensions(caDer, caLength, &extensions, &present)) return false;
     if (!present) return true;
     // The CA's rules walk has checked the extensions' structure; here only nameConstraints counts.
     RulesSubtrees trees;

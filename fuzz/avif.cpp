@@ -42,8 +42,8 @@ void AvifCompareWithReference(const uint8_t* data, size_t size) {
     decoder->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
     decoder->imageSizeLimit = uint32_t(kAvifFuzzPixels);
     decoder->ignoreExif = decoder->ignoreXMP = AVIF_TRUE;
-    if (avifDecoderSetIOMemory(decoder, data, size) == AVIF_RESULT_OK && avifDecoderParse(decoder) == AVIF_RESULT_OK &&
-        avifDecoderNextImage(decoder) == AVIF_RESULT_OK) {
+    if (avifDecoderSetIOMemory(decoder, data, size) == AVIF_RESULT_OK &&
+        avifDecoderParse(decoder) == AVIF_RESULT_OK && avifDecoderNextImage(decoder) == AVIF_RESULT_OK) {
         const avifImage* ref = decoder->image;
         if (ref->width == picture.width && ref->height == picture.height && ref->depth == picture.BitDepth) {
             const int planes = picture.mono_chrome ? 1 : 3;
@@ -53,7 +53,8 @@ void AvifCompareWithReference(const uint8_t* data, size_t size) {
                 for (uint32_t y = 0; y < picture.PlaneHeight[p]; ++y) {
                     for (uint32_t x = 0; x < picture.PlaneWidth[p]; ++x) {
                         const uint8_t* row = ref->yuvPlanes[p] + size_t(y) * ref->yuvRowBytes[p];
-                        const uint32_t want = ref->depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
+                        const uint32_t want =
+                            ref->depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
                         if (ours[size_t(y) * picture.PlaneStride[p] + x] != want) std::abort();
                     }
                 }

@@ -1,6 +1,7 @@
 // Fuzzes the whole image front end: sniffing, the extension fallback and every codec it reaches,
 // plus each codec kind forced on the same bytes. Whatever succeeds must satisfy the output
 // limits; the WebP and AVIF container readers and the RIFF walk run on the same bytes.
+#include "File/Image/Av1/VAv1PixelLimit.h"
 #include "File/Image/VAvifFile.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VRiff.h"
@@ -18,6 +19,10 @@ void Check(bool ok, const VByteBuffer& pixels, int32_t width, int32_t height) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A few AVIF bytes can declare a huge flat frame; the lowered limits keep the run in memory.
+    static const bool limited =
+        (VAv1SetPixelLimitForTesting(int64_t(1) << 22), VAvifSetPixelLimitForTesting(int64_t(1) << 22), true);
+    (void)limited;
     if (size > (1u << 20)) return 0;
     const int32_t n = int32_t(size);
     // The last byte picks the extension, so that formats found only by extension are reached too.

@@ -100,7 +100,7 @@ TEST(ImageDecoderTest, TableOfRefusals) {
         {"truncated PNG", truncatedPng, ""},
         {"GIF with an empty screen", badGif, ""},
         {"BM and nothing else", Bytes{'B', 'M', 0, 0, 0, 0}, ""},
-        {"AVIF body (no AV1 decoder)", ImageFixture("tiny.avif"), ""},
+        {"AVIF body (empty mdat)", ImageFixture("tiny.avif"), ""},
         {"AVIF by extension but not an AVIF", ImageFixture("unknown.bin"), ".avif"},
     };
     for (const auto& c : cases) EXPECT_FALSE(FrontEnd(c.data, c.ext).ok) << c.what;

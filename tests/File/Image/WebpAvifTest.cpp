@@ -1,5 +1,6 @@
 // WebP and AVIF containers: RIFF chunk lookup, the WebP header, the AVIF brand and box tree.
 #include "File/Image/VAvifFile.h"
+#include "Base/Container/VVariantMap.h"
 #include "File/Image/VRiff.h"
 #include "File/Image/VWebpFile.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -288,7 +290,7 @@ TEST(AvifTest, ParseFindsThePrimaryImageSize) {
         EXPECT_EQ(a.Height(), c.h) << c.what;
         VByteBuffer px;
         int32_t w = -1, h = -1;
-        EXPECT_FALSE(a.DecodeRgba(px, w, h)) << c.what;  // no AV1 decoder
+        EXPECT_FALSE(a.DecodeRgba(px, w, h)) << c.what;  // no coded data
         EXPECT_EQ(w, 0);
         EXPECT_EQ(h, 0);
     }
@@ -328,6 +330,275 @@ TEST(AvifTest, ParseRefusals) {
     VAvifFile a;
     const Bytes ok = Avif({Full("ispe", U32s({16384, 16384}))});  // exactly 2^28 pixels
     EXPECT_TRUE(a.Parse(ok.data(), int32_t(ok.size())));
+}
+
+// The coded bytes and av1C box of a committed file's primary item, for hand-built files.
+struct AvifCoded {
+    Bytes data;
+    Bytes av1C;
+};
+AvifCoded AvifCodedOf(const std::string& name) {
+    Bytes file;
+    EXPECT_TRUE(vtest::ReadFile(vtest::FixturePath("avif/" + name), file)) << name;
+    auto state = std::make_unique<VAvifParseState>();
+    AvifCoded out;
+    if (!VAvifFile::ParseBoxes(file.data(), int64_t(file.size()), *state)) return out;
+    const VAvifItem* item = state->FindItem(state->primaryId);
+    VByteBuffer owned;
+    const uint8_t* p = nullptr;
+    int64_t n = 0;
+    EXPECT_TRUE(VAvifFile::ReadItemData(file.data(), int64_t(file.size()), *state, item, owned, p, n));
+    out.data.assign(p, p + n);
+    // The file's one av1C box, whole.
+    const char fourcc[] = {'a', 'v', '1', 'C'};
+    const auto at = std::search(file.begin(), file.end(), fourcc, fourcc + 4);
+    EXPECT_TRUE(at != file.end() && at - file.begin() >= 4) << name;
+    if (at == file.end() || at - file.begin() < 4) return out;
+    const size_t start = size_t(at - file.begin()) - 4;
+    const uint32_t size = uint32_t(file[start]) << 24 | uint32_t(file[start + 1]) << 16 |
+                          uint32_t(file[start + 2]) << 8 | file[start + 3];
+    out.av1C.assign(file.begin() + long(start), file.begin() + long(start + size));
+    return out;
+}
+
+struct AvifTestItem {
+    uint16_t id;
+    const char* type;
+    Bytes data;                  // stored in idat
+    std::vector<uint8_t> props;  // 1-based indices into the property list
+};
+
+// ftyp + meta(hdlr, pitm, iinf, iloc (idat construction), iprp(ipco, ipma), iref, idat).
+// primary 0 writes no pitm; refs are whole iref child boxes.
+Bytes AvifItemFile(const std::vector<AvifTestItem>& items, const std::vector<Bytes>& props, uint16_t primary,
+                   const std::vector<Bytes>& refs = {}) {
+    auto be16 = [](Bytes& b, uint32_t v) {
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+    };
+    Bytes ftyp = Box("ftyp", Cat({Bytes{'a', 'v', 'i', 'f', 0, 0, 0, 0}, Bytes{'m', 'i', 'f', '1'}}));
+    Bytes iinf;
+    be16(iinf, uint32_t(items.size()));
+    Bytes iloc = {0x44, 0x00};  // offset and length 4 bytes, no base offset, no index
+    be16(iloc, uint32_t(items.size()));
+    Bytes idat, ipma;
+    AppendBe32(ipma, uint32_t(items.size()));
+    for (const AvifTestItem& it : items) {
+        Bytes infe = {2, 0, 0, 0};
+        be16(infe, it.id);
+        be16(infe, 0);
+        Put(infe, it.type);
+        iinf = Cat({iinf, Box("infe", infe)});
+        be16(iloc, it.id);
+        be16(iloc, 1);  // construction method 1: idat
+        be16(iloc, 0);
+        be16(iloc, 1);
+        AppendBe32(iloc, uint32_t(idat.size()));
+        AppendBe32(iloc, uint32_t(it.data.size()));
+        idat = Cat({idat, it.data});
+        be16(ipma, it.id);
+        ipma.push_back(uint8_t(it.props.size()));
+        for (uint8_t p : it.props) ipma.push_back(uint8_t(0x80 | p));
+    }
+    Bytes ipco;
+    for (const Bytes& p : props) ipco = Cat({ipco, p});
+    Bytes iref;
+    for (const Bytes& r : refs) iref = Cat({iref, r});
+    // iloc is a version 1 full box.
+    Bytes ilocBox = Box("iloc", Cat({Bytes{1, 0, 0, 0}, iloc}));
+    Bytes meta = Cat({Full("hdlr", Bytes(21, 0)),
+                      primary ? Full("pitm", Bytes{uint8_t(primary >> 8), uint8_t(primary)}) : Bytes{},
+                      Full("iinf", iinf), ilocBox, Box("iprp", Cat({Box("ipco", ipco), Full("ipma", ipma)})),
+                      refs.empty() ? Bytes{} : Full("iref", iref), Box("idat", idat)});
+    return Cat({ftyp, Full("meta", meta)});
+}
+
+Bytes AvifRef(const char* type, uint16_t from, std::initializer_list<uint16_t> to) {
+    Bytes b = {uint8_t(from >> 8), uint8_t(from), 0, uint8_t(to.size())};
+    for (uint16_t t : to) {
+        b.push_back(uint8_t(t >> 8));
+        b.push_back(uint8_t(t));
+    }
+    return Box(type, b);
+}
+
+Bytes AvifNclx(uint16_t matrix, bool full) {
+    return Box("colr", Bytes{'n', 'c', 'l', 'x', 0, 1, 0, 13, uint8_t(matrix >> 8), uint8_t(matrix),
+                             uint8_t(full ? 0x80 : 0)});
+}
+
+struct AvifDecoded {
+    bool ok = false;
+    int32_t width = 0, height = 0;
+    Bytes rgba;
+};
+AvifDecoded AvifDecodeBytes(const Bytes& file) {
+    AvifDecoded d;
+    VByteBuffer px;
+    d.ok = VAvifFile::DecodeImage(file.data(), int32_t(file.size()), px, d.width, d.height);
+    d.rgba.assign(px.Data(), px.Data() + px.Size());
+    return d;
+}
+
+TEST(AvifTest, HandBuiltItemFiles) {
+    // irot1.avif: 32 x 32, 4:4:4, a YCbCr matrix; identity-d8.avif: the same size coded as GBR.
+    const AvifCoded colour = AvifCodedOf("irot1.avif");
+    const AvifCoded gbr = AvifCodedOf("identity-d8.avif");
+    ASSERT_FALSE(colour.data.empty());
+    ASSERT_FALSE(gbr.data.empty());
+    const Bytes ispe32 = Full("ispe", U32s({32, 32}));
+    const Bytes alphaC = Full(
+        "auxC", Cat({Bytes{}, Bytes{'u', 'r', 'n', ':', 'm', 'p', 'e', 'g', ':', 'm', 'p', 'e', 'g', 'B', ':',
+                                    'c', 'i', 'c', 'p', ':', 's', 'y', 's', 't', 'e', 'm', 's', ':', 'a', 'u',
+                                    'x', 'i', 'l', 'i', 'a', 'r', 'y', ':', 'a', 'l', 'p', 'h', 'a', 0}}));
+    const AvifDecoded plain =
+        AvifDecodeBytes(AvifItemFile({{1, "av01", colour.data, {1, 2}}}, {colour.av1C, ispe32}, 1));
+    ASSERT_TRUE(plain.ok);
+    ASSERT_EQ(plain.width, 32);
+    ASSERT_EQ(plain.height, 32);
+
+    // A pitm naming no item: the first non-empty mdat is decoded with the file's first av1C.
+    {
+        Bytes file = AvifItemFile({}, {colour.av1C, ispe32}, 9);
+        file = Cat({file, Box("mdat", colour.data)});
+        const AvifDecoded d = AvifDecodeBytes(file);
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.rgba, plain.rgba);
+    }
+    // An nclx with matrix 2 keeps the stream's matrix but applies its range; matrix 1 differs.
+    {
+        const AvifDecoded m2 = AvifDecodeBytes(
+            AvifItemFile({{1, "av01", colour.data, {1, 2, 3}}}, {colour.av1C, ispe32, AvifNclx(2, true)}, 1));
+        const AvifDecoded m2limited = AvifDecodeBytes(AvifItemFile(
+            {{1, "av01", colour.data, {1, 2, 3}}}, {colour.av1C, ispe32, AvifNclx(2, false)}, 1));
+        const AvifDecoded m1 = AvifDecodeBytes(
+            AvifItemFile({{1, "av01", colour.data, {1, 2, 3}}}, {colour.av1C, ispe32, AvifNclx(1, true)}, 1));
+        ASSERT_TRUE(m2.ok && m2limited.ok && m1.ok);
+        EXPECT_EQ(m2.rgba, plain.rgba);  // the stream says full range and BT.601
+        EXPECT_NE(m2limited.rgba, plain.rgba);
+        EXPECT_NE(m1.rgba, plain.rgba);
+    }
+    // A stream coded with matrix 0 ignores the container's nclx.
+    {
+        const AvifDecoded own =
+            AvifDecodeBytes(AvifItemFile({{1, "av01", gbr.data, {1, 2}}}, {gbr.av1C, ispe32}, 1));
+        const AvifDecoded over = AvifDecodeBytes(
+            AvifItemFile({{1, "av01", gbr.data, {1, 2, 3}}}, {gbr.av1C, ispe32, AvifNclx(1, false)}, 1));
+        ASSERT_TRUE(own.ok && over.ok);
+        EXPECT_EQ(own.rgba, over.rgba);
+    }
+    // Alpha from an auxiliary image, with and without premultiplication; the alpha image is
+    // the colour image's own red channel.
+    {
+        const std::vector<Bytes> props = {colour.av1C, ispe32, alphaC};
+        const std::vector<AvifTestItem> items = {{1, "av01", colour.data, {1, 2}},
+                                                 {2, "av01", colour.data, {1, 2, 3}}};
+        const AvifDecoded alpha = AvifDecodeBytes(AvifItemFile(items, props, 1, {AvifRef("auxl", 2, {1})}));
+        const AvifDecoded prem = AvifDecodeBytes(
+            AvifItemFile(items, props, 1, {AvifRef("auxl", 2, {1}), AvifRef("prem", 1, {2})}));
+        ASSERT_TRUE(alpha.ok && prem.ok);
+        for (size_t i = 0; i < plain.rgba.size(); i += 4) {
+            EXPECT_EQ(alpha.rgba[i + 3], plain.rgba[i]);
+            EXPECT_EQ(Bytes(alpha.rgba.begin() + long(i), alpha.rgba.begin() + long(i) + 3),
+                      Bytes(plain.rgba.begin() + long(i), plain.rgba.begin() + long(i) + 3));
+            const int a = alpha.rgba[i + 3];
+            for (int c = 0; c < 3; ++c) {
+                const int v = alpha.rgba[i + c];
+                const int want = a == 0 || a == 255 ? v : std::min(255, (v * 255 + a / 2) / a);
+                EXPECT_EQ(prem.rgba[i + c], want);
+            }
+        }
+        // An auxC of another kind is not alpha; a smaller alpha image covers only its top-left.
+        const AvifDecoded depth = AvifDecodeBytes(AvifItemFile(
+            items, {colour.av1C, ispe32, Full("auxC", Bytes{'x', 0})}, 1, {AvifRef("auxl", 2, {1})}));
+        ASSERT_TRUE(depth.ok);
+        EXPECT_EQ(depth.rgba, plain.rgba);
+        const Bytes ispe16 = Full("ispe", U32s({16, 8}));
+        const AvifDecoded smallAlpha = AvifDecodeBytes(
+            AvifItemFile({{1, "av01", colour.data, {1, 2}}, {2, "av01", colour.data, {1, 4, 3}}},
+                         {colour.av1C, ispe32, alphaC, ispe16}, 1, {AvifRef("auxl", 2, {1})}));
+        ASSERT_TRUE(smallAlpha.ok);
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) {
+                const size_t i = size_t(y * 32 + x) * 4;
+                EXPECT_EQ(smallAlpha.rgba[i + 3], x < 16 && y < 8 ? plain.rgba[i] : 255) << x << "," << y;
+            }
+    }
+    // A grid of 2 x 2 cells of 32 x 32 into 60 x 50: the tiles overhang and are clipped; with
+    // three references it fails.
+    {
+        const Bytes grid = {0, 0, 1, 1, 0, 60, 0, 50};
+        const std::vector<AvifTestItem> items = {
+            {1, "grid", grid, {3}}, {2, "av01", colour.data, {1, 2}}, {3, "av01", gbr.data, {4, 2}}};
+        const std::vector<Bytes> props = {colour.av1C, ispe32, Full("ispe", U32s({60, 50})), gbr.av1C};
+        const AvifDecoded d =
+            AvifDecodeBytes(AvifItemFile(items, props, 1, {AvifRef("dimg", 1, {2, 3, 3, 2})}));
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.width, 60);
+        ASSERT_EQ(d.height, 50);
+        EXPECT_EQ(Bytes(d.rgba.begin(), d.rgba.begin() + 32 * 4),
+                  Bytes(plain.rgba.begin(), plain.rgba.begin() + 32 * 4));
+        const size_t last = (size_t(49) * 60 + 59) * 4;  // tile (1, 1) = colour at (27, 17)
+        const size_t src = (size_t(17) * 32 + 27) * 4;
+        EXPECT_EQ(Bytes(d.rgba.begin() + long(last), d.rgba.begin() + long(last) + 4),
+                  Bytes(plain.rgba.begin() + long(src), plain.rgba.begin() + long(src) + 4));
+        EXPECT_FALSE(AvifDecodeBytes(AvifItemFile(items, props, 1, {AvifRef("dimg", 1, {2, 3, 3})})).ok);
+    }
+    // imir and irot on the decoded image.
+    {
+        const AvifDecoded flip = AvifDecodeBytes(AvifItemFile(
+            {{1, "av01", colour.data, {1, 2, 3}}}, {colour.av1C, ispe32, Box("imir", Bytes{0})}, 1));
+        const AvifDecoded turn = AvifDecodeBytes(AvifItemFile(
+            {{1, "av01", colour.data, {1, 2, 3}}}, {colour.av1C, ispe32, Box("irot", Bytes{1})}, 1));
+        ASSERT_TRUE(flip.ok && turn.ok);
+        // Upside down: row 0 is the old row 31. A quarter turn anticlockwise: (x, y) from (31 - y, x).
+        EXPECT_EQ(Bytes(flip.rgba.begin(), flip.rgba.begin() + 128),
+                  Bytes(plain.rgba.begin() + 31 * 128, plain.rgba.begin() + 32 * 128));
+        for (int y = 0; y < 32; y += 7)
+            for (int x = 0; x < 32; x += 5)
+                EXPECT_EQ(turn.rgba[size_t(y * 32 + x) * 4], plain.rgba[size_t(x * 32 + 31 - y) * 4]);
+    }
+}
+
+TEST(AvifTest, CraftedBoxRefusals) {
+    const Bytes ispe = Full("ispe", U32s({8, 8}));
+    const Bytes good = Avif({ispe});
+    const Bytes afterFtyp(good.begin() + 20, good.end());  // Avif's ftyp is 20 bytes
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"first box not ftyp", Cat({Box("free", {}), Avif({ispe})})},
+        {"64-bit ftyp",
+         Cat({Bytes{0, 0, 0, 1, 'f', 't', 'y', 'p', 0, 0, 0, 0, 0, 0, 0, 24, 'a', 'v', 'i', 'f', 0, 0, 0, 0},
+              afterFtyp})},
+        {"mif1 without avif",
+         Cat({Box("ftyp", Bytes{'m', 'i', 'f', '1', 0, 0, 0, 0, 'm', 'i', 'a', 'f'}), afterFtyp})},
+    };
+    for (const auto& c : cases) {
+        VAvifFile a;
+        EXPECT_FALSE(a.Parse(c.file.data(), int32_t(c.file.size()))) << c.what;
+        EXPECT_EQ(a.ErrorCode(), VFormatFile::kErrorNotThisFormat) << c.what;
+        VByteBuffer px;
+        int32_t w = -1, h = -1;
+        EXPECT_FALSE(VAvifFile::DecodeImage(c.file.data(), int32_t(c.file.size()), px, w, h)) << c.what;
+        EXPECT_EQ(w, 0);
+    }
+}
+
+TEST(AvifTest, HeaderFieldsAndProbe) {
+    Bytes file;
+    ASSERT_TRUE(vtest::ReadFile(vtest::FixturePath("avif/alpha-420-d10.avif"), file));
+    VAvifFile a;
+    ASSERT_TRUE(a.Parse(file.data(), int32_t(file.size())));
+    EXPECT_EQ(a.Info().bitDepth, 10);
+    EXPECT_TRUE(a.Info().hasAlpha);
+    EXPECT_FALSE(a.Info().sequence);
+    VVariantMap* map = a.HeaderFields();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->Count(), 7);
+    VVariantMap::Release(map);
+    EXPECT_TRUE(a.Serialize() == a.Bytes());
 }
 
 }  // namespace

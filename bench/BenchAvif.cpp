@@ -1,0 +1,215 @@
+// AVIF decoding of a 12-megapixel photo-like image (4000 x 3000: smooth gradients, noise and a flat
+// chart), encoded once at start by the reference library with the aom encoder (speed 6), at 8-bit
+// 4:2:0 and at 10-bit 4:4:4.
+// - AV1 decode of the primary item: ours (VAv1Decode) against libdav1d with one thread and a frame
+//   delay of 1.
+// - AVIF to RGBA8: ours (VAvifFile::DecodeImage) against libavif (dav1d inside, one thread).
+// Each reference runs with dav1d's assembly switched off ("NoAsm") and on ("Asm"); the mask is
+// process-wide and is set at the start of each benchmark. The counter s_per_MP is the time per
+// megapixel.
+#include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/VAvifFile.h"
+
+#include <avif/avif.h>
+#include <benchmark/benchmark.h>
+#include <dav1d/dav1d.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// Exported by libdav1d 1.0 but not declared in its headers.
+extern "C" void dav1d_set_cpu_flags_mask(unsigned mask);
+
+namespace {
+
+using AvifBenchBytes = std::vector<uint8_t>;
+constexpr int kAvifBenchWidth = 4000, kAvifBenchHeight = 3000;
+constexpr double kAvifBenchMegapixels = double(kAvifBenchWidth) * kAvifBenchHeight / 1e6;
+
+AvifBenchBytes AvifBenchEncode(int depth, avifPixelFormat format) {
+    AvifBenchBytes out;
+    avifImage* image = avifImageCreate(kAvifBenchWidth, kAvifBenchHeight, uint32_t(depth), format);
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.depth = 8;
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    avifRGBImageAllocatePixels(&rgb);
+    uint64_t s = 99;
+    for (int y = 0; y < kAvifBenchHeight; ++y)
+        for (int x = 0; x < kAvifBenchWidth; ++x) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            uint8_t* px = rgb.pixels + size_t(y) * rgb.rowBytes + size_t(x) * 4;
+            const double v = std::sin(x * 0.004) * std::cos(y * 0.006);
+            const int texture = int(s % 21) - 10 + int(16 * std::sin(x * 0.35) * std::sin(y * 0.27));
+            px[0] = uint8_t(std::lround(std::fmin(255, std::fmax(0, 128 + 90 * v + texture))));
+            px[1] = uint8_t(
+                std::lround(std::fmin(255, std::fmax(0, 100 + 60 * std::sin((x + y) * 0.002) + texture))));
+            px[2] = uint8_t(std::lround(std::fmin(255, std::fmax(0, 150 - 80 * v + texture))));
+            px[3] = 255;
+            if (y > 2800 && (x / 200) % 2 == 0) px[0] = px[1] = px[2] = 40;
+        }
+    avifEncoder* encoder = avifEncoderCreate();
+    avifRWData output = AVIF_DATA_EMPTY;
+    if (avifImageRGBToYUV(image, &rgb) == AVIF_RESULT_OK) {
+        encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+        encoder->speed = 6;  // cpu-used 6; a single image is coded all-intra
+        // A photographic rate (about two bits per pixel); the default quantizers are lossless.
+        encoder->minQuantizer = 20;
+        encoder->maxQuantizer = 30;
+        encoder->maxThreads = 4;
+        if (avifEncoderWrite(encoder, image, &output) == AVIF_RESULT_OK)
+            out.assign(output.data, output.data + output.size);
+    }
+    avifRWDataFree(&output);
+    avifEncoderDestroy(encoder);
+    avifRGBImageFreePixels(&rgb);
+    avifImageDestroy(image);
+    return out;
+}
+
+const AvifBenchBytes& AvifBenchFile(int kind) {
+    static const AvifBenchBytes files[2] = {AvifBenchEncode(8, AVIF_PIXEL_FORMAT_YUV420),
+                                            AvifBenchEncode(10, AVIF_PIXEL_FORMAT_YUV444)};
+    return files[kind];
+}
+
+// The primary item's coded bytes and configuration OBUs.
+struct AvifBenchItem {
+    AvifBenchBytes data, config;
+};
+const AvifBenchItem& AvifBenchPrimary(int kind) {
+    static AvifBenchItem items[2];
+    static bool made[2] = {};
+    if (!made[kind]) {
+        made[kind] = true;
+        const AvifBenchBytes& file = AvifBenchFile(kind);
+        auto st = std::make_unique<VAvifParseState>();
+        if (VAvifFile::ParseBoxes(file.data(), int64_t(file.size()), *st)) {
+            const VAvifItem* item = st->FindItem(st->primaryId);
+            VByteBuffer owned;
+            const uint8_t* p = nullptr;
+            int64_t n = 0;
+            if (VAvifFile::ReadItemData(file.data(), int64_t(file.size()), *st, item, owned, p, n))
+                items[kind].data.assign(p, p + n);
+            const VAvifProperty* config = st->ItemProperty(item, kAvifPropertyAv1C);
+            if (config && config->payload)
+                items[kind].config.assign(config->payload, config->payload + config->payloadLength);
+        }
+    }
+    return items[kind];
+}
+
+void AvifBenchCounters(benchmark::State& state, int kind) {
+    state.counters["s_per_MP"] = benchmark::Counter(
+        kAvifBenchMegapixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["file_bytes"] = double(AvifBenchFile(kind).size());
+}
+
+void BM_Av1Decode_Velmor(benchmark::State& state) {
+    const int kind = int(state.range(0));
+    const AvifBenchItem& item = AvifBenchPrimary(kind);
+    for (auto _ : state) {
+        VAv1Picture picture;
+        if (!VAv1Decode(item.data.data(), int64_t(item.data.size()), &picture,
+                        item.config.empty() ? nullptr : item.config.data(), int64_t(item.config.size())))
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(picture.planes[0].Data());
+    }
+    AvifBenchCounters(state, kind);
+}
+
+void AvifBenchDav1d(benchmark::State& state, unsigned mask) {
+    const int kind = int(state.range(0));
+    dav1d_set_cpu_flags_mask(mask);
+    const AvifBenchItem& item = AvifBenchPrimary(kind);
+    for (auto _ : state) {
+        Dav1dSettings settings;
+        dav1d_default_settings(&settings);
+        settings.n_threads = 1;
+        settings.max_frame_delay = 1;
+        Dav1dContext* c = nullptr;
+        if (dav1d_open(&c, &settings) < 0) {
+            state.SkipWithError("dav1d_open failed");
+            return;
+        }
+        Dav1dData in;
+        uint8_t* buffer = dav1d_data_create(&in, item.data.size());
+        std::memcpy(buffer, item.data.data(), item.data.size());
+        Dav1dPicture picture;
+        std::memset(&picture, 0, sizeof(picture));
+        int sent = dav1d_send_data(c, &in);
+        int got = dav1d_get_picture(c, &picture);
+        while (got == DAV1D_ERR(EAGAIN)) {
+            if (in.sz) sent = dav1d_send_data(c, &in);
+            got = dav1d_get_picture(c, &picture);
+            if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
+        }
+        if (got < 0) state.SkipWithError("dav1d decode failed");
+        else dav1d_picture_unref(&picture);
+        if (in.sz) dav1d_data_unref(&in);
+        dav1d_close(&c);
+    }
+    dav1d_set_cpu_flags_mask(~0u);
+    AvifBenchCounters(state, kind);
+}
+void BM_Av1Decode_Dav1dNoAsm(benchmark::State& state) { AvifBenchDav1d(state, 0); }
+void BM_Av1Decode_Dav1dAsm(benchmark::State& state) { AvifBenchDav1d(state, ~0u); }
+
+void BM_AvifToRgba_Velmor(benchmark::State& state) {
+    const int kind = int(state.range(0));
+    const AvifBenchBytes& file = AvifBenchFile(kind);
+    for (auto _ : state) {
+        VByteBuffer pixels;
+        int32_t w = 0, h = 0;
+        if (!VAvifFile::DecodeImage(file.data(), int32_t(file.size()), pixels, w, h))
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(pixels.Data());
+    }
+    AvifBenchCounters(state, kind);
+}
+
+void AvifBenchLibavif(benchmark::State& state, unsigned mask) {
+    const int kind = int(state.range(0));
+    dav1d_set_cpu_flags_mask(mask);
+    const AvifBenchBytes& file = AvifBenchFile(kind);
+    for (auto _ : state) {
+        avifDecoder* decoder = avifDecoderCreate();
+        decoder->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
+        decoder->maxThreads = 1;
+        avifImage* image = avifImageCreateEmpty();
+        avifRGBImage rgb;
+        std::memset(&rgb, 0, sizeof(rgb));
+        bool ok = avifDecoderReadMemory(decoder, image, file.data(), file.size()) == AVIF_RESULT_OK;
+        if (ok) {
+            avifRGBImageSetDefaults(&rgb, image);
+            rgb.depth = 8;
+            rgb.format = AVIF_RGB_FORMAT_RGBA;
+            avifRGBImageAllocatePixels(&rgb);
+            ok = avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK;
+            benchmark::DoNotOptimize(rgb.pixels);
+            avifRGBImageFreePixels(&rgb);
+        }
+        if (!ok) state.SkipWithError("libavif decode failed");
+        avifImageDestroy(image);
+        avifDecoderDestroy(decoder);
+    }
+    dav1d_set_cpu_flags_mask(~0u);
+    AvifBenchCounters(state, kind);
+}
+void BM_AvifToRgba_LibavifNoAsm(benchmark::State& state) { AvifBenchLibavif(state, 0); }
+void BM_AvifToRgba_LibavifAsm(benchmark::State& state) { AvifBenchLibavif(state, ~0u); }
+
+// Argument 0: 8-bit 4:2:0; 1: 10-bit 4:4:4.
+BENCHMARK(BM_Av1Decode_Velmor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1Decode_Dav1dNoAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1Decode_Dav1dAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvifToRgba_Velmor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvifToRgba_LibavifNoAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvifToRgba_LibavifAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

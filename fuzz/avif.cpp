@@ -1,0 +1,88 @@
+// Fuzzes the AVIF reader: the box walk (Parse) and the whole decode (DecodeRgba) with both pixel
+// limits lowered, so that large declared sizes end at the checks instead of in memory
+// exhaustion. With the reference library linked, a non-grid primary item that both decode must
+// give the same planes.
+#include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1PixelLimit.h"
+#include "File/Image/VAvifFile.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#if VELMOR_HAVE_LIBAVIF
+#include <avif/avif.h>
+#endif
+
+namespace {
+
+constexpr int64_t kAvifFuzzPixels = int64_t(1) << 20;
+
+#if VELMOR_HAVE_LIBAVIF
+// Our primary item's picture against the reference's decoded planes; aborts on a difference.
+void AvifCompareWithReference(const uint8_t* data, size_t size) {
+    auto state = std::make_unique<VAvifParseState>();
+    if (!VAvifFile::ParseBoxes(data, int64_t(size), *state) || !state->hasPrimary) return;
+    const VAvifItem* item = state->FindItem(state->primaryId);
+    if (!item || std::memcmp(item->type, "av01", 4) != 0) return;
+    VByteBuffer owned;
+    const uint8_t* coded = nullptr;
+    int64_t codedLength = 0;
+    if (!VAvifFile::ReadItemData(data, int64_t(size), *state, item, owned, coded, codedLength)) return;
+    const VAvifProperty* config = state->ItemProperty(item, kAvifPropertyAv1C);
+    if (!config) config = state->FirstProperty(kAvifPropertyAv1C);
+    VAv1Picture picture;
+    if (!VAv1Decode(coded, codedLength, &picture, config ? config->payload : nullptr,
+                    config ? config->payloadLength : 0))
+        return;
+
+    avifDecoder* decoder = avifDecoderCreate();
+    if (!decoder) return;
+    decoder->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
+    decoder->imageSizeLimit = uint32_t(kAvifFuzzPixels);
+    decoder->ignoreExif = decoder->ignoreXMP = AVIF_TRUE;
+    if (avifDecoderSetIOMemory(decoder, data, size) == AVIF_RESULT_OK &&
+        avifDecoderParse(decoder) == AVIF_RESULT_OK && avifDecoderNextImage(decoder) == AVIF_RESULT_OK) {
+        const avifImage* ref = decoder->image;
+        if (ref->width == picture.width && ref->height == picture.height && ref->depth == picture.BitDepth) {
+            const int planes = picture.mono_chrome ? 1 : 3;
+            for (int p = 0; p < planes; ++p) {
+                if (!ref->yuvPlanes[p]) break;
+                const uint16_t* ours = reinterpret_cast<const uint16_t*>(picture.planes[p].Data());
+                for (uint32_t y = 0; y < picture.PlaneHeight[p]; ++y) {
+                    for (uint32_t x = 0; x < picture.PlaneWidth[p]; ++x) {
+                        const uint8_t* row = ref->yuvPlanes[p] + size_t(y) * ref->yuvRowBytes[p];
+                        const uint32_t want =
+                            ref->depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
+                        if (ours[size_t(y) * picture.PlaneStride[p] + x] != want) std::abort();
+                    }
+                }
+            }
+        }
+    }
+    avifDecoderDestroy(decoder);
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool limited =
+        (VAv1SetPixelLimitForTesting(kAvifFuzzPixels), VAvifSetPixelLimitForTesting(kAvifFuzzPixels), true);
+    (void)limited;
+    if (size > (size_t(1) << 20)) return 0;
+    VAvifFile avif;
+    if (!avif.Parse(data, int32_t(size))) return 0;
+    VByteBuffer pixels;
+    int32_t width = -1, height = -1;
+    if (avif.DecodeRgba(pixels, width, height)) {
+        if (width <= 0 || height <= 0 || int64_t(pixels.Size()) != int64_t(width) * height * 4) std::abort();
+    } else if (width != 0 || height != 0) {
+        std::abort();
+    }
+#if VELMOR_HAVE_LIBAVIF
+    AvifCompareWithReference(data, size);
+#endif
+    return 0;
+}

@@ -103,7 +103,7 @@ int AvifTolerance(const std::string& name) {
 
 // Streams the AV1 decoder refuses today: the rav1e file, and the screen-content file whose
 // palette blocks wait for the palette decoder.
-bool AvifKnownRefusal(const std::string& name) { return name == "rav1e.avif" || name == "screen.avif"; }
+bool AvifKnownRefusal(const std::string& name) { return name == "rav1e.avif"; }
 
 TEST(AvifDecodeTest, PrimaryItemPlanesMatchTheReference) {
     VTEST_REQUIRE_TOOL("avifdec");

@@ -42,7 +42,7 @@ constexpr int64_t kShotDelayMs = 2500;
 // limit.
 constexpr int64_t kShotPaintMs = 2000;
 constexpr int64_t kShotLimitMs = 60000;
-constexpr int64_t kShowFallbackMs = 4000;
+constexpr int64_t kPageReadyFallbackMs = 4000;  // a page that never says "win.ready"
 constexpr uint32_t kTurnMs = 8;
 
 // Process-wide state of the program.
@@ -52,7 +52,6 @@ struct AppState {
     VUIWindow* window = nullptr;
     VWebShellWin* shell = nullptr;
     bool shellReady = false;
-    bool windowShown = false;
     bool pageReady = false;  // the page said "win.ready", or the fallback time has passed
     bool startMaximised = false;
     bool pageLoaded = false;
@@ -71,13 +70,6 @@ void FitWebView() {
     int32_t width = 0, height = 0;
     g_app.window->GetClientSize(&width, &height);
     if (width > 0 && height > 0) g_app.shell->SetBounds(0, 0, width, height);
-}
-
-void ShowWindow() {
-    if (g_app.windowShown || !g_app.window) return;
-    g_app.windowShown = true;
-    if (g_app.startMaximised && !g_app.window->IsMaximized()) g_app.window->ToggleMaximize();
-    g_app.window->Show();
 }
 
 class MainHost final : public PDFAppHost {
@@ -99,7 +91,6 @@ public:
     void OnPageReady() override {
         if (g_app.pageReady || !g_app.window) return;
         g_app.pageReady = true;
-        ShowWindow();
         FitWebView();
     }
     bool UsesNativeChrome() override { return false; }
@@ -258,9 +249,8 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
         PDFBridge::SetForceClose();
         g_app.shell->CaptureScreenshot(g_app.options.shotPath.Data(), &g_app.quit);
     }
-    if (!g_app.pageReady && elapsed > kShowFallbackMs) {
+    if (!g_app.pageReady && elapsed > kPageReadyFallbackMs) {
         g_app.pageReady = true;
-        ShowWindow();
         FitWebView();
     }
 }
@@ -332,7 +322,8 @@ int main(int argc, char** argv) {
     window.SetMinSize(int32_t(780 * scale), int32_t(500 * scale));
     // The window is on screen at once; the web view, once attached, paints the chrome's colour
     // until the page has drawn.
-    ShowWindow();
+    if (g_app.startMaximised) window.ToggleMaximize();
+    window.Show();
 
     static VWebShellWin shell;
     g_app.shell = &shell;

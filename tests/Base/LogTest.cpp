@@ -60,9 +60,14 @@ using Log = LogFixture;
 std::string Id() { return std::to_string(VThread::CurrentId()); }
 
 TEST_F(Log, LineCarriesTimeThreadLevelTagMessageAndSource) {
-    std::time_t before = std::time(nullptr);
+    // Read the same clock the logger reads: time() follows the coarse clock, which can still
+    // show the previous second for a few milliseconds after the precise one has moved on.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::time_t before = ts.tv_sec;
     VLogWrite(kVLogInfo, "Shell", "/src/app/Main.cpp", 17, "opened %s in %d ms", "a.pdf", 42);
-    std::time_t after = std::time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::time_t after = ts.tv_sec;
     const std::string out = Out();
     ASSERT_GE(out.size(), 13u) << out;
     // "[hh:mm:ss.mmm" and then the fixed parts.

@@ -88,7 +88,11 @@ TEST(Time, FileTimeAndClocks) {
     const uint64_t now = VNowFileTime();
     EXPECT_GE(now + 10000000ull, before);
     EXPECT_LT(now - before, 50000000ull);
-    EXPECT_EQ((now - kVFileTimeUnixEpoch) / 10000000ull / 10, uint64_t(VNowUnixSeconds()) / 10);
+    // Taken one after the other, so the two readings may straddle a second.
+    const int64_t fileSeconds = int64_t((now - kVFileTimeUnixEpoch) / 10000000ull);
+    const int64_t unixSeconds = VNowUnixSeconds();
+    EXPECT_GE(unixSeconds, fileSeconds);
+    EXPECT_LE(unixSeconds - fileSeconds, 1);
     const int64_t ms = VNowMonotonicMs();
     EXPECT_GE(VNowMonotonicMs(), ms);
 }

@@ -102,7 +102,10 @@ int64_t EditSecondsAgo(const std::string& iso) {
         return INT64_MAX;
     t.tm_year -= 1900;
     t.tm_mon -= 1;
-    return int64_t(std::time(nullptr)) - int64_t(timegm(&t));
+    // The precise clock, as the program's: time() may still show the previous second.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) - int64_t(timegm(&t));
 }
 
 // Whether a text is a date as the program writes it, "D:YYYYMMDDHHmmSS+00'00'".

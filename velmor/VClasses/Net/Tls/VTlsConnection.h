@@ -21,6 +21,10 @@ class VTlsTicketCache;
 
 using VTlsProgressCallback = void (*)(int32_t event, const char* text, void* user);
 
+// The current UTC time as the 14 digits YYYYMMDDhhmmss (no terminator) that certificate
+// validity and OCSP checks compare with; a clock before 1970 gives 1970-01-01 00:00:00.
+int32_t VTlsUtcNow(char* out);
+
 class VTlsConnection {
 public:
     static constexpr int32_t kMaxAlpn = 4;
@@ -81,6 +85,10 @@ public:
     // Takes the ticket to offer for this connection: none with pins, required OCSP, insecure or
     // no cache. The cache forgets it either way.
     [[nodiscard]] bool TakeTicket(VTlsTicket* out);
+
+    // Server authentication: true when pinnedKeys is empty or the certificate's key matches one
+    // of its ';'-separated entries (base64 of the SHA-256 of the DER SubjectPublicKeyInfo).
+    [[nodiscard]] bool CheckPinnedKey(const uint8_t* der, int32_t length) const;
 
     VELMOR_HEAP_OPERATORS
 

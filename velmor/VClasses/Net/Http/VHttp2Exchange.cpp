@@ -497,6 +497,7 @@ bool VHttpClient::RunHttp2Batch(VHttp2Connection* connection, VHttp2Session* ses
         auto* buffer = static_cast<uint8_t*>(VMalloc(kHttp2ReadSize));
         if (!buffer) {
             FailQueuedStreams(queue, kErrorMemory, false);
+            if (lastError == 0) lastError = kErrorMemory;
             return false;
         }
         queue->reader = 1;

@@ -128,6 +128,43 @@ TEST(PngFilter, UnfilterMatchesTheRulesOnEveryPath) {
     }
 }
 
+TEST(PngFilter, FilterMatchesTheRulesOnEveryPath) {
+    // Row lengths around the 16-byte steps and the first pixel, with and without a row above;
+    // type 7 acts as Paeth.
+    const struct {
+        int rowBytes, bpp;
+    } shapes[] = {{1, 1}, {2, 4}, {5, 3}, {16, 1}, {17, 1}, {33, 3}, {64, 4}, {71, 2}, {96, 6}, {100, 8}};
+    for (const auto& s : shapes) {
+        const Bytes rows = vtest::RandomBytes(size_t(s.rowBytes) * 2, uint64_t(s.rowBytes * 7 + s.bpp));
+        const uint8_t* above = rows.data();
+        const uint8_t* row = rows.data() + s.rowBytes;
+        for (int type : {0, 1, 2, 3, 4, 7}) {
+            for (bool withAbove : {true, false}) {
+                Bytes expected(size_t(s.rowBytes));
+                for (int i = 0; i < s.rowBytes; ++i) {
+                    const int a = i >= s.bpp ? row[i - s.bpp] : 0;
+                    const int b = withAbove ? above[i] : 0;
+                    const int c = withAbove && i >= s.bpp ? above[i - s.bpp] : 0;
+                    const int pred = type == 0   ? 0
+                                     : type == 1 ? a
+                                     : type == 2 ? b
+                                     : type == 3 ? (a + b) / 2
+                                                 : Paeth(a, b, c);
+                    expected[size_t(i)] = uint8_t(row[i] - pred);
+                }
+                for (bool scalar : {false, true}) {
+                    ScalarOnly* force = scalar ? new ScalarOnly : nullptr;
+                    Bytes out(size_t(s.rowBytes));
+                    VPngFilterRow(type, row, withAbove ? above : nullptr, s.rowBytes, s.bpp, out.data());
+                    EXPECT_TRUE(out == expected) << s.rowBytes << "/" << s.bpp << " type " << type
+                                                 << " above " << withAbove << " scalar " << scalar;
+                    delete force;
+                }
+            }
+        }
+    }
+}
+
 TEST(PngFilter, AverageSumsWithoutByteOverflow) {
     // Row 0 is all 200; row 1 is Average-filtered: its first pixel predicts 100 (left 0, up 200),
     // and from then on left 200 and up 200 predict 200, not (400 mod 256) / 2 = 72.

@@ -208,6 +208,59 @@ TEST(PdfThreadedImport, GeneratedDocumentsMatchOneThread) {
     }
 }
 
+// Content streams named by one page are decoded without being kept for later pages; streams that
+// several pages, one page twice, or a form XObject share must still reach every user whole.
+TEST(PdfThreadedImport, OwnAndSharedContentStreams) {
+    using pdftest::Num;
+    pdftest::PdfBuilder b;
+    const int32_t pageCount = 40;
+    std::string kids;
+    for (int32_t i = 0; i < pageCount; ++i) kids += Num(100 + i) + " 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(
+        2, "<< /Type /Pages /Kids [" + kids + "] /Count " + Num(pageCount) +
+               " /MediaBox [0 0 612 792] /Resources << /Font << /F 3 0 R >> /XObject << /X 10 0 R >> >> >>");
+    b.AddObject(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    // 10: page 0's own stream, also drawn as a form by page 1; 11: shared by pages 2 and 3;
+    // 12: listed twice by page 4.
+    b.AddStream(10, "/Type /XObject /Subtype /Form /BBox [0 0 612 792]",
+                "BT /F 10 Tf 72 700 Td (first) Tj ET");
+    b.AddStream(11, "", "BT /F 10 Tf 72 600 Td (shared) Tj ET");
+    b.AddStream(12, "", "BT /F 10 Tf 72 500 Td (twice) Tj ET");
+    std::vector<std::string> expected;
+    for (int32_t i = 0; i < pageCount; ++i) {
+        std::string contents;
+        if (i == 0) contents = "10 0 R";
+        else if (i == 1) contents = "[" + Num(200 + i) + " 0 R]";
+        else if (i == 2 || i == 3) contents = "11 0 R";
+        else if (i == 4) contents = "[12 0 R 12 0 R]";
+        else contents = Num(200 + i) + " 0 R";
+        b.AddObject(100 + i, "<< /Type /Page /Parent 2 0 R /Contents " + contents + " >>");
+        if (i == 1) b.AddStream(201, "", "/X Do BT /F 10 Tf 72 400 Td (own 1) Tj ET");
+        else if (i > 4) b.AddStream(200 + i, "", "BT /F 10 Tf 72 400 Td (own " + Num(i) + ") Tj ET");
+        expected.push_back(i == 0   ? "first"
+                           : i == 1 ? "first own 1"
+                           : i < 4  ? "shared"
+                           : i == 4 ? "twice twice"
+                                    : "own " + Num(i));
+    }
+    b.FinishClassic("/Root 1 0 R");
+    const VByteBuffer file = pdftest::Buffer(b.File());
+    for (int32_t threads : {1, 4}) {
+        VPdfFile doc;
+        doc.importThreads = threads;
+        ASSERT_TRUE(doc.LoadFromBuffer(file, nullptr)) << threads;
+        ASSERT_EQ(doc.PageCount(), pageCount);
+        for (int32_t i = 0; i < pageCount; ++i) {
+            std::string text;
+            for (const VPdfTextRun& r : doc.pages[i].textRuns)
+                text += (text.empty() ? "" : " ") + pdftest::Text(r.text);
+            EXPECT_EQ(text, expected[size_t(i)]) << "page " << i << ", " << threads << " threads";
+        }
+    }
+    EXPECT_GT(ThreadedImportCompare("own and shared content", file, 4), 1);
+}
+
 // The model checks themselves: a changed model is told apart.
 TEST(PdfThreadedImport, ModelTextTellsDocumentsApart) {
     const VByteBuffer a = pdftest::Buffer(ThreadedImportDocument(5, false));

@@ -95,6 +95,20 @@ __attribute__((target("ssse3"))) void UnfilterAverageVector(const uint8_t* f, co
     }
 }
 
+// The Paeth predictor of eight bytes in 16-bit lanes: left a, up b, upper left c.
+__attribute__((target("ssse3"))) inline __m128i PaethLanes(__m128i a, __m128i b, __m128i c) {
+    // p - a = b - c, p - b = a - c, p - c = (b - c) + (a - c).
+    const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));
+    const __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
+    const __m128i pc = _mm_abs_epi16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+    const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+    const __m128i takeA = _mm_cmpeq_epi16(pa, smallest);
+    const __m128i takeB = _mm_andnot_si128(takeA, _mm_cmpeq_epi16(pb, smallest));
+    const __m128i takeC = _mm_andnot_si128(_mm_or_si128(takeA, takeB), _mm_set1_epi16(-1));
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, b)),
+                        _mm_and_si128(takeC, c));
+}
+
 __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, const uint8_t* b, uint8_t* x,
                                                           int32_t n, int32_t bpp) {
     const __m128i zero = _mm_setzero_si128();
@@ -102,16 +116,7 @@ __attribute__((target("ssse3"))) void UnfilterPaethVector(const uint8_t* f, cons
     __m128i c = zero;  // upper left
     for (int32_t i = 0; i < n; i += bpp) {
         const __m128i up = _mm_unpacklo_epi8(LoadPixel(b + i, bpp), zero);
-        // p - a = up - c, p - up = a - c, p - c = (up - c) + (a - c).
-        const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(up, c));
-        const __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
-        const __m128i pc = _mm_abs_epi16(_mm_add_epi16(_mm_sub_epi16(up, c), _mm_sub_epi16(a, c)));
-        const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
-        const __m128i takeA = _mm_cmpeq_epi16(pa, smallest);
-        const __m128i takeB = _mm_andnot_si128(takeA, _mm_cmpeq_epi16(pb, smallest));
-        const __m128i takeC = _mm_andnot_si128(_mm_or_si128(takeA, takeB), _mm_set1_epi16(-1));
-        const __m128i predictor = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(takeA, a), _mm_and_si128(takeB, up)), _mm_and_si128(takeC, c));
+        const __m128i predictor = PaethLanes(a, up, c);
         const __m128i v = _mm_add_epi8(LoadPixel(f + i, bpp), _mm_packus_epi16(predictor, zero));
         StorePixel(x + i, v, bpp);
         a = _mm_unpacklo_epi8(v, zero);
@@ -153,6 +158,71 @@ __attribute__((target("ssse3"))) uint64_t ScoreVector(const uint8_t* p, int32_t 
 uint32_t Score(const uint8_t* p, int32_t n) {
     const uint64_t s = UseVector() ? ScoreVector(p, n) : ScoreScalar(p, n);
     return s > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(s);
+}
+
+// The filters of bytes from .. n - 1 of a row, byte by byte.
+void FilterRowScalar(int32_t type, const uint8_t* row, const uint8_t* previous, int32_t from, int32_t n,
+                     int32_t bpp, uint8_t* out) {
+    for (int32_t i = from; i < n; ++i) {
+        const int32_t a = i >= bpp ? row[i - bpp] : 0;
+        const int32_t b = previous ? previous[i] : 0;
+        const int32_t c = previous && i >= bpp ? previous[i - bpp] : 0;
+        int32_t predictor;
+        switch (type) {
+        case 0: predictor = 0; break;
+        case 1: predictor = a; break;
+        case 2: predictor = b; break;
+        case 3: predictor = (a + b) >> 1; break;
+        default: predictor = VPaethPredictor(a, b, c); break;
+        }
+        out[i] = uint8_t(row[i] - predictor);
+    }
+}
+
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Filtering reads only unfiltered bytes, so unlike the unfilter every byte is independent: past the
+// first pixel, sixteen bytes at a time for any bytes per pixel; the first pixel (whose left
+// neighbours are zero) and the tail byte by byte.
+__attribute__((target("ssse3"))) void FilterRowVector(int32_t type, const uint8_t* row,
+                                                      const uint8_t* previous, int32_t n, int32_t bpp,
+                                                      uint8_t* out) {
+    if (type < 0 || type > 4) type = 4;
+    if (type == 0 || (type == 2 && !previous)) {
+        std::memcpy(out, row, size_t(n));
+        return;
+    }
+    // Without a row above, Paeth predicts from the left byte alone, as Sub does.
+    if (type == 4 && !previous) type = 1;
+    const int32_t head = n < bpp ? n : bpp;
+    FilterRowScalar(type, row, previous, 0, head, bpp, out);
+    const __m128i zero = _mm_setzero_si128();
+    int32_t i = head;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = Load16(row + i);
+        const __m128i a = Load16(row + i - bpp);
+        __m128i predictor;
+        if (type == 1) {
+            predictor = a;
+        } else if (type == 2) {
+            predictor = Load16(previous + i);
+        } else if (type == 3) {
+            const __m128i b = previous ? Load16(previous + i) : zero;
+            // The rounded-up average less the bit it rounded: floor((a + b) / 2) without overflow.
+            predictor =
+                _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+        } else {
+            const __m128i b = Load16(previous + i);
+            const __m128i c = Load16(previous + i - bpp);
+            const __m128i low = PaethLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                           _mm_unpacklo_epi8(c, zero));
+            const __m128i high = PaethLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                            _mm_unpackhi_epi8(c, zero));
+            predictor = _mm_packus_epi16(low, high);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(x, predictor));
+    }
+    FilterRowScalar(type, row, previous, i, n, bpp, out);
 }
 
 }  // namespace
@@ -216,21 +286,8 @@ bool VPngUnfilterRows(const uint8_t* filtered, int32_t length, int32_t rowBytes,
 void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, int32_t rowBytes,
                    int32_t bytesPerPixel, uint8_t* out) {
     if (!row || !out || rowBytes <= 0 || bytesPerPixel <= 0) return;
-    const int32_t bpp = bytesPerPixel;
-    for (int32_t i = 0; i < rowBytes; ++i) {
-        const int32_t a = i >= bpp ? row[i - bpp] : 0;
-        const int32_t b = previous ? previous[i] : 0;
-        const int32_t c = previous && i >= bpp ? previous[i - bpp] : 0;
-        int32_t predictor;
-        switch (type) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) >> 1; break;
-        default: predictor = VPaethPredictor(a, b, c); break;
-        }
-        out[i] = uint8_t(row[i] - predictor);
-    }
+    if (UseVector()) FilterRowVector(type, row, previous, rowBytes, bytesPerPixel, out);
+    else FilterRowScalar(type, row, previous, 0, rowBytes, bytesPerPixel, out);
 }
 
 VByteBuffer VPngFilterRows(const VByteBuffer& pixels, int32_t rowBytes, int32_t rows, int32_t bytesPerPixel) {

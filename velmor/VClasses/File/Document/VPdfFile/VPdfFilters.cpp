@@ -239,14 +239,14 @@ bool VPdfParser::ChargeContentWork(int64_t bytes) {
     return false;
 }
 
-VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream) {
+VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream, bool keep) {
     if (tooComplex) return VByteBuffer();
     VPdfXrefEntry* entry = stream.ownerNumber > 0 ? FindXrefEntry(stream.ownerNumber) : nullptr;
     // Only the object the table holds is known by its number (not a copy or a stale version).
     if (entry != nullptr && &entry->value != &stream) entry = nullptr;
     if (entry != nullptr && entry->contentSlot > 0) return contentCache_[entry->contentSlot - 1];
     VByteBuffer data = LoadStreamData(stream);
-    if (entry == nullptr || memoryShort || tooComplex) return data;
+    if (!keep || entry == nullptr || memoryShort || tooComplex) return data;
     if (contentCacheBytes_ + int64_t(data.Size()) > VPdfLimits::kSharedContentCacheBytes) {
         cacheDropped_ = true;
         return data;

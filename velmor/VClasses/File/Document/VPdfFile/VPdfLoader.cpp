@@ -236,9 +236,9 @@ void KeepLoadedTexts(VPdfParser& parser, const VPdfPageListEntry& entry, VPdfPag
 // The page's fonts and content: the fonts come from the page's resources (decoded once per load
 // through the parser's font cache) and the decoded content goes to the interpreter, which fills
 // the page with text runs, paths and images (charging decoded pixels to parser.imageBudget).
-void ImportPageContent(VPdfParser& parser, const VPdfObject& pageDictionary, const VPdfObject* resources,
+void ImportPageContent(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfObject* resources,
                        VPdfPage& page, VPdfFile& document) {
-    const VByteBuffer content = VPdfLoadPageContent(parser, pageDictionary);
+    const VByteBuffer content = VPdfLoadPageContent(parser, *entry.dictionary, !entry.ownContents);
     if (content.IsEmpty()) return;
     VPdfFontCache ownCache;
     VPdfFontCache& cache = parser.fontCache != nullptr ? *parser.fontCache : ownCache;
@@ -258,7 +258,7 @@ void FillPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index,
     page.rotation = ((entry.rotate % 360) + 360) % 360;
     ApplyPageSize(parser, entry, page);
     const VPdfObject* resources = parser.Resolve(entry.resources);
-    ImportPageContent(parser, *entry.dictionary, resources, page, document);
+    ImportPageContent(parser, entry, resources, page, document);
     if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
         parser.ImportAnnotations(annots, pageTable, pageCount, page, document);
     if (!encrypted) KeepLoadedTexts(parser, entry, page);
@@ -601,10 +601,10 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
     if (!list.Append(entry) && list.count < VPdfLimits::kMaxPages) memoryShort = true;
 }
 
-VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
+VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page, bool keep) {
     const VPdfObject* contents = parser.Resolve(page.DictFind("Contents"));
     if (contents == nullptr) return VByteBuffer();
-    if (contents->IsStream()) return parser.LoadContentData(*contents);
+    if (contents->IsStream()) return parser.LoadContentData(*contents, keep);
     if (!contents->IsArray()) return VByteBuffer();
     // Streams of a /Contents array are joined with a line feed between them, so that an operator
     // split across two streams is not glued to the next one (ISO 32000-1 §7.7.3.3).
@@ -612,7 +612,7 @@ VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
     for (int32_t i = 0; i < contents->itemCount; ++i) {
         const VPdfObject* part = parser.Resolve(contents->Item(i));
         if (part == nullptr || !part->IsStream()) continue;
-        const VByteBuffer data = parser.LoadContentData(*part);
+        const VByteBuffer data = parser.LoadContentData(*part, keep);
         if (data.IsEmpty()) continue;
         const uint32_t at = joined.Size();
         const uint64_t size = uint64_t(at) + data.Size() + 1;
@@ -632,6 +632,50 @@ VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page) {
         out[size - 1] = '\n';
     }
     return joined;
+}
+
+bool VPdfMarkOwnContents(VPdfPageList& list) {
+    // Every (stream number, page) pair that the pages' /Contents name directly, sorted by number:
+    // a number met more than once is shared.
+    struct Named {
+        int32_t number;
+        int32_t entry;
+    };
+    int64_t pairs = 0;
+    for (int32_t i = 0; i < list.count; ++i) {
+        const VPdfObject* contents = list.entries[i].dictionary->DictFind("Contents");
+        if (contents != nullptr && contents->IsReference()) ++pairs;
+        else if (contents != nullptr && contents->IsArray()) pairs += contents->itemCount;
+    }
+    if (pairs == 0) return true;
+    auto* named = static_cast<Named*>(VMalloc(uint64_t(pairs) * sizeof(Named)));
+    if (named == nullptr) return false;
+    int64_t count = 0;
+    for (int32_t i = 0; i < list.count; ++i) {
+        const VPdfObject* contents = list.entries[i].dictionary->DictFind("Contents");
+        if (contents == nullptr) continue;
+        if (contents->IsReference()) {
+            named[count++] = {contents->refNumber, i};
+            list.entries[i].ownContents = true;
+        } else if (contents->IsArray()) {
+            bool references = true;
+            for (int32_t k = 0; k < contents->itemCount; ++k) {
+                const VPdfObject* item = contents->Item(k);
+                if (item->IsReference()) named[count++] = {item->refNumber, i};
+                else references = false;
+            }
+            list.entries[i].ownContents = references;
+        }
+    }
+    std::sort(named, named + count, [](const Named& a, const Named& b) { return a.number < b.number; });
+    for (int64_t at = 0; at < count;) {
+        int64_t end = at + 1;
+        while (end < count && named[end].number == named[at].number) ++end;
+        for (int64_t k = at; end - at > 1 && k < end; ++k) list.entries[named[k].entry].ownContents = false;
+        at = end;
+    }
+    VFree(named);
+    return true;
 }
 
 namespace {
@@ -709,6 +753,8 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         SearchPageDictionaries(parser, list);
     }
     if (list.count == 0) return Fail(document);
+    // Without memory for the count every page's content is kept, as for shared streams.
+    (void)VPdfMarkOwnContents(list);
     VPdfNamedDestinations destinations(catalog);
     parser.namedDestinations = &destinations;
     if (list.cut) {

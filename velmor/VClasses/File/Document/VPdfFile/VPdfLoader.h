@@ -32,6 +32,9 @@ struct VPdfPageListEntry {
     const VPdfObject* cropBox = nullptr;     // effective /CropBox, null when none
     const VPdfObject* resources = nullptr;   // effective /Resources, null when none
     int32_t rotate = 0;                      // effective /Rotate as written
+    // The streams of /Contents are named by no other listed page: their decoded data need not be
+    // kept for a later page (VPdfMarkOwnContents).
+    bool ownContents = false;
 };
 
 // The pages found so far and the intermediate nodes walked, for one walk.
@@ -73,8 +76,14 @@ struct VPdfPageRef {
 [[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password);
 
 // The decoded content of a page dictionary's /Contents: a stream's data, or for an array the data
-// of each non-empty stream followed by one line feed. Empty when there is none.
-[[nodiscard]] VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page);
+// of each non-empty stream followed by one line feed. Empty when there is none. keep: the streams
+// go to the parser's content cache (VPdfParser::LoadContentData).
+[[nodiscard]] VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page, bool keep = true);
+
+// Sets ownContents on the listed pages whose /Contents (a reference, or a direct array of them)
+// names streams that no other listed page names; pages listing a shared stream, an indirect array
+// or a direct stream keep the default. False without memory (nothing marked).
+[[nodiscard]] bool VPdfMarkOwnContents(VPdfPageList& list);
 
 // The offset of "%PDF-" when it starts at 0 .. min(length - 5, 1019) in data of at least 8 bytes,
 // else -1.

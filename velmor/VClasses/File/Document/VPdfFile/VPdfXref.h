@@ -166,8 +166,9 @@ public:
     // The decoded data of a content stream (a page's /Contents part or a form XObject), as
     // LoadStreamData gives it, decoded once per parser: later calls for the same stream object
     // share the first result, an empty one included. Streams past the cache's room
-    // (VPdfLimits::kSharedContentCacheBytes) are decoded at every call.
-    VByteBuffer LoadContentData(const VPdfObject& stream);
+    // (VPdfLimits::kSharedContentCacheBytes) are decoded at every call. Without keep a stream
+    // not in the cache yet is decoded and left out of it (a stream that a single page names).
+    VByteBuffer LoadContentData(const VPdfObject& stream, bool keep = true);
     // Charges one run of bytes of content about to be interpreted (at least
     // VPdfLimits::kContentRunCost); false, with tooComplex set, once the load has interpreted
     // VPdfLimits::kMaxLoadContentBytes (or had already stopped).

@@ -1,12 +1,14 @@
 // Fuzzes the AVIF reader: the box walk (Parse) and the whole decode (DecodeRgba) with both pixel
 // limits lowered, so that large declared sizes end at the checks instead of in memory
 // exhaustion. With the reference library linked, a non-grid primary item that both decode must
-// give the same planes.
+// give the same planes, unless our decoder bounded an out-of-range value on the way.
 #include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1OutOfRange.h"
 #include "File/Image/Av1/VAv1PixelLimit.h"
 #include "File/Image/VAvifFile.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,9 +35,13 @@ void AvifCompareWithReference(const uint8_t* data, size_t size) {
     const VAvifProperty* config = state->ItemProperty(item, kAvifPropertyAv1C);
     if (!config) config = state->FirstProperty(kAvifPropertyAv1C);
     VAv1Picture picture;
+    const uint64_t outOfRangeBefore = VAv1OutOfRangeCountForTesting();
     if (!VAv1Decode(coded, codedLength, &picture, config ? config->payload : nullptr,
                     config ? config->payloadLength : 0))
         return;
+    // A stream that leaves the range a conforming one keeps to (a segment id past the last active
+    // one, a saturated transform) is bounded here and handled otherwise by the reference.
+    if (VAv1OutOfRangeCountForTesting() != outOfRangeBefore) return;
 
     avifDecoder* decoder = avifDecoderCreate();
     if (!decoder) return;
@@ -55,7 +61,12 @@ void AvifCompareWithReference(const uint8_t* data, size_t size) {
                         const uint8_t* row = ref->yuvPlanes[p] + size_t(y) * ref->yuvRowBytes[p];
                         const uint32_t want =
                             ref->depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
-                        if (ours[size_t(y) * picture.PlaneStride[p] + x] != want) std::abort();
+                        const uint16_t got = ours[size_t(y) * picture.PlaneStride[p] + x];
+                        if (got != want) {
+                            std::fprintf(stderr, "plane %d (%u, %u): ours %u, reference %u\n", p, x, y,
+                                         unsigned(got), unsigned(want));
+                            std::abort();
+                        }
                     }
                 }
             }

@@ -2,6 +2,7 @@
 #include "File/Image/Av1/VAv1PixelLimit.h"
 #include "File/Image/PngReference.h"
 #include "File/Image/VAvifFile.h"
+#include "File/Image/VColorManagement.h"
 #include "File/Image/VImageDecoder.h"
 
 #include "Av1/Av1Fixtures.h"
@@ -101,17 +102,13 @@ int AvifTolerance(const std::string& name) {
     return wide ? 5 : 2;
 }
 
-// Streams the AV1 decoder refuses today: the rav1e file, and the screen-content file whose
-// palette blocks wait for the palette decoder.
-bool AvifKnownRefusal(const std::string& name) { return name == "rav1e.avif"; }
-
 TEST(AvifDecodeTest, PrimaryItemPlanesMatchTheReference) {
     VTEST_REQUIRE_TOOL("avifdec");
     const auto names = AvifCorpus();
     ASSERT_FALSE(names.empty());
     vtest::TempDir tmp;
     for (const std::string& name : names) {
-        if (name.rfind("grid", 0) == 0 || AvifKnownRefusal(name)) continue;
+        if (name.rfind("grid", 0) == 0) continue;
         const AvifBytes file = AvifCorpusFile(name);
         auto state = std::make_unique<VAvifParseState>();
         ASSERT_TRUE(VAvifFile::ParseBoxes(file.data(), int64_t(file.size()), *state)) << name;
@@ -144,8 +141,8 @@ TEST(AvifDecodeTest, RgbaMatchesTheReference) {
         // avifdec applies neither the transforms nor the ICC profile; those are checked below.
         // The references pass limited-range monochrome through as full range and disagree with
         // each other on limited-range identity; those files are checked by the plane test only.
-        if (AvifHasTransform(name) || AvifKnownRefusal(name) ||
-            name.find("y400-limited") != std::string::npos || name == "identity-d10.avif")
+        if (AvifHasTransform(name) || name == "icc.avif" || name.find("y400-limited") != std::string::npos ||
+            name == "identity-d10.avif")
             continue;
         AvifRgba ours, ref;
         ASSERT_TRUE(AvifDecodeOurs(AvifCorpusFile(name), ours)) << name;
@@ -179,9 +176,45 @@ TEST(AvifDecodeTest, TransformsAndGridsMatchHeifConvert) {
     }
 }
 
+// icc.avif carries wide-gamut.icc (a matrix/TRC profile made by make_icc.py) in a "colr prof".
+// The untagged copy renames that colour type, so it must decode to the same planes without the
+// profile; the tagged file must then give exactly those pixels converted through the profile.
+TEST(AvifDecodeTest, IccProfileIsAppliedToThePrimaryImage) {
+    const AvifBytes tagged = AvifCorpusFile("icc.avif");
+    AvifBytes profile;
+    ASSERT_TRUE(vtest::ReadFile(vtest::FixturePath("avif/wide-gamut.icc"), profile));
+    const auto at = std::search(tagged.begin(), tagged.end(), profile.begin(), profile.end());
+    ASSERT_NE(at, tagged.end());
+    const size_t kind = size_t(at - tagged.begin()) - 4;
+    ASSERT_EQ(std::string(tagged.begin() + kind, tagged.begin() + kind + 4), "prof");
+    AvifBytes untagged = tagged;
+    std::copy_n("none", 4, untagged.begin() + kind);
+
+    AvifRgba ours, plain;
+    ASSERT_TRUE(AvifDecodeOurs(tagged, ours));
+    ASSERT_TRUE(AvifDecodeOurs(untagged, plain));
+    AvifRgba converted = plain;
+    ASSERT_TRUE(VIccConvertToSrgb(profile.data(), int32_t(profile.size()), converted.rgba.data(),
+                                  plain.width * plain.height));
+    EXPECT_EQ(AvifRgbaDifference(ours, converted, 0, 0), "");
+    // The profile's gamut is wider than sRGB: a file whose profile was skipped would differ here.
+    EXPECT_NE(AvifRgbaDifference(ours, plain, 8, 0), "");
+
+    // The reference ignores the profile, so it matches the untagged pixels.
+    VTEST_REQUIRE_TOOL("avifdec");
+    vtest::TempDir tmp;
+    const std::string png = tmp.File("icc.png");
+    AvifRgba ref;
+    std::string error;
+    ASSERT_TRUE(AvifReferencePng(
+        {"avifdec", "-c", "dav1d", "-u", "bilinear", "-d", "8", vtest::FixturePath("avif/icc.avif"), png},
+        png, ref, error))
+        << error;
+    EXPECT_EQ(AvifRgbaDifference(plain, ref, AvifTolerance("icc.avif"), 0), "");
+}
+
 TEST(AvifDecodeTest, FrontEndGivesTheFilePixels) {
     for (const std::string& name : AvifCorpus()) {
-        if (AvifKnownRefusal(name)) continue;
         const AvifBytes file = AvifCorpusFile(name);
         EXPECT_EQ(VImageDecoder::SniffFormat(file.data(), int32_t(file.size())), kVImageFormatAvif) << name;
         AvifRgba ours;

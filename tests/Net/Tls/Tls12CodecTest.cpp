@@ -22,7 +22,8 @@ using ctest::ToHex;
 
 const Bytes kCodec12Random = vtest::RandomBytes(32, 12);
 
-Bytes Codec12Hello(const char* name, int32_t nameLength, const uint16_t* suites = nullptr, int32_t count = 0) {
+Bytes Codec12Hello(const char* name, int32_t nameLength, const uint16_t* suites = nullptr,
+                   int32_t count = 0) {
     Bytes out(700, 0xEE);
     const int32_t n = VTls12Codec::WriteClientHello(kCodec12Random.data(), name, nameLength, out.data(),
                                                     int32_t(out.size()), suites, count);
@@ -78,13 +79,14 @@ TEST(Tls12Codec, ClientHelloRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(VTls12Codec::WriteClientHello(c.random, c.name, c.nameLength, out, c.capacity, c.suites,
-                                                c.count),
-                  -1);
+        EXPECT_EQ(
+            VTls12Codec::WriteClientHello(c.random, c.name, c.nameLength, out, c.capacity, c.suites, c.count),
+            -1);
         EXPECT_TRUE(std::all_of(out, out + sizeof out, [](uint8_t b) { return b == 0xEE; }));
     }
-    EXPECT_EQ(VTls12Codec::WriteClientHello(kCodec12Random.data(), longName.c_str(), 255, out, 700, nullptr, 0),
-              93 + 9 + 255);
+    EXPECT_EQ(
+        VTls12Codec::WriteClientHello(kCodec12Random.data(), longName.c_str(), 255, out, 700, nullptr, 0),
+        93 + 9 + 255);
     EXPECT_EQ(VTls12Codec::WriteClientHello(kCodec12Random.data(), nullptr, 0, nullptr, 700, nullptr, 0), -1);
 }
 
@@ -135,13 +137,19 @@ TEST(Tls12Codec, ServerHelloTable) {
 }
 
 TEST(Tls12Codec, CertificateTable) {
-    const Bytes good = FromHex("000008" "000005" "0102030405");
+    const Bytes good = FromHex("000008"
+                               "000005"
+                               "0102030405");
     const uint8_t* leaf = nullptr;
     int32_t leafLength = 0;
     ASSERT_TRUE(VTls12Codec::ReadCertificate(good.data(), int32_t(good.size()), &leaf, &leafLength));
     EXPECT_EQ(leaf, good.data() + 6);
     EXPECT_EQ(leafLength, 5);
-    for (const char* hex : {"000009000005" "0102030405", "000008000006" "0102030405", "00000000"}) {
+    for (const char* hex : {"000009000005"
+                            "0102030405",
+                            "000008000006"
+                            "0102030405",
+                            "00000000"}) {
         SCOPED_TRACE(hex);
         const Bytes body = FromHex(hex);
         EXPECT_FALSE(VTls12Codec::ReadCertificate(body.data(), int32_t(body.size()), nullptr, nullptr));
@@ -150,7 +158,13 @@ TEST(Tls12Codec, CertificateTable) {
 
 TEST(Tls12Codec, ServerKeyExchangeTable) {
     // curve_type 3, secp256r1, a 3-byte point, scheme 0x0403, a 2-byte signature, one trailing byte.
-    const Bytes good = FromHex("030017" "03" "040102" "0403" "0002" "aabb" "ff");
+    const Bytes good = FromHex("030017"
+                               "03"
+                               "040102"
+                               "0403"
+                               "0002"
+                               "aabb"
+                               "ff");
     uint16_t curve = 0, scheme = 0;
     const uint8_t *point = nullptr, *signature = nullptr, *params = nullptr;
     int32_t pointLength = 0, signatureLength = 0, paramsLength = 0;
@@ -165,14 +179,30 @@ TEST(Tls12Codec, ServerKeyExchangeTable) {
     EXPECT_EQ(signatureLength, 2);
     EXPECT_EQ(params, good.data());
     EXPECT_EQ(paramsLength, 7);
-    for (const char* hex : {"010017" "03" "040102" "0403" "0002" "aabb",  // explicit prime
-                            "030017" "03" "040102" "0403" "0003" "aabb",  // signature one byte past
-                            "030017" "09" "040102" "0403" "0002" "aabb",  // point past the body
+    for (const char* hex : {"010017"
+                            "03"
+                            "040102"
+                            "0403"
+                            "0002"
+                            "aabb",  // explicit prime
+                            "030017"
+                            "03"
+                            "040102"
+                            "0403"
+                            "0003"
+                            "aabb",  // signature one byte past
+                            "030017"
+                            "09"
+                            "040102"
+                            "0403"
+                            "0002"
+                            "aabb",  // point past the body
                             "030017"}) {
         SCOPED_TRACE(hex);
         const Bytes body = FromHex(hex);
         EXPECT_FALSE(VTls12Codec::ReadServerKeyExchange(body.data(), int32_t(body.size()), nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+                                                        nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr));
     }
 }
 
@@ -227,7 +257,7 @@ EVP_PKEY* Codec12RsaFixture(const char* name) {
 // OpenSSL's signature of data under a TLS signature scheme.
 Bytes Codec12Sign(EVP_PKEY* key, uint16_t scheme, const Bytes& data) {
     const int hash = scheme >> 8;
-    const EVP_MD* md = hash == 4 || scheme == 0x0804 ? EVP_sha256()
+    const EVP_MD* md = hash == 4 || scheme == 0x0804   ? EVP_sha256()
                        : hash == 5 || scheme == 0x0805 ? EVP_sha384()
                                                        : EVP_sha512();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -257,8 +287,8 @@ TEST(Tls12Codec, VerifyServerKeyExchangeAgainstOpenSsl) {
     struct Case {
         const char* what;
         EVP_PKEY* key;
-        uint16_t scheme;    // the scheme OpenSSL signs with
-        uint16_t claimed;   // the scheme the message names
+        uint16_t scheme;   // the scheme OpenSSL signs with
+        uint16_t claimed;  // the scheme the message names
         bool verifies;
     } cases[] = {
         {"P-256 sha256", p256, 0x0403, 0x0403, true},
@@ -284,8 +314,8 @@ TEST(Tls12Codec, VerifyServerKeyExchangeAgainstOpenSsl) {
         SCOPED_TRACE(c.what);
         const Bytes leaf = tlsconn::SelfSigned(c.key, "leaf");
         Bytes signature = Codec12Sign(c.key, c.scheme, data);
-        EXPECT_EQ(VTls12Codec::VerifyServerKeyExchange(c.claimed, leaf.data(), int32_t(leaf.size()), data.data(),
-                                                       int32_t(data.size()), signature.data(),
+        EXPECT_EQ(VTls12Codec::VerifyServerKeyExchange(c.claimed, leaf.data(), int32_t(leaf.size()),
+                                                       data.data(), int32_t(data.size()), signature.data(),
                                                        int32_t(signature.size())),
                   c.verifies);
         if (!c.verifies) continue;
@@ -297,8 +327,8 @@ TEST(Tls12Codec, VerifyServerKeyExchangeAgainstOpenSsl) {
         Bytes other = data;
         other[3] ^= 0x80;
         EXPECT_FALSE(VTls12Codec::VerifyServerKeyExchange(c.claimed, leaf.data(), int32_t(leaf.size()),
-                                                          other.data(), int32_t(other.size()), signature.data(),
-                                                          int32_t(signature.size())));
+                                                          other.data(), int32_t(other.size()),
+                                                          signature.data(), int32_t(signature.size())));
         EXPECT_FALSE(VTls12Codec::VerifyServerKeyExchange(c.claimed, leaf.data(), int32_t(leaf.size()) - 1,
                                                           data.data(), int32_t(data.size()), signature.data(),
                                                           int32_t(signature.size())));

@@ -228,6 +228,7 @@ bool VTls12Codec::VerifyServerKeyExchange(uint16_t scheme, const uint8_t* leaf, 
     VX509Certificate record;
     std::memset(static_cast<void*>(&record), 0, sizeof record);
     if (!VX509Certificate::Parse(leaf, leafLength, &record)) return false;
-    if ((scheme & 0xFF) == 3) return VerifyEcdsa(scheme, record, data, dataLength, signature, signatureLength);
+    if ((scheme & 0xFF) == 3)
+        return VerifyEcdsa(scheme, record, data, dataLength, signature, signatureLength);
     return VerifyRsa(scheme, record, data, dataLength, signature, signatureLength);
 }

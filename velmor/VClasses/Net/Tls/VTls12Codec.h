@@ -27,8 +27,8 @@ public:
                                                   uint8_t* out, int32_t capacity, const uint16_t* suites,
                                                   int32_t suiteCount);
     // The point is 1..255 bytes; the result is its length + 5.
-    [[nodiscard]] static int32_t WriteClientKeyExchange(const uint8_t* point, int32_t pointLength, uint8_t* out,
-                                                        int32_t capacity);
+    [[nodiscard]] static int32_t WriteClientKeyExchange(const uint8_t* point, int32_t pointLength,
+                                                        uint8_t* out, int32_t capacity);
     [[nodiscard]] static int32_t WriteFinished(const uint8_t* verifyData, uint8_t* out, int32_t capacity);
 
     // Bodies, after the 4-byte handshake header. Every output may be null.
@@ -45,13 +45,14 @@ public:
                                                     int32_t* paramsLength);
     // The scheme list is big-endian pairs, schemeCount of them. Outputs are cleared first and set
     // only on success.
-    [[nodiscard]] static bool ReadCertificateRequest(const uint8_t* body, int32_t length, const uint8_t** types,
-                                                     int32_t* typeCount, const uint8_t** schemes,
-                                                     int32_t* schemeCount);
+    [[nodiscard]] static bool ReadCertificateRequest(const uint8_t* body, int32_t length,
+                                                     const uint8_t** types, int32_t* typeCount,
+                                                     const uint8_t** schemes, int32_t* schemeCount);
 
     // The ServerKeyExchange signature by the key of the leaf certificate (DER) over data; RSA keys
     // below 2048 bits are refused.
-    [[nodiscard]] static bool VerifyServerKeyExchange(uint16_t scheme, const uint8_t* leaf, int32_t leafLength,
-                                                      const uint8_t* data, int32_t dataLength,
-                                                      const uint8_t* signature, int32_t signatureLength);
+    [[nodiscard]] static bool VerifyServerKeyExchange(uint16_t scheme, const uint8_t* leaf,
+                                                      int32_t leafLength, const uint8_t* data,
+                                                      int32_t dataLength, const uint8_t* signature,
+                                                      int32_t signatureLength);
 };

@@ -246,39 +246,9 @@ TEST(Tls12Codec, CertificateRequestTable) {
     }
 }
 
-EVP_PKEY* Codec12RsaFixture(const char* name) {
-    FILE* f = std::fopen(vtest::FixturePath(std::string("x509/") + name).c_str(), "rb");
-    if (!f) return nullptr;
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return key;
-}
-
-// OpenSSL's signature of data under a TLS signature scheme.
-Bytes Codec12Sign(EVP_PKEY* key, uint16_t scheme, const Bytes& data) {
-    const int hash = scheme >> 8;
-    const EVP_MD* md = hash == 4 || scheme == 0x0804   ? EVP_sha256()
-                       : hash == 5 || scheme == 0x0805 ? EVP_sha384()
-                                                       : EVP_sha512();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key), 1);
-    if (hash == 8) {
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
-    }
-    size_t n = 0;
-    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &n, data.data(), data.size()), 1);
-    Bytes out(n);
-    EXPECT_EQ(EVP_DigestSign(ctx, out.data(), &n, data.data(), data.size()), 1);
-    out.resize(n);
-    EVP_MD_CTX_free(ctx);
-    return out;
-}
-
 TEST(Tls12Codec, VerifyServerKeyExchangeAgainstOpenSsl) {
-    EVP_PKEY* rsa = Codec12RsaFixture("rsa2048-key.pem");
-    EVP_PKEY* rsaSmall = Codec12RsaFixture("rsa1024-key.pem");
+    EVP_PKEY* rsa = tlsconn::KeyFromFile(vtest::FixturePath("x509/rsa2048-key.pem"));
+    EVP_PKEY* rsaSmall = tlsconn::KeyFromFile(vtest::FixturePath("x509/rsa1024-key.pem"));
     ASSERT_TRUE(rsa && rsaSmall);
     EVP_PKEY* p256 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     EVP_PKEY* p384 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
@@ -313,7 +283,7 @@ TEST(Tls12Codec, VerifyServerKeyExchangeAgainstOpenSsl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes leaf = tlsconn::SelfSigned(c.key, "leaf");
-        Bytes signature = Codec12Sign(c.key, c.scheme, data);
+        Bytes signature = tlsconn::SignWithScheme(c.key, c.scheme, data);
         EXPECT_EQ(VTls12Codec::VerifyServerKeyExchange(c.claimed, leaf.data(), int32_t(leaf.size()),
                                                        data.data(), int32_t(data.size()), signature.data(),
                                                        int32_t(signature.size())),

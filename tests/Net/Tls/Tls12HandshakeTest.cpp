@@ -310,10 +310,7 @@ TEST_F(Tls12Handshake, ClientKeys) {
         SCOPED_TRACE(std::string(c.key) + " " + (c.clientSigalgs ? c.clientSigalgs : ""));
         std::vector<std::string> extra = {"-Verify", "1", "-CAfile", pki_->CertPath("ca")};
         if (c.clientSigalgs) extra.insert(extra.end(), {"-client_sigalgs", c.clientSigalgs});
-        FILE* f = std::fopen(pki_->KeyPath(c.key).c_str(), "rb");
-        ASSERT_TRUE(f);
-        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
+        EVP_PKEY* key = tlsconn::KeyFromFile(pki_->KeyPath(c.key));
         ASSERT_TRUE(key);
         VTlsPrivateKey record;
         tlsconn::ClientKeyRecord(key, &record);

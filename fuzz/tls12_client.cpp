@@ -4,13 +4,7 @@
 // frames the records, sends everything over a socket pair, ends the stream, and runs the
 // handshake until it gives up. The server's key-exchange signature covers our fresh random, so
 // the inputs explore the first flight: framing, reassembly, message order and the readers.
-#include "Async/VEventLoop.h"
-#include "Async/VScheduler.h"
-#include "Async/VTcpSocket.h"
-#include "Net/Tls/VTlsConnection.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "TlsFuzzPeer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,30 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
-    const int big = 1 << 22;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    size_t sent = 0;
-    while (sent < wire.size()) {
-        const ssize_t n = send(fds[1], wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    shutdown(fds[1], SHUT_WR);
-
+    TlsFuzzQueue(wire, fds);
     VEventLoop loop;
-    {
-        VTlsConnection* c = new VTlsConnection(&loop);
-        auto* socket = new VTcpSocket(&loop);
-        if (!c || !socket || !socket->Adopt(fds[0])) std::abort();
-        c->socket = socket;
-        Tls12ClientFuzzRun run{c, insecure};
-        VScheduler scheduler(&loop);
-        if (!scheduler.Spawn(Tls12ClientFuzzHandshake, &run, 0x40000)) std::abort();
-        while (scheduler.GetAliveCount() > 0) loop.RunOnce(-1, true);
-        delete c;
-    }
+    Tls12ClientFuzzRun run{nullptr, insecure};
+    TlsFuzzRun(
+        &loop, fds[0], [&](VTlsConnection* c) { run.connection = c; }, Tls12ClientFuzzHandshake, &run);
     close(fds[1]);
     return 0;
 }

@@ -66,6 +66,36 @@ public:
     // Back to the new state after a failed attempt: every secret and buffer of it wiped.
     void Reset();
 
+    // Connecting. The error numbers left in lastError are those the HTTP client reports as its
+    // own: the socket's status for connect and SOCKS failures (6, 7, 28, 45, ...), and these.
+    static constexpr int32_t kErrorConnect = 7;       // proxy refused the tunnel or broke the exchange
+    static constexpr int32_t kErrorTimedOut = 28;     // no proxy reply in time
+    static constexpr int32_t kErrorHandshake = 35;    // handshake failed for any other reason
+    static constexpr int32_t kErrorCertificate = 60;  // server certificate not verified
+    static constexpr int32_t kErrorPinnedKey = 90;    // no pinned key matches the server's
+    static constexpr int32_t kErrorOcsp = 91;         // no good stapled OCSP status although required
+    // The CONNECT request and the proxy's reply header each fit this many bytes.
+    static constexpr int32_t kProxyHeaderSize = 1024;
+    static constexpr int32_t kProxyReadChunk = 256;
+
+    // The socket half of the connect operations, before any TLS: the argument and state checks,
+    // a new socket on loop bound to localAddress/localPort, and the tunnel through a proxy. True
+    // with `socket` reaching the server; false with `socket` null and lastError set as the connect
+    // operations describe (left as it was when the call is refused). serverName and port are
+    // stored first. OpenDirect clears lastError and the timings, takes the start time into
+    // *startMs and sets resolveMs and connectMs; the tunnels leave both alone. Bytes that
+    // followed the proxy's reply header wait in recordBuffer for the handshake.
+    [[nodiscard]] bool OpenDirect(const char* host, uint16_t port, const char* sni, uint32_t timeoutMs,
+                                  int64_t* startMs);
+    [[nodiscard]] bool OpenHttpTunnel(const char* host, uint16_t port, const char* proxyHost,
+                                      uint16_t proxyPort, uint32_t timeoutMs, const char* proxyAuthorization);
+    [[nodiscard]] bool OpenSocks4Tunnel(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* userId, bool remoteResolve,
+                                        uint32_t timeoutMs);
+    [[nodiscard]] bool OpenSocks5Tunnel(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* user, const char* password,
+                                        uint32_t timeoutMs);
+
     // Application data once established.
     [[nodiscard]] int32_t Read(uint8_t* buffer, int32_t capacity, uint32_t timeoutMs);
     [[nodiscard]] int32_t Write(const uint8_t* data, int32_t length);

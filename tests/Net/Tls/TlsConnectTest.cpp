@@ -1,0 +1,480 @@
+// Opening a TLS connection's socket: straight to the server, or through an HTTP CONNECT, SOCKS4
+// or SOCKS5 tunnel. Real proxies (tinyproxy, microsocks, danted, one process each per suite)
+// reach an in-process echo server; a scripted HTTP proxy checks our exact CONNECT bytes and
+// sends the replies a real proxy will not: odd status lines, a header that never ends, silence.
+#include "Async/VEventLoop.h"
+#include "Async/VTcpSocket.h"
+#include "Net/Tls/VTlsConnection.h"
+
+#include "support/ServerProcess.h"
+#include "support/TcpTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a scripted proxy sends once the request header has arrived.
+struct TlsConnectScript {
+    std::vector<std::string> replies;  // sent one after another
+    bool hangUp = false;               // closes after the replies instead of waiting for the client
+};
+
+// Accepts one connection, collects the request header, sends the replies and waits for the
+// client to close; the request bytes come back in *request.
+void TlsConnectServeScript(VEventLoop* loop, vtest::TcpListener* listener, const TlsConnectScript& script,
+                           std::string* request) {
+    const int fd = listener->Accept(loop);
+    ASSERT_GE(fd, 0);
+    VTcpSocket peer(loop);
+    ASSERT_TRUE(peer.Adopt(fd));
+    char buffer[512];
+    while (request->find("\r\n\r\n") == std::string::npos) {
+        const int32_t n = peer.Recv(buffer, sizeof buffer, 5000);
+        if (n <= 0) return;
+        request->append(buffer, size_t(n));
+    }
+    for (const std::string& reply : script.replies)
+        if (peer.Send(reply.data(), int32_t(reply.size())) != int32_t(reply.size())) return;
+    while (!script.hangUp && peer.Recv(buffer, sizeof buffer, 5000) > 0) {
+    }
+}
+
+// What an open attempt left in the connection.
+struct TlsConnectOutcome {
+    bool opened = false;
+    int32_t lastError = 0;
+    bool socketHeld = false;
+    std::string serverName;
+    uint16_t port = 0;
+    std::string early;  // recordBuffer's valid bytes
+    bool echoed = false;
+};
+
+TlsConnectOutcome TlsConnectRecord(VTlsConnection& c, bool opened) {
+    TlsConnectOutcome o;
+    o.opened = opened;
+    o.lastError = c.lastError;
+    o.socketHeld = c.socket != nullptr;
+    o.serverName = vtest::Str(c.serverName);
+    o.port = c.port;
+    o.early.assign(reinterpret_cast<const char*>(c.recordBuffer.Data()), size_t(c.recordBytes));
+    return o;
+}
+
+using TlsConnectOpen = std::function<bool(VTlsConnection&, uint16_t proxyPort)>;
+
+// Opens through the scripted proxy; the request it received comes back in *request.
+TlsConnectOutcome TlsConnectViaScript(const TlsConnectScript& script, const TlsConnectOpen& open,
+                                      std::string* request) {
+    VEventLoop loop;
+    vtest::TcpListener proxy("127.0.0.1");
+    EXPECT_TRUE(proxy.Ok());
+    TlsConnectOutcome outcome;
+    vtest::RunCoroutines(loop, {[&] {
+                                    VTlsConnection c(&loop);
+                                    c.lastError = -77;
+                                    outcome = TlsConnectRecord(c, open(c, proxy.Port()));
+                                },
+                                [&] { TlsConnectServeScript(&loop, &proxy, script, request); }});
+    return outcome;
+}
+
+// Opens through a real proxy to an in-process echo server and checks that "ping" comes back.
+TlsConnectOutcome TlsConnectEchoThrough(const char* echoAddress,
+                                        const std::function<bool(VTlsConnection&, uint16_t echoPort)>& open) {
+    VEventLoop loop;
+    vtest::TcpListener echo(echoAddress);
+    EXPECT_TRUE(echo.Ok());
+    TlsConnectOutcome outcome;
+    vtest::RunCoroutines(loop, {[&] {
+                                    VTlsConnection c(&loop);
+                                    const bool opened = open(c, echo.Port());
+                                    outcome = TlsConnectRecord(c, opened);
+                                    char reply[4] = {};
+                                    outcome.echoed = opened && c.socket->Send("ping", 4) == 4 &&
+                                                     c.socket->Recv(reply, 4, 5000) == 4 &&
+                                                     std::string(reply, 4) == "ping";
+                                    c.Close();
+                                    if (!opened) echo.Poke();
+                                },
+                                [&] { vtest::EchoOnce(&loop, &echo); }});
+    return outcome;
+}
+
+const char* const kTlsConnectEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+}  // namespace
+
+TEST(TlsConnectHttpTunnel, RequestBytes) {
+    const std::string longHost(1000, 'h');
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* authorization;
+        std::string request;  // as the proxy receives it; empty: nothing sent
+        int32_t error;        // 0: the tunnel opens
+    };
+    const Case cases[] = {
+        {"example.test", 443, nullptr, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n",
+         0},
+        {"::1", 8443, "", "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", 0},
+        {"2001:db8::1", 65535, "Basic dXNlcjpwYXNz",
+         "CONNECT [2001:db8::1]:65535 HTTP/1.1\r\nHost: [2001:db8::1]:65535\r\n"
+         "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
+         0},
+        // Tabs may stand in a header value; bytes above 0x7F in a name pass through untouched.
+        {"b\xC3\xBC"
+         "cher.test",
+         1, "Basic\tx",
+         "CONNECT b\xC3\xBC"
+         "cher.test:1 HTTP/1.1\r\nHost: b\xC3\xBC"
+         "cher.test:1\r\nProxy-Authorization: Basic\tx\r\n\r\n",
+         0},
+        // 1024 bytes are not enough for the request: nothing is sent.
+        {longHost.c_str(), 443, nullptr, "", VTlsConnection::kErrorConnect},
+    };
+    for (const Case& c : cases) {
+        std::string request;
+        const TlsConnectOutcome o = TlsConnectViaScript(
+            {{std::string(kTlsConnectEstablished) + "\x16\x03\x03"}},
+            [&](VTlsConnection& conn, uint16_t proxyPort) {
+                return conn.OpenHttpTunnel(c.host, c.port, "127.0.0.1", proxyPort, 5000, c.authorization);
+            },
+            &request);
+        EXPECT_EQ(request, c.request) << c.host;
+        EXPECT_EQ(o.opened, c.error == 0) << c.host;
+        EXPECT_EQ(o.socketHeld, o.opened) << c.host;
+        if (c.error != 0) {
+            EXPECT_EQ(o.lastError, c.error) << c.host;
+        }
+        // The name for SNI and host matching stays bare.
+        EXPECT_EQ(o.serverName, c.host);
+        EXPECT_EQ(o.port, c.port);
+        // What followed the reply header waits for the handshake.
+        if (o.opened) {
+            EXPECT_EQ(o.early, "\x16\x03\x03") << c.host;
+        }
+    }
+}
+
+TEST(TlsConnectHttpTunnel, ReplyHeader) {
+    const std::string header1024 = "HTTP/1.1 200 OK\r\nX: " + std::string(1000, 'x') + "\r\n\r\n";
+    const std::string header1025 = "HTTP/1.1 200 OK\r\nX: " + std::string(1001, 'x') + "\r\n\r\n";
+    ASSERT_EQ(header1024.size(), 1024u);
+    struct Case {
+        const char* name;
+        TlsConnectScript script;
+        int32_t error;  // 0: the tunnel opens
+        uint32_t timeoutMs = 5000;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0, no reason", {{"HTTP/1.0 200\r\n\r\n"}}, 0},
+        {"two spaces and a header", {{"HTTP/1.1  200 OK\r\nVia: 1.1 proxy\r\n\r\n"}}, 0},
+        {"tab before the reason", {{"HTTP/1.1 200\tOK\r\n\r\n"}}, 0},
+        {"header end split over sends", {{"HTTP/1.1 200 OK\r", "\n\r", "\n"}}, 0},
+        {"header of exactly 1024 bytes", {{header1024}}, 0},
+        {"header end past 1024 bytes", {{header1025}}, VTlsConnection::kErrorConnect},
+        {"no header end", {{std::string(2000, 'x')}}, VTlsConnection::kErrorConnect},
+        {"status 2000", {{"HTTP/1.1 2000 OK\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"HTTP/2.0", {{"HTTP/2.0 200 OK\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"HTTP/1.2", {{"HTTP/1.2 200 OK\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"lower-case version", {{"http/1.1 200 OK\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"no space before the code", {{"HTTP/1.1200 OK\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"reason glued to the code", {{"HTTP/1.1 200OK\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"status line too short", {{"HTTP/1.1 20\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"refused", {{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}}, VTlsConnection::kErrorConnect},
+        {"200 only in a later line",
+         {{"HTTP/1.1 403 No\r\nX: HTTP/1.1 200 OK\r\n\r\n"}},
+         VTlsConnection::kErrorConnect},
+        {"closed before the header end", {{"HTTP/1.1 200 OK\r\n"}, true}, VTlsConnection::kErrorConnect},
+        {"closed without a reply", {{}, true}, VTlsConnection::kErrorConnect},
+        {"silence", {{"HTTP/1.1 200 OK\r\n"}}, VTlsConnection::kErrorTimedOut, 100},
+    };
+    for (const Case& c : cases) {
+        std::string request;
+        const TlsConnectOutcome o = TlsConnectViaScript(
+            c.script,
+            [&](VTlsConnection& conn, uint16_t proxyPort) {
+                return conn.OpenHttpTunnel("example.test", 443, "127.0.0.1", proxyPort, c.timeoutMs, nullptr);
+            },
+            &request);
+        EXPECT_EQ(o.opened, c.error == 0) << c.name;
+        EXPECT_EQ(o.socketHeld, o.opened) << c.name;
+        EXPECT_EQ(o.lastError, c.error == 0 ? -77 : c.error) << c.name;
+        if (o.opened) {
+            EXPECT_EQ(o.early, "") << c.name;
+        }
+    }
+}
+
+// Refused calls touch neither the network nor lastError: the proxy port is closed, so a call
+// that went ahead would fail with 7.
+TEST(TlsConnectOpen, RefusedCalls) {
+    const uint16_t closedPort = vtest::ClosedPort();
+    enum class Kind { Direct, Http, Socks4, Socks5 };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* host;
+        const char* proxyHost;
+        const char* authorization;  // or the SNI name of a direct connection
+        std::function<void(VTlsConnection&)> state;
+        bool refused;
+    };
+    const auto none = [](VTlsConnection&) {};
+    const Case cases[] = {
+        {"HTTP: reaches the closed port", Kind::Http, "example.test", "127.0.0.1", nullptr, none, false},
+        {"HTTP: tab in the value", Kind::Http, "example.test", "127.0.0.1", "a\tb", none, false},
+        {"HTTP: null host", Kind::Http, nullptr, "127.0.0.1", nullptr, none, true},
+        {"HTTP: empty host", Kind::Http, "", "127.0.0.1", nullptr, none, true},
+        {"HTTP: space in the host", Kind::Http, "a b", "127.0.0.1", nullptr, none, true},
+        {"HTTP: line break in the host", Kind::Http, "a\r\nX: y", "127.0.0.1", nullptr, none, true},
+        {"HTTP: DEL in the host", Kind::Http, "a\x7F", "127.0.0.1", nullptr, none, true},
+        {"HTTP: null proxy", Kind::Http, "example.test", nullptr, nullptr, none, true},
+        {"HTTP: line break in the value", Kind::Http, "example.test", "127.0.0.1", "a\r\nX: y", none, true},
+        {"HTTP: DEL in the value", Kind::Http, "example.test", "127.0.0.1", "a\x7F", none, true},
+        {"direct: reaches the closed port", Kind::Direct, "127.0.0.1", nullptr, "example.test", none, false},
+        {"direct: null SNI name", Kind::Direct, "127.0.0.1", nullptr, nullptr, none, true},
+        {"direct: null host", Kind::Direct, nullptr, nullptr, "example.test", none, true},
+        {"SOCKS4: reaches the closed port", Kind::Socks4, "127.0.0.1", "127.0.0.1", nullptr, none, false},
+        {"SOCKS4: null proxy", Kind::Socks4, "127.0.0.1", nullptr, nullptr, none, true},
+        {"SOCKS5: reaches the closed port", Kind::Socks5, "127.0.0.1", "127.0.0.1", nullptr, none, false},
+        {"SOCKS5: null host", Kind::Socks5, nullptr, "127.0.0.1", nullptr, none, true},
+    };
+    // Every operation refuses a connection that is established, closed, has a socket or no loop.
+    const std::function<void(VTlsConnection&)> states[] = {
+        [](VTlsConnection& c) { c.established = true; },
+        [](VTlsConnection& c) { c.closed = true; },
+        [](VTlsConnection& c) { c.loop = nullptr; },
+        [](VTlsConnection& c) { c.socket = new VTcpSocket(c.loop); },
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const Kind kind : {Kind::Direct, Kind::Http, Kind::Socks4, Kind::Socks5})
+        for (const auto& state : states)
+            all.push_back({"bad state", kind, "127.0.0.1", "127.0.0.1", kind == Kind::Direct ? "a" : nullptr,
+                           state, true});
+
+    VEventLoop loop;
+    vtest::RunCoroutines(
+        loop, {[&] {
+            for (const Case& c : all) {
+                VTlsConnection conn(&loop);
+                c.state(conn);
+                conn.lastError = -77;
+                VTcpSocket* const held = conn.socket;
+                bool opened = true;
+                int64_t start = 0;
+                switch (c.kind) {
+                case Kind::Direct:
+                    opened = conn.OpenDirect(c.host, closedPort, c.authorization, 5000, &start);
+                    break;
+                case Kind::Http:
+                    opened = conn.OpenHttpTunnel(c.host, 443, c.proxyHost, closedPort, 5000, c.authorization);
+                    break;
+                case Kind::Socks4:
+                    opened =
+                        conn.OpenSocks4Tunnel(c.host, 443, c.proxyHost, closedPort, nullptr, false, 5000);
+                    break;
+                case Kind::Socks5:
+                    opened =
+                        conn.OpenSocks5Tunnel(c.host, 443, c.proxyHost, closedPort, nullptr, nullptr, 5000);
+                    break;
+                }
+                EXPECT_FALSE(opened) << c.name;
+                EXPECT_EQ(conn.socket, held) << c.name;
+                EXPECT_EQ(conn.lastError, c.refused ? -77 : VTlsConnection::kErrorConnect) << c.name;
+                // The server name and port are stored whatever follows.
+                const char* name = c.kind == Kind::Direct ? c.authorization : c.host;
+                EXPECT_EQ(vtest::Str(conn.serverName), name ? name : "") << c.name;
+                conn.loop = &loop;
+            }
+        }});
+}
+
+// A failed connect leaves the socket's status number and no socket; a direct open clears what an
+// earlier attempt left and takes the resolution time.
+TEST(TlsConnectOpen, SocketStatusAndTimings) {
+    vtest::BlackHole hole("127.0.0.1", 0);
+    ASSERT_TRUE(hole.Ok());
+    const uint16_t closedPort = vtest::ClosedPort();
+    vtest::TcpListener server("127.0.0.1");
+    ASSERT_TRUE(server.Ok());
+    struct Case {
+        const char* name;
+        const char* localAddress;
+        uint16_t port;
+        uint32_t timeoutMs;
+        int32_t error;  // 0: connected
+    };
+    const Case cases[] = {
+        {"listening", "", server.Port(), 5000, 0},
+        {"local address bound", "127.0.0.1", server.Port(), 5000, 0},
+        {"closed port", "", closedPort, 5000, VTcpSocket::kStatusConnectFailed},
+        {"no answer", "", hole.Port(), 100, VTcpSocket::kStatusTimedOut},
+        // 192.0.2.1 (TEST-NET-1) is no address of this host.
+        {"local address not ours", "192.0.2.1", server.Port(), 5000, VTcpSocket::kStatusBindFailed},
+    };
+    VEventLoop loop;
+    vtest::RunCoroutines(loop, {[&] {
+                             for (const Case& c : cases) {
+                                 VTlsConnection conn(&loop);
+                                 conn.localAddress = c.localAddress;
+                                 conn.lastError = -77;
+                                 conn.handshakeMs = conn.connectMs = conn.resolveMs = 12345;
+                                 int64_t start = -1;
+                                 const bool opened =
+                                     conn.OpenDirect("127.0.0.1", c.port, "a.test", c.timeoutMs, &start);
+                                 EXPECT_EQ(opened, c.error == 0) << c.name;
+                                 EXPECT_EQ(conn.lastError, c.error) << c.name;
+                                 EXPECT_EQ(conn.socket != nullptr, opened) << c.name;
+                                 EXPECT_GE(start, 0) << c.name;
+                                 EXPECT_EQ(conn.handshakeMs, 0) << c.name;
+                                 EXPECT_LT(conn.connectMs, 12345) << c.name;
+                                 EXPECT_LT(conn.resolveMs, 12345) << c.name;
+                             }
+                             server.Poke();
+                         }});
+}
+
+namespace {
+
+// One process of each proxy for the whole suite.
+class TlsConnectProxies : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Start("tinyproxy", &tinyproxy_, [](uint16_t port, const std::string& dir) {
+            std::ofstream(dir + "/tinyproxy.conf")
+                << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                << "User nobody\nGroup nogroup\nMaxClients 10\n";
+            return std::vector<std::string>{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"};
+        });
+        Start("microsocks", &microsocks_, [](uint16_t port, const std::string&) {
+            return std::vector<std::string>{"microsocks", "-i",   "127.0.0.1", "-p",  std::to_string(port),
+                                            "-u",         "user", "-P",        "pass"};
+        });
+        Start("danted", &dante_, [](uint16_t port, const std::string& dir) {
+            std::ofstream(dir + "/danted.conf")
+                << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                   "user.unprivileged: nobody\n"
+                   "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                   "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+            return std::vector<std::string>{"danted", "-f", dir + "/danted.conf"};
+        });
+    }
+    static void TearDownTestSuite() {
+        tinyproxy_.reset();
+        microsocks_.reset();
+        dante_.reset();
+    }
+    static void Start(const char* program, std::unique_ptr<vtest::ServerProcess>* slot,
+                      const vtest::ServerProcess::Command& command) {
+        if (vtest::ServerProcess::Find(program).empty()) return;
+        auto server = std::make_unique<vtest::ServerProcess>();
+        if (server->Start(command)) *slot = std::move(server);
+        else failure_ += std::string(program) + ": " + server->Failure() + "\n";
+    }
+    void SetUp() override {
+        VTEST_REQUIRE_SERVER("tinyproxy");
+        VTEST_REQUIRE_SERVER("microsocks");
+        VTEST_REQUIRE_SERVER("danted");
+        ASSERT_TRUE(tinyproxy_ && microsocks_ && dante_) << failure_;
+    }
+    static std::unique_ptr<vtest::ServerProcess> tinyproxy_;
+    static std::unique_ptr<vtest::ServerProcess> microsocks_;
+    static std::unique_ptr<vtest::ServerProcess> dante_;
+    static std::string failure_;
+};
+std::unique_ptr<vtest::ServerProcess> TlsConnectProxies::tinyproxy_;
+std::unique_ptr<vtest::ServerProcess> TlsConnectProxies::microsocks_;
+std::unique_ptr<vtest::ServerProcess> TlsConnectProxies::dante_;
+std::string TlsConnectProxies::failure_;
+
+}  // namespace
+
+// Each tunnel reaches the echo server, and a proxy that cannot reach the server gives 7.
+TEST_F(TlsConnectProxies, TunnelsReachTheServerOrFailWith7) {
+    const uint16_t http = tinyproxy_->Port();
+    const uint16_t socks5 = microsocks_->Port();
+    const uint16_t socks4 = dante_->Port();
+    struct Case {
+        const char* name;
+        const char* echoAddress;
+        const char* host;
+        bool reachable;
+        std::function<bool(VTlsConnection&, const char* host, uint16_t port)> open;
+    };
+    const Case cases[] = {
+        {"HTTP", "127.0.0.1", "127.0.0.1", true,
+         [&](VTlsConnection& c, const char* host, uint16_t port) {
+             return c.OpenHttpTunnel(host, port, "127.0.0.1", http, 5000, nullptr);
+         }},
+        {"HTTP to [::1]", "::1", "::1", true,
+         [&](VTlsConnection& c, const char* host, uint16_t port) {
+             return c.OpenHttpTunnel(host, port, "127.0.0.1", http, 5000, "Basic eDp5");
+         }},
+        {"SOCKS5 with a password", "127.0.0.1", "127.0.0.1", true,
+         [&](VTlsConnection& c, const char* host, uint16_t port) {
+             return c.OpenSocks5Tunnel(host, port, "127.0.0.1", socks5, "user", "pass", 5000);
+         }},
+        {"SOCKS5 wrong password", "127.0.0.1", "127.0.0.1", false,
+         [&](VTlsConnection& c, const char* host, uint16_t port) {
+             return c.OpenSocks5Tunnel(host, port, "127.0.0.1", socks5, "user", "wrong", 5000);
+         }},
+        {"SOCKS4", "127.0.0.1", "127.0.0.1", true,
+         [&](VTlsConnection& c, const char* host, uint16_t port) {
+             return c.OpenSocks4Tunnel(host, port, "127.0.0.1", socks4, "me", false, 5000);
+         }},
+        {"SOCKS5 through dante", "127.0.0.1", "127.0.0.1", true,
+         [&](VTlsConnection& c, const char* host, uint16_t port) {
+             return c.OpenSocks5Tunnel(host, port, "127.0.0.1", socks4, nullptr, nullptr, 5000);
+         }},
+    };
+    for (const Case& c : cases) {
+        const TlsConnectOutcome o = TlsConnectEchoThrough(
+            c.echoAddress, [&](VTlsConnection& conn, uint16_t port) { return c.open(conn, c.host, port); });
+        EXPECT_EQ(o.echoed, c.reachable) << c.name;
+        EXPECT_EQ(o.serverName, c.host) << c.name;
+        if (!c.reachable) {
+            EXPECT_EQ(o.lastError, VTlsConnection::kErrorConnect) << c.name;
+        }
+    }
+    // The proxies report a server that does not listen.
+    const uint16_t closedPort = vtest::ClosedPort();
+    for (const Case& c : cases) {
+        if (!c.reachable) continue;
+        VEventLoop loop;
+        vtest::RunCoroutines(loop, {[&] {
+                                 VTlsConnection conn(&loop);
+                                 EXPECT_FALSE(c.open(conn, c.host, closedPort)) << c.name;
+                                 EXPECT_EQ(conn.lastError, VTlsConnection::kErrorConnect) << c.name;
+                                 EXPECT_EQ(conn.socket, nullptr) << c.name;
+                             }});
+    }
+}
+
+TEST(TlsConnectOpen, SilentSocksProxiesTimeOut) {
+    const TlsConnectOpen opens[] = {
+        [](VTlsConnection& c, uint16_t proxyPort) {
+            return c.OpenSocks4Tunnel("127.0.0.1", 443, "127.0.0.1", proxyPort, nullptr, false, 100);
+        },
+        [](VTlsConnection& c, uint16_t proxyPort) {
+            return c.OpenSocks5Tunnel("127.0.0.1", 443, "127.0.0.1", proxyPort, nullptr, nullptr, 100);
+        },
+    };
+    for (const TlsConnectOpen& open : opens) {
+        std::string request;
+        const TlsConnectOutcome o = TlsConnectViaScript({}, open, &request);
+        EXPECT_FALSE(o.opened);
+        EXPECT_FALSE(o.socketHeld);
+        EXPECT_EQ(o.lastError, VTlsConnection::kErrorTimedOut);
+        EXPECT_FALSE(request.empty());
+    }
+}

@@ -120,6 +120,24 @@ public:
     // of its ';'-separated entries (base64 of the SHA-256 of the DER SubjectPublicKeyInfo).
     [[nodiscard]] bool CheckPinnedKey(const uint8_t* der, int32_t length) const;
 
+    // The TLS 1.3 handshake on the connected socket: ClientHello (with a ticket offer when the
+    // cache holds one), ServerHello, the encrypted server flight, server authentication, the
+    // client's Certificate, CertificateVerify and Finished. True with the application keys in
+    // place; the caller marks the connection established.
+    [[nodiscard]] bool Handshake(const char* serverName, uint32_t timeoutMs);
+    [[nodiscard]] bool SendClientHello(const char* serverName, uint32_t timeoutMs);
+    [[nodiscard]] bool ReadServerHello(uint32_t timeoutMs);
+    [[nodiscard]] bool ProcessServerFlight(uint32_t timeoutMs);
+    [[nodiscard]] bool SendClientFinish();
+    // One protected record of the given inner type under `suite`; false for the last sequence
+    // number or a failed seal. The output needs room for length + 22 bytes.
+    [[nodiscard]] bool SealHandshakeRecord(const uint8_t* key, const uint8_t* iv, uint64_t sequence,
+                                           uint8_t innerType, const uint8_t* data, int32_t length,
+                                           uint8_t* out, int32_t* outLength) const;
+    // Whether the server is who it claims to be (sets lastError to 60, 90 or 91 in the cases that
+    // have a number of their own, and ocspStatus).
+    [[nodiscard]] bool VerifyServerCertificate(const char* serverName);
+
     VELMOR_HEAP_OPERATORS
 
     VTlsProgressCallback progressCallback = nullptr;

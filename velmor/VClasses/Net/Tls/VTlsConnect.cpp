@@ -209,3 +209,76 @@ bool VTlsConnection::OpenSocks5Tunnel(const char* host, uint16_t serverPort, con
         return FailWithSocketStatus(this);
     return true;
 }
+
+namespace {
+
+// Certificate, pin and OCSP failures keep their numbers; every other handshake failure is 35.
+bool HasOwnNumber(int32_t error) {
+    return error == VTlsConnection::kErrorCertificate || error == VTlsConnection::kErrorPinnedKey ||
+           error == VTlsConnection::kErrorOcsp;
+}
+
+// After a failed handshake: its number, no socket, every secret of the attempt wiped.
+bool FailHandshake(VTlsConnection* c) {
+    if (!HasOwnNumber(c->lastError)) c->lastError = VTlsConnection::kErrorHandshake;
+    DestroySocket(c);
+    c->Reset();
+    return false;
+}
+
+// The TLS 1.3 handshake through an open tunnel; there is no TLS 1.2 fallback through a proxy.
+bool FinishTunnel(VTlsConnection* c, uint32_t timeoutMs) {
+    if (!c->Handshake(c->serverName.Data(), timeoutMs)) return FailHandshake(c);
+    c->established = true;
+    return true;
+}
+
+}  // namespace
+
+bool VTlsConnection::Connect(const char* host, uint16_t serverPort, uint32_t timeoutMs) {
+    return ConnectWithSni(host, serverPort, host, timeoutMs);
+}
+
+bool VTlsConnection::ConnectWithSni(const char* host, uint16_t serverPort, const char* sni,
+                                    uint32_t timeoutMs) {
+    int64_t startMs = 0;
+    if (!OpenDirect(host, serverPort, sni, timeoutMs, &startMs)) return false;
+    if (Handshake(serverName.Data(), timeoutMs)) {
+        established = true;
+        handshakeMs = ConnectElapsedMs(startMs);
+        return true;
+    }
+    // A server that accepted TLS 1.3 is not asked again with TLS 1.2, a failure with a number of
+    // its own would fail the same way, and a TLS 1.2 handshake cannot deliver a required staple.
+    if (HasOwnNumber(lastError) || tls13Accepted || requireOcsp) {
+        if (requireOcsp && lastError == 0) lastError = kErrorOcsp;
+        return FailHandshake(this);
+    }
+    // TLS 1.2 FALLBACK GOES HERE. Once HandshakeTls12 exists: destroy the socket, Reset(), open
+    // a fresh socket to the same host and port (OpenDirect's steps without clearing lastError or
+    // the timings; a connect failure returns the socket status as there), then
+    // HandshakeTls12(serverName, timeoutMs); on success usingTls12, established and handshakeMs
+    // are set and the result is true. Until then a server without TLS 1.3 fails with 35.
+    return FailHandshake(this);
+}
+
+bool VTlsConnection::ConnectViaHttpProxy(const char* host, uint16_t serverPort, const char* proxyHost,
+                                         uint16_t proxyPort, uint32_t timeoutMs,
+                                         const char* proxyAuthorization) {
+    return OpenHttpTunnel(host, serverPort, proxyHost, proxyPort, timeoutMs, proxyAuthorization) &&
+           FinishTunnel(this, timeoutMs);
+}
+
+bool VTlsConnection::ConnectViaSocks4(const char* host, uint16_t serverPort, const char* proxyHost,
+                                      uint16_t proxyPort, const char* userId, bool remoteResolve,
+                                      uint32_t timeoutMs) {
+    return OpenSocks4Tunnel(host, serverPort, proxyHost, proxyPort, userId, remoteResolve, timeoutMs) &&
+           FinishTunnel(this, timeoutMs);
+}
+
+bool VTlsConnection::ConnectViaSocks5(const char* host, uint16_t serverPort, const char* proxyHost,
+                                      uint16_t proxyPort, const char* user, const char* password,
+                                      uint32_t timeoutMs) {
+    return OpenSocks5Tunnel(host, serverPort, proxyHost, proxyPort, user, password, timeoutMs) &&
+           FinishTunnel(this, timeoutMs);
+}

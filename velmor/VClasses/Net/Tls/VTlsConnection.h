@@ -78,6 +78,22 @@ public:
     static constexpr int32_t kProxyHeaderSize = 1024;
     static constexpr int32_t kProxyReadChunk = 256;
 
+    // From a coroutine on loop: opens the socket and runs the handshake; true once established.
+    // A failed attempt leaves no socket and every secret wiped, and the owner may try again.
+    // Connect names the server by host; ConnectWithSni connects to host but names sni (SNI,
+    // certificate, tickets). The proxied forms tunnel to host, which is also the server name.
+    [[nodiscard]] bool Connect(const char* host, uint16_t port, uint32_t timeoutMs);
+    [[nodiscard]] bool ConnectWithSni(const char* host, uint16_t port, const char* sni, uint32_t timeoutMs);
+    [[nodiscard]] bool ConnectViaHttpProxy(const char* host, uint16_t port, const char* proxyHost,
+                                           uint16_t proxyPort, uint32_t timeoutMs,
+                                           const char* proxyAuthorization);
+    [[nodiscard]] bool ConnectViaSocks4(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* userId, bool remoteResolve,
+                                        uint32_t timeoutMs);
+    [[nodiscard]] bool ConnectViaSocks5(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* user, const char* password,
+                                        uint32_t timeoutMs);
+
     // The socket half of the connect operations, before any TLS: the argument and state checks,
     // a new socket on loop bound to localAddress/localPort, and the tunnel through a proxy. True
     // with `socket` reaching the server; false with `socket` null and lastError set as the connect

@@ -478,3 +478,316 @@ TEST(TlsConnectOpen, SilentSocksProxiesTimeOut) {
         EXPECT_FALSE(request.empty());
     }
 }
+
+namespace {
+
+bool TlsConnectOpenssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vtest::ToolResult r = vtest::RunTool(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.exitCode == 0;
+}
+
+// Reads from socket until `length` bytes are in *out; false on end, error or time-out.
+bool TlsConnectRecvExact(VTcpSocket* socket, size_t length, std::string* out) {
+    char buffer[4096];
+    while (out->size() < length) {
+        const size_t want = length - out->size() < sizeof buffer ? length - out->size() : sizeof buffer;
+        const int32_t n = socket->Recv(buffer, int32_t(want), 5000);
+        if (n <= 0) return false;
+        out->append(buffer, size_t(n));
+    }
+    return true;
+}
+
+// One TLS record from socket, header included.
+bool TlsConnectRecvRecord(VTcpSocket* socket, std::string* record) {
+    record->clear();
+    if (!TlsConnectRecvExact(socket, 5, record)) return false;
+    const size_t body = size_t(uint8_t((*record)[3])) << 8 | uint8_t((*record)[4]);
+    return TlsConnectRecvExact(socket, 5 + body, record);
+}
+
+// Passes the ClientHello to the server at port and the server's first record (its ServerHello)
+// back, then the next bytes with their last one flipped: the handshake fails after a TLS 1.3
+// ServerHello was accepted.
+void TlsConnectCorruptingRelay(VEventLoop* loop, vtest::TcpListener* listener, uint16_t port) {
+    const int fd = listener->Accept(loop);
+    ASSERT_GE(fd, 0);
+    VTcpSocket client(loop);
+    ASSERT_TRUE(client.Adopt(fd));
+    VTcpSocket server(loop);
+    ASSERT_TRUE(server.Connect("127.0.0.1", port, 5000));
+    std::string record;
+    ASSERT_TRUE(TlsConnectRecvRecord(&client, &record));
+    ASSERT_EQ(server.Send(record.data(), int32_t(record.size())), int32_t(record.size()));
+    ASSERT_TRUE(TlsConnectRecvRecord(&server, &record));
+    ASSERT_EQ(client.Send(record.data(), int32_t(record.size())), int32_t(record.size()));
+    char buffer[4096];
+    const int32_t n = server.Recv(buffer, sizeof buffer, 5000);
+    ASSERT_GT(n, 0);
+    buffer[n - 1] ^= 1;
+    ASSERT_EQ(client.Send(buffer, n), n);
+    while (client.Recv(buffer, sizeof buffer, 5000) > 0) {
+    }
+}
+
+// The proxies, and openssl servers for a throwaway CA's leaf named localhost, 127.0.0.1 and ::1:
+// one speaking TLS 1.3, one only TLS 1.2. Both answer each line reversed.
+class TlsConnectEndToEnd : public TlsConnectProxies {
+protected:
+    static void SetUpTestSuite() {
+        TlsConnectProxies::SetUpTestSuite();
+        if (!vtest::HaveTool("openssl")) return;
+        dir_ = std::make_unique<vtest::TempDir>();
+        const std::string d = dir_->Path();
+        const std::vector<std::string> p256 = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                               "-nodes"};
+        std::vector<std::string> ca = {"req",     "-x509",
+                                       "-keyout", d + "/ca.key",
+                                       "-out",    d + "/ca.pem",
+                                       "-subj",   "/CN=Connect Test CA",
+                                       "-days",   "2",
+                                       "-addext", "basicConstraints=critical,CA:TRUE",
+                                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
+        std::vector<std::string> leaf = {"req",     "-x509",
+                                         "-CA",     d + "/ca.pem",
+                                         "-CAkey",  d + "/ca.key",
+                                         "-keyout", d + "/leaf.key",
+                                         "-out",    d + "/leaf.pem",
+                                         "-subj",   "/CN=localhost",
+                                         "-days",   "1",
+                                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
+                                         "-addext", "basicConstraints=CA:FALSE"};
+        ca.insert(ca.begin() + 2, p256.begin(), p256.end());
+        leaf.insert(leaf.begin() + 2, p256.begin(), p256.end());
+        if (!TlsConnectOpenssl(ca) || !TlsConnectOpenssl(leaf)) return;
+        vtest::ReadFile(d + "/ca.pem", caPem_);
+        tls13_ = StartOpenssl("-tls1_3");
+        tls12_ = StartOpenssl("-tls1_2");
+    }
+    static void TearDownTestSuite() {
+        tls13_.reset();
+        tls12_.reset();
+        dir_.reset();
+        TlsConnectProxies::TearDownTestSuite();
+    }
+    static std::unique_ptr<vtest::ServerProcess> StartOpenssl(const std::string& version) {
+        auto server = std::make_unique<vtest::ServerProcess>();
+        const std::string d = dir_->Path();
+        if (!server->Start([&](uint16_t port, const std::string&) {
+                return std::vector<std::string>{"openssl", "s_server",     "-accept", std::to_string(port),
+                                                version,   "-rev",         "-cert",   d + "/leaf.pem",
+                                                "-key",    d + "/leaf.key"};
+            })) {
+            failure_ += "s_server " + version + ": " + server->Failure() + "\n";
+            return nullptr;
+        }
+        return server;
+    }
+    void SetUp() override {
+        TlsConnectProxies::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!vtest::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(tls13_ && tls12_) << failure_;
+        VTcpSocket::SetAttemptObserverForTesting(
+            [](const VSocketAddress&, void* count) { ++*static_cast<int*>(count); }, &attempts_);
+    }
+    void TearDown() override { VTcpSocket::SetAttemptObserverForTesting(nullptr, nullptr); }
+
+    static void Trust(VTlsConnection& c) {
+        ASSERT_TRUE(c.AddTrustAnchor(caPem_.data(), int32_t(caPem_.size())));
+        c.SetUseSystemStore(false);
+    }
+
+    static std::unique_ptr<vtest::TempDir> dir_;
+    static vtest::Bytes caPem_;
+    static std::unique_ptr<vtest::ServerProcess> tls13_;
+    static std::unique_ptr<vtest::ServerProcess> tls12_;
+    int attempts_ = 0;
+};
+std::unique_ptr<vtest::TempDir> TlsConnectEndToEnd::dir_;
+vtest::Bytes TlsConnectEndToEnd::caPem_;
+std::unique_ptr<vtest::ServerProcess> TlsConnectEndToEnd::tls13_;
+std::unique_ptr<vtest::ServerProcess> TlsConnectEndToEnd::tls12_;
+
+using TlsConnectCall = std::function<bool(VTlsConnection&)>;
+
+}  // namespace
+
+// Every connect operation reaches the server and carries a line there and back; the name given
+// for the server stays bare, and a direct connection records its timings in order.
+TEST_F(TlsConnectEndToEnd, EveryOperationCarriesData) {
+    const uint16_t port = tls13_->Port();
+    const uint16_t http = tinyproxy_->Port();
+    const uint16_t socks5 = microsocks_->Port();
+    const uint16_t dante = dante_->Port();
+    struct Case {
+        const char* name;
+        const char* serverName;
+        bool direct;
+        TlsConnectCall connect;
+    };
+    const Case cases[] = {
+        {"by name", "localhost", true, [&](VTlsConnection& c) { return c.Connect("localhost", port, 5000); }},
+        {"by address", "127.0.0.1", true,
+         [&](VTlsConnection& c) { return c.Connect("127.0.0.1", port, 5000); }},
+        {"SNI apart from the address", "localhost", true,
+         [&](VTlsConnection& c) { return c.ConnectWithSni("::1", port, "localhost", 5000); }},
+        {"HTTP proxy", "localhost", false,
+         [&](VTlsConnection& c) {
+             return c.ConnectViaHttpProxy("localhost", port, "127.0.0.1", http, 5000, nullptr);
+         }},
+        {"HTTP proxy to [::1]", "::1", false,
+         [&](VTlsConnection& c) {
+             return c.ConnectViaHttpProxy("::1", port, "127.0.0.1", http, 5000, "Basic eDp5");
+         }},
+        {"SOCKS5 with a password", "localhost", false,
+         [&](VTlsConnection& c) {
+             return c.ConnectViaSocks5("localhost", port, "127.0.0.1", socks5, "user", "pass", 5000);
+         }},
+        {"SOCKS4", "localhost", false,
+         [&](VTlsConnection& c) {
+             return c.ConnectViaSocks4("localhost", port, "127.0.0.1", dante, "me", false, 5000);
+         }},
+        {"SOCKS5 through dante", "127.0.0.1", false,
+         [&](VTlsConnection& c) {
+             return c.ConnectViaSocks5("127.0.0.1", port, "127.0.0.1", dante, nullptr, nullptr, 5000);
+         }},
+    };
+    for (const Case& c : cases) {
+        VEventLoop loop;
+        vtest::RunCoroutines(
+            loop, {[&] {
+                VTlsConnection conn(&loop);
+                Trust(conn);
+                ASSERT_TRUE(c.connect(conn)) << c.name << " " << conn.lastError;
+                EXPECT_TRUE(conn.established) << c.name;
+                EXPECT_FALSE(conn.usingTls12) << c.name;
+                EXPECT_EQ(vtest::Str(conn.serverName), c.serverName) << c.name;
+                EXPECT_EQ(conn.port, port) << c.name;
+                if (c.direct) {
+                    EXPECT_LE(conn.resolveMs, conn.connectMs) << c.name;
+                    EXPECT_LE(conn.connectMs, conn.handshakeMs) << c.name;
+                }
+                const std::string line = "connect data\n";
+                ASSERT_EQ(conn.Write(reinterpret_cast<const uint8_t*>(line.data()), int32_t(line.size())),
+                          int32_t(line.size()));
+                std::string reply;
+                uint8_t buffer[256];
+                while (reply.find("atad tcennoc") == std::string::npos) {
+                    const int32_t n = conn.Read(buffer, sizeof buffer, 5000);
+                    if (n <= 0) break;
+                    reply.append(reinterpret_cast<const char*>(buffer), size_t(n));
+                }
+                EXPECT_NE(reply.find("atad tcennoc"), std::string::npos) << c.name;
+                // Connected once; a second connect is refused.
+                EXPECT_FALSE(c.connect(conn)) << c.name;
+                conn.Close();
+            }});
+    }
+}
+
+// Failures keep 60, 90 and 91, every other one becomes 35; none takes a second TCP attempt, and
+// each leaves the connection without a socket and with the attempt's secrets wiped.
+TEST_F(TlsConnectEndToEnd, FailuresAndTheirNumbers) {
+    const uint16_t port13 = tls13_->Port();
+    const uint16_t port12 = tls12_->Port();
+    const uint16_t http = tinyproxy_->Port();
+    const uint16_t socks5 = microsocks_->Port();
+    vtest::TcpListener relay("127.0.0.1");
+    ASSERT_TRUE(relay.Ok());
+    const auto direct = [](uint16_t port) {
+        return [port](VTlsConnection& c) { return c.Connect("127.0.0.1", port, 5000); };
+    };
+    const auto trust = [](VTlsConnection& c) { Trust(c); };
+    struct Case {
+        const char* name;
+        std::function<void(VTlsConnection&)> configure;
+        TlsConnectCall connect;
+        int32_t error;
+        bool tls13Accepted;
+        bool relayed = false;
+    };
+    const Case cases[] = {
+        {"unknown issuer", [](VTlsConnection& c) { c.SetUseSystemStore(false); }, direct(port13),
+         VTlsConnection::kErrorCertificate, true},
+        {"other name", trust,
+         [&](VTlsConnection& c) { return c.ConnectWithSni("127.0.0.1", port13, "other.test", 5000); },
+         VTlsConnection::kErrorCertificate, true},
+        {"pin mismatch",
+         [](VTlsConnection& c) {
+             Trust(c);
+             c.SetPinnedKeys("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+         },
+         direct(port13), VTlsConnection::kErrorPinnedKey, true},
+        {"no staple",
+         [](VTlsConnection& c) {
+             Trust(c);
+             c.requireOcsp = true;
+         },
+         direct(port13), VTlsConnection::kErrorOcsp, true},
+        {"records broken after the ServerHello", trust,
+         [&](VTlsConnection& c) { return c.Connect("127.0.0.1", relay.Port(), 5000); },
+         VTlsConnection::kErrorHandshake, true, true},
+        {"TLS 1.2 only", trust, direct(port12), VTlsConnection::kErrorHandshake, false},
+        {"TLS 1.2 only, staple required",
+         [](VTlsConnection& c) {
+             Trust(c);
+             c.requireOcsp = true;
+         },
+         direct(port12), VTlsConnection::kErrorOcsp, false},
+        {"HTTP proxy, unknown issuer", [](VTlsConnection& c) { c.SetUseSystemStore(false); },
+         [&](VTlsConnection& c) {
+             return c.ConnectViaHttpProxy("localhost", port13, "127.0.0.1", http, 5000, nullptr);
+         },
+         VTlsConnection::kErrorCertificate, true},
+        // Through a proxy a required staple is not substituted for a handshake failure.
+        {"SOCKS5 to TLS 1.2 only, staple required",
+         [](VTlsConnection& c) {
+             Trust(c);
+             c.requireOcsp = true;
+         },
+         [&](VTlsConnection& c) {
+             return c.ConnectViaSocks5("127.0.0.1", port12, "127.0.0.1", socks5, "user", "pass", 5000);
+         },
+         VTlsConnection::kErrorHandshake, false},
+    };
+    for (const Case& c : cases) {
+        attempts_ = 0;
+        VEventLoop loop;
+        std::vector<std::function<void()>> bodies = {[&] {
+            VTlsConnection conn(&loop);
+            c.configure(conn);
+            EXPECT_FALSE(c.connect(conn)) << c.name;
+            EXPECT_EQ(conn.lastError, c.error) << c.name;
+            EXPECT_EQ(conn.tls13Accepted, c.tls13Accepted) << c.name;
+            EXPECT_FALSE(conn.established) << c.name;
+            EXPECT_EQ(conn.socket, nullptr) << c.name;
+            EXPECT_TRUE(vtest::AllZero(conn.x25519Private, sizeof conn.x25519Private)) << c.name;
+            EXPECT_EQ(conn.recordBytes, 0) << c.name;
+        }};
+        if (c.relayed) bodies.push_back([&] { TlsConnectCorruptingRelay(&loop, &relay, port13); });
+        vtest::RunCoroutines(loop, bodies);
+        // The relay's own connection to the server counts too.
+        EXPECT_EQ(attempts_, c.relayed ? 2 : 1) << c.name;
+    }
+}
+
+// A failed attempt leaves the connection new: fixed settings connect it.
+TEST_F(TlsConnectEndToEnd, TheOwnerMayTryAgain) {
+    VEventLoop loop;
+    vtest::RunCoroutines(loop, {[&] {
+                             VTlsConnection conn(&loop);
+                             Trust(conn);
+                             conn.SetPinnedKeys("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+                             EXPECT_FALSE(conn.Connect("localhost", tls13_->Port(), 5000));
+                             EXPECT_EQ(conn.lastError, VTlsConnection::kErrorPinnedKey);
+                             conn.SetPinnedKeys(nullptr);
+                             EXPECT_TRUE(conn.Connect("localhost", tls13_->Port(), 5000));
+                             EXPECT_EQ(conn.lastError, 0);
+                             conn.Close();
+                             EXPECT_FALSE(conn.Connect("localhost", tls13_->Port(), 5000));
+                         }});
+}

@@ -132,6 +132,11 @@ public:
     // no cache. The cache forgets it either way.
     [[nodiscard]] bool TakeTicket(VTlsTicket* out);
 
+    // The TLS 1.2 handshake over `socket`, the fallback for servers without TLS 1.3: ECDHE with
+    // AES-GCM, no resumption. On false, lastError is 35 (a TLS 1.3 server's downgrade sentinel),
+    // 60 (certificate), 90 (pin) or left as it was. Every socket read waits up to timeoutMs.
+    [[nodiscard]] bool HandshakeTls12(const char* serverName, uint32_t timeoutMs);
+
     // Server authentication: true when pinnedKeys is empty or the certificate's key matches one
     // of its ';'-separated entries (base64 of the SHA-256 of the DER SubjectPublicKeyInfo).
     [[nodiscard]] bool CheckPinnedKey(const uint8_t* der, int32_t length) const;

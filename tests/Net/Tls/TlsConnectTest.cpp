@@ -534,7 +534,7 @@ void TlsConnectCorruptingRelay(VEventLoop* loop, vtest::TcpListener* listener, u
 }
 
 // The proxies, and openssl servers for a throwaway CA's leaf named localhost, 127.0.0.1 and ::1:
-// one speaking TLS 1.3, one only TLS 1.2. Both answer each line reversed.
+// one speaking TLS 1.3, one without it. Both answer each line reversed.
 class TlsConnectEndToEnd : public TlsConnectProxies {
 protected:
     static void SetUpTestSuite() {
@@ -565,7 +565,7 @@ protected:
         if (!TlsConnectOpenssl(ca) || !TlsConnectOpenssl(leaf)) return;
         vtest::ReadFile(d + "/ca.pem", caPem_);
         tls13_ = StartOpenssl("-tls1_3");
-        tls12_ = StartOpenssl("-tls1_2");
+        tls12_ = StartOpenssl("-no_tls1_3");
     }
     static void TearDownTestSuite() {
         tls13_.reset();
@@ -616,8 +616,9 @@ using TlsConnectCall = std::function<bool(VTlsConnection&)>;
 
 }  // namespace
 
-// Every connect operation reaches the server and carries a line there and back; the name given
-// for the server stays bare, and a direct connection records its timings in order.
+// Every connect operation reaches the server and carries a line there and back (a server without
+// TLS 1.3 through the fallback); the name given for the server stays bare, and a direct connection
+// records its timings in order.
 TEST_F(TlsConnectEndToEnd, EveryOperationCarriesData) {
     const uint16_t port = tls13_->Port();
     const uint16_t http = tinyproxy_->Port();
@@ -628,8 +629,12 @@ TEST_F(TlsConnectEndToEnd, EveryOperationCarriesData) {
         const char* serverName;
         bool direct;
         TlsConnectCall connect;
+        bool tls12 = false;  // through the fallback, on a second TCP connection
     };
+    const uint16_t port12 = tls12_->Port();
     const Case cases[] = {
+        {"TLS 1.2 only", "localhost", true,
+         [&](VTlsConnection& c) { return c.Connect("localhost", port12, 5000); }, true},
         {"by name", "localhost", true, [&](VTlsConnection& c) { return c.Connect("localhost", port, 5000); }},
         {"by address", "127.0.0.1", true,
          [&](VTlsConnection& c) { return c.Connect("127.0.0.1", port, 5000); }},
@@ -657,6 +662,7 @@ TEST_F(TlsConnectEndToEnd, EveryOperationCarriesData) {
          }},
     };
     for (const Case& c : cases) {
+        attempts_ = 0;
         VEventLoop loop;
         vtest::RunCoroutines(
             loop, {[&] {
@@ -664,9 +670,10 @@ TEST_F(TlsConnectEndToEnd, EveryOperationCarriesData) {
                 Trust(conn);
                 ASSERT_TRUE(c.connect(conn)) << c.name << " " << conn.lastError;
                 EXPECT_TRUE(conn.established) << c.name;
-                EXPECT_FALSE(conn.usingTls12) << c.name;
+                EXPECT_EQ(conn.usingTls12, c.tls12) << c.name;
+                EXPECT_EQ(attempts_, c.tls12 ? 2 : 1) << c.name;
                 EXPECT_EQ(vtest::Str(conn.serverName), c.serverName) << c.name;
-                EXPECT_EQ(conn.port, port) << c.name;
+                EXPECT_EQ(conn.port, c.tls12 ? port12 : port) << c.name;
                 if (c.direct) {
                     EXPECT_LE(conn.resolveMs, conn.connectMs) << c.name;
                     EXPECT_LE(conn.connectMs, conn.handshakeMs) << c.name;
@@ -689,8 +696,9 @@ TEST_F(TlsConnectEndToEnd, EveryOperationCarriesData) {
     }
 }
 
-// Failures keep 60, 90 and 91, every other one becomes 35; none takes a second TCP attempt, and
-// each leaves the connection without a socket and with the attempt's secrets wiped.
+// Failures keep 60, 90 and 91, every other one becomes 35; only a direct connection whose TLS 1.3
+// attempt failed before a ServerHello, without a number and without a required staple, takes a
+// second TCP attempt. Each leaves the connection without a socket and with its secrets wiped.
 TEST_F(TlsConnectEndToEnd, FailuresAndTheirNumbers) {
     const uint16_t port13 = tls13_->Port();
     const uint16_t port12 = tls12_->Port();
@@ -709,6 +717,7 @@ TEST_F(TlsConnectEndToEnd, FailuresAndTheirNumbers) {
         int32_t error;
         bool tls13Accepted;
         bool relayed = false;
+        int attempts = 1;  // TCP connections we open
     };
     const Case cases[] = {
         {"unknown issuer", [](VTlsConnection& c) { c.SetUseSystemStore(false); }, direct(port13),
@@ -731,7 +740,21 @@ TEST_F(TlsConnectEndToEnd, FailuresAndTheirNumbers) {
         {"records broken after the ServerHello", trust,
          [&](VTlsConnection& c) { return c.Connect("127.0.0.1", relay.Port(), 5000); },
          VTlsConnection::kErrorHandshake, true, true},
-        {"TLS 1.2 only", trust, direct(port12), VTlsConnection::kErrorHandshake, false},
+        // The fallback's own failures keep their numbers.
+        {"TLS 1.2 only, unknown issuer", [](VTlsConnection& c) { c.SetUseSystemStore(false); },
+         direct(port12), VTlsConnection::kErrorCertificate, false, false, 2},
+        {"TLS 1.2 only, pin mismatch",
+         [](VTlsConnection& c) {
+             Trust(c);
+             c.SetPinnedKeys("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+         },
+         direct(port12), VTlsConnection::kErrorPinnedKey, false, false, 2},
+        // No fallback through a proxy.
+        {"HTTP proxy to TLS 1.2 only", trust,
+         [&](VTlsConnection& c) {
+             return c.ConnectViaHttpProxy("localhost", port12, "127.0.0.1", http, 5000, nullptr);
+         },
+         VTlsConnection::kErrorHandshake, false},
         {"TLS 1.2 only, staple required",
          [](VTlsConnection& c) {
              Trust(c);
@@ -771,7 +794,7 @@ TEST_F(TlsConnectEndToEnd, FailuresAndTheirNumbers) {
         if (c.relayed) bodies.push_back([&] { TlsConnectCorruptingRelay(&loop, &relay, port13); });
         vtest::RunCoroutines(loop, bodies);
         // The relay's own connection to the server counts too.
-        EXPECT_EQ(attempts_, c.relayed ? 2 : 1) << c.name;
+        EXPECT_EQ(attempts_, c.attempts + (c.relayed ? 1 : 0)) << c.name;
     }
 }
 

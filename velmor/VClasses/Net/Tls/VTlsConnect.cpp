@@ -1,5 +1,6 @@
 // The connect operations of VTlsConnection: the TCP socket straight to the server or through an
-// HTTP CONNECT, SOCKS4/4a or SOCKS5 tunnel, and the error numbers the HTTP client takes over.
+// HTTP CONNECT, SOCKS4/4a or SOCKS5 tunnel, the TLS 1.3 handshake with its TLS 1.2 fallback for
+// direct connections, and the error numbers the HTTP client takes over.
 #include "Net/Tls/VTlsConnection.h"
 
 #include "Async/VTcpSocket.h"
@@ -254,12 +255,16 @@ bool VTlsConnection::ConnectWithSni(const char* host, uint16_t serverPort, const
         if (requireOcsp && lastError == 0) lastError = kErrorOcsp;
         return FailHandshake(this);
     }
-    // TLS 1.2 FALLBACK GOES HERE. Once HandshakeTls12 exists: destroy the socket, Reset(), open
-    // a fresh socket to the same host and port (OpenDirect's steps without clearing lastError or
-    // the timings; a connect failure returns the socket status as there), then
-    // HandshakeTls12(serverName, timeoutMs); on success usingTls12, established and handshakeMs
-    // are set and the result is true. Until then a server without TLS 1.3 fails with 35.
-    return FailHandshake(this);
+    // Otherwise the server may not speak TLS 1.3: TLS 1.2 on a fresh connection.
+    DestroySocket(this);
+    Reset();
+    if (!CreateSocket(this)) return false;
+    if (!socket->Connect(host, serverPort, timeoutMs)) return FailWithSocketStatus(this);
+    if (!HandshakeTls12(serverName.Data(), timeoutMs)) return FailHandshake(this);
+    usingTls12 = true;
+    established = true;
+    handshakeMs = ConnectElapsedMs(startMs);
+    return true;
 }
 
 bool VTlsConnection::ConnectViaHttpProxy(const char* host, uint16_t serverPort, const char* proxyHost,

@@ -5,6 +5,7 @@
 // server's downgrade sentinel and a server that speaks only TLS 1.1. The CA and the leaves are
 // made at test time; the RSA keys are the committed fixtures.
 #include "Async/VEventLoop.h"
+#include "Async/VSocketAddress.h"
 #include "Async/VTcpSocket.h"
 #include "Base/Buffer/VBase64.h"
 #include "Net/Tls/TlsConnectionSupport.h"
@@ -387,6 +388,141 @@ TEST_F(Tls12Handshake, TlsElevenOnlyServerFailsCleanly) {
     const Tls12Outcome outcome = Tls12Connect(server.Port(), TrustCa);
     EXPECT_FALSE(outcome.handshake);
     EXPECT_EQ(outcome.lastError, 0);
+}
+
+// The fallback of a direct connection: one attempt at TLS 1.3, then TLS 1.2 on a fresh TCP
+// connection. A TLS 1.3 server that the first attempt could not agree with marks its TLS 1.2
+// answer, and that ends it with 35 after exactly two connections.
+class Tls12Fallback : public Tls12Handshake {
+protected:
+    void SetUp() override {
+        Tls12Handshake::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        VTcpSocket::SetAttemptObserverForTesting(
+            [](const VSocketAddress&, void* count) { ++*static_cast<int*>(count); }, &attempts_);
+    }
+    void TearDown() override { VTcpSocket::SetAttemptObserverForTesting(nullptr, nullptr); }
+
+    // ConnectWithSni from a coroutine, with any other coroutines (a scripted server) beside it.
+    bool Connect(uint16_t port, VEventLoop* loop, std::vector<std::function<void()>> others = {}) {
+        bool connected = false;
+        std::unique_ptr<VTlsConnection> connection(new VTlsConnection(loop));
+        TrustCa(connection.get());
+        others.insert(others.begin(), [&] {
+            connected = connection->ConnectWithSni("127.0.0.1", port, "localhost", 5000);
+            lastError_ = connection->lastError;
+            tls13Accepted_ = connection->tls13Accepted;
+            usingTls12_ = connection->usingTls12;
+            connection->Close();
+        });
+        vtest::RunCoroutines(*loop, others);
+        return connected;
+    }
+
+    int attempts_ = 0;
+    int32_t lastError_ = 0;
+    bool tls13Accepted_ = false;
+    bool usingTls12_ = false;
+};
+
+TEST_F(Tls12Fallback, TlsTwelveOnlyServerIsReached) {
+    vtest::ServerProcess server;
+    ASSERT_TRUE(StartServer(&server, "RSA", "ECDHE-RSA-AES256-GCM-SHA384", "P-384"));
+    VEventLoop loop;
+    EXPECT_TRUE(Connect(server.Port(), &loop));
+    EXPECT_TRUE(usingTls12_);
+    EXPECT_EQ(attempts_, 2);
+}
+
+TEST_F(Tls12Fallback, NoCommonTlsThirteenGroupEndsAtTheSentinel) {
+    vtest::ServerProcess server;
+    ASSERT_TRUE(StartServer(&server, "P-256", "ECDHE-ECDSA-AES128-GCM-SHA256", "P-384", {}, true));
+    VEventLoop loop;
+    EXPECT_FALSE(Connect(server.Port(), &loop));
+    EXPECT_EQ(lastError_, 35);
+    EXPECT_FALSE(tls13Accepted_);
+    EXPECT_EQ(attempts_, 2);
+}
+
+// Reads one record from a scripted server's connection; false at its end.
+bool Tls12FallbackRecord(VTcpSocket* socket, Bytes* record) {
+    record->assign(5, 0);
+    int32_t held = 0;
+    while (held < 5) {
+        const int32_t n = socket->Recv(record->data() + held, 5 - held, 5000);
+        if (n <= 0) return false;
+        held += n;
+    }
+    const int32_t length = (*record)[3] << 8 | (*record)[4];
+    record->resize(size_t(5 + length));
+    while (held < 5 + length) {
+        const int32_t n = socket->Recv(record->data() + held, 5 + length - held, 5000);
+        if (n <= 0) return false;
+        held += n;
+    }
+    return true;
+}
+
+TEST_F(Tls12Fallback, HelloRetryRequestThenTheSentinel) {
+    vtest::TcpListener listener("127.0.0.1");
+    ASSERT_TRUE(listener.Ok());
+    VEventLoop loop;
+    int served = 0;
+    const auto server = [&] {
+        for (int round = 0; round < 2; ++round) {
+            const int fd = listener.Accept(&loop);
+            ASSERT_GE(fd, 0);
+            VTcpSocket socket(&loop);
+            ASSERT_TRUE(socket.Adopt(fd));
+            Bytes hello;
+            ASSERT_TRUE(Tls12FallbackRecord(&socket, &hello));
+            ++served;
+            const Bytes sessionId(hello.begin() + 44, hello.begin() + 44 + hello[43]);
+            Bytes body = {3, 3};
+            Bytes extensions;
+            if (round == 0) {
+                // The HelloRetryRequest random (RFC 8446 section 4.1.3) asking for secp384r1.
+                const Bytes retry =
+                    vtest::Bytes{0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                 0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+                body.insert(body.end(), retry.begin(), retry.end());
+                body.push_back(uint8_t(sessionId.size()));
+                body.insert(body.end(), sessionId.begin(), sessionId.end());
+                body.insert(body.end(), {0x13, 0x01, 0});
+                extensions = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x18};
+            } else {
+                Bytes random = vtest::RandomBytes(24, 7);
+                random.insert(random.end(), {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1});
+                body.insert(body.end(), random.begin(), random.end());
+                body.insert(body.end(), {0, 0xC0, 0x2B, 0});
+            }
+            if (!extensions.empty()) {
+                body.insert(body.end(), {uint8_t(extensions.size() >> 8), uint8_t(extensions.size())});
+                body.insert(body.end(), extensions.begin(), extensions.end());
+            }
+            Bytes record = {22,
+                            3,
+                            3,
+                            uint8_t((body.size() + 4) >> 8),
+                            uint8_t(body.size() + 4),
+                            2,
+                            0,
+                            uint8_t(body.size() >> 8),
+                            uint8_t(body.size())};
+            record.insert(record.end(), body.begin(), body.end());
+            EXPECT_EQ(socket.Send(record.data(), int32_t(record.size())), int32_t(record.size()));
+            uint8_t rest[512];
+            while (socket.Recv(rest, sizeof rest, 5000) > 0) {
+            }
+            socket.Close();
+        }
+    };
+    EXPECT_FALSE(Connect(listener.Port(), &loop, {server}));
+    EXPECT_EQ(lastError_, 35);
+    EXPECT_FALSE(tls13Accepted_);
+    EXPECT_EQ(attempts_, 2);
+    EXPECT_EQ(served, 2);
 }
 
 class Tls12HandshakeLong : public Tls12Handshake {};

@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -388,6 +389,45 @@ TEST_F(Tls12Handshake, TlsElevenOnlyServerFailsCleanly) {
     const Tls12Outcome outcome = Tls12Connect(server.Port(), TrustCa);
     EXPECT_FALSE(outcome.handshake);
     EXPECT_EQ(outcome.lastError, 0);
+}
+
+// gnutls-serv limited to TLS 1.2, echoing what it reads: an ECDSA and an RSA leaf, both AES key
+// sizes and both groups, and its key-log line equal to ours.
+TEST_F(Tls12Handshake, GnutlsServer) {
+    VTEST_REQUIRE_SERVER("gnutls-serv");
+    struct Case {
+        const char* leaf;
+        const char* cipher;
+        const char* group;
+    } cases[] = {{"P-256", "AES-128-GCM", "SECP256R1"}, {"RSA", "AES-256-GCM", "SECP384R1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        vtest::ServerProcess server;
+        std::string serverLog;
+        const bool started = server.Start([&](uint16_t port, const std::string& dir) {
+            serverLog = dir + "/keys.log";
+            // gnutls-serv takes its key log from the environment.
+            return std::vector<std::string>{
+                "env",
+                "SSLKEYLOGFILE=" + serverLog,
+                "gnutls-serv",
+                "--port=" + std::to_string(port),
+                "--echo",
+                "--x509certfile=" + pki_->CertPath(c.leaf),
+                "--x509keyfile=" + pki_->KeyPath(c.leaf),
+                std::string("--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+") + c.cipher +
+                    ":-GROUP-ALL:+GROUP-" + c.group};
+        });
+        ASSERT_TRUE(started) << server.Failure();
+        const std::string line = std::string("gnutls ") + c.cipher + "\n";
+        const Tls12Outcome outcome = Tls12Connect(server.Port(), TrustCa, "localhost", line);
+        EXPECT_TRUE(outcome.handshake) << server.Log();
+        EXPECT_EQ(outcome.echoed, line);
+        const std::vector<std::string> theirs = Tls12ClientRandomLines(serverLog);
+        const std::vector<std::string> ours = Tls12ClientRandomLines(keyLog_);
+        ASSERT_EQ(theirs.size(), 1u) << server.Log();
+        EXPECT_NE(std::find(ours.begin(), ours.end(), theirs[0]), ours.end()) << theirs[0];
+    }
 }
 
 // The fallback of a direct connection: one attempt at TLS 1.3, then TLS 1.2 on a fresh TCP

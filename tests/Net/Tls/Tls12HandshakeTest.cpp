@@ -16,6 +16,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -154,10 +155,11 @@ struct Tls12Outcome {
     std::string echoed;
 };
 
-// One connection from a coroutine: TCP, the handshake, then a line out and its reversal back.
+// One connection from a coroutine: TCP, the handshake, then a line out and the answer back, up to
+// its first line end or, with untilClose, up to the server's close_notify.
 Tls12Outcome Tls12Connect(uint16_t port, const std::function<void(VTlsConnection*)>& configure,
-                          const char* name = "localhost",
-                          const std::string& line = "tls twelve both ways\n") {
+                          const char* name = "localhost", const std::string& line = "tls twelve both ways\n",
+                          bool untilClose = false) {
     Tls12Outcome outcome;
     VEventLoop loop;
     std::unique_ptr<VTlsConnection> connection(new VTlsConnection(&loop));
@@ -175,7 +177,7 @@ Tls12Outcome Tls12Connect(uint16_t port, const std::function<void(VTlsConnection
                                                    int32_t(line.size())) != int32_t(line.size()))
                                  return;
                              uint8_t buffer[4096];
-                             while (outcome.echoed.find('\n') == std::string::npos) {
+                             while (untilClose || outcome.echoed.find('\n') == std::string::npos) {
                                  const int32_t n = connection->Read(buffer, sizeof buffer, 5000);
                                  if (n <= 0) break;
                                  outcome.echoed.append(reinterpret_cast<const char*>(buffer), size_t(n));
@@ -428,6 +430,35 @@ TEST_F(Tls12Handshake, GnutlsServer) {
         ASSERT_EQ(theirs.size(), 1u) << server.Log();
         EXPECT_NE(std::find(ours.begin(), ours.end(), theirs[0]), ours.end()) << theirs[0];
     }
+}
+
+// nginx with ssl_protocols TLSv1.2 serving a file: a request out, the whole response back, ended
+// by the server's close_notify.
+TEST_F(Tls12Handshake, NginxServer) {
+    VTEST_REQUIRE_SERVER("nginx");
+    const std::string content(3000, 'n');
+    vtest::ServerProcess server;
+    const bool started = server.Start([&](uint16_t port, const std::string& dir) {
+        const std::string www = dir + "/www";
+        (void)mkdir(www.c_str(), 0755);
+        EXPECT_TRUE(vtest::WriteFile(www + "/file.txt", content));
+        std::ostringstream conf;
+        conf << vtest::NginxConfigHead(dir, 16) << "  access_log off;\n";
+        conf << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n    root " << www << ";\n"
+             << "    ssl_certificate " << pki_->CertPath("RSA") << ";\n    ssl_certificate_key "
+             << pki_->KeyPath("RSA") << ";\n    ssl_protocols TLSv1.2;\n"
+             << "    ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;\n    ssl_ecdh_curve secp384r1;\n  }\n}\n";
+        EXPECT_TRUE(vtest::WriteFile(dir + "/nginx.conf", conf.str()));
+        return std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"};
+    });
+    ASSERT_TRUE(started) << server.Failure();
+    const Tls12Outcome outcome =
+        Tls12Connect(server.Port(), TrustCa, "localhost",
+                     "GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", true);
+    EXPECT_TRUE(outcome.handshake) << server.Log();
+    EXPECT_EQ(outcome.echoed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << outcome.echoed.substr(0, 200);
+    ASSERT_GE(outcome.echoed.size(), content.size());
+    EXPECT_EQ(outcome.echoed.substr(outcome.echoed.size() - content.size()), content);
 }
 
 // The fallback of a direct connection: one attempt at TLS 1.3, then TLS 1.2 on a fresh TCP

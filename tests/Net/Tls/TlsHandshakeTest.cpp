@@ -6,6 +6,7 @@
 #include "Async/VTcpSocket.h"
 #include "Async/VTlsTicketCache.h"
 #include "Net/Tls/VTlsConnection.h"
+#include "Net/Tls/TlsConnectionSupport.h"
 #include "Net/Tls/VTlsKeyLog.h"
 
 #include "support/ServerProcess.h"
@@ -54,33 +55,83 @@ bool HandshakeOpenssl(const std::vector<std::string>& args) {
     return r.exitCode == 0;
 }
 
-// A throwaway P-256 CA in dir, and leaves it issues.
+// A throwaway P-256 CA made with the openssl command, with its own issuing database, and the leaves
+// it issues: files <dir>/<name>.pem and <name>.key.
 struct HandshakeCa {
     std::string dir;
+    std::string name;
 
-    bool Make() {
-        return HandshakeOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                 "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-subj",
-                                 "/CN=Handshake Test CA", "-days", "2", "-addext",
-                                 "basicConstraints=critical,CA:TRUE", "-addext",
-                                 "keyUsage=critical,keyCertSign,cRLSign"});
-    }
-    // A leaf named name.pem / name.key with the key options (e.g. {"-newkey", "ec", ...}) and extra
-    // req arguments.
-    bool Leaf(const std::string& name, const std::vector<std::string>& key,
-              const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"req", "-x509", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key"};
-        args.insert(args.end(), key.begin(), key.end());
-        for (const std::string& a : std::vector<std::string>{
-                 "-nodes", "-out", dir + "/" + name + ".pem", "-subj", "/CN=localhost", "-days", "1",
-                 "-addext", "subjectAltName=DNS:localhost", "-addext", "basicConstraints=CA:FALSE"})
-            args.push_back(a);
-        if (std::find(key.begin(), key.end(), "-key") == key.end()) {
-            args.push_back("-keyout");
-            args.push_back(dir + "/" + name + ".key");
+    std::string Pem() const { return dir + "/" + name + ".pem"; }
+
+    // Self-signed, or issued by `issuer` when given.
+    bool Make(const std::vector<std::string>& extensions = {}, const HandshakeCa* issuer = nullptr) {
+        std::vector<std::string> args = {"req",
+                                         "-x509",
+                                         "-newkey",
+                                         "ec",
+                                         "-pkeyopt",
+                                         "ec_paramgen_curve:P-256",
+                                         "-nodes",
+                                         "-keyout",
+                                         dir + "/" + name + ".key",
+                                         "-out",
+                                         Pem(),
+                                         "-subj",
+                                         "/CN=Handshake " + name,
+                                         "-days",
+                                         "2",
+                                         "-addext",
+                                         "basicConstraints=critical,CA:TRUE",
+                                         "-addext",
+                                         "keyUsage=critical,keyCertSign,cRLSign"};
+        for (const std::string& e : extensions) {
+            args.push_back("-addext");
+            args.push_back(e);
         }
-        args.insert(args.end(), extra.begin(), extra.end());
-        return HandshakeOpenssl(args);
+        if (issuer)
+            args.insert(args.end(),
+                        {"-CA", issuer->Pem(), "-CAkey", issuer->dir + "/" + issuer->name + ".key"});
+        const std::string base = dir + "/" + name;
+        return HandshakeOpenssl(args) && vtest::WriteFile(base + "-index.txt", std::string()) &&
+               vtest::WriteFile(base + "-serial", std::string("1000\n")) &&
+               vtest::WriteFile(base + ".cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + base +
+                                                   "-index.txt\nnew_certs_dir = " + dir +
+                                                   "\nserial = " + base +
+                                                   "-serial\ndefault_md = sha256\npolicy = p\n"
+                                                   "unique_subject = no\n[p]\ncommonName = supplied\n");
+    }
+
+    // A leaf of the key kind (p256, p384, p521, ed25519, or rsa<bits> from the fixtures) for
+    // localhost, with extension lines replacing the default ones, a validity window and a digest.
+    bool Issue(const std::string& leaf, const std::string& kind, std::vector<std::string> extensions = {},
+               const std::string& start = "", const std::string& end = "", const std::string& md = "sha256") {
+        const std::string base = dir + "/" + leaf;
+        bool ok;
+        if (kind.rfind("rsa", 0) == 0) {
+            vtest::Bytes key;
+            ok = vtest::ReadFile(vtest::FixturePath("x509/" + kind + "-key.pem"), key) &&
+                 vtest::WriteFile(base + ".key", key);
+        } else if (kind == "ed25519") {
+            ok = HandshakeOpenssl({"genpkey", "-algorithm", "ED25519", "-out", base + ".key"});
+        } else {
+            const std::string curve = kind == "p256" ? "P-256" : kind == "p384" ? "P-384" : "P-521";
+            ok = HandshakeOpenssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve,
+                                   "-out", base + ".key"});
+        }
+        if (extensions.empty()) extensions = {"subjectAltName=DNS:localhost", "basicConstraints=CA:FALSE"};
+        std::string extensionText;
+        for (const std::string& e : extensions) extensionText += e + "\n";
+        std::vector<std::string> sign = {"ca",       "-batch",      "-config",  dir + "/" + name + ".cnf",
+                                         "-cert",    Pem(),         "-keyfile", dir + "/" + name + ".key",
+                                         "-in",      base + ".csr", "-out",     base + ".pem",
+                                         "-extfile", base + ".ext", "-md",      md,
+                                         "-notext"};
+        if (!start.empty()) sign.insert(sign.end(), {"-startdate", start, "-enddate", end});
+        else sign.insert(sign.end(), {"-days", "1"});
+        return ok && vtest::WriteFile(base + ".ext", extensionText) &&
+               HandshakeOpenssl(
+                   {"req", "-new", "-key", base + ".key", "-subj", "/CN=localhost", "-out", base + ".csr"}) &&
+               HandshakeOpenssl(sign);
     }
 };
 
@@ -149,14 +200,34 @@ HandshakeOutcome HandshakeConnect(uint16_t port, const std::function<void(VTlsCo
     return out;
 }
 
+// Sets SSLKEYLOGFILE for the scope and makes the key log read it again.
+struct HandshakeKeyLogScope {
+    explicit HandshakeKeyLogScope(const std::string& path) {
+        setenv("SSLKEYLOGFILE", path.c_str(), 1);
+        VTlsKeyLog::ResetForTesting();
+    }
+    ~HandshakeKeyLogScope() {
+        unsetenv("SSLKEYLOGFILE");
+        VTlsKeyLog::ResetForTesting();
+    }
+};
+
+const char* HandshakeSuiteName(uint16_t suite) {
+    return suite == 0x1301   ? "TLS_AES_128_GCM_SHA256"
+           : suite == 0x1302 ? "TLS_AES_256_GCM_SHA384"
+                             : "TLS_CHACHA20_POLY1305_SHA256";
+}
+
 class TlsHandshakeOpenssl : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!vtest::HaveTool("openssl")) return;
         dir_ = std::make_unique<vtest::TempDir>();
-        ca_.dir = dir_->Path();
-        made_ = ca_.Make() && ca_.Leaf("p256", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
-        caPem_ = HandshakeReadText(dir_->File("ca.pem"));
+        ca_ = HandshakeCa{dir_->Path(), "ca"};
+        made_ = ca_.Make();
+        for (const char* kind : {"p256", "p384", "p521", "ed25519", "rsa2048"})
+            made_ = made_ && ca_.Issue(kind, kind);
+        caPem_ = HandshakeReadText(ca_.Pem());
     }
     static void TearDownTestSuite() { dir_.reset(); }
     void SetUp() override {
@@ -192,6 +263,34 @@ protected:
             c.AddTrustAnchor(reinterpret_cast<const uint8_t*>(caPem_.data()), int32_t(caPem_.size())));
     }
 
+    // One exchange through a fresh s_server with the leaf: handshake, a line out, its reversal back.
+    static HandshakeOutcome Exchange(const std::string& leaf, const std::vector<std::string>& serverArgs,
+                                     const std::function<void(VTlsConnection&)>& configure = Trust) {
+        std::vector<std::string> args = {"-rev"};
+        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+        auto server = StartServer(leaf, args);
+        if (!server) return {};
+        HandshakeOutcome outcome =
+            HandshakeConnect(server->Port(), configure, "exchange line\n", "enil egnahcxe");
+        EXPECT_TRUE(outcome.connected);
+        EXPECT_TRUE(!outcome.handshake || outcome.reply.find("enil egnahcxe") != std::string::npos)
+            << outcome.reply << server->Log();
+        return outcome;
+    }
+
+    // Suites against leaf types; each pair runs once.
+    static void SuitesAndLeaves(const std::vector<std::pair<uint16_t, std::string>>& cases) {
+        for (const auto& [suite, leaf] : cases) {
+            SCOPED_TRACE(leaf + " " + HandshakeSuiteName(suite));
+            std::vector<std::string> args = {"-ciphersuites", HandshakeSuiteName(suite)};
+            // The RSA chain is the largest: the server cuts its flight into many small records.
+            if (leaf == "rsa2048") args.insert(args.end(), {"-max_send_frag", "512"});
+            const HandshakeOutcome outcome = Exchange(leaf, args);
+            EXPECT_TRUE(outcome.handshake) << outcome.lastError;
+            EXPECT_EQ(outcome.suite, suite);
+        }
+    }
+
     static std::unique_ptr<vtest::TempDir> dir_;
     static HandshakeCa ca_;
     static bool made_;
@@ -202,18 +301,6 @@ std::unique_ptr<vtest::TempDir> TlsHandshakeOpenssl::dir_;
 HandshakeCa TlsHandshakeOpenssl::ca_;
 bool TlsHandshakeOpenssl::made_ = false;
 std::string TlsHandshakeOpenssl::caPem_;
-
-// Sets SSLKEYLOGFILE for the scope and makes the key log read it again.
-struct HandshakeKeyLogScope {
-    explicit HandshakeKeyLogScope(const std::string& path) {
-        setenv("SSLKEYLOGFILE", path.c_str(), 1);
-        VTlsKeyLog::ResetForTesting();
-    }
-    ~HandshakeKeyLogScope() {
-        unsetenv("SSLKEYLOGFILE");
-        VTlsKeyLog::ResetForTesting();
-    }
-};
 
 TEST_F(TlsHandshakeOpenssl, DataBothWaysAndTheServersKeyLogLines) {
     const std::string serverLog = dir_->File("server-keys.txt");
@@ -236,6 +323,245 @@ TEST_F(TlsHandshakeOpenssl, DataBothWaysAndTheServersKeyLogLines) {
         it = it->rfind("EXPORTER_SECRET", 0) == 0 ? theirs.erase(it) : std::next(it);
     EXPECT_EQ(ours.size(), 4u);
     EXPECT_EQ(ours, theirs);
+}
+
+TEST_F(TlsHandshakeOpenssl, EverySuiteAndEveryLeafType) {
+    SuitesAndLeaves(
+        {{0x1301, "p256"}, {0x1302, "p384"}, {0x1303, "p521"}, {0x1301, "ed25519"}, {0x1302, "rsa2048"}});
+}
+
+TEST_F(TlsHandshakeOpenssl, OnlyTheSuitesLeftOfferedAreAccepted) {
+    // Our list narrowed to one suite: the server must take it.
+    const HandshakeOutcome narrowed = Exchange("p256", {}, [](VTlsConnection& c) {
+        Trust(c);
+        const uint16_t only = 0x1303;
+        ASSERT_TRUE(c.SetCipherSuites(&only, 1));
+    });
+    EXPECT_TRUE(narrowed.handshake);
+    EXPECT_EQ(narrowed.suite, 0x1303);
+    // The server insists on a suite we removed: no common suite, the handshake fails.
+    const HandshakeOutcome refused =
+        Exchange("p256", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, [](VTlsConnection& c) {
+            Trust(c);
+            const uint16_t only = 0x1301;
+            ASSERT_TRUE(c.SetCipherSuites(&only, 1));
+        });
+    EXPECT_FALSE(refused.handshake);
+    EXPECT_EQ(refused.lastError, 0);
+}
+
+TEST_F(TlsHandshakeOpenssl, AlpnTakesTheServersChoiceAmongOurs) {
+    // The server picks by its own order and ends the handshake when nothing matches.
+    struct Case {
+        std::vector<const char*> offered;
+        bool handshake;
+        std::string chosen;
+    } cases[] = {
+        {{"http/1.1"}, true, "http/1.1"},
+        {{"spdy/1", "http/1.1", "h2"}, true, "h2"},
+        {{}, true, ""},
+        {{"imap"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered.empty() ? "none" : c.offered[0]);
+        const HandshakeOutcome outcome =
+            Exchange("p256", {"-alpn", "h2,http/1.1"}, [&](VTlsConnection& connection) {
+                Trust(connection);
+                connection.SetAlpnProtocols(c.offered.data(), int32_t(c.offered.size()));
+            });
+        EXPECT_EQ(outcome.handshake, c.handshake);
+        EXPECT_EQ(outcome.alpn, c.chosen);
+    }
+}
+
+TEST_F(TlsHandshakeOpenssl, TicketsResumeTheNextConnection) {
+    // -no_ticket still issues tickets under TLS 1.3: they name sessions the server keeps.
+    struct Case {
+        std::vector<std::string> args;
+        bool resumes;
+    } cases[] = {
+        {{"-num_tickets", "2"}, true},
+        {{"-no_ticket"}, true},
+        {{"-num_tickets", "0"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"-rev"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto server = StartServer("p256", args);
+        ASSERT_TRUE(server);
+        VTlsTicketCache cache;
+        const HandshakeOutcome first = HandshakeConnect(server->Port(), Trust, "first\n", "tsrif", &cache);
+        ASSERT_TRUE(first.handshake);
+        EXPECT_FALSE(first.pskOffered);
+        EXPECT_EQ(first.ticketStored, c.resumes);
+        const HandshakeOutcome second = HandshakeConnect(server->Port(), Trust, "second\n", "dnoces", &cache);
+        ASSERT_TRUE(second.handshake) << server->Log();
+        EXPECT_NE(second.reply.find("dnoces"), std::string::npos);
+        EXPECT_EQ(second.pskOffered, c.resumes);
+        EXPECT_EQ(second.pskAccepted, c.resumes);
+    }
+}
+
+TEST_F(TlsHandshakeOpenssl, ClientKeysOfEveryTypeWhenTheServerAsks) {
+    for (const char* kind : {"rsa2048", "p256", "p384", "ed25519"}) {
+        SCOPED_TRACE(kind);
+        const std::string leaf = std::string("client-") + kind;
+        ASSERT_TRUE(ca_.Issue(
+            leaf, kind,
+            {"subjectAltName=DNS:client.test", "basicConstraints=CA:FALSE", "extendedKeyUsage=clientAuth"}));
+        const vtest::ToolResult der =
+            vtest::RunTool({"openssl", "x509", "-in", dir_->File(leaf + ".pem"), "-outform", "DER"});
+        ASSERT_EQ(der.exitCode, 0);
+        BIO* bio = BIO_new_file(dir_->File(leaf + ".key").c_str(), "r");
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_TRUE(key);
+        VTlsPrivateKey record;
+        tlsconn::KeyRecord(key, &record);
+        EVP_PKEY_free(key);
+        const HandshakeOutcome outcome =
+            Exchange("p256", {"-Verify", "1", "-CAfile", ca_.Pem()}, [&](VTlsConnection& c) {
+                Trust(c);
+                ASSERT_TRUE(c.SetClientCertificate(der.out.data(), int32_t(der.out.size()), record));
+            });
+        EXPECT_TRUE(outcome.handshake);
+    }
+    // Without a certificate the handshake completes on our side, and the server refuses to go on.
+    auto server = StartServer("p256", {"-rev", "-Verify", "1", "-CAfile", ca_.Pem()});
+    ASSERT_TRUE(server);
+    const HandshakeOutcome anonymous = HandshakeConnect(server->Port(), Trust, "nobody\n", "ydobon");
+    EXPECT_TRUE(anonymous.handshake);
+    EXPECT_EQ(anonymous.reply, "");
+}
+
+TEST_F(TlsHandshakeOpenssl, AuthenticationFailuresAndTheirNumbers) {
+    // Leaves that fail, issued by the suite's CA unless noted.
+    HandshakeCa other{dir_->Path(), "other"};
+    HandshakeCa constrained{dir_->Path(), "constrained"};
+    ASSERT_TRUE(other.Make());
+    // An intermediate under the suite's CA that may only issue for example.com.
+    ASSERT_TRUE(constrained.Make({"nameConstraints=critical,permitted;DNS:.example.com"}, &ca_));
+    const std::vector<std::string> plain = {"subjectAltName=DNS:localhost", "basicConstraints=CA:FALSE"};
+    ASSERT_TRUE(ca_.Issue("expired", "p256", {}, "20200101000000Z", "20200102000000Z"));
+    ASSERT_TRUE(ca_.Issue("future", "p256", {}, "20900101000000Z", "20900102000000Z"));
+    ASSERT_TRUE(
+        ca_.Issue("wronghost", "p256", {"subjectAltName=DNS:elsewhere.test", "basicConstraints=CA:FALSE"}));
+    ASSERT_TRUE(other.Issue("unknown", "p256"));
+    ASSERT_TRUE(
+        ca_.Issue("catrue", "p256", {"subjectAltName=DNS:localhost", "basicConstraints=critical,CA:TRUE"}));
+    ASSERT_TRUE(ca_.Issue(
+        "clientonly", "p256",
+        {"subjectAltName=DNS:localhost", "basicConstraints=CA:FALSE", "extendedKeyUsage=clientAuth"}));
+    ASSERT_TRUE(ca_.Issue("sha1", "p256", {}, "", "", "sha1"));
+    ASSERT_TRUE(ca_.Issue("rsa1024", "rsa1024"));
+    ASSERT_TRUE(constrained.Issue("outside", "p256"));
+    // A leaf whose signature no longer matches: its last byte changed.
+    ASSERT_TRUE(ca_.Issue("badsig", "p256"));
+    vtest::ToolResult der =
+        vtest::RunTool({"openssl", "x509", "-in", dir_->File("badsig.pem"), "-outform", "DER"});
+    ASSERT_EQ(der.exitCode, 0);
+    der.out.back() ^= 1;
+    const vtest::ToolResult pem =
+        vtest::RunTool({"openssl", "x509", "-inform", "DER", "-outform", "PEM"}, der.out);
+    ASSERT_EQ(pem.exitCode, 0);
+    ASSERT_TRUE(vtest::WriteFile(dir_->File("badsig.pem"), pem.out));
+    const std::string wrongPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+    struct Case {
+        const char* leaf;
+        const char* settings;  // "trust", "pin", "pin+insecure", "insecure", "ocsp"
+        int32_t lastError;
+    } cases[] = {
+        {"expired", "trust", 60},    {"future", "trust", 60},    {"wronghost", "trust", 60},
+        {"unknown", "trust", 60},    {"badsig", "trust", 60},    {"catrue", "trust", 60},
+        {"clientonly", "trust", 60}, {"sha1", "trust", 60},      {"rsa1024", "trust", 60},
+        {"outside", "trust", 60},    {"p256", "pin", 90},        {"p256", "pin+insecure", 90},
+        {"p256", "ocsp", 91},        {"unknown", "insecure", 0}, {"expired", "insecure", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " " + c.settings);
+        const std::string settings = c.settings;
+        std::vector<std::string> args;
+        if (std::string(c.leaf) == "sha1" || std::string(c.leaf) == "rsa1024")
+            args = {"-cipher", "DEFAULT@SECLEVEL=0"};
+        if (std::string(c.leaf) == "outside") args = {"-cert_chain", constrained.Pem()};
+        const HandshakeOutcome outcome = Exchange(c.leaf, args, [&](VTlsConnection& connection) {
+            Trust(connection);
+            if (settings.rfind("pin", 0) == 0) connection.SetPinnedKeys(wrongPin.c_str());
+            if (settings.find("insecure") != std::string::npos) connection.SetInsecure(true);
+            if (settings == "ocsp") connection.requireOcsp = true;
+        });
+        EXPECT_EQ(outcome.handshake, c.lastError == 0);
+        EXPECT_EQ(outcome.lastError, c.lastError);
+    }
+}
+
+TEST_F(TlsHandshakeOpenssl, StapledOcspResponses) {
+    // good: issued and listed; revoked: listed as revoked; unknown: not in the responder's list.
+    HandshakeCa responder{dir_->Path(), "ocspca"};
+    ASSERT_TRUE(responder.Make());
+    ASSERT_TRUE(responder.Issue("ocsp-good", "p256"));
+    ASSERT_TRUE(responder.Issue("ocsp-revoked", "p256"));
+    ASSERT_TRUE(
+        HandshakeOpenssl({"ca", "-config", dir_->File("ocspca.cnf"), "-cert", responder.Pem(), "-keyfile",
+                          dir_->File("ocspca.key"), "-revoke", dir_->File("ocsp-revoked.pem")}));
+    const std::string index = dir_->File("ocspca-index.txt");
+    const std::string indexCopy = HandshakeReadText(index);
+    ASSERT_TRUE(responder.Issue("ocsp-unknown", "p256"));
+    ASSERT_TRUE(vtest::WriteFile(index, indexCopy));  // forget the last leaf
+    for (const char* leaf : {"ocsp-good", "ocsp-revoked", "ocsp-unknown"}) {
+        const std::string base = dir_->File(leaf);
+        ASSERT_TRUE(HandshakeOpenssl({"ocsp", "-issuer", responder.Pem(), "-cert", base + ".pem", "-reqout",
+                                      base + ".req", "-no_nonce"}));
+        ASSERT_TRUE(HandshakeOpenssl({"ocsp", "-index", index, "-rsigner", responder.Pem(), "-rkey",
+                                      dir_->File("ocspca.key"), "-CA", responder.Pem(), "-reqin",
+                                      base + ".req", "-respout", base + ".resp", "-ndays", "1"}));
+    }
+    const std::string responderPem = HandshakeReadText(responder.Pem());
+    struct Case {
+        const char* leaf;
+        bool requireOcsp;
+        bool insecure;
+        bool chain;  // the issuer sent after the leaf
+        bool handshake;
+        int32_t lastError;
+        int32_t ocspStatus;
+    } cases[] = {
+        {"ocsp-good", true, false, true, true, 0, 0},
+        {"ocsp-revoked", false, false, true, false, 60, 1},
+        {"ocsp-revoked", false, true, true, false, 60, 1},
+        {"ocsp-unknown", false, false, true, true, 0, 2},
+        {"ocsp-unknown", true, false, true, false, 91, 2},
+        {"ocsp-good", true, false, false, false, 91, 3},  // no issuer to check the response with
+        {"ocsp-good", false, false, false, true, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + (c.requireOcsp ? " required" : "") +
+                     (c.insecure ? " insecure" : "") + (c.chain ? "" : " leaf alone"));
+        std::vector<std::string> args = {"-status_file", dir_->File(std::string(c.leaf) + ".resp")};
+        if (c.chain) args.insert(args.end(), {"-cert_chain", responder.Pem()});
+        const HandshakeOutcome outcome = Exchange(c.leaf, args, [&](VTlsConnection& connection) {
+            ASSERT_TRUE(connection.AddTrustAnchor(reinterpret_cast<const uint8_t*>(responderPem.data()),
+                                                  int32_t(responderPem.size())));
+            connection.requireOcsp = c.requireOcsp;
+            connection.SetInsecure(c.insecure);
+        });
+        EXPECT_EQ(outcome.handshake, c.handshake);
+        EXPECT_EQ(outcome.lastError, c.lastError);
+        EXPECT_EQ(outcome.ocspStatus, c.ocspStatus);
+    }
+}
+
+// The full cross product, for scripts/long-tests.
+class TlsHandshakeOpensslLong : public TlsHandshakeOpenssl {};
+
+TEST_F(TlsHandshakeOpensslLong, EverySuiteWithEveryLeafType) {
+    std::vector<std::pair<uint16_t, std::string>> cases;
+    for (const uint16_t suite : {0x1301, 0x1302, 0x1303})
+        for (const char* leaf : {"p256", "p384", "p521", "ed25519", "rsa2048"})
+            cases.emplace_back(suite, leaf);
+    SuitesAndLeaves(cases);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,26 +149,39 @@ struct HandshakeOutcome {
     bool pskAccepted = false;
     bool ticketStored = false;
     int32_t ocspStatus = -1;
+    bool tls13Accepted = false;
+    std::vector<int32_t> events;
+    std::string failure;  // the text of event 8
+    uint32_t timeoutMs = 5000;
 };
+
+void HandshakeRecordEvent(int32_t event, const char* text, void* user) {
+    auto* out = static_cast<HandshakeOutcome*>(user);
+    out->events.push_back(event);
+    if (event == 8) out->failure = text;
+}
 
 // One connection to 127.0.0.1:port for "localhost": configure sets the connection up, then the
 // handshake, then `send` goes out and the reply is read until it holds `until`.
 HandshakeOutcome HandshakeConnect(uint16_t port, const std::function<void(VTlsConnection&)>& configure,
                                   const std::string& send = "", const std::string& until = "",
-                                  VTlsTicketCache* cache = nullptr) {
+                                  VTlsTicketCache* cache = nullptr, uint32_t timeoutMs = 5000) {
     HandshakeOutcome out;
+    out.timeoutMs = timeoutMs;
     VEventLoop loop;
     auto* connection = new VTlsConnection(&loop);
     connection->serverName = "localhost";
     connection->port = port;
     connection->ticketCache = cache;
+    connection->progressCallback = HandshakeRecordEvent;
+    connection->progressUserData = &out;
     configure(*connection);
     vtest::RunCoroutines(loop, {[&] {
                              auto* socket = new VTcpSocket(&loop);
                              out.connected = socket->Connect("127.0.0.1", port, 5000);
                              connection->socket = socket;
                              if (!out.connected) return;
-                             out.handshake = connection->Handshake("localhost", 5000);
+                             out.handshake = connection->Handshake("localhost", out.timeoutMs);
                              out.lastError = connection->lastError;
                              if (!out.handshake) return;
                              connection->established = true;
@@ -196,6 +210,7 @@ HandshakeOutcome HandshakeConnect(uint16_t port, const std::function<void(VTlsCo
     out.pskAccepted = connection->pskAccepted;
     out.ticketStored = connection->ticketStored;
     out.ocspStatus = connection->ocspStatus;
+    out.tls13Accepted = connection->tls13Accepted;
     delete connection;
     return out;
 }
@@ -217,6 +232,216 @@ const char* HandshakeSuiteName(uint16_t suite) {
            : suite == 0x1302 ? "TLS_AES_256_GCM_SHA384"
                              : "TLS_CHACHA20_POLY1305_SHA256";
 }
+
+// A relay between the client and an s_server that changes what the server sends: the plain
+// ServerHello record, or (with the server's key log) the encrypted flight, re-sealed under the
+// server's handshake keys. Runs on its own thread with blocking sockets; it ends when either side
+// hangs up.
+enum class HandshakeTamper {
+    kSplitServerHello,     // the ServerHello in two records
+    kChangeCipherSpec,     // a ChangeCipherSpec record before the flight
+    kRewriteSuite,         // the ServerHello names TLS_AES_256_GCM_SHA384 instead of the suite chosen
+    kGarbageRecord,        // the first flight record's body replaced by other bytes
+    kNoCertificateVerify,  // the flight without its CertificateVerify
+    kUnofferedAlpn,        // EncryptedExtensions choosing a protocol we did not offer, Finished redone
+};
+
+class HandshakeProxy {
+public:
+    HandshakeProxy(uint16_t serverPort, HandshakeTamper tamper, std::string serverKeyLog)
+        : serverPort_(serverPort), tamper_(tamper), keyLog_(std::move(serverKeyLog)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HandshakeProxy() {
+        listener_.Close();
+        thread_.join();
+    }
+    HandshakeProxy(const HandshakeProxy&) = delete;
+    HandshakeProxy& operator=(const HandshakeProxy&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    static bool ReadAll(int fd, uint8_t* out, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::recv(fd, out + done, n - done, 0);
+            if (got <= 0) return false;
+            done += size_t(got);
+        }
+        return true;
+    }
+    static bool SendAll(int fd, const Bytes& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    static bool ReadRecord(int fd, Bytes* record) {
+        record->assign(5, 0);
+        if (!ReadAll(fd, record->data(), 5)) return false;
+        const size_t length = size_t((*record)[3]) << 8 | (*record)[4];
+        record->resize(5 + length);
+        return ReadAll(fd, record->data() + 5, length);
+    }
+    static Bytes PlainRecord(uint8_t type, const Bytes& body) {
+        Bytes r = {type, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())};
+        r.insert(r.end(), body.begin(), body.end());
+        return r;
+    }
+    static Bytes Digest(bool sha384, const Bytes& data) {
+        Bytes out(sha384 ? 48 : 32);
+        unsigned int n = 0;
+        EVP_Digest(data.data(), data.size(), out.data(), &n, sha384 ? EVP_sha384() : EVP_sha256(), nullptr);
+        return out;
+    }
+
+    // The server's handshake traffic secret for the client random, from the server's key log.
+    Bytes ServerSecret(const Bytes& random) const {
+        char hex[65];
+        VTlsKeyLog::HexEncode(random.data(), 32, hex);
+        const std::string prefix = "SERVER_HANDSHAKE_TRAFFIC_SECRET " + std::string(hex, 64) + " ";
+        std::istringstream in(HandshakeReadText(keyLog_));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            Bytes secret;
+            for (size_t i = prefix.size(); i + 1 < line.size(); i += 2)
+                secret.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+            return secret;
+        }
+        return {};
+    }
+
+    // Reads the flight, changes it, and sends it re-sealed as one record.
+    bool TamperFlight(int server, int client, const Bytes& clientHello, const Bytes& serverHello) {
+        const uint16_t suite = uint16_t(serverHello[39] << 8 | serverHello[40]);
+        tlsconn::PeerKeys keys;
+        keys.suite = suite;
+        keys.secret = ServerSecret(Bytes(clientHello.begin() + 6, clientHello.begin() + 38));
+        if (keys.secret.empty()) return false;
+        keys.Derive();
+        Bytes flight;
+        std::vector<Bytes> messages;
+        while (messages.empty() || messages.back()[0] != 20) {
+            Bytes record;
+            if (!ReadRecord(server, &record)) return false;
+            if (record[0] != 23) continue;
+            uint8_t type = 0;
+            Bytes content;
+            if (!tlsconn::Open13(keys, &record, &type, &content)) return false;
+            flight.insert(flight.end(), content.begin(), content.end());
+            while (flight.size() >= 4) {
+                const size_t length = size_t(flight[1]) << 16 | size_t(flight[2]) << 8 | flight[3];
+                if (flight.size() < 4 + length) break;
+                messages.emplace_back(flight.begin(), flight.begin() + long(4 + length));
+                flight.erase(flight.begin(), flight.begin() + long(4 + length));
+            }
+        }
+        std::vector<Bytes> changed;
+        for (const Bytes& m : messages) {
+            if (tamper_ == HandshakeTamper::kNoCertificateVerify && m[0] == 15) continue;
+            if (tamper_ == HandshakeTamper::kUnofferedAlpn && m[0] == 8) {
+                const std::string name = "evil/1";
+                Bytes e = {
+                    0, 16, 0, uint8_t(name.size() + 3), 0, uint8_t(name.size() + 1), uint8_t(name.size())};
+                e.insert(e.end(), name.begin(), name.end());
+                Bytes ee = {8, 0, 0, uint8_t(e.size() + 2), 0, uint8_t(e.size())};
+                ee.insert(ee.end(), e.begin(), e.end());
+                changed.push_back(ee);
+                continue;
+            }
+            if (tamper_ == HandshakeTamper::kUnofferedAlpn && m[0] == 20) {
+                // A Finished that matches the changed transcript, so only the ALPN check can refuse it.
+                const bool sha384 = suite == 0x1302;
+                Bytes transcript = tlsconn::Cat({clientHello, serverHello});
+                for (const Bytes& c : changed) transcript.insert(transcript.end(), c.begin(), c.end());
+                const Bytes finishedKey =
+                    tlsconn::Tls13Kdf(sha384, keys.secret.data(), "finished", {}, sha384 ? 48 : 32);
+                const Bytes hash = Digest(sha384, transcript);
+                Bytes mac(64);
+                size_t macLength = 0;
+                EVP_Q_mac(nullptr, "HMAC", nullptr, sha384 ? "SHA384" : "SHA256", nullptr, finishedKey.data(),
+                          finishedKey.size(), hash.data(), hash.size(), mac.data(), mac.size(), &macLength);
+                Bytes finished = {20, 0, 0, uint8_t(macLength)};
+                finished.insert(finished.end(), mac.begin(), mac.begin() + long(macLength));
+                changed.push_back(finished);
+                continue;
+            }
+            changed.push_back(m);
+        }
+        keys.sequence = 0;
+        Bytes all;
+        for (const Bytes& c : changed) all.insert(all.end(), c.begin(), c.end());
+        return SendAll(client, tlsconn::Seal13(keys, 22, all));
+    }
+
+    void Run() {
+        pollfd waitAccept = {listener_.Fd(), POLLIN, 0};
+        if (poll(&waitAccept, 1, 10000) != 1) return;
+        const int client = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address;
+        socklen_t addressLength = 0;
+        Bytes clientHello, serverHello, record;
+        bool ok = vtest::LoopbackAddress("127.0.0.1", serverPort_, &address, &addressLength) &&
+                  connect(server, reinterpret_cast<sockaddr*>(&address), addressLength) == 0 &&
+                  ReadRecord(client, &record) && SendAll(server, record);
+        if (ok) clientHello.assign(record.begin() + 5, record.end());
+        ok = ok && ReadRecord(server, &record);
+        if (ok) {
+            serverHello.assign(record.begin() + 5, record.end());
+            Bytes sent = serverHello;
+            if (tamper_ == HandshakeTamper::kRewriteSuite) {
+                sent[39] = 0x13;
+                sent[40] = 0x02;
+            }
+            if (tamper_ == HandshakeTamper::kSplitServerHello) {
+                const long half = long(sent.size() / 2);
+                ok = SendAll(client, tlsconn::Cat({PlainRecord(22, Bytes(sent.begin(), sent.begin() + half)),
+                                                   PlainRecord(22, Bytes(sent.begin() + half, sent.end()))}));
+            } else {
+                ok = SendAll(client, PlainRecord(22, sent));
+            }
+            if (tamper_ == HandshakeTamper::kChangeCipherSpec)
+                ok = ok && SendAll(client, PlainRecord(20, {1}));
+        }
+        // The server's own ChangeCipherSpec goes through unchanged.
+        while (ok && tamper_ == HandshakeTamper::kGarbageRecord && (ok = ReadRecord(server, &record)) &&
+               record[0] != 23)
+            ok = SendAll(client, record);
+        if (ok && tamper_ == HandshakeTamper::kGarbageRecord) {
+            const Bytes noise = vtest::RandomBytes(record.size() - 5, 91);
+            std::copy(noise.begin(), noise.end(), record.begin() + 5);
+            ok = SendAll(client, record);
+        }
+        if (ok &&
+            (tamper_ == HandshakeTamper::kNoCertificateVerify || tamper_ == HandshakeTamper::kUnofferedAlpn))
+            ok = TamperFlight(server, client, clientHello, serverHello);
+        // Then relay both ways until one side hangs up.
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (ok && poll(ends, 2, 10000) > 0) {
+            for (int i = 0; i < 2 && ok; ++i) {
+                if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                uint8_t chunk[16384];
+                const ssize_t n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
+                ok = n > 0 && SendAll(ends[1 - i].fd, Bytes(chunk, chunk + n));
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    vtest::TcpListener listener_{"127.0.0.1"};
+    uint16_t port_ = listener_.Port();
+    uint16_t serverPort_;
+    HandshakeTamper tamper_;
+    std::string keyLog_;
+    std::thread thread_;
+};
 
 class TlsHandshakeOpenssl : public testing::Test {
 protected:
@@ -551,6 +776,74 @@ TEST_F(TlsHandshakeOpenssl, StapledOcspResponses) {
         EXPECT_EQ(outcome.lastError, c.lastError);
         EXPECT_EQ(outcome.ocspStatus, c.ocspStatus);
     }
+}
+
+TEST_F(TlsHandshakeOpenssl, ServersThatBreakTheProtocol) {
+    using T = HandshakeTamper;
+    const char* const kServerHelloFailed = "ServerHello 接收/解析失败";
+    const char* const kFlightFailed = "加密握手段 (EE/Cert/CV/Finished) 接收失败";
+    struct Case {
+        const char* name;
+        T tamper;
+        bool handshake;
+        const char* failure;
+        bool tls13Accepted;
+    } cases[] = {
+        {"split ServerHello", T::kSplitServerHello, true, "", true},
+        {"ChangeCipherSpec", T::kChangeCipherSpec, true, "", true},
+        {"suite not offered", T::kRewriteSuite, false, kServerHelloFailed, false},
+        {"garbage record", T::kGarbageRecord, false, kFlightFailed, true},
+        {"no CertificateVerify", T::kNoCertificateVerify, false, kFlightFailed, true},
+        {"ALPN not offered", T::kUnofferedAlpn, false, kFlightFailed, true},
+    };
+    const std::string keyLog = dir_->File("tamper-keys.txt");
+    auto server = StartServer("p256", {"-rev", "-keylogfile", keyLog});
+    ASSERT_TRUE(server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeProxy proxy(server->Port(), c.tamper, keyLog);
+        const HandshakeOutcome outcome = HandshakeConnect(
+            proxy.Port(),
+            [&](VTlsConnection& connection) {
+                Trust(connection);
+                const uint16_t only = 0x1301;  // the rewritten suite is one we removed
+                ASSERT_TRUE(connection.SetCipherSuites(&only, 1));
+                const char* alpn = "http/1.1";
+                if (c.tamper == T::kUnofferedAlpn) connection.SetAlpnProtocols(&alpn, 1);
+            },
+            "relayed\n", "deyaler");
+        EXPECT_EQ(outcome.handshake, c.handshake);
+        EXPECT_EQ(outcome.failure, c.failure);
+        EXPECT_EQ(outcome.tls13Accepted, c.tls13Accepted);
+        EXPECT_EQ(outcome.lastError, 0);
+        EXPECT_EQ(outcome.reply, c.handshake ? "deyaler\n" : "");
+    }
+}
+
+TEST_F(TlsHandshakeOpenssl, HelloRetryRequestAndSilenceFailTheServerHelloStep) {
+    // Asked for a group we have no share for, the server answers with a HelloRetryRequest.
+    auto server = StartServer("p256", {"-rev", "-groups", "P-384"});
+    ASSERT_TRUE(server);
+    const HandshakeOutcome retry = HandshakeConnect(server->Port(), Trust);
+    EXPECT_FALSE(retry.handshake);
+    EXPECT_FALSE(retry.tls13Accepted);
+    EXPECT_EQ(retry.failure, "ServerHello 接收/解析失败");
+    // A server that accepts and never answers: the handshake's time limit ends the wait.
+    vtest::TcpListener silent("127.0.0.1");
+    ASSERT_TRUE(silent.Ok());
+    const HandshakeOutcome quiet = HandshakeConnect(silent.Port(), Trust, "", "", nullptr, 200);
+    EXPECT_TRUE(quiet.connected);
+    EXPECT_FALSE(quiet.handshake);
+    EXPECT_EQ(quiet.failure, "ServerHello 接收/解析失败");
+    EXPECT_EQ(quiet.lastError, 0);
+}
+
+TEST_F(TlsHandshakeOpenssl, ProgressEventsInOrder) {
+    auto server = StartServer("p256", {"-rev"});
+    ASSERT_TRUE(server);
+    const HandshakeOutcome outcome = HandshakeConnect(server->Port(), Trust);
+    EXPECT_TRUE(outcome.handshake);
+    EXPECT_EQ(outcome.events, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
 // The full cross product, for scripts/long-tests.

@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +32,8 @@
 #include <vector>
 
 namespace {
+
+using Bytes = vtest::Bytes;
 
 std::string HandshakeReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -516,6 +523,24 @@ protected:
         }
     }
 
+    // A client certificate of the key kind from the suite's CA, as DER and as a key record.
+    static void ClientIdentity(const std::string& leaf, const char* kind, Bytes* der,
+                               VTlsPrivateKey* record) {
+        ASSERT_TRUE(ca_.Issue(
+            leaf, kind,
+            {"subjectAltName=DNS:client.test", "basicConstraints=CA:FALSE", "extendedKeyUsage=clientAuth"}));
+        const vtest::ToolResult converted =
+            vtest::RunTool({"openssl", "x509", "-in", dir_->File(leaf + ".pem"), "-outform", "DER"});
+        ASSERT_EQ(converted.exitCode, 0);
+        *der = converted.out;
+        BIO* bio = BIO_new_file(dir_->File(leaf + ".key").c_str(), "r");
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_TRUE(key);
+        tlsconn::KeyRecord(key, record);
+        EVP_PKEY_free(key);
+    }
+
     static std::unique_ptr<vtest::TempDir> dir_;
     static HandshakeCa ca_;
     static bool made_;
@@ -631,24 +656,14 @@ TEST_F(TlsHandshakeOpenssl, TicketsResumeTheNextConnection) {
 TEST_F(TlsHandshakeOpenssl, ClientKeysOfEveryTypeWhenTheServerAsks) {
     for (const char* kind : {"rsa2048", "p256", "p384", "ed25519"}) {
         SCOPED_TRACE(kind);
-        const std::string leaf = std::string("client-") + kind;
-        ASSERT_TRUE(ca_.Issue(
-            leaf, kind,
-            {"subjectAltName=DNS:client.test", "basicConstraints=CA:FALSE", "extendedKeyUsage=clientAuth"}));
-        const vtest::ToolResult der =
-            vtest::RunTool({"openssl", "x509", "-in", dir_->File(leaf + ".pem"), "-outform", "DER"});
-        ASSERT_EQ(der.exitCode, 0);
-        BIO* bio = BIO_new_file(dir_->File(leaf + ".key").c_str(), "r");
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        ASSERT_TRUE(key);
+        Bytes der;
         VTlsPrivateKey record;
-        tlsconn::KeyRecord(key, &record);
-        EVP_PKEY_free(key);
+        ClientIdentity(std::string("client-") + kind, kind, &der, &record);
+        if (HasFatalFailure()) return;
         const HandshakeOutcome outcome =
             Exchange("p256", {"-Verify", "1", "-CAfile", ca_.Pem()}, [&](VTlsConnection& c) {
                 Trust(c);
-                ASSERT_TRUE(c.SetClientCertificate(der.out.data(), int32_t(der.out.size()), record));
+                ASSERT_TRUE(c.SetClientCertificate(der.data(), int32_t(der.size()), record));
             });
         EXPECT_TRUE(outcome.handshake);
     }
@@ -844,6 +859,178 @@ TEST_F(TlsHandshakeOpenssl, ProgressEventsInOrder) {
     const HandshakeOutcome outcome = HandshakeConnect(server->Port(), Trust);
     EXPECT_TRUE(outcome.handshake);
     EXPECT_EQ(outcome.events, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(TlsHandshakeOpenssl, KeyUpdatesTypedOnTheServersInput) {
+    // The server's standard input is a FIFO the test writes lines into; "K" makes it send a
+    // KeyUpdate that asks for ours, "k" one that does not. Each line goes once the server has
+    // taken the previous one (a line of its own, or s_server drops the rest of the read).
+    const std::string fifo = dir_->File("server-input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    auto server = std::make_unique<vtest::ServerProcess>();
+    const std::string dir = dir_->Path();
+    ASSERT_TRUE(server->Start([&](uint16_t port, const std::string&) {
+        return std::vector<std::string>{"sh", "-c",
+                                        "exec openssl s_server -accept " + std::to_string(port) +
+                                            " -tls1_3 -cert " + dir + "/p256.pem -key " + dir +
+                                            "/p256.key < " + fifo};
+    })) << server->Failure();
+    auto type = [&](const std::string& line) {
+        ASSERT_EQ(write(input, line.data(), line.size()), ssize_t(line.size()));
+        for (int waited = 0; waited < 10000; ++waited) {
+            int pending = 0;
+            if (ioctl(input, FIONREAD, &pending) == 0 && pending == 0) return;
+            usleep(1000);
+        }
+        ADD_FAILURE() << "the server did not read " << line;
+    };
+
+    VEventLoop loop;
+    VTlsConnection connection(&loop);
+    Trust(connection);
+    vtest::RunCoroutines(
+        loop, {[&] {
+            auto* socket = new VTcpSocket(&loop);
+            ASSERT_TRUE(socket->Connect("127.0.0.1", server->Port(), 5000));
+            connection.socket = socket;
+            ASSERT_TRUE(connection.Handshake("localhost", 5000));
+            connection.established = true;
+            auto readLine = [&](const std::string& want) {
+                std::string got;
+                uint8_t buffer[256];
+                while (got.find(want) == std::string::npos) {
+                    const int32_t n = connection.Read(buffer, sizeof buffer, 5000);
+                    ASSERT_GT(n, 0) << got;
+                    got.append(reinterpret_cast<const char*>(buffer), size_t(n));
+                }
+            };
+            const Bytes server0(connection.serverTrafficSecret, connection.serverTrafficSecret + 32);
+            const Bytes client0(connection.clientTrafficSecret, connection.clientTrafficSecret + 32);
+            type("K\n");
+            type("after K\n");
+            readLine("after K");
+            const Bytes server1(connection.serverTrafficSecret, connection.serverTrafficSecret + 32);
+            const Bytes client1(connection.clientTrafficSecret, connection.clientTrafficSecret + 32);
+            EXPECT_NE(server1, server0);
+            EXPECT_NE(client1, client0);
+            // Under our new keys: the server prints what it can open.
+            const std::string ping = "ping under new keys\n";
+            EXPECT_EQ(connection.Write(reinterpret_cast<const uint8_t*>(ping.data()), int32_t(ping.size())),
+                      int32_t(ping.size()));
+            type("k\n");
+            type("after k\n");
+            readLine("after k");
+            EXPECT_NE(Bytes(connection.serverTrafficSecret, connection.serverTrafficSecret + 32), server1);
+            EXPECT_EQ(Bytes(connection.clientTrafficSecret, connection.clientTrafficSecret + 32), client1);
+            connection.Close();
+        }});
+    for (int waited = 0; waited < 10000 && server->Log().find("ping under new keys") == std::string::npos;
+         ++waited)
+        usleep(1000);
+    EXPECT_NE(server->Log().find("ping under new keys"), std::string::npos) << server->Log();
+    close(input);
+}
+
+// The same handshake against gnutls-serv in echo mode, each suite, leaf type and option once.
+class TlsHandshakeGnutls : public TlsHandshakeOpenssl {
+protected:
+    void SetUp() override {
+        TlsHandshakeOpenssl::SetUp();
+        VTEST_REQUIRE_SERVER("gnutls-serv");
+    }
+};
+
+TEST_F(TlsHandshakeGnutls, SuitesLeavesTicketsClientKeysStaplesAndKeyLog) {
+    const char* const ciphers[] = {"", "AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"};
+    Bytes clientDer;
+    VTlsPrivateKey clientRecord;
+    ClientIdentity("gnutls-client", "p256", &clientDer, &clientRecord);
+    if (HasFatalFailure()) return;
+
+    struct Case {
+        uint16_t suite;
+        const char* leaf;
+        const char* option;  // "", "keylog", "tickets", "client", "ocsp"
+    } cases[] = {
+        {0x1301, "p256", "keylog"}, {0x1302, "rsa2048", "tickets"}, {0x1303, "ed25519", "client"},
+        {0x1301, "p384", "ocsp"},   {0x1302, "p521", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string option = c.option;
+        SCOPED_TRACE(std::string(c.leaf) + " " + option);
+        const std::string serverLog = dir_->File(std::string("gnutls-keys-") + c.leaf);
+        std::vector<std::string> args = {
+            "--echo", "--x509certfile=" + dir_->File(std::string(c.leaf) + ".pem"),
+            "--x509keyfile=" + dir_->File(std::string(c.leaf) + ".key"),
+            std::string("--priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") +
+                ciphers[c.suite - 0x1300]};
+        if (option == "client")
+            args.insert(args.end(), {"--require-client-cert", "--x509cafile=" + ca_.Pem()});
+        if (option == "ocsp") {
+            // A good response for the leaf, from the suite's CA and its issuing database.
+            const std::string base = dir_->File(c.leaf);
+            ASSERT_TRUE(HandshakeOpenssl({"ocsp", "-issuer", ca_.Pem(), "-cert", base + ".pem", "-reqout",
+                                          base + ".req", "-no_nonce"}));
+            ASSERT_TRUE(HandshakeOpenssl({"ocsp", "-index", dir_->File("ca-index.txt"), "-rsigner", ca_.Pem(),
+                                          "-rkey", dir_->File("ca.key"), "-CA", ca_.Pem(), "-reqin",
+                                          base + ".req", "-respout", base + ".resp", "-ndays", "1"}));
+            args.push_back("--ocsp-response=" + base + ".resp");
+            // The issuer after the leaf, so that the response can be checked.
+            const std::string chain = HandshakeReadText(base + ".pem") + HandshakeReadText(ca_.Pem());
+            ASSERT_TRUE(vtest::WriteFile(base + "-chain.pem", chain));
+            args[1] = "--x509certfile=" + base + "-chain.pem";
+        }
+        if (option == "keylog") setenv("SSLKEYLOGFILE", serverLog.c_str(), 1);
+        auto server = std::make_unique<vtest::ServerProcess>();
+        const bool started = server->Start([&](uint16_t port, const std::string&) {
+            std::vector<std::string> argv = {"gnutls-serv", "--port=" + std::to_string(port)};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        });
+        unsetenv("SSLKEYLOGFILE");
+        ASSERT_TRUE(started) << server->Failure();
+
+        auto configure = [&](VTlsConnection& connection) {
+            Trust(connection);
+            if (option == "client") {
+                ASSERT_TRUE(connection.SetClientCertificate(clientDer.data(), int32_t(clientDer.size()),
+                                                            clientRecord));
+            }
+            connection.requireOcsp = option == "ocsp";
+        };
+        VTlsTicketCache cache;
+        HandshakeOutcome outcome;
+        {
+            std::unique_ptr<HandshakeKeyLogScope> scope;
+            if (option == "keylog")
+                scope = std::make_unique<HandshakeKeyLogScope>(dir_->File("gnutls-client-keys"));
+            outcome = HandshakeConnect(server->Port(), configure, "echo line\n", "echo line\n",
+                                       option == "tickets" ? &cache : nullptr);
+        }
+        ASSERT_TRUE(outcome.handshake) << outcome.lastError << server->Log();
+        EXPECT_EQ(outcome.suite, c.suite);
+        EXPECT_EQ(outcome.reply, "echo line\n");
+        if (option == "keylog") {
+            const std::set<std::string> ours =
+                HandshakeKeyLines(HandshakeReadText(dir_->File("gnutls-client-keys")), outcome.random);
+            std::set<std::string> theirs = HandshakeKeyLines(HandshakeReadText(serverLog), outcome.random);
+            for (auto it = theirs.begin(); it != theirs.end();)
+                it = it->rfind("EXPORTER_SECRET", 0) == 0 ? theirs.erase(it) : std::next(it);
+            EXPECT_EQ(ours.size(), 4u);
+            EXPECT_EQ(ours, theirs);
+        }
+        EXPECT_EQ(outcome.ocspStatus, option == "ocsp" ? 0 : -1);
+        if (option == "tickets") {
+            EXPECT_TRUE(outcome.ticketStored);
+            const HandshakeOutcome again =
+                HandshakeConnect(server->Port(), configure, "second line\n", "second line\n", &cache);
+            EXPECT_TRUE(again.handshake);
+            EXPECT_TRUE(again.pskAccepted);
+            EXPECT_EQ(again.reply, "second line\n");
+        }
+    }
 }
 
 // The full cross product, for scripts/long-tests.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -220,6 +221,21 @@ HandshakeOutcome HandshakeConnect(uint16_t port, const std::function<void(VTlsCo
     out.tls13Accepted = connection->tls13Accepted;
     delete connection;
     return out;
+}
+
+// Stack painting inside a coroutine: a pattern written below the caller's frame, and the lowest
+// address where it was overwritten since. Kept out of the address sanitizer's view, which keeps
+// its own marks on stack memory.
+constexpr uint8_t kHandshakeStackPaint = 0x5A;
+
+__attribute__((noinline, no_sanitize_address)) void HandshakePaintStack(uint8_t* low, uint8_t* high) {
+    for (volatile uint8_t* p = low; p < high; ++p) *p = kHandshakeStackPaint;
+}
+
+__attribute__((noinline, no_sanitize_address)) uint8_t* HandshakeLowestTouched(uint8_t* low, uint8_t* high) {
+    volatile uint8_t* p = low;
+    while (p < high && *p == kHandshakeStackPaint) ++p;
+    return const_cast<uint8_t*>(p);
 }
 
 // Sets SSLKEYLOGFILE for the scope and makes the key log read it again.
@@ -1031,6 +1047,47 @@ TEST_F(TlsHandshakeGnutls, SuitesLeavesTicketsClientKeysStaplesAndKeyLog) {
             EXPECT_EQ(again.reply, "second line\n");
         }
     }
+}
+
+TEST_F(TlsHandshakeOpenssl, StackHighWaterOfTheLargestHandshake) {
+    // An RSA-4096 leaf with its issuer, an RSA-4096 client key the server asks for, and the hybrid
+    // share made (the server then picks X25519): the deepest handshake, in the 256 KiB coroutine.
+    ASSERT_TRUE(ca_.Issue("rsa4096", "rsa4096"));
+    Bytes clientDer;
+    VTlsPrivateKey clientRecord;
+    ClientIdentity("client-rsa4096", "rsa4096", &clientDer, &clientRecord);
+    if (HasFatalFailure()) return;
+    auto server =
+        StartServer("rsa4096", {"-rev", "-cert_chain", ca_.Pem(), "-Verify", "1", "-CAfile", ca_.Pem()});
+    ASSERT_TRUE(server);
+    constexpr size_t kStack = 0x40000;          // what the coroutines of the test runner get
+    constexpr size_t kAboveFrame = 8 * 1024;    // left alone: the painting's own frames
+    constexpr size_t kBelowBottom = 16 * 1024;  // left alone: the fiber's first frames above its base
+    size_t used = 0;
+    bool handshake = false;
+    VEventLoop loop;
+    VTlsConnection connection(&loop);
+    Trust(connection);
+    ASSERT_TRUE(connection.SetClientCertificate(clientDer.data(), int32_t(clientDer.size()), clientRecord));
+    ASSERT_TRUE(connection.offerHybridShare);
+    vtest::RunCoroutines(loop, {[&] {
+                             auto* socket = new VTcpSocket(&loop);
+                             ASSERT_TRUE(socket->Connect("127.0.0.1", server->Port(), 5000));
+                             connection.socket = socket;
+                             uint8_t mark = 0;
+                             uint8_t* const high = &mark - kAboveFrame;
+                             uint8_t* const low = &mark - (kStack - kBelowBottom);
+                             HandshakePaintStack(low, high);
+                             handshake = connection.Handshake("localhost", 5000);
+                             used = size_t(&mark - HandshakeLowestTouched(low, high));
+                         }});
+    EXPECT_TRUE(handshake);
+    EXPECT_TRUE(connection.hybridShareMade);
+    EXPECT_FALSE(connection.hybridSelected);
+    // Half the coroutine's stack at most: room for the callers a real connection has above it.
+    EXPECT_LT(used, kStack / 2);
+    RecordProperty("handshake_stack_bytes", int(used));
+    std::printf("handshake stack high-water: %zu bytes of %zu\n", used, kStack);
 }
 
 // The full cross product, for scripts/long-tests.

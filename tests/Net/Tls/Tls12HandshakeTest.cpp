@@ -317,7 +317,7 @@ TEST_F(Tls12Handshake, ClientKeys) {
         EVP_PKEY* key = tlsconn::KeyFromFile(pki_->KeyPath(c.key));
         ASSERT_TRUE(key);
         VTlsPrivateKey record;
-        tlsconn::ClientKeyRecord(key, &record);
+        tlsconn::KeyRecord(key, &record);
         EVP_PKEY_free(key);
         const Bytes chain = pki_->Der(std::string("client-") + c.key);
         // libssl takes an ECDSA client key only on a curve of its own group list.

@@ -513,7 +513,7 @@ TEST(Tls12Scripted, ClientCertificates) {
         VTlsPrivateKey record;
         if (key) {
             chain = Scripted12Leaf(key);
-            tlsconn::ClientKeyRecord(key, &record);
+            tlsconn::KeyRecord(key, &record);
         }
         const Scripted12Result result = Scripted12Play(
             script,

@@ -51,7 +51,7 @@ TEST(TlsClientKey, SignaturesVerifyUnderOpenSsl) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         VTlsPrivateKey key;
-        tlsconn::ClientKeyRecord(c.key, &key);
+        tlsconn::KeyRecord(c.key, &key);
         for (uint16_t scheme : c.schemes) {
             uint8_t signature[512];
             int32_t length = 0;
@@ -100,8 +100,8 @@ TEST(TlsClientKey, ChainsComeOutLeafFirst) {
     const Bytes leaf = tlsconn::IssuedCertificate(leafKey, "Leaf", midKey, "Middle");
     const Bytes stray = tlsconn::IssuedCertificate(otherKey, "Stray", otherKey, "Elsewhere");
     VTlsPrivateKey matching, unrelated;
-    tlsconn::ClientKeyRecord(leafKey, &matching);
-    tlsconn::ClientKeyRecord(otherKey, &unrelated);
+    tlsconn::KeyRecord(leafKey, &matching);
+    tlsconn::KeyRecord(otherKey, &unrelated);
     unrelated.ecPublicKey[0] ^= 1;  // matches no certificate: ordered by names
 
     std::vector<const Bytes*> input = {&leaf, &mid, &root};
@@ -118,7 +118,7 @@ TEST(TlsClientKey, ChainsComeOutLeafFirst) {
 
     // The key picks its certificate even where the names say otherwise; unrelated ones keep order.
     VTlsPrivateKey midRecord;
-    tlsconn::ClientKeyRecord(midKey, &midRecord);
+    tlsconn::KeyRecord(midKey, &midRecord);
     struct Case {
         Bytes chain;
         const VTlsPrivateKey* key;
@@ -223,7 +223,7 @@ TEST(TlsClientKey, CertificateAndCertificateVerifyMessages) {
     EVP_PKEY* edKey = tlsconn::NewKey("ED25519");
     const Bytes cert = tlsconn::SelfSigned(edKey, "client");
     VTlsPrivateKey key;
-    tlsconn::ClientKeyRecord(edKey, &key);
+    tlsconn::KeyRecord(edKey, &key);
     const uint8_t* certs[1] = {cert.data()};
     const int32_t lengths[1] = {int32_t(cert.size())};
     uint8_t verify[200];

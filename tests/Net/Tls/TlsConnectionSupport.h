@@ -345,7 +345,7 @@ inline EVP_PKEY* NewKey(const char* type) {
     return EVP_PKEY_Q_keygen(nullptr, nullptr, type);
 }
 
-inline Bytes ClientKeyBignum(EVP_PKEY* key, const char* name, size_t width = 0) {
+inline Bytes KeyBignum(EVP_PKEY* key, const char* name, size_t width = 0) {
     BIGNUM* bn = nullptr;
     EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
     Bytes out(width ? width : size_t(BN_num_bytes(bn)));
@@ -355,14 +355,14 @@ inline Bytes ClientKeyBignum(EVP_PKEY* key, const char* name, size_t width = 0) 
 }
 
 // The key record of an OpenSSL key, as the application would fill it.
-inline void ClientKeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
+inline void KeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
     out->Wipe();
     const int id = EVP_PKEY_get_id(key);
     if (id == EVP_PKEY_RSA) {
         out->keyType = VTlsPrivateKey::kRsa;
-        const Bytes n = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_N);
-        const Bytes e = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_E);
-        const Bytes d = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_D);
+        const Bytes n = KeyBignum(key, OSSL_PKEY_PARAM_RSA_N);
+        const Bytes e = KeyBignum(key, OSSL_PKEY_PARAM_RSA_E);
+        const Bytes d = KeyBignum(key, OSSL_PKEY_PARAM_RSA_D);
         std::memcpy(out->modulus, n.data(), n.size());
         out->modulusLength = int32_t(n.size());
         std::memcpy(out->publicExponent, e.data(), e.size());
@@ -378,7 +378,7 @@ inline void ClientKeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
     } else {
         const size_t width = EVP_PKEY_get_bits(key) == 384 ? 48 : 32;
         out->keyType = width == 48 ? VTlsPrivateKey::kP384 : VTlsPrivateKey::kP256;
-        const Bytes d = ClientKeyBignum(key, OSSL_PKEY_PARAM_PRIV_KEY, width);
+        const Bytes d = KeyBignum(key, OSSL_PKEY_PARAM_PRIV_KEY, width);
         std::memcpy(out->ecPrivateKey, d.data(), width);
         uint8_t point[97];
         size_t n = 0;

@@ -9,6 +9,7 @@
 #include "Async/VTcpSocket.h"
 #include "Base/Buffer/VBase64.h"
 #include "Net/Tls/TlsConnectionSupport.h"
+#include "Net/Tls/TlsTestCa.h"
 #include "Net/Tls/VTlsConnection.h"
 #include "Net/Tls/VTlsKeyLog.h"
 #include "support/ServerProcess.h"
@@ -35,17 +36,10 @@ namespace {
 
 using tlsconn::Bytes;
 
-std::string Tls12ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The lines of a key log that start with CLIENT_RANDOM.
 std::vector<std::string> Tls12ClientRandomLines(const std::string& path) {
     std::vector<std::string> lines;
-    std::istringstream in(Tls12ReadText(path));
+    std::istringstream in(tlsconn::ReadText(path));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("CLIENT_RANDOM ", 0) == 0) lines.push_back(line);
@@ -53,32 +47,21 @@ std::vector<std::string> Tls12ClientRandomLines(const std::string& path) {
 }
 
 // A throwaway CA, leaves for "localhost" with each key kind, client certificates, and a second CA
-// that issued none of them.
+// that issued none of them; files <name>.pem and <name>.key.
 class Tls12Pki {
 public:
     bool Make() {
-        const std::string ext = dir_.File("leaf.cnf");
-        if (!vtest::WriteFile(ext, std::string("subjectAltName=DNS:localhost\n"
-                                               "basicConstraints=critical,CA:FALSE\n"
-                                               "keyUsage=critical,digitalSignature\n")))
-            return false;
-        if (!MakeCa("ca", "Tls12 Test CA") || !MakeCa("other", "Tls12 Other CA")) return false;
-        for (const char* curve : {"P-256", "P-384", "P-521"})
-            if (!Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
-                      std::string("ec_paramgen_curve:") + curve, "-out", KeyPath(curve)}))
-                return false;
+        if (!ca_.Make() || !other_.Make()) return false;
         for (const char* leaf : {"P-256", "P-384", "P-521", "RSA"})
-            if (!Issue(leaf, KeyPath(leaf), "localhost", ext)) return false;
+            if (!ca_.Issue(leaf, Kind(leaf))) return false;
         for (const char* client : {"P-256", "P-384", "RSA"})
-            if (!Issue(std::string("client-") + client, KeyPath(client), "client", ext)) return false;
+            if (!ca_.Issue(std::string("client-") + client, Kind(client))) return false;
         return true;
     }
 
-    std::string KeyPath(const std::string& kind) const {
-        return kind == "RSA" ? vtest::FixturePath("x509/rsa2048-key.pem") : dir_.File(kind + ".key");
-    }
+    std::string KeyPath(const std::string& name) const { return dir_.File(name + ".key"); }
     std::string CertPath(const std::string& name) const { return dir_.File(name + ".pem"); }
-    std::string Pem(const std::string& name) const { return Tls12ReadText(CertPath(name)); }
+    std::string Pem(const std::string& name) const { return tlsconn::ReadText(CertPath(name)); }
     Bytes Der(const std::string& name) const {
         const std::string pem = Pem(name);
         BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -109,44 +92,14 @@ public:
     const std::string& Dir() const { return dir_.Path(); }
 
 private:
-    static bool Run(const std::vector<std::string>& argv) {
-        const vtest::ToolResult result = vtest::RunTool(argv);
-        EXPECT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
-        return result.exitCode == 0;
-    }
-    bool MakeCa(const std::string& name, const std::string& cn) {
-        return Run({"openssl",
-                    "req",
-                    "-x509",
-                    "-newkey",
-                    "ec",
-                    "-pkeyopt",
-                    "ec_paramgen_curve:P-256",
-                    "-nodes",
-                    "-keyout",
-                    dir_.File(name + ".key"),
-                    "-out",
-                    CertPath(name),
-                    "-subj",
-                    "/CN=" + cn,
-                    "-days",
-                    "2",
-                    "-addext",
-                    "basicConstraints=critical,CA:TRUE",
-                    "-addext",
-                    "keyUsage=critical,keyCertSign"});
-    }
-    bool Issue(const std::string& name, const std::string& key, const std::string& cn,
-               const std::string& ext) {
-        const std::string csr = dir_.File(name + ".csr");
-        return Run({"openssl", "req", "-new", "-key", key, "-subj", "/CN=" + cn, "-out", csr}) &&
-               Run({"openssl", "x509", "-req", "-in", csr, "-CA", CertPath("ca"), "-CAkey",
-                    dir_.File("ca.key"), "-set_serial", std::to_string(++serial_), "-days", "2", "-extfile",
-                    ext, "-out", CertPath(name)});
+    // The CA's name for a key kind: an EC curve, or the committed 2048-bit RSA key.
+    static std::string Kind(const std::string& kind) {
+        return kind == "RSA" ? "rsa2048" : kind == "P-256" ? "p256" : kind == "P-384" ? "p384" : "p521";
     }
 
     vtest::TempDir dir_;
-    int serial_ = 100;
+    tlsconn::TestCa ca_{dir_.Path(), "ca"};
+    tlsconn::TestCa other_{dir_.Path(), "other"};
 };
 
 struct Tls12Outcome {
@@ -314,7 +267,7 @@ TEST_F(Tls12Handshake, ClientKeys) {
         SCOPED_TRACE(std::string(c.key) + " " + (c.clientSigalgs ? c.clientSigalgs : ""));
         std::vector<std::string> extra = {"-Verify", "1", "-CAfile", pki_->CertPath("ca")};
         if (c.clientSigalgs) extra.insert(extra.end(), {"-client_sigalgs", c.clientSigalgs});
-        EVP_PKEY* key = tlsconn::KeyFromFile(pki_->KeyPath(c.key));
+        EVP_PKEY* key = tlsconn::KeyFromFile(pki_->KeyPath(std::string("client-") + c.key));
         ASSERT_TRUE(key);
         VTlsPrivateKey record;
         tlsconn::KeyRecord(key, &record);

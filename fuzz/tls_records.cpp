@@ -3,15 +3,9 @@
 // type), a 16-bit length and the content. The harness seals each one with
 // the connection's fixed keys, sends them over a socket pair, and reads until the connection ends.
 // Reads must return no more than asked, and nothing once the connection has ended.
-#include "Async/VEventLoop.h"
-#include "Async/VScheduler.h"
-#include "Async/VTcpSocket.h"
 #include "Async/VTlsTicketCache.h"
-#include "Net/Tls/VTlsConnection.h"
 #include "Net/Tls/VTlsRecord.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "TlsFuzzPeer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -69,40 +63,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
-    const int big = 1 << 22;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    size_t sent = 0;
-    while (sent < wire.size()) {
-        const ssize_t n = send(fds[1], wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    shutdown(fds[1], SHUT_WR);
-
+    TlsFuzzQueue(wire, fds);
     VEventLoop loop;
     VTlsTicketCache cache;
-    {
-        VTlsConnection* c = new VTlsConnection(&loop);
-        auto* socket = new VTcpSocket(&loop);
-        if (!c || !socket || !socket->Adopt(fds[0])) std::abort();
-        c->socket = socket;
-        c->established = true;
-        c->suite = 0x1301;
-        c->ticketCache = &cache;
-        c->serverName = "fuzz.test";
-        c->port = 443;
-        c->hasResumptionSecret = true;
-        std::memcpy(c->serverWriteKey, serverKey, 16);
-        std::memcpy(c->serverWriteIv, serverIv, 12);
-        for (int i = 0; i < 32; ++i) c->serverTrafficSecret[i] = c->clientTrafficSecret[i] = uint8_t(i);
-        TlsRecordsFuzzRun run{c};
-        VScheduler scheduler(&loop);
-        if (!scheduler.Spawn(TlsRecordsFuzzRead, &run, 0x40000)) std::abort();
-        while (scheduler.GetAliveCount() > 0) loop.RunOnce(-1, true);
-        delete c;
-    }
+    TlsRecordsFuzzRun run{nullptr};
+    TlsFuzzRun(
+        &loop, fds[0],
+        [&](VTlsConnection* c) {
+            run.connection = c;
+            c->established = true;
+            c->suite = 0x1301;
+            c->ticketCache = &cache;
+            c->serverName = "fuzz.test";
+            c->port = 443;
+            c->hasResumptionSecret = true;
+            std::memcpy(c->serverWriteKey, serverKey, 16);
+            std::memcpy(c->serverWriteIv, serverIv, 12);
+            for (int i = 0; i < 32; ++i) c->serverTrafficSecret[i] = c->clientTrafficSecret[i] = uint8_t(i);
+        },
+        TlsRecordsFuzzRead, &run);
     close(fds[1]);
     return 0;
 }

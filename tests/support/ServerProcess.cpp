@@ -164,4 +164,14 @@ std::string ServerProcess::Log() const {
     return text.str();
 }
 
+std::string NginxConfigHead(const std::string& dir, int workerConnections) {
+    std::ostringstream conf;
+    conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir
+         << "/nginx.pid;\nerror_log " << dir << "/error.log;\nevents { worker_connections "
+         << workerConnections << "; }\nhttp {\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        conf << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
+    return conf.str();
+}
+
 }  // namespace vtest

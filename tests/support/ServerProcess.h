@@ -61,4 +61,9 @@ private:
     std::string failure_;
 };
 
+// The start of an nginx configuration for a foreground test server in dir: the user (root when
+// the test runs as root), one worker, pid file and error log in dir, the events block, and
+// "http {" with the temporary paths in dir. The caller writes the rest of the http block.
+std::string NginxConfigHead(const std::string& dir, int workerConnections);
+
 }  // namespace vtest

@@ -43,11 +43,7 @@ TEST(Http2Nginx, GracefulGoAwayEndsEveryRequestOnce) {
         for (int i = 0; i < kHttp2NginxRequests; ++i)
             EXPECT_TRUE(vtest::WriteFile(www + "/f" + std::to_string(i), Http2NginxContent(i)));
         std::ostringstream conf;
-        conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir
-             << "/nginx.pid;\nerror_log " << dir << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-             << "  access_log off;\n";
-        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            conf << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
+        conf << vtest::NginxConfigHead(dir, 64) << "  access_log off;\n";
         conf << "  keepalive_requests " << kHttp2NginxPerConnection << ";\n"
              << "  server {\n    listen 127.0.0.1:" << port << " http2;\n    root " << www << ";\n  }\n}\n";
         EXPECT_TRUE(vtest::WriteFile(dir + "/nginx.conf", conf.str()));

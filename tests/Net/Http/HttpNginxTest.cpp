@@ -97,13 +97,9 @@ protected:
         std::ostringstream conf;
         conf << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
                 "load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;\n"
-             << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir
-             << "/nginx.pid;\nerror_log " << dir
-             << "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+             << vtest::NginxConfigHead(dir, 256)
              << "  log_format probe '$server_port $request|$http_authorization|$http_cookie|$connection';\n"
              << "  access_log " << dir << "/access.log probe;\n";
-        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            conf << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
         conf << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n  server {\n";
         for (uint16_t port : ports_) conf << "    listen 127.0.0.1:" << port << ";\n";
         conf << "    root " << www << ";\n"

@@ -6,6 +6,7 @@
 #include "Async/VEventLoop.h"
 #include "Async/VTcpSocket.h"
 #include "Net/Tls/VTlsConnection.h"
+#include "Net/Tls/VTlsPrivateKey.h"
 #include "support/AsyncSockets.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -15,8 +16,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <poll.h>
@@ -287,9 +291,10 @@ struct TlsLink {
     }
 };
 
-// A certificate made by OpenSSL for key, named cn, issued by issuerCn and signed with signer;
-// DER-encoded.
-inline Bytes IssuedCertificate(EVP_PKEY* key, const char* cn, EVP_PKEY* signer, const char* issuerCn) {
+// A certificate made by OpenSSL for key, named cn, issued by issuerCn and signed with signer, with
+// a subjectAltName (such as "DNS:localhost") when san is given; DER-encoded.
+inline Bytes IssuedCertificate(EVP_PKEY* key, const char* cn, EVP_PKEY* signer, const char* issuerCn,
+                               const char* san = nullptr) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
@@ -300,6 +305,14 @@ inline Bytes IssuedCertificate(EVP_PKEY* key, const char* cn, EVP_PKEY* signer, 
                                reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(issuerCn), -1, -1, 0);
+    if (san) {
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san);
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
     EXPECT_GT(X509_sign(cert, signer, EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256()),
               0);
     unsigned char* der = nullptr;
@@ -330,6 +343,100 @@ inline std::string PemOf(const Bytes& der) {
 inline EVP_PKEY* NewKey(const char* type) {
     if (std::strcmp(type, "P-256") == 0) return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     return EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+}
+
+inline Bytes KeyBignum(EVP_PKEY* key, const char* name, size_t width = 0) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+    Bytes out(width ? width : size_t(BN_num_bytes(bn)));
+    BN_bn2binpad(bn, out.data(), int(out.size()));
+    BN_free(bn);
+    return out;
+}
+
+// The key record of an OpenSSL key, as the application would fill it.
+inline void KeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
+    out->Wipe();
+    const int id = EVP_PKEY_get_id(key);
+    if (id == EVP_PKEY_RSA) {
+        out->keyType = VTlsPrivateKey::kRsa;
+        const Bytes n = KeyBignum(key, OSSL_PKEY_PARAM_RSA_N);
+        const Bytes e = KeyBignum(key, OSSL_PKEY_PARAM_RSA_E);
+        const Bytes d = KeyBignum(key, OSSL_PKEY_PARAM_RSA_D);
+        std::memcpy(out->modulus, n.data(), n.size());
+        out->modulusLength = int32_t(n.size());
+        std::memcpy(out->publicExponent, e.data(), e.size());
+        out->publicExponentLength = int32_t(e.size());
+        std::memcpy(out->privateExponent, d.data(), d.size());
+        out->privateExponentLength = int32_t(d.size());
+    } else if (id == EVP_PKEY_ED25519) {
+        out->keyType = VTlsPrivateKey::kEd25519;
+        size_t n = 32;
+        EVP_PKEY_get_raw_private_key(key, out->ed25519PrivateKey, &n);
+        EVP_PKEY_get_raw_public_key(key, out->ed25519PrivateKey + 32, &n);
+        std::memcpy(out->ed25519PublicKey, out->ed25519PrivateKey + 32, 32);
+    } else {
+        const size_t width = EVP_PKEY_get_bits(key) == 384 ? 48 : 32;
+        out->keyType = width == 48 ? VTlsPrivateKey::kP384 : VTlsPrivateKey::kP256;
+        const Bytes d = KeyBignum(key, OSSL_PKEY_PARAM_PRIV_KEY, width);
+        std::memcpy(out->ecPrivateKey, d.data(), width);
+        uint8_t point[97];
+        size_t n = 0;
+        EXPECT_EQ(
+            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &n),
+            1);
+        std::memcpy(out->ecPublicKey, point + 1, 2 * width);
+    }
+}
+
+// A PEM private key file; null when it cannot be read.
+inline EVP_PKEY* KeyFromFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return key;
+}
+
+// The hash of a TLS signature scheme (ECDSA, PKCS#1 v1.5 or rsa_pss_rsae).
+inline const EVP_MD* SchemeDigest(uint16_t scheme) {
+    const int hash = scheme >> 8;
+    return hash == 4 || scheme == 0x0804   ? EVP_sha256()
+           : hash == 5 || scheme == 0x0805 ? EVP_sha384()
+                                           : EVP_sha512();
+}
+
+inline bool VerifyWithScheme(EVP_PKEY* key, uint16_t scheme, const Bytes& data, const Bytes& signature) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit(ctx, &pctx, SchemeDigest(scheme), nullptr, key) == 1;
+    if (ok && scheme >> 8 == 8) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+    }
+    ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// OpenSSL's signature of data under a TLS signature scheme.
+inline Bytes SignWithScheme(EVP_PKEY* key, uint16_t scheme, const Bytes& data) {
+    const int hash = scheme >> 8;
+    const EVP_MD* md = SchemeDigest(scheme);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key), 1);
+    if (hash == 8) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+    }
+    size_t n = 0;
+    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &n, data.data(), data.size()), 1);
+    Bytes out(n);
+    EXPECT_EQ(EVP_DigestSign(ctx, out.data(), &n, data.data(), data.size()), 1);
+    out.resize(n);
+    EVP_MD_CTX_free(ctx);
+    return out;
 }
 
 }  // namespace tlsconn

@@ -854,10 +854,17 @@ TEST_F(TlsHandshakeOpenssl, KeyUpdatesTypedOnTheServersInput) {
             EXPECT_EQ(Bytes(connection.clientTrafficSecret, connection.clientTrafficSecret + 32), client1);
             connection.Close();
         }});
-    for (int waited = 0; waited < 10000 && server->Log().find("ping under new keys") == std::string::npos;
-         ++waited)
+    // The server printed what it opened under our new keys, and took our close_notify as the
+    // orderly end ("DONE"; a bare end of stream reads as an error).
+    for (int waited = 0; waited < 10000 && server->Log().find("DONE") == std::string::npos; ++waited)
         usleep(1000);
-    EXPECT_NE(server->Log().find("ping under new keys"), std::string::npos) << server->Log();
+    const std::string log = server->Log();
+    // (The readiness probe's bare hang-up comes first in the log.)
+    const size_t ping = log.find("ping under new keys");
+    EXPECT_NE(ping, std::string::npos) << log;
+    const size_t ours = ping == std::string::npos ? log.size() : ping;
+    EXPECT_NE(log.find("DONE", ours), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR", ours), std::string::npos) << log;
     close(input);
 }
 

@@ -19,10 +19,10 @@ namespace {
 
 // A server's whole answer to stream 1: empty SETTINGS, HEADERS ":status: 200" (static index 8),
 // DATA "hello" with END_STREAM.
-const uint8_t kHttp2MemoryAnswer[] = {
-    0, 0, 0, 4, 0, 0, 0, 0, 0,                            // SETTINGS
-    0, 0, 1, 1, 4, 0, 0, 0, 1, 0x88,                      // HEADERS, END_HEADERS
-    0, 0, 5, 0, 1, 0, 0, 0, 1, 'h', 'e', 'l', 'l', 'o'};  // DATA, END_STREAM
+const uint8_t kHttp2MemoryAnswer[] = {0,   0,   0,   4,  0, 0, 0, 0, 0,        // SETTINGS
+                                      0,   0,   1,   1,  4, 0, 0, 0, 1, 0x88,  // HEADERS, END_HEADERS
+                                      0,   0,   5,   0,  1, 0, 0, 0, 1, 'h',
+                                      'e', 'l', 'l', 'o'};  // DATA, END_STREAM
 
 class Http2MemoryConnection final : public VHttp2Connection {
 public:
@@ -30,8 +30,8 @@ public:
     int32_t Read(uint8_t* buffer, int32_t capacity, int32_t) override {
         if (answered_) return -2;  // nothing more comes: a time-out
         answered_ = true;
-        const int32_t n = int32_t(sizeof kHttp2MemoryAnswer) < capacity ? int32_t(sizeof kHttp2MemoryAnswer)
-                                                                         : capacity;
+        const int32_t n =
+            int32_t(sizeof kHttp2MemoryAnswer) < capacity ? int32_t(sizeof kHttp2MemoryAnswer) : capacity;
         std::memcpy(buffer, kHttp2MemoryAnswer, size_t(n));
         return n;
     }

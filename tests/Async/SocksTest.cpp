@@ -37,19 +37,6 @@ std::string SocksBytes(const std::string& text) {
     return out;
 }
 
-// Echoes everything on one accepted connection until the client closes it.
-void SocksEchoOnce(VEventLoop* loop, vtest::TcpListener* listener) {
-    const int fd = listener->Accept(loop);
-    ASSERT_GE(fd, 0);
-    VTcpSocket peer(loop);
-    ASSERT_TRUE(peer.Adopt(fd));
-    char buffer[256];
-    for (;;) {
-        const int32_t n = peer.Recv(buffer, sizeof buffer, 5000);
-        if (n <= 0 || peer.Send(buffer, n) != n) break;
-    }
-}
-
 enum class SocksVersion { V4, V5 };
 
 struct SocksRequest {
@@ -88,7 +75,7 @@ bool SocksEchoThrough(const SocksRequest& request, uint16_t proxyPort, vtest::Tc
                                        if (!connected) echo->Poke();
                                    },
                                    [&] {
-                                       if (echo->Ok()) SocksEchoOnce(&loop, echo);
+                                       if (echo->Ok()) vtest::EchoOnce(&loop, echo);
                                    },
                                });
     return echoed;

@@ -8,6 +8,7 @@
 #include "Async/VEventLoop.h"
 #include "Async/VPollEvent.h"
 #include "Async/VScheduler.h"
+#include "Async/VTcpSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,20 @@ private:
     TcpListener listener_;
     int filler_ = -1;
 };
+
+// From a coroutine on loop: echoes everything on the listener's next connection until the client
+// closes it.
+inline void EchoOnce(VEventLoop* loop, TcpListener* listener) {
+    const int fd = listener->Accept(loop);
+    ASSERT_GE(fd, 0);
+    VTcpSocket peer(loop);
+    ASSERT_TRUE(peer.Adopt(fd));
+    char buffer[256];
+    for (;;) {
+        const int32_t n = peer.Recv(buffer, sizeof buffer, 5000);
+        if (n <= 0 || peer.Send(buffer, n) != n) break;
+    }
+}
 
 // A port on 127.0.0.1 with nothing listening: bound once, then released.
 inline uint16_t ClosedPort() {

@@ -14,50 +14,6 @@ namespace {
 
 using tlsconn::Bytes;
 
-Bytes ClientKeyBignum(EVP_PKEY* key, const char* name, size_t width = 0) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
-    Bytes out(width ? width : size_t(BN_num_bytes(bn)));
-    BN_bn2binpad(bn, out.data(), int(out.size()));
-    BN_free(bn);
-    return out;
-}
-
-// The key record of an OpenSSL key, as the application would fill it.
-void ClientKeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
-    out->Wipe();
-    const int id = EVP_PKEY_get_id(key);
-    if (id == EVP_PKEY_RSA) {
-        out->keyType = VTlsPrivateKey::kRsa;
-        const Bytes n = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_N);
-        const Bytes e = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_E);
-        const Bytes d = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_D);
-        std::memcpy(out->modulus, n.data(), n.size());
-        out->modulusLength = int32_t(n.size());
-        std::memcpy(out->publicExponent, e.data(), e.size());
-        out->publicExponentLength = int32_t(e.size());
-        std::memcpy(out->privateExponent, d.data(), d.size());
-        out->privateExponentLength = int32_t(d.size());
-    } else if (id == EVP_PKEY_ED25519) {
-        out->keyType = VTlsPrivateKey::kEd25519;
-        size_t n = 32;
-        EVP_PKEY_get_raw_private_key(key, out->ed25519PrivateKey, &n);
-        EVP_PKEY_get_raw_public_key(key, out->ed25519PrivateKey + 32, &n);
-        std::memcpy(out->ed25519PublicKey, out->ed25519PrivateKey + 32, 32);
-    } else {
-        const size_t width = EVP_PKEY_get_bits(key) == 384 ? 48 : 32;
-        out->keyType = width == 48 ? VTlsPrivateKey::kP384 : VTlsPrivateKey::kP256;
-        const Bytes d = ClientKeyBignum(key, OSSL_PKEY_PARAM_PRIV_KEY, width);
-        std::memcpy(out->ecPrivateKey, d.data(), width);
-        uint8_t point[97];
-        size_t n = 0;
-        EXPECT_EQ(
-            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &n),
-            1);
-        std::memcpy(out->ecPublicKey, point + 1, 2 * width);
-    }
-}
-
 bool ClientKeyVerify(EVP_PKEY* key, uint16_t scheme, const Bytes& message, const uint8_t* signature,
                      size_t length) {
     const EVP_MD* md = scheme == 0x0805 || scheme == 0x0503 ? EVP_sha384()
@@ -95,7 +51,7 @@ TEST(TlsClientKey, SignaturesVerifyUnderOpenSsl) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         VTlsPrivateKey key;
-        ClientKeyRecord(c.key, &key);
+        tlsconn::ClientKeyRecord(c.key, &key);
         for (uint16_t scheme : c.schemes) {
             uint8_t signature[512];
             int32_t length = 0;
@@ -144,8 +100,8 @@ TEST(TlsClientKey, ChainsComeOutLeafFirst) {
     const Bytes leaf = tlsconn::IssuedCertificate(leafKey, "Leaf", midKey, "Middle");
     const Bytes stray = tlsconn::IssuedCertificate(otherKey, "Stray", otherKey, "Elsewhere");
     VTlsPrivateKey matching, unrelated;
-    ClientKeyRecord(leafKey, &matching);
-    ClientKeyRecord(otherKey, &unrelated);
+    tlsconn::ClientKeyRecord(leafKey, &matching);
+    tlsconn::ClientKeyRecord(otherKey, &unrelated);
     unrelated.ecPublicKey[0] ^= 1;  // matches no certificate: ordered by names
 
     std::vector<const Bytes*> input = {&leaf, &mid, &root};
@@ -162,7 +118,7 @@ TEST(TlsClientKey, ChainsComeOutLeafFirst) {
 
     // The key picks its certificate even where the names say otherwise; unrelated ones keep order.
     VTlsPrivateKey midRecord;
-    ClientKeyRecord(midKey, &midRecord);
+    tlsconn::ClientKeyRecord(midKey, &midRecord);
     struct Case {
         Bytes chain;
         const VTlsPrivateKey* key;
@@ -267,7 +223,7 @@ TEST(TlsClientKey, CertificateAndCertificateVerifyMessages) {
     EVP_PKEY* edKey = tlsconn::NewKey("ED25519");
     const Bytes cert = tlsconn::SelfSigned(edKey, "client");
     VTlsPrivateKey key;
-    ClientKeyRecord(edKey, &key);
+    tlsconn::ClientKeyRecord(edKey, &key);
     const uint8_t* certs[1] = {cert.data()};
     const int32_t lengths[1] = {int32_t(cert.size())};
     uint8_t verify[200];

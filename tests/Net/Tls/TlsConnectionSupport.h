@@ -6,6 +6,7 @@
 #include "Async/VEventLoop.h"
 #include "Async/VTcpSocket.h"
 #include "Net/Tls/VTlsConnection.h"
+#include "Net/Tls/VTlsPrivateKey.h"
 #include "support/AsyncSockets.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -330,6 +331,50 @@ inline std::string PemOf(const Bytes& der) {
 inline EVP_PKEY* NewKey(const char* type) {
     if (std::strcmp(type, "P-256") == 0) return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     return EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+}
+
+inline Bytes ClientKeyBignum(EVP_PKEY* key, const char* name, size_t width = 0) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+    Bytes out(width ? width : size_t(BN_num_bytes(bn)));
+    BN_bn2binpad(bn, out.data(), int(out.size()));
+    BN_free(bn);
+    return out;
+}
+
+// The key record of an OpenSSL key, as the application would fill it.
+inline void ClientKeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
+    out->Wipe();
+    const int id = EVP_PKEY_get_id(key);
+    if (id == EVP_PKEY_RSA) {
+        out->keyType = VTlsPrivateKey::kRsa;
+        const Bytes n = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_N);
+        const Bytes e = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_E);
+        const Bytes d = ClientKeyBignum(key, OSSL_PKEY_PARAM_RSA_D);
+        std::memcpy(out->modulus, n.data(), n.size());
+        out->modulusLength = int32_t(n.size());
+        std::memcpy(out->publicExponent, e.data(), e.size());
+        out->publicExponentLength = int32_t(e.size());
+        std::memcpy(out->privateExponent, d.data(), d.size());
+        out->privateExponentLength = int32_t(d.size());
+    } else if (id == EVP_PKEY_ED25519) {
+        out->keyType = VTlsPrivateKey::kEd25519;
+        size_t n = 32;
+        EVP_PKEY_get_raw_private_key(key, out->ed25519PrivateKey, &n);
+        EVP_PKEY_get_raw_public_key(key, out->ed25519PrivateKey + 32, &n);
+        std::memcpy(out->ed25519PublicKey, out->ed25519PrivateKey + 32, 32);
+    } else {
+        const size_t width = EVP_PKEY_get_bits(key) == 384 ? 48 : 32;
+        out->keyType = width == 48 ? VTlsPrivateKey::kP384 : VTlsPrivateKey::kP256;
+        const Bytes d = ClientKeyBignum(key, OSSL_PKEY_PARAM_PRIV_KEY, width);
+        std::memcpy(out->ecPrivateKey, d.data(), width);
+        uint8_t point[97];
+        size_t n = 0;
+        EXPECT_EQ(
+            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &n),
+            1);
+        std::memcpy(out->ecPublicKey, point + 1, 2 * width);
+    }
 }
 
 }  // namespace tlsconn

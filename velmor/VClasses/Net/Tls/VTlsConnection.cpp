@@ -28,22 +28,13 @@ constexpr int32_t kTicketNameDigest = 8;  // digest bytes of the trust settings 
 
 bool Seal13(uint16_t suite, const uint8_t* key, const uint8_t* iv, uint64_t sequence, uint8_t type,
             const uint8_t* data, int32_t length, uint8_t* record, int32_t* recordLength) {
-    if (suite == 0x1303)
-        return VTlsRecord::SealChaCha20Poly1305(key, iv, sequence, type, data, length, record, recordLength);
-    if (suite == 0x1302)
-        return VTlsRecord::SealAes256Gcm(key, iv, sequence, type, data, length, record, recordLength);
-    return VTlsRecord::SealAes128Gcm(key, iv, sequence, type, data, length, record, recordLength);
+    return VTlsRecord::SealForSuite(suite, key, iv, sequence, type, data, length, record, recordLength);
 }
 
 bool Open13(uint16_t suite, const uint8_t* key, const uint8_t* iv, uint64_t sequence, const uint8_t* record,
             int32_t recordLength, uint8_t* content, int32_t* contentLength, uint8_t* type) {
-    if (suite == 0x1303)
-        return VTlsRecord::OpenChaCha20Poly1305(key, iv, sequence, record, recordLength, content,
-                                                contentLength, type);
-    if (suite == 0x1302)
-        return VTlsRecord::OpenAes256Gcm(key, iv, sequence, record, recordLength, content, contentLength,
-                                         type);
-    return VTlsRecord::OpenAes128Gcm(key, iv, sequence, record, recordLength, content, contentLength, type);
+    return VTlsRecord::OpenForSuite(suite, key, iv, sequence, record, recordLength, content, contentLength,
+                                    type);
 }
 
 // A zeroed buffer of exactly n bytes in place of *buffer; false (buffer unchanged) without memory.

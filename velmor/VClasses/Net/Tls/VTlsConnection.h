@@ -66,6 +66,52 @@ public:
     // Back to the new state after a failed attempt: every secret and buffer of it wiped.
     void Reset();
 
+    // Connecting. The error numbers left in lastError are those the HTTP client reports as its
+    // own: the socket's status for connect and SOCKS failures (6, 7, 28, 45, ...), and these.
+    static constexpr int32_t kErrorConnect = 7;       // proxy refused the tunnel or broke the exchange
+    static constexpr int32_t kErrorTimedOut = 28;     // no proxy reply in time
+    static constexpr int32_t kErrorHandshake = 35;    // handshake failed for any other reason
+    static constexpr int32_t kErrorCertificate = 60;  // server certificate not verified
+    static constexpr int32_t kErrorPinnedKey = 90;    // no pinned key matches the server's
+    static constexpr int32_t kErrorOcsp = 91;         // no good stapled OCSP status although required
+    // The CONNECT request and the proxy's reply header each fit this many bytes.
+    static constexpr int32_t kProxyHeaderSize = 1024;
+    static constexpr int32_t kProxyReadChunk = 256;
+
+    // From a coroutine on loop: opens the socket and runs the handshake; true once established.
+    // A failed attempt leaves no socket and every secret wiped, and the owner may try again.
+    // Connect names the server by host; ConnectWithSni connects to host but names sni (SNI,
+    // certificate, tickets). The proxied forms tunnel to host, which is also the server name.
+    [[nodiscard]] bool Connect(const char* host, uint16_t port, uint32_t timeoutMs);
+    [[nodiscard]] bool ConnectWithSni(const char* host, uint16_t port, const char* sni, uint32_t timeoutMs);
+    [[nodiscard]] bool ConnectViaHttpProxy(const char* host, uint16_t port, const char* proxyHost,
+                                           uint16_t proxyPort, uint32_t timeoutMs,
+                                           const char* proxyAuthorization);
+    [[nodiscard]] bool ConnectViaSocks4(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* userId, bool remoteResolve,
+                                        uint32_t timeoutMs);
+    [[nodiscard]] bool ConnectViaSocks5(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* user, const char* password,
+                                        uint32_t timeoutMs);
+
+    // The socket half of the connect operations, before any TLS: the argument and state checks,
+    // a new socket on loop bound to localAddress/localPort, and the tunnel through a proxy. True
+    // with `socket` reaching the server; false with `socket` null and lastError set as the connect
+    // operations describe (left as it was when the call is refused). serverName and port are
+    // stored first. OpenDirect clears lastError and the timings, takes the start time into
+    // *startMs and sets resolveMs and connectMs; the tunnels leave both alone. Bytes that
+    // followed the proxy's reply header wait in recordBuffer for the handshake.
+    [[nodiscard]] bool OpenDirect(const char* host, uint16_t port, const char* sni, uint32_t timeoutMs,
+                                  int64_t* startMs);
+    [[nodiscard]] bool OpenHttpTunnel(const char* host, uint16_t port, const char* proxyHost,
+                                      uint16_t proxyPort, uint32_t timeoutMs, const char* proxyAuthorization);
+    [[nodiscard]] bool OpenSocks4Tunnel(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* userId, bool remoteResolve,
+                                        uint32_t timeoutMs);
+    [[nodiscard]] bool OpenSocks5Tunnel(const char* host, uint16_t port, const char* proxyHost,
+                                        uint16_t proxyPort, const char* user, const char* password,
+                                        uint32_t timeoutMs);
+
     // Application data once established.
     [[nodiscard]] int32_t Read(uint8_t* buffer, int32_t capacity, uint32_t timeoutMs);
     [[nodiscard]] int32_t Write(const uint8_t* data, int32_t length);
@@ -86,9 +132,32 @@ public:
     // no cache. The cache forgets it either way.
     [[nodiscard]] bool TakeTicket(VTlsTicket* out);
 
+    // The TLS 1.2 handshake over `socket`, the fallback for servers without TLS 1.3: ECDHE with
+    // AES-GCM, no resumption. On false, lastError is 35 (a TLS 1.3 server's downgrade sentinel),
+    // 60 (certificate), 90 (pin) or left as it was. Every socket read waits up to timeoutMs.
+    [[nodiscard]] bool HandshakeTls12(const char* serverName, uint32_t timeoutMs);
+
     // Server authentication: true when pinnedKeys is empty or the certificate's key matches one
     // of its ';'-separated entries (base64 of the SHA-256 of the DER SubjectPublicKeyInfo).
     [[nodiscard]] bool CheckPinnedKey(const uint8_t* der, int32_t length) const;
+
+    // The TLS 1.3 handshake on the connected socket: ClientHello (with a ticket offer when the
+    // cache holds one), ServerHello, the encrypted server flight, server authentication, the
+    // client's Certificate, CertificateVerify and Finished. True with the application keys in
+    // place; the caller marks the connection established.
+    [[nodiscard]] bool Handshake(const char* serverName, uint32_t timeoutMs);
+    [[nodiscard]] bool SendClientHello(const char* serverName, uint32_t timeoutMs);
+    [[nodiscard]] bool ReadServerHello(uint32_t timeoutMs);
+    [[nodiscard]] bool ProcessServerFlight(uint32_t timeoutMs);
+    [[nodiscard]] bool SendClientFinish();
+    // One protected record of the given inner type under `suite`; false for the last sequence
+    // number or a failed seal. The output needs room for length + 22 bytes.
+    [[nodiscard]] bool SealHandshakeRecord(const uint8_t* key, const uint8_t* iv, uint64_t sequence,
+                                           uint8_t innerType, const uint8_t* data, int32_t length,
+                                           uint8_t* out, int32_t* outLength) const;
+    // Whether the server is who it claims to be (sets lastError to 60, 90 or 91 in the cases that
+    // have a number of their own, and ocspStatus).
+    [[nodiscard]] bool VerifyServerCertificate(const char* serverName);
 
     VELMOR_HEAP_OPERATORS
 

@@ -148,3 +148,25 @@ bool VTlsRecord::SealChaCha20Poly1305(const uint8_t* key, const uint8_t* iv, uin
                                       uint8_t* record, int32_t* recordLength) {
     return Seal(kChaCha, key, iv, sequence, contentType, content, contentLength, record, recordLength);
 }
+
+bool VTlsRecord::OpenForSuite(uint16_t suite, const uint8_t* key, const uint8_t* iv, uint64_t sequence,
+                              const uint8_t* record, int32_t recordLength, uint8_t* content,
+                              int32_t* contentLength, uint8_t* contentType) {
+    if (suite == 0x1303)
+        return OpenChaCha20Poly1305(key, iv, sequence, record, recordLength, content, contentLength,
+                                    contentType);
+    if (suite == 0x1302)
+        return OpenAes256Gcm(key, iv, sequence, record, recordLength, content, contentLength, contentType);
+    return OpenAes128Gcm(key, iv, sequence, record, recordLength, content, contentLength, contentType);
+}
+
+bool VTlsRecord::SealForSuite(uint16_t suite, const uint8_t* key, const uint8_t* iv, uint64_t sequence,
+                              uint8_t contentType, const uint8_t* content, int32_t contentLength,
+                              uint8_t* record, int32_t* recordLength) {
+    if (suite == 0x1303)
+        return SealChaCha20Poly1305(key, iv, sequence, contentType, content, contentLength, record,
+                                    recordLength);
+    if (suite == 0x1302)
+        return SealAes256Gcm(key, iv, sequence, contentType, content, contentLength, record, recordLength);
+    return SealAes128Gcm(key, iv, sequence, contentType, content, contentLength, record, recordLength);
+}

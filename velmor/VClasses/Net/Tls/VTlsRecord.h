@@ -44,4 +44,12 @@ public:
                                                    uint8_t contentType, const uint8_t* content,
                                                    int32_t contentLength, uint8_t* record,
                                                    int32_t* recordLength);
+
+    // By TLS 1.3 suite: 0x1303 ChaCha20-Poly1305, 0x1302 AES-256-GCM, any other AES-128-GCM.
+    [[nodiscard]] static bool OpenForSuite(uint16_t suite, const uint8_t* key, const uint8_t* iv,
+                                           uint64_t sequence, const uint8_t* record, int32_t recordLength,
+                                           uint8_t* content, int32_t* contentLength, uint8_t* contentType);
+    [[nodiscard]] static bool SealForSuite(uint16_t suite, const uint8_t* key, const uint8_t* iv,
+                                           uint64_t sequence, uint8_t contentType, const uint8_t* content,
+                                           int32_t contentLength, uint8_t* record, int32_t* recordLength);
 };

@@ -318,4 +318,36 @@ TEST_F(UpdateCheckTest, HandlerAnswersFromOverrideFiles) {
     EXPECT_EQ(a.Text("checkedOk") + a.Text("version"), "true3.0.0");
 }
 
+// Without an override the request runs on its own thread and answers through the script queue;
+// a refused connection is a failed check, not an error.
+TEST_F(UpdateCheckTest, RequestThreadAnswersAFailedCheck) {
+    vtest::TempDir dir;
+    ASSERT_TRUE(VSetAppDataDirOverride(dir.Path().c_str()));
+    VWebShellWin::SetUpdateService("https://127.0.0.1:1", kUpdateDomain);
+    VI18n::SetLanguage(VI18n::kChinese);
+    webshelltest::ShellFixture f;
+    f.shell.RegisterBuiltinMethods(nullptr, 0);
+    EXPECT_TRUE(
+        f.Send(R"({"t":"req","id":5,"m":"app.checkUpdate","a":{"app":"ovpdf","version":"2.0.1"}})").empty());
+    std::vector<std::string> sent;
+    GMainContext* context = g_main_context_ref_thread_default();
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    for (int turn = 0; sent.empty() && turn < 20000; ++turn) {
+        g_main_context_iteration(context, TRUE);
+        sent = f.Delivered();
+    }
+    g_source_remove(tick);
+    g_main_context_unref(context);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string head = R"({"t":"res","id":5,"r":)";
+    ASSERT_EQ(sent[0].compare(0, head.size(), head), 0) << sent[0];
+    const UpdateAnswer a{sent[0].substr(head.size(), sent[0].size() - head.size() - 1)};
+    EXPECT_EQ(a.Text("checkedOk") + a.Text("hasUpdate") + a.Text("latestVersion") + a.Text("latestBuild"),
+              "falsefalse2.0.120001");
+    EXPECT_EQ(a.Text("checkUrl"),
+              "https://127.0.0.1:1/api/v1/update/check?app=ovpdf&version=2.0.1&build=20001");
+    EXPECT_EQ(a.Text("downloadUrl"), "https://127.0.0.1:1/ovpdf");
+}
+
 }  // namespace

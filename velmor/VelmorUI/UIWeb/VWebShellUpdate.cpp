@@ -4,7 +4,9 @@
 #include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include "Base/Path/VPath.h"
+#include "Base/Thread/VThread.h"
 #include "Data/Serialize/VJson.h"
+#include "Net/Http/VHttpUpdateFetcher.h"
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <cstring>
@@ -17,6 +19,9 @@ constexpr char kOverrideFile[] = "update_override.json";
 constexpr char kDefaultSlug[] = "orvane";
 constexpr char kDefaultVersion[] = "1.0.0";
 constexpr uint64_t kDefaultBuild = 10000;
+// A slow or oversized answer cannot hold the check for long.
+constexpr int32_t kCheckTimeoutMs = 4500;
+constexpr int64_t kMaxManifestBytes = 0x10000;
 
 // Process-wide settings: written once at start-up on the UI thread, read by the handler there.
 VString& PlatformOriginSetting() {
@@ -130,6 +135,21 @@ VString FindUpdateOverride(const VString& dataDir, const VString& slug) {
 }
 
 }  // namespace
+
+// One check handed to its thread, which answers the reply and frees the task.
+struct VUpdateCheckTask {
+    VString slug;
+    VString appName;
+    VString currentVersion;
+    uint64_t currentBuild = 0;
+    VString siteUrlZh;
+    VString siteUrlEn;
+    VString siteUrl;
+    VString checkUrl;
+    VWebReply reply;  // released with the task: "EDROPPED" when nothing was sent
+
+    VELMOR_HEAP_OPERATORS
+};
 
 void VWebShellWin::SetUpdateService(const char* platformOrigin, const char* appDomain) {
     if (platformOrigin && *platformOrigin) PlatformOriginSetting() = platformOrigin;
@@ -343,7 +363,47 @@ void VWebShellWin::OnAppCheckUpdate(const char* arguments, VWebReply reply, void
                 .Data());
         return;
     }
-    // No transport for the request: a failed check, as when the request thread cannot start.
+    auto* task = new VUpdateCheckTask;
+    uint32_t thread = 0;
+    if (task) {
+        task->slug = slug;
+        task->appName = args ? StringMember(args, "appName") : VString();
+        task->currentVersion = version;
+        task->currentBuild = build;
+        task->siteUrlZh = siteUrlZh;
+        task->siteUrlEn = siteUrlEn;
+        task->siteUrl = siteUrl;
+        task->checkUrl = checkUrl;
+        task->reply = reply;
+        if (VThread::Start(UpdateCheckThread, task, &thread)) {
+            VThread::Detach(thread);
+            return;
+        }
+        task->reply.Release();  // not answered: this handler answers below
+        delete task;
+    }
     reply.SendResult(
         BuildUpdateReply(slug, version, build, siteUrlZh, siteUrlEn, siteUrl, checkUrl, 0, VString()).Data());
+}
+
+int64_t VWebShellWin::UpdateCheckThread(void* argument) {
+    auto* task = static_cast<VUpdateCheckTask*>(argument);
+    VString body;
+    int32_t status = -1;
+    {
+        VHttpUpdateFetcher fetcher;
+        fetcher.requestTimeoutMs = kCheckTimeoutMs;
+        fetcher.maxBody = kMaxManifestBytes;
+        // A name holding control bytes is refused by the client, which then sends its own agent.
+        fetcher.userAgent = task->appName.IsEmpty() ? task->slug : task->appName;
+        fetcher.userAgent.AppendChar('/');
+        fetcher.userAgent.Append(task->currentVersion);
+        status = fetcher.GetJson(task->checkUrl.Data(), &body);
+    }
+    task->reply.SendResult(BuildUpdateReply(task->slug, task->currentVersion, task->currentBuild,
+                                            task->siteUrlZh, task->siteUrlEn, task->siteUrl, task->checkUrl,
+                                            status, body)
+                               .Data());
+    delete task;
+    return 0;
 }

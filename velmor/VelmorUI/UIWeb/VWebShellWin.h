@@ -218,6 +218,8 @@ public:
     static VString AppDomain();
     // "app.checkUpdate": always answers, from an override file at once or after the request.
     static void OnAppCheckUpdate(const char* arguments, VWebReply reply, void* userData);
+    // The request thread of one check (a VUpdateCheckTask, freed here); it answers the reply.
+    static int64_t UpdateCheckThread(void* task);
     // The reply object the page reads; status 200 with a non-empty body is a manifest obtained.
     static VString BuildUpdateReply(const VString& slug, const VString& currentVersion, uint64_t currentBuild,
                                     const VString& siteUrlZh, const VString& siteUrlEn,

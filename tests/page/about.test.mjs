@@ -1,7 +1,9 @@
-// The About dialog: its contents, the product pages, closing, and the update check, with the
-// host (which has no "app.checkUpdate") and with answers given at the transport.
+// The About dialog: its contents, the product pages, closing, and the update check, answered by
+// the host from an override file (no network) and with answers given at the transport.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { Session, missing, closeBrowser, answerInPage } from './harness.mjs';
 
 const skip = missing() || false;
@@ -87,11 +89,16 @@ test('only https addresses without blanks, "@" or backslashes are shown and open
   } finally { await s.stop(); }
 });
 
-test('update check without the native method shows the failure, not "up to date"', { skip }, async () => {
+test('update check by the native method, answered from the override file in the data folder', { skip }, async () => {
   const s = await Session.start({});
   try {
     await s.ready;
     const st = await s.eval(() => G.appState);
+    const cur = st.app_version.replace(/^v/, '');
+    const override = path.join(s.home, 'config', 'OVPDF', 'update_override.json');
+    mkdirSync(path.dirname(override), { recursive: true });
+    writeFileSync(override, JSON.stringify({ latest_version: 'V9.1.0', changelog: 'Faster <b>search</b>',
+      download_url: 'https://dl.example/ovpdf-9.1.0' }));
     await s.page.click('#btnAboutTop');
     const during = await s.eval(() => {
       const b = document.querySelector('.ov-about-update-btn');
@@ -101,11 +108,24 @@ test('update check without the native method shows the failure, not "up to date"
     assert.deepEqual(during, ['⏳ 正在检查…', true, '正在连接官网检查更新...']);
     await s.settle();
     assert.deepEqual(s.calls('app.checkUpdate').map((m) => m.a), [{ app: 'ovpdf', appName: '奥凡 PDF',
-      version: st.app_version.replace(/^v/, ''), dataDir: 'OVPDF', urlZh: st.official_url_zh, urlEn: st.official_url_en, lang: 'zh' }]);
-    const got = await aboutText(s);
-    assert.equal(got.status, '检查更新失败，请稍后重试');
-    assert.equal(got.update, '🔄 检查更新');
+      version: cur, dataDir: 'OVPDF', urlZh: st.official_url_zh, urlEn: st.official_url_en, lang: 'zh' }]);
+    let got = await aboutText(s);
+    assert.deepEqual([got.status, got.update], [`🎉 发现新版本 v9.1.0 (v${cur})Faster <b>search</b>`, '⬇️ 前往官网下载']);
+    const before = opened(s).length;
+    await s.page.click('.ov-about-update-btn');
+    await s.settle();
+    assert.deepEqual(opened(s).slice(before), ['https://dl.example/ovpdf-9.1.0']);
+    await s.eval(() => OV.closeAboutModal());
+
+    // The running version itself: up to date.
+    writeFileSync(override, JSON.stringify({ version: cur }));
+    await s.eval(() => OV.openAboutModal());
+    await s.page.click('.ov-about-update-btn');
+    await s.settle();
+    got = await aboutText(s);
+    assert.deepEqual([got.status, got.update], [`✓ 当前已是最新版本 (v${cur})，暂无更新。`, '🔄 检查更新']);
     assert.equal(await s.eval(() => document.querySelector('.ov-about-update-btn').disabled), false);
+    assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
 

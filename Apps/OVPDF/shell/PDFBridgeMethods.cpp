@@ -21,7 +21,13 @@
 #define OVPDF_OFFICIAL_URL_ZH "https://orvane-pdf.invalid/zh/"
 #endif
 #ifndef OVPDF_OFFICIAL_URL_EN
-#define OVPDF_OFFICIAL_URL_EN "https://orvane-pdf.invalid/en/"
+#define OVPDF_OFFICIAL_URL_EN "https://ovpdf.orvane-pdf.invalid/"
+#endif
+#ifndef OVPDF_PLATFORM_ORIGIN
+#define OVPDF_PLATFORM_ORIGIN "https://orvane-pdf.invalid"
+#endif
+#ifndef OVPDF_APP_DOMAIN
+#define OVPDF_APP_DOMAIN "orvane-pdf.invalid"
 #endif
 
 namespace {
@@ -97,6 +103,7 @@ void PDFBridge::SetEditCalls(const PDFBridgeEditCalls* calls) {
 void PDFBridge::RegisterMethods(VWebShellWin* shell, PDFAppHost* host) {
     AttachHost(host);
     if (!shell) return;
+    VWebShellWin::SetUpdateService(OVPDF_PLATFORM_ORIGIN, OVPDF_APP_DOMAIN);
     shell->RegisterBuiltinMethods(host, 0);
     static const MethodRow kMethods[] = {
         {"app.i18n", OnAppI18n},

@@ -12,9 +12,11 @@ target_sources(${VELMOR_TARGET} PRIVATE ${ovpdf_assets})
 # Addresses the program names but does not own: every default lies under the reserved ".invalid"
 # domain (RFC 2606), so no build reaches a real site unless it is configured to.
 set(OVPDF_OFFICIAL_URL_ZH "https://orvane-pdf.invalid/zh/" CACHE STRING "Chinese product page shown in About")
-set(OVPDF_OFFICIAL_URL_EN "https://orvane-pdf.invalid/en/" CACHE STRING "English product page shown in About")
-set(OVPDF_UPDATE_ORIGIN "https://update.orvane-pdf.invalid" CACHE STRING "Origin of the update manifest")
+set(OVPDF_OFFICIAL_URL_EN "https://ovpdf.orvane-pdf.invalid/" CACHE STRING "English product page shown in About")
+# The update service answers under the origin of the product pages (a page per application) and
+# under a sub-domain of the application domain per application.
+set(OVPDF_PLATFORM_ORIGIN "https://orvane-pdf.invalid" CACHE STRING "Origin of the product pages and update service")
 set(OVPDF_APP_DOMAIN "orvane-pdf.invalid" CACHE STRING "The application's own domain")
 target_compile_definitions(${VELMOR_TARGET} PRIVATE
     "OVPDF_OFFICIAL_URL_ZH=\"${OVPDF_OFFICIAL_URL_ZH}\"" "OVPDF_OFFICIAL_URL_EN=\"${OVPDF_OFFICIAL_URL_EN}\""
-    "OVPDF_UPDATE_ORIGIN=\"${OVPDF_UPDATE_ORIGIN}\"" "OVPDF_APP_DOMAIN=\"${OVPDF_APP_DOMAIN}\"")
+    "OVPDF_PLATFORM_ORIGIN=\"${OVPDF_PLATFORM_ORIGIN}\"" "OVPDF_APP_DOMAIN=\"${OVPDF_APP_DOMAIN}\"")

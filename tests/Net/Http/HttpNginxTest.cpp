@@ -339,7 +339,11 @@ TEST_F(HttpNginx, HstsUpgradedUrlNeverReachesThePlainPort) {
         EXPECT_FALSE(client.Get(Url("/data.txt").c_str(), &r, 10000));
         EXPECT_EQ(client.lastError, 1);
     });
-    EXPECT_EQ(AccessLog(), before);
+    // The upgraded request went out as a TLS handshake, which the plain port cannot answer: no
+    // request line of it reached the server.
+    const std::string after = AccessLog().substr(before.size());
+    EXPECT_EQ(after.find("GET /data.txt"), std::string::npos) << after;
+    EXPECT_NE(after.find("\\x16\\x03"), std::string::npos) << after;
 }
 
 TEST_F(HttpNginx, ProxiesAndConnectToLines) {

@@ -3,6 +3,10 @@
 #include "WebShellFixture.h"
 
 #include "Base/Log/VBreadcrumb.h"
+#include "Base/Path/VPath.h"
+#include "support/TestSupport.h"
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -262,7 +266,7 @@ TEST(WebShellWindowMethods, CallTheHostAndAnswer) {
     ShellFixture f;
     RecordingHost host;
     f.shell.RegisterBuiltinMethods(&host, 0);
-    EXPECT_EQ(f.shell.MethodCount(), 7);
+    EXPECT_EQ(f.shell.MethodCount(), 8);
     const std::string ok = R"({"t":"res","id":9,"r":true})";
     const std::string bad = R"({"t":"err","id":9,"c":"EBADEDGE","e":"unknown edge"})";
     struct Case {
@@ -296,9 +300,20 @@ TEST(WebShellWindowMethods, CallTheHostAndAnswer) {
     host.nativeChrome = true;
     EXPECT_EQ(f.Send(Request("win.chrome", "{}")),
               std::vector<std::string>{R"({"t":"res","id":9,"r":{"native":true}})"});
-    // The update check is not part of this shell yet.
-    EXPECT_EQ(f.Send(Request("app.checkUpdate", "{}")),
-              std::vector<std::string>{R"({"t":"err","id":9,"c":"ENOMETHOD","e":"no such method"})"});
+    // The update check answers from an override file in a scratch data folder, off the network.
+    vtest::TempDir data;
+    ASSERT_TRUE(VSetAppDataDirOverride(data.Path().c_str()));
+    ASSERT_EQ(mkdir(data.File("orvane").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        vtest::WriteFile(data.File("orvane/update_override.json"), std::string(R"({"version":"1.0.0"})")));
+    const std::vector<std::string> update = f.Send(Request("app.checkUpdate", "{}"));
+    (void)VSetAppDataDirOverride(nullptr);
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(
+        update[0].rfind(
+            R"({"t":"res","id":9,"r":{"ok":true,"checkedOk":true,"hasUpdate":false,"app":"orvane",)", 0),
+        0u)
+        << update[0];
     EXPECT_EQ(VWebShellWin::ParseResizeEdge(nullptr), -1);
 }
 

@@ -1,5 +1,5 @@
-// The shell's own bridge methods ("win.*", for a page that draws its own title bar) and the page
-// side of the bridge.
+// The shell's own bridge methods ("win.*", for a page that draws its own title bar, and the
+// update check) and the page side of the bridge.
 #include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <atomic>
@@ -49,6 +49,7 @@ void VWebShellWin::RegisterBuiltinMethods(VWebShellHost* host, uint32_t flags) {
     RegisterMethod("win.resize", OnWinResize, host);
     if (!(flags & kNoReadyCall)) RegisterMethod("win.ready", OnWinReady, host);
     RegisterMethod("win.chrome", OnWinChrome, host);
+    RegisterMethod("app.checkUpdate", OnAppCheckUpdate, host);
 }
 
 int32_t VWebShellWin::ParseResizeEdge(const char* arguments) {

@@ -113,8 +113,8 @@ public:
     // slot; a new name takes the next slot; beyond 256 names registration is ignored.
     void RegisterMethod(const char* name, VWebMethodHandler handler, void* userData);
     // The window methods "win.drag", "win.min", "win.max", "win.close", "win.resize",
-    // "win.ready", "win.chrome", each with host as user data; host also becomes the process-wide
-    // fallback for methods registered without one.
+    // "win.ready", "win.chrome" and the update check "app.checkUpdate", each with host as user
+    // data; host also becomes the process-wide fallback for methods registered without one.
     void RegisterBuiltinMethods(VWebShellHost* host, uint32_t flags);
 
     // Starts the browser inside the native window; the calling thread becomes the UI thread.
@@ -208,6 +208,34 @@ public:
     static void OnWinResize(const char* arguments, VWebReply reply, void* userData);
     static void OnWinReady(const char* arguments, VWebReply reply, void* userData);
     static void OnWinChrome(const char* arguments, VWebReply reply, void* userData);
+
+    // The update check. The platform origin ("https://" and a host, no trailing slash) has a
+    // page per application slug; the app domain has a sub-domain per slug. Both are settings of
+    // the application, set once before the methods are registered (null or empty keeps the
+    // current value); the defaults lie under the reserved ".invalid" domain.
+    static void SetUpdateService(const char* platformOrigin, const char* appDomain);
+    static VString PlatformOrigin();
+    static VString AppDomain();
+    // "app.checkUpdate": always answers, from an override file at once or after the request.
+    static void OnAppCheckUpdate(const char* arguments, VWebReply reply, void* userData);
+    // The request thread of one check (a VUpdateCheckTask, freed here); it answers the reply.
+    static int64_t UpdateCheckThread(void* task);
+    // The reply object the page reads; status 200 with a non-empty body is a manifest obtained.
+    static VString BuildUpdateReply(const VString& slug, const VString& currentVersion, uint64_t currentBuild,
+                                    const VString& siteUrlZh, const VString& siteUrlEn,
+                                    const VString& siteUrl, const VString& checkUrl, int32_t status,
+                                    const VString& body);
+    // The slug in a page address under the platform host or a sub-domain of the app domain.
+    static VString AppSlugFromSiteUrl(const VString& url);
+    // "https://" with a host that holds no user part and no byte at or below 0x20 or 0x7F.
+    static bool IsSafeHttpsUrl(const char* url);
+    // (major * 100 + minor) * 100 + patch of "[vV]major[.minor[.patch]]"; 0 for empty text.
+    static uint64_t VersionToNumber(const char* version);
+    // folder/update_override.json up to its first NUL, when it holds 1 to 65536 bytes.
+    static VString ReadUpdateOverride(const VString& folder);
+    static VString JsonEscape(const char* text);
+    // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
+    static VString PercentEncode(const VString& text);
 
     // The page side of the bridge, run before any page script.
     static const char* BootstrapScript();

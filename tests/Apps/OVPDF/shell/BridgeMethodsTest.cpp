@@ -3,12 +3,14 @@
 // stand-ins that record their arguments; every reply must be JSON that python's parser accepts.
 #include "Apps/OVPDF/core/store/StoreFixture.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
+#include "Data/Serialize/VJson.h"
 #include "velmor/VelmorUI/UIWeb/VFileDialog.h"
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
 #include "support/TestSupport.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -191,8 +193,8 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 }  // namespace
 
 TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
-    // 50 names of the bridge and the 7 window methods.
-    EXPECT_EQ(shell_->shell.MethodCount(), 57);
+    // 50 names of the bridge, the 7 window methods and the update check.
+    EXPECT_EQ(shell_->shell.MethodCount(), 58);
     EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
 }
 
@@ -378,6 +380,29 @@ TEST_F(BridgeMethods, AppStateAndClose) {
     EXPECT_EQ(host_.calls.back(), "close force=1");
     EXPECT_TRUE(Has(Call("crash.status"), "\"installed\""));
     EXPECT_EQ(Call("pdf.clearCrashStatus"), "{\"ok\":true}");
+}
+
+// The product pages the state names are the application's own, so the update check keeps them;
+// the manifest comes from an override file in the data folder.
+TEST_F(BridgeMethods, UpdateCheckKeepsTheProductPages) {
+    const std::string state = Call("pdf.getState");
+    const VString zh = VJsonGetString(state.c_str(), "official_url_zh");
+    const VString en = VJsonGetString(state.c_str(), "official_url_en");
+    EXPECT_STREQ(zh.Data(), "https://orvane-pdf.invalid/zh/");
+    EXPECT_STREQ(en.Data(), "https://ovpdf.orvane-pdf.invalid/");
+    (void)mkdir(DataDir().c_str(), 0700);
+    ASSERT_TRUE(vtest::WriteFile(DataFile("update_override.json"), std::string(R"({"version":"v1.2.0"})")));
+    const std::string args =
+        std::string(R"({"app":"ovpdf","appName":"x","version":"1.1.0","dataDir":"OVPDF","urlZh":")") +
+        zh.Data() + R"(","urlEn":")" + en.Data() + R"(","lang":"zh"})";
+    VI18n::SetLanguage(VI18n::kChinese);
+    const std::string reply = Call("app.checkUpdate", args);
+    EXPECT_STREQ(VJsonGetString(reply.c_str(), "officialUrlZh").Data(), zh.Data()) << reply;
+    EXPECT_STREQ(VJsonGetString(reply.c_str(), "officialUrlEn").Data(), en.Data());
+    EXPECT_STREQ(VJsonGetString(reply.c_str(), "siteUrl").Data(), zh.Data());
+    EXPECT_STREQ(VJsonGetString(reply.c_str(), "checkUrl").Data(),
+                 "https://orvane-pdf.invalid/api/v1/update/check?app=ovpdf&version=1.1.0&build=10100");
+    EXPECT_TRUE(Has(reply, R"("hasUpdate":true)"));
 }
 
 TEST_F(BridgeMethods, HostCallsAreFilteredFirst) {

@@ -1,11 +1,14 @@
 #include "Net/Http/VHttpClient.h"
 
+#include "Async/VAltSvcCache.h"
 #include "Async/VHttp2Session.h"
+#include "Async/VTlsTicketCache.h"
 #include "Async/VScheduler.h"
 #include "Async/VTcpSocket.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHttp2StreamQueue.h"
 #include "Net/Http/VHttpText.h"
+#include "Net/Http/VHttpTlsStream.h"
 
 #include <atomic>
 
@@ -33,7 +36,10 @@ VHttpClient::~VHttpClient() {
     delete pool_;
     pool_ = nullptr;
     CloseKept();
+    CloseKeptTls();
     VDelete(keptSession_);
+    delete ticketCache_;
+    delete altSvcCache_;
     delete http2Queue_;
     VFree(http2WriteBuffer_);
     extraHeaders.SecureClear();

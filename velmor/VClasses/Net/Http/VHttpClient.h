@@ -1,6 +1,7 @@
-// VHttpClient: the HTTP/1.1 client of the framework. One object carries every option, the stores
-// that outlive a request (cookie jar, HSTS store), the plain connection kept for reuse with its
-// pool of parked connections, three traffic counters and the number of the last error.
+// VHttpClient: the HTTP/1.1 and HTTP/2 client of the framework. One object carries every option,
+// the stores that outlive a request (cookie jar, HSTS store, Alt-Svc cache, TLS tickets), the
+// plain and TLS connections kept for reuse with their pool of parked connections, three traffic
+// counters and the number of the last error.
 //
 // A client is bound to one event loop and used from coroutines on that loop's thread; every
 // network wait parks the calling coroutine. Options are public fields written between requests;
@@ -8,8 +9,9 @@
 //
 // Last-error numbers: 0 none; 1 https-only refusal or a malformed/contradictory Content-Length;
 // 6 name not resolved; 7 no connection (also a request the TLS proxy route cannot carry); 18 body
-// shorter than announced; 27 out of memory; 28 timed out; 35 TLS handshake failed (every https
-// hop until TLS exists); 45 local bind failed.
+// shorter than announced; 27 out of memory; 28 timed out; 35 TLS handshake failed; 45 local bind
+// failed; 52 empty reply; 55 send failed; 56 receive failed; 60 server certificate not verified;
+// 90 pinned key mismatch; 91 required OCSP staple missing.
 #pragma once
 
 #include "Async/VCookieJar.h"
@@ -19,11 +21,15 @@
 #include "Base/String/VString.h"
 #include "Net/Http/VHttpPool.h"
 #include "Net/Http/VHttpResponse.h"
+#include "Net/Tls/VTlsPrivateKey.h"
 
 #include <cstdint>
 
+class VAltSvcCache;
 class VEventLoop;
 class VHttp2Connection;
+class VHttpTlsStream;
+class VTlsTicketCache;
 class VHttp2Session;
 class VTcpSocket;
 struct VHttp2StreamNode;
@@ -78,6 +84,12 @@ public:
     static constexpr int32_t kHttp2MaxStreams = 16;
     static constexpr int32_t kHttp2ReadSize = 16384;
     static constexpr int32_t kHttp2WritePiece = 16384;
+    // Limits of the https exchange.
+    static constexpr int32_t kTlsRequestHeadSize = 8192;
+    static constexpr int32_t kTlsCookieHeadLimit = 8190;
+    static constexpr int32_t kTlsChunkSourceBuffer = 8192;
+    static constexpr int32_t kMaxTrustAnchors = 8;
+    static constexpr int32_t kErrorCertificate = 60;
 
     explicit VHttpClient(VEventLoop* loop);
     ~VHttpClient();
@@ -107,10 +119,19 @@ public:
     [[nodiscard]] bool ExchangeHttp1(const char* method, const char* url, const void* body, int32_t length,
                                      BodySource source, void* sourceUser, const char* contentType,
                                      VHttpResponse* response, int32_t timeoutMs);
-    // The https hop; until the TLS layer exists it sends nothing and fails with 35.
+    // The https hop: a kept, pooled or new TLS connection (direct, connect-to, an Alt-Svc "h2"
+    // alternative, CONNECT, SOCKS5 or SOCKS4), HTTP/2 or HTTP/1.1 on it, one retry on a stale
+    // reused connection, then HSTS, Alt-Svc and cookies recorded.
     [[nodiscard]] bool ExchangeHttps(const char* method, const char* url, const void* body, int32_t length,
                                      BodySource source, void* sourceUser, const char* contentType,
                                      VHttpResponse* response, int32_t timeoutMs);
+
+    // Reads one HTTP/1.1 response from a secure connection (or any connection through the same
+    // interface): the shared reader, then a second look at Connection, Transfer-Encoding and
+    // Strict-Transport-Security, then content decoding when nothing streamed. *close tells whether
+    // the connection must not carry another request.
+    [[nodiscard]] bool ReadResponse(VHttp2Connection* connection, VHttpResponse* response, int32_t timeoutMs,
+                                    bool* close, const char* method);
 
     // HTTP/2: one request as a stream on connection, sharing the kept session when connection is
     // the kept one, else on a private session.
@@ -173,12 +194,21 @@ public:
     void ClosePooled(const VString& host, uint16_t port);
     void CloseAll();
     void CloseKept();
+    // Parks a kept TLS connection of another origin in the pool and takes a fresh pooled one of
+    // this origin when there is one.
+    void SelectTlsConnection(const VString& host, uint16_t port);
+    void CloseKeptTls();
+    [[nodiscard]] VHttpTlsStream* KeptTls() const { return keptTls_; }
+    // The ticket cache in use (the shared one, else the own one made on first use); null when
+    // resumption is off or memory runs out.
+    [[nodiscard]] VTlsTicketCache* GetTicketCache();
+    [[nodiscard]] VAltSvcCache* GetAltSvcCache();
     [[nodiscard]] VHttpPool* Pool() const { return pool_; }
     [[nodiscard]] VTcpSocket* KeptPlain() const { return keptPlain_; }
 
     // The interim-reply wait after "Expect: 100-continue": a status, 0 when none came in time,
     // negative on failure.
-    [[nodiscard]] int32_t WaitForContinue(VTcpSocket* socket, int32_t waitMs);
+    [[nodiscard]] int32_t WaitForContinue(VHttp2Connection* connection, int32_t waitMs);
     void ThrottleSend(int64_t bytes, int64_t startMs);
     void ThrottleReceive(int64_t bytes, int64_t startMs);
 
@@ -239,6 +269,24 @@ public:
     int32_t addressFamily = 0;
     uint8_t keepCredentialsOnRedirect = 0;
     uint8_t httpsOnly = 0;
+    // TLS options; after changing one, call CloseKeptTls and CloseAll so that no connection made
+    // under the old value is reused.
+    uint8_t tlsInsecure = 0;
+    uint8_t requireOcsp = 0;
+    VString pinnedKeys;
+    int32_t http2Mode = 0;  // 0 HTTP/1.1 only; 1 HTTP/2 when the server selects "h2"; 2 always
+    uint8_t http2FollowsKeepAlive = 0;
+    uint8_t useAltSvc = 0;
+    uint8_t sessionResumption = 1;
+    VTlsTicketCache* sharedTicketCache = nullptr;  // borrowed; used instead of the own one
+    uint8_t hybridKeyShare = 1;
+    uint16_t tls13Suites[3] = {};
+    int32_t tls13SuiteCount = 0;
+    uint8_t clientCertificateSet = 0;
+    VByteBuffer clientCertificateChain;  // concatenated DER, leaf first
+    VTlsPrivateKey clientPrivateKey;
+    VByteBuffer trustAnchors[kMaxTrustAnchors];
+    int32_t trustAnchorCount = 0;
     // Per-exchange state read by the retry rule.
     uint8_t onReusedConnection = 0;
     uint8_t responseBytesSeen = 0;
@@ -252,15 +300,26 @@ private:
                                            const VString& host, uint16_t port, const void* body,
                                            int32_t length, BodySource source, const char* contentType,
                                            bool* expectSent);
-    [[nodiscard]] bool SendBody(VTcpSocket* socket, const void* body, int32_t length, BodySource source,
-                                void* sourceUser, int64_t startMs);
+    [[nodiscard]] bool SendBody(VHttp2Connection* connection, const void* body, int32_t length,
+                                BodySource source, void* sourceUser, int64_t startMs, int32_t chunkPiece);
     // Reads one response from socket: true once the head is read and the body delivered or cut
     // short (truncated set). *toEnd when the body ran to the end of the connection, *stopped when
     // the body callback ended it or the header callback refused the body, *streamed when the body
     // went to the body callback.
-    [[nodiscard]] bool ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response, int32_t timeoutMs,
-                                         const char* method, int64_t startMs, bool* toEnd, bool* stopped,
-                                         bool* streamed);
+    [[nodiscard]] bool ReadPlainResponse(VHttp2Connection* connection, VHttpResponse* response,
+                                         int32_t timeoutMs, const char* method, int64_t startMs, bool* toEnd,
+                                         bool* stopped, bool* streamed);
+
+    // A new TLS connection for the origin through the configured route; null with lastError set.
+    [[nodiscard]] VHttpTlsStream* OpenTls(const VString& host, uint16_t port, VHttpResponse* response,
+                                          int32_t timeoutMs);
+    [[nodiscard]] int32_t BuildTlsRequestHead(char* head, const char* method, const VString& target,
+                                              const VString& host, uint16_t port, const void* body,
+                                              int32_t length, BodySource source, const char* contentType,
+                                              const char* connection, bool* expectSent);
+    void RecordHttpsAnswers(const VHttpResponse* response, const VString& host, uint16_t port,
+                            const VString& target);
+    void ReadSecondPass(VHttpResponse* response, bool* close);
 
     void HandleHttp2Event(VHttp2StreamQueue* queue, VHttp2Session* session, int32_t batchCount, void* event);
     void WakeHttp2Waiter(VHttp2StreamQueue* queue);
@@ -274,8 +333,18 @@ private:
     uint8_t* http2WriteBuffer_ = nullptr;  // kHttp2WritePiece bytes, made on first use
     VHttpPool* pool_ = nullptr;
     VTcpSocket* keptPlain_ = nullptr;
+    VHttpTlsStream* keptTls_ = nullptr;
+    VString keptTlsHost_;
+    uint16_t keptTlsPort_ = 0;
+    VTlsTicketCache* ticketCache_ = nullptr;
+    VAltSvcCache* altSvcCache_ = nullptr;
+    bool* secondPass_ = nullptr;  // set while ReadResponse reads: its close flag
+    int64_t exchangeStartMs_ = 0;
     VString keptPlainHost_;
     uint16_t keptPlainPort_ = 0;
     VString exchangeHost_;  // the origin the last attempt connected to, for the retry's cleanup
     uint16_t exchangePort_ = 0;
 };
+
+// The host as sent on the wire: empty stays empty, anything else through IDNA.
+[[nodiscard]] VString VHostToAscii(const char* host);

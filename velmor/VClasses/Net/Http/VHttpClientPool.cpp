@@ -3,6 +3,7 @@
 #include "Net/Http/VHttpClient.h"
 
 #include "Async/VTcpSocket.h"
+#include "Net/Http/VHttpTlsStream.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ void HttpPoolEmpty(VHttpPoolSlot& slot) {
         delete slot.plain;
         slot.plain = nullptr;
     }
+    delete slot.tls;
+    slot.tls = nullptr;
     slot.host.Reset();
     slot.port = 0;
 }
@@ -28,7 +31,7 @@ int32_t VHttpClient::FreePoolSlot() {
     const int32_t limit = pool_->slotLimit < VHttpPool::kSlots ? pool_->slotLimit : VHttpPool::kSlots;
     int32_t oldest = 0;
     for (int32_t i = 0; i < limit; ++i) {
-        if (!pool_->slots[i].plain) return i;
+        if (!pool_->slots[i].plain && !pool_->slots[i].tls) return i;
         if (pool_->slots[i].lastUsed < pool_->slots[oldest].lastUsed) oldest = i;
     }
     HttpPoolEmpty(pool_->slots[oldest]);
@@ -72,7 +75,8 @@ void VHttpClient::SelectPlainConnection(const VString& host, uint16_t port) {
 void VHttpClient::ClosePooled(const VString& host, uint16_t port) {
     if (!pool_) return;
     for (VHttpPoolSlot& slot : pool_->slots) {
-        if (slot.plain && slot.port == port && VString::Equals(slot.host, host)) HttpPoolEmpty(slot);
+        if ((slot.plain || slot.tls) && slot.port == port && VString::Equals(slot.host, host))
+            HttpPoolEmpty(slot);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "Async/VTcpSocket.h"
 #include "Base/Time/VTime.h"
+#include "Net/Http/VHttpSocketStream.h"
 #include "Net/Http/VHttpText.h"
 
 #include <cinttypes>
@@ -27,8 +28,8 @@ bool HttpExchangeAppend(char* buffer, int32_t capacity, int32_t* used, const cha
     return true;
 }
 
-bool HttpExchangeSendAll(VTcpSocket* socket, const void* data, int32_t length) {
-    return socket->Send(data, length) == length;
+bool HttpExchangeSendAll(VHttp2Connection* connection, const void* data, int32_t length) {
+    return connection->Write(static_cast<const uint8_t*>(data), length) == length;
 }
 
 }  // namespace
@@ -138,8 +139,8 @@ int32_t VHttpClient::BuildRequestHead(char* buffer, const char* method, const VS
     return used;
 }
 
-bool VHttpClient::SendBody(VTcpSocket* socket, const void* body, int32_t length, BodySource source,
-                           void* sourceUser, int64_t startMs) {
+bool VHttpClient::SendBody(VHttp2Connection* connection, const void* body, int32_t length, BodySource source,
+                           void* sourceUser, int64_t startMs, int32_t chunkPiece) {
     if (!source) {
         if (!body || length <= 0) return true;
         const auto* bytes = static_cast<const uint8_t*>(body);
@@ -147,7 +148,7 @@ bool VHttpClient::SendBody(VTcpSocket* socket, const void* body, int32_t length,
         int32_t sent = 0;
         while (sent < length) {
             const int32_t piece = length - sent < kBodyPiece ? length - sent : kBodyPiece;
-            if (!HttpExchangeSendAll(socket, bytes + sent, piece)) return false;
+            if (!HttpExchangeSendAll(connection, bytes + sent, piece)) return false;
             sent += piece;
             ThrottleSend(sent, startMs);
         }
@@ -163,7 +164,7 @@ bool VHttpClient::SendBody(VTcpSocket* socket, const void* body, int32_t length,
             int32_t produced = source(buffer, ask, sourceUser);
             if (produced <= 0) return false;
             if (produced > ask) produced = ask;
-            if (!HttpExchangeSendAll(socket, buffer, produced)) return false;
+            if (!HttpExchangeSendAll(connection, buffer, produced)) return false;
             bytesSent += produced;
             sent += produced;
             remaining -= produced;
@@ -173,18 +174,18 @@ bool VHttpClient::SendBody(VTcpSocket* socket, const void* body, int32_t length,
     }
     int64_t sent = 0;
     for (;;) {
-        int32_t produced = source(buffer, kChunkSourceBuffer, sourceUser);
+        int32_t produced = source(buffer, chunkPiece, sourceUser);
         if (produced < 0) return false;
-        if (produced > kChunkSourceBuffer) produced = kChunkSourceBuffer;
+        if (produced > chunkPiece) produced = chunkPiece;
         if (produced == 0) {
-            if (!HttpExchangeSendAll(socket, "0\r\n\r\n", 5)) return false;
+            if (!HttpExchangeSendAll(connection, "0\r\n\r\n", 5)) return false;
             bytesSent += 5;
             return true;
         }
         char line[16];
         const int lineLength = std::snprintf(line, sizeof line, "%x\r\n", unsigned(produced));
-        if (!HttpExchangeSendAll(socket, line, lineLength) ||
-            !HttpExchangeSendAll(socket, buffer, produced) || !HttpExchangeSendAll(socket, "\r\n", 2))
+        if (!HttpExchangeSendAll(connection, line, lineLength) ||
+            !HttpExchangeSendAll(connection, buffer, produced) || !HttpExchangeSendAll(connection, "\r\n", 2))
             return false;
         bytesSent += lineLength + produced + 2;
         sent += produced;
@@ -192,7 +193,7 @@ bool VHttpClient::SendBody(VTcpSocket* socket, const void* body, int32_t length,
     }
 }
 
-int32_t VHttpClient::WaitForContinue(VTcpSocket* socket, int32_t waitMs) {
+int32_t VHttpClient::WaitForContinue(VHttp2Connection* connection, int32_t waitMs) {
     carryOverCount = 0;
     if (waitMs <= 0) waitMs = kDefaultContinueWaitMs;
     const int64_t deadline = NowMs() + waitMs;
@@ -200,7 +201,7 @@ int32_t VHttpClient::WaitForContinue(VTcpSocket* socket, int32_t waitMs) {
     for (;;) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) return 0;
-        const int32_t got = socket->Recv(piece, kContinueReadSize, uint32_t(left));
+        const int32_t got = connection->Read(piece, kContinueReadSize, int32_t(left));
         if (got == -2) return 0;
         if (got == 0) return -1;
         if (got < 0) return got;
@@ -345,6 +346,7 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
         }
     };
 
+    VHttpSocketStream stream(socket);
     char head[kRequestHeadSize];
     bool expectSent = false;
     const int32_t headLength = BuildRequestHead(head, method, viaProxy ? VString(url) : target, host, port,
@@ -356,7 +358,7 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
     }
     response->headSentMs = int32_t(NowMs() - startMs);
     if (traceCallback) traceCallback(1, reinterpret_cast<const uint8_t*>(head), headLength, traceUser);
-    const bool headSent = HttpExchangeSendAll(socket, head, headLength);
+    const bool headSent = HttpExchangeSendAll(&stream, head, headLength);
     VSecureZero(head, sizeof head);
     if (!headSent) {
         dispose(true);
@@ -366,14 +368,14 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
 
     bool sendBody = true;
     if (expectSent) {
-        const int32_t interim = WaitForContinue(socket, continueWaitMs);
+        const int32_t interim = WaitForContinue(&stream, continueWaitMs);
         if (interim < 0) {
             dispose(true);
             return false;
         }
         sendBody = interim < 200;
     }
-    if (sendBody && !SendBody(socket, body, length, source, sourceUser, startMs)) {
+    if (sendBody && !SendBody(&stream, body, length, source, sourceUser, startMs, kChunkSourceBuffer)) {
         dispose(true);
         return false;
     }
@@ -381,7 +383,7 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
     bool toEnd = false;
     bool stopped = false;
     bool streamed = false;
-    if (!ReadPlainResponse(socket, response, receiveMs, method, startMs, &toEnd, &stopped, &streamed)) {
+    if (!ReadPlainResponse(&stream, response, receiveMs, method, startMs, &toEnd, &stopped, &streamed)) {
         dispose(true);
         return false;
     }

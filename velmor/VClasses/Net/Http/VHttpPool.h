@@ -1,4 +1,4 @@
-// The pool of parked plain connections of one HTTP client: a connection kept for the last origin
+// The pool of parked plain and TLS connections of one HTTP client: a connection kept for the last origin
 // is parked here when a request goes elsewhere, and taken back while it is still fresh.
 #pragma once
 
@@ -7,10 +7,12 @@
 
 #include <cstdint>
 
+class VHttpTlsStream;
 class VTcpSocket;
 
 struct VHttpPoolSlot {
-    VTcpSocket* plain = nullptr;  // owned; the slot is free while this is null
+    VTcpSocket* plain = nullptr;    // owned; the slot is free while this and tls are null
+    VHttpTlsStream* tls = nullptr;  // owned
     VString host;
     uint16_t port = 0;
     int64_t lastUsed = 0;  // monotonic ms

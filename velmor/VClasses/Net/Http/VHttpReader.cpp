@@ -3,7 +3,7 @@
 // connection), into the record or to the body callback.
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VTcpSocket.h"
+#include "Net/Http/VHttp2Connection.h"
 #include "Net/Http/VHttpText.h"
 
 #include <cstring>
@@ -50,10 +50,10 @@ struct HttpReaderInput {
         end += length;
         return true;
     }
-    // One receive of at most length bytes appended: the socket's result.
-    [[nodiscard]] int32_t Receive(VTcpSocket* socket, int32_t length, int32_t timeoutMs) {
+    // One receive of at most length bytes appended: the connection's result.
+    [[nodiscard]] int32_t Receive(VHttp2Connection* connection, int32_t length, int32_t timeoutMs) {
         if (!Reserve(length)) return -31;
-        const int32_t got = socket->Recv(data + end, length, uint32_t(timeoutMs));
+        const int32_t got = connection->Read(data + end, length, timeoutMs);
         if (got > 0) end += got;
         return got;
     }
@@ -111,18 +111,17 @@ struct HttpReaderBody {
         return true;
     }
     // Receives at most length bytes straight into the body (buffered) or the scratch block and
-    // delivers them: the socket's result, or -31 without memory, -27 past the limits.
-    [[nodiscard]] int32_t ReceiveInto(VTcpSocket* socket, int32_t length, int32_t timeoutMs) {
+    // delivers them: the connection's result, or -31 without memory, -27 past the limits.
+    [[nodiscard]] int32_t ReceiveInto(VHttp2Connection* connection, int32_t length, int32_t timeoutMs) {
         if (streamed) {
             if (!scratch) scratch = static_cast<uint8_t*>(VMalloc(VHttpClient::kBodyReadSize));
             if (!scratch) return -31;
-            const int32_t got = socket->Recv(scratch, length, uint32_t(timeoutMs));
+            const int32_t got = connection->Read(scratch, length, timeoutMs);
             if (got > 0 && !Deliver(scratch, got)) return -31;
             return got;
         }
         if (!Grow(length)) return -27;
-        const int32_t got =
-            socket->Recv(response->body.MutableData() + received, length, uint32_t(timeoutMs));
+        const int32_t got = connection->Read(response->body.MutableData() + received, length, timeoutMs);
         if (got > 0) Advance(got);
         return got;
     }
@@ -140,7 +139,7 @@ int32_t HttpReaderPiece(int64_t remaining) {
 
 }  // namespace
 
-bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response, int32_t timeoutMs,
+bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse* response, int32_t timeoutMs,
                                     const char* method, int64_t startMs, bool* toEnd, bool* stopped,
                                     bool* streamed) {
     *toEnd = false;
@@ -164,7 +163,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
             headEnd = int32_t(found);
             break;
         }
-        const int32_t got = input.Receive(socket, kHeadReadSize, timeoutMs);
+        const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
         if (got == -2) lastError = kErrorTimedOut;
         if (got <= 0) return false;
         if (!responseBytesSeen) {
@@ -190,6 +189,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
         lastError = kErrorBadLength;
         return false;
     }
+    if (secondPass_) ReadSecondPass(response, secondPass_);
     input.start += headEnd + 4;
 
     // Which body, and where it goes.
@@ -216,7 +216,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
             int32_t sizeEnd = input.FindLineEnd(0);
             while (sizeEnd < 0) {
                 if (input.Available() >= kChunkLineLimit) return false;
-                const int32_t got = input.Receive(socket, kHeadReadSize, timeoutMs);
+                const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
                 if (got == -2) lastError = kErrorTimedOut;
                 if (got <= 0) return cutShort();
                 sizeEnd = input.FindLineEnd(0);
@@ -232,7 +232,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
                         VHttpFindHeadEnd(input.Begin() + sizeEnd, input.Available() - sizeEnd);
                     if (end >= 0) break;
                     if (input.Available() - sizeEnd > maxHeaderBlock) return false;
-                    const int32_t got = input.Receive(socket, kHeadReadSize, timeoutMs);
+                    const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
                     if (got == -2) lastError = kErrorTimedOut;
                     if (got <= 0) {
                         response->truncated = 1;
@@ -250,7 +250,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
             input.start += buffered;
             remaining -= buffered;
             while (remaining > 0 && !body.stopped) {
-                const int32_t got = body.ReceiveInto(socket, HttpReaderPiece(remaining), timeoutMs);
+                const int32_t got = body.ReceiveInto(connection, HttpReaderPiece(remaining), timeoutMs);
                 if (got == -2) lastError = kErrorTimedOut;
                 if (got == -27 || got == -31) return false;
                 if (got <= 0) return cutShort();
@@ -261,7 +261,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
                 return true;
             }
             while (input.Available() < 2) {
-                const int32_t got = input.Receive(socket, kHeadReadSize, timeoutMs);
+                const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
                 if (got == -2) lastError = kErrorTimedOut;
                 if (got <= 0) return cutShort();
             }
@@ -284,7 +284,8 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
         const int64_t buffered = input.Available() < length ? input.Available() : length;
         if (!body.Deliver(input.Begin(), buffered)) return false;
         while (body.received < length && !body.stopped) {
-            const int32_t got = body.ReceiveInto(socket, HttpReaderPiece(length - body.received), timeoutMs);
+            const int32_t got =
+                body.ReceiveInto(connection, HttpReaderPiece(length - body.received), timeoutMs);
             if (got == -2) lastError = kErrorTimedOut;
             if (got == -27 || got == -31) return false;
             if (got <= 0) break;
@@ -300,7 +301,7 @@ bool VHttpClient::ReadPlainResponse(VTcpSocket* socket, VHttpResponse* response,
     if (!body.Deliver(input.Begin(), input.Available())) return false;
     if (!body.streamed && maxBody > 0 && body.received > maxBody) return false;
     while (!body.stopped) {
-        const int32_t got = body.ReceiveInto(socket, kBodyReadSize, timeoutMs);
+        const int32_t got = body.ReceiveInto(connection, kBodyReadSize, timeoutMs);
         if (got == 0) break;
         if (got == -2) lastError = kErrorTimedOut;
         if (got < 0) return false;

@@ -250,14 +250,6 @@ bool VHttpClient::Post(const char* url, const void* body, int32_t length, const 
     return ExchangePlain("POST", url, body, length, nullptr, nullptr, contentType, response, timeoutMs);
 }
 
-bool VHttpClient::ExchangeHttps(const char*, const char*, const void*, int32_t, BodySource, void*,
-                                const char*, VHttpResponse* response, int32_t) {
-    // The TLS layer is not part of this client yet: an https hop sends nothing.
-    if (response) response->Reset();
-    lastError = kErrorTls;
-    return false;
-}
-
 bool VHttpClient::Request(const char* method, const char* url, const void* body, int32_t length,
                           BodySource source, void* sourceUser, int64_t announcedLength,
                           const char* contentType, VHttpResponse* response, int32_t timeoutMs) {

@@ -1,0 +1,466 @@
+// The https exchange and the update transport against a real nginx over TLS on loopback, one
+// process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
+// leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
+// name's leaf, 3 the Alt-Svc alternative, 4 plain http.
+#include "Async/VEventLoop.h"
+#include "Async/VScheduler.h"
+#include "Net/Http/VHttpClient.h"
+#include "Net/Http/VHttpUpdateFetcher.h"
+
+#include "support/ServerProcess.h"
+#include "support/TcpTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string HttpsNginxReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vtest::ToolResult r = vtest::RunTool(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.exitCode == 0;
+}
+
+class HttpsNginx : public testing::Test {
+protected:
+    static constexpr int kPorts = 5;
+
+    static void SetUpTestSuite() {
+        if (vtest::ServerProcess::Find("nginx").empty() || !vtest::HaveTool("openssl")) return;
+        pki_ = std::make_unique<vtest::TempDir>();
+        if (!MakePki(pki_->Path())) {
+            failure_ = "test PKI not made";
+            return;
+        }
+        vtest::ReadFile(pki_->Path() + "/ca.pem", caPem_);
+        server_ = std::make_unique<vtest::ServerProcess>();
+        const bool started = server_->Start([](uint16_t port, const std::string& dir) {
+            ports_.assign(1, port);
+            for (int i = 1; i < kPorts; ++i) ports_.push_back(vtest::ClosedPort());
+            WriteSite(dir);
+            return std::vector<std::string>{"nginx", "-p",         dir, "-c", dir + "/nginx.conf",
+                                            "-g",    "daemon off;"};
+        });
+        if (!started) {
+            failure_ = server_->Failure();
+            server_.reset();
+        }
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        pki_.reset();
+    }
+    void SetUp() override {
+        VTEST_REQUIRE_SERVER("nginx");
+        VTEST_REQUIRE_TOOL("openssl");
+        ASSERT_TRUE(server_) << failure_;
+    }
+
+    // A P-256 CA, a leaf for localhost and 127.0.0.1, and a leaf for another name.
+    static bool MakePki(const std::string& d) {
+        const std::vector<std::string> p256 = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                               "-nodes"};
+        std::vector<std::string> ca = {"req",     "-x509",
+                                       "-keyout", d + "/ca.key",
+                                       "-out",    d + "/ca.pem",
+                                       "-subj",   "/CN=Velmor Test CA",
+                                       "-days",   "2",
+                                       "-addext", "basicConstraints=critical,CA:TRUE",
+                                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
+        ca.insert(ca.begin() + 2, p256.begin(), p256.end());
+        if (!HttpsNginxOpenssl(ca)) return false;
+        for (const auto& [name, san] :
+             {std::pair<std::string, std::string>{"leaf", "DNS:localhost,IP:127.0.0.1"},
+              {"other", "DNS:other.invalid"}}) {
+            std::vector<std::string> leaf = {"req",     "-x509",
+                                             "-CA",     d + "/ca.pem",
+                                             "-CAkey",  d + "/ca.key",
+                                             "-keyout", d + "/" + name + ".key",
+                                             "-out",    d + "/" + name + ".pem",
+                                             "-subj",   "/CN=" + name,
+                                             "-days",   "1",
+                                             "-addext", "subjectAltName=" + san,
+                                             "-addext", "basicConstraints=CA:FALSE"};
+            leaf.insert(leaf.begin() + 2, p256.begin(), p256.end());
+            if (!HttpsNginxOpenssl(leaf)) return false;
+        }
+        return true;
+    }
+
+    static void WriteSite(const std::string& dir) {
+        const std::string www = dir + "/www";
+        (void)mkdir(www.c_str(), 0755);
+        original_.clear();
+        const vtest::Bytes random = vtest::RandomBytes(4096, 81);
+        for (size_t i = 0; i < 200000; ++i) original_ += char('a' + random[i % random.size()] % 23);
+        vtest::WriteFile(www + "/data.txt", vtest::Bytes(original_.begin(), original_.end()));
+        ranged_.clear();
+        for (int i = 0; i < 2000; ++i) ranged_ += char('0' + i % 10);
+        vtest::WriteFile(www + "/range.bin", vtest::Bytes(ranged_.begin(), ranged_.end()));
+
+        const std::string pki = pki_->Path();
+        std::ostringstream conf;
+        conf << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+             << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir
+             << "/nginx.pid;\nerror_log " << dir
+             << "/error.log notice;\nevents { worker_connections 256; }\nhttp {\n"
+             << "  log_format probe '$server_port $request $connection';\n"
+             << "  access_log " << dir << "/access.log probe;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
+        conf << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
+             << "  ssl_protocols TLSv1.2 TLSv1.3;\n  ssl_session_tickets on;\n"
+             << "  root " << www << ";\n  default_type application/octet-stream;\n";
+        const auto locations = [&](std::ostringstream& out) {
+            out << "    location = /echo { client_max_body_size 10m; echo_read_request_body; "
+                   "echo_request_body; }\n"
+                << "    location = /small { client_max_body_size 10; echo_read_request_body; "
+                   "echo_request_body; }\n"
+                << "    location = /conn { echo -n $connection; }\n"
+                << "    location = /proto { echo -n $server_protocol; }\n"
+                << "    location = /json { default_type application/json; return 200 '{\"a\":1}'; }\n"
+                << "    location = /missing { return 404 'no such thing'; }\n"
+                << "    location = /hsts-quoted { add_header Strict-Transport-Security 'max-age=\"3600\"'; "
+                   "echo -n q; }\n"
+                << "    location = /hsts-plain { add_header Strict-Transport-Security max-age=3600; echo -n "
+                   "p; "
+                   "}\n"
+                << "    location = /altsvc { add_header Alt-Svc 'h2=\":" << ports_[3] << "\"'; echo -n a; }\n"
+                << "    location = /not-modified { return 304; }\n"
+                << "    location = /unsatisfiable { return 416; }\n"
+                << "    location = /bad-range { add_header Content-Range 'bytes 0-9/2000'; return 206 "
+                   "'0123456789'; }\n";
+        };
+        const auto tls = [&](uint16_t port, const char* flags, const char* leaf) {
+            conf << "  server {\n    listen 127.0.0.1:" << port << " ssl" << flags << ";\n"
+                 << "    ssl_certificate " << pki << "/" << leaf << ".pem;\n"
+                 << "    ssl_certificate_key " << pki << "/" << leaf << ".key;\n";
+            locations(conf);
+            conf << "  }\n";
+        };
+        tls(ports_[0], " http2", "leaf");
+        tls(ports_[1], "", "leaf");
+        tls(ports_[2], " http2", "other");
+        tls(ports_[3], " http2", "leaf");
+        conf << "  server {\n    listen 127.0.0.1:" << ports_[4] << ";\n";
+        locations(conf);
+        conf << "  }\n}\n";
+        std::ofstream(dir + "/nginx.conf") << conf.str();
+    }
+
+    static std::string Url(const std::string& path, int portIndex = 0, const char* host = "127.0.0.1") {
+        return std::string(portIndex == 4 ? "http://" : "https://") + host + ":" +
+               std::to_string(ports_[portIndex]) + path;
+    }
+    static std::string AccessLog() { return HttpsNginxReadText(server_->Dir() + "/access.log"); }
+
+    // Runs body in a coroutine with a client on its own loop that trusts the test CA only.
+    static void WithClient(const std::function<void(VHttpClient&)>& body) {
+        VEventLoop loop;
+        vtest::RunCoroutines(loop, {[&] {
+                                 VHttpClient client(&loop);
+                                 Trust(client);
+                                 body(client);
+                             }});
+    }
+    static void Trust(VHttpClient& client) {
+        client.trustAnchors[0] = VByteBuffer::FromBytes(caPem_.data(), uint32_t(caPem_.size()));
+        client.trustAnchorCount = 1;
+    }
+
+    static std::unique_ptr<vtest::TempDir> pki_;
+    static std::unique_ptr<vtest::ServerProcess> server_;
+    static std::string failure_;
+    static std::string original_;
+    static std::string ranged_;
+    static std::vector<uint16_t> ports_;
+    static vtest::Bytes caPem_;
+};
+std::unique_ptr<vtest::TempDir> HttpsNginx::pki_;
+std::unique_ptr<vtest::ServerProcess> HttpsNginx::server_;
+std::string HttpsNginx::failure_;
+std::string HttpsNginx::original_;
+std::string HttpsNginx::ranged_;
+std::vector<uint16_t> HttpsNginx::ports_;
+vtest::Bytes HttpsNginx::caPem_;
+
+}  // namespace
+
+// HTTP/1.1 over TLS: a GET and a POST on one kept connection, the head's Host and the body's
+// framing, and an early refusal of a body that is too large.
+TEST_F(HttpsNginx, Http1GetPostAndKeptConnection) {
+    WithClient([&](VHttpClient& client) {
+        client.keepAlive = 1;
+        VHttpResponse r;
+        ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(vtest::Str(r.httpVersion), "1.1");
+        EXPECT_TRUE(vtest::Str(r.body) == original_);
+        EXPECT_EQ(r.newConnection, 1);
+
+        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000));
+        const std::string first = vtest::Str(r.body);
+        EXPECT_EQ(r.newConnection, 0);
+        ASSERT_TRUE(client.Post(Url("/echo").c_str(), "hello", 5, nullptr, &r, 10000));
+        EXPECT_EQ(vtest::Str(r.body), "hello");
+        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000));
+        EXPECT_EQ(vtest::Str(r.body), first);
+
+        client.expectContinue = 1;
+        const std::string big(4000, 'x');
+        ASSERT_TRUE(client.Post(Url("/small").c_str(), big.data(), int32_t(big.size()), nullptr, &r, 10000));
+        EXPECT_EQ(r.status, 413);
+        ASSERT_TRUE(client.Post(Url("/echo").c_str(), big.data(), int32_t(big.size()), nullptr, &r, 10000));
+        EXPECT_TRUE(vtest::Str(r.body) == big);
+    });
+}
+
+// The HTTP/2 modes: 1 takes h2 when the server selects it and stays on HTTP/1.1 otherwise; 2
+// speaks HTTP/2 whatever the server selected.
+TEST_F(HttpsNginx, Http2ByAlpnAndForced) {
+    struct Case {
+        int32_t mode;
+        int port;
+        const char* version;
+    };
+    for (const Case& c : {Case{1, 0, "2"}, Case{1, 1, "1.1"}, Case{2, 0, "2"}, Case{0, 0, "1.1"}}) {
+        WithClient([&](VHttpClient& client) {
+            client.http2Mode = c.mode;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt", c.port).c_str(), &r, 10000))
+                << c.mode << " " << c.port << " " << client.lastError;
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(vtest::Str(r.httpVersion), c.version) << c.mode << " " << c.port;
+            EXPECT_TRUE(vtest::Str(r.body) == original_);
+        });
+    }
+}
+
+// Two coroutines on one origin with HTTP/2 on share one TLS connection: nginx reports one
+// connection number for both.
+TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
+    VEventLoop loop;
+    VHttpClient client(&loop);
+    Trust(client);
+    client.http2Mode = 1;
+    VHttpResponse a;
+    VHttpResponse b;
+    bool okA = false;
+    bool okB = false;
+    vtest::RunCoroutines(loop, {[&] { okA = client.Get(Url("/conn").c_str(), &a, 10000); },
+                                [&] { okB = client.Get(Url("/conn").c_str(), &b, 10000); }});
+    ASSERT_TRUE(okA && okB) << client.lastError;
+    EXPECT_EQ(vtest::Str(a.httpVersion), "2");
+    EXPECT_EQ(vtest::Str(b.httpVersion), "2");
+    EXPECT_FALSE(vtest::Str(a.body).empty());
+    EXPECT_EQ(vtest::Str(a.body), vtest::Str(b.body));
+    EXPECT_EQ(a.newConnection + b.newConnection, 1);
+}
+
+// A certificate for another name, a CA the client does not trust, and a pin that matches nothing
+// each refuse the connection before a request is sent.
+TEST_F(HttpsNginx, CertificateAndPinFailures) {
+    struct Case {
+        const char* name;
+        int port;
+        bool trust;
+        const char* pin;
+        int32_t error;
+    };
+    for (const Case& c :
+         {Case{"other name", 2, true, "", 60}, Case{"untrusted CA", 0, false, "", 60},
+          Case{"pin mismatch", 0, true, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 90}}) {
+        VEventLoop loop;
+        vtest::RunCoroutines(loop, {[&] {
+                                 VHttpClient client(&loop);
+                                 if (c.trust) Trust(client);
+                                 client.pinnedKeys = c.pin;
+                                 VHttpResponse r;
+                                 EXPECT_FALSE(client.Get(Url("/conn", c.port).c_str(), &r, 10000)) << c.name;
+                                 EXPECT_EQ(client.lastError, c.error) << c.name;
+                                 EXPECT_EQ(r.tlsVerifyResult, c.error == 60 ? 60 : 0) << c.name;
+                                 EXPECT_EQ(r.status, -1) << c.name;
+                             }});
+    }
+}
+
+// An HSTS answer, its max-age quoted or not, makes a later http URL of that host go out as https.
+TEST_F(HttpsNginx, HstsAnswerUpgradesLaterHttpUrls) {
+    for (const char* path : {"/hsts-quoted", "/hsts-plain"}) {
+        WithClient([&](VHttpClient& client) {
+            client.hstsPreload = 0;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url(path, 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+            ASSERT_EQ(client.hstsStore.Count(), 1) << path;
+            EXPECT_EQ(vtest::Str(client.hstsStore.Entry(0).host), "localhost");
+            // Port 0 is TLS only: a plain request there would fail, the upgraded one succeeds.
+            std::string url = Url("/conn", 0, "localhost");
+            url.replace(0, 5, "http");
+            ASSERT_TRUE(client.Get(url.c_str(), &r, 10000)) << path << " " << client.lastError;
+            EXPECT_EQ(r.status, 200);
+        });
+    }
+}
+
+// An Alt-Svc answer naming h2 on another port moves the next connection there (the server name
+// stays the origin's), and connect-to replaces the address while SNI and Host stay the URL's.
+TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
+    WithClient([&](VHttpClient& client) {
+        client.http2Mode = 1;
+        client.useAltSvc = 1;
+        VHttpResponse r;
+        ASSERT_TRUE(client.Get(Url("/altsvc", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        client.CloseKeptTls();
+        ASSERT_TRUE(client.Get(Url("/proto", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_NE(AccessLog().find(std::to_string(ports_[3]) + " GET /proto"), std::string::npos);
+    });
+    WithClient([&](VHttpClient& client) {
+        client.connectTo =
+            ("localhost\t" + std::to_string(ports_[2]) + "\t127.0.0.1\t" + std::to_string(ports_[1])).c_str();
+        VHttpResponse r;
+        // The URL names port 2 (the other name's leaf); the connection goes to port 1, whose leaf
+        // is valid for localhost, so the server name must still be localhost.
+        ASSERT_TRUE(client.Get(Url("/conn", 2, "localhost").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(r.status, 200);
+    });
+}
+
+// A reload makes nginx close its idle kept connections: the next request fails on the stale
+// connection and succeeds through the one retry on a fresh one.
+TEST_F(HttpsNginx, StaleKeptConnectionSurvivesByOneRetry) {
+    WithClient([&](VHttpClient& client) {
+        client.keepAlive = 1;
+        VHttpResponse r;
+        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
+        const std::string before = vtest::Str(r.body);
+        const std::string pid = HttpsNginxReadText(server_->Dir() + "/nginx.pid");
+        const std::string log = server_->Dir() + "/error.log";
+        const size_t exited = HttpsNginxReadText(log).find("exited with code");
+        ASSERT_EQ(exited, std::string::npos);
+        ASSERT_EQ(kill(pid_t(std::stol(pid)), SIGHUP), 0);
+        // The old worker ends once its idle connections are closed.
+        for (int turn = 0; HttpsNginxReadText(log).find("exited with code") == std::string::npos; ++turn) {
+            ASSERT_LT(turn, 1000) << "the old worker did not exit";
+            (void)VSleep(10);
+        }
+        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.newConnection, 1);
+        EXPECT_NE(vtest::Str(r.body), before);
+    });
+}
+
+// The update transport's JSON calls over TLS.
+TEST_F(HttpsNginx, UpdateFetcherJsonCalls) {
+    // The fetcher has no trust settings of its own: it runs insecure against the test leaf, while
+    // the https-only rule is checked on a secure fetcher.
+    VHttpUpdateFetcher fetcher;
+    fetcher.insecure = 1;
+    VString text;
+    EXPECT_EQ(fetcher.GetJson(Url("/json").c_str(), &text), 200) << vtest::Str(fetcher.lastError);
+    EXPECT_EQ(vtest::Str(text), "{\"a\":1}");
+    EXPECT_TRUE(fetcher.lastError.IsEmpty());
+
+    EXPECT_EQ(fetcher.GetJson(Url("/missing").c_str(), &text), 404);
+    EXPECT_EQ(vtest::Str(text), "no such thing");
+    EXPECT_TRUE(fetcher.lastError.IsEmpty());
+
+    fetcher.maxBody = 1000;
+    EXPECT_EQ(fetcher.GetJson(Url("/data.txt").c_str(), &text), 200);
+    EXPECT_EQ(vtest::Str(fetcher.lastError), "transport failure");
+    EXPECT_TRUE(text.IsEmpty());
+    fetcher.maxBody = VHttpUpdateFetcher::kDefaultMaxBody;
+
+    EXPECT_EQ(fetcher.PostJson(Url("/echo").c_str(), VString("{\"q\":2}"), &text, "X-Probe: 1"), 200);
+    EXPECT_EQ(vtest::Str(text), "{\"q\":2}");
+
+    // The update check's own call shape, over plain http on an insecure fetcher.
+    VHttpUpdateFetcher check;
+    check.insecure = 1;
+    check.requestTimeoutMs = 4500;
+    check.maxBody = 65536;
+    check.userAgent = "OVPDF/1.0";
+    EXPECT_EQ(check.GetJson(Url("/json", 4).c_str(), &text), 200);
+    EXPECT_EQ(vtest::Str(text), "{\"a\":1}");
+
+    const size_t logged = AccessLog().size();
+    VHttpUpdateFetcher secure;
+    EXPECT_EQ(secure.GetJson(Url("/json", 4).c_str(), &text), -1);
+    EXPECT_EQ(vtest::Str(secure.lastError), "https required");
+    EXPECT_EQ(AccessLog().size(), logged);
+}
+
+// Resumed and fresh downloads, the Content-Range checks, the size limit and bodiless answers.
+TEST_F(HttpsNginx, UpdateFetcherDownloads) {
+    vtest::TempDir dir;
+    const std::string file = dir.Path() + "/out.bin";
+    VHttpUpdateFetcher fetcher;
+    fetcher.insecure = 1;
+    VString etag;
+    int64_t total = 0;
+
+    // Fresh: the whole file; then a resume at 1000 appends the rest with the total of 2000.
+    ASSERT_EQ(fetcher.DownloadLimited(Url("/range.bin").c_str(), file.c_str(), 0, VString(), -1, &etag,
+                                      &total, nullptr, nullptr),
+              200)
+        << vtest::Str(fetcher.lastError);
+    EXPECT_EQ(total, 2000);
+    EXPECT_FALSE(etag.IsEmpty());
+    ASSERT_EQ(truncate(file.c_str(), 1000), 0);
+    vtest::WriteFile(file, vtest::Bytes(ranged_.begin(), ranged_.begin() + 1000));
+    VString etag2;
+    ASSERT_EQ(fetcher.DownloadLimited(Url("/range.bin").c_str(), file.c_str(), 1000, etag, -1, &etag2, &total,
+                                      nullptr, nullptr),
+              206)
+        << vtest::Str(fetcher.lastError);
+    EXPECT_EQ(total, 2000);
+    EXPECT_EQ(HttpsNginxReadText(file), ranged_);
+
+    // If-Range that does not match: 200, and the file is rewritten from 0.
+    vtest::WriteFile(file, vtest::Bytes(1000, 'z'));
+    ASSERT_EQ(fetcher.DownloadLimited(Url("/range.bin").c_str(), file.c_str(), 1000, VString("\"stale\""), -1,
+                                      &etag2, &total, nullptr, nullptr),
+              200);
+    EXPECT_EQ(HttpsNginxReadText(file), ranged_);
+
+    struct Case {
+        const char* path;
+        int64_t offset;
+        int64_t max;
+        int32_t result;
+        const char* error;
+    };
+    for (const Case& c : {Case{"/bad-range", 1000, -1, -1, "invalid Content-Range"},
+                          Case{"/range.bin", 1000, 1500, -1, "download exceeded max size"},
+                          Case{"/range.bin", 0, 1500, -1, "download exceeded max size"},
+                          Case{"/not-modified", 0, -1, 304, ""}, Case{"/unsatisfiable", 0, -1, 416, ""}}) {
+        const std::string fresh = dir.Path() + "/fresh.bin";
+        EXPECT_EQ(fetcher.DownloadLimited(Url(c.path).c_str(), fresh.c_str(), c.offset, VString(), c.max,
+                                          &etag, &total, nullptr, nullptr),
+                  c.result)
+            << c.path;
+        EXPECT_EQ(vtest::Str(fetcher.lastError), c.error) << c.path;
+        struct stat info;
+        EXPECT_NE(stat(fresh.c_str(), &info), 0) << c.path << ": the file was opened";
+    }
+}

@@ -4,9 +4,11 @@
 // name's leaf, 3 the Alt-Svc alternative, 4 plain http.
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
+#include "Async/VTlsTicketCache.h"
 #include "Net/Http/VHttpClient.h"
 #include "Net/Http/VHttpUpdateFetcher.h"
 
+#include "support/ProxyServers.h"
 #include "support/ServerProcess.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -462,5 +464,79 @@ TEST_F(HttpsNginx, UpdateFetcherDownloads) {
         EXPECT_EQ(vtest::Str(fetcher.lastError), c.error) << c.path;
         struct stat info;
         EXPECT_NE(stat(fresh.c_str(), &info), 0) << c.path << ": the file was opened";
+    }
+}
+
+// Every proxy route carries an https request end to end: CONNECT through tinyproxy with Basic
+// credentials it checks, SOCKS5 through microsocks, SOCKS4 through danted.
+TEST_F(HttpsNginx, ProxyRoutes) {
+    struct Proxy {
+        const char* program;
+        std::function<std::vector<std::string>(uint16_t, const std::string&)> command;
+        std::function<void(VHttpClient&, uint16_t)> configure;
+    };
+    const uint16_t target = ports_[0];
+    const Proxy proxies[] = {
+        {"tinyproxy",
+         [target](uint16_t port, const std::string& dir) {
+             return vtest::TinyproxyCommand(
+                 port, dir, "ConnectPort " + std::to_string(target) + "\nBasicAuth velmor s3cret\n");
+         },
+         [](VHttpClient& client, uint16_t port) {
+             client.httpProxyHost = "127.0.0.1";
+             client.httpProxyPort = port;
+             client.httpProxyAuthorization = "Basic dmVsbW9yOnMzY3JldA==";  // velmor:s3cret
+         }},
+        {"microsocks", [](uint16_t port, const std::string&) { return vtest::MicrosocksCommand(port); },
+         [](VHttpClient& client, uint16_t port) {
+             client.socks5Host = "127.0.0.1";
+             client.socks5Port = port;
+         }},
+        {"danted", [](uint16_t port, const std::string& dir) { return vtest::DantedCommand(port, dir); },
+         [](VHttpClient& client, uint16_t port) {
+             client.socks4Host = "127.0.0.1";
+             client.socks4Port = port;
+             client.socks4RemoteResolve = 0;
+         }},
+    };
+    for (const Proxy& proxy : proxies) {
+        if (vtest::ServerProcess::Find(proxy.program).empty()) {
+            std::printf("%s is not installed; that route is not checked\n", proxy.program);
+            continue;
+        }
+        vtest::ServerProcess process;
+        ASSERT_TRUE(process.Start(proxy.command)) << proxy.program << ": " << process.Failure();
+        WithClient([&](VHttpClient& client) {
+            proxy.configure(client, process.Port());
+            client.http2Mode = 1;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000))
+                << proxy.program << " " << client.lastError;
+            EXPECT_EQ(r.status, 200) << proxy.program;
+            EXPECT_EQ(vtest::Str(r.httpVersion), "2") << proxy.program;
+            EXPECT_TRUE(vtest::Str(r.body) == original_) << proxy.program;
+            if (!client.httpProxyAuthorization.IsEmpty()) {
+                // Wrong credentials: the proxy refuses the tunnel.
+                client.CloseKeptTls();
+                client.httpProxyAuthorization = "Basic dmVsbW9yOndyb25n";
+                EXPECT_FALSE(client.Get(Url("/data.txt").c_str(), &r, 10000));
+                EXPECT_EQ(client.lastError, 7);
+            }
+        });
+    }
+}
+
+// Tickets go to the shared cache only from connections that verified the server: an insecure
+// connection leaves nothing a verified one could resume with.
+TEST_F(HttpsNginx, InsecureConnectionsLeaveNoTickets) {
+    VTlsTicketCache cache;
+    for (const bool insecure : {true, false}) {
+        WithClient([&](VHttpClient& client) {
+            client.sharedTicketCache = &cache;
+            client.tlsInsecure = insecure ? 1 : 0;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000)) << client.lastError;
+            EXPECT_EQ(cache.Count(), insecure ? 0 : 1) << insecure;
+        });
     }
 }

@@ -140,6 +140,7 @@ protected:
                    "echo_request_body; }\n"
                 << "    location = /conn { echo -n $connection; }\n"
                 << "    location = /proto { echo -n $server_protocol; }\n"
+                << "    location = /host { echo -n $http_host; }\n"
                 << "    location = /json { default_type application/json; return 200 '{\"a\":1}'; }\n"
                 << "    location = /missing { return 404 'no such thing'; }\n"
                 << "    location = /hsts-quoted { add_header Strict-Transport-Security 'max-age=\"3600\"'; "
@@ -337,13 +338,13 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
         EXPECT_NE(AccessLog().find(std::to_string(ports_[3]) + " GET /proto"), std::string::npos);
     });
     WithClient([&](VHttpClient& client) {
-        client.connectTo =
-            ("localhost\t" + std::to_string(ports_[2]) + "\t127.0.0.1\t" + std::to_string(ports_[1])).c_str();
+        // other.invalid resolves nowhere; the line sends it to port 2, whose leaf names only
+        // other.invalid, so the handshake succeeds only when the server name stays the URL's host.
+        client.connectTo = ("other.invalid\t8443\t127.0.0.1\t" + std::to_string(ports_[2])).c_str();
         VHttpResponse r;
-        // The URL names port 2 (the other name's leaf); the connection goes to port 1, whose leaf
-        // is valid for localhost, so the server name must still be localhost.
-        ASSERT_TRUE(client.Get(Url("/conn", 2, "localhost").c_str(), &r, 10000)) << client.lastError;
+        ASSERT_TRUE(client.Get("https://other.invalid:8443/host", &r, 10000)) << client.lastError;
         EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(vtest::Str(r.body), "other.invalid:8443");
     });
 }
 

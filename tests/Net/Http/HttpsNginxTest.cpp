@@ -1,7 +1,7 @@
 // The https exchange and the update transport against a real nginx over TLS on loopback, one
 // process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
 // leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
-// name's leaf, 3 the Alt-Svc alternative, 4 plain http.
+// name's leaf, 3 the Alt-Svc alternative, 4 plain http, 5 a TLS forward proxy to port 4.
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
 #include "Async/VTlsTicketCache.h"
@@ -45,7 +45,7 @@ bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
 
 class HttpsNginx : public testing::Test {
 protected:
-    static constexpr int kPorts = 5;
+    static constexpr int kPorts = 6;
 
     static void SetUpTestSuite() {
         if (vtest::ServerProcess::Find("nginx").empty() || !vtest::HaveTool("openssl")) return;
@@ -139,8 +139,9 @@ protected:
                 << "    location = /small { client_max_body_size 10; echo_read_request_body; "
                    "echo_request_body; }\n"
                 << "    location = /conn { echo -n $connection; }\n"
-                << "    location = /proto { echo -n $server_protocol; }\n"
+                << "    location = /port { echo -n $server_port; }\n"
                 << "    location = /host { echo -n $http_host; }\n"
+                << "    location = /via { echo -n $http_x_via; }\n"
                 << "    location = /json { default_type application/json; return 200 '{\"a\":1}'; }\n"
                 << "    location = /missing { return 404 'no such thing'; }\n"
                 << "    location = /hsts-quoted { add_header Strict-Transport-Security 'max-age=\"3600\"'; "
@@ -165,6 +166,12 @@ protected:
         tls(ports_[1], "", "leaf");
         tls(ports_[2], " http2", "other");
         tls(ports_[3], " http2", "leaf");
+        // A forward proxy reached over TLS: absolute-form requests go on to the plain port.
+        conf << "  server {\n    listen 127.0.0.1:" << ports_[5] << " ssl;\n"
+             << "    ssl_certificate " << pki << "/leaf.pem;\n    ssl_certificate_key " << pki
+             << "/leaf.key;\n"
+             << "    location / { proxy_set_header X-Via tls-proxy; proxy_pass http://127.0.0.1:" << ports_[4]
+             << "; }\n  }\n";
         conf << "  server {\n    listen 127.0.0.1:" << ports_[4] << ";\n";
         locations(conf);
         conf << "  }\n}\n";
@@ -334,8 +341,9 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
         VHttpResponse r;
         ASSERT_TRUE(client.Get(Url("/altsvc", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
         client.CloseKeptTls();
-        ASSERT_TRUE(client.Get(Url("/proto", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
-        EXPECT_NE(AccessLog().find(std::to_string(ports_[3]) + " GET /proto"), std::string::npos);
+        ASSERT_TRUE(client.Get(Url("/port", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(vtest::Str(r.body), std::to_string(ports_[3]));
+        EXPECT_EQ(vtest::Str(r.httpVersion), "2");
     });
     WithClient([&](VHttpClient& client) {
         // other.invalid resolves nowhere; the line sends it to port 2, whose leaf names only
@@ -406,11 +414,10 @@ TEST_F(HttpsNginx, UpdateFetcherJsonCalls) {
     EXPECT_EQ(check.GetJson(Url("/json", 4).c_str(), &text), 200);
     EXPECT_EQ(vtest::Str(text), "{\"a\":1}");
 
-    const size_t logged = AccessLog().size();
     VHttpUpdateFetcher secure;
-    EXPECT_EQ(secure.GetJson(Url("/json", 4).c_str(), &text), -1);
+    EXPECT_EQ(secure.GetJson(Url("/json?refused-probe", 4).c_str(), &text), -1);
     EXPECT_EQ(vtest::Str(secure.lastError), "https required");
-    EXPECT_EQ(AccessLog().size(), logged);
+    EXPECT_EQ(AccessLog().find("refused-probe"), std::string::npos);
 }
 
 // Resumed and fresh downloads, the Content-Range checks, the size limit and bodiless answers.
@@ -540,4 +547,31 @@ TEST_F(HttpsNginx, InsecureConnectionsLeaveNoTickets) {
             EXPECT_EQ(cache.Count(), insecure ? 0 : 1) << insecure;
         });
     }
+}
+
+// A plain request through an HTTP proxy reached over TLS: the whole URL as target on a fresh TLS
+// connection to the proxy; https URLs and body sources cannot take that route.
+TEST_F(HttpsNginx, PlainRequestThroughProxyOverTls) {
+    WithClient([&](VHttpClient& client) {
+        client.proxyOverTls = 1;
+        client.proxyTlsInsecure = 1;
+        client.httpProxyHost = "127.0.0.1";
+        client.httpProxyPort = ports_[5];
+        VHttpResponse r;
+        ASSERT_TRUE(client.Request("POST", Url("/echo", 4).c_str(), "hello", 5, nullptr, nullptr, -1, nullptr,
+                                   &r, 10000))
+            << client.lastError;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(vtest::Str(r.body), "hello");
+        // The proxy marks what it forwards.
+        ASSERT_TRUE(client.Get(Url("/via", 4).c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(vtest::Str(r.body), "tls-proxy");
+
+        EXPECT_FALSE(client.Get(Url("/json").c_str(), &r, 10000));
+        EXPECT_EQ(client.lastError, 7);
+        // Verified against the system store only, the test leaf is refused.
+        client.proxyTlsInsecure = 0;
+        EXPECT_FALSE(client.Get(Url("/json", 4).c_str(), &r, 10000));
+        EXPECT_EQ(client.lastError, 60);
+    });
 }

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -264,6 +266,26 @@ TEST_F(HttpsNginx, Http2ByAlpnAndForced) {
             EXPECT_TRUE(vtest::Str(r.body) == original_);
         });
     }
+    // A request with a body source stays on HTTP/1.1 whatever the mode.
+    WithClient([&](VHttpClient& client) {
+        client.http2Mode = 2;
+        const std::string text = "from a source";
+        size_t at = 0;
+        auto produce = [](uint8_t* buffer, int32_t capacity, void* user) -> int32_t {
+            auto* state = static_cast<std::pair<const std::string*, size_t*>*>(user);
+            const size_t n = std::min(size_t(capacity), state->first->size() - *state->second);
+            std::memcpy(buffer, state->first->data() + *state->second, n);
+            *state->second += n;
+            return int32_t(n);
+        };
+        std::pair<const std::string*, size_t*> state{&text, &at};
+        VHttpResponse r;
+        ASSERT_TRUE(
+            client.Request("PUT", Url("/echo").c_str(), nullptr, 0, produce, &state, -1, nullptr, &r, 10000))
+            << client.lastError;
+        EXPECT_EQ(vtest::Str(r.httpVersion), "1.1");
+        EXPECT_EQ(vtest::Str(r.body), text);
+    });
 }
 
 // Two coroutines on one origin with HTTP/2 on share one TLS connection: nginx reports one

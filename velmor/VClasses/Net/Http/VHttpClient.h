@@ -318,8 +318,9 @@ private:
                                          bool* stopped, bool* streamed);
 
     // A new TLS connection for the origin through the configured route; null with lastError set.
-    [[nodiscard]] VHttpTlsStream* OpenTls(const VString& host, uint16_t port, VHttpResponse* response,
-                                          int32_t timeoutMs);
+    // http2Allowed false: only "http/1.1" is offered by ALPN.
+    [[nodiscard]] VHttpTlsStream* OpenTls(const VString& host, uint16_t port, bool http2Allowed,
+                                          VHttpResponse* response, int32_t timeoutMs);
     // The HTTP/1.1 head of the secure routes; the port shows in Host unless it is defaultPort, and
     // cookies count as sent securely when defaultPort is 443.
     [[nodiscard]] int32_t BuildTlsRequestHead(char* head, const char* method, const VString& target,

@@ -219,8 +219,8 @@ void VHttpClient::SelectTlsConnection(const VString& host, uint16_t port) {
     }
 }
 
-VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, VHttpResponse* response,
-                                     int32_t timeoutMs) {
+VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, bool http2Allowed,
+                                     VHttpResponse* response, int32_t timeoutMs) {
     auto* tls = new VTlsConnection(loop);
     if (!tls) return nullptr;
     tls->offerHybridShare = hybridKeyShare != 0;
@@ -239,8 +239,11 @@ VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, VHttpRe
     for (int32_t i = 0; i < anchors; ++i)
         (void)tls->AddTrustAnchor(trustAnchors[i].Data(), int32_t(trustAnchors[i].Size()));
     if (http2Mode != 0) {
+        // A request that cannot go out as HTTP/2 (it has a body source) must not let the server
+        // pick h2 for the connection, or its HTTP/1.1 head would meet an HTTP/2 server.
         static const char* const kAlpn[2] = {"h2", "http/1.1"};
-        tls->SetAlpnProtocols(kAlpn, 2);
+        if (http2Allowed) tls->SetAlpnProtocols(kAlpn, 2);
+        else tls->SetAlpnProtocols(kAlpn + 1, 1);
     }
 
     const int64_t connectStart = NowMs();
@@ -427,7 +430,7 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
                 claimed = true;
             }
             if (!HttpsQueueBusy(queue)) CloseKeptTls();
-            connection = OpenTls(host, port, response, timeoutMs);
+            connection = OpenTls(host, port, source == nullptr, response, timeoutMs);
             if (!connection) {
                 HttpsReleaseClaim(queue, &claimed);
                 return false;

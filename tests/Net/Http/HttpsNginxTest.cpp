@@ -289,7 +289,7 @@ TEST_F(HttpsNginx, Http2ByAlpnAndForced) {
 }
 
 // Two coroutines on one origin with HTTP/2 on share one TLS connection: nginx reports one
-// connection number for both.
+// connection number for both. Without h2 on the server each gets its own.
 TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
     VEventLoop loop;
     VHttpClient client(&loop);
@@ -307,6 +307,21 @@ TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
     EXPECT_FALSE(vtest::Str(a.body).empty());
     EXPECT_EQ(vtest::Str(a.body), vtest::Str(b.body));
     EXPECT_EQ(a.newConnection + b.newConnection, 1);
+
+    // A server without h2: the coroutine parked while the first connected resumes and makes a
+    // connection of its own.
+    VEventLoop plainLoop;
+    VHttpClient plain(&plainLoop);
+    Trust(plain);
+    plain.http2Mode = 1;
+    okA = okB = false;
+    vtest::RunCoroutines(plainLoop, {[&] { okA = plain.Get(Url("/conn", 1).c_str(), &a, 10000); },
+                                     [&] { okB = plain.Get(Url("/conn", 1).c_str(), &b, 10000); }});
+    ASSERT_TRUE(okA && okB) << plain.lastError;
+    EXPECT_EQ(vtest::Str(a.httpVersion), "1.1");
+    EXPECT_EQ(vtest::Str(b.httpVersion), "1.1");
+    EXPECT_NE(vtest::Str(a.body), vtest::Str(b.body));
+    EXPECT_EQ(a.newConnection + b.newConnection, 2);
 }
 
 // A certificate for another name, a CA the client does not trust, and a pin that matches nothing

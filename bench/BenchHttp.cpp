@@ -2,9 +2,9 @@
 // a 256 MiB download into a body callback that discards it (bytes per second), and 10,000
 // keep-alive GETs of a 1 KiB file (requests per second). Skips when nginx is not installed.
 #include "Async/VEventLoop.h"
-#include "Async/VScheduler.h"
 #include "Net/Http/VHttpClient.h"
 
+#include "BenchHttpLoop.h"
 #include "BenchLoopback.h"
 
 #include <benchmark/benchmark.h>
@@ -98,46 +98,19 @@ struct HttpBenchRun {
 };
 
 // Runs the requests on one client with keep-alive, the body counted and dropped.
-void HttpBenchOurs(HttpBenchRun& run) {
-    VScheduler scheduler(run.loop);
-    const bool spawned = scheduler.Spawn(
-        [](void* user) {
-            auto* r = static_cast<HttpBenchRun*>(user);
-            VHttpClient client(r->loop);
-            client.keepAlive = 1;
-            client.callbackUser = &r->bytes;
-            client.bodyCallback = [](const uint8_t*, int32_t length, void* count) {
-                *static_cast<int64_t*>(count) += length;
-                return true;
-            };
-            VHttpResponse response;
-            for (int i = 0; i < r->requests && r->ok; ++i)
-                r->ok = client.Get(r->url.c_str(), &response, 60000) && response.status == 200;
-        },
-        &run, 0x40000);
-    if (!spawned) run.ok = false;
-    while (scheduler.GetAliveCount() > 0) run.loop->RunOnce(-1, true);
-}
-
-size_t HttpBenchCurlSink(char*, size_t size, size_t count, void* user) {
-    *static_cast<int64_t*>(user) += int64_t(size * count);
-    return size * count;
+void HttpBenchClient(void* user) {
+    auto* r = static_cast<HttpBenchRun*>(user);
+    VHttpClient client(r->loop);
+    client.keepAlive = 1;
+    client.callbackUser = &r->bytes;
+    client.bodyCallback = benchhttp::CountBody;
+    VHttpResponse response;
+    for (int i = 0; i < r->requests && r->ok; ++i)
+        r->ok = client.Get(r->url.c_str(), &response, 60000) && response.status == 200;
 }
 
 bool HttpBenchCurl(const std::string& url, int requests, int64_t* bytes) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpBenchCurlSink);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, bytes);
-    bool ok = true;
-    for (int i = 0; i < requests && ok; ++i) {
-        long status = 0;
-        ok = curl_easy_perform(curl) == CURLE_OK &&
-             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-    }
-    curl_easy_cleanup(curl);
-    return ok;
+    return benchhttp::CurlRequests(url, requests, bytes, [](CURL*) {});
 }
 
 void HttpBenchCase(benchmark::State& state, bool ours, const char* path, int requests) {
@@ -146,26 +119,14 @@ void HttpBenchCase(benchmark::State& state, bool ours, const char* path, int req
         state.SkipWithError("nginx is not installed or did not start");
         return;
     }
-    int64_t bytes = 0;
-    for (auto _ : state) {
-        bool ok = false;
-        if (ours) {
-            VEventLoop loop;
-            HttpBenchRun run{&loop, server.Url(path), requests};
-            HttpBenchOurs(run);
-            ok = run.ok;
-            bytes += run.bytes;
-        } else {
-            ok = HttpBenchCurl(server.Url(path), requests, &bytes);
-        }
-        if (!ok) {
-            state.SkipWithError("a request failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(bytes);
-    state.counters["requests"] =
-        benchmark::Counter(double(requests) * double(state.iterations()), benchmark::Counter::kIsRate);
+    benchhttp::Measure(state, requests, [&](int64_t* bytes) {
+        if (!ours) return HttpBenchCurl(server.Url(path), requests, bytes);
+        VEventLoop loop;
+        HttpBenchRun run{&loop, server.Url(path), requests};
+        const bool started = benchhttp::RunCoroutine(&loop, HttpBenchClient, &run);
+        *bytes += run.bytes;
+        return started && run.ok;
+    });
 }
 
 void BM_HttpDownload256MiB_Ours(benchmark::State& state) { HttpBenchCase(state, true, "/large", 1); }

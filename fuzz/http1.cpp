@@ -1,9 +1,11 @@
 // Fuzzes the HTTP/1.1 response side. The input is what a server sends: it is parsed as a header
-// block, each of its lines as a chunk-size line, and then served on a loopback connection to one
-// plain exchange with content decoding on. Whatever comes back must be consistent: a body never
-// larger than the limit, a status of three digits or the failure the reader reports.
+// block, each of its lines as a chunk-size line, read from memory by the secure side's reader
+// (through the connection interface, cut into pieces of a size the input picks), and then served
+// on a loopback connection to one plain exchange with content decoding on. Whatever comes back must be
+// consistent: a body never larger than the limit, a status of three digits or the failure the reader reports.
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
+#include "Net/Http/VHttp2Connection.h"
 #include "Net/Http/VHttpClient.h"
 #include "Net/Http/VHttpText.h"
 
@@ -42,6 +44,29 @@ int Http1FuzzListener(uint16_t* port) {
     *port = listenPort;
     return listener;
 }
+
+// The input as a connection: pieces of at most piece bytes, then the peer's close.
+class Http1FuzzMemory final : public VHttp2Connection {
+public:
+    Http1FuzzMemory(const uint8_t* data, size_t size, int32_t piece)
+        : data_(data), size_(size), piece_(piece) {}
+    int32_t Read(uint8_t* buffer, int32_t capacity, int32_t) override {
+        size_t n = size_ - at_;
+        if (n > size_t(capacity)) n = size_t(capacity);
+        if (n > size_t(piece_)) n = size_t(piece_);
+        if (n > 0) std::memcpy(buffer, data_ + at_, n);
+        at_ += n;
+        return int32_t(n);
+    }
+    int32_t Write(const uint8_t*, int32_t length) override { return length; }
+    void Close() override {}
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    int32_t piece_;
+    size_t at_ = 0;
+};
 
 struct Http1FuzzRun {
     VEventLoop* loop;
@@ -104,6 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     (void)VHttpParseStatusCode(text, int32_t(size));
+
+    {
+        VEventLoop loop;
+        VHttpClient client(&loop);
+        client.decodeContent = 1;
+        client.maxBody = kHttp1FuzzMaxBody;
+        Http1FuzzMemory connection(data, size, size > 0 ? 1 + data[0] % 64 : 1);
+        VHttpResponse response;
+        bool close = false;
+        const bool ok = client.ReadResponse(&connection, &response, 1000, &close, "GET");
+        if (ok && (response.status < 0 || response.status > 999)) std::abort();
+        if (int64_t(response.body.Size()) > kHttp1FuzzMaxBody) std::abort();
+        if (!ok && !close) std::abort();
+    }
 
     uint16_t port = 0;
     const int listener = Http1FuzzListener(&port);

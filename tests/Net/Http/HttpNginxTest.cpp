@@ -5,6 +5,7 @@
 #include "Async/VEventLoop.h"
 #include "Net/Http/VHttpClient.h"
 
+#include "support/ProxyServers.h"
 #include "support/ServerProcess.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -362,33 +363,17 @@ TEST_F(HttpNginx, ProxiesAndConnectToLines) {
     };
     const Proxy proxies[] = {
         {"tinyproxy",
-         [](uint16_t port, const std::string& dir) {
-             std::ofstream(dir + "/tinyproxy.conf")
-                 << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                 << "User nobody\nGroup nogroup\nMaxClients 10\n";
-             return std::vector<std::string>{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"};
-         },
+         [](uint16_t port, const std::string& dir) { return vtest::TinyproxyCommand(port, dir); },
          [](VHttpClient& client, uint16_t port) {
              client.httpProxyHost = "127.0.0.1";
              client.httpProxyPort = port;
          }},
-        {"microsocks",
-         [](uint16_t port, const std::string&) {
-             return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-         },
+        {"microsocks", [](uint16_t port, const std::string&) { return vtest::MicrosocksCommand(port); },
          [](VHttpClient& client, uint16_t port) {
              client.socks5Host = "127.0.0.1";
              client.socks5Port = port;
          }},
-        {"danted",
-         [](uint16_t port, const std::string& dir) {
-             std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
-                                                 << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: "
-                                                    "none\nuser.unprivileged: nobody\n"
-                                                    "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
-                                                    "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
-             return std::vector<std::string>{"danted", "-f", dir + "/danted.conf"};
-         },
+        {"danted", [](uint16_t port, const std::string& dir) { return vtest::DantedCommand(port, dir); },
          [](VHttpClient& client, uint16_t port) {
              client.socks4Host = "127.0.0.1";
              client.socks4Port = port;

@@ -1,12 +1,14 @@
 // The https exchange and the update transport against a real nginx over TLS on loopback, one
 // process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
 // leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
-// name's leaf, 3 the Alt-Svc alternative, 4 plain http.
+// name's leaf, 3 the Alt-Svc alternative, 4 plain http, 5 a TLS forward proxy to port 4.
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
+#include "Async/VTlsTicketCache.h"
 #include "Net/Http/VHttpClient.h"
 #include "Net/Http/VHttpUpdateFetcher.h"
 
+#include "support/ProxyServers.h"
 #include "support/ServerProcess.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -17,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -43,7 +47,7 @@ bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
 
 class HttpsNginx : public testing::Test {
 protected:
-    static constexpr int kPorts = 5;
+    static constexpr int kPorts = 6;
 
     static void SetUpTestSuite() {
         if (vtest::ServerProcess::Find("nginx").empty() || !vtest::HaveTool("openssl")) return;
@@ -137,7 +141,9 @@ protected:
                 << "    location = /small { client_max_body_size 10; echo_read_request_body; "
                    "echo_request_body; }\n"
                 << "    location = /conn { echo -n $connection; }\n"
-                << "    location = /proto { echo -n $server_protocol; }\n"
+                << "    location = /port { echo -n $server_port; }\n"
+                << "    location = /host { echo -n $http_host; }\n"
+                << "    location = /via { echo -n $http_x_via; }\n"
                 << "    location = /json { default_type application/json; return 200 '{\"a\":1}'; }\n"
                 << "    location = /missing { return 404 'no such thing'; }\n"
                 << "    location = /hsts-quoted { add_header Strict-Transport-Security 'max-age=\"3600\"'; "
@@ -162,6 +168,12 @@ protected:
         tls(ports_[1], "", "leaf");
         tls(ports_[2], " http2", "other");
         tls(ports_[3], " http2", "leaf");
+        // A forward proxy reached over TLS: absolute-form requests go on to the plain port.
+        conf << "  server {\n    listen 127.0.0.1:" << ports_[5] << " ssl;\n"
+             << "    ssl_certificate " << pki << "/leaf.pem;\n    ssl_certificate_key " << pki
+             << "/leaf.key;\n"
+             << "    location / { proxy_set_header X-Via tls-proxy; proxy_pass http://127.0.0.1:" << ports_[4]
+             << "; }\n  }\n";
         conf << "  server {\n    listen 127.0.0.1:" << ports_[4] << ";\n";
         locations(conf);
         conf << "  }\n}\n";
@@ -254,10 +266,30 @@ TEST_F(HttpsNginx, Http2ByAlpnAndForced) {
             EXPECT_TRUE(vtest::Str(r.body) == original_);
         });
     }
+    // A request with a body source stays on HTTP/1.1 whatever the mode.
+    WithClient([&](VHttpClient& client) {
+        client.http2Mode = 2;
+        const std::string text = "from a source";
+        size_t at = 0;
+        auto produce = [](uint8_t* buffer, int32_t capacity, void* user) -> int32_t {
+            auto* state = static_cast<std::pair<const std::string*, size_t*>*>(user);
+            const size_t n = std::min(size_t(capacity), state->first->size() - *state->second);
+            std::memcpy(buffer, state->first->data() + *state->second, n);
+            *state->second += n;
+            return int32_t(n);
+        };
+        std::pair<const std::string*, size_t*> state{&text, &at};
+        VHttpResponse r;
+        ASSERT_TRUE(
+            client.Request("PUT", Url("/echo").c_str(), nullptr, 0, produce, &state, -1, nullptr, &r, 10000))
+            << client.lastError;
+        EXPECT_EQ(vtest::Str(r.httpVersion), "1.1");
+        EXPECT_EQ(vtest::Str(r.body), text);
+    });
 }
 
 // Two coroutines on one origin with HTTP/2 on share one TLS connection: nginx reports one
-// connection number for both.
+// connection number for both. Without h2 on the server each gets its own.
 TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
     VEventLoop loop;
     VHttpClient client(&loop);
@@ -275,6 +307,21 @@ TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
     EXPECT_FALSE(vtest::Str(a.body).empty());
     EXPECT_EQ(vtest::Str(a.body), vtest::Str(b.body));
     EXPECT_EQ(a.newConnection + b.newConnection, 1);
+
+    // A server without h2: the coroutine parked while the first connected resumes and makes a
+    // connection of its own.
+    VEventLoop plainLoop;
+    VHttpClient plain(&plainLoop);
+    Trust(plain);
+    plain.http2Mode = 1;
+    okA = okB = false;
+    vtest::RunCoroutines(plainLoop, {[&] { okA = plain.Get(Url("/conn", 1).c_str(), &a, 10000); },
+                                     [&] { okB = plain.Get(Url("/conn", 1).c_str(), &b, 10000); }});
+    ASSERT_TRUE(okA && okB) << plain.lastError;
+    EXPECT_EQ(vtest::Str(a.httpVersion), "1.1");
+    EXPECT_EQ(vtest::Str(b.httpVersion), "1.1");
+    EXPECT_NE(vtest::Str(a.body), vtest::Str(b.body));
+    EXPECT_EQ(a.newConnection + b.newConnection, 2);
 }
 
 // A certificate for another name, a CA the client does not trust, and a pin that matches nothing
@@ -331,17 +378,18 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
         VHttpResponse r;
         ASSERT_TRUE(client.Get(Url("/altsvc", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
         client.CloseKeptTls();
-        ASSERT_TRUE(client.Get(Url("/proto", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
-        EXPECT_NE(AccessLog().find(std::to_string(ports_[3]) + " GET /proto"), std::string::npos);
+        ASSERT_TRUE(client.Get(Url("/port", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(vtest::Str(r.body), std::to_string(ports_[3]));
+        EXPECT_EQ(vtest::Str(r.httpVersion), "2");
     });
     WithClient([&](VHttpClient& client) {
-        client.connectTo =
-            ("localhost\t" + std::to_string(ports_[2]) + "\t127.0.0.1\t" + std::to_string(ports_[1])).c_str();
+        // other.invalid resolves nowhere; the line sends it to port 2, whose leaf names only
+        // other.invalid, so the handshake succeeds only when the server name stays the URL's host.
+        client.connectTo = ("other.invalid\t8443\t127.0.0.1\t" + std::to_string(ports_[2])).c_str();
         VHttpResponse r;
-        // The URL names port 2 (the other name's leaf); the connection goes to port 1, whose leaf
-        // is valid for localhost, so the server name must still be localhost.
-        ASSERT_TRUE(client.Get(Url("/conn", 2, "localhost").c_str(), &r, 10000)) << client.lastError;
+        ASSERT_TRUE(client.Get("https://other.invalid:8443/host", &r, 10000)) << client.lastError;
         EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(vtest::Str(r.body), "other.invalid:8443");
     });
 }
 
@@ -403,11 +451,10 @@ TEST_F(HttpsNginx, UpdateFetcherJsonCalls) {
     EXPECT_EQ(check.GetJson(Url("/json", 4).c_str(), &text), 200);
     EXPECT_EQ(vtest::Str(text), "{\"a\":1}");
 
-    const size_t logged = AccessLog().size();
     VHttpUpdateFetcher secure;
-    EXPECT_EQ(secure.GetJson(Url("/json", 4).c_str(), &text), -1);
+    EXPECT_EQ(secure.GetJson(Url("/json?refused-probe", 4).c_str(), &text), -1);
     EXPECT_EQ(vtest::Str(secure.lastError), "https required");
-    EXPECT_EQ(AccessLog().size(), logged);
+    EXPECT_EQ(AccessLog().find("refused-probe"), std::string::npos);
 }
 
 // Resumed and fresh downloads, the Content-Range checks, the size limit and bodiless answers.
@@ -463,4 +510,105 @@ TEST_F(HttpsNginx, UpdateFetcherDownloads) {
         struct stat info;
         EXPECT_NE(stat(fresh.c_str(), &info), 0) << c.path << ": the file was opened";
     }
+}
+
+// Every proxy route carries an https request end to end: CONNECT through tinyproxy with Basic
+// credentials it checks, SOCKS5 through microsocks, SOCKS4 through danted.
+TEST_F(HttpsNginx, ProxyRoutes) {
+    struct Proxy {
+        const char* program;
+        std::function<std::vector<std::string>(uint16_t, const std::string&)> command;
+        std::function<void(VHttpClient&, uint16_t)> configure;
+    };
+    const uint16_t target = ports_[0];
+    const Proxy proxies[] = {
+        {"tinyproxy",
+         [target](uint16_t port, const std::string& dir) {
+             return vtest::TinyproxyCommand(
+                 port, dir, "ConnectPort " + std::to_string(target) + "\nBasicAuth velmor s3cret\n");
+         },
+         [](VHttpClient& client, uint16_t port) {
+             client.httpProxyHost = "127.0.0.1";
+             client.httpProxyPort = port;
+             client.httpProxyAuthorization = "Basic dmVsbW9yOnMzY3JldA==";  // velmor:s3cret
+         }},
+        {"microsocks", [](uint16_t port, const std::string&) { return vtest::MicrosocksCommand(port); },
+         [](VHttpClient& client, uint16_t port) {
+             client.socks5Host = "127.0.0.1";
+             client.socks5Port = port;
+         }},
+        {"danted", [](uint16_t port, const std::string& dir) { return vtest::DantedCommand(port, dir); },
+         [](VHttpClient& client, uint16_t port) {
+             client.socks4Host = "127.0.0.1";
+             client.socks4Port = port;
+             client.socks4RemoteResolve = 0;
+         }},
+    };
+    for (const Proxy& proxy : proxies) {
+        if (vtest::ServerProcess::Find(proxy.program).empty()) {
+            std::printf("%s is not installed; that route is not checked\n", proxy.program);
+            continue;
+        }
+        vtest::ServerProcess process;
+        ASSERT_TRUE(process.Start(proxy.command)) << proxy.program << ": " << process.Failure();
+        WithClient([&](VHttpClient& client) {
+            proxy.configure(client, process.Port());
+            client.http2Mode = 1;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000))
+                << proxy.program << " " << client.lastError;
+            EXPECT_EQ(r.status, 200) << proxy.program;
+            EXPECT_EQ(vtest::Str(r.httpVersion), "2") << proxy.program;
+            EXPECT_TRUE(vtest::Str(r.body) == original_) << proxy.program;
+            if (!client.httpProxyAuthorization.IsEmpty()) {
+                // Wrong credentials: the proxy refuses the tunnel.
+                client.CloseKeptTls();
+                client.httpProxyAuthorization = "Basic dmVsbW9yOndyb25n";
+                EXPECT_FALSE(client.Get(Url("/data.txt").c_str(), &r, 10000));
+                EXPECT_EQ(client.lastError, 7);
+            }
+        });
+    }
+}
+
+// Tickets go to the shared cache only from connections that verified the server: an insecure
+// connection leaves nothing a verified one could resume with.
+TEST_F(HttpsNginx, InsecureConnectionsLeaveNoTickets) {
+    VTlsTicketCache cache;
+    for (const bool insecure : {true, false}) {
+        WithClient([&](VHttpClient& client) {
+            client.sharedTicketCache = &cache;
+            client.tlsInsecure = insecure ? 1 : 0;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt").c_str(), &r, 10000)) << client.lastError;
+            EXPECT_EQ(cache.Count(), insecure ? 0 : 1) << insecure;
+        });
+    }
+}
+
+// A plain request through an HTTP proxy reached over TLS: the whole URL as target on a fresh TLS
+// connection to the proxy; https URLs and body sources cannot take that route.
+TEST_F(HttpsNginx, PlainRequestThroughProxyOverTls) {
+    WithClient([&](VHttpClient& client) {
+        client.proxyOverTls = 1;
+        client.proxyTlsInsecure = 1;
+        client.httpProxyHost = "127.0.0.1";
+        client.httpProxyPort = ports_[5];
+        VHttpResponse r;
+        ASSERT_TRUE(client.Request("POST", Url("/echo", 4).c_str(), "hello", 5, nullptr, nullptr, -1, nullptr,
+                                   &r, 10000))
+            << client.lastError;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(vtest::Str(r.body), "hello");
+        // The proxy marks what it forwards.
+        ASSERT_TRUE(client.Get(Url("/via", 4).c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(vtest::Str(r.body), "tls-proxy");
+
+        EXPECT_FALSE(client.Get(Url("/json").c_str(), &r, 10000));
+        EXPECT_EQ(client.lastError, 7);
+        // Verified against the system store only, the test leaf is refused.
+        client.proxyTlsInsecure = 0;
+        EXPECT_FALSE(client.Get(Url("/json", 4).c_str(), &r, 10000));
+        EXPECT_EQ(client.lastError, 60);
+    });
 }

@@ -133,6 +133,12 @@ public:
     [[nodiscard]] bool ReadResponse(VHttp2Connection* connection, VHttpResponse* response, int32_t timeoutMs,
                                     bool* close, const char* method);
 
+    // A plain request in absolute form to the HTTP proxy reached over TLS; the connection is
+    // closed afterwards.
+    [[nodiscard]] bool RequestViaForwardProxy(const char* method, const char* url, const void* body,
+                                              int32_t length, const char* contentType,
+                                              VHttpResponse* response, int32_t timeoutMs);
+
     // HTTP/2: one request as a stream on connection, sharing the kept session when connection is
     // the kept one, else on a private session.
     [[nodiscard]] bool ExchangeHttp2(VHttp2Connection* connection, const char* method, const char* host,
@@ -243,6 +249,7 @@ public:
     int64_t maxBody = 0;
     int32_t maxHeaderBlock = kDefaultMaxHeaderBlock;
     uint8_t proxyOverTls = 0;
+    uint8_t proxyTlsInsecure = 0;
     HeaderCallback headerCallback = nullptr;
     BodyCallback bodyCallback = nullptr;
     void* callbackUser = nullptr;
@@ -311,12 +318,16 @@ private:
                                          bool* stopped, bool* streamed);
 
     // A new TLS connection for the origin through the configured route; null with lastError set.
-    [[nodiscard]] VHttpTlsStream* OpenTls(const VString& host, uint16_t port, VHttpResponse* response,
-                                          int32_t timeoutMs);
+    // http2Allowed false: only "http/1.1" is offered by ALPN.
+    [[nodiscard]] VHttpTlsStream* OpenTls(const VString& host, uint16_t port, bool http2Allowed,
+                                          VHttpResponse* response, int32_t timeoutMs);
+    // The HTTP/1.1 head of the secure routes; the port shows in Host unless it is defaultPort, and
+    // cookies count as sent securely when defaultPort is 443.
     [[nodiscard]] int32_t BuildTlsRequestHead(char* head, const char* method, const VString& target,
-                                              const VString& host, uint16_t port, const void* body,
-                                              int32_t length, BodySource source, const char* contentType,
-                                              const char* connection, bool* expectSent);
+                                              const VString& host, uint16_t port, uint16_t defaultPort,
+                                              const void* body, int32_t length, BodySource source,
+                                              const char* contentType, const char* connection,
+                                              bool* expectSent);
     void RecordHttpsAnswers(const VHttpResponse* response, const VString& host, uint16_t port,
                             const VString& target);
     void ReadSecondPass(VHttpResponse* response, bool* close);

@@ -287,13 +287,17 @@ bool VHttpClient::Request(const char* method, const char* url, const void* body,
         }
         const char* type = currentType.IsEmpty() ? nullptr : currentType.Data();
         bool ok = false;
-        if (proxyOverTls && !httpProxyHost.IsEmpty() && socks5Host.IsEmpty()) {
-            // The route through a proxy reached over TLS needs the TLS layer.
+        const bool tlsProxy = proxyOverTls && !httpProxyHost.IsEmpty() && socks5Host.IsEmpty();
+        if (tlsProxy && (secure || source)) {
+            // A proxy reached over TLS carries plain requests in absolute form only.
             lastError = kErrorConnect;
             return false;
         }
         requestBodyLength = announcedLength;
-        if (secure)
+        if (tlsProxy)
+            ok = RequestViaForwardProxy(currentMethod.Data(), currentUrl.Data(), body, length, type, response,
+                                        timeoutMs);
+        else if (secure)
             ok = ExchangeHttps(currentMethod.Data(), currentUrl.Data(), body, length, source, sourceUser,
                                type, response, timeoutMs);
         else

@@ -219,8 +219,8 @@ void VHttpClient::SelectTlsConnection(const VString& host, uint16_t port) {
     }
 }
 
-VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, VHttpResponse* response,
-                                     int32_t timeoutMs) {
+VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, bool http2Allowed,
+                                     VHttpResponse* response, int32_t timeoutMs) {
     auto* tls = new VTlsConnection(loop);
     if (!tls) return nullptr;
     tls->offerHybridShare = hybridKeyShare != 0;
@@ -239,8 +239,11 @@ VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, VHttpRe
     for (int32_t i = 0; i < anchors; ++i)
         (void)tls->AddTrustAnchor(trustAnchors[i].Data(), int32_t(trustAnchors[i].Size()));
     if (http2Mode != 0) {
+        // A request that cannot go out as HTTP/2 (it has a body source) must not let the server
+        // pick h2 for the connection, or its HTTP/1.1 head would meet an HTTP/2 server.
         static const char* const kAlpn[2] = {"h2", "http/1.1"};
-        tls->SetAlpnProtocols(kAlpn, 2);
+        if (http2Allowed) tls->SetAlpnProtocols(kAlpn, 2);
+        else tls->SetAlpnProtocols(kAlpn + 1, 1);
     }
 
     const int64_t connectStart = NowMs();
@@ -295,9 +298,9 @@ VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, VHttpRe
 }
 
 int32_t VHttpClient::BuildTlsRequestHead(char* head, const char* method, const VString& target,
-                                         const VString& host, uint16_t port, const void* body, int32_t length,
-                                         BodySource source, const char* contentType, const char* connection,
-                                         bool* expectSent) {
+                                         const VString& host, uint16_t port, uint16_t defaultPort,
+                                         const void* body, int32_t length, BodySource source,
+                                         const char* contentType, const char* connection, bool* expectSent) {
     *expectSent = false;
     const char* accept =
         VHttpHeaderListHas(extraHeaders.Data(), extraHeaders.Length(), "accept:") ? "" : "Accept: */*\r\n";
@@ -306,9 +309,9 @@ int32_t VHttpClient::BuildTlsRequestHead(char* head, const char* method, const V
                         !VHttpHeaderListHas(extraHeaders.Data(), extraHeaders.Length(), "expect:");
     const bool bracket = VFindBytes(host.Data(), host.Length(), ":", 1) >= 0;
     const VString hostValue =
-        port == 443 ? VString::Format("%s%s%s", bracket ? "[" : "", host.Data(), bracket ? "]" : "")
-                    : VString::Format("%s%s%s:%u", bracket ? "[" : "", host.Data(), bracket ? "]" : "",
-                                      unsigned(port));
+        port == defaultPort ? VString::Format("%s%s%s", bracket ? "[" : "", host.Data(), bracket ? "]" : "")
+                            : VString::Format("%s%s%s:%u", bracket ? "[" : "", host.Data(),
+                                              bracket ? "]" : "", unsigned(port));
     const char* type = contentType && *contentType ? contentType : "application/octet-stream";
     int32_t used = 0;
     bool ok = false;
@@ -335,7 +338,8 @@ int32_t VHttpClient::BuildTlsRequestHead(char* head, const char* method, const V
                          requestBodyLength, connection);
     if (!ok || used < 1) return -1;
     if (useCookieJar) {
-        VString cookie = cookieJar.BuildCookieHeader(host.Data(), target.Data(), true, VNowUnixSeconds());
+        VString cookie =
+            cookieJar.BuildCookieHeader(host.Data(), target.Data(), defaultPort == 443, VNowUnixSeconds());
         if (!cookie.IsEmpty() && used + 10 + cookie.Length() < kTlsCookieHeadLimit)
             (void)HttpsAppend(head, kTlsRequestHeadSize, &used, "Cookie: %s\r\n", cookie.Data());
         cookie.SecureClear();
@@ -426,7 +430,7 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
                 claimed = true;
             }
             if (!HttpsQueueBusy(queue)) CloseKeptTls();
-            connection = OpenTls(host, port, response, timeoutMs);
+            connection = OpenTls(host, port, source == nullptr, response, timeoutMs);
             if (!connection) {
                 HttpsReleaseClaim(queue, &claimed);
                 return false;
@@ -505,8 +509,8 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
             dispose(true);
             return false;
         };
-        const int32_t headLength = BuildTlsRequestHead(head, method, target, host, port, body, length, source,
-                                                       contentType, connectionValue, &expectSent);
+        const int32_t headLength = BuildTlsRequestHead(head, method, target, host, port, 443, body, length,
+                                                       source, contentType, connectionValue, &expectSent);
         if (headLength < 1 || headLength > kTlsRequestHeadSize - 1) return fail(kErrorReceive);
         response->headSentMs = int32_t(NowMs() - startMs);
         if (traceCallback) traceCallback(1, reinterpret_cast<const uint8_t*>(head), headLength, traceUser);
@@ -570,4 +574,86 @@ void VHttpClient::RecordHttpsAnswers(const VHttpResponse* response, const VStrin
             altSvcCache_->StoreHeader(host.Data(), port, altSvc.Data(), uint64_t(VNowUnixSeconds()));
     }
     StoreSetCookie(*response, host.Data(), target.Data(), true);
+}
+
+bool VHttpClient::RequestViaForwardProxy(const char* method, const char* url, const void* body,
+                                         int32_t length, const char* contentType, VHttpResponse* response,
+                                         int32_t timeoutMs) {
+    if (!loop || !response) return false;
+    response->Reset();
+    lastError = 0;
+    if (httpsOnly) {
+        lastError = kErrorHttpsOnly;
+        return false;
+    }
+    ++requestsDone;
+    if (!method || !url || !CheckMethodAndContentType(method, contentType)) return false;
+    VString host;
+    uint16_t port = 80;
+    VString target;
+    if (!ParseHttpUrl(url, &host, &port, &target)) return false;
+    const int64_t startMs = NowMs();
+    exchangeStartMs_ = startMs;
+    responseBytesSeen = 0;
+    firstByteTime = 0;
+    carryOverCount = 0;
+    const int32_t total = timeoutMs > 0 ? timeoutMs : 0;
+    const int32_t connectMs = connectTimeoutMs > 0 ? connectTimeoutMs : total / 2;
+    const int32_t receiveMs = total == 0 ? 0 : (connectMs < total ? total - connectMs : total);
+
+    auto* tls = new VTlsConnection(loop);
+    if (!tls) return false;
+    tls->offerHybridShare = hybridKeyShare != 0;
+    if (tls13SuiteCount > 0) (void)tls->SetCipherSuites(tls13Suites, tls13SuiteCount);
+    tls->SetInsecure(proxyTlsInsecure != 0);
+    tls->SetUseSystemStore(!proxyTlsInsecure);
+    tls->localAddress = localAddress;
+    tls->localPort = localPort;
+    const int32_t previousFamily = VTcpSocket::SetThreadAddressFamily(addressFamily);
+    const bool connected = tls->Connect(httpProxyHost.Data(), httpProxyPort, uint32_t(connectMs));
+    VTcpSocket::SetThreadAddressFamily(previousFamily);
+    if (!connected) {
+        lastError = tls->lastError != 0 ? tls->lastError : kErrorTls;
+        delete tls;
+        return false;
+    }
+    VHttpTlsStream stream(tls);
+    response->newConnection = 1;
+    response->connectMs = int32_t(NowMs() - startMs);
+
+    // The head: the whole URL as target, no Expect, the connection closed afterwards.
+    const bool inMemory = body && length > 0;
+    const uint8_t savedExpect = expectContinue;
+    const int64_t savedLength = requestBodyLength;
+    expectContinue = 0;
+    char head[kTlsRequestHeadSize];
+    bool expectSent = false;
+    const int32_t headLength =
+        BuildTlsRequestHead(head, method, VString(url), host, port, 80, inMemory ? body : nullptr,
+                            inMemory ? length : 0, nullptr, contentType, "close", &expectSent);
+    expectContinue = savedExpect;
+    requestBodyLength = savedLength;
+    bool ok =
+        headLength > 0 && stream.Write(reinterpret_cast<const uint8_t*>(head), headLength) == headLength;
+    VSecureZero(head, sizeof head);
+    if (ok) {
+        bytesSent += headLength;
+        // This route traces nothing.
+        const TraceCallback trace = traceCallback;
+        traceCallback = nullptr;
+        ok = SendBody(&stream, inMemory ? body : nullptr, inMemory ? length : 0, nullptr, nullptr, startMs,
+                      kTlsChunkSourceBuffer);
+        traceCallback = trace;
+    }
+    bool close = false;
+    if (ok) {
+        ok = ReadResponse(&stream, response, receiveMs, &close, method);
+        if (!ok && lastError == 0) lastError = kErrorReceive;
+    }
+    if (ok) {
+        response->totalMs = int32_t(NowMs() - startMs);
+        bytesReceived += response->body.Size();
+        StoreSetCookie(*response, host.Data(), target.Data(), false);
+    }
+    return ok;
 }

@@ -327,11 +327,20 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     const bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
     const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
     const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    const int codedW = w < 32 ? w : 32;
     int32_t T[64];
     for (int i = 0; i < h; ++i) {
         int32_t* out = s.Residual + i * 64;
-        if (i >= 32) {
-            // Rows past the coded 32 are all zero, and every transform maps zeros to zeros.
+        // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
+        // coefficients end early), are all zero, and every transform maps zeros to zeros.
+        bool zero = i >= 32;
+        if (!zero) {
+            const int32_t* in = s.Dequant + i * 64;
+            int32_t any = 0;
+            for (int j = 0; j < codedW; ++j) any |= in[j];
+            zero = any == 0;
+        }
+        if (zero) {
             std::memset(out, 0, sizeof(int32_t) * size_t(w));
             continue;
         }

@@ -58,6 +58,16 @@ inline void Av1Hadamard(int32_t* T, int a, int b, int flip, int r) {
     return t;
 }
 
+// The rotation step, inlined into the transforms: a call per step costs as much as the step.
+inline void Av1ButterflyStep(int32_t* T, int a, int b, int angle, bool flip, int r) {
+    const int64_t c = Av1Cos128(angle);
+    const int64_t sn = Av1Sin128(angle);
+    const int64_t x = int64_t(T[a]) * c - int64_t(T[b]) * sn;
+    const int64_t y = int64_t(T[a]) * sn + int64_t(T[b]) * c;
+    T[flip ? b : a] = Av1TxSaturate(Av1TxRound2(x, 12), r);
+    T[flip ? a : b] = Av1TxSaturate(Av1TxRound2(y, 12), r);
+}
+
 void Av1InverseAdst4(int32_t* T, int r) {
     const int64_t t0 = T[0];
     const int64_t t1 = T[1];
@@ -89,30 +99,31 @@ void Av1InverseAdst4(int32_t* T, int r) {
 
 void Av1InverseAdst8(int32_t* T, int r) {
     VAv1AdstInputPermute(T, 3);
-    for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
+    for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
     for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 4 + i, 0, r);
-    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
+    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
-    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
+    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
     VAv1AdstOutputPermute(T, 3);
 }
 
 void Av1InverseAdst16(int32_t* T, int r) {
     VAv1AdstInputPermute(T, 4);
-    for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
+    for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
     for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 8 + i, 0, r);
     for (int i = 0; i < 2; ++i) {
-        VAv1Butterfly(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
-        VAv1Butterfly(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
+        Av1ButterflyStep(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
+        Av1ButterflyStep(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
     }
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 * j + i, 4 + 8 * j + i, 0, r);
     for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) VAv1Butterfly(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
+        for (int j = 0; j < 2; ++j)
+            Av1ButterflyStep(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 4; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
-    for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
+    for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
     VAv1AdstOutputPermute(T, 4);
 }
 
@@ -164,12 +175,7 @@ void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
 }  // namespace
 
 void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
-    const int64_t c = Av1Cos128(angle);
-    const int64_t sn = Av1Sin128(angle);
-    const int64_t x = int64_t(T[a]) * c - int64_t(T[b]) * sn;
-    const int64_t y = int64_t(T[a]) * sn + int64_t(T[b]) * c;
-    T[flip ? b : a] = Av1TxSaturate(Av1TxRound2(x, 12), r);
-    T[flip ? a : b] = Av1TxSaturate(Av1TxRound2(y, 12), r);
+    Av1ButterflyStep(T, a, b, angle, flip, r);
 }
 
 void VAv1InverseDct(int32_t* T, int n, int r) {
@@ -178,68 +184,69 @@ void VAv1InverseDct(int32_t* T, int n, int r) {
     std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
     for (int i = 0; i < n0; ++i) T[i] = copy[Av1BitReverse(n, i)];
     if (n == 6)
-        for (int i = 0; i < 16; ++i) VAv1Butterfly(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
+        for (int i = 0; i < 16; ++i)
+            Av1ButterflyStep(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
     if (n >= 5)
         for (int i = 0; i < 8; ++i)
-            VAv1Butterfly(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
+            Av1ButterflyStep(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
     if (n == 6)
         for (int i = 0; i < 16; ++i) Av1Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1, r);
     if (n >= 4)
         for (int i = 0; i < 4; ++i)
-            VAv1Butterfly(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
+            Av1ButterflyStep(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
     if (n >= 5)
         for (int i = 0; i < 8; ++i) Av1Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1, r);
     if (n == 6)
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 2; ++j)
-                VAv1Butterfly(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j, true,
-                              r);
+                Av1ButterflyStep(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j,
+                                 true, r);
     if (n >= 3)
-        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
+        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
     if (n >= 4)
         for (int i = 0; i < 4; ++i) Av1Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1, r);
     if (n >= 5)
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 2; ++j)
-                VAv1Butterfly(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
+                Av1ButterflyStep(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
     if (n == 6)
         for (int i = 0; i < 8; ++i)
             for (int j = 0; j < 2; ++j) Av1Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1, r);
-    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
+    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
     if (n >= 3)
         for (int i = 0; i < 2; ++i) Av1Hadamard(T, 4 + 2 * i, 5 + 2 * i, i, r);
     if (n >= 4)
-        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
+        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
     if (n >= 5)
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 2; ++j) Av1Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1, r);
     if (n == 6)
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 4; ++j)
-                VAv1Butterfly(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
+                Av1ButterflyStep(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
     for (int i = 0; i < 2; ++i) Av1Hadamard(T, i, 3 - i, 0, r);
-    if (n >= 3) VAv1Butterfly(T, 6, 5, 32, true, r);
+    if (n >= 3) Av1ButterflyStep(T, 6, 5, 32, true, r);
     if (n >= 4)
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i, r);
     if (n >= 5)
-        for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
+        for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
     if (n == 6)
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) Av1Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1, r);
     if (n >= 3)
         for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 7 - i, 0, r);
     if (n >= 4)
-        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 13 - i, 10 + i, 32, true, r);
+        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 13 - i, 10 + i, 32, true, r);
     if (n >= 5)
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 4; ++j) Av1Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i, r);
     if (n == 6)
-        for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
+        for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
     if (n >= 4)
         for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 15 - i, 0, r);
     if (n >= 5)
-        for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 27 - i, 20 + i, 32, true, r);
+        for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 27 - i, 20 + i, 32, true, r);
     if (n == 6)
         for (int i = 0; i < 8; ++i) {
             Av1Hadamard(T, 32 + i, 47 - i, 0, r);
@@ -248,7 +255,7 @@ void VAv1InverseDct(int32_t* T, int n, int r) {
     if (n >= 5)
         for (int i = 0; i < 16; ++i) Av1Hadamard(T, i, 31 - i, 0, r);
     if (n == 6)
-        for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 55 - i, 40 + i, 32, true, r);
+        for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 55 - i, 40 + i, 32, true, r);
     if (n == 6)
         for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
 }

@@ -52,11 +52,18 @@ inline void Av1Hadamard(int32_t* T, int a, int b, int flip, int r) {
     T[b] = Av1TxSaturate(x - y, r);
 }
 
-[[nodiscard]] inline int Av1BitReverse(int bits, int x) {
-    int t = 0;
-    for (int i = 0; i < bits; ++i) t |= ((x >> i) & 1) << (bits - 1 - i);
+// The six-bit reversal of every index; fewer bits are the top ones of the six-bit result.
+constexpr auto kAv1BitReverse6 = [] {
+    struct Table {
+        uint8_t v[64];
+    } t{};
+    for (int x = 0; x < 64; ++x)
+        for (int i = 0; i < 6; ++i) t.v[x] |= uint8_t(((x >> i) & 1) << (5 - i));
     return t;
-}
+}();
+
+// The reversal of the low bits (at most six) of x, x below 2^bits.
+[[nodiscard]] inline int Av1BitReverse(int bits, int x) { return kAv1BitReverse6.v[x] >> (6 - bits); }
 
 // The rotation step, inlined into the transforms: a call per step costs as much as the step.
 inline void Av1ButterflyStep(int32_t* T, int a, int b, int angle, bool flip, int r) {
@@ -127,58 +134,8 @@ void Av1InverseAdst16(int32_t* T, int r) {
     VAv1AdstOutputPermute(T, 4);
 }
 
-enum class Av1Tx1d { Dct, Adst, Identity };
-
-// The one-dimensional kinds of the rows and the columns of each two-dimensional type.
-[[nodiscard]] Av1Tx1d Av1RowKind(int txType) {
-    switch (txType) {
-    case kAv1DctDct:
-    case kAv1AdstDct:
-    case kAv1FlipadstDct:
-    case kAv1HDct: return Av1Tx1d::Dct;
-    case kAv1DctAdst:
-    case kAv1AdstAdst:
-    case kAv1DctFlipadst:
-    case kAv1FlipadstFlipadst:
-    case kAv1AdstFlipadst:
-    case kAv1FlipadstAdst:
-    case kAv1HAdst:
-    case kAv1HFlipadst: return Av1Tx1d::Adst;
-    default: return Av1Tx1d::Identity;
-    }
-}
-
-[[nodiscard]] Av1Tx1d Av1ColKind(int txType) {
-    switch (txType) {
-    case kAv1DctDct:
-    case kAv1DctAdst:
-    case kAv1DctFlipadst:
-    case kAv1VDct: return Av1Tx1d::Dct;
-    case kAv1AdstDct:
-    case kAv1AdstAdst:
-    case kAv1FlipadstDct:
-    case kAv1FlipadstFlipadst:
-    case kAv1AdstFlipadst:
-    case kAv1FlipadstAdst:
-    case kAv1VAdst:
-    case kAv1VFlipadst: return Av1Tx1d::Adst;
-    default: return Av1Tx1d::Identity;
-    }
-}
-
-void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
-    if (kind == Av1Tx1d::Dct) VAv1InverseDct(T, n, r);
-    else if (kind == Av1Tx1d::Adst) VAv1InverseAdst(T, n, r);
-    else VAv1InverseIdentity(T, n);
-}
-
-}  // namespace
-
-void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
-    Av1ButterflyStep(T, a, b, angle, flip, r);
-}
-
-void VAv1InverseDct(int32_t* T, int n, int r) {
+// The DCT of one size: with n fixed, the stages of other sizes and the angle arithmetic fold away.
+template <int n> void Av1InverseDctOf(int32_t* T, int r) {
     int32_t copy[64];
     const int n0 = 1 << n;
     std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
@@ -258,6 +215,67 @@ void VAv1InverseDct(int32_t* T, int n, int r) {
         for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 55 - i, 40 + i, 32, true, r);
     if (n == 6)
         for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
+}
+
+enum class Av1Tx1d { Dct, Adst, Identity };
+
+// The one-dimensional kinds of the rows and the columns of each two-dimensional type.
+[[nodiscard]] Av1Tx1d Av1RowKind(int txType) {
+    switch (txType) {
+    case kAv1DctDct:
+    case kAv1AdstDct:
+    case kAv1FlipadstDct:
+    case kAv1HDct: return Av1Tx1d::Dct;
+    case kAv1DctAdst:
+    case kAv1AdstAdst:
+    case kAv1DctFlipadst:
+    case kAv1FlipadstFlipadst:
+    case kAv1AdstFlipadst:
+    case kAv1FlipadstAdst:
+    case kAv1HAdst:
+    case kAv1HFlipadst: return Av1Tx1d::Adst;
+    default: return Av1Tx1d::Identity;
+    }
+}
+
+[[nodiscard]] Av1Tx1d Av1ColKind(int txType) {
+    switch (txType) {
+    case kAv1DctDct:
+    case kAv1DctAdst:
+    case kAv1DctFlipadst:
+    case kAv1VDct: return Av1Tx1d::Dct;
+    case kAv1AdstDct:
+    case kAv1AdstAdst:
+    case kAv1FlipadstDct:
+    case kAv1FlipadstFlipadst:
+    case kAv1AdstFlipadst:
+    case kAv1FlipadstAdst:
+    case kAv1VAdst:
+    case kAv1VFlipadst: return Av1Tx1d::Adst;
+    default: return Av1Tx1d::Identity;
+    }
+}
+
+void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
+    if (kind == Av1Tx1d::Dct) VAv1InverseDct(T, n, r);
+    else if (kind == Av1Tx1d::Adst) VAv1InverseAdst(T, n, r);
+    else VAv1InverseIdentity(T, n);
+}
+
+}  // namespace
+
+void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
+    Av1ButterflyStep(T, a, b, angle, flip, r);
+}
+
+void VAv1InverseDct(int32_t* T, int n, int r) {
+    switch (n) {
+    case 2: Av1InverseDctOf<2>(T, r); break;
+    case 3: Av1InverseDctOf<3>(T, r); break;
+    case 4: Av1InverseDctOf<4>(T, r); break;
+    case 5: Av1InverseDctOf<5>(T, r); break;
+    default: Av1InverseDctOf<6>(T, r); break;
+    }
 }
 
 void VAv1AdstInputPermute(int32_t* T, int n) {

@@ -76,8 +76,9 @@ struct Av1Scan {
     return Av1DefaultScan(txSz);
 }
 
-// One adaptive symbol of the coefficient loop, decoded and adapted in place.
-[[nodiscard]] inline int Av1CoeffSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
+// One adaptive symbol of the coefficient loop, decoded and adapted in place; inlined, as the
+// loop spends much of its time here.
+[[nodiscard, gnu::always_inline]] inline int Av1CoeffSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
     const int symbol = VAv1DecodeSymbol(d, cdf, n);
     if (!d.noAdaptation) VAv1AdaptCdf(cdf, symbol, n);
     return symbol;
@@ -144,14 +145,14 @@ struct Av1CoeffShape {
     bool one = false;
     while (length < 20) {
         ++length;
-        if (VAv1ReadLiteral(d, 1)) {
+        if (VAv1ReadBool(d)) {
             one = true;
             break;
         }
     }
     const int dataBits = one ? length - 1 : 20;
     uint32_t x = 1;
-    for (int i = 0; i < dataBits; ++i) x = (x << 1) | VAv1ReadLiteral(d, 1);
+    for (int i = 0; i < dataBits; ++i) x = (x << 1) | VAv1ReadBool(d);
     return x;
 }
 
@@ -312,7 +313,7 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
                 const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
                 sign = Av1CoeffSymbol(d, c.DcSignCdf[ptype][ctx], 2);
             } else {
-                sign = int(VAv1ReadLiteral(d, 1));
+                sign = int(VAv1ReadBool(d));
             }
             if (level > 14) level = int32_t(Av1ReadGolomb(d) + 14);
             if (pos == 0) dcCategory = sign ? 1 : 2;

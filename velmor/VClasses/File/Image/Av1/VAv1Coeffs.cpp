@@ -76,14 +76,67 @@ struct Av1Scan {
     return Av1DefaultScan(txSz);
 }
 
-// One adaptive symbol of the coefficient loop, decoded and adapted in place.
-[[nodiscard]] inline int Av1CoeffSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
+// One adaptive symbol of the coefficient loop, decoded and adapted in place; inlined, as the
+// loop spends much of its time here.
+[[nodiscard, gnu::always_inline]] inline int Av1CoeffSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
     const int symbol = VAv1DecodeSymbol(d, cdf, n);
     if (!d.noAdaptation) VAv1AdaptCdf(cdf, symbol, n);
     return symbol;
 }
 
 [[nodiscard]] int Av1Min(int a, int b) { return a < b ? a : b; }
+
+// The block's constants of the coefficient contexts, worked out once per block rather than once
+// per coefficient.
+struct Av1CoeffShape {
+    int txSz;
+    int bwl;     // log2 of the adjusted width
+    int width;   // adjusted width
+    int height;  // adjusted height
+    int txClass;
+};
+
+[[nodiscard]] inline Av1CoeffShape Av1MakeCoeffShape(int txSz, int txType) {
+    const int adj = vav1::Adjusted_Tx_Size[txSz];
+    return {txSz, vav1::Tx_Width_Log2[adj], vav1::Tx_Width[adj], vav1::Tx_Height[adj], VAv1TxClass(txType)};
+}
+
+[[nodiscard]] inline int Av1BaseContext(const int32_t* quant, const Av1CoeffShape& k, int pos) {
+    const int row = pos >> k.bwl;
+    const int col = pos - (row << k.bwl);
+    int mag = 0;
+    for (int idx = 0; idx < 5; ++idx) {
+        const int refRow = row + vav1::Sig_Ref_Diff_Offset[k.txClass][idx][0];
+        const int refCol = col + vav1::Sig_Ref_Diff_Offset[k.txClass][idx][1];
+        if (refRow < k.height && refCol < k.width) {
+            const int32_t q = quant[(refRow << k.bwl) + refCol];
+            mag += Av1Min(q < 0 ? -q : q, 3);
+        }
+    }
+    const int ctx = Av1Min((mag + 1) >> 1, 4);
+    if (k.txClass == kAv1TxClass2D) {
+        if (row == 0 && col == 0) return 0;
+        return ctx + vav1::Coeff_Base_Ctx_Offset[k.txSz][Av1Min(row, 4)][Av1Min(col, 4)];
+    }
+    const int idx = k.txClass == kAv1TxClassVert ? row : col;
+    return ctx + vav1::Coeff_Base_Pos_Ctx_Offset[Av1Min(idx, 2)];
+}
+
+[[nodiscard]] inline int Av1BrContext(const int32_t* quant, const Av1CoeffShape& k, int pos) {
+    const int row = pos >> k.bwl;
+    const int col = pos - (row << k.bwl);
+    int mag = 0;
+    for (int idx = 0; idx < 3; ++idx) {
+        const int refRow = row + vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][0];
+        const int refCol = col + vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][1];
+        if (refRow < k.height && refCol < k.width) mag += Av1Min(quant[refRow * k.width + refCol], 15);
+    }
+    mag = Av1Min((mag + 1) >> 1, 6);
+    if (pos == 0) return mag;
+    if (k.txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
+    if (k.txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
+    return mag + (row == 0 ? 7 : 14);
+}
 
 // The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
 // bits follow then, so a damaged stream cannot make the read run on.
@@ -92,14 +145,14 @@ struct Av1Scan {
     bool one = false;
     while (length < 20) {
         ++length;
-        if (VAv1ReadLiteral(d, 1)) {
+        if (VAv1ReadBool(d)) {
             one = true;
             break;
         }
     }
     const int dataBits = one ? length - 1 : 20;
     uint32_t x = 1;
-    for (int i = 0; i < dataBits; ++i) x = (x << 1) | VAv1ReadLiteral(d, 1);
+    for (int i = 0; i < dataBits; ++i) x = (x << 1) | VAv1ReadBool(d);
     return x;
 }
 
@@ -152,50 +205,11 @@ int VAv1AllZeroContext(const VAv1DecoderState& s, int plane, int x4, int y4, int
 }
 
 int VAv1CoeffBaseContext(const int32_t* quant, int txSz, int txType, int pos) {
-    const int adj = vav1::Adjusted_Tx_Size[txSz];
-    const int bwl = vav1::Tx_Width_Log2[adj];
-    const int width = 1 << bwl;
-    const int height = vav1::Tx_Height[adj];
-    const int txClass = VAv1TxClass(txType);
-    const int row = pos >> bwl;
-    const int col = pos - (row << bwl);
-    int mag = 0;
-    for (int idx = 0; idx < 5; ++idx) {
-        const int refRow = row + vav1::Sig_Ref_Diff_Offset[txClass][idx][0];
-        const int refCol = col + vav1::Sig_Ref_Diff_Offset[txClass][idx][1];
-        if (refRow < height && refCol < width) {
-            const int32_t q = quant[(refRow << bwl) + refCol];
-            mag += Av1Min(q < 0 ? -q : q, 3);
-        }
-    }
-    const int ctx = Av1Min((mag + 1) >> 1, 4);
-    if (txClass == kAv1TxClass2D) {
-        if (row == 0 && col == 0) return 0;
-        return ctx + vav1::Coeff_Base_Ctx_Offset[txSz][Av1Min(row, 4)][Av1Min(col, 4)];
-    }
-    const int idx = txClass == kAv1TxClassVert ? row : col;
-    return ctx + vav1::Coeff_Base_Pos_Ctx_Offset[Av1Min(idx, 2)];
+    return Av1BaseContext(quant, Av1MakeCoeffShape(txSz, txType), pos);
 }
 
 int VAv1CoeffBrContext(const int32_t* quant, int txSz, int txType, int pos) {
-    const int adj = vav1::Adjusted_Tx_Size[txSz];
-    const int bwl = vav1::Tx_Width_Log2[adj];
-    const int txw = vav1::Tx_Width[adj];
-    const int txh = vav1::Tx_Height[adj];
-    const int row = pos >> bwl;
-    const int col = pos - (row << bwl);
-    const int txClass = VAv1TxClass(txType);
-    int mag = 0;
-    for (int idx = 0; idx < 3; ++idx) {
-        const int refRow = row + vav1::Mag_Ref_Offset_With_Tx_Class[txClass][idx][0];
-        const int refCol = col + vav1::Mag_Ref_Offset_With_Tx_Class[txClass][idx][1];
-        if (refRow < txh && refCol < txw) mag += Av1Min(quant[refRow * txw + refCol], 15);
-    }
-    mag = Av1Min((mag + 1) >> 1, 6);
-    if (pos == 0) return mag;
-    if (txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
-    if (txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
-    return mag + (row == 0 ? 7 : 14);
+    return Av1BrContext(quant, Av1MakeCoeffShape(txSz, txType), pos);
 }
 
 int VAv1DcSignContext(const VAv1DecoderState& s, int plane, int x4, int y4, int w4, int h4) {
@@ -268,6 +282,7 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
         const int adj = vav1::Adjusted_Tx_Size[txSz];
         const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
         const int brSize = Av1Min(txSzCtx, 3);
+        const Av1CoeffShape shape = Av1MakeCoeffShape(txSz, txType);
         for (int i = eob - 1; i >= 0; --i) {
             const int pos = scan[i];
             int level;
@@ -275,11 +290,11 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
                 const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
                 level = Av1CoeffSymbol(d, c.CoeffBaseEobCdf[txSzCtx][ptype][ctx], 3) + 1;
             } else {
-                const int ctx = VAv1CoeffBaseContext(quant, txSz, txType, pos);
+                const int ctx = Av1BaseContext(quant, shape, pos);
                 level = Av1CoeffSymbol(d, c.CoeffBaseCdf[txSzCtx][ptype][ctx], 4);
             }
             if (level > 2) {
-                uint16_t* brCdf = c.CoeffBrCdf[brSize][ptype][VAv1CoeffBrContext(quant, txSz, txType, pos)];
+                uint16_t* brCdf = c.CoeffBrCdf[brSize][ptype][Av1BrContext(quant, shape, pos)];
                 for (int idx = 0; idx < 4; ++idx) {
                     const int br = Av1CoeffSymbol(d, brCdf, 4);
                     level += br;
@@ -298,7 +313,7 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
                 const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
                 sign = Av1CoeffSymbol(d, c.DcSignCdf[ptype][ctx], 2);
             } else {
-                sign = int(VAv1ReadLiteral(d, 1));
+                sign = int(VAv1ReadBool(d));
             }
             if (level > 14) level = int32_t(Av1ReadGolomb(d) + 14);
             if (pos == 0) dcCategory = sign ? 1 : 2;

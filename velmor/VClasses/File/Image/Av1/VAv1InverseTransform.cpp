@@ -52,10 +52,27 @@ inline void Av1Hadamard(int32_t* T, int a, int b, int flip, int r) {
     T[b] = Av1TxSaturate(x - y, r);
 }
 
-[[nodiscard]] inline int Av1BitReverse(int bits, int x) {
-    int t = 0;
-    for (int i = 0; i < bits; ++i) t |= ((x >> i) & 1) << (bits - 1 - i);
+// The six-bit reversal of every index; fewer bits are the top ones of the six-bit result.
+constexpr auto kAv1BitReverse6 = [] {
+    struct Table {
+        uint8_t v[64];
+    } t{};
+    for (int x = 0; x < 64; ++x)
+        for (int i = 0; i < 6; ++i) t.v[x] |= uint8_t(((x >> i) & 1) << (5 - i));
     return t;
+}();
+
+// The reversal of the low bits (at most six) of x, x below 2^bits.
+[[nodiscard]] inline int Av1BitReverse(int bits, int x) { return kAv1BitReverse6.v[x] >> (6 - bits); }
+
+// The rotation step, inlined into the transforms: a call per step costs as much as the step.
+inline void Av1ButterflyStep(int32_t* T, int a, int b, int angle, bool flip, int r) {
+    const int64_t c = Av1Cos128(angle);
+    const int64_t sn = Av1Sin128(angle);
+    const int64_t x = int64_t(T[a]) * c - int64_t(T[b]) * sn;
+    const int64_t y = int64_t(T[a]) * sn + int64_t(T[b]) * c;
+    T[flip ? b : a] = Av1TxSaturate(Av1TxRound2(x, 12), r);
+    T[flip ? a : b] = Av1TxSaturate(Av1TxRound2(y, 12), r);
 }
 
 void Av1InverseAdst4(int32_t* T, int r) {
@@ -89,31 +106,115 @@ void Av1InverseAdst4(int32_t* T, int r) {
 
 void Av1InverseAdst8(int32_t* T, int r) {
     VAv1AdstInputPermute(T, 3);
-    for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
+    for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
     for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 4 + i, 0, r);
-    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
+    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
-    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
+    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
     VAv1AdstOutputPermute(T, 3);
 }
 
 void Av1InverseAdst16(int32_t* T, int r) {
     VAv1AdstInputPermute(T, 4);
-    for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
+    for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
     for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 8 + i, 0, r);
     for (int i = 0; i < 2; ++i) {
-        VAv1Butterfly(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
-        VAv1Butterfly(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
+        Av1ButterflyStep(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
+        Av1ButterflyStep(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
     }
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 * j + i, 4 + 8 * j + i, 0, r);
     for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) VAv1Butterfly(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
+        for (int j = 0; j < 2; ++j)
+            Av1ButterflyStep(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 4; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
-    for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
+    for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
     VAv1AdstOutputPermute(T, 4);
+}
+
+// The DCT of one size: with n fixed, the stages of other sizes and the angle arithmetic fold away.
+template <int n> void Av1InverseDctOf(int32_t* T, int r) {
+    int32_t copy[64];
+    const int n0 = 1 << n;
+    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+    for (int i = 0; i < n0; ++i) T[i] = copy[Av1BitReverse(n, i)];
+    if (n == 6)
+        for (int i = 0; i < 16; ++i)
+            Av1ButterflyStep(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
+    if (n >= 5)
+        for (int i = 0; i < 8; ++i)
+            Av1ButterflyStep(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
+    if (n == 6)
+        for (int i = 0; i < 16; ++i) Av1Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1, r);
+    if (n >= 4)
+        for (int i = 0; i < 4; ++i)
+            Av1ButterflyStep(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
+    if (n >= 5)
+        for (int i = 0; i < 8; ++i) Av1Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1, r);
+    if (n == 6)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 2; ++j)
+                Av1ButterflyStep(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j,
+                                 true, r);
+    if (n >= 3)
+        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
+    if (n >= 4)
+        for (int i = 0; i < 4; ++i) Av1Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1, r);
+    if (n >= 5)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                Av1ButterflyStep(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1, r);
+    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
+    if (n >= 3)
+        for (int i = 0; i < 2; ++i) Av1Hadamard(T, 4 + 2 * i, 5 + 2 * i, i, r);
+    if (n >= 4)
+        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
+    if (n >= 5)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1, r);
+    if (n == 6)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 4; ++j)
+                Av1ButterflyStep(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
+    for (int i = 0; i < 2; ++i) Av1Hadamard(T, i, 3 - i, 0, r);
+    if (n >= 3) Av1ButterflyStep(T, 6, 5, 32, true, r);
+    if (n >= 4)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i, r);
+    if (n >= 5)
+        for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
+    if (n == 6)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1, r);
+    if (n >= 3)
+        for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 7 - i, 0, r);
+    if (n >= 4)
+        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 13 - i, 10 + i, 32, true, r);
+    if (n >= 5)
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
+    if (n >= 4)
+        for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 15 - i, 0, r);
+    if (n >= 5)
+        for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 27 - i, 20 + i, 32, true, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i) {
+            Av1Hadamard(T, 32 + i, 47 - i, 0, r);
+            Av1Hadamard(T, 48 + i, 63 - i, 1, r);
+        }
+    if (n >= 5)
+        for (int i = 0; i < 16; ++i) Av1Hadamard(T, i, 31 - i, 0, r);
+    if (n == 6)
+        for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 55 - i, 40 + i, 32, true, r);
+    if (n == 6)
+        for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
 }
 
 enum class Av1Tx1d { Dct, Adst, Identity };
@@ -164,93 +265,17 @@ void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
 }  // namespace
 
 void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
-    const int64_t c = Av1Cos128(angle);
-    const int64_t sn = Av1Sin128(angle);
-    const int64_t x = int64_t(T[a]) * c - int64_t(T[b]) * sn;
-    const int64_t y = int64_t(T[a]) * sn + int64_t(T[b]) * c;
-    T[flip ? b : a] = Av1TxSaturate(Av1TxRound2(x, 12), r);
-    T[flip ? a : b] = Av1TxSaturate(Av1TxRound2(y, 12), r);
+    Av1ButterflyStep(T, a, b, angle, flip, r);
 }
 
 void VAv1InverseDct(int32_t* T, int n, int r) {
-    int32_t copy[64];
-    const int n0 = 1 << n;
-    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
-    for (int i = 0; i < n0; ++i) T[i] = copy[Av1BitReverse(n, i)];
-    if (n == 6)
-        for (int i = 0; i < 16; ++i) VAv1Butterfly(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
-    if (n >= 5)
-        for (int i = 0; i < 8; ++i)
-            VAv1Butterfly(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
-    if (n == 6)
-        for (int i = 0; i < 16; ++i) Av1Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1, r);
-    if (n >= 4)
-        for (int i = 0; i < 4; ++i)
-            VAv1Butterfly(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
-    if (n >= 5)
-        for (int i = 0; i < 8; ++i) Av1Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1, r);
-    if (n == 6)
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 2; ++j)
-                VAv1Butterfly(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j, true,
-                              r);
-    if (n >= 3)
-        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
-    if (n >= 4)
-        for (int i = 0; i < 4; ++i) Av1Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1, r);
-    if (n >= 5)
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j)
-                VAv1Butterfly(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
-    if (n == 6)
-        for (int i = 0; i < 8; ++i)
-            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1, r);
-    for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
-    if (n >= 3)
-        for (int i = 0; i < 2; ++i) Av1Hadamard(T, 4 + 2 * i, 5 + 2 * i, i, r);
-    if (n >= 4)
-        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
-    if (n >= 5)
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1, r);
-    if (n == 6)
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 4; ++j)
-                VAv1Butterfly(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
-    for (int i = 0; i < 2; ++i) Av1Hadamard(T, i, 3 - i, 0, r);
-    if (n >= 3) VAv1Butterfly(T, 6, 5, 32, true, r);
-    if (n >= 4)
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i, r);
-    if (n >= 5)
-        for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
-    if (n == 6)
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1, r);
-    if (n >= 3)
-        for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 7 - i, 0, r);
-    if (n >= 4)
-        for (int i = 0; i < 2; ++i) VAv1Butterfly(T, 13 - i, 10 + i, 32, true, r);
-    if (n >= 5)
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i, r);
-    if (n == 6)
-        for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
-    if (n >= 4)
-        for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 15 - i, 0, r);
-    if (n >= 5)
-        for (int i = 0; i < 4; ++i) VAv1Butterfly(T, 27 - i, 20 + i, 32, true, r);
-    if (n == 6)
-        for (int i = 0; i < 8; ++i) {
-            Av1Hadamard(T, 32 + i, 47 - i, 0, r);
-            Av1Hadamard(T, 48 + i, 63 - i, 1, r);
-        }
-    if (n >= 5)
-        for (int i = 0; i < 16; ++i) Av1Hadamard(T, i, 31 - i, 0, r);
-    if (n == 6)
-        for (int i = 0; i < 8; ++i) VAv1Butterfly(T, 55 - i, 40 + i, 32, true, r);
-    if (n == 6)
-        for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
+    switch (n) {
+    case 2: Av1InverseDctOf<2>(T, r); break;
+    case 3: Av1InverseDctOf<3>(T, r); break;
+    case 4: Av1InverseDctOf<4>(T, r); break;
+    case 5: Av1InverseDctOf<5>(T, r); break;
+    default: Av1InverseDctOf<6>(T, r); break;
+    }
 }
 
 void VAv1AdstInputPermute(int32_t* T, int n) {
@@ -327,11 +352,20 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     const bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
     const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
     const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    const int codedW = w < 32 ? w : 32;
     int32_t T[64];
     for (int i = 0; i < h; ++i) {
         int32_t* out = s.Residual + i * 64;
-        if (i >= 32) {
-            // Rows past the coded 32 are all zero, and every transform maps zeros to zeros.
+        // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
+        // coefficients end early), are all zero, and every transform maps zeros to zeros.
+        bool zero = i >= 32;
+        if (!zero) {
+            const int32_t* in = s.Dequant + i * 64;
+            int32_t any = 0;
+            for (int j = 0; j < codedW; ++j) any |= in[j];
+            zero = any == 0;
+        }
+        if (zero) {
             std::memset(out, 0, sizeof(int32_t) * size_t(w));
             continue;
         }

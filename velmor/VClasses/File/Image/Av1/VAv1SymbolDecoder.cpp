@@ -2,12 +2,6 @@
 
 namespace {
 
-// read_bool: one equiprobable bit through a fresh CDF, never adapted.
-[[nodiscard]] uint32_t Av1ReadBool(VAv1SymbolDecoder& d) {
-    static constexpr uint16_t kHalf[3] = {16384, 32768, 0};
-    return uint32_t(VAv1DecodeSymbol(d, kHalf, 2));
-}
-
 [[nodiscard]] int64_t Av1InverseRecenter(int64_t r, int64_t v) {
     if (v > 2 * r) return v;
     if (v & 1) return r - ((v + 1) >> 1);
@@ -23,7 +17,7 @@ namespace {
         if (b2 > 24) return mk;
         const int64_t a = int64_t(1) << b2;
         if (numSyms <= mk + 3 * a) return int64_t(VAv1ReadNs(d, uint32_t(numSyms - mk))) + mk;
-        if (!Av1ReadBool(d)) return int64_t(VAv1ReadLiteral(d, b2)) + mk;
+        if (!VAv1ReadBool(d)) return int64_t(VAv1ReadLiteral(d, b2)) + mk;
         mk += a;
     }
 }
@@ -52,7 +46,7 @@ int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt) {
 
 uint32_t VAv1ReadLiteral(VAv1SymbolDecoder& d, int n) {
     uint32_t x = 0;
-    for (int i = 0; i < n; ++i) x = (x << 1) | Av1ReadBool(d);
+    for (int i = 0; i < n; ++i) x = (x << 1) | VAv1ReadBool(d);
     return x;
 }
 

@@ -101,6 +101,13 @@ inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
     if (count < 32) cdf[n] = uint16_t(count + 1);
 }
 
+// read_bool: one equiprobable bit through a fresh CDF, never adapted; inline for the sign bits
+// of the coefficient loop.
+[[nodiscard]] inline uint32_t VAv1ReadBool(VAv1SymbolDecoder& d) {
+    static constexpr uint16_t kHalf[3] = {16384, 32768, 0};
+    return uint32_t(VAv1DecodeSymbol(d, kHalf, 2));
+}
+
 // read_symbol: decodes one symbol of an N-symbol CDF and adapts the CDF when adapt is set and the
 // decoder's no-adaptation flag is clear.
 [[nodiscard]] int VAv1ReadSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n, bool adapt);

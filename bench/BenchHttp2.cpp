@@ -328,7 +328,9 @@ bool Http2TlsBenchCurl(const std::string& url, const std::string& ca, int64_t* b
                 ++started;
             }
         }
-        if (ok && done < total) ok = curl_multi_poll(multi, nullptr, 0, 60000, nullptr) == CURLM_OK;
+        // A short wait: this libcurl at times leaves a multiplexed transfer's data unprocessed until
+        // the next call, with nothing new on the socket to end a long wait.
+        if (ok && done < total) ok = curl_multi_poll(multi, nullptr, 0, 10, nullptr) == CURLM_OK;
     }
     for (CURL* curl : handles) {
         curl_multi_remove_handle(multi, curl);

@@ -1,5 +1,6 @@
-// Pieces the HTTP client benchmarks share: a body sink for libcurl and for our client, one
-// coroutine run to its end on a private loop, and the timing loop of one case.
+// Pieces the HTTP client benchmarks share: a throwaway PKI and a loopback nginx, a body sink for
+// libcurl and for our client, one coroutine run to its end on a private loop, and the timing loop
+// of one case.
 #pragma once
 
 #include "Async/VEventLoop.h"
@@ -8,11 +9,60 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace benchhttp {
+
+inline bool Openssl(const std::string& args) {
+    return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A CA and a leaf for 127.0.0.1 with the given key options in dir, as ca-<tag>.pem,
+// leaf-<tag>.pem/.key.
+inline bool MakePki(const std::string& dir, const std::string& tag, const std::string& key) {
+    const std::string d = dir + "/";
+    return Openssl("req -x509 " + key + " -nodes -keyout " + d + "ca-" + tag + ".key -out " + d + "ca-" +
+                   tag +
+                   ".pem -subj /CN=Bench-CA -days 2 -addext basicConstraints=critical,CA:TRUE -addext "
+                   "keyUsage=critical,keyCertSign") &&
+           Openssl("req -x509 " + key + " -nodes -CA " + d + "ca-" + tag + ".pem -CAkey " + d + "ca-" + tag +
+                   ".key -keyout " + d + "leaf-" + tag + ".key -out " + d + "leaf-" + tag +
+                   ".pem -subj /CN=bench -days 1 -addext subjectAltName=IP:127.0.0.1 -addext "
+                   "basicConstraints=CA:FALSE");
+}
+
+// Starts nginx in the foreground with its files in dir: one worker, TLS 1.3 only, no session
+// resumption, keep-alive for a whole run, no access log unless a server asks for one, and
+// servers (text for the http block) after that. The child's pid, or -1.
+inline pid_t StartNginx(const std::string& dir, const std::string& servers) {
+    std::ostringstream conf;
+    conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir << "/nginx.pid;\n"
+         << "error_log " << dir << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+         << "  access_log off;\n  keepalive_requests 1000000;\n  ssl_protocols TLSv1.3;\n"
+         << "  ssl_session_tickets off;\n  ssl_session_cache off;\n"
+         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+         << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+         << "  scgi_temp_path " << dir << "/scgi;\n"
+         << servers << "}\n";
+    const std::string path = dir + "/nginx.conf";
+    std::ofstream(path) << conf.str();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", path.c_str(), "-g", "daemon off;",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
 
 // libcurl's write callback: counts the bytes into the int64_t at user and drops them.
 inline size_t CurlCountSink(char*, size_t size, size_t count, void* user) {

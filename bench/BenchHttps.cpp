@@ -41,29 +41,13 @@ public:
     const std::string& CaPath(bool rsa) const { return rsa ? rsaCa_ : ecCa_; }
 
 private:
-    static bool Openssl(const std::string& args) {
-        return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
-    }
-    // A CA and a leaf for 127.0.0.1 with the given key options, as ca-<tag>.pem, leaf-<tag>.pem/.key.
-    bool MakePki(const std::string& tag, const std::string& key) {
-        const std::string d = dir_ + "/";
-        return Openssl("req -x509 " + key + " -nodes -keyout " + d + "ca-" + tag + ".key -out " + d + "ca-" +
-                       tag +
-                       ".pem -subj /CN=Bench-CA -days 2 -addext basicConstraints=critical,CA:TRUE -addext "
-                       "keyUsage=critical,keyCertSign") &&
-               Openssl("req -x509 " + key + " -nodes -CA " + d + "ca-" + tag + ".pem -CAkey " + d + "ca-" +
-                       tag + ".key -keyout " + d + "leaf-" + tag + ".key -out " + d + "leaf-" + tag +
-                       ".pem -subj /CN=bench -days 1 -addext subjectAltName=IP:127.0.0.1 -addext "
-                       "basicConstraints=CA:FALSE");
-    }
-
     HttpsBenchServer() {
         if (access("/usr/sbin/nginx", X_OK) != 0) return;
         char pattern[] = "/tmp/velmor-bench-https-XXXXXX";
         if (!mkdtemp(pattern)) return;
         dir_ = pattern;
-        if (!MakePki("rsa", "-newkey rsa:2048") ||
-            !MakePki("ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"))
+        if (!benchhttp::MakePki(dir_, "rsa", "-newkey rsa:2048") ||
+            !benchhttp::MakePki(dir_, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"))
             return;
         rsaCa_ = dir_ + "/ca-rsa.pem";
         ecCa_ = dir_ + "/ca-ec.pem";
@@ -75,29 +59,12 @@ private:
         std::ofstream(www + "/small") << std::string(1024, 's');
         rsaPort_ = benchloopback::FreePort();
         ecPort_ = benchloopback::FreePort();
-        std::ostringstream conf;
-        conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << dir_
-             << "/nginx.pid;\n"
-             << "error_log " << dir_ << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-             << "  access_log off;\n  keepalive_requests 1000000;\n  ssl_protocols TLSv1.3;\n"
-             << "  ssl_session_tickets off;\n  ssl_session_cache off;\n"
-             << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
-             << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-             << "  scgi_temp_path " << dir_ << "/scgi;\n";
+        std::ostringstream servers;
         for (const char* tag : {"rsa", "ec"})
-            conf << "  server { listen 127.0.0.1:" << (tag[0] == 'r' ? rsaPort_ : ecPort_) << " ssl; root "
-                 << www << "; ssl_certificate " << dir_ << "/leaf-" << tag << ".pem; ssl_certificate_key "
-                 << dir_ << "/leaf-" << tag << ".key; }\n";
-        conf << "}\n";
-        std::ofstream(dir_ + "/nginx.conf") << conf.str();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const std::string path = dir_ + "/nginx.conf";
-            execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", path.c_str(), "-g", "daemon off;",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+            servers << "  server { listen 127.0.0.1:" << (tag[0] == 'r' ? rsaPort_ : ecPort_) << " ssl; root "
+                    << www << "; ssl_certificate " << dir_ << "/leaf-" << tag << ".pem; ssl_certificate_key "
+                    << dir_ << "/leaf-" << tag << ".key; }\n";
+        pid_ = benchhttp::StartNginx(dir_, servers.str());
         if (!benchloopback::WaitUntilAccepting(rsaPort_) || !benchloopback::WaitUntilAccepting(ecPort_)) {
             rsaPort_ = 0;
             return;

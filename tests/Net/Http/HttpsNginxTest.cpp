@@ -5,8 +5,11 @@
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
 #include "Async/VTlsTicketCache.h"
+#include "Async/VTcpSocket.h"
 #include "Net/Http/VHttpClient.h"
+#include "Net/Http/VHttpTlsStream.h"
 #include "Net/Http/VHttpUpdateFetcher.h"
+#include "Net/Tls/VTlsConnection.h"
 
 #include "support/ProxyServers.h"
 #include "support/ServerProcess.h"
@@ -15,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,7 +295,9 @@ TEST_F(HttpsNginx, Http2ByAlpnAndForced) {
 }
 
 // Two coroutines on one origin with HTTP/2 on share one TLS connection: nginx reports one
-// connection number for both. Without h2 on the server each gets its own.
+// connection number for both, and the connection sends without Nagle's delay (the small frames
+// of many streams would otherwise wait for delayed acknowledgements). Without h2 on the server
+// each gets its own.
 TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
     VEventLoop loop;
     VHttpClient client(&loop);
@@ -307,6 +315,13 @@ TEST_F(HttpsNginx, ConcurrentHttp2RequestsShareOneConnection) {
     EXPECT_FALSE(vtest::Str(a.body).empty());
     EXPECT_EQ(vtest::Str(a.body), vtest::Str(b.body));
     EXPECT_EQ(a.newConnection + b.newConnection, 1);
+    ASSERT_NE(client.KeptTls(), nullptr);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(
+        getsockopt(client.KeptTls()->Tls()->socket->Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size),
+        0);
+    EXPECT_NE(noDelay, 0);
 
     // A server without h2: the coroutine parked while the first connected resumes and makes a
     // connection of its own.

@@ -285,6 +285,12 @@ VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, bool ht
         delete tls;
         return nullptr;
     }
+    // An HTTP/2 connection carries the small frames of many streams. Under Nagle's algorithm a
+    // request written while an earlier one is still unacknowledged waits for the server's delayed
+    // acknowledgement, which stalls every coroutine sharing the connection for tens of
+    // milliseconds at a time.
+    const char* alpn = tls->GetNegotiatedAlpn();
+    if (tls->socket && alpn && std::strcmp(alpn, "h2") == 0) (void)tls->socket->SetNoDelay(true);
     response->newConnection = 1;
     response->resolveMs = tls->resolveMs;
     response->connectMs = tls->connectMs;

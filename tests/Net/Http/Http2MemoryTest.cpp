@@ -1,7 +1,9 @@
 // The HTTP/2 driver on an in-memory connection: a write that fails leaves the request failed with
 // the send error, and every allocation that fails during an exchange ends it with a clean error
 // (the memory error when the read buffer or the response cannot be had), never a false success.
+#include "Async/VAltSvcCache.h"
 #include "Async/VEventLoop.h"
+#include "Base/Time/VTime.h"
 #include "Net/Http/VHttp2Connection.h"
 #include "Net/Http/VHttpClient.h"
 
@@ -24,15 +26,25 @@ const uint8_t kHttp2MemoryAnswer[] = {0,   0,   0,   4,  0, 0, 0, 0, 0,        /
                                       0,   0,   5,   0,  1, 0, 0, 0, 1, 'h',
                                       'e', 'l', 'l', 'o'};  // DATA, END_STREAM
 
+// The same answer with an "alt-svc: h2=\":8443\"" field (a literal without indexing).
+const uint8_t kHttp2MemoryAltSvcAnswer[] = {
+    0,   0,   0,   4,   0,  0,   0,   0,   0,  // SETTINGS
+    0,   0,   21,  1,   4,  0,   0,   0,   1,   0x88, 0,   7,   'a', 'l', 't',
+    '-', 's', 'v', 'c', 10, 'h', '2', '=', '"', ':',  '8', '4', '4', '3', '"',  // HEADERS, END_HEADERS
+    0,   0,   5,   0,   1,  0,   0,   0,   1,   'h',  'e', 'l', 'l', 'o'};      // DATA, END_STREAM
+
 class Http2MemoryConnection final : public VHttp2Connection {
 public:
-    explicit Http2MemoryConnection(int32_t failingWrite) : failingWrite_(failingWrite) {}
+    explicit Http2MemoryConnection(int32_t failingWrite, bool altSvc = false)
+        : failingWrite_(failingWrite), altSvc_(altSvc) {}
     int32_t Read(uint8_t* buffer, int32_t capacity, int32_t) override {
         if (answered_) return -2;  // nothing more comes: a time-out
         answered_ = true;
-        const int32_t n =
-            int32_t(sizeof kHttp2MemoryAnswer) < capacity ? int32_t(sizeof kHttp2MemoryAnswer) : capacity;
-        std::memcpy(buffer, kHttp2MemoryAnswer, size_t(n));
+        const uint8_t* answer = altSvc_ ? kHttp2MemoryAltSvcAnswer : kHttp2MemoryAnswer;
+        const int32_t size =
+            altSvc_ ? int32_t(sizeof kHttp2MemoryAltSvcAnswer) : int32_t(sizeof kHttp2MemoryAnswer);
+        const int32_t n = size < capacity ? size : capacity;
+        std::memcpy(buffer, answer, size_t(n));
         return n;
     }
     int32_t Write(const uint8_t*, int32_t length) override {
@@ -43,6 +55,7 @@ public:
 
 private:
     int32_t failingWrite_;
+    bool altSvc_;
     int32_t writes_ = 0;
     bool answered_ = false;
 };
@@ -112,6 +125,36 @@ TEST(Http2Memory, EveryFailedAllocationEndsTheExchangeCleanly) {
         EXPECT_TRUE(code == VHttpClient::kErrorMemory || code == VHttpClient::kErrorSend ||
                     code == VHttpClient::kErrorReceive)
             << code;
+}
+
+// A completed stream's Alt-Svc answer is remembered for its origin only when the client asks for it.
+TEST(Http2Memory, AltSvcAnswersAreStoredWhenTheClientUsesThem) {
+    for (const bool use : {false, true}) {
+        SCOPED_TRACE(use);
+        VEventLoop loop;
+        VHttpClient client(&loop);
+        client.useAltSvc = use ? 1 : 0;
+        Http2MemoryConnection connection(-1, true);
+        ASSERT_TRUE(client.SetHttp2ConnectionForTesting(&connection));
+        bool ok = false;
+        vtest::RunCoroutines(loop, {[&] {
+                                 VHttpResponse response;
+                                 ok = client.ExchangeHttp2(client.KeptHttp2(), "GET", "example.test", 443,
+                                                           "/", nullptr, 0, nullptr, &response, 1000);
+                             }});
+        ASSERT_TRUE(client.SetHttp2ConnectionForTesting(nullptr));
+        ASSERT_TRUE(ok) << client.lastError;
+        VString protocol, host;
+        uint16_t port = 0;
+        const VAltSvcCache* cache = client.GetAltSvcCache();
+        ASSERT_NE(cache, nullptr);
+        const bool found =
+            cache->Lookup("example.test", 443, "h2", &protocol, &host, &port, uint64_t(VNowUnixSeconds()));
+        EXPECT_EQ(found, use);
+        if (found) {
+            EXPECT_EQ(port, 8443);
+        }
+    }
 }
 
 }  // namespace

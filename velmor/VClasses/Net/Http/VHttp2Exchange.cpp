@@ -3,6 +3,7 @@
 // connection and serves them all, and each stream completes into its response record.
 #include "Net/Http/VHttpClient.h"
 
+#include "Async/VAltSvcCache.h"
 #include "Async/VCoroutine.h"
 #include "Async/VCoroutineWaiter.h"
 #include "Async/VEventLoop.h"
@@ -299,6 +300,12 @@ void VHttpClient::OnHttp2StreamDone(VHttp2StreamQueue* queue, VHttp2StreamNode* 
             bytesReceived += got;
             if (response->hstsMaxAge > 0)
                 StoreHsts(node->host.Data(), response->hstsMaxAge, response->hstsIncludeSubdomains);
+            if (useAltSvc) {
+                const VString altSvc = response->GetHeader("Alt-Svc");
+                if (!altSvc.IsEmpty() && GetAltSvcCache())
+                    altSvcCache_->StoreHeader(node->host.Data(), node->port, altSvc.Data(),
+                                              uint64_t(VNowUnixSeconds()));
+            }
             StoreSetCookie(*response, node->host.Data(), node->path.Data(), true);
             if (!node->streaming) DecodeContent(response);
             if (node->requestSentMs > 0 && node->requestSentMs >= node->startMs)

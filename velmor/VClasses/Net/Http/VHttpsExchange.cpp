@@ -502,7 +502,7 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
             } else {
                 delete connection;
             }
-            if (ok) RecordHttpsAnswers(response, host, port, target);
+            // HSTS, Alt-Svc and cookie answers were recorded as the stream completed.
             return ok;
         }
 

@@ -1,10 +1,11 @@
 // Our TLS client against libssl's client, both talking to one libssl server on a thread of this
 // program over loopback in the same run: full TLS 1.3 handshakes per second with suite 0x1301
-// against an RSA-2048 and a P-256 leaf, resumed handshakes (our ticket cache, libssl's session
-// reuse), a 256 MiB read with AES-128-GCM and with ChaCha20-Poly1305, and the same over TLS 1.2
-// (ECDHE-RSA-AES128-GCM-SHA256 on P-256). Every connection reads what the server sends right
-// after its handshake (one byte, or the 256 MiB) and then closes, so the tickets are taken in too.
-// Skips when the openssl command is not installed (it makes the CA and the leaves).
+// against an RSA-2048 and a P-256 leaf (each under a CA of its own key type), resumed handshakes
+// (our ticket cache, libssl's session reuse), a 256 MiB read with AES-128-GCM and with
+// ChaCha20-Poly1305, and the same over TLS 1.2 (ECDHE-RSA-AES128-GCM-SHA256 on P-256). Every
+// connection reads what the server sends right after its handshake (one byte, or the 256 MiB) and
+// then closes, so the tickets are taken in too. The CPU column is the client's thread alone.
+// Skips when the openssl command is not installed (it makes the CAs and the leaves).
 #include "Async/VEventLoop.h"
 #include "Async/VTlsTicketCache.h"
 #include "Net/Tls/VTlsConnection.h"
@@ -36,47 +37,51 @@ constexpr uint32_t kTlsBenchTimeoutMs = 60000;
 
 enum class TlsBenchKey { kRsa, kP256 };
 
-// The CA and the leaves for 127.0.0.1, made once with the openssl command in a folder of /tmp.
+// For each key type a CA and a leaf for 127.0.0.1 with a key of that type (ca-<tag>.pem,
+// leaf-<tag>.pem and .key), made once with the openssl command in a folder of /tmp.
 class TlsBenchPki {
 public:
     static TlsBenchPki& Get() {
         static TlsBenchPki pki;
         return pki;
     }
+    static const char* Tag(TlsBenchKey key) { return key == TlsBenchKey::kRsa ? "rsa" : "ec"; }
     bool Ok() const { return ok_; }
-    std::string Path(const char* name) const { return dir_ + "/" + name; }
-    const std::string& CaPem() const { return caPem_; }
+    std::string Path(const char* kind, TlsBenchKey key, const char* suffix) const {
+        return dir_ + "/" + kind + "-" + Tag(key) + suffix;
+    }
+    const std::string& CaPem(TlsBenchKey key) const { return caPem_[int(key)]; }
 
 private:
     static bool Openssl(const std::string& args) {
         return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
     }
-    bool MakeLeaf(const std::string& tag, const std::string& key) {
-        const std::string d = dir_ + "/";
-        return Openssl("req -x509 " + key + " -nodes -CA " + d + "ca.pem -CAkey " + d + "ca.key -keyout " +
-                       d + "leaf-" + tag + ".key -out " + d + "leaf-" + tag +
-                       ".pem -subj /CN=bench -days 1 -addext subjectAltName=IP:127.0.0.1 -addext "
-                       "basicConstraints=CA:FALSE");
+    bool Make(TlsBenchKey key, const std::string& options) {
+        const std::string ca = Path("ca", key, "");
+        const std::string leaf = Path("leaf", key, "");
+        if (!Openssl("req -x509 " + options + " -nodes -keyout " + ca + ".key -out " + ca +
+                     ".pem -subj /CN=Bench-CA -days 2 -addext basicConstraints=critical,CA:TRUE -addext "
+                     "keyUsage=critical,keyCertSign") ||
+            !Openssl("req -x509 " + options + " -nodes -CA " + ca + ".pem -CAkey " + ca + ".key -keyout " +
+                     leaf + ".key -out " + leaf +
+                     ".pem -subj /CN=bench -days 1 -addext subjectAltName=IP:127.0.0.1 -addext "
+                     "basicConstraints=CA:FALSE"))
+            return false;
+        std::ifstream in(ca + ".pem", std::ios::binary);
+        caPem_[int(key)].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !caPem_[int(key)].empty();
     }
     TlsBenchPki() {
         char pattern[] = "/tmp/velmor-bench-tls-XXXXXX";
         if (!mkdtemp(pattern)) return;
         dir_ = pattern;
-        const std::string d = dir_ + "/";
-        ok_ = Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-                      "ca.key -out " + d +
-                      "ca.pem -subj /CN=Bench-CA -days 2 -addext basicConstraints=critical,CA:TRUE -addext "
-                      "keyUsage=critical,keyCertSign") &&
-              MakeLeaf("rsa", "-newkey rsa:2048") &&
-              MakeLeaf("ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
-        std::ifstream in(Path("ca.pem"), std::ios::binary);
-        caPem_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        ok_ = ok_ && !caPem_.empty();
+        ok_ = Make(TlsBenchKey::kRsa, "-newkey rsa:2048") &&
+              Make(TlsBenchKey::kP256, "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
     }
     ~TlsBenchPki() { benchloopback::StopChild(-1, dir_); }
 
     std::string dir_;
-    std::string caPem_;
+    std::string caPem_[2];
     bool ok_ = false;
 };
 
@@ -93,12 +98,10 @@ public:
         TlsBenchPki& pki = TlsBenchPki::Get();
         if (!pki.Ok()) return;
         ctx_ = SSL_CTX_new(TLS_server_method());
-        const std::string tag = key == TlsBenchKey::kRsa ? "rsa" : "ec";
         if (!ctx_ ||
-            SSL_CTX_use_certificate_file(ctx_, pki.Path(("leaf-" + tag + ".pem").c_str()).c_str(),
-                                         SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, pki.Path(("leaf-" + tag + ".key").c_str()).c_str(),
-                                        SSL_FILETYPE_PEM) != 1)
+            SSL_CTX_use_certificate_file(ctx_, pki.Path("leaf", key, ".pem").c_str(), SSL_FILETYPE_PEM) !=
+                1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, pki.Path("leaf", key, ".key").c_str(), SSL_FILETYPE_PEM) != 1)
             return;
         const int version = tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
         SSL_CTX_set_min_proto_version(ctx_, version);
@@ -202,7 +205,7 @@ struct TlsBenchOursRun {
 
 bool TlsBenchOursOne(TlsBenchOursRun* r, uint8_t* buffer) {
     VTlsConnection connection(r->loop);
-    const std::string& ca = TlsBenchPki::Get().CaPem();
+    const std::string& ca = TlsBenchPki::Get().CaPem(r->c->key);
     if (!connection.AddTrustAnchor(reinterpret_cast<const uint8_t*>(ca.data()), int32_t(ca.size())))
         return false;
     connection.SetUseSystemStore(false);
@@ -243,8 +246,8 @@ class TlsBenchLibssl {
 public:
     explicit TlsBenchLibssl(const TlsBenchCase& c) : c_(c) {
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (!ctx_ ||
-            SSL_CTX_load_verify_locations(ctx_, TlsBenchPki::Get().Path("ca.pem").c_str(), nullptr) != 1)
+        if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, TlsBenchPki::Get().Path("ca", c.key, ".pem").c_str(),
+                                                   nullptr) != 1)
             return;
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);

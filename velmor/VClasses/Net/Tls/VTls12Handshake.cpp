@@ -104,6 +104,27 @@ struct Tls12Handshake {
     }
 };
 
+// Adds one plaintext-framed record to the bytes of a client flight. The flight goes out with one
+// send: record by record, Nagle's algorithm would hold each record back until the server
+// acknowledged the one before, and a server waiting for the rest of the flight delays that
+// acknowledgement (some 40 ms per handshake on loopback).
+bool AppendRecord(VByteBuffer* flight, uint8_t type, const uint8_t* data, int32_t length) {
+    const uint32_t at = flight->Size();
+    if (!flight->Resize(at + 5 + uint32_t(length))) return false;
+    uint8_t* out = flight->MutableData() + at;
+    out[0] = type;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = uint8_t(length >> 8);
+    out[4] = uint8_t(length);
+    if (length > 0) std::memcpy(out + 5, data, size_t(length));
+    return true;
+}
+
+bool SendFlight(VTcpSocket* socket, const VByteBuffer& flight) {
+    return socket && socket->Send(flight.Data(), int32_t(flight.Size())) == int32_t(flight.Size());
+}
+
 // The chain in the Certificate body: a non-empty list that fills the body exactly, of at most 16
 // non-empty entries.
 int32_t SplitServerChain(const uint8_t* body, int32_t length, const uint8_t** certs, int32_t* lengths) {
@@ -137,11 +158,8 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
                                                         sizeof h.clientHello, nullptr, 0);
     if (h.clientHelloLength < 0) return false;
     VTlsTranscript::Update(&h.transcript, h.clientHello, h.clientHelloLength);
-    if (!socket) return false;
-    const uint8_t helloHeader[5] = {kHandshake, 3, 3, uint8_t(h.clientHelloLength >> 8),
-                                    uint8_t(h.clientHelloLength)};
-    if (socket->Send(helloHeader, 5) != 5 ||
-        socket->Send(h.clientHello, h.clientHelloLength) != h.clientHelloLength)
+    VByteBuffer hello;
+    if (!AppendRecord(&hello, kHandshake, h.clientHello, h.clientHelloLength) || !SendFlight(socket, hello))
         return false;
 
     // 2 and 3. The server's first flight, record by record, each message handled once whole.
@@ -353,6 +371,7 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
                         tls12ServerKey, tls12ClientSalt, tls12ServerSalt);
 
     // 6. The client's Certificate, when asked for.
+    VByteBuffer flight;
     VByteBuffer certificateMessage;
     if (h.requested) {
         const uint8_t* certs[kTlsMaxClientCertificates];
@@ -385,7 +404,7 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
         for (int32_t sent = 0; sent < listLength + 7; sent += kMaxRecordData) {
             const int32_t piece =
                 listLength + 7 - sent < kMaxRecordData ? listLength + 7 - sent : kMaxRecordData;
-            if (!WritePlainRecord(kHandshake, out + sent, piece)) return false;
+            if (!AppendRecord(&flight, kHandshake, out + sent, piece)) return false;
         }
     }
 
@@ -395,7 +414,7 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
         VTls12Codec::WriteClientKeyExchange(h.publicKey, 2 * width + 1, keyExchange, sizeof keyExchange);
     if (keyExchangeLength < 0) return false;
     VTlsTranscript::Update(&h.transcript, keyExchange, keyExchangeLength);
-    if (!WritePlainRecord(kHandshake, keyExchange, keyExchangeLength)) return false;
+    if (!AppendRecord(&flight, kHandshake, keyExchange, keyExchangeLength)) return false;
 
     // 8. CertificateVerify over every handshake message so far.
     if (h.clientScheme != 0) {
@@ -442,12 +461,12 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
         verify[6] = uint8_t(signatureLength >> 8);
         verify[7] = uint8_t(signatureLength);
         VTlsTranscript::Update(&h.transcript, verify, 8 + signatureLength);
-        if (!WritePlainRecord(kHandshake, verify, 8 + signatureLength)) return false;
+        if (!AppendRecord(&flight, kHandshake, verify, 8 + signatureLength)) return false;
     }
 
     // 9. ChangeCipherSpec.
     static constexpr uint8_t kChangeBody[1] = {1};
-    if (!WritePlainRecord(kChangeCipherSpec, kChangeBody, 1)) return false;
+    if (!AppendRecord(&flight, kChangeCipherSpec, kChangeBody, 1)) return false;
 
     // 10. Our Finished, the first record under the new keys.
     uint8_t hash[48];
@@ -461,7 +480,8 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
                                           0x0303, finished, sizeof finished, sealed) == kFinishedRecord;
     VSecureZero(hash, sizeof hash);
     VSecureZero(verifyData, sizeof verifyData);
-    if (!built || !WritePlainRecord(kHandshake, sealed, kFinishedRecord)) return false;
+    if (!built || !AppendRecord(&flight, kHandshake, sealed, kFinishedRecord) || !SendFlight(socket, flight))
+        return false;
     VTlsTranscript::Update(&h.transcript, finished, sizeof finished);
 
     // 11. The server's ChangeCipherSpec and Finished, warnings tolerated up to a count.

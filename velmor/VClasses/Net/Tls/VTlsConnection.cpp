@@ -419,15 +419,22 @@ int32_t VTlsConnection::WriteRecord(const uint8_t* data, int32_t length) {
     if (!data || length < 1 || length > kMaxRecordData || !established || !socket || closed) return -1;
     if (!usingTls12) return SendSealed13(kApplicationData, data, length, true) ? length : -1;
     if (tls12WriteSequence == kLastSequence) return -1;
-    VByteBuffer fragment;
-    fragment.InitZeroed(uint32_t(length + VTls12Record::kOverhead));
-    if (fragment.Size() != uint32_t(length + VTls12Record::kOverhead)) return -1;
+    // Header and fragment leave in one send, so that Nagle's algorithm cannot hold the fragment
+    // back until the peer acknowledges the header.
+    VByteBuffer record;
+    record.InitZeroed(uint32_t(5 + length + VTls12Record::kOverhead));
+    if (record.Size() != uint32_t(5 + length + VTls12Record::kOverhead)) return -1;
+    uint8_t* out = record.MutableData();
     const int32_t n = VTls12Record::Seal(tls12ClientKey, tls12KeyLength, tls12ClientSalt, tls12WriteSequence,
-                                         kApplicationData, 0x0303, data, length, fragment.MutableData());
+                                         kApplicationData, 0x0303, data, length, out + 5);
     if (n < 0) return -1;
     ++tls12WriteSequence;
-    const uint8_t header[5] = {kApplicationData, 3, 3, uint8_t(n >> 8), uint8_t(n)};
-    return SendWhole(socket, header, 5) && SendWhole(socket, fragment.Data(), n) ? length : -1;
+    out[0] = kApplicationData;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = uint8_t(n >> 8);
+    out[4] = uint8_t(n);
+    return SendWhole(socket, out, 5 + n) ? length : -1;
 }
 
 int32_t VTlsConnection::Write(const uint8_t* data, int32_t length) {

@@ -10,6 +10,9 @@
 #include "Net/Tls/TlsTestCa.h"
 #include "Net/Tls/VTlsKeyLog.h"
 
+#include "Crypto/MlKemTestSupport.h"
+#include "Crypto/VX25519MlKem768.h"
+
 #include "support/ServerProcess.h"
 #include "support/TcpTestSupport.h"
 #include "support/TestSupport.h"
@@ -70,6 +73,7 @@ struct HandshakeOutcome {
     bool ticketStored = false;
     int32_t ocspStatus = -1;
     bool tls13Accepted = false;
+    bool hybridSelected = false;
     std::vector<int32_t> events;
     std::string failure;  // the text of event 8
     uint32_t timeoutMs = 5000;
@@ -131,6 +135,7 @@ HandshakeOutcome HandshakeConnect(uint16_t port, const std::function<void(VTlsCo
     out.ticketStored = connection->ticketStored;
     out.ocspStatus = connection->ocspStatus;
     out.tls13Accepted = connection->tls13Accepted;
+    out.hybridSelected = connection->hybridSelected;
     delete connection;
     return out;
 }
@@ -168,6 +173,34 @@ const char* HandshakeSuiteName(uint16_t suite) {
                              : "TLS_CHACHA20_POLY1305_SHA256";
 }
 
+// The loopback listener of a scripted peer and the thread that serves its one connection (blocking
+// sockets). Declared last in its owner, so that the thread starts after the owner's other members
+// and is joined before they go.
+class HandshakePeerThread {
+public:
+    explicit HandshakePeerThread(std::function<void(int)> serve)
+        : thread_([this, serve = std::move(serve)] {
+              pollfd waitAccept = {listener_.Fd(), POLLIN, 0};
+              if (poll(&waitAccept, 1, 10000) != 1) return;
+              const int client = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+              if (client < 0) return;
+              serve(client);
+              close(client);
+          }) {}
+    ~HandshakePeerThread() {
+        listener_.Close();
+        thread_.join();
+    }
+    HandshakePeerThread(const HandshakePeerThread&) = delete;
+    HandshakePeerThread& operator=(const HandshakePeerThread&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    vtest::TcpListener listener_{"127.0.0.1"};
+    uint16_t port_ = listener_.Port();
+    std::thread thread_;
+};
+
 // A relay between the client and an s_server that changes what the server sends: the plain
 // ServerHello record, or (with the server's key log) the encrypted flight, re-sealed under the
 // server's handshake keys. Runs on its own thread with blocking sockets; it ends when either side
@@ -184,18 +217,10 @@ enum class HandshakeTamper {
 class HandshakeProxy {
 public:
     HandshakeProxy(uint16_t serverPort, HandshakeTamper tamper, std::string serverKeyLog)
-        : serverPort_(serverPort), tamper_(tamper), keyLog_(std::move(serverKeyLog)) {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~HandshakeProxy() {
-        listener_.Close();
-        thread_.join();
-    }
-    HandshakeProxy(const HandshakeProxy&) = delete;
-    HandshakeProxy& operator=(const HandshakeProxy&) = delete;
-    uint16_t Port() const { return port_; }
+        : serverPort_(serverPort), tamper_(tamper), keyLog_(std::move(serverKeyLog)) {}
+    uint16_t Port() const { return peer_.Port(); }
 
-private:
+    // Blocking record I/O, shared with the scripted servers below.
     static bool ReadAll(int fd, uint8_t* out, size_t n) {
         size_t done = 0;
         while (done < n) {
@@ -233,6 +258,7 @@ private:
         return out;
     }
 
+private:
     // The server's handshake traffic secret for the client random, from the server's key log.
     Bytes ServerSecret(const Bytes& random) const {
         char hex[65];
@@ -313,11 +339,7 @@ private:
         return SendAll(client, tlsconn::Seal13(keys, 22, all));
     }
 
-    void Run() {
-        pollfd waitAccept = {listener_.Fd(), POLLIN, 0};
-        if (poll(&waitAccept, 1, 10000) != 1) return;
-        const int client = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
+    void Run(int client) {
         const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage address;
         socklen_t addressLength = 0;
@@ -367,15 +389,202 @@ private:
             }
         }
         close(server);
-        close(client);
     }
 
-    vtest::TcpListener listener_{"127.0.0.1"};
-    uint16_t port_ = listener_.Port();
     uint16_t serverPort_;
     HandshakeTamper tamper_;
     std::string keyLog_;
-    std::thread thread_;
+    HandshakePeerThread peer_{[this](int client) { Run(client); }};
+};
+
+// A server of the test's own that picks X25519MLKEM768, which the real servers here ignore: it
+// encapsulates to the ML-KEM half of the client's share (a test encapsulation over the library's
+// K-PKE, hashes from OpenSSL), agrees on X25519 through OpenSSL, and runs the rest of the handshake
+// with OpenSSL's key derivation and the leaf's key: a TLS_AES_128_GCM_SHA256 flight, the client's
+// Finished checked, one line of application data answered reversed.
+class HandshakeHybridServer {
+public:
+    HandshakeHybridServer(Bytes leafDer, EVP_PKEY* leafKey)
+        : leafDer_(std::move(leafDer)), leafKey_(leafKey) {}
+    uint16_t Port() const { return peer_.Port(); }
+
+    // Written by the server thread; read after the client is done and the destructor joined.
+    bool clientFinishedOk = false;
+    std::string clientLine;
+    Bytes clientHandshakeSecret, serverHandshakeSecret;
+
+private:
+    static Bytes Sha256(const Bytes& data) {
+        Bytes out(32);
+        unsigned int n = 0;
+        EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+        return out;
+    }
+    static Bytes Hmac(const Bytes& key, const Bytes& data) {
+        Bytes out(32);
+        size_t n = 0;
+        EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(),
+                  data.size(), out.data(), out.size(), &n);
+        return out;
+    }
+    static Bytes Message(uint8_t type, const Bytes& body) {
+        Bytes m = {type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    }
+    static Bytes FinishedOf(const Bytes& trafficSecret, const Bytes& transcript) {
+        return Hmac(tlsconn::Tls13Kdf(false, trafficSecret.data(), "finished", {}, 32), Sha256(transcript));
+    }
+    // The client's 0x11EC share and its session id, from the ClientHello message.
+    static bool ParseClientHello(const Bytes& ch, Bytes* share, Bytes* sessionId) {
+        size_t at = 4 + 2 + 32;
+        if (ch.size() < at + 1) return false;
+        sessionId->assign(ch.begin() + long(at) + 1, ch.begin() + long(at) + 1 + ch[at]);
+        at += 1 + ch[at];
+        at += 2 + (size_t(ch[at]) << 8 | ch[at + 1]);  // cipher suites
+        at += 1 + ch[at];                              // compression methods
+        const size_t end = at + 2 + (size_t(ch[at]) << 8 | ch[at + 1]);
+        for (at += 2; at + 4 <= end && end <= ch.size();) {
+            const uint16_t type = uint16_t(ch[at] << 8 | ch[at + 1]);
+            const size_t length = size_t(ch[at + 2]) << 8 | ch[at + 3];
+            if (type == 0x0033) {
+                for (size_t s = at + 6; s + 4 <= at + 4 + length;) {
+                    const uint16_t group = uint16_t(ch[s] << 8 | ch[s + 1]);
+                    const size_t n = size_t(ch[s + 2]) << 8 | ch[s + 3];
+                    if (group == 0x11EC) {
+                        share->assign(ch.begin() + long(s) + 4, ch.begin() + long(s + 4 + n));
+                        return share->size() == size_t(VX25519MlKem768::kClientShareSize);
+                    }
+                    s += 4 + n;
+                }
+            }
+            at += 4 + length;
+        }
+        return false;
+    }
+
+    void Serve(int client) {
+        Bytes record, share, sessionId;
+        if (!HandshakeProxy::ReadRecord(client, &record) || record[0] != 22) return;
+        const Bytes ch(record.begin() + 5, record.end());
+        if (!ParseClientHello(ch, &share, &sessionId)) return;
+
+        // ML-KEM-768: the shared secret and the ciphertext for the client's encapsulation key.
+        const Bytes m = vtest::RandomBytes(32, 0x11EC);
+        Bytes ciphertext(VMlKem768::kCiphertextSize);
+        const Bytes mlkemSecret = ctest::MlKemEncapsulate(share.data(), m.data(), ciphertext.data());
+        // X25519 through OpenSSL.
+        EVP_PKEY* ours = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+        EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                                       share.data() + VMlKem768::kEncapsKeySize, 32);
+        Bytes ourPublic(32), x25519Secret(32);
+        size_t n = 32;
+        EVP_PKEY_get_raw_public_key(ours, ourPublic.data(), &n);
+        EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(ours, nullptr);
+        n = 32;
+        const bool agreed = EVP_PKEY_derive_init(derive) == 1 &&
+                            EVP_PKEY_derive_set_peer(derive, theirs) == 1 &&
+                            EVP_PKEY_derive(derive, x25519Secret.data(), &n) == 1;
+        EVP_PKEY_CTX_free(derive);
+        EVP_PKEY_free(theirs);
+        EVP_PKEY_free(ours);
+        if (!agreed || mlkemSecret.size() != 32) return;
+
+        Bytes sh = {3, 3};
+        const Bytes random = vtest::RandomBytes(32, 0x5EED);
+        sh.insert(sh.end(), random.begin(), random.end());
+        sh.push_back(uint8_t(sessionId.size()));
+        sh.insert(sh.end(), sessionId.begin(), sessionId.end());
+        const Bytes serverShare = tlsconn::Cat({ciphertext, ourPublic});
+        const size_t shareLength = serverShare.size();
+        const Bytes extensions =
+            tlsconn::Cat({{0x00, 0x2B, 0x00, 0x02, 0x03, 0x04},
+                          {0x00, 0x33, uint8_t((shareLength + 4) >> 8), uint8_t(shareLength + 4), 0x11, 0xEC,
+                           uint8_t(shareLength >> 8), uint8_t(shareLength)},
+                          serverShare});
+        sh.insert(sh.end(), {0x13, 0x01, 0x00, uint8_t(extensions.size() >> 8), uint8_t(extensions.size())});
+        sh.insert(sh.end(), extensions.begin(), extensions.end());
+        sh = Message(2, sh);
+
+        // The key schedule of RFC 8446 section 7.1 over the 64-byte hybrid secret (ML-KEM first).
+        const Bytes zeros(32, 0);
+        const Bytes early = Hmac(zeros, zeros);
+        const Bytes emptyHash = Sha256({});
+        const Bytes handshakeSecret = Hmac(tlsconn::Tls13Kdf(false, early.data(), "derived", emptyHash, 32),
+                                           tlsconn::Cat({mlkemSecret, x25519Secret}));
+        Bytes transcript = tlsconn::Cat({ch, sh});
+        clientHandshakeSecret =
+            tlsconn::Tls13Kdf(false, handshakeSecret.data(), "c hs traffic", Sha256(transcript), 32);
+        serverHandshakeSecret =
+            tlsconn::Tls13Kdf(false, handshakeSecret.data(), "s hs traffic", Sha256(transcript), 32);
+
+        const Bytes ee = Message(8, {0, 0});
+        Bytes certificate = {0,
+                             uint8_t((leafDer_.size() + 5) >> 16),
+                             uint8_t((leafDer_.size() + 5) >> 8),
+                             uint8_t(leafDer_.size() + 5),
+                             uint8_t(leafDer_.size() >> 16),
+                             uint8_t(leafDer_.size() >> 8),
+                             uint8_t(leafDer_.size())};
+        certificate.insert(certificate.end(), leafDer_.begin(), leafDer_.end());
+        certificate.insert(certificate.end(), {0, 0});
+        certificate = Message(11, certificate);
+        transcript = tlsconn::Cat({transcript, ee, certificate});
+        const std::string context = "TLS 1.3, server CertificateVerify";
+        Bytes signedContent(64, 0x20);
+        signedContent.insert(signedContent.end(), context.begin(), context.end());
+        signedContent.push_back(0);
+        const Bytes hash = Sha256(transcript);
+        signedContent.insert(signedContent.end(), hash.begin(), hash.end());
+        const Bytes signature = tlsconn::SignWithScheme(leafKey_, 0x0403, signedContent);
+        const Bytes cv =
+            Message(15, tlsconn::Cat({{0x04, 0x03, uint8_t(signature.size() >> 8), uint8_t(signature.size())},
+                                      signature}));
+        transcript = tlsconn::Cat({transcript, cv});
+        const Bytes finished = Message(20, FinishedOf(serverHandshakeSecret, transcript));
+        transcript = tlsconn::Cat({transcript, finished});
+
+        tlsconn::PeerKeys serverKeys, clientKeys;
+        serverKeys.secret = serverHandshakeSecret;
+        serverKeys.Derive();
+        clientKeys.secret = clientHandshakeSecret;
+        clientKeys.Derive();
+        if (!HandshakeProxy::SendAll(
+                client, tlsconn::Cat({HandshakeProxy::PlainRecord(22, sh),
+                                      tlsconn::Seal13(serverKeys, 22,
+                                                      tlsconn::Cat({ee, certificate, cv, finished}))})))
+            return;
+
+        // The client's Finished, after its ChangeCipherSpec if it sends one.
+        Bytes stream;
+        uint8_t type = 0;
+        Bytes content;
+        do {
+            if (!HandshakeProxy::ReadRecord(client, &stream)) return;
+        } while (stream[0] == 20);
+        if (!tlsconn::Open13(clientKeys, &stream, &type, &content)) return;
+        clientFinishedOk =
+            type == 22 && content == Message(20, FinishedOf(clientHandshakeSecret, transcript));
+        if (!clientFinishedOk) return;
+
+        const Bytes master =
+            Hmac(tlsconn::Tls13Kdf(false, handshakeSecret.data(), "derived", emptyHash, 32), zeros);
+        clientKeys.secret = tlsconn::Tls13Kdf(false, master.data(), "c ap traffic", Sha256(transcript), 32);
+        serverKeys.secret = tlsconn::Tls13Kdf(false, master.data(), "s ap traffic", Sha256(transcript), 32);
+        clientKeys.Derive();
+        serverKeys.Derive();
+        clientKeys.sequence = serverKeys.sequence = 0;
+        if (!HandshakeProxy::ReadRecord(client, &stream) ||
+            !tlsconn::Open13(clientKeys, &stream, &type, &content) || type != 23)
+            return;
+        clientLine.assign(content.begin(), content.end());
+        Bytes reversed(content.rbegin(), content.rend());
+        (void)HandshakeProxy::SendAll(client, tlsconn::Seal13(serverKeys, 23, reversed));
+    }
+
+    Bytes leafDer_;
+    EVP_PKEY* leafKey_;
+    HandshakePeerThread peer_{[this](int client) { Serve(client); }};
 };
 
 class TlsHandshakeOpenssl : public testing::Test {
@@ -467,6 +676,34 @@ protected:
         ASSERT_TRUE(key);
         tlsconn::KeyRecord(key, record);
         EVP_PKEY_free(key);
+    }
+
+    // A responder CA ("ocspca") with leaves ocsp-<status>.pem/.key and their responses .resp:
+    // good (issued and listed), revoked (listed as revoked), unknown (not in the responder's list).
+    // Made once per suite.
+    static bool MakeStaples(HandshakeCa* responder) {
+        *responder = HandshakeCa{dir_->Path(), "ocspca"};
+        if (access(dir_->File("ocsp-unknown.resp").c_str(), F_OK) == 0) return true;
+        if (!responder->Make() || !responder->Issue("ocsp-good", "p256") ||
+            !responder->Issue("ocsp-revoked", "p256") ||
+            !HandshakeOpenssl({"ca", "-config", dir_->File("ocspca.cnf"), "-cert", responder->Pem(),
+                               "-keyfile", dir_->File("ocspca.key"), "-revoke",
+                               dir_->File("ocsp-revoked.pem")}))
+            return false;
+        const std::string index = dir_->File("ocspca-index.txt");
+        const std::string indexCopy = HandshakeReadText(index);
+        if (!responder->Issue("ocsp-unknown", "p256") || !vtest::WriteFile(index, indexCopy))  // forget it
+            return false;
+        for (const char* leaf : {"ocsp-good", "ocsp-revoked", "ocsp-unknown"}) {
+            const std::string base = dir_->File(leaf);
+            if (!HandshakeOpenssl({"ocsp", "-issuer", responder->Pem(), "-cert", base + ".pem", "-reqout",
+                                   base + ".req", "-no_nonce"}) ||
+                !HandshakeOpenssl({"ocsp", "-index", index, "-rsigner", responder->Pem(), "-rkey",
+                                   dir_->File("ocspca.key"), "-CA", responder->Pem(), "-reqin", base + ".req",
+                                   "-respout", base + ".resp", "-ndays", "1"}))
+                return false;
+        }
+        return true;
     }
 
     static std::unique_ptr<vtest::TempDir> dir_;
@@ -666,26 +903,8 @@ TEST_F(TlsHandshakeOpenssl, AuthenticationFailuresAndTheirNumbers) {
 }
 
 TEST_F(TlsHandshakeOpenssl, StapledOcspResponses) {
-    // good: issued and listed; revoked: listed as revoked; unknown: not in the responder's list.
-    HandshakeCa responder{dir_->Path(), "ocspca"};
-    ASSERT_TRUE(responder.Make());
-    ASSERT_TRUE(responder.Issue("ocsp-good", "p256"));
-    ASSERT_TRUE(responder.Issue("ocsp-revoked", "p256"));
-    ASSERT_TRUE(
-        HandshakeOpenssl({"ca", "-config", dir_->File("ocspca.cnf"), "-cert", responder.Pem(), "-keyfile",
-                          dir_->File("ocspca.key"), "-revoke", dir_->File("ocsp-revoked.pem")}));
-    const std::string index = dir_->File("ocspca-index.txt");
-    const std::string indexCopy = HandshakeReadText(index);
-    ASSERT_TRUE(responder.Issue("ocsp-unknown", "p256"));
-    ASSERT_TRUE(vtest::WriteFile(index, indexCopy));  // forget the last leaf
-    for (const char* leaf : {"ocsp-good", "ocsp-revoked", "ocsp-unknown"}) {
-        const std::string base = dir_->File(leaf);
-        ASSERT_TRUE(HandshakeOpenssl({"ocsp", "-issuer", responder.Pem(), "-cert", base + ".pem", "-reqout",
-                                      base + ".req", "-no_nonce"}));
-        ASSERT_TRUE(HandshakeOpenssl({"ocsp", "-index", index, "-rsigner", responder.Pem(), "-rkey",
-                                      dir_->File("ocspca.key"), "-CA", responder.Pem(), "-reqin",
-                                      base + ".req", "-respout", base + ".resp", "-ndays", "1"}));
-    }
+    HandshakeCa responder;
+    ASSERT_TRUE(MakeStaples(&responder));
     const std::string responderPem = HandshakeReadText(responder.Pem());
     struct Case {
         const char* leaf;
@@ -875,6 +1094,17 @@ protected:
         TlsHandshakeOpenssl::SetUp();
         VTEST_REQUIRE_SERVER("gnutls-serv");
     }
+
+    static std::unique_ptr<vtest::ServerProcess> StartGnutls(const std::vector<std::string>& args) {
+        auto server = std::make_unique<vtest::ServerProcess>();
+        const bool started = server->Start([&](uint16_t port, const std::string&) {
+            std::vector<std::string> argv = {"gnutls-serv", "--port=" + std::to_string(port)};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+        });
+        EXPECT_TRUE(started) << server->Failure();
+        return started ? std::move(server) : nullptr;
+    }
 };
 
 TEST_F(TlsHandshakeGnutls, SuitesLeavesTicketsClientKeysStaplesAndKeyLog) {
@@ -918,14 +1148,9 @@ TEST_F(TlsHandshakeGnutls, SuitesLeavesTicketsClientKeysStaplesAndKeyLog) {
             args[1] = "--x509certfile=" + base + "-chain.pem";
         }
         if (option == "keylog") setenv("SSLKEYLOGFILE", serverLog.c_str(), 1);
-        auto server = std::make_unique<vtest::ServerProcess>();
-        const bool started = server->Start([&](uint16_t port, const std::string&) {
-            std::vector<std::string> argv = {"gnutls-serv", "--port=" + std::to_string(port)};
-            argv.insert(argv.end(), args.begin(), args.end());
-            return argv;
-        });
+        auto server = StartGnutls(args);
         unsetenv("SSLKEYLOGFILE");
-        ASSERT_TRUE(started) << server->Failure();
+        ASSERT_TRUE(server);
 
         auto configure = [&](VTlsConnection& connection) {
             Trust(connection);
@@ -968,6 +1193,176 @@ TEST_F(TlsHandshakeGnutls, SuitesLeavesTicketsClientKeysStaplesAndKeyLog) {
     }
 }
 
+TEST_F(TlsHandshakeGnutls, RevokedAndUnknownStaples) {
+    HandshakeCa responder;
+    ASSERT_TRUE(MakeStaples(&responder));
+    const std::string responderPem = HandshakeReadText(responder.Pem());
+    struct Case {
+        const char* leaf;
+        bool requireOcsp;
+        bool handshake;
+        int32_t lastError;
+        int32_t ocspStatus;
+    } cases[] = {
+        {"ocsp-revoked", false, false, 60, 1},
+        {"ocsp-unknown", false, true, 0, 2},
+        {"ocsp-unknown", true, false, 91, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + (c.requireOcsp ? " required" : ""));
+        const std::string base = dir_->File(c.leaf);
+        // The issuer after the leaf, so that the response can be checked. gnutls-serv refuses to
+        // load a revoked response unless told to ignore what it finds.
+        ASSERT_TRUE(vtest::WriteFile(base + "-chain.pem", HandshakeReadText(base + ".pem") + responderPem));
+        auto server =
+            StartGnutls({"--echo", "--x509certfile=" + base + "-chain.pem", "--x509keyfile=" + base + ".key",
+                         "--ocsp-response=" + base + ".resp", "--ignore-ocsp-response-errors",
+                         "--priority=NORMAL:-VERS-ALL:+VERS-TLS1.3"});
+        ASSERT_TRUE(server);
+        const HandshakeOutcome outcome = HandshakeConnect(
+            server->Port(),
+            [&](VTlsConnection& connection) {
+                ASSERT_TRUE(connection.AddTrustAnchor(reinterpret_cast<const uint8_t*>(responderPem.data()),
+                                                      int32_t(responderPem.size())));
+                connection.requireOcsp = c.requireOcsp;
+            },
+            "echo line\n", "echo line\n");
+        EXPECT_EQ(outcome.handshake, c.handshake) << server->Log();
+        EXPECT_EQ(outcome.lastError, c.lastError);
+        EXPECT_EQ(outcome.ocspStatus, c.ocspStatus);
+        EXPECT_EQ(outcome.reply, c.handshake ? "echo line\n" : "");
+    }
+}
+
+// nginx over TLS 1.3, one process for the suite. Port 0: HTTP/2 and HTTP/1.1 with a good stapled
+// response (ssl_stapling_file) for a leaf of the responder CA, tickets on. Port 1: the suite CA's
+// P-256 leaf, client certificates required (ssl_verify_client), no staple.
+class TlsHandshakeNginx : public TlsHandshakeOpenssl {
+protected:
+    static void SetUpTestSuite() {
+        TlsHandshakeOpenssl::SetUpTestSuite();
+        if (!made_ || vtest::ServerProcess::Find("nginx").empty()) return;
+        HandshakeCa responder;
+        if (!MakeStaples(&responder)) return;
+        responderPem_ = HandshakeReadText(responder.Pem());
+        const std::string good = dir_->File("ocsp-good");
+        if (!vtest::WriteFile(good + "-chain.pem", HandshakeReadText(good + ".pem") + responderPem_)) return;
+        nginx_ = std::make_unique<vtest::ServerProcess>();
+        const bool started = nginx_->Start([&](uint16_t port, const std::string& run) {
+            ports_ = {port, vtest::ClosedPort()};
+            std::ostringstream conf;
+            conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\npid " << run
+                 << "/nginx.pid;\nerror_log " << run << "/error.log notice;\n"
+                 << "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+            for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+                conf << "  " << temp << "_temp_path " << run << "/" << temp << ";\n";
+            conf << "  ssl_protocols TLSv1.3;\n  ssl_session_tickets on;\n"
+                 << "  server {\n    listen 127.0.0.1:" << ports_[0] << " ssl http2;\n"
+                 << "    ssl_certificate " << good << "-chain.pem;\n    ssl_certificate_key " << good
+                 << ".key;\n    ssl_stapling on;\n    ssl_stapling_file " << good << ".resp;\n"
+                 << "    location / { return 200 \"stapled\\n\"; }\n  }\n"
+                 << "  server {\n    listen 127.0.0.1:" << ports_[1] << " ssl;\n"
+                 << "    ssl_certificate " << dir_->File("p256.pem") << ";\n    ssl_certificate_key "
+                 << dir_->File("p256.key") << ";\n    ssl_verify_client on;\n    ssl_client_certificate "
+                 << ca_.Pem()
+                 << ";\n    location / { return 200 \"client $ssl_client_verify\\n\"; }\n  }\n}\n";
+            std::ofstream(run + "/nginx.conf") << conf.str();
+            return std::vector<std::string>{"nginx", "-p",         run, "-c", run + "/nginx.conf",
+                                            "-g",    "daemon off;"};
+        });
+        if (!started) {
+            failure_ = nginx_->Failure();
+            nginx_.reset();
+        }
+    }
+    static void TearDownTestSuite() {
+        nginx_.reset();
+        TlsHandshakeOpenssl::TearDownTestSuite();
+    }
+    void SetUp() override {
+        TlsHandshakeOpenssl::SetUp();
+        VTEST_REQUIRE_SERVER("nginx");
+        ASSERT_TRUE(nginx_) << failure_;
+    }
+    static void TrustResponder(VTlsConnection& c) {
+        ASSERT_TRUE(c.AddTrustAnchor(reinterpret_cast<const uint8_t*>(responderPem_.data()),
+                                     int32_t(responderPem_.size())));
+    }
+
+    static std::unique_ptr<vtest::ServerProcess> nginx_;
+    static std::vector<uint16_t> ports_;
+    static std::string responderPem_;
+    static std::string failure_;
+};
+
+std::unique_ptr<vtest::ServerProcess> TlsHandshakeNginx::nginx_;
+std::vector<uint16_t> TlsHandshakeNginx::ports_;
+std::string TlsHandshakeNginx::responderPem_;
+std::string TlsHandshakeNginx::failure_;
+
+const char* const kHandshakeNginxGet = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+TEST_F(TlsHandshakeNginx, AlpnStapleAndTickets) {
+    // HTTP/2 chosen, the stapled response good enough for requireOcsp.
+    const HandshakeOutcome h2 = HandshakeConnect(ports_[0], [](VTlsConnection& c) {
+        TrustResponder(c);
+        static const char* const kAlpn[] = {"h2", "http/1.1"};
+        c.SetAlpnProtocols(kAlpn, 2);
+        c.requireOcsp = true;
+    });
+    EXPECT_TRUE(h2.handshake) << h2.lastError;
+    EXPECT_EQ(h2.alpn, "h2");
+    EXPECT_EQ(h2.ocspStatus, 0);
+    // HTTP/1.1 with a ticket cache: the next connection resumes and is answered.
+    VTlsTicketCache cache;
+    auto http11 = [](VTlsConnection& c) {
+        TrustResponder(c);
+        static const char* const kAlpn[] = {"http/1.1"};
+        c.SetAlpnProtocols(kAlpn, 1);
+    };
+    const HandshakeOutcome first =
+        HandshakeConnect(ports_[0], http11, kHandshakeNginxGet, "stapled\n", &cache);
+    ASSERT_TRUE(first.handshake) << first.lastError;
+    EXPECT_EQ(first.alpn, "http/1.1");
+    EXPECT_NE(first.reply.find("200 OK"), std::string::npos) << first.reply;
+    EXPECT_TRUE(first.ticketStored);
+    EXPECT_FALSE(first.pskOffered);
+    const HandshakeOutcome second =
+        HandshakeConnect(ports_[0], http11, kHandshakeNginxGet, "stapled\n", &cache);
+    ASSERT_TRUE(second.handshake) << second.lastError;
+    EXPECT_TRUE(second.pskOffered);
+    EXPECT_TRUE(second.pskAccepted);
+    EXPECT_NE(second.reply.find("stapled\n"), std::string::npos) << second.reply;
+}
+
+TEST_F(TlsHandshakeNginx, ClientCertificatesAndNoStaple) {
+    Bytes der;
+    VTlsPrivateKey record;
+    ClientIdentity("nginx-client", "p256", &der, &record);
+    if (HasFatalFailure()) return;
+    const HandshakeOutcome signedIn = HandshakeConnect(
+        ports_[1],
+        [&](VTlsConnection& c) {
+            Trust(c);
+            ASSERT_TRUE(c.SetClientCertificate(der.data(), int32_t(der.size()), record));
+        },
+        kHandshakeNginxGet, "client SUCCESS\n");
+    EXPECT_TRUE(signedIn.handshake) << signedIn.lastError;
+    EXPECT_NE(signedIn.reply.find("client SUCCESS"), std::string::npos) << signedIn.reply;
+    // Without a certificate the handshake completes and nginx answers 400.
+    const HandshakeOutcome anonymous = HandshakeConnect(ports_[1], Trust, kHandshakeNginxGet, "</html>");
+    EXPECT_TRUE(anonymous.handshake);
+    EXPECT_NE(anonymous.reply.find("400 Bad Request"), std::string::npos) << anonymous.reply;
+    // No staple on this port: requireOcsp fails with 91.
+    const HandshakeOutcome required = HandshakeConnect(ports_[1], [](VTlsConnection& c) {
+        Trust(c);
+        c.requireOcsp = true;
+    });
+    EXPECT_FALSE(required.handshake);
+    EXPECT_EQ(required.lastError, 91);
+    EXPECT_EQ(required.ocspStatus, -1);
+}
+
 TEST_F(TlsHandshakeOpenssl, StackHighWaterOfTheLargestHandshake) {
     // An RSA-4096 leaf with its issuer, an RSA-4096 client key the server asks for, and the hybrid
     // share made (the server then picks X25519): the deepest handshake, in the 256 KiB coroutine.
@@ -1007,6 +1402,44 @@ TEST_F(TlsHandshakeOpenssl, StackHighWaterOfTheLargestHandshake) {
     EXPECT_LT(used, kStack / 2);
     RecordProperty("handshake_stack_bytes", int(used));
     std::printf("handshake stack high-water: %zu bytes of %zu\n", used, kStack);
+}
+
+TEST_F(TlsHandshakeOpenssl, HybridGroupChosenByTheServer) {
+    // s_server ignores 0x11EC and picks X25519 (the stack test above); the test's own server picks
+    // the hybrid group, and the client must arrive at the secrets that server derived.
+    const vtest::ToolResult der =
+        vtest::RunTool({"openssl", "x509", "-in", dir_->File("p256.pem"), "-outform", "DER"});
+    ASSERT_EQ(der.exitCode, 0);
+    EVP_PKEY* key = tlsconn::KeyFromFile(dir_->File("p256.key"));
+    ASSERT_TRUE(key);
+    const std::string clientLog = dir_->File("hybrid-keys.txt");
+    auto server = std::make_unique<HandshakeHybridServer>(der.out, key);
+    HandshakeOutcome outcome;
+    {
+        HandshakeKeyLogScope scope(clientLog);
+        outcome = HandshakeConnect(server->Port(), Trust, "hybrid line\n", "enil dirbyh");
+    }
+    const Bytes clientSecret = server->clientHandshakeSecret;
+    const Bytes serverSecret = server->serverHandshakeSecret;
+    const bool finishedOk = server->clientFinishedOk;
+    const std::string line = server->clientLine;
+    server.reset();  // joins the server's thread: its results are final
+    EVP_PKEY_free(key);
+
+    ASSERT_TRUE(outcome.handshake) << outcome.failure;
+    EXPECT_TRUE(outcome.hybridSelected);
+    EXPECT_EQ(outcome.suite, 0x1301);
+    EXPECT_TRUE(finishedOk);
+    EXPECT_EQ(line, "hybrid line\n");
+    EXPECT_EQ(outcome.reply, "\nenil dirbyh");
+    ASSERT_EQ(clientSecret.size(), 32u);
+    const std::set<std::string> lines = HandshakeKeyLines(HandshakeReadText(clientLog), outcome.random);
+    EXPECT_EQ(
+        lines.count("CLIENT_HANDSHAKE_TRAFFIC_SECRET " + outcome.random + " " + ctest::ToHex(clientSecret)),
+        1u);
+    EXPECT_EQ(
+        lines.count("SERVER_HANDSHAKE_TRAFFIC_SECRET " + outcome.random + " " + ctest::ToHex(serverSecret)),
+        1u);
 }
 
 // The full cross product, for scripts/long-tests.

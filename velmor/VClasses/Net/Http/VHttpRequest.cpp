@@ -100,7 +100,7 @@ bool VHttpClient::SplitUrl(const char* rest, VString* host, bool* portGiven, uin
         if (length < 1 || length > kMaxHostLength) return false;
         name = VString(p, int32_t(length));
         if (wide) {
-            name = VIdnaToAscii(name.Data());
+            name = VHostToAscii(name.Data());
             if (name.IsEmpty()) return false;
         }
         p = end;

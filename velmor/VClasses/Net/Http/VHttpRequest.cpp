@@ -2,7 +2,6 @@
 // each hop, and the redirect loop with its method changes and credential stripping.
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VIdna.h"
 #include "Async/VUrl.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHstsPreload.h"

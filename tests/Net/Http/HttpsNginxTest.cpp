@@ -2,10 +2,12 @@
 // process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
 // leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
 // name's leaf, 3 the Alt-Svc alternative, 4 plain http, 5 a TLS forward proxy to port 4.
+#include "Async/VAltSvcCache.h"
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
 #include "Async/VTlsTicketCache.h"
 #include "Async/VTcpSocket.h"
+#include "Base/Time/VTime.h"
 #include "Net/Http/VHttpClient.h"
 #include "Net/Http/VHttpTlsStream.h"
 #include "Net/Http/VHttpUpdateFetcher.h"
@@ -158,6 +160,8 @@ protected:
                    "p; "
                    "}\n"
                 << "    location = /altsvc { add_header Alt-Svc 'h2=\":" << ports_[3] << "\"'; echo -n a; }\n"
+                << "    location = /altsvc-self { add_header Alt-Svc 'h2=\":" << ports_[0]
+                << "\"'; echo -n s; }\n"
                 << "    location = /not-modified { return 304; }\n"
                 << "    location = /unsatisfiable { return 416; }\n"
                 << "    location = /bad-range { add_header Content-Range 'bytes 0-9/2000'; return 206 "
@@ -397,6 +401,24 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
         EXPECT_EQ(vtest::Str(r.body), std::to_string(ports_[3]));
         EXPECT_EQ(vtest::Str(r.httpVersion), "2");
     });
+    // An alternative equal to the origin is learnt but not used: the next connection is the
+    // plain one to the origin.
+    WithClient([&](VHttpClient& client) {
+        client.http2Mode = 1;
+        client.useAltSvc = 1;
+        VHttpResponse r;
+        ASSERT_TRUE(client.Get(Url("/altsvc-self", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        VString altHost;
+        uint16_t altPort = 0;
+        ASSERT_TRUE(client.GetAltSvcCache()->Lookup("localhost", ports_[0], "h2", nullptr, &altHost, &altPort,
+                                                    uint64_t(VNowUnixSeconds())));
+        EXPECT_EQ(vtest::Str(altHost), "localhost");
+        EXPECT_EQ(altPort, ports_[0]);
+        client.CloseKeptTls();
+        ASSERT_TRUE(client.Get(Url("/port", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(vtest::Str(r.body), std::to_string(ports_[0]));
+        EXPECT_EQ(r.newConnection, 1);
+    });
     WithClient([&](VHttpClient& client) {
         // other.invalid resolves nowhere; the line sends it to port 2, whose leaf names only
         // other.invalid, so the handshake succeeds only when the server name stays the URL's host.
@@ -409,28 +431,44 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
 }
 
 // A reload makes nginx close its idle kept connections: the next request fails on the stale
-// connection and succeeds through the one retry on a fresh one.
+// connection (a kept HTTP/1.1 connection, or a kept HTTP/2 session) and succeeds through the one
+// retry on a fresh one.
 TEST_F(HttpsNginx, StaleKeptConnectionSurvivesByOneRetry) {
-    WithClient([&](VHttpClient& client) {
-        client.keepAlive = 1;
-        VHttpResponse r;
-        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
-        const std::string before = vtest::Str(r.body);
-        const std::string pid = HttpsNginxReadText(server_->Dir() + "/nginx.pid");
-        const std::string log = server_->Dir() + "/error.log";
-        const size_t exited = HttpsNginxReadText(log).find("exited with code");
-        ASSERT_EQ(exited, std::string::npos);
-        ASSERT_EQ(kill(pid_t(std::stol(pid)), SIGHUP), 0);
-        // The old worker ends once its idle connections are closed.
-        for (int turn = 0; HttpsNginxReadText(log).find("exited with code") == std::string::npos; ++turn) {
-            ASSERT_LT(turn, 1000) << "the old worker did not exit";
-            (void)VSleep(10);
-        }
-        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.newConnection, 1);
-        EXPECT_NE(vtest::Str(r.body), before);
-    });
+    const std::string log = server_->Dir() + "/error.log";
+    const auto exits = [&log] {
+        const std::string text = HttpsNginxReadText(log);
+        size_t count = 0;
+        for (size_t at = text.find("exited with code"); at != std::string::npos;
+             at = text.find("exited with code", at + 1))
+            ++count;
+        return count;
+    };
+    for (const int32_t mode : {0, 1}) {
+        WithClient([&](VHttpClient& client) {
+            client.keepAlive = 1;
+            client.http2Mode = mode;
+            const char* version = mode == 0 ? "1.1" : "2";
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
+            ASSERT_EQ(vtest::Str(r.httpVersion), version);
+            ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
+            ASSERT_EQ(r.newConnection, 0) << mode;
+            const std::string before = vtest::Str(r.body);
+            const std::string pid = HttpsNginxReadText(server_->Dir() + "/nginx.pid");
+            const size_t exited = exits();
+            ASSERT_EQ(kill(pid_t(std::stol(pid)), SIGHUP), 0);
+            // The old worker ends once its idle connections are closed.
+            for (int turn = 0; exits() == exited; ++turn) {
+                ASSERT_LT(turn, 1000) << "the old worker did not exit";
+                (void)VSleep(10);
+            }
+            ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << mode << " " << client.lastError;
+            EXPECT_EQ(r.status, 200) << mode;
+            EXPECT_EQ(vtest::Str(r.httpVersion), version);
+            EXPECT_EQ(r.newConnection, 1) << mode;
+            EXPECT_NE(vtest::Str(r.body), before) << mode;
+        });
+    }
 }
 
 // The update transport's JSON calls over TLS.

@@ -1,7 +1,7 @@
 // The https exchange and the update transport against a real nginx over TLS on loopback, one
 // process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
 // leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
-// name's leaf, 3 the Alt-Svc alternative, 4 plain http, 5 a TLS forward proxy to port 4.
+// name's leaf, 3 the Alt-Svc alternative, 4 plain http.
 #include "Async/VAltSvcCache.h"
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
@@ -55,7 +55,7 @@ bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
 
 class HttpsNginx : public testing::Test {
 protected:
-    static constexpr int kPorts = 6;
+    static constexpr int kPorts = 5;
 
     static void SetUpTestSuite() {
         if (vtest::ServerProcess::Find("nginx").empty() || !vtest::HaveTool("openssl")) return;
@@ -151,7 +151,7 @@ protected:
                 << "    location = /conn { echo -n $connection; }\n"
                 << "    location = /port { echo -n $server_port; }\n"
                 << "    location = /host { echo -n $http_host; }\n"
-                << "    location = /via { echo -n $http_x_via; }\n"
+                << "    location = /via { echo -n $http_via; }\n"
                 << "    location = /json { default_type application/json; return 200 '{\"a\":1}'; }\n"
                 << "    location = /missing { return 404 'no such thing'; }\n"
                 << "    location = /hsts-quoted { add_header Strict-Transport-Security 'max-age=\"3600\"'; "
@@ -178,12 +178,6 @@ protected:
         tls(ports_[1], "", "leaf");
         tls(ports_[2], " http2", "other");
         tls(ports_[3], " http2", "leaf");
-        // A forward proxy reached over TLS: absolute-form requests go on to the plain port.
-        conf << "  server {\n    listen 127.0.0.1:" << ports_[5] << " ssl;\n"
-             << "    ssl_certificate " << pki << "/leaf.pem;\n    ssl_certificate_key " << pki
-             << "/leaf.key;\n"
-             << "    location / { proxy_set_header X-Via tls-proxy; proxy_pass http://127.0.0.1:" << ports_[4]
-             << "; }\n  }\n";
         conf << "  server {\n    listen 127.0.0.1:" << ports_[4] << ";\n";
         locations(conf);
         conf << "  }\n}\n";
@@ -639,23 +633,39 @@ TEST_F(HttpsNginx, InsecureConnectionsLeaveNoTickets) {
     }
 }
 
-// A plain request through an HTTP proxy reached over TLS: the whole URL as target on a fresh TLS
-// connection to the proxy; https URLs and body sources cannot take that route.
+// A plain request through an HTTP proxy reached over TLS (stunnel with the test leaf in front of
+// tinyproxy): the whole URL as target on a fresh TLS connection to the proxy; https URLs and body
+// sources cannot take that route.
 TEST_F(HttpsNginx, PlainRequestThroughProxyOverTls) {
+    VTEST_REQUIRE_SERVER("tinyproxy");
+    VTEST_REQUIRE_SERVER("stunnel");
+    vtest::ServerProcess proxy;
+    ASSERT_TRUE(proxy.Start([](uint16_t port, const std::string& dir) {
+        return vtest::TinyproxyCommand(port, dir);
+    })) << proxy.Failure();
+    vtest::ServerProcess front;
+    const std::string pki = pki_->Path();
+    ASSERT_TRUE(front.Start([&](uint16_t port, const std::string& dir) {
+        std::ofstream(dir + "/stunnel.conf")
+            << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << port
+            << "\nconnect = 127.0.0.1:" << proxy.Port() << "\ncert = " << pki << "/leaf.pem\nkey = " << pki
+            << "/leaf.key\n";
+        return std::vector<std::string>{"stunnel", dir + "/stunnel.conf"};
+    })) << front.Failure();
     WithClient([&](VHttpClient& client) {
         client.proxyOverTls = 1;
         client.proxyTlsInsecure = 1;
         client.httpProxyHost = "127.0.0.1";
-        client.httpProxyPort = ports_[5];
+        client.httpProxyPort = front.Port();
         VHttpResponse r;
         ASSERT_TRUE(client.Request("POST", Url("/echo", 4).c_str(), "hello", 5, nullptr, nullptr, -1, nullptr,
                                    &r, 10000))
             << client.lastError;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(vtest::Str(r.body), "hello");
-        // The proxy marks what it forwards.
+        // The proxy names itself in the Via field of what it forwards.
         ASSERT_TRUE(client.Get(Url("/via", 4).c_str(), &r, 10000)) << client.lastError;
-        EXPECT_EQ(vtest::Str(r.body), "tls-proxy");
+        EXPECT_NE(vtest::Str(r.body).find("tinyproxy"), std::string::npos) << vtest::Str(r.body);
 
         EXPECT_FALSE(client.Get(Url("/json").c_str(), &r, 10000));
         EXPECT_EQ(client.lastError, 7);

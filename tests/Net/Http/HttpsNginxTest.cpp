@@ -22,6 +22,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +46,9 @@ std::string HttpsNginxReadText(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// A literal's bytes, NULs included.
+template <size_t N> std::string HttpsNginxBytes(const char (&text)[N]) { return std::string(text, N - 1); }
 
 bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"openssl"};
@@ -219,6 +224,78 @@ std::string HttpsNginx::original_;
 std::string HttpsNginx::ranged_;
 std::vector<uint16_t> HttpsNginx::ports_;
 vtest::Bytes HttpsNginx::caPem_;
+
+// A SOCKS4a proxy of the test's own, for the one form danted does not take (it reads 0.0.0.x as an
+// address): it accepts one connection, records the request up to its last NUL, grants it, and
+// relays the tunnel to 127.0.0.1:target until either side closes.
+class HttpsNginxSocks4aProxy {
+public:
+    explicit HttpsNginxSocks4aProxy(uint16_t target) : target_(target) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HttpsNginxSocks4aProxy() { Join(); }
+    HttpsNginxSocks4aProxy(const HttpsNginxSocks4aProxy&) = delete;
+    HttpsNginxSocks4aProxy& operator=(const HttpsNginxSocks4aProxy&) = delete;
+
+    uint16_t Port() const { return listener_.Port(); }
+    // Waits for the tunnel to end; the request bytes as received.
+    const std::string& Request() {
+        Join();
+        return request_;
+    }
+
+private:
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The request is whole after the user id's NUL, and after the name's NUL when the address
+    // is 0.0.0.x with x not 0.
+    static bool Whole(const std::string& r) {
+        if (r.size() < 9) return false;
+        const size_t user = r.find('\0', 8);
+        if (user == std::string::npos) return false;
+        const bool named = r[4] == 0 && r[5] == 0 && r[6] == 0 && r[7] != 0;
+        return !named || r.find('\0', user + 1) != std::string::npos;
+    }
+    void Run() {
+        pollfd wait{listener_.Fd(), POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) return;
+        const int client = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char buffer[16384];
+        while (!Whole(request_) && request_.size() < 1024) {
+            pollfd in{client, POLLIN, 0};
+            if (poll(&in, 1, 10000) != 1) break;
+            const ssize_t n = recv(client, buffer, 1, 0);
+            if (n <= 0) break;
+            request_.append(buffer, size_t(n));
+        }
+        sockaddr_storage address;
+        socklen_t length = 0;
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Whole(request_) && server >= 0 &&
+            vtest::LoopbackAddress("127.0.0.1", target_, &address, &length) &&
+            connect(server, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+            const char granted[8] = {0, 0x5A, 0, 0, 0, 0, 0, 0};
+            bool open = send(client, granted, sizeof granted, MSG_NOSIGNAL) == ssize_t(sizeof granted);
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            while (open && poll(ends, 2, 10000) > 0) {
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!ends[i].revents) continue;
+                    const ssize_t n = recv(ends[i].fd, buffer, sizeof buffer, 0);
+                    open = n > 0 && send(ends[1 - i].fd, buffer, size_t(n), MSG_NOSIGNAL) == n;
+                }
+            }
+        }
+        if (server >= 0) close(server);
+        close(client);
+    }
+
+    vtest::TcpListener listener_{"127.0.0.1"};
+    uint16_t target_;
+    std::string request_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -615,6 +692,37 @@ TEST_F(HttpsNginx, ProxyRoutes) {
                 EXPECT_EQ(client.lastError, 7);
             }
         });
+    }
+}
+
+// SOCKS4a through the scripted proxy: a name goes to the proxy after the address 0.0.0.1 and the
+// user id, an IPv4 literal goes as its address with no name; either way the tunnel carries h2.
+TEST_F(HttpsNginx, Socks4aRequestBytes) {
+    const uint16_t port = ports_[0];
+    const std::string head{char(4), char(1), char(port >> 8), char(port & 0xFF)};
+    const struct {
+        const char* host;
+        std::string request;
+    } cases[] = {
+        {"localhost", head + HttpsNginxBytes("\0\0\0\x01velmor\0localhost\0")},
+        {"127.0.0.1", head + HttpsNginxBytes("\x7F\0\0\x01velmor\0")},
+    };
+    for (const auto& c : cases) {
+        HttpsNginxSocks4aProxy proxy(port);
+        WithClient([&](VHttpClient& client) {
+            client.socks4Host = "127.0.0.1";
+            client.socks4Port = proxy.Port();
+            client.socks4UserId = "velmor";
+            client.socks4RemoteResolve = 1;
+            client.http2Mode = 1;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt", 0, c.host).c_str(), &r, 10000))
+                << c.host << " " << client.lastError;
+            EXPECT_EQ(r.status, 200) << c.host;
+            EXPECT_EQ(vtest::Str(r.httpVersion), "2") << c.host;
+            EXPECT_TRUE(vtest::Str(r.body) == original_) << c.host;
+        });
+        EXPECT_EQ(proxy.Request(), c.request) << c.host;
     }
 }
 

@@ -184,6 +184,57 @@ TEST(HttpParse, UrlSplittingAndTargets) {
     EXPECT_FALSE(VHttpClient::CheckMethodAndContentType("GET", "a\r\nb"));
 }
 
+// Hosts reach the wire in ASCII: ASCII authorities pass as written, non-ASCII labels become
+// their "xn--" form, and a host that has no ASCII form refuses the URL.
+TEST(HttpParse, SplitUrlPutsHostsInAsciiForm) {
+    const std::string longLabel = "\xc3\xbc" + std::string(62, 'a') + ".example/";
+    struct Case {
+        std::string rest;
+        bool ok;
+        const char* host;
+        uint16_t port;
+        const char* target;  // null: no target after the authority
+    } cases[] = {
+        {"Example.COM:8443/x", true, "Example.COM", 8443, "/x"},
+        {"xn--bcher-kva.example?q", true, "xn--bcher-kva.example", 443, "?q"},
+        {"b\xc3\xbc"
+         "cher.example/p",
+         true, "xn--bcher-kva.example", 443, "/p"},
+        {"www.m\xc3\xbc"
+         "nchen.example:81",
+         true, "www.xn--mnchen-3ya.example", 81, nullptr},
+        {"\xff.example/", false, "", 0, nullptr},
+        {"b\xc3"
+         "cher.example/",
+         false, "", 0, nullptr},
+        {longLabel, false, "", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        VString host;
+        bool portGiven = false;
+        uint16_t port = 443;
+        const char* target = nullptr;
+        ASSERT_EQ(VHttpClient::SplitUrl(c.rest.c_str(), &host, &portGiven, &port, &target), c.ok) << c.rest;
+        if (!c.ok) continue;
+        EXPECT_EQ(vtest::Str(host), c.host) << c.rest;
+        EXPECT_EQ(port, c.port) << c.rest;
+        EXPECT_EQ(portGiven, c.port != 443) << c.rest;
+        EXPECT_EQ(target ? std::string(target) : std::string("<none>"), c.target ? c.target : "<none>")
+            << c.rest;
+    }
+    EXPECT_EQ(vtest::Str(VHostToAscii("")), "");
+    EXPECT_EQ(vtest::Str(VHostToAscii("b\xc3\xbc"
+                                      "cher")),
+              "xn--bcher-kva");
+    VString host;
+    uint16_t port = 0;
+    VString target;
+    ASSERT_TRUE(VHttpClient::ParseHttpUrl("http://b\xc3\xbc"
+                                          "cher.example/",
+                                          &host, &port, &target));
+    EXPECT_EQ(vtest::Str(host), "xn--bcher-kva.example");
+}
+
 TEST(HttpParse, RedirectTargetsAndCredentialStripping) {
     EXPECT_EQ(vtest::Str(VHttpClient::ResolveRedirect("http://a/b/c?x", "../d#f")), "http://a/d");
     EXPECT_EQ(vtest::Str(VHttpClient::ResolveRedirect("http://a/b", "HTTPS://other")), "https://other/");

@@ -1,11 +1,13 @@
 // The https exchange and the update transport against a real nginx over TLS on loopback, one
 // process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
 // leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
-// name's leaf, 3 the Alt-Svc alternative, 4 plain http, 5 a TLS forward proxy to port 4.
+// name's leaf, 3 the Alt-Svc alternative, 4 plain http.
+#include "Async/VAltSvcCache.h"
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
 #include "Async/VTlsTicketCache.h"
 #include "Async/VTcpSocket.h"
+#include "Base/Time/VTime.h"
 #include "Net/Http/VHttpClient.h"
 #include "Net/Http/VHttpTlsStream.h"
 #include "Net/Http/VHttpUpdateFetcher.h"
@@ -20,6 +22,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +47,9 @@ std::string HttpsNginxReadText(const std::string& path) {
     return text.str();
 }
 
+// A literal's bytes, NULs included.
+template <size_t N> std::string HttpsNginxBytes(const char (&text)[N]) { return std::string(text, N - 1); }
+
 bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -53,7 +60,7 @@ bool HttpsNginxOpenssl(const std::vector<std::string>& args) {
 
 class HttpsNginx : public testing::Test {
 protected:
-    static constexpr int kPorts = 6;
+    static constexpr int kPorts = 5;
 
     static void SetUpTestSuite() {
         if (vtest::ServerProcess::Find("nginx").empty() || !vtest::HaveTool("openssl")) return;
@@ -149,7 +156,7 @@ protected:
                 << "    location = /conn { echo -n $connection; }\n"
                 << "    location = /port { echo -n $server_port; }\n"
                 << "    location = /host { echo -n $http_host; }\n"
-                << "    location = /via { echo -n $http_x_via; }\n"
+                << "    location = /via { echo -n $http_via; }\n"
                 << "    location = /json { default_type application/json; return 200 '{\"a\":1}'; }\n"
                 << "    location = /missing { return 404 'no such thing'; }\n"
                 << "    location = /hsts-quoted { add_header Strict-Transport-Security 'max-age=\"3600\"'; "
@@ -158,6 +165,8 @@ protected:
                    "p; "
                    "}\n"
                 << "    location = /altsvc { add_header Alt-Svc 'h2=\":" << ports_[3] << "\"'; echo -n a; }\n"
+                << "    location = /altsvc-self { add_header Alt-Svc 'h2=\":" << ports_[0]
+                << "\"'; echo -n s; }\n"
                 << "    location = /not-modified { return 304; }\n"
                 << "    location = /unsatisfiable { return 416; }\n"
                 << "    location = /bad-range { add_header Content-Range 'bytes 0-9/2000'; return 206 "
@@ -174,12 +183,6 @@ protected:
         tls(ports_[1], "", "leaf");
         tls(ports_[2], " http2", "other");
         tls(ports_[3], " http2", "leaf");
-        // A forward proxy reached over TLS: absolute-form requests go on to the plain port.
-        conf << "  server {\n    listen 127.0.0.1:" << ports_[5] << " ssl;\n"
-             << "    ssl_certificate " << pki << "/leaf.pem;\n    ssl_certificate_key " << pki
-             << "/leaf.key;\n"
-             << "    location / { proxy_set_header X-Via tls-proxy; proxy_pass http://127.0.0.1:" << ports_[4]
-             << "; }\n  }\n";
         conf << "  server {\n    listen 127.0.0.1:" << ports_[4] << ";\n";
         locations(conf);
         conf << "  }\n}\n";
@@ -221,6 +224,78 @@ std::string HttpsNginx::original_;
 std::string HttpsNginx::ranged_;
 std::vector<uint16_t> HttpsNginx::ports_;
 vtest::Bytes HttpsNginx::caPem_;
+
+// A SOCKS4a proxy of the test's own, for the one form danted does not take (it reads 0.0.0.x as an
+// address): it accepts one connection, records the request up to its last NUL, grants it, and
+// relays the tunnel to 127.0.0.1:target until either side closes.
+class HttpsNginxSocks4aProxy {
+public:
+    explicit HttpsNginxSocks4aProxy(uint16_t target) : target_(target) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HttpsNginxSocks4aProxy() { Join(); }
+    HttpsNginxSocks4aProxy(const HttpsNginxSocks4aProxy&) = delete;
+    HttpsNginxSocks4aProxy& operator=(const HttpsNginxSocks4aProxy&) = delete;
+
+    uint16_t Port() const { return listener_.Port(); }
+    // Waits for the tunnel to end; the request bytes as received.
+    const std::string& Request() {
+        Join();
+        return request_;
+    }
+
+private:
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The request is whole after the user id's NUL, and after the name's NUL when the address
+    // is 0.0.0.x with x not 0.
+    static bool Whole(const std::string& r) {
+        if (r.size() < 9) return false;
+        const size_t user = r.find('\0', 8);
+        if (user == std::string::npos) return false;
+        const bool named = r[4] == 0 && r[5] == 0 && r[6] == 0 && r[7] != 0;
+        return !named || r.find('\0', user + 1) != std::string::npos;
+    }
+    void Run() {
+        pollfd wait{listener_.Fd(), POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) return;
+        const int client = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char buffer[16384];
+        while (!Whole(request_) && request_.size() < 1024) {
+            pollfd in{client, POLLIN, 0};
+            if (poll(&in, 1, 10000) != 1) break;
+            const ssize_t n = recv(client, buffer, 1, 0);
+            if (n <= 0) break;
+            request_.append(buffer, size_t(n));
+        }
+        sockaddr_storage address;
+        socklen_t length = 0;
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Whole(request_) && server >= 0 &&
+            vtest::LoopbackAddress("127.0.0.1", target_, &address, &length) &&
+            connect(server, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+            const char granted[8] = {0, 0x5A, 0, 0, 0, 0, 0, 0};
+            bool open = send(client, granted, sizeof granted, MSG_NOSIGNAL) == ssize_t(sizeof granted);
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            while (open && poll(ends, 2, 10000) > 0) {
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!ends[i].revents) continue;
+                    const ssize_t n = recv(ends[i].fd, buffer, sizeof buffer, 0);
+                    open = n > 0 && send(ends[1 - i].fd, buffer, size_t(n), MSG_NOSIGNAL) == n;
+                }
+            }
+        }
+        if (server >= 0) close(server);
+        close(client);
+    }
+
+    vtest::TcpListener listener_{"127.0.0.1"};
+    uint16_t target_;
+    std::string request_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -397,6 +472,24 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
         EXPECT_EQ(vtest::Str(r.body), std::to_string(ports_[3]));
         EXPECT_EQ(vtest::Str(r.httpVersion), "2");
     });
+    // An alternative equal to the origin is learnt but not used: the next connection is the
+    // plain one to the origin.
+    WithClient([&](VHttpClient& client) {
+        client.http2Mode = 1;
+        client.useAltSvc = 1;
+        VHttpResponse r;
+        ASSERT_TRUE(client.Get(Url("/altsvc-self", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        VString altHost;
+        uint16_t altPort = 0;
+        ASSERT_TRUE(client.GetAltSvcCache()->Lookup("localhost", ports_[0], "h2", nullptr, &altHost, &altPort,
+                                                    uint64_t(VNowUnixSeconds())));
+        EXPECT_EQ(vtest::Str(altHost), "localhost");
+        EXPECT_EQ(altPort, ports_[0]);
+        client.CloseKeptTls();
+        ASSERT_TRUE(client.Get(Url("/port", 0, "localhost").c_str(), &r, 10000)) << client.lastError;
+        EXPECT_EQ(vtest::Str(r.body), std::to_string(ports_[0]));
+        EXPECT_EQ(r.newConnection, 1);
+    });
     WithClient([&](VHttpClient& client) {
         // other.invalid resolves nowhere; the line sends it to port 2, whose leaf names only
         // other.invalid, so the handshake succeeds only when the server name stays the URL's host.
@@ -409,28 +502,44 @@ TEST_F(HttpsNginx, AltSvcAndConnectToRoutes) {
 }
 
 // A reload makes nginx close its idle kept connections: the next request fails on the stale
-// connection and succeeds through the one retry on a fresh one.
+// connection (a kept HTTP/1.1 connection, or a kept HTTP/2 session) and succeeds through the one
+// retry on a fresh one.
 TEST_F(HttpsNginx, StaleKeptConnectionSurvivesByOneRetry) {
-    WithClient([&](VHttpClient& client) {
-        client.keepAlive = 1;
-        VHttpResponse r;
-        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
-        const std::string before = vtest::Str(r.body);
-        const std::string pid = HttpsNginxReadText(server_->Dir() + "/nginx.pid");
-        const std::string log = server_->Dir() + "/error.log";
-        const size_t exited = HttpsNginxReadText(log).find("exited with code");
-        ASSERT_EQ(exited, std::string::npos);
-        ASSERT_EQ(kill(pid_t(std::stol(pid)), SIGHUP), 0);
-        // The old worker ends once its idle connections are closed.
-        for (int turn = 0; HttpsNginxReadText(log).find("exited with code") == std::string::npos; ++turn) {
-            ASSERT_LT(turn, 1000) << "the old worker did not exit";
-            (void)VSleep(10);
-        }
-        ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.newConnection, 1);
-        EXPECT_NE(vtest::Str(r.body), before);
-    });
+    const std::string log = server_->Dir() + "/error.log";
+    const auto exits = [&log] {
+        const std::string text = HttpsNginxReadText(log);
+        size_t count = 0;
+        for (size_t at = text.find("exited with code"); at != std::string::npos;
+             at = text.find("exited with code", at + 1))
+            ++count;
+        return count;
+    };
+    for (const int32_t mode : {0, 1}) {
+        WithClient([&](VHttpClient& client) {
+            client.keepAlive = 1;
+            client.http2Mode = mode;
+            const char* version = mode == 0 ? "1.1" : "2";
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
+            ASSERT_EQ(vtest::Str(r.httpVersion), version);
+            ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << client.lastError;
+            ASSERT_EQ(r.newConnection, 0) << mode;
+            const std::string before = vtest::Str(r.body);
+            const std::string pid = HttpsNginxReadText(server_->Dir() + "/nginx.pid");
+            const size_t exited = exits();
+            ASSERT_EQ(kill(pid_t(std::stol(pid)), SIGHUP), 0);
+            // The old worker ends once its idle connections are closed.
+            for (int turn = 0; exits() == exited; ++turn) {
+                ASSERT_LT(turn, 1000) << "the old worker did not exit";
+                (void)VSleep(10);
+            }
+            ASSERT_TRUE(client.Get(Url("/conn").c_str(), &r, 10000)) << mode << " " << client.lastError;
+            EXPECT_EQ(r.status, 200) << mode;
+            EXPECT_EQ(vtest::Str(r.httpVersion), version);
+            EXPECT_EQ(r.newConnection, 1) << mode;
+            EXPECT_NE(vtest::Str(r.body), before) << mode;
+        });
+    }
 }
 
 // The update transport's JSON calls over TLS.
@@ -586,6 +695,37 @@ TEST_F(HttpsNginx, ProxyRoutes) {
     }
 }
 
+// SOCKS4a through the scripted proxy: a name goes to the proxy after the address 0.0.0.1 and the
+// user id, an IPv4 literal goes as its address with no name; either way the tunnel carries h2.
+TEST_F(HttpsNginx, Socks4aRequestBytes) {
+    const uint16_t port = ports_[0];
+    const std::string head{char(4), char(1), char(port >> 8), char(port & 0xFF)};
+    const struct {
+        const char* host;
+        std::string request;
+    } cases[] = {
+        {"localhost", head + HttpsNginxBytes("\0\0\0\x01velmor\0localhost\0")},
+        {"127.0.0.1", head + HttpsNginxBytes("\x7F\0\0\x01velmor\0")},
+    };
+    for (const auto& c : cases) {
+        HttpsNginxSocks4aProxy proxy(port);
+        WithClient([&](VHttpClient& client) {
+            client.socks4Host = "127.0.0.1";
+            client.socks4Port = proxy.Port();
+            client.socks4UserId = "velmor";
+            client.socks4RemoteResolve = 1;
+            client.http2Mode = 1;
+            VHttpResponse r;
+            ASSERT_TRUE(client.Get(Url("/data.txt", 0, c.host).c_str(), &r, 10000))
+                << c.host << " " << client.lastError;
+            EXPECT_EQ(r.status, 200) << c.host;
+            EXPECT_EQ(vtest::Str(r.httpVersion), "2") << c.host;
+            EXPECT_TRUE(vtest::Str(r.body) == original_) << c.host;
+        });
+        EXPECT_EQ(proxy.Request(), c.request) << c.host;
+    }
+}
+
 // Tickets go to the shared cache only from connections that verified the server: an insecure
 // connection leaves nothing a verified one could resume with.
 TEST_F(HttpsNginx, InsecureConnectionsLeaveNoTickets) {
@@ -601,23 +741,39 @@ TEST_F(HttpsNginx, InsecureConnectionsLeaveNoTickets) {
     }
 }
 
-// A plain request through an HTTP proxy reached over TLS: the whole URL as target on a fresh TLS
-// connection to the proxy; https URLs and body sources cannot take that route.
+// A plain request through an HTTP proxy reached over TLS (stunnel with the test leaf in front of
+// tinyproxy): the whole URL as target on a fresh TLS connection to the proxy; https URLs and body
+// sources cannot take that route.
 TEST_F(HttpsNginx, PlainRequestThroughProxyOverTls) {
+    VTEST_REQUIRE_SERVER("tinyproxy");
+    VTEST_REQUIRE_SERVER("stunnel");
+    vtest::ServerProcess proxy;
+    ASSERT_TRUE(proxy.Start([](uint16_t port, const std::string& dir) {
+        return vtest::TinyproxyCommand(port, dir);
+    })) << proxy.Failure();
+    vtest::ServerProcess front;
+    const std::string pki = pki_->Path();
+    ASSERT_TRUE(front.Start([&](uint16_t port, const std::string& dir) {
+        std::ofstream(dir + "/stunnel.conf")
+            << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << port
+            << "\nconnect = 127.0.0.1:" << proxy.Port() << "\ncert = " << pki << "/leaf.pem\nkey = " << pki
+            << "/leaf.key\n";
+        return std::vector<std::string>{"stunnel", dir + "/stunnel.conf"};
+    })) << front.Failure();
     WithClient([&](VHttpClient& client) {
         client.proxyOverTls = 1;
         client.proxyTlsInsecure = 1;
         client.httpProxyHost = "127.0.0.1";
-        client.httpProxyPort = ports_[5];
+        client.httpProxyPort = front.Port();
         VHttpResponse r;
         ASSERT_TRUE(client.Request("POST", Url("/echo", 4).c_str(), "hello", 5, nullptr, nullptr, -1, nullptr,
                                    &r, 10000))
             << client.lastError;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(vtest::Str(r.body), "hello");
-        // The proxy marks what it forwards.
+        // The proxy names itself in the Via field of what it forwards.
         ASSERT_TRUE(client.Get(Url("/via", 4).c_str(), &r, 10000)) << client.lastError;
-        EXPECT_EQ(vtest::Str(r.body), "tls-proxy");
+        EXPECT_NE(vtest::Str(r.body).find("tinyproxy"), std::string::npos) << vtest::Str(r.body);
 
         EXPECT_FALSE(client.Get(Url("/json").c_str(), &r, 10000));
         EXPECT_EQ(client.lastError, 7);

@@ -2,7 +2,6 @@
 // each hop, and the redirect loop with its method changes and credential stripping.
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VIdna.h"
 #include "Async/VUrl.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHstsPreload.h"
@@ -100,7 +99,7 @@ bool VHttpClient::SplitUrl(const char* rest, VString* host, bool* portGiven, uin
         if (length < 1 || length > kMaxHostLength) return false;
         name = VString(p, int32_t(length));
         if (wide) {
-            name = VIdnaToAscii(name.Data());
+            name = VHostToAscii(name.Data());
             if (name.IsEmpty()) return false;
         }
         p = end;

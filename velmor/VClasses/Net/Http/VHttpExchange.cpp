@@ -8,25 +8,10 @@
 #include "Net/Http/VHttpText.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Appends formatted text at *used; false when it does not fit with room for a final byte.
-bool HttpExchangeAppend(char* buffer, int32_t capacity, int32_t* used, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-bool HttpExchangeAppend(char* buffer, int32_t capacity, int32_t* used, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(buffer + *used, size_t(capacity - *used), format, args);
-    va_end(args);
-    if (written < 0 || written >= capacity - *used) return false;
-    *used += written;
-    return true;
-}
 
 bool HttpExchangeSendAll(VHttp2Connection* connection, const void* data, int32_t length) {
     return connection->Write(static_cast<const uint8_t*>(data), length) == length;
@@ -100,42 +85,41 @@ int32_t VHttpClient::BuildRequestHead(char* buffer, const char* method, const VS
     int32_t used = 0;
     bool ok = false;
     if (source && requestBodyLength >= 0)
-        ok = HttpExchangeAppend(buffer, kRequestHeadSize, &used,
-                                "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
-                                "Content-Length: %" PRId64 "\r\nConnection: %s\r\n",
-                                method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
-                                requestBodyLength, connection);
+        ok = VHttpAppendText(buffer, kRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
+                             "Content-Length: %" PRId64 "\r\nConnection: %s\r\n",
+                             method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
+                             requestBodyLength, connection);
     else if (source)
-        ok = HttpExchangeAppend(buffer, kRequestHeadSize, &used,
-                                "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
-                                "Transfer-Encoding: chunked\r\nConnection: %s\r\n",
-                                method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
-                                connection);
+        ok = VHttpAppendText(buffer, kRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
+                             "Transfer-Encoding: chunked\r\nConnection: %s\r\n",
+                             method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
+                             connection);
     else if (inMemory)
-        ok = HttpExchangeAppend(buffer, kRequestHeadSize, &used,
-                                "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
-                                "Content-Length: %d\r\nConnection: %s\r\n",
-                                method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
-                                length, connection);
+        ok = VHttpAppendText(buffer, kRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
+                             "Content-Length: %d\r\nConnection: %s\r\n",
+                             method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type, length,
+                             connection);
     else
-        ok =
-            HttpExchangeAppend(buffer, kRequestHeadSize, &used,
-                               "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sConnection: %s\r\n", method,
-                               target.Data(), hostValue.Data(), userAgent.Data(), accept, connection);
-    if (!ok || !HttpExchangeAppend(buffer, kRequestHeadSize, &used, "%s", extraHeaders.Data())) return -1;
+        ok = VHttpAppendText(buffer, kRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sConnection: %s\r\n", method,
+                             target.Data(), hostValue.Data(), userAgent.Data(), accept, connection);
+    if (!ok || !VHttpAppendText(buffer, kRequestHeadSize, &used, "%s", extraHeaders.Data())) return -1;
     if (useCookieJar) {
         VString cookie = cookieJar.BuildCookieHeader(host.Data(), target.Data(), false, VNowUnixSeconds());
         if (!cookie.IsEmpty())
-            ok = HttpExchangeAppend(buffer, kRequestHeadSize, &used, "Cookie: %s\r\n", cookie.Data());
+            ok = VHttpAppendText(buffer, kRequestHeadSize, &used, "Cookie: %s\r\n", cookie.Data());
         cookie.SecureClear();
         if (!ok) return -1;
     }
     if (expectContinue && (inMemory || source) &&
         !VHttpHeaderListHas(extraHeaders.Data(), extraHeaders.Length(), "expect:")) {
-        if (!HttpExchangeAppend(buffer, kRequestHeadSize, &used, "Expect: 100-continue\r\n")) return -1;
+        if (!VHttpAppendText(buffer, kRequestHeadSize, &used, "Expect: 100-continue\r\n")) return -1;
         *expectSent = true;
     }
-    if (!HttpExchangeAppend(buffer, kRequestHeadSize, &used, "\r\n")) return -1;
+    if (!VHttpAppendText(buffer, kRequestHeadSize, &used, "\r\n")) return -1;
     return used;
 }
 

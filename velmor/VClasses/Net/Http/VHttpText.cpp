@@ -2,6 +2,9 @@
 
 #include "Base/String/VString.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace {
 
 char HttpTextFold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
@@ -101,4 +104,14 @@ bool VHttpHeaderNameIs(const char* line, int32_t length, const char* name) {
     if (!line || !name) return false;
     const int32_t nameLength = int32_t(VCStrLen(name));
     return length >= nameLength && HttpTextEqualNoCase(line, name, nameLength);
+}
+
+bool VHttpAppendText(char* buffer, int32_t capacity, int32_t* used, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(buffer + *used, size_t(capacity - *used), format, args);
+    va_end(args);
+    if (written < 0 || written >= capacity - *used) return false;
+    *used += written;
+    return true;
 }

@@ -23,3 +23,7 @@
 // The line (at least as long as the name) begins with the name, ASCII case ignored; the name
 // carries its colon ("Content-Length:").
 [[nodiscard]] bool VHttpHeaderNameIs(const char* line, int32_t length, const char* name);
+// Appends printf-formatted text at buffer + *used and advances *used; false, with *used unchanged,
+// when it does not fit with room for the terminating NUL.
+[[nodiscard]] bool VHttpAppendText(char* buffer, int32_t capacity, int32_t* used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));

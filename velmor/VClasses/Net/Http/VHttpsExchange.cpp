@@ -19,24 +19,10 @@
 #include "Net/Tls/VTlsConnection.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-bool HttpsAppend(char* buffer, int32_t capacity, int32_t* used, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-bool HttpsAppend(char* buffer, int32_t capacity, int32_t* used, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(buffer + *used, size_t(capacity - *used), format, args);
-    va_end(args);
-    if (written < 0 || written >= capacity - *used) return false;
-    *used += written;
-    return true;
-}
 
 // Ends the claim on the queue's connecting flag: every parked coroutine is woken once.
 void HttpsReleaseClaim(VHttp2StreamQueue* queue, bool* claimed) {
@@ -322,40 +308,41 @@ int32_t VHttpClient::BuildTlsRequestHead(char* head, const char* method, const V
     int32_t used = 0;
     bool ok = false;
     if (!source && inMemory)
-        ok = HttpsAppend(head, kTlsRequestHeadSize, &used,
-                         "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Length: %d\r\n"
-                         "Content-Type: %s\r\nConnection: %s\r\n",
-                         method, target.Data(), hostValue.Data(), userAgent.Data(), accept, length, type,
-                         connection);
+        ok = VHttpAppendText(head, kTlsRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Length: %d\r\n"
+                             "Content-Type: %s\r\nConnection: %s\r\n",
+                             method, target.Data(), hostValue.Data(), userAgent.Data(), accept, length, type,
+                             connection);
     else if (!source)
-        ok = HttpsAppend(head, kTlsRequestHeadSize, &used,
-                         "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sConnection: %s\r\n", method,
-                         target.Data(), hostValue.Data(), userAgent.Data(), accept, connection);
+        ok = VHttpAppendText(head, kTlsRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sConnection: %s\r\n", method,
+                             target.Data(), hostValue.Data(), userAgent.Data(), accept, connection);
     else if (requestBodyLength < 0)
-        ok = HttpsAppend(head, kTlsRequestHeadSize, &used,
-                         "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
-                         "Transfer-Encoding: chunked\r\nConnection: %s\r\n",
-                         method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type, connection);
+        ok = VHttpAppendText(head, kTlsRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
+                             "Transfer-Encoding: chunked\r\nConnection: %s\r\n",
+                             method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
+                             connection);
     else
-        ok = HttpsAppend(head, kTlsRequestHeadSize, &used,
-                         "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
-                         "Content-Length: %" PRId64 "\r\nConnection: %s\r\n",
-                         method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
-                         requestBodyLength, connection);
+        ok = VHttpAppendText(head, kTlsRequestHeadSize, &used,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
+                             "Content-Length: %" PRId64 "\r\nConnection: %s\r\n",
+                             method, target.Data(), hostValue.Data(), userAgent.Data(), accept, type,
+                             requestBodyLength, connection);
     if (!ok || used < 1) return -1;
     if (useCookieJar) {
         VString cookie =
             cookieJar.BuildCookieHeader(host.Data(), target.Data(), defaultPort == 443, VNowUnixSeconds());
         if (!cookie.IsEmpty() && used + 10 + cookie.Length() < kTlsCookieHeadLimit)
-            (void)HttpsAppend(head, kTlsRequestHeadSize, &used, "Cookie: %s\r\n", cookie.Data());
+            (void)VHttpAppendText(head, kTlsRequestHeadSize, &used, "Cookie: %s\r\n", cookie.Data());
         cookie.SecureClear();
     }
-    if (!HttpsAppend(head, kTlsRequestHeadSize, &used, "%s", extraHeaders.Data())) return -1;
+    if (!VHttpAppendText(head, kTlsRequestHeadSize, &used, "%s", extraHeaders.Data())) return -1;
     if (expect) {
-        if (!HttpsAppend(head, kTlsRequestHeadSize, &used, "Expect: 100-continue\r\n")) return -1;
+        if (!VHttpAppendText(head, kTlsRequestHeadSize, &used, "Expect: 100-continue\r\n")) return -1;
         *expectSent = true;
     }
-    if (!HttpsAppend(head, kTlsRequestHeadSize, &used, "\r\n")) return -1;
+    if (!VHttpAppendText(head, kTlsRequestHeadSize, &used, "\r\n")) return -1;
     return used;
 }
 

@@ -13,7 +13,9 @@
 namespace pdfprobe {
 
 VByteBuffer ReadInput(const char* path) {
-    VByteBuffer file = VReadFileBytes(path);
+    VFile opened;
+    VByteBuffer file;
+    if (opened.OpenRead(path)) file = VFileBytesToKeep(opened, opened.Size());
     if (file.IsEmpty()) fprintf(stderr, "pdfprobe: cannot read %s (missing, empty or too large)\n", path);
     return file;
 }

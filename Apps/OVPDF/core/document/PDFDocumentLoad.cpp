@@ -146,10 +146,10 @@ bool ReadDocumentFile(const VString& path, VByteBuffer& bytes, DocumentFileFacts
         SetText(errorOut, VString::Format("文件体积超出最大允许限制 (%d MB)", limitMb));
         return false;
     }
-    // Exactly the size just checked is read, however the file changes meanwhile.
-    int32_t count = 0;
-    bytes = file.Read(int32_t(size), &count);
-    if (count != int32_t(size) || bytes.Size() != uint32_t(size)) {
+    // Exactly the size just checked is read (a large file as a mapped view of that size), however
+    // the file changes meanwhile.
+    bytes = VFileBytesToKeep(file, size);
+    if (bytes.Size() != uint32_t(size)) {
         bytes.Reset();
         SetText(errorOut, VString("无法读取文件内容或文件为空"));
         return false;

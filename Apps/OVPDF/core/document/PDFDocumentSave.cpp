@@ -11,6 +11,7 @@
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "Base/Thread/VMutex.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 
@@ -92,6 +93,9 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
         return SaveAsFailure("不能直接原地覆盖当前打开的原文件，请另存为新文件名以保留原文档无损内容");
 
     VPdfFile& pdf = session->pdf;
+    // A large file is read through a mapped view: rewritten in place since, its bytes are no longer
+    // those the document was made from, and nothing may be written from them.
+    if (VSysMappedBytesChanged(pdf.loadedBytes)) return ChangedOnDiskFailure();
     const VString& chosen = password.IsEmpty() ? session->password : password;
     if (chosen.IsEmpty()) pdf.ClearEncryption();
     else pdf.SetEncryption(chosen.Data(), chosen.Data(), kSavePermissions, kSaveKeyBits, kSaveRevision);
@@ -127,8 +131,9 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     // Writing "loaded bytes + this update" over it would throw that program's changes away.
     int64_t size = 0;
     int64_t mtime = 0;
-    if (ownFile &&
-        (!RegularFileFacts(path, &size, &mtime) || size != session->file_size || mtime != session->mtime))
+    if ((ownFile &&
+         (!RegularFileFacts(path, &size, &mtime) || size != session->file_size || mtime != session->mtime)) ||
+        VSysMappedBytesChanged(pdf.loadedBytes))
         return ChangedOnDiskFailure();
     pdf.info.modDate = VPdfDateNow();
     const VByteBuffer bytes = pdf.SaveIncremental();

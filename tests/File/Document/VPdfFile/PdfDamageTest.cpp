@@ -5,10 +5,15 @@
 // damage left intact must read as it does in the intact file.
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
+#include "File/Image/VJpegFile.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "PdfTestFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -235,6 +240,69 @@ TEST(PdfDamage, ObjectStreamsLocateTheirObjectsWhenNoCrossReferenceIsLeft) {
         EXPECT_EQ(pdftest::Text(opened.GetPageText(0)), pdftest::Text(intact.GetPageText(0)));
         EXPECT_NE(pdftest::Text(opened.GetPageText(0)).find("Packed away"), std::string::npos);
     }
+}
+
+// A large file is kept as a mapped view of the file (VFileBytesToKeep), and a page's picture is
+// decoded from it when first drawn. Cut short while open, the document reads zeros where the
+// picture was, draws without it, never faults, and the view reports the change so that nothing is
+// saved from it.
+TEST(PdfDamage, AMappedFileCutShortWhileOpen) {
+    constexpr int32_t kSide = 64;
+    std::vector<uint8_t> dark(size_t(kSide) * kSide * 4, 20);
+    const VByteBuffer jpeg = VJpegFile::EncodeRgba(dark.data(), kSide, kSide, 90, 0);
+    ASSERT_FALSE(jpeg.IsEmpty());
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R >>");
+    b.AddObject(4,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 6 0 R "
+                ">> >> /Contents 7 0 R >>");
+    b.AddStream(5, "", "0 0 0 rg 10 10 180 180 re f");
+    b.AddStream(7, "", "q 200 0 0 200 0 0 cm /Im1 Do Q");
+    // The picture sits after a stretch of white space, on pages of its own.
+    b.AddRaw(std::string(64 * 1024, ' ') + "\n");
+    b.AddStream(6,
+                "/Type /XObject /Subtype /Image /Width " + pdftest::Num(kSide) + " /Height " +
+                    pdftest::Num(kSide) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                pdftest::Bytes(jpeg));
+    b.FinishClassic("/Root 1 0 R");
+    const std::string file = b.File();
+    vtest::TempDir dir;
+    const std::string path = dir.File("cut.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, file));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    VByteBuffer view = VSysMapFileBytes(fd, int64_t(file.size()));
+    close(fd);
+    ASSERT_TRUE(view.IsForeign());
+
+    VPdfFile document;
+    ASSERT_TRUE(document.LoadFromBuffer(view, nullptr));
+    view.Reset();  // the document holds the view
+    ASSERT_EQ(document.PageCount(), 2);
+    auto inkOf = [&document](int32_t page) {
+        VByteBuffer pixels;
+        if (!document.RenderPageRgba(page, 100, 100, 0, 0, pixels)) return -1;
+        int32_t ink = 0;
+        for (uint32_t i = 0; i + 3 < pixels.Size(); i += 4) ink += pixels.Data()[i] < 128 ? 1 : 0;
+        return ink;
+    };
+    EXPECT_GT(inkOf(0), 1000);
+    EXPECT_FALSE(VSysMappedBytesChanged(document.loadedBytes));
+    // The picture draws dark from intact bytes.
+    VPdfFile intact;
+    ASSERT_TRUE(intact.LoadFromBuffer(Buffer(file), nullptr));
+    VByteBuffer pixels;
+    ASSERT_TRUE(intact.RenderPageRgba(1, 100, 100, 0, 0, pixels));
+    EXPECT_LT(pixels.Data()[4 * (50 * 100 + 50)], 60);
+
+    ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+    // What the load kept draws as before; the picture, read now, is gone (drawn as nothing or
+    // refused), without a fault.
+    EXPECT_GT(inkOf(0), 1000);
+    EXPECT_LT(inkOf(1), 1000);
+    EXPECT_TRUE(VSysMappedBytesChanged(document.loadedBytes));
 }
 
 }  // namespace

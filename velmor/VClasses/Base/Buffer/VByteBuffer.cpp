@@ -1,6 +1,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VSysMappedBytes.h"
 
 #include <atomic>
 #include <cstring>
@@ -31,11 +32,33 @@ inline std::atomic_ref<int32_t> CountOf(VByteBuffer::Header* h) { return std::at
 
 inline Spare* SpareOf(VByteBuffer::Header* h) { return reinterpret_cast<Spare*>(h) - 1; }
 
-inline void FreeBlock(VByteBuffer::Header* h) { VFree(SpareOf(h)); }
+// The spare word's second half marks a foreign block (PlaceForeignBlock).
+constexpr uint32_t kForeignMark = 0x6d617070;
+
+inline bool IsForeignHeader(VByteBuffer::Header* h) { return SpareOf(h)->unused == kForeignMark; }
+
+inline void FreeBlock(VByteBuffer::Header* h) {
+    if (IsForeignHeader(h)) VSysUnmapBytes(reinterpret_cast<uint8_t*>(h + 1));
+    else VFree(SpareOf(h));
+}
 
 }  // namespace
 
 uint8_t* VByteBuffer::SharedEmpty() { return g_sharedEmpty.data; }
+
+static_assert(VByteBuffer::kBlockPrefixBytes == kBlockOverhead);
+
+uint8_t* VByteBuffer::PlaceForeignBlock(uint8_t* prefix, uint32_t size) {
+    auto* spare = reinterpret_cast<Spare*>(prefix);
+    spare->capacity = size;
+    spare->unused = kForeignMark;
+    auto* h = reinterpret_cast<Header*>(spare + 1);
+    h->count = 1;
+    h->size = size;
+    return reinterpret_cast<uint8_t*>(h + 1);
+}
+
+bool VByteBuffer::IsForeign() const { return !IsSharedEmptyBlock() && IsForeignHeader(HeaderOf(data_)); }
 
 uint8_t* VByteBuffer::NewBlock(uint32_t n) {
     if (n == 0 || n > kMaxSize) return nullptr;
@@ -70,7 +93,7 @@ void VByteBuffer::Release(bool wipe) {
     // The owner that drops the last reference frees (and, when asked, wipes) the block.
     if (CountOf(h).fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         // The whole capacity: bytes cut off by Truncate may still hold secret data.
-        if (wipe) VSecureZero(data_, SpareOf(h)->capacity);
+        if (wipe && !IsForeignHeader(h)) VSecureZero(data_, SpareOf(h)->capacity);
         FreeBlock(h);
     }
     data_ = SharedEmpty();
@@ -170,7 +193,7 @@ bool VByteBuffer::Allocate(uint32_t n) {
 bool VByteBuffer::PrepareWrite(uint32_t n) {
     if (!IsSharedEmptyBlock()) {
         Header* h = HeaderOf(data_);
-        if (h->count <= 1 && h->count >= 0 && h->size >= n) return true;
+        if (h->count <= 1 && h->count >= 0 && h->size >= n && !IsForeignHeader(h)) return true;
     }
     return Allocate(n);
 }
@@ -179,7 +202,7 @@ bool VByteBuffer::Resize(uint32_t n) {
     if (n > kMaxSize) return false;
     const uint32_t old = Size();
     Header* h = HeaderOf(data_);
-    const bool exclusive = !IsSharedEmptyBlock() && h->count == 1;
+    const bool exclusive = !IsSharedEmptyBlock() && h->count == 1 && !IsForeignHeader(h);
     if (exclusive && old == n) return true;
     if (n == 0) {
         Reset();
@@ -241,7 +264,7 @@ void VByteBuffer::Wipe() {
     if (IsSharedEmptyBlock()) return;
     Header* h = HeaderOf(data_);
     if (h->size == 0) return;
-    if (h->count <= 1) {
+    if (h->count <= 1 && !IsForeignHeader(h)) {
         VSecureZero(data_, h->size);
         return;
     }

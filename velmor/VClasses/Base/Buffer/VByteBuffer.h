@@ -88,6 +88,15 @@ public:
     void Wipe();
     void SecureRelease();
 
+    // Blocks whose bytes live in memory the buffer did not allocate (a mapped file's view,
+    // Base/Platform/VSysMappedBytes.h): PlaceForeignBlock writes the block's 16-byte prefix at
+    // prefix (the 16 bytes before the foreign bytes) and returns the data pointer for Attach, with
+    // one reference. Such a block is never written in place (writers get a copy) nor wiped, and
+    // its last owner hands it to VSysUnmapBytes instead of freeing it.
+    static constexpr uint32_t kBlockPrefixBytes = 16;
+    static uint8_t* PlaceForeignBlock(uint8_t* prefix, uint32_t size);
+    bool IsForeign() const;
+
     // Block-level operations for the variant containers.
     Header* RetainHeader();
     void Attach(uint8_t* data);

@@ -1,6 +1,7 @@
 #include "Base/File/VFile.h"
 
 #include "Base/Platform/VSysFile.h"
+#include "Base/Platform/VSysMappedBytes.h"
 
 #include <climits>
 
@@ -111,12 +112,11 @@ bool VFile::SeekEnd() { return handle_ != -1 && VFileIoSeekEnd(handle_); }
 
 bool VFile::Flush() { return handle_ != -1 && VFileIoSync(handle_); }
 
-VByteBuffer VReadFileBytes(const char* path) {
+namespace {
+
+// size bytes from the file's position into a new buffer; empty unless all of them came.
+VByteBuffer ReadExactly(const VFile& file, int64_t size) {
     VByteBuffer out;
-    VFile file;
-    if (!file.OpenRead(path)) return out;
-    const int64_t size = file.Size();
-    if (size <= 0 || size >= (int64_t(1) << 31)) return out;
     if (!out.Allocate(uint32_t(size))) return out;
     int64_t have = 0;
     while (have < size) {
@@ -126,6 +126,25 @@ VByteBuffer VReadFileBytes(const char* path) {
     }
     if (have < size) out.Reset();
     return out;
+}
+
+}  // namespace
+
+VByteBuffer VReadFileBytes(const char* path) {
+    VFile file;
+    if (!file.OpenRead(path)) return VByteBuffer();
+    const int64_t size = file.Size();
+    if (size <= 0 || size >= (int64_t(1) << 31)) return VByteBuffer();
+    return ReadExactly(file, size);
+}
+
+VByteBuffer VFileBytesToKeep(const VFile& file, int64_t size) {
+    if (!file.IsOpen() || size <= 0 || size > int64_t(VByteBuffer::kMaxSize)) return VByteBuffer();
+    if (size >= kVFileMapFromBytes) {
+        VByteBuffer view = VSysMapFileBytes(int(file.Handle()), size);
+        if (!view.IsEmpty()) return view;
+    }
+    return ReadExactly(file, size);
 }
 
 bool VMoveFileReplace(const char* from, const char* to) {

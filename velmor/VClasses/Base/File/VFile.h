@@ -58,6 +58,12 @@ private:
 // its size is 0 or at least 2^31 bytes, the buffer cannot be allocated, or it cannot be read to
 // its size. A missing file and an empty one look the same.
 [[nodiscard]] VByteBuffer VReadFileBytes(const char* path);
+// The first size bytes of a file just opened (its position at the start) for a reader that keeps them, such
+// as a loaded document: from kVFileMapFromBytes up a mapped view that costs only the pages read
+// (VSysMappedBytes.h: safe when the file is cut short meanwhile, and VSysMappedBytesChanged tells when it
+// changed), read into memory below that or when no view can be made. Empty when the bytes cannot be had.
+constexpr int64_t kVFileMapFromBytes = int64_t(64) << 20;
+[[nodiscard]] VByteBuffer VFileBytesToKeep(const VFile& file, int64_t size);
 // Renames or moves a file over an existing target (same file system). False for null.
 [[nodiscard]] bool VMoveFileReplace(const char* from, const char* to);
 

@@ -3,6 +3,7 @@
 #include "Apps/OVPDF/core/document/PDFDocument.h"
 #include "Apps/OVPDF/core/convert/PDFSamples.h"
 #include "Apps/OVPDF/core/store/PDFStore.h"
+#include "Base/File/VFile.h"
 #include "Base/Thread/VMutex.h"
 #include "Data/Serialize/VJson.h"
 #include "Apps/OVPDF/core/store/StoreFixture.h"
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +430,51 @@ TEST_F(DocumentEdit, SaveAsCopyEncryption) {
                     .Bool("password_required"));
     EXPECT_TRUE(
         EditReply(PDFDocument::OpenDocumentJson(V(home.File("again.pdf")), VString("pw"), true)).Ok());
+}
+
+// A file of 64 MiB or more is kept as a mapped view of itself. Rewritten in place by another
+// program (as a TeX run does with its output), its bytes are no longer those the document was made
+// from: neither save may write from them, and both say the file changed.
+TEST_F(DocumentEdit, LargeFileRewrittenInPlaceIsNotSavedFrom) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+    b.AddRaw(std::string(size_t(kVFileMapFromBytes), ' ') + "\n");
+    b.AddStream(4, "", "0 0 1 rg 10 10 50 50 re f");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string path = Write("large.pdf", b.File());
+    // Times set back, so that the rewrite below changes them within one clock tick too.
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 86400;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const VString doc = Open(path);
+    {
+        VLockGuard guard(PDFDocument::SessionLock());
+        const DocumentSession* s = PDFDocument::FindDocumentSession(doc);
+        ASSERT_TRUE(s && s->pdf.loadedBytes.IsForeign());
+    }
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+    EditReply copy(PDFDocument::SaveDocumentJson(doc, V(home.File("copy.pdf")), VString()));
+    ASSERT_TRUE(copy.Ok()) << copy.Text();
+
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "%", 1, 20), 1);
+    close(fd);
+    ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
+    for (const VString& reply : {PDFDocument::SaveDocumentJson(doc, V(home.File("again.pdf")), VString()),
+                                 PDFDocument::SaveIncrementalDocumentJson(doc, VString()),
+                                 PDFDocument::SaveIncrementalDocumentJson(doc, V(home.File("inc.pdf")))}) {
+        EditReply r(reply);
+        EXPECT_FALSE(r.Ok()) << r.Text();
+        EXPECT_TRUE(r.Bool("changed_on_disk")) << r.Text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.File("again.pdf")));
+    EXPECT_FALSE(std::filesystem::exists(home.File("inc.pdf")));
+    EXPECT_TRUE(Dirty(doc));
 }
 
 TEST_F(DocumentEdit, IncrementalSaveInPlace) {

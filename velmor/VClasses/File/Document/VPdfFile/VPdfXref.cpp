@@ -1,5 +1,7 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
+#include "Base/Platform/VSysMappedBytes.h"
+
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
@@ -440,6 +442,33 @@ void VPdfParser::ReadXrefStream(int32_t offset, int32_t depth, bool followPrev) 
 
 // ---- Whole-file scan ------------------------------------------------------------------------------
 
+namespace {
+
+// The scan reads a file once from start to end. A mapped file's pages it has passed are handed
+// back as it goes (VSysDropMappedPages; nothing for bytes in ordinary memory), so that the scan of
+// a large file does not leave all of it resident: the search runs a window at a time, and a margin
+// stays for the backward reading of a header. The position of the next pattern at or after from,
+// or -1.
+int64_t ScanFind(const uint8_t* d, int64_t n, int64_t from, const char* pattern, int32_t length,
+                 int64_t& dropped) {
+    constexpr int64_t kWindow = int64_t(8) << 20;
+    constexpr int64_t kMargin = int64_t(64) << 10;
+    for (;;) {
+        if (from - dropped >= kWindow + kMargin) {
+            const int64_t upTo = from - kMargin;
+            VSysDropMappedPages(d + dropped, upTo - dropped);
+            dropped = upTo;
+        }
+        const int64_t end = n - from > kWindow ? from + kWindow : n;
+        const int64_t found = VFindBytes(d + from, end - from, pattern, length);
+        if (found >= 0) return from + found;
+        if (end == n) return -1;
+        from = end - (length - 1);
+    }
+}
+
+}  // namespace
+
 void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     if (length_ < 7) return;
     scanPending_ = false;
@@ -451,10 +480,11 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     // fast search), then read backwards; in file order, as a forward reading would meet them.
     static const char kObj[] = "obj";
     int64_t from = 0;
+    int64_t dropped = 0;
     for (;;) {
-        const int64_t found = VFindBytes(d + from, n - from, kObj, 3);
+        const int64_t found = ScanFind(d, n, from, kObj, 3, dropped);
         if (found < 0) break;
-        const int32_t at = int32_t(from + found);
+        const int32_t at = int32_t(found);
         from = at + 3;
         if (at + 3 < n && VPdfIsRegular(d[at + 3])) continue;
         int32_t p = at;
@@ -493,10 +523,11 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     if (onlyUnlocated) return;
     static const char kTrailer[] = "trailer";
     from = 0;
+    dropped = 0;
     for (;;) {
-        const int64_t found = VFindBytes(d + from, n - from, kTrailer, 7);
+        const int64_t found = ScanFind(d, n, from, kTrailer, 7, dropped);
         if (found < 0) break;
-        const int32_t at = int32_t(from + found);
+        const int32_t at = int32_t(found);
         from = at + 7;
         if (at > 0 && VPdfIsRegular(d[at - 1])) continue;
         if (at + 7 >= n) continue;

@@ -1,0 +1,154 @@
+#include "Base/File/VFile.h"
+#include "Base/Platform/VSysMappedBytes.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int64_t kPage = 4096;
+
+// A file of the given size whose byte i is (i * 7 + i / 4096) & 0xff, so that every page differs;
+// its times set back a day, so that a rewrite within the same clock tick still changes them.
+std::string MakeFile(const vtest::TempDir& dir, const char* name, int64_t size) {
+    const std::string path = dir.File(name);
+    std::string bytes(size_t(size), '\0');
+    for (int64_t i = 0; i < size; ++i) bytes[size_t(i)] = char((i * 7 + i / 4096) & 0xff);
+    EXPECT_TRUE(vtest::WriteFile(path, bytes));
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 86400;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+}
+
+uint8_t Expected(int64_t i) { return uint8_t((i * 7 + i / 4096) & 0xff); }
+
+VByteBuffer Map(const std::string& path, int64_t size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    VByteBuffer bytes = VSysMapFileBytes(fd, size);
+    close(fd);  // the view keeps what it needs
+    return bytes;
+}
+
+TEST(SysMappedBytes, ViewReadsTheFileAndWritersGetCopies) {
+    vtest::TempDir dir;
+    const int64_t size = 5 * kPage + 123;
+    const std::string path = MakeFile(dir, "a.bin", size);
+    VByteBuffer bytes = Map(path, size);
+    ASSERT_EQ(int64_t(bytes.Size()), size);
+    EXPECT_TRUE(bytes.IsForeign());
+    EXPECT_TRUE(VSysIsMappedBytes(bytes.Data() + size - 1));
+    for (int64_t i = 0; i < size; i += 997) ASSERT_EQ(bytes.Data()[i], Expected(i)) << i;
+    EXPECT_FALSE(VSysMappedBytesChanged(bytes));
+
+    // Pages handed back come again from the file.
+    VSysDropMappedPages(bytes.Data() + 10, size - 20);
+    EXPECT_EQ(bytes.Data()[3 * kPage + 5], Expected(3 * kPage + 5));
+    EXPECT_EQ(bytes.Data()[size - 1], Expected(size - 1));
+
+    // Every way of writing to a buffer leaves the view alone and works on a copy of its own.
+    VByteBuffer written = bytes;
+    ASSERT_TRUE(written.PrepareWrite(10));
+    VByteBuffer grown = bytes;
+    ASSERT_TRUE(grown.Resize(uint32_t(size + 1)));
+    grown.MutableData()[size] = 9;
+    VByteBuffer alone = Map(path, size);
+    ASSERT_TRUE(alone.IsForeign());
+    ASSERT_TRUE(alone.PrepareWrite(10));
+    EXPECT_FALSE(alone.IsForeign());
+    alone.MutableData()[0] = uint8_t(~Expected(0));
+    VByteBuffer wiped = Map(path, size);
+    wiped.Wipe();
+    EXPECT_FALSE(wiped.IsForeign());
+    EXPECT_EQ(wiped.At(uint32_t(size - 1)), 0);
+    VByteBuffer released = Map(path, size);
+    released.SecureRelease();
+    EXPECT_EQ(bytes.Data()[0], Expected(0));
+    EXPECT_EQ(grown.Data()[size - 1], Expected(size - 1));
+    EXPECT_EQ(grown.Data()[size], 9);
+
+    // The last handle unmaps the view.
+    const uint8_t* data = bytes.Data();
+    bytes.Reset();
+    written.Reset();
+    EXPECT_FALSE(VSysIsMappedBytes(data));
+
+    // Sizes that cannot be viewed.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(VSysMapFileBytes(fd, size + 1).IsEmpty());
+    EXPECT_TRUE(VSysMapFileBytes(fd, 0).IsEmpty());
+    EXPECT_TRUE(VSysMapFileBytes(-1, size).IsEmpty());
+    close(fd);
+}
+
+TEST(SysMappedBytes, FileCutShortReadsAsZerosAndCountsAsChanged) {
+    vtest::TempDir dir;
+    const int64_t size = 6 * kPage;
+    const std::string path = MakeFile(dir, "cut.bin", size);
+    const VByteBuffer bytes = Map(path, size);
+    ASSERT_EQ(int64_t(bytes.Size()), size);
+    ASSERT_EQ(truncate(path.c_str(), kPage + 10), 0);
+    // The page that still holds bytes keeps them; the ones past the new end read as zeros
+    // instead of ending the process.
+    EXPECT_EQ(bytes.Data()[kPage + 5], Expected(kPage + 5));
+    uint64_t sum = 0;
+    for (int64_t i = 2 * kPage; i < size; ++i) sum += bytes.Data()[i];
+    EXPECT_EQ(sum, 0u);
+    EXPECT_TRUE(VSysMappedBytesChanged(bytes));
+}
+
+TEST(SysMappedBytes, RewrittenInPlaceCountsAsChanged) {
+    vtest::TempDir dir;
+    const int64_t size = 3 * kPage;
+    const std::string path = MakeFile(dir, "same.bin", size);
+    const VByteBuffer bytes = Map(path, size);
+    EXPECT_FALSE(VSysMappedBytesChanged(bytes));
+    // The same size, one byte different, as a program writing over its output does.
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t other = uint8_t(~Expected(100));
+    ASSERT_EQ(pwrite(fd, &other, 1, 100), 1);
+    close(fd);
+    EXPECT_EQ(bytes.Data()[100], other);
+    EXPECT_TRUE(VSysMappedBytesChanged(bytes));
+    // A copy in ordinary memory is never "changed".
+    EXPECT_FALSE(VSysMappedBytesChanged(VByteBuffer::FromBytes(bytes.Data(), 10)));
+}
+
+TEST(SysMappedBytes, FilesToKeepAreViewedFromTheThreshold) {
+    vtest::TempDir dir;
+    const std::string small = MakeFile(dir, "small.bin", 3 * kPage);
+    VFile file;
+    ASSERT_TRUE(file.OpenRead(small.c_str()));
+    const VByteBuffer read = VFileBytesToKeep(file, file.Size());
+    ASSERT_EQ(read.Size(), uint32_t(3 * kPage));
+    EXPECT_FALSE(read.IsForeign());
+    EXPECT_EQ(read.Data()[kPage + 1], Expected(kPage + 1));
+
+    // A sparse file of the threshold's size costs no disk.
+    const std::string large = dir.File("large.bin");
+    const int fd = open(large.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kVFileMapFromBytes), 0);
+    ASSERT_EQ(pwrite(fd, "end", 3, kVFileMapFromBytes - 3), 3);
+    close(fd);
+    VFile big;
+    ASSERT_TRUE(big.OpenRead(large.c_str()));
+    const VByteBuffer viewed = VFileBytesToKeep(big, big.Size());
+    ASSERT_EQ(int64_t(viewed.Size()), kVFileMapFromBytes);
+    EXPECT_TRUE(viewed.IsForeign());
+    EXPECT_EQ(std::memcmp(viewed.Data() + kVFileMapFromBytes - 3, "end", 3), 0);
+    EXPECT_TRUE(VFileBytesToKeep(big, 0).IsEmpty());
+}
+
+}  // namespace

@@ -89,6 +89,23 @@ TEST(DeflateStream, InflatesBackWithZlibForEveryPieceSizeAndWorkerCount) {
     }
 }
 
+// The zlib stream made on workers: zlib checks its header and Adler-32 while inflating it.
+TEST(DeflateStream, ZlibStreamOnWorkersInflatesBackWithZlib) {
+    const Bytes markup = MakeMarkup(3000);
+    for (const int32_t workers : {0, 1, 4})
+        for (const int32_t piece : {1 << 12, 1 << 16, 1 << 24}) {
+            const VByteBuffer z =
+                VZlibCompressOnWorkers(markup.data(), int32_t(markup.size()), 6, workers, piece);
+            ASSERT_FALSE(z.IsEmpty()) << workers << " " << piece;
+            const ztest::ZResult back = ztest::ZlibInflate(z.Data(), z.Size(), Wrap::Zlib);
+            EXPECT_TRUE(back.ok && back.out == markup) << workers << " " << piece << back.message;
+        }
+    const VByteBuffer empty = VZlibCompressOnWorkers(nullptr, 0, 6, 4, 1 << 16);
+    ASSERT_FALSE(empty.IsEmpty());
+    EXPECT_TRUE(ztest::ZlibInflate(empty.Data(), empty.Size(), Wrap::Zlib).out.empty());
+    EXPECT_TRUE(VZlibCompressOnWorkers(nullptr, 5, 6, 4, 1 << 16).IsEmpty());
+}
+
 TEST(DeflateStream, SizeStaysWithinBytesPerPieceOfTheOnePassStream) {
     const Bytes markup = MakeMarkup(12000);
     const VByteBuffer one = VDeflateCompress(markup.data(), int64_t(markup.size()), 6);

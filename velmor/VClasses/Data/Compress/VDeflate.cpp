@@ -662,25 +662,28 @@ VByteBuffer VDeflateRawBuffer(const VByteBuffer& input) {
     return VDeflateRaw(input.Data(), int32_t(input.Size()), 6);
 }
 
-VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level) {
-    if ((!data && length > 0) || length < 0 || length > 0x7FFFFFF9) return {};
-    const VByteBuffer raw = VDeflateRaw(data, length, level);
-    if (raw.IsEmpty()) return {};
-    const uint64_t total = uint64_t(raw.Size()) + 6;
+VByteBuffer VZlibFromRaw(const uint8_t* raw, int64_t rawLength, int32_t level, uint32_t adler) {
+    const uint64_t total = uint64_t(rawLength) + 6;
     VByteBuffer out;
-    if (total > uint64_t(kMaxOutput) || !out.Allocate(uint32_t(total))) return {};
+    if (rawLength < 0 || total > uint64_t(kMaxOutput) || !out.Allocate(uint32_t(total))) return {};
     uint8_t* o = out.MutableData();
     // RFC 1950 §2.2: CM 8 with a 32 KiB window; FLEVEL by level; FCHECK makes the pair a multiple of 31.
     o[0] = 0x78;
     o[1] = level < 2 ? 0x01 : level <= 6 ? 0x9C : 0xDA;
-    std::memcpy(o + 2, raw.Data(), raw.Size());
-    const uint32_t adler = VAdler32Update(data, length, 1);
-    uint8_t* t = o + 2 + raw.Size();
+    if (rawLength > 0) std::memcpy(o + 2, raw, size_t(rawLength));
+    uint8_t* t = o + 2 + rawLength;
     t[0] = uint8_t(adler >> 24);
     t[1] = uint8_t(adler >> 16);
     t[2] = uint8_t(adler >> 8);
     t[3] = uint8_t(adler);
     return out;
+}
+
+VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level) {
+    if ((!data && length > 0) || length < 0 || length > 0x7FFFFFF9) return {};
+    const VByteBuffer raw = VDeflateRaw(data, length, level);
+    if (raw.IsEmpty()) return {};
+    return VZlibFromRaw(raw.Data(), raw.Size(), level, VAdler32Update(data, length, 1));
 }
 
 VByteBuffer VZlibCompress(const uint8_t* data, int32_t length) { return VZlibCompressLevel(data, length, 6); }

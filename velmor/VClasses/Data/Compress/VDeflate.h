@@ -26,6 +26,8 @@
 // zlib stream: header 78 01 (levels below 2), 78 9C (2..6) or 78 DA (7 and above), the raw stream
 // of VDeflateRaw, and the Adler-32 of the input, big-endian.
 [[nodiscard]] VByteBuffer VZlibCompressLevel(const uint8_t* data, int32_t length, int32_t level);
+// The zlib framing around a raw deflate stream made at level, with the Adler-32 of its input.
+[[nodiscard]] VByteBuffer VZlibFromRaw(const uint8_t* raw, int64_t rawLength, int32_t level, uint32_t adler);
 [[nodiscard]] VByteBuffer VZlibCompress(const uint8_t* data, int32_t length);  // level 6
 [[nodiscard]] VByteBuffer VZlibCompressBuffer(const VByteBuffer& input);       // level 6
 

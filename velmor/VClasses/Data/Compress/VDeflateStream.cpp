@@ -240,3 +240,20 @@ bool VDeflateStream::Finish() {
     finished_ = true;
     return true;
 }
+
+VByteBuffer VZlibCompressOnWorkers(const uint8_t* data, int32_t length, int32_t level, int32_t workers,
+                                   int32_t pieceBytes) {
+    if ((!data && length > 0) || length < 0 || pieceBytes < 1) return {};
+    VDeflateStream stream(level, workers, pieceBytes);
+    int32_t at = 0;
+    do {
+        uint8_t* piece = stream.NextPiece();
+        if (!piece) return {};
+        const int32_t n = length - at < pieceBytes ? length - at : pieceBytes;
+        if (n > 0) std::memcpy(piece, data + at, size_t(n));
+        at += n;
+        if (!stream.Submit(n, at == length)) return {};
+    } while (at < length);
+    if (!stream.Finish()) return {};
+    return VZlibFromRaw(stream.Data(), stream.Size(), level, VAdler32Update(data, length, 1));
+}

@@ -69,3 +69,9 @@ private:
     int64_t outputLength_ = 0;
     int64_t outputCapacity_ = 0;
 };
+
+// A zlib stream (RFC 1950) of data[0, length) at the level, its pieces of pieceBytes compressed on
+// up to workers threads (VDeflateStream; 0 or less: on the caller's thread). It decompresses to the
+// same bytes as VZlibCompressLevel's and is a few bytes longer per piece. Empty on failure.
+[[nodiscard]] VByteBuffer VZlibCompressOnWorkers(const uint8_t* data, int32_t length, int32_t level,
+                                                 int32_t workers, int32_t pieceBytes);

@@ -4,7 +4,9 @@
 #include "Base/Container/VVariantMap.h"
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
+#include "Base/Platform/VCpu.h"
 #include "Data/Compress/VDeflate.h"
+#include "Data/Compress/VDeflateStream.h"
 #include "Data/Compress/VInflate.h"
 #include "Data/Compress/VPngFilter.h"
 
@@ -18,6 +20,7 @@ constexpr int64_t kMaxBytes = int64_t(1) << 30;
 constexpr int64_t kMaxPixels = int64_t(1) << 26;
 constexpr int32_t kMaxChunks = 65536;
 constexpr int64_t kInflateSlack = int64_t(1) << 20;
+constexpr int32_t kMaxEncodeWorkers = 8;  // threads that compress one large image
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
 constexpr int32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -646,7 +649,15 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorOutOfMemory, "filter failed");
         return false;
     }
-    VByteBuffer compressed = VZlibCompressBuffer(filtered);
+    // A large image (a rendered page) is compressed in pieces on every processor the process may
+    // use: the same pixels, a few bytes more per piece.
+    constexpr uint32_t kPieceBytes = 512 << 10;
+    const int32_t processors = VCpuUsableCount();
+    const int32_t workers = processors < kMaxEncodeWorkers ? processors : kMaxEncodeWorkers;
+    VByteBuffer compressed = workers > 1 && filtered.Size() >= 2 * kPieceBytes
+                                 ? VZlibCompressOnWorkers(filtered.Data(), int32_t(filtered.Size()), 6,
+                                                          workers, int32_t(kPieceBytes))
+                                 : VZlibCompressBuffer(filtered);
     filtered.Reset();
     if (compressed.IsEmpty()) {
         SetError(kErrorOutOfMemory, "deflate failed");

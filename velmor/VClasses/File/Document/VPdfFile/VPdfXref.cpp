@@ -444,13 +444,59 @@ void VPdfParser::ReadXrefStream(int32_t offset, int32_t depth, bool followPrev) 
 
 namespace {
 
+// The "trailer" at at may start a trailer dictionary: no regular byte before it, white space or "<"
+// after it.
+bool StartsTrailer(const uint8_t* d, int64_t n, int64_t at) {
+    if ((at > 0 && VPdfIsRegular(d[at - 1])) || at + 7 >= n) return false;
+    return VPdfIsWhitespace(d[at + 7]) || d[at + 7] == '<';
+}
+
+// "trailer" keywords that may start a trailer dictionary (no regular byte before, white space or
+// "<" after), found in the same pass over the file as the object headers, while the bytes are in
+// the cache; their dictionaries are read afterwards, in file order.
+struct TrailerSpotter {
+    int64_t from = 0;  // bytes before this are searched
+    int32_t* positions = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+    bool failed = false;  // out of memory: the keywords are searched again afterwards
+
+    ~TrailerSpotter() { VFree(positions); }
+
+    // Every keyword that starts before upTo.
+    void SearchTo(const uint8_t* d, int64_t n, int64_t upTo) {
+        while (!failed && from < upTo) {
+            const int64_t end = upTo + 6 < n ? upTo + 6 : n;
+            const int64_t found = VFindBytes(d + from, end - from, "trailer", 7);
+            if (found < 0) {
+                from = upTo;
+                return;
+            }
+            const int64_t at = from + found;
+            from = at + 7;
+            if (!StartsTrailer(d, n, at)) continue;
+            if (count == capacity) {
+                const int32_t grown = capacity == 0 ? 16 : capacity * 2;
+                auto* block = static_cast<int32_t*>(VRealloc(positions, uint64_t(grown) * sizeof(int32_t)));
+                if (block == nullptr) {
+                    failed = true;
+                    return;
+                }
+                positions = block;
+                capacity = grown;
+            }
+            positions[count++] = int32_t(at);
+        }
+    }
+};
+
 // The scan reads a file once from start to end. A mapped file's pages it has passed are handed
 // back as it goes (VSysDropMappedPages; nothing for bytes in ordinary memory), so that the scan of
 // a large file does not leave all of it resident: the search runs a window at a time, and a margin
 // stays for the backward reading of a header. The position of the next pattern at or after from,
-// or -1.
+// or -1; trailers (may be null) is brought up to the bytes searched.
 int64_t ScanFind(const uint8_t* d, int64_t n, int64_t from, const char* pattern, int32_t length,
-                 int64_t& dropped) {
+                 int64_t& dropped, TrailerSpotter* trailers) {
     constexpr int64_t kWindow = int64_t(8) << 20;
     constexpr int64_t kMargin = int64_t(64) << 10;
     for (;;) {
@@ -461,6 +507,7 @@ int64_t ScanFind(const uint8_t* d, int64_t n, int64_t from, const char* pattern,
         }
         const int64_t end = n - from > kWindow ? from + kWindow : n;
         const int64_t found = VFindBytes(d + from, end - from, pattern, length);
+        if (trailers) trailers->SearchTo(d, n, found >= 0 ? from + found + length : end);
         if (found >= 0) return from + found;
         if (end == n) return -1;
         from = end - (length - 1);
@@ -481,8 +528,10 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     static const char kObj[] = "obj";
     int64_t from = 0;
     int64_t dropped = 0;
+    TrailerSpotter spotter;
+    TrailerSpotter* trailers = onlyUnlocated ? nullptr : &spotter;
     for (;;) {
-        const int64_t found = ScanFind(d, n, from, kObj, 3, dropped);
+        const int64_t found = ScanFind(d, n, from, kObj, 3, dropped, trailers);
         if (found < 0) break;
         const int32_t at = int32_t(found);
         from = at + 3;
@@ -521,24 +570,26 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     // Trailers: the last one met sets the keys it carries. A scan for unlocated objects runs while
     // values of the trailer are in use, and a sound table's trailer names what the load needs.
     if (onlyUnlocated) return;
-    static const char kTrailer[] = "trailer";
-    from = 0;
-    dropped = 0;
-    for (;;) {
-        const int64_t found = ScanFind(d, n, from, kTrailer, 7, dropped);
-        if (found < 0) break;
-        const int32_t at = int32_t(found);
-        from = at + 7;
-        if (at > 0 && VPdfIsRegular(d[at - 1])) continue;
-        if (at + 7 >= n) continue;
-        const uint8_t next = d[at + 7];
-        if (!VPdfIsWhitespace(next) && next != '<') continue;
+    auto readTrailerAt = [&](int32_t at) {
         VPdfLexer lexer{d, n, at + 7};
         const VPdfObject section = VPdfObject::Parse(lexer, 0, 0, 0);
-        if (!section.IsDictionary()) continue;
+        if (!section.IsDictionary()) return;
         if (!trailer.IsDictionary()) trailer = VPdfObject::MakeDictionary();
-        for (int32_t i = 0; i < section.entryCount; ++i) trailer.DictSet(section.keys[i], section.values[i]);
+        for (int32_t k = 0; k < section.entryCount; ++k) trailer.DictSet(section.keys[k], section.values[k]);
         if (section.memoryShort || trailer.memoryShort) memoryShort = true;
+    };
+    spotter.SearchTo(d, n, n);
+    if (!spotter.failed) {
+        for (int32_t i = 0; i < spotter.count; ++i) readTrailerAt(spotter.positions[i]);
+        return;
+    }
+    // No memory for the list: the keywords are searched once more, each dictionary read as met.
+    for (int64_t from = 0;;) {
+        const int64_t found = VFindBytes(d + from, n - from, "trailer", 7);
+        if (found < 0) return;
+        const int64_t at = from + found;
+        from = at + 7;
+        if (StartsTrailer(d, n, at)) readTrailerAt(int32_t(at));
     }
 }
 

@@ -1,7 +1,7 @@
 // The reader as a user meets it, against evince on the same PDF (the built-in user guide, and the
 // R reference manual for the start-up): the time from starting the program to its window being
 // mapped, and to the first page being drawn (counter first_page_s: the screen is sampled until the
-// middle of the window shows text, a spread of grey levels a uniform background never has), and
+// middle of the window shows text, see PageDrawn), and
 // the CPU the whole process tree (host, web and network processes)
 // spends while idle with the document open, summed from /proc. Needs a display; scripts/bench
 // provides one. Cases whose program is missing are skipped.
@@ -108,9 +108,22 @@ std::string MappedWindow(pid_t pid) {
     return last;
 }
 
+// The bytes a shell command writes, empty when it fails.
+std::string CommandBytes(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    return pclose(pipe) == 0 ? out : std::string();
+}
+
 // True when the middle of the window (60 % of its width, 70 % of its height) shows a page with
-// text: the standard deviation of its grey levels is above what a plain background or an empty
-// page has.
+// text: more than 1 % of its pixels differ from their right or lower neighbour by a quarter of
+// the grey range or more. An empty page frame on a dark background has a wide spread of grey
+// levels but such steps only along its border (0.14 %); a title page's few lines have 4 %, a page
+// of text 10 % and more.
 bool PageDrawn(const std::string& window) {
     const std::string size = CommandOutput("xdotool getwindowgeometry " + window + " 2>/dev/null");
     const size_t at = size.find("Geometry: ");
@@ -118,12 +131,22 @@ bool PageDrawn(const std::string& window) {
     int width = 0, height = 0;
     if (std::sscanf(size.c_str() + at + 10, "%dx%d", &width, &height) != 2 || width < 10 || height < 10)
         return false;
+    const int cropWidth = width * 6 / 10, cropHeight = height * 7 / 10;
     char crop[96];
-    std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", width * 6 / 10, height * 7 / 10, width * 2 / 10,
-                  height * 15 / 100);
-    const std::string spread = CommandOutput("import -window " + window + " -crop " + crop +
-                                             " -format '%[fx:standard_deviation]' info: 2>/dev/null");
-    return !spread.empty() && std::atof(spread.c_str()) > 0.08;
+    std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", cropWidth, cropHeight, width * 2 / 10, height * 15 / 100);
+    const std::string grey = CommandBytes("import -window " + window + " -crop " + crop +
+                                          " -colorspace gray -depth 8 gray:- 2>/dev/null");
+    if (grey.size() != size_t(cropWidth) * size_t(cropHeight)) return false;
+    const auto* pixels = reinterpret_cast<const unsigned char*>(grey.data());
+    long steps = 0;
+    for (int y = 0; y + 1 < cropHeight; ++y)
+        for (int x = 0; x + 1 < cropWidth; ++x) {
+            const int p = pixels[y * cropWidth + x];
+            if (std::abs(p - pixels[y * cropWidth + x + 1]) >= 64 ||
+                std::abs(p - pixels[(y + 1) * cropWidth + x]) >= 64)
+                ++steps;
+        }
+    return double(steps) > 0.01 * double(cropWidth) * double(cropHeight);
 }
 
 // The parent and utime + stime (clock ticks) of one process from /proc/<pid>/stat.

@@ -24,6 +24,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "Base/Thread/VThread.h"
+#include "velmor/VelmorUI/UIWeb/VFontFamilies.h"
 #include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
 #include <cstdint>
@@ -343,6 +344,12 @@ public:
     static void OnPdfRunInverseSearch(const char* arguments, VWebReply reply, void* userData);
 
     // --- Page assembly (PDFPageAssembly.cpp) ---
+
+    // A page render's reply (JSON) with the font-family list of every drawn text run cut by
+    // VFontFamilyListKeepPresent: the drawing names the families of several systems, and the web
+    // view spends milliseconds on each missing one for every text size of the page before it
+    // can draw it. A list holding a JSON escape is left as it is.
+    static VString KeepPresentFontFamilies(const VString& reply, VFontFamilyPresent present, void* userData);
 
     // The carried page with the shared script inlined (every "</script", in any letter case,
     // written "<\/script") and the logo references turned into data URIs.

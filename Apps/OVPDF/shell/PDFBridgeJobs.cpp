@@ -100,8 +100,9 @@ void FreeList(PDFBridgeJob* job) {
 void RunTakenJob(PDFBridgeJob* job) {
     if (job->type == PDFBridgeJob::kRender) {
         const PDFBridgeJob::RenderArgs& a = job->render;
-        job->result =
-            Calls().renderPage(a.docId, a.pageNo, a.targetWidth, a.extraRotation, a.colorMode, a.renderMode);
+        job->result = PDFBridge::KeepPresentFontFamilies(
+            Calls().renderPage(a.docId, a.pageNo, a.targetWidth, a.extraRotation, a.colorMode, a.renderMode),
+            VFontFamilyIsPresent, nullptr);
         return;
     }
     PDFBridge::RunJob(job);
@@ -265,6 +266,33 @@ void PDFBridge::DropDocumentJobs(const VString& docId) {
     }
     // Freed outside the lock: each unanswered reply answers "EDROPPED" as it goes.
     FreeList(dropped);
+}
+
+VString PDFBridge::KeepPresentFontFamilies(const VString& reply, VFontFamilyPresent present, void* userData) {
+    // Inside the reply's JSON text the attribute reads font-family=\"...\".
+    static constexpr char kOpen[] = "font-family=\\\"";
+    static constexpr char kClose[] = "\\\"";
+    const int32_t openLength = int32_t(sizeof kOpen - 1);
+    const char* text = reply.Data();
+    const int32_t length = reply.Length();
+    VString out;
+    int32_t from = 0;
+    for (;;) {
+        const int64_t at = VFindBytes(text + from, length - from, kOpen, openLength);
+        if (at < 0) break;
+        const int32_t listStart = from + int32_t(at) + openLength;
+        const int64_t end = VFindBytes(text + listStart, length - listStart, kClose, 2);
+        if (end < 0) break;
+        const int32_t listLength = int32_t(end);
+        out.AppendBytes(text + from, listStart - from);
+        if (VFindBytes(text + listStart, listLength, "\\", 1) >= 0)
+            out.AppendBytes(text + listStart, listLength);
+        else out.Append(VFontFamilyListKeepPresent(text + listStart, listLength, present, userData));
+        from = listStart + listLength;
+    }
+    if (from == 0) return reply;
+    out.AppendBytes(text + from, length - from);
+    return out;
 }
 
 int64_t PDFBridge::WorkerMain(void* argument) {

@@ -6,6 +6,10 @@
 
 #include <cstdio>
 
+// Leaks the leak checker reports in libraries we do not own: fontconfig loses a few bytes while
+// it parses the system's configuration, once per process that asks it about fonts.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();

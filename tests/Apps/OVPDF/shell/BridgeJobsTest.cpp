@@ -498,4 +498,30 @@ TEST_F(BridgeJobs, ClosingATabDropsItsQueuedJobs) {
     for (const std::string& call : g_calls) EXPECT_EQ(call.find("doc_1"), std::string::npos) << call;
 }
 
+// A render's reply names the families of several systems for every text run; the page gets only
+// those present (here "Consolas"), and a list holding a JSON escape stays as it is.
+TEST(BridgeRenderReply, KeepsPresentFontFamilies) {
+    const auto consolasOnly = [](const VString& family, void*) {
+        return family.CompareNoCase("Consolas") == 0;
+    };
+    struct Case {
+        const char* reply;
+        const char* kept;
+    };
+    static const Case kCases[] = {
+        {R"({"ok":true,"svg":"<text font-family=\"-apple-system,'Segoe UI',sans-serif\" x=\"1\">a</text>)"
+         R"(<text font-family=\"'SFMono-Regular',Consolas,monospace\">b</text>"})",
+         R"({"ok":true,"svg":"<text font-family=\"sans-serif\" x=\"1\">a</text>)"
+         R"(<text font-family=\"Consolas,monospace\">b</text>"})"},
+        {R"({"svg":"<text font-family=\"'A\\B',sans-serif\">a</text>"})",
+         R"({"svg":"<text font-family=\"'A\\B',sans-serif\">a</text>"})"},
+        {R"({"ok":true,"png":"iVBORw0KGgo="})", R"({"ok":true,"png":"iVBORw0KGgo="})"},
+        {R"({"svg":"<text font-family=\"Arial)", R"({"svg":"<text font-family=\"Arial)"},
+    };
+    for (const Case& c : kCases) {
+        const VString kept = PDFBridge::KeepPresentFontFamilies(VString(c.reply), consolasOnly, nullptr);
+        EXPECT_STREQ(kept.Data(), c.kept) << c.reply;
+    }
+}
+
 }  // namespace

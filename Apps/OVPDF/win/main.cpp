@@ -58,6 +58,7 @@ struct AppState {
     bool shotStarted = false;
     bool shotWaitsForPage = false;  // a document was opened from the command line
     int64_t firstRenderMs = 0;      // when the page first got a page render (loop time)
+    VString failedOpenPath;         // the command line's document, when it did not open
     int32_t normalWidth = 0;        // the last client size while neither maximised nor minimised
     int32_t normalHeight = 0;
     VSingleInstance instance;
@@ -70,6 +71,14 @@ void FitWebView() {
     int32_t width = 0, height = 0;
     g_app.window->GetClientSize(&width, &height);
     if (width > 0 && height > 0) g_app.shell->SetBounds(0, 0, width, height);
+}
+
+// The command line's document that did not open goes to the ready page as an open request: the
+// page opens it itself and shows why it cannot.
+void QueueFailedOpen() {
+    if (g_app.failedOpenPath.IsEmpty()) return;
+    PDFBridge::QueueExternalOpen(g_app.failedOpenPath);
+    g_app.failedOpenPath.Clear();
 }
 
 class MainHost final : public PDFAppHost {
@@ -92,6 +101,7 @@ public:
         if (g_app.pageReady || !g_app.window) return;
         g_app.pageReady = true;
         FitWebView();
+        QueueFailedOpen();
     }
     bool UsesNativeChrome() override { return false; }
     void OpenExternalUrl(const VString& url) override { (void)OpenExternalUrlOnDesktop(url); }
@@ -252,6 +262,7 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
     if (!g_app.pageReady && elapsed > kPageReadyFallbackMs) {
         g_app.pageReady = true;
         FitWebView();
+        QueueFailedOpen();
     }
 }
 
@@ -353,8 +364,13 @@ int main(int argc, char** argv) {
     for (int32_t i = 0; i < 64 && g_main_context_pending(nullptr); ++i)
         (void)g_main_context_iteration(nullptr, FALSE);
     NavigateOnce(page);
-    if (IsQueueablePath(g_app.options.openPath))
+    if (IsQueueablePath(g_app.options.openPath)) {
+        // A document that does not open (damaged, too large, locked by a password) goes to the page
+        // as an open request once the page is ready, so that it asks for it itself and shows why.
+        const int32_t before = PDFDocument::SessionCount();
         (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
+        if (PDFDocument::SessionCount() == before) g_app.failedOpenPath = g_app.options.openPath;
+    }
     g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 
     const int64_t loopStart = VSysMonotonicMs();

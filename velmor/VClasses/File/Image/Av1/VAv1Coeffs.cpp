@@ -138,6 +138,51 @@ struct Av1CoeffShape {
     return mag + (row == 0 ? 7 : 14);
 }
 
+// The levels of the block being read (at most 15 before the Golomb remainder), one byte each,
+// with four zero columns on the right and four zero rows below: every context neighbour lies
+// inside, so the context sums need no bounds checks.
+class Av1LevelPlane {
+public:
+    explicit Av1LevelPlane(const Av1CoeffShape& k) : stride_(k.width + 4) {
+        std::memset(levels_, 0, size_t(stride_) * size_t(k.height + 4));
+        for (int idx = 0; idx < 5; ++idx)
+            baseOffsets_[idx] = vav1::Sig_Ref_Diff_Offset[k.txClass][idx][0] * stride_ +
+                                vav1::Sig_Ref_Diff_Offset[k.txClass][idx][1];
+        for (int idx = 0; idx < 3; ++idx)
+            brOffsets_[idx] = vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][0] * stride_ +
+                              vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][1];
+    }
+    [[nodiscard]] uint8_t* At(int row, int col) { return levels_ + row * stride_ + col; }
+
+    // The coeff_base context, as Av1BaseContext gives it.
+    [[nodiscard]] int BaseContext(const Av1CoeffShape& k, const uint8_t* at, int row, int col) const {
+        int mag = 0;
+        for (int idx = 0; idx < 5; ++idx) mag += Av1Min(at[baseOffsets_[idx]], 3);
+        const int ctx = Av1Min((mag + 1) >> 1, 4);
+        if (k.txClass == kAv1TxClass2D) {
+            if ((row | col) == 0) return 0;
+            return ctx + vav1::Coeff_Base_Ctx_Offset[k.txSz][Av1Min(row, 4)][Av1Min(col, 4)];
+        }
+        const int idx = k.txClass == kAv1TxClassVert ? row : col;
+        return ctx + vav1::Coeff_Base_Pos_Ctx_Offset[Av1Min(idx, 2)];
+    }
+
+    // The coeff_br context, as Av1BrContext gives it; the stored levels are at most 15 already.
+    [[nodiscard]] int BrContext(const Av1CoeffShape& k, const uint8_t* at, int row, int col) const {
+        const int mag = Av1Min((at[brOffsets_[0]] + at[brOffsets_[1]] + at[brOffsets_[2]] + 1) >> 1, 6);
+        if ((row | col) == 0) return mag;
+        if (k.txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
+        if (k.txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
+        return mag + (row == 0 ? 7 : 14);
+    }
+
+private:
+    int stride_;
+    int baseOffsets_[5];
+    int brOffsets_[3];
+    uint8_t levels_[(32 + 4) * (32 + 4)];
+};
+
 // The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
 // bits follow then, so a damaged stream cannot make the read run on.
 [[nodiscard]] uint32_t Av1ReadGolomb(VAv1SymbolDecoder& d) {
@@ -283,24 +328,29 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
         const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
         const int brSize = Av1Min(txSzCtx, 3);
         const Av1CoeffShape shape = Av1MakeCoeffShape(txSz, txType);
+        Av1LevelPlane levels(shape);
         for (int i = eob - 1; i >= 0; --i) {
             const int pos = scan[i];
+            const int row = pos >> shape.bwl;
+            const int col = pos & (shape.width - 1);
+            uint8_t* at = levels.At(row, col);
             int level;
             if (i == eob - 1) {
                 const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
                 level = Av1CoeffSymbol(d, c.CoeffBaseEobCdf[txSzCtx][ptype][ctx], 3) + 1;
             } else {
-                const int ctx = Av1BaseContext(quant, shape, pos);
+                const int ctx = levels.BaseContext(shape, at, row, col);
                 level = Av1CoeffSymbol(d, c.CoeffBaseCdf[txSzCtx][ptype][ctx], 4);
             }
             if (level > 2) {
-                uint16_t* brCdf = c.CoeffBrCdf[brSize][ptype][Av1BrContext(quant, shape, pos)];
+                uint16_t* brCdf = c.CoeffBrCdf[brSize][ptype][levels.BrContext(shape, at, row, col)];
                 for (int idx = 0; idx < 4; ++idx) {
                     const int br = Av1CoeffSymbol(d, brCdf, 4);
                     level += br;
                     if (br < 3) break;
                 }
             }
+            *at = uint8_t(level);
             quant[pos] = level;
         }
 

@@ -17,7 +17,8 @@ constexpr int32_t kAv1SinPi49 = 3803;
 [[nodiscard]] inline int32_t Av1TxSaturate(int64_t v, int r) {
     const int64_t hi = (int64_t(1) << (r - 1)) - 1;
     const int64_t lo = -(int64_t(1) << (r - 1));
-    if (v < lo || v > hi) [[unlikely]] {
+    // One unsigned comparison tests both ends: v - lo wraps above hi - lo when v < lo.
+    if (uint64_t(v) - uint64_t(lo) > uint64_t(hi - lo)) [[unlikely]] {
         VAv1NoteOutOfRange();
         return int32_t(v < lo ? lo : hi);
     }

@@ -111,12 +111,12 @@ inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
     const uint32_t count = cdf[n];
     const int log2n = std::bit_width(uint32_t(n)) - 1;
     const int rate = 3 + (count > 15) + (count > 31) + (log2n < 2 ? log2n : 2);
+    // Both moves are worked out and one kept, so the loop has no branch on the symbol.
     for (int i = 0; i < n - 1; ++i) {
-        if (i >= symbol) {
-            cdf[i] = uint16_t(cdf[i] + ((32768u - cdf[i]) >> rate));
-        } else {
-            cdf[i] = uint16_t(cdf[i] - (cdf[i] >> rate));
-        }
+        const uint32_t v = cdf[i];
+        const uint32_t up = v + ((32768u - v) >> rate);
+        const uint32_t down = v - (v >> rate);
+        cdf[i] = uint16_t(i >= symbol ? up : down);
     }
     if (count < 32) cdf[n] = uint16_t(count + 1);
 }

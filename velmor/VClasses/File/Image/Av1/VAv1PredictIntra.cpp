@@ -371,8 +371,10 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         }
     }
     uint16_t* out = frame + int64_t(y) * stride + x;
+    // In groups of four (every width is a multiple), which the compiler turns into vector stores.
     for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; ++j) out[i * stride + j] = uint16_t(pred[i][j]);
+        for (int j = 0; j < w; j += 4)
+            for (int k = 0; k < 4; ++k) out[i * stride + j + k] = uint16_t(pred[i][j + k]);
 }
 
 void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {

@@ -80,10 +80,13 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
             }
             continue;
         }
-        // The common unflipped row, kept to a plain loop the compiler can vectorise.
-        for (int j = 0; j < w; ++j) {
-            const int32_t v = int32_t(out[j]) + res[j];
-            out[j] = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+        // The common unflipped row, in groups of four (every width is a multiple) that the
+        // compiler turns into vector operations.
+        for (int j = 0; j < w; j += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const int32_t v = int32_t(out[j + k]) + res[j + k];
+                out[j + k] = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+            }
         }
     }
 }

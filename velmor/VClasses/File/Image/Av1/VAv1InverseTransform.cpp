@@ -429,33 +429,36 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
     const int codedW = w < 32 ? w : 32;
     int32_t T[64];
-    for (int i = 0; i < h; ++i) {
-        int32_t* out = s.Residual + i * 64;
-        // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
-        // coefficients end early), are all zero, and every transform maps zeros to zeros.
-        bool zero = i >= 32;
-        if (!zero) {
-            const int32_t* in = s.Dequant + i * 64;
-            int32_t any = 0;
-            for (int j = 0; j < codedW; ++j) any |= in[j];
-            zero = any == 0;
-        }
-        if (zero) {
-            std::memset(out, 0, sizeof(int32_t) * size_t(w));
-            continue;
-        }
-        for (int j = 0; j < w; ++j) {
-            int64_t v = j < 32 ? s.Dequant[i * 64 + j] : 0;
-            if (rectScale) v = Av1TxRound2(v * 2896, 12);
-            T[j] = int32_t(v);
-        }
+    // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
+    // coefficients end early), are all zero, and every transform maps zeros to zeros: they skip
+    // the row transform, and the column pass reads only the rows up to the last nonzero one.
+    const int codedH = h < 32 ? h : 32;
+    bool zeroRow[32];
+    int rows = 0;
+    for (int i = 0; i < codedH; ++i) {
+        const int32_t* in = s.Dequant + i * 64;
+        int32_t any = 0;
+        for (int j = 0; j < codedW; j += 4)
+            for (int k = 0; k < 4; ++k) any |= in[j + k];
+        zeroRow[i] = any == 0;
+        if (zeroRow[i]) continue;
+        rows = i + 1;
+        if (rectScale)
+            for (int j = 0; j < codedW; ++j) T[j] = int32_t(Av1TxRound2(int64_t(in[j]) * 2896, 12));
+        else
+            for (int j = 0; j < codedW; ++j) T[j] = in[j];
+        for (int j = codedW; j < w; ++j) T[j] = 0;
         if (s.Lossless) VAv1InverseWht(T, 2);
         else Av1Run1d(rowKind, T, log2W, rowRange);
+        int32_t* out = s.Residual + i * 64;
         for (int j = 0; j < w; ++j) out[j] = Av1TxSaturate(Av1TxRound2(T[j], rowShift), colRange);
     }
+    for (int i = 0; i < rows; ++i)
+        if (zeroRow[i]) std::memset(s.Residual + i * 64, 0, sizeof(int32_t) * size_t(w));
     const int colShift = s.Lossless ? 0 : 4;
     for (int j = 0; j < w; ++j) {
-        for (int i = 0; i < h; ++i) T[i] = s.Residual[i * 64 + j];
+        for (int i = 0; i < rows; ++i) T[i] = s.Residual[i * 64 + j];
+        for (int i = rows; i < h; ++i) T[i] = 0;
         if (s.Lossless) VAv1InverseWht(T, 0);
         else Av1Run1d(colKind, T, log2H, colRange);
         for (int i = 0; i < h; ++i) s.Residual[i * 64 + j] = int32_t(Av1TxRound2(T[i], colShift));

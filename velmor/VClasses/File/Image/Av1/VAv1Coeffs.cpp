@@ -205,9 +205,12 @@ struct Av1LevelCdfs {
 
 // The base and range levels of scan positions eob - 1 down to 0, into quant and the level
 // planes; templated on the scan's element type so the loop has no per-coefficient choice.
+// The loop decodes through a local copy of the decoder: its fields then stay in registers, where
+// the stores to the byte planes (which may alias anything) would otherwise reload them.
 template <typename ScanIndex>
-void Av1ReadLevels(VAv1SymbolDecoder& d, const Av1LevelCdfs& cdfs, const Av1CoeffShape& shape,
+void Av1ReadLevels(VAv1SymbolDecoder& decoder, const Av1LevelCdfs& cdfs, const Av1CoeffShape& shape,
                    const ScanIndex* scan, int eob, int32_t* quant) {
+    VAv1SymbolDecoder d = decoder;
     Av1LevelPlane levels(shape);
     const int area = cdfs.area;
     for (int i = eob - 1; i >= 0; --i) {
@@ -233,6 +236,7 @@ void Av1ReadLevels(VAv1SymbolDecoder& d, const Av1LevelCdfs& cdfs, const Av1Coef
         levels.Set(index, level);
         quant[pos] = level;
     }
+    decoder = d;
 }
 
 // The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
@@ -384,6 +388,8 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
         if (scan.small) Av1ReadLevels(d, cdfs, shape, scan.small, eob, quant);
         else Av1ReadLevels(d, cdfs, shape, scan.large, eob, quant);
 
+        // Signs and remainders through a local copy of the decoder, as in the level loop.
+        VAv1SymbolDecoder signs = d;
         for (int i = 0; i < eob; ++i) {
             const int pos = scan[i];
             int32_t level = quant[pos];
@@ -391,16 +397,17 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
             int sign;
             if (i == 0) {
                 const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
-                sign = Av1CoeffSymbol(d, c.DcSignCdf[ptype][ctx], 2);
+                sign = Av1CoeffSymbol(signs, c.DcSignCdf[ptype][ctx], 2);
             } else {
-                sign = int(VAv1ReadBool(d));
+                sign = int(VAv1ReadBool(signs));
             }
-            if (level > 14) level = int32_t(Av1ReadGolomb(d) + 14);
+            if (level > 14) level = int32_t(Av1ReadGolomb(signs) + 14);
             if (pos == 0) dcCategory = sign ? 1 : 2;
             level &= 0xFFFFF;
             culLevel += level;
             quant[pos] = sign ? -level : level;
         }
+        d = signs;
         culLevel = Av1Min(63, culLevel);
     }
     std::memset(s.AboveLevelContext[plane] + x4, culLevel, size_t(w4));

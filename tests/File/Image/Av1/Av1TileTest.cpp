@@ -45,8 +45,9 @@ void Av1TileCheckExit(void* context, const VAv1DecoderState&, int tileNum, const
         return;
     }
     const int64_t back = d.SymbolMaxBits + 15 < 15 ? d.SymbolMaxBits + 15 : 15;
-    const uint64_t trailing = d.bitPos - uint64_t(back);
-    const uint64_t paddingEnd = d.bitPos + uint64_t(d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0);
+    const uint64_t reached = VAv1SymbolBitPosition(d);
+    const uint64_t trailing = reached - uint64_t(back);
+    const uint64_t paddingEnd = reached + uint64_t(d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0);
     if (paddingEnd != d.bitEnd) x->faults.push_back(at + "padding does not end at the tile's end");
     if (Av1TileBit(x->tile, x->size, trailing) != 1) x->faults.push_back(at + "no trailing one bit");
     for (uint64_t p = trailing + 1; p < paddingEnd; ++p) {

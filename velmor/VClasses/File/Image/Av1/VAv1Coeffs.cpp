@@ -138,6 +138,107 @@ struct Av1CoeffShape {
     return mag + (row == 0 ? 7 : 14);
 }
 
+// The levels of the block being read (at most 15 before the Golomb remainder), one byte each,
+// with four zero columns on the right and four zero rows below: every context neighbour lies
+// inside, so the context sums need no bounds checks. A second plane holds the levels capped at 3,
+// the form the base context sums.
+class Av1LevelPlane {
+public:
+    explicit Av1LevelPlane(const Av1CoeffShape& k)
+        : stride_(k.width + 4), ctxOffset_(vav1::Coeff_Base_Ctx_Offset[k.txSz]) {
+        const size_t size = size_t(stride_) * size_t(k.height + 4);
+        std::memset(levels_, 0, size);
+        std::memset(capped_, 0, size);
+        for (int idx = 0; idx < 5; ++idx)
+            baseOffsets_[idx] = vav1::Sig_Ref_Diff_Offset[k.txClass][idx][0] * stride_ +
+                                vav1::Sig_Ref_Diff_Offset[k.txClass][idx][1];
+        for (int idx = 0; idx < 3; ++idx)
+            brOffsets_[idx] = vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][0] * stride_ +
+                              vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][1];
+    }
+    [[nodiscard]] int Index(int row, int col) const { return row * stride_ + col; }
+    void Set(int index, int level) {
+        levels_[index] = uint8_t(level);
+        capped_[index] = uint8_t(Av1Min(level, 3));
+    }
+
+    // The coeff_base context, as Av1BaseContext gives it.
+    [[nodiscard]] int BaseContext(const Av1CoeffShape& k, int index, int row, int col) const {
+        const uint8_t* at = capped_ + index;
+        const int mag = at[baseOffsets_[0]] + at[baseOffsets_[1]] + at[baseOffsets_[2]] +
+                        at[baseOffsets_[3]] + at[baseOffsets_[4]];
+        const int ctx = Av1Min((mag + 1) >> 1, 4);
+        if (k.txClass == kAv1TxClass2D) {
+            if ((row | col) == 0) return 0;
+            return ctx + ctxOffset_[Av1Min(row, 4)][Av1Min(col, 4)];
+        }
+        const int idx = k.txClass == kAv1TxClassVert ? row : col;
+        return ctx + vav1::Coeff_Base_Pos_Ctx_Offset[Av1Min(idx, 2)];
+    }
+
+    // The coeff_br context, as Av1BrContext gives it; the stored levels are at most 15 already.
+    [[nodiscard]] int BrContext(const Av1CoeffShape& k, int index, int row, int col) const {
+        const uint8_t* at = levels_ + index;
+        const int mag = Av1Min((at[brOffsets_[0]] + at[brOffsets_[1]] + at[brOffsets_[2]] + 1) >> 1, 6);
+        if ((row | col) == 0) return mag;
+        if (k.txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
+        if (k.txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
+        return mag + (row == 0 ? 7 : 14);
+    }
+
+private:
+    int stride_;
+    const uint8_t (*ctxOffset_)[5];  // the block size's base context offsets by capped row and column
+    int baseOffsets_[5];
+    int brOffsets_[3];
+    uint8_t levels_[(32 + 4) * (32 + 4)];
+    uint8_t capped_[(32 + 4) * (32 + 4)];
+};
+
+// The CDFs and sizes the level loop reads.
+struct Av1LevelCdfs {
+    uint16_t (*baseEob)[4];  // CoeffBaseEobCdf of the block's size and plane type
+    uint16_t (*base)[5];     // CoeffBaseCdf
+    uint16_t (*br)[5];       // CoeffBrCdf
+    int area;                // adjusted width x height
+};
+
+// The base and range levels of scan positions eob - 1 down to 0, into quant and the level
+// planes; templated on the scan's element type so the loop has no per-coefficient choice.
+// The loop decodes through a local copy of the decoder: its fields then stay in registers, where
+// the stores to the byte planes (which may alias anything) would otherwise reload them.
+template <typename ScanIndex>
+void Av1ReadLevels(VAv1SymbolDecoder& decoder, const Av1LevelCdfs& cdfs, const Av1CoeffShape& shape,
+                   const ScanIndex* scan, int eob, int32_t* quant) {
+    VAv1SymbolDecoder d = decoder;
+    Av1LevelPlane levels(shape);
+    const int area = cdfs.area;
+    for (int i = eob - 1; i >= 0; --i) {
+        const int pos = scan[i];
+        const int row = pos >> shape.bwl;
+        const int col = pos & (shape.width - 1);
+        const int index = levels.Index(row, col);
+        int level;
+        if (i == eob - 1) {
+            const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
+            level = Av1CoeffSymbol(d, cdfs.baseEob[ctx], 3) + 1;
+        } else {
+            level = Av1CoeffSymbol(d, cdfs.base[levels.BaseContext(shape, index, row, col)], 4);
+        }
+        if (level > 2) {
+            uint16_t* brCdf = cdfs.br[levels.BrContext(shape, index, row, col)];
+            for (int idx = 0; idx < 4; ++idx) {
+                const int br = Av1CoeffSymbol(d, brCdf, 4);
+                level += br;
+                if (br < 3) break;
+            }
+        }
+        levels.Set(index, level);
+        quant[pos] = level;
+    }
+    decoder = d;
+}
+
 // The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
 // bits follow then, so a damaged stream cannot make the read run on.
 [[nodiscard]] uint32_t Av1ReadGolomb(VAv1SymbolDecoder& d) {
@@ -280,30 +381,15 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
         if (eob > segEob) eob = segEob;
 
         const int adj = vav1::Adjusted_Tx_Size[txSz];
-        const int area = vav1::Tx_Width[adj] * vav1::Tx_Height[adj];
-        const int brSize = Av1Min(txSzCtx, 3);
+        const Av1LevelCdfs cdfs = {c.CoeffBaseEobCdf[txSzCtx][ptype], c.CoeffBaseCdf[txSzCtx][ptype],
+                                   c.CoeffBrCdf[Av1Min(txSzCtx, 3)][ptype],
+                                   vav1::Tx_Width[adj] * vav1::Tx_Height[adj]};
         const Av1CoeffShape shape = Av1MakeCoeffShape(txSz, txType);
-        for (int i = eob - 1; i >= 0; --i) {
-            const int pos = scan[i];
-            int level;
-            if (i == eob - 1) {
-                const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
-                level = Av1CoeffSymbol(d, c.CoeffBaseEobCdf[txSzCtx][ptype][ctx], 3) + 1;
-            } else {
-                const int ctx = Av1BaseContext(quant, shape, pos);
-                level = Av1CoeffSymbol(d, c.CoeffBaseCdf[txSzCtx][ptype][ctx], 4);
-            }
-            if (level > 2) {
-                uint16_t* brCdf = c.CoeffBrCdf[brSize][ptype][Av1BrContext(quant, shape, pos)];
-                for (int idx = 0; idx < 4; ++idx) {
-                    const int br = Av1CoeffSymbol(d, brCdf, 4);
-                    level += br;
-                    if (br < 3) break;
-                }
-            }
-            quant[pos] = level;
-        }
+        if (scan.small) Av1ReadLevels(d, cdfs, shape, scan.small, eob, quant);
+        else Av1ReadLevels(d, cdfs, shape, scan.large, eob, quant);
 
+        // Signs and remainders through a local copy of the decoder, as in the level loop.
+        VAv1SymbolDecoder signs = d;
         for (int i = 0; i < eob; ++i) {
             const int pos = scan[i];
             int32_t level = quant[pos];
@@ -311,16 +397,17 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
             int sign;
             if (i == 0) {
                 const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
-                sign = Av1CoeffSymbol(d, c.DcSignCdf[ptype][ctx], 2);
+                sign = Av1CoeffSymbol(signs, c.DcSignCdf[ptype][ctx], 2);
             } else {
-                sign = int(VAv1ReadBool(d));
+                sign = int(VAv1ReadBool(signs));
             }
-            if (level > 14) level = int32_t(Av1ReadGolomb(d) + 14);
+            if (level > 14) level = int32_t(Av1ReadGolomb(signs) + 14);
             if (pos == 0) dcCategory = sign ? 1 : 2;
             level &= 0xFFFFF;
             culLevel += level;
             quant[pos] = sign ? -level : level;
         }
+        d = signs;
         culLevel = Av1Min(63, culLevel);
     }
     std::memset(s.AboveLevelContext[plane] + x4, culLevel, size_t(w4));

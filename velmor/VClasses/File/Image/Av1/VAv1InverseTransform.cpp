@@ -17,7 +17,8 @@ constexpr int32_t kAv1SinPi49 = 3803;
 [[nodiscard]] inline int32_t Av1TxSaturate(int64_t v, int r) {
     const int64_t hi = (int64_t(1) << (r - 1)) - 1;
     const int64_t lo = -(int64_t(1) << (r - 1));
-    if (v < lo || v > hi) [[unlikely]] {
+    // One unsigned comparison tests both ends: v - lo wraps above hi - lo when v < lo.
+    if (uint64_t(v) - uint64_t(lo) > uint64_t(hi - lo)) [[unlikely]] {
         VAv1NoteOutOfRange();
         return int32_t(v < lo ? lo : hi);
     }
@@ -40,7 +41,7 @@ constexpr int32_t kAv1SinPi49 = 3803;
 
 // The add/subtract step: T[a] + T[b] into T[a] and T[a] - T[b] into T[b], or with the roles of a
 // and b exchanged when flip is set.
-inline void Av1Hadamard(int32_t* T, int a, int b, int flip, int r) {
+[[gnu::always_inline]] inline void Av1Hadamard(int32_t* T, int a, int b, int flip, int r) {
     if (flip) {
         const int t = a;
         a = b;
@@ -66,7 +67,7 @@ constexpr auto kAv1BitReverse6 = [] {
 [[nodiscard]] inline int Av1BitReverse(int bits, int x) { return kAv1BitReverse6.v[x] >> (6 - bits); }
 
 // The rotation step, inlined into the transforms: a call per step costs as much as the step.
-inline void Av1ButterflyStep(int32_t* T, int a, int b, int angle, bool flip, int r) {
+[[gnu::always_inline]] inline void Av1ButterflyStep(int32_t* T, int a, int b, int angle, bool flip, int r) {
     const int64_t c = Av1Cos128(angle);
     const int64_t sn = Av1Sin128(angle);
     const int64_t x = int64_t(T[a]) * c - int64_t(T[b]) * sn;
@@ -104,116 +105,172 @@ void Av1InverseAdst4(int32_t* T, int r) {
     T[3] = Av1TxSaturate(Av1TxRound2(x3, 12), r);
 }
 
+// The 8- and 16-point ADSTs, unrolled like the DCTs below so every angle is a constant.
 void Av1InverseAdst8(int32_t* T, int r) {
     VAv1AdstInputPermute(T, 3);
+#pragma GCC unroll 64
     for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 4 + i, 0, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
         for (int j = 0; j < 2; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
     VAv1AdstOutputPermute(T, 3);
 }
 
 void Av1InverseAdst16(int32_t* T, int r) {
     VAv1AdstInputPermute(T, 4);
+#pragma GCC unroll 64
     for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 8 + i, 0, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i) {
         Av1ButterflyStep(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
         Av1ButterflyStep(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
     }
+#pragma GCC unroll 64
     for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 64
         for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 * j + i, 4 + 8 * j + i, 0, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
         for (int j = 0; j < 2; ++j)
             Av1ButterflyStep(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
         for (int j = 0; j < 4; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
     VAv1AdstOutputPermute(T, 4);
 }
 
-// The DCT of one size: with n fixed, the stages of other sizes and the angle arithmetic fold away.
+// The DCT of one size: with n fixed, the stages of other sizes fold away, and with the loops
+// unrolled every angle is a constant.
 template <int n> void Av1InverseDctOf(int32_t* T, int r) {
     int32_t copy[64];
     const int n0 = 1 << n;
     std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+#pragma GCC unroll 64
     for (int i = 0; i < n0; ++i) T[i] = copy[Av1BitReverse(n, i)];
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 16; ++i)
             Av1ButterflyStep(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i)
             Av1ButterflyStep(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 16; ++i) Av1Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1, r);
     if (n >= 4)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
             Av1ButterflyStep(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i) Av1Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 2; ++j)
                 Av1ButterflyStep(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j,
                                  true, r);
     if (n >= 3)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
     if (n >= 4)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i) Av1Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 2; ++j)
                 Av1ButterflyStep(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 2; ++j) Av1Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
     if (n >= 3)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i) Av1Hadamard(T, 4 + 2 * i, 5 + 2 * i, i, r);
     if (n >= 4)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 2; ++j) Av1Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 4; ++j)
                 Av1ButterflyStep(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
+#pragma GCC unroll 64
     for (int i = 0; i < 2; ++i) Av1Hadamard(T, i, 3 - i, 0, r);
     if (n >= 3) Av1ButterflyStep(T, 6, 5, 32, true, r);
     if (n >= 4)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 4; ++j) Av1Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1, r);
     if (n >= 3)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 7 - i, 0, r);
     if (n >= 4)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 13 - i, 10 + i, 32, true, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 64
             for (int j = 0; j < 4; ++j) Av1Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
     if (n >= 4)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 15 - i, 0, r);
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 27 - i, 20 + i, 32, true, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i) {
             Av1Hadamard(T, 32 + i, 47 - i, 0, r);
             Av1Hadamard(T, 48 + i, 63 - i, 1, r);
         }
     if (n >= 5)
+#pragma GCC unroll 64
         for (int i = 0; i < 16; ++i) Av1Hadamard(T, i, 31 - i, 0, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 55 - i, 40 + i, 32, true, r);
     if (n == 6)
+#pragma GCC unroll 64
         for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
 }
 
@@ -285,19 +342,37 @@ void VAv1AdstInputPermute(int32_t* T, int n) {
     for (int i = 0; i < n0; ++i) T[i] = copy[(i & 1) ? i - 1 : n0 - i - 1];
 }
 
+namespace {
+
+// The source index of each output of the ADST's last permutation, for 8 (n = 3) and 16 (n = 4)
+// points; n = 2 has no permutation of its own.
+struct Av1AdstPermutation {
+    uint8_t from[2][16];
+};
+constexpr Av1AdstPermutation kAv1AdstOutputOrder = [] {
+    Av1AdstPermutation t{};
+    for (int n = 3; n <= 4; ++n)
+        for (int i = 0; i < (1 << n); ++i) {
+            const int a = (i >> 3) & 1;
+            const int b = ((i >> 2) & 1) ^ ((i >> 3) & 1);
+            const int c = ((i >> 1) & 1) ^ ((i >> 2) & 1);
+            const int d = (i & 1) ^ ((i >> 1) & 1);
+            t.from[n - 3][i] = uint8_t(((d << 3) | (c << 2) | (b << 1) | a) >> (4 - n));
+        }
+    return t;
+}();
+
+}  // namespace
+
 void VAv1AdstOutputPermute(int32_t* T, int n) {
     int32_t copy[16];
     const int n0 = 1 << n;
     std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+    const uint8_t* from = kAv1AdstOutputOrder.from[n - 3];
     for (int i = 0; i < n0; ++i) {
-        const int a = (i >> 3) & 1;
-        const int b = ((i >> 2) & 1) ^ ((i >> 3) & 1);
-        const int c = ((i >> 1) & 1) ^ ((i >> 2) & 1);
-        const int d = (i & 1) ^ ((i >> 1) & 1);
-        const int idx = ((d << 3) | (c << 2) | (b << 1) | a) >> (4 - n);
+        const int32_t v = copy[from[i]];
         // Negation in 64 bits: the most negative 32-bit value has no 32-bit opposite.
-        T[i] =
-            (i & 1) ? int32_t(-int64_t(copy[idx]) > INT32_MAX ? INT32_MAX : -int64_t(copy[idx])) : copy[idx];
+        T[i] = (i & 1) ? int32_t(-int64_t(v) > INT32_MAX ? INT32_MAX : -int64_t(v)) : v;
     }
 }
 
@@ -354,33 +429,36 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
     const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
     const int codedW = w < 32 ? w : 32;
     int32_t T[64];
-    for (int i = 0; i < h; ++i) {
-        int32_t* out = s.Residual + i * 64;
-        // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
-        // coefficients end early), are all zero, and every transform maps zeros to zeros.
-        bool zero = i >= 32;
-        if (!zero) {
-            const int32_t* in = s.Dequant + i * 64;
-            int32_t any = 0;
-            for (int j = 0; j < codedW; ++j) any |= in[j];
-            zero = any == 0;
-        }
-        if (zero) {
-            std::memset(out, 0, sizeof(int32_t) * size_t(w));
-            continue;
-        }
-        for (int j = 0; j < w; ++j) {
-            int64_t v = j < 32 ? s.Dequant[i * 64 + j] : 0;
-            if (rectScale) v = Av1TxRound2(v * 2896, 12);
-            T[j] = int32_t(v);
-        }
+    // Rows past the coded 32, and rows without a coefficient (most rows of a block whose
+    // coefficients end early), are all zero, and every transform maps zeros to zeros: they skip
+    // the row transform, and the column pass reads only the rows up to the last nonzero one.
+    const int codedH = h < 32 ? h : 32;
+    bool zeroRow[32];
+    int rows = 0;
+    for (int i = 0; i < codedH; ++i) {
+        const int32_t* in = s.Dequant + i * 64;
+        int32_t any = 0;
+        for (int j = 0; j < codedW; j += 4)
+            for (int k = 0; k < 4; ++k) any |= in[j + k];
+        zeroRow[i] = any == 0;
+        if (zeroRow[i]) continue;
+        rows = i + 1;
+        if (rectScale)
+            for (int j = 0; j < codedW; ++j) T[j] = int32_t(Av1TxRound2(int64_t(in[j]) * 2896, 12));
+        else
+            for (int j = 0; j < codedW; ++j) T[j] = in[j];
+        for (int j = codedW; j < w; ++j) T[j] = 0;
         if (s.Lossless) VAv1InverseWht(T, 2);
         else Av1Run1d(rowKind, T, log2W, rowRange);
+        int32_t* out = s.Residual + i * 64;
         for (int j = 0; j < w; ++j) out[j] = Av1TxSaturate(Av1TxRound2(T[j], rowShift), colRange);
     }
+    for (int i = 0; i < rows; ++i)
+        if (zeroRow[i]) std::memset(s.Residual + i * 64, 0, sizeof(int32_t) * size_t(w));
     const int colShift = s.Lossless ? 0 : 4;
     for (int j = 0; j < w; ++j) {
-        for (int i = 0; i < h; ++i) T[i] = s.Residual[i * 64 + j];
+        for (int i = 0; i < rows; ++i) T[i] = s.Residual[i * 64 + j];
+        for (int i = rows; i < h; ++i) T[i] = 0;
         if (s.Lossless) VAv1InverseWht(T, 0);
         else Av1Run1d(colKind, T, log2H, colRange);
         for (int i = 0; i < h; ++i) s.Residual[i * 64 + j] = int32_t(Av1TxRound2(T[i], colShift));

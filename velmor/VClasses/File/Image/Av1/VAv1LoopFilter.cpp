@@ -52,16 +52,24 @@ void Av1NarrowFilter(uint16_t* q, int64_t step, int bitDepth, bool hev) {
 }
 
 // Wide low-pass filter over n samples either side; taps within n2 of the centre count twice.
-void Av1WideFilter(uint16_t* q, int64_t step, int log2Size, int n, int n2) {
-    int f[12];
+// The sizes are template arguments so the tap loops unroll and the clamped positions fold into
+// constants; the samples are read once into a local row.
+template <int log2Size, int n, int n2> void Av1WideFilter(uint16_t* q, int64_t step) {
+    int v[2 * n + 2];
+#pragma GCC unroll 16
+    for (int k = -(n + 1); k <= n; ++k) v[k + n + 1] = q[k * step];
+    int f[2 * n];
+#pragma GCC unroll 16
     for (int i = -n; i < n; ++i) {
         int t = 0;
+#pragma GCC unroll 16
         for (int j = -n; j <= n; ++j) {
             const int p = Av1LfClip(-(n + 1), n, i + j);
-            t += q[p * step] * (std::abs(j) <= n2 ? 2 : 1);
+            t += v[p + n + 1] * ((j <= n2 && j >= -n2) ? 2 : 1);
         }
         f[i + n] = (t + (1 << (log2Size - 1))) >> log2Size;
     }
+#pragma GCC unroll 16
     for (int i = -n; i < n; ++i) q[i * step] = uint16_t(f[i + n]);
 }
 
@@ -103,9 +111,10 @@ void VAv1SampleFilter(VAv1DecoderState& s, int x, int y, int plane, int limit, i
             flat2 = flat2 && std::abs(at(-k - 1) - p0) <= flatBd && std::abs(at(k) - q0) <= flatBd;
     }
     if (filterSize == 8 || !flat2) {
-        Av1WideFilter(q, step, 3, plane ? 2 : 3, plane ? 1 : 0);
+        if (plane) Av1WideFilter<3, 2, 1>(q, step);
+        else Av1WideFilter<3, 3, 0>(q, step);
     } else {
-        Av1WideFilter(q, step, 4, 6, 1);
+        Av1WideFilter<4, 6, 1>(q, step);
     }
 }
 

@@ -22,6 +22,11 @@ constexpr int kAv1EdgeSize = kAv1EdgeBefore + 2 * 128 + 16;
     return int32_t((v + (int64_t(1) << (n - 1))) >> n);
 }
 
+// The same rounding in 32 bits, for the weighted sums of the smooth and directional predictors:
+// samples of at most 12 bits times weights summing to at most 512 stay far inside the range, and
+// 32-bit lanes let the compiler vectorise the loops.
+[[nodiscard]] inline int32_t Av1PredRound2(int32_t v, int n) { return (v + (1 << (n - 1))) >> n; }
+
 [[nodiscard]] inline int32_t Av1PredRound2Signed(int64_t v, int n) {
     return v >= 0 ? Av1PredRound2(v, n) : -Av1PredRound2(-v, n);
 }
@@ -132,10 +137,9 @@ void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, b
             const int shift = ((idx << upsampleAbove) >> 1) & 0x1F;
             for (int j = 0; j < w; ++j) {
                 const int base = (idx >> (6 - upsampleAbove)) + (j << upsampleAbove);
-                pred[i][j] = base < maxBaseX ? Av1PredRound2(int64_t(above[base]) * (32 - shift) +
-                                                                 int64_t(above[base + 1]) * shift,
-                                                             5)
-                                             : above[maxBaseX];
+                pred[i][j] = base < maxBaseX
+                                 ? Av1PredRound2(above[base] * (32 - shift) + above[base + 1] * shift, 5)
+                                 : above[maxBaseX];
             }
         }
         return;
@@ -149,14 +153,12 @@ void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, b
                 int base = idx >> (6 - upsampleAbove);
                 if (base >= -(1 << upsampleAbove)) {
                     const int shift = ((idx * (1 << upsampleAbove)) >> 1) & 0x1F;
-                    pred[i][j] = Av1PredRound2(
-                        int64_t(above[base]) * (32 - shift) + int64_t(above[base + 1]) * shift, 5);
+                    pred[i][j] = Av1PredRound2(above[base] * (32 - shift) + above[base + 1] * shift, 5);
                 } else {
                     idx = (i << 6) - (j + 1) * dy;
                     base = idx >> (6 - upsampleLeft);
                     const int shift = ((idx * (1 << upsampleLeft)) >> 1) & 0x1F;
-                    pred[i][j] = Av1PredRound2(
-                        int64_t(left[base]) * (32 - shift) + int64_t(left[base + 1]) * shift, 5);
+                    pred[i][j] = Av1PredRound2(left[base] * (32 - shift) + left[base + 1] * shift, 5);
                 }
             }
         }
@@ -170,10 +172,9 @@ void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, b
         const int shift = ((idx << upsampleLeft) >> 1) & 0x1F;
         for (int i = 0; i < h; ++i) {
             const int base = (idx >> (6 - upsampleLeft)) + (i << upsampleLeft);
-            pred[i][j] =
-                base < maxBaseY
-                    ? Av1PredRound2(int64_t(left[base]) * (32 - shift) + int64_t(left[base + 1]) * shift, 5)
-                    : left[maxBaseY];
+            pred[i][j] = base < maxBaseY
+                             ? Av1PredRound2(left[base] * (32 - shift) + left[base + 1] * shift, 5)
+                             : left[maxBaseY];
         }
     }
 }
@@ -321,19 +322,19 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         const uint8_t* wy = Av1SmoothWeights(log2H);
         for (int i = 0; i < h; ++i)
             for (int j = 0; j < w; ++j)
-                pred[i][j] = Av1PredRound2(int64_t(wy[i]) * above[j] + int64_t(256 - wy[i]) * left[h - 1] +
-                                               int64_t(wx[j]) * left[i] + int64_t(256 - wx[j]) * above[w - 1],
+                pred[i][j] = Av1PredRound2(wy[i] * above[j] + (256 - wy[i]) * left[h - 1] + wx[j] * left[i] +
+                                               (256 - wx[j]) * above[w - 1],
                                            9);
     } else if (mode == kAv1SmoothVPred) {
         const uint8_t* wy = Av1SmoothWeights(log2H);
         for (int i = 0; i < h; ++i)
             for (int j = 0; j < w; ++j)
-                pred[i][j] = Av1PredRound2(int64_t(wy[i]) * above[j] + int64_t(256 - wy[i]) * left[h - 1], 8);
+                pred[i][j] = Av1PredRound2(wy[i] * above[j] + (256 - wy[i]) * left[h - 1], 8);
     } else if (mode == kAv1SmoothHPred) {
         const uint8_t* wx = Av1SmoothWeights(log2W);
         for (int i = 0; i < h; ++i)
             for (int j = 0; j < w; ++j)
-                pred[i][j] = Av1PredRound2(int64_t(wx[j]) * left[i] + int64_t(256 - wx[j]) * above[w - 1], 8);
+                pred[i][j] = Av1PredRound2(wx[j] * left[i] + (256 - wx[j]) * above[w - 1], 8);
     } else if (mode == kAv1DcPred) {
         int32_t avg;
         if (haveLeft && haveAbove) {
@@ -370,8 +371,10 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         }
     }
     uint16_t* out = frame + int64_t(y) * stride + x;
+    // In groups of four (every width is a multiple), which the compiler turns into vector stores.
     for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; ++j) out[i * stride + j] = uint16_t(pred[i][j]);
+        for (int j = 0; j < w; j += 4)
+            for (int k = 0; k < 4; ++k) out[i * stride + j + k] = uint16_t(pred[i][j + k]);
 }
 
 void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {

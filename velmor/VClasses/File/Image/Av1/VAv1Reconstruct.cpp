@@ -21,11 +21,12 @@ int VAv1BlockQIndex(const VAv1DecoderState& s) {
 }
 
 void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int txSz) {
-    int dqDenom = 1;
+    // The divisor 1, 2 or 4 of the dequantised magnitudes, as a shift.
+    int dqShift = 0;
     if (txSz == kAv1Tx32x32 || txSz == kAv1Tx16x32 || txSz == kAv1Tx32x16 || txSz == kAv1Tx16x64 ||
         txSz == kAv1Tx64x16)
-        dqDenom = 2;
-    else if (txSz == kAv1Tx64x64 || txSz == kAv1Tx32x64 || txSz == kAv1Tx64x32) dqDenom = 4;
+        dqShift = 1;
+    else if (txSz == kAv1Tx64x64 || txSz == kAv1Tx32x64 || txSz == kAv1Tx64x32) dqShift = 2;
     const int w = vav1::Tx_Width[txSz];
     const int h = vav1::Tx_Height[txSz];
     const int tw = w < 32 ? w : 32;
@@ -54,7 +55,7 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
             if (matrix) q = (q * matrix[i * tw + j] + 16) >> 5;
             const int64_t product = int64_t(coeff) * q;
             // Only the low 24 bits of the magnitude count, as conforming streams never reach them.
-            int64_t dq = ((product < 0 ? -product : product) & 0xFFFFFF) / dqDenom;
+            int64_t dq = ((product < 0 ? -product : product) & 0xFFFFFF) >> dqShift;
             if (product < 0) dq = -dq;
             row[j] = int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
         }
@@ -71,10 +72,21 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     for (int i = 0; i < h; ++i) {
         uint16_t* out = frame + int64_t(flipUD ? h - 1 - i : i) * stride;
         const int32_t* res = s.Residual + i * 64;
-        for (int j = 0; j < w; ++j) {
-            uint16_t& sample = out[flipLR ? w - 1 - j : j];
-            const int32_t v = int32_t(sample) + res[j];
-            sample = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+        if (flipLR) {
+            for (int j = 0; j < w; ++j) {
+                uint16_t& sample = out[w - 1 - j];
+                const int32_t v = int32_t(sample) + res[j];
+                sample = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+            }
+            continue;
+        }
+        // The common unflipped row, in groups of four (every width is a multiple) that the
+        // compiler turns into vector operations.
+        for (int j = 0; j < w; j += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const int32_t v = int32_t(out[j + k]) + res[j + k];
+                out[j + k] = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+            }
         }
     }
 }

@@ -28,6 +28,8 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     d.data = data;
     d.bitPos = 0;
     d.bitEnd = size * 8;
+    d.window = 0;
+    d.windowBits = 0;
     const int numBits = size >= 2 ? 15 : 8;
     const uint32_t buf = VAv1ReadBits(d, numBits);
     d.SymbolValue = ((1u << 15) - 1) ^ (buf << (15 - numBits));

@@ -16,8 +16,10 @@
 
 struct VAv1SymbolDecoder {
     const uint8_t* data = nullptr;  // the tile's first byte
-    uint64_t bitPos = 0;
-    uint64_t bitEnd = 0;  // 8 x the tile's size
+    uint64_t bitPos = 0;            // the next tile bit not yet taken into the window; at most bitEnd
+    uint64_t bitEnd = 0;            // 8 x the tile's size
+    uint64_t window = 0;            // bits taken from the tile but not yet decoded, most significant first
+    int windowBits = 0;             // how many of window's top bits are valid
     uint32_t SymbolValue = 0;
     uint32_t SymbolRange = 0;
     int64_t SymbolMaxBits = 0;  // goes negative once the decoder reads past the tile's data
@@ -29,8 +31,8 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
 // The tile's exit check: false when the decoder read more than 14 bits past the tile's data.
 [[nodiscard]] bool VAv1ExitSymbolDecoder(const VAv1SymbolDecoder& d);
 
-// n (0 to 32) raw bits from the tile data, most significant first; positions at or past the end
-// read as 0.
+// n (0 to 32) raw bits from the tile data at bitPos, most significant first; positions at or past
+// the end read as 0. Moves bitPos on by n.
 [[nodiscard]] inline uint32_t VAv1ReadBits(VAv1SymbolDecoder& d, int n) {
     if (n <= 0) return 0;
     const uint64_t pos = d.bitPos;
@@ -49,6 +51,21 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
     }
     // n <= 32 bits from a bit offset below 8 stay inside the 64-bit window.
     return uint32_t((window << (pos & 7)) >> (64 - n));
+}
+
+// Tops the window up with the next 32 tile bits (zeros past the tile's end); called with fewer
+// than 16 bits left in it, so they fit.
+inline void VAv1FillWindow(VAv1SymbolDecoder& d) {
+    const uint64_t bits = VAv1ReadBits(d, 32);
+    if (d.bitPos > d.bitEnd) d.bitPos = d.bitEnd;
+    d.window |= bits << (32 - d.windowBits);
+    d.windowBits += 32;
+}
+
+// The tile bit the decoder has reached: the initial value's bits and every renormalisation's,
+// up to the end of the tile's data.
+[[nodiscard]] inline uint64_t VAv1SymbolBitPosition(const VAv1SymbolDecoder& d) {
+    return d.bitEnd - uint64_t(d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0);
 }
 
 // The decoding steps of read_symbol for an N-symbol CDF (N >= 2, cdf[N - 1] = 32768) without the
@@ -74,11 +91,14 @@ void VAv1InitSymbolDecoder(VAv1SymbolDecoder& d, const uint8_t* data, uint64_t s
         range = 1;
     }
     if (bits > 0) {
+        // The new bits come from the window, refilled a word at a time; past the tile's data they
+        // are zeros, as the standard's bit count (SymbolMaxBits) would give.
         range <<= bits;
-        const int64_t avail = d.SymbolMaxBits > 0 ? d.SymbolMaxBits : 0;
-        const int numBits = avail < bits ? int(avail) : bits;
-        const uint32_t newData = VAv1ReadBits(d, numBits);
-        v = (((v + 1) << bits) - 1) ^ (newData << (bits - numBits));
+        if (d.windowBits < bits) VAv1FillWindow(d);
+        const uint32_t newData = uint32_t(d.window >> (64 - bits));
+        d.window <<= bits;
+        d.windowBits -= bits;
+        v = (((v + 1) << bits) - 1) ^ newData;
         d.SymbolMaxBits -= bits;
     }
     d.SymbolRange = range;
@@ -91,12 +111,12 @@ inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
     const uint32_t count = cdf[n];
     const int log2n = std::bit_width(uint32_t(n)) - 1;
     const int rate = 3 + (count > 15) + (count > 31) + (log2n < 2 ? log2n : 2);
+    // Both moves are worked out and one kept, so the loop has no branch on the symbol.
     for (int i = 0; i < n - 1; ++i) {
-        if (i >= symbol) {
-            cdf[i] = uint16_t(cdf[i] + ((32768u - cdf[i]) >> rate));
-        } else {
-            cdf[i] = uint16_t(cdf[i] - (cdf[i] >> rate));
-        }
+        const uint32_t v = cdf[i];
+        const uint32_t up = v + ((32768u - v) >> rate);
+        const uint32_t down = v - (v >> rate);
+        cdf[i] = uint16_t(i >= symbol ? up : down);
     }
     if (count < 32) cdf[n] = uint16_t(count + 1);
 }

@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int32_t kBlockShift = 12;
+// Table entries come in blocks of 256: few enough that a page-import thread's copy of the table
+// makes only the blocks holding objects its pages reach.
+constexpr int32_t kBlockShift = 8;
 constexpr int32_t kBlockEntries = 1 << kBlockShift;
 // "startxref" must begin within this many bytes of the end (and at most length - 9).
 constexpr int32_t kStartXrefWindow = 4096;

@@ -12,10 +12,9 @@
 
 namespace {
 
-// Table entries come in blocks of 256: few enough that a page-import thread's copy of the table
+// A page-import thread's copy of the table keeps its entries in blocks of 256, few enough that it
 // makes only the blocks holding objects its pages reach.
-constexpr int32_t kBlockShift = 8;
-constexpr int32_t kBlockEntries = 1 << kBlockShift;
+constexpr int32_t kCopiedBlockShift = 8;
 // "startxref" must begin within this many bytes of the end (and at most length - 9).
 constexpr int32_t kStartXrefWindow = 4096;
 
@@ -179,7 +178,7 @@ VPdfParser::~VPdfParser() {
     for (int32_t b = 0; b < blockCount_; ++b) {
         VPdfXrefEntry* block = blocks_[b];
         if (block == nullptr) continue;
-        const int32_t end = std::min(count_ - (b << kBlockShift), kBlockEntries);
+        const int32_t end = std::min(count_ - (b << blockShift_), 1 << blockShift_);
         for (int32_t k = 0; k < end; ++k) block[k].~VPdfXrefEntry();
         VFree(block);
     }
@@ -218,12 +217,14 @@ bool VPdfParser::CopyTableFrom(const VPdfParser& source) {
         memcpy(slotOfNumber_, source.slotOfNumber_, uint64_t(source.numberCapacity_) * sizeof(int32_t));
         numberCapacity_ = source.numberCapacity_;
     }
-    if (source.blockCount_ > 0) {
-        blocks_ = static_cast<VPdfXrefEntry**>(VMalloc(uint64_t(source.blockCount_) * sizeof(void*)));
+    blockShift_ = kCopiedBlockShift;
+    if (source.count_ > 0) {
+        const int32_t blocks = ((source.count_ - 1) >> blockShift_) + 1;
+        blocks_ = static_cast<VPdfXrefEntry**>(VMalloc(uint64_t(blocks) * sizeof(void*)));
         if (blocks_ == nullptr) return false;
-        for (int32_t b = 0; b < source.blockCount_; ++b) blocks_[b] = nullptr;
-        blockCapacity_ = source.blockCount_;
-        blockCount_ = source.blockCount_;
+        for (int32_t b = 0; b < blocks; ++b) blocks_[b] = nullptr;
+        blockCapacity_ = blocks;
+        blockCount_ = blocks;
     }
     count_ = source.count_;
     tableSource_ = &source;
@@ -278,26 +279,28 @@ bool VPdfParser::HeldObjectStreams(VGrowArray<int64_t>& out) const {
 
 VPdfXrefEntry* VPdfParser::XrefEntryAt(int32_t i) const {
     if (i < 0 || i >= count_) return nullptr;
-    VPdfXrefEntry* block = blocks_[i >> kBlockShift];
-    if (block == nullptr && (block = CopyBlockOnFirstUse(i >> kBlockShift)) == nullptr) return nullptr;
-    return &block[i & (kBlockEntries - 1)];
+    VPdfXrefEntry* block = blocks_[i >> blockShift_];
+    if (block == nullptr && (block = CopyBlockOnFirstUse(i >> blockShift_)) == nullptr) return nullptr;
+    return &block[i & ((1 << blockShift_) - 1)];
 }
 
 VPdfXrefEntry* VPdfParser::CopyBlockOnFirstUse(int32_t b) const {
-    if (tableSource_ == nullptr || b >= tableSource_->blockCount_) return nullptr;
-    auto* block = static_cast<VPdfXrefEntry*>(VMalloc(uint64_t(kBlockEntries) * sizeof(VPdfXrefEntry)));
+    if (tableSource_ == nullptr) return nullptr;
+    const int32_t first = b << blockShift_;
+    if (first >= tableSource_->count_) return nullptr;
+    auto* block = static_cast<VPdfXrefEntry*>(VMalloc((uint64_t(1) << blockShift_) * sizeof(VPdfXrefEntry)));
     if (block == nullptr) {
         tableCopyFailed_ = true;
         return nullptr;
     }
     // Only the source's entries: those this parser added after the copy went into blocks that
     // were made by then.
-    const VPdfXrefEntry* from = tableSource_->blocks_[b];
-    const int32_t end = std::min(tableSource_->count_ - (b << kBlockShift), kBlockEntries);
-    for (int32_t k = 0; k < end; ++k)
-        ::new (&block[k]) VPdfXrefEntry{
-            from[k].objectNumber, from[k].generation, from[k].type, from[k].location, from[k].index, 0, 0, 0,
-            VPdfObject()};
+    const int32_t end = std::min(tableSource_->count_, first + (1 << blockShift_));
+    for (int32_t i = first; i < end; ++i) {
+        const VPdfXrefEntry& from = *tableSource_->XrefEntryAt(i);
+        ::new (&block[i - first]) VPdfXrefEntry{
+            from.objectNumber, from.generation, from.type, from.location, from.index, 0, 0, 0, VPdfObject()};
+    }
     blocks_[b] = block;
     return block;
 }
@@ -322,7 +325,7 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
         slotOfNumber_ = grown;
         numberCapacity_ = int32_t(capacity);
     }
-    if ((count_ >> kBlockShift) >= blockCount_) {
+    if ((count_ >> blockShift_) >= blockCount_) {
         if (blockCount_ == blockCapacity_) {
             const int32_t capacity = blockCapacity_ == 0 ? 8 : blockCapacity_ * 2;
             auto** grown =
@@ -331,13 +334,14 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
             blocks_ = grown;
             blockCapacity_ = capacity;
         }
-        auto* block = static_cast<VPdfXrefEntry*>(VMalloc(uint64_t(kBlockEntries) * sizeof(VPdfXrefEntry)));
+        auto* block =
+            static_cast<VPdfXrefEntry*>(VMalloc((uint64_t(1) << blockShift_) * sizeof(VPdfXrefEntry)));
         if (block == nullptr) return nullptr;
         blocks_[blockCount_++] = block;
     }
-    VPdfXrefEntry* block = blocks_[count_ >> kBlockShift];
-    if (block == nullptr && (block = CopyBlockOnFirstUse(count_ >> kBlockShift)) == nullptr) return nullptr;
-    VPdfXrefEntry* entry = &block[count_ & (kBlockEntries - 1)];
+    VPdfXrefEntry* block = blocks_[count_ >> blockShift_];
+    if (block == nullptr && (block = CopyBlockOnFirstUse(count_ >> blockShift_)) == nullptr) return nullptr;
+    VPdfXrefEntry* entry = &block[count_ & ((1 << blockShift_) - 1)];
     ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, 0, VPdfObject()};
     slotOfNumber_[objectNumber] = count_++;
     if (objectNumber > highest_) highest_ = objectNumber;

@@ -359,9 +359,10 @@ private:
     VPdfValueArena arena_;
 
     // Entries live in fixed blocks so that their addresses never move.
-    VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of kBlockEntries entries
+    VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of 1 << blockShift_ entries
     int32_t blockCount_ = 0;            // blocks allocated
     int32_t blockCapacity_ = 0;         // slots in blocks_
+    int32_t blockShift_ = 12;           // log2 of a block's entries (a copied table's: smaller)
     int32_t count_ = 0;                 // entries in use
     int32_t* slotOfNumber_ = nullptr;   // table position of each object number, -1 when absent
     int32_t numberCapacity_ = 0;        // object numbers slotOfNumber_ covers

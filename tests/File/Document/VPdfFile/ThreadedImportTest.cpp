@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,67 @@ TEST(PdfThreadedImport, RManualsMatchOneThread) {
         EXPECT_EQ(ThreadedImportCompare(name, file, 4), 4) << name;
     }
     if (seen == 0) GTEST_SKIP() << "r-doc-pdf missing";
+}
+
+// Pages whose dictionaries, links, destinations and fonts sit in object streams that pages all
+// over the document reach into (as pdfTeX writes them), so that threads take streams another
+// thread or the page-tree walk decoded. One stream lists an object past its data and another
+// does not inflate: what they hold reads as missing, on every thread alike.
+std::string ThreadedImportObjectStreamDocument(int32_t pageCount) {
+    using pdftest::Num;
+    pdftest::PdfBuilder b;
+    const int32_t pageBase = 100, linkBase = 1000, destBase = 2000;
+    const int32_t pageStream = 50, linkStream = 51, destStream = 52, fontStream = 53, brokenStream = 54,
+                  badFlateStream = 55;
+    std::map<int32_t, std::pair<int32_t, int32_t>> compressed;
+    std::vector<std::pair<int32_t, std::string>> pages, links, dests, fonts;
+    std::string kids, names;
+    for (int32_t i = 0; i < pageCount; ++i) {
+        const int32_t page = pageBase + i;
+        kids += Num(page) + " 0 R ";
+        names += "(d" + Num(i) + ") " + Num(destBase + i) + " 0 R ";
+        pages.push_back({page, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F " + Num(10 + i % 3) +
+                                   " 0 R >> >> /Contents " + Num(5000 + i) + " 0 R /Annots [" +
+                                   Num(linkBase + i) + " 0 R " + Num(3000 + i % 2) + " 0 R] >>"});
+        // Links on early pages go far ahead and late ones far back.
+        const int32_t target = (i * 37 + pageCount / 2) % pageCount;
+        links.push_back({linkBase + i, "<< /Type /Annot /Subtype /Link /Rect [72 690 300 712] /Dest (d" +
+                                           Num(target) + ") >>"});
+        dests.push_back({destBase + i, "[" + Num(page) + " 0 R /XYZ 0 " + Num(700 - i) + " 0]"});
+        b.AddStream(5000 + i, "", "BT /F 11 Tf 72 700 Td (object stream page " + Num(i) + ") Tj ET");
+    }
+    for (int32_t f = 0; f < 3; ++f)
+        fonts.push_back({10 + f, "<< /Type /Font /Subtype /Type1 /BaseFont /Shared" + Num(f) + " >>"});
+    auto addStream = [&](int32_t number, const std::vector<std::pair<int32_t, std::string>>& objects) {
+        std::string extra;
+        const std::string data = pdftest::PdfBuilder::ObjectStreamData(objects, extra);
+        b.AddStream(number, extra, data);
+        for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {number, int32_t(k)};
+    };
+    addStream(pageStream, pages);
+    addStream(linkStream, links);
+    addStream(destStream, dests);
+    addStream(fontStream, fonts);
+    // Object 3000: its pair points past the stream's data; object 3001: in a stream whose Flate
+    // data is not deflate.
+    b.AddStream(brokenStream, "/Type /ObjStm /N 1 /First 9", "3000 500 << /Type /Annot >>");
+    compressed[3000] = {brokenStream, 0};
+    b.AddStream(badFlateStream, "/Type /ObjStm /N 1 /First 7 /Filter /FlateDecode", "not deflate data");
+    compressed[3001] = {badFlateStream, 0};
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 3 0 R >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + Num(pageCount) +
+                       " /MediaBox [0 0 612 792] >>");
+    b.AddObject(3, "<< /Names [" + names + "] >>");
+    b.FinishStream(60, "/Root 1 0 R", compressed);
+    return b.File();
+}
+
+TEST(PdfThreadedImport, ObjectStreamsDecodedOnceMatchOneThread) {
+    for (int32_t threads : {2, 8}) {
+        const VByteBuffer file = pdftest::Buffer(ThreadedImportObjectStreamDocument(120));
+        const std::string name = "object streams, " + std::to_string(threads) + " threads";
+        EXPECT_EQ(ThreadedImportCompare(name, file, threads), threads) << name;
+    }
 }
 
 // Many threads on one document again and again, for the thread checker: the load's shared parser

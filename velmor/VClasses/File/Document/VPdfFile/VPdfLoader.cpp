@@ -318,8 +318,9 @@ struct ThreadedImport {
     const VPdfParser* source = nullptr;
     const VPdfPageList* list = nullptr;
     const VPdfPageRef* pageTable = nullptr;
-    VPdfNamedDestinations* destinations = nullptr;  // built before the threads start
-    const VByteBuffer* shared = nullptr;            // the loaded bytes, which streams may share
+    VPdfNamedDestinations* destinations = nullptr;     // built before the threads start
+    VPdfSharedObjectStreams* objectStreams = nullptr;  // decoded once for all threads; null: each decodes
+    const VByteBuffer* shared = nullptr;               // the loaded bytes, which streams may share
     bool leavePicturesOut = false;
     int64_t imageRoom = 0;
     ImportedPage* pages = nullptr;  // one per listed page
@@ -344,6 +345,7 @@ void RunImportWorker(ImportWorker& worker) {
     VPdfFontCache fontCache;
     parser.fontCache = &fontCache;
     parser.namedDestinations = job.destinations;
+    parser.sharedObjectStreams = job.objectStreams;
     const int32_t count = job.list->count;
     while (!job.stop.load(std::memory_order_relaxed)) {
         const int32_t first = job.nextPage.fetch_add(job.runPages);
@@ -370,7 +372,7 @@ void RunImportWorker(ImportWorker& worker) {
     worker.content = parser.ContentWorkTotal();
     worker.elements = VPdfLimits::kMaxAnnotationElements - parser.importElementsLeft;
     worker.caches = parser.CacheUsage();
-    if (!parser.HeldObjectStreams(worker.objectStreams)) worker.failed = true;
+    if (!parser.HeldObjectStreams(worker.objectStreams) || parser.TableCopyFailed()) worker.failed = true;
 }
 
 int64_t ImportWorkerMain(void* argument) {
@@ -440,13 +442,20 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     job.pageTable = pageTable;
     job.destinations = parser.namedDestinations;
     if (job.destinations != nullptr) job.destinations->Prepare(parser);
+    // The streams the page tree and the destinations were read from are many pages' too.
+    VPdfSharedObjectStreams objectStreams;
+    if (objectStreams.Reserve(parser.HighestObjectNumber())) {
+        parser.PublishObjectStreams(objectStreams);
+        job.objectStreams = &objectStreams;
+    }
     job.shared = &document.loadedBytes;
     job.leavePicturesOut = parser.leavePicturesOut;
     job.imageRoom = document.imageBudget.limit - document.imageBudget.used;
     job.pages = pages;
-    // Runs of neighbouring pages, so that a thread meets the objects stored beside its pages; four
-    // runs a thread, so that one slow run does not keep the others waiting.
-    job.runPages = std::max(VPdfLimits::kImportChunkPages, list.count / (threads * 4));
+    // Runs of neighbouring pages, so that a thread meets the objects stored beside its pages;
+    // sixteen runs a thread, so that a run of heavy pages (a contents or an index full of links)
+    // does not keep the others waiting. The object streams the runs share are decoded once.
+    job.runPages = std::max(VPdfLimits::kImportChunkPages, list.count / (threads * 16));
     ImportWorker workers[VPdfLimits::kMaxImportThreads];
     int32_t started = 0;
     for (int32_t w = 0; w < threads; ++w) {

@@ -14,8 +14,9 @@
 
 namespace {
 
-constexpr int32_t kBlockShift = 12;
-constexpr int32_t kBlockEntries = 1 << kBlockShift;
+// A page-import thread's copy of the table keeps its entries in blocks of 256, few enough that it
+// makes only the blocks holding objects its pages reach.
+constexpr int32_t kCopiedBlockShift = 8;
 // "startxref" must begin within this many bytes of the end (and at most length - 9).
 constexpr int32_t kStartXrefWindow = 4096;
 
@@ -54,6 +55,41 @@ bool NextPairNumber(VPdfLexer& lexer, int32_t* value) {
     return true;
 }
 
+// Frees the three pair lists of an object stream and leaves them null.
+void FreePairLists(int32_t*& numbers, int64_t*& offsets, int32_t*& byNumber) {
+    VFree(numbers);
+    VFree(offsets);
+    VFree(byNumber);
+    numbers = nullptr;
+    offsets = nullptr;
+    byNumber = nullptr;
+}
+
+// The three pair lists of an object stream of count pairs (count > 0), all or none: false, with
+// all three null, without memory.
+bool NewPairLists(int64_t count, int32_t*& numbers, int64_t*& offsets, int32_t*& byNumber) {
+    numbers = static_cast<int32_t*>(VMalloc(uint64_t(count) * sizeof(int32_t)));
+    offsets = static_cast<int64_t*>(VMalloc(uint64_t(count) * sizeof(int64_t)));
+    byNumber = static_cast<int32_t*>(VMalloc(uint64_t(count) * sizeof(int32_t)));
+    if (numbers != nullptr && offsets != nullptr && byNumber != nullptr) return true;
+    FreePairLists(numbers, offsets, byNumber);
+    return false;
+}
+
+// Copies of count pairs' lists (none for count 0); false without memory.
+bool CopyPairLists(int32_t count, const int32_t* fromNumbers, const int64_t* fromOffsets,
+                   const int32_t* fromByNumber, int32_t*& numbers, int64_t*& offsets, int32_t*& byNumber) {
+    numbers = nullptr;
+    offsets = nullptr;
+    byNumber = nullptr;
+    if (count <= 0) return true;
+    if (!NewPairLists(count, numbers, offsets, byNumber)) return false;
+    memcpy(numbers, fromNumbers, uint64_t(count) * sizeof(int32_t));
+    memcpy(offsets, fromOffsets, uint64_t(count) * sizeof(int64_t));
+    memcpy(byNumber, fromByNumber, uint64_t(count) * sizeof(int32_t));
+    return true;
+}
+
 }  // namespace
 
 // One decoded object stream (ISO 32000-1 §7.5.7): its data and its (object number, offset) pairs,
@@ -71,12 +107,7 @@ struct VPdfParser::ObjectStreamSlot {
     // Bytes the slot holds: the data and the three pair lists.
     int64_t HeldBytes() const { return int64_t(data.Size()) + int64_t(pairCount) * 16; }
     void Reset() {
-        VFree(numbers);
-        VFree(offsets);
-        VFree(byNumber);
-        numbers = nullptr;
-        offsets = nullptr;
-        byNumber = nullptr;
+        FreePairLists(numbers, offsets, byNumber);
         pairCount = 0;
         data.Reset();
         streamNumber = 0;
@@ -87,14 +118,72 @@ struct VPdfParser::ObjectStreamSlot {
     }
 };
 
+// ---- Object streams shared by the threads of one import --------------------------------------
+
+VPdfSharedObjectStreams::~VPdfSharedObjectStreams() {
+    for (int32_t i = 0; i < capacity_; ++i) {
+        Record* record = records_[i].load(std::memory_order_relaxed);
+        if (record != nullptr) VDelete(record);
+    }
+    VFree(records_);
+}
+
+bool VPdfSharedObjectStreams::Reserve(int32_t highest) {
+    if (records_ != nullptr || highest < 1 || highest > VPdfLimits::kMaxObjectNumber) return false;
+    const int32_t capacity = highest + 1;
+    records_ = static_cast<std::atomic<Record*>*>(VMalloc(uint64_t(capacity) * sizeof(std::atomic<Record*>)));
+    if (records_ == nullptr) return false;
+    for (int32_t i = 0; i < capacity; ++i) ::new (&records_[i]) std::atomic<Record*>(nullptr);
+    capacity_ = capacity;
+    return true;
+}
+
+const VPdfSharedObjectStreams::Record* VPdfSharedObjectStreams::Find(int32_t number) const {
+    if (number <= 0 || number >= capacity_) return nullptr;
+    return records_[number].load(std::memory_order_acquire);
+}
+
+void VPdfSharedObjectStreams::Publish(int32_t number, const VByteBuffer& data, int64_t first,
+                                      int32_t pairCount, const int32_t* numbers, const int64_t* offsets,
+                                      const int32_t* byNumber) {
+    if (number <= 0 || number >= capacity_ || records_[number].load(std::memory_order_relaxed) != nullptr)
+        return;
+    Record* record = VNew<Record>();
+    if (record == nullptr) return;
+    record->data = data;
+    record->first = first;
+    record->pairCount = pairCount;
+    Record* expected = nullptr;
+    if (CopyPairLists(pairCount, numbers, offsets, byNumber, record->numbers, record->offsets,
+                      record->byNumber) &&
+        records_[number].compare_exchange_strong(expected, record, std::memory_order_acq_rel))
+        return;
+    // Short of memory, or another thread published the same stream first.
+    VDelete(record);
+}
+
+void VPdfParser::PublishObjectStreams(VPdfSharedObjectStreams& store) const {
+    for (int32_t i = 0; i < streamSlotCount_; ++i) {
+        const ObjectStreamSlot& slot = streamSlots_[i];
+        if (slot.streamNumber == 0) continue;
+        store.Publish(slot.streamNumber, slot.data, slot.first, slot.pairCount, slot.numbers, slot.offsets,
+                      slot.byNumber);
+    }
+}
+
 VPdfParser::VPdfParser(const uint8_t* data, int32_t length)
     : data_(data), length_(data != nullptr && length > 0 ? length : 0),
       streamCap_(VPdfLimits::kMaxStreamDecodedBytes), imageCap_(VPdfLimits::kMaxImageDecodedBytes),
       decodedTotal_(0), totalCap_(VPdfLimits::kMaxLoadDecodedBytes) {}
 
 VPdfParser::~VPdfParser() {
-    for (int32_t i = 0; i < count_; ++i) XrefEntryAt(i)->~VPdfXrefEntry();
-    for (int32_t b = 0; b < blockCount_; ++b) VFree(blocks_[b]);
+    for (int32_t b = 0; b < blockCount_; ++b) {
+        VPdfXrefEntry* block = blocks_[b];
+        if (block == nullptr) continue;
+        const int32_t end = std::min(count_ - (b << blockShift_), 1 << blockShift_);
+        for (int32_t k = 0; k < end; ++k) block[k].~VPdfXrefEntry();
+        VFree(block);
+    }
     VFree(blocks_);
     VFree(slotOfNumber_);
     DropObjectStreamCache();
@@ -122,33 +211,25 @@ void VPdfParser::SetWorkLimits(int64_t refused, int64_t content) {
 
 bool VPdfParser::CopyTableFrom(const VPdfParser& source) {
     if (source.data_ != data_ || source.length_ != length_ || count_ != 0 || blocks_ != nullptr) return false;
-    // The blocks and the index by number are made whole at once: a large file's table is copied
-    // for every thread.
+    // The index by number is copied whole; the blocks of entries only as this parser first uses
+    // them: a large file's table is copied for every thread, and a thread meets a part of it.
     if (source.numberCapacity_ > 0) {
         slotOfNumber_ = static_cast<int32_t*>(VMalloc(uint64_t(source.numberCapacity_) * sizeof(int32_t)));
         if (slotOfNumber_ == nullptr) return false;
         memcpy(slotOfNumber_, source.slotOfNumber_, uint64_t(source.numberCapacity_) * sizeof(int32_t));
         numberCapacity_ = source.numberCapacity_;
     }
-    if (source.blockCount_ > 0) {
-        blocks_ = static_cast<VPdfXrefEntry**>(VMalloc(uint64_t(source.blockCount_) * sizeof(void*)));
+    blockShift_ = kCopiedBlockShift;
+    if (source.count_ > 0) {
+        const int32_t blocks = ((source.count_ - 1) >> blockShift_) + 1;
+        blocks_ = static_cast<VPdfXrefEntry**>(VMalloc(uint64_t(blocks) * sizeof(void*)));
         if (blocks_ == nullptr) return false;
-        blockCapacity_ = source.blockCount_;
+        for (int32_t b = 0; b < blocks; ++b) blocks_[b] = nullptr;
+        blockCapacity_ = blocks;
+        blockCount_ = blocks;
     }
-    for (int32_t b = 0; b < source.blockCount_; ++b) {
-        auto* block = static_cast<VPdfXrefEntry*>(VMalloc(uint64_t(kBlockEntries) * sizeof(VPdfXrefEntry)));
-        if (block == nullptr) return false;
-        blocks_[blockCount_++] = block;
-        const int32_t first = b << kBlockShift;
-        const int32_t end = std::min(source.count_, first + kBlockEntries);
-        for (int32_t i = first; i < end; ++i) {
-            const VPdfXrefEntry& from = *source.XrefEntryAt(i);
-            ::new (&block[i - first]) VPdfXrefEntry{
-                from.objectNumber, from.generation, from.type, from.location, from.index, 0, 0, 0,
-                VPdfObject()};
-            ++count_;
-        }
-    }
+    count_ = source.count_;
+    tableSource_ = &source;
     highest_ = source.highest_;
     trailer = source.trailer;
     if (source.endstreamCount_ > 0) {
@@ -200,7 +281,30 @@ bool VPdfParser::HeldObjectStreams(VGrowArray<int64_t>& out) const {
 
 VPdfXrefEntry* VPdfParser::XrefEntryAt(int32_t i) const {
     if (i < 0 || i >= count_) return nullptr;
-    return &blocks_[i >> kBlockShift][i & (kBlockEntries - 1)];
+    VPdfXrefEntry* block = blocks_[i >> blockShift_];
+    if (block == nullptr && (block = CopyBlockOnFirstUse(i >> blockShift_)) == nullptr) return nullptr;
+    return &block[i & ((1 << blockShift_) - 1)];
+}
+
+VPdfXrefEntry* VPdfParser::CopyBlockOnFirstUse(int32_t b) const {
+    if (tableSource_ == nullptr) return nullptr;
+    const int32_t first = b << blockShift_;
+    if (first >= tableSource_->count_) return nullptr;
+    auto* block = static_cast<VPdfXrefEntry*>(VMalloc((uint64_t(1) << blockShift_) * sizeof(VPdfXrefEntry)));
+    if (block == nullptr) {
+        tableCopyFailed_ = true;
+        return nullptr;
+    }
+    // Only the source's entries: those this parser added after the copy went into blocks that
+    // were made by then.
+    const int32_t end = std::min(tableSource_->count_, first + (1 << blockShift_));
+    for (int32_t i = first; i < end; ++i) {
+        const VPdfXrefEntry& from = *tableSource_->XrefEntryAt(i);
+        ::new (&block[i - first]) VPdfXrefEntry{
+            from.objectNumber, from.generation, from.type, from.location, from.index, 0, 0, 0, VPdfObject()};
+    }
+    blocks_[b] = block;
+    return block;
 }
 
 VPdfXrefEntry* VPdfParser::FindXrefEntry(int32_t objectNumber) const {
@@ -223,7 +327,7 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
         slotOfNumber_ = grown;
         numberCapacity_ = int32_t(capacity);
     }
-    if ((count_ >> kBlockShift) >= blockCount_) {
+    if ((count_ >> blockShift_) >= blockCount_) {
         if (blockCount_ == blockCapacity_) {
             const int32_t capacity = blockCapacity_ == 0 ? 8 : blockCapacity_ * 2;
             auto** grown =
@@ -232,11 +336,14 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
             blocks_ = grown;
             blockCapacity_ = capacity;
         }
-        auto* block = static_cast<VPdfXrefEntry*>(VMalloc(uint64_t(kBlockEntries) * sizeof(VPdfXrefEntry)));
+        auto* block =
+            static_cast<VPdfXrefEntry*>(VMalloc((uint64_t(1) << blockShift_) * sizeof(VPdfXrefEntry)));
         if (block == nullptr) return nullptr;
         blocks_[blockCount_++] = block;
     }
-    VPdfXrefEntry* entry = &blocks_[count_ >> kBlockShift][count_ & (kBlockEntries - 1)];
+    VPdfXrefEntry* block = blocks_[count_ >> blockShift_];
+    if (block == nullptr && (block = CopyBlockOnFirstUse(count_ >> blockShift_)) == nullptr) return nullptr;
+    VPdfXrefEntry* entry = &block[count_ & ((1 << blockShift_) - 1)];
     ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, 0, VPdfObject()};
     slotOfNumber_[objectNumber] = count_++;
     if (objectNumber > highest_) highest_ = objectNumber;
@@ -836,6 +943,9 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
             return &cached;
         }
     }
+    if (const VPdfSharedObjectStreams::Record* shared =
+            sharedObjectStreams != nullptr ? sharedObjectStreams->Find(streamNumber) : nullptr)
+        return TakeSharedObjectStream(streamNumber, *shared);
     const VPdfObject* stream = GetObject(streamNumber, depth + 1);
     if (stream == nullptr || !stream->IsDictionary()) return nullptr;
     VByteBuffer data = LoadStreamData(*stream);
@@ -856,13 +966,7 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
     int32_t* byNumber = nullptr;
     int32_t pairs = 0;
     if (most > 0) {
-        numbers = static_cast<int32_t*>(VMalloc(uint64_t(most) * sizeof(int32_t)));
-        offsets = static_cast<int64_t*>(VMalloc(uint64_t(most) * sizeof(int64_t)));
-        byNumber = static_cast<int32_t*>(VMalloc(uint64_t(most) * sizeof(int32_t)));
-        if (numbers == nullptr || offsets == nullptr || byNumber == nullptr) {
-            VFree(numbers);
-            VFree(offsets);
-            VFree(byNumber);
+        if (!NewPairLists(most, numbers, offsets, byNumber)) {
             memoryShort = true;
             return nullptr;
         }
@@ -880,6 +984,29 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
             return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
         });
     }
+    ObjectStreamSlot* slot = PlaceObjectStream(streamNumber, data, first, pairs, numbers, offsets, byNumber);
+    if (sharedObjectStreams != nullptr)
+        sharedObjectStreams->Publish(streamNumber, slot->data, first, pairs, numbers, offsets, byNumber);
+    return slot;
+}
+
+VPdfParser::ObjectStreamSlot*
+VPdfParser::TakeSharedObjectStream(int32_t streamNumber, const VPdfSharedObjectStreams::Record& shared) {
+    const int32_t pairs = shared.pairCount;
+    int32_t* numbers = nullptr;
+    int64_t* offsets = nullptr;
+    int32_t* byNumber = nullptr;
+    if (!CopyPairLists(pairs, shared.numbers, shared.offsets, shared.byNumber, numbers, offsets, byNumber)) {
+        memoryShort = true;
+        return nullptr;
+    }
+    VByteBuffer data = shared.data;
+    return PlaceObjectStream(streamNumber, data, shared.first, pairs, numbers, offsets, byNumber);
+}
+
+VPdfParser::ObjectStreamSlot* VPdfParser::PlaceObjectStream(int32_t streamNumber, VByteBuffer& data,
+                                                            int64_t first, int32_t pairs, int32_t* numbers,
+                                                            int64_t* offsets, int32_t* byNumber) {
     // A fresh slot while there are slots left, else the least recently used one; then the oldest
     // others go while the cache would hold more than its bytes.
     ObjectStreamSlot* slot = nullptr;
@@ -909,8 +1036,9 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         cacheDropped_ = true;
     }
     streamCacheBytes_ += incoming;
-    // GetObject above fetched the stream, so its entry exists (unless memory ran out).
-    streamEntry = FindXrefEntry(streamNumber);
+    // The stream was fetched (here or by the parser that published it), so its entry exists
+    // unless memory ran out.
+    VPdfXrefEntry* streamEntry = FindXrefEntry(streamNumber);
     if (streamEntry != nullptr) streamEntry->streamSlot = uint16_t(slot - streamSlots_ + 1);
     slot->streamNumber = streamNumber;
     slot->lastUse = ++streamClock_;

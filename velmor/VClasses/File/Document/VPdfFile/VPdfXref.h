@@ -25,6 +25,7 @@
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
+#include <atomic>
 #include <cstdint>
 
 // The standard security handler (decrypts strings and streams per object); null means none.
@@ -42,6 +43,51 @@ enum VPdfXrefType : int32_t {
     kVPdfXrefFree = 0,        // not located (free or unset)
     kVPdfXrefOffset = 1,      // at a byte offset of the file
     kVPdfXrefCompressed = 2,  // inside an object stream
+};
+
+// Object streams decoded by the parsers of one threaded page import, handed from each to the
+// others, so that a stream many pages reach into is decoded once for the load rather than once per
+// thread. A record, once published, never changes until the store goes; any thread may publish or
+// read at any time. The store owns its records; parsers that take one copy its pair lists and
+// share its data block. It must outlive every parser given it.
+class VPdfSharedObjectStreams {
+public:
+    struct Record {
+        VByteBuffer data;             // decoded stream data (shared with the parsers that took it)
+        int64_t first = 0;            // /First: offset of the first object in data
+        int32_t pairCount = 0;        // pairs read
+        int32_t* numbers = nullptr;   // object number of each pair (owned)
+        int64_t* offsets = nullptr;   // relative offset of each pair (owned)
+        int32_t* byNumber = nullptr;  // pair positions sorted by (object number, position) (owned)
+
+        Record() = default;
+        ~Record() {
+            VFree(numbers);
+            VFree(offsets);
+            VFree(byNumber);
+        }
+        Record(const Record&) = delete;
+        Record& operator=(const Record&) = delete;
+    };
+
+    VPdfSharedObjectStreams() = default;
+    ~VPdfSharedObjectStreams();
+    VPdfSharedObjectStreams(const VPdfSharedObjectStreams&) = delete;
+    VPdfSharedObjectStreams& operator=(const VPdfSharedObjectStreams&) = delete;
+
+    // Room for streams numbered 1 .. highest; false without memory (the store then stays empty
+    // and every Publish declines).
+    [[nodiscard]] bool Reserve(int32_t highest);
+    // The record of stream number, or null when none was published.
+    const Record* Find(int32_t number) const;
+    // Publishes a copy of a decoded stream (its data shared); nothing happens when the number is
+    // out of range, a record is there already, or memory runs short.
+    void Publish(int32_t number, const VByteBuffer& data, int64_t first, int32_t pairCount,
+                 const int32_t* numbers, const int64_t* offsets, const int32_t* byNumber);
+
+private:
+    std::atomic<Record*>* records_ = nullptr;  // one per object number 0 .. capacity_ - 1 (owned)
+    int32_t capacity_ = 0;                     // slots in records_
 };
 
 struct VPdfXrefEntry {
@@ -182,8 +228,12 @@ public:
     // Makes this parser, made over source's bytes and not used yet, read the file as source does:
     // a copy of source's table (every entry located as there, none fetched), trailer, caps and
     // positions of "endstream". Objects are then parsed afresh, so that threads never share a
-    // parser's caches. False without memory.
+    // parser's caches. The table's blocks are copied when first used, so source must stay
+    // unchanged (and alive) as long as this parser is used. False without memory.
     [[nodiscard]] bool CopyTableFrom(const VPdfParser& source);
+    // A block of the table that CopyTableFrom left to copy on first use could not be allocated:
+    // the entries of that block read as absent, so what this parser found is not to be trusted.
+    bool TableCopyFailed() const { return tableCopyFailed_; }
     // Whether this parser's totals of decoded, refused and interpreted bytes, with these added,
     // stay within its caps; and the adding itself.
     [[nodiscard]] bool WorkFits(int64_t decoded, int64_t refused, int64_t content) const;
@@ -227,6 +277,11 @@ public:
     bool leavePicturesOut = false;
     // The fonts decoded so far in this load (not owned; null: each page decodes its own fonts).
     VPdfFontCache* fontCache = nullptr;
+    // Object streams other parsers of this load decoded (not owned; null: none). A stream found
+    // there is taken from it rather than decoded again, and one decoded here is published to it.
+    VPdfSharedObjectStreams* sharedObjectStreams = nullptr;
+    // Publishes the object streams this parser holds decoded to store.
+    void PublishObjectStreams(VPdfSharedObjectStreams& store) const;
     // Set where memory ran short for part of the model (a page, its content or an item of it):
     // the load then fails rather than report success with that part missing. Damaged input
     // never sets it.
@@ -277,7 +332,16 @@ private:
     // ParseIndirectObject into out; with an arena, out's containers come from it.
     void ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& out, VPdfValueArena* arena);
     ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);
+    // A slot holding a stream another parser published; null without memory.
+    ObjectStreamSlot* TakeSharedObjectStream(int32_t streamNumber,
+                                             const VPdfSharedObjectStreams::Record& shared);
+    // Puts a decoded stream into the cache (a fresh slot, or the least recently used one), taking
+    // data and the three pair lists (owned from then on).
+    ObjectStreamSlot* PlaceObjectStream(int32_t streamNumber, VByteBuffer& data, int64_t first, int32_t pairs,
+                                        int32_t* numbers, int64_t* offsets, int32_t* byNumber);
     void DropObjectStreamCache();
+    // Block b of the table, copied from tableSource_ when not yet made; null without memory.
+    VPdfXrefEntry* CopyBlockOnFirstUse(int32_t b) const;
     int32_t FindEndstream(int32_t from);
     bool AddToBudget(int64_t bytes);
     // Counts a stream refused for passing its cap of limit bytes; sets tooComplex past the cap.
@@ -295,13 +359,17 @@ private:
     VPdfValueArena arena_;
 
     // Entries live in fixed blocks so that their addresses never move.
-    VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of kBlockEntries entries
+    VPdfXrefEntry** blocks_ = nullptr;  // owned blocks of 1 << blockShift_ entries
     int32_t blockCount_ = 0;            // blocks allocated
     int32_t blockCapacity_ = 0;         // slots in blocks_
+    int32_t blockShift_ = 12;           // log2 of a block's entries (a copied table's: smaller)
     int32_t count_ = 0;                 // entries in use
     int32_t* slotOfNumber_ = nullptr;   // table position of each object number, -1 when absent
     int32_t numberCapacity_ = 0;        // object numbers slotOfNumber_ covers
     int32_t highest_ = 0;               // largest object number in the table
+    // The table CopyTableFrom copies from: blocks still null are copied from it on first use.
+    const VPdfParser* tableSource_ = nullptr;
+    mutable bool tableCopyFailed_ = false;  // a block copy on first use found no memory
 
     ObjectStreamSlot* streamSlots_ = nullptr;  // decoded object streams (owned)
     int32_t streamSlotCount_ = 0;              // slots constructed so far (they are made on demand)

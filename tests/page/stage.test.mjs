@@ -225,3 +225,30 @@ test('a zoom keeps the drawings around the current page; a page drawn far away c
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('a new stage asks for its neighbour pages only once the current page is drawn', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1000, height: 700 } });
+  try {
+    await s.ready;
+    // Each page request notes the pages whose drawings are in the stage at that moment.
+    await s.eval(() => {
+      window.__asked = [];
+      const ask = invoke;
+      window.invoke = function (method, payload) {
+        if (method === 'pdf.renderPage') {
+          const drawn = [...document.querySelectorAll('#pagesStage .page')].filter((f) => f.querySelector('svg'));
+          window.__asked.push({ page: payload.page_no, drawn: drawn.map((f) => Number(f.dataset.page)) });
+        }
+        return ask.apply(this, arguments);
+      };
+    });
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.page.waitForFunction(() => !!document.querySelector('#pagesStage .page[data-page="2"] svg'), null,
+      { timeout: 20000 });
+    const asked = await s.eval(() => window.__asked);
+    assert.deepEqual(asked[0], { page: 1, drawn: [] }, JSON.stringify(asked));
+    const second = asked.find((a) => a.page === 2);
+    assert.ok(second && second.drawn.includes(1), JSON.stringify(asked));
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

@@ -141,11 +141,19 @@ void ChromaRow(const uint16_t* plane, const Av1ChromaGeometry& g, int y, int lum
     if (lumaWidth & 1) dst[lumaWidth - 1] = uint16_t(((b[cw - 1] * wb + a[cw - 1] * wa) * 4 + 8) >> 4);
 }
 
-// True when every value fits the depth, which the tables of the fast path cover.
+// True when every value fits the depth, which the tables of the fast path cover. Four samples are
+// tested per 64-bit word (the mask is the same in every lane, so byte order does not matter).
 bool WithinDepth(const uint16_t* values, int n, int64_t maxValue) {
-    uint16_t any = 0;
-    for (int i = 0; i < n; ++i) any |= values[i];
-    return (any & ~maxValue) == 0;
+    const uint64_t mask = (uint64_t(~maxValue) & 0xffff) * 0x0001000100010001u;
+    uint64_t any = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t word;
+        std::memcpy(&word, values + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i) any |= values[i];
+    return (any & mask) == 0;
 }
 
 // Converts one picture a row at a time. Samples within the bit depth go through tables filled

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -25,6 +27,95 @@ VAv1Picture ToRgbaPicture(uint32_t w, uint32_t h, int bits, int sx, int sy, bool
         p.PlaneHeight[i] = ph;
         std::vector<uint16_t> s(size_t(pw) * ph, i == 0 ? y : i == 1 ? u : v);
         p.planes[i].InitFromBytes(s.data(), uint32_t(s.size() * 2));
+    }
+    return p;
+}
+
+// The conversion written out per pixel, chroma sampled one position at a time.
+std::vector<uint8_t> ReferenceRgba(const VAv1Picture& p, int matrix, bool full) {
+    const int bits = p.BitDepth, s = bits - 8;
+    const int64_t maxValue = (int64_t(1) << bits) - 1, half = maxValue >> 1;
+    const int64_t lumaOffset = int64_t(16) << s, lumaRange = int64_t(219) << s;
+    const int64_t chromaRange = int64_t(224) << s, chromaMid = int64_t(1) << (bits - 1);
+    auto clamp255 = [](int64_t v) { return uint8_t(std::clamp<int64_t>(v, 0, 255)); };
+    auto roundQ14 = [](int64_t v) { return v >= 0 ? (v + 8192) >> 14 : -((8192 - v) >> 14); };
+    auto scale = [&](int64_t v) {
+        if (!full) return clamp255(((v - lumaOffset) * 255 + lumaRange / 2) / lumaRange);
+        if (bits == 8) return clamp255(v);
+        return clamp255((half + v * 255) / maxValue);
+    };
+    int64_t crToR = 22970, cbToB = 29032, cbToG = -5638, crToG = -11700;
+    if (matrix == 1) crToR = 25802, cbToB = 30402, cbToG = -3069, crToG = -7670;
+    if (matrix == 9 || matrix == 10) crToR = 24160, cbToB = 30825, cbToG = -2696, crToG = -9361;
+
+    const int w = int(p.width), h = int(p.height);
+    auto plane = [&](int i) { return reinterpret_cast<const uint16_t*>(p.planes[i].Data()); };
+    std::vector<uint8_t> out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int64_t Y = plane(0)[int64_t(y) * p.PlaneStride[0] + x];
+            if (p.mono_chrome) {
+                const uint8_t g = scale(Y);
+                out.insert(out.end(), {g, g, g, 255});
+                continue;
+            }
+            auto chroma = [&](int i) {
+                return int64_t(VAv1SampleChroma(plane(i), int(p.PlaneWidth[1]), int(p.PlaneHeight[1]),
+                                                int(p.PlaneStride[1]), x, y, w, h, p.subsampling_x,
+                                                p.subsampling_y, p.chroma_sample_position));
+            };
+            const int64_t cb = chroma(1), cr = chroma(2);
+            if (matrix == 0) {
+                out.insert(out.end(), {scale(cr), scale(Y), scale(cb), 255});
+                continue;
+            }
+            int64_t yq, cbq, crq;
+            if (!full) {
+                yq = ((Y - lumaOffset) * 255 * 16384 + lumaRange / 2) / lumaRange;
+                cbq = (cb - chromaMid) * 255 / chromaRange;
+                crq = (cr - chromaMid) * 255 / chromaRange;
+            } else if (bits == 8) {
+                yq = Y * 16384;
+                cbq = cb - 128;
+                crq = cr - 128;
+            } else {
+                yq = (Y * 255 * 16384 + half) / maxValue;
+                cbq = (cb - chromaMid) * 255 / maxValue;
+                crq = (cr - chromaMid) * 255 / maxValue;
+            }
+            out.insert(out.end(), {clamp255(roundQ14(yq + crToR * crq)),
+                                   clamp255(roundQ14(yq + cbToG * cbq + crToG * crq)),
+                                   clamp255(roundQ14(yq + cbToB * cbq)), 255});
+        }
+    return out;
+}
+
+// Random planes with padded rows; extremes are frequent, and with wild set a few samples lie
+// above the bit depth. chromaExtra widens (or, negative, narrows) the chroma planes.
+VAv1Picture RandomPicture(std::mt19937& rng, int w, int h, int bits, int sx, int sy, bool mono, int csp,
+                          int chromaExtra, bool wild) {
+    VAv1Picture p;
+    p.width = uint32_t(w);
+    p.height = uint32_t(h);
+    p.BitDepth = uint8_t(bits);
+    p.mono_chrome = mono ? 1 : 0;
+    p.subsampling_x = uint8_t(sx);
+    p.subsampling_y = uint8_t(sy);
+    p.chroma_sample_position = uint8_t(csp);
+    const int maxValue = (1 << bits) - 1;
+    for (int i = 0; i < (mono ? 1 : 3); ++i) {
+        const int pw = i == 0 ? w : std::max(1, ((w + sx) >> sx) + chromaExtra);
+        const int ph = i == 0 ? h : std::max(1, ((h + sy) >> sy) + chromaExtra);
+        p.PlaneWidth[i] = uint32_t(pw);
+        p.PlaneHeight[i] = uint32_t(ph);
+        p.PlaneStride[i] = uint32_t(pw + 3);
+        std::vector<uint16_t> samples(size_t(pw + 3) * ph);
+        for (uint16_t& v : samples) {
+            const uint32_t pick = rng() % 16;
+            v = pick == 0 ? 0 : pick == 1 ? uint16_t(maxValue) : uint16_t(rng() % (maxValue + 1));
+            if (wild && pick == 2) v = uint16_t(rng());
+        }
+        p.planes[i].InitFromBytes(samples.data(), uint32_t(samples.size() * 2));
     }
     return p;
 }
@@ -88,6 +179,40 @@ TEST(Av1ToRgbaTest, MatrixChoiceAndPictureDefaults) {
     p.color_range = 1;
     ASSERT_TRUE(VAv1ToRgba(p, px, -1, -1));
     EXPECT_EQ(px.Data()[0], 16);
+}
+
+TEST(Av1ToRgbaTest, RowConversionEqualsThePerPixelFormula) {
+    const struct {
+        const char* what;
+        int sx, sy;
+        bool mono;
+    } layouts[] = {{"4:4:4", 0, 0, false},
+                   {"4:2:2", 1, 0, false},
+                   {"4:2:0", 1, 1, false},
+                   {"rows only", 0, 1, false},
+                   {"4:0:0", 1, 1, true}};
+    const struct { int w, h; } sizes[] = {{1, 1}, {7, 5}, {10, 4}};
+    std::mt19937 rng(20261216);
+    for (const auto& layout : layouts)
+        for (int bits : {8, 10, 12})
+            for (int matrix : {0, 1, 6, 9})
+                for (int full : {0, 1})
+                    for (int csp : {0, 1, 2, 3})
+                        for (const auto& size : sizes)
+                            for (int chromaExtra : {0, -1, 2})
+                                for (bool wild : {false, true}) {
+                                    const VAv1Picture p =
+                                        RandomPicture(rng, size.w, size.h, bits, layout.sx, layout.sy,
+                                                      layout.mono, csp, chromaExtra, wild);
+                                    VByteBuffer px;
+                                    ASSERT_TRUE(VAv1ToRgba(p, px, matrix, full));
+                                    const std::vector<uint8_t> want = ReferenceRgba(p, matrix, full != 0);
+                                    ASSERT_EQ(px.Size(), want.size());
+                                    ASSERT_EQ(std::memcmp(px.Data(), want.data(), want.size()), 0)
+                                        << layout.what << " bits " << bits << " matrix " << matrix << " full "
+                                        << full << " siting " << csp << " size " << size.w << "x" << size.h
+                                        << " chroma extra " << chromaExtra << (wild ? " wild" : "");
+                                }
 }
 
 TEST(Av1ToRgbaTest, Refusals) {

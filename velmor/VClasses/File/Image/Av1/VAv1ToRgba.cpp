@@ -1,8 +1,10 @@
 #include "File/Image/Av1/VAv1ToRgba.h"
 
+#include "Base/Container/VGrowArray.h"
 #include "File/Image/Av1/VAv1PixelLimit.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -25,11 +27,30 @@ inline int64_t RoundQ14(int64_t v) { return v >= 0 ? (v + 8192) >> 14 : -((8192 
 
 inline uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The depth-dependent constants of one conversion.
+// Clamp255(RoundQ14(v)) for a value already biased by 8192: a negative v rounds to zero or below
+// either way, so the plain arithmetic shift gives the same byte.
+inline uint8_t ClampBiasedQ14(int32_t biased) { return uint8_t(std::clamp(biased >> 14, 0, 255)); }
+
+// The depth-dependent constants of one conversion and the per-sample formulas. The formulas are
+// the definition of the output; the tables of the fast path are filled from them.
 struct Av1Range {
     int bits;
     int64_t maxValue, half, lumaOffset, lumaRange, chromaRange, chromaMid;
     bool full;
+
+    static Av1Range For(int bits, bool full) {
+        const int s = bits - 8;
+        Av1Range r{};
+        r.bits = bits;
+        r.maxValue = (int64_t(1) << bits) - 1;
+        r.half = r.maxValue >> 1;
+        r.lumaOffset = int64_t(16) << s;
+        r.lumaRange = int64_t(219) << s;
+        r.chromaRange = int64_t(224) << s;
+        r.chromaMid = int64_t(1) << (bits - 1);
+        r.full = full;
+        return r;
+    }
 
     // One sample (luma, or any identity-path channel) to 0..255.
     [[nodiscard]] uint8_t Scale(int64_t v) const {
@@ -37,6 +58,26 @@ struct Av1Range {
         if (bits == 8) return Clamp255(v);
         return Clamp255((half + v * 255) / maxValue);
     }
+    // Luma on the 0..255 scale in units of 1/16384.
+    [[nodiscard]] int64_t LumaQ14(int64_t v) const {
+        if (!full) return ((v - lumaOffset) * 255 * 16384 + lumaRange / 2) / lumaRange;
+        if (bits == 8) return v * 16384;
+        return (v * 255 * 16384 + half) / maxValue;
+    }
+    // Chroma in whole steps of the 0..255 scale, signed around the midpoint.
+    [[nodiscard]] int64_t ChromaSteps(int64_t v) const {
+        if (!full) return (v - chromaMid) * 255 / chromaRange;
+        if (bits == 8) return v - 128;
+        return (v - chromaMid) * 255 / maxValue;
+    }
+};
+
+enum class Av1Layout { Gray, Identity, Matrix };
+
+struct Av1ChromaGeometry {
+    int width, height, stride;       // of the U plane, in samples; V is read the same way
+    int subsamplingX, subsamplingY;  // flags
+    int samplePosition;              // chroma_sample_position
 };
 
 inline int ChromaAt(const uint16_t* plane, int stride, int w, int h, int col, int row) {
@@ -44,6 +85,209 @@ inline int ChromaAt(const uint16_t* plane, int stride, int w, int h, int col, in
     row = std::clamp(row, 0, h - 1);
     return plane[int64_t(row) * stride + col];
 }
+
+// The chroma of luma row y at every luma column, the values VAv1SampleChroma gives one at a time.
+// The sample weights of a position are products of a row weight and a column weight (quarters)
+// and the sum is rounded once, so rows can be blended exactly first, one value per chroma column,
+// and the columns after. blend holds (lumaWidth >> 1) + 3 values.
+void ChromaRow(const uint16_t* plane, const Av1ChromaGeometry& g, int y, int lumaWidth, int32_t* blend,
+               uint16_t* dst) {
+    const int cw = g.width, ch = g.height;
+    if (!g.subsamplingX && !g.subsamplingY) {
+        const uint16_t* src = plane + int64_t(std::clamp(y, 0, ch - 1)) * g.stride;
+        const int n = std::min(lumaWidth, cw);
+        std::memcpy(dst, src, size_t(n) * 2);
+        std::fill(dst + n, dst + lumaWidth, src[cw - 1]);
+        return;
+    }
+    // A horizontal-only subsampling is a vertical blend with all weight on the one row, which
+    // makes the column rounding below the same as the rounding of a two-tap horizontal blend.
+    int above, below, aboveWeight;
+    bool columnsCosited;
+    if (!g.subsamplingY) {
+        above = below = std::clamp(y, 0, ch - 1);
+        aboveWeight = 4;
+        columnsCosited = g.samplePosition == 2;
+    } else {
+        const bool rowsCosited = g.samplePosition == 2;
+        const int r = rowsCosited ? y >> 1 : (y - 1) >> 1;
+        aboveWeight = rowsCosited ? ((y & 1) ? 2 : 4) : ((y & 1) ? 3 : 1);
+        above = std::clamp(r, 0, ch - 1);
+        below = std::clamp(r + 1, 0, ch - 1);
+        columnsCosited = g.samplePosition == 1 || g.samplePosition == 2;
+    }
+    const uint16_t* a = plane + int64_t(above) * g.stride;
+    const uint16_t* b = plane + int64_t(below) * g.stride;
+    const int32_t wa = aboveWeight, wb = 4 - aboveWeight;
+    // blend[1 + j] is chroma column j (clamped to the plane); blend[0] stands for column -1.
+    const int need = (lumaWidth >> 1) + 2;
+    const int n = std::min(cw, need);
+    for (int j = 0; j < n; ++j) blend[1 + j] = b[j] * wb + a[j] * wa;
+    std::fill(blend + 1 + n, blend + 1 + need, blend[n]);
+    blend[0] = blend[1];
+    const int pairs = lumaWidth >> 1;
+    if (columnsCosited) {
+        for (int i = 0; i < pairs; ++i) {
+            dst[2 * i] = uint16_t((blend[1 + i] * 4 + 8) >> 4);
+            dst[2 * i + 1] = uint16_t((blend[1 + i] * 2 + blend[2 + i] * 2 + 8) >> 4);
+        }
+    } else {
+        for (int i = 0; i < pairs; ++i) {
+            dst[2 * i] = uint16_t((blend[i] + blend[1 + i] * 3 + 8) >> 4);
+            dst[2 * i + 1] = uint16_t((blend[1 + i] * 3 + blend[2 + i] + 8) >> 4);
+        }
+    }
+    // An odd luma width ends on the last chroma column alone.
+    if (lumaWidth & 1) dst[lumaWidth - 1] = uint16_t(((b[cw - 1] * wb + a[cw - 1] * wa) * 4 + 8) >> 4);
+}
+
+// True when every value fits the depth, which the tables of the fast path cover. Four samples are
+// tested per 64-bit word (the mask is the same in every lane, so byte order does not matter).
+bool WithinDepth(const uint16_t* values, int n, int64_t maxValue) {
+    const uint64_t mask = (uint64_t(~maxValue) & 0xffff) * 0x0001000100010001u;
+    uint64_t any = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t word;
+        std::memcpy(&word, values + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i) any |= values[i];
+    return (any & mask) == 0;
+}
+
+// Converts one picture a row at a time. Samples within the bit depth go through tables filled
+// from the Av1Range formulas, with 32-bit sums; a row holding a larger value (a picture not made
+// by the decoder) takes the formulas themselves, so every input gives the per-pixel result.
+//
+// Bounds of the 32-bit sums, for samples within the depth: the luma term is at most
+// 255 * 16384 * 240 / 219 + 8192 < 4.6e6 and at least -16 * 255 * 16384 / 219 > -3.1e5 in size;
+// the chroma steps are within +-146 (limited range: 128 / 224 * 255 = 145.7) and a coefficient is
+// at most 30825, so the chroma terms together are within +-4.6e6 and no sum reaches 1e7.
+class Av1Converter {
+public:
+    [[nodiscard]] bool Prepare(const Av1Range& range, Av1Layout layout, const Av1Coefficients& k, int width,
+                               const Av1ChromaGeometry& chroma) {
+        range_ = range;
+        layout_ = layout;
+        k_ = k;
+        width_ = width;
+        chroma_ = chroma;
+        const int values = int(range.maxValue) + 1;
+        if (layout != Av1Layout::Matrix) {
+            if (!scale_.Resize(values)) return false;
+            for (int v = 0; v < values; ++v) scale_[v] = range.Scale(v);
+        } else {
+            if (!tables_.Resize(5 * values)) return false;
+            int32_t* t = tables_.Data();
+            lumaTerm_ = t;
+            crToR_ = t + values;
+            cbToG_ = t + 2 * values;
+            crToG_ = t + 3 * values;
+            cbToB_ = t + 4 * values;
+            for (int v = 0; v < values; ++v) {
+                const int64_t steps = range.ChromaSteps(v);
+                lumaTerm_[v] = int32_t(range.LumaQ14(v) + 8192);
+                crToR_[v] = int32_t(k.crToR * steps);
+                cbToG_[v] = int32_t(k.cbToG * steps);
+                crToG_[v] = int32_t(k.crToG * steps);
+                cbToB_[v] = int32_t(k.cbToB * steps);
+            }
+        }
+        if (layout == Av1Layout::Gray) return true;
+        return rowU_.Resize(width) && rowV_.Resize(width) && blend_.Resize((width >> 1) + 3);
+    }
+
+    void ConvertRow(const uint16_t* luma, const uint16_t* planeU, const uint16_t* planeV, int y,
+                    uint8_t* out) {
+        const int w = width_;
+        if (layout_ == Av1Layout::Gray) {
+            if (WithinDepth(luma, w, range_.maxValue))
+                GrayRow(
+                    luma, w, [this](int v) { return scale_[v]; }, out);
+            else
+                GrayRow(
+                    luma, w, [this](int v) { return range_.Scale(v); }, out);
+            return;
+        }
+        uint16_t* cb = rowU_.Data();
+        uint16_t* cr = rowV_.Data();
+        ChromaRow(planeU, chroma_, y, w, blend_.Data(), cb);
+        ChromaRow(planeV, chroma_, y, w, blend_.Data(), cr);
+        const bool fast = WithinDepth(luma, w, range_.maxValue) && WithinDepth(cb, w, range_.maxValue) &&
+                          WithinDepth(cr, w, range_.maxValue);
+        if (layout_ == Av1Layout::Identity) {
+            if (fast)
+                IdentityRow(
+                    luma, cb, cr, w, [this](int v) { return scale_[v]; }, out);
+            else
+                IdentityRow(
+                    luma, cb, cr, w, [this](int v) { return range_.Scale(v); }, out);
+            return;
+        }
+        if (fast) MatrixRowFast(luma, cb, cr, out);
+        else MatrixRowSlow(luma, cb, cr, out);
+    }
+
+private:
+    template <typename ScaleFn>
+    static void GrayRow(const uint16_t* luma, int w, ScaleFn scale, uint8_t* out) {
+        for (int x = 0; x < w; ++x, out += 4) {
+            const uint8_t gray = scale(luma[x]);
+            out[0] = out[1] = out[2] = gray;
+            out[3] = 255;
+        }
+    }
+
+    // G from Y, B from Cb, R from Cr.
+    template <typename ScaleFn>
+    static void IdentityRow(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, int w,
+                            ScaleFn scale, uint8_t* out) {
+        for (int x = 0; x < w; ++x, out += 4) {
+            out[0] = scale(cr[x]);
+            out[1] = scale(luma[x]);
+            out[2] = scale(cb[x]);
+            out[3] = 255;
+        }
+    }
+
+    void MatrixRowFast(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, uint8_t* out) const {
+        const int32_t* lumaTerm = lumaTerm_;
+        const int32_t *crToR = crToR_, *cbToG = cbToG_, *crToG = crToG_, *cbToB = cbToB_;
+        for (int x = 0; x < width_; ++x, out += 4) {
+            const int32_t yv = lumaTerm[luma[x]];
+            const int u = cb[x], v = cr[x];
+            out[0] = ClampBiasedQ14(yv + crToR[v]);
+            out[1] = ClampBiasedQ14(yv + cbToG[u] + crToG[v]);
+            out[2] = ClampBiasedQ14(yv + cbToB[u]);
+            out[3] = 255;
+        }
+    }
+
+    void MatrixRowSlow(const uint16_t* luma, const uint16_t* cb, const uint16_t* cr, uint8_t* out) const {
+        for (int x = 0; x < width_; ++x, out += 4) {
+            const int64_t yq = range_.LumaQ14(luma[x]);
+            const int64_t cbq = range_.ChromaSteps(cb[x]), crq = range_.ChromaSteps(cr[x]);
+            out[0] = Clamp255(RoundQ14(yq + k_.crToR * crq));
+            out[1] = Clamp255(RoundQ14(yq + k_.cbToG * cbq + k_.crToG * crq));
+            out[2] = Clamp255(RoundQ14(yq + k_.cbToB * cbq));
+            out[3] = 255;
+        }
+    }
+
+    Av1Range range_{};
+    Av1Layout layout_ = Av1Layout::Gray;
+    Av1Coefficients k_{};
+    int width_ = 0;
+    Av1ChromaGeometry chroma_{};
+    VGrowArray<uint8_t> scale_;    // Scale of every value within the depth
+    VGrowArray<int32_t> tables_;   // the five tables below, back to back
+    int32_t* lumaTerm_ = nullptr;  // LumaQ14 + 8192 (the rounding bias)
+    int32_t *crToR_ = nullptr, *cbToG_ = nullptr, *crToG_ = nullptr,
+            *cbToB_ = nullptr;          // coefficient x ChromaSteps
+    VGrowArray<uint16_t> rowU_, rowV_;  // the chroma of the current row at luma resolution
+    VGrowArray<int32_t> blend_;         // ChromaRow's row blends
+};
 
 }  // namespace
 
@@ -106,24 +350,17 @@ bool VAv1ToRgba(const VAv1Picture& picture, VByteBuffer& pixels, int matrix, int
     if (matrix < 0) matrix = picture.matrix_coefficients;
     const bool full = fullRange < 0 ? picture.color_range != 0 : fullRange != 0;
 
-    const int s = bits - 8;
-    Av1Range range{};
-    range.bits = bits;
-    range.maxValue = (int64_t(1) << bits) - 1;
-    range.half = range.maxValue >> 1;
-    range.lumaOffset = int64_t(16) << s;
-    range.lumaRange = int64_t(219) << s;
-    range.chromaRange = int64_t(224) << s;
-    range.chromaMid = int64_t(1) << (bits - 1);
-    range.full = full;
-
-    const uint16_t* luma = reinterpret_cast<const uint16_t*>(picture.planes[0].Data());
-    const int64_t lumaStride = picture.PlaneStride[0];
     const bool mono = picture.mono_chrome != 0;
-    const int cw = int(picture.PlaneWidth[1]), ch = int(picture.PlaneHeight[1]);
-    const int cstride = int(picture.PlaneStride[1]);
+    Av1ChromaGeometry geometry{};
+    geometry.width = int(picture.PlaneWidth[1]);
+    geometry.height = int(picture.PlaneHeight[1]);
+    geometry.stride = int(picture.PlaneStride[1]);
+    geometry.subsamplingX = picture.subsampling_x;
+    geometry.subsamplingY = picture.subsampling_y;
+    geometry.samplePosition = picture.chroma_sample_position;
     if (!mono) {
         // Both chroma planes are read with the U plane's geometry.
+        const int cw = geometry.width, ch = geometry.height, cstride = geometry.stride;
         const int64_t chromaSamples = int64_t(cstride) * (ch - 1) + cw;
         if (cw <= 0 || ch <= 0 || cstride < cw || picture.planes[1].IsEmpty() ||
             picture.planes[2].IsEmpty() || int64_t(picture.planes[1].Size()) < chromaSamples * 2 ||
@@ -131,59 +368,19 @@ bool VAv1ToRgba(const VAv1Picture& picture, VByteBuffer& pixels, int matrix, int
             return false;
     }
 
+    const Av1Range range = Av1Range::For(bits, full);
+    Av1Converter converter;
+    const Av1Layout layout = mono ? Av1Layout::Gray : matrix == 0 ? Av1Layout::Identity : Av1Layout::Matrix;
+    if (!converter.Prepare(range, layout, CoefficientsFor(matrix), int(width), geometry)) return false;
+
     pixels.InitSized(uint32_t(width * height * 4), false);
     if (pixels.Size() != uint32_t(width * height * 4)) return false;
     uint8_t* out = pixels.MutableData();
-
-    if (mono) {
-        for (int64_t y = 0; y < height; ++y) {
-            const uint16_t* row = luma + y * lumaStride;
-            for (int64_t x = 0; x < width; ++x, out += 4) {
-                const uint8_t gray = range.Scale(row[x]);
-                out[0] = out[1] = out[2] = gray;
-                out[3] = 255;
-            }
-        }
-        return true;
-    }
-
-    const uint16_t* planeU = reinterpret_cast<const uint16_t*>(picture.planes[1].Data());
-    const uint16_t* planeV = reinterpret_cast<const uint16_t*>(picture.planes[2].Data());
-    const int sx = picture.subsampling_x, sy = picture.subsampling_y, csp = picture.chroma_sample_position;
-    const Av1Coefficients k = CoefficientsFor(matrix);
-    for (int64_t y = 0; y < height; ++y) {
-        const uint16_t* row = luma + y * lumaStride;
-        for (int64_t x = 0; x < width; ++x, out += 4) {
-            const int64_t Y = row[x];
-            const int64_t cb = VAv1SampleChroma(planeU, cw, ch, cstride, int(x), int(y), int(width),
-                                                int(height), sx, sy, csp);
-            const int64_t cr = VAv1SampleChroma(planeV, cw, ch, cstride, int(x), int(y), int(width),
-                                                int(height), sx, sy, csp);
-            out[3] = 255;
-            if (matrix == 0) {
-                out[0] = range.Scale(cr);
-                out[1] = range.Scale(Y);
-                out[2] = range.Scale(cb);
-                continue;
-            }
-            int64_t yq, cbq, crq;
-            if (!full) {
-                yq = ((Y - range.lumaOffset) * 255 * 16384 + range.lumaRange / 2) / range.lumaRange;
-                cbq = (cb - range.chromaMid) * 255 / range.chromaRange;
-                crq = (cr - range.chromaMid) * 255 / range.chromaRange;
-            } else if (bits == 8) {
-                yq = Y * 16384;
-                cbq = cb - 128;
-                crq = cr - 128;
-            } else {
-                yq = (Y * 255 * 16384 + range.half) / range.maxValue;
-                cbq = (cb - range.chromaMid) * 255 / range.maxValue;
-                crq = (cr - range.chromaMid) * 255 / range.maxValue;
-            }
-            out[0] = Clamp255(RoundQ14(yq + k.crToR * crq));
-            out[1] = Clamp255(RoundQ14(yq + k.cbToG * cbq + k.crToG * crq));
-            out[2] = Clamp255(RoundQ14(yq + k.cbToB * cbq));
-        }
-    }
+    const uint16_t* luma = reinterpret_cast<const uint16_t*>(picture.planes[0].Data());
+    const int64_t lumaStride = picture.PlaneStride[0];
+    const uint16_t* planeU = mono ? nullptr : reinterpret_cast<const uint16_t*>(picture.planes[1].Data());
+    const uint16_t* planeV = mono ? nullptr : reinterpret_cast<const uint16_t*>(picture.planes[2].Data());
+    for (int64_t y = 0; y < height; ++y, out += width * 4)
+        converter.ConvertRow(luma + y * lumaStride, planeU, planeV, int(y), out);
     return true;
 }

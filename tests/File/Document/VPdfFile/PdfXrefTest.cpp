@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -217,46 +218,91 @@ std::vector<ScanHeader> ForwardScan(const std::string& text) {
     return out;
 }
 
+// Last header per number, entries in the order numbers first appear, as the table holds them.
+std::vector<ScanHeader> ExpectedTable(const std::string& text) {
+    std::vector<ScanHeader> expected;
+    std::map<int32_t, size_t> slotOf;
+    for (const ScanHeader& h : ForwardScan(text)) {
+        if (h.number > VPdfLimits::kMaxObjectNumber) continue;  // the table takes none
+        const auto [slot, added] = slotOf.emplace(h.number, expected.size());
+        if (added) {
+            expected.push_back(h);
+        } else {
+            expected[slot->second] = h;
+        }
+    }
+    return expected;
+}
+
+void ExpectScanTable(const std::string& text, const std::string& label) {
+    const std::vector<ScanHeader> expected = ExpectedTable(text);
+    VPdfParser p(reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()));
+    p.RebuildXrefByScan();
+    ASSERT_EQ(p.XrefCount(), int32_t(expected.size())) << label;
+    for (int32_t i = 0; i < p.XrefCount(); ++i) {
+        const VPdfXrefEntry* e = p.XrefEntryAt(i);
+        EXPECT_EQ(e->objectNumber, expected[size_t(i)].number) << label << " entry " << i;
+        EXPECT_EQ(e->generation, expected[size_t(i)].generation) << label << " entry " << i;
+        EXPECT_EQ(e->location, expected[size_t(i)].offset) << label << " entry " << i;
+    }
+}
+
+const char* const kScanPieces[] = {"0",      "1",     "7",       "9",           "12", "00",   "500000",
+                                   "500001", "65535", "65536",   " ",           "\n", "\r\n", "(NUL)",
+                                   "obj",    "ob",    "j",       "x",           "%",  "/",    "(",
+                                   "endobj", "objx",  "1 0 obj", "99999999999 "};
+constexpr int kScanPieceCount = int(sizeof(kScanPieces) / sizeof(kScanPieces[0]));
+
+std::string RandomScanText(std::mt19937_64& next, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const int k = int(next() % uint64_t(kScanPieceCount));
+        if (k == 13) {
+            text.push_back('\0');  // a C string cannot hold it
+        } else {
+            text += kScanPieces[k];
+        }
+    }
+    return text;
+}
+
 TEST(PdfXref, ScanMatchesAForwardReading) {
-    const char* const pieces[] = {"0",      "1",     "7",       "9",           "12", "00",   "500000",
-                                  "500001", "65535", "65536",   " ",           "\n", "\r\n", "(NUL)",
-                                  "obj",    "ob",    "j",       "x",           "%",  "/",    "(",
-                                  "endobj", "objx",  "1 0 obj", "99999999999 "};
-    const int pieceCount = int(sizeof(pieces) / sizeof(pieces[0]));
     std::mt19937_64 next(0x2545F4914F6CDD1Du);
     for (int round = 0; round < 3000; ++round) {
-        std::string text;
         const int count = 4 + int(next() % 60);
-        for (int i = 0; i < count; ++i) {
-            const int k = int(next() % uint64_t(pieceCount));
-            if (k == 13) {
-                text.push_back('\0');  // a C string cannot hold it
-            } else {
-                text += pieces[k];
-            }
-        }
-        // Last header per number, entries in the order numbers first appear.
-        std::vector<ScanHeader> expected;
-        for (const ScanHeader& h : ForwardScan(text)) {
-            if (h.number > VPdfLimits::kMaxObjectNumber) continue;  // the table takes none
-            bool replaced = false;
-            for (ScanHeader& e : expected) {
-                if (e.number == h.number) {
-                    e = h;
-                    replaced = true;
-                }
-            }
-            if (!replaced) expected.push_back(h);
-        }
+        ExpectScanTable(RandomScanText(next, count), "round " + std::to_string(round));
+    }
+}
+
+// A large file is searched by several threads, a stretch each, and the stretches' findings are
+// put together in file order. With the stretch lowered to a few bytes, every random text is cut
+// into up to eight stretches at arbitrary bytes (inside keywords, numbers and white space), and
+// numbers defined in several stretches keep their last definition: the table must still be that
+// of one forward reading, and the trailer that of the last "trailer" met.
+TEST(PdfXref, ScanSplitAcrossThreadsMatchesAForwardReading) {
+    struct Restore {
+        ~Restore() { (void)VPdfSetScanStretchForTesting(0); }
+    } restore;
+    std::mt19937_64 next(0x9E3779B97F4A7C15u);
+    for (int round = 0; round < 120; ++round) {
+        (void)VPdfSetScanStretchForTesting(int64_t(3 + next() % 40));
+        const int count = 40 + int(next() % 80);
+        ExpectScanTable(RandomScanText(next, count), "round " + std::to_string(round));
+    }
+    // Padding moves the keywords across the splits.
+    (void)VPdfSetScanStretchForTesting(5);
+    for (int pad = 0; pad < 24; ++pad) {
+        const std::string text = "%PDF-1.4\n" + std::string(size_t(pad), ' ') +
+                                 "1 0 obj 1 endobj\ntrailer << /Size 7 /Root 1 0 R >>\n2 0 obj 2 endobj\n"
+                                 "xtrailer << /Size 8 >>\n1 3 obj 3 endobj\ntrailer\n<< /Size 9 >>\n";
         VPdfParser p(reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()));
         p.RebuildXrefByScan();
-        ASSERT_EQ(p.XrefCount(), int32_t(expected.size())) << round;
-        for (int32_t i = 0; i < p.XrefCount(); ++i) {
-            const VPdfXrefEntry* e = p.XrefEntryAt(i);
-            EXPECT_EQ(e->objectNumber, expected[size_t(i)].number) << round;
-            EXPECT_EQ(e->generation, expected[size_t(i)].generation) << round;
-            EXPECT_EQ(e->location, expected[size_t(i)].offset) << round;
-        }
+        ASSERT_TRUE(p.trailer.IsDictionary()) << pad;
+        EXPECT_EQ(p.trailer.DictFind("Size")->number, 9) << pad;
+        EXPECT_TRUE(p.trailer.DictFind("Root")->IsReference()) << pad;
+        ASSERT_NE(p.FindXrefEntry(1), nullptr) << pad;
+        EXPECT_EQ(p.FindXrefEntry(1)->generation, 3) << pad;
+        EXPECT_EQ(p.XrefCount(), 2) << pad;
     }
 }
 

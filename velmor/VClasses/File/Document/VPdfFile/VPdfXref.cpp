@@ -1,12 +1,15 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
+#include "Base/Platform/VCpu.h"
 #include "Base/Platform/VSysMappedBytes.h"
+#include "Base/Thread/VThread.h"
 
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -621,7 +624,166 @@ int64_t ScanFind(const uint8_t* d, int64_t n, int64_t from, const char* pattern,
     }
 }
 
+// An object header the scan found: where it starts, the object's number and generation.
+struct ScannedHeader {
+    int32_t position;
+    int32_t number;
+    int32_t generation;
+};
+
+// The object header whose "obj" keyword is at at, read backwards: "N G obj" with N digits without
+// a leading zero and with no regular byte before them, white space, G digits, white space, "obj"
+// and a boundary. False when the bytes there are no such header or its numbers are out of range.
+bool ReadHeaderBefore(const uint8_t* d, int32_t n, int32_t at, ScannedHeader& out) {
+    if (at + 3 < n && VPdfIsRegular(d[at + 3])) return false;
+    int32_t p = at;
+    if (p == 0 || !VPdfIsWhitespace(d[p - 1])) return false;
+    while (p > 0 && VPdfIsWhitespace(d[p - 1])) --p;
+    const int32_t generationEnd = p;
+    while (p > 0 && IsDigit(d[p - 1])) --p;
+    const int32_t generationStart = p;
+    if (generationStart == generationEnd || p == 0 || !VPdfIsWhitespace(d[p - 1])) return false;
+    while (p > 0 && VPdfIsWhitespace(d[p - 1])) --p;
+    const int32_t numberEnd = p;
+    while (p > 0 && IsDigit(d[p - 1])) --p;
+    const int32_t pos = p;
+    if (pos == numberEnd || d[pos] == '0' || (pos > 0 && VPdfIsRegular(d[pos - 1]))) return false;
+    int64_t number = 0;
+    for (int32_t i = pos; i < numberEnd && number <= VPdfLimits::kMaxScanObjectNumber; ++i)
+        number = number * 10 + (d[i] - '0');
+    int64_t generation = 0;
+    for (int32_t i = generationStart; i < generationEnd && generation <= VPdfLimits::kMaxGeneration; ++i)
+        generation = generation * 10 + (d[i] - '0');
+    if (number > VPdfLimits::kMaxScanObjectNumber || generation > VPdfLimits::kMaxGeneration) return false;
+    out = {pos, int32_t(number), int32_t(generation)};
+    return true;
+}
+
+// A large file is searched by several threads at once, a stretch each: the search runs at memory
+// speed, and one thread alone reads a file of hundreds of MiB in a good part of a second. Each
+// thread lists the headers and trailer keywords that start in its stretch; the lists are then
+// applied in file order, so that the table is the one a single pass builds.
+constexpr int64_t kScanBytesPerThread = int64_t(32) << 20;
+constinit std::atomic<int64_t> gScanStretch{0};  // 0: kScanBytesPerThread
+constexpr int32_t kMaxScanThreads = 8;
+
+// A growable list of plain records; failed once memory ran out.
+template <class T> struct ScanList {
+    T* items = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+    bool failed = false;
+    ~ScanList() { VFree(items); }
+    void Add(const T& item) {
+        if (failed) return;
+        if (count == capacity) {
+            const int32_t grown = capacity == 0 ? 256 : capacity * 2;
+            auto* block = static_cast<T*>(VRealloc(items, uint64_t(grown) * sizeof(T)));
+            if (block == nullptr) {
+                failed = true;
+                return;
+            }
+            items = block;
+            capacity = grown;
+        }
+        items[count++] = item;
+    }
+};
+
+struct ScanStretch {
+    const uint8_t* d = nullptr;
+    int32_t n = 0;
+    int64_t begin = 0;  // keywords starting in [begin, end) are this stretch's
+    int64_t end = 0;
+    bool trailers = false;
+    uint32_t thread = 0;
+    ScanList<ScannedHeader> headers;
+    ScanList<int32_t> trailerPositions;
+};
+
+int64_t ScanStretchMain(void* argument) {
+    ScanStretch& part = *static_cast<ScanStretch*>(argument);
+    const uint8_t* d = part.d;
+    const int64_t n = part.n;
+    int64_t from = part.begin;
+    int64_t dropped = part.begin;
+    int64_t trailerFrom = part.begin;
+    constexpr int64_t kWindow = int64_t(8) << 20;
+    constexpr int64_t kMargin = int64_t(64) << 10;
+    while (from < part.end && !part.headers.failed && !part.trailerPositions.failed) {
+        const int64_t upTo = part.end - from > kWindow ? from + kWindow : part.end;
+        // The keyword may run past the stretch's end: the search reaches two bytes further.
+        const int64_t searchEnd = upTo + 2 < n ? upTo + 2 : n;
+        for (int64_t at = from;;) {
+            const int64_t found = VFindBytes(d + at, searchEnd - at, "obj", 3);
+            if (found < 0) break;
+            at += found;
+            ScannedHeader header;
+            if (ReadHeaderBefore(d, int32_t(n), int32_t(at), header)) part.headers.Add(header);
+            at += 3;
+        }
+        if (part.trailers) {
+            const int64_t trailerEnd = upTo + 6 < n ? upTo + 6 : n;
+            for (;;) {
+                const int64_t found = VFindBytes(d + trailerFrom, trailerEnd - trailerFrom, "trailer", 7);
+                if (found < 0) {
+                    trailerFrom = upTo;
+                    break;
+                }
+                const int64_t at = trailerFrom + found;
+                trailerFrom = at + 7;
+                if (StartsTrailer(d, n, at)) part.trailerPositions.Add(int32_t(at));
+            }
+        }
+        from = upTo;
+        if (from - dropped >= kWindow + kMargin) {
+            VSysDropMappedPages(d + dropped, from - kMargin - dropped);
+            dropped = from - kMargin;
+        }
+    }
+    return 0;
+}
+
+// The threaded scan: each stretch's headers and trailer keywords, in file order across the
+// stretches. Run is false when the file is too small to share out, a thread cannot start or
+// memory runs short; the lists are then of no use.
+struct ThreadedScan {
+    ScanStretch parts[kMaxScanThreads];
+    int32_t threads = 0;
+
+    bool Run(const uint8_t* d, int32_t n, bool trailers) {
+        // A stretch lowered by a test splits the file as often as it can, whatever the processors.
+        const int64_t lowered = gScanStretch.load(std::memory_order_relaxed);
+        const int64_t processors = lowered > 0 ? kMaxScanThreads : VCpuUsableCount();
+        threads =
+            int32_t(std::min<int64_t>({processors, int64_t(n) / (lowered > 0 ? lowered : kScanBytesPerThread),
+                                       int64_t(kMaxScanThreads)}));
+        if (threads < 2) return false;
+        int32_t started = 0;
+        for (int32_t t = 0; t < threads; ++t) {
+            ScanStretch& part = parts[t];
+            part.d = d;
+            part.n = n;
+            part.begin = int64_t(n) * t / threads;
+            part.end = int64_t(n) * (t + 1) / threads;
+            part.trailers = trailers;
+            if (!VThread::StartEx(ScanStretchMain, &part, 0, 0, false, &part.thread)) break;
+            ++started;
+        }
+        for (int32_t t = 0; t < started; ++t) (void)VThread::Join(parts[t].thread, -1);
+        if (started < threads) return false;
+        for (int32_t t = 0; t < threads; ++t) {
+            if (parts[t].headers.failed || parts[t].trailerPositions.failed) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
+
+int64_t VPdfSetScanStretchForTesting(int64_t bytes) {
+    return gScanStretch.exchange(bytes < 1 ? 0 : bytes, std::memory_order_relaxed);
+}
 
 void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     if (length_ < 7) return;
@@ -629,54 +791,6 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     if (!onlyUnlocated) DropObjectStreamCache();
     const uint8_t* d = data_;
     const int32_t n = length_;
-    // "N G obj": N digits without a leading zero and with no regular byte before them, white space,
-    // G digits, white space, "obj" and a boundary. The headers are found from their keyword (a
-    // fast search), then read backwards; in file order, as a forward reading would meet them.
-    static const char kObj[] = "obj";
-    int64_t from = 0;
-    int64_t dropped = 0;
-    TrailerSpotter spotter;
-    TrailerSpotter* trailers = onlyUnlocated ? nullptr : &spotter;
-    for (;;) {
-        const int64_t found = ScanFind(d, n, from, kObj, 3, dropped, trailers);
-        if (found < 0) break;
-        const int32_t at = int32_t(found);
-        from = at + 3;
-        if (at + 3 < n && VPdfIsRegular(d[at + 3])) continue;
-        int32_t p = at;
-        if (p == 0 || !VPdfIsWhitespace(d[p - 1])) continue;
-        while (p > 0 && VPdfIsWhitespace(d[p - 1])) --p;
-        const int32_t generationEnd = p;
-        while (p > 0 && IsDigit(d[p - 1])) --p;
-        const int32_t generationStart = p;
-        if (generationStart == generationEnd || p == 0 || !VPdfIsWhitespace(d[p - 1])) continue;
-        while (p > 0 && VPdfIsWhitespace(d[p - 1])) --p;
-        const int32_t numberEnd = p;
-        while (p > 0 && IsDigit(d[p - 1])) --p;
-        const int32_t pos = p;
-        if (pos == numberEnd || d[pos] == '0' || (pos > 0 && VPdfIsRegular(d[pos - 1]))) continue;
-        int64_t number = 0;
-        for (int32_t i = pos; i < numberEnd && number <= VPdfLimits::kMaxScanObjectNumber; ++i)
-            number = number * 10 + (d[i] - '0');
-        int64_t generation = 0;
-        for (int32_t i = generationStart; i < generationEnd && generation <= VPdfLimits::kMaxGeneration; ++i)
-            generation = generation * 10 + (d[i] - '0');
-        if (number > VPdfLimits::kMaxScanObjectNumber || generation > VPdfLimits::kMaxGeneration) continue;
-        if (VPdfXrefEntry* entry = FindOrAddXrefEntry(int32_t(number))) {
-            if (onlyUnlocated && entry->type != kVPdfXrefFree) continue;
-            entry->type = kVPdfXrefOffset;
-            entry->generation = int32_t(generation);
-            entry->location = pos;
-            entry->index = 0;
-            entry->loaded = 0;
-            entry->contentSlot = 0;
-            entry->value = VPdfObject();
-        }
-    }
-
-    // Trailers: the last one met sets the keys it carries. A scan for unlocated objects runs while
-    // values of the trailer are in use, and a sound table's trailer names what the load needs.
-    if (onlyUnlocated) return;
     auto readTrailerAt = [&](int32_t at) {
         VPdfLexer lexer{d, n, at + 7};
         const VPdfObject section = VPdfObject::Parse(lexer, 0, 0, 0);
@@ -685,6 +799,52 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
         for (int32_t k = 0; k < section.entryCount; ++k) trailer.DictSet(section.keys[k], section.values[k]);
         if (section.memoryShort || trailer.memoryShort) memoryShort = true;
     };
+    auto apply = [&](const ScannedHeader& header) {
+        VPdfXrefEntry* entry = FindOrAddXrefEntry(header.number);
+        if (entry == nullptr || (onlyUnlocated && entry->type != kVPdfXrefFree)) return;
+        entry->type = kVPdfXrefOffset;
+        entry->generation = header.generation;
+        entry->location = header.position;
+        entry->index = 0;
+        entry->loaded = 0;
+        entry->contentSlot = 0;
+        entry->value = VPdfObject();
+    };
+    // Only a full scan of a large file goes to threads: a scan for unlocated objects runs from
+    // inside a load, possibly on one of its own threads.
+    if (!onlyUnlocated) {
+        ThreadedScan scan;
+        if (scan.Run(d, n, true)) {
+            for (int32_t t = 0; t < scan.threads; ++t) {
+                const ScanList<ScannedHeader>& headers = scan.parts[t].headers;
+                for (int32_t i = 0; i < headers.count; ++i) apply(headers.items[i]);
+            }
+            // Trailers: the last one met sets the keys it carries.
+            for (int32_t t = 0; t < scan.threads; ++t) {
+                const ScanList<int32_t>& positions = scan.parts[t].trailerPositions;
+                for (int32_t i = 0; i < positions.count; ++i) readTrailerAt(positions.items[i]);
+            }
+            return;
+        }
+    }
+    // The headers are found from their keyword (a fast search), then read backwards; in file order,
+    // as a forward reading would meet them.
+    static const char kObj[] = "obj";
+    int64_t from = 0;
+    int64_t dropped = 0;
+    TrailerSpotter spotter;
+    TrailerSpotter* trailers = onlyUnlocated ? nullptr : &spotter;
+    for (;;) {
+        const int64_t found = ScanFind(d, n, from, kObj, 3, dropped, trailers);
+        if (found < 0) break;
+        from = found + 3;
+        ScannedHeader header;
+        if (ReadHeaderBefore(d, n, int32_t(found), header)) apply(header);
+    }
+
+    // Trailers: the last one met sets the keys it carries. A scan for unlocated objects runs while
+    // values of the trailer are in use, and a sound table's trailer names what the load needs.
+    if (onlyUnlocated) return;
     spotter.SearchTo(d, n, n);
     if (!spotter.failed) {
         for (int32_t i = 0; i < spotter.count; ++i) readTrailerAt(spotter.positions[i]);

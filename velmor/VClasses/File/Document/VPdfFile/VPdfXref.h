@@ -102,6 +102,12 @@ struct VPdfXrefEntry {
     VPdfObject value;      // the fetched object
 };
 
+// The whole-file scan of a large file runs on several threads, one for every so many bytes (32 MiB
+// unless a test lowered it). For tests only: sets that size (a value below 1 restores the default)
+// and gives the previous setting; while it is lowered, up to eight threads share a file whatever
+// the number of processors.
+int64_t VPdfSetScanStretchForTesting(int64_t bytes);
+
 class VPdfParser {
 public:
     VELMOR_HEAP_OPERATORS

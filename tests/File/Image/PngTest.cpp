@@ -199,7 +199,9 @@ TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
     vtest::TempDir dir;
     // Every file is checked by one pngcheck run at the end.
     std::vector<std::string> check = {"pngcheck"};
-    const uint32_t sizes[][2] = {{3, 2}, {1, 1}, {100, 1}, {1, 77}, {257, 131}};
+    // The last size passes 1 MiB of filtered rows: it is compressed in pieces on several threads,
+    // rows running across the pieces' ends.
+    const uint32_t sizes[][2] = {{3, 2}, {1, 1}, {100, 1}, {1, 77}, {257, 131}, {1031, 340}};
     uint64_t seed = 100;
     for (int colour : {2, 6}) {
         for (const auto& size : sizes) {

@@ -290,6 +290,25 @@ void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, in
     else FilterRowScalar(type, row, previous, 0, rowBytes, bytesPerPixel, out);
 }
 
+void VPngFilterRowBest(const uint8_t* row, const uint8_t* previous, int32_t rowBytes, int32_t bytesPerPixel,
+                       uint8_t* out, uint8_t* scratch) {
+    // The row slot holds the best candidate so far; a later type replaces it only when its score is
+    // strictly lower, so ties keep the earlier type.
+    VPngFilterRow(0, row, previous, rowBytes, bytesPerPixel, out + 1);
+    uint32_t best = Score(out + 1, rowBytes);
+    uint8_t bestType = 0;
+    for (int32_t type = 1; type <= 4; ++type) {
+        VPngFilterRow(type, row, previous, rowBytes, bytesPerPixel, scratch);
+        const uint32_t score = Score(scratch, rowBytes);
+        if (score < best) {
+            best = score;
+            bestType = uint8_t(type);
+            std::memcpy(out + 1, scratch, size_t(rowBytes));
+        }
+    }
+    out[0] = bestType;
+}
+
 VByteBuffer VPngFilterRows(const VByteBuffer& pixels, int32_t rowBytes, int32_t rows, int32_t bytesPerPixel) {
     if (rowBytes <= 0 || rows <= 0 || bytesPerPixel <= 0) return {};
     const int64_t pixelBytes = int64_t(rowBytes) * rows;
@@ -304,23 +323,8 @@ VByteBuffer VPngFilterRows(const VByteBuffer& pixels, int32_t rowBytes, int32_t 
     const uint8_t* src = pixels.Data();
     for (int32_t r = 0; r < rows; ++r) {
         const uint8_t* row = src + int64_t(r) * rowBytes;
-        const uint8_t* previous = r > 0 ? row - rowBytes : nullptr;
-        uint8_t* outRow = dst + int64_t(r) * (rowBytes + 1);
-        // The row slot holds the best candidate so far; a later type replaces it only when its
-        // score is strictly lower, so ties keep the earlier type.
-        VPngFilterRow(0, row, previous, rowBytes, bytesPerPixel, outRow + 1);
-        uint32_t best = Score(outRow + 1, rowBytes);
-        uint8_t bestType = 0;
-        for (int32_t type = 1; type <= 4; ++type) {
-            VPngFilterRow(type, row, previous, rowBytes, bytesPerPixel, scratch);
-            const uint32_t score = Score(scratch, rowBytes);
-            if (score < best) {
-                best = score;
-                bestType = uint8_t(type);
-                std::memcpy(outRow + 1, scratch, size_t(rowBytes));
-            }
-        }
-        outRow[0] = bestType;
+        VPngFilterRowBest(row, r > 0 ? row - rowBytes : nullptr, rowBytes, bytesPerPixel,
+                          dst + int64_t(r) * (rowBytes + 1), scratch);
     }
     VFree(scratch);
     return result;

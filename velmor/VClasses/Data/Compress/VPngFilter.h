@@ -31,6 +31,12 @@ void VPngUnfilterPaethRow(const uint8_t* filtered, const uint8_t* previous, uint
 void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, int32_t rowBytes,
                    int32_t bytesPerPixel, uint8_t* out);
 
+// Filters one row for the encoder with the first filter type whose output has the smallest sum of
+// absolute values (bytes read as signed): out receives the type byte and rowBytes filtered bytes;
+// scratch holds rowBytes bytes. previous: the row above, or null for the first.
+void VPngFilterRowBest(const uint8_t* row, const uint8_t* previous, int32_t rowBytes, int32_t bytesPerPixel,
+                       uint8_t* out, uint8_t* scratch);
+
 // Filters a whole image for the encoder, choosing per row the first filter whose output has the
 // smallest sum of absolute values (bytes read as signed). Returns rows x (rowBytes + 1) bytes, or
 // an empty buffer for sizes that are 0 or less, pass 2^30 or disagree with pixels, or when memory

@@ -10,6 +10,7 @@
 #include "Data/Compress/VInflate.h"
 #include "Data/Compress/VPngFilter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,53 @@ constexpr int64_t kMaxPixels = int64_t(1) << 26;
 constexpr int32_t kMaxChunks = 65536;
 constexpr int64_t kInflateSlack = int64_t(1) << 20;
 constexpr int32_t kMaxEncodeWorkers = 8;  // threads that compress one large image
+constexpr int32_t kEncodePieceBytes = 512 << 10;
+
+// The filtered rows of a large image go straight into the pieces of a stream that workers compress
+// (VDeflateStream): no filtered copy of the whole image is made, and filtering the next piece
+// overlaps compressing the last ones. The same bytes as VZlibCompressOnWorkers over the output of
+// VPngFilterRows, pieces of kEncodePieceBytes; empty when memory runs out.
+VByteBuffer FilterAndCompressOnWorkers(const uint8_t* pixels, int32_t rowBytes, int32_t rows, int32_t bpp,
+                                       int32_t workers) {
+    const int32_t filteredRow = rowBytes + 1;
+    auto* row = static_cast<uint8_t*>(VMalloc(uint64_t(filteredRow) + uint64_t(rowBytes)));
+    if (row == nullptr) return {};
+    uint8_t* scratch = row + filteredRow;
+    VDeflateStream stream(6, workers, kEncodePieceBytes);
+    const int64_t total = int64_t(filteredRow) * rows;
+    int64_t done = 0;
+    uint32_t adler = 1;
+    uint8_t* piece = nullptr;
+    int32_t filled = 0;
+    bool ok = true;
+    for (int32_t r = 0; r < rows && ok; ++r) {
+        const uint8_t* source = pixels + int64_t(r) * rowBytes;
+        VPngFilterRowBest(source, r > 0 ? source - rowBytes : nullptr, rowBytes, bpp, row, scratch);
+        adler = VAdler32Update(row, filteredRow, adler);
+        for (int32_t at = 0; at < filteredRow && ok;) {
+            if (piece == nullptr) {
+                piece = stream.NextPiece();
+                filled = 0;
+                if (piece == nullptr) {
+                    ok = false;
+                    break;
+                }
+            }
+            const int32_t n = std::min(kEncodePieceBytes - filled, filteredRow - at);
+            std::memcpy(piece + filled, row + at, size_t(n));
+            filled += n;
+            at += n;
+            done += n;
+            if (filled == kEncodePieceBytes || done == total) {
+                ok = stream.Submit(filled, done == total);
+                piece = nullptr;
+            }
+        }
+    }
+    VFree(row);
+    if (!ok || !stream.Finish()) return {};
+    return VZlibFromRaw(stream.Data(), stream.Size(), 6, adler);
+}
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
 constexpr int32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -644,21 +692,21 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorInvalidArgument, "decoded pixels size mismatch");
         return false;
     }
-    VByteBuffer filtered = VPngFilterRows(imageData_, rowBytes, height_, bpp);
-    if (filtered.IsEmpty()) {
-        SetError(kErrorOutOfMemory, "filter failed");
-        return false;
-    }
     // A large image (a rendered page) is compressed in pieces on every processor the process may
     // use: the same pixels, a few bytes more per piece.
-    constexpr uint32_t kPieceBytes = 512 << 10;
     const int32_t processors = VCpuUsableCount();
     const int32_t workers = processors < kMaxEncodeWorkers ? processors : kMaxEncodeWorkers;
-    VByteBuffer compressed = workers > 1 && filtered.Size() >= 2 * kPieceBytes
-                                 ? VZlibCompressOnWorkers(filtered.Data(), int32_t(filtered.Size()), 6,
-                                                          workers, int32_t(kPieceBytes))
-                                 : VZlibCompressBuffer(filtered);
-    filtered.Reset();
+    VByteBuffer compressed;
+    if (workers > 1 && int64_t(rowBytes + 1) * height_ >= 2 * int64_t(kEncodePieceBytes)) {
+        compressed = FilterAndCompressOnWorkers(imageData_.Data(), rowBytes, height_, bpp, workers);
+    } else {
+        VByteBuffer filtered = VPngFilterRows(imageData_, rowBytes, height_, bpp);
+        if (filtered.IsEmpty()) {
+            SetError(kErrorOutOfMemory, "filter failed");
+            return false;
+        }
+        compressed = VZlibCompressBuffer(filtered);
+    }
     if (compressed.IsEmpty()) {
         SetError(kErrorOutOfMemory, "deflate failed");
         return false;

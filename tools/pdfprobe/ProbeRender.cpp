@@ -64,7 +64,14 @@ int RunPng(int argc, char** argv) {
     } else {
         status = WriteAll(stdout, png.Data(), png.Size()) && fflush(stdout) == 0 ? 0 : 1;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker expects every block back.
     delete document;
+#else
+    // The process ends here: its memory goes back as a whole rather than a large document's model
+    // block by block.
+    (void)document;
+#endif
     return status;
 }
 

@@ -243,7 +243,7 @@ VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream, bool keep) {
     if (tooComplex) return VByteBuffer();
     VPdfXrefEntry* entry = stream.ownerNumber > 0 ? FindXrefEntry(stream.ownerNumber) : nullptr;
     // Only the object the table holds is known by its number (not a copy or a stale version).
-    if (entry != nullptr && &entry->value != &stream) entry = nullptr;
+    if (entry != nullptr && entry->value != &stream) entry = nullptr;
     if (entry != nullptr && entry->contentSlot > 0) return contentCache_[entry->contentSlot - 1];
     VByteBuffer data = LoadStreamData(stream);
     if (!keep || entry == nullptr || memoryShort || tooComplex) return data;

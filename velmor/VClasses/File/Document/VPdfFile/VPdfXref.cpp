@@ -184,7 +184,9 @@ VPdfParser::~VPdfParser() {
         VPdfXrefEntry* block = blocks_[b];
         if (block == nullptr) continue;
         const int32_t end = std::min(count_ - (b << blockShift_), 1 << blockShift_);
-        for (int32_t k = 0; k < end; ++k) block[k].~VPdfXrefEntry();
+        for (int32_t k = 0; k < end; ++k) {
+            if (block[k].value != nullptr) block[k].value->~VPdfObject();
+        }
         VFree(block);
     }
     VFree(blocks_);
@@ -304,7 +306,7 @@ VPdfXrefEntry* VPdfParser::CopyBlockOnFirstUse(int32_t b) const {
     for (int32_t i = first; i < end; ++i) {
         const VPdfXrefEntry& from = *tableSource_->XrefEntryAt(i);
         ::new (&block[i - first]) VPdfXrefEntry{
-            from.objectNumber, from.generation, from.type, from.location, from.index, 0, 0, 0, VPdfObject()};
+            from.objectNumber, from.generation, from.type, from.location, from.index, 0, 0, 0, nullptr};
     }
     blocks_[b] = block;
     return block;
@@ -347,7 +349,7 @@ VPdfXrefEntry* VPdfParser::FindOrAddXrefEntry(int32_t objectNumber) {
     VPdfXrefEntry* block = blocks_[count_ >> blockShift_];
     if (block == nullptr && (block = CopyBlockOnFirstUse(count_ >> blockShift_)) == nullptr) return nullptr;
     VPdfXrefEntry* entry = &block[count_ & ((1 << blockShift_) - 1)];
-    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, 0, VPdfObject()};
+    ::new (entry) VPdfXrefEntry{objectNumber, 0, kVPdfXrefFree, 0, 0, 0, 0, 0, nullptr};
     slotOfNumber_[objectNumber] = count_++;
     if (objectNumber > highest_) highest_ = objectNumber;
     return entry;
@@ -808,7 +810,8 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
         entry->index = 0;
         entry->loaded = 0;
         entry->contentSlot = 0;
-        entry->value = VPdfObject();
+        // Values fetched so far stay where they are (callers may hold them), emptied.
+        if (entry->value != nullptr) *entry->value = VPdfObject();
     };
     // Only a full scan of a large file goes to threads: a scan for unlocated objects runs from
     // inside a load, possibly on one of its own threads.
@@ -1052,14 +1055,22 @@ const VPdfObject* VPdfParser::GetObject(int32_t objectNumber, int32_t depth) {
         entry = FindXrefEntry(objectNumber);
     }
     if (entry == nullptr || entry->type == kVPdfXrefFree) return nullptr;
-    if (entry->loaded) return &entry->value;
+    if (entry->loaded) return entry->value;
+    if (entry->value == nullptr) {
+        void* room = arena_.Alloc(sizeof(VPdfObject));
+        if (room == nullptr) {
+            memoryShort = true;
+            return nullptr;
+        }
+        entry->value = ::new (room) VPdfObject();
+    }
     // Set first: a cycle back to this object meets the (null) cached value and ends.
     entry->loaded = 1;
     if (entry->type == kVPdfXrefOffset) {
-        ParseIndirectInto(entry->location, objectNumber, entry->value, &arena_);
-        return &entry->value;
+        ParseIndirectInto(entry->location, objectNumber, *entry->value, &arena_);
+        return entry->value;
     }
-    return FetchCompressed(*entry, depth, entry->value, &arena_);
+    return FetchCompressed(*entry, depth, *entry->value, &arena_);
 }
 
 const VPdfObject* VPdfParser::ResolveForOneUse(const VPdfObject* value, VPdfObject& scratch, int32_t depth) {

@@ -99,7 +99,10 @@ struct VPdfXrefEntry {
     uint8_t loaded;        // 1 once the object has been fetched, successfully or not
     uint16_t streamSlot;   // for an object stream: 1 + its slot in the parser's cache, when cached
     int32_t contentSlot;   // for a content stream: 1 + its slot in the parser's content cache
-    VPdfObject value;      // the fetched object
+    // The fetched object, made in the parser's arena on the first fetch (null before) and kept at
+    // that address while the parser lives: a large file's table holds tens of thousands of entries
+    // that no load ever fetches, and every thread of a load copies the parts it meets.
+    VPdfObject* value;
 };
 
 // The whole-file scan of a large file runs on several threads, one for every so many bytes (32 MiB

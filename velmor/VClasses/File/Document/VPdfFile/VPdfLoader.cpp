@@ -324,7 +324,8 @@ struct ThreadedImport {
     bool leavePicturesOut = false;
     int64_t imageRoom = 0;
     ImportedPage* pages = nullptr;  // one per listed page
-    int32_t runPages = 0;           // pages a thread takes at a time
+    int32_t runPages = 0;           // pages a thread takes at a time at most
+    int32_t threads = 1;
     std::atomic<int32_t> nextPage{0};
     std::atomic<bool> stop{false};
 };
@@ -348,9 +349,17 @@ void RunImportWorker(ImportWorker& worker) {
     parser.sharedObjectStreams = job.objectStreams;
     const int32_t count = job.list->count;
     while (!job.stop.load(std::memory_order_relaxed)) {
-        const int32_t first = job.nextPage.fetch_add(job.runPages);
+        // Runs shrink as the pages run out, down to single pages: long runs of neighbours first,
+        // then short ones, so that a heavy stretch near the end (an index full of links) is
+        // shared out too.
+        int32_t first = job.nextPage.load(std::memory_order_relaxed);
+        int32_t run = 0;
+        do {
+            if (first >= count) break;
+            run = std::max(1, std::min(job.runPages, (count - first) / (2 * job.threads)));
+        } while (!job.nextPage.compare_exchange_weak(first, first + run, std::memory_order_relaxed));
         if (first >= count) break;
-        const int32_t end = std::min(first + job.runPages, count);
+        const int32_t end = std::min(first + run, count);
         for (int32_t i = first; i < end && !parser.memoryShort && !parser.tooComplex; ++i) {
             const int32_t fontsFrom = worker.scratch.fonts.Count();
             VPdfPage* page = worker.scratch.pages.AppendDefault();
@@ -456,6 +465,7 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     // sixteen runs a thread, so that a run of heavy pages (a contents or an index full of links)
     // does not keep the others waiting. The object streams the runs share are decoded once.
     job.runPages = std::max(VPdfLimits::kImportChunkPages, list.count / (threads * 16));
+    job.threads = threads;
     ImportWorker workers[VPdfLimits::kMaxImportThreads];
     int32_t started = 0;
     for (int32_t w = 0; w < threads; ++w) {

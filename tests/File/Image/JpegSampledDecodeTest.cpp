@@ -94,27 +94,45 @@ std::vector<uint8_t> AsVector(const VByteBuffer& b) {
 
 }  // namespace
 
+namespace {
+
+// Grids of drawings smaller than the image (odd ratios, one pixel, one side whole), and one with
+// columns in any order and repeated and rows repeated.
+std::vector<Sampled> TestGrids(int32_t w, int32_t h) {
+    std::vector<Sampled> grids = {SampledGrid(w, h, w / 2, h / 2), SampledGrid(w, h, w / 3 + 1, h - 1),
+                                  SampledGrid(w, h, 1, 1), SampledGrid(w, h, w, 5), SampledGrid(w, h, 7, h)};
+    grids.push_back({{w - 1, 0, 0, w / 2, 9, 8, w - 1}, {0, 0, 1, h / 2, h / 2, h - 1}});
+    return grids;
+}
+
+void ExpectGridsGiveTheWholeDecode(const std::vector<uint8_t>& file, const std::string& name) {
+    VJpegFile jpeg;
+    ASSERT_TRUE(jpeg.Parse(file.data(), int32_t(file.size()))) << name;
+    VByteBuffer whole;
+    ASSERT_TRUE(jpeg.DecodeRgba(whole)) << name;
+    for (const Sampled& g : TestGrids(jpeg.width, jpeg.height)) {
+        const VJpegOutputGrid grid{g.columns.data(), int32_t(g.columns.size()), g.rows.data(),
+                                   int32_t(g.rows.size())};
+        VByteBuffer picked;
+        ASSERT_TRUE(jpeg.DecodeRgba(picked, &grid)) << name;
+        EXPECT_EQ(AsVector(picked), Pick(whole, jpeg.width, g.columns, g.rows))
+            << name << ", grid " << grid.width << " x " << grid.height;
+    }
+}
+
+}  // namespace
+
 TEST(JpegGrid, PixelsAreThoseOfTheWholeDecode) {
     VTEST_REQUIRE_TOOL("cjpeg");
-    const int32_t W = 61, H = 43;
-    std::vector<Sampled> grids = {SampledGrid(W, H, W / 2, H / 2), SampledGrid(W, H, W / 3 + 1, H - 1),
-                                  SampledGrid(W, H, 1, 1), SampledGrid(W, H, W, 5), SampledGrid(W, H, 7, H)};
-    // Columns in any order and repeated, rows repeated.
-    grids.push_back({{W - 1, 0, 0, W / 2, 9, 8, W - 1}, {0, 0, 1, H / 2, H / 2, H - 1}});
-    for (const GridCase& c : GridCases(W, H)) {
-        VJpegFile jpeg;
-        ASSERT_TRUE(jpeg.Parse(c.file.data(), int32_t(c.file.size()))) << c.name;
-        ASSERT_EQ(jpeg.width, W);
-        VByteBuffer whole;
-        ASSERT_TRUE(jpeg.DecodeRgba(whole)) << c.name;
-        for (const Sampled& g : grids) {
-            const VJpegOutputGrid grid{g.columns.data(), int32_t(g.columns.size()), g.rows.data(),
-                                       int32_t(g.rows.size())};
-            VByteBuffer picked;
-            ASSERT_TRUE(jpeg.DecodeRgba(picked, &grid)) << c.name;
-            EXPECT_EQ(AsVector(picked), Pick(whole, W, g.columns, g.rows))
-                << c.name << ", grid " << grid.width << " x " << grid.height;
-        }
+    for (const GridCase& c : GridCases(61, 43)) ExpectGridsGiveTheWholeDecode(c.file, c.name);
+}
+
+TEST(JpegGrid, SharedCorpusFiles) {
+    VTEST_REQUIRE_SHARED(dir, "corpus/jpeg");
+    for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(dir + "/" + name, file)) << name;
+        ExpectGridsGiveTheWholeDecode(file, name);
     }
 }
 

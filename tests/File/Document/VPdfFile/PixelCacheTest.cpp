@@ -5,10 +5,12 @@
 #include "File/Document/VPdfFile/VPdfPixelCache.h"
 #include "File/Image/VJpegFile.h"
 #include "PdfTestFiles.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -129,4 +131,129 @@ TEST(PdfPixelCache, LoadedJpegIsDecodedWhenDrawn) {
     ASSERT_TRUE(tight.RenderPageRgba(0, 200, 100, 0, 0, again));
     EXPECT_TRUE(lazy == again);
     EXPECT_EQ(tight.pixelCache.Count(), 0);
+}
+
+// A picture drawn smaller than its pixels is decoded to the pixels the drawing reads: such an entry
+// serves that drawing size only and costs its own bytes; the whole picture serves every size and
+// replaces the smaller entries of its picture.
+TEST(PdfPixelCache, SmallerDrawingsKeepWhatTheyRead) {
+    VPdfPixelCache cache;
+    const VPdfImage a = PixelCacheImage(90);
+    constexpr int64_t kWhole = 16 * 8 * 4;
+    VByteBuffer quarter, again, other, whole, pixels;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(cache.Pixels(a, kWhole, 8, 4, quarter, &w, &h));
+    EXPECT_TRUE(w == 8 && h == 4);
+    EXPECT_EQ(cache.Bytes(), 8 * 4 * 4);
+    ASSERT_TRUE(cache.Pixels(a, kWhole, 8, 4, again, &w, &h));
+    EXPECT_EQ(again.Data(), quarter.Data()) << "the same drawing size decodes again";
+    // Larger than the picture in one side: that side is whole.
+    ASSERT_TRUE(cache.Pixels(a, kWhole, 8, 300, other, &w, &h));
+    EXPECT_TRUE(w == 8 && h == 8);
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.Bytes(), 8 * 4 * 4 + 8 * 8 * 4);
+
+    ASSERT_TRUE(cache.Pixels(a, kWhole, 16, 8, whole, &w, &h));
+    EXPECT_TRUE(w == 16 && h == 8);
+    EXPECT_EQ(cache.Count(), 1);
+    EXPECT_EQ(cache.Bytes(), kWhole);
+    ASSERT_TRUE(cache.Pixels(a, kWhole, 3, 2, pixels, &w, &h));
+    EXPECT_EQ(pixels.Data(), whole.Data()) << "the whole picture does not serve a smaller drawing";
+    EXPECT_TRUE(w == 16 && h == 8);
+
+    // Room for a small sample but not for the whole picture.
+    VPdfPixelCache tight;
+    ASSERT_TRUE(tight.Pixels(a, 8 * 4 * 4, 8, 4, pixels, &w, &h));
+    EXPECT_EQ(tight.Count(), 1);
+    ASSERT_TRUE(tight.Pixels(a, 8 * 4 * 4, 16, 8, pixels, &w, &h));
+    EXPECT_TRUE(w == 16 && h == 8);
+    EXPECT_EQ(tight.Count(), 1);
+    EXPECT_EQ(tight.Bytes(), 8 * 4 * 4);
+}
+
+namespace {
+
+// JPEG files of the decoder's main roads: 4:2:0 and 4:4:4 baseline, progressive, grey, CMYK.
+std::vector<std::pair<std::string, VByteBuffer>> SampledDrawingJpegs(int32_t w, int32_t h) {
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
+    vtest::Bytes noise = vtest::RandomBytes(rgba.size(), 7);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
+            p[0] = uint8_t(x * 255 / w + (noise[size_t(p - rgba.data())] & 31));
+            p[1] = uint8_t(y * 255 / h);
+            p[2] = uint8_t((x ^ y) * 5);
+        }
+    std::vector<std::pair<std::string, VByteBuffer>> files;
+    files.emplace_back("4:2:0", VJpegFile::EncodeRgba(rgba.data(), w, h, 90, 1));
+    files.emplace_back("4:4:4", VJpegFile::EncodeRgba(rgba.data(), w, h, 90, 0));
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    vtest::Bytes input(ppm.begin(), ppm.end());
+    for (size_t i = 0; i < rgba.size(); i += 4) input.insert(input.end(), &rgba[i], &rgba[i] + 3);
+    const std::pair<std::string, std::vector<std::string>> tools[] = {
+        {"progressive", {"cjpeg", "-progressive"}},
+        {"grey", {"cjpeg", "-grayscale"}},
+        {"cmyk", {"convert", "ppm:-", "-colorspace", "CMYK", "jpg:-"}},
+    };
+    for (const auto& [name, argv] : tools) {
+        vtest::ToolResult r = vtest::RunTool(argv, input);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        files.emplace_back(name, VByteBuffer::FromBytes(r.out.data(), uint32_t(r.out.size())));
+    }
+    return files;
+}
+
+}  // namespace
+
+// Pictures kept as JPEG bytes draw byte for byte as their decoded pixels do, at every drawing size
+// (smaller, equal, larger, mixed, odd ratios), partly off the canvas and on turned pages.
+TEST(PdfPixelCache, SampledDecodeDrawsAsTheWholePicture) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    VTEST_REQUIRE_TOOL("convert");
+    constexpr int32_t kWidth = 61, kHeight = 43;
+    struct Box {
+        float x, y, width, height;
+    };
+    // On a 100 x 100 page drawn at 100 x 100 pixels a box's size is its size in pixels.
+    const Box boxes[] = {
+        {10, 10, 30, 20}, {5, 7, 61, 43}, {0, 0, 100, 100}, {3, 4, 47, 13},     {20, 20, 60, 42},
+        {50, 50, 1, 1},   {2, 30, 5, 40}, {0, 40, 100, 3},  {-20, -10, 50, 30}, {80, 70, 45, 45},
+    };
+    struct Drawing {
+        int32_t width, height, rotation;
+    };
+    const Drawing drawings[] = {{100, 100, 0}, {37, 59, 0}, {250, 180, 0}, {73, 151, 90}, {64, 64, 270}};
+    for (const auto& [name, jpeg] : SampledDrawingJpegs(kWidth, kHeight)) {
+        ASSERT_FALSE(jpeg.IsEmpty()) << name;
+        VPdfFile lazy, eager;
+        for (const Box& box : boxes) {
+            VPdfImage image;
+            image.x = box.x;
+            image.y = box.y;
+            image.width = box.width;
+            image.height = box.height;
+            image.jpeg = jpeg;
+            image.pixelWidth = kWidth;
+            image.pixelHeight = kHeight;
+            ASSERT_GE(lazy.AddBlankPage(100, 100), 0);
+            ASSERT_TRUE(lazy.GetPage(lazy.PageCount() - 1)->AddImage(image));
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(VPdfImagePixels(image, image.pixels, &w, &h)) << name;
+            ASSERT_TRUE(w == kWidth && h == kHeight) << name;
+            ASSERT_GE(eager.AddBlankPage(100, 100), 0);
+            ASSERT_TRUE(eager.GetPage(eager.PageCount() - 1)->AddImage(image));
+        }
+        VByteBuffer first;
+        ASSERT_TRUE(lazy.RenderPageRgba(0, 100, 100, 0, 0, first));
+        EXPECT_EQ(lazy.pixelCache.Bytes(), 30 * 20 * 4) << name << ": the drawing did not keep its sample";
+        for (int32_t page = 0; page < lazy.PageCount(); ++page) {
+            for (const Drawing& d : drawings) {
+                VByteBuffer drawn, expected;
+                ASSERT_TRUE(lazy.RenderPageRgba(page, d.width, d.height, d.rotation, 0, drawn));
+                ASSERT_TRUE(eager.RenderPageRgba(page, d.width, d.height, d.rotation, 0, expected));
+                EXPECT_TRUE(drawn == expected) << name << ", box " << page << ", drawn " << d.width << " x "
+                                               << d.height << " turned " << d.rotation;
+            }
+        }
+    }
 }

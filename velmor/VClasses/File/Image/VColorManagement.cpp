@@ -80,7 +80,7 @@ void VColorApplyTransform(const float matrix[9], const float* red, const float* 
     // Large images encode through a table indexed by the square root of the linear value, which
     // spends its entries where the sRGB curve is steep and avoids a power per channel.
     uint8_t* table = nullptr;
-    if (count >= 256) {
+    if (count >= kVColorTablePixels) {
         table = static_cast<uint8_t*>(VMalloc(4097));
         if (table)
             for (int k = 0; k <= 4096; ++k) {

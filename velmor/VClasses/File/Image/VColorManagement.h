@@ -34,6 +34,9 @@ struct VIccHeader {
 [[nodiscard]] bool VIccReadCurve(const uint8_t* profile, int32_t length, uint32_t offset, uint32_t size,
                                  float table[256]);
 
+// From this many pixels on, VColorApplyTransform encodes through a table rather than exactly, so a
+// pixel's result depends on whether it is converted among that many.
+constexpr int32_t kVColorTablePixels = 256;
 // matrix is 3 x 3 row-major, linear source RGB to linear sRGB; the tables map 8-bit values to linear light.
 void VColorApplyTransform(const float matrix[9], const float* red, const float* green, const float* blue,
                           uint8_t* pixels, int32_t count);

@@ -19,6 +19,7 @@
 #include "File/Image/VTiffFile.h"
 #include "File/Image/VWebpFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -194,6 +195,53 @@ bool VImageDecoder::DecodeJpeg(const uint8_t* data, int32_t length, int32_t* wid
     if (progressive) *progressive = jpeg.sofMarker == 0xc2;
     if (!IsValidOutput(*pixels, *width, *height)) return false;
     ApplyJpegIccProfile(data, length, pixels->MutableData(), *width, *height);
+    return true;
+}
+
+bool VImageDecoder::DecodeJpegSampled(const uint8_t* data, int32_t length, int32_t maxWidth,
+                                      int32_t maxHeight, int32_t* width, int32_t* height, VByteBuffer* pixels,
+                                      bool* whole) {
+    if (!data || length < kMinFileBytes || length > kMaxFileBytes || !width || !height || !pixels ||
+        maxWidth < 1 || maxHeight < 1)
+        return false;
+    VJpegFile jpeg;
+    if (!jpeg.Parse(data, length) || jpeg.width == 0 || jpeg.height == 0) return false;
+    const int32_t w = std::min<int32_t>(maxWidth, jpeg.width);
+    const int32_t h = std::min<int32_t>(maxHeight, jpeg.height);
+    const bool all = w == jpeg.width && h == jpeg.height;
+    VByteBuffer out;
+    if (all) {
+        if (!jpeg.DecodeRgba(out)) return false;
+    } else {
+        int32_t* columns = static_cast<int32_t*>(VMalloc((size_t(w) + size_t(h)) * sizeof(int32_t)));
+        if (columns == nullptr) return false;
+        int32_t* rows = columns + w;
+        for (int32_t u = 0; u < w; u++) columns[u] = int32_t(int64_t(u) * jpeg.width / w);
+        for (int32_t v = 0; v < h; v++) rows[v] = int32_t(int64_t(v) * jpeg.height / h);
+        const VJpegOutputGrid grid{columns, w, rows, h};
+        const bool decoded = jpeg.DecodeRgba(out, &grid);
+        VFree(columns);
+        if (!decoded) return false;
+    }
+    if (!IsValidOutput(out, w, h)) return false;
+    // The colour conversion works pixel by pixel, so converting the chosen pixels alone gives what
+    // converting them all would, provided it runs on as many pixels as picks its method: a small
+    // pick from a larger image is converted padded to that count.
+    const int64_t picked = int64_t(w) * h;
+    if (picked < kVColorTablePixels && int64_t(jpeg.width) * jpeg.height >= kVColorTablePixels) {
+        VByteBuffer padded = VByteBuffer::Zeroed(uint32_t(kVColorTablePixels) * 4);
+        if (padded.IsEmpty()) return false;
+        memcpy(padded.MutableData(), out.Data(), size_t(picked) * 4);
+        ApplyJpegIccProfile(data, length, padded.MutableData(), kVColorTablePixels, 1);
+        padded.Truncate(uint32_t(picked) * 4);
+        out = padded;
+    } else {
+        ApplyJpegIccProfile(data, length, out.MutableData(), w, h);
+    }
+    *pixels = out;
+    *width = w;
+    *height = h;
+    if (whole) *whole = all;
     return true;
 }
 

@@ -38,6 +38,13 @@ public:
     [[nodiscard]] static bool DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t length,
                                            int32_t* width, int32_t* height, VByteBuffer* pixels,
                                            bool* progressive);
+    // A JPEG file as a drawing at most maxWidth x maxHeight pixels large samples it by nearest
+    // neighbour: with w = min(maxWidth, image width) and h = min(maxHeight, image height), pixel
+    // (u, v) of the w x h result is image pixel (u * width / w, v * height / h), byte for byte
+    // what DecodeFormat gives there. whole (may be null) tells whether that is the whole image.
+    [[nodiscard]] static bool DecodeJpegSampled(const uint8_t* data, int32_t length, int32_t maxWidth,
+                                                int32_t maxHeight, int32_t* width, int32_t* height,
+                                                VByteBuffer* pixels, bool* whole);
     [[nodiscard]] static bool IsValidOutput(const VByteBuffer& pixels, int32_t width, int32_t height);
     // The width and height a file's header declares (PNG, JPEG, GIF, BMP, QOI), read without
     // decoding and not checked against the limits; false for other formats or a header that

@@ -38,12 +38,13 @@ inline bool DecodeBlock(VJpegBitStream& s, const VJpegHuffmanTable* dc, const VJ
 
 }  // namespace
 
-bool VJpegFile::DecodeRgba(VByteBuffer& out) {
+bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid) {
     if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) ||
         precision != 8) {
         return false;
     }
-    if (sofMarker == 0xc2) return DecodeProgressive(out);
+    if (grid != nullptr && !VJpegGridFits(*this, *grid)) return false;
+    if (sofMarker == 0xc2) return DecodeProgressive(out, grid);
     if (sofMarker != 0xc0 && sofMarker != 0xc1) return false;
     VJpegDecodeState st;
     if (!VJpegLoadFrame(*this, st)) return false;
@@ -88,7 +89,9 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
     const uint8_t* rl = VJpegRangeLimitCentered();
     if (rl == nullptr) return false;
     VJpegRgbaRows rgba;
-    if (!rgba.Begin(*this, st)) return false;
+    if (!rgba.Begin(*this, st, grid)) return false;
+    VJpegNeededBlocks needed;
+    if (!needed.Begin(st, grid)) return false;
 
     VByteBuffer data;
     int32_t* offsets = nullptr;
@@ -144,10 +147,12 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
                 stopRow = int32_t(u / rowUnits);
                 break;
             }
-            VJpegInverseDctTo(coef, quant[0], cc.plane + bx * 8, cc.planeWidth, rl);
+            if (needed.Needed(0, bx, u / bw))
+                VJpegInverseDctTo(coef, quant[0], cc.plane + bx * 8, cc.planeWidth, rl);
             continue;
         }
         int32_t mx = int32_t(u % st.mcux);
+        int32_t my = int32_t(u / st.mcux);
         for (int32_t c = 0; c < st.componentCount && !stop; c++) {
             VJpegComponent& cc = st.comp[c];
             for (int32_t r = 0; r < cc.v && !stop; r++) {
@@ -158,6 +163,7 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out) {
                         stopRow = int32_t(u / rowUnits);
                         break;
                     }
+                    if (!needed.Needed(c, int64_t(mx) * cc.h + col, int64_t(my) * cc.v + r)) continue;
                     int64_t x = int64_t(mx * cc.h + col) * 8;
                     int64_t y = int64_t(r) * 8;
                     VJpegInverseDctTo(coef, quant[c], cc.plane + y * cc.planeWidth + x, cc.planeWidth, rl);

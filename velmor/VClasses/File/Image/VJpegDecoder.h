@@ -43,8 +43,12 @@ struct VJpegDecodeState {
 // The quantisation table of a component in natural order.
 void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]);
 // Converts the planes to RGBA8 into out (replication upsampling, colour transform chosen by the
-// component count and any Adobe APP14 segment).
-[[nodiscard]] bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out);
+// component count and any Adobe APP14 segment); with a grid, only its pixels.
+[[nodiscard]] bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out,
+                                     const VJpegOutputGrid* grid = nullptr);
+// Whether a grid keeps its rules for the file's image (see VJpegOutputGrid) and its output stays
+// within the decoder's pixel limit.
+[[nodiscard]] bool VJpegGridFits(const VJpegFile& file, const VJpegOutputGrid& grid);
 
 // The same conversion a band of rows at a time, so that a decoder can convert each row of MCUs
 // while its samples are still in the cache and keep planes of one MCU row only.
@@ -55,24 +59,49 @@ public:
     VJpegRgbaRows(const VJpegRgbaRows&) = delete;
     VJpegRgbaRows& operator=(const VJpegRgbaRows&) = delete;
 
-    // Allocates the RGBA image (width x height x 4 bytes) and the column tables; false without
-    // memory.
-    [[nodiscard]] bool Begin(const VJpegFile& file, const VJpegDecodeState& st);
-    // Converts image rows y0 to y1 - 1 (clipped to the image): the samples of component c for image
-    // row y are read from row y * V / Vmax - first[c] of its plane.
+    // Allocates the RGBA image (width x height x 4 bytes, or the grid's size) and the column
+    // tables; false without memory. A grid (checked by VJpegGridFits) must outlive the conversion.
+    [[nodiscard]] bool Begin(const VJpegFile& file, const VJpegDecodeState& st,
+                             const VJpegOutputGrid* grid = nullptr);
+    // Converts image rows y0 to y1 - 1 (clipped to the image; with a grid, the output rows taken
+    // from them): the samples of component c for image row y are read from row y * V / Vmax -
+    // first[c] of its plane.
     void Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, const int32_t first[4]);
     const VByteBuffer& Result() const { return result_; }
 
 private:
     VByteBuffer result_;
-    int32_t* cols_ = nullptr;  // per component, the plane column of each image column
+    int32_t* cols_ = nullptr;        // per component, the plane column of each output column
+    const int32_t* rows_ = nullptr;  // the grid's image row of each output row; null: every row
     VJpegColorTables ct_{};
     const uint8_t* rl_ = nullptr;
     bool untransformed_ = false;
     int32_t shiftCb_ = -1;
     int32_t shiftCr_ = -1;
-    int32_t width_ = 0;
-    int32_t height_ = 0;
+    int32_t width_ = 0;        // output columns
+    int32_t height_ = 0;       // output rows
+    int32_t imageHeight_ = 0;  // rows of the image
+};
+
+// Which blocks of each component hold a sample that a grid's pixels read: the decoders skip the
+// inverse DCT of the others. Without a grid every block is needed.
+class VJpegNeededBlocks {
+public:
+    VJpegNeededBlocks() = default;
+    ~VJpegNeededBlocks();
+    VJpegNeededBlocks(const VJpegNeededBlocks&) = delete;
+    VJpegNeededBlocks& operator=(const VJpegNeededBlocks&) = delete;
+
+    // Marks the blocks of the (mcux x H) by (mcuy x V) block grid of every component; false without
+    // memory. A null grid marks nothing and every block counts as needed.
+    [[nodiscard]] bool Begin(const VJpegDecodeState& st, const VJpegOutputGrid* grid);
+    bool Needed(int32_t c, int64_t blockX, int64_t blockY) const {
+        return columns_[c] == nullptr || (columns_[c][blockX] && rows_[c][blockY]);
+    }
+
+private:
+    uint8_t* columns_[4] = {};  // per component, 1 for a block column holding a sample read
+    uint8_t* rows_[4] = {};     // per component, 1 for a block row holding a sample read
 };
 
 // Progressive block decoders (T.81 G.1.2); a decoding failure simply ends the block.

@@ -5,6 +5,7 @@
 #include "File/Image/VJpegTables.h"
 #include "File/Image/VJpegTransform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -345,22 +346,38 @@ void VJpegNaturalQuant(const VJpegDecodeState& st, int32_t tq, int32_t out[64]) 
 
 namespace {
 
-// One row of YCbCr samples to RGBA (T.871 in 16-bit fixed point, the values of the colour tables
-// computed inline so that the loop vectorises). Chroma rows are read at x >> shift: 0 for full
-// width, 1 for half width. The sums stay within -256..639, where clamping is what the range table
-// does.
+// One YCbCr sample to an RGBA pixel (T.871 in 16-bit fixed point, the values of the colour tables
+// computed inline so that the row loops vectorise). The sums stay within -256..639, where clamping
+// is what the range table does.
+__attribute__((always_inline)) inline uint32_t YccPixel(int32_t yy, int32_t cbSample, int32_t crSample) {
+    auto clamp = [](int32_t v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+    const int32_t cb = cbSample - 128;
+    const int32_t cr = crSample - 128;
+    const uint32_t r = clamp(yy + ((91881 * cr + 32768) >> 16));
+    const uint32_t g = clamp(yy + ((32768 - 22554 * cb - 46802 * cr) >> 16));
+    const uint32_t b = clamp(yy + ((116130 * cb + 32768) >> 16));
+    return r | g << 8 | b << 16 | 0xff000000u;
+}
+
+// One row of YCbCr samples to RGBA. Chroma rows are read at x >> shift: 0 for full width, 1 for
+// half width.
 template <int kShiftCb, int kShiftCr>
 void YccRowToRgba(const uint8_t* __restrict yRow, const uint8_t* __restrict cbRow,
                   const uint8_t* __restrict crRow, uint8_t* __restrict d, int32_t w) {
-    auto clamp = [](int32_t v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
     for (int32_t x = 0; x < w; x++) {
-        const int32_t yy = yRow[x];
-        const int32_t cb = int32_t(cbRow[x >> kShiftCb]) - 128;
-        const int32_t cr = int32_t(crRow[x >> kShiftCr]) - 128;
-        const uint32_t r = clamp(yy + ((91881 * cr + 32768) >> 16));
-        const uint32_t g = clamp(yy + ((32768 - 22554 * cb - 46802 * cr) >> 16));
-        const uint32_t b = clamp(yy + ((116130 * cb + 32768) >> 16));
-        const uint32_t px = r | g << 8 | b << 16 | 0xff000000u;
+        const uint32_t px = YccPixel(yRow[x], cbRow[x >> kShiftCb], crRow[x >> kShiftCr]);
+        memcpy(d + 4 * x, &px, 4);
+    }
+}
+
+// The same through a column table per component: output column x reads column c0[x] of the luma
+// row and c1[x], c2[x] of the chroma rows.
+void YccGatherRowToRgba(const uint8_t* __restrict yRow, const uint8_t* __restrict cbRow,
+                        const uint8_t* __restrict crRow, const int32_t* __restrict c0,
+                        const int32_t* __restrict c1, const int32_t* __restrict c2, uint8_t* __restrict d,
+                        int32_t w) {
+    for (int32_t x = 0; x < w; x++) {
+        const uint32_t px = YccPixel(yRow[c0[x]], cbRow[c1[x]], crRow[c2[x]]);
         memcpy(d + 4 * x, &px, 4);
     }
 }
@@ -377,9 +394,9 @@ int32_t ChromaShift(const VJpegDecodeState& st, int32_t c) {
 
 VJpegRgbaRows::~VJpegRgbaRows() { VFree(cols_); }
 
-bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st) {
-    const int32_t w = file.width;
-    const int32_t h = file.height;
+bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st, const VJpegOutputGrid* grid) {
+    const int32_t w = grid != nullptr ? grid->width : file.width;
+    const int32_t h = grid != nullptr ? grid->height : file.height;
     const int32_t nc = st.componentCount;
     // Adobe APP14 (its transform byte at offset 11): 0 stores the components untransformed (RGB or
     // CMYK), 2 marks YCCK; without the segment three components are YCbCr and four YCCK.
@@ -400,14 +417,19 @@ bool VJpegRgbaRows::Begin(const VJpegFile& file, const VJpegDecodeState& st) {
     cols_ = static_cast<int32_t*>(VMalloc(size_t(nc) * size_t(w) * sizeof(int32_t)));
     if (cols_ == nullptr) return false;
     for (int32_t c = 0; c < nc; c++) {
-        for (int32_t x = 0; x < w; x++) cols_[c * w + x] = x * st.comp[c].h / st.hmax;
+        for (int32_t x = 0; x < w; x++) {
+            const int32_t column = grid != nullptr ? grid->columns[x] : x;
+            cols_[c * w + x] = column * st.comp[c].h / st.hmax;
+        }
     }
+    rows_ = grid != nullptr ? grid->rows : nullptr;
     // Three components whose chroma has the luma's columns or half of them (4:4:4, 4:2:2, 4:2:0,
-    // 4:4:0): rows without the column table.
+    // 4:4:0): rows without the column table, unless a grid picks the columns.
     shiftCb_ = nc == 3 ? ChromaShift(st, 1) : -1;
     shiftCr_ = nc == 3 ? ChromaShift(st, 2) : -1;
     width_ = w;
     height_ = h;
+    imageHeight_ = file.height;
     return true;
 }
 
@@ -415,10 +437,18 @@ void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, 
     const int32_t w = width_;
     const int32_t nc = st.componentCount;
     if (y0 < 0) y0 = 0;
-    if (y1 > height_) y1 = height_;
+    if (y1 > imageHeight_) y1 = imageHeight_;
+    // The output rows that take their pixels from image rows y0 .. y1 - 1.
+    const int32_t* const gridRows = rows_;
+    int32_t v0 = y0, v1 = y1;
+    if (gridRows != nullptr) {
+        v0 = int32_t(std::lower_bound(gridRows, gridRows + height_, y0) - gridRows);
+        v1 = int32_t(std::lower_bound(gridRows + v0, gridRows + height_, y1) - gridRows);
+    }
+    const bool gathered = gridRows != nullptr;
     const bool untransformed = untransformed_;
-    const int32_t shiftCb = shiftCb_;
-    const int32_t shiftCr = shiftCr_;
+    const int32_t shiftCb = gathered ? -1 : shiftCb_;
+    const int32_t shiftCr = gathered ? -1 : shiftCr_;
     const uint8_t* rl = rl_;
     uint8_t* o = result_.MutableData();
     // Locals the byte stores below cannot alias, so the compiler keeps them in registers.
@@ -430,7 +460,8 @@ void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, 
     const int32_t* const c1 = cols_ + w;
     const int32_t* const c2 = cols_ + 2 * w;
     const int32_t* const c3 = cols_ + 3 * w;
-    for (int32_t y = y0; y < y1; y++) {
+    for (int32_t v = v0; v < v1; v++) {
+        const int32_t y = gathered ? gridRows[v] : v;
         const uint8_t* r0 = nullptr;
         const uint8_t* r1 = nullptr;
         const uint8_t* r2 = nullptr;
@@ -440,11 +471,11 @@ void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, 
             const VJpegComponent& cc = st.comp[c];
             *rows[c] = cc.plane + int64_t(y * cc.v / st.vmax - first[c]) * cc.planeWidth;
         }
-        uint8_t* d = o + int64_t(y) * w * 4;
+        uint8_t* d = o + int64_t(v) * w * 4;
         if (nc == 1) {
             for (int32_t x = 0; x < w; x++) {
-                uint32_t v = r0[x];
-                uint32_t px = v | v << 8 | v << 16 | 0xff000000u;
+                uint32_t s = r0[gathered ? c0[x] : x];
+                uint32_t px = s | s << 8 | s << 16 | 0xff000000u;
                 memcpy(d + 4 * x, &px, 4);
             }
         } else if (untransformed) {
@@ -459,6 +490,8 @@ void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, 
                 uint32_t px = r | g << 8 | b << 16 | 0xff000000u;
                 memcpy(d + 4 * x, &px, 4);
             }
+        } else if (nc == 3 && gathered) {
+            YccGatherRowToRgba(r0, r1, r2, c0, c1, c2, d, w);
         } else if (nc == 3 && shiftCb >= 0 && shiftCr >= 0) {
             if (shiftCb == 0 && shiftCr == 0) YccRowToRgba<0, 0>(r0, r1, r2, d, w);
             else if (shiftCb == 1 && shiftCr == 1) YccRowToRgba<1, 1>(r0, r1, r2, d, w);
@@ -483,9 +516,46 @@ void VJpegRgbaRows::Convert(const VJpegDecodeState& st, int32_t y0, int32_t y1, 
     }
 }
 
-bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out) {
+bool VJpegGridFits(const VJpegFile& file, const VJpegOutputGrid& grid) {
+    if (grid.columns == nullptr || grid.rows == nullptr || grid.width < 1 || grid.height < 1 ||
+        int64_t(grid.width) * grid.height > kMaxPixels)
+        return false;
+    for (int32_t x = 0; x < grid.width; x++) {
+        if (grid.columns[x] < 0 || grid.columns[x] >= file.width) return false;
+    }
+    for (int32_t y = 0; y < grid.height; y++) {
+        if (grid.rows[y] < 0 || grid.rows[y] >= file.height || (y > 0 && grid.rows[y] < grid.rows[y - 1]))
+            return false;
+    }
+    return true;
+}
+
+VJpegNeededBlocks::~VJpegNeededBlocks() {
+    for (int32_t c = 0; c < 4; c++) {
+        VFree(columns_[c]);
+        VFree(rows_[c]);
+    }
+}
+
+bool VJpegNeededBlocks::Begin(const VJpegDecodeState& st, const VJpegOutputGrid* grid) {
+    if (grid == nullptr) return true;
+    for (int32_t c = 0; c < st.componentCount; c++) {
+        const VJpegComponent& cc = st.comp[c];
+        const int64_t blocksWide = int64_t(st.mcux) * cc.h, blocksHigh = int64_t(st.mcuy) * cc.v;
+        columns_[c] = static_cast<uint8_t*>(VCalloc(size_t(blocksWide), 1));
+        rows_[c] = static_cast<uint8_t*>(VCalloc(size_t(blocksHigh), 1));
+        if (columns_[c] == nullptr || rows_[c] == nullptr) return false;
+        // The plane sample an image pixel reads, as VJpegRgbaRows reads it.
+        for (int32_t x = 0; x < grid->width; x++) columns_[c][grid->columns[x] * cc.h / st.hmax / 8] = 1;
+        for (int32_t y = 0; y < grid->height; y++) rows_[c][grid->rows[y] * cc.v / st.vmax / 8] = 1;
+    }
+    return true;
+}
+
+bool VJpegPlanesToRgba(const VJpegFile& file, const VJpegDecodeState& st, VByteBuffer& out,
+                       const VJpegOutputGrid* grid) {
     VJpegRgbaRows rows;
-    if (!rows.Begin(file, st)) return false;
+    if (!rows.Begin(file, st, grid)) return false;
     const int32_t first[4] = {};
     rows.Convert(st, 0, file.height, first);
     out = rows.Result();

@@ -32,6 +32,16 @@ struct VJpegComponent {
     int32_t planeHeight = 0;
 };
 
+// The pixels a decode produces when not the whole image: output pixel (u, v) is image pixel
+// (columns[u], rows[v]). Every entry lies inside the image and rows never go back up
+// (rows[v] <= rows[v + 1]). The arrays stay the caller's and must outlive the decode.
+struct VJpegOutputGrid {
+    const int32_t* columns = nullptr;
+    int32_t width = 0;  // entries in columns: the output's width
+    const int32_t* rows = nullptr;
+    int32_t height = 0;  // entries in rows: the output's height
+};
+
 // Removes byte stuffing from raw scan bytes and finds the restart intervals. On success returns
 // the number of intervals n and fills out (unstuffed bytes) and offsets (n + 1 int32 byte
 // offsets, from VMalloc, freed by the caller with VFree); 0 when memory runs out.
@@ -62,10 +72,13 @@ public:
     const VByteBuffer& FirstScanBytes() const { return firstScan_; }
 
     // Width x height x 4 bytes of R G B A (A = 255), rows top first. On failure out is untouched.
-    [[nodiscard]] bool DecodeRgba(VByteBuffer& out);
+    // With a grid, only its pixels: grid->width x grid->height x 4 bytes, converted from the
+    // samples the whole decode would convert, so each is byte for byte that decode's pixel; false
+    // for a grid that breaks its rules.
+    [[nodiscard]] bool DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid = nullptr);
     [[nodiscard]] VByteBuffer ToRgba();
     // The SOF2 decoder, reached through DecodeRgba.
-    [[nodiscard]] bool DecodeProgressive(VByteBuffer& out);
+    [[nodiscard]] bool DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid = nullptr);
 
     // Baseline JFIF from RGBA8 (alpha ignored): quality 1..100, subsample non-zero for 4:2:0,
     // zero for 4:4:4. Empty on any failure.

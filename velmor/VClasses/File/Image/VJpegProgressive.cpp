@@ -98,11 +98,12 @@ struct ScanComponent {
 
 }  // namespace
 
-bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
+bool VJpegFile::DecodeProgressive(VByteBuffer& out, const VJpegOutputGrid* grid) {
     if (!IsLoaded() || width == 0 || height == 0 || int64_t(width) * height > (int64_t(1) << 28) ||
         precision != 8) {
         return false;
     }
+    if (grid != nullptr && !VJpegGridFits(*this, *grid)) return false;
     VJpegDecodeState st;
     if (!VJpegLoadFrame(*this, st) || (st.componentCount != 1 && st.componentCount != 3)) return false;
     // Coefficients in zigzag order, (mcux x H) by (mcuy x V) blocks per component.
@@ -240,6 +241,8 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
     if (!VJpegAllocPlanes(st)) return false;
     const uint8_t* rl = VJpegRangeLimitCentered();
     if (rl == nullptr) return false;
+    VJpegNeededBlocks needed;
+    if (!needed.Begin(st, grid)) return false;
     alignas(32) int16_t natural[64];
     for (int32_t c = 0; c < st.componentCount; c++) {
         VJpegComponent& cc = st.comp[c];
@@ -248,6 +251,7 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
         const int64_t bw = blocksWide[c], bh = int64_t(st.mcuy) * cc.v;
         for (int64_t by = 0; by < bh; by++) {
             for (int64_t bx = 0; bx < bw; bx++) {
+                if (!needed.Needed(c, bx, by)) continue;
                 const int16_t* zz = coefs[c] + (by * bw + bx) * 64;
                 for (int k = 0; k < 64; k++) natural[kJpegZigzagToNatural[k]] = zz[k];
                 VJpegInverseDctTo(natural, quant, cc.plane + by * 8 * cc.planeWidth + bx * 8, cc.planeWidth,
@@ -255,5 +259,5 @@ bool VJpegFile::DecodeProgressive(VByteBuffer& out) {
             }
         }
     }
-    return VJpegPlanesToRgba(*this, st, out);
+    return VJpegPlanesToRgba(*this, st, out, grid);
 }

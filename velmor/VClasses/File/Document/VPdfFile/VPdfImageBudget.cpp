@@ -55,6 +55,15 @@ bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width
                                        width, height, &pixels, nullptr);
 }
 
+bool VPdfImagePixels(const VPdfImage& image, int32_t drawnWidth, int32_t drawnHeight, VByteBuffer& pixels,
+                     int32_t* width, int32_t* height, bool* whole) {
+    *whole = true;
+    if (!image.pixels.IsEmpty() || image.jpeg.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
+    if (image.jpeg.Size() > uint32_t(VImageDecoder::kMaxFileBytes)) return false;
+    return VImageDecoder::DecodeJpegSampled(image.jpeg.Data(), int32_t(image.jpeg.Size()), drawnWidth,
+                                            drawnHeight, width, height, &pixels, whole);
+}
+
 bool VPdfReadJpegFacts(const VPdfSharedBytes& jpeg, VPdfJpegFacts* facts) {
     const uint8_t* d = jpeg.Data();
     const uint32_t n = jpeg.Size();

@@ -484,6 +484,11 @@ struct VPdfImageBudget {
 // bytes do not decode; width and height are then not to be used.
 [[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, VByteBuffer& pixels, int32_t* width,
                                    int32_t* height);
+// As VPdfImagePixels, for a drawing of the image at drawnWidth x drawnHeight pixels that samples
+// it by nearest neighbour: JPEG bytes are decoded straight to the pixels such a drawing reads
+// (VImageDecoder::DecodeJpegSampled), own pixels are given whole. whole tells which.
+[[nodiscard]] bool VPdfImagePixels(const VPdfImage& image, int32_t drawnWidth, int32_t drawnHeight,
+                                   VByteBuffer& pixels, int32_t* width, int32_t* height, bool* whole);
 
 // What a JPEG's frame header says (ITU-T T.81 §B.2.2) and whether it carries the Adobe marker
 // (APP14 "Adobe"), whose CMYK data is stored inverted.

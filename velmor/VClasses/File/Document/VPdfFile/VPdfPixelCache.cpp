@@ -1,12 +1,27 @@
 #include "File/Document/VPdfFile/VPdfPixelCache.h"
 
+#include <algorithm>
+
+namespace {
+// A JPEG is at most this many pixels wide or high: larger drawing sizes ask for the same pixels.
+constexpr int32_t kLargestJpegSide = 65535;
+}  // namespace
+
 bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, VByteBuffer& pixels, int32_t* width,
                             int32_t* height) {
+    return Pixels(image, room, kLargestJpegSide, kLargestJpegSide, pixels, width, height);
+}
+
+bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, int32_t drawnWidth, int32_t drawnHeight,
+                            VByteBuffer& pixels, int32_t* width, int32_t* height) {
     if (!image.pixels.IsEmpty() || image.jpeg.IsEmpty()) return VPdfImagePixels(image, pixels, width, height);
+    drawnWidth = std::clamp(drawnWidth, 1, kLargestJpegSide);
+    drawnHeight = std::clamp(drawnHeight, 1, kLargestJpegSide);
     VLockGuard guard(lock_);
     for (int32_t i = 0; i < count_; ++i) {
         Entry& entry = entries_[i];
         if (entry.jpeg.Data() != image.jpeg.Data() || entry.jpeg.Size() != image.jpeg.Size()) continue;
+        if (!entry.whole && (entry.drawnWidth != drawnWidth || entry.drawnHeight != drawnHeight)) continue;
         entry.lastUse = ++clock_;
         pixels = entry.pixels;
         *width = entry.width;
@@ -14,9 +29,14 @@ bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, VByteBuffer& p
         return true;
     }
     // Decoded under the lock: two drawings of one picture decode it once.
-    if (!VPdfImagePixels(image, pixels, width, height)) return false;
+    bool whole = false;
+    if (!VPdfImagePixels(image, drawnWidth, drawnHeight, pixels, width, height, &whole)) return false;
     const int64_t size = int64_t(pixels.Size());
     if (size > room) return true;
+    // The whole picture makes its smaller entries needless.
+    for (int32_t i = count_ - 1; whole && i >= 0; --i)
+        if (entries_[i].jpeg.Data() == image.jpeg.Data() && entries_[i].jpeg.Size() == image.jpeg.Size())
+            Evict(i);
     while (count_ > 0 && (bytes_ + size > room || count_ == VPdfLimits::kPixelCacheEntries)) {
         int32_t oldest = 0;
         for (int32_t i = 1; i < count_; ++i)
@@ -28,6 +48,9 @@ bool VPdfPixelCache::Pixels(const VPdfImage& image, int64_t room, VByteBuffer& p
     entry.pixels = pixels;
     entry.width = *width;
     entry.height = *height;
+    entry.drawnWidth = drawnWidth;
+    entry.drawnHeight = drawnHeight;
+    entry.whole = whole;
     entry.lastUse = ++clock_;
     bytes_ += size;
     return true;

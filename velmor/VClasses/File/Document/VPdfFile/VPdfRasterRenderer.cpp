@@ -257,18 +257,13 @@ void StrokePath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& 
 // Rounds half away from zero.
 int32_t RoundAway(float v) { return v < 0 ? -Rounded(-v) : Rounded(v); }
 
+// The picture drawn at iw x ih reads source column (px - ix) * pw / iw and row (py - iy) * ph / ih.
 // A picture kept as JPEG bytes is decoded through the document's cache, which remembers its
-// pixels within the room the image budget leaves.
+// pixels within the room the image budget leaves; drawn smaller than its pixel size, it is decoded
+// to the iw x ih pixels the drawing reads (fewer in a side where it is not smaller), and the same
+// formula then reads each of them once, so the drawing stays the one the whole picture gives.
 void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& image, Mapper m,
                VPdfPixelCache& cache, int64_t room) {
-    VByteBuffer pixels;
-    int32_t pw = image.pixelWidth, ph = image.pixelHeight;
-    if (image.pixels.IsEmpty()) {
-        if (pw <= 0 || ph <= 0 || !cache.Pixels(image, room, pixels, &pw, &ph)) return;
-    } else {
-        pixels = image.pixels;
-    }
-    if (pw <= 0 || ph <= 0 || int64_t(pixels.Size()) < int64_t(pw) * ph * 4) return;
     const float X = m.X(image.x), Y = m.Y(image.y), w = m.X(image.width), h = m.Y(image.height);
     const float bound = 1073741824.0f;
     if (!(std::fabs(X) <= bound && std::fabs(Y) <= bound && w >= 0 && w <= bound && h >= 0 && h <= bound))
@@ -278,6 +273,15 @@ void DrawImage(uint8_t* canvas, int32_t width, int32_t height, const VPdfImage& 
     const int64_t left = std::max<int64_t>(ix, 0), right = std::min<int64_t>(ix + iw, width);
     const int64_t top = std::max<int64_t>(iy, 0), bottom = std::min<int64_t>(iy + ih, height);
     if (left >= right || top >= bottom) return;
+    VByteBuffer pixels;
+    int32_t pw = image.pixelWidth, ph = image.pixelHeight;
+    if (image.pixels.IsEmpty()) {
+        if (pw <= 0 || ph <= 0 || !cache.Pixels(image, room, int32_t(iw), int32_t(ih), pixels, &pw, &ph))
+            return;
+    } else {
+        pixels = image.pixels;
+    }
+    if (pw <= 0 || ph <= 0 || int64_t(pixels.Size()) < int64_t(pw) * ph * 4) return;
     int32_t* columns = static_cast<int32_t*>(VMalloc(uint64_t(right - left) * sizeof(int32_t)));
     if (columns == nullptr) return;
     for (int64_t px = left; px < right; ++px)

@@ -1,0 +1,229 @@
+// Decoding only some pixels of a JPEG (an output grid, or the nearest-neighbour sample a smaller
+// drawing reads): every pixel produced is byte for byte the whole decode's pixel there, whatever
+// the sampling factors, colour transform, progression, damage or colour profile.
+#include "File/Image/JpegTestSupport.h"
+
+#include "File/Image/VImageDecoder.h"
+#include "File/Image/VJpegFile.h"
+
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct GridCase {
+    std::string name;
+    std::vector<uint8_t> file;
+};
+
+// Files of every decoder path: cjpeg's sampling factors, grey, restarts and progression, the
+// reference encoder's stored RGB, CMYK and YCCK, and a scan cut short.
+std::vector<GridCase> GridCases(int w, int h) {
+    std::vector<GridCase> cases;
+    const std::vector<uint8_t> rgb = jpegtest::MakeRgb(w, h, 11);
+    const std::vector<uint8_t> ppm = jpegtest::Ppm(w, h, rgb);
+    const std::vector<std::vector<std::string>> options = {
+        {"-sample", "2x2"},
+        {"-sample", "1x1"},
+        {"-sample", "2x1"},
+        {"-sample", "1x2"},
+        {"-sample", "2x2,2x1,1x1"},
+        {"-grayscale"},
+        {"-restart", "1", "-sample", "2x2"},
+        {"-progressive"},
+        {"-progressive", "-grayscale"},
+        {"-progressive", "-sample", "1x1"},
+        {"-progressive", "-sample", "1x2"},
+    };
+    for (const auto& o : options) {
+        std::vector<std::string> argv = {"cjpeg"};
+        argv.insert(argv.end(), o.begin(), o.end());
+        vtest::ToolResult r = vtest::RunTool(argv, ppm);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string name = "cjpeg";
+        for (const auto& a : o) name += " " + a;
+        cases.push_back({name, r.out});
+    }
+    std::vector<uint8_t> cmyk(size_t(w) * h * 4);
+    for (size_t i = 0; i < size_t(w) * h; i++) {
+        for (int c = 0; c < 3; c++) cmyk[i * 4 + c] = rgb[i * 3 + c];
+        cmyk[i * 4 + 3] = uint8_t(255 - (i % 89));
+    }
+    cases.push_back({"stored rgb", jpegtest::RefEncode(rgb, w, h, JCS_RGB, JCS_RGB, 90)});
+    cases.push_back({"cmyk", jpegtest::RefEncode(cmyk, w, h, JCS_CMYK, JCS_CMYK, 90)});
+    cases.push_back({"ycck", jpegtest::RefEncode(cmyk, w, h, JCS_CMYK, JCS_YCCK, 90)});
+    // Cut inside the scan: the rows it no longer reaches decode grey.
+    std::vector<uint8_t> cut = cases[0].file;
+    cut.resize(cut.size() * 2 / 3);
+    cases.push_back({"cut scan", cut});
+    return cases;
+}
+
+// The output grid of a drawing at w x h of an image of width x height: column u * width / w, row
+// v * height / h.
+struct Sampled {
+    std::vector<int32_t> columns;
+    std::vector<int32_t> rows;
+};
+Sampled SampledGrid(int32_t width, int32_t height, int32_t w, int32_t h) {
+    Sampled s;
+    for (int32_t u = 0; u < w; u++) s.columns.push_back(u * width / w);
+    for (int32_t v = 0; v < h; v++) s.rows.push_back(v * height / h);
+    return s;
+}
+
+// The pixels a grid picks from a whole decode.
+std::vector<uint8_t> Pick(const VByteBuffer& whole, int32_t width, const std::vector<int32_t>& columns,
+                          const std::vector<int32_t>& rows) {
+    std::vector<uint8_t> out;
+    for (int32_t y : rows) {
+        for (int32_t x : columns) {
+            const uint8_t* p = whole.Data() + (int64_t(y) * width + x) * 4;
+            out.insert(out.end(), p, p + 4);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> AsVector(const VByteBuffer& b) {
+    return std::vector<uint8_t>(b.Data(), b.Data() + b.Size());
+}
+
+}  // namespace
+
+namespace {
+
+// Grids of drawings smaller than the image (odd ratios, one pixel, one side whole), and one with
+// columns in any order and repeated and rows repeated.
+std::vector<Sampled> TestGrids(int32_t w, int32_t h) {
+    std::vector<Sampled> grids = {SampledGrid(w, h, w / 2, h / 2), SampledGrid(w, h, w / 3 + 1, h - 1),
+                                  SampledGrid(w, h, 1, 1), SampledGrid(w, h, w, 5), SampledGrid(w, h, 7, h)};
+    grids.push_back({{w - 1, 0, 0, w / 2, 9, 8, w - 1}, {0, 0, 1, h / 2, h / 2, h - 1}});
+    return grids;
+}
+
+void ExpectGridsGiveTheWholeDecode(const std::vector<uint8_t>& file, const std::string& name) {
+    VJpegFile jpeg;
+    ASSERT_TRUE(jpeg.Parse(file.data(), int32_t(file.size()))) << name;
+    VByteBuffer whole;
+    ASSERT_TRUE(jpeg.DecodeRgba(whole)) << name;
+    for (const Sampled& g : TestGrids(jpeg.width, jpeg.height)) {
+        const VJpegOutputGrid grid{g.columns.data(), int32_t(g.columns.size()), g.rows.data(),
+                                   int32_t(g.rows.size())};
+        VByteBuffer picked;
+        ASSERT_TRUE(jpeg.DecodeRgba(picked, &grid)) << name;
+        EXPECT_EQ(AsVector(picked), Pick(whole, jpeg.width, g.columns, g.rows))
+            << name << ", grid " << grid.width << " x " << grid.height;
+    }
+}
+
+}  // namespace
+
+TEST(JpegGrid, PixelsAreThoseOfTheWholeDecode) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    for (const GridCase& c : GridCases(61, 43)) ExpectGridsGiveTheWholeDecode(c.file, c.name);
+}
+
+TEST(JpegGrid, SharedCorpusFiles) {
+    VTEST_REQUIRE_SHARED(dir, "corpus/jpeg");
+    for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(dir + "/" + name, file)) << name;
+        ExpectGridsGiveTheWholeDecode(file, name);
+    }
+}
+
+TEST(JpegGrid, RefusesGridsBreakingTheRules) {
+    VTEST_REQUIRE_TOOL("cjpeg");
+    for (const GridCase& c : GridCases(20, 10)) {
+        if (c.name != "cjpeg -sample 2x2" && c.name != "cjpeg -progressive") continue;
+        VJpegFile jpeg;
+        ASSERT_TRUE(jpeg.Parse(c.file.data(), int32_t(c.file.size())));
+        const int32_t columns[] = {0, 19, 5};
+        const int32_t rows[] = {0, 9, 3};
+        const int32_t wide[] = {20};
+        const int32_t low[] = {10};
+        const int32_t negative[] = {-1};
+        const VJpegOutputGrid bad[] = {
+            {columns, 3, rows, 3},     // rows go back up
+            {wide, 1, rows, 1},        // a column past the image
+            {columns, 1, low, 1},      // a row past the image
+            {negative, 1, rows, 1},    // a column before it
+            {columns, 0, rows, 1},     // no columns
+            {nullptr, 1, rows, 1},     // no column array
+            {columns, 1, nullptr, 1},  // no row array
+        };
+        for (const VJpegOutputGrid& grid : bad) {
+            VByteBuffer out = VByteBuffer::FromBytes("keep", 4);
+            EXPECT_FALSE(jpeg.DecodeRgba(out, &grid)) << c.name << " " << grid.width << " x " << grid.height;
+            EXPECT_EQ(out.Size(), 4u) << "a refused decode changed its output";
+        }
+    }
+}
+
+// The decoder's front end: the sample a drawing at most maxWidth x maxHeight reads, never more
+// pixels than the image has in a side, and the colour profile converted as for the whole image,
+// also when fewer pixels are picked than the conversion's table takes.
+TEST(JpegSampled, DrawingSizesAndColourProfile) {
+    const int32_t W = 61, H = 43;
+    const VByteBuffer encoded =
+        VJpegFile::EncodeRgba(jpegtest::RgbToRgba(jpegtest::MakeRgb(W, H, 4)).data(), W, H, 85, 1);
+    std::vector<uint8_t> file = AsVector(encoded);
+    ASSERT_FALSE(file.empty());
+    // A wide-gamut matrix profile (lcms2) in an APP2 segment after SOI.
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.68, 0.32, 1.0}, {0.20, 0.75, 1.0}, {0.14, 0.05, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
+    std::vector<uint8_t> icc(size);
+    ASSERT_TRUE(cmsSaveProfileToMem(profile, icc.data(), &size));
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(gamma);
+    std::vector<uint8_t> app2 = {0xFF, 0xE2, uint8_t((size + 16) >> 8), uint8_t(size + 16)};
+    const char tag[] = "ICC_PROFILE";
+    app2.insert(app2.end(), tag, tag + 12);
+    app2.insert(app2.end(), {1, 1});
+    app2.insert(app2.end(), icc.begin(), icc.end());
+    std::vector<uint8_t> profiled = file;
+    profiled.insert(profiled.begin() + 2, app2.begin(), app2.end());
+
+    struct Size {
+        int32_t maxWidth, maxHeight, width, height;
+        bool whole;
+    };
+    const Size sizes[] = {
+        {W, H, W, H, true},      {W + 1, 1000, W, H, true},
+        {30, 21, 30, 21, false}, {W - 1, 1000, W - 1, H, false},
+        {1000, 5, W, 5, false},  {15, 15, 15, 15, false},
+    };
+    for (const std::vector<uint8_t>* f : {&file, &profiled}) {
+        const char* what = f == &file ? "plain" : "profiled";
+        int32_t fullWidth = 0, fullHeight = 0;
+        VByteBuffer whole;
+        ASSERT_TRUE(VImageDecoder::DecodeFormat(kVImageFormatJpeg, f->data(), int32_t(f->size()), &fullWidth,
+                                                &fullHeight, &whole, nullptr));
+        for (const Size& s : sizes) {
+            int32_t w = 0, h = 0;
+            bool isWhole = !s.whole;
+            VByteBuffer pixels;
+            ASSERT_TRUE(VImageDecoder::DecodeJpegSampled(f->data(), int32_t(f->size()), s.maxWidth,
+                                                         s.maxHeight, &w, &h, &pixels, &isWhole));
+            ASSERT_EQ(w, s.width);
+            ASSERT_EQ(h, s.height);
+            EXPECT_EQ(isWhole, s.whole);
+            const Sampled g = SampledGrid(W, H, w, h);
+            EXPECT_EQ(AsVector(pixels), Pick(whole, W, g.columns, g.rows)) << what << " " << w << " x " << h;
+        }
+    }
+    int32_t w = 0, h = 0;
+    VByteBuffer pixels;
+    EXPECT_FALSE(
+        VImageDecoder::DecodeJpegSampled(file.data(), int32_t(file.size()), 0, 5, &w, &h, &pixels, nullptr));
+    EXPECT_FALSE(VImageDecoder::DecodeJpegSampled(file.data(), 3, 5, 5, &w, &h, &pixels, nullptr));
+}

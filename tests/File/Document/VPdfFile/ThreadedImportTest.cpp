@@ -2,6 +2,7 @@
 // on the shared corpus, the R manuals and generated documents, and the cases that must go back to
 // one thread (widgets, whose fields merge by name in import order).
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
 #include "support/TestSupport.h"
 #include "PdfTestFiles.h"
 
@@ -372,6 +373,20 @@ TEST(PdfThreadedImportStress, ManyThreadsOnSharedResources) {
         EXPECT_GT(many.threadsUsed, 1);
         EXPECT_TRUE(many.model == expected) << ThreadedImportFirstDifference(expected, many.model);
     }
+}
+
+// The whole-file scan shared out among threads inside a load (the stretch lowered so that even this
+// small file is split eight ways), for the thread checker; the table the split scan builds is
+// held to a forward reading by PdfXref.ScanSplitAcrossThreadsMatchesAForwardReading.
+TEST(PdfThreadedImportStress, WholeFileScanOnThreads) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(48, false));
+    const std::string expected = ThreadedImportRun(file, 1).model;
+    const int64_t previous = VPdfSetScanStretchForTesting(97);
+    for (int32_t round = 0; round < 4; ++round) {
+        const ThreadedImportLoad load = ThreadedImportRun(file, round % 2 == 0 ? 1 : 8);
+        EXPECT_TRUE(load.model == expected) << ThreadedImportFirstDifference(expected, load.model);
+    }
+    (void)VPdfSetScanStretchForTesting(previous);
 }
 
 }  // namespace

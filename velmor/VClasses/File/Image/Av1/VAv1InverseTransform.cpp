@@ -494,11 +494,12 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
     int rows = 0;
     for (int g = 0; g < codedH; g += 4) {
         const int32_t* in = s.Dequant + g * 64;
-        int32_t any = 0;
+        Av1TxLanes any{};
         for (int l = 0; l < kAv1TxLanes; ++l)
-            for (int j = 0; j < codedW; ++j) any |= in[l * 64 + j];
-        zeroGroup[g >> 2] = any == 0;
-        if (any == 0) continue;
+            for (int j = 0; j < codedW; j += kAv1TxLanes)
+                for (int k = 0; k < kAv1TxLanes; ++k) any.v[k] |= in[l * 64 + j + k];
+        zeroGroup[g >> 2] = (any.v[0] | any.v[1] | any.v[2] | any.v[3]) == 0;
+        if (zeroGroup[g >> 2]) continue;
         rows = g + 4;
         for (int j = 0; j < codedW; ++j)
             for (int l = 0; l < kAv1TxLanes; ++l) T[j].v[l] = in[l * 64 + j];

@@ -45,6 +45,14 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t limit = int64_t(1) << (bitDepth + 7);
     for (int i = 0; i < th; ++i) {
         int32_t* row = s.Dequant + i * 64;
+        // Most rows of a block hold no coefficient; a pass the compiler vectorises finds them.
+        int32_t any[4] = {};
+        for (int j = 0; j < tw; j += 4)
+            for (int k = 0; k < 4; ++k) any[k] |= s.Quant[i * tw + j + k];
+        if ((any[0] | any[1] | any[2] | any[3]) == 0) {
+            std::memset(row, 0, sizeof(int32_t) * size_t(tw));
+            continue;
+        }
         for (int j = 0; j < tw; ++j) {
             const int32_t coeff = s.Quant[i * tw + j];
             if (coeff == 0) {
@@ -69,6 +77,8 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* frame = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
     const int32_t maxSample = (1 << bitDepth) - 1;
+    // The residuals of the 8-bit lossy transform path are below 2^14 in magnitude.
+    const bool narrow = bitDepth == 8 && !s.Lossless && w >= 8;
     for (int i = 0; i < h; ++i) {
         uint16_t* out = frame + int64_t(flipUD ? h - 1 - i : i) * stride;
         const int32_t* res = s.Residual + i * 64;
@@ -77,6 +87,17 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
                 uint16_t& sample = out[w - 1 - j];
                 const int32_t v = int32_t(sample) + res[j];
                 sample = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+            }
+            continue;
+        }
+        if (narrow) {
+            // 16-bit sums in groups of eight: the samples and residuals of a lossy 8-bit block
+            // stay far inside 16 bits, and SSE2 has 16-bit minimum and maximum.
+            for (int j = 0; j < w; j += 8) {
+                for (int k = 0; k < 8; ++k) {
+                    const int16_t v = int16_t(int16_t(out[j + k]) + int16_t(res[j + k]));
+                    out[j + k] = uint16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+                }
             }
             continue;
         }

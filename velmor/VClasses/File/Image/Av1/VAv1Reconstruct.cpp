@@ -53,12 +53,10 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
             std::memset(row, 0, sizeof(int32_t) * size_t(tw));
             continue;
         }
+        // No branch on zero coefficients, which dequantise to zero: they are common and
+        // unpredictable.
         for (int j = 0; j < tw; ++j) {
             const int32_t coeff = s.Quant[i * tw + j];
-            if (coeff == 0) {
-                row[j] = 0;
-                continue;
-            }
             int64_t q = (i == 0 && j == 0) ? dcQ : acQ;
             if (matrix) q = (q * matrix[i * tw + j] + 16) >> 5;
             const int64_t product = int64_t(coeff) * q;

@@ -472,6 +472,22 @@ void Av1RunLanes(Av1Tx1d kind, Av1TxLanes* T, int n, Av1LaneSteps& st) {
     }
 }
 
+// Whether four rows of width w (a multiple of four) at the stride of 64 hold only zeros, tested
+// two values per 64-bit word; a vector of four would be kept in memory between iterations.
+[[nodiscard]] inline bool Av1RowGroupIsZero(const int32_t* in, int w) {
+    uint64_t any0 = 0;
+    uint64_t any1 = 0;
+    for (int l = 0; l < kAv1TxLanes; ++l) {
+        for (int j = 0; j < w; j += 4) {
+            uint64_t pair[2];
+            std::memcpy(pair, in + l * 64 + j, sizeof(pair));
+            any0 |= pair[0];
+            any1 |= pair[1];
+        }
+    }
+    return (any0 | any1) == 0;
+}
+
 // The two-dimensional transform of an 8-bit lossy block, as VAv1InverseTransform2dScalar gives it:
 // the rows four at a time (each lane one row), then the columns four at a time.
 void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
@@ -494,24 +510,36 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
     int rows = 0;
     for (int g = 0; g < codedH; g += 4) {
         const int32_t* in = s.Dequant + g * 64;
-        Av1TxLanes any{};
-        for (int l = 0; l < kAv1TxLanes; ++l)
-            for (int j = 0; j < codedW; j += kAv1TxLanes)
-                for (int k = 0; k < kAv1TxLanes; ++k) any.v[k] |= in[l * 64 + j + k];
-        zeroGroup[g >> 2] = (any.v[0] | any.v[1] | any.v[2] | any.v[3]) == 0;
+        zeroGroup[g >> 2] = Av1RowGroupIsZero(in, codedW);
         if (zeroGroup[g >> 2]) continue;
         rows = g + 4;
-        for (int j = 0; j < codedW; ++j)
-            for (int l = 0; l < kAv1TxLanes; ++l) T[j].v[l] = in[l * 64 + j];
+        // Four by four at a time: row l of the group becomes lane l.
+        for (int j = 0; j < codedW; j += 4) {
+            int32_t tile[kAv1TxLanes][4];
+#pragma GCC unroll 4
+            for (int l = 0; l < kAv1TxLanes; ++l) std::memcpy(tile[l], in + l * 64 + j, sizeof(tile[l]));
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k)
+#pragma GCC unroll 4
+                for (int l = 0; l < kAv1TxLanes; ++l) T[j + k].v[l] = tile[l][k];
+        }
         if (rectScale)
             for (int j = 0; j < codedW; ++j)
                 for (int l = 0; l < kAv1TxLanes; ++l) T[j].v[l] = (T[j].v[l] * 2896 + 2048) >> 12;
         for (int j = codedW; j < w; ++j) T[j] = {};
         Av1RunLanes(rowKind, T, log2W, st);
         int32_t* out = s.Residual + g * 64;
-        for (int j = 0; j < w; ++j)
+        for (int j = 0; j < w; j += 4) {
+            Av1TxLanes tile[4];
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < kAv1TxLanes; ++l)
+                    tile[k].v[l] = st.Saturate((T[j + k].v[l] + rowHalf) >> rowShift, l);
+#pragma GCC unroll 4
             for (int l = 0; l < kAv1TxLanes; ++l)
-                out[l * 64 + j] = st.Saturate((T[j].v[l] + rowHalf) >> rowShift, l);
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) out[l * 64 + j + k] = tile[k].v[l];
+        }
     }
     for (int g = 0; g < rows; g += 4)
         if (zeroGroup[g >> 2])

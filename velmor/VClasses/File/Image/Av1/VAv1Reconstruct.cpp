@@ -11,6 +11,15 @@ namespace {
 
 [[nodiscard]] inline int Av1ClampQIndex(int q) { return q < 0 ? 0 : (q > 255 ? 255 : q); }
 
+// One dequantised coefficient: coeff times q, of which only the low 24 bits of the magnitude count
+// (conforming streams never reach them), divided by 2^dqShift and clamped to +-limit.
+[[nodiscard]] inline int32_t Av1Dequantise(int32_t coeff, int64_t q, int dqShift, int64_t limit) {
+    const int64_t product = int64_t(coeff) * q;
+    const int64_t magnitude = ((product < 0 ? -product : product) & 0xFFFFFF) >> dqShift;
+    const int64_t dq = product < 0 ? -magnitude : magnitude;
+    return int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
+}
+
 }  // namespace
 
 int VAv1BlockQIndex(const VAv1DecoderState& s) {
@@ -45,25 +54,24 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t limit = int64_t(1) << (bitDepth + 7);
     for (int i = 0; i < th; ++i) {
         int32_t* row = s.Dequant + i * 64;
-        // Most rows of a block hold no coefficient; a pass the compiler vectorises finds them.
-        int32_t any[4] = {};
-        for (int j = 0; j < tw; j += 4)
-            for (int k = 0; k < 4; ++k) any[k] |= s.Quant[i * tw + j + k];
-        if ((any[0] | any[1] | any[2] | any[3]) == 0) {
+        const int32_t* coeffs = s.Quant + i * tw;
+        // Most rows of a block hold no coefficient; they are found two coefficients at a time.
+        uint64_t any = 0;
+        for (int j = 0; j < tw; j += 2) {
+            uint64_t pair;
+            std::memcpy(&pair, coeffs + j, sizeof(pair));
+            any |= pair;
+        }
+        if (any == 0) {
             std::memset(row, 0, sizeof(int32_t) * size_t(tw));
             continue;
         }
         // No branch on zero coefficients, which dequantise to zero: they are common and
         // unpredictable.
         for (int j = 0; j < tw; ++j) {
-            const int32_t coeff = s.Quant[i * tw + j];
             int64_t q = (i == 0 && j == 0) ? dcQ : acQ;
             if (matrix) q = (q * matrix[i * tw + j] + 16) >> 5;
-            const int64_t product = int64_t(coeff) * q;
-            // Only the low 24 bits of the magnitude count, as conforming streams never reach them.
-            int64_t dq = ((product < 0 ? -product : product) & 0xFFFFFF) >> dqShift;
-            if (product < 0) dq = -dq;
-            row[j] = int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
+            row[j] = Av1Dequantise(coeffs[j], q, dqShift, limit);
         }
     }
     VAv1InverseTransform2d(s, txSz);

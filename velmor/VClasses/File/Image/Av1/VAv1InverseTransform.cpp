@@ -101,27 +101,32 @@ struct Av1TxLanes {
 };
 
 // The same steps on four lanes in 32-bit arithmetic, for 8-bit video only: there the row and column
-// ranges are both 16 bits and the dequantised inputs are clamped to 16 bits, so no product or sum
-// before its rounding shift reaches 2^30. A saturation is recorded in outside, noted once per block.
+// ranges are both 16 bits and the dequantised inputs are clamped to 16 bits, so while every value
+// stays in range no product or sum before its rounding shift reaches 2^30. Values are checked
+// rather than saturated: conforming streams never leave the range, and a block in which a value
+// does is done again by the scalar path, which saturates. Until then the lanes wrap (unsigned
+// arithmetic) instead of overflowing.
 struct Av1LaneSteps {
     using Value = Av1TxLanes;
-    Av1TxLanes outside{};  // nonzero lanes once a value was saturated
+    Av1TxLanes outside{};  // nonzero lanes once a value left the 16-bit range
 
-    [[gnu::always_inline]] int32_t Saturate(int32_t v, int lane) {
-        const int32_t bounded = v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
-        outside.v[lane] |= bounded ^ v;
-        return bounded;
+    [[gnu::always_inline]] int32_t Check(int32_t v, int lane) {
+        // v + 2^15 leaves 0..2^16 - 1 exactly when v leaves -2^15..2^15 - 1.
+        outside.v[lane] |= int32_t((uint32_t(v) + 32768u) & 0xFFFF0000u);
+        return v;
     }
     [[gnu::always_inline]] void Butterfly(Av1TxLanes* T, int a, int b, int angle, bool flip) {
-        const int32_t c = Av1Cos128(angle);
-        const int32_t sn = Av1Sin128(angle);
+        const uint32_t c = uint32_t(Av1Cos128(angle));
+        const uint32_t sn = uint32_t(Av1Sin128(angle));
         const Av1TxLanes x = T[a];
         const Av1TxLanes y = T[b];
         Av1TxLanes& first = T[flip ? b : a];
         Av1TxLanes& second = T[flip ? a : b];
         for (int l = 0; l < kAv1TxLanes; ++l) {
-            first.v[l] = Saturate((x.v[l] * c - y.v[l] * sn + 2048) >> 12, l);
-            second.v[l] = Saturate((x.v[l] * sn + y.v[l] * c + 2048) >> 12, l);
+            const uint32_t xl = uint32_t(x.v[l]);
+            const uint32_t yl = uint32_t(y.v[l]);
+            first.v[l] = Check(int32_t(xl * c - yl * sn + 2048u) >> 12, l);
+            second.v[l] = Check(int32_t(xl * sn + yl * c + 2048u) >> 12, l);
         }
     }
     [[gnu::always_inline]] void Hadamard(Av1TxLanes* T, int a, int b, int flip) {
@@ -130,14 +135,14 @@ struct Av1LaneSteps {
         const Av1TxLanes x = sum;
         const Av1TxLanes y = difference;
         for (int l = 0; l < kAv1TxLanes; ++l) {
-            sum.v[l] = Saturate(x.v[l] + y.v[l], l);
-            difference.v[l] = Saturate(x.v[l] - y.v[l], l);
+            sum.v[l] = Check(int32_t(uint32_t(x.v[l]) + uint32_t(y.v[l])), l);
+            difference.v[l] = Check(int32_t(uint32_t(x.v[l]) - uint32_t(y.v[l])), l);
         }
     }
     [[gnu::always_inline]] static void Negate(Av1TxLanes& v) {
-        for (int l = 0; l < kAv1TxLanes; ++l) v.v[l] = -v.v[l];
+        for (int l = 0; l < kAv1TxLanes; ++l) v.v[l] = int32_t(0u - uint32_t(v.v[l]));
     }
-    [[nodiscard]] bool Saturated() const {
+    [[nodiscard]] bool LeftTheRange() const {
         int32_t any = 0;
         for (int l = 0; l < kAv1TxLanes; ++l) any |= outside.v[l];
         return any != 0;
@@ -458,7 +463,7 @@ void Av1RunLanes(Av1Tx1d kind, Av1TxLanes* T, int n, Av1LaneSteps& st) {
             for (int l = 0; l < kAv1TxLanes; ++l) {
                 int32_t x[4];
                 Av1Adst4Sums<int32_t>(T[0].v[l], T[1].v[l], T[2].v[l], T[3].v[l], x);
-                for (int i = 0; i < 4; ++i) T[i].v[l] = st.Saturate((x[i] + 2048) >> 12, l);
+                for (int i = 0; i < 4; ++i) T[i].v[l] = st.Check((x[i] + 2048) >> 12, l);
             }
         } else if (n == 3) {
             Av1InverseAdst8Of(T, st);
@@ -489,7 +494,8 @@ void Av1RunLanes(Av1Tx1d kind, Av1TxLanes* T, int n, Av1LaneSteps& st) {
 }
 
 // The two-dimensional transform of an 8-bit lossy block, as VAv1InverseTransform2dScalar gives it:
-// the rows four at a time (each lane one row), then the columns four at a time.
+// the rows four at a time (each lane one row), then the columns four at a time. A block in which a
+// value leaves the 16-bit range is handed to the scalar path, which saturates and notes it.
 void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
     const int log2W = vav1::Tx_Width_Log2[txSz];
     const int log2H = vav1::Tx_Height_Log2[txSz];
@@ -534,12 +540,18 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k)
                 for (int l = 0; l < kAv1TxLanes; ++l)
-                    tile[k].v[l] = st.Saturate((T[j + k].v[l] + rowHalf) >> rowShift, l);
+                    tile[k].v[l] =
+                        st.Check(int32_t(uint32_t(T[j + k].v[l]) + uint32_t(rowHalf)) >> rowShift, l);
 #pragma GCC unroll 4
             for (int l = 0; l < kAv1TxLanes; ++l)
 #pragma GCC unroll 4
                 for (int k = 0; k < 4; ++k) out[l * 64 + j + k] = tile[k].v[l];
         }
+    }
+    // Out-of-range values would feed the column pass's 4-point ADST and identity, which do not wrap.
+    if (st.LeftTheRange()) {
+        VAv1InverseTransform2dScalar(s, txSz);
+        return;
     }
     for (int g = 0; g < rows; g += 4)
         if (zeroGroup[g >> 2])
@@ -551,9 +563,10 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
         for (int i = rows; i < h; ++i) T[i] = {};
         Av1RunLanes(colKind, T, log2H, st);
         for (int i = 0; i < h; ++i)
-            for (int l = 0; l < kAv1TxLanes; ++l) s.Residual[i * 64 + j + l] = (T[i].v[l] + 8) >> 4;
+            for (int l = 0; l < kAv1TxLanes; ++l)
+                s.Residual[i * 64 + j + l] = int32_t(uint32_t(T[i].v[l]) + 8u) >> 4;
     }
-    if (st.Saturated()) VAv1NoteOutOfRange();
+    if (st.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
 }
 
 }  // namespace

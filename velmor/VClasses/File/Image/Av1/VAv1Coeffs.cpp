@@ -205,14 +205,18 @@ struct Av1LevelCdfs {
 
 // The base and range levels of scan positions eob - 1 down to 0, into quant and the level
 // planes; templated on the scan's element type so the loop has no per-coefficient choice.
+// The positions with a nonzero level go to nonzero, last scan position first, and their count is
+// returned: the sign pass then visits only those.
 // The loop decodes through a local copy of the decoder: its fields then stay in registers, where
 // the stores to the byte planes (which may alias anything) would otherwise reload them.
 template <typename ScanIndex>
-void Av1ReadLevels(VAv1SymbolDecoder& decoder, const Av1LevelCdfs& cdfs, const Av1CoeffShape& shape,
-                   const ScanIndex* scan, int eob, int32_t* quant) {
+[[nodiscard]] int Av1ReadLevels(VAv1SymbolDecoder& decoder, const Av1LevelCdfs& cdfs,
+                                const Av1CoeffShape& shape, const ScanIndex* scan, int eob, int32_t* quant,
+                                uint16_t* nonzero) {
     VAv1SymbolDecoder d = decoder;
     Av1LevelPlane levels(shape);
     const int area = cdfs.area;
+    int count = 0;
     for (int i = eob - 1; i >= 0; --i) {
         const int pos = scan[i];
         const int row = pos >> shape.bwl;
@@ -235,8 +239,11 @@ void Av1ReadLevels(VAv1SymbolDecoder& decoder, const Av1LevelCdfs& cdfs, const A
         }
         levels.Set(index, level);
         quant[pos] = level;
+        nonzero[count] = uint16_t(pos);
+        count += level != 0;
     }
     decoder = d;
+    return count;
 }
 
 // The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
@@ -385,17 +392,18 @@ int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int sta
                                    c.CoeffBrCdf[Av1Min(txSzCtx, 3)][ptype],
                                    vav1::Tx_Width[adj] * vav1::Tx_Height[adj]};
         const Av1CoeffShape shape = Av1MakeCoeffShape(txSz, txType);
-        if (scan.small) Av1ReadLevels(d, cdfs, shape, scan.small, eob, quant);
-        else Av1ReadLevels(d, cdfs, shape, scan.large, eob, quant);
+        uint16_t nonzero[1024];
+        const int count = scan.small ? Av1ReadLevels(d, cdfs, shape, scan.small, eob, quant, nonzero)
+                                     : Av1ReadLevels(d, cdfs, shape, scan.large, eob, quant, nonzero);
 
-        // Signs and remainders through a local copy of the decoder, as in the level loop.
+        // Signs and remainders in scan order through a local copy of the decoder, as in the level
+        // loop; every scan starts at position 0, the DC coefficient.
         VAv1SymbolDecoder signs = d;
-        for (int i = 0; i < eob; ++i) {
-            const int pos = scan[i];
+        for (int k = count - 1; k >= 0; --k) {
+            const int pos = nonzero[k];
             int32_t level = quant[pos];
-            if (level == 0) continue;
             int sign;
-            if (i == 0) {
+            if (pos == 0) {
                 const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
                 sign = Av1CoeffSymbol(signs, c.DcSignCdf[ptype][ctx], 2);
             } else {

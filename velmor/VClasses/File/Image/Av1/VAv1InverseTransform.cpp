@@ -76,202 +76,337 @@ constexpr auto kAv1BitReverse6 = [] {
     T[flip ? a : b] = Av1TxSaturate(Av1TxRound2(y, 12), r);
 }
 
-void Av1InverseAdst4(int32_t* T, int r) {
-    const int64_t t0 = T[0];
-    const int64_t t1 = T[1];
-    const int64_t t2 = T[2];
-    const int64_t t3 = T[3];
-    int64_t s0 = kAv1SinPi19 * t0;
-    int64_t s1 = kAv1SinPi29 * t0;
-    int64_t s2 = kAv1SinPi39 * t1;
-    int64_t s3 = kAv1SinPi49 * t2;
-    const int64_t s4 = kAv1SinPi19 * t2;
-    const int64_t s5 = kAv1SinPi29 * t3;
-    const int64_t s6 = kAv1SinPi49 * t3;
-    const int64_t b7 = t0 - t2 + t3;
+// The steps the DCT and ADST stages are written in, applied to one column of values: 64-bit
+// products, each result saturated to r bits.
+struct Av1ScalarSteps {
+    using Value = int32_t;
+    int r;  // working range in bits
+    [[gnu::always_inline]] void Butterfly(int32_t* T, int a, int b, int angle, bool flip) const {
+        Av1ButterflyStep(T, a, b, angle, flip, r);
+    }
+    [[gnu::always_inline]] void Hadamard(int32_t* T, int a, int b, int flip) const {
+        Av1Hadamard(T, a, b, flip, r);
+    }
+    // Negation in 64 bits: the most negative 32-bit value has no 32-bit opposite.
+    [[gnu::always_inline]] static void Negate(int32_t& v) {
+        v = int32_t(-int64_t(v) > INT32_MAX ? INT32_MAX : -int64_t(v));
+    }
+};
+
+// Four columns (or rows) transformed side by side, one value of each per lane; the lane loops are
+// what the compiler turns into vector operations.
+constexpr int kAv1TxLanes = 4;
+struct Av1TxLanes {
+    int32_t v[kAv1TxLanes];
+};
+
+// The same steps on four lanes in 32-bit arithmetic, for 8-bit video only: there the row and column
+// ranges are both 16 bits and the dequantised inputs are clamped to 16 bits, so while every value
+// stays in range no product or sum before its rounding shift reaches 2^30. Values are checked
+// rather than saturated: conforming streams never leave the range, and a block in which a value
+// does is done again by the scalar path, which saturates. Until then the lanes wrap (unsigned
+// arithmetic) instead of overflowing.
+struct Av1LaneSteps {
+    using Value = Av1TxLanes;
+    Av1TxLanes outside{};  // nonzero lanes once a value left the 16-bit range
+
+    [[gnu::always_inline]] int32_t Check(int32_t v, int lane) {
+        // v + 2^15 leaves 0..2^16 - 1 exactly when v leaves -2^15..2^15 - 1.
+        outside.v[lane] |= int32_t((uint32_t(v) + 32768u) & 0xFFFF0000u);
+        return v;
+    }
+    [[gnu::always_inline]] void Butterfly(Av1TxLanes* T, int a, int b, int angle, bool flip) {
+        const uint32_t c = uint32_t(Av1Cos128(angle));
+        const uint32_t sn = uint32_t(Av1Sin128(angle));
+        const Av1TxLanes x = T[a];
+        const Av1TxLanes y = T[b];
+        Av1TxLanes& first = T[flip ? b : a];
+        Av1TxLanes& second = T[flip ? a : b];
+        for (int l = 0; l < kAv1TxLanes; ++l) {
+            const uint32_t xl = uint32_t(x.v[l]);
+            const uint32_t yl = uint32_t(y.v[l]);
+            first.v[l] = Check(int32_t(xl * c - yl * sn + 2048u) >> 12, l);
+            second.v[l] = Check(int32_t(xl * sn + yl * c + 2048u) >> 12, l);
+        }
+    }
+    [[gnu::always_inline]] void Hadamard(Av1TxLanes* T, int a, int b, int flip) {
+        Av1TxLanes& sum = T[flip ? b : a];
+        Av1TxLanes& difference = T[flip ? a : b];
+        const Av1TxLanes x = sum;
+        const Av1TxLanes y = difference;
+        for (int l = 0; l < kAv1TxLanes; ++l) {
+            sum.v[l] = Check(int32_t(uint32_t(x.v[l]) + uint32_t(y.v[l])), l);
+            difference.v[l] = Check(int32_t(uint32_t(x.v[l]) - uint32_t(y.v[l])), l);
+        }
+    }
+    [[gnu::always_inline]] static void Negate(Av1TxLanes& v) {
+        for (int l = 0; l < kAv1TxLanes; ++l) v.v[l] = int32_t(0u - uint32_t(v.v[l]));
+    }
+    [[nodiscard]] bool LeftTheRange() const {
+        int32_t any = 0;
+        for (int l = 0; l < kAv1TxLanes; ++l) any |= outside.v[l];
+        return any != 0;
+    }
+};
+
+// The identity transform's scaling of one value, in the integer type Wide (as Av1Adst4Sums).
+template <typename Wide> [[nodiscard]] inline Wide Av1IdentityOf(Wide v, int n) {
+    if (n == 2) return (v * 5793 + 2048) >> 12;
+    if (n == 3) return v * 2;
+    if (n == 4) return (v * 11586 + 2048) >> 12;
+    return v * 4;
+}
+
+// The unrounded outputs of the 4-point ADST, in the integer type Wide: 64 bits for any depth, 32
+// bits where the inputs are at most 16 bits (the sums stay below 2^30).
+template <typename Wide> void Av1Adst4Sums(Wide t0, Wide t1, Wide t2, Wide t3, Wide* x) {
+    Wide s0 = kAv1SinPi19 * t0;
+    Wide s1 = kAv1SinPi29 * t0;
+    Wide s2 = kAv1SinPi39 * t1;
+    Wide s3 = kAv1SinPi49 * t2;
+    const Wide s4 = kAv1SinPi19 * t2;
+    const Wide s5 = kAv1SinPi29 * t3;
+    const Wide s6 = kAv1SinPi49 * t3;
+    const Wide b7 = t0 - t2 + t3;
     s0 += s3;
     s1 -= s4;
     s3 = s2;
     s2 = kAv1SinPi39 * b7;
     s0 += s5;
     s1 -= s6;
-    const int64_t x0 = s0 + s3;
-    const int64_t x1 = s1 + s3;
-    const int64_t x2 = s2;
-    const int64_t x3 = s0 + s1 - s3;
-    T[0] = Av1TxSaturate(Av1TxRound2(x0, 12), r);
-    T[1] = Av1TxSaturate(Av1TxRound2(x1, 12), r);
-    T[2] = Av1TxSaturate(Av1TxRound2(x2, 12), r);
-    T[3] = Av1TxSaturate(Av1TxRound2(x3, 12), r);
+    x[0] = s0 + s3;
+    x[1] = s1 + s3;
+    x[2] = s2;
+    x[3] = s0 + s1 - s3;
+}
+
+void Av1InverseAdst4(int32_t* T, int r) {
+    int64_t x[4];
+    Av1Adst4Sums<int64_t>(T[0], T[1], T[2], T[3], x);
+    for (int i = 0; i < 4; ++i) T[i] = Av1TxSaturate(Av1TxRound2(x[i], 12), r);
+}
+
+// The ADST's input reordering, for 8 (n = 3) and 16 (n = 4) points.
+template <typename Value> void Av1AdstInputPermuteOf(Value* T, int n) {
+    Value copy[16];
+    const int n0 = 1 << n;
+    for (int i = 0; i < n0; ++i) copy[i] = T[i];
+    for (int i = 0; i < n0; ++i) T[i] = copy[(i & 1) ? i - 1 : n0 - i - 1];
+}
+
+// The source index of each output of the ADST's last permutation, for 8 (n = 3) and 16 (n = 4)
+// points; n = 2 has no permutation of its own.
+struct Av1AdstPermutation {
+    uint8_t from[2][16];
+};
+constexpr Av1AdstPermutation kAv1AdstOutputOrder = [] {
+    Av1AdstPermutation t{};
+    for (int n = 3; n <= 4; ++n)
+        for (int i = 0; i < (1 << n); ++i) {
+            const int a = (i >> 3) & 1;
+            const int b = ((i >> 2) & 1) ^ ((i >> 3) & 1);
+            const int c = ((i >> 1) & 1) ^ ((i >> 2) & 1);
+            const int d = (i & 1) ^ ((i >> 1) & 1);
+            t.from[n - 3][i] = uint8_t(((d << 3) | (c << 2) | (b << 1) | a) >> (4 - n));
+        }
+    return t;
+}();
+
+// The output reordering, which negates the odd outputs.
+template <typename Steps> void Av1AdstOutputPermuteOf(Steps& st, typename Steps::Value* T, int n) {
+    typename Steps::Value copy[16];
+    const int n0 = 1 << n;
+    for (int i = 0; i < n0; ++i) copy[i] = T[i];
+    const uint8_t* from = kAv1AdstOutputOrder.from[n - 3];
+#pragma GCC unroll 16
+    for (int i = 0; i < n0; ++i) {
+        T[i] = copy[from[i]];
+        if (i & 1) st.Negate(T[i]);
+    }
 }
 
 // The 8- and 16-point ADSTs, unrolled like the DCTs below so every angle is a constant.
-void Av1InverseAdst8(int32_t* T, int r) {
-    VAv1AdstInputPermute(T, 3);
+template <typename Steps> void Av1InverseAdst8Of(typename Steps::Value* T, Steps& steps) {
+    Steps st = steps;
+    Av1AdstInputPermuteOf(T, 3);
 #pragma GCC unroll 64
-    for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 60 - 16 * i, true, r);
+    for (int i = 0; i < 4; ++i) st.Butterfly(T, 2 * i, 2 * i + 1, 60 - 16 * i, true);
 #pragma GCC unroll 64
-    for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 4 + i, 0, r);
+    for (int i = 0; i < 4; ++i) st.Hadamard(T, i, 4 + i, 0);
 #pragma GCC unroll 64
-    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true, r);
+    for (int i = 0; i < 2; ++i) st.Butterfly(T, 4 + 3 * i, 5 + i, 48 - 32 * i, true);
 #pragma GCC unroll 64
     for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
-        for (int j = 0; j < 2; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
+        for (int j = 0; j < 2; ++j) st.Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0);
 #pragma GCC unroll 64
-    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
-    VAv1AdstOutputPermute(T, 3);
+    for (int i = 0; i < 2; ++i) st.Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true);
+    Av1AdstOutputPermuteOf(st, T, 3);
+    steps = st;
 }
 
-void Av1InverseAdst16(int32_t* T, int r) {
-    VAv1AdstInputPermute(T, 4);
+template <typename Steps> void Av1InverseAdst16Of(typename Steps::Value* T, Steps& steps) {
+    Steps st = steps;
+    Av1AdstInputPermuteOf(T, 4);
 #pragma GCC unroll 64
-    for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 62 - 8 * i, true, r);
+    for (int i = 0; i < 8; ++i) st.Butterfly(T, 2 * i, 2 * i + 1, 62 - 8 * i, true);
 #pragma GCC unroll 64
-    for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 8 + i, 0, r);
+    for (int i = 0; i < 8; ++i) st.Hadamard(T, i, 8 + i, 0);
 #pragma GCC unroll 64
     for (int i = 0; i < 2; ++i) {
-        Av1ButterflyStep(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true, r);
-        Av1ButterflyStep(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true, r);
+        st.Butterfly(T, 8 + 2 * i, 9 + 2 * i, 56 - 32 * i, true);
+        st.Butterfly(T, 13 + 2 * i, 12 + 2 * i, 8 + 32 * i, true);
     }
 #pragma GCC unroll 64
     for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 64
-        for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 * j + i, 4 + 8 * j + i, 0, r);
+        for (int j = 0; j < 2; ++j) st.Hadamard(T, 8 * j + i, 4 + 8 * j + i, 0);
 #pragma GCC unroll 64
     for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
-        for (int j = 0; j < 2; ++j)
-            Av1ButterflyStep(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true, r);
+        for (int j = 0; j < 2; ++j) st.Butterfly(T, 4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, true);
 #pragma GCC unroll 64
     for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
-        for (int j = 0; j < 4; ++j) Av1Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0, r);
+        for (int j = 0; j < 4; ++j) st.Hadamard(T, 4 * j + i, 2 + 4 * j + i, 0);
 #pragma GCC unroll 64
-    for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 2 + 4 * i, 3 + 4 * i, 32, true, r);
-    VAv1AdstOutputPermute(T, 4);
+    for (int i = 0; i < 4; ++i) st.Butterfly(T, 2 + 4 * i, 3 + 4 * i, 32, true);
+    Av1AdstOutputPermuteOf(st, T, 4);
+    steps = st;
 }
 
 // The DCT of one size: with n fixed, the stages of other sizes fold away, and with the loops
 // unrolled every angle is a constant.
-template <int n> void Av1InverseDctOf(int32_t* T, int r) {
-    int32_t copy[64];
+template <int n, typename Steps> void Av1InverseDctOf(typename Steps::Value* T, Steps& steps) {
+    Steps st = steps;
+    typename Steps::Value copy[64];
     const int n0 = 1 << n;
-    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
+#pragma GCC unroll 64
+    for (int i = 0; i < n0; ++i) copy[i] = T[i];
 #pragma GCC unroll 64
     for (int i = 0; i < n0; ++i) T[i] = copy[Av1BitReverse(n, i)];
     if (n == 6)
 #pragma GCC unroll 64
-        for (int i = 0; i < 16; ++i)
-            Av1ButterflyStep(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false, r);
+        for (int i = 0; i < 16; ++i) st.Butterfly(T, 32 + i, 63 - i, 63 - 4 * Av1BitReverse(4, i), false);
     if (n >= 5)
 #pragma GCC unroll 64
         for (int i = 0; i < 8; ++i)
-            Av1ButterflyStep(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false, r);
+            st.Butterfly(T, 16 + i, 31 - i, 6 + (Av1BitReverse(3, 7 - i) << 3), false);
     if (n == 6)
 #pragma GCC unroll 64
-        for (int i = 0; i < 16; ++i) Av1Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1, r);
+        for (int i = 0; i < 16; ++i) st.Hadamard(T, 32 + i * 2, 33 + i * 2, i & 1);
     if (n >= 4)
 #pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
-            Av1ButterflyStep(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false, r);
+            st.Butterfly(T, 8 + i, 15 - i, 12 + (Av1BitReverse(2, 3 - i) << 4), false);
     if (n >= 5)
 #pragma GCC unroll 64
-        for (int i = 0; i < 8; ++i) Av1Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1, r);
+        for (int i = 0; i < 8; ++i) st.Hadamard(T, 16 + 2 * i, 17 + 2 * i, i & 1);
     if (n == 6)
 #pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 64
             for (int j = 0; j < 2; ++j)
-                Av1ButterflyStep(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j,
-                                 true, r);
+                st.Butterfly(T, 62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * Av1BitReverse(2, i) + 64 * j, true);
     if (n >= 3)
 #pragma GCC unroll 64
-        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 4 + i, 7 - i, 56 - 32 * i, false, r);
+        for (int i = 0; i < 2; ++i) st.Butterfly(T, 4 + i, 7 - i, 56 - 32 * i, false);
     if (n >= 4)
 #pragma GCC unroll 64
-        for (int i = 0; i < 4; ++i) Av1Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1, r);
+        for (int i = 0; i < 4; ++i) st.Hadamard(T, 8 + 2 * i, 9 + 2 * i, i & 1);
     if (n >= 5)
 #pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
             for (int j = 0; j < 2; ++j)
-                Av1ButterflyStep(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true, r);
+                st.Butterfly(T, 30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), true);
     if (n == 6)
 #pragma GCC unroll 64
         for (int i = 0; i < 8; ++i)
 #pragma GCC unroll 64
-            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1, r);
+            for (int j = 0; j < 2; ++j) st.Hadamard(T, 32 + i * 4 + j, 35 + i * 4 - j, i & 1);
 #pragma GCC unroll 64
-    for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0, r);
+    for (int i = 0; i < 2; ++i) st.Butterfly(T, 2 * i, 2 * i + 1, 32 + 16 * i, i == 0);
     if (n >= 3)
 #pragma GCC unroll 64
-        for (int i = 0; i < 2; ++i) Av1Hadamard(T, 4 + 2 * i, 5 + 2 * i, i, r);
+        for (int i = 0; i < 2; ++i) st.Hadamard(T, 4 + 2 * i, 5 + 2 * i, i);
     if (n >= 4)
 #pragma GCC unroll 64
-        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 14 - i, 9 + i, 48 + 64 * i, true, r);
+        for (int i = 0; i < 2; ++i) st.Butterfly(T, 14 - i, 9 + i, 48 + 64 * i, true);
     if (n >= 5)
 #pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 64
-            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1, r);
+            for (int j = 0; j < 2; ++j) st.Hadamard(T, 16 + 4 * i + j, 19 + 4 * i - j, i & 1);
     if (n == 6)
 #pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
             for (int j = 0; j < 4; ++j)
-                Av1ButterflyStep(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true, r);
+                st.Butterfly(T, 61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, true);
 #pragma GCC unroll 64
-    for (int i = 0; i < 2; ++i) Av1Hadamard(T, i, 3 - i, 0, r);
-    if (n >= 3) Av1ButterflyStep(T, 6, 5, 32, true, r);
+    for (int i = 0; i < 2; ++i) st.Hadamard(T, i, 3 - i, 0);
+    if (n >= 3) st.Butterfly(T, 6, 5, 32, true);
     if (n >= 4)
 #pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
-            for (int j = 0; j < 2; ++j) Av1Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i, r);
+            for (int j = 0; j < 2; ++j) st.Hadamard(T, 8 + 4 * i + j, 11 + 4 * i - j, i);
     if (n >= 5)
 #pragma GCC unroll 64
-        for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true, r);
+        for (int i = 0; i < 4; ++i) st.Butterfly(T, 29 - i, 18 + i, 48 + (i >> 1) * 64, true);
     if (n == 6)
 #pragma GCC unroll 64
         for (int i = 0; i < 4; ++i)
 #pragma GCC unroll 64
-            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1, r);
+            for (int j = 0; j < 4; ++j) st.Hadamard(T, 32 + 8 * i + j, 39 + 8 * i - j, i & 1);
     if (n >= 3)
 #pragma GCC unroll 64
-        for (int i = 0; i < 4; ++i) Av1Hadamard(T, i, 7 - i, 0, r);
+        for (int i = 0; i < 4; ++i) st.Hadamard(T, i, 7 - i, 0);
     if (n >= 4)
 #pragma GCC unroll 64
-        for (int i = 0; i < 2; ++i) Av1ButterflyStep(T, 13 - i, 10 + i, 32, true, r);
+        for (int i = 0; i < 2; ++i) st.Butterfly(T, 13 - i, 10 + i, 32, true);
     if (n >= 5)
 #pragma GCC unroll 64
         for (int i = 0; i < 2; ++i)
 #pragma GCC unroll 64
-            for (int j = 0; j < 4; ++j) Av1Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i, r);
+            for (int j = 0; j < 4; ++j) st.Hadamard(T, 16 + i * 8 + j, 23 + i * 8 - j, i);
     if (n == 6)
 #pragma GCC unroll 64
-        for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true, r);
+        for (int i = 0; i < 8; ++i) st.Butterfly(T, 59 - i, 36 + i, i < 4 ? 48 : 112, true);
     if (n >= 4)
 #pragma GCC unroll 64
-        for (int i = 0; i < 8; ++i) Av1Hadamard(T, i, 15 - i, 0, r);
+        for (int i = 0; i < 8; ++i) st.Hadamard(T, i, 15 - i, 0);
     if (n >= 5)
 #pragma GCC unroll 64
-        for (int i = 0; i < 4; ++i) Av1ButterflyStep(T, 27 - i, 20 + i, 32, true, r);
+        for (int i = 0; i < 4; ++i) st.Butterfly(T, 27 - i, 20 + i, 32, true);
     if (n == 6)
 #pragma GCC unroll 64
         for (int i = 0; i < 8; ++i) {
-            Av1Hadamard(T, 32 + i, 47 - i, 0, r);
-            Av1Hadamard(T, 48 + i, 63 - i, 1, r);
+            st.Hadamard(T, 32 + i, 47 - i, 0);
+            st.Hadamard(T, 48 + i, 63 - i, 1);
         }
     if (n >= 5)
 #pragma GCC unroll 64
-        for (int i = 0; i < 16; ++i) Av1Hadamard(T, i, 31 - i, 0, r);
+        for (int i = 0; i < 16; ++i) st.Hadamard(T, i, 31 - i, 0);
     if (n == 6)
 #pragma GCC unroll 64
-        for (int i = 0; i < 8; ++i) Av1ButterflyStep(T, 55 - i, 40 + i, 32, true, r);
+        for (int i = 0; i < 8; ++i) st.Butterfly(T, 55 - i, 40 + i, 32, true);
     if (n == 6)
 #pragma GCC unroll 64
-        for (int i = 0; i < 32; ++i) Av1Hadamard(T, i, 63 - i, 0, r);
+        for (int i = 0; i < 32; ++i) st.Hadamard(T, i, 63 - i, 0);
+    steps = st;
+}
+
+// The DCT of 1 << n points, n 2..6.
+template <typename Steps> void Av1InverseDctSized(typename Steps::Value* T, int n, Steps& st) {
+    switch (n) {
+    case 2: Av1InverseDctOf<2>(T, st); break;
+    case 3: Av1InverseDctOf<3>(T, st); break;
+    case 4: Av1InverseDctOf<4>(T, st); break;
+    case 5: Av1InverseDctOf<5>(T, st); break;
+    default: Av1InverseDctOf<6>(T, st); break;
+    }
 }
 
 enum class Av1Tx1d { Dct, Adst, Identity };
@@ -319,6 +454,121 @@ void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
     else VAv1InverseIdentity(T, n);
 }
 
+// One-dimensional transforms of four lanes at once, in 32-bit arithmetic (8-bit video).
+void Av1RunLanes(Av1Tx1d kind, Av1TxLanes* T, int n, Av1LaneSteps& st) {
+    if (kind == Av1Tx1d::Dct) {
+        Av1InverseDctSized(T, n, st);
+    } else if (kind == Av1Tx1d::Adst) {
+        if (n == 2) {
+            for (int l = 0; l < kAv1TxLanes; ++l) {
+                int32_t x[4];
+                Av1Adst4Sums<int32_t>(T[0].v[l], T[1].v[l], T[2].v[l], T[3].v[l], x);
+                for (int i = 0; i < 4; ++i) T[i].v[l] = st.Check((x[i] + 2048) >> 12, l);
+            }
+        } else if (n == 3) {
+            Av1InverseAdst8Of(T, st);
+        } else {
+            Av1InverseAdst16Of(T, st);
+        }
+    } else {
+        const int n0 = 1 << n;
+        for (int i = 0; i < n0; ++i)
+            for (int l = 0; l < kAv1TxLanes; ++l) T[i].v[l] = Av1IdentityOf<int32_t>(T[i].v[l], n);
+    }
+}
+
+// Whether four rows of width w (a multiple of four) at the stride of 64 hold only zeros, tested
+// two values per 64-bit word; a vector of four would be kept in memory between iterations.
+[[nodiscard]] inline bool Av1RowGroupIsZero(const int32_t* in, int w) {
+    uint64_t any0 = 0;
+    uint64_t any1 = 0;
+    for (int l = 0; l < kAv1TxLanes; ++l) {
+        for (int j = 0; j < w; j += 4) {
+            uint64_t pair[2];
+            std::memcpy(pair, in + l * 64 + j, sizeof(pair));
+            any0 |= pair[0];
+            any1 |= pair[1];
+        }
+    }
+    return (any0 | any1) == 0;
+}
+
+// The two-dimensional transform of an 8-bit lossy block, as VAv1InverseTransform2dScalar gives it:
+// the rows four at a time (each lane one row), then the columns four at a time. A block in which a
+// value leaves the 16-bit range is handed to the scalar path, which saturates and notes it.
+void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
+    const int log2W = vav1::Tx_Width_Log2[txSz];
+    const int log2H = vav1::Tx_Height_Log2[txSz];
+    const int w = 1 << log2W;
+    const int h = 1 << log2H;
+    const int rowShift = vav1::Transform_Row_Shift[txSz];
+    const int32_t rowHalf = (1 << rowShift) >> 1;
+    const bool rectScale = log2W - log2H == 1 || log2H - log2W == 1;
+    const Av1Tx1d rowKind = Av1RowKind(s.PlaneTxType);
+    const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
+    const int codedW = w < 32 ? w : 32;
+    const int codedH = h < 32 ? h : 32;
+    Av1LaneSteps st;
+    Av1TxLanes T[64];
+    // Groups of four rows without a coefficient skip the row transform, and the column pass reads
+    // only the rows up to the last group with one.
+    bool zeroGroup[8];
+    int rows = 0;
+    for (int g = 0; g < codedH; g += 4) {
+        const int32_t* in = s.Dequant + g * 64;
+        zeroGroup[g >> 2] = Av1RowGroupIsZero(in, codedW);
+        if (zeroGroup[g >> 2]) continue;
+        rows = g + 4;
+        // Four by four at a time: row l of the group becomes lane l.
+        for (int j = 0; j < codedW; j += 4) {
+            int32_t tile[kAv1TxLanes][4];
+#pragma GCC unroll 4
+            for (int l = 0; l < kAv1TxLanes; ++l) std::memcpy(tile[l], in + l * 64 + j, sizeof(tile[l]));
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k)
+#pragma GCC unroll 4
+                for (int l = 0; l < kAv1TxLanes; ++l) T[j + k].v[l] = tile[l][k];
+        }
+        if (rectScale)
+            for (int j = 0; j < codedW; ++j)
+                for (int l = 0; l < kAv1TxLanes; ++l) T[j].v[l] = (T[j].v[l] * 2896 + 2048) >> 12;
+        for (int j = codedW; j < w; ++j) T[j] = {};
+        Av1RunLanes(rowKind, T, log2W, st);
+        int32_t* out = s.Residual + g * 64;
+        for (int j = 0; j < w; j += 4) {
+            Av1TxLanes tile[4];
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < kAv1TxLanes; ++l)
+                    tile[k].v[l] =
+                        st.Check(int32_t(uint32_t(T[j + k].v[l]) + uint32_t(rowHalf)) >> rowShift, l);
+#pragma GCC unroll 4
+            for (int l = 0; l < kAv1TxLanes; ++l)
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) out[l * 64 + j + k] = tile[k].v[l];
+        }
+    }
+    // Out-of-range values would feed the column pass's 4-point ADST and identity, which do not wrap.
+    if (st.LeftTheRange()) {
+        VAv1InverseTransform2dScalar(s, txSz);
+        return;
+    }
+    for (int g = 0; g < rows; g += 4)
+        if (zeroGroup[g >> 2])
+            for (int l = 0; l < kAv1TxLanes; ++l)
+                std::memset(s.Residual + (g + l) * 64, 0, sizeof(int32_t) * size_t(w));
+    for (int j = 0; j < w; j += kAv1TxLanes) {
+        for (int i = 0; i < rows; ++i)
+            for (int l = 0; l < kAv1TxLanes; ++l) T[i].v[l] = s.Residual[i * 64 + j + l];
+        for (int i = rows; i < h; ++i) T[i] = {};
+        Av1RunLanes(colKind, T, log2H, st);
+        for (int i = 0; i < h; ++i)
+            for (int l = 0; l < kAv1TxLanes; ++l)
+                s.Residual[i * 64 + j + l] = int32_t(uint32_t(T[i].v[l]) + 8u) >> 4;
+    }
+    if (st.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
+}
+
 }  // namespace
 
 void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
@@ -326,75 +576,29 @@ void VAv1Butterfly(int32_t* T, int a, int b, int angle, bool flip, int r) {
 }
 
 void VAv1InverseDct(int32_t* T, int n, int r) {
-    switch (n) {
-    case 2: Av1InverseDctOf<2>(T, r); break;
-    case 3: Av1InverseDctOf<3>(T, r); break;
-    case 4: Av1InverseDctOf<4>(T, r); break;
-    case 5: Av1InverseDctOf<5>(T, r); break;
-    default: Av1InverseDctOf<6>(T, r); break;
-    }
+    Av1ScalarSteps st{r};
+    Av1InverseDctSized(T, n, st);
 }
 
-void VAv1AdstInputPermute(int32_t* T, int n) {
-    int32_t copy[16];
-    const int n0 = 1 << n;
-    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
-    for (int i = 0; i < n0; ++i) T[i] = copy[(i & 1) ? i - 1 : n0 - i - 1];
-}
-
-namespace {
-
-// The source index of each output of the ADST's last permutation, for 8 (n = 3) and 16 (n = 4)
-// points; n = 2 has no permutation of its own.
-struct Av1AdstPermutation {
-    uint8_t from[2][16];
-};
-constexpr Av1AdstPermutation kAv1AdstOutputOrder = [] {
-    Av1AdstPermutation t{};
-    for (int n = 3; n <= 4; ++n)
-        for (int i = 0; i < (1 << n); ++i) {
-            const int a = (i >> 3) & 1;
-            const int b = ((i >> 2) & 1) ^ ((i >> 3) & 1);
-            const int c = ((i >> 1) & 1) ^ ((i >> 2) & 1);
-            const int d = (i & 1) ^ ((i >> 1) & 1);
-            t.from[n - 3][i] = uint8_t(((d << 3) | (c << 2) | (b << 1) | a) >> (4 - n));
-        }
-    return t;
-}();
-
-}  // namespace
+void VAv1AdstInputPermute(int32_t* T, int n) { Av1AdstInputPermuteOf(T, n); }
 
 void VAv1AdstOutputPermute(int32_t* T, int n) {
-    int32_t copy[16];
-    const int n0 = 1 << n;
-    std::memcpy(copy, T, sizeof(int32_t) * size_t(n0));
-    const uint8_t* from = kAv1AdstOutputOrder.from[n - 3];
-    for (int i = 0; i < n0; ++i) {
-        const int32_t v = copy[from[i]];
-        // Negation in 64 bits: the most negative 32-bit value has no 32-bit opposite.
-        T[i] = (i & 1) ? int32_t(-int64_t(v) > INT32_MAX ? INT32_MAX : -int64_t(v)) : v;
-    }
+    Av1ScalarSteps st{0};
+    Av1AdstOutputPermuteOf(st, T, n);
 }
 
 void VAv1InverseAdst(int32_t* T, int n, int r) {
+    Av1ScalarSteps st{r};
     if (n == 2) Av1InverseAdst4(T, r);
-    else if (n == 3) Av1InverseAdst8(T, r);
-    else Av1InverseAdst16(T, r);
+    else if (n == 3) Av1InverseAdst8Of(T, st);
+    else Av1InverseAdst16Of(T, st);
 }
 
 void VAv1InverseIdentity(int32_t* T, int n) {
     const int n0 = 1 << n;
-    for (int i = 0; i < n0; ++i) {
-        const int64_t v = T[i];
-        int64_t out;
-        if (n == 2) out = Av1TxRound2(v * 5793, 12);
-        else if (n == 3) out = v * 2;
-        else if (n == 4) out = Av1TxRound2(v * 11586, 12);
-        else out = v * 4;
-        // Inputs are dequantised coefficients (clamped to 2^19 in magnitude) or row outputs
-        // (clamped to the column range), so the results fit 32 bits.
-        T[i] = int32_t(out);
-    }
+    // Inputs are dequantised coefficients (clamped to 2^19 in magnitude) or row outputs (clamped
+    // to the column range), so the results fit 32 bits.
+    for (int i = 0; i < n0; ++i) T[i] = int32_t(Av1IdentityOf<int64_t>(T[i], n));
 }
 
 void VAv1InverseWht(int32_t* T, int shift) {
@@ -415,7 +619,7 @@ void VAv1InverseWht(int32_t* T, int shift) {
     T[3] = d;
 }
 
-void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
+void VAv1InverseTransform2dScalar(VAv1DecoderState& s, int txSz) {
     const int log2W = vav1::Tx_Width_Log2[txSz];
     const int log2H = vav1::Tx_Height_Log2[txSz];
     const int w = 1 << log2W;
@@ -463,4 +667,9 @@ void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
         else Av1Run1d(colKind, T, log2H, colRange);
         for (int i = 0; i < h; ++i) s.Residual[i * 64 + j] = int32_t(Av1TxRound2(T[i], colShift));
     }
+}
+
+void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
+    if (s.seq.BitDepth == 8 && !s.Lossless) Av1InverseTransform2dLanes(s, txSz);
+    else VAv1InverseTransform2dScalar(s, txSz);
 }

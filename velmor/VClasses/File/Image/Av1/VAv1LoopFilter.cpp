@@ -73,10 +73,10 @@ template <int log2Size, int n, int n2> void Av1WideFilter(uint16_t* q, int64_t s
     for (int i = -n; i < n; ++i) q[i * step] = uint16_t(f[i + n]);
 }
 
-}  // namespace
-
-void VAv1SampleFilter(VAv1DecoderState& s, int x, int y, int plane, int limit, int blimit, int thresh, int dx,
-                      int dy, int filterSize) {
+// The filter of one sample position, inlined into the edge loop below: a call per position costs
+// a good part of the filtering itself.
+[[gnu::always_inline]] inline void Av1SampleFilter(VAv1DecoderState& s, int x, int y, int plane, int limit,
+                                                   int blimit, int thresh, int dx, int dy, int filterSize) {
     const int64_t step = dx + int64_t(dy) * s.PlaneStride[plane];
     uint16_t* q = s.CurrFrame[plane] + int64_t(y) * s.PlaneStride[plane] + x;
     const int bitDepth = s.seq.BitDepth;
@@ -118,6 +118,13 @@ void VAv1SampleFilter(VAv1DecoderState& s, int x, int y, int plane, int limit, i
     }
 }
 
+}  // namespace
+
+void VAv1SampleFilter(VAv1DecoderState& s, int x, int y, int plane, int limit, int blimit, int thresh, int dx,
+                      int dy, int filterSize) {
+    Av1SampleFilter(s, x, y, plane, limit, blimit, thresh, dx, dy, filterSize);
+}
+
 void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol) {
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
@@ -138,7 +145,8 @@ void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int
     const int prevTxSz = txSizes[int64_t(prevRow >> subY) * s.MiStride + (prevCol >> subX)];
     // Every block of an intra frame is intra, so every transform edge is filtered.
     const int txDim = pass == 0 ? vav1::Tx_Width[txSz] : vav1::Tx_Height[txSz];
-    if ((pass == 0 ? xP : yP) % txDim != 0) return;
+    // Transform sizes are powers of two: a mask in place of a division.
+    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) return;
     const int prevDim = pass == 0 ? vav1::Tx_Width[prevTxSz] : vav1::Tx_Height[prevTxSz];
     const int baseSize = prevDim < txDim ? prevDim : txDim;
     const int filterSize = plane == 0 ? (baseSize < 16 ? baseSize : 16) : (baseSize < 8 ? baseSize : 8);
@@ -152,7 +160,7 @@ void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int
     const int blimit = 2 * (lvl + 2) + limit;
     const int thresh = lvl >> 4;
     for (int i = 0; i < 4; ++i)
-        VAv1SampleFilter(s, xP + dy * i, yP + dx * i, plane, limit, blimit, thresh, dx, dy, filterSize);
+        Av1SampleFilter(s, xP + dy * i, yP + dx * i, plane, limit, blimit, thresh, dx, dy, filterSize);
 }
 
 void VAv1LoopFilterFrame(VAv1DecoderState& s) {

@@ -126,7 +126,8 @@ void Av1PredictDirectional(const VAv1DecoderState& s, int plane, int x, int y, b
     }
     if (pAngle == 180) {
         for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j) pred[i][j] = left[i];
+            for (int j = 0; j < w; j += 4)
+                for (int k = 0; k < 4; ++k) pred[i][j + k] = left[i];
         return;
     }
     if (pAngle < 90) {
@@ -354,8 +355,10 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
         } else {
             avg = 1 << (bitDepth - 1);
         }
+        // In groups of four (every width is a multiple), which the compiler turns into vector stores.
         for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j) pred[i][j] = avg;
+            for (int j = 0; j < w; j += 4)
+                for (int k = 0; k < 4; ++k) pred[i][j + k] = avg;
     } else {
         // PAETH_PRED.
         for (int i = 0; i < h; ++i) {

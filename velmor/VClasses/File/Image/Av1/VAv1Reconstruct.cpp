@@ -11,6 +11,15 @@ namespace {
 
 [[nodiscard]] inline int Av1ClampQIndex(int q) { return q < 0 ? 0 : (q > 255 ? 255 : q); }
 
+// One dequantised coefficient: coeff times q, of which only the low 24 bits of the magnitude count
+// (conforming streams never reach them), divided by 2^dqShift and clamped to +-limit.
+[[nodiscard]] inline int32_t Av1Dequantise(int32_t coeff, int64_t q, int dqShift, int64_t limit) {
+    const int64_t product = int64_t(coeff) * q;
+    const int64_t magnitude = ((product < 0 ? -product : product) & 0xFFFFFF) >> dqShift;
+    const int64_t dq = product < 0 ? -magnitude : magnitude;
+    return int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
+}
+
 }  // namespace
 
 int VAv1BlockQIndex(const VAv1DecoderState& s) {
@@ -45,19 +54,24 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t limit = int64_t(1) << (bitDepth + 7);
     for (int i = 0; i < th; ++i) {
         int32_t* row = s.Dequant + i * 64;
+        const int32_t* coeffs = s.Quant + i * tw;
+        // Most rows of a block hold no coefficient; they are found two coefficients at a time.
+        uint64_t any = 0;
+        for (int j = 0; j < tw; j += 2) {
+            uint64_t pair;
+            std::memcpy(&pair, coeffs + j, sizeof(pair));
+            any |= pair;
+        }
+        if (any == 0) {
+            std::memset(row, 0, sizeof(int32_t) * size_t(tw));
+            continue;
+        }
+        // No branch on zero coefficients, which dequantise to zero: they are common and
+        // unpredictable.
         for (int j = 0; j < tw; ++j) {
-            const int32_t coeff = s.Quant[i * tw + j];
-            if (coeff == 0) {
-                row[j] = 0;
-                continue;
-            }
             int64_t q = (i == 0 && j == 0) ? dcQ : acQ;
             if (matrix) q = (q * matrix[i * tw + j] + 16) >> 5;
-            const int64_t product = int64_t(coeff) * q;
-            // Only the low 24 bits of the magnitude count, as conforming streams never reach them.
-            int64_t dq = ((product < 0 ? -product : product) & 0xFFFFFF) >> dqShift;
-            if (product < 0) dq = -dq;
-            row[j] = int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
+            row[j] = Av1Dequantise(coeffs[j], q, dqShift, limit);
         }
     }
     VAv1InverseTransform2d(s, txSz);
@@ -69,6 +83,8 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* frame = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
     const int32_t maxSample = (1 << bitDepth) - 1;
+    // The residuals of the 8-bit lossy transform path are below 2^14 in magnitude.
+    const bool narrow = bitDepth == 8 && !s.Lossless && w >= 8;
     for (int i = 0; i < h; ++i) {
         uint16_t* out = frame + int64_t(flipUD ? h - 1 - i : i) * stride;
         const int32_t* res = s.Residual + i * 64;
@@ -77,6 +93,17 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
                 uint16_t& sample = out[w - 1 - j];
                 const int32_t v = int32_t(sample) + res[j];
                 sample = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+            }
+            continue;
+        }
+        if (narrow) {
+            // 16-bit sums in groups of eight: the samples and residuals of a lossy 8-bit block
+            // stay far inside 16 bits, and SSE2 has 16-bit minimum and maximum.
+            for (int j = 0; j < w; j += 8) {
+                for (int k = 0; k < 8; ++k) {
+                    const int16_t v = int16_t(int16_t(out[j + k]) + int16_t(res[j + k]));
+                    out[j + k] = uint16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+                }
             }
             continue;
         }

@@ -568,12 +568,8 @@ bool StartsTrailer(const uint8_t* d, int64_t n, int64_t at) {
 // the cache; their dictionaries are read afterwards, in file order.
 struct TrailerSpotter {
     int64_t from = 0;  // bytes before this are searched
-    int32_t* positions = nullptr;
-    int32_t count = 0;
-    int32_t capacity = 0;
+    VGrowArray<int32_t> positions;
     bool failed = false;  // out of memory: the keywords are searched again afterwards
-
-    ~TrailerSpotter() { VFree(positions); }
 
     // Every keyword that starts before upTo.
     void SearchTo(const uint8_t* d, int64_t n, int64_t upTo) {
@@ -586,29 +582,19 @@ struct TrailerSpotter {
             }
             const int64_t at = from + found;
             from = at + 7;
-            if (!StartsTrailer(d, n, at)) continue;
-            if (count == capacity) {
-                const int32_t grown = capacity == 0 ? 16 : capacity * 2;
-                auto* block = static_cast<int32_t*>(VRealloc(positions, uint64_t(grown) * sizeof(int32_t)));
-                if (block == nullptr) {
-                    failed = true;
-                    return;
-                }
-                positions = block;
-                capacity = grown;
-            }
-            positions[count++] = int32_t(at);
+            if (StartsTrailer(d, n, at) && !positions.Push(int32_t(at))) failed = true;
         }
     }
 };
 
-// The scan reads a file once from start to end. A mapped file's pages it has passed are handed
-// back as it goes (VSysDropMappedPages; nothing for bytes in ordinary memory), so that the scan of
-// a large file does not leave all of it resident: the search runs a window at a time, and a margin
-// stays for the backward reading of a header. The position of the next pattern at or after from,
-// or -1; trailers (may be null) is brought up to the bytes searched.
-int64_t ScanFind(const uint8_t* d, int64_t n, int64_t from, const char* pattern, int32_t length,
-                 int64_t& dropped, TrailerSpotter* trailers) {
+// The scan reads a file (or a stretch of it) once from start to end. A mapped file's pages it has
+// passed are handed back as it goes (VSysDropMappedPages; nothing for bytes in ordinary memory), so
+// that the scan of a large file does not leave all of it resident: the search runs a window at a
+// time, and a margin stays for the backward reading of a header. The position of the next pattern
+// that starts in [from, limit), or -1; trailers (may be null) is brought up to the bytes searched,
+// so up to limit once the answer is -1.
+int64_t ScanFind(const uint8_t* d, int64_t n, int64_t limit, int64_t from, const char* pattern,
+                 int32_t length, int64_t& dropped, TrailerSpotter* trailers) {
     constexpr int64_t kWindow = int64_t(8) << 20;
     constexpr int64_t kMargin = int64_t(64) << 10;
     for (;;) {
@@ -617,12 +603,14 @@ int64_t ScanFind(const uint8_t* d, int64_t n, int64_t from, const char* pattern,
             VSysDropMappedPages(d + dropped, upTo - dropped);
             dropped = upTo;
         }
-        const int64_t end = n - from > kWindow ? from + kWindow : n;
-        const int64_t found = VFindBytes(d + from, end - from, pattern, length);
-        if (trailers) trailers->SearchTo(d, n, found >= 0 ? from + found + length : end);
+        if (from >= limit) return -1;
+        const int64_t end = limit - from > kWindow ? from + kWindow : limit;
+        // A pattern starting before end may run past it.
+        const int64_t searched = std::min(end + length - 1, n);
+        const int64_t found = VFindBytes(d + from, searched - from, pattern, length);
+        if (trailers) trailers->SearchTo(d, n, found >= 0 ? std::min(from + found + length, limit) : end);
         if (found >= 0) return from + found;
-        if (end == n) return -1;
-        from = end - (length - 1);
+        from = end;
     }
 }
 
@@ -669,91 +657,42 @@ constexpr int64_t kScanBytesPerThread = int64_t(32) << 20;
 constinit std::atomic<int64_t> gScanStretch{0};  // 0: kScanBytesPerThread
 constexpr int32_t kMaxScanThreads = 8;
 
-// A growable list of plain records; failed once memory ran out.
-template <class T> struct ScanList {
-    T* items = nullptr;
-    int32_t count = 0;
-    int32_t capacity = 0;
-    bool failed = false;
-    ~ScanList() { VFree(items); }
-    void Add(const T& item) {
-        if (failed) return;
-        if (count == capacity) {
-            const int32_t grown = capacity == 0 ? 256 : capacity * 2;
-            auto* block = static_cast<T*>(VRealloc(items, uint64_t(grown) * sizeof(T)));
-            if (block == nullptr) {
-                failed = true;
-                return;
-            }
-            items = block;
-            capacity = grown;
-        }
-        items[count++] = item;
-    }
-};
-
+// One stretch of a threaded scan: the headers and trailer keywords that start in [begin, end).
 struct ScanStretch {
     const uint8_t* d = nullptr;
     int32_t n = 0;
-    int64_t begin = 0;  // keywords starting in [begin, end) are this stretch's
+    int64_t begin = 0;
     int64_t end = 0;
-    bool trailers = false;
     uint32_t thread = 0;
-    ScanList<ScannedHeader> headers;
-    ScanList<int32_t> trailerPositions;
+    VGrowArray<ScannedHeader> headers;
+    TrailerSpotter trailers;
+    bool failed = false;  // out of memory
 };
 
 int64_t ScanStretchMain(void* argument) {
     ScanStretch& part = *static_cast<ScanStretch*>(argument);
-    const uint8_t* d = part.d;
-    const int64_t n = part.n;
-    int64_t from = part.begin;
+    part.trailers.from = part.begin;
     int64_t dropped = part.begin;
-    int64_t trailerFrom = part.begin;
-    constexpr int64_t kWindow = int64_t(8) << 20;
-    constexpr int64_t kMargin = int64_t(64) << 10;
-    while (from < part.end && !part.headers.failed && !part.trailerPositions.failed) {
-        const int64_t upTo = part.end - from > kWindow ? from + kWindow : part.end;
-        // The keyword may run past the stretch's end: the search reaches two bytes further.
-        const int64_t searchEnd = upTo + 2 < n ? upTo + 2 : n;
-        for (int64_t at = from;;) {
-            const int64_t found = VFindBytes(d + at, searchEnd - at, "obj", 3);
-            if (found < 0) break;
-            at += found;
-            ScannedHeader header;
-            if (ReadHeaderBefore(d, int32_t(n), int32_t(at), header)) part.headers.Add(header);
-            at += 3;
-        }
-        if (part.trailers) {
-            const int64_t trailerEnd = upTo + 6 < n ? upTo + 6 : n;
-            for (;;) {
-                const int64_t found = VFindBytes(d + trailerFrom, trailerEnd - trailerFrom, "trailer", 7);
-                if (found < 0) {
-                    trailerFrom = upTo;
-                    break;
-                }
-                const int64_t at = trailerFrom + found;
-                trailerFrom = at + 7;
-                if (StartsTrailer(d, n, at)) part.trailerPositions.Add(int32_t(at));
-            }
-        }
-        from = upTo;
-        if (from - dropped >= kWindow + kMargin) {
-            VSysDropMappedPages(d + dropped, from - kMargin - dropped);
-            dropped = from - kMargin;
-        }
+    for (int64_t from = part.begin; !part.failed;) {
+        const int64_t found = ScanFind(part.d, part.n, part.end, from, "obj", 3, dropped, &part.trailers);
+        if (found < 0) break;
+        from = found + 3;
+        ScannedHeader header;
+        if (ReadHeaderBefore(part.d, part.n, int32_t(found), header) && !part.headers.Push(header))
+            part.failed = true;
     }
+    part.failed = part.failed || part.trailers.failed;
     return 0;
 }
 
 // The threaded scan: each stretch's headers and trailer keywords, in file order across the
-// stretches. Run is false when the file is too small to share out, a thread cannot start or
-// memory runs short; the lists are then of no use.
+// stretches (a full scan: the trailers are always gathered). Run is false when the file is too small to share
+// out, a thread cannot start or memory runs short; the lists are then of no use.
 struct ThreadedScan {
     ScanStretch parts[kMaxScanThreads];
     int32_t threads = 0;
 
-    bool Run(const uint8_t* d, int32_t n, bool trailers) {
+    bool Run(const uint8_t* d, int32_t n) {
         // A stretch lowered by a test splits the file as often as it can, whatever the processors.
         const int64_t lowered = gScanStretch.load(std::memory_order_relaxed);
         const int64_t processors = lowered > 0 ? kMaxScanThreads : VCpuUsableCount();
@@ -768,14 +707,13 @@ struct ThreadedScan {
             part.n = n;
             part.begin = int64_t(n) * t / threads;
             part.end = int64_t(n) * (t + 1) / threads;
-            part.trailers = trailers;
             if (!VThread::StartEx(ScanStretchMain, &part, 0, 0, false, &part.thread)) break;
             ++started;
         }
         for (int32_t t = 0; t < started; ++t) (void)VThread::Join(parts[t].thread, -1);
         if (started < threads) return false;
         for (int32_t t = 0; t < threads; ++t) {
-            if (parts[t].headers.failed || parts[t].trailerPositions.failed) return false;
+            if (parts[t].failed) return false;
         }
         return true;
     }
@@ -817,15 +755,15 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     // inside a load, possibly on one of its own threads.
     if (!onlyUnlocated) {
         ThreadedScan scan;
-        if (scan.Run(d, n, true)) {
+        if (scan.Run(d, n)) {
             for (int32_t t = 0; t < scan.threads; ++t) {
-                const ScanList<ScannedHeader>& headers = scan.parts[t].headers;
-                for (int32_t i = 0; i < headers.count; ++i) apply(headers.items[i]);
+                const VGrowArray<ScannedHeader>& headers = scan.parts[t].headers;
+                for (int32_t i = 0; i < headers.Count(); ++i) apply(headers[i]);
             }
             // Trailers: the last one met sets the keys it carries.
             for (int32_t t = 0; t < scan.threads; ++t) {
-                const ScanList<int32_t>& positions = scan.parts[t].trailerPositions;
-                for (int32_t i = 0; i < positions.count; ++i) readTrailerAt(positions.items[i]);
+                const VGrowArray<int32_t>& positions = scan.parts[t].trailers.positions;
+                for (int32_t i = 0; i < positions.Count(); ++i) readTrailerAt(positions[i]);
             }
             return;
         }
@@ -838,7 +776,7 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     TrailerSpotter spotter;
     TrailerSpotter* trailers = onlyUnlocated ? nullptr : &spotter;
     for (;;) {
-        const int64_t found = ScanFind(d, n, from, kObj, 3, dropped, trailers);
+        const int64_t found = ScanFind(d, n, n, from, kObj, 3, dropped, trailers);
         if (found < 0) break;
         from = found + 3;
         ScannedHeader header;
@@ -848,9 +786,8 @@ void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     // Trailers: the last one met sets the keys it carries. A scan for unlocated objects runs while
     // values of the trailer are in use, and a sound table's trailer names what the load needs.
     if (onlyUnlocated) return;
-    spotter.SearchTo(d, n, n);
     if (!spotter.failed) {
-        for (int32_t i = 0; i < spotter.count; ++i) readTrailerAt(spotter.positions[i]);
+        for (int32_t i = 0; i < spotter.positions.Count(); ++i) readTrailerAt(spotter.positions[i]);
         return;
     }
     // No memory for the list: the keywords are searched once more, each dictionary read as met.

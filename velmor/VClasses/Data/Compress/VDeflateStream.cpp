@@ -241,19 +241,36 @@ bool VDeflateStream::Finish() {
     return true;
 }
 
-VByteBuffer VZlibCompressOnWorkers(const uint8_t* data, int32_t length, int32_t level, int32_t workers,
-                                   int32_t pieceBytes) {
-    if ((!data && length > 0) || length < 0 || pieceBytes < 1) return {};
+VByteBuffer VZlibCompressOnWorkers(int64_t length, int32_t level, int32_t workers, int32_t pieceBytes,
+                                   VZlibPieceSource source, void* context) {
+    if (length < 0 || length > INT32_MAX || pieceBytes < 1 || (source == nullptr && length > 0)) return {};
     VDeflateStream stream(level, workers, pieceBytes);
-    int32_t at = 0;
+    uint32_t adler = 1;
+    int64_t at = 0;
     do {
         uint8_t* piece = stream.NextPiece();
         if (!piece) return {};
-        const int32_t n = length - at < pieceBytes ? length - at : pieceBytes;
-        if (n > 0) std::memcpy(piece, data + at, size_t(n));
+        const int32_t n = length - at < pieceBytes ? int32_t(length - at) : pieceBytes;
+        if (n > 0 && !source(context, piece, n)) return {};
+        adler = VAdler32Update(piece, n, adler);
         at += n;
         if (!stream.Submit(n, at == length)) return {};
     } while (at < length);
     if (!stream.Finish()) return {};
-    return VZlibFromRaw(stream.Data(), stream.Size(), level, VAdler32Update(data, length, 1));
+    return VZlibFromRaw(stream.Data(), stream.Size(), level, adler);
+}
+
+VByteBuffer VZlibCompressOnWorkers(const uint8_t* data, int32_t length, int32_t level, int32_t workers,
+                                   int32_t pieceBytes) {
+    if (!data && length > 0) return {};
+    struct Copier {
+        const uint8_t* next;
+        static bool Fill(void* context, uint8_t* out, int32_t n) {
+            auto* self = static_cast<Copier*>(context);
+            std::memcpy(out, self->next, size_t(n));
+            self->next += n;
+            return true;
+        }
+    } copier{data};
+    return VZlibCompressOnWorkers(length, level, workers, pieceBytes, Copier::Fill, &copier);
 }

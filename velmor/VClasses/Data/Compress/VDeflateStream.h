@@ -75,3 +75,12 @@ private:
 // same bytes as VZlibCompressLevel's and is a few bytes longer per piece. Empty on failure.
 [[nodiscard]] VByteBuffer VZlibCompressOnWorkers(const uint8_t* data, int32_t length, int32_t level,
                                                  int32_t workers, int32_t pieceBytes);
+
+// Writes the next n bytes of a stream's input to out (n is at most the piece size); false fails
+// the stream.
+using VZlibPieceSource = bool (*)(void* context, uint8_t* out, int32_t n);
+// The same for input that source makes piece by piece as the workers ask for it (length bytes in
+// all, at most 2^31 - 1), so that it need not exist whole: the caller's thread fills the next piece
+// while the workers compress the last ones.
+[[nodiscard]] VByteBuffer VZlibCompressOnWorkers(int64_t length, int32_t level, int32_t workers,
+                                                 int32_t pieceBytes, VZlibPieceSource source, void* context);

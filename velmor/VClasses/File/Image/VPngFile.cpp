@@ -24,50 +24,48 @@ constexpr int64_t kInflateSlack = int64_t(1) << 20;
 constexpr int32_t kMaxEncodeWorkers = 8;  // threads that compress one large image
 constexpr int32_t kEncodePieceBytes = 512 << 10;
 
-// The filtered rows of a large image go straight into the pieces of a stream that workers compress
-// (VDeflateStream): no filtered copy of the whole image is made, and filtering the next piece
-// overlaps compressing the last ones. The same bytes as VZlibCompressOnWorkers over the output of
-// VPngFilterRows, pieces of kEncodePieceBytes; empty when memory runs out.
+// The filtered rows of a large image, made as the compressing workers ask for them
+// (VZlibCompressOnWorkers with a source): no filtered copy of the whole image is made, and
+// filtering the next piece overlaps compressing the last ones. The same bytes as compressing the
+// output of VPngFilterRows.
+struct FilteredRows {
+    const uint8_t* pixels;
+    int32_t rowBytes;
+    int32_t bpp;
+    int32_t next = 0;  // the next row to filter
+    uint8_t* row;      // the filtered row: type byte and rowBytes bytes, then rowBytes of scratch
+    int32_t used;      // bytes of row handed out
+
+    static bool Fill(void* context, uint8_t* out, int32_t n) {
+        auto& self = *static_cast<FilteredRows*>(context);
+        const int32_t filteredRow = self.rowBytes + 1;
+        while (n > 0) {
+            if (self.used == filteredRow) {
+                const uint8_t* source = self.pixels + int64_t(self.next) * self.rowBytes;
+                VPngFilterRowBest(source, self.next > 0 ? source - self.rowBytes : nullptr, self.rowBytes,
+                                  self.bpp, self.row, self.row + filteredRow);
+                ++self.next;
+                self.used = 0;
+            }
+            const int32_t take = std::min(n, filteredRow - self.used);
+            std::memcpy(out, self.row + self.used, size_t(take));
+            self.used += take;
+            out += take;
+            n -= take;
+        }
+        return true;
+    }
+};
+
 VByteBuffer FilterAndCompressOnWorkers(const uint8_t* pixels, int32_t rowBytes, int32_t rows, int32_t bpp,
                                        int32_t workers) {
-    const int32_t filteredRow = rowBytes + 1;
-    auto* row = static_cast<uint8_t*>(VMalloc(uint64_t(filteredRow) + uint64_t(rowBytes)));
+    auto* row = static_cast<uint8_t*>(VMalloc(2 * uint64_t(rowBytes) + 1));
     if (row == nullptr) return {};
-    uint8_t* scratch = row + filteredRow;
-    VDeflateStream stream(6, workers, kEncodePieceBytes);
-    const int64_t total = int64_t(filteredRow) * rows;
-    int64_t done = 0;
-    uint32_t adler = 1;
-    uint8_t* piece = nullptr;
-    int32_t filled = 0;
-    bool ok = true;
-    for (int32_t r = 0; r < rows && ok; ++r) {
-        const uint8_t* source = pixels + int64_t(r) * rowBytes;
-        VPngFilterRowBest(source, r > 0 ? source - rowBytes : nullptr, rowBytes, bpp, row, scratch);
-        adler = VAdler32Update(row, filteredRow, adler);
-        for (int32_t at = 0; at < filteredRow && ok;) {
-            if (piece == nullptr) {
-                piece = stream.NextPiece();
-                filled = 0;
-                if (piece == nullptr) {
-                    ok = false;
-                    break;
-                }
-            }
-            const int32_t n = std::min(kEncodePieceBytes - filled, filteredRow - at);
-            std::memcpy(piece + filled, row + at, size_t(n));
-            filled += n;
-            at += n;
-            done += n;
-            if (filled == kEncodePieceBytes || done == total) {
-                ok = stream.Submit(filled, done == total);
-                piece = nullptr;
-            }
-        }
-    }
+    FilteredRows source{pixels, rowBytes, bpp, 0, row, rowBytes + 1};
+    VByteBuffer compressed = VZlibCompressOnWorkers(int64_t(rowBytes + 1) * rows, 6, workers,
+                                                    kEncodePieceBytes, FilteredRows::Fill, &source);
     VFree(row);
-    if (!ok || !stream.Finish()) return {};
-    return VZlibFromRaw(stream.Data(), stream.Size(), 6, adler);
+    return compressed;
 }
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).

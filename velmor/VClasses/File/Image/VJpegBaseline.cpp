@@ -43,9 +43,9 @@ bool VJpegFile::DecodeRgba(VByteBuffer& out, const VJpegOutputGrid* grid) {
         precision != 8) {
         return false;
     }
-    if (grid != nullptr && !VJpegGridFits(*this, *grid)) return false;
     if (sofMarker == 0xc2) return DecodeProgressive(out, grid);
     if (sofMarker != 0xc0 && sofMarker != 0xc1) return false;
+    if (grid != nullptr && !VJpegGridFits(*this, *grid)) return false;
     VJpegDecodeState st;
     if (!VJpegLoadFrame(*this, st)) return false;
 

@@ -22,6 +22,33 @@ test('start-up without any bridge ends on the Chinese texts', { skip }, async ()
   } finally { await s.stop(); }
 });
 
+test('the page is painted only once its labels are in the reader\'s language', { skip }, async () => {
+  // At the moment the page stops being hidden, its start page heading is already translated.
+  const watch = () => {
+    document.addEventListener('DOMContentLoaded', () => {
+      window.__atStart = getComputedStyle(document.body).visibility;
+      new MutationObserver((changes, observer) => {
+        if (document.documentElement.classList.contains('booting')) return;
+        window.__atReveal = document.querySelector('#startPageView h2').textContent;
+        observer.disconnect();
+      }).observe(document.documentElement, { attributes: true, attributeFilter: ['class'] });
+    });
+  };
+  const shown = () => ({ atStart: window.__atStart, atReveal: window.__atReveal,
+    now: getComputedStyle(document.body).visibility });
+  let s = await Session.start({ lang: 'en', init: watch });
+  try {
+    await s.ready;
+    assert.deepEqual(await s.eval(shown), { atStart: 'hidden', atReveal: 'Recent Documents', now: 'visible' });
+  } finally { await s.stop(); }
+  // Without a bridge the Chinese page is shown as it is.
+  s = await Session.start({ bridge: false, init: watch });
+  try {
+    await s.page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+    assert.deepEqual(await s.eval(shown), { atStart: 'hidden', atReveal: '常读文档', now: 'visible' });
+  } finally { await s.stop(); }
+});
+
 test('pure helpers: page size, rows, zoom steps, T, fmtSize, esc', { skip }, async () => {
   const s = await Session.start({ bridge: false });
   try {

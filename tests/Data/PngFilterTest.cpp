@@ -205,6 +205,58 @@ TEST(PngFilter, EncoderChoosesTheFirstLowestScore) {
     EXPECT_TRUE(VPngFilterRows(zeros, 12, 2, 0).IsEmpty());
 }
 
+TEST(PngFilter, EncoderChoiceEqualsScoringEveryType) {
+    // Each case is a row and the row above it; the encoder's choice must be the first type with the
+    // lowest sum of absolute signed bytes, scored over all five, whatever shortcut it takes.
+    const int rowBytes = 24, bpp = 4;
+    const Bytes noise = vtest::RandomBytes(rowBytes, 3);
+    const Bytes zeros(rowBytes, 0), white(rowBytes, 255);
+    Bytes ramp(rowBytes), oneLate(rowBytes, 0), firstPixel(rowBytes, 0);
+    for (int i = 0; i < rowBytes; ++i) ramp[size_t(i)] = uint8_t(i * 9);
+    oneLate[rowBytes - 1] = 1;
+    for (int i = 0; i < bpp; ++i) firstPixel[size_t(i)] = 128;
+    const struct {
+        const char* name;
+        Bytes row, above;
+        bool hasAbove;
+    } cases[] = {
+        {"zeros under zeros", zeros, zeros, true},
+        {"white under white", white, white, true},
+        {"noise repeated", noise, noise, true},
+        {"ramp repeated", ramp, ramp, true},
+        {"one late byte repeated", oneLate, oneLate, true},
+        {"first pixel repeated", firstPixel, firstPixel, true},
+        {"zeros, first row", zeros, zeros, false},
+        {"white, first row", white, white, false},
+        {"white under zeros", white, zeros, true},
+        {"zeros under white", zeros, white, true},
+        {"noise under white", noise, white, true},
+        {"ramp under noise", ramp, noise, true},
+    };
+    for (const auto& c : cases) {
+        uint32_t best = UINT32_MAX;
+        int bestType = -1;
+        Bytes bestRow;
+        for (int type = 0; type <= 4; ++type) {
+            Bytes out(rowBytes);
+            VPngFilterRow(type, c.row.data(), c.hasAbove ? c.above.data() : nullptr, rowBytes, bpp,
+                          out.data());
+            uint32_t score = 0;
+            for (uint8_t b : out) score += uint32_t(std::abs(int(int8_t(b))));
+            if (score < best) {
+                best = score;
+                bestType = type;
+                bestRow = out;
+            }
+        }
+        Bytes got(rowBytes + 1), scratch(rowBytes);
+        VPngFilterRowBest(c.row.data(), c.hasAbove ? c.above.data() : nullptr, rowBytes, bpp, got.data(),
+                          scratch.data());
+        EXPECT_EQ(int(got[0]), bestType) << c.name;
+        EXPECT_TRUE(Bytes(got.begin() + 1, got.end()) == bestRow) << c.name;
+    }
+}
+
 TEST(PngFilter, EncoderRoundTripsAndPathsAgree) {
     // A smooth image with noise, so that different rows choose different filters.
     const int rowBytes = 3 * 150, rows = 60;

@@ -292,12 +292,20 @@ void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, in
 
 void VPngFilterRowBest(const uint8_t* row, const uint8_t* previous, int32_t rowBytes, int32_t bytesPerPixel,
                        uint8_t* out, uint8_t* scratch) {
+    // A row that repeats the one above (blank stretches of a rendered page): Up gives all zeros, a
+    // score nothing beats. Only None can tie it first, and only for a row of zeros, whose None
+    // output is zeros too; Sub scores zero only for such a row as well.
+    if (previous != nullptr && std::memcmp(row, previous, size_t(rowBytes)) == 0) {
+        std::memset(out + 1, 0, size_t(rowBytes));
+        out[0] = row[0] == 0 && std::memcmp(row, row + 1, size_t(rowBytes - 1)) == 0 ? 0 : 2;
+        return;
+    }
     // The row slot holds the best candidate so far; a later type replaces it only when its score is
-    // strictly lower, so ties keep the earlier type.
+    // strictly lower, so ties keep the earlier type, and a score of zero ends the search.
     VPngFilterRow(0, row, previous, rowBytes, bytesPerPixel, out + 1);
     uint32_t best = Score(out + 1, rowBytes);
     uint8_t bestType = 0;
-    for (int32_t type = 1; type <= 4; ++type) {
+    for (int32_t type = 1; type <= 4 && best > 0; ++type) {
         VPngFilterRow(type, row, previous, rowBytes, bytesPerPixel, scratch);
         const uint32_t score = Score(scratch, rowBytes);
         if (score < best) {

@@ -5,6 +5,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Data/Checksum/VChecksum.h"
 #include "Base/Platform/VCpu.h"
+#include "Base/Thread/VThread.h"
 #include "Data/Compress/VDeflate.h"
 #include "Data/Compress/VDeflateStream.h"
 #include "Data/Compress/VInflate.h"
@@ -24,31 +25,88 @@ constexpr int64_t kInflateSlack = int64_t(1) << 20;
 constexpr int32_t kMaxEncodeWorkers = 8;  // threads that compress one large image
 constexpr int32_t kEncodePieceBytes = 512 << 10;
 
+// Rows [first, first + count) of an image filtered into out, each as its type byte and rowBytes
+// filtered bytes; scratch holds rowBytes bytes.
+struct FilterBand {
+    const uint8_t* pixels = nullptr;
+    int32_t rowBytes = 0;
+    int32_t bpp = 0;
+    int32_t first = 0;
+    int32_t count = 0;
+    uint8_t* out = nullptr;
+    uint8_t* scratch = nullptr;
+
+    void Run() const {
+        for (int32_t r = first; r < first + count; ++r) {
+            const uint8_t* source = pixels + int64_t(r) * rowBytes;
+            VPngFilterRowBest(source, r > 0 ? source - rowBytes : nullptr, rowBytes, bpp,
+                              out + int64_t(r - first) * (rowBytes + 1), scratch);
+        }
+    }
+    static int64_t Main(void* argument) {
+        static_cast<const FilterBand*>(argument)->Run();
+        return 0;
+    }
+};
+
 // The filtered rows of a large image, made as the compressing workers ask for them
-// (VZlibCompressOnWorkers with a source): no filtered copy of the whole image is made, and
-// filtering the next piece overlaps compressing the last ones. The same bytes as compressing the
-// output of VPngFilterRows.
+// (VZlibCompressOnWorkers with a source): a band of rows at a time, filtered on every worker's
+// processor at once, so that filtering does not hold up the compressing. Memory holds one band,
+// not a filtered copy of the whole image. The same bytes as compressing the output of
+// VPngFilterRows.
 struct FilteredRows {
     const uint8_t* pixels;
     int32_t rowBytes;
+    int32_t rows;
     int32_t bpp;
-    int32_t next = 0;  // the next row to filter
-    uint8_t* row;      // the filtered row: type byte and rowBytes bytes, then rowBytes of scratch
-    int32_t used;      // bytes of row handed out
+    int32_t workers;
+    int32_t bandRows;  // rows a band holds at most
+    uint8_t* band;     // bandRows filtered rows, then workers scratch rows of rowBytes
+    int32_t next = 0;  // the first row of the next band
+    int64_t held = 0;  // filtered bytes in band
+    int64_t used = 0;  // bytes of band handed out
+
+    // Filters the next band, its share of rows to each worker; the rows of a thread that cannot
+    // start are filtered here instead (the bytes are the same either way).
+    void FilterNextBand() {
+        const int32_t count = std::min(bandRows, rows - next);
+        const int32_t parts = std::max(1, std::min(workers, count));
+        FilterBand jobs[kMaxEncodeWorkers];
+        uint32_t threads[kMaxEncodeWorkers];
+        bool started[kMaxEncodeWorkers] = {};
+        uint8_t* scratch = band + int64_t(bandRows) * (rowBytes + 1);
+        for (int32_t p = 0; p < parts; ++p) {
+            const int32_t from = int32_t(int64_t(count) * p / parts);
+            const int32_t to = int32_t(int64_t(count) * (p + 1) / parts);
+            jobs[p] = {pixels,
+                       rowBytes,
+                       bpp,
+                       next + from,
+                       to - from,
+                       band + int64_t(from) * (rowBytes + 1),
+                       scratch + int64_t(p) * rowBytes};
+        }
+        for (int32_t p = 1; p < parts; ++p)
+            started[p] = VThread::Start(FilterBand::Main, &jobs[p], &threads[p]);
+        jobs[0].Run();
+        for (int32_t p = 1; p < parts; ++p) {
+            if (started[p]) (void)VThread::Join(threads[p], -1);
+            else jobs[p].Run();
+        }
+        next += count;
+        held = int64_t(count) * (rowBytes + 1);
+        used = 0;
+    }
 
     static bool Fill(void* context, uint8_t* out, int32_t n) {
         auto& self = *static_cast<FilteredRows*>(context);
-        const int32_t filteredRow = self.rowBytes + 1;
         while (n > 0) {
-            if (self.used == filteredRow) {
-                const uint8_t* source = self.pixels + int64_t(self.next) * self.rowBytes;
-                VPngFilterRowBest(source, self.next > 0 ? source - self.rowBytes : nullptr, self.rowBytes,
-                                  self.bpp, self.row, self.row + filteredRow);
-                ++self.next;
-                self.used = 0;
+            if (self.used == self.held) {
+                if (self.next >= self.rows) return false;
+                self.FilterNextBand();
             }
-            const int32_t take = std::min(n, filteredRow - self.used);
-            std::memcpy(out, self.row + self.used, size_t(take));
+            const int32_t take = int32_t(std::min<int64_t>(n, self.held - self.used));
+            std::memcpy(out, self.band + self.used, size_t(take));
             self.used += take;
             out += take;
             n -= take;
@@ -59,12 +117,18 @@ struct FilteredRows {
 
 VByteBuffer FilterAndCompressOnWorkers(const uint8_t* pixels, int32_t rowBytes, int32_t rows, int32_t bpp,
                                        int32_t workers) {
-    auto* row = static_cast<uint8_t*>(VMalloc(2 * uint64_t(rowBytes) + 1));
-    if (row == nullptr) return {};
-    FilteredRows source{pixels, rowBytes, bpp, 0, row, rowBytes + 1};
-    VByteBuffer compressed = VZlibCompressOnWorkers(int64_t(rowBytes + 1) * rows, 6, workers,
-                                                    kEncodePieceBytes, FilteredRows::Fill, &source);
-    VFree(row);
+    // A band fills every worker's piece twice over, so that the workers compress one band while
+    // the next is filtered.
+    const int64_t filteredRow = int64_t(rowBytes) + 1;
+    const int64_t bandBytes = 2 * int64_t(workers) * kEncodePieceBytes;
+    const int32_t bandRows = int32_t(std::max<int64_t>(1, std::min<int64_t>(rows, bandBytes / filteredRow)));
+    auto* band = static_cast<uint8_t*>(
+        VMalloc(uint64_t(bandRows) * uint64_t(filteredRow) + uint64_t(workers) * uint64_t(rowBytes)));
+    if (band == nullptr) return {};
+    FilteredRows source{pixels, rowBytes, rows, bpp, workers, bandRows, band};
+    VByteBuffer compressed = VZlibCompressOnWorkers(filteredRow * rows, 6, workers, kEncodePieceBytes,
+                                                    FilteredRows::Fill, &source);
+    VFree(band);
     return compressed;
 }
 

@@ -171,12 +171,21 @@ public:
         for (const auto& [number, where] : compressed)
             rows[number] = row(2, uint32_t(where.first), uint32_t(where.second));
         rows[streamNumber] = row(1, uint32_t(at), 0);
+        // One subsection per run of consecutive numbers, as writers make them.
         std::string data;
         std::string index;
+        int32_t runStart = -1, runLength = 0;
         for (const auto& [number, r] : rows) {
             data += r;
-            index += Num(number) + " 1 ";
+            if (runStart >= 0 && number == runStart + runLength) {
+                ++runLength;
+                continue;
+            }
+            if (runStart >= 0) index += Num(runStart) + " " + Num(runLength) + " ";
+            runStart = number;
+            runLength = 1;
         }
+        index += Num(runStart) + " " + Num(runLength) + " ";
         std::string dict = "/Type /XRef /W [1 4 2] /Index [" + index + "] /Size " +
                            Num(std::max(HighestNumber(), rows.rbegin()->first) + 1) + " " + dictExtra;
         if (lastSection_ >= 0) dict += " /Prev " + Num(lastSection_);

@@ -1,6 +1,7 @@
 // The page import on several threads against the import on one: the same model, field for field,
 // on the shared corpus, the R manuals and generated documents, and the cases that must go back to
 // one thread (widgets, whose fields merge by name in import order).
+#include "Base/Platform/VCpu.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "support/TestSupport.h"
@@ -306,7 +307,7 @@ TEST(PdfThreadedImport, RManualsMatchOneThread) {
 // over the document reach into (as pdfTeX writes them), so that threads take streams another
 // thread or the page-tree walk decoded. One stream lists an object past its data and another
 // does not inflate: what they hold reads as missing, on every thread alike.
-std::string ThreadedImportObjectStreamDocument(int32_t pageCount) {
+std::string ThreadedImportObjectStreamDocument(int32_t pageCount, int32_t perStream = 0) {
     using pdftest::Num;
     pdftest::PdfBuilder b;
     const int32_t pageBase = 100, linkBase = 1000, destBase = 2000;
@@ -331,11 +332,19 @@ std::string ThreadedImportObjectStreamDocument(int32_t pageCount) {
     }
     for (int32_t f = 0; f < 3; ++f)
         fonts.push_back({10 + f, "<< /Type /Font /Subtype /Type1 /BaseFont /Shared" + Num(f) + " >>"});
+    // With perStream, each kind is spread over streams of that many objects, numbered from 6000.
+    int32_t nextStream = 6000;
     auto addStream = [&](int32_t number, const std::vector<std::pair<int32_t, std::string>>& objects) {
-        std::string extra;
-        const std::string data = pdftest::PdfBuilder::ObjectStreamData(objects, extra);
-        b.AddStream(number, extra, data);
-        for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {number, int32_t(k)};
+        const size_t chunk = perStream > 0 ? size_t(perStream) : objects.size();
+        for (size_t from = 0; from < objects.size(); from += chunk) {
+            const std::vector<std::pair<int32_t, std::string>> part(
+                objects.begin() + long(from), objects.begin() + long(std::min(objects.size(), from + chunk)));
+            const int32_t streamNumber = perStream > 0 ? nextStream++ : number;
+            std::string extra;
+            const std::string data = pdftest::PdfBuilder::ObjectStreamData(part, extra);
+            b.AddStream(streamNumber, extra, data);
+            for (size_t k = 0; k < part.size(); ++k) compressed[part[k].first] = {streamNumber, int32_t(k)};
+        }
     };
     addStream(pageStream, pages);
     addStream(linkStream, links);
@@ -363,6 +372,55 @@ TEST(PdfThreadedImport, ObjectStreamsDecodedOnceMatchOneThread) {
     }
 }
 
+// The same pages with their objects in many small streams: threads decode the streams ahead of
+// the page-tree walk, the destinations and the outline, which take them decoded. The broken
+// streams stay missing for the walk too.
+TEST(PdfThreadedImport, ObjectStreamsDecodedAheadMatchOneThread) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportObjectStreamDocument(240, 4));
+    for (int32_t threads : {2, 4}) {
+        const std::string name = "streams decoded ahead, " + std::to_string(threads) + " threads";
+        EXPECT_EQ(ThreadedImportCompare(name, file, threads), threads) << name;
+    }
+    VPdfFile one;
+    one.importThreads = 1;
+    ASSERT_TRUE(one.LoadFromBuffer(file, nullptr));
+    EXPECT_EQ(one.objectStreamsTakenAhead, 0);
+    // The eighth page's link goes through a destination named in the tree.
+    ASSERT_EQ(one.pages[7].links.Count(), 1);
+    EXPECT_EQ(one.pages[7].links[0].destPageIndex, (7 * 37 + 120) % 240);
+}
+
+// Whether the walk meets a stream decoded ahead depends on timing; here every stream is decoded
+// ahead first, and a parser taking them must read every object, and charge its budget, as one
+// that decodes them itself.
+TEST(PdfThreadedImport, StreamsDecodedAheadReadAsDecodedHere) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportObjectStreamDocument(60, 4));
+    const int32_t length = int32_t(file.Size());
+    VPdfParser own(file.Data(), length), taking(file.Data(), length), ahead(file.Data(), length);
+    (void)own.ReadCrossReference(false);
+    (void)taking.ReadCrossReference(false);
+    ASSERT_TRUE(ahead.CopyWholeTableFrom(taking));
+    VPdfSharedObjectStreams store;
+    ASSERT_TRUE(store.Reserve(taking.HighestObjectNumber()));
+    ahead.sharedObjectStreams = &store;
+    for (int32_t n = 1; n <= taking.HighestObjectNumber(); ++n) (void)ahead.DecodeObjectStream(n);
+    taking.prefetchedObjectStreams = &store;
+    int32_t objects = 0;
+    for (int32_t n = 1; n <= taking.HighestObjectNumber(); ++n) {
+        const VPdfObject* a = own.GetObject(n);
+        const VPdfObject* b = taking.GetObject(n);
+        ASSERT_EQ(a == nullptr, b == nullptr) << n;
+        if (a == nullptr) continue;
+        EXPECT_EQ(pdftest::Text(a->Serialize()), pdftest::Text(b->Serialize())) << n;
+        ++objects;
+    }
+    EXPECT_GT(objects, 240);
+    // Every stream but the one that does not inflate, each taken once: 15 each of pages, links and
+    // destinations, the fonts' and the one listing an object past its data.
+    EXPECT_EQ(taking.PrefetchedTaken(), 15 * 3 + 2);
+    EXPECT_EQ(own.DecodedBytesTotal(), taking.DecodedBytesTotal());
+}
+
 // Many threads on one document again and again, for the thread checker: the load's shared parser
 // objects, the named destinations and the shared file bytes are only read while threads run.
 TEST(PdfThreadedImportStress, ManyThreadsOnSharedResources) {
@@ -372,6 +430,16 @@ TEST(PdfThreadedImportStress, ManyThreadsOnSharedResources) {
         const ThreadedImportLoad many = ThreadedImportRun(file, 8);
         EXPECT_GT(many.threadsUsed, 1);
         EXPECT_TRUE(many.model == expected) << ThreadedImportFirstDifference(expected, many.model);
+    }
+}
+
+// Streams decoded ahead while the walk takes them, for the thread checker.
+TEST(PdfThreadedImportStress, ObjectStreamsDecodedAhead) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportObjectStreamDocument(160, 3));
+    const std::string expected = ThreadedImportRun(file, 1).model;
+    for (int32_t round = 0; round < 4; ++round) {
+        const ThreadedImportLoad load = ThreadedImportRun(file, 0);
+        EXPECT_TRUE(load.model == expected) << ThreadedImportFirstDifference(expected, load.model);
     }
 }
 

@@ -249,6 +249,8 @@ public:
     // several could have made another model (a work budget or a cache running full, pictures past
     // the image budget, widgets); 0 before any page import.
     int32_t importThreadsUsed = 0;
+    // Object streams the last load took decoded ahead of it by other threads (0 when none were).
+    int32_t objectStreamsTakenAhead = 0;
     // Pixels of pictures kept as JPEG bytes, decoded when drawn and remembered within what the budget
     // leaves. A cache only: drawing (const) fills it, and Clear and Swap empty it.
     mutable VPdfPixelCache pixelCache;

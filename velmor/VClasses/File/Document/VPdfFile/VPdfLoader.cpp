@@ -510,6 +510,109 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     return same;
 }
 
+// ---- Object streams decoded ahead ----------------------------------------------------------------
+// The page-tree walk, the named destinations and the outline read objects stored in object
+// streams, one stream after another on the loading thread. Threads decode those streams ahead of
+// it, in file order (the order producers write pages in), each through a parser over a copy of
+// the table made before the walk starts; the walk then takes each stream decoded
+// (VPdfParser::prefetchedObjectStreams), which gives what decoding it there would.
+class ObjectStreamPrefetch {
+public:
+    ObjectStreamPrefetch() = default;
+    ObjectStreamPrefetch(const ObjectStreamPrefetch&) = delete;
+    ObjectStreamPrefetch& operator=(const ObjectStreamPrefetch&) = delete;
+    ~ObjectStreamPrefetch() {
+        Stop();
+        VFree(streams_);
+        delete snapshot_;
+    }
+
+    // Starts up to threads threads over source's object streams when it has enough of them to be
+    // worth it; false when none started.
+    bool Start(const VPdfParser& source, const uint8_t* data, int32_t length, int32_t threads) {
+        if (threads < 1 || !ListStreams(source)) return false;
+        threads = std::min({threads, kMaxThreads, count_ / kStreamsPerThread});
+        if (threads < 1 || !store_.Reserve(source.HighestObjectNumber())) return false;
+        snapshot_ = new VPdfParser(data, length);
+        if (snapshot_ == nullptr || !snapshot_->CopyWholeTableFrom(source)) return false;
+        for (int32_t t = 0; t < threads; ++t) {
+            if (VThread::StartEx(Main, this, VPdfLimits::kImportThreadStackBytes, 0, false,
+                                 &threads_[running_]))
+                ++running_;
+        }
+        return running_ > 0;
+    }
+    // The streams decoded so far (null when none were started); valid as long as this lives.
+    const VPdfSharedObjectStreams* Store() const { return running_ > 0 ? &store_ : nullptr; }
+    // Ends the decoding ahead: each thread finishes the stream it is on.
+    void Stop() {
+        stop_.store(true);
+        for (; joined_ < running_; ++joined_) (void)VThread::Join(threads_[joined_], -1);
+    }
+
+private:
+    static constexpr int32_t kMaxThreads = 4;
+    static constexpr int32_t kStreamsPerThread = 16;
+
+    // The object streams the table names, in file order; false when there are too few.
+    bool ListStreams(const VPdfParser& source) {
+        const int32_t highest = source.HighestObjectNumber();
+        if (highest < 1) return false;
+        VGrowArray<uint8_t> seen;
+        if (!seen.Resize(highest / 8 + 1)) return false;
+        std::memset(seen.Data(), 0, size_t(seen.Count()));
+        VGrowArray<int64_t> found;  // offset << 32 | number
+        for (int32_t i = 0; i < source.XrefCount(); ++i) {
+            const VPdfXrefEntry* entry = source.XrefEntryAt(i);
+            if (entry == nullptr || entry->type != kVPdfXrefCompressed) continue;
+            const int32_t number = entry->location;
+            if (number < 1 || number > highest || (seen[number / 8] >> (number % 8)) & 1) continue;
+            seen[number / 8] = uint8_t(seen[number / 8] | (1 << (number % 8)));
+            const VPdfXrefEntry* stream = source.FindXrefEntry(number);
+            const int64_t offset =
+                stream != nullptr && stream->type == kVPdfXrefOffset ? stream->location : 0;
+            if (!found.Push((offset << 32) | number)) return false;
+        }
+        if (found.Count() < kStreamsPerThread) return false;
+        std::sort(found.Data(), found.Data() + found.Count());
+        streams_ = static_cast<int32_t*>(VMalloc(uint64_t(found.Count()) * sizeof(int32_t)));
+        if (streams_ == nullptr) return false;
+        for (int32_t i = 0; i < found.Count(); ++i) streams_[i] = int32_t(found[i] & 0xFFFFFFFF);
+        count_ = found.Count();
+        return true;
+    }
+
+    static int64_t Main(void* argument) {
+        auto& self = *static_cast<ObjectStreamPrefetch*>(argument);
+        VPdfParser parser(self.snapshot_->Data(), self.snapshot_->Length());
+        if (!parser.CopyTableFrom(*self.snapshot_)) return 0;
+        parser.sharedObjectStreams = &self.store_;
+        while (!self.stop_.load(std::memory_order_relaxed) && !parser.tooComplex && !parser.memoryShort) {
+            const int32_t i = self.next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= self.count_) break;
+            if (self.store_.Find(self.streams_[i]) != nullptr) continue;
+            if (!parser.DecodeObjectStream(self.streams_[i])) continue;
+            const VPdfSharedObjectStreams::Record* record = self.store_.Find(self.streams_[i]);
+            // As much as a parser's cache holds: beyond that a walk would not keep them either.
+            if (record != nullptr &&
+                self.bytes_.fetch_add(int64_t(record->data.Size())) > VPdfLimits::kObjectStreamCacheBytes)
+                break;
+        }
+        return 0;
+    }
+
+    VPdfParser* snapshot_ = nullptr;  // the table as it was when the walk began
+    VPdfSharedObjectStreams store_;
+    int32_t* streams_ = nullptr;  // object stream numbers in file order
+    int32_t count_ = 0;
+    std::atomic<int32_t> next_{0};
+    std::atomic<int64_t> bytes_{0};
+    std::atomic<bool> stop_{false};
+    uint32_t threads_[kMaxThreads] = {};
+    int32_t running_ = 0;
+    int32_t joined_ = 0;
+};
+
 }  // namespace
 
 VPdfPageList::~VPdfPageList() {
@@ -708,6 +811,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     document.ClearError();
     document.MarkLoaded(false);
     document.importThreadsUsed = 0;
+    document.objectStreamsTakenAhead = 0;
     if (data == nullptr || length < VPdfLimits::kMinFileBytes) return false;
     const int32_t header = VPdfFindHeader(data, length);
     if (header < 0) return false;
@@ -757,6 +861,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         parser.securityHandler = &handler;
     }
 
+    // The object streams are decoded ahead of the walk on the processors the import will use.
+    ObjectStreamPrefetch prefetch;
+    if (!encrypted && document.importThreads != 1 &&
+        prefetch.Start(parser, data, length, VCpuUsableCount() - 1))
+        parser.prefetchedObjectStreams = prefetch.Store();
+
     ReadDocumentInfo(parser, document);
     const VPdfObject* catalog = FindCatalog(parser, document);
     VPdfPageList list;
@@ -791,6 +901,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
     });
+    prefetch.Stop();
     const int32_t threads = ImportThreadCount(document, list.count, encrypted);
     document.importThreadsUsed = 1;
     if (threads < 2 || !ImportPagesThreaded(parser, list, pageTable, threads, document)) {
@@ -824,6 +935,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         }
     }
     VFree(pageTable);
+    document.objectStreamsTakenAhead = parser.PrefetchedTaken();
     document.info.pageCount = pageCount;
     if (pageCount < 1 || parser.memoryShort) return Fail(document);
     // Without it an incremental update is refused (never written from a guess of what changed).

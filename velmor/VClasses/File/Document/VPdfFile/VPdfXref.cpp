@@ -254,6 +254,17 @@ bool VPdfParser::CopyTableFrom(const VPdfParser& source) {
     return true;
 }
 
+bool VPdfParser::CopyWholeTableFrom(const VPdfParser& source) {
+    if (!CopyTableFrom(source)) return false;
+    for (int32_t b = 0; b < blockCount_; ++b) {
+        if (blocks_[b] == nullptr && CopyBlockOnFirstUse(b) == nullptr) return false;
+    }
+    tableSource_ = nullptr;
+    return !tableCopyFailed_;
+}
+
+bool VPdfParser::DecodeObjectStream(int32_t number) { return LoadObjectStream(number, 0) != nullptr; }
+
 bool VPdfParser::WorkFits(int64_t decoded, int64_t refused, int64_t content) const {
     return decoded <= totalCap_ - decodedTotal_ && refused <= refusedCap_ - refusedTotal_ &&
            content <= contentCap_ - contentWork_;
@@ -1056,6 +1067,24 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         return TakeSharedObjectStream(streamNumber, *shared);
     const VPdfObject* stream = GetObject(streamNumber, depth + 1);
     if (stream == nullptr || !stream->IsDictionary()) return nullptr;
+    // A stream decoded ahead (by a parser that read its /First at depth 0, as here).
+    const VPdfSharedObjectStreams::Record* ahead =
+        prefetchedObjectStreams != nullptr && depth + 1 <= VPdfLimits::kMaxFetchDepth
+            ? prefetchedObjectStreams->Find(streamNumber)
+            : nullptr;
+    if (ahead != nullptr && TakesPrefetched(*stream, int64_t(ahead->data.Size()))) {
+        const int64_t first = VPdfNumberToInt64(NumberOr(Resolve(stream->DictFind("First"), depth + 2), 0));
+        (void)Resolve(stream->DictFind("N"), depth + 2);
+        if (first == ahead->first) {
+            ObjectStreamSlot* slot = TakeSharedObjectStream(streamNumber, *ahead);
+            if (slot != nullptr) ++prefetchedTaken_;
+            if (slot != nullptr && sharedObjectStreams != nullptr)
+                sharedObjectStreams->Publish(streamNumber, slot->data, slot->first, slot->pairCount,
+                                             slot->numbers, slot->offsets, slot->byNumber);
+            return slot;
+        }
+        decodedTotal_ -= int64_t(ahead->data.Size());
+    }
     VByteBuffer data = LoadStreamData(*stream);
     if (data.IsEmpty()) return nullptr;
     int64_t first = 0;
@@ -1096,6 +1125,27 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
     if (sharedObjectStreams != nullptr)
         sharedObjectStreams->Publish(streamNumber, slot->data, first, pairs, numbers, offsets, byNumber);
     return slot;
+}
+
+bool VPdfParser::TakesPrefetched(const VPdfObject& stream, int64_t bytes) {
+    bool crossReference = false;
+    const int64_t limit = StreamLimit(stream, &crossReference);
+    // The limit leaves room in the budget: bytes within it are what decoding here would give.
+    if (limit < 0 || bytes > limit || DecryptsStream(stream, crossReference)) return false;
+    // What decoding here would have read of the dictionary.
+    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
+    const VPdfObject* params = Resolve(stream.DictFind("DecodeParms"));
+    const bool paramList = params != nullptr && params->IsArray();
+    if (filter != nullptr && filter->IsName() && paramList && params->itemCount > 0) {
+        (void)Resolve(params->Item(0));
+    } else if (filter != nullptr && filter->IsArray()) {
+        for (int32_t j = 0; j < filter->itemCount; ++j) {
+            const VPdfObject* name = Resolve(filter->Item(j));
+            if (name != nullptr && name->IsName() && paramList && params->itemCount > j)
+                (void)Resolve(params->Item(j));
+        }
+    }
+    return AddToBudget(bytes);
 }
 
 VPdfParser::ObjectStreamSlot*

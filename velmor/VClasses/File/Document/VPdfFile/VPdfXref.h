@@ -240,6 +240,12 @@ public:
     // parser's caches. The table's blocks are copied when first used, so source must stay
     // unchanged (and alive) as long as this parser is used. False without memory.
     [[nodiscard]] bool CopyTableFrom(const VPdfParser& source);
+    // CopyTableFrom with every block copied at once: this parser reads nothing of source
+    // afterwards, so source may go on (fetching, adding entries) while others copy from this one.
+    [[nodiscard]] bool CopyWholeTableFrom(const VPdfParser& source);
+    // Decodes object stream number into this parser's cache, publishing it to sharedObjectStreams;
+    // false when it cannot be decoded.
+    bool DecodeObjectStream(int32_t number);
     // A block of the table that CopyTableFrom left to copy on first use could not be allocated:
     // the entries of that block read as absent, so what this parser found is not to be trusted.
     bool TableCopyFailed() const { return tableCopyFailed_; }
@@ -291,6 +297,13 @@ public:
     VPdfSharedObjectStreams* sharedObjectStreams = nullptr;
     // Publishes the object streams this parser holds decoded to store.
     void PublishObjectStreams(VPdfSharedObjectStreams& store) const;
+    // Object streams that threads decoded ahead of this parser from a copy of its table (not
+    // owned; null: none). A stream found there is taken rather than decoded again and charged to
+    // this parser's budget as decoding it here would be; one that would pass a limit here is
+    // decoded as usual, so that the outcome is the same either way.
+    const VPdfSharedObjectStreams* prefetchedObjectStreams = nullptr;
+    // Streams taken from prefetchedObjectStreams so far.
+    int32_t PrefetchedTaken() const { return prefetchedTaken_; }
     // Set where memory ran short for part of the model (a page, its content or an item of it):
     // the load then fails rather than report success with that part missing. Damaged input
     // never sets it.
@@ -341,6 +354,9 @@ private:
     // ParseIndirectObject into out; with an arena, out's containers come from it.
     void ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& out, VPdfValueArena* arena);
     ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);
+    // Whether a prefetched decoding of stream, bytes long, stands for decoding it here: true, with
+    // the bytes charged, when decoding here would give them too.
+    bool TakesPrefetched(const VPdfObject& stream, int64_t bytes);
     // A slot holding a stream another parser published; null without memory.
     ObjectStreamSlot* TakeSharedObjectStream(int32_t streamNumber,
                                              const VPdfSharedObjectStreams::Record& shared);
@@ -391,6 +407,7 @@ private:
     // ReadCrossReference left the scan out for a sound table; the first fetch of an object the
     // table does not locate runs it then, for such objects only.
     bool scanPending_ = false;
+    int32_t prefetchedTaken_ = 0;
 
     int64_t streamCap_;                                      // decoded bytes allowed for one stream
     int64_t imageCap_;                                       // decoded bytes allowed for one image stream

@@ -317,6 +317,15 @@ void VPngFilterRowBest(const uint8_t* row, const uint8_t* previous, int32_t rowB
     out[0] = bestType;
 }
 
+void VPngFilterRowRange(const uint8_t* pixels, int32_t rowBytes, int32_t first, int32_t count,
+                        int32_t bytesPerPixel, uint8_t* out, uint8_t* scratch) {
+    for (int32_t r = first; r < first + count; ++r) {
+        const uint8_t* row = pixels + int64_t(r) * rowBytes;
+        VPngFilterRowBest(row, r > 0 ? row - rowBytes : nullptr, rowBytes, bytesPerPixel,
+                          out + int64_t(r - first) * (rowBytes + 1), scratch);
+    }
+}
+
 VByteBuffer VPngFilterRows(const VByteBuffer& pixels, int32_t rowBytes, int32_t rows, int32_t bytesPerPixel) {
     if (rowBytes <= 0 || rows <= 0 || bytesPerPixel <= 0) return {};
     const int64_t pixelBytes = int64_t(rowBytes) * rows;
@@ -328,12 +337,7 @@ VByteBuffer VPngFilterRows(const VByteBuffer& pixels, int32_t rowBytes, int32_t 
     auto* scratch = static_cast<uint8_t*>(VMalloc(uint64_t(rowBytes)));
     if (!scratch) return {};
     uint8_t* dst = result.MutableData();
-    const uint8_t* src = pixels.Data();
-    for (int32_t r = 0; r < rows; ++r) {
-        const uint8_t* row = src + int64_t(r) * rowBytes;
-        VPngFilterRowBest(row, r > 0 ? row - rowBytes : nullptr, rowBytes, bytesPerPixel,
-                          dst + int64_t(r) * (rowBytes + 1), scratch);
-    }
+    VPngFilterRowRange(pixels.Data(), rowBytes, 0, rows, bytesPerPixel, dst, scratch);
     VFree(scratch);
     return result;
 }

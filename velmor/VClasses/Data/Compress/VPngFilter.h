@@ -37,6 +37,12 @@ void VPngFilterRow(int32_t type, const uint8_t* row, const uint8_t* previous, in
 void VPngFilterRowBest(const uint8_t* row, const uint8_t* previous, int32_t rowBytes, int32_t bytesPerPixel,
                        uint8_t* out, uint8_t* scratch);
 
+// VPngFilterRowBest for rows [first, first + count) of an image whose rows lie rowBytes apart from
+// pixels on (the row above the first is read unless it is row 0), written one after the other from
+// out on; scratch holds rowBytes bytes.
+void VPngFilterRowRange(const uint8_t* pixels, int32_t rowBytes, int32_t first, int32_t count,
+                        int32_t bytesPerPixel, uint8_t* out, uint8_t* scratch);
+
 // Filters a whole image for the encoder, choosing per row the first filter whose output has the
 // smallest sum of absolute values (bytes read as signed). Returns rows x (rowBytes + 1) bytes, or
 // an empty buffer for sizes that are 0 or less, pass 2^30 or disagree with pixels, or when memory

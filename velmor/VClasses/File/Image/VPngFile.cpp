@@ -36,13 +36,7 @@ struct FilterBand {
     uint8_t* out = nullptr;
     uint8_t* scratch = nullptr;
 
-    void Run() const {
-        for (int32_t r = first; r < first + count; ++r) {
-            const uint8_t* source = pixels + int64_t(r) * rowBytes;
-            VPngFilterRowBest(source, r > 0 ? source - rowBytes : nullptr, rowBytes, bpp,
-                              out + int64_t(r - first) * (rowBytes + 1), scratch);
-        }
-    }
+    void Run() const { VPngFilterRowRange(pixels, rowBytes, first, count, bpp, out, scratch); }
     static int64_t Main(void* argument) {
         static_cast<const FilterBand*>(argument)->Run();
         return 0;

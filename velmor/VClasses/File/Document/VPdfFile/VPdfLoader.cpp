@@ -523,7 +523,6 @@ public:
     ObjectStreamPrefetch& operator=(const ObjectStreamPrefetch&) = delete;
     ~ObjectStreamPrefetch() {
         Stop();
-        VFree(streams_);
         delete snapshot_;
     }
 
@@ -531,7 +530,7 @@ public:
     // worth it; false when none started.
     bool Start(const VPdfParser& source, const uint8_t* data, int32_t length, int32_t threads) {
         if (threads < 1 || !ListStreams(source)) return false;
-        threads = std::min({threads, kMaxThreads, count_ / kStreamsPerThread});
+        threads = std::min({threads, kMaxThreads, streams_.Count() / kStreamsPerThread});
         if (threads < 1 || !store_.Reserve(source.HighestObjectNumber())) return false;
         snapshot_ = new VPdfParser(data, length);
         if (snapshot_ == nullptr || !snapshot_->CopyWholeTableFrom(source)) return false;
@@ -561,7 +560,6 @@ private:
         VGrowArray<uint8_t> seen;
         if (!seen.Resize(highest / 8 + 1)) return false;
         std::memset(seen.Data(), 0, size_t(seen.Count()));
-        VGrowArray<int64_t> found;  // offset << 32 | number
         for (int32_t i = 0; i < source.XrefCount(); ++i) {
             const VPdfXrefEntry* entry = source.XrefEntryAt(i);
             if (entry == nullptr || entry->type != kVPdfXrefCompressed) continue;
@@ -571,14 +569,10 @@ private:
             const VPdfXrefEntry* stream = source.FindXrefEntry(number);
             const int64_t offset =
                 stream != nullptr && stream->type == kVPdfXrefOffset ? stream->location : 0;
-            if (!found.Push((offset << 32) | number)) return false;
+            if (!streams_.Push((offset << 32) | number)) return false;
         }
-        if (found.Count() < kStreamsPerThread) return false;
-        std::sort(found.Data(), found.Data() + found.Count());
-        streams_ = static_cast<int32_t*>(VMalloc(uint64_t(found.Count()) * sizeof(int32_t)));
-        if (streams_ == nullptr) return false;
-        for (int32_t i = 0; i < found.Count(); ++i) streams_[i] = int32_t(found[i] & 0xFFFFFFFF);
-        count_ = found.Count();
+        if (streams_.Count() < kStreamsPerThread) return false;
+        std::sort(streams_.Data(), streams_.Data() + streams_.Count());
         return true;
     }
 
@@ -589,10 +583,11 @@ private:
         parser.sharedObjectStreams = &self.store_;
         while (!self.stop_.load(std::memory_order_relaxed) && !parser.tooComplex && !parser.memoryShort) {
             const int32_t i = self.next_.fetch_add(1, std::memory_order_relaxed);
-            if (i >= self.count_) break;
-            if (self.store_.Find(self.streams_[i]) != nullptr) continue;
-            if (!parser.DecodeObjectStream(self.streams_[i])) continue;
-            const VPdfSharedObjectStreams::Record* record = self.store_.Find(self.streams_[i]);
+            if (i >= self.streams_.Count()) break;
+            const int32_t number = int32_t(self.streams_[i] & 0xFFFFFFFF);
+            if (self.store_.Find(number) != nullptr) continue;
+            if (!parser.DecodeObjectStream(number)) continue;
+            const VPdfSharedObjectStreams::Record* record = self.store_.Find(number);
             // As much as a parser's cache holds: beyond that a walk would not keep them either.
             if (record != nullptr &&
                 self.bytes_.fetch_add(int64_t(record->data.Size())) > VPdfLimits::kObjectStreamCacheBytes)
@@ -603,8 +598,7 @@ private:
 
     VPdfParser* snapshot_ = nullptr;  // the table as it was when the walk began
     VPdfSharedObjectStreams store_;
-    int32_t* streams_ = nullptr;  // object stream numbers in file order
-    int32_t count_ = 0;
+    VGrowArray<int64_t> streams_;  // the object streams, (file offset << 32) | number, in file order
     std::atomic<int32_t> next_{0};
     std::atomic<int64_t> bytes_{0};
     std::atomic<bool> stop_{false};

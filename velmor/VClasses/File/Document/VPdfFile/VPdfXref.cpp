@@ -1072,18 +1072,13 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
         prefetchedObjectStreams != nullptr && depth + 1 <= VPdfLimits::kMaxFetchDepth
             ? prefetchedObjectStreams->Find(streamNumber)
             : nullptr;
-    if (ahead != nullptr && TakesPrefetched(*stream, int64_t(ahead->data.Size()))) {
-        const int64_t first = VPdfNumberToInt64(NumberOr(Resolve(stream->DictFind("First"), depth + 2), 0));
-        (void)Resolve(stream->DictFind("N"), depth + 2);
-        if (first == ahead->first) {
-            ObjectStreamSlot* slot = TakeSharedObjectStream(streamNumber, *ahead);
-            if (slot != nullptr) ++prefetchedTaken_;
-            if (slot != nullptr && sharedObjectStreams != nullptr)
-                sharedObjectStreams->Publish(streamNumber, slot->data, slot->first, slot->pairCount,
-                                             slot->numbers, slot->offsets, slot->byNumber);
-            return slot;
-        }
-        decodedTotal_ -= int64_t(ahead->data.Size());
+    if (ahead != nullptr && TakesPrefetched(*stream, *ahead, depth)) {
+        ObjectStreamSlot* slot = TakeSharedObjectStream(streamNumber, *ahead);
+        if (slot != nullptr) ++prefetchedTaken_;
+        if (slot != nullptr && sharedObjectStreams != nullptr)
+            sharedObjectStreams->Publish(streamNumber, slot->data, slot->first, slot->pairCount,
+                                         slot->numbers, slot->offsets, slot->byNumber);
+        return slot;
     }
     VByteBuffer data = LoadStreamData(*stream);
     if (data.IsEmpty()) return nullptr;
@@ -1127,25 +1122,17 @@ VPdfParser::ObjectStreamSlot* VPdfParser::LoadObjectStream(int32_t streamNumber,
     return slot;
 }
 
-bool VPdfParser::TakesPrefetched(const VPdfObject& stream, int64_t bytes) {
+bool VPdfParser::TakesPrefetched(const VPdfObject& stream, const VPdfSharedObjectStreams::Record& ahead,
+                                 int32_t depth) {
     bool crossReference = false;
+    const int64_t bytes = int64_t(ahead.data.Size());
     const int64_t limit = StreamLimit(stream, &crossReference);
     // The limit leaves room in the budget: bytes within it are what decoding here would give.
     if (limit < 0 || bytes > limit || DecryptsStream(stream, crossReference)) return false;
-    // What decoding here would have read of the dictionary.
-    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
-    const VPdfObject* params = Resolve(stream.DictFind("DecodeParms"));
-    const bool paramList = params != nullptr && params->IsArray();
-    if (filter != nullptr && filter->IsName() && paramList && params->itemCount > 0) {
-        (void)Resolve(params->Item(0));
-    } else if (filter != nullptr && filter->IsArray()) {
-        for (int32_t j = 0; j < filter->itemCount; ++j) {
-            const VPdfObject* name = Resolve(filter->Item(j));
-            if (name != nullptr && name->IsName() && paramList && params->itemCount > j)
-                (void)Resolve(params->Item(j));
-        }
-    }
-    return AddToBudget(bytes);
+    // The pair list was read from the same /First, as decoding here reads it.
+    const int64_t first = VPdfNumberToInt64(NumberOr(Resolve(stream.DictFind("First"), depth + 2), 0));
+    (void)Resolve(stream.DictFind("N"), depth + 2);
+    return first == ahead.first && AddToBudget(bytes);
 }
 
 VPdfParser::ObjectStreamSlot*

@@ -354,9 +354,10 @@ private:
     // ParseIndirectObject into out; with an arena, out's containers come from it.
     void ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& out, VPdfValueArena* arena);
     ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);
-    // Whether a prefetched decoding of stream, bytes long, stands for decoding it here: true, with
-    // the bytes charged, when decoding here would give them too.
-    bool TakesPrefetched(const VPdfObject& stream, int64_t bytes);
+    // Whether ahead, a decoding of stream made by another parser, stands for decoding it here (at
+    // depth): true, with its bytes charged, when decoding here would give them too.
+    bool TakesPrefetched(const VPdfObject& stream, const VPdfSharedObjectStreams::Record& ahead,
+                         int32_t depth);
     // A slot holding a stream another parser published; null without memory.
     ObjectStreamSlot* TakeSharedObjectStream(int32_t streamNumber,
                                              const VPdfSharedObjectStreams::Record& shared);

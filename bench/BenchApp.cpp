@@ -73,7 +73,6 @@ pid_t Start(const std::vector<std::string>& args, const std::string& home) {
     env.push_back("XDG_DATA_HOME=" + home + "/data");
     env.push_back("XDG_CONFIG_HOME=" + home + "/config");
     env.push_back("XDG_CACHE_HOME=" + home + "/cache");
-    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include "velmor/VelmorUI/UIWeb/VUIDropList.h"
 #include "velmor/VelmorUI/UIWeb/VUITheme.h"
 #include "velmor/VelmorUI/UIWeb/VUIWindow.h"
+#include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
 #include "velmor/VelmorUI/UIWeb/VWebView.h"
 #include "support/TestSupport.h"
 
@@ -199,6 +200,21 @@ TEST(WebUserData, PrivateFolderUnderTheCacheAndPidWhenBusy) {
     EXPECT_EQ(std::string(VWebView::MakeUserDataDir(cache.c_str(), "/x/...", nullptr).Data()),
               cache + "/VelmorWebView");
     EXPECT_TRUE(VWebView::MakeUserDataDir("relative/cache", "p", nullptr).IsEmpty());
+}
+
+// The DMA-BUF renderer is kept only where a GPU render node exists; a card node alone (display
+// only, as on some virtual machines) does not count.
+TEST(WebRenderer, RenderNodeIsLookedForByName) {
+    vtest::TempDir dir;
+    const std::string dri = dir.File("dri");
+    EXPECT_FALSE(VWebKitBackend::HasRenderNode(dri.c_str()));  // no such folder
+    EXPECT_FALSE(VWebKitBackend::HasRenderNode(nullptr));
+    ASSERT_EQ(mkdir(dri.c_str(), 0700), 0);
+    EXPECT_FALSE(VWebKitBackend::HasRenderNode(dri.c_str()));
+    ASSERT_EQ(mkdir((dri + "/card0").c_str(), 0700), 0);
+    EXPECT_FALSE(VWebKitBackend::HasRenderNode(dri.c_str()));
+    ASSERT_EQ(mkdir((dri + "/renderD128").c_str(), 0700), 0);
+    EXPECT_TRUE(VWebKitBackend::HasRenderNode(dri.c_str()));
 }
 
 TEST(WebUserData, PlantedLinkOrLooseFolderIsNotUsedAsIs) {

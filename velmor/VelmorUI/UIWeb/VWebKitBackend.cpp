@@ -6,8 +6,12 @@
 #include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 #include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
 
 struct VWebKitBackendState {
     VWebView* view = nullptr;                     // the view this backend draws for
@@ -296,6 +300,20 @@ VWebKitBackend::~VWebKitBackend() {
 
 void VWebKitBackend::SetAutomationEnabled(bool enabled) { g_automation = enabled; }
 
+bool VWebKitBackend::HasRenderNode(const char* driFolder) {
+    DIR* folder = driFolder ? opendir(driFolder) : nullptr;
+    if (!folder) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(folder)) {
+        if (strncmp(entry->d_name, "renderD", 7) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
 void VWebKitBackend::SetSchemeHandler(VWebSchemeHandler handler, void* userData) {
     if (!state_) return;
     state_->scheme = handler;
@@ -323,6 +341,11 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
         return false;
     }
     if (!g_sharedContext || !g_sharedFolder || !VString::Equals(*g_sharedFolder, folder)) {
+        // WebKit reads this when the process's first context is made. It is the process's first
+        // change to its environment, which leaves the array other threads may be reading intact.
+        static bool rendererChosen = false;
+        if (!rendererChosen && !HasRenderNode("/dev/dri")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        rendererChosen = true;
         const VString dataDir = folder + "/data";
         const VString cacheDir = folder + "/cache";
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

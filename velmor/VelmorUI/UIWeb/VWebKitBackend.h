@@ -49,6 +49,12 @@ public:
     // automation and answers the session's request for a view with the main view.
     static void SetAutomationEnabled(bool enabled);
 
+    // Whether driFolder (normally "/dev/dri") holds a GPU render node ("renderD128" and so on).
+    // Without one WebKit's DMA-BUF renderer would draw through a software GL stack: the first web
+    // context is then made with WEBKIT_DISABLE_DMABUF_RENDERER=1 (unless the environment already
+    // says), which starts it about 0.2 s sooner, paints the first page sooner and saves memory.
+    static bool HasRenderNode(const char* driFolder);
+
 private:
     VWebKitBackendState* state_;  // null when allocation failed
 };

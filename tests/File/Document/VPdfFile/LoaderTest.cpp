@@ -356,6 +356,38 @@ TEST(PdfLoad, NamedDestinationsResolveThroughDestsAndNameTree) {
     EXPECT_EQ(doc.outline[2].pageIndex, 0);
 }
 
+// A tree written out of key order is still searched correctly, and a name in both the catalog's
+// dictionary and the tree takes the dictionary's target. Values given in place in a leaf stay
+// usable after the walk has let the leaf go.
+TEST(PdfLoad, NamedDestinationsOutOfOrderAndDuplicated) {
+    PdfBuilder b;
+    b.AddObject(1,
+                "<< /Type /Catalog /Pages 2 0 R /Dests << /b [4 0 R /Fit] >> /Names << /Dests 30 0 R >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /MediaBox [0 0 612 792] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [10 0 R 11 0 R 12 0 R 13 0 R] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(10, "<< /Subtype /Link /Rect [0 0 10 10] /Dest (a) >>");
+    b.AddObject(11, "<< /Subtype /Link /Rect [0 0 10 10] /Dest (b) >>");
+    b.AddObject(12, "<< /Subtype /Link /Rect [0 0 10 10] /Dest (c) >>");
+    b.AddObject(13, "<< /Subtype /Link /Rect [0 0 10 10] /Dest /b >>");
+    b.AddObject(30, "<< /Kids [31 0 R 32 0 R] >>");
+    b.AddObject(31, "<< /Names [(c) [5 0 R /XYZ 0 600 null] (b) [3 0 R /Fit]] >>");
+    b.AddObject(32, "<< /Names [(a) 40 0 R] >>");
+    b.AddObject(40, "[5 0 R /XYZ 0 700 null]");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+    const VPdfPage* first = doc.GetPage(0);
+    ASSERT_EQ(first->links.Count(), 4);
+    EXPECT_EQ(first->links[0].destPageIndex, 2);
+    EXPECT_FLOAT_EQ(first->links[0].destY, 92);
+    EXPECT_EQ(first->links[1].destPageIndex, 1);  // the dictionary's "b", not the tree's
+    EXPECT_EQ(first->links[2].destPageIndex, 2);
+    EXPECT_FLOAT_EQ(first->links[2].destY, 192);
+    EXPECT_EQ(first->links[3].destPageIndex, 1);
+}
+
 TEST(PdfLoad, FieldTreeAndWidgets) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R 20 0 R 30 0 R] >> >>");

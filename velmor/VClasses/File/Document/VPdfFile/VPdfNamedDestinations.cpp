@@ -8,45 +8,69 @@
 
 namespace {
 
-// The bytes a name or string key stands for; false for any other value.
-bool KeyBytes(VPdfParser& parser, const VPdfObject& value, VString& out) {
+// The bytes a name or string key stands for, held by hold when they had to be made; false for any
+// other value.
+bool KeyBytes(VPdfParser& parser, const VPdfObject& value, VByteBuffer& hold, const uint8_t** bytes,
+              int32_t* length) {
     if (value.IsName()) {
-        out = value.name;
+        *bytes = reinterpret_cast<const uint8_t*>(value.name.Data());
+        *length = value.name.Length();
         return true;
     }
     if (value.IsString()) {
-        const VByteBuffer bytes = parser.GetStringBytes(value);
-        out = VString(reinterpret_cast<const char*>(bytes.Data()), int32_t(bytes.Size()));
+        hold = parser.GetStringBytes(value);
+        *bytes = hold.Data();
+        *length = int32_t(hold.Size());
         return true;
     }
     return false;
 }
 
-int Compare(const VString& a, const VString& b) {
-    const int32_t common = std::min(a.Length(), b.Length());
-    const int c = common > 0 ? memcmp(a.Data(), b.Data(), size_t(common)) : 0;
+int Compare(const uint8_t* a, int32_t aLength, const uint8_t* b, int32_t bLength) {
+    const int32_t common = std::min(aLength, bLength);
+    const int c = common > 0 ? memcmp(a, b, size_t(common)) : 0;
     if (c != 0) return c;
-    return a.Length() < b.Length() ? -1 : (a.Length() > b.Length() ? 1 : 0);
+    return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }
 
 }  // namespace
 
+bool VPdfNamedDestinations::Less(const Entry& a, const uint8_t* key, int32_t length) const {
+    return Compare(keys_.Data() + a.keyOffset, a.keyLength, key, length) < 0;
+}
+
 const VPdfObject* VPdfNamedDestinations::Find(VPdfParser& parser, const VPdfObject& key) {
-    VString bytes;
-    if (!KeyBytes(parser, key, bytes)) return nullptr;
+    VByteBuffer hold;
+    const uint8_t* bytes = nullptr;
+    int32_t length = 0;
+    if (!KeyBytes(parser, key, hold, &bytes, &length)) return nullptr;
     if (!built_) Build(parser);
     const Entry* begin = entries_.begin();
     const Entry* end = entries_.end();
-    const Entry* at = std::lower_bound(
-        begin, end, bytes, [](const Entry& e, const VString& k) { return Compare(e.key, k) < 0; });
-    return at != end && Compare(at->key, bytes) == 0 ? at->value : nullptr;
+    const Entry* at =
+        std::lower_bound(begin, end, 0, [&](const Entry& e, int) { return Less(e, bytes, length); });
+    if (at == end || Compare(keys_.Data() + at->keyOffset, at->keyLength, bytes, length) != 0) return nullptr;
+    if (at->refNumber > 0) return parser.GetObject(at->refNumber);
+    return at->copy >= 0 ? &copies_[at->copy] : at->value;
 }
 
-void VPdfNamedDestinations::Add(VString key, const VPdfObject* value) {
+bool VPdfNamedDestinations::Add(const uint8_t* key, int32_t length, const VPdfObject* value, bool outside) {
     Entry entry;
-    entry.key = std::move(key);
-    entry.value = value;
-    (void)entries_.AppendMove(entry);
+    entry.keyOffset = keys_.Count();
+    entry.keyLength = length;
+    if (length > 0 && !keys_.Append(key, length)) return false;
+    if (value == nullptr) {
+        // An odd /Names array ends without a value: the name names nothing.
+    } else if (value->IsReference() && value->refNumber > 0) {
+        entry.refNumber = value->refNumber;
+    } else if (outside) {
+        entry.value = value;
+    } else {
+        VPdfObject copy(*value);
+        entry.copy = copies_.Count();
+        if (!copies_.AppendMove(copy)) return false;
+    }
+    return entries_.AppendMove(entry);
 }
 
 bool VPdfNamedDestinations::WalkTree(VPdfParser& parser, const VPdfObject* node, int32_t depth) {
@@ -61,17 +85,26 @@ bool VPdfNamedDestinations::WalkTree(VPdfParser& parser, const VPdfObject* node,
             bits = uint8_t(bits | (1 << (number % 8)));
         }
     }
-    node = parser.Resolve(node);
+    // Each node is read once, here: it is not kept in the cache, which would otherwise hold the
+    // whole tree (thousands of nodes in a large manual) until the load ends.
+    VPdfObject scratch;
+    node = parser.ResolveForOneUse(node, scratch);
     if (node == nullptr || !node->IsDictionary()) return true;
-    if (const VPdfObject* names = parser.Resolve(node->DictFind("Names"));
+    VPdfObject namesScratch;
+    if (const VPdfObject* names = parser.ResolveForOneUse(node->DictFind("Names"), namesScratch);
         names != nullptr && names->IsArray()) {
-        VString key;
+        VPdfObject keyScratch;
         for (int32_t i = 0; i + 1 < names->itemCount; i += 2) {
-            const VPdfObject* name = parser.Resolve(names->Item(i));
-            if (name != nullptr && KeyBytes(parser, *name, key)) Add(std::move(key), names->Item(i + 1));
+            const VPdfObject* name = parser.ResolveForOneUse(names->Item(i), keyScratch);
+            VByteBuffer hold;
+            const uint8_t* bytes = nullptr;
+            int32_t length = 0;
+            if (name == nullptr || !KeyBytes(parser, *name, hold, &bytes, &length)) continue;
+            if (!Add(bytes, length, names->Item(i + 1), false)) return false;
         }
     }
-    const VPdfObject* kids = parser.Resolve(node->DictFind("Kids"));
+    VPdfObject kidsScratch;
+    const VPdfObject* kids = parser.ResolveForOneUse(node->DictFind("Kids"), kidsScratch);
     if (kids == nullptr || !kids->IsArray()) return true;
     for (int32_t i = 0; i < kids->itemCount; ++i) {
         if (!WalkTree(parser, kids->Item(i), depth + 1)) return false;
@@ -85,12 +118,20 @@ void VPdfNamedDestinations::Build(VPdfParser& parser) {
     // PDF 1.1's dictionary first, so that its entries win over the tree's for the same bytes.
     if (const VPdfObject* dests = parser.Resolve(catalog_->DictFind("Dests"));
         dests != nullptr && dests->IsDictionary()) {
-        for (int32_t i = 0; i < dests->entryCount; ++i) Add(dests->keys[i], &dests->values[i]);
+        for (int32_t i = 0; i < dests->entryCount; ++i) {
+            const VString& key = dests->keys[i];
+            if (!Add(reinterpret_cast<const uint8_t*>(key.Data()), key.Length(), &dests->values[i], true))
+                break;
+        }
     }
     if (const VPdfObject* names = parser.Resolve(catalog_->DictFind("Names"));
         names != nullptr && names->IsDictionary())
         (void)WalkTree(parser, names->DictFind("Dests"), 0);
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return Compare(a.key, b.key) < 0; });
+    // Producers write the tree in key order (§7.9.6 asks for it): sorting is then skipped.
+    const auto less = [this](const Entry& a, const Entry& b) {
+        return Less(a, keys_.Data() + b.keyOffset, b.keyLength);
+    };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), less))
+        std::stable_sort(entries_.begin(), entries_.end(), less);
     seen_.Free();
 }

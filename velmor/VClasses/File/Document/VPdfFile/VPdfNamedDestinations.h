@@ -6,18 +6,21 @@
 // The table is built on the first lookup, by one walk of both structures, and then answers each
 // lookup by bisection. The walk is bounded: at most VPdfLimits::kMaxNameTreeDepth levels and
 // kMaxNameTreeNodes nodes, and a node met a second time (a cycle) ends it; what was gathered
-// until then is kept. The values point into the parser's objects and stay valid as long as they.
+// until then is kept. The tree's nodes are read once and not kept in the parser's cache: the table
+// holds the keys' bytes and, for each value, the object it refers to, or a copy of a value given
+// in place; values of the catalog's dictionary point into the parser's objects and stay valid as
+// long as they.
 #pragma once
 
 #include "Base/Container/VGrowArray.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
 #include <cstdint>
 
 class VPdfParser;
-class VPdfObject;
 
 class VPdfNamedDestinations {
 public:
@@ -28,7 +31,8 @@ public:
     VPdfNamedDestinations& operator=(const VPdfNamedDestinations&) = delete;
 
     // The destination a name or string value stands for (an array, or a dictionary with /D, maybe
-    // still a reference), or null when the value is neither or names nothing.
+    // still a reference), or null when the value is neither or names nothing. An object the tree
+    // refers to is fetched through parser.
     const VPdfObject* Find(VPdfParser& parser, const VPdfObject& key);
     // Builds the table now rather than at the first Find, after which Find only reads it: threads
     // may then look names up together, each through a parser of its own.
@@ -40,18 +44,26 @@ public:
 
 private:
     struct Entry {
-        VString key;  // the name's or string's bytes
-        const VPdfObject* value = nullptr;
+        int32_t keyOffset = 0;  // the name's or string's bytes: keys_[keyOffset ..]
+        int32_t keyLength = 0;
+        int32_t refNumber = 0;              // > 0: the value is a reference to this object
+        int32_t copy = -1;                  // >= 0: the value is copies_[copy]
+        const VPdfObject* value = nullptr;  // otherwise: a value that outlives the table
     };
     void Build(VPdfParser& parser);
     // One node of the name tree and its kids; false once the walk must end.
     bool WalkTree(VPdfParser& parser, const VPdfObject* node, int32_t depth);
-    void Add(VString key, const VPdfObject* value);
+    // Adds key with a value that stays valid (outside), or with value read from a node that is
+    // then let go (copied unless it is a reference); false without memory.
+    bool Add(const uint8_t* key, int32_t length, const VPdfObject* value, bool outside);
+    bool Less(const Entry& a, const uint8_t* key, int32_t length) const;
 
     const VPdfObject* catalog_;
     bool built_ = false;
     int32_t nodes_ = 0;
     // Object numbers of the tree nodes met, one bit each, to find cycles.
     VGrowArray<uint8_t> seen_;
+    VGrowArray<uint8_t> keys_;
+    VPdfArray<VPdfObject, 16, VPdfLimits::kMaxNamedDestinations> copies_;
     VPdfArray<Entry, 64, VPdfLimits::kMaxNamedDestinations> entries_;
 };

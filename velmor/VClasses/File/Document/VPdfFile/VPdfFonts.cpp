@@ -315,8 +315,7 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
 
 }  // namespace
 
-float VPdfFontData::CodeWidth(uint32_t code) const {
-    if (!composite) return code < 256 ? byteWidth[code] * widthScale : 0;
+float VPdfFontData::CompositeCodeWidth(uint32_t code) const {
     const CidWidth* begin = cidWidths.Data();
     const CidWidth* end = begin + cidWidths.Count();
     const CidWidth* after =

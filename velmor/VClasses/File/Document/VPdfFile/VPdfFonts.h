@@ -110,8 +110,13 @@ struct VPdfFontData {
     // is wider: a standard font without /Widths measures them with the minus sign's width.
     uint32_t minusCodes[8] = {};
     bool NamesMinus(uint8_t code) const { return (minusCodes[code >> 5] >> (code & 31)) & 1; }
-    // The advance of one code in thousandths of an em.
-    float CodeWidth(uint32_t code) const;
+    // The advance of one code in thousandths of an em. Inline for one-byte codes, which a page of
+    // text measures glyph by glyph.
+    float CodeWidth(uint32_t code) const {
+        if (!composite) return code < 256 ? byteWidth[code] * widthScale : 0;
+        return CompositeCodeWidth(code);
+    }
+    float CompositeCodeWidth(uint32_t code) const;
 
     // The UTF-8 each one-byte code decodes to (up to four bytes, the first in the lowest byte, and
     // their count), made by BuildByteText once the fields above are complete: a page of text looks

@@ -356,12 +356,19 @@ struct Interpreter {
         c = tm[2] * ctm[0] + tm[3] * ctm[2];
         d = tm[2] * ctm[1] + tm[3] * ctm[3];
     }
+    // The length of (a, b): std::hypot, which gives exactly |a| or |b| when the other is zero, as
+    // it is for level text; that case skips the call, which is slow next to the rest of a run.
+    static float Length(float a, float b) {
+        if (b == 0) return std::fabs(a);
+        if (a == 0) return std::fabs(b);
+        return std::hypot(a, b);
+    }
     // How much the text and page matrices enlarge text space: the height of the glyphs across the
     // baseline, which is |d| for level text and stays the font's height when the text is turned.
     float TextScale() const {
         float a, b, c, d;
         TextAxes(a, b, c, d);
-        const float along = std::hypot(a, b);
+        const float along = Length(a, b);
         const float factor = along > 1e-6f ? std::fabs(a * d - b * c) / along : std::fabs(d);
         return factor >= 0.01f && std::isfinite(factor) ? factor : 1;
     }
@@ -370,7 +377,7 @@ struct Interpreter {
     void Advance(float w) {
         float a, b, c, d;
         TextAxes(a, b, c, d);
-        const float along = std::hypot(a, b);
+        const float along = Length(a, b);
         const float det = ctm[0] * ctm[3] - ctm[1] * ctm[2];
         if (!(along > 1e-6f) || !(std::fabs(det) > 1e-9f) || !std::isfinite(along) || !std::isfinite(det)) {
             tx += w;
@@ -391,7 +398,7 @@ struct Interpreter {
     void GlyphMatrix(float (&m)[4]) const {
         float a, b, c, d;
         TextAxes(a, b, c, d);
-        const float along = std::hypot(a, b);
+        const float along = Length(a, b);
         const float scale = TextScale();
         m[0] = 1, m[1] = 0, m[2] = 0, m[3] = 1;
         if (!(along > 1e-6f) || !std::isfinite(along)) return;

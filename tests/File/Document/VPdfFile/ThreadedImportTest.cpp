@@ -3,6 +3,7 @@
 // one thread (widgets, whose fields merge by name in import order).
 #include "Base/Platform/VCpu.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "support/TestSupport.h"
 #include "PdfTestFiles.h"
@@ -271,6 +272,20 @@ TEST(PdfThreadedImport, ModelTextTellsDocumentsApart) {
     EXPECT_NE(ThreadedImportRun(a, 1).model, ThreadedImportRun(b, 1).model);
 }
 
+// The named destinations are built while the threads import, and a page's links wait for them.
+// Held back until every thread has gone through all its pages, every page's links are imported
+// afterwards: the model must still be the one a single thread makes, link for link.
+TEST(PdfThreadedImport, LinksImportedAfterTheNamesMatchOneThread) {
+    const bool before = VPdfHoldNamedDestinationsForTesting(true);
+    const VByteBuffer generated = pdftest::Buffer(ThreadedImportDocument(37, false));
+    EXPECT_EQ(ThreadedImportCompare("37 pages", generated, 4), 4);
+    const VByteBuffer manual = ThreadedImportReadFile("/usr/share/R/doc/manual/R-intro.pdf");
+    if (!manual.IsEmpty()) {
+        EXPECT_EQ(ThreadedImportCompare("R-intro.pdf", manual, 3), 3);
+    }
+    VPdfHoldNamedDestinationsForTesting(before);
+}
+
 // Threads left to choose: a short document is imported on the calling thread.
 TEST(PdfThreadedImport, ShortDocumentsStayOnOneThread) {
     const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(3, false));
@@ -422,12 +437,15 @@ TEST(PdfThreadedImport, StreamsDecodedAheadReadAsDecodedHere) {
 }
 
 // Many threads on one document again and again, for the thread checker: the load's shared parser
-// objects, the named destinations and the shared file bytes are only read while threads run.
+// objects and the shared file bytes are only read while threads run, and the named destinations
+// are built while they import (in the last rounds only once they have gone through their pages).
 TEST(PdfThreadedImportStress, ManyThreadsOnSharedResources) {
     const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(48, false));
     const std::string expected = ThreadedImportRun(file, 1).model;
     for (int32_t round = 0; round < 4; ++round) {
+        const bool before = VPdfHoldNamedDestinationsForTesting(round >= 2);
         const ThreadedImportLoad many = ThreadedImportRun(file, 8);
+        VPdfHoldNamedDestinationsForTesting(before);
         EXPECT_GT(many.threadsUsed, 1);
         EXPECT_TRUE(many.model == expected) << ThreadedImportFirstDifference(expected, many.model);
     }

@@ -248,10 +248,20 @@ void ImportPageContent(VPdfParser& parser, const VPdfPageListEntry& entry, const
                                   fonts.Count(), page, 0);
 }
 
+// The links, annotations and widgets of a filled page (the widgets join document's fields).
+void FillPageAnnotations(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
+                         int32_t pageCount, VPdfFile& document, VPdfPage& page) {
+    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
+        parser.ImportAnnotations(annots, pageTable, pageCount, page, document);
+    page.changed = false;
+}
+
 // Fills page as page index of the document. The fonts it names join document's font list and
-// its widgets document's fields.
+// its widgets document's fields. Without annotations, FillPageAnnotations completes the page
+// later: nothing else the page holds depends on them.
 void FillPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index, const VPdfPageRef* pageTable,
-              int32_t pageCount, bool encrypted, VPdfFile& document, VPdfPage& page) {
+              int32_t pageCount, bool encrypted, VPdfFile& document, VPdfPage& page,
+              bool annotations = true) {
     page.ClearItems();
     page.index = index;
     page.sourceObjectNumber = entry.objectNumber;
@@ -259,8 +269,7 @@ void FillPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index,
     ApplyPageSize(parser, entry, page);
     const VPdfObject* resources = parser.Resolve(entry.resources);
     ImportPageContent(parser, entry, resources, page, document);
-    if (const VPdfObject* annots = entry.dictionary->DictFind("Annots"))
-        parser.ImportAnnotations(annots, pageTable, pageCount, page, document);
+    if (annotations) FillPageAnnotations(parser, entry, pageTable, pageCount, document, page);
     if (!encrypted) KeepLoadedTexts(parser, entry, page);
     page.changed = false;
     (void)page.BuildTextAndContentBox();
@@ -291,6 +300,8 @@ bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPa
 
 struct ThreadedImport;
 
+std::atomic<bool> g_holdDestinations{false};  // VPdfHoldNamedDestinationsForTesting
+
 struct ImportWorker {
     ThreadedImport* job = nullptr;
     int32_t number = 0;  // position among the workers
@@ -318,7 +329,13 @@ struct ThreadedImport {
     const VPdfParser* source = nullptr;
     const VPdfPageList* list = nullptr;
     const VPdfPageRef* pageTable = nullptr;
-    VPdfNamedDestinations* destinations = nullptr;     // built before the threads start
+    // Built on the loading thread while the threads import: a page's annotations, which look
+    // names up, wait until destinationsReady while the threads go on with other pages' content.
+    VPdfNamedDestinations* destinations = nullptr;
+    std::atomic<bool> destinationsReady{false};
+    std::atomic<int32_t> tablesCopied{0};  // threads done with the source's table (copied or not)
+    std::atomic<int32_t> threadsDone{
+        0};  // threads past their last page (VPdfHoldNamedDestinationsForTesting)
     VPdfSharedObjectStreams* objectStreams = nullptr;  // decoded once for all threads; null: each decodes
     const VByteBuffer* shared = nullptr;               // the loaded bytes, which streams may share
     bool leavePicturesOut = false;
@@ -334,9 +351,15 @@ void RunImportWorker(ImportWorker& worker) {
     ThreadedImport& job = *worker.job;
     VPrepareThreadHeap(VPdfLimits::kImportThreadHeapBytes);
     VPdfParser parser(job.source->Data(), job.source->Length());
-    if (!parser.CopyTableFrom(*job.source)) {
+    const bool copied = parser.CopyTableFrom(*job.source);
+    // From here on the loading thread may use its parser again.
+    job.tablesCopied.fetch_add(1);
+    job.tablesCopied.notify_all();
+    if (!copied) {
         worker.failed = true;
         job.stop.store(true);
+        job.threadsDone.fetch_add(1);
+        job.threadsDone.notify_all();
         return;
     }
     parser.ShareStreamsFrom(*job.shared);
@@ -348,7 +371,18 @@ void RunImportWorker(ImportWorker& worker) {
     parser.namedDestinations = job.destinations;
     parser.sharedObjectStreams = job.objectStreams;
     const int32_t count = job.list->count;
+    // Listed pages whose annotations wait for the named destinations, in import order.
+    VGrowArray<int32_t> waiting;
+    const auto completeWaiting = [&] {
+        for (int32_t k = 0; k < waiting.Count() && !parser.memoryShort && !parser.tooComplex; ++k) {
+            const int32_t i = waiting[k];
+            FillPageAnnotations(parser, job.list->entries[i], job.pageTable, count, worker.scratch,
+                                worker.scratch.pages[job.pages[i].slot]);
+        }
+        waiting.Clear();
+    };
     while (!job.stop.load(std::memory_order_relaxed)) {
+        if (!waiting.IsEmpty() && job.destinationsReady.load(std::memory_order_acquire)) completeWaiting();
         // Runs shrink as the pages run out, down to single pages: long runs of neighbours first,
         // then short ones, so that a heavy stretch near the end (an index full of links) is
         // shared out too.
@@ -367,14 +401,24 @@ void RunImportWorker(ImportWorker& worker) {
                 parser.memoryShort = true;
                 break;
             }
-            FillPage(parser, job.list->entries[i], i, job.pageTable, count, false, worker.scratch, *page);
+            const bool annotations = job.destinationsReady.load(std::memory_order_acquire);
+            FillPage(parser, job.list->entries[i], i, job.pageTable, count, false, worker.scratch, *page,
+                     annotations);
             job.pages[i] = {worker.number, worker.scratch.pages.Count() - 1, fontsFrom,
                             worker.scratch.fonts.Count()};
+            if (!annotations && !waiting.Push(i)) parser.memoryShort = true;
         }
         if (parser.memoryShort || parser.tooComplex) {
             worker.failed = true;
             job.stop.store(true);
         }
+    }
+    job.threadsDone.fetch_add(1);
+    job.threadsDone.notify_all();
+    if (!waiting.IsEmpty()) {
+        job.destinationsReady.wait(false, std::memory_order_acquire);
+        completeWaiting();
+        if (parser.memoryShort || parser.tooComplex) worker.failed = true;
     }
     worker.decoded = parser.DecodedBytesTotal();
     worker.refused = parser.RefusedBytesTotal();
@@ -450,8 +494,7 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     job.list = &list;
     job.pageTable = pageTable;
     job.destinations = parser.namedDestinations;
-    if (job.destinations != nullptr) job.destinations->Prepare(parser);
-    // The streams the page tree and the destinations were read from are many pages' too.
+    // The streams the page tree was read from are many pages' too.
     VPdfSharedObjectStreams objectStreams;
     if (objectStreams.Reserve(parser.HighestObjectNumber())) {
         parser.PublishObjectStreams(objectStreams);
@@ -475,6 +518,17 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
                              false, &workers[started].thread))
             ++started;
     }
+    // The destinations are built through this thread's parser once every thread has copied its
+    // table, while they import; the pages that need them before then wait for them.
+    for (int32_t copied = job.tablesCopied.load(); copied < started; copied = job.tablesCopied.load())
+        job.tablesCopied.wait(copied);
+    if (g_holdDestinations.load()) {
+        for (int32_t done = job.threadsDone.load(); done < started; done = job.threadsDone.load())
+            job.threadsDone.wait(done);
+    }
+    if (job.destinations != nullptr) job.destinations->Prepare(parser);
+    job.destinationsReady.store(true, std::memory_order_release);
+    job.destinationsReady.notify_all();
     for (int32_t w = 0; w < started; ++w) (void)VThread::Join(workers[w].thread, -1);
     bool same = started > 0 && SameAsOneThread(parser, document, job, workers, started);
     for (int32_t i = 0; same && i < list.count; ++i) {
@@ -608,6 +662,8 @@ private:
 };
 
 }  // namespace
+
+bool VPdfHoldNamedDestinationsForTesting(bool hold) { return g_holdDestinations.exchange(hold); }
 
 VPdfPageList::~VPdfPageList() {
     for (int32_t i = 0; i < count; ++i) entries[i].~VPdfPageListEntry();

@@ -91,3 +91,8 @@ int32_t VPdfFindHeader(const uint8_t* data, int32_t length);
 
 // The smallest page index paired with this object number in a table sorted as above, or -1.
 int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t objectNumber);
+
+// Test seam: while set, a threaded import builds the named destinations only once every thread
+// has imported the content of all its pages, so that every page's annotations wait for them.
+// Returns the previous setting.
+bool VPdfHoldNamedDestinationsForTesting(bool hold);

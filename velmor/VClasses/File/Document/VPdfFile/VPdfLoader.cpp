@@ -482,10 +482,26 @@ bool SameAsOneThread(const VPdfParser& parser, const VPdfFile& document, const T
            elements <= parser.importElementsLeft && document.imageBudget.Fits(imageUsed);
 }
 
+// The outline of catalog (null: none), imported through parser into document; visits counts the
+// items met, as ImportOutline does.
+void ImportDocumentOutline(VPdfParser& parser, const VPdfObject* catalog, const VPdfPageRef* pageTable,
+                           int32_t tableCount, VPdfFile& document) {
+    if (catalog == nullptr) return;
+    const VPdfObject* outlines = parser.Resolve(catalog->DictFind("Outlines"));
+    if (outlines != nullptr && outlines->IsDictionary() && outlines->DictFind("First") != nullptr) {
+        int32_t visits = 0;
+        parser.ImportOutline(outlines->DictFind("First"), 0, pageTable, tableCount, document, visits);
+    }
+}
+
 // The page import on threads threads; false, with the document and parser as they were, when it
-// is to be done on one thread instead.
+// is to be done on one thread instead. The loading thread meanwhile builds the named destinations
+// and then imports catalog's outline (*outlineAhead set): what it decodes for them is charged to
+// parser before the threads' work is weighed, which then fits the load's caps only if it would
+// have fitted in a single thread's order too.
 bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPdfPageRef* pageTable,
-                         int32_t threads, VPdfFile& document) {
+                         int32_t threads, const VPdfObject* catalog, VPdfFile& document, bool* outlineAhead) {
+    *outlineAhead = false;
     auto* pages = static_cast<ImportedPage*>(VMalloc(uint64_t(list.count) * sizeof(ImportedPage)));
     if (pages == nullptr) return false;
     for (int32_t i = 0; i < list.count; ++i) ::new (static_cast<void*>(pages + i)) ImportedPage();
@@ -529,6 +545,8 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     if (job.destinations != nullptr) job.destinations->Prepare(parser);
     job.destinationsReady.store(true, std::memory_order_release);
     job.destinationsReady.notify_all();
+    ImportDocumentOutline(parser, catalog, pageTable, list.count, document);
+    *outlineAhead = true;
     for (int32_t w = 0; w < started; ++w) (void)VThread::Join(workers[w].thread, -1);
     bool same = started > 0 && SameAsOneThread(parser, document, job, workers, started);
     for (int32_t i = 0; same && i < list.count; ++i) {
@@ -954,7 +972,12 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     prefetch.Stop();
     const int32_t threads = ImportThreadCount(document, list.count, encrypted);
     document.importThreadsUsed = 1;
-    if (threads < 2 || !ImportPagesThreaded(parser, list, pageTable, threads, document)) {
+    bool outlineAhead = false;
+    if (threads < 2 ||
+        !ImportPagesThreaded(parser, list, pageTable, threads, catalog, document, &outlineAhead)) {
+        // An outline imported meanwhile goes; it is imported again after the pages.
+        if (outlineAhead) document.outline.Clear();
+        outlineAhead = false;
         for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
             if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
         }
@@ -971,12 +994,14 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     for (int32_t i = 0; i < list.count; ++i) {
         if (pageTable[i].pageIndex < pageCount) pageTable[tableCount++] = pageTable[i];
     }
+    // An outline imported while the threads ran read the whole table: it stands while every page
+    // was stored.
+    if (outlineAhead && (tableCount != list.count || pageCount == 0)) {
+        document.outline.Clear();
+        outlineAhead = false;
+    }
     if (catalog != nullptr && pageCount > 0) {
-        const VPdfObject* outlines = parser.Resolve(catalog->DictFind("Outlines"));
-        if (outlines != nullptr && outlines->IsDictionary() && outlines->DictFind("First") != nullptr) {
-            int32_t visits = 0;
-            parser.ImportOutline(outlines->DictFind("First"), 0, pageTable, tableCount, document, visits);
-        }
+        if (!outlineAhead) ImportDocumentOutline(parser, catalog, pageTable, tableCount, document);
         const VPdfObject* form = parser.Resolve(catalog->DictFind("AcroForm"));
         if (form != nullptr && form->IsDictionary() && form->DictFind("Fields") != nullptr) {
             parser.importElementsLeft = VPdfLimits::kMaxFieldElements;

@@ -334,8 +334,8 @@ struct ThreadedImport {
     VPdfNamedDestinations* destinations = nullptr;
     std::atomic<bool> destinationsReady{false};
     std::atomic<int32_t> tablesCopied{0};  // threads done with the source's table (copied or not)
-    std::atomic<int32_t> threadsDone{
-        0};  // threads past their last page (VPdfHoldNamedDestinationsForTesting)
+    // Threads past their last page (waited for under VPdfHoldNamedDestinationsForTesting).
+    std::atomic<int32_t> threadsDone{0};
     VPdfSharedObjectStreams* objectStreams = nullptr;  // decoded once for all threads; null: each decodes
     const VByteBuffer* shared = nullptr;               // the loaded bytes, which streams may share
     bool leavePicturesOut = false;
@@ -482,8 +482,8 @@ bool SameAsOneThread(const VPdfParser& parser, const VPdfFile& document, const T
            elements <= parser.importElementsLeft && document.imageBudget.Fits(imageUsed);
 }
 
-// The outline of catalog (null: none), imported through parser into document; visits counts the
-// items met, as ImportOutline does.
+// The outline of catalog (null: none), imported through parser into document with targets looked
+// up in the first tableCount entries of pageTable.
 void ImportDocumentOutline(VPdfParser& parser, const VPdfObject* catalog, const VPdfPageRef* pageTable,
                            int32_t tableCount, VPdfFile& document) {
     if (catalog == nullptr) return;

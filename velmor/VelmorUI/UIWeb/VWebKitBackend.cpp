@@ -1,12 +1,12 @@
 #include "velmor/VelmorUI/UIWeb/VWebKitBackend.h"
 
 #include "Base/File/VAtomicWriteFile.h"
+#include "Base/Platform/VSysDir.h"
 #include "File/Image/VPngFile.h"
 #include "velmor/VelmorUI/UIWeb/VUIDropList.h"
 #include "velmor/VelmorUI/UIWeb/VUIWindow.h"
 #include "velmor/VelmorUI/UIWeb/VWebShellWin.h"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -301,16 +301,14 @@ VWebKitBackend::~VWebKitBackend() {
 void VWebKitBackend::SetAutomationEnabled(bool enabled) { g_automation = enabled; }
 
 bool VWebKitBackend::HasRenderNode(const char* driFolder) {
-    DIR* folder = driFolder ? opendir(driFolder) : nullptr;
-    if (!folder) return false;
     bool found = false;
-    while (const dirent* entry = readdir(folder)) {
-        if (strncmp(entry->d_name, "renderD", 7) == 0) {
-            found = true;
-            break;
-        }
-    }
-    closedir(folder);
+    (void)VSysListDir(
+        driFolder,
+        [](const VSysDirItem& item, void* user) {
+            *static_cast<bool*>(user) = strncmp(item.name, "renderD", 7) == 0;
+            return !*static_cast<bool*>(user);
+        },
+        &found);
     return found;
 }
 
@@ -342,10 +340,9 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
     }
     if (!g_sharedContext || !g_sharedFolder || !VString::Equals(*g_sharedFolder, folder)) {
         // WebKit reads this when the process's first context is made. It is the process's first
-        // change to its environment, which leaves the array other threads may be reading intact.
-        static bool rendererChosen = false;
-        if (!rendererChosen && !HasRenderNode("/dev/dri")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-        rendererChosen = true;
+        // change to its environment, which leaves the array other threads may be reading intact;
+        // later contexts find it set and change nothing.
+        if (!HasRenderNode("/dev/dri")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
         const VString dataDir = folder + "/data";
         const VString cacheDir = folder + "/cache";
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

@@ -496,12 +496,11 @@ void ImportDocumentOutline(VPdfParser& parser, const VPdfObject* catalog, const 
 
 // The page import on threads threads; false, with the document and parser as they were, when it
 // is to be done on one thread instead. The loading thread meanwhile builds the named destinations
-// and then imports catalog's outline (*outlineAhead set): what it decodes for them is charged to
-// parser before the threads' work is weighed, which then fits the load's caps only if it would
-// have fitted in a single thread's order too.
+// and then imports catalog's outline, which stands when this answers true: what it decodes for
+// them is charged to parser before the threads' work is weighed, which then fits the load's caps
+// only if it would have fitted in a single thread's order too.
 bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPdfPageRef* pageTable,
-                         int32_t threads, const VPdfObject* catalog, VPdfFile& document, bool* outlineAhead) {
-    *outlineAhead = false;
+                         int32_t threads, const VPdfObject* catalog, VPdfFile& document) {
     auto* pages = static_cast<ImportedPage*>(VMalloc(uint64_t(list.count) * sizeof(ImportedPage)));
     if (pages == nullptr) return false;
     for (int32_t i = 0; i < list.count; ++i) ::new (static_cast<void*>(pages + i)) ImportedPage();
@@ -546,7 +545,6 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     job.destinationsReady.store(true, std::memory_order_release);
     job.destinationsReady.notify_all();
     ImportDocumentOutline(parser, catalog, pageTable, list.count, document);
-    *outlineAhead = true;
     for (int32_t w = 0; w < started; ++w) (void)VThread::Join(workers[w].thread, -1);
     bool same = started > 0 && SameAsOneThread(parser, document, job, workers, started);
     for (int32_t i = 0; same && i < list.count; ++i) {
@@ -578,6 +576,8 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
         // meet the caps no later than there.
         parser.ChargeWork(decoded, refused, content);
     }
+    // The single thread imports the outline again after the pages.
+    if (!same) document.outline.Clear();
     VFree(pages);
     return same;
 }
@@ -972,12 +972,9 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     prefetch.Stop();
     const int32_t threads = ImportThreadCount(document, list.count, encrypted);
     document.importThreadsUsed = 1;
-    bool outlineAhead = false;
-    if (threads < 2 ||
-        !ImportPagesThreaded(parser, list, pageTable, threads, catalog, document, &outlineAhead)) {
-        // An outline imported meanwhile goes; it is imported again after the pages.
-        if (outlineAhead) document.outline.Clear();
-        outlineAhead = false;
+    const bool threaded =
+        threads >= 2 && ImportPagesThreaded(parser, list, pageTable, threads, catalog, document);
+    if (!threaded) {
         for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
             if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
         }
@@ -994,14 +991,10 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     for (int32_t i = 0; i < list.count; ++i) {
         if (pageTable[i].pageIndex < pageCount) pageTable[tableCount++] = pageTable[i];
     }
-    // An outline imported while the threads ran read the whole table: it stands while every page
-    // was stored.
-    if (outlineAhead && (tableCount != list.count || pageCount == 0)) {
-        document.outline.Clear();
-        outlineAhead = false;
-    }
     if (catalog != nullptr && pageCount > 0) {
-        if (!outlineAhead) ImportDocumentOutline(parser, catalog, pageTable, tableCount, document);
+        // A threaded import read the outline while its threads ran (a page left out of the table
+        // lacked memory, and the load fails below).
+        if (!threaded) ImportDocumentOutline(parser, catalog, pageTable, tableCount, document);
         const VPdfObject* form = parser.Resolve(catalog->DictFind("AcroForm"));
         if (form != nullptr && form->IsDictionary() && form->DictFind("Fields") != nullptr) {
             parser.importElementsLeft = VPdfLimits::kMaxFieldElements;

@@ -68,7 +68,20 @@ TEST(Checksum, SplitAtAnyPointChainsToTheWhole) {
                       VAdler32Update(p, n, 1));
             EXPECT_EQ(VCrc32Update(p + left, int32_t(right), VCrc32Update(p, int32_t(left), 0)),
                       VCrc32Update(p, n, 0));
+            // Each side summed on its own, then combined.
+            EXPECT_EQ(VAdler32Combine(VAdler32Update(p, int32_t(left), 1),
+                                      VAdler32Update(p + left, int32_t(right), 1), int64_t(right)),
+                      VAdler32Update(p, n, 1));
         }
+    }
+    // Sides longer than the modulus, of bytes that drive both sums to their largest.
+    vtest::Bytes ones(300000, 0xFF);
+    for (size_t left : {size_t(1), size_t(65521), size_t(200000)}) {
+        const int32_t right = int32_t(ones.size() - left);
+        EXPECT_EQ(VAdler32Combine(VAdler32Update(ones.data(), int32_t(left), 1),
+                                  VAdler32Update(ones.data() + left, right, 1), right),
+                  adler32_combine(adler32(1, ones.data(), uInt(left)),
+                                  adler32(1, ones.data() + left, uInt(right)), right));
     }
 }
 

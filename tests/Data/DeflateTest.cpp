@@ -163,6 +163,45 @@ TEST(Deflate, FastLevelsHashOnlyTheEndOfLongMatches) {
     EXPECT_EQ(FixedBlockMatches(VDeflateCompress(p, int64_t(text.size()), 3)), (Pairs{{20, 20}, {19, 19}}));
 }
 
+// Runs of one byte value (white page rows once filtered, runs cut by other bytes and by the ends
+// of matches) are inserted into the hash chains in one step; the output must stay what inserting
+// position by position gave, byte for byte. The sizes and FNV-1a hashes were taken from that.
+TEST(Deflate, RunsCompressToTheSameBytesAsBefore) {
+    Bytes page;
+    const Bytes noise = vtest::RandomBytes(20000, 21);
+    for (int row = 0; row < 200; ++row) {
+        page.push_back(2);
+        Bytes line(1200, 0);
+        if (row % 7 < 3)
+            for (int k = 0; k < 40; ++k)
+                line[size_t(noise[size_t(row * 40 + k)]) * 4 + size_t(k % 4)] = noise[size_t(k)];
+        page.insert(page.end(), line.begin(), line.end());
+    }
+    Bytes runs;
+    for (size_t i = 0; i + 1 < noise.size() && runs.size() < 200000; i += 2)
+        runs.insert(runs.end(), size_t(noise[i]) % 300 + 1,
+                    uint8_t(noise[i + 1] % 3 == 0 ? noise[i + 1] : 0));
+    struct Case {
+        const Bytes* input;
+        int level;
+        uint32_t size;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {&page, 1, 10271, 0x10ce62c14ef1e90cull}, {&page, 4, 9881, 0xd3f7f92cb4463981ull},
+        {&page, 6, 9608, 0xd3f6e7619898d0c8ull},  {&page, 9, 8518, 0x8d4bf2e10ed0b600ull},
+        {&runs, 1, 3128, 0xcb453fe6a65f7eecull},  {&runs, 4, 2965, 0x4e67d9dafb80aec0ull},
+        {&runs, 6, 2895, 0x617224aed0918f0aull},  {&runs, 9, 2333, 0xc074b5edcb09a23bull},
+    };
+    for (const Case& c : cases) {
+        const VByteBuffer out = VDeflateRaw(c.input->data(), int32_t(c.input->size()), c.level);
+        uint64_t hash = 1469598103934665603ull;
+        for (uint32_t i = 0; i < out.Size(); ++i) hash = (hash ^ out.Data()[i]) * 1099511628211ull;
+        EXPECT_EQ(out.Size(), c.size) << c.level;
+        EXPECT_EQ(hash, c.hash) << c.level << std::hex << " 0x" << hash;
+    }
+}
+
 TEST(Deflate, LevelsAboveNineActAsNineAndLevelsDiffer) {
     const Bytes text = ztest::MakeText(200000, 15);
     const VByteBuffer nine = VDeflateCompress(text.data(), int64_t(text.size()), 9);

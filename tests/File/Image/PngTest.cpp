@@ -199,9 +199,11 @@ TEST(Png, EncoderOutputPassesTheReferenceAndDecodesBack) {
     vtest::TempDir dir;
     // Every file is checked by one pngcheck run at the end.
     std::vector<std::string> check = {"pngcheck"};
-    // The last size passes 1 MiB of filtered rows: it is compressed in pieces on several threads,
-    // rows running across the pieces' ends.
-    const uint32_t sizes[][2] = {{3, 2}, {1, 1}, {100, 1}, {1, 77}, {257, 131}, {1031, 340}};
+    // The last sizes pass 1 MiB of filtered rows: they are compressed in stripes of rows on several
+    // threads, each stripe in pieces with the bytes before it as history; 9000 pixels make rows
+    // longer than that history.
+    const uint32_t sizes[][2] = {{3, 2},     {1, 1},      {100, 1},   {1, 77},
+                                 {257, 131}, {1031, 340}, {9000, 40}, {760, 700}};
     uint64_t seed = 100;
     for (int colour : {2, 6}) {
         for (const auto& size : sizes) {

@@ -171,6 +171,18 @@ uint32_t VAdler32Update(const uint8_t* data, int32_t length, uint32_t adler) {
     return VAdler32Core(adler, data, uint64_t(length));
 }
 
+uint32_t VAdler32Combine(uint32_t first, uint32_t second, int64_t secondLength) {
+    // RFC 1950 §8.2: A is 1 plus the bytes, B the sum of A after each byte. Over the joined run,
+    // the second run's A values are each first's A - 1 higher than on their own.
+    constexpr uint64_t kBase = 65521;
+    const uint64_t a1 = first & 0xFFFF, b1 = first >> 16;
+    const uint64_t a2 = second & 0xFFFF, b2 = second >> 16;
+    const uint64_t n = secondLength < 0 ? 0 : uint64_t(secondLength) % kBase;
+    const uint64_t a = (a1 + a2 + kBase - 1) % kBase;
+    const uint64_t b = (b1 + b2 + n * ((a1 + kBase - 1) % kBase)) % kBase;
+    return uint32_t(b << 16 | a);
+}
+
 uint32_t VCrc32Update(const uint8_t* data, int32_t length, uint32_t crc) {
     if (!data || length <= 0) return crc;
     return VCrc32Core(crc, data, uint64_t(length));

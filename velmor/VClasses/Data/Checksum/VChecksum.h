@@ -9,6 +9,9 @@
 #include <cstdint>
 
 [[nodiscard]] uint32_t VAdler32Update(const uint8_t* data, int32_t length, uint32_t adler);
+// The Adler-32 of two byte runs joined, from first (the sum of the first run) and second (the sum
+// of the second run, started at 1) and the second run's length.
+[[nodiscard]] uint32_t VAdler32Combine(uint32_t first, uint32_t second, int64_t secondLength);
 // The running value is the final (inverted) form, so chained calls compose.
 [[nodiscard]] uint32_t VCrc32Update(const uint8_t* data, int32_t length, uint32_t crc);
 // The same as VCrc32Update; the PNG codec's name for its chunk checksums.

@@ -5,6 +5,7 @@
 #include "Data/Checksum/VChecksum.h"
 #include "Data/Compress/VDeflateTables.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -500,6 +501,47 @@ inline void Insert(DeflateState& s, const uint8_t* data, int64_t p) {
     s.head[h] = int32_t(p);
 }
 
+// Insert for every position in [from, to) that has kMinMatch bytes before end, with the same
+// tables as inserting them one by one. Inside a run of one byte value (a page's white rows, once
+// filtered), each position hashes as the one before it and follows it at distance 1, so the run
+// is written at once: its chain links, then its last position as the head.
+inline void InsertRange(DeflateState& s, const uint8_t* data, int64_t from, int64_t to, int64_t end) {
+    if (to > end - kMinMatch + 1) to = end - kMinMatch + 1;
+    for (int64_t p = from; p < to;) {
+        const uint32_t h = Hash(data + p);
+        const int64_t before = s.head[h];
+        const uint8_t c = data[p];
+        if (before >= 0 && before == p - 1 && data[p - 1] == c && data[p + 1] == c && data[p + 2] == c) {
+            // data[p - 1 .. p + 2] are all c: the run goes on while the third byte of the window
+            // does, eight bytes at a time.
+            int64_t last = p;
+            const uint64_t pattern = 0x0101010101010101ull * c;
+            while (last + 8 < to) {
+                const uint64_t diff = VLoadLe64(data + last + 3) ^ pattern;
+                if (diff) {
+                    last += __builtin_ctzll(diff) >> 3;
+                    break;
+                }
+                last += 8;
+            }
+            while (last + 1 < to && data[last + 3] == c) ++last;
+            for (int64_t q = p; q <= last;) {
+                const int64_t slot = q & (kWindowSize - 1);
+                const int64_t n = std::min(last + 1 - q, kWindowSize - slot);
+                std::fill_n(s.previous + slot, n, uint16_t(1));
+                q += n;
+            }
+            s.head[h] = int32_t(last);
+            p = last + 1;
+            continue;
+        }
+        s.previous[p & (kWindowSize - 1)] =
+            p - before <= kWindowSize && before >= 0 ? uint16_t(p - before) : 0;
+        s.head[h] = int32_t(p);
+        ++p;
+    }
+}
+
 VByteBuffer Finish(VDeflateBitWriter& w) {
     if (w.failed || w.length > kMaxOutput) return {};
     if (!w.bytes.Resize(uint32_t(w.length))) w.bytes.Truncate(uint32_t(w.length));
@@ -545,8 +587,7 @@ void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t 
     // Every head starts empty (all bits set is -1). The chain table needs no start value: a chain is
     // only followed from a position already inserted, and inserting writes that position's slot.
     std::memset(s->head, 0xFF, sizeof s->head);
-    for (int64_t p = 0; p < start; ++p)
-        if (p + kMinMatch <= end) Insert(*s, data, p);
+    InsertRange(*s, data, 0, start, end);
     const int64_t length = end;
 
     int32_t count = 0;
@@ -576,8 +617,7 @@ void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t 
                     // The fast levels skip most of a long match: only its last position is hashed.
                     if (p + m.length + 2 <= length) Insert(*s, data, matchEnd - 1);
                 } else {
-                    for (int64_t j = p + 1; j < matchEnd; ++j)
-                        if (j + kMinMatch <= length) Insert(*s, data, j);
+                    InsertRange(*s, data, p + 1, matchEnd, length);
                 }
                 p = matchEnd;
             }
@@ -602,8 +642,7 @@ void CompressRange(DeflateState* s, const uint8_t* data, int64_t start, int64_t 
             if (previous.length >= kMinMatch && m.length <= previous.length) {
                 emitMatch(previous);
                 const int64_t matchEnd = p - 1 + previous.length;
-                for (int64_t j = p + 1; j < matchEnd; ++j)
-                    if (j + kMinMatch <= length) Insert(*s, data, j);
+                InsertRange(*s, data, p + 1, matchEnd, length);
                 p = matchEnd;
                 previous = {0, 0};
                 pending = false;

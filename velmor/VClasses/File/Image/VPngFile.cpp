@@ -7,11 +7,11 @@
 #include "Base/Platform/VCpu.h"
 #include "Base/Thread/VThread.h"
 #include "Data/Compress/VDeflate.h"
-#include "Data/Compress/VDeflateStream.h"
 #include "Data/Compress/VInflate.h"
 #include "Data/Compress/VPngFilter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -25,105 +25,136 @@ constexpr int64_t kInflateSlack = int64_t(1) << 20;
 constexpr int32_t kMaxEncodeWorkers = 8;  // threads that compress one large image
 constexpr int32_t kEncodePieceBytes = 512 << 10;
 
-// Rows [first, first + count) of an image filtered into out, each as its type byte and rowBytes
-// filtered bytes; scratch holds rowBytes bytes.
-struct FilterBand {
+constexpr int64_t kEncodeStripeBytes = int64_t(1) << 20;
+constexpr int32_t kMaxEncodeStripes = 256;
+
+// A large image's rows are compressed in stripes of about a megabyte, which threads take one after
+// the other, so that a stripe of photo (slow to compress) holds up only its own thread. A stripe's
+// rows are filtered a piece at a time into a buffer that keeps the filtered bytes before the piece
+// (for its first piece those of the rows above the stripe, filtered again), and each piece is
+// compressed with them as history into deflate blocks that end on a byte boundary. The stripes'
+// blocks joined in order make one deflate stream, and their Adler-32 sums combine into the
+// stream's. A thread's buffers take about a megabyte and a half, whatever the image's size.
+struct EncodedStripe {
+    VByteBuffer output;  // the stripe's deflate blocks, outputLength bytes of it
+    int64_t outputLength = 0;
+    uint32_t adler = 1;  // of the stripe's filtered rows
+    bool ok = false;
+    VELMOR_HEAP_OPERATORS
+};
+
+struct StripeEncoding {
     const uint8_t* pixels = nullptr;
     int32_t rowBytes = 0;
+    int32_t rows = 0;
     int32_t bpp = 0;
-    int32_t first = 0;
-    int32_t count = 0;
-    uint8_t* out = nullptr;
-    uint8_t* scratch = nullptr;
+    int32_t count = 0;  // stripes
+    EncodedStripe* stripes = nullptr;
+    std::atomic<int32_t> next{0};
 
-    void Run() const { VPngFilterRowRange(pixels, rowBytes, first, count, bpp, out, scratch); }
+    int32_t FirstRow(int32_t stripe) const { return int32_t(int64_t(rows) * stripe / count); }
+
+    static bool Append(EncodedStripe& stripe, const uint8_t* data, int32_t size) {
+        const int64_t wanted = stripe.outputLength + size;
+        if (wanted > int64_t(VByteBuffer::kMaxSize)) return false;
+        if (wanted > int64_t(stripe.output.Size())) {
+            const int64_t room =
+                std::min<int64_t>(VByteBuffer::kMaxSize, std::max<int64_t>(wanted * 2, int64_t(64) << 10));
+            if (!stripe.output.Resize(uint32_t(room))) return false;
+        }
+        if (size > 0) std::memcpy(stripe.output.MutableData() + stripe.outputLength, data, size_t(size));
+        stripe.outputLength = wanted;
+        return true;
+    }
+
+    // Takes stripes until none is left.
+    void Work() {
+        constexpr int32_t kHistory = 32768;  // RFC 1951: the farthest a match reaches back
+        const int64_t filteredRow = int64_t(rowBytes) + 1;
+        // Room for the whole rows that hold the last 32 KiB before a piece.
+        const int64_t historyRows = (kHistory + filteredRow - 1) / filteredRow;
+        const int64_t historyRoom = historyRows * filteredRow;
+        const int32_t pieceRows = int32_t(std::max<int64_t>(1, kEncodePieceBytes / filteredRow));
+        const int64_t pieceRoom = pieceRows * filteredRow;
+        auto* buffer = static_cast<uint8_t*>(VMalloc(uint64_t(historyRoom + pieceRoom + rowBytes)));
+        if (buffer == nullptr) return;
+        uint8_t* const scratch = buffer + historyRoom + pieceRoom;
+        uint8_t* const piece = buffer + historyRoom;
+        VDeflatePieceEncoder encoder;
+        for (int32_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            EncodedStripe& stripe = stripes[i];
+            const int32_t first = FirstRow(i), end = FirstRow(i + 1);
+            const int32_t above = int32_t(std::min<int64_t>(first, historyRows));
+            VPngFilterRowRange(pixels, rowBytes, first - above, above, bpp, piece - above * filteredRow,
+                               scratch);
+            int64_t held =
+                std::min<int64_t>(kHistory, above * filteredRow);  // history bytes before the piece
+            bool good = true;
+            for (int32_t row = first; good && row < end;) {
+                const int32_t take = std::min(pieceRows, end - row);
+                const int32_t length = int32_t(take * filteredRow);
+                VPngFilterRowRange(pixels, rowBytes, row, take, bpp, piece, scratch);
+                row += take;
+                stripe.adler = VAdler32Core(stripe.adler, piece, uint64_t(length));
+                good = encoder.Encode(piece, int32_t(held), length, 6, i + 1 == count && row == end) &&
+                       Append(stripe, encoder.Data(), encoder.Size());
+                // The last bytes of history and piece move to the front: the next piece's history.
+                std::memmove(buffer, buffer + length, size_t(historyRoom));
+                held = std::min<int64_t>(kHistory, held + length);
+            }
+            stripe.ok = good;
+        }
+        VFree(buffer);
+    }
     static int64_t Main(void* argument) {
-        static_cast<const FilterBand*>(argument)->Run();
+        static_cast<StripeEncoding*>(argument)->Work();
         return 0;
     }
 };
 
-// The filtered rows of a large image, made as the compressing workers ask for them
-// (VZlibCompressOnWorkers with a source): a band of rows at a time, filtered on every worker's
-// processor at once, so that filtering does not hold up the compressing. Memory holds one band,
-// not a filtered copy of the whole image. The same bytes as compressing the output of
-// VPngFilterRows.
-struct FilteredRows {
-    const uint8_t* pixels;
-    int32_t rowBytes;
-    int32_t rows;
-    int32_t bpp;
-    int32_t workers;
-    int32_t bandRows;  // rows a band holds at most
-    uint8_t* band;     // bandRows filtered rows, then workers scratch rows of rowBytes
-    int32_t next = 0;  // the first row of the next band
-    int64_t held = 0;  // filtered bytes in band
-    int64_t used = 0;  // bytes of band handed out
-
-    // Filters the next band, its share of rows to each worker; the rows of a thread that cannot
-    // start are filtered here instead (the bytes are the same either way).
-    void FilterNextBand() {
-        const int32_t count = std::min(bandRows, rows - next);
-        const int32_t parts = std::max(1, std::min(workers, count));
-        FilterBand jobs[kMaxEncodeWorkers];
-        uint32_t threads[kMaxEncodeWorkers];
-        bool started[kMaxEncodeWorkers] = {};
-        uint8_t* scratch = band + int64_t(bandRows) * (rowBytes + 1);
-        for (int32_t p = 0; p < parts; ++p) {
-            const int32_t from = int32_t(int64_t(count) * p / parts);
-            const int32_t to = int32_t(int64_t(count) * (p + 1) / parts);
-            jobs[p] = {pixels,
-                       rowBytes,
-                       bpp,
-                       next + from,
-                       to - from,
-                       band + int64_t(from) * (rowBytes + 1),
-                       scratch + int64_t(p) * rowBytes};
-        }
-        for (int32_t p = 1; p < parts; ++p)
-            started[p] = VThread::Start(FilterBand::Main, &jobs[p], &threads[p]);
-        jobs[0].Run();
-        for (int32_t p = 1; p < parts; ++p) {
-            if (started[p]) (void)VThread::Join(threads[p], -1);
-            else jobs[p].Run();
-        }
-        next += count;
-        held = int64_t(count) * (rowBytes + 1);
-        used = 0;
-    }
-
-    static bool Fill(void* context, uint8_t* out, int32_t n) {
-        auto& self = *static_cast<FilteredRows*>(context);
-        while (n > 0) {
-            if (self.used == self.held) {
-                if (self.next >= self.rows) return false;
-                self.FilterNextBand();
-            }
-            const int32_t take = int32_t(std::min<int64_t>(n, self.held - self.used));
-            std::memcpy(out, self.band + self.used, size_t(take));
-            self.used += take;
-            out += take;
-            n -= take;
-        }
-        return true;
-    }
-};
-
+// The zlib stream of a large image's filtered rows, compressed in stripes on up to workers
+// threads (the calling one among them); empty when memory runs out.
 VByteBuffer FilterAndCompressOnWorkers(const uint8_t* pixels, int32_t rowBytes, int32_t rows, int32_t bpp,
                                        int32_t workers) {
-    // A band fills every worker's piece twice over, so that the workers compress one band while
-    // the next is filtered.
-    const int64_t filteredRow = int64_t(rowBytes) + 1;
-    const int64_t bandBytes = 2 * int64_t(workers) * kEncodePieceBytes;
-    const int32_t bandRows = int32_t(std::max<int64_t>(1, std::min<int64_t>(rows, bandBytes / filteredRow)));
-    auto* band = static_cast<uint8_t*>(
-        VMalloc(uint64_t(bandRows) * uint64_t(filteredRow) + uint64_t(workers) * uint64_t(rowBytes)));
-    if (band == nullptr) return {};
-    FilteredRows source{pixels, rowBytes, rows, bpp, workers, bandRows, band};
-    VByteBuffer compressed = VZlibCompressOnWorkers(filteredRow * rows, 6, workers, kEncodePieceBytes,
-                                                    FilteredRows::Fill, &source);
-    VFree(band);
-    return compressed;
+    const int64_t filtered = (int64_t(rowBytes) + 1) * rows;
+    StripeEncoding job;
+    job.pixels = pixels;
+    job.rowBytes = rowBytes;
+    job.rows = rows;
+    job.bpp = bpp;
+    job.count = int32_t(
+        std::min<int64_t>(rows, std::clamp<int64_t>((filtered + kEncodeStripeBytes - 1) / kEncodeStripeBytes,
+                                                    workers, kMaxEncodeStripes)));
+    job.stripes = new EncodedStripe[job.count];
+    if (job.stripes == nullptr) return {};
+    uint32_t threads[kMaxEncodeWorkers];
+    int32_t started = 0;
+    const int32_t helpers = std::min(workers, job.count) - 1;
+    while (started < helpers && VThread::Start(StripeEncoding::Main, &job, &threads[started])) ++started;
+    // The calling thread takes stripes too: with no thread started it compresses them all.
+    job.Work();
+    for (int32_t i = 0; i < started; ++i) (void)VThread::Join(threads[i], -1);
+    int64_t total = 0;
+    uint32_t adler = 1;
+    bool ok = true;
+    for (int32_t i = 0; ok && i < job.count; ++i) {
+        const EncodedStripe& stripe = job.stripes[i];
+        ok = stripe.ok;
+        total += stripe.outputLength;
+        const int64_t length = (int64_t(rowBytes) + 1) * (job.FirstRow(i + 1) - job.FirstRow(i));
+        adler = i == 0 ? stripe.adler : VAdler32Combine(adler, stripe.adler, length);
+    }
+    VByteBuffer raw;
+    if (ok && total <= int64_t(VByteBuffer::kMaxSize) && raw.Allocate(uint32_t(total))) {
+        uint8_t* at = raw.MutableData();
+        for (int32_t i = 0; i < job.count; ++i) {
+            std::memcpy(at, job.stripes[i].output.Data(), size_t(job.stripes[i].outputLength));
+            at += job.stripes[i].outputLength;
+        }
+    }
+    delete[] job.stripes;
+    if (raw.Size() != uint64_t(total) || !ok) return {};
+    return VZlibFromRaw(raw.Data(), total, 6, adler);
 }
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).
@@ -748,8 +779,8 @@ bool VPngFile::EncodeImageData() {
         SetError(kErrorInvalidArgument, "decoded pixels size mismatch");
         return false;
     }
-    // A large image (a rendered page) is compressed in pieces on every processor the process may
-    // use: the same pixels, a few bytes more per piece.
+    // A large image (a rendered page) is compressed in stripes on every processor the process may
+    // use: the same pixels, a few bytes more per stripe.
     const int32_t processors = VCpuUsableCount();
     const int32_t workers = processors < kMaxEncodeWorkers ? processors : kMaxEncodeWorkers;
     VByteBuffer compressed;

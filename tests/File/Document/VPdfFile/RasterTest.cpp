@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +140,10 @@ TEST(RasterRenderer, SizesAndRefusals) {
     EXPECT_EQ(out.Size(), 8192u * 4);
     ASSERT_TRUE(document->RenderPageRgba(0, 1, 8192, 90, 0, out));
     EXPECT_EQ(out.Size(), 8192u * 4);
+    // A blank page at a reader's size is white throughout: a canvas this large is filled in parts
+    // on several threads.
+    ASSERT_TRUE(document->RenderPageRgba(0, 1200, 1553, 0, 0, out));
+    EXPECT_EQ(std::count(out.Data(), out.Data() + out.Size(), uint8_t(255)), int64_t(out.Size()));
     // The largest image: 8192 x 8192 (256 MiB).
     ASSERT_TRUE(document->RenderPageRgba(0, 8192, 8192, 0, 0, out));
     EXPECT_EQ(out.Size(), 8192u * 8192 * 4);

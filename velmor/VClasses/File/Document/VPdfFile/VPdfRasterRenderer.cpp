@@ -9,6 +9,8 @@
 
 #include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
+#include "Base/Thread/VThread.h"
 #include "File/Document/VPdfFile/VPdfBitmapFontTables.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
@@ -19,6 +21,42 @@
 #include <cstring>
 
 namespace {
+
+// Sets bytes bytes from block on to 255 (white paper). A large canvas is fresh memory whose first
+// touch costs more than the writing (the kernel clears each page first), so its parts are filled
+// on several threads at once.
+void FillWhite(uint8_t* block, int64_t bytes) {
+    constexpr int64_t kPartBytes = int64_t(2) << 20;
+    constexpr int32_t kMostParts = 8;
+    struct Part {
+        uint8_t* from;
+        int64_t bytes;
+        static int64_t Main(void* argument) {
+            const auto* part = static_cast<const Part*>(argument);
+            std::memset(part->from, 255, size_t(part->bytes));
+            return 0;
+        }
+    };
+    const int32_t parts =
+        int32_t(std::clamp<int64_t>(bytes / kPartBytes, 1, std::min(kMostParts, VCpuUsableCount())));
+    Part jobs[kMostParts];
+    uint32_t threads[kMostParts];
+    bool started[kMostParts] = {};
+    // Cuts on page boundaries, so that no page is first touched by two threads.
+    const auto cut = [&](int32_t i) {
+        if (i == 0) return int64_t(0);
+        if (i == parts) return bytes;
+        const uintptr_t at = (uintptr_t(block) + uintptr_t(bytes * i / parts)) & ~uintptr_t(4095);
+        return int64_t(at - uintptr_t(block));
+    };
+    for (int32_t i = 0; i < parts; ++i) jobs[i] = {block + cut(i), cut(i + 1) - cut(i)};
+    for (int32_t i = 1; i < parts; ++i) started[i] = VThread::Start(Part::Main, &jobs[i], &threads[i]);
+    Part::Main(&jobs[0]);
+    for (int32_t i = 1; i < parts; ++i) {
+        if (started[i]) (void)VThread::Join(threads[i], -1);
+        else Part::Main(&jobs[i]);
+    }
+}
 
 // The integer part of v, held inside +-2^28 (and 0 for NaN): coordinates from damaged files stay
 // far from the int32 range, so sums of a few of them (x + w, C + 1 + A) cannot overflow. No sane
@@ -717,7 +755,7 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     VByteBuffer canvasBuffer;
     if (!canvasBuffer.Allocate(uint32_t(bytes))) return false;
     uint8_t* canvas = canvasBuffer.MutableData();
-    memset(canvas, 255, size_t(bytes));
+    FillWhite(canvas, bytes);
 
     const Mapper m{page->width > 1 ? float(Wc) / page->width : 1.0f,
                    page->height > 1 ? float(Hc) / page->height : 1.0f};

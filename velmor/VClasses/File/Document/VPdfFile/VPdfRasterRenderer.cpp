@@ -23,8 +23,9 @@
 namespace {
 
 // Sets bytes bytes from block on to 255 (white paper). A large canvas is fresh memory whose first
-// touch costs more than the writing (the kernel clears each page first), so its parts are filled
-// on several threads at once.
+// touch costs more than the writing (the kernel clears each page first, a 2 MiB one when the
+// heap backs the block with huge pages), so its parts are filled on several threads at once, cut
+// at 2 MiB boundaries so that no such page is first touched by two threads.
 void FillWhite(uint8_t* block, int64_t bytes) {
     constexpr int64_t kPartBytes = int64_t(2) << 20;
     constexpr int32_t kMostParts = 8;
@@ -33,23 +34,24 @@ void FillWhite(uint8_t* block, int64_t bytes) {
         int64_t bytes;
         static int64_t Main(void* argument) {
             const auto* part = static_cast<const Part*>(argument);
-            std::memset(part->from, 255, size_t(part->bytes));
+            if (part->bytes > 0) std::memset(part->from, 255, size_t(part->bytes));
             return 0;
         }
     };
-    const int32_t parts =
-        int32_t(std::clamp<int64_t>(bytes / kPartBytes, 1, std::min(kMostParts, VCpuUsableCount())));
+    const int32_t parts = int32_t(std::clamp<int64_t>((bytes + kPartBytes / 2) / kPartBytes, 1,
+                                                      std::min(kMostParts, VCpuUsableCount())));
+    // The boundary nearest to an even share, kept in order.
+    int64_t cuts[kMostParts + 1] = {0};
+    for (int32_t i = 1; i < parts; ++i) {
+        const uintptr_t even = uintptr_t(block) + uintptr_t(bytes * i / parts);
+        const uintptr_t at = (even + uintptr_t(kPartBytes / 2)) & ~uintptr_t(kPartBytes - 1);
+        cuts[i] = std::clamp<int64_t>(int64_t(at - uintptr_t(block)), cuts[i - 1], bytes);
+    }
+    cuts[parts] = bytes;
     Part jobs[kMostParts];
     uint32_t threads[kMostParts];
     bool started[kMostParts] = {};
-    // Cuts on page boundaries, so that no page is first touched by two threads.
-    const auto cut = [&](int32_t i) {
-        if (i == 0) return int64_t(0);
-        if (i == parts) return bytes;
-        const uintptr_t at = (uintptr_t(block) + uintptr_t(bytes * i / parts)) & ~uintptr_t(4095);
-        return int64_t(at - uintptr_t(block));
-    };
-    for (int32_t i = 0; i < parts; ++i) jobs[i] = {block + cut(i), cut(i + 1) - cut(i)};
+    for (int32_t i = 0; i < parts; ++i) jobs[i] = {block + cuts[i], cuts[i + 1] - cuts[i]};
     for (int32_t i = 1; i < parts; ++i) started[i] = VThread::Start(Part::Main, &jobs[i], &threads[i]);
     Part::Main(&jobs[0]);
     for (int32_t i = 1; i < parts; ++i) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -578,6 +580,34 @@ TEST(Png, AllocationFailuresReportOutOfMemory) {
             EXPECT_EQ(enc.ErrorCode(), VFormatFile::kErrorOutOfMemory)
                 << "encoder after " << n << " allocations";
         }
+    }
+}
+
+// Large images encoded on several threads at once, each encode taking its stripes on threads of
+// its own: every file decodes back to its pixels. Also run under ThreadSanitizer.
+TEST(PngStripes, ImagesEncodedOnSeveralThreadsAtOnce) {
+    constexpr uint32_t kWidth = 760, kHeight = 700;  // 2 MiB of rows: stripes on several threads
+    constexpr int kImages = 3;
+    std::vector<Bytes> pixels, files(kImages);
+    for (int i = 0; i < kImages; ++i) {
+        Bytes p = vtest::RandomBytes(size_t(kWidth) * kHeight * 4, uint64_t(40 + i));
+        for (size_t k = 0; k < p.size() / 2; ++k) p[k] = uint8_t(k / 9 + size_t(i));
+        pixels.push_back(p);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kImages; ++i) {
+        threads.emplace_back([&pixels, &files, i] {
+            VPngFile png;
+            if (png.SetPixels(kWidth, kHeight, 6, 8, ToBuffer(pixels[size_t(i)])))
+                files[size_t(i)] = ToBytes(png.Serialize());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < kImages; ++i) {
+        Bytes rgba;
+        std::string why;
+        ASSERT_TRUE(OurRgba(files[size_t(i)], rgba, why)) << i << ": " << why;
+        EXPECT_TRUE(rgba == pixels[size_t(i)]) << i;
     }
 }
 

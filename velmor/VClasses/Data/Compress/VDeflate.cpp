@@ -494,11 +494,15 @@ Match VDeflateLongestMatch(const DeflateState& s, const uint8_t* data, int64_t l
     return result;
 }
 
-inline void Insert(DeflateState& s, const uint8_t* data, int64_t p) {
-    const uint32_t h = Hash(data + p);
-    const int64_t before = s.head[h];
+// Makes p, whose hash is h, the head of its chain, after before (the head until now, -1 none).
+inline void Link(DeflateState& s, int64_t p, uint32_t h, int64_t before) {
     s.previous[p & (kWindowSize - 1)] = before >= 0 && p - before <= kWindowSize ? uint16_t(p - before) : 0;
     s.head[h] = int32_t(p);
+}
+
+inline void Insert(DeflateState& s, const uint8_t* data, int64_t p) {
+    const uint32_t h = Hash(data + p);
+    Link(s, p, h, s.head[h]);
 }
 
 // Insert for every position in [from, to) that has kMinMatch bytes before end, with the same
@@ -535,9 +539,7 @@ inline void InsertRange(DeflateState& s, const uint8_t* data, int64_t from, int6
             p = last + 1;
             continue;
         }
-        s.previous[p & (kWindowSize - 1)] =
-            p - before <= kWindowSize && before >= 0 ? uint16_t(p - before) : 0;
-        s.head[h] = int32_t(p);
+        Link(s, p, h, before);
         ++p;
     }
 }

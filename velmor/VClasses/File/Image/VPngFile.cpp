@@ -36,8 +36,7 @@ constexpr int32_t kMaxEncodeStripes = 256;
 // blocks joined in order make one deflate stream, and their Adler-32 sums combine into the
 // stream's. A thread's buffers take about a megabyte and a half, whatever the image's size.
 struct EncodedStripe {
-    VByteBuffer output;  // the stripe's deflate blocks, outputLength bytes of it
-    int64_t outputLength = 0;
+    VByteBuffer output;  // the stripe's deflate blocks
     uint32_t adler = 1;  // of the stripe's filtered rows
     bool ok = false;
     VELMOR_HEAP_OPERATORS
@@ -54,16 +53,12 @@ struct StripeEncoding {
 
     int32_t FirstRow(int32_t stripe) const { return int32_t(int64_t(rows) * stripe / count); }
 
-    static bool Append(EncodedStripe& stripe, const uint8_t* data, int32_t size) {
-        const int64_t wanted = stripe.outputLength + size;
-        if (wanted > int64_t(VByteBuffer::kMaxSize)) return false;
-        if (wanted > int64_t(stripe.output.Size())) {
-            const int64_t room =
-                std::min<int64_t>(VByteBuffer::kMaxSize, std::max<int64_t>(wanted * 2, int64_t(64) << 10));
-            if (!stripe.output.Resize(uint32_t(room))) return false;
-        }
-        if (size > 0) std::memcpy(stripe.output.MutableData() + stripe.outputLength, data, size_t(size));
-        stripe.outputLength = wanted;
+    // Adds size bytes at out's end (its growth leaves room, so appends stay linear).
+    static bool Append(VByteBuffer& out, const uint8_t* data, int64_t size) {
+        const uint32_t at = out.Size();
+        if (int64_t(at) + size > int64_t(VByteBuffer::kMaxSize) || !out.Resize(at + uint32_t(size)))
+            return false;
+        if (size > 0) std::memcpy(out.MutableData() + at, data, size_t(size));
         return true;
     }
 
@@ -97,7 +92,7 @@ struct StripeEncoding {
                 row += take;
                 stripe.adler = VAdler32Core(stripe.adler, piece, uint64_t(length));
                 good = encoder.Encode(piece, int32_t(held), length, 6, i + 1 == count && row == end) &&
-                       Append(stripe, encoder.Data(), encoder.Size());
+                       Append(stripe.output, encoder.Data(), encoder.Size());
                 // The last bytes of history and piece move to the front: the next piece's history.
                 std::memmove(buffer, buffer + length, size_t(historyRoom));
                 held = std::min<int64_t>(kHistory, held + length);
@@ -134,27 +129,19 @@ VByteBuffer FilterAndCompressOnWorkers(const uint8_t* pixels, int32_t rowBytes, 
     // The calling thread takes stripes too: with no thread started it compresses them all.
     job.Work();
     for (int32_t i = 0; i < started; ++i) (void)VThread::Join(threads[i], -1);
-    int64_t total = 0;
-    uint32_t adler = 1;
-    bool ok = true;
-    for (int32_t i = 0; ok && i < job.count; ++i) {
+    // The later stripes' blocks follow the first's in its buffer.
+    VByteBuffer& raw = job.stripes[0].output;
+    uint32_t adler = job.stripes[0].adler;
+    bool ok = job.stripes[0].ok;
+    for (int32_t i = 1; ok && i < job.count; ++i) {
         const EncodedStripe& stripe = job.stripes[i];
-        ok = stripe.ok;
-        total += stripe.outputLength;
         const int64_t length = (int64_t(rowBytes) + 1) * (job.FirstRow(i + 1) - job.FirstRow(i));
-        adler = i == 0 ? stripe.adler : VAdler32Combine(adler, stripe.adler, length);
+        adler = VAdler32Combine(adler, stripe.adler, length);
+        ok = stripe.ok && StripeEncoding::Append(raw, stripe.output.Data(), stripe.output.Size());
     }
-    VByteBuffer raw;
-    if (ok && total <= int64_t(VByteBuffer::kMaxSize) && raw.Allocate(uint32_t(total))) {
-        uint8_t* at = raw.MutableData();
-        for (int32_t i = 0; i < job.count; ++i) {
-            std::memcpy(at, job.stripes[i].output.Data(), size_t(job.stripes[i].outputLength));
-            at += job.stripes[i].outputLength;
-        }
-    }
+    VByteBuffer compressed = ok ? VZlibFromRaw(raw.Data(), raw.Size(), 6, adler) : VByteBuffer();
     delete[] job.stripes;
-    if (raw.Size() != uint64_t(total) || !ok) return {};
-    return VZlibFromRaw(raw.Data(), total, 6, adler);
+    return compressed;
 }
 
 // Adam7 passes as {x0, y0, dx, dy} (ISO/IEC 15948 §8.2).

@@ -225,6 +225,42 @@ TEST(PdfLoad, LoadedTextsForTheWriters) {
     EXPECT_EQ(Str(doc.GetPage(0)->loadedResources), "");
 }
 
+// Each page's text runs are gathered in a block the parser keeps from page to page and then
+// moved to one of their exact number: no page sees another page's runs, and a page without text
+// has none.
+TEST(PdfLoad, TextRunsStayWithTheirPageInBlocksOfTheirSize) {
+    const int32_t runs[] = {40, 2, 0, 3, 17};
+    PdfBuilder b;
+    std::string kids;
+    const int32_t pageCount = int32_t(std::size(runs));
+    for (int32_t i = 0; i < pageCount; ++i) kids += std::to_string(10 + 2 * i) + " 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageCount) +
+                       " /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> >>");
+    b.AddObject(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int32_t i = 0; i < pageCount; ++i) {
+        std::string content = "BT /F1 10 Tf 72 760 Td";
+        for (int32_t k = 0; k < runs[i]; ++k)
+            content += " (p" + std::to_string(i) + "l" + std::to_string(k) + ") Tj 0 -14 Td";
+        content += " ET";
+        b.AddObject(10 + 2 * i,
+                    "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(11 + 2 * i) + " 0 R >>");
+        b.AddStream(11 + 2 * i, "", content);
+    }
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+    ASSERT_EQ(doc.PageCount(), pageCount);
+    for (int32_t i = 0; i < pageCount; ++i) {
+        SCOPED_TRACE(i);
+        const VPdfPage& page = *doc.GetPage(i);
+        ASSERT_EQ(page.textRuns.Count(), runs[i]);
+        EXPECT_EQ(page.textRuns.Capacity(), runs[i]);
+        for (int32_t k = 0; k < runs[i]; ++k)
+            EXPECT_EQ(Str(page.textRuns[k].text), "p" + std::to_string(i) + "l" + std::to_string(k));
+    }
+}
+
 TEST(PdfLoad, LinksAnnotationsAndOutline) {
     PdfBuilder b;
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 20 0 R >>");

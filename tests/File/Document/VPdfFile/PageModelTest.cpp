@@ -167,6 +167,29 @@ TEST(PdfPageModel, PageArrayLimitsAndGrowth) {
     }
 }
 
+TEST(PdfPageModel, TakeExactMovesRecordsIntoABlockOfTheirNumber) {
+    VPdfTextRunArray gathered;
+    for (int32_t i = 0; i < 20; ++i) ASSERT_TRUE(gathered.Append(MakeRun(std::to_string(i).c_str())));
+    ASSERT_EQ(gathered.Capacity(), 32);
+    VPdfTextRunArray exact;
+    ASSERT_TRUE(exact.Append(MakeRun("replaced")));
+    ASSERT_TRUE(exact.TakeExact(gathered));
+    ASSERT_EQ(exact.Count(), 20);
+    EXPECT_EQ(exact.Capacity(), 20);
+    for (int32_t i = 0; i < 20; ++i) EXPECT_EQ(Str(exact[i].text), std::to_string(i));
+    // The source keeps its block for the next records.
+    EXPECT_EQ(gathered.Count(), 0);
+    EXPECT_EQ(gathered.Capacity(), 32);
+    ASSERT_TRUE(gathered.Append(MakeRun("next")));
+    EXPECT_EQ(Str(gathered[0].text), "next");
+    EXPECT_EQ(gathered.Capacity(), 32);
+
+    VPdfTextRunArray none;
+    ASSERT_TRUE(exact.TakeExact(none));
+    EXPECT_EQ(exact.Count(), 0);
+    EXPECT_EQ(exact.Capacity(), 0);
+}
+
 TEST(PdfPageModel, PathSegmentLimitAndKinds) {
     VPdfPath path;
     ASSERT_TRUE(path.MoveTo(1, 2));

@@ -325,7 +325,10 @@ float VPdfFontData::CompositeCodeWidth(uint32_t code) const {
 }
 
 void VPdfFontData::BuildByteText() {
-    for (uint32_t b = 0; b < 256; ++b) PackByteText(*this, b, byteText[b], byteTextLength[b]);
+    for (uint32_t b = 0; b < 256; ++b) {
+        PackByteText(*this, b, byteText[b], byteTextLength[b]);
+        byteAdvance[b] = CodeWidth(b) / 1000.0f;
+    }
     byteTextReady = true;
 }
 

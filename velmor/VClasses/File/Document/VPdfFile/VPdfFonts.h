@@ -126,6 +126,8 @@ struct VPdfFontData {
     static constexpr uint8_t kByteTextLong = 0xFF;
     uint32_t byteText[256] = {};
     uint8_t byteTextLength[256] = {};
+    // Each one-byte code's CodeWidth / 1000 (its advance in ems), made with the texts.
+    float byteAdvance[256] = {};
     bool byteTextReady = false;
     void BuildByteText();
 };

@@ -601,6 +601,12 @@ struct Interpreter {
         if (code == ' ') w += wordGap;
         return w;
     }
+    // ByteAdvance for a font whose byte texts are built, from its table of advances in ems.
+    float ReadyByteAdvance(const VPdfFontData& f, uint8_t code, float s) const {
+        float w = f.byteAdvance[code] * s + charGap;
+        if (code == ' ') w += wordGap;
+        return w;
+    }
     // The width of a shown string from the font's widths, its codes read as the decoding reads
     // them (two bytes each for a two-byte font given an even count, else one).
     float MeasureCodes(const VPdfFontData& f, const uint8_t* bytes, int32_t length, float s) const {
@@ -832,7 +838,7 @@ struct Interpreter {
             }
             const uint8_t n = f->byteTextLength[b];
             if (n == VPdfFontData::kByteTextLong) return false;
-            if (f->hasWidths) sum += ByteAdvance(*f, uint8_t(b), s);
+            if (f->hasWidths) sum += ReadyByteAdvance(*f, uint8_t(b), s);
             if (n == 0) continue;
             if (out > room - 4) {
                 if (!GrowText(int64_t(out) + 4)) return false;
@@ -1388,6 +1394,16 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
         interpreter->ctm[4] = -page.originX;
         interpreter->ctm[5] = -page.originY;
     }
+    // A page's runs gather in a block kept from page to page, then move to one of their number.
+    const bool gather = depth == 0 && page.textRuns.IsEmpty();
+    if (gather) runScratch.Swap(page.textRuns);
     interpreter->Run(data, length);
     DeleteInterpreter(interpreter);
+    if (gather) {
+        VPdfTextRunArray exact;
+        if (exact.TakeExact(page.textRuns)) {
+            runScratch.Swap(page.textRuns);
+            page.textRuns.Swap(exact);
+        }
+    }
 }

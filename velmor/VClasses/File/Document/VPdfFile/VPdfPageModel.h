@@ -150,6 +150,20 @@ public:
         return true;
     }
 
+    // Moves source's records into this array's new block of exactly their count, leaving source
+    // with no records and its block. False, with both unchanged, when memory runs out.
+    [[nodiscard]] bool TakeExact(VPdfArray& source) {
+        VPdfArray fresh;
+        if (source.count_ > 0 && !fresh.Reallocate(source.count_)) return false;
+        for (int32_t k = 0; k < source.count_; ++k)
+            ::new (static_cast<void*>(fresh.items_ + k)) T(std::move(source.items_[k]));
+        fresh.count_ = source.count_;
+        source.Truncate(0);
+        Clear();
+        Swap(fresh);
+        return true;
+    }
+
     // Destroys every record and frees the block: count and capacity 0.
     void Clear() {
         Truncate(0);

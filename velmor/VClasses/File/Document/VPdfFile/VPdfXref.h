@@ -313,6 +313,9 @@ public:
     bool tooComplex = false;
     // Array elements the annotation import, then the field-tree import, may still examine.
     int64_t importElementsLeft = VPdfLimits::kMaxAnnotationElements;
+    // The block a page's text runs gather in while its content is read, kept from page to page
+    // (InterpretContentStream).
+    VPdfTextRunArray runScratch;
 
     // ---- Page content (VPdfFonts.cpp, VPdfInterpreter.cpp, VPdfImages.cpp) ---------------------
     // The fonts of a page's resources (may be null), one entry per /Font entry in dictionary order;

@@ -542,7 +542,7 @@ struct Interpreter {
                 return false;
             }
             // A code without text still moves the pen by its width.
-            if (f->hasWidths) sum += ByteAdvance(*f, b, s);
+            if (f->hasWidths) sum += ByteAdvance(f->byteAdvance[b], b, s);
             if (n == 0) continue;
             const uint32_t packed = f->byteText[b];
             StorePacked(out + used, packed);
@@ -595,15 +595,10 @@ struct Interpreter {
         return w;
     }
     // The advance of one one-byte code of a font with widths, before the horizontal scaling: its
-    // glyph width, the character spacing, and the word spacing for code 32 (ISO 32000-1 §9.3.3).
-    float ByteAdvance(const VPdfFontData& f, uint8_t code, float s) const {
-        float w = f.CodeWidth(code) / 1000.0f * s + charGap;
-        if (code == ' ') w += wordGap;
-        return w;
-    }
-    // ByteAdvance for a font whose byte texts are built, from its table of advances in ems.
-    float ReadyByteAdvance(const VPdfFontData& f, uint8_t code, float s) const {
-        float w = f.byteAdvance[code] * s + charGap;
+    // glyph width (em, in ems: a built font's byteAdvance, else CodeWidth / 1000), the character
+    // spacing, and the word spacing for code 32 (ISO 32000-1 §9.3.3).
+    float ByteAdvance(float em, uint8_t code, float s) const {
+        float w = em * s + charGap;
         if (code == ' ') w += wordGap;
         return w;
     }
@@ -615,7 +610,8 @@ struct Interpreter {
             for (int32_t i = 0; i + 1 < length; i += 2)
                 sum += f.CodeWidth(uint32_t(bytes[i]) << 8 | bytes[i + 1]) / 1000.0f * s + charGap;
         } else {
-            for (int32_t i = 0; i < length; ++i) sum += ByteAdvance(f, bytes[i], s);
+            for (int32_t i = 0; i < length; ++i)
+                sum += ByteAdvance(f.CodeWidth(bytes[i]) / 1000.0f, bytes[i], s);
         }
         return sum * (horizontalScale / 100.0f);
     }
@@ -838,7 +834,7 @@ struct Interpreter {
             }
             const uint8_t n = f->byteTextLength[b];
             if (n == VPdfFontData::kByteTextLong) return false;
-            if (f->hasWidths) sum += ReadyByteAdvance(*f, uint8_t(b), s);
+            if (f->hasWidths) sum += ByteAdvance(f->byteAdvance[b], uint8_t(b), s);
             if (n == 0) continue;
             if (out > room - 4) {
                 if (!GrowText(int64_t(out) + 4)) return false;

@@ -1,17 +1,21 @@
 // The reader as a user meets it, against evince on the same PDF (the built-in user guide, and the
 // R reference manual for the start-up): the time from starting the program to its window being
-// mapped, and to the first page being drawn (counter first_page_s: the screen is sampled until the
-// middle of the window shows text, see PageDrawn), and
+// mapped, and to the first page being drawn (the screen is sampled every few milliseconds until
+// the middle of the window shows text, see PageDrawn), and
 // the CPU the whole process tree (host, web and network processes)
 // spends while idle with the document open, summed from /proc. Needs a display; scripts/bench
 // provides one. Cases whose program is missing are skipped.
+//
+// The start-up cases run the two programs by turns, one start of each an iteration, so that a
+// spell of load on a shared machine falls on both; the counters are the medians of each
+// program's starts and the ratio of the first-page medians (ovpdf's to evince's).
 //
 // The idle case waits until the first page has rendered and the web engine's start-up work
 // (script compilation, collections, returning memory) has died down, then reports the tree's
 // CPU, the host process's and its children's shares, and how often the host's main thread
 // went to sleep and was woken (voluntary context switches per second): the last is what an
 // idle loop costs independent of how busy the machine is.
-//   ovpdf goal: idle below 1 % of one core.
+//   ovpdf goal: idle below 1 % of one core; first page within 1.5x evince's.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -20,12 +24,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,42 +115,51 @@ std::string MappedWindow(pid_t pid) {
     return last;
 }
 
-// The bytes a shell command writes, empty when it fails.
-std::string CommandBytes(const std::string& cmd) {
-    std::string out;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    return pclose(pipe) == 0 ? out : std::string();
-}
+// A window that goes away while it is sampled is no fault of the sampling: X errors are ignored.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 // True when the middle of the window (60 % of its width, 70 % of its height) shows a page with
 // text: more than 1 % of its pixels differ from their right or lower neighbour by a quarter of
 // the grey range or more. An empty page frame on a dark background has a wide spread of grey
 // levels but such steps only along its border (0.14 %); a title page's few lines have 4 %, a page
-// of text 10 % and more.
-bool PageDrawn(const std::string& window) {
-    const std::string size = CommandOutput("xdotool getwindowgeometry " + window + " 2>/dev/null");
-    const size_t at = size.find("Geometry: ");
-    if (at == std::string::npos) return false;
-    int width = 0, height = 0;
-    if (std::sscanf(size.c_str() + at + 10, "%dx%d", &width, &height) != 2 || width < 10 || height < 10)
+// of text 10 % and more. The pixels are read straight from the display, a few milliseconds a
+// sample, so that the sampling neither lags the screen nor takes the processor from the programs.
+bool PageDrawn(Display* display, unsigned long window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
         return false;
+    const int width = attributes.width, height = attributes.height;
+    if (width < 10 || height < 10) return false;
     const int cropWidth = width * 6 / 10, cropHeight = height * 7 / 10;
-    char crop[96];
-    std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", cropWidth, cropHeight, width * 2 / 10, height * 15 / 100);
-    const std::string grey = CommandBytes("import -window " + window + " -crop " + crop +
-                                          " -colorspace gray -depth 8 gray:- 2>/dev/null");
-    if (grey.size() != size_t(cropWidth) * size_t(cropHeight)) return false;
-    const auto* pixels = reinterpret_cast<const unsigned char*>(grey.data());
+    XImage* image = XGetImage(display, window, width * 2 / 10, height * 15 / 100, unsigned(cropWidth),
+                              unsigned(cropHeight), AllPlanes, ZPixmap);
+    if (!image) return false;
+    std::vector<unsigned char> grey(size_t(cropWidth) * size_t(cropHeight));
+    const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                        image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                        image->blue_mask == 0xFF;
+    for (int y = 0; y < cropHeight; ++y) {
+        const auto* row =
+            reinterpret_cast<const unsigned char*>(image->data) + size_t(y) * size_t(image->bytes_per_line);
+        for (int x = 0; x < cropWidth; ++x) {
+            unsigned long r, g, b;
+            if (direct) {
+                b = row[4 * x], g = row[4 * x + 1], r = row[4 * x + 2];
+            } else {
+                const unsigned long p = XGetPixel(image, x, y);
+                r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+            }
+            grey[size_t(y) * size_t(cropWidth) + size_t(x)] =
+                static_cast<unsigned char>((r * 299 + g * 587 + b * 114) / 1000);
+        }
+    }
+    XDestroyImage(image);
     long steps = 0;
     for (int y = 0; y + 1 < cropHeight; ++y)
         for (int x = 0; x + 1 < cropWidth; ++x) {
-            const int p = pixels[y * cropWidth + x];
-            if (std::abs(p - pixels[y * cropWidth + x + 1]) >= 64 ||
-                std::abs(p - pixels[(y + 1) * cropWidth + x]) >= 64)
+            const int p = grey[size_t(y) * size_t(cropWidth) + size_t(x)];
+            if (std::abs(p - grey[size_t(y) * size_t(cropWidth) + size_t(x) + 1]) >= 64 ||
+                std::abs(p - grey[size_t(y + 1) * size_t(cropWidth) + size_t(x)]) >= 64)
                 ++steps;
         }
     return double(steps) > 0.01 * double(cropWidth) * double(cropHeight);
@@ -218,92 +235,144 @@ void Stop(pid_t pid) {
 // The R reference manual (2,415 pages), from r-doc-pdf.
 constexpr const char* kRManual = "/usr/share/R/doc/manual/fullrefman.pdf";
 
-// One run: start, wait for the window and the first page, or measure idle CPU.
-void Run(benchmark::State& state, const std::string& program, bool idle, const char* document = nullptr) {
-    if (!std::getenv("DISPLAY") || !HaveProgram("xdotool") || !HaveProgram("import")) {
-        state.SkipWithError("no display, xdotool or import (imagemagick): run through scripts/bench");
-        return;
+// Whether the programs a case needs are there; false, with the case skipped, when not.
+bool Ready(benchmark::State& state, const std::vector<std::string>& programs, const char* document) {
+    if (!std::getenv("DISPLAY") || !HaveProgram("xdotool")) {
+        state.SkipWithError("no display or xdotool: run through scripts/bench");
+        return false;
     }
     if (document && access(document, R_OK) != 0) {
         state.SkipWithError((std::string(document) + " is missing (scripts/bootstrap dev)").c_str());
-        return;
+        return false;
     }
-    if (!HaveProgram(program)) {
-        state.SkipWithError((program + " is not installed (scripts/bootstrap dev)").c_str());
-        return;
+    for (const std::string& program : programs)
+        if (!HaveProgram(program)) {
+            state.SkipWithError((program + " is not installed (scripts/bootstrap dev)").c_str());
+            return false;
+        }
+    return true;
+}
+
+// One start: the program is started on the document, and the times to its window being mapped
+// and, unless idle, to its first page being drawn are taken; idle measures the idle CPU instead.
+// The program is stopped at the end. False, with the case skipped, when something fails.
+bool StartOnce(benchmark::State& state, Display* display, const std::string& program,
+               const std::string& document, const std::string& home, bool idle, double* windowSeconds,
+               double* pageSeconds) {
+    const auto start = Clock::now();
+    const pid_t pid = Start({program, document}, home);
+    if (pid < 0) {
+        state.SkipWithError("the program did not start");
+        return false;
     }
+    std::string window;
+    while (window.empty() && Clock::now() - start < std::chrono::seconds(60)) {
+        window = MappedWindow(pid);
+        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *windowSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (window.empty()) {
+        Stop(pid);
+        state.SkipWithError("no window within 60 s");
+        return false;
+    }
+    if (!idle) {
+        const unsigned long id = std::strtoul(window.c_str(), nullptr, 10);
+        bool drawn = false;
+        while (!drawn && Clock::now() - start < std::chrono::seconds(60)) {
+            drawn = PageDrawn(display, id);
+            if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!drawn) {
+            Stop(pid);
+            state.SkipWithError("no page drawn within 60 s");
+            return false;
+        }
+        *pageSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+        const long long treeBefore = TreeTicks(pid), hostBefore = ProcessTicks(pid);
+        const long long switchesBefore = MainThreadSwitches(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const long long treeAfter = TreeTicks(pid), hostAfter = ProcessTicks(pid);
+        const long long switchesAfter = MainThreadSwitches(pid);
+        const double percentPerTick = 100.0 / double(sysconf(_SC_CLK_TCK)) / kIdleSeconds;
+        const double tree = double(treeAfter - treeBefore) * percentPerTick;
+        const double host = double(hostAfter - hostBefore) * percentPerTick;
+        state.counters["idle_cpu_percent"] = tree;
+        state.counters["host_cpu_percent"] = host;
+        state.counters["children_cpu_percent"] = tree - host;
+        state.counters["host_wakeups_per_s"] = double(switchesAfter - switchesBefore) / kIdleSeconds;
+    }
+    Stop(pid);
+    return true;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Start-up of ovpdf and evince by turns on one document (the user guide when null). The manual
+// time of an iteration is ovpdf's time to its window.
+void StartUp(benchmark::State& state, const char* document) {
+    if (!Ready(state, {OVPDF_PROGRAM, "evince"}, document)) return;
     Scratch scratch;
     if (scratch.guide.empty()) {
         state.SkipWithError("pdfprobe wrote no user guide");
         return;
     }
-    double firstPage = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const pid_t pid = Start({program, document ? std::string(document) : scratch.guide}, scratch.dir);
-        if (pid < 0) {
-            state.SkipWithError("the program did not start");
-            return;
-        }
-        std::string window;
-        while (window.empty() && Clock::now() - start < std::chrono::seconds(60)) {
-            window = MappedWindow(pid);
-            if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const double startup = std::chrono::duration<double>(Clock::now() - start).count();
-        if (window.empty()) {
-            Stop(pid);
-            state.SkipWithError("no window within 60 s");
-            return;
-        }
-        if (!idle) {
-            bool drawn = false;
-            while (!drawn && Clock::now() - start < std::chrono::seconds(60)) {
-                drawn = PageDrawn(window);
-                if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!drawn) {
-                Stop(pid);
-                state.SkipWithError("no page drawn within 60 s");
-                return;
-            }
-            firstPage += std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        if (idle) {
-            std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
-            const long long treeBefore = TreeTicks(pid), hostBefore = ProcessTicks(pid);
-            const long long switchesBefore = MainThreadSwitches(pid);
-            std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-            const long long treeAfter = TreeTicks(pid), hostAfter = ProcessTicks(pid);
-            const long long switchesAfter = MainThreadSwitches(pid);
-            const double percentPerTick = 100.0 / double(sysconf(_SC_CLK_TCK)) / kIdleSeconds;
-            const double tree = double(treeAfter - treeBefore) * percentPerTick;
-            const double host = double(hostAfter - hostBefore) * percentPerTick;
-            state.counters["idle_cpu_percent"] = tree;
-            state.counters["host_cpu_percent"] = host;
-            state.counters["children_cpu_percent"] = tree - host;
-            state.counters["host_wakeups_per_s"] = double(switchesAfter - switchesBefore) / kIdleSeconds;
-        }
-        Stop(pid);
-        state.SetIterationTime(startup);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        state.SkipWithError("the display does not open");
+        return;
     }
-    if (!idle) state.counters["first_page_s"] = firstPage / double(state.iterations());
+    XSetErrorHandler(IgnoreXError);
+    const std::string path = document ? std::string(document) : scratch.guide;
+    std::vector<double> oursWindow, oursPage, evinceWindow, evincePage;
+    for (auto _ : state) {
+        double window = 0, page = 0;
+        if (!StartOnce(state, display, OVPDF_PROGRAM, path, scratch.dir, false, &window, &page)) break;
+        oursWindow.push_back(window);
+        oursPage.push_back(page);
+        state.SetIterationTime(window);
+        if (!StartOnce(state, display, "evince", path, scratch.dir, false, &window, &page)) break;
+        evinceWindow.push_back(window);
+        evincePage.push_back(page);
+    }
+    XCloseDisplay(display);
+    if (oursPage.empty() || evincePage.empty()) return;
+    state.counters["window_s"] = Median(oursWindow);
+    state.counters["evince_window_s"] = Median(evinceWindow);
+    state.counters["first_page_s"] = Median(oursPage);
+    state.counters["evince_first_page_s"] = Median(evincePage);
+    state.counters["first_page_ratio"] = Median(oursPage) / Median(evincePage);
 }
 
-void BM_App_StartToWindow_ovpdf(benchmark::State& state) { Run(state, OVPDF_PROGRAM, false); }
-void BM_App_StartToWindow_evince(benchmark::State& state) { Run(state, "evince", false); }
-void BM_App_StartToWindow_RManual_ovpdf(benchmark::State& state) {
-    Run(state, OVPDF_PROGRAM, false, kRManual);
+void Idle(benchmark::State& state, const std::string& program) {
+    if (!Ready(state, {program}, nullptr)) return;
+    Scratch scratch;
+    if (scratch.guide.empty()) {
+        state.SkipWithError("pdfprobe wrote no user guide");
+        return;
+    }
+    for (auto _ : state) {
+        double window = 0, page = 0;
+        if (!StartOnce(state, nullptr, program, scratch.guide, scratch.dir, true, &window, &page)) break;
+        state.SetIterationTime(window);
+    }
 }
-void BM_App_StartToWindow_RManual_evince(benchmark::State& state) { Run(state, "evince", false, kRManual); }
-void BM_App_Idle60s_ovpdf(benchmark::State& state) { Run(state, OVPDF_PROGRAM, true); }
-void BM_App_Idle60s_evince(benchmark::State& state) { Run(state, "evince", true); }
+
+void BM_App_StartUp_Guide(benchmark::State& state) { StartUp(state, nullptr); }
+void BM_App_StartUp_RManual(benchmark::State& state) { StartUp(state, kRManual); }
+void BM_App_Idle60s_ovpdf(benchmark::State& state) { Idle(state, OVPDF_PROGRAM); }
+void BM_App_Idle60s_evince(benchmark::State& state) { Idle(state, "evince"); }
 
 }  // namespace
 
-BENCHMARK(BM_App_StartToWindow_ovpdf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_App_StartToWindow_evince)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_App_StartToWindow_RManual_ovpdf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_App_StartToWindow_RManual_evince)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_StartUp_Guide)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_App_StartUp_RManual)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_App_Idle60s_ovpdf)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_App_Idle60s_evince)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

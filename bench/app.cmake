@@ -3,3 +3,5 @@
 add_dependencies(${VELMOR_BENCH_TARGET} ovpdf pdfprobe)
 target_compile_definitions(${VELMOR_BENCH_TARGET} PRIVATE OVPDF_PROGRAM="$<TARGET_FILE:ovpdf>"
                                                           PDFPROBE_PROGRAM="$<TARGET_FILE:pdfprobe>")
+# The start-up benchmark reads the window's pixels from the X server (libX11, benchmark only).
+target_link_libraries(${VELMOR_BENCH_TARGET} PRIVATE X11)

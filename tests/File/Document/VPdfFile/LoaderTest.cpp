@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,108 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     EXPECT_EQ(Str(doc.outline[3].uri), "mailto:x@y.z");
     EXPECT_EQ(Str(doc.outline[3].uriScheme), "mailto");
     EXPECT_EQ(doc.outline.Count(), 2000);
+}
+
+// A link in an object stream is read where it stands, without its dictionary being made; anything
+// out of the common form goes to the general reading. Either way a page gets the links the same
+// annotations give as plain objects, which the general reading always reads.
+TEST(PdfLoad, LinksFromObjectStreamsAsFromPlainObjects) {
+    const std::vector<std::string> annotations = {
+        // pdfTeX and hyperref.
+        "<< /Type /Annot /Subtype /Link /Border [0 0 0] /H /I /C [1 0 0] /Rect [71.004 682.052 126.249 "
+        "692.861] /A << /S /GoTo /D (chapter.1) >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /URI /URI (https://a.example/\\(x\\)) >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A << /D (chapter.1) /URI (http://b.example/) >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /GoTo /D <636861707465722E31> >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /GoTo /D [4 0 R /XYZ 0 500 null] >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /GoTo % a comment\n /D (zeta) >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A << /S /GoTo >> >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A 40 0 R >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /A null /Dest (zeta) >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /Dest (missing) >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /Dest [5 0 R /XYZ 0 700 null] >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] >>",
+        // Rectangles: integers (which could begin a reference), reversed corners, more than four
+        // numbers, no area, a reference inside, a name inside, too few numbers, none at all.
+        "<< /Subtype /Link /Rect [1 2 3 4] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [110 40 10 20] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 20 110 40 5 6] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 20 10 40] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 20 0 R 110 40] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 /X 110 40] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 20 110] /Dest /Old >>",
+        "<< /Subtype /Link /Dest /Old >>",
+        "<< /Subtype /Link /Rect 41 0 R /Dest /Old >>",
+        // Keys given twice or with escapes, the subtype as a string, values passed over that hold
+        // brackets, strings with parentheses and nested dictionaries, a stray token.
+        "<< /Subtype /Link /Rect [0 0 1 1] /Rect [10 20 110 40] /Dest /Old >>",
+        "<< /Subtype /Link /Re#63t [10 20 110 40] /Dest /Old >>",
+        "<< /Subtype (Link) /Rect [10 20 110 40] /Dest /Old >>",
+        "<< /Contents (a \\) b (c)) /Rect [10 20 110 40] /Subtype /Link /BS << /W 0 /D [3] >> /Dest /Old >>",
+        "<< /Subtype /Link 7 /Rect [10 20 110 40] /Dest /Old >>",
+        "<< /Subtype /Link /Rect [10 20 110 40] /Dest /Old /H >>",
+        // Not links.
+        "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] /T (Ann) >>",
+        "<< /Subtype /Widget /Rect [0 0 10 10] /T (field) /FT /Tx /V (v) >>",
+    };
+    auto build = [&](bool packed) {
+        PdfBuilder b;
+        std::string annots;
+        std::vector<std::pair<int32_t, std::string>> objects;
+        for (size_t i = 0; i < annotations.size(); ++i) {
+            annots += std::to_string(100 + i) + " 0 R ";
+            objects.emplace_back(int32_t(100 + i), annotations[i]);
+        }
+        b.AddObject(
+            1, "<< /Type /Catalog /Pages 2 0 R /Dests << /Old [4 0 R /Fit] >> /Names << /Dests 30 0 R >> >>");
+        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
+        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [" + annots + "] >>");
+        b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
+        b.AddObject(5, "<< /Type /Page /Parent 2 0 R >>");
+        b.AddObject(30, "<< /Names [(chapter.1) [5 0 R /XYZ 0 700 null] (zeta) 40 0 R] >>");
+        b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
+        b.AddObject(41, "[10 20 110 40]");
+        // With /Info in the trailer the loader fetches no object ahead of the import.
+        b.AddObject(42, "<< /Title (links) >>");
+        std::map<int32_t, std::pair<int32_t, int32_t>> compressed;
+        if (packed) {
+            std::string extra;
+            const std::string data = PdfBuilder::ObjectStreamData(objects, extra);
+            b.AddStream(50, extra, data);
+            for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {50, int32_t(k)};
+        } else {
+            for (const auto& [number, text] : objects) b.AddObject(number, text);
+        }
+        b.FinishStream(60, "/Root 1 0 R /Info 42 0 R", compressed);
+        return b.File();
+    };
+    VPdfFile plain, packed;
+    ASSERT_TRUE(Load(plain, build(false)));
+    ASSERT_TRUE(Load(packed, build(true)));
+    const VPdfPage* a = plain.GetPage(0);
+    const VPdfPage* b = packed.GetPage(0);
+    ASSERT_GE(a->links.Count(), 20);
+    ASSERT_EQ(b->links.Count(), a->links.Count());
+    for (int32_t i = 0; i < a->links.Count(); ++i) {
+        const VPdfLink& x = a->links[i];
+        const VPdfLink& y = b->links[i];
+        EXPECT_EQ(y.x, x.x) << i;
+        EXPECT_EQ(y.y, x.y) << i;
+        EXPECT_EQ(y.width, x.width) << i;
+        EXPECT_EQ(y.height, x.height) << i;
+        EXPECT_EQ(Str(y.uri), Str(x.uri)) << i;
+        EXPECT_EQ(Str(y.uriScheme), Str(x.uriScheme)) << i;
+        EXPECT_EQ(y.destPageIndex, x.destPageIndex) << i;
+        EXPECT_EQ(y.destY, x.destY) << i;
+    }
+    EXPECT_EQ(b->annotations.Count(), a->annotations.Count());
+    EXPECT_EQ(packed.formFields.Count(), plain.formFields.Count());
+    // The common forms give what they say.
+    EXPECT_EQ(a->links[0].destPageIndex, 2);
+    EXPECT_FLOAT_EQ(a->links[0].destY, 92);
+    EXPECT_EQ(Str(a->links[1].uri), "https://a.example/(x)");
+    EXPECT_EQ(Str(a->links[2].uri), "http://b.example/");
 }
 
 // Named destinations: the catalog's /Dests dictionary (name keys) and the /Names /Dests tree

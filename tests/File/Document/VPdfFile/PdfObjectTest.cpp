@@ -85,6 +85,72 @@ TEST(PdfValues, ParseAndSerializeTable) {
     for (const Case& c : cases) EXPECT_EQ(Serialized(c.input), c.serialized) << c.input;
 }
 
+// Passing over a value ends where reading it ends, whatever the value and however deep it sits:
+// a reader that scans a dictionary for a few keys relies on it to find the next key.
+TEST(PdfValues, SkipValueEndsWhereParseEnds) {
+    std::vector<std::string> inputs = {
+        "[1 2 R]",
+        "[1 2]",
+        "[1 2 R 3]",
+        "[-1 0 R]",
+        "[1 +0 R]",
+        "/A#42",
+        "/",
+        "/Subtype/Link",
+        "(a(b)c)",
+        "(a\\)b) x",
+        "(abc",
+        "<41 42 4>",
+        "<xyz",
+        "<>",
+        "<< /A 1 /A 2 >>",
+        "<< 7 /B 1 >>",
+        "<< /A >> /B 2 >>",
+        "<< >>",
+        "[]",
+        "[0 0 612 792]",
+        "1.25",
+        "-0.0",
+        "1.2.3",
+        "+5 0 R",
+        "12 0 R",
+        "12 0",
+        "12 0 Rx",
+        "3 0 obj",
+        "true",
+        "endobj",
+        "1e5",
+        "% comment\n 42",
+        "[1 %c\n 0\r\nR]",
+        "[1 0R]",
+        "[4 0 R",
+        "<< /A 1 0 R/B/C>>",
+        "<</A[/B]/A#42(x)/AB<<>>>>",
+        ">>",
+        ")",
+        "]",
+        "{",
+        "}",
+        "< /Type /Annot /Rect [1 2 3 4] >>",
+        "<< /Border [0 0 0] /C [1 0 0] /A << /S /GoTo /D (s.1) >> >>",
+        "<< /K ( ) >> ) >> /L 1 >>",
+        "",
+        "   ",
+    };
+    inputs.push_back(std::string(60, '[') + " 5 ] 6 ]");
+    inputs.push_back(std::string(30, '<') + std::string(30, '>'));
+    inputs.push_back("<< /A " + std::string(47, '[') + "1" + std::string(47, ']') + " /B 2 >>");
+    for (const std::string& input : inputs) {
+        for (int32_t depth : {0, 1, 46, 47, 48, 49}) {
+            VPdfLexer parsed{reinterpret_cast<const uint8_t*>(input.data()), int32_t(input.size()), 0};
+            VPdfLexer skipped = parsed;
+            (void)VPdfObject::Parse(parsed, depth, 0, 0);
+            VPdfObject::SkipValue(skipped, depth);
+            EXPECT_EQ(skipped.position, parsed.position) << input << " at depth " << depth;
+        }
+    }
+}
+
 TEST(PdfValues, NumberSyntax) {
     struct Case {
         const char* token;

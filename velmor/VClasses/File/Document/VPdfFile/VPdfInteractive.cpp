@@ -63,15 +63,11 @@ void SetUri(VString& uri, VString& scheme, const VString& text) {
 
 }  // namespace
 
-bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, float originX,
-                      float originY, VPdfRect& out) {
-    const VPdfObject* rect = parser.Resolve(value);
-    if (rect == nullptr || !rect->IsArray() || rect->itemCount < 4) return false;
-    float v[4];
-    for (int32_t i = 0; i < 4; ++i) {
-        const VPdfObject* item = parser.Resolve(rect->Item(i));
-        v[i] = item != nullptr && item->IsNumber() ? float(item->number) : 0.0f;
-    }
+namespace {
+
+// The page rectangle of a /Rect's four numbers (v[0] .. v[3], any two opposite corners); false
+// when it has no area.
+bool PageRectOf(const float v[4], float pageHeight, float originX, float originY, VPdfRect& out) {
     const float left = v[0] < v[2] ? v[0] : v[2];
     const float right = v[0] < v[2] ? v[2] : v[0];
     const float bottom = v[1] < v[3] ? v[1] : v[3];
@@ -82,6 +78,67 @@ bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHei
     out.width = right - left;
     out.height = top - bottom;
     return true;
+}
+
+// With the lexer at a dictionary's "<<" (white space before it allowed): the positions of the
+// values of the keys names gives (count of them, at[k] -1 for a key that is absent), the lexer
+// then past the dictionary. Its other values are passed over as the general reading passes over
+// them, at depth. False for a dictionary that reading might take differently: a token where a
+// key belongs, a key with an escape or given twice, a value it would not move past, or no ">>".
+struct ScanKey {
+    const char* text;
+    int32_t length;
+};
+
+bool ScanKeys(VPdfLexer& lexer, int32_t depth, const ScanKey* names, int32_t count, int32_t* at) {
+    for (int32_t k = 0; k < count; ++k) at[k] = -1;
+    lexer.SkipWhitespace();
+    const uint8_t* const data = lexer.data;
+    if (!(lexer.position + 1 < lexer.length && data[lexer.position] == '<' &&
+          data[lexer.position + 1] == '<'))
+        return false;
+    lexer.position += 2;
+    for (int32_t keys = 0; keys < 64; ++keys) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) return false;
+        const int32_t p = lexer.position;
+        if (data[p] == '>') {
+            if (!(p + 1 < lexer.length && data[p + 1] == '>')) return false;
+            lexer.position = p + 2;
+            return true;
+        }
+        if (data[p] != '/') return false;
+        int32_t end = p + 1;
+        while (end < lexer.length && VPdfIsRegular(data[end])) {
+            if (data[end] == '#') return false;
+            ++end;
+        }
+        const int32_t length = end - p - 1;
+        lexer.position = end;
+        for (int32_t k = 0; k < count; ++k) {
+            if (names[k].length != length || memcmp(names[k].text, data + p + 1, size_t(length)) != 0)
+                continue;
+            if (at[k] >= 0) return false;
+            at[k] = end;
+        }
+        VPdfObject::SkipValue(lexer, depth + 1);
+        if (lexer.position == end) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, float originX,
+                      float originY, VPdfRect& out) {
+    const VPdfObject* rect = parser.Resolve(value);
+    if (rect == nullptr || !rect->IsArray() || rect->itemCount < 4) return false;
+    float v[4];
+    for (int32_t i = 0; i < 4; ++i) {
+        const VPdfObject* item = parser.Resolve(rect->Item(i));
+        v[i] = item != nullptr && item->IsNumber() ? float(item->number) : 0.0f;
+    }
+    return PageRectOf(v, pageHeight, originX, originY, out);
 }
 
 VString VPdfTextValue(VPdfParser& parser, const VPdfObject* value) {
@@ -115,6 +172,91 @@ int32_t VPdfParser::ResolveLinkAction(const VPdfObject* value, const VPdfPageRef
     return -1;
 }
 
+// The common link, << /Type /Annot /Subtype /Link /Border [0 0 0] /Rect [..] /A << /S /GoTo
+// /D (name) >> >> in an object stream, is read where it stands: the dictionaries are scanned for
+// the few keys the import reads, each of those values is parsed where the general reading would
+// parse it (at the same depth), and the import goes on as ImportAnnotations goes on from them.
+// Strings in an object stream are never decrypted on their own, but a document with a security
+// handler is left to the general reading all the same.
+bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* pages, int32_t pageCount,
+                                  VPdfPage& page, VPdfFile& document) {
+    VPdfLexer lexer{};
+    if (securityHandler != nullptr || !LocateForOneUse(element, &lexer)) return false;
+    const int32_t owner = element->refNumber;
+    static constexpr ScanKey kKeys[] = {{"Subtype", 7}, {"Rect", 4}, {"A", 1}, {"Dest", 4}};
+    int32_t at[4];
+    if (!ScanKeys(lexer, 0, kKeys, 4, at) || at[0] < 0) return false;
+    // /Subtype: the name Link, written plainly.
+    lexer.position = at[0];
+    lexer.SkipWhitespace();
+    const VPdfTokenSpan subtype = lexer.NextTokenSpan();
+    if (!subtype.Equals("/Link")) return false;
+    // /Rect: an array of four to eight plain numbers.
+    if (at[1] < 0) return false;
+    lexer.position = at[1];
+    lexer.SkipWhitespace();
+    if (lexer.Peek() != '[') return false;
+    ++lexer.position;
+    float v[4] = {0, 0, 0, 0};
+    int32_t items = 0;
+    for (;;) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd() || items > 8) return false;
+        if (lexer.Peek() == ']') break;
+        const VPdfObject item = VPdfObject::Parse(lexer, 2, owner, 0);
+        if (!item.IsNumber() || item.memoryShort) return false;
+        if (items < 4) v[items] = float(item.number);
+        ++items;
+    }
+    if (items < 4) return false;
+    VPdfRect rect;
+    if (!PageRectOf(v, page.height, page.originX, page.originY, rect)) return true;  // no area: no link
+    // The target: /A, else /Dest. A direct /A dictionary is scanned for /URI and /D as the action
+    // is followed (a URI first); any other value is parsed and followed whole.
+    VPdfLink link;
+    link.x = rect.x;
+    link.y = rect.y;
+    link.width = rect.width;
+    link.height = rect.height;
+    VString uri;
+    const int32_t target = at[2] >= 0 ? at[2] : at[3];
+    if (target < 0) {
+        link.destPageIndex = ResolveLinkAction(nullptr, pages, pageCount, page.height, link.destY, uri, 0);
+    } else {
+        lexer.position = target;
+        lexer.SkipWhitespace();
+        int32_t action[2];
+        static constexpr ScanKey kActionKeys[] = {{"URI", 3}, {"D", 1}};
+        VPdfLexer inner = lexer;
+        if (at[2] >= 0 && lexer.Peek() == '<' && ScanKeys(inner, 1, kActionKeys, 2, action)) {
+            link.destY = 0;
+            if (action[0] >= 0) {
+                inner.position = action[0];
+                const VPdfObject value = VPdfObject::Parse(inner, 2, owner, 0);
+                if (value.memoryShort) memoryShort = true;
+                uri = VPdfTextValue(*this, &value);
+                link.destPageIndex = -1;
+            } else if (action[1] >= 0) {
+                inner.position = action[1];
+                const VPdfObject value = VPdfObject::Parse(inner, 2, owner, 0);
+                if (value.memoryShort) memoryShort = true;
+                link.destPageIndex =
+                    ResolveLinkAction(&value, pages, pageCount, page.height, link.destY, uri, 1);
+            } else {
+                link.destPageIndex = -1;
+            }
+        } else {
+            const VPdfObject value = VPdfObject::Parse(lexer, 1, owner, 0);
+            if (value.memoryShort) memoryShort = true;
+            link.destPageIndex = ResolveLinkAction(&value, pages, pageCount, page.height, link.destY, uri, 0);
+        }
+    }
+    SetUri(link.uri, link.uriScheme, uri);
+    if (!page.AddLink(link) && page.links.Count() >= VPdfLimits::kLinksMax)
+        document.info.cutAtLimit |= kVPdfCutLinks;
+    return true;
+}
+
 void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount,
                                    VPdfPage& page, VPdfFile& document) {
     const VPdfObject* list = Resolve(annots);
@@ -125,6 +267,7 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             return;
         }
         const VPdfObject* element = list->Item(i);
+        if (ImportLinkDirect(element, pages, pageCount, page, document)) continue;
         // Each annotation is read for this page only: it is not kept in the cache, which would
         // otherwise hold every link of a large document until the load ends.
         VPdfObject scratch;

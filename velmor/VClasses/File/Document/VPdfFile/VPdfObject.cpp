@@ -552,6 +552,8 @@ public:
     // Reads the value at the lexer's position into *outside (or stack position slot when null),
     // which is a null value carrying the owner pair.
     void Read(VPdfObject* outside, int32_t slot, int32_t depth);
+    // Moves past the value at the lexer's position exactly as Read does, making nothing.
+    void Skip(int32_t depth);
 
 private:
     VPdfObject& Slot(VPdfObject* outside, int32_t slot) {
@@ -583,6 +585,8 @@ private:
     VString ReadName(bool* memoryShort);
     void ReadArray(VPdfObject* outside, int32_t slot, int32_t depth);
     void ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth);
+    // The extent of a name (the position at its "/"), as ReadName reads it.
+    void SkipName();
     // After a token of digits only: "G R" follows (ISO 32000-1 §7.3.10, both numbers of digits
     // only); the position moves past them then, and stays otherwise.
     bool ReadReferenceTail(int32_t* generation);
@@ -915,6 +919,97 @@ void ValueParser::ReadDictionary(VPdfObject* outside, int32_t slot, int32_t dept
     stack.Trim();
 }
 
+void ValueParser::SkipName() {
+    const uint8_t* const data = lexer_.data;
+    int32_t end = lexer_.position + 1;
+    while (end < lexer_.length && kNameBytes.of[data[end]] != NameBytes::kEnd) ++end;
+    lexer_.position = end;
+}
+
+// Every branch moves the position as the matching branch of Read, ReadArray and ReadDictionary
+// moves it; the values are not made, so neither memory nor the containers' limits play a part.
+void ValueParser::Skip(int32_t depth) {
+    if (depth > VPdfLimits::kMaxParseDepth) return;
+    VPdfLexer& lexer = lexer_;
+    SkipSpace(lexer);
+    if (lexer.AtEnd()) return;
+    const uint8_t* const data = lexer.data;
+    const int32_t start = lexer.position;
+    const uint8_t first = data[start];
+    if (first == '/') {
+        SkipName();
+        return;
+    }
+    if (!VPdfIsRegular(first)) {
+        const bool doubled = start + 1 < lexer.length && data[start + 1] == first;
+        if ((first == '<' || first == '>') && doubled) {
+            lexer.position = start + 2;
+            if (first == '>' || depth >= VPdfLimits::kMaxParseDepth) return;
+            for (;;) {
+                SkipSpace(lexer);
+                if (lexer.AtEnd()) return;
+                const uint8_t c = lexer.data[lexer.position];
+                if (c != '/') {
+                    const VPdfTokenSpan token = lexer.NextTokenSpan();
+                    if (token.length == 2 && c == '>' && token.bytes[1] == '>') return;
+                    continue;
+                }
+                SkipName();
+                const int32_t before = lexer.position;
+                Skip(depth + 1);
+                if (lexer.position == before) return;
+            }
+        }
+        lexer.position = start + 1;
+        if (first == '[') {
+            if (depth >= VPdfLimits::kMaxParseDepth) return;
+            for (;;) {
+                SkipSpace(lexer);
+                if (lexer.AtEnd()) return;
+                const int32_t before = lexer.position;
+                if (lexer.data[before] == ']') {
+                    lexer.position = before + 1;
+                    return;
+                }
+                Skip(depth + 1);
+                if (lexer.position == before) return;
+            }
+        }
+        if (first == '(') {
+            lexer.position = lexer.LiteralStringEnd(nullptr, nullptr);
+        } else if (first == '<') {
+            const int32_t room = lexer.length - lexer.position;
+            const void* close = room > 0 ? memchr(data + lexer.position, '>', size_t(room)) : nullptr;
+            lexer.position = close ? int32_t(static_cast<const uint8_t*>(close) - data) + 1 : lexer.length;
+        }
+        return;
+    }
+    const int32_t length = lexer.length;
+    int32_t end = start + 1;
+    const bool sign = first == '+' || first == '-';
+    if (!IsDigitByte(first) && !sign && first != '.') {
+        while (end < length && VPdfIsRegular(data[end])) ++end;
+        lexer.position = end;
+        return;
+    }
+    int32_t digits = IsDigitByte(first) ? 1 : 0;
+    int32_t points = first == '.' ? 1 : 0;
+    bool other = false;
+    for (; end < length && VPdfIsRegular(data[end]); ++end) {
+        if (IsDigitByte(data[end])) {
+            ++digits;
+        } else if (data[end] == '.') {
+            ++points;
+        } else {
+            other = true;
+        }
+    }
+    lexer.position = end;
+    if (other || points > 1 || digits == 0 || sign || points != 0) return;
+    int32_t generation = 0;
+    (void)ReadReferenceTail(&generation);
+}
+
 }  // namespace
 
 VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration) {
@@ -932,6 +1027,10 @@ void VPdfObject::ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumbe
     out.ownerGeneration = ownerGeneration;
     out.fromObjectStream = fromObjectStream ? 1 : 0;
     ValueParser(lexer, ownerNumber, ownerGeneration, out.fromObjectStream, arena).Read(&out, -1, 0);
+}
+
+void VPdfObject::SkipValue(VPdfLexer& lexer, int32_t depth) {
+    ValueParser(lexer, 0, 0, 0, nullptr).Skip(depth);
 }
 
 namespace {

@@ -123,6 +123,10 @@ public:
     // ordinary values).
     static void ParseInto(VPdfLexer& lexer, VPdfObject& out, int32_t ownerNumber, int32_t ownerGeneration,
                           bool fromObjectStream, VPdfValueArena* arena);
+    // Moves the lexer past the value at its position exactly as Parse at depth reads it, without
+    // making the value: for a reader that looks at a few keys of a dictionary and passes over the
+    // values of the others.
+    static void SkipValue(VPdfLexer& lexer, int32_t depth);
     // The value as PDF text; the empty text when it cannot be written (a stream, nesting deeper than
     // VPdfLimits::kMaxSerializeDepth, or an item that cannot be written).
     VString Serialize(int32_t depth = 0) const;

@@ -1035,6 +1035,16 @@ const VPdfObject* VPdfParser::ResolveForOneUse(const VPdfObject* value, VPdfObje
     return FetchCompressed(*entry, depth, scratch, nullptr);
 }
 
+bool VPdfParser::LocateForOneUse(const VPdfObject* value, VPdfLexer* lexer) {
+    constexpr int32_t depth = 1;
+    VPdfXrefEntry* entry =
+        value != nullptr && value->IsReference() ? FindXrefEntry(value->refNumber) : nullptr;
+    if (entry == nullptr || entry->loaded || depth > VPdfLimits::kMaxFetchDepth ||
+        entry->type != kVPdfXrefCompressed)
+        return false;
+    return LocateCompressed(*entry, depth, lexer) > 0;
+}
+
 void VPdfParser::DropObjectStreamCache() {
     if (streamSlots_ == nullptr) return;
     for (int32_t i = 0; i < streamSlotCount_; ++i) streamSlots_[i].Reset();
@@ -1196,10 +1206,9 @@ VPdfParser::ObjectStreamSlot* VPdfParser::PlaceObjectStream(int32_t streamNumber
     return slot;
 }
 
-const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfObject& out,
-                                              VPdfValueArena* arena) {
+int32_t VPdfParser::LocateCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfLexer* lexer) {
     ObjectStreamSlot* slot = LoadObjectStream(entry.location, depth);
-    if (slot == nullptr) return nullptr;
+    if (slot == nullptr) return -1;
     // The first pair in list order that names this object or sits at its index, with a usable offset.
     int32_t chosen = -1;
     if (entry.index >= 0 && entry.index < slot->pairCount && slot->OffsetUsable(entry.index))
@@ -1216,10 +1225,19 @@ const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t dept
             break;
         }
     }
-    if (chosen < 0) return &out;
-    VPdfLexer lexer{slot->data.Data(), int32_t(slot->data.Size()),
-                    int32_t(slot->first + slot->offsets[chosen])};
-    VPdfObject::ParseInto(lexer, out, number, 0, true, arena);
+    if (chosen < 0) return 0;
+    *lexer = VPdfLexer{slot->data.Data(), int32_t(slot->data.Size()),
+                       int32_t(slot->first + slot->offsets[chosen])};
+    return 1;
+}
+
+const VPdfObject* VPdfParser::FetchCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfObject& out,
+                                              VPdfValueArena* arena) {
+    VPdfLexer lexer{};
+    const int32_t found = LocateCompressed(entry, depth, &lexer);
+    if (found < 0) return nullptr;
+    if (found == 0) return &out;
+    VPdfObject::ParseInto(lexer, out, entry.objectNumber, 0, true, arena);
     if (out.memoryShort) memoryShort = true;
     return &out;
 }

@@ -181,6 +181,9 @@ public:
     // does not hold them all until it ends. The result stays valid while scratch does (a cached
     // object: while the parser does).
     const VPdfObject* ResolveForOneUse(const VPdfObject* value, VPdfObject& scratch, int32_t depth = 1);
+    // Where the object value refers to starts in its object stream, when ResolveForOneUse would
+    // parse it from there (not cached yet): true and *lexer at its first byte; false otherwise.
+    bool LocateForOneUse(const VPdfObject* value, VPdfLexer* lexer);
     // The plain bytes of a string value (decrypted when the document is encrypted); empty otherwise.
     VByteBuffer GetStringBytes(const VPdfObject& value) const;
     // A name's text or a string's text (ISO 32000-1 §7.9.2.2) as UTF-8; references are fetched.
@@ -269,6 +272,11 @@ public:
     // /MediaBox, /CropBox, /Resources (each may be null) and /Rotate; the first call passes depth 0.
     void WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
                       const VPdfObject* resources, int32_t rotate, VPdfPageList& list, int32_t depth);
+    // A link annotation read straight from its object stream, without making its dictionary: true
+    // when it was imported (or passed over) as ImportAnnotations imports it; false, with nothing
+    // changed, for anything but the common form, which ImportAnnotations then reads in full.
+    bool ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* pages, int32_t pageCount,
+                          VPdfPage& page, VPdfFile& document);
     // The markup annotations, links and widget fields of one page's /Annots value.
     void ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* pages, int32_t pageCount,
                            VPdfPage& page, VPdfFile& document);
@@ -354,6 +362,9 @@ private:
     // or its own blocks when arena is null).
     const VPdfObject* FetchCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfObject& out,
                                       VPdfValueArena* arena);
+    // Where entry's object starts in its object stream: 1 and *lexer there, 0 when the stream has no
+    // usable pair for it, -1 when the stream cannot be read.
+    int32_t LocateCompressed(VPdfXrefEntry& entry, int32_t depth, VPdfLexer* lexer);
     // ParseIndirectObject into out; with an arena, out's containers come from it.
     void ParseIndirectInto(int32_t offset, int32_t objectNumber, VPdfObject& out, VPdfValueArena* arena);
     ObjectStreamSlot* LoadObjectStream(int32_t streamNumber, int32_t depth);

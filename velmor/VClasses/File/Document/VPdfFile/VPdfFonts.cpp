@@ -1,5 +1,6 @@
 // Fonts of a page (ISO 32000-1 §9.6 to §9.10) and the decoding of shown strings.
 #include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Text/VUtf.h"
 
@@ -722,16 +723,23 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
         const VPdfFontData* data = cache.Find(number);
         if (data == nullptr) {
             const VPdfObject* dictionary = Resolve(&value);
-            if (dictionary == nullptr || !dictionary->IsDictionary()) continue;
-            VPdfFontData* fresh = new VPdfFontData();
-            if (fresh == nullptr) continue;
-            DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
-            fresh->BuildByteText();
-            if (!cache.Insert(number, fresh)) continue;
-            data = fresh;
+            if (dictionary != nullptr && dictionary->IsDictionary()) {
+                VPdfFontData* fresh = new VPdfFontData();
+                if (fresh != nullptr) {
+                    DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
+                    fresh->BuildByteText();
+                    if (cache.Insert(number, fresh)) data = fresh;
+                }
+            }
         }
-        entry->data = data;
-        entry->fontName = data->fontName;
-        if (document != nullptr) RecordFont(*document, *data);
+        if (data != nullptr) {
+            entry->data = data;
+            entry->fontName = data->fontName;
+            if (document != nullptr) RecordFont(*document, *data);
+        }
+        // Text in a font of the standard 14 is measured with the font's own widths: which one is
+        // looked up once here rather than at every "Tf" that selects the font.
+        entry->standard =
+            VPdfStandardFontIndex(entry->fontName.IsEmpty() ? entry->resourceKey : entry->fontName);
     }
 }

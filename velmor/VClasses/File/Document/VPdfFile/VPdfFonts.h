@@ -137,6 +137,7 @@ struct VPdfPageFont {
     VString resourceKey;                 // the key "Tf" selects, e.g. "F1"
     VString fontName;                    // /BaseFont, or the key
     const VPdfFontData* data = nullptr;  // decoded font (owned by the cache); null: not a dictionary
+    int32_t standard = -1;               // VPdfStandardFontIndex of fontName (of the key when empty)
 };
 
 using VPdfPageFontArray = VPdfArray<VPdfPageFont, 8, VPdfLimits::kMaxPageFonts>;

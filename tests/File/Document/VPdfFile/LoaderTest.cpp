@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,75 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     EXPECT_EQ(doc.outline.Count(), 2000);
 }
 
+// A file whose first page holds the given annotations (objects 100 ...), as plain objects or packed
+// in one object stream, with named destinations in the catalog's /Dests and in a name tree.
+std::string AnnotatedFile(const std::vector<std::string>& annotations, bool packed) {
+    PdfBuilder b;
+    std::string annots;
+    std::vector<std::pair<int32_t, std::string>> objects;
+    for (size_t i = 0; i < annotations.size(); ++i) {
+        annots += std::to_string(100 + i) + " 0 R ";
+        objects.emplace_back(int32_t(100 + i), annotations[i]);
+    }
+    b.AddObject(
+        1, "<< /Type /Catalog /Pages 2 0 R /Dests << /Old [4 0 R /Fit] >> /Names << /Dests 30 0 R >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [" + annots + "] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(30, "<< /Names [(chapter.1) [5 0 R /XYZ 0 700 null] (zeta) 40 0 R] >>");
+    b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
+    b.AddObject(41, "[10 20 110 40]");
+    // With /Info in the trailer the loader fetches no object ahead of the import.
+    b.AddObject(42, "<< /Title (links) >>");
+    std::map<int32_t, std::pair<int32_t, int32_t>> compressed;
+    if (packed) {
+        std::string extra;
+        const std::string data = PdfBuilder::ObjectStreamData(objects, extra);
+        b.AddStream(50, extra, data);
+        for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {50, int32_t(k)};
+    } else {
+        for (const auto& [number, text] : objects) b.AddObject(number, text);
+    }
+    b.FinishStream(60, "/Root 1 0 R /Info 42 0 R", compressed);
+    return b.File();
+}
+
+// The first page's links, annotations and fields of AnnotatedFile are the same read as plain
+// objects, packed and read in general, and packed and read directly where the form allows. A text
+// that runs past its own object (an unclosed string, say) reads differently as a plain object,
+// where the rest of the file follows it, than packed, where the next objects of the stream do:
+// withPlain leaves the plain form out.
+void ExpectSameLinks(const std::vector<std::string>& annotations, const std::string& context, bool withPlain,
+                     int32_t* linksOut = nullptr) {
+    VPdfFile plain, general, direct;
+    ASSERT_TRUE(Load(plain, AnnotatedFile(annotations, false))) << context;
+    const bool before = VPdfReadLinksDirectlyForTesting(false);
+    const bool generalLoaded = Load(general, AnnotatedFile(annotations, true));
+    VPdfReadLinksDirectlyForTesting(before);
+    ASSERT_TRUE(generalLoaded) << context;
+    ASSERT_TRUE(Load(direct, AnnotatedFile(annotations, true))) << context;
+    std::vector<const VPdfFile*> others = {&general};
+    if (withPlain) others.push_back(&plain);
+    const VPdfPage* b = direct.GetPage(0);
+    for (const VPdfFile* other : others) {
+        const VPdfPage* a = other->GetPage(0);
+        const std::string which = context + (other == &plain ? " (plain)" : " (packed)");
+        ASSERT_EQ(b->links.Count(), a->links.Count()) << which;
+        for (int32_t i = 0; i < a->links.Count(); ++i) {
+            const VPdfLink& x = a->links[i];
+            const VPdfLink& y = b->links[i];
+            EXPECT_TRUE(y.x == x.x && y.y == x.y && y.width == x.width && y.height == x.height &&
+                        Str(y.uri) == Str(x.uri) && Str(y.uriScheme) == Str(x.uriScheme) &&
+                        y.destPageIndex == x.destPageIndex && y.destY == x.destY)
+                << which << ", link " << i;
+        }
+        EXPECT_EQ(b->annotations.Count(), a->annotations.Count()) << which;
+        EXPECT_EQ(direct.formFields.Count(), other->formFields.Count()) << which;
+    }
+    if (linksOut != nullptr) *linksOut = b->links.Count();
+}
+
 // A link in an object stream is read where it stands, without its dictionary being made; anything
 // out of the common form goes to the general reading. Either way a page gets the links the same
 // annotations give as plain objects, which the general reading always reads.
@@ -388,63 +458,39 @@ TEST(PdfLoad, LinksFromObjectStreamsAsFromPlainObjects) {
         "<< /Subtype /Highlight /Rect [0 0 10 10] /C [0 0 1] /T (Ann) >>",
         "<< /Subtype /Widget /Rect [0 0 10 10] /T (field) /FT /Tx /V (v) >>",
     };
-    auto build = [&](bool packed) {
-        PdfBuilder b;
-        std::string annots;
-        std::vector<std::pair<int32_t, std::string>> objects;
-        for (size_t i = 0; i < annotations.size(); ++i) {
-            annots += std::to_string(100 + i) + " 0 R ";
-            objects.emplace_back(int32_t(100 + i), annotations[i]);
-        }
-        b.AddObject(
-            1, "<< /Type /Catalog /Pages 2 0 R /Dests << /Old [4 0 R /Fit] >> /Names << /Dests 30 0 R >> >>");
-        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
-        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [" + annots + "] >>");
-        b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
-        b.AddObject(5, "<< /Type /Page /Parent 2 0 R >>");
-        b.AddObject(30, "<< /Names [(chapter.1) [5 0 R /XYZ 0 700 null] (zeta) 40 0 R] >>");
-        b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
-        b.AddObject(41, "[10 20 110 40]");
-        // With /Info in the trailer the loader fetches no object ahead of the import.
-        b.AddObject(42, "<< /Title (links) >>");
-        std::map<int32_t, std::pair<int32_t, int32_t>> compressed;
-        if (packed) {
-            std::string extra;
-            const std::string data = PdfBuilder::ObjectStreamData(objects, extra);
-            b.AddStream(50, extra, data);
-            for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {50, int32_t(k)};
-        } else {
-            for (const auto& [number, text] : objects) b.AddObject(number, text);
-        }
-        b.FinishStream(60, "/Root 1 0 R /Info 42 0 R", compressed);
-        return b.File();
-    };
-    VPdfFile plain, packed;
-    ASSERT_TRUE(Load(plain, build(false)));
-    ASSERT_TRUE(Load(packed, build(true)));
-    const VPdfPage* a = plain.GetPage(0);
-    const VPdfPage* b = packed.GetPage(0);
-    ASSERT_GE(a->links.Count(), 20);
-    ASSERT_EQ(b->links.Count(), a->links.Count());
-    for (int32_t i = 0; i < a->links.Count(); ++i) {
-        const VPdfLink& x = a->links[i];
-        const VPdfLink& y = b->links[i];
-        EXPECT_EQ(y.x, x.x) << i;
-        EXPECT_EQ(y.y, x.y) << i;
-        EXPECT_EQ(y.width, x.width) << i;
-        EXPECT_EQ(y.height, x.height) << i;
-        EXPECT_EQ(Str(y.uri), Str(x.uri)) << i;
-        EXPECT_EQ(Str(y.uriScheme), Str(x.uriScheme)) << i;
-        EXPECT_EQ(y.destPageIndex, x.destPageIndex) << i;
-        EXPECT_EQ(y.destY, x.destY) << i;
-    }
-    EXPECT_EQ(b->annotations.Count(), a->annotations.Count());
-    EXPECT_EQ(packed.formFields.Count(), plain.formFields.Count());
+    int32_t links = 0;
+    ExpectSameLinks(annotations, "the table", true, &links);
+    EXPECT_GE(links, 20);
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, AnnotatedFile(annotations, true)));
     // The common forms give what they say.
-    EXPECT_EQ(a->links[0].destPageIndex, 2);
-    EXPECT_FLOAT_EQ(a->links[0].destY, 92);
-    EXPECT_EQ(Str(a->links[1].uri), "https://a.example/(x)");
-    EXPECT_EQ(Str(a->links[2].uri), "http://b.example/");
+    const VPdfPage* first = doc.GetPage(0);
+    EXPECT_EQ(first->links[0].destPageIndex, 2);
+    EXPECT_FLOAT_EQ(first->links[0].destY, 92);
+    EXPECT_EQ(Str(first->links[1].uri), "https://a.example/(x)");
+    EXPECT_EQ(Str(first->links[2].uri), "http://b.example/");
+
+    // The same with bytes of the common forms changed, dropped or added at random: what the
+    // direct reading takes it must read as the general reading does, and what it cannot it leaves.
+    std::mt19937 random(20261217);
+    const std::string alphabet = "()<>[]/ 0123456789.-+R\\#%\nA/D/Rect/Link/Dest/URI";
+    for (int32_t round = 0; round < 400; ++round) {
+        std::vector<std::string> mutated = {annotations[0], annotations[1], annotations[5], annotations[9]};
+        for (std::string& text : mutated) {
+            const int32_t edits = int32_t(random() % 3);
+            for (int32_t e = 0; e < edits && !text.empty(); ++e) {
+                const size_t at = random() % text.size();
+                const char c = alphabet[random() % alphabet.size()];
+                switch (random() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.erase(at, 1 + random() % 3); break;
+                default: text.insert(at, 1, c); break;
+                }
+            }
+        }
+        ExpectSameLinks(mutated, "round " + std::to_string(round), false);
+        if (HasFailure()) break;
+    }
 }
 
 // Named destinations: the catalog's /Dests dictionary (name keys) and the /Names /Dests tree

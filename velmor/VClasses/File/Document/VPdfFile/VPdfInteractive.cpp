@@ -7,6 +7,8 @@
 #include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
+#include <atomic>
+
 namespace {
 
 // Outline targets are measured against an A4 page height whatever the target page's size.
@@ -172,6 +174,12 @@ int32_t VPdfParser::ResolveLinkAction(const VPdfObject* value, const VPdfPageRef
     return -1;
 }
 
+namespace {
+std::atomic<bool> g_readLinksDirectly{true};  // VPdfReadLinksDirectlyForTesting
+}  // namespace
+
+bool VPdfReadLinksDirectlyForTesting(bool direct) { return g_readLinksDirectly.exchange(direct); }
+
 // The common link, << /Type /Annot /Subtype /Link /Border [0 0 0] /Rect [..] /A << /S /GoTo
 // /D (name) >> >> in an object stream, is read where it stands: the dictionaries are scanned for
 // the few keys the import reads, each of those values is parsed where the general reading would
@@ -181,7 +189,9 @@ int32_t VPdfParser::ResolveLinkAction(const VPdfObject* value, const VPdfPageRef
 bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* pages, int32_t pageCount,
                                   VPdfPage& page, VPdfFile& document) {
     VPdfLexer lexer{};
-    if (securityHandler != nullptr || !LocateForOneUse(element, &lexer)) return false;
+    if (securityHandler != nullptr || !g_readLinksDirectly.load(std::memory_order_relaxed) ||
+        !LocateForOneUse(element, &lexer))
+        return false;
     const int32_t owner = element->refNumber;
     static constexpr ScanKey kKeys[] = {{"Subtype", 7}, {"Rect", 4}, {"A", 1}, {"Dest", 4}};
     int32_t at[4];

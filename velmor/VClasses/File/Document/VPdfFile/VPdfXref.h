@@ -110,6 +110,10 @@ struct VPdfXrefEntry {
 // and gives the previous setting; while it is lowered, up to eight threads share a file whatever
 // the number of processors.
 int64_t VPdfSetScanStretchForTesting(int64_t bytes);
+// Test seam: while cleared, every annotation goes to the general reading, so that a test can set
+// what the direct reading of links gives beside it (VPdfParser::ImportLinkDirect). Returns the
+// previous setting.
+bool VPdfReadLinksDirectlyForTesting(bool direct);
 
 class VPdfParser {
 public:

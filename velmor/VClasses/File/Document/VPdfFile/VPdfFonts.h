@@ -137,7 +137,10 @@ struct VPdfPageFont {
     VString resourceKey;                 // the key "Tf" selects, e.g. "F1"
     VString fontName;                    // /BaseFont, or the key
     const VPdfFontData* data = nullptr;  // decoded font (owned by the cache); null: not a dictionary
-    int32_t standard = -1;               // VPdfStandardFontIndex of fontName (of the key when empty)
+    // VPdfStandardFontIndex of fontName (of the key when fontName is empty), as LoadPageFonts
+    // finds it; kStandardUnknown for an entry made otherwise, whose reader looks it up itself.
+    static constexpr int32_t kStandardUnknown = -2;
+    int32_t standard = kStandardUnknown;
 };
 
 using VPdfPageFontArray = VPdfArray<VPdfPageFont, 8, VPdfLimits::kMaxPageFonts>;

@@ -469,7 +469,10 @@ struct Interpreter {
         if (c.font != nullptr && !c.font->fontName.IsEmpty()) c.runFontName = c.font->fontName;
         else c.runFontName = plainName ? VString(keyBytes, keyLength) : key;
         // Text in a font of the standard 14 is measured with the font's own widths.
-        c.standard = c.font != nullptr ? c.font->standard : -1;
+        c.standard = c.font == nullptr ? -1
+                     : c.font->standard != VPdfPageFont::kStandardUnknown
+                         ? c.font->standard
+                         : VPdfStandardFontIndex(c.runFontName);
         c.key.Clear();
         c.kind = c.key.Append(bytes, o.length) ? o.kind : -1;
     }

@@ -129,6 +129,38 @@ bool ScanKeys(VPdfLexer& lexer, int32_t depth, const ScanKey* names, int32_t cou
     return false;
 }
 
+// A number at the lexer as the parser reads it, in the short forms the lexer reads directly; the
+// position ends after it. False, position unchanged, for anything else. (An integer that starts a
+// reference reads as a number here, but the "R" after it is no number, so the array is still
+// refused as a rectangle.)
+bool PlainNumberAt(VPdfLexer& lexer, double* number) {
+    bool digitsOnly = false;
+    return lexer.ReadShortNumber(number, &digitsOnly);
+}
+
+// The bytes of the literal string at the lexer (after white space) when it holds no escape and
+// no parenthesis, where they stand; the position ends after it. False, position unchanged, for
+// any other value.
+bool PlainLiteralAt(VPdfLexer& lexer, const uint8_t** bytes, int32_t* length) {
+    const int32_t start = lexer.position;
+    lexer.SkipWhitespace();
+    const int32_t open = lexer.position;
+    int32_t end = open + 1;
+    if (open < lexer.length && lexer.data[open] == '(') {
+        while (end < lexer.length && lexer.data[end] != ')' && lexer.data[end] != '(' &&
+               lexer.data[end] != '\\')
+            ++end;
+        if (end < lexer.length && lexer.data[end] == ')') {
+            *bytes = lexer.data + open + 1;
+            *length = end - open - 1;
+            lexer.position = end + 1;
+            return true;
+        }
+    }
+    lexer.position = start;
+    return false;
+}
+
 }  // namespace
 
 bool VPdfReadPageRect(VPdfParser& parser, const VPdfObject* value, float pageHeight, float originX,
@@ -213,9 +245,13 @@ bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* 
         lexer.SkipWhitespace();
         if (lexer.AtEnd() || items > 8) return false;
         if (lexer.Peek() == ']') break;
-        const VPdfObject item = VPdfObject::Parse(lexer, 2, owner, 0);
-        if (!item.IsNumber() || item.memoryShort) return false;
-        if (items < 4) v[items] = float(item.number);
+        double number = 0;
+        if (!PlainNumberAt(lexer, &number)) {
+            const VPdfObject item = VPdfObject::Parse(lexer, 2, owner, 0);
+            if (!item.IsNumber() || item.memoryShort) return false;
+            number = item.number;
+        }
+        if (items < 4) v[items] = float(number);
         ++items;
     }
     if (items < 4) return false;
@@ -248,10 +284,20 @@ bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* 
                 link.destPageIndex = -1;
             } else if (action[1] >= 0) {
                 inner.position = action[1];
-                const VPdfObject value = VPdfObject::Parse(inner, 2, owner, 0);
-                if (value.memoryShort) memoryShort = true;
-                link.destPageIndex =
-                    ResolveLinkAction(&value, pages, pageCount, page.height, link.destY, uri, 1);
+                const uint8_t* name = nullptr;
+                int32_t nameLength = 0;
+                if (namedDestinations != nullptr && PlainLiteralAt(inner, &name, &nameLength)) {
+                    // A named destination (hyperref's every link): looked up with the string's
+                    // bytes where they stand, and its value followed as the string's would be.
+                    const VPdfObject* found = namedDestinations->FindBytes(*this, name, nameLength);
+                    link.destPageIndex =
+                        ResolveLinkAction(found, pages, pageCount, page.height, link.destY, uri, 2);
+                } else {
+                    const VPdfObject value = VPdfObject::Parse(inner, 2, owner, 0);
+                    if (value.memoryShort) memoryShort = true;
+                    link.destPageIndex =
+                        ResolveLinkAction(&value, pages, pageCount, page.height, link.destY, uri, 1);
+                }
             } else {
                 link.destPageIndex = -1;
             }

@@ -547,6 +547,9 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     ImportDocumentOutline(parser, catalog, pageTable, list.count, document);
     for (int32_t w = 0; w < started; ++w) (void)VThread::Join(workers[w].thread, -1);
     bool same = started > 0 && SameAsOneThread(parser, document, job, workers, started);
+    // The pages go into one block of their count: growing it step by step takes fresh memory for
+    // each step, which the system clears first. Without room for it they are appended one by one.
+    if (same) (void)document.pages.Reserve(document.pages.Count() + list.count);
     for (int32_t i = 0; same && i < list.count; ++i) {
         const ImportedPage& at = pages[i];
         VPdfFile& scratch = workers[at.worker].scratch;

@@ -44,6 +44,10 @@ const VPdfObject* VPdfNamedDestinations::Find(VPdfParser& parser, const VPdfObje
     const uint8_t* bytes = nullptr;
     int32_t length = 0;
     if (!KeyBytes(parser, key, hold, &bytes, &length)) return nullptr;
+    return FindBytes(parser, bytes, length);
+}
+
+const VPdfObject* VPdfNamedDestinations::FindBytes(VPdfParser& parser, const uint8_t* bytes, int32_t length) {
     if (!built_) Build(parser);
     const Entry* begin = entries_.begin();
     const Entry* end = entries_.end();

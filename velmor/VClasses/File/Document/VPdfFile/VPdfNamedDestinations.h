@@ -34,6 +34,8 @@ public:
     // still a reference), or null when the value is neither or names nothing. An object the tree
     // refers to is fetched through parser.
     const VPdfObject* Find(VPdfParser& parser, const VPdfObject& key);
+    // Find for a key given as its bytes (a name's text or a string's decrypted bytes).
+    const VPdfObject* FindBytes(VPdfParser& parser, const uint8_t* key, int32_t length);
     // Builds the table now rather than at the first Find, after which Find only reads it: threads
     // may then look names up together, each through a parser of its own.
     void Prepare(VPdfParser& parser) {

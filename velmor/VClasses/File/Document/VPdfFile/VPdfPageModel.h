@@ -104,6 +104,13 @@ public:
         return true;
     }
 
+    // Room for count records in all (within the maximum), so that appending up to it allocates no
+    // more; false, with the array unchanged, when memory runs out or count is past the maximum.
+    [[nodiscard]] bool Reserve(int32_t count) {
+        if (count <= capacity_) return true;
+        return count <= kMaximum && Reallocate(count);
+    }
+
     // Moves item in at the end; false (item untouched) when the array cannot grow.
     [[nodiscard]] bool AppendMove(T& item) {
         if (!Grow()) return false;

@@ -346,6 +346,40 @@ TEST(PdfLoad, LinksAnnotationsAndOutline) {
     EXPECT_EQ(doc.outline.Count(), 2000);
 }
 
+// Up to two edits of each text: a byte replaced by one of alphabet, one to three dropped, or one
+// added.
+void EditAtRandom(std::vector<std::string>& texts, const std::string& alphabet, std::mt19937& random) {
+    for (std::string& text : texts) {
+        const int32_t edits = int32_t(random() % 3);
+        for (int32_t e = 0; e < edits && !text.empty(); ++e) {
+            const size_t at = random() % text.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0: text[at] = c; break;
+            case 1: text.erase(at, 1 + random() % 3); break;
+            default: text.insert(at, 1, c); break;
+            }
+        }
+    }
+}
+
+// The file of b with objects added as plain objects or packed in object stream 50, catalog 1 and
+// /Info 42 in the trailer (with /Info the loader fetches no object ahead of the import).
+std::string FinishWith(PdfBuilder& b, const std::vector<std::pair<int32_t, std::string>>& objects,
+                       bool packed) {
+    std::map<int32_t, std::pair<int32_t, int32_t>> compressed;
+    if (packed) {
+        std::string extra;
+        const std::string data = PdfBuilder::ObjectStreamData(objects, extra);
+        b.AddStream(50, extra, data);
+        for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {50, int32_t(k)};
+    } else {
+        for (const auto& [number, text] : objects) b.AddObject(number, text);
+    }
+    b.FinishStream(60, "/Root 1 0 R /Info 42 0 R", compressed);
+    return b.File();
+}
+
 // A file whose first page holds the given annotations (objects 100 ...), as plain objects or packed
 // in one object stream, with named destinations in the catalog's /Dests and in a name tree.
 std::string AnnotatedFile(const std::vector<std::string>& annotations, bool packed) {
@@ -365,19 +399,8 @@ std::string AnnotatedFile(const std::vector<std::string>& annotations, bool pack
     b.AddObject(30, "<< /Names [(chapter.1) [5 0 R /XYZ 0 700 null] (zeta) 40 0 R] >>");
     b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
     b.AddObject(41, "[10 20 110 40]");
-    // With /Info in the trailer the loader fetches no object ahead of the import.
     b.AddObject(42, "<< /Title (links) >>");
-    std::map<int32_t, std::pair<int32_t, int32_t>> compressed;
-    if (packed) {
-        std::string extra;
-        const std::string data = PdfBuilder::ObjectStreamData(objects, extra);
-        b.AddStream(50, extra, data);
-        for (size_t k = 0; k < objects.size(); ++k) compressed[objects[k].first] = {50, int32_t(k)};
-    } else {
-        for (const auto& [number, text] : objects) b.AddObject(number, text);
-    }
-    b.FinishStream(60, "/Root 1 0 R /Info 42 0 R", compressed);
-    return b.File();
+    return FinishWith(b, objects, packed);
 }
 
 // The first page's links, annotations and fields of AnnotatedFile are the same read as plain
@@ -389,9 +412,9 @@ void ExpectSameLinks(const std::vector<std::string>& annotations, const std::str
                      int32_t* linksOut = nullptr) {
     VPdfFile plain, general, direct;
     ASSERT_TRUE(Load(plain, AnnotatedFile(annotations, false))) << context;
-    const bool before = VPdfReadLinksDirectlyForTesting(false);
+    const bool before = VPdfSetDirectReadingForTesting(false);
     const bool generalLoaded = Load(general, AnnotatedFile(annotations, true));
-    VPdfReadLinksDirectlyForTesting(before);
+    VPdfSetDirectReadingForTesting(before);
     ASSERT_TRUE(generalLoaded) << context;
     ASSERT_TRUE(Load(direct, AnnotatedFile(annotations, true))) << context;
     std::vector<const VPdfFile*> others = {&general};
@@ -476,20 +499,107 @@ TEST(PdfLoad, LinksFromObjectStreamsAsFromPlainObjects) {
     const std::string alphabet = "()<>[]/ 0123456789.-+R\\#%\nA/D/Rect/Link/Dest/URI";
     for (int32_t round = 0; round < 400; ++round) {
         std::vector<std::string> mutated = {annotations[0], annotations[1], annotations[5], annotations[9]};
-        for (std::string& text : mutated) {
-            const int32_t edits = int32_t(random() % 3);
-            for (int32_t e = 0; e < edits && !text.empty(); ++e) {
-                const size_t at = random() % text.size();
-                const char c = alphabet[random() % alphabet.size()];
-                switch (random() % 3) {
-                case 0: text[at] = c; break;
-                case 1: text.erase(at, 1 + random() % 3); break;
-                default: text.insert(at, 1, c); break;
-                }
-            }
-        }
+        EditAtRandom(mutated, alphabet, random);
         ExpectSameLinks(mutated, "round " + std::to_string(round), false);
         if (HasFailure()) break;
+    }
+}
+
+// A file whose name tree of destinations has the given leaves (objects 200 ..., under root 30) as
+// plain objects or packed in one object stream, and whose first page links to each name of names.
+std::string NameTreeFile(const std::vector<std::string>& leaves, const std::vector<std::string>& names,
+                         bool packed) {
+    PdfBuilder b;
+    std::string kids, annots;
+    std::vector<std::pair<int32_t, std::string>> objects;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        kids += std::to_string(200 + i) + " 0 R ";
+        objects.emplace_back(int32_t(200 + i), leaves[i]);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        annots += std::to_string(100 + i) + " 0 R ";
+        b.AddObject(int32_t(100 + i), "<< /Subtype /Link /Rect [0 0 10 10] /Dest " + names[i] + " >>");
+    }
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /Names << /Dests 30 0 R >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /Annots [" + annots + "] >>");
+    b.AddObject(4, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(5, "<< /Type /Page /Parent 2 0 R >>");
+    b.AddObject(30, "<< /Kids [" + kids + "] >>");
+    b.AddObject(40, "<< /D [4 0 R /XYZ 0 500 null] >>");
+    b.AddObject(41, "[5 0 R /XYZ 0 700 null]");
+    b.AddObject(42, "<< /Title (names) >>");
+    b.AddObject(43, "[(m) 41 0 R]");
+    b.AddObject(44, "<< /Names [(o) 41 0 R] >>");
+    return FinishWith(b, objects, packed);
+}
+
+// The targets the first page's links of NameTreeFile reach, as page and y ("-1" for none).
+std::vector<std::string> NameTreeTargets(const std::vector<std::string>& leaves,
+                                         const std::vector<std::string>& names, bool packed, bool direct) {
+    const bool before = VPdfSetDirectReadingForTesting(direct);
+    VPdfFile doc;
+    const bool loaded = Load(doc, NameTreeFile(leaves, names, packed));
+    VPdfSetDirectReadingForTesting(before);
+    std::vector<std::string> targets;
+    if (!loaded) return targets;
+    for (const VPdfLink& link : doc.GetPage(0)->links) {
+        targets.push_back(link.destPageIndex < 0
+                              ? std::string("-1")
+                              : std::to_string(link.destPageIndex) + " " + std::to_string(link.destY));
+    }
+    return targets;
+}
+
+// The leaves of a name tree in an object stream are read where they stand when they have the
+// common form (string keys, each with a reference), and given whole to the general reading when
+// not. The names then lead where the same leaves lead as plain objects, which the general reading
+// always reads.
+TEST(PdfLoad, NameTreeLeavesFromObjectStreamsAsFromPlainObjects) {
+    const std::vector<std::string> leaves = {
+        // pdfTeX and hyperref; then an odd count, a value in place, an escaped key, a hex key, a
+        // name key, /Names twice, /Names by reference, /Kids beside /Names, a reference to
+        // object 0, a comment and a generation, a stray number, no spaces, a number past the
+        // plain form, keys out of order.
+        "<< /Limits [(a) (c)] /Names [(a) 40 0 R (b) 41 0 R (c) 40 0 R] >>",
+        "<< /Names [(d) 41 0 R (e)] >>",
+        "<< /Names [(f) [4 0 R /XYZ 0 300 null] (g) 40 0 R] >>",
+        "<< /Names [(h\\051) 40 0 R] >>",
+        "<< /Names [<69> 41 0 R] >>",
+        "<< /Names [/j 41 0 R] >>",
+        "<< /Names [(k) 40 0 R] /Names [(l) 41 0 R] >>",
+        "<< /Names 43 0 R >>",
+        "<< /Kids [44 0 R] /Names [(n) 40 0 R] >>",
+        "<< /Names [(p) 0 0 R (q) 40 0 R] >>",
+        "<< /Names [(r) % note\n 40 0 R (s) 41 5 R] >>",
+        "<< /Names [(t) 40 0 R 7 (u) 41 0 R] >>",
+        "<< /Names [(v)40 0 R(w)41 0 R] >>",
+        "<< /Names [(x) 9999999999 0 R (y) 40 0 R] >>",
+        "<< /Names [(zz) 41 0 R (aa) 40 0 R] >>",
+    };
+    std::vector<std::string> names;
+    for (const char* name :
+         {"a", "b", "c", "d", "e", "f", "g", "h\\051", "i", "j", "k", "l",  "m",  "n",
+          "o", "p", "q", "r", "s", "t", "u", "v",      "w", "x", "y", "zz", "aa", "missing"})
+        names.push_back("(" + std::string(name) + ")");
+    names.push_back("/j");
+    const std::vector<std::string> plain = NameTreeTargets(leaves, names, false, true);
+    ASSERT_EQ(plain.size(), names.size());
+    EXPECT_EQ(NameTreeTargets(leaves, names, true, false), plain);
+    EXPECT_EQ(NameTreeTargets(leaves, names, true, true), plain);
+    // The common form gives what it says.
+    EXPECT_EQ(plain[0], "1 " + std::to_string(792 - 500.0f));
+    EXPECT_EQ(plain[1], "2 " + std::to_string(792 - 700.0f));
+
+    // The same with bytes of the common leaves changed, dropped or added at random: what the
+    // direct reading takes it must read as the general reading does, and what it cannot it leaves.
+    std::mt19937 random(20261218);
+    const std::string alphabet = "()<>[]/ 0123456789R\\#%\nNamesKids";
+    for (int32_t round = 0; round < 300 && !HasFailure(); ++round) {
+        std::vector<std::string> mutated = {leaves[0], leaves[1], leaves[12], leaves[14]};
+        EditAtRandom(mutated, alphabet, random);
+        EXPECT_EQ(NameTreeTargets(mutated, names, true, true), NameTreeTargets(mutated, names, true, false))
+            << "round " << round;
     }
 }
 

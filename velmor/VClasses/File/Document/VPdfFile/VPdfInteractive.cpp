@@ -82,53 +82,6 @@ bool PageRectOf(const float v[4], float pageHeight, float originX, float originY
     return true;
 }
 
-// With the lexer at a dictionary's "<<" (white space before it allowed): the positions of the
-// values of the keys names gives (count of them, at[k] -1 for a key that is absent), the lexer
-// then past the dictionary. Its other values are passed over as the general reading passes over
-// them, at depth. False for a dictionary that reading might take differently: a token where a
-// key belongs, a key with an escape or given twice, a value it would not move past, or no ">>".
-struct ScanKey {
-    const char* text;
-    int32_t length;
-};
-
-bool ScanKeys(VPdfLexer& lexer, int32_t depth, const ScanKey* names, int32_t count, int32_t* at) {
-    for (int32_t k = 0; k < count; ++k) at[k] = -1;
-    lexer.SkipWhitespace();
-    const uint8_t* const data = lexer.data;
-    if (!(lexer.position + 1 < lexer.length && data[lexer.position] == '<' &&
-          data[lexer.position + 1] == '<'))
-        return false;
-    lexer.position += 2;
-    for (int32_t keys = 0; keys < 64; ++keys) {
-        lexer.SkipWhitespace();
-        if (lexer.AtEnd()) return false;
-        const int32_t p = lexer.position;
-        if (data[p] == '>') {
-            if (!(p + 1 < lexer.length && data[p + 1] == '>')) return false;
-            lexer.position = p + 2;
-            return true;
-        }
-        if (data[p] != '/') return false;
-        int32_t end = p + 1;
-        while (end < lexer.length && VPdfIsRegular(data[end])) {
-            if (data[end] == '#') return false;
-            ++end;
-        }
-        const int32_t length = end - p - 1;
-        lexer.position = end;
-        for (int32_t k = 0; k < count; ++k) {
-            if (names[k].length != length || memcmp(names[k].text, data + p + 1, size_t(length)) != 0)
-                continue;
-            if (at[k] >= 0) return false;
-            at[k] = end;
-        }
-        VPdfObject::SkipValue(lexer, depth + 1);
-        if (lexer.position == end) return false;
-    }
-    return false;
-}
-
 // A number at the lexer as the parser reads it, in the short forms the lexer reads directly; the
 // position ends after it. False, position unchanged, for anything else. (An integer that starts a
 // reference reads as a number here, but the "R" after it is no number, so the array is still
@@ -136,29 +89,6 @@ bool ScanKeys(VPdfLexer& lexer, int32_t depth, const ScanKey* names, int32_t cou
 bool PlainNumberAt(VPdfLexer& lexer, double* number) {
     bool digitsOnly = false;
     return lexer.ReadShortNumber(number, &digitsOnly);
-}
-
-// The bytes of the literal string at the lexer (after white space) when it holds no escape and
-// no parenthesis, where they stand; the position ends after it. False, position unchanged, for
-// any other value.
-bool PlainLiteralAt(VPdfLexer& lexer, const uint8_t** bytes, int32_t* length) {
-    const int32_t start = lexer.position;
-    lexer.SkipWhitespace();
-    const int32_t open = lexer.position;
-    int32_t end = open + 1;
-    if (open < lexer.length && lexer.data[open] == '(') {
-        while (end < lexer.length && lexer.data[end] != ')' && lexer.data[end] != '(' &&
-               lexer.data[end] != '\\')
-            ++end;
-        if (end < lexer.length && lexer.data[end] == ')') {
-            *bytes = lexer.data + open + 1;
-            *length = end - open - 1;
-            lexer.position = end + 1;
-            return true;
-        }
-    }
-    lexer.position = start;
-    return false;
 }
 
 }  // namespace
@@ -207,10 +137,12 @@ int32_t VPdfParser::ResolveLinkAction(const VPdfObject* value, const VPdfPageRef
 }
 
 namespace {
-std::atomic<bool> g_readLinksDirectly{true};  // VPdfReadLinksDirectlyForTesting
+std::atomic<bool> g_readDirectly{true};  // VPdfSetDirectReadingForTesting
 }  // namespace
 
-bool VPdfReadLinksDirectlyForTesting(bool direct) { return g_readLinksDirectly.exchange(direct); }
+bool VPdfSetDirectReadingForTesting(bool direct) { return g_readDirectly.exchange(direct); }
+
+bool VPdfDirectReadingOn() { return g_readDirectly.load(std::memory_order_relaxed); }
 
 // The common link, << /Type /Annot /Subtype /Link /Border [0 0 0] /Rect [..] /A << /S /GoTo
 // /D (name) >> >> in an object stream, is read where it stands: the dictionaries are scanned for
@@ -221,13 +153,12 @@ bool VPdfReadLinksDirectlyForTesting(bool direct) { return g_readLinksDirectly.e
 bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* pages, int32_t pageCount,
                                   VPdfPage& page, VPdfFile& document) {
     VPdfLexer lexer{};
-    if (securityHandler != nullptr || !g_readLinksDirectly.load(std::memory_order_relaxed) ||
-        !LocateForOneUse(element, &lexer))
+    if (securityHandler != nullptr || !VPdfDirectReadingOn() || !LocateForOneUse(element, &lexer))
         return false;
     const int32_t owner = element->refNumber;
-    static constexpr ScanKey kKeys[] = {{"Subtype", 7}, {"Rect", 4}, {"A", 1}, {"Dest", 4}};
+    static constexpr VPdfScanKey kKeys[] = {{"Subtype", 7}, {"Rect", 4}, {"A", 1}, {"Dest", 4}};
     int32_t at[4];
-    if (!ScanKeys(lexer, 0, kKeys, 4, at) || at[0] < 0) return false;
+    if (!VPdfScanDictionary(lexer, 0, kKeys, 4, at) || at[0] < 0) return false;
     // /Subtype: the name Link, written plainly.
     lexer.position = at[0];
     lexer.SkipWhitespace();
@@ -272,9 +203,9 @@ bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* 
         lexer.position = target;
         lexer.SkipWhitespace();
         int32_t action[2];
-        static constexpr ScanKey kActionKeys[] = {{"URI", 3}, {"D", 1}};
+        static constexpr VPdfScanKey kActionKeys[] = {{"URI", 3}, {"D", 1}};
         VPdfLexer inner = lexer;
-        if (at[2] >= 0 && lexer.Peek() == '<' && ScanKeys(inner, 1, kActionKeys, 2, action)) {
+        if (at[2] >= 0 && lexer.Peek() == '<' && VPdfScanDictionary(inner, 1, kActionKeys, 2, action)) {
             link.destY = 0;
             if (action[0] >= 0) {
                 inner.position = action[0];
@@ -286,7 +217,7 @@ bool VPdfParser::ImportLinkDirect(const VPdfObject* element, const VPdfPageRef* 
                 inner.position = action[1];
                 const uint8_t* name = nullptr;
                 int32_t nameLength = 0;
-                if (namedDestinations != nullptr && PlainLiteralAt(inner, &name, &nameLength)) {
+                if (namedDestinations != nullptr && VPdfPlainLiteralAt(inner, &name, &nameLength)) {
                     // A named destination (hyperref's every link): looked up with the string's
                     // bytes where they stand, and its value followed as the string's would be.
                     const VPdfObject* found = namedDestinations->FindBytes(*this, name, nameLength);

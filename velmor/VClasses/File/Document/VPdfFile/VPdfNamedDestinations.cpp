@@ -1,5 +1,6 @@
 #include "File/Document/VPdfFile/VPdfNamedDestinations.h"
 
+#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
@@ -77,6 +78,50 @@ bool VPdfNamedDestinations::Add(const uint8_t* key, int32_t length, const VPdfOb
     return entries_.AppendMove(entry);
 }
 
+int32_t VPdfNamedDestinations::ReadLeafDirect(VPdfParser& parser, const VPdfObject* node) {
+    VPdfLexer lexer{};
+    if (parser.securityHandler != nullptr || !VPdfDirectReadingOn() || !parser.LocateForOneUse(node, &lexer))
+        return kNotRead;
+    static constexpr VPdfScanKey kKeys[] = {{"Names", 5}, {"Kids", 4}};
+    LeafReading reading{this, entries_.Count(), keys_.Count(), false};
+    int32_t at[2];
+    if (VPdfScanDictionary(lexer, 0, kKeys, 2, at, ReadLeafValue, &reading) && at[0] >= 0 && at[1] < 0)
+        return 1;
+    if (reading.memoryShort) return 0;
+    // What was added from this node goes: the general reading takes it whole.
+    entries_.Truncate(reading.entries);
+    keys_.Truncate(reading.keys);
+    return kNotRead;
+}
+
+bool VPdfNamedDestinations::ReadLeafValue(void* context, int32_t key, VPdfLexer& lexer) {
+    auto& reading = *static_cast<LeafReading*>(context);
+    // /Kids: an inner node, which the general reading walks.
+    if (key != 0) return false;
+    lexer.SkipWhitespace();
+    if (lexer.Peek() != '[') return false;
+    ++lexer.position;
+    for (;;) {
+        const uint8_t* name = nullptr;
+        int32_t length = 0;
+        const bool keyRead = VPdfPlainLiteralAt(lexer, &name, &length);
+        const int32_t number = keyRead ? VPdfPlainReferenceAt(lexer) : 0;
+        if (number == 0) {
+            // The end; a key last in the array names nothing, as there. Any other value is the
+            // general reading's.
+            lexer.SkipWhitespace();
+            if (lexer.Peek() != ']') return false;
+            ++lexer.position;
+            return true;
+        }
+        const VPdfObject value = VPdfObject::MakeReference(number, 0);
+        if (!reading.table->Add(name, length, &value, false)) {
+            reading.memoryShort = true;
+            return false;
+        }
+    }
+}
+
 bool VPdfNamedDestinations::WalkTree(VPdfParser& parser, const VPdfObject* node, int32_t depth) {
     if (depth > VPdfLimits::kMaxNameTreeDepth || ++nodes_ > VPdfLimits::kMaxNameTreeNodes) return false;
     if (node != nullptr && node->IsReference()) {
@@ -89,6 +134,7 @@ bool VPdfNamedDestinations::WalkTree(VPdfParser& parser, const VPdfObject* node,
             bits = uint8_t(bits | (1 << (number % 8)));
         }
     }
+    if (const int32_t read = ReadLeafDirect(parser, node); read != kNotRead) return read != 0;
     // Each node is read once, here: it is not kept in the cache, which would otherwise hold the
     // whole tree (thousands of nodes in a large manual) until the load ends.
     VPdfObject scratch;

@@ -55,6 +55,19 @@ private:
     void Build(VPdfParser& parser);
     // One node of the name tree and its kids; false once the walk must end.
     bool WalkTree(VPdfParser& parser, const VPdfObject* node, int32_t depth);
+    // The common leaf, << /Limits [..] /Names [(key) N 0 R ...] >> in an object stream of a
+    // document without a security handler, read where it stands: 1 when read, 0 when the walk
+    // must end (no memory), kNotRead, with nothing added, for the general reading.
+    static constexpr int32_t kNotRead = -1;
+    int32_t ReadLeafDirect(VPdfParser& parser, const VPdfObject* node);
+    // A leaf's /Names array, read into the table during the scan of its dictionary.
+    struct LeafReading {
+        VPdfNamedDestinations* table;
+        int32_t entries;  // the table's entries and key bytes before the leaf
+        int32_t keys;
+        bool memoryShort;
+    };
+    static bool ReadLeafValue(void* context, int32_t key, VPdfLexer& lexer);
     // Adds key with a value that stays valid (outside), or with value read from a node that is
     // then let go (copied unless it is a reference); false without memory.
     bool Add(const uint8_t* key, int32_t length, const VPdfObject* value, bool outside);

@@ -1012,6 +1012,109 @@ void ValueParser::Skip(int32_t depth) {
 
 }  // namespace
 
+// With the lexer at a dictionary's "<<" (white space before it allowed): the positions of the
+// values of the keys names gives (count of them, at[k] -1 for a key that is absent), the lexer
+// then past the dictionary. Its other values are passed over as the general reading passes over
+// them, at depth. False for a dictionary that reading might take differently: a token where a
+// key belongs, a key with an escape or given twice, a value it would not move past, or no ">>".
+bool VPdfScanDictionary(VPdfLexer& lexer, int32_t depth, const VPdfScanKey* names, int32_t count, int32_t* at,
+                        VPdfScanReader reader, void* context) {
+    for (int32_t k = 0; k < count; ++k) at[k] = -1;
+    lexer.SkipWhitespace();
+    const uint8_t* const data = lexer.data;
+    if (!(lexer.position + 1 < lexer.length && data[lexer.position] == '<' &&
+          data[lexer.position + 1] == '<'))
+        return false;
+    lexer.position += 2;
+    for (int32_t keys = 0; keys < 64; ++keys) {
+        lexer.SkipWhitespace();
+        if (lexer.AtEnd()) return false;
+        const int32_t p = lexer.position;
+        if (data[p] == '>') {
+            if (!(p + 1 < lexer.length && data[p + 1] == '>')) return false;
+            lexer.position = p + 2;
+            return true;
+        }
+        if (data[p] != '/') return false;
+        int32_t end = p + 1;
+        while (end < lexer.length && VPdfIsRegular(data[end])) {
+            if (data[end] == '#') return false;
+            ++end;
+        }
+        const int32_t length = end - p - 1;
+        lexer.position = end;
+        bool read = false;
+        for (int32_t k = 0; k < count; ++k) {
+            if (names[k].length != length || memcmp(names[k].text, data + p + 1, size_t(length)) != 0)
+                continue;
+            if (at[k] >= 0) return false;
+            at[k] = end;
+            if (reader != nullptr) {
+                if (!reader(context, k, lexer)) return false;
+                read = true;
+            }
+        }
+        if (!read) VPdfObject::SkipValue(lexer, depth + 1);
+        if (lexer.position == end) return false;
+    }
+    return false;
+}
+
+// The bytes of the literal string at the lexer (after white space) when it holds no escape and
+// no parenthesis, where they stand; the position ends after it. False, position unchanged, for
+// any other value.
+bool VPdfPlainLiteralAt(VPdfLexer& lexer, const uint8_t** bytes, int32_t* length) {
+    const int32_t start = lexer.position;
+    lexer.SkipWhitespace();
+    const int32_t open = lexer.position;
+    int32_t end = open + 1;
+    if (open < lexer.length && lexer.data[open] == '(') {
+        while (end < lexer.length && lexer.data[end] != ')' && lexer.data[end] != '(' &&
+               lexer.data[end] != '\\')
+            ++end;
+        if (end < lexer.length && lexer.data[end] == ')') {
+            *bytes = lexer.data + open + 1;
+            *length = end - open - 1;
+            lexer.position = end + 1;
+            return true;
+        }
+    }
+    lexer.position = start;
+    return false;
+}
+
+int32_t VPdfPlainReferenceAt(VPdfLexer& lexer) {
+    const int32_t start = lexer.position;
+    lexer.SkipWhitespace();
+    const uint8_t* const data = lexer.data;
+    int32_t p = lexer.position;
+    // Nine digits at most: the number then fits without a look.
+    int32_t number = 0;
+    int32_t digits = 0;
+    for (; p < lexer.length && IsDigitByte(data[p]); ++p, ++digits) {
+        if (digits < 9) number = number * 10 + (data[p] - '0');
+    }
+    if (digits > 0 && digits <= 9 && number > 0 && (p >= lexer.length || !VPdfIsRegular(data[p]))) {
+        lexer.position = p;
+        lexer.SkipWhitespace();
+        p = lexer.position;
+        const int32_t generation = p;
+        while (p < lexer.length && IsDigitByte(data[p])) ++p;
+        if (p > generation && (p >= lexer.length || !VPdfIsRegular(data[p]))) {
+            lexer.position = p;
+            lexer.SkipWhitespace();
+            p = lexer.position;
+            if (p < lexer.length && data[p] == 'R' &&
+                (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
+                lexer.position = p + 1;
+                return number;
+            }
+        }
+    }
+    lexer.position = start;
+    return 0;
+}
+
 VPdfObject VPdfObject::Parse(VPdfLexer& lexer, int32_t depth, int32_t ownerNumber, int32_t ownerGeneration) {
     VPdfObject result;
     result.ownerNumber = ownerNumber;

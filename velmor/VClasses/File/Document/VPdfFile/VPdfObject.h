@@ -226,6 +226,31 @@ private:
     const VPdfObject* DictFindBytes(const char* key, int32_t keyLength) const;
 };
 
+// A key a dictionary scan looks for: its text without the "/" and the text's length.
+struct VPdfScanKey {
+    const char* text;
+    int32_t length;
+};
+// Reads the value of key names[key] of a dictionary scan, the lexer at it (after the key): true
+// with the lexer past the value, where the parser would end it; false ends the scan.
+using VPdfScanReader = bool (*)(void* context, int32_t key, VPdfLexer& lexer);
+// With the lexer at a dictionary's "<<" (white space before it allowed): the positions of the
+// values of the keys names gives (count of them, at[k] -1 for a key that is absent), the lexer
+// then past the dictionary. Those values go to reader when one is given; the others are passed
+// over as the parser passes over them, at depth + 1. False for a dictionary the parser might take
+// differently: a token where a key belongs, a key with an escape or given twice, a value it would
+// not move past, more than 64 keys, or no ">>"; and when reader answers false.
+bool VPdfScanDictionary(VPdfLexer& lexer, int32_t depth, const VPdfScanKey* names, int32_t count, int32_t* at,
+                        VPdfScanReader reader = nullptr, void* context = nullptr);
+// The bytes of the literal string at the lexer (after white space) when it holds no escape and no
+// parenthesis, where they stand; the position ends after it. False, position unchanged, for any
+// other value.
+bool VPdfPlainLiteralAt(VPdfLexer& lexer, const uint8_t** bytes, int32_t* length);
+// The object number of the reference "N G R" at the lexer (after white space), written with N
+// from 1 to 999999999 in plain digits; the position ends after the R. 0, position unchanged, for
+// anything else.
+int32_t VPdfPlainReferenceAt(VPdfLexer& lexer);
+
 // Names of up to this many bytes are shared through a per-thread cache.
 inline constexpr int32_t kVPdfSharedNameMaxLength = 32;
 // A name's text: for up to kVPdfSharedNameMaxLength bytes a share of the block the calling

@@ -110,10 +110,13 @@ struct VPdfXrefEntry {
 // and gives the previous setting; while it is lowered, up to eight threads share a file whatever
 // the number of processors.
 int64_t VPdfSetScanStretchForTesting(int64_t bytes);
-// Test seam: while cleared, every annotation goes to the general reading, so that a test can set
-// what the direct reading of links gives beside it (VPdfParser::ImportLinkDirect). Returns the
-// previous setting.
-bool VPdfReadLinksDirectlyForTesting(bool direct);
+// Test seam: while cleared, every link annotation and every node of a name tree of named
+// destinations goes to the general reading, so that a test can set what the direct readings
+// (VPdfParser::ImportLinkDirect, VPdfNamedDestinations) give beside it. Returns the previous
+// setting.
+bool VPdfSetDirectReadingForTesting(bool direct);
+// Whether the direct readings are on: always, unless a test has cleared them.
+bool VPdfDirectReadingOn();
 
 class VPdfParser {
 public:

@@ -5,9 +5,10 @@
 // (poppler-utils). Documents: the R reference manual (r-doc-pdf), the pgf manual (texlive's
 // documentation) and the 300-page scan of 2480 x 3508 JPEG pages that BenchPdfLoad makes under
 // /tmp. Each case runs on one core (the child pinned to CPU 0 with taskset) and on every core.
-// Counter: the child's peak resident memory (MiB), as GNU time reports it: a child spawned from
-// this process would start from this process's peak (posix_spawn shares it until the exec), which
-// the small time program does not pass on.
+// BM_FirstPage*ByTurns run ours and mutool by turns on every core and give the ratio of their
+// medians. Counter of the others: the child's peak resident memory (MiB), as GNU time reports it: a child
+// spawned from this process would start from this process's peak (posix_spawn shares it until the exec),
+// which the small time program does not pass on.
 #include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -96,6 +98,56 @@ void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side
 
 const char* Scan() { return benchsupport::ScanFile(); }
 
+double MedianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Ours and mutool by turns on every core, each iteration one run of each: a spell of load on this
+// machine then falls on both sides alike. Counters: each side's median (ms) and their ratio, the
+// figure the goal of 1.5 is set for.
+void FirstPageByTurns(benchmark::State& state, const char* path) {
+    if (path == nullptr || access(path, R_OK) != 0) {
+        state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc, img2pdf for the scan)");
+        return;
+    }
+    const int32_t height = FirstPageHeight(path);
+    if (height <= 0) {
+        state.SkipWithError("document does not load");
+        return;
+    }
+    const std::string width = std::to_string(kFirstPageWidth);
+    const std::vector<std::string> ours = {VELMOR_BENCH_PDFPROBE, "png", path, "1", width,
+                                           std::to_string(height)};
+    const std::vector<std::string> mutool = {"mutool",    "draw", "-q",  "-F", "png", "-o",
+                                             "/dev/null", "-w",   width, path, "1"};
+    std::vector<double> oursTimes, mutoolTimes;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!benchsupport::RunChild(ours, nullptr)) {
+            state.SkipWithError("pdfprobe png failed");
+            break;
+        }
+        const auto middle = std::chrono::steady_clock::now();
+        if (!benchsupport::RunChild(mutool, nullptr)) {
+            state.SkipWithError("mutool failed or missing (mupdf-tools)");
+            break;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        oursTimes.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        mutoolTimes.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    state.counters["ours_ms"] = MedianOf(oursTimes);
+    state.counters["mutool_ms"] = MedianOf(mutoolTimes);
+    state.counters["ratio"] = MedianOf(mutoolTimes) > 0 ? MedianOf(oursTimes) / MedianOf(mutoolTimes) : 0;
+}
+
+void BM_FirstPageRefmanByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::kRefManual); }
+void BM_FirstPagePgfByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::kPgfManual); }
+void BM_FirstPageScanByTurns(benchmark::State& s) { FirstPageByTurns(s, Scan()); }
+
 void BM_FirstPageRefmanOurs(benchmark::State& s) {
     FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs);
 }
@@ -130,3 +182,6 @@ VELMOR_FIRST_PAGE_CASE(BM_FirstPagePgfPdftoppm);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanOurs);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanMutool);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanPdftoppm);
+BENCHMARK(BM_FirstPageRefmanByTurns)->Iterations(15)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FirstPagePgfByTurns)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FirstPageScanByTurns)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();

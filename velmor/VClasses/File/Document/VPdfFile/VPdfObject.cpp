@@ -1012,11 +1012,6 @@ void ValueParser::Skip(int32_t depth) {
 
 }  // namespace
 
-// With the lexer at a dictionary's "<<" (white space before it allowed): the positions of the
-// values of the keys names gives (count of them, at[k] -1 for a key that is absent), the lexer
-// then past the dictionary. Its other values are passed over as the general reading passes over
-// them, at depth. False for a dictionary that reading might take differently: a token where a
-// key belongs, a key with an escape or given twice, a value it would not move past, or no ">>".
 bool VPdfScanDictionary(VPdfLexer& lexer, int32_t depth, const VPdfScanKey* names, int32_t count, int32_t* at,
                         VPdfScanReader reader, void* context) {
     for (int32_t k = 0; k < count; ++k) at[k] = -1;
@@ -1060,9 +1055,6 @@ bool VPdfScanDictionary(VPdfLexer& lexer, int32_t depth, const VPdfScanKey* name
     return false;
 }
 
-// The bytes of the literal string at the lexer (after white space) when it holds no escape and
-// no parenthesis, where they stand; the position ends after it. False, position unchanged, for
-// any other value.
 bool VPdfPlainLiteralAt(VPdfLexer& lexer, const uint8_t** bytes, int32_t* length) {
     const int32_t start = lexer.position;
     lexer.SkipWhitespace();

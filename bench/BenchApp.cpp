@@ -16,6 +16,8 @@
 // went to sleep and was woken (voluntary context switches per second): the last is what an
 // idle loop costs independent of how busy the machine is.
 //   ovpdf goal: idle below 1 % of one core; first page within 1.5x evince's.
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -33,7 +35,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,13 +309,6 @@ bool StartOnce(benchmark::State& state, Display* display, const std::string& pro
     return true;
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Start-up of ovpdf and evince by turns on one document (the user guide when null). The manual
 // time of an iteration is ovpdf's time to its window.
 void StartUp(benchmark::State& state, const char* document) {
@@ -344,11 +338,12 @@ void StartUp(benchmark::State& state, const char* document) {
     }
     XCloseDisplay(display);
     if (oursPage.empty() || evincePage.empty()) return;
-    state.counters["window_s"] = Median(oursWindow);
-    state.counters["evince_window_s"] = Median(evinceWindow);
-    state.counters["first_page_s"] = Median(oursPage);
-    state.counters["evince_first_page_s"] = Median(evincePage);
-    state.counters["first_page_ratio"] = Median(oursPage) / Median(evincePage);
+    const double page = benchsupport::Median(oursPage), evince = benchsupport::Median(evincePage);
+    state.counters["window_s"] = benchsupport::Median(oursWindow);
+    state.counters["evince_window_s"] = benchsupport::Median(evinceWindow);
+    state.counters["first_page_s"] = page;
+    state.counters["evince_first_page_s"] = evince;
+    state.counters["first_page_ratio"] = page / evince;
 }
 
 void Idle(benchmark::State& state, const std::string& program) {

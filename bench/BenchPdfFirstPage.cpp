@@ -98,12 +98,6 @@ void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side
 
 const char* Scan() { return benchsupport::ScanFile(); }
 
-double MedianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Ours and mutool by turns on every core, each iteration one run of each: a spell of load on this
 // machine then falls on both sides alike. Counters: each side's median (ms) and their ratio, the
 // figure the goal of 1.5 is set for.
@@ -118,19 +112,19 @@ void FirstPageByTurns(benchmark::State& state, const char* path) {
         return;
     }
     const std::string width = std::to_string(kFirstPageWidth);
-    const std::vector<std::string> ours = {VELMOR_BENCH_PDFPROBE, "png", path, "1", width,
-                                           std::to_string(height)};
-    const std::vector<std::string> mutool = {"mutool",    "draw", "-q",  "-F", "png", "-o",
-                                             "/dev/null", "-w",   width, path, "1"};
+    const std::vector<std::string> oursCommand = {VELMOR_BENCH_PDFPROBE, "png", path, "1", width,
+                                                  std::to_string(height)};
+    const std::vector<std::string> mutoolCommand = {"mutool",    "draw", "-q",  "-F", "png", "-o",
+                                                    "/dev/null", "-w",   width, path, "1"};
     std::vector<double> oursTimes, mutoolTimes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!benchsupport::RunChild(ours, nullptr)) {
+        if (!benchsupport::RunChild(oursCommand, nullptr)) {
             state.SkipWithError("pdfprobe png failed");
             break;
         }
         const auto middle = std::chrono::steady_clock::now();
-        if (!benchsupport::RunChild(mutool, nullptr)) {
+        if (!benchsupport::RunChild(mutoolCommand, nullptr)) {
             state.SkipWithError("mutool failed or missing (mupdf-tools)");
             break;
         }
@@ -139,9 +133,10 @@ void FirstPageByTurns(benchmark::State& state, const char* path) {
         mutoolTimes.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
     }
-    state.counters["ours_ms"] = MedianOf(oursTimes);
-    state.counters["mutool_ms"] = MedianOf(mutoolTimes);
-    state.counters["ratio"] = MedianOf(mutoolTimes) > 0 ? MedianOf(oursTimes) / MedianOf(mutoolTimes) : 0;
+    const double ours = benchsupport::Median(oursTimes), mutool = benchsupport::Median(mutoolTimes);
+    state.counters["ours_ms"] = ours;
+    state.counters["mutool_ms"] = mutool;
+    state.counters["ratio"] = mutool > 0 ? ours / mutool : 0;
 }
 
 void BM_FirstPageRefmanByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::kRefManual); }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,14 @@ inline bool RunChild(std::vector<std::string> args, long* peak, const char* stdo
     if (wait4(child, &status, 0, &usage) != child) return false;
     if (peak != nullptr && usage.ru_maxrss > *peak) *peak = usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The median of values (0 for none).
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // This process's peak resident memory so far, in MiB (a process-wide high-water mark: run a case

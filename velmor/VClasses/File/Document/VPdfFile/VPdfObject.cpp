@@ -554,6 +554,9 @@ public:
     void Read(VPdfObject* outside, int32_t slot, int32_t depth);
     // Moves past the value at the lexer's position exactly as Read does, making nothing.
     void Skip(int32_t depth);
+    // After a token of digits only: "G R" follows (ISO 32000-1 §7.3.10, both numbers of digits
+    // only); the position moves past them then, and stays otherwise.
+    bool ReadReferenceTail(int32_t* generation);
 
 private:
     VPdfObject& Slot(VPdfObject* outside, int32_t slot) {
@@ -587,9 +590,6 @@ private:
     void ReadDictionary(VPdfObject* outside, int32_t slot, int32_t depth);
     // The extent of a name (the position at its "/"), as ReadName reads it.
     void SkipName();
-    // After a token of digits only: "G R" follows (ISO 32000-1 §7.3.10, both numbers of digits
-    // only); the position moves past them then, and stays otherwise.
-    bool ReadReferenceTail(int32_t* generation);
 
     VPdfLexer& lexer_;
     ParseStack& stack_;
@@ -1088,20 +1088,8 @@ int32_t VPdfPlainReferenceAt(VPdfLexer& lexer) {
     }
     if (digits > 0 && digits <= 9 && number > 0 && (p >= lexer.length || !VPdfIsRegular(data[p]))) {
         lexer.position = p;
-        lexer.SkipWhitespace();
-        p = lexer.position;
-        const int32_t generation = p;
-        while (p < lexer.length && IsDigitByte(data[p])) ++p;
-        if (p > generation && (p >= lexer.length || !VPdfIsRegular(data[p]))) {
-            lexer.position = p;
-            lexer.SkipWhitespace();
-            p = lexer.position;
-            if (p < lexer.length && data[p] == 'R' &&
-                (p + 1 >= lexer.length || !VPdfIsRegular(data[p + 1]))) {
-                lexer.position = p + 1;
-                return number;
-            }
-        }
+        int32_t generation = 0;
+        if (ValueParser(lexer, 0, 0, 0, nullptr).ReadReferenceTail(&generation)) return number;
     }
     lexer.position = start;
     return 0;

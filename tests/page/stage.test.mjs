@@ -252,3 +252,64 @@ test('a new stage asks for its neighbour pages only once the current page is dra
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });
+
+test('an opened document\'s stage is built with its current page drawn, or without it when the drawing is late', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1000, height: 700 } });
+  try {
+    await s.ready;
+    // Notes, each time a stage is built, whether its current page is drawn in it; page requests
+    // are held back while window.__hold is set. The wait for the first drawing is long here, so
+    // that a slow host still answers within it.
+    await s.eval(() => {
+      OPEN_DRAWING_WAIT_MS = 60000;
+      window.__built = [];
+      window.__held = [];
+      const build = renderDocumentStage, ask = invoke;
+      window.renderDocumentStage = function () {
+        build.apply(this, arguments);
+        const doc = activeDoc();
+        if (doc) window.__built.push(!!document.querySelector(`#pagesStage .page[data-page="${doc.curPage}"] svg`));
+      };
+      window.invoke = function (method) {
+        if (method === 'pdf.renderPage' && window.__hold) {
+          const args = arguments, self = this;
+          return new Promise((done) => window.__held.push(() => done(ask.apply(self, args))));
+        }
+        return ask.apply(this, arguments);
+      };
+    });
+    const drawn = (n) => !!document.querySelector(`#pagesStage .page[data-page="${n}"] svg`);
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.page.waitForFunction(drawn, 1, { timeout: 20000 });
+    assert.deepEqual(await s.eval(() => window.__built), [true], 'one stage, built with page 1 drawn');
+    assert.equal(s.calls('pdf.renderPage').filter((m) => m.a.page_no === 1).length, 1, 'page 1 asked once');
+
+    // A drawing that does not come in time: the stage is built empty and draws its page itself.
+    await s.eval(() => { closeTabNow(G.activeTabId); window.__built = []; window.__hold = true; OPEN_DRAWING_WAIT_MS = 50; });
+    await s.settle();
+    const opened = s.eval((p) => openPath(p, '').then((doc) => !!doc), path.join(fixtures(), 'long.pdf'));
+    await s.page.waitForFunction(() => window.__built.length > 0, null, { timeout: 5000 });
+    assert.deepEqual(await s.eval(() => window.__built), [false]);
+    await s.eval(() => { window.__hold = false; window.__held.forEach((go) => go()); });
+    assert.equal(await opened, true);
+    await s.page.waitForFunction(drawn, 1, { timeout: 20000 });
+
+    // A document closed while its drawing is on its way is not shown.
+    await s.eval(() => {
+      closeTabNow(G.activeTabId);
+      window.__built = [];
+      window.__held = [];
+      window.__hold = true;
+      OPEN_DRAWING_WAIT_MS = 60000;
+    });
+    await s.settle();
+    const closed = s.eval((p) => openPath(p, '').then((doc) => doc), path.join(fixtures(), 'long.pdf'));
+    await s.page.waitForFunction(() => window.__held.length > 0 && Object.keys(G.docsById).length > 0, null,
+      { timeout: 5000 });
+    await s.eval(() => closeTabNow(Object.keys(G.docsById)[0]));
+    await s.eval(() => { window.__hold = false; window.__held.forEach((go) => go()); });
+    assert.equal(await closed, null);
+    assert.deepEqual(await s.eval(() => [G.activeTabId, window.__built]), ['start', []]);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});

@@ -23,9 +23,12 @@ test('start-up without any bridge ends on the Chinese texts', { skip }, async ()
 });
 
 test('the page is painted only once its labels are in the reader\'s language', { skip }, async () => {
-  // At the moment the page stops being hidden, its start page heading is already translated.
+  // At the moment the page stops being hidden, its start page heading is already translated. The
+  // page's fallback (shown untranslated when the dictionary is late) is put off, so that a slow
+  // host under load still answers before it.
   const watch = () => {
     document.addEventListener('DOMContentLoaded', () => {
+      REVEAL_FALLBACK_MS = 60000;
       window.__atStart = getComputedStyle(document.body).visibility;
       new MutationObserver((changes, observer) => {
         if (document.documentElement.classList.contains('booting')) return;

@@ -45,6 +45,16 @@ int32_t FirstPageHeight(const char* path) {
     return int32_t(std::lround(double(kFirstPageWidth) * h / w));
 }
 
+// The programs' command lines for page 1 at 1200 pixels wide: ours (height as FirstPageHeight
+// gives it) and mutool's.
+std::vector<std::string> OursCommand(const char* path, int32_t height) {
+    return {VELMOR_BENCH_PDFPROBE, "png", path, "1", std::to_string(kFirstPageWidth), std::to_string(height)};
+}
+std::vector<std::string> MutoolCommand(const char* path) {
+    return {"mutool", "draw", "-q", "-F", "png", "-o", "/dev/null", "-w", std::to_string(kFirstPageWidth),
+            path,     "1"};
+}
+
 void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side) {
     if (path == nullptr || access(path, R_OK) != 0) {
         state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc, img2pdf for the scan)");
@@ -68,10 +78,11 @@ void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side
             state.SkipWithError("document does not load");
             return;
         }
-        args.insert(args.end(), {VELMOR_BENCH_PDFPROBE, "png", path, "1", width, std::to_string(height)});
+        const std::vector<std::string> ours = OursCommand(path, height);
+        args.insert(args.end(), ours.begin(), ours.end());
     } else if (side == kFirstPageMutool) {
-        args.insert(args.end(),
-                    {"mutool", "draw", "-q", "-F", "png", "-o", "/dev/null", "-w", width, path, "1"});
+        const std::vector<std::string> mutool = MutoolCommand(path);
+        args.insert(args.end(), mutool.begin(), mutool.end());
     } else {
         if (mkdtemp(folder) == nullptr) {
             state.SkipWithError("no temporary folder");
@@ -111,11 +122,8 @@ void FirstPageByTurns(benchmark::State& state, const char* path) {
         state.SkipWithError("document does not load");
         return;
     }
-    const std::string width = std::to_string(kFirstPageWidth);
-    const std::vector<std::string> oursCommand = {VELMOR_BENCH_PDFPROBE, "png", path, "1", width,
-                                                  std::to_string(height)};
-    const std::vector<std::string> mutoolCommand = {"mutool",    "draw", "-q",  "-F", "png", "-o",
-                                                    "/dev/null", "-w",   width, path, "1"};
+    const std::vector<std::string> oursCommand = OursCommand(path, height);
+    const std::vector<std::string> mutoolCommand = MutoolCommand(path);
     std::vector<double> oursTimes, mutoolTimes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

@@ -740,6 +740,38 @@ TEST(PdfLoad, FieldTreeAndWidgets) {
     EXPECT_EQ(doc.formFields.Count(), 0);
 }
 
+// A widget with its own /T under a named parent is listed on its page too: the page's import
+// reads it as "q", the field tree as "p.q". It is one field, and a full save writes it once.
+TEST(PdfLoad, NamedWidgetUnderNamedParentIsOneField) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R] >> >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Annots [11 0 R] >>");
+    b.AddObject(10, "<< /T (p) /FT /Tx /Kids [11 0 R] >>");
+    b.AddObject(11, "<< /Type /Annot /Subtype /Widget /Parent 10 0 R /T (q) /V (old) /P 3 0 R "
+                    "/Rect [10 10 110 30] >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(Load(doc, b.File()));
+    ASSERT_EQ(doc.formFields.Count(), 1);
+    VPdfFormField f;
+    ASSERT_TRUE(doc.GetFormField(0, f));
+    EXPECT_EQ(Str(f.name), "p.q");
+    EXPECT_EQ(Str(f.value), "old");
+    EXPECT_EQ(f.widgetObjectNumber, 11);
+    EXPECT_FLOAT_EQ(f.y, 800 - 30);
+
+    ASSERT_TRUE(doc.SetFieldValue("p.q", "new"));
+    const VByteBuffer saved = doc.Serialize();
+    ASSERT_FALSE(saved.IsEmpty());
+    VPdfFile again;
+    ASSERT_TRUE(again.LoadFromBuffer(saved, nullptr));
+    ASSERT_EQ(again.formFields.Count(), 1);
+    ASSERT_TRUE(again.GetFormField(0, f));
+    EXPECT_EQ(Str(f.name), "p.q");
+    EXPECT_EQ(Str(f.value), "new");
+}
+
 TEST(PdfLoad, ImageBudgetKeepsJpegBytesOnly) {
     VPdfImageBudget budget;
     budget.limit = 100;

@@ -458,6 +458,16 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
             field.width = rect.width;
             field.height = rect.height;
         }
-        (void)document.UpsertFormField(field);
+        // A widget with its own /T under a named parent was read from its page's /Annots under
+        // that partial name; the tree gives its full name, and that record becomes this field.
+        // Kept as a second field, a full save would write the widget twice.
+        bool replaced = false;
+        for (VPdfFormField& existing : document.formFields) {
+            if (number < 1 || existing.widgetObjectNumber != number || existing.name == name) continue;
+            existing = std::move(field);
+            replaced = true;
+            break;
+        }
+        if (!replaced) (void)document.UpsertFormField(field);
     }
 }

@@ -259,6 +259,74 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
     }
 }
 
+// An annotation written inside its page's /Annots has no object an update could replace. An
+// update that leaves it as loaded keeps it; one that would have to edit or remove it is refused,
+// never reported as saved with the annotation as it was.
+TEST(PdfIncremental, AnnotationInsideAnnotsIsKeptOrRefused) {
+    const std::string file =
+        BoxesFile({"/MediaBox [0 0 300 300] /Annots [ << /Type /Annot /Subtype /Square "
+                   "/Rect [10 10 50 50] /C [1 0 0] /NM (inside) /Contents (as loaded) >> ]"});
+    const auto load = [&](VPdfFile& doc) {
+        ASSERT_TRUE(LoadBytes(doc, file));
+        ASSERT_EQ(doc.GetPage(0)->annotations.Count(), 1);
+        ASSERT_EQ(doc.GetPage(0)->annotations.At(0)->sourceObjectNumber, -1);
+    };
+    {
+        VPdfFile doc;
+        load(doc);
+        ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 100, 100, "added")));
+        const std::string update = UpdateOf(Save(doc), file);
+        EXPECT_NE(update.find("/Contents <6173206C6F61646564>"), std::string::npos);  // "as loaded"
+        EXPECT_NE(update.find("(added)"), std::string::npos);
+    }
+    const struct {
+        const char* edit;
+        void (*apply)(VPdfAnnotation&);
+    } edits[] = {
+        {"contents", [](VPdfAnnotation& a) { a.contents = "edited"; }},
+        {"colour", [](VPdfAnnotation& a) { a.color = 0x00FF00EE; }},
+    };
+    for (const auto& e : edits) {
+        VPdfFile doc;
+        load(doc);
+        e.apply(*doc.GetPage(0)->annotations.At(0));
+        EXPECT_TRUE(doc.SaveIncremental().IsEmpty()) << e.edit;
+    }
+    VPdfFile removed;
+    load(removed);
+    ASSERT_TRUE(removed.DeleteAnnotation(0, "inside"));
+    EXPECT_TRUE(removed.SaveIncremental().IsEmpty()) << "removed";
+}
+
+// A base whose /Size runs past its highest object (numbers freed by an earlier editor, one of them
+// still named in the page's /Annots): new objects are numbered from /Size on, so the new note is
+// not the stale reference's object and listed twice, and the update's /Size keeps the table's.
+TEST(PdfIncremental, NewNumbersStartAtTheBaseSize) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Annots [4 0 R 7 0 R] >>");
+    b.AddObject(4, "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /Contents (kept) >>");
+    b.FinishClassic("/Root 1 0 R");
+    std::string file = b.File();
+    const size_t size = file.find("/Size 5 ");
+    ASSERT_NE(size, std::string::npos);
+    file.replace(size, 8, "/Size 9 ");
+    VPdfFile doc;
+    ASSERT_TRUE(LoadBytes(doc, file));
+    ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 100, 100, "new")));
+    const std::string saved = Save(doc);
+    const std::string update = UpdateOf(saved, file);
+    EXPECT_NE(update.find("/Annots [ 4 0 R 7 0 R 9 0 R ]"), std::string::npos) << update;
+    EXPECT_NE(update.find("\n9 0 obj\n"), std::string::npos);
+    EXPECT_NE(update.find("/Size 10 "), std::string::npos);
+    if (!vtest::HaveTool("qpdf")) return;
+    vtest::TempDir dir;
+    const std::string path = dir.File("size.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, saved));
+    EXPECT_EQ(QpdfProblems(path), "");
+}
+
 // Unchanged pages whose boxes do not start at 0 0, or that have an own or inherited crop box, render
 // exactly as before; a regenerated page and one that was only rotated are valid too.
 TEST(PdfIncremental, UnchangedPagesRenderIdentically) {

@@ -10,6 +10,9 @@
 // the outline's nesting stay as the file has them. A field whose value changed gets /AS set on
 // its widgets and the form /NeedAppearances true, so that readers draw the new value.
 //
+// An annotation written inside its page's /Annots (no object of its own) stays as loaded: an
+// update that would have to edit or remove one is refused.
+//
 // Without loaded bytes the whole document is written first and the update redefines every
 // object of it. The update is never encrypted: a document loaded from an encrypted file or with
 // a save password is refused. Failures and refusals give an empty result and never change the
@@ -634,6 +637,11 @@ bool IncrementalWriter::WriteEditedInfo() {
 
 bool IncrementalWriter::RunEdited() {
     if (!doc_.loadedState.IsCaptured()) return false;
+    // An annotation written inside its page's /Annots has no object an update could replace: the
+    // update would keep it as loaded, so an edit or a removal of one refuses the update.
+    for (int32_t k = 0; k < pageCount_; ++k) {
+        if (!doc_.loadedState.SameDirectAnnotations(*doc_.GetPage(k))) return false;
+    }
     parser_ = new VPdfParser(doc_.loadedBytes.Data(), int32_t(doc_.loadedBytes.Size()));
     if (parser_ == nullptr) return false;
     (void)parser_->ReadCrossReference();
@@ -643,6 +651,14 @@ bool IncrementalWriter::RunEdited() {
         parser_->HighestObjectNumber() != doc_.highestObjectNumber)
         return false;
     next_ = std::max<int64_t>(VPdfLimits::kUpdateFirstNewObject, highest_ + 1);
+    // New objects are numbered from the base's /Size on: a number below it that the table lists
+    // as free may still be named by a reference the file kept, and an update's /Size may not make
+    // the table shorter (ISO 32000-1 §7.5.6). A /Size past the numbers the reader accepts is
+    // damage and is not followed.
+    const VPdfObject* size = parser_->trailer.DictFind("Size");
+    if (size != nullptr && size->IsNumber() && size->number > double(next_) &&
+        size->number <= double(VPdfLimits::kMaxObjectNumber) + 1)
+        next_ = int64_t(size->number);
     info_ = doc_.infoObjectNumber;
     catalog_ = doc_.catalogObjectNumber;
     pageTree_ = doc_.pageTreeObjectNumber;

@@ -12,6 +12,12 @@ bool SameEntry(const VPdfOutlineEntry& a, const VPdfOutlineEntry& b) {
            a.level == b.level && a.open == b.open;
 }
 
+bool SameAnnotation(const VPdfAnnotation& a, const VPdfAnnotation& b) {
+    return a.id == b.id && a.type == b.type && a.subtype == b.subtype && a.x == b.x && a.y == b.y &&
+           a.width == b.width && a.height == b.height && a.color == b.color && a.rgb == b.rgb &&
+           a.author == b.author && a.contents == b.contents && a.modifiedDate == b.modifiedDate;
+}
+
 template <typename T, typename Key> const T* FindSorted(const VGrowArray<T>& items, int32_t number, Key key) {
     const T* begin = items.Data();
     const T* end = begin + items.Count();
@@ -31,7 +37,12 @@ bool VPdfLoadedState::Capture(const VPdfFile& document) {
         record.sourceObjectNumber = page.sourceObjectNumber;
         record.rotation = page.rotation;
         record.linkCount = page.links.Count();
+        record.firstDirect = direct_.Count();
         for (const VPdfAnnotation& annotation : page.annotations) {
+            if (annotation.sourceObjectNumber < 0) {
+                ++record.directCount;
+                ok = ok && direct_.Push(annotation);
+            }
             if (annotation.sourceObjectNumber < 1) continue;
             ++record.annotationCount;
             ok = ok && annotations_.Push(annotation);
@@ -73,6 +84,7 @@ void VPdfLoadedState::Clear() {
     pages_.Free();
     byNumber_.Free();
     annotations_.Free();
+    direct_.Free();
     fields_.Free();
     outline_.Free();
     info_ = VPdfDocumentInfo();
@@ -83,6 +95,7 @@ void VPdfLoadedState::Swap(VPdfLoadedState& other) {
     std::swap(pages_, other.pages_);
     std::swap(byNumber_, other.byNumber_);
     std::swap(annotations_, other.annotations_);
+    std::swap(direct_, other.direct_);
     std::swap(fields_, other.fields_);
     std::swap(outline_, other.outline_);
     std::swap(info_, other.info_);
@@ -98,6 +111,19 @@ const VPdfAnnotation* VPdfLoadedState::FindAnnotation(int32_t sourceObjectNumber
     if (sourceObjectNumber < 1) return nullptr;
     return FindSorted(annotations_, sourceObjectNumber,
                       [](const VPdfAnnotation& a) { return a.sourceObjectNumber; });
+}
+
+bool VPdfLoadedState::SameDirectAnnotations(const VPdfPage& page) const {
+    const VPdfLoadedPage* loaded = FindPage(page.sourceObjectNumber);
+    if (loaded == nullptr) return true;
+    int32_t at = loaded->firstDirect;
+    const int32_t end = at + loaded->directCount;
+    for (const VPdfAnnotation& annotation : page.annotations) {
+        if (annotation.sourceObjectNumber >= 0) continue;
+        if (at == end || !SameAnnotation(annotation, direct_[at])) return false;
+        ++at;
+    }
+    return at == end;
 }
 
 const VPdfFormField* VPdfLoadedState::FindField(int32_t widgetObjectNumber) const {

@@ -20,6 +20,8 @@ struct VPdfLoadedPage {
     int32_t rotation = 0;
     int32_t annotationCount = 0;  // markup annotations of an object of their own
     int32_t linkCount = 0;
+    int32_t firstDirect = 0;  // index of its first annotation written inside /Annots
+    int32_t directCount = 0;  // annotations written inside /Annots (no object of their own)
 };
 
 class VPdfLoadedState {
@@ -39,6 +41,9 @@ public:
     const VPdfLoadedPage* FindPage(int32_t sourceObjectNumber) const;
     // The loaded annotation of this object, or null.
     const VPdfAnnotation* FindAnnotation(int32_t sourceObjectNumber) const;
+    // Whether page holds the annotations written inside its loaded /Annots as they were loaded
+    // (true for a page that was not loaded). An update keeps those as the file has them.
+    bool SameDirectAnnotations(const VPdfPage& page) const;
     // The loaded field of this field dictionary, or null.
     const VPdfFormField* FindField(int32_t widgetObjectNumber) const;
     // Page i of the loaded order (source object numbers), for telling whether the page tree changed.
@@ -54,6 +59,7 @@ private:
     VGrowArray<VPdfLoadedPage> pages_;        // in page order
     VGrowArray<VPdfLoadedPage> byNumber_;     // the same, sorted by source object number
     VGrowArray<VPdfAnnotation> annotations_;  // sorted by source object number
+    VGrowArray<VPdfAnnotation> direct_;       // those written inside /Annots, in page order
     VGrowArray<VPdfFormField> fields_;        // sorted by widget object number
     VGrowArray<VPdfOutlineEntry> outline_;
     VPdfDocumentInfo info_;

@@ -148,6 +148,44 @@ TEST(PdfFonts, BuiltInEncodingOnlyWhereTheFontReadsIt) {
     }
 }
 
+// Symbol and ZapfDingbats are named without a program far more often than embedded: their codes
+// read through the fonts' published encodings and are measured with the published widths, unless
+// the dictionary names an encoding or widths of its own.
+TEST(PdfFonts, StandardSymbolicFontsWithoutProgram) {
+    const struct {
+        const char* font;
+        const char* shown;
+        const char* text;
+        float width;  // of the run at size 10
+    } cases[] = {
+        {"/BaseFont /Symbol", "(abg=\\245)", "\xCE\xB1\xCE\xB2\xCE\xB3=\xE2\x88\x9E", 28.53f},
+        {"/BaseFont /ZapfDingbats", "(l4n)", "\xE2\x97\x8F\xE2\x9C\x94\xE2\x96\xA0", 23.98f},
+        {"/BaseFont /ZapfDingbats /FirstChar 108 /LastChar 108 /Widths [500]", "(l)", "\xE2\x97\x8F", 5.0f},
+        {"/BaseFont /Symbol /Encoding /WinAnsiEncoding", "(ab)", "ab", -1},
+        {"/BaseFont /Helvetica", "(ab)", "ab", -1},
+    };
+    for (const auto& c : cases) {
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                       "/Resources << /Font << /F1 5 0 R >> >> >>");
+        b.AddStream(4, "", std::string("BT /F1 10 Tf 10 100 Td ") + c.shown + " Tj ET");
+        b.AddObject(5, std::string("<< /Type /Font /Subtype /Type1 ") + c.font + " >>");
+        b.FinishClassic("/Root 1 0 R");
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()),
+                                       int32_t(b.File().size()), ""));
+        ASSERT_EQ(doc.pages.Count(), 1);
+        ASSERT_EQ(doc.pages[0].textRuns.Count(), 1) << c.font;
+        const VPdfTextRun& run = doc.pages[0].textRuns[0];
+        EXPECT_EQ(Text(run.text), c.text) << c.font;
+        if (c.width >= 0) {
+            EXPECT_NEAR(run.width, c.width, 0.01f) << c.font;
+        }
+    }
+}
+
 // A /Differences glyph name speaks before the ToUnicode map, except a name whose character is a
 // private-use one (TeX's old-style digits): that one counts only where the map says nothing.
 TEST(PdfFonts, DifferencesPrecedeToUnicodeButPrivateUseNamesDefer) {

@@ -5,10 +5,12 @@
 #include "Base/Text/VUtf.h"
 
 #include "File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfDingbatsFontTables.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfGlyphNameTables.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfSymbolFontTables.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <algorithm>
@@ -395,6 +397,21 @@ bool StartsWith(const VString& text, const char* prefix) {
     return size_t(text.Length()) >= n && memcmp(text.Data(), prefix, n) == 0;
 }
 
+// The built-in encoding and widths of the two symbolic fonts of the standard 14, which files
+// name without embedding them (ISO 32000-1 §9.6.2.2, Annex D.5 and D.6); null for any other name.
+struct StandardSymbolicFont {
+    const uint16_t* unicode;  // the character of each code, 0 for none
+    const uint16_t* widths;   // the advance of each code, in thousandths of an em
+};
+
+const StandardSymbolicFont* StandardSymbolicNamed(const VString& name) {
+    static constexpr StandardSymbolicFont kSymbol = {VPdfSymbolFont::kUnicode, VPdfSymbolFont::kWidths};
+    static constexpr StandardSymbolicFont kDingbats = {VPdfDingbatsFont::kUnicode, VPdfDingbatsFont::kWidths};
+    if (name == "Symbol") return &kSymbol;
+    if (name == "ZapfDingbats") return &kDingbats;
+    return nullptr;
+}
+
 // The /Encoding array in the clear-text part of a Type 1 program (Adobe Type 1 Font Format §2.3):
 // "StandardEncoding", or entries "dup code /glyphname put". The encrypted part after "eexec" holds
 // no encoding and is not read.
@@ -661,6 +678,11 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     }
     ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font, withBuiltIn);
     if (withBuiltIn && font.hasBuiltInEncoding) font.baseEncoding = font.builtInEncoding;
+    // Symbol and ZapfDingbats without a program of their own read through their published
+    // encodings: the letters their codes share with ASCII stand for Greek and for dingbats.
+    const StandardSymbolicFont* standardSymbolic =
+        withBuiltIn && !font.hasBuiltInEncoding ? StandardSymbolicNamed(font.fontName) : nullptr;
+    if (standardSymbolic != nullptr) font.baseEncoding = standardSymbolic->unicode;
     const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
     if (descendants != nullptr && descendants->IsArray() && descendants->itemCount > 0) {
         const VPdfObject* descendant = parser.Resolve(descendants->Item(0));
@@ -671,6 +693,11 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     } else {
         ReadSimpleWidths(parser, dictionary, font);
         ReadWidthScale(parser, dictionary, font);
+        if (standardSymbolic != nullptr && !font.hasWidths) {
+            for (int32_t code = 0; code < 256; ++code)
+                font.byteWidth[code] = float(standardSymbolic->widths[code]);
+            font.hasWidths = true;
+        }
     }
 
     const VPdfObject* toUnicode = parser.Resolve(dictionary.DictFind("ToUnicode"));

@@ -1,6 +1,8 @@
 // Markup to plain text; see PDFHtmlText.h.
 #include "Apps/OVPDF/core/convert/PDFHtmlText.h"
 
+#include "Base/Text/VUtf.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -8,9 +10,13 @@ namespace {
 
 constexpr int32_t kTagBufferMax = 48;
 
-bool StartsWith(const char* tag, int32_t length, const char* prefix) {
-    const int32_t n = int32_t(strlen(prefix));
-    return length >= n && memcmp(tag, prefix, size_t(n)) == 0;
+// The length of a tag's name ("/p" of "/p", "br" of "br />", "h2" of "h2 class=..."): up to the
+// first blank or the '/' that closes an empty element.
+int32_t TagNameLength(const char* tag, int32_t length) {
+    int32_t n = length > 0 && tag[0] == '/' ? 1 : 0;
+    while (n < length && tag[n] != ' ' && tag[n] != '\t' && tag[n] != '\r' && tag[n] != '\n' && tag[n] != '/')
+        ++n;
+    return n;
 }
 
 bool Is(const char* tag, int32_t length, const char* word) {
@@ -32,6 +38,31 @@ struct SpecialBytes {
     }
 };
 constexpr SpecialBytes kSpecial;
+
+// A character reference ("&#233;", "&#x2014;") at markup[at]: its length, with the character's
+// UTF-8 in utf8 and its byte count in *bytes; 0 when none stands there. A number that names no
+// character (zero, a surrogate, past U+10FFFF) gives U+FFFD.
+int32_t CharacterReference(const char* markup, int32_t length, int32_t at, char* utf8, int* bytes) {
+    int32_t i = at + 2;
+    if (length - at < 4 || markup[at + 1] != '#') return 0;
+    const bool hex = markup[i] == 'x' || markup[i] == 'X';
+    if (hex) ++i;
+    uint32_t value = 0;
+    int32_t digits = 0;
+    for (; i < length && digits <= 8; ++i, ++digits) {
+        const char c = markup[i];
+        uint32_t d;
+        if (c >= '0' && c <= '9') d = uint32_t(c - '0');
+        else if (hex && c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
+        else break;
+        value = value * (hex ? 16 : 10) + d;
+    }
+    if (digits == 0 || digits > 8 || i >= length || markup[i] != ';') return 0;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
+    *bytes = VUtf8EncodeChar(value, utf8);
+    return i + 1 - at;
+}
 
 // Where a comment or a declaration that starts at markup[at] ("<!--", "<!DOCTYPE ... [subset]>")
 // ends: the index after its closing mark, or length when it is not closed. Both may hold '>' of
@@ -76,8 +107,8 @@ VString HtmlToPlainText(const char* markup, int32_t length) {
         const char* text;
         int32_t length;
         char byte;
-    } kEntities[] = {
-        {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&nbsp;", 6, ' '}};
+    } kEntities[] = {{"&lt;", 4, '<'},   {"&gt;", 4, '>'},    {"&amp;", 5, '&'},
+                     {"&quot;", 6, '"'}, {"&apos;", 6, '\''}, {"&nbsp;", 6, ' '}};
 
     for (int32_t i = 0; i < length; ++i) {
         char c = markup[i];
@@ -117,23 +148,30 @@ VString HtmlToPlainText(const char* markup, int32_t length) {
             for (int32_t k = 0; k < tagLength; ++k)
                 if (tag[k] >= 'A' && tag[k] <= 'Z') tag[k] = char(tag[k] - 'A' + 'a');
             const char* t = tag;
-            const int32_t n = tagLength;
-            if (StartsWith(t, n, "script") || StartsWith(t, n, "style") || StartsWith(t, n, "head")) {
+            const int32_t n = TagNameLength(tag, tagLength);
+            if (AnyIs(t, n, {"script", "style", "head"})) {
                 skipping = true;
-            } else if (StartsWith(t, n, "/script") || StartsWith(t, n, "/style") ||
-                       StartsWith(t, n, "/head")) {
+            } else if (AnyIs(t, n, {"/script", "/style", "/head"})) {
                 skipping = false;
-            } else if (Is(t, n, "h1") || StartsWith(t, n, "h1 ") || StartsWith(t, n, "title") ||
-                       StartsWith(t, n, "book-title")) {
+            } else if (skipping) {
+                // A head's title is the page's name, not a heading of its text: no marks either.
+            } else if (AnyIs(t, n, {"h1", "title", "book-title"})) {
                 out.AppendCStr("\n# ");
-            } else if (Is(t, n, "h2") || StartsWith(t, n, "h2 ") || StartsWith(t, n, "subtitle")) {
+            } else if (AnyIs(t, n, {"h2", "subtitle"})) {
                 out.AppendCStr("\n## ");
-            } else if (Is(t, n, "h3") || StartsWith(t, n, "h3 ")) {
+            } else if (Is(t, n, "h3")) {
                 out.AppendCStr("\n### ");
-            } else if (AnyIs(t, n,
-                             {"/h1", "/h2", "/h3", "/title", "/p", "br", "br/", "/div", "/section", "/li"})) {
+            } else if (AnyIs(t, n, {"/h1",      "/h2",          "/h3",       "/h4",     "/h5",
+                                    "/h6",      "/title",       "/subtitle", "/p",      "br",
+                                    "hr",       "/div",         "/section",  "/li",     "/tr",
+                                    "/table",   "/blockquote",  "/pre",      "/dt",     "/dd",
+                                    "/caption", "/figcaption",  "/header",   "/footer", "/v",
+                                    "/stanza",  "/text-author", "empty-line"})) {
                 out.AppendChar('\n');
-            } else if (Is(t, n, "li") || StartsWith(t, n, "li ")) {
+            } else if (AnyIs(t, n, {"/td", "/th"})) {
+                const int32_t at = out.Length();
+                if (at > 0 && out.CharAt(at - 1) != ' ' && out.CharAt(at - 1) != '\n') out.AppendChar(' ');
+            } else if (Is(t, n, "li")) {
                 out.AppendCStr("\n\xE2\x80\xA2 ");
             }
             continue;
@@ -147,6 +185,13 @@ VString HtmlToPlainText(const char* markup, int32_t length) {
                     decoded = true;
                     break;
                 }
+            }
+            char utf8[4];
+            int bytes = 0;
+            if (const int32_t used = decoded ? 0 : CharacterReference(markup, length, i, utf8, &bytes)) {
+                out.AppendBytes(utf8, bytes);
+                i += used - 1;
+                decoded = true;
             }
             if (!decoded) out.AppendChar('&');
             continue;

@@ -4,10 +4,15 @@
 //
 // - comments and declarations are dropped whole, a document type's internal subset and a '>'
 //   inside a comment included;
-// - script, style and head elements drop the text between their tags (tags inside still count);
+// - tags are told by their names ("br", "br/" and "br class=..." alike);
+// - script, style and head elements drop what lies between their tags, marks of tags inside too;
 // - h1 / title / book-title start "\n# ", h2 / subtitle "\n## ", h3 "\n### ", li "\n• ";
-// - closing h1-h3, title, p, div, section, li and the tags br and br/ end the line;
-// - the entities &lt; &gt; &amp; &quot; &nbsp; are decoded, any other "&" is copied;
+// - closing h1-h6, title, subtitle, p, div, section, li, tr, table, blockquote, pre, dt, dd,
+//   caption, figcaption, header, footer and FictionBook's verse lines, stanzas and text-author,
+//   and the tags br, hr and empty-line end the line; closing td and th leave a space, so that
+//   neighbouring cells never run together;
+// - the entities &lt; &gt; &amp; &quot; &apos; &nbsp; and character references ("&#233;",
+//   "&#x2014;") are decoded, any other "&" is copied;
 // - CR is dropped; LF becomes one space unless the output is empty or ends with a space or LF.
 // The result is not trimmed.
 #pragma once

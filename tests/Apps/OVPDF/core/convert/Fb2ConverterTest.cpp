@@ -194,7 +194,29 @@ TEST(Fb2Converter, MarkupToText) {
         "<head><title>Gone</title></head><h2 class=\"x\">Intro</h2><p>One &amp; &#38; &lt;b&gt;\r\nTwo</p>"
         "<br /><br/><li>item</li><subtitle>Sub</subtitle><script>x</script>";
     const VString text = HtmlToPlainText(markup.data(), int32_t(markup.size()));
-    EXPECT_EQ(Str(text), "\n# \n\n## Intro\nOne & &#38; <b> Two\n\n\n\xE2\x80\xA2 item\n\n## Sub");
+    EXPECT_EQ(Str(text), "\n## Intro\nOne & & <b> Two\n\n\n\n\xE2\x80\xA2 item\n\n## Sub\n");
+
+    // Regressions: XHTML's "<br />", table cells, lower headings, FictionBook verse and subtitles
+    // ran their neighbours together; an HTML5 <header> was taken for <head> and its heading lost;
+    // a head's title left an empty heading; character references were copied as written.
+    const struct {
+        const char* markup;
+        const char* text;
+    } separated[] = {
+        {"<p>Line one<br />line two<br class=\"x\"/>three</p>", "Line one\nline two\nthree\n"},
+        {"<section><header><h1>Nine</h1></header><p>Body</p></section>", "\n# Nine\n\nBody\n\n"},
+        {"<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>", "A B \n1 2 \n\n"},
+        {"<h4>Four</h4><blockquote>Quote</blockquote><dl><dt>term</dt><dd>meaning</dd></dl>",
+         "Four\nQuote\nterm\nmeaning\n"},
+        {"<poem><stanza><v>Roses</v><v>violets</v></stanza></poem><empty-line/><subtitle>S</subtitle><p>End</"
+         "p>",
+         "Roses\nviolets\n\n\n\n## S\nEnd\n"},
+        {"<p>Caf&#233; &#x2014; it&apos;s &#X41;</p>", "Caf\xC3\xA9 \xE2\x80\x94 it's A\n"},
+        {"&#0;&#xD800;&#x110000;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"&#123456789; &#x; &#; &#65", "&#123456789; &#x; &#; &#65"},
+    };
+    for (const auto& c : separated)
+        EXPECT_EQ(Str(HtmlToPlainText(c.markup, int32_t(strlen(c.markup)))), c.text) << c.markup;
 
     // A document type's internal subset and a comment holding '>' go whole, not up to their
     // first '>'; an unclosed one takes the rest.

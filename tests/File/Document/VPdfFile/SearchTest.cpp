@@ -56,6 +56,28 @@ TEST(SearchMatch, FoldingWordsAndSteps) {
         {"_cat", "cat", false, true, 0, -1, 0},
         {"cat9", "cat", false, true, 0, -1, 0},
         {"(cat)", "CAT", false, true, 0, 1, 3},
+        // Regression: punctuation beyond ASCII parts words as ASCII punctuation does (curly
+        // quotes, angle brackets, a no-break space, dashes); letters of any script still join.
+        {"\xE2\x80\x9C"
+         "cat"
+         "\xE2\x80\x9D",
+         "cat", false, true, 0, 3, 3},
+        {"\xE2\x9F\xA8"
+         "cat"
+         "\xE2\x9F\xA9",
+         "cat", false, true, 0, 3, 3},
+        {"a\xC2\xA0"
+         "cat\xE2\x80\x94"
+         "dog",
+         "cat", false, true, 0, 3, 3},
+        {"\xE3\x80\x8C"
+         "cat"
+         "\xE3\x80\x82",
+         "cat", false, true, 0, 3, 3},
+        {"cat\xC3\xA9", "cat", false, true, 0, -1, 0},
+        {"\xCE\xB1"
+         "cat",
+         "cat", false, true, 0, -1, 0},
         // Starts, steps and refusals.
         {"aaaa", "aa", false, false, 1, 1, 2},
         {"aaaa", "aa", false, false, 3, -1, 0},

@@ -24,6 +24,34 @@ bool WordByte(uint8_t b) {
            b >= 0x80;
 }
 
+// A character beyond ASCII that parts words as ASCII punctuation does: the Latin-1 signs (but ª,
+// µ and º), × and ÷, general punctuation (spaces, dashes, quotation marks), arrows, mathematical
+// and technical signs, box drawing, shapes, dingbats and mathematical brackets (U+2190 to U+2BFF),
+// CJK symbols and punctuation, and the fullwidth forms of ASCII punctuation. Every other character
+// (letters of any script, CJK ideographs) joins a word.
+bool SeparatorCodePoint(uint32_t c) {
+    if (c >= 0xA0 && c <= 0xBF) return c != 0xAA && c != 0xB5 && c != 0xBA;
+    return c == 0xD7 || c == 0xF7 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x2190 && c <= 0x2BFF) ||
+           (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) ||
+           (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65);
+}
+
+// Whether the character that starts at text[at] joins a word.
+bool WordCharacterAt(const char* text, int32_t textLength, int32_t at) {
+    const uint8_t b = uint8_t(text[at]);
+    if (b < 0x80) return WordByte(b);
+    int32_t n = 1;
+    return !SeparatorCodePoint(VPdfUtf8DecodeAt(text, textLength, at, &n));
+}
+
+// Whether the character that ends just before text[at] (at > 0) joins a word: its first byte is
+// the nearest one before at that is not a continuation byte, at most four bytes back.
+bool WordCharacterBefore(const char* text, int32_t textLength, int32_t at) {
+    int32_t lead = at - 1;
+    while (lead > 0 && at - lead < 4 && (uint8_t(text[lead]) & 0xC0) == 0x80) --lead;
+    return WordCharacterAt(text, textLength, lead);
+}
+
 // Reads a UTF-8 text as the search compares it: one code point at a time, folded unless the case
 // must match, a ligature as its letters (VPdfLigatureLetters), so that "defined" finds the word the
 // PDF spells with the fi ligature. letter is the place inside the ligature at position.
@@ -97,9 +125,9 @@ int32_t VPdfMatchAt(const char* text, int32_t textLength, const char* keyword, i
             const int32_t q =
                 MatchEnd(text, textLength, keyword, keywordLength, p, letter, matchCase, &partialEnd);
             if (q < 0) continue;
-            const bool bounded =
-                !wholeWord || (letter == 0 && !partialEnd && (p == 0 || !WordByte(bytes[p - 1])) &&
-                               (q >= textLength || !WordByte(bytes[q])));
+            const bool bounded = !wholeWord || (letter == 0 && !partialEnd &&
+                                                (p == 0 || !WordCharacterBefore(text, textLength, p)) &&
+                                                (q >= textLength || !WordCharacterAt(text, textLength, q)));
             if (bounded) {
                 if (outLength != nullptr) *outLength = q - p;
                 return p;

@@ -23,8 +23,10 @@ uint32_t VPdfSearchFold(uint32_t codePoint);
 // byte length in *outLength. -1 for keywordLength <= 0, start < 0 or start >= textLength.
 // Candidates step by code point (VPdfUtf8DecodeAt); the Latin ligatures U+FB00 to U+FB06 compare
 // as their letters on both sides, and a match that begins or ends inside one covers all of its
-// bytes. With wholeWord the bytes either side of a match must not be ASCII letters, digits, "_" or
-// bytes of 0x80 and above, and a match must not begin or end inside a ligature.
+// bytes. With wholeWord the characters either side of a match must not be ASCII letters, digits,
+// "_" or characters beyond ASCII other than punctuation and signs (quotation marks, dashes, angle
+// brackets, arrows ...: letters of every script and CJK ideographs join a word), and a match must
+// not begin or end inside a ligature.
 int32_t VPdfMatchAt(const char* text, int32_t textLength, const char* keyword, int32_t keywordLength,
                     int32_t start, bool matchCase, bool wholeWord, int32_t* outLength);
 

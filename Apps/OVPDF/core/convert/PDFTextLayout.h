@@ -5,9 +5,10 @@
 // exactly "---PAGE---"), and it measures text with a fixed per-character estimate in place of font
 // metrics.
 //
-// Input that is not well-formed UTF-8 is repaired first: every maximal ill-formed subpart becomes
-// U+FFFD (Unicode 15.0 section 3.9), so the pages always hold valid UTF-8; well-formed text is
-// laid out byte for byte as given.
+// Text that starts with a UTF-16 byte-order mark (as Windows editors save "Unicode" text) is
+// decoded from UTF-16 first (DecodeUtf16Text). Input that is not well-formed UTF-8 is repaired:
+// every maximal ill-formed subpart becomes U+FFFD (Unicode 15.0 section 3.9), so the pages always
+// hold valid UTF-8; well-formed text is laid out byte for byte as given.
 //
 // Failure: the layout reports nothing. Limits end it silently (at most 32 wrapped pieces per
 // source line; a page or item that cannot be stored ends the walk), and what was laid out keeps
@@ -39,6 +40,11 @@ inline float EstimateTextWidth(const VString& text, float fontSize) {
 // of 0 or less).
 void WrapTextToWidth(const VString& text, float fontSize, float maxWidth, VString* pieces, int32_t capacity,
                      int32_t* count);
+
+// text that begins with the UTF-16 byte-order mark FF FE (little-endian) or FE FF (big-endian) as
+// UTF-8, without the mark, up to its first NUL unit (unpaired surrogates become U+FFFD, an odd last
+// byte is dropped); any other text as it is.
+VString DecodeUtf16Text(const VString& text);
 
 // text with every maximal ill-formed UTF-8 subpart replaced by U+FFFD; a copy of text when it is
 // already well-formed (NUL bytes are kept).

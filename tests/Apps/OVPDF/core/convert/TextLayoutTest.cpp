@@ -338,4 +338,41 @@ TEST(TextLayout, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(Str(RepairUtf8(V(std::string("a\0b", 3)))), std::string("a\0b", 3));
 }
 
+// Regression: a text file saved as UTF-16 with its byte-order mark opened as one line holding the
+// mark's two replacement characters and the first letter, everything after the first NUL byte lost.
+TEST(TextLayout, Utf16TextWithByteOrderMark) {
+    const std::string little("\xFF\xFE"
+                             "H\0\xE9\0\r\0\n\0\x2D\x4E",
+                             12);
+    const std::string big("\xFE\xFF"
+                          "\0H\0\xE9\0\r\0\n\x4E\x2D",
+                          12);
+    for (const std::string& text : {little, big}) {
+        Doc d(text);
+        auto body = d.Body(0);
+        ASSERT_EQ(body.size(), 2u);
+        EXPECT_EQ(Str(body[0]->text), "H\xC3\xA9");
+        EXPECT_EQ(Str(body[1]->text), "\xE4\xB8\xAD");
+    }
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         "a"},  // an odd last byte is dropped
+        {std::string("\xFF\xFE"
+                     "\x3D\xD8"
+                     "a\0",
+                     6),
+         "\xEF\xBF\xBD"
+         "a"},  // unpaired surrogate
+        {std::string("\xFF\xFE", 2), ""},
+        {std::string("\xFF", 1), "\xFF"},  // no mark: as it is
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Str(DecodeUtf16Text(V(c.in))), c.out);
+}
+
 }  // namespace

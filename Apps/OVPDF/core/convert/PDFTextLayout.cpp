@@ -5,6 +5,8 @@
 #include "Base/Text/VUtf.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr float kPageWidth = 595;
@@ -18,6 +20,7 @@ constexpr float kBlankAdvance = 9;
 constexpr float kFenceAdvance = 6;
 constexpr float kFooterY = 810;
 constexpr int32_t kMaxPieces = 32;
+constexpr int32_t kWrapWindow = 64 * 1024;  // bytes of a line wrapped at a time
 
 struct LineStyle {
     const char* font;
@@ -103,37 +106,53 @@ bool Layout::Line(const VString& text, const char* bytes, int32_t length, bool m
     }
 
     const float advance = style.size * 1.48f;
-    int32_t count = 0;
-    WrapTextToWidth(body, style.size, kWrapWidth, pieces_, kMaxPieces, &count);
-    for (int32_t i = 0; i < count; ++i) {
-        if (y_ + advance > kBottomY && !BreakPage()) return false;
-        VPdfPage* page = Page();
-        if (!page) return false;
-        if (i == 0 && level >= 1 && level <= 3 && body.Length() > 0) {
-            VPdfOutlineEntry entry;
-            entry.title = body;
-            entry.pageIndex = pageIndex_;
-            entry.targetY = y_;
-            entry.level = level - 1;
-            (void)pdf_.AddOutlineEntry(entry);
+    // The line is wrapped kMaxPieces pieces at a time: a long paragraph goes on where the last
+    // batch ended, so that none of it is lost. Each batch reads a window of the line far longer
+    // than kMaxPieces pieces can hold (a piece is at most a few hundred bytes), so a long line is
+    // not copied again for every batch.
+    int32_t offset = 0;
+    bool first = true;
+    while (first || offset < body.Length()) {
+        const int32_t window = std::min(body.Length() - offset, kWrapWindow);
+        int32_t count = 0;
+        WrapTextToWidth(offset == 0 && window == body.Length() ? body : body.Substr(offset, window),
+                        style.size, kWrapWidth, pieces_, kMaxPieces, &count);
+        int32_t used = 0;
+        for (int32_t i = 0; i < count; ++i) used += pieces_[i].Length();
+        for (int32_t i = 0; i < count; ++i) {
+            if (y_ + advance > kBottomY && !BreakPage()) return false;
+            VPdfPage* page = Page();
+            if (!page) return false;
+            if (first && i == 0 && level >= 1 && level <= 3 && body.Length() > 0) {
+                VPdfOutlineEntry entry;
+                entry.title = body;
+                entry.pageIndex = pageIndex_;
+                entry.targetY = y_;
+                entry.level = level - 1;
+                (void)pdf_.AddOutlineEntry(entry);
+            }
+            if (inCode_) {
+                VPdfPath background;
+                background.fill = true;
+                background.fillColor = 0xF1F5F9FFu;
+                if (background.AddRect(48, y_ - 2, 499, advance)) (void)page->AddPath(background);
+            }
+            VPdfTextRun run;
+            run.x = kLeft;
+            run.y = y_;
+            run.width = EstimateTextWidth(pieces_[i], style.size);
+            run.lineHeight = style.size * 1.2f;
+            run.fontSize = style.size;
+            run.color = style.color;
+            run.fontName = style.font;
+            run.text = pieces_[i];
+            (void)page->AddTextRun(run);
+            y_ += advance;
         }
-        if (inCode_) {
-            VPdfPath background;
-            background.fill = true;
-            background.fillColor = 0xF1F5F9FFu;
-            if (background.AddRect(48, y_ - 2, 499, advance)) (void)page->AddPath(background);
-        }
-        VPdfTextRun run;
-        run.x = kLeft;
-        run.y = y_;
-        run.width = EstimateTextWidth(pieces_[i], style.size);
-        run.lineHeight = style.size * 1.2f;
-        run.fontSize = style.size;
-        run.color = style.color;
-        run.fontName = style.font;
-        run.text = pieces_[i];
-        (void)page->AddTextRun(run);
-        y_ += advance;
+        for (int32_t i = 0; i < count; ++i) pieces_[i].Clear();
+        first = false;
+        if (used <= 0) break;
+        offset += used;
     }
     if (level == 1) {
         if (VPdfPage* page = Page()) {
@@ -145,7 +164,6 @@ bool Layout::Line(const VString& text, const char* bytes, int32_t length, bool m
         }
         y_ += 8;
     }
-    for (int32_t i = 0; i < count; ++i) pieces_[i].Clear();
     return true;
 }
 

@@ -10,9 +10,10 @@
 // every maximal ill-formed subpart becomes U+FFFD (Unicode 15.0 section 3.9), so the pages always
 // hold valid UTF-8; well-formed text is laid out byte for byte as given.
 //
-// Failure: the layout reports nothing. Limits end it silently (at most 32 wrapped pieces per
-// source line; a page or item that cannot be stored ends the walk), and what was laid out keeps
-// its footers. The caller judges success by the document's page count being above zero.
+// Failure: the layout reports nothing. Limits end it silently (a page or item that cannot be
+// stored ends the walk), and what was laid out keeps its footers. A long source line is wrapped
+// 32 pieces at a time and goes on over as many lines and pages as it needs. The caller judges success by the
+// document's page count being above zero.
 #pragma once
 
 #include "Base/String/VString.h"

@@ -322,9 +322,15 @@ TEST(EpubConverter, HugeChaptersStopAtTheTextLimit) {
     }
     VPdfFile pdf;
     ASSERT_TRUE(ConvertEpub(Archive(entries), pdf));
-    ASSERT_EQ(pdf.PageCount(), 2);
+    // Each chapter is one long paragraph, laid out whole over many pages.
+    std::string starts;
+    for (int32_t p = 0; p < pdf.PageCount(); ++p)
+        for (const VPdfTextRun& run : pdf.GetPage(p)->textRuns) {
+            const char* t = run.text.Data();
+            if (run.text.Length() > 1 && t[0] >= 'a' && t[0] <= 'd' && t[1] == 'x') starts += t[0];
+        }
+    EXPECT_EQ(starts, "ab");
     EXPECT_EQ(Str(pdf.GetPage(0)->textRuns.At(0)->text).substr(0, 3), "axx");
-    EXPECT_EQ(Str(pdf.GetPage(1)->textRuns.At(0)->text).substr(0, 3), "bxx");
 }
 
 // At most 2048 chapters are taken.

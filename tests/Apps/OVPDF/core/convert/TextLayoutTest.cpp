@@ -180,14 +180,24 @@ TEST(TextLayout, BodyTextStyleAndPageFill) {
     EXPECT_EQ(Str(d.Footer(2).text), "T  \xE2\x80\x94  Page 3 / 3");
 }
 
-TEST(TextLayout, LongLinesKeepAtMost32Pieces) {
+// A source line longer than 32 wrapped pieces goes on over further lines and pages: no byte of
+// it is lost (an e-book paragraph is one source line).
+TEST(TextLayout, LongLinesAreWrappedWhole) {
     Doc ascii(std::string(2000, 'x'));
     EXPECT_EQ(ascii.Body(0).size(), 26u);
-    Doc huge(std::string(100000, 'y'));
-    ASSERT_EQ(huge.pdf.PageCount(), 1);  // 32 x 17.02 fits one page
-    auto body = huge.Body(0);
-    ASSERT_EQ(body.size(), 32u);
-    for (const VPdfTextRun* r : body) EXPECT_EQ(r->text.Length(), 79);
+    const std::string text = std::string(100000, 'y') + "END";
+    Doc huge(text);
+    ASSERT_GT(huge.pdf.PageCount(), 20);
+    std::string all;
+    size_t runs = 0;
+    for (int32_t p = 0; p < huge.pdf.PageCount(); ++p)
+        for (const VPdfTextRun* r : huge.Body(p)) {
+            all += std::string(r->text.Data(), size_t(r->text.Length()));
+            EXPECT_LE(r->text.Length(), 79);
+            ++runs;
+        }
+    EXPECT_EQ(all, text);
+    EXPECT_EQ(runs, (text.size() + 78) / 79);
     Doc cjk(Repeat("\xE4\xB8\xAD\xE6\x96\x87", 50));  // 100 CJK characters
     auto pieces = cjk.Body(0);
     ASSERT_EQ(pieces.size(), 3u);

@@ -191,7 +191,8 @@ void EpubReader::ReadMetadata(VString* title, VString* author) const {
         if (gt < 0) continue;
         const int32_t close = t.Find(f.close, gt + 1);
         // An empty element keeps the default: a book is never shown with no title at all.
-        if (close > gt + 1) *f.out = VString(t.data + gt + 1, close - gt - 1);
+        // The element's text is XML: "A &amp; B" is the title "A & B".
+        if (close > gt + 1) *f.out = HtmlToPlainText(t.data + gt + 1, close - gt - 1);
     }
 }
 

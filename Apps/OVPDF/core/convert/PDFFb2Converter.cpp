@@ -65,14 +65,15 @@ VString DecodeGb18030(const char* bytes, int64_t length) {
     return out;
 }
 
-// Text between the first open tag and the first close tag after it; empty when either is missing.
+// Text between the first open tag and the first close tag after it, its entities decoded ("A &amp;
+// B" is "A & B"); false when either tag is missing.
 bool Between(const VString& text, const char* open, const char* close, VString* out) {
     const int32_t start = text.Find(open);
     if (start < 0) return false;
     const int32_t contentStart = start + int32_t(strlen(open));
     const int32_t end = text.Find(close);
     if (end < contentStart) return false;
-    *out = text.Substr(contentStart, end - contentStart);
+    *out = HtmlToPlainText(text.Data() + contentStart, end - contentStart);
     return true;
 }
 

@@ -192,7 +192,7 @@ TEST(EpubConverter, PackagePathsSpineAndMetadata) {
          {"three", "two"},
          "Book",
          "ePub Author"},
-        {"prefixed package elements, raw metadata",
+        {"prefixed package elements, metadata entities decoded",
          {{"content.opf",
            "<opf:package><dc:title id=\"t\">A &amp; B</dc:title><dc:creator>Ann</dc:creator>"
            "<opf:manifest><opf:item id=\"b\" href=\"b.xhtml\"/><opf:item id=\"a\" href=\"a.xhtml\"/>"
@@ -201,7 +201,7 @@ TEST(EpubConverter, PackagePathsSpineAndMetadata) {
           {"a.xhtml", ch1},
           {"b.xhtml", ch2}},
          {"one", "two"},
-         "A &amp; B",
+         "A & B",
          "Ann"},
         {"an href with ../ matches no entry: archive order instead, navigation skipped",
          {{"OEBPS/content.opf", Package("<item id=\"a\" href=\"../a.xhtml\"/>", "<itemref idref=\"a\"/>")},

@@ -127,7 +127,7 @@ TEST(Fb2Converter, TitleAuthorAndBodyRules) {
         {"<FictionBook><first-name>Ann</first-name><last-name>Lee</last-name><book-title>A &amp; "
          "B</book-title>"
          "<body><p>One</p></body><body><p>Notes</p></body></FictionBook>",
-         true, "A &amp; B", "Ann Lee", "One"},
+         true, "A & B", "Ann Lee", "One"},
         {"<FictionBook><first-name>Ann</first-name><body><p>x</p></body>", true, "file", "Ann", "x"},
         {"<FictionBook><last-name>Lee</last-name><body><p>x</p></body>", true, "file", "FictionBook Author",
          "x"},

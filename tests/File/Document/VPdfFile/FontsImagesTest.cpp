@@ -186,6 +186,34 @@ TEST(PdfFonts, StandardSymbolicFontsWithoutProgram) {
     }
 }
 
+// Mend: a Type 3 font without a ToUnicode map read a code whose /Differences name is no known
+// glyph name through StandardEncoding, so the R manual's backticks (glyph /a96) came out as left
+// quotes in its text and in every tool-box rewrite. Its /Differences are its whole encoding: such a
+// code reads as itself, as pdftotext and mutool read it.
+TEST(PdfFonts, Type3UnknownGlyphNamesReadAsTheirCodes) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.AddStream(4, "", "BT /F1 10 Tf 10 100 Td (\\047\\140a) Tj ET");
+    std::string widths;
+    for (int code = 39; code <= 97; ++code) widths += "500 ";
+    b.AddObject(
+        5, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 500 500] "
+           "/FirstChar 39 /LastChar 97 /Widths [" +
+               widths +
+               "] /CharProcs << >> /Encoding << /Type /Encoding /Differences [39 /a39 96 /a96 /a] >> >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(
+        doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(b.File().data()), int32_t(b.File().size()), ""));
+    ASSERT_EQ(doc.pages.Count(), 1);
+    std::string all;
+    for (const VPdfTextRun& run : doc.pages[0].textRuns) all += Text(run.text);
+    EXPECT_EQ(all, "'`a");
+}
+
 // A /Differences glyph name speaks before the ToUnicode map, except a name whose character is a
 // private-use one (TeX's old-style digits): that one counts only where the map says nothing.
 TEST(PdfFonts, DifferencesPrecedeToUnicodeButPrivateUseNamesDefer) {
@@ -492,6 +520,49 @@ TEST(PdfImages, RawRoadAndUnreadableFilters) {
     ASSERT_EQ(mask.pixels.Size(), 32u);
     EXPECT_EQ(mask.pixels.Data()[0], 255);  // inverted by /Decode [1 0]
     EXPECT_EQ(mask.pixels.Data()[4 * 4], 0);
+}
+
+// Mend: colours stored pre-blended with a soft mask's /Matte were kept as stored, so every
+// rewritten page blended them with the matte a second time (pictures washed out towards it).
+TEST(PdfImages, SoftMaskMatteIsTakenOut) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                   "/Resources << /XObject << /A 5 0 R /B 7 0 R >> >> >>");
+    b.AddStream(4, "", "q 100 0 0 100 0 0 cm /A Do /B Do Q");
+    // Red at half alpha over a white matte (stored 255 128 128), blue opaque, a clear pixel.
+    const std::string colours("\xFF\x80\x80\x00\x00\xFF\x10\x20\x30", 9);
+    b.AddStream(
+        5,
+        "/Type /XObject /Subtype /Image /Width 3 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+        "/SMask 6 0 R",
+        colours);
+    b.AddStream(
+        6,
+        "/Type /XObject /Subtype /Image /Width 3 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+        "/Matte [1 1 1]",
+        std::string("\x80\xFF\x00", 3));
+    // Without /Matte the same colours are the picture's own.
+    b.AddStream(
+        7,
+        "/Type /XObject /Subtype /Image /Width 3 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+        "/SMask 8 0 R",
+        colours);
+    b.AddStream(
+        8, "/Type /XObject /Subtype /Image /Width 3 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
+        std::string("\x80\xFF\x00", 3));
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(LoadBytes(b.File(), doc));
+    const VPdfPage& page = doc.pages[0];
+    ASSERT_EQ(page.images.Count(), 2);
+    const uint8_t matted[12] = {255, 2, 2, 128, 0, 0, 255, 255, 16, 32, 48, 0};
+    const uint8_t plain[12] = {255, 128, 128, 128, 0, 0, 255, 255, 16, 32, 48, 0};
+    ASSERT_EQ(page.images[0].pixels.Size(), 12u);
+    ASSERT_EQ(page.images[1].pixels.Size(), 12u);
+    EXPECT_EQ(0, memcmp(page.images[0].pixels.Data(), matted, 12));
+    EXPECT_EQ(0, memcmp(page.images[1].pixels.Data(), plain, 12));
 }
 
 }  // namespace

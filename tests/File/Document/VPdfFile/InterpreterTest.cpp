@@ -358,7 +358,7 @@ TEST(PdfInterpreter, ShownTextAndWidthMatchTheDecodingAndEstimate) {
     }
 }
 
-// Mend: inline image data is skipped to its EI; a "(" inside it no longer swallows the page.
+// Mend: inline image data is read to its EI; a "(" inside it no longer swallows the page.
 TEST(PdfInterpreter, InlineImageDataIsSkipped) {
     for (const char* image :
          {"BI /W 4 /H 2 /CS /G /BPC 8 ID (a EI b\nEI",                              // known length
@@ -367,7 +367,51 @@ TEST(PdfInterpreter, InlineImageDataIsSkipped) {
         ASSERT_EQ(r.page.textRuns.Count(), 1) << image;
         EXPECT_EQ(Text(r.page.textRuns[0].text), "after");
         EXPECT_EQ(r.page.paths.Count(), 1);
-        EXPECT_EQ(r.page.images.Count(), 0);
+        EXPECT_EQ(r.page.images.Count(), 1);
+    }
+}
+
+// Mend: inline images were passed over, so every page rewritten from the model (split, merge,
+// watermark and the other tool-box outputs) lost its inline pictures. Each case is one 2 x 1
+// picture placed by "100 0 0 50 10 700 cm"; pixels are the first pixel's RGBA and the second's.
+TEST(PdfInterpreter, InlineImageBecomesImage) {
+    struct Case {
+        std::string content;     // raw bytes, NULs included
+        uint32_t first, second;  // 0xRRGGBBAA; 0 when no picture is expected
+    } const kCases[] = {
+        {"BI /Width 2 /Height 1 /ColorSpace /DeviceRGB /BitsPerComponent 8 ID \xff\x00\x00\x00\x00\xff EI"s,
+         0xFF0000FFu, 0x0000FFFFu},
+        // Abbreviated keys and filters, the abbreviation winning over a wrong full key.
+        {"BI /W 2 /H 1 /Width 9 /CS /RGB /BPC 8 /F [/AHx /Fl] ID 789cfbcf0004ff0106ff01ff> EI"s, 0xFF0000FFu,
+         0x0000FFFFu},
+        // A stencil mask paints the fill colour and leaves its other samples transparent.
+        {"0 1 0 rg BI /W 2 /H 1 /IM true ID \x40 EI"s, 0x00FF00FFu, 0x00FF0000u},
+        // CCITT data no image reader here takes: no picture rather than noise.
+        {"BI /W 2 /H 1 /IM true /F /CCF ID \x00 EI"s, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        const std::string content = "q 100 0 0 50 10 700 cm " + c.content + " Q";
+        Interp r(content);
+        if (c.first == 0) {
+            EXPECT_EQ(r.page.images.Count(), 0) << c.content.c_str();
+            continue;
+        }
+        ASSERT_EQ(r.page.images.Count(), 1) << c.content.c_str();
+        const VPdfImage& image = r.page.images[0];
+        EXPECT_EQ(image.pixelWidth, 2);
+        EXPECT_EQ(image.pixelHeight, 1);
+        EXPECT_FLOAT_EQ(image.x, 10);
+        EXPECT_FLOAT_EQ(image.y, 792 - 750);
+        EXPECT_FLOAT_EQ(image.width, 100);
+        EXPECT_FLOAT_EQ(image.height, 50);
+        ASSERT_EQ(image.pixels.Size(), 8u);
+        const uint8_t* px = image.pixels.Data();
+        const auto rgba = [px](int i) {
+            return uint32_t(px[i * 4]) << 24 | uint32_t(px[i * 4 + 1]) << 16 | uint32_t(px[i * 4 + 2]) << 8 |
+                   px[i * 4 + 3];
+        };
+        EXPECT_EQ(rgba(0), c.first) << c.content.c_str();
+        EXPECT_EQ(rgba(1), c.second) << c.content.c_str();
     }
 }
 

@@ -645,9 +645,14 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         } else {
             font.encoding = "Custom";
             // Without /BaseEncoding a non-symbolic Type 1 font starts from StandardEncoding
-            // (ISO 32000-1 §9.6.6.1).
-            if (font.subtype == "Type1" || font.subtype == "MMType1" || font.subtype == "Type3")
+            // (ISO 32000-1 §9.6.6.1). A Type 3 font's /Differences are its whole encoding
+            // (§9.6.6.3): a code named by a glyph name outside the glyph list reads as the code
+            // itself, its WinAnsi character and none below the space, as pdftotext and mutool
+            // read it, not as StandardEncoding's glyph for it (a backtick drawn as glyph /a96 is
+            // no left quote).
+            if (font.subtype == "Type1" || font.subtype == "MMType1")
                 font.baseEncoding = VPdfFontTables::kStandard;
+            else if (font.subtype == "Type3") font.baseEncoding = VPdfFontTables::kWinAnsi;
         }
         ReadDifferences(parser, encoding->DictFind("Differences"), font,
                         dictionary.DictFind("ToUnicode") != nullptr ? &privateUseNames : nullptr);

@@ -220,6 +220,35 @@ int32_t ComponentsOf(const ColorSpace& cs) {
     }
 }
 
+// A soft mask's /Matte colour (ISO 32000-1 §11.6.5.3) as 0 .. 255 per RGB channel: one gray
+// component or three RGB ones; false without one, or in a space the pixels no longer keep.
+bool ReadMatte(VPdfParser& parser, const VPdfObject& mask, float* matte) {
+    const VPdfObject* array = parser.Resolve(mask.DictFind("Matte"));
+    if (array == nullptr || !array->IsArray() || (array->itemCount != 1 && array->itemCount != 3))
+        return false;
+    for (int32_t i = 0; i < 3; ++i) {
+        const VPdfObject* v = parser.Resolve(array->Item(array->itemCount == 1 ? 0 : i));
+        if (v == nullptr || !v->IsNumber() || !(v->number >= 0 && v->number <= 1)) return false;
+        matte[i] = float(v->number) * 255;
+    }
+    return true;
+}
+
+// Colours stored pre-blended with the matte colour by their mask's alpha are brought back to
+// their own values, c = m + (c' - m) / alpha, so that blending them again gives the picture once.
+// Fully transparent pixels keep what they have.
+void RemoveMatte(uint8_t* pixels, const uint8_t* mask, int64_t count, const float* matte) {
+    for (int64_t i = 0; i < count; ++i) {
+        const uint8_t alpha = mask[i * 4];
+        if (alpha == 0 || alpha == 255) continue;
+        uint8_t* p = pixels + i * 4;
+        for (int32_t c = 0; c < 3; ++c) {
+            const float v = matte[c] + (float(p[c]) - matte[c]) * 255.0f / float(alpha);
+            p[c] = uint8_t(v <= 0 ? 0 : v >= 255 ? 255 : v + 0.5f);
+        }
+    }
+}
+
 }  // namespace
 
 bool VPdfImageSourceMatches(const VPdfImage& image) {
@@ -232,7 +261,8 @@ bool VPdfImageSourceMatches(const VPdfImage& image) {
 }
 
 bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
-                             VPdfSharedBytes* jpeg, bool softMask, VPdfImageSource* source) {
+                             VPdfSharedBytes* jpeg, bool softMask, VPdfImageSource* source,
+                             const VPdfSharedBytes* samples) {
     if (jpeg != nullptr) jpeg->Reset();
     if (source != nullptr) *source = VPdfImageSource();
     if (!image.IsDictionary()) return false;
@@ -278,7 +308,7 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
 
     // Flate samples: their colour space is read first, so that the inflate output is sized once.
     const VPdfObject* flateParams = nullptr;
-    const bool flate = SingleFlate(*this, image, &flateParams);
+    const bool flate = samples == nullptr && SingleFlate(*this, image, &flateParams);
     ColorSpace cs;
     if (flate) {
         cs = ReadColorSpace(*this, image);
@@ -286,7 +316,7 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         flateHint_ = int64_t(imageHeight) * (rowBytes + (ParamOf(*this, flateParams, "Predictor", 1) >= 10));
     }
     // JPEG data stays where it lies in the file: the image keeps a share of the file's bytes.
-    const VPdfSharedBytes data = LoadStreamBytes(image);
+    const VPdfSharedBytes data = samples != nullptr ? *samples : LoadStreamBytes(image);
     flateHint_ = 0;
     if (data.IsEmpty()) return false;
 
@@ -356,6 +386,9 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
                 memcpy(own.MutableData(), pixels.Data(), pixels.Size());
                 uint8_t* p = own.MutableData();
                 const uint8_t* m = maskPixels.Data();
+                float matte[3];
+                if (maskWidth == outWidth && maskHeight == outHeight && ReadMatte(*this, *mask, matte))
+                    RemoveMatte(p, m, int64_t(outWidth) * outHeight, matte);
                 for (int32_t y = 0; y < outHeight; ++y) {
                     int64_t my = int64_t(y) * maskHeight / outHeight;
                     if (my >= maskHeight) my = maskHeight - 1;

@@ -906,15 +906,7 @@ struct Interpreter {
             if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,
                                                   image.pixels, &image.jpeg, false, &image.source))
                 return;
-            const float a = ctm[0], b = ctm[1], c = ctm[2], d = ctm[3], e = ctm[4], f = ctm[5];
-            image.x = std::fmin(e, a + c + e);
-            image.y = page.height - std::fmax(f, b + d + f);
-            image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
-            image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
-            // Pixels decoded here count against the document's budget; JPEG bytes do not.
-            if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
-            if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax)
-                parser.memoryShort = true;
+            PlaceImage(image, bytesOnly);
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
             const VByteBuffer data = parser.LoadContentData(*xobject);
@@ -947,6 +939,18 @@ struct Interpreter {
         }
     }
 
+    // Adds a decoded image to the page in the unit square the current matrix maps.
+    void PlaceImage(VPdfImage& image, bool bytesOnly) {
+        const float a = ctm[0], b = ctm[1], c = ctm[2], d = ctm[3], e = ctm[4], f = ctm[5];
+        image.x = std::fmin(e, a + c + e);
+        image.y = page.height - std::fmax(f, b + d + f);
+        image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
+        image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
+        // Pixels decoded here count against the document's budget; JPEG bytes do not.
+        if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
+        if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax) parser.memoryShort = true;
+    }
+
     // out = m x base (both as a b c d e f).
     static void Concat(float* out, const float* m, const float* base) {
         const float r[6] = {
@@ -961,10 +965,11 @@ struct Interpreter {
                           const float* startCtm);
 
     // ---- Inline images ----
-    // After "BI": reads the image dictionary up to "ID", then moves past the image data and its
-    // "EI" (ISO 32000-1 §8.9.7). Unfiltered data has a known length; otherwise the data ends at
-    // the first "EI" with white space before it and white space or the end after it.
-    void SkipInlineImage(VPdfLexer& lexer) {
+    // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
+    // (ISO 32000-1 §8.9.7), and adds the picture to the page like an image XObject. Unfiltered
+    // data has a known length; otherwise the data ends at the first "EI" with white space before
+    // it and white space or the end after it.
+    void ReadInlineImage(VPdfLexer& lexer) {
         VPdfObject dictionary = VPdfObject::MakeDictionary();
         for (;;) {
             lexer.SkipWhitespace();
@@ -983,21 +988,104 @@ struct Interpreter {
         if (lexer.position < lexer.length && VPdfIsWhitespace(lexer.data[lexer.position])) ++lexer.position;
         const int64_t known = InlineDataLength(dictionary);
         int64_t from = lexer.position;
+        const int64_t start = from;
         if (known >= 0 && known <= int64_t(lexer.length - lexer.position)) from += known;
         for (int64_t i = from; i + 1 < lexer.length; ++i) {
             if (lexer.data[i] != 'E' || lexer.data[i + 1] != 'I') continue;
             const bool before = i == from || VPdfIsWhitespace(lexer.data[i - 1]);
             const bool after = i + 2 >= lexer.length || VPdfIsWhitespace(lexer.data[i + 2]);
             if (before && after) {
+                // The white space before "EI" ends the data; it is not part of it.
+                const int64_t end =
+                    known >= 0 && start + known <= i ? start + known : (i > start ? i - 1 : i);
+                PaintInlineImage(dictionary, lexer.data + start, end - start);
                 lexer.position = int32_t(i + 2);
                 return;
             }
         }
         lexer.position = lexer.length;
     }
+    // The picture of an inline image whose data (still filtered) is length bytes at bytes. Filters
+    // and their parameters may be abbreviated, and a colour space may name an entry of the
+    // resources' /ColorSpace. Data no image reader takes (CCITT, JBIG2, JPEG 2000) adds nothing.
+    void PaintInlineImage(const VPdfObject& dictionary, const uint8_t* bytes, int64_t length) {
+        if (parser.leavePicturesOut || length <= 0 || length > INT32_MAX) return;
+        const VPdfObject* filter = Entry(dictionary, "Filter", "F");
+        const VPdfObject* params = Entry(dictionary, "DecodeParms", "DP");
+        const int32_t filterCount = filter == nullptr ? 0 : filter->IsArray() ? filter->itemCount : 1;
+        VByteBuffer data;
+        if (!data.Allocate(uint32_t(length))) return;
+        memcpy(data.MutableData(), bytes, size_t(length));
+        for (int32_t k = 0; k < filterCount; ++k) {
+            const VPdfObject* name = filter->IsArray() ? filter->Item(k) : filter;
+            if (name == nullptr || !name->IsName()) return;
+            const VString& n = name->name;
+            if (n == "CCF" || n == "CCITTFaxDecode" || n == "JBIG2Decode" || n == "JPXDecode") return;
+            const VPdfObject* own = params != nullptr && params->IsArray() ? params->Item(k) : params;
+            data = parser.DecodeFilters(n, own != nullptr && own->IsDictionary() ? own : nullptr, data);
+            if (data.IsEmpty()) return;
+        }
+        VPdfObject clean = VPdfObject::MakeDictionary();
+        for (int32_t k = 0; k < dictionary.entryCount; ++k) {
+            const VString& key = dictionary.keys[k];
+            if (key == "F" || key == "Filter" || key == "DP" || key == "DecodeParms") continue;
+            // The image reader looks for a key's full name first, so a full key that its
+            // abbreviation overrides is left out of the dictionary it is given.
+            if (const char* brief = InlineAbbreviation(key);
+                brief != nullptr && dictionary.DictFind(brief) != nullptr)
+                continue;
+            const VPdfObject& value = dictionary.values[k];
+            const bool space = key == "CS" || key == "ColorSpace";
+            const VPdfObject* named = space && value.IsName() ? NamedColorSpace(value.name) : nullptr;
+            clean.DictSet(key, named != nullptr ? *named : value);
+        }
+        VPdfImage image;
+        const VPdfSharedBytes samples(data);
+        if (!parser.DecodeImage(clean, &image.pixelWidth, &image.pixelHeight, image.pixels, &image.jpeg,
+                                false, nullptr, &samples))
+            return;
+        // A stencil mask paints the fill colour where its samples say so and leaves the rest of its
+        // box as it was (ISO 32000-1 §8.9.6.2); decoded, painted samples read black.
+        const VPdfObject* stencil = Entry(dictionary, "ImageMask", "IM");
+        if (stencil != nullptr && stencil->kind == kVPdfBoolean && stencil->boolean) {
+            if (image.pixels.IsEmpty()) return;
+            image.jpeg.Reset();
+            uint8_t* p = image.pixels.MutableData();
+            for (uint32_t i = 0; i + 3 < image.pixels.Size(); i += 4) {
+                const bool painted = p[i] < 128;
+                p[i] = uint8_t(fill >> 24);
+                p[i + 1] = uint8_t(fill >> 16);
+                p[i + 2] = uint8_t(fill >> 8);
+                p[i + 3] = painted ? uint8_t(fill) : 0;
+            }
+        }
+        PlaceImage(image, false);
+    }
+    // The abbreviation of an inline image's key (ISO 32000-1 Table 93), or null.
+    static const char* InlineAbbreviation(const VString& key) {
+        static constexpr const char* kPairs[][2] = {
+            {"BitsPerComponent", "BPC"}, {"ColorSpace", "CS"}, {"Decode", "D"}, {"Height", "H"},
+            {"ImageMask", "IM"},         {"Interpolate", "I"}, {"Width", "W"},
+        };
+        for (const auto& pair : kPairs)
+            if (key == pair[0]) return pair[1];
+        return nullptr;
+    }
+    // A colour space the resources' /ColorSpace holds under name; null for the device spaces and
+    // their abbreviations, which need no lookup.
+    const VPdfObject* NamedColorSpace(const VString& name) {
+        if (name == "G" || name == "RGB" || name == "CMYK" || name == "I" || name == "DeviceGray" ||
+            name == "DeviceRGB" || name == "DeviceCMYK" || name == "Indexed" || resources == nullptr)
+            return nullptr;
+        const VPdfObject* spaces = parser.Resolve(resources->DictFind("ColorSpace"));
+        if (spaces == nullptr || !spaces->IsDictionary()) return nullptr;
+        return parser.Resolve(spaces->DictFind(name.Data()));
+    }
+    // An inline image's value of a key; where it is given both ways, the abbreviation counts
+    // (ISO 32000-2 §8.9.7).
     static const VPdfObject* Entry(const VPdfObject& d, const char* full, const char* brief) {
-        const VPdfObject* v = d.DictFind(full);
-        return v != nullptr ? v : d.DictFind(brief);
+        const VPdfObject* v = d.DictFind(brief);
+        return v != nullptr ? v : d.DictFind(full);
     }
     // The byte length of unfiltered inline data, or -1 when it cannot be known.
     static int64_t InlineDataLength(const VPdfObject& d) {
@@ -1334,7 +1422,7 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             break;
         case 'B':
             if (token.Equals("BI")) {
-                SkipInlineImage(lexer);
+                ReadInlineImage(lexer);
                 ClearOperands();
                 continue;
             }

@@ -343,10 +343,13 @@ public:
     void InterpretContentStream(const uint8_t* data, int32_t length, const VPdfObject* resources,
                                 const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth);
     // One image XObject as RGBA8 pixels (see VPdfImages.h). jpeg and source may be null; source
-    // receives the Flate stream of plain 8-bit gray or RGB samples (else it is cleared).
+    // receives the Flate stream of plain 8-bit gray or RGB samples (else it is cleared). samples,
+    // when given, are the image's data with its filters already applied (an inline image's, which
+    // lies in a content stream rather than in the file) and are read in place of the stream's.
     [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
                                    VByteBuffer& pixels, VPdfSharedBytes* jpeg, bool softMask,
-                                   VPdfImageSource* source = nullptr);
+                                   VPdfImageSource* source = nullptr,
+                                   const VPdfSharedBytes* samples = nullptr);
     // A JPEG image without a soft mask keeps only its bytes, with the size of its frame: it is
     // decoded when drawn (VPdfPixelCache), not at import. False: decode as usual.
     [[nodiscard]] bool KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out);

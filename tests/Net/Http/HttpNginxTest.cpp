@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -132,6 +134,16 @@ protected:
         return "http://127.0.0.1:" + std::to_string(ports_[portIndex]) + path;
     }
     static std::string AccessLog() { return HttpNginxReadText(server_->Dir() + "/access.log"); }
+    // The access log once it holds needle at or after from, or as it is after 10 s. nginx writes a
+    // request's line after it has sent the response, so the client can be done before it is there.
+    static std::string AccessLogWith(const std::string& needle, size_t from = 0) {
+        std::string log = AccessLog();
+        for (int i = 0; i < 1000 && (log.size() < from || log.find(needle, from) == std::string::npos); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            log = AccessLog();
+        }
+        return log;
+    }
 
     static std::unique_ptr<vtest::ServerProcess> server_;
     static std::string failure_;
@@ -325,7 +337,8 @@ TEST_F(HttpNginx, RedirectChainsCredentialsAndCookies) {
         ASSERT_TRUE(client.Get(Url("/cookie").c_str(), &r, 10000));
         EXPECT_EQ(vtest::Str(r.body), "k=v");
     });
-    EXPECT_NE(AccessLog().find("GET /cookie HTTP/1.1|-|k=v|"), std::string::npos);
+    const std::string cookieLine = "GET /cookie HTTP/1.1|-|k=v|";
+    EXPECT_NE(AccessLogWith(cookieLine).find(cookieLine), std::string::npos);
 }
 
 TEST_F(HttpNginx, HstsUpgradedUrlNeverReachesThePlainPort) {
@@ -342,7 +355,7 @@ TEST_F(HttpNginx, HstsUpgradedUrlNeverReachesThePlainPort) {
     });
     // The upgraded request went out as a TLS handshake, which the plain port cannot answer: no
     // request line of it reached the server.
-    const std::string after = AccessLog().substr(before.size());
+    const std::string after = AccessLogWith("\\x16\\x03", before.size()).substr(before.size());
     EXPECT_EQ(after.find("GET /data.txt"), std::string::npos) << after;
     EXPECT_NE(after.find("\\x16\\x03"), std::string::npos) << after;
 }
@@ -353,7 +366,8 @@ TEST_F(HttpNginx, ProxiesAndConnectToLines) {
         VHttpResponse r;
         ASSERT_TRUE(client.Get("http://nowhere.invalid/conn", &r, 10000)) << client.lastError;
         EXPECT_EQ(r.status, 200);
-        EXPECT_NE(AccessLog().find(std::to_string(ports_[2]) + " GET /conn"), std::string::npos);
+        const std::string line = std::to_string(ports_[2]) + " GET /conn";
+        EXPECT_NE(AccessLogWith(line).find(line), std::string::npos);
     });
 
     struct Proxy {

@@ -1,7 +1,6 @@
 // Text and Markdown layout onto A4 pages; see PDFTextLayout.h.
 #include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 
-#include "Base/Memory/VMemory.h"
 #include "Base/Text/VUtf.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -238,23 +237,9 @@ VString RepairUtf8(const VString& text) {
 }
 
 VString DecodeUtf16Text(const VString& text) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.Data());
-    const int32_t length = text.Length();
-    if (length < 2) return text;
-    const bool little = bytes[0] == 0xFF && bytes[1] == 0xFE;
-    const bool big = bytes[0] == 0xFE && bytes[1] == 0xFF;
-    if (!little && !big) return text;
-    const int32_t units = (length - 2) / 2;
-    char16_t* buffer = static_cast<char16_t*>(VMalloc((size_t(units) + 1) * sizeof(char16_t)));
-    if (!buffer) return VString();
-    for (int32_t i = 0; i < units; ++i) {
-        const uint8_t a = bytes[2 + 2 * i], b = bytes[3 + 2 * i];
-        buffer[i] = char16_t(little ? (b << 8) | a : (a << 8) | b);
-    }
-    buffer[units] = 0;
-    VString out = VUtf16ToUtf8(buffer, uint32_t(units) * uint32_t(sizeof(char16_t)));
-    VFree(buffer);
-    return out;
+    VString out;
+    return VUtf16WithMarkToUtf8(reinterpret_cast<const uint8_t*>(text.Data()), text.Length(), &out) ? out
+                                                                                                    : text;
 }
 
 void LayoutTextAsPdf(const VString& rawTitle, const VString& rawAuthor, const VString& formatLabel,

@@ -1,5 +1,6 @@
 #include "Base/Text/VUtf.h"
 
+#include "Base/Memory/VMemory.h"
 #include "Base/Platform/VCpu.h"
 
 #include <cstring>
@@ -165,6 +166,25 @@ bool VIsValidUtf8(const char* bytes, uint64_t length) {
         if (n == 0) return false;
         i += uint64_t(n);
     }
+    return true;
+}
+
+bool VUtf16WithMarkToUtf8(const uint8_t* bytes, int64_t length, VString* out) {
+    if (!bytes || length < 2) return false;
+    const bool little = bytes[0] == 0xFF && bytes[1] == 0xFE;
+    if (!little && !(bytes[0] == 0xFE && bytes[1] == 0xFF)) return false;
+    const int64_t units = (length - 2) / 2;
+    out->Clear();
+    if (units <= 0 || units > int64_t(UINT32_MAX / 2) - 1) return true;
+    auto* wide = static_cast<char16_t*>(VMalloc((uint64_t(units) + 1) * sizeof(char16_t)));
+    if (!wide) return true;
+    for (int64_t i = 0; i < units; ++i) {
+        const uint8_t a = bytes[2 + 2 * i], b = bytes[3 + 2 * i];
+        wide[i] = char16_t(little ? (a | (b << 8)) : ((a << 8) | b));
+    }
+    wide[units] = 0;
+    *out = VUtf16ToUtf8(wide, uint32_t(units) * uint32_t(sizeof(char16_t)));
+    VFree(wide);
     return true;
 }
 

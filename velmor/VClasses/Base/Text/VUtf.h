@@ -14,6 +14,10 @@
 // At most byteCount / 2 units up to the first NUL unit; unpaired surrogates become U+FFFD. Null
 // input or a byte count below 2 gives the empty string.
 VString VUtf16ToUtf8(const char16_t* units, uint32_t byteCount);
+// Text that starts with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian): *out is
+// the rest as UTF-8 through VUtf16ToUtf8 (to the first NUL unit; an odd last byte is dropped;
+// empty without memory) and the answer true. False, *out untouched, without the mark.
+bool VUtf16WithMarkToUtf8(const uint8_t* bytes, int64_t length, VString* out);
 // Up to the first NUL byte; see VWString::InitFromUtf8.
 VWString VUtf8ToUtf16(const char* bytes, uint32_t length);
 

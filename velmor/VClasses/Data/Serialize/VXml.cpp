@@ -2,7 +2,7 @@
 
 #include "Base/Log/VLog.h"
 #include "Base/String/VString.h"
-#include "Base/String/VWString.h"
+#include "Base/Text/VUtf.h"
 
 #include <cstring>
 
@@ -53,20 +53,9 @@ void VXml::Free() {
 bool VXml::Parse(const uint8_t* bytes, int32_t length) {
     Free();
     if (!bytes || length <= 0) return false;
-    if (length >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
-        const bool little = bytes[0] == 0xFF;
-        const int32_t units = length / 2 - 1;
-        if (units <= 0) return false;
-        auto* wide = static_cast<char16_t*>(VMalloc((uint64_t(units) + 1) * sizeof(char16_t)));
-        if (!wide) return false;
-        for (int32_t i = 0; i < units; ++i) {
-            const uint8_t a = bytes[2 + 2 * i], b = bytes[3 + 2 * i];
-            wide[i] = char16_t(little ? (a | (b << 8)) : ((a << 8) | b));
-        }
-        wide[units] = 0;
-        VWString utf16(wide);
-        VFree(wide);
-        VString utf8 = utf16.ToUtf8();
+    VString utf8;
+    if (VUtf16WithMarkToUtf8(bytes, length, &utf8)) {
+        if (length / 2 - 1 <= 0) return false;
         text_ = CopyText(utf8.Data(), size_t(utf8.Length()));
     } else {
         if (length > 2 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {

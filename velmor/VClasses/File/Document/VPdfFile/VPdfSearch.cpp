@@ -18,6 +18,9 @@ uint32_t VPdfSearchFold(uint32_t c) {
 
 namespace {
 
+// Whether text[i] continues a UTF-8 sequence.
+bool Continuation(const char* text, int32_t i) { return (uint8_t(text[i]) & 0xC0) == 0x80; }
+
 // A byte that joins a word: an ASCII letter, digit or "_", or any byte of a non-ASCII character.
 bool WordByte(uint8_t b) {
     return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
@@ -48,7 +51,7 @@ bool WordCharacterAt(const char* text, int32_t textLength, int32_t at) {
 // the nearest one before at that is not a continuation byte, at most four bytes back.
 bool WordCharacterBefore(const char* text, int32_t textLength, int32_t at) {
     int32_t lead = at - 1;
-    while (lead > 0 && at - lead < 4 && (uint8_t(text[lead]) & 0xC0) == 0x80) --lead;
+    while (lead > 0 && at - lead < 4 && Continuation(text, lead)) --lead;
     return WordCharacterAt(text, textLength, lead);
 }
 
@@ -216,8 +219,6 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
     hit.width = std::max(right - left, 8.0f);
     hit.height = bottom - top >= 8 ? bottom - top : 12;
 }
-
-bool Continuation(const char* text, int32_t i) { return (uint8_t(text[i]) & 0xC0) == 0x80; }
 
 // The whole characters from 24 bytes before the match to 24 bytes after it.
 VString Snippet(const VString& text, int32_t m, int32_t e) {

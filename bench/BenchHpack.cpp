@@ -1,7 +1,7 @@
 // HPACK decoding: a connection's worth of browser-like request and response header lists, coded
 // (with Huffman strings and the dynamic table) by the reference library's deflater, decoded in
 // connection order by ours and by the reference inflater in the same run. Bytes per second.
-#include "Async/VHpack.h"
+#include "Net/Http/VHpack.h"
 
 #include <benchmark/benchmark.h>
 #include <nghttp2/nghttp2.h>

@@ -7,7 +7,7 @@
 // then closes, so the tickets are taken in too. The CPU column is the client's thread alone.
 // Skips when the openssl command is not installed (it makes the CAs and the leaves).
 #include "Async/VEventLoop.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Net/Tls/VTlsConnection.h"
 
 #include "BenchHttpLoop.h"

@@ -6,9 +6,9 @@
 // Session: the input is what a server sends to a started client session with one open request.
 // Fed whole, or cut into pieces, it must give the same output frames, events and verdict; every
 // output chunk is one well-formed frame, and the windows this side announces stay within 65535.
-#include "Async/VHpack.h"
-#include "Async/VHttp2Frame.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHpack.h"
+#include "Net/Http/VHttp2Frame.h"
+#include "Net/Http/VHttp2Session.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Fuzzes the HTTP client's stores with what servers send: the first byte picks Set-Cookie lines
 // (one per text line, each followed by a Cookie header build), a cookie date, an Alt-Svc value,
 // or a URL reference (base and reference split at the first newline); the rest is the text.
-#include "Async/VAltSvcCache.h"
-#include "Async/VCookieJar.h"
-#include "Async/VUrl.h"
+#include "Net/Http/VAltSvcCache.h"
+#include "Net/Http/VCookieJar.h"
+#include "Net/Http/VUrl.h"
 
 #include <cstdint>
 #include <cstdlib>

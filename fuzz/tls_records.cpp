@@ -3,7 +3,7 @@
 // type), a 16-bit length and the content. The harness seals each one with
 // the connection's fixed keys, sends them over a socket pair, and reads until the connection ends.
 // Reads must return no more than asked, and nothing once the connection has ended.
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Net/Tls/VTlsRecord.h"
 #include "TlsFuzzPeer.h"
 

@@ -3,7 +3,7 @@
 
 The static table (Appendix A, 61 name/value pairs) and the Huffman code (Appendix B, 256
 symbols and the end-of-string code) are read from the RFC's text, checked against the copies
-Debian's python3-hpack carries, and written to velmor/VClasses/Async/VHpackTables.inc. The
+Debian's python3-hpack carries, and written to velmor/VClasses/Net/Http/VHpackTables.inc. The
 generated file is committed, so the build never runs this script. The SHA-256 printed at the
 end is the one the tests pin.
 
@@ -17,7 +17,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RFC = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "shared", "rfc", "rfc7541.txt")
-OUT_DIR = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "velmor", "VClasses", "Async")
+OUT_DIR = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "velmor", "VClasses", "Net", "Http")
 
 text = open(RFC, encoding="ascii").read()
 appendix_a = text[text.index("Appendix A.  Static Table Definition"):text.index("Appendix B.  Huffman Code")]

@@ -1,9 +1,9 @@
 // The header list of an HTTP/2 request: the block a fresh session queues is decoded back and
 // compared field by field, with the END_STREAM flag of its HEADERS frame.
 #include "Async/VEventLoop.h"
-#include "Async/VHpack.h"
-#include "Async/VHpackTable.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHpack.h"
+#include "Net/Http/VHpackTable.h"
+#include "Net/Http/VHttp2Session.h"
 #include "Net/Http/VHttp2StreamNode.h"
 #include "Net/Http/VHttpClient.h"
 

@@ -1,7 +1,7 @@
 // The HTTP/2 driver on an in-memory connection: a write that fails leaves the request failed with
 // the send error, and every allocation that fails during an exchange ends it with a clean error
 // (the memory error when the read buffer or the response cannot be had), never a false success.
-#include "Async/VAltSvcCache.h"
+#include "Net/Http/VAltSvcCache.h"
 #include "Async/VEventLoop.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHttp2Connection.h"

@@ -3,7 +3,7 @@
 // three coroutines making 30 requests keep running into the end of a connection; the test
 // installs a fresh connection whenever the session takes no new streams.
 #include "Async/VEventLoop.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHttp2Session.h"
 #include "Async/VScheduler.h"
 #include "Net/Http/VHttp2StreamQueue.h"
 #include "Net/Http/VHttpClient.h"

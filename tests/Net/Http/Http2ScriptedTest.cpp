@@ -3,7 +3,7 @@
 // heads, oversized bodies and SETTINGS that come late. The server logs the resets it receives,
 // so that the frames we send back are checked too.
 #include "Async/VEventLoop.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHttp2Session.h"
 #include "Net/Http/VHttpClient.h"
 
 #include "support/Http2Fetch.h"

@@ -2,10 +2,10 @@
 // process and one throwaway PKI for the suite: a CA, a leaf for localhost and 127.0.0.1, and a
 // leaf for another name. Ports: 0 TLS with HTTP/2, 1 TLS without HTTP/2, 2 TLS with the other
 // name's leaf, 3 the Alt-Svc alternative, 4 plain http.
-#include "Async/VAltSvcCache.h"
+#include "Net/Http/VAltSvcCache.h"
 #include "Async/VEventLoop.h"
 #include "Async/VScheduler.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Async/VTcpSocket.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHttpClient.h"

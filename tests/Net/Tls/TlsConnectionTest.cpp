@@ -1,8 +1,8 @@
 // The connection object apart from its record layer: option setters, trust anchors in every form
 // the owner hands over, secrets wiped on close, reset and destruction, allocation failures, and
 // session tickets filed under the trust settings that were in force.
-#include "Async/VTlsTicket.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicket.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Net/Tls/TlsConnectionSupport.h"
 #include "support/VFaultAllocator.h"
 

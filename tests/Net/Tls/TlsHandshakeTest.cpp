@@ -4,7 +4,7 @@
 // authentication failures with their numbers.
 #include "Async/VEventLoop.h"
 #include "Async/VTcpSocket.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Net/Tls/VTlsConnection.h"
 #include "Net/Tls/TlsConnectionSupport.h"
 #include "Net/Tls/TlsTestCa.h"

@@ -1,7 +1,7 @@
 // Application data of an established connection against OpenSSL's ciphers on the server end:
 // records at the size limits, split anywhere, alerts and their results, post-handshake messages
 // split across records, KeyUpdate in both directions, and the records the connection writes.
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Net/Tls/TlsConnectionSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // connection and serves them all, and each stream completes into its response record.
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VAltSvcCache.h"
+#include "Net/Http/VAltSvcCache.h"
 #include "Async/VCoroutine.h"
 #include "Async/VCoroutineWaiter.h"
 #include "Async/VEventLoop.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHttp2Session.h"
 #include "Async/VScheduler.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHttp2Connection.h"

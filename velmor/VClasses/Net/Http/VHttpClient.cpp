@@ -1,8 +1,8 @@
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VAltSvcCache.h"
-#include "Async/VHttp2Session.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Http/VAltSvcCache.h"
+#include "Net/Http/VHttp2Session.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Async/VScheduler.h"
 #include "Async/VTcpSocket.h"
 #include "Base/Time/VTime.h"

@@ -14,8 +14,8 @@
 // 90 pinned key mismatch; 91 required OCSP staple missing.
 #pragma once
 
-#include "Async/VCookieJar.h"
-#include "Async/VHstsStore.h"
+#include "Net/Http/VCookieJar.h"
+#include "Net/Http/VHstsStore.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"

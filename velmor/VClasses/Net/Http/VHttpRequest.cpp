@@ -2,7 +2,7 @@
 // each hop, and the redirect loop with its method changes and credential stripping.
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VUrl.h"
+#include "Net/Http/VUrl.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHstsPreload.h"
 #include "Net/Http/VHttpText.h"

@@ -3,15 +3,15 @@
 // the connection, the one retry on a stale reused connection, and what is kept afterwards.
 #include "Net/Http/VHttpClient.h"
 
-#include "Async/VAltSvcCache.h"
+#include "Net/Http/VAltSvcCache.h"
 #include "Async/VCoroutine.h"
 #include "Async/VCoroutineWaiter.h"
 #include "Async/VEventLoop.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHttp2Session.h"
 #include "Async/VIdna.h"
 #include "Async/VScheduler.h"
 #include "Async/VTcpSocket.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHttp2StreamQueue.h"
 #include "Net/Http/VHttpTlsStream.h"

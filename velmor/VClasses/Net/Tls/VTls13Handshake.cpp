@@ -2,7 +2,7 @@
 // every transcript hash is recomputed from the stored messages, and every step is a plain
 // success or failure (the connect operations choose the error number).
 #include "Async/VTcpSocket.h"
-#include "Async/VTlsTicket.h"
+#include "Net/Tls/VTlsTicket.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysRandom.h"

@@ -1,8 +1,8 @@
 #include "Net/Tls/VTlsConnection.h"
 
 #include "Async/VTcpSocket.h"
-#include "Async/VTlsTicket.h"
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicket.h"
+#include "Net/Tls/VTlsTicketCache.h"
 #include "Base/Platform/VSysClock.h"
 #include "Crypto/VSha256.h"
 #include "Net/Tls/VTls12Record.h"

@@ -1,4 +1,4 @@
-#include "Async/VTlsTicket.h"
+#include "Net/Tls/VTlsTicket.h"
 
 #include "Base/Memory/VMemory.h"
 

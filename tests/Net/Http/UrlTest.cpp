@@ -1,6 +1,6 @@
 // URL references: the examples of RFC 3986 sections 5.4 and 5.2.4 are the oracle, plus the
 // splits where a scheme, an authority or a case could be misread.
-#include "Async/VUrl.h"
+#include "Net/Http/VUrl.h"
 
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "Async/VHstsStore.h"
+#include "Net/Http/VHstsStore.h"
 
 #include "Async/VIpText.h"
 

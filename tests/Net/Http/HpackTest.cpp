@@ -1,6 +1,6 @@
 // HPACK: the examples of RFC 7541 Appendix C, the encoder's chosen representations, the
 // decoder's refusals, the fixed tables' digest, and a round trip both ways with python3-hpack.
-#include "Async/VHpack.h"
+#include "Net/Http/VHpack.h"
 
 #include "Crypto/CryptoTestUtil.h"
 #include "Crypto/VSha256.h"

@@ -4,7 +4,7 @@
 // that evicts the ticket issued first. No lock: one thread uses a cache.
 #pragma once
 
-#include "Async/VTlsTicket.h"
+#include "Net/Tls/VTlsTicket.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Async/VHttp2Frame.h"
+#include "Net/Http/VHttp2Frame.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Async/VCookieJar.h"
+#include "Net/Http/VCookieJar.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Async/VUrl.h"
+#include "Net/Http/VUrl.h"
 
 #include <cstring>
 #include <string>

@@ -8,8 +8,8 @@
 // connection's loop thread only.
 #pragma once
 
-#include "Async/VHpack.h"
-#include "Async/VHpackTable.h"
+#include "Net/Http/VHpack.h"
+#include "Net/Http/VHpackTable.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
 

@@ -5,7 +5,7 @@
 // block either decodes whole or not at all.
 #pragma once
 
-#include "Async/VHpackTable.h"
+#include "Net/Http/VHpackTable.h"
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
 

@@ -1,7 +1,7 @@
 // The cookie jar against RFC 6265: Set-Cookie lines to jar state, requests to Cookie headers, the
 // date forms, domain and path matching, the name prefixes, overlay protection and the 400-record
 // block. The RFC's own examples are the oracle.
-#include "Async/VCookieJar.h"
+#include "Net/Http/VCookieJar.h"
 
 #include "support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 // Alt-Svc values: one alternative's syntax as a table, then the header's clear rule, per-origin
 // replacement, the 16-per-header and 128-entry limits and lookups that fall back to any protocol.
-#include "Async/VAltSvcCache.h"
+#include "Net/Http/VAltSvcCache.h"
 
 #include "support/TestSupport.h"
 

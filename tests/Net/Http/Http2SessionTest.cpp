@@ -2,8 +2,8 @@
 // windowed data both ways, settings and table changes, padding, CONTINUATION, server push,
 // RST_STREAM and a graceful GOAWAY), misbehaving peers scripted with python3-hyperframe, and the
 // window, slot and settings arithmetic on hand-made frames.
-#include "Async/VHttp2Frame.h"
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHttp2Frame.h"
+#include "Net/Http/VHttp2Session.h"
 
 #include "support/TestSupport.h"
 #include "support/VFaultAllocator.h"

@@ -1,6 +1,6 @@
-#include "Async/VHttp2Session.h"
+#include "Net/Http/VHttp2Session.h"
 
-#include "Async/VHttp2Frame.h"
+#include "Net/Http/VHttp2Frame.h"
 #include "Base/Memory/VMemory.h"
 
 #include <cstring>

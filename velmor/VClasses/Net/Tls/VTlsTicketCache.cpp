@@ -1,4 +1,4 @@
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 
 #include "Base/Memory/VMemory.h"
 

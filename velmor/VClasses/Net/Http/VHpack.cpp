@@ -1,4 +1,4 @@
-#include "Async/VHpack.h"
+#include "Net/Http/VHpack.h"
 
 #include "Base/Memory/VMemory.h"
 #include "Base/Thread/VMutex.h"
@@ -18,7 +18,7 @@ struct VHpackStaticEntry {
     const char* value;
 };
 
-#include "Async/VHpackTables.inc"
+#include "Net/Http/VHpackTables.inc"
 
 constexpr int kStaticCount = 61;
 constexpr int kFirstDynamicIndex = 62;

@@ -1,4 +1,4 @@
-#include "Async/VAltSvcCache.h"
+#include "Net/Http/VAltSvcCache.h"
 
 #include <cstdint>
 #include <cstring>

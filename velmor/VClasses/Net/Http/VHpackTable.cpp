@@ -1,4 +1,4 @@
-#include "Async/VHpackTable.h"
+#include "Net/Http/VHpackTable.h"
 
 #include "Base/Memory/VMemory.h"
 

@@ -1,6 +1,6 @@
 // Resumption tickets: stored per host and port, taken once, expired at lifetime × 1000 ms, the
 // oldest issue evicted at 33 keys, and freed slots left with a zero secret.
-#include "Async/VTlsTicketCache.h"
+#include "Net/Tls/VTlsTicketCache.h"
 
 #include "support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 // The HSTS host table: case folding, subdomain matching on a label boundary, removal by max-age 0,
 // IP literals kept out, eviction of the earliest expiry and the overflowing expiry.
-#include "Async/VHstsStore.h"
+#include "Net/Http/VHstsStore.h"
 
 #include "support/TestSupport.h"
 

@@ -414,6 +414,7 @@ bool VEventLoop::RunTasks() {
         }
     }
     bool ran = false;
+    int32_t sinceTimers = 0;
     for (;;) {
         VLoopTask* task;
         {
@@ -428,6 +429,12 @@ bool VEventLoop::RunTasks() {
         VFree(task);
         callback(user);
         ran = true;
+        // A long run of tasks (thousands of coroutines starting at once) must not hold up the
+        // timers that come due meanwhile.
+        if (++sinceTimers == kTasksBetweenTimerChecks) {
+            sinceTimers = 0;
+            if (heapSize_ > 0 && heap_[0]->due <= NowMs() && !stop_.load()) FireTimers();
+        }
     }
     return ran;
 }

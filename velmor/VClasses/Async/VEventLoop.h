@@ -54,6 +54,8 @@ struct VLoopSignalWatch {
 class VEventLoop {
 public:
     static constexpr int32_t kMaxEventsPerTurn = 64;
+    // Queued tasks run between two looks at the timers.
+    static constexpr int32_t kTasksBetweenTimerChecks = 16;
     static constexpr int32_t kMaxExitHooks = 4;
     static constexpr uint32_t kMaxTableSlots = 1u << 30;
     static constexpr uint32_t kMaxTimers = 0x3FFFFFFF;

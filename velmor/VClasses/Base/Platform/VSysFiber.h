@@ -1,8 +1,12 @@
-// Execution contexts for fibers: a saved register set (ucontext) and, for contexts this layer
-// creates, a stack of their own from anonymous memory with an inaccessible guard page below
-// it, so that an overflow faults instead of overwriting the neighbouring memory. Switches tell
-// AddressSanitizer and ThreadSanitizer about the change of stack; without that both misread
-// every switch.
+// Execution contexts for fibers: a saved register set and, for contexts this layer creates, a
+// stack of their own from anonymous memory with an inaccessible guard page below it, so that an
+// overflow faults instead of overwriting the neighbouring memory. Switches tell AddressSanitizer
+// and ThreadSanitizer about the change of stack; without that both misread every switch.
+//
+// On x86-64 a switch saves the callee-saved registers on the stack it leaves and makes no system
+// call: the signal mask is the thread's and stays as it is. Elsewhere ucontext does the switch.
+// Stacks of released contexts are kept (up to kVSysFiberPooledStacks per thread) for the next
+// contexts of the same size that thread creates.
 //
 // The caller owns the storage of each context; nothing here allocates except the stacks.
 #pragma once
@@ -11,8 +15,11 @@
 
 using VSysFiberRoutine = void (*)(void* argument);
 
+constexpr int32_t kVSysFiberPooledStacks = 256;
+
 struct VSysFiberContext {
-    alignas(16) unsigned char registers[1024];  // ucontext_t
+    alignas(16) unsigned char registers[1024];  // ucontext_t where no own switch exists
+    void* stackPointer = nullptr;               // the own switch's saved stack pointer
     void* mapping = nullptr;                    // the stack's mapping with its guard page, or null
     uint64_t mappingBytes = 0;                  // bytes of mapping
     const void* stackBottom = nullptr;          // lowest usable stack address (for AddressSanitizer)
@@ -32,10 +39,15 @@ uint64_t VSysFiberStackBytes(uint64_t requested);
 // when the stack cannot be mapped (context is then empty).
 [[nodiscard]] bool VSysFiberContextCreate(VSysFiberContext* context, uint64_t stackBytes,
                                           VSysFiberRoutine routine, void* argument);
+// Prepares a created context, whose routine has ended or never ran, to run routine(argument)
+// from the start of its stack again. False for a borrowed or empty context.
+[[nodiscard]] bool VSysFiberContextRestart(VSysFiberContext* context, VSysFiberRoutine routine,
+                                           void* argument);
 // Prepares context to stand for the calling thread's current stack: the first switch away
 // from it saves the registers there.
 void VSysFiberContextBorrow(VSysFiberContext* context);
-// Releases the stack of a created context. Never call it for the running context.
+// Releases the stack of a created context (into this thread's pool while it has room). Never
+// call it for the running context.
 void VSysFiberContextRelease(VSysFiberContext* context);
 // Saves the running state into from and continues in to; returns when something switches
 // back to from.

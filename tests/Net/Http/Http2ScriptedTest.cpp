@@ -26,7 +26,9 @@ namespace {
 constexpr const char* kHttp2ScriptedPython = "/usr/bin/python3";
 
 // argv: port, mode. Mode "paths" answers by path; "close" hangs up on every connection once it
-// has read the request, before sending a byte;
+// has read the request, before sending a byte; "push" answers every request with a pushed
+// response first, sent before its acknowledgement of our SETTINGS (so the push is legal even
+// though they say ENABLE_PUSH 0), and logs the RST_STREAM frames we send for pushed streams;
 // "late-settings" holds its SETTINGS until no new stream has come for a while, then reports how
 // many streams it saw before.
 const char* const kHttp2ScriptedServer = R"PY(
@@ -56,6 +58,47 @@ def read_until_headers(sock, buffered=b''):
         if not data:
             return buffered
         buffered += data
+
+MALFORMED = {
+    '/pseudo-unknown': [(':status', '200'), (':foo', 'bar')],
+    '/pseudo-request': [(':status', '200'), (':path', '/x'), (':path', '/y')],
+    '/status-twice': [(':status', '200'), (':status', '204')],
+}
+SETTINGS_ACK = bytes([0, 0, 0, 4, 1, 0, 0, 0, 0])
+
+def frame(kind, flags, sid, payload):
+    return len(payload).to_bytes(3, 'big') + bytes([kind, flags]) + sid.to_bytes(4, 'big') + payload
+
+class PushFilter:
+    # Holds back our SETTINGS ACKs until the push has gone out, and takes RST_STREAM frames for
+    # even (pushed) streams out of the input: the library never opened those streams.
+    def __init__(self):
+        self.acks = 0
+        self.pushed = False
+        self.preface = 24
+        self.input = b''
+    def outgoing(self, data):
+        if mode != 'push' or self.pushed:
+            return data
+        self.acks += data.count(SETTINGS_ACK)
+        return data.replace(SETTINGS_ACK, b'')
+    def incoming(self, data):
+        if mode != 'push':
+            return data
+        skip = min(self.preface, len(data))
+        self.preface -= skip
+        out, self.input = data[:skip], self.input + data[skip:]
+        while len(self.input) >= 9:
+            length = int.from_bytes(self.input[:3], 'big')
+            if len(self.input) < 9 + length:
+                break
+            whole, self.input = self.input[:9 + length], self.input[9 + length:]
+            sid = int.from_bytes(whole[5:9], 'big') & 0x7fffffff
+            if whole[3] == 3 and sid % 2 == 0:
+                log('RST %d %d' % (sid, int.from_bytes(whole[9:13], 'big')))
+            else:
+                out += whole
+        return out
 
 def serve(sock):
     config = h2.config.H2Configuration(client_side=False, header_encoding='utf-8',
@@ -92,6 +135,7 @@ def serve(sock):
         sock.sendall(conn.data_to_send())
         events = []
     held = {}
+    push = PushFilter()
     while True:
         for event in events:
             if isinstance(event, h2.events.StreamReset):
@@ -103,6 +147,19 @@ def serve(sock):
                 path = dict(event.headers)[':path']
                 if mode == 'late-settings':
                     conn.send_headers(sid, [(':status', '200'), ('x-before', str(before))], end_stream=True)
+                elif mode == 'push':
+                    promise = conn.encoder.encode([(':method', 'GET'), (':scheme', 'https'),
+                                                   (':authority', '127.0.0.1'), (':path', '/pushed')])
+                    pushed = conn.encoder.encode([(':status', '200')])
+                    sock.sendall(push.outgoing(conn.data_to_send()) +
+                                 frame(5, 4, sid, (2).to_bytes(4, 'big') + promise) +
+                                 frame(1, 4, 2, pushed) + frame(0, 1, 2, b'pushed body') +
+                                 SETTINGS_ACK * push.acks)
+                    push.pushed = True
+                    conn.send_headers(sid, [(':status', '200')])
+                    conn.send_data(sid, b'main body', end_stream=True)
+                elif path in MALFORMED:
+                    conn.send_headers(sid, MALFORMED[path])
                 elif path == '/plain':
                     conn.send_headers(sid, [(':status', '200'), ('content-length', '5')])
                     conn.send_data(sid, b'hello', end_stream=True)
@@ -140,11 +197,11 @@ def serve(sock):
                         conn.send_headers(h, [(':status', '200')])
                         conn.send_data(h, b'one', end_stream=True)
                     held.clear()
-        sock.sendall(conn.data_to_send())
+        sock.sendall(push.outgoing(conn.data_to_send()))
         data = sock.recv(65536)
         if not data:
             return
-        events = conn.receive_data(data)
+        events = conn.receive_data(push.incoming(data))
 
 while True:
     sock, _ = listener.accept()
@@ -259,7 +316,7 @@ TEST_F(Http2Scripted, RefusedStreamsAreReset) {
     };
     const Row rows[] = {
         {"/bad-length", 1, " 1"},  // PROTOCOL_ERROR
-        {"/big", 56, " 8"},        // CANCEL: over the maximum body
+        {"/big", 63, " 8"},        // CANCEL: over the maximum body
         {"/hold", 0, " 8"},        // CANCEL: the header callback said no
     };
     for (const Row& row : rows) {
@@ -329,6 +386,40 @@ TEST_F(Http2Scripted, UnencodableHeadersFailAtOnce) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.lastError, 55);
     EXPECT_TRUE(refusing);
+}
+
+// RFC 9113 8.3: a response head holds one :status and no other pseudo-header field. Anything
+// else is malformed: the stream is reset with PROTOCOL_ERROR and the request fails with its own
+// number. (A pseudo-header field after a regular one is refused by the header block decoder
+// itself, which ends the connection.)
+TEST_F(Http2Scripted, MalformedPseudoHeadersResetTheStream) {
+    for (const char* path : {"/pseudo-unknown", "/pseudo-request", "/status-twice"}) {
+        SCOPED_TRACE(path);
+        const std::string before = server_->Log();
+        Http2ScriptedResult result;
+        Http2ScriptedRun(Port(), nullptr,
+                         {[&](VHttpClient& client) { result = Http2ScriptedGet(client, Port(), path); }});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.lastError, VHttpClient::kErrorHttp2Malformed);
+        EXPECT_TRUE(Http2ScriptedLogShows(*server_, "RST 1 1")) << server_->Log().substr(before.size());
+    }
+}
+
+// Our SETTINGS refuse push. A promise sent before the server acknowledged them is still legal:
+// its stream is cancelled with RST_STREAM, its frames are dropped, and the request it came with
+// gets its own answer.
+TEST(Http2ScriptedAlone, PushPromiseIsCancelled) {
+    if (!Http2ScriptedHavePython()) GTEST_SKIP() << "python3-h2 is not installed";
+    const std::unique_ptr<vtest::ServerProcess> server = Http2ScriptedStart("push");
+    ASSERT_TRUE(server);
+    Http2ScriptedResult result;
+    Http2ScriptedRun(server->Port(), nullptr, {[&](VHttpClient& client) {
+                         result = Http2ScriptedGet(client, server->Port(), "/main");
+                     }});
+    EXPECT_TRUE(result.ok) << result.lastError;
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "main body");
+    EXPECT_TRUE(Http2ScriptedLogShows(*server, "RST 2 8")) << server->Log();
 }
 
 TEST(Http2ScriptedAlone, CloseBeforeAnyByteIsAnEmptyReply) {

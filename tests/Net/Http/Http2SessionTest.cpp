@@ -249,12 +249,9 @@ def answer(sid):
         fields = [(b':status', b'200')] + [(b'x-long-%d' % i, body_of(3000).hex().encode()) for i in range(8)]
         conn.send_headers(sid, fields, end_stream=True)
     elif path == '/push':
-        promised = conn.get_next_available_stream_id()
-        conn.push_stream(sid, promised, [(b':method', b'GET'), (b':scheme', b'https'),
-                                         (b':authority', b'example.test'), (b':path', b'/pushed')])
-        conn.send_headers(promised, [(b':status', b'200'), (b'x-pushed', b'yes')])
-        conn.send_data(promised, b'pushed body', end_stream=True)
-        conn.send_headers(sid, [(b':status', b'200')] + echo)
+        # What our SETTINGS said about push, as the library took them.
+        conn.send_headers(sid, [(b':status', b'200'),
+                                (b'x-enable-push', str(conn.remote_settings.enable_push).encode())] + echo)
         conn.send_data(sid, b'main body', end_stream=True)
     elif path == '/settings':
         conn.update_settings({h2.settings.SettingCodes.HEADER_TABLE_SIZE: 200,
@@ -440,16 +437,12 @@ TEST(Http2Session, ServesRequestsAgainstPythonPeer) {
         EXPECT_EQ(io.streams[bigRequest].headers["x-big-length"], "40000");
     }
 
-    // Server push: the promise on the request's stream, the pushed response on its own.
+    // Our SETTINGS turn server push off (RFC 9113 8.4): the server's library must see 0.
     {
         const int32_t id = Http2Submit(io.session, "/push");
         ASSERT_TRUE(io.RunUntilEnded(id));
-        ASSERT_EQ(io.streams[id].promised.size(), 1u);
-        const int32_t pushed = io.streams[id].promised[0];
-        EXPECT_EQ(pushed % 2, 0);
-        ASSERT_TRUE(io.RunUntilEnded(pushed));
-        EXPECT_EQ(io.streams[pushed].headers["x-pushed"], "yes");
-        EXPECT_EQ(io.streams[pushed].body, "pushed body");
+        EXPECT_EQ(io.streams[id].headers["x-enable-push"], "0");
+        EXPECT_TRUE(io.streams[id].promised.empty());
         EXPECT_EQ(io.streams[id].body, "main body");
     }
 
@@ -547,6 +540,13 @@ cases = {
     'continuation-without-block': [ContinuationFrame(1, data=bytes([0x88]), flags=['END_HEADERS'])],
     'priority-on-itself': [PriorityFrame(1, depends_on=1)],
     'push-odd-promise': [PushPromiseFrame(1, promised_stream_id=3, data=bytes([0x82]), flags=['END_HEADERS'])],
+    'push-before-ack': [PushPromiseFrame(1, promised_stream_id=2, data=bytes([0x82, 0x84]), flags=['END_HEADERS']),
+                        HeadersFrame(2, data=bytes([0x88]), flags=['END_HEADERS']),
+                        DataFrame(2, data=b'pushed', flags=['END_STREAM']),
+                        SettingsFrame(0, flags=['ACK']),
+                        HeadersFrame(1, data=bytes([0x88]), flags=['END_HEADERS', 'END_STREAM'])],
+    'push-after-ack': [SettingsFrame(0, flags=['ACK']),
+                       PushPromiseFrame(1, promised_stream_id=2, data=bytes([0x82]), flags=['END_HEADERS'])],
     'goaway-error': [GoAwayFrame(0, last_stream_id=1, error_code=2, additional_data=b'bye')],
     'bad-header-block': [HeadersFrame(1, data=bytes([0xFF, 0xFF, 0xFF, 0xFF, 0x7F]), flags=['END_HEADERS'])],
     'ping': [PingFrame(0, opaque_data=b'ABCDEFGH')],
@@ -602,6 +602,8 @@ TEST(Http2Session, ReactsToHostilePeers) {
         {"bad-padding", false, -1, "", -1},
         {"priority-on-itself", false, -1, "", -1},
         {"push-odd-promise", false, -1, "", -1},
+        {"push-before-ack", true, -1, "", 8},
+        {"push-after-ack", false, 1, "PUSH_PROMISE with push disabled", -1},
         {"goaway-error", true, -1, "", -1},
         {"bad-header-block", false, -1, "", -1},
         {"ping", true, -1, "", -1},
@@ -657,7 +659,8 @@ TEST(Http2Session, ClientStartsWithPrefaceAndSettings) {
     VHttp2Session session;
     session.StartClient();
     EXPECT_EQ(vtest::Str(session.PopOutput()), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    const vtest::Bytes settings = {0, 0, 12, 4, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0xFF, 0xFF, 0, 3, 0, 0, 0, 0x10};
+    const vtest::Bytes settings = {0, 0, 18, 4, 0, 0,    0,    0, 0, 0, 2, 0, 0,   0,
+                                   0, 0, 4,  0, 0, 0xFF, 0xFF, 0, 3, 0, 0, 0, 0x10};
     EXPECT_EQ(vtest::ToBytes(session.PopOutput()), settings);
     EXPECT_TRUE(session.PopOutput().IsEmpty());
 }

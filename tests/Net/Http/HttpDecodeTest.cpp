@@ -51,15 +51,29 @@ TEST(HttpDecode, CodingListsAndFailures) {
     VHttpResponse response;
     response.body = gzip;
     response.contentEncoding = "gzip";
-    client.DecodeContent(&response);  // the option is off
+    EXPECT_TRUE(client.DecodeContent(&response));  // the option is off
     EXPECT_TRUE(response.body == gzip);
     client.decodeContent = 1;
-    client.DecodeContent(&response);
+    EXPECT_TRUE(client.DecodeContent(&response));
     EXPECT_EQ(vtest::Str(response.body), text);
     EXPECT_TRUE(response.contentEncoding.IsEmpty());
+    // An unknown coding is left for the caller to see; it is no failure.
     response.body = gzip;
     response.contentEncoding = "compress";
-    client.DecodeContent(&response);
+    EXPECT_TRUE(client.DecodeContent(&response));
     EXPECT_TRUE(response.body == gzip);
     EXPECT_EQ(vtest::Str(response.contentEncoding), "compress");
+    // A known coding that cannot be undone, corrupt or past the limit, fails the response: the
+    // coded bytes never stand in for the decoded ones.
+    VByteBuffer corrupt = gzip;
+    corrupt.MutableData()[corrupt.Size() / 2] ^= 0x55;
+    for (const int64_t limit : {int64_t(0), int64_t(1000)}) {
+        client.maxBody = limit;
+        response.body = limit == 0 ? corrupt : gzip;
+        response.contentEncoding = "gzip";
+        client.lastError = 0;
+        EXPECT_FALSE(client.DecodeContent(&response)) << limit;
+        EXPECT_EQ(client.lastError, VHttpClient::kErrorBadEncoding);
+        EXPECT_TRUE(response.body.IsEmpty());
+    }
 }

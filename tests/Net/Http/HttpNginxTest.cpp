@@ -121,7 +121,11 @@ protected:
              << "    location = /setcookie { add_header Set-Cookie \"k=v; Path=/\"; echo -n set; }\n"
              << "    location = /cookie { echo -n $http_cookie; }\n"
              << "    location = /auth { echo -n \"$http_authorization\"; }\n"
-             << "    location = /hop { return 302 http://127.0.0.1:" << ports_[1] << "/auth; }\n";
+             << "    location = /hop { return 302 http://127.0.0.1:" << ports_[1] << "/auth; }\n"
+             << "    location = /m { add_header X-Method $request_method always; return 204; }\n"
+             << "    location = /len { echo -n \"[$http_content_length]\"; }\n";
+        for (int code : {301, 302, 303, 307, 308})
+            conf << "    location = /m" << code << " { return " << code << " /m; }\n";
         for (int code : {301, 302, 303, 307, 308})
             conf << "    location = /r" << code << " { return " << code << " /echo; }\n";
         for (int i = 1; i <= 6; ++i)
@@ -285,15 +289,13 @@ TEST_F(HttpNginx, ContentCodingsDecodeToTheOriginal) {
             EXPECT_TRUE(vtest::Str(r.body) == original_)
                 << c.path << " " << c.coding << ": " << r.body.Size();
             EXPECT_TRUE(r.contentEncoding.IsEmpty()) << c.path;
-            // A decoded size beyond the body limit keeps the coding and the body as far as it was
-            // undone: the outer gzip layer of "br, gzip" fits, the Brotli layer does not.
+            // The limit holds for the decoded body: one past it fails the request, and neither the
+            // coded bytes nor a half-undone body stand in for it (the outer gzip layer of
+            // "br, gzip" fits, the Brotli layer does not).
             client.maxBody = int64_t(coded.size()) + 10;
-            ASSERT_TRUE(client.Get(Url(c.path).c_str(), &r, 10000)) << c.path;
-            const std::string kept = std::string(c.coding) == "br, gzip"
-                                         ? HttpNginxReadText(server_->Dir() + "/www/data.txt.br")
-                                         : coded;
-            EXPECT_TRUE(vtest::Str(r.body) == kept) << c.path << ": " << r.body.Size();
-            EXPECT_EQ(vtest::Str(r.contentEncoding), c.coding) << c.path;
+            EXPECT_FALSE(client.Get(Url(c.path).c_str(), &r, 10000)) << c.path;
+            EXPECT_EQ(client.lastError, VHttpClient::kErrorBadEncoding) << c.path;
+            EXPECT_TRUE(r.body.IsEmpty()) << c.path << ": " << r.body.Size();
             client.maxBody = 0;
         }
     });
@@ -339,6 +341,65 @@ TEST_F(HttpNginx, RedirectChainsCredentialsAndCookies) {
     });
     const std::string cookieLine = "GET /cookie HTTP/1.1|-|k=v|";
     EXPECT_NE(AccessLogWith(cookieLine).find(cookieLine), std::string::npos);
+}
+
+// RFC 9110 15.4: after 301 and 302 only POST may turn into GET, after 303 every method but HEAD
+// does, and 307 and 308 keep the method; curl follows the same rule, and its choices are the
+// reference where it is installed.
+TEST_F(HttpNginx, RedirectedMethodsFollowRfc9110) {
+    vtest::TempDir dir;
+    const std::string upload = dir.Path() + "/upload";
+    ASSERT_TRUE(vtest::WriteFile(upload, std::string("data")));
+    const bool haveCurl = vtest::HaveTool("curl");
+    for (const std::string method : {"HEAD", "POST", "PUT"}) {
+        for (const int code : {301, 302, 303, 307, 308}) {
+            const std::string url = Url("/m" + std::to_string(code));
+            const bool toGet =
+                code == 303 ? method != "HEAD" : (code == 301 || code == 302) && method == "POST";
+            const std::string expected = toGet ? "GET" : method;
+            std::string ours;
+            HttpNginxWithClient([&](VHttpClient& client) {
+                VHttpResponse r;
+                const bool head = method == "HEAD";
+                ASSERT_TRUE(client.Request(method.c_str(), url.c_str(), head ? nullptr : "data", head ? 0 : 4,
+                                           nullptr, nullptr, -1, nullptr, &r, 10000));
+                EXPECT_EQ(r.status, 204);
+                EXPECT_EQ(r.redirectCount, 1);
+                ours = vtest::Str(r.GetHeader("X-Method"));
+            });
+            EXPECT_EQ(ours, expected) << method << " after " << code;
+            if (!haveCurl) continue;
+            std::vector<std::string> argv = {"curl", "-s", "-L", "-o", "/dev/null", "-D", "-"};
+            if (method == "HEAD") argv.push_back("-I");
+            if (method == "POST") argv.insert(argv.end(), {"--data-binary", "data"});
+            if (method == "PUT") argv.insert(argv.end(), {"-T", upload});
+            argv.push_back(url);
+            const std::string heads = vtest::OutText(vtest::RunTool(argv));
+            const size_t at = heads.rfind("X-Method: ");
+            ASSERT_NE(at, std::string::npos) << heads;
+            const std::string theirs = heads.substr(at + 10, heads.find('\r', at) - at - 10);
+            EXPECT_EQ(ours, theirs) << method << " after " << code << " (curl)";
+        }
+    }
+}
+
+// A PUT or POST without content still says Content-Length: 0 (RFC 9110 8.6), which nginx
+// needs to take the request; a GET says nothing.
+TEST_F(HttpNginx, EmptyPutAndPostSendContentLengthZero) {
+    HttpNginxWithClient([&](VHttpClient& client) {
+        for (const char* method : {"PUT", "POST"}) {
+            VHttpResponse r;
+            ASSERT_TRUE(client.Request(method, Url("/echo").c_str(), nullptr, 0, nullptr, nullptr, -1,
+                                       nullptr, &r, 10000));
+            EXPECT_EQ(r.status, 200) << method;
+            ASSERT_TRUE(client.Request(method, Url("/len").c_str(), nullptr, 0, nullptr, nullptr, -1, nullptr,
+                                       &r, 10000));
+            EXPECT_EQ(vtest::Str(r.body), "[0]") << method;
+        }
+        VHttpResponse r;
+        ASSERT_TRUE(client.Get(Url("/len").c_str(), &r, 10000));
+        EXPECT_EQ(vtest::Str(r.body), "[]");
+    });
 }
 
 TEST_F(HttpNginx, HstsUpgradedUrlNeverReachesThePlainPort) {

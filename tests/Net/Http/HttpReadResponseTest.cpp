@@ -50,11 +50,13 @@ struct ReadResponseOutcome {
 
 // Reads text as the answer to method with several piece sizes; the outcome must not depend on how
 // the bytes were cut.
-ReadResponseOutcome ReadResponseRun(const std::string& text, const char* method = "GET") {
+ReadResponseOutcome ReadResponseRun(const std::string& text, const char* method = "GET",
+                                    int64_t maxBody = 0) {
     ReadResponseOutcome first;
     for (int32_t piece : {1, 7, 4096}) {
         VEventLoop loop;
         VHttpClient client(&loop);
+        client.maxBody = maxBody;
         ReadResponseMemory connection(text, piece);
         VHttpResponse response;
         ReadResponseOutcome out;
@@ -147,12 +149,19 @@ TEST(HttpReadResponse, LimitsAndEarlyEnds) {
         EXPECT_EQ(out.location, length == 2047 ? location : "") << length;
     }
 
-    ReadResponseOutcome out = ReadResponseRun("HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nabcde");
+    // With the limit raised to what a buffer holds, the announced length is taken and the early
+    // end reported; under the default limit it is refused before any byte is read.
+    ReadResponseOutcome out =
+        ReadResponseRun("HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nabcde", "GET", 2147483647);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.close);
     EXPECT_EQ(out.truncated, 1);
     EXPECT_EQ(out.lastError, VHttpClient::kErrorTruncated);
     EXPECT_EQ(out.body, "abcde");
+    out = ReadResponseRun("HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nabcde");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.lastError, VHttpClient::kErrorTooLarge);
+    EXPECT_TRUE(out.body.empty());
 
     out = ReadResponseRun("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nabcde");
     EXPECT_FALSE(out.ok);

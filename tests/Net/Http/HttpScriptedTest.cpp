@@ -151,7 +151,8 @@ TEST(HttpScripted, ResponseFramingAndHeadRules) {
          true, 200, "ok", 0},
         {"two interim replies", "HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 102 P\r\n\r\n" + kHttpScriptedOk, true,
          200, "ok", 0},
-        {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false, -1, "", 0},
+        {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false, -1, "", 8},
+        {"garbage status line", "SSH-2.0-OpenSSH_9.2\r\nx\r\n\r\n", false, -1, "", 8},
         {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", true, 200,
          "ok", 0},
         {"unequal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!", false,
@@ -162,17 +163,42 @@ TEST(HttpScripted, ResponseFramingAndHeadRules) {
          "0\r\nX-Trailer: t\r\n\r\n",
          true, 200, "abcdefghijklmnopqrstuvwxyz123", 0},
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZ1\r\nabc\r\n0\r\n\r\n",
-         false, 200, "", 0},
+         false, 200, "", 8},
         {"chunk without its line end",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", false, 200, "ok", 0},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", false, 200, "ok", 8},
+        {"chunk size zz", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         false, 200, "", 8},
+        {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n",
+         false, 200, "", 8},
+        {"19-digit chunk size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000000\r\nabc\r\n", false, 200,
+         "", 8},
+        {"chunk size 2^63-1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc\r\n", false, 200, "",
+         8},
+        {"Content-Length 2^63-1", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", false,
+         200, "", 63},
+        {"closed before the head", "", false, -1, "", 52},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", false, -1, "", 52},
+        {"a million-byte head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n", false,
+         -1, "", 100},
+        {"100,000 header fields",
+         "HTTP/1.1 200 OK\r\n" +
+             [] {
+                 std::string fields;
+                 for (int i = 0; i < 100000; ++i) fields += "a: b\r\n";
+                 return fields;
+             }() +
+             "\r\n",
+         false, -1, "", 100},
         {"body to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nall of it", true, 200, "all of it", 0},
         {"truncated length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf!", false, 200, "half!",
          18},
         {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200,
          "ab", 18},
-        {"length beyond what a buffer holds", bigLength, false, 200, "", 0},
+        {"length beyond what a buffer holds", bigLength, false, 200, "", 63},
         {"head above the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", false,
-         -1, "", 0},
+         -1, "", 100},
         // A Location too long to follow whole is not followed: the 3xx itself is the answer.
         {"overlong Location",
          "HTTP/1.1 302 Found\r\nLocation: /" + std::string(2100, 'l') + "\r\nContent-Length: 4\r\n\r\nmove",
@@ -315,6 +341,7 @@ TEST(HttpScripted, BodyLimitsAndCallbacks) {
         client.maxBody = 100;
         VHttpResponse response;
         EXPECT_FALSE(client.Get(server.Url().c_str(), &response, 10000));
+        EXPECT_EQ(client.lastError, VHttpClient::kErrorTooLarge);
         EXPECT_TRUE(response.body.IsEmpty());
 
         Collected collected;

@@ -61,6 +61,11 @@ void VTcpSocket::NotifyAttempt(const VSocketAddress& address) {
 bool VTcpSocket::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
     VCoroutine* const coroutine = VCoroutine::Current();
     if (!host || !coroutine || VCoroutineWaiter::IsCancelled(coroutine)) return false;
+    if (!WithinDeadlineBudget(&timeoutMs)) {
+        error_ = kVErrTimedOut;
+        status_ = kStatusTimedOut;
+        return false;
+    }
     const uint64_t start = NowMs();
     const uint64_t deadline = timeoutMs > 0 ? start + timeoutMs : 0;
     const uint32_t resolveBudget = timeoutMs > 0 ? (timeoutMs / 2 > 0 ? timeoutMs / 2 : 1) : 0;

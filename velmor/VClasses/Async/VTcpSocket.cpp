@@ -111,6 +111,7 @@ int32_t VTcpSocket::Recv(void* buffer, int32_t length, uint32_t timeoutMs) {
     }
     if (endOfStream_) return error_ < 0 ? error_ : 0;
     if (closed_ || descriptor_ < 0) return error_ < 0 ? error_ : kVErrGeneric;
+    if (!WithinDeadlineBudget(&timeoutMs)) return kVErrTimedOut;
 
     RecvRecord record;
     record.socket = this;
@@ -192,6 +193,23 @@ void VTcpSocket::OnRecvTimeout(void* user) {
     VCoroutineWaiter::ResumeTask(&record->waiter);
 }
 
+void VTcpSocket::OnSendTimeout(void* user) {
+    auto* waiter = static_cast<VCoroutineWaiter*>(user);
+    waiter->timerId = 0;
+    if (!waiter->TryClaim()) return;
+    waiter->result = kVErrTimedOut;
+    VCoroutineWaiter::ResumeTask(waiter);
+}
+
+bool VTcpSocket::WithinDeadlineBudget(uint32_t* timeoutMs) const {
+    if (deadline_ == 0) return true;
+    const uint64_t now = NowMs();
+    if (now >= deadline_) return false;
+    const uint64_t left = deadline_ - now;
+    if (*timeoutMs == 0 || left < *timeoutMs) *timeoutMs = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(left);
+    return true;
+}
+
 bool VTcpSocket::AppendReadBuffer(const uint8_t* data, int32_t length) {
     if (length <= 0 || !data) return true;
     if (AppendBytes(&readBuffer_, &readCapacity_, &readStart_, &readEnd_, data, length)) return true;
@@ -215,6 +233,18 @@ int32_t VTcpSocket::Send(const void* data, int32_t length) {
         return error_ < 0 ? error_ : VLastSystemError();
     }
     if (writeEnd_ > writeStart_) {
+        uint32_t budget = 0;
+        if (!WithinDeadlineBudget(&budget)) {
+            (void)waiter.End(nullptr, false);
+            return kVErrTimedOut;
+        }
+        if (budget != 0) {
+            waiter.timerId = loop_->AddTimer(budget, &OnSendTimeout, &waiter);
+            if (!waiter.timerId) {
+                (void)waiter.End(nullptr, false);
+                return kVErrNoMemory;
+            }
+        }
         parkedWriter_ = &waiter;
         VCancelNode node;
         const bool registered = VCoroutineWaiter::RegisterCancel(&waiter, coroutine, &node);
@@ -224,6 +254,7 @@ int32_t VTcpSocket::Send(const void* data, int32_t length) {
         if (waiter.done) return ended != 0 ? ended : waiter.result;
         if (parkedWriter_ == &waiter) parkedWriter_ = nullptr;
         if (ended != 0) return ended;
+        if (waiter.result == kVErrTimedOut) return kVErrTimedOut;
         if (closed_) return error_ < 0 ? error_ : kVErrNotConnected;
         return length;
     }

@@ -98,6 +98,14 @@ public:
         connectUser_ = user;
     }
 
+    // A deadline (a NowMs value; 0 none) over everything that waits on this socket: Recv,
+    // Send, Connect and the SOCKS handshakes end with a time-out (-2, status 28) once it has
+    // passed, whatever time-out each was given. Bytes already received are still handed out.
+    void SetDeadline(uint64_t deadline) { deadline_ = deadline; }
+    uint64_t Deadline() const { return deadline_; }
+    // timeoutMs (0: none) cut to what is left until the deadline; false once it has passed.
+    [[nodiscard]] bool WithinDeadlineBudget(uint32_t* timeoutMs) const;
+
     // False without a descriptor; otherwise whether TCP_NODELAY could be set.
     [[nodiscard]] bool SetNoDelay(bool on);
 
@@ -107,8 +115,8 @@ public:
     // even after the peer closed.
     [[nodiscard]] int32_t Recv(void* buffer, int32_t length, uint32_t timeoutMs);
     // From a coroutine: length once every byte is handed to the system, or a negative code
-    // (-10 closed, -3 cancelled, -22 bad arguments, -31 no memory, or the socket's error). Parks
-    // while the queue drains; there is no time-out.
+    // (-10 closed, -3 cancelled, -22 bad arguments, -31 no memory, -2 the deadline passed, or
+    // the socket's error). Parks while the queue drains, until the deadline when one is set.
     [[nodiscard]] int32_t Send(const void* data, int32_t length);
     // Never parks: sends what the system takes now and queues the rest (everything while
     // connecting). length, or -1 (-31 without memory) on failure.
@@ -175,6 +183,7 @@ private:
     static void OnRecvTimeout(void* record);
     static void OnConnectDone(VTcpSocket* socket, bool success, void* record);
     static void OnConnectTimeout(void* record);
+    static void OnSendTimeout(void* waiter);
     static void NotifyAttempt(const VSocketAddress& address);
 
     [[nodiscard]] bool QueueWrite(const uint8_t* data, int32_t length);
@@ -223,4 +232,5 @@ private:
     VCoroutineWaiter* parkedConnector_ = nullptr;  // a connect in progress
     bool* destroyed_ = nullptr;                    // the flag of the innermost routine calling out
     int32_t family_ = 0;                           // kFamilyAny, kFamilyIpv4 or kFamilyIpv6
+    uint64_t deadline_ = 0;                        // see SetDeadline
 };

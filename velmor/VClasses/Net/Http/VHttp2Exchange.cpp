@@ -9,6 +9,7 @@
 #include "Async/VEventLoop.h"
 #include "Net/Http/VHttp2Session.h"
 #include "Async/VScheduler.h"
+#include "Async/VTcpSocket.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHttp2Connection.h"
 #include "Net/Http/VHttp2StreamNode.h"
@@ -40,6 +41,23 @@ bool Http2ForbiddenName(const char* name, int32_t length) {
 bool Http2SensitiveName(const char* name, int32_t length) {
     return Http2NameIs(name, length, "authorization") || Http2NameIs(name, length, "proxy-authorization") ||
            Http2NameIs(name, length, "cookie");
+}
+
+// RFC 9113 8.3: a response head carries exactly one pseudo-header field, :status, ahead of
+// every regular field; a trailer section carries none. Anything else makes the message malformed.
+bool Http2ResponseFieldsWellFormed(const VHpackField* fields, int32_t count, bool trailers) {
+    int32_t statusFields = 0;
+    bool regularSeen = false;
+    for (int32_t i = 0; i < count; ++i) {
+        const VString& name = fields[i].name;
+        if (name.Length() == 0 || name.Data()[0] != ':') {
+            regularSeen = true;
+            continue;
+        }
+        if (trailers || regularSeen || !Http2NameIs(name.Data(), name.Length(), ":status")) return false;
+        ++statusFields;
+    }
+    return trailers || statusFields == 1;
 }
 
 bool Http2AnyLeftToSend(const VHttp2StreamQueue* queue) {
@@ -307,7 +325,10 @@ void VHttpClient::OnHttp2StreamDone(VHttp2StreamQueue* queue, VHttp2StreamNode* 
                                               uint64_t(VNowUnixSeconds()));
             }
             StoreSetCookie(*response, node->host.Data(), node->path.Data(), true);
-            if (!node->streaming) DecodeContent(response);
+            if (ok && !node->streaming && !DecodeContent(response)) {
+                ok = false;
+                code = kErrorBadEncoding;
+            }
             if (node->requestSentMs > 0 && node->requestSentMs >= node->startMs)
                 response->headSentMs = int32_t(node->requestSentMs - node->startMs);
         }
@@ -364,6 +385,12 @@ void VHttpClient::HandleHttp2Event(VHttp2StreamQueue* queue, VHttp2Session* sess
 
     if (event.kind == kHttp2EventHeaders) {
         const bool trailers = node->headersDelivered != 0;
+        if (!Http2ResponseFieldsWellFormed(event.fields, event.fieldCount, trailers)) {
+            // RFC 9113 8.1.1: a malformed response is a stream error of type PROTOCOL_ERROR.
+            session->ResetStream(node->streamId, kHttp2Protocol);
+            OnHttp2StreamDone(queue, node, false, kErrorHttp2Malformed);
+            return;
+        }
         for (int32_t i = 0; i < event.fieldCount; ++i) {
             const VHpackField& field = event.fields[i];
             if (!trailers && std::strcmp(field.name.Data(), ":status") == 0) {
@@ -429,7 +456,7 @@ void VHttpClient::HandleHttp2Event(VHttp2StreamQueue* queue, VHttp2Session* sess
             if (node->streaming) {
                 if (maxBody > 0 && node->bytesReceived + length > maxBody) {
                     session->ResetStream(node->streamId, kHttp2Cancel);
-                    OnHttp2StreamDone(queue, node, false, kErrorReceive);
+                    OnHttp2StreamDone(queue, node, false, kErrorTooLarge);
                     return;
                 }
                 node->bytesReceived += length;
@@ -438,10 +465,10 @@ void VHttpClient::HandleHttp2Event(VHttp2StreamQueue* queue, VHttp2Session* sess
                     if (!event.endStream) session->ResetStream(node->streamId, kHttp2Cancel);
                 }
             } else {
-                if (!node->received.Append(event.data.Data(), length) ||
-                    (maxBody > 0 && node->received.length > maxBody)) {
+                const bool tooLarge = int64_t(node->received.length) + length > BufferedBodyLimit();
+                if (tooLarge || !node->received.Append(event.data.Data(), length)) {
                     session->ResetStream(node->streamId, kHttp2Cancel);
-                    OnHttp2StreamDone(queue, node, false, kErrorReceive);
+                    OnHttp2StreamDone(queue, node, false, tooLarge ? kErrorTooLarge : kErrorMemory);
                     return;
                 }
                 node->bytesReceived += length;
@@ -475,6 +502,8 @@ bool VHttpClient::RunHttp2Batch(VHttp2Connection* connection, VHttp2Session* ses
             return false;
         }
     }
+    // The reads of this batch end by one deadline, not a fresh time-out each.
+    const uint64_t deadline = timeoutMs > 0 ? VTcpSocket::NowMs() + uint64_t(timeoutMs) : 0;
     VHttp2BatchWait wait;
     wait.pending = count;
     for (int32_t i = 0; i < count; ++i) {
@@ -519,7 +548,11 @@ bool VHttpClient::RunHttp2Batch(VHttp2Connection* connection, VHttp2Session* ses
                 }
                 if (!queue->first || wait.pending <= 0) break;
             }
-            const int32_t got = connection->Read(buffer, kHttp2ReadSize, timeoutMs);
+            const uint64_t now = deadline != 0 ? VTcpSocket::NowMs() : 0;
+            const int32_t got = deadline != 0 && now >= deadline
+                                    ? -2
+                                    : connection->Read(buffer, kHttp2ReadSize,
+                                                       deadline != 0 ? int32_t(deadline - now) : timeoutMs);
             if (got <= 0) {
                 int32_t code = kErrorReceive;
                 if (got == -51) {

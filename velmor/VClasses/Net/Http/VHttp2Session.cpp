@@ -15,8 +15,11 @@ constexpr int32_t kFirstBlockCapacity = 256;
 constexpr int32_t kFirstEncodeRoom = 1024;
 constexpr int32_t kSettingSize = 6;
 
-// INITIAL_WINDOW_SIZE 65535 and MAX_CONCURRENT_STREAMS 16: the only settings this side sends.
-constexpr uint8_t kOwnSettings[] = {0x00, 0x04, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x03, 0x00, 0x00, 0x00, 0x10};
+// ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 65535 and MAX_CONCURRENT_STREAMS 16: the only settings this
+// side sends. A client has no use for pushed responses (RFC 9113 8.4).
+constexpr uint8_t kOwnSettings[] = {0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00,
+                                    0x00, 0xFF, 0xFF, 0x00, 0x03, 0x00, 0x00, 0x00, 0x10};
+constexpr uint32_t kCancelCode = 8;
 
 int32_t ReadStreamId(const uint8_t* p) { return int32_t(VHttp2ReadBe32(p) & 0x7FFFFFFF); }
 
@@ -134,10 +137,12 @@ bool VHttp2Session::QueueHeadersEvent(VHttp2EventKind kind, int32_t streamId, in
     if (!memory) return false;
     auto* node = new (memory) EventNode;
     int32_t count = 0;
-    if (!VHpackDecodeBlock(decoderTable_, block, length, node->event.fields, kHttp2EventMaxFields, &count)) {
+    const bool decoded =
+        VHpackDecodeBlock(decoderTable_, block, length, node->event.fields, kHttp2EventMaxFields, &count);
+    if (!decoded || kind == kHttp2EventNone) {
         node->~EventNode();
         VFree(node);
-        return false;
+        return decoded;
     }
     node->event.kind = kind;
     node->event.streamId = streamId;
@@ -183,6 +188,7 @@ VHttp2Session::Stream* VHttp2Session::OpenStream(int32_t streamId) {
     slot->sendWindow = peerInitialWindow_;
     slot->receiveWindow = kDefaultWindow;
     slot->used = true;
+    slot->resetLocally = false;
     return slot;
 }
 
@@ -372,6 +378,11 @@ bool VHttp2Session::DispatchHeaders(uint8_t flags, int32_t streamId, const uint8
     }
     Stream* stream = OpenStream(streamId);
     if (!stream) return false;
+    if (stream->resetLocally) {
+        // A stream we reset may still carry frames the peer sent before it knew: the block is
+        // decoded, because it changes the dynamic table, and dropped (RFC 9113 5.1).
+        return TakeHeaderBlock(flags, kHttp2EventNone, streamId, 0, payload, length);
+    }
     if (stream->state == kHttp2StreamHalfClosedRemote || stream->state == kHttp2StreamClosed) {
         GoAway(kHttp2ErrorStreamClosed, "HEADERS on closed stream");
         return false;
@@ -406,12 +417,34 @@ bool VHttp2Session::DispatchPushPromise(uint8_t flags, int32_t streamId, const u
     if (promised == 0 || (promised & 1) != 0) return false;
     payload += 4;
     length -= 4;
-    if (Stream* reserved = OpenStream(promised)) reserved->state = kHttp2StreamHalfClosedLocal;
+    VHttp2EventKind kind = kHttp2EventPushPromise;
+    if (client_) {
+        // Our SETTINGS say ENABLE_PUSH 0. Once the peer has acknowledged them a promise is a
+        // connection error (RFC 9113 6.6); before that it is legal, and refused with
+        // RST_STREAM CANCEL on the promised stream (8.4). Its header block is still decoded.
+        if (ownSettingsAcked_) {
+            GoAway(kHttp2ErrorProtocol, "PUSH_PROMISE with push disabled");
+            return false;
+        }
+        Stream* reserved = OpenStream(promised);
+        if (!reserved) return false;
+        reserved->state = kHttp2StreamClosed;
+        reserved->resetLocally = true;
+        QueueOutput(VHttp2BuildRstStream(promised, kCancelCode));
+        kind = kHttp2EventNone;
+    } else if (Stream* reserved = OpenStream(promised)) {
+        reserved->state = kHttp2StreamHalfClosedLocal;
+    }
+    return TakeHeaderBlock(flags, kind, streamId, promised, payload, length);
+}
+
+bool VHttp2Session::TakeHeaderBlock(uint8_t flags, VHttp2EventKind kind, int32_t streamId, int32_t promised,
+                                    const uint8_t* payload, int32_t length) {
     if (flags & kHttp2FlagEndHeaders)
-        return QueueHeadersEvent(kHttp2EventPushPromise, streamId, promised, false, payload, length);
+        return QueueHeadersEvent(kind, streamId, promised, false, payload, length);
     if (length > kMaxHeaderBlock) return false;
     blockStream_ = streamId;
-    blockKind_ = kHttp2EventPushPromise;
+    blockKind_ = kind;
     blockPromisedId_ = promised;
     blockEndStream_ = false;
     AppendHeaderBlock(payload, length);
@@ -480,7 +513,11 @@ bool VHttp2Session::FinishHeaderBlock() {
 bool VHttp2Session::DispatchSettings(uint8_t flags, int32_t streamId, const uint8_t* payload,
                                      int32_t length) {
     if (streamId != 0) return false;
-    if (flags & kHttp2FlagAck) return length == 0;
+    if (flags & kHttp2FlagAck) {
+        if (length != 0) return false;
+        ownSettingsAcked_ = true;
+        return true;
+    }
     if (length % kSettingSize != 0) return false;
     const int32_t entries = length / kSettingSize;
     for (int32_t group = 0; group < entries; group += kSettingsGroup) {
@@ -673,6 +710,9 @@ void VHttp2Session::GoAway(uint32_t code, const VString& message) {
 
 void VHttp2Session::ResetStream(int32_t streamId, uint32_t code) {
     if (streamId == 0) return;
-    if (Stream* stream = FindStream(streamId)) stream->state = kHttp2StreamClosed;
+    if (Stream* stream = FindStream(streamId)) {
+        stream->state = kHttp2StreamClosed;
+        stream->resetLocally = true;
+    }
     QueueOutput(VHttp2BuildRstStream(streamId, code));
 }

@@ -115,6 +115,7 @@ private:
         int64_t sendWindow = 0;
         int64_t receiveWindow = 0;
         bool used = false;
+        bool resetLocally = false;  // our RST_STREAM: frames still in flight are dropped
     };
     struct EventNode;
 
@@ -144,9 +145,14 @@ private:
     void DropNewestOutput(int32_t count);
     void LinkEvent(EventNode* node);
     [[nodiscard]] bool QueueEvent(VHttp2EventKind kind, int32_t streamId, int32_t code, bool endStream);
-    // Decodes a header block into a headers or push-promise event.
+    // Decodes a header block into a headers or push-promise event; kind kHttp2EventNone decodes
+    // it only, for the dynamic table, and drops it.
     [[nodiscard]] bool QueueHeadersEvent(VHttp2EventKind kind, int32_t streamId, int32_t code, bool endStream,
                                          const uint8_t* block, int32_t length);
+    // The first fragment of a promise's or a dropped stream's header block: decoded at once when
+    // it ends the block, else kept until CONTINUATION frames complete it.
+    [[nodiscard]] bool TakeHeaderBlock(uint8_t flags, VHttp2EventKind kind, int32_t streamId,
+                                       int32_t promised, const uint8_t* payload, int32_t length);
     void AppendHeaderBlock(const uint8_t* fragment, int32_t length);
     [[nodiscard]] bool FinishHeaderBlock();
     void ClearHeaderBlock();
@@ -164,6 +170,7 @@ private:
     int32_t peerMaxFrameSize_ = kMinFrameSize;
     int32_t peerMaxConcurrentStreams_ = kMaxStreams;
     bool settingsReceived_ = false;
+    bool ownSettingsAcked_ = false;  // the peer has acknowledged ENABLE_PUSH 0
 
     uint8_t* input_ = nullptr;
     int64_t inputCapacity_ = 0;

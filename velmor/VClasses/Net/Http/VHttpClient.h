@@ -8,10 +8,24 @@
 // only the user agent and the extra headers have setters, because those two are validated.
 //
 // Last-error numbers: 0 none; 1 https-only refusal or a malformed/contradictory Content-Length;
-// 6 name not resolved; 7 no connection (also a request the TLS proxy route cannot carry); 18 body
-// shorter than announced; 27 out of memory; 28 timed out; 35 TLS handshake failed; 45 local bind
-// failed; 52 empty reply; 55 send failed; 56 receive failed; 60 server certificate not verified;
-// 90 pinned key mismatch; 91 required OCSP staple missing.
+// 6 name not resolved; 7 no connection (also a request the TLS proxy route cannot carry); 8 the
+// answer is not HTTP/1.1 (a status line that is none) or its chunked framing is broken (a chunk
+// size that is not hexadecimal, negative, or larger than a body can be; a chunk not ended by
+// CR LF); 18 body shorter than announced; 27 out of memory; 28 timed out (the request's or the
+// handshake's deadline passed); 35 TLS handshake failed; 45 local bind failed; 52 empty reply
+// (the server closed before a complete response head); 55 send failed; 56 receive failed; 60
+// server certificate not verified; 61 the content coding could not be undone (corrupt, or its
+// decoded size passes the body limit); 63 the body (as announced or as received) passes the body
+// limit; 90 pinned key mismatch; 91 required OCSP staple missing; 92 HTTP/2 response malformed
+// (RFC 9113 8.1.1: pseudo-header fields other than one leading :status); 100 the response head
+// passes maxHeaderBlock.
+//
+// Deadlines: timeoutMs of a request bounds all of it (connecting, the TLS handshake, the request,
+// the response head and body, and every redirect hop); connectTimeoutMs (0: half of timeoutMs)
+// bounds connecting with the TLS handshake, inside that deadline. 0 for timeoutMs: no deadline.
+//
+// Body limit: maxBody bounds a body held in memory, before and after content decoding; 0 means
+// kDefaultMaxBody. A body handed to the body callback is bounded only by a maxBody set above 0.
 #pragma once
 
 #include "Net/Http/VCookieJar.h"
@@ -49,6 +63,11 @@ public:
     static constexpr int32_t kErrorHttpsOnly = 1;
     static constexpr int32_t kErrorBadLength = 1;
     static constexpr int32_t kErrorConnect = 7;
+    static constexpr int32_t kErrorBadResponse = 8;
+    static constexpr int32_t kErrorBadEncoding = 61;
+    static constexpr int32_t kErrorTooLarge = 63;
+    static constexpr int32_t kErrorHttp2Malformed = 92;
+    static constexpr int32_t kErrorHeadTooLarge = 100;
     static constexpr int32_t kErrorTruncated = 18;
     static constexpr int32_t kErrorMemory = 27;
     static constexpr int32_t kErrorTimedOut = 28;
@@ -60,6 +79,7 @@ public:
 
     // Limits of the plain exchange and its reader.
     static constexpr int32_t kDefaultMaxRedirects = 5;
+    static constexpr int64_t kDefaultMaxBody = int64_t(64) << 20;
     static constexpr int32_t kDefaultMaxHeaderBlock = 65536;
     static constexpr int32_t kDefaultContinueWaitMs = 1000;
     static constexpr int32_t kRequestHeadSize = 4096;
@@ -189,9 +209,16 @@ public:
     void StoreHsts(const char* host, int64_t maxAge, bool includeSubdomains);
 
     // Content decoding of buffered bodies.
-    void DecodeContent(VHttpResponse* response) const;
+    // False, with lastError set, when a coding cannot be undone within the body limit.
+    [[nodiscard]] bool DecodeContent(VHttpResponse* response);
+    // maxBody, or kDefaultMaxBody when it is 0 or less.
+    [[nodiscard]] int64_t BufferedBodyLimit() const { return maxBody > 0 ? maxBody : kDefaultMaxBody; }
+    // Undoes the codings from the last; *success when all were undone, *failed (may be null) when
+    // a known coding could not be (corrupt, or past limit). An unknown coding stops the work
+    // without failing: the body comes back coded as far as it still is.
     [[nodiscard]] static VByteBuffer DecodeContentCodings(const char* codings, const VByteBuffer& body,
-                                                          int64_t limit, bool* success);
+                                                          int64_t limit, bool* success,
+                                                          bool* failed = nullptr);
 
     // Connections.
     [[nodiscard]] bool EnsurePool();
@@ -319,8 +346,9 @@ private:
 
     // A new TLS connection for the origin through the configured route; null with lastError set.
     // http2Allowed false: only "http/1.1" is offered by ALPN.
+    // deadline (a VTcpSocket::NowMs value; 0 none) bounds the handshake besides its own limit.
     [[nodiscard]] VHttpTlsStream* OpenTls(const VString& host, uint16_t port, bool http2Allowed,
-                                          VHttpResponse* response, int32_t timeoutMs);
+                                          VHttpResponse* response, int32_t timeoutMs, uint64_t deadline);
     // The HTTP/1.1 head of the secure routes; the port shows in Host unless it is defaultPort, and
     // cookies count as sent securely when defaultPort is 443.
     [[nodiscard]] int32_t BuildTlsRequestHead(char* head, const char* method, const VString& target,

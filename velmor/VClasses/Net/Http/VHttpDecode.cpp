@@ -7,19 +7,28 @@
 #include "Data/Compress/VZstd.h"
 #include "Net/Http/VHttpText.h"
 
-void VHttpClient::DecodeContent(VHttpResponse* response) const {
+bool VHttpClient::DecodeContent(VHttpResponse* response) {
     if (!decodeContent || !response || response->contentEncoding.IsEmpty() || response->body.IsEmpty())
-        return;
+        return true;
     bool success = false;
-    VByteBuffer decoded =
-        DecodeContentCodings(response->contentEncoding.Data(), response->body, maxBody, &success);
+    bool failed = false;
+    VByteBuffer decoded = DecodeContentCodings(response->contentEncoding.Data(), response->body,
+                                               BufferedBodyLimit(), &success, &failed);
+    if (failed) {
+        // Never the coded bytes in place of the decoded ones: a caller could not tell them apart.
+        response->body.Reset();
+        lastError = kErrorBadEncoding;
+        return false;
+    }
     response->body = static_cast<VByteBuffer&&>(decoded);
     if (success) response->contentEncoding.Reset();
+    return true;
 }
 
 VByteBuffer VHttpClient::DecodeContentCodings(const char* codings, const VByteBuffer& body, int64_t limit,
-                                              bool* success) {
+                                              bool* success, bool* failed) {
     if (success) *success = false;
+    if (failed) *failed = false;
     if (!codings || !*codings) return body;
     const char* tokens[kMaxCodings];
     int32_t lengths[kMaxCodings];
@@ -56,7 +65,10 @@ VByteBuffer VHttpClient::DecodeContentCodings(const char* codings, const VByteBu
         } else {
             return current;
         }
-        if (next.IsEmpty() && !current.IsEmpty()) return current;
+        if (next.IsEmpty() && !current.IsEmpty()) {
+            if (failed) *failed = true;
+            return current;
+        }
         current = static_cast<VByteBuffer&&>(next);
     }
     if (success) *success = count > 0;

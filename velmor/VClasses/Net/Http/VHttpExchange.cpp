@@ -104,8 +104,9 @@ int32_t VHttpClient::BuildRequestHead(char* buffer, const char* method, const VS
                              connection);
     else
         ok = VHttpAppendText(buffer, kRequestHeadSize, &used,
-                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sConnection: %s\r\n", method,
-                             target.Data(), hostValue.Data(), userAgent.Data(), accept, connection);
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%s%sConnection: %s\r\n", method,
+                             target.Data(), hostValue.Data(), userAgent.Data(), accept,
+                             VHttpMethodWantsLength(method) ? "Content-Length: 0\r\n" : "", connection);
     if (!ok || !VHttpAppendText(buffer, kRequestHeadSize, &used, "%s", extraHeaders.Data())) return -1;
     if (useCookieJar) {
         VString cookie = cookieJar.BuildCookieHeader(host.Data(), target.Data(), false, VNowUnixSeconds());
@@ -221,7 +222,8 @@ bool VHttpClient::ExchangePlain(const char* method, const char* url, const void*
     firstByteTime = 0;
     if (ExchangeHttp1(method, url, body, length, source, sourceUser, contentType, response, timeoutMs))
         return true;
-    if (!onReusedConnection || source || responseBytesSeen) return false;
+    // A time-out is no stale connection: the retry would spend the limit a second time.
+    if (!onReusedConnection || source || responseBytesSeen || lastError == kErrorTimedOut) return false;
     // A kept connection the server closed while it sat idle: once more on a new connection.
     const VString host = exchangeHost_;
     const uint16_t port = exchangePort_;
@@ -274,15 +276,19 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
     exchangeHost_ = connectHost;
     exchangePort_ = connectPort;
 
+    // The socket's deadline bounds the whole hop (connect, request, head and body); connecting
+    // also stops at its own limit.
     const int32_t total = timeoutMs > 0 ? timeoutMs : 0;
     const int32_t connectMs = connectTimeoutMs > 0 ? connectTimeoutMs : total / 2;
-    const int32_t receiveMs = total == 0 ? 0 : (connectMs < total ? total - connectMs : total);
+    const int32_t receiveMs = total;
+    const uint64_t deadline = total > 0 ? VTcpSocket::NowMs() + uint64_t(total) : 0;
 
     if (!keepAlive) CloseKept();
     else if (!(keptPlain_ && keptPlainPort_ == connectPort && VString::Equals(keptPlainHost_, connectHost)))
         SelectPlainConnection(connectHost, connectPort);
     VTcpSocket* socket = keepAlive ? keptPlain_ : nullptr;
     onReusedConnection = socket ? 1 : 0;
+    if (socket) socket->SetDeadline(deadline);
     bool oneShot = false;
     if (!socket) {
         const int32_t previousFamily = VTcpSocket::SetThreadAddressFamily(addressFamily);
@@ -293,6 +299,7 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
             return false;
         }
         socket->SetLocalAddress(localAddress, localPort);
+        socket->SetDeadline(deadline);
         bool connected = false;
         if (!socks5Host.IsEmpty())
             connected = socket->ConnectSocks5(host.Data(), port, socks5Host.Data(), socks5Port,
@@ -327,6 +334,8 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
             delete socket;
         } else if (close) {
             CloseKept();
+        } else {
+            socket->SetDeadline(0);  // kept for the next request, which sets its own
         }
     };
 
@@ -338,6 +347,7 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
     if (headLength < 0) {
         VSecureZero(head, sizeof head);
         dispose(true);
+        lastError = kErrorSend;
         return false;
     }
     response->headSentMs = int32_t(NowMs() - startMs);
@@ -346,6 +356,8 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
     VSecureZero(head, sizeof head);
     if (!headSent) {
         dispose(true);
+        if (lastError == 0)
+            lastError = deadline != 0 && VTcpSocket::NowMs() >= deadline ? kErrorTimedOut : kErrorSend;
         return false;
     }
     bytesSent += headLength;
@@ -355,12 +367,15 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
         const int32_t interim = WaitForContinue(&stream, continueWaitMs);
         if (interim < 0) {
             dispose(true);
+            if (lastError == 0) lastError = interim == -2 ? kErrorTimedOut : kErrorReceive;
             return false;
         }
         sendBody = interim < 200;
     }
     if (sendBody && !SendBody(&stream, body, length, source, sourceUser, startMs, kChunkSourceBuffer)) {
         dispose(true);
+        if (lastError == 0)
+            lastError = deadline != 0 && VTcpSocket::NowMs() >= deadline ? kErrorTimedOut : kErrorSend;
         return false;
     }
 
@@ -375,7 +390,10 @@ bool VHttpClient::ExchangeHttp1(const char* method, const char* url, const void*
     ++requestsDone;
     bytesReceived += response->body.Size();
     StoreSetCookie(*response, host.Data(), target.Data(), false);
-    if (!streamed) DecodeContent(response);
+    if (!streamed && !response->truncated && !DecodeContent(response)) {
+        dispose(true);
+        return false;
+    }
     // A body that was cut short, stopped, or ran to the end leaves the connection unusable.
     dispose(!keepAlive || response->ForcesClose() || stopped || response->truncated || toEnd || !sendBody);
     if (response->truncated && !stopped) {

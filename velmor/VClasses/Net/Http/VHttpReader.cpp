@@ -146,8 +146,21 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
     *stopped = false;
     *streamed = false;
     HttpReaderInput input;
-    if (carryOverCount > 0 && !input.Append(carryOver.Data(), carryOverCount)) return false;
+    // Every failure leaves its own number; a time-out noted by a read keeps its 28.
+    auto fail = [this](int32_t code) {
+        if (lastError == 0) lastError = code;
+        return false;
+    };
+    // A read that ended the head or body early: time-out, a close, or a receive failure.
+    auto failRead = [&](int32_t got, int32_t closedCode) {
+        if (got == -2) return fail(kErrorTimedOut);
+        if (got == -27) return fail(kErrorTooLarge);
+        if (got == -31) return fail(kErrorMemory);
+        return fail(got == 0 ? closedCode : kErrorReceive);
+    };
+    if (carryOverCount > 0 && !input.Append(carryOver.Data(), carryOverCount)) return fail(kErrorMemory);
     carryOverCount = 0;
+    const int64_t bufferedLimit = BufferedBodyLimit();
 
     // The head, with interim 1xx replies (other than 101) dropped.
     int32_t headEnd = -1;
@@ -164,8 +177,7 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
             break;
         }
         const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
-        if (got == -2) lastError = kErrorTimedOut;
-        if (got <= 0) return false;
+        if (got <= 0) return failRead(got, kErrorEmptyReply);
         if (!responseBytesSeen) {
             responseBytesSeen = 1;
             const int64_t now = NowMs();
@@ -173,7 +185,7 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
             response->firstByteMs = int32_t(now - startMs);
             response->serverWaitMs = response->firstByteMs - response->headSentMs;
         }
-        if (input.Available() > maxHeaderBlock) return false;
+        if (input.Available() > maxHeaderBlock) return fail(kErrorHeadTooLarge);
     }
 
     const char* head = reinterpret_cast<const char*>(input.Begin());
@@ -181,14 +193,11 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
     while (lineEnd < headEnd && head[lineEnd] != '\r') ++lineEnd;
     response->status = VHttpParseStatusCode(head, lineEnd);
     VHttpResponse::SetVersionFromStatusLine(response, head, lineEnd);
-    if (response->status < 0) return false;
+    if (response->status < 0) return fail(kErrorBadResponse);
     if (lineEnd < headEnd) response->rawHeaders = VString(head + lineEnd + 2, headEnd - lineEnd - 2);
     bool bad = false;
     ParseResponseHeaders(response->rawHeaders.Data(), response->rawHeaders.Length(), response, &bad);
-    if (bad) {
-        lastError = kErrorBadLength;
-        return false;
-    }
+    if (bad) return fail(kErrorBadLength);
     if (secondPass_) ReadSecondPass(response, secondPass_);
     input.start += headEnd + 4;
 
@@ -215,15 +224,15 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
         for (;;) {
             int32_t sizeEnd = input.FindLineEnd(0);
             while (sizeEnd < 0) {
-                if (input.Available() >= kChunkLineLimit) return false;
+                if (input.Available() >= kChunkLineLimit) return fail(kErrorBadResponse);
                 const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
-                if (got == -2) lastError = kErrorTimedOut;
+                if (got == -2 || got == -31) return failRead(got, kErrorTruncated);
                 if (got <= 0) return cutShort();
                 sizeEnd = input.FindLineEnd(0);
             }
-            if (sizeEnd > kChunkLineLimit) return false;
+            if (sizeEnd > kChunkLineLimit) return fail(kErrorBadResponse);
             const int64_t size = VHttpParseChunkSize(reinterpret_cast<const char*>(input.Begin()), sizeEnd);
-            if (size < 0) return false;
+            if (size < 0) return fail(kErrorBadResponse);
             if (size == 0) {
                 // The last chunk: an empty line at once, or trailer lines up to one; trailers are
                 // dropped.
@@ -231,9 +240,9 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
                     const int64_t end =
                         VHttpFindHeadEnd(input.Begin() + sizeEnd, input.Available() - sizeEnd);
                     if (end >= 0) break;
-                    if (input.Available() - sizeEnd > maxHeaderBlock) return false;
+                    if (input.Available() - sizeEnd > maxHeaderBlock) return fail(kErrorHeadTooLarge);
                     const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
-                    if (got == -2) lastError = kErrorTimedOut;
+                    if (got == -2 || got == -31) return failRead(got, kErrorTruncated);
                     if (got <= 0) {
                         response->truncated = 1;
                         break;
@@ -242,17 +251,17 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
                 body.Finish();
                 return true;
             }
-            if (maxBody > 0 && body.received + size > maxBody) return false;
+            const int64_t limit = body.streamed ? maxBody : bufferedLimit;
+            if (limit > 0 && body.received + size > limit) return fail(kErrorTooLarge);
             input.start += sizeEnd + 2;
             int64_t remaining = size;
             const int32_t buffered = input.Available() < remaining ? input.Available() : int32_t(remaining);
-            if (!body.Deliver(input.Begin(), buffered)) return false;
+            if (!body.Deliver(input.Begin(), buffered)) return fail(kErrorTooLarge);
             input.start += buffered;
             remaining -= buffered;
             while (remaining > 0 && !body.stopped) {
                 const int32_t got = body.ReceiveInto(connection, HttpReaderPiece(remaining), timeoutMs);
-                if (got == -2) lastError = kErrorTimedOut;
-                if (got == -27 || got == -31) return false;
+                if (got == -2 || got == -27 || got == -31) return failRead(got, kErrorTruncated);
                 if (got <= 0) return cutShort();
                 remaining -= got;
             }
@@ -262,10 +271,10 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
             }
             while (input.Available() < 2) {
                 const int32_t got = input.Receive(connection, kHeadReadSize, timeoutMs);
-                if (got == -2) lastError = kErrorTimedOut;
+                if (got == -2 || got == -31) return failRead(got, kErrorTruncated);
                 if (got <= 0) return cutShort();
             }
-            if (input.Begin()[0] != '\r' || input.Begin()[1] != '\n') return false;
+            if (input.Begin()[0] != '\r' || input.Begin()[1] != '\n') return fail(kErrorBadResponse);
             input.start += 2;
         }
     }
@@ -273,21 +282,20 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
     if (response->contentLength >= 0) {
         const int64_t length = response->contentLength;
         body.total = length;
-        if (maxBody > 0 && length > maxBody) return false;
+        if (maxBody > 0 && length > maxBody) return fail(kErrorTooLarge);
         // A buffered body is grown as bytes arrive: an announced length alone never decides how
         // much memory is taken, and one beyond what a buffer holds is refused.
         if (!body.streamed) {
-            if (length > kMaxBufferedBody) return false;
+            if (length > kMaxBufferedBody || length > bufferedLimit) return fail(kErrorTooLarge);
             const int64_t first = length < kMaxBodyPrealloc ? length : kMaxBodyPrealloc;
-            if (first > 0 && !body.Grow(first)) return false;
+            if (first > 0 && !body.Grow(first)) return fail(kErrorMemory);
         }
         const int64_t buffered = input.Available() < length ? input.Available() : length;
-        if (!body.Deliver(input.Begin(), buffered)) return false;
+        if (!body.Deliver(input.Begin(), buffered)) return fail(kErrorMemory);
         while (body.received < length && !body.stopped) {
             const int32_t got =
                 body.ReceiveInto(connection, HttpReaderPiece(length - body.received), timeoutMs);
-            if (got == -2) lastError = kErrorTimedOut;
-            if (got == -27 || got == -31) return false;
+            if (got == -2 || got == -27 || got == -31) return failRead(got, kErrorTruncated);
             if (got <= 0) break;
         }
         if (body.received < length) response->truncated = 1;
@@ -298,14 +306,13 @@ bool VHttpClient::ReadPlainResponse(VHttp2Connection* connection, VHttpResponse*
 
     // To the end of the connection.
     *toEnd = true;
-    if (!body.Deliver(input.Begin(), input.Available())) return false;
-    if (!body.streamed && maxBody > 0 && body.received > maxBody) return false;
+    if (!body.Deliver(input.Begin(), input.Available())) return fail(kErrorTooLarge);
+    if (!body.streamed && body.received > bufferedLimit) return fail(kErrorTooLarge);
     while (!body.stopped) {
         const int32_t got = body.ReceiveInto(connection, kBodyReadSize, timeoutMs);
         if (got == 0) break;
-        if (got == -2) lastError = kErrorTimedOut;
-        if (got < 0) return false;
-        if (!body.streamed && maxBody > 0 && body.received > maxBody) return false;
+        if (got < 0) return failRead(got, kErrorReceive);
+        if (!body.streamed && body.received > bufferedLimit) return fail(kErrorTooLarge);
     }
     *stopped = body.stopped;
     body.Finish();

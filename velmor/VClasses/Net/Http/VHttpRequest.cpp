@@ -2,6 +2,7 @@
 // each hop, and the redirect loop with its method changes and credential stripping.
 #include "Net/Http/VHttpClient.h"
 
+#include "Async/VTcpSocket.h"
 #include "Net/Http/VUrl.h"
 #include "Base/Time/VTime.h"
 #include "Net/Http/VHstsPreload.h"
@@ -270,8 +271,19 @@ bool VHttpClient::Request(const char* method, const char* url, const void* body,
     VString currentType(contentType);
     int32_t redirects = 0;
     int32_t redirectMs = 0;
+    // One deadline for the whole request, redirects included: each hop gets what is left.
+    const uint64_t deadline = timeoutMs > 0 ? VTcpSocket::NowMs() + uint64_t(timeoutMs) : 0;
     for (;;) {
         response->Reset();
+        int32_t hopMs = timeoutMs;
+        if (deadline != 0) {
+            const uint64_t now = VTcpSocket::NowMs();
+            if (now >= deadline) {
+                lastError = kErrorTimedOut;
+                return false;
+            }
+            hopMs = int32_t(deadline - now);
+        }
         bool secure = false;
         VString host;
         uint16_t port = 0;
@@ -295,13 +307,13 @@ bool VHttpClient::Request(const char* method, const char* url, const void* body,
         requestBodyLength = announcedLength;
         if (tlsProxy)
             ok = RequestViaForwardProxy(currentMethod.Data(), currentUrl.Data(), body, length, type, response,
-                                        timeoutMs);
+                                        hopMs);
         else if (secure)
             ok = ExchangeHttps(currentMethod.Data(), currentUrl.Data(), body, length, source, sourceUser,
-                               type, response, timeoutMs);
+                               type, response, hopMs);
         else
             ok = ExchangePlain(currentMethod.Data(), currentUrl.Data(), body, length, source, sourceUser,
-                               type, response, timeoutMs);
+                               type, response, hopMs);
         requestBodyLength = -1;
         if (!ok) return false;
         response->redirectCount = redirects;
@@ -311,7 +323,12 @@ bool VHttpClient::Request(const char* method, const char* url, const void* body,
         const bool redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (!redirect || response->location.IsEmpty() || redirects >= maxRedirects) return true;
-        if (status == 307 || status == 308) {
+        // RFC 9110 15.4: after 303 every method but HEAD becomes GET; after 301 and 302 only POST
+        // may (and does, as browsers do); every other case repeats the method with its content.
+        const bool toGet = status == 303 ? !VString::Equals(currentMethod, VString("HEAD"))
+                                         : (status == 301 || status == 302) &&
+                                               VString::Equals(currentMethod, VString("POST"));
+        if (!toGet) {
             if (source) return true;
         } else {
             currentMethod = "GET";

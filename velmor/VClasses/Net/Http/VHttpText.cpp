@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -114,4 +115,9 @@ bool VHttpAppendText(char* buffer, int32_t capacity, int32_t* used, const char* 
     if (written < 0 || written >= capacity - *used) return false;
     *used += written;
     return true;
+}
+
+bool VHttpMethodWantsLength(const char* method) {
+    return method && (std::strcmp(method, "POST") == 0 || std::strcmp(method, "PUT") == 0 ||
+                      std::strcmp(method, "PATCH") == 0);
 }

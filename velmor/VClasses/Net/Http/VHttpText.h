@@ -23,6 +23,9 @@
 // The line (at least as long as the name) begins with the name, ASCII case ignored; the name
 // carries its colon ("Content-Length:").
 [[nodiscard]] bool VHttpHeaderNameIs(const char* line, int32_t length, const char* name);
+// POST, PUT and PATCH: methods whose content has a meaning, so that a request without content
+// still says Content-Length: 0 (RFC 9110 8.6); servers may refuse one that says nothing.
+[[nodiscard]] bool VHttpMethodWantsLength(const char* method);
 // Appends printf-formatted text at buffer + *used and advances *used; false, with *used unchanged,
 // when it does not fit with room for the terminating NUL.
 [[nodiscard]] bool VHttpAppendText(char* buffer, int32_t capacity, int32_t* used, const char* format, ...)

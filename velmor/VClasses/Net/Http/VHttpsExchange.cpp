@@ -158,7 +158,10 @@ bool VHttpClient::ReadResponse(VHttp2Connection* connection, VHttpResponse* resp
         return false;
     }
     if (stopped) *close = true;
-    if (!streamed) DecodeContent(response);
+    if (!streamed && !response->truncated && !DecodeContent(response)) {
+        *close = true;
+        return false;
+    }
     if (response->truncated && !stopped) {
         *close = true;
         if (lastError == 0) lastError = kErrorTruncated;
@@ -206,9 +209,10 @@ void VHttpClient::SelectTlsConnection(const VString& host, uint16_t port) {
 }
 
 VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, bool http2Allowed,
-                                     VHttpResponse* response, int32_t timeoutMs) {
+                                     VHttpResponse* response, int32_t timeoutMs, uint64_t deadline) {
     auto* tls = new VTlsConnection(loop);
     if (!tls) return nullptr;
+    tls->deadline = deadline;
     tls->offerHybridShare = hybridKeyShare != 0;
     if (VTlsTicketCache* cache = GetTicketCache()) tls->ticketCache = cache;
     if (tls13SuiteCount > 0) (void)tls->SetCipherSuites(tls13Suites, tls13SuiteCount);
@@ -233,7 +237,8 @@ VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, bool ht
     }
 
     const int64_t connectStart = NowMs();
-    const uint32_t wait = uint32_t(timeoutMs > 0 ? timeoutMs : 0);
+    // The handshake's own limit, inside the request's deadline.
+    const uint32_t wait = uint32_t(connectTimeoutMs > 0 ? connectTimeoutMs : (timeoutMs > 0 ? timeoutMs : 0));
     const int32_t previousFamily = VTcpSocket::SetThreadAddressFamily(addressFamily);
     bool connected = false;
     VString replaced;
@@ -277,6 +282,10 @@ VHttpTlsStream* VHttpClient::OpenTls(const VString& host, uint16_t port, bool ht
     // milliseconds at a time.
     const char* alpn = tls->GetNegotiatedAlpn();
     if (tls->socket && alpn && std::strcmp(alpn, "h2") == 0) (void)tls->socket->SetNoDelay(true);
+    // The connection may outlive this request (kept, pooled, or shared by HTTP/2 streams): each
+    // use sets its own deadline.
+    tls->deadline = 0;
+    if (tls->socket) tls->socket->SetDeadline(0);
     response->newConnection = 1;
     response->resolveMs = tls->resolveMs;
     response->connectMs = tls->connectMs;
@@ -315,8 +324,9 @@ int32_t VHttpClient::BuildTlsRequestHead(char* head, const char* method, const V
                              connection);
     else if (!source)
         ok = VHttpAppendText(head, kTlsRequestHeadSize, &used,
-                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sConnection: %s\r\n", method,
-                             target.Data(), hostValue.Data(), userAgent.Data(), accept, connection);
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%s%sConnection: %s\r\n", method,
+                             target.Data(), hostValue.Data(), userAgent.Data(), accept,
+                             VHttpMethodWantsLength(method) ? "Content-Length: 0\r\n" : "", connection);
     else if (requestBodyLength < 0)
         ok = VHttpAppendText(head, kTlsRequestHeadSize, &used,
                              "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n%sContent-Type: %s\r\n"
@@ -355,6 +365,9 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
     if (!method || !url || !CheckMethodAndContentType(method, contentType)) return false;
     const int64_t startMs = NowMs();
     exchangeStartMs_ = startMs;
+    // The deadline of this hop: the TLS handshake, and on HTTP/1.1 the whole exchange, through
+    // the socket; HTTP/2 streams count it in their reads.
+    const uint64_t deadline = timeoutMs > 0 ? VTcpSocket::NowMs() + uint64_t(timeoutMs) : 0;
     ++requestsDone;
     carryOverCount = 0;
     if (pool_) pool_->noReuse = 0;
@@ -423,7 +436,7 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
                 claimed = true;
             }
             if (!HttpsQueueBusy(queue)) CloseKeptTls();
-            connection = OpenTls(host, port, source == nullptr, response, timeoutMs);
+            connection = OpenTls(host, port, source == nullptr, response, timeoutMs, deadline);
             if (!connection) {
                 HttpsReleaseClaim(queue, &claimed);
                 return false;
@@ -474,7 +487,8 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
                                           contentType, response, timeoutMs);
             response->httpVersion = "2";
             response->totalMs = int32_t(NowMs() - startMs);
-            if (!ok && reused && !retried && reuseWanted && !HttpsQueueBusy(queue) && !responseBytesSeen) {
+            if (!ok && reused && !retried && reuseWanted && !HttpsQueueBusy(queue) && !responseBytesSeen &&
+                lastError != kErrorTimedOut) {
                 retried = true;
                 ClosePooled(host, port);
                 if (pool_) pool_->noReuse = 1;
@@ -493,12 +507,15 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
             return ok;
         }
 
-        // HTTP/1.1 over TLS.
+        // HTTP/1.1 over TLS: the connection is this request's alone until it is kept again.
+        VTcpSocket* const tcp = connection->Tls()->socket;
+        if (tcp) tcp->SetDeadline(deadline);
         char head[kTlsRequestHeadSize];
         bool expectSent = false;
         auto fail = [&](int32_t code) {
             VSecureZero(head, sizeof head);
-            if (lastError == 0) lastError = code;
+            if (lastError == 0)
+                lastError = deadline != 0 && VTcpSocket::NowMs() >= deadline ? kErrorTimedOut : code;
             dispose(true);
             return false;
         };
@@ -533,7 +550,7 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
 
         bool close = false;
         if (!ReadResponse(connection, response, timeoutMs, &close, method)) {
-            if (reused && !retried && keep && !responseBytesSeen && !source) {
+            if (reused && !retried && keep && !responseBytesSeen && !source && lastError != kErrorTimedOut) {
                 retried = true;
                 ClosePooled(host, port);
                 if (pool_) pool_->noReuse = 1;
@@ -550,7 +567,10 @@ bool VHttpClient::ExchangeHttps(const char* method, const char* url, const void*
         const bool hasBody = !(std::strcmp(method, "HEAD") == 0 || status == 204 || status == 304 ||
                                (status >= 100 && status <= 199));
         const bool toEnd = response->contentLength < 0 && !response->chunked && hasBody;
-        dispose(!keep || toEnd || close || response->ForcesClose() || response->truncated || !sendBody);
+        const bool closeNow =
+            !keep || toEnd || close || response->ForcesClose() || response->truncated || !sendBody;
+        if (!closeNow && tcp) tcp->SetDeadline(0);
+        dispose(closeNow);
         response->totalMs = int32_t(NowMs() - startMs);
         RecordHttpsAnswers(response, host, port, target);
         return true;
@@ -596,6 +616,8 @@ bool VHttpClient::RequestViaForwardProxy(const char* method, const char* url, co
 
     auto* tls = new VTlsConnection(loop);
     if (!tls) return false;
+    // Closed after this one request: its deadline holds on the connection throughout.
+    tls->deadline = total > 0 ? VTcpSocket::NowMs() + uint64_t(total) : 0;
     tls->offerHybridShare = hybridKeyShare != 0;
     if (tls13SuiteCount > 0) (void)tls->SetCipherSuites(tls13Suites, tls13SuiteCount);
     tls->SetInsecure(proxyTlsInsecure != 0);

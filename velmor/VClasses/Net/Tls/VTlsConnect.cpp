@@ -22,11 +22,30 @@ int32_t ConnectElapsedMs(int64_t startMs) {
 
 bool MayConnect(const VTlsConnection& c) { return c.loop && !c.established && !c.socket && !c.closed; }
 
-// A new socket on the connection's loop, with its local address; false without memory.
+// The start of a connect operation: its deadline, timeoutMs (0: none) from now but never past
+// the owner's.
+void BeginConnect(VTlsConnection* c, uint32_t timeoutMs) {
+    const uint64_t own = timeoutMs > 0 ? VTcpSocket::NowMs() + timeoutMs : 0;
+    c->connectDeadline = own == 0 || (c->deadline != 0 && c->deadline < own) ? c->deadline : own;
+}
+
+bool ConnectDeadlinePassed(const VTlsConnection* c) {
+    return c->connectDeadline != 0 && VTcpSocket::NowMs() >= c->connectDeadline;
+}
+
+// Established: from now on only the owner's deadline holds.
+void EndConnect(VTlsConnection* c) {
+    c->connectDeadline = 0;
+    if (c->socket) c->socket->SetDeadline(c->deadline);
+}
+
+// A new socket on the connection's loop, with its local address and the connect deadline;
+// false without memory.
 bool CreateSocket(VTlsConnection* c) {
     c->socket = new VTcpSocket(c->loop);
     if (!c->socket) return false;
     c->socket->SetLocalAddress(c->localAddress, c->localPort);
+    c->socket->SetDeadline(c->connectDeadline);
     return true;
 }
 
@@ -165,6 +184,7 @@ bool VTlsConnection::OpenDirect(const char* host, uint16_t serverPort, const cha
     serverName = sni ? sni : "";
     port = serverPort;
     if (!host || !sni || !MayConnect(*this)) return false;
+    BeginConnect(this, timeoutMs);
     lastError = 0;
     *startMs = VSysMonotonicMs();
     resolveMs = connectMs = handshakeMs = 0;
@@ -181,6 +201,7 @@ bool VTlsConnection::OpenHttpTunnel(const char* host, uint16_t serverPort, const
     port = serverPort;
     if (!host || !*host || !proxyHost || !MayConnect(*this) || !ProxyHostAllowed(host)) return false;
     if (proxyAuthorization && !ProxyAuthorizationAllowed(proxyAuthorization)) return false;
+    BeginConnect(this, timeoutMs);
     if (!CreateSocket(this)) return false;
     if (!socket->Connect(proxyHost, proxyPort, timeoutMs)) return FailWithSocketStatus(this);
     if (!SendConnectRequest(this, host, serverPort, proxyAuthorization))
@@ -194,7 +215,9 @@ bool VTlsConnection::OpenSocks4Tunnel(const char* host, uint16_t serverPort, con
                                       uint32_t timeoutMs) {
     serverName = host ? host : "";
     port = serverPort;
-    if (!host || !proxyHost || !MayConnect(*this) || !CreateSocket(this)) return false;
+    if (!host || !proxyHost || !MayConnect(*this)) return false;
+    BeginConnect(this, timeoutMs);
+    if (!CreateSocket(this)) return false;
     if (!socket->ConnectSocks4(host, serverPort, proxyHost, proxyPort, userId, remoteResolve, timeoutMs))
         return FailWithSocketStatus(this);
     return true;
@@ -205,7 +228,9 @@ bool VTlsConnection::OpenSocks5Tunnel(const char* host, uint16_t serverPort, con
                                       uint32_t timeoutMs) {
     serverName = host ? host : "";
     port = serverPort;
-    if (!host || !proxyHost || !MayConnect(*this) || !CreateSocket(this)) return false;
+    if (!host || !proxyHost || !MayConnect(*this)) return false;
+    BeginConnect(this, timeoutMs);
+    if (!CreateSocket(this)) return false;
     if (!socket->ConnectSocks5(host, serverPort, proxyHost, proxyPort, user, password, timeoutMs))
         return FailWithSocketStatus(this);
     return true;
@@ -219,9 +244,12 @@ bool HasOwnNumber(int32_t error) {
            error == VTlsConnection::kErrorOcsp;
 }
 
-// After a failed handshake: its number, no socket, every secret of the attempt wiped.
+// After a failed handshake: its number, no socket, every secret of the attempt wiped. One that
+// ran out of time is a time-out, not a refusal.
 bool FailHandshake(VTlsConnection* c) {
-    if (!HasOwnNumber(c->lastError)) c->lastError = VTlsConnection::kErrorHandshake;
+    if (!HasOwnNumber(c->lastError))
+        c->lastError =
+            ConnectDeadlinePassed(c) ? VTlsConnection::kErrorTimedOut : VTlsConnection::kErrorHandshake;
     DestroySocket(c);
     c->Reset();
     return false;
@@ -231,6 +259,7 @@ bool FailHandshake(VTlsConnection* c) {
 bool FinishTunnel(VTlsConnection* c, uint32_t timeoutMs) {
     if (!c->Handshake(c->serverName.Data(), timeoutMs)) return FailHandshake(c);
     c->established = true;
+    EndConnect(c);
     return true;
 }
 
@@ -247,11 +276,13 @@ bool VTlsConnection::ConnectWithSni(const char* host, uint16_t serverPort, const
     if (Handshake(serverName.Data(), timeoutMs)) {
         established = true;
         handshakeMs = ConnectElapsedMs(startMs);
+        EndConnect(this);
         return true;
     }
     // A server that accepted TLS 1.3 is not asked again with TLS 1.2, a failure with a number of
     // its own would fail the same way, and a TLS 1.2 handshake cannot deliver a required staple.
-    if (HasOwnNumber(lastError) || tls13Accepted || requireOcsp) {
+    // Nor is a server that let the time run out: the retry shares the one deadline.
+    if (HasOwnNumber(lastError) || tls13Accepted || requireOcsp || ConnectDeadlinePassed(this)) {
         if (requireOcsp && lastError == 0) lastError = kErrorOcsp;
         return FailHandshake(this);
     }
@@ -264,6 +295,7 @@ bool VTlsConnection::ConnectWithSni(const char* host, uint16_t serverPort, const
     usingTls12 = true;
     established = true;
     handshakeMs = ConnectElapsedMs(startMs);
+    EndConnect(this);
     return true;
 }
 

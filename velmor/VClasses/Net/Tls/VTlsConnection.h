@@ -165,6 +165,12 @@ public:
     void* progressUserData = nullptr;
     VEventLoop* loop = nullptr;
     VTcpSocket* socket = nullptr;
+    // The owner's deadline over everything on this connection (a VTcpSocket::NowMs value; 0
+    // none). A connect operation also ends by its own timeoutMs, counted once from its start
+    // over the socket, a tunnel, the handshake and any TLS 1.2 retry: connectDeadline is the
+    // earlier of the two while it runs. A handshake cut short by it fails with 28.
+    uint64_t deadline = 0;
+    uint64_t connectDeadline = 0;
     bool established = false;
     bool tls13Accepted = false;
     int32_t lastError = 0;

@@ -44,16 +44,30 @@ struct RulesExtension {
     int32_t valueLength = 0;
 };
 
+// Whether an extension before end (in the list from begin) has the identifier oid.
+bool RulesOidSeenBefore(const uint8_t* begin, const uint8_t* end, const VDerElement& oid) {
+    for (const uint8_t* p = begin; p < end;) {
+        VDerElement ext, earlier;
+        if (!VDer::ReadAt(p, end, &ext) || !VDer::ReadAt(ext.Content(), ext.End(), &earlier)) return false;
+        p = ext.End();
+        if (earlier.tag == oid.tag && earlier.content == oid.content &&
+            std::memcmp(earlier.Content(), oid.Content(), size_t(oid.content)) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Calls visit(extension) for each extension after checking its structure; visit returns false to
-// refuse. Unlisted critical extensions and a second basicConstraints, keyUsage or extKeyUsage
-// refuse. Returns false on any refusal; *present as for VDer::FindExtensions.
+// refuse. Unlisted critical extensions and a second instance of any extension (RFC 5280 4.2: a
+// certificate must not hold two, and which one a reader takes is anyone's guess) refuse.
+// Returns false on any refusal; *present as for VDer::FindExtensions.
 template <typename Visit> bool RulesWalk(const uint8_t* der, int32_t length, bool* present, Visit visit) {
     VDerElement extensions;
     if (!VDer::FindExtensions(der, length, &extensions, present)) return false;
     if (!*present) return true;
-    bool seenBasic = false, seenKeyUsage = false, seenExtKeyUsage = false;
     for (const uint8_t* p = extensions.Content(); p < extensions.End();) {
         VDerElement ext, e;
+        const uint8_t* const start = p;
         if (!VDer::ReadAt(p, extensions.End(), &ext) || ext.tag != VDer::kTagSequence) return false;
         p = ext.End();
         RulesExtension x;
@@ -68,14 +82,7 @@ template <typename Visit> bool RulesWalk(const uint8_t* der, int32_t length, boo
         if (x.critical && !RulesMayBeCritical(x.oid)) return false;
         x.value = e.Content();
         x.valueLength = e.content;
-        bool* seen = RulesIsOid(x.oid, kRulesOidBasicConstraints) ? &seenBasic
-                     : RulesIsOid(x.oid, kRulesOidKeyUsage)       ? &seenKeyUsage
-                     : RulesIsOid(x.oid, kRulesOidExtKeyUsage)    ? &seenExtKeyUsage
-                                                                  : nullptr;
-        if (seen) {
-            if (*seen) return false;
-            *seen = true;
-        }
+        if (RulesOidSeenBefore(extensions.Content(), start, x.oid)) return false;
         if (!visit(x)) return false;
     }
     return true;

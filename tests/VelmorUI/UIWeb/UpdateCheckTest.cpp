@@ -5,11 +5,14 @@
 
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
+#include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,22 @@ struct UpdateAnswer {
         return std::to_string(uint64_t(VJsonValue::Number(value)));
     }
 };
+
+// Turns the main context (a tick every 5 ms, at most 20,000 turns) until the request thread's
+// answer has been delivered; the messages delivered.
+std::vector<std::string> UpdateAwaitDelivery(webshelltest::ShellFixture& f) {
+    std::vector<std::string> sent;
+    GMainContext* context = g_main_context_ref_thread_default();
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    for (int turn = 0; sent.empty() && turn < 20000; ++turn) {
+        g_main_context_iteration(context, TRUE);
+        sent = f.Delivered();
+    }
+    g_source_remove(tick);
+    g_main_context_unref(context);
+    return sent;
+}
 
 UpdateAnswer AskForUpdate(webshelltest::ShellFixture& f, const std::string& arguments) {
     const std::vector<std::string> sent =
@@ -155,11 +174,20 @@ TEST_F(UpdateCheckTest, RepliesFromManifests) {
          "true true 2.1.0 v2.1.0 20100 https://ovpdf.orvane-pdf.invalid |"},
         {200,
          "\xEF\xBB\xBF"
-         R"({"version":"3.0","build":30001,"download_url":"https://d.example/x","notes":"a\"b\n"})",
-         "true true 3.0 v3.0 30001 https://d.example/x |a\"b\n"},
+         R"({"version":"3.0","build":30001,"download_url":"https://Ovpdf.Orvane-Pdf.invalid/x","notes":"a\"b\n"})",
+         "true true 3.0 v3.0 30001 https://Ovpdf.Orvane-Pdf.invalid/x |a\"b\n"},
         {200,
-         R"({"version":"","latest_version":"v2.0.0","build":0,"latest_build":19999,"url":"https://d.example/","changelog":"c"})",
-         "true false 2.0.0 v2.0.0 19999 https://d.example/ |c"},
+         R"({"version":"","latest_version":"v2.0.0","build":0,"latest_build":19999,"url":"https://x.invalid/","changelog":"c"})",
+         "true false 2.0.0 v2.0.0 19999 https://x.invalid/ |c"},
+        {200, R"({"version":"9","download_url":"https://orvane-pdf.invalid/dl/ovpdf.exe"})",
+         "true true 9 v9 90000 https://orvane-pdf.invalid/dl/ovpdf.exe |"},
+        // Any host but the service's is not followed: another host, a look-alike, another port.
+        {200, R"({"version":"9","download_url":"https://d.example/x"})",
+         "true true 9 v9 90000 https://ovpdf.orvane-pdf.invalid |"},
+        {200, R"({"version":"9","download_url":"https://orvane-pdf.invalid.evil/x"})",
+         "true true 9 v9 90000 https://ovpdf.orvane-pdf.invalid |"},
+        {200, R"({"version":"9","download_url":"https://orvane-pdf.invalid:8443/x"})",
+         "true true 9 v9 90000 https://ovpdf.orvane-pdf.invalid |"},
         {200, R"({"version":"2.0.1","build":-5})",
          "true false 2.0.1 v2.0.1 20001 https://ovpdf.orvane-pdf.invalid |"},
         {200, R"({"build":1e300})",
@@ -329,16 +357,7 @@ TEST_F(UpdateCheckTest, RequestThreadAnswersAFailedCheck) {
     f.shell.RegisterBuiltinMethods(nullptr, 0);
     EXPECT_TRUE(
         f.Send(R"({"t":"req","id":5,"m":"app.checkUpdate","a":{"app":"ovpdf","version":"2.0.1"}})").empty());
-    std::vector<std::string> sent;
-    GMainContext* context = g_main_context_ref_thread_default();
-    const guint tick = g_timeout_add(
-        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    for (int turn = 0; sent.empty() && turn < 20000; ++turn) {
-        g_main_context_iteration(context, TRUE);
-        sent = f.Delivered();
-    }
-    g_source_remove(tick);
-    g_main_context_unref(context);
+    const std::vector<std::string> sent = UpdateAwaitDelivery(f);
     ASSERT_EQ(sent.size(), 1u);
     const std::string head = R"({"t":"res","id":5,"r":)";
     ASSERT_EQ(sent[0].compare(0, head.size(), head), 0) << sent[0];
@@ -348,6 +367,60 @@ TEST_F(UpdateCheckTest, RequestThreadAnswersAFailedCheck) {
     EXPECT_EQ(a.Text("checkUrl"),
               "https://127.0.0.1:1/api/v1/update/check?app=ovpdf&version=2.0.1&build=20001");
     EXPECT_EQ(a.Text("downloadUrl"), "https://127.0.0.1:1/ovpdf");
+}
+
+// A service that answers one byte a second (here, the TLS handshake's first record): the check
+// holds its 4.5 s for the whole request, so the page hears "could not check" within 5 s instead of
+// waiting as long as the bytes keep coming.
+TEST_F(UpdateCheckTest, SlowServiceIsAFailedCheckWithinFiveSeconds) {
+    VTEST_REQUIRE_TOOL("/usr/bin/python3");
+    static const char* const kTrickle = R"PY(
+import socket, sys, threading, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', int(sys.argv[1])))
+listener.listen(8)
+def serve(sock):
+    try:
+        sock.settimeout(60)
+        if not sock.recv(65536):
+            return
+        sock.sendall(bytes([22, 3, 3, 0x40, 0]))
+        for i in range(60):
+            sock.sendall(b'\x02')
+            time.sleep(1)
+    except OSError:
+        pass
+    finally:
+        sock.close()
+while True:
+    sock, _ = listener.accept()
+    threading.Thread(target=serve, args=(sock,), daemon=True).start()
+)PY";
+    vtest::ServerProcess server;
+    ASSERT_TRUE(server.Start([](uint16_t port, const std::string&) {
+        return std::vector<std::string>{"/usr/bin/python3", "-c", kTrickle, std::to_string(port)};
+    })) << server.Failure();
+    vtest::TempDir dir;
+    ASSERT_TRUE(VSetAppDataDirOverride(dir.Path().c_str()));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(server.Port());
+    VWebShellWin::SetUpdateService(origin.c_str(), kUpdateDomain);
+    VI18n::SetLanguage(VI18n::kChinese);
+    webshelltest::ShellFixture f;
+    f.shell.RegisterBuiltinMethods(nullptr, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        f.Send(R"({"t":"req","id":5,"m":"app.checkUpdate","a":{"app":"ovpdf","version":"2.0.1"}})").empty());
+    const std::vector<std::string> sent = UpdateAwaitDelivery(f);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string head = R"({"t":"res","id":5,"r":)";
+    ASSERT_EQ(sent[0].compare(0, head.size(), head), 0) << sent[0];
+    const UpdateAnswer a{sent[0].substr(head.size(), sent[0].size() - head.size() - 1)};
+    EXPECT_EQ(a.Text("checkedOk") + a.Text("hasUpdate"), "falsefalse");
+    EXPECT_LT(elapsed, 5000);
 }
 
 }  // namespace

@@ -59,6 +59,31 @@ bool IsSlug(const VString& text) {
     return true;
 }
 
+// The authority ("host[:port]") of an https address with its ASCII letters folded; empty for
+// any other address.
+VString HttpsAuthority(const VString& url) {
+    if (!StartsWithNoCase(url, VString("https://"))) return VString();
+    int32_t end = 8;
+    while (end < url.Length() && std::strchr("/?#", url.Data()[end]) == nullptr) ++end;
+    VString authority = url.Substr(8, end - 8);
+    authority.MakeLower();
+    return authority;
+}
+
+// A manifest's download address is taken only on a host of the update service: the one the
+// check went to, or one of the application's own site addresses (which are themselves held to
+// the service). A manifest that names any other host, a mirror or a look-alike, is not followed.
+bool OnUpdateServiceHost(const VString& url, const VString& checkUrl, const VString& siteUrlZh,
+                         const VString& siteUrlEn) {
+    const VString authority = HttpsAuthority(url);
+    if (authority.IsEmpty()) return false;
+    for (const VString* allowed : {&checkUrl, &siteUrlZh, &siteUrlEn}) {
+        const VString other = HttpsAuthority(*allowed);
+        if (!other.IsEmpty() && VString::Equals(authority, other)) return true;
+    }
+    return false;
+}
+
 VString WithoutLeadingV(const VString& text) {
     return text.CharAt(0) == 'v' || text.CharAt(0) == 'V' ? text.SubstrFrom(1) : text;
 }
@@ -269,7 +294,9 @@ VString VWebShellWin::BuildUpdateReply(const VString& slug, const VString& curre
             const VString version = WithoutLeadingV(StringMember(root, "version", "latest_version"));
             int64_t build = IntegerMember(root, "build", "latest_build");
             const VString download = StringMember(root, "download_url", "url");
-            if (IsSafeHttpsUrl(download.Data())) downloadUrl = download;
+            if (IsSafeHttpsUrl(download.Data()) &&
+                OnUpdateServiceHost(download, checkUrl, siteUrlZh, siteUrlEn))
+                downloadUrl = download;
             notes = StringMember(root, "notes", "changelog");
             const uint64_t manifestBuild = build > 0 ? uint64_t(build) : VersionToNumber(version.Data());
             if (manifestBuild > currentBuild) {

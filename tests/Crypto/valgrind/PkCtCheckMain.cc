@@ -234,9 +234,10 @@ void CheckRsa() {
     Consume(out, 256);
 }
 
-// The NIST curves: the fixed-window scalar multiplication, key generation, ECDH and signing with
-// the private scalar undefined. The scalar's validity, a nonce candidate taken or refused, the
-// point at infinity and r or s of zero are public outcomes the library declassifies.
+// The NIST curves: the scalar multiplication of G through the precomputed table, key generation,
+// ECDH (the fixed-window multiplication of the decoded peer point) and signing (the table again,
+// and the inversion mod n) with the private scalar undefined. The scalar's validity, a nonce candidate taken
+// or refused, the point at infinity and r or s of zero are public outcomes the library declassifies.
 template <class Curve> void CheckNist(uint8_t seed) {
     constexpr int B = Curve::kBytes;
     uint8_t key[B], hash[B], out[2 * B];

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 template <class C> struct VNistBaseTable;
 
 namespace VNist64 {
@@ -124,9 +128,63 @@ inline void AddCarry(uint64_t* t, int at, uint64_t c) {
     t[at + 1] += uint64_t(s >> 64);
 }
 
+#if defined(__x86_64__)
+// The P-256 field product with the running sum in six named words and both carry chains of each
+// row written out (ADC through _addcarry_u64): the compiler keeps it all in registers, where the
+// array form of Mul spills. One reduction product per row, as in ReduceWord.
+template <class M> inline void MulP256(uint64_t* out, const uint64_t* a, const uint64_t* b) {
+    using W = unsigned long long;
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
+    auto wide = [](uint64_t x, uint64_t y, uint64_t& lo, uint64_t& hi) {
+        const U128 p = U128(x) * y;
+        lo = uint64_t(p);
+        hi = uint64_t(p >> 64);
+    };
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t bi = b[i];
+        uint64_t l0, h0, l1, h1, l2, h2, l3, h3;
+        wide(a0, bi, l0, h0);
+        wide(a1, bi, l1, h1);
+        wide(a2, bi, l2, h2);
+        wide(a3, bi, l3, h3);
+        unsigned char c = _addcarry_u64(0, t0, l0, reinterpret_cast<W*>(&t0));
+        c = _addcarry_u64(c, t1, l1, reinterpret_cast<W*>(&t1));
+        c = _addcarry_u64(c, t2, l2, reinterpret_cast<W*>(&t2));
+        c = _addcarry_u64(c, t3, l3, reinterpret_cast<W*>(&t3));
+        c = _addcarry_u64(c, t4, 0, reinterpret_cast<W*>(&t4));
+        t5 = c;
+        c = _addcarry_u64(0, t1, h0, reinterpret_cast<W*>(&t1));
+        c = _addcarry_u64(c, t2, h1, reinterpret_cast<W*>(&t2));
+        c = _addcarry_u64(c, t3, h2, reinterpret_cast<W*>(&t3));
+        c = _addcarry_u64(c, t4, h3, reinterpret_cast<W*>(&t4));
+        t5 += c;
+        const uint64_t q = t0;
+        uint64_t ql, qh;
+        wide(q, M::m.w[3], ql, qh);
+        c = _addcarry_u64(0, t1, q << 32, reinterpret_cast<W*>(&t1));
+        c = _addcarry_u64(c, t2, q >> 32, reinterpret_cast<W*>(&t2));
+        c = _addcarry_u64(c, t3, ql, reinterpret_cast<W*>(&t3));
+        c = _addcarry_u64(c, t4, qh, reinterpret_cast<W*>(&t4));
+        t5 += c;
+        t0 = t1;
+        t1 = t2;
+        t2 = t3;
+        t3 = t4;
+        t4 = t5;
+    }
+    const uint64_t t[4] = {t0, t1, t2, t3};
+    FinalSubtract<M>(out, t, t4);
+}
+#endif
+
 // out = a * b * R^-1 mod m for a, b < m; out may alias a or b. Each row of the product is followed
 // by its reduction round, so the sum never outgrows N + 1 words above the cleared ones.
 template <class M> inline void Mul(uint64_t* out, const uint64_t* a, const uint64_t* b) {
+#if defined(__x86_64__)
+    if constexpr (M::kP256Prime) return MulP256<M>(out, a, b);
+#endif
     constexpr int N = M::N;
     uint64_t t[2 * N + 1] = {};
 #pragma GCC unroll 8
@@ -146,6 +204,10 @@ template <class M> inline void Mul(uint64_t* out, const uint64_t* a, const uint6
 
 // out = a^2 * R^-1 mod m: the cross products once and doubled, the squares, then the reduction.
 template <class M> inline void Sqr(uint64_t* out, const uint64_t* a) {
+#if defined(__x86_64__)
+    // The register-only product beats the array-form squaring here.
+    if constexpr (M::kP256Prime) return MulP256<M>(out, a, a);
+#endif
     constexpr int N = M::N;
     uint64_t t[2 * N] = {};
 #pragma GCC unroll 8
@@ -396,6 +458,72 @@ template <class C> struct Curve {
         Wipe(w);
     }
 
+    // Doublings run in Jacobian coordinates (x = X/Z^2, y = Y/Z^3), where one costs 3M + 5S against
+    // the complete formula's 10M + 3S; additions stay projective and complete. A run of doublings
+    // converts in and out once.
+
+    // Projective (X, Y, Z) to Jacobian (XZ, YZ^2, Z), in place.
+    static void ToJacobian(uint64_t* P) {
+        uint64_t z2[N];
+        Sqr(z2, P + 2 * N);
+        Mul(P, P, P + 2 * N);
+        Mul(P + N, P + N, z2);
+        Wipe(z2);
+    }
+
+    // Jacobian (X, Y, Z) to projective (XZ, Y, Z^3), in place. The point at infinity (Z = 0) comes
+    // out as (0, 1, 0) whatever its Y, since the complete formulas need Y nonzero there.
+    static void ToProjective(uint64_t* P) {
+        uint64_t z2[N];
+        Sqr(z2, P + 2 * N);
+        Mul(P, P, P + 2 * N);
+        Mul(P + 2 * N, P + 2 * N, z2);
+        uint64_t acc = 0;
+        for (int j = 0; j < N; ++j) acc |= P[2 * N + j];
+        // All ones when Z = 0.
+        const uint64_t infinity = Hide(0 - (((acc | (0 - acc)) >> 63) ^ 1u));
+        for (int j = 0; j < N; ++j) P[N + j] = (F::one.w[j] & infinity) | (P[N + j] & ~infinity);
+        Wipe(z2);
+    }
+
+    // 2P in Jacobian coordinates for a = -3 (dbl-2001-b: delta = Z^2, gamma = Y^2, beta = X gamma,
+    // alpha = 3 (X - delta)(X + delta)), in place. Z = 0 stays Z = 0; the curves have no point of
+    // order two, so no other input is exceptional.
+    static void JacobianDouble(uint64_t* P) {
+        uint64_t *X = P, *Y = P + N, *Z = P + 2 * N;
+        struct {
+            uint64_t delta[N], gamma[N], beta[N], alpha[N], t[N];
+        } w;
+        Sqr(w.delta, Z);
+        Sqr(w.gamma, Y);
+        Mul(w.beta, X, w.gamma);
+        Sub(w.t, X, w.delta);
+        Add(w.alpha, X, w.delta);
+        Mul(w.alpha, w.t, w.alpha);
+        Add(w.t, w.alpha, w.alpha);
+        Add(w.alpha, w.t, w.alpha);
+        // Z3 = (Y + Z)^2 - gamma - delta
+        Add(w.t, Y, Z);
+        Sqr(Z, w.t);
+        Sub(Z, Z, w.gamma);
+        Sub(Z, Z, w.delta);
+        // X3 = alpha^2 - 8 beta
+        Add(w.beta, w.beta, w.beta);
+        Add(w.beta, w.beta, w.beta);  // 4 beta
+        Sqr(X, w.alpha);
+        Sub(X, X, w.beta);
+        Sub(X, X, w.beta);
+        // Y3 = alpha (4 beta - X3) - 8 gamma^2
+        Sub(w.t, w.beta, X);
+        Mul(Y, w.alpha, w.t);
+        Sqr(w.t, w.gamma);
+        Add(w.t, w.t, w.t);
+        Add(w.t, w.t, w.t);
+        Add(w.t, w.t, w.t);
+        Sub(Y, Y, w.t);
+        Wipe(w);
+    }
+
     static void SetInfinity(uint64_t* P) {
         std::memset(P, 0, sizeof(uint64_t) * kWords);
         std::memcpy(P + N, F::one.w, sizeof(uint64_t) * N);
@@ -424,7 +552,9 @@ template <class C> struct Curve {
         constexpr int kDigits = 16 * N;
         VCtLimbs::TableLookup64(w.table, kWords, uint8_t(Digit(k, kDigits - 1)), w.acc);
         for (int i = kDigits - 2; i >= 0; --i) {
-            for (int s = 0; s < 4; ++s) PointDouble(w.acc, w.acc);
+            ToJacobian(w.acc);
+            for (int s = 0; s < 4; ++s) JacobianDouble(w.acc);
+            ToProjective(w.acc);
             VCtLimbs::TableLookup64(w.table, kWords, uint8_t(Digit(k, i)), w.entry);
             PointAdd(w.acc, w.acc, w.entry);
         }
@@ -507,19 +637,25 @@ template <class C> struct Curve {
         for (int i = 1; i < 8; ++i) PointAdd(odd[i], odd[i - 1], twice);
         int8_t digits[64 * N + 1];
         const int count = Naf(digits, u2);
+        // acc runs in Jacobian coordinates between the additions.
         SetInfinity(acc);
+        ToJacobian(acc);
         for (int i = count - 1; i >= 0; --i) {
-            PointDouble(acc, acc);
+            JacobianDouble(acc);
             const int d = digits[i];
+            if (d == 0) continue;
+            ToProjective(acc);
             if (d > 0) {
                 PointAdd(acc, acc, odd[d / 2]);
-            } else if (d < 0) {
+            } else {
                 std::memcpy(neg, odd[-d / 2], sizeof neg);
                 const uint64_t zero[N] = {};
                 Sub(neg + N, zero, neg + N);
                 PointAdd(acc, acc, neg);
             }
+            ToJacobian(acc);
         }
+        ToProjective(acc);
         for (int i = 0; i < Table::kWindows; ++i) {
             const unsigned d = Digit(u1, i);
             if (d == 0) continue;

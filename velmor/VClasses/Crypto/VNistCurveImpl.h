@@ -337,7 +337,7 @@ template <class C> void VNistCurve<C>::ScalarInvert(uint32_t* out, const uint32_
         constexpr int N = kLimbs / 2;
         uint64_t w[N];
         VNist64::Load<N>(w, a);
-        VNist64::Invert<VNist64::Modulus<C, true>>(w, w);
+        VNist64::InvertBlinded<VNist64::Modulus<C, true>>(w, w, VRandomBytesChecked);
         VNist64::Store<N>(out, w);
         VNist64::Wipe(w);
         return;
@@ -566,7 +566,7 @@ template <class C> bool VNistCurve<C>::ToAffine(uint32_t* x, uint32_t* y, const 
             uint64_t zi[N], t[N];
         } w;
         VNist64::Load<N>(w.zi, P + 2 * L);
-        VNist64::Invert<F>(w.zi, w.zi);
+        VNist64::InvertBlinded<F>(w.zi, w.zi, VRandomBytesChecked);
         VNist64::Load<N>(w.t, P);
         VNist64::Mul<F>(w.t, w.t, w.zi);
         VNist64::Store<N>(x, w.t);

@@ -62,6 +62,7 @@ template <class C, bool kOrder> struct Modulus {
     static constexpr int N = C::kLimbs / 2;
     static constexpr Words<N> m = Pack<N>(kOrder ? C::n : C::p);
     static constexpr Words<N> one = Pack<N>(kOrder ? C::oneN : C::oneP);
+    static constexpr Words<N> rr = Pack<N>(kOrder ? C::rrN : C::rrP);  // R^2 mod m
     // m - 2, the exponent of inversion by Fermat's little theorem.
     static constexpr Words<N> inverseExponent = Pack<N>(kOrder ? C::nMinus2 : C::pMinus2);
     // -m^-1 mod 2^64 by Newton's iteration (each step doubles the correct low bits).
@@ -308,6 +309,133 @@ template <class M> inline void Invert(uint64_t* out, const uint64_t* a) {
     std::memcpy(out, acc, sizeof acc);
     Wipe(powers);
     Wipe(acc);
+}
+
+// out = x^-1 mod m for a public x in plain form (binary extended Euclid, variable time); zero for
+// x = 0. The invariants x1 x = u and x2 x = v (mod m) hold throughout, and m is prime.
+template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
+    constexpr int N = M::N;
+    uint64_t u[N], v[N], x1[N], x2[N];
+    uint64_t any = 0;
+    for (int j = 0; j < N; ++j) any |= x[j];
+    if (any == 0) {
+        std::memset(out, 0, sizeof(uint64_t) * N);
+        return;
+    }
+    std::memcpy(u, x, sizeof u);
+    std::memcpy(v, M::m.w, sizeof v);
+    std::memset(x1, 0, sizeof x1);
+    std::memset(x2, 0, sizeof x2);
+    x1[0] = 1;
+    auto isOne = [](const uint64_t* w) {
+        uint64_t rest = w[0] ^ 1;
+        for (int j = 1; j < N; ++j) rest |= w[j];
+        return rest == 0;
+    };
+    auto atLeastM = [](const uint64_t* a) {
+        for (int j = N - 1; j >= 0; --j)
+            if (a[j] != M::m.w[j]) return a[j] > M::m.w[j];
+        return true;
+    };
+    // Strips the trailing zero bits of w (odd afterwards) and divides xw by the same power of two
+    // mod m, up to 63 bits a step: xw + t m with t = xw m0 mod 2^k is a multiple of 2^k.
+    auto strip = [&atLeastM](uint64_t* w, uint64_t* xw) {
+        for (;;) {
+            const int k = w[0] == 0 ? 63 : __builtin_ctzll(w[0]);
+            if (k == 0) return;
+            for (int j = 0; j < N - 1; ++j) w[j] = (w[j] >> k) | (w[j + 1] << (64 - k));
+            w[N - 1] >>= k;
+            const uint64_t t = (xw[0] * M::m0) & ((uint64_t(1) << k) - 1);
+            uint64_t sum[N + 1];
+            uint64_t carry = 0;
+            for (int j = 0; j < N; ++j) {
+                const U128 p = U128(t) * M::m.w[j] + xw[j] + carry;
+                sum[j] = uint64_t(p);
+                carry = uint64_t(p >> 64);
+            }
+            sum[N] = carry;
+            for (int j = 0; j < N; ++j) xw[j] = (sum[j] >> k) | (sum[j + 1] << (64 - k));
+            // Below m (1 + 2^-k): at most one subtraction.
+            if (atLeastM(xw)) {
+                uint64_t borrow = 0;
+                for (int j = 0; j < N; ++j) {
+                    const U128 d = U128(xw[j]) - M::m.w[j] - borrow;
+                    xw[j] = uint64_t(d);
+                    borrow = uint64_t(d >> 64) & 1u;
+                }
+            }
+        }
+    };
+    auto atLeast = [](const uint64_t* a, const uint64_t* b) {
+        for (int j = N - 1; j >= 0; --j)
+            if (a[j] != b[j]) return a[j] > b[j];
+        return true;
+    };
+    auto subtract = [](uint64_t* a, const uint64_t* b) {
+        uint64_t borrow = 0;
+        for (int j = 0; j < N; ++j) {
+            const U128 t = U128(a[j]) - b[j] - borrow;
+            a[j] = uint64_t(t);
+            borrow = uint64_t(t >> 64) & 1u;
+        }
+        return borrow;
+    };
+    auto subtractMod = [&subtract](uint64_t* a, const uint64_t* b) {
+        if (subtract(a, b)) {
+            uint64_t carry = 0;
+            for (int j = 0; j < N; ++j) {
+                const U128 t = U128(a[j]) + M::m.w[j] + carry;
+                a[j] = uint64_t(t);
+                carry = uint64_t(t >> 64);
+            }
+        }
+    };
+    while (!isOne(u) && !isOne(v)) {
+        strip(u, x1);
+        strip(v, x2);
+        if (atLeast(u, v)) {
+            subtract(u, v);
+            subtractMod(x1, x2);
+        } else {
+            subtract(v, u);
+            subtractMod(x2, x1);
+        }
+    }
+    std::memcpy(out, isOne(u) ? x1 : x2, sizeof x1);
+}
+
+// out = a^-1 in Montgomery form for a in Montgomery form. A secret a is first
+// multiplied by a fresh random factor beta uniform in [1, m): the product a beta is independent of
+// a, so the variable-time Euclid may run on it (and may be declassified), and beta comes off
+// afterwards. When the random source fails, Fermat's little theorem in constant time.
+template <class M>
+inline void InvertBlinded(uint64_t* out, const uint64_t* a, bool (*random)(void*, int32_t)) {
+    constexpr int N = M::N;
+    struct {
+        uint64_t beta[N], c[N], r3[N];
+    } w;
+    bool drawn = false;
+    for (int attempt = 0; attempt < 8 && !drawn; ++attempt) {
+        if (!random(w.beta, int32_t(sizeof w.beta))) break;
+        uint64_t any = 0;
+        for (int j = 0; j < N; ++j) any |= w.beta[j];
+        uint64_t borrow = 0;
+        for (int j = 0; j < N; ++j) borrow = uint64_t((U128(w.beta[j]) - M::m.w[j] - borrow) >> 64) & 1u;
+        drawn = any != 0 && borrow != 0;  // 0 < beta < m; a refusal depends only on the random draw
+    }
+    if (!drawn) {
+        Invert<M>(out, a);
+        Wipe(w);
+        return;
+    }
+    // a = alpha R, so Mul(a, beta) = alpha beta, plain.
+    Mul<M>(w.c, a, w.beta);
+    VCtLimbs::Declassify(w.c, sizeof w.c);
+    InvertPublic<M>(w.c, w.c);       // (alpha beta)^-1
+    Mul<M>(w.c, w.c, w.beta);        // alpha^-1 R^-1
+    Mul<M>(w.r3, M::rr.w, M::rr.w);  // R^3
+    Mul<M>(out, w.c, w.r3);          // alpha^-1 R
+    Wipe(w);
 }
 
 // Points and scalar multiplication of the curve C in homogeneous projective coordinates.

@@ -1,6 +1,7 @@
 // RSA PKCS#1 v1.5 with SHA-256 on 2048- and 4096-bit keys (e = 65537): verification and signing,
 // ours against OpenSSL's EVP in the same run. The keys are the committed test keys; ours signs with
-// the full private exponent (no CRT), OpenSSL with its CRT form.
+// the CRT form as OpenSSL does (BM_RsaSign_Velmor) and, for comparison, the full private exponent
+// (BM_RsaSignNoCrt_Velmor).
 #include "Crypto/VRsa.h"
 #include "Crypto/VRsaKey.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 struct RsaBenchKey {
     EVP_PKEY* pkey = nullptr;
-    VRsaKey signer, verifier;
+    VRsaKey signer, plainSigner, verifier;
     std::vector<uint8_t> msg = std::vector<uint8_t>(64, 0x5A);
     std::vector<uint8_t> sig, out;
 
@@ -40,7 +41,13 @@ struct RsaBenchKey {
         };
         if (!load(OSSL_PKEY_PARAM_RSA_N, signer.n) || !load(OSSL_PKEY_PARAM_RSA_N, verifier.n) ||
             !load(OSSL_PKEY_PARAM_RSA_D, signer.exponent) ||
-            !load(OSSL_PKEY_PARAM_RSA_E, verifier.exponent)) {
+            !load(OSSL_PKEY_PARAM_RSA_E, verifier.exponent) || !load(OSSL_PKEY_PARAM_RSA_N, plainSigner.n) ||
+            !load(OSSL_PKEY_PARAM_RSA_D, plainSigner.exponent) ||
+            !load(OSSL_PKEY_PARAM_RSA_FACTOR1, signer.p) || !load(OSSL_PKEY_PARAM_RSA_FACTOR2, signer.q) ||
+            !load(OSSL_PKEY_PARAM_RSA_EXPONENT1, signer.dP) ||
+            !load(OSSL_PKEY_PARAM_RSA_EXPONENT2, signer.dQ) ||
+            !load(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, signer.qInv) ||
+            !load(OSSL_PKEY_PARAM_RSA_E, signer.publicExponent)) {
             EVP_PKEY_free(pkey);
             pkey = nullptr;
             return;
@@ -91,6 +98,15 @@ void BM_RsaSign_Velmor(benchmark::State& state) {
     }
 }
 
+void BM_RsaSignNoCrt_Velmor(benchmark::State& state) {
+    RsaBenchKey& k = RsaKeyFor(int(state.range(0)));
+    if (!k.pkey) return state.SkipWithError("missing tests/fixtures/rsa key");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            VRsa::SignPkcs1Sha256(k.plainSigner, k.msg.data(), int32_t(k.msg.size()), k.out.data()));
+    }
+}
+
 void BM_RsaSign_OpenSsl(benchmark::State& state) {
     RsaBenchKey& k = RsaKeyFor(int(state.range(0)));
     if (!k.pkey) return state.SkipWithError("missing tests/fixtures/rsa key");
@@ -110,4 +126,5 @@ void BM_RsaSign_OpenSsl(benchmark::State& state) {
 BENCHMARK(BM_RsaVerify_Velmor)->Arg(2048)->Arg(4096);
 BENCHMARK(BM_RsaVerify_OpenSsl)->Arg(2048)->Arg(4096);
 BENCHMARK(BM_RsaSign_Velmor)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsaSignNoCrt_Velmor)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RsaSign_OpenSsl)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -123,6 +123,17 @@ TEST(NistCurveConstants, MatchOpenSslBn) {
     }
 }
 
+// A projective point as affine X || Y in hex, or "infinity".
+template <class C> std::string NistCurveAffineHex(const uint32_t* point) {
+    constexpr int L = C::kLimbs;
+    uint32_t x[L], y[L];
+    uint8_t b[8 * L];
+    if (!C::ToAffine(x, y, point)) return std::string("infinity");
+    C::FieldToBytes(b, x);
+    C::FieldToBytes(b + 4 * L, y);
+    return ctest::ToHex(b, sizeof b);
+}
+
 template <class Curve> class NistCurveArith : public ::testing::Test {};
 using NistCurveTypes = ::testing::Types<VP256, VP384>;
 TYPED_TEST_SUITE(NistCurveArith, NistCurveTypes);
@@ -239,14 +250,7 @@ TYPED_TEST(NistCurveArith, PointsOnKnownMultiples) {
     using P = typename C::Params;
     constexpr int L = C::kLimbs;
     constexpr int W = 3 * L;
-    auto affineHex = [](const uint32_t* point) {
-        uint32_t x[L], y[L];
-        uint8_t b[8 * L];
-        if (!C::ToAffine(x, y, point)) return std::string("infinity");
-        C::FieldToBytes(b, x);
-        C::FieldToBytes(b + 4 * L, y);
-        return ctest::ToHex(b, sizeof b);
-    };
+    auto affineHex = [](const uint32_t* point) { return NistCurveAffineHex<C>(point); };
     const std::string gHex = ctest::ToHex(P::gBytes, sizeof P::gBytes);
     uint32_t k[L] = {1}, out[W], g[W], twoG[W], sum[W];
     C::ScalarMult(out, k, P::gxR, P::gyR);
@@ -329,3 +333,42 @@ TYPED_TEST(NistCurveArith, DecodePublicKeyBounds) {
 }
 
 }  // namespace
+
+// The precomputed table of G against the generic multiplication of a copy of G (another address, so
+// the window path): single-digit scalars hit one entry each, in the first, second and last windows,
+// and random scalars sum one entry from every window. The joint multiplication, which reads the
+// same table, has to agree with both.
+TYPED_TEST(NistCurveArith, BaseTableMatchesGenericMultiplication) {
+    using C = TypeParam;
+    using P = typename C::Params;
+    constexpr int L = C::kLimbs;
+    constexpr int W = 3 * L;
+    uint32_t gx[L], gy[L];
+    std::memcpy(gx, P::gxR, sizeof gx);
+    std::memcpy(gy, P::gyR, sizeof gy);
+    auto affine = [](const uint32_t* point) { return NistCurveAffineHex<C>(point); };
+    auto check = [&](const uint32_t* k) {
+        uint32_t fromTable[W], generic[W], joint[W];
+        const uint32_t zero[L] = {};
+        C::ScalarMult(fromTable, k, P::gxR, P::gyR);
+        C::ScalarMult(generic, k, gx, gy);
+        C::DoubleScalarMult(joint, k, zero, gx, gy);
+        EXPECT_EQ(affine(fromTable), affine(generic)) << NistCurveHex(k, L);
+        EXPECT_EQ(affine(joint), affine(generic)) << NistCurveHex(k, L);
+    };
+    const int lastWindow = 8 * L - 1;
+    for (int window : {0, 1, lastWindow}) {
+        for (uint32_t d = 1; d < 16; d += 7) {
+            uint32_t k[L] = {};
+            k[window / 8] = d << (4 * (window % 8));
+            check(k);
+        }
+    }
+    std::mt19937_64 rng(97 + L);
+    for (int round = 0; round < 4; ++round) {
+        uint32_t k[L];
+        for (auto& limb : k) limb = uint32_t(rng());
+        k[L - 1] &= 0x7fffffffu;
+        check(k);
+    }
+}

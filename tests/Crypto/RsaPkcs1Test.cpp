@@ -35,6 +35,46 @@ TEST(RsaPkcs1, MatchesOpenSslOnCommittedKeys) {
         });
 }
 
+// Signing through the CRT form gives OpenSSL's PKCS#1 signature and, with a fixed salt, the same PSS
+// signature as the plain exponent, on moduli of even and odd byte length and both exponents. A key
+// whose CRT parts do not belong together (qInv or dP off by one bit) is caught by the check with e:
+// refused, the output zeroed, no faulty signature (which would reveal a factor of n) released.
+TEST(RsaPkcs1, CrtSigningMatchesPlainAndRefusesFaults) {
+    for (auto [bits, e] :
+         {std::pair{1024, 65537}, std::pair{2049, 3}, std::pair{2048, 65537}, std::pair{4096, 65537}}) {
+        SCOPED_TRACE(bits);
+        RSATEST_REQUIRE_KEY(pair, bits, e);
+        VRsaKey crt, plain;
+        rsatest::SetCrtKey(crt, pair);
+        rsatest::SetKey(plain, pair.n, pair.d);
+        ASSERT_TRUE(crt.HasCrt());
+        ASSERT_FALSE(plain.HasCrt());
+        const Bytes msg = rsatest::RandomBytes(77, uint64_t(bits));
+        const Bytes want = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
+        Bytes sig(pair.n.size(), 0xAA), other(pair.n.size(), 0x55);
+        ASSERT_TRUE(VRsa::SignPkcs1Sha256(crt, msg.data(), int32_t(msg.size()), sig.data()));
+        EXPECT_EQ(ToHex(sig), ToHex(want));
+        const Bytes salt = rsatest::RandomBytes(32, 5);
+        ASSERT_TRUE(VRsa::SignPssWithSalt(VRsa::HashForPssSha256, 32, crt, msg.data(), int32_t(msg.size()),
+                                          salt.data(), 32, sig.data()));
+        ASSERT_TRUE(VRsa::SignPssWithSalt(VRsa::HashForPssSha256, 32, plain, msg.data(), int32_t(msg.size()),
+                                          salt.data(), 32, other.data()));
+        EXPECT_EQ(ToHex(sig), ToHex(other));
+
+        for (const Bytes* part : {&pair.qInv, &pair.dP}) {
+            Bytes broken = *part;
+            broken.back() ^= 2;
+            VRsaKey faulty;
+            rsatest::SetCrtKey(faulty, pair);
+            VBigNum& target = part == &pair.qInv ? faulty.qInv : faulty.dP;
+            ASSERT_TRUE(target.SetBytes(broken.data(), uint32_t(broken.size())));
+            Bytes out(pair.n.size(), 0xAA);
+            EXPECT_FALSE(VRsa::SignPkcs1Sha256(faulty, msg.data(), int32_t(msg.size()), out.data()));
+            EXPECT_EQ(ToHex(out), ToHex(Bytes(pair.n.size(), 0)));
+        }
+    }
+}
+
 // A null message of length 0 signs the hash of the empty message.
 TEST(RsaPkcs1, EmptyMessage) {
     RSATEST_REQUIRE_KEY(pair, 1024, 65537);

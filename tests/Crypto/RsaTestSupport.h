@@ -32,6 +32,7 @@ inline Bytes BnBytes(const BIGNUM* bn) {
 struct KeyPair {
     std::shared_ptr<EVP_PKEY> pkey;
     Bytes n, e, d;
+    Bytes p, q, dP, dQ, qInv;  // the CRT form
     int bits = 0;
 };
 
@@ -56,6 +57,16 @@ inline KeyPair LoadKey(int bits, int e) {
         *out = BnBytes(bn);
         BN_clear_free(bn);
     }
+    for (auto [name, out] :
+         {std::pair{OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p}, std::pair{OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},
+          std::pair{OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dP},
+          std::pair{OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dQ},
+          std::pair{OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.qInv}}) {
+        BIGNUM* bn = nullptr;
+        if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) continue;
+        *out = BnBytes(bn);
+        BN_clear_free(bn);
+    }
     key.bits = EVP_PKEY_get_bits(pkey);
     return key;
 }
@@ -71,6 +82,15 @@ inline const std::vector<std::pair<int, int>>& KeyShapes() {
 inline void SetKey(VRsaKey& key, const Bytes& n, const Bytes& exponent) {
     ASSERT_TRUE(key.n.SetBytes(n.data(), uint32_t(n.size())));
     ASSERT_TRUE(key.exponent.SetBytes(exponent.data(), uint32_t(exponent.size())));
+}
+
+// A signing key with n, d and the whole CRT form of a committed key.
+inline void SetCrtKey(VRsaKey& key, const KeyPair& pair) {
+    SetKey(key, pair.n, pair.d);
+    for (auto [from, to] : {std::pair{&pair.p, &key.p}, std::pair{&pair.q, &key.q},
+                            std::pair{&pair.dP, &key.dP}, std::pair{&pair.dQ, &key.dQ},
+                            std::pair{&pair.qInv, &key.qInv}, std::pair{&pair.e, &key.publicExponent}})
+        ASSERT_TRUE(!from->empty() && to->SetBytes(from->data(), uint32_t(from->size())));
 }
 
 // The hash functions of both schemes by name, with OpenSSL's digest for the reference side.

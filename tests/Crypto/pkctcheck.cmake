@@ -1,6 +1,7 @@
 # Constant-time check of the public-key code: a small program built without sanitizers runs the
 # limb operations, the Curve25519 field, X25519, Ed25519 signing, ML-KEM-768 key generation and
-# decapsulation, RSA signing, and P-256/P-384 key generation, ECDH and signing under valgrind
+# decapsulation, RSA signing (with d and through the CRT form), and P-256/P-384 key generation
+# (through the table of G), ECDH and signing under valgrind
 # memcheck with private keys, seeds and nonces marked undefined (label "valgrind"), and HKDF, the TLS 1.2
 # PRF and the TLS 1.3 Finished check on secret keys. Its sources are compiled with
 # VELMOR_CT_VALGRIND, which turns the library's declassification hook into a memcheck request.

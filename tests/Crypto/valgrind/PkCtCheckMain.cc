@@ -232,11 +232,33 @@ void CheckRsa() {
                                out);
     Consume(&ok, 1);
     Consume(out, 256);
+
+    // The CRT form with dP, dQ and qInv secret: the blinded half-size exponentiations, the
+    // recombination and the check with e. The primes are public here, as n is above: the
+    // Montgomery set-up reads a modulus's length and top bits. The parts do not fit together, so
+    // the check refuses at the end, after the same trace as a good signature.
+    static uint8_t half[5][128];
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 128; ++i) half[j][i] = uint8_t(i * (31 + 2 * j) + 11 * j + 1);
+    half[0][0] |= 0x80;
+    half[1][0] |= 0x80;
+    half[0][127] |= 1;
+    half[1][127] |= 1;
+    const uint8_t e[3] = {1, 0, 1};
+    VBigNum* parts[5] = {&key.p, &key.q, &key.dP, &key.dQ, &key.qInv};
+    for (int j = 0; j < 5; ++j)
+        if (!parts[j]->SetBytes(half[j], 128)) return;
+    if (!key.publicExponent.SetBytes(e, 3)) return;
+    for (int j = 2; j < 5; ++j) Secret(parts[j]->Bytes(), size_t(parts[j]->Length()));
+    ok = VRsa::SignPkcs1Sha256(key, message, int32_t(sizeof message), out);
+    Consume(&ok, 1);
+    Consume(out, 256);
 }
 
-// The NIST curves: the fixed-window scalar multiplication, key generation, ECDH and signing with
-// the private scalar undefined. The scalar's validity, a nonce candidate taken or refused, the
-// point at infinity and r or s of zero are public outcomes the library declassifies.
+// The NIST curves: the scalar multiplication of G through the precomputed table, key generation,
+// ECDH (the fixed-window multiplication of the decoded peer point) and signing (the table again,
+// and the inversion mod n) with the private scalar undefined. The scalar's validity, a nonce candidate taken
+// or refused, the point at infinity and r or s of zero are public outcomes the library declassifies.
 template <class Curve> void CheckNist(uint8_t seed) {
     constexpr int B = Curve::kBytes;
     uint8_t key[B], hash[B], out[2 * B];

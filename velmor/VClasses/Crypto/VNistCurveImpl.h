@@ -8,10 +8,15 @@
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
 #include "Crypto/VEcdsaNonce.h"
+#include "Crypto/VNistField64.h"
 
 #include <cstring>
 
 namespace VNistCurveDetail {
+
+// P-256 and P-384 run their point arithmetic on 64-bit limbs with the moduli fixed at compile time
+// (VNistField64.h); P-521 keeps the generic code on 32-bit limbs.
+template <class C> inline constexpr bool kFast64 = C::kLimbs == 8 || C::kLimbs == 12;
 
 // d = a - b over n words; returns the borrow (0 or 1).
 template <int N> inline uint32_t SubWords(uint32_t* d, const uint32_t* a, const uint32_t* b) {
@@ -328,6 +333,15 @@ void VNistCurve<C>::FieldPow(uint32_t* out, const uint32_t* base, const uint32_t
 }
 
 template <class C> void VNistCurve<C>::ScalarInvert(uint32_t* out, const uint32_t* a) {
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        constexpr int N = kLimbs / 2;
+        uint64_t w[N];
+        VNist64::Load<N>(w, a);
+        VNist64::InvertBlinded<VNist64::Modulus<C, true>>(w, w, VRandomBytesChecked);
+        VNist64::Store<N>(out, w);
+        VNist64::Wipe(w);
+        return;
+    }
     VNistCurveDetail::PowPublic<VNistCurve<C>, kLimbs>(out, a, C::nMinus2, C::oneN, C::n, C::kOrderInverse);
 }
 
@@ -401,6 +415,18 @@ template <class C> bool VNistCurve<C>::DecodePublicKey(const uint8_t* key, uint3
 }
 
 template <class C> void VNistCurve<C>::PointAdd(uint32_t* out, const uint32_t* P, const uint32_t* Q) {
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        constexpr int W = kPointLimbs / 2;
+        struct {
+            uint64_t p[W], q[W];
+        } w;
+        VNist64::Load<W>(w.p, P);
+        VNist64::Load<W>(w.q, Q);
+        VNist64::Curve<C>::PointAdd(w.p, w.p, w.q);
+        VNist64::Store<W>(out, w.p);
+        VNist64::Wipe(w);
+        return;
+    }
     constexpr int L = kLimbs;
     const uint32_t* p = C::p;
     const uint32_t* X1 = P;
@@ -466,6 +492,15 @@ template <class C> void VNistCurve<C>::PointAdd(uint32_t* out, const uint32_t* P
 }
 
 template <class C> void VNistCurve<C>::PointDouble(uint32_t* out, const uint32_t* P) {
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        constexpr int W = kPointLimbs / 2;
+        uint64_t p[W];
+        VNist64::Load<W>(p, P);
+        VNist64::Curve<C>::PointDouble(p, p);
+        VNist64::Store<W>(out, p);
+        VNist64::Wipe(p);
+        return;
+    }
     constexpr int L = kLimbs;
     const uint32_t* p = C::p;
     const uint32_t* X = P;
@@ -524,6 +559,23 @@ template <class C> bool VNistCurve<C>::ToAffine(uint32_t* x, uint32_t* y, const 
     // Whether a point is the point at infinity is public: the callers branch on it.
     VCtLimbs::Declassify(&infinity, 1);
     if (infinity) return false;
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        constexpr int N = L / 2;
+        using F = VNist64::Modulus<C, false>;
+        struct {
+            uint64_t zi[N], t[N];
+        } w;
+        VNist64::Load<N>(w.zi, P + 2 * L);
+        VNist64::InvertBlinded<F>(w.zi, w.zi, VRandomBytesChecked);
+        VNist64::Load<N>(w.t, P);
+        VNist64::Mul<F>(w.t, w.t, w.zi);
+        VNist64::Store<N>(x, w.t);
+        VNist64::Load<N>(w.t, P + L);
+        VNist64::Mul<F>(w.t, w.t, w.zi);
+        VNist64::Store<N>(y, w.t);
+        VNist64::Wipe(w);
+        return true;
+    }
     uint32_t zi[L];
     FieldPow(zi, P + 2 * L, C::pMinus2);
     MontMul(x, P, zi, C::p, C::kPrimeInverse);
@@ -550,6 +602,24 @@ inline void SetAffine(uint32_t* P, const uint32_t* x, const uint32_t* y, const u
 
 template <class C>
 void VNistCurve<C>::ScalarMult(uint32_t* out, const uint32_t* k, const uint32_t* x, const uint32_t* y) {
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        constexpr int N = kLimbs / 2;
+        struct {
+            uint64_t k[N], x[N], y[N], P[3 * N];
+        } w;
+        VNist64::Load<N>(w.k, k);
+        // The base point (by address, which is public) takes the precomputed table.
+        if (x == C::gxR && y == C::gyR) {
+            VNist64::Curve<C>::BaseMult(w.P, w.k);
+        } else {
+            VNist64::Load<N>(w.x, x);
+            VNist64::Load<N>(w.y, y);
+            VNist64::Curve<C>::ScalarMult(w.P, w.k, w.x, w.y);
+        }
+        VNist64::Store<3 * N>(out, w.P);
+        VNist64::Wipe(w);
+        return;
+    }
     constexpr int L = kLimbs;
     constexpr int W = kPointLimbs;
     uint32_t table[16 * W], P[W], acc[W], entry[W];
@@ -573,6 +643,17 @@ void VNistCurve<C>::ScalarMult(uint32_t* out, const uint32_t* k, const uint32_t*
 template <class C>
 void VNistCurve<C>::DoubleScalarMult(uint32_t* out, const uint32_t* u1, const uint32_t* u2, const uint32_t* x,
                                      const uint32_t* y) {
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        constexpr int N = kLimbs / 2;
+        uint64_t a[N], b[N], qx[N], qy[N], P[3 * N];
+        VNist64::Load<N>(a, u1);
+        VNist64::Load<N>(b, u2);
+        VNist64::Load<N>(qx, x);
+        VNist64::Load<N>(qy, y);
+        VNist64::Curve<C>::DoubleScalarMult(P, a, b, qx, qy);
+        VNist64::Store<3 * N>(out, P);
+        return;
+    }
     constexpr int L = kLimbs;
     constexpr int W = kPointLimbs;
     uint32_t table[16 * W], acc[W];

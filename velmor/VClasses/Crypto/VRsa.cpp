@@ -587,9 +587,153 @@ private:
     uint32_t k_;
 };
 
-// Signs the k-byte block of the buffer: it must be below n, then block^d mod n goes to out.
-bool RsaSignBlock(const RsaSignBuffer& buffer, const uint8_t* n, uint32_t k, uint8_t* out) {
+// One prime of a CRT key: its bytes (stored without leading zeros, so its length is its only
+// public trait besides being odd); false unless it has 2..k bytes and is odd.
+bool RsaCrtPrime(const VBigNum& prime, uint32_t k, const uint8_t** first, uint32_t* length) {
+    if (prime.Sign() != 0 || prime.Length() < 2 || uint32_t(prime.Length()) > k) return false;
+    *first = prime.Bytes();
+    *length = uint32_t(prime.Length());
+    uint8_t odd = (*first)[*length - 1] & 1;
+    VCtLimbs::Declassify(&odd, 1);
+    return odd != 0;
+}
+
+// A CRT exponent (dP, dQ or qInv) no longer than its prime, right-aligned over the prime's
+// length; false for a sign or a longer value.
+bool RsaCrtPart(const VBigNum& part, uint32_t primeLength, uint8_t* out) {
+    if (part.Sign() != 0 || part.Length() <= 0 || uint32_t(part.Length()) > primeLength) return false;
+    std::memset(out, 0, primeLength);
+    std::memcpy(out + (primeLength - uint32_t(part.Length())), part.Bytes(), size_t(part.Length()));
+    return true;
+}
+
+// The exponent d' = d + r (prime - 1) for a fresh random 64-bit r, as (count + 1) * 8 big-endian
+// bytes (d' < 2^64 prime). d' gives the same power as d, since every base's order divides prime - 1,
+// but its bits differ on every signature, so repeated signatures do not expose the same exponent
+// trace (exponent blinding). Constant time; false when the random source fails.
+bool RsaBlindExponent(const uint8_t* d, const uint64_t* prime, int32_t count, uint32_t primeLength,
+                      uint64_t* limbs, uint8_t* out) {
+    uint64_t r = 0;
+    if (!VRandomBytesChecked(reinterpret_cast<uint8_t*>(&r), sizeof r)) return false;
+    VRsa::LoadLimbs(limbs, count + 1, d, primeLength);
+    uint64_t carry = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const uint64_t m = j == 0 ? prime[0] & ~uint64_t(1) : prime[j];  // prime - 1: the prime is odd
+        const u128 t = u128(m) * r + limbs[j] + carry;
+        limbs[j] = uint64_t(t);
+        carry = uint64_t(t >> 64);
+    }
+    limbs[count] += carry;
+    VRsa::StoreLimbs(out, uint32_t(count + 1) * 8, limbs, count + 1);
+    VSecureZero(&r, sizeof r);
+    return true;
+}
+
+// out = (a - b) mod m for a, b < m, chosen by a mask.
+void RsaSubMod(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* m, int32_t count) {
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const u128 d = u128(a[j]) - b[j] - borrow;
+        out[j] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+    const uint64_t mask = VValueBarrier(0 - borrow);
+    uint64_t carry = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const u128 t = u128(out[j]) + (m[j] & mask) + carry;
+        out[j] = uint64_t(t);
+        carry = uint64_t(t >> 64);
+    }
+}
+
+// block^d mod n through the CRT form (RFC 8017 5.2.1, step 2b): sP = block^dP mod p and
+// sQ = block^dQ mod q with blinded exponents, h = qInv (sP - sQ) mod p, s = sQ + q h. The
+// signature is released only when s^e mod n gives the block back, so a fault in either half
+// cannot leak a factor of n. Time and memory trace depend only on the lengths.
+bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint32_t k, uint8_t* out) {
+    const uint8_t *pBytes = nullptr, *qBytes = nullptr;
+    uint32_t pLength = 0, qLength = 0;
+    if (!RsaCrtPrime(key.p, k, &pBytes, &pLength) || !RsaCrtPrime(key.q, k, &qBytes, &qLength)) return false;
+    if (!RsaPublicExponentOk(key.publicExponent, key.n)) return false;
+    const int32_t cn = int32_t((uint64_t(k) + 7) / 8);
+    const size_t c = size_t(cn) + 2;
+    RsaScratch<uint64_t, 12 * (VRsa::kStackLimbs + 2)> limbs(12 * uint64_t(c));
+    RsaScratch<uint8_t, kPkcs1StackBytes * 5> bytes(5 * uint64_t(k) + 32);
+    uint64_t* w = limbs.Data();
+    uint8_t* b = bytes.Data();
+    if (!w || !b) return false;
+    uint64_t* P = w;
+    uint64_t* Q = P + c;
+    uint64_t* one = Q + c;
+    uint64_t* r2 = one + c;
+    uint64_t* x = r2 + c;
+    uint64_t* y = x + c;
+    uint64_t* h = y + c;
+    uint64_t* scratch = h + c;            // 2c limbs: products need count + 2, squarings 2 count + 2
+    uint64_t* product = scratch + 2 * c;  // 2c limbs: q h, at most cn + 2 limbs
+    uint8_t* sP = b;                      // pLength bytes
+    uint8_t* sQ = sP + pLength;           // qLength bytes
+    uint8_t* part = sQ + qLength;         // one CRT exponent, over the prime's length
+    uint8_t* blinded = part + k;          // the blinded exponent, up to k + 16 bytes
+    uint8_t* check = blinded + k + 16;    // s^e mod n
+
+    const int32_t cp = int32_t((uint64_t(pLength) + 7) / 8);
+    const int32_t cq = int32_t((uint64_t(qLength) + 7) / 8);
+    VRsa::LoadLimbs(P, cp, pBytes, pLength);
+    VRsa::LoadLimbs(Q, cq, qBytes, qLength);
+    bool ok = RsaCrtPart(key.dP, pLength, part) && RsaBlindExponent(part, P, cp, pLength, x, blinded) &&
+              VRsa::ModExpSecret(block, k, blinded, uint32_t(cp + 1) * 8, pBytes, pLength, sP) &&
+              RsaCrtPart(key.dQ, qLength, part) && RsaBlindExponent(part, Q, cq, qLength, x, blinded) &&
+              VRsa::ModExpSecret(block, k, blinded, uint32_t(cq + 1) * 8, qBytes, qLength, sQ) &&
+              RsaCrtPart(key.qInv, pLength, part);
+    if (ok) {
+        // h = (sP - sQ) qInv mod p in Montgomery arithmetic: the difference in Montgomery form
+        // times qInv in plain form comes out plain.
+        const uint64_t p0 = VRsa::MontgomeryInverse(P[0]);
+        VRsa::MontgomeryConstants(one, r2, P, p0, cp, scratch);
+        VRsa::ToMontgomery(x, sP, pLength, r2, P, p0, cp, h, scratch);
+        VRsa::ToMontgomery(y, sQ, qLength, r2, P, p0, cp, h, scratch);
+        RsaSubMod(x, x, y, P, cp);
+        VRsa::LoadLimbs(y, cp, part, pLength);  // qInv, plain
+        VRsa::MontMul(h, x, y, P, p0, cp, scratch);
+        // s = sQ + q h < q p = n, over cp + cq limbs.
+        const int32_t cs = cp + cq;
+        std::memset(product, 0, size_t(cs + 1) * 8);
+        for (int32_t i = 0; i < cq; ++i) {
+            uint64_t carry = 0;
+            for (int32_t j = 0; j < cp; ++j) {
+                const u128 t = u128(Q[i]) * h[j] + product[i + j] + carry;
+                product[i + j] = uint64_t(t);
+                carry = uint64_t(t >> 64);
+            }
+            product[i + cp] = carry;
+        }
+        VRsa::LoadLimbs(x, cq, sQ, qLength);
+        uint64_t carry = 0;
+        for (int32_t j = 0; j < cs; ++j) {
+            const u128 t = u128(product[j]) + (j < cq ? x[j] : 0) + carry;
+            product[j] = uint64_t(t);
+            carry = uint64_t(t >> 64);
+        }
+        VRsa::StoreLimbs(out, k, product, cs);
+        // The check runs on the secret path: the signature stays secret until it has passed.
+        ok = VRsa::ModExpSecret(out, k, key.publicExponent.Bytes(), uint32_t(key.publicExponent.Length()), n,
+                                k, check);
+        uint8_t same = ok ? VConstTimeEqual(check, block, int32_t(k)) : 0;
+        // Whether the signature checks out is public: a mismatch means a fault or a broken key.
+        VCtLimbs::Declassify(&same, 1);
+        ok = same == 1;
+    }
+    if (!ok) std::memset(out, 0, k);
+    return ok;
+}
+
+// Signs the k-byte block of the buffer: it must be below n, then block^d mod n goes to out, through
+// the CRT form when the key has it.
+bool RsaSignBlock(const VRsaKey& key, const RsaSignBuffer& buffer, const uint8_t* n, uint32_t k,
+                  uint8_t* out) {
     if (!VConstTimeLessThan(buffer.Em(), n, int32_t(k))) return false;
+    if (key.HasCrt()) return RsaSignCrt(key, buffer.Em(), n, k, out);
     return VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(), n, k, out);
 }
 
@@ -636,7 +780,7 @@ bool VRsa::SignPkcs1(const VRsaKey& key, const uint8_t* message, int32_t message
         RsaSignBuffer buffer(key.exponent, k);
         if (uint8_t* em = buffer.Em()) {
             RsaPkcs1Encode(em, k, prefix, prefixLength, digest, hashLength);
-            ok = RsaSignBlock(buffer, n, k, out);
+            ok = RsaSignBlock(key, buffer, n, k, out);
         }
     }
     VSecureZero(digest, sizeof digest);
@@ -853,7 +997,7 @@ bool VRsa::SignPssWithSalt(PssHash hash, int32_t hashLength, const VRsaKey& key,
         if (uint8_t* em = buffer.Em()) {
             ok = EncodePss(hash, hashLength, digest, salt, saltLength, modBits - 1,
                            em + (k - uint32_t(emLength))) &&
-                 RsaSignBlock(buffer, n, k, out);
+                 RsaSignBlock(key, buffer, n, k, out);
         }
     }
     VSecureZero(digest, sizeof digest);

@@ -12,3 +12,8 @@ int32_t VRsaKey::ModulusBits() const {
     }
     return 0;
 }
+
+bool VRsaKey::HasCrt() const {
+    return !p.IsNull() && !q.IsNull() && !dP.IsNull() && !dQ.IsNull() && !qInv.IsNull() &&
+           !publicExponent.IsNull();
+}

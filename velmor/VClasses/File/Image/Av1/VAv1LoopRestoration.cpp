@@ -1,6 +1,7 @@
 #include "File/Image/Av1/VAv1LoopRestoration.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 
 #include <algorithm>
@@ -57,6 +58,32 @@ void Av1LrWienerCoefficients(const int8_t* coeff, int* filter) {
     }
 }
 
+}  // namespace
+
+void VAv1WienerRowPortable(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
+                           int32_t* row) {
+    for (int c = 0; c < w; ++c) {
+        const int32_t* p = line + c;
+        const int32_t sum = filter[0] * p[0] + filter[1] * p[1] + filter[2] * p[2] + filter[3] * p[3] +
+                            filter[4] * p[4] + filter[5] * p[5] + filter[6] * p[6];
+        const int32_t v = (sum + (1 << (round0 - 1))) >> round0;
+        row[c] = v < -offset ? -offset : (v > limit - offset ? limit - offset : v);
+    }
+}
+
+void VAv1WienerColumnPortable(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
+                              int maxSample, uint16_t* out) {
+    for (int c = 0; c < w; ++c) {
+        const int32_t* p = rows + c;
+        int32_t sum = 0;
+        for (int t = 0; t < 7; ++t) sum += filter[t] * p[t * stride];
+        const int32_t v = (sum + (1 << (round1 - 1))) >> round1;
+        out[c] = uint16_t(v < 0 ? 0 : (v > maxSample ? maxSample : v));
+    }
+}
+
+namespace {
+
 // Work space of one area: a stripe is at most 64 rows and a unit at most 384 columns (a 256-sample
 // unit absorbs a last piece below half a unit).
 constexpr int kAv1LrMaxW = 400;
@@ -84,29 +111,18 @@ void Av1LrWiener(const VAv1DecoderState& s, const VAv1LrArea& a, Av1LrWork& work
     const int offset = 1 << (bitDepth + kAv1FilterBits - round0 - 1);
     const int limit = (1 << (bitDepth + 1 + kAv1FilterBits - round0)) - 1;
     const int w = a.w;
+    const bool vector = VAv1WienerAvx2Usable();
     for (int r = 0; r < a.h + 6; ++r) {
         Av1LrSourceLine(s, a, a.y + r - 3, 3, work.line);
-        int32_t* row = work.rows + r * w;
-        for (int c = 0; c < w; ++c) {
-            const int32_t* p = work.line + c;
-            const int32_t sum = hfilter[0] * p[0] + hfilter[1] * p[1] + hfilter[2] * p[2] +
-                                hfilter[3] * p[3] + hfilter[4] * p[4] + hfilter[5] * p[5] + hfilter[6] * p[6];
-            const int32_t v = (sum + (1 << (round0 - 1))) >> round0;
-            row[c] = v < -offset ? -offset : (v > limit - offset ? limit - offset : v);
-        }
+        if (vector) VAv1WienerRowAvx2(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
+        else VAv1WienerRowPortable(work.line, w, hfilter, round0, offset, limit, work.rows + r * w);
     }
     const int64_t stride = s.PlaneStride[a.plane];
     const int32_t hi = (1 << bitDepth) - 1;
     for (int r = 0; r < a.h; ++r) {
         uint16_t* dst = out + (a.y + r) * stride + a.x;
-        const int32_t* p = work.rows + r * w;
-        for (int c = 0; c < w; ++c) {
-            const int32_t sum = vfilter[0] * p[c] + vfilter[1] * p[c + w] + vfilter[2] * p[c + 2 * w] +
-                                vfilter[3] * p[c + 3 * w] + vfilter[4] * p[c + 4 * w] +
-                                vfilter[5] * p[c + 5 * w] + vfilter[6] * p[c + 6 * w];
-            const int32_t v = (sum + (1 << (round1 - 1))) >> round1;
-            dst[c] = uint16_t(v < 0 ? 0 : (v > hi ? hi : v));
-        }
+        if (vector) VAv1WienerColumnAvx2(work.rows + r * w, w, w, vfilter, round1, hi, dst);
+        else VAv1WienerColumnPortable(work.rows + r * w, w, w, vfilter, round1, hi, dst);
     }
 }
 
@@ -289,3 +305,74 @@ bool VAv1LoopRestorationFrame(VAv1DecoderState& s) {
     }
     return true;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VAV1_LR_AVX2 1
+#endif
+
+bool VAv1WienerAvx2Usable() {
+#if defined(VAV1_LR_AVX2)
+    return VCpuHasFeature(kVCpuAvx2);
+#else
+    return false;
+#endif
+}
+
+#if defined(VAV1_LR_AVX2)
+
+__attribute__((target("avx2"))) void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter,
+                                                       int round0, int offset, int limit, int32_t* row) {
+    __m256i taps[7];
+    for (int t = 0; t < 7; ++t) taps[t] = _mm256_set1_epi32(filter[t]);
+    const __m256i half = _mm256_set1_epi32(1 << (round0 - 1));
+    const __m256i low = _mm256_set1_epi32(-offset), high = _mm256_set1_epi32(limit - offset);
+    int c = 0;
+    for (; c + 8 <= w; c += 8) {
+        __m256i sum = half;
+        for (int t = 0; t < 7; ++t)
+            sum = _mm256_add_epi32(
+                sum, _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + c + t)),
+                                        taps[t]));
+        const __m256i v = _mm256_srai_epi32(sum, round0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c),
+                            _mm256_min_epi32(_mm256_max_epi32(v, low), high));
+    }
+    VAv1WienerRowPortable(line + c, w - c, filter, round0, offset, limit, row + c);
+}
+
+__attribute__((target("avx2"))) void VAv1WienerColumnAvx2(const int32_t* rows, int64_t stride, int w,
+                                                          const int* filter, int round1, int maxSample,
+                                                          uint16_t* out) {
+    __m256i taps[7];
+    for (int t = 0; t < 7; ++t) taps[t] = _mm256_set1_epi32(filter[t]);
+    const __m256i half = _mm256_set1_epi32(1 << (round1 - 1));
+    const __m256i zero = _mm256_setzero_si256(), high = _mm256_set1_epi32(maxSample);
+    int c = 0;
+    for (; c + 8 <= w; c += 8) {
+        __m256i sum = half;
+        for (int t = 0; t < 7; ++t)
+            sum = _mm256_add_epi32(
+                sum,
+                _mm256_mullo_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + c + t * stride)), taps[t]));
+        const __m256i v = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(sum, round1), zero), high);
+        // Eight values of at most 12 bits into eight 16-bit samples.
+        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), packed);
+    }
+    VAv1WienerColumnPortable(rows + c, stride, w - c, filter, round1, maxSample, out + c);
+}
+
+#else
+
+void VAv1WienerRowAvx2(const int32_t* line, int w, const int* filter, int round0, int offset, int limit,
+                       int32_t* row) {
+    VAv1WienerRowPortable(line, w, filter, round0, offset, limit, row);
+}
+void VAv1WienerColumnAvx2(const int32_t* rows, int64_t stride, int w, const int* filter, int round1,
+                          int maxSample, uint16_t* out) {
+    VAv1WienerColumnPortable(rows, stride, w, filter, round1, maxSample, out);
+}
+
+#endif

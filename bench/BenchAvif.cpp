@@ -4,20 +4,29 @@
 // - AV1 decode of the primary item: ours (VAv1Decode) against libdav1d with one thread and a frame
 //   delay of 1.
 // - AVIF to RGBA8: ours (VAvifFile::DecodeImage) against libavif (dav1d inside, one thread).
+// - AV1 decode of a filtered 1080p frame (deblocking, CDEF and loop restoration all on), 8-bit and
+//   10-bit 4:2:0, encoded once at start by aomenc (cpu-used 3, cq-level 24) in a temporary folder:
+//   ours against libdav1d as above.
 // Each reference runs with dav1d's assembly switched off ("NoAsm") and on ("Asm"); the mask is
 // process-wide and is set at the start of each benchmark. The counter s_per_MP is the time per
-// megapixel.
+// megapixel; the ratio to read is Velmor against Dav1dAsm (dav1d --threads 1).
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/VAvifFile.h"
+
+#include "BenchSupport.h"
 
 #include <avif/avif.h>
 #include <benchmark/benchmark.h>
 #include <dav1d/dav1d.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Exported by libdav1d 1.0 but not declared in its headers.
@@ -78,13 +87,78 @@ const AvifBenchBytes& AvifBenchFile(int kind) {
     return files[kind];
 }
 
-// The primary item's coded bytes and configuration OBUs.
+// A 1920 x 1080 frame of the same kind of content, as a Y4M file (4:2:0, 8 or 10 bits).
+bool Av1BenchWriteY4m(const std::string& path, int depth) {
+    constexpr int w = 1920, h = 1080;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420%s\nFRAME\n", w, h, depth > 8 ? "p10" : "jpeg");
+    uint64_t s = 99;
+    for (int p = 0; p < 3; ++p) {
+        const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x) {
+                s ^= s << 13;
+                s ^= s >> 7;
+                s ^= s << 17;
+                const int X = p ? 2 * x : x, Y = p ? 2 * y : y;
+                const double v = std::sin(X * 0.004) * std::cos(Y * 0.006);
+                const double texture = int(s % 21) - 10 + 16 * std::sin(X * 0.35) * std::sin(Y * 0.27);
+                double value = p == 0   ? 128 + 90 * v + texture + 30 * std::sin(X * 0.05 + Y * 0.03)
+                               : p == 1 ? 128 + 40 * std::sin((X + Y) * 0.002) + texture * 0.3
+                                        : 128 - 40 * v + texture * 0.3;
+                if (Y > h * 9 / 10 && (X / 200) % 2 == 0) value = 40;
+                value = std::fmin(255, std::fmax(0, value));
+                if (depth > 8) {
+                    const int q = int(std::lround(value * 4));
+                    std::fputc(q & 255, f);
+                    std::fputc(q >> 8, f);
+                } else {
+                    std::fputc(int(std::lround(value)), f);
+                }
+            }
+    }
+    return std::fclose(f) == 0;
+}
+
+// The first frame of a filtered 1080p stream made by aomenc; empty when aomenc is missing.
+AvifBenchBytes Av1BenchFilteredFrame(int depth) {
+    char folder[] = "/tmp/velmor-bench-av1-XXXXXX";
+    if (!mkdtemp(folder)) return {};
+    const std::string dir = folder, y4m = dir + "/in.y4m", ivf = dir + "/out.ivf";
+    AvifBenchBytes frame;
+    if (Av1BenchWriteY4m(y4m, depth) &&
+        benchsupport::RunChild({"aomenc", "--limit=1", "--cpu-used=3", "--end-usage=q", "--cq-level=24",
+                                "--bit-depth=" + std::to_string(depth),
+                                "--input-bit-depth=" + std::to_string(depth), "--enable-cdef=1",
+                                "--enable-restoration=1", "--ivf", "-o", ivf, y4m},
+                               nullptr, "/dev/null", true)) {
+        const std::vector<uint8_t> file = benchsupport::ReadAll(ivf.c_str());
+        // IVF: a 32-byte file header, then each frame's 4-byte size and 8-byte time stamp.
+        if (file.size() > 44) {
+            const size_t size =
+                size_t(file[32]) | size_t(file[33]) << 8 | size_t(file[34]) << 16 | size_t(file[35]) << 24;
+            if (size <= file.size() - 44) frame.assign(file.begin() + 44, file.begin() + 44 + long(size));
+        }
+    }
+    (void)unlink(y4m.c_str());
+    (void)unlink(ivf.c_str());
+    (void)rmdir(folder);
+    return frame;
+}
+
+// The primary item's coded bytes and configuration OBUs (kinds 0 and 1), or the filtered 1080p
+// frame (kinds 2 and 3: 8 and 10 bits).
 struct AvifBenchItem {
     AvifBenchBytes data, config;
 };
 const AvifBenchItem& AvifBenchPrimary(int kind) {
-    static AvifBenchItem items[2];
-    static bool made[2] = {};
+    static AvifBenchItem items[4];
+    static bool made[4] = {};
+    if (!made[kind] && kind >= 2) {
+        made[kind] = true;
+        items[kind].data = Av1BenchFilteredFrame(kind == 2 ? 8 : 10);
+    }
     if (!made[kind]) {
         made[kind] = true;
         const AvifBenchBytes& file = AvifBenchFile(kind);
@@ -105,14 +179,20 @@ const AvifBenchItem& AvifBenchPrimary(int kind) {
 }
 
 void AvifBenchCounters(benchmark::State& state, int kind) {
+    const double megapixels = kind >= 2 ? 1920.0 * 1080 / 1e6 : kAvifBenchMegapixels;
     state.counters["s_per_MP"] = benchmark::Counter(
-        kAvifBenchMegapixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["file_bytes"] = double(AvifBenchFile(kind).size());
+        megapixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["file_bytes"] =
+        double(kind >= 2 ? AvifBenchPrimary(kind).data.size() : AvifBenchFile(kind).size());
 }
 
 void BM_Av1Decode_Velmor(benchmark::State& state) {
     const int kind = int(state.range(0));
     const AvifBenchItem& item = AvifBenchPrimary(kind);
+    if (item.data.empty()) {
+        state.SkipWithError("no stream (aomenc missing?)");
+        return;
+    }
     for (auto _ : state) {
         VAv1Picture picture;
         if (!VAv1Decode(item.data.data(), int64_t(item.data.size()), &picture,
@@ -127,6 +207,10 @@ void AvifBenchDav1d(benchmark::State& state, unsigned mask) {
     const int kind = int(state.range(0));
     dav1d_set_cpu_flags_mask(mask);
     const AvifBenchItem& item = AvifBenchPrimary(kind);
+    if (item.data.empty()) {
+        state.SkipWithError("no stream (aomenc missing?)");
+        return;
+    }
     for (auto _ : state) {
         Dav1dSettings settings;
         dav1d_default_settings(&settings);
@@ -204,10 +288,11 @@ void AvifBenchLibavif(benchmark::State& state, unsigned mask) {
 void BM_AvifToRgba_LibavifNoAsm(benchmark::State& state) { AvifBenchLibavif(state, 0); }
 void BM_AvifToRgba_LibavifAsm(benchmark::State& state) { AvifBenchLibavif(state, ~0u); }
 
-// Argument 0: 8-bit 4:2:0; 1: 10-bit 4:4:4.
-BENCHMARK(BM_Av1Decode_Velmor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Av1Decode_Dav1dNoAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Av1Decode_Dav1dAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Argument 0: 8-bit 4:2:0 photo; 1: 10-bit 4:4:4 photo; 2 and 3: the filtered 1080p frame at 8 and
+// 10 bits.
+BENCHMARK(BM_Av1Decode_Velmor)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1Decode_Dav1dNoAsm)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1Decode_Dav1dAsm)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvifToRgba_Velmor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvifToRgba_LibavifNoAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvifToRgba_LibavifAsm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,11 @@
 #include <cstring>
 #include <vector>
 
+// Frames of at most 65,536 samples (the largest seed is 256 x 256) in both decoders, inputs of
+// at most 64 KiB: short runs, many of them a second.
+constexpr int64_t kAv1DiffPixels = int64_t(1) << 16;
+constexpr size_t kAv1DiffBytes = size_t(1) << 16;
+
 #if VELMOR_HAVE_DAV1D
 #include <dav1d/dav1d.h>
 
@@ -66,7 +71,7 @@ bool Av1DiffReference(const uint8_t* data, size_t size, Dav1dPicture& picture) {
     settings.max_frame_delay = 1;
     settings.apply_grain = 0;
     settings.inloop_filters = DAV1D_INLOOPFILTER_ALL;
-    settings.frame_size_limit = 1u << 22;
+    settings.frame_size_limit = unsigned(kAv1DiffPixels);
     settings.logger.callback = nullptr;
     Dav1dContext* c = nullptr;
     if (dav1d_open(&c, &settings) < 0) return false;
@@ -93,9 +98,9 @@ bool Av1DiffReference(const uint8_t* data, size_t size, Dav1dPicture& picture) {
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool limited = (VAv1SetPixelLimitForTesting(int64_t(1) << 22), true);
+    static const bool limited = (VAv1SetPixelLimitForTesting(kAv1DiffPixels), true);
     (void)limited;
-    if (size < 2 || size > (size_t(1) << 20)) return 0;
+    if (size < 2 || size > kAv1DiffBytes) return 0;
 #if VELMOR_HAVE_DAV1D
     Av1DiffFrame ours;
     VAv1DecodeHooks hooks;

@@ -19,7 +19,10 @@
 
 namespace {
 
-constexpr int64_t kAvifFuzzPixels = int64_t(1) << 20;
+// Images (and each tile of a grid) of at most 65,536 pixels, files of at most 64 KiB: the seeds
+// are far smaller, and short runs give a hundred and more a second.
+constexpr int64_t kAvifFuzzPixels = int64_t(1) << 16;
+constexpr size_t kAvifFuzzBytes = size_t(1) << 16;
 
 #if VELMOR_HAVE_LIBAVIF
 // Our primary item's picture against the reference's decoded planes; aborts on a difference.
@@ -82,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool limited =
         (VAv1SetPixelLimitForTesting(kAvifFuzzPixels), VAvifSetPixelLimitForTesting(kAvifFuzzPixels), true);
     (void)limited;
-    if (size > (size_t(1) << 20)) return 0;
+    if (size > kAvifFuzzBytes) return 0;
     VAvifFile avif;
     if (!avif.Parse(data, int32_t(size))) return 0;
     VByteBuffer pixels;

@@ -268,6 +268,111 @@ TEST(Av1Filter, LosslessAndSuperresPictures) {
     EXPECT_EQ(picture.PlaneWidth[1], 50u);
 }
 
+// A Y4M file of one w x h frame of textured noise, 4:2:0 or 4:4:4, 8 or 10 bits.
+std::string Av1FilterNoiseY4m(int w, int h, bool yuv444, int depth) {
+    const int cw = yuv444 ? w : (w + 1) / 2;
+    const int ch = yuv444 ? h : (h + 1) / 2;
+    std::string out = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F30:1 Ip A1:1 C" +
+                      (yuv444 ? "444" : "420jpeg") + (depth > 8 ? "p" + std::to_string(depth) : "") +
+                      "\nFRAME\n";
+    const Bytes noise = vtest::RandomBytes(size_t(w * h + 2 * cw * ch), uint64_t(w * 131 + h));
+    size_t n = 0;
+    auto put = [&](int v) {
+        if (depth > 8) {
+            v <<= depth - 8;
+            out += char(v & 0xff);
+            out += char(v >> 8);
+        } else {
+            out += char(v);
+        }
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) put(((x * 37 + y * 11) ^ (noise[n++] & 63)) & 255);
+    for (int i = 0; i < 2 * cw * ch; ++i) put(noise[n++]);
+    return out;
+}
+
+struct Av1FilterWidths {
+    int frameWidth = 0, upscaledWidth = 0, superres = 0;
+};
+
+void Av1FilterOnWidths(void* context, const VAv1DecoderState& s) {
+    auto* w = static_cast<Av1FilterWidths*>(context);
+    w->frameWidth = s.FrameWidth;
+    w->upscaledWidth = s.UpscaledWidth;
+    w->superres = s.use_superres;
+}
+
+// Super-resolution of narrow frames: the coded width is at least min(16, upscaled width), so a
+// denominator that would code fewer columns is bounded there. Streams made by the reference
+// encoder at each size, decoded sample for sample like both reference decoders.
+TEST(Av1Filter, SuperresOfNarrowFramesEqualsTheReferenceDecoders) {
+    VTEST_REQUIRE_TOOL("aomenc");
+    VTEST_REQUIRE_TOOL("dav1d");
+    VTEST_REQUIRE_TOOL("aomdec");
+    struct Case {
+        int w, h;
+        bool yuv444;
+        int depth, denom, frameWidth;
+    };
+    const Case cases[] = {
+        {2, 2, false, 8, 16, 2},     // bounded by the upscaled width: no upscaling at all
+        {8, 15, true, 8, 14, 8},     // once refused
+        {24, 8, false, 8, 16, 16},   // 12 columns raised to 16, then upscaled to 24
+        {20, 20, false, 8, 13, 16},  //
+        {17, 6, true, 10, 11, 16},   //
+        {30, 9, false, 8, 9, 27},    // wide enough for the plain formula
+        {40, 8, true, 10, 16, 20},   //
+    };
+    vtest::TempDir tmp;
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                  (c.yuv444 ? " 4:4:4" : " 4:2:0") + " " + std::to_string(c.depth) +
+                                  "-bit denominator " + std::to_string(c.denom);
+        SCOPED_TRACE(label);
+        const std::string y4m = tmp.File("in.y4m"), ivf = tmp.File("out.ivf"), ref = tmp.File("ref.y4m");
+        ASSERT_TRUE(vtest::WriteFile(y4m, Av1FilterNoiseY4m(c.w, c.h, c.yuv444, c.depth)));
+        std::vector<std::string> encode = {"aomenc",
+                                           "--limit=1",
+                                           "--cpu-used=6",
+                                           "--ivf",
+                                           "--superres-mode=1",
+                                           "--superres-denominator=" + std::to_string(c.denom),
+                                           "--superres-kf-denominator=" + std::to_string(c.denom),
+                                           "--bit-depth=" + std::to_string(c.depth),
+                                           "--input-bit-depth=" + std::to_string(c.depth),
+                                           "-o",
+                                           ivf,
+                                           y4m};
+        if (c.yuv444) encode.insert(encode.begin() + 1, "--profile=1");
+        const vtest::ToolResult encoded = vtest::RunTool(encode);
+        ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+        const Bytes unit = av1test::FirstTemporalUnit(ivf);
+        ASSERT_FALSE(unit.empty());
+        Av1FilterWidths widths;
+        VAv1DecodeHooks hooks;
+        hooks.context = &widths;
+        hooks.onFrame = Av1FilterOnWidths;
+        ASSERT_TRUE(VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, hooks));
+        EXPECT_EQ(widths.superres, 1);
+        EXPECT_EQ(widths.upscaledWidth, c.w);
+        EXPECT_EQ(widths.frameWidth, c.frameWidth);
+        VAv1Picture picture;
+        ASSERT_TRUE(VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0));
+        const av1test::Frame ours = av1test::FrameFromPicture(picture);
+        av1test::Frame reference;
+        std::string error;
+        ASSERT_TRUE(av1test::ReferenceFrame(
+            {"dav1d", "--filmgrain", "0", "--limit", "1", "-i", ivf, "-o", ref}, ref, reference, error))
+            << error;
+        EXPECT_EQ(av1test::FrameDifference(ours, reference), "") << "dav1d";
+        ASSERT_TRUE(av1test::ReferenceFrame({"aomdec", "--skip-film-grain", "--limit=1", "-o", ref, ivf}, ref,
+                                            reference, error))
+            << error;
+        EXPECT_EQ(av1test::FrameDifference(ours, reference), "") << "aomdec";
+    }
+}
+
 TEST(Av1Filter, TablesMatchPinnedDigestAndStandard) {
     int values = 0;
     const std::string hex = av1test::TableListDigest(vav1::kFilterTableList, values);

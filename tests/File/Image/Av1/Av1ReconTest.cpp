@@ -267,10 +267,10 @@ TEST(Av1Recon, ExtremeCoefficientsSaturateInsteadOfWrapping) {
     }
 }
 
-// 8-bit lossy blocks take the transform path of 32-bit lanes; it must equal the 64-bit scalar path
-// for every size and type, from sparse typical coefficients to full-range values that saturate,
-// and record a saturation exactly when the scalar path does.
-TEST(Av1Recon, EightBitLanePathEqualsTheScalarPath) {
+// 8- and 10-bit lossy blocks take the transform path of 32-bit lanes; it must equal the 64-bit
+// scalar path for every size and type, from sparse typical coefficients to full-range values that
+// saturate, and record a saturation exactly when the scalar path does.
+TEST(Av1Recon, LanePathEqualsTheScalarPath) {
     auto lanes = std::make_unique<VAv1DecoderState>();
     auto scalar = std::make_unique<VAv1DecoderState>();
     const Bytes noise = vtest::RandomBytes(64 * 64 * 2 * 4, 23);
@@ -281,47 +281,52 @@ TEST(Av1Recon, EightBitLanePathEqualsTheScalarPath) {
         return v;
     };
     enum Fill { kSparse, kFirstRowGroup, kFullRange, kExtremes, kFillCount };
-    for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
-        const int w = 1 << vav1::Tx_Width_Log2[txSz];
-        const int h = 1 << vav1::Tx_Height_Log2[txSz];
-        // The 1-D transforms stop at 16 points for the ADST and 32 for the identity.
-        const int largest = w > h ? w : h;
-        const int typeCount = largest == 64 ? 1 : (largest == 32 ? 2 : 16);
-        for (int typeIndex = 0; typeIndex < typeCount; ++typeIndex) {
-            const int txType = typeIndex == 1 && largest == 32 ? int(kAv1Idtx) : typeIndex;
-            for (int fill = 0; fill < kFillCount; ++fill) {
-                SCOPED_TRACE(std::to_string(txSz) + " " + std::to_string(txType) + " fill " +
-                             std::to_string(fill));
-                for (VAv1DecoderState* s : {lanes.get(), scalar.get()}) {
-                    s->seq.BitDepth = 8;
-                    s->Lossless = 0;
-                    s->PlaneTxType = txType;
-                }
-                for (int i = 0; i < 64 * 64; ++i) lanes->Dequant[i] = 0;
-                for (int i = 0; i < (h < 32 ? h : 32); ++i) {
-                    for (int j = 0; j < (w < 32 ? w : 32); ++j) {
-                        const int r = next();
-                        int32_t v = 0;
-                        if (fill == kSparse) v = r % 10 == 0 ? (r >> 4) % 1024 - 512 : 0;
-                        else if (fill == kFirstRowGroup) v = i >= 4 && i < 8 ? (r >> 2) % 8192 - 4096 : 0;
-                        else if (fill == kFullRange) v = r - 32768;
-                        else v = r & 1 ? 32767 : -32768;
-                        lanes->Dequant[i * 64 + j] = v;
+    for (int depth : {8, 10})
+        for (int txSz = 0; txSz < kAv1TxSizesAll; ++txSz) {
+            const int w = 1 << vav1::Tx_Width_Log2[txSz];
+            const int h = 1 << vav1::Tx_Height_Log2[txSz];
+            // The 1-D transforms stop at 16 points for the ADST and 32 for the identity.
+            const int largest = w > h ? w : h;
+            const int typeCount = largest == 64 ? 1 : (largest == 32 ? 2 : 16);
+            for (int typeIndex = 0; typeIndex < typeCount; ++typeIndex) {
+                const int txType = typeIndex == 1 && largest == 32 ? int(kAv1Idtx) : typeIndex;
+                for (int fill = 0; fill < kFillCount; ++fill) {
+                    SCOPED_TRACE(std::to_string(depth) + "-bit " + std::to_string(txSz) + " " +
+                                 std::to_string(txType) + " fill " + std::to_string(fill));
+                    // The dequantiser's range: 16 bits at 8-bit depth, 18 at 10.
+                    const int scale = 1 << (depth - 8);
+                    for (VAv1DecoderState* s : {lanes.get(), scalar.get()}) {
+                        s->seq.BitDepth = depth;
+                        s->Lossless = 0;
+                        s->PlaneTxType = txType;
                     }
+                    for (int i = 0; i < 64 * 64; ++i) lanes->Dequant[i] = 0;
+                    for (int i = 0; i < (h < 32 ? h : 32); ++i) {
+                        for (int j = 0; j < (w < 32 ? w : 32); ++j) {
+                            const int r = next();
+                            int32_t v = 0;
+                            if (fill == kSparse) v = r % 10 == 0 ? ((r >> 4) % 1024 - 512) * scale : 0;
+                            else if (fill == kFirstRowGroup)
+                                v = i >= 4 && i < 8 ? ((r >> 2) % 8192 - 4096) * scale : 0;
+                            else if (fill == kFullRange) v = (r - 32768) * scale + (r & (scale - 1));
+                            else v = r & 1 ? 32768 * scale - 1 : -32768 * scale;
+                            lanes->Dequant[i * 64 + j] = v;
+                        }
+                    }
+                    std::memcpy(scalar->Dequant, lanes->Dequant, sizeof(lanes->Dequant));
+                    const uint64_t before = VAv1OutOfRangeCountForTesting();
+                    VAv1InverseTransform2dScalar(*scalar, txSz);
+                    const bool scalarSaturated = VAv1OutOfRangeCountForTesting() > before;
+                    const uint64_t between = VAv1OutOfRangeCountForTesting();
+                    VAv1InverseTransform2d(*lanes, txSz);
+                    EXPECT_EQ(VAv1OutOfRangeCountForTesting() > between, scalarSaturated);
+                    for (int i = 0; i < h; ++i)
+                        for (int j = 0; j < w; ++j)
+                            ASSERT_EQ(lanes->Residual[i * 64 + j], scalar->Residual[i * 64 + j])
+                                << i << "," << j;
                 }
-                std::memcpy(scalar->Dequant, lanes->Dequant, sizeof(lanes->Dequant));
-                const uint64_t before = VAv1OutOfRangeCountForTesting();
-                VAv1InverseTransform2dScalar(*scalar, txSz);
-                const bool scalarSaturated = VAv1OutOfRangeCountForTesting() > before;
-                const uint64_t between = VAv1OutOfRangeCountForTesting();
-                VAv1InverseTransform2d(*lanes, txSz);
-                EXPECT_EQ(VAv1OutOfRangeCountForTesting() > between, scalarSaturated);
-                for (int i = 0; i < h; ++i)
-                    for (int j = 0; j < w; ++j)
-                        ASSERT_EQ(lanes->Residual[i * 64 + j], scalar->Residual[i * 64 + j]) << i << "," << j;
             }
         }
-    }
 }
 
 // The transform tree of an intra block copy block: InterTxSizes decides where the area is split,

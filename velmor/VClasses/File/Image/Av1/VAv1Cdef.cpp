@@ -1,7 +1,9 @@
 #include "File/Image/Av1/VAv1Cdef.h"
 
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1FilterTables.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,14 +18,10 @@ namespace {
     return n;
 }
 
-[[nodiscard]] int Av1CdefConstrain(int diff, int threshold, int damping) {
-    if (!threshold) return 0;
-    const int adj = damping - Av1CdefFloorLog2(threshold);
-    const int dampingAdj = adj > 0 ? adj : 0;
+// constrain() of AV1 7.15.2 with the damping adjustment worked out once per block.
+[[nodiscard]] int Av1CdefConstrain(int diff, int threshold, int dampingAdj) {
     const int mag = std::abs(diff);
-    int v = threshold - (mag >> dampingAdj);
-    if (v < 0) v = 0;
-    if (v > mag) v = mag;
+    const int v = std::clamp(threshold - (mag >> dampingAdj), 0, mag);
     return diff < 0 ? -v : v;
 }
 
@@ -41,17 +39,6 @@ struct Av1CdefArea {
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
     return {subX, subY, (miCol * 4) >> subX, (miRow * 4) >> subY, 8 >> subX, 8 >> subY};
-}
-
-// Copies the plane samples of the 8x8 luma block at (miRow, miCol) into FilteredFrame.
-void Av1CdefCopyBlock(VAv1DecoderState& s, int miRow, int miCol) {
-    for (int plane = 0; plane < s.seq.NumPlanes; ++plane) {
-        const Av1CdefArea a = Av1CdefBlockArea(s, plane, miRow, miCol);
-        const int64_t stride = s.PlaneStride[plane];
-        for (int y = a.y0; y < a.y0 + a.h; ++y)
-            std::memcpy(s.FilteredFrame[plane] + y * stride + a.x0, s.CurrFrame[plane] + y * stride + a.x0,
-                        size_t(a.w) * sizeof(uint16_t));
-    }
 }
 
 }  // namespace
@@ -108,63 +95,94 @@ void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& dir
     variance = (bestCost - cost[(direction + 4) & 7]) >> 10;
 }
 
-void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
-                    int direction) {
-    const int coeffShift = s.seq.BitDepth - 8;
-    const Av1CdefArea a = Av1CdefBlockArea(s, plane, miRow, miCol);
-    const int subX = a.subX;
-    const int subY = a.subY;
-    const int x0 = a.x0;
-    const int y0 = a.y0;
-    const int64_t stride = s.PlaneStride[plane];
-    const uint16_t* src = s.CurrFrame[plane];
-    uint16_t* dst = s.FilteredFrame[plane];
-    const int strengthIndex = (priStr >> coeffShift) & 1;
-    for (int i = 0; i < a.h; ++i) {
-        for (int j = 0; j < a.w; ++j) {
-            const int x = src[(y0 + i) * stride + x0 + j];
+void VAv1CdefBlockPortable(const VAv1CdefBlock& b) {
+    const int strengthIndex = (b.priStr >> b.coeffShift) & 1;
+    const int priAdj = b.priStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.priStr)) : 0;
+    const int secAdj = b.secStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.secStr)) : 0;
+    int64_t offsets[3][2];
+    const int dirs[3] = {b.direction, (b.direction - 2) & 7, (b.direction + 2) & 7};
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k < 2; ++k)
+            offsets[d][k] =
+                vav1::Cdef_Directions[dirs[d]][k][0] * b.srcStride + vav1::Cdef_Directions[dirs[d]][k][1];
+    for (int i = 0; i < b.h; ++i) {
+        const uint16_t* row = b.src + i * b.srcStride;
+        for (int j = 0; j < b.w; ++j) {
+            const int x = row[j];
             int sum = 0;
             int mx = x;
             int mn = x;
-            // A tap is usable only inside the frame's MI area, across tile edges too.
-            auto tap = [&](int dir, int k, int sign, int str, int weight) {
-                const int y = y0 + i + sign * vav1::Cdef_Directions[dir][k][0];
-                const int xx = x0 + j + sign * vav1::Cdef_Directions[dir][k][1];
-                if (y < 0 || xx < 0 || ((y << subY) >> 2) >= s.MiRows || ((xx << subX) >> 2) >= s.MiCols)
-                    return;
-                const int p = src[y * stride + xx];
-                sum += weight * Av1CdefConstrain(p - x, str, damping);
-                if (p > mx) mx = p;
-                if (p < mn) mn = p;
-            };
-            for (int k = 0; k < 2; ++k) {
-                for (int sign = -1; sign <= 1; sign += 2) {
-                    tap(direction, k, sign, priStr, vav1::Cdef_Pri_Taps[strengthIndex][k]);
-                    tap((direction - 2) & 7, k, sign, secStr, vav1::Cdef_Sec_Taps[strengthIndex][k]);
-                    tap((direction + 2) & 7, k, sign, secStr, vav1::Cdef_Sec_Taps[strengthIndex][k]);
+            for (int d = 0; d < 3; ++d) {
+                const int str = d ? b.secStr : b.priStr;
+                const int adj = d ? secAdj : priAdj;
+                for (int k = 0; k < 2; ++k) {
+                    const int weight =
+                        d ? vav1::Cdef_Sec_Taps[strengthIndex][k] : vav1::Cdef_Pri_Taps[strengthIndex][k];
+                    for (int sign = -1; sign <= 1; sign += 2) {
+                        const int p = row[j + sign * offsets[d][k]];
+                        if (p == kAv1CdefUnavailable) continue;
+                        sum += weight * Av1CdefConstrain(p - x, str, adj);
+                        mx = std::max(mx, p);
+                        mn = std::min(mn, p);
+                    }
                 }
             }
-            int v = x + ((8 + sum - (sum < 0)) >> 4);
-            if (v < mn) v = mn;
-            if (v > mx) v = mx;
-            dst[(y0 + i) * stride + x0 + j] = uint16_t(v);
+            const int v = x + ((8 + sum - (sum < 0)) >> 4);
+            b.dst[i * b.dstStride + j] = uint16_t(std::clamp(v, mn, mx));
         }
     }
 }
 
+void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
+                    int direction) {
+    const Av1CdefArea a = Av1CdefBlockArea(s, plane, miRow, miCol);
+    const int64_t stride = s.PlaneStride[plane];
+    // A tap is usable only inside the frame's MI area, across tile edges too.
+    const int limitX = (s.MiCols * 4) >> a.subX;
+    const int limitY = (s.MiRows * 4) >> a.subY;
+    VAv1CdefBlock b;
+    uint16_t padded[12 * 12];
+    if (a.x0 >= 2 && a.y0 >= 2 && a.x0 + a.w + 2 <= limitX && a.y0 + a.h + 2 <= limitY) {
+        b.src = s.CurrFrame[plane] + a.y0 * stride + a.x0;
+        b.srcStride = stride;
+    } else {
+        // Near the frame's edge the taps read a copy in which missing samples are marked.
+        for (int y = 0; y < a.h + 4; ++y) {
+            const int sy = a.y0 + y - 2;
+            for (int x = 0; x < a.w + 4; ++x) {
+                const int sx = a.x0 + x - 2;
+                padded[y * 12 + x] = sy < 0 || sx < 0 || sy >= limitY || sx >= limitX
+                                         ? kAv1CdefUnavailable
+                                         : s.CurrFrame[plane][sy * stride + sx];
+            }
+        }
+        b.src = padded + 2 * 12 + 2;
+        b.srcStride = 12;
+    }
+    b.dst = s.FilteredFrame[plane] + a.y0 * stride + a.x0;
+    b.dstStride = stride;
+    b.w = a.w;
+    b.h = a.h;
+    b.priStr = priStr;
+    b.secStr = secStr;
+    b.damping = damping;
+    b.direction = direction;
+    b.coeffShift = s.seq.BitDepth - 8;
+    if (VAv1CdefAvx2Usable()) VAv1CdefBlockAvx2(b);
+    else VAv1CdefBlockPortable(b);
+}
+
 void VAv1CdefFrame(VAv1DecoderState& s) {
     if (!s.FilteredFrame[0]) return;
-    if (s.CodedLossless || s.allow_intrabc || !s.seq.enable_cdef) {
-        for (int plane = 0; plane < s.seq.NumPlanes; ++plane)
-            std::memcpy(s.FilteredFrame[plane], s.CurrFrame[plane],
-                        size_t(s.PlaneStride[plane]) * size_t(s.PlaneAllocHeight[plane]) * sizeof(uint16_t));
-        return;
-    }
+    // Blocks left alone keep their deblocked samples; the others are written over.
+    for (int plane = 0; plane < s.seq.NumPlanes; ++plane)
+        std::memcpy(s.FilteredFrame[plane], s.CurrFrame[plane],
+                    size_t(s.PlaneStride[plane]) * size_t(s.PlaneAllocHeight[plane]) * sizeof(uint16_t));
+    if (s.CodedLossless || s.allow_intrabc || !s.seq.enable_cdef) return;
     const int coeffShift = s.seq.BitDepth - 8;
     const int64_t stride = s.MiStride;
     for (int r = 0; r < s.MiRows; r += 2) {
         for (int c = 0; c < s.MiCols; c += 2) {
-            Av1CdefCopyBlock(s, r, c);
             const int idx = s.CdefIdx[int64_t(r & ~15) * stride + (c & ~15)];
             if (idx == 0xFF) continue;
             const uint8_t* skips = s.Skips + int64_t(r) * stride + c;
@@ -179,14 +197,113 @@ void VAv1CdefFrame(VAv1DecoderState& s) {
                 (var >> 6) ? (Av1CdefFloorLog2(var >> 6) < 12 ? Av1CdefFloorLog2(var >> 6) : 12) : 0;
             priStr = var ? (priStr * (4 + varStr) + 8) >> 4 : 0;
             const int damping = s.CdefDamping + coeffShift;
-            VAv1CdefFilter(s, 0, r, c, priStr, secStr, damping, dir);
+            // A block with no strength left keeps its samples.
+            if (priStr || secStr) VAv1CdefFilter(s, 0, r, c, priStr, secStr, damping, dir);
             if (s.seq.NumPlanes == 1) continue;
             const int uvPri = s.cdef_uv_pri_strength[idx] << coeffShift;
             const int uvSec = s.cdef_uv_sec_strength[idx] << coeffShift;
             const int uvDir =
                 uvPri == 0 ? 0 : vav1::Cdef_Uv_Dir[s.seq.subsampling_x][s.seq.subsampling_y][yDir];
+            if (!uvPri && !uvSec) continue;
             VAv1CdefFilter(s, 1, r, c, uvPri, uvSec, damping - 1, uvDir);
             VAv1CdefFilter(s, 2, r, c, uvPri, uvSec, damping - 1, uvDir);
         }
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VAV1_CDEF_AVX2 1
+#endif
+
+bool VAv1CdefAvx2Usable() {
+#if defined(VAV1_CDEF_AVX2)
+    return VCpuHasFeature(kVCpuAvx2);
+#else
+    return false;
+#endif
+}
+
+#if defined(VAV1_CDEF_AVX2)
+
+namespace {
+
+#define VAV1_CDEF_AVX2_FN __attribute__((target("avx2"), always_inline)) inline
+
+// Sixteen samples: two rows of an 8-wide block or four rows of a 4-wide one.
+VAV1_CDEF_AVX2_FN __m256i Av1CdefLoad(const uint16_t* p, int64_t stride, int w) {
+    if (w == 8)
+        return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)));
+    int64_t rows[4];
+    for (int r = 0; r < 4; ++r) std::memcpy(&rows[r], p + r * stride, sizeof(int64_t));
+    return _mm256_setr_epi64x(rows[0], rows[1], rows[2], rows[3]);
+}
+
+VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i v) {
+    if (w == 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
+        return;
+    }
+    alignas(32) int64_t rows[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), v);
+    for (int r = 0; r < 4; ++r) std::memcpy(p + r * stride, &rows[r], sizeof(int64_t));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) {
+    const int strengthIndex = (b.priStr >> b.coeffShift) & 1;
+    const int priAdj = b.priStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.priStr)) : 0;
+    const int secAdj = b.secStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.secStr)) : 0;
+    const int dirs[3] = {b.direction, (b.direction - 2) & 7, (b.direction + 2) & 7};
+    int64_t offsets[3][2];
+    __m256i weights[3][2];
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k < 2; ++k) {
+            offsets[d][k] =
+                vav1::Cdef_Directions[dirs[d]][k][0] * b.srcStride + vav1::Cdef_Directions[dirs[d]][k][1];
+            weights[d][k] = _mm256_set1_epi16(
+                int16_t(d ? vav1::Cdef_Sec_Taps[strengthIndex][k] : vav1::Cdef_Pri_Taps[strengthIndex][k]));
+        }
+    const __m256i thresholds[2] = {_mm256_set1_epi16(int16_t(b.priStr)),
+                                   _mm256_set1_epi16(int16_t(b.secStr))};
+    const __m128i shifts[2] = {_mm_cvtsi32_si128(priAdj), _mm_cvtsi32_si128(secAdj)};
+    const __m256i unavailable = _mm256_set1_epi16(int16_t(kAv1CdefUnavailable));
+    const __m256i zero = _mm256_setzero_si256();
+    const int rowsPerVector = 16 / b.w;
+    for (int i = 0; i < b.h; i += rowsPerVector) {
+        const uint16_t* at = b.src + i * b.srcStride;
+        const __m256i x = Av1CdefLoad(at, b.srcStride, b.w);
+        __m256i sum = zero, mx = x, mn = x;
+        for (int d = 0; d < 3; ++d) {
+            const int t = d ? 1 : 0;
+            for (int k = 0; k < 2; ++k) {
+                for (int sign = -1; sign <= 1; sign += 2) {
+                    const __m256i p = Av1CdefLoad(at + sign * offsets[d][k], b.srcStride, b.w);
+                    const __m256i missing = _mm256_cmpeq_epi16(p, unavailable);
+                    const __m256i diff = _mm256_sub_epi16(p, x);
+                    const __m256i mag = _mm256_abs_epi16(diff);
+                    __m256i v = _mm256_max_epi16(
+                        zero, _mm256_sub_epi16(thresholds[t], _mm256_srl_epi16(mag, shifts[t])));
+                    v = _mm256_andnot_si256(missing, _mm256_sign_epi16(_mm256_min_epi16(v, mag), diff));
+                    sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(v, weights[d][k]));
+                    mn = _mm256_min_epi16(mn, p);
+                    mx = _mm256_max_epi16(mx, _mm256_andnot_si256(missing, p));
+                }
+            }
+        }
+        // x + ((8 + sum - (sum < 0)) >> 4), kept between the taps' extremes.
+        const __m256i rounded = _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(8)), _mm256_srai_epi16(sum, 15)), 4);
+        const __m256i y = _mm256_min_epi16(_mm256_max_epi16(_mm256_add_epi16(x, rounded), mn), mx);
+        Av1CdefStore(b.dst + i * b.dstStride, b.dstStride, b.w, y);
+    }
+}
+
+#else
+
+void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) { VAv1CdefBlockPortable(b); }
+
+#endif

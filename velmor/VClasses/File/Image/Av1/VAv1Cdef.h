@@ -14,3 +14,19 @@ void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& dir
 // Filters the plane's part of the 8x8 luma block at (miRow, miCol) into FilteredFrame.
 void VAv1CdefFilter(VAv1DecoderState& s, int plane, int miRow, int miCol, int priStr, int secStr, int damping,
                     int direction);
+
+// One block's filter: w x h samples (4 or 8 each) at src, whose taps up to two samples away all
+// read either a frame sample or kAv1CdefUnavailable (outside the frame), written to dst.
+inline constexpr uint16_t kAv1CdefUnavailable = 30000;
+struct VAv1CdefBlock {
+    const uint16_t* src = nullptr;
+    int64_t srcStride = 0;
+    uint16_t* dst = nullptr;
+    int64_t dstStride = 0;
+    int w = 8, h = 8;
+    int priStr = 0, secStr = 0, damping = 3, direction = 0, coeffShift = 0;
+};
+void VAv1CdefBlockPortable(const VAv1CdefBlock& b);
+// The same in AVX2, sample for sample; only where VAv1CdefAvx2Usable() is true.
+bool VAv1CdefAvx2Usable();
+void VAv1CdefBlockAvx2(const VAv1CdefBlock& b);

@@ -93,8 +93,10 @@ constexpr int32_t kAv1DefaultRefDeltas[8] = {1, 0, 0, 0, -1, 0, -1, -1};
     if (width * height > VAv1PixelLimit()) return false;
     s.UpscaledWidth = int32_t(width);
     s.FrameHeight = int32_t(height);
-    s.FrameWidth = int32_t((width * 8 + s.SuperresDenom / 2) / s.SuperresDenom);
-    if (s.FrameWidth < 1) return false;
+    // The coded width never drops below 16 samples, or below the upscaled width when that is
+    // narrower: the lower bound of superres_params (AV1 5.9.8), which the reference decoders keep.
+    const int64_t minWidth = std::min<int64_t>(16, width);
+    s.FrameWidth = int32_t(std::max(minWidth, (width * 8 + s.SuperresDenom / 2) / s.SuperresDenom));
     s.MiCols = 2 * ((s.FrameWidth + 7) >> 3);
     s.MiRows = 2 * ((s.FrameHeight + 7) >> 3);
     // render_size

@@ -100,19 +100,20 @@ struct Av1TxLanes {
     int32_t v[kAv1TxLanes];
 };
 
-// The same steps on four lanes in 32-bit arithmetic, for 8-bit video only: there the row and column
-// ranges are both 16 bits and the dequantised inputs are clamped to 16 bits, so while every value
-// stays in range no product or sum before its rounding shift reaches 2^30. Values are checked
-// rather than saturated: conforming streams never leave the range, and a block in which a value
-// does is done again by the scalar path, which saturates. Until then the lanes wrap (unsigned
-// arithmetic) instead of overflowing.
+// The same steps on four lanes in 32-bit arithmetic, for 8- and 10-bit video: there the row range
+// is 16 or 18 bits and the column range 16, and the dequantised inputs are clamped to the row range,
+// so while every value stays in range no product or sum before its rounding shift reaches 2^31.
+// Values are checked rather than saturated: conforming streams never leave the range, and a block
+// in which a value does is done again by the scalar path, which saturates. Until then the lanes
+// wrap (unsigned arithmetic) instead of overflowing.
 struct Av1LaneSteps {
     using Value = Av1TxLanes;
-    Av1TxLanes outside{};  // nonzero lanes once a value left the 16-bit range
+    uint32_t half = 32768u;  // 2^(r - 1) of the working range r
+    Av1TxLanes outside{};    // nonzero lanes once a value left the range
 
     [[gnu::always_inline]] int32_t Check(int32_t v, int lane) {
-        // v + 2^15 leaves 0..2^16 - 1 exactly when v leaves -2^15..2^15 - 1.
-        outside.v[lane] |= int32_t((uint32_t(v) + 32768u) & 0xFFFF0000u);
+        // v + 2^(r-1) leaves 0..2^r - 1 exactly when v leaves -2^(r-1)..2^(r-1) - 1.
+        outside.v[lane] |= int32_t((uint32_t(v) + half) & ~(2 * half - 1));
         return v;
     }
     [[gnu::always_inline]] void Butterfly(Av1TxLanes* T, int a, int b, int angle, bool flip) {
@@ -157,8 +158,9 @@ template <typename Wide> [[nodiscard]] inline Wide Av1IdentityOf(Wide v, int n) 
     return v * 4;
 }
 
-// The unrounded outputs of the 4-point ADST, in the integer type Wide: 64 bits for any depth, 32
-// bits where the inputs are at most 16 bits (the sums stay below 2^30).
+// The unrounded outputs of the 4-point ADST, in the integer type Wide: 64 bits for any depth, or
+// 32-bit unsigned where the inputs are at most 18 bits: the outputs then stay below 2^31 in
+// magnitude, and wrapping intermediates leave them exact.
 template <typename Wide> void Av1Adst4Sums(Wide t0, Wide t1, Wide t2, Wide t3, Wide* x) {
     Wide s0 = kAv1SinPi19 * t0;
     Wide s1 = kAv1SinPi29 * t0;
@@ -454,16 +456,17 @@ void Av1Run1d(Av1Tx1d kind, int32_t* T, int n, int r) {
     else VAv1InverseIdentity(T, n);
 }
 
-// One-dimensional transforms of four lanes at once, in 32-bit arithmetic (8-bit video).
+// One-dimensional transforms of four lanes at once, in 32-bit arithmetic (8- and 10-bit video).
 void Av1RunLanes(Av1Tx1d kind, Av1TxLanes* T, int n, Av1LaneSteps& st) {
     if (kind == Av1Tx1d::Dct) {
         Av1InverseDctSized(T, n, st);
     } else if (kind == Av1Tx1d::Adst) {
         if (n == 2) {
             for (int l = 0; l < kAv1TxLanes; ++l) {
-                int32_t x[4];
-                Av1Adst4Sums<int32_t>(T[0].v[l], T[1].v[l], T[2].v[l], T[3].v[l], x);
-                for (int i = 0; i < 4; ++i) T[i].v[l] = st.Check((x[i] + 2048) >> 12, l);
+                uint32_t x[4];
+                Av1Adst4Sums<uint32_t>(uint32_t(T[0].v[l]), uint32_t(T[1].v[l]), uint32_t(T[2].v[l]),
+                                       uint32_t(T[3].v[l]), x);
+                for (int i = 0; i < 4; ++i) T[i].v[l] = st.Check(int32_t(x[i] + 2048u) >> 12, l);
             }
         } else if (n == 3) {
             Av1InverseAdst8Of(T, st);
@@ -493,9 +496,9 @@ void Av1RunLanes(Av1Tx1d kind, Av1TxLanes* T, int n, Av1LaneSteps& st) {
     return (any0 | any1) == 0;
 }
 
-// The two-dimensional transform of an 8-bit lossy block, as VAv1InverseTransform2dScalar gives it:
-// the rows four at a time (each lane one row), then the columns four at a time. A block in which a
-// value leaves the 16-bit range is handed to the scalar path, which saturates and notes it.
+// The two-dimensional transform of an 8- or 10-bit lossy block, as VAv1InverseTransform2dScalar
+// gives it: the rows four at a time (each lane one row), then the columns four at a time. A block in
+// which a value leaves its range is handed to the scalar path, which saturates and notes it.
 void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
     const int log2W = vav1::Tx_Width_Log2[txSz];
     const int log2H = vav1::Tx_Height_Log2[txSz];
@@ -508,7 +511,9 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
     const Av1Tx1d colKind = Av1ColKind(s.PlaneTxType);
     const int codedW = w < 32 ? w : 32;
     const int codedH = h < 32 ? h : 32;
-    Av1LaneSteps st;
+    Av1LaneSteps st;  // the row pass, in the row range
+    st.half = 1u << (s.seq.BitDepth + 7);
+    Av1LaneSteps cols;  // the row outputs and the column pass, in 16 bits
     Av1TxLanes T[64];
     // Groups of four rows without a coefficient skip the row transform, and the column pass reads
     // only the rows up to the last group with one.
@@ -531,7 +536,8 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
         }
         if (rectScale)
             for (int j = 0; j < codedW; ++j)
-                for (int l = 0; l < kAv1TxLanes; ++l) T[j].v[l] = (T[j].v[l] * 2896 + 2048) >> 12;
+                for (int l = 0; l < kAv1TxLanes; ++l)
+                    T[j].v[l] = int32_t(uint32_t(T[j].v[l]) * 2896u + 2048u) >> 12;
         for (int j = codedW; j < w; ++j) T[j] = {};
         Av1RunLanes(rowKind, T, log2W, st);
         int32_t* out = s.Residual + g * 64;
@@ -541,7 +547,7 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
             for (int k = 0; k < 4; ++k)
                 for (int l = 0; l < kAv1TxLanes; ++l)
                     tile[k].v[l] =
-                        st.Check(int32_t(uint32_t(T[j + k].v[l]) + uint32_t(rowHalf)) >> rowShift, l);
+                        cols.Check(int32_t(uint32_t(T[j + k].v[l]) + uint32_t(rowHalf)) >> rowShift, l);
 #pragma GCC unroll 4
             for (int l = 0; l < kAv1TxLanes; ++l)
 #pragma GCC unroll 4
@@ -549,7 +555,7 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
         }
     }
     // Out-of-range values would feed the column pass's 4-point ADST and identity, which do not wrap.
-    if (st.LeftTheRange()) {
+    if (st.LeftTheRange() || cols.LeftTheRange()) {
         VAv1InverseTransform2dScalar(s, txSz);
         return;
     }
@@ -561,12 +567,12 @@ void Av1InverseTransform2dLanes(VAv1DecoderState& s, int txSz) {
         for (int i = 0; i < rows; ++i)
             for (int l = 0; l < kAv1TxLanes; ++l) T[i].v[l] = s.Residual[i * 64 + j + l];
         for (int i = rows; i < h; ++i) T[i] = {};
-        Av1RunLanes(colKind, T, log2H, st);
+        Av1RunLanes(colKind, T, log2H, cols);
         for (int i = 0; i < h; ++i)
             for (int l = 0; l < kAv1TxLanes; ++l)
                 s.Residual[i * 64 + j + l] = int32_t(uint32_t(T[i].v[l]) + 8u) >> 4;
     }
-    if (st.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
+    if (cols.LeftTheRange()) VAv1InverseTransform2dScalar(s, txSz);
 }
 
 }  // namespace
@@ -670,6 +676,6 @@ void VAv1InverseTransform2dScalar(VAv1DecoderState& s, int txSz) {
 }
 
 void VAv1InverseTransform2d(VAv1DecoderState& s, int txSz) {
-    if (s.seq.BitDepth == 8 && !s.Lossless) Av1InverseTransform2dLanes(s, txSz);
+    if (s.seq.BitDepth <= 10 && !s.Lossless) Av1InverseTransform2dLanes(s, txSz);
     else VAv1InverseTransform2dScalar(s, txSz);
 }

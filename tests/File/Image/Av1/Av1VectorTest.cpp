@@ -1,0 +1,173 @@
+// The AV1 decoder's vector code paths against the portable code they stand for: each kernel on
+// random blocks (every direction, strength, bit depth and frame edge), and whole filtered
+// fixture frames decoded with the vector paths on and off. The reference decoders' comparisons
+// (Av1FilterTest, Av1ReconTest) run with whatever paths this processor has.
+#include "Av1Fixtures.h"
+#include "Base/Platform/VCpu.h"
+#include "File/Image/Av1/VAv1Cdef.h"
+#include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1LoopRestoration.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vtest::Bytes;
+
+// Every vector extension reads as absent while one lives.
+class Av1PortableOnly {
+public:
+    Av1PortableOnly() : previous_(VCpuSetFeatureMaskForTesting(~1u)) {}
+    ~Av1PortableOnly() { VCpuSetFeatureMaskForTesting(previous_); }
+    Av1PortableOnly(const Av1PortableOnly&) = delete;
+    Av1PortableOnly& operator=(const Av1PortableOnly&) = delete;
+
+private:
+    uint32_t previous_;
+};
+
+struct Av1VectorRandom {
+    uint64_t s;
+    uint32_t Next(uint32_t n) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s % n);
+    }
+};
+
+TEST(Av1Vector, CdefBlocksEqualThePortableFilter) {
+    if (!VAv1CdefAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x9e3779b97f4a7c15ull};
+    const int shapes[3][2] = {{8, 8}, {4, 4}, {4, 8}};
+    int blocks = 0;
+    for (int depth : {8, 10, 12}) {
+        const int shift = depth - 8;
+        const int maxSample = (1 << depth) - 1;
+        for (const auto& shape : shapes) {
+            for (int direction = 0; direction < 8; ++direction) {
+                for (int round = 0; round < 40; ++round) {
+                    // A 12 x 12 source: the block at (2, 2) and its taps; some edges lie outside.
+                    uint16_t src[12 * 12];
+                    const int style = round % 4;  // noise, extremes, smooth, near-flat
+                    const int base = int(rnd.Next(uint32_t(maxSample + 1)));
+                    for (int i = 0; i < 144; ++i) {
+                        int v = int(rnd.Next(uint32_t(maxSample + 1)));
+                        if (style == 1) v = rnd.Next(2) ? maxSample : 0;
+                        if (style == 2)
+                            v = std::min(maxSample, (i % 12) * (maxSample / 12) + int(rnd.Next(8)));
+                        if (style == 3) v = std::clamp(base + int(rnd.Next(9)) - 4, 0, maxSample);
+                        src[i] = uint16_t(v);
+                    }
+                    const int missing = int(rnd.Next(8));
+                    for (int y = 0; y < 12; ++y)
+                        for (int x = 0; x < 12; ++x) {
+                            const bool out = ((missing & 1) && y < 2) || ((missing & 2) && x < 2) ||
+                                             ((missing & 4) && x >= 2 + shape[0]);
+                            if (out) src[y * 12 + x] = kAv1CdefUnavailable;
+                        }
+                    VAv1CdefBlock b;
+                    b.src = src + 2 * 12 + 2;
+                    b.srcStride = 12;
+                    b.w = shape[0];
+                    b.h = shape[1];
+                    b.coeffShift = shift;
+                    b.direction = direction;
+                    b.priStr = int(rnd.Next(16)) << shift;
+                    if (round % 3 == 1) b.priStr = (b.priStr * int(4 + rnd.Next(13)) + 8) >> 4;
+                    const int sec[4] = {0, 1, 2, 4};
+                    b.secStr = sec[rnd.Next(4)] << shift;
+                    b.damping = 3 + int(rnd.Next(4)) + shift - int(rnd.Next(2));
+                    uint16_t portable[8 * 12] = {}, vector[8 * 12] = {};
+                    b.dst = portable;
+                    b.dstStride = 12;
+                    VAv1CdefBlockPortable(b);
+                    b.dst = vector;
+                    VAv1CdefBlockAvx2(b);
+                    for (int i = 0; i < 8 * 12; ++i)
+                        ASSERT_EQ(vector[i], portable[i])
+                            << "depth " << depth << " " << b.w << "x" << b.h << " direction " << direction
+                            << " pri " << b.priStr << " sec " << b.secStr << " damping " << b.damping
+                            << " sample " << i;
+                    ++blocks;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(blocks, 3 * 3 * 8 * 40);
+}
+
+// The Wiener filter's passes over rows of every width up to 40 (vector groups and the tail), with
+// the coded coefficient ranges and each depth's extremes of samples and intermediates.
+TEST(Av1Vector, WienerPassesEqualThePortableFilter) {
+    if (!VAv1WienerAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x2545f4914f6cdd1dull};
+    int rows = 0;
+    for (int depth : {8, 10, 12}) {
+        const int round0 = depth == 12 ? 5 : 3;
+        const int round1 = depth == 12 ? 9 : 11;
+        const int offset = 1 << (depth + 7 - round0 - 1);
+        const int limit = (1 << (depth + 1 + 7 - round0)) - 1;
+        const int maxSample = (1 << depth) - 1;
+        for (int w = 1; w <= 40; ++w) {
+            for (int round = 0; round < 6; ++round) {
+                // Coded taps: -5..10, -23..8 and -17..46; the centre makes the sum 128.
+                const int coded[3] = {int(rnd.Next(16)) - 5, int(rnd.Next(32)) - 23, int(rnd.Next(64)) - 17};
+                const int filter[7] = {
+                    coded[0], coded[1], coded[2], 128 - 2 * (coded[0] + coded[1] + coded[2]),
+                    coded[2], coded[1], coded[0]};
+                std::vector<int32_t> line(static_cast<size_t>(w) + 6), column(static_cast<size_t>(w) * 7);
+                for (int32_t& v : line)
+                    v = round % 2 ? (rnd.Next(2) ? maxSample : 0) : int(rnd.Next(uint32_t(maxSample + 1)));
+                for (int32_t& v : column)
+                    v = round % 2 ? (rnd.Next(2) ? limit - offset : -offset)
+                                  : int(rnd.Next(uint32_t(limit + 1))) - offset;
+                std::vector<int32_t> portableRow(static_cast<size_t>(w)), vectorRow(static_cast<size_t>(w));
+                VAv1WienerRowPortable(line.data(), w, filter, round0, offset, limit, portableRow.data());
+                VAv1WienerRowAvx2(line.data(), w, filter, round0, offset, limit, vectorRow.data());
+                ASSERT_EQ(vectorRow, portableRow) << "depth " << depth << " width " << w;
+                std::vector<uint16_t> portableOut(static_cast<size_t>(w)), vectorOut(static_cast<size_t>(w));
+                VAv1WienerColumnPortable(column.data(), w, w, filter, round1, maxSample, portableOut.data());
+                VAv1WienerColumnAvx2(column.data(), w, w, filter, round1, maxSample, vectorOut.data());
+                ASSERT_EQ(vectorOut, portableOut) << "depth " << depth << " width " << w;
+                ++rows;
+            }
+        }
+    }
+    EXPECT_EQ(rows, 3 * 40 * 6);
+}
+
+// Whole frames through every filter, with the vector paths and without.
+TEST(Av1Vector, FilteredFixturesEqualWithAndWithoutVectorPaths) {
+    const std::string dir = vtest::FixturePath("av1");
+    const std::vector<std::string> names = av1test::FixtureNames(dir);
+    int compared = 0;
+    for (const std::string& name : names) {
+        if (name.rfind("filters_", 0) != 0 && name.rfind("superres", 0) != 0 &&
+            name.rfind("restoration", 0) != 0 && name.rfind("cdef", 0) != 0 && name.rfind("photo", 0) != 0 &&
+            name.rfind("tiles", 0) != 0)
+            continue;
+        SCOPED_TRACE(name);
+        const Bytes unit = av1test::FirstTemporalUnit(av1test::FixtureStreamPath(dir, name));
+        ASSERT_FALSE(unit.empty());
+        VAv1Picture vector;
+        if (!VAv1Decode(unit.data(), int64_t(unit.size()), &vector, nullptr, 0)) continue;
+        VAv1Picture portable;
+        {
+            Av1PortableOnly off;
+            ASSERT_TRUE(VAv1Decode(unit.data(), int64_t(unit.size()), &portable, nullptr, 0));
+        }
+        EXPECT_EQ(
+            av1test::FrameDifference(av1test::FrameFromPicture(vector), av1test::FrameFromPicture(portable)),
+            "");
+        ++compared;
+    }
+    EXPECT_GE(compared, 15);
+}
+
+}  // namespace

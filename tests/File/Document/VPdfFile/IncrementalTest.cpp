@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,46 @@ TEST(PdfIncremental, NewNumbersStartAtTheBaseSize) {
     const std::string path = dir.File("size.pdf");
     ASSERT_TRUE(vtest::WriteFile(path, saved));
     EXPECT_EQ(QpdfProblems(path), "");
+}
+
+// An object the body holds but the (sound) table does not list is found when a page names it, and
+// new objects of an update are numbered past it, so that the update does not redefine it.
+TEST(PdfIncremental, NewNumbersPassObjectsTheTableLacks) {
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Annots [4 0 R 5 0 R] >>");
+    b.AddObject(4, "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /Contents (kept) >>");
+    b.FinishClassic("/Root 1 0 R");
+    const std::string file =
+        b.File() +
+        "5 0 obj\n<< /Type /Annot /Subtype /Square /Rect [60 60 90 90] /Contents (unlisted) >>\nendobj\n";
+    VPdfFile doc;
+    ASSERT_TRUE(LoadBytes(doc, file));
+    ASSERT_EQ(doc.GetPage(0)->annotations.Count(), 2);
+    EXPECT_TRUE(doc.info.xrefRescanned);
+    ASSERT_TRUE(doc.AddAnnotation(0, Note(kVPdfAnnotText, 100, 100, "new")));
+    const std::string saved = Save(doc);
+    const std::string update = UpdateOf(saved, file);
+    EXPECT_EQ(update.find("\n5 0 obj\n"), std::string::npos) << update;
+    VPdfFile reread;
+    ASSERT_TRUE(LoadBytes(reread, saved));
+    ASSERT_EQ(reread.GetPage(0)->annotations.Count(), 3);
+    std::set<std::string> contents;
+    for (int32_t k = 0; k < 3; ++k)
+        contents.insert(pdftest::Text(reread.GetPage(0)->annotations[k].contents));
+    EXPECT_EQ(contents, (std::set<std::string>{"kept", "unlisted", "new"}));
+
+    // A file whose table locates every object it names is never scanned.
+    PdfBuilder sound;
+    sound.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    sound.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    sound.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Annots [4 0 R] >>");
+    sound.AddObject(4, "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /Contents (kept) >>");
+    sound.FinishClassic("/Root 1 0 R");
+    VPdfFile plain;
+    ASSERT_TRUE(LoadBytes(plain, sound.File()));
+    EXPECT_FALSE(plain.info.xrefRescanned);
 }
 
 // Unchanged pages whose boxes do not start at 0 0, or that have an own or inherited crop box, render

@@ -174,6 +174,9 @@ TEST(PdfDamage, AWrongStartxrefOverObjectStreamsStillOpensEveryPage) {
     VPdfFile opened;
     ASSERT_TRUE(opened.LoadFromBuffer(Buffer(damaged), nullptr));
     ASSERT_EQ(opened.PageCount(), intact.PageCount());
+    // The sound file is taken from its table; the damaged one needs the whole-file scan.
+    EXPECT_FALSE(intact.info.xrefRescanned);
+    EXPECT_TRUE(opened.info.xrefRescanned);
     for (int32_t i = 0; i < intact.PageCount(); ++i)
         ASSERT_EQ(pdftest::Text(opened.GetPageText(i)), pdftest::Text(intact.GetPageText(i)))
             << "page " << i + 1;

@@ -644,12 +644,18 @@ bool IncrementalWriter::RunEdited() {
     }
     parser_ = new VPdfParser(doc_.loadedBytes.Data(), int32_t(doc_.loadedBytes.Size()));
     if (parser_ == nullptr) return false;
-    (void)parser_->ReadCrossReference();
+    // Read as the load read: a sound table is taken without the whole-file scan.
+    (void)parser_->ReadCrossReference(false);
     // The bytes read again must give the table the load saw; short of memory they may not, and
     // an object taken for missing would be written anew with its other keys lost.
     if (parser_->memoryShort || parser_->XrefCount() != doc_.info.xrefEntryCount ||
         parser_->HighestObjectNumber() != doc_.highestObjectNumber)
         return false;
+    // An object the table does not list may still stand in the body and be named by a reference
+    // the file kept: the scan for such objects keeps new numbers clear of theirs.
+    parser_->RebuildXrefByScan(true);
+    if (parser_->memoryShort) return false;
+    highest_ = std::max<int64_t>(highest_, parser_->HighestObjectNumber());
     next_ = std::max<int64_t>(VPdfLimits::kUpdateFirstNewObject, highest_ + 1);
     // New objects are numbered from the base's /Size on: a number below it that the table lists
     // as free may still be named by a reference the file kept, and an update's /Size may not make

@@ -916,7 +916,9 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     document.info.picturesLeftOut = !pictures;
     VPdfFontCache fontCache;
     parser.fontCache = &fontCache;
-    document.loadedXrefOffset = parser.ReadCrossReference(pictures);
+    // A sound table is taken as it stands: the whole-file scan is for damaged files (and for an
+    // object the table does not locate, when a fetch meets one).
+    document.loadedXrefOffset = parser.ReadCrossReference(false);
     if (parser.XrefCount() == 0) return Fail(document);
     document.info.xrefEntryCount = parser.XrefCount();
     document.highestObjectNumber = parser.HighestObjectNumber();
@@ -1007,6 +1009,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     }
     VFree(pageTable);
     document.objectStreamsTakenAhead = parser.PrefetchedTaken();
+    document.info.xrefRescanned = parser.WholeFileScans() > 0;
     document.info.pageCount = pageCount;
     if (pageCount < 1 || parser.memoryShort) return Fail(document);
     // Without it an incremental update is refused (never written from a guess of what changed).

@@ -288,6 +288,7 @@ struct VPdfDocumentInfo {
     uint32_t cutAtLimit = 0;
     int32_t declaredPageCount = 0;  // the page tree's own /Count when pages were cut, else 0
     bool picturesLeftOut = false;   // loaded without its pictures (VPdfFile::LoadWithoutPictures)
+    bool xrefRescanned = false;     // the whole-file scan located objects (a damaged or incomplete table)
 };
 
 // What a load can leave out at a limit: pages past the page tree's limits, links or markup

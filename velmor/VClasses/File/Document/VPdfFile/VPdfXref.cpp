@@ -739,6 +739,7 @@ int64_t VPdfSetScanStretchForTesting(int64_t bytes) {
 void VPdfParser::RebuildXrefByScan(bool onlyUnlocated) {
     if (length_ < 7) return;
     scanPending_ = false;
+    ++wholeFileScans_;
     if (!onlyUnlocated) DropObjectStreamCache();
     const uint8_t* d = data_;
     const int32_t n = length_;

@@ -169,6 +169,8 @@ public:
     // onlyUnlocated: only objects the table does not locate are added, and the trailer is left as
     // it is (so that values fetched so far stay valid).
     void RebuildXrefByScan(bool onlyUnlocated = false);
+    // How many whole-file scans this parser has run (a sound table needs none).
+    int32_t WholeFileScans() const { return wholeFileScans_; }
     // After the scan, for a file whose sections could not be reached: the cross-reference streams
     // among the scanned objects (newest first) add the entries the scan cannot see, those of
     // objects inside object streams, and their trailer keys; then every object stream adds its
@@ -432,6 +434,7 @@ private:
     // ReadCrossReference left the scan out for a sound table; the first fetch of an object the
     // table does not locate runs it then, for such objects only.
     bool scanPending_ = false;
+    int32_t wholeFileScans_ = 0;  // whole-file scans run so far (for every object or the unlocated)
     int32_t prefetchedTaken_ = 0;
 
     int64_t streamCap_;                                      // decoded bytes allowed for one stream

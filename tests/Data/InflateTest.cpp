@@ -783,3 +783,67 @@ TEST(Inflate, LargeOutputGrowsAndShrinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// What zlib's own inflate gives for a damaged stream: all output produced before it stops.
+Bytes ZlibPartial(const Bytes& in) {
+    z_stream z{};
+    Bytes out(1 << 20);
+    if (inflateInit(&z) != Z_OK) return {};
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    (void)inflate(&z, Z_SYNC_FLUSH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+TEST(Inflate, SalvageKeepsWhatDecodedBeforeTheDamage) {
+    const Bytes text = ztest::MakeText(20000, 11);
+    const Bytes z = ztest::ZlibDeflate(text, Wrap::Zlib, 6);
+    // Cut anywhere: the output is zlib's own partial output, and never called complete.
+    for (size_t cut = 3; cut < z.size(); cut += 97) {
+        const Bytes part(z.begin(), z.begin() + cut);
+        bool complete = true;
+        const Bytes ours =
+            ToBytes(VZlibDecompressSalvage(part.data(), int32_t(part.size()), 0, 0, nullptr, &complete));
+        EXPECT_EQ(ours, ZlibPartial(part)) << "cut " << cut;
+        EXPECT_FALSE(complete) << "cut " << cut;
+    }
+    struct Case {
+        const char* what;
+        Bytes in;
+        bool complete;
+    };
+    Bytes badCheck = z;
+    badCheck.back() ^= 1;
+    Bytes trailing = z;
+    trailing.insert(trailing.end(), {'\r', '\n', 'e', 'n', 'd'});
+    const Bytes raw = ztest::ZlibDeflate(text, Wrap::Raw, 6);
+    const Case cases[] = {
+        {"whole", z, true},
+        {"wrong check value", badCheck, false},
+        {"bytes after the check value", trailing, true},
+        {"no check value", Bytes(z.begin(), z.end() - 4), false},
+        {"raw deflate", raw, true},
+    };
+    for (const Case& c : cases) {
+        bool complete = !c.complete;
+        bool overLimit = true;
+        EXPECT_EQ(
+            ToBytes(VZlibDecompressSalvage(c.in.data(), int32_t(c.in.size()), 0, 0, &overLimit, &complete)),
+            text)
+            << c.what;
+        EXPECT_EQ(complete, c.complete) << c.what;
+        EXPECT_FALSE(overLimit) << c.what;
+    }
+    // The limit still refuses the whole output.
+    bool overLimit = false;
+    EXPECT_TRUE(VZlibDecompressSalvage(z.data(), int32_t(z.size()), 1000, 0, &overLimit).IsEmpty());
+    EXPECT_TRUE(overLimit);
+}

@@ -516,10 +516,12 @@ TEST(PdfImages, RawRoadAndUnreadableFilters) {
     const uint8_t expected[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
     ASSERT_EQ(rgb.pixels.Size(), 16u);
     EXPECT_EQ(0, memcmp(rgb.pixels.Data(), expected, 16));
+    // The stencil paints the fill colour (black) where its samples, inverted by /Decode [1 0], are 0.
     const VPdfImage& mask = page.images[1];
     ASSERT_EQ(mask.pixels.Size(), 32u);
-    EXPECT_EQ(mask.pixels.Data()[0], 255);  // inverted by /Decode [1 0]
+    EXPECT_EQ(mask.pixels.Data()[3], 0);
     EXPECT_EQ(mask.pixels.Data()[4 * 4], 0);
+    EXPECT_EQ(mask.pixels.Data()[4 * 4 + 3], 255);
 }
 
 // Mend: colours stored pre-blended with a soft mask's /Matte were kept as stored, so every

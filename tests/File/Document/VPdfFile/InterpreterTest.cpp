@@ -386,8 +386,11 @@ TEST(PdfInterpreter, InlineImageBecomesImage) {
          0x0000FFFFu},
         // A stencil mask paints the fill colour and leaves its other samples transparent.
         {"0 1 0 rg BI /W 2 /H 1 /IM true ID \x40 EI"s, 0x00FF00FFu, 0x00FF0000u},
-        // CCITT data no image reader here takes: no picture rather than noise.
+        // CCITT data that does not decode: no picture rather than noise.
         {"BI /W 2 /H 1 /IM true /F /CCF ID \x00 EI"s, 0, 0},
+        // A Group 4 stencil row, black then white (horizontal mode: white 0, black 1; then V0).
+        {"0 1 0 rg BI /W 2 /H 1 /IM true /F /CCF /DP << /K -1 /Columns 2 >> ID \x26\xAA EI"s, 0x00FF00FFu,
+         0x00FF0000u},
     };
     for (const Case& c : kCases) {
         const std::string content = "q 100 0 0 50 10 700 cm " + c.content + " Q";

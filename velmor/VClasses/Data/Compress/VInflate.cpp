@@ -734,7 +734,7 @@ thread_local CachedState t_inflateState;
 VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, const uint8_t* history,
                         int32_t historyLength, bool stopAtInputEnd, bool& finalReached,
                         const uint8_t** streamEnd, int64_t expected = 0, bool prefixAtLimit = false,
-                        bool* limitHit = nullptr) {
+                        bool* limitHit = nullptr, bool keepOnFault = false) {
     finalReached = false;
     if (limitHit) *limitHit = false;
     if (!data || length <= 0 || historyLength < 0 || (historyLength > 0 && !history)) return {};
@@ -789,7 +789,10 @@ VByteBuffer InflateCore(const uint8_t* data, int32_t length, int64_t limit, cons
                 result = std::move(s->output);
                 finalReached = true;
             }
-        } else if (prefixAtLimit && s->limitHit && historyLength == 0 && s->produced > 0) {
+        } else if (((prefixAtLimit && s->limitHit) || (keepOnFault && !s->limitHit)) && historyLength == 0 &&
+                   s->produced > 0) {
+            // Every byte up to s->produced came from a complete symbol: the decoding loops write
+            // their position back before they report a fault.
             s->output.Truncate(s->produced);
             result = std::move(s->output);
         }
@@ -862,6 +865,26 @@ VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t li
     VByteBuffer out = InflateCore(data + 2, length - 6, CoreLimit(limit), nullptr, 0, false, finalReached,
                                   &streamEnd, expected, false, overLimit);
     if (!finalReached || !ZlibTrailerOk(data, length, streamEnd, out)) return {};
+    return out;
+}
+
+VByteBuffer VZlibDecompressSalvage(const uint8_t* data, int32_t length, int64_t limit, int64_t expected,
+                                   bool* overLimit, bool* complete) {
+    if (overLimit) *overLimit = false;
+    if (complete) *complete = false;
+    if (!data || length <= 0 || limit < 0) return {};
+    const bool framed = length > 2 && ZlibHeaderOk(data);
+    const int32_t skip = framed ? 2 : 0;
+    bool finalReached = false;
+    const uint8_t* streamEnd = nullptr;
+    VByteBuffer out = InflateCore(data + skip, length - skip, CoreLimit(limit), nullptr, 0, false,
+                                  finalReached, &streamEnd, expected, false, overLimit, true);
+    if (overLimit && *overLimit) return {};
+    if (complete) {
+        *complete = finalReached &&
+                    (!framed || (streamEnd + 4 <= data + length &&
+                                 VAdler32Update(out.Data(), int32_t(out.Size()), 1) == VLoadBe32(streamEnd)));
+    }
     return out;
 }
 

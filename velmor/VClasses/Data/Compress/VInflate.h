@@ -2,9 +2,9 @@
 // one gzip member (RFC 1952). The whole input is in memory and the whole output comes back in one
 // VByteBuffer owned by the caller; calls share no state and may run on any thread at once.
 //
-// Tolerance: none. Any refusal or decoding fault, a failed check value, or output that would pass
-// the limit gives an empty buffer: output is never truncated or partial. An empty buffer is also
-// the result of a stream that decodes to nothing; only VInflateRawChecked tells the two apart.
+// Tolerance: none but in VZlibDecompressSalvage. Any refusal or decoding fault, a failed check value, or
+// output that would pass the limit gives an empty buffer: output is never truncated or partial. An empty
+// buffer is also the result of a stream that decodes to nothing; only VInflateRawChecked tells the two apart.
 // Incomplete Huffman codes are accepted (reading a symbol outside them fails); over-subscribed
 // codes are refused. Input after the final block of a raw stream is ignored.
 //
@@ -43,6 +43,15 @@
 [[nodiscard]] VByteBuffer VZlibDecompressSized(const uint8_t* data, int32_t length, int64_t limit,
                                                int64_t expected, bool* overLimit = nullptr);
 
+// For readers that show what they can of damaged data: a zlib stream (or, without a zlib header,
+// raw deflate data) decoded as far as it goes. A fault mid-stream, a missing or wrong check value
+// and bytes after the final block are not errors: the output of every complete symbol before the
+// fault comes back. complete (may be null) tells that the final block was reached and, for zlib
+// data, that the Adler-32 after it matched. Output past the limit still gives an empty buffer with
+// overLimit set; expected as for VZlibDecompressSized.
+[[nodiscard]] VByteBuffer VZlibDecompressSalvage(const uint8_t* data, int32_t length, int64_t limit,
+                                                 int64_t expected = 0, bool* overLimit = nullptr,
+                                                 bool* complete = nullptr);
 // Exactly one gzip member filling the whole input; its trailer is read from the last eight bytes.
 // The optional header CRC is skipped without comparison.
 [[nodiscard]] VByteBuffer VGunzip(const uint8_t* data, int32_t length, int64_t limit);

@@ -63,7 +63,8 @@ VByteBuffer VPdfAscii85Decode(const uint8_t* data, int32_t length) {
         const uint8_t c = data[i];
         if (VPdfIsWhitespace(c)) continue;
         if (c == 'z') {
-            if (count != 0) return VByteBuffer();
+            // Damage ends the data; what came before it is kept.
+            if (count != 0) break;
             memset(o + used, 0, 4);
             used += 4;
             continue;
@@ -73,7 +74,10 @@ VByteBuffer VPdfAscii85Decode(const uint8_t* data, int32_t length) {
         if (count == 5) {
             uint64_t value = 0;
             for (int32_t k = 0; k < 5; ++k) value = value * 85 + digits[k];
-            if (value > 0xFFFFFFFFull) return VByteBuffer();
+            if (value > 0xFFFFFFFFull) {
+                count = 0;
+                break;
+            }
             if (used + 4 > int64_t(out.Size())) return VByteBuffer();
             o[used++] = uint8_t(value >> 24);
             o[used++] = uint8_t(value >> 16);
@@ -161,10 +165,41 @@ void UnfilterRowsLocally(const uint8_t* in, int32_t rowBytes, int32_t rows, int3
 
 }  // namespace
 
+namespace {
+
+// Predictor 2 on samples of any depth: each sample is the difference from the sample of the same
+// component one pixel to the left, modulo 2^bits (TIFF 6.0 §14). Bits past the last sample of a
+// row come out as zeros.
+void UndoTiffRow(const uint8_t* in, uint8_t* out, int32_t columns, int32_t colors, int32_t bits) {
+    const uint64_t mask = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+    uint64_t left[VPdfLimits::kMaxPredictorColors] = {};
+    int64_t bit = 0;
+    for (int32_t x = 0; x < columns; ++x) {
+        for (int32_t c = 0; c < colors; ++c, bit += bits) {
+            uint64_t value = 0;
+            for (int32_t k = 0; k < bits; ++k) {
+                const int64_t at = bit + k;
+                value = value << 1 | ((in[at >> 3] >> (7 - (at & 7))) & 1u);
+            }
+            value = (value + left[c]) & mask;
+            left[c] = value;
+            for (int32_t k = 0; k < bits; ++k) {
+                const int64_t at = bit + k;
+                if ((value >> (bits - 1 - k)) & 1u)
+                    out[at >> 3] = uint8_t(out[at >> 3] | (0x80u >> (at & 7)));
+            }
+        }
+    }
+}
+
+}  // namespace
+
 VByteBuffer VPdfApplyPredictor(const uint8_t* data, int32_t length, int32_t predictor, int32_t columns,
                                int32_t colors, int32_t bitsPerComponent) {
     if (data == nullptr || length <= 0) return VByteBuffer();
     if (predictor <= 1) return VByteBuffer::FromBytes(data, uint32_t(length));
+    if (predictor != 2 && (predictor < 10 || predictor > 15))
+        return VByteBuffer::FromBytes(data, uint32_t(length));
     if (columns <= 0) columns = 1;
     if (colors < 1) colors = 1;
     if (bitsPerComponent <= 0) bitsPerComponent = 8;
@@ -174,33 +209,41 @@ VByteBuffer VPdfApplyPredictor(const uint8_t* data, int32_t length, int32_t pred
     }
     const int32_t rowBytes = int32_t((int64_t(columns) * colors * bitsPerComponent + 7) / 8);
     const int32_t bpp = std::max<int32_t>(1, (colors * bitsPerComponent + 7) / 8);
-    if (length < rowBytes) return VByteBuffer::FromBytes(data, uint32_t(length));
-
+    // A last row cut short is completed with zero bytes and decoded whole, as common readers do.
+    const int32_t stored = predictor == 2 ? rowBytes : rowBytes + 1;
+    const int64_t rows = (int64_t(length) + stored - 1) / stored;
+    const int64_t size = rows * rowBytes;
+    if (rows == 0) return VByteBuffer();
+    if (size > VPdfLimits::kMaxPredictorOutput || size > VByteBuffer::kMaxSize ||
+        rows * stored > VByteBuffer::kMaxSize)
+        return VByteBuffer();
+    VByteBuffer padded;
+    if (rows * stored != length) {
+        if (!padded.Allocate(uint32_t(rows * stored))) return VByteBuffer();
+        memset(padded.MutableData(), 0, size_t(rows * stored));
+        memcpy(padded.MutableData(), data, size_t(std::min<int64_t>(length, rows * stored)));
+        data = padded.Data();
+    }
+    VByteBuffer out;
+    if (!out.Allocate(uint32_t(size))) return VByteBuffer();
+    uint8_t* o = out.MutableData();
     if (predictor == 2) {
-        VByteBuffer out = VByteBuffer::FromBytes(data, uint32_t(length));
-        if (out.IsEmpty()) return out;
-        uint8_t* o = out.MutableData();
-        const int32_t rows = length / rowBytes;
-        for (int32_t r = 0; r < rows; ++r) {
-            uint8_t* row = o + int64_t(r) * rowBytes;
-            for (int32_t x = bpp; x < rowBytes; ++x) row[x] = uint8_t(row[x] + row[x - bpp]);
+        if (bitsPerComponent == 8) {
+            memcpy(o, data, size_t(size));
+            for (int64_t r = 0; r < rows; ++r) {
+                uint8_t* row = o + r * rowBytes;
+                for (int32_t x = bpp; x < rowBytes; ++x) row[x] = uint8_t(row[x] + row[x - bpp]);
+            }
+        } else {
+            memset(o, 0, size_t(size));
+            for (int64_t r = 0; r < rows; ++r)
+                UndoTiffRow(data + r * rowBytes, o + r * rowBytes, columns, colors, bitsPerComponent);
         }
         return out;
     }
-    if (predictor >= 10 && predictor <= 15) {
-        const int32_t rows = int32_t(int64_t(length) / (int64_t(rowBytes) + 1));
-        if (rows == 0) return VByteBuffer::FromBytes(data, uint32_t(length));
-        const int64_t size = int64_t(rows) * rowBytes;
-        if (size > VPdfLimits::kMaxPredictorOutput || size > VByteBuffer::kMaxSize) return VByteBuffer();
-        VByteBuffer out;
-        if (!out.Resize(uint32_t(size))) return VByteBuffer();
-        const int64_t filtered = int64_t(rows) * (int64_t(rowBytes) + 1);
-        if (!VPngUnfilterRows(data, int32_t(filtered), rowBytes, rows, bpp, out.MutableData())) {
-            UnfilterRowsLocally(data, rowBytes, rows, bpp, out.MutableData());
-        }
-        return out;
-    }
-    return VByteBuffer::FromBytes(data, uint32_t(length));
+    if (!VPngUnfilterRows(data, int32_t(rows * stored), rowBytes, int32_t(rows), bpp, o))
+        UnfilterRowsLocally(data, rowBytes, int32_t(rows), bpp, o);
+    return out;
 }
 
 // ---- Stream loading ---------------------------------------------------------------------------------
@@ -283,25 +326,12 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     const int64_t hint = flateHint_;
     flateHint_ = 0;
     if (IsFilter(filter, "FlateDecode", "Fl")) {
+        // Damaged data gives what decodes before the damage, a wrong or missing check value and
+        // bytes after the data are let pass, and data without the zlib header is read as raw
+        // deflate data: a page keeps what it can show.
         bool overLimit = false;
-        out = VZlibDecompressSized(in, length, limit, hint, &overLimit);
-        // Data that decodes past the cap is refused as it stands: none of the repairs below could
-        // make it shorter, and each would cost the cap's worth of decoding again.
-        if (overLimit) {
-            ChargeRefused(limit);
-            return VByteBuffer();
-        }
-        // A /Length that counts the end of line before "endstream" leaves white space after the
-        // check value, where the zlib decoder expects it to end the data. The check value's own
-        // last bytes may be white-space codes too, so give back one byte at a time (a few tries).
-        int32_t trimmed = length;
-        for (int tries = 0; out.IsEmpty() && tries < 8 && trimmed > 6 && VPdfIsWhitespace(in[trimmed - 1]);
-             ++tries) {
-            --trimmed;
-            out = VZlibDecompress(in, trimmed, limit);
-        }
-        // Some writers store raw deflate data without the zlib framing.
-        if (out.IsEmpty()) out = VInflateRaw(in, length, limit, &overLimit);
+        out = VZlibDecompressSalvage(in, length, limit, hint, &overLimit);
+        // Data that decodes past the cap is refused as it stands.
         if (overLimit) {
             ChargeRefused(limit);
             return VByteBuffer();

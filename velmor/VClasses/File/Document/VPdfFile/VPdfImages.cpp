@@ -2,7 +2,10 @@
 #include "File/Document/VPdfFile/VPdfImages.h"
 
 #include "Data/Checksum/VChecksum.h"
+#include "File/Image/VCcittFax.h"
 #include "File/Image/VImageDecoder.h"
+#include "File/Document/VPdfFile/VPdfJbig2.h"
+#include "File/Document/VPdfFile/VPdfJpx.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
@@ -17,10 +20,17 @@ const VPdfObject* Entry(VPdfParser& parser, const VPdfObject& image, const char*
     return parser.Resolve(value);
 }
 
-// Filters whose data neither road can read (ISO 32000-1 §7.4.7 to §7.4.9).
-bool IsUnreadableFilter(const VPdfObject* name) {
-    return name != nullptr && (name->IsName("JPXDecode") || name->IsName("CCITTFaxDecode") ||
-                               name->IsName("JBIG2Decode") || name->IsName("CCF"));
+// The picture codings a stream's last filter may name (ISO 32000-1 §7.4.6 to §7.4.9); the
+// filters before it are undone by the stream loader, which passes these through.
+enum class Coding { kSamples, kDct, kCcitt, kJbig2, kJpx };
+
+Coding CodingOf(const VPdfObject* name) {
+    if (name == nullptr || !name->IsName()) return Coding::kSamples;
+    if (name->IsName("CCITTFaxDecode") || name->IsName("CCF")) return Coding::kCcitt;
+    if (name->IsName("JBIG2Decode")) return Coding::kJbig2;
+    if (name->IsName("JPXDecode")) return Coding::kJpx;
+    if (name->IsName("DCTDecode") || name->IsName("DCT")) return Coding::kDct;
+    return Coding::kSamples;
 }
 
 enum Space { kGray, kRgb, kCmyk, kIndexed, kOther };
@@ -249,6 +259,117 @@ void RemoveMatte(uint8_t* pixels, const uint8_t* mask, int64_t count, const floa
     }
 }
 
+bool Flag(VPdfParser& parser, const VPdfObject* params, const char* key, bool fallback) {
+    const VPdfObject* v = params != nullptr ? parser.Resolve(params->DictFind(key)) : nullptr;
+    return v != nullptr && v->kind == kVPdfBoolean ? v->boolean : fallback;
+}
+
+// CCITT fax (ISO 32000-1 Table 11) or JBIG2 data as rows of width 1-bit samples, 0 for black
+// unless /BlackIs1 says otherwise. Rows of another width than the image's are cut or padded white.
+bool DecodeBilevel(VPdfParser& parser, Coding coding, const VPdfObject* params, const VPdfSharedBytes& data,
+                   int32_t width, int32_t height, VPdfSharedBytes& rows) {
+    const int64_t limit = parser.ImageDecodeLimit();
+    VByteBuffer decoded;
+    int32_t columns = 0;
+    if (coding == Coding::kCcitt) {
+        VCcittFaxParams fax;
+        fax.k = ParamOf(parser, params, "K", 0);
+        fax.columns = ParamOf(parser, params, "Columns", 1728);
+        fax.rows = ParamOf(parser, params, "Rows", 0);
+        // The image's height bounds the rows read when /Rows does not.
+        if (fax.rows <= 0) fax.rows = height;
+        fax.encodedByteAlign = Flag(parser, params, "EncodedByteAlign", false);
+        fax.endOfBlock = Flag(parser, params, "EndOfBlock", true);
+        fax.blackIs1 = Flag(parser, params, "BlackIs1", false);
+        decoded = VCcittFaxDecode(data.Data(), int32_t(data.Size()), fax, limit);
+        columns = fax.columns;
+    } else {
+        // Segments shared by several pictures come from /JBIG2Globals (ISO 32000-1 §7.4.7).
+        VByteBuffer globals;
+        const VPdfObject* shared =
+            params != nullptr ? parser.Resolve(params->DictFind("JBIG2Globals")) : nullptr;
+        if (shared != nullptr && shared->IsStream()) globals = parser.LoadStreamData(*shared);
+        VPdfBilevelPicture picture;
+        if (!VPdfJbig2Decode(data.Data(), int32_t(data.Size()), globals.Data(), int32_t(globals.Size()),
+                             limit, &picture))
+            return false;
+        decoded = picture.rows;
+        columns = picture.width;
+    }
+    if (decoded.IsEmpty() || columns < 1) return false;
+    if (columns != width) {
+        const int64_t have = (int64_t(columns) + 7) / 8, want = (int64_t(width) + 7) / 8;
+        const int64_t count = int64_t(decoded.Size()) / have;
+        VByteBuffer fitted;
+        if (count < 1 || !fitted.Allocate(uint32_t(want * count))) return false;
+        uint8_t* o = fitted.MutableData();
+        memset(o, 0xFF, size_t(want * count));
+        for (int64_t r = 0; r < count; ++r)
+            memcpy(o + r * want, decoded.Data() + r * have, size_t(have < want ? have : want));
+        decoded = fitted;
+    }
+    rows = VPdfSharedBytes(decoded);
+    return true;
+}
+
+// YCbCr to RGB (ITU-T T.871 §7, as JPEG 2000 files name sYCC), in place on 3 interleaved samples.
+void YccToRgb(uint8_t* p, int64_t pixels, int32_t stride) {
+    for (int64_t i = 0; i < pixels; ++i, p += stride) {
+        const float y = p[0], cb = float(p[1]) - 128, cr = float(p[2]) - 128;
+        const float rgb[3] = {y + 1.402f * cr, y - 0.344136f * cb - 0.714136f * cr, y + 1.772f * cb};
+        for (int32_t c = 0; c < 3; ++c) p[c] = uint8_t(rgb[c] <= 0 ? 0 : rgb[c] >= 255 ? 255 : rgb[c] + 0.5f);
+    }
+}
+
+// JPEG 2000 data as RGBA pixels (ISO 32000-1 §7.4.9): an image's /ColorSpace, when it has one, is
+// applied to the picture's colour samples; otherwise the picture's own space is. With
+// /SMaskInData the picture's opacity samples become the alpha channel.
+bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedBytes& data, int32_t* width,
+               int32_t* height, VByteBuffer& pixels) {
+    VPdfJpxPicture picture;
+    if (!VPdfJpxDecode(data.Data(), int32_t(data.Size()), parser.ImageDecodeLimit(), &picture)) return false;
+    const int32_t n = picture.components;
+    int32_t alpha = picture.alphaComponent;
+    ColorSpace cs;
+    int32_t colours = 0;
+    if (Entry(parser, image, "ColorSpace", "CS") != nullptr) {
+        cs = ReadColorSpace(parser, image);
+        colours = ComponentsOf(cs);
+    }
+    const int32_t own = alpha >= 0 ? n - 1 : n;
+    if (colours == 0 || colours > own) {
+        colours = own >= 4 ? 4 : own >= 3 ? 3 : 1;
+        cs = ColorSpace();
+        cs.space = colours == 4 ? kCmyk : colours == 3 ? kRgb : kGray;
+        if (picture.space == VPdfJpxSpace::kGray) cs.space = kGray, colours = 1;
+    }
+    const VPdfObject* inData = Entry(parser, image, "SMaskInData", nullptr);
+    const bool useAlpha = inData != nullptr && inData->IsNumber() && inData->number != 0;
+    if (useAlpha && alpha < 0 && n > colours) alpha = n - 1;
+    const int64_t count = int64_t(picture.width) * picture.height;
+    VByteBuffer colour;
+    if (!colour.Allocate(uint32_t(count * colours))) return false;
+    uint8_t* c = colour.MutableData();
+    const uint8_t* s = picture.samples.Data();
+    for (int64_t i = 0; i < count; ++i) {
+        int32_t k = 0;
+        for (int32_t j = 0; j < n && k < colours; ++j)
+            if (j != alpha) c[i * colours + k++] = s[i * n + j];
+    }
+    if (picture.space == VPdfJpxSpace::kYcc && colours == 3) YccToRgb(c, count, 3);
+    VByteBuffer rgba;
+    if (!rgba.Allocate(uint32_t(count * 4))) return false;
+    ReadRaw(VPdfSharedBytes(colour), cs, picture.width, picture.height, 8, false, rgba.MutableData());
+    if (useAlpha && alpha >= 0) {
+        uint8_t* p = rgba.MutableData();
+        for (int64_t i = 0; i < count; ++i) p[i * 4 + 3] = s[i * n + alpha];
+    }
+    pixels = rgba;
+    *width = picture.width;
+    *height = picture.height;
+    return true;
+}
+
 }  // namespace
 
 bool VPdfImageSourceMatches(const VPdfImage& image) {
@@ -291,20 +412,26 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         const double b = d1 != nullptr && d1->IsNumber() ? d1->number : 1;
         invert = a > b;
     }
-    if (const VPdfObject* parms = Entry(*this, image, "DecodeParms", nullptr);
-        parms != nullptr && parms->IsDictionary()) {
-        const VPdfObject* blackIs1 = Resolve(parms->DictFind("BlackIs1"));
-        if (blackIs1 != nullptr && blackIs1->kind == kVPdfBoolean && blackIs1->boolean) invert = !invert;
-    }
-
-    // JPEG 2000, CCITT and JBIG2 data would be read as raw samples, that is as noise.
+    // The last filter tells how the picture is coded; a picture coding before it cannot be undone.
     const VPdfObject* filter = Entry(*this, image, "Filter", "F");
+    const VPdfObject* filterParams = Entry(*this, image, "DecodeParms", "DP");
+    const VPdfObject* last = filter;
+    const VPdfObject* lastParams = filterParams;
     if (filter != nullptr && filter->IsArray()) {
-        for (int32_t i = 0; i < filter->itemCount; ++i)
-            if (IsUnreadableFilter(Resolve(filter->Item(i)))) return false;
-    } else if (IsUnreadableFilter(filter)) {
-        return false;
+        const int32_t count = filter->itemCount;
+        for (int32_t i = 0; i + 1 < count; ++i)
+            if (CodingOf(Resolve(filter->Item(i))) != Coding::kSamples) return false;
+        last = count > 0 ? Resolve(filter->Item(count - 1)) : nullptr;
+        lastParams =
+            filterParams != nullptr && filterParams->IsArray()
+                ? (filterParams->itemCount >= count && count > 0 ? Resolve(filterParams->Item(count - 1))
+                                                                 : nullptr)
+                : (count == 1 ? filterParams : nullptr);
+    } else if (filterParams != nullptr && filterParams->IsArray()) {
+        lastParams = filterParams->itemCount > 0 ? Resolve(filterParams->Item(0)) : nullptr;
     }
+    if (lastParams != nullptr && !lastParams->IsDictionary()) lastParams = nullptr;
+    const Coding coding = CodingOf(last);
 
     // Flate samples: their colour space is read first, so that the inflate output is sized once.
     const VPdfObject* flateParams = nullptr;
@@ -323,9 +450,19 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     int32_t outWidth = 0;
     int32_t outHeight = 0;
     VByteBuffer decoded;
-    if (VImageDecoder::Decode(data.Data(), int32_t(data.Size()), VString(), &outWidth, &outHeight,
-                              &decoded) &&
-        outWidth > 0 && outHeight > 0 && int64_t(decoded.Size()) >= int64_t(outWidth) * outHeight * 4) {
+    // Bilevel codings give packed rows, read below as 1-bit samples; JPEG 2000 gives pixels.
+    VPdfSharedBytes rows = data;
+    if (coding == Coding::kCcitt || coding == Coding::kJbig2) {
+        if (!DecodeBilevel(*this, coding, lastParams, data, imageWidth, imageHeight, rows)) return false;
+        bits = 1;
+    }
+    if (coding == Coding::kJpx) {
+        if (!DecodeJpx(*this, image, data, &outWidth, &outHeight, pixels)) return false;
+    } else if (coding != Coding::kCcitt && coding != Coding::kJbig2 &&
+               VImageDecoder::Decode(data.Data(), int32_t(data.Size()), VString(), &outWidth, &outHeight,
+                                     &decoded) &&
+               outWidth > 0 && outHeight > 0 &&
+               int64_t(decoded.Size()) >= int64_t(outWidth) * outHeight * 4) {
         pixels = decoded;
     } else {
         if (!flate) cs = ReadColorSpace(*this, image);
@@ -333,7 +470,7 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         outHeight = imageHeight;
         VByteBuffer raw;
         if (!raw.Allocate(uint32_t(int64_t(outWidth) * outHeight * 4))) return false;
-        ReadRaw(data, cs, outWidth, outHeight, bits, invert, raw.MutableData());
+        ReadRaw(rows, cs, outWidth, outHeight, bits, invert, raw.MutableData());
         pixels = raw;
         // Plain 8-bit gray or RGB samples, all present, from a stream stored as is: a save may write
         // the same stream again while the pixels stay these.

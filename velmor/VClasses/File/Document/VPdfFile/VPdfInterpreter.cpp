@@ -906,6 +906,7 @@ struct Interpreter {
             if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,
                                                   image.pixels, &image.jpeg, false, &image.source))
                 return;
+            if (!bytesOnly && !PaintStencil(parser.Resolve(xobject->DictFind("ImageMask")), image)) return;
             PlaceImage(image, bytesOnly);
         } else if (subtype->IsName("Form") && xobject->IsStream()) {
             if (depth + 1 > VPdfLimits::kMaxFormDepth) return;
@@ -1016,16 +1017,29 @@ struct Interpreter {
         VByteBuffer data;
         if (!data.Allocate(uint32_t(length))) return;
         memcpy(data.MutableData(), bytes, size_t(length));
+        // A picture coding (CCITT, JBIG2, JPEG 2000) may only come last: it stays on the data, with
+        // its parameters, for the image reader.
+        const VPdfObject* coding = nullptr;
+        const VPdfObject* codingParams = nullptr;
         for (int32_t k = 0; k < filterCount; ++k) {
             const VPdfObject* name = filter->IsArray() ? filter->Item(k) : filter;
             if (name == nullptr || !name->IsName()) return;
             const VString& n = name->name;
-            if (n == "CCF" || n == "CCITTFaxDecode" || n == "JBIG2Decode" || n == "JPXDecode") return;
             const VPdfObject* own = params != nullptr && params->IsArray() ? params->Item(k) : params;
+            if (n == "CCF" || n == "CCITTFaxDecode" || n == "JBIG2Decode" || n == "JPXDecode") {
+                if (k + 1 != filterCount) return;
+                coding = name;
+                codingParams = own != nullptr && own->IsDictionary() ? own : nullptr;
+                break;
+            }
             data = parser.DecodeFilters(n, own != nullptr && own->IsDictionary() ? own : nullptr, data);
             if (data.IsEmpty()) return;
         }
         VPdfObject clean = VPdfObject::MakeDictionary();
+        if (coding != nullptr) {
+            clean.DictSet(VString("Filter"), *coding);
+            if (codingParams != nullptr) clean.DictSet(VString("DecodeParms"), *codingParams);
+        }
         for (int32_t k = 0; k < dictionary.entryCount; ++k) {
             const VString& key = dictionary.keys[k];
             if (key == "F" || key == "Filter" || key == "DP" || key == "DecodeParms") continue;
@@ -1044,22 +1058,26 @@ struct Interpreter {
         if (!parser.DecodeImage(clean, &image.pixelWidth, &image.pixelHeight, image.pixels, &image.jpeg,
                                 false, nullptr, &samples))
             return;
-        // A stencil mask paints the fill colour where its samples say so and leaves the rest of its
-        // box as it was (ISO 32000-1 §8.9.6.2); decoded, painted samples read black.
-        const VPdfObject* stencil = Entry(dictionary, "ImageMask", "IM");
-        if (stencil != nullptr && stencil->kind == kVPdfBoolean && stencil->boolean) {
-            if (image.pixels.IsEmpty()) return;
-            image.jpeg.Reset();
-            uint8_t* p = image.pixels.MutableData();
-            for (uint32_t i = 0; i + 3 < image.pixels.Size(); i += 4) {
-                const bool painted = p[i] < 128;
-                p[i] = uint8_t(fill >> 24);
-                p[i + 1] = uint8_t(fill >> 16);
-                p[i + 2] = uint8_t(fill >> 8);
-                p[i + 3] = painted ? uint8_t(fill) : 0;
-            }
-        }
+        if (!PaintStencil(Entry(dictionary, "ImageMask", "IM"), image)) return;
         PlaceImage(image, false);
+    }
+    // A stencil mask paints the fill colour where its samples say so and leaves the rest of its
+    // box as it was (ISO 32000-1 §8.9.6.2); decoded, painted samples read black. False: a stencil
+    // without pixels, which adds nothing.
+    bool PaintStencil(const VPdfObject* stencil, VPdfImage& image) {
+        if (stencil == nullptr || stencil->kind != kVPdfBoolean || !stencil->boolean) return true;
+        if (image.pixels.IsEmpty()) return false;
+        image.jpeg.Reset();
+        image.source = VPdfImageSource();
+        uint8_t* p = image.pixels.MutableData();
+        for (uint32_t i = 0; i + 3 < image.pixels.Size(); i += 4) {
+            const bool painted = p[i] < 128;
+            p[i] = uint8_t(fill >> 24);
+            p[i + 1] = uint8_t(fill >> 16);
+            p[i + 2] = uint8_t(fill >> 8);
+            p[i + 3] = painted ? uint8_t(fill) : 0;
+        }
+        return true;
     }
     // The abbreviation of an inline image's key (ISO 32000-1 Table 93), or null.
     static const char* InlineAbbreviation(const VString& key) {

@@ -226,6 +226,8 @@ public:
     // The defaults are VPdfLimits' kMaxStreamDecodedBytes, kMaxImageDecodedBytes, kMaxLoadDecodedBytes.
     void SetDecodeLimits(int64_t perStream, int64_t perImage, int64_t total);
     int64_t DecodedBytesTotal() const { return decodedTotal_; }
+    // Decoded bytes allowed for one image (the picture codecs are held to it too).
+    int64_t ImageDecodeLimit() const { return imageCap_; }
     // Decoded bytes refused so far for passing a stream's cap (the cap's worth for each refusal).
     int64_t RefusedBytesTotal() const { return refusedTotal_; }
 

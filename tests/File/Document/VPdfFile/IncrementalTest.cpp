@@ -253,7 +253,7 @@ TEST(PdfIncremental, RefusalsAndRebuiltBases) {
         EXPECT_NE(OutText(vtest::RunTool({"pdftotext", path, "-"})).find(d == &built ? "hello" : "Page 1"),
                   std::string::npos);
         if (d == &loadedMisplaced) {
-            EXPECT_NE(Out(vtest::RunTool({"qpdf", "--json=latest", "--json-key=qpdf", path}))
+            EXPECT_NE(OutText(vtest::RunTool({"qpdf", "--json=latest", "--json-key=qpdf", path}))
                           .find("after recovery"),
                       std::string::npos);
         }

@@ -6,16 +6,19 @@ line per file: "ok" or the first fault, then each text element's content as JSON
 usage: svg_check.py FILE...
 """
 import json
+import re
 import sys
 import xml.etree.ElementTree as ET
 
 NS = "{http://www.w3.org/2000/svg}"
-ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title"}
+ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title", "defs", "use"}
+# A glyph's outline, defined once per page and used where the glyph stands.
+GLYPH_REFERENCE = re.compile(r"#p[0-9]+g[0-9]+")
 ATTRIBUTES = {
     "viewBox", "width", "height", "data-page", "style", "transform", "x", "y", "fill", "d", "stroke",
     "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",
     "font-weight", "{http://www.w3.org/XML/1998/namespace}space", "class", "data-annot-id", "rx",
-    "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style", "overflow",
+    "fill-opacity", "x1", "y1", "x2", "y2", "textLength", "lengthAdjust", "font-style", "overflow", "id",
 }
 
 
@@ -32,7 +35,10 @@ def check(path):
         for name, value in element.attrib.items():
             if name not in ATTRIBUTES:
                 return "attribute %s on %s" % (name, tag), texts
-            if name == "href" and not value.startswith("data:image/"):
+            if name == "id" and not GLYPH_REFERENCE.fullmatch("#" + value):
+                return "id %s" % value[:40], texts
+            if name == "href" and not value.startswith("data:image/") and not (
+                    tag == NS + "use" and GLYPH_REFERENCE.fullmatch(value)):
                 return "href %s" % value[:40], texts
         if tag[len(NS):] in ("text", "title") and element.text:
             texts.append(element.text)

@@ -1,5 +1,7 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include "File/Document/VPdfFile/VPdfFonts.h"
+
 #include "Base/Container/VVariantMap.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
@@ -44,7 +46,14 @@ VVariantMap* VPdfFile::HeaderFields() {
     return map;
 }
 
+void VPdfFile::KeepFonts(VPdfFontCache& cache) {
+    if (fontData == nullptr) fontData = VNew<VPdfFontCache>();
+    if (fontData != nullptr) fontData->TakeFrom(cache);
+}
+
 void VPdfFile::Clear() {
+    VDelete(fontData);
+    fontData = nullptr;
     pages.Clear();
     outline.Clear();
     fonts.Clear();
@@ -68,6 +77,7 @@ void VPdfFile::Swap(VPdfFile& other) {
     pages.Swap(other.pages);
     outline.Swap(other.outline);
     fonts.Swap(other.fonts);
+    std::swap(fontData, other.fontData);
     formFields.Swap(other.formFields);
     encryption.userPassword.Swap(other.encryption.userPassword);
     encryption.ownerPassword.Swap(other.encryption.ownerPassword);

@@ -32,6 +32,8 @@ using VPdfFontArray = VPdfArray<VPdfFontInfo, VPdfLimits::kFontsInitial, VPdfLim
 using VPdfFormFieldArray =
     VPdfArray<VPdfFormField, VPdfLimits::kFormFieldsInitial, VPdfLimits::kDocumentArrayMax>;
 
+class VPdfFontCache;
+
 class VPdfFile : public VFormatFile {
 public:
     VPdfFile() = default;
@@ -225,10 +227,15 @@ public:
     const VPdfFontInfo* GetFont(int32_t i) const { return fonts.At(i); }
 
     // ---- The model (the loader, the import, the writers and the tool box work on it) ----
-    VPdfDocumentInfo info;          // document information
-    VPdfPageArray pages;            // page i has index i
-    VPdfOutlineArray outline;       // depth-first document order
-    VPdfFontArray fonts;            // one per distinct font name
+    VPdfDocumentInfo info;     // document information
+    VPdfPageArray pages;       // page i has index i
+    VPdfOutlineArray outline;  // depth-first document order
+    VPdfFontArray fonts;       // one per distinct font name
+    // The decoded font dictionaries of the load by object number (owned; null when none), which
+    // the renderers draw the runs' recorded glyphs with (VPdfGlyphRun.h).
+    VPdfFontCache* fontData = nullptr;
+    // Takes the fonts of cache this document does not hold yet into fontData (made when needed).
+    void KeepFonts(VPdfFontCache& cache);
     VPdfFormFieldArray formFields;  // AcroForm fields
     // Settings of the next full save. Both passwords empty: the save is not encrypted. A password
     // is wiped (overwritten, then emptied) whenever it is replaced or cleared.

@@ -1,5 +1,7 @@
 // Fonts of a page (ISO 32000-1 §9.6 to §9.10) and the decoding of shown strings.
 #include "File/Document/VPdfFile/VPdfFonts.h"
+
+#include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
 #include "Base/Text/VUtf.h"
@@ -107,6 +109,15 @@ VPdfFontData* VPdfFontCache::Find(int32_t objectNumber) const {
         if (slot.objectNumber == objectNumber) return slot.data;
     }
     return nullptr;
+}
+
+void VPdfFontCache::TakeFrom(VPdfFontCache& other) {
+    if (&other == this) return;
+    for (Slot& slot : other.slots_) {
+        if (slot.objectNumber <= 0 || slot.data == nullptr || Find(slot.objectNumber) != nullptr) continue;
+        if (!slots_.Append(slot)) return;
+        slot.data = nullptr;
+    }
 }
 
 bool VPdfFontCache::Insert(int32_t objectNumber, VPdfFontData* data) {
@@ -490,25 +501,46 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
          (int64_t(flags->number) & kForceBold) != 0))
         font.bold = true;
     if (angle != nullptr && angle->IsNumber() && angle->number != 0) font.italic = true;
+    if (flags != nullptr && flags->IsNumber() && flags->number >= 0 && flags->number < 4294967296.0)
+        font.descriptorFlags = uint32_t(flags->number);
     if (descriptor->DictFind("FontFile") || descriptor->DictFind("FontFile2") ||
         descriptor->DictFind("FontFile3"))
         font.embedded = true;
     const VPdfObject* type1 = parser.Resolve(descriptor->DictFind("FontFile"));
-    if (withBuiltIn && type1 != nullptr && type1->IsStream() && !font.hasBuiltInEncoding) {
-        // Only the clear-text part (its /Length1 bytes) can hold the encoding: the encrypted rest
-        // of a large program is not decoded.
+    if (type1 != nullptr && type1->IsStream() && font.program.IsEmpty()) {
+        // The whole program is kept for drawing; only its clear-text part (its /Length1 bytes)
+        // can hold the encoding.
         const VPdfObject* length1 = parser.Resolve(type1->DictFind("Length1"));
         const int64_t clearLength =
             length1 != nullptr && length1->IsNumber() && length1->number > 0 && length1->number < 2147483647.0
                 ? int64_t(length1->number)
                 : 0;
-        const VByteBuffer program =
-            clearLength > 0 ? parser.LoadStreamPrefix(*type1, clearLength) : parser.LoadStreamData(*type1);
-        if (!program.IsEmpty()) ReadType1Encoding(program, clearLength, font);
+        font.program = parser.LoadStreamData(*type1);
+        if (!font.program.IsEmpty()) font.programKind = kVPdfProgramType1;
+        if (withBuiltIn && !font.hasBuiltInEncoding) {
+            // A program whose encrypted part is damaged does not decode whole; its clear part may.
+            const VByteBuffer clearPart = !font.program.IsEmpty() ? font.program
+                                          : clearLength > 0 ? parser.LoadStreamPrefix(*type1, clearLength)
+                                                            : VByteBuffer();
+            if (!clearPart.IsEmpty()) ReadType1Encoding(clearPart, clearLength, font);
+        }
+    }
+    const VPdfObject* compact = parser.Resolve(descriptor->DictFind("FontFile3"));
+    if (compact != nullptr && compact->IsStream() && font.program.IsEmpty()) {
+        const VPdfObject* kind = parser.Resolve(compact->DictFind("Subtype"));
+        font.program = parser.LoadStreamData(*compact);
+        font.programKind = kind != nullptr && kind->IsName("CIDFontType0C") ? kVPdfProgramCidCff
+                           : kind != nullptr && kind->IsName("OpenType")    ? kVPdfProgramOpenType
+                                                                            : kVPdfProgramCff;
+        if (font.program.IsEmpty()) font.programKind = kVPdfProgramNone;
     }
     if (!font.fontProgram.IsEmpty()) return;
     const VPdfObject* program = parser.Resolve(descriptor->DictFind("FontFile2"));
     if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
+    if (font.program.IsEmpty() && !font.fontProgram.IsEmpty()) {
+        font.program = font.fontProgram;
+        font.programKind = kVPdfProgramTrueType;
+    }
 }
 
 // A glyph name whose character is a private-use one (TeX's "zerooldstyle", bracket pieces) goes to
@@ -534,6 +566,10 @@ void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfFont
             const double v = item->number;
             code = v > 0 && v < 4294967296.0 ? uint32_t(v) : 0;
         } else if (item->IsName()) {
+            if (code < 256) {
+                font.glyphNames[code] = item->name;
+                font.hasGlyphNames = true;
+            }
             const uint32_t cp = VPdfGlyphNameToUnicode(item->name.Data());
             if (cp != 0 && code < 65536) {
                 if (deferred != nullptr && cp >= 0xE000 && cp <= 0xF8FF &&
@@ -546,6 +582,26 @@ void ReadDifferences(VPdfParser& parser, const VPdfObject* differences, VPdfFont
             }
             if (code < 256 && item->name == "minus") font.minusCodes[code >> 5] |= 1u << (code & 31);
             ++code;
+        }
+    }
+}
+
+// How a composite font's CIDs find their glyphs (ISO 32000-1 §9.7.4.2): a CIDFontType2's
+// /CIDToGIDMap, and whether its collection is a CJK one, whose unembedded fonts take a system face.
+void ReadDescendantGlyphs(VPdfParser& parser, const VPdfObject& descendant, VPdfFontData& font) {
+    const VPdfObject* subtype = parser.Resolve(descendant.DictFind("Subtype"));
+    font.cidType2 = subtype != nullptr && subtype->IsName("CIDFontType2");
+    const VPdfObject* map = parser.Resolve(descendant.DictFind("CIDToGIDMap"));
+    if (map != nullptr && map->IsStream()) {
+        font.cidToGid = parser.LoadStreamData(*map);
+        font.cidToGidIdentity = false;
+    }
+    const VPdfObject* info = parser.Resolve(descendant.DictFind("CIDSystemInfo"));
+    if (info != nullptr && info->IsDictionary()) {
+        const VPdfObject* ordering = parser.Resolve(info->DictFind("Ordering"));
+        if (ordering != nullptr && (ordering->IsString() || ordering->IsName())) {
+            const VString o = ordering->AsText();
+            font.cjk = o == "Japan1" || o == "GB1" || o == "CNS1" || o == "Korea1";
         }
     }
 }
@@ -681,6 +737,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         withBuiltIn =
             encoding == nullptr || (encoding->IsDictionary() && font.encoding == "Custom" && symbolic);
     }
+    font.builtInEncodingFirst = withBuiltIn;
     ReadDescriptor(parser, dictionary.DictFind("FontDescriptor"), font, withBuiltIn);
     if (withBuiltIn && font.hasBuiltInEncoding) font.baseEncoding = font.builtInEncoding;
     // Symbol and ZapfDingbats without a program of their own read through their published
@@ -694,6 +751,7 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
         if (descendant != nullptr && descendant->IsDictionary()) {
             ReadDescriptor(parser, descendant->DictFind("FontDescriptor"), font, false);
             ReadCidWidths(parser, *descendant, font);
+            ReadDescendantGlyphs(parser, *descendant, font);
         }
     } else {
         ReadSimpleWidths(parser, dictionary, font);
@@ -752,6 +810,7 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
         entry->fontName = entry->resourceKey;
         const VPdfObject& value = fontDictionary->values[i];
         const int32_t number = value.IsReference() ? value.refNumber : 0;
+        entry->objectNumber = number;
         const VPdfFontData* data = cache.Find(number);
         if (data == nullptr) {
             const VPdfObject* dictionary = Resolve(&value);

@@ -92,6 +92,21 @@ struct VPdfFontData {
     VByteBuffer fontProgram;  // the decoded /FontFile2 program, else empty
     VPdfCodeMap codeMap;
 
+    // What drawing the glyphs needs (VPdfGlyphRun.h). The embedded program of any kind (shares
+    // fontProgram's bytes for TrueType), its VPdfFontProgramKind, the descriptor's /Flags, the glyph
+    // names /Differences gives (empty for codes it does not name), and for a composite font its
+    // descendant's kind, /CIDToGIDMap and whether its character collection is a CJK one.
+    VByteBuffer program;
+    int32_t programKind = 0;
+    uint32_t descriptorFlags = 0;
+    bool hasGlyphNames = false;
+    VString glyphNames[256];
+    bool builtInEncodingFirst = false;  // the font reads through its program's own encoding
+    bool cidType2 = false;              // the descendant is a CIDFontType2
+    bool cidToGidIdentity = true;       // no /CIDToGIDMap stream: a CID is its glyph index
+    VByteBuffer cidToGid;               // the /CIDToGIDMap stream, two bytes per CID
+    bool cjk = false;                   // a composite font of a Chinese, Japanese or Korean collection
+
     // Glyph advances as the font dictionary gives them (ISO 32000-1 §9.2.4, §9.7.4.3), in
     // thousandths of an em once widthScale is applied. Without them (hasWidths false, as for the
     // standard fonts that name no widths) runs are measured by the estimate.
@@ -141,6 +156,7 @@ struct VPdfPageFont {
     // finds it; kStandardUnknown for an entry made otherwise, whose reader looks it up itself.
     static constexpr int32_t kStandardUnknown = -2;
     int32_t standard = kStandardUnknown;
+    int32_t objectNumber = 0;  // the font dictionary's object number; 0 when written directly
 };
 
 using VPdfPageFontArray = VPdfArray<VPdfPageFont, 8, VPdfLimits::kMaxPageFonts>;
@@ -160,6 +176,9 @@ public:
     // the limit or without memory.
     [[nodiscard]] bool Insert(int32_t objectNumber, VPdfFontData* data);
     int32_t Count() const { return slots_.Count(); }
+    // Moves into this cache every font of other, by object number (> 0), that it does not hold
+    // yet; other keeps the rest. Fonts that do not fit stay with other.
+    void TakeFrom(VPdfFontCache& other);
 
 private:
     struct Slot {

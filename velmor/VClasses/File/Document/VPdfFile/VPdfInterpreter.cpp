@@ -1,6 +1,7 @@
 // The content-stream interpreter; see VPdfInterpreter.h.
 #include "File/Document/VPdfFile/VPdfInterpreter.h"
 
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
@@ -74,6 +75,10 @@ struct Interpreter {
     // and the UTF-8 of its text as it is gathered.
     VPdfTextRun run;
     VGrowArray<char> text;
+    // The shown codes and pen moves of the run being built (VPdfGlyphRun.h), gathered while the
+    // font is one the renderers can draw from its dictionary (glyphObject > 0).
+    VGrowArray<uint8_t> glyphs;
+    int32_t glyphObject = 0;
     // What a "Tf" selected: its name token (kind and bytes), the page font of that name, the font's
     // data when it decodes through its table (see AppendMeasured), and the name the runs carry.
     // The last two choices are kept, so that the same name again, or a page that goes back and
@@ -83,7 +88,8 @@ struct Interpreter {
         int32_t kind = -1;  // -1: none
         const VPdfPageFont* font = nullptr;
         const VPdfFontData* byteFont = nullptr;
-        int32_t standard = -1;  // a standard 14 font whose widths are known (VPdfStandardFontIndex)
+        int32_t standard = -1;    // a standard 14 font whose widths are known (VPdfStandardFontIndex)
+        int32_t glyphObject = 0;  // the font dictionary whose glyphs runs record, 0 for none
         VString runFontName = "Helvetica";
 
         bool Matches(const Operand& o, const uint8_t* bytes) const {
@@ -437,6 +443,7 @@ struct Interpreter {
         font = choice.font;
         byteFont = choice.byteFont;
         standardFont = choice.standard;
+        glyphObject = choice.glyphObject;
     }
     // The page font of the resource key in o, whose base font names the runs (the key itself when
     // the page has no such font or it has no name), into c.
@@ -460,6 +467,11 @@ struct Interpreter {
             }
         }
         c.byteFont = nullptr;
+        c.glyphObject = 0;
+        // Type 3 glyphs are content streams of their own, which runs do not record.
+        if (c.font != nullptr && c.font->data != nullptr && c.font->objectNumber > 0 &&
+            parser.fontCache != nullptr && c.font->data->subtype != "Type3")
+            c.glyphObject = c.font->objectNumber;
         if (c.font != nullptr && c.font->data != nullptr) {
             const VPdfFontData& d = *c.font->data;
             // The conditions under which VPdfAppendShownString reads one-byte codes through the table.
@@ -498,10 +510,73 @@ struct Interpreter {
             run.italic = font->data->italic;
         }
         run.text = VString(text.Data(), text.Count());
+        StoreGlyphs(x, MapY(tx, ty) - rise, s);
         if (!page.AddTextRunMove(run) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
             parser.memoryShort = true;
         Advance(width);
     }
+    // ---- Glyph recording (VPdfGlyphRun.h) ----
+    bool Recording() const { return glyphObject > 0; }
+    void ClearShown() {
+        text.Clear();
+        glyphs.Clear();
+    }
+    // Room for n more bytes, doubling.
+    bool GlyphRoom(int64_t n) {
+        const int64_t wanted = int64_t(glyphs.Count()) + n;
+        if (wanted <= glyphs.Capacity()) return true;
+        return glyphs.Reserve(std::max<int64_t>(wanted, int64_t(glyphs.Capacity()) * 2 + 64));
+    }
+    void PutByte(uint8_t b) {
+        (void)glyphs.Push(b);
+        if (b == kVPdfGlyphEscape) (void)glyphs.Push(kVPdfGlyphLiteral);
+    }
+    // The bytes of a shown string; the reader takes them two at a time for a two-byte font.
+    void PutCodes(const uint8_t* bytes, int32_t length) {
+        if (!Recording() || !GlyphRoom(int64_t(length) * 2)) return;
+        for (int32_t i = 0; i < length; ++i) PutByte(bytes[i]);
+    }
+    void PutMove(float delta, bool space) {
+        if (!Recording() || !std::isfinite(delta) || !GlyphRoom(6)) return;
+        (void)glyphs.Push(kVPdfGlyphEscape);
+        (void)glyphs.Push(space ? kVPdfGlyphSpaceMove : kVPdfGlyphMove);
+        uint8_t bytes[4];
+        memcpy(bytes, &delta, 4);
+        (void)glyphs.Append(bytes, 4);
+    }
+    // Moves the gathered glyphs into the page's glyph data behind a trailer for the run about to
+    // be added; the run keeps none when there are none or memory runs out.
+    void StoreGlyphs(float startX, float baseline, float s) {
+        run.glyphStart = 0;
+        run.glyphBytes = 0;
+        if (!Recording() || glyphs.IsEmpty()) {
+            glyphs.Clear();
+            return;
+        }
+        VPdfGlyphRunTrailer trailer;
+        trailer.startX = startX;
+        trailer.baseline = baseline;
+        const float trueSize = TextScale() * fontSize;
+        trailer.size = trueSize > 0 && std::isfinite(trueSize) ? trueSize : s;
+        trailer.charGap = charGap;
+        trailer.wordGap = wordGap;
+        trailer.scale = horizontalScale / 100.0f;
+        trailer.fontObject = glyphObject;
+        trailer.textHash = VPdfGlyphTextHash(run.text.Data(), run.text.Length());
+        trailer.flags =
+            font != nullptr && font->data != nullptr && font->data->twoByte ? kVPdfGlyphTwoByte : 0;
+        const int64_t from = page.glyphData.Size();
+        const int64_t bytes = int64_t(glyphs.Count()) + int64_t(sizeof trailer);
+        if (from + bytes <= int64_t(VByteBuffer::kMaxSize) && page.glyphData.Resize(uint32_t(from + bytes))) {
+            uint8_t* out = page.glyphData.MutableData() + from;
+            memcpy(out, glyphs.Data(), size_t(glyphs.Count()));
+            memcpy(out + glyphs.Count(), &trailer, sizeof trailer);
+            run.glyphStart = int32_t(from);
+            run.glyphBytes = int32_t(bytes);
+        }
+        glyphs.Clear();
+    }
+
     // Appends the UTF-8 of a shown string to text and answers where it starts. A terminator
     // follows it (outside the count), as the width estimate reads up to one.
     int32_t AppendShown(const Operand& string) {
@@ -534,6 +609,8 @@ struct Interpreter {
         const int32_t from = text.Count();
         // Up to four bytes a code, and the terminator.
         if (!GrowText(int64_t(from) + 4 * int64_t(length) + 1)) return false;
+        const int32_t glyphsFrom = glyphs.Count();
+        const bool recording = Recording() && GlyphRoom(int64_t(length) * 2);
         char* out = text.Data() + from;
         float sum = 0;
         int32_t used = 0;
@@ -542,8 +619,10 @@ struct Interpreter {
             const uint8_t n = f->byteTextLength[b];
             if (n == VPdfFontData::kByteTextLong) {
                 text.Truncate(from);
+                glyphs.Truncate(glyphsFrom);
                 return false;
             }
+            if (recording) PutByte(b);
             // A code without text still moves the pen by its width.
             if (f->hasWidths) sum += ByteAdvance(f->byteAdvance[b], b, s);
             if (n == 0) continue;
@@ -629,6 +708,7 @@ struct Interpreter {
         if (GlyphsStandApart(s)) return ShowSpacedPiece(string, s);
         if (AppendMeasured(Bytes(string), string.length, s, &w)) return w;
         const int32_t from = AppendShown(string);
+        PutCodes(Bytes(string), string.length);
         if (const VPdfFontData* f = WidthFont()) return MeasureCodes(*f, Bytes(string), string.length, s);
         return Estimate(from, s);
     }
@@ -655,12 +735,13 @@ struct Interpreter {
             }
         }
         Terminate();
+        PutCodes(bytes, length);
         if (const VPdfFontData* w = WidthFont()) return MeasureCodes(*w, bytes, length, s);
         return Estimate(from, s);
     }
     void ShowString(const Operand& string) {
         if (!string.IsString()) return;
-        text.Clear();
+        ClearShown();
         const float s = BeginShow();
         float w = ShowPiece(string, s);
         if (text.IsEmpty()) {
@@ -675,11 +756,13 @@ struct Interpreter {
     // more) to stand for a space. Leader dots kerned a sixth of an em apart are words of their own,
     // as other readers take them, and so is the "2e" TeX sets .15 em after its logo; kerns inside
     // words stay below a tenth.
-    bool Gap(double number, float s, float& xEnd) const {
+    bool Gap(double number, float s, float& xEnd) {
         if (!std::isfinite(number)) return false;
         const float delta = -float(number / 1000.0) * s;
         xEnd += delta;
-        return delta + charGap >= kVPdfWordGap * s;
+        const bool space = delta + charGap >= kVPdfWordGap * s;
+        PutMove(delta, space);
+        return space;
     }
     // Whether a TJ number moves the pen back far enough to start a new run (kVPdfRunBreakBack),
     // measured as Gap measures it: from the end of the glyph before, the character spacing after
@@ -693,7 +776,7 @@ struct Interpreter {
         while (!text.IsEmpty() && text[text.Count() - 1] == ' ') text.Truncate(text.Count() - 1);
         Terminate();
         FinishArray(start, x0, xEnd, s);
-        text.Clear();
+        ClearShown();
         start = xEnd;
         x0 = xEnd;
     }
@@ -720,7 +803,7 @@ struct Interpreter {
         float start = MapX(tx, ty);
         float x0 = start;
         const float s = BeginShow();
-        text.Clear();
+        ClearShown();
         float xEnd = x0;
         for (int32_t i = 0; i < array->Count(); ++i) {
             const Operand& item = (*array)[i];
@@ -730,7 +813,10 @@ struct Interpreter {
                 if (!text.IsEmpty() && BreaksRun(item.number, s)) BreakArray(start, x0, xEnd, s);
                 ShowGap(item.number, s, xEnd);
             }
-            if (text.IsEmpty()) x0 = xEnd;
+            if (text.IsEmpty()) {
+                x0 = xEnd;
+                glyphs.Clear();
+            }
         }
         FinishArray(start, x0, xEnd, s);
     }
@@ -751,12 +837,13 @@ struct Interpreter {
         const float origin = MapX(tx, ty);
         float x0 = origin;
         const float s = BeginShow();
-        text.Clear();
+        ClearShown();
         int32_t used = 0;
         float xEnd = x0;
         int32_t items = 0;
         ++lexer.position;
         for (;; x0 = used == 0 ? xEnd : x0) {
+            if (used == 0) glyphs.Clear();
             lexer.SkipWhitespace();
             if (lexer.AtEnd()) return Undo(lexer, start, storeStart);
             const int32_t at = lexer.position;
@@ -830,13 +917,22 @@ struct Interpreter {
         int32_t out = used;
         int32_t room = text.Count();
         float sum = 0;
+        const int32_t glyphsFrom = glyphs.Count();
+        const bool recording = Recording();
         for (; b != kClosed; b = LiteralByte(lexer, i, nesting)) {
             if (b < 0) {
-                if (b == kUnclosed) return false;
+                if (b == kUnclosed) {
+                    glyphs.Truncate(glyphsFrom);
+                    return false;
+                }
                 continue;
             }
             const uint8_t n = f->byteTextLength[b];
-            if (n == VPdfFontData::kByteTextLong) return false;
+            if (n == VPdfFontData::kByteTextLong) {
+                glyphs.Truncate(glyphsFrom);
+                return false;
+            }
+            if (recording && GlyphRoom(2)) PutByte(uint8_t(b));
             if (f->hasWidths) sum += ByteAdvance(f->byteAdvance[b], uint8_t(b), s);
             if (n == 0) continue;
             if (out > room - 4) {

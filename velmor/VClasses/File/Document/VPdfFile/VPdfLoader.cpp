@@ -425,6 +425,8 @@ void RunImportWorker(ImportWorker& worker) {
     worker.content = parser.ContentWorkTotal();
     worker.elements = VPdfLimits::kMaxAnnotationElements - parser.importElementsLeft;
     worker.caches = parser.CacheUsage();
+    // The fonts go with the pages, whose runs draw their glyphs from them.
+    worker.scratch.KeepFonts(fontCache);
     if (!parser.HeldObjectStreams(worker.objectStreams) || parser.TableCopyFailed()) worker.failed = true;
 }
 
@@ -574,6 +576,7 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
             parser.importElementsLeft -= workers[w].elements;
             document.imageBudget.used += workers[w].scratch.imageBudget.used;
             document.info.cutAtLimit |= workers[w].scratch.info.cutAtLimit;
+            if (workers[w].scratch.fontData != nullptr) document.KeepFonts(*workers[w].scratch.fontData);
         }
         // What one thread would have charged at most, so that the outline and fields that follow
         // meet the caps no later than there.
@@ -1014,6 +1017,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     if (pageCount < 1 || parser.memoryShort) return Fail(document);
     // Without it an incremental update is refused (never written from a guess of what changed).
     if (!encrypted) (void)document.loadedState.Capture(document);
+    document.KeepFonts(fontCache);
     document.MarkLoaded(true);
     return true;
 }

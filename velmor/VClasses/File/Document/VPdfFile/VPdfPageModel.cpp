@@ -125,6 +125,7 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     copy.loadedOtherKeys = source.loadedOtherKeys;
     copy.loadedAnnotsCount = source.loadedAnnotsCount;
     copy.loadedMediaBox = source.loadedMediaBox;
+    copy.glyphData = source.glyphData;
     // Item by item through the append operations, so the copy keeps every limit of its own.
     for (const VPdfTextRun& run : source.textRuns) {
         if (!copy.AddTextRun(run)) return false;
@@ -197,6 +198,7 @@ void VPdfPage::ClearItems() {
     images.Clear();
     links.Clear();
     annotations.Clear();
+    glyphData.Reset();
     text.Reset();
     changed = false;
     loadedContents.Reset();

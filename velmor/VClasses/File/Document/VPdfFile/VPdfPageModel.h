@@ -323,6 +323,12 @@ struct VPdfTextRun {
     float glyphMatrix[4] = {1, 0, 0, 1};
     VString fontName = "Helvetica";  // base font name as the PDF names it, subset prefix included
     VString text;                    // UTF-8
+    // The glyphs the document shows for this run: bytes [glyphStart, glyphStart + glyphBytes) of
+    // the page's glyphData (VPdfGlyphRun.h reads them); glyphBytes 0 when the run has none (made in
+    // memory, or the font is unknown). They stand for the run only while its text is the one they
+    // were recorded with, which they carry a hash of.
+    int32_t glyphStart = 0;
+    int32_t glyphBytes = 0;
 };
 
 // How the operands of a path segment are read.
@@ -661,6 +667,9 @@ public:
     VPdfImageArray images;
     VPdfLinkArray links;
     VPdfAnnotationArray annotations;
+    // The shown codes of the text runs, each run's in a stretch of its own (VPdfTextRun::glyphStart);
+    // shared with copies of the page.
+    VByteBuffer glyphData;
 
     VPdfPage() = default;
     ~VPdfPage() = default;

@@ -13,6 +13,7 @@
 #include "Base/Thread/VThread.h"
 #include "File/Document/VPdfFile/VPdfBitmapFontTables.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
 #include "File/Image/VPngFile.h"
 
@@ -561,6 +562,179 @@ bool DrawGlyphRun(uint8_t* canvas, int32_t width, int32_t height, const VPdfText
     return drawn;
 }
 
+// Glyphs are filled with anti-aliased edges under the nonzero winding rule (TrueType and Type 1
+// contours overlap): each pixel row is sampled on kGlyphSubRows lines, and along each line the
+// covered stretch adds its exact horizontal share to the pixels it touches.
+constexpr int32_t kGlyphSubRows = 5;
+
+struct WindingEdge {
+    float x0, y0, x1, y1;  // y0 < y1, pixels
+    int32_t winding;       // +1 downwards in the outline's order, -1 upwards
+};
+
+class GlyphFiller {
+public:
+    // Starts a glyph; the outline's points go through Point in pixels.
+    void Begin() {
+        edges_.Clear();
+        open_ = false;
+    }
+    void MoveTo(float x, float y) {
+        CloseFigure();
+        startX_ = curX_ = x;
+        startY_ = curY_ = y;
+        open_ = true;
+    }
+    void LineTo(float x, float y) {
+        AddEdge(curX_, curY_, x, y);
+        curX_ = x;
+        curY_ = y;
+    }
+    void CurveTo(float x1, float y1, float x2, float y2, float x3, float y3) {
+        // Pieces of about two pixels, at least two and at most 24.
+        const float length = std::fabs(x1 - curX_) + std::fabs(y1 - curY_) + std::fabs(x2 - x1) +
+                             std::fabs(y2 - y1) + std::fabs(x3 - x2) + std::fabs(y3 - y2);
+        const int32_t pieces = std::clamp(int32_t(length / 2), 2, 24);
+        const float x0 = curX_, y0 = curY_;
+        for (int32_t k = 1; k <= pieces; ++k) {
+            const float t = float(k) / float(pieces);
+            LineTo(Cubic(t, x0, x1, x2, x3), Cubic(t, y0, y1, y2, y3));
+        }
+    }
+    void CloseFigure() {
+        if (open_ && (curX_ != startX_ || curY_ != startY_)) LineTo(startX_, startY_);
+        open_ = false;
+    }
+    // Fills what was gathered in color (its alpha scaled by the coverage).
+    void Fill(uint8_t* canvas, int32_t width, int32_t height, uint32_t color) {
+        CloseFigure();
+        if (edges_.IsEmpty() || (color & 0xFF) == 0) return;
+        float top = edges_[0].y0, bottom = edges_[0].y1, left = edges_[0].x0, right = edges_[0].x0;
+        for (int32_t i = 0; i < edges_.Count(); ++i) {
+            const WindingEdge& e = edges_[i];
+            top = std::min(top, e.y0);
+            bottom = std::max(bottom, e.y1);
+            left = std::min({left, e.x0, e.x1});
+            right = std::max({right, e.x0, e.x1});
+        }
+        const int32_t rowFrom = std::max(0, int32_t(std::floor(top)));
+        const int32_t rowTo = std::min(height, int32_t(std::ceil(bottom)));
+        const int32_t colFrom = std::max(0, int32_t(std::floor(left)));
+        const int32_t colTo = std::min(width, int32_t(std::ceil(right)) + 1);
+        if (rowFrom >= rowTo || colFrom >= colTo) return;
+        const int32_t span = colTo - colFrom;
+        if (!coverage_.Reserve(span + 1)) return;
+        coverage_.Clear();
+        for (int32_t i = 0; i <= span; ++i) (void)coverage_.Push(0.0f);
+        float* cover = coverage_.Data();
+        const float share = 1.0f / kGlyphSubRows;
+        for (int32_t row = rowFrom; row < rowTo; ++row) {
+            bool touched = false;
+            for (int32_t sub = 0; sub < kGlyphSubRows; ++sub) {
+                const float y = float(row) + (float(sub) + 0.5f) * share;
+                crossings_.Clear();
+                for (int32_t i = 0; i < edges_.Count(); ++i) {
+                    const WindingEdge& e = edges_[i];
+                    if (y < e.y0 || y >= e.y1) continue;
+                    const float x = e.x0 + (y - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0);
+                    if (!crossings_.Push(Crossing{x, e.winding})) return;
+                }
+                if (crossings_.Count() < 2) continue;
+                std::sort(crossings_.Data(), crossings_.Data() + crossings_.Count(),
+                          [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
+                int32_t winding = 0;
+                for (int32_t i = 0; i + 1 < crossings_.Count(); ++i) {
+                    winding += crossings_[i].winding;
+                    if (winding == 0) continue;
+                    AddSpan(cover, colFrom, colTo, crossings_[i].x, crossings_[i + 1].x, share);
+                    touched = true;
+                }
+            }
+            if (!touched) continue;
+            uint8_t* line = canvas + int64_t(row) * width * 4;
+            const uint32_t alpha = color & 0xFF;
+            for (int32_t i = 0; i < span; ++i) {
+                const float c = std::min(cover[i], 1.0f);
+                cover[i] = 0;
+                if (c <= 0.002f) continue;
+                const uint32_t a = uint32_t(float(alpha) * c + 0.5f);
+                if (a > 0) BlendSpan(line, colFrom + i, colFrom + i + 1, (color & 0xFFFFFF00u) | a);
+            }
+        }
+    }
+
+private:
+    struct Crossing {
+        float x;
+        int32_t winding;
+    };
+    void AddEdge(float x0, float y0, float x1, float y1) {
+        if (y0 == y1 || !std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+            return;
+        if (edges_.Count() >= VPdfLimits::kMaxRasterEdges) return;
+        if (y0 < y1) (void)edges_.Push(WindingEdge{x0, y0, x1, y1, 1});
+        else (void)edges_.Push(WindingEdge{x1, y1, x0, y0, -1});
+    }
+    // Adds share times the covered part of each pixel between a and b (pixels colFrom .. colTo).
+    static void AddSpan(float* cover, int32_t colFrom, int32_t colTo, float a, float b, float share) {
+        a = std::clamp(a, float(colFrom), float(colTo));
+        b = std::clamp(b, float(colFrom), float(colTo));
+        if (b <= a) return;
+        const int32_t first = int32_t(a), last = int32_t(b);
+        if (first == last) {
+            cover[first - colFrom] += (b - a) * share;
+            return;
+        }
+        cover[first - colFrom] += (float(first + 1) - a) * share;
+        for (int32_t i = first + 1; i < last; ++i) cover[i - colFrom] += share;
+        if (last < colTo) cover[last - colFrom] += (b - float(last)) * share;
+    }
+
+    VGrowArray<WindingEdge> edges_;
+    VGrowArray<Crossing> crossings_;
+    VGrowArray<float> coverage_;
+    float startX_ = 0, startY_ = 0, curX_ = 0, curY_ = 0;
+    bool open_ = false;
+};
+
+// Draws a run from its recorded glyphs in the document's font. False when the run has none that
+// can be drawn so (it is then drawn as before).
+bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VPdfPage& page,
+                        const VPdfTextRun& run, const Mapper& m, VPdfGlyphSource& source,
+                        VGrowArray<VPdfPlacedGlyph>& placed, GlyphFiller& filler) {
+    VPdfGlyphRunTrailer t;
+    if (!source.Begin(page, run, placed, &t)) return false;
+    if ((run.color & 0xFF) == 0) return true;
+    const float* g = run.glyphMatrix;
+    const float k = t.size;
+    for (int32_t i = 0; i < placed.Count(); ++i) {
+        const VPdfPlacedGlyph& glyph = placed[i];
+        const VPdfPath* outline = source.Outline(glyph.code, nullptr);
+        if (outline == nullptr) continue;
+        // Page position of the glyph's origin, and the em square's axes in page units.
+        const float ox = t.startX + glyph.x * g[0], oy = t.baseline + glyph.x * g[1];
+        const float ax = k * t.scale * g[0], ay = k * t.scale * g[1];
+        const float bx = -k * g[2], by = -k * g[3];
+        auto px = [&](float u, float v) { return m.X(ox + u * ax + v * bx); };
+        auto py = [&](float u, float v) { return m.Y(oy + u * ay + v * by); };
+        filler.Begin();
+        for (const VPdfPathSegment& s : outline->segments) {
+            switch (s.kind) {
+            case kVPdfSegmentMove: filler.MoveTo(px(s.a, s.b), py(s.a, s.b)); break;
+            case kVPdfSegmentLine: filler.LineTo(px(s.a, s.b), py(s.a, s.b)); break;
+            case kVPdfSegmentCurve:
+                filler.CurveTo(px(s.a, s.b), py(s.a, s.b), px(s.c, s.d), py(s.c, s.d), px(s.e, s.f),
+                               py(s.e, s.f));
+                break;
+            case kVPdfSegmentClose: filler.CloseFigure(); break;
+            default: break;
+            }
+        }
+        filler.Fill(canvas, width, height, run.color);
+    }
+    return true;
+}
+
 }  // namespace
 
 void VPdfBlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, uint32_t color) {
@@ -771,7 +945,11 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
 
     RunFonts runFonts(*this);
+    VPdfGlyphSource glyphSource(*this);
+    VGrowArray<VPdfPlacedGlyph> placed;
+    GlyphFiller filler;
     for (const VPdfTextRun& run : page->textRuns) {
+        if (DrawRecordedGlyphs(canvas, Wc, Hc, *page, run, m, glyphSource, placed, filler)) continue;
         const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
         const int32_t f = runFonts.Find(run.fontName);
         bool drawn = false;

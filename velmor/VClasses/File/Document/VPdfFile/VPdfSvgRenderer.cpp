@@ -4,11 +4,13 @@
 
 #include "Base/String/VPrintf.h"
 #include "Base/Text/VUtf.h"
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Image/VPngFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -343,11 +345,10 @@ bool AppendGlyphOutlines(VString& out, const VPdfTrueTypeFace& face, const VPdfT
 
 // The transform attribute that turns, slants or mirrors a run drawn level from its start on the
 // baseline as the document does about that point; empty for level upright text.
-void RunTransform(VString& out, const VPdfTextRun& run, float baseline) {
+void RunTransform(VString& out, const VPdfTextRun& run, float x, float baseline) {
     out.Clear();
     const float* m = run.glyphMatrix;
     if (m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1) return;
-    const float x = RunStart(run);
     const float e = x - m[0] * x - m[2] * baseline;
     const float f = baseline - m[1] * x - m[3] * baseline;
     Put(out, " transform=\"matrix(%.4f %.4f %.4f %.4f %.2f %.2f)\"", {m[0], m[1], m[2], m[3], e, f});
@@ -395,20 +396,165 @@ void AppendDrawableText(VString& out, const VString& text, VString& scratch) {
     VPdfAppendXmlEscaped(out, scratch.Data(), scratch.Length());
 }
 
-void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
+// A number in "%.6g" form: the scale of a glyph's em square needs more digits than positions.
+void AppendScale(VString& out, float value) {
+    char buffer[32];
+    const int n = VSnprintf(buffer, sizeof buffer, "%.6g", double(std::isfinite(value) ? value : 0.0f));
+    if (n > 0 && n < int(sizeof buffer)) out.AppendBytes(buffer, n);
+}
+
+void AppendInteger(VString& out, int32_t value) {
+    char buffer[16];
+    const int n = VSnprintf(buffer, sizeof buffer, "%d", value);
+    if (n > 0 && n < int(sizeof buffer)) out.AppendBytes(buffer, n);
+}
+
+// An outline in thousandths of an em (y up) as path data.
+void AppendGlyphData(VString& out, const VPdfPath& path) {
+    auto point = [&out](float x, float y) {
+        AppendInteger(out, int32_t(std::lround(std::clamp(x * 1000.0f, -1.0e8f, 1.0e8f))));
+        out.AppendCStr(" ");
+        AppendInteger(out, int32_t(std::lround(std::clamp(y * 1000.0f, -1.0e8f, 1.0e8f))));
+    };
+    for (const VPdfPathSegment& s : path.segments) {
+        switch (s.kind) {
+        case kVPdfSegmentMove:
+            out.AppendCStr("M");
+            point(s.a, s.b);
+            break;
+        case kVPdfSegmentLine:
+            out.AppendCStr("L");
+            point(s.a, s.b);
+            break;
+        case kVPdfSegmentCurve:
+            out.AppendCStr("C");
+            point(s.a, s.b);
+            out.AppendCStr(" ");
+            point(s.c, s.d);
+            out.AppendCStr(" ");
+            point(s.e, s.f);
+            break;
+        case kVPdfSegmentClose: out.AppendCStr("Z"); break;
+        default: break;
+        }
+    }
+}
+
+// Draws a run from its recorded glyphs: each glyph's outline once per page in defs (an id
+// "p<page>g<n>", so that pages side by side in one document do not share ids), used where the
+// glyph stands; then the run's text, invisible, with every character placed at its glyph, for
+// selection, search and copy. False when the run has no recorded glyphs that can be drawn.
+bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined, const VPdfPage& page,
+                       const VPdfTextRun& run, const VString& color, VPdfGlyphSource& source,
+                       VGrowArray<VPdfPlacedGlyph>& placed, VString& layer, VString& positions) {
+    VPdfGlyphRunTrailer t;
+    if (!source.Begin(page, run, placed, &t)) return false;
+    const VPdfFontData* font = source.CurrentFont();
+    const float* m = run.glyphMatrix;
+    const float k = t.size / 1000.0f;
+    const bool visible = (run.color & 0xFF) != 0;
+    if (visible) Put(out, "<g fill=\"%s\">", {color});
+    VPdfPageFont decoder;
+    decoder.data = font;
+    layer.Clear();
+    positions.Clear();
+    VGrowArray<char> piece;
+    for (int32_t i = 0; i < placed.Count(); ++i) {
+        const VPdfPlacedGlyph& glyph = placed[i];
+        const float x = t.startX + glyph.x * m[0], y = t.baseline + glyph.x * m[1];
+        int32_t id = -1;
+        const VPdfPath* outline = visible ? source.Outline(glyph.code, &id) : nullptr;
+        if (outline != nullptr) {
+            if (id >= 0 && (id >= defined.Count() || defined[id] == 0)) {
+                while (defined.Count() <= id)
+                    if (!defined.Push(0)) break;
+                if (id < defined.Count()) defined[id] = 1;
+                Put(defs, "<path id=\"p%dg%d\" d=\"", {page.index + 1, id});
+                AppendGlyphData(defs, *outline);
+                defs.AppendCStr("\"/>");
+            }
+            if (id >= 0) Put(out, "<use href=\"#p%dg%d\" transform=\"matrix(", {page.index + 1, id});
+            else out.AppendCStr("<path d=\"");
+            if (id < 0) {
+                AppendGlyphData(out, *outline);
+                out.AppendCStr("\" transform=\"matrix(");
+            }
+            AppendScale(out, k * t.scale * m[0]);
+            out.AppendCStr(" ");
+            AppendScale(out, k * t.scale * m[1]);
+            out.AppendCStr(" ");
+            AppendScale(out, -k * m[2]);
+            out.AppendCStr(" ");
+            AppendScale(out, -k * m[3]);
+            Put(out, " %.2f %.2f)\"/>", {x, y});
+        }
+        // The characters of the glyph's code, at the glyph (a ligature's shares its advance).
+        piece.Clear();
+        uint8_t code[2] = {uint8_t(glyph.code >> 8), uint8_t(glyph.code)};
+        const bool twoByte = (t.flags & kVPdfGlyphTwoByte) != 0;
+        VPdfAppendShownString(piece, twoByte ? code : code + 1, twoByte ? 2 : 1, &decoder);
+        int32_t characters = 0;
+        for (int32_t at = 0; at < piece.Count();) {
+            int32_t n = 1;
+            (void)VPdfUtf8DecodeAt(piece.Data(), piece.Count(), at, &n);
+            at += n;
+            ++characters;
+        }
+        if (characters == 0) continue;
+        if (glyph.spaceBefore && layer.Length() > 0 && layer.Data()[layer.Length() - 1] != ' ') {
+            layer.AppendCStr(" ");
+            VPdfAppendFixed2(positions, t.startX + glyph.x - 0.25f * t.size);
+            positions.AppendCStr(" ");
+        }
+        int32_t index = 0;
+        for (int32_t at = 0; at < piece.Count(); ++index) {
+            int32_t n = 1;
+            const uint32_t cp = VPdfUtf8DecodeAt(piece.Data(), piece.Count(), at, &n);
+            VPdfAppendXmlEscaped(layer, piece.Data() + at, n);
+            at += n;
+            const float along = glyph.x + glyph.advance * float(index) / float(characters);
+            // A character past U+FFFF is two UTF-16 units, each of which takes a position.
+            for (int32_t unit = 0; unit < (cp > 0xFFFF ? 2 : 1); ++unit) {
+                VPdfAppendFixed2(positions, t.startX + along);
+                positions.AppendCStr(" ");
+            }
+        }
+    }
+    if (visible) out.AppendCStr("</g>");
+    if (layer.IsEmpty()) return true;
+    if (positions.Length() > 0) positions = positions.Left(positions.Length() - 1);  // the last separator
+    VString turn;
+    RunTransform(turn, run, t.startX, t.baseline);
+    Put(out,
+        "<text x=\"%s\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"sans-serif\"%s fill=\"transparent\" "
+        "xml:space=\"preserve\">%s</text>",
+        {positions, t.baseline, t.size * t.scale, turn, layer});
+    return true;
+}
+
+void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
     VString escaped;
     VString drawable;
     VString glyphs;
     VString turn;
     VPdfPath path;
     RunFonts fonts(document);
+    VPdfGlyphSource source(document);
+    VGrowArray<VPdfPlacedGlyph> placed;
+    VGrowArray<uint8_t> defined;
+    VString defs, runs, layer, positions;
+    // Runs go after the glyph definitions they use.
+    VString& out = runs;
     for (const VPdfTextRun& run : page.textRuns) {
         if (run.text.IsEmpty()) continue;
+        if (AppendRecordedRun(runs, defs, defined, page, run, VPdfThemeColorCss(run.color, theme, false),
+                              source, placed, layer, positions))
+            continue;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
         escaped.Clear();
         AppendDrawableText(escaped, run.text, drawable);
         const float baseline = run.y + 0.86f * run.fontSize;
-        RunTransform(turn, run, baseline);
+        RunTransform(turn, run, RunStart(run), baseline);
         const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
         const bool outlined =
             face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, turn, glyphs, path);
@@ -426,6 +572,12 @@ void AppendTextRuns(VString& out, const VPdfFile& document, const VPdfPage& page
         Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
             {turn, outlined ? VString("transparent") : color, escaped});
     }
+    if (!defs.IsEmpty()) {
+        target.AppendCStr("<defs>");
+        target.Append(defs);
+        target.AppendCStr("</defs>");
+    }
+    target.Append(runs);
 }
 
 void AppendAnnotations(VString& out, const VPdfPage& page) {

@@ -1,0 +1,320 @@
+// Text drawn in the documents' own fonts: real manuals (R's, LaTeX's class and encoding guides)
+// drawn by our raster renderer, pdftoppm (poppler-utils) and mutool draw (mupdf-tools) at the same
+// size, and compared by ink agreement; the recorded glyphs of a run against its text; the SVG's
+// glyph definitions and its text layer.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontProgram.h"
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
+#include "File/Document/VPdfFile/VPdfSvgRenderer.h"
+
+#include "File/Document/VPdfFile/PdfTestFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Pages of the manuals r-doc-pdf and texlive-latex-base-doc install; 46 in all.
+struct ManualPages {
+    const char* path;
+    int32_t first;
+    int32_t last;
+};
+const ManualPages kManualPages[] = {
+    {"/usr/share/R/doc/manual/R-intro.pdf", 1, 12},
+    {"/usr/share/R/doc/manual/R-data.pdf", 1, 8},
+    {"/usr/share/R/doc/manual/R-FAQ.pdf", 2, 7},
+    {"/usr/share/R/doc/manual/R-exts.pdf", 3, 6},
+    {"/usr/share/doc/texlive-doc/latex/base/clsguide.pdf", 1, 8},
+    {"/usr/share/doc/texlive-doc/latex/base/encguide.pdf", 1, 8},
+};
+
+// Pages are compared at 50 dots per inch (each side drawing the page stretched onto the same
+// pixels), in gray.
+constexpr int32_t kDpi = 50;
+
+// A gray picture, one byte per pixel, 0 black.
+struct Gray {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// Reads a binary PGM (P5, maxval 255), as pdftoppm -gray and mutool draw write them.
+bool ReadPgm(const std::string& path, Gray& out) {
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(path, bytes)) return false;
+    std::string header(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
+    int maxval = 0, consumed = 0;
+    if (sscanf(header.c_str(), "P5 %d %d %d%n", &out.width, &out.height, &maxval, &consumed) != 3 ||
+        maxval != 255)
+        return false;
+    const size_t start = size_t(consumed) + 1;
+    const size_t need = size_t(out.width) * size_t(out.height);
+    if (bytes.size() < start + need) return false;
+    out.pixels.assign(bytes.begin() + long(start), bytes.begin() + long(start + need));
+    return true;
+}
+
+// The agreement of two drawings of a page: both are averaged over blocks of 2 x 2 pixels (so that
+// a glyph placed half a pixel apart, or hinted differently, still meets itself), each block's ink
+// is its darkness 255 - gray, and the agreement is the ink both draw over the ink either draws:
+// sum(min(a, b)) / sum(max(a, b)) over the blocks both pictures cover (1 for two blank pages).
+double InkAgreement(const Gray& a, const Gray& b) {
+    const int width = std::min(a.width, b.width) / 2, height = std::min(a.height, b.height) / 2;
+    double both = 0, either = 0;
+    auto ink = [](const Gray& g, int x, int y) {
+        const int at = 2 * y * g.width + 2 * x;
+        return 1020 - (g.pixels[size_t(at)] + g.pixels[size_t(at + 1)] + g.pixels[size_t(at + g.width)] +
+                       g.pixels[size_t(at + g.width + 1)]);
+    };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int p = ink(a, x, y), q = ink(b, x, y);
+            both += std::min(p, q);
+            either += std::max(p, q);
+        }
+    }
+    return either > 0 ? both / either : 1.0;
+}
+
+Gray OursGray(const VByteBuffer& rgba, int width, int height) {
+    Gray g;
+    g.width = width;
+    g.height = height;
+    g.pixels.resize(size_t(width) * size_t(height));
+    for (size_t i = 0; i < g.pixels.size(); ++i) {
+        const uint8_t* p = rgba.Data() + 4 * i;
+        g.pixels[i] = uint8_t((p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000);
+    }
+    return g;
+}
+
+std::unique_ptr<VPdfFile> LoadPath(const std::string& path) {
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(path, bytes)) return nullptr;
+    auto document = std::make_unique<VPdfFile>();
+    if (!document->LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "")) return nullptr;
+    return document;
+}
+
+TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    vtest::TempDir dir;
+    std::vector<double> ours, mutools;
+    int32_t pages = 0;
+    for (const ManualPages& manual : kManualPages) {
+        std::unique_ptr<VPdfFile> document = LoadPath(manual.path);
+        if (document == nullptr) {
+            std::printf("[ glyphs   ] %s is not installed; its pages are left out\n", manual.path);
+            continue;
+        }
+        for (int32_t page = manual.first; page <= manual.last && page <= document->PageCount(); ++page) {
+            SCOPED_TRACE(std::string(manual.path) + " page " + std::to_string(page));
+            const std::string number = std::to_string(page);
+            const std::string poppler = dir.File("poppler"), mutool = dir.File("mutool.pgm");
+            // All three draw the page onto the same pixels: the page stretched to width x height.
+            const VPdfPage& shown = document->pages[page - 1];
+            const bool turned = shown.rotation == 90 || shown.rotation == 270;
+            const double pageWidth = turned ? shown.height : shown.width, pageHeight = turned ? shown.width : shown.height;
+            const long pixelsWide = std::lround(pageWidth * kDpi / 72.0);
+            // The height follows from the width, so that no side stretches the page unevenly.
+            const std::string width = std::to_string(pixelsWide);
+            const std::string height = std::to_string(std::lround(double(pixelsWide) * pageHeight / pageWidth));
+            const vtest::ToolResult drawn =
+                vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height, "-f", number, "-l",
+                                number, "-singlefile", manual.path, poppler});
+            ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+            const vtest::ToolResult other = vtest::RunTool(
+                {"mutool", "draw", "-q", "-c", "gray", "-w", width, "-h", height, "-o", mutool, manual.path, number});
+            ASSERT_EQ(other.exitCode, 0) << other.err;
+            Gray reference, theirs;
+            ASSERT_TRUE(ReadPgm(poppler + ".pgm", reference));
+            ASSERT_TRUE(ReadPgm(mutool, theirs));
+            VByteBuffer rgba;
+            ASSERT_TRUE(document->RenderPageRgba(page - 1, reference.width, reference.height, 0, kVPdfThemeNormal,
+                                                 rgba));
+            const double mine = InkAgreement(OursGray(rgba, reference.width, reference.height), reference);
+            const double peer = InkAgreement(theirs, reference);
+            std::printf("[ glyphs   ] %-14s p%-3d ours %.3f  mutool %.3f\n",
+                        std::string(manual.path).substr(std::string(manual.path).rfind('/') + 1).c_str(), page, mine,
+                        peer);
+            EXPECT_GE(mine, peer - 0.10);
+            ours.push_back(mine);
+            mutools.push_back(peer);
+            ++pages;
+        }
+    }
+    if (pages < 40) GTEST_SKIP() << "only " << pages << " manual pages found (r-doc-pdf, texlive-latex-base-doc)";
+    double meanOurs = 0, meanMutool = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        meanOurs += ours[i] / double(ours.size());
+        meanMutool += mutools[i] / double(ours.size());
+    }
+    std::printf("[ glyphs   ] %d pages: mean ours %.3f, mutool %.3f\n", pages, meanOurs, meanMutool);
+    EXPECT_GE(meanOurs, meanMutool - 0.03);
+}
+
+// Page 1 of path drawn by ours and by mutool at kDpi, each compared with pdftoppm's drawing;
+// false when a tool or the rendering fails.
+bool FirstPageAgreements(VPdfFile& document, const std::string& path, vtest::TempDir& dir, double* ours,
+                         double* mutool) {
+    const long pixelsWide = std::lround(document.pages[0].width * kDpi / 72.0);
+    const std::string width = std::to_string(pixelsWide);
+    const std::string height =
+        std::to_string(std::lround(double(pixelsWide) * document.pages[0].height / document.pages[0].width));
+    const vtest::ToolResult drawn = vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height,
+                                                    "-f", "1", "-l", "1", "-singlefile", path, dir.File("one")});
+    const vtest::ToolResult other = vtest::RunTool(
+        {"mutool", "draw", "-q", "-c", "gray", "-w", width, "-h", height, "-o", dir.File("two.pgm"), path, "1"});
+    Gray reference, theirs;
+    if (drawn.exitCode != 0 || other.exitCode != 0 || !ReadPgm(dir.File("one.pgm"), reference) ||
+        !ReadPgm(dir.File("two.pgm"), theirs))
+        return false;
+    VByteBuffer rgba;
+    if (!document.RenderPageRgba(0, reference.width, reference.height, 0, kVPdfThemeNormal, rgba)) return false;
+    *ours = InkAgreement(OursGray(rgba, reference.width, reference.height), reference);
+    *mutool = InkAgreement(theirs, reference);
+    return true;
+}
+
+// A one-page document whose text is shown in the font dictionary fontBody (object 5).
+std::string OneFontPage(const std::string& fontBody, const std::string& content) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.AddStream(4, "", content);
+    b.AddObject(5, fontBody);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+// The LibreOffice subset's codes are its own (0 .. 27 under a symbolic descriptor): read as
+// characters they would find no glyph, read through the program's (3,0) and (1,0) tables they do.
+TEST(GlyphRendering, SymbolicTrueTypeSubsetDrawsItsLabels) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string path = vtest::FixturePath("pdf/office-labels.pdf");
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    vtest::TempDir dir;
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] office-labels.pdf ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+}
+
+// Fonts a document does not embed are drawn in the URW faces that share their metrics, chosen by
+// name and flags: serif, sans, fixed pitch, bold and italic each reach pdftoppm's drawing.
+TEST(GlyphRendering, UnembeddedFontsUseMetricCompatibleFaces) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    if (VPdfSubstituteFacePath(VString("Times-Roman"), 0, false, false, false).IsEmpty())
+        GTEST_SKIP() << "fonts-urw-base35 is not installed";
+    vtest::TempDir dir;
+    const char* const kFonts[] = {"Times-Roman", "Times-BoldItalic", "Helvetica", "Helvetica-Bold", "Courier",
+                                  "Courier-Oblique"};
+    for (const char* name : kFonts) {
+        SCOPED_TRACE(name);
+        const std::string file =
+            OneFontPage(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + name +
+                            " /Encoding /WinAnsiEncoding >>",
+                        "BT /F1 28 Tf 10 70 Td (Quick fox jumps) Tj 0 -40 Td [(AV) 120 (Wa) -300 (fi)] TJ ET");
+        const std::string path = dir.File(std::string(name) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+        std::unique_ptr<VPdfFile> document = LoadPath(path);
+        ASSERT_NE(document, nullptr);
+        double ours = 0, mutool = 0;
+        ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+        std::printf("[ glyphs   ] %-16s ours %.3f  mutool %.3f\n", name, ours, mutool);
+        EXPECT_GE(ours, mutool - 0.05);
+    }
+}
+
+// Glyphs are placed by the font's widths and the TJ moves: the pen after the last glyph is where
+// the run ends, and a run whose text has since changed (an edit, a redaction) no longer draws the
+// glyphs it was recorded with.
+TEST(GlyphRendering, RecordedGlyphsFollowTheRun) {
+    const std::string file = OneFontPage(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /LastChar 67 "
+        "/Widths [500 600 700] /Encoding /WinAnsiEncoding >>",
+        "BT /F1 10 Tf 2 Tc 20 50 Td [(AB) -100 (C)] TJ ET");
+    VPdfFile document;
+    ASSERT_TRUE(document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+    VPdfPage& page = document.pages[0];
+    ASSERT_EQ(page.textRuns.Count(), 1);
+    VPdfGlyphSource source(document);
+    VGrowArray<VPdfPlacedGlyph> glyphs;
+    VPdfGlyphRunTrailer trailer;
+    ASSERT_TRUE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
+    ASSERT_EQ(glyphs.Count(), 3);
+    const float expected[3] = {0, 7, 7 + 8 + 1};  // A 5 + 2, B 6 + 2, then a move of 1
+    for (int32_t i = 0; i < 3; ++i) EXPECT_NEAR(glyphs[i].x, expected[i], 1e-3) << i;
+    EXPECT_EQ(glyphs[1].code, uint32_t('B'));
+    EXPECT_NEAR(glyphs[2].x + glyphs[2].advance, page.textRuns[0].width, 1e-3);
+    EXPECT_NEAR(trailer.startX, page.textRuns[0].x, 1e-3);
+    EXPECT_NEAR(trailer.baseline, 70, 1e-3);
+
+    page.textRuns[0].text = VString("XYZ");
+    EXPECT_FALSE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
+}
+
+// Each glyph's outline is defined once per page and used where it stands; the text layer places
+// every character at its glyph, so that a selection or a hit box covers the drawn word.
+TEST(GlyphRendering, SvgDefinesGlyphsOnceAndPlacesTheTextLayer) {
+    std::unique_ptr<VPdfFile> document = LoadPath("/usr/share/R/doc/manual/R-intro.pdf");
+    if (document == nullptr) GTEST_SKIP() << "r-doc-pdf is not installed";
+    const VString svg = document->RenderPageSvg(2, 0, kVPdfThemeNormal);
+    const std::string text(svg.Data(), size_t(svg.Length()));
+    std::vector<std::string> ids;
+    for (size_t at = text.find("<path id=\""); at != std::string::npos; at = text.find("<path id=\"", at + 1))
+        ids.push_back(text.substr(at + 10, text.find('"', at + 10) - at - 10));
+    ASSERT_GT(ids.size(), 20u);
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a glyph defined twice";
+    EXPECT_EQ(ids[0].rfind("p3g", 0), 0u);
+    // "Table of Contents": 17 characters at 17 positions, starting where the run starts.
+    const size_t title = text.find(">Table of Contents</text>");
+    ASSERT_NE(title, std::string::npos);
+    const size_t open = text.rfind("<text x=\"", title);
+    const std::string xs = text.substr(open + 9, text.find('"', open + 9) - open - 9);
+    EXPECT_EQ(std::count(xs.begin(), xs.end(), ' '), 16);
+    EXPECT_NE(text.find("fill=\"transparent\"", open), std::string::npos);
+}
+
+// The font adapter refuses what is not a font program, and a program past its byte budget.
+TEST(GlyphRendering, FontProgramRefusals) {
+    VPdfFontLibrary library;
+    VPdfFontProgram program;
+    EXPECT_FALSE(program.Open(library, VByteBuffer()));
+    const std::string junk = "%!PS-AdobeFont-1.0: not really\n/FontName /X def\n";
+    EXPECT_FALSE(program.Open(library, VByteBuffer::FromBytes(junk.data(), uint32_t(junk.size()))));
+    VByteBuffer huge = VByteBuffer::Zeroed(uint32_t(VPdfFontBudget::kMaxProgramBytes + 1));
+    EXPECT_FALSE(program.Open(library, huge));
+    EXPECT_FALSE(program.IsOpen());
+    const VString face = VPdfSubstituteFacePath(VString("Times-Roman"), 0, false, false, false);
+    if (face.IsEmpty()) GTEST_SKIP() << "fonts-urw-base35 is not installed";
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(face.Data(), bytes));
+    ASSERT_TRUE(program.Open(library, VByteBuffer::FromBytes(bytes.data(), uint32_t(bytes.size()))));
+    const uint32_t a = program.GlyphForUnicode('A');
+    EXPECT_NE(a, 0u);
+    EXPECT_EQ(program.GlyphForName("A"), a);
+    VPdfPath path;
+    ASSERT_TRUE(program.Outline(a, path));
+    EXPECT_GT(path.segments.Count(), 3);
+    EXPECT_NEAR(program.Advance(a), 0.722f, 0.002f);  // Times-Roman's A is 722 units wide
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Reading a run's recorded glyphs and finding their outlines; see VPdfGlyphRun.h.
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
+
+#include "Base/File/VFile.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/Text/VUtf.h"
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfFontTables.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
+
+#include <cmath>
+#include <cstring>
+
+uint32_t VPdfGlyphTextHash(const char* text, int32_t length) {
+    uint32_t hash = 2166136261u;
+    for (int32_t i = 0; i < length; ++i) hash = (hash ^ uint8_t(text[i])) * 16777619u;
+    return hash;
+}
+
+bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer) {
+    const int64_t start = run.glyphStart, bytes = run.glyphBytes;
+    if (bytes < int64_t(sizeof(VPdfGlyphRunTrailer)) || start < 0 || start + bytes > int64_t(page.glyphData.Size()))
+        return false;
+    memcpy(trailer, page.glyphData.Data() + start + bytes - int64_t(sizeof(VPdfGlyphRunTrailer)),
+           sizeof(VPdfGlyphRunTrailer));
+    if (!(trailer->size > 0) || !std::isfinite(trailer->size) || !std::isfinite(trailer->startX) ||
+        !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) || !std::isfinite(trailer->wordGap) ||
+        !std::isfinite(trailer->scale))
+        return false;
+    return trailer->textHash == VPdfGlyphTextHash(run.text.Data(), run.text.Length());
+}
+
+// One decoded glyph: its code, the number SVG output refers to it by, and its outline.
+struct VPdfGlyphSource::Glyph {
+    uint32_t code = 0;
+    int32_t id = -1;
+    bool present = false;  // the font has an outline for the code
+    VPdfPath path;
+};
+
+// One font of the document as runs use it, opened once per rendering.
+struct VPdfGlyphSource::Face {
+    int32_t fontObject = 0;
+    const VPdfFontData* data = nullptr;
+    VPdfFontProgram program;
+    bool usable = false;     // the program (or its stand-in) opened
+    bool substitute = false;  // an installed face stands in for the font
+    int32_t standard = -1;   // VPdfStandardFontIndex of the name, for fonts without widths
+    // Decoded glyphs by code: an open-addressing table of indexes into glyphs (-1: empty).
+    VGrowArray<int32_t> table;
+    VGrowArray<Glyph*> glyphs;
+
+    ~Face() {
+        for (int32_t i = 0; i < glyphs.Count(); ++i) VDelete(glyphs[i]);
+    }
+};
+
+VPdfGlyphSource::VPdfGlyphSource(const VPdfFile& document) : document_(document) {}
+
+VPdfGlyphSource::~VPdfGlyphSource() {
+    for (int32_t i = 0; i < faces_.Count(); ++i) VDelete(faces_[i]);
+}
+
+VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject) {
+    if (current_ != nullptr && current_->fontObject == fontObject) return current_;
+    for (int32_t i = 0; i < faces_.Count(); ++i)
+        if (faces_[i]->fontObject == fontObject) return faces_[i];
+    if (document_.fontData == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
+    const VPdfFontData* data = document_.fontData->Find(fontObject);
+    if (data == nullptr) return nullptr;
+    Face* face = VNew<Face>();
+    if (face == nullptr) return nullptr;
+    if (!faces_.Push(face)) {
+        VDelete(face);
+        return nullptr;
+    }
+    face->fontObject = fontObject;
+    face->data = data;
+    face->standard = VPdfStandardFontIndex(data->fontName);
+    if (!data->program.IsEmpty()) face->usable = face->program.Open(library_, data->program);
+    if (!face->usable) {
+        // A font without a usable program is drawn in the installed face that matches it best.
+        const VString path =
+            VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold, data->italic, data->cjk);
+        if (!path.IsEmpty()) {
+            const VByteBuffer bytes = VReadFileBytes(path.Data());
+            face->usable = face->program.Open(library_, bytes);
+            face->substitute = face->usable;
+        }
+    }
+    return face;
+}
+
+namespace {
+
+// The first character of a one-byte code's text, 0 when it has none.
+uint32_t CodeText(const VPdfFontData& data, uint32_t code) {
+    if (code > 255) return 0;
+    if (data.byteTextReady && data.byteTextLength[code] != 0 && data.byteTextLength[code] != VPdfFontData::kByteTextLong) {
+        char bytes[4];
+        for (int32_t k = 0; k < 4; ++k) bytes[k] = char(data.byteText[code] >> (8 * k));
+        uint32_t cp = 0;
+        (void)VUtf8DecodeCharLenient(bytes, data.byteTextLength[code], &cp);
+        return cp;
+    }
+    if (data.baseEncoding != nullptr) return data.baseEncoding[code];
+    return 0;
+}
+
+bool Sfnt(int32_t kind) { return kind == kVPdfProgramTrueType || kind == kVPdfProgramOpenType; }
+
+}  // namespace
+
+uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
+    const VPdfFontData& d = *face.data;
+    const VPdfFontProgram& p = face.program;
+    if (d.twoByte) {
+        // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
+        if (face.substitute) {
+            const VPdfCodeRange* range = d.codeMap.Find(code);
+            return range != nullptr && range->text < 0 ? p.GlyphForUnicode(range->target + (code - range->first)) : 0;
+        }
+        if (p.CidKeyed()) return code;
+        if (!d.cidToGidIdentity) {
+            const int64_t at = int64_t(code) * 2;
+            if (at + 1 >= int64_t(d.cidToGid.Size())) return 0;
+            return uint32_t(d.cidToGid.Data()[at]) << 8 | d.cidToGid.Data()[at + 1];
+        }
+        return code;
+    }
+    if (code > 255) return 0;
+    const bool sfnt = !face.substitute && Sfnt(d.programKind);
+    // A name from /Differences first: the program's own glyph names (a charset, a post table).
+    if (d.hasGlyphNames && !d.glyphNames[code].IsEmpty()) {
+        if (const uint32_t g = p.GlyphForName(d.glyphNames[code].Data())) return g;
+        if (const uint32_t u = VPdfGlyphNameToUnicode(d.glyphNames[code].Data()))
+            if (const uint32_t g = p.GlyphForUnicode(u)) return g;
+    }
+    if (sfnt) {
+        // TrueType (ISO 32000-1 §9.6.6.4): a (3, 1) table through the character, else the (3, 0)
+        // table at the code (or in the page F000), else (1, 0) at the code, else a program without
+        // tables names its glyphs by the codes themselves.
+        const bool symbolic = (d.descriptorFlags & 4u) != 0 && d.baseEncoding == nullptr;
+        if (!symbolic && p.HasUnicodeTable())
+            if (const uint32_t u = CodeText(d, code))
+                if (const uint32_t g = p.GlyphForUnicode(u)) return g;
+        if (const uint32_t g = p.GlyphForSymbolCode(code)) return g;
+        if (const uint32_t g = p.GlyphForMacCode(code)) return g;
+        if (symbolic && p.HasUnicodeTable())
+            if (const uint32_t g = p.GlyphForUnicode(code)) return g;
+        if (!p.HasUnicodeTable() && !p.HasSymbolTable() && !p.HasMacTable() && code < uint32_t(p.GlyphCount()))
+            return code;
+        return 0;
+    }
+    // Type 1 and CFF: the program's own encoding when the font reads through it, else the
+    // character through the glyph names, else the program's encoding after all.
+    if (d.builtInEncodingFirst && !face.substitute)
+        if (const uint32_t g = p.GlyphForBuiltInCode(code)) return g;
+    if (const uint32_t u = CodeText(d, code))
+        if (const uint32_t g = p.GlyphForUnicode(u)) return g;
+    if (!face.substitute) return p.GlyphForBuiltInCode(code);
+    return 0;
+}
+
+bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
+                            VPdfGlyphRunTrailer* trailer) {
+    glyphs.Clear();
+    current_ = nullptr;
+    if (!VPdfReadGlyphTrailer(page, run, trailer)) return false;
+    Face* face = FaceFor(trailer->fontObject);
+    // A run moved here from another document names a font this one holds under another number.
+    if (face == nullptr || !face->usable || face->data->fontName != run.fontName) return false;
+    current_ = face;
+    const VPdfFontData& d = *face->data;
+    const bool twoByte = (trailer->flags & kVPdfGlyphTwoByte) != 0;
+    const uint8_t* at = page.glyphData.Data() + run.glyphStart;
+    const uint8_t* end = at + run.glyphBytes - int32_t(sizeof(VPdfGlyphRunTrailer));
+    float pen = 0;
+    bool space = false;
+    // One byte of a code, escapes read; -1 at the end, -2 for a move (applied).
+    auto next = [&]() -> int32_t {
+        while (at < end) {
+            const uint8_t b = *at++;
+            if (b != kVPdfGlyphEscape) return b;
+            if (at >= end) return -1;
+            const uint8_t kind = *at++;
+            if (kind == kVPdfGlyphLiteral) return 0xFF;
+            if (end - at < 4) return -1;
+            float delta;
+            memcpy(&delta, at, 4);
+            at += 4;
+            if (std::isfinite(delta)) pen += delta;
+            if (kind == kVPdfGlyphSpaceMove) space = true;
+        }
+        return -1;
+    };
+    for (;;) {
+        int32_t b = next();
+        if (b < 0) break;
+        uint32_t code = uint32_t(b);
+        if (twoByte) {
+            const int32_t low = next();
+            if (low < 0) break;
+            code = code << 8 | uint32_t(low);
+        }
+        float em;
+        if (d.hasWidths) {
+            em = d.CodeWidth(code) / 1000.0f;
+        } else {
+            const uint32_t u = CodeText(d, code);
+            em = face->standard >= 0 ? VPdfStandardCharWidth(face->standard, u) : -1;
+            if (em < 0) em = 0.6f;
+        }
+        float advance = em * trailer->size + trailer->charGap;
+        if (!twoByte && code == 32) advance += trailer->wordGap;
+        advance *= trailer->scale;
+        VPdfPlacedGlyph* g = glyphs.Emplace();
+        if (g == nullptr) break;
+        g->code = code;
+        g->x = pen;
+        g->advance = advance;
+        g->spaceBefore = space;
+        space = false;
+        pen += advance;
+    }
+    return true;
+}
+
+const VPdfFontData* VPdfGlyphSource::CurrentFont() const { return current_ != nullptr ? current_->data : nullptr; }
+
+const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
+    if (id != nullptr) *id = -1;
+    Face* face = current_;
+    if (face == nullptr) return nullptr;
+    // The table holds twice the glyphs at least; it is made (or doubled) when that would fail.
+    if (int64_t(face->table.Count()) < int64_t(face->glyphs.Count() + 1) * 2) {
+        const int32_t size = face->table.Count() == 0 ? 256 : face->table.Count() * 2;
+        VGrowArray<int32_t> fresh;
+        if (!fresh.Reserve(size)) return nullptr;
+        for (int32_t i = 0; i < size; ++i) (void)fresh.Push(-1);
+        for (int32_t i = 0; i < face->glyphs.Count(); ++i) {
+            uint32_t slot = (face->glyphs[i]->code * 2654435761u) & uint32_t(size - 1);
+            while (fresh[int32_t(slot)] >= 0) slot = (slot + 1) & uint32_t(size - 1);
+            fresh[int32_t(slot)] = i;
+        }
+        face->table = std::move(fresh);
+    }
+    const uint32_t mask = uint32_t(face->table.Count() - 1);
+    uint32_t slot = (code * 2654435761u) & mask;
+    while (face->table[int32_t(slot)] >= 0) {
+        const Glyph* glyph = face->glyphs[face->table[int32_t(slot)]];
+        if (glyph->code == code) {
+            if (id != nullptr) *id = glyph->id;
+            return glyph->present ? &glyph->path : nullptr;
+        }
+        slot = (slot + 1) & mask;
+    }
+    if (glyphsKept_ >= VPdfFontBudget::kMaxCachedGlyphs || segmentsKept_ >= VPdfFontBudget::kMaxCachedSegments)
+        return nullptr;
+    Glyph* glyph = VNew<Glyph>();
+    if (glyph == nullptr) return nullptr;
+    if (!face->glyphs.Push(glyph)) {
+        VDelete(glyph);
+        return nullptr;
+    }
+    glyph->code = code;
+    glyph->id = glyphsKept_++;
+    glyph->path.stroke = false;
+    glyph->path.fill = true;
+    const uint32_t index = GlyphIndex(*face, code);
+    glyph->present = (index != 0 || face->data->twoByte) && face->program.Outline(index, glyph->path) &&
+                     glyph->path.segments.Count() > 0;
+    if (!glyph->present) glyph->path.Clear();
+    segmentsKept_ += glyph->path.segments.Count();
+    face->table[int32_t(slot)] = face->glyphs.Count() - 1;
+    if (id != nullptr) *id = glyph->id;
+    return glyph->present ? &glyph->path : nullptr;
+}

@@ -1,0 +1,97 @@
+// The glyphs of a text run as the content stream shows them, and the drawing of them in the
+// document's own fonts.
+//
+// The interpreter records, for every run it makes, the shown character codes and the pen moves
+// between them (TJ numbers) in a stretch of the page's glyphData, followed by a trailer with where
+// the baseline starts, the size, the spacings and the font dictionary (by object number). The
+// renderers read them back here: each code is placed by the font's /Widths, /W or /DW advance (ISO
+// 32000-1 §9.4.4), never by a substitute's metrics, and drawn from the glyph outline the font
+// program (or the face that stands in for it) gives for that code (§9.6.6.4, §9.7.4).
+//
+// Codes: a byte other than 0xFF is a one-byte code, or the high byte of a two-byte code whose low
+// byte follows. 0xFF is an escape: 0xFF 0x00 is the code 0xFF (the high byte 0xFF of a two-byte
+// code); 0xFF 0x01 and 0xFF 0x02 are followed by a pen move (float, page units along the baseline),
+// the second standing for a word space.
+// Tolerance: a stretch that does not lie in the page's data, whose trailer does not hash the run's
+// text, or whose font the document no longer holds, is not used: the run is drawn as text.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
+#include "Base/String/VString.h"
+#include "File/Document/VPdfFile/VPdfFontProgram.h"
+#include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstdint>
+
+class VPdfFile;
+
+// The end of one run's stretch.
+struct VPdfGlyphRunTrailer {
+    float startX = 0;        // where the baseline starts, page coordinates
+    float baseline = 0;      // the baseline's y, page coordinates
+    float size = 0;          // the em size, points
+    float charGap = 0;       // character spacing, page units
+    float wordGap = 0;       // word spacing for the one-byte code 32, page units
+    float scale = 1;         // horizontal scaling (1 is 100 %)
+    int32_t fontObject = 0;  // the font dictionary's object number
+    uint32_t textHash = 0;   // VPdfGlyphTextHash of the run's text
+    uint32_t flags = 0;      // kVPdfGlyphTwoByte
+};
+static_assert(sizeof(VPdfGlyphRunTrailer) == 36);
+
+inline constexpr uint32_t kVPdfGlyphTwoByte = 1;  // codes are two bytes
+inline constexpr uint8_t kVPdfGlyphEscape = 0xFF;
+inline constexpr uint8_t kVPdfGlyphLiteral = 0;
+inline constexpr uint8_t kVPdfGlyphMove = 1;
+inline constexpr uint8_t kVPdfGlyphSpaceMove = 2;
+
+// A hash of a run's text (FNV-1a, 32 bits), so that a run whose text was changed since (an edit, a
+// redaction) no longer draws the glyphs it was recorded with.
+uint32_t VPdfGlyphTextHash(const char* text, int32_t length);
+
+// The trailer of run's stretch in page, when it is usable; false otherwise.
+[[nodiscard]] bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer);
+
+// One placed glyph of a run.
+struct VPdfPlacedGlyph {
+    uint32_t code = 0;   // the character code as shown
+    float x = 0;         // pen position along the baseline from the start, page units
+    float advance = 0;   // how far the pen moves after it, page units
+    bool spaceBefore = false;  // a pen move before it stands for a word space
+};
+
+// Per rendering: the fonts of a document opened through FreeType as runs need them, and the
+// outlines of the glyphs drawn so far (within VPdfFontBudget). Not copyable; one thread.
+class VPdfGlyphSource {
+public:
+    explicit VPdfGlyphSource(const VPdfFile& document);
+    ~VPdfGlyphSource();
+    VPdfGlyphSource(const VPdfGlyphSource&) = delete;
+    VPdfGlyphSource& operator=(const VPdfGlyphSource&) = delete;
+
+    // Reads run's glyphs into glyphs (emptied first) and its trailer; false (nothing to draw from
+    // the document's font) when the stretch or its font is not usable.
+    [[nodiscard]] bool Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
+                             VPdfGlyphRunTrailer* trailer);
+    // The outline of code in the font of the last successful Begin, in em units (y up); null when
+    // the font has no glyph for it or it cannot be read. id (when given) receives a number unique
+    // to this glyph within the rendering.
+    const VPdfPath* Outline(uint32_t code, int32_t* id);
+    // The font of the last successful Begin, null before one.
+    const VPdfFontData* CurrentFont() const;
+
+private:
+    struct Face;
+    struct Glyph;
+    Face* FaceFor(int32_t fontObject);
+    uint32_t GlyphIndex(Face& face, uint32_t code) const;
+
+    const VPdfFile& document_;
+    VPdfFontLibrary library_;
+    VGrowArray<Face*> faces_;
+    Face* current_ = nullptr;
+    int32_t glyphsKept_ = 0;
+    int64_t segmentsKept_ = 0;
+};

@@ -18,7 +18,9 @@
 // or images on a page finishes it with FinishPage.
 #pragma once
 
+#include "Base/Buffer/VByteBuffer.h"
 #include "Base/String/VString.h"
+#include "File/Document/VPdfFile/VPdfCarryWriter.h"
 
 #include <cstdint>
 
@@ -71,6 +73,41 @@ void FinishPage(VPdfPage& page);
 // its sides.
 void ShownPageSize(const VPdfPage& page, float* width, float* height);
 
+// ---- Carrying pages over (PDFToolboxCarry.cpp) ----
+// A PDF input read for the carrying writer (VPdfCarryWriter.h), which writes pages with every
+// object they hold instead of rebuilding them from the page model. The bytes are held (a mapped
+// view for large files) as long as the input lives.
+class CarryInput {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    enum Outcome {
+        kReady,     // source is open
+        kUseModel,  // not a PDF the writer reads (another format, unreadable): load the page model
+        kRefused,   // the password opens nothing; the error JSON names the input
+    };
+    // Reads path when it is a PDF and opens it with password, else with one from the password
+    // book when the usual load finds one there. errorText gets the loader's words on kRefused.
+    Outcome Open(const VString& path, const VString& password, VString* errorText);
+
+    VPdfCarrySource source;
+
+private:
+    VByteBuffer bytes_;  // the file's bytes, which source reads in place
+};
+// The reply text of a writer refusal other than a failed write.
+VString CarryFailureMessage(VPdfCarryStatus status);
+// Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:
+// writeFailedFormat (one %s, the target) for a failed write, CarryFailureMessage otherwise.
+// Nothing is left at target on failure.
+VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfCarryOptions& options,
+                     int64_t* sizeOut, const char* writeFailedFormat);
+// The refusal of a page selection (ParsePageRange's grammar) that names a page outside
+// 1 .. pageCount, a reversed range (unless allowReversed: a new order of pages may run
+// downwards), a malformed item or no page at all: a message naming the selection and the page
+// count. Empty for a selection that is sound (the empty text, "all" and "*" included).
+VString PageRangeRefusal(const VString& text, int32_t pageCount, bool allowReversed = false);
+
 // ---- Merge (PDFToolboxMerge.cpp) ----
 // Appends every page of each input in order into a new document titled "Merged Document" by
 // "Orvane PDF Toolbox". The outline holds each input's own entries (targets shifted) followed by
@@ -99,8 +136,10 @@ int32_t ParsePageRange(const VString& text, int32_t pageCount, int32_t* indices,
 // without memory *indicesOut is null and 0 is returned (callers then take every page).
 int32_t ParsePageRangeAlloc(const VString& text, int32_t pageCount, int32_t** indicesOut);
 // Copies the selected pages of the input, in selection order, into a new unencrypted PDF with the
-// input's information and without outline or form fields. An invalid or empty selection is
-// refused; it never means "all".
+// input's information, without the outline; a PDF input's pages are carried over with all they
+// hold, the fields of their widgets and the named destinations included. A selection that
+// PageRangeRefusal refuses (a page outside the document, a reversed range, a malformed item) is
+// refused with its message and nothing is written; it never means "all".
 VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRange, const VString& outputPath,
                                 const VString& password);
 

@@ -3,6 +3,7 @@
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Container/VFnv.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/Container/VIntHashMap.h"
 #include "Base/Path/VPath.h"
 #include "Data/Serialize/VJson.h"
@@ -68,6 +69,67 @@ bool AppendFormFields(const VPdfFile& input, int32_t first, MergedFieldNames& na
     return true;
 }
 
+// Every input a PDF the carrying writer reads: its pages are written with all they hold, each
+// input's outline under an entry of its file name, named destinations and fields renamed on
+// clashes. *carried false (reply empty) when an input is of another kind or unreadable, so that
+// the page model takes over; true with the reply otherwise.
+VString MergeCarried(const VString* paths, int32_t count, const VString& outputPath, const VString& password,
+                     bool* carried) {
+    using namespace PDFToolbox;
+    *carried = false;
+    VGrowArray<CarryInput*> inputs;
+    VGrowArray<VPdfCarrySource*> sources;
+    VGrowArray<VString> titles;
+    struct Cleanup {
+        VGrowArray<CarryInput*>& inputs;
+        ~Cleanup() {
+            for (int32_t i = 0; i < inputs.Count(); ++i) delete inputs[i];
+        }
+    } cleanup{inputs};
+    for (int32_t i = 0; i < count; ++i) {
+        if (paths[i].IsEmpty()) continue;
+        auto* input = new CarryInput();
+        if (input == nullptr || !inputs.Push(input)) {
+            delete input;
+            return VString();
+        }
+        VString error;
+        const CarryInput::Outcome outcome = input->Open(paths[i], password, &error);
+        if (outcome == CarryInput::kRefused) {
+            *carried = true;
+            return LoadFailedWithNameJson(paths[i], error);
+        }
+        if (outcome != CarryInput::kReady) return VString();
+        if (!sources.Push(&input->source) || !titles.Push(VPathFileName(paths[i]))) return VString();
+    }
+    if (sources.Count() == 0) return VString();
+    *carried = true;
+    VPdfCarryWriter writer(&sources[0], sources.Count());
+    int32_t pages = 0;
+    for (int32_t s = 0; s < sources.Count(); ++s) {
+        for (int32_t p = 0; p < sources[s]->PageCount(); ++p) {
+            VPdfCarryPage page;
+            page.source = s;
+            page.pageIndex = p;
+            if (!writer.AddPage(page)) return ErrorJson("内存不足");
+            ++pages;
+        }
+    }
+    VPdfCarryOptions options;
+    options.sourceTitles = &titles[0];
+    options.title = "Merged Document";
+    options.author = "Orvane PDF Toolbox";
+    const VString target = VPathNormalize(outputPath);
+    int64_t size = 0;
+    const VString failure = WriteCarried(writer, target, options, &size, "写入合并文件失败: %s");
+    if (!failure.IsEmpty()) return failure;
+    return VString::Format(
+        "{\"ok\":true,\"output_path\":\"%s\",\"merged_files\":%d,\"total_pages\":%d,\"file_size\":%lld,"
+        "\"file_size_str\":\"%s\"}",
+        VJsonEscape(target.Data()).Data(), sources.Count(), pages, static_cast<long long>(size),
+        FormatFileSize(size).Data());
+}
+
 }  // namespace
 
 namespace PDFToolbox {
@@ -77,6 +139,13 @@ VString MergeFilesToPdfJson(const VString* paths, int32_t count, const VString& 
     if (!paths || count < 1 || outputPath.IsEmpty()) return ErrorJson("请提供待合并的文件列表与输出路径");
     if (PDFStore::IsUnsafeRemoteOrDevicePath(outputPath)) return ErrorJson(kUnsafePathMessage);
     if (OutputIsAnInput(outputPath, paths, count)) return ErrorJson(kOutputIsInputMessage);
+
+    for (int32_t i = 0; i < count; ++i)
+        if (!paths[i].IsEmpty() && PDFStore::IsUnsafeRemoteOrDevicePath(paths[i]))
+            return ErrorJson(kUnsafePathMessage);
+    bool carried = false;
+    const VString reply = MergeCarried(paths, count, outputPath, password, &carried);
+    if (carried) return reply;
 
     VPdfFile merged;
     if (!merged.CreateNew("Merged Document", "Orvane PDF Toolbox")) return ErrorJson("内存不足");

@@ -111,6 +111,45 @@ void CopyOutline(VPdfFile& result, const VPdfFile& source) {
     }
 }
 
+VString OrganizeCarried(VPdfCarrySource& source, const VString& pageOrder, float cropMargin,
+                        const VString& outputPath) {
+    const int32_t pageCount = source.PageCount();
+    if (const VString refusal = PageRangeRefusal(pageOrder, pageCount, true); !refusal.IsEmpty())
+        return ErrorJson(refusal);
+    int32_t* order = nullptr;
+    int32_t orderCount = ParsePageRangeAlloc(pageOrder, pageCount, &order);
+    if (orderCount == 0) orderCount = pageCount;  // nothing selected: every page in order
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    bool ok = true;
+    for (int32_t i = 0; ok && i < orderCount; ++i) {
+        VPdfCarryPage page;
+        page.pageIndex = order ? order[i] : i;
+        float box[4];
+        int32_t rotate = 0;
+        if (cropMargin > 0 && source.PageGeometry(page.pageIndex, box, &rotate) &&
+            kFixedCropFactor * cropMargin < box[2] - box[0] &&
+            kFixedCropFactor * cropMargin < box[3] - box[1]) {
+            page.setCropBox = true;
+            page.cropBox[0] = box[0] + cropMargin;
+            page.cropBox[1] = box[1] + cropMargin;
+            page.cropBox[2] = box[2] - cropMargin;
+            page.cropBox[3] = box[3] - cropMargin;
+        }
+        ok = writer.AddPage(page);
+    }
+    VFree(order);
+    if (!ok) return ErrorJson("内存不足");
+    VPdfCarryOptions options;
+    options.droppedPagesToLast = true;  // bookmarks of removed pages lead to the last page, as before
+    const VString failure = WriteCarried(writer, outputPath, options, nullptr, "写出重组后 PDF 失败");
+    if (!failure.IsEmpty()) return failure;
+    return VString::Format("{\"ok\":true,\"orig_pages\":%d,\"final_pages\":%d,\"blank_removed\":0,"
+                           "\"outline_count\":%d,\"output_path\":\"%s\"}",
+                           pageCount, orderCount, source.OutlineCount(),
+                           VJsonEscape(outputPath.Data()).Data());
+}
+
 }  // namespace
 
 VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bool removeBlank, bool unifyA4,
@@ -118,10 +157,23 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
                           const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
     if (OutputIsAnInput(outputPath, inputPath)) return ErrorJson(kOutputIsInputMessage);
+    // Reordering, removing and cropping by a margin keep every page as it is: the pages are
+    // carried over. Removing blank pages, cropping to content, A4 sheets and new bookmarks need
+    // the page model.
+    if (!removeBlank && !unifyA4 && cropMargin >= 0 && bookmarksText.IsEmpty()) {
+        CarryInput carry;
+        VString error;
+        const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
+        if (outcome == CarryInput::kRefused) return ErrorJson(error);
+        if (outcome == CarryInput::kReady)
+            return OrganizeCarried(carry.source, pageOrder, cropMargin, outputPath);
+    }
     VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, nullptr, nullptr))
         return ErrorJson("无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
+    if (const VString refusal = PageRangeRefusal(pageOrder, source.PageCount(), true); !refusal.IsEmpty())
+        return ErrorJson(refusal);
 
     int32_t* order = nullptr;
     int32_t orderCount = ParsePageRangeAlloc(pageOrder, source.PageCount(), &order);

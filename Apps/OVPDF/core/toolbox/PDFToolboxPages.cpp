@@ -36,6 +36,38 @@ int32_t SelectionCapacity(int32_t pageCount, int32_t minimum) {
     return int32_t(std::max<int64_t>(minimum, twice));
 }
 
+// The selected pages carried over with all they hold, the outline, destinations and the fields
+// of their widgets included.
+VString SplitCarried(VPdfCarrySource& source, const VString& pageRange, const VString& outputPath) {
+    const int32_t pageCount = source.PageCount();
+    if (const VString refusal = PageRangeRefusal(pageRange, pageCount); !refusal.IsEmpty())
+        return ErrorJson(refusal);
+    const int32_t capacity = SelectionCapacity(pageCount, kSplitMinSelection);
+    auto* indices = static_cast<int32_t*>(VMalloc(uint64_t(capacity) * sizeof(int32_t)));
+    if (!indices) return ErrorJson("内存不足");
+    const int32_t count = ParsePageRange(pageRange, pageCount, indices, capacity);
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    bool added = count > 0;
+    for (int32_t i = 0; i < count && added; ++i) {
+        VPdfCarryPage page;
+        page.pageIndex = indices[i];
+        added = writer.AddPage(page);
+    }
+    VFree(indices);
+    if (!added) return ErrorJson(count == 0 ? "未匹配到有效页码范围（示例: 1-3, 5）" : "内存不足");
+    const VString target = VPathNormalize(outputPath);
+    int64_t size = 0;
+    VPdfCarryOptions options;
+    options.keepOutline = false;
+    const VString failure = WriteCarried(writer, target, options, &size, "写入拆分文件失败: %s");
+    if (!failure.IsEmpty()) return failure;
+    return VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"extracted_pages\":%d,\"file_size\":%lld,"
+                           "\"file_size_str\":\"%s\"}",
+                           VJsonEscape(target.Data()).Data(), count, static_cast<long long>(size),
+                           FormatFileSize(size).Data());
+}
+
 }  // namespace
 
 int32_t ParsePageRange(const VString& text, int32_t pageCount, int32_t* indices, int32_t capacity) {
@@ -106,10 +138,17 @@ VString SplitOrExtractPagesJson(const VString& inputPath, const VString& pageRan
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 
-    VPdfFile source;
+    CarryInput carry;
     VString error;
+    const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
+    if (outcome == CarryInput::kRefused) return ErrorJson(error);
+    if (outcome == CarryInput::kReady) return SplitCarried(carry.source, pageRange, outputPath);
+
+    VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr)) return ErrorJson(error);
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
+    if (const VString refusal = PageRangeRefusal(pageRange, source.PageCount()); !refusal.IsEmpty())
+        return ErrorJson(refusal);
 
     const int32_t capacity = SelectionCapacity(source.PageCount(), kSplitMinSelection);
     auto* indices = static_cast<int32_t*>(VMalloc(uint64_t(capacity) * sizeof(int32_t)));

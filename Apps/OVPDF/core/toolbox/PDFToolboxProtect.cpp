@@ -71,23 +71,46 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 
-    VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, currentPassword, pdf, nullptr, &error, nullptr))
-        return ErrorJson(error);
-    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     const bool encrypt = !userPassword.IsEmpty() || !ownerPassword.IsEmpty();
-    if (encrypt) {
-        (void)pdf.SetEncryption(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,
-                                kEncryptKeyBits, kEncryptRevisionArgument);
-    } else {
-        pdf.ClearEncryption();
-    }
-
     const VString target = VPathNormalize(outputPath);
-    int32_t written = 0;
-    if (!WritePdfAtomically(pdf, target, &written))
-        return ErrorJson(VString::Format("写入文件失败: %s", target.Data()));
+    int64_t written = 0;
+    CarryInput carry;
+    VString error;
+    const CarryInput::Outcome outcome = carry.Open(inputPath, currentPassword, &error);
+    if (outcome == CarryInput::kRefused) return ErrorJson(error);
+    if (outcome == CarryInput::kReady) {
+        // Every page carried over as it is; only the encryption changes.
+        VPdfCarrySource* sources[] = {&carry.source};
+        VPdfCarryWriter writer(sources, 1);
+        for (int32_t i = 0; i < carry.source.PageCount(); ++i) {
+            VPdfCarryPage page;
+            page.pageIndex = i;
+            if (!writer.AddPage(page)) return ErrorJson("内存不足");
+        }
+        VPdfEncryptionSettings settings;
+        if (encrypt)
+            (void)settings.Set(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,
+                               kEncryptKeyBits, kEncryptRevisionArgument);
+        VPdfCarryOptions options;
+        options.encryption = encrypt ? &settings : nullptr;
+        const VString failure = WriteCarried(writer, target, options, &written, "写入文件失败: %s");
+        if (!failure.IsEmpty()) return failure;
+    } else {
+        VPdfFile pdf;
+        if (!LoadDocumentAsPdf(inputPath, currentPassword, pdf, nullptr, &error, nullptr))
+            return ErrorJson(error);
+        if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
+        if (encrypt) {
+            (void)pdf.SetEncryption(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,
+                                    kEncryptKeyBits, kEncryptRevisionArgument);
+        } else {
+            pdf.ClearEncryption();
+        }
+        int32_t size = 0;
+        if (!WritePdfAtomically(pdf, target, &size))
+            return ErrorJson(VString::Format("写入文件失败: %s", target.Data()));
+        written = size;
+    }
     // The file is written, so the reply stays ok; a password the book could not keep is named
     // beside it, so the user does not count on it.
     VString bookError;
@@ -97,8 +120,8 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
                                     VJsonEscape(bookError.Data()).Data());
     else bookError.Clear();
     return VString::Format(
-        "{\"ok\":true,\"output_path\":\"%s\",\"encrypted\":%s,\"file_size\":%d,\"file_size_str\":\"%s\"%s}",
-        VJsonEscape(target.Data()).Data(), encrypt ? "true" : "false", written,
+        "{\"ok\":true,\"output_path\":\"%s\",\"encrypted\":%s,\"file_size\":%lld,\"file_size_str\":\"%s\"%s}",
+        VJsonEscape(target.Data()).Data(), encrypt ? "true" : "false", static_cast<long long>(written),
         FormatFileSize(written).Data(), bookError.Data());
 }
 

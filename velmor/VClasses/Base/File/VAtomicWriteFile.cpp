@@ -180,9 +180,30 @@ void VAtomicWriteSetRandomSourceForTesting(VRandomSource source) {
     g_random.store(source, std::memory_order_relaxed);
 }
 
+namespace {
+
+struct BufferSource {
+    const uint8_t* data;
+    uint32_t length;
+};
+
+bool WriteBufferSource(void* context, VFile& file) {
+    const auto* source = static_cast<const BufferSource*>(context);
+    return WriteAll(file, source->data, source->length);
+}
+
+}  // namespace
+
 bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside,
                       uint32_t newFileMode) {
     if (!path || !*path || (!data && length != 0)) return false;
+    BufferSource source{static_cast<const uint8_t*>(data), length};
+    return VAtomicWriteStream(path, WriteBufferSource, &source, keepAside, newFileMode);
+}
+
+bool VAtomicWriteStream(const char* path, VAtomicContentWriter write, void* context, bool keepAside,
+                        uint32_t newFileMode) {
+    if (!path || !*path || write == nullptr) return false;
     const int64_t startedAt = VSysUnixTime();
     uint32_t targetMode = 0;
     const VFileKind target = VFileIoProbe(path, &targetMode);
@@ -211,7 +232,7 @@ bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool 
     if (target == kVFileRegular && !VFileIoSetMode(file.Handle(), targetMode)) return fail();
     if (target == kVFileMissing && newFileMode != 0 && !VFileIoSetMode(file.Handle(), newFileMode))
         return fail();
-    if (!WriteAll(file, static_cast<const uint8_t*>(data), length)) return fail();
+    if (!write(context, file)) return fail();
     if (!file.Flush()) return fail();
     file.Close();
 

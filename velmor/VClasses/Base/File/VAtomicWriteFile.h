@@ -21,6 +21,14 @@
 [[nodiscard]] bool VAtomicWriteFile(const char* path, const void* data, uint32_t length, bool keepAside,
                                     uint32_t newFileMode = 0);
 
+class VFile;
+// The same replacement for content made while it is written (so that it need not be held whole):
+// write gets the temporary, open for writing at its start, and writes the whole content to it,
+// true when it succeeded. False from write removes the temporary and leaves the target alone.
+using VAtomicContentWriter = bool (*)(void* context, VFile& file);
+[[nodiscard]] bool VAtomicWriteStream(const char* path, VAtomicContentWriter write, void* context,
+                                      bool keepAside, uint32_t newFileMode = 0);
+
 // Test seam: the source of the temporary names' random bytes (null restores the OS source).
 using VRandomSource = bool (*)(void* buffer, int32_t n);
 void VAtomicWriteSetRandomSourceForTesting(VRandomSource source);

@@ -133,7 +133,7 @@ protected:
         const std::string path = JsonText(manual);
         const std::map<std::string, std::string> operations = {
             {"watermark", "{\"input_path\":\"" + path + "\",\"watermark_text\":\"" + kManualTextMark + "\"}"},
-            {"split", "{\"input_path\":\"" + path + "\",\"page_range\":\"1-99999\"}"},
+            {"split", "{\"input_path\":\"" + path + "\",\"page_range\":\"1-\"}"},
             {"merge", "{\"input_paths\":\"" + path + (twice ? "\\n" + path : "") + "\"}"},
         };
         int ligatureWords = 0;

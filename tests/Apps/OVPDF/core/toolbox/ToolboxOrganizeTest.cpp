@@ -62,9 +62,9 @@ TEST_F(ToolboxOrganizeRun, PageOrderReordersRepeatsOrKeepsAll) {
         const char* order;
         std::vector<std::string> pages;
     } cases[] = {
-        {"3,1,2", {"three", "one", "two"}}, {"1,1", {"one", "one"}}, {"3-2", {"three", "two"}},
-        {"x", {"one", "two", "three"}},  // the grammar rejects it: every page in order
-        {"9", {"one", "two", "three"}},  // selects nothing: likewise
+        {"3,1,2", {"three", "one", "two"}},
+        {"1,1", {"one", "one"}},
+        {"3-2", {"three", "two"}},
         {"", {"one", "two", "three"}},
     };
     for (const auto& c : cases) {
@@ -175,16 +175,21 @@ TEST_F(ToolboxOrganizeRun, BookmarksFromTextOrFromTheSource) {
 
 TEST_F(ToolboxOrganizeRun, RefusalsWriteNothing) {
     const struct {
-        std::string input, output, error;
+        std::string input, output, error, order;
     } cases[] = {
-        {"", dir.File("out.pdf"), "输入与输出路径不能为空"},
-        {dir.File("numbered.pdf"), "", "输入与输出路径不能为空"},
-        {dir.File("missing.pdf"), dir.File("out.pdf"), "无法加载源 PDF"},
-        {dir.File("numbered.pdf"), dir.File("no/such/out.pdf"), "写出重组后 PDF 失败"},
+        {"", dir.File("out.pdf"), "输入与输出路径不能为空", ""},
+        {dir.File("numbered.pdf"), "", "输入与输出路径不能为空", ""},
+        {dir.File("missing.pdf"), dir.File("out.pdf"), "无法加载源 PDF", ""},
+        {dir.File("numbered.pdf"), dir.File("no/such/out.pdf"), "写出重组后 PDF 失败", ""},
+        // An order naming a page the document lacks, or that cannot be read, is no order.
+        {dir.File("numbered.pdf"), dir.File("out.pdf"), "页码范围 \"9\" 超出文档页数（文档共 3 页）", "9"},
+        {dir.File("numbered.pdf"), dir.File("out.pdf"),
+         "页码范围 \"x\" 格式无效，示例: 1-3, 5（文档共 3 页）", "x"},
     };
     const std::set<std::string> before = FilesUnder(dir.Path());
     for (const auto& c : cases) {
-        const Reply reply = Organize(c.input, "", c.output);
+        const Reply reply =
+            Organize(c.input, c.order.empty() ? "" : ",\"page_order\":\"" + c.order + "\"", c.output);
         ASSERT_TRUE(reply.parsed) << reply.raw;
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, c.error) << c.input;

@@ -167,13 +167,11 @@ TEST_F(ToolboxPagesRun, SplitMatchesQpdfPageSelection) {
         std::string input, range, qpdfRange;
     } cases[] = {
         {ten, "1-3,5", "1-3,5"},
-        {ten, "5-3", "5,4,3"},
         {ten, "3;3", "3,3"},
-        {ten, "12-8", "10,9,8"},
         {ten, "all", "1-10"},
         {thirty, "-4, 28-", "1-4,28-30"},
-        {thirty, "30-27 ; 1", "30,29,28,27,1"},
-        {dir.File("r2.pdf"), "3-1", "3,2,1"},  // three page sizes
+        {thirty, "27-30 ; 1", "27,28,29,30,1"},
+        {dir.File("r2.pdf"), "1-3", "1,2,3"},  // three page sizes
         {dir.File("r1.pdf"), "2;1;2", "2,1,2"},
     };
     int k = 0;
@@ -215,9 +213,15 @@ TEST_F(ToolboxPagesRun, SplitRefusalsWriteNothing) {
     const struct {
         std::string input, range, output, error;
     } cases[] = {
-        {r1, "12", out, "未匹配到有效页码范围（示例: 1-3, 5）"},
-        {r1, "1, x", out, "未匹配到有效页码范围（示例: 1-3, 5）"},
-        {r1, "All", out, "未匹配到有效页码范围（示例: 1-3, 5）"},
+        // A selection past the page count, reversed or malformed names itself and the count.
+        {r1, "12", out, "页码范围 \"12\" 超出文档页数（文档共 3 页）"},
+        {r1, "2-4", out, "页码范围 \"2-4\" 超出文档页数（文档共 3 页）"},
+        {r1, "0", out, "页码范围 \"0\" 超出文档页数（文档共 3 页）"},
+        {r1, "3-1", out, "页码范围 \"3-1\" 起始页大于结束页（文档共 3 页）"},
+        {r1, "1, x", out, "页码范围 \"1, x\" 格式无效，示例: 1-3, 5（文档共 3 页）"},
+        {r1, "1 2", out, "页码范围 \"1 2\" 格式无效，示例: 1-3, 5（文档共 3 页）"},
+        {r1, "All", out, "页码范围 \"All\" 格式无效，示例: 1-3, 5（文档共 3 页）"},
+        {r1, ",;", out, "页码范围 \",;\" 未选中任何页（文档共 3 页）"},
         {"", "1", out, "输入文件路径与输出路径不能为空"},
         {r1, "1", "", "输入文件路径与输出路径不能为空"},
         {"//server/share/a.pdf", "1", out, "不支持远程共享路径或系统保留设备名"},

@@ -71,7 +71,7 @@ protected:
         const std::string path = JsonText(input);
         if (op == "merge") return Run("merge", "{\"input_paths\":\"" + path + "\"}", output);
         if (op == "split")
-            return Run("split", "{\"input_path\":\"" + path + "\",\"page_range\":\"1-99\"}", output);
+            return Run("split", "{\"input_path\":\"" + path + "\",\"page_range\":\"1-\"}", output);
         if (op == "organize") return Run("organize", "{\"input_path\":\"" + path + "\"}", output);
         if (op == "watermark")
             return Run("watermark", "{\"input_path\":\"" + path + "\",\"watermark_text\":\"DRAFT\"}", output);
@@ -132,12 +132,16 @@ TEST_F(ToolboxRewrite, AccentedLatinTextReadsTheSameAfterASplit) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(words(poppler(out)), expected);
     EXPECT_EQ(words(mupdf(out)), expected);
-    // Every letter comes from the Latin font: no piece of the page is shown in the CJK font.
-    if (vtest::RunTool({"qpdf", "--version"}).exitCode == 0) {
-        const std::string qdf = Out(vtest::RunTool({"qpdf", "--qdf", "--object-streams=disable", out, "-"}));
-        EXPECT_NE(qdf.find("/F1 14.00 Tf"), std::string::npos);
-        EXPECT_EQ(qdf.find("/F2 14.00 Tf"), std::string::npos);
-    }
+    // The page is carried over: it shows its text in the source's own fonts, no others.
+    auto fonts = [](const std::string& pdf) {
+        std::istringstream in(Out(vtest::RunTool({"pdffonts", pdf})));
+        std::vector<std::string> names;
+        std::string line;
+        for (int n = 0; std::getline(in, line); ++n)
+            if (n >= 2) names.push_back(line.substr(0, line.find(' ')));
+        return names;
+    };
+    EXPECT_EQ(fonts(out), fonts(In("latin.pdf")));
 }
 
 TEST_F(ToolboxRewrite, RotatedPagesExportAsShown) {

@@ -28,7 +28,7 @@ import sys
 
 OPERATIONS = {
     "merge": lambda p: {"input_paths": p},
-    "split": lambda p: {"input_path": p, "page_range": "1-99999"},
+    "split": lambda p: {"input_path": p, "page_range": "1-"},
     "organize": lambda p: {"input_path": p},
     "compress": lambda p: {"input_path": p},
     "watermark": lambda p: {"input_path": p, "watermark_text": "ZQXWATERMARK"},

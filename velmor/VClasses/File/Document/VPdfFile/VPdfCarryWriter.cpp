@@ -1,0 +1,1566 @@
+#include "File/Document/VPdfFile/VPdfCarryWriter.h"
+
+#include "Base/File/VAtomicWriteFile.h"
+#include "Base/File/VFile.h"
+#include "Base/Platform/VFileIo.h"
+#include "Base/Time/VTime.h"
+#include "Crypto/VCheckedRandom.h"
+#include "Crypto/VMd5.h"
+#include "Data/Compress/VDeflate.h"
+#include "File/Document/VPdfFile/VPdfObject.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+const char* VPdfCarryStatusName(VPdfCarryStatus status) {
+    switch (status) {
+    case VPdfCarryStatus::kOk: return "ok";
+    case VPdfCarryStatus::kNotPdf: return "not a pdf";
+    case VPdfCarryStatus::kPassword: return "password";
+    case VPdfCarryStatus::kPageOutOfRange: return "page out of range";
+    case VPdfCarryStatus::kTooDeep: return "nested too deep";
+    case VPdfCarryStatus::kTooManyObjects: return "too many objects";
+    case VPdfCarryStatus::kTooLarge: return "too large";
+    case VPdfCarryStatus::kNoMemory: return "no memory";
+    case VPdfCarryStatus::kWriteFailed: return "write failed";
+    }
+    return "unknown";
+}
+
+// ---- Source ---------------------------------------------------------------------------------
+
+VPdfCarrySource::VPdfCarrySource() = default;
+
+VPdfCarrySource::~VPdfCarrySource() {
+    // The parser's values point into nothing the handler owns; it goes first all the same, so
+    // that no decryption can run against a handler being torn down.
+    delete parser_;
+}
+
+VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const char* password) {
+    if (parser_ != nullptr || data == nullptr || VPdfFindHeader(data, length) < 0)
+        return VPdfCarryStatus::kNotPdf;
+    parser_ = new VPdfParser(data, length);
+    if (parser_ == nullptr) return VPdfCarryStatus::kNoMemory;
+    (void)parser_->ReadCrossReference();
+    if (parser_->XrefCount() == 0) return VPdfCarryStatus::kNotPdf;
+    encrypted_ = VPdfSecurityHandler::ReadEncryptDictionary(&handler_, parser_);
+    if (encrypted_) {
+        if (!VPdfSecurityHandler::AuthenticateOrEmpty(&handler_, password)) return VPdfCarryStatus::kPassword;
+        parser_->securityHandler = &handler_;
+    }
+    catalog_ = parser_->Resolve(parser_->trailer.DictFind("Root"));
+    if (catalog_ == nullptr || !catalog_->IsDictionary()) return VPdfCarryStatus::kNotPdf;
+    if (const VPdfObject* pages = catalog_->DictFind("Pages"))
+        parser_->WalkPageTree(pages, nullptr, nullptr, nullptr, 0, list_, 0);
+    if (parser_->memoryShort) return VPdfCarryStatus::kNoMemory;
+    // A tree cut at a limit would lose pages without a word: refused like a missing one.
+    if (list_.count == 0 || list_.cut) return VPdfCarryStatus::kNotPdf;
+    return VPdfCarryStatus::kOk;
+}
+
+namespace {
+
+bool ReadBox(VPdfParser& parser, const VPdfObject* value, float box[4]) {
+    const VPdfObject* array = parser.Resolve(value);
+    if (array == nullptr || !array->IsArray() || array->Count() < 4) return false;
+    double v[4];
+    for (int32_t i = 0; i < 4; ++i) {
+        const VPdfObject* item = parser.Resolve(array->Item(i));
+        if (item == nullptr || !item->IsNumber() || !std::isfinite(item->number)) return false;
+        v[i] = item->number;
+    }
+    box[0] = float(std::min(v[0], v[2]));
+    box[1] = float(std::min(v[1], v[3]));
+    box[2] = float(std::max(v[0], v[2]));
+    box[3] = float(std::max(v[1], v[3]));
+    return box[2] > box[0] && box[3] > box[1];
+}
+
+int32_t NormalRotation(int64_t degrees) {
+    int64_t r = degrees % 360;
+    if (r < 0) r += 360;
+    return int32_t(r / 90 * 90);
+}
+
+}  // namespace
+
+bool VPdfCarrySource::PageGeometry(int32_t pageIndex, float box[4], int32_t* rotate) const {
+    if (pageIndex < 0 || pageIndex >= list_.count) return false;
+    const VPdfPageListEntry& entry = list_.entries[pageIndex];
+    if (!ReadBox(*parser_, entry.cropBox, box) && !ReadBox(*parser_, entry.mediaBox, box)) {
+        box[0] = 0;
+        box[1] = 0;
+        box[2] = 612;
+        box[3] = 792;
+    }
+    if (rotate != nullptr) *rotate = NormalRotation(entry.rotate);
+    return true;
+}
+
+int32_t VPdfCarrySource::OutlineCount() const {
+    if (parser_ == nullptr || catalog_ == nullptr) return 0;
+    const VPdfObject* root = parser_->Resolve(catalog_->DictFind("Outlines"));
+    if (root == nullptr || !root->IsDictionary()) return 0;
+    // Depth first through /First and /Next; a cycle ends at the count's bound.
+    constexpr int32_t kMaxCounted = 65536;
+    const VPdfObject* stack[64];
+    int32_t depth = 0, count = 0;
+    const VPdfObject* item = parser_->Resolve(root->DictFind("First"));
+    while (item != nullptr && item->IsDictionary() && count < kMaxCounted) {
+        ++count;
+        const VPdfObject* child = parser_->Resolve(item->DictFind("First"));
+        if (child != nullptr && child->IsDictionary() && depth < 64) {
+            stack[depth++] = item;
+            item = child;
+            continue;
+        }
+        const VPdfObject* next = parser_->Resolve(item->DictFind("Next"));
+        while ((next == nullptr || !next->IsDictionary()) && depth > 0) {
+            item = stack[--depth];
+            next = parser_->Resolve(item->DictFind("Next"));
+        }
+        item = next;
+    }
+    return count;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+VPdfCarryWriter::VPdfCarryWriter(VPdfCarrySource* const* sources, int32_t count)
+    : sources_(sources), sourceCount_(sources != nullptr && count > 0 ? count : 0) {}
+
+VPdfCarryWriter::~VPdfCarryWriter() = default;
+
+bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
+    if (page.source < 0 || page.source >= sourceCount_ || sources_[page.source] == nullptr) return false;
+    if (page.pageIndex < 0 || page.pageIndex >= sources_[page.source]->PageCount()) return false;
+    if (page.overlay < -1 || page.overlay >= overlays_.Count()) return false;
+    return pages_.Push(page);
+}
+
+int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& resources,
+                                    const float box[4]) {
+    if (!overlays_.EnsureRoom()) return -1;
+    Overlay overlay;
+    overlay.content = content;
+    overlay.resources = resources;
+    for (int32_t i = 0; i < 4; ++i) overlay.box[i] = box[i];
+    if (overlay.content.Size() != content.Size()) return -1;
+    if (!overlays_.Push(std::move(overlay))) return -1;
+    return overlays_.Count() - 1;
+}
+
+int32_t VPdfCarryWriter::AddEmbeddedStream(const VByteBuffer& data, const VString& dictionaryEntries) {
+    Embedded embedded;
+    embedded.data = data;
+    embedded.entries = dictionaryEntries;
+    if (embedded.data.Size() != data.Size() || !embedded_.Push(std::move(embedded))) return -1;
+    return embedded_.Count() - 1;
+}
+
+namespace {
+
+constexpr int32_t kFlushBytes = 1 << 20;            // output gathered before a write to the file
+constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
+constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
+constexpr int32_t kMaxFieldDepth = 32;              // field tree levels searched for widgets
+
+// A name or string's bytes compared as unsigned bytes, shorter first on a common prefix.
+int32_t CompareBytes(const VByteBuffer& a, const VByteBuffer& b) {
+    const uint32_t n = std::min(a.Size(), b.Size());
+    const int c = n > 0 ? memcmp(a.Data(), b.Data(), n) : 0;
+    if (c != 0) return c;
+    return a.Size() < b.Size() ? -1 : a.Size() > b.Size() ? 1 : 0;
+}
+
+// One named destination of a source.
+struct NamedDestination {
+    VByteBuffer name;                   // as the source names it
+    VByteBuffer outName;                // as the output names it
+    int32_t source = 0;                 // source index
+    const VPdfObject* value = nullptr;  // the destination (owned by the source's parser)
+};
+
+// A top-level field renamed on a clash.
+struct FieldRename {
+    int32_t source;
+    int32_t number;  // the field's object number in its source
+    VByteBuffer name;
+};
+
+// A stream written already, for merging duplicates.
+struct WrittenStream {
+    uint64_t hash;
+    int32_t out;
+    int32_t source;
+    int32_t number;
+};
+
+uint64_t Fnv64(const void* data, uint64_t n, uint64_t h = 1469598103934665603ull) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+struct VPdfCarryWriter::Impl {
+    VPdfCarryWriter& w;
+    const VPdfCarryOptions& opt;
+    int64_t fd;
+    VByteBuffer* mem;
+    VByteBuffer pending;
+    int64_t flushed = 0;
+    VPdfCarryStatus status = VPdfCarryStatus::kOk;
+
+    VGrowArray<int64_t> offsets;                 // by output number; 0: not written
+    int32_t next = 1;                            // next free output number
+    VGrowArray<int64_t> base;                    // per source: first slot of its numbers in map
+    VGrowArray<int32_t> map;                     // source number -> output number; -1: written as null
+    static constexpr int32_t kDroppedPage = -2;  // a map value: a page the output does not carry
+    struct Queued {
+        int32_t source;
+        int32_t number;
+        int32_t out;
+    };
+    VGrowArray<Queued> queue;
+    int32_t head = 0;
+    VGrowArray<int32_t> pageNumbers;   // output number of each output page
+    VGrowArray<int32_t> overlayForms;  // output number of each overlay's form (0: not yet)
+    VGrowArray<int32_t> embeddedNumbers;
+    VGrowArray<NamedDestination> dests;    // sorted by outName once collected
+    VGrowArray<int32_t> renamedDests;      // indices into dests of renamed ones, by (source, name)
+    VGrowArray<FieldRename> fieldRenames;  // sorted by (source, number)
+    VGrowArray<WrittenStream> streams;     // for merging duplicates, sorted on insertion
+    VPdfCarryReport report;
+
+    VPdfSecurityHandler outHandler;
+    bool encrypt = false;
+    int32_t encryptNumber = 0;
+    uint8_t id[16] = {};
+    int32_t qStream = 0;  // "q" that opens a page's own content under an overlay
+
+    Impl(VPdfCarryWriter& writer, const VPdfCarryOptions& options, int64_t handle, VByteBuffer* out)
+        : w(writer), opt(options), fd(handle), mem(out) {}
+
+    bool Fail(VPdfCarryStatus s) {
+        if (status == VPdfCarryStatus::kOk) status = s;
+        return false;
+    }
+    bool Ok() const { return status == VPdfCarryStatus::kOk; }
+    VPdfCarrySource& Src(int32_t s) { return *w.sources_[s]; }
+    VPdfParser& P(int32_t s) { return *w.sources_[s]->parser_; }
+
+    // ---- Output -------------------------------------------------------------------------
+    int64_t Offset() const { return mem != nullptr ? int64_t(mem->Size()) : flushed + pending.Size(); }
+
+    bool FlushPending() {
+        const uint8_t* p = pending.Data();
+        int64_t left = pending.Size();
+        while (left > 0) {
+            const int32_t wrote = VFileIoWrite(fd, p, int32_t(std::min<int64_t>(left, 1 << 30)));
+            if (wrote <= 0) return Fail(VPdfCarryStatus::kWriteFailed);
+            p += wrote;
+            left -= wrote;
+        }
+        flushed += pending.Size();
+        pending.Truncate(0);
+        return true;
+    }
+
+    bool Put(const void* bytes, int64_t length) {
+        if (!Ok()) return false;
+        if (length <= 0) return true;
+        if (Offset() + length > kVPdfCarryMaxOutputBytes) return Fail(VPdfCarryStatus::kTooLarge);
+        if (mem != nullptr) {
+            if (Offset() + length > int64_t(kVPdfMaxOutputBytes)) return Fail(VPdfCarryStatus::kTooLarge);
+            return VPdfAppendBytes(*mem, bytes, int32_t(length)) || Fail(VPdfCarryStatus::kNoMemory);
+        }
+        if (length >= kFlushBytes) {
+            // Large stream data goes straight to the file rather than through the gathering block.
+            if (!FlushPending()) return false;
+            const auto* p = static_cast<const uint8_t*>(bytes);
+            int64_t left = length;
+            while (left > 0) {
+                const int32_t wrote = VFileIoWrite(fd, p, int32_t(std::min<int64_t>(left, 1 << 30)));
+                if (wrote <= 0) return Fail(VPdfCarryStatus::kWriteFailed);
+                p += wrote;
+                left -= wrote;
+            }
+            flushed += length;
+            return true;
+        }
+        if (!VPdfAppendBytes(pending, bytes, int32_t(length))) return Fail(VPdfCarryStatus::kNoMemory);
+        return int64_t(pending.Size()) < kFlushBytes || FlushPending();
+    }
+    bool Put(const VString& text) { return Put(text.Data(), text.Length()); }
+    bool Put(const char* text) { return Put(text, int64_t(strlen(text))); }
+
+    // Appends to an object's text; a failed growth fails the write.
+    void Add(VString& text, const void* bytes, int32_t length) {
+        const int32_t before = text.Length();
+        text.AppendBytes(bytes, length);
+        if (text.Length() != before + length) Fail(VPdfCarryStatus::kNoMemory);
+    }
+    void Add(VString& text, const char* piece) { Add(text, piece, int32_t(strlen(piece))); }
+    void Add(VString& text, const VString& piece) { Add(text, piece.Data(), piece.Length()); }
+    void AddRef(VString& text, int32_t number) {
+        char buffer[24];
+        const int n = snprintf(buffer, sizeof buffer, "%d 0 R", number);
+        Add(text, buffer, n);
+    }
+    void AddNumber(VString& text, double value) {
+        char buffer[48];
+        int n;
+        if (!std::isfinite(value)) {
+            n = snprintf(buffer, sizeof buffer, "0");
+        } else if (value == std::floor(value) && std::fabs(value) < 1e15) {
+            n = snprintf(buffer, sizeof buffer, "%.0f", value);
+        } else {
+            // Reals without an exponent (ISO 32000-1 §7.3.3), trailing zeros cut.
+            n = snprintf(buffer, sizeof buffer, "%.6f", value);
+            while (n > 1 && buffer[n - 1] == '0') --n;
+            if (n > 1 && buffer[n - 1] == '.') --n;
+            if (n == 2 && buffer[0] == '-' && buffer[1] == '0') {
+                buffer[0] = '0';
+                n = 1;
+            }
+        }
+        Add(text, buffer, n);
+    }
+    void AddHex(VString& text, const uint8_t* bytes, int32_t length) {
+        static const char kHex[] = "0123456789ABCDEF";
+        Add(text, "<", 1);
+        char chunk[128];
+        int32_t used = 0;
+        for (int32_t i = 0; i < length; ++i) {
+            chunk[used++] = kHex[bytes[i] >> 4];
+            chunk[used++] = kHex[bytes[i] & 15];
+            if (used == int32_t(sizeof chunk)) {
+                Add(text, chunk, used);
+                used = 0;
+            }
+        }
+        Add(text, chunk, used);
+        Add(text, ">", 1);
+    }
+    // A string token for output object out: encrypted for it when the output is.
+    void AddString(VString& text, const uint8_t* bytes, int32_t length, int32_t out) {
+        if (encrypt && out > 0 && out != encryptNumber) {
+            const VByteBuffer sealed =
+                VPdfSecurityHandler::CryptObjectData(&outHandler, out, 0, bytes, length, false);
+            if (length > 0 && sealed.Size() == 0) {
+                Fail(VPdfCarryStatus::kNoMemory);
+                return;
+            }
+            AddHex(text, sealed.Data(), int32_t(sealed.Size()));
+            return;
+        }
+        AddHex(text, bytes, length);
+    }
+    void AddTextString(VString& text, const VString& utf8, int32_t out) {
+        bool ascii = true;
+        for (int32_t i = 0; i < utf8.Length(); ++i) ascii = ascii && uint8_t(utf8.Data()[i]) < 0x80;
+        if (ascii) {
+            AddString(text, reinterpret_cast<const uint8_t*>(utf8.Data()), utf8.Length(), out);
+            return;
+        }
+        const VByteBuffer units = VPdfUtf8ToUtf16Be(utf8, true);
+        AddString(text, units.Data(), int32_t(units.Size()), out);
+    }
+
+    bool BeginObject(int32_t out) {
+        if (!Ok()) return false;
+        if (out < 1 || out >= offsets.Count()) return Fail(VPdfCarryStatus::kNoMemory);
+        offsets[out] = Offset();
+        ++report.objects;
+        char header[32];
+        const int n = snprintf(header, sizeof header, "%d 0 obj\n", out);
+        return Put(header, n);
+    }
+    bool WriteObject(int32_t out, const VString& body) {
+        return BeginObject(out) && Put(body) && Put("\nendobj\n");
+    }
+
+    // ---- Numbers --------------------------------------------------------------------------
+    // A fresh output number; 0 past the limit.
+    int32_t Take() {
+        if (next >= VPdfLimits::kMaxObjectNumber * 8) {
+            Fail(VPdfCarryStatus::kTooManyObjects);
+            return 0;
+        }
+        if (!offsets.Resize(next + 1)) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return 0;
+        }
+        offsets[next] = 0;
+        return next++;
+    }
+    int32_t* Slot(int32_t s, int32_t number) {
+        if (number < 1 || number > P(s).HighestObjectNumber()) return nullptr;
+        return &map[int32_t(base[s] + number)];
+    }
+    // The output number of source object number (queued for writing on first sight); -1 for an
+    // object written as null (missing, a page left out, the page tree).
+    int32_t NumberFor(int32_t s, int32_t number) {
+        int32_t* slot = Slot(s, number);
+        if (slot == nullptr) return -1;
+        if (*slot != 0) return *slot;
+        const VPdfObject* object = P(s).GetObject(number);
+        if (object == nullptr) {
+            *slot = -1;
+            return -1;
+        }
+        if (w.sources_[s] != nullptr && opt.mergeDuplicateStreams && object->IsStream()) {
+            const int32_t same = FindSameStream(s, number, *object);
+            if (same > 0) {
+                *slot = same;
+                ++report.mergedStreams;
+                return same;
+            }
+        }
+        const int32_t out = Take();
+        if (out == 0) return -1;
+        *slot = out;
+        if (!queue.Push({s, number, out})) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return -1;
+        }
+        if (opt.mergeDuplicateStreams && object->IsStream()) RememberStream(s, number, *object, out);
+        return out;
+    }
+
+    // ---- Duplicate streams ----------------------------------------------------------------
+    bool StreamBytes(int32_t s, const VPdfObject& stream, const uint8_t** bytes, int32_t* length) {
+        VPdfParser& parser = P(s);
+        if (stream.streamOffset < 0 || stream.streamLength < 0 ||
+            int64_t(stream.streamOffset) + stream.streamLength > parser.Length())
+            return false;
+        *bytes = parser.Data() + stream.streamOffset;
+        *length = stream.streamLength;
+        return true;
+    }
+    uint64_t StreamHash(int32_t s, const VPdfObject& stream) {
+        const uint8_t* bytes = nullptr;
+        int32_t length = 0;
+        if (!StreamBytes(s, stream, &bytes, &length)) return 0;
+        const VString dict = DictionaryKey(stream);
+        return Fnv64(bytes, uint64_t(length), Fnv64(dict.Data(), uint64_t(dict.Length())));
+    }
+    // The dictionary's entries other than /Length, as text with the source's references; two
+    // streams of one source with equal text and bytes are the same object.
+    VString DictionaryKey(const VPdfObject& stream) {
+        VPdfObject copy = stream;
+        copy.streamOffset = -1;
+        VPdfObject stripped = VPdfObject::MakeDictionary();
+        for (int32_t i = 0; i < copy.entryCount; ++i)
+            if (!(copy.keys[i] == "Length")) stripped.DictSet(copy.keys[i], copy.values[i]);
+        return stripped.Serialize();
+    }
+    int32_t FindSameStream(int32_t s, int32_t number, const VPdfObject& stream) {
+        const uint64_t hash = StreamHash(s, stream);
+        if (hash == 0) return 0;
+        int32_t lo = 0, hi = streams.Count();
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (streams[mid].hash < hash) lo = mid + 1;
+            else hi = mid;
+        }
+        for (int32_t i = lo; i < streams.Count() && streams[i].hash == hash; ++i) {
+            const WrittenStream& other = streams[i];
+            // References differ between sources: only a source's own streams are compared.
+            if (other.source != s || other.number == number) continue;
+            const VPdfObject* them = P(s).GetObject(other.number);
+            const uint8_t *a = nullptr, *b = nullptr;
+            int32_t la = 0, lb = 0;
+            if (them == nullptr || !StreamBytes(s, stream, &a, &la) || !StreamBytes(s, *them, &b, &lb))
+                continue;
+            if (la == lb && (la == 0 || memcmp(a, b, size_t(la)) == 0) &&
+                DictionaryKey(stream) == DictionaryKey(*them))
+                return other.out;
+        }
+        return 0;
+    }
+    void RememberStream(int32_t s, int32_t number, const VPdfObject& stream, int32_t out) {
+        const uint64_t hash = StreamHash(s, stream);
+        if (hash == 0 || !streams.EnsureRoom()) return;
+        int32_t at = streams.Count();
+        if (!streams.Push({hash, out, s, number})) return;
+        while (at > 0 && streams[at - 1].hash > hash) {
+            std::swap(streams[at - 1], streams[at]);
+            --at;
+        }
+    }
+
+    // ---- Values ---------------------------------------------------------------------------
+    // The output name of a named destination of source s, or null when it keeps its name.
+    const VByteBuffer* RenamedDestination(int32_t s, const VByteBuffer& name) {
+        int32_t lo = 0, hi = renamedDests.Count();
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            const NamedDestination& d = dests[renamedDests[mid]];
+            const int c = d.source != s ? (d.source < s ? -1 : 1) : CompareBytes(d.name, name);
+            if (c < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < renamedDests.Count()) {
+            const NamedDestination& d = dests[renamedDests[lo]];
+            if (d.source == s && CompareBytes(d.name, name) == 0) return &d.outName;
+        }
+        return nullptr;
+    }
+    // A destination given by name (ISO 32000-1 §12.3.2.3), as a string of its output name.
+    void AddDestinationName(VString& text, int32_t s, const VPdfObject& value, int32_t out) {
+        VByteBuffer name = value.IsName()
+                               ? VByteBuffer::FromBytes(value.name.Data(), uint32_t(value.name.Length()))
+                               : P(s).GetStringBytes(value);
+        if (const VByteBuffer* renamed = RenamedDestination(s, name)) name = *renamed;
+        AddString(text, name.Data(), int32_t(name.Size()), out);
+    }
+    const VByteBuffer* RenamedField(int32_t s, int32_t number) {
+        int32_t lo = 0, hi = fieldRenames.Count();
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            const FieldRename& r = fieldRenames[mid];
+            if (r.source < s || (r.source == s && r.number < number)) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < fieldRenames.Count() && fieldRenames[lo].source == s && fieldRenames[lo].number == number)
+            return &fieldRenames[lo].name;
+        return nullptr;
+    }
+
+    // Copies value of source s into text, references renumbered, for output object out.
+    // objectNumber: the source object the value is (0 inside it).
+    void Copy(VString& text, int32_t s, const VPdfObject& value, int32_t out, int32_t depth,
+              int32_t objectNumber = 0) {
+        if (!Ok()) return;
+        if (depth > VPdfLimits::kMaxParseDepth + 1) {
+            Fail(VPdfCarryStatus::kTooDeep);
+            return;
+        }
+        switch (value.kind) {
+        case kVPdfNull: Add(text, "null"); return;
+        case kVPdfBoolean: Add(text, value.boolean ? "true" : "false"); return;
+        case kVPdfNumber: AddNumber(text, value.number); return;
+        case kVPdfString: {
+            const VByteBuffer plain = P(s).GetStringBytes(value);
+            AddString(text, plain.Data(), int32_t(plain.Size()), out);
+            return;
+        }
+        case kVPdfName: Add(text, VPdfWriteName(value.name.Data())); return;
+        case kVPdfReference: {
+            int32_t number = NumberFor(s, value.refNumber);
+            if (number == kDroppedPage && opt.droppedPagesToLast)
+                number = pageNumbers[pageNumbers.Count() - 1];
+            if (number > 0) AddRef(text, number);
+            else Add(text, "null");
+            return;
+        }
+        case kVPdfArray:
+            Add(text, "[");
+            for (int32_t i = 0; i < value.itemCount; ++i) {
+                Add(text, " ");
+                Copy(text, s, value.items[i], out, depth + 1);
+            }
+            Add(text, " ]");
+            return;
+        case kVPdfDictionary: CopyDictionary(text, s, value, out, depth, objectNumber, nullptr, 0); return;
+        }
+    }
+
+    bool IsGoToAction(int32_t s, const VPdfObject& dict) {
+        const VPdfObject* kind = P(s).Resolve(dict.DictFind("S"));
+        return kind != nullptr && kind->IsName("GoTo");
+    }
+
+    // Copies a dictionary, leaving out the keys skip names (count of them) and /Length of a
+    // stream, which the caller writes.
+    void CopyDictionary(VString& text, int32_t s, const VPdfObject& dict, int32_t out, int32_t depth,
+                        int32_t objectNumber, const char* const* skip, int32_t skipCount) {
+        Add(text, "<<");
+        const VByteBuffer* fieldName =
+            objectNumber > 0 && dict.DictFind("T") != nullptr ? RenamedField(s, objectNumber) : nullptr;
+        const bool goTo = dict.DictFind("D") != nullptr && IsGoToAction(s, dict);
+        for (int32_t i = 0; i < dict.entryCount && Ok(); ++i) {
+            const VString& key = dict.keys[i];
+            bool skipped = dict.IsStream() && key == "Length";
+            for (int32_t k = 0; k < skipCount && !skipped; ++k) skipped = key == skip[k];
+            if (skipped) continue;
+            Add(text, " ");
+            Add(text, VPdfWriteName(key.Data()));
+            Add(text, " ");
+            const VPdfObject& value = dict.values[i];
+            if (fieldName != nullptr && key == "T") {
+                AddString(text, fieldName->Data(), int32_t(fieldName->Size()), out);
+            } else if ((key == "Dest" || (goTo && key == "D")) && (value.IsString() || value.IsName())) {
+                AddDestinationName(text, s, value, out);
+            } else {
+                Copy(text, s, value, out, depth + 1);
+            }
+        }
+        Add(text, " >>");
+    }
+
+    // ---- Objects --------------------------------------------------------------------------
+    bool WriteQueued(const Queued& q) {
+        const VPdfObject* object = P(q.source).GetObject(q.number);
+        if (object == nullptr) return WriteObject(q.out, VString("null"));
+        if (object->IsStream()) return WriteStream(q.source, *object, q.out, q.number);
+        VString text;
+        Copy(text, q.source, *object, q.out, 0, q.number);
+        return Ok() && WriteObject(q.out, text);
+    }
+
+    bool Drain() {
+        while (Ok() && head < queue.Count()) {
+            const Queued q = queue[head++];
+            if (!WriteQueued(q)) return false;
+        }
+        return Ok();
+    }
+
+    // The stream's filter when it is exactly /FlateDecode (or nothing: an empty text), without
+    // parameters; false for any other.
+    static bool PlainFlateOrNone(VPdfParser& parser, const VPdfObject& stream, bool* flate) {
+        if (stream.DictFind("DecodeParms") != nullptr || stream.DictFind("DP") != nullptr) return false;
+        const VPdfObject* filter = parser.Resolve(stream.DictFind("Filter"));
+        if (filter == nullptr || filter->IsNull()) {
+            *flate = false;
+            return true;
+        }
+        if (filter->IsArray() && filter->Count() == 1) filter = parser.Resolve(filter->Item(0));
+        if (filter == nullptr || !filter->IsName("FlateDecode")) return false;
+        *flate = true;
+        return true;
+    }
+
+    bool WriteStream(int32_t s, const VPdfObject& stream, int32_t out, int32_t number) {
+        VPdfCarrySource& source = Src(s);
+        VPdfParser& parser = P(s);
+        const uint8_t* bytes = nullptr;
+        int32_t length = 0;
+        if (!StreamBytes(s, stream, &bytes, &length)) {
+            bytes = nullptr;
+            length = 0;
+        }
+        VByteBuffer held;  // the bytes when they are not the source's as stored
+        if (source.encrypted_ && length > 0 && !source.handler_.LeavesStreamInClear(&parser, stream)) {
+            held = VPdfSecurityHandler::CryptObjectData(&source.handler_, number, stream.ownerGeneration,
+                                                        bytes, length, true);
+            bytes = held.Data();
+            length = int32_t(held.Size());
+        }
+        bool recompressed = false;
+        bool flate = false;
+        if (opt.flateLevel > 0 && length > 0 && PlainFlateOrNone(parser, stream, &flate)) {
+            const VByteBuffer plain = flate ? parser.LoadStreamData(stream) : VByteBuffer();
+            const uint8_t* data = flate ? plain.Data() : bytes;
+            const int32_t size = flate ? int32_t(plain.Size()) : length;
+            if (size > 0 && size < (1 << 30)) {
+                VByteBuffer packed = VZlibCompressLevel(data, size, opt.flateLevel);
+                if (packed.Size() > 0 && int64_t(packed.Size()) < length) {
+                    held = std::move(packed);
+                    bytes = held.Data();
+                    length = int32_t(held.Size());
+                    recompressed = true;
+                }
+            }
+        }
+        if (encrypt && length > 0) {
+            VByteBuffer sealed =
+                VPdfSecurityHandler::CryptObjectData(&outHandler, out, 0, bytes, length, false);
+            if (sealed.Size() == 0) return Fail(VPdfCarryStatus::kNoMemory);
+            held = std::move(sealed);
+            bytes = held.Data();
+            length = int32_t(held.Size());
+        }
+        VString text;
+        static const char* const kRecompressedKeys[] = {"Filter", "DecodeParms", "DP"};
+        CopyDictionary(text, s, stream, out, 0, number, recompressed ? kRecompressedKeys : nullptr,
+                       recompressed ? 3 : 0);
+        if (!Ok()) return false;
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        if (recompressed) Add(text, "/Filter /FlateDecode ");
+        char tail[48];
+        const int n = snprintf(tail, sizeof tail, "/Length %d >>\nstream\n", length);
+        Add(text, tail, n);
+        return Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
+    }
+
+    // A stream object made here: data compressed at level 9 when that makes it smaller.
+    bool WriteOwnStream(int32_t out, const char* entries, const uint8_t* data, int32_t length) {
+        VByteBuffer packed = length > 64 ? VZlibCompressLevel(data, length, 9) : VByteBuffer();
+        const bool flate = packed.Size() > 0 && int32_t(packed.Size()) < length;
+        VByteBuffer held;
+        if (flate) {
+            held = std::move(packed);
+            data = held.Data();
+            length = int32_t(held.Size());
+        }
+        if (encrypt && length > 0) {
+            VByteBuffer sealed =
+                VPdfSecurityHandler::CryptObjectData(&outHandler, out, 0, data, length, false);
+            if (sealed.Size() == 0) return Fail(VPdfCarryStatus::kNoMemory);
+            held = std::move(sealed);
+            data = held.Data();
+            length = int32_t(held.Size());
+        }
+        VString text;
+        Add(text, "<< ");
+        Add(text, entries);
+        if (flate) Add(text, " /Filter /FlateDecode");
+        char tail[48];
+        const int n = snprintf(tail, sizeof tail, " /Length %d >>\nstream\n", length);
+        Add(text, tail, n);
+        return Ok() && BeginObject(out) && Put(text) && Put(data, length) && Put("\nendstream\nendobj\n");
+    }
+
+    // ---- Pages ----------------------------------------------------------------------------
+    void AddBox(VString& text, const char* key, int32_t s, const VPdfObject* box, int32_t out) {
+        if (box == nullptr) return;
+        const VPdfObject* resolved = P(s).Resolve(box);
+        if (resolved == nullptr || !resolved->IsArray()) return;
+        Add(text, " /");
+        Add(text, key);
+        Add(text, " ");
+        Copy(text, s, *resolved, out, 1);
+    }
+    void AddBoxNumbers(VString& text, const char* key, const float box[4]) {
+        Add(text, " /");
+        Add(text, key);
+        Add(text, " [");
+        for (int32_t i = 0; i < 4; ++i) {
+            Add(text, " ");
+            AddNumber(text, double(box[i]));
+        }
+        Add(text, " ]");
+    }
+
+    // The form XObject of overlay i (written on first use).
+    int32_t OverlayForm(int32_t i) {
+        if (overlayForms[i] > 0) return overlayForms[i];
+        const Overlay& overlay = w.overlays_[i];
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        overlayForms[i] = out;
+        VString entries;
+        Add(entries, "/Type /XObject /Subtype /Form");
+        AddBoxNumbers(entries, "BBox", overlay.box);
+        Add(entries, " /Resources ");
+        VString resources = overlay.resources.IsEmpty() ? VString("<< >>") : overlay.resources;
+        // "@StreamN@" names an embedded stream, written once.
+        for (int32_t e = 0; e < embeddedNumbers.Count() && Ok(); ++e) {
+            const VString mark = VString::Format("@Stream%d@", e);
+            if (resources.Find(mark.Data()) < 0) continue;
+            if (embeddedNumbers[e] == 0) {
+                embeddedNumbers[e] = Take();
+                const Embedded& embedded = w.embedded_[e];
+                if (embeddedNumbers[e] == 0 ||
+                    !WriteOwnStream(embeddedNumbers[e], embedded.entries.Data(), embedded.data.Data(),
+                                    int32_t(embedded.data.Size())))
+                    return 0;
+            }
+            const int32_t at = resources.Find(mark.Data());
+            VString joined = resources.Left(at);
+            joined += VString::Format("%d 0 R", embeddedNumbers[e]);
+            joined += resources.SubstrFrom(at + mark.Length());
+            resources = joined;
+        }
+        Add(entries, resources);
+        if (!Ok() ||
+            !WriteOwnStream(out, entries.Data(), overlay.content.Data(), int32_t(overlay.content.Size())))
+            return 0;
+        return out;
+    }
+
+    // /Resources of a page carrying an overlay: the page's own, with the overlay's form added
+    // to /XObject under name.
+    void AddResourcesWithForm(VString& text, int32_t s, const VPdfObject* resources, int32_t out,
+                              const VString& name, int32_t form) {
+        const VPdfObject* dict = P(s).Resolve(resources);
+        Add(text, " /Resources <<");
+        const VPdfObject* xobjects = nullptr;
+        if (dict != nullptr && dict->IsDictionary()) {
+            for (int32_t i = 0; i < dict->entryCount && Ok(); ++i) {
+                if (dict->keys[i] == "XObject") {
+                    xobjects = P(s).Resolve(&dict->values[i]);
+                    continue;
+                }
+                Add(text, " ");
+                Add(text, VPdfWriteName(dict->keys[i].Data()));
+                Add(text, " ");
+                Copy(text, s, dict->values[i], out, 1);
+            }
+        }
+        Add(text, " /XObject <<");
+        if (xobjects != nullptr && xobjects->IsDictionary()) {
+            for (int32_t i = 0; i < xobjects->entryCount && Ok(); ++i) {
+                Add(text, " ");
+                Add(text, VPdfWriteName(xobjects->keys[i].Data()));
+                Add(text, " ");
+                Copy(text, s, xobjects->values[i], out, 2);
+            }
+        }
+        Add(text, " ");
+        Add(text, VPdfWriteName(name.Data()));
+        Add(text, " ");
+        AddRef(text, form);
+        Add(text, " >> >>");
+    }
+
+    // A name for the overlay's form that the page's /XObject does not use.
+    VString FreeFormName(int32_t s, const VPdfObject* resources, int32_t i) {
+        const VPdfObject* dict = P(s).Resolve(resources);
+        const VPdfObject* xobjects =
+            dict != nullptr && dict->IsDictionary() ? P(s).Resolve(dict->DictFind("XObject")) : nullptr;
+        VString name = VString::Format("OvOverlay%d", i);
+        while (xobjects != nullptr && xobjects->IsDictionary() && xobjects->DictFind(name.Data()) != nullptr)
+            name.AppendChar('x');
+        return name;
+    }
+
+    bool WritePage(int32_t k) {
+        const VPdfCarryPage& page = w.pages_[k];
+        const int32_t s = page.source;
+        const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
+        const int32_t out = pageNumbers[k];
+        static const char* const kReplaced[] = {"Type",   "Parent",    "MediaBox", "CropBox",
+                                                "Rotate", "Resources", "Contents"};
+        VString text;
+        Add(text, "<< /Type /Page /Parent 2 0 R");
+        if (entry.mediaBox != nullptr) AddBox(text, "MediaBox", s, entry.mediaBox, out);
+        else Add(text, " /MediaBox [ 0 0 612 792 ]");
+        if (page.setCropBox) AddBoxNumbers(text, "CropBox", page.cropBox);
+        else AddBox(text, "CropBox", s, entry.cropBox, out);
+        const int32_t rotation = NormalRotation(int64_t(entry.rotate) + page.addRotation);
+        if (rotation != 0) {
+            Add(text, " /Rotate ");
+            AddNumber(text, rotation);
+        }
+        const VPdfObject* contents = entry.dictionary->DictFind("Contents");
+        if (page.overlay >= 0) {
+            const int32_t form = OverlayForm(page.overlay);
+            if (form == 0) return Fail(VPdfCarryStatus::kNoMemory);
+            const VString name = FreeFormName(s, entry.resources, page.overlay);
+            AddResourcesWithForm(text, s, entry.resources, out, name, form);
+            // The page's own content runs inside q ... Q, so that what it leaves in the graphics
+            // state (a transformation, a clip) does not move the overlay.
+            if (qStream == 0) {
+                qStream = Take();
+                if (qStream == 0 || !WriteOwnStream(qStream, "", reinterpret_cast<const uint8_t*>("q\n"), 2))
+                    return false;
+            }
+            const int32_t tail = Take();
+            const VString draw = VString::Format("\nQ q %s Do Q\n", VPdfWriteName(name.Data()).Data());
+            if (tail == 0 ||
+                !WriteOwnStream(tail, "", reinterpret_cast<const uint8_t*>(draw.Data()), draw.Length()))
+                return false;
+            Add(text, " /Contents [ ");
+            AddRef(text, qStream);
+            const VPdfObject* items = P(s).Resolve(contents);
+            if (items != nullptr && items->IsArray()) {
+                for (int32_t i = 0; i < items->Count(); ++i) {
+                    Add(text, " ");
+                    Copy(text, s, *items->Item(i), out, 2);
+                }
+            } else if (contents != nullptr) {
+                Add(text, " ");
+                Copy(text, s, *contents, out, 2);
+            }
+            Add(text, " ");
+            AddRef(text, tail);
+            Add(text, " ]");
+        } else {
+            if (entry.resources != nullptr) {
+                Add(text, " /Resources ");
+                Copy(text, s, *entry.resources, out, 1);
+            }
+            if (contents != nullptr) {
+                Add(text, " /Contents ");
+                Copy(text, s, *contents, out, 1);
+            }
+        }
+        // The rest of the page's own entries (annotations, group, thumbnails ...).
+        VString rest;
+        CopyDictionary(rest, s, *entry.dictionary, out, 0, 0, kReplaced, 7);
+        if (!Ok()) return false;
+        // rest is "<< ... >>": its inside joins the page's.
+        Add(text, rest.Data() + 2, rest.Length() - 2);
+        ++report.pages;
+        return Ok() && WriteObject(out, text);
+    }
+
+    // ---- Named destinations ----------------------------------------------------------------
+    bool CollectTree(int32_t s, const VPdfObject* node, int32_t depth, int32_t* visits) {
+        const VPdfObject* dict = P(s).Resolve(node);
+        if (dict == nullptr || !dict->IsDictionary() || depth > kMaxNameTreeDepth || ++*visits > 1 << 16)
+            return true;
+        if (const VPdfObject* names = P(s).Resolve(dict->DictFind("Names"));
+            names != nullptr && names->IsArray()) {
+            for (int32_t i = 0; i + 1 < names->Count(); i += 2) {
+                const VPdfObject* key = P(s).Resolve(names->Item(i));
+                if (key == nullptr || !key->IsString()) continue;
+                if (!AddDestination(s, P(s).GetStringBytes(*key), names->Item(i + 1))) return false;
+            }
+        }
+        if (const VPdfObject* kids = P(s).Resolve(dict->DictFind("Kids"));
+            kids != nullptr && kids->IsArray()) {
+            for (int32_t i = 0; i < kids->Count(); ++i)
+                if (!CollectTree(s, kids->Item(i), depth + 1, visits)) return false;
+        }
+        return true;
+    }
+    bool AddDestination(int32_t s, VByteBuffer name, const VPdfObject* value) {
+        if (value == nullptr || dests.Count() >= kMaxNamedDestinations) return true;
+        NamedDestination d;
+        d.name = std::move(name);
+        d.outName = d.name;
+        d.source = s;
+        d.value = value;
+        return dests.Push(std::move(d)) || Fail(VPdfCarryStatus::kNoMemory);
+    }
+    bool CollectDestinations() {
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            const VPdfObject* catalog = Src(s).catalog_;
+            int32_t visits = 0;
+            const VPdfObject* names = P(s).Resolve(catalog->DictFind("Names"));
+            if (names != nullptr && names->IsDictionary() &&
+                !CollectTree(s, names->DictFind("Dests"), 0, &visits))
+                return false;
+            // The older form: a dictionary of names in the catalog (ISO 32000-1 §12.3.2.3).
+            const VPdfObject* old = P(s).Resolve(catalog->DictFind("Dests"));
+            if (old != nullptr && old->IsDictionary()) {
+                for (int32_t i = 0; i < old->entryCount; ++i) {
+                    const VString& key = old->keys[i];
+                    if (!AddDestination(s, VByteBuffer::FromBytes(key.Data(), uint32_t(key.Length())),
+                                        &old->values[i]))
+                        return false;
+                }
+            }
+        }
+        // By name, then source: a name a later source uses again gets "<name>_<n>".
+        if (dests.Count() > 1)
+            std::stable_sort(&dests[0], &dests[0] + dests.Count(),
+                             [](const NamedDestination& a, const NamedDestination& b) {
+                                 const int c = CompareBytes(a.name, b.name);
+                                 return c != 0 ? c < 0 : a.source < b.source;
+                             });
+        int32_t kept = 0;
+        for (int32_t i = 0; i < dests.Count(); ++i) {
+            // One source naming a destination twice: the first one counts, as in a reader.
+            if (kept > 0 && dests[kept - 1].source == dests[i].source &&
+                CompareBytes(dests[kept - 1].name, dests[i].name) == 0)
+                continue;
+            if (kept != i) dests[kept] = std::move(dests[i]);
+            ++kept;
+        }
+        dests.Truncate(kept);
+        for (int32_t i = 1; i < dests.Count() && Ok(); ++i) {
+            if (CompareBytes(dests[i - 1].name, dests[i].name) != 0) continue;
+            for (int32_t n = 2;; ++n) {
+                const VString suffix = VString::Format("_%d", n);
+                VByteBuffer candidate = dests[i].name;
+                if (!VPdfAppendBytes(candidate, suffix.Data(), suffix.Length()))
+                    return Fail(VPdfCarryStatus::kNoMemory);
+                if (!NameTaken(candidate)) {
+                    dests[i].outName = std::move(candidate);
+                    break;
+                }
+            }
+            if (!renamedDests.Push(i)) return Fail(VPdfCarryStatus::kNoMemory);
+            ++report.renamedDestinations;
+        }
+        if (renamedDests.Count() > 1)
+            std::sort(&renamedDests[0], &renamedDests[0] + renamedDests.Count(),
+                      [this](int32_t a, int32_t b) {
+                          if (dests[a].source != dests[b].source) return dests[a].source < dests[b].source;
+                          return CompareBytes(dests[a].name, dests[b].name) < 0;
+                      });
+        return Ok();
+    }
+    bool NameTaken(const VByteBuffer& name) {
+        int32_t lo = 0, hi = dests.Count();
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (CompareBytes(dests[mid].name, name) < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < dests.Count() && CompareBytes(dests[lo].name, name) == 0) return true;
+        for (int32_t i = 0; i < renamedDests.Count(); ++i)
+            if (CompareBytes(dests[renamedDests[i]].outName, name) == 0) return true;
+        return false;
+    }
+    // Whether the destination leads to a page the output carries.
+    bool DestinationKept(int32_t s, const VPdfObject* value) {
+        const VPdfObject* dest = P(s).Resolve(value);
+        if (dest != nullptr && dest->IsDictionary()) dest = P(s).Resolve(dest->DictFind("D"));
+        if (dest == nullptr || !dest->IsArray() || dest->Count() < 1) return false;
+        const VPdfObject* target = dest->Item(0);
+        if (!target->IsReference()) return true;  // a page number: another document's page
+        const int32_t* slot = Slot(s, target->refNumber);
+        return slot != nullptr && *slot > 0;
+    }
+    // The name tree of the carried destinations, as one leaf; 0 when there is none.
+    int32_t WriteDestinations() {
+        if (dests.Count() == 0) return 0;
+        if (dests.Count() > 1)
+            std::stable_sort(&dests[0], &dests[0] + dests.Count(),
+                             [](const NamedDestination& a, const NamedDestination& b) {
+                                 return CompareBytes(a.outName, b.outName) < 0;
+                             });
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        VString text;
+        Add(text, "<< /Names [");
+        int32_t written = 0;
+        for (int32_t i = 0; i < dests.Count() && Ok(); ++i) {
+            const NamedDestination& d = dests[i];
+            if (!DestinationKept(d.source, d.value)) continue;
+            Add(text, "\n");
+            AddString(text, d.outName.Data(), int32_t(d.outName.Size()), out);
+            Add(text, " ");
+            Copy(text, d.source, *d.value, out, 1);
+            ++written;
+        }
+        Add(text, " ] >>");
+        if (written == 0) {
+            // Nothing carried: the number stays free in the table.
+            return 0;
+        }
+        return WriteObject(out, text) ? out : 0;
+    }
+
+    // ---- Form fields ------------------------------------------------------------------------
+    const VPdfObject* AcroForm(int32_t s) {
+        const VPdfObject* form = P(s).Resolve(Src(s).catalog_->DictFind("AcroForm"));
+        return form != nullptr && form->IsDictionary() ? form : nullptr;
+    }
+    bool CollectFieldRenames() {
+        if (w.sourceCount_ < 2) return true;
+        VGrowArray<VByteBuffer> taken;
+        for (int32_t s = 0; s < w.sourceCount_ && Ok(); ++s) {
+            const VPdfObject* form = AcroForm(s);
+            const VPdfObject* fields = form != nullptr ? P(s).Resolve(form->DictFind("Fields")) : nullptr;
+            if (fields == nullptr || !fields->IsArray()) continue;
+            const int32_t before = taken.Count();
+            for (int32_t i = 0; i < fields->Count(); ++i) {
+                const VPdfObject* ref = fields->Item(i);
+                const VPdfObject* field = P(s).Resolve(ref);
+                if (!ref->IsReference() || field == nullptr || !field->IsDictionary()) continue;
+                const VPdfObject* t = P(s).Resolve(field->DictFind("T"));
+                if (t == nullptr || !t->IsString()) continue;
+                VByteBuffer name = P(s).GetStringBytes(*t);
+                bool clash = false;
+                for (int32_t j = 0; j < before && !clash; ++j) clash = CompareBytes(taken[j], name) == 0;
+                if (clash) {
+                    for (int32_t n = 2; Ok(); ++n) {
+                        const VString suffix = VString::Format("_%d", n);
+                        VByteBuffer candidate = name;
+                        if (!VPdfAppendBytes(candidate, suffix.Data(), suffix.Length()))
+                            return Fail(VPdfCarryStatus::kNoMemory);
+                        bool used = false;
+                        for (int32_t j = 0; j < taken.Count() && !used; ++j)
+                            used = CompareBytes(taken[j], candidate) == 0;
+                        if (!used) {
+                            name = std::move(candidate);
+                            break;
+                        }
+                    }
+                    if (!fieldRenames.Push({s, ref->refNumber, name}))
+                        return Fail(VPdfCarryStatus::kNoMemory);
+                    ++report.renamedFields;
+                }
+                if (!taken.Push(std::move(name))) return Fail(VPdfCarryStatus::kNoMemory);
+            }
+        }
+        if (fieldRenames.Count() > 1)
+            std::sort(&fieldRenames[0], &fieldRenames[0] + fieldRenames.Count(),
+                      [](const FieldRename& a, const FieldRename& b) {
+                          return a.source != b.source ? a.source < b.source : a.number < b.number;
+                      });
+        return Ok();
+    }
+    bool SourceWhole(int32_t s) {
+        // Every page of the source in the output: its fields all belong, widgets or not.
+        VGrowArray<uint8_t> seen;
+        if (!seen.Resize(Src(s).PageCount())) return false;
+        memset(&seen[0], 0, size_t(seen.Count()));
+        int32_t count = 0;
+        for (int32_t k = 0; k < w.pages_.Count(); ++k) {
+            const VPdfCarryPage& page = w.pages_[k];
+            if (page.source == s && !seen[page.pageIndex]) {
+                seen[page.pageIndex] = 1;
+                ++count;
+            }
+        }
+        return count == Src(s).PageCount();
+    }
+    // The /AcroForm of the output as a direct dictionary; empty when no source has fields.
+    VString AcroFormEntry() {
+        VString fieldsText;
+        bool needAppearances = false;
+        int32_t first = -1;
+        for (int32_t s = 0; s < w.sourceCount_ && Ok(); ++s) {
+            const VPdfObject* form = AcroForm(s);
+            const VPdfObject* fields = form != nullptr ? P(s).Resolve(form->DictFind("Fields")) : nullptr;
+            if (fields == nullptr || !fields->IsArray() || fields->Count() == 0) continue;
+            const bool whole = SourceWhole(s);
+            bool any = false;
+            for (int32_t i = 0; i < fields->Count(); ++i) {
+                const VPdfObject* ref = fields->Item(i);
+                if (!ref->IsReference()) continue;
+                const int32_t* slot = Slot(s, ref->refNumber);
+                if (slot == nullptr) continue;
+                // A field reached from a carried widget, or any field of a source carried whole.
+                const int32_t number = *slot > 0 ? *slot : whole ? NumberFor(s, ref->refNumber) : 0;
+                if (number <= 0) continue;
+                Add(fieldsText, " ");
+                AddRef(fieldsText, number);
+                any = true;
+            }
+            if (!any) continue;
+            if (first < 0) first = s;
+            const VPdfObject* need = P(s).Resolve(form->DictFind("NeedAppearances"));
+            needAppearances =
+                needAppearances || (need != nullptr && need->kind == kVPdfBoolean && need->boolean);
+        }
+        if (first < 0) return VString();
+        VString text;
+        Add(text, " /AcroForm << /Fields [");
+        Add(text, fieldsText);
+        Add(text, " ]");
+        const VPdfObject* form = AcroForm(first);
+        if (const VPdfObject* da = form->DictFind("DA")) {
+            Add(text, " /DA ");
+            Copy(text, first, *da, 1, 1);
+        }
+        if (needAppearances) Add(text, " /NeedAppearances true");
+        // Default resources: the first source's, with the fonts of the others it lacks.
+        const VPdfObject* dr = P(first).Resolve(form->DictFind("DR"));
+        if (dr != nullptr && dr->IsDictionary()) {
+            Add(text, " /DR <<");
+            for (int32_t i = 0; i < dr->entryCount; ++i) {
+                if (dr->keys[i] == "Font") continue;
+                Add(text, " ");
+                Add(text, VPdfWriteName(dr->keys[i].Data()));
+                Add(text, " ");
+                Copy(text, first, dr->values[i], 1, 2);
+            }
+            Add(text, " /Font <<");
+            VGrowArray<VString> fontNames;
+            for (int32_t s = first; s < w.sourceCount_; ++s) {
+                const VPdfObject* f = AcroForm(s);
+                const VPdfObject* r = f != nullptr ? P(s).Resolve(f->DictFind("DR")) : nullptr;
+                const VPdfObject* fonts =
+                    r != nullptr && r->IsDictionary() ? P(s).Resolve(r->DictFind("Font")) : nullptr;
+                if (fonts == nullptr || !fonts->IsDictionary()) continue;
+                for (int32_t i = 0; i < fonts->entryCount; ++i) {
+                    bool have = false;
+                    for (int32_t j = 0; j < fontNames.Count() && !have; ++j)
+                        have = fontNames[j] == fonts->keys[i];
+                    if (have || !fontNames.Push(fonts->keys[i])) continue;
+                    Add(text, " ");
+                    Add(text, VPdfWriteName(fonts->keys[i].Data()));
+                    Add(text, " ");
+                    Copy(text, s, fonts->values[i], 1, 3);
+                }
+            }
+            Add(text, " >> >>");
+        }
+        Add(text, " >>");
+        return text;
+    }
+
+    // ---- Outline ----------------------------------------------------------------------------
+    // The outline root, or 0 for none.
+    int32_t WriteOutline() {
+        if (!opt.keepOutline) return 0;
+        if (opt.sourceTitles == nullptr) {
+            const VPdfObject* root = Src(0).catalog_->DictFind("Outlines");
+            if (root == nullptr || !root->IsReference()) return 0;
+            const int32_t number = NumberFor(0, root->refNumber);
+            return number > 0 ? number : 0;
+        }
+        const int32_t root = Take();
+        if (root == 0) return 0;
+        VGrowArray<int32_t> entries;
+        VGrowArray<int32_t> firstPage;
+        if (!entries.Resize(w.sourceCount_) || !firstPage.Resize(w.sourceCount_)) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return 0;
+        }
+        int32_t used = 0;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            firstPage[s] = 0;
+            for (int32_t k = 0; k < w.pages_.Count() && firstPage[s] == 0; ++k)
+                if (w.pages_[k].source == s) firstPage[s] = pageNumbers[k];
+            entries[s] = firstPage[s] > 0 ? Take() : 0;
+            if (entries[s] > 0) ++used;
+            // The source's outline root becomes its entry: its items' /Parent lead there.
+            const VPdfObject* sourceRoot = Src(s).catalog_->DictFind("Outlines");
+            if (entries[s] > 0 && sourceRoot != nullptr && sourceRoot->IsReference()) {
+                if (int32_t* slot = Slot(s, sourceRoot->refNumber)) *slot = entries[s];
+            }
+        }
+        if (!Ok() || used == 0) return 0;
+        int32_t prev = 0, last = 0, firstEntry = 0;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            if (entries[s] == 0) continue;
+            if (firstEntry == 0) firstEntry = entries[s];
+            last = entries[s];
+        }
+        for (int32_t s = 0; s < w.sourceCount_ && Ok(); ++s) {
+            if (entries[s] == 0) continue;
+            int32_t following = 0;
+            for (int32_t t = s + 1; t < w.sourceCount_ && following == 0; ++t) following = entries[t];
+            VString text;
+            Add(text, "<< /Title ");
+            AddTextString(text, opt.sourceTitles[s], entries[s]);
+            Add(text, " /Parent ");
+            AddRef(text, root);
+            if (prev > 0) {
+                Add(text, " /Prev ");
+                AddRef(text, prev);
+            }
+            if (following > 0) {
+                Add(text, " /Next ");
+                AddRef(text, following);
+            }
+            Add(text, " /Dest [ ");
+            AddRef(text, firstPage[s]);
+            Add(text, " /XYZ null null null ]");
+            const VPdfObject* sourceRoot = P(s).Resolve(Src(s).catalog_->DictFind("Outlines"));
+            if (sourceRoot != nullptr && sourceRoot->IsDictionary()) {
+                const VPdfObject* first = sourceRoot->DictFind("First");
+                const VPdfObject* lastItem = sourceRoot->DictFind("Last");
+                if (first != nullptr && first->IsReference() && lastItem != nullptr &&
+                    lastItem->IsReference()) {
+                    const int32_t a = NumberFor(s, first->refNumber);
+                    const int32_t b = NumberFor(s, lastItem->refNumber);
+                    if (a > 0 && b > 0) {
+                        Add(text, " /First ");
+                        AddRef(text, a);
+                        Add(text, " /Last ");
+                        AddRef(text, b);
+                        const VPdfObject* count = P(s).Resolve(sourceRoot->DictFind("Count"));
+                        if (count != nullptr && count->IsNumber()) {
+                            Add(text, " /Count ");
+                            AddNumber(text, count->number);
+                        }
+                    }
+                }
+            }
+            Add(text, " >>");
+            if (!WriteObject(entries[s], text)) return 0;
+            prev = entries[s];
+        }
+        VString text;
+        Add(text, "<< /Type /Outlines /First ");
+        AddRef(text, firstEntry);
+        Add(text, " /Last ");
+        AddRef(text, last);
+        Add(text, VString::Format(" /Count %d >>", used));
+        return WriteObject(root, text) ? root : 0;
+    }
+
+    // ---- Catalog, information, trailer -------------------------------------------------------
+    VString OptionalContent() {
+        // The optional content groups of every source; the default configuration of the first.
+        VString groups;
+        int32_t first = -1;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            const VPdfObject* oc = P(s).Resolve(Src(s).catalog_->DictFind("OCProperties"));
+            if (oc == nullptr || !oc->IsDictionary()) continue;
+            const VPdfObject* list = P(s).Resolve(oc->DictFind("OCGs"));
+            if (list == nullptr || !list->IsArray()) continue;
+            if (first < 0) first = s;
+            for (int32_t i = 0; i < list->Count(); ++i) {
+                Add(groups, " ");
+                Copy(groups, s, *list->Item(i), 1, 2);
+            }
+        }
+        if (first < 0) return VString();
+        VString text;
+        Add(text, " /OCProperties << /OCGs [");
+        Add(text, groups);
+        Add(text, " ]");
+        const VPdfObject* oc = P(first).Resolve(Src(first).catalog_->DictFind("OCProperties"));
+        if (const VPdfObject* d = oc->DictFind("D")) {
+            Add(text, " /D ");
+            Copy(text, first, *d, 1, 1);
+        } else {
+            Add(text, " /D << >>");
+        }
+        Add(text, " >>");
+        return text;
+    }
+
+    bool WriteInfo(int32_t out) {
+        const VPdfObject* info = P(0).Resolve(P(0).trailer.DictFind("Info"));
+        VString text;
+        Add(text, "<<");
+        struct Override {
+            const char* key;
+            const VString& value;
+        } overrides[] = {{"Title", opt.title}, {"Author", opt.author}, {"Producer", opt.producer}};
+        if (info != nullptr && info->IsDictionary()) {
+            for (int32_t i = 0; i < info->entryCount; ++i) {
+                bool replaced = false;
+                for (const Override& o : overrides)
+                    replaced = replaced || (!o.value.IsEmpty() && info->keys[i] == o.key);
+                if (replaced || info->keys[i] == "ModDate") continue;
+                const VPdfObject* value = &info->values[i];
+                // Information values are plain: an indirect one is taken in.
+                if (value->IsReference()) value = P(0).Resolve(value);
+                if (value == nullptr || value->IsDictionary() || value->IsArray()) continue;
+                Add(text, " ");
+                Add(text, VPdfWriteName(info->keys[i].Data()));
+                Add(text, " ");
+                Copy(text, 0, *value, out, 1);
+            }
+        }
+        for (const Override& o : overrides) {
+            if (o.value.IsEmpty()) continue;
+            Add(text, " /");
+            Add(text, o.key);
+            Add(text, " ");
+            AddTextString(text, o.value, out);
+        }
+        Add(text, " /ModDate ");
+        AddTextString(text, VPdfDateNow(), out);
+        Add(text, " >>");
+        return WriteObject(out, text);
+    }
+
+    VString Version() {
+        if (!opt.version.IsEmpty()) return opt.version;
+        int32_t best = 14;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            const uint8_t* data = P(s).Data();
+            const int32_t at = VPdfFindHeader(data, P(s).Length());
+            if (at < 0 || at + 8 > P(s).Length()) continue;
+            const uint8_t major = data[at + 5], minor = data[at + 7];
+            if (major >= '1' && major <= '2' && data[at + 6] == '.' && minor >= '0' && minor <= '9')
+                best = std::max(best, (major - '0') * 10 + (minor - '0'));
+        }
+        if (encrypt && outHandler.aes && outHandler.R >= 5) best = std::max(best, 20);
+        return VString::Format("%d.%d", best / 10, best % 10);
+    }
+
+    bool WriteEncryptDictionary() {
+        const VPdfSecurityHandler& hd = outHandler;
+        auto hex = [&](const VByteBuffer& bytes) {
+            return VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
+        };
+        VString dict;
+        if (hd.aes) {
+            dict = VString::Format(
+                "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
+                "<< "
+                "/StdCF << /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF >>",
+                hd.R, hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hex(hd.OE).Data(), hex(hd.UE).Data(),
+                hex(hd.Perms).Data());
+        } else {
+            dict = VString::Format("<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>", hd.V,
+                                   hd.R, hd.keyLength * 8, hd.P, hex(hd.O).Data(), hex(hd.U).Data());
+        }
+        if (dict.IsEmpty()) return Fail(VPdfCarryStatus::kNoMemory);
+        return WriteObject(encryptNumber, dict);
+    }
+
+    bool WriteTail(int32_t catalog, int32_t info) {
+        // Numbers taken but never written stay free entries of the table.
+        const int64_t xref = Offset();
+        if (!Put(VString::Format("xref\n0 %d\n0000000000 65535 f \n", next))) return false;
+        VString chunk;
+        for (int32_t i = 1; i < next && Ok(); ++i) {
+            char line[40];
+            if (offsets[i] > 0)
+                snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(offsets[i]));
+            else snprintf(line, sizeof line, "0000000000 65535 f \n");
+            Add(chunk, line, 20);
+            if (chunk.Length() >= kFlushBytes) {
+                if (!Put(chunk)) return false;
+                chunk = VString();
+            }
+        }
+        if (!Put(chunk)) return false;
+        const VString idHex = VPdfHexString(id, 16);
+        VString trailer = VString::Format("trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R /ID [ %s %s ]",
+                                          next, catalog, info, idHex.Data(), idHex.Data());
+        if (encryptNumber > 0) trailer.Append(VString::Format(" /Encrypt %d 0 R", encryptNumber));
+        trailer.Append(VString::Format(" >>\nstartxref\n%lld\n%%%%EOF\n", static_cast<long long>(xref)));
+        return Put(trailer);
+    }
+
+    VPdfCarryStatus Run() {
+        if (w.sourceCount_ < 1 || w.pages_.Count() < 1) return VPdfCarryStatus::kPageOutOfRange;
+        for (int32_t s = 0; s < w.sourceCount_; ++s)
+            if (w.sources_[s] == nullptr || w.sources_[s]->parser_ == nullptr ||
+                w.sources_[s]->catalog_ == nullptr)
+                return VPdfCarryStatus::kNotPdf;
+        // The table from source numbers to output numbers.
+        int64_t total = 0;
+        if (!base.Resize(w.sourceCount_)) return VPdfCarryStatus::kNoMemory;
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            base[s] = total;
+            total += int64_t(P(s).HighestObjectNumber()) + 1;
+        }
+        if (total > int64_t(VGrowArray<int32_t>::kMaxCount)) return VPdfCarryStatus::kTooManyObjects;
+        if (!map.Resize(int32_t(total)) || !offsets.Reserve(1024)) return VPdfCarryStatus::kNoMemory;
+        memset(&map[0], 0, size_t(total) * sizeof(int32_t));
+        if (!offsets.Resize(1)) return VPdfCarryStatus::kNoMemory;
+        offsets[0] = 0;
+        // The page tree, the catalog and the pages are never followed from carried objects.
+        for (int32_t s = 0; s < w.sourceCount_; ++s) {
+            const VPdfPageList& list = Src(s).list_;
+            for (int32_t i = 0; i < list.count; ++i)
+                if (int32_t* slot = Slot(s, list.entries[i].objectNumber)) *slot = kDroppedPage;
+            for (int32_t i = 0; i < list.rememberedCount; ++i)
+                if (int32_t* slot = Slot(s, list.remembered[i])) *slot = -1;
+            const VPdfObject* root = P(s).trailer.DictFind("Root");
+            if (root != nullptr && root->IsReference())
+                if (int32_t* slot = Slot(s, root->refNumber)) *slot = -1;
+            const VPdfObject* pages = Src(s).catalog_->DictFind("Pages");
+            if (pages != nullptr && pages->IsReference())
+                if (int32_t* slot = Slot(s, pages->refNumber)) *slot = -1;
+            const VPdfObject* encryptRef = P(s).trailer.DictFind("Encrypt");
+            if (encryptRef != nullptr && encryptRef->IsReference())
+                if (int32_t* slot = Slot(s, encryptRef->refNumber)) *slot = -1;
+        }
+        const int32_t catalog = Take(), pagesNumber = Take(), info = Take();
+        if (!pageNumbers.Resize(w.pages_.Count()) || !overlayForms.Resize(w.overlays_.Count()) ||
+            !embeddedNumbers.Resize(w.embedded_.Count()))
+            return VPdfCarryStatus::kNoMemory;
+        for (int32_t i = 0; i < overlayForms.Count(); ++i) overlayForms[i] = 0;
+        for (int32_t i = 0; i < embeddedNumbers.Count(); ++i) embeddedNumbers[i] = 0;
+        for (int32_t k = 0; k < w.pages_.Count(); ++k) {
+            pageNumbers[k] = Take();
+            const VPdfCarryPage& page = w.pages_[k];
+            // References to the page lead to its first copy.
+            if (int32_t* slot =
+                    Slot(page.source, Src(page.source).list_.entries[page.pageIndex].objectNumber))
+                if (*slot <= 0) *slot = pageNumbers[k];
+        }
+        if (!Ok()) return status;
+
+        if (opt.encryption != nullptr && opt.encryption->IsActive()) {
+            encryptNumber = Take();
+            // The identifier enters the file key (ISO 32000-1 §7.6.3.3): a fresh one every time.
+            if (encryptNumber == 0 || !VRandomBytesChecked(id, 16) ||
+                !opt.encryption->PrepareHandler(&outHandler, id, 16, encryptNumber) ||
+                !outHandler.encrypted || !outHandler.keyReady)
+                return Fail(VPdfCarryStatus::kNoMemory), status;
+            encrypt = true;
+        } else {
+            VString seed = VString::Format("carry-%d-%d", w.sourceCount_, w.pages_.Count());
+            for (int32_t s = 0; s < w.sourceCount_; ++s) seed.Append(VString::Format("-%d", P(s).Length()));
+            VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id);
+        }
+        if (!CollectDestinations() || !CollectFieldRenames()) return status;
+
+        const VString version = Version();
+        static const uint8_t kBinaryMark[] = {'%', 0xE2, 0xE3, 0xCF, 0xD3, '\n'};
+        if (!Put(VString::Format("%%PDF-%s\n", version.Data())) || !Put(kBinaryMark, 6)) return status;
+        for (int32_t k = 0; k < w.pages_.Count() && Ok(); ++k) {
+            if (!WritePage(k) || !Drain()) break;
+        }
+        if (!Ok()) return status;
+        const int32_t outline = WriteOutline();
+        const int32_t destinations = Ok() && Drain() ? WriteDestinations() : 0;
+        VString form = Ok() ? AcroFormEntry() : VString();
+        VString optional = Ok() ? OptionalContent() : VString();
+        if (!Drain()) return status;
+
+        VString text;
+        Add(text, "<< /Type /Catalog /Pages ");
+        AddRef(text, pagesNumber);
+        if (outline > 0) {
+            Add(text, " /Outlines ");
+            AddRef(text, outline);
+            if (opt.sourceTitles != nullptr) Add(text, " /PageMode /UseOutlines");
+        }
+        if (destinations > 0) {
+            Add(text, " /Names << /Dests ");
+            AddRef(text, destinations);
+            Add(text, " >>");
+        }
+        Add(text, form);
+        Add(text, optional);
+        const VPdfObject* firstCatalog = Src(0).catalog_;
+        for (const char* key : {"Lang", "ViewerPreferences", "MarkInfo"}) {
+            if (const VPdfObject* value = firstCatalog->DictFind(key)) {
+                Add(text, " /");
+                Add(text, key);
+                Add(text, " ");
+                Copy(text, 0, *value, catalog, 1);
+            }
+        }
+        if (opt.sourceTitles == nullptr) {
+            if (const VPdfObject* mode = firstCatalog->DictFind("PageMode")) {
+                Add(text, " /PageMode ");
+                Copy(text, 0, *mode, catalog, 1);
+            }
+        }
+        Add(text, " >>");
+        if (!Drain() || !WriteObject(catalog, text)) return status;
+
+        VString kids;
+        Add(kids, VString::Format("<< /Type /Pages /Count %d /Kids [", w.pages_.Count()));
+        for (int32_t k = 0; k < w.pages_.Count(); ++k) {
+            Add(kids, " ");
+            AddRef(kids, pageNumbers[k]);
+        }
+        Add(kids, " ] >>");
+        if (!WriteObject(pagesNumber, kids) || !WriteInfo(info) || !Drain()) return status;
+        if (encrypt && !WriteEncryptDictionary()) return status;
+        if (!WriteTail(catalog, info)) return status;
+        if (mem == nullptr && !FlushPending()) return status;
+        report.bytes = Offset();
+        return status;
+    }
+};
+
+VPdfCarryStatus VPdfCarryWriter::Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
+                                       VPdfCarryReport* report) {
+    Impl impl(*this, options, fd, out);
+    const VPdfCarryStatus status = impl.Run();
+    if (report != nullptr) *report = impl.report;
+    return status;
+}
+
+VPdfCarryStatus VPdfCarryWriter::WriteToBuffer(VByteBuffer& out, const VPdfCarryOptions& options,
+                                               VPdfCarryReport* report) {
+    out.Reset();
+    const VPdfCarryStatus status = Write(-1, &out, options, report);
+    if (status != VPdfCarryStatus::kOk) out.Reset();
+    return status;
+}
+
+VPdfCarryStatus VPdfCarryWriter::WriteToFile(const char* path, const VPdfCarryOptions& options,
+                                             VPdfCarryReport* report) {
+    if (path == nullptr || *path == '\0') return VPdfCarryStatus::kWriteFailed;
+    struct Job {
+        VPdfCarryWriter* writer;
+        const VPdfCarryOptions* options;
+        VPdfCarryReport* report;
+        VPdfCarryStatus status;
+    } job{this, &options, report, VPdfCarryStatus::kWriteFailed};
+    // The temporary beside the target is written as the objects are made, then renamed over it.
+    const bool written = VAtomicWriteStream(
+        path,
+        [](void* context, VFile& file) {
+            auto* j = static_cast<Job*>(context);
+            j->status = j->writer->Write(file.Handle(), nullptr, *j->options, j->report);
+            return j->status == VPdfCarryStatus::kOk;
+        },
+        &job, false);
+    if (!written && job.status == VPdfCarryStatus::kOk) return VPdfCarryStatus::kWriteFailed;
+    return job.status;
+}

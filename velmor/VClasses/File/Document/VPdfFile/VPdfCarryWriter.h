@@ -1,0 +1,181 @@
+// The carrying writer: pages of one or more PDF files written into a new file with every object
+// they reach (content streams, resources, fonts and their programs, pictures, shadings, patterns,
+// form XObjects, annotations and their appearances, the fields behind widgets), each renumbered
+// and each written once however many pages share it. Streams are copied as stored (decrypted
+// from an encrypted source, encrypted again for an encrypted output) unless recompression is
+// asked for. Merged sources keep their outlines under one entry per source, their named
+// destinations and their form fields, renamed where two sources use the same name. Overlays (a
+// watermark, a stamp, a page number) are added as a form XObject drawn after the page's own
+// content, which is left as it was.
+//
+// The output goes to a file as it is made (or to a buffer for callers that want the bytes), so
+// that what the writer holds is the table of object numbers and the largest single object, not
+// the file. Sources are read in place: their bytes must live until the writer has finished.
+//
+// Tolerance: references to missing objects are written as null; a page reached from a carried
+// object but not itself carried (a link to a page left out) becomes null; the page tree and the
+// source catalog are never followed. Refusals (VPdfCarryStatus): a source that is not a PDF, a
+// password that opens nothing, a page index outside its source, direct nesting deeper than
+// VPdfLimits::kMaxParseDepth, more objects than VPdfLimits::kMaxObjectNumber, an output past
+// kVPdfCarryMaxOutputBytes, no memory, or a failed write. Nothing is left at the target on a
+// refusal. One thread per writer; sources are not shared between threads while written.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
+#include "Base/Memory/VMemory.h"
+#include "Base/String/VString.h"
+#include "File/Document/VPdfFile/VPdfLoader.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
+
+#include <cstdint>
+
+class VPdfObject;
+class VPdfParser;
+
+// Largest output the carrying writer makes (its cross-reference offsets take ten digits).
+constexpr int64_t kVPdfCarryMaxOutputBytes = int64_t(64) << 30;
+
+enum class VPdfCarryStatus : int32_t {
+    kOk = 0,
+    kNotPdf = 1,          // no header, no objects, no catalog or no pages
+    kPassword = 2,        // encrypted, and the password opens nothing
+    kPageOutOfRange = 3,  // a page index its source does not have
+    kTooDeep = 4,         // direct values nested past the parse depth
+    kTooManyObjects = 5,  // more objects than an output may number
+    kTooLarge = 6,        // the output would pass kVPdfCarryMaxOutputBytes
+    kNoMemory = 7,
+    kWriteFailed = 8,  // the target could not be created, written, flushed or renamed
+};
+
+// A short English word for a status ("ok", "password", ...), for logs and tests.
+const char* VPdfCarryStatusName(VPdfCarryStatus status);
+
+// One source document opened for carrying: its cross-reference, its security handler and its
+// page list. Reads the caller's bytes in place.
+class VPdfCarrySource {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    VPdfCarrySource();
+    ~VPdfCarrySource();
+    VPdfCarrySource(const VPdfCarrySource&) = delete;
+    VPdfCarrySource& operator=(const VPdfCarrySource&) = delete;
+
+    // Opens data[0 .. length) (which must outlive this source) with a password (NUL-terminated,
+    // null for none; the empty password is tried after a wrong one, as the loader does).
+    [[nodiscard]] VPdfCarryStatus Open(const uint8_t* data, int32_t length, const char* password);
+    int32_t PageCount() const { return list_.count; }
+    // The page's effective crop box (else media box; 0 0 612 792 without either) as x0 y0 x1 y1
+    // in default user space, normalised so that x0 <= x1 and y0 <= y1, and its /Rotate in 0 .. 270.
+    // False for an index out of range.
+    bool PageGeometry(int32_t pageIndex, float box[4], int32_t* rotate) const;
+    // Items of the outline (at most 65536 are counted).
+    int32_t OutlineCount() const;
+    // Whether the source was encrypted.
+    bool Encrypted() const { return encrypted_; }
+
+private:
+    friend class VPdfCarryWriter;
+    VPdfParser* parser_ = nullptr;         // owned
+    VPdfSecurityHandler handler_;          // the source's security handler, when encrypted
+    bool encrypted_ = false;               // the source has an /Encrypt dictionary
+    VPdfPageList list_;                    // pages in document order
+    const VPdfObject* catalog_ = nullptr;  // the source's catalog (owned by the parser)
+};
+
+// One page of the output.
+struct VPdfCarryPage {
+    int32_t source = 0;               // index into the writer's sources
+    int32_t pageIndex = 0;            // page of that source, 0-based
+    int32_t addRotation = 0;          // degrees added to the page's rotation (a multiple of 90)
+    bool setCropBox = false;          // cropBox replaces the page's crop box
+    float cropBox[4] = {0, 0, 0, 0};  // x0 y0 x1 y1 in default user space
+    int32_t overlay = -1;             // an overlay from AddOverlay drawn over the page; -1: none
+};
+
+// What the writer does besides carrying the pages.
+struct VPdfCarryOptions {
+    // One title per source: each source's outline goes under an entry of that title which opens
+    // its first page. Null: the outline of the first source is carried as it stands.
+    const VString* sourceTitles = nullptr;
+    // False: no outline is written.
+    bool keepOutline = true;
+    // A reference to a page of a source that the output does not carry leads to the output's
+    // last page (an outline kept through a reordering); otherwise it is null.
+    bool droppedPagesToLast = false;
+    // Information entries written over those of the first source's /Info (empty: kept).
+    VString title;
+    VString author;
+    VString producer;
+    // The output is encrypted with these settings when they are active (null: not encrypted).
+    const VPdfEncryptionSettings* encryption = nullptr;
+    // 0: streams copied as stored. 1 .. 9: Flate streams without a predictor, and streams without
+    // a filter, are compressed again at that level and kept when smaller.
+    int32_t flateLevel = 0;
+    // Streams of identical dictionaries and bytes are written once.
+    bool mergeDuplicateStreams = false;
+    // The output's version; empty: the highest of the sources' headers, at least 1.4.
+    VString version;
+};
+
+// Counts a finished write reports.
+struct VPdfCarryReport {
+    int32_t pages = 0;                // pages written
+    int32_t objects = 0;              // objects written
+    int64_t bytes = 0;                // bytes of the output
+    int32_t renamedDestinations = 0;  // named destinations renamed on a clash
+    int32_t renamedFields = 0;        // top-level fields renamed on a clash
+    int32_t mergedStreams = 0;        // streams written once for several objects
+};
+
+class VPdfCarryWriter {
+public:
+    VELMOR_HEAP_OPERATORS
+
+    // The writer reads sources[0 .. count); they must outlive it and stay unchanged.
+    VPdfCarryWriter(VPdfCarrySource* const* sources, int32_t count);
+    ~VPdfCarryWriter();
+    VPdfCarryWriter(const VPdfCarryWriter&) = delete;
+    VPdfCarryWriter& operator=(const VPdfCarryWriter&) = delete;
+
+    // Appends a page; false (nothing appended) for a source or page out of range, an overlay
+    // not added, or no memory.
+    [[nodiscard]] bool AddPage(const VPdfCarryPage& page);
+    // An overlay: content (uncompressed content-stream bytes in the page's default user space)
+    // with its resources (a PDF dictionary as text, such as "<< /Font << /F1 ... >> >>"; may hold
+    // no references) over the box x0 y0 x1 y1. Its index for VPdfCarryPage::overlay, or -1.
+    [[nodiscard]] int32_t AddOverlay(const VByteBuffer& content, const VString& resources,
+                                     const float box[4]);
+    // A font program to embed for overlays: the bytes are written as a stream object once, and
+    // an overlay's resources name it as "@FontFileN@" (N its index, replaced by the reference).
+    // Its index, or -1.
+    [[nodiscard]] int32_t AddEmbeddedStream(const VByteBuffer& data, const VString& dictionaryEntries);
+
+    // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
+    [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
+                                              VPdfCarryReport* report = nullptr);
+    // Writes the output into out (emptied first).
+    [[nodiscard]] VPdfCarryStatus WriteToBuffer(VByteBuffer& out, const VPdfCarryOptions& options,
+                                                VPdfCarryReport* report = nullptr);
+
+private:
+    struct Impl;
+    VPdfCarrySource* const* sources_;
+    int32_t sourceCount_;
+    VGrowArray<VPdfCarryPage> pages_;
+    struct Overlay {
+        VByteBuffer content;
+        VString resources;
+        float box[4];
+    };
+    VGrowArray<Overlay> overlays_;
+    struct Embedded {
+        VByteBuffer data;
+        VString entries;
+    };
+    VGrowArray<Embedded> embedded_;
+
+    VPdfCarryStatus Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
+                          VPdfCarryReport* report);
+};

@@ -69,8 +69,8 @@ std::unique_ptr<vtest::ServerProcess> DeadlineServer(const std::string& mode, in
     if (access(kDeadlinePython, X_OK) != 0) return nullptr;
     auto server = std::make_unique<vtest::ServerProcess>();
     const bool started = server->Start([&](uint16_t port, const std::string&) {
-        return std::vector<std::string>{kDeadlinePython, "-c", kDeadlineServer, std::to_string(port), mode,
-                                        std::to_string(gapMs)};
+        return std::vector<std::string>{kDeadlinePython,      "-c", kDeadlineServer,
+                                        std::to_string(port), mode, std::to_string(gapMs)};
     });
     EXPECT_TRUE(started) << server->Failure();
     return started ? std::move(server) : nullptr;

@@ -458,14 +458,17 @@ TEST_F(Tls12Fallback, TlsTwelveOnlyServerIsReached) {
     EXPECT_EQ(attempts_, 2);
 }
 
-TEST_F(Tls12Fallback, NoCommonTlsThirteenGroupEndsAtTheSentinel) {
+// A TLS 1.3 server whose one group (P-384) has no share in the first ClientHello asks again with
+// a HelloRetryRequest, which is answered on the same connection: no TLS 1.2 retry.
+TEST_F(Tls12Fallback, OnlyP384ServerIsReachedThroughHelloRetry) {
     vtest::ServerProcess server;
     ASSERT_TRUE(StartServer(&server, "P-256", "ECDHE-ECDSA-AES128-GCM-SHA256", "P-384", {}, true));
     VEventLoop loop;
-    EXPECT_FALSE(Connect(server.Port(), &loop));
-    EXPECT_EQ(lastError_, 35);
-    EXPECT_FALSE(tls13Accepted_);
-    EXPECT_EQ(attempts_, 2);
+    EXPECT_TRUE(Connect(server.Port(), &loop));
+    EXPECT_EQ(lastError_, 0);
+    EXPECT_TRUE(tls13Accepted_);
+    EXPECT_FALSE(usingTls12_);
+    EXPECT_EQ(attempts_, 1);
 }
 
 // Reads one record from a scripted server's connection; false at its end.
@@ -487,6 +490,8 @@ bool Tls12FallbackRecord(VTcpSocket* socket, Bytes* record) {
     return true;
 }
 
+// A HelloRetryRequest is answered on its connection; when that connection then ends without a
+// ServerHello, TLS 1.2 is tried on a new one, whose downgrade sentinel ends the attempt.
 TEST_F(Tls12Fallback, HelloRetryRequestThenTheSentinel) {
     vtest::TcpListener listener("127.0.0.1");
     ASSERT_TRUE(listener.Ok());
@@ -536,6 +541,19 @@ TEST_F(Tls12Fallback, HelloRetryRequestThenTheSentinel) {
                             uint8_t(body.size())};
             record.insert(record.end(), body.begin(), body.end());
             EXPECT_EQ(socket.Send(record.data(), int32_t(record.size())), int32_t(record.size()));
+            if (round == 0) {
+                // The second ClientHello: the first's random, and one key share, of secp384r1.
+                Bytes second;
+                ASSERT_TRUE(Tls12FallbackRecord(&socket, &second));
+                EXPECT_EQ(Bytes(second.begin() + 11, second.begin() + 43),
+                          Bytes(hello.begin() + 11, hello.begin() + 43));
+                // key_share: one entry, secp384r1 with its 97-byte point.
+                const Bytes share = {0x00, 0x33, 0x00, 0x67, 0x00, 0x65, 0x00, 0x18, 0x00, 0x61};
+                EXPECT_NE(std::search(second.begin(), second.end(), share.begin(), share.end()),
+                          second.end());
+                socket.Close();
+                continue;
+            }
             uint8_t rest[512];
             while (socket.Recv(rest, sizeof rest, 5000) > 0) {
             }

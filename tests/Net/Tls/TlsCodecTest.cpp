@@ -46,34 +46,35 @@ std::vector<int> CodecHelloExtensions(const Bytes& m) {
 
 TEST(TlsCodec, ClientHelloSizesAndOrder) {
     Bytes m;
-    ASSERT_EQ(CodecHello(m, nullptr), 199);
-    EXPECT_EQ(ToHex(m.data(), 4), "010000c3");  // body 195
+    ASSERT_EQ(CodecHello(m, nullptr), 201);
+    EXPECT_EQ(ToHex(m.data(), 4), "010000c5");  // body 197
     EXPECT_EQ(ToHex(m.data() + 4, 2), "0303");
     EXPECT_EQ(Bytes(m.begin() + 6, m.begin() + 38), kCodecRandom);
     EXPECT_EQ(ToHex(m.data() + 38, 9), "000006130113021303");  // empty session id, three suites
     EXPECT_EQ(CodecHelloExtensions(m), (std::vector<int>{43, 10, 13, 51}));
-    EXPECT_EQ(CodecHello(m, ""), 199);
+    EXPECT_EQ(CodecHello(m, ""), 201);
 
     const std::string longName(256, 'a');
-    ASSERT_EQ(CodecHello(m, longName.c_str()), 199 + 9 + 255);
+    ASSERT_EQ(CodecHello(m, longName.c_str()), 201 + 9 + 255);
     EXPECT_EQ(CodecHelloExtensions(m), (std::vector<int>{43, 10, 13, 51, 0}));
 
     Bytes ext(9);
     ASSERT_EQ(VTlsCodec::WriteStatusRequestExtension(ext.data(), 9), 9);
     EXPECT_EQ(ToHex(ext), "000500050100000000");
     const Bytes hybrid(1216, 0x33);
-    ASSERT_EQ(CodecHello(m, "example.com", ext, hybrid.data()), 199 + 9 + 11 + 9 + 1216 + 4 + 2);
+    ASSERT_EQ(CodecHello(m, "example.com", ext, hybrid.data()), 201 + 9 + 11 + 9 + 1216 + 4 + 2);
     EXPECT_EQ(CodecHelloExtensions(m), (std::vector<int>{43, 10, 13, 51, 0, 5}));
-    // supported_groups lists the shares' groups in key-share order.
+    // supported_groups lists the shares' groups in key-share order, then P-384 without a share
+    // (asked for, if at all, by a HelloRetryRequest).
     const size_t groupsAt = 4 + 2 + 32 + 1 + 2 + 6 + 1 + 1 + 2 + 7;
-    EXPECT_EQ(ToHex(m.data() + groupsAt, 12), "000a0008000611ec001d0017");
+    EXPECT_EQ(ToHex(m.data() + groupsAt, 14), "000a000a000811ec001d00170018");
 
     // Too small a buffer writes nothing.
-    Bytes small(198, 0xEE);
+    Bytes small(200, 0xEE);
     EXPECT_EQ(VTlsCodec::BuildClientHello13(kCodecX25519.data(), kCodecP256.data(), kCodecRandom.data(),
-                                            small.data(), 198, nullptr, nullptr, 0, nullptr, 0, nullptr),
+                                            small.data(), 200, nullptr, nullptr, 0, nullptr, 0, nullptr),
               -1);
-    EXPECT_EQ(small, Bytes(198, 0xEE));
+    EXPECT_EQ(small, Bytes(200, 0xEE));
     const uint16_t suites[17] = {};
     EXPECT_EQ(VTlsCodec::BuildClientHello13(kCodecX25519.data(), kCodecP256.data(), kCodecRandom.data(),
                                             m.data(), 4096, nullptr, nullptr, 0, suites, 17, nullptr),

@@ -982,14 +982,21 @@ TEST_F(TlsHandshakeOpenssl, ServersThatBreakTheProtocol) {
     }
 }
 
-TEST_F(TlsHandshakeOpenssl, HelloRetryRequestAndSilenceFailTheServerHelloStep) {
-    // Asked for a group we have no share for, the server answers with a HelloRetryRequest.
-    auto server = StartServer("p256", {"-rev", "-groups", "P-384"});
-    ASSERT_TRUE(server);
-    const HandshakeOutcome retry = HandshakeConnect(server->Port(), Trust);
-    EXPECT_FALSE(retry.handshake);
-    EXPECT_FALSE(retry.tls13Accepted);
-    EXPECT_EQ(retry.failure, "ServerHello 接收/解析失败");
+TEST_F(TlsHandshakeOpenssl, HelloRetryRequestIsAnsweredAndSilenceFailsTheServerHelloStep) {
+    // A server that takes only P-384, for which the first ClientHello carries no share, asks
+    // again with a HelloRetryRequest (RFC 8446 4.1.4); the second ClientHello's P-384 share and
+    // the restarted transcript complete the handshake, under every suite.
+    for (const char* suite :
+         {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        SCOPED_TRACE(suite);
+        auto server = StartServer("p256", {"-rev", "-groups", "P-384", "-ciphersuites", suite});
+        ASSERT_TRUE(server);
+        const HandshakeOutcome retry =
+            HandshakeConnect(server->Port(), Trust, "exchange line\n", "enil egnahcxe");
+        EXPECT_TRUE(retry.handshake) << retry.failure << " " << retry.lastError;
+        EXPECT_TRUE(retry.tls13Accepted);
+        EXPECT_NE(retry.reply.find("enil egnahcxe"), std::string::npos) << retry.reply << server->Log();
+    }
     // A server that accepts and never answers: the handshake's time limit ends the wait.
     vtest::TcpListener silent("127.0.0.1");
     ASSERT_TRUE(silent.Ok());

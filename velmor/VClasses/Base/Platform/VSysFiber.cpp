@@ -73,17 +73,21 @@ namespace {
 std::atomic<int32_t> g_failStacks{0};
 
 // Stacks of released contexts, kept for the next contexts this thread creates: mapping one
-// costs two system calls and unmapping one more, with page faults as it is touched again.
+// costs two system calls and unmapping one more (the most expensive, tens of microseconds on a
+// busy machine), with page faults as it is touched again. Like freed heap memory, the pages a
+// burst of coroutines touched stay with the thread until it ends.
 struct StackPool {
     struct Entry {
         void* mapping;
         uint64_t bytes;
     };
-    Entry entries[kVSysFiberPooledStacks];
+    Entry* entries = nullptr;  // grown on demand: most threads never run a fiber
     int32_t count = 0;
+    int32_t capacity = 0;
 
     ~StackPool() {
         for (int32_t i = 0; i < count; ++i) munmap(entries[i].mapping, entries[i].bytes);
+        std::free(entries);
     }
     void* Take(uint64_t bytes) {
         for (int32_t i = count - 1; i >= 0; --i) {
@@ -95,7 +99,14 @@ struct StackPool {
         return nullptr;
     }
     bool Keep(void* mapping, uint64_t bytes) {
-        if (count >= kVSysFiberPooledStacks) return false;
+        if (count == capacity) {
+            if (capacity >= kVSysFiberPooledStacks) return false;
+            const int32_t grown = capacity == 0 ? 64 : capacity * 2;
+            auto* more = static_cast<Entry*>(std::realloc(entries, sizeof(Entry) * size_t(grown)));
+            if (!more) return false;
+            entries = more;
+            capacity = grown;
+        }
         entries[count++] = Entry{mapping, bytes};
         return true;
     }

@@ -6,7 +6,7 @@
 // On x86-64 a switch saves the callee-saved registers on the stack it leaves and makes no system
 // call: the signal mask is the thread's and stays as it is. Elsewhere ucontext does the switch.
 // Stacks of released contexts are kept (up to kVSysFiberPooledStacks per thread) for the next
-// contexts of the same size that thread creates.
+// contexts of the same size that thread creates, and unmapped when the thread ends.
 //
 // The caller owns the storage of each context; nothing here allocates except the stacks.
 #pragma once
@@ -15,7 +15,7 @@
 
 using VSysFiberRoutine = void (*)(void* argument);
 
-constexpr int32_t kVSysFiberPooledStacks = 256;
+constexpr int32_t kVSysFiberPooledStacks = 16384;
 
 struct VSysFiberContext {
     alignas(16) unsigned char registers[1024];  // ucontext_t where no own switch exists

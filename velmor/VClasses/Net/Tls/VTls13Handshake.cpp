@@ -7,6 +7,7 @@
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysRandom.h"
 #include "Crypto/VP256.h"
+#include "Crypto/VP384.h"
 #include "Crypto/VX25519MlKem768.h"
 #include "Net/Tls/VTls13Finished.h"
 #include "Net/Tls/VTls13KeySchedule.h"
@@ -41,6 +42,13 @@ constexpr int32_t kCertificateRoom = 512;  // beyond the client chain
 constexpr int32_t kVerifyRoom = 1024;
 constexpr int32_t kVerifyRecordRoom = 1280;
 constexpr uint16_t kPreSharedKey = 41;
+constexpr uint16_t kSupportedVersions = 43;
+constexpr uint16_t kCookie = 44;
+constexpr uint8_t kMessageHash = 254;
+// The random of a HelloRetryRequest: SHA-256 of "HelloRetryRequest" (RFC 8446 4.1.3).
+constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr uint16_t kKeyShare = 51;
 constexpr uint16_t kAlpn = 16;
 
@@ -81,6 +89,34 @@ const char* SuiteName(uint16_t suite) {
     }
 }
 
+// The ALPN and status_request extensions of every ClientHello, written into area: their length.
+int32_t WriteCommonHelloExtensions(const VTlsConnection& c, uint8_t* area, int32_t room) {
+    int32_t used = 0;
+    if (c.alpnCount > 0 && room >= kAlpnRoom) {
+        const char* names[VTlsConnection::kMaxAlpn];
+        int32_t lengths[VTlsConnection::kMaxAlpn];
+        for (int32_t i = 0; i < c.alpnCount; ++i) {
+            names[i] = c.alpnProtocols[i].Data();
+            lengths[i] = int32_t(c.alpnProtocols[i].Length());
+        }
+        const int32_t n = VTlsCodec::WriteAlpnExtension(names, lengths, c.alpnCount, area, kAlpnRoom);
+        if (n > 0) used += n;
+    }
+    const int32_t status = VTlsCodec::WriteStatusRequestExtension(area + used, room - used);
+    if (status > 0) used += status;
+    return used;
+}
+
+// Puts the handshake record header in front of the message at record + 5 and sends the record.
+bool SendHelloRecord(VTcpSocket* socket, uint8_t* record, int32_t length) {
+    record[0] = kHandshake;
+    record[1] = 3;
+    record[2] = 3;
+    record[3] = uint8_t(length >> 8);
+    record[4] = uint8_t(length);
+    return socket->Send(record, length + 5) == length + 5;
+}
+
 }  // namespace
 
 bool VTlsConnection::Handshake(const char* name, uint32_t timeoutMs) {
@@ -95,12 +131,23 @@ bool VTlsConnection::Handshake(const char* name, uint32_t timeoutMs) {
 
     const char* shownName = name ? name : "";
     tls13Accepted = false;
+    helloRetryPending = false;
+    helloRetried = false;
+    WipeAndEmpty(&helloRetryPrefix);
+    WipeAndEmpty(&helloRetryCookie);
     if (!SendClientHello(name, timeoutMs)) {
         Emit(this, 8, "ClientHello 发送失败");
         return false;
     }
     Emit(this, 1, shownName);
-    if (!ReadServerHello(timeoutMs)) {
+    bool hello = ReadServerHello(timeoutMs);
+    if (!hello && helloRetryPending) {
+        // The server wants a share of another group: one second ClientHello (RFC 8446 4.1.4).
+        helloRetryPending = false;
+        helloRetried = true;
+        hello = SendClientHello(name, timeoutMs) && ReadServerHello(timeoutMs);
+    }
+    if (!hello) {
         Emit(this, 8, "ServerHello 接收/解析失败");
         return false;
     }
@@ -129,25 +176,106 @@ bool VTlsConnection::Handshake(const char* name, uint32_t timeoutMs) {
     return true;
 }
 
+bool VTlsConnection::AcceptHelloRetryRequest(const uint8_t* message, int32_t length) {
+    const uint8_t* body = message + 4;
+    const int32_t bodyLength = length - 4;
+    if (bodyLength < 38 || body[0] != 3 || body[1] != 3 || body[34] > 32 || 35 + body[34] + 3 > bodyLength)
+        return false;
+    const uint16_t chosen = uint16_t(body[35 + body[34]] << 8 | body[36 + body[34]]);
+    bool offered = false;
+    for (int32_t i = 0; i < suiteCount; ++i) offered = offered || suites[i] == chosen;
+    if (!offered) return false;
+    const uint8_t* data = nullptr;
+    int32_t dataLength = 0;
+    if (!VTlsCodec::FindServerHelloExtension(body, bodyLength, kSupportedVersions, &data, &dataLength) ||
+        dataLength != 2 || data[0] != 3 || data[1] != 4)
+        return false;
+    // key_share names the group alone; only one we listed and sent no share for may be asked for,
+    // and P-384 is the one such group.
+    if (!VTlsCodec::FindServerHelloExtension(body, bodyLength, kKeyShare, &data, &dataLength) ||
+        dataLength != 2 || (uint16_t(data[0] << 8 | data[1])) != VTlsCodec::kGroupP384)
+        return false;
+    WipeAndEmpty(&helloRetryCookie);
+    if (VTlsCodec::FindServerHelloExtension(body, bodyLength, kCookie, &data, &dataLength)) {
+        if (dataLength < 3 || (int32_t(data[0]) << 8 | data[1]) != dataLength - 2) return false;
+        uint8_t header[4] = {uint8_t(kCookie >> 8), uint8_t(kCookie), uint8_t(dataLength >> 8),
+                             uint8_t(dataLength)};
+        helloRetryCookie.InitZeroed(uint32_t(dataLength + 4));
+        if (helloRetryCookie.Size() != uint32_t(dataLength + 4)) return false;
+        std::memcpy(helloRetryCookie.MutableData(), header, 4);
+        std::memcpy(helloRetryCookie.MutableData() + 4, data, size_t(dataLength));
+    }
+    // The transcript restarts from message_hash(ClientHello1) and the request (RFC 8446 4.4.1).
+    const int32_t hash = chosen == 0x1302 ? 48 : 32;
+    uint8_t digest[48];
+    const VByteBuffer* const first[1] = {&clientHello};
+    HashMessages(hash, first, 1, digest);
+    helloRetryPrefix.InitZeroed(uint32_t(4 + hash + length));
+    if (helloRetryPrefix.Size() != uint32_t(4 + hash + length)) return false;
+    uint8_t* prefix = helloRetryPrefix.MutableData();
+    prefix[0] = kMessageHash;
+    prefix[1] = 0;
+    prefix[2] = 0;
+    prefix[3] = uint8_t(hash);
+    std::memcpy(prefix + 4, digest, size_t(hash));
+    std::memcpy(prefix + 4 + hash, message, size_t(length));
+    helloRetrySuite = chosen;
+    // The groups the first ClientHello listed, for the second to list again.
+    helloRetryGroupCount = 0;
+    if (hybridShareMade) helloRetryGroups[helloRetryGroupCount++] = VX25519MlKem768::kGroup;
+    helloRetryGroups[helloRetryGroupCount++] = 0x001D;
+    helloRetryGroups[helloRetryGroupCount++] = 0x0017;
+    helloRetryGroups[helloRetryGroupCount++] = VTlsCodec::kGroupP384;
+    return true;
+}
+
 bool VTlsConnection::SendClientHello(const char* name, uint32_t) {
     if (!socket) return false;
+    if (helloRetried) {
+        // The second ClientHello: the first's random, suites and names, one P-384 share, the
+        // cookie, and no ticket (its binder would have to cover the new transcript).
+        bool keyMade = false;
+        for (int32_t draw = 0; draw < kMaxKeyDraws && !keyMade; ++draw) {
+            if (!VRandomBytes(p384Private, sizeof p384Private)) return false;
+            uint8_t point[96];
+            keyMade = VP384::PublicKeyFromPrivate(p384Private, point);
+        }
+        if (!keyMade) return false;
+        pskOffered = false;
+        offeredPskLength = 0;
+        VByteBuffer area;
+        area.InitZeroed(uint32_t(kAlpnRoom + 16 + helloRetryCookie.Size()));
+        if (area.IsEmpty()) return false;
+        int32_t used = WriteCommonHelloExtensions(*this, area.MutableData(), int32_t(area.Size()));
+        if (!helloRetryCookie.IsEmpty()) {
+            std::memcpy(area.MutableData() + used, helloRetryCookie.Data(), helloRetryCookie.Size());
+            used += int32_t(helloRetryCookie.Size());
+        }
+        VByteBuffer record;
+        const int32_t capacity = used + kClientHelloRoom;
+        record.InitZeroed(uint32_t(capacity));
+        if (record.Size() != uint32_t(capacity)) return false;
+        uint8_t* message = record.MutableData() + 5;
+        const int32_t length = VTlsCodec::BuildClientHello13Retry(
+            p384Private, clientRandom, message, capacity - 5, name, area.Data(), used, suites, suiteCount,
+            helloRetryGroups, helloRetryGroupCount);
+        if (length <= 0 || length > 0xFFFF) return false;
+        // The transcript from here on: the prefix the request left, then this ClientHello.
+        const int32_t prefixLength = int32_t(helloRetryPrefix.Size());
+        VByteBuffer transcript;
+        transcript.InitZeroed(uint32_t(prefixLength + length));
+        if (transcript.Size() != uint32_t(prefixLength + length)) return false;
+        std::memcpy(transcript.MutableData(), helloRetryPrefix.Data(), size_t(prefixLength));
+        std::memcpy(transcript.MutableData() + prefixLength, message, size_t(length));
+        WipeAndEmpty(&clientHello);
+        clientHello.Swap(transcript);
+        return SendHelloRecord(socket, record.MutableData(), length);
+    }
     VByteBuffer extensions;
     extensions.InitZeroed(kExtensionArea);
     if (extensions.Size() != uint32_t(kExtensionArea)) return false;
     uint8_t* area = extensions.MutableData();
-    int32_t used = 0;
-    if (alpnCount > 0) {
-        const char* names[kMaxAlpn];
-        int32_t lengths[kMaxAlpn];
-        for (int32_t i = 0; i < alpnCount; ++i) {
-            names[i] = alpnProtocols[i].Data();
-            lengths[i] = int32_t(alpnProtocols[i].Length());
-        }
-        const int32_t n = VTlsCodec::WriteAlpnExtension(names, lengths, alpnCount, area, kAlpnRoom);
-        if (n > 0) used += n;
-    }
-    const int32_t status = VTlsCodec::WriteStatusRequestExtension(area + used, kExtensionArea - used);
-    if (status > 0) used += status;
+    int32_t used = WriteCommonHelloExtensions(*this, area, kExtensionArea);
 
     pskOffered = false;
     offeredPskLength = 0;
@@ -232,14 +360,8 @@ bool VTlsConnection::SendClientHello(const char* name, uint32_t) {
         if (!ok) return false;
     }
 
-    uint8_t* header = record.MutableData();
-    header[0] = kHandshake;
-    header[1] = 3;
-    header[2] = 3;
-    header[3] = uint8_t(length >> 8);
-    header[4] = uint8_t(length);
     if (!Keep(&clientHello, message, length)) return false;
-    return socket->Send(header, length + 5) == length + 5;
+    return SendHelloRecord(socket, record.MutableData(), length);
 }
 
 bool VTlsConnection::ReadServerHello(uint32_t timeoutMs) {
@@ -257,6 +379,12 @@ bool VTlsConnection::ReadServerHello(uint32_t timeoutMs) {
         const uint8_t* body = recordBuffer.Data() + 5;
         if (type == kAlert) {
             if (bodyLength != 2 || body[0] != 1 || body[1] == 0) return false;
+            DropRecord(5 + bodyLength);
+            continue;
+        }
+        // A compatibility change_cipher_spec may come at any time after our first ClientHello
+        // (RFC 8446 5); it is dropped.
+        if (type == kChangeCipherSpec && bodyLength == 1 && body[0] == 1 && assembled == 0) {
             DropRecord(5 + bodyLength);
             continue;
         }
@@ -286,6 +414,11 @@ bool VTlsConnection::ReadServerHello(uint32_t timeoutMs) {
     }
 
     const uint8_t* message = assembly.Data();
+    if (messageLength >= 38 && std::memcmp(message + 6, kHelloRetryRandom, sizeof kHelloRetryRandom) == 0) {
+        // A HelloRetryRequest: at most one, and only one we can answer.
+        helloRetryPending = !helloRetried && AcceptHelloRetryRequest(message, messageLength);
+        return false;
+    }
     pskAccepted = false;
     if (pskOffered) {
         const uint8_t* selected = nullptr;
@@ -302,8 +435,10 @@ bool VTlsConnection::ReadServerHello(uint32_t timeoutMs) {
             p256Private, &chosen, &hash, &keyLength, handshakeSecret, clientHandshakeSecret,
             serverHandshakeSecret, clientHandshakeKey, clientHandshakeIv, serverHandshakeKey,
             serverHandshakeIv, pskAccepted ? offeredPsk : nullptr, pskAccepted ? offeredPskLength : 0,
-            hybridShareMade ? mlkemPrivate : nullptr))
+            hybridShareMade ? mlkemPrivate : nullptr, helloRetried ? p384Private : nullptr))
         return false;
+    // After a HelloRetryRequest the ServerHello keeps the suite the request named.
+    if (helloRetried && chosen != helloRetrySuite) return false;
     suite = chosen;
     // Only a suite we offered (RFC 8446 section 4.1.3); the owner may have removed some.
     bool offered = false;

@@ -3,6 +3,7 @@
 #include "Base/Memory/VMemory.h"
 #include "Crypto/VHmac.h"
 #include "Crypto/VP256.h"
+#include "Crypto/VP384.h"
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha512.h"
 #include "Crypto/VX25519.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr uint16_t kGroupHybrid = 0x11EC;
 constexpr uint16_t kGroupX25519 = 0x001D;
 constexpr uint16_t kGroupP256 = 0x0017;
+constexpr uint16_t kGroupP384 = 0x0018;
 
 // The hash-specific pieces each twin runs on.
 struct Sha256Twin {
@@ -222,14 +224,12 @@ bool VTls13KeySchedule::SuiteParameters(uint16_t suite, int32_t* hashLength, int
     return true;
 }
 
-bool VTls13KeySchedule::DeriveHandshakeSecrets(const uint8_t* clientHello, int32_t clientHelloLength,
-                                               const uint8_t* serverHello, int32_t serverHelloLength,
-                                               const uint8_t* x25519PrivateKey, const uint8_t* p256PrivateKey,
-                                               uint16_t* suite, int32_t* hashLength, int32_t* keyLength,
-                                               uint8_t* handshakeSecret, uint8_t* clientSecret,
-                                               uint8_t* serverSecret, uint8_t* clientKey, uint8_t* clientIv,
-                                               uint8_t* serverKey, uint8_t* serverIv, const uint8_t* psk,
-                                               int32_t pskLength, const uint8_t* decapsKey) {
+bool VTls13KeySchedule::DeriveHandshakeSecrets(
+    const uint8_t* clientHello, int32_t clientHelloLength, const uint8_t* serverHello,
+    int32_t serverHelloLength, const uint8_t* x25519PrivateKey, const uint8_t* p256PrivateKey,
+    uint16_t* suite, int32_t* hashLength, int32_t* keyLength, uint8_t* handshakeSecret, uint8_t* clientSecret,
+    uint8_t* serverSecret, uint8_t* clientKey, uint8_t* clientIv, uint8_t* serverKey, uint8_t* serverIv,
+    const uint8_t* psk, int32_t pskLength, const uint8_t* decapsKey, const uint8_t* p384PrivateKey) {
     if (!clientHello || !serverHello || !x25519PrivateKey || !p256PrivateKey || !suite || !hashLength ||
         !keyLength || !handshakeSecret || !clientSecret || !serverSecret || !clientKey || !clientIv ||
         !serverKey || !serverIv)
@@ -270,6 +270,10 @@ bool VTls13KeySchedule::DeriveHandshakeSecrets(const uint8_t* clientHello, int32
     } else if (group == kGroupP256) {
         agreed = shareLength == 65 && share[0] == 0x04 && VP256::Ecdh(p256PrivateKey, share + 1, shared);
         sharedLength = 32;
+    } else if (group == kGroupP384) {
+        agreed = p384PrivateKey && shareLength == 97 && share[0] == 0x04 &&
+                 VP384::Ecdh(p384PrivateKey, share + 1, shared);
+        sharedLength = 48;
     }
     if (!agreed) {
         VSecureZero(shared, sizeof shared);

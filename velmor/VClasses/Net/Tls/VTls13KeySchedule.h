@@ -52,15 +52,18 @@ public:
 
     // From the ClientHello sent and the ServerHello received (whole messages with their headers):
     // the suite's parameters, the handshake secret, both handshake traffic secrets and their keys
-    // and IVs. The decapsulation key is needed only when the server chose the hybrid group.
+    // and IVs. The decapsulation key is needed only when the server chose the hybrid group, the
+    // P-384 key only when it chose P-384 (after a HelloRetryRequest). After a retry clientHello
+    // holds the transcript's start: message_hash of the first ClientHello, the HelloRetryRequest
+    // and the second ClientHello (RFC 8446 4.4.1).
     [[nodiscard]] static bool
     DeriveHandshakeSecrets(const uint8_t* clientHello, int32_t clientHelloLength, const uint8_t* serverHello,
                            int32_t serverHelloLength, const uint8_t* x25519PrivateKey,
                            const uint8_t* p256PrivateKey, uint16_t* suite, int32_t* hashLength,
                            int32_t* keyLength, uint8_t* handshakeSecret, uint8_t* clientSecret,
                            uint8_t* serverSecret, uint8_t* clientKey, uint8_t* clientIv, uint8_t* serverKey,
-                           uint8_t* serverIv, const uint8_t* psk, int32_t pskLength,
-                           const uint8_t* decapsKey);
+                           uint8_t* serverIv, const uint8_t* psk, int32_t pskLength, const uint8_t* decapsKey,
+                           const uint8_t* p384PrivateKey = nullptr);
     // The master secret and the application traffic secrets, keys and IVs, from the transcript
     // hash over ClientHello .. server Finished.
     [[nodiscard]] static bool DeriveApplicationSecrets(uint16_t suite, const uint8_t* handshakeSecret,

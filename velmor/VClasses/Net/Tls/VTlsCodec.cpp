@@ -2,6 +2,7 @@
 
 #include "Base/Memory/VMemory.h"
 #include "Crypto/VP256.h"
+#include "Crypto/VP384.h"
 #include "Crypto/VX25519.h"
 
 #include <cstring>
@@ -143,8 +144,24 @@ int32_t VTlsCodec::WriteClientHelloBody(const uint8_t* random, const uint16_t* s
                                         const int32_t* shareLengths, int32_t shareCount,
                                         const uint16_t* schemes, int32_t schemeCount, uint8_t* out,
                                         int32_t capacity, const char* name, int32_t nameLength,
-                                        const uint8_t* extensions, int32_t extensionsLength) {
+                                        const uint8_t* extensions, int32_t extensionsLength,
+                                        const uint16_t* supportedGroups, int32_t supportedCount) {
     if (!random || !suites || !groups || !shares || !shareLengths || !schemes || !out) return -1;
+    // supported_groups: the given list, or the shares' groups in key-share order and then P-384,
+    // which gets no share of its own: a server that wants it asks with a HelloRetryRequest.
+    uint16_t listed[kMaxShares + 1];
+    if (!supportedGroups) {
+        if (shareCount > kMaxShares) return -1;
+        bool hasP384 = false;
+        for (int32_t i = 0; i < shareCount; ++i) {
+            listed[i] = groups[i];
+            hasP384 = hasP384 || groups[i] == kGroupP384;
+        }
+        supportedCount = shareCount;
+        if (!hasP384) listed[supportedCount++] = kGroupP384;
+        supportedGroups = listed;
+    }
+    if (supportedCount < 1 || supportedCount > kMaxList) return -1;
     if (suiteCount < 1 || suiteCount > kMaxList || shareCount < 1 || shareCount > kMaxShares ||
         schemeCount < 1 || schemeCount > kMaxList)
         return -1;
@@ -155,8 +172,8 @@ int32_t VTlsCodec::WriteClientHelloBody(const uint8_t* random, const uint16_t* s
     }
     if (nameLength < 0 || nameLength > kMaxName || (!name && nameLength > 0)) return -1;
     if (extensionsLength < 0 || extensionsLength > 65535 || (!extensions && extensionsLength > 0)) return -1;
-    const int64_t need = (nameLength > 0 ? nameLength + 77 : 68) + 6 * shareCount + 2 * schemeCount +
-                         2 * suiteCount + shareTotal + extensionsLength;
+    const int64_t need = (nameLength > 0 ? nameLength + 77 : 68) + 4 * shareCount + 2 * supportedCount +
+                         2 * schemeCount + 2 * suiteCount + shareTotal + extensionsLength;
     if (capacity < need) return -1;
 
     Out o{out};
@@ -174,9 +191,9 @@ int32_t VTlsCodec::WriteClientHelloBody(const uint8_t* random, const uint16_t* s
     o.U8(2);
     o.U16(0x0304);
     o.U16(0x000A);
-    o.U16(uint32_t(2 * shareCount + 2));
-    o.U16(uint32_t(2 * shareCount));
-    for (int32_t i = 0; i < shareCount; ++i) o.U16(groups[i]);
+    o.U16(uint32_t(2 * supportedCount + 2));
+    o.U16(uint32_t(2 * supportedCount));
+    for (int32_t i = 0; i < supportedCount; ++i) o.U16(supportedGroups[i]);
     o.U16(kExtSignatureAlgorithms);
     o.U16(uint32_t(2 * schemeCount + 2));
     o.U16(uint32_t(2 * schemeCount));
@@ -220,6 +237,22 @@ int32_t VTlsCodec::WriteClientHelloBodyTwoShares(const uint8_t* random, const ui
                                 out, capacity, name, nameLength, extensions, extensionsLength);
 }
 
+namespace {
+
+// The suites a ClientHello offers (the defaults for none) and the length of its server name.
+void HelloSuitesAndName(const uint16_t** suites, int32_t* suiteCount, const char* serverName,
+                        int32_t* nameLength) {
+    if (!*suites || *suiteCount == 0) {
+        *suites = kDefaultSuites;
+        *suiteCount = 3;
+    }
+    *nameLength = 0;
+    if (serverName)
+        while (*nameLength < kMaxName && serverName[*nameLength] != '\0') ++*nameLength;
+}
+
+}  // namespace
+
 int32_t VTlsCodec::BuildClientHello13(const uint8_t* x25519PrivateKey, const uint8_t* p256PrivateKey,
                                       const uint8_t* random, uint8_t* out, int32_t capacity,
                                       const char* serverName, const uint8_t* extensions,
@@ -233,13 +266,8 @@ int32_t VTlsCodec::BuildClientHello13(const uint8_t* x25519PrivateKey, const uin
     VX25519::PublicKey(x25519PrivateKey, x25519Share);
     p256Share[0] = 0x04;
     if (!VP256::PublicKeyFromPrivate(p256PrivateKey, p256Share + 1)) return -1;
-    if (!suites || suiteCount == 0) {
-        suites = kDefaultSuites;
-        suiteCount = 3;
-    }
     int32_t nameLength = 0;
-    if (serverName)
-        while (nameLength < kMaxName && serverName[nameLength] != '\0') ++nameLength;
+    HelloSuitesAndName(&suites, &suiteCount, serverName, &nameLength);
     constexpr int32_t schemeCount = int32_t(sizeof kSchemes / sizeof kSchemes[0]);
     int32_t body;
     if (hybridShare) {
@@ -254,6 +282,31 @@ int32_t VTlsCodec::BuildClientHello13(const uint8_t* x25519PrivateKey, const uin
                                              p256Share, 65, kSchemes, schemeCount, out + 4, capacity - 4,
                                              serverName, nameLength, extensions, extensionsLength);
     }
+    if (body < 0) return -1;
+    (void)WriteHandshakeHeader(kClientHello, body, out);
+    return body + 4;
+}
+
+int32_t VTlsCodec::BuildClientHello13Retry(const uint8_t* p384PrivateKey, const uint8_t* random, uint8_t* out,
+                                           int32_t capacity, const char* serverName,
+                                           const uint8_t* extensions, int32_t extensionsLength,
+                                           const uint16_t* suites, int32_t suiteCount,
+                                           const uint16_t* supportedGroups, int32_t supportedCount) {
+    if (!p384PrivateKey || !random || !out || capacity < 12 || !supportedGroups) return -1;
+    if (extensionsLength < 0 || (!extensions && extensionsLength > 0)) return -1;
+    if (suiteCount < 0 || suiteCount > 16 || (suiteCount > 0 && !suites)) return -1;
+    uint8_t share[97];
+    share[0] = 0x04;
+    if (!VP384::PublicKeyFromPrivate(p384PrivateKey, share + 1)) return -1;
+    int32_t nameLength = 0;
+    HelloSuitesAndName(&suites, &suiteCount, serverName, &nameLength);
+    constexpr int32_t schemeCount = int32_t(sizeof kSchemes / sizeof kSchemes[0]);
+    const uint16_t group = kGroupP384;
+    const uint8_t* shares[1] = {share};
+    const int32_t lengths[1] = {97};
+    const int32_t body = WriteClientHelloBody(
+        random, suites, suiteCount, &group, shares, lengths, 1, kSchemes, schemeCount, out + 4, capacity - 4,
+        serverName, nameLength, extensions, extensionsLength, supportedGroups, supportedCount);
     if (body < 0) return -1;
     (void)WriteHandshakeHeader(kClientHello, body, out);
     return body + 4;

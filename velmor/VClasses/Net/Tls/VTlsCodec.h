@@ -8,6 +8,7 @@
 class VTlsCodec {
 public:
     static constexpr uint8_t kClientHello = 1;
+    static constexpr uint16_t kGroupP384 = 0x0018;
     static constexpr uint8_t kServerHello = 2;
     static constexpr uint8_t kNewSessionTicket = 4;
     static constexpr uint8_t kEncryptedExtensions = 8;
@@ -27,13 +28,23 @@ public:
                                                     const uint8_t* extensions, int32_t extensionsLength,
                                                     const uint16_t* suites, int32_t suiteCount,
                                                     const uint8_t* hybridShare);
+    // The second ClientHello after a HelloRetryRequest that asked for P-384 (RFC 8446 4.1.2): one
+    // key share of that group, supportedGroups as the first ClientHello listed them, extensions
+    // carrying the server's cookie when it sent one. The message's length or -1.
+    [[nodiscard]] static int32_t BuildClientHello13Retry(const uint8_t* p384PrivateKey, const uint8_t* random,
+                                                         uint8_t* out, int32_t capacity,
+                                                         const char* serverName, const uint8_t* extensions,
+                                                         int32_t extensionsLength, const uint16_t* suites,
+                                                         int32_t suiteCount, const uint16_t* supportedGroups,
+                                                         int32_t supportedCount);
     // The ClientHello body; returns its length or -1.
     [[nodiscard]] static int32_t
     WriteClientHelloBody(const uint8_t* random, const uint16_t* suites, int32_t suiteCount,
                          const uint16_t* groups, const uint8_t* const* shares, const int32_t* shareLengths,
                          int32_t shareCount, const uint16_t* schemes, int32_t schemeCount, uint8_t* out,
                          int32_t capacity, const char* name, int32_t nameLength, const uint8_t* extensions,
-                         int32_t extensionsLength);
+                         int32_t extensionsLength, const uint16_t* supportedGroups = nullptr,
+                         int32_t supportedCount = 0);
     [[nodiscard]] static int32_t WriteClientHelloBodyTwoShares(
         const uint8_t* random, const uint16_t* suites, int32_t suiteCount, uint16_t group1,
         const uint8_t* share1, int32_t share1Length, uint16_t group2, const uint8_t* share2,

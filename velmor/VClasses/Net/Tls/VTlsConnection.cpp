@@ -156,6 +156,7 @@ void VTlsConnection::ZeroSecrets() {
     VSecureZero(offeredPsk, sizeof offeredPsk);
     VSecureZero(x25519Private, sizeof x25519Private);
     VSecureZero(p256Private, sizeof p256Private);
+    VSecureZero(p384Private, sizeof p384Private);
     VSecureZero(mlkemPrivate, sizeof mlkemPrivate);
     VSecureZero(clientHandshakeKey, sizeof clientHandshakeKey);
     VSecureZero(clientHandshakeIv, sizeof clientHandshakeIv);

@@ -209,6 +209,20 @@ public:
     uint64_t tls12ReadSequence = 0;
     uint8_t x25519Private[32] = {};
     uint8_t p256Private[32] = {};
+    uint8_t p384Private[48] = {};  // made for a HelloRetryRequest that asks for P-384
+    // HelloRetryRequest (RFC 8446 4.1.4): pending once one was read and accepted, retried once the
+    // second ClientHello went out; the transcript's start (message_hash of the first ClientHello,
+    // then the request), the cookie extension to echo, the suite the request named, and the
+    // groups the first ClientHello listed.
+    bool helloRetryPending = false;
+    bool helloRetried = false;
+    VByteBuffer helloRetryPrefix;
+    VByteBuffer helloRetryCookie;
+    uint16_t helloRetrySuite = 0;
+    uint16_t helloRetryGroups[4] = {};
+    int32_t helloRetryGroupCount = 0;
+    // Checks a HelloRetryRequest (a whole message) and keeps what the second ClientHello needs.
+    [[nodiscard]] bool AcceptHelloRetryRequest(const uint8_t* message, int32_t length);
     uint8_t mlkemPrivate[kMlKemPrivateSize] = {};
     bool hybridShareMade = false;
     bool offerHybridShare = true;

@@ -109,11 +109,14 @@ def inside(host):
                 'urlZh': 'https://orvane-pdf.invalid/zh/', 'urlEn': 'https://ovpdf.orvane-pdf.invalid/', 'lang': 'zh'}
         site_zh = 'https://orvane-pdf.invalid/zh/'
         query = '/api/v1/update/check?app=ovpdf&version=2.0.1&build=20001'
-        newer = json.dumps({'version': '2.2.0', 'build': 20200, 'download_url': 'https://dl.example/ovpdf-2.2.0',
+        newer = json.dumps({'version': '2.2.0', 'build': 20200, 'download_url': 'https://orvane-pdf.invalid/dl/ovpdf-2.2.0',
                             'notes': 'n'}).encode()
         # (name, status, body, slow, expected: checkedOk hasUpdate latestVersion latestBuild downloadUrl)
         cases = [
-            ('newer build', 200, newer, False, (True, True, '2.2.0', 20200, 'https://dl.example/ovpdf-2.2.0')),
+            ('newer build', 200, newer, False, (True, True, '2.2.0', 20200, 'https://orvane-pdf.invalid/dl/ovpdf-2.2.0')),
+            # A download address on another host than the service's is not followed: the site is shown.
+            ('foreign download host', 200, b'{"version":"3.0.0","download_url":"https://dl.example/x"}', False,
+             (True, True, '3.0.0', 30000, site_zh)),
             ('latest_version only', 200, b'{"latest_version":"V2.1.0"}', False, (True, True, '2.1.0', 20100, site_zh)),
             ('http download', 200, b'{"version":"3.0.0","download_url":"http://dl.example/x"}', False,
              (True, True, '3.0.0', 30000, site_zh)),

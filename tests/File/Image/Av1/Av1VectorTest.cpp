@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,39 @@ TEST(Av1Vector, CdefBlocksEqualThePortableFilter) {
         }
     }
     EXPECT_EQ(blocks, 3 * 3 * 8 * 40);
+}
+
+// The direction search on random, extreme, flat and directional 8x8 blocks of every depth.
+TEST(Av1Vector, CdefDirectionsEqualThePortableSearch) {
+    if (!VAv1CdefAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0xda942042e4dd58b5ull};
+    int blocks = 0;
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int round = 0; round < 400; ++round) {
+            uint16_t block[8 * 10];
+            const int style = round % 5;
+            const int slope = int(rnd.Next(8));
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 10; ++x) {
+                    int v = int(rnd.Next(uint32_t(maxSample + 1)));
+                    if (style == 1) v = rnd.Next(2) ? maxSample : 0;
+                    if (style == 2) v = maxSample / 2;
+                    // Stripes along one of the eight directions, with a little noise.
+                    if (style >= 3)
+                        v = ((x * (slope % 4) + y * (slope / 4 + 1)) % 3) * (maxSample / 3) +
+                            int(rnd.Next(4));
+                    block[y * 10 + x] = uint16_t(std::min(v, maxSample));
+                }
+            int portableDirection = -1, portableVariance = -1, vectorDirection = -2, vectorVariance = -2;
+            VAv1CdefDirectionPortable(block, 10, depth - 8, portableDirection, portableVariance);
+            VAv1CdefDirectionAvx2(block, 10, depth - 8, vectorDirection, vectorVariance);
+            ASSERT_EQ(vectorDirection, portableDirection) << "depth " << depth << " round " << round;
+            ASSERT_EQ(vectorVariance, portableVariance) << "depth " << depth << " round " << round;
+            ++blocks;
+        }
+    }
+    EXPECT_EQ(blocks, 3 * 400);
 }
 
 // The Wiener filter's passes over rows of every width up to 40 (vector groups and the tail), with

@@ -1,7 +1,7 @@
 // Fuzzes the AV1 decoder's entry: the first byte gives the length of the configuration OBUs (as
 // an av1C property carries them), the bytes after them are the item's OBUs. Frames are capped at
 // 65,536 samples (the largest seed is 256 x 256) and inputs at 64 KiB: large declared sizes end at
-// the header, and each run stays short enough for a hundred and more runs a second.
+// the header, and each run stays short.
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1PixelLimit.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 // Frames of at most 65,536 samples (the largest seed is 256 x 256) in both decoders, inputs of
-// at most 64 KiB: short runs, many of them a second.
+// at most 64 KiB, so that each run stays short.
 constexpr int64_t kAv1DiffPixels = int64_t(1) << 16;
 constexpr size_t kAv1DiffBytes = size_t(1) << 16;
 

@@ -19,8 +19,8 @@
 
 namespace {
 
-// Images (and each tile of a grid) of at most 65,536 pixels, files of at most 64 KiB: the seeds
-// are far smaller, and short runs give a hundred and more a second.
+// Images (and each coded item of a grid) of at most 65,536 pixels, files of at most 64 KiB: the
+// seeds are far smaller, and each run stays short.
 constexpr int64_t kAvifFuzzPixels = int64_t(1) << 16;
 constexpr size_t kAvifFuzzBytes = size_t(1) << 16;
 

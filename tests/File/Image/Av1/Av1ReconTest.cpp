@@ -4,6 +4,7 @@
 // what whole planes cannot reach: saturation of out-of-range coefficients, the uncoded area of
 // 64-point transforms and the exactness of the lossless transform.
 #include "Av1Fixtures.h"
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1DecoderState.h"
@@ -317,13 +318,18 @@ TEST(Av1Recon, LanePathEqualsTheScalarPath) {
                     const uint64_t before = VAv1OutOfRangeCountForTesting();
                     VAv1InverseTransform2dScalar(*scalar, txSz);
                     const bool scalarSaturated = VAv1OutOfRangeCountForTesting() > before;
-                    const uint64_t between = VAv1OutOfRangeCountForTesting();
-                    VAv1InverseTransform2d(*lanes, txSz);
-                    EXPECT_EQ(VAv1OutOfRangeCountForTesting() > between, scalarSaturated);
-                    for (int i = 0; i < h; ++i)
-                        for (int j = 0; j < w; ++j)
-                            ASSERT_EQ(lanes->Residual[i * 64 + j], scalar->Residual[i * 64 + j])
-                                << i << "," << j;
+                    // The lane path as this processor runs it (AVX2 where present), then the portable one.
+                    for (const uint32_t masked : {0u, ~1u}) {
+                        const uint32_t previous = VCpuSetFeatureMaskForTesting(masked);
+                        const uint64_t between = VAv1OutOfRangeCountForTesting();
+                        VAv1InverseTransform2d(*lanes, txSz);
+                        VCpuSetFeatureMaskForTesting(previous);
+                        EXPECT_EQ(VAv1OutOfRangeCountForTesting() > between, scalarSaturated);
+                        for (int i = 0; i < h; ++i)
+                            for (int j = 0; j < w; ++j)
+                                ASSERT_EQ(lanes->Residual[i * 64 + j], scalar->Residual[i * 64 + j])
+                                    << i << "," << j << (masked ? " portable" : "");
+                    }
                 }
             }
         }

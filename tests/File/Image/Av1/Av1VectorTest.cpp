@@ -7,11 +7,13 @@
 #include "File/Image/Av1/VAv1Cdef.h"
 #include "File/Image/Av1/VAv1Decode.h"
 #include "File/Image/Av1/VAv1LoopRestoration.h"
+#include "File/Image/Av1/VAv1Reconstruct.h"
 
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,39 @@ TEST(Av1Vector, CdefBlocksEqualThePortableFilter) {
     EXPECT_EQ(blocks, 3 * 3 * 8 * 40);
 }
 
+// The direction search on random, extreme, flat and directional 8x8 blocks of every depth.
+TEST(Av1Vector, CdefDirectionsEqualThePortableSearch) {
+    if (!VAv1CdefAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0xda942042e4dd58b5ull};
+    int blocks = 0;
+    for (int depth : {8, 10, 12}) {
+        const int maxSample = (1 << depth) - 1;
+        for (int round = 0; round < 400; ++round) {
+            uint16_t block[8 * 10];
+            const int style = round % 5;
+            const int slope = int(rnd.Next(8));
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 10; ++x) {
+                    int v = int(rnd.Next(uint32_t(maxSample + 1)));
+                    if (style == 1) v = rnd.Next(2) ? maxSample : 0;
+                    if (style == 2) v = maxSample / 2;
+                    // Stripes along one of the eight directions, with a little noise.
+                    if (style >= 3)
+                        v = ((x * (slope % 4) + y * (slope / 4 + 1)) % 3) * (maxSample / 3) +
+                            int(rnd.Next(4));
+                    block[y * 10 + x] = uint16_t(std::min(v, maxSample));
+                }
+            int portableDirection = -1, portableVariance = -1, vectorDirection = -2, vectorVariance = -2;
+            VAv1CdefDirectionPortable(block, 10, depth - 8, portableDirection, portableVariance);
+            VAv1CdefDirectionAvx2(block, 10, depth - 8, vectorDirection, vectorVariance);
+            ASSERT_EQ(vectorDirection, portableDirection) << "depth " << depth << " round " << round;
+            ASSERT_EQ(vectorVariance, portableVariance) << "depth " << depth << " round " << round;
+            ++blocks;
+        }
+    }
+    EXPECT_EQ(blocks, 3 * 400);
+}
+
 // The Wiener filter's passes over rows of every width up to 40 (vector groups and the tail), with
 // the coded coefficient ranges and each depth's extremes of samples and intermediates.
 TEST(Av1Vector, WienerPassesEqualThePortableFilter) {
@@ -140,6 +175,34 @@ TEST(Av1Vector, WienerPassesEqualThePortableFilter) {
         }
     }
     EXPECT_EQ(rows, 3 * 40 * 6);
+}
+
+// Dequantisation rows of every width with the largest coefficients and quantisers, whose
+// products leave 32 bits and keep only their low 24.
+TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
+    Av1VectorRandom rnd{0x853c49e6748fea9bull};
+    int rows = 0;
+    for (int depth : {8, 10, 12}) {
+        const int32_t limit = int32_t(1) << (depth + 7);
+        for (int n : {4, 8, 12, 16, 32}) {
+            for (int dqShift = 0; dqShift <= 2; ++dqShift) {
+                for (int round = 0; round < 8; ++round) {
+                    std::vector<int32_t> coeffs(static_cast<size_t>(n));
+                    for (int32_t& c : coeffs) {
+                        const int magnitude = round % 2 ? int(rnd.Next(0x100000)) : int(rnd.Next(64));
+                        c = rnd.Next(3) == 0 ? 0 : (rnd.Next(2) ? -magnitude : magnitude);
+                    }
+                    const uint32_t q = round % 4 < 2 ? 4 + rnd.Next(30000) : 29247;
+                    std::vector<int32_t> portable(static_cast<size_t>(n)), vector(static_cast<size_t>(n));
+                    VAv1DequantiseRowPortable(coeffs.data(), q, dqShift, limit, n, portable.data());
+                    VAv1DequantiseRow(coeffs.data(), q, dqShift, limit, n, vector.data());
+                    ASSERT_EQ(vector, portable) << "depth " << depth << " n " << n << " q " << q;
+                    ++rows;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(rows, 3 * 5 * 3 * 8);
 }
 
 // Whole frames through every filter, with the vector paths and without.

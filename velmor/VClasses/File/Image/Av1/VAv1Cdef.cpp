@@ -43,28 +43,13 @@ struct Av1CdefArea {
 
 }  // namespace
 
-void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& direction, int& variance) {
+namespace {
+
+// The direction and variance from the eight partial sums of an 8x8 block (cdef_find_dir of AV1
+// 7.15.2); entries past each partial's length are unused.
+void Av1CdefDirectionFromPartials(const int32_t (&partial)[8][16], int& direction, int& variance) {
     static constexpr int kDiv[9] = {0, 840, 420, 280, 210, 168, 140, 120, 105};
     int cost[8] = {};
-    int partial[8][15] = {};
-    const int x0 = miCol * 4;
-    const int y0 = miRow * 4;
-    const int shift = s.seq.BitDepth - 8;
-    const int64_t stride = s.PlaneStride[0];
-    for (int i = 0; i < 8; ++i) {
-        const uint16_t* row = s.CurrFrame[0] + (y0 + i) * stride + x0;
-        for (int j = 0; j < 8; ++j) {
-            const int x = (row[j] >> shift) - 128;
-            partial[0][i + j] += x;
-            partial[1][i + j / 2] += x;
-            partial[2][i] += x;
-            partial[3][3 + i - j / 2] += x;
-            partial[4][7 + i - j] += x;
-            partial[5][3 - i / 2 + j] += x;
-            partial[6][j] += x;
-            partial[7][i / 2 + j] += x;
-        }
-    }
     for (int i = 0; i < 8; ++i) {
         cost[2] += partial[2][i] * partial[2][i];
         cost[6] += partial[6][i] * partial[6][i];
@@ -93,6 +78,36 @@ void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& dir
         }
     }
     variance = (bestCost - cost[(direction + 4) & 7]) >> 10;
+}
+
+}  // namespace
+
+void VAv1CdefDirectionPortable(const uint16_t* samples, int64_t stride, int shift, int& direction,
+                               int& variance) {
+    int32_t partial[8][16] = {};
+    for (int i = 0; i < 8; ++i) {
+        const uint16_t* row = samples + i * stride;
+        for (int j = 0; j < 8; ++j) {
+            const int x = (row[j] >> shift) - 128;
+            partial[0][i + j] += x;
+            partial[1][i + j / 2] += x;
+            partial[2][i] += x;
+            partial[3][3 + i - j / 2] += x;
+            partial[4][7 + i - j] += x;
+            partial[5][3 - i / 2 + j] += x;
+            partial[6][j] += x;
+            partial[7][i / 2 + j] += x;
+        }
+    }
+    Av1CdefDirectionFromPartials(partial, direction, variance);
+}
+
+void VAv1CdefDirection(const VAv1DecoderState& s, int miRow, int miCol, int& direction, int& variance) {
+    const int64_t stride = s.PlaneStride[0];
+    const uint16_t* samples = s.CurrFrame[0] + int64_t(miRow * 4) * stride + miCol * 4;
+    const int shift = s.seq.BitDepth - 8;
+    if (VAv1CdefAvx2Usable()) VAv1CdefDirectionAvx2(samples, stride, shift, direction, variance);
+    else VAv1CdefDirectionPortable(samples, stride, shift, direction, variance);
 }
 
 void VAv1CdefBlockPortable(const VAv1CdefBlock& b) {
@@ -253,6 +268,65 @@ VAV1_CDEF_AVX2_FN void Av1CdefStore(uint16_t* p, int64_t stride, int w, __m256i 
 
 }  // namespace
 
+namespace {
+
+// Adds v, moved up by N lanes, to the 16-lane sum lo:hi.
+template <int N> VAV1_CDEF_AVX2_FN void Av1CdefAddAt(__m128i v, __m128i& lo, __m128i& hi) {
+    if constexpr (N == 0) {
+        lo = _mm_add_epi16(lo, v);
+    } else {
+        lo = _mm_add_epi16(lo, _mm_slli_si128(v, 2 * N));
+        hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * N));
+    }
+}
+
+struct Av1CdefPartialSums {
+    __m128i lo[8], hi[8];
+};
+
+template <int I> VAV1_CDEF_AVX2_FN void Av1CdefAddRow(const __m128i* x, Av1CdefPartialSums& p) {
+    const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    const __m128i reversePairs = _mm_setr_epi8(6, 7, 4, 5, 2, 3, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i pairs = _mm_hadd_epi16(x[I], _mm_setzero_si128());  // x0+x1, x2+x3, x4+x5, x6+x7
+    Av1CdefAddAt<I>(x[I], p.lo[0], p.hi[0]);
+    Av1CdefAddAt<I>(pairs, p.lo[1], p.hi[1]);
+    Av1CdefAddAt<I>(_mm_shuffle_epi8(pairs, reversePairs), p.lo[3], p.hi[3]);
+    Av1CdefAddAt<I>(_mm_shuffle_epi8(x[I], reverse), p.lo[4], p.hi[4]);
+    Av1CdefAddAt<3 - I / 2>(x[I], p.lo[5], p.hi[5]);
+    Av1CdefAddAt<I / 2>(x[I], p.lo[7], p.hi[7]);
+    if constexpr (I < 7) Av1CdefAddRow<I + 1>(x, p);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void VAv1CdefDirectionAvx2(const uint16_t* samples, int64_t stride, int shift,
+                                                           int& direction, int& variance) {
+    __m128i x[8];
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i bias = _mm_set1_epi16(128);
+    for (int i = 0; i < 8; ++i)
+        x[i] = _mm_sub_epi16(
+            _mm_srl_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i * stride)), count),
+            bias);
+    Av1CdefPartialSums p;
+    for (int k = 0; k < 8; ++k) p.lo[k] = p.hi[k] = _mm_setzero_si128();
+    Av1CdefAddRow<0>(x, p);
+    // Row sums (partial 2) by three rounds of pairwise adds; column sums (partial 6) by adding rows.
+    const __m128i h01 = _mm_hadd_epi16(x[0], x[1]), h23 = _mm_hadd_epi16(x[2], x[3]);
+    const __m128i h45 = _mm_hadd_epi16(x[4], x[5]), h67 = _mm_hadd_epi16(x[6], x[7]);
+    p.lo[2] = _mm_hadd_epi16(_mm_hadd_epi16(h01, h23), _mm_hadd_epi16(h45, h67));
+    p.lo[6] = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x[0], x[1]), _mm_add_epi16(x[2], x[3])),
+                            _mm_add_epi16(_mm_add_epi16(x[4], x[5]), _mm_add_epi16(x[6], x[7])));
+    int32_t partial[8][16];
+    for (int k = 0; k < 8; ++k) {
+        alignas(16) int16_t values[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(values), p.lo[k]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 8), p.hi[k]);
+        for (int i = 0; i < 16; ++i) partial[k][i] = values[i];
+    }
+    Av1CdefDirectionFromPartials(partial, direction, variance);
+}
+
 __attribute__((target("avx2"))) void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) {
     const int strengthIndex = (b.priStr >> b.coeffShift) & 1;
     const int priAdj = b.priStr ? std::max(0, b.damping - Av1CdefFloorLog2(b.priStr)) : 0;
@@ -305,5 +379,9 @@ __attribute__((target("avx2"))) void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) {
 #else
 
 void VAv1CdefBlockAvx2(const VAv1CdefBlock& b) { VAv1CdefBlockPortable(b); }
+void VAv1CdefDirectionAvx2(const uint16_t* samples, int64_t stride, int shift, int& direction,
+                           int& variance) {
+    VAv1CdefDirectionPortable(samples, stride, shift, direction, variance);
+}
 
 #endif

@@ -30,3 +30,9 @@ void VAv1CdefBlockPortable(const VAv1CdefBlock& b);
 // The same in AVX2, sample for sample; only where VAv1CdefAvx2Usable() is true.
 bool VAv1CdefAvx2Usable();
 void VAv1CdefBlockAvx2(const VAv1CdefBlock& b);
+// The direction search of the 8x8 block of luma samples at samples (rows stride apart), each
+// sample shifted right by shift (BitDepth - 8); the AVX2 form gives the same direction and
+// variance, only where VAv1CdefAvx2Usable() is true.
+void VAv1CdefDirectionPortable(const uint16_t* samples, int64_t stride, int shift, int& direction,
+                               int& variance);
+void VAv1CdefDirectionAvx2(const uint16_t* samples, int64_t stride, int shift, int& direction, int& variance);

@@ -42,10 +42,13 @@ constexpr int kAv1SgrprojSgrBits = 8;
 // Samples x - pad .. x + w + pad - 1 of the source row y into line, columns clamped to the plane.
 void Av1LrSourceLine(const VAv1DecoderState& s, const VAv1LrArea& a, int y, int pad, int32_t* line) {
     const uint16_t* row = Av1LrSourceRow(s, a, y);
-    for (int i = 0; i < a.w + 2 * pad; ++i) {
-        const int x = a.x + i - pad;
-        line[i] = row[x < 0 ? 0 : (x > a.planeEndX ? a.planeEndX : x)];
-    }
+    // Columns left of 0 and right of planeEndX repeat the edge samples.
+    const int n = a.w + 2 * pad;
+    const int first = std::min(n, std::max(0, pad - a.x));
+    const int end = std::max(first, std::min(n, a.planeEndX - a.x + pad + 1));
+    for (int i = 0; i < first; ++i) line[i] = row[0];
+    for (int i = first; i < end; ++i) line[i] = row[a.x - pad + i];
+    for (int i = end; i < n; ++i) line[i] = row[a.planeEndX];
 }
 
 // The 7 coefficients of a Wiener pass from its three coded ones.

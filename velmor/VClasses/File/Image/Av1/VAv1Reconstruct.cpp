@@ -1,11 +1,16 @@
 #include "File/Image/Av1/VAv1Reconstruct.h"
 
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1InverseTransform.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1ReconTables.h"
 
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -20,7 +25,50 @@ namespace {
     return int32_t(dq < -limit ? -limit : (dq > limit - 1 ? limit - 1 : dq));
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define VAV1_RECON_AVX2 1
+// Eight coefficients at a time of VAv1DequantiseRowPortable.
+__attribute__((target("avx2"))) void Av1DequantiseRowAvx2(const int32_t* coeffs, uint32_t q, int dqShift,
+                                                          int32_t limit, int n, int32_t* out) {
+    const __m256i qv = _mm256_set1_epi32(int32_t(q));
+    const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+    const __m128i shift = _mm_cvtsi32_si128(dqShift);
+    const __m256i low = _mm256_set1_epi32(-limit), high = _mm256_set1_epi32(limit - 1);
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coeffs + j));
+        const __m256i dq =
+            _mm256_srl_epi32(_mm256_and_si256(_mm256_mullo_epi32(_mm256_abs_epi32(c), qv), mask), shift);
+        const __m256i v = _mm256_sign_epi32(dq, c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            _mm256_min_epi32(_mm256_max_epi32(v, low), high));
+    }
+    VAv1DequantiseRowPortable(coeffs + j, q, dqShift, limit, n - j, out + j);
+}
+#endif
+
 }  // namespace
+
+void VAv1DequantiseRowPortable(const int32_t* coeffs, uint32_t q, int dqShift, int32_t limit, int n,
+                               int32_t* out) {
+    for (int j = 0; j < n; ++j) {
+        const int32_t c = coeffs[j];
+        const uint32_t magnitude = uint32_t(c < 0 ? -c : c);
+        const int32_t dq = int32_t(((magnitude * q) & 0xFFFFFFu) >> dqShift);
+        const int32_t v = c < 0 ? -dq : dq;
+        out[j] = v < -limit ? -limit : (v > limit - 1 ? limit - 1 : v);
+    }
+}
+
+void VAv1DequantiseRow(const int32_t* coeffs, uint32_t q, int dqShift, int32_t limit, int n, int32_t* out) {
+#if defined(VAV1_RECON_AVX2)
+    if (VCpuHasFeature(kVCpuAvx2)) {
+        Av1DequantiseRowAvx2(coeffs, q, dqShift, limit, n, out);
+        return;
+    }
+#endif
+    VAv1DequantiseRowPortable(coeffs, q, dqShift, limit, n, out);
+}
 
 int VAv1BlockQIndex(const VAv1DecoderState& s) {
     const int base = s.delta_q_present ? s.CurrentQIndex : s.base_q_idx;
@@ -67,11 +115,15 @@ void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int
             continue;
         }
         // No branch on zero coefficients, which dequantise to zero: they are common and
-        // unpredictable.
-        for (int j = 0; j < tw; ++j) {
-            int64_t q = (i == 0 && j == 0) ? dcQ : acQ;
-            if (matrix) q = (q * matrix[i * tw + j] + 16) >> 5;
-            row[j] = Av1Dequantise(coeffs[j], q, dqShift, limit);
+        // unpredictable. Without a matrix the row is one loop of 32-bit lanes.
+        if (matrix) {
+            for (int j = 0; j < tw; ++j) {
+                const int64_t q = (int64_t((i == 0 && j == 0) ? dcQ : acQ) * matrix[i * tw + j] + 16) >> 5;
+                row[j] = Av1Dequantise(coeffs[j], q, dqShift, limit);
+            }
+        } else {
+            VAv1DequantiseRow(coeffs, uint32_t(acQ), dqShift, int32_t(limit), tw, row);
+            if (i == 0) row[0] = Av1Dequantise(coeffs[0], dcQ, dqShift, limit);
         }
     }
     VAv1InverseTransform2d(s, txSz);

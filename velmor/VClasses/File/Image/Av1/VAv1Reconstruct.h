@@ -10,3 +10,11 @@
 // Reconstructs the transform block of size txSz at sample (startX, startY) of the plane from the
 // state's Quant and PlaneTxType.
 void VAv1Reconstruct(VAv1DecoderState& s, int plane, int startX, int startY, int txSz);
+
+// The dequantisation of n coefficients with one q (no quantiser matrix): |coeff| x q keeps its low
+// 24 bits (the same in 32-bit as in 64-bit arithmetic, as coefficients stay below 2^21), is divided
+// by 2^dqShift, takes the coefficient's sign and is clamped to -limit .. limit - 1.
+// VAv1DequantiseRow takes the AVX2 path where the processor has it.
+void VAv1DequantiseRowPortable(const int32_t* coeffs, uint32_t q, int dqShift, int32_t limit, int n,
+                               int32_t* out);
+void VAv1DequantiseRow(const int32_t* coeffs, uint32_t q, int dqShift, int32_t limit, int n, int32_t* out);

@@ -335,9 +335,9 @@ TYPED_TEST(NistCurveArith, DecodePublicKeyBounds) {
 }  // namespace
 
 // The precomputed table of G against the generic multiplication of a copy of G (another address, so
-// the window path): single-digit scalars hit one entry each, in the first, second and last windows,
-// and random scalars sum one entry from every window. The joint multiplication, which reads the
-// same table, has to agree with both.
+// the window path): scalars with one nonzero nibble at the bottom, next to it and at the top reach
+// the first and last table windows with digits of both signs, and random scalars sum one entry from
+// every window. The joint multiplication, which reads the same table, has to agree with both.
 TYPED_TEST(NistCurveArith, BaseTableMatchesGenericMultiplication) {
     using C = TypeParam;
     using P = typename C::Params;

@@ -690,23 +690,52 @@ template <class C> struct Curve {
         Wipe(w);
     }
 
+    // Signed 5-bit digit i of a scalar of N words (Booth recoding of bits 5i - 1 .. 5i + 4, bit -1
+    // being zero): the magnitude 0..16 and whether it is negative, without a branch on the bits.
+    static void BoothDigit(const uint64_t* k, int i, unsigned* magnitude, unsigned* negative) {
+        const int position = 5 * i - 1;
+        uint64_t bits;
+        if (position < 0) {
+            bits = (k[0] << 1) & 63u;
+        } else {
+            const int word = position / 64, offset = position % 64;
+            bits = word < N ? k[word] >> offset : 0;
+            if (offset > 58 && word + 1 < N) bits |= k[word + 1] << (64 - offset);
+            bits &= 63u;
+        }
+        // Bits of 32 and above stand for value - 64: the digit is then -(63 - bits + 1) / 2.
+        const uint64_t high = 0 - (bits >> 5);  // all ones when the top bit is set
+        uint64_t d = ((63u - bits) & high) | (bits & ~high);
+        d = (d >> 1) + (d & 1u);
+        *magnitude = unsigned(d);
+        *negative = unsigned(high & 1u);
+    }
+
     // out = k*G for a secret k: one entry of each window of the precomputed table added in, no
-    // doublings. A zero digit reads entry 0 like any other and keeps the sum by selection.
+    // doublings. Every window reads all sixteen entries; a zero digit keeps the sum by selection,
+    // a negative one takes p - y.
     static void BaseMult(uint64_t* out, const uint64_t* k) {
         using Table = VNistBaseTable<C>;
-        static_assert(Table::kWindows == 16 * N, "one table window per 4-bit digit");
+        static_assert(Table::kWindows == (64 * N + 5) / 5, "windows cover the scalar and the recoding carry");
         struct {
             uint64_t acc[kWords];
             uint64_t sum[kWords];
             uint64_t entry[2 * N];
+            uint64_t negY[N];
         } w;
+        const uint64_t zero[N] = {};
         SetInfinity(w.acc);
         for (int i = 0; i < Table::kWindows; ++i) {
-            const unsigned d = Digit(k, i);
-            VCtLimbs::TableLookup64(Table::kEntries + size_t(i) * 16 * 2 * N, 2 * N, uint8_t(d), w.entry);
+            unsigned d, negative;
+            BoothDigit(k, i, &d, &negative);
+            VCtLimbs::TableLookup64(Table::kEntries + size_t(i) * 16 * 2 * N, 2 * N, uint8_t((d - 1) & 15u),
+                                    w.entry);
+            Sub(w.negY, zero, w.entry + N);
+            const uint64_t flip = Hide(0 - uint64_t(negative));
+            for (int j = 0; j < N; ++j) w.entry[N + j] = (w.negY[j] & flip) | (w.entry[N + j] & ~flip);
             PointAddAffine(w.sum, w.acc, w.entry, w.entry + N);
             // All ones when d is nonzero.
-            const uint64_t keep = Hide(0 - ((uint64_t(d) + 15u) >> 4));
+            const uint64_t keep = Hide(0 - ((uint64_t(d) + 31u) >> 5));
             for (int j = 0; j < kWords; ++j) w.acc[j] = (w.sum[j] & keep) | (w.acc[j] & ~keep);
         }
         std::memcpy(out, w.acc, sizeof w.acc);
@@ -785,10 +814,18 @@ template <class C> struct Curve {
         }
         ToProjective(acc);
         for (int i = 0; i < Table::kWindows; ++i) {
-            const unsigned d = Digit(u1, i);
+            unsigned d, negative;
+            BoothDigit(u1, i, &d, &negative);
             if (d == 0) continue;
-            const uint64_t* entry = Table::kEntries + (size_t(i) * 16 + d) * 2 * N;
-            PointAddAffine(acc, acc, entry, entry + N);
+            const uint64_t* entry = Table::kEntries + (size_t(i) * 16 + d - 1) * 2 * N;
+            if (negative) {
+                const uint64_t zero[N] = {};
+                uint64_t negY[N];
+                Sub(negY, zero, entry + N);
+                PointAddAffine(acc, acc, entry, negY);
+            } else {
+                PointAddAffine(acc, acc, entry, entry + N);
+            }
         }
         std::memcpy(out, acc, sizeof acc);
     }

@@ -782,51 +782,114 @@ template <class C> struct Curve {
         return count;
     }
 
-    // out = u1*G + u2*(x, y) for public scalars, variable time: u1 through the table of G without
-    // doublings, u2 through the width-5 NAF over the odd multiples of (x, y).
+    // P += (x, y) in Jacobian coordinates for an affine (x, y), variable time: public points only
+    // (add-1998-cmo-2 with Z2 = 1, 8M + 3S), with the point at infinity and equal or opposite
+    // operands taken apart by branches.
+    static void JacobianAddAffinePublic(uint64_t* P, const uint64_t* x, const uint64_t* y) {
+        uint64_t *X1 = P, *Y1 = P + N, *Z1 = P + 2 * N;
+        auto isZero = [](const uint64_t* v) {
+            uint64_t acc = 0;
+            for (int j = 0; j < N; ++j) acc |= v[j];
+            return acc == 0;
+        };
+        if (isZero(Z1)) {
+            std::memcpy(X1, x, sizeof(uint64_t) * N);
+            std::memcpy(Y1, y, sizeof(uint64_t) * N);
+            std::memcpy(Z1, F::one.w, sizeof(uint64_t) * N);
+            return;
+        }
+        uint64_t z1z1[N], u2[N], s2[N], h[N], r[N], hh[N], hhh[N], v[N], t[N];
+        Sqr(z1z1, Z1);
+        Mul(u2, x, z1z1);
+        Mul(s2, y, Z1);
+        Mul(s2, s2, z1z1);
+        Sub(h, u2, X1);
+        Sub(r, s2, Y1);
+        if (isZero(h)) {
+            if (isZero(r)) {
+                JacobianDouble(P);
+            } else {
+                SetInfinity(P);
+                std::memset(Z1, 0, sizeof(uint64_t) * N);
+            }
+            return;
+        }
+        Sqr(hh, h);
+        Mul(hhh, h, hh);
+        Mul(v, X1, hh);
+        Sqr(X1, r);
+        Sub(X1, X1, hhh);
+        Sub(X1, X1, v);
+        Sub(X1, X1, v);
+        Sub(t, v, X1);
+        Mul(t, r, t);
+        Mul(Y1, Y1, hhh);
+        Sub(Y1, t, Y1);
+        Mul(Z1, Z1, h);
+    }
+
+    // out = a^-1 in Montgomery form for a public a in Montgomery form.
+    static void InvertPublicMontgomery(uint64_t* out, const uint64_t* a) {
+        uint64_t r3[N];
+        InvertPublic<F>(out, a);  // a = alpha R as a plain number: out = alpha^-1 R^-1
+        Mul(r3, F::rr.w, F::rr.w);
+        Mul(out, out, r3);
+    }
+
+    // out = u1*G + u2*(x, y) for public scalars, variable time: u2 through the width-5 NAF over the
+    // odd multiples of (x, y), brought to affine with one shared inversion, u1 through the table of
+    // G without doublings; the sum runs in Jacobian coordinates with mixed additions.
     static void DoubleScalarMult(uint64_t* out, const uint64_t* u1, const uint64_t* u2, const uint64_t* x,
                                  const uint64_t* y) {
         using Table = VNistBaseTable<C>;
-        uint64_t odd[8][kWords], twice[kWords], acc[kWords], neg[kWords];
+        uint64_t odd[8][kWords], twice[kWords], acc[kWords];
+        uint64_t ax[8][N], ay[8][N], prefix[8][N], inv[N], zi[N];
         SetInfinity(odd[0]);
         PointAddAffine(odd[0], odd[0], x, y);
         PointDouble(twice, odd[0]);
         for (int i = 1; i < 8; ++i) PointAdd(odd[i], odd[i - 1], twice);
+        // Odd multiples of a point of prime order are never at infinity: every Z is invertible.
+        std::memcpy(prefix[0], odd[0] + 2 * N, sizeof prefix[0]);
+        for (int i = 1; i < 8; ++i) Mul(prefix[i], prefix[i - 1], odd[i] + 2 * N);
+        InvertPublicMontgomery(inv, prefix[7]);
+        for (int i = 7; i >= 0; --i) {
+            if (i > 0) {
+                Mul(zi, inv, prefix[i - 1]);
+                Mul(inv, inv, odd[i] + 2 * N);
+            } else {
+                std::memcpy(zi, inv, sizeof zi);
+            }
+            Mul(ax[i], odd[i], zi);
+            Mul(ay[i], odd[i] + N, zi);
+        }
         int8_t digits[64 * N + 1];
         const int count = Naf(digits, u2);
-        // acc runs in Jacobian coordinates between the additions.
-        SetInfinity(acc);
-        ToJacobian(acc);
+        std::memset(acc, 0, sizeof acc);  // Jacobian infinity: Z = 0
+        const uint64_t zero[N] = {};
+        uint64_t negY[N];
         for (int i = count - 1; i >= 0; --i) {
             JacobianDouble(acc);
             const int d = digits[i];
-            if (d == 0) continue;
-            ToProjective(acc);
             if (d > 0) {
-                PointAdd(acc, acc, odd[d / 2]);
-            } else {
-                std::memcpy(neg, odd[-d / 2], sizeof neg);
-                const uint64_t zero[N] = {};
-                Sub(neg + N, zero, neg + N);
-                PointAdd(acc, acc, neg);
+                JacobianAddAffinePublic(acc, ax[d / 2], ay[d / 2]);
+            } else if (d < 0) {
+                Sub(negY, zero, ay[-d / 2]);
+                JacobianAddAffinePublic(acc, ax[-d / 2], negY);
             }
-            ToJacobian(acc);
         }
-        ToProjective(acc);
         for (int i = 0; i < Table::kWindows; ++i) {
             unsigned d, negative;
             BoothDigit(u1, i, &d, &negative);
             if (d == 0) continue;
             const uint64_t* entry = Table::kEntries + (size_t(i) * 16 + d - 1) * 2 * N;
             if (negative) {
-                const uint64_t zero[N] = {};
-                uint64_t negY[N];
                 Sub(negY, zero, entry + N);
-                PointAddAffine(acc, acc, entry, negY);
+                JacobianAddAffinePublic(acc, entry, negY);
             } else {
-                PointAddAffine(acc, acc, entry, entry + N);
+                JacobianAddAffinePublic(acc, entry, entry + N);
             }
         }
+        ToProjective(acc);
         std::memcpy(out, acc, sizeof acc);
     }
 };

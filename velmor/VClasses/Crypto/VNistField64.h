@@ -341,6 +341,11 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
     // mod m, up to 63 bits a step: xw + t m with t = xw m0 mod 2^k is a multiple of 2^k.
     auto strip = [&atLeastM](uint64_t* w, uint64_t* xw) {
         for (;;) {
+            if (w[0] == 0) {
+                uint64_t rest = 0;
+                for (int j = 1; j < N; ++j) rest |= w[j];
+                if (rest == 0) return;  // zero only for an input that is a multiple of m
+            }
             const int k = w[0] == 0 ? 63 : __builtin_ctzll(w[0]);
             if (k == 0) return;
             for (int j = 0; j < N - 1; ++j) w[j] = (w[j] >> k) | (w[j + 1] << (64 - k));
@@ -366,11 +371,6 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
             }
         }
     };
-    auto atLeast = [](const uint64_t* a, const uint64_t* b) {
-        for (int j = N - 1; j >= 0; --j)
-            if (a[j] != b[j]) return a[j] > b[j];
-        return true;
-    };
     auto subtract = [](uint64_t* a, const uint64_t* b) {
         uint64_t borrow = 0;
         for (int j = 0; j < N; ++j) {
@@ -390,18 +390,37 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
             }
         }
     };
-    while (!isOne(u) && !isOne(v)) {
-        strip(u, x1);
-        strip(v, x2);
-        if (atLeast(u, v)) {
-            subtract(u, v);
+    // u and v stay odd between the steps: each step subtracts the smaller from the larger and
+    // strips the difference only, found by one subtraction and its borrow.
+    strip(u, x1);
+    // Each step strips at least one bit from u or v: the count bounds the loop even for bad input.
+    for (int step = 0; step < 128 * N + 2 && !isOne(u) && !isOne(v); ++step) {
+        uint64_t d[N];
+        uint64_t borrow = 0;
+        for (int j = 0; j < N; ++j) {
+            const U128 t = U128(u[j]) - v[j] - borrow;
+            d[j] = uint64_t(t);
+            borrow = uint64_t(t >> 64) & 1u;
+        }
+        if (!borrow) {
+            std::memcpy(u, d, sizeof u);
             subtractMod(x1, x2);
+            strip(u, x1);
         } else {
             subtract(v, u);
             subtractMod(x2, x1);
+            strip(v, x2);
         }
     }
     std::memcpy(out, isOne(u) ? x1 : x2, sizeof x1);
+}
+
+// out = a^-1 in Montgomery form for a public a in Montgomery form.
+template <class M> inline void InvertPublicMontgomery(uint64_t* out, const uint64_t* a) {
+    uint64_t r3[M::N];
+    InvertPublic<M>(out, a);  // a = alpha R read as a plain number: out = alpha^-1 R^-1
+    Mul<M>(r3, M::rr.w, M::rr.w);
+    Mul<M>(out, out, r3);
 }
 
 // out = a^-1 in Montgomery form for a in Montgomery form. A secret a is first
@@ -828,14 +847,6 @@ template <class C> struct Curve {
         Mul(Z1, Z1, h);
     }
 
-    // out = a^-1 in Montgomery form for a public a in Montgomery form.
-    static void InvertPublicMontgomery(uint64_t* out, const uint64_t* a) {
-        uint64_t r3[N];
-        InvertPublic<F>(out, a);  // a = alpha R as a plain number: out = alpha^-1 R^-1
-        Mul(r3, F::rr.w, F::rr.w);
-        Mul(out, out, r3);
-    }
-
     // out = u1*G + u2*(x, y) for public scalars, variable time: u2 through the width-5 NAF over the
     // odd multiples of (x, y), brought to affine with one shared inversion, u1 through the table of
     // G without doublings; the sum runs in Jacobian coordinates with mixed additions.
@@ -851,7 +862,7 @@ template <class C> struct Curve {
         // Odd multiples of a point of prime order are never at infinity: every Z is invertible.
         std::memcpy(prefix[0], odd[0] + 2 * N, sizeof prefix[0]);
         for (int i = 1; i < 8; ++i) Mul(prefix[i], prefix[i - 1], odd[i] + 2 * N);
-        InvertPublicMontgomery(inv, prefix[7]);
+        InvertPublicMontgomery<F>(inv, prefix[7]);
         for (int i = 7; i >= 0; --i) {
             if (i > 0) {
                 Mul(zi, inv, prefix[i - 1]);

@@ -339,7 +339,7 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
     };
     // Strips the trailing zero bits of w (odd afterwards) and divides xw by the same power of two
     // mod m, up to 63 bits a step: xw + t m with t = xw m0 mod 2^k is a multiple of 2^k.
-    auto strip = [&atLeastM](uint64_t* w, uint64_t* xw) {
+    auto strip = [&atLeastM](uint64_t * w, uint64_t * xw) __attribute__((always_inline)) {
         for (;;) {
             if (w[0] == 0) {
                 uint64_t rest = 0;

@@ -251,6 +251,20 @@ template <class M> inline void Sqr(uint64_t* out, const uint64_t* a) {
 // out = (a + b) mod m for a, b < m.
 template <class M> inline void Add(uint64_t* out, const uint64_t* a, const uint64_t* b) {
     constexpr int N = M::N;
+#if defined(__x86_64__)
+    // The sum and the trial difference on ADC/SBB chains, chosen by a mask.
+    using W = unsigned long long;
+    W sum[N], diff[N];
+    unsigned char c = 0, borrow = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) c = _addcarry_u64(c, a[j], b[j], &sum[j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, sum[j], M::m.w[j], &diff[j]);
+    // Keep the sum when the subtraction borrows and the addition did not carry.
+    const uint64_t keep = Hide(0 - uint64_t(borrow & (c ^ 1u)));
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) out[j] = (sum[j] & keep) | (diff[j] & ~keep);
+#else
     uint64_t s[N];
     uint64_t c = 0;
 #pragma GCC unroll 8
@@ -260,11 +274,23 @@ template <class M> inline void Add(uint64_t* out, const uint64_t* a, const uint6
         c = uint64_t(t >> 64);
     }
     FinalSubtract<M>(out, s, c);
+#endif
 }
 
 // out = (a - b) mod m for a, b < m.
 template <class M> inline void Sub(uint64_t* out, const uint64_t* a, const uint64_t* b) {
     constexpr int N = M::N;
+#if defined(__x86_64__)
+    using W = unsigned long long;
+    W diff[N];
+    unsigned char borrow = 0, c = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, a[j], b[j], &diff[j]);
+    const uint64_t mask = Hide(0 - uint64_t(borrow));
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j)
+        c = _addcarry_u64(c, diff[j], M::m.w[j] & mask, reinterpret_cast<W*>(&out[j]));
+#else
     uint64_t d[N];
     uint64_t borrow = 0;
 #pragma GCC unroll 8
@@ -281,6 +307,7 @@ template <class M> inline void Sub(uint64_t* out, const uint64_t* a, const uint6
         out[j] = uint64_t(t);
         c = uint64_t(t >> 64);
     }
+#endif
 }
 
 // out = a^e for the fixed public exponent e of the modulus (m - 2): the inverse of a nonzero a.

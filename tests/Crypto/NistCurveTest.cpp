@@ -1,6 +1,8 @@
 // The NIST curve arithmetic below the public operations: the generated constants recomputed with
 // OpenSSL's BN, Montgomery products against BN on random operands, the boundary values of the
 // modular operations, and the point operations on known multiples of G.
+#include "Crypto/VCheckedRandom.h"
+#include "Crypto/VNistField64.h"
 #include "Crypto/VP256.h"
 #include "Crypto/VP384.h"
 #include "Crypto/VP521.h"
@@ -335,9 +337,9 @@ TYPED_TEST(NistCurveArith, DecodePublicKeyBounds) {
 }  // namespace
 
 // The precomputed table of G against the generic multiplication of a copy of G (another address, so
-// the window path): single-digit scalars hit one entry each, in the first, second and last windows,
-// and random scalars sum one entry from every window. The joint multiplication, which reads the
-// same table, has to agree with both.
+// the window path): scalars with one nonzero nibble at the bottom, next to it and at the top reach
+// the first and last table windows with digits of both signs, and random scalars sum one entry from
+// every window. The joint multiplication, which reads the same table, has to agree with both.
 TYPED_TEST(NistCurveArith, BaseTableMatchesGenericMultiplication) {
     using C = TypeParam;
     using P = typename C::Params;
@@ -371,4 +373,36 @@ TYPED_TEST(NistCurveArith, BaseTableMatchesGenericMultiplication) {
         k[L - 1] &= 0x7fffffffu;
         check(k);
     }
+}
+
+// The three inversions of the 64-bit arithmetic agree and invert: Fermat's exponentiation, the
+// blinded Euclid, and the blinded Euclid whose random source fails (it falls back to Fermat), on
+// random residues and on one and m - 1, modulo both p and n.
+template <class M> void NistCurveCheckInversions(uint64_t seed) {
+    constexpr int N = M::N;
+    std::mt19937_64 rng(seed);
+    auto failing = [](void*, int32_t) { return false; };
+    for (int round = 0; round < 12; ++round) {
+        uint64_t a[N], fermat[N], blinded[N], fallback[N], product[N];
+        for (auto& w : a) w = rng();
+        a[N - 1] >>= 1;
+        if (round == 0) std::memcpy(a, M::one.w, sizeof a);
+        if (round == 1) {
+            std::memcpy(a, M::m.w, sizeof a);
+            a[0] -= 1;
+        }
+        VNist64::Invert<M>(fermat, a);
+        VNist64::InvertBlinded<M>(blinded, a, VRandomBytesChecked);
+        VNist64::InvertBlinded<M>(fallback, a, +failing);
+        VNist64::Mul<M>(product, a, fermat);
+        EXPECT_EQ(0, std::memcmp(product, M::one.w, sizeof product)) << round;
+        EXPECT_EQ(0, std::memcmp(blinded, fermat, sizeof blinded)) << round;
+        EXPECT_EQ(0, std::memcmp(fallback, fermat, sizeof fallback)) << round;
+    }
+}
+
+TYPED_TEST(NistCurveArith, InversionsAgree) {
+    using P = typename TypeParam::Params;
+    NistCurveCheckInversions<VNist64::Modulus<P, false>>(11);
+    NistCurveCheckInversions<VNist64::Modulus<P, true>>(12);
 }

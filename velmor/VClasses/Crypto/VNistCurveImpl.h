@@ -874,14 +874,34 @@ bool VNistCurve<C>::EcdsaVerifyHash(const uint8_t* publicKey, const uint8_t* has
     LoadBytes(e, wide);
     VNistCurveDetail::CondSubtract<L>(e, e, C::n);
     MontMul(sM, s, C::rrN, C::n, nPrime);
-    ScalarInvert(w, sM);
+    if constexpr (VNistCurveDetail::kFast64<C>) {
+        // s is public: no blinding needed.
+        uint64_t a[kLimbs / 2];
+        VNist64::Load<kLimbs / 2>(a, sM);
+        VNist64::InvertPublicMontgomery<VNist64::Modulus<C, true>>(a, a);
+        VNist64::Store<kLimbs / 2>(w, a);
+    } else {
+        ScalarInvert(w, sM);
+    }
     // e*w and r*w: one factor in Montgomery form, so each product comes out plain.
     MontMul(u1, e, w, C::n, nPrime);
     MontMul(u2, r, w, C::n, nPrime);
-    uint32_t P[kPointLimbs], x[L], y[L], v[L];
+    uint32_t P[kPointLimbs], t[L], rp[L];
     DoubleScalarMult(P, u1, u2, qx, qy);
-    if (!ToAffine(x, y, P)) return false;
-    FromMontgomery(v, x);
-    VNistCurveDetail::CondSubtract<L>(v, v, C::n);
-    return VNistCurveDetail::EqualWords<L>(v, r) != 0;
+    const uint32_t* X = P;
+    const uint32_t* Z = P + 2 * L;
+    if (VNistCurveDetail::IsZeroWords<L>(Z)) return false;
+    // x(P) mod n = r without an inversion: x = X/Z, and x is r or, when r + n < p, r + n; both
+    // checked as X = candidate * Z (SEC 1 4.1.4 compares the same values).
+    std::memcpy(rp, r, sizeof rp);
+    for (int candidate = 0; candidate < 2; ++candidate) {
+        if (candidate == 1) {
+            if (VNistCurveDetail::AddWords<L>(rp, rp, C::n) != 0 || VNistCurveDetail::AtLeast<L>(rp, C::p))
+                return false;
+        }
+        MontMul(t, rp, C::rrP, C::p, C::kPrimeInverse);
+        MontMul(t, t, Z, C::p, C::kPrimeInverse);
+        if (VNistCurveDetail::EqualWords<L>(t, X)) return true;
+    }
+    return false;
 }

@@ -251,6 +251,20 @@ template <class M> inline void Sqr(uint64_t* out, const uint64_t* a) {
 // out = (a + b) mod m for a, b < m.
 template <class M> inline void Add(uint64_t* out, const uint64_t* a, const uint64_t* b) {
     constexpr int N = M::N;
+#if defined(__x86_64__)
+    // The sum and the trial difference on ADC/SBB chains, chosen by a mask.
+    using W = unsigned long long;
+    W sum[N], diff[N];
+    unsigned char c = 0, borrow = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) c = _addcarry_u64(c, a[j], b[j], &sum[j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, sum[j], M::m.w[j], &diff[j]);
+    // Keep the sum when the subtraction borrows and the addition did not carry.
+    const uint64_t keep = Hide(0 - uint64_t(borrow & (c ^ 1u)));
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) out[j] = (sum[j] & keep) | (diff[j] & ~keep);
+#else
     uint64_t s[N];
     uint64_t c = 0;
 #pragma GCC unroll 8
@@ -260,11 +274,23 @@ template <class M> inline void Add(uint64_t* out, const uint64_t* a, const uint6
         c = uint64_t(t >> 64);
     }
     FinalSubtract<M>(out, s, c);
+#endif
 }
 
 // out = (a - b) mod m for a, b < m.
 template <class M> inline void Sub(uint64_t* out, const uint64_t* a, const uint64_t* b) {
     constexpr int N = M::N;
+#if defined(__x86_64__)
+    using W = unsigned long long;
+    W diff[N];
+    unsigned char borrow = 0, c = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) borrow = _subborrow_u64(borrow, a[j], b[j], &diff[j]);
+    const uint64_t mask = Hide(0 - uint64_t(borrow));
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j)
+        c = _addcarry_u64(c, diff[j], M::m.w[j] & mask, reinterpret_cast<W*>(&out[j]));
+#else
     uint64_t d[N];
     uint64_t borrow = 0;
 #pragma GCC unroll 8
@@ -281,6 +307,7 @@ template <class M> inline void Sub(uint64_t* out, const uint64_t* a, const uint6
         out[j] = uint64_t(t);
         c = uint64_t(t >> 64);
     }
+#endif
 }
 
 // out = a^e for the fixed public exponent e of the modulus (m - 2): the inverse of a nonzero a.
@@ -339,8 +366,13 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
     };
     // Strips the trailing zero bits of w (odd afterwards) and divides xw by the same power of two
     // mod m, up to 63 bits a step: xw + t m with t = xw m0 mod 2^k is a multiple of 2^k.
-    auto strip = [&atLeastM](uint64_t* w, uint64_t* xw) {
+    auto strip = [&atLeastM](uint64_t * w, uint64_t * xw) __attribute__((always_inline)) {
         for (;;) {
+            if (w[0] == 0) {
+                uint64_t rest = 0;
+                for (int j = 1; j < N; ++j) rest |= w[j];
+                if (rest == 0) return;  // zero only for an input that is a multiple of m
+            }
             const int k = w[0] == 0 ? 63 : __builtin_ctzll(w[0]);
             if (k == 0) return;
             for (int j = 0; j < N - 1; ++j) w[j] = (w[j] >> k) | (w[j + 1] << (64 - k));
@@ -366,11 +398,6 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
             }
         }
     };
-    auto atLeast = [](const uint64_t* a, const uint64_t* b) {
-        for (int j = N - 1; j >= 0; --j)
-            if (a[j] != b[j]) return a[j] > b[j];
-        return true;
-    };
     auto subtract = [](uint64_t* a, const uint64_t* b) {
         uint64_t borrow = 0;
         for (int j = 0; j < N; ++j) {
@@ -390,18 +417,37 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
             }
         }
     };
-    while (!isOne(u) && !isOne(v)) {
-        strip(u, x1);
-        strip(v, x2);
-        if (atLeast(u, v)) {
-            subtract(u, v);
+    // u and v stay odd between the steps: each step subtracts the smaller from the larger and
+    // strips the difference only, found by one subtraction and its borrow.
+    strip(u, x1);
+    // Each step strips at least one bit from u or v: the count bounds the loop even for bad input.
+    for (int step = 0; step < 128 * N + 2 && !isOne(u) && !isOne(v); ++step) {
+        uint64_t d[N];
+        uint64_t borrow = 0;
+        for (int j = 0; j < N; ++j) {
+            const U128 t = U128(u[j]) - v[j] - borrow;
+            d[j] = uint64_t(t);
+            borrow = uint64_t(t >> 64) & 1u;
+        }
+        if (!borrow) {
+            std::memcpy(u, d, sizeof u);
             subtractMod(x1, x2);
+            strip(u, x1);
         } else {
             subtract(v, u);
             subtractMod(x2, x1);
+            strip(v, x2);
         }
     }
     std::memcpy(out, isOne(u) ? x1 : x2, sizeof x1);
+}
+
+// out = a^-1 in Montgomery form for a public a in Montgomery form.
+template <class M> inline void InvertPublicMontgomery(uint64_t* out, const uint64_t* a) {
+    uint64_t r3[M::N];
+    InvertPublic<M>(out, a);  // a = alpha R read as a plain number: out = alpha^-1 R^-1
+    Mul<M>(r3, M::rr.w, M::rr.w);
+    Mul<M>(out, out, r3);
 }
 
 // out = a^-1 in Montgomery form for a in Montgomery form. A secret a is first
@@ -690,23 +736,52 @@ template <class C> struct Curve {
         Wipe(w);
     }
 
+    // Signed 5-bit digit i of a scalar of N words (Booth recoding of bits 5i - 1 .. 5i + 4, bit -1
+    // being zero): the magnitude 0..16 and whether it is negative, without a branch on the bits.
+    static void BoothDigit(const uint64_t* k, int i, unsigned* magnitude, unsigned* negative) {
+        const int position = 5 * i - 1;
+        uint64_t bits;
+        if (position < 0) {
+            bits = (k[0] << 1) & 63u;
+        } else {
+            const int word = position / 64, offset = position % 64;
+            bits = word < N ? k[word] >> offset : 0;
+            if (offset > 58 && word + 1 < N) bits |= k[word + 1] << (64 - offset);
+            bits &= 63u;
+        }
+        // Bits of 32 and above stand for value - 64: the digit is then -(63 - bits + 1) / 2.
+        const uint64_t high = 0 - (bits >> 5);  // all ones when the top bit is set
+        uint64_t d = ((63u - bits) & high) | (bits & ~high);
+        d = (d >> 1) + (d & 1u);
+        *magnitude = unsigned(d);
+        *negative = unsigned(high & 1u);
+    }
+
     // out = k*G for a secret k: one entry of each window of the precomputed table added in, no
-    // doublings. A zero digit reads entry 0 like any other and keeps the sum by selection.
+    // doublings. Every window reads all sixteen entries; a zero digit keeps the sum by selection,
+    // a negative one takes p - y.
     static void BaseMult(uint64_t* out, const uint64_t* k) {
         using Table = VNistBaseTable<C>;
-        static_assert(Table::kWindows == 16 * N, "one table window per 4-bit digit");
+        static_assert(Table::kWindows == (64 * N + 5) / 5, "windows cover the scalar and the recoding carry");
         struct {
             uint64_t acc[kWords];
             uint64_t sum[kWords];
             uint64_t entry[2 * N];
+            uint64_t negY[N];
         } w;
+        const uint64_t zero[N] = {};
         SetInfinity(w.acc);
         for (int i = 0; i < Table::kWindows; ++i) {
-            const unsigned d = Digit(k, i);
-            VCtLimbs::TableLookup64(Table::kEntries + size_t(i) * 16 * 2 * N, 2 * N, uint8_t(d), w.entry);
+            unsigned d, negative;
+            BoothDigit(k, i, &d, &negative);
+            VCtLimbs::TableLookup64(Table::kEntries + size_t(i) * 16 * 2 * N, 2 * N, uint8_t((d - 1) & 15u),
+                                    w.entry);
+            Sub(w.negY, zero, w.entry + N);
+            const uint64_t flip = Hide(0 - uint64_t(negative));
+            for (int j = 0; j < N; ++j) w.entry[N + j] = (w.negY[j] & flip) | (w.entry[N + j] & ~flip);
             PointAddAffine(w.sum, w.acc, w.entry, w.entry + N);
             // All ones when d is nonzero.
-            const uint64_t keep = Hide(0 - ((uint64_t(d) + 15u) >> 4));
+            const uint64_t keep = Hide(0 - ((uint64_t(d) + 31u) >> 5));
             for (int j = 0; j < kWords; ++j) w.acc[j] = (w.sum[j] & keep) | (w.acc[j] & ~keep);
         }
         std::memcpy(out, w.acc, sizeof w.acc);
@@ -753,43 +828,106 @@ template <class C> struct Curve {
         return count;
     }
 
-    // out = u1*G + u2*(x, y) for public scalars, variable time: u1 through the table of G without
-    // doublings, u2 through the width-5 NAF over the odd multiples of (x, y).
+    // P += (x, y) in Jacobian coordinates for an affine (x, y), variable time: public points only
+    // (add-1998-cmo-2 with Z2 = 1, 8M + 3S), with the point at infinity and equal or opposite
+    // operands taken apart by branches.
+    static void JacobianAddAffinePublic(uint64_t* P, const uint64_t* x, const uint64_t* y) {
+        uint64_t *X1 = P, *Y1 = P + N, *Z1 = P + 2 * N;
+        auto isZero = [](const uint64_t* v) {
+            uint64_t acc = 0;
+            for (int j = 0; j < N; ++j) acc |= v[j];
+            return acc == 0;
+        };
+        if (isZero(Z1)) {
+            std::memcpy(X1, x, sizeof(uint64_t) * N);
+            std::memcpy(Y1, y, sizeof(uint64_t) * N);
+            std::memcpy(Z1, F::one.w, sizeof(uint64_t) * N);
+            return;
+        }
+        uint64_t z1z1[N], u2[N], s2[N], h[N], r[N], hh[N], hhh[N], v[N], t[N];
+        Sqr(z1z1, Z1);
+        Mul(u2, x, z1z1);
+        Mul(s2, y, Z1);
+        Mul(s2, s2, z1z1);
+        Sub(h, u2, X1);
+        Sub(r, s2, Y1);
+        if (isZero(h)) {
+            if (isZero(r)) {
+                JacobianDouble(P);
+            } else {
+                SetInfinity(P);
+                std::memset(Z1, 0, sizeof(uint64_t) * N);
+            }
+            return;
+        }
+        Sqr(hh, h);
+        Mul(hhh, h, hh);
+        Mul(v, X1, hh);
+        Sqr(X1, r);
+        Sub(X1, X1, hhh);
+        Sub(X1, X1, v);
+        Sub(X1, X1, v);
+        Sub(t, v, X1);
+        Mul(t, r, t);
+        Mul(Y1, Y1, hhh);
+        Sub(Y1, t, Y1);
+        Mul(Z1, Z1, h);
+    }
+
+    // out = u1*G + u2*(x, y) for public scalars, variable time: u2 through the width-5 NAF over the
+    // odd multiples of (x, y), brought to affine with one shared inversion, u1 through the table of
+    // G without doublings; the sum runs in Jacobian coordinates with mixed additions.
     static void DoubleScalarMult(uint64_t* out, const uint64_t* u1, const uint64_t* u2, const uint64_t* x,
                                  const uint64_t* y) {
         using Table = VNistBaseTable<C>;
-        uint64_t odd[8][kWords], twice[kWords], acc[kWords], neg[kWords];
+        uint64_t odd[8][kWords], twice[kWords], acc[kWords];
+        uint64_t ax[8][N], ay[8][N], prefix[8][N], inv[N], zi[N];
         SetInfinity(odd[0]);
         PointAddAffine(odd[0], odd[0], x, y);
         PointDouble(twice, odd[0]);
         for (int i = 1; i < 8; ++i) PointAdd(odd[i], odd[i - 1], twice);
+        // Odd multiples of a point of prime order are never at infinity: every Z is invertible.
+        std::memcpy(prefix[0], odd[0] + 2 * N, sizeof prefix[0]);
+        for (int i = 1; i < 8; ++i) Mul(prefix[i], prefix[i - 1], odd[i] + 2 * N);
+        InvertPublicMontgomery<F>(inv, prefix[7]);
+        for (int i = 7; i >= 0; --i) {
+            if (i > 0) {
+                Mul(zi, inv, prefix[i - 1]);
+                Mul(inv, inv, odd[i] + 2 * N);
+            } else {
+                std::memcpy(zi, inv, sizeof zi);
+            }
+            Mul(ax[i], odd[i], zi);
+            Mul(ay[i], odd[i] + N, zi);
+        }
         int8_t digits[64 * N + 1];
         const int count = Naf(digits, u2);
-        // acc runs in Jacobian coordinates between the additions.
-        SetInfinity(acc);
-        ToJacobian(acc);
+        std::memset(acc, 0, sizeof acc);  // Jacobian infinity: Z = 0
+        const uint64_t zero[N] = {};
+        uint64_t negY[N];
         for (int i = count - 1; i >= 0; --i) {
             JacobianDouble(acc);
             const int d = digits[i];
-            if (d == 0) continue;
-            ToProjective(acc);
             if (d > 0) {
-                PointAdd(acc, acc, odd[d / 2]);
-            } else {
-                std::memcpy(neg, odd[-d / 2], sizeof neg);
-                const uint64_t zero[N] = {};
-                Sub(neg + N, zero, neg + N);
-                PointAdd(acc, acc, neg);
+                JacobianAddAffinePublic(acc, ax[d / 2], ay[d / 2]);
+            } else if (d < 0) {
+                Sub(negY, zero, ay[-d / 2]);
+                JacobianAddAffinePublic(acc, ax[-d / 2], negY);
             }
-            ToJacobian(acc);
+        }
+        for (int i = 0; i < Table::kWindows; ++i) {
+            unsigned d, negative;
+            BoothDigit(u1, i, &d, &negative);
+            if (d == 0) continue;
+            const uint64_t* entry = Table::kEntries + (size_t(i) * 16 + d - 1) * 2 * N;
+            if (negative) {
+                Sub(negY, zero, entry + N);
+                JacobianAddAffinePublic(acc, entry, negY);
+            } else {
+                JacobianAddAffinePublic(acc, entry, entry + N);
+            }
         }
         ToProjective(acc);
-        for (int i = 0; i < Table::kWindows; ++i) {
-            const unsigned d = Digit(u1, i);
-            if (d == 0) continue;
-            const uint64_t* entry = Table::kEntries + (size_t(i) * 16 + d) * 2 * N;
-            PointAddAffine(acc, acc, entry, entry + N);
-        }
         std::memcpy(out, acc, sizeof acc);
     }
 };

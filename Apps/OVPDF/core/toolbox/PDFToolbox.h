@@ -181,8 +181,9 @@ VString ExportDocumentJson(const VString& inputPath, const VString& format, int3
 // A clean file salvaged from the raw bytes of a damaged one (regular files only, up to the
 // max_file_size_mb setting), with the number of pages recovered.
 VString RepairPdfJson(const VString& inputPath, const VString& outputPath);
-// A PDF laid out from Markdown text through a temporary "_tmp_create_from_md_<ms>.md" in the data
-// folder, which is removed on every path; a non-empty title or author replaces the converter's.
+// A PDF laid out from Markdown text in memory, its page footers showing the title (a non-empty
+// title or author replaces the converter's in the information too; an empty title shows
+// "Markdown").
 VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, const VString& markdownText,
                                   const VString& outputPath);
 

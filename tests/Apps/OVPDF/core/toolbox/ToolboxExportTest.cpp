@@ -439,9 +439,9 @@ TEST_F(ToolboxExport, MarkdownToPdf) {
     for (const char* w : {"Shopping", "apples", "pears", "milk", "bread"})
         EXPECT_NE(words.find(w), std::string::npos) << w;
     EXPECT_EQ(leftovers(), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(DataDir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The page footer names the document by its title, never by a file the conversion used.
+    EXPECT_NE(words.find("Notes"), std::string::npos) << words;
+    EXPECT_EQ(words.find("_tmp_create_from_md_"), std::string::npos) << words;
 
     // An empty title keeps the converter's; the temporary file also goes when the write fails.
     const Reply untitled = md2pdf("", "plain words\n", dir.File("u.pdf"));

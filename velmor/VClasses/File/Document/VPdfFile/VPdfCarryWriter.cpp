@@ -155,11 +155,14 @@ int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& r
     return overlays_.Count() - 1;
 }
 
-int32_t VPdfCarryWriter::AddEmbeddedStream(const VByteBuffer& data, const VString& dictionaryEntries) {
+int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer* streamData) {
     Embedded embedded;
-    embedded.data = data;
-    embedded.entries = dictionaryEntries;
-    if (embedded.data.Size() != data.Size() || !embedded_.Push(std::move(embedded))) return -1;
+    embedded.stream = streamData != nullptr;
+    if (streamData != nullptr) embedded.data = *streamData;
+    embedded.text = text;
+    if ((streamData != nullptr && embedded.data.Size() != streamData->Size()) ||
+        embedded.text.Length() != text.Length() || !embedded_.Push(std::move(embedded)))
+        return -1;
     return embedded_.Count() - 1;
 }
 
@@ -754,29 +757,43 @@ struct VPdfCarryWriter::Impl {
         AddBoxNumbers(entries, "BBox", overlay.box);
         Add(entries, " /Resources ");
         VString resources = overlay.resources.IsEmpty() ? VString("<< >>") : overlay.resources;
-        // "@StreamN@" names an embedded stream, written once.
-        for (int32_t e = 0; e < embeddedNumbers.Count() && Ok(); ++e) {
-            const VString mark = VString::Format("@Stream%d@", e);
-            if (resources.Find(mark.Data()) < 0) continue;
-            if (embeddedNumbers[e] == 0) {
-                embeddedNumbers[e] = Take();
-                const Embedded& embedded = w.embedded_[e];
-                if (embeddedNumbers[e] == 0 ||
-                    !WriteOwnStream(embeddedNumbers[e], embedded.entries.Data(), embedded.data.Data(),
-                                    int32_t(embedded.data.Size())))
-                    return 0;
-            }
-            const int32_t at = resources.Find(mark.Data());
-            VString joined = resources.Left(at);
-            joined += VString::Format("%d 0 R", embeddedNumbers[e]);
-            joined += resources.SubstrFrom(at + mark.Length());
-            resources = joined;
-        }
+        if (!ResolveShared(resources, embeddedNumbers.Count())) return 0;
         Add(entries, resources);
         if (!Ok() ||
             !WriteOwnStream(out, entries.Data(), overlay.content.Data(), int32_t(overlay.content.Size())))
             return 0;
         return out;
+    }
+
+    // Replaces each "@ObjectN@" of text (N below limit) by a reference to shared object N,
+    // writing the object first when it has not been written yet.
+    bool ResolveShared(VString& text, int32_t limit) {
+        for (int32_t e = 0; e < limit && Ok(); ++e) {
+            const VString mark = VString::Format("@Object%d@", e);
+            for (int32_t at = text.Find(mark.Data()); at >= 0 && Ok(); at = text.Find(mark.Data())) {
+                if (embeddedNumbers[e] == 0) {
+                    const Embedded& shared = w.embedded_[e];
+                    VString body = shared.text;
+                    // A shared object names only those added before it: no cycle can form.
+                    const int32_t number = ResolveShared(body, e) ? Take() : 0;
+                    if (number == 0) return false;
+                    const bool written = shared.stream
+                                             ? WriteOwnStream(number, body.Data(), shared.data.Data(),
+                                                              int32_t(shared.data.Size()))
+                                             : WriteObject(number, body);
+                    if (!written) return false;
+                    embeddedNumbers[e] = number;
+                }
+                VString joined = text.Left(at);
+                joined += VString::Format("%d 0 R", embeddedNumbers[e]);
+                joined += text.SubstrFrom(at + mark.Length());
+                if (joined.Length() != text.Length() - mark.Length() +
+                                           int32_t(VString::Format("%d 0 R", embeddedNumbers[e]).Length()))
+                    return Fail(VPdfCarryStatus::kNoMemory);
+                text = joined;
+            }
+        }
+        return Ok();
     }
 
     // /Resources of a page carrying an overlay: the page's own, with the overlay's form added

@@ -147,10 +147,12 @@ public:
     // no references) over the box x0 y0 x1 y1. Its index for VPdfCarryPage::overlay, or -1.
     [[nodiscard]] int32_t AddOverlay(const VByteBuffer& content, const VString& resources,
                                      const float box[4]);
-    // A font program to embed for overlays: the bytes are written as a stream object once, and
-    // an overlay's resources name it as "@FontFileN@" (N its index, replaced by the reference).
-    // Its index, or -1.
-    [[nodiscard]] int32_t AddEmbeddedStream(const VByteBuffer& data, const VString& dictionaryEntries);
+    // An object an overlay's resources share (a font, its program): written once, on first use,
+    // wherever "@ObjectN@" (N the index returned) stands in an overlay's resources or in a shared
+    // object of a higher index. With streamData the object is a stream whose dictionary holds
+    // text's entries (without << >>) and those bytes (compressed when that makes them smaller);
+    // without, text is the object's whole value. Its index, or -1 without memory.
+    [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr);
 
     // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
     [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
@@ -171,8 +173,9 @@ private:
     };
     VGrowArray<Overlay> overlays_;
     struct Embedded {
-        VByteBuffer data;
-        VString entries;
+        VByteBuffer data;  // stream bytes
+        VString text;      // the stream's entries, or the object's value
+        bool stream;       // a stream object
     };
     VGrowArray<Embedded> embedded_;
 

@@ -1,0 +1,163 @@
+// Operations that keep the document carry its pages over whole: every output is checked by
+// carry_check.py against the source pages it came from (qpdf --check, the same embedded fonts and
+// pictures, the same text, and renderings that agree), on LaTeX manuals (texlive-latex-base-doc)
+// and a picture document made with img2pdf. Refused selections and numbers write nothing.
+#include "ToolboxDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace toolboxtest;
+
+const std::string kCheck = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/carry_check.py";
+const std::string kLatex = "/usr/share/texlive/texmf-dist/doc/latex/base/";
+
+class ToolboxCarry : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        for (const char* tool : {"qpdf", "pdffonts", "pdfimages", "pdftotext", "pdftoppm", "img2pdf"})
+            VTEST_REQUIRE_TOOL(tool);
+        for (const char* name : {"usrguide.pdf", "clsguide.pdf"})
+            if (!std::filesystem::exists(kLatex + name))
+                GTEST_SKIP() << kLatex << name << " is missing (texlive-latex-base-doc)";
+        // A page with a JPEG picture and one with a Flate picture.
+        const std::string jpeg = dir.File("p.jpg"), png = dir.File("p.png");
+        ASSERT_EQ(
+            vtest::RunTool({"/usr/bin/convert", "-size", "240x160", "gradient:red-blue", jpeg}).exitCode, 0);
+        ASSERT_EQ(vtest::RunTool({"/usr/bin/convert", "-size", "120x90", "plasma:fractal", png}).exitCode, 0);
+        ASSERT_EQ(vtest::RunTool({"img2pdf", jpeg, png, "-o", dir.File("pictures.pdf")}).exitCode, 0);
+    }
+
+    static int Pages(const std::string& pdf) { return ReadInfo(pdf).pages; }
+
+    // Runs carry_check.py on out for these source pages; its report when a check fails.
+    static std::string Check(const std::string& out, const std::vector<std::string>& extra,
+                             const std::vector<std::pair<std::string, int>>& pages) {
+        std::vector<std::string> argv = {"/usr/bin/python3", kCheck, out};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const auto& [source, page] : pages) argv.push_back(source + ":" + std::to_string(page));
+        const vtest::ToolResult r = vtest::RunTool(argv);
+        return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
+    }
+    static std::vector<std::pair<std::string, int>> All(const std::string& source) {
+        std::vector<std::pair<std::string, int>> pages;
+        for (int p = 1; p <= Pages(source); ++p) pages.push_back({source, p});
+        return pages;
+    }
+};
+
+TEST_F(ToolboxCarry, MergeKeepsEveryPageFontPictureAndOutline) {
+    const std::string a = kLatex + "usrguide.pdf", b = kLatex + "clsguide.pdf", c = dir.File("pictures.pdf");
+    const std::string out = dir.File("merged.pdf");
+    const Reply reply = Run("merge", "{\"input_paths\":\"" + JsonText(a + "|" + b + "|" + c) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    std::vector<std::pair<std::string, int>> pages = All(a);
+    for (const auto& p : All(b)) pages.push_back(p);
+    for (const auto& p : All(c)) pages.push_back(p);
+    EXPECT_EQ(reply.totalPages, int64_t(pages.size()));
+    EXPECT_EQ(Check(out, {}, pages), "");
+    // One outline entry per input, each with the input's own entries beneath it.
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", out, "outline"}));
+    for (const char* name : {"usrguide.pdf", "clsguide.pdf", "pictures.pdf"})
+        EXPECT_NE(outline.find(name), std::string::npos) << outline;
+    const std::string own = Out(vtest::RunTool({"mutool", "show", a, "outline"}));
+    ASSERT_FALSE(own.empty());
+    EXPECT_GT(outline.size(), own.size());
+}
+
+TEST_F(ToolboxCarry, MergeRenamesClashingDestinations) {
+    // The same manual twice: every named destination of the second copy clashes and is renamed,
+    // and its links lead to its own pages.
+    const std::string a = kLatex + "usrguide.pdf", out = dir.File("twice.pdf");
+    const Reply reply = Run("merge", "{\"input_paths\":\"" + JsonText(a + "|" + a) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    std::vector<std::pair<std::string, int>> pages = All(a);
+    for (const auto& p : All(a)) pages.push_back(p);
+    EXPECT_EQ(Check(out, {}, pages), "");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string tree = Out(vtest::RunTool({"mutool", "show", out, "trailer/Root/Names/Dests"}));
+    EXPECT_NE(tree.find("(Doc-Start)"), std::string::npos) << tree.substr(0, 400);
+    EXPECT_NE(tree.find("(Doc-Start_2)"), std::string::npos) << tree.substr(0, 400);
+}
+
+TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
+    const std::string a = kLatex + "usrguide.pdf", pictures = dir.File("pictures.pdf");
+    const int count = Pages(a);
+    ASSERT_GE(count, 6);
+    const std::string in = JsonText(a);
+
+    const std::string split = dir.File("split.pdf");
+    Reply reply = Run("split", "{\"input_path\":\"" + in + "\",\"page_range\":\"4-6, 2\"}", split);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(split, {}, {{a, 4}, {a, 5}, {a, 6}, {a, 2}}), "");
+
+    const std::string pictureSplit = dir.File("picture-split.pdf");
+    reply =
+        Run("split", "{\"input_path\":\"" + JsonText(pictures) + "\",\"page_range\":\"2\"}", pictureSplit);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(pictureSplit, {}, {{pictures, 2}}), "");
+
+    const std::string organized = dir.File("organized.pdf");
+    reply = Run("organize", "{\"input_path\":\"" + in + "\",\"page_order\":\"3-1\"}", organized);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(organized, {}, {{a, 3}, {a, 2}, {a, 1}}), "");
+
+    // The watermark is drawn over the middle of each page: the rest of the page is unchanged,
+    // and its text is the source's and the mark's.
+    const std::string marked = dir.File("marked.pdf");
+    reply = Run("watermark",
+                "{\"input_path\":\"" + in + "\",\"watermark_text\":\"ZQX MARK\",\"font_size\":40}", marked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(marked,
+                    {"--band", "0.42:0.58", "--fonts-extra", "Helvetica-Bold", "--words-extra", "ZQX MARK"},
+                    All(a)),
+              "");
+
+    const std::string locked = dir.File("locked.pdf"), unlocked = dir.File("unlocked.pdf");
+    reply = Run("encrypt", "{\"input_path\":\"" + JsonText(pictures) + "\",\"user_password\":\"u\"}", locked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(locked, {"--password", "u"}, All(pictures)), "");
+    reply =
+        Run("encrypt", "{\"input_path\":\"" + JsonText(locked) + "\",\"current_password\":\"u\"}", unlocked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(unlocked, {}, All(pictures)), "");
+}
+
+TEST_F(ToolboxCarry, RefusedSelectionsAndNumbersWriteNothing) {
+    const std::string a = kLatex + "usrguide.pdf";
+    const int count = Pages(a);
+    const std::string n = std::to_string(count), in = JsonText(a), out = dir.File("out.pdf");
+    const struct {
+        std::string op, arguments, error;
+    } cases[] = {
+        {"split", "\"page_range\":\"500-600\"", "页码范围 \"500-600\" 超出文档页数（文档共 " + n + " 页）"},
+        {"split", "\"page_range\":\"6-2\"", "页码范围 \"6-2\" 起始页大于结束页（文档共 " + n + " 页）"},
+        {"split", "\"page_range\":\"1-3-5\"",
+         "页码范围 \"1-3-5\" 格式无效，示例: 1-3, 5（文档共 " + n + " 页）"},
+        {"organize", "\"page_order\":\"2, " + std::to_string(count + 1) + "\"",
+         "页码范围 \"2, " + std::to_string(count + 1) + "\" 超出文档页数（文档共 " + n + " 页）"},
+        {"watermark", "\"watermark_text\":\"X\",\"font_size\":\"abc\"", "字号 \"abc\" 不是有效的数字"},
+        {"watermark", "\"watermark_text\":\"X\",\"font_size\":[1]", "字号 不是有效的数字"},
+        {"compress", "\"target_max_kb\":\"12kb\"", "目标大小 \"12kb\" 不是有效的数字"},
+        {"organize", "\"crop_margin_pt\":\"wide\"", "裁剪边距 \"wide\" 不是有效的数字"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = Run(c.op, "{\"input_path\":\"" + in + "\"," + c.arguments + "}", out);
+        ASSERT_TRUE(reply.parsed) << reply.raw;
+        EXPECT_FALSE(reply.ok) << c.op << " " << c.arguments;
+        EXPECT_EQ(reply.error, c.error) << c.op << " " << c.arguments;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.op << " " << c.arguments << ": a file was written";
+    }
+    // A number given as text is that number.
+    const Reply sized = Run(
+        "watermark", "{\"input_path\":\"" + in + "\",\"watermark_text\":\"X\",\"font_size\":\" 30 \"}", out);
+    EXPECT_TRUE(sized.ok) << sized.raw;
+}
+
+}  // namespace

@@ -90,6 +90,9 @@ public:
     // book when the usual load finds one there. errorText gets the loader's words on kRefused.
     Outcome Open(const VString& path, const VString& password, VString* errorText);
 
+    // The file's bytes as read.
+    const VByteBuffer& Bytes() const { return bytes_; }
+
     VPdfCarrySource source;
 
 private:
@@ -193,9 +196,13 @@ VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, c
 // pixels or any size of 0 or less.
 VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t width, int32_t height,
                                   int32_t targetWidth, int32_t targetHeight);
-// The document rebuilt with images scaled to a preset's side and stored as JPEG ("extreme",
-// "high", anything else balanced), or along the target ladder until the file is at most
-// targetMaxKb KiB (when above 0); the smallest result is written to outputPath as passed.
+// A PDF input is carried over losslessly: streams recompressed with Flate at level 9, objects
+// packed into object streams, duplicate streams written once and unreachable objects left out;
+// its pictures are kept as they are (preset and target do not apply). When that is not smaller
+// than the input, the input's bytes are written instead and the reply says so ("kept_original").
+// Other documents are rebuilt with images scaled to a preset's side and stored as JPEG
+// ("extreme", "high", anything else balanced), or along the target ladder until the file is at
+// most targetMaxKb KiB (when above 0); the smallest result is written to outputPath as passed.
 VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t targetMaxKb,
                         const VString& outputPath, const VString& password);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +128,62 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
         Run("encrypt", "{\"input_path\":\"" + JsonText(locked) + "\",\"current_password\":\"u\"}", unlocked);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(Check(unlocked, {}, All(pictures)), "");
+}
+
+// Twenty varied documents: manuals of TeX packages (shadings, pictures, fonts of every kind), the
+// R introduction when installed and the img2pdf pictures. Lossless compression is never larger
+// than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object
+// streams and Flate at level 9.
+TEST_F(ToolboxCarry, CompressNeverGrowsAndMatchesQpdf) {
+    std::vector<std::string> inputs = {dir.File("pictures.pdf")};
+    if (std::filesystem::exists("/usr/share/R/doc/manual/R-intro.pdf"))
+        inputs.push_back("/usr/share/R/doc/manual/R-intro.pdf");
+    std::vector<std::string> manuals;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator("/usr/share/texlive/texmf-dist/doc/latex"))
+        if (entry.path().extension() == ".pdf" && entry.file_size() < (3u << 20))
+            manuals.push_back(entry.path().string());
+    std::sort(manuals.begin(), manuals.end());
+    for (size_t i = 0; i < manuals.size() && inputs.size() < 20;
+         i += std::max<size_t>(1, manuals.size() / 18))
+        inputs.push_back(manuals[i]);
+    int k = 0;
+    for (const std::string& input : inputs) {
+        const std::string out = dir.File("small-" + std::to_string(++k) + ".pdf");
+        const std::string reference = dir.File("qpdf-" + std::to_string(k) + ".pdf");
+        const Reply reply = Run("compress", "{\"input_path\":\"" + JsonText(input) + "\"}", out);
+        ASSERT_TRUE(reply.ok) << input << ": " << reply.raw;
+        const auto inputSize = std::filesystem::file_size(input),
+                   outputSize = std::filesystem::file_size(out);
+        EXPECT_LE(outputSize, inputSize) << input;
+        EXPECT_EQ(reply.compressedBytes, int64_t(outputSize)) << input;
+        // qpdf exits 3 for warnings it could write through.
+        ASSERT_NE(vtest::RunTool({"qpdf", "--object-streams=generate", "--recompress-flate",
+                                  "--compression-level=9", input, reference})
+                      .exitCode,
+                  2)
+            << input;
+        EXPECT_LE(double(outputSize), 1.1 * double(std::filesystem::file_size(reference))) << input;
+        const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+        EXPECT_EQ(check.exitCode, 0) << input << Out(check);
+        EXPECT_EQ(Out(vtest::RunTool({"pdftotext", out, "-"})),
+                  Out(vtest::RunTool({"pdftotext", input, "-"})))
+            << input;
+    }
+    // A file that cannot get smaller is written as it was, and the reply says so.
+    const std::string tiny = dir.File("tiny.pdf");
+    ASSERT_TRUE(vtest::WriteFile(tiny, "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                                       "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                                       "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>>endobj\n"
+                                       "trailer<</Root 1 0 R>>\n%%EOF\n"));
+    const Reply kept =
+        Run("compress", "{\"input_path\":\"" + JsonText(tiny) + "\"}", dir.File("tiny-out.pdf"));
+    ASSERT_TRUE(kept.ok) << kept.raw;
+    EXPECT_NE(kept.raw.find("\"kept_original\":true"), std::string::npos) << kept.raw;
+    vtest::Bytes written, original;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("tiny-out.pdf"), written));
+    ASSERT_TRUE(vtest::ReadFile(tiny, original));
+    EXPECT_EQ(written, original);
 }
 
 TEST_F(ToolboxCarry, RefusedSelectionsAndNumbersWriteNothing) {

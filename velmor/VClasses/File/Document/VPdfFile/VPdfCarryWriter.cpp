@@ -387,7 +387,96 @@ struct VPdfCarryWriter::Impl {
         return Put(header, n);
     }
     bool WriteObject(int32_t out, const VString& body) {
+        if (packing) return Pack(out, body);
         return BeginObject(out) && Put(body) && Put("\nendobj\n");
+    }
+
+    // ---- Object streams -------------------------------------------------------------------
+    static constexpr int32_t kObjectsPerStream = 200;
+    static constexpr int32_t kObjectStreamBytes = 1 << 18;
+    bool packing = false;             // objects go into object streams
+    VString packHeader;               // "number offset" pairs of the pending stream
+    VString packBodies;               // the pending objects
+    VGrowArray<int32_t> packPending;  // their numbers
+    struct Packed {
+        int32_t stream;  // the object stream holding the object, 0: none
+        int32_t index;   // its position there
+    };
+    VGrowArray<Packed> packed;  // by output number
+
+    bool Pack(int32_t out, const VString& body) {
+        if (!Ok()) return false;
+        char pair[32];
+        const int n = snprintf(pair, sizeof pair, "%d %d ", out, packBodies.Length());
+        Add(packHeader, pair, n);
+        Add(packBodies, body);
+        Add(packBodies, "\n", 1);
+        if (!packPending.Push(out)) return Fail(VPdfCarryStatus::kNoMemory);
+        ++report.objects;
+        if (packPending.Count() >= kObjectsPerStream || packBodies.Length() >= kObjectStreamBytes)
+            return FlushPack();
+        return Ok();
+    }
+    bool FlushPack() {
+        if (packPending.Count() == 0) return Ok();
+        const int32_t stream = Take();
+        const int32_t known = packed.Count();
+        if (stream == 0 || !packed.Resize(next)) return Fail(VPdfCarryStatus::kNoMemory);
+        for (int32_t k = known; k < next; ++k) packed[k] = {0, 0};
+        VString data = packHeader;
+        const int32_t first = data.Length();
+        Add(data, packBodies);
+        const VString entries = VString::Format("/Type /ObjStm /N %d /First %d", packPending.Count(), first);
+        packing = false;
+        const bool written =
+            Ok() && WriteOwnStream(stream, entries.Data(), reinterpret_cast<const uint8_t*>(data.Data()),
+                                   data.Length());
+        packing = true;
+        if (!written) return false;
+        for (int32_t i = 0; i < packPending.Count(); ++i) {
+            packed[packPending[i]] = {stream, i};
+        }
+        packPending.Truncate(0);
+        packHeader = VString();
+        packBodies = VString();
+        return Ok();
+    }
+    // The cross-reference stream with every entry, packed ones as type 2.
+    bool WriteXrefStream(int32_t catalog, int32_t info) {
+        if (!FlushPack()) return false;
+        packing = false;
+        const int32_t self = Take();
+        if (self == 0) return false;
+        const int32_t size = next;
+        offsets[self] = Offset();
+        VByteBuffer rows;
+        if (!rows.Resize(uint32_t(size) * 8)) return Fail(VPdfCarryStatus::kNoMemory);
+        uint8_t* row = rows.MutableData();
+        for (int32_t i = 0; i < size; ++i, row += 8) {
+            const Packed p = i < packed.Count() ? packed[i] : Packed{0, 0};
+            uint64_t field2 = 0, field3 = 0;
+            uint8_t type = 0;
+            if (p.stream > 0) {
+                type = 2;
+                field2 = uint64_t(p.stream);
+                field3 = uint64_t(p.index);
+            } else if (i > 0 && offsets[i] > 0) {
+                type = 1;
+                field2 = uint64_t(offsets[i]);
+            } else if (i == 0) {
+                field3 = 0xFFFF;
+            }
+            row[0] = type;
+            for (int32_t b = 0; b < 5; ++b) row[1 + b] = uint8_t(field2 >> (8 * (4 - b)));
+            row[6] = uint8_t(field3 >> 8);
+            row[7] = uint8_t(field3);
+        }
+        const VString idHex = VPdfHexString(id, 16);
+        const VString entries =
+            VString::Format("/Type /XRef /Size %d /W [ 1 5 2 ] /Root %d 0 R /Info %d 0 R /ID [ %s %s ]", size,
+                            catalog, info, idHex.Data(), idHex.Data());
+        if (!WriteOwnStream(self, entries.Data(), rows.Data(), int32_t(rows.Size()))) return false;
+        return Put(VString::Format("startxref\n%lld\n%%%%EOF\n", static_cast<long long>(offsets[self])));
     }
 
     // ---- Numbers --------------------------------------------------------------------------
@@ -1367,6 +1456,7 @@ struct VPdfCarryWriter::Impl {
                 best = std::max(best, (major - '0') * 10 + (minor - '0'));
         }
         if (encrypt && outHandler.aes && outHandler.R >= 5) best = std::max(best, 20);
+        if (packing) best = std::max(best, 15);  // object streams came with PDF 1.5
         return VString::Format("%d.%d", best / 10, best % 10);
     }
 
@@ -1481,6 +1571,7 @@ struct VPdfCarryWriter::Impl {
             VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id);
         }
         if (!CollectDestinations() || !CollectFieldRenames()) return status;
+        packing = opt.objectStreams && !encrypt;
 
         const VString version = Version();
         static const uint8_t kBinaryMark[] = {'%', 0xE2, 0xE3, 0xCF, 0xD3, '\n'};
@@ -1537,7 +1628,7 @@ struct VPdfCarryWriter::Impl {
         Add(kids, " ] >>");
         if (!WriteObject(pagesNumber, kids) || !WriteInfo(info) || !Drain()) return status;
         if (encrypt && !WriteEncryptDictionary()) return status;
-        if (!WriteTail(catalog, info)) return status;
+        if (packing ? !WriteXrefStream(catalog, info) : !WriteTail(catalog, info)) return status;
         if (mem == nullptr && !FlushPending()) return status;
         report.bytes = Offset();
         return status;

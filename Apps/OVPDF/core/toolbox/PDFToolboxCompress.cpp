@@ -249,11 +249,7 @@ namespace {
 VString CompressCarried(CarryInput& carry, const VString& outputPath) {
     VPdfCarrySource* sources[] = {&carry.source};
     VPdfCarryWriter writer(sources, 1);
-    for (int32_t i = 0; i < carry.source.PageCount(); ++i) {
-        VPdfCarryPage page;
-        page.pageIndex = i;
-        if (!writer.AddPage(page)) return ErrorJson("内存不足");
-    }
+    if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
     VPdfCarryOptions options;
     options.flateLevel = 9;
     options.objectStreams = true;

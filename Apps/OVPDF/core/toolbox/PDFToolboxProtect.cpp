@@ -206,11 +206,7 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
         // Every page carried over as it is; only the encryption changes.
         VPdfCarrySource* sources[] = {&carry.source};
         VPdfCarryWriter writer(sources, 1);
-        for (int32_t i = 0; i < carry.source.PageCount(); ++i) {
-            VPdfCarryPage page;
-            page.pageIndex = i;
-            if (!writer.AddPage(page)) return ErrorJson("内存不足");
-        }
+        if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
         VPdfEncryptionSettings settings;
         if (encrypt)
             (void)settings.Set(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,

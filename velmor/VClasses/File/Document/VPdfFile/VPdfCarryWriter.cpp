@@ -143,6 +143,17 @@ bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
     return pages_.Push(page);
 }
 
+bool VPdfCarryWriter::AddAllPages(int32_t source) {
+    if (source < 0 || source >= sourceCount_ || sources_[source] == nullptr) return false;
+    for (int32_t i = 0; i < sources_[source]->PageCount(); ++i) {
+        VPdfCarryPage page;
+        page.source = source;
+        page.pageIndex = i;
+        if (!AddPage(page)) return false;
+    }
+    return true;
+}
+
 int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& resources,
                                     const float box[4]) {
     if (!overlays_.EnsureRoom()) return -1;

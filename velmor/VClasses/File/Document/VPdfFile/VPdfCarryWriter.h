@@ -145,6 +145,8 @@ public:
     // Appends a page; false (nothing appended) for a source or page out of range, an overlay
     // not added, or no memory.
     [[nodiscard]] bool AddPage(const VPdfCarryPage& page);
+    // Appends every page of a source in order, as they are; false as AddPage.
+    [[nodiscard]] bool AddAllPages(int32_t source);
     // An overlay: content (uncompressed content-stream bytes in the page's default user space)
     // with its resources (a PDF dictionary as text, such as "<< /Font << /F1 ... >> >>"; may hold
     // no references) over the box x0 y0 x1 y1. Its index for VPdfCarryPage::overlay, or -1.

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.encryption = &settings;
     options.flateLevel = size % 3 == 0 ? 9 : 0;
     options.mergeDuplicateStreams = size % 5 == 0;
+    options.objectStreams = size % 7 != 0;
     VByteBuffer out;
     if (writer.WriteToBuffer(out, options) != VPdfCarryStatus::kOk) return 0;
     VPdfCarrySource reread;

@@ -46,7 +46,8 @@ VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const
         return VPdfCarryStatus::kNotPdf;
     parser_ = new VPdfParser(data, length);
     if (parser_ == nullptr) return VPdfCarryStatus::kNoMemory;
-    (void)parser_->ReadCrossReference();
+    // A sound table is read as it stands; a damaged one is rebuilt by the whole-file scan.
+    (void)parser_->ReadCrossReference(false);
     if (parser_->XrefCount() == 0) return VPdfCarryStatus::kNotPdf;
     encrypted_ = VPdfSecurityHandler::ReadEncryptDictionary(&handler_, parser_);
     if (encrypted_) {
@@ -323,12 +324,53 @@ struct VPdfCarryWriter::Impl {
     }
     void Add(VString& text, const char* piece) { Add(text, piece, int32_t(strlen(piece))); }
     void Add(VString& text, const VString& piece) { Add(text, piece.Data(), piece.Length()); }
-    void AddRef(VString& text, int32_t number) {
+    // Decimal digits of an integer, without printf: numbers and references are most of a file.
+    void AddInteger(VString& text, int64_t value) {
         char buffer[24];
-        const int n = snprintf(buffer, sizeof buffer, "%d 0 R", number);
-        Add(text, buffer, n);
+        char* end = buffer + sizeof buffer;
+        char* p = end;
+        const bool negative = value < 0;
+        uint64_t magnitude = negative ? 0 - uint64_t(value) : uint64_t(value);
+        do {
+            *--p = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative) *--p = '-';
+        Add(text, p, int32_t(end - p));
+    }
+    void AddRef(VString& text, int32_t number) {
+        AddInteger(text, number);
+        Add(text, " 0 R", 4);
+    }
+    void AddName(VString& text, const VString& name) {
+        // ISO 32000-1 §7.3.5: bytes outside "!".."~", delimiters and "#" as #xx; NUL cannot be written.
+        static const char kHex[] = "0123456789ABCDEF";
+        char buffer[256];
+        int32_t used = 0;
+        buffer[used++] = '/';
+        for (int32_t i = 0; i < name.Length(); ++i) {
+            const uint8_t c = uint8_t(name.Data()[i]);
+            if (used > int32_t(sizeof buffer) - 4) {
+                Add(text, buffer, used);
+                used = 0;
+            }
+            if (c == 0) continue;
+            if (c < '!' || c > '~' || c == '#' || c == '/' || c == '%' || c == '(' || c == ')' || c == '<' ||
+                c == '>' || c == '[' || c == ']' || c == '{' || c == '}') {
+                buffer[used++] = '#';
+                buffer[used++] = kHex[c >> 4];
+                buffer[used++] = kHex[c & 15];
+            } else {
+                buffer[used++] = char(c);
+            }
+        }
+        Add(text, buffer, used);
     }
     void AddNumber(VString& text, double value) {
+        if (value == std::floor(value) && std::fabs(value) < 1e15) {
+            AddInteger(text, int64_t(value));
+            return;
+        }
         char buffer[48];
         int n;
         if (!std::isfinite(value)) {
@@ -656,7 +698,7 @@ struct VPdfCarryWriter::Impl {
             AddString(text, plain.Data(), int32_t(plain.Size()), out);
             return;
         }
-        case kVPdfName: Add(text, VPdfWriteName(value.name.Data())); return;
+        case kVPdfName: AddName(text, value.name); return;
         case kVPdfReference: {
             int32_t number = NumberFor(s, value.refNumber);
             if (number == kDroppedPage && opt.droppedPagesToLast)
@@ -696,7 +738,7 @@ struct VPdfCarryWriter::Impl {
             for (int32_t k = 0; k < skipCount && !skipped; ++k) skipped = key == skip[k];
             if (skipped) continue;
             Add(text, " ");
-            Add(text, VPdfWriteName(key.Data()));
+            AddName(text, key);
             Add(text, " ");
             const VPdfObject& value = dict.values[i];
             if (fieldName != nullptr && key == "T") {
@@ -910,7 +952,7 @@ struct VPdfCarryWriter::Impl {
                     continue;
                 }
                 Add(text, " ");
-                Add(text, VPdfWriteName(dict->keys[i].Data()));
+                AddName(text, dict->keys[i]);
                 Add(text, " ");
                 Copy(text, s, dict->values[i], out, 1);
             }
@@ -919,13 +961,13 @@ struct VPdfCarryWriter::Impl {
         if (xobjects != nullptr && xobjects->IsDictionary()) {
             for (int32_t i = 0; i < xobjects->entryCount && Ok(); ++i) {
                 Add(text, " ");
-                Add(text, VPdfWriteName(xobjects->keys[i].Data()));
+                AddName(text, xobjects->keys[i]);
                 Add(text, " ");
                 Copy(text, s, xobjects->values[i], out, 2);
             }
         }
         Add(text, " ");
-        Add(text, VPdfWriteName(name.Data()));
+        AddName(text, name);
         Add(text, " ");
         AddRef(text, form);
         Add(text, " >> >>");
@@ -1086,6 +1128,9 @@ struct VPdfCarryWriter::Impl {
                 if (!VPdfAppendBytes(candidate, suffix.Data(), suffix.Length()))
                     return Fail(VPdfCarryStatus::kNoMemory);
                 if (!NameTaken(candidate)) {
+                    uint64_t* slot = GeneratedSlot(candidate);
+                    if (slot == nullptr) return Fail(VPdfCarryStatus::kNoMemory);
+                    *slot = Fnv64(candidate.Data(), candidate.Size()) | 1;
                     dests[i].outName = std::move(candidate);
                     break;
                 }
@@ -1109,9 +1154,28 @@ struct VPdfCarryWriter::Impl {
             else hi = mid;
         }
         if (lo < dests.Count() && CompareBytes(dests[lo].name, name) == 0) return true;
-        for (int32_t i = 0; i < renamedDests.Count(); ++i)
-            if (CompareBytes(dests[renamedDests[i]].outName, name) == 0) return true;
-        return false;
+        const uint64_t* slot = GeneratedSlot(name);
+        if (slot == nullptr) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return false;
+        }
+        return *slot != 0;
+    }
+    // The names given on clashes, by their 64-bit hash in an open-addressed table (two names of
+    // one hash count as one: the later one takes the next number, which costs nothing).
+    VGrowArray<uint64_t> generated;
+    // The slot of name's hash (holding it, or empty); null without memory.
+    uint64_t* GeneratedSlot(const VByteBuffer& name) {
+        if (generated.Count() == 0) {
+            int32_t capacity = 64;
+            while (capacity < 2 * dests.Count() + 16 && capacity < (1 << 30)) capacity *= 2;
+            if (!generated.Resize(capacity)) return nullptr;
+            memset(&generated[0], 0, size_t(capacity) * sizeof(uint64_t));
+        }
+        const uint64_t hash = Fnv64(name.Data(), name.Size()) | 1;
+        const uint32_t mask = uint32_t(generated.Count() - 1);
+        for (uint32_t i = uint32_t(hash) & mask;; i = (i + 1) & mask)
+            if (generated[int32_t(i)] == 0 || generated[int32_t(i)] == hash) return &generated[int32_t(i)];
     }
     // Whether the destination leads to a page the output carries.
     bool DestinationKept(int32_t s, const VPdfObject* value) {
@@ -1265,7 +1329,7 @@ struct VPdfCarryWriter::Impl {
             for (int32_t i = 0; i < dr->entryCount; ++i) {
                 if (dr->keys[i] == "Font") continue;
                 Add(text, " ");
-                Add(text, VPdfWriteName(dr->keys[i].Data()));
+                AddName(text, dr->keys[i]);
                 Add(text, " ");
                 Copy(text, first, dr->values[i], 1, 2);
             }
@@ -1283,7 +1347,7 @@ struct VPdfCarryWriter::Impl {
                         have = fontNames[j] == fonts->keys[i];
                     if (have || !fontNames.Push(fonts->keys[i])) continue;
                     Add(text, " ");
-                    Add(text, VPdfWriteName(fonts->keys[i].Data()));
+                    AddName(text, fonts->keys[i]);
                     Add(text, " ");
                     Copy(text, s, fonts->values[i], 1, 3);
                 }
@@ -1437,7 +1501,7 @@ struct VPdfCarryWriter::Impl {
                 if (value->IsReference()) value = P(0).Resolve(value);
                 if (value == nullptr || value->IsDictionary() || value->IsArray()) continue;
                 Add(text, " ");
-                Add(text, VPdfWriteName(info->keys[i].Data()));
+                AddName(text, info->keys[i]);
                 Add(text, " ");
                 Copy(text, 0, *value, out, 1);
             }

@@ -117,7 +117,7 @@ struct VPdfCarryOptions {
     bool mergeDuplicateStreams = false;
     // Objects other than streams go into compressed object streams, and the cross-reference is
     // a stream (ISO 32000-1 §7.5.7, §7.5.8); left out for an encrypted output.
-    bool objectStreams = false;
+    bool objectStreams = true;
     // The output's version; empty: the highest of the sources' headers, at least 1.4.
     VString version;
 };

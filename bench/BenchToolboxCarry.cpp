@@ -3,8 +3,9 @@
 // 100-page documents, split of a 150-page document (its first 75 pages), watermark of 300 pages.
 // Each iteration runs our driver `ovpdf-toolbox`, then `qpdf`, then `mutool` as child processes
 // (the watermark: qpdf --overlay with a one-page stamp; mutool has no such command), so that a
-// spell of load on the machine falls on all of them. Counters: seconds per run and the child's
-// peak resident memory; the ratio cases give ours over qpdf's and mutool's.
+// spell of load on the machine falls on all of them. Counters: seconds per run (wall clock; our
+// driver writes through a temporary that it flushes to the device before renaming it, which the
+// references do not) and the child's peak resident memory; ratios of ours over qpdf's and mutool's.
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -125,15 +126,23 @@ void ByTurns(benchmark::State& state, const std::string& operation) {
     std::map<std::string, Figures> totals;
     for (auto _ : state) {
         for (const Command& command : commands) {
-            long peak = 0;
+            // The child's own peak, from time(1): wait4's figure of a spawned child can be the
+            // parent's size at the spawn.
+            std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", Path("peak.txt")};
+            argv.insert(argv.end(), command.argv.begin(), command.argv.end());
             (void)remove(Path("out.pdf").c_str());
             const auto start = std::chrono::steady_clock::now();
-            if (!benchsupport::RunChild(command.argv, &peak, "/dev/null", true)) {
+            if (!benchsupport::RunChild(argv, nullptr, "/dev/null", true)) {
                 state.SkipWithError((std::string(command.tool) + " failed").c_str());
                 return;
             }
             Figures& f = totals[command.tool];
             f.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            long peak = 0;
+            if (FILE* file = fopen(Path("peak.txt").c_str(), "rb")) {
+                if (fscanf(file, "%ld", &peak) != 1) peak = 0;
+                fclose(file);
+            }
             f.peakMiB = std::max(f.peakMiB, double(peak) / 1024.0);
         }
     }

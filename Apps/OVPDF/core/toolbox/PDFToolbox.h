@@ -98,6 +98,19 @@ public:
 private:
     VByteBuffer bytes_;  // the file's bytes, which source reads in place
 };
+// Content-stream bytes of one run of text over a carried page whose box (x0 y0 x1 y1) is turned
+// clockwise by rotate (0, 90, 180, 270): showing (a string token) in the font resource named
+// font at size, colour 0xRRGGBBxx, its baseline starting at x points from the left and
+// baselineFromTop points from the top of the page as shown, reading across it. graphicsState
+// names an ExtGState resource set first (null: none).
+VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, double baselineFromTop,
+                             const VString& showing, const char* font, float size, uint32_t color,
+                             const char* graphicsState);
+// The width and height of that page as shown.
+void ShownSize(const float box[4], int32_t rotate, double* width, double* height);
+// The resource text of the standard Helvetica-Bold with WinAnsiEncoding.
+inline constexpr const char* kHelveticaBoldWinAnsi =
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>";
 // The reply text of a writer refusal other than a failed write.
 VString CarryFailureMessage(VPdfCarryStatus status);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:

@@ -60,8 +60,7 @@ bool MakeWatermarkLine(const VString& text, float size, WatermarkLine& line) {
         if (winAnsi && !VPdfAppendBytes(bytes, &b, 1)) return false;
     }
     if (winAnsi) {
-        line.fontName =
-            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>";
+        line.fontName = kHelveticaBoldWinAnsi;
         line.width =
             VPdfStandardTextWidth(VPdfStandardFontIndex("Helvetica-Bold"), text.Data(), size, 0, 0, 100);
     } else {
@@ -80,17 +79,11 @@ bool MakeWatermarkLine(const VString& text, float size, WatermarkLine& line) {
 
 VByteBuffer WatermarkContent(const WatermarkLine& line, float size, uint32_t color, const float box[4],
                              int32_t rotate) {
-    // The line reads across the page as shown: turned against the page's clockwise /Rotate.
-    const double angle = double(rotate) * 3.14159265358979323846 / 180.0;
-    const double c = std::cos(angle), s = std::sin(angle);
-    const double cx = (box[0] + box[2]) / 2, cy = (box[1] + box[3]) / 2;
-    const double dx = line.width / 2, dy = 0.35 * size;
-    const double x = cx - (c * dx - s * dy), y = cy - (s * dx + c * dy);
-    const VString content = VString::Format(
-        "q /OvWmGS gs %.4f %.4f %.4f rg BT /OvWmF %.2f Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm %s Tj ET Q\n",
-        double((color >> 24) & 255) / 255, double((color >> 16) & 255) / 255,
-        double((color >> 8) & 255) / 255, double(size), c, s, -s, c, x, y, line.showing.Data());
-    return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
+    // The line centred on the page as shown, reading across it.
+    double width = 0, height = 0;
+    ShownSize(box, rotate, &width, &height);
+    return ShownTextOverlay(box, rotate, width / 2 - line.width / 2, height / 2 + 0.35 * size, line.showing,
+                            "OvWmF", size, color, "OvWmGS");
 }
 
 // The watermark over every page of a carried source, one overlay per page geometry.

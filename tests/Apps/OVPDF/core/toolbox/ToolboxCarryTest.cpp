@@ -120,6 +120,18 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
                     All(a)),
               "");
 
+    // Bates numbers in the lower right corner of each page.
+    const std::string numbered = dir.File("numbered");
+    reply = Run("batch",
+                "{\"input_paths\":\"" + in +
+                    "\",\"batch_action\":\"bates\",\"param1\":\"DOC-\",\"param2\":\"7\"}",
+                numbered);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(numbered + "/usrguide_bates.pdf",
+                    {"--band", "0.93:1", "--fonts-extra", "Helvetica-Bold", "--numbered", "DOC-", "7"},
+                    All(a)),
+              "");
+
     const std::string locked = dir.File("locked.pdf"), unlocked = dir.File("unlocked.pdf");
     reply = Run("encrypt", "{\"input_path\":\"" + JsonText(pictures) + "\",\"user_password\":\"u\"}", locked);
     ASSERT_TRUE(reply.ok) << reply.raw;

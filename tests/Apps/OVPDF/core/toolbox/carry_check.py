@@ -2,7 +2,7 @@
 """Checks a PDF whose pages were carried over from source pages, with qpdf and poppler.
 
 carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--words-extra TEXT]
-               SOURCE:PAGE...
+               [--numbered PREFIX FIRST] SOURCE:PAGE...
     Each SOURCE:PAGE names the source page of the output's next page (1-based). Checks:
     - qpdf --check exits 0 without warnings;
     - the output has exactly those pages;
@@ -13,6 +13,7 @@ carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--word
     - pdftotext: each page's text equals its source page's; with --words-extra, the words of that
       text (which the operation drew) are taken out of each output page first and the words are
       compared as multisets, since a reader may place them anywhere in its reading order;
+      --numbered takes out PREFIX and FIRST + k - 1 in six digits on page k the same way;
     - pdftoppm at 36 dpi in grey: agreement of each page with its source page >= 0.99, where
       agreement is the share of pixels whose grey levels differ by at most 24 of 255; with
       --band FROM:TO, the rows from FROM to TO (fractions of the page's height from its top),
@@ -78,7 +79,7 @@ def main(argv):
             print("missing tool", tool)
             return 77
     out = argv[0]
-    pw, band, extra, spec, words_extra = [], None, set(), [], []
+    pw, band, extra, spec, words_extra, numbered = [], None, set(), [], [], None
     i = 1
     while i < len(argv):
         if argv[i] == "--password":
@@ -88,6 +89,9 @@ def main(argv):
             a, b = argv[i + 1].split(":")
             band = (float(a), float(b))
             i += 2
+        elif argv[i] == "--numbered":
+            numbered = (argv[i + 1], int(argv[i + 2]))
+            i += 3
         elif argv[i] == "--words-extra":
             words_extra = argv[i + 1].split()
             i += 2
@@ -122,9 +126,12 @@ def main(argv):
         if images(out, pw, k) != images(source, [], page):
             failures.append("page %d: pictures differ from %s page %d" % (k, source, page))
         ours, theirs = text(out, pw, k), text(source, [], page)
-        if words_extra:
+        drawn = list(words_extra)
+        if numbered:
+            drawn.append("%s%06d" % (numbered[0], numbered[1] + k - 1))
+        if drawn:
             ours_words = ours.decode("utf-8", "replace").split()
-            for w in words_extra:
+            for w in drawn:
                 if w in ours_words:
                     ours_words.remove(w)
                 else:

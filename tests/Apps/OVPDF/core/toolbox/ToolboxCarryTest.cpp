@@ -120,6 +120,23 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
                     All(a)),
               "");
 
+    // Turned pages: the mark still reads across the middle of each page as shown (a mark placed
+    // in the page's own space would run off it or down it, and its words would not read back).
+    const std::string turned = dir.File("turned.pdf"), turnedMarked = dir.File("turned-marked.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", a, "--pages", a, "1-4", "--", "--rotate=+90:1", "--rotate=+180:2",
+                              "--rotate=+270:3", turned})
+                  .exitCode,
+              0);
+    reply =
+        Run("watermark",
+            "{\"input_path\":\"" + JsonText(turned) + "\",\"watermark_text\":\"ZQX MARK\",\"font_size\":40}",
+            turnedMarked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(turnedMarked,
+                    {"--band", "0.42:0.58", "--fonts-extra", "Helvetica-Bold", "--words-extra", "ZQX MARK"},
+                    All(turned)),
+              "");
+
     // Bates numbers in the lower right corner of each page.
     const std::string numbered = dir.File("numbered");
     reply = Run("batch",

@@ -556,12 +556,17 @@ struct VPdfCarryWriter::Impl {
         int32_t* slot = Slot(s, number);
         if (slot == nullptr) return -1;
         if (*slot != 0) return *slot;
-        const VPdfObject* object = P(s).GetObject(number);
-        if (object == nullptr) {
+        // Whether the object is there is asked of the table: fetching it here would keep every
+        // object of the source in the parser's cache until the write ends.
+        const VPdfXrefEntry* entry = P(s).FindXrefEntry(number);
+        const bool located =
+            entry != nullptr && (entry->type == kVPdfXrefOffset || entry->type == kVPdfXrefCompressed);
+        const VPdfObject* object = located && !opt.mergeDuplicateStreams ? nullptr : P(s).GetObject(number);
+        if (!located && object == nullptr) {
             *slot = -1;
             return -1;
         }
-        if (w.sources_[s] != nullptr && opt.mergeDuplicateStreams && object->IsStream()) {
+        if (object != nullptr && opt.mergeDuplicateStreams && object->IsStream()) {
             const int32_t same = FindSameStream(s, number, *object);
             if (same > 0) {
                 *slot = same;
@@ -576,7 +581,8 @@ struct VPdfCarryWriter::Impl {
             Fail(VPdfCarryStatus::kNoMemory);
             return -1;
         }
-        if (opt.mergeDuplicateStreams && object->IsStream()) RememberStream(s, number, *object, out);
+        if (object != nullptr && opt.mergeDuplicateStreams && object->IsStream())
+            RememberStream(s, number, *object, out);
         return out;
     }
 
@@ -754,7 +760,12 @@ struct VPdfCarryWriter::Impl {
 
     // ---- Objects --------------------------------------------------------------------------
     bool WriteQueued(const Queued& q) {
-        const VPdfObject* object = P(q.source).GetObject(q.number);
+        // Read for this one write and let go after it (an object fetched before stays cached).
+        VPdfObject scratch;
+        const VPdfXrefEntry* entry = P(q.source).FindXrefEntry(q.number);
+        const VPdfObject reference =
+            VPdfObject::MakeReference(q.number, entry != nullptr ? entry->generation : 0);
+        const VPdfObject* object = P(q.source).ResolveForOneUse(&reference, scratch);
         if (object == nullptr) return WriteObject(q.out, VString("null"));
         if (object->IsStream()) return WriteStream(q.source, *object, q.out, q.number);
         VString text;

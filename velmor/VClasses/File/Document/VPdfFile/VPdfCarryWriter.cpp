@@ -180,6 +180,7 @@ int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer*
 
 namespace {
 
+constexpr int32_t kQuickFlateLevel = 3;             // streams the writer makes, unless asked for more
 constexpr int32_t kFlushBytes = 1 << 20;            // output gathered before a write to the file
 constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
 constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
@@ -849,9 +850,12 @@ struct VPdfCarryWriter::Impl {
         return Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
     }
 
-    // A stream object made here: data compressed at level 9 when that makes it smaller.
+    // A stream object made here: data compressed when that makes it smaller.
     bool WriteOwnStream(int32_t out, const char* entries, const uint8_t* data, int32_t length) {
-        VByteBuffer packed = length > 64 ? VZlibCompressLevel(data, length, 9) : VByteBuffer();
+        // The level asked for recompression, else a quick one: a merge or a split is not a
+        // compression, and level 9 would take most of its time.
+        const int32_t level = opt.flateLevel > 0 ? opt.flateLevel : kQuickFlateLevel;
+        VByteBuffer packed = length > 64 ? VZlibCompressLevel(data, length, level) : VByteBuffer();
         const bool flate = packed.Size() > 0 && int32_t(packed.Size()) < length;
         VByteBuffer held;
         if (flate) {

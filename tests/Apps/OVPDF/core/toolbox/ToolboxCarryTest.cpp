@@ -22,7 +22,8 @@ class ToolboxCarry : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        for (const char* tool : {"qpdf", "pdffonts", "pdfimages", "pdftotext", "pdftoppm", "img2pdf"})
+        for (const char* tool :
+             {"qpdf", "pdffonts", "pdfimages", "pdftotext", "pdftoppm", "img2pdf", "mutool"})
             VTEST_REQUIRE_TOOL(tool);
         for (const char* name : {"usrguide.pdf", "clsguide.pdf"})
             if (!std::filesystem::exists(kLatex + name))
@@ -81,7 +82,6 @@ TEST_F(ToolboxCarry, MergeRenamesClashingDestinations) {
     std::vector<std::pair<std::string, int>> pages = All(a);
     for (const auto& p : All(a)) pages.push_back(p);
     EXPECT_EQ(Check(out, {}, pages), "");
-    VTEST_REQUIRE_TOOL("mutool");
     const std::string tree = Out(vtest::RunTool({"mutool", "show", out, "trailer/Root/Names/Dests"}));
     EXPECT_NE(tree.find("(Doc-Start)"), std::string::npos) << tree.substr(0, 400);
     EXPECT_NE(tree.find("(Doc-Start_2)"), std::string::npos) << tree.substr(0, 400);

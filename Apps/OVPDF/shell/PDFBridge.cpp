@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -29,6 +30,34 @@ public:
     }
     bool Bool(const char* key, bool fallback) const {
         return VJsonValue::GetBool(document_.Root(), key, fallback);
+    }
+    // A number field: absent or null reads as fallback; a number, or a string holding one decimal
+    // number (blanks around it allowed), as that number. Anything else ("abc", true, a list) is
+    // no number: false, with *refusal naming the field and what was given.
+    bool NumberField(const char* key, const char* label, double fallback, double* out,
+                     VString* refusal) const {
+        *out = fallback;
+        const VJsonValue* value = VJsonValue::Find(document_.Root(), key);
+        const int32_t type = value ? int32_t(VJsonValue::Type(value)) : -1;
+        if (type == -1 || type == VJsonValue::kNull) return true;
+        if (type == VJsonValue::kNumber || type == VJsonValue::kNumberAlt) {
+            *out = VJsonValue::Number(value);
+            if (std::isfinite(*out)) return true;
+        } else if (type == VJsonValue::kString) {
+            VString text(VJsonValue::String(value));
+            text.Trim();
+            char* end = nullptr;
+            const double number = text.IsEmpty() ? 0 : strtod(text.Data(), &end);
+            if (text.IsEmpty()) return true;  // an empty box: the default
+            if (end != nullptr && *end == '\0' && std::isfinite(number)) {
+                *out = number;
+                return true;
+            }
+            *refusal = VString::Format("%s \"%s\" 不是有效的数字", label, text.Data());
+            return false;
+        }
+        *refusal = VString::Format("%s 不是有效的数字", label);
+        return false;
     }
     // A finite number truncated towards zero (and held to the 32-bit range), else fallback.
     int32_t Integer(const char* key, int32_t fallback) const {
@@ -83,7 +112,10 @@ VString RunSplit(const ToolboxArguments& arguments, const VString& output) {
 
 VString RunWatermark(const ToolboxArguments& arguments, const VString& output) {
     const PasswordArgument password(arguments, "password");
-    double size = arguments.Number("font_size", PDFToolbox::kDefaultWatermarkFontSize);
+    double size = 0;
+    VString refusal;
+    if (!arguments.NumberField("font_size", "字号", PDFToolbox::kDefaultWatermarkFontSize, &size, &refusal))
+        return PDFToolbox::ErrorJson(refusal);
     // A size no float can hold would not convert; the operation treats it as no size given.
     if (!(size >= -FLT_MAX && size <= FLT_MAX)) size = 0;
     return PDFToolbox::AddWatermarkToFileJson(arguments.String("input_path"),
@@ -118,8 +150,15 @@ VString RunMarkdownToPdf(const ToolboxArguments& arguments, const VString& outpu
 
 VString RunCompress(const ToolboxArguments& arguments, const VString& output) {
     const PasswordArgument password(arguments, "password");
+    double target = 0;
+    VString refusal;
+    if (!arguments.NumberField("target_max_kb", "目标大小", 0, &target, &refusal))
+        return PDFToolbox::ErrorJson(refusal);
+    const int32_t targetKb = target >= 2147483647.0    ? INT32_MAX
+                             : target <= -2147483648.0 ? INT32_MIN
+                                                       : int32_t(target);
     return PDFToolbox::CompressPdfJson(arguments.String("input_path"), arguments.String("quality_preset"),
-                                       arguments.Integer("target_max_kb", 0), output, password.Text());
+                                       targetKb, output, password.Text());
 }
 
 VString RunSeal(const ToolboxArguments& arguments, const VString& output) {
@@ -168,10 +207,15 @@ VString RunInvoiceNup(const ToolboxArguments& arguments, const VString& output) 
 
 VString RunOrganize(const ToolboxArguments& arguments, const VString& output) {
     const PasswordArgument password(arguments, "password");
-    return PDFToolbox::OrganizePagesJson(
-        arguments.String("input_path"), arguments.String("page_order"), arguments.Bool("remove_blank", false),
-        arguments.Bool("unify_a4", false), float(arguments.Integer("crop_margin_pt", 0)),
-        arguments.String("bookmarks_spec"), output, password.Text());
+    double margin = 0;
+    VString refusal;
+    if (!arguments.NumberField("crop_margin_pt", "裁剪边距", 0, &margin, &refusal))
+        return PDFToolbox::ErrorJson(refusal);
+    if (!(margin >= -1e6 && margin <= 1e6)) margin = 0;
+    return PDFToolbox::OrganizePagesJson(arguments.String("input_path"), arguments.String("page_order"),
+                                         arguments.Bool("remove_blank", false),
+                                         arguments.Bool("unify_a4", false), float(int32_t(margin)),
+                                         arguments.String("bookmarks_spec"), output, password.Text());
 }
 
 VString RunRedact(const ToolboxArguments& arguments, const VString& output) {

@@ -90,11 +90,27 @@ public:
     // book when the usual load finds one there. errorText gets the loader's words on kRefused.
     Outcome Open(const VString& path, const VString& password, VString* errorText);
 
+    // The file's bytes as read.
+    const VByteBuffer& Bytes() const { return bytes_; }
+
     VPdfCarrySource source;
 
 private:
     VByteBuffer bytes_;  // the file's bytes, which source reads in place
 };
+// Content-stream bytes of one run of text over a carried page whose box (x0 y0 x1 y1) is turned
+// clockwise by rotate (0, 90, 180, 270): showing (a string token) in the font resource named
+// font at size, colour 0xRRGGBBxx, its baseline starting at x points from the left and
+// baselineFromTop points from the top of the page as shown, reading across it. graphicsState
+// names an ExtGState resource set first (null: none).
+VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, double baselineFromTop,
+                             const VString& showing, const char* font, float size, uint32_t color,
+                             const char* graphicsState);
+// The width and height of that page as shown.
+void ShownSize(const float box[4], int32_t rotate, double* width, double* height);
+// The resource text of the standard Helvetica-Bold with WinAnsiEncoding.
+inline constexpr const char* kHelveticaBoldWinAnsi =
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>";
 // The reply text of a writer refusal other than a failed write.
 VString CarryFailureMessage(VPdfCarryStatus status);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:
@@ -181,8 +197,9 @@ VString ExportDocumentJson(const VString& inputPath, const VString& format, int3
 // A clean file salvaged from the raw bytes of a damaged one (regular files only, up to the
 // max_file_size_mb setting), with the number of pages recovered.
 VString RepairPdfJson(const VString& inputPath, const VString& outputPath);
-// A PDF laid out from Markdown text through a temporary "_tmp_create_from_md_<ms>.md" in the data
-// folder, which is removed on every path; a non-empty title or author replaces the converter's.
+// A PDF laid out from Markdown text in memory, its page footers showing the title (a non-empty
+// title or author replaces the converter's in the information too; an empty title shows
+// "Markdown").
 VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, const VString& markdownText,
                                   const VString& outputPath);
 
@@ -192,9 +209,13 @@ VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, c
 // pixels or any size of 0 or less.
 VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t width, int32_t height,
                                   int32_t targetWidth, int32_t targetHeight);
-// The document rebuilt with images scaled to a preset's side and stored as JPEG ("extreme",
-// "high", anything else balanced), or along the target ladder until the file is at most
-// targetMaxKb KiB (when above 0); the smallest result is written to outputPath as passed.
+// A PDF input is carried over losslessly: streams recompressed with Flate at level 9, objects
+// packed into object streams, duplicate streams written once and unreachable objects left out;
+// its pictures are kept as they are (preset and target do not apply). When that is not smaller
+// than the input, the input's bytes are written instead and the reply says so ("kept_original").
+// Other documents are rebuilt with images scaled to a preset's side and stored as JPEG
+// ("extreme", "high", anything else balanced), or along the target ladder until the file is at
+// most targetMaxKb KiB (when above 0); the smallest result is written to outputPath as passed.
 VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t targetMaxKb,
                         const VString& outputPath, const VString& password);
 
@@ -247,12 +268,12 @@ bool LoadImageFile(const VString& path, VByteBuffer& pixels, int32_t* width, int
 // are taken in 64 bits. False for w < 1, n < 1 or i outside 0 .. n - 1.
 bool PerforationSlice(int32_t w, int32_t i, int32_t n, int32_t* start, int32_t* width);
 // Stamps the seal image (the PNG or JPEG at sealImagePath, else the star) on the pages that
-// pageRange selects (every page when it selects none). Modes, compared in ASCII lower case:
-// "perforation" cuts the seal into one vertical slice per page at the right edge; "cert_sign"
-// stamps like "seal" and also writes a record, a SHA-256 of the pages' text with the signer and
-// the time, into the read-only form field kSignatureFieldName and the Keywords. The record is no
-// cryptographic signature: it binds no key or person, and anyone can write or change it. Any other
-// mode stamps the seal with a caption.
+// pageRange selects (every page when it is empty, "all" or "*"; a selection PageRangeRefusal refuses is
+// refused). Modes, compared in ASCII lower case: "perforation" cuts the seal into one vertical slice per page
+// at the right edge; "cert_sign" stamps like "seal" and also writes a record, a SHA-256 of the pages' text
+// with the signer and the time, into the read-only form field kSignatureFieldName and the Keywords. The
+// record is no cryptographic signature: it binds no key or person, and anyone can write or change it. Any
+// other mode stamps the seal with a caption.
 VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const VString& sealText,
                           const VString& signerName, const VString& sealImagePath, const VString& pageRange,
                           const VString& outputPath, const VString& password);
@@ -329,12 +350,12 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
 // ---- Page organisation (PDFToolboxOrganize.cpp) ----
 constexpr int32_t kMaxBookmarkLines = 256;  // non-empty lines of a bookmark text that are read
 
-// Rebuilds a PDF page by page: the pages named by pageOrder (the page-range grammar; every page
-// in order when it selects nothing), without blank pages when removeBlank, cropped to their
-// content (cropMargin below 0) or by a fixed margin (above 0), each fitted onto A4 when unifyA4.
-// The outline is the source's (targets kept, clamped to the last page) when bookmarksText is
-// empty, else one entry per line "title|page" or "title|page|level" (one-based page, clamped;
-// malformed lines are dropped). The output path is used as passed.
+// Rebuilds a PDF page by page: the pages named by pageOrder (the page-range grammar, ranges may
+// run downwards; every page in order when it is empty; one PageRangeRefusal refuses is refused), without
+// blank pages when removeBlank, cropped to their content (cropMargin below 0) or by a fixed margin (above 0),
+// each fitted onto A4 when unifyA4. The outline is the source's (targets kept, clamped to the last page) when
+// bookmarksText is empty, else one entry per line "title|page" or "title|page|level" (one-based page,
+// clamped; malformed lines are dropped). The output path is used as passed.
 VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bool removeBlank, bool unifyA4,
                           float cropMargin, const VString& bookmarksText, const VString& outputPath,
                           const VString& password);
@@ -343,12 +364,13 @@ VString OrganizePagesJson(const VString& inputPath, const VString& pageOrder, bo
 constexpr int32_t kMaxRedactKeywords = 64;  // keywords a request keeps; later ones are ignored
 
 // Removes keywords and the built-in patterns from the text runs of the selected pages (every page
-// when page_range selects none; a page listed twice is redacted once) and covers each changed run with an
-// opaque black box. Only the text runs change: bookmarks, document information, annotations, form values and
-// link targets stay, text that is part of a picture stays in its pixels, and a keyword split across two runs
-// is not found. The box is an opaque 1 x 1 black image ("ImRedact<n>") scaled over the run and
-// placed after the page's other images, so that no picture of the page can hide it. keywordsText
-// is cut at '|', line feed, ',' and ';'; presetMasks switches a rule on when the rule's name
+// when page_range is empty, "all" or "*"; one PageRangeRefusal refuses is refused; a page listed twice is
+// redacted once) and covers each changed run with an opaque black box. Only the text runs change: bookmarks,
+// document information, annotations, form values and link targets stay, text that is part of a picture stays
+// in its pixels, and a keyword split across two runs is not found. The box is an opaque 1 x 1 black image
+// ("ImRedact<n>") scaled over the run and placed after the page's other images, so that no picture of the
+// page can hide it. keywordsText is cut at '|', line feed, ',' and ';'; presetMasks switches a rule on when
+// the rule's name
 // ("idcard", "phone", "email", "bankcard", "amount") occurs in it, in any letter case. The output
 // is written to outputPath as passed.
 VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, const VString& presetMasks,
@@ -441,7 +463,8 @@ int32_t RecognizeWithWindowsOcr(const VString& pngPath, const VString& langHint,
 // for several pages, since starting the engine is costly.
 int32_t RecognizeWithOcrEngine(VSysOcrEngine& engine, const VString& pngPath, const VString& langHint,
                                int32_t ppi, OcrLine* lines, int32_t capacity, VString* engineText);
-// Renders each selected page (every page when the range selects nothing), recognises its lines
+// Renders each selected page (every page when the range is empty, "all" or "*"; a range
+// PageRangeRefusal refuses is refused), recognises its lines
 // and adds each as an invisible text run over the printed text, so the page looks the same but
 // can be searched and copied. Pages without recognised lines stay as they are; the preview then
 // takes their own text. Only the load and the final write can fail the operation.

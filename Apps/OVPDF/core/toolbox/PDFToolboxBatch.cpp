@@ -13,6 +13,7 @@
 #include "Base/Platform/VSysFile.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -150,8 +151,52 @@ bool Load(Batch& batch, const VString& path, VPdfFile& pdf) {
 
 // Stamps "<prefix><number, six digits at least>" on every page, the counter running on across
 // files; numbers given to a file stay used even when its write fails.
+// The numbers over the pages of a PDF carried over whole: one small form per page, in the same
+// place as the page model's stamp (its corner measured on the page as shown).
+bool BatesCarried(VPdfCarrySource& source, const VString& output, const VString& prefix, int64_t& counter) {
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    const int32_t font = writer.AddSharedObject(kHelveticaBoldWinAnsi);
+    if (font < 0) return false;
+    const VString resources = VString::Format("<< /Font << /OvBatesF @Object%d@ >> >>", font);
+    bool stamped = true;
+    for (int32_t i = 0; i < source.PageCount(); ++i) {
+        const VString text = VString::Format("%s%06lld", prefix.Data(), static_cast<long long>(counter));
+        ++counter;
+        float box[4];
+        int32_t rotate = 0;
+        double width = 0, height = 0;
+        if (text.IsEmpty() || !source.PageGeometry(i, box, &rotate)) {
+            stamped = false;
+            continue;
+        }
+        ShownSize(box, rotate, &width, &height);
+        // The page model's run stands with its top at y; its baseline lies 0.8 of the size below.
+        const double x = std::max<double>(kBatesMinimumEdge, width - kBatesRightInset);
+        const double top = std::max<double>(kBatesMinimumEdge, height - kBatesBottomInset);
+        const VString showing = VPdfHexString(reinterpret_cast<const uint8_t*>(text.Data()), text.Length());
+        const int32_t overlay =
+            writer.AddOverlay(ShownTextOverlay(box, rotate, x, top + 0.8 * kBatesFontSize, showing,
+                                               "OvBatesF", kBatesFontSize, kBatesColor, nullptr),
+                              resources, box);
+        VPdfCarryPage page;
+        page.pageIndex = i;
+        page.overlay = overlay;
+        if (overlay < 0 || !writer.AddPage(page)) stamped = false;
+    }
+    // A page left without its number would break the sequence: the file is not written.
+    return stamped && WriteCarried(writer, output, VPdfCarryOptions(), nullptr, "%s").IsEmpty();
+}
+
 bool Bates(Batch& batch, const VString& path, const VString& output, const VString& prefix,
            int64_t& counter) {
+    {
+        CarryInput carry;
+        VString error;
+        const CarryInput::Outcome outcome = carry.Open(path, batch.Password(), &error);
+        if (outcome == CarryInput::kRefused) return false;
+        if (outcome == CarryInput::kReady) return BatesCarried(carry.source, output, prefix, counter);
+    }
     VPdfFile pdf;
     if (!Load(batch, path, pdf) || pdf.info.cutAtLimit != 0) return false;
     bool stamped = true;

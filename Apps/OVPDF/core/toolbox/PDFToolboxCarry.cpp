@@ -7,6 +7,8 @@
 #include "Base/Path/VPath.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
+#include <cmath>
+
 namespace PDFToolbox {
 
 CarryInput::Outcome CarryInput::Open(const VString& path, const VString& password, VString* errorText) {
@@ -57,6 +59,50 @@ VString WriteCarried(VPdfCarryWriter& writer, const VString& target, const VPdfC
     if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
     if (sizeOut) *sizeOut = report.bytes;
     return VString();
+}
+
+VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, double baselineFromTop,
+                             const VString& showing, const char* font, float size, uint32_t color,
+                             const char* graphicsState) {
+    // The page as shown is its box turned clockwise by /Rotate: a point of it, measured from the
+    // shown top-left corner, is found in the box's own space, and the text turns the other way
+    // so that it reads across the shown page.
+    const double w = box[2] - box[0], h = box[3] - box[1];
+    double ux, uy;
+    switch (rotate) {
+    case 90:
+        ux = box[0] + baselineFromTop;
+        uy = box[1] + x;
+        break;
+    case 180:
+        ux = box[2] - x;
+        uy = box[1] + baselineFromTop;
+        break;
+    case 270:
+        ux = box[2] - baselineFromTop;
+        uy = box[3] - x;
+        break;
+    default:
+        ux = box[0] + x;
+        uy = box[3] - baselineFromTop;
+        break;
+    }
+    (void)w;
+    (void)h;
+    const double angle = double(rotate) * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(angle), s = std::sin(angle);
+    const VString state = graphicsState != nullptr ? VString::Format("/%s gs ", graphicsState) : VString();
+    const VString content = VString::Format(
+        "q %s%.4f %.4f %.4f rg BT /%s %.2f Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm %s Tj ET Q\n", state.Data(),
+        double((color >> 24) & 255) / 255, double((color >> 16) & 255) / 255,
+        double((color >> 8) & 255) / 255, font, double(size), c, s, -s, c, ux, uy, showing.Data());
+    return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
+}
+
+void ShownSize(const float box[4], int32_t rotate, double* width, double* height) {
+    const bool turned = rotate == 90 || rotate == 270;
+    *width = turned ? box[3] - box[1] : box[2] - box[0];
+    *height = turned ? box[2] - box[0] : box[3] - box[1];
 }
 
 namespace {

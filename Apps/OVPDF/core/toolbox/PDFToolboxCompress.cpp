@@ -244,6 +244,39 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
     return out;
 }
 
+namespace {
+
+VString CompressCarried(CarryInput& carry, const VString& outputPath) {
+    VPdfCarrySource* sources[] = {&carry.source};
+    VPdfCarryWriter writer(sources, 1);
+    if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
+    VPdfCarryOptions options;
+    options.flateLevel = 9;
+    options.objectStreams = true;
+    options.mergeDuplicateStreams = true;
+    VByteBuffer bytes;
+    const VPdfCarryStatus status = writer.WriteToBuffer(bytes, options);
+    if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
+    const int64_t originalBytes = int64_t(carry.Bytes().Size());
+    // A rewrite that saves nothing is no compression: the input's own bytes are kept.
+    const bool keepOriginal = int64_t(bytes.Size()) >= originalBytes;
+    if (!VAtomicWriteBuffer(outputPath, keepOriginal ? carry.Bytes() : bytes))
+        return ErrorJson("压缩并写出 PDF 失败");
+    const int64_t compressedBytes = keepOriginal ? originalBytes : int64_t(bytes.Size());
+    const int64_t savedBytes = originalBytes - compressedBytes;
+    const double savedPercent = originalBytes > 0 ? double(savedBytes) * 100.0 / double(originalBytes) : 0.0;
+    return VString::Format(
+        "{\"ok\":true,\"original_bytes\":%lld,\"compressed_bytes\":%lld,\"saved_bytes\":%lld,"
+        "\"saved_percent\":%.1f,\"final_quality\":0,\"recompressed_images\":0,\"kept_original\":%s%s,"
+        "\"output_path\":\"%s\"}",
+        static_cast<long long>(originalBytes), static_cast<long long>(compressedBytes),
+        static_cast<long long>(savedBytes), savedPercent, keepOriginal ? "true" : "false",
+        keepOriginal ? ",\"message\":\"文件已无法更小，已保留原文件内容\"" : "",
+        VJsonEscape(outputPath.Data()).Data());
+}
+
+}  // namespace
+
 VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t targetMaxKb,
                         const VString& outputPath, const VString& password) {
     if (inputPath.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("输入与输出路径不能为空");
@@ -255,8 +288,16 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
         VFile file;
         if (file.OpenRead(inputPath.Data())) originalBytes = file.Size();
     }
-    VPdfFile source;
     VString error;
+    {
+        CarryInput carry;
+        const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
+        if (outcome == CarryInput::kRefused) return LoaderErrorJson(error, "无法加载源 PDF");
+        // Pictures are re-encoded only when the user asks for it (a preset or a target size).
+        if (outcome == CarryInput::kReady && preset.IsEmpty() && targetMaxKb <= 0)
+            return CompressCarried(carry, outputPath);
+    }
+    VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr))
         return LoaderErrorJson(error, "无法加载源 PDF");
     if (const VString refusal = CutInputRefusalJson(source, inputPath); !refusal.IsEmpty()) return refusal;
@@ -313,16 +354,25 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
         }
         if (targetMode && best.Size() > 0 && int64_t(best.Size()) <= target) break;
     }
-    if (best.Size() == 0 || !VAtomicWriteBuffer(outputPath, best)) return ErrorJson("压缩并写出 PDF 失败");
+    if (best.Size() == 0) return ErrorJson("压缩并写出 PDF 失败");
+    // Never larger than the input: then the input's own bytes are written, and the reply says so.
+    VByteBuffer input;
+    const bool keepOriginal = originalBytes > 0 && int64_t(best.Size()) >= originalBytes &&
+                              (input = VReadFileBytes(inputPath.Data())).Size() == uint64_t(originalBytes);
+    if (!VAtomicWriteBuffer(outputPath, keepOriginal ? input : best)) return ErrorJson("压缩并写出 PDF 失败");
+    if (keepOriginal) bestReplaced = 0;
 
-    const int64_t compressedBytes = int64_t(best.Size());
+    const int64_t compressedBytes = keepOriginal ? originalBytes : int64_t(best.Size());
     const int64_t savedBytes = originalBytes > compressedBytes ? originalBytes - compressedBytes : 0;
     const double savedPercent = originalBytes > 0 ? double(savedBytes) * 100.0 / double(originalBytes) : 0.0;
     return VString::Format(
         "{\"ok\":true,\"original_bytes\":%lld,\"compressed_bytes\":%lld,\"saved_bytes\":%lld,"
-        "\"saved_percent\":%.1f,\"final_quality\":%d,\"recompressed_images\":%d,\"output_path\":\"%s\"}",
+        "\"saved_percent\":%.1f,\"final_quality\":%d,\"recompressed_images\":%d,\"kept_original\":%s%s,"
+        "\"output_path\":\"%s\"}",
         static_cast<long long>(originalBytes), static_cast<long long>(compressedBytes),
         static_cast<long long>(savedBytes), savedPercent, bestQuality, bestReplaced,
+        keepOriginal ? "true" : "false",
+        keepOriginal ? ",\"message\":\"文件已无法更小，已保留原文件内容\"" : "",
         VJsonEscape(outputPath.Data()).Data());
 }
 

@@ -107,13 +107,8 @@ VString MergeCarried(const VString* paths, int32_t count, const VString& outputP
     VPdfCarryWriter writer(&sources[0], sources.Count());
     int32_t pages = 0;
     for (int32_t s = 0; s < sources.Count(); ++s) {
-        for (int32_t p = 0; p < sources[s]->PageCount(); ++p) {
-            VPdfCarryPage page;
-            page.source = s;
-            page.pageIndex = p;
-            if (!writer.AddPage(page)) return ErrorJson("内存不足");
-            ++pages;
-        }
+        if (!writer.AddAllPages(s)) return ErrorJson("内存不足");
+        pages += sources[s]->PageCount();
     }
     VPdfCarryOptions options;
     options.sourceTitles = &titles[0];

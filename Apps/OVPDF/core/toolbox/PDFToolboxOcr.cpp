@@ -286,6 +286,8 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
 
     const int32_t pageCount = pdf.PageCount();
+    if (const VString refusal = PageRangeRefusal(pageRange, pageCount); !refusal.IsEmpty())
+        return ErrorJson(refusal);
     int32_t* selected = nullptr;
     const int32_t selectedCount = ParsePageRangeAlloc(pageRange, pageCount, &selected);
     const int32_t total = selectedCount > 0 ? selectedCount : pageCount;

@@ -2,15 +2,26 @@
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/Path/VPath.h"
+#include "Base/Text/VUtf.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfStandardFonts.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
+#include "File/Document/VPdfFile/VPdfWriterText.h"
+
+#include <cmath>
+#include <cstring>
 
 namespace PDFToolbox {
 
 namespace {
 
 constexpr float kWatermarkMinimumSize = 8.0f;  // sizes up to this one take the default
+// Sizes from above 8 to below 10 are stamped at 28, as the page model's stamp always did.
+constexpr float kWatermarkSmallSize = 10.0f;
+constexpr float kWatermarkSmallSizeStamped = 28.0f;
 // Standard security handler settings (ISO 32000-1 §7.6.3): P = -4 sets every permission bit, and
 // 128 bits selects RC4 with a 128-bit key, revision 3. The revision argument matters only for
 // 256-bit keys.
@@ -23,6 +34,103 @@ int HexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;  // any other character counts as 0
+}
+
+// The watermark's line as an overlay over a page of this box and rotation: centred on the page as
+// shown, reading across it, in the colour and alpha of color (0xRRGGBBAA). Text inside
+// WinAnsiEncoding is shown in the standard Helvetica-Bold; other text in the CJK font the page
+// model's writer uses.
+struct WatermarkLine {
+    VString showing;   // the string token
+    VString fontName;  // resources' font dictionary
+    float width = 0;   // advance at the size, points
+};
+
+bool MakeWatermarkLine(const VString& text, float size, WatermarkLine& line) {
+    VByteBuffer bytes;
+    bool winAnsi = true;
+    const char* p = text.Data();
+    for (int32_t i = 0; i < text.Length() && winAnsi;) {
+        uint32_t cp = 0;
+        const int used = VUtf8DecodeCharLenient(p + i, text.Length() - i, &cp);
+        if (used <= 0) break;
+        i += used;
+        const uint8_t b = VPdfWinAnsiByte(cp);
+        winAnsi = b != 0;
+        if (winAnsi && !VPdfAppendBytes(bytes, &b, 1)) return false;
+    }
+    if (winAnsi) {
+        line.fontName = kHelveticaBoldWinAnsi;
+        line.width =
+            VPdfStandardTextWidth(VPdfStandardFontIndex("Helvetica-Bold"), text.Data(), size, 0, 0, 100);
+    } else {
+        bytes = VPdfUtf8ToUtf16Be(text, false);
+        line.fontName = "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
+                        "/DescendantFonts [ << /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light "
+                        "/CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /DW 1000 "
+                        "/FontDescriptor << /Type /FontDescriptor /FontName /STSong-Light /Flags 6 "
+                        "/FontBBox [ -25 -254 1000 880 ] /ItalicAngle 0 /Ascent 880 /Descent -120 "
+                        "/CapHeight 880 /StemV 93 >> >> ] >>";
+        line.width = size * float(bytes.Size() / 2);
+    }
+    line.showing = VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
+    return !line.showing.IsEmpty();
+}
+
+VByteBuffer WatermarkContent(const WatermarkLine& line, float size, uint32_t color, const float box[4],
+                             int32_t rotate) {
+    // The line centred on the page as shown, reading across it.
+    double width = 0, height = 0;
+    ShownSize(box, rotate, &width, &height);
+    return ShownTextOverlay(box, rotate, width / 2 - line.width / 2, height / 2 + 0.35 * size, line.showing,
+                            "OvWmF", size, color, "OvWmGS");
+}
+
+// The watermark over every page of a carried source, one overlay per page geometry.
+VString WatermarkCarried(VPdfCarrySource& source, const VString& text, float size, uint32_t color,
+                         const VString& target) {
+    WatermarkLine line;
+    if (!MakeWatermarkLine(text, size, line)) return ErrorJson("添加水印失败");
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    const int32_t font = writer.AddSharedObject(line.fontName);
+    if (font < 0) return ErrorJson("内存不足");
+    const VString resources =
+        VString::Format("<< /Font << /OvWmF @Object%d@ >> /ExtGState << /OvWmGS << /ca %.3f "
+                        "/CA %.3f >> >> >>",
+                        font, double(color & 255) / 255, double(color & 255) / 255);
+    struct Geometry {
+        float box[4];
+        int32_t rotate;
+        int32_t overlay;
+    };
+    VGrowArray<Geometry> seen;
+    for (int32_t i = 0; i < source.PageCount(); ++i) {
+        Geometry g{};
+        if (!source.PageGeometry(i, g.box, &g.rotate)) return ErrorJson("添加水印失败");
+        g.overlay = -1;
+        for (int32_t k = 0; k < seen.Count() && g.overlay < 0; ++k) {
+            const Geometry& o = seen[k];
+            if (o.rotate == g.rotate && memcmp(o.box, g.box, sizeof g.box) == 0) g.overlay = o.overlay;
+        }
+        if (g.overlay < 0) {
+            g.overlay =
+                writer.AddOverlay(WatermarkContent(line, size, color, g.box, g.rotate), resources, g.box);
+            if (g.overlay < 0 || !seen.Push(g)) return ErrorJson("内存不足");
+        }
+        VPdfCarryPage page;
+        page.pageIndex = i;
+        page.overlay = g.overlay;
+        if (!writer.AddPage(page)) return ErrorJson("内存不足");
+    }
+    int64_t written = 0;
+    const VString failure =
+        WriteCarried(writer, target, VPdfCarryOptions(), &written, "保存带水印 PDF 失败: %s");
+    if (!failure.IsEmpty()) return failure;
+    return VString::Format(
+        "{\"ok\":true,\"output_path\":\"%s\",\"page_count\":%d,\"file_size\":%lld,\"file_size_str\":\"%s\"}",
+        VJsonEscape(target.Data()).Data(), source.PageCount(), static_cast<long long>(written),
+        FormatFileSize(written).Data());
 }
 
 }  // namespace
@@ -45,12 +153,21 @@ VString AddWatermarkToFileJson(const VString& inputPath, const VString& text, fl
     if (PDFStore::IsUnsafeRemoteOrDevicePath(inputPath) || PDFStore::IsUnsafeRemoteOrDevicePath(outputPath))
         return ErrorJson(kUnsafePathMessage);
 
-    VPdfFile pdf;
-    VString error;
-    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr)) return ErrorJson(error);
-    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     // NaN compares false and so takes the default too.
     const float size = fontSize > kWatermarkMinimumSize ? fontSize : kDefaultWatermarkFontSize;
+    VString error;
+    {
+        CarryInput carry;
+        const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
+        if (outcome == CarryInput::kRefused) return ErrorJson(error);
+        if (outcome == CarryInput::kReady)
+            return WatermarkCarried(carry.source, text,
+                                    size < kWatermarkSmallSize ? kWatermarkSmallSizeStamped : size,
+                                    ParseWatermarkColor(colorText), VPathNormalize(outputPath));
+    }
+    VPdfFile pdf;
+    if (!LoadDocumentAsPdf(inputPath, password, pdf, nullptr, &error, nullptr)) return ErrorJson(error);
+    if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     if (!pdf.StampTextOnAllPages(text.Data(), size, ParseWatermarkColor(colorText)))
         return ErrorJson("添加水印失败");
 
@@ -82,11 +199,7 @@ VString EncryptOrUnlockPdfJson(const VString& inputPath, const VString& currentP
         // Every page carried over as it is; only the encryption changes.
         VPdfCarrySource* sources[] = {&carry.source};
         VPdfCarryWriter writer(sources, 1);
-        for (int32_t i = 0; i < carry.source.PageCount(); ++i) {
-            VPdfCarryPage page;
-            page.pageIndex = i;
-            if (!writer.AddPage(page)) return ErrorJson("内存不足");
-        }
+        if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
         VPdfEncryptionSettings settings;
         if (encrypt)
             (void)settings.Set(userPassword.Data(), ownerPassword.Data(), kEncryptPermissions,

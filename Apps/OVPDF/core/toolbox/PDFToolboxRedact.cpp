@@ -233,6 +233,8 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
         return ErrorJson("请至少输入脱敏关键词或勾选一种内置敏感信息规则");
 
     const int32_t pageCount = pdf.PageCount();
+    if (const VString refusal = PageRangeRefusal(pageRange, pageCount); !refusal.IsEmpty())
+        return ErrorJson(refusal);
     int32_t* selection = nullptr;
     const int32_t selected = ParsePageRangeAlloc(pageRange, pageCount, &selection);
     const int32_t total = selected > 0 ? selected : pageCount;

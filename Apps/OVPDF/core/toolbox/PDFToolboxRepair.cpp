@@ -1,4 +1,5 @@
 // Repair of damaged PDF files and Markdown to PDF; see PDFToolbox.h.
+#include "Apps/OVPDF/core/convert/PDFTextLayout.h"
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
@@ -14,18 +15,6 @@ namespace {
 
 constexpr int32_t kDefaultFileSizeMb = 256;       // when the setting is below 1
 constexpr int64_t kLargestReadable = 2147483647;  // the whole-file reader's bound
-
-// Removes the temporary Markdown file when the conversion is over, on every path.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const VString& path) : path_(path) {}
-    ~TemporaryFile() { (void)VDeleteFile(path_.Data()); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-private:
-    VString path_;
-};
 
 }  // namespace
 
@@ -79,22 +68,12 @@ VString CreatePdfFromMarkdownJson(const VString& title, const VString& author, c
     if (markdownText.IsEmpty() || outputPath.IsEmpty()) return ErrorJson("Markdown 内容与输出路径不能为空");
     if (PDFStore::IsUnsafeRemoteOrDevicePath(outputPath)) return ErrorJson(kUnsafePathMessage);
 
-    // The data folder is the user's alone (0700), so the text is not readable by others while it
-    // is converted.
-    const VString temporary = VPathJoin(
-        PDFStore::GetDataDir(),
-        VString::Format("_tmp_create_from_md_%llu.md", static_cast<unsigned long long>(VSysMonotonicMs())));
+    // Laid out in memory: the footer shows the document's title (the file's name when untitled),
+    // and the text never goes to a file of its own.
     VPdfFile pdf;
-    VString error;
-    bool loaded = false;
-    {
-        // Removed on every path, a failed write included (the atomic writer may leave nothing,
-        // but a partial file must not stay).
-        const TemporaryFile cleanup(temporary);
-        if (!VAtomicWriteString(temporary, markdownText)) return ErrorJson("写入临时 Markdown 文件失败");
-        loaded = LoadDocumentAsPdf(temporary, VString(), pdf, nullptr, &error, nullptr);
-    }
-    if (!loaded) return ErrorJson(error);
+    LayoutTextAsPdf(title.IsEmpty() ? VString("Markdown") : title, VString("Text Document"), VString("MD"),
+                    markdownText, pdf);
+    if (pdf.PageCount() == 0) return ErrorJson("Markdown 排版失败");
 
     VPdfDocumentInfo info = pdf.info;
     if (!title.IsEmpty()) info.title = title;

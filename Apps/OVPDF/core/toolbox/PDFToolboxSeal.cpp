@@ -239,6 +239,8 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     if (const VString refusal = CutInputRefusalJson(pdf, inputPath); !refusal.IsEmpty()) return refusal;
     const int32_t pageCount = pdf.PageCount();
     if (pageCount == 0) return ErrorJson("文档不含页面");
+    if (const VString refusal = PageRangeRefusal(pageRange, pageCount); !refusal.IsEmpty())
+        return ErrorJson(refusal);
 
     int32_t* selection = nullptr;
     int32_t selected = ParsePageRangeAlloc(pageRange, pageCount, &selection);

@@ -268,7 +268,7 @@ TEST_F(ToolboxExport, CompressScanAndTransparentPicture) {
 
     // The transparent picture stays RGBA (with its soft mask), scaled; text, outline and form kept.
     const std::string mixed = dir.File("mixed.c.pdf");
-    const Reply m = Compress(dir.File("mixed.pdf"), "", mixed);
+    const Reply m = Compress(dir.File("mixed.pdf"), ",\"quality_preset\":\"balanced\"", mixed);
     ASSERT_TRUE(m.ok) << m.raw;
     EXPECT_TRUE(QpdfChecks(mixed));
     const std::vector<ImageRow> images = ListImages(mixed);
@@ -300,11 +300,11 @@ TEST_F(ToolboxExport, CompressCases) {
         bool jpeg;
         int finalQuality;
     } cases[] = {
-        {"small.pdf", "", 100, 100, true, 62},                              // not smaller: kept as it is
-        {"thin.pdf", ",\"quality_preset\":\"extreme\"", 860, 8, true, 42},  // height raised to 8
-        {"scan.pdf", ",\"quality_preset\":\"HIGH\"", 1200, 900, true, 62},  // not "high": balanced
-        {"scan.pdf", ",\"target_max_kb\":1", 480, 360, true, 22},           // all five steps
-        {"scan.pdf", ",\"target_max_kb\":100000", 1440, 1080, true, 76},    // met at once
+        {"small.pdf", ",\"quality_preset\":\"balanced\"", 100, 100, true, 62},  // not smaller: kept as it is
+        {"thin.pdf", ",\"quality_preset\":\"extreme\"", 1000, 3, false, 42},    // larger: the input is kept
+        {"scan.pdf", ",\"quality_preset\":\"HIGH\"", 1200, 900, true, 62},      // not "high": balanced
+        {"scan.pdf", ",\"target_max_kb\":1", 480, 360, true, 22},               // all five steps
+        {"scan.pdf", ",\"target_max_kb\":100000", 1440, 1080, true, 76},        // met at once
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + c.extra);
@@ -319,7 +319,8 @@ TEST_F(ToolboxExport, CompressCases) {
         EXPECT_EQ(images[0].encoding == "jpeg", c.jpeg);
     }
     // The small JPEG is carried over byte for byte, and the larger output reports no saving.
-    const Reply small = Compress(dir.File("small.pdf"), "", dir.File("small.c.pdf"));
+    const Reply small =
+        Compress(dir.File("small.pdf"), ",\"quality_preset\":\"balanced\"", dir.File("small.c.pdf"));
     EXPECT_EQ(small.recompressedImages, 0);
     EXPECT_EQ(small.savedBytes, 0);
     EXPECT_EQ(small.savedPercentText, "0.0");
@@ -439,9 +440,9 @@ TEST_F(ToolboxExport, MarkdownToPdf) {
     for (const char* w : {"Shopping", "apples", "pears", "milk", "bread"})
         EXPECT_NE(words.find(w), std::string::npos) << w;
     EXPECT_EQ(leftovers(), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(DataDir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The page footer names the document by its title, never by a file the conversion used.
+    EXPECT_NE(words.find("Notes"), std::string::npos) << words;
+    EXPECT_EQ(words.find("_tmp_create_from_md_"), std::string::npos) << words;
 
     // An empty title keeps the converter's; the temporary file also goes when the write fails.
     const Reply untitled = md2pdf("", "plain words\n", dir.File("u.pdf"));

@@ -414,7 +414,7 @@ TEST_F(OcrOperation, ScansBecomeSearchableAndLookTheSame) {
         bool characters;
         double share;
     } const cases[] = {
-        {"english.pdf", "english.txt", "en", "7-9", false, 0.9},  // selects nothing: every page
+        {"english.pdf", "english.txt", "en", "all", false, 0.9},  // every page
         {"chinese.pdf", "chinese.txt", "zh-CN", "1", true, 0.8},
     };
     for (const Case& c : cases) {

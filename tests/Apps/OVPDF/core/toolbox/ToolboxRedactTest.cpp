@@ -297,8 +297,8 @@ TEST_F(ToolboxRedact, TextPageEveryRuleOnTheSelectedPage) {
 
 TEST_F(ToolboxRedact, AllPagesWithRuleNamesInAnyCase) {
     const std::string out = dir.File("all.pdf");
-    // 'PHONE' is read in lower case; an empty or unmatched range takes every page.
-    for (const char* range : {"", "7-9"}) {
+    // 'PHONE' is read in lower case; an empty range or "all" takes every page.
+    for (const char* range : {"", "all"}) {
         const RedactReply r = Redact(dir.File("text.pdf"), "secret", "PHONE", range, out);
         ASSERT_TRUE(r.ok) << r.raw;
         EXPECT_EQ(r.redacted, 5) << range;  // Secret, SECRET and a phone; Secret and a phone
@@ -309,6 +309,12 @@ TEST_F(ToolboxRedact, AllPagesWithRuleNamesInAnyCase) {
         // The e-mail rule was off.
         EXPECT_NE(PageTexts(out)[0].find("ada.lovelace@example.com"), std::string::npos);
     }
+    // A range outside the document is refused, and nothing is written.
+    const std::string refused = dir.File("refused.pdf");
+    const RedactReply outside = Redact(dir.File("text.pdf"), "secret", "phone", "7-9", refused);
+    EXPECT_FALSE(outside.ok);
+    EXPECT_EQ(outside.error, "页码范围 \"7-9\" 超出文档页数（文档共 2 页）");
+    EXPECT_FALSE(std::filesystem::exists(refused));
     // A page listed twice is redacted once.
     const RedactReply twice = Redact(dir.File("text.pdf"), "secret", "phone", "2,2", out);
     ASSERT_TRUE(twice.ok) << twice.raw;

@@ -413,9 +413,13 @@ TEST_F(ToolboxSealRun, PerforationSlicesTheSealAcrossPages) {
     EXPECT_EQ(joined, star);
     EXPECT_EQ(PageTexts(out)[0].find("Orvane"), std::string::npos);  // no caption
 
-    // A selection of nothing means every page.
+    // A selection outside the document is refused and writes nothing; "all" means every page.
     const std::string outside = dir.File("outside.pdf");
-    const Reply all = Seal(Input("three.pdf"), "perforation", ",\"page_range\":\"9-12\"", outside);
+    const Reply refused = Seal(Input("three.pdf"), "perforation", ",\"page_range\":\"9-12\"", outside);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "页码范围 \"9-12\" 超出文档页数（文档共 3 页）");
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    const Reply all = Seal(Input("three.pdf"), "perforation", ",\"page_range\":\"all\"", outside);
     ASSERT_TRUE(all.ok) << all.raw;
     EXPECT_EQ(Keys(all.raw).Number("stamped_pages"), 3);
 

@@ -46,7 +46,8 @@ VPdfCarryStatus VPdfCarrySource::Open(const uint8_t* data, int32_t length, const
         return VPdfCarryStatus::kNotPdf;
     parser_ = new VPdfParser(data, length);
     if (parser_ == nullptr) return VPdfCarryStatus::kNoMemory;
-    (void)parser_->ReadCrossReference();
+    // A sound table is read as it stands; a damaged one is rebuilt by the whole-file scan.
+    (void)parser_->ReadCrossReference(false);
     if (parser_->XrefCount() == 0) return VPdfCarryStatus::kNotPdf;
     encrypted_ = VPdfSecurityHandler::ReadEncryptDictionary(&handler_, parser_);
     if (encrypted_) {
@@ -143,6 +144,17 @@ bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
     return pages_.Push(page);
 }
 
+bool VPdfCarryWriter::AddAllPages(int32_t source) {
+    if (source < 0 || source >= sourceCount_ || sources_[source] == nullptr) return false;
+    for (int32_t i = 0; i < sources_[source]->PageCount(); ++i) {
+        VPdfCarryPage page;
+        page.source = source;
+        page.pageIndex = i;
+        if (!AddPage(page)) return false;
+    }
+    return true;
+}
+
 int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& resources,
                                     const float box[4]) {
     if (!overlays_.EnsureRoom()) return -1;
@@ -155,16 +167,20 @@ int32_t VPdfCarryWriter::AddOverlay(const VByteBuffer& content, const VString& r
     return overlays_.Count() - 1;
 }
 
-int32_t VPdfCarryWriter::AddEmbeddedStream(const VByteBuffer& data, const VString& dictionaryEntries) {
+int32_t VPdfCarryWriter::AddSharedObject(const VString& text, const VByteBuffer* streamData) {
     Embedded embedded;
-    embedded.data = data;
-    embedded.entries = dictionaryEntries;
-    if (embedded.data.Size() != data.Size() || !embedded_.Push(std::move(embedded))) return -1;
+    embedded.stream = streamData != nullptr;
+    if (streamData != nullptr) embedded.data = *streamData;
+    embedded.text = text;
+    if ((streamData != nullptr && embedded.data.Size() != streamData->Size()) ||
+        embedded.text.Length() != text.Length() || !embedded_.Push(std::move(embedded)))
+        return -1;
     return embedded_.Count() - 1;
 }
 
 namespace {
 
+constexpr int32_t kQuickFlateLevel = 3;             // streams the writer makes, unless asked for more
 constexpr int32_t kFlushBytes = 1 << 20;            // output gathered before a write to the file
 constexpr int32_t kMaxNameTreeDepth = 32;           // levels of a name tree followed
 constexpr int32_t kMaxNamedDestinations = 1 << 20;  // named destinations carried per write
@@ -309,12 +325,53 @@ struct VPdfCarryWriter::Impl {
     }
     void Add(VString& text, const char* piece) { Add(text, piece, int32_t(strlen(piece))); }
     void Add(VString& text, const VString& piece) { Add(text, piece.Data(), piece.Length()); }
-    void AddRef(VString& text, int32_t number) {
+    // Decimal digits of an integer, without printf: numbers and references are most of a file.
+    void AddInteger(VString& text, int64_t value) {
         char buffer[24];
-        const int n = snprintf(buffer, sizeof buffer, "%d 0 R", number);
-        Add(text, buffer, n);
+        char* end = buffer + sizeof buffer;
+        char* p = end;
+        const bool negative = value < 0;
+        uint64_t magnitude = negative ? 0 - uint64_t(value) : uint64_t(value);
+        do {
+            *--p = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative) *--p = '-';
+        Add(text, p, int32_t(end - p));
+    }
+    void AddRef(VString& text, int32_t number) {
+        AddInteger(text, number);
+        Add(text, " 0 R", 4);
+    }
+    void AddName(VString& text, const VString& name) {
+        // ISO 32000-1 §7.3.5: bytes outside "!".."~", delimiters and "#" as #xx; NUL cannot be written.
+        static const char kHex[] = "0123456789ABCDEF";
+        char buffer[256];
+        int32_t used = 0;
+        buffer[used++] = '/';
+        for (int32_t i = 0; i < name.Length(); ++i) {
+            const uint8_t c = uint8_t(name.Data()[i]);
+            if (used > int32_t(sizeof buffer) - 4) {
+                Add(text, buffer, used);
+                used = 0;
+            }
+            if (c == 0) continue;
+            if (c < '!' || c > '~' || c == '#' || c == '/' || c == '%' || c == '(' || c == ')' || c == '<' ||
+                c == '>' || c == '[' || c == ']' || c == '{' || c == '}') {
+                buffer[used++] = '#';
+                buffer[used++] = kHex[c >> 4];
+                buffer[used++] = kHex[c & 15];
+            } else {
+                buffer[used++] = char(c);
+            }
+        }
+        Add(text, buffer, used);
     }
     void AddNumber(VString& text, double value) {
+        if (value == std::floor(value) && std::fabs(value) < 1e15) {
+            AddInteger(text, int64_t(value));
+            return;
+        }
         char buffer[48];
         int n;
         if (!std::isfinite(value)) {
@@ -384,7 +441,96 @@ struct VPdfCarryWriter::Impl {
         return Put(header, n);
     }
     bool WriteObject(int32_t out, const VString& body) {
+        if (packing) return Pack(out, body);
         return BeginObject(out) && Put(body) && Put("\nendobj\n");
+    }
+
+    // ---- Object streams -------------------------------------------------------------------
+    static constexpr int32_t kObjectsPerStream = 200;
+    static constexpr int32_t kObjectStreamBytes = 1 << 18;
+    bool packing = false;             // objects go into object streams
+    VString packHeader;               // "number offset" pairs of the pending stream
+    VString packBodies;               // the pending objects
+    VGrowArray<int32_t> packPending;  // their numbers
+    struct Packed {
+        int32_t stream;  // the object stream holding the object, 0: none
+        int32_t index;   // its position there
+    };
+    VGrowArray<Packed> packed;  // by output number
+
+    bool Pack(int32_t out, const VString& body) {
+        if (!Ok()) return false;
+        char pair[32];
+        const int n = snprintf(pair, sizeof pair, "%d %d ", out, packBodies.Length());
+        Add(packHeader, pair, n);
+        Add(packBodies, body);
+        Add(packBodies, "\n", 1);
+        if (!packPending.Push(out)) return Fail(VPdfCarryStatus::kNoMemory);
+        ++report.objects;
+        if (packPending.Count() >= kObjectsPerStream || packBodies.Length() >= kObjectStreamBytes)
+            return FlushPack();
+        return Ok();
+    }
+    bool FlushPack() {
+        if (packPending.Count() == 0) return Ok();
+        const int32_t stream = Take();
+        const int32_t known = packed.Count();
+        if (stream == 0 || !packed.Resize(next)) return Fail(VPdfCarryStatus::kNoMemory);
+        for (int32_t k = known; k < next; ++k) packed[k] = {0, 0};
+        VString data = packHeader;
+        const int32_t first = data.Length();
+        Add(data, packBodies);
+        const VString entries = VString::Format("/Type /ObjStm /N %d /First %d", packPending.Count(), first);
+        packing = false;
+        const bool written =
+            Ok() && WriteOwnStream(stream, entries.Data(), reinterpret_cast<const uint8_t*>(data.Data()),
+                                   data.Length());
+        packing = true;
+        if (!written) return false;
+        for (int32_t i = 0; i < packPending.Count(); ++i) {
+            packed[packPending[i]] = {stream, i};
+        }
+        packPending.Truncate(0);
+        packHeader = VString();
+        packBodies = VString();
+        return Ok();
+    }
+    // The cross-reference stream with every entry, packed ones as type 2.
+    bool WriteXrefStream(int32_t catalog, int32_t info) {
+        if (!FlushPack()) return false;
+        packing = false;
+        const int32_t self = Take();
+        if (self == 0) return false;
+        const int32_t size = next;
+        offsets[self] = Offset();
+        VByteBuffer rows;
+        if (!rows.Resize(uint32_t(size) * 8)) return Fail(VPdfCarryStatus::kNoMemory);
+        uint8_t* row = rows.MutableData();
+        for (int32_t i = 0; i < size; ++i, row += 8) {
+            const Packed p = i < packed.Count() ? packed[i] : Packed{0, 0};
+            uint64_t field2 = 0, field3 = 0;
+            uint8_t type = 0;
+            if (p.stream > 0) {
+                type = 2;
+                field2 = uint64_t(p.stream);
+                field3 = uint64_t(p.index);
+            } else if (i > 0 && offsets[i] > 0) {
+                type = 1;
+                field2 = uint64_t(offsets[i]);
+            } else if (i == 0) {
+                field3 = 0xFFFF;
+            }
+            row[0] = type;
+            for (int32_t b = 0; b < 5; ++b) row[1 + b] = uint8_t(field2 >> (8 * (4 - b)));
+            row[6] = uint8_t(field3 >> 8);
+            row[7] = uint8_t(field3);
+        }
+        const VString idHex = VPdfHexString(id, 16);
+        const VString entries =
+            VString::Format("/Type /XRef /Size %d /W [ 1 5 2 ] /Root %d 0 R /Info %d 0 R /ID [ %s %s ]", size,
+                            catalog, info, idHex.Data(), idHex.Data());
+        if (!WriteOwnStream(self, entries.Data(), rows.Data(), int32_t(rows.Size()))) return false;
+        return Put(VString::Format("startxref\n%lld\n%%%%EOF\n", static_cast<long long>(offsets[self])));
     }
 
     // ---- Numbers --------------------------------------------------------------------------
@@ -411,12 +557,17 @@ struct VPdfCarryWriter::Impl {
         int32_t* slot = Slot(s, number);
         if (slot == nullptr) return -1;
         if (*slot != 0) return *slot;
-        const VPdfObject* object = P(s).GetObject(number);
-        if (object == nullptr) {
+        // Whether the object is there is asked of the table: fetching it here would keep every
+        // object of the source in the parser's cache until the write ends.
+        const VPdfXrefEntry* entry = P(s).FindXrefEntry(number);
+        const bool located =
+            entry != nullptr && (entry->type == kVPdfXrefOffset || entry->type == kVPdfXrefCompressed);
+        const VPdfObject* object = located && !opt.mergeDuplicateStreams ? nullptr : P(s).GetObject(number);
+        if (!located && object == nullptr) {
             *slot = -1;
             return -1;
         }
-        if (w.sources_[s] != nullptr && opt.mergeDuplicateStreams && object->IsStream()) {
+        if (object != nullptr && opt.mergeDuplicateStreams && object->IsStream()) {
             const int32_t same = FindSameStream(s, number, *object);
             if (same > 0) {
                 *slot = same;
@@ -431,7 +582,8 @@ struct VPdfCarryWriter::Impl {
             Fail(VPdfCarryStatus::kNoMemory);
             return -1;
         }
-        if (opt.mergeDuplicateStreams && object->IsStream()) RememberStream(s, number, *object, out);
+        if (object != nullptr && opt.mergeDuplicateStreams && object->IsStream())
+            RememberStream(s, number, *object, out);
         return out;
     }
 
@@ -553,7 +705,7 @@ struct VPdfCarryWriter::Impl {
             AddString(text, plain.Data(), int32_t(plain.Size()), out);
             return;
         }
-        case kVPdfName: Add(text, VPdfWriteName(value.name.Data())); return;
+        case kVPdfName: AddName(text, value.name); return;
         case kVPdfReference: {
             int32_t number = NumberFor(s, value.refNumber);
             if (number == kDroppedPage && opt.droppedPagesToLast)
@@ -593,7 +745,7 @@ struct VPdfCarryWriter::Impl {
             for (int32_t k = 0; k < skipCount && !skipped; ++k) skipped = key == skip[k];
             if (skipped) continue;
             Add(text, " ");
-            Add(text, VPdfWriteName(key.Data()));
+            AddName(text, key);
             Add(text, " ");
             const VPdfObject& value = dict.values[i];
             if (fieldName != nullptr && key == "T") {
@@ -609,7 +761,12 @@ struct VPdfCarryWriter::Impl {
 
     // ---- Objects --------------------------------------------------------------------------
     bool WriteQueued(const Queued& q) {
-        const VPdfObject* object = P(q.source).GetObject(q.number);
+        // Read for this one write and let go after it (an object fetched before stays cached).
+        VPdfObject scratch;
+        const VPdfXrefEntry* entry = P(q.source).FindXrefEntry(q.number);
+        const VPdfObject reference =
+            VPdfObject::MakeReference(q.number, entry != nullptr ? entry->generation : 0);
+        const VPdfObject* object = P(q.source).ResolveForOneUse(&reference, scratch);
         if (object == nullptr) return WriteObject(q.out, VString("null"));
         if (object->IsStream()) return WriteStream(q.source, *object, q.out, q.number);
         VString text;
@@ -693,9 +850,12 @@ struct VPdfCarryWriter::Impl {
         return Ok() && BeginObject(out) && Put(text) && Put(bytes, length) && Put("\nendstream\nendobj\n");
     }
 
-    // A stream object made here: data compressed at level 9 when that makes it smaller.
+    // A stream object made here: data compressed when that makes it smaller.
     bool WriteOwnStream(int32_t out, const char* entries, const uint8_t* data, int32_t length) {
-        VByteBuffer packed = length > 64 ? VZlibCompressLevel(data, length, 9) : VByteBuffer();
+        // The level asked for recompression, else a quick one: a merge or a split is not a
+        // compression, and level 9 would take most of its time.
+        const int32_t level = opt.flateLevel > 0 ? opt.flateLevel : kQuickFlateLevel;
+        VByteBuffer packed = length > 64 ? VZlibCompressLevel(data, length, level) : VByteBuffer();
         const bool flate = packed.Size() > 0 && int32_t(packed.Size()) < length;
         VByteBuffer held;
         if (flate) {
@@ -754,29 +914,43 @@ struct VPdfCarryWriter::Impl {
         AddBoxNumbers(entries, "BBox", overlay.box);
         Add(entries, " /Resources ");
         VString resources = overlay.resources.IsEmpty() ? VString("<< >>") : overlay.resources;
-        // "@StreamN@" names an embedded stream, written once.
-        for (int32_t e = 0; e < embeddedNumbers.Count() && Ok(); ++e) {
-            const VString mark = VString::Format("@Stream%d@", e);
-            if (resources.Find(mark.Data()) < 0) continue;
-            if (embeddedNumbers[e] == 0) {
-                embeddedNumbers[e] = Take();
-                const Embedded& embedded = w.embedded_[e];
-                if (embeddedNumbers[e] == 0 ||
-                    !WriteOwnStream(embeddedNumbers[e], embedded.entries.Data(), embedded.data.Data(),
-                                    int32_t(embedded.data.Size())))
-                    return 0;
-            }
-            const int32_t at = resources.Find(mark.Data());
-            VString joined = resources.Left(at);
-            joined += VString::Format("%d 0 R", embeddedNumbers[e]);
-            joined += resources.SubstrFrom(at + mark.Length());
-            resources = joined;
-        }
+        if (!ResolveShared(resources, embeddedNumbers.Count())) return 0;
         Add(entries, resources);
         if (!Ok() ||
             !WriteOwnStream(out, entries.Data(), overlay.content.Data(), int32_t(overlay.content.Size())))
             return 0;
         return out;
+    }
+
+    // Replaces each "@ObjectN@" of text (N below limit) by a reference to shared object N,
+    // writing the object first when it has not been written yet.
+    bool ResolveShared(VString& text, int32_t limit) {
+        for (int32_t e = 0; e < limit && Ok(); ++e) {
+            const VString mark = VString::Format("@Object%d@", e);
+            for (int32_t at = text.Find(mark.Data()); at >= 0 && Ok(); at = text.Find(mark.Data())) {
+                if (embeddedNumbers[e] == 0) {
+                    const Embedded& shared = w.embedded_[e];
+                    VString body = shared.text;
+                    // A shared object names only those added before it: no cycle can form.
+                    const int32_t number = ResolveShared(body, e) ? Take() : 0;
+                    if (number == 0) return false;
+                    const bool written = shared.stream
+                                             ? WriteOwnStream(number, body.Data(), shared.data.Data(),
+                                                              int32_t(shared.data.Size()))
+                                             : WriteObject(number, body);
+                    if (!written) return false;
+                    embeddedNumbers[e] = number;
+                }
+                VString joined = text.Left(at);
+                joined += VString::Format("%d 0 R", embeddedNumbers[e]);
+                joined += text.SubstrFrom(at + mark.Length());
+                if (joined.Length() != text.Length() - mark.Length() +
+                                           int32_t(VString::Format("%d 0 R", embeddedNumbers[e]).Length()))
+                    return Fail(VPdfCarryStatus::kNoMemory);
+                text = joined;
+            }
+        }
+        return Ok();
     }
 
     // /Resources of a page carrying an overlay: the page's own, with the overlay's form added
@@ -793,7 +967,7 @@ struct VPdfCarryWriter::Impl {
                     continue;
                 }
                 Add(text, " ");
-                Add(text, VPdfWriteName(dict->keys[i].Data()));
+                AddName(text, dict->keys[i]);
                 Add(text, " ");
                 Copy(text, s, dict->values[i], out, 1);
             }
@@ -802,13 +976,13 @@ struct VPdfCarryWriter::Impl {
         if (xobjects != nullptr && xobjects->IsDictionary()) {
             for (int32_t i = 0; i < xobjects->entryCount && Ok(); ++i) {
                 Add(text, " ");
-                Add(text, VPdfWriteName(xobjects->keys[i].Data()));
+                AddName(text, xobjects->keys[i]);
                 Add(text, " ");
                 Copy(text, s, xobjects->values[i], out, 2);
             }
         }
         Add(text, " ");
-        Add(text, VPdfWriteName(name.Data()));
+        AddName(text, name);
         Add(text, " ");
         AddRef(text, form);
         Add(text, " >> >>");
@@ -969,6 +1143,9 @@ struct VPdfCarryWriter::Impl {
                 if (!VPdfAppendBytes(candidate, suffix.Data(), suffix.Length()))
                     return Fail(VPdfCarryStatus::kNoMemory);
                 if (!NameTaken(candidate)) {
+                    uint64_t* slot = GeneratedSlot(candidate);
+                    if (slot == nullptr) return Fail(VPdfCarryStatus::kNoMemory);
+                    *slot = Fnv64(candidate.Data(), candidate.Size()) | 1;
                     dests[i].outName = std::move(candidate);
                     break;
                 }
@@ -992,9 +1169,28 @@ struct VPdfCarryWriter::Impl {
             else hi = mid;
         }
         if (lo < dests.Count() && CompareBytes(dests[lo].name, name) == 0) return true;
-        for (int32_t i = 0; i < renamedDests.Count(); ++i)
-            if (CompareBytes(dests[renamedDests[i]].outName, name) == 0) return true;
-        return false;
+        const uint64_t* slot = GeneratedSlot(name);
+        if (slot == nullptr) {
+            Fail(VPdfCarryStatus::kNoMemory);
+            return false;
+        }
+        return *slot != 0;
+    }
+    // The names given on clashes, by their 64-bit hash in an open-addressed table (two names of
+    // one hash count as one: the later one takes the next number, which costs nothing).
+    VGrowArray<uint64_t> generated;
+    // The slot of name's hash (holding it, or empty); null without memory.
+    uint64_t* GeneratedSlot(const VByteBuffer& name) {
+        if (generated.Count() == 0) {
+            int32_t capacity = 64;
+            while (capacity < 2 * dests.Count() + 16 && capacity < (1 << 30)) capacity *= 2;
+            if (!generated.Resize(capacity)) return nullptr;
+            memset(&generated[0], 0, size_t(capacity) * sizeof(uint64_t));
+        }
+        const uint64_t hash = Fnv64(name.Data(), name.Size()) | 1;
+        const uint32_t mask = uint32_t(generated.Count() - 1);
+        for (uint32_t i = uint32_t(hash) & mask;; i = (i + 1) & mask)
+            if (generated[int32_t(i)] == 0 || generated[int32_t(i)] == hash) return &generated[int32_t(i)];
     }
     // Whether the destination leads to a page the output carries.
     bool DestinationKept(int32_t s, const VPdfObject* value) {
@@ -1148,7 +1344,7 @@ struct VPdfCarryWriter::Impl {
             for (int32_t i = 0; i < dr->entryCount; ++i) {
                 if (dr->keys[i] == "Font") continue;
                 Add(text, " ");
-                Add(text, VPdfWriteName(dr->keys[i].Data()));
+                AddName(text, dr->keys[i]);
                 Add(text, " ");
                 Copy(text, first, dr->values[i], 1, 2);
             }
@@ -1166,7 +1362,7 @@ struct VPdfCarryWriter::Impl {
                         have = fontNames[j] == fonts->keys[i];
                     if (have || !fontNames.Push(fonts->keys[i])) continue;
                     Add(text, " ");
-                    Add(text, VPdfWriteName(fonts->keys[i].Data()));
+                    AddName(text, fonts->keys[i]);
                     Add(text, " ");
                     Copy(text, s, fonts->values[i], 1, 3);
                 }
@@ -1320,7 +1516,7 @@ struct VPdfCarryWriter::Impl {
                 if (value->IsReference()) value = P(0).Resolve(value);
                 if (value == nullptr || value->IsDictionary() || value->IsArray()) continue;
                 Add(text, " ");
-                Add(text, VPdfWriteName(info->keys[i].Data()));
+                AddName(text, info->keys[i]);
                 Add(text, " ");
                 Copy(text, 0, *value, out, 1);
             }
@@ -1350,6 +1546,7 @@ struct VPdfCarryWriter::Impl {
                 best = std::max(best, (major - '0') * 10 + (minor - '0'));
         }
         if (encrypt && outHandler.aes && outHandler.R >= 5) best = std::max(best, 20);
+        if (packing) best = std::max(best, 15);  // object streams came with PDF 1.5
         return VString::Format("%d.%d", best / 10, best % 10);
     }
 
@@ -1464,6 +1661,7 @@ struct VPdfCarryWriter::Impl {
             VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id);
         }
         if (!CollectDestinations() || !CollectFieldRenames()) return status;
+        packing = opt.objectStreams && !encrypt;
 
         const VString version = Version();
         static const uint8_t kBinaryMark[] = {'%', 0xE2, 0xE3, 0xCF, 0xD3, '\n'};
@@ -1520,7 +1718,7 @@ struct VPdfCarryWriter::Impl {
         Add(kids, " ] >>");
         if (!WriteObject(pagesNumber, kids) || !WriteInfo(info) || !Drain()) return status;
         if (encrypt && !WriteEncryptDictionary()) return status;
-        if (!WriteTail(catalog, info)) return status;
+        if (packing ? !WriteXrefStream(catalog, info) : !WriteTail(catalog, info)) return status;
         if (mem == nullptr && !FlushPending()) return status;
         report.bytes = Offset();
         return status;

@@ -115,6 +115,9 @@ struct VPdfCarryOptions {
     int32_t flateLevel = 0;
     // Streams of identical dictionaries and bytes are written once.
     bool mergeDuplicateStreams = false;
+    // Objects other than streams go into compressed object streams, and the cross-reference is
+    // a stream (ISO 32000-1 §7.5.7, §7.5.8); left out for an encrypted output.
+    bool objectStreams = true;
     // The output's version; empty: the highest of the sources' headers, at least 1.4.
     VString version;
 };
@@ -142,15 +145,19 @@ public:
     // Appends a page; false (nothing appended) for a source or page out of range, an overlay
     // not added, or no memory.
     [[nodiscard]] bool AddPage(const VPdfCarryPage& page);
+    // Appends every page of a source in order, as they are; false as AddPage.
+    [[nodiscard]] bool AddAllPages(int32_t source);
     // An overlay: content (uncompressed content-stream bytes in the page's default user space)
     // with its resources (a PDF dictionary as text, such as "<< /Font << /F1 ... >> >>"; may hold
     // no references) over the box x0 y0 x1 y1. Its index for VPdfCarryPage::overlay, or -1.
     [[nodiscard]] int32_t AddOverlay(const VByteBuffer& content, const VString& resources,
                                      const float box[4]);
-    // A font program to embed for overlays: the bytes are written as a stream object once, and
-    // an overlay's resources name it as "@FontFileN@" (N its index, replaced by the reference).
-    // Its index, or -1.
-    [[nodiscard]] int32_t AddEmbeddedStream(const VByteBuffer& data, const VString& dictionaryEntries);
+    // An object an overlay's resources share (a font, its program): written once, on first use,
+    // wherever "@ObjectN@" (N the index returned) stands in an overlay's resources or in a shared
+    // object of a higher index. With streamData the object is a stream whose dictionary holds
+    // text's entries (without << >>) and those bytes (compressed when that makes them smaller);
+    // without, text is the object's whole value. Its index, or -1 without memory.
+    [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr);
 
     // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
     [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
@@ -171,8 +178,9 @@ private:
     };
     VGrowArray<Overlay> overlays_;
     struct Embedded {
-        VByteBuffer data;
-        VString entries;
+        VByteBuffer data;  // stream bytes
+        VString text;      // the stream's entries, or the object's value
+        bool stream;       // a stream object
     };
     VGrowArray<Embedded> embedded_;
 

@@ -1,0 +1,42 @@
+// Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
+// the second with an overlay) are written to memory, encrypted every other run; what comes out
+// must open again as a source with as many pages as were written.
+#include "File/Document/VPdfFile/VPdfCarryWriter.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 22)) return 0;
+    VPdfCarrySource source;
+    if (source.Open(data, int32_t(size), nullptr) != VPdfCarryStatus::kOk) return 0;
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    const float box[4] = {0, 0, 100, 100};
+    const VByteBuffer content = VByteBuffer::FromBytes("0 0 10 10 re f", 14);
+    const int32_t overlay = writer.AddOverlay(content, VString("<< >>"), box);
+    int32_t pages = 0;
+    for (int32_t i = 0; i < source.PageCount() && i < 64; ++i) {
+        VPdfCarryPage page;
+        page.pageIndex = i;
+        page.overlay = i == 1 ? overlay : -1;
+        page.addRotation = 90 * i;
+        if (writer.AddPage(page)) ++pages;
+    }
+    VPdfCarryPage again;
+    if (writer.AddPage(again)) ++pages;
+    VPdfEncryptionSettings settings;
+    if (size % 2 == 1) (void)settings.Set("u", "o", -4, 128, 6);
+    VPdfCarryOptions options;
+    options.encryption = &settings;
+    options.flateLevel = size % 3 == 0 ? 9 : 0;
+    options.mergeDuplicateStreams = size % 5 == 0;
+    options.objectStreams = size % 7 != 0;
+    VByteBuffer out;
+    if (writer.WriteToBuffer(out, options) != VPdfCarryStatus::kOk) return 0;
+    VPdfCarrySource reread;
+    if (reread.Open(out.Data(), int32_t(out.Size()), "u") != VPdfCarryStatus::kOk) abort();
+    if (reread.PageCount() != pages) abort();
+    return 0;
+}

@@ -1,0 +1,249 @@
+// Operations that keep the document carry its pages over whole: every output is checked by
+// carry_check.py against the source pages it came from (qpdf --check, the same embedded fonts and
+// pictures, the same text, and renderings that agree), on LaTeX manuals (texlive-latex-base-doc)
+// and a picture document made with img2pdf. Refused selections and numbers write nothing.
+#include "ToolboxDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace toolboxtest;
+
+const std::string kCheck = std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/carry_check.py";
+const std::string kLatex = "/usr/share/texlive/texmf-dist/doc/latex/base/";
+
+class ToolboxCarry : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        for (const char* tool :
+             {"qpdf", "pdffonts", "pdfimages", "pdftotext", "pdftoppm", "img2pdf", "mutool"})
+            VTEST_REQUIRE_TOOL(tool);
+        for (const char* name : {"usrguide.pdf", "clsguide.pdf"})
+            if (!std::filesystem::exists(kLatex + name))
+                GTEST_SKIP() << kLatex << name << " is missing (texlive-latex-base-doc)";
+        // A page with a JPEG picture and one with a Flate picture.
+        const std::string jpeg = dir.File("p.jpg"), png = dir.File("p.png");
+        ASSERT_EQ(
+            vtest::RunTool({"/usr/bin/convert", "-size", "240x160", "gradient:red-blue", jpeg}).exitCode, 0);
+        ASSERT_EQ(vtest::RunTool({"/usr/bin/convert", "-size", "120x90", "plasma:fractal", png}).exitCode, 0);
+        ASSERT_EQ(vtest::RunTool({"img2pdf", jpeg, png, "-o", dir.File("pictures.pdf")}).exitCode, 0);
+    }
+
+    static int Pages(const std::string& pdf) { return ReadInfo(pdf).pages; }
+
+    // Runs carry_check.py on out for these source pages; its report when a check fails.
+    static std::string Check(const std::string& out, const std::vector<std::string>& extra,
+                             const std::vector<std::pair<std::string, int>>& pages) {
+        std::vector<std::string> argv = {"/usr/bin/python3", kCheck, out};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const auto& [source, page] : pages) argv.push_back(source + ":" + std::to_string(page));
+        const vtest::ToolResult r = vtest::RunTool(argv);
+        return r.exitCode == 0 ? std::string() : "exit " + std::to_string(r.exitCode) + "\n" + Out(r) + r.err;
+    }
+    static std::vector<std::pair<std::string, int>> All(const std::string& source) {
+        std::vector<std::pair<std::string, int>> pages;
+        for (int p = 1; p <= Pages(source); ++p) pages.push_back({source, p});
+        return pages;
+    }
+};
+
+TEST_F(ToolboxCarry, MergeKeepsEveryPageFontPictureAndOutline) {
+    const std::string a = kLatex + "usrguide.pdf", b = kLatex + "clsguide.pdf", c = dir.File("pictures.pdf");
+    const std::string out = dir.File("merged.pdf");
+    const Reply reply = Run("merge", "{\"input_paths\":\"" + JsonText(a + "|" + b + "|" + c) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    std::vector<std::pair<std::string, int>> pages = All(a);
+    for (const auto& p : All(b)) pages.push_back(p);
+    for (const auto& p : All(c)) pages.push_back(p);
+    EXPECT_EQ(reply.totalPages, int64_t(pages.size()));
+    EXPECT_EQ(Check(out, {}, pages), "");
+    // One outline entry per input, each with the input's own entries beneath it.
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", out, "outline"}));
+    for (const char* name : {"usrguide.pdf", "clsguide.pdf", "pictures.pdf"})
+        EXPECT_NE(outline.find(name), std::string::npos) << outline;
+    const std::string own = Out(vtest::RunTool({"mutool", "show", a, "outline"}));
+    ASSERT_FALSE(own.empty());
+    EXPECT_GT(outline.size(), own.size());
+}
+
+TEST_F(ToolboxCarry, MergeRenamesClashingDestinations) {
+    // The same manual twice: every named destination of the second copy clashes and is renamed,
+    // and its links lead to its own pages.
+    const std::string a = kLatex + "usrguide.pdf", out = dir.File("twice.pdf");
+    const Reply reply = Run("merge", "{\"input_paths\":\"" + JsonText(a + "|" + a) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    std::vector<std::pair<std::string, int>> pages = All(a);
+    for (const auto& p : All(a)) pages.push_back(p);
+    EXPECT_EQ(Check(out, {}, pages), "");
+    const std::string tree = Out(vtest::RunTool({"mutool", "show", out, "trailer/Root/Names/Dests"}));
+    EXPECT_NE(tree.find("(Doc-Start)"), std::string::npos) << tree.substr(0, 400);
+    EXPECT_NE(tree.find("(Doc-Start_2)"), std::string::npos) << tree.substr(0, 400);
+}
+
+TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
+    const std::string a = kLatex + "usrguide.pdf", pictures = dir.File("pictures.pdf");
+    const int count = Pages(a);
+    ASSERT_GE(count, 6);
+    const std::string in = JsonText(a);
+
+    const std::string split = dir.File("split.pdf");
+    Reply reply = Run("split", "{\"input_path\":\"" + in + "\",\"page_range\":\"4-6, 2\"}", split);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(split, {}, {{a, 4}, {a, 5}, {a, 6}, {a, 2}}), "");
+
+    const std::string pictureSplit = dir.File("picture-split.pdf");
+    reply =
+        Run("split", "{\"input_path\":\"" + JsonText(pictures) + "\",\"page_range\":\"2\"}", pictureSplit);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(pictureSplit, {}, {{pictures, 2}}), "");
+
+    const std::string organized = dir.File("organized.pdf");
+    reply = Run("organize", "{\"input_path\":\"" + in + "\",\"page_order\":\"3-1\"}", organized);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(organized, {}, {{a, 3}, {a, 2}, {a, 1}}), "");
+
+    // The watermark is drawn over the middle of each page: the rest of the page is unchanged,
+    // and its text is the source's and the mark's.
+    const std::string marked = dir.File("marked.pdf");
+    reply = Run("watermark",
+                "{\"input_path\":\"" + in + "\",\"watermark_text\":\"ZQX MARK\",\"font_size\":40}", marked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(marked,
+                    {"--band", "0.42:0.58", "--fonts-extra", "Helvetica-Bold", "--words-extra", "ZQX MARK"},
+                    All(a)),
+              "");
+
+    // Turned pages: the mark still reads across the middle of each page as shown (a mark placed
+    // in the page's own space would run off it or down it, and its words would not read back).
+    const std::string turned = dir.File("turned.pdf"), turnedMarked = dir.File("turned-marked.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", a, "--pages", a, "1-4", "--", "--rotate=+90:1", "--rotate=+180:2",
+                              "--rotate=+270:3", turned})
+                  .exitCode,
+              0);
+    reply =
+        Run("watermark",
+            "{\"input_path\":\"" + JsonText(turned) + "\",\"watermark_text\":\"ZQX MARK\",\"font_size\":40}",
+            turnedMarked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(turnedMarked,
+                    {"--band", "0.42:0.58", "--fonts-extra", "Helvetica-Bold", "--words-extra", "ZQX MARK"},
+                    All(turned)),
+              "");
+
+    // Bates numbers in the lower right corner of each page.
+    const std::string numbered = dir.File("numbered");
+    reply = Run("batch",
+                "{\"input_paths\":\"" + in +
+                    "\",\"batch_action\":\"bates\",\"param1\":\"DOC-\",\"param2\":\"7\"}",
+                numbered);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(numbered + "/usrguide_bates.pdf",
+                    {"--band", "0.93:1", "--fonts-extra", "Helvetica-Bold", "--numbered", "DOC-", "7"},
+                    All(a)),
+              "");
+
+    const std::string locked = dir.File("locked.pdf"), unlocked = dir.File("unlocked.pdf");
+    reply = Run("encrypt", "{\"input_path\":\"" + JsonText(pictures) + "\",\"user_password\":\"u\"}", locked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(locked, {"--password", "u"}, All(pictures)), "");
+    reply =
+        Run("encrypt", "{\"input_path\":\"" + JsonText(locked) + "\",\"current_password\":\"u\"}", unlocked);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(unlocked, {}, All(pictures)), "");
+}
+
+// Twenty varied documents: manuals of TeX packages (shadings, pictures, fonts of every kind), the
+// R introduction when installed and the img2pdf pictures. Lossless compression is never larger
+// than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object
+// streams and Flate at level 9.
+TEST_F(ToolboxCarry, CompressNeverGrowsAndMatchesQpdf) {
+    std::vector<std::string> inputs = {dir.File("pictures.pdf")};
+    if (std::filesystem::exists("/usr/share/R/doc/manual/R-intro.pdf"))
+        inputs.push_back("/usr/share/R/doc/manual/R-intro.pdf");
+    std::vector<std::string> manuals;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator("/usr/share/texlive/texmf-dist/doc/latex"))
+        if (entry.path().extension() == ".pdf" && entry.file_size() < (3u << 20))
+            manuals.push_back(entry.path().string());
+    std::sort(manuals.begin(), manuals.end());
+    for (size_t i = 0; i < manuals.size() && inputs.size() < 20;
+         i += std::max<size_t>(1, manuals.size() / 18))
+        inputs.push_back(manuals[i]);
+    int k = 0;
+    for (const std::string& input : inputs) {
+        const std::string out = dir.File("small-" + std::to_string(++k) + ".pdf");
+        const std::string reference = dir.File("qpdf-" + std::to_string(k) + ".pdf");
+        const Reply reply = Run("compress", "{\"input_path\":\"" + JsonText(input) + "\"}", out);
+        ASSERT_TRUE(reply.ok) << input << ": " << reply.raw;
+        const auto inputSize = std::filesystem::file_size(input),
+                   outputSize = std::filesystem::file_size(out);
+        EXPECT_LE(outputSize, inputSize) << input;
+        EXPECT_EQ(reply.compressedBytes, int64_t(outputSize)) << input;
+        // qpdf exits 3 for warnings it could write through.
+        ASSERT_NE(vtest::RunTool({"qpdf", "--object-streams=generate", "--recompress-flate",
+                                  "--compression-level=9", input, reference})
+                      .exitCode,
+                  2)
+            << input;
+        EXPECT_LE(double(outputSize), 1.1 * double(std::filesystem::file_size(reference))) << input;
+        const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+        EXPECT_EQ(check.exitCode, 0) << input << Out(check);
+        EXPECT_EQ(Out(vtest::RunTool({"pdftotext", out, "-"})),
+                  Out(vtest::RunTool({"pdftotext", input, "-"})))
+            << input;
+    }
+    // A file that cannot get smaller is written as it was, and the reply says so.
+    const std::string tiny = dir.File("tiny.pdf");
+    ASSERT_TRUE(vtest::WriteFile(tiny, "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                                       "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                                       "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>>endobj\n"
+                                       "trailer<</Root 1 0 R>>\n%%EOF\n"));
+    const Reply kept =
+        Run("compress", "{\"input_path\":\"" + JsonText(tiny) + "\"}", dir.File("tiny-out.pdf"));
+    ASSERT_TRUE(kept.ok) << kept.raw;
+    EXPECT_NE(kept.raw.find("\"kept_original\":true"), std::string::npos) << kept.raw;
+    vtest::Bytes written, original;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("tiny-out.pdf"), written));
+    ASSERT_TRUE(vtest::ReadFile(tiny, original));
+    EXPECT_EQ(written, original);
+}
+
+TEST_F(ToolboxCarry, RefusedSelectionsAndNumbersWriteNothing) {
+    const std::string a = kLatex + "usrguide.pdf";
+    const int count = Pages(a);
+    const std::string n = std::to_string(count), in = JsonText(a), out = dir.File("out.pdf");
+    const struct {
+        std::string op, arguments, error;
+    } cases[] = {
+        {"split", "\"page_range\":\"500-600\"", "页码范围 \"500-600\" 超出文档页数（文档共 " + n + " 页）"},
+        {"split", "\"page_range\":\"6-2\"", "页码范围 \"6-2\" 起始页大于结束页（文档共 " + n + " 页）"},
+        {"split", "\"page_range\":\"1-3-5\"",
+         "页码范围 \"1-3-5\" 格式无效，示例: 1-3, 5（文档共 " + n + " 页）"},
+        {"organize", "\"page_order\":\"2, " + std::to_string(count + 1) + "\"",
+         "页码范围 \"2, " + std::to_string(count + 1) + "\" 超出文档页数（文档共 " + n + " 页）"},
+        {"watermark", "\"watermark_text\":\"X\",\"font_size\":\"abc\"", "字号 \"abc\" 不是有效的数字"},
+        {"watermark", "\"watermark_text\":\"X\",\"font_size\":[1]", "字号 不是有效的数字"},
+        {"compress", "\"target_max_kb\":\"12kb\"", "目标大小 \"12kb\" 不是有效的数字"},
+        {"organize", "\"crop_margin_pt\":\"wide\"", "裁剪边距 \"wide\" 不是有效的数字"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = Run(c.op, "{\"input_path\":\"" + in + "\"," + c.arguments + "}", out);
+        ASSERT_TRUE(reply.parsed) << reply.raw;
+        EXPECT_FALSE(reply.ok) << c.op << " " << c.arguments;
+        EXPECT_EQ(reply.error, c.error) << c.op << " " << c.arguments;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.op << " " << c.arguments << ": a file was written";
+    }
+    // A number given as text is that number.
+    const Reply sized = Run(
+        "watermark", "{\"input_path\":\"" + in + "\",\"watermark_text\":\"X\",\"font_size\":\" 30 \"}", out);
+    EXPECT_TRUE(sized.ok) << sized.raw;
+}
+
+}  // namespace

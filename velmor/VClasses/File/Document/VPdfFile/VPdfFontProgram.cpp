@@ -156,7 +156,8 @@ uint32_t VPdfFontProgram::GlyphForBuiltInCode(uint32_t code) const { return Look
 bool VPdfFontProgram::Outline(uint32_t glyph, VPdfPath& path) const {
     if (face_ == nullptr) return false;
     FT_Face face = AsFace(face_);
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0)
+        return false;
     if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return false;
     const FT_Outline& outline = face->glyph->outline;
     if (outline.n_points > VPdfFontBudget::kMaxOutlinePoints) return false;
@@ -197,13 +198,13 @@ VString VPdfSubstituteFacePath(const VString& fontName, uint32_t flags, bool bol
     const bool isBold = bold || forceBold || NameHas(name, "Bold") || NameHas(name, "Black") ||
                         NameHas(name, "Heavy") || NameHas(name, "Semibold") || NameHas(name, "Demi") ||
                         NameHas(name, "Medi");
-    const bool isItalic = italic || flagItalic || NameHas(name, "Italic") || NameHas(name, "Oblique") ||
-                          NameHas(name, "Ital");
+    const bool isItalic =
+        italic || flagItalic || NameHas(name, "Italic") || NameHas(name, "Oblique") || NameHas(name, "Ital");
     const char* face = nullptr;
     if (NameHas(name, "Symbol")) face = "StandardSymbolsPS";
     else if (NameHas(name, "Dingbat")) face = "D050000L";
-    const bool mono = fixed || NameHas(name, "Courier") || NameHas(name, "Mono") || NameHas(name, "Typewriter") ||
-                      NameHas(name, "Consol") || NameHas(name, "Inconsolata");
+    const bool mono = fixed || NameHas(name, "Courier") || NameHas(name, "Mono") ||
+                      NameHas(name, "Typewriter") || NameHas(name, "Consol") || NameHas(name, "Inconsolata");
     const bool sans = NameHas(name, "Arial") || NameHas(name, "Helvetica") || NameHas(name, "Sans") ||
                       NameHas(name, "Verdana") || NameHas(name, "Tahoma") || NameHas(name, "Calibri") ||
                       NameHas(name, "Gothic");

@@ -8,6 +8,7 @@
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -19,13 +20,14 @@ uint32_t VPdfGlyphTextHash(const char* text, int32_t length) {
 
 bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer) {
     const int64_t start = run.glyphStart, bytes = run.glyphBytes;
-    if (bytes < int64_t(sizeof(VPdfGlyphRunTrailer)) || start < 0 || start + bytes > int64_t(page.glyphData.Size()))
+    if (bytes < int64_t(sizeof(VPdfGlyphRunTrailer)) || start < 0 ||
+        start + bytes > int64_t(page.glyphData.Size()))
         return false;
     memcpy(trailer, page.glyphData.Data() + start + bytes - int64_t(sizeof(VPdfGlyphRunTrailer)),
            sizeof(VPdfGlyphRunTrailer));
     if (!(trailer->size > 0) || !std::isfinite(trailer->size) || !std::isfinite(trailer->startX) ||
-        !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) || !std::isfinite(trailer->wordGap) ||
-        !std::isfinite(trailer->scale))
+        !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) ||
+        !std::isfinite(trailer->wordGap) || !std::isfinite(trailer->scale))
         return false;
     return trailer->textHash == VPdfGlyphTextHash(run.text.Data(), run.text.Length());
 }
@@ -43,9 +45,10 @@ struct VPdfGlyphSource::Face {
     int32_t fontObject = 0;
     const VPdfFontData* data = nullptr;
     VPdfFontProgram program;
-    bool usable = false;     // the program (or its stand-in) opened
+    bool tried = false;       // opening was tried
+    bool usable = false;      // the program (or its stand-in) opened
     bool substitute = false;  // an installed face stands in for the font
-    int32_t standard = -1;   // VPdfStandardFontIndex of the name, for fonts without widths
+    int32_t standard = -1;    // VPdfStandardFontIndex of the name, for fonts without widths
     // Decoded glyphs by code: an open-addressing table of indexes into glyphs (-1: empty).
     VGrowArray<int32_t> table;
     VGrowArray<Glyph*> glyphs;
@@ -61,10 +64,14 @@ VPdfGlyphSource::~VPdfGlyphSource() {
     for (int32_t i = 0; i < faces_.Count(); ++i) VDelete(faces_[i]);
 }
 
-VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject) {
-    if (current_ != nullptr && current_->fontObject == fontObject) return current_;
-    for (int32_t i = 0; i < faces_.Count(); ++i)
-        if (faces_[i]->fontObject == fontObject) return faces_[i];
+VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject, bool open) {
+    Face* found = nullptr;
+    for (int32_t i = 0; i < faces_.Count() && found == nullptr; ++i)
+        if (faces_[i]->fontObject == fontObject) found = faces_[i];
+    if (found != nullptr) {
+        if (open && !found->tried) Open(*found);
+        return found;
+    }
     if (document_.fontData == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
     const VPdfFontData* data = document_.fontData->Find(fontObject);
     if (data == nullptr) return nullptr;
@@ -77,18 +84,25 @@ VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject) {
     face->fontObject = fontObject;
     face->data = data;
     face->standard = VPdfStandardFontIndex(data->fontName);
-    if (!data->program.IsEmpty()) face->usable = face->program.Open(library_, data->program);
-    if (!face->usable) {
+    if (open) Open(*face);
+    return face;
+}
+
+// Opens the font's program, or the installed face that matches it best when it has none usable.
+void VPdfGlyphSource::Open(Face& face) {
+    face.tried = true;
+    const VPdfFontData* data = face.data;
+    if (!data->program.IsEmpty()) face.usable = face.program.Open(library_, data->program);
+    if (!face.usable) {
         // A font without a usable program is drawn in the installed face that matches it best.
-        const VString path =
-            VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold, data->italic, data->cjk);
+        const VString path = VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold,
+                                                    data->italic, data->cjk);
         if (!path.IsEmpty()) {
             const VByteBuffer bytes = VReadFileBytes(path.Data());
-            face->usable = face->program.Open(library_, bytes);
-            face->substitute = face->usable;
+            face.usable = face.program.Open(library_, bytes);
+            face.substitute = face.usable;
         }
     }
-    return face;
 }
 
 namespace {
@@ -96,7 +110,8 @@ namespace {
 // The first character of a one-byte code's text, 0 when it has none.
 uint32_t CodeText(const VPdfFontData& data, uint32_t code) {
     if (code > 255) return 0;
-    if (data.byteTextReady && data.byteTextLength[code] != 0 && data.byteTextLength[code] != VPdfFontData::kByteTextLong) {
+    if (data.byteTextReady && data.byteTextLength[code] != 0 &&
+        data.byteTextLength[code] != VPdfFontData::kByteTextLong) {
         char bytes[4];
         for (int32_t k = 0; k < 4; ++k) bytes[k] = char(data.byteText[code] >> (8 * k));
         uint32_t cp = 0;
@@ -118,7 +133,9 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
-            return range != nullptr && range->text < 0 ? p.GlyphForUnicode(range->target + (code - range->first)) : 0;
+            return range != nullptr && range->text < 0
+                       ? p.GlyphForUnicode(range->target + (code - range->first))
+                       : 0;
         }
         if (p.CidKeyed()) return code;
         if (!d.cidToGidIdentity) {
@@ -148,7 +165,8 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         if (const uint32_t g = p.GlyphForMacCode(code)) return g;
         if (symbolic && p.HasUnicodeTable())
             if (const uint32_t g = p.GlyphForUnicode(code)) return g;
-        if (!p.HasUnicodeTable() && !p.HasSymbolTable() && !p.HasMacTable() && code < uint32_t(p.GlyphCount()))
+        if (!p.HasUnicodeTable() && !p.HasSymbolTable() && !p.HasMacTable() &&
+            code < uint32_t(p.GlyphCount()))
             return code;
         return 0;
     }
@@ -164,12 +182,50 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
 
 bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
                             VPdfGlyphRunTrailer* trailer) {
+    return Read(page, run, glyphs, trailer, true);
+}
+
+bool VPdfGlyphSource::TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
+                               float* left, float* right) {
+    VPdfGlyphRunTrailer t;
+    if (run.glyphMatrix[0] != 1 || run.glyphMatrix[1] != 0 || !Read(page, run, spanGlyphs_, &t, false))
+        return false;
+    const char* text = run.text.Data();
+    const int32_t length = run.text.Length();
+    VPdfPageFont decoder;
+    decoder.data = current_->data;
+    const bool twoByte = (t.flags & kVPdfGlyphTwoByte) != 0;
+    int32_t at = 0;
+    bool found = false;
+    for (int32_t i = 0; i < spanGlyphs_.Count(); ++i) {
+        const VPdfPlacedGlyph& glyph = spanGlyphs_[i];
+        piece_.Clear();
+        uint8_t code[2] = {uint8_t(glyph.code >> 8), uint8_t(glyph.code)};
+        VPdfAppendShownString(piece_, twoByte ? code : code + 1, twoByte ? 2 : 1, &decoder);
+        const int32_t n = piece_.Count();
+        // The space the interpreter put for a wide move, unless the glyph is a space itself.
+        if (glyph.spaceBefore && at < length && text[at] == ' ' && !(n > 0 && piece_[0] == ' ')) ++at;
+        if (n == 0) continue;
+        if (at + n > length || memcmp(text + at, piece_.Data(), size_t(n)) != 0) return false;
+        if (at < to && at + n > from) {
+            const float l = t.startX + glyph.x, r = t.startX + glyph.x + glyph.advance;
+            *left = found ? std::min(*left, l) : l;
+            *right = found ? std::max(*right, r) : r;
+            found = true;
+        }
+        at += n;
+    }
+    return found && at == length;
+}
+
+bool VPdfGlyphSource::Read(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
+                           VPdfGlyphRunTrailer* trailer, bool drawing) {
     glyphs.Clear();
     current_ = nullptr;
     if (!VPdfReadGlyphTrailer(page, run, trailer)) return false;
-    Face* face = FaceFor(trailer->fontObject);
+    Face* face = FaceFor(trailer->fontObject, drawing);
     // A run moved here from another document names a font this one holds under another number.
-    if (face == nullptr || !face->usable || face->data->fontName != run.fontName) return false;
+    if (face == nullptr || (drawing && !face->usable) || face->data->fontName != run.fontName) return false;
     current_ = face;
     const VPdfFontData& d = *face->data;
     const bool twoByte = (trailer->flags & kVPdfGlyphTwoByte) != 0;
@@ -226,7 +282,9 @@ bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowA
     return true;
 }
 
-const VPdfFontData* VPdfGlyphSource::CurrentFont() const { return current_ != nullptr ? current_->data : nullptr; }
+const VPdfFontData* VPdfGlyphSource::CurrentFont() const {
+    return current_ != nullptr ? current_->data : nullptr;
+}
 
 const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
     if (id != nullptr) *id = -1;
@@ -255,7 +313,8 @@ const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
         }
         slot = (slot + 1) & mask;
     }
-    if (glyphsKept_ >= VPdfFontBudget::kMaxCachedGlyphs || segmentsKept_ >= VPdfFontBudget::kMaxCachedSegments)
+    if (glyphsKept_ >= VPdfFontBudget::kMaxCachedGlyphs ||
+        segmentsKept_ >= VPdfFontBudget::kMaxCachedSegments)
         return nullptr;
     Glyph* glyph = VNew<Glyph>();
     if (glyph == nullptr) return nullptr;

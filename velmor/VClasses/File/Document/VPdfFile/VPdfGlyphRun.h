@@ -52,13 +52,14 @@ inline constexpr uint8_t kVPdfGlyphSpaceMove = 2;
 uint32_t VPdfGlyphTextHash(const char* text, int32_t length);
 
 // The trailer of run's stretch in page, when it is usable; false otherwise.
-[[nodiscard]] bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer);
+[[nodiscard]] bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run,
+                                        VPdfGlyphRunTrailer* trailer);
 
 // One placed glyph of a run.
 struct VPdfPlacedGlyph {
-    uint32_t code = 0;   // the character code as shown
-    float x = 0;         // pen position along the baseline from the start, page units
-    float advance = 0;   // how far the pen moves after it, page units
+    uint32_t code = 0;         // the character code as shown
+    float x = 0;               // pen position along the baseline from the start, page units
+    float advance = 0;         // how far the pen moves after it, page units
     bool spaceBefore = false;  // a pen move before it stands for a word space
 };
 
@@ -73,25 +74,37 @@ public:
 
     // Reads run's glyphs into glyphs (emptied first) and its trailer; false (nothing to draw from
     // the document's font) when the stretch or its font is not usable.
-    [[nodiscard]] bool Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
-                             VPdfGlyphRunTrailer* trailer);
+    [[nodiscard]] bool Begin(const VPdfPage& page, const VPdfTextRun& run,
+                             VGrowArray<VPdfPlacedGlyph>& glyphs, VPdfGlyphRunTrailer* trailer);
     // The outline of code in the font of the last successful Begin, in em units (y up); null when
     // the font has no glyph for it or it cannot be read. id (when given) receives a number unique
     // to this glyph within the rendering.
     const VPdfPath* Outline(uint32_t code, int32_t* id);
     // The font of the last successful Begin, null before one.
     const VPdfFontData* CurrentFont() const;
+    // Where bytes [from, to) of a level run's text are drawn: the page x of the left edge of the
+    // first glyph they come from and the right edge of the last (a ligature's glyph counts whole).
+    // False when the run has no recorded glyphs, is turned or mirrored, or its glyphs decode to
+    // other text than the run holds; callers then estimate.
+    [[nodiscard]] bool TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
+                                float* left, float* right);
 
 private:
+    bool Read(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
+              VPdfGlyphRunTrailer* trailer, bool drawing);
     struct Face;
     struct Glyph;
-    Face* FaceFor(int32_t fontObject);
+    // The face of a font, made when first asked for; its program is opened when open is true.
+    Face* FaceFor(int32_t fontObject, bool open);
+    void Open(Face& face);
     uint32_t GlyphIndex(Face& face, uint32_t code) const;
 
     const VPdfFile& document_;
     VPdfFontLibrary library_;
     VGrowArray<Face*> faces_;
     Face* current_ = nullptr;
+    VGrowArray<VPdfPlacedGlyph> spanGlyphs_;  // TextSpan's glyphs
+    VGrowArray<char> piece_;                  // one glyph's text
     int32_t glyphsKept_ = 0;
     int64_t segmentsKept_ = 0;
 };

@@ -247,7 +247,7 @@ TEST(GlyphRendering, UnembeddedFontsUseMetricCompatibleFaces) {
 }
 
 // Glyphs are placed by the font's widths and the TJ moves: the pen after the last glyph is where
-// the run ends, and a run whose text has since changed (an edit, a redaction) no longer draws the
+// the run ends, and a run changed since (moved, or its text edited or redacted) no longer draws the
 // glyphs it was recorded with.
 TEST(GlyphRendering, RecordedGlyphsFollowTheRun) {
     const std::string file =
@@ -271,7 +271,11 @@ TEST(GlyphRendering, RecordedGlyphsFollowTheRun) {
     EXPECT_NEAR(trailer.startX, page.textRuns[0].x, 1e-3);
     EXPECT_NEAR(trailer.baseline, 70, 1e-3);
 
-    page.textRuns[0].text = VString("XYZ");
+    page.textRuns[0].x += 10;  // moved, as a tool that places pages anew moves it
+    EXPECT_FALSE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
+    page.textRuns[0].x -= 10;
+    ASSERT_TRUE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
+    page.textRuns[0].text = VString("XYZ");  // redacted
     EXPECT_FALSE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
 }
 

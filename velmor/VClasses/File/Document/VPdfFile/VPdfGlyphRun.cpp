@@ -12,9 +12,15 @@
 #include <cmath>
 #include <cstring>
 
-uint32_t VPdfGlyphTextHash(const char* text, int32_t length) {
+uint32_t VPdfGlyphRunHash(const VPdfTextRun& run) {
     uint32_t hash = 2166136261u;
-    for (int32_t i = 0; i < length; ++i) hash = (hash ^ uint8_t(text[i])) * 16777619u;
+    auto mix = [&hash](const void* bytes, size_t length) {
+        const uint8_t* at = static_cast<const uint8_t*>(bytes);
+        for (size_t i = 0; i < length; ++i) hash = (hash ^ at[i]) * 16777619u;
+    };
+    mix(run.text.Data(), size_t(run.text.Length()));
+    const float box[4] = {run.x, run.y, run.width, run.fontSize};
+    mix(box, sizeof box);
     return hash;
 }
 
@@ -29,7 +35,7 @@ bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyp
         !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) ||
         !std::isfinite(trailer->wordGap) || !std::isfinite(trailer->scale))
         return false;
-    return trailer->textHash == VPdfGlyphTextHash(run.text.Data(), run.text.Length());
+    return trailer->textHash == VPdfGlyphRunHash(run);
 }
 
 // One decoded glyph: its code, the number SVG output refers to it by, and its outline.

@@ -36,7 +36,7 @@ struct VPdfGlyphRunTrailer {
     float wordGap = 0;       // word spacing for the one-byte code 32, page units
     float scale = 1;         // horizontal scaling (1 is 100 %)
     int32_t fontObject = 0;  // the font dictionary's object number
-    uint32_t textHash = 0;   // VPdfGlyphTextHash of the run's text
+    uint32_t textHash = 0;   // VPdfGlyphRunHash of the run
     uint32_t flags = 0;      // kVPdfGlyphTwoByte
 };
 static_assert(sizeof(VPdfGlyphRunTrailer) == 36);
@@ -47,9 +47,10 @@ inline constexpr uint8_t kVPdfGlyphLiteral = 0;
 inline constexpr uint8_t kVPdfGlyphMove = 1;
 inline constexpr uint8_t kVPdfGlyphSpaceMove = 2;
 
-// A hash of a run's text (FNV-1a, 32 bits), so that a run whose text was changed since (an edit, a
-// redaction) no longer draws the glyphs it was recorded with.
-uint32_t VPdfGlyphTextHash(const char* text, int32_t length);
+// A hash (FNV-1a, 32 bits) of a run's text and of its box and size, so that a run changed since
+// it was recorded (its text edited or redacted, or the run moved or scaled onto another page) no
+// longer draws the glyphs it was recorded with.
+uint32_t VPdfGlyphRunHash(const VPdfTextRun& run);
 
 // The trailer of run's stretch in page, when it is usable; false otherwise.
 [[nodiscard]] bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run,

@@ -562,7 +562,7 @@ struct Interpreter {
         trailer.wordGap = wordGap;
         trailer.scale = horizontalScale / 100.0f;
         trailer.fontObject = glyphObject;
-        trailer.textHash = VPdfGlyphTextHash(run.text.Data(), run.text.Length());
+        trailer.textHash = VPdfGlyphRunHash(run);
         trailer.flags =
             font != nullptr && font->data != nullptr && font->data->twoByte ? kVPdfGlyphTwoByte : 0;
         const int64_t from = page.glyphData.Size();

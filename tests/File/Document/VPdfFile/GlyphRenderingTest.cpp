@@ -6,6 +6,7 @@
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfSvgRenderer.h"
+#include "File/Image/VPngFile.h"
 
 #include "File/Document/VPdfFile/PdfTestFiles.h"
 #include "support/TestSupport.h"
@@ -97,6 +98,25 @@ Gray OursGray(const VByteBuffer& rgba, int width, int height) {
     return g;
 }
 
+// The page's SVG drawn by rsvg-convert (librsvg2-bin) onto width x height pixels, in gray; false
+// when the tool fails.
+bool SvgGray(VPdfFile& document, int32_t pageIndex, int width, int height, vtest::TempDir& dir, Gray& out) {
+    const VString svg = document.RenderPageSvg(pageIndex, 0, kVPdfThemeNormal);
+    const std::string file = dir.File("page.svg"), png = dir.File("page.png");
+    if (!vtest::WriteFile(file, svg.Data(), size_t(svg.Length()))) return false;
+    const vtest::ToolResult drawn = vtest::RunTool({"rsvg-convert", "-w", std::to_string(width), "-h",
+                                                    std::to_string(height), "-b", "white", "-o", png, file});
+    vtest::Bytes bytes;
+    if (drawn.exitCode != 0 || !vtest::ReadFile(png, bytes)) return false;
+    VPngFile decoder;
+    VByteBuffer rgba;
+    if (!decoder.Parse(bytes.data(), int32_t(bytes.size())) || !decoder.DecodeRgba(rgba) ||
+        decoder.Width() != width || decoder.Height() != height)
+        return false;
+    out = OursGray(rgba, width, height);
+    return true;
+}
+
 std::unique_ptr<VPdfFile> LoadPath(const std::string& path) {
     vtest::Bytes bytes;
     if (!vtest::ReadFile(path, bytes)) return nullptr;
@@ -109,8 +129,10 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
     VTEST_REQUIRE_TOOL("pdftoppm");
     VTEST_REQUIRE_TOOL("mutool");
     vtest::TempDir dir;
-    std::vector<double> ours, mutools;
+    std::vector<double> ours, mutools, svgs, rasters;
     int32_t pages = 0;
+    const bool rsvg = vtest::RunTool({"rsvg-convert", "--version"}).exitCode == 0;
+    if (!rsvg) std::printf("[ glyphs   ] rsvg-convert (librsvg2-bin) is missing: the SVG is not compared\n");
     for (const ManualPages& manual : kManualPages) {
         std::unique_ptr<VPdfFile> document = LoadPath(manual.path);
         if (document == nullptr) {
@@ -152,6 +174,15 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
             EXPECT_GE(mine, peer - 0.10);
             ours.push_back(mine);
             mutools.push_back(peer);
+            // Every third page also as SVG (the page's own drawing), which must agree as the raster does.
+            Gray svg;
+            if (rsvg && pages % 3 == 0) {
+                ASSERT_TRUE(SvgGray(*document, page - 1, reference.width, reference.height, dir, svg));
+                const double drawn = InkAgreement(svg, reference);
+                std::printf("[ glyphs   ] %28s svg %.3f\n", "", drawn);
+                svgs.push_back(drawn);
+                rasters.push_back(mine);
+            }
             ++pages;
         }
     }
@@ -164,6 +195,16 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
     }
     std::printf("[ glyphs   ] %d pages: mean ours %.3f, mutool %.3f\n", pages, meanOurs, meanMutool);
     EXPECT_GE(meanOurs, meanMutool - 0.03);
+    if (!svgs.empty()) {
+        double meanSvg = 0, meanRaster = 0;
+        for (size_t i = 0; i < svgs.size(); ++i) {
+            meanSvg += svgs[i] / double(svgs.size());
+            meanRaster += rasters[i] / double(svgs.size());
+        }
+        std::printf("[ glyphs   ] %zu pages as SVG: mean %.3f, the raster's %.3f\n", svgs.size(), meanSvg,
+                    meanRaster);
+        EXPECT_GE(meanSvg, meanRaster - 0.05);
+    }
 }
 
 // Page 1 of path drawn by ours and by mutool at kDpi, each compared with pdftoppm's drawing;

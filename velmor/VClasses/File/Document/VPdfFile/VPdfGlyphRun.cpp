@@ -13,24 +13,95 @@
 #include <cstring>
 
 uint32_t VPdfGlyphRunHash(const VPdfTextRun& run) {
-    uint32_t hash = 2166136261u;
-    auto mix = [&hash](const void* bytes, size_t length) {
-        const uint8_t* at = static_cast<const uint8_t*>(bytes);
-        for (size_t i = 0; i < length; ++i) hash = (hash ^ at[i]) * 16777619u;
+    // Eight bytes a step (a page of text hashes every run's text at load), then the box and size.
+    uint64_t hash = 0xCBF29CE484222325ull ^ uint64_t(uint32_t(run.text.Length()));
+    auto mix = [&hash](uint64_t word) {
+        hash = (hash ^ word) * 0x100000001B3ull;
+        hash ^= hash >> 29;
     };
-    mix(run.text.Data(), size_t(run.text.Length()));
+    const char* text = run.text.Data();
+    int32_t left = run.text.Length();
+    for (; left >= 8; left -= 8, text += 8) {
+        uint64_t word;
+        memcpy(&word, text, 8);
+        mix(word);
+    }
+    uint64_t tail = 0;
+    if (left > 0) memcpy(&tail, text, size_t(left));
+    mix(tail);
     const float box[4] = {run.x, run.y, run.width, run.fontSize};
-    mix(box, sizeof box);
-    return hash;
+    uint64_t words[2];
+    memcpy(words, box, sizeof box);
+    mix(words[0]);
+    mix(words[1]);
+    return uint32_t(hash ^ (hash >> 32));
+}
+
+namespace {
+
+// Where a run's baseline starts when the trailer does not say: its box's left edge, or its right
+// edge for a baseline that runs leftwards.
+float RunStartX(const VPdfTextRun& run) { return run.glyphMatrix[0] < 0 ? run.x + run.width : run.x; }
+
+// The baseline the interpreter gives a run it does not raise or clamp.
+float DefaultBaseline(const VPdfTextRun& run) { return run.y + 0.85f * run.fontSize; }
+
+}  // namespace
+
+int32_t VPdfWriteGlyphTrailer(const VPdfTextRun& run, const VPdfGlyphRunTrailer& trailer, uint8_t* out) {
+    uint32_t flags = trailer.flags & kVPdfGlyphTwoByte;
+    int32_t at = 0;
+    auto put = [&](float value, uint32_t flag) {
+        memcpy(out + at, &value, 4);
+        at += 4;
+        flags |= flag;
+    };
+    if (trailer.scale != 1) put(trailer.scale, kVPdfGlyphHasScale);
+    if (trailer.wordGap != 0) put(trailer.wordGap, kVPdfGlyphHasWordGap);
+    if (trailer.charGap != 0) put(trailer.charGap, kVPdfGlyphHasCharGap);
+    if (trailer.size != run.fontSize) put(trailer.size, kVPdfGlyphHasSize);
+    if (trailer.startX != RunStartX(run)) put(trailer.startX, kVPdfGlyphHasStart);
+    if (trailer.baseline != DefaultBaseline(run)) put(trailer.baseline, kVPdfGlyphHasBaseline);
+    const uint32_t object = uint32_t(trailer.fontObject);
+    const int32_t objectBytes = object < 0x100 ? 1 : object < 0x10000 ? 2 : object < 0x1000000 ? 3 : 4;
+    for (int32_t k = 0; k < objectBytes; ++k) out[at++] = uint8_t(object >> (8 * k));
+    flags |= uint32_t(objectBytes - 1) << kVPdfGlyphObjectBytesShift;
+    memcpy(out + at, &trailer.textHash, 4);
+    at += 4;
+    out[at++] = uint8_t(flags);
+    out[at++] = uint8_t(flags >> 8);
+    return at;
 }
 
 bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer) {
     const int64_t start = run.glyphStart, bytes = run.glyphBytes;
-    if (bytes < int64_t(sizeof(VPdfGlyphRunTrailer)) || start < 0 ||
-        start + bytes > int64_t(page.glyphData.Size()))
+    if (bytes < 7 || start < 0 || start + bytes > int64_t(page.glyphData.Size())) return false;
+    const uint8_t* first = page.glyphData.Data() + start;
+    const uint8_t* end = first + bytes;
+    *trailer = VPdfGlyphRunTrailer();
+    trailer->flags = uint32_t(end[-2]) | uint32_t(end[-1]) << 8;
+    memcpy(&trailer->textHash, end - 6, 4);
+    const int32_t objectBytes = int32_t((trailer->flags >> kVPdfGlyphObjectBytesShift) & 3) + 1;
+    const uint8_t* at = end - 6 - objectBytes;
+    if (at < first) return false;
+    uint32_t object = 0;
+    for (int32_t k = 0; k < objectBytes; ++k) object |= uint32_t(at[k]) << (8 * k);
+    trailer->fontObject = int32_t(object);
+    trailer->startX = RunStartX(run);
+    trailer->size = run.fontSize;
+    trailer->baseline = DefaultBaseline(run);
+    auto take = [&](float* value, uint32_t flag) {
+        if ((trailer->flags & flag) == 0) return true;
+        if (at - first < 4) return false;
+        at -= 4;
+        memcpy(value, at, 4);
+        return true;
+    };
+    if (!take(&trailer->baseline, kVPdfGlyphHasBaseline) || !take(&trailer->startX, kVPdfGlyphHasStart) ||
+        !take(&trailer->size, kVPdfGlyphHasSize) || !take(&trailer->charGap, kVPdfGlyphHasCharGap) ||
+        !take(&trailer->wordGap, kVPdfGlyphHasWordGap) || !take(&trailer->scale, kVPdfGlyphHasScale))
         return false;
-    memcpy(trailer, page.glyphData.Data() + start + bytes - int64_t(sizeof(VPdfGlyphRunTrailer)),
-           sizeof(VPdfGlyphRunTrailer));
+    trailer->bytes = int32_t(end - at);
     if (!(trailer->size > 0) || !std::isfinite(trailer->size) || !std::isfinite(trailer->startX) ||
         !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) ||
         !std::isfinite(trailer->wordGap) || !std::isfinite(trailer->scale))
@@ -236,7 +307,7 @@ bool VPdfGlyphSource::Read(const VPdfPage& page, const VPdfTextRun& run, VGrowAr
     const VPdfFontData& d = *face->data;
     const bool twoByte = (trailer->flags & kVPdfGlyphTwoByte) != 0;
     const uint8_t* at = page.glyphData.Data() + run.glyphStart;
-    const uint8_t* end = at + run.glyphBytes - int32_t(sizeof(VPdfGlyphRunTrailer));
+    const uint8_t* end = at + run.glyphBytes - trailer->bytes;
     float pen = 0;
     bool space = false;
     // One byte of a code, escapes read; -1 at the end, -2 for a move (applied).

@@ -27,7 +27,11 @@
 
 class VPdfFile;
 
-// The end of one run's stretch.
+// The end of one run's stretch, as read. Stored from its last bytes backwards: the flags (two
+// bytes), the hash (four), the font object (one to four bytes, as many as the flags say), then, only
+// when flagged, four bytes each of the baseline (else the run's y + 0.85 of its size, where the
+// interpreter puts it), the start x (else the run's start), the size (else the run's font size),
+// Tc, Tw (else 0) and Tz (else 1): a page holds hundreds of runs, most with the defaults.
 struct VPdfGlyphRunTrailer {
     float startX = 0;        // where the baseline starts, page coordinates
     float baseline = 0;      // the baseline's y, page coordinates
@@ -37,17 +41,31 @@ struct VPdfGlyphRunTrailer {
     float scale = 1;         // horizontal scaling (1 is 100 %)
     int32_t fontObject = 0;  // the font dictionary's object number
     uint32_t textHash = 0;   // VPdfGlyphRunHash of the run
-    uint32_t flags = 0;      // kVPdfGlyphTwoByte
+    uint32_t flags = 0;      // kVPdfGlyphTwoByte and which fields are stored
+    int32_t bytes = 0;       // the trailer's length in the stretch
 };
-static_assert(sizeof(VPdfGlyphRunTrailer) == 36);
 
 inline constexpr uint32_t kVPdfGlyphTwoByte = 1;  // codes are two bytes
+inline constexpr uint32_t kVPdfGlyphHasStart = 2;
+inline constexpr uint32_t kVPdfGlyphHasSize = 4;
+inline constexpr uint32_t kVPdfGlyphHasCharGap = 8;
+inline constexpr uint32_t kVPdfGlyphHasWordGap = 16;
+inline constexpr uint32_t kVPdfGlyphHasScale = 32;
+inline constexpr uint32_t kVPdfGlyphHasBaseline = 64;
+inline constexpr uint32_t kVPdfGlyphObjectBytesShift = 8;  // bits 8-9: the font object's bytes - 1
+// The longest trailer: flags, hash, font object and six optional words.
+inline constexpr int32_t kVPdfGlyphTrailerMost = 2 + 4 + 4 + 4 * 6;
+
+// Writes trailer's stored form for run (whose box and text are final) into out, which has room for
+// kVPdfGlyphTrailerMost bytes; answers its length.
+int32_t VPdfWriteGlyphTrailer(const VPdfTextRun& run, const VPdfGlyphRunTrailer& trailer, uint8_t* out);
 inline constexpr uint8_t kVPdfGlyphEscape = 0xFF;
 inline constexpr uint8_t kVPdfGlyphLiteral = 0;
 inline constexpr uint8_t kVPdfGlyphMove = 1;
 inline constexpr uint8_t kVPdfGlyphSpaceMove = 2;
 
-// A hash (FNV-1a, 32 bits) of a run's text and of its box and size, so that a run changed since
+// A hash of a run's text and of its box and size (an FNV-style multiply over eight bytes a step,
+// folded to 32 bits), so that a run changed since
 // it was recorded (its text edited or redacted, or the run moved or scaled onto another page) no
 // longer draws the glyphs it was recorded with.
 uint32_t VPdfGlyphRunHash(const VPdfTextRun& run);

@@ -565,12 +565,14 @@ struct Interpreter {
         trailer.textHash = VPdfGlyphRunHash(run);
         trailer.flags =
             font != nullptr && font->data != nullptr && font->data->twoByte ? kVPdfGlyphTwoByte : 0;
+        uint8_t stored[kVPdfGlyphTrailerMost];
+        const int32_t storedBytes = VPdfWriteGlyphTrailer(run, trailer, stored);
         const int64_t from = page.glyphData.Size();
-        const int64_t bytes = int64_t(glyphs.Count()) + int64_t(sizeof trailer);
+        const int64_t bytes = int64_t(glyphs.Count()) + storedBytes;
         if (from + bytes <= int64_t(VByteBuffer::kMaxSize) && page.glyphData.Resize(uint32_t(from + bytes))) {
             uint8_t* out = page.glyphData.MutableData() + from;
             memcpy(out, glyphs.Data(), size_t(glyphs.Count()));
-            memcpy(out + glyphs.Count(), &trailer, sizeof trailer);
+            memcpy(out + glyphs.Count(), stored, size_t(storedBytes));
             run.glyphStart = int32_t(from);
             run.glyphBytes = int32_t(bytes);
         }

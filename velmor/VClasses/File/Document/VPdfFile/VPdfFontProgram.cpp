@@ -1,14 +1,14 @@
 // The FreeType adapter; see VPdfFontProgram.h.
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -60,8 +60,6 @@ int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void*
                ? 0
                : 1;
 }
-
-bool Exists(const char* path) { return access(path, R_OK) == 0; }
 
 bool NameHas(const VString& name, const char* word) { return name.Find(word) >= 0; }
 
@@ -186,7 +184,7 @@ VString VPdfSubstituteFacePath(const VString& fontName, uint32_t flags, bool bol
                                            "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
                                            "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"};
         for (const char* path : kCjk)
-            if (Exists(path)) return VString(path);
+            if (VPathExists(path)) return VString(path);
         return VString();
     }
     const VString name = VPdfStripSubsetPrefix(fontName);
@@ -224,7 +222,7 @@ VString VPdfSubstituteFacePath(const VString& fontName, uint32_t flags, bool bol
     for (int32_t i = 0; i < 2; ++i) {
         char path[256];
         snprintf(path, sizeof path, "%s%s%s", kFolders[i], face, kExtensions[i]);
-        if (Exists(path)) return VString(path);
+        if (VPathExists(path)) return VString(path);
     }
     return VString();
 }

@@ -11,9 +11,9 @@
 
 namespace {
 
-const char* const kTags[] = {"<svg ",   "<g>",      "<g ",     "</g>",    "<rect ",
-                             "</rect>", "<path ",   "<image ", "<text ",  "</text>",
-                             "<title>", "</title>", "<line ",  "</line>", "</svg>"};
+const char* const kTags[] = {"<svg ",  "<g>",     "<g ",    "</g>",    "<rect ",  "</rect>",
+                             "<path ", "<image ", "<text ", "</text>", "<title>", "</title>",
+                             "<line ", "</line>", "</svg>", "<defs>",  "</defs>", "<use "};
 
 void CheckSvg(const VString& svg) {
     const char* s = svg.Data();

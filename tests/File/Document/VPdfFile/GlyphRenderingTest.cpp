@@ -6,6 +6,7 @@
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfSvgRenderer.h"
+#include "File/Image/VPngFile.h"
 
 #include "File/Document/VPdfFile/PdfTestFiles.h"
 #include "support/TestSupport.h"
@@ -97,6 +98,25 @@ Gray OursGray(const VByteBuffer& rgba, int width, int height) {
     return g;
 }
 
+// The page's SVG drawn by rsvg-convert (librsvg2-bin) onto width x height pixels, in gray; false
+// when the tool fails.
+bool SvgGray(VPdfFile& document, int32_t pageIndex, int width, int height, vtest::TempDir& dir, Gray& out) {
+    const VString svg = document.RenderPageSvg(pageIndex, 0, kVPdfThemeNormal);
+    const std::string file = dir.File("page.svg"), png = dir.File("page.png");
+    if (!vtest::WriteFile(file, svg.Data(), size_t(svg.Length()))) return false;
+    const vtest::ToolResult drawn = vtest::RunTool({"rsvg-convert", "-w", std::to_string(width), "-h",
+                                                    std::to_string(height), "-b", "white", "-o", png, file});
+    vtest::Bytes bytes;
+    if (drawn.exitCode != 0 || !vtest::ReadFile(png, bytes)) return false;
+    VPngFile decoder;
+    VByteBuffer rgba;
+    if (!decoder.Parse(bytes.data(), int32_t(bytes.size())) || !decoder.DecodeRgba(rgba) ||
+        decoder.Width() != width || decoder.Height() != height)
+        return false;
+    out = OursGray(rgba, width, height);
+    return true;
+}
+
 std::unique_ptr<VPdfFile> LoadPath(const std::string& path) {
     vtest::Bytes bytes;
     if (!vtest::ReadFile(path, bytes)) return nullptr;
@@ -109,8 +129,10 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
     VTEST_REQUIRE_TOOL("pdftoppm");
     VTEST_REQUIRE_TOOL("mutool");
     vtest::TempDir dir;
-    std::vector<double> ours, mutools;
+    std::vector<double> ours, mutools, svgs, rasters;
     int32_t pages = 0;
+    const bool rsvg = vtest::RunTool({"rsvg-convert", "--version"}).exitCode == 0;
+    if (!rsvg) std::printf("[ glyphs   ] rsvg-convert (librsvg2-bin) is missing: the SVG is not compared\n");
     for (const ManualPages& manual : kManualPages) {
         std::unique_ptr<VPdfFile> document = LoadPath(manual.path);
         if (document == nullptr) {
@@ -124,36 +146,48 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
             // All three draw the page onto the same pixels: the page stretched to width x height.
             const VPdfPage& shown = document->pages[page - 1];
             const bool turned = shown.rotation == 90 || shown.rotation == 270;
-            const double pageWidth = turned ? shown.height : shown.width, pageHeight = turned ? shown.width : shown.height;
+            const double pageWidth = turned ? shown.height : shown.width,
+                         pageHeight = turned ? shown.width : shown.height;
             const long pixelsWide = std::lround(pageWidth * kDpi / 72.0);
             // The height follows from the width, so that no side stretches the page unevenly.
             const std::string width = std::to_string(pixelsWide);
-            const std::string height = std::to_string(std::lround(double(pixelsWide) * pageHeight / pageWidth));
+            const std::string height =
+                std::to_string(std::lround(double(pixelsWide) * pageHeight / pageWidth));
             const vtest::ToolResult drawn =
-                vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height, "-f", number, "-l",
-                                number, "-singlefile", manual.path, poppler});
+                vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height, "-f",
+                                number, "-l", number, "-singlefile", manual.path, poppler});
             ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
-            const vtest::ToolResult other = vtest::RunTool(
-                {"mutool", "draw", "-q", "-c", "gray", "-w", width, "-h", height, "-o", mutool, manual.path, number});
+            const vtest::ToolResult other = vtest::RunTool({"mutool", "draw", "-q", "-c", "gray", "-w", width,
+                                                            "-h", height, "-o", mutool, manual.path, number});
             ASSERT_EQ(other.exitCode, 0) << other.err;
             Gray reference, theirs;
             ASSERT_TRUE(ReadPgm(poppler + ".pgm", reference));
             ASSERT_TRUE(ReadPgm(mutool, theirs));
             VByteBuffer rgba;
-            ASSERT_TRUE(document->RenderPageRgba(page - 1, reference.width, reference.height, 0, kVPdfThemeNormal,
-                                                 rgba));
+            ASSERT_TRUE(document->RenderPageRgba(page - 1, reference.width, reference.height, 0,
+                                                 kVPdfThemeNormal, rgba));
             const double mine = InkAgreement(OursGray(rgba, reference.width, reference.height), reference);
             const double peer = InkAgreement(theirs, reference);
             std::printf("[ glyphs   ] %-14s p%-3d ours %.3f  mutool %.3f\n",
-                        std::string(manual.path).substr(std::string(manual.path).rfind('/') + 1).c_str(), page, mine,
-                        peer);
+                        std::string(manual.path).substr(std::string(manual.path).rfind('/') + 1).c_str(),
+                        page, mine, peer);
             EXPECT_GE(mine, peer - 0.10);
             ours.push_back(mine);
             mutools.push_back(peer);
+            // Every third page also as SVG (the page's own drawing), which must agree as the raster does.
+            Gray svg;
+            if (rsvg && pages % 3 == 0) {
+                ASSERT_TRUE(SvgGray(*document, page - 1, reference.width, reference.height, dir, svg));
+                const double drawn = InkAgreement(svg, reference);
+                std::printf("[ glyphs   ] %28s svg %.3f\n", "", drawn);
+                svgs.push_back(drawn);
+                rasters.push_back(mine);
+            }
             ++pages;
         }
     }
-    if (pages < 40) GTEST_SKIP() << "only " << pages << " manual pages found (r-doc-pdf, texlive-latex-base-doc)";
+    if (pages < 40)
+        GTEST_SKIP() << "only " << pages << " manual pages found (r-doc-pdf, texlive-latex-base-doc)";
     double meanOurs = 0, meanMutool = 0;
     for (size_t i = 0; i < ours.size(); ++i) {
         meanOurs += ours[i] / double(ours.size());
@@ -161,6 +195,16 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
     }
     std::printf("[ glyphs   ] %d pages: mean ours %.3f, mutool %.3f\n", pages, meanOurs, meanMutool);
     EXPECT_GE(meanOurs, meanMutool - 0.03);
+    if (!svgs.empty()) {
+        double meanSvg = 0, meanRaster = 0;
+        for (size_t i = 0; i < svgs.size(); ++i) {
+            meanSvg += svgs[i] / double(svgs.size());
+            meanRaster += rasters[i] / double(svgs.size());
+        }
+        std::printf("[ glyphs   ] %zu pages as SVG: mean %.3f, the raster's %.3f\n", svgs.size(), meanSvg,
+                    meanRaster);
+        EXPECT_GE(meanSvg, meanRaster - 0.05);
+    }
 }
 
 // Page 1 of path drawn by ours and by mutool at kDpi, each compared with pdftoppm's drawing;
@@ -171,16 +215,18 @@ bool FirstPageAgreements(VPdfFile& document, const std::string& path, vtest::Tem
     const std::string width = std::to_string(pixelsWide);
     const std::string height =
         std::to_string(std::lround(double(pixelsWide) * document.pages[0].height / document.pages[0].width));
-    const vtest::ToolResult drawn = vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height,
-                                                    "-f", "1", "-l", "1", "-singlefile", path, dir.File("one")});
-    const vtest::ToolResult other = vtest::RunTool(
-        {"mutool", "draw", "-q", "-c", "gray", "-w", width, "-h", height, "-o", dir.File("two.pgm"), path, "1"});
+    const vtest::ToolResult drawn =
+        vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height, "-f", "1", "-l",
+                        "1", "-singlefile", path, dir.File("one")});
+    const vtest::ToolResult other = vtest::RunTool({"mutool", "draw", "-q", "-c", "gray", "-w", width, "-h",
+                                                    height, "-o", dir.File("two.pgm"), path, "1"});
     Gray reference, theirs;
     if (drawn.exitCode != 0 || other.exitCode != 0 || !ReadPgm(dir.File("one.pgm"), reference) ||
         !ReadPgm(dir.File("two.pgm"), theirs))
         return false;
     VByteBuffer rgba;
-    if (!document.RenderPageRgba(0, reference.width, reference.height, 0, kVPdfThemeNormal, rgba)) return false;
+    if (!document.RenderPageRgba(0, reference.width, reference.height, 0, kVPdfThemeNormal, rgba))
+        return false;
     *ours = InkAgreement(OursGray(rgba, reference.width, reference.height), reference);
     *mutool = InkAgreement(theirs, reference);
     return true;
@@ -222,14 +268,14 @@ TEST(GlyphRendering, UnembeddedFontsUseMetricCompatibleFaces) {
     if (VPdfSubstituteFacePath(VString("Times-Roman"), 0, false, false, false).IsEmpty())
         GTEST_SKIP() << "fonts-urw-base35 is not installed";
     vtest::TempDir dir;
-    const char* const kFonts[] = {"Times-Roman", "Times-BoldItalic", "Helvetica", "Helvetica-Bold", "Courier",
-                                  "Courier-Oblique"};
+    const char* const kFonts[] = {"Times-Roman",    "Times-BoldItalic", "Helvetica",
+                                  "Helvetica-Bold", "Courier",          "Courier-Oblique"};
     for (const char* name : kFonts) {
         SCOPED_TRACE(name);
-        const std::string file =
-            OneFontPage(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + name +
-                            " /Encoding /WinAnsiEncoding >>",
-                        "BT /F1 28 Tf 10 70 Td (Quick fox jumps) Tj 0 -40 Td [(AV) 120 (Wa) -300 (fi)] TJ ET");
+        const std::string file = OneFontPage(
+            std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + name +
+                " /Encoding /WinAnsiEncoding >>",
+            "BT /F1 28 Tf 10 70 Td (Quick fox jumps) Tj 0 -40 Td [(AV) 120 (Wa) -300 (fi)] TJ ET");
         const std::string path = dir.File(std::string(name) + ".pdf");
         ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
         std::unique_ptr<VPdfFile> document = LoadPath(path);
@@ -242,15 +288,16 @@ TEST(GlyphRendering, UnembeddedFontsUseMetricCompatibleFaces) {
 }
 
 // Glyphs are placed by the font's widths and the TJ moves: the pen after the last glyph is where
-// the run ends, and a run whose text has since changed (an edit, a redaction) no longer draws the
+// the run ends, and a run changed since (moved, or its text edited or redacted) no longer draws the
 // glyphs it was recorded with.
 TEST(GlyphRendering, RecordedGlyphsFollowTheRun) {
-    const std::string file = OneFontPage(
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /LastChar 67 "
-        "/Widths [500 600 700] /Encoding /WinAnsiEncoding >>",
-        "BT /F1 10 Tf 2 Tc 20 50 Td [(AB) -100 (C)] TJ ET");
+    const std::string file =
+        OneFontPage("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /LastChar 67 "
+                    "/Widths [500 600 700] /Encoding /WinAnsiEncoding >>",
+                    "BT /F1 10 Tf 2 Tc 20 50 Td [(AB) -100 (C)] TJ ET");
     VPdfFile document;
-    ASSERT_TRUE(document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+    ASSERT_TRUE(
+        document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
     VPdfPage& page = document.pages[0];
     ASSERT_EQ(page.textRuns.Count(), 1);
     VPdfGlyphSource source(document);
@@ -265,7 +312,11 @@ TEST(GlyphRendering, RecordedGlyphsFollowTheRun) {
     EXPECT_NEAR(trailer.startX, page.textRuns[0].x, 1e-3);
     EXPECT_NEAR(trailer.baseline, 70, 1e-3);
 
-    page.textRuns[0].text = VString("XYZ");
+    page.textRuns[0].x += 10;  // moved, as a tool that places pages anew moves it
+    EXPECT_FALSE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
+    page.textRuns[0].x -= 10;
+    ASSERT_TRUE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
+    page.textRuns[0].text = VString("XYZ");  // redacted
     EXPECT_FALSE(source.Begin(page, page.textRuns[0], glyphs, &trailer));
 }
 
@@ -291,6 +342,65 @@ TEST(GlyphRendering, SvgDefinesGlyphsOnceAndPlacesTheTextLayer) {
     const std::string xs = text.substr(open + 9, text.find('"', open + 9) - open - 9);
     EXPECT_EQ(std::count(xs.begin(), xs.end(), ' '), 16);
     EXPECT_NE(text.find("fill=\"transparent\"", open), std::string::npos);
+}
+
+// Search hit boxes sit on the drawn words: 200 words of R-intro's pages 10 to 29, found by whole
+// word search, against pdftotext's word boxes (-bbox): the hit's horizontal extent overlaps the
+// word's by 90 % of the larger of the two (intersection over union) for 90 % of the words.
+TEST(GlyphRendering, SearchHitBoxesSitOnTheWords) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    const std::string path = "/usr/share/R/doc/manual/R-intro.pdf";
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    if (document == nullptr) GTEST_SKIP() << "r-doc-pdf is not installed";
+    const vtest::ToolResult boxes = vtest::RunTool({"pdftotext", "-f", "10", "-l", "29", "-bbox", path, "-"});
+    ASSERT_EQ(boxes.exitCode, 0) << boxes.err;
+    const std::string xml(boxes.out.begin(), boxes.out.end());
+    struct Word {
+        int32_t page;
+        double left, right, top;
+        std::string text;
+    };
+    std::vector<Word> words;
+    int32_t page = 9;
+    for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos && words.size() < 200; ++at) {
+        if (xml.compare(at, 5, "<page") == 0) {
+            ++page;
+            continue;
+        }
+        if (xml.compare(at, 5, "<word") != 0) continue;
+        Word w{page, 0, 0, 0, ""};
+        double bottom = 0;
+        if (sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">", &w.left,
+                   &w.top, &w.right, &bottom) != 4)
+            continue;
+        const size_t open = xml.find('>', at) + 1;
+        w.text = xml.substr(open, xml.find('<', open) - open);
+        // Plain words of six letters or more, which whole-word search finds as pdftotext cuts them.
+        if (w.text.size() < 6 || !std::all_of(w.text.begin(), w.text.end(),
+                                              [](char c) { return (c | 32) >= 'a' && (c | 32) <= 'z'; }))
+            continue;
+        words.push_back(w);
+    }
+    ASSERT_EQ(words.size(), 200u);
+    std::vector<VPdfSearchHit> hits(4096);
+    int32_t onTheWord = 0;
+    for (const Word& w : words) {
+        const int32_t found = document->Search(w.text.c_str(), true, true, hits.data(), int32_t(hits.size()));
+        double best = 0;
+        for (int32_t i = 0; i < std::min<int32_t>(found, int32_t(hits.size())); ++i) {
+            const VPdfSearchHit& hit = hits[size_t(i)];
+            if (hit.pageIndex != w.page - 1 || std::fabs(hit.y + hit.height / 2 - w.top) > 12) continue;
+            const double overlap =
+                std::min<double>(hit.x + hit.width, w.right) - std::max<double>(hit.x, w.left);
+            const double either =
+                std::max<double>(hit.x + hit.width, w.right) - std::min<double>(hit.x, w.left);
+            if (either > 0) best = std::max(best, overlap / either);
+        }
+        if (best >= 0.9) ++onTheWord;
+        else std::printf("[ glyphs   ] p%d \"%s\": best overlap %.2f\n", w.page, w.text.c_str(), best);
+    }
+    std::printf("[ glyphs   ] %d of 200 hit boxes on their words\n", onTheWord);
+    EXPECT_GE(onTheWord, 180);
 }
 
 // The font adapter refuses what is not a font program, and a program past its byte budget.

@@ -246,9 +246,13 @@ TEST(SearchReference, CountsPerPageEqualPdfgrep) {
                          h.y + h.height <= run.y + std::max(run.lineHeight, 12.0f) + 0.01f;
                 EXPECT_TRUE(inside) << keyword << " on page " << h.pageIndex + 1 << " at " << h.x << ","
                                     << h.y << " run " << run.x << "," << run.y << " w " << run.width;
-                // The hit covers exactly the share of the run's width its bytes have.
+                // Without recorded glyphs the hit covers exactly the share of the run's width its
+                // bytes have (with them it is where the glyphs are drawn: GlyphRenderingTest).
                 const int32_t k = ends[size_t(r)] - starts[size_t(r)];
-                EXPECT_NEAR(h.x, run.x + float(h.offset - starts[size_t(r)]) / float(k) * run.width, 0.01f);
+                if (run.glyphBytes == 0) {
+                    EXPECT_NEAR(h.x, run.x + float(h.offset - starts[size_t(r)]) / float(k) * run.width,
+                                0.01f);
+                }
             }
             EXPECT_TRUE(inside || h.length == 0) << keyword << " hit across runs";
         }

@@ -1,14 +1,14 @@
 // The FreeType adapter; see VPdfFontProgram.h.
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 
+#include "Base/File/VFile.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -60,8 +60,6 @@ int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void*
                ? 0
                : 1;
 }
-
-bool Exists(const char* path) { return access(path, R_OK) == 0; }
 
 bool NameHas(const VString& name, const char* word) { return name.Find(word) >= 0; }
 
@@ -156,7 +154,8 @@ uint32_t VPdfFontProgram::GlyphForBuiltInCode(uint32_t code) const { return Look
 bool VPdfFontProgram::Outline(uint32_t glyph, VPdfPath& path) const {
     if (face_ == nullptr) return false;
     FT_Face face = AsFace(face_);
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0)
+        return false;
     if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return false;
     const FT_Outline& outline = face->glyph->outline;
     if (outline.n_points > VPdfFontBudget::kMaxOutlinePoints) return false;
@@ -185,7 +184,7 @@ VString VPdfSubstituteFacePath(const VString& fontName, uint32_t flags, bool bol
                                            "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
                                            "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"};
         for (const char* path : kCjk)
-            if (Exists(path)) return VString(path);
+            if (VPathExists(path)) return VString(path);
         return VString();
     }
     const VString name = VPdfStripSubsetPrefix(fontName);
@@ -197,13 +196,13 @@ VString VPdfSubstituteFacePath(const VString& fontName, uint32_t flags, bool bol
     const bool isBold = bold || forceBold || NameHas(name, "Bold") || NameHas(name, "Black") ||
                         NameHas(name, "Heavy") || NameHas(name, "Semibold") || NameHas(name, "Demi") ||
                         NameHas(name, "Medi");
-    const bool isItalic = italic || flagItalic || NameHas(name, "Italic") || NameHas(name, "Oblique") ||
-                          NameHas(name, "Ital");
+    const bool isItalic =
+        italic || flagItalic || NameHas(name, "Italic") || NameHas(name, "Oblique") || NameHas(name, "Ital");
     const char* face = nullptr;
     if (NameHas(name, "Symbol")) face = "StandardSymbolsPS";
     else if (NameHas(name, "Dingbat")) face = "D050000L";
-    const bool mono = fixed || NameHas(name, "Courier") || NameHas(name, "Mono") || NameHas(name, "Typewriter") ||
-                      NameHas(name, "Consol") || NameHas(name, "Inconsolata");
+    const bool mono = fixed || NameHas(name, "Courier") || NameHas(name, "Mono") ||
+                      NameHas(name, "Typewriter") || NameHas(name, "Consol") || NameHas(name, "Inconsolata");
     const bool sans = NameHas(name, "Arial") || NameHas(name, "Helvetica") || NameHas(name, "Sans") ||
                       NameHas(name, "Verdana") || NameHas(name, "Tahoma") || NameHas(name, "Calibri") ||
                       NameHas(name, "Gothic");
@@ -223,7 +222,7 @@ VString VPdfSubstituteFacePath(const VString& fontName, uint32_t flags, bool bol
     for (int32_t i = 0; i < 2; ++i) {
         char path[256];
         snprintf(path, sizeof path, "%s%s%s", kFolders[i], face, kExtensions[i]);
-        if (Exists(path)) return VString(path);
+        if (VPathExists(path)) return VString(path);
     }
     return VString();
 }

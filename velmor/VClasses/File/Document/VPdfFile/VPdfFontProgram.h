@@ -107,11 +107,11 @@ private:
     VByteBuffer program_;   // the bytes FreeType reads from, kept alive while open
     int32_t glyphCount_ = 0;
     bool cidKeyed_ = false;
-    float unitScale_ = 0.001f;      // 1 / units per em
-    void* unicodeMap_ = nullptr;    // FT_CharMap of each kind, null when absent
-    void* symbolMap_ = nullptr;     // (3, 0)
-    void* macMap_ = nullptr;        // (1, 0)
-    void* builtInMap_ = nullptr;    // an Adobe encoding (Type 1 / CFF)
+    float unitScale_ = 0.001f;          // 1 / units per em
+    void* unicodeMap_ = nullptr;        // FT_CharMap of each kind, null when absent
+    void* symbolMap_ = nullptr;         // (3, 0)
+    void* macMap_ = nullptr;            // (1, 0)
+    void* builtInMap_ = nullptr;        // an Adobe encoding (Type 1 / CFF)
     mutable void* selected_ = nullptr;  // the map FreeType has selected
 };
 

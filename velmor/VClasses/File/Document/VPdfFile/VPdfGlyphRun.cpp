@@ -8,26 +8,105 @@
 #include "File/Document/VPdfFile/VPdfFontTables.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
-uint32_t VPdfGlyphTextHash(const char* text, int32_t length) {
-    uint32_t hash = 2166136261u;
-    for (int32_t i = 0; i < length; ++i) hash = (hash ^ uint8_t(text[i])) * 16777619u;
-    return hash;
+uint32_t VPdfGlyphRunHash(const VPdfTextRun& run) {
+    // Eight bytes a step (a page of text hashes every run's text at load), then the box and size.
+    uint64_t hash = 0xCBF29CE484222325ull ^ uint64_t(uint32_t(run.text.Length()));
+    auto mix = [&hash](uint64_t word) {
+        hash = (hash ^ word) * 0x100000001B3ull;
+        hash ^= hash >> 29;
+    };
+    const char* text = run.text.Data();
+    int32_t left = run.text.Length();
+    for (; left >= 8; left -= 8, text += 8) {
+        uint64_t word;
+        memcpy(&word, text, 8);
+        mix(word);
+    }
+    uint64_t tail = 0;
+    if (left > 0) memcpy(&tail, text, size_t(left));
+    mix(tail);
+    const float box[4] = {run.x, run.y, run.width, run.fontSize};
+    uint64_t words[2];
+    memcpy(words, box, sizeof box);
+    mix(words[0]);
+    mix(words[1]);
+    return uint32_t(hash ^ (hash >> 32));
+}
+
+namespace {
+
+// Where a run's baseline starts when the trailer does not say: its box's left edge, or its right
+// edge for a baseline that runs leftwards.
+float RunStartX(const VPdfTextRun& run) { return run.glyphMatrix[0] < 0 ? run.x + run.width : run.x; }
+
+// The baseline the interpreter gives a run it does not raise or clamp.
+float DefaultBaseline(const VPdfTextRun& run) { return run.y + 0.85f * run.fontSize; }
+
+}  // namespace
+
+int32_t VPdfWriteGlyphTrailer(const VPdfTextRun& run, const VPdfGlyphRunTrailer& trailer, uint8_t* out) {
+    uint32_t flags = trailer.flags & kVPdfGlyphTwoByte;
+    int32_t at = 0;
+    auto put = [&](float value, uint32_t flag) {
+        memcpy(out + at, &value, 4);
+        at += 4;
+        flags |= flag;
+    };
+    if (trailer.scale != 1) put(trailer.scale, kVPdfGlyphHasScale);
+    if (trailer.wordGap != 0) put(trailer.wordGap, kVPdfGlyphHasWordGap);
+    if (trailer.charGap != 0) put(trailer.charGap, kVPdfGlyphHasCharGap);
+    if (trailer.size != run.fontSize) put(trailer.size, kVPdfGlyphHasSize);
+    if (trailer.startX != RunStartX(run)) put(trailer.startX, kVPdfGlyphHasStart);
+    if (trailer.baseline != DefaultBaseline(run)) put(trailer.baseline, kVPdfGlyphHasBaseline);
+    const uint32_t object = uint32_t(trailer.fontObject);
+    const int32_t objectBytes = object < 0x100 ? 1 : object < 0x10000 ? 2 : object < 0x1000000 ? 3 : 4;
+    for (int32_t k = 0; k < objectBytes; ++k) out[at++] = uint8_t(object >> (8 * k));
+    flags |= uint32_t(objectBytes - 1) << kVPdfGlyphObjectBytesShift;
+    memcpy(out + at, &trailer.textHash, 4);
+    at += 4;
+    out[at++] = uint8_t(flags);
+    out[at++] = uint8_t(flags >> 8);
+    return at;
 }
 
 bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer) {
     const int64_t start = run.glyphStart, bytes = run.glyphBytes;
-    if (bytes < int64_t(sizeof(VPdfGlyphRunTrailer)) || start < 0 || start + bytes > int64_t(page.glyphData.Size()))
+    if (bytes < 7 || start < 0 || start + bytes > int64_t(page.glyphData.Size())) return false;
+    const uint8_t* first = page.glyphData.Data() + start;
+    const uint8_t* end = first + bytes;
+    *trailer = VPdfGlyphRunTrailer();
+    trailer->flags = uint32_t(end[-2]) | uint32_t(end[-1]) << 8;
+    memcpy(&trailer->textHash, end - 6, 4);
+    const int32_t objectBytes = int32_t((trailer->flags >> kVPdfGlyphObjectBytesShift) & 3) + 1;
+    const uint8_t* at = end - 6 - objectBytes;
+    if (at < first) return false;
+    uint32_t object = 0;
+    for (int32_t k = 0; k < objectBytes; ++k) object |= uint32_t(at[k]) << (8 * k);
+    trailer->fontObject = int32_t(object);
+    trailer->startX = RunStartX(run);
+    trailer->size = run.fontSize;
+    trailer->baseline = DefaultBaseline(run);
+    auto take = [&](float* value, uint32_t flag) {
+        if ((trailer->flags & flag) == 0) return true;
+        if (at - first < 4) return false;
+        at -= 4;
+        memcpy(value, at, 4);
+        return true;
+    };
+    if (!take(&trailer->baseline, kVPdfGlyphHasBaseline) || !take(&trailer->startX, kVPdfGlyphHasStart) ||
+        !take(&trailer->size, kVPdfGlyphHasSize) || !take(&trailer->charGap, kVPdfGlyphHasCharGap) ||
+        !take(&trailer->wordGap, kVPdfGlyphHasWordGap) || !take(&trailer->scale, kVPdfGlyphHasScale))
         return false;
-    memcpy(trailer, page.glyphData.Data() + start + bytes - int64_t(sizeof(VPdfGlyphRunTrailer)),
-           sizeof(VPdfGlyphRunTrailer));
+    trailer->bytes = int32_t(end - at);
     if (!(trailer->size > 0) || !std::isfinite(trailer->size) || !std::isfinite(trailer->startX) ||
-        !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) || !std::isfinite(trailer->wordGap) ||
-        !std::isfinite(trailer->scale))
+        !std::isfinite(trailer->baseline) || !std::isfinite(trailer->charGap) ||
+        !std::isfinite(trailer->wordGap) || !std::isfinite(trailer->scale))
         return false;
-    return trailer->textHash == VPdfGlyphTextHash(run.text.Data(), run.text.Length());
+    return trailer->textHash == VPdfGlyphRunHash(run);
 }
 
 // One decoded glyph: its code, the number SVG output refers to it by, and its outline.
@@ -43,9 +122,10 @@ struct VPdfGlyphSource::Face {
     int32_t fontObject = 0;
     const VPdfFontData* data = nullptr;
     VPdfFontProgram program;
-    bool usable = false;     // the program (or its stand-in) opened
+    bool tried = false;       // opening was tried
+    bool usable = false;      // the program (or its stand-in) opened
     bool substitute = false;  // an installed face stands in for the font
-    int32_t standard = -1;   // VPdfStandardFontIndex of the name, for fonts without widths
+    int32_t standard = -1;    // VPdfStandardFontIndex of the name, for fonts without widths
     // Decoded glyphs by code: an open-addressing table of indexes into glyphs (-1: empty).
     VGrowArray<int32_t> table;
     VGrowArray<Glyph*> glyphs;
@@ -61,10 +141,14 @@ VPdfGlyphSource::~VPdfGlyphSource() {
     for (int32_t i = 0; i < faces_.Count(); ++i) VDelete(faces_[i]);
 }
 
-VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject) {
-    if (current_ != nullptr && current_->fontObject == fontObject) return current_;
-    for (int32_t i = 0; i < faces_.Count(); ++i)
-        if (faces_[i]->fontObject == fontObject) return faces_[i];
+VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject, bool open) {
+    Face* found = nullptr;
+    for (int32_t i = 0; i < faces_.Count() && found == nullptr; ++i)
+        if (faces_[i]->fontObject == fontObject) found = faces_[i];
+    if (found != nullptr) {
+        if (open && !found->tried) Open(*found);
+        return found;
+    }
     if (document_.fontData == nullptr || faces_.Count() >= VPdfFontBudget::kMaxOpenFaces) return nullptr;
     const VPdfFontData* data = document_.fontData->Find(fontObject);
     if (data == nullptr) return nullptr;
@@ -77,18 +161,25 @@ VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject) {
     face->fontObject = fontObject;
     face->data = data;
     face->standard = VPdfStandardFontIndex(data->fontName);
-    if (!data->program.IsEmpty()) face->usable = face->program.Open(library_, data->program);
-    if (!face->usable) {
+    if (open) Open(*face);
+    return face;
+}
+
+// Opens the font's program, or the installed face that matches it best when it has none usable.
+void VPdfGlyphSource::Open(Face& face) {
+    face.tried = true;
+    const VPdfFontData* data = face.data;
+    if (!data->program.IsEmpty()) face.usable = face.program.Open(library_, data->program);
+    if (!face.usable) {
         // A font without a usable program is drawn in the installed face that matches it best.
-        const VString path =
-            VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold, data->italic, data->cjk);
+        const VString path = VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold,
+                                                    data->italic, data->cjk);
         if (!path.IsEmpty()) {
             const VByteBuffer bytes = VReadFileBytes(path.Data());
-            face->usable = face->program.Open(library_, bytes);
-            face->substitute = face->usable;
+            face.usable = face.program.Open(library_, bytes);
+            face.substitute = face.usable;
         }
     }
-    return face;
 }
 
 namespace {
@@ -96,7 +187,8 @@ namespace {
 // The first character of a one-byte code's text, 0 when it has none.
 uint32_t CodeText(const VPdfFontData& data, uint32_t code) {
     if (code > 255) return 0;
-    if (data.byteTextReady && data.byteTextLength[code] != 0 && data.byteTextLength[code] != VPdfFontData::kByteTextLong) {
+    if (data.byteTextReady && data.byteTextLength[code] != 0 &&
+        data.byteTextLength[code] != VPdfFontData::kByteTextLong) {
         char bytes[4];
         for (int32_t k = 0; k < 4; ++k) bytes[k] = char(data.byteText[code] >> (8 * k));
         uint32_t cp = 0;
@@ -118,7 +210,9 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         // Composite fonts: the code is the CID under Identity encodings (ISO 32000-1 §9.7.5.2).
         if (face.substitute) {
             const VPdfCodeRange* range = d.codeMap.Find(code);
-            return range != nullptr && range->text < 0 ? p.GlyphForUnicode(range->target + (code - range->first)) : 0;
+            return range != nullptr && range->text < 0
+                       ? p.GlyphForUnicode(range->target + (code - range->first))
+                       : 0;
         }
         if (p.CidKeyed()) return code;
         if (!d.cidToGidIdentity) {
@@ -148,7 +242,8 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
         if (const uint32_t g = p.GlyphForMacCode(code)) return g;
         if (symbolic && p.HasUnicodeTable())
             if (const uint32_t g = p.GlyphForUnicode(code)) return g;
-        if (!p.HasUnicodeTable() && !p.HasSymbolTable() && !p.HasMacTable() && code < uint32_t(p.GlyphCount()))
+        if (!p.HasUnicodeTable() && !p.HasSymbolTable() && !p.HasMacTable() &&
+            code < uint32_t(p.GlyphCount()))
             return code;
         return 0;
     }
@@ -164,17 +259,55 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
 
 bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
                             VPdfGlyphRunTrailer* trailer) {
+    return Read(page, run, glyphs, trailer, true);
+}
+
+bool VPdfGlyphSource::TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
+                               float* left, float* right) {
+    VPdfGlyphRunTrailer t;
+    if (run.glyphMatrix[0] != 1 || run.glyphMatrix[1] != 0 || !Read(page, run, spanGlyphs_, &t, false))
+        return false;
+    const char* text = run.text.Data();
+    const int32_t length = run.text.Length();
+    VPdfPageFont decoder;
+    decoder.data = current_->data;
+    const bool twoByte = (t.flags & kVPdfGlyphTwoByte) != 0;
+    int32_t at = 0;
+    bool found = false;
+    for (int32_t i = 0; i < spanGlyphs_.Count(); ++i) {
+        const VPdfPlacedGlyph& glyph = spanGlyphs_[i];
+        piece_.Clear();
+        uint8_t code[2] = {uint8_t(glyph.code >> 8), uint8_t(glyph.code)};
+        VPdfAppendShownString(piece_, twoByte ? code : code + 1, twoByte ? 2 : 1, &decoder);
+        const int32_t n = piece_.Count();
+        // The space the interpreter put for a wide move, unless the glyph is a space itself.
+        if (glyph.spaceBefore && at < length && text[at] == ' ' && !(n > 0 && piece_[0] == ' ')) ++at;
+        if (n == 0) continue;
+        if (at + n > length || memcmp(text + at, piece_.Data(), size_t(n)) != 0) return false;
+        if (at < to && at + n > from) {
+            const float l = t.startX + glyph.x, r = t.startX + glyph.x + glyph.advance;
+            *left = found ? std::min(*left, l) : l;
+            *right = found ? std::max(*right, r) : r;
+            found = true;
+        }
+        at += n;
+    }
+    return found && at == length;
+}
+
+bool VPdfGlyphSource::Read(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
+                           VPdfGlyphRunTrailer* trailer, bool drawing) {
     glyphs.Clear();
     current_ = nullptr;
     if (!VPdfReadGlyphTrailer(page, run, trailer)) return false;
-    Face* face = FaceFor(trailer->fontObject);
+    Face* face = FaceFor(trailer->fontObject, drawing);
     // A run moved here from another document names a font this one holds under another number.
-    if (face == nullptr || !face->usable || face->data->fontName != run.fontName) return false;
+    if (face == nullptr || (drawing && !face->usable) || face->data->fontName != run.fontName) return false;
     current_ = face;
     const VPdfFontData& d = *face->data;
     const bool twoByte = (trailer->flags & kVPdfGlyphTwoByte) != 0;
     const uint8_t* at = page.glyphData.Data() + run.glyphStart;
-    const uint8_t* end = at + run.glyphBytes - int32_t(sizeof(VPdfGlyphRunTrailer));
+    const uint8_t* end = at + run.glyphBytes - trailer->bytes;
     float pen = 0;
     bool space = false;
     // One byte of a code, escapes read; -1 at the end, -2 for a move (applied).
@@ -226,7 +359,9 @@ bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowA
     return true;
 }
 
-const VPdfFontData* VPdfGlyphSource::CurrentFont() const { return current_ != nullptr ? current_->data : nullptr; }
+const VPdfFontData* VPdfGlyphSource::CurrentFont() const {
+    return current_ != nullptr ? current_->data : nullptr;
+}
 
 const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
     if (id != nullptr) *id = -1;
@@ -255,7 +390,8 @@ const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
         }
         slot = (slot + 1) & mask;
     }
-    if (glyphsKept_ >= VPdfFontBudget::kMaxCachedGlyphs || segmentsKept_ >= VPdfFontBudget::kMaxCachedSegments)
+    if (glyphsKept_ >= VPdfFontBudget::kMaxCachedGlyphs ||
+        segmentsKept_ >= VPdfFontBudget::kMaxCachedSegments)
         return nullptr;
     Glyph* glyph = VNew<Glyph>();
     if (glyph == nullptr) return nullptr;

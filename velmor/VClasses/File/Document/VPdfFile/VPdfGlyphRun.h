@@ -27,7 +27,11 @@
 
 class VPdfFile;
 
-// The end of one run's stretch.
+// The end of one run's stretch, as read. Stored from its last bytes backwards: the flags (two
+// bytes), the hash (four), the font object (one to four bytes, as many as the flags say), then, only
+// when flagged, four bytes each of the baseline (else the run's y + 0.85 of its size, where the
+// interpreter puts it), the start x (else the run's start), the size (else the run's font size),
+// Tc, Tw (else 0) and Tz (else 1): a page holds hundreds of runs, most with the defaults.
 struct VPdfGlyphRunTrailer {
     float startX = 0;        // where the baseline starts, page coordinates
     float baseline = 0;      // the baseline's y, page coordinates
@@ -36,29 +40,45 @@ struct VPdfGlyphRunTrailer {
     float wordGap = 0;       // word spacing for the one-byte code 32, page units
     float scale = 1;         // horizontal scaling (1 is 100 %)
     int32_t fontObject = 0;  // the font dictionary's object number
-    uint32_t textHash = 0;   // VPdfGlyphTextHash of the run's text
-    uint32_t flags = 0;      // kVPdfGlyphTwoByte
+    uint32_t textHash = 0;   // VPdfGlyphRunHash of the run
+    uint32_t flags = 0;      // kVPdfGlyphTwoByte and which fields are stored
+    int32_t bytes = 0;       // the trailer's length in the stretch
 };
-static_assert(sizeof(VPdfGlyphRunTrailer) == 36);
 
 inline constexpr uint32_t kVPdfGlyphTwoByte = 1;  // codes are two bytes
+inline constexpr uint32_t kVPdfGlyphHasStart = 2;
+inline constexpr uint32_t kVPdfGlyphHasSize = 4;
+inline constexpr uint32_t kVPdfGlyphHasCharGap = 8;
+inline constexpr uint32_t kVPdfGlyphHasWordGap = 16;
+inline constexpr uint32_t kVPdfGlyphHasScale = 32;
+inline constexpr uint32_t kVPdfGlyphHasBaseline = 64;
+inline constexpr uint32_t kVPdfGlyphObjectBytesShift = 8;  // bits 8-9: the font object's bytes - 1
+// The longest trailer: flags, hash, font object and six optional words.
+inline constexpr int32_t kVPdfGlyphTrailerMost = 2 + 4 + 4 + 4 * 6;
+
+// Writes trailer's stored form for run (whose box and text are final) into out, which has room for
+// kVPdfGlyphTrailerMost bytes; answers its length.
+int32_t VPdfWriteGlyphTrailer(const VPdfTextRun& run, const VPdfGlyphRunTrailer& trailer, uint8_t* out);
 inline constexpr uint8_t kVPdfGlyphEscape = 0xFF;
 inline constexpr uint8_t kVPdfGlyphLiteral = 0;
 inline constexpr uint8_t kVPdfGlyphMove = 1;
 inline constexpr uint8_t kVPdfGlyphSpaceMove = 2;
 
-// A hash of a run's text (FNV-1a, 32 bits), so that a run whose text was changed since (an edit, a
-// redaction) no longer draws the glyphs it was recorded with.
-uint32_t VPdfGlyphTextHash(const char* text, int32_t length);
+// A hash of a run's text and of its box and size (an FNV-style multiply over eight bytes a step,
+// folded to 32 bits), so that a run changed since
+// it was recorded (its text edited or redacted, or the run moved or scaled onto another page) no
+// longer draws the glyphs it was recorded with.
+uint32_t VPdfGlyphRunHash(const VPdfTextRun& run);
 
 // The trailer of run's stretch in page, when it is usable; false otherwise.
-[[nodiscard]] bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run, VPdfGlyphRunTrailer* trailer);
+[[nodiscard]] bool VPdfReadGlyphTrailer(const VPdfPage& page, const VPdfTextRun& run,
+                                        VPdfGlyphRunTrailer* trailer);
 
 // One placed glyph of a run.
 struct VPdfPlacedGlyph {
-    uint32_t code = 0;   // the character code as shown
-    float x = 0;         // pen position along the baseline from the start, page units
-    float advance = 0;   // how far the pen moves after it, page units
+    uint32_t code = 0;         // the character code as shown
+    float x = 0;               // pen position along the baseline from the start, page units
+    float advance = 0;         // how far the pen moves after it, page units
     bool spaceBefore = false;  // a pen move before it stands for a word space
 };
 
@@ -73,25 +93,37 @@ public:
 
     // Reads run's glyphs into glyphs (emptied first) and its trailer; false (nothing to draw from
     // the document's font) when the stretch or its font is not usable.
-    [[nodiscard]] bool Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
-                             VPdfGlyphRunTrailer* trailer);
+    [[nodiscard]] bool Begin(const VPdfPage& page, const VPdfTextRun& run,
+                             VGrowArray<VPdfPlacedGlyph>& glyphs, VPdfGlyphRunTrailer* trailer);
     // The outline of code in the font of the last successful Begin, in em units (y up); null when
     // the font has no glyph for it or it cannot be read. id (when given) receives a number unique
     // to this glyph within the rendering.
     const VPdfPath* Outline(uint32_t code, int32_t* id);
     // The font of the last successful Begin, null before one.
     const VPdfFontData* CurrentFont() const;
+    // Where bytes [from, to) of a level run's text are drawn: the page x of the left edge of the
+    // first glyph they come from and the right edge of the last (a ligature's glyph counts whole).
+    // False when the run has no recorded glyphs, is turned or mirrored, or its glyphs decode to
+    // other text than the run holds; callers then estimate.
+    [[nodiscard]] bool TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
+                                float* left, float* right);
 
 private:
+    bool Read(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,
+              VPdfGlyphRunTrailer* trailer, bool drawing);
     struct Face;
     struct Glyph;
-    Face* FaceFor(int32_t fontObject);
+    // The face of a font, made when first asked for; its program is opened when open is true.
+    Face* FaceFor(int32_t fontObject, bool open);
+    void Open(Face& face);
     uint32_t GlyphIndex(Face& face, uint32_t code) const;
 
     const VPdfFile& document_;
     VPdfFontLibrary library_;
     VGrowArray<Face*> faces_;
     Face* current_ = nullptr;
+    VGrowArray<VPdfPlacedGlyph> spanGlyphs_;  // TextSpan's glyphs
+    VGrowArray<char> piece_;                  // one glyph's text
     int32_t glyphsKept_ = 0;
     int64_t segmentsKept_ = 0;
 };

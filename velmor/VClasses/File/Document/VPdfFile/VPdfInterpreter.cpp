@@ -42,6 +42,55 @@ struct Operand {
     bool IsString() const { return kind == kVPdfString; }
 };
 
+// The glyph record of the run being built (VPdfGlyphRun.h): a byte block written through a plain
+// pointer, since every shown byte of a page passes through it; Room is asked before writing.
+class GlyphBytes {
+public:
+    GlyphBytes() = default;
+    ~GlyphBytes() { VFree(data_); }
+    GlyphBytes(const GlyphBytes&) = delete;
+    GlyphBytes& operator=(const GlyphBytes&) = delete;
+
+    const uint8_t* Data() const { return data_; }
+    int32_t Count() const { return count_; }
+    bool IsEmpty() const { return count_ == 0; }
+    void Clear() { count_ = 0; }
+    void Truncate(int32_t n) {
+        if (n >= 0 && n < count_) count_ = n;
+    }
+    // Room for n more bytes (doubling); false without memory or past the record's limit.
+    bool Room(int64_t n) {
+        const int64_t wanted = int64_t(count_) + n;
+        if (wanted <= capacity_) return true;
+        int64_t grown = std::max<int64_t>(wanted, int64_t(capacity_) * 2 + 64);
+        if (grown > kMost) grown = kMost;
+        if (wanted > grown) return false;
+        auto* fresh = static_cast<uint8_t*>(VRealloc(data_, uint64_t(grown)));
+        if (fresh == nullptr) return false;
+        data_ = fresh;
+        capacity_ = int32_t(grown);
+        return true;
+    }
+    // One shown byte, escaped; two bytes of room must have been asked for.
+    void PutCode(uint8_t b) {
+        data_[count_++] = b;
+        if (b == kVPdfGlyphEscape) data_[count_++] = kVPdfGlyphLiteral;
+    }
+    // Raw bytes; false (nothing written) without room.
+    bool Append(const uint8_t* bytes, int32_t n) {
+        if (!Room(n)) return false;
+        memcpy(data_ + count_, bytes, size_t(n));
+        count_ += n;
+        return true;
+    }
+
+private:
+    static constexpr int64_t kMost = int64_t(1) << 30;
+    uint8_t* data_ = nullptr;
+    int32_t count_ = 0;
+    int32_t capacity_ = 0;
+};
+
 // Items of one array operand at most, as a parsed array keeps at most.
 constexpr int32_t kMaxArrayItems = VPdfLimits::kMaxContainerCapacity * 2;
 // The thinnest stroke drawn, in points on the page.
@@ -77,7 +126,7 @@ struct Interpreter {
     VGrowArray<char> text;
     // The shown codes and pen moves of the run being built (VPdfGlyphRun.h), gathered while the
     // font is one the renderers can draw from its dictionary (glyphObject > 0).
-    VGrowArray<uint8_t> glyphs;
+    GlyphBytes glyphs;
     int32_t glyphObject = 0;
     // What a "Tf" selected: its name token (kind and bytes), the page font of that name, the font's
     // data when it decodes through its table (see AppendMeasured), and the name the runs carry.
@@ -521,28 +570,18 @@ struct Interpreter {
         text.Clear();
         glyphs.Clear();
     }
-    // Room for n more bytes, doubling.
-    bool GlyphRoom(int64_t n) {
-        const int64_t wanted = int64_t(glyphs.Count()) + n;
-        if (wanted <= glyphs.Capacity()) return true;
-        return glyphs.Reserve(std::max<int64_t>(wanted, int64_t(glyphs.Capacity()) * 2 + 64));
-    }
-    void PutByte(uint8_t b) {
-        (void)glyphs.Push(b);
-        if (b == kVPdfGlyphEscape) (void)glyphs.Push(kVPdfGlyphLiteral);
-    }
+    bool GlyphRoom(int64_t n) { return glyphs.Room(n); }
+    void PutByte(uint8_t b) { glyphs.PutCode(b); }
     // The bytes of a shown string; the reader takes them two at a time for a two-byte font.
     void PutCodes(const uint8_t* bytes, int32_t length) {
         if (!Recording() || !GlyphRoom(int64_t(length) * 2)) return;
         for (int32_t i = 0; i < length; ++i) PutByte(bytes[i]);
     }
     void PutMove(float delta, bool space) {
-        if (!Recording() || !std::isfinite(delta) || !GlyphRoom(6)) return;
-        (void)glyphs.Push(kVPdfGlyphEscape);
-        (void)glyphs.Push(space ? kVPdfGlyphSpaceMove : kVPdfGlyphMove);
-        uint8_t bytes[4];
-        memcpy(bytes, &delta, 4);
-        (void)glyphs.Append(bytes, 4);
+        if (!Recording() || !std::isfinite(delta)) return;
+        uint8_t bytes[6] = {kVPdfGlyphEscape, space ? kVPdfGlyphSpaceMove : kVPdfGlyphMove};
+        memcpy(bytes + 2, &delta, 4);
+        (void)glyphs.Append(bytes, 6);
     }
     // Moves the gathered glyphs into the page's glyph data behind a trailer for the run about to
     // be added; the run keeps none when there are none or memory runs out.
@@ -562,15 +601,28 @@ struct Interpreter {
         trailer.wordGap = wordGap;
         trailer.scale = horizontalScale / 100.0f;
         trailer.fontObject = glyphObject;
-        trailer.textHash = VPdfGlyphTextHash(run.text.Data(), run.text.Length());
+        trailer.textHash = VPdfGlyphRunHash(run);
         trailer.flags =
             font != nullptr && font->data != nullptr && font->data->twoByte ? kVPdfGlyphTwoByte : 0;
+        uint8_t stored[kVPdfGlyphTrailerMost];
+        const int32_t storedBytes = VPdfWriteGlyphTrailer(run, trailer, stored);
+        const int64_t bytes = int64_t(glyphs.Count()) + storedBytes;
+        if (parser.gatheringGlyphs) {
+            VGrowArray<uint8_t>& block = parser.glyphScratch;
+            const int64_t from = int64_t(parser.glyphBase) + block.Count();
+            if (from + bytes <= int64_t(VByteBuffer::kMaxSize) &&
+                block.Append(glyphs.Data(), glyphs.Count()) && block.Append(stored, storedBytes)) {
+                run.glyphStart = int32_t(from);
+                run.glyphBytes = int32_t(bytes);
+            }
+            glyphs.Clear();
+            return;
+        }
         const int64_t from = page.glyphData.Size();
-        const int64_t bytes = int64_t(glyphs.Count()) + int64_t(sizeof trailer);
         if (from + bytes <= int64_t(VByteBuffer::kMaxSize) && page.glyphData.Resize(uint32_t(from + bytes))) {
             uint8_t* out = page.glyphData.MutableData() + from;
             memcpy(out, glyphs.Data(), size_t(glyphs.Count()));
-            memcpy(out + glyphs.Count(), &trailer, sizeof trailer);
+            memcpy(out + glyphs.Count(), stored, size_t(storedBytes));
             run.glyphStart = int32_t(from);
             run.glyphBytes = int32_t(bytes);
         }
@@ -1598,8 +1650,29 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
     // A page's runs gather in a block kept from page to page, then move to one of their number.
     const bool gather = depth == 0 && page.textRuns.IsEmpty();
     if (gather) runScratch.Swap(page.textRuns);
+    // The glyph records too, copied to the page once: growing the page's own block run by run
+    // would touch fresh memory many times over.
+    const bool gatherGlyphs = depth == 0 && !gatheringGlyphs;
+    if (gatherGlyphs) {
+        glyphScratch.Clear();
+        gatheringGlyphs = true;
+        glyphBase = page.glyphData.Size();
+    }
     interpreter->Run(data, length);
     DeleteInterpreter(interpreter);
+    if (gatherGlyphs) {
+        gatheringGlyphs = false;
+        // Without memory for the copy the runs' records lie past the page's bytes, where a reader
+        // finds none.
+        const uint32_t added = uint32_t(glyphScratch.Count());
+        VByteBuffer joined;
+        if (added > 0 && uint64_t(glyphBase) + added <= VByteBuffer::kMaxSize &&
+            joined.Allocate(glyphBase + added)) {
+            if (glyphBase > 0) memcpy(joined.MutableData(), page.glyphData.Data(), glyphBase);
+            memcpy(joined.MutableData() + glyphBase, glyphScratch.Data(), added);
+            page.glyphData = joined;
+        }
+    }
     if (gather) {
         VPdfTextRunArray exact;
         if (exact.TakeExact(page.textRuns)) {

@@ -3,6 +3,7 @@
 #include "Base/Memory/VMemory.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
+#include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
 
 #include <algorithm>
@@ -177,11 +178,12 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
 
 namespace {
 
-// The rectangle of the match [m, e): the part of each overlapping run's box its bytes take, the
+// The rectangle of the match [m, e): the part of each overlapping run's box its bytes take: where
+// their glyphs are drawn when the run has recorded glyphs (VPdfGlyphSource::TextSpan), else the
 // run's width spread evenly over its bytes. Spans never go back, so the first run that can overlap
 // is found by bisection and the walk stops at the first run past the match.
 void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* ends, int32_t m, int32_t e,
-                  VPdfSearchHit& hit) {
+                  VPdfGlyphSource& glyphs, VPdfSearchHit& hit) {
     const int32_t count = page.textRuns.Count();
     const int32_t firstRun = int32_t(std::upper_bound(ends, ends + count, m) - ends);
     bool found = false;
@@ -192,8 +194,13 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
         if (s >= t || !(m < t && s < e)) continue;
         const VPdfTextRun& run = page.textRuns[i];
         const int32_t k = t - s > 0 ? t - s : 1;
-        const float runLeft = run.x + (float(std::max(m - s, 0)) / float(k)) * run.width;
-        const float runRight = run.x + (float(std::min(e, t) - s) / float(k)) * run.width;
+        float runLeft = run.x + (float(std::max(m - s, 0)) / float(k)) * run.width;
+        float runRight = run.x + (float(std::min(e, t) - s) / float(k)) * run.width;
+        float drawnLeft = 0, drawnRight = 0;
+        if (glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
+            runLeft = drawnLeft;
+            runRight = drawnRight;
+        }
         if (!found) {
             left = runLeft;
             right = runRight;
@@ -243,6 +250,7 @@ int32_t VPdfFile::Search(const char* keyword, bool matchCase, bool wholeWord, VP
     int32_t total = 0;
     int32_t filled = 0;
     VString text;
+    VPdfGlyphSource glyphs(*this);
     for (const VPdfPage& page : pages) {
         const int32_t runs = page.textRuns.Count();
         if (runs == 0) continue;
@@ -267,7 +275,7 @@ int32_t VPdfFile::Search(const char* keyword, bool matchCase, bool wholeWord, VP
                 hit.pageIndex = page.index;
                 hit.offset = m;
                 hit.length = matchLength;
-                HitRectangle(page, starts, ends, m, m + matchLength, hit);
+                HitRectangle(page, starts, ends, m, m + matchLength, glyphs, hit);
                 hit.snippet = Snippet(text, m, m + matchLength);
             }
             at = m + matchLength;

@@ -335,6 +335,12 @@ public:
     // The block a page's text runs gather in while its content is read, kept from page to page
     // (InterpretContentStream).
     VPdfTextRunArray runScratch;
+    // The glyph records of the page being read (VPdfGlyphRun.h), gathered in a block kept from page
+    // to page while gatheringGlyphs and copied to the page at their size when it is done; runs
+    // place theirs at glyphBase (the page's bytes before) plus their offset in the block.
+    VGrowArray<uint8_t> glyphScratch;
+    bool gatheringGlyphs = false;
+    uint32_t glyphBase = 0;
 
     // ---- Page content (VPdfFonts.cpp, VPdfInterpreter.cpp, VPdfImages.cpp) ---------------------
     // The fonts of a page's resources (may be null), one entry per /Font entry in dictionary order;

@@ -338,10 +338,18 @@ bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedByte
     }
     const int32_t own = alpha >= 0 ? n - 1 : n;
     if (colours == 0 || colours > own) {
-        colours = own >= 4 ? 4 : own >= 3 ? 3 : 1;
+        // The picture's own space; samples past its colours (an opacity channel without a JP2
+        // channel definition) are not colour.
+        switch (picture.space) {
+        case VPdfJpxSpace::kGray: colours = 1; break;
+        case VPdfJpxSpace::kRgb:
+        case VPdfJpxSpace::kYcc: colours = 3; break;
+        case VPdfJpxSpace::kCmyk: colours = 4; break;
+        default: colours = own >= 4 ? 4 : own >= 3 ? 3 : 1; break;
+        }
+        if (colours > own) colours = own >= 3 ? 3 : 1;
         cs = ColorSpace();
         cs.space = colours == 4 ? kCmyk : colours == 3 ? kRgb : kGray;
-        if (picture.space == VPdfJpxSpace::kGray) cs.space = kGray, colours = 1;
     }
     const VPdfObject* inData = Entry(parser, image, "SMaskInData", nullptr);
     const bool useAlpha = inData != nullptr && inData->IsNumber() && inData->number != 0;

@@ -1,0 +1,304 @@
+// PDF pictures in the codings the stream loader passes through: JPEG 2000 (compared with
+// opj_decompress), JBIG2 (compared with jbig2dec) and CCITT fax (a tiff2pdf file, compared with
+// the picture it was made from). Each picture is made here by the reference tools.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfJbig2.h"
+#include "File/Document/VPdfFile/VPdfJpx.h"
+#include "PdfTestFiles.h"
+#include "support/FaxTestFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A PNM or PAM file as the reference tools write it (comments in the header allowed).
+struct Pnm {
+    int32_t width = 0, height = 0, channels = 0;
+    vtest::Bytes samples;  // 8-bit, interleaved; P4 unpacked to one byte a pixel, 1 = black
+};
+
+Pnm ReadPnm(const std::string& path) {
+    Pnm out;
+    vtest::Bytes f;
+    if (!vtest::ReadFile(path, f) || f.size() < 3 || f[0] != 'P') return out;
+    const char kind = char(f[1]);
+    size_t at = 2;
+    auto word = [&]() {
+        std::string w;
+        for (;;) {
+            while (at < f.size() && isspace(f[at])) ++at;
+            if (at < f.size() && f[at] == '#') {
+                while (at < f.size() && f[at] != '\n') ++at;
+                continue;
+            }
+            break;
+        }
+        while (at < f.size() && !isspace(f[at])) w += char(f[at++]);
+        return w;
+    };
+    int32_t maxval = 1;
+    if (kind == '7') {
+        for (std::string w = word(); !w.empty() && w != "ENDHDR"; w = word()) {
+            if (w == "WIDTH") out.width = std::stoi(word());
+            if (w == "HEIGHT") out.height = std::stoi(word());
+            if (w == "DEPTH") out.channels = std::stoi(word());
+            if (w == "MAXVAL") maxval = std::stoi(word());
+        }
+    } else {
+        out.width = std::stoi(word());
+        out.height = std::stoi(word());
+        if (kind != '4') maxval = std::stoi(word());
+        out.channels = kind == '6' ? 3 : 1;
+    }
+    ++at;  // the one white-space byte before the samples
+    if (maxval != 255 && kind != '4') return Pnm();
+    const size_t count = size_t(out.width) * out.height * out.channels;
+    if (kind == '4') {
+        const size_t rowBytes = (size_t(out.width) + 7) / 8;
+        for (int32_t y = 0; y < out.height; ++y)
+            for (int32_t x = 0; x < out.width; ++x)
+                out.samples.push_back((f[at + y * rowBytes + x / 8] >> (7 - x % 8)) & 1);
+        return out;
+    }
+    if (at + count > f.size()) return Pnm();
+    out.samples.assign(f.begin() + long(at), f.begin() + long(at + count));
+    return out;
+}
+
+void WritePnm(const std::string& path, int32_t width, int32_t height, int32_t channels,
+              const vtest::Bytes& samples) {
+    std::string header;
+    if (channels == 4) {
+        header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                 "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    } else {
+        header = std::string(channels == 3 ? "P6" : "P5") + "\n" + std::to_string(width) + " " +
+                 std::to_string(height) + "\n255\n";
+    }
+    vtest::Bytes file(header.begin(), header.end());
+    file.insert(file.end(), samples.begin(), samples.end());
+    ASSERT_TRUE(vtest::WriteFile(path, file));
+}
+
+// Smooth ramps with some noise, so that lossy and lossless coding both have work.
+vtest::Bytes MakeSamples(int32_t width, int32_t height, int32_t channels, uint64_t seed) {
+    const vtest::Bytes noise = vtest::RandomBytes(size_t(width) * height * channels, seed);
+    vtest::Bytes s(noise.size());
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < channels; ++c) {
+                const size_t i = (size_t(y) * width + x) * channels + c;
+                s[i] = uint8_t((x * (3 + c) + y * (5 - c) + (noise[i] & 15)) & 255);
+            }
+    return s;
+}
+
+// A one-page PDF that draws image object 5 (dictionary keys dict, data) over the page.
+std::string PdfWithImage(const std::string& dict, const std::string& data, const std::string& extra = "") {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /XObject << /Im 5 0 R >> >> >>");
+    b.AddStream(4, "", "q 200 0 0 200 0 0 cm /Im Do Q");
+    b.AddStream(5, "/Type /XObject /Subtype /Image " + dict, data);
+    if (!extra.empty()) b.AddRaw(extra);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+std::string AsString(const vtest::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The one picture of the page, or a failed expectation.
+bool LoadPicture(const std::string& pdf, VPdfFile& doc, const VPdfImage** image) {
+    if (!doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""))
+        return false;
+    if (doc.pages.Count() != 1 || doc.pages[0].images.Count() != 1) return false;
+    *image = &doc.pages[0].images[0];
+    return true;
+}
+
+TEST(PdfPictures, JpegTwoThousandEqualsOpjDecompress) {
+    VTEST_REQUIRE_TOOL("opj_compress");
+    VTEST_REQUIRE_TOOL("opj_decompress");
+    vtest::TempDir dir;
+    struct Case {
+        const char* what;
+        int32_t channels;
+        const char* extension;             // JP2 file or bare codestream
+        std::vector<std::string> options;  // opj_compress's
+        const char* dict;                  // the image dictionary's other keys
+    };
+    const Case cases[] = {
+        {"RGB, lossless JP2", 3, "jp2", {}, "/Width 45 /Height 31"},
+        {"RGB, lossy codestream", 3, "j2k", {"-r", "20"}, "/Width 45 /Height 31"},
+        {"gray JP2", 1, "jp2", {}, "/Width 45 /Height 31"},
+        {"gray in the dictionary's DeviceGray",
+         1,
+         "j2k",
+         {"-r", "5"},
+         "/Width 45 /Height 31 /ColorSpace /DeviceGray"},
+        {"RGB and opacity, SMaskInData", 4, "jp2", {}, "/Width 45 /Height 31 /SMaskInData 1"},
+        {"RGB and opacity, opacity left out", 4, "jp2", {}, "/Width 45 /Height 31"},
+    };
+    int32_t n = 0;
+    for (const Case& c : cases) {
+        const std::string base = dir.File("p" + std::to_string(n++));
+        const std::string input = base + (c.channels == 4 ? ".pam" : c.channels == 3 ? ".ppm" : ".pgm");
+        const std::string coded = base + "." + c.extension;
+        // opj_decompress writes a PAM for four components when asked for ".pnm".
+        const std::string back = base + "-ref" +
+                                 (c.channels == 1   ? ".pgm"
+                                  : c.channels == 3 ? ".ppm"
+                                                    : ".pnm");
+        WritePnm(input, 45, 31, c.channels, MakeSamples(45, 31, c.channels, uint64_t(n)));
+        std::vector<std::string> make = {"opj_compress", "-i", input, "-o", coded, "-n", "3"};
+        make.insert(make.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(vtest::RunTool(make).exitCode, 0) << c.what;
+        const vtest::ToolResult decoded = vtest::RunTool({"opj_decompress", "-i", coded, "-o", back});
+        ASSERT_EQ(decoded.exitCode, 0) << c.what << ": " << decoded.err << vtest::OutText(decoded);
+        const Pnm ref = ReadPnm(back);
+        ASSERT_EQ(ref.channels, c.channels) << c.what;
+        vtest::Bytes data;
+        ASSERT_TRUE(vtest::ReadFile(coded, data));
+        VPdfFile doc;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(std::string(c.dict) + " /Filter /JPXDecode", AsString(data)),
+                                doc, &image))
+            << c.what;
+        ASSERT_EQ(image->pixelWidth, 45);
+        ASSERT_EQ(image->pixelHeight, 31);
+        const bool alpha = std::string(c.dict).find("SMaskInData") != std::string::npos;
+        const uint8_t* p = image->pixels.Data();
+        int32_t wrong = 0;
+        for (int32_t i = 0; i < 45 * 31; ++i) {
+            const uint8_t* r = ref.samples.data() + size_t(i) * c.channels;
+            const uint8_t want[4] = {r[0], c.channels >= 3 ? r[1] : r[0], c.channels >= 3 ? r[2] : r[0],
+                                     uint8_t(alpha ? r[3] : 255)};
+            wrong += memcmp(p + i * 4, want, 4) != 0;
+        }
+        EXPECT_EQ(wrong, 0) << c.what;
+    }
+    // Data that is no JPEG 2000 gives no picture rather than noise.
+    VPdfFile doc;
+    const VPdfImage* image = nullptr;
+    EXPECT_FALSE(
+        LoadPicture(PdfWithImage("/Width 4 /Height 4 /Filter /JPXDecode", "not a codestream"), doc, &image));
+}
+
+// JBIG2 segment (ITU-T T.88 §7.2): a header of number, type, no referred-to segments, the page
+// and the data length, then the data.
+std::string JbigSegment(uint32_t number, uint8_t type, uint8_t page, const std::string& data) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s += char(number >> (8 * i));
+    s += char(type);
+    s += char(0);
+    s += char(page);
+    for (int i = 3; i >= 0; --i) s += char(uint32_t(data.size()) >> (8 * i));
+    return s + data;
+}
+
+std::string JbigBe32(uint32_t v) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s += char(v >> (8 * i));
+    return s;
+}
+
+// An embedded JBIG2 page of one generic region coded with MMR, which is Group 4 fax coding
+// (T.88 §6.2.6): libtiff's Group 4 strip of the picture serves as the region's data.
+std::string Jbig2Page(const faxtest::Bilevel& picture, const vtest::Bytes& g4) {
+    const std::string info = JbigBe32(uint32_t(picture.width)) + JbigBe32(uint32_t(picture.height)) +
+                             JbigBe32(0) + JbigBe32(0) + std::string(1, '\0') + std::string(2, '\0');
+    const std::string region = JbigBe32(uint32_t(picture.width)) + JbigBe32(uint32_t(picture.height)) +
+                               JbigBe32(0) + JbigBe32(0) + std::string(1, '\0') + std::string(1, '\x01') +
+                               AsString(g4);
+    return JbigSegment(0, 48, 1, info) + JbigSegment(1, 38, 1, region) + JbigSegment(2, 49, 1, "");
+}
+
+TEST(PdfPictures, Jbig2EqualsJbig2dec) {
+    VTEST_REQUIRE_TOOL("tiffcp");
+    VTEST_REQUIRE_TOOL("jbig2dec");
+    vtest::TempDir dir;
+    const faxtest::Bilevel picture = faxtest::MakePicture(301, 77, 3);
+    const faxtest::Coded g4 = faxtest::CodeWithLibtiff(picture, "g4");
+    ASSERT_FALSE(g4.strip.empty());
+    const std::string page = Jbig2Page(picture, g4.strip);
+    // A global segment the page does not need (an extension segment of a comment, T.88 §7.4.14)
+    // still travels through /JBIG2Globals to the decoder.
+    const std::string globals = JbigSegment(0, 62, 0, JbigBe32(0x20000000) + std::string("c\0v\0\0", 5));
+    ASSERT_TRUE(vtest::WriteFile(dir.File("page.jb2"), page));
+    ASSERT_TRUE(vtest::WriteFile(dir.File("globals.jb2"), globals));
+    const std::string out = dir.File("ref.pbm");
+    ASSERT_EQ(vtest::RunTool(
+                  {"jbig2dec", "-q", "-t", "pbm", "-o", out, dir.File("globals.jb2"), dir.File("page.jb2")})
+                  .exitCode,
+              0);
+    const Pnm ref = ReadPnm(out);
+    ASSERT_EQ(ref.width, picture.width);
+    ASSERT_EQ(ref.height, picture.height);
+
+    const std::string globalsObject = "6 0 obj\n<< /Length " + std::to_string(globals.size()) +
+                                      " >>\nstream\n" + globals + "\nendstream\nendobj\n";
+    struct Case {
+        const char* what;
+        std::string dict;
+        std::string extra;
+    } const cases[] = {
+        {"alone", "/Width 301 /Height 77 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+         ""},
+        {"with globals",
+         "/Width 301 /Height 77 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode "
+         "/DecodeParms << /JBIG2Globals 6 0 R >>",
+         globalsObject},
+    };
+    for (const Case& c : cases) {
+        VPdfFile doc;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(c.dict, page, c.extra), doc, &image)) << c.what;
+        ASSERT_EQ(image->pixelWidth, 301);
+        int32_t wrong = 0;
+        for (size_t i = 0; i < ref.samples.size(); ++i)
+            wrong += image->pixels.Data()[i * 4] != (ref.samples[i] ? 0 : 255);
+        EXPECT_EQ(wrong, 0) << c.what;
+    }
+    // The adapter alone: a limit below the page refuses it.
+    VPdfBilevelPicture bilevel;
+    EXPECT_TRUE(VPdfJbig2Decode(reinterpret_cast<const uint8_t*>(page.data()), int32_t(page.size()), nullptr,
+                                0, 1 << 20, &bilevel));
+    EXPECT_EQ(bilevel.width, 301);
+    EXPECT_FALSE(VPdfJbig2Decode(reinterpret_cast<const uint8_t*>(page.data()), int32_t(page.size()), nullptr,
+                                 0, 100, &bilevel));
+}
+
+TEST(PdfPictures, FaxPageFromTiff2pdf) {
+    VTEST_REQUIRE_TOOL("tiffcp");
+    VTEST_REQUIRE_TOOL("tiff2pdf");
+    vtest::TempDir dir;
+    const faxtest::Bilevel picture = faxtest::MakePicture(1728, 200, 9);
+    ASSERT_TRUE(vtest::WriteFile(dir.File("plain.tif"), faxtest::WriteTiff(picture)));
+    ASSERT_EQ(vtest::RunTool({"tiffcp", "-c", "g4", dir.File("plain.tif"), dir.File("g4.tif")}).exitCode, 0);
+    ASSERT_EQ(vtest::RunTool({"tiff2pdf", "-o", dir.File("fax.pdf"), dir.File("g4.tif")}).exitCode, 0);
+    vtest::Bytes pdf;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("fax.pdf"), pdf));
+    ASSERT_NE(AsString(pdf).find("/CCITTFaxDecode"), std::string::npos);  // the fax data kept as it is
+    VPdfFile doc;
+    const VPdfImage* image = nullptr;
+    ASSERT_TRUE(LoadPicture(AsString(pdf), doc, &image));
+    ASSERT_EQ(image->pixelWidth, 1728);
+    ASSERT_EQ(image->pixelHeight, 200);
+    int32_t wrong = 0;
+    for (int32_t y = 0; y < 200; ++y)
+        for (int32_t x = 0; x < 1728; ++x) {
+            const bool black =
+                (picture.bits[size_t(y) * picture.RowBytes() + size_t(x / 8)] >> (7 - x % 8)) & 1;
+            wrong += image->pixels.Data()[(size_t(y) * 1728 + x) * 4] != (black ? 0 : 255);
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace

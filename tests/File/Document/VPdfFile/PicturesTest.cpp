@@ -123,6 +123,29 @@ bool LoadPicture(const std::string& pdf, VPdfFile& doc, const VPdfImage** image)
     return true;
 }
 
+// The file a rewrite makes when it carries the coded picture the loader kept, globals as
+// object 6; it must draw the same pixels.
+void ExpectCodedRewriteSame(const VPdfImage& image, const char* what) {
+    ASSERT_TRUE(VPdfImageCodedMatches(image)) << what;
+    const VPdfImageCoded& coded = image.coded;
+    std::string params(coded.parameters.Data(), size_t(coded.parameters.Length()));
+    std::string extra;
+    if (!coded.globals.IsEmpty()) {
+        const std::string g(reinterpret_cast<const char*>(coded.globals.Data()), coded.globals.Size());
+        params = params.empty() ? "<< /JBIG2Globals 6 0 R >>" : "<< /JBIG2Globals 6 0 R " + params.substr(2);
+        extra =
+            "6 0 obj\n<< /Length " + std::to_string(g.size()) + " >>\nstream\n" + g + "\nendstream\nendobj\n";
+    }
+    const std::string dict = std::string(coded.dictionary.Data(), size_t(coded.dictionary.Length())) +
+                             " /Filter /" + std::string(coded.filter.Data(), size_t(coded.filter.Length())) +
+                             (params.empty() ? "" : " /DecodeParms " + params);
+    const std::string data(reinterpret_cast<const char*>(coded.data.Data()), coded.data.Size());
+    VPdfFile again;
+    const VPdfImage* redrawn = nullptr;
+    ASSERT_TRUE(LoadPicture(PdfWithImage(dict, data, extra), again, &redrawn)) << what << ": " << dict;
+    EXPECT_TRUE(redrawn->pixels == image.pixels) << what << ": " << dict;
+}
+
 TEST(PdfPictures, JpegTwoThousandEqualsOpjDecompress) {
     VTEST_REQUIRE_TOOL("opj_compress");
     VTEST_REQUIRE_TOOL("opj_decompress");
@@ -183,6 +206,7 @@ TEST(PdfPictures, JpegTwoThousandEqualsOpjDecompress) {
             wrong += memcmp(p + i * 4, want, 4) != 0;
         }
         EXPECT_EQ(wrong, 0) << c.what;
+        ExpectCodedRewriteSame(*image, c.what);
     }
     // Data that is no JPEG 2000 gives no picture rather than noise.
     VPdfFile doc;
@@ -265,6 +289,7 @@ TEST(PdfPictures, Jbig2EqualsJbig2dec) {
         for (size_t i = 0; i < ref.samples.size(); ++i)
             wrong += image->pixels.Data()[i * 4] != (ref.samples[i] ? 0 : 255);
         EXPECT_EQ(wrong, 0) << c.what;
+        ExpectCodedRewriteSame(*image, c.what);
     }
     // The adapter alone: a limit below the page refuses it.
     VPdfBilevelPicture bilevel;
@@ -299,6 +324,7 @@ TEST(PdfPictures, FaxPageFromTiff2pdf) {
             wrong += image->pixels.Data()[(size_t(y) * 1728 + x) * 4] != (black ? 0 : 255);
         }
     EXPECT_EQ(wrong, 0);
+    ExpectCodedRewriteSame(*image, "tiff2pdf");
 }
 
 }  // namespace

@@ -378,6 +378,56 @@ bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedByte
     return true;
 }
 
+// Names, numbers, booleans and arrays of them: values that mean the same in any file.
+bool SelfContained(const VPdfObject* value) {
+    if (value == nullptr) return true;
+    if (value->IsArray()) {
+        for (int32_t i = 0; i < value->itemCount; ++i)
+            if (!SelfContained(value->Item(i)) || value->Item(i)->IsArray()) return false;
+        return true;
+    }
+    return value->IsName() || value->IsNumber() || value->kind == kVPdfBoolean;
+}
+
+void KeepCoded(VPdfParser& parser, const VPdfObject& image, const VPdfObject* filter,
+               const VPdfObject* params, const VPdfSharedBytes& data, const VByteBuffer& pixels,
+               VPdfImageCoded* coded) {
+    VPdfImageCoded out;
+    static const char* const kKeys[] = {"Width",  "Height",    "BitsPerComponent", "ColorSpace",
+                                        "Decode", "ImageMask", "SMaskInData"};
+    for (const char* key : kKeys) {
+        const VPdfObject* value = image.DictFind(key);
+        if (value == nullptr) continue;
+        if (!SelfContained(value)) return;
+        out.dictionary += "/";
+        out.dictionary += key;
+        out.dictionary += " ";
+        out.dictionary += value->Serialize();
+        out.dictionary += " ";
+    }
+    if (params != nullptr) {
+        VPdfObject own = VPdfObject::MakeDictionary();
+        for (int32_t k = 0; k < params->entryCount; ++k) {
+            const VString& key = params->keys[k];
+            if (key == "JBIG2Globals") {
+                const VPdfObject* shared = parser.Resolve(&params->values[k]);
+                if (shared != nullptr && shared->IsStream())
+                    out.globals = VPdfSharedBytes(parser.LoadStreamData(*shared));
+                continue;
+            }
+            if (!SelfContained(&params->values[k])) return;
+            own.DictSet(key, params->values[k]);
+        }
+        out.parameters = own.Serialize();
+    }
+    out.filter = filter->name;
+    out.data = data;
+    out.pixelsAt = pixels.Data();
+    out.pixelsSize = pixels.Size();
+    out.pixelsCrc = VCrc32Update(pixels.Data(), int32_t(pixels.Size()), 0);
+    *coded = out;
+}
+
 }  // namespace
 
 bool VPdfImageSourceMatches(const VPdfImage& image) {
@@ -389,11 +439,20 @@ bool VPdfImageSourceMatches(const VPdfImage& image) {
     return VCrc32Update(image.pixels.Data(), int32_t(image.pixels.Size()), 0) == s.pixelsCrc;
 }
 
+bool VPdfImageCodedMatches(const VPdfImage& image) {
+    const VPdfImageCoded& c = image.coded;
+    if (c.data.IsEmpty() || c.pixelsAt == nullptr || image.pixels.Data() != c.pixelsAt ||
+        image.pixels.Size() != c.pixelsSize)
+        return false;
+    return VCrc32Update(image.pixels.Data(), int32_t(image.pixels.Size()), 0) == c.pixelsCrc;
+}
+
 bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
                              VPdfSharedBytes* jpeg, bool softMask, VPdfImageSource* source,
-                             const VPdfSharedBytes* samples) {
+                             const VPdfSharedBytes* samples, VPdfImageCoded* coded) {
     if (jpeg != nullptr) jpeg->Reset();
     if (source != nullptr) *source = VPdfImageSource();
+    if (coded != nullptr) *coded = VPdfImageCoded();
     if (!image.IsDictionary()) return false;
     const VPdfObject* w = Entry(*this, image, "Width", "W");
     const VPdfObject* h = Entry(*this, image, "Height", "H");
@@ -517,6 +576,11 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     }
     *width = outWidth;
     *height = outHeight;
+    // Without a soft mask the pixels are final here; with one they change below, and no rewrite
+    // could carry the mask's own coding anyway.
+    if (coded != nullptr && !softMask && coding != Coding::kSamples && coding != Coding::kDct &&
+        Resolve(image.DictFind("SMask")) == nullptr && Resolve(image.DictFind("Mask")) == nullptr)
+        KeepCoded(*this, image, last, lastParams, data, pixels, coded);
 
     if (!softMask) {
         const VPdfObject* mask = Resolve(image.DictFind("SMask"));

@@ -327,4 +327,97 @@ TEST(PdfPictures, FaxPageFromTiff2pdf) {
     ExpectCodedRewriteSame(*image, "tiff2pdf");
 }
 
+// Colour spaces and /Decode ranges of sampled images: each case is a 3 x 1 image of 8-bit samples
+// and the RGB its pixels must have (within 2 per channel, Lab's conversion being rounded).
+TEST(PdfPictures, ColourSpacesAndDecodeRanges) {
+    struct Case {
+        const char* what;
+        std::string dict;
+        std::string samples;
+        uint8_t rgb[3][3];
+    } const cases[] = {
+        {"Separation to RGB, exponential tint transform",
+         "/ColorSpace [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [1 0 0] "
+         "/N 1 >>]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {255, 0, 0}, {255, 127, 127}}},
+        {"Separation to CMYK",
+         "/ColorSpace [/Separation /Black /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 "
+         "0 0 1] /N 1 >>]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {0, 0, 0}, {127, 127, 127}}},
+        {"DeviceN of one colourant, sampled tint transform",
+         "/ColorSpace [/DeviceN [/Ink] /DeviceRGB 7 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 0, 255}, {255, 255, 0}, {128, 128, 127}}},
+        {"Separation with a PostScript transform: shades of gray",
+         "/ColorSpace [/Separation /Spot /DeviceRGB 8 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {0, 0, 0}, {127, 127, 127}}},
+        {"Indexed over DeviceCMYK",
+         "/ColorSpace [/Indexed /DeviceCMYK 2 <00000000000000FFFF000000>]",
+         std::string("\x00\x01\x02", 3),
+         {{255, 255, 255}, {0, 0, 0}, {0, 255, 255}}},
+        {"DeviceGray through /Decode [0 0.5]",
+         "/ColorSpace /DeviceGray /Decode [0 0.5]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 0, 0}, {128, 128, 128}, {64, 64, 64}}},
+        {"Indexed through /Decode [1 -254] (index 1 - sample)",
+         "/ColorSpace [/Indexed /DeviceRGB 1 <FF000000FF00>] /Decode [1 -254]",
+         std::string("\x00\x01\x00", 3),
+         {{0, 255, 0}, {255, 0, 0}, {0, 255, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::string dict = "/Width 3 /Height 1 /BitsPerComponent 8 " + c.dict;
+        const std::string sampled =
+            "7 0 obj\n<< /FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1] /Size [2] "
+            "/BitsPerSample 8 /Length 6 >>\nstream\n\x01\x01\xFF\xFF\xFF\x01\nendstream\nendobj\n";
+        const std::string postscript =
+            "8 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 13 "
+            ">>\nstream\n{dup dup pop}\nendstream\nendobj\n";
+        VPdfFile doc;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(dict, c.samples, sampled + postscript), doc, &image)) << c.what;
+        ASSERT_EQ(image->pixels.Size(), 12u) << c.what;
+        for (int32_t x = 0; x < 3; ++x)
+            for (int32_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(image->pixels.Data()[x * 4 + k], c.rgb[x][k], 2) << c.what << " pixel " << x;
+    }
+    // Lab: L* 100 with neutral a*, b* is white, L* 0 black, and a* at its top a strong red.
+    VPdfFile doc;
+    const VPdfImage* image = nullptr;
+    ASSERT_TRUE(
+        LoadPicture(PdfWithImage("/Width 3 /Height 1 /BitsPerComponent 8 /ColorSpace [/Lab << /WhitePoint "
+                                 "[0.9505 1 1.089] /Range [-128 127 -128 127] >>]",
+                                 std::string("\xFF\x80\x80\x00\x80\x80\x80\xFF\x80", 9)),
+                    doc, &image));
+    const uint8_t* p = image->pixels.Data();
+    EXPECT_GE(p[0], 250);
+    EXPECT_GE(p[2], 250);
+    EXPECT_LE(p[4] + p[5] + p[6], 6);
+    EXPECT_GT(p[8], 200);
+    EXPECT_LT(p[9], 60);
+}
+
+// Pictures past the size limits are refused, each counted in the document's image budget: a side
+// past the largest, and a JBIG2 page whose own header announces one.
+TEST(PdfPictures, OversizedPicturesAreRefusedAndCounted) {
+    const std::string info =
+        JbigBe32(10000) + JbigBe32(10) + JbigBe32(0) + JbigBe32(0) + std::string(3, '\0');
+    const std::string page = JbigSegment(0, 48, 1, info) + JbigSegment(1, 49, 1, "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/Width 9000 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8", std::string(18000, 'x')},
+        {"/Width 100 /Height 10 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode", page},
+    };
+    for (const auto& [dict, data] : cases) {
+        const std::string pdf = PdfWithImage(dict, data);
+        VPdfFile doc;
+        ASSERT_TRUE(
+            doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+        ASSERT_EQ(doc.pages.Count(), 1);
+        EXPECT_EQ(doc.pages[0].images.Count(), 0) << dict;
+        EXPECT_EQ(doc.imageBudget.oversized, 1) << dict;
+    }
+}
+
 }  // namespace

@@ -503,6 +503,8 @@ struct VPdfImageBudget {
     int64_t limit = VPdfLimits::kDecodedImageBudget;  // pixel bytes a document may keep
     int64_t used = 0;                                 // pixel bytes kept so far
     int32_t declined = 0;                             // images whose pixels did not fit
+    int32_t oversized = 0;  // pictures refused for their size: a side past kMaxImageSide, or more
+                            // decoded bytes than one image may have
     // Base64 text the SVG renderer keeps between renderings (VPdfImageDataCache). Only ever counts
     // up; past the limit further images are encoded afresh on every rendering.
     int64_t svgLimit = VPdfLimits::kSvgImageCacheBudget;

@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfJbig2.h"
 #include "File/Document/VPdfFile/VPdfJpx.h"
+#include "File/Document/VPdfFile/VPdfRasterRenderer.h"
 #include "PdfTestFiles.h"
 #include "support/FaxTestFiles.h"
 #include "support/TestSupport.h"
@@ -417,6 +418,134 @@ TEST(PdfPictures, OversizedPicturesAreRefusedAndCounted) {
         ASSERT_EQ(doc.pages.Count(), 1);
         EXPECT_EQ(doc.pages[0].images.Count(), 0) << dict;
         EXPECT_EQ(doc.imageBudget.oversized, 1) << dict;
+    }
+}
+
+// A one-page PDF of width x height points whose content is content, with image object 5 as /Im.
+std::string PdfOfSize(int32_t width, int32_t height, const std::string& content, const std::string& dict,
+                      const std::string& data) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                       std::to_string(height) +
+                       "] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>");
+    b.AddStream(4, "", content);
+    b.AddStream(5, "/Type /XObject /Subtype /Image " + dict, data);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+// Share of pixels of two RGB(A) renderings within 8 per channel of each other.
+double Agreement(const uint8_t* a, int32_t aStep, const uint8_t* b, int32_t bStep, int64_t count) {
+    int64_t same = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const uint8_t* p = a + i * aStep;
+        const uint8_t* q = b + i * bStep;
+        same += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
+    }
+    return double(same) / double(count);
+}
+
+// Pages of pictures the reference tools made, drawn by our raster renderer and by pdftoppm
+// (without anti-aliasing) at one pixel a point: the share of pixels that agree, held to mutool's
+// own agreement with pdftoppm (pdftoppm resamples pictures drawn at their own size by about a
+// pixel, so neither agrees fully on sharp or noisy pictures).
+TEST(PdfPictures, PagesDrawLikePdftoppm) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("tiffcp");
+    VTEST_REQUIRE_TOOL("opj_compress");
+    vtest::TempDir dir;
+    const faxtest::Bilevel picture = faxtest::MakePicture(240, 160, 21);
+    const faxtest::Coded g4 = faxtest::CodeWithLibtiff(picture, "g4");
+    const faxtest::Coded g3 = faxtest::CodeWithLibtiff(picture, "g3:2d");
+    ASSERT_FALSE(g4.strip.empty());
+    WritePnm(dir.File("photo.ppm"), 240, 160, 3, MakeSamples(240, 160, 3, 5));
+    ASSERT_EQ(
+        vtest::RunTool({"opj_compress", "-i", dir.File("photo.ppm"), "-o", dir.File("photo.jp2")}).exitCode,
+        0);
+    vtest::Bytes jp2;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("photo.jp2"), jp2));
+    const std::string draw = "q 240 0 0 160 0 0 cm /Im Do Q";
+    struct Page {
+        const char* what;
+        std::string pdf;
+    } const pages[] = {
+        {"G4 fax", PdfOfSize(240, 160, draw,
+                             "/Width 240 /Height 160 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
+                             "/CCITTFaxDecode /DecodeParms << /K -1 /Columns 240 /BlackIs1 true >>",
+                             AsString(g4.strip))},
+        {"G3 2-D stencil in red",
+         PdfOfSize(240, 160, "1 0 0 rg " + draw,
+                   "/Width 240 /Height 160 /ImageMask true /Decode [1 0] /Filter "
+                   "/CCITTFaxDecode /DecodeParms << /K 1 /Columns 240 /BlackIs1 true >>",
+                   AsString(g3.strip))},
+        {"JBIG2",
+         PdfOfSize(240, 160, draw,
+                   "/Width 240 /Height 160 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+                   Jbig2Page(picture, g4.strip))},
+        {"JPEG 2000", PdfOfSize(240, 160, draw, "/Width 240 /Height 160 /Filter /JPXDecode", AsString(jp2))},
+        {"Separation",
+         PdfOfSize(240, 160, draw,
+                   "/Width 240 /Height 160 /BitsPerComponent 8 /ColorSpace [/Separation /Spot /DeviceRGB "
+                   "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 0.5 1] /N 1 >>]",
+                   AsString(MakeSamples(240, 160, 1, 8)))},
+    };
+    const bool mutool = vtest::HaveTool("mutool");
+    double oursTotal = 0, theirsTotal = 0;
+    int32_t compared = 0;
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.what);
+        const std::string pdf = dir.File("page.pdf");
+        ASSERT_TRUE(vtest::WriteFile(pdf, page.pdf));
+        const vtest::ToolResult ran = vtest::RunTool(
+            {"pdftoppm", "-aa", "no", "-aaVector", "no", "-r", "72", "-singlefile", pdf, dir.File("ref")});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        const Pnm ref = ReadPnm(dir.File("ref.ppm"));
+        ASSERT_EQ(ref.width, 240);
+        ASSERT_EQ(ref.height, 160);
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(page.pdf.data()),
+                                       int32_t(page.pdf.size()), ""));
+        VByteBuffer ours;
+        ASSERT_TRUE(doc.RenderPageRgba(0, 240, 160, 0, kVPdfThemeNormal, ours));
+        const double share = Agreement(ours.Data(), 4, ref.samples.data(), 3, 240 * 160);
+        double theirs = -1;
+        if (mutool) {
+            const std::string out = dir.File("mu.pnm");
+            if (vtest::RunTool({"mutool", "draw", "-A", "0", "-c", "rgb", "-r", "72", "-o", out, pdf, "1"})
+                    .exitCode == 0) {
+                // Gray output, should mutool write P5 all the same, is spread to RGB.
+                const Pnm mu = ReadPnm(out);
+                if (mu.width == 240 && mu.height == 160 && (mu.channels == 3 || mu.channels == 1)) {
+                    vtest::Bytes rgb;
+                    for (uint8_t v : mu.samples)
+                        for (int32_t k = 0; k < (mu.channels == 1 ? 3 : 1); ++k) rgb.push_back(v);
+                    theirs = Agreement(rgb.data(), 3, ref.samples.data(), 3, 240 * 160);
+                    // mutool draws pictures at their own size pixel for pixel: so must we.
+                    const double withMutool = Agreement(ours.Data(), 4, rgb.data(), 3, 240 * 160);
+                    std::printf("[ pictures ] %-22s ours %.4f of pixels agree with mutool\n", page.what,
+                                withMutool);
+                    EXPECT_GE(withMutool, 0.99);
+                }
+            }
+        }
+        std::printf("[ pictures ] %-22s ours %.4f, mutool %.4f of pixels agree with pdftoppm\n", page.what,
+                    share, theirs);
+        if (theirs >= 0) {
+            EXPECT_GE(share, theirs - 0.10);
+            oursTotal += share;
+            theirsTotal += theirs;
+            ++compared;
+        } else {
+            EXPECT_GE(share, 0.75);
+        }
+    }
+    // The issue's yardstick: on average within 0.03 of mutool's agreement with pdftoppm.
+    if (compared > 0) {
+        std::printf("[ pictures ] mean: ours %.4f, mutool %.4f\n", oursTotal / compared,
+                    theirsTotal / compared);
+        EXPECT_GE(oursTotal / compared, theirsTotal / compared - 0.03);
     }
 }
 

@@ -355,6 +355,14 @@ TEST(PdfPictures, ColourSpacesAndDecodeRanges) {
          "/ColorSpace [/Separation /Spot /DeviceRGB 8 0 R]",
          std::string("\x00\xFF\x80", 3),
          {{255, 255, 255}, {0, 0, 0}, {127, 127, 127}}},
+        {"Separation with a PostScript transform",
+         "/ColorSpace [/Separation /Spot /DeviceRGB 9 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {0, 0, 255}, {127, 127, 255}}},
+        {"Separation with a PostScript transform that branches",
+         "/ColorSpace [/Separation /Spot /DeviceRGB 10 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 255, 0}, {255, 0, 0}, {255, 0, 0}}},
         {"Indexed over DeviceCMYK",
          "/ColorSpace [/Indexed /DeviceCMYK 2 <00000000000000FFFF000000>]",
          std::string("\x00\x01\x02", 3),
@@ -376,9 +384,17 @@ TEST(PdfPictures, ColourSpacesAndDecodeRanges) {
         const std::string postscript =
             "8 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 13 "
             ">>\nstream\n{dup dup pop}\nendstream\nendobj\n";
+        const std::string calculator =
+            "9 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 21 "
+            ">>\nstream\n{1 exch sub dup 1.0 }\nendstream\nendobj\n";
+        const std::string branching =
+            "10 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 31 "
+            ">>\nstream\n{0.5 gt {1 0 0} {0 1 0} ifelse}\nendstream\nendobj\n";
         VPdfFile doc;
         const VPdfImage* image = nullptr;
-        ASSERT_TRUE(LoadPicture(PdfWithImage(dict, c.samples, sampled + postscript), doc, &image)) << c.what;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(dict, c.samples, sampled + postscript + calculator + branching),
+                                doc, &image))
+            << c.what;
         ASSERT_EQ(image->pixels.Size(), 12u) << c.what;
         for (int32_t x = 0; x < 3; ++x)
             for (int32_t k = 0; k < 3; ++k)

@@ -42,9 +42,69 @@ enum Space { kGray, kRgb, kCmyk, kIndexed, kLab, kTint, kOther };
 
 constexpr int32_t kMaxComponents = 32;  // colourants of a DeviceN space we take
 
-// A PDF function of type 0 (sampled), 2 (exponential) or 3 (stitching), ISO 32000-1 §7.10.2 to
-// §7.10.4, as tint transforms use them. Type 4 (PostScript calculator) is not read: such a space
-// falls back to a plain reading of its tints.
+// One step of a PostScript calculator function (ISO 32000-1 §7.10.5): an operator, a number to
+// push, or a jump over the steps of an if / ifelse branch.
+enum CalcCode : uint8_t {
+    kCalcNumber,
+    kCalcJumpIfFalse,
+    kCalcJump,
+    kCalcAbs,
+    kCalcAdd,
+    kCalcAtan,
+    kCalcCeiling,
+    kCalcCos,
+    kCalcCvi,
+    kCalcCvr,
+    kCalcDiv,
+    kCalcExp,
+    kCalcFloor,
+    kCalcIdiv,
+    kCalcLn,
+    kCalcLog,
+    kCalcMod,
+    kCalcMul,
+    kCalcNeg,
+    kCalcRound,
+    kCalcSin,
+    kCalcSqrt,
+    kCalcSub,
+    kCalcTruncate,
+    kCalcAnd,
+    kCalcBitshift,
+    kCalcEq,
+    kCalcFalse,
+    kCalcGe,
+    kCalcGt,
+    kCalcLe,
+    kCalcLt,
+    kCalcNe,
+    kCalcNot,
+    kCalcOr,
+    kCalcTrue,
+    kCalcXor,
+    kCalcCopy,
+    kCalcDup,
+    kCalcExch,
+    kCalcIndex,
+    kCalcPop,
+    kCalcRoll,
+};
+
+struct CalcStep {
+    CalcCode code;
+    float value;  // the number pushed, or how many steps a jump passes over
+};
+
+// ISO 32000-1 Table 42, in the order of CalcCode from kCalcAbs on.
+constexpr const char* kCalcNames[] = {
+    "abs",      "add", "atan",     "ceiling", "cos",   "cvi", "cvr",   "div",   "exp",  "floor",
+    "idiv",     "ln",  "log",      "mod",     "mul",   "neg", "round", "sin",   "sqrt", "sub",
+    "truncate", "and", "bitshift", "eq",      "false", "ge",  "gt",    "le",    "lt",   "ne",
+    "not",      "or",  "true",     "xor",     "copy",  "dup", "exch",  "index", "pop",  "roll",
+};
+
+// A PDF function of type 0 (sampled), 2 (exponential), 3 (stitching) or 4 (PostScript
+// calculator), ISO 32000-1 §7.10.2 to §7.10.5, as tint transforms use them.
 struct Function {
     int32_t type = -1;  // -1: none
     int32_t inputs = 1;
@@ -65,6 +125,8 @@ struct Function {
     VGrowArray<Function*> parts;
     VGrowArray<float> bounds;
     VGrowArray<float> partEncode;
+    // Type 4.
+    VGrowArray<CalcStep> program;
 
     Function() = default;
     Function(const Function&) = delete;
@@ -90,6 +152,7 @@ struct Function {
         parts = std::move(other.parts);
         bounds = std::move(other.bounds);
         partEncode = std::move(other.partEncode);
+        program = std::move(other.program);
         return *this;
     }
     ~Function() { DeleteParts(); }
@@ -99,6 +162,7 @@ struct Function {
     }
 
     bool Evaluate(const float* in, float* out) const;
+    bool Run(const float* in, float* out) const;
 };
 
 float Clamp(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -137,6 +201,9 @@ bool Function::Evaluate(const float* in, float* out) const {
         }
         break;
     }
+    case 4:
+        if (!Run(x, out)) return false;
+        break;
     case 3: {
         int32_t part = 0;
         while (part < bounds.Count() && x[0] >= bounds[part]) ++part;
@@ -165,6 +232,196 @@ int32_t ReadNumbers(VPdfParser& parser, const VPdfObject* array, float* out, int
         out[k] = float(v->number);
     }
     return k;
+}
+
+// Runs the calculator program over the inputs; the outputs are the stack's entries from the
+// bottom. False on a stack fault or an operand of the wrong kind.
+bool Function::Run(const float* in, float* out) const {
+    constexpr int32_t kDepth = 100;  // ISO 32000-1 §7.10.5.1: the stack holds at least 100 entries
+    double stack[kDepth];
+    int32_t top = 0;
+    for (int32_t i = 0; i < inputs; ++i) stack[top++] = in[i];
+    auto need = [&](int32_t n) { return top >= n; };
+    for (int32_t pc = 0; pc < program.Count(); ++pc) {
+        const CalcStep& step = program[pc];
+        const CalcCode c = step.code;
+        if (c == kCalcNumber || c == kCalcTrue || c == kCalcFalse) {
+            if (top == kDepth) return false;
+            stack[top++] = c == kCalcNumber ? step.value : c == kCalcTrue ? 1 : 0;
+            continue;
+        }
+        if (c == kCalcJump) {
+            pc += int32_t(step.value);
+            continue;
+        }
+        if (c == kCalcJumpIfFalse) {
+            if (!need(1)) return false;
+            if (stack[--top] == 0) pc += int32_t(step.value);
+            continue;
+        }
+        // One operand.
+        if (c == kCalcAbs || c == kCalcCeiling || c == kCalcCos || c == kCalcCvi || c == kCalcCvr ||
+            c == kCalcFloor || c == kCalcLn || c == kCalcLog || c == kCalcNeg || c == kCalcRound ||
+            c == kCalcSin || c == kCalcSqrt || c == kCalcTruncate || c == kCalcNot || c == kCalcDup ||
+            c == kCalcPop) {
+            if (!need(1)) return false;
+            double& a = stack[top - 1];
+            constexpr double kDegree = 3.14159265358979323846 / 180;
+            switch (c) {
+            case kCalcAbs: a = std::fabs(a); break;
+            case kCalcCeiling: a = std::ceil(a); break;
+            case kCalcCos: a = std::cos(a * kDegree); break;
+            case kCalcCvi:
+            case kCalcTruncate: a = std::trunc(a); break;
+            case kCalcCvr: break;
+            case kCalcFloor: a = std::floor(a); break;
+            case kCalcLn: a = a > 0 ? std::log(a) : 0; break;
+            case kCalcLog: a = a > 0 ? std::log10(a) : 0; break;
+            case kCalcNeg: a = -a; break;
+            case kCalcRound: a = std::floor(a + 0.5); break;
+            case kCalcSin: a = std::sin(a * kDegree); break;
+            case kCalcSqrt: a = a >= 0 ? std::sqrt(a) : 0; break;
+            case kCalcNot: a = a == 0 || a == 1 ? 1 - a : double(~int64_t(a)); break;
+            case kCalcDup:
+                if (top == kDepth) return false;
+                stack[top] = a;
+                ++top;
+                break;
+            default: --top; break;  // pop
+            }
+            continue;
+        }
+        if (c == kCalcCopy || c == kCalcIndex) {
+            if (!need(1)) return false;
+            const int64_t n = int64_t(stack[--top]);
+            if (c == kCalcCopy) {
+                if (n < 0 || n > top || top + n > kDepth) return false;
+                for (int64_t i = 0; i < n; ++i) stack[top + i] = stack[top - n + i];
+                top += int32_t(n);
+            } else {
+                if (n < 0 || n >= top) return false;
+                stack[top] = stack[top - 1 - n];
+                ++top;
+            }
+            continue;
+        }
+        if (c == kCalcRoll) {
+            if (!need(2)) return false;
+            const int64_t j = int64_t(stack[top - 1]), n = int64_t(stack[top - 2]);
+            top -= 2;
+            if (n < 0 || n > top) return false;
+            if (n > 0) {
+                double moved[kDepth];
+                const int64_t shift = ((j % n) + n) % n;
+                for (int64_t i = 0; i < n; ++i) moved[(i + shift) % n] = stack[top - n + i];
+                for (int64_t i = 0; i < n; ++i) stack[top - n + i] = moved[i];
+            }
+            continue;
+        }
+        // Two operands.
+        if (!need(2)) return false;
+        const double b = stack[--top];
+        double& a = stack[top - 1];
+        switch (c) {
+        case kCalcAdd: a += b; break;
+        case kCalcSub: a -= b; break;
+        case kCalcMul: a *= b; break;
+        case kCalcDiv: a = b != 0 ? a / b : 0; break;
+        case kCalcIdiv: a = int64_t(b) != 0 ? double(int64_t(a) / int64_t(b)) : 0; break;
+        case kCalcMod: a = int64_t(b) != 0 ? double(int64_t(a) % int64_t(b)) : 0; break;
+        case kCalcAtan: {
+            double d = std::atan2(a, b) * 180 / 3.14159265358979323846;
+            if (d < 0) d += 360;
+            a = d;
+            break;
+        }
+        case kCalcExp: a = std::pow(a, b); break;
+        case kCalcAnd: a = double(int64_t(a) & int64_t(b)); break;
+        case kCalcOr: a = double(int64_t(a) | int64_t(b)); break;
+        case kCalcXor: a = double(int64_t(a) ^ int64_t(b)); break;
+        case kCalcBitshift: {
+            const int64_t v = int64_t(a), n = int64_t(b);
+            a = n >= 0 ? double(n < 63 ? v << n : 0) : double(-n < 63 ? v >> -n : 0);
+            break;
+        }
+        case kCalcEq: a = a == b; break;
+        case kCalcNe: a = a != b; break;
+        case kCalcGt: a = a > b; break;
+        case kCalcGe: a = a >= b; break;
+        case kCalcLt: a = a < b; break;
+        case kCalcLe: a = a <= b; break;
+        case kCalcExch: {
+            const double t = a;
+            a = b;
+            stack[top++] = t;
+            break;
+        }
+        default: return false;
+        }
+    }
+    if (top < outputs) return false;
+    for (int32_t k = 0; k < outputs; ++k) out[k] = float(stack[k]);
+    return true;
+}
+
+// Reads the steps of one { ... } block of a calculator program from text at *at (just past its
+// "{") up to its "}"; the blocks of if and ifelse are laid out inline behind jumps.
+bool ParseCalcBlock(const uint8_t* text, int64_t length, int64_t* at, VGrowArray<CalcStep>& out,
+                    int32_t depth) {
+    if (depth > 32) return false;
+    VGrowArray<CalcStep> pending[2];  // the last two blocks read, for if and ifelse
+    int32_t blocks = 0;
+    while (*at < length) {
+        const uint8_t c = text[*at];
+        if (VPdfIsWhitespace(c)) {
+            ++*at;
+            continue;
+        }
+        if (c == '}') {
+            ++*at;
+            return blocks == 0;
+        }
+        if (c == '{') {
+            ++*at;
+            if (blocks == 2) return false;
+            if (!ParseCalcBlock(text, length, at, pending[blocks], depth + 1)) return false;
+            ++blocks;
+            continue;
+        }
+        int64_t end = *at;
+        while (end < length && !VPdfIsWhitespace(text[end]) && text[end] != '{' && text[end] != '}') ++end;
+        const VString word(reinterpret_cast<const char*>(text + *at), int32_t(end - *at));
+        *at = end;
+        if (word == "if" || word == "ifelse") {
+            const bool both = word == "ifelse";
+            if (blocks != (both ? 2 : 1)) return false;
+            VGrowArray<CalcStep>& first = pending[0];
+            const int32_t skipFirst = first.Count() + (both ? 1 : 0);
+            if (!out.Push({kCalcJumpIfFalse, float(skipFirst)}) || !out.Append(first.Data(), first.Count()))
+                return false;
+            if (both && (!out.Push({kCalcJump, float(pending[1].Count())}) ||
+                         !out.Append(pending[1].Data(), pending[1].Count())))
+                return false;
+            pending[0].Clear();
+            pending[1].Clear();
+            blocks = 0;
+            continue;
+        }
+        if (blocks != 0) return false;
+        bool named = false;
+        for (int32_t k = 0; k < int32_t(sizeof kCalcNames / sizeof kCalcNames[0]); ++k) {
+            if (word == kCalcNames[k]) {
+                if (!out.Push({CalcCode(kCalcAbs + k), 0})) return false;
+                named = true;
+                break;
+            }
+        }
+        if (named) continue;
+        double v = 0;
+        if (!VPdfParseNumberToken(word, v) || !std::isfinite(v)) return false;
+        if (!out.Push({kCalcNumber, float(v)})) return false;
+    }
+    return false;
 }
 
 bool ReadFunction(VPdfParser& parser, const VPdfObject* object, Function& f, int32_t depth) {
@@ -223,6 +480,17 @@ bool ReadFunction(VPdfParser& parser, const VPdfObject* object, Function& f, int
             f.samples[int32_t(i)] = float(double(v) / top);
         }
         f.type = 0;
+        return true;
+    }
+    if (type->number == 4 && object->IsStream() && ranged > 0 && ranged <= 8) {
+        f.outputs = ranged;
+        const VByteBuffer text = parser.LoadStreamData(*object);
+        int64_t at = 0;
+        while (at < int64_t(text.Size()) && text.Data()[at] != '{') ++at;
+        ++at;
+        if (at > int64_t(text.Size()) || !ParseCalcBlock(text.Data(), text.Size(), &at, f.program, 0))
+            return false;
+        f.type = 4;
         return true;
     }
     if (type->number == 3 && inputs == 1) {

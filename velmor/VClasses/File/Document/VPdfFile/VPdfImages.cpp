@@ -103,6 +103,11 @@ constexpr const char* kCalcNames[] = {
     "not",      "or",  "true",     "xor",     "copy",  "dup", "exch",  "index", "pop",  "roll",
 };
 
+constexpr int32_t kMaxCalcSteps = 1024;
+// Function runs one picture may cost, counted in calculator steps: a picture past it reads its
+// tints as shades of gray rather than take minutes.
+constexpr int64_t kMaxTintWork = int64_t(1) << 28;
+
 // A PDF function of type 0 (sampled), 2 (exponential), 3 (stitching) or 4 (PostScript
 // calculator), ISO 32000-1 §7.10.2 to §7.10.5, as tint transforms use them.
 struct Function {
@@ -490,6 +495,8 @@ bool ReadFunction(VPdfParser& parser, const VPdfObject* object, Function& f, int
         ++at;
         if (at > int64_t(text.Size()) || !ParseCalcBlock(text.Data(), text.Size(), &at, f.program, 0))
             return false;
+        // Longer programs are no tint transform anyone writes, and each runs once a pixel.
+        if (f.program.Count() > kMaxCalcSteps) return false;
         f.type = 4;
         return true;
     }
@@ -653,7 +660,7 @@ void BaseToRgb(const ColorSpace& cs, Space space, const float* c, uint8_t* rgb) 
 }
 
 // One pixel's decoded components to RGB.
-void PixelToRgb(const ColorSpace& cs, const float* c, uint8_t* rgb) {
+void PixelToRgb(const ColorSpace& cs, const float* c, uint8_t* rgb, bool runTint = true) {
     if (cs.space == kIndexed) {
         const int32_t n = cs.paletteBase == kLab ? 3 : CountOf(cs.paletteBase);
         const int64_t index = int64_t(c[0] + 0.5f);
@@ -675,7 +682,7 @@ void PixelToRgb(const ColorSpace& cs, const float* c, uint8_t* rgb) {
     }
     if (cs.space == kTint) {
         float alt[8];
-        if (cs.tint.Evaluate(c, alt)) {
+        if (runTint && cs.tint.Evaluate(c, alt)) {
             BaseToRgb(cs, cs.alternate, alt, rgb);
         } else {
             // Without a transform we can evaluate, tints read as shades of gray (full tint black).
@@ -709,6 +716,8 @@ void ReadMapped(const VPdfSharedBytes& samples, const ColorSpace& cs, const floa
         }
     }
     float c[kMaxComponents];
+    const int64_t steps = cs.tint.type == 4 ? cs.tint.program.Count() + 1 : 1;
+    const bool runTint = tabled || int64_t(width) * height * steps <= kMaxTintWork;
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             uint8_t* p = out + (int64_t(y) * width + x) * 4;
@@ -740,7 +749,7 @@ void ReadMapped(const VPdfSharedBytes& samples, const ColorSpace& cs, const floa
             }
             for (int32_t k = 0; k < n; ++k)
                 c[k] = decode[2 * k] + float(raw[k] / top) * (decode[2 * k + 1] - decode[2 * k]);
-            PixelToRgb(cs, c, p);
+            PixelToRgb(cs, c, p, runTint);
         }
     }
 }

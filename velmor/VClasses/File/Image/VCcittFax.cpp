@@ -3,9 +3,10 @@
 
 #include "File/Image/VCcittFaxTables.h"
 
+#include "Base/Container/VGrowArray.h"
+
 #include <array>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -113,19 +114,24 @@ int32_t ReadRun(BitReader& bits, bool white) {
 // (T.4 §4.2.1.3.1). Equal neighbours cancel, so the list always describes real changes.
 class Changes {
 public:
-    void Clear() { positions_.clear(); }
-    void Add(int32_t at) {
-        if (!positions_.empty() && positions_.back() == at) positions_.pop_back();
-        else positions_.push_back(at);
+    void Clear() { positions_.Clear(); }
+    // False when the list cannot grow.
+    [[nodiscard]] bool Add(int32_t at) {
+        const int32_t n = positions_.Count();
+        if (n > 0 && positions_[n - 1] == at) {
+            positions_.Truncate(n - 1);
+            return true;
+        }
+        return positions_.Push(at);
     }
-    const std::vector<int32_t>& Positions() const { return positions_; }
-    std::vector<int32_t>& Mutable() { return positions_; }
+    const VGrowArray<int32_t>& Positions() const { return positions_; }
+    VGrowArray<int32_t>& Mutable() { return positions_; }
 
 private:
-    std::vector<int32_t> positions_;
+    VGrowArray<int32_t> positions_;
 };
 
-enum class RowResult { kDecoded, kDamaged };
+enum class RowResult { kDecoded, kDamaged, kNoMemory };
 
 // A one-dimensional row (T.4 §4.1): runs alternate white, black, ... until the row is full.
 RowResult DecodeRow1D(BitReader& bits, int32_t columns, Changes& out) {
@@ -135,7 +141,7 @@ RowResult DecodeRow1D(BitReader& bits, int32_t columns, Changes& out) {
         const int32_t run = ReadRun(bits, white);
         if (run < 0 || run > columns - at) return RowResult::kDamaged;
         at += run;
-        if (at < columns) out.Add(at);
+        if (at < columns && !out.Add(at)) return RowResult::kNoMemory;
         white = !white;
     }
     return RowResult::kDecoded;
@@ -143,10 +149,10 @@ RowResult DecodeRow1D(BitReader& bits, int32_t columns, Changes& out) {
 
 // A two-dimensional row (T.4 §4.2.1.3.3) against the reference row's changes, which end with two
 // entries of columns.
-RowResult DecodeRow2D(BitReader& bits, int32_t columns, const std::vector<int32_t>& reference, Changes& out) {
+RowResult DecodeRow2D(BitReader& bits, int32_t columns, const VGrowArray<int32_t>& reference, Changes& out) {
     int32_t a0 = -1;
     bool white = true;
-    size_t r = 0;
+    int32_t r = 0;
     while (a0 < columns) {
         // b1: the first change on the reference row right of a0 whose new colour is the opposite
         // of a0's; changes at even places turn black. b2: the change after it.
@@ -154,7 +160,7 @@ RowResult DecodeRow2D(BitReader& bits, int32_t columns, const std::vector<int32_
         while (reference[r] <= a0 && reference[r] < columns) ++r;
         if ((r & 1) != (white ? 0u : 1u)) ++r;
         const int32_t b1 = reference[r];
-        const int32_t b2 = reference[r + 1 < reference.size() ? r + 1 : r];
+        const int32_t b2 = reference[r + 1 < reference.Count() ? r + 1 : r];
         const LookupEntry mode = kModes.entries[bits.Peek(kModePeekBits)];
         if (mode.length == 0 || bits.Overran()) return RowResult::kDamaged;
         bits.Skip(mode.length);
@@ -169,8 +175,7 @@ RowResult DecodeRow2D(BitReader& bits, int32_t columns, const std::vector<int32_
             const int32_t second = first < 0 ? -1 : ReadRun(bits, !white);
             if (second < 0 || first > columns - start || second > columns - start - first)
                 return RowResult::kDamaged;
-            out.Add(start + first);
-            out.Add(start + first + second);
+            if (!out.Add(start + first) || !out.Add(start + first + second)) return RowResult::kNoMemory;
             a0 = start + first + second;
             break;
         }
@@ -179,7 +184,7 @@ RowResult DecodeRow2D(BitReader& bits, int32_t columns, const std::vector<int32_
             static constexpr int32_t kOffsets[] = {0, 1, 2, 3, -1, -2, -3};
             const int32_t a1 = b1 + kOffsets[mode.value - kVCcittVertical0];
             if (a1 < start || a1 > columns) return RowResult::kDamaged;
-            out.Add(a1);
+            if (!out.Add(a1)) return RowResult::kNoMemory;
             a0 = a1;
             white = !white;
             break;
@@ -188,16 +193,17 @@ RowResult DecodeRow2D(BitReader& bits, int32_t columns, const std::vector<int32_
         if (bits.Overran()) return RowResult::kDamaged;
     }
     // A change exactly at the right edge is no change inside the row.
-    std::vector<int32_t>& positions = out.Mutable();
-    while (!positions.empty() && positions.back() >= columns) positions.pop_back();
+    VGrowArray<int32_t>& positions = out.Mutable();
+    while (positions.Count() > 0 && positions[positions.Count() - 1] >= columns)
+        positions.Truncate(positions.Count() - 1);
     return RowResult::kDecoded;
 }
 
 // Sets the row's black runs as 1 bits: the runs between odd and even changes.
-void PaintRow(const std::vector<int32_t>& changes, int32_t columns, uint8_t* row) {
-    for (size_t i = 0; i < changes.size(); i += 2) {
+void PaintRow(const VGrowArray<int32_t>& changes, int32_t columns, uint8_t* row) {
+    for (int32_t i = 0; i < changes.Count(); i += 2) {
         const int32_t from = changes[i];
-        const int32_t to = i + 1 < changes.size() ? changes[i + 1] : columns;
+        const int32_t to = i + 1 < changes.Count() ? changes[i + 1] : columns;
         for (int32_t x = from; x < to; ++x) row[x >> 3] = uint8_t(row[x >> 3] | (0x80u >> (x & 7)));
     }
 }
@@ -257,16 +263,19 @@ VByteBuffer VCcittFaxDecode(const uint8_t* data, int32_t length, const VCcittFax
     if (data == nullptr || length <= 0 || params.columns < 1 || params.columns > kVCcittMaxColumns ||
         params.rows < 0 || limit <= 0)
         return VByteBuffer();
+    if (limit > int64_t(VByteBuffer::kMaxSize)) limit = VByteBuffer::kMaxSize;
     const int32_t columns = params.columns;
     const int64_t rowBytes = (int64_t(columns) + 7) / 8;
     if (params.rows > 0 && int64_t(params.rows) * rowBytes > limit) {
         if (overLimit != nullptr) *overLimit = true;
         return VByteBuffer();
     }
-    std::vector<uint8_t> out;
+    VGrowArray<uint8_t> out;
     BitReader bits(data, length);
     Changes current;
-    std::vector<int32_t> reference = {columns, columns};
+    VGrowArray<int32_t> reference;
+    const int32_t edges[2] = {columns, columns};
+    if (!reference.Append(edges, 2)) return VByteBuffer();
     int64_t rows = 0;
     const bool usesEndOfLine = params.k >= 0;
     for (;;) {
@@ -282,6 +291,7 @@ VByteBuffer VCcittFaxDecode(const uint8_t* data, int32_t length, const VCcittFax
         current.Clear();
         const RowResult result = twoDimensional ? DecodeRow2D(bits, columns, reference, current)
                                                 : DecodeRow1D(bits, columns, current);
+        if (result == RowResult::kNoMemory) return VByteBuffer();
         if (result == RowResult::kDamaged) {
             // The row is lost; where rows start with end-of-line codes the next one can start
             // afresh (a white row stands for the lost one), otherwise the picture ends here.
@@ -291,35 +301,38 @@ VByteBuffer VCcittFaxDecode(const uint8_t* data, int32_t length, const VCcittFax
                 bits.Skip(zeros + 1);
             // The EOL found is taken here, so that each lost row moves on; none: the data is over.
             if (!SkipEndOfLine(bits, false)) break;
-            if (int64_t(out.size()) + rowBytes > limit) {
+            if (int64_t(out.Count()) + rowBytes > limit) {
                 if (overLimit != nullptr) *overLimit = true;
                 return VByteBuffer();
             }
-            out.resize(out.size() + size_t(rowBytes), 0);
-            reference.assign({columns, columns});
+            reference.Clear();
+            if (!out.Resize(out.Count() + int32_t(rowBytes)) || !reference.Append(edges, 2))
+                return VByteBuffer();
             ++rows;
             continue;
         }
-        if (int64_t(out.size()) + rowBytes > limit) {
+        if (int64_t(out.Count()) + rowBytes > limit) {
             if (overLimit != nullptr) *overLimit = true;
             return VByteBuffer();
         }
-        out.resize(out.size() + size_t(rowBytes), 0);
-        PaintRow(current.Positions(), columns, out.data() + out.size() - size_t(rowBytes));
-        reference = current.Positions();
-        reference.push_back(columns);
-        reference.push_back(columns);
+        if (!out.Resize(out.Count() + int32_t(rowBytes))) return VByteBuffer();
+        PaintRow(current.Positions(), columns, out.Data() + out.Count() - rowBytes);
+        reference.Clear();
+        if (!reference.Append(current.Positions().Data(), current.Positions().Count()) ||
+            !reference.Append(edges, 2))
+            return VByteBuffer();
         ++rows;
     }
-    if (out.empty()) return VByteBuffer();
-    if (params.rows > 0 && rows < params.rows) out.resize(size_t(int64_t(params.rows) * rowBytes), 0);
+    if (out.Count() == 0) return VByteBuffer();
+    if (params.rows > 0 && rows < params.rows && !out.Resize(int32_t(int64_t(params.rows) * rowBytes)))
+        return VByteBuffer();
     VByteBuffer result;
-    if (out.empty() || !result.Allocate(uint32_t(out.size()))) return VByteBuffer();
+    if (out.Count() == 0 || !result.Allocate(uint32_t(out.Count()))) return VByteBuffer();
     uint8_t* o = result.MutableData();
     if (params.blackIs1) {
-        memcpy(o, out.data(), out.size());
+        memcpy(o, out.Data(), size_t(out.Count()));
     } else {
-        for (size_t i = 0; i < out.size(); ++i) o[i] = uint8_t(~out[i]);
+        for (int32_t i = 0; i < out.Count(); ++i) o[i] = uint8_t(~out[i]);
     }
     return result;
 }

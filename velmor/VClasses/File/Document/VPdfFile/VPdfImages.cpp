@@ -9,7 +9,12 @@
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
+#include "Base/Container/VGrowArray.h"
+
+#include <cmath>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -33,12 +38,503 @@ Coding CodingOf(const VPdfObject* name) {
     return Coding::kSamples;
 }
 
-enum Space { kGray, kRgb, kCmyk, kIndexed, kOther };
+enum Space { kGray, kRgb, kCmyk, kIndexed, kLab, kTint, kOther };
+
+constexpr int32_t kMaxComponents = 32;  // colourants of a DeviceN space we take
+
+// One step of a PostScript calculator function (ISO 32000-1 §7.10.5): an operator, a number to
+// push, or a jump over the steps of an if / ifelse branch.
+enum CalcCode : uint8_t {
+    kCalcNumber,
+    kCalcJumpIfFalse,
+    kCalcJump,
+    kCalcAbs,
+    kCalcAdd,
+    kCalcAtan,
+    kCalcCeiling,
+    kCalcCos,
+    kCalcCvi,
+    kCalcCvr,
+    kCalcDiv,
+    kCalcExp,
+    kCalcFloor,
+    kCalcIdiv,
+    kCalcLn,
+    kCalcLog,
+    kCalcMod,
+    kCalcMul,
+    kCalcNeg,
+    kCalcRound,
+    kCalcSin,
+    kCalcSqrt,
+    kCalcSub,
+    kCalcTruncate,
+    kCalcAnd,
+    kCalcBitshift,
+    kCalcEq,
+    kCalcFalse,
+    kCalcGe,
+    kCalcGt,
+    kCalcLe,
+    kCalcLt,
+    kCalcNe,
+    kCalcNot,
+    kCalcOr,
+    kCalcTrue,
+    kCalcXor,
+    kCalcCopy,
+    kCalcDup,
+    kCalcExch,
+    kCalcIndex,
+    kCalcPop,
+    kCalcRoll,
+};
+
+struct CalcStep {
+    CalcCode code;
+    float value;  // the number pushed, or how many steps a jump passes over
+};
+
+// ISO 32000-1 Table 42, in the order of CalcCode from kCalcAbs on.
+constexpr const char* kCalcNames[] = {
+    "abs",      "add", "atan",     "ceiling", "cos",   "cvi", "cvr",   "div",   "exp",  "floor",
+    "idiv",     "ln",  "log",      "mod",     "mul",   "neg", "round", "sin",   "sqrt", "sub",
+    "truncate", "and", "bitshift", "eq",      "false", "ge",  "gt",    "le",    "lt",   "ne",
+    "not",      "or",  "true",     "xor",     "copy",  "dup", "exch",  "index", "pop",  "roll",
+};
+
+constexpr int32_t kMaxCalcSteps = 1024;
+// Function runs one picture may cost, counted in calculator steps: a picture past it reads its
+// tints as shades of gray rather than take minutes.
+constexpr int64_t kMaxTintWork = int64_t(1) << 28;
+
+// A PDF function of type 0 (sampled), 2 (exponential), 3 (stitching) or 4 (PostScript
+// calculator), ISO 32000-1 §7.10.2 to §7.10.5, as tint transforms use them.
+struct Function {
+    int32_t type = -1;  // -1: none
+    int32_t inputs = 1;
+    int32_t outputs = 0;
+    float domain[2 * 4] = {0, 1, 0, 1, 0, 1, 0, 1};
+    float range[2 * 8] = {};
+    bool hasRange = false;
+    // Type 2.
+    float c0[8] = {};
+    float c1[8] = {};
+    float exponent = 1;
+    // Type 0: samples normalised to 0 .. 1, sizes per input, encode and decode ranges.
+    VGrowArray<float> samples;
+    int32_t size[4] = {1, 1, 1, 1};
+    float encode[2 * 4] = {};
+    float decode[2 * 8] = {};
+    // Type 3.
+    VGrowArray<Function*> parts;
+    VGrowArray<float> bounds;
+    VGrowArray<float> partEncode;
+    // Type 4.
+    VGrowArray<CalcStep> program;
+
+    Function() = default;
+    Function(const Function&) = delete;
+    Function& operator=(const Function&) = delete;
+    Function(Function&& other) noexcept { *this = std::move(other); }
+    // The parts are owned: moving takes them, the destructor deletes them.
+    Function& operator=(Function&& other) noexcept {
+        if (this == &other) return *this;
+        DeleteParts();
+        type = other.type;
+        inputs = other.inputs;
+        outputs = other.outputs;
+        memcpy(domain, other.domain, sizeof domain);
+        memcpy(range, other.range, sizeof range);
+        hasRange = other.hasRange;
+        memcpy(c0, other.c0, sizeof c0);
+        memcpy(c1, other.c1, sizeof c1);
+        exponent = other.exponent;
+        samples = std::move(other.samples);
+        memcpy(size, other.size, sizeof size);
+        memcpy(encode, other.encode, sizeof encode);
+        memcpy(decode, other.decode, sizeof decode);
+        parts = std::move(other.parts);
+        bounds = std::move(other.bounds);
+        partEncode = std::move(other.partEncode);
+        program = std::move(other.program);
+        return *this;
+    }
+    ~Function() { DeleteParts(); }
+    void DeleteParts() {
+        for (int32_t i = 0; i < parts.Count(); ++i) delete parts[i];
+        parts.Clear();
+    }
+
+    bool Evaluate(const float* in, float* out) const;
+    bool Run(const float* in, float* out) const;
+};
+
+float Clamp(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+bool Function::Evaluate(const float* in, float* out) const {
+    float x[4];
+    for (int32_t i = 0; i < inputs && i < 4; ++i) x[i] = Clamp(in[i], domain[2 * i], domain[2 * i + 1]);
+    switch (type) {
+    case 2:
+        for (int32_t k = 0; k < outputs; ++k) {
+            const float t = exponent == 1 ? x[0] : std::pow(x[0], exponent);
+            out[k] = c0[k] + t * (c1[k] - c0[k]);
+        }
+        break;
+    case 0: {
+        // Linear between the two nearest samples along the first input, nearest along the others.
+        int64_t base = 0, stride = 1;
+        float e0 = 0;
+        for (int32_t i = 0; i < inputs; ++i) {
+            const float d = domain[2 * i + 1] - domain[2 * i];
+            float e = encode[2 * i] +
+                      (d == 0 ? 0 : (x[i] - domain[2 * i]) / d) * (encode[2 * i + 1] - encode[2 * i]);
+            e = Clamp(e, 0, float(size[i] - 1));
+            if (i == 0) e0 = e;
+            else base += int64_t(e + 0.5f) * stride;
+            stride *= size[i];
+        }
+        const int32_t lo = int32_t(e0);
+        const int32_t hi = lo + 1 < size[0] ? lo + 1 : lo;
+        const float f = e0 - float(lo);
+        for (int32_t k = 0; k < outputs; ++k) {
+            const int64_t a = (base + lo) * outputs + k, b = (base + hi) * outputs + k;
+            if (b >= samples.Count()) return false;
+            const float v = samples[int32_t(a)] * (1 - f) + samples[int32_t(b)] * f;
+            out[k] = decode[2 * k] + v * (decode[2 * k + 1] - decode[2 * k]);
+        }
+        break;
+    }
+    case 4:
+        if (!Run(x, out)) return false;
+        break;
+    case 3: {
+        int32_t part = 0;
+        while (part < bounds.Count() && x[0] >= bounds[part]) ++part;
+        const float lo = part == 0 ? domain[0] : bounds[part - 1];
+        const float hi = part == bounds.Count() ? domain[1] : bounds[part];
+        const float e0 = partEncode[2 * part], e1 = partEncode[2 * part + 1];
+        const float t = hi == lo ? e0 : e0 + (x[0] - lo) / (hi - lo) * (e1 - e0);
+        if (!parts[part]->Evaluate(&t, out)) return false;
+        break;
+    }
+    default: return false;
+    }
+    if (hasRange)
+        for (int32_t k = 0; k < outputs; ++k) out[k] = Clamp(out[k], range[2 * k], range[2 * k + 1]);
+    return true;
+}
+
+// Up to n numbers of an array into out; how many were read.
+int32_t ReadNumbers(VPdfParser& parser, const VPdfObject* array, float* out, int32_t n) {
+    array = parser.Resolve(array);
+    if (array == nullptr || !array->IsArray()) return 0;
+    int32_t k = 0;
+    for (; k < n && k < array->itemCount; ++k) {
+        const VPdfObject* v = parser.Resolve(array->Item(k));
+        if (v == nullptr || !v->IsNumber() || !std::isfinite(v->number)) return k;
+        out[k] = float(v->number);
+    }
+    return k;
+}
+
+// Runs the calculator program over the inputs; the outputs are the stack's entries from the
+// bottom. False on a stack fault or an operand of the wrong kind.
+bool Function::Run(const float* in, float* out) const {
+    constexpr int32_t kDepth = 100;  // ISO 32000-1 §7.10.5.1: the stack holds at least 100 entries
+    double stack[kDepth];
+    int32_t top = 0;
+    for (int32_t i = 0; i < inputs; ++i) stack[top++] = in[i];
+    auto need = [&](int32_t n) { return top >= n; };
+    for (int32_t pc = 0; pc < program.Count(); ++pc) {
+        const CalcStep& step = program[pc];
+        const CalcCode c = step.code;
+        if (c == kCalcNumber || c == kCalcTrue || c == kCalcFalse) {
+            if (top == kDepth) return false;
+            stack[top++] = c == kCalcNumber ? step.value : c == kCalcTrue ? 1 : 0;
+            continue;
+        }
+        if (c == kCalcJump) {
+            pc += int32_t(step.value);
+            continue;
+        }
+        if (c == kCalcJumpIfFalse) {
+            if (!need(1)) return false;
+            if (stack[--top] == 0) pc += int32_t(step.value);
+            continue;
+        }
+        // One operand.
+        if (c == kCalcAbs || c == kCalcCeiling || c == kCalcCos || c == kCalcCvi || c == kCalcCvr ||
+            c == kCalcFloor || c == kCalcLn || c == kCalcLog || c == kCalcNeg || c == kCalcRound ||
+            c == kCalcSin || c == kCalcSqrt || c == kCalcTruncate || c == kCalcNot || c == kCalcDup ||
+            c == kCalcPop) {
+            if (!need(1)) return false;
+            double& a = stack[top - 1];
+            constexpr double kDegree = 3.14159265358979323846 / 180;
+            switch (c) {
+            case kCalcAbs: a = std::fabs(a); break;
+            case kCalcCeiling: a = std::ceil(a); break;
+            case kCalcCos: a = std::cos(a * kDegree); break;
+            case kCalcCvi:
+            case kCalcTruncate: a = std::trunc(a); break;
+            case kCalcCvr: break;
+            case kCalcFloor: a = std::floor(a); break;
+            case kCalcLn: a = a > 0 ? std::log(a) : 0; break;
+            case kCalcLog: a = a > 0 ? std::log10(a) : 0; break;
+            case kCalcNeg: a = -a; break;
+            case kCalcRound: a = std::floor(a + 0.5); break;
+            case kCalcSin: a = std::sin(a * kDegree); break;
+            case kCalcSqrt: a = a >= 0 ? std::sqrt(a) : 0; break;
+            case kCalcNot: a = a == 0 || a == 1 ? 1 - a : double(~int64_t(a)); break;
+            case kCalcDup:
+                if (top == kDepth) return false;
+                stack[top] = a;
+                ++top;
+                break;
+            default: --top; break;  // pop
+            }
+            continue;
+        }
+        if (c == kCalcCopy || c == kCalcIndex) {
+            if (!need(1)) return false;
+            const int64_t n = int64_t(stack[--top]);
+            if (c == kCalcCopy) {
+                if (n < 0 || n > top || top + n > kDepth) return false;
+                for (int64_t i = 0; i < n; ++i) stack[top + i] = stack[top - n + i];
+                top += int32_t(n);
+            } else {
+                if (n < 0 || n >= top) return false;
+                stack[top] = stack[top - 1 - n];
+                ++top;
+            }
+            continue;
+        }
+        if (c == kCalcRoll) {
+            if (!need(2)) return false;
+            const int64_t j = int64_t(stack[top - 1]), n = int64_t(stack[top - 2]);
+            top -= 2;
+            if (n < 0 || n > top) return false;
+            if (n > 0) {
+                double moved[kDepth];
+                const int64_t shift = ((j % n) + n) % n;
+                for (int64_t i = 0; i < n; ++i) moved[(i + shift) % n] = stack[top - n + i];
+                for (int64_t i = 0; i < n; ++i) stack[top - n + i] = moved[i];
+            }
+            continue;
+        }
+        // Two operands.
+        if (!need(2)) return false;
+        const double b = stack[--top];
+        double& a = stack[top - 1];
+        switch (c) {
+        case kCalcAdd: a += b; break;
+        case kCalcSub: a -= b; break;
+        case kCalcMul: a *= b; break;
+        case kCalcDiv: a = b != 0 ? a / b : 0; break;
+        case kCalcIdiv: a = int64_t(b) != 0 ? double(int64_t(a) / int64_t(b)) : 0; break;
+        case kCalcMod: a = int64_t(b) != 0 ? double(int64_t(a) % int64_t(b)) : 0; break;
+        case kCalcAtan: {
+            double d = std::atan2(a, b) * 180 / 3.14159265358979323846;
+            if (d < 0) d += 360;
+            a = d;
+            break;
+        }
+        case kCalcExp: a = std::pow(a, b); break;
+        case kCalcAnd: a = double(int64_t(a) & int64_t(b)); break;
+        case kCalcOr: a = double(int64_t(a) | int64_t(b)); break;
+        case kCalcXor: a = double(int64_t(a) ^ int64_t(b)); break;
+        case kCalcBitshift: {
+            const int64_t v = int64_t(a), n = int64_t(b);
+            a = n >= 0 ? double(n < 63 ? v << n : 0) : double(-n < 63 ? v >> -n : 0);
+            break;
+        }
+        case kCalcEq: a = a == b; break;
+        case kCalcNe: a = a != b; break;
+        case kCalcGt: a = a > b; break;
+        case kCalcGe: a = a >= b; break;
+        case kCalcLt: a = a < b; break;
+        case kCalcLe: a = a <= b; break;
+        case kCalcExch: {
+            const double t = a;
+            a = b;
+            stack[top++] = t;
+            break;
+        }
+        default: return false;
+        }
+    }
+    if (top < outputs) return false;
+    for (int32_t k = 0; k < outputs; ++k) out[k] = float(stack[k]);
+    return true;
+}
+
+// Reads the steps of one { ... } block of a calculator program from text at *at (just past its
+// "{") up to its "}"; the blocks of if and ifelse are laid out inline behind jumps.
+bool ParseCalcBlock(const uint8_t* text, int64_t length, int64_t* at, VGrowArray<CalcStep>& out,
+                    int32_t depth) {
+    if (depth > 32) return false;
+    VGrowArray<CalcStep> pending[2];  // the last two blocks read, for if and ifelse
+    int32_t blocks = 0;
+    while (*at < length) {
+        const uint8_t c = text[*at];
+        if (VPdfIsWhitespace(c)) {
+            ++*at;
+            continue;
+        }
+        if (c == '}') {
+            ++*at;
+            return blocks == 0;
+        }
+        if (c == '{') {
+            ++*at;
+            if (blocks == 2) return false;
+            if (!ParseCalcBlock(text, length, at, pending[blocks], depth + 1)) return false;
+            ++blocks;
+            continue;
+        }
+        int64_t end = *at;
+        while (end < length && !VPdfIsWhitespace(text[end]) && text[end] != '{' && text[end] != '}') ++end;
+        const VString word(reinterpret_cast<const char*>(text + *at), int32_t(end - *at));
+        *at = end;
+        if (word == "if" || word == "ifelse") {
+            const bool both = word == "ifelse";
+            if (blocks != (both ? 2 : 1)) return false;
+            VGrowArray<CalcStep>& first = pending[0];
+            const int32_t skipFirst = first.Count() + (both ? 1 : 0);
+            if (!out.Push({kCalcJumpIfFalse, float(skipFirst)}) || !out.Append(first.Data(), first.Count()))
+                return false;
+            if (both && (!out.Push({kCalcJump, float(pending[1].Count())}) ||
+                         !out.Append(pending[1].Data(), pending[1].Count())))
+                return false;
+            pending[0].Clear();
+            pending[1].Clear();
+            blocks = 0;
+            continue;
+        }
+        if (blocks != 0) return false;
+        bool named = false;
+        for (int32_t k = 0; k < int32_t(sizeof kCalcNames / sizeof kCalcNames[0]); ++k) {
+            if (word == kCalcNames[k]) {
+                if (!out.Push({CalcCode(kCalcAbs + k), 0})) return false;
+                named = true;
+                break;
+            }
+        }
+        if (named) continue;
+        double v = 0;
+        if (!VPdfParseNumberToken(word, v) || !std::isfinite(v)) return false;
+        if (!out.Push({kCalcNumber, float(v)})) return false;
+    }
+    return false;
+}
+
+bool ReadFunction(VPdfParser& parser, const VPdfObject* object, Function& f, int32_t depth) {
+    object = parser.Resolve(object);
+    if (object == nullptr || !object->IsDictionary() || depth > 4) return false;
+    const VPdfObject* type = parser.Resolve(object->DictFind("FunctionType"));
+    if (type == nullptr || !type->IsNumber()) return false;
+    const int32_t inputs = ReadNumbers(parser, object->DictFind("Domain"), f.domain, 8) / 2;
+    if (inputs < 1 || inputs > 4) return false;
+    f.inputs = inputs;
+    const int32_t ranged = ReadNumbers(parser, object->DictFind("Range"), f.range, 16) / 2;
+    f.hasRange = ranged > 0;
+    if (type->number == 2) {
+        f.outputs = ReadNumbers(parser, object->DictFind("C0"), f.c0, 8);
+        if (f.outputs == 0) f.outputs = 1, f.c0[0] = 0;
+        if (ReadNumbers(parser, object->DictFind("C1"), f.c1, 8) == 0) {
+            for (int32_t k = 0; k < 8; ++k) f.c1[k] = 0;
+            f.c1[0] = 1;
+        }
+        const VPdfObject* n = parser.Resolve(object->DictFind("N"));
+        f.exponent = n != nullptr && n->IsNumber() ? float(n->number) : 1;
+        f.type = 2;
+        return inputs == 1;
+    }
+    if (type->number == 0 && object->IsStream() && ranged > 0 && ranged <= 8) {
+        f.outputs = ranged;
+        float sizes[4];
+        if (ReadNumbers(parser, object->DictFind("Size"), sizes, 4) < inputs) return false;
+        int64_t count = 1;
+        for (int32_t i = 0; i < inputs; ++i) {
+            if (!(sizes[i] >= 1 && sizes[i] <= 65536)) return false;
+            f.size[i] = int32_t(sizes[i]);
+            count *= f.size[i];
+            f.encode[2 * i] = 0;
+            f.encode[2 * i + 1] = float(f.size[i] - 1);
+        }
+        count *= f.outputs;
+        if (count > (1 << 20)) return false;
+        ReadNumbers(parser, object->DictFind("Encode"), f.encode, 2 * inputs);
+        for (int32_t k = 0; k < 2 * f.outputs; ++k) f.decode[k] = f.range[k];
+        ReadNumbers(parser, object->DictFind("Decode"), f.decode, 2 * f.outputs);
+        const VPdfObject* bps = parser.Resolve(object->DictFind("BitsPerSample"));
+        const int32_t bits = bps != nullptr && bps->IsNumber() ? int32_t(bps->number) : 8;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 12 && bits != 16 && bits != 24 &&
+            bits != 32)
+            return false;
+        const VByteBuffer data = parser.LoadStreamData(*object);
+        if (int64_t(data.Size()) * 8 < count * bits || !f.samples.Resize(int32_t(count))) return false;
+        const double top = double((uint64_t(1) << bits) - 1);
+        for (int64_t i = 0; i < count; ++i) {
+            uint64_t v = 0;
+            for (int32_t b = 0; b < bits; ++b) {
+                const int64_t at = i * bits + b;
+                v = v << 1 | ((data.Data()[at >> 3] >> (7 - (at & 7))) & 1u);
+            }
+            f.samples[int32_t(i)] = float(double(v) / top);
+        }
+        f.type = 0;
+        return true;
+    }
+    if (type->number == 4 && object->IsStream() && ranged > 0 && ranged <= 8) {
+        f.outputs = ranged;
+        const VByteBuffer text = parser.LoadStreamData(*object);
+        int64_t at = 0;
+        while (at < int64_t(text.Size()) && text.Data()[at] != '{') ++at;
+        ++at;
+        if (at > int64_t(text.Size()) || !ParseCalcBlock(text.Data(), text.Size(), &at, f.program, 0))
+            return false;
+        // Longer programs are no tint transform anyone writes, and each runs once a pixel.
+        if (f.program.Count() > kMaxCalcSteps) return false;
+        f.type = 4;
+        return true;
+    }
+    if (type->number == 3 && inputs == 1) {
+        const VPdfObject* list = parser.Resolve(object->DictFind("Functions"));
+        if (list == nullptr || !list->IsArray() || list->itemCount < 1 || list->itemCount > 64) return false;
+        const int32_t k = list->itemCount;
+        if (!f.bounds.Resize(k - 1) || !f.partEncode.Resize(2 * k)) return false;
+        if (ReadNumbers(parser, object->DictFind("Bounds"), f.bounds.Data(), k - 1) != k - 1) return false;
+        if (ReadNumbers(parser, object->DictFind("Encode"), f.partEncode.Data(), 2 * k) != 2 * k)
+            return false;
+        for (int32_t i = 0; i < k; ++i) {
+            Function* part = new (std::nothrow) Function;
+            if (part == nullptr) return false;
+            if (!f.parts.Push(part)) {
+                delete part;
+                return false;
+            }
+            if (!ReadFunction(parser, list->Item(i), *part, depth + 1) || part->inputs != 1) return false;
+            if (i > 0 && part->outputs != f.parts[0]->outputs) return false;
+        }
+        f.outputs = f.parts[0]->outputs;
+        f.type = 3;
+        return true;
+    }
+    return false;
+}
 
 struct ColorSpace {
     Space space = kRgb;
     bool grayPalette = false;
     VByteBuffer palette;
+    Space paletteBase = kRgb;               // the space the palette's entries are in (gray, RGB, CMYK or Lab)
+    int32_t components = 3;                 // samples a pixel
+    Space alternate = kGray;                // for Separation and DeviceN: where the tint transform leads
+    Function tint;                          // its tint transform
+    float white[3] = {0.9505f, 1, 1.089f};  // Lab: the white point (XYZ)
+    float labRange[4] = {-100, 100, -100, 100};  // Lab: a* and b* ranges
 };
 
 Space SpaceNamed(const VString& name) {
@@ -60,39 +556,219 @@ Space IccSpace(VPdfParser& parser, const VPdfObject* stream) {
     return kRgb;
 }
 
+int32_t CountOf(Space space) { return space == kGray ? 1 : space == kCmyk ? 4 : 3; }
+
+// A space that is no Indexed, Separation or DeviceN one: its kind and, for Lab, its parameters.
+Space ReadBaseSpace(VPdfParser& parser, const VPdfObject* cs, ColorSpace* lab) {
+    cs = parser.Resolve(cs);
+    if (cs == nullptr) return kOther;
+    if (cs->IsName()) return SpaceNamed(cs->name);
+    if (!cs->IsArray() || cs->itemCount < 1) return kOther;
+    const VPdfObject* first = parser.Resolve(cs->Item(0));
+    if (first == nullptr || !first->IsName()) return kOther;
+    if (first->IsName("ICCBased") && cs->itemCount >= 2) return IccSpace(parser, cs->Item(1));
+    if (first->IsName("Lab") && cs->itemCount >= 2) {
+        // ISO 32000-1 §8.6.5.4: /WhitePoint and /Range from the dictionary.
+        const VPdfObject* d = parser.Resolve(cs->Item(1));
+        if (lab != nullptr && d != nullptr && d->IsDictionary()) {
+            float white[3];
+            if (ReadNumbers(parser, d->DictFind("WhitePoint"), white, 3) == 3 && white[1] > 0)
+                for (int32_t i = 0; i < 3; ++i) lab->white[i] = white[i];
+            ReadNumbers(parser, d->DictFind("Range"), lab->labRange, 4);
+        }
+        return kLab;
+    }
+    return SpaceNamed(first->name);
+}
+
 ColorSpace ReadColorSpace(VPdfParser& parser, const VPdfObject& image) {
     ColorSpace out;
     const VPdfObject* cs = Entry(parser, image, "ColorSpace", "CS");
     if (cs == nullptr) return out;
-    if (cs->IsName()) {
-        out.space = SpaceNamed(cs->name);
-        return out;
-    }
-    if (!cs->IsArray() || cs->itemCount < 1) return out;
-    const VPdfObject* first = parser.Resolve(cs->Item(0));
-    if (first == nullptr || !first->IsName()) return out;
-    if (first->IsName("ICCBased") && cs->itemCount >= 2) {
-        out.space = IccSpace(parser, cs->Item(1));
-        return out;
-    }
-    if ((first->IsName("Indexed") || first->IsName("I")) && cs->itemCount >= 4) {
+    const VPdfObject* first = cs->IsArray() && cs->itemCount > 0 ? parser.Resolve(cs->Item(0)) : nullptr;
+    if ((first != nullptr && (first->IsName("Indexed") || first->IsName("I"))) && cs->itemCount >= 4) {
         out.space = kIndexed;
-        const VPdfObject* base = parser.Resolve(cs->Item(1));
-        if (base != nullptr && base->IsName()) out.grayPalette = SpaceNamed(base->name) == kGray;
-        else if (base != nullptr && base->IsArray() && base->itemCount >= 2) {
-            const VPdfObject* baseName = parser.Resolve(base->Item(0));
-            out.grayPalette = baseName != nullptr && baseName->IsName("ICCBased") &&
-                              IccSpace(parser, base->Item(1)) == kGray;
-        }
+        out.components = 1;
+        out.paletteBase = ReadBaseSpace(parser, cs->Item(1), &out);
+        if (out.paletteBase == kOther) out.paletteBase = kRgb;
+        out.grayPalette = out.paletteBase == kGray;
         const VPdfObject* lookup = parser.Resolve(cs->Item(3));
         if (lookup != nullptr && lookup->IsString()) out.palette = parser.GetStringBytes(*lookup);
         else if (lookup != nullptr && lookup->IsStream()) out.palette = parser.LoadStreamData(*lookup);
-        if (out.palette.IsEmpty()) out.space = kRgb;
+        if (out.palette.IsEmpty()) out.space = kRgb, out.components = 3;
         return out;
     }
-    out.space = SpaceNamed(first->name);
+    // Separation (one tint) and DeviceN (one a colourant) through their alternate space and tint
+    // transform (ISO 32000-1 §8.6.6.4, §8.6.6.5).
+    const bool separation = first != nullptr && first->IsName("Separation") && cs->itemCount >= 4;
+    const bool deviceN = first != nullptr && first->IsName("DeviceN") && cs->itemCount >= 4;
+    if (separation || deviceN) {
+        out.space = kTint;
+        out.components = 1;
+        if (deviceN) {
+            const VPdfObject* names = parser.Resolve(cs->Item(1));
+            out.components = names != nullptr && names->IsArray() ? names->itemCount : 0;
+            if (out.components < 1 || out.components > kMaxComponents) out.components = 1;
+        }
+        out.alternate = ReadBaseSpace(parser, cs->Item(2), &out);
+        if (out.alternate == kOther) out.alternate = kGray;
+        if (!ReadFunction(parser, cs->Item(3), out.tint, 0) || out.tint.inputs != out.components ||
+            out.tint.outputs < CountOf(out.alternate) || (out.alternate == kLab && out.tint.outputs < 3))
+            out.tint.type = -1;
+        return out;
+    }
+    out.space = ReadBaseSpace(parser, cs, &out);
     if (out.space == kOther) out.space = kRgb;
+    out.components = out.space == kLab ? 3 : CountOf(out.space);
     return out;
+}
+
+uint8_t ToByte(float v) { return uint8_t(v <= 0 ? 0 : v >= 1 ? 255 : v * 255 + 0.5f); }
+
+// sRGB's transfer curve (IEC 61966-2-1) from linear light.
+float Encode(float v) {
+    v = Clamp(v, 0, 1);
+    return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1 / 2.4f) - 0.055f;
+}
+
+// CIE L*a*b* (ISO 32000-1 §8.6.5.4) to sRGB: to XYZ under the space's white point, scaled to
+// D65's white (a von Kries scaling in XYZ) and through the sRGB primaries.
+void LabToRgb(const ColorSpace& cs, float l, float a, float b, uint8_t* rgb) {
+    const float m = (l + 16) / 116, fl = m + a / 500, fn = m - b / 200;
+    auto g = [](float x) { return x >= 6.0f / 29 ? x * x * x : 108.0f / 841 * (x - 4.0f / 29); };
+    const float x = 0.9505f * g(fl), y = g(m), z = 1.089f * g(fn);
+    rgb[0] = ToByte(Encode(3.2406f * x - 1.5372f * y - 0.4986f * z));
+    rgb[1] = ToByte(Encode(-0.9689f * x + 1.8758f * y + 0.0415f * z));
+    rgb[2] = ToByte(Encode(0.0557f * x - 0.2040f * y + 1.0570f * z));
+    (void)cs;
+}
+
+// Colour values (0 .. 1; Lab in its own units) of a device space or Lab to RGB.
+void BaseToRgb(const ColorSpace& cs, Space space, const float* c, uint8_t* rgb) {
+    switch (space) {
+    case kGray: rgb[0] = rgb[1] = rgb[2] = ToByte(c[0]); break;
+    case kCmyk: {
+        const float k = 1 - Clamp(c[3], 0, 1);
+        for (int32_t i = 0; i < 3; ++i) rgb[i] = ToByte((1 - Clamp(c[i], 0, 1)) * k);
+        break;
+    }
+    case kLab: LabToRgb(cs, c[0], c[1], c[2], rgb); break;
+    default:
+        for (int32_t i = 0; i < 3; ++i) rgb[i] = ToByte(c[i]);
+        break;
+    }
+}
+
+// One pixel's decoded components to RGB.
+void PixelToRgb(const ColorSpace& cs, const float* c, uint8_t* rgb, bool runTint = true) {
+    if (cs.space == kIndexed) {
+        const int32_t n = cs.paletteBase == kLab ? 3 : CountOf(cs.paletteBase);
+        const int64_t index = int64_t(c[0] + 0.5f);
+        const int64_t at = (index < 0 ? 0 : index) * n;
+        if (at + n > int64_t(cs.palette.Size())) {
+            rgb[0] = rgb[1] = rgb[2] = 255;
+            return;
+        }
+        float entry[4];
+        for (int32_t i = 0; i < n; ++i) entry[i] = cs.palette.Data()[at + i] / 255.0f;
+        if (cs.paletteBase == kLab) {
+            // Lab entries span L* 0 .. 100 and the a*, b* ranges.
+            entry[0] *= 100;
+            entry[1] = cs.labRange[0] + entry[1] * (cs.labRange[1] - cs.labRange[0]);
+            entry[2] = cs.labRange[2] + entry[2] * (cs.labRange[3] - cs.labRange[2]);
+        }
+        BaseToRgb(cs, cs.paletteBase, entry, rgb);
+        return;
+    }
+    if (cs.space == kTint) {
+        float alt[8];
+        if (runTint && cs.tint.Evaluate(c, alt)) {
+            BaseToRgb(cs, cs.alternate, alt, rgb);
+        } else {
+            // Without a transform we can evaluate, tints read as shades of gray (full tint black).
+            float sum = 0;
+            for (int32_t i = 0; i < cs.components; ++i) sum += Clamp(c[i], 0, 1);
+            rgb[0] = rgb[1] = rgb[2] = ToByte(1 - Clamp(sum, 0, 1));
+        }
+        return;
+    }
+    BaseToRgb(cs, cs.space, c, rgb);
+}
+
+// Samples read through their /Decode ranges (ISO 32000-1 §8.9.5.2) into a colour space that the
+// raw reader does not take: Separation, DeviceN, Lab, Indexed over CMYK or Lab, or any space with
+// a /Decode array. Missing samples give white. Single-component spaces of up to 8 bits go through
+// a table of every sample value.
+void ReadMapped(const VPdfSharedBytes& samples, const ColorSpace& cs, const float* decode, int32_t width,
+                int32_t height, int32_t bits, uint8_t* out) {
+    const int32_t n = cs.components;
+    const uint8_t* data = samples.Data();
+    const int64_t size = samples.Size();
+    const int64_t rowBits = int64_t(width) * n * bits;
+    const int64_t rowBytes = (rowBits + 7) / 8;
+    const double top = double((uint64_t(1) << bits) - 1);
+    uint8_t table[256][3];
+    const bool tabled = n == 1 && bits <= 8;
+    if (tabled) {
+        for (int32_t v = 0; v <= int32_t(top); ++v) {
+            const float c = decode[0] + float(v / top) * (decode[1] - decode[0]);
+            PixelToRgb(cs, &c, table[v]);
+        }
+    }
+    float c[kMaxComponents];
+    const int64_t steps = cs.tint.type == 4 ? cs.tint.program.Count() + 1 : 1;
+    const bool runTint = tabled || int64_t(width) * height * steps <= kMaxTintWork;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = out + (int64_t(y) * width + x) * 4;
+            p[3] = 255;
+            const int64_t first = int64_t(y) * rowBytes * 8 + int64_t(x) * n * bits;
+            if ((first + int64_t(n) * bits + 7) / 8 > size) {
+                p[0] = p[1] = p[2] = 255;
+                continue;
+            }
+            uint32_t raw[kMaxComponents];
+            for (int32_t k = 0; k < n; ++k) {
+                uint32_t v = 0;
+                const int64_t at = first + int64_t(k) * bits;
+                if (bits == 8) {
+                    v = data[at >> 3];
+                } else if (bits == 16) {
+                    v = uint32_t(data[at >> 3]) << 8 | data[(at >> 3) + 1];
+                } else {
+                    for (int32_t b = 0; b < bits; ++b)
+                        v = v << 1 | ((data[(at + b) >> 3] >> (7 - ((at + b) & 7))) & 1u);
+                }
+                raw[k] = v;
+            }
+            if (tabled) {
+                p[0] = table[raw[0]][0];
+                p[1] = table[raw[0]][1];
+                p[2] = table[raw[0]][2];
+                continue;
+            }
+            for (int32_t k = 0; k < n; ++k)
+                c[k] = decode[2 * k] + float(raw[k] / top) * (decode[2 * k + 1] - decode[2 * k]);
+            PixelToRgb(cs, c, p, runTint);
+        }
+    }
+}
+
+// The /Decode ranges of an image: the dictionary's when it gives two for every component, else
+// the defaults (0 .. 1; 0 .. 2^bits - 1 for Indexed; L* 0 .. 100 and the a*, b* ranges for Lab).
+// Tells whether the dictionary gave them.
+bool ReadDecode(VPdfParser& parser, const VPdfObject* array, const ColorSpace& cs, int32_t bits,
+                float* decode) {
+    for (int32_t k = 0; k < cs.components; ++k) decode[2 * k] = 0, decode[2 * k + 1] = 1;
+    if (cs.space == kIndexed) decode[1] = float((uint64_t(1) << bits) - 1);
+    if (cs.space == kLab) {
+        decode[1] = 100;
+        for (int32_t i = 0; i < 4; ++i) decode[2 + i] = cs.labRange[i];
+    }
+    float given[2 * kMaxComponents];
+    if (ReadNumbers(parser, array, given, 2 * cs.components) != 2 * cs.components) return false;
+    for (int32_t k = 0; k < 2 * cs.components; ++k) decode[k] = given[k];
+    return true;
 }
 
 // Sample x of a row of small samples (1, 2 or 4 bits, most significant first); missing reads
@@ -221,14 +897,7 @@ int32_t ParamOf(VPdfParser& parser, const VPdfObject* params, const char* key, i
     return v != nullptr && v->IsNumber() ? VPdfNumberToInt32(v->number) : fallback;
 }
 
-int32_t ComponentsOf(const ColorSpace& cs) {
-    switch (cs.space) {
-    case kGray:
-    case kIndexed: return 1;
-    case kCmyk: return 4;
-    default: return 3;
-    }
-}
+int32_t ComponentsOf(const ColorSpace& cs) { return cs.components; }
 
 // A soft mask's /Matte colour (ISO 32000-1 §11.6.5.3) as 0 .. 255 per RGB channel: one gray
 // component or three RGB ones; false without one, or in a space the pixels no longer keep.
@@ -267,7 +936,7 @@ bool Flag(VPdfParser& parser, const VPdfObject* params, const char* key, bool fa
 // CCITT fax (ISO 32000-1 Table 11) or JBIG2 data as rows of width 1-bit samples, 0 for black
 // unless /BlackIs1 says otherwise. Rows of another width than the image's are cut or padded white.
 bool DecodeBilevel(VPdfParser& parser, Coding coding, const VPdfObject* params, const VPdfSharedBytes& data,
-                   int32_t width, int32_t height, VPdfSharedBytes& rows) {
+                   int32_t width, int32_t height, VPdfSharedBytes& rows, bool* overLimit) {
     const int64_t limit = parser.ImageDecodeLimit();
     VByteBuffer decoded;
     int32_t columns = 0;
@@ -281,7 +950,7 @@ bool DecodeBilevel(VPdfParser& parser, Coding coding, const VPdfObject* params, 
         fax.encodedByteAlign = Flag(parser, params, "EncodedByteAlign", false);
         fax.endOfBlock = Flag(parser, params, "EndOfBlock", true);
         fax.blackIs1 = Flag(parser, params, "BlackIs1", false);
-        decoded = VCcittFaxDecode(data.Data(), int32_t(data.Size()), fax, limit);
+        decoded = VCcittFaxDecode(data.Data(), int32_t(data.Size()), fax, limit, overLimit);
         columns = fax.columns;
     } else {
         // Segments shared by several pictures come from /JBIG2Globals (ISO 32000-1 §7.4.7).
@@ -291,7 +960,7 @@ bool DecodeBilevel(VPdfParser& parser, Coding coding, const VPdfObject* params, 
         if (shared != nullptr && shared->IsStream()) globals = parser.LoadStreamData(*shared);
         VPdfBilevelPicture picture;
         if (!VPdfJbig2Decode(data.Data(), int32_t(data.Size()), globals.Data(), int32_t(globals.Size()),
-                             limit, &picture))
+                             limit, &picture, overLimit))
             return false;
         decoded = picture.rows;
         columns = picture.width;
@@ -325,9 +994,10 @@ void YccToRgb(uint8_t* p, int64_t pixels, int32_t stride) {
 // applied to the picture's colour samples; otherwise the picture's own space is. With
 // /SMaskInData the picture's opacity samples become the alpha channel.
 bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedBytes& data, int32_t* width,
-               int32_t* height, VByteBuffer& pixels) {
+               int32_t* height, VByteBuffer& pixels, bool* overLimit) {
     VPdfJpxPicture picture;
-    if (!VPdfJpxDecode(data.Data(), int32_t(data.Size()), parser.ImageDecodeLimit(), &picture)) return false;
+    if (!VPdfJpxDecode(data.Data(), int32_t(data.Size()), parser.ImageDecodeLimit(), &picture, overLimit))
+        return false;
     const int32_t n = picture.components;
     int32_t alpha = picture.alphaComponent;
     ColorSpace cs;
@@ -338,10 +1008,19 @@ bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedByte
     }
     const int32_t own = alpha >= 0 ? n - 1 : n;
     if (colours == 0 || colours > own) {
-        colours = own >= 4 ? 4 : own >= 3 ? 3 : 1;
+        // The picture's own space; samples past its colours (an opacity channel without a JP2
+        // channel definition) are not colour.
+        switch (picture.space) {
+        case VPdfJpxSpace::kGray: colours = 1; break;
+        case VPdfJpxSpace::kRgb:
+        case VPdfJpxSpace::kYcc: colours = 3; break;
+        case VPdfJpxSpace::kCmyk: colours = 4; break;
+        default: colours = own >= 4 ? 4 : own >= 3 ? 3 : 1; break;
+        }
+        if (colours > own) colours = own >= 3 ? 3 : 1;
         cs = ColorSpace();
         cs.space = colours == 4 ? kCmyk : colours == 3 ? kRgb : kGray;
-        if (picture.space == VPdfJpxSpace::kGray) cs.space = kGray, colours = 1;
+        cs.components = colours;
     }
     const VPdfObject* inData = Entry(parser, image, "SMaskInData", nullptr);
     const bool useAlpha = inData != nullptr && inData->IsNumber() && inData->number != 0;
@@ -359,7 +1038,13 @@ bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedByte
     if (picture.space == VPdfJpxSpace::kYcc && colours == 3) YccToRgb(c, count, 3);
     VByteBuffer rgba;
     if (!rgba.Allocate(uint32_t(count * 4))) return false;
-    ReadRaw(VPdfSharedBytes(colour), cs, picture.width, picture.height, 8, false, rgba.MutableData());
+    if (cs.space == kLab || cs.space == kTint || cs.space == kIndexed) {
+        float decode[2 * kMaxComponents];
+        (void)ReadDecode(parser, nullptr, cs, 8, decode);
+        ReadMapped(VPdfSharedBytes(colour), cs, decode, picture.width, picture.height, 8, rgba.MutableData());
+    } else {
+        ReadRaw(VPdfSharedBytes(colour), cs, picture.width, picture.height, 8, false, rgba.MutableData());
+    }
     if (useAlpha && alpha >= 0) {
         uint8_t* p = rgba.MutableData();
         for (int64_t i = 0; i < count; ++i) p[i * 4 + 3] = s[i * n + alpha];
@@ -368,6 +1053,56 @@ bool DecodeJpx(VPdfParser& parser, const VPdfObject& image, const VPdfSharedByte
     *width = picture.width;
     *height = picture.height;
     return true;
+}
+
+// Names, numbers, booleans and arrays of them: values that mean the same in any file.
+bool SelfContained(const VPdfObject* value) {
+    if (value == nullptr) return true;
+    if (value->IsArray()) {
+        for (int32_t i = 0; i < value->itemCount; ++i)
+            if (!SelfContained(value->Item(i)) || value->Item(i)->IsArray()) return false;
+        return true;
+    }
+    return value->IsName() || value->IsNumber() || value->kind == kVPdfBoolean;
+}
+
+void KeepCoded(VPdfParser& parser, const VPdfObject& image, const VPdfObject* filter,
+               const VPdfObject* params, const VPdfSharedBytes& data, const VByteBuffer& pixels,
+               VPdfImageCoded* coded) {
+    VPdfImageCoded out;
+    static const char* const kKeys[] = {"Width",  "Height",    "BitsPerComponent", "ColorSpace",
+                                        "Decode", "ImageMask", "SMaskInData"};
+    for (const char* key : kKeys) {
+        const VPdfObject* value = image.DictFind(key);
+        if (value == nullptr) continue;
+        if (!SelfContained(value)) return;
+        out.dictionary += "/";
+        out.dictionary += key;
+        out.dictionary += " ";
+        out.dictionary += value->Serialize();
+        out.dictionary += " ";
+    }
+    if (params != nullptr) {
+        VPdfObject own = VPdfObject::MakeDictionary();
+        for (int32_t k = 0; k < params->entryCount; ++k) {
+            const VString& key = params->keys[k];
+            if (key == "JBIG2Globals") {
+                const VPdfObject* shared = parser.Resolve(&params->values[k]);
+                if (shared != nullptr && shared->IsStream())
+                    out.globals = VPdfSharedBytes(parser.LoadStreamData(*shared));
+                continue;
+            }
+            if (!SelfContained(&params->values[k])) return;
+            own.DictSet(key, params->values[k]);
+        }
+        out.parameters = own.Serialize();
+    }
+    out.filter = filter->name;
+    out.data = data;
+    out.pixelsAt = pixels.Data();
+    out.pixelsSize = pixels.Size();
+    out.pixelsCrc = VCrc32Update(pixels.Data(), int32_t(pixels.Size()), 0);
+    *coded = out;
 }
 
 }  // namespace
@@ -381,18 +1116,31 @@ bool VPdfImageSourceMatches(const VPdfImage& image) {
     return VCrc32Update(image.pixels.Data(), int32_t(image.pixels.Size()), 0) == s.pixelsCrc;
 }
 
+bool VPdfImageCodedMatches(const VPdfImage& image) {
+    const VPdfImageCoded& c = image.coded;
+    if (c.data.IsEmpty() || c.pixelsAt == nullptr || image.pixels.Data() != c.pixelsAt ||
+        image.pixels.Size() != c.pixelsSize)
+        return false;
+    return VCrc32Update(image.pixels.Data(), int32_t(image.pixels.Size()), 0) == c.pixelsCrc;
+}
+
 bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height, VByteBuffer& pixels,
                              VPdfSharedBytes* jpeg, bool softMask, VPdfImageSource* source,
-                             const VPdfSharedBytes* samples) {
+                             const VPdfSharedBytes* samples, VPdfImageCoded* coded) {
     if (jpeg != nullptr) jpeg->Reset();
     if (source != nullptr) *source = VPdfImageSource();
+    if (coded != nullptr) *coded = VPdfImageCoded();
     if (!image.IsDictionary()) return false;
     const VPdfObject* w = Entry(*this, image, "Width", "W");
     const VPdfObject* h = Entry(*this, image, "Height", "H");
     if (w == nullptr || h == nullptr || !w->IsNumber() || !h->IsNumber()) return false;
     if (!(w->number >= 1 && w->number <= VPdfLimits::kMaxImageSide && h->number >= 1 &&
-          h->number <= VPdfLimits::kMaxImageSide))
+          h->number <= VPdfLimits::kMaxImageSide)) {
+        if ((w->number > VPdfLimits::kMaxImageSide || h->number > VPdfLimits::kMaxImageSide) &&
+            imageBudget != nullptr)
+            ++imageBudget->oversized;
         return false;
+    }
     const int32_t imageWidth = int32_t(w->number);
     const int32_t imageHeight = int32_t(h->number);
 
@@ -453,11 +1201,19 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     // Bilevel codings give packed rows, read below as 1-bit samples; JPEG 2000 gives pixels.
     VPdfSharedBytes rows = data;
     if (coding == Coding::kCcitt || coding == Coding::kJbig2) {
-        if (!DecodeBilevel(*this, coding, lastParams, data, imageWidth, imageHeight, rows)) return false;
+        bool overLimit = false;
+        if (!DecodeBilevel(*this, coding, lastParams, data, imageWidth, imageHeight, rows, &overLimit)) {
+            if (overLimit && imageBudget != nullptr) ++imageBudget->oversized;
+            return false;
+        }
         bits = 1;
     }
     if (coding == Coding::kJpx) {
-        if (!DecodeJpx(*this, image, data, &outWidth, &outHeight, pixels)) return false;
+        bool overLimit = false;
+        if (!DecodeJpx(*this, image, data, &outWidth, &outHeight, pixels, &overLimit)) {
+            if (overLimit && imageBudget != nullptr) ++imageBudget->oversized;
+            return false;
+        }
     } else if (coding != Coding::kCcitt && coding != Coding::kJbig2 &&
                VImageDecoder::Decode(data.Data(), int32_t(data.Size()), VString(), &outWidth, &outHeight,
                                      &decoded) &&
@@ -470,7 +1226,19 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
         outHeight = imageHeight;
         VByteBuffer raw;
         if (!raw.Allocate(uint32_t(int64_t(outWidth) * outHeight * 4))) return false;
-        ReadRaw(rows, cs, outWidth, outHeight, bits, invert, raw.MutableData());
+        // Spaces and /Decode ranges the raw reader does not take go through the mapped one; a
+        // stencil's samples stay with the raw reader, which reads them as gray.
+        float decode[2 * kMaxComponents];
+        const bool stencil = imageMask != nullptr && imageMask->kind == kVPdfBoolean && imageMask->boolean;
+        const bool decodeGiven =
+            !stencil && ReadDecode(*this, Entry(*this, image, "Decode", "D"), cs, bits, decode);
+        const bool plainIndexed = cs.space != kIndexed || cs.paletteBase == kGray || cs.paletteBase == kRgb;
+        const bool oneBitGray = bits == 1 && cs.components == 1 && cs.space != kIndexed;
+        const bool mapped =
+            !stencil && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16) &&
+            (cs.space == kLab || cs.space == kTint || !plainIndexed || (decodeGiven && !oneBitGray));
+        if (mapped) ReadMapped(rows, cs, decode, outWidth, outHeight, bits, raw.MutableData());
+        else ReadRaw(rows, cs, outWidth, outHeight, bits, invert, raw.MutableData());
         pixels = raw;
         // Plain 8-bit gray or RGB samples, all present, from a stream stored as is: a save may write
         // the same stream again while the pixels stay these.
@@ -509,6 +1277,11 @@ bool VPdfParser::DecodeImage(const VPdfObject& image, int32_t* width, int32_t* h
     }
     *width = outWidth;
     *height = outHeight;
+    // Without a soft mask the pixels are final here; with one they change below, and no rewrite
+    // could carry the mask's own coding anyway.
+    if (coded != nullptr && !softMask && coding != Coding::kSamples && coding != Coding::kDct &&
+        Resolve(image.DictFind("SMask")) == nullptr && Resolve(image.DictFind("Mask")) == nullptr)
+        KeepCoded(*this, image, last, lastParams, data, pixels, coded);
 
     if (!softMask) {
         const VPdfObject* mask = Resolve(image.DictFind("SMask"));

@@ -1051,8 +1051,9 @@ struct Interpreter {
             if (parser.leavePicturesOut) return;
             VPdfImage image;
             const bool bytesOnly = parser.KeepJpegUndecoded(*xobject, image);
-            if (!bytesOnly && !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight,
-                                                  image.pixels, &image.jpeg, false, &image.source))
+            if (!bytesOnly &&
+                !parser.DecodeImage(*xobject, &image.pixelWidth, &image.pixelHeight, image.pixels,
+                                    &image.jpeg, false, &image.source, nullptr, &image.coded))
                 return;
             if (!bytesOnly && !PaintStencil(parser.Resolve(xobject->DictFind("ImageMask")), image)) return;
             PlaceImage(image, bytesOnly);
@@ -1217,6 +1218,7 @@ struct Interpreter {
         if (image.pixels.IsEmpty()) return false;
         image.jpeg.Reset();
         image.source = VPdfImageSource();
+        image.coded = VPdfImageCoded();
         uint8_t* p = image.pixels.MutableData();
         for (uint32_t i = 0; i + 3 < image.pixels.Size(); i += 4) {
             const bool painted = p[i] < 128;

@@ -74,8 +74,9 @@ void OnError(void* data, const char*, Jbig2Severity severity, uint32_t) {
 }  // namespace
 
 bool VPdfJbig2Decode(const uint8_t* data, int32_t length, const uint8_t* globals, int32_t globalsLength,
-                     int64_t limit, VPdfBilevelPicture* out) {
+                     int64_t limit, VPdfBilevelPicture* out, bool* overLimit) {
     *out = VPdfBilevelPicture();
+    if (overLimit != nullptr) *overLimit = false;
     if (data == nullptr || length <= 0 || limit <= 0) return false;
     CountingAllocator allocator;
     allocator.base = {Allocate, Free, Reallocate};
@@ -96,18 +97,21 @@ bool VPdfJbig2Decode(const uint8_t* data, int32_t length, const uint8_t* globals
     }
     Jbig2Ctx* ctx = jbig2_ctx_new(&allocator.base, JBIG2_OPTIONS_EMBEDDED, shared, OnError, &errors);
     bool ok = false;
+    bool tooLarge = false;
     if (ctx != nullptr) {
         const int fed = jbig2_data_in(ctx, data, size_t(length));
         Jbig2Image* page = fed >= 0 && !errors.fatal ? jbig2_page_out(ctx) : nullptr;
         // Data without an end-of-page segment (common in PDF) still holds a page.
         if (page == nullptr && fed >= 0 && !errors.fatal && jbig2_complete_page(ctx) >= 0)
             page = jbig2_page_out(ctx);
-        if (page != nullptr && !errors.fatal && page->width >= 1 && page->height >= 1 &&
-            page->width <= uint32_t(VPdfLimits::kMaxImageSide) &&
-            page->height <= uint32_t(VPdfLimits::kMaxImageSide)) {
+        if (page != nullptr && (page->width > uint32_t(VPdfLimits::kMaxImageSide) ||
+                                page->height > uint32_t(VPdfLimits::kMaxImageSide)))
+            tooLarge = true;
+        if (page != nullptr && !errors.fatal && page->width >= 1 && page->height >= 1 && !tooLarge) {
             const int64_t rowBytes = (int64_t(page->width) + 7) / 8;
             const int64_t size = rowBytes * page->height;
-            if (size <= limit && page->stride >= rowBytes && out->rows.Allocate(uint32_t(size))) {
+            tooLarge = size > limit;
+            if (!tooLarge && page->stride >= rowBytes && out->rows.Allocate(uint32_t(size))) {
                 uint8_t* o = out->rows.MutableData();
                 for (uint32_t y = 0; y < page->height; ++y) {
                     const uint8_t* row = page->data + size_t(y) * page->stride;
@@ -123,5 +127,6 @@ bool VPdfJbig2Decode(const uint8_t* data, int32_t length, const uint8_t* globals
     }
     if (shared != nullptr) jbig2_global_ctx_free(shared);
     if (!ok) *out = VPdfBilevelPicture();
+    if (!ok && overLimit != nullptr) *overLimit = allocator.refused || tooLarge;
     return ok;
 }

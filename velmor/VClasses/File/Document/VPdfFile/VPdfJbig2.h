@@ -20,5 +20,7 @@ struct VPdfBilevelPicture {
 // Decodes the page into out with 0 bits for black, as the filter's output has it (the JBIG2 data
 // itself codes black as 1). globals may be null. limit bounds the memory the decoder may take
 // and the picture's bytes. False on refusal; out is then empty.
+// overLimit (may be null) tells that the refusal was for the picture's size or memory.
 [[nodiscard]] bool VPdfJbig2Decode(const uint8_t* data, int32_t length, const uint8_t* globals,
-                                   int32_t globalsLength, int64_t limit, VPdfBilevelPicture* out);
+                                   int32_t globalsLength, int64_t limit, VPdfBilevelPicture* out,
+                                   bool* overLimit = nullptr);

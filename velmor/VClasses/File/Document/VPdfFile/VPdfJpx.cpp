@@ -112,8 +112,9 @@ bool Convert(const opj_image_t& image, int64_t limit, VPdfJpxPicture* out) {
 
 }  // namespace
 
-bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out) {
+bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out, bool* overLimit) {
     *out = VPdfJpxPicture();
+    if (overLimit != nullptr) *overLimit = false;
     if (data == nullptr || length <= 0 || limit <= 0) return false;
     Source source{data, length};
     opj_stream_t* stream = opj_stream_create(OPJ_SIZE_T(1) << 16, OPJ_TRUE);
@@ -140,6 +141,7 @@ bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPi
             const bool fits = width >= 1 && height >= 1 && width <= VPdfLimits::kMaxImageSide &&
                               height <= VPdfLimits::kMaxImageSide && image->numcomps >= 1 &&
                               image->numcomps <= 5 && width * height * image->numcomps <= limit;
+            if (!fits && overLimit != nullptr) *overLimit = true;
             ok = fits && opj_decode(codec, stream, image) && opj_end_decompress(codec, stream) &&
                  Convert(*image, limit, out);
         }

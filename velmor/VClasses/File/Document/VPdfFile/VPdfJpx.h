@@ -26,4 +26,6 @@ struct VPdfJpxPicture {
 // Decodes data into out. Samples of more than 8 bits keep their high bits, fewer are scaled up,
 // signed ones are shifted to unsigned; components subsampled on the grid are repeated to the
 // full size. limit bounds the picture's sample bytes. False on refusal; out is then empty.
-[[nodiscard]] bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out);
+// overLimit (may be null) tells that the refusal was for the picture's size.
+[[nodiscard]] bool VPdfJpxDecode(const uint8_t* data, int32_t length, int64_t limit, VPdfJpxPicture* out,
+                                 bool* overLimit = nullptr);

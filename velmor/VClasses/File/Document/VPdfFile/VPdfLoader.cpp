@@ -575,6 +575,7 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
             content += workers[w].content;
             parser.importElementsLeft -= workers[w].elements;
             document.imageBudget.used += workers[w].scratch.imageBudget.used;
+            document.imageBudget.oversized += workers[w].scratch.imageBudget.oversized;
             document.info.cutAtLimit |= workers[w].scratch.info.cutAtLimit;
             if (workers[w].scratch.fontData != nullptr) document.KeepFonts(*workers[w].scratch.fontData);
         }

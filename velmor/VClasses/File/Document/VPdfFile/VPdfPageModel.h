@@ -468,6 +468,22 @@ struct VPdfImageSource {
     uint32_t pixelsCrc = 0;  // CRC-32 of those pixels
 };
 
+// A picture whose data keeps a picture coding (CCITT fax, JBIG2, JPEG 2000) as the loader read it,
+// so that a rewrite can carry the coded stream rather than its pixels while they stay the ones
+// decoded from it (VPdfImageCodedMatches). Kept only when every key it needs is a name, number,
+// boolean or an array of them (no references), so that it can be written anywhere as it stands.
+struct VPdfImageCoded {
+    VPdfSharedBytes data;     // what the picture coding reads (earlier filters undone); empty: none
+    VString filter;           // "CCITTFaxDecode", "JBIG2Decode" or "JPXDecode"
+    VString parameters;       // its /DecodeParms dictionary as PDF text without /JBIG2Globals, or empty
+    VPdfSharedBytes globals;  // the /JBIG2Globals stream's data, else empty
+    VString dictionary;       // the image's other keys as PDF text: /Width /Height /BitsPerComponent
+                              // /ColorSpace /Decode /ImageMask /SMaskInData, those present
+    const uint8_t* pixelsAt = nullptr;  // the pixels' address when decoded; compared, never read
+    uint32_t pixelsSize = 0;
+    uint32_t pixelsCrc = 0;  // CRC-32 of those pixels
+};
+
 // One placed raster image.
 struct VPdfImage {
     VString name;  // resource name given by the tool box ("ImT%d_%d"), else empty
@@ -480,6 +496,7 @@ struct VPdfImage {
     VByteBuffer pixels;       // RGBA8, red first, rows top to bottom, pixelWidth * pixelHeight * 4 bytes
     VPdfSharedBytes jpeg;    // the encoded JPEG when the producer supplied it (often in the file), else empty
     VPdfImageSource source;  // the Flate samples the loader read the pixels from, else empty
+    VPdfImageCoded coded;    // the coded picture the loader decoded the pixels from, else empty
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
 };
 
@@ -493,6 +510,8 @@ struct VPdfImageBudget {
     int64_t limit = VPdfLimits::kDecodedImageBudget;  // pixel bytes a document may keep
     int64_t used = 0;                                 // pixel bytes kept so far
     int32_t declined = 0;                             // images whose pixels did not fit
+    int32_t oversized = 0;  // pictures refused for their size: a side past kMaxImageSide, or more
+                            // decoded bytes than one image may have
     // Base64 text the SVG renderer keeps between renderings (VPdfImageDataCache). Only ever counts
     // up; past the limit further images are encoded afresh on every rendering.
     int64_t svgLimit = VPdfLimits::kSvgImageCacheBudget;
@@ -507,6 +526,8 @@ struct VPdfImageBudget {
 
 // Whether image.source still stands for image.pixels (see VPdfImageSource); reads every pixel once.
 [[nodiscard]] bool VPdfImageSourceMatches(const VPdfImage& image);
+// Whether image.coded still stands for image.pixels (see VPdfImageCoded); reads every pixel once.
+[[nodiscard]] bool VPdfImageCodedMatches(const VPdfImage& image);
 
 // An image's RGBA pixels: its own, else its JPEG bytes decoded. False when it has neither or the
 // bytes do not decode; width and height are then not to be used.

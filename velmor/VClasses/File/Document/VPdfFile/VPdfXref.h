@@ -356,10 +356,12 @@ public:
     // receives the Flate stream of plain 8-bit gray or RGB samples (else it is cleared). samples,
     // when given, are the image's data with its filters already applied (an inline image's, which
     // lies in a content stream rather than in the file) and are read in place of the stream's.
+    // coded, when given, receives the coded picture of a CCITT, JBIG2 or JPEG 2000 image that can
+    // be written again as it stands (else it is cleared).
     [[nodiscard]] bool DecodeImage(const VPdfObject& image, int32_t* width, int32_t* height,
                                    VByteBuffer& pixels, VPdfSharedBytes* jpeg, bool softMask,
                                    VPdfImageSource* source = nullptr,
-                                   const VPdfSharedBytes* samples = nullptr);
+                                   const VPdfSharedBytes* samples = nullptr, VPdfImageCoded* coded = nullptr);
     // A JPEG image without a soft mask keeps only its bytes, with the size of its frame: it is
     // decoded when drawn (VPdfPixelCache), not at import. False: decode as usual.
     [[nodiscard]] bool KeepJpegUndecoded(const VPdfObject& image, VPdfImage& out);

@@ -1,0 +1,568 @@
+// PDF pictures in the codings the stream loader passes through: JPEG 2000 (compared with
+// opj_decompress), JBIG2 (compared with jbig2dec) and CCITT fax (a tiff2pdf file, compared with
+// the picture it was made from). Each picture is made here by the reference tools.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfJbig2.h"
+#include "File/Document/VPdfFile/VPdfJpx.h"
+#include "File/Document/VPdfFile/VPdfRasterRenderer.h"
+#include "PdfTestFiles.h"
+#include "support/FaxTestFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A PNM or PAM file as the reference tools write it (comments in the header allowed).
+struct Pnm {
+    int32_t width = 0, height = 0, channels = 0;
+    vtest::Bytes samples;  // 8-bit, interleaved; P4 unpacked to one byte a pixel, 1 = black
+};
+
+Pnm ReadPnm(const std::string& path) {
+    Pnm out;
+    vtest::Bytes f;
+    if (!vtest::ReadFile(path, f) || f.size() < 3 || f[0] != 'P') return out;
+    const char kind = char(f[1]);
+    size_t at = 2;
+    auto word = [&]() {
+        std::string w;
+        for (;;) {
+            while (at < f.size() && isspace(f[at])) ++at;
+            if (at < f.size() && f[at] == '#') {
+                while (at < f.size() && f[at] != '\n') ++at;
+                continue;
+            }
+            break;
+        }
+        while (at < f.size() && !isspace(f[at])) w += char(f[at++]);
+        return w;
+    };
+    int32_t maxval = 1;
+    if (kind == '7') {
+        for (std::string w = word(); !w.empty() && w != "ENDHDR"; w = word()) {
+            if (w == "WIDTH") out.width = std::stoi(word());
+            if (w == "HEIGHT") out.height = std::stoi(word());
+            if (w == "DEPTH") out.channels = std::stoi(word());
+            if (w == "MAXVAL") maxval = std::stoi(word());
+        }
+    } else {
+        out.width = std::stoi(word());
+        out.height = std::stoi(word());
+        if (kind != '4') maxval = std::stoi(word());
+        out.channels = kind == '6' ? 3 : 1;
+    }
+    ++at;  // the one white-space byte before the samples
+    if (maxval != 255 && kind != '4') return Pnm();
+    const size_t count = size_t(out.width) * out.height * out.channels;
+    if (kind == '4') {
+        const size_t rowBytes = (size_t(out.width) + 7) / 8;
+        for (int32_t y = 0; y < out.height; ++y)
+            for (int32_t x = 0; x < out.width; ++x)
+                out.samples.push_back((f[at + y * rowBytes + x / 8] >> (7 - x % 8)) & 1);
+        return out;
+    }
+    if (at + count > f.size()) return Pnm();
+    out.samples.assign(f.begin() + long(at), f.begin() + long(at + count));
+    return out;
+}
+
+void WritePnm(const std::string& path, int32_t width, int32_t height, int32_t channels,
+              const vtest::Bytes& samples) {
+    std::string header;
+    if (channels == 4) {
+        header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                 "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    } else {
+        header = std::string(channels == 3 ? "P6" : "P5") + "\n" + std::to_string(width) + " " +
+                 std::to_string(height) + "\n255\n";
+    }
+    vtest::Bytes file(header.begin(), header.end());
+    file.insert(file.end(), samples.begin(), samples.end());
+    ASSERT_TRUE(vtest::WriteFile(path, file));
+}
+
+// Smooth ramps with some noise, so that lossy and lossless coding both have work.
+vtest::Bytes MakeSamples(int32_t width, int32_t height, int32_t channels, uint64_t seed) {
+    const vtest::Bytes noise = vtest::RandomBytes(size_t(width) * height * channels, seed);
+    vtest::Bytes s(noise.size());
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < channels; ++c) {
+                const size_t i = (size_t(y) * width + x) * channels + c;
+                s[i] = uint8_t((x * (3 + c) + y * (5 - c) + (noise[i] & 15)) & 255);
+            }
+    return s;
+}
+
+// A one-page PDF that draws image object 5 (dictionary keys dict, data) over the page.
+std::string PdfWithImage(const std::string& dict, const std::string& data, const std::string& extra = "") {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /XObject << /Im 5 0 R >> >> >>");
+    b.AddStream(4, "", "q 200 0 0 200 0 0 cm /Im Do Q");
+    b.AddStream(5, "/Type /XObject /Subtype /Image " + dict, data);
+    if (!extra.empty()) b.AddRaw(extra);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+std::string AsString(const vtest::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The one picture of the page, or a failed expectation.
+bool LoadPicture(const std::string& pdf, VPdfFile& doc, const VPdfImage** image) {
+    if (!doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""))
+        return false;
+    if (doc.pages.Count() != 1 || doc.pages[0].images.Count() != 1) return false;
+    *image = &doc.pages[0].images[0];
+    return true;
+}
+
+// The file a rewrite makes when it carries the coded picture the loader kept, globals as
+// object 6; it must draw the same pixels.
+void ExpectCodedRewriteSame(const VPdfImage& image, const char* what) {
+    ASSERT_TRUE(VPdfImageCodedMatches(image)) << what;
+    const VPdfImageCoded& coded = image.coded;
+    std::string params(coded.parameters.Data(), size_t(coded.parameters.Length()));
+    std::string extra;
+    if (!coded.globals.IsEmpty()) {
+        const std::string g(reinterpret_cast<const char*>(coded.globals.Data()), coded.globals.Size());
+        params = params.empty() ? "<< /JBIG2Globals 6 0 R >>" : "<< /JBIG2Globals 6 0 R " + params.substr(2);
+        extra =
+            "6 0 obj\n<< /Length " + std::to_string(g.size()) + " >>\nstream\n" + g + "\nendstream\nendobj\n";
+    }
+    const std::string dict = std::string(coded.dictionary.Data(), size_t(coded.dictionary.Length())) +
+                             " /Filter /" + std::string(coded.filter.Data(), size_t(coded.filter.Length())) +
+                             (params.empty() ? "" : " /DecodeParms " + params);
+    const std::string data(reinterpret_cast<const char*>(coded.data.Data()), coded.data.Size());
+    VPdfFile again;
+    const VPdfImage* redrawn = nullptr;
+    ASSERT_TRUE(LoadPicture(PdfWithImage(dict, data, extra), again, &redrawn)) << what << ": " << dict;
+    EXPECT_TRUE(redrawn->pixels == image.pixels) << what << ": " << dict;
+}
+
+TEST(PdfPictures, JpegTwoThousandEqualsOpjDecompress) {
+    VTEST_REQUIRE_TOOL("opj_compress");
+    VTEST_REQUIRE_TOOL("opj_decompress");
+    vtest::TempDir dir;
+    struct Case {
+        const char* what;
+        int32_t channels;
+        const char* extension;             // JP2 file or bare codestream
+        std::vector<std::string> options;  // opj_compress's
+        const char* dict;                  // the image dictionary's other keys
+    };
+    const Case cases[] = {
+        {"RGB, lossless JP2", 3, "jp2", {}, "/Width 45 /Height 31"},
+        {"RGB, lossy codestream", 3, "j2k", {"-r", "20"}, "/Width 45 /Height 31"},
+        {"gray JP2", 1, "jp2", {}, "/Width 45 /Height 31"},
+        {"gray in the dictionary's DeviceGray",
+         1,
+         "j2k",
+         {"-r", "5"},
+         "/Width 45 /Height 31 /ColorSpace /DeviceGray"},
+        {"RGB and opacity, SMaskInData", 4, "jp2", {}, "/Width 45 /Height 31 /SMaskInData 1"},
+        {"RGB and opacity, opacity left out", 4, "jp2", {}, "/Width 45 /Height 31"},
+    };
+    int32_t n = 0;
+    for (const Case& c : cases) {
+        const std::string base = dir.File("p" + std::to_string(n++));
+        const std::string input = base + (c.channels == 4 ? ".pam" : c.channels == 3 ? ".ppm" : ".pgm");
+        const std::string coded = base + "." + c.extension;
+        // opj_decompress writes a PAM for four components when asked for ".pnm".
+        const std::string back = base + "-ref" +
+                                 (c.channels == 1   ? ".pgm"
+                                  : c.channels == 3 ? ".ppm"
+                                                    : ".pnm");
+        WritePnm(input, 45, 31, c.channels, MakeSamples(45, 31, c.channels, uint64_t(n)));
+        std::vector<std::string> make = {"opj_compress", "-i", input, "-o", coded, "-n", "3"};
+        make.insert(make.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(vtest::RunTool(make).exitCode, 0) << c.what;
+        const vtest::ToolResult decoded = vtest::RunTool({"opj_decompress", "-i", coded, "-o", back});
+        ASSERT_EQ(decoded.exitCode, 0) << c.what << ": " << decoded.err << vtest::OutText(decoded);
+        const Pnm ref = ReadPnm(back);
+        ASSERT_EQ(ref.channels, c.channels) << c.what;
+        vtest::Bytes data;
+        ASSERT_TRUE(vtest::ReadFile(coded, data));
+        VPdfFile doc;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(std::string(c.dict) + " /Filter /JPXDecode", AsString(data)),
+                                doc, &image))
+            << c.what;
+        ASSERT_EQ(image->pixelWidth, 45);
+        ASSERT_EQ(image->pixelHeight, 31);
+        const bool alpha = std::string(c.dict).find("SMaskInData") != std::string::npos;
+        const uint8_t* p = image->pixels.Data();
+        int32_t wrong = 0;
+        for (int32_t i = 0; i < 45 * 31; ++i) {
+            const uint8_t* r = ref.samples.data() + size_t(i) * c.channels;
+            const uint8_t want[4] = {r[0], c.channels >= 3 ? r[1] : r[0], c.channels >= 3 ? r[2] : r[0],
+                                     uint8_t(alpha ? r[3] : 255)};
+            wrong += memcmp(p + i * 4, want, 4) != 0;
+        }
+        EXPECT_EQ(wrong, 0) << c.what;
+        ExpectCodedRewriteSame(*image, c.what);
+    }
+    // Data that is no JPEG 2000 gives no picture rather than noise.
+    VPdfFile doc;
+    const VPdfImage* image = nullptr;
+    EXPECT_FALSE(
+        LoadPicture(PdfWithImage("/Width 4 /Height 4 /Filter /JPXDecode", "not a codestream"), doc, &image));
+}
+
+// JBIG2 segment (ITU-T T.88 §7.2): a header of number, type, no referred-to segments, the page
+// and the data length, then the data.
+std::string JbigSegment(uint32_t number, uint8_t type, uint8_t page, const std::string& data) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s += char(number >> (8 * i));
+    s += char(type);
+    s += char(0);
+    s += char(page);
+    for (int i = 3; i >= 0; --i) s += char(uint32_t(data.size()) >> (8 * i));
+    return s + data;
+}
+
+std::string JbigBe32(uint32_t v) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s += char(v >> (8 * i));
+    return s;
+}
+
+// An embedded JBIG2 page of one generic region coded with MMR, which is Group 4 fax coding
+// (T.88 §6.2.6): libtiff's Group 4 strip of the picture serves as the region's data.
+std::string Jbig2Page(const faxtest::Bilevel& picture, const vtest::Bytes& g4) {
+    const std::string info = JbigBe32(uint32_t(picture.width)) + JbigBe32(uint32_t(picture.height)) +
+                             JbigBe32(0) + JbigBe32(0) + std::string(1, '\0') + std::string(2, '\0');
+    const std::string region = JbigBe32(uint32_t(picture.width)) + JbigBe32(uint32_t(picture.height)) +
+                               JbigBe32(0) + JbigBe32(0) + std::string(1, '\0') + std::string(1, '\x01') +
+                               AsString(g4);
+    return JbigSegment(0, 48, 1, info) + JbigSegment(1, 38, 1, region) + JbigSegment(2, 49, 1, "");
+}
+
+TEST(PdfPictures, Jbig2EqualsJbig2dec) {
+    VTEST_REQUIRE_TOOL("tiffcp");
+    VTEST_REQUIRE_TOOL("jbig2dec");
+    vtest::TempDir dir;
+    const faxtest::Bilevel picture = faxtest::MakePicture(301, 77, 3);
+    const faxtest::Coded g4 = faxtest::CodeWithLibtiff(picture, "g4");
+    ASSERT_FALSE(g4.strip.empty());
+    const std::string page = Jbig2Page(picture, g4.strip);
+    // A global segment the page does not need (an extension segment of a comment, T.88 §7.4.14)
+    // still travels through /JBIG2Globals to the decoder.
+    const std::string globals = JbigSegment(0, 62, 0, JbigBe32(0x20000000) + std::string("c\0v\0\0", 5));
+    ASSERT_TRUE(vtest::WriteFile(dir.File("page.jb2"), page));
+    ASSERT_TRUE(vtest::WriteFile(dir.File("globals.jb2"), globals));
+    const std::string out = dir.File("ref.pbm");
+    ASSERT_EQ(vtest::RunTool(
+                  {"jbig2dec", "-q", "-t", "pbm", "-o", out, dir.File("globals.jb2"), dir.File("page.jb2")})
+                  .exitCode,
+              0);
+    const Pnm ref = ReadPnm(out);
+    ASSERT_EQ(ref.width, picture.width);
+    ASSERT_EQ(ref.height, picture.height);
+
+    const std::string globalsObject = "6 0 obj\n<< /Length " + std::to_string(globals.size()) +
+                                      " >>\nstream\n" + globals + "\nendstream\nendobj\n";
+    struct Case {
+        const char* what;
+        std::string dict;
+        std::string extra;
+    } const cases[] = {
+        {"alone", "/Width 301 /Height 77 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+         ""},
+        {"with globals",
+         "/Width 301 /Height 77 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode "
+         "/DecodeParms << /JBIG2Globals 6 0 R >>",
+         globalsObject},
+    };
+    for (const Case& c : cases) {
+        VPdfFile doc;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(c.dict, page, c.extra), doc, &image)) << c.what;
+        ASSERT_EQ(image->pixelWidth, 301);
+        int32_t wrong = 0;
+        for (size_t i = 0; i < ref.samples.size(); ++i)
+            wrong += image->pixels.Data()[i * 4] != (ref.samples[i] ? 0 : 255);
+        EXPECT_EQ(wrong, 0) << c.what;
+        ExpectCodedRewriteSame(*image, c.what);
+    }
+    // The adapter alone: a limit below the page refuses it.
+    VPdfBilevelPicture bilevel;
+    EXPECT_TRUE(VPdfJbig2Decode(reinterpret_cast<const uint8_t*>(page.data()), int32_t(page.size()), nullptr,
+                                0, 1 << 20, &bilevel));
+    EXPECT_EQ(bilevel.width, 301);
+    EXPECT_FALSE(VPdfJbig2Decode(reinterpret_cast<const uint8_t*>(page.data()), int32_t(page.size()), nullptr,
+                                 0, 100, &bilevel));
+}
+
+TEST(PdfPictures, FaxPageFromTiff2pdf) {
+    VTEST_REQUIRE_TOOL("tiffcp");
+    VTEST_REQUIRE_TOOL("tiff2pdf");
+    vtest::TempDir dir;
+    const faxtest::Bilevel picture = faxtest::MakePicture(1728, 200, 9);
+    ASSERT_TRUE(vtest::WriteFile(dir.File("plain.tif"), faxtest::WriteTiff(picture)));
+    ASSERT_EQ(vtest::RunTool({"tiffcp", "-c", "g4", dir.File("plain.tif"), dir.File("g4.tif")}).exitCode, 0);
+    ASSERT_EQ(vtest::RunTool({"tiff2pdf", "-o", dir.File("fax.pdf"), dir.File("g4.tif")}).exitCode, 0);
+    vtest::Bytes pdf;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("fax.pdf"), pdf));
+    ASSERT_NE(AsString(pdf).find("/CCITTFaxDecode"), std::string::npos);  // the fax data kept as it is
+    VPdfFile doc;
+    const VPdfImage* image = nullptr;
+    ASSERT_TRUE(LoadPicture(AsString(pdf), doc, &image));
+    ASSERT_EQ(image->pixelWidth, 1728);
+    ASSERT_EQ(image->pixelHeight, 200);
+    int32_t wrong = 0;
+    for (int32_t y = 0; y < 200; ++y)
+        for (int32_t x = 0; x < 1728; ++x) {
+            const bool black =
+                (picture.bits[size_t(y) * picture.RowBytes() + size_t(x / 8)] >> (7 - x % 8)) & 1;
+            wrong += image->pixels.Data()[(size_t(y) * 1728 + x) * 4] != (black ? 0 : 255);
+        }
+    EXPECT_EQ(wrong, 0);
+    ExpectCodedRewriteSame(*image, "tiff2pdf");
+}
+
+// Colour spaces and /Decode ranges of sampled images: each case is a 3 x 1 image of 8-bit samples
+// and the RGB its pixels must have (within 2 per channel, Lab's conversion being rounded).
+TEST(PdfPictures, ColourSpacesAndDecodeRanges) {
+    struct Case {
+        const char* what;
+        std::string dict;
+        std::string samples;
+        uint8_t rgb[3][3];
+    } const cases[] = {
+        {"Separation to RGB, exponential tint transform",
+         "/ColorSpace [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [1 0 0] "
+         "/N 1 >>]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {255, 0, 0}, {255, 127, 127}}},
+        {"Separation to CMYK",
+         "/ColorSpace [/Separation /Black /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 "
+         "0 0 1] /N 1 >>]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {0, 0, 0}, {127, 127, 127}}},
+        {"DeviceN of one colourant, sampled tint transform",
+         "/ColorSpace [/DeviceN [/Ink] /DeviceRGB 7 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 0, 255}, {255, 255, 0}, {128, 128, 127}}},
+        {"Separation with a PostScript transform: shades of gray",
+         "/ColorSpace [/Separation /Spot /DeviceRGB 8 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {0, 0, 0}, {127, 127, 127}}},
+        {"Separation with a PostScript transform",
+         "/ColorSpace [/Separation /Spot /DeviceRGB 9 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{255, 255, 255}, {0, 0, 255}, {127, 127, 255}}},
+        {"Separation with a PostScript transform that branches",
+         "/ColorSpace [/Separation /Spot /DeviceRGB 10 0 R]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 255, 0}, {255, 0, 0}, {255, 0, 0}}},
+        {"Indexed over DeviceCMYK",
+         "/ColorSpace [/Indexed /DeviceCMYK 2 <00000000000000FFFF000000>]",
+         std::string("\x00\x01\x02", 3),
+         {{255, 255, 255}, {0, 0, 0}, {0, 255, 255}}},
+        {"DeviceGray through /Decode [0 0.5]",
+         "/ColorSpace /DeviceGray /Decode [0 0.5]",
+         std::string("\x00\xFF\x80", 3),
+         {{0, 0, 0}, {128, 128, 128}, {64, 64, 64}}},
+        {"Indexed through /Decode [1 -254] (index 1 - sample)",
+         "/ColorSpace [/Indexed /DeviceRGB 1 <FF000000FF00>] /Decode [1 -254]",
+         std::string("\x00\x01\x00", 3),
+         {{0, 255, 0}, {255, 0, 0}, {0, 255, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::string dict = "/Width 3 /Height 1 /BitsPerComponent 8 " + c.dict;
+        const std::string sampled =
+            "7 0 obj\n<< /FunctionType 0 /Domain [0 1] /Range [0 1 0 1 0 1] /Size [2] "
+            "/BitsPerSample 8 /Length 6 >>\nstream\n\x01\x01\xFF\xFF\xFF\x01\nendstream\nendobj\n";
+        const std::string postscript =
+            "8 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 13 "
+            ">>\nstream\n{dup dup pop}\nendstream\nendobj\n";
+        const std::string calculator =
+            "9 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 21 "
+            ">>\nstream\n{1 exch sub dup 1.0 }\nendstream\nendobj\n";
+        const std::string branching =
+            "10 0 obj\n<< /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] /Length 31 "
+            ">>\nstream\n{0.5 gt {1 0 0} {0 1 0} ifelse}\nendstream\nendobj\n";
+        VPdfFile doc;
+        const VPdfImage* image = nullptr;
+        ASSERT_TRUE(LoadPicture(PdfWithImage(dict, c.samples, sampled + postscript + calculator + branching),
+                                doc, &image))
+            << c.what;
+        ASSERT_EQ(image->pixels.Size(), 12u) << c.what;
+        for (int32_t x = 0; x < 3; ++x)
+            for (int32_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(image->pixels.Data()[x * 4 + k], c.rgb[x][k], 2) << c.what << " pixel " << x;
+    }
+    // Lab: L* 100 with neutral a*, b* is white, L* 0 black, and a* at its top a strong red.
+    VPdfFile doc;
+    const VPdfImage* image = nullptr;
+    ASSERT_TRUE(
+        LoadPicture(PdfWithImage("/Width 3 /Height 1 /BitsPerComponent 8 /ColorSpace [/Lab << /WhitePoint "
+                                 "[0.9505 1 1.089] /Range [-128 127 -128 127] >>]",
+                                 std::string("\xFF\x80\x80\x00\x80\x80\x80\xFF\x80", 9)),
+                    doc, &image));
+    const uint8_t* p = image->pixels.Data();
+    EXPECT_GE(p[0], 250);
+    EXPECT_GE(p[2], 250);
+    EXPECT_LE(p[4] + p[5] + p[6], 6);
+    EXPECT_GT(p[8], 200);
+    EXPECT_LT(p[9], 60);
+}
+
+// Pictures past the size limits are refused, each counted in the document's image budget: a side
+// past the largest, and a JBIG2 page whose own header announces one.
+TEST(PdfPictures, OversizedPicturesAreRefusedAndCounted) {
+    const std::string info =
+        JbigBe32(10000) + JbigBe32(10) + JbigBe32(0) + JbigBe32(0) + std::string(3, '\0');
+    const std::string page = JbigSegment(0, 48, 1, info) + JbigSegment(1, 49, 1, "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/Width 9000 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8", std::string(18000, 'x')},
+        {"/Width 100 /Height 10 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode", page},
+    };
+    for (const auto& [dict, data] : cases) {
+        const std::string pdf = PdfWithImage(dict, data);
+        VPdfFile doc;
+        ASSERT_TRUE(
+            doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+        ASSERT_EQ(doc.pages.Count(), 1);
+        EXPECT_EQ(doc.pages[0].images.Count(), 0) << dict;
+        EXPECT_EQ(doc.imageBudget.oversized, 1) << dict;
+    }
+}
+
+// A one-page PDF of width x height points whose content is content, with image object 5 as /Im.
+std::string PdfOfSize(int32_t width, int32_t height, const std::string& content, const std::string& dict,
+                      const std::string& data) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                       std::to_string(height) +
+                       "] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>");
+    b.AddStream(4, "", content);
+    b.AddStream(5, "/Type /XObject /Subtype /Image " + dict, data);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+// Share of pixels of two RGB(A) renderings within 8 per channel of each other.
+double Agreement(const uint8_t* a, int32_t aStep, const uint8_t* b, int32_t bStep, int64_t count) {
+    int64_t same = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const uint8_t* p = a + i * aStep;
+        const uint8_t* q = b + i * bStep;
+        same += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
+    }
+    return double(same) / double(count);
+}
+
+// Pages of pictures the reference tools made, drawn by our raster renderer and by pdftoppm
+// (without anti-aliasing) at one pixel a point: the share of pixels that agree, held to mutool's
+// own agreement with pdftoppm (pdftoppm resamples pictures drawn at their own size by about a
+// pixel, so neither agrees fully on sharp or noisy pictures).
+TEST(PdfPictures, PagesDrawLikePdftoppm) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("tiffcp");
+    VTEST_REQUIRE_TOOL("opj_compress");
+    vtest::TempDir dir;
+    const faxtest::Bilevel picture = faxtest::MakePicture(240, 160, 21);
+    const faxtest::Coded g4 = faxtest::CodeWithLibtiff(picture, "g4");
+    const faxtest::Coded g3 = faxtest::CodeWithLibtiff(picture, "g3:2d");
+    ASSERT_FALSE(g4.strip.empty());
+    WritePnm(dir.File("photo.ppm"), 240, 160, 3, MakeSamples(240, 160, 3, 5));
+    ASSERT_EQ(
+        vtest::RunTool({"opj_compress", "-i", dir.File("photo.ppm"), "-o", dir.File("photo.jp2")}).exitCode,
+        0);
+    vtest::Bytes jp2;
+    ASSERT_TRUE(vtest::ReadFile(dir.File("photo.jp2"), jp2));
+    const std::string draw = "q 240 0 0 160 0 0 cm /Im Do Q";
+    struct Page {
+        const char* what;
+        std::string pdf;
+    } const pages[] = {
+        {"G4 fax", PdfOfSize(240, 160, draw,
+                             "/Width 240 /Height 160 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
+                             "/CCITTFaxDecode /DecodeParms << /K -1 /Columns 240 /BlackIs1 true >>",
+                             AsString(g4.strip))},
+        {"G3 2-D stencil in red",
+         PdfOfSize(240, 160, "1 0 0 rg " + draw,
+                   "/Width 240 /Height 160 /ImageMask true /Decode [1 0] /Filter "
+                   "/CCITTFaxDecode /DecodeParms << /K 1 /Columns 240 /BlackIs1 true >>",
+                   AsString(g3.strip))},
+        {"JBIG2",
+         PdfOfSize(240, 160, draw,
+                   "/Width 240 /Height 160 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+                   Jbig2Page(picture, g4.strip))},
+        {"JPEG 2000", PdfOfSize(240, 160, draw, "/Width 240 /Height 160 /Filter /JPXDecode", AsString(jp2))},
+        {"Separation",
+         PdfOfSize(240, 160, draw,
+                   "/Width 240 /Height 160 /BitsPerComponent 8 /ColorSpace [/Separation /Spot /DeviceRGB "
+                   "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 0.5 1] /N 1 >>]",
+                   AsString(MakeSamples(240, 160, 1, 8)))},
+    };
+    const bool mutool = vtest::HaveTool("mutool");
+    double oursTotal = 0, theirsTotal = 0;
+    int32_t compared = 0;
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.what);
+        const std::string pdf = dir.File("page.pdf");
+        ASSERT_TRUE(vtest::WriteFile(pdf, page.pdf));
+        const vtest::ToolResult ran = vtest::RunTool(
+            {"pdftoppm", "-aa", "no", "-aaVector", "no", "-r", "72", "-singlefile", pdf, dir.File("ref")});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        const Pnm ref = ReadPnm(dir.File("ref.ppm"));
+        ASSERT_EQ(ref.width, 240);
+        ASSERT_EQ(ref.height, 160);
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(page.pdf.data()),
+                                       int32_t(page.pdf.size()), ""));
+        VByteBuffer ours;
+        ASSERT_TRUE(doc.RenderPageRgba(0, 240, 160, 0, kVPdfThemeNormal, ours));
+        const double share = Agreement(ours.Data(), 4, ref.samples.data(), 3, 240 * 160);
+        double theirs = -1;
+        if (mutool) {
+            const std::string out = dir.File("mu.pnm");
+            if (vtest::RunTool({"mutool", "draw", "-A", "0", "-c", "rgb", "-r", "72", "-o", out, pdf, "1"})
+                    .exitCode == 0) {
+                // Gray output, should mutool write P5 all the same, is spread to RGB.
+                const Pnm mu = ReadPnm(out);
+                if (mu.width == 240 && mu.height == 160 && (mu.channels == 3 || mu.channels == 1)) {
+                    vtest::Bytes rgb;
+                    for (uint8_t v : mu.samples)
+                        for (int32_t k = 0; k < (mu.channels == 1 ? 3 : 1); ++k) rgb.push_back(v);
+                    theirs = Agreement(rgb.data(), 3, ref.samples.data(), 3, 240 * 160);
+                    // mutool draws pictures at their own size pixel for pixel: so must we.
+                    const double withMutool = Agreement(ours.Data(), 4, rgb.data(), 3, 240 * 160);
+                    std::printf("[ pictures ] %-22s ours %.4f of pixels agree with mutool\n", page.what,
+                                withMutool);
+                    EXPECT_GE(withMutool, 0.99);
+                }
+            }
+        }
+        std::printf("[ pictures ] %-22s ours %.4f, mutool %.4f of pixels agree with pdftoppm\n", page.what,
+                    share, theirs);
+        if (theirs >= 0) {
+            EXPECT_GE(share, theirs - 0.10);
+            oursTotal += share;
+            theirsTotal += theirs;
+            ++compared;
+        } else {
+            EXPECT_GE(share, 0.75);
+        }
+    }
+    // The issue's yardstick: on average within 0.03 of mutool's agreement with pdftoppm.
+    if (compared > 0) {
+        std::printf("[ pictures ] mean: ours %.4f, mutool %.4f\n", oursTotal / compared,
+                    theirsTotal / compared);
+        EXPECT_GE(oursTotal / compared, theirsTotal / compared - 0.03);
+    }
+}
+
+}  // namespace

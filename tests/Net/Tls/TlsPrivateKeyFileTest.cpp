@@ -91,7 +91,8 @@ TEST(TlsPrivateKeyFile, RsaKeysSignLikeOpenSslThroughTheCrtForm) {
                 ASSERT_TRUE(VTlsPrivateKey::ToRsaKey(record, &rsa));
                 EXPECT_TRUE(rsa.HasCrt());
                 Bytes signature(want.size());
-                ASSERT_TRUE(VRsa::SignPkcs1Sha256(rsa, message.data(), int32_t(message.size()), signature.data()));
+                ASSERT_TRUE(
+                    VRsa::SignPkcs1Sha256(rsa, message.data(), int32_t(message.size()), signature.data()));
                 EXPECT_EQ(signature, want);
 
                 uint8_t pss[512];

@@ -401,8 +401,46 @@ template <class M> void NistCurveCheckInversions(uint64_t seed) {
     }
 }
 
+// The batched binary GCD finishes on its own (no fall-back to the bit-by-bit Euclid) and agrees
+// with it, on random residues of every size and on the edges: 1, 2, m - 1, m - 2, powers of two,
+// numbers with long runs of ones or zeros, which steer the approximations of the batches.
+template <class M> void NistCurveCheckBatchedInversion(uint64_t seed) {
+    constexpr int N = M::N;
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 3000; ++round) {
+        uint64_t a[N] = {}, batched[N], euclid[N];
+        const int kind = round % 6;
+        if (round < 64 * N) {
+            a[round / 64] = uint64_t(1) << (round % 64);  // every power of two
+        } else if (kind == 0) {
+            std::memcpy(a, M::m.w, sizeof a);
+            a[0] -= 1 + uint64_t(round % 5);  // m - 1 .. m - 5
+        } else {
+            for (auto& w : a) w = rng();
+            const int bits = 1 + int(rng() % uint64_t(64 * N - 1));  // below 2^(64N - 1) < m
+            for (int j = 0; j < N; ++j) {
+                if (64 * j >= bits) a[j] = 0;
+                else if (64 * j + 64 > bits) a[j] &= (uint64_t(1) << (bits - 64 * j)) - 1;
+            }
+            if (kind == 1) a[0] |= 0xFFFFFFFFFFull;       // a long run of ones at the bottom
+            if (kind == 2 && bits > 70) a[0] = a[1] = 0;  // zeros at the bottom
+            if (kind == 3) a[bits > 64 ? 1 : 0] |= 0xFFFFFFFF00000000ull;
+        }
+        uint64_t any = 0;
+        for (const auto w : a) any |= w;
+        if (any == 0) a[0] = 2;
+        ASSERT_TRUE(VNist64::InvertPublicBatchedTry<M>(batched, a)) << round;
+        VNist64::InvertPublic<M>(euclid, a);
+        ASSERT_EQ(0, std::memcmp(batched, euclid, sizeof batched)) << round;
+    }
+    uint64_t zero[N] = {}, out[N] = {};
+    EXPECT_FALSE(VNist64::InvertPublicBatchedTry<M>(out, zero));
+}
+
 TYPED_TEST(NistCurveArith, InversionsAgree) {
     using P = typename TypeParam::Params;
     NistCurveCheckInversions<VNist64::Modulus<P, false>>(11);
     NistCurveCheckInversions<VNist64::Modulus<P, true>>(12);
+    NistCurveCheckBatchedInversion<VNist64::Modulus<P, false>>(13);
+    NistCurveCheckBatchedInversion<VNist64::Modulus<P, true>>(14);
 }

@@ -369,6 +369,21 @@ inline void KeyRecord(EVP_PKEY* key, VTlsPrivateKey* out) {
         out->publicExponentLength = int32_t(e.size());
         std::memcpy(out->privateExponent, d.data(), d.size());
         out->privateExponentLength = int32_t(d.size());
+        // The CRT form too, as a key file carries it, so client signatures take that path.
+        const struct {
+            const char* name;
+            uint8_t* bytes;
+            int32_t* length;
+        } parts[] = {{OSSL_PKEY_PARAM_RSA_FACTOR1, out->primeP, &out->primePLength},
+                     {OSSL_PKEY_PARAM_RSA_FACTOR2, out->primeQ, &out->primeQLength},
+                     {OSSL_PKEY_PARAM_RSA_EXPONENT1, out->exponentP, &out->exponentPLength},
+                     {OSSL_PKEY_PARAM_RSA_EXPONENT2, out->exponentQ, &out->exponentQLength},
+                     {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, out->coefficient, &out->coefficientLength}};
+        for (const auto& part : parts) {
+            const Bytes value = KeyBignum(key, part.name);
+            std::memcpy(part.bytes, value.data(), value.size());
+            *part.length = int32_t(value.size());
+        }
     } else if (id == EVP_PKEY_ED25519) {
         out->keyType = VTlsPrivateKey::kEd25519;
         size_t n = 32;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -442,10 +443,180 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
     std::memcpy(out, isOne(u) ? x1 : x2, sizeof x1);
 }
 
+// out = x^-1 mod m for a public x in plain form, by the binary GCD of Pornin ("Optimized binary
+// GCD for modular inversion", IACR ePrint 2020/972, algorithm 2): 31 steps at a time run on
+// 64-bit approximations of a and b (their top 33 and low 31 bits), and the 2x2 matrix they build
+// is then applied to the full numbers and to the coefficients u, v, each step's factor 2^-31
+// taken off the coefficients by a Montgomery-style division mod m, so that a = u x and b = v x
+// (mod m) hold after every batch. Ends with a = 0 and b = gcd = 1, where v is the inverse; false
+// (out untouched) should it end anywhere else, which only x = 0 or a fault in the method can do.
+template <class M> inline bool InvertPublicBatchedTry(uint64_t* out, const uint64_t* x) {
+    constexpr int N = M::N;
+    using I128 = __int128;
+    uint64_t a[N], b[N], u[N], v[N];
+    std::memcpy(a, x, sizeof a);
+    std::memcpy(b, M::m.w, sizeof b);
+    std::memset(u, 0, sizeof u);
+    std::memset(v, 0, sizeof v);
+    u[0] = 1;
+    auto bitLength = [](const uint64_t* w) {
+        for (int j = N - 1; j >= 0; --j)
+            if (w[j] != 0) return 64 * j + 64 - __builtin_clzll(w[j]);
+        return 0;
+    };
+    // The 33 bits of w from bit position `at` up.
+    auto bitsAt = [](const uint64_t* w, int at) {
+        const int word = at / 64, shift = at % 64;
+        uint64_t v0 = w[word] >> shift;
+        if (shift != 0 && word + 1 < N) v0 |= w[word + 1] << (64 - shift);
+        return v0 & ((uint64_t(1) << 33) - 1);
+    };
+    // out = (a f + b g) / 2^31 for the full numbers; false when it is negative (then out holds
+    // its magnitude) or the division leaves a remainder (which the method rules out).
+    auto combine = [](uint64_t* r, const uint64_t* p, const uint64_t* q, int64_t f, int64_t g, bool* exact) {
+        uint64_t t[N + 1];
+        I128 carry = 0;
+        for (int j = 0; j < N; ++j) {
+            const I128 s = I128(p[j]) * f + I128(q[j]) * g + carry;
+            t[j] = uint64_t(s);
+            carry = s >> 64;
+        }
+        t[N] = uint64_t(carry);
+        const bool negative = carry < 0;
+        if (negative) {
+            unsigned char c = 1;
+            for (int j = 0; j <= N; ++j) {
+                const U128 s = U128(~t[j]) + c;
+                t[j] = uint64_t(s);
+                c = uint64_t(s >> 64) != 0;
+            }
+        }
+        *exact = (t[0] & ((uint64_t(1) << 31) - 1)) == 0;
+        for (int j = 0; j < N; ++j) r[j] = (t[j] >> 31) | (t[j + 1] << 33);
+        return !negative;
+    };
+    // r = (p f + q g) 2^-31 mod m for p, q < m and |f|, |g| <= 2^31.
+    auto combineMod = [](uint64_t* r, const uint64_t* p, const uint64_t* q, int64_t f, int64_t g) {
+        uint64_t pp[N], qq[N];
+        auto negateMod = [](uint64_t* w, const uint64_t* a0) {  // m - a0, in [1, m]
+            uint64_t borrow = 0;
+            for (int j = 0; j < N; ++j) {
+                const U128 d = U128(M::m.w[j]) - a0[j] - borrow;
+                w[j] = uint64_t(d);
+                borrow = uint64_t(d >> 64) & 1u;
+            }
+        };
+        if (f < 0) {
+            negateMod(pp, p);
+            f = -f;
+        } else {
+            std::memcpy(pp, p, sizeof pp);
+        }
+        if (g < 0) {
+            negateMod(qq, q);
+            g = -g;
+        } else {
+            std::memcpy(qq, q, sizeof qq);
+        }
+        // Below m 2^31, then plus k m with k < 2^31 clearing the low 31 bits: below m 2^32.
+        uint64_t t[N + 1];
+        U128 carry = 0;
+        for (int j = 0; j < N; ++j) {
+            const U128 s = U128(pp[j]) * uint64_t(f) + U128(qq[j]) * uint64_t(g) + carry;
+            t[j] = uint64_t(s);
+            carry = s >> 64;
+        }
+        t[N] = uint64_t(carry);
+        const uint64_t k = (t[0] * M::m0) & ((uint64_t(1) << 31) - 1);
+        carry = 0;
+        for (int j = 0; j < N; ++j) {
+            const U128 s = U128(k) * M::m.w[j] + t[j] + carry;
+            t[j] = uint64_t(s);
+            carry = s >> 64;
+        }
+        t[N] += uint64_t(carry);
+        for (int j = 0; j < N; ++j) r[j] = (t[j] >> 31) | (t[j + 1] << 33);
+        uint64_t top = t[N] >> 31;  // the words of the quotient (below 3m) above N
+        for (int round = 0; round < 3; ++round) {
+            bool atLeast = top != 0;
+            if (!atLeast) {
+                atLeast = true;
+                for (int j = N - 1; j >= 0; --j)
+                    if (r[j] != M::m.w[j]) {
+                        atLeast = r[j] > M::m.w[j];
+                        break;
+                    }
+            }
+            if (!atLeast) break;
+            uint64_t borrow = 0;
+            for (int j = 0; j < N; ++j) {
+                const U128 d = U128(r[j]) - M::m.w[j] - borrow;
+                r[j] = uint64_t(d);
+                borrow = uint64_t(d >> 64) & 1u;
+            }
+            top -= borrow;
+        }
+    };
+    bool sound = true;
+    // 2 len(m) - 1 steps suffice (Pornin, theorem 1); the bound only guards against bad input.
+    for (int batch = 0; batch < (128 * N + 30) / 31 + 1 && sound; ++batch) {
+        const int la = bitLength(a), lb = bitLength(b);
+        if (la == 0) break;
+        const int n = la > lb ? (la > 64 ? la : 64) : (lb > 64 ? lb : 64);
+        const uint64_t low = (uint64_t(1) << 31) - 1;
+        uint64_t aa = (a[0] & low) | (bitsAt(a, n - 33) << 31);
+        uint64_t bb = (b[0] & low) | (bitsAt(b, n - 33) << 31);
+        int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
+        for (int j = 0; j < 31; ++j) {
+            if (aa & 1) {
+                if (aa < bb) {
+                    std::swap(aa, bb);
+                    std::swap(f0, f1);
+                    std::swap(g0, g1);
+                }
+                aa -= bb;
+                f0 -= f1;
+                g0 -= g1;
+            }
+            aa >>= 1;
+            f1 <<= 1;
+            g1 <<= 1;
+        }
+        uint64_t na[N], nb[N];
+        bool exactA, exactB;
+        if (!combine(na, a, b, f0, g0, &exactA)) {
+            f0 = -f0;
+            g0 = -g0;
+        }
+        if (!combine(nb, a, b, f1, g1, &exactB)) {
+            f1 = -f1;
+            g1 = -g1;
+        }
+        sound = exactA && exactB;
+        std::memcpy(a, na, sizeof a);
+        std::memcpy(b, nb, sizeof b);
+        uint64_t nu[N], nv[N];
+        combineMod(nu, u, v, f0, g0);
+        combineMod(nv, u, v, f1, g1);
+        std::memcpy(u, nu, sizeof u);
+        std::memcpy(v, nv, sizeof v);
+    }
+    uint64_t rest = b[0] ^ 1;
+    for (int j = 0; j < N; ++j) rest |= a[j] | (j > 0 ? b[j] : 0);
+    if (!sound || rest != 0) return false;
+    std::memcpy(out, v, sizeof v);
+    return true;
+}
+
+// out = x^-1 mod m for a public x: the batched binary GCD, the bit-by-bit Euclid as its backstop.
+template <class M> inline void InvertPublicBatched(uint64_t* out, const uint64_t* x) {
+    if (!InvertPublicBatchedTry<M>(out, x)) InvertPublic<M>(out, x);
+}
+
 // out = a^-1 in Montgomery form for a public a in Montgomery form.
 template <class M> inline void InvertPublicMontgomery(uint64_t* out, const uint64_t* a) {
     uint64_t r3[M::N];
-    InvertPublic<M>(out, a);  // a = alpha R read as a plain number: out = alpha^-1 R^-1
+    InvertPublicBatched<M>(out, a);  // a = alpha R read as a plain number: out = alpha^-1 R^-1
     Mul<M>(r3, M::rr.w, M::rr.w);
     Mul<M>(out, out, r3);
 }
@@ -477,10 +648,10 @@ inline void InvertBlinded(uint64_t* out, const uint64_t* a, bool (*random)(void*
     // a = alpha R, so Mul(a, beta) = alpha beta, plain.
     Mul<M>(w.c, a, w.beta);
     VCtLimbs::Declassify(w.c, sizeof w.c);
-    InvertPublic<M>(w.c, w.c);       // (alpha beta)^-1
-    Mul<M>(w.c, w.c, w.beta);        // alpha^-1 R^-1
-    Mul<M>(w.r3, M::rr.w, M::rr.w);  // R^3
-    Mul<M>(out, w.c, w.r3);          // alpha^-1 R
+    InvertPublicBatched<M>(w.c, w.c);  // (alpha beta)^-1
+    Mul<M>(w.c, w.c, w.beta);          // alpha^-1 R^-1
+    Mul<M>(w.r3, M::rr.w, M::rr.w);    // R^3
+    Mul<M>(out, w.c, w.r3);            // alpha^-1 R
     Wipe(w);
 }
 

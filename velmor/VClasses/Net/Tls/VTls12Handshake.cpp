@@ -440,9 +440,7 @@ bool VTlsConnection::HandshakeTls12(const char* name, uint32_t timeoutMs) {
             const uint16_t s = h.clientScheme;
             if ((s == 0x0401 || s == 0x0501 || s == 0x0601) && clientPrivateKey.modulusLength > 0 &&
                 clientPrivateKey.modulusLength <= kMaxClientSignature &&
-                key.n.SetBytes(clientPrivateKey.modulus, uint32_t(clientPrivateKey.modulusLength)) &&
-                key.exponent.SetBytes(clientPrivateKey.privateExponent,
-                                      uint32_t(clientPrivateKey.privateExponentLength))) {
+                VTlsPrivateKey::ToRsaKey(clientPrivateKey, &key)) {
                 signatureLength = (key.ModulusBits() + 7) / 8;
                 signedOk = s == 0x0401   ? VRsa::SignPkcs1Sha256(key, data, int32_t(total), verify + 8)
                            : s == 0x0501 ? VRsa::SignPkcs1Sha384(key, data, int32_t(total), verify + 8)

@@ -5,11 +5,13 @@
 #include "Crypto/VEcdsaDer.h"
 #include "Crypto/VEd25519.h"
 #include "Crypto/VP256.h"
+#include "Crypto/VPem.h"
 #include "Crypto/VP384.h"
 #include "Crypto/VRsa.h"
 #include "Crypto/VRsaKey.h"
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha512.h"
+#include "Net/Tls/VDer.h"
 #include "Net/Tls/VTlsCodec.h"
 #include "Net/Tls/VX509Certificate.h"
 
@@ -45,23 +47,84 @@ bool SignsWith(int32_t type, uint16_t scheme) {
 
 bool SignRsa(const VTlsPrivateKey& key, uint16_t scheme, const uint8_t* message, int32_t length, uint8_t* out,
              int32_t capacity, int32_t* outLength) {
-    if (capacity < key.modulusLength || key.modulusLength < 1 ||
-        key.modulusLength > VTlsPrivateKey::kMaxModulus || key.privateExponentLength < 1 ||
-        key.privateExponentLength > VTlsPrivateKey::kMaxModulus)
-        return false;
+    if (capacity < key.modulusLength) return false;
     VRsaKey rsa;
-    bool ok = rsa.n.SetBytes(key.modulus, uint32_t(key.modulusLength)) &&
-              rsa.exponent.SetBytes(key.privateExponent, uint32_t(key.privateExponentLength));
+    bool ok = VTlsPrivateKey::ToRsaKey(key, &rsa);
     if (ok) {
         if (scheme == kRsaPssSha256) ok = VRsa::SignPssSha256(rsa, message, length, out, 32);
         else if (scheme == kRsaPssSha384) ok = VRsa::SignPssSha384(rsa, message, length, out, 48);
         else if (scheme == kRsaPssSha512) ok = VRsa::SignPssSha512(rsa, message, length, out, 64);
         else ok = false;
     }
-    rsa.n.Reset();
-    rsa.exponent.Reset();
     if (ok) *outLength = key.modulusLength;
     return ok;
+}
+
+// A non-negative INTEGER of at most capacity octets (one leading zero dropped) read from *p,
+// which moves past it.
+bool ReadKeyInteger(const uint8_t** p, const uint8_t* end, uint8_t* out, int32_t capacity, int32_t* length) {
+    VDerElement element;
+    if (!VDer::ReadAt(*p, end, &element) || element.tag != VDer::kTagInteger || element.content < 1 ||
+        (element.Content()[0] & 0x80) != 0)
+        return false;
+    if (VDer::ReadUnsignedInteger(*p, element.Size(), out, capacity, length) != element.Size()) return false;
+    *p = element.End();
+    return true;
+}
+
+bool IsZeroInteger(const uint8_t* p, const uint8_t* end, const uint8_t** next) {
+    VDerElement element;
+    if (!VDer::ReadAt(p, end, &element) || element.tag != VDer::kTagInteger || element.content != 1 ||
+        element.Content()[0] != 0)
+        return false;
+    *next = element.End();
+    return true;
+}
+
+// RSAPrivateKey ::= SEQUENCE { version 0, n, e, d, p, q, dP, dQ, qInv } spanning exactly [p, end).
+bool ReadPkcs1(const uint8_t* p, const uint8_t* end, VTlsPrivateKey* out) {
+    VDerElement sequence;
+    if (!VDer::ReadAt(p, end, &sequence) || sequence.tag != VDer::kTagSequence || sequence.End() != end)
+        return false;
+    const uint8_t* at = sequence.Content();
+    constexpr int32_t kMax = VTlsPrivateKey::kMaxModulus;
+    return IsZeroInteger(at, end, &at) && ReadKeyInteger(&at, end, out->modulus, kMax, &out->modulusLength) &&
+           ReadKeyInteger(&at, end, out->publicExponent, int32_t(sizeof out->publicExponent),
+                          &out->publicExponentLength) &&
+           ReadKeyInteger(&at, end, out->privateExponent, kMax, &out->privateExponentLength) &&
+           ReadKeyInteger(&at, end, out->primeP, kMax, &out->primePLength) &&
+           ReadKeyInteger(&at, end, out->primeQ, kMax, &out->primeQLength) &&
+           ReadKeyInteger(&at, end, out->exponentP, kMax, &out->exponentPLength) &&
+           ReadKeyInteger(&at, end, out->exponentQ, kMax, &out->exponentQLength) &&
+           ReadKeyInteger(&at, end, out->coefficient, kMax, &out->coefficientLength) && at == end;
+}
+
+// PrivateKeyInfo ::= SEQUENCE { version 0, AlgorithmIdentifier { rsaEncryption, NULL },
+// OCTET STRING RSAPrivateKey, [0] attributes OPTIONAL }.
+bool ReadPkcs8(const uint8_t* p, const uint8_t* end, VTlsPrivateKey* out) {
+    static constexpr uint8_t kRsaEncryption[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                                 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    VDerElement sequence, algorithm, key;
+    if (!VDer::ReadAt(p, end, &sequence) || sequence.tag != VDer::kTagSequence || sequence.End() != end)
+        return false;
+    const uint8_t* at = sequence.Content();
+    if (!IsZeroInteger(at, end, &at) || !VDer::ReadAt(at, end, &algorithm) ||
+        algorithm.tag != VDer::kTagSequence)
+        return false;
+    const int32_t oidLength = int32_t(sizeof kRsaEncryption);
+    const bool nullParameters = algorithm.content == oidLength + 2 &&
+                                algorithm.Content()[oidLength] == VDer::kTagNull &&
+                                algorithm.Content()[oidLength + 1] == 0;
+    if ((algorithm.content != oidLength && !nullParameters) ||
+        std::memcmp(algorithm.Content(), kRsaEncryption, sizeof kRsaEncryption) != 0)
+        return false;
+    if (!VDer::ReadAt(algorithm.End(), end, &key) || key.tag != VDer::kTagOctetString) return false;
+    if (key.End() != end) {
+        VDerElement attributes;
+        if (!VDer::ReadAt(key.End(), end, &attributes) || attributes.tag != 0xA0 || attributes.End() != end)
+            return false;
+    }
+    return ReadPkcs1(key.Content(), key.End(), out);
 }
 
 bool SignEcdsa(const VTlsPrivateKey& key, const uint8_t* message, int32_t length, uint8_t* out,
@@ -130,6 +193,75 @@ bool KeyMatches(const VTlsPrivateKey& key, const VX509Certificate& cert) {
 }
 
 }  // namespace
+
+bool VTlsPrivateKey::ReadRsaDer(const uint8_t* der, int32_t length, VTlsPrivateKey* out) {
+    if (!out) return false;
+    out->Wipe();
+    if (!der || length < 2) return false;
+    // Both forms open with SEQUENCE { INTEGER 0, ...}; PKCS#8 follows it with a SEQUENCE.
+    VDerElement sequence, version, second;
+    const uint8_t* end = der + length;
+    const bool pkcs8 = VDer::ReadAt(der, end, &sequence) && sequence.tag == VDer::kTagSequence &&
+                       VDer::ReadAt(sequence.Content(), sequence.End(), &version) &&
+                       VDer::ReadAt(version.End(), sequence.End(), &second) &&
+                       second.tag == VDer::kTagSequence;
+    const bool ok = pkcs8 ? ReadPkcs8(der, end, out) : ReadPkcs1(der, end, out);
+    // n must be a positive odd number of at least 512 bits, e odd and above 1, d not zero.
+    const bool sane = ok && out->modulusLength >= 64 && out->modulus[0] != 0 &&
+                      (out->modulus[out->modulusLength - 1] & 1) != 0 && out->publicExponentLength >= 1 &&
+                      (out->publicExponent[out->publicExponentLength - 1] & 1) != 0 &&
+                      !(out->publicExponentLength == 1 && out->publicExponent[0] == 1) &&
+                      out->privateExponentLength >= 1 && out->publicExponent[0] != 0;
+    if (!sane) {
+        out->Wipe();
+        return false;
+    }
+    out->keyType = kRsa;
+    return true;
+}
+
+bool VTlsPrivateKey::ReadRsaPem(const uint8_t* text, int32_t length, VTlsPrivateKey* out) {
+    if (!out) return false;
+    out->Wipe();
+    if (!text || length < 1) return false;
+    static constexpr int32_t kCapacity = 16 * 1024;
+    auto* der = static_cast<uint8_t*>(VMalloc(kCapacity));
+    if (!der) return false;
+    const int32_t n = VPem::DecodeBlock(text, length, nullptr, der, kCapacity);
+    const bool ok = n > 0 && ReadRsaDer(der, n, out);
+    VSecureZero(der, kCapacity);
+    VFree(der);
+    return ok;
+}
+
+bool VTlsPrivateKey::ToRsaKey(const VTlsPrivateKey& key, VRsaKey* out) {
+    if (!out || key.keyType != kRsa || key.modulusLength < 1 || key.modulusLength > kMaxModulus ||
+        key.privateExponentLength < 1 || key.privateExponentLength > kMaxModulus)
+        return false;
+    if (!out->n.SetBytes(key.modulus, uint32_t(key.modulusLength)) ||
+        !out->exponent.SetBytes(key.privateExponent, uint32_t(key.privateExponentLength)))
+        return false;
+    const int32_t parts[] = {key.primePLength,    key.primeQLength,      key.exponentPLength,
+                             key.exponentQLength, key.coefficientLength, key.publicExponentLength};
+    for (const int32_t part : parts)
+        if (part < 1 || part > kMaxModulus) return true;  // no CRT form: sign with d alone
+    if (key.publicExponentLength > int32_t(sizeof key.publicExponent)) return true;
+    const bool crt = out->p.SetBytes(key.primeP, uint32_t(key.primePLength)) &&
+                     out->q.SetBytes(key.primeQ, uint32_t(key.primeQLength)) &&
+                     out->dP.SetBytes(key.exponentP, uint32_t(key.exponentPLength)) &&
+                     out->dQ.SetBytes(key.exponentQ, uint32_t(key.exponentQLength)) &&
+                     out->qInv.SetBytes(key.coefficient, uint32_t(key.coefficientLength)) &&
+                     out->publicExponent.SetBytes(key.publicExponent, uint32_t(key.publicExponentLength));
+    if (!crt) {
+        out->p.Reset();
+        out->q.Reset();
+        out->dP.Reset();
+        out->dQ.Reset();
+        out->qInv.Reset();
+        out->publicExponent.Reset();
+    }
+    return true;
+}
 
 uint16_t VTlsPrivateKey::ChooseScheme(const VTlsPrivateKey& key, const uint8_t* schemes, int32_t count) {
     if (key.keyType == kNone || !schemes || count < 1) return 0;

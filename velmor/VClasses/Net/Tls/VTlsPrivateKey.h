@@ -1,9 +1,12 @@
 // The client private-key record: a fixed-size plain record that the application fills and that a
 // connection copies whole and wipes whole. Only the fields of the record's key type mean
-// anything; RSA keeps n, e and d alone.
+// anything; RSA keeps n, e and d, and may add the CRT form (p, q, dP, dQ, qInv of RFC 8017 3.2),
+// with which it signs modulo the two primes; a length of 0 leaves a part out.
 #pragma once
 
 #include <cstdint>
+
+struct VRsaKey;
 
 struct VTlsPrivateKey {
     static constexpr int32_t kNone = 0;
@@ -20,6 +23,16 @@ struct VTlsPrivateKey {
     int32_t publicExponentLength;
     uint8_t privateExponent[kMaxModulus];
     int32_t privateExponentLength;
+    uint8_t primeP[kMaxModulus];
+    int32_t primePLength;
+    uint8_t primeQ[kMaxModulus];
+    int32_t primeQLength;
+    uint8_t exponentP[kMaxModulus];
+    int32_t exponentPLength;
+    uint8_t exponentQ[kMaxModulus];
+    int32_t exponentQLength;
+    uint8_t coefficient[kMaxModulus];
+    int32_t coefficientLength;
     uint8_t ecPrivateKey[48];
     uint8_t ecPublicKey[96];
     uint8_t ed25519PrivateKey[64];
@@ -34,6 +47,14 @@ struct VTlsPrivateKey {
     void Wipe();
     // Copies the whole source record; nothing when both are the same record.
     void CopyFrom(const VTlsPrivateKey& source);
+
+    // Fills the record from an RSA private key: DER of a PKCS#1 RSAPrivateKey (RFC 8017 A.1.2,
+    // two primes) or of a PKCS#8 PrivateKeyInfo holding one (RFC 5208 5, rsaEncryption), or the
+    // first PEM block of text holding either. The record is wiped first and again on refusal.
+    [[nodiscard]] static bool ReadRsaDer(const uint8_t* der, int32_t length, VTlsPrivateKey* out);
+    [[nodiscard]] static bool ReadRsaPem(const uint8_t* text, int32_t length, VTlsPrivateKey* out);
+    // The signing key of an RSA record, with its CRT form when the record carries all of it.
+    [[nodiscard]] static bool ToRsaKey(const VTlsPrivateKey& key, VRsaKey* out);
 
     // The first scheme of the peer's list (big-endian 16-bit values) this key signs with, or 0.
     [[nodiscard]] static uint16_t ChooseScheme(const VTlsPrivateKey& key, const uint8_t* schemes,

@@ -930,6 +930,8 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         document.info.unlocked = unlocked;
         if (!unlocked) return Fail(document);
         parser.securityHandler = &handler;
+        // A later save may keep the file's encryption (VPdfEncryptionSettings::KeepLoaded).
+        document.encryption.RememberLoaded(handler);
     }
 
     // The object streams are decoded ahead of the walk on the processors the import will use.

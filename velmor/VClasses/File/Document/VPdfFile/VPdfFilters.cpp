@@ -223,18 +223,22 @@ bool IsDecodingFilter(const VString& name) {
 
 bool VPdfParser::AddToBudget(int64_t bytes) {
     decodedTotal_ += bytes;
-    return decodedTotal_ <= totalCap_;
+    const int64_t total = sharedWork_ ? sharedWork_->decoded.fetch_add(bytes) + bytes : decodedTotal_;
+    return total <= totalCap_;
 }
 
 void VPdfParser::ChargeRefused(int64_t limit) {
     refusedTotal_ += limit;
-    if (refusedTotal_ > refusedCap_) tooComplex = true;
+    const int64_t total = sharedWork_ ? sharedWork_->refused.fetch_add(limit) + limit : refusedTotal_;
+    if (total > refusedCap_) tooComplex = true;
 }
 
 bool VPdfParser::ChargeContentWork(int64_t bytes) {
     if (tooComplex) return false;
-    contentWork_ += bytes > VPdfLimits::kContentRunCost ? bytes : VPdfLimits::kContentRunCost;
-    if (contentWork_ <= contentCap_) return true;
+    const int64_t cost = bytes > VPdfLimits::kContentRunCost ? bytes : VPdfLimits::kContentRunCost;
+    contentWork_ += cost;
+    const int64_t total = sharedWork_ ? sharedWork_->content.fetch_add(cost) + cost : contentWork_;
+    if (total <= contentCap_) return true;
     tooComplex = true;
     return false;
 }
@@ -347,7 +351,7 @@ int64_t VPdfParser::StreamLimit(const VPdfObject& stream, bool* crossReference) 
     *crossReference = type != nullptr && type->IsName("XRef");
     const VPdfObject* subtype = Resolve(stream.DictFind("Subtype"));
     int64_t limit = subtype != nullptr && subtype->IsName("Image") ? imageCap_ : streamCap_;
-    const int64_t remaining = totalCap_ - decodedTotal_;
+    const int64_t remaining = totalCap_ - (sharedWork_ ? sharedWork_->decoded.load() : decodedTotal_);
     if (remaining <= 0 || tooComplex) return -1;
     return limit > remaining ? remaining : limit;
 }

@@ -244,6 +244,23 @@ TEST(LoadBudgetParser, ThreadsOfOneLoadShareTheBudgets) {
     EXPECT_TRUE(five.ChargeContentWork(1));
     EXPECT_FALSE(six.ChargeContentWork(1));
     EXPECT_TRUE(six.tooComplex);
+
+    // A content stream one thread refused is not decoded again by another: the bomb that many
+    // pages share costs the load one decode, as on one thread (whose cache keeps the refusal).
+    VPdfLoadWork sharedContent;
+    VPdfParser seven(data, int32_t(bytes.size())), eight(data, int32_t(bytes.size()));
+    for (VPdfParser* parser : {&seven, &eight}) {
+        ASSERT_GT(parser->ReadCrossReference(), 0);
+        parser->SetDecodeLimits(1 << 20, 1 << 20, 0);
+        parser->ShareWorkWith(&sharedContent);
+    }
+    EXPECT_TRUE(seven.LoadContentData(*seven.GetObject(3)).IsEmpty());
+    EXPECT_EQ(seven.RefusedBytesTotal(), int64_t(1) << 20);
+    EXPECT_TRUE(eight.LoadContentData(*eight.GetObject(3)).IsEmpty());
+    EXPECT_EQ(eight.RefusedBytesTotal(), 0);
+    // Streams nobody refused still decode on every thread.
+    EXPECT_EQ(eight.LoadContentData(*eight.GetObject(7)).Size(), uint32_t(600 << 10));
+    EXPECT_EQ(seven.LoadContentData(*seven.GetObject(7)).Size(), uint32_t(600 << 10));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VGrowArray.h"
+#include "Base/Thread/VCondition.h"
+#include "Base/Thread/VMutex.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
@@ -57,6 +59,22 @@ struct VPdfLoadWork {
     std::atomic<int64_t> decoded{0};
     std::atomic<int64_t> refused{0};
     std::atomic<int64_t> content{0};
+
+    VPdfLoadWork() : changed(lock) {}
+    VPdfLoadWork(const VPdfLoadWork&) = delete;
+    VPdfLoadWork& operator=(const VPdfLoadWork&) = delete;
+    // Content stream object number is about to be decoded by one thread: waits while another
+    // thread decodes it, then false when a thread refused it (past its cap) — it is then not
+    // decoded again, as one thread's content cache would not decode it again either.
+    [[nodiscard]] bool BeginContent(int32_t number);
+    // The decode BeginContent allowed is over; refused tells whether it passed its cap.
+    void EndContent(int32_t number, bool refused);
+
+private:
+    VMutex lock;
+    VCondition changed;
+    VGrowArray<int32_t> busy;            // content streams being decoded
+    VGrowArray<int32_t> refusedContent;  // content streams refused
 };
 
 class VPdfSharedObjectStreams {

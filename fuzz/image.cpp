@@ -19,9 +19,11 @@ void Check(bool ok, const VByteBuffer& pixels, int32_t width, int32_t height) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // A few AVIF bytes can declare a huge flat frame; the lowered limits keep the run in memory.
+    // A few bytes can declare a huge picture that is legal to decode (a flat AVIF frame, a lossless
+    // WebP of one-symbol codes); the lowered limits keep every run within the fuzzer's memory.
     static const bool limited =
-        (VAv1SetPixelLimitForTesting(int64_t(1) << 22), VAvifSetPixelLimitForTesting(int64_t(1) << 22), true);
+        (VAv1SetPixelLimitForTesting(int64_t(1) << 22), VAvifSetPixelLimitForTesting(int64_t(1) << 22),
+         VImageDecoder::SetPixelLimitForTesting(int64_t(1) << 22), true);
     (void)limited;
     if (size > (1u << 20)) return 0;
     const int32_t n = int32_t(size);

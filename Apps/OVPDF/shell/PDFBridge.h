@@ -263,6 +263,10 @@ public:
     // a mistyped input costs no dialog; an operation this dispatcher does not know is left to it.
     static VString ToolboxInputRefusal(const VString& op, const VString& argumentsJson);
 
+    // A path a save dialog the host showed gave back after the user confirmed it. Only such a
+    // path lets "pdf.saveIncremental" replace a file that is already there, and only once.
+    static void NoteConfirmedSaveTarget(const VString& path);
+
     // --- Test hooks ---
 
     // Null restores the document layer.

@@ -10,6 +10,8 @@
 #include "Apps/OVPDF/shell/PDFDictionary.h"
 #include "Base/File/VFile.h"
 #include "Base/Path/VPath.h"
+#include "Base/Thread/VMutex.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 #include "Data/Serialize/VJson.h"
 #include "velmor/VelmorUI/UIWeb/VClipboard.h"
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
@@ -52,6 +54,25 @@ int32_t Int(const char* arguments, const char* key, int32_t fallback) {
 
 bool Bool(const char* arguments, const char* key, bool fallback) {
     return VJsonGetBool(Text(arguments), key, fallback);
+}
+
+// Save targets confirmed in a save dialog and not yet used (NoteConfirmedSaveTarget).
+constexpr int32_t kConfirmedSaveTargets = 8;
+VMutex g_confirmedLock;
+VString g_confirmedTargets[kConfirmedSaveTargets];
+int32_t g_confirmedNext = 0;
+
+// Whether target was confirmed; a confirmation is used up by the save it allows.
+bool TakeConfirmedSaveTarget(const VString& target) {
+    const VString normal = VPathNormalize(target);
+    VLockGuard guard(g_confirmedLock);
+    for (VString& confirmed : g_confirmedTargets) {
+        if (!confirmed.IsEmpty() && VString::Equals(confirmed, normal)) {
+            confirmed.Clear();
+            return true;
+        }
+    }
+    return false;
 }
 
 VString ErrorJson(const char* message) {
@@ -428,8 +449,15 @@ void PDFBridge::OnPdfSaveIncremental(const char* arguments, VWebReply reply, voi
             reply.SendResult(ErrorJson("另存路径必须是绝对路径").Data());
             return;
         }
-        if (!PDFStore::IsSafeSaveTarget(PDFDocument::PdfSaveTarget(saveAs))) {
+        const VString target = PDFDocument::PdfSaveTarget(saveAs);
+        if (!PDFStore::IsSafeSaveTarget(target)) {
             reply.SendResult(ErrorJson("拒绝写入网络 UNC 或设备路径").Data());
+            return;
+        }
+        // The page may name any file: one already there is replaced only when the user chose it
+        // in a save dialog and confirmed replacing it.
+        if (VPathExists(target.Data()) && !TakeConfirmedSaveTarget(target)) {
+            reply.SendResult(ErrorJson("目标文件已存在，请在另存为对话框中确认替换").Data());
             return;
         }
     }
@@ -441,6 +469,14 @@ void PDFBridge::OnPdfSaveIncremental(const char* arguments, VWebReply reply, voi
 }
 
 // ---- dialog methods: the pump opens the dialog on its next turn ----
+
+void PDFBridge::NoteConfirmedSaveTarget(const VString& path) {
+    if (path.IsEmpty()) return;
+    const VString normal = VPathNormalize(PDFDocument::PdfSaveTarget(path));
+    VLockGuard guard(g_confirmedLock);
+    g_confirmedTargets[g_confirmedNext] = normal;
+    g_confirmedNext = (g_confirmedNext + 1) % kConfirmedSaveTargets;
+}
 
 void PDFBridge::OnPdfPickAndOpenDocument(const char*, VWebReply reply, void*) {
     (void)BeginPendingDialog(kDialogOpenDocument, VString(), VString(), VString(), reply);
@@ -512,9 +548,17 @@ void PDFBridge::OnPdfClearHistory(const char* arguments, VWebReply reply, void*)
 }
 
 void PDFBridge::OnPdfAddFavorite(const char* arguments, VWebReply reply, void*) {
+    const int32_t pageNo = Int(arguments, "page_no", 1);
+    if (pageNo < 1 || pageNo > VPdfLimits::kMaxPages) {
+        reply.SendResult(ErrorJson("页码超出范围").Data());
+        return;
+    }
     VString id;
-    (void)PDFStore::AddFavorite(Str(arguments, "file_path"), Int(arguments, "page_no", 1),
-                                Str(arguments, "display_name"), &id);
+    if (!PDFStore::AddFavorite(Str(arguments, "file_path"), pageNo, Str(arguments, "display_name"), &id) ||
+        id.IsEmpty()) {
+        reply.SendResult(ErrorJson("无法添加收藏").Data());
+        return;
+    }
     reply.SendResult(VString::Format("{\"ok\":true,\"id\":\"%s\",\"favorites\":%s}",
                                      VJsonEscape(id.Data()).Data(),
                                      PDFStore::GetFavoritesJson(VString()).Data())

@@ -193,6 +193,7 @@ void RunDialog(int32_t state, const VString& operation, VString& argument, VStri
         const VString path = VFileDialog::SaveFile(owner, Translate("另存为 PDF 文档"), Filter(kPdfFilter),
                                                    InFolder(DocumentFolder(operation), defaultName));
         if (!AnsweredRefusal(path, reply)) {
+            PDFBridge::NoteConfirmedSaveTarget(path);
             auto* job = new PDFBridgeJob();
             if (job) {
                 job->type = PDFBridgeJob::kSaveAs;

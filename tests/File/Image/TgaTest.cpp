@@ -118,14 +118,14 @@ TEST(TgaTest, PixelRules) {
     ASSERT_TRUE(tga.Parse(f.data(), int32_t(f.size())));
     EXPECT_EQ(Rgba(tga), (Bytes{255, 255, 255, 255, 8, 8, 8, 255}));
 
-    // A 32-bit file cut in its pixel data: the missing bytes are zero, so lost pixels are transparent.
+    // A file cut in its pixel data cannot fill the image: refused rather than made up of zeros,
+    // plain or run-length coded.
     f = Cat(Header(2, 2, 1, 32, 0x20), {1, 2, 3, 4, 5});
     ASSERT_TRUE(tga.Parse(f.data(), int32_t(f.size())));
-    EXPECT_EQ(Rgba(tga), (Bytes{3, 2, 1, 4, 0, 0, 5, 0}));
-    // Cut RLE data: unpacking ends, the rest reads from zero bytes.
+    EXPECT_TRUE(Rgba(tga).empty());
     f = Cat(Header(10, 3, 1, 24, 0x20), {0x02, 1, 2, 3, 4});
     ASSERT_TRUE(tga.Parse(f.data(), int32_t(f.size())));
-    EXPECT_EQ(Rgba(tga), (Bytes{3, 2, 1, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
+    EXPECT_TRUE(Rgba(tga).empty());
 
     // Colour map starting at index 2 with 24-bit and 16-bit entries; indexes outside give opaque black.
     f = Cat(Header(1, 3, 1, 8, 0x20, 1, 2, 24), {10, 20, 30, 40, 50, 60, 2, 3, 9});

@@ -235,13 +235,13 @@ TEST(TiffTest, SampleRules) {
     pred.Strips({{0xA0}});
     EXPECT_TRUE(Decode(pred.Build()).empty());
 
-    // Strips shorter than the image: missing RGB rows are opaque black, missing RGBA rows transparent.
+    // Uncompressed strips shorter than the image cannot fill it: refused, not made up of zeros.
     TiffBuilder rgb = Image(false, 1, 2, 2, {8, 8, 8});
     rgb.Strips({{1, 2, 3}});
-    EXPECT_EQ(Decode(rgb.Build()), (Bytes{1, 2, 3, 255, 0, 0, 0, 255}));
+    EXPECT_TRUE(Decode(rgb.Build()).empty());
     TiffBuilder rgba = Image(false, 1, 2, 2, {8, 8, 8, 8});
     rgba.Strips({{1, 2, 3, 4}});
-    EXPECT_EQ(Decode(rgba.Build()), (Bytes{1, 2, 3, 4, 0, 0, 0, 0}));
+    EXPECT_TRUE(Decode(rgba.Build()).empty());
 
     // Deflate without the zlib header goes through the raw fallback.
     const Bytes pixels = {10, 20, 30, 40, 50, 60};

@@ -1,5 +1,6 @@
 // WebP and AVIF containers: RIFF chunk lookup, the WebP header, the AVIF brand and box tree.
 #include "File/Image/VAvifFile.h"
+#include "File/Image/VImageDecoder.h"
 #include "Base/Container/VVariantMap.h"
 #include "File/Image/VRiff.h"
 #include "File/Image/VWebpFile.h"
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -293,6 +295,32 @@ TEST(AvifTest, ParseFindsThePrimaryImageSize) {
         EXPECT_FALSE(a.DecodeRgba(px, w, h)) << c.what;  // no coded data
         EXPECT_EQ(w, 0);
         EXPECT_EQ(h, 0);
+    }
+}
+
+// Sides a file declares are 32-bit: their product is formed without overflow (both at 0xFFFFFFFF
+// once wrapped negative and passed the pixel limit), and such a file is refused but still tells
+// its declared size.
+TEST(AvifTest, HugeDeclaredSidesAreRefusedWithoutOverflow) {
+    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu},
+                                        {0x80000000u, 0x80000000u},
+                                        {0x10000u, 0x10000u},
+                                        {1u, 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const Bytes file = Avif({Full("ispe", U32s({width, height}))});
+        VAvifFile avif;
+        EXPECT_FALSE(avif.Parse(file.data(), int32_t(file.size())));
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(VAvifFile::DeclaredSize(file.data(), int32_t(file.size()), &w, &h));
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        int64_t dw = 0, dh = 0;
+        ASSERT_TRUE(
+            VImageDecoder::DeclaredSize(file.data(), int32_t(file.size()), VString(".png"), &dw, &dh));
+        EXPECT_EQ(dw, int64_t(width));
+        int32_t pw = 0, ph = 0;
+        VByteBuffer pixels;
+        EXPECT_FALSE(VImageDecoder::Decode(file.data(), int32_t(file.size()), VString(), &pw, &ph, &pixels));
     }
 }
 

@@ -104,7 +104,9 @@ void PreparePicture(const Picture& picture, bool zip, const VZipIndex& index, co
     }
     out.readable = true;
     int64_t width = 0, height = 0;
-    if (!VImageDecoder::DeclaredSize(out.file.Data(), int32_t(out.file.Size()), &width, &height)) return;
+    if (!VImageDecoder::DeclaredSize(out.file.Data(), int32_t(out.file.Size()), VPathExtension(picture.name),
+                                     &width, &height))
+        return;
     out.sized = true;
     out.oversized = width < 1 || height < 1 || width > kComicMaxPictureSide || height > kComicMaxPictureSide;
     if (out.oversized) return;
@@ -448,7 +450,12 @@ bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString
     DecodePool pool(pictures, zip, index, tar, pdf.imageBudget);
     const bool parallel = workers > 1 && pictures.Count() > 1 && pool.Start(workers);
     int32_t decodedHere = 0;
-    for (int32_t i = 0; i < pictures.Count() && pdf.PageCount() < kComicMaxPages; ++i) {
+    bool cut = false;
+    for (int32_t i = 0; i < pictures.Count(); ++i) {
+        if (pdf.PageCount() == kComicMaxPages) {
+            cut = true;
+            break;
+        }
         Decoded decoded;
         if (parallel) {
             pool.Take(i, decoded);
@@ -464,10 +471,19 @@ bool ConvertComicArchiveToPdf(const uint8_t* data, int64_t length, const VString
         const bool usable = decoded.usable;
         const int64_t pixelBytes = int64_t(decoded.width) * decoded.height * 4;
         // A stop ends the pool before anything moves on: no worker starts on a picture after it.
-        if (AddPicturePage(decoded, pictures[i].name, zip, pdf) == Step::kStop) break;
+        if (AddPicturePage(decoded, pictures[i].name, zip, pdf) == Step::kStop) {
+            cut = true;
+            break;
+        }
         if (parallel) pool.Walked(i, usable ? pixelBytes : 0, pdf.imageBudget);
     }
     pool.Finish();
     if (decodedOut) *decodedOut = parallel ? pool.DecodedCount() : decodedHere;
+    // Pictures left out at the budget or the page cap: the document says so, like a PDF cut at
+    // its page limit, and is not written as if it were the whole comic.
+    if (cut) {
+        pdf.info.cutAtLimit |= kVPdfCutPictures;
+        pdf.info.declaredPageCount = pictures.Count();
+    }
     return pdf.PageCount() > 0;
 }

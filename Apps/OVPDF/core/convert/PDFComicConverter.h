@@ -6,7 +6,9 @@
 // Archive entry names are only sorted and filtered, never used as paths. Every size an archive
 // declares is checked against the limits below before anything is extracted, and the decoded
 // pixels of one comic are bounded by the document's image budget (VPdfLimits::kDecodedImageBudget):
-// when the next picture would pass it, the conversion ends with the pages made so far. A picture
+// when the next picture would pass it, the conversion ends with the pages made so far, and the
+// document is marked cut (kVPdfCutPictures in info.cutAtLimit, info.declaredPageCount the pictures
+// found), as it is when the page cap ends it; such a document is read only. A picture
 // whose header already declares more pixels than the budget has left is not decoded (it would
 // only end the conversion), and pictures decoded ahead of the walk count their file, pixels and
 // decoder scratch against the budget while they decode.

@@ -142,6 +142,7 @@ public:
     uint64_t budget_ = 0;  // bytes extracted so far, the package document included
     VString text_;
     int32_t chapters_ = 0;
+    bool cut_ = false;  // a limit ended the collection with chapters left
 
 private:
     // Takes one entry as a chapter; false when a limit ends the collection.
@@ -277,11 +278,11 @@ int32_t EpubReader::FindEntry(const VString& path) {
 }
 
 bool EpubReader::TakeChapter(int32_t index, const VZipEntry& entry) {
-    if (budget_ + entry.uncompressedSize > kMaxEpubBookBytes) return false;
+    if (budget_ + entry.uncompressedSize > kMaxEpubBookBytes) return !(cut_ = true);
     VByteBuffer bytes;
     if (!Extract(index, &bytes)) return true;
     budget_ += bytes.Size();
-    if (budget_ > kMaxEpubBookBytes) return false;
+    if (budget_ > kMaxEpubBookBytes) return !(cut_ = true);
     const VString chapter =
         HtmlToPlainText(reinterpret_cast<const char*>(bytes.Data()), int32_t(bytes.Size()));
     bytes.Reset();
@@ -293,14 +294,14 @@ bool EpubReader::TakeChapter(int32_t index, const VZipEntry& entry) {
     }
     if (blank) return true;
     const int64_t separator = chapters_ > 0 ? kChapterSeparatorLength : 0;
-    if (int64_t(text_.Length()) + separator + chapter.Length() > kMaxEpubTextBytes) return false;
+    if (int64_t(text_.Length()) + separator + chapter.Length() > kMaxEpubTextBytes) return !(cut_ = true);
     const int32_t before = text_.Length();
     if (separator) text_.AppendBytes(kChapterSeparator, kChapterSeparatorLength);
     text_.Append(chapter);
     if (text_.Length() != before + separator + chapter.Length()) {
         // Out of memory: keep the chapters that fitted and stop.
         text_ = text_.Left(before);
-        return false;
+        return !(cut_ = true);
     }
     ++chapters_;
     return true;
@@ -396,6 +397,7 @@ bool ConvertEpubToPdf(const uint8_t* data, int64_t length, const VString& title,
     VString bookTitle = title;
     VString author = "ePub Author";
     VString text;
+    bool cut = false;
     {
         // The package, manifest and spine are released before the layout runs.
         EpubReader reader(zip);
@@ -409,9 +411,12 @@ bool ConvertEpubToPdf(const uint8_t* data, int64_t length, const VString& title,
         // budget keeps the package and whatever was extracted).
         if (reader.chapters_ == 0) reader.CollectArchiveOrder();
         text = static_cast<VString&&>(reader.text_);
+        cut = reader.cut_;
     }
     zip.Close();
     if (text.IsEmpty()) return false;
     LayoutTextAsPdf(bookTitle, author, VString("EPUB"), text, pdf);
+    // A book cut at a limit is reported like a PDF cut at its page limit, and not saved as whole.
+    if (cut) pdf.info.cutAtLimit |= kVPdfCutText;
     return pdf.PageCount() > 0;
 }

@@ -410,10 +410,11 @@ VString PDFDocument::GetDocumentInfoJson(const DocumentSession& session) {
     if (info.cutAtLimit != 0) {
         // The load left part of the file out: the page shows the notice, and saves are refused.
         out.AppendCStr(",\"cut_at_limit\":[");
-        const char* const kParts[] = {"pages", "links", "annotations", "fields"};
-        const uint32_t kBits[] = {kVPdfCutPages, kVPdfCutLinks, kVPdfCutAnnotations, kVPdfCutFields};
+        const char* const kParts[] = {"pages", "links", "annotations", "fields", "pictures", "text"};
+        const uint32_t kBits[] = {kVPdfCutPages,  kVPdfCutLinks,    kVPdfCutAnnotations,
+                                  kVPdfCutFields, kVPdfCutPictures, kVPdfCutText};
         bool first = true;
-        for (int32_t i = 0; i < 4; ++i) {
+        for (int32_t i = 0; i < 6; ++i) {
             if ((info.cutAtLimit & kBits[i]) == 0) continue;
             out.AppendCStr(first ? "\"" : ",\"");
             out.AppendCStr(kParts[i]);

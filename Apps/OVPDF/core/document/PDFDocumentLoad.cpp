@@ -213,10 +213,14 @@ VString DescribeCutDocument(const VPdfFile& pdf) {
         else
             add(VString::Format("文档页数超出 %d 页的上限，只打开了前 %d 页", VPdfLimits::kMaxPages,
                                 pdf.PageCount()));
+        if (cut & kVPdfCutText) add(VString("电子书内容超出转换上限，其余章节未能载入"));
     }
     if (cut & kVPdfCutLinks) add(VString("部分链接超出上限，未能全部载入"));
     if (cut & kVPdfCutAnnotations) add(VString("部分注释超出上限，未能全部载入"));
     if (cut & kVPdfCutFields) add(VString("部分表单域超出上限，未能全部载入"));
+    if (cut & kVPdfCutPictures)
+        add(VString::Format("共 %d 张图片，超出图片内存上限，只转换了前 %d 页", pdf.info.declaredPageCount,
+                            pdf.PageCount()));
     return text;
 }
 

@@ -96,9 +96,17 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
     // A large file is read through a mapped view: rewritten in place since, its bytes are no longer
     // those the document was made from, and nothing may be written from them.
     if (VSysMappedBytesChanged(pdf.loadedBytes)) return ChangedOnDiskFailure();
-    const VString& chosen = password.IsEmpty() ? session->password : password;
-    if (chosen.IsEmpty()) pdf.ClearEncryption();
-    else pdf.SetEncryption(chosen.Data(), chosen.Data(), kSavePermissions, kSaveKeyBits, kSaveRevision);
+    // A password given for this save protects the copy with it; otherwise an encrypted file's copy
+    // keeps the file's own encryption (handler, revision, key length, permissions and both
+    // passwords), so that a save never weakens it. The protect tool is where they are changed.
+    if (!password.IsEmpty()) {
+        pdf.SetEncryption(password.Data(), password.Data(), kSavePermissions, kSaveKeyBits, kSaveRevision);
+    } else if (!pdf.encryption.KeepLoaded()) {
+        if (session->password.IsEmpty()) pdf.ClearEncryption();
+        else
+            pdf.SetEncryption(session->password.Data(), session->password.Data(), kSavePermissions,
+                              kSaveKeyBits, kSaveRevision);
+    }
 
     pdf.info.modDate = VPdfDateNow();
     const VByteBuffer bytes = pdf.Serialize();

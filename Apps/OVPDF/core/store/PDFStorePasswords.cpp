@@ -1,9 +1,14 @@
 // The password book: "ovpdf_passwords.json" lists the entries (id, label, time, use count) and
 // each password lives sealed in a file of its own, "ovpdf_pwd_<sanitised id>.sec".
+//
+// Several running instances share the list: every change reads the list from disk and writes it
+// back under an exclusive lock on "ovpdf_passwords.lock", so that one instance's write keeps what
+// another added, labels included, instead of the last writer's copy winning.
 #include "Apps/OVPDF/core/store/PDFStoreState.h"
 
 #include "Base/Path/VPath.h"
 #include "Base/Platform/VSysDir.h"
+#include "Base/Platform/VSysFileLock.h"
 #include "Crypto/VSecretFile.h"
 
 #include <cstring>
@@ -11,6 +16,62 @@
 namespace {
 
 constexpr const char* kPasswordsFile = "ovpdf_passwords.json";
+constexpr const char* kPasswordsLockFile = "ovpdf_passwords.lock";
+
+// The store lock and the list's file lock, taken in that order and held for one read-change-write.
+// Without a lock file (no data folder) the store lock alone still serialises this process.
+class ListLock {
+public:
+    ListLock()
+        : guard_(StoreLock()), handle_(VSysLockFileExclusive(StoreFilePath(kPasswordsLockFile).Data())) {}
+    ~ListLock() { VSysUnlockFile(handle_); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    VLockGuard guard_;
+    VSysHandle handle_;
+};
+
+// Replaces the entries in memory by the list on disk, keeping what the last unseal attempt found
+// for the entries still listed. A list that cannot be read leaves the entries alone unless
+// emptyWhenUnreadable: the next write then keeps what this instance knew. True when the list was
+// read.
+bool ReadList(bool emptyWhenUnreadable) {
+    PDFStoreState& s = StoreState();
+    VJsonDocument document;
+    const VJsonValue* root =
+        StoreReadArray(StoreFilePath(kPasswordsFile), PDFStore::kPasswordsFileLimit, document);
+    if (!root && !emptyWhenUnreadable) return false;
+    PasswordBookEntry entries[PDFStore::kMaxPasswords];
+    int32_t count = 0;
+    const uint64_t items = root ? VJsonValue::ItemCount(root) : 0;
+    for (uint64_t i = 0; i < items && count < PDFStore::kMaxPasswords; ++i) {
+        const VJsonValue* item = VJsonValue::Item(root, i);
+        if (VJsonValue::Type(item) != VJsonValue::kObject) continue;
+        const VString id = VJsonValue::GetString(item, "id", "");
+        if (id.IsEmpty()) continue;
+        PasswordBookEntry& e = entries[count++];
+        e.id = id;
+        e.label = VJsonValue::GetString(item, "label", "");
+        e.created_at = VJsonValue::GetString(item, "created_at", "");
+        e.use_count = StoreToInt32(VJsonValue::GetNumber(item, "use_count", 0), 0);
+        e.unreadable = false;
+        for (int32_t k = 0; k < s.passwordCount; ++k)
+            if (VString::Equals(s.passwords[k].id, id)) e.unreadable = s.passwords[k].unreadable;
+    }
+    for (PasswordBookEntry& entry : s.passwords) StoreWipePasswordSlot(entry);
+    for (int32_t i = 0; i < count; ++i) {
+        PasswordBookEntry& to = s.passwords[i];
+        to.id = entries[i].id;
+        to.label = entries[i].label;
+        to.created_at = entries[i].created_at;
+        to.use_count = entries[i].use_count;
+        to.unreadable = entries[i].unreadable;
+    }
+    s.passwordCount = count;
+    return root != nullptr;
+}
 
 constexpr const char* kSecretPrefix = "ovpdf_pwd_";
 constexpr const char* kSecretSuffix = ".sec";
@@ -93,7 +154,8 @@ bool PDFStore::AddPassword(const VString& label, const VString& password, VStrin
     };
     if (password.IsEmpty()) return fail("密码为空");
     PDFStoreState& s = StoreState();
-    VLockGuard guard(StoreLock());
+    ListLock lock;
+    (void)ReadList(false);
     if (s.passwordCount >= kMaxPasswords) return fail("密码本已满");
     // A password holding a NUL byte would be sealed cut short.
     if (int32_t(std::strlen(password.Data())) != password.Length()) return fail("密码含有无法保存的字符");
@@ -116,7 +178,8 @@ bool PDFStore::AddPassword(const VString& label, const VString& password, VStrin
 bool PDFStore::DeletePassword(const VString& id) {
     StoreLazyStart();
     PDFStoreState& s = StoreState();
-    VLockGuard guard(StoreLock());
+    ListLock lock;
+    (void)ReadList(false);
     int32_t found = -1;
     for (int32_t i = 0; i < s.passwordCount && found < 0; ++i)
         if (VString::Equals(s.passwords[i].id, id)) found = i;
@@ -160,7 +223,8 @@ int32_t PDFStore::GetPasswordCount() {
 void PDFStore::NotePasswordUsed(const VString& id) {
     StoreLazyStart();
     PDFStoreState& s = StoreState();
-    VLockGuard guard(StoreLock());
+    ListLock lock;
+    (void)ReadList(false);
     for (int32_t i = 0; i < s.passwordCount; ++i) {
         if (!VString::Equals(s.passwords[i].id, id)) continue;
         if (s.passwords[i].use_count < INT32_MAX) ++s.passwords[i].use_count;
@@ -177,23 +241,10 @@ VString PDFStore::GetPasswordsJson() {
 
 bool PDFStore::LoadPasswords() {
     PDFStoreState& s = StoreState();
-    VLockGuard guard(StoreLock());
+    ListLock lock;
     for (PasswordBookEntry& entry : s.passwords) StoreWipePasswordSlot(entry);
     s.passwordCount = 0;
-    VJsonDocument document;
-    const VJsonValue* root = StoreReadArray(StoreFilePath(kPasswordsFile), kPasswordsFileLimit, document);
-    const uint64_t count = root ? VJsonValue::ItemCount(root) : 0;
-    for (uint64_t i = 0; i < count && s.passwordCount < kMaxPasswords; ++i) {
-        const VJsonValue* item = VJsonValue::Item(root, i);
-        if (VJsonValue::Type(item) != VJsonValue::kObject) continue;
-        const VString id = VJsonValue::GetString(item, "id", "");
-        if (id.IsEmpty()) continue;
-        PasswordBookEntry& e = s.passwords[s.passwordCount++];
-        e.id = id;
-        e.label = VJsonValue::GetString(item, "label", "");
-        e.created_at = VJsonValue::GetString(item, "created_at", "");
-        e.use_count = StoreToInt32(VJsonValue::GetNumber(item, "use_count", 0), 0);
-    }
+    const bool read = ReadList(true);
     // A sealed file that the list does not name holds a password the user saved: list it
     // rather than leave it on disk unseen.
     int32_t adopted = 0;
@@ -204,7 +255,7 @@ bool PDFStore::LoadPasswords() {
         password.SecureClear();
     }
     if (adopted > 0) (void)WritePasswords();
-    return root != nullptr;
+    return read;
 }
 
 bool PDFStore::WritePasswords() {

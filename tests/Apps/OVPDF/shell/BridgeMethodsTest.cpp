@@ -265,6 +265,33 @@ TEST_F(BridgeMethods, RefusalsQueueNothing) {
     }
 }
 
+// The page may name any path: a file already there is replaced only after the user confirmed it
+// in the host's save dialog, and that confirmation serves one save.
+TEST_F(BridgeMethods, SaveAsReplacesOnlyAFileTheUserConfirmed) {
+    vtest::TempDir dir;
+    const std::string existing = dir.Path() + "/report.pdf";
+    ASSERT_TRUE(vtest::WriteFile(existing, vtest::Bytes{'%', 'P', 'D', 'F'}));
+    const std::string args = "{\"doc_id\":\"d\",\"save_as\":\"" + existing + "\"}";
+    const char* const refused = "{\"ok\":false,\"error\":\"目标文件已存在，请在另存为对话框中确认替换\"}";
+
+    g_stubCalls.clear();
+    EXPECT_EQ(Call("pdf.saveIncremental", args.c_str()), refused);
+    EXPECT_TRUE(g_stubCalls.empty());
+
+    // A confirmation of another path does not count; one of this path allows one save.
+    PDFBridge::NoteConfirmedSaveTarget(VString((dir.Path() + "/other.pdf").c_str()));
+    EXPECT_EQ(Call("pdf.saveIncremental", args.c_str()), refused);
+    PDFBridge::NoteConfirmedSaveTarget(VString(existing.c_str()));
+    EXPECT_TRUE(Has(Call("pdf.saveIncremental", args.c_str()), "\"ok\":true"));
+    ASSERT_EQ(g_stubCalls.size(), 1u);
+    EXPECT_EQ(g_stubCalls[0], "saveIncremental d " + existing);
+    EXPECT_EQ(Call("pdf.saveIncremental", args.c_str()), refused);
+
+    // A new file needs no confirmation.
+    const std::string fresh = "{\"doc_id\":\"d\",\"save_as\":\"" + dir.Path() + "/new.pdf\"}";
+    EXPECT_TRUE(Has(Call("pdf.saveIncremental", fresh.c_str()), "\"ok\":true"));
+}
+
 TEST_F(BridgeMethods, EditsTakeTheirArgumentsAndDefaults) {
     struct Case {
         const char* method;
@@ -342,6 +369,12 @@ TEST_F(BridgeMethods, StoreRecords) {
     const std::string added =
         Call("pdf.addFavorite", "{\"file_path\":\"/x/a.pdf\",\"page_no\":3,\"display_name\":\"p3\"}");
     EXPECT_TRUE(Has(added, "\"ok\":true,\"id\":\"fav_")) << added;
+    // A page outside the document's range is refused, not answered with an empty id.
+    for (const char* page : {"-1", "0", "8193"}) {
+        const std::string args = std::string("{\"file_path\":\"/x/a.pdf\",\"page_no\":") + page + "}";
+        EXPECT_EQ(Call("pdf.addFavorite", args.c_str()), "{\"ok\":false,\"error\":\"页码超出范围\"}") << page;
+    }
+    EXPECT_EQ(PDFStore::CountFavoritesForFile("/x/a.pdf"), 1);
     const std::string kept = Call("pdf.removeFavorite", "{\"file_path\":\"/x/a.pdf\"}");
     EXPECT_TRUE(Has(kept, "\"display_name\":\"p3\"")) << kept;
     const std::string gone = Call("pdf.removeFavorite", "{\"file_path\":\"/x/a.pdf\",\"page_no\":3}");

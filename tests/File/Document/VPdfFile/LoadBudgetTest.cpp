@@ -188,4 +188,79 @@ TEST(LoadBudgetParser, RefusedDecodingIsCharged) {
     EXPECT_EQ(parser.RefusedBytesTotal(), int64_t(3) << 20);
 }
 
+// The parsers of one load's threads share its budgets: refusals, decoded bytes and interpreted
+// content on one thread count against what the others may still spend, so six threads together
+// spend what one would (a bomb stream per thread no longer buys each thread a whole budget).
+TEST(LoadBudgetParser, ThreadsOfOneLoadShareTheBudgets) {
+    const std::string big = Deflate(Deflate(std::string(4 << 20, ' ')));
+    const std::string plain = Deflate(std::string(600 << 10, 'q'));
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    for (int i = 0; i < 4; ++i) b.AddObject(3 + i, Stream(big, "/Filter [/FlateDecode /FlateDecode]"));
+    for (int i = 0; i < 2; ++i) b.AddObject(7 + i, Stream(plain, "/Filter /FlateDecode"));
+    b.FinishClassic("/Root 1 0 R");
+    const std::string bytes = b.File();
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+
+    VPdfLoadWork work;
+    VPdfParser one(data, int32_t(bytes.size())), two(data, int32_t(bytes.size()));
+    for (VPdfParser* parser : {&one, &two}) {
+        ASSERT_GT(parser->ReadCrossReference(), 0);
+        parser->SetDecodeLimits(1 << 20, 1 << 20, 1 << 20);  // room for one plain stream, not two
+        parser->SetWorkLimits(int64_t(5) << 20 >> 1, 3 * VPdfLimits::kContentRunCost);
+        parser->ShareWorkWith(&work);
+    }
+    // Refusals: two on the first thread, the third on the second makes the load too complex.
+    EXPECT_TRUE(one.LoadStreamData(*one.GetObject(3)).IsEmpty());
+    EXPECT_TRUE(one.LoadStreamData(*one.GetObject(4)).IsEmpty());
+    EXPECT_FALSE(one.tooComplex);
+    EXPECT_TRUE(two.LoadStreamData(*two.GetObject(5)).IsEmpty());
+    EXPECT_TRUE(two.tooComplex);
+    EXPECT_EQ(two.RefusedBytesTotal(), int64_t(1) << 20);
+    EXPECT_EQ(work.refused.load(), int64_t(3) << 20);
+
+    // Decoded bytes: what the first thread decoded is gone from the second's room.
+    VPdfLoadWork decodedWork;
+    VPdfParser three(data, int32_t(bytes.size())), four(data, int32_t(bytes.size()));
+    for (VPdfParser* parser : {&three, &four}) {
+        ASSERT_GT(parser->ReadCrossReference(), 0);
+        parser->SetDecodeLimits(1 << 20, 1 << 20, 1 << 20);
+        parser->ShareWorkWith(&decodedWork);
+    }
+    EXPECT_EQ(three.LoadStreamData(*three.GetObject(7)).Size(), uint32_t(600 << 10));
+    EXPECT_TRUE(four.LoadStreamData(*four.GetObject(8)).IsEmpty());
+    EXPECT_EQ(four.DecodedBytesTotal(), 0);
+
+    // Interpreted content: three runs' worth for the load, however the threads split them.
+    VPdfLoadWork contentWork;
+    VPdfParser five(data, int32_t(bytes.size())), six(data, int32_t(bytes.size()));
+    for (VPdfParser* parser : {&five, &six}) {
+        parser->SetWorkLimits(0, 3 * VPdfLimits::kContentRunCost);
+        parser->ShareWorkWith(&contentWork);
+    }
+    EXPECT_TRUE(five.ChargeContentWork(1));
+    EXPECT_TRUE(six.ChargeContentWork(1));
+    EXPECT_TRUE(five.ChargeContentWork(1));
+    EXPECT_FALSE(six.ChargeContentWork(1));
+    EXPECT_TRUE(six.tooComplex);
+
+    // A content stream one thread refused is not decoded again by another: the bomb that many
+    // pages share costs the load one decode, as on one thread (whose cache keeps the refusal).
+    VPdfLoadWork sharedContent;
+    VPdfParser seven(data, int32_t(bytes.size())), eight(data, int32_t(bytes.size()));
+    for (VPdfParser* parser : {&seven, &eight}) {
+        ASSERT_GT(parser->ReadCrossReference(), 0);
+        parser->SetDecodeLimits(1 << 20, 1 << 20, 0);
+        parser->ShareWorkWith(&sharedContent);
+    }
+    EXPECT_TRUE(seven.LoadContentData(*seven.GetObject(3)).IsEmpty());
+    EXPECT_EQ(seven.RefusedBytesTotal(), int64_t(1) << 20);
+    EXPECT_TRUE(eight.LoadContentData(*eight.GetObject(3)).IsEmpty());
+    EXPECT_EQ(eight.RefusedBytesTotal(), 0);
+    // Streams nobody refused still decode on every thread.
+    EXPECT_EQ(eight.LoadContentData(*eight.GetObject(7)).Size(), uint32_t(600 << 10));
+    EXPECT_EQ(seven.LoadContentData(*seven.GetObject(7)).Size(), uint32_t(600 << 10));
+}
+
 }  // namespace

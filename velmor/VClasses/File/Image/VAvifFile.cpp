@@ -85,6 +85,19 @@ bool CropRgba(VByteBuffer& pixels, int32_t& width, int32_t& height, int32_t x0, 
     return true;
 }
 
+// Whether a width x height image fits the pixel limit. Sides are 32-bit and may be anything a
+// file declares: their product is formed in 64 unsigned bits, where it cannot wrap.
+bool WithinPixelLimit(uint64_t width, uint64_t height) {
+    return width != 0 && height != 0 && width <= UINT32_MAX && height <= UINT32_MAX &&
+           width * height <= uint64_t(VAvifPixelLimit());
+}
+
+// The primary item's "ispe", else the first one in the file.
+const VAvifProperty* PrimaryIspe(const VAvifParseState& state, const VAvifItem* primary) {
+    const VAvifProperty* ispe = state.ItemProperty(primary, kAvifPropertyIspe);
+    return ispe ? ispe : state.FirstProperty(kAvifPropertyIspe);
+}
+
 void Premultiply(uint8_t* px, int64_t count) {
     for (int64_t i = 0; i < count; ++i, px += 4) {
         const uint32_t a = px[3];
@@ -398,11 +411,8 @@ bool VAvifFile::ProbeInfo(const uint8_t* data, int32_t length, VAvifInfo& info) 
     if (!state || !ParseBoxes(data, length, *state)) return false;
     const VAvifItem* primary = state->hasPrimary ? state->FindItem(state->primaryId) : nullptr;
 
-    const VAvifProperty* ispe = state->ItemProperty(primary, kAvifPropertyIspe);
-    if (!ispe) ispe = state->FirstProperty(kAvifPropertyIspe);
-    if (!ispe || ispe->width == 0 || ispe->height == 0 ||
-        int64_t(ispe->width) * int64_t(ispe->height) > VAvifPixelLimit())
-        return false;
+    const VAvifProperty* ispe = PrimaryIspe(*state, primary);
+    if (!ispe || !WithinPixelLimit(ispe->width, ispe->height)) return false;
     uint32_t w = ispe->width, h = ispe->height;
     if (primary) {
         const VAvifProperty* clap = state->ItemProperty(primary, kAvifPropertyClap);
@@ -432,6 +442,21 @@ bool VAvifFile::ProbeInfo(const uint8_t* data, int32_t length, VAvifInfo& info) 
     for (int32_t i = 1; i <= state->propertyCount && !info.hasAlpha; ++i)
         info.hasAlpha = state->properties[i].kind == kAvifPropertyAuxC && state->properties[i].isAlpha;
     info.sequence = HasBrand(data, length, "avis");
+    return true;
+}
+
+bool VAvifFile::DeclaredSize(const uint8_t* data, int32_t length, uint32_t* width, uint32_t* height) {
+    if (!data || !width || !height || !HasAvifBrand(data, length)) return false;
+    AvifStateHolder holder;
+    VAvifParseState* state = holder.Get();
+    if (!state || !ParseBoxes(data, length, *state)) return false;
+    const VAvifItem* primary = state->hasPrimary ? state->FindItem(state->primaryId) : nullptr;
+    const VAvifProperty* ispe = PrimaryIspe(*state, primary);
+    if (!ispe || ispe->width == 0 || ispe->height == 0) return false;
+    *width = ispe->width;
+    *height = ispe->height;
+    const VAvifProperty* irot = primary ? state->ItemProperty(primary, kAvifPropertyIrot) : nullptr;
+    if (irot && (irot->rotation & 1)) std::swap(*width, *height);
     return true;
 }
 
@@ -611,8 +636,8 @@ bool VAvifFile::DecodeItem(const uint8_t* data, int64_t length, VAvifParseState&
     const int64_t outWidth = wideSizes ? VLoadBe32(p + 4) : VLoadBe16(p + 4);
     const int64_t outHeight = wideSizes ? VLoadBe32(p + 8) : VLoadBe16(p + 6);
     const VAvifTileList& tiles = primary ? state.primaryTiles : state.secondaryTiles;
-    if (outWidth == 0 || outHeight == 0 || outWidth * outHeight > VAvifPixelLimit() ||
-        rows * columns > tiles.count || outWidth * outHeight * 4 > kAvifMaxBytes)
+    if (!WithinPixelLimit(uint64_t(outWidth), uint64_t(outHeight)) || rows * columns > tiles.count ||
+        outWidth * outHeight * 4 > kAvifMaxBytes)
         return false;
 
     VByteBuffer canvas;

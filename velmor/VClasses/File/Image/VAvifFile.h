@@ -54,6 +54,10 @@ public:
                                           int32_t& width, int32_t& height);
 
     [[nodiscard]] static bool ProbeInfo(const uint8_t* data, int32_t length, VAvifInfo& info);
+    // The primary image's size as its "ispe" declares it (sides swapped by a quarter-turn "irot"),
+    // read without decoding and not checked against any limit; false when none is declared.
+    [[nodiscard]] static bool DeclaredSize(const uint8_t* data, int32_t length, uint32_t* width,
+                                           uint32_t* height);
     // True for a leading "ftyp" box whose major or a compatible brand is brand.
     [[nodiscard]] static bool HasBrand(const uint8_t* data, int32_t length, const char* brand);
     // True for the brand "avif" or "avis".

@@ -20,13 +20,23 @@
 #include "File/Image/VWebpFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
 
+std::atomic<int64_t> gPixelLimit{0};
+
+int64_t PixelLimit() {
+    const int64_t limit = gPixelLimit.load(std::memory_order_relaxed);
+    return limit > 0 && limit < VImageDecoder::kMaxPixels ? limit : VImageDecoder::kMaxPixels;
+}
+
 // Screen and frame sizes that fit the decoded-image limits.
 bool FitsLimits(int64_t width, int64_t height) {
-    return width > 0 && height > 0 && width * height <= VImageDecoder::kMaxPixels &&
+    // Each side first, so that the product of any two declared 32-bit sides cannot overflow.
+    const int64_t limit = PixelLimit();
+    return width > 0 && height > 0 && width <= limit && height <= limit && width * height <= limit &&
            width * height * 4 <= VImageDecoder::kMaxImageBytes;
 }
 
@@ -59,7 +69,86 @@ bool JpegDeclaredSize(const uint8_t* d, uint32_t n, int64_t* width, int64_t* hei
     return false;
 }
 
+// The entry an icon is decoded from: the largest (then deepest) by its real size; -1 when no
+// entry can be read.
+int32_t IcoBestEntry(const VIcoFile& ico, int64_t* width, int64_t* height);
+
 }  // namespace
+
+int64_t VImageDecoder::SetPixelLimitForTesting(int64_t pixels) {
+    return gPixelLimit.exchange(pixels > 0 ? pixels : 0, std::memory_order_relaxed);
+}
+
+bool VImageDecoder::DeclaredSize(const uint8_t* d, int32_t length, const VString& extension, int64_t* width,
+                                 int64_t* height) {
+    if (!d || length < kMinFileBytes || length > kMaxFileBytes || !width || !height) return false;
+    VImageFormat kind = SniffFormat(d, length);
+    if (kind == kVImageFormatUnknown) kind = FormatFromExtension(extension);
+    return DeclaredSizeOfKind(kind, d, length, width, height);
+}
+
+bool VImageDecoder::DeclaredSizeOfKind(VImageFormat kind, const uint8_t* d, int32_t length, int64_t* width,
+                                       int64_t* height) {
+    if (!d || length < kMinFileBytes || length > kMaxFileBytes || !width || !height) return false;
+    if (DeclaredSize(d, length, width, height)) return true;
+    switch (kind) {
+    case kVImageFormatWebp: {
+        VWebpProbeInfo info;
+        if (!VWebpFile::ProbeHeader(d, length, info)) return false;
+        *width = info.width;
+        *height = info.height;
+        return true;
+    }
+    case kVImageFormatAvif: {
+        uint32_t w = 0, h = 0;
+        if (!VAvifFile::DeclaredSize(d, length, &w, &h)) return false;
+        *width = w;
+        *height = h;
+        return true;
+    }
+    case kVImageFormatTiff: {
+        // The first image is what a TIFF decodes to; a camera RAW's may be a small thumbnail
+        // beside a full-size JPEG preview, which then decodes instead.
+        int64_t w = 0, h = 0;
+        VTiffFile tiff;
+        if (tiff.Parse(d, length)) {
+            w = tiff.ImageWidth();
+            h = tiff.ImageHeight();
+        }
+        VByteBuffer preview;
+        int64_t pw = 0, ph = 0;
+        if (VExifReader::ExtractRawPreviewJpeg(d, length, preview) &&
+            preview.Size() <= uint32_t(kMaxFileBytes) &&
+            DeclaredSize(preview.Data(), int32_t(preview.Size()), &pw, &ph) && pw * ph > w * h) {
+            w = pw;
+            h = ph;
+        }
+        if (w == 0 && h == 0) return false;
+        *width = w;
+        *height = h;
+        return true;
+    }
+    case kVImageFormatPsd: {
+        VPsdHeader header;
+        if (!VPsdDecoder::ParseHeader(d, length, &header)) return false;
+        *width = header.width;
+        *height = header.height;
+        return true;
+    }
+    case kVImageFormatIco: {
+        VIcoFile ico;
+        return ico.Parse(d, length) && IcoBestEntry(ico, width, height) >= 0;
+    }
+    case kVImageFormatTga: {
+        VTgaHeader header;
+        if (!VTgaFile::ParseHeader(d, length, &header)) return false;
+        *width = header.width;
+        *height = header.height;
+        return true;
+    }
+    default: return false;
+    }
+}
 
 bool VImageDecoder::DeclaredSize(const uint8_t* d, int32_t length, int64_t* width, int64_t* height) {
     if (!d || length < 0) return false;
@@ -133,6 +222,11 @@ void VImageDecoder::ApplyTiffIccProfile(const uint8_t* data, int32_t length, uin
 bool VImageDecoder::DecodeFormat(VImageFormat kind, const uint8_t* data, int32_t length, int32_t* width,
                                  int32_t* height, VByteBuffer* pixels, bool* progressive) {
     if (!data || length <= 0 || !width || !height || !pixels) return false;
+    // A declared size past the limits is refused before the codec makes anything for it.
+    int64_t declaredWidth = 0, declaredHeight = 0;
+    if (DeclaredSizeOfKind(kind, data, length, &declaredWidth, &declaredHeight) &&
+        !FitsLimits(declaredWidth, declaredHeight))
+        return false;
     switch (kind) {
     case kVImageFormatBmp: return DecodeBmp(data, length, width, height, pixels);
     case kVImageFormatJpeg: return DecodeJpeg(data, length, width, height, pixels, progressive);
@@ -355,14 +449,12 @@ void IcoEntrySize(const VIcoEntry& entry, const VByteBuffer& bytes, int64_t* wid
 
 }  // namespace
 
-bool VImageDecoder::DecodeIco(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
-                              VByteBuffer* pixels) {
-    VIcoFile ico;
-    if (!ico.Parse(data, length) || ico.Count() == 0) return false;
-    const int32_t count = ico.Count();
+namespace {
+
+int32_t IcoBestEntry(const VIcoFile& ico, int64_t* width, int64_t* height) {
     int32_t best = -1;
-    int64_t bestScore = -1, bestW = 0, bestH = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    int64_t bestScore = -1;
+    for (int32_t i = 0; i < ico.Count(); ++i) {
         VIcoEntry entry;
         if (!ico.GetEntryInfo(i, &entry)) continue;
         int64_t w = 0, h = 0, bits = 0;
@@ -371,10 +463,22 @@ bool VImageDecoder::DecodeIco(const uint8_t* data, int32_t length, int32_t* widt
         if (score > bestScore) {
             bestScore = score;
             best = i;
-            bestW = w;
-            bestH = h;
+            *width = w;
+            *height = h;
         }
     }
+    return best;
+}
+
+}  // namespace
+
+bool VImageDecoder::DecodeIco(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
+                              VByteBuffer* pixels) {
+    VIcoFile ico;
+    if (!ico.Parse(data, length) || ico.Count() == 0) return false;
+    const int32_t count = ico.Count();
+    int64_t bestW = 0, bestH = 0;
+    const int32_t best = IcoBestEntry(ico, &bestW, &bestH);
     // An entry whose declared size is over the limits could not pass the output check: it is not
     // decoded at all, so a small file cannot make us fill a gigabyte first.
     if (best >= 0 && FitsLimits(bestW, bestH)) {
@@ -458,6 +562,8 @@ bool VImageDecoder::DecodeWebp(const uint8_t* data, int32_t length, int32_t* wid
                                VByteBuffer* pixels) {
     VWebpFile webp;
     if (!webp.Parse(data, length)) return false;
+    // The canvas a header declares must fit before anything is decoded for it.
+    if (!FitsLimits(webp.CanvasWidth(), webp.CanvasHeight())) return false;
     if (!webp.DecodeRgba(*pixels, *width, *height)) return false;
     // A decoder result outside the limits is refused like every other format's.
     if (!IsValidOutput(*pixels, *width, *height)) return false;
@@ -473,6 +579,10 @@ bool VImageDecoder::DecodeWebp(const uint8_t* data, int32_t length, int32_t* wid
 
 bool VImageDecoder::DecodeAvif(const uint8_t* data, int32_t length, int32_t* width, int32_t* height,
                                VByteBuffer* pixels) {
+    uint32_t declaredWidth = 0, declaredHeight = 0;
+    if (!VAvifFile::DeclaredSize(data, length, &declaredWidth, &declaredHeight) ||
+        !FitsLimits(declaredWidth, declaredHeight))
+        return false;
     VAvifFile avif;
     if (!avif.Parse(data, length)) return false;
     if (!avif.DecodeRgba(*pixels, *width, *height)) return false;

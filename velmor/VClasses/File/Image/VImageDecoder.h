@@ -51,6 +51,19 @@ public:
     // cannot be read.
     [[nodiscard]] static bool DeclaredSize(const uint8_t* data, int32_t length, int64_t* width,
                                            int64_t* height);
+    // As above for every format Decode reads but SVG, found as Decode finds it (by content, else
+    // by the extension): the canvas of a WebP, the primary image of an AVIF, the first image of a
+    // TIFF or camera RAW (or its JPEG preview when that is larger), a PSD's header, the icon
+    // entry Decode would pick, a TGA's header. Callers check it against their limits before
+    // decoding; the decoders refuse a size their data cannot fill.
+    [[nodiscard]] static bool DeclaredSize(const uint8_t* data, int32_t length, const VString& extension,
+                                           int64_t* width, int64_t* height);
+    // The same for a known format (DecodeFormat checks it against the limits before decoding).
+    [[nodiscard]] static bool DeclaredSizeOfKind(VImageFormat kind, const uint8_t* data, int32_t length,
+                                                 int64_t* width, int64_t* height);
+    // Lowers the pixel limit (fuzzing keeps every run in memory); 0 or less restores kMaxPixels.
+    // Returns the previous setting.
+    static int64_t SetPixelLimitForTesting(int64_t pixels);
 
     // Colour data of image files, converted in place to sRGB; each leaves the pixels alone when it
     // cannot convert.

@@ -124,6 +124,12 @@ bool VPsdDecoder::Decode(const uint8_t* data, int32_t length, int32_t* width, in
     uint64_t rowBytes = w * bytesPerSample;
     uint64_t planeSize = w * ht;
     if (decoded * planeSize > 0x7FFFFFFF) return false;
+    // Data that cannot fill the planes is refused before they are made: a raw plane takes its
+    // full size, a PackBits row at least two bytes for every 128 of its bytes.
+    const uint64_t least = compression == 1 ? uint64_t(h.channels) * ht * (h.version == 1 ? 2 : 4) +
+                                                  uint64_t(decoded) * ht * 2 * ((rowBytes + 127) / 128)
+                                            : uint64_t(decoded) * ht * rowBytes;
+    if (least > len - pos) return false;
     VByteBuffer planes;
     planes.InitSized(uint32_t(decoded * planeSize), false);
     if (planes.Size() != decoded * planeSize) return false;

@@ -128,6 +128,11 @@ VByteBuffer VTgaFile::ToRgba() const {
     if (pos > fileSize) return VByteBuffer();
     const uint64_t pixelCount = uint64_t(h.width) * h.height;
     if (pixelCount > (1u << 26) || pixelCount * bpp > 0x7FFFFFFFu) return VByteBuffer();
+    // Data that could not fill the image even at the densest coding (a run packet of 1 + bpp
+    // bytes stands for at most 128 pixels) is refused before the image is made: a short header
+    // must not buy a huge picture made of nothing.
+    const uint64_t least = h.runLength ? (pixelCount + 127) / 128 * (1u + bpp) : pixelCount * bpp;
+    if (bpp == 0 || least > fileSize - pos) return VByteBuffer();
 
     VByteBuffer raw = VByteBuffer::Zeroed(uint32_t(pixelCount * bpp));
     if (raw.IsEmpty()) return VByteBuffer();
@@ -151,6 +156,7 @@ VByteBuffer VTgaFile::ToRgba() const {
                 if (i < count) break;
             }
         }
+        if (filled < pixelCount) return VByteBuffer();  // the packets ended before the image
     } else {
         uint64_t n = pixelCount * bpp;
         if (n > fileSize - pos) n = fileSize - pos;

@@ -421,6 +421,13 @@ VByteBuffer VTiffFile::ToRgba() const {
     const uint64_t rowBytes = (uint64_t(spp) * bits * width + 7) / 8;
     const uint64_t imageBytes = rowBytes * height;
     if (imageBytes < 1 || imageBytes > uint64_t(kMaxFile)) return VByteBuffer();
+    // Uncompressed samples take their room in the file (TIFF 6.0 section 3, StripByteCounts):
+    // strips or tiles that cannot fill the image are refused before it is made.
+    if (compression == 0 || compression == 1) {
+        uint64_t stored = 0;
+        for (int32_t i = 0; i < stripCount_; ++i) stored += strips_[i].Size();
+        if (stored < imageBytes) return VByteBuffer();
+    }
     VByteBuffer work = VByteBuffer::Zeroed(uint32_t(imageBytes));
     if (work.IsEmpty()) return VByteBuffer();
     uint8_t* w = work.MutableData();

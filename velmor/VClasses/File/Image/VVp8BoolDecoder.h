@@ -1,6 +1,7 @@
 // The boolean entropy decoder of a VP8 partition (RFC 6386 section 7.3). The decoder never fails:
 // past the end of its partition it shifts in zero bytes, so a truncated partition still decodes
-// to some values without reading outside the partition.
+// to some values without reading outside the partition. Exhausted tells the caller when that has
+// happened, so that a frame whose data cannot fill it is refused rather than made up.
 #pragma once
 
 #include <bit>
@@ -15,6 +16,9 @@ public:
 
     // One bool whose probability of being 0 is probability / 256 (probability 0 to 255).
     [[nodiscard]] bool ReadBool(int probability) {
+        // A bool read once more bits have been shifted out than the partition held past its
+        // first byte reads data that is not there (libwebp's end-of-data rule).
+        if (shifted_ > limit_) exhausted_ = true;
         const uint32_t split = 1 + (((range_ - 1) * uint32_t(probability)) >> 8);
         const uint32_t bigSplit = split << 8;
         bool bit;
@@ -55,6 +59,10 @@ public:
         return -i;
     }
 
+    // Whether a bool was read past the partition's end, made of zero bits rather than data (an
+    // empty partition counts as read past its end from the start).
+    [[nodiscard]] bool Exhausted() const { return exhausted_; }
+
 private:
     void Normalize() {
         // Shift until range is at least 128 again; one byte enters each time 8 bits have gone.
@@ -62,6 +70,7 @@ private:
         range_ <<= shift;
         value_ <<= shift;
         bitCount_ += shift;
+        shifted_ += shift;
         if (bitCount_ >= 8) {
             bitCount_ -= 8;
             value_ |= uint32_t(NextByte()) << bitCount_;
@@ -75,4 +84,7 @@ private:
     uint32_t range_ = 255;
     uint32_t value_ = 0;
     int bitCount_ = 0;
+    int64_t shifted_ = 0;     // bits shifted out of the value so far
+    int64_t limit_ = 0;       // the bits the partition holds beyond the first byte's eight
+    bool exhausted_ = false;  // a bool was read past the end
 };

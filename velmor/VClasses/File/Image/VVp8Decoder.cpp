@@ -129,8 +129,11 @@ bool VVp8Decoder::ParseHeader(const uint8_t* data, size_t length) {
         part += size;
         remaining -= size;
     }
+    // The last partition takes the rest of the frame, and a frame with nothing left for it, or
+    // whose header ran past the first partition, is cut short (RFC 6386 section 9.5).
+    if (remaining == 0 || d.Exhausted()) return false;
     partitions_[partitionCount_ - 1].Init(part, remaining);
-    outsideEncoderRange_ |= remaining > 0 && part[0] == 0xff;
+    outsideEncoderRange_ |= part[0] == 0xff;
     return true;
 }
 
@@ -174,6 +177,9 @@ bool VVp8Decoder::Decode(const uint8_t* data, size_t length) {
         std::memset(leftModes_, kVp8BDc, sizeof(leftModes_));
         VVp8BoolDecoder& tokens = partitions_[mbY & (partitionCount_ - 1)];
         for (int mbX = 0; mbX < mbw_; ++mbX) DecodeMacroblock(mbX, mbY, tokens);
+        // A row whose modes or tokens ran past their partition was made of missing data: the
+        // frame is truncated (or only declares its size), and is refused before the next row.
+        if (header_.Exhausted() || tokens.Exhausted()) return false;
     }
     return true;
 }

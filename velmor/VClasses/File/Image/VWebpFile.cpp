@@ -104,6 +104,24 @@ bool ReadLosslessHeader(const uint8_t* p, int32_t length, LosslessHeader& header
     header.alphaHint = ((bits >> 28) & 1) != 0;
     return true;
 }
+// The size a frame's bitstream declares in its header: a "VP8 " key frame (RFC 6386 section 9.1)
+// or a "VP8L" image. False when the header cannot be read.
+bool BitstreamDeclaredSize(const uint8_t* p, uint32_t n, uint8_t kind, int64_t* width, int64_t* height) {
+    if (kind == 2) {
+        LosslessHeader header;
+        if (n < uint32_t(kLosslessHeaderBytes) ||
+            !ReadLosslessHeader(p, int32_t(kLosslessHeaderBytes), header))
+            return false;
+        *width = header.width;
+        *height = header.height;
+        return true;
+    }
+    if (kind != 1 || n < 10 || (p[0] & 1) != 0 || p[3] != 0x9d || p[4] != 0x01 || p[5] != 0x2a) return false;
+    *width = VLoadLe16(p + 6) & 0x3fff;
+    *height = VLoadLe16(p + 8) & 0x3fff;
+    return *width > 0 && *height > 0;
+}
+
 constexpr uint32_t kColorCacheMultiplier = 0x1E35A7BDu;
 constexpr int32_t kLiteralCodes = 256;
 constexpr int32_t kLengthCodes = 24;
@@ -819,13 +837,21 @@ bool VWebpFile::DecodeFirstFrame(const uint8_t* data, int32_t length, VByteBuffe
     VWebpAnimInfo anim;
     VWebpFrameInfo frame;
     if (!ParseAnimation(data, length, anim, &frame, 1) || anim.frameCount < 1) return false;
-    VByteBuffer decoded;
-    int32_t frameWidth = 0, frameHeight = 0;
-    if (!DecodeFrameBitstream(data, length, frame, decoded, frameWidth, frameHeight)) return false;
+    // The canvas, and the frame its bitstream declares placed on it, must fit before the frame
+    // is decoded: a few bytes of header must not buy a frame far larger than the canvas.
     const int64_t canvasPixels = int64_t(anim.canvasWidth) * anim.canvasHeight;
     if (anim.canvasWidth <= 0 || anim.canvasHeight <= 0 || canvasPixels > kMaxPixels ||
         canvasPixels * 4 > kMaxFile)
         return false;
+    int64_t declaredWidth = 0, declaredHeight = 0;
+    if (!SpanInData(frame.bitstreamOffset, frame.bitstreamSize, length) ||
+        !BitstreamDeclaredSize(data + frame.bitstreamOffset, frame.bitstreamSize, frame.bitstreamKind,
+                               &declaredWidth, &declaredHeight) ||
+        frame.x + declaredWidth > anim.canvasWidth || frame.y + declaredHeight > anim.canvasHeight)
+        return false;
+    VByteBuffer decoded;
+    int32_t frameWidth = 0, frameHeight = 0;
+    if (!DecodeFrameBitstream(data, length, frame, decoded, frameWidth, frameHeight)) return false;
     width = anim.canvasWidth;
     height = anim.canvasHeight;
     if (!frame.blend && frame.x == 0 && frame.y == 0 && frameWidth == width && frameHeight == height) {

@@ -3,6 +3,7 @@
 // the pages must follow natural order with the sizes and skips of the conversion rules, and JPEG
 // pages must be written with the file's own stream (pdfimages -j gives back the same bytes).
 #include "Apps/OVPDF/core/convert/PDFComicConverter.h"
+#include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
 #include "Data/Archive/VZipFile.h"
 #include "File/Image/VImageDecoder.h"
 #include "File/Image/VJpegFile.h"
@@ -355,7 +356,44 @@ TEST(ComicConverter, DecodingStopsAtTheBudget) {
                                                  VString("CBZ"), pdf, workers, c.budget, &decoded));
             EXPECT_EQ(pdf.PageCount(), c.pages);
             EXPECT_EQ(decoded, c.pages);
+            // The pictures left out are reported like the pages of a PDF cut at its page limit,
+            // and the document is not written as if it were whole.
+            EXPECT_EQ(pdf.info.cutAtLimit, uint32_t(kVPdfCutPictures));
+            EXPECT_EQ(pdf.info.declaredPageCount, int32_t(c.archive.data() == smallArchive.data() ? 12 : 20));
+            EXPECT_TRUE(pdf.Serialize().IsEmpty());
+            const std::string notice = Str(DescribeCutDocument(pdf));
+            EXPECT_NE(notice.find(std::to_string(pdf.info.declaredPageCount)), std::string::npos) << notice;
+            EXPECT_NE(notice.find(std::to_string(c.pages)), std::string::npos) << notice;
         }
+    }
+    // Within the budget nothing is cut.
+    VPdfFile whole;
+    ASSERT_TRUE(ConvertComicArchiveToPdf(smallArchive.data(), int64_t(smallArchive.size()), VString("c"),
+                                         VString("CBZ"), whole, 2, -1));
+    EXPECT_EQ(whole.PageCount(), 12);
+    EXPECT_EQ(whole.info.cutAtLimit, 0u);
+    EXPECT_FALSE(whole.Serialize().IsEmpty());
+}
+
+// WebP pages of 60 bytes declaring 16383 x 16383 pixels: the declared size is past the side
+// limit, so none is decoded at all, on one thread or several.
+TEST(ComicConverter, PicturesPastTheSideLimitAreNeverDecoded) {
+    std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 52,  0,   0,  0, 'W', 'E',
+                                 'B', 'P', 'V', 'P', '8', ' ', 40, 0, 0,   0};
+    const uint32_t tag = 30u << 5 | 0x10;
+    const std::vector<uint8_t> frame = {
+        uint8_t(tag), uint8_t(tag >> 8), uint8_t(tag >> 16), 0x9d, 0x01, 0x2a, 0xff, 0x3f, 0xff, 0x3f};
+    webp.insert(webp.end(), frame.begin(), frame.end());
+    webp.resize(60, 0);
+    // A picture named like a PNG is found by its content.
+    const Bytes archive = Zip({{"p1.webp", webp}, {"p2.webp", webp}, {"p3.png", webp}});
+    for (int workers : {1, 3}) {
+        VPdfFile pdf;
+        int32_t decoded = -1;
+        EXPECT_FALSE(ConvertComicArchiveToPdf(archive.data(), int64_t(archive.size()), VString("c"),
+                                              VString("CBZ"), pdf, workers, -1, &decoded));
+        EXPECT_EQ(decoded, 0) << workers;
+        EXPECT_EQ(pdf.PageCount(), 0);
     }
 }
 

@@ -482,6 +482,61 @@ TEST_F(DocumentSessions, EncryptedPdfAndThePasswordBook) {
     EXPECT_EQ(Str(s->password), "master");
 }
 
+// Save As of an encrypted file keeps its encryption: the same handler, revision, key length,
+// permissions and both passwords, as qpdf reports them for the file and for the copy, whichever of
+// the two passwords opened it. A password given for the save replaces them.
+TEST_F(DocumentSessions, SaveAsKeepsTheFilesEncryption) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    Start();
+    const std::string plain = MakePdf("plain.pdf", {{300, 400, 0, 3}, {300, 400, 0, 2}});
+    struct Scheme {
+        const char* name;
+        std::vector<std::string> args;
+    } schemes[] = {
+        {"AES-256 R6", {"256", "--print=none", "--modify=none", "--extract=n"}},
+        {"AES-256 R6 clear metadata", {"256", "--modify=annotate", "--cleartext-metadata"}},
+        {"AES-128", {"128", "--use-aes=y", "--print=low", "--modify=form"}},
+        {"RC4-128", {"128", "--use-aes=n", "--extract=n", "--modify=none"}},
+        {"RC4-40", {"40", "--print=n", "--modify=n", "--extract=n", "--annotate=n"}},
+    };
+    auto show = [](const std::string& path, const std::string& password) {
+        const vtest::ToolResult r =
+            vtest::RunTool({"qpdf", "--show-encryption", "--password=" + password, path});
+        EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
+        return std::string(r.out.begin(), r.out.end());
+    };
+    int n = 0;
+    for (const Scheme& scheme : schemes) {
+        for (const char* opener : {"u-pw", "o-pw"}) {
+            SCOPED_TRACE(std::string(scheme.name) + " opened with " + opener);
+            const std::string input = home.File("enc" + std::to_string(++n) + ".pdf");
+            std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "u-pw", "o-pw"};
+            argv.insert(argv.end(), scheme.args.begin(), scheme.args.end());
+            argv.insert(argv.end(), {"--", plain, input});
+            const vtest::ToolResult made = vtest::RunTool(argv);
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+            const SessionReply opened(Open(input, opener));
+            ASSERT_TRUE(opened.Bool("ok")) << opened.Text().substr(0, 200);
+            const std::string copy = home.File("copy" + std::to_string(n) + ".pdf");
+            const SessionReply saved(
+                PDFDocument::SaveDocumentJson(V(opened.S("doc_id")), V(copy), VString()));
+            ASSERT_TRUE(saved.Bool("ok")) << saved.Text();
+            for (const char* password : {"u-pw", "o-pw"})
+                EXPECT_EQ(show(copy, password), show(input, password)) << password;
+            const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", "--password=u-pw", copy});
+            EXPECT_EQ(check.exitCode, 0) << std::string(check.out.begin(), check.out.end()) << check.err;
+            PDFDocument::CloseAllDocuments();
+        }
+    }
+    // A password chosen for the save is what protects the copy.
+    const SessionReply opened(Open(home.File("enc1.pdf"), "u-pw"));
+    ASSERT_TRUE(opened.Bool("ok"));
+    const std::string copy = home.File("new-password.pdf");
+    ASSERT_TRUE(
+        SessionReply(PDFDocument::SaveDocumentJson(V(opened.S("doc_id")), V(copy), V("fresh"))).Bool("ok"));
+    EXPECT_NE(show(copy, "fresh").find("User password = fresh"), std::string::npos);
+}
+
 TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {
     Start();
     std::vector<std::string> ids;

@@ -183,8 +183,8 @@ TEST_F(StorePasswords, UnsealablePasswordIsRefusedWithReason) {
 }
 
 // Two processes started from one state add a password each in the same second: each keeps its
-// own sealed file, and the one whose list entry the other process overwrote is listed again at
-// the next start.
+// own sealed file, and each write merges with the list on disk, so both entries keep their labels
+// (none comes back as a recovered entry at the next start).
 TEST_F(StorePasswords, TwoProcessesKeepBothPasswords) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -198,6 +198,31 @@ TEST_F(StorePasswords, TwoProcessesKeepBothPasswords) {
     std::vector<std::string> got = {PasswordAt(0), PasswordAt(1)};
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"secret-1", "secret-2"}));
+    const std::string list = Str(PDFStore::GetPasswordsJson());
+    EXPECT_NE(list.find("\"label\":\"a.pdf\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"label\":\"b.pdf\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("恢复的密码"), std::string::npos) << list;
+}
+
+// Another instance's changes between two of ours: our next write keeps its new entry with its
+// label and does not bring back the entry it deleted.
+TEST_F(StorePasswords, WritesMergeWithTheListOnDisk) {
+    VString mine, gone;
+    ASSERT_TRUE(PDFStore::AddPassword(V("mine"), V("pw-mine"), &mine));
+    ASSERT_TRUE(PDFStore::AddPassword(V("gone"), V("pw-gone"), &gone));
+    // The other instance seals "pwd_other", lists it and drops "gone".
+    ASSERT_TRUE(VSecretFile::Write(PDFStore::PasswordSecretPath(V("pwd_other")).Data(), "pw-other"));
+    Write("ovpdf_passwords.json", "[{\"id\":\"" + Str(mine) +
+                                      "\",\"label\":\"mine\",\"created_at\":\"\",\"use_count\":0},"
+                                      "{\"id\":\"pwd_other\",\"label\":\"bank\",\"created_at\":\"\","
+                                      "\"use_count\":3}]");
+    ASSERT_TRUE(PDFStore::AddPassword(V("third"), V("pw-third"), nullptr));
+    const std::string list = Read("ovpdf_passwords.json");
+    EXPECT_NE(list.find("\"label\":\"mine\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"label\":\"bank\",\"created_at\":\"\",\"use_count\":3"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"label\":\"third\""), std::string::npos) << list;
+    EXPECT_EQ(list.find(Str(gone)), std::string::npos) << list;
+    EXPECT_EQ(PDFStore::GetPasswordCount(), 3);
 }
 
 // A damaged list loses no password: the sealed files come back as entries. One that does not

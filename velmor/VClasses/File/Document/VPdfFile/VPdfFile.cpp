@@ -79,11 +79,7 @@ void VPdfFile::Swap(VPdfFile& other) {
     fonts.Swap(other.fonts);
     std::swap(fontData, other.fontData);
     formFields.Swap(other.formFields);
-    encryption.userPassword.Swap(other.encryption.userPassword);
-    encryption.ownerPassword.Swap(other.encryption.ownerPassword);
-    std::swap(encryption.P, other.encryption.P);
-    std::swap(encryption.keyBits, other.encryption.keyBits);
-    std::swap(encryption.revision, other.encryption.revision);
+    encryption.Swap(other.encryption);
     loadedBytes.Swap(other.loadedBytes);
     std::swap(loadedXrefOffset, other.loadedXrefOffset);
     std::swap(highestObjectNumber, other.highestObjectNumber);

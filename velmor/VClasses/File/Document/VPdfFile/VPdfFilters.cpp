@@ -266,20 +266,51 @@ bool IsDecodingFilter(const VString& name) {
 
 bool VPdfParser::AddToBudget(int64_t bytes) {
     decodedTotal_ += bytes;
-    return decodedTotal_ <= totalCap_;
+    const int64_t total = sharedWork_ ? sharedWork_->decoded.fetch_add(bytes) + bytes : decodedTotal_;
+    return total <= totalCap_;
 }
 
 void VPdfParser::ChargeRefused(int64_t limit) {
     refusedTotal_ += limit;
-    if (refusedTotal_ > refusedCap_) tooComplex = true;
+    const int64_t total = sharedWork_ ? sharedWork_->refused.fetch_add(limit) + limit : refusedTotal_;
+    if (total > refusedCap_) tooComplex = true;
 }
 
 bool VPdfParser::ChargeContentWork(int64_t bytes) {
     if (tooComplex) return false;
-    contentWork_ += bytes > VPdfLimits::kContentRunCost ? bytes : VPdfLimits::kContentRunCost;
-    if (contentWork_ <= contentCap_) return true;
+    const int64_t cost = bytes > VPdfLimits::kContentRunCost ? bytes : VPdfLimits::kContentRunCost;
+    contentWork_ += cost;
+    const int64_t total = sharedWork_ ? sharedWork_->content.fetch_add(cost) + cost : contentWork_;
+    if (total <= contentCap_) return true;
     tooComplex = true;
     return false;
+}
+
+bool VPdfLoadWork::BeginContent(int32_t number) {
+    VLockGuard guard(lock);
+    for (;;) {
+        bool decoding = false;
+        for (int32_t i = 0; i < busy.Count() && !decoding; ++i) decoding = busy[i] == number;
+        for (int32_t i = 0; i < refusedContent.Count(); ++i)
+            if (refusedContent[i] == number) return false;
+        if (!decoding) break;
+        (void)changed.WaitFor(-1);
+    }
+    // Without room to note it the stream is decoded without the others waiting for it.
+    (void)busy.Push(number);
+    return true;
+}
+
+void VPdfLoadWork::EndContent(int32_t number, bool refusedNow) {
+    VLockGuard guard(lock);
+    for (int32_t i = 0; i < busy.Count(); ++i) {
+        if (busy[i] != number) continue;
+        busy[i] = busy[busy.Count() - 1];
+        busy.Truncate(busy.Count() - 1);
+        break;
+    }
+    if (refusedNow) (void)refusedContent.Push(number);
+    changed.NotifyAll();
 }
 
 VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream, bool keep) {
@@ -288,7 +319,15 @@ VByteBuffer VPdfParser::LoadContentData(const VPdfObject& stream, bool keep) {
     // Only the object the table holds is known by its number (not a copy or a stale version).
     if (entry != nullptr && entry->value != &stream) entry = nullptr;
     if (entry != nullptr && entry->contentSlot > 0) return contentCache_[entry->contentSlot - 1];
-    VByteBuffer data = LoadStreamData(stream);
+    // Threads of one load decode a content stream they share one at a time, and one that a thread
+    // refused is not decoded again: a bomb stream many pages share costs the load one decode.
+    const bool shared = sharedWork_ != nullptr && entry != nullptr;
+    VByteBuffer data;
+    if (!shared || sharedWork_->BeginContent(stream.ownerNumber)) {
+        const int64_t refusedBefore = refusedTotal_;
+        data = LoadStreamData(stream);
+        if (shared) sharedWork_->EndContent(stream.ownerNumber, refusedTotal_ > refusedBefore);
+    }
     if (!keep || entry == nullptr || memoryShort || tooComplex) return data;
     if (contentCacheBytes_ + int64_t(data.Size()) > VPdfLimits::kSharedContentCacheBytes) {
         cacheDropped_ = true;
@@ -377,7 +416,7 @@ int64_t VPdfParser::StreamLimit(const VPdfObject& stream, bool* crossReference) 
     *crossReference = type != nullptr && type->IsName("XRef");
     const VPdfObject* subtype = Resolve(stream.DictFind("Subtype"));
     int64_t limit = subtype != nullptr && subtype->IsName("Image") ? imageCap_ : streamCap_;
-    const int64_t remaining = totalCap_ - decodedTotal_;
+    const int64_t remaining = totalCap_ - (sharedWork_ ? sharedWork_->decoded.load() : decodedTotal_);
     if (remaining <= 0 || tooComplex) return -1;
     return limit > remaining ? remaining : limit;
 }

@@ -345,6 +345,9 @@ struct ThreadedImport {
     int32_t threads = 1;
     std::atomic<int32_t> nextPage{0};
     std::atomic<bool> stop{false};
+    // What the threads decode, refuse and interpret, on top of what the loading thread had
+    // charged when they started: the load's caps bound them together, not each thread.
+    VPdfLoadWork work;
 };
 
 void RunImportWorker(ImportWorker& worker) {
@@ -363,6 +366,7 @@ void RunImportWorker(ImportWorker& worker) {
         return;
     }
     parser.ShareStreamsFrom(*job.shared);
+    parser.ShareWorkWith(&job.work);
     worker.scratch.imageBudget.limit = job.imageRoom;
     parser.imageBudget = &worker.scratch.imageBudget;
     parser.leavePicturesOut = job.leavePicturesOut;
@@ -520,6 +524,9 @@ bool ImportPagesThreaded(VPdfParser& parser, const VPdfPageList& list, const VPd
     job.shared = &document.loadedBytes;
     job.leavePicturesOut = parser.leavePicturesOut;
     job.imageRoom = document.imageBudget.limit - document.imageBudget.used;
+    job.work.decoded.store(parser.DecodedBytesTotal());
+    job.work.refused.store(parser.RefusedBytesTotal());
+    job.work.content.store(parser.ContentWorkTotal());
     job.pages = pages;
     // Runs of neighbouring pages, so that a thread meets the objects stored beside its pages;
     // sixteen runs a thread, so that a run of heavy pages (a contents or an index full of links)
@@ -936,6 +943,8 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         document.info.unlocked = unlocked;
         if (!unlocked) return Fail(document);
         parser.securityHandler = &handler;
+        // A later save may keep the file's encryption (VPdfEncryptionSettings::KeepLoaded).
+        document.encryption.RememberLoaded(handler);
     }
 
     // The object streams are decoded ahead of the walk on the processors the import will use.

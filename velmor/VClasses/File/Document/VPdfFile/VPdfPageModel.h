@@ -293,12 +293,16 @@ struct VPdfDocumentInfo {
 
 // What a load can leave out at a limit: pages past the page tree's limits, links or markup
 // annotations past a page's maximum or the load's budget of /Annots elements, and form fields past
-// the field tree's budget of elements.
+// the field tree's budget of elements; and, for a document converted from pictures (a comic), the
+// pictures past the decoded-image budget or the page cap, declaredPageCount then being the
+// pictures found; for one converted from an e-book, text past the converter's budgets.
 enum VPdfCut : uint32_t {
     kVPdfCutPages = 1,
     kVPdfCutLinks = 2,
     kVPdfCutAnnotations = 4,
     kVPdfCutFields = 8,
+    kVPdfCutPictures = 16,
+    kVPdfCutText = 32,
 };
 
 // One piece of text in one font at one position.

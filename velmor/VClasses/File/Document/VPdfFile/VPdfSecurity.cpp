@@ -13,6 +13,7 @@
 #include "File/Document/VPdfFile/VPdfXref.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -110,6 +111,7 @@ bool TryPaddedUserPassword(VPdfSecurityHandler* h, const uint8_t* padded) {
     if (match) {
         std::memset(h->fileKey, 0, sizeof h->fileKey);
         std::memcpy(h->fileKey, key, 16);
+        std::memcpy(h->userPadded, padded, VPdfSecurityHandler::kPadSize);
         h->keyReady = 1;
     }
     VSecureZero(key, sizeof key);
@@ -188,11 +190,12 @@ bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
 }  // namespace
 
 VPdfSecurityHandler::VPdfSecurityHandler()
-    : encrypted(0), keyReady(0), aes(0), V(0), R(0), keyLength(5), P(-4), fileKey{}, encryptObjectNumber(-1),
-      encryptMetadata(1), clearStreams(0), clearStrings(0), clearEmbeddedFiles(0) {}
+    : encrypted(0), keyReady(0), aes(0), V(0), R(0), keyLength(5), P(-4), fileKey{}, userPadded{},
+      encryptObjectNumber(-1), encryptMetadata(1), clearStreams(0), clearStrings(0), clearEmbeddedFiles(0) {}
 
 VPdfSecurityHandler::~VPdfSecurityHandler() {
     VSecureZero(fileKey, sizeof fileKey);
+    VSecureZero(userPadded, sizeof userPadded);
     O.Wipe();
     U.Wipe();
     OE.Wipe();
@@ -202,6 +205,7 @@ VPdfSecurityHandler::~VPdfSecurityHandler() {
 
 void VPdfSecurityHandler::ClearKey() {
     VSecureZero(fileKey, sizeof fileKey);
+    VSecureZero(userPadded, sizeof userPadded);
     keyReady = 0;
 }
 
@@ -623,12 +627,15 @@ VByteBuffer VPdfSecurityHandler::CryptObjectData(const VPdfSecurityHandler* h, i
 VPdfEncryptionSettings::VPdfEncryptionSettings() : P(-4), keyBits(128), revision(6) {}
 
 VPdfEncryptionSettings::~VPdfEncryptionSettings() {
+    VSecureZero(loadedKey, sizeof loadedKey);
+    VSecureZero(loadedUserPadded, sizeof loadedUserPadded);
     userPassword.SecureClear();
     ownerPassword.SecureClear();
 }
 
 int32_t VPdfEncryptionSettings::Set(const char* user, const char* owner, int32_t permissions, int32_t bits,
                                     int32_t aesRevision) {
+    keepLoaded = false;
     userPassword.SecureClear();
     ownerPassword.SecureClear();
     userPassword = user ? user : "";
@@ -639,7 +646,65 @@ int32_t VPdfEncryptionSettings::Set(const char* user, const char* owner, int32_t
     return revision;
 }
 
+void VPdfEncryptionSettings::RememberLoaded(const VPdfSecurityHandler& h) {
+    keepLoaded = false;
+    loadedKnown = h.encrypted && h.keyReady;
+    if (!loadedKnown) return;
+    loadedV = h.V;
+    loadedR = h.R;
+    loadedKeyLength = h.keyLength;
+    loadedP = h.P;
+    loadedAes = h.aes;
+    loadedEncryptMetadata = h.encryptMetadata;
+    loadedO = h.O;
+    loadedU = h.U;
+    loadedOE = h.OE;
+    loadedUE = h.UE;
+    loadedPerms = h.Perms;
+    std::memcpy(loadedKey, h.fileKey, sizeof loadedKey);
+    std::memcpy(loadedUserPadded, h.userPadded, sizeof loadedUserPadded);
+}
+
+bool VPdfEncryptionSettings::KeepLoaded() {
+    // What the writer can write again: the standard handler's revisions 2 to 6 with one crypt
+    // filter for strings and streams (files leaving some in the clear are not reproduced).
+    const bool aes256 = loadedV == 5 && (loadedR == 5 || loadedR == 6) && loadedO.Size() >= 48 &&
+                        loadedU.Size() >= 48 && loadedOE.Size() >= 32 && loadedUE.Size() >= 32 &&
+                        loadedPerms.Size() >= 16;
+    const bool classic = loadedV >= 1 && loadedV <= 4 && loadedR >= 2 && loadedR <= 4 && loadedO.Size() >= 32;
+    if (!loadedKnown || !(aes256 || classic)) return false;
+    userPassword.SecureClear();
+    ownerPassword.SecureClear();
+    keepLoaded = true;
+    return true;
+}
+
+void VPdfEncryptionSettings::Swap(VPdfEncryptionSettings& other) {
+    if (&other == this) return;
+    userPassword.Swap(other.userPassword);
+    ownerPassword.Swap(other.ownerPassword);
+    std::swap(P, other.P);
+    std::swap(keyBits, other.keyBits);
+    std::swap(revision, other.revision);
+    std::swap(keepLoaded, other.keepLoaded);
+    std::swap(loadedKnown, other.loadedKnown);
+    std::swap(loadedV, other.loadedV);
+    std::swap(loadedR, other.loadedR);
+    std::swap(loadedKeyLength, other.loadedKeyLength);
+    std::swap(loadedP, other.loadedP);
+    std::swap(loadedAes, other.loadedAes);
+    std::swap(loadedEncryptMetadata, other.loadedEncryptMetadata);
+    loadedO.Swap(other.loadedO);
+    loadedU.Swap(other.loadedU);
+    loadedOE.Swap(other.loadedOE);
+    loadedUE.Swap(other.loadedUE);
+    loadedPerms.Swap(other.loadedPerms);
+    std::swap(loadedKey, other.loadedKey);
+    std::swap(loadedUserPadded, other.loadedUserPadded);
+}
+
 void VPdfEncryptionSettings::Clear() {
+    keepLoaded = false;
     userPassword.SecureClear();
     ownerPassword.SecureClear();
     userPassword.Reset();
@@ -683,6 +748,42 @@ bool MakeAes256Entries(int32_t r, const VString& password, const uint8_t* salts,
 bool VPdfEncryptionSettings::PrepareHandler(VPdfSecurityHandler* h, const uint8_t* id, int32_t idLength,
                                             int32_t encryptObjectNumber) const {
     if (!IsActive()) return h != nullptr;
+    if (keepLoaded) {
+        if (!h) return false;
+        h->ClearKey();
+        h->encrypted = 1;
+        h->P = loadedP;
+        h->encryptObjectNumber = encryptObjectNumber;
+        h->encryptMetadata = loadedEncryptMetadata;
+        h->clearStreams = h->clearStrings = h->clearEmbeddedFiles = 0;
+        h->ID.Reset();
+        if (id && idLength > 0) h->ID.InitFromBytes(id, uint32_t(idLength));
+        VPdfSecurityHandler::SetScheme(h, loadedV, loadedR, true, loadedKeyLength * 8, loadedAes != 0);
+        h->O = loadedO;
+        if (loadedV == 5) {
+            // ISO 32000-2 §7.6.4.3: the file key is random and wrapped by /UE and /OE; none of
+            // the entries depends on the identifier, so all are kept with the key they wrap.
+            h->U = loadedU;
+            h->OE = loadedOE;
+            h->UE = loadedUE;
+            h->Perms = loadedPerms;
+            std::memcpy(h->fileKey, loadedKey, sizeof h->fileKey);
+        } else {
+            // ISO 32000-1 §7.6.3.3, Algorithms 2, 4 and 5: /O depends on the passwords alone, the
+            // file key and /U also on the new identifier.
+            if (!h->U.Allocate(kEntrySize)) {
+                h->encrypted = 0;
+                return false;
+            }
+            uint8_t key[16];
+            VPdfSecurityHandler::ComputeFileKey(loadedUserPadded, h, key);
+            std::memcpy(h->fileKey, key, 16);
+            VPdfSecurityHandler::ComputeUserEntry(h, key, h->U.MutableData());
+            VSecureZero(key, sizeof key);
+        }
+        h->keyReady = 1;
+        return true;
+    }
     return VPdfSecurityHandler::PrepareSave(h, userPassword, ownerPassword, P, keyBits, revision, id,
                                             idLength, encryptObjectNumber);
 }

@@ -46,11 +46,14 @@ public:
     VByteBuffer Perms;              // /Perms (revisions 5 and 6)
     VByteBuffer ID;                 // first element of the trailer's /ID
     uint8_t fileKey[kFileKeySize];  // the file key; keyLength bytes are used
-    int32_t encryptObjectNumber;    // object number of the /Encrypt dictionary; -1 when direct
-    uint8_t encryptMetadata;        // /EncryptMetadata: 0 leaves metadata streams in the clear (R 4 to 6)
-    uint8_t clearStreams;           // V 4 and 5: /StmF is the Identity crypt filter
-    uint8_t clearStrings;           // V 4 and 5: /StrF is the Identity crypt filter
-    uint8_t clearEmbeddedFiles;     // V 4 and 5: /EFF (else /StmF) is the Identity crypt filter
+    // Revisions 2 to 4: the padded user password that opened the file (given, or recovered from
+    // /O with the owner password); set with fileKey, zeroed with it.
+    uint8_t userPadded[kPadSize];
+    int32_t encryptObjectNumber;  // object number of the /Encrypt dictionary; -1 when direct
+    uint8_t encryptMetadata;      // /EncryptMetadata: 0 leaves metadata streams in the clear (R 4 to 6)
+    uint8_t clearStreams;         // V 4 and 5: /StmF is the Identity crypt filter
+    uint8_t clearStrings;         // V 4 and 5: /StrF is the Identity crypt filter
+    uint8_t clearEmbeddedFiles;   // V 4 and 5: /EFF (else /StmF) is the Identity crypt filter
 
     VPdfSecurityHandler();
     ~VPdfSecurityHandler();
@@ -139,6 +142,27 @@ struct VPdfEncryptionSettings {
     int32_t P;              // permission flags
     int32_t keyBits;        // 40, 128 or 256
     int32_t revision;       // AES-256 revision, 5 or 6
+    // The loaded file's own encryption (RememberLoaded): its scheme, permissions, entries and key.
+    // While keepLoaded is set the next save is encrypted as the file was, passwords included:
+    // AES-256 files get the same entries and file key (they do not depend on the identifier),
+    // revision 2 to 4 files the same /O, and a file key and /U made afresh from the user
+    // password for the new identifier. Set and Clear end keepLoaded (the user chose new
+    // settings); the remembered entries stay for a later KeepLoaded.
+    bool keepLoaded = false;
+    bool loadedKnown = false;
+    int32_t loadedV = 0;
+    int32_t loadedR = 0;
+    int32_t loadedKeyLength = 0;
+    int32_t loadedP = -4;
+    uint8_t loadedAes = 0;
+    uint8_t loadedEncryptMetadata = 1;
+    VByteBuffer loadedO;
+    VByteBuffer loadedU;
+    VByteBuffer loadedOE;
+    VByteBuffer loadedUE;
+    VByteBuffer loadedPerms;
+    uint8_t loadedKey[VPdfSecurityHandler::kFileKeySize] = {};
+    uint8_t loadedUserPadded[VPdfSecurityHandler::kPadSize] = {};
 
     VPdfEncryptionSettings();
     ~VPdfEncryptionSettings();
@@ -149,8 +173,15 @@ struct VPdfEncryptionSettings {
     int32_t Set(const char* user, const char* owner, int32_t permissions, int32_t bits, int32_t aesRevision);
     // Back to no encryption: both passwords wiped and emptied, P -4, 128 bits, revision 6.
     void Clear();
-    // A save encrypts when either password is non-empty.
-    bool IsActive() const { return !userPassword.IsEmpty() || !ownerPassword.IsEmpty(); }
+    // Exchanges every setting, the remembered encryption included, with other.
+    void Swap(VPdfEncryptionSettings& other);
+    // A save encrypts when either password is non-empty or the loaded file's encryption is kept.
+    bool IsActive() const { return !userPassword.IsEmpty() || !ownerPassword.IsEmpty() || keepLoaded; }
+    // Remembers an unlocked handler's encryption (the loader calls it); keepLoaded is not set.
+    void RememberLoaded(const VPdfSecurityHandler& handler);
+    // The next save keeps the remembered encryption; false (nothing changed) when none was
+    // remembered or its handler is one the writer cannot reproduce.
+    [[nodiscard]] bool KeepLoaded();
 
     // PrepareSave with these settings; does nothing and returns true when they are not active.
     [[nodiscard]] bool PrepareHandler(VPdfSecurityHandler* handler, const uint8_t* id, int32_t idLength,

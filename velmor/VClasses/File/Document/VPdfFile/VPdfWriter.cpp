@@ -965,7 +965,8 @@ bool Writer::Plan() {
 bool Writer::WriteFixedObjects() {
     const VString& version = doc_.info.version;
     const char* shown = version.IsEmpty() ? "1.7" : version.Data();
-    if (Encrypting(handler_) && handler_->aes) shown = "2.0";  // AES-256 is a PDF 2.0 feature
+    if (Encrypting(handler_) && handler_->aes)
+        shown = handler_->V >= 5 ? "2.0" : "1.6";  // AES: 1.6, AES-256: 2.0
     VString header = Fmt("%%PDF-%s\n%%", shown);
     static const uint8_t kBinaryMark[] = {0xE2, 0xE3, 0xCF, 0xD3, '\n'};
     if (!Put(header) || !PutBytes(kBinaryMark, 5)) return false;
@@ -1004,14 +1005,24 @@ bool Writer::WriteTrailer() {
     };
     if (encryptNumber_ > 0) {
         const VPdfSecurityHandler& hd = *handler_;
+        // Metadata left in the clear is declared so (ISO 32000-1 §7.6.3.1, Table 21).
+        const char* metadata = hd.encryptMetadata ? "" : "/EncryptMetadata false ";
         VString dict;
-        if (hd.aes) {
+        if (hd.aes && hd.V >= 5) {
             dict = Fmt(
                 "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
                 "<< /StdCF "
-                "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF >>\nendobj\n",
+                "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF "
+                "%s>>\nendobj\n",
                 hd.R, hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hex(hd.OE).Data(), hex(hd.UE).Data(),
-                hex(hd.Perms).Data());
+                hex(hd.Perms).Data(), metadata);
+        } else if (hd.V == 4) {
+            // Revision 4: one standard crypt filter, AES-128 (/AESV2) or RC4 (/V2), for strings and
+            // streams (ISO 32000-1 §7.6.5, Table 25).
+            dict =
+                Fmt("<< /Filter /Standard /V 4 /R 4 /Length 128 /P %d /O %s /U %s /CF << /StdCF << "
+                    "/AuthEvent /DocOpen /CFM /%s /Length 16 >> >> /StmF /StdCF /StrF /StdCF %s>>\nendobj\n",
+                    hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hd.aes ? "AESV2" : "V2", metadata);
         } else {
             dict = Fmt("<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>\nendobj\n", hd.V,
                        hd.R, hd.keyLength * 8, hd.P, hex(hd.O).Data(), hex(hd.U).Data());

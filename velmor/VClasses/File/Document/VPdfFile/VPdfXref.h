@@ -18,6 +18,8 @@
 
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/Container/VGrowArray.h"
+#include "Base/Thread/VCondition.h"
+#include "Base/Thread/VMutex.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
@@ -50,6 +52,31 @@ enum VPdfXrefType : int32_t {
 // thread. A record, once published, never changes until the store goes; any thread may publish or
 // read at any time. The store owns its records; parsers that take one copy its pair lists and
 // share its data block. It must outlive every parser given it.
+// The work of one load shared by the parsers that do it together (the threads of a threaded page
+// import): decoded bytes, refused decoding and interpreted content, counted once for the document
+// rather than once per thread, so that a bomb costs the load its caps whatever the thread count.
+struct VPdfLoadWork {
+    std::atomic<int64_t> decoded{0};
+    std::atomic<int64_t> refused{0};
+    std::atomic<int64_t> content{0};
+
+    VPdfLoadWork() : changed(lock) {}
+    VPdfLoadWork(const VPdfLoadWork&) = delete;
+    VPdfLoadWork& operator=(const VPdfLoadWork&) = delete;
+    // Content stream object number is about to be decoded by one thread: waits while another
+    // thread decodes it, then false when a thread refused it (past its cap) — it is then not
+    // decoded again, as one thread's content cache would not decode it again either.
+    [[nodiscard]] bool BeginContent(int32_t number);
+    // The decode BeginContent allowed is over; refused tells whether it passed its cap.
+    void EndContent(int32_t number, bool refused);
+
+private:
+    VMutex lock;
+    VCondition changed;
+    VGrowArray<int32_t> busy;            // content streams being decoded
+    VGrowArray<int32_t> refusedContent;  // content streams refused
+};
+
 class VPdfSharedObjectStreams {
 public:
     struct Record {
@@ -246,6 +273,9 @@ public:
     int64_t ContentWorkLeft() const { return contentCap_ - contentWork_; }
     // The caps of refused decoding and of interpreted content (0: the VPdfLimits defaults).
     void SetWorkLimits(int64_t refused, int64_t content);
+    // Charges this parser's work to work as well, and checks the caps against work's totals
+    // instead of its own (null: its own alone). work must outlive the parser's use.
+    void ShareWorkWith(VPdfLoadWork* work) { sharedWork_ = work; }
 
     // ---- Pages imported on several threads (VPdfLoader.cpp) -------------------------------------
     // Makes this parser, made over source's bytes and not used yet, read the file as source does:
@@ -455,6 +485,7 @@ private:
     int64_t refusedCap_ = VPdfLimits::kMaxLoadRefusedBytes;  // refused decoding allowed
     int64_t contentWork_ = 0;                                // content bytes interpreted so far
     int64_t contentCap_ = VPdfLimits::kMaxLoadContentBytes;  // content bytes allowed
+    VPdfLoadWork* sharedWork_ = nullptr;                     // the load's totals when shared
     VByteBuffer* contentCache_ = nullptr;                    // decoded content streams (owned)
     int32_t contentCacheCount_ = 0;                          // slots in use
     int32_t contentCacheCapacity_ = 0;                       // slots allocated

@@ -617,7 +617,9 @@ struct VPdfSearchHit {
     float y = 0;
     float width = 0;
     float height = 0;
-    VString snippet;  // text around the hit
+    VString snippet;            // text around the hit, line breaks as spaces, ligatures as letters
+    int32_t snippetOffset = 0;  // byte span of the match in snippet
+    int32_t snippetLength = 0;
 };
 
 using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VPdfLimits::kTextRunsMax>;

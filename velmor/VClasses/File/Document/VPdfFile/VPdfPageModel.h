@@ -584,6 +584,9 @@ struct VPdfFormField {
     float width = 180;
     float height = 22;
     int32_t widgetObjectNumber = 0;  // the field's dictionary in the loaded file, 0 when none
+    int32_t flags = 0;               // /Ff (ISO 32000-1 §12.7.3.1, §12.7.4): radio is bit 16, combo bit 18
+    VString options;                 // a choice field's /Opt, the export values one per line
+    VString onStates;                // a button's "on" appearance names, one per widget and line
 };
 
 // One bookmark.

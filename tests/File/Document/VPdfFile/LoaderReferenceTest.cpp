@@ -325,3 +325,27 @@ TEST(PdfLoadReference, FormChoicesAndButtonStates) {
         EXPECT_EQ(Str(f.value), c.value) << c.name;
     }
 }
+
+// A file that encrypts only its attachments (/EFF, strings and streams under the Identity crypt
+// filter): its pages open without the password, as pdftotext reads them; with the password it
+// is unlocked as well. A file whose streams are encrypted still asks.
+TEST(PdfLoadReference, OnlyAttachmentsEncryptedOpensWithoutPassword) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/enc-XI-R6,V5,U=attachment,encrypted-attachments.pdf", bytes))
+        GTEST_SKIP() << "enc-XI-R6,V5,U=attachment,encrypted-attachments.pdf is missing";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    EXPECT_TRUE(doc.info.encrypted);
+    EXPECT_FALSE(doc.info.unlocked);
+    ASSERT_EQ(doc.PageCount(), 30);
+    EXPECT_EQ(Str(doc.GetPageText(0)), "Potato 0");
+    VPdfFile unlocked;
+    ASSERT_TRUE(unlocked.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "attachment"));
+    EXPECT_TRUE(unlocked.info.unlocked);
+    EXPECT_EQ(Str(unlocked.GetPageText(29)), Str(doc.GetPageText(29)));
+
+    if (!vtest::ReadFile(folder + "/enc-XI-R6,V5,U=view,attachments,cleartext-metadata.pdf", bytes)) return;
+    VPdfFile locked;
+    EXPECT_FALSE(locked.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+}

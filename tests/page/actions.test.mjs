@@ -138,7 +138,9 @@ test('context menu: opens at the pointer inside the window, not in text boxes or
     await s.page.mouse.click(300, 300, { button: 'right' });
     await s.page.click('#ctxMenuPop .mi[data-act="reveal"]');
     await s.settle();
-    assert.deepEqual(s.calls('pdf.rotatePage').map((m) => m.a.delta_degrees), [90]);
+    // The menu's rotation turns the view, as R does; the document is not edited.
+    assert.equal(s.calls('pdf.rotatePage').length, 0);
+    assert.deepEqual(await s.eval(() => [G.docsById[G.activeTabId].extraRotation, !!G.docsById[G.activeTabId].is_dirty]), [90, false]);
     assert.equal(s.hostCalls.filter((c) => c.host === 'revealPath').length, 1);
     assert.deepEqual(s.calls('pdf.addFavorite').map((m) => m.a.page_no), [1]);
     assert.deepEqual(s.errors, []);

@@ -3,8 +3,9 @@
 // (reportlab widgets at known rectangles of an A4 page).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+import { Session, missing, closeBrowser, fixtures, SHARED } from './harness.mjs';
 
 const skip = missing() || false;
 after(closeBrowser);
@@ -78,6 +79,67 @@ test('field values are drawn at their widgets, follow commits and scale with the
       await s.page.waitForFunction(() => document.querySelectorAll('.page[data-page="1"] .overlay .field-value').length === 3);
       expectAtWidgets(await drawn(s));
     }
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+// The Forms panel and the page's widgets are one, on a form made elsewhere (qpdf's
+// appearances-1.pdf): choice fields list their options, a radio group chooses one of its
+// buttons, a check box sets its own "on" state, and a click on a widget on the page opens the
+// panel on that field, ready for typing.
+const FORM = path.join(SHARED, 'corpus/pdf/qpdf/appearances-1.pdf');
+const formSkip = skip || (existsSync(FORM) ? false : `${FORM} is missing (the shared corpus)`);
+test('forms panel: choices list their options, a radio group chooses one, a widget click focuses its field', { skip: formSkip }, async () => {
+  const s = await Session.start({ viewport: { width: 1200, height: 900 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), FORM);
+    await s.settle();
+    await s.eval(() => { $('sidebar').classList.add('open'); chooseSideTab('forms'); });
+    await s.page.waitForSelector('#sideBody .field[data-name="drop1"] select');
+    const options = (name) => s.eval((n) => {
+      const sel = document.querySelector(`#sideBody .field[data-name="${n}"] select`);
+      return sel ? [[...sel.options].map((o) => o.value), sel.value] : null;
+    }, name);
+    assert.deepEqual(await options('drop1'), [['nine', 'ten', 'elephant', 'twelve'], 'elephant']);
+    assert.deepEqual(await options('list1'), [['1', '2', '3', '4', 'five', 'six', 'seven', 'eight', '9', '10÷', '11', '12'], '1']);
+    // An editable combo box offers its options and takes any text.
+    assert.deepEqual(await s.eval(() => [...document.querySelectorAll('#sideBody .field[data-name="combodrop1"] datalist option')].map((o) => o.value)),
+      ['alpha', 'beta', 'gamma', 'delta']);
+    await s.page.selectOption('#sideBody .field[data-name="drop1"] select', 'twelve');
+    await s.settle();
+    const sets = () => s.calls('pdf.setFormFieldValue').map((m) => [m.a.field_name, m.a.value]);
+    assert.deepEqual(sets(), [['drop1', 'twelve']]);
+
+    // The radio group: one button per state, the chosen one checked; choosing another unchecks it.
+    const radios = (name) => s.eval((n) => [...document.querySelectorAll(`#sideBody .field[data-name="${n}"] input[type=radio]`)]
+      .map((r) => [r.value, r.checked]), name);
+    assert.deepEqual(await radios('r1'), [['1', false], ['2', true], ['3', false]]);
+    await s.page.check('#sideBody .field[data-name="r1"] input[value="3"]');
+    await s.settle();
+    assert.deepEqual(await radios('r1'), [['1', false], ['2', false], ['3', true]]);
+    assert.deepEqual(await radios('r2'), [['1', false], ['2', true], ['3', false]], 'the other group keeps its choice');
+    assert.deepEqual(sets().slice(1), [['r1', '3']]);
+    // A check box is set to the state its widget names.
+    await s.page.check('#sideBody .field[data-name="checkbox1"] input[type=checkbox]');
+    await s.settle();
+    assert.deepEqual(sets().slice(2), [['checkbox1', 'Yes']]);
+
+    // A click on the text field's widget on the page focuses its box; typing goes there.
+    await s.page.waitForSelector('.page[data-page="1"] .overlay .field-value[data-field="text"]');
+    await s.page.click('.page[data-page="1"] .overlay .field-value[data-field="text"]');
+    assert.equal(await s.eval(() => document.activeElement && document.activeElement.dataset.field), 'text');
+    await s.page.keyboard.type('typed n r R -');
+    await s.page.keyboard.press('Enter');
+    await s.settle();
+    assert.deepEqual(sets().slice(3), [['text', 'typed n r R -']]);
+    assert.deepEqual(await s.eval(() => [G.docsById[G.activeTabId].extraRotation || 0, G.docsById[G.activeTabId].curPage]), [0, 1]);
+    // With the sidebar closed, the click opens it on the field.
+    await s.eval(() => toggleSidebar());
+    assert.equal(await s.eval(() => $('sidebar').classList.contains('open')), false);
+    await s.page.click('.page[data-page="1"] .overlay .field-value[data-field="text2"]');
+    await s.page.waitForFunction(() => document.activeElement && document.activeElement.dataset.field === 'text2', null, { timeout: 5000 });
+    assert.equal(await s.eval(() => document.activeElement.value), 'salad \u00f7\u03c0\u02ac');
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

@@ -19,6 +19,7 @@ function snapshot() {
     focus: document.activeElement ? document.activeElement.id : '', sidebar: $('sidebar').classList.contains('open'),
     scroll: Math.round($('viewport').scrollTop), full: !!document.fullscreenElement, stubs: window.__stubs.splice(0),
     toast: $('toastBox').textContent, tool: G.annotTool, hit: G.activeHitIdx,
+    rot: d ? d.extraRotation || 0 : 0, dirty: d ? !!d.is_dirty : false,
     bars: ['titlebar', 'toolbar'].filter((id) => getComputedStyle($(id)).display !== 'none').length,
   };
 }
@@ -46,6 +47,8 @@ const TABLE = [
   ['Control+1', null, { zoom: 'fit_page' }], ['Control+2', null, { zoom: 'fit_width' }],
   ['Control+3', null, { zoom: 'fit_content' }], ['Control+0', null, { zoom: '100%' }],
   ['+', null, { zoom: '125%' }], ['=', null, { zoom: '150%' }], ['-', null, { zoom: '125%' }],
+  ['Control+=', null, { zoom: '150%' }], ['Control+-', null, { zoom: '125%' }], ['Control+Shift+=', null, { zoom: '150%' }],
+  ['Control+-', null, { zoom: '125%' }],
   ['i', null, { color: '1' }], ['i', null, { color: '2' }], ['i', null, { color: '3' }], ['i', null, { color: '0' }],
   ['F12', () => $('sidebar').classList.remove('open'), { sidebar: true }], ['F12', null, { sidebar: false }],
   ['Control+f', () => { $('searchInput').value = 'abc'; }, { focus: 'searchInput', sel: [0, 3] }],
@@ -69,14 +72,18 @@ const TABLE = [
   ['Control+p', null, { toast: '正在准备打印全部页面...', stubs: ['print 5'] }],
   ['F5', () => { $('sidebar').classList.add('open'); setZoom('100%'); setDisplayMode('facing'); },
     { full: true, layout: 'single', zoom: 'fit_page', sidebar: false, bars: 0 }],
-  ['F11', null, { full: false, layout: 'single', bars: 2 }],
-  ['F11', null, { full: true, bars: 0 }], ['F5', null, { full: false, bars: 2 }],
+  // Leaving brings back the zoom, layout and sidebar the reader had.
+  ['F11', null, { full: false, layout: 'facing', zoom: '100%', sidebar: true, bars: 2 }],
+  ['F11', null, { full: true, layout: 'single', zoom: 'fit_page', sidebar: false, bars: 0 }],
+  ['F5', null, { full: false, layout: 'facing', zoom: '100%', sidebar: true, bars: 2 }],
   // Nothing selected: the current page's text is copied.
   ['Control+c', () => window.getSelection().removeAllRanges(), {}, ['pdf.copyText', {}]],
   ['j', () => { setDisplayMode('continuous'); setZoom('fit_width'); $('viewport').scrollTop = 400; }, { scroll: 90 }],
   ['k', null, { scroll: -90 }], [' ', null, { scroll: SCROLL_STEP }], ['Shift+ ', null, { scroll: `-${SCROLL_STEP}` }],
-  ['r', () => { setDisplayMode('single'); goToPage(2); }, { tab: 'mixed.pdf' }, ['pdf.rotatePage', { page_no: 2, delta_degrees: 90, all_pages: false }]],
-  ['Shift+R', null, { tab: 'mixed.pdf' }, ['pdf.rotatePage', { page_no: 2, delta_degrees: -90 }]],
+  // r and R turn the view, not the document.
+  ['r', () => { setDisplayMode('single'); goToPage(2); }, { tab: 'mixed.pdf', rot: 90, dirty: false }],
+  ['Shift+R', null, { rot: 0, dirty: false }], ['Shift+R', null, { rot: 270, dirty: false }],
+  ['r', null, { rot: 0, dirty: false }],
 ];
 
 test('the key table, key by key, on an open document', { skip }, async () => {
@@ -122,7 +129,59 @@ test('the key table, key by key, on an open document', { skip }, async () => {
       if (want.page === undefined && want.scroll === undefined && want.hit === undefined)
         assert.equal(got.page, before.page, `${label}: the page stays`);
     }
+    assert.equal(s.calls('pdf.rotatePage').length, 0, 'no key rotates a page of the document');
     assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+test('the rotate buttons turn the view of every page and leave the document unmodified', { skip }, async () => {
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+    await s.settle();
+    await s.page.click('#btnRotateRight');
+    await s.settle();
+    const shown = () => s.eval(() => [G.docsById[G.activeTabId].extraRotation, G.docsById[G.activeTabId].is_dirty,
+      [...document.querySelectorAll('.tab.dirty, .tab .dirty')].length]);
+    assert.deepEqual(await shown(), [90, false, 0]);
+    await s.page.click('#btnRotateLeft');
+    await s.page.click('#btnRotateLeft');
+    await s.settle();
+    assert.deepEqual(await shown(), [270, false, 0]);
+    assert.equal(s.calls('pdf.rotatePage').length, 0);
+    // The pages are drawn turned: a portrait page shows wider than tall.
+    assert.ok(await s.eval(() => { const f = document.querySelector('#pagesStage .page[data-page="1"]'); return f.offsetWidth > f.offsetHeight; }));
+  } finally { await s.stop(); }
+});
+
+// Held Page Down: 50 presses 80 ms apart; the page shown follows the keys, so that page 51 is
+// there within a second of the last press.
+test('50 Page Down presses 80 ms apart end on page 51 within 1 s of the last', { skip }, async () => {
+  const s = await Session.start({ viewport: { width: 1100, height: 800 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    for (const mode of ['continuous', 'single']) {
+      await s.eval((m) => { setDisplayMode(m); goToPage(1); document.activeElement.blur(); }, mode);
+      await s.settle();
+      for (let i = 0; i < 50; i++) {
+        await s.page.keyboard.press('PageDown');
+        await new Promise((r) => setTimeout(r, 80));
+      }
+      const last = Date.now();
+      // The page box, the document's page and the page in view all read 51.
+      await s.page.waitForFunction(() => {
+        const doc = G.docsById[G.activeTabId], vp = $('viewport');
+        const f = document.querySelector('#pagesStage .page[data-page="51"]');
+        if (!f || doc.curPage !== 51 || $('pageInput').value !== '51') return false;
+        const r = f.getBoundingClientRect(), v = vp.getBoundingClientRect();
+        return r.top < v.bottom && r.bottom > v.top && Math.abs(r.top - v.top) < v.height / 2;
+      }, null, { timeout: 5000 });
+      const took = Date.now() - last;
+      assert.ok(took <= 1000, `${mode}: page 51 shown ${took} ms after the last press`);
+    }
   } finally { await s.stop(); }
 });
 
@@ -152,6 +211,64 @@ test('tab keys: Ctrl+Tab and Ctrl+Shift+Tab wrap through the start tab; Ctrl+W c
     await s.page.keyboard.press('Control+w');
     await s.settle();
     assert.equal(s.calls('pdf.closeDocument').length, 1);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+// 1,000 random keystrokes into each field of the tool-box forms (a field several forms share, as
+// the input path, once): every key stays in its field (a text box gains every printable one) and the document behind keeps its page, zoom, view and
+// state, with no edit sent.
+test('no key typed into a tool-box field reaches the page', { skip, timeout: 900000 }, async () => {
+  const s = await Session.start({ viewport: { width: 1100, height: 800 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'mixed.pdf'));
+    await s.settle();
+    await s.eval(() => { setDisplayMode('single'); goToPage(2); });
+    await s.settle();
+    const state = () => s.eval(() => {
+      const d = G.docsById[G.activeTabId];
+      return { page: d.curPage, zoom: d.zoomMode, rot: d.extraRotation || 0, color: d.colorMode, dirty: !!d.is_dirty,
+        layout: d.displayMode, hit: G.activeHitIdx, sidebar: $('sidebar').classList.contains('open') };
+    });
+    const before = await state();
+    const sentBefore = s.sent.length;
+    // Printable keys the page also binds (n p r R i j k + - = and space), others, and the page
+    // keys; no Enter, Tab or Escape (they leave or submit the form, as they should).
+    const printable = 'npPrRijk+-=_ 0123456789abcXYZ.,;/\'[]'.split('');
+    const keys = printable.concat(['PageDown', 'PageUp', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End']);
+    let seed = 116;
+    const random = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff; };
+    const tools = await s.eval(() => TOOLBOX_TOOLS.map((t) => t.id));
+    let fields = 0;
+    const done = new Set();
+    for (const tool of tools) {
+      await s.eval((t) => { openToolbox(t); }, tool);
+      const ids = await s.eval(() => [...document.querySelectorAll('#toolboxModal input, #toolboxModal select, #toolboxModal textarea')]
+        .filter((e) => e.offsetParent && e.id).map((e) => e.id));
+      for (const id of ids.filter((i) => !done.has(i))) {
+        done.add(id);
+        await s.page.focus(`#${id}`);
+        const kind = await s.eval((i) => { const e = document.getElementById(i); e.value = e.type === 'checkbox' || e.tagName === 'SELECT' ? e.value : ''; return e.tagName === 'SELECT' ? 'select' : e.type; }, id);
+        let typed = 0;
+        for (let n = 0; n < 1000; n++) {
+          const key = keys[Math.floor(random() * keys.length)];
+          await s.page.keyboard.press(key);
+          if (key.length === 1) typed++;
+        }
+        fields++;
+        assert.equal(await s.eval(() => document.activeElement.id), id, `${tool} ${id} keeps the focus`);
+        if (['text', 'password', 'textarea'].includes(kind)) {
+          assert.equal(await s.eval((i) => document.getElementById(i).value.length, id), typed, `${tool} ${id} keeps every key`);
+        }
+      }
+    }
+    assert.ok(fields > 30, `${fields} fields`);
+    await s.eval(() => { document.querySelector('#toolboxModal').classList.remove('open'); });
+    await s.settle();
+    assert.deepEqual(await state(), before);
+    const edits = s.sent.slice(sentBefore).filter((m) => /rotatePage|deletePage|save|toolbox|Annot|Form/i.test(m.m));
+    assert.deepEqual(edits.map((m) => m.m), []);
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

@@ -3,6 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
 
@@ -148,5 +149,59 @@ test('search hits lie on the word\'s glyph edges as pdftotext measures them', { 
     hits.forEach((h, i) => {
       for (const k of ['x', 'width']) assert.ok(Math.abs(h[k] - want[i][k]) <= 1.5, `hit ${i} ${k}: ${h[k]} vs ${want[i][k]}`);
     });
+  } finally { await s.stop(); }
+});
+
+// Every hit of a long manual is reachable with "next": the count beside the arrows follows, the
+// selected hit is drawn apart from the others, and the list marks the word in each snippet. The
+// total is pdftotext's (ligatures read as their letters, a word hyphenated at a line end joined).
+const MANUAL = '/usr/share/R/doc/manual/fullrefman.pdf';
+const manualSkip = skip || (existsSync(MANUAL) ? false : `${MANUAL} is missing (package r-doc-pdf)`);
+test('search: all hits of "defined" in the R reference manual reachable by next, with "n/N" shown', { skip: manualSkip, timeout: 600000 }, async () => {
+  const run = spawnSync('pdftotext', [MANUAL, '-'], { encoding: 'utf8', maxBuffer: 256 << 20 });
+  assert.equal(run.status, 0, run.stderr);
+  const folded = run.stdout.replace(/\ufb01/g, 'fi').toLowerCase();
+  const want = folded.split('defined').length - 1;
+  assert.ok(want > 400, `pdftotext finds ${want}`);
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), MANUAL);
+    await s.settle();
+    await s.page.fill('#searchInput', 'defined');
+    await s.page.press('#searchInput', 'Enter');
+    await s.settle();
+    assert.equal(await s.eval(() => G.searchHits.length), want);
+    assert.equal(await s.eval(() => $('hitCount').textContent), `1/${want}`);
+    // The list shows the word itself in every snippet.
+    await s.eval(() => chooseSideTab('search'));
+    const marks = await s.eval(() => [...document.querySelectorAll('#sideBody .item mark')].map((m) => m.textContent.toLowerCase()));
+    assert.equal(marks.length, want);
+    assert.ok(marks.every((m) => m === 'defined'), marks.find((m) => m !== 'defined'));
+    const pages = await s.eval(() => G.searchHits.map((h) => h.page_no));
+    // Every tenth step by the button, the others by F3 (the same step, quicker to drive).
+    for (let i = 1; i < want; i++) {
+      if (i % 10 === 0) await s.page.click('#btnHitNext');
+      else {
+        if (i % 10 === 1) await s.eval(() => document.activeElement.blur());
+        await s.page.keyboard.press('F3');
+      }
+      if (i % 50 === 0 || i > want - 3) {
+        assert.deepEqual(await s.eval(() => [G.activeHitIdx, $('hitCount').textContent]), [i, `${i + 1}/${want}`]);
+      }
+    }
+    // The last hit is selected on its page, drawn apart from the others there.
+    await s.settle();
+    assert.equal(await s.eval(() => G.docsById[G.activeTabId].curPage), pages[want - 1]);
+    await s.page.waitForFunction(() => document.querySelectorAll('#pagesStage .overlay .hit.cur').length === 1, null, { timeout: 20000 });
+    await s.page.click('#btnHitNext');
+    assert.deepEqual(await s.eval(() => [G.activeHitIdx, $('hitCount').textContent]), [0, `1/${want}`]);
+
+    // Another tab's list and count are empty.
+    await s.eval((p) => openPath(p, ''), path.join(fixtures(), 'long.pdf'));
+    await s.settle();
+    assert.equal(await s.eval(() => document.querySelectorAll('#sideBody .item mark').length), 0);
+    assert.equal(await s.eval(() => $('hitCount').textContent), '');
+    assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

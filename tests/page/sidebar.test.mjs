@@ -2,8 +2,9 @@
 // the real host; saved form values are read back with pikepdf.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { Session, missing, closeBrowser, fixtures } from './harness.mjs';
+import { Session, missing, closeBrowser, fixtures, SHARED } from './harness.mjs';
 import { copies, recordToasts, toasts, run } from './editing.mjs';
 
 const skip = missing() || false;
@@ -258,6 +259,34 @@ test('in English every panel, its empty text and the form labels are translated'
       }
     }
     assert.deepEqual(left, []);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
+// An outline entry with a /XYZ top lands with that line near the top of the view, not the page's
+// top (qpdf's enc-XI-attachments-base.pdf: "Trepak 2" goes to page 16, 86 points from its top).
+const OUTLINED = path.join(SHARED, 'corpus/pdf/qpdf/enc-XI-attachments-base.pdf');
+test('contents: an entry lands at its destination\'s position on the page', { skip: skip || (existsSync(OUTLINED) ? false : `${OUTLINED} is missing`) }, async () => {
+  const s = await Session.start({ viewport: { width: 1100, height: 800 } });
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), OUTLINED);
+    await s.settle();
+    await s.eval(() => { setDisplayMode('continuous'); setZoom('fit_width'); $('sidebar').classList.add('open'); chooseSideTab('toc'); });
+    await s.settle();
+    const entry = await s.eval(() => G.docsById[G.activeTabId].outlines.find((o) => /^Trepak 2/.test(o.title)));
+    assert.equal(entry.page_no, 16);
+    assert.ok(Math.abs(entry.target_y - 86) < 1, `target_y ${entry.target_y}`);
+    await s.page.click('#sideBody .item:has-text("Trepak 2")');
+    await s.settle();
+    const got = await s.eval(() => {
+      const f = document.querySelector('#pagesStage .page[data-page="16"]').getBoundingClientRect();
+      const v = $('viewport').getBoundingClientRect();
+      return { page: G.docsById[G.activeTabId].curPage, line: v.top - f.top, scale: f.height / 792 };
+    });
+    assert.equal(got.page, 16, JSON.stringify(got));
+    // The destination's line stands within the top gap of the view's top.
+    assert.ok(Math.abs(got.line - 86 * got.scale + 14) <= 3, `the view's top is ${got.line} px into the page, the line at ${86 * got.scale}`);
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

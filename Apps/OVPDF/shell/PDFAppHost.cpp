@@ -165,11 +165,28 @@ PDFAppOptions ParsePDFAppOptions(int argc, const char* const* argv) {
             options.selftest = true;
             options.selftestReport = arg.SubstrFrom(11);
             return options;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
         } else if (!arg.IsEmpty() && arg.CharAt(0) != '-' && options.openPath.IsEmpty()) {
             options.openPath = arg;
         }
     }
     return options;
+}
+
+const char* PDFAppUsage() {
+    return "Usage: ovpdf [OPTION]... [FILE]\n"
+           "Opens FILE (PDF, e-book, comic, XPS, image, Markdown or text) in the reader window;\n"
+           "with a reader already running, FILE opens there.\n"
+           "\n"
+           "  -h, --help           print this help and exit\n"
+           "      --shot FILE.png  draw the window once into FILE.png and exit\n"
+           "      --selftest[=REPORT]\n"
+           "                       run the built-in checks without a window; the exit code\n"
+           "                       is the number of failed checks\n"
+           "      --devtools       allow the web inspector\n"
+           "      --automation     accept a WebKitWebDriver session\n";
 }
 
 void PDFStartWindowSize(int32_t savedWidth, int32_t savedHeight, int32_t* width, int32_t* height) {

@@ -54,8 +54,11 @@ struct PDFAppOptions {
     bool automation = false;  // "--automation": the browser accepts WebKitWebDriver
     bool selftest = false;    // "--selftest" or "--selftest=..."
     VString selftestReport;   // its report file ("" writes none)
+    bool help = false;        // "--help" or "-h": print PDFAppUsage() and exit 0, no window
 };
 PDFAppOptions ParsePDFAppOptions(int argc, const char* const* argv);
+// The command line's usage text, printed by --help.
+const char* PDFAppUsage();
 
 // The window size to start with: the saved size when 780..3840 x 500..2160, else 1200 x 780.
 void PDFStartWindowSize(int32_t savedWidth, int32_t savedHeight, int32_t* width, int32_t* height);

@@ -274,6 +274,12 @@ int main(int argc, char** argv) {
     (void)VRuntimeInitMainThread();
 
     g_app.options = ParsePDFAppOptions(argc, argv);
+    if (g_app.options.help) {
+        // The usage and no window (other options are still ignored, as a launcher may add some).
+        fputs(PDFAppUsage(), stdout);
+        VThread::ShutdownRegistry();
+        return 0;
+    }
     if (g_app.options.selftest) {
         // No window, web view or crash reporter: the exit code is the number of failed checks.
         const int32_t failed = PDFBridge::RunSelfTest(g_app.options.selftestReport.Data());

@@ -24,7 +24,10 @@ constexpr int32_t kSmallestTargetWidth = 120;
 constexpr int32_t kLargestPixelWidth = 2800;
 constexpr int32_t kDefaultThumbnails = 12;
 constexpr int32_t kMaxThumbnails = 36;
-constexpr int32_t kMaxListedHits = 200;
+// Every hit is listed, so that "next" reaches each one; the first pass has room for this many,
+// a larger result is searched again with room for all (up to kMaxListedHits, a bound on the reply).
+constexpr int32_t kFirstHitRoom = 2048;
+constexpr int32_t kMaxListedHits = 200000;
 constexpr float kFallbackWidth = 595;
 constexpr float kFallbackHeight = 842;
 
@@ -540,23 +543,39 @@ VString PDFDocument::SearchInDocumentJson(const VString& docId, const VString& k
     DocumentSession* session = FindDocumentSession(docId);
     if (!session) return NoSession();
     if (keyword.IsEmpty()) return VString("{\"ok\":true,\"total_hits\":0,\"hits\":[]}");
-    VPdfSearchHit* hits = new (std::nothrow) VPdfSearchHit[kMaxListedHits];
+    int32_t room = kFirstHitRoom;
+    VPdfSearchHit* hits = new (std::nothrow) VPdfSearchHit[room];
     if (!hits) return Failure("内存不足，无法分配检索缓冲");
-    const int32_t total = session->pdf.Search(keyword.Data(), matchCase, wholeWord, hits, kMaxListedHits);
-    const int32_t listed = total < kMaxListedHits ? total : kMaxListedHits;
+    int32_t total = session->pdf.Search(keyword.Data(), matchCase, wholeWord, hits, room);
+    if (total > room) {
+        delete[] hits;
+        room = total < kMaxListedHits ? total : kMaxListedHits;
+        hits = new (std::nothrow) VPdfSearchHit[room];
+        if (!hits) return Failure("内存不足，无法分配检索缓冲");
+        total = session->pdf.Search(keyword.Data(), matchCase, wholeWord, hits, room);
+    }
+    const int32_t listed = total < room ? total : room;
     VString list("[");
     for (int32_t i = 0; i < listed; ++i) {
         const VPdfSearchHit& h = hits[i];
         if (i > 0) list.AppendChar(',');
+        // The snippet also comes in three parts, so that the list can show the match itself.
+        const int32_t at = h.snippetOffset < h.snippet.Length() ? h.snippetOffset : h.snippet.Length();
+        const int32_t matched =
+            h.snippetLength < h.snippet.Length() - at ? h.snippetLength : h.snippet.Length() - at;
         list.Append(VString::Format("{\"index\":%d,\"page_no\":%d,\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,"
-                                    "\"height\":%.1f,\"snippet\":\"%s\"}",
+                                    "\"height\":%.1f,\"snippet\":\"%s\",\"snippet_before\":\"%s\","
+                                    "\"snippet_match\":\"%s\",\"snippet_after\":\"%s\"}",
                                     i, h.pageIndex + 1, Num(h.x), Num(h.y), Num(h.width), Num(h.height),
-                                    Esc(h.snippet).Data()));
+                                    Esc(h.snippet).Data(), Esc(h.snippet.Left(at)).Data(),
+                                    Esc(h.snippet.Substr(at, matched)).Data(),
+                                    Esc(h.snippet.SubstrFrom(at + matched)).Data()));
     }
     list.AppendChar(']');
     delete[] hits;
     VString out = VString::Format(
-        "{\"ok\":true,\"keyword\":\"%s\",\"total_hits\":%d,\"hits\":", Esc(keyword).Data(), total);
+        "{\"ok\":true,\"keyword\":\"%s\",\"total_hits\":%d,\"listed_hits\":%d,\"hits\":", Esc(keyword).Data(),
+        total, listed);
     out.Append(list);
     out.AppendChar('}');
     return out;

@@ -130,6 +130,28 @@ VString PDFDocument::ListAnnotationsJson(const VString& docId, int32_t pageNo) {
     return out;
 }
 
+namespace {
+
+// A JSON array of the lines of text ("" gives []).
+VString LinesJson(const VString& text) {
+    VString out("[");
+    if (!text.IsEmpty()) {
+        int32_t from = 0;
+        for (int32_t i = 0; i <= text.Length(); ++i) {
+            if (i < text.Length() && text.CharAt(i) != '\n') continue;
+            if (from > 0) out.AppendChar(',');
+            out.AppendChar('"');
+            out.Append(Esc(text.Substr(from, i - from)));
+            out.AppendChar('"');
+            from = i + 1;
+        }
+    }
+    out.AppendChar(']');
+    return out;
+}
+
+}  // namespace
+
 VString PDFDocument::ListFormFieldsJson(const VString& docId) {
     VLockGuard guard(SessionLock());
     DocumentSession* session = FindDocumentSession(docId);
@@ -143,10 +165,12 @@ VString PDFDocument::ListFormFieldsJson(const VString& docId) {
         if (i > 0) list.AppendChar(',');
         list.Append(VString::Format("{\"index\":%d,\"name\":\"%s\",\"field_type\":\"%s\",\"value\":\"%s\","
                                     "\"page_no\":%d,\"read_only\":%s,"
-                                    "\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f}",
+                                    "\"x\":%.1f,\"y\":%.1f,\"width\":%.1f,\"height\":%.1f,\"flags\":%d,"
+                                    "\"options\":%s,\"on_states\":%s}",
                                     i, Esc(f.name).Data(), Esc(f.fieldType).Data(), Esc(f.value).Data(),
                                     f.pageIndex + 1, Bool(f.readOnly), Num(f.x), Num(f.y), Num(f.width),
-                                    Num(f.height)));
+                                    Num(f.height), f.flags, LinesJson(f.options).Data(),
+                                    LinesJson(f.onStates).Data()));
     }
     list.AppendChar(']');
     VString out = VString::Format(

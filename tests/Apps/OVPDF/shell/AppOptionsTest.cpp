@@ -31,6 +31,14 @@ TEST(AppOptions, ReadLeftToRight) {
     EXPECT_STREQ(Parse({"--selftest", "r.txt"}).selftestReport.Data(), "r.txt");
     o = Parse({"--selftest="});
     EXPECT_TRUE(o.selftest && o.selftestReport.IsEmpty());
+    // --help and -h end the reading: the usage is printed without a window.
+    for (const char* help : {"--help", "-h"}) {
+        o = Parse({"a.pdf", help, "--selftest"});
+        EXPECT_TRUE(o.help) << help;
+        EXPECT_FALSE(o.selftest) << help;
+    }
+    EXPECT_FALSE(Parse({"a.pdf"}).help);
+    EXPECT_NE(std::string(PDFAppUsage()).find("Usage: ovpdf"), std::string::npos);
 }
 
 TEST(AppOptions, WindowSizeRules) {

@@ -290,3 +290,62 @@ TEST(PdfLoadReference, DamagedFilesNeverCrash) {
 
 // The test sources are compiled in batches: their macros end with them.
 #undef REQUIRE_REFERENCE_TOOLS
+
+// A form made elsewhere (qpdf's appearances-1.pdf): the choice fields' options (ISO 32000-1
+// §12.7.4.4), the radio groups' flags and the names of their buttons' "on" states, one per
+// widget in order (§12.7.4.2.3), and a check box's own state name.
+TEST(PdfLoadReference, FormChoicesAndButtonStates) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/appearances-1.pdf", bytes))
+        GTEST_SKIP() << "appearances-1.pdf is missing";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    std::map<std::string, VPdfFormField> fields;
+    for (const VPdfFormField& f : doc.formFields) fields[Str(f.name)] = f;
+    const struct {
+        const char* name;
+        int32_t flags;
+        const char* options;
+        const char* onStates;
+        const char* value;
+    } cases[] = {
+        {"drop1", 1 << 17, "nine\nten\nelephant\ntwelve", "", "elephant"},
+        {"combodrop1", (1 << 17) | (1 << 18), "alpha\nbeta\ngamma\ndelta", "", "delta"},
+        {"r1", (1 << 14) | (1 << 15), "", "1\n2\n3", "2"},
+        {"checkbox1", 0, "", "Yes", "Off"},
+        {"text", 0, "", "", "abc"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(fields.count(c.name), 1u) << c.name;
+        const VPdfFormField& f = fields[c.name];
+        EXPECT_EQ(f.flags, c.flags) << c.name;
+        EXPECT_EQ(Str(f.options), c.options) << c.name;
+        EXPECT_EQ(Str(f.onStates), c.onStates) << c.name;
+        EXPECT_EQ(Str(f.value), c.value) << c.name;
+    }
+}
+
+// A file that encrypts only its attachments (/EFF, strings and streams under the Identity crypt
+// filter): its pages open without the password, as pdftotext reads them; with the password it
+// is unlocked as well. A file whose streams are encrypted still asks.
+TEST(PdfLoadReference, OnlyAttachmentsEncryptedOpensWithoutPassword) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/enc-XI-R6,V5,U=attachment,encrypted-attachments.pdf", bytes))
+        GTEST_SKIP() << "enc-XI-R6,V5,U=attachment,encrypted-attachments.pdf is missing";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    EXPECT_TRUE(doc.info.encrypted);
+    EXPECT_FALSE(doc.info.unlocked);
+    ASSERT_EQ(doc.PageCount(), 30);
+    EXPECT_EQ(Str(doc.GetPageText(0)), "Potato 0");
+    VPdfFile unlocked;
+    ASSERT_TRUE(unlocked.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "attachment"));
+    EXPECT_TRUE(unlocked.info.unlocked);
+    EXPECT_EQ(Str(unlocked.GetPageText(29)), Str(doc.GetPageText(29)));
+
+    if (!vtest::ReadFile(folder + "/enc-XI-R6,V5,U=view,attachments,cleartext-metadata.pdf", bytes)) return;
+    VPdfFile locked;
+    EXPECT_FALSE(locked.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+}

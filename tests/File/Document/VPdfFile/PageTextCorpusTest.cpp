@@ -185,6 +185,73 @@ TEST(PageTextCorpus, SharedCorpusAgreesWithPdftotext) {
     CompareWithPdftotext(EveryNth(PdfFilesUnder(folder), 4), "shared corpus/pdf");
 }
 
+// Every file of the shared corpus that loads: our text against pdftotext's, file by file at least
+// as close as mutool's text (mutool draw -F txt). The measure is the character agreement above
+// (white space removed, pages in order, 2 x matched / all characters), after both texts and the
+// reference have the same spellings folded; a file may fall short by at most kMutoolSlack.
+constexpr double kMutoolSlack = 0.005;
+// Files where mutool is closer today, each with the agreement it must keep and why.
+const KnownDifference kBehindMutool[] = {
+    {"annotations-rotated-90.pdf", 0.95, "annotation appearances are not page text yet"},
+    {"annotations-rotated-180.pdf", 0.95, "annotation appearances are not page text yet"},
+    {"annotations-rotated-270.pdf", 0.95, "annotation appearances are not page text yet"},
+    {"appearances-1.pdf", 0.89, "form-field appearances are not page text yet"},
+    {"appearances-1-rotated.pdf", 0.89, "form-field appearances are not page text yet"},
+    {"appearances-2.pdf", 0.89, "form-field appearances are not page text yet"},
+    {"appearances-11.pdf", 0.87, "form-field appearances are not page text yet"},
+    {"appearances-12.pdf", 0.87, "form-field appearances are not page text yet"},
+    {"appearances-a-more3.pdf", 0.95, "form-field appearances are not page text yet"},
+    {"appearances-b.pdf", 0.86, "form-field appearances are not page text yet"},
+    {"appearances-quack.pdf", 0.88, "form-field appearances are not page text yet"},
+    {"need-appearances-more.pdf", 0.88, "form-field appearances are not page text yet"},
+    {"need-appearances-more-out.pdf", 0.88, "form-field appearances are not page text yet"},
+    {"need-appearances-more2.pdf", 0.88, "form-field appearances are not page text yet"},
+    {"Dual-startxref.pdf", 0.62, "read from memory, the file's other revision is shown"},
+};
+
+TEST(PageTextCorpus, SharedCorpusAtLeastAsCloseAsMutool) {
+    REQUIRE_PDFTOTEXT();
+    VTEST_REQUIRE_TOOL("mutool");
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf");
+    vtest::TempDir dir;
+    const std::vector<std::string> pairs = WriteOurText(PdfFilesUnder(folder), dir);
+    if (pairs.empty()) GTEST_SKIP() << "no file of the corpus loaded";
+    std::vector<std::string> argv = {"/usr/bin/python3", kPageTextScript, "--mutool"};
+    argv.insert(argv.end(), pairs.begin(), pairs.end());
+    const vtest::ToolResult result = vtest::RunTool(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream in(std::string(result.out.begin(), result.out.end()));
+    std::string line;
+    int files = 0, behind = 0;
+    double ourSum = 0, mutoolSum = 0;
+    while (std::getline(in, line)) {
+        double ours = 0, mutool = 0;
+        long refChars = 0;
+        int used = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%lf %lf %ld %n", &ours, &mutool, &refChars, &used), 3) << line;
+        if (refChars == 0) continue;  // pdftotext refuses the file
+        const std::string path = line.substr(size_t(used));
+        ++files;
+        ourSum += ours;
+        mutoolSum += mutool;
+        if (ours + kMutoolSlack < mutool) ++behind;
+        const std::string name = fs::path(path).filename().string();
+        const KnownDifference* known = nullptr;
+        for (const KnownDifference& k : kBehindMutool) {
+            if (name == k.name) known = &k;
+        }
+        if (known != nullptr) {
+            EXPECT_GE(ours, known->floor) << path << ": " << known->reason;
+            continue;
+        }
+        EXPECT_GE(ours + kMutoolSlack, mutool) << path << ": ours " << ours << ", mutool " << mutool;
+    }
+    printf(
+        "[ text     ] shared corpus/pdf: %d files, average agreement with pdftotext %.4f (mutool %.4f), %d "
+        "behind mutool\n",
+        files, files ? ourSum / files : 0, files ? mutoolSum / files : 0, behind);
+}
+
 }  // namespace
 
 // The test sources are compiled in batches: their macros end with them.

@@ -75,6 +75,21 @@ TEST(PdfPageText, JoinsRunsInArrayOrder) {
         {"UTF-8 kept",
          {{"\xE4\xB8\xAD", 0, 0, 12, 12, 12}, {"\xE6\x96\x87", 12, 0, 12, 12, 12}},
          "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"ligatures read as their letters",
+         {{"e\xEF\xAC\x83"
+           "cient \xEF\xAC\x82"
+           "ag \xEF\xAC\x86",
+           0, 0, 90, 14, 12}},
+         "efficient flag st"},
+        {"a word hyphenated at a line end is joined, also before a ligature",
+         {{"is de-", 10, 100, 40, 14, 12}, {"\xEF\xAC\x81ned", 10, 114, 30, 14, 12}},
+         "is defined"},
+        {"a hyphen before a capital, a digit or after a space stays",
+         {{"Jean-", 10, 100, 40, 14, 12},
+          {"Paul 3-", 10, 114, 30, 14, 12},
+          {"4 -", 10, 128, 30, 14, 12},
+          {"x", 10, 142, 30, 14, 12}},
+         "Jean-\nPaul 3-\n4 -\nx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,25 @@
 namespace {
 
 using pdftest::NoSpace;
+
+// pdftotext -raw keeps a word hyphenated at a line end on its two lines ("Win-" / "dows"); our page
+// text joins it as readers do: a hyphen after a letter, before a line starting with a small
+// letter, leaves with its line break.
+std::string JoinLineEndHyphens(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool letterBefore =
+            !out.empty() && (std::isalpha(uint8_t(out.back())) || uint8_t(out.back()) >= 0x80);
+        if (text[i] == '-' && letterBefore && i + 2 < text.size() && text[i + 1] == '\n' &&
+            ((text[i + 2] >= 'a' && text[i + 2] <= 'z') || uint8_t(text[i + 2]) == 0xEF)) {
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
 using pdftest::PdfFilesUnder;
 using pdftest::Text;
 
@@ -263,7 +284,7 @@ std::string CheckFile(const std::string& path, const std::string& work, bool& sk
     } else {
         for (int32_t i = 0; i < reloaded.PageCount(); ++i) {
             const std::string ours = NoSpace(Text(reloaded.GetPageText(i)));
-            const std::string other = NoSpace(theirs[size_t(i)]);
+            const std::string other = NoSpace(JoinLineEndHyphens(theirs[size_t(i)]));
             bool composed = false;
             for (const auto& [file, page] : kComposedAccents)
                 composed = composed || (fs::path(path).filename() == file && page == i + 1);

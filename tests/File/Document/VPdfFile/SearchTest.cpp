@@ -164,6 +164,12 @@ TEST(SearchText, RunsJoinBySpaceOrLineFeed) {
         {{MakeRun("Hello", 0, 0, 30), MakeRun("World", 40, 5, 30)}, "Hello World"},   // same line
         {{MakeRun("A", 0, 0, 5), MakeRun("", 50, 50, 5), MakeRun("B", 50, 0, 5)},
          "A B"},  // empty runs change nothing
+        // A word hyphenated at a line end is joined; a hyphen before a capital or a digit, or
+        // after a space, stays with its line break.
+        {{MakeRun("is de-", 0, 0, 30), MakeRun("fined here", 0, 20, 30)}, "is defined here"},
+        {{MakeRun("Jean-", 0, 0, 30), MakeRun("Paul", 0, 20, 30)}, "Jean-\nPaul"},
+        {{MakeRun("page -", 0, 0, 30), MakeRun("one", 0, 20, 30)}, "page -\none"},
+        {{MakeRun("x-", 0, 0, 30), MakeRun("2", 0, 20, 30)}, "x-\n2"},
     };
     for (const Case& c : cases) {
         VPdfFile doc;
@@ -176,6 +182,24 @@ TEST(SearchText, RunsJoinBySpaceOrLineFeed) {
     PageWith(lines, {MakeRun("Hello", 0, 0, 30), MakeRun("World", 0, 20, 30)});
     EXPECT_EQ(lines.Search("hello world", false, false, nullptr, 0), 0);
     EXPECT_EQ(lines.Search("world", false, false, nullptr, 0), 1);
+
+    // The joined word is found, its box spans both lines, and the snippet has no line break.
+    VPdfFile hyphen;
+    PageWith(hyphen, {MakeRun("it is de-", 0, 0, 90), MakeRun("fined here", 0, 20, 100)});
+    VPdfSearchHit hit;
+    ASSERT_EQ(hyphen.Search("defined", false, true, &hit, 1), 1);
+    EXPECT_FLOAT_EQ(hit.y, 0);
+    EXPECT_FLOAT_EQ(hit.height, 32);
+    EXPECT_EQ(Text(hit.snippet), "it is defined here");
+    EXPECT_EQ(hit.snippetOffset, 6);
+    EXPECT_EQ(hit.snippetLength, 7);
+    // A ligature in the match and a line break after it read as a reader shows them.
+    VPdfFile ligature;
+    PageWith(ligature, {MakeRun("a de\xEF\xAC\x81ned", 0, 0, 90), MakeRun("term", 0, 20, 30)});
+    ASSERT_EQ(ligature.Search("DEFINED", false, false, &hit, 1), 1);
+    EXPECT_EQ(Text(hit.snippet), "a defined term");
+    EXPECT_EQ(hit.snippetOffset, 2);
+    EXPECT_EQ(hit.snippetLength, 7);
 }
 
 TEST(SearchHits, RectanglesSnippetsAndCapacity) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -260,21 +261,42 @@ TEST(SearchReference, CountsPerPageEqualPdfgrep) {
     }
 }
 
-// Hit counts on a real manual against pdfgrep -c -i -F: ten words that the manual spells with the
-// ligatures fi, fl, ff or ffi (which search folds to their letters) and ten without.
-TEST(SearchReference, ManualCountsEqualPdfgrep) {
-    VTEST_REQUIRE_TOOL("pdfgrep");
+// The occurrences of keyword (ASCII, small letters) in text, ASCII capitals and the ligatures fi,
+// fl, ff, ffi and ffl read as their small letters, matches not overlapping.
+int CountFolded(std::string text, const std::string& keyword) {
+    static const std::pair<const char*, const char*> kLigatures[] = {{"\xEF\xAC\x80", "ff"},
+                                                                     {"\xEF\xAC\x81", "fi"},
+                                                                     {"\xEF\xAC\x82", "fl"},
+                                                                     {"\xEF\xAC\x83", "ffi"},
+                                                                     {"\xEF\xAC\x84", "ffl"}};
+    for (const auto& [ligature, letters] : kLigatures) {
+        for (size_t at = text.find(ligature); at != std::string::npos; at = text.find(ligature, at))
+            text.replace(at, 3, letters);
+    }
+    for (char& c : text) c = char(std::tolower(uint8_t(c)));
+    int count = 0;
+    for (size_t at = text.find(keyword); at != std::string::npos;
+         at = text.find(keyword, at + keyword.size()))
+        ++count;
+    return count;
+}
+
+// Hit counts on a real manual against pdftotext's text: ten words that the manual spells with the
+// ligatures fi, fl, ff or ffi (which search folds to their letters) and ten without; pdftotext
+// joins a word hyphenated at a line end, as the search does ("pack-" / "age" is one "package").
+TEST(SearchReference, ManualCountsEqualPdftotext) {
+    VTEST_REQUIRE_TOOL("pdftotext");
     const std::string pdf = "/usr/share/R/doc/manual/R-exts.pdf";
     VPdfFile doc;
     if (!LoadPath(pdf, doc)) GTEST_SKIP() << pdf << " is missing (package r-doc-pdf)";
+    const vtest::ToolResult ref = vtest::RunTool({"pdftotext", pdf, "-"});
+    ASSERT_EQ(ref.exitCode, 0) << ref.err;
+    const std::string text(ref.out.begin(), ref.out.end());
     for (const char* keyword :
          {"defined", "file",      "first",    "find",      "different", "specific", "effect",
           "flag",    "efficient", "suffix",   "package",   "function",  "the",      "library",
           "install", "object",    "vignette", "namespace", "compiler",  "variable"}) {
-        const vtest::ToolResult ref = vtest::RunTool({"pdfgrep", "-c", "-i", "-F", keyword, pdf});
-        ASSERT_TRUE(ref.exitCode == 0 || ref.exitCode == 1) << ref.err;
-        const int expected = std::stoi(std::string(ref.out.begin(), ref.out.end()));
-        EXPECT_EQ(doc.Search(keyword, false, false, nullptr, 0), expected) << keyword;
+        EXPECT_EQ(doc.Search(keyword, false, false, nullptr, 0), CountFolded(text, keyword)) << keyword;
     }
 }
 

@@ -329,10 +329,17 @@ TEST_F(DocumentSessions, RenderGeometryThumbnailsTextAndSearch) {
     const SessionReply many(PDFDocument::SearchInDocumentJson(id, VString("word"), false, false));
     ASSERT_TRUE(many.Bool("ok"));
     EXPECT_EQ(many.Num("total_hits"), 250);
-    ASSERT_EQ(many.Items("hits"), 200u);
-    const VJsonValue* last = VJsonValue::Item(many.Get("hits"), 199);
-    EXPECT_EQ(VJsonValue::GetNumber(last, "index", 0), 199);
-    EXPECT_EQ(VJsonValue::GetNumber(last, "page_no", 0), 4);
+    // Every hit is listed, so that stepping reaches each; the snippet also comes split at the match.
+    ASSERT_EQ(many.Items("hits"), 250u);
+    EXPECT_EQ(many.Num("listed_hits"), 250);
+    const VJsonValue* last = VJsonValue::Item(many.Get("hits"), 249);
+    EXPECT_EQ(VJsonValue::GetNumber(last, "index", 0), 249);
+    EXPECT_EQ(VJsonValue::GetNumber(last, "page_no", 0), 5);
+    const std::string before = VJsonValue::GetString(last, "snippet_before", "").Data();
+    const std::string match = VJsonValue::GetString(last, "snippet_match", "").Data();
+    const std::string after = VJsonValue::GetString(last, "snippet_after", "").Data();
+    EXPECT_EQ(match, "word");
+    EXPECT_EQ(before + match + after, VJsonValue::GetString(last, "snippet", "").Data());
     const SessionReply none(PDFDocument::SearchInDocumentJson(id, VString(""), false, false));
     EXPECT_TRUE(none.Bool("ok"));
     EXPECT_EQ(none.Num("total_hits"), 0);

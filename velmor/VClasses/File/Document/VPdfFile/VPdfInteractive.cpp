@@ -34,6 +34,52 @@ const VPdfObject* FieldValue(VPdfParser& parser, const VPdfObject& field) {
     return parser.Resolve(field.DictFind("DV"));
 }
 
+// The lines of a choice field's /Opt (ISO 32000-1 §12.7.4.4): each item a text, or a pair
+// [export value, shown text] of which the export value is kept.
+VString ChoiceOptions(VPdfParser& parser, const VPdfObject& field) {
+    const VPdfObject* list = parser.Resolve(field.DictFind("Opt"));
+    VString out;
+    if (list == nullptr || !list->IsArray()) return out;
+    for (int32_t i = 0; i < list->itemCount && i < VPdfLimits::kMaxChoiceOptions; ++i) {
+        const VPdfObject* item = parser.Resolve(list->Item(i));
+        if (item != nullptr && item->IsArray() && item->itemCount > 0) item = parser.Resolve(item->Item(0));
+        VString text = VPdfTextValue(parser, item);
+        for (int32_t k = 0; k < text.Length(); ++k) {
+            if (text.CharAt(k) == '\n' || text.CharAt(k) == '\r') text.SetAt(k, ' ');
+        }
+        if (!out.IsEmpty() || i > 0) out.AppendChar('\n');
+        out.Append(text);
+    }
+    return out;
+}
+
+// The name of a widget's "on" appearance (ISO 32000-1 §12.7.4.2.3): the key of /AP /N other than
+// /Off; empty when it has none.
+VString OnState(VPdfParser& parser, const VPdfObject& widget) {
+    const VPdfObject* appearances = parser.Resolve(widget.DictFind("AP"));
+    const VPdfObject* normal = appearances != nullptr && appearances->IsDictionary()
+                                   ? parser.Resolve(appearances->DictFind("N"))
+                                   : nullptr;
+    if (normal == nullptr || !normal->IsDictionary()) return VString();
+    for (int32_t i = 0; i < normal->entryCount; ++i) {
+        if (!(normal->keys[i] == "Off")) return normal->keys[i];
+    }
+    return VString();
+}
+
+// A button field's on-states, one line per widget: the field itself when it is its own widget,
+// else its kids in order.
+VString ButtonOnStates(VPdfParser& parser, const VPdfObject& field, const VPdfObject* kids) {
+    if (kids == nullptr || !kids->IsArray() || kids->itemCount == 0) return OnState(parser, field);
+    VString out;
+    for (int32_t i = 0; i < kids->itemCount && i < VPdfLimits::kMaxChoiceOptions; ++i) {
+        const VPdfObject* kid = parser.Resolve(kids->Item(i));
+        if (i > 0) out.AppendChar('\n');
+        if (kid != nullptr && kid->IsDictionary()) out.Append(OnState(parser, *kid));
+    }
+    return out;
+}
+
 // An explicit destination [page /XYZ left top zoom] and the like (ISO 32000-1 §12.3.2.2): the page
 // by reference (or, from other documents' habits, by number) and the top edge of /XYZ.
 int32_t ResolveExplicitDestination(VPdfParser& parser, const VPdfObject& destination,
@@ -277,8 +323,10 @@ void VPdfParser::ImportAnnotations(const VPdfObject* annots, const VPdfPageRef* 
             field.fieldType = type.IsEmpty() ? VString("Tx") : type;
             field.value = VPdfTextValue(*this, FieldValue(*this, *annotation));
             const VPdfObject* flags = Resolve(annotation->DictFind("Ff"));
-            field.readOnly =
-                flags != nullptr && flags->IsNumber() && (VPdfNumberToInt32(flags->number) & 1) != 0;
+            field.flags = flags != nullptr && flags->IsNumber() ? VPdfNumberToInt32(flags->number) : 0;
+            field.readOnly = (field.flags & 1) != 0;
+            if (field.fieldType == "Ch") field.options = ChoiceOptions(*this, *annotation);
+            if (field.fieldType == "Btn") field.onStates = OnState(*this, *annotation);
             field.pageIndex = page.index;
             field.widgetObjectNumber = number;
             if (hasRect) {
@@ -429,7 +477,10 @@ void VPdfParser::ImportAcroForm(const VPdfObject* fields, const VPdfPageRef* pag
         field.name = name;
         field.fieldType = type.IsEmpty() ? VString("Tx") : type;
         field.readOnly = (flags & 1) != 0;
+        field.flags = flags;
         field.widgetObjectNumber = number;
+        if (field.fieldType == "Ch") field.options = ChoiceOptions(*this, *node);
+        if (field.fieldType == "Btn") field.onStates = ButtonOnStates(*this, *node, kids);
         const VPdfObject* value = FieldValue(*this, *node);
         if (value != nullptr && value->IsNumber()) {
             field.value = VString::Format("%g", value->number);

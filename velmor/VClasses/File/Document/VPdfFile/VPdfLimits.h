@@ -116,6 +116,8 @@ inline constexpr int32_t kMaxActionHops = 16;
 inline constexpr int32_t kMaxOutlineVisits = 2000;
 inline constexpr int32_t kMaxOutlineLevel = 15;
 inline constexpr int32_t kMaxFieldDepth = 13;
+// Options of one choice field and widgets of one button field that are read.
+inline constexpr int32_t kMaxChoiceOptions = 4096;
 // Named destinations: levels and nodes of the /Dests name tree one walk visits, and the names kept.
 inline constexpr int32_t kMaxNameTreeDepth = 32;
 inline constexpr int32_t kMaxNameTreeNodes = 65536;

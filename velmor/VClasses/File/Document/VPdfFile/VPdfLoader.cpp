@@ -941,10 +941,16 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         document.info.encryptionName = handler.MethodName();
         const bool unlocked = VPdfSecurityHandler::AuthenticateOrEmpty(&handler, password);
         document.info.unlocked = unlocked;
-        if (!unlocked) return Fail(document);
-        parser.securityHandler = &handler;
-        // A later save may keep the file's encryption (VPdfEncryptionSettings::KeepLoaded).
-        document.encryption.RememberLoaded(handler);
+        if (unlocked) {
+            parser.securityHandler = &handler;
+            // A later save may keep the file's encryption (VPdfEncryptionSettings::KeepLoaded).
+            document.encryption.RememberLoaded(handler);
+        } else if (!handler.clearStreams || !handler.clearStrings) {
+            return Fail(document);
+        }
+        // Else only the attachments are encrypted (/EFF, ISO 32000-2 §7.6.6): strings and streams
+        // are stored as they are, so the pages open without the password, which only the
+        // attachments need; they stay locked (no key, so no handler decrypts anything).
     }
 
     // The object streams are decoded ahead of the walk on the processors the import will use.

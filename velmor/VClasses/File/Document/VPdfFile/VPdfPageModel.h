@@ -616,6 +616,9 @@ struct VPdfFormField {
     float width = 180;
     float height = 22;
     int32_t widgetObjectNumber = 0;  // the field's dictionary in the loaded file, 0 when none
+    int32_t flags = 0;               // /Ff (ISO 32000-1 §12.7.3.1, §12.7.4): radio is bit 16, combo bit 18
+    VString options;                 // a choice field's /Opt, the export values one per line
+    VString onStates;                // a button's "on" appearance names, one per widget and line
 };
 
 // One bookmark.
@@ -649,7 +652,9 @@ struct VPdfSearchHit {
     float y = 0;
     float width = 0;
     float height = 0;
-    VString snippet;  // text around the hit
+    VString snippet;            // text around the hit, line breaks as spaces, ligatures as letters
+    int32_t snippetOffset = 0;  // byte span of the match in snippet
+    int32_t snippetLength = 0;
 };
 
 using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VPdfLimits::kTextRunsMax>;

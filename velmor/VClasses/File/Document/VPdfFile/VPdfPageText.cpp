@@ -1,6 +1,7 @@
 // Page text and content box: derived from a page's items alone, so every producer of pages (the
 // loader, converters, page copies, stamping, repair, the tool box) gets the same result without
 // going back to a content stream.
+#include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
 
@@ -59,6 +60,42 @@ int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
                     run.text.Data()[run.text.Length() - 1] == ' '};
     }
     return length;
+}
+
+bool AsciiLetter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Whether the text at p starts with a small letter: ASCII, or a Latin ligature (fi, fl ...).
+bool SmallLetterAt(const char* p, int64_t left) {
+    if (left >= 1 && p[0] >= 'a' && p[0] <= 'z') return true;
+    return left >= 3 && uint8_t(p[0]) == 0xEF && uint8_t(p[1]) == 0xAC && uint8_t(p[2]) <= 0x86;
+}
+
+// The text as readers give it (copy, search, export): the Latin ligatures U+FB00 to U+FB06 become
+// their letters, and a word hyphenated at a line end ("de-" after a letter, a small letter
+// starting the next line) is joined without its hyphen; other hyphens stay. Both only shorten the
+// text, so it is rewritten in place; the new length is returned.
+int64_t ReadableText(char* text, int64_t length) {
+    int64_t out = 0;
+    for (int64_t i = 0; i < length;) {
+        const uint8_t b = uint8_t(text[i]);
+        if (b == 0xEF && i + 2 < length) {
+            int32_t n = 1;
+            const uint32_t c = VPdfUtf8DecodeAt(text + i, int32_t(length - i < 4 ? length - i : 4), 0, &n);
+            if (const char* letters = VPdfLigatureLetters(c)) {
+                for (const char* l = letters; *l; ++l) text[out++] = *l;
+                i += n;
+                continue;
+            }
+        }
+        if (b == '-' && i + 2 < length && text[i + 1] == '\n' && out > 0 &&
+            (AsciiLetter(uint8_t(text[out - 1])) || uint8_t(text[out - 1]) >= 0x80) &&
+            SmallLetterAt(text + i + 2, length - i - 2)) {
+            i += 2;
+            continue;
+        }
+        text[out++] = text[i++];
+    }
+    return out;
 }
 
 struct Bounds {
@@ -142,7 +179,7 @@ bool VPdfPage::BuildTextAndContentBox() {
     VString joined;
     char* out = joined.GetBufferSetLength(int32_t(length));
     if (!out) return false;
-    joined.ReleaseBuffer(int32_t(JoinRuns(textRuns, out)));
+    joined.ReleaseBuffer(int32_t(ReadableText(out, JoinRuns(textRuns, out))));
     text = std::move(joined);
     return true;
 }

@@ -142,10 +142,27 @@ int32_t VPdfMatchAt(const char* text, int32_t textLength, const char* keyword, i
     return -1;
 }
 
+// Whether a line that ends in text's last byte, a hyphen after a letter, continues its word on a
+// line that starts with run: a small letter (or a ligature) there makes "de-" and "fined" one word, as
+// readers join them; a capital, digit or sign keeps the hyphen and the line break ("Jean-" / "Paul").
+bool HyphenatedBreak(const VString& text, const VString& run) {
+    const int32_t length = text.Length();
+    if (length < 2 || text.Data()[length - 1] != '-') return false;
+    const uint8_t before = uint8_t(text.Data()[length - 2]);
+    const uint8_t* after = reinterpret_cast<const uint8_t*>(run.Data());
+    const bool letterBefore =
+        (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') || before >= 0x80;
+    // A small letter, or one of the Latin ligatures (fi, fl, ...), begins the next line.
+    const bool smallAfter = (after[0] >= 'a' && after[0] <= 'z') ||
+                            (run.Length() >= 3 && after[0] == 0xEF && after[1] == 0xAC && after[2] <= 0x86);
+    return letterBefore && smallAfter;
+}
+
 bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, int32_t* ends) {
     text.Clear();
     text.Reserve(page.text.Length() + 32);
     bool any = false;
+    int32_t previousRun = -1;
     float previousY = 0;
     float previousRight = 0;
     for (int32_t i = 0; i < page.textRuns.Count(); ++i) {
@@ -158,7 +175,15 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
             const int32_t length = text.Length();
             const char last = length > 0 ? text.Data()[length - 1] : '\0';
             if (std::fabs(run.y - previousY) > 0.45f * run.lineHeight) {
-                text.AppendChar('\n');
+                if (HyphenatedBreak(text, run.text)) {
+                    // The hyphen leaves the text; the run that drew it keeps the bytes before it.
+                    if (text.GetBuffer(length) == nullptr) return false;
+                    text.ReleaseBuffer(length - 1);
+                    if (ends[previousRun] > text.Length()) ends[previousRun] = text.Length();
+                    if (starts[previousRun] > ends[previousRun]) starts[previousRun] = ends[previousRun];
+                } else {
+                    text.AppendChar('\n');
+                }
             } else if (run.x - previousRight > kVPdfWordGap * run.fontSize && last != ' ' && last != '\n' &&
                        run.text.Data()[0] != ' ') {
                 text.AppendChar(' ');
@@ -169,6 +194,7 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
         text.Append(run.text);
         if (text.Length() != before + run.text.Length()) return false;
         ends[i] = text.Length();
+        previousRun = i;
         previousY = run.y;
         previousRight = run.x + run.width;
         any = true;
@@ -227,15 +253,34 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
     hit.height = bottom - top >= 8 ? bottom - top : 12;
 }
 
-// The whole characters from 24 bytes before the match to 24 bytes after it.
-VString Snippet(const VString& text, int32_t m, int32_t e) {
+// The whole characters from 24 bytes before the match to 24 bytes after it as a reader shows
+// them: line breaks as spaces, ligatures as their letters; hit.snippetOffset and
+// hit.snippetLength receive the match's span in it.
+void Snippet(const VString& text, int32_t m, int32_t e, VPdfSearchHit& hit) {
     const char* bytes = text.Data();
     const int32_t length = text.Length();
     int32_t from = std::max(m - 24, 0);
     while (from > 0 && Continuation(bytes, from)) --from;
     int32_t to = std::min(e + 24, length);
     while (to < length && Continuation(bytes, to)) ++to;
-    return VString(bytes + from, to - from);
+    VString out;
+    out.Reserve(to - from);
+    hit.snippetOffset = hit.snippetLength = 0;
+    for (int32_t i = from; i < to;) {
+        if (i == m) hit.snippetOffset = out.Length();
+        int32_t n = 1;
+        const uint32_t c = uint8_t(bytes[i]) < 0x80 ? uint8_t(bytes[i]) : VPdfUtf8DecodeAt(bytes, to, i, &n);
+        if (const char* letters = VPdfLigatureLetters(c)) {
+            out.AppendCStr(letters);
+        } else if (c == '\n') {
+            out.AppendChar(' ');
+        } else {
+            out.AppendBytes(bytes + i, n);
+        }
+        i += n;
+        if (i == e) hit.snippetLength = out.Length() - hit.snippetOffset;
+    }
+    hit.snippet = std::move(out);
 }
 
 }  // namespace
@@ -276,7 +321,7 @@ int32_t VPdfFile::Search(const char* keyword, bool matchCase, bool wholeWord, VP
                 hit.offset = m;
                 hit.length = matchLength;
                 HitRectangle(page, starts, ends, m, m + matchLength, glyphs, hit);
-                hit.snippet = Snippet(text, m, m + matchLength);
+                Snippet(text, m, m + matchLength, hit);
             }
             at = m + matchLength;
         }

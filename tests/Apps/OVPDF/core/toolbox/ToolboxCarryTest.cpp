@@ -161,7 +161,7 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
 
 // A seal is drawn over the carried page in its lower right corner as shown, turned pages
 // included: the rest of each page, its fonts, pictures and text are the source's, and the seal
-// adds one picture (with its soft mask) and its caption.
+// adds one picture (with its soft mask) and its caption; a perforation seal adds a slice.
 TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
     const std::string a = kLatex + "usrguide.pdf", turned = dir.File("turned.pdf");
     ASSERT_EQ(vtest::RunTool({"qpdf", a, "--pages", a, "1-4", "--", "--rotate=+90:1", "--rotate=+180:2",
@@ -182,6 +182,13 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
                      "--images-extra", "2", "--words-extra", "ZQXSEAL · Tester", "--words-loose", "2"},
                     All(turned)),
               "");
+
+    // A perforation seal: one slice of it at the right edge of each page, nothing else drawn.
+    const std::string perforated = dir.File("perforated.pdf");
+    const Reply cut = Run(
+        "esign", "{\"input_path\":\"" + JsonText(turned) + "\",\"sign_mode\":\"perforation\"}", perforated);
+    ASSERT_TRUE(cut.ok) << cut.raw;
+    EXPECT_EQ(Check(perforated, {"--band", "0.44:0.61", "--images-extra", "2"}, All(turned)), "");
 }
 
 // Twenty varied documents: manuals of TeX packages (shadings, pictures, fonts of every kind), the

@@ -111,6 +111,18 @@ void ShownSize(const float box[4], int32_t rotate, double* width, double* height
 // The resource text of the standard Helvetica-Bold with WinAnsiEncoding.
 inline constexpr const char* kHelveticaBoldWinAnsi =
     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>";
+// The resource text of the CJK font the page model's writer uses (not embedded), shown through
+// UTF-16 codes: text outside WinAnsiEncoding.
+inline constexpr const char* kSongCjkFont =
+    "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
+    "/DescendantFonts [ << /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light "
+    "/CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /DW 1000 "
+    "/FontDescriptor << /Type /FontDescriptor /FontName /STSong-Light /Flags 6 "
+    "/FontBBox [ -25 -254 1000 880 ] /ItalicAngle 0 /Ascent 880 /Descent -120 "
+    "/CapHeight 880 /StemV 93 >> >> ] >>";
+// The matrix (a b c d e f) from the page as shown (origin at its lower-left corner, y up) to the
+// default user space of a page of this box turned clockwise by rotate.
+void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]);
 // The reply text of a writer refusal other than a failed write.
 VString CarryFailureMessage(VPdfCarryStatus status);
 // Writes writer's pages to target; empty on success (sizeOut gets the bytes), else the error JSON:

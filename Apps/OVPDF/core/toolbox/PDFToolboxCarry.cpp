@@ -99,6 +99,16 @@ VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, doubl
     return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
 }
 
+void ShownToUserMatrix(const float box[4], int32_t rotate, double m[6]) {
+    // The same turn as ShownTextOverlay's, measured from the shown lower-left corner.
+    static const double kTurns[4][4] = {{1, 0, 0, 1}, {0, 1, -1, 0}, {-1, 0, 0, -1}, {0, -1, 1, 0}};
+    const int32_t k = rotate == 90 ? 1 : rotate == 180 ? 2 : rotate == 270 ? 3 : 0;
+    for (int32_t i = 0; i < 4; ++i) m[i] = kTurns[k][i];
+    const double origins[4][2] = {{box[0], box[1]}, {box[2], box[1]}, {box[2], box[3]}, {box[0], box[3]}};
+    m[4] = origins[k][0];
+    m[5] = origins[k][1];
+}
+
 void ShownSize(const float box[4], int32_t rotate, double* width, double* height) {
     const bool turned = rotate == 90 || rotate == 270;
     *width = turned ? box[3] - box[1] : box[2] - box[0];

@@ -65,12 +65,7 @@ bool MakeWatermarkLine(const VString& text, float size, WatermarkLine& line) {
             VPdfStandardTextWidth(VPdfStandardFontIndex("Helvetica-Bold"), text.Data(), size, 0, 0, 100);
     } else {
         bytes = VPdfUtf8ToUtf16Be(text, false);
-        line.fontName = "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
-                        "/DescendantFonts [ << /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light "
-                        "/CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /DW 1000 "
-                        "/FontDescriptor << /Type /FontDescriptor /FontName /STSong-Light /Flags 6 "
-                        "/FontBBox [ -25 -254 1000 880 ] /ItalicAngle 0 /Ascent 880 /Descent -120 "
-                        "/CapHeight 880 /StemV 93 >> >> ] >>";
+        line.fontName = kSongCjkFont;
         line.width = size * float(bytes.Size() / 2);
     }
     line.showing = VPdfHexString(bytes.Data(), int32_t(bytes.Size()));

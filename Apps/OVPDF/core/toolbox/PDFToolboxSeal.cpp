@@ -4,13 +4,17 @@
 #include "Apps/OVPDF/core/store/PDFStore.h"
 #include "Apps/OVPDF/core/toolbox/PDFToolbox.h"
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "Base/File/VFile.h"
 #include "Base/Memory/VMemory.h"
+#include "Base/Path/VPath.h"
+#include "Base/Text/VUtf.h"
 #include "Crypto/VSha256.h"
 #include "Data/Serialize/VJson.h"
 #include "File/Image/VJpegFile.h"
 #include "File/Image/VPngFile.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Document/VPdfFile/VPdfWriter.h"
 #include "File/Document/VPdfFile/VPdfWriterText.h"
 
 #include <algorithm>
@@ -87,9 +91,9 @@ void LoadSealImage(const VString& path, VByteBuffer& pixels, int32_t& width, int
 
 // The caption's size: the usual one, or smaller so that the caption ends a margin before the
 // page's right edge.
-float FittedSize(const VString& text, const VPdfPage& page, float x, float usual) {
+float FittedSize(const VString& text, float pageWidth, float x, float usual) {
     const float perPoint = VPdfShownTextWidth(text, 1);
-    const float room = page.width - kSealMargin - x;
+    const float room = pageWidth - kSealMargin - x;
     if (!(perPoint > 0) || !(room > 0) || perPoint * usual <= room) return usual;
     return std::max(kCaptionMinFontSize, room / perPoint);
 }
@@ -120,6 +124,165 @@ VByteBuffer CutColumns(const VByteBuffer& pixels, int32_t width, int32_t height,
         std::memcpy(dst + uint64_t(row) * sliceRow, src + uint64_t(row) * rowBytes + uint64_t(first) * 4,
                     sliceRow);
     return slice;
+}
+
+// Whether a selection of pages (each in 0 .. pageCount) names one page twice; true without memory.
+bool HasRepeatedPage(const int32_t* pages, int32_t count, int32_t pageCount) {
+    if (!pages) return false;
+    VGrowArray<uint8_t> seen;
+    for (int32_t i = 0; i < pageCount; ++i)
+        if (!seen.Push(0)) return true;
+    for (int32_t i = 0; i < count; ++i) {
+        if (pages[i] < 0 || pages[i] >= pageCount || seen[pages[i]]) return true;
+        seen[pages[i]] = 1;
+    }
+    return false;
+}
+
+// A seal picture (RGBA) as an image XObject with its alpha as a soft mask, shared by overlays;
+// the image's index, or -1 without memory.
+int32_t AddSealImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t width, int32_t height) {
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    VByteBuffer rgb, alpha;
+    if (count == 0 || rgba.Size() != count * 4 || count * 3 > 0xFFFFFFFFu ||
+        !rgb.Allocate(uint32_t(count * 3)) || !alpha.Allocate(uint32_t(count)))
+        return -1;
+    const uint8_t* src = rgba.Data();
+    uint8_t* color = rgb.MutableData();
+    uint8_t* mask = alpha.MutableData();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::memcpy(color + i * 3, src + i * 4, 3);
+        mask[i] = src[i * 4 + 3];
+    }
+    const VString common = VString::Format(
+        "/Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent 8", width, height);
+    const int32_t soft =
+        writer.AddSharedObject(VString::Format("%s /ColorSpace /DeviceGray", common.Data()), &alpha);
+    if (soft < 0) return -1;
+    return writer.AddSharedObject(
+        VString::Format("%s /ColorSpace /DeviceRGB /SMask @Object%d@", common.Data(), soft), &rgb);
+}
+
+// Text operators showing utf8 from the current point: pieces inside WinAnsiEncoding in the
+// font resource latin, the others in cjk (UTF-16 codes), each piece following the last.
+VString MixedShowing(const VString& utf8, const char* latin, const char* cjk, float size) {
+    VString out;
+    const char* p = utf8.Data();
+    int32_t i = 0;
+    while (i < utf8.Length()) {
+        // One piece: the longest run of characters on the same side of WinAnsiEncoding.
+        VByteBuffer winAnsi;
+        const int32_t start = i;
+        bool isLatin = true;
+        for (bool first = true; i < utf8.Length(); first = false) {
+            uint32_t cp = 0;
+            const int used = VUtf8DecodeCharLenient(p + i, utf8.Length() - i, &cp);
+            if (used <= 0) {
+                i = utf8.Length();
+                break;
+            }
+            const uint8_t b = VPdfWinAnsiByte(cp);
+            if (first) isLatin = b != 0;
+            if ((b != 0) != isLatin) break;
+            if (isLatin && !VPdfAppendBytes(winAnsi, &b, 1)) return VString();
+            i += used;
+        }
+        if (i == start) break;
+        const VByteBuffer codes =
+            isLatin ? std::move(winAnsi) : VPdfUtf8ToUtf16Be(utf8.Substr(start, i - start), false);
+        out.Append(VString::Format("/%s %.2f Tf %s Tj ", isLatin ? latin : cjk, double(size),
+                                   VPdfHexString(codes.Data(), int32_t(codes.Size())).Data()));
+    }
+    return out;
+}
+
+// One seal overlay: the image resource OvSealIm at x, top (points from the shown page's left and
+// top edges) w x h, and the caption (empty: none) with its top at captionTop, over a page of this
+// box and rotation.
+VByteBuffer SealContent(const float box[4], int32_t rotate, double x, double top, double w, double h,
+                        const VString& caption, double captionX, double captionTop, float captionSize) {
+    double m[6], width = 0, height = 0;
+    ShownToUserMatrix(box, rotate, m);
+    ShownSize(box, rotate, &width, &height);
+    VString content =
+        VString::Format("q %.5f %.5f %.5f %.5f %.3f %.3f cm q %.3f 0 0 %.3f %.3f %.3f cm /OvSealIm Do Q",
+                        m[0], m[1], m[2], m[3], m[4], m[5], w, h, x, height - top - h);
+    if (!caption.IsEmpty()) {
+        // The page model's baseline rule: 0.85 of the size below the run's top.
+        content.Append(VString::Format(
+            " %.4f %.4f %.4f rg BT %.3f %.3f Td %sET", double((kCaptionColor >> 24) & 255) / 255,
+            double((kCaptionColor >> 16) & 255) / 255, double((kCaptionColor >> 8) & 255) / 255, captionX,
+            height - captionTop - 0.85 * double(captionSize),
+            MixedShowing(caption, "OvSealL", "OvSealC", captionSize).Data()));
+    }
+    content.AppendCStr(" Q\n");
+    return VByteBuffer::FromBytes(content.Data(), uint32_t(content.Length()));
+}
+
+// The seal (or, for a perforation, a slice of it per page) over the selected pages of a carried
+// source; every other page is carried unchanged. The reply, as the page model's.
+VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selected, bool perforation,
+                    const VByteBuffer& seal, int32_t sealWidth, int32_t sealHeight, const VString& caption,
+                    const VString& target, int32_t* stampedOut) {
+    VPdfCarrySource* sources[] = {&source};
+    VPdfCarryWriter writer(sources, 1);
+    const int32_t count = source.PageCount();
+    VGrowArray<int32_t> overlayOf;
+    for (int32_t i = 0; i < count; ++i)
+        if (!overlayOf.Push(-1)) return ErrorJson("内存不足");
+    int32_t latin = -1, cjk = -1, whole = -1;
+    if (!perforation) {
+        latin = writer.AddSharedObject(kHelveticaBoldWinAnsi);
+        cjk = writer.AddSharedObject(kSongCjkFont);
+        whole = AddSealImage(writer, seal, sealWidth, sealHeight);
+        if (latin < 0 || cjk < 0 || whole < 0) return ErrorJson("内存不足");
+    }
+    int32_t stamped = 0;
+    for (int32_t k = 0; k < selected; ++k) {
+        const int32_t index = pages ? pages[k] : k;
+        float box[4];
+        int32_t rotate = 0;
+        double width = 0, height = 0;
+        if (index < 0 || index >= count || !source.PageGeometry(index, box, &rotate)) continue;
+        ShownSize(box, rotate, &width, &height);
+        int32_t overlay = -1;
+        if (perforation) {
+            int32_t start = 0, columns = 0;
+            if (!PerforationSlice(sealWidth, k, selected, &start, &columns)) continue;
+            const VByteBuffer slice = CutColumns(seal, sealWidth, sealHeight, start, columns);
+            const int32_t image = slice.IsEmpty() ? -1 : AddSealImage(writer, slice, columns, sealHeight);
+            if (image < 0) continue;
+            const double w = double(columns) / double(sealWidth) * kPerforationHeight;
+            overlay =
+                writer.AddOverlay(SealContent(box, rotate, width - w, height * kPerforationTop, w,
+                                              kPerforationHeight, VString(), 0, 0, 0),
+                                  VString::Format("<< /XObject << /OvSealIm @Object%d@ >> >>", image), box);
+        } else {
+            const float x = std::max(kSealMargin, float(width) - kSealRightInset);
+            const float y = std::max(kSealMargin, float(height) - kSealBottomInset);
+            const float captionX = x - kCaptionIndent, captionY = y + kCaptionGap;
+            overlay = writer.AddOverlay(
+                SealContent(box, rotate, x, y, kSealSize, kSealSize, caption, captionX, captionY,
+                            FittedSize(caption, float(width), captionX, kCaptionFontSize)),
+                VString::Format("<< /XObject << /OvSealIm @Object%d@ >> /Font << /OvSealL @Object%d@ "
+                                "/OvSealC @Object%d@ >> >>",
+                                whole, latin, cjk),
+                box);
+        }
+        if (overlay < 0) return ErrorJson("内存不足");
+        overlayOf[index] = overlay;
+        ++stamped;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        VPdfCarryPage page;
+        page.pageIndex = i;
+        page.overlay = overlayOf[i];
+        if (!writer.AddPage(page)) return ErrorJson("内存不足");
+    }
+    const VString failure = WriteCarried(writer, target, VPdfCarryOptions(), nullptr, "写出签章后 PDF 失败");
+    if (!failure.IsEmpty()) return failure;
+    *stampedOut = stamped;
+    return VString();
 }
 
 }  // namespace
@@ -255,8 +418,48 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     modeName.MakeLower();
     if (modeName.IsEmpty()) modeName = "seal";
 
-    VString hash;
+    // What a seal (not a perforation) shows and records: the signer, the time and a hash of the
+    // document's text with both.
+    VString hash, caption, hashLine, signer, time;
+    if (modeName != "perforation") {
+        signer = signerName.IsEmpty() ? VString("Orvane PDF Signer") : signerName;
+        const VString text = sealText.IsEmpty() ? VString("电子签章") : sealText;
+        time = CurrentTimestampText();
+        VString signedData = pdf.GetAllText();
+        signedData.AppendCStr("|SIGNER:");
+        signedData.Append(signer);
+        signedData.AppendCStr("|TIME:");
+        signedData.Append(time);
+        hash = Sha256Hex(signedData.Data(), uint64_t(signedData.Length()));
+        caption = VString::Format("%s · %s (%s)", text.Data(), signer.Data(), time.Data());
+        hashLine = VString::Format("SHA-256: %s", hash.Left(kHashLineDigits).Data());
+    }
+    const auto reply = [&](int32_t stamped) {
+        return VString::Format(
+            "{\"ok\":true,\"mode\":\"%s\",\"stamped_pages\":%d,\"signature_sha256\":\"%s\","
+            "\"output_path\":\"%s\"}",
+            VJsonEscape(modeName.Data()).Data(), stamped, hash.Data(), VJsonEscape(outputPath.Data()).Data());
+    };
     int32_t stamped = 0;
+    // A seal or perforation is drawn over the carried pages, which keep their fonts and pictures;
+    // the signature record (a form field and the information entries) still goes through the
+    // page model, as does a selection that names a page twice (two marks on one page).
+    if (modeName != "cert_sign" && !HasRepeatedPage(selection, selected, pageCount)) {
+        CarryInput carry;
+        const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
+        if (outcome == CarryInput::kRefused) {
+            VFree(selection);
+            return ErrorJson(error);
+        }
+        if (outcome == CarryInput::kReady && carry.source.PageCount() == pageCount) {
+            const VString failure =
+                SealCarried(carry.source, selection, selected, modeName == "perforation", seal, sealWidth,
+                            sealHeight, caption, VPathNormalize(outputPath), &stamped);
+            VFree(selection);
+            if (!failure.IsEmpty()) return failure;
+            return reply(stamped);
+        }
+    }
     if (modeName == "perforation") {
         for (int32_t i = 0; i < selected; ++i) {
             VPdfPage* page = pdf.GetPage(pageAt(i));
@@ -277,18 +480,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             ++stamped;
         }
     } else {
-        const VString signer = signerName.IsEmpty() ? VString("Orvane PDF Signer") : signerName;
-        const VString text = sealText.IsEmpty() ? VString("电子签章") : sealText;
-        const VString time = CurrentTimestampText();
-        VString signedData = pdf.GetAllText();
-        signedData.AppendCStr("|SIGNER:");
-        signedData.Append(signer);
-        signedData.AppendCStr("|TIME:");
-        signedData.Append(time);
-        hash = Sha256Hex(signedData.Data(), uint64_t(signedData.Length()));
         const bool certSign = modeName == "cert_sign";
-        const VString caption = VString::Format("%s · %s (%s)", text.Data(), signer.Data(), time.Data());
-        const VString hashLine = VString::Format("SHA-256: %s", hash.Left(kHashLineDigits).Data());
         for (int32_t k = 0; k < selected; ++k) {
             VPdfPage* page = pdf.GetPage(pageAt(k));
             if (!page) continue;
@@ -303,7 +495,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
             const float captionX = image.x - kCaptionIndent, captionY = image.y + kCaptionGap;
             if (!page->AddImage(image) ||
                 !page->AddTextRun(CaptionRun(captionX, captionY,
-                                             FittedSize(caption, *page, captionX, kCaptionFontSize),
+                                             FittedSize(caption, page->width, captionX, kCaptionFontSize),
                                              kCaptionColor, caption)))
                 continue;
             if (certSign)
@@ -337,10 +529,7 @@ VString SignOrSealPdfJson(const VString& inputPath, const VString& mode, const V
     VFree(selection);
 
     if (!WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出签章后 PDF 失败");
-    return VString::Format("{\"ok\":true,\"mode\":\"%s\",\"stamped_pages\":%d,\"signature_sha256\":\"%s\","
-                           "\"output_path\":\"%s\"}",
-                           VJsonEscape(modeName.Data()).Data(), stamped, hash.Data(),
-                           VJsonEscape(outputPath.Data()).Data());
+    return reply(stamped);
 }
 
 VString VerifySignatureJson(const VString& inputPath, const VString& password) {

@@ -159,6 +159,38 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
     EXPECT_EQ(Check(unlocked, {}, All(pictures)), "");
 }
 
+// A seal is drawn over the carried page in its lower right corner as shown, turned pages
+// included: the rest of each page, its fonts, pictures and text are the source's, and the seal
+// adds one picture (with its soft mask) and its caption; a perforation seal adds a slice.
+TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
+    const std::string a = kLatex + "usrguide.pdf", turned = dir.File("turned.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", a, "--pages", a, "1-4", "--", "--rotate=+90:1", "--rotate=+180:2",
+                              "--rotate=+270:3", turned})
+                  .exitCode,
+              0);
+    const std::string sealed = dir.File("sealed.pdf");
+    const Reply reply =
+        Run("esign",
+            "{\"input_path\":\"" + JsonText(turned) +
+                "\",\"sign_mode\":\"seal\",\"seal_text\":\"ZQXSEAL\",\"signer_name\":\"Tester\"}",
+            sealed);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_NE(reply.raw.find("\"stamped_pages\":4"), std::string::npos) << reply.raw;
+    // The caption ends with the time of signing, two words that are not known here.
+    EXPECT_EQ(Check(sealed,
+                    {"--band", "0.77:1", "--fonts-extra", "Helvetica-Bold", "--fonts-extra", "STSong-Light",
+                     "--images-extra", "2", "--words-extra", "ZQXSEAL · Tester", "--words-loose", "2"},
+                    All(turned)),
+              "");
+
+    // A perforation seal: one slice of it at the right edge of each page, nothing else drawn.
+    const std::string perforated = dir.File("perforated.pdf");
+    const Reply cut = Run(
+        "esign", "{\"input_path\":\"" + JsonText(turned) + "\",\"sign_mode\":\"perforation\"}", perforated);
+    ASSERT_TRUE(cut.ok) << cut.raw;
+    EXPECT_EQ(Check(perforated, {"--band", "0.44:0.61", "--images-extra", "2"}, All(turned)), "");
+}
+
 // Twenty varied documents: manuals of TeX packages (shadings, pictures, fonts of every kind), the
 // R introduction when installed and the img2pdf pictures. Lossless compression is never larger
 // than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object

@@ -2,18 +2,20 @@
 """Checks a PDF whose pages were carried over from source pages, with qpdf and poppler.
 
 carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--words-extra TEXT]
-               [--numbered PREFIX FIRST] SOURCE:PAGE...
+               [--numbered PREFIX FIRST] [--images-extra N] [--words-loose N] SOURCE:PAGE...
     Each SOURCE:PAGE names the source page of the output's next page (1-based). Checks:
     - qpdf --check exits 0 without warnings;
     - the output has exactly those pages;
     - pdffonts: the embedded fonts of the output are those of its source pages (by name, subset
       tags included); fonts that are not embedded may be added only when named by --fonts-extra;
     - pdfimages -list: the pictures of each output page are those of its source page (type,
-      width, height, colour, components, bits, encoding);
+      width, height, colour, components, bits, encoding); with --images-extra, each page has N
+      more (which the operation drew) besides all of its source page's;
     - pdftotext: each page's text equals its source page's; with --words-extra, the words of that
       text (which the operation drew) are taken out of each output page first and the words are
       compared as multisets, since a reader may place them anywhere in its reading order;
       --numbered takes out PREFIX and FIRST + k - 1 in six digits on page k the same way;
+      --words-loose lets N further words of each output page go unmatched (a time of day drawn);
     - pdftoppm at 36 dpi in grey: agreement of each page with its source page >= 0.99, where
       agreement is the share of pixels whose grey levels differ by at most 24 of 255; with
       --band FROM:TO, the rows from FROM to TO (fractions of the page's height from its top),
@@ -80,6 +82,7 @@ def main(argv):
             return 77
     out = argv[0]
     pw, band, extra, spec, words_extra, numbered = [], None, set(), [], [], None
+    images_extra, words_loose = 0, 0
     i = 1
     while i < len(argv):
         if argv[i] == "--password":
@@ -92,6 +95,12 @@ def main(argv):
         elif argv[i] == "--numbered":
             numbered = (argv[i + 1], int(argv[i + 2]))
             i += 3
+        elif argv[i] == "--images-extra":
+            images_extra = int(argv[i + 1])
+            i += 2
+        elif argv[i] == "--words-loose":
+            words_loose = int(argv[i + 1])
+            i += 2
         elif argv[i] == "--words-extra":
             words_extra = argv[i + 1].split()
             i += 2
@@ -123,7 +132,12 @@ def main(argv):
     if not got_other <= want_other | extra:
         failures.append("fonts added: %s" % sorted(got_other - want_other - extra))
     for k, (source, page) in enumerate(spec, start=1):
-        if images(out, pw, k) != images(source, [], page):
+        ours_images, theirs_images = images(out, pw, k), images(source, [], page)
+        left = list(ours_images)
+        for row in theirs_images:
+            if row in left:
+                left.remove(row)
+        if len(left) != images_extra or len(ours_images) != len(theirs_images) + images_extra:
             failures.append("page %d: pictures differ from %s page %d" % (k, source, page))
         ours, theirs = text(out, pw, k), text(source, [], page)
         drawn = list(words_extra)
@@ -136,7 +150,13 @@ def main(argv):
                     ours_words.remove(w)
                 else:
                     failures.append("page %d: drawn word %s missing" % (k, w))
-            same_text = sorted(ours_words) == sorted(theirs.decode("utf-8", "replace").split())
+            theirs_words = theirs.decode("utf-8", "replace").split()
+            for w in theirs_words:
+                if w in ours_words:
+                    ours_words.remove(w)
+                else:
+                    ours_words.append("\0missing")
+            same_text = len(ours_words) <= words_loose and "\0missing" not in ours_words
         else:
             same_text = ours == theirs
         if not same_text:

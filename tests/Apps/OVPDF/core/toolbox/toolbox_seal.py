@@ -167,11 +167,20 @@ def trace(pdf, page):
 def rgba(pdf, page, folder):
     import pikepdf
     from pikepdf import PdfImage
+    def pictures(resources, depth=0):
+        # The page's images, and those of the forms it draws (a mark over a carried page is one).
+        found = []
+        xobjects = resources.get("/XObject", {}) if resources is not None else {}
+        for name in sorted(xobjects.keys(), key=lambda n: (len(n), n)):
+            x = xobjects[name]
+            if x.get("/Subtype") == "/Image":
+                found.append(x)
+            elif x.get("/Subtype") == "/Form" and depth < 8:
+                found += pictures(x.get("/Resources"), depth + 1)
+        return found
+
     with pikepdf.open(pdf) as doc:
-        xobjects = doc.pages[page - 1].Resources.get("/XObject", {})
-        names = sorted(xobjects.keys(), key=lambda n: (len(n), n))
-        for n, name in enumerate(names):
-            image = xobjects[name]
+        for n, image in enumerate(pictures(doc.pages[page - 1].Resources)):
             rgb = PdfImage(image).as_pil_image().convert("RGB")
             alpha = None
             if "/SMask" in image:

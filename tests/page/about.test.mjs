@@ -98,7 +98,7 @@ test('update check by the native method, answered from the override file in the 
     const override = path.join(s.home, 'config', 'OVPDF', 'update_override.json');
     mkdirSync(path.dirname(override), { recursive: true });
     writeFileSync(override, JSON.stringify({ latest_version: 'V9.1.0', changelog: 'Faster <b>search</b>',
-      download_url: 'https://dl.example/ovpdf-9.1.0' }));
+      download_url: `${st.official_url_zh.replace(/\/zh\/?$/, '')}/dl/ovpdf-9.1.0` }));
     await s.page.click('#btnAboutTop');
     const during = await s.eval(() => {
       const b = document.querySelector('.ov-about-update-btn');
@@ -114,7 +114,8 @@ test('update check by the native method, answered from the override file in the 
     const before = opened(s).length;
     await s.page.click('.ov-about-update-btn');
     await s.settle();
-    assert.deepEqual(opened(s).slice(before), ['https://dl.example/ovpdf-9.1.0']);
+    // The manifest's download address is on the update service's own host, so it is followed.
+    assert.deepEqual(opened(s).slice(before), [`${st.official_url_zh.replace(/\/zh\/?$/, '')}/dl/ovpdf-9.1.0`]);
     await s.eval(() => OV.closeAboutModal());
 
     // The running version itself: up to date.

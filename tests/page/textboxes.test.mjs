@@ -107,9 +107,12 @@ async function ourPage(s, pageNo) {
     const runs = [];
     for (const t of svg.querySelectorAll('text')) {
       const fill = (t.getAttribute('fill') || '#000000').toLowerCase();
+      // A run drawn from its font's glyphs keeps an invisible text layer placed glyph by glyph:
+      // that layer is what selection and search use, so it is what must lie on the ink.
+      const layer = fill === 'transparent';
       const dark = /^#[0-9a-f]{6}$/.test(fill) && parseInt(fill.slice(1, 3), 16) + parseInt(fill.slice(3, 5), 16)
         + parseInt(fill.slice(5, 7), 16) < 3 * 96;
-      if (!dark || t.getAttribute('fill-opacity') === '0' || !t.textContent.trim()) continue;
+      if ((!dark && !layer) || t.getAttribute('fill-opacity') === '0' || !t.textContent.trim()) continue;
       // The box in the page's space: a turned run's box through its transform, whose line runs
       // upright when it is turned by about a quarter.
       const b = t.getBBox();

@@ -342,7 +342,7 @@ template <class M> inline void Invert(uint64_t* out, const uint64_t* a) {
 // out = x^-1 mod m for a public x in plain form (binary extended Euclid, variable time); zero for
 // x = 0. The invariants x1 x = u and x2 x = v (mod m) hold throughout, and m is prime.
 template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
-    constexpr int N = M::N;
+    static constexpr int N = M::N;
     uint64_t u[N], v[N], x1[N], x2[N];
     uint64_t any = 0;
     for (int j = 0; j < N; ++j) any |= x[j];
@@ -451,7 +451,7 @@ template <class M> inline void InvertPublic(uint64_t* out, const uint64_t* x) {
 // (mod m) hold after every batch. Ends with a = 0 and b = gcd = 1, where v is the inverse; false
 // (out untouched) should it end anywhere else, which only x = 0 or a fault in the method can do.
 template <class M> inline bool InvertPublicBatchedTry(uint64_t* out, const uint64_t* x) {
-    constexpr int N = M::N;
+    static constexpr int N = M::N;
     using I128 = __int128;
     uint64_t a[N], b[N], u[N], v[N];
     std::memcpy(a, x, sizeof a);

@@ -372,7 +372,8 @@ struct VPdfCarryWriter::Impl {
             AddInteger(text, int64_t(value));
             return;
         }
-        char buffer[48];
+        // Room for any finite double in %.6f (309 integer digits, the sign, the point and six).
+        char buffer[400];
         int n;
         if (!std::isfinite(value)) {
             n = snprintf(buffer, sizeof buffer, "0");
@@ -381,6 +382,7 @@ struct VPdfCarryWriter::Impl {
         } else {
             // Reals without an exponent (ISO 32000-1 §7.3.3), trailing zeros cut.
             n = snprintf(buffer, sizeof buffer, "%.6f", value);
+            if (n < 1 || n >= int(sizeof buffer)) n = snprintf(buffer, sizeof buffer, "0");
             while (n > 1 && buffer[n - 1] == '0') --n;
             if (n > 1 && buffer[n - 1] == '.') --n;
             if (n == 2 && buffer[0] == '-' && buffer[1] == '0') {

@@ -1553,22 +1553,7 @@ struct VPdfCarryWriter::Impl {
     }
 
     bool WriteEncryptDictionary() {
-        const VPdfSecurityHandler& hd = outHandler;
-        auto hex = [&](const VByteBuffer& bytes) {
-            return VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
-        };
-        VString dict;
-        if (hd.aes) {
-            dict = VString::Format(
-                "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
-                "<< "
-                "/StdCF << /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF >>",
-                hd.R, hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hex(hd.OE).Data(), hex(hd.UE).Data(),
-                hex(hd.Perms).Data());
-        } else {
-            dict = VString::Format("<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>", hd.V,
-                                   hd.R, hd.keyLength * 8, hd.P, hex(hd.O).Data(), hex(hd.U).Data());
-        }
+        const VString dict = VPdfEncryptDictionary(outHandler);
         if (dict.IsEmpty()) return Fail(VPdfCarryStatus::kNoMemory);
         return WriteObject(encryptNumber, dict);
     }

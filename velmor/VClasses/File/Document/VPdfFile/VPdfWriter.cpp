@@ -35,6 +35,38 @@ bool VPdfAppendBytes(VByteBuffer& buffer, const void* bytes, int32_t length) {
     return true;
 }
 
+VString VPdfEncryptDictionary(const VPdfSecurityHandler& hd) {
+    bool failed = false;
+    auto hex = [&failed](const VByteBuffer& bytes) {
+        VString token = VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
+        if (token.IsEmpty()) failed = true;
+        return token;
+    };
+    // Metadata left in the clear is declared so (ISO 32000-1 §7.6.3.1, Table 21).
+    const char* metadata = hd.encryptMetadata ? "" : "/EncryptMetadata false ";
+    VString dict;
+    if (hd.aes && hd.V >= 5) {
+        dict = VString::Format(
+            "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
+            "<< /StdCF "
+            "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF "
+            "%s>>",
+            hd.R, hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hex(hd.OE).Data(), hex(hd.UE).Data(),
+            hex(hd.Perms).Data(), metadata);
+    } else if (hd.V == 4) {
+        // Revision 4: one standard crypt filter, AES-128 (/AESV2) or RC4 (/V2), for strings and
+        // streams (ISO 32000-1 §7.6.5, Table 25).
+        dict =
+            VString::Format("<< /Filter /Standard /V 4 /R 4 /Length 128 /P %d /O %s /U %s /CF << /StdCF << "
+                            "/AuthEvent /DocOpen /CFM /%s /Length 16 >> >> /StmF /StdCF /StrF /StdCF %s>>",
+                            hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hd.aes ? "AESV2" : "V2", metadata);
+    } else {
+        dict = VString::Format("<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>", hd.V, hd.R,
+                               hd.keyLength * 8, hd.P, hex(hd.O).Data(), hex(hd.U).Data());
+    }
+    return failed ? VString() : dict;
+}
+
 VString VPdfHexString(const uint8_t* bytes, int32_t length) {
     static const char kDigits[] = "0123456789ABCDEF";
     if (length < 0 || !bytes) length = 0;
@@ -997,36 +1029,11 @@ bool Writer::WriteFixedObjects() {
     return WriteInfo(3) && WriteFonts(4, 5, 6, cidFont_, true);
 }
 bool Writer::WriteTrailer() {
-    // A hexadecimal token that could not be made fails the write.
-    auto hex = [&](const VByteBuffer& bytes) {
-        VString token = VPdfHexString(bytes.Data(), int32_t(bytes.Size()));
-        if (token.IsEmpty()) failed_ = true;
-        return token;
-    };
     if (encryptNumber_ > 0) {
-        const VPdfSecurityHandler& hd = *handler_;
-        // Metadata left in the clear is declared so (ISO 32000-1 §7.6.3.1, Table 21).
-        const char* metadata = hd.encryptMetadata ? "" : "/EncryptMetadata false ";
-        VString dict;
-        if (hd.aes && hd.V >= 5) {
-            dict = Fmt(
-                "<< /Filter /Standard /V 5 /R %d /Length 256 /P %d /O %s /U %s /OE %s /UE %s /Perms %s /CF "
-                "<< /StdCF "
-                "<< /AuthEvent /DocOpen /CFM /AESV3 /Length 32 >> >> /StmF /StdCF /StrF /StdCF "
-                "%s>>\nendobj\n",
-                hd.R, hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hex(hd.OE).Data(), hex(hd.UE).Data(),
-                hex(hd.Perms).Data(), metadata);
-        } else if (hd.V == 4) {
-            // Revision 4: one standard crypt filter, AES-128 (/AESV2) or RC4 (/V2), for strings and
-            // streams (ISO 32000-1 §7.6.5, Table 25).
-            dict =
-                Fmt("<< /Filter /Standard /V 4 /R 4 /Length 128 /P %d /O %s /U %s /CF << /StdCF << "
-                    "/AuthEvent /DocOpen /CFM /%s /Length 16 >> >> /StmF /StdCF /StrF /StdCF %s>>\nendobj\n",
-                    hd.P, hex(hd.O).Data(), hex(hd.U).Data(), hd.aes ? "AESV2" : "V2", metadata);
-        } else {
-            dict = Fmt("<< /Filter /Standard /V %d /R %d /Length %d /P %d /O %s /U %s >>\nendobj\n", hd.V,
-                       hd.R, hd.keyLength * 8, hd.P, hex(hd.O).Data(), hex(hd.U).Data());
-        }
+        VString dict = VPdfEncryptDictionary(*handler_);
+        // A hexadecimal token that could not be made fails the write.
+        if (dict.IsEmpty()) failed_ = true;
+        dict.AppendCStr("\nendobj\n");
         if (!BeginObject(encryptNumber_) || !Put(dict)) return false;
     }
     const int32_t xref = int32_t(out_.Size());

@@ -23,6 +23,10 @@ constexpr uint32_t kVPdfMaxOutputBytes = 0x7FFFFFF0;
 [[nodiscard]] bool VPdfAppendBytes(VByteBuffer& buffer, const void* bytes, int32_t length);
 // "<", two upper-case hexadecimal digits per byte, ">".
 VString VPdfHexString(const uint8_t* bytes, int32_t length);
+// The standard security handler's /Encrypt dictionary ("<< ... >>") for a prepared handler: AES-256
+// (/V 5), revision 4 with one crypt filter (AESV2 or RC4), or revisions 2-3; empty when a token
+// could not be made (no memory).
+VString VPdfEncryptDictionary(const VPdfSecurityHandler& handler);
 // The UTF-16BE bytes of a UTF-8 text (invalid UTF-8 becomes U+FFFD); with mark, 0xFE 0xFF first.
 VByteBuffer VPdfUtf8ToUtf16Be(const VString& text, bool withMark);
 // The token of a text string: a literal string for pure ASCII, otherwise the hex token of its

@@ -32,7 +32,7 @@ int32_t VHttpClient::FreePoolSlot() {
     int32_t oldest = 0;
     for (int32_t i = 0; i < limit; ++i) {
         if (!pool_->slots[i].plain && !pool_->slots[i].tls) return i;
-        if (pool_->slots[i].lastUsed < pool_->slots[oldest].lastUsed) oldest = i;
+        if (pool_->slots[i].parkedAs < pool_->slots[oldest].parkedAs) oldest = i;
     }
     HttpPoolEmpty(pool_->slots[oldest]);
     return oldest;
@@ -48,6 +48,7 @@ void VHttpClient::SelectPlainConnection(const VString& host, uint16_t port) {
             slot.host = keptPlainHost_;
             slot.port = keptPlainPort_;
             slot.lastUsed = NowMs();
+            slot.parkedAs = ++pool_->parkings;
             keptPlain_ = nullptr;
         }
         CloseKept();

@@ -15,7 +15,8 @@ struct VHttpPoolSlot {
     VHttpTlsStream* tls = nullptr;  // owned
     VString host;
     uint16_t port = 0;
-    int64_t lastUsed = 0;  // monotonic ms
+    int64_t lastUsed = 0;  // monotonic ms, for the idle limit
+    uint64_t parkedAs = 0;  // parking order: the lowest is evicted first (several parkings share a ms)
 };
 
 struct VHttpPool {
@@ -27,6 +28,7 @@ struct VHttpPool {
     int32_t slotLimit = kDefaultSlotLimit;  // only slots below it are filled and searched
     int32_t idleMs = kDefaultIdleMs;        // older parked connections are closed; 0: no expiry
     uint8_t noReuse = 0;                    // while set, nothing is taken from the pool
+    uint64_t parkings = 0;                  // count of parkings so far, numbers the slots' parkedAs
 
     VELMOR_HEAP_OPERATORS
 };

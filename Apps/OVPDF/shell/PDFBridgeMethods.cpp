@@ -549,7 +549,7 @@ void PDFBridge::OnPdfClearHistory(const char* arguments, VWebReply reply, void*)
 
 void PDFBridge::OnPdfAddFavorite(const char* arguments, VWebReply reply, void*) {
     const int32_t pageNo = Int(arguments, "page_no", 1);
-    if (pageNo < 1 || pageNo > VPdfLimits::kMaxPages) {
+    if (pageNo < 1 || pageNo > VPdfLimits::kMaxPageNumber) {
         reply.SendResult(ErrorJson("页码超出范围").Data());
         return;
     }

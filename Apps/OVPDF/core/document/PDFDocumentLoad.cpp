@@ -209,9 +209,9 @@ VString DescribeCutDocument(const VPdfFile& pdf) {
     if (cut & kVPdfCutPages) {
         if (pdf.info.declaredPageCount > pdf.PageCount())
             add(VString::Format("文档共 %d 页，超出 %d 页的上限，只打开了前 %d 页",
-                                pdf.info.declaredPageCount, VPdfLimits::kMaxPages, pdf.PageCount()));
+                                pdf.info.declaredPageCount, pdf.info.pageLimit, pdf.PageCount()));
         else
-            add(VString::Format("文档页数超出 %d 页的上限，只打开了前 %d 页", VPdfLimits::kMaxPages,
+            add(VString::Format("文档页数超出 %d 页的上限，只打开了前 %d 页", pdf.info.pageLimit,
                                 pdf.PageCount()));
         if (cut & kVPdfCutText) add(VString("电子书内容超出转换上限，其余章节未能载入"));
     }

@@ -4,6 +4,7 @@
 #include "Apps/OVPDF/core/store/StoreFixture.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
 #include "Data/Serialize/VJson.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 #include "velmor/VelmorUI/UIWeb/VFileDialog.h"
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
 #include "VelmorUI/UIWeb/WebShellFixture.h"
@@ -370,7 +371,9 @@ TEST_F(BridgeMethods, StoreRecords) {
         Call("pdf.addFavorite", "{\"file_path\":\"/x/a.pdf\",\"page_no\":3,\"display_name\":\"p3\"}");
     EXPECT_TRUE(Has(added, "\"ok\":true,\"id\":\"fav_")) << added;
     // A page outside the document's range is refused, not answered with an empty id.
-    for (const char* page : {"-1", "0", "8193"}) {
+    // (No document has more pages than the object table can number.)
+    for (const std::string& page :
+         {std::string("-1"), std::string("0"), std::to_string(VPdfLimits::kMaxPageNumber + 1)}) {
         const std::string args = std::string("{\"file_path\":\"/x/a.pdf\",\"page_no\":") + page + "}";
         EXPECT_EQ(Call("pdf.addFavorite", args.c_str()), "{\"ok\":false,\"error\":\"页码超出范围\"}") << page;
     }

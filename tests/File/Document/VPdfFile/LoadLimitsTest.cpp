@@ -1,7 +1,7 @@
 // What a load leaves out at its limits is recorded, never dropped in silence: pages past the page
-// limit or in a branch too deep to walk, links and annotations past a page's maximum, fields past
-// the field tree's budget; such a document, and one loaded without its pictures, is not written.
-// Every file is generated in memory.
+// limit (more than the file's objects) or in a branch too deep to walk, links and annotations past a page's
+// maximum, fields past the field tree's budget; such a document, and one loaded without its pictures, is not
+// written. Every file is generated in memory.
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "PdfTestFiles.h"
@@ -28,18 +28,57 @@ std::string OnePageFile(const std::string& pageKeys, const std::string& catalogE
     return b.File();
 }
 
+// No fixed page count: a file of more pages than the old cap opens whole, and so does a tree of
+// many thousand intermediate nodes (each remembered against cycles).
+TEST(LoadLimits, LargePageTreesOpenWhole) {
+    const int32_t pages = 100000;
+    VPdfFile document;
+    ASSERT_TRUE(document.LoadFromBuffer(Buffer(pdftest::ManyPageFile(pages)), nullptr));
+    ASSERT_EQ(document.PageCount(), pages);
+    EXPECT_EQ(document.info.cutAtLimit, 0u);
+    EXPECT_EQ(document.GetPage(pages - 1)->width, float(100 + pages - 1));
+    EXPECT_FALSE(document.IsIncomplete());
+    // A full save writes every page.
+    const VByteBuffer saved = document.Serialize();
+    ASSERT_FALSE(saved.IsEmpty());
+    VPdfFile reloaded;
+    ASSERT_TRUE(reloaded.LoadFromBuffer(saved, nullptr));
+    ASSERT_EQ(reloaded.PageCount(), pages);
+    EXPECT_EQ(reloaded.GetPage(pages - 1)->width, float(100 + pages - 1));
+
+    // 3,000 nodes of one page each under the root, two levels.
+    PdfBuilder b;
+    const int32_t nodes = 3000;
+    std::string kids;
+    for (int32_t i = 0; i < nodes; ++i) kids += Num(10 + 2 * i) + " 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count " + Num(nodes) + " /Kids [" + kids + "] >>");
+    for (int32_t i = 0; i < nodes; ++i) {
+        b.AddObject(10 + 2 * i, "<< /Type /Pages /Count 1 /Kids [" + Num(11 + 2 * i) + " 0 R] >>");
+        b.AddObject(11 + 2 * i, "<< /Type /Page /MediaBox [0 0 " + Num(100 + i) + " 300] >>");
+    }
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile tree;
+    ASSERT_TRUE(tree.LoadFromBuffer(Buffer(b.File()), nullptr));
+    ASSERT_EQ(tree.PageCount(), nodes);
+    EXPECT_EQ(tree.info.cutAtLimit, 0u);
+    EXPECT_EQ(tree.GetPage(nodes - 1)->width, float(100 + nodes - 1));
+}
+
+// A tree listing one page dictionary more often than the file has objects (and more than the
+// least limit) is cut there; the cut is reported and the document is not written.
 TEST(LoadLimits, PagesPastThePageLimitAreReportedAndTheDocumentIsNotWritten) {
-    const int32_t limit = VPdfLimits::kMaxPages;
+    const int32_t limit = VPdfLimits::kMinPageLimit;
     for (const int32_t pages : {limit, limit + 1, 10000}) {
         SCOPED_TRACE(pages);
         const bool cut = pages > limit;
         VPdfFile document;
-        ASSERT_TRUE(document.LoadFromBuffer(Buffer(pdftest::ManyPageFile(pages)), nullptr));
+        ASSERT_TRUE(document.LoadFromBuffer(Buffer(pdftest::RepeatedPageFile(pages)), nullptr));
         ASSERT_EQ(document.PageCount(), limit);
-        // The pages kept are the first ones, in order.
-        EXPECT_EQ(document.GetPage(limit - 1)->width, float(100 + limit - 1));
+        EXPECT_EQ(document.GetPage(limit - 1)->width, 200.0f);
         EXPECT_EQ(document.info.cutAtLimit, cut ? uint32_t(kVPdfCutPages) : 0u);
         EXPECT_EQ(document.info.declaredPageCount, cut ? pages : 0);
+        EXPECT_EQ(document.info.pageLimit, cut ? limit : 0);
         EXPECT_EQ(document.IsIncomplete(), cut);
         EXPECT_EQ(document.Serialize().IsEmpty(), cut);
         EXPECT_EQ(document.SaveIncremental().IsEmpty(), cut);

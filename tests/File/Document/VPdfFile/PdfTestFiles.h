@@ -236,4 +236,18 @@ inline std::string ManyPageFile(int32_t pageCount) {
     return b.File();
 }
 
+// A file whose one page dictionary (object 3, 200 points wide) the flat page tree lists
+// `listed` times, its /Count saying so: more pages than the file has objects.
+inline std::string RepeatedPageFile(int32_t listed) {
+    PdfBuilder b;
+    std::string kids;
+    kids.reserve(size_t(listed) * 6);
+    for (int32_t i = 0; i < listed; ++i) kids += "3 0 R ";
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Count " + Num(listed) + " /Kids [" + kids + "] >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>");
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
 }  // namespace pdftest

@@ -48,12 +48,12 @@ protected:
 
 TEST_F(DocumentCut, ACutDocumentIsReportedAndNeverWritten) {
     Start();
-    const int32_t limit = VPdfLimits::kMaxPages;
+    const int32_t limit = VPdfLimits::kMinPageLimit;
     for (const int32_t pages : {limit, limit + 1, 10000}) {
         SCOPED_TRACE(pages);
         const bool cut = pages > limit;
         const std::string path = home.File("book" + std::to_string(pages) + ".pdf");
-        const std::string bytes = pdftest::ManyPageFile(pages);
+        const std::string bytes = pdftest::RepeatedPageFile(pages);
         ASSERT_TRUE(vtest::WriteFile(path, bytes));
 
         const CutReply open(PDFDocument::OpenDocumentJson(V(path), VString(), false));

@@ -1606,7 +1606,7 @@ struct VPdfCarryWriter::Impl {
             const VPdfPageList& list = Src(s).list_;
             for (int32_t i = 0; i < list.count; ++i)
                 if (int32_t* slot = Slot(s, list.entries[i].objectNumber)) *slot = kDroppedPage;
-            for (int32_t i = 0; i < list.rememberedCount; ++i)
+            for (int32_t i = 0; i < list.remembered.Count(); ++i)
                 if (int32_t* slot = Slot(s, list.remembered[i])) *slot = -1;
             const VPdfObject* root = P(s).trailer.DictFind("Root");
             if (root != nullptr && root->IsReference())

@@ -105,12 +105,17 @@ inline constexpr int32_t kMaxHeaderOffset = 1019;
 inline constexpr int32_t kMaxVersionBytes = 8;
 // "/Linearized" is looked for in this many leading bytes.
 inline constexpr int32_t kLinearizedWindow = 2048;
-// Pages of one document, nesting of the page tree, nodes one walk visits, and nodes with kids
-// remembered against cycles.
-inline constexpr int32_t kMaxPages = 8192;
+// Pages of one document: no fixed count, but no more than the file has objects (every page of a
+// sound file is an object of its own), so that a tree listing one page dictionary over and over,
+// or tiny direct dictionaries by the million, costs no more than the object table already does;
+// at least kMinPageLimit pages for small files whose pages are direct dictionaries. A walk visits
+// at most kMaxPageTreeNodes nodes, or twice the objects when that is more (each page and each
+// node with kids once). Nesting of the page tree.
+inline constexpr int32_t kMinPageLimit = 8192;
 inline constexpr int32_t kMaxPageTreeDepth = 24;
 inline constexpr int32_t kMaxPageTreeNodes = 16384;
-inline constexpr int32_t kMaxPageTreeRemembered = 2048;
+// The highest page number any document can have, for checking page numbers that come from outside.
+inline constexpr int32_t kMaxPageNumber = kMaxObjectNumber > kMinPageLimit ? kMaxObjectNumber : kMinPageLimit;
 // Hops of one action chain (/D of /D ...), outline items visited, outline levels, field levels.
 inline constexpr int32_t kMaxActionHops = 16;
 inline constexpr int32_t kMaxOutlineVisits = 2000;

@@ -141,6 +141,7 @@ const VPdfObject* FindCatalog(VPdfParser& parser, VPdfFile& document) {
 
 // Page dictionaries in table order, for files whose page tree is missing or broken.
 void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
+    list.SetObjectCount(parser.XrefCount());
     for (int32_t i = 0; i < parser.XrefCount() && !list.cut; ++i) {
         const int32_t number = parser.XrefEntryAt(i)->objectNumber;
         const VPdfObject* candidate = parser.GetObject(number, 0);
@@ -154,7 +155,7 @@ void SearchPageDictionaries(VPdfParser& parser, VPdfPageList& list) {
         entry.resources = candidate->DictFind("Resources");
         entry.rotate = VPdfNumberToInt32(NumberOf(parser, candidate->DictFind("Rotate"), 0));
         if (!list.Append(entry)) {
-            parser.memoryShort = list.count < VPdfLimits::kMaxPages;
+            parser.memoryShort = list.count < list.pageLimit;
             break;
         }
     }
@@ -700,11 +701,36 @@ bool VPdfHoldNamedDestinationsForTesting(bool hold) { return g_holdDestinations.
 VPdfPageList::~VPdfPageList() {
     for (int32_t i = 0; i < count; ++i) entries[i].~VPdfPageListEntry();
     VFree(entries);
-    VFree(remembered);
+    VFree(rememberedBits);
+}
+
+void VPdfPageList::SetObjectCount(int32_t objects) {
+    limitsSet = true;
+    pageLimit = std::max(VPdfLimits::kMinPageLimit, objects);
+    nodeLimit = int32_t(std::max<int64_t>(VPdfLimits::kMaxPageTreeNodes, int64_t(objects) * 2));
+}
+
+bool VPdfPageList::RememberedBefore(int32_t number, bool* memoryShort) {
+    if (number >= 1 && number <= VPdfLimits::kMaxObjectNumber) {
+        if (rememberedBits == nullptr) {
+            const uint64_t words = uint64_t(VPdfLimits::kMaxObjectNumber) / 64 + 1;
+            rememberedBits = static_cast<uint64_t*>(VMalloc(words * sizeof(uint64_t)));
+            if (rememberedBits == nullptr) {
+                *memoryShort = true;
+                return false;
+            }
+            memset(rememberedBits, 0, words * sizeof(uint64_t));
+        }
+        const uint64_t bit = uint64_t(1) << (number % 64);
+        if (rememberedBits[number / 64] & bit) return true;
+        rememberedBits[number / 64] |= bit;
+    }
+    if (!remembered.Push(number)) *memoryShort = true;
+    return false;
 }
 
 bool VPdfPageList::Append(const VPdfPageListEntry& entry) {
-    if (count >= VPdfLimits::kMaxPages) {
+    if (count >= pageLimit) {
         cut = true;
         return false;
     }
@@ -748,8 +774,9 @@ int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t o
 void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
                               const VPdfObject* resources, int32_t rotate, VPdfPageList& list,
                               int32_t depth) {
+    if (depth == 0 && !list.limitsSet) list.SetObjectCount(XrefCount());
     if (node == nullptr || list.Stopped()) return;
-    if (depth > VPdfLimits::kMaxPageTreeDepth || list.nodesVisited >= VPdfLimits::kMaxPageTreeNodes) {
+    if (depth > VPdfLimits::kMaxPageTreeDepth || list.nodesVisited >= list.nodeLimit) {
         // A node the limits keep the walk from: what it holds is left out.
         const VPdfObject* left = Resolve(node);
         if (left != nullptr && left->IsDictionary()) list.cut = true;
@@ -770,22 +797,12 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
     const bool contentLeaf = type != "Pages" && dictionary->DictFind("Contents") != nullptr;
     if (kids != nullptr && kids->IsArray() && !contentLeaf) {
         // A node reached twice (a cycle, or two parents) is walked once.
-        for (int32_t i = 0; number > 0 && i < list.rememberedCount; ++i) {
-            if (list.remembered[i] == number) return;
-        }
-        if (list.rememberedCount >= VPdfLimits::kMaxPageTreeRemembered) {
-            if (kids->itemCount > 0) list.cut = true;
+        bool unremembered = false;
+        if (number > 0 && list.RememberedBefore(number, &unremembered)) return;
+        if (unremembered) {
+            memoryShort = true;
             return;
         }
-        if (list.remembered == nullptr) {
-            list.remembered =
-                static_cast<int32_t*>(VMalloc(sizeof(int32_t) * VPdfLimits::kMaxPageTreeRemembered));
-            if (list.remembered == nullptr) {
-                memoryShort = true;
-                return;
-            }
-        }
-        list.remembered[list.rememberedCount++] = number;
         // Past the page limit the walk goes on to the next page it would list, which marks the
         // list cut; a tree of exactly the limit's pages is whole.
         for (int32_t i = 0; i < kids->itemCount && !list.Stopped(); ++i)
@@ -802,7 +819,7 @@ void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox
     entry.cropBox = cropBox;
     entry.resources = resources;
     entry.rotate = rotate;
-    if (!list.Append(entry) && list.count < VPdfLimits::kMaxPages) memoryShort = true;
+    if (!list.Append(entry) && list.count < list.pageLimit) memoryShort = true;
 }
 
 VByteBuffer VPdfLoadPageContent(VPdfParser& parser, const VPdfObject& page, bool keep) {
@@ -980,6 +997,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     parser.namedDestinations = &destinations;
     if (list.cut) {
         document.info.cutAtLimit |= kVPdfCutPages;
+        document.info.pageLimit = list.pageLimit;
         const VPdfObject* tree = catalog != nullptr ? parser.Resolve(catalog->DictFind("Pages")) : nullptr;
         const VPdfObject* declared =
             tree != nullptr && tree->IsDictionary() ? tree->DictFind("Count") : nullptr;

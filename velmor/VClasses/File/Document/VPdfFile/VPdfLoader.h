@@ -8,11 +8,12 @@
 // broken page tree by a search for page dictionaries, and unreadable content or annotations leave
 // a page with fewer items. A load fails only for too little data, no header, no objects, a
 // password that opens nothing, or no pages.
-// Bounds: VPdfLimits' document-loading section (pages, page-tree depth, nodes visited, nodes
-// remembered against cycles).
+// Bounds: VPdfLimits' document-loading section (pages against the objects of the file, page-tree
+// depth, nodes visited).
 #pragma once
 
 #include "Base/Buffer/VByteBuffer.h"
+#include "Base/Container/VGrowArray.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 
@@ -43,21 +44,28 @@ struct VPdfPageList {
     int32_t count = 0;                     // entries in use
     int32_t capacity = 0;                  // entries allocated
     int32_t nodesVisited = 0;              // nodes of the walk so far
-    int32_t* remembered = nullptr;         // object numbers of nodes with kids (owned)
-    int32_t rememberedCount = 0;
+    VGrowArray<int32_t> remembered;        // object numbers of nodes with kids, in walk order
+    uint64_t* rememberedBits = nullptr;    // the same numbers as a bit set (owned)
+    // The limits of this walk (SetObjectCount); kMinPageLimit and kMaxPageTreeNodes until set.
+    int32_t pageLimit = VPdfLimits::kMinPageLimit;
+    int32_t nodeLimit = VPdfLimits::kMaxPageTreeNodes;
+    bool limitsSet = false;
     bool cut = false;  // pages were left out at a limit
     // The walk has ended: pages were left out past the page limit or the limit of nodes visited.
-    // (A branch too deep or too wide to remember is left out, and the walk goes on beside it.)
-    bool Stopped() const {
-        return cut && (count >= VPdfLimits::kMaxPages || nodesVisited >= VPdfLimits::kMaxPageTreeNodes);
-    }
+    // (A branch too deep to walk is left out, and the walk goes on beside it.)
+    bool Stopped() const { return cut && (count >= pageLimit || nodesVisited >= nodeLimit); }
 
     VPdfPageList() = default;
     ~VPdfPageList();
     VPdfPageList(const VPdfPageList&) = delete;
     VPdfPageList& operator=(const VPdfPageList&) = delete;
+    // Sets the limits for a file of this many objects (VPdfLimits::kMinPageLimit).
+    void SetObjectCount(int32_t objects);
     // Appends a copy of entry; false at the page limit (setting cut) or without memory.
     [[nodiscard]] bool Append(const VPdfPageListEntry& entry);
+    // Whether number (above 0) was remembered before; remembers it otherwise. False with
+    // *memoryShort set when it cannot be remembered.
+    [[nodiscard]] bool RememberedBefore(int32_t number, bool* memoryShort);
 };
 
 // A page's object number and index, for resolving page references in destinations, /P entries

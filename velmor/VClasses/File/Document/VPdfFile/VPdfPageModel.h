@@ -287,6 +287,7 @@ struct VPdfDocumentInfo {
     // than such a model, so the writers refuse it (VPdfFile::IsIncomplete).
     uint32_t cutAtLimit = 0;
     int32_t declaredPageCount = 0;  // the page tree's own /Count when pages were cut, else 0
+    int32_t pageLimit = 0;          // the most pages the load could list, when pages were cut
     bool picturesLeftOut = false;   // loaded without its pictures (VPdfFile::LoadWithoutPictures)
     bool xrefRescanned = false;     // the whole-file scan located objects (a damaged or incomplete table)
 };

@@ -15,7 +15,7 @@ struct VHttpPoolSlot {
     VHttpTlsStream* tls = nullptr;  // owned
     VString host;
     uint16_t port = 0;
-    int64_t lastUsed = 0;  // monotonic ms, for the idle limit
+    int64_t lastUsed = 0;   // monotonic ms, for the idle limit
     uint64_t parkedAs = 0;  // parking order: the lowest is evicted first (several parkings share a ms)
 };
 

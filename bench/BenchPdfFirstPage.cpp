@@ -3,12 +3,13 @@
 // ours is `pdfprobe png FILE 1 1200 H` (the whole page model loaded, then page 1 drawn), the peers
 // `mutool draw -F png -w 1200 FILE 1` (mupdf-tools) and `pdftoppm -png -f 1 -l 1 -scale-to-x 1200`
 // (poppler-utils). Documents: the R reference manual (r-doc-pdf), the pgf manual (texlive's
-// documentation) and the 300-page scan of 2480 x 3508 JPEG pages that BenchPdfLoad makes under
-// /tmp. Each case runs on one core (the child pinned to CPU 0 with taskset) and on every core.
-// BM_FirstPage*ByTurns run ours and mutool by turns on every core and give the ratio of their
-// medians. Counter of the others: the child's peak resident memory (MiB), as GNU time reports it: a child
-// spawned from this process would start from this process's peak (posix_spawn shares it until the exec),
-// which the small time program does not pass on.
+// documentation), the 300-page scan of 2480 x 3508 JPEG pages that BenchPdfLoad makes under
+// /tmp, and a generated document of 100,000 pages of a line of text each (BenchSupport.h). Each
+// case runs on one core (the child pinned to CPU 0 with taskset) and on every core.
+// BM_FirstPage*ByTurns run ours and mutool by turns, on one core (both pinned to CPU 0) and on
+// every core, and give the ratio of their medians. Counter of the others: the child's peak resident memory
+// (MiB), as GNU time reports it: a child spawned from this process would start from this process's peak
+// (posix_spawn shares it until the exec), which the small time program does not pass on.
 #include "Base/Platform/VSysFileMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 
@@ -113,6 +114,7 @@ const char* Scan() { return benchsupport::ScanFile(); }
 // machine then falls on both sides alike. Counters: each side's median (ms) and their ratio, the
 // figure the goal of 1.5 is set for.
 void FirstPageByTurns(benchmark::State& state, const char* path) {
+    const bool oneCore = state.range(0) == 1;
     if (path == nullptr || access(path, R_OK) != 0) {
         state.SkipWithError("document missing (r-doc-pdf, texlive-pictures-doc, img2pdf for the scan)");
         return;
@@ -122,17 +124,22 @@ void FirstPageByTurns(benchmark::State& state, const char* path) {
         state.SkipWithError("document does not load");
         return;
     }
-    const std::vector<std::string> oursCommand = OursCommand(path, height);
-    const std::vector<std::string> mutoolCommand = MutoolCommand(path);
+    std::vector<std::string> oursCommand = OursCommand(path, height);
+    std::vector<std::string> mutoolCommand = MutoolCommand(path);
+    if (oneCore) {
+        const std::vector<std::string> pin = {"taskset", "-c", "0"};
+        oursCommand.insert(oursCommand.begin(), pin.begin(), pin.end());
+        mutoolCommand.insert(mutoolCommand.begin(), pin.begin(), pin.end());
+    }
     std::vector<double> oursTimes, mutoolTimes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!benchsupport::RunChild(oursCommand, nullptr)) {
+        if (!benchsupport::RunChild(oursCommand, nullptr, "/dev/null", true)) {
             state.SkipWithError("pdfprobe png failed");
             break;
         }
         const auto middle = std::chrono::steady_clock::now();
-        if (!benchsupport::RunChild(mutoolCommand, nullptr)) {
+        if (!benchsupport::RunChild(mutoolCommand, nullptr, "/dev/null", true)) {
             state.SkipWithError("mutool failed or missing (mupdf-tools)");
             break;
         }
@@ -150,6 +157,7 @@ void FirstPageByTurns(benchmark::State& state, const char* path) {
 void BM_FirstPageRefmanByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::kRefManual); }
 void BM_FirstPagePgfByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::kPgfManual); }
 void BM_FirstPageScanByTurns(benchmark::State& s) { FirstPageByTurns(s, Scan()); }
+void BM_FirstPageManyPagesByTurns(benchmark::State& s) { FirstPageByTurns(s, benchsupport::ManyPagesFile()); }
 
 void BM_FirstPageRefmanOurs(benchmark::State& s) {
     FirstPageCase(s, benchsupport::kRefManual, kFirstPageOurs);
@@ -170,6 +178,12 @@ void BM_FirstPagePgfPdftoppm(benchmark::State& s) {
 void BM_FirstPageScanOurs(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageOurs); }
 void BM_FirstPageScanMutool(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPageMutool); }
 void BM_FirstPageScanPdftoppm(benchmark::State& s) { FirstPageCase(s, Scan(), kFirstPagePoppler); }
+void BM_FirstPageManyPagesOurs(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::ManyPagesFile(), kFirstPageOurs);
+}
+void BM_FirstPageManyPagesMutool(benchmark::State& s) {
+    FirstPageCase(s, benchsupport::ManyPagesFile(), kFirstPageMutool);
+}
 
 }  // namespace
 
@@ -185,6 +199,18 @@ VELMOR_FIRST_PAGE_CASE(BM_FirstPagePgfPdftoppm);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanOurs);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanMutool);
 VELMOR_FIRST_PAGE_CASE(BM_FirstPageScanPdftoppm);
-BENCHMARK(BM_FirstPageRefmanByTurns)->Iterations(15)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_FirstPagePgfByTurns)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_FirstPageScanByTurns)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageManyPagesOurs);
+VELMOR_FIRST_PAGE_CASE(BM_FirstPageManyPagesMutool);
+// Argument 1: both sides pinned to one core; 0: every core.
+#define VELMOR_FIRST_PAGE_TURNS(name, iterations)                                                            \
+    BENCHMARK(name)                                                                                          \
+        ->ArgName("one_core")                                                                                \
+        ->Arg(1)                                                                                             \
+        ->Arg(0)                                                                                             \
+        ->Iterations(iterations)                                                                             \
+        ->Unit(benchmark::kMillisecond)                                                                      \
+        ->UseManualTime()
+VELMOR_FIRST_PAGE_TURNS(BM_FirstPageRefmanByTurns, 15);
+VELMOR_FIRST_PAGE_TURNS(BM_FirstPagePgfByTurns, 9);
+VELMOR_FIRST_PAGE_TURNS(BM_FirstPageScanByTurns, 9);
+VELMOR_FIRST_PAGE_TURNS(BM_FirstPageManyPagesByTurns, 9);

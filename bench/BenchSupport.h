@@ -1,6 +1,7 @@
 // Shared pieces of the benchmarks that compare us with a reference program run as a child process:
 // reading a whole file, running a program to completion with its peak memory, our own peak
-// memory, where the large reference documents are installed, and the generated 300-page scan.
+// memory, where the large reference documents are installed, the generated 300-page scan and the
+// generated 100,000-page document.
 #pragma once
 
 #include "File/Image/VJpegFile.h"
@@ -125,6 +126,57 @@ inline const char* ScanFile() {
     for (int32_t i = 0; i < kScanPages; ++i) args.push_back(kScanPage);
     if (!RunChild(args, nullptr) || rename(partial.c_str(), kScan) != 0) return nullptr;
     return kScan;
+}
+
+// A generated document of 100,000 letter-size pages under one flat page tree, each page a line of
+// text in a font all pages share and a rule, its content a stream of its own, written with a
+// classic cross-reference table: made once and kept under /tmp between runs.
+inline const char* const kManyPages = "/tmp/velmor-bench-pages/pages100000.pdf";
+inline constexpr int32_t kManyPagesCount = 100000;
+
+// The generated document's path, made first when missing (null when it cannot be written).
+inline const char* ManyPagesFile() {
+    struct stat info {};
+    if (stat(kManyPages, &info) == 0 && info.st_size > 0) return kManyPages;
+    mkdir("/tmp/velmor-bench-pages", 0700);
+    // Objects: 1 catalog, 2 page tree, 3 font, then page i as 4 + 2i and its content as 5 + 2i.
+    const int32_t objects = 4 + 2 * kManyPagesCount;
+    std::vector<size_t> offsets(size_t(objects), 0);
+    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    const auto object = [&](int32_t number, const std::string& body) {
+        offsets[size_t(number)] = out.size();
+        out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int32_t i = 0; i < kManyPagesCount; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    object(2, "<< /Type /Pages /Count " + std::to_string(kManyPagesCount) + " /Kids [" + kids + "] >>");
+    object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int32_t i = 0; i < kManyPagesCount; ++i) {
+        const std::string content = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(i + 1) + " of " +
+                                    std::to_string(kManyPagesCount) + ") Tj ET 0 0 1 RG 72 72 m 540 72 l S";
+        object(4 + 2 * i,
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+               ">> >> /Contents " +
+                   std::to_string(5 + 2 * i) + " 0 R >>");
+        object(5 + 2 * i,
+               "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects) + "\n0000000000 65535 f \n";
+    char entry[24];
+    for (int32_t k = 1; k < objects; ++k) {
+        snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[size_t(k)]);
+        out += entry;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    const std::string partial = std::string(kManyPages) + ".part";
+    FILE* f = fopen(partial.c_str(), "wb");
+    if (f == nullptr) return nullptr;
+    const bool written = fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (fclose(f) != 0 || !written || rename(partial.c_str(), kManyPages) != 0) return nullptr;
+    return kManyPages;
 }
 
 }  // namespace benchsupport

@@ -47,6 +47,9 @@ public:
     // Starts the configured inverse-search command; true when the process started.
     virtual bool LaunchInverseSearch(const VString& commandTemplate, const VString& filePath,
                                      int32_t line) = 0;
+    // "win.pageShown": the page has its first document page on screen (the host may take away
+    // its own first frame). Nothing by default.
+    virtual void OnFirstPageShown() {}
 };
 
 // One queued worker operation: its type, and the arguments of that type in the member named
@@ -301,6 +304,7 @@ public:
     static void OnAppI18n(const char* arguments, VWebReply reply, void* userData);
     static void OnAppSetLang(const char* arguments, VWebReply reply, void* userData);
     static void OnAppForceClose(const char* arguments, VWebReply reply, void* userData);
+    static void OnWinPageShown(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfGetState(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfOpenDocument(const char* arguments, VWebReply reply, void* userData);
     static void OnPdfCloseDocument(const char* arguments, VWebReply reply, void* userData);

@@ -130,6 +130,7 @@ void PDFBridge::RegisterMethods(VWebShellWin* shell, PDFAppHost* host) {
         {"app.i18n", OnAppI18n},
         {"app.setLang", OnAppSetLang},
         {"app.forceClose", OnAppForceClose},
+        {"win.pageShown", OnWinPageShown},
         {"pdf.getState", OnPdfGetState},
         {"pdf.openDocument", OnPdfOpenDocument},
         {"pdf.closeDocument", OnPdfCloseDocument},
@@ -216,6 +217,11 @@ void PDFBridge::OnAppForceClose(const char*, VWebReply reply, void*) {
     reply.SendResult(kOk);
     reply.Release();
     if (PDFAppHost* host = Host()) (void)host->RequestClose();
+}
+
+void PDFBridge::OnWinPageShown(const char*, VWebReply reply, void*) {
+    if (PDFAppHost* host = Host()) host->OnFirstPageShown();
+    reply.SendResult(kOk);
 }
 
 void PDFBridge::OnPdfGetState(const char*, VWebReply reply, void*) {

@@ -13,12 +13,14 @@
 #include "Apps/OVPDF/shell/OVCrash.h"
 #include "Apps/OVPDF/shell/PDFAppHost.h"
 #include "Apps/OVPDF/shell/PDFBridge.h"
+#include "Apps/OVPDF/shell/PDFFirstFrame.h"
 #include "Apps/OVPDF/shell/PDFPageAssets.h"
 #include "Base/File/VFile.h"
 #include "Base/Log/VLog.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/Platform/VSysClock.h"
 #include "Base/Platform/VSysEnv.h"
+#include "Base/Thread/VMutex.h"
 #include "Base/Thread/VThread.h"
 #include "velmor/VelmorUI/UIWeb/VDesktop.h"
 #include "velmor/VelmorUI/UIWeb/VI18n.h"
@@ -43,6 +45,8 @@ constexpr int64_t kShotDelayMs = 2500;
 constexpr int64_t kShotPaintMs = 2000;
 constexpr int64_t kShotLimitMs = 60000;
 constexpr int64_t kPageReadyFallbackMs = 4000;  // a page that never says "win.ready"
+// The first frame goes this long after "win.ready" when the page never says "win.pageShown".
+constexpr int64_t kCoverFallbackMs = 5000;
 constexpr uint32_t kTurnMs = 8;
 
 // Process-wide state of the program.
@@ -59,7 +63,12 @@ struct AppState {
     bool shotWaitsForPage = false;  // a document was opened from the command line
     int64_t firstRenderMs = 0;      // when the page first got a page render (loop time)
     VString failedOpenPath;         // the command line's document, when it did not open
-    int32_t normalWidth = 0;        // the last client size while neither maximised nor minimised
+    // The first frame over the window (PDFFirstFrame.h) while the web engine starts: the document
+    // it shows and how the page will show it.
+    VString coverDocId;
+    PDFFirstView coverView;
+    int64_t pageReadyMs = 0;  // when the page said "win.ready" (monotonic)
+    int32_t normalWidth = 0;  // the last client size while neither maximised nor minimised
     int32_t normalHeight = 0;
     VSingleInstance instance;
 };
@@ -81,6 +90,31 @@ void QueueFailedOpen() {
     g_app.failedOpenPath.Clear();
 }
 
+// Lays the first frame of the command line's document over the window at its present size, or
+// takes it away when the page would not show it so.
+void ShowFirstFrame() {
+    if (!g_app.window || g_app.coverDocId.IsEmpty()) return;
+    int32_t width = 0, height = 0;
+    g_app.window->GetClientSize(&width, &height);
+    const int32_t scale = g_app.window->ScaleFactor();
+    VByteBuffer frame;
+    bool composed = false;
+    {
+        VLockGuard guard(PDFDocument::SessionLock());
+        if (const DocumentSession* session = PDFDocument::FindDocumentSession(g_app.coverDocId))
+            composed = PDFComposeFirstFrame(session->pdf, g_app.coverView, width, height, scale, &frame);
+    }
+    if (!composed || !g_app.window->ShowCover(frame.Data(), width * scale, height * scale, scale)) {
+        g_app.window->HideCover();
+        g_app.coverDocId.Clear();
+    }
+}
+
+void HideFirstFrame() {
+    g_app.coverDocId.Clear();
+    if (g_app.window) g_app.window->HideCover();
+}
+
 class MainHost final : public PDFAppHost {
 public:
     void BeginMoveOrResize(int32_t edge) override {
@@ -100,6 +134,7 @@ public:
     void OnPageReady() override {
         if (g_app.pageReady || !g_app.window) return;
         g_app.pageReady = true;
+        g_app.pageReadyMs = VSysMonotonicMs();
         FitWebView();
         QueueFailedOpen();
     }
@@ -110,6 +145,8 @@ public:
     bool LaunchInverseSearch(const VString& commandTemplate, const VString& filePath, int32_t line) override {
         return LaunchInverseSearchProcess(commandTemplate, filePath, line);
     }
+    // The page drew the same view as the first frame: the frame goes.
+    void OnFirstPageShown() override { HideFirstFrame(); }
 };
 
 MainHost g_host;
@@ -124,6 +161,7 @@ void OnMainWindowResized(void*) {
     if (!g_app.window) return;
     int32_t width = 0, height = 0;
     g_app.window->GetClientSize(&width, &height);
+    if (g_app.window->IsCoverShown()) ShowFirstFrame();
     if (width > 0 && height > 0 && !g_app.window->IsMaximized() && !g_app.window->IsMinimized()) {
         g_app.normalWidth = width;
         g_app.normalHeight = height;
@@ -259,6 +297,9 @@ void Turn(const VString& page, int64_t loopStart, int32_t* lastWidth, int32_t* l
         PDFBridge::SetForceClose();
         g_app.shell->CaptureScreenshot(g_app.options.shotPath.Data(), &g_app.quit);
     }
+    if (g_app.window->IsCoverShown() && g_app.pageReady &&
+        VSysMonotonicMs() - g_app.pageReadyMs > kCoverFallbackMs)
+        HideFirstFrame();
     if (!g_app.pageReady && elapsed > kPageReadyFallbackMs) {
         g_app.pageReady = true;
         FitWebView();
@@ -351,6 +392,9 @@ int main(int argc, char** argv) {
     (void)shell.SetAllowExternalDrop(false);
     shell.SetNavigationFilter(PDFNavigationFilter, &g_host);
     PDFBridge::RegisterMethods(&shell, &g_host);
+    // The command line's document gets its first page drawn here, over the web view, while the
+    // web engine starts; the view goes under it.
+    if (IsQueueablePath(g_app.options.openPath)) (void)window.EnableCover();
     if (!shell.AttachToWindow(window.GetHwnd())) {
         VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "VWebView create failed: %s\n",
                   shell.GetLastError().Data());
@@ -374,8 +418,9 @@ int main(int argc, char** argv) {
         // A document that does not open (damaged, too large, locked by a password) goes to the page
         // as an open request once the page is ready, so that it asks for it itself and shows why.
         const int32_t before = PDFDocument::SessionCount();
-        (void)PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
+        const VString opened = PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
         if (PDFDocument::SessionCount() == before) g_app.failedOpenPath = g_app.options.openPath;
+        else if (PDFFirstViewFromReply(opened, &g_app.coverView, &g_app.coverDocId)) ShowFirstFrame();
     }
     g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 

@@ -93,8 +93,38 @@ TEST(X11Window, TakeEventLeavesTheMainContextAlonePollEventRunsIt) {
     window.Destroy();
 }
 
+// The picture laid over a window while its content starts: shown over the window's layer,
+// replaced by a later picture, taken away, and gone with the window. Needs a display, as above.
+TEST(X11Window, CoverIsShownReplacedAndTakenAway) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run as the CTest test x11.FileDialogs (tests/support/xdisplay)";
+    VUIWindow window;
+    ASSERT_TRUE(window.Create("cover", 320, 200, VUIWindow::kCustomFrame));
+    const uint8_t pixels[2 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    EXPECT_FALSE(window.ShowCover(pixels, 2, 2, 1));  // no layer yet
+    ASSERT_TRUE(window.EnableCover());
+    EXPECT_TRUE(window.EnableCover());
+    EXPECT_FALSE(window.ShowCover(nullptr, 2, 2, 1));
+    EXPECT_FALSE(window.ShowCover(pixels, 0, 2, 1));
+    EXPECT_FALSE(window.IsCoverShown());
+    ASSERT_TRUE(window.ShowCover(pixels, 2, 2, 1));
+    EXPECT_TRUE(window.IsCoverShown());
+    ASSERT_TRUE(window.ShowCover(pixels, 1, 1, 2));
+    window.Show();
+    VUIPumpThreadMessages();
+    window.HideCover();
+    EXPECT_FALSE(window.IsCoverShown());
+    ASSERT_TRUE(window.ShowCover(pixels, 2, 2, 1));
+    window.Destroy();
+    EXPECT_FALSE(window.IsCoverShown());
+    EXPECT_GE(window.ScaleFactor(), 1);
+}
+
 TEST(UIWindow, NotCreatedWindowRefusesWindowCalls) {
     VUIWindow window;
+    EXPECT_FALSE(window.EnableCover());
+    EXPECT_FALSE(window.IsCoverShown());
+    EXPECT_EQ(window.ScaleFactor(), 1);
     EXPECT_FALSE(window.IsOpen());
     EXPECT_EQ(window.GetHwnd(), nullptr);
     EXPECT_FALSE(window.BeginSystemMoveOrResize(0));

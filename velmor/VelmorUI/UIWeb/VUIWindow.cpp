@@ -38,13 +38,17 @@ struct VUIWindowRecord {
     int32_t writeIndex = 0;                // next free slot
     VUIResizeCallback resizeCallback = nullptr;
     void* resizeData = nullptr;
-    uint32_t background = 0;           // 0xRRGGBB
-    bool hasBackground = false;        // SetBackgroundColor ran
-    int32_t minWidth = 0;              // 0: no minimum
-    int32_t minHeight = 0;             // 0: no minimum
-    int32_t pendingEdge = -1;          // edge of a requested move or resize, -1 when none
-    guint edgeSource = 0;              // the idle that runs the request, 0 when none
-    gulong themeHandlers[2] = {0, 0};  // GtkSettings notifications of theme changes
+    uint32_t background = 0;                 // 0xRRGGBB
+    bool hasBackground = false;              // SetBackgroundColor ran
+    int32_t minWidth = 0;                    // 0: no minimum
+    int32_t minHeight = 0;                   // 0: no minimum
+    int32_t pendingEdge = -1;                // edge of a requested move or resize, -1 when none
+    guint edgeSource = 0;                    // the idle that runs the request, 0 when none
+    gulong themeHandlers[2] = {0, 0};        // GtkSettings notifications of theme changes
+    GtkWidget* layer = nullptr;              // the GtkOverlay of EnableCover, owned by the window
+    GtkWidget* cover = nullptr;              // the drawing area of ShowCover, null when hidden
+    cairo_surface_t* coverPixels = nullptr;  // what it draws, one reference
+    int32_t coverScale = 1;
 
     VELMOR_HEAP_OPERATORS
 };
@@ -116,6 +120,9 @@ void OnDestroy(GtkWidget*, gpointer data) {
     auto* r = static_cast<VUIWindowRecord*>(data);
     r->window = nullptr;
     r->open = false;
+    // The layer and the cover go with the window.
+    r->layer = nullptr;
+    r->cover = nullptr;
 }
 
 void ApplyBackground(VUIWindowRecord* r) {
@@ -248,9 +255,86 @@ bool VUIWindow::Create(const char* title, int32_t width, int32_t height, uint32_
     return true;
 }
 
+namespace {
+
+gboolean OnDrawCover(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* r = static_cast<VUIWindowRecord*>(data);
+    if (!r->coverPixels) return FALSE;
+    cairo_scale(cr, 1.0 / r->coverScale, 1.0 / r->coverScale);
+    cairo_set_source_surface(cr, r->coverPixels, 0, 0);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+}  // namespace
+
+bool VUIWindow::EnableCover() {
+    if (!record_ || !record_->window) return false;
+    VUIWindowRecord* r = record_;
+    if (r->layer) return true;
+    if (gtk_bin_get_child(GTK_BIN(r->window))) return false;
+    r->layer = gtk_overlay_new();
+    if (!r->layer) return false;
+    gtk_container_add(GTK_CONTAINER(r->window), r->layer);
+    gtk_widget_show(r->layer);
+    return true;
+}
+
+bool VUIWindow::ShowCover(const uint8_t* rgba, int32_t width, int32_t height, int32_t scale) {
+    if (!record_ || !record_->layer || !rgba || width < 1 || height < 1 || scale < 1) return false;
+    VUIWindowRecord* r = record_;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    // Cairo's RGB24 is one native-endian 32-bit word per pixel, red in bits 16 to 23.
+    cairo_surface_flush(surface);
+    uint8_t* out = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int32_t y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(out + size_t(y) * size_t(stride));
+        const uint8_t* in = rgba + size_t(y) * size_t(width) * 4;
+        for (int32_t x = 0; x < width; ++x, in += 4)
+            row[x] = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | uint32_t(in[2]);
+    }
+    cairo_surface_mark_dirty(surface);
+    if (r->coverPixels) cairo_surface_destroy(r->coverPixels);
+    r->coverPixels = surface;
+    r->coverScale = scale;
+    if (!r->cover) {
+        r->cover = gtk_drawing_area_new();
+        g_signal_connect(r->cover, "draw", G_CALLBACK(OnDrawCover), r);
+        gtk_overlay_add_overlay(GTK_OVERLAY(r->layer), r->cover);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(r->layer), r->cover, TRUE);
+        gtk_widget_show(r->cover);
+    } else {
+        gtk_widget_queue_draw(r->cover);
+    }
+    return true;
+}
+
+void VUIWindow::HideCover() {
+    if (!record_) return;
+    VUIWindowRecord* r = record_;
+    if (r->cover) {
+        g_signal_handlers_disconnect_by_data(r->cover, r);
+        gtk_widget_destroy(r->cover);
+        r->cover = nullptr;
+    }
+    if (r->coverPixels) {
+        cairo_surface_destroy(r->coverPixels);
+        r->coverPixels = nullptr;
+    }
+}
+
+bool VUIWindow::IsCoverShown() const { return record_ && record_->cover; }
+
 void VUIWindow::Destroy() {
     if (!record_) return;
     VUIWindowRecord* r = record_;
+    HideCover();
+    r->layer = nullptr;
     if (r->edgeSource) {
         g_source_remove(r->edgeSource);
         r->edgeSource = 0;
@@ -284,6 +368,12 @@ void* VUIWindow::GetHwnd() const { return record_ ? record_->window : nullptr; }
 void VUIWindow::GetClientSize(int32_t* width, int32_t* height) const {
     if (width) *width = record_ ? record_->clientWidth : 0;
     if (height) *height = record_ ? record_->clientHeight : 0;
+}
+
+int32_t VUIWindow::ScaleFactor() const {
+    if (!record_ || !record_->window) return 1;
+    const int scale = gtk_widget_get_scale_factor(record_->window);
+    return scale >= 1 ? scale : 1;
 }
 
 void VUIWindow::Show() {

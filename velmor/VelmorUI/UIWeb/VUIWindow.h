@@ -60,6 +60,8 @@ public:
     // The GtkWindow, or null.
     void* GetHwnd() const;
     void GetClientSize(int32_t* width, int32_t* height) const;
+    // Device pixels per logical pixel of the window (1 before it is created).
+    int32_t ScaleFactor() const;
     void Show();
     // 0xRRGGBB behind the page, on the window and on the web view it hosts.
     void SetBackgroundColor(uint32_t rgb);
@@ -67,6 +69,17 @@ public:
     bool HasBackgroundColor() const;
     // Negative values become 0; 0 means no minimum.
     void SetMinSize(int32_t width, int32_t height);
+
+    // A picture over the window's content, for the first frame while that content starts: the
+    // window's child becomes a layer (EnableCover, before a web view is attached, which then
+    // fills it), over which ShowCover lays width x height opaque RGBA pixels from the top-left
+    // corner, drawn at 1/scale of their size (the window's scale factor); HideCover takes it away.
+    // Input passes through the picture to what lies under it. False without a window or memory
+    // (ShowCover: or before EnableCover, or for pixels of no size).
+    [[nodiscard]] bool EnableCover();
+    [[nodiscard]] bool ShowCover(const uint8_t* rgba, int32_t width, int32_t height, int32_t scale);
+    void HideCover();
+    bool IsCoverShown() const;
     // Called on size and activation changes.
     void SetResizeCallback(VUIResizeCallback callback, void* userData);
 

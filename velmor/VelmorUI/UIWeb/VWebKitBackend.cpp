@@ -399,7 +399,14 @@ bool VWebKitBackend::Start(VWebView* view, void* parentWindow, const char* userD
         webkit_web_view_set_background_color(s->webView, &rgba);
     }
     s->parent = GTK_WIDGET(parentWindow);
-    gtk_container_add(GTK_CONTAINER(parentWindow), widget);
+    // A window holding an empty layer (VUIWindow::EnableCover) gets the view inside it, under
+    // whatever picture covers the window while the page starts.
+    GtkWidget* holder = GTK_WIDGET(parentWindow);
+    if (GTK_IS_BIN(parentWindow)) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(parentWindow));
+        if (child && GTK_IS_OVERLAY(child) && !gtk_bin_get_child(GTK_BIN(child))) holder = child;
+    }
+    gtk_container_add(GTK_CONTAINER(holder), widget);
     gtk_widget_show(widget);
     if (g_automation) g_automationView = s->webView;
     if (view->DevToolsEnabled()) webkit_web_inspector_show(webkit_web_view_get_inspector(s->webView));

@@ -27,7 +27,8 @@ public:
     VWebKitBackend();
     ~VWebKitBackend() override;
 
-    // parentWindow is the GtkWindow (VUIWindow::GetHwnd) the view fills.
+    // parentWindow is the GtkWindow (VUIWindow::GetHwnd) the view fills (inside the window's
+    // layer when VUIWindow::EnableCover made one).
     bool Start(VWebView* view, void* parentWindow, const char* userDataFolder, const char* startupScript,
                VString* error) override;
     void Navigate(const char* url) override;

@@ -121,6 +121,7 @@ public:
         return launchResult;
     }
     void WakeUiThread() override { PDFAppHost::WakeUiThread(); }
+    void OnFirstPageShown() override { calls.push_back("page shown"); }
     std::vector<std::string> calls;
     bool launchResult = true;
 };
@@ -194,8 +195,8 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 }  // namespace
 
 TEST_F(BridgeMethods, RegistersEveryMethodOnce) {
-    // 50 names of the bridge, the 7 window methods and the update check.
-    EXPECT_EQ(shell_->shell.MethodCount(), 58);
+    // 51 names of the bridge, the 7 window methods and the update check.
+    EXPECT_EQ(shell_->shell.MethodCount(), 59);
     EXPECT_TRUE(Has(Call("nope"), "ENOMETHOD"));
 }
 
@@ -414,6 +415,9 @@ TEST_F(BridgeMethods, AppStateAndClose) {
     EXPECT_EQ(Call("app.forceClose"), "{\"ok\":true}");
     ASSERT_FALSE(host_.calls.empty());
     EXPECT_EQ(host_.calls.back(), "close force=1");
+    // The page's first page on screen goes to the host, which may take its own first frame away.
+    EXPECT_EQ(Call("win.pageShown"), "{\"ok\":true}");
+    EXPECT_EQ(host_.calls.back(), "page shown");
     EXPECT_TRUE(Has(Call("crash.status"), "\"installed\""));
     EXPECT_EQ(Call("pdf.clearCrashStatus"), "{\"ok\":true}");
 }

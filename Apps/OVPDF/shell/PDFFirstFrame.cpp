@@ -93,8 +93,8 @@ bool PDFComposeFirstFrame(const VPdfFile& pdf, const PDFFirstView& view, int32_t
     if (page == nullptr || scale < 1 || scale > 4 || width > 8192 || height > 8192) return false;
     const bool turned = page->rotation == 90 || page->rotation == 270;
     PDFFirstPageRect place;
-    if (!PDFFirstPagePlace(view, turned ? page->height : page->width, turned ? page->width : page->height, width,
-                           height, &place))
+    if (!PDFFirstPagePlace(view, turned ? page->height : page->width, turned ? page->width : page->height,
+                           width, height, &place))
         return false;
     const int32_t W = width * scale, H = height * scale;
     const int32_t px = place.x * scale, py = place.y * scale;
@@ -110,7 +110,8 @@ bool PDFComposeFirstFrame(const VPdfFile& pdf, const PDFFirstView& view, int32_t
     Fill(out, W, 0, (kWorkspaceTop - 1) * scale, W, std::min(H, kWorkspaceTop * scale), kBorder);
     if (view.sidebar) {
         const int32_t top = std::min(H, kWorkspaceTop * scale);
-        const int32_t panel = std::min(W, kSidebarPanel * scale), border = std::min(W, (kSidebarPanel + 1) * scale);
+        const int32_t panel = std::min(W, kSidebarPanel * scale),
+                      border = std::min(W, (kSidebarPanel + 1) * scale);
         Fill(out, W, 0, top, panel, H, kPanel);
         Fill(out, W, panel, top, border, H, kBorder);
         Fill(out, W, border, top, std::min(W, kSidebarWidth * scale), H, kGrip);

@@ -392,9 +392,20 @@ int main(int argc, char** argv) {
     (void)shell.SetAllowExternalDrop(false);
     shell.SetNavigationFilter(PDFNavigationFilter, &g_host);
     PDFBridge::RegisterMethods(&shell, &g_host);
-    // The command line's document gets its first page drawn here, over the web view, while the
-    // web engine starts; the view goes under it.
-    if (IsQueueablePath(g_app.options.openPath)) (void)window.EnableCover();
+    // The command line's document is read first and its first page drawn over the window at
+    // once, on a layer the web view then goes under: the web engine's start (seconds on a loaded
+    // machine) comes after the page is on screen instead of before.
+    if (IsQueueablePath(g_app.options.openPath)) {
+        (void)window.EnableCover();
+        // A document that does not open (damaged, too large, locked by a password) goes to the page
+        // as an open request once the page is ready, so that it asks for it itself and shows why.
+        const int32_t before = PDFDocument::SessionCount();
+        const VString opened = PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
+        if (PDFDocument::SessionCount() == before) g_app.failedOpenPath = g_app.options.openPath;
+        else if (PDFFirstViewFromReply(opened, &g_app.coverView, &g_app.coverDocId)) ShowFirstFrame();
+        for (int32_t i = 0; i < 64 && g_main_context_pending(nullptr); ++i)
+            (void)g_main_context_iteration(nullptr, FALSE);
+    }
     if (!shell.AttachToWindow(window.GetHwnd())) {
         VLogWrite(kVLogInfo, "VTest", __FILE__, __LINE__, "VWebView create failed: %s\n",
                   shell.GetLastError().Data());
@@ -408,20 +419,11 @@ int main(int argc, char** argv) {
     }
     if (!shotMode) (void)g_app.instance.Listen(OnRaiseRequest, nullptr);
     VDesktopOnTerminateSignal(OnTerminate, nullptr);
-    // The page goes to the web view as soon as it is ready for it: the web engine starts its
-    // processes (seconds on a loaded machine) while the document given is read.
+    // The page goes to the web view as soon as it is ready for it.
     const VString page = PDFBridge::AssemblePageHtml();
     for (int32_t i = 0; i < 64 && g_main_context_pending(nullptr); ++i)
         (void)g_main_context_iteration(nullptr, FALSE);
     NavigateOnce(page);
-    if (IsQueueablePath(g_app.options.openPath)) {
-        // A document that does not open (damaged, too large, locked by a password) goes to the page
-        // as an open request once the page is ready, so that it asks for it itself and shows why.
-        const int32_t before = PDFDocument::SessionCount();
-        const VString opened = PDFDocument::OpenDocumentJson(g_app.options.openPath, VString(), false);
-        if (PDFDocument::SessionCount() == before) g_app.failedOpenPath = g_app.options.openPath;
-        else if (PDFFirstViewFromReply(opened, &g_app.coverView, &g_app.coverDocId)) ShowFirstFrame();
-    }
     g_app.shotWaitsForPage = PDFDocument::SessionCount() > 0;
 
     const int64_t loopStart = VSysMonotonicMs();

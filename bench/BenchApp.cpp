@@ -15,7 +15,7 @@
 // CPU, the host process's and its children's shares, and how often the host's main thread
 // went to sleep and was woken (voluntary context switches per second): the last is what an
 // idle loop costs independent of how busy the machine is.
-//   ovpdf goal: idle below 1 % of one core; first page within 1.5x evince's.
+//   ovpdf goal: idle below 1 % of one core; first page no later than evince's (ratio 1.0 or less).
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>

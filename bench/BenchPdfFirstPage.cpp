@@ -110,9 +110,10 @@ void FirstPageCase(benchmark::State& state, const char* path, FirstPageSide side
 
 const char* Scan() { return benchsupport::ScanFile(); }
 
-// Ours and mutool by turns on every core, each iteration one run of each: a spell of load on this
-// machine then falls on both sides alike. Counters: each side's median (ms) and their ratio, the
-// figure the goal of 1.5 is set for.
+// Ours and mutool by turns, both on one core or both on every core, each iteration one run of
+// each: a spell of load on this machine then falls on both sides alike. Counters: each side's
+// median (ms) and their ratio, the figure the goals are set for (on one core 1.2 for the manuals
+// and the scan, 1.5 for the 100,000-page document).
 void FirstPageByTurns(benchmark::State& state, const char* path) {
     const bool oneCore = state.range(0) == 1;
     if (path == nullptr || access(path, R_OK) != 0) {

@@ -65,6 +65,25 @@ TEST(LoadLimits, LargePageTreesOpenWhole) {
     EXPECT_EQ(tree.GetPage(nodes - 1)->width, float(100 + nodes - 1));
 }
 
+// A table that locates only the catalog and the page tree is sound as far as it goes; the walk's
+// first fetch of a page scans the file for the objects it lacks, and the page limit grows with
+// them instead of staying at the least limit the short table gave.
+TEST(LoadLimits, PageLimitFollowsObjectsFoundDuringTheWalk) {
+    const int32_t pages = VPdfLimits::kMinPageLimit + 10;
+    std::string file = pdftest::ManyPageFile(pages);
+    const size_t xref = file.rfind("\nxref\n") + 1;
+    const size_t third = file.find("\n3 1\n", xref);
+    const size_t trailer = file.find("trailer", xref);
+    ASSERT_TRUE(third != std::string::npos && trailer != std::string::npos);
+    file.erase(third + 1, trailer - (third + 1));
+    VPdfFile document;
+    ASSERT_TRUE(document.LoadFromBuffer(Buffer(file), nullptr));
+    EXPECT_TRUE(document.info.xrefRescanned);
+    ASSERT_EQ(document.PageCount(), pages);
+    EXPECT_EQ(document.info.cutAtLimit, 0u);
+    EXPECT_EQ(document.GetPage(pages - 1)->width, float(100 + pages - 1));
+}
+
 // A tree listing one page dictionary more often than the file has objects (and more than the
 // least limit) is cut there; the cut is reported and the document is not written.
 TEST(LoadLimits, PagesPastThePageLimitAreReportedAndTheDocumentIsNotWritten) {

@@ -704,8 +704,9 @@ VPdfPageList::~VPdfPageList() {
     VFree(rememberedBits);
 }
 
-void VPdfPageList::SetObjectCount(int32_t objects) {
-    limitsSet = true;
+void VPdfPageList::SetObjectCount(int32_t count) {
+    if (count <= objects) return;
+    objects = count;
     pageLimit = std::max(VPdfLimits::kMinPageLimit, objects);
     nodeLimit = int32_t(std::max<int64_t>(VPdfLimits::kMaxPageTreeNodes, int64_t(objects) * 2));
 }
@@ -774,7 +775,7 @@ int32_t VPdfFindPageIndex(const VPdfPageRef* pages, int32_t pageCount, int32_t o
 void VPdfParser::WalkPageTree(const VPdfObject* node, const VPdfObject* mediaBox, const VPdfObject* cropBox,
                               const VPdfObject* resources, int32_t rotate, VPdfPageList& list,
                               int32_t depth) {
-    if (depth == 0 && !list.limitsSet) list.SetObjectCount(XrefCount());
+    list.SetObjectCount(XrefCount());
     if (node == nullptr || list.Stopped()) return;
     if (depth > VPdfLimits::kMaxPageTreeDepth || list.nodesVisited >= list.nodeLimit) {
         // A node the limits keep the walk from: what it holds is left out.

@@ -49,8 +49,8 @@ struct VPdfPageList {
     // The limits of this walk (SetObjectCount); kMinPageLimit and kMaxPageTreeNodes until set.
     int32_t pageLimit = VPdfLimits::kMinPageLimit;
     int32_t nodeLimit = VPdfLimits::kMaxPageTreeNodes;
-    bool limitsSet = false;
-    bool cut = false;  // pages were left out at a limit
+    int32_t objects = 0;  // the object count the limits were set for
+    bool cut = false;     // pages were left out at a limit
     // The walk has ended: pages were left out past the page limit or the limit of nodes visited.
     // (A branch too deep to walk is left out, and the walk goes on beside it.)
     bool Stopped() const { return cut && (count >= pageLimit || nodesVisited >= nodeLimit); }
@@ -59,8 +59,10 @@ struct VPdfPageList {
     ~VPdfPageList();
     VPdfPageList(const VPdfPageList&) = delete;
     VPdfPageList& operator=(const VPdfPageList&) = delete;
-    // Sets the limits for a file of this many objects (VPdfLimits::kMinPageLimit).
-    void SetObjectCount(int32_t objects);
+    // Sets the limits for a file of this many objects (VPdfLimits::kMinPageLimit); a smaller count
+    // than before leaves them (a fetch that scans the file for objects its table lacks can add
+    // objects during the walk, never remove them).
+    void SetObjectCount(int32_t count);
     // Appends a copy of entry; false at the page limit (setting cut) or without memory.
     [[nodiscard]] bool Append(const VPdfPageListEntry& entry);
     // Whether number (above 0) was remembered before; remembers it otherwise. False with

@@ -98,10 +98,11 @@ TEST(FirstFrame, FrameHoldsTheBandsThePanelAndTheDrawnPage) {
 TEST(FirstFrame, ViewComesFromTheOpenReply) {
     PDFFirstView view;
     VString id;
-    ASSERT_TRUE(PDFFirstViewFromReply(VString("{\"ok\":true,\"doc_id\":\"d1\",\"last_page\":4,\"zoom\":\"fit_page\","
-                                              "\"rotation\":0,\"color_mode\":2,\"display_mode\":\"single\","
-                                              "\"scroll_y\":10.5}"),
-                                      &view, &id));
+    ASSERT_TRUE(
+        PDFFirstViewFromReply(VString("{\"ok\":true,\"doc_id\":\"d1\",\"last_page\":4,\"zoom\":\"fit_page\","
+                                      "\"rotation\":0,\"color_mode\":2,\"display_mode\":\"single\","
+                                      "\"scroll_y\":10.5}"),
+                              &view, &id));
     EXPECT_EQ(id, VString("d1"));
     EXPECT_EQ(view.lastPage, 4);
     EXPECT_EQ(view.zoom, VString("fit_page"));

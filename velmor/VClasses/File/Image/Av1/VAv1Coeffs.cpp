@@ -84,6 +84,13 @@ struct Av1Scan {
     return symbol;
 }
 
+// The same for the level loop's 3- and 4-symbol CDFs.
+[[nodiscard, gnu::always_inline]] inline int Av1LevelSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
+    const int symbol = VAv1DecodeSymbol(d, cdf, n);
+    if (!d.noAdaptation) VAv1AdaptCdfSmall(cdf, symbol, n);
+    return symbol;
+}
+
 [[nodiscard]] int Av1Min(int a, int b) { return a < b ? a : b; }
 
 // The block's constants of the coefficient contexts, worked out once per block rather than once
@@ -225,14 +232,14 @@ template <typename ScanIndex>
         int level;
         if (i == eob - 1) {
             const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
-            level = Av1CoeffSymbol(d, cdfs.baseEob[ctx], 3) + 1;
+            level = Av1LevelSymbol(d, cdfs.baseEob[ctx], 3) + 1;
         } else {
-            level = Av1CoeffSymbol(d, cdfs.base[levels.BaseContext(shape, index, row, col)], 4);
+            level = Av1LevelSymbol(d, cdfs.base[levels.BaseContext(shape, index, row, col)], 4);
         }
         if (level > 2) {
             uint16_t* brCdf = cdfs.br[levels.BrContext(shape, index, row, col)];
             for (int idx = 0; idx < 4; ++idx) {
-                const int br = Av1CoeffSymbol(d, brCdf, 4);
+                const int br = Av1LevelSymbol(d, brCdf, 4);
                 level += br;
                 if (br < 3) break;
             }

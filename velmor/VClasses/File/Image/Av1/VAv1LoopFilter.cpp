@@ -135,7 +135,10 @@ void VAv1EdgeFilterPortable(uint16_t* q, int64_t stride, bool verticalEdge, int 
 
 namespace {
 
-void Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol, bool vector) {
+// Filters the edge at (miRow, miCol) and returns how many luma MI columns the walk along the row
+// may move on: past the rest of the transform block when this position is inside it (no
+// position up to the block's right end is then an edge of this pass either), else one step.
+int Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol, bool vector) {
     const int subX = plane ? s.seq.subsampling_x : 0;
     const int subY = plane ? s.seq.subsampling_y : 0;
     const int dx = pass == 0 ? 1 : 0;
@@ -144,8 +147,9 @@ void Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int 
     const int y = miRow * 4;
     const int row = miRow | subY;
     const int col = miCol | subX;
-    if (x >= s.FrameWidth || y >= s.FrameHeight) return;
-    if ((pass == 0 && x == 0) || (pass == 1 && y == 0)) return;
+    const int step = 1 << subX;
+    if (x >= s.FrameWidth || y >= s.FrameHeight) return step;
+    if ((pass == 0 && x == 0) || (pass == 1 && y == 0)) return step;
     const int xP = x >> subX;
     const int yP = y >> subY;
     const int prevRow = row - (dy << subY);
@@ -156,13 +160,16 @@ void Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int 
     // Every block of an intra frame is intra, so every transform edge is filtered.
     const int txDim = pass == 0 ? vav1::Tx_Width[txSz] : vav1::Tx_Height[txSz];
     // Transform sizes are powers of two: a mask in place of a division.
-    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) return;
+    if (((pass == 0 ? xP : yP) & (txDim - 1)) != 0) {
+        const int txWidth = vav1::Tx_Width[txSz];
+        return ((txWidth - (xP & (txWidth - 1))) >> 2) << subX;
+    }
     const int prevDim = pass == 0 ? vav1::Tx_Width[prevTxSz] : vav1::Tx_Height[prevTxSz];
     const int baseSize = prevDim < txDim ? prevDim : txDim;
     const int filterSize = plane == 0 ? (baseSize < 16 ? baseSize : 16) : (baseSize < 8 ? baseSize : 8);
     int lvl = Av1FilterLevel(s, row, col, plane, pass);
     if (lvl == 0) lvl = Av1FilterLevel(s, prevRow, prevCol, plane, pass);
-    if (lvl == 0) return;
+    if (lvl == 0) return step;
     const int sharp = s.loop_filter_sharpness;
     const int shift = sharp > 4 ? 2 : (sharp > 0 ? 1 : 0);
     const int limit =
@@ -177,12 +184,13 @@ void Av1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int 
         VAv1EdgeFilterPortable(q, s.PlaneStride[plane], pass == 0, s.seq.BitDepth, plane != 0, limit, blimit,
                                thresh, filterSize);
     }
+    return step;
 }
 
 }  // namespace
 
 void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int miCol) {
-    Av1EdgeLoopFilter(s, plane, pass, miRow, miCol, VAv1LoopFilterAvx2Usable());
+    (void)Av1EdgeLoopFilter(s, plane, pass, miRow, miCol, VAv1LoopFilterAvx2Usable());
 }
 
 void VAv1LoopFilterFrame(VAv1DecoderState& s) {
@@ -194,11 +202,9 @@ void VAv1LoopFilterFrame(VAv1DecoderState& s) {
         // feature or the intra reference delta can raise a frame level of 0.
         if (plane != 0 && s.loop_filter_level[1 + plane] == 0) continue;
         const int rowStep = plane == 0 ? 1 : 1 << s.seq.subsampling_y;
-        const int colStep = plane == 0 ? 1 : 1 << s.seq.subsampling_x;
         for (int pass = 0; pass < 2; ++pass)
             for (int row = 0; row < s.MiRows; row += rowStep)
-                for (int col = 0; col < s.MiCols; col += colStep)
-                    Av1EdgeLoopFilter(s, plane, pass, row, col, vector);
+                for (int col = 0; col < s.MiCols;) col += Av1EdgeLoopFilter(s, plane, pass, row, col, vector);
     }
 }
 

@@ -296,7 +296,12 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else {
         const int limit =
             maxX < x + (haveAboveRight ? 2 * w : w) - 1 ? maxX : x + (haveAboveRight ? 2 * w : w) - 1;
-        for (int i = 0; i < n; ++i) above[i] = at[-stride + ((x + i < limit ? x + i : limit) - x)];
+        // The samples up to limit, then the last of them repeated: two plain loops the compiler
+        // vectorises, where a clamp per index would not.
+        const int real = limit - x + 1 < n ? limit - x + 1 : n;
+        const uint16_t* row = at - stride;
+        for (int i = 0; i < real; ++i) above[i] = row[i];
+        for (int i = real; i < n; ++i) above[i] = row[real - 1];
     }
     if (!haveLeft) {
         const int32_t v = haveAbove ? at[-stride] : (1 << (bitDepth - 1)) + 1;
@@ -304,7 +309,9 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else {
         const int limit =
             maxY < y + (haveBelowLeft ? 2 * h : h) - 1 ? maxY : y + (haveBelowLeft ? 2 * h : h) - 1;
-        for (int i = 0; i < n; ++i) left[i] = at[((y + i < limit ? y + i : limit) - y) * stride - 1];
+        const int real = limit - y + 1 < n ? limit - y + 1 : n;
+        for (int i = 0; i < real; ++i) left[i] = at[i * stride - 1];
+        for (int i = real; i < n; ++i) left[i] = at[(real - 1) * stride - 1];
     }
     if (haveAbove && haveLeft) above[-1] = at[-stride - 1];
     else if (haveAbove) above[-1] = at[-stride];

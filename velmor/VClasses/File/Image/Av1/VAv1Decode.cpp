@@ -1,6 +1,7 @@
 #include "File/Image/Av1/VAv1Decode.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
 #include "Base/Thread/VThread.h"
 #include "File/Image/Av1/VAv1BitReader.h"
 #include "File/Image/Av1/VAv1FrameHeader.h"
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -44,7 +44,7 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
 // more samples than this (below it, starting threads costs more than it saves).
 constexpr int64_t kAv1ThreadedTileMinMis = 64 * 64;
 constexpr int kAv1MaxTileThreads = 8;
-std::atomic<int> gAv1TileThreads{0};  // 0: by the processor count
+std::atomic<int> gAv1TileThreads{0};  // 0: by the processors this thread may run on
 
 // One tile of a group: where its bytes are, and whether it decoded and passed the exit check.
 struct Av1TileSpan {
@@ -148,7 +148,7 @@ void Av1FreeWorkerState(VAv1DecoderState* st) {
     int threads = gAv1TileThreads.load(std::memory_order_relaxed);
     if (threads <= 0) {
         if (int64_t(s.MiRows) * s.MiCols <= kAv1ThreadedTileMinMis) return 1;
-        threads = int(std::thread::hardware_concurrency());
+        threads = int(VCpuUsableCount());
     }
     return std::clamp(std::min(threads, count), 1, kAv1MaxTileThreads);
 }

@@ -1,8 +1,8 @@
 // AVIF decoding of a 12-megapixel photo-like image (4000 x 3000: smooth gradients, noise and a flat
 // chart), encoded once at start by the reference library with the aom encoder (speed 6), at 8-bit
 // 4:2:0 and at 10-bit 4:4:4.
-// - AV1 decode of the primary item: ours (VAv1Decode) against libdav1d with one thread and a frame
-//   delay of 1.
+// - AV1 decode of the primary item: ours (VAv1Decode; "OneThread" with every tile on the calling
+//   thread) against libdav1d with one thread and a frame delay of 1.
 // - AVIF to RGBA8: ours (VAvifFile::DecodeImage) against libavif (dav1d inside, one thread).
 // - AV1 decode of a filtered 1080p frame (deblocking, CDEF and loop restoration all on), 8-bit and
 //   10-bit 4:2:0, encoded once at start by aomenc (cpu-used 3, cq-level 24) in a temporary folder:
@@ -186,8 +186,9 @@ void AvifBenchCounters(benchmark::State& state, int kind) {
         double(kind >= 2 ? AvifBenchPrimary(kind).data.size() : AvifBenchFile(kind).size());
 }
 
-void BM_Av1Decode_Velmor(benchmark::State& state) {
+void Av1BenchVelmor(benchmark::State& state, int tileThreads) {
     const int kind = int(state.range(0));
+    VAv1SetTileThreadsForTesting(tileThreads);
     const AvifBenchItem& item = AvifBenchPrimary(kind);
     if (item.data.empty()) {
         state.SkipWithError("no stream (aomenc missing?)");
@@ -200,8 +201,13 @@ void BM_Av1Decode_Velmor(benchmark::State& state) {
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(picture.planes[0].Data());
     }
+    VAv1SetTileThreadsForTesting(0);
     AvifBenchCounters(state, kind);
 }
+// Tiles on several threads when the stream has several (the photos: libavif lets aom cut them),
+// and all on the calling thread, the figure to hold against dav1d's one thread.
+void BM_Av1Decode_Velmor(benchmark::State& state) { Av1BenchVelmor(state, 0); }
+void BM_Av1Decode_VelmorOneThread(benchmark::State& state) { Av1BenchVelmor(state, 1); }
 
 void AvifBenchDav1d(benchmark::State& state, unsigned mask) {
     const int kind = int(state.range(0));
@@ -291,6 +297,7 @@ void BM_AvifToRgba_LibavifAsm(benchmark::State& state) { AvifBenchLibavif(state,
 // Argument 0: 8-bit 4:2:0 photo; 1: 10-bit 4:4:4 photo; 2 and 3: the filtered 1080p frame at 8 and
 // 10 bits.
 BENCHMARK(BM_Av1Decode_Velmor)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1Decode_VelmorOneThread)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Av1Decode_Dav1dNoAsm)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Av1Decode_Dav1dAsm)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvifToRgba_Velmor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if VELMOR_HAVE_LIBAVIF
 #include <avif/avif.h>
@@ -25,6 +26,22 @@ constexpr int64_t kAvifFuzzPixels = int64_t(1) << 16;
 constexpr size_t kAvifFuzzBytes = size_t(1) << 16;
 
 #if VELMOR_HAVE_LIBAVIF
+#if defined(__clang__)
+#define AVIF_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define AVIF_FUZZ_UNTRACED
+#endif
+
+// One reference row as 16-bit samples. Outside the fuzzer's coverage: the loop's compare per
+// sample would otherwise be traced, and that tracing cost more than the decodes it checks.
+AVIF_FUZZ_UNTRACED void AvifWidenRow(const uint8_t* row, int depth, uint16_t* out, size_t n) {
+    if (depth > 8) {
+        std::memcpy(out, row, n * sizeof(uint16_t));
+        return;
+    }
+    for (size_t x = 0; x < n; ++x) out[x] = row[x];
+}
+
 // Our primary item's picture against the reference's decoded planes; aborts on a difference.
 void AvifCompareWithReference(const uint8_t* data, size_t size) {
     auto state = std::make_unique<VAvifParseState>();
@@ -56,21 +73,22 @@ void AvifCompareWithReference(const uint8_t* data, size_t size) {
         const avifImage* ref = decoder->image;
         if (ref->width == picture.width && ref->height == picture.height && ref->depth == picture.BitDepth) {
             const int planes = picture.mono_chrome ? 1 : 3;
+            // Row by row through one widened copy and memcmp, so that no compare per sample is traced.
+            std::vector<uint16_t> want;
             for (int p = 0; p < planes; ++p) {
                 if (!ref->yuvPlanes[p]) break;
                 const uint16_t* ours = reinterpret_cast<const uint16_t*>(picture.planes[p].Data());
+                want.resize(picture.PlaneWidth[p]);
                 for (uint32_t y = 0; y < picture.PlaneHeight[p]; ++y) {
-                    for (uint32_t x = 0; x < picture.PlaneWidth[p]; ++x) {
-                        const uint8_t* row = ref->yuvPlanes[p] + size_t(y) * ref->yuvRowBytes[p];
-                        const uint32_t want =
-                            ref->depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
-                        const uint16_t got = ours[size_t(y) * picture.PlaneStride[p] + x];
-                        if (got != want) {
-                            std::fprintf(stderr, "plane %d (%u, %u): ours %u, reference %u\n", p, x, y,
-                                         unsigned(got), unsigned(want));
-                            std::abort();
-                        }
-                    }
+                    const uint8_t* row = ref->yuvPlanes[p] + size_t(y) * ref->yuvRowBytes[p];
+                    AvifWidenRow(row, int(ref->depth), want.data(), want.size());
+                    const uint16_t* got = ours + size_t(y) * picture.PlaneStride[p];
+                    if (std::memcmp(got, want.data(), want.size() * sizeof(uint16_t)) == 0) continue;
+                    uint32_t x = 0;
+                    while (got[x] == want[x]) ++x;
+                    std::fprintf(stderr, "plane %d (%u, %u): ours %u, reference %u\n", p, x, y,
+                                 unsigned(got[x]), unsigned(want[x]));
+                    std::abort();
                 }
             }
         }

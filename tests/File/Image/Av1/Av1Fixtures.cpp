@@ -95,7 +95,7 @@ Frame FrameFromPicture(const VAv1Picture& picture) {
 }
 
 bool ReadY4m(const std::string& y4m, Frame& out, std::string& error) {
-    Bytes data;
+    vtest::Bytes data;
     if (!vtest::ReadFile(y4m, data)) {
         error = "no reference output";
         return false;

@@ -448,4 +448,47 @@ TEST(Av1SymbolLong, RoundTrips) {
     for (uint64_t seed = 200; seed < 204; ++seed) Av1ValueRoundTrip(Av1LiteralsAndNs(seed, 700, 200));
 }
 
+// The coefficient loop's side-by-side adaptation against the general one: every symbol and counter
+// (past the stop at 32 too) on CDFs with bounds at the extremes, equal bounds and random ones; the
+// entries after the counter stay untouched.
+TEST(Av1Symbol, SmallCdfAdaptationEqualsTheGeneralStep) {
+    uint64_t s = 7;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    int checked = 0;
+    for (int n = 3; n <= 4; ++n) {
+        std::vector<std::vector<uint16_t>> shapes = {
+            {1, 2, 3}, {32767, 32767, 32767}, {0, 0, 0}, {4, 16384, 32764}, {16384, 16384, 16384}};
+        for (int r = 0; r < 40; ++r) {
+            std::vector<uint16_t> b = {uint16_t(next() % 32769), uint16_t(next() % 32769),
+                                       uint16_t(next() % 32769)};
+            std::sort(b.begin(), b.end());
+            shapes.push_back(b);
+        }
+        for (const std::vector<uint16_t>& shape : shapes)
+            for (int count = 0; count <= 33; ++count)
+                for (int symbol = 0; symbol < n; ++symbol) {
+                    uint16_t general[8] = {};
+                    for (int i = 0; i < n - 1; ++i) general[i] = shape[size_t(i)];
+                    general[n - 1] = 32768;
+                    general[n] = uint16_t(count);
+                    for (int i = n + 1; i < 8; ++i) general[i] = uint16_t(0xA5A5 + i);
+                    uint16_t small[8];
+                    std::memcpy(small, general, sizeof small);
+                    VAv1AdaptCdf(general, symbol, n);
+                    VAv1AdaptCdfSmall(small, symbol, n);
+                    ASSERT_EQ(std::vector<uint16_t>(small, small + 8),
+                              std::vector<uint16_t>(general, general + 8))
+                        << "n " << n << " count " << count << " symbol " << symbol << " first bound "
+                        << shape[0];
+                    ++checked;
+                }
+    }
+    EXPECT_EQ(checked, 2 * 45 * 34 * 3 + 45 * 34);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,6 +171,58 @@ TEST(Av1Tile, ContextResetsStayInTheirTile) {
     };
     EXPECT_TRUE(VAv1DecodeForTesting(unit.data(), int64_t(unit.size()), nullptr, 0, h));
     EXPECT_TRUE(capture.done);
+}
+
+// Sets the tile thread count for one scope and puts back the automatic choice after it.
+struct Av1TileThreads {
+    explicit Av1TileThreads(int n) { VAv1SetTileThreadsForTesting(n); }
+    ~Av1TileThreads() { VAv1SetTileThreadsForTesting(0); }
+};
+
+// The decode of a unit with the given tile thread count: whether it succeeded, and the frame.
+std::pair<bool, av1test::Frame> Av1DecodeWithTileThreads(const Bytes& unit, int threads) {
+    Av1TileThreads scope(threads);
+    VAv1Picture picture;
+    const bool ok = VAv1Decode(unit.data(), int64_t(unit.size()), &picture, nullptr, 0);
+    return {ok, ok ? av1test::FrameFromPicture(picture) : av1test::Frame()};
+}
+
+// Tiles decoded side by side (two, three and eight threads, so that threads take uneven shares)
+// give the frame of the tiles decoded in order, which the reference comparisons pin; damaged
+// streams are refused, or decode to the same frame, either way.
+TEST(Av1Tile, ThreadedTilesEqualTheTilesInOrder) {
+    const std::string dir = vtest::FixturePath("av1");
+    int compared = 0;
+    for (const std::string& name : av1test::FixtureNames(dir)) {
+        if (name.find("tile") == std::string::npos) continue;
+        SCOPED_TRACE(name);
+        const Bytes unit = av1test::FirstTemporalUnit(av1test::FixtureStreamPath(dir, name));
+        ASSERT_FALSE(unit.empty());
+        const auto inOrder = Av1DecodeWithTileThreads(unit, 1);
+        ASSERT_TRUE(inOrder.first);
+        for (int threads : {2, 3, 8}) {
+            const auto threaded = Av1DecodeWithTileThreads(unit, threads);
+            ASSERT_TRUE(threaded.first) << threads << " threads";
+            EXPECT_EQ(av1test::FrameDifference(threaded.second, inOrder.second), "") << threads << " threads";
+        }
+        for (size_t at = unit.size() / 3; at < unit.size(); at += unit.size() / 5) {
+            Bytes changed = unit;
+            changed[at] ^= 0x5a;
+            const auto damagedInOrder = Av1DecodeWithTileThreads(changed, 1);
+            const auto damagedThreaded = Av1DecodeWithTileThreads(changed, 4);
+            ASSERT_EQ(damagedThreaded.first, damagedInOrder.first) << "byte " << at;
+            if (damagedInOrder.first) {
+                EXPECT_EQ(av1test::FrameDifference(damagedThreaded.second, damagedInOrder.second), "");
+            }
+        }
+        for (size_t cut : {unit.size() / 2, unit.size() - 1}) {
+            const Bytes part(unit.begin(), unit.begin() + long(cut));
+            EXPECT_EQ(Av1DecodeWithTileThreads(part, 4).first, Av1DecodeWithTileThreads(part, 1).first)
+                << "cut at " << cut;
+        }
+        ++compared;
+    }
+    EXPECT_GE(compared, 8);
 }
 
 }  // namespace

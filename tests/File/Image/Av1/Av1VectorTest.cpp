@@ -6,6 +6,7 @@
 #include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1Cdef.h"
 #include "File/Image/Av1/VAv1Decode.h"
+#include "File/Image/Av1/VAv1LoopFilter.h"
 #include "File/Image/Av1/VAv1LoopRestoration.h"
 #include "File/Image/Av1/VAv1Reconstruct.h"
 
@@ -203,6 +204,72 @@ TEST(Av1Vector, DequantisedRowsEqualThePortableRows) {
         }
     }
     EXPECT_EQ(rows, 3 * 5 * 3 * 8);
+}
+
+// Deblocking of one edge segment: both directions, every filter size (chroma's 6-tap included),
+// 8 to 12 bits, random strengths, on smooth areas with small or large noise and steps across the
+// edge so that each lane may take the narrow, 8-tap or 16-tap filter or none. The samples past
+// what each size reads must stay untouched too.
+TEST(Av1Vector, DeblockedEdgesEqualThePortableFilter) {
+    if (!VAv1LoopFilterAvx2Usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    Av1VectorRandom rnd{0x2545f4914f6cdd1dull};
+    constexpr int kStride = 40, kRows = 24;
+    int segments = 0, reachedFar = 0, reachedMiddle = 0, unchanged = 0;
+    const struct {
+        bool chroma;
+        int size;
+    } kinds[] = {{false, 4}, {false, 8}, {false, 16}, {true, 4}, {true, 8}};
+    for (int depth : {8, 10, 12}) {
+        const int shift = depth - 8;
+        const int maxSample = (1 << depth) - 1;
+        for (const auto& kind : kinds)
+            for (bool vertical : {true, false})
+                for (int round = 0; round < 300; ++round) {
+                    std::vector<uint16_t> portable(size_t(kStride * kRows));
+                    const int base = int(rnd.Next(uint32_t(maxSample + 1)));
+                    const int noise = int(rnd.Next(4)) == 0 ? 0 : int(rnd.Next(3 << shift)) + 1;
+                    const int stepSize =
+                        int(rnd.Next(3)) == 0 ? int(rnd.Next(uint32_t(maxSample / 4 + 1))) : 0;
+                    for (int y = 0; y < kRows; ++y)
+                        for (int x = 0; x < kStride; ++x) {
+                            const bool after = vertical ? x >= 16 : y >= 12;
+                            int v = base + (after ? stepSize : 0) + int(rnd.Next(uint32_t(noise + 1))) -
+                                    noise / 2;
+                            portable[size_t(y * kStride + x)] = uint16_t(std::clamp(v, 0, maxSample));
+                        }
+                    std::vector<uint16_t> vector = portable;
+                    const std::vector<uint16_t> before = portable;
+                    const int level = 1 + int(rnd.Next(63));
+                    const int limit = std::max(1, level >> int(rnd.Next(3)));
+                    const int blimit = 2 * (level + 2) + limit;
+                    const int thresh = level >> 4;
+                    const int at = 12 * kStride + 16;  // the first sample past the edge
+                    VAv1EdgeFilterPortable(portable.data() + at, kStride, vertical, depth, kind.chroma, limit,
+                                           blimit, thresh, kind.size);
+                    VAv1EdgeFilterAvx2(vector.data() + at, kStride, vertical, depth, kind.chroma, limit,
+                                       blimit, thresh, kind.size);
+                    ASSERT_EQ(vector, portable)
+                        << "depth " << depth << " size " << kind.size << " chroma " << kind.chroma
+                        << " vertical " << vertical << " round " << round;
+                    ++segments;
+                    const int64_t across = vertical ? 1 : kStride;
+                    auto changedAt = [&](int k) {
+                        for (int i = 0; i < 4; ++i) {
+                            const int64_t pos = at + k * across + i * (vertical ? kStride : 1);
+                            if (portable[size_t(pos)] != before[size_t(pos)]) return true;
+                        }
+                        return false;
+                    };
+                    reachedFar += changedAt(-6) || changedAt(5);
+                    reachedMiddle += changedAt(-3) || changedAt(2);
+                    unchanged += portable == before;
+                }
+    }
+    EXPECT_EQ(segments, 3 * 5 * 2 * 300);
+    // Every kind of outcome came up: the 16-tap filter, the 8-tap one and no filtering.
+    EXPECT_GT(reachedFar, 50);
+    EXPECT_GT(reachedMiddle, 200);
+    EXPECT_GT(unchanged, 200);
 }
 
 // Whole frames through every filter, with the vector paths and without.

@@ -1,5 +1,6 @@
 #include "File/Image/Av1/VAv1Coeffs.h"
 
+#include "Base/Platform/VCpu.h"
 #include "File/Image/Av1/VAv1BlockSizes.h"
 #include "File/Image/Av1/VAv1LookupTables.h"
 #include "File/Image/Av1/VAv1TxSize.h"
@@ -76,14 +77,6 @@ struct Av1Scan {
     return Av1DefaultScan(txSz);
 }
 
-// One adaptive symbol of the coefficient loop, decoded and adapted in place; inlined, as the
-// loop spends much of its time here.
-[[nodiscard, gnu::always_inline]] inline int Av1CoeffSymbol(VAv1SymbolDecoder& d, uint16_t* cdf, int n) {
-    const int symbol = VAv1DecodeSymbol(d, cdf, n);
-    if (!d.noAdaptation) VAv1AdaptCdf(cdf, symbol, n);
-    return symbol;
-}
-
 [[nodiscard]] int Av1Min(int a, int b) { return a < b ? a : b; }
 
 // The block's constants of the coefficient contexts, worked out once per block rather than once
@@ -136,132 +129,6 @@ struct Av1CoeffShape {
     if (k.txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
     if (k.txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
     return mag + (row == 0 ? 7 : 14);
-}
-
-// The levels of the block being read (at most 15 before the Golomb remainder), one byte each,
-// with four zero columns on the right and four zero rows below: every context neighbour lies
-// inside, so the context sums need no bounds checks. A second plane holds the levels capped at 3,
-// the form the base context sums.
-class Av1LevelPlane {
-public:
-    explicit Av1LevelPlane(const Av1CoeffShape& k)
-        : stride_(k.width + 4), ctxOffset_(vav1::Coeff_Base_Ctx_Offset[k.txSz]) {
-        const size_t size = size_t(stride_) * size_t(k.height + 4);
-        std::memset(levels_, 0, size);
-        std::memset(capped_, 0, size);
-        for (int idx = 0; idx < 5; ++idx)
-            baseOffsets_[idx] = vav1::Sig_Ref_Diff_Offset[k.txClass][idx][0] * stride_ +
-                                vav1::Sig_Ref_Diff_Offset[k.txClass][idx][1];
-        for (int idx = 0; idx < 3; ++idx)
-            brOffsets_[idx] = vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][0] * stride_ +
-                              vav1::Mag_Ref_Offset_With_Tx_Class[k.txClass][idx][1];
-    }
-    [[nodiscard]] int Index(int row, int col) const { return row * stride_ + col; }
-    void Set(int index, int level) {
-        levels_[index] = uint8_t(level);
-        capped_[index] = uint8_t(Av1Min(level, 3));
-    }
-
-    // The coeff_base context, as Av1BaseContext gives it.
-    [[nodiscard]] int BaseContext(const Av1CoeffShape& k, int index, int row, int col) const {
-        const uint8_t* at = capped_ + index;
-        const int mag = at[baseOffsets_[0]] + at[baseOffsets_[1]] + at[baseOffsets_[2]] +
-                        at[baseOffsets_[3]] + at[baseOffsets_[4]];
-        const int ctx = Av1Min((mag + 1) >> 1, 4);
-        if (k.txClass == kAv1TxClass2D) {
-            if ((row | col) == 0) return 0;
-            return ctx + ctxOffset_[Av1Min(row, 4)][Av1Min(col, 4)];
-        }
-        const int idx = k.txClass == kAv1TxClassVert ? row : col;
-        return ctx + vav1::Coeff_Base_Pos_Ctx_Offset[Av1Min(idx, 2)];
-    }
-
-    // The coeff_br context, as Av1BrContext gives it; the stored levels are at most 15 already.
-    [[nodiscard]] int BrContext(const Av1CoeffShape& k, int index, int row, int col) const {
-        const uint8_t* at = levels_ + index;
-        const int mag = Av1Min((at[brOffsets_[0]] + at[brOffsets_[1]] + at[brOffsets_[2]] + 1) >> 1, 6);
-        if ((row | col) == 0) return mag;
-        if (k.txClass == kAv1TxClass2D) return mag + ((row < 2 && col < 2) ? 7 : 14);
-        if (k.txClass == kAv1TxClassHoriz) return mag + (col == 0 ? 7 : 14);
-        return mag + (row == 0 ? 7 : 14);
-    }
-
-private:
-    int stride_;
-    const uint8_t (*ctxOffset_)[5];  // the block size's base context offsets by capped row and column
-    int baseOffsets_[5];
-    int brOffsets_[3];
-    uint8_t levels_[(32 + 4) * (32 + 4)];
-    uint8_t capped_[(32 + 4) * (32 + 4)];
-};
-
-// The CDFs and sizes the level loop reads.
-struct Av1LevelCdfs {
-    uint16_t (*baseEob)[4];  // CoeffBaseEobCdf of the block's size and plane type
-    uint16_t (*base)[5];     // CoeffBaseCdf
-    uint16_t (*br)[5];       // CoeffBrCdf
-    int area;                // adjusted width x height
-};
-
-// The base and range levels of scan positions eob - 1 down to 0, into quant and the level
-// planes; templated on the scan's element type so the loop has no per-coefficient choice.
-// The positions with a nonzero level go to nonzero, last scan position first, and their count is
-// returned: the sign pass then visits only those.
-// The loop decodes through a local copy of the decoder: its fields then stay in registers, where
-// the stores to the byte planes (which may alias anything) would otherwise reload them.
-template <typename ScanIndex>
-[[nodiscard]] int Av1ReadLevels(VAv1SymbolDecoder& decoder, const Av1LevelCdfs& cdfs,
-                                const Av1CoeffShape& shape, const ScanIndex* scan, int eob, int32_t* quant,
-                                uint16_t* nonzero) {
-    VAv1SymbolDecoder d = decoder;
-    Av1LevelPlane levels(shape);
-    const int area = cdfs.area;
-    int count = 0;
-    for (int i = eob - 1; i >= 0; --i) {
-        const int pos = scan[i];
-        const int row = pos >> shape.bwl;
-        const int col = pos & (shape.width - 1);
-        const int index = levels.Index(row, col);
-        int level;
-        if (i == eob - 1) {
-            const int ctx = i == 0 ? 0 : (i <= area / 8 ? 1 : (i <= area / 4 ? 2 : 3));
-            level = Av1CoeffSymbol(d, cdfs.baseEob[ctx], 3) + 1;
-        } else {
-            level = Av1CoeffSymbol(d, cdfs.base[levels.BaseContext(shape, index, row, col)], 4);
-        }
-        if (level > 2) {
-            uint16_t* brCdf = cdfs.br[levels.BrContext(shape, index, row, col)];
-            for (int idx = 0; idx < 4; ++idx) {
-                const int br = Av1CoeffSymbol(d, brCdf, 4);
-                level += br;
-                if (br < 3) break;
-            }
-        }
-        levels.Set(index, level);
-        quant[pos] = level;
-        nonzero[count] = uint16_t(pos);
-        count += level != 0;
-    }
-    decoder = d;
-    return count;
-}
-
-// The Exp-Golomb remainder of a level above 14. Twenty zero bits end the prefix; twenty value
-// bits follow then, so a damaged stream cannot make the read run on.
-[[nodiscard]] uint32_t Av1ReadGolomb(VAv1SymbolDecoder& d) {
-    int length = 0;
-    bool one = false;
-    while (length < 20) {
-        ++length;
-        if (VAv1ReadBool(d)) {
-            one = true;
-            break;
-        }
-    }
-    const int dataBits = one ? length - 1 : 20;
-    uint32_t x = 1;
-    for (int i = 0; i < dataBits; ++i) x = (x << 1) | VAv1ReadBool(d);
-    return x;
 }
 
 }  // namespace
@@ -337,90 +204,60 @@ int VAv1DcSignContext(const VAv1DecoderState& s, int plane, int x4, int y4, int 
     return dcSign < 0 ? 1 : (dcSign > 0 ? 2 : 0);
 }
 
+namespace av1coeffs {
+namespace {
+#include "File/Image/Av1/VAv1CoeffsLoop.inc"
+}  // namespace
+}  // namespace av1coeffs
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VAV1_COEFFS_BMI2 1
+#include <cpuid.h>
+// The same loop built for AVX2, BMI1, BMI2 and LZCNT (about 3 % less decode time on a photo:
+// flag-free variable shifts and a shorter range renormalisation), chosen in VAv1ReadCoeffs.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,lzcnt"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,lzcnt")
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+namespace av1coeffsbmi2 {
+namespace {
+#include "File/Image/Av1/VAv1CoeffsLoop.inc"
+}  // namespace
+}  // namespace av1coeffsbmi2
+#pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+#if defined(VAV1_COEFFS_BMI2)
+namespace {
+// BMI1 and LZCNT have no bit in the framework's feature word: asked of CPUID once (every
+// processor with BMI2 has both, but a virtual machine may hide either). LZCNT is in leaf
+// 0x80000001 (ECX bit 5), BMI1 in leaf 7 (EBX bit 3).
+[[nodiscard]] bool Av1HasBmi1AndLzcnt() {
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(0x80000001u, &a, &b, &c, &d) || !(c & (1u << 5))) return false;
+        if (__get_cpuid_max(0, nullptr) < 7) return false;
+        __cpuid_count(7, 0, a, b, c, d);
+        return (b & (1u << 3)) != 0;
+    }();
+    return has;
+}
+}  // namespace
+#endif
+
 int VAv1ReadCoeffs(VAv1DecoderState& s, VAv1SymbolDecoder& d, int plane, int startX, int startY, int txSz) {
-    VAv1CdfContext& c = *s.TileCdfs;
-    const int x4 = startX >> 2;
-    const int y4 = startY >> 2;
-    const int w4 = vav1::Tx_Width[txSz] >> 2;
-    const int h4 = vav1::Tx_Height[txSz] >> 2;
-    const int txSzCtx = (vav1::Tx_Size_Sqr[txSz] + vav1::Tx_Size_Sqr_Up[txSz] + 1) >> 1;
-    const int ptype = plane > 0;
-    const int segEob = (txSz == kAv1Tx16x64 || txSz == kAv1Tx64x16)
-                           ? 512
-                           : Av1Min(1024, vav1::Tx_Width[txSz] * vav1::Tx_Height[txSz]);
-    int eob = 0;
-    int culLevel = 0;
-    int dcCategory = 0;
-    const int allZero =
-        VAv1ReadSymbol(d, c.TxbSkipCdf[txSzCtx][VAv1AllZeroContext(s, plane, x4, y4, txSz)], 2, true);
-    if (allZero) {
-        if (plane == 0)
-            for (int j = 0; j < h4; ++j)
-                std::memset(s.TxTypes + int64_t(y4 + j) * s.MiStride + x4, kAv1DctDct, size_t(w4));
-    } else {
-        int32_t* quant = s.Quant;
-        std::memset(quant, 0, sizeof(int32_t) * size_t(segEob));
-        if (plane == 0) VAv1ReadTxType(s, d, x4, y4, txSz);
-        const int txType = VAv1PlaneTxType(s, plane, txSz, x4, y4);
-        s.PlaneTxType = txType;
-        const Av1Scan scan = Av1GetScan(txSz, txType);
-        const int txClass = VAv1TxClass(txType);
-        const int classCtx = txClass == kAv1TxClass2D ? 0 : 1;
-        const int eobMultisize =
-            Av1Min(vav1::Tx_Width_Log2[txSz], 5) + Av1Min(vav1::Tx_Height_Log2[txSz], 5) - 4;
-        int eobPt;
-        switch (eobMultisize) {
-        case 0: eobPt = VAv1ReadSymbol(d, c.EobPt16Cdf[ptype][classCtx], 5, true) + 1; break;
-        case 1: eobPt = VAv1ReadSymbol(d, c.EobPt32Cdf[ptype][classCtx], 6, true) + 1; break;
-        case 2: eobPt = VAv1ReadSymbol(d, c.EobPt64Cdf[ptype][classCtx], 7, true) + 1; break;
-        case 3: eobPt = VAv1ReadSymbol(d, c.EobPt128Cdf[ptype][classCtx], 8, true) + 1; break;
-        case 4: eobPt = VAv1ReadSymbol(d, c.EobPt256Cdf[ptype][classCtx], 9, true) + 1; break;
-        case 5: eobPt = VAv1ReadSymbol(d, c.EobPt512Cdf[ptype], 10, true) + 1; break;
-        default: eobPt = VAv1ReadSymbol(d, c.EobPt1024Cdf[ptype], 11, true) + 1; break;
-        }
-        eob = eobPt < 2 ? eobPt : (1 << (eobPt - 2)) + 1;
-        if (eobPt >= 3) {
-            if (VAv1ReadSymbol(d, c.EobExtraCdf[txSzCtx][ptype][eobPt - 3], 2, true)) eob += 1 << (eobPt - 3);
-            for (int i = 1; i < eobPt - 2; ++i) {
-                if (VAv1ReadLiteral(d, 1)) eob += 1 << (eobPt - 3 - i);
-            }
-        }
-        if (eob > segEob) eob = segEob;
-
-        const int adj = vav1::Adjusted_Tx_Size[txSz];
-        const Av1LevelCdfs cdfs = {c.CoeffBaseEobCdf[txSzCtx][ptype], c.CoeffBaseCdf[txSzCtx][ptype],
-                                   c.CoeffBrCdf[Av1Min(txSzCtx, 3)][ptype],
-                                   vav1::Tx_Width[adj] * vav1::Tx_Height[adj]};
-        const Av1CoeffShape shape = Av1MakeCoeffShape(txSz, txType);
-        uint16_t nonzero[1024];
-        const int count = scan.small ? Av1ReadLevels(d, cdfs, shape, scan.small, eob, quant, nonzero)
-                                     : Av1ReadLevels(d, cdfs, shape, scan.large, eob, quant, nonzero);
-
-        // Signs and remainders in scan order through a local copy of the decoder, as in the level
-        // loop; every scan starts at position 0, the DC coefficient.
-        VAv1SymbolDecoder signs = d;
-        for (int k = count - 1; k >= 0; --k) {
-            const int pos = nonzero[k];
-            int32_t level = quant[pos];
-            int sign;
-            if (pos == 0) {
-                const int ctx = VAv1DcSignContext(s, plane, x4, y4, w4, h4);
-                sign = Av1CoeffSymbol(signs, c.DcSignCdf[ptype][ctx], 2);
-            } else {
-                sign = int(VAv1ReadBool(signs));
-            }
-            if (level > 14) level = int32_t(Av1ReadGolomb(signs) + 14);
-            if (pos == 0) dcCategory = sign ? 1 : 2;
-            level &= 0xFFFFF;
-            culLevel += level;
-            quant[pos] = sign ? -level : level;
-        }
-        d = signs;
-        culLevel = Av1Min(63, culLevel);
-    }
-    std::memset(s.AboveLevelContext[plane] + x4, culLevel, size_t(w4));
-    std::memset(s.AboveDcContext[plane] + x4, dcCategory, size_t(w4));
-    std::memset(s.LeftLevelContext[plane] + y4, culLevel, size_t(h4));
-    std::memset(s.LeftDcContext[plane] + y4, dcCategory, size_t(h4));
-    return eob;
+#if defined(VAV1_COEFFS_BMI2)
+    if (VCpuHasFeature(kVCpuAvx2) && VCpuHasFeature(kVCpuBmi2) && Av1HasBmi1AndLzcnt())
+        return av1coeffsbmi2::Av1ReadCoeffsIn(s, d, plane, startX, startY, txSz);
+#endif
+    return av1coeffs::Av1ReadCoeffsIn(s, d, plane, startX, startY, txSz);
 }

@@ -1,6 +1,8 @@
 #include "File/Image/Av1/VAv1Decode.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Base/Platform/VCpu.h"
+#include "Base/Thread/VThread.h"
 #include "File/Image/Av1/VAv1BitReader.h"
 #include "File/Image/Av1/VAv1FrameHeader.h"
 #include "File/Image/Av1/VAv1Obu.h"
@@ -8,6 +10,8 @@
 #include "File/Image/Av1/VAv1SymbolDecoder.h"
 #include "File/Image/Av1/VAv1Tile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -36,6 +40,146 @@ struct Av1ObuSpan {
 
 enum class Av1TileGroupResult { Refused, Partial, FrameDone };
 
+// Tiles of one group are decoded on several threads when there are several and the frame has
+// more samples than this (below it, starting threads costs more than it saves).
+constexpr int64_t kAv1ThreadedTileMinMis = 64 * 64;
+constexpr int kAv1MaxTileThreads = 8;
+std::atomic<int> gAv1TileThreads{0};  // 0: by the processors this thread may run on
+
+// One tile of a group: where its bytes are, and whether it decoded and passed the exit check.
+struct Av1TileSpan {
+    int tileNum = 0;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    bool ok = false;
+};
+
+// The tile fields and CDFs at the start of tile tileNum.
+void Av1BeginTile(VAv1DecoderState& st, int tileNum) {
+    const int tileRow = tileNum / st.TileCols;
+    const int tileCol = tileNum % st.TileCols;
+    st.MiRowStart = st.MiRowStarts[tileRow];
+    st.MiRowEnd = st.MiRowStarts[tileRow + 1];
+    st.MiColStart = st.MiColStarts[tileCol];
+    st.MiColEnd = st.MiColStarts[tileCol + 1];
+    st.CurrentQIndex = st.base_q_idx;
+    std::memcpy(st.TileCdfs, st.FrameCdfs, sizeof(VAv1CdfContext));
+}
+
+// Decodes one tile into the frame arrays with the tile fields, CDFs and entropy contexts of st;
+// the tile named by context_update_tile_id leaves its CDFs in saved.
+[[nodiscard]] bool Av1DecodeOneTile(VAv1DecoderState& st, const Av1TileSpan& tile, VAv1CdfContext* saved) {
+    Av1BeginTile(st, tile.tileNum);
+    VAv1SymbolDecoder symbols;
+    VAv1InitSymbolDecoder(symbols, tile.data, tile.size, st.disable_cdf_update != 0);
+    VAv1DecodeTile(st, symbols);
+    if (!VAv1ExitSymbolDecoder(symbols)) return false;
+    if (!st.disable_frame_end_update_cdf && tile.tileNum == st.context_update_tile_id)
+        std::memcpy(saved, st.TileCdfs, sizeof(VAv1CdfContext));
+    return true;
+}
+
+// A helper thread's own copy of the state: the frame arrays are shared (tiles write disjoint
+// areas of them and read only inside their own tile), while the tile fields, the CDFs and the
+// above and left entropy contexts (shared by tiles of one column or one row) are its own.
+struct Av1TileWorker {
+    VAv1DecoderState* state = nullptr;
+    struct Av1TileJob* job = nullptr;
+    uint32_t thread = 0;
+};
+
+struct Av1TileJob {
+    Av1TileSpan* tiles = nullptr;
+    int count = 0;
+    VAv1CdfContext* saved = nullptr;
+    std::atomic<int> next{0};
+
+    void Work(VAv1DecoderState& st) {
+        for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            tiles[i].ok = Av1DecodeOneTile(st, tiles[i], saved);
+    }
+    static int64_t Main(void* argument) {
+        Av1TileWorker* worker = static_cast<Av1TileWorker*>(argument);
+        worker->job->Work(*worker->state);
+        return 0;
+    }
+};
+
+void Av1FreeWorkerState(VAv1DecoderState* st) {
+    if (!st) return;
+    VFree(st->TileCdfs);
+    for (int p = 0; p < 3; ++p) {
+        VFree(st->AboveLevelContext[p]);
+        VFree(st->AboveDcContext[p]);
+        VFree(st->LeftLevelContext[p]);
+        VFree(st->LeftDcContext[p]);
+    }
+    st->~VAv1DecoderState();
+    VFree(st);
+}
+
+// A copy of s with its own tile CDFs and entropy contexts; null when memory runs out.
+[[nodiscard]] VAv1DecoderState* Av1MakeWorkerState(const VAv1DecoderState& s) {
+    void* block = VMalloc(sizeof(VAv1DecoderState));
+    if (!block) return nullptr;
+    VAv1DecoderState* st = new (block) VAv1DecoderState(s);
+    st->TileCdfs = nullptr;
+    for (int p = 0; p < 3; ++p)
+        st->AboveLevelContext[p] = st->AboveDcContext[p] = st->LeftLevelContext[p] = st->LeftDcContext[p] =
+            nullptr;
+    bool ok = (st->TileCdfs = static_cast<VAv1CdfContext*>(VMalloc(sizeof(VAv1CdfContext)))) != nullptr;
+    for (int p = 0; ok && p < s.seq.NumPlanes; ++p) {
+        ok = (st->AboveLevelContext[p] = static_cast<uint8_t*>(VCalloc(size_t(s.MiStride), 1))) &&
+             (st->AboveDcContext[p] = static_cast<uint8_t*>(VCalloc(size_t(s.MiStride), 1))) &&
+             (st->LeftLevelContext[p] = static_cast<uint8_t*>(VCalloc(size_t(s.MiRowsAlloc), 1))) &&
+             (st->LeftDcContext[p] = static_cast<uint8_t*>(VCalloc(size_t(s.MiRowsAlloc), 1)));
+    }
+    if (!ok) {
+        Av1FreeWorkerState(st);
+        return nullptr;
+    }
+    return st;
+}
+
+// How many threads decode a group of count tiles; 1 keeps the tiles on the calling thread.
+[[nodiscard]] int Av1TileThreadCount(const VAv1DecoderState& s, int count) {
+    // Intra block copy predicts from the frame decoded so far; its tiles stay in order.
+    if (count < 2 || s.allow_intrabc) return 1;
+    int threads = gAv1TileThreads.load(std::memory_order_relaxed);
+    if (threads <= 0) {
+        if (int64_t(s.MiRows) * s.MiCols <= kAv1ThreadedTileMinMis) return 1;
+        threads = int(VCpuUsableCount());
+    }
+    return std::clamp(std::min(threads, count), 1, kAv1MaxTileThreads);
+}
+
+// Decodes the group's tiles on up to threads threads (the calling one among them, with s as its
+// state); true when every tile decoded and passed its exit check. Tiles share no symbols or
+// contexts, so the frame comes out the same whatever the order.
+[[nodiscard]] bool Av1DecodeTilesOnThreads(VAv1DecoderState& s, Av1TileSpan* tiles, int count, int threads) {
+    Av1TileJob job;
+    job.tiles = tiles;
+    job.count = count;
+    job.saved = s.SavedCdfs;
+    Av1TileWorker workers[kAv1MaxTileThreads];
+    int helpers = 0;
+    for (int i = 0; i < threads - 1; ++i) {
+        workers[helpers].state = Av1MakeWorkerState(s);
+        if (!workers[helpers].state) break;
+        workers[helpers].job = &job;
+        ++helpers;
+    }
+    int started = 0;
+    while (started < helpers && VThread::Start(Av1TileJob::Main, &workers[started], &workers[started].thread))
+        ++started;
+    job.Work(s);
+    for (int i = 0; i < started; ++i) (void)VThread::Join(workers[i].thread, -1);
+    for (int i = 0; i < helpers; ++i) Av1FreeWorkerState(workers[i].state);
+    for (int i = 0; i < count; ++i)
+        if (!tiles[i].ok) return false;
+    return true;
+}
+
 // Walks one tile group: its header, then each tile's bytes. The frame is done when the group
 // ends with the frame's last tile.
 [[nodiscard]] Av1TileGroupResult Av1WalkTileGroup(VAv1DecoderState& s, const uint8_t* data, uint64_t size,
@@ -55,7 +199,41 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
     if (!VAv1AlignHeaderReader(r) || r.overrun) return Av1TileGroupResult::Refused;
     if (tgStart < 0 || tgEnd < tgStart || tgEnd >= numTiles) return Av1TileGroupResult::Refused;
     uint64_t pos = r.bitPos >> 3;
-    for (int tileNum = tgStart; tileNum <= tgEnd; ++tileNum) {
+    const bool observed = hooks && (headersOnly || hooks->onTile || hooks->onTileDone);
+    const bool threaded = !observed && Av1TileThreadCount(s, tgEnd - tgStart + 1) > 1;
+    if (threaded) {
+        // Every tile's bytes are found first, then the tiles decode side by side.
+        const int count = tgEnd - tgStart + 1;
+        Av1TileSpan* tiles = static_cast<Av1TileSpan*>(VCalloc(size_t(count), sizeof(Av1TileSpan)));
+        if (!tiles) return Av1TileGroupResult::Refused;
+        bool sized = true;
+        for (int i = 0; sized && i < count; ++i) {
+            const int tileNum = tgStart + i;
+            uint64_t tileSize = size - pos;
+            if (tileNum != tgEnd) {
+                const uint64_t sizeBytes = uint64_t(s.TileSizeBytes);
+                if (sizeBytes > size - pos) {
+                    sized = false;
+                    break;
+                }
+                uint64_t sizeMinus1 = 0;
+                for (uint64_t b = 0; b < sizeBytes; ++b) sizeMinus1 |= uint64_t(data[pos + b]) << (8 * b);
+                pos += sizeBytes;
+                sized = sizeMinus1 < size - pos;
+                tileSize = sizeMinus1 + 1;
+            } else {
+                sized = tileSize >= 1;
+            }
+            tiles[i].tileNum = tileNum;
+            tiles[i].data = data + pos;
+            tiles[i].size = tileSize;
+            pos += tileSize;
+        }
+        const bool decoded = sized && Av1DecodeTilesOnThreads(s, tiles, count, Av1TileThreadCount(s, count));
+        VFree(tiles);
+        if (!decoded) return Av1TileGroupResult::Refused;
+    }
+    for (int tileNum = threaded ? tgEnd + 1 : tgStart; tileNum <= tgEnd; ++tileNum) {
         uint64_t tileSize = size - pos;
         if (tileNum != tgEnd) {
             const uint64_t sizeBytes = uint64_t(s.TileSizeBytes);
@@ -68,14 +246,7 @@ enum class Av1TileGroupResult { Refused, Partial, FrameDone };
         } else if (tileSize < 1) {
             return Av1TileGroupResult::Refused;
         }
-        const int tileRow = tileNum / s.TileCols;
-        const int tileCol = tileNum % s.TileCols;
-        s.MiRowStart = s.MiRowStarts[tileRow];
-        s.MiRowEnd = s.MiRowStarts[tileRow + 1];
-        s.MiColStart = s.MiColStarts[tileCol];
-        s.MiColEnd = s.MiColStarts[tileCol + 1];
-        s.CurrentQIndex = s.base_q_idx;
-        std::memcpy(s.TileCdfs, s.FrameCdfs, sizeof(VAv1CdfContext));
+        Av1BeginTile(s, tileNum);
         VAv1SymbolDecoder symbols;
         VAv1InitSymbolDecoder(symbols, data + pos, tileSize, s.disable_cdf_update != 0);
         if (hooks && hooks->onTile) hooks->onTile(hooks->context, s, tileNum, data + pos, tileSize);
@@ -233,6 +404,8 @@ bool VAv1Decode(const uint8_t* data, int64_t length, VAv1Picture* picture, const
     picture->Reset();
     return Av1Run(data, length, config, configLength, nullptr, picture);
 }
+
+void VAv1SetTileThreadsForTesting(int threads) { gAv1TileThreads.store(threads, std::memory_order_relaxed); }
 
 bool VAv1DecodeForTesting(const uint8_t* data, int64_t length, const uint8_t* config, int64_t configLength,
                           const VAv1DecodeHooks& hooks) {

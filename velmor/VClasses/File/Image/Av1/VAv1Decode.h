@@ -39,3 +39,8 @@ struct VAv1DecodeHooks {
 // whether or not the frame would need in-loop filters.
 [[nodiscard]] bool VAv1DecodeForTesting(const uint8_t* data, int64_t length, const uint8_t* config,
                                         int64_t configLength, const VAv1DecodeHooks& hooks);
+
+// The number of threads a group's tiles are decoded on, for tests: 1 keeps them in order on the
+// calling thread, n > 1 uses up to n (at most 8) whatever the frame's size, 0 (the default)
+// decides by frame size and processor count.
+void VAv1SetTileThreadsForTesting(int threads);

@@ -15,3 +15,15 @@ void VAv1EdgeLoopFilter(VAv1DecoderState& s, int plane, int pass, int miRow, int
 // tests pick the narrow, 6-, 8- or 16-tap filter, at most filterSize wide.
 void VAv1SampleFilter(VAv1DecoderState& s, int x, int y, int plane, int limit, int blimit, int thresh, int dx,
                       int dy, int filterSize);
+
+// The four positions of one edge segment at q (the first sample past the edge; positions a row
+// apart for a vertical edge, a column apart for a horizontal one, rows stride samples apart):
+// VAv1EdgeFilterPortable is the per-sample filter above, VAv1EdgeFilterAvx2 the same with the
+// four positions side by side (only where VAv1LoopFilterAvx2Usable()). A horizontal edge reads
+// and writes back the rows 4 (filterSize 16: 8) either side; a vertical one the 8 (16) samples
+// around the edge in each of its four rows.
+void VAv1EdgeFilterPortable(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma,
+                            int limit, int blimit, int thresh, int filterSize);
+void VAv1EdgeFilterAvx2(uint16_t* q, int64_t stride, bool verticalEdge, int bitDepth, bool chroma, int limit,
+                        int blimit, int thresh, int filterSize);
+[[nodiscard]] bool VAv1LoopFilterAvx2Usable();

@@ -296,7 +296,12 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else {
         const int limit =
             maxX < x + (haveAboveRight ? 2 * w : w) - 1 ? maxX : x + (haveAboveRight ? 2 * w : w) - 1;
-        for (int i = 0; i < n; ++i) above[i] = at[-stride + ((x + i < limit ? x + i : limit) - x)];
+        // The samples up to limit, then the last of them repeated: two plain loops the compiler
+        // vectorises, where a clamp per index would not.
+        const int real = limit - x + 1 < n ? limit - x + 1 : n;
+        const uint16_t* row = at - stride;
+        for (int i = 0; i < real; ++i) above[i] = row[i];
+        for (int i = real; i < n; ++i) above[i] = row[real - 1];
     }
     if (!haveLeft) {
         const int32_t v = haveAbove ? at[-stride] : (1 << (bitDepth - 1)) + 1;
@@ -304,7 +309,9 @@ void VAv1PredictIntra(VAv1DecoderState& s, int plane, int x, int y, bool haveLef
     } else {
         const int limit =
             maxY < y + (haveBelowLeft ? 2 * h : h) - 1 ? maxY : y + (haveBelowLeft ? 2 * h : h) - 1;
-        for (int i = 0; i < n; ++i) left[i] = at[((y + i < limit ? y + i : limit) - y) * stride - 1];
+        const int real = limit - y + 1 < n ? limit - y + 1 : n;
+        for (int i = 0; i < real; ++i) left[i] = at[i * stride - 1];
+        for (int i = real; i < n; ++i) left[i] = at[(real - 1) * stride - 1];
     }
     if (haveAbove && haveLeft) above[-1] = at[-stride - 1];
     else if (haveAbove) above[-1] = at[-stride];
@@ -390,29 +397,61 @@ void VAv1PredictCfl(VAv1DecoderState& s, int plane, int startX, int startY, int 
     const int bitDepth = s.seq.BitDepth;
     const int64_t lumaStride = s.PlaneStride[0];
     const uint16_t* luma = s.CurrFrame[0];
+    // The subsampled luma, its columns clamped to the luma the block has (a right edge past it
+    // repeats the last column), in 32-bit rows the compiler vectorises.
     int32_t L[32][32];
+    int lumaCols[32];
+    for (int j = 0; j < w; ++j) {
+        const int lumaX = (startX + j) << subX;
+        lumaCols[j] = lumaX > s.MaxLumaW - (1 << subX) ? s.MaxLumaW - (1 << subX) : lumaX;
+    }
+    bool inside = true;
+    for (int j = 0; j < w; ++j) inside = inside && lumaCols[j] == (startX + j) << subX;
+    const int scale = 3 - subX - subY;
     int64_t lumaAvg = 0;
     for (int i = 0; i < h; ++i) {
         int lumaY = (startY + i) << subY;
         if (lumaY > s.MaxLumaH - (1 << subY)) lumaY = s.MaxLumaH - (1 << subY);
-        for (int j = 0; j < w; ++j) {
-            int lumaX = (startX + j) << subX;
-            if (lumaX > s.MaxLumaW - (1 << subX)) lumaX = s.MaxLumaW - (1 << subX);
-            int32_t t = 0;
-            for (int dy = 0; dy <= subY; ++dy)
-                for (int dx = 0; dx <= subX; ++dx) t += luma[int64_t(lumaY + dy) * lumaStride + lumaX + dx];
-            const int32_t v = t << (3 - subX - subY);
-            L[i][j] = v;
-            lumaAvg += v;
+        const uint16_t* row0 = luma + int64_t(lumaY) * lumaStride;
+        const uint16_t* row1 = subY ? row0 + lumaStride : row0;
+        int32_t* l = L[i];
+        if (inside && subX) {
+            const uint16_t* a = row0 + (startX << 1);
+            const uint16_t* b = row1 + (startX << 1);
+            for (int j = 0; j < w; ++j)
+                l[j] = int32_t(a[2 * j] + a[2 * j + 1] + (subY ? b[2 * j] + b[2 * j + 1] : 0));
+        } else if (inside) {
+            const uint16_t* a = row0 + startX;
+            const uint16_t* b = row1 + startX;
+            for (int j = 0; j < w; ++j) l[j] = int32_t(a[j] + (subY ? b[j] : 0));
+        } else {
+            for (int j = 0; j < w; ++j) {
+                int32_t t = 0;
+                for (int dy = 0; dy <= subY; ++dy)
+                    for (int dx = 0; dx <= subX; ++dx)
+                        t += luma[int64_t(lumaY + dy) * lumaStride + lumaCols[j] + dx];
+                l[j] = t;
+            }
         }
+        int32_t rowSum = 0;
+        for (int j = 0; j < w; ++j) {
+            l[j] <<= scale;
+            rowSum += l[j];
+        }
+        lumaAvg += rowSum;
     }
     const int32_t avg = Av1PredRound2(lumaAvg, vav1::Tx_Width_Log2[txSz] + vav1::Tx_Height_Log2[txSz]);
     const int64_t stride = s.PlaneStride[plane];
     uint16_t* out = s.CurrFrame[plane] + int64_t(startY) * stride + startX;
+    const int32_t maxSample = (1 << bitDepth) - 1;
     for (int i = 0; i < h; ++i) {
+        uint16_t* o = out + i * stride;
         for (int j = 0; j < w; ++j) {
-            const int32_t scaled = Av1PredRound2Signed(int64_t(alpha) * (L[i][j] - avg), 6);
-            out[i * stride + j] = uint16_t(Av1Clip1(int64_t(out[i * stride + j]) + scaled, bitDepth));
+            // |alpha| <= 16 and |L - avg| < 2^15: the product fits 32 bits.
+            const int32_t v = alpha * (L[i][j] - avg);
+            const int32_t scaled = v >= 0 ? (v + 32) >> 6 : -((32 - v) >> 6);
+            const int32_t sample = int32_t(o[j]) + scaled;
+            o[j] = uint16_t(sample < 0 ? 0 : (sample > maxSample ? maxSample : sample));
         }
     }
 }

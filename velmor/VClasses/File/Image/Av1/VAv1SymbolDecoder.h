@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct VAv1SymbolDecoder {
     const uint8_t* data = nullptr;  // the tile's first byte
     uint64_t bitPos = 0;            // the next tile bit not yet taken into the window; at most bitEnd
@@ -120,6 +124,31 @@ inline void VAv1AdaptCdf(uint16_t* cdf, int symbol, int n) {
     }
     if (count < 32) cdf[n] = uint16_t(count + 1);
 }
+
+// The adaptation for the 3- and 4-symbol CDFs of the coefficient loop, the bounds moved side by
+// side: leaves the CDF (n + 1 entries, the counter last) as VAv1AdaptCdf does. Decoding stays
+// the search above: side by side the bounds are no quicker there, as the search's compares are
+// off the range's dependency chain while its branches are predicted.
+#if defined(__SSE2__)
+inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) {
+    const uint32_t count = cdf[n];
+    const int rate = 3 + (count > 15) + (count > 31) + (n == 4 ? 2 : 1);
+    const __m128i shift = _mm_cvtsi32_si128(rate);
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf));
+    const __m128i up =
+        _mm_add_epi16(v, _mm_srl_epi16(_mm_sub_epi16(_mm_set1_epi16(int16_t(-32768)), v), shift));
+    const __m128i down = _mm_sub_epi16(v, _mm_srl_epi16(v, shift));
+    // Lanes below the symbol move down, the others up; the last bound (32768) stays where it is.
+    const __m128i below =
+        _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(symbol)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m128i next = _mm_or_si128(_mm_and_si128(below, down), _mm_andnot_si128(below, up));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf), next);
+    // For n = 3 the store took the counter's lane too; it is written last.
+    cdf[n] = uint16_t(count + (count < 32));
+}
+#else
+inline void VAv1AdaptCdfSmall(uint16_t* cdf, int symbol, int n) { VAv1AdaptCdf(cdf, symbol, n); }
+#endif
 
 // read_bool: one equiprobable bit through a fresh CDF, never adapted; inline for the sign bits
 // of the coefficient loop.

@@ -6,6 +6,7 @@
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfSvgRenderer.h"
+#include "File/Document/VPdfFile/VPdfType3.h"
 #include "File/Image/VPngFile.h"
 
 #include "File/Document/VPdfFile/PdfTestFiles.h"
@@ -232,14 +233,20 @@ bool FirstPageAgreements(VPdfFile& document, const std::string& path, vtest::Tem
     return true;
 }
 
-// A one-page document whose text is shown in the font dictionary fontBody (object 5).
-std::string OneFontPage(const std::string& fontBody, const std::string& content) {
-    pdftest::PdfBuilder b;
+// The catalog, page tree and a 300 x 120 page (object 3) whose content is object 4 and whose font
+// /F1 is object 5.
+void OnePageStart(pdftest::PdfBuilder& b, const std::string& content) {
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
                    "/Resources << /Font << /F1 5 0 R >> >> >>");
     b.AddStream(4, "", content);
+}
+
+// A one-page document whose text is shown in the font dictionary fontBody (object 5).
+std::string OneFontPage(const std::string& fontBody, const std::string& content) {
+    pdftest::PdfBuilder b;
+    OnePageStart(b, content);
     b.AddObject(5, fontBody);
     b.FinishClassic("/Root 1 0 R");
     return b.File();
@@ -425,6 +432,200 @@ TEST(GlyphRendering, FontProgramRefusals) {
     ASSERT_TRUE(program.Outline(a, path));
     EXPECT_GT(path.segments.Count(), 3);
     EXPECT_NEAR(program.Advance(a), 0.722f, 0.002f);  // Times-Roman's A is 722 units wide
+}
+
+// A page written with a Type 3 font of object 5 (fontExtra: the rest of its dictionary) whose
+// glyph procedures are objects 10, 11, ...; more objects (form, image) follow as given.
+std::string Type3Page(const std::string& fontExtra, const std::vector<std::string>& procedures,
+                      const std::string& content,
+                      const std::vector<std::pair<int32_t, std::string>>& streams = {}) {
+    pdftest::PdfBuilder b;
+    OnePageStart(b, content);
+    std::string procs = "<< ";
+    const char* const kNames[] = {"a", "b", "c", "d", "e", "f"};
+    for (size_t i = 0; i < procedures.size(); ++i)
+        procs += std::string("/") + kNames[i] + " " + std::to_string(10 + i) + " 0 R ";
+    procs += ">>";
+    b.AddObject(5, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 100 100] /CharProcs " + procs +
+                       " /Encoding << /Differences [97 /a /b /c /d /e /f] >> /FirstChar 97 /LastChar 102 "
+                       "/Widths [100 100 100 100 100 100] " +
+                       fontExtra + " >>");
+    for (size_t i = 0; i < procedures.size(); ++i) b.AddStream(int32_t(10 + i), "", procedures[i]);
+    for (const auto& stream : streams) b.AddObject(stream.first, stream.second);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+const VPdfFontData* FontOf(const VPdfFile& document, int32_t object) {
+    return document.fontData != nullptr ? document.fontData->Find(object) : nullptr;
+}
+
+// TeX's bitmap (PK) fonts as dvips and ps2pdf write them: Type 3 glyphs that are CCITT-coded image
+// masks under a y-down /FontMatrix. Drawn from their glyph procedures by the raster renderer and in
+// the SVG (each glyph defined once), they agree with pdftoppm as mutool does; search finds the
+// words where pdftotext boxes them.
+TEST(GlyphRendering, Type3BitmapFontsDrawTheirGlyphProcedures) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string path = vtest::FixturePath("pdf/tex-bitmap-fonts.pdf");
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    int32_t recorded = 0;
+    for (const VPdfTextRun& run : document->pages[0].textRuns) recorded += run.glyphBytes > 0;
+    EXPECT_EQ(recorded, document->pages[0].textRuns.Count());
+    vtest::TempDir dir;
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] tex-bitmap-fonts.pdf ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+    // Drawn larger, where a glyph's shape (not only its place) decides the agreement.
+    const int width = 1500, height = 600;
+    ASSERT_EQ(vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", std::to_string(width), "-scale-to-y",
+                              std::to_string(height), "-singlefile", path, dir.File("big")})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"mutool", "draw", "-q", "-c", "gray", "-w", std::to_string(width), "-h",
+                              std::to_string(height), "-o", dir.File("big-mutool.pgm"), path, "1"})
+                  .exitCode,
+              0);
+    Gray reference, theirs;
+    ASSERT_TRUE(ReadPgm(dir.File("big.pgm"), reference));
+    ASSERT_TRUE(ReadPgm(dir.File("big-mutool.pgm"), theirs));
+    VByteBuffer rgba;
+    ASSERT_TRUE(document->RenderPageRgba(0, width, height, 0, kVPdfThemeNormal, rgba));
+    const double large = InkAgreement(OursGray(rgba, width, height), reference);
+    const double largeMutool = InkAgreement(theirs, reference);
+    std::printf("[ glyphs   ] tex-bitmap-fonts.pdf at %d px: ours %.3f  mutool %.3f\n", width, large,
+                largeMutool);
+    EXPECT_GE(large, largeMutool - 0.05);
+
+    const VString svg = document->RenderPageSvg(0, 0, kVPdfThemeNormal);
+    const std::string text(svg.Data(), size_t(svg.Length()));
+    std::vector<std::string> ids;
+    for (size_t at = text.find("<path id=\""); at != std::string::npos; at = text.find("<path id=\"", at + 1))
+        ids.push_back(text.substr(at + 10, text.find('"', at + 10) - at - 10));
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a glyph defined twice";
+    int32_t uses = 0;
+    for (size_t at = text.find("<use "); at != std::string::npos; at = text.find("<use ", at + 1)) ++uses;
+    EXPECT_GT(ids.size(), 40u);
+    EXPECT_GT(uses, int32_t(ids.size()));
+    if (vtest::RunTool({"rsvg-convert", "--version"}).exitCode == 0) {
+        Gray drawn;
+        ASSERT_TRUE(SvgGray(*document, 0, width, height, dir, drawn));
+        const double asSvg = InkAgreement(drawn, reference);
+        std::printf("[ glyphs   ] tex-bitmap-fonts.pdf as SVG: %.3f\n", asSvg);
+        EXPECT_GE(asSvg, large - 0.05);
+    }
+
+    VTEST_REQUIRE_TOOL("pdftotext");
+    const vtest::ToolResult boxes = vtest::RunTool({"pdftotext", "-bbox", path, "-"});
+    ASSERT_EQ(boxes.exitCode, 0);
+    const std::string xml(boxes.out.begin(), boxes.out.end());
+    std::vector<VPdfSearchHit> hits(64);
+    for (const char* word : {"quick", "lazy", "italic", "typewriter", "Affine", "quoted"}) {
+        SCOPED_TRACE(word);
+        const size_t at = xml.find(std::string(">") + word + "<");
+        ASSERT_NE(at, std::string::npos);
+        double left = 0, top = 0, right = 0, bottom = 0;
+        const size_t open = xml.rfind("<word", at);
+        ASSERT_EQ(sscanf(xml.c_str() + open, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
+                         &left, &top, &right, &bottom),
+                  4);
+        const int32_t found = document->Search(word, true, true, hits.data(), int32_t(hits.size()));
+        ASSERT_GE(found, 1);
+        const VPdfSearchHit& hit = hits[0];
+        const double overlap = std::min<double>(hit.x + hit.width, right) - std::max<double>(hit.x, left);
+        const double either = std::max<double>(hit.x + hit.width, right) - std::min<double>(hit.x, left);
+        EXPECT_GE(overlap / either, 0.9);
+        EXPECT_LT(std::fabs(hit.y + hit.height / 2 - (top + bottom) / 2), 6);
+    }
+}
+
+// Glyph procedures made of paths: a filled triangle (d1), a stroked stroke, a rectangle and an
+// image mask painted through the font's own /Resources, under a slanted, scaled /FontMatrix. The
+// text's fill colour paints the d1 glyphs; the page agrees with pdftoppm as mutool does.
+TEST(GlyphRendering, Type3PathGlyphsFollowTheFontMatrix) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string mask = "\xFF\x81\xBD\xA5\xA5\xBD\x81\xFF";
+    const std::string file = Type3Page(
+        "/FontMatrix [0.01 0 0.003 0.01 0 0] /Resources << /XObject << /M 20 0 R >> >>",
+        {"100 0 0 0 100 100 d1 0 0 m 90 0 l 45 90 l h f", "100 0 d0 8 w 10 10 m 90 90 l 10 90 m 90 10 l S",
+         "100 0 0 0 100 100 d1 10 10 80 40 re f 10 60 80 30 re f*",
+         "100 0 0 0 100 100 d1 q 80 0 0 80 10 10 cm /M Do Q"},
+        "BT 1 0 0 rg /F1 60 Tf 10 40 Td (abcd) Tj 0 0 1 rg -10 -30 Td 0.5 Tc (dcba) Tj ET",
+        {{20, "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /BitsPerComponent 1 "
+              "/Length 8 >>\nstream\n" +
+                  mask + "\nendstream"}});
+    vtest::TempDir dir;
+    const std::string path = dir.File("type3.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const VPdfFontData* font = FontOf(*document, 5);
+    ASSERT_NE(font, nullptr);
+    EXPECT_TRUE(font->type3.present);
+    EXPECT_EQ(font->type3.refused, 0);
+    for (uint32_t code = 'a'; code <= 'd'; ++code) EXPECT_NE(font->type3.Outline(code), nullptr) << code;
+    // The triangle's apex: glyph (45, 90) through the matrix is (0.72, 0.9) em.
+    float top = -1, apexX = 0;
+    for (const VPdfPathSegment& s : font->type3.Outline('a')->segments)
+        if (s.kind != kVPdfSegmentClose && s.b > top) {
+            top = s.b;
+            apexX = s.a;
+        }
+    EXPECT_NEAR(top, 0.9f, 1e-4);
+    EXPECT_NEAR(apexX, 0.72f, 1e-4);
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] Type 3 path glyphs ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+    // The first run's glyphs are red, the second's blue.
+    VByteBuffer rgba;
+    ASSERT_TRUE(document->RenderPageRgba(0, 600, 240, 0, kVPdfThemeNormal, rgba));
+    int32_t red = 0, blue = 0;
+    for (uint32_t i = 0; i + 3 < rgba.Size(); i += 4) {
+        const uint8_t* p = rgba.Data() + i;
+        red += p[0] > 200 && p[1] < 60 && p[2] < 60;
+        blue += p[2] > 200 && p[0] < 60 && p[1] < 60;
+    }
+    EXPECT_GT(red, 2000);
+    EXPECT_GT(blue, 2000);
+}
+
+// What a Type 3 font may not make the reader do: a glyph that paints a form showing text in a Type 3
+// font (here its own) gets no glyphs from that font and the load ends, the page's font keeping its
+// glyphs; a glyph procedure past its byte budget and one whose outline is past its segment budget
+// are left out and counted.
+TEST(GlyphRendering, Type3Refusals) {
+    std::string huge;
+    while (huge.size() <= size_t(VPdfType3Budget::kMaxProcedureBytes)) huge += "0 0 m 1 1 l ";
+    huge += "f";
+    std::string busy = "100 0 0 0 100 100 d1 ";
+    for (int32_t i = 0; i < 9000; ++i) busy += "0 0 50 50 re ";
+    busy += "f";
+    const std::string file = Type3Page(
+        "/FontMatrix [0.001 0 0 0.001 0 0] /Resources << /XObject << /X 20 0 R >> /Font << /T 5 0 R >> >>",
+        {"100 0 0 0 100 100 d1 0 0 100 100 re f /X Do", huge, busy}, "BT /F1 50 Tf 10 40 Td (abc) Tj ET",
+        {{20, "<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /Font << /T 5 0 R >> >> "
+              "/Length 26 >>\nstream\nBT /T 1 Tf (aaa) Tj ET \nendstream"}});
+    VPdfFile document;
+    ASSERT_TRUE(
+        document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+    const VPdfFontData* font = FontOf(document, 5);
+    ASSERT_NE(font, nullptr);
+    EXPECT_TRUE(font->type3.present);
+    EXPECT_FALSE(font->type3.nested);
+    EXPECT_NE(font->type3.Outline('a'), nullptr);
+    EXPECT_EQ(font->type3.Outline('b'), nullptr);
+    EXPECT_EQ(font->type3.Outline('c'), nullptr);
+    EXPECT_EQ(font->type3.refused, 2);
+    ASSERT_EQ(document.pages[0].textRuns.Count(), 1);
+    EXPECT_GT(document.pages[0].textRuns[0].glyphBytes, 0);
+    VByteBuffer rgba;
+    EXPECT_TRUE(document.RenderPageRgba(0, 300, 120, 0, kVPdfThemeNormal, rgba));
 }
 
 }  // namespace

@@ -818,8 +818,9 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
                 VPdfFontData* fresh = new VPdfFontData();
                 if (fresh != nullptr) {
                     DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
+                    VPdfReadType3Glyphs(*this, *dictionary, resources, *fresh);
                     fresh->BuildByteText();
-                    if (cache.Insert(number, fresh)) data = fresh;
+                    if (cache.Insert(fresh->type3.nested ? 0 : number, fresh)) data = fresh;
                 }
             }
         }

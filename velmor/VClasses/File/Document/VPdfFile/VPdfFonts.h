@@ -16,6 +16,7 @@
 #include "Base/String/VString.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfType3.h"
 
 #include <cstdint>
 
@@ -106,6 +107,7 @@ struct VPdfFontData {
     bool cidToGidIdentity = true;       // no /CIDToGIDMap stream: a CID is its glyph index
     VByteBuffer cidToGid;               // the /CIDToGIDMap stream, two bytes per CID
     bool cjk = false;                   // a composite font of a Chinese, Japanese or Korean collection
+    VPdfType3Glyphs type3;              // a Type 3 font's glyphs, run from its glyph procedures
 
     // Glyph advances as the font dictionary gives them (ISO 32000-1 §9.2.4, §9.7.4.3), in
     // thousandths of an em once widthScale is applied. Without them (hasWidths false, as for the

@@ -125,6 +125,7 @@ struct VPdfGlyphSource::Face {
     bool tried = false;       // opening was tried
     bool usable = false;      // the program (or its stand-in) opened
     bool substitute = false;  // an installed face stands in for the font
+    bool type3 = false;       // glyphs come from the font's glyph procedures
     int32_t standard = -1;    // VPdfStandardFontIndex of the name, for fonts without widths
     // Decoded glyphs by code: an open-addressing table of indexes into glyphs (-1: empty).
     VGrowArray<int32_t> table;
@@ -169,6 +170,10 @@ VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject, bool open) {
 void VPdfGlyphSource::Open(Face& face) {
     face.tried = true;
     const VPdfFontData* data = face.data;
+    if (data->type3.present) {
+        face.usable = face.type3 = true;
+        return;
+    }
     if (!data->program.IsEmpty()) face.usable = face.program.Open(library_, data->program);
     if (!face.usable) {
         // A font without a usable program is drawn in the installed face that matches it best.
@@ -403,9 +408,14 @@ const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
     glyph->id = glyphsKept_++;
     glyph->path.stroke = false;
     glyph->path.fill = true;
-    const uint32_t index = GlyphIndex(*face, code);
-    glyph->present = (index != 0 || face->data->twoByte) && face->program.Outline(index, glyph->path) &&
-                     glyph->path.segments.Count() > 0;
+    if (face->type3) {
+        const VPdfPath* own = face->data->type3.Outline(code);
+        glyph->present = own != nullptr && glyph->path.Assign(*own) && glyph->path.segments.Count() > 0;
+    } else {
+        const uint32_t index = GlyphIndex(*face, code);
+        glyph->present = (index != 0 || face->data->twoByte) && face->program.Outline(index, glyph->path) &&
+                         glyph->path.segments.Count() > 0;
+    }
     if (!glyph->present) glyph->path.Clear();
     segmentsKept_ += glyph->path.segments.Count();
     face->table[int32_t(slot)] = face->glyphs.Count() - 1;

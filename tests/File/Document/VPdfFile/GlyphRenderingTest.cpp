@@ -2,6 +2,7 @@
 // drawn by our raster renderer, pdftoppm (poppler-utils) and mutool draw (mupdf-tools) at the same
 // size, and compared by ink agreement; the recorded glyphs of a run against its text; the SVG's
 // glyph definitions and its text layer.
+#include "File/Document/VPdfFile/VPdfCidCMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
@@ -235,18 +236,20 @@ bool FirstPageAgreements(VPdfFile& document, const std::string& path, vtest::Tem
 
 // The catalog, page tree and a 300 x 120 page (object 3) whose content is object 4 and whose font
 // /F1 is object 5.
-void OnePageStart(pdftest::PdfBuilder& b, const std::string& content) {
+void OnePageStart(pdftest::PdfBuilder& b, const std::string& content,
+                  const std::string& mediaBox = "[0 0 300 120]") {
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
-                   "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox " + mediaBox +
+                       " /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
     b.AddStream(4, "", content);
 }
 
 // A one-page document whose text is shown in the font dictionary fontBody (object 5).
-std::string OneFontPage(const std::string& fontBody, const std::string& content) {
+std::string OneFontPage(const std::string& fontBody, const std::string& content,
+                        const std::string& mediaBox = "[0 0 300 120]") {
     pdftest::PdfBuilder b;
-    OnePageStart(b, content);
+    OnePageStart(b, content, mediaBox);
     b.AddObject(5, fontBody);
     b.FinishClassic("/Root 1 0 R");
     return b.File();
@@ -626,6 +629,239 @@ TEST(GlyphRendering, Type3Refusals) {
     EXPECT_GT(document.pages[0].textRuns[0].glyphBytes, 0);
     VByteBuffer rgba;
     EXPECT_TRUE(document.RenderPageRgba(0, 300, 120, 0, kVPdfThemeNormal, rgba));
+}
+
+// Fonts written directly into the page's resources, with their descendant font and descriptor
+// written directly too, draw from their programs exactly as the same fonts given as objects do, and
+// two pages that write the same dictionary share one font.
+TEST(GlyphRendering, DirectFontDictionariesDrawTheirGlyphs) {
+    const std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    vtest::Bytes program;
+    if (!vtest::ReadFile(ttf, program)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::string simple =
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /Encoding /WinAnsiEncoding "
+        "/FirstChar 65 /LastChar 90 /Widths [" +
+        [] {
+            std::string w;
+            for (int32_t i = 0; i < 26; ++i) w += "650 ";
+            return w;
+        }() +
+        "] /FontDescriptor << /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 "
+        "/FontFile2 9 0 R >> >>";
+    const std::string composite =
+        "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans-Identity /Encoding /Identity-H "
+        "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /DW 700 "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /CIDToGIDMap /Identity "
+        "/FontDescriptor << /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontFile2 9 0 R >> >>] >>";
+    const std::string content =
+        "BT /F1 30 Tf 10 70 Td (QUICK FOX) Tj /F2 30 Tf 0 -40 Td <0024002500260027> Tj ET";
+    const std::string programData(program.begin(), program.end());
+    // fontsDirect: both fonts written into the resources; otherwise as objects 7 and 8.
+    auto make = [&](bool fontsDirect, int32_t pages) {
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        std::string kids;
+        for (int32_t i = 0; i < pages; ++i) kids += std::to_string(3 + 10 * i) + " 0 R ";
+        b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+        const std::string fonts = fontsDirect ? "<< /F1 " + simple + " /F2 " + composite + " >>"
+                                              : std::string("<< /F1 7 0 R /F2 8 0 R >>");
+        for (int32_t i = 0; i < pages; ++i)
+            b.AddObject(3 + 10 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
+                                    "/Resources << /Font " +
+                                        fonts + " >> >>");
+        b.AddStream(4, "", content);
+        if (!fontsDirect) {
+            b.AddObject(7, simple);
+            b.AddObject(8, composite);
+        }
+        b.AddStream(9, "/Length1 " + std::to_string(programData.size()), programData);
+        b.FinishClassic("/Root 1 0 R");
+        return b.File();
+    };
+    auto render = [](const std::string& file, VByteBuffer& rgba, int32_t* recorded, int32_t* fonts) {
+        VPdfFile document;
+        ASSERT_TRUE(
+            document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+        *recorded = 0;
+        for (const VPdfTextRun& run : document.pages[0].textRuns) *recorded += run.glyphBytes > 0;
+        *fonts = document.fontData != nullptr ? document.fontData->Count() : 0;
+        ASSERT_TRUE(document.RenderPageRgba(0, 600, 240, 0, kVPdfThemeNormal, rgba));
+    };
+    VByteBuffer direct, objects;
+    int32_t recorded = 0, fonts = 0;
+    render(make(true, 2), direct, &recorded, &fonts);
+    EXPECT_EQ(recorded, 2);
+    EXPECT_EQ(fonts, 2);  // the second page's dictionaries are the first page's fonts
+    render(make(false, 1), objects, &recorded, &fonts);
+    EXPECT_EQ(recorded, 2);
+    ASSERT_EQ(direct.Size(), objects.Size());
+    EXPECT_EQ(memcmp(direct.Data(), objects.Data(), direct.Size()), 0);
+    int32_t ink = 0;
+    for (uint32_t i = 0; i + 3 < direct.Size(); i += 4) ink += direct.Data()[i] < 128;
+    EXPECT_GT(ink, 1500);
+}
+
+// Hit boxes of turned runs follow the run: "WORLD" in a run turned by 90, 270, 180 and 30 degrees is
+// boxed where pdftotext boxes it (its word box, or for the slanted run the union of its letter boxes).
+TEST(GlyphRendering, SearchHitBoxesFollowTurnedRuns) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    const std::string file = OneFontPage(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "BT /F1 20 Tf 0 1 -1 0 100 20 Tm (HELLO WORLD) Tj 0 -1 1 0 150 400 Tm (HELLO WORLD) Tj "
+        "-1 0 0 -1 500 300 Tm (HELLO WORLD) Tj 0.866 0.5 -0.5 0.866 250 450 Tm (HELLO WORLD) Tj ET",
+        "[0 0 600 600]");
+    vtest::TempDir dir;
+    const std::string path = dir.File("turned.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const vtest::ToolResult boxes = vtest::RunTool({"pdftotext", "-bbox", path, "-"});
+    ASSERT_EQ(boxes.exitCode, 0);
+    const std::string xml(boxes.out.begin(), boxes.out.end());
+    struct Box {
+        double left, top, right, bottom;
+    };
+    std::vector<Box> words, letters;
+    for (size_t at = xml.find("<word"); at != std::string::npos; at = xml.find("<word", at + 1)) {
+        Box b{};
+        ASSERT_EQ(sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
+                         &b.left, &b.top, &b.right, &b.bottom),
+                  4);
+        const size_t open = xml.find('>', at) + 1;
+        const std::string text = xml.substr(open, xml.find('<', open) - open);
+        if (text == "WORLD") words.push_back(b);
+        // The slanted run's letters come one by one (its "W", "O", "R", "L", "D").
+        else if (text.size() == 1 && b.top < 115 && std::string("WORLD").find(text) != std::string::npos)
+            letters.push_back(b);
+    }
+    ASSERT_EQ(words.size(), 3u);
+    ASSERT_EQ(letters.size(), 5u);
+    Box slanted = letters[0];
+    for (const Box& b : letters)
+        slanted = {std::min(slanted.left, b.left), std::min(slanted.top, b.top),
+                   std::max(slanted.right, b.right), std::max(slanted.bottom, b.bottom)};
+    words.push_back(slanted);
+    std::vector<VPdfSearchHit> hits(8);
+    ASSERT_EQ(document->Search("WORLD", true, true, hits.data(), int32_t(hits.size())), 4);
+    auto overlap = [](double a0, double a1, double b0, double b1) {
+        return (std::min(a1, b1) - std::max(a0, b0)) / (std::max(a1, b1) - std::min(a0, b0));
+    };
+    // Across the run the hit spans the line (1.18 em), pdftotext the font's ascent and descent.
+    for (size_t w = 0; w < words.size(); ++w) {
+        const Box& word = words[w];
+        double across = 0, along = 0;
+        for (int32_t i = 0; i < 4; ++i) {
+            const VPdfSearchHit& h = hits[size_t(i)];
+            const double ox = overlap(h.x, h.x + h.width, word.left, word.right);
+            const double oy = overlap(h.y, h.y + h.height, word.top, word.bottom);
+            if (std::min(ox, oy) <= std::min(across, along)) continue;
+            const bool level = word.right - word.left > word.bottom - word.top;
+            along = level ? ox : oy;
+            across = level ? oy : ox;
+        }
+        std::printf("[ glyphs   ] turned WORLD at (%.0f, %.0f): along %.2f, across %.2f\n", word.left,
+                    word.top, along, across);
+        EXPECT_GE(across, 0.75);
+        // The slanted run's box holds its letters' corners as well as their boxes.
+        EXPECT_GE(along, w < 3 ? 0.97 : 0.75);
+    }
+}
+
+// Composite fonts whose CMap is not Identity: the installed UniGB-UCS2-V builds on UniGB-UCS2-H and
+// overrides its vertical forms; a font under the predefined UniGB-UCS2-H and one under an embedded
+// CMap (usecmap UniGB-UCS2-H, its own range mapping a-z to the capitals' CIDs) draw their CIDs'
+// glyphs at their CIDs' widths, as pdftoppm and mutool draw them.
+TEST(GlyphRendering, CompositeFontsReadTheirCMaps) {
+    const VString horizontal = VPdfCidCMap::PredefinedPath(VString("UniGB-UCS2-H"), VString("GB1"));
+    if (horizontal.IsEmpty()) GTEST_SKIP() << "poppler-data is not installed";
+    EXPECT_TRUE(VPdfCidCMap::PredefinedPath(VString("../Adobe-GB1/UniGB-UCS2-H"), VString("GB1")).IsEmpty());
+    auto readNamed = [](const char* name, VPdfCidCMap& map) {
+        vtest::Bytes bytes;
+        ASSERT_TRUE(
+            vtest::ReadFile(VPdfCidCMap::PredefinedPath(VString(name), VString("GB1")).Data(), bytes));
+        ASSERT_TRUE(map.ReadText(bytes.data(), int32_t(bytes.size()), VString("GB1"), 0));
+    };
+    VPdfCidCMap h, v;
+    readNamed("UniGB-UCS2-H", h);
+    readNamed("UniGB-UCS2-V", v);
+    EXPECT_EQ(h.Cid(0x41), 34u);  // 'A' in Adobe-GB1
+    EXPECT_EQ(v.Cid(0x41), 34u);  // through usecmap
+    EXPECT_FALSE(h.vertical);
+    EXPECT_TRUE(v.vertical);
+    EXPECT_EQ(v.Cid(0x3001), 575u);  // the vertical ideographic comma
+    EXPECT_NE(h.Cid(0x3001), 575u);
+    VPdfCidCMap shiftJis;
+    vtest::Bytes sjis;
+    const VString sjisPath = VPdfCidCMap::PredefinedPath(VString("90ms-RKSJ-H"), VString("Japan1"));
+    // Shift-JIS has one-byte codes too: refused.
+    if (!sjisPath.IsEmpty() && vtest::ReadFile(sjisPath.Data(), sjis)) {
+        EXPECT_FALSE(shiftJis.ReadText(sjis.data(), int32_t(sjis.size()), VString("Japan1"), 0));
+    }
+
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    vtest::Bytes program;
+    if (!vtest::ReadFile(ttf, program)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    VPdfFontLibrary library;
+    VPdfFontProgram face;
+    ASSERT_TRUE(face.Open(library, VByteBuffer::FromBytes(program.data(), uint32_t(program.size()))));
+    // Adobe-GB1's CIDs 1 to 95 are the printable ASCII characters: each to DejaVu's glyph for it,
+    // and its width.
+    std::string gidMap(2 * 96, '\0'), widths = "[1 [";
+    for (uint32_t c = 0x20; c < 0x7F; ++c) {
+        const uint32_t cid = c - 0x1F, glyph = face.GlyphForUnicode(c);
+        gidMap[2 * cid] = char(glyph >> 8);
+        gidMap[2 * cid + 1] = char(glyph & 0xFF);
+        widths += std::to_string(std::lround(face.Advance(glyph) * 1000)) + " ";
+    }
+    widths += "]]";
+    const std::string programData(program.begin(), program.end());
+    const std::string descendant =
+        "[<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /DW 1000 /W " + widths +
+        " /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> "
+        "/CIDToGIDMap 9 0 R /FontDescriptor << /Type /FontDescriptor /FontName "
+        "/DejaVuSans /Flags 32 /FontFile2 10 0 R >> >>]";
+    const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                             "/CMapName /Capitals-H def\n/UniGB-UCS2-H usecmap\n"
+                             "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                             "1 begincidrange <0061> <007A> 34 endcidrange\nendcmap\n";
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> >>");
+    b.AddStream(4, "",
+                "BT /F1 30 Tf 10 75 Td <00480065006C006C006F0020005700690064007400680073> Tj "
+                "/F2 30 Tf 0 -45 Td <00480065006C006C006F0020005700690064007400680073> Tj ET");
+    b.AddObject(5, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /UniGB-UCS2-H "
+                   "/DescendantFonts " +
+                       descendant + " >>");
+    b.AddObject(6, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding 8 0 R /DescendantFonts " +
+                       descendant + " >>");
+    b.AddStream(8,
+                "/Type /CMap /CMapName /Capitals-H /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) "
+                "/Supplement 2 >>",
+                cmap);
+    b.AddStream(9, "", gidMap);
+    b.AddStream(10, "/Length1 " + std::to_string(programData.size()), programData);
+    b.FinishClassic("/Root 1 0 R");
+    vtest::TempDir dir;
+    const std::string path = dir.File("cmaps.pdf");
+    const std::string file = b.File();
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    ASSERT_EQ(document->pages[0].textRuns.Count(), 2);
+    for (const VPdfTextRun& run : document->pages[0].textRuns) EXPECT_GT(run.glyphBytes, 0);
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] composite fonts under CMaps ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+    // The second run's lowercase codes select the capitals' CIDs, so it is as wide as "HELLO WIDTHS".
+    const VPdfTextRun& lower = document->pages[0].textRuns[0];
+    const VPdfTextRun& upper = document->pages[0].textRuns[1];
+    EXPECT_GT(upper.width, lower.width + 20);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
+#include "Base/Container/VFnv.h"
 #include "Base/Text/VUtf.h"
 
 #include "File/Document/VPdfFile/VPdfCMap.h"
@@ -330,6 +331,8 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
 }  // namespace
 
 float VPdfFontData::CompositeCodeWidth(uint32_t code) const {
+    // /W and /DW give the widths of CIDs (ISO 32000-1 §9.7.4.3).
+    if (cidCMap.present) code = cidCMap.Cid(code);
     const CidWidth* begin = cidWidths.Data();
     const CidWidth* end = begin + cidWidths.Count();
     const CidWidth* after =
@@ -681,6 +684,20 @@ bool TexBoldName(const char* name) {
            (strncmp(name, "CMB", 3) == 0 && name[3] >= '0' && name[3] <= '9');
 }
 
+// The /Ordering of a composite font's character collection (its descendant's /CIDSystemInfo), or
+// empty.
+VString DescendantOrdering(VPdfParser& parser, const VPdfObject& dictionary) {
+    const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
+    const VPdfObject* descendant =
+        descendants != nullptr && descendants->IsArray() ? parser.Resolve(descendants->Item(0)) : nullptr;
+    if (descendant == nullptr || !descendant->IsDictionary()) return VString();
+    const VPdfObject* info = parser.Resolve(descendant->DictFind("CIDSystemInfo"));
+    if (info == nullptr || !info->IsDictionary()) return VString();
+    const VPdfObject* ordering = parser.Resolve(info->DictFind("Ordering"));
+    return ordering != nullptr && (ordering->IsString() || ordering->IsName()) ? ordering->AsText()
+                                                                               : VString();
+}
+
 void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString& key, VPdfFontData& font) {
     font.fontName = key;
     if (const VPdfObject* subtype = parser.Resolve(dictionary.DictFind("Subtype")))
@@ -716,6 +733,9 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     const VString& e = font.encoding;
     font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||
                    StartsWith(e, "UniCNS-") || StartsWith(e, "UniJIS-") || StartsWith(e, "UniKS-");
+    if (font.subtype == "Type0" &&
+        font.cidCMap.Read(parser, dictionary.DictFind("Encoding"), DescendantOrdering(parser, dictionary)))
+        font.twoByte = true;
     if (font.twoByte) font.baseEncoding = nullptr;
     font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
     const char* name = font.fontName.Data();
@@ -794,6 +814,37 @@ void RecordFont(VPdfFile& document, const VPdfFontData& font) {
     info->fontProgram = font.fontProgram;
 }
 
+// Fonts written directly into a resource dictionary have no object number to be found by: they are
+// kept under a number of kDirectFontKeys made from what was read of them, above every object number
+// a file can have, so that the pages (and the import's threads) that read the same dictionary share
+// one entry and runs can name it.
+constexpr int32_t kDirectFontKeys = 0x40000000;
+static_assert(kDirectFontKeys > VPdfLimits::kMaxScanObjectNumber);
+
+int32_t DirectFontKey(const VPdfFontData& font) {
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const void* data, int32_t n) { h = (h ^ VFnv1a32(data, n)) * 16777619u; };
+    mix(font.fontName.Data(), font.fontName.Length());
+    mix(font.subtype.Data(), font.subtype.Length());
+    mix(font.encoding.Data(), font.encoding.Length());
+    mix(font.byteWidth, int32_t(sizeof font.byteWidth));
+    mix(font.cidWidths.Data(), int32_t(font.cidWidths.Count() * int32_t(sizeof(VPdfFontData::CidWidth))));
+    for (int32_t code = 0; code < 256 && font.hasGlyphNames; ++code)
+        mix(font.glyphNames[code].Data(), font.glyphNames[code].Length());
+    // What its codes read as (one-byte texts once built; the code ranges of two-byte fonts).
+    mix(font.byteText, int32_t(sizeof font.byteText));
+    mix(font.byteTextLength, int32_t(sizeof font.byteTextLength));
+    mix(font.codeMap.ranges.begin(), font.codeMap.Count() * int32_t(sizeof(VPdfCodeRange)));
+    for (const VString& text : font.codeMap.texts) mix(text.Data(), text.Length());
+    const int32_t size = int32_t(font.program.Size());
+    mix(&size, 4);
+    mix(font.program.Data(), size < 4096 ? size : 4096);
+    const int32_t facts[4] = {font.programKind, int32_t(font.descriptorFlags), font.type3.outlines.Count(),
+                              font.codeMap.Count()};
+    mix(facts, int32_t(sizeof facts));
+    return kDirectFontKeys + int32_t(h & 0x3FFFFFFFu);
+}
+
 }  // namespace
 
 void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& fonts, VPdfFile* document,
@@ -820,7 +871,14 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
                     DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
                     VPdfReadType3Glyphs(*this, *dictionary, resources, *fresh);
                     fresh->BuildByteText();
-                    if (cache.Insert(fresh->type3.nested ? 0 : number, fresh)) data = fresh;
+                    const int32_t key = fresh->type3.nested ? 0 : number > 0 ? number : DirectFontKey(*fresh);
+                    if (VPdfFontData* known = key != number ? cache.Find(key) : nullptr) {
+                        delete fresh;
+                        data = known;
+                    } else if (cache.Insert(key, fresh)) {
+                        data = fresh;
+                    }
+                    if (number == 0) entry->objectNumber = key;
                 }
             }
         }

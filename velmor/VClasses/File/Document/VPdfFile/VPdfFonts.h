@@ -14,6 +14,7 @@
 #include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
+#include "File/Document/VPdfFile/VPdfCidCMap.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "File/Document/VPdfFile/VPdfType3.h"
@@ -108,6 +109,7 @@ struct VPdfFontData {
     VByteBuffer cidToGid;               // the /CIDToGIDMap stream, two bytes per CID
     bool cjk = false;                   // a composite font of a Chinese, Japanese or Korean collection
     VPdfType3Glyphs type3;              // a Type 3 font's glyphs, run from its glyph procedures
+    VPdfCidCMap cidCMap;                // a composite font's CMap other than Identity-H/V
 
     // Glyph advances as the font dictionary gives them (ISO 32000-1 §9.2.4, §9.7.4.3), in
     // thousandths of an em once widthScale is applied. Without them (hasWidths false, as for the

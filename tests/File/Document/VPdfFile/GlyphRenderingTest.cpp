@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -862,6 +863,33 @@ TEST(GlyphRendering, CompositeFontsReadTheirCMaps) {
     const VPdfTextRun& lower = document->pages[0].textRuns[0];
     const VPdfTextRun& upper = document->pages[0].textRuns[1];
     EXPECT_GT(upper.width, lower.width + 20);
+}
+
+// The Type 1 programs of a LaTeX document are not inflated by the load (it needs nothing from them):
+// each keeps its stored bytes and is inflated once, when first drawn, by whichever thread asks first.
+TEST(GlyphRendering, FontProgramsInflateWhenFirstDrawn) {
+    std::unique_ptr<VPdfFile> document = LoadPath("/usr/share/R/doc/manual/R-intro.pdf");
+    if (document == nullptr) GTEST_SKIP() << "r-doc-pdf is not installed";
+    ASSERT_NE(document->fontData, nullptr);
+    const VPdfFontData* packed = nullptr;
+    int32_t fonts = 0;
+    for (int32_t object = 1; object < 2000 && packed == nullptr; ++object) {
+        const VPdfFontData* font = document->fontData->Find(object);
+        if (font == nullptr) continue;
+        ++fonts;
+        if (font->programKind == kVPdfProgramType1 && font->program.IsEmpty() &&
+            !font->packedProgram.IsEmpty())
+            packed = font;
+    }
+    ASSERT_NE(packed, nullptr) << fonts << " fonts, none kept packed";
+    std::vector<VByteBuffer> programs(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < programs.size(); ++i)
+        threads.emplace_back([&programs, packed, i] { programs[i] = packed->Program(); });
+    for (std::thread& t : threads) t.join();
+    ASSERT_GT(programs[0].Size(), packed->packedProgram.Size());
+    EXPECT_EQ(memcmp(programs[0].Data(), "%!", 2), 0);
+    for (const VByteBuffer& p : programs) EXPECT_EQ(p.Data(), programs[0].Data());  // inflated once
 }
 
 }  // namespace

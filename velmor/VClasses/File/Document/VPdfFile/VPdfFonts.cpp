@@ -6,6 +6,7 @@
 
 #include "Base/Container/VFnv.h"
 #include "Base/Text/VUtf.h"
+#include "Data/Compress/VInflate.h"
 
 #include "File/Document/VPdfFile/VPdfCMap.h"
 #include "File/Document/VPdfFile/VPdfDingbatsFontTables.h"
@@ -341,6 +342,19 @@ float VPdfFontData::CompositeCodeWidth(uint32_t code) const {
     return defaultWidth;
 }
 
+VByteBuffer VPdfFontData::Program() const {
+    if (!program.IsEmpty() || packedProgram.IsEmpty()) return program;
+    inflateLock_.Lock();
+    if (!inflateTried_) {
+        inflateTried_ = true;
+        inflated_ = VZlibDecompress(packedProgram.Data(), int32_t(packedProgram.Size()),
+                                    VPdfFontBudget::kMaxProgramBytes);
+    }
+    VByteBuffer out = inflated_;
+    inflateLock_.Unlock();
+    return out;
+}
+
 void VPdfFontData::BuildByteText() {
     for (uint32_t b = 0; b < 256; ++b) {
         PackByteText(*this, b, byteText[b], byteTextLength[b]);
@@ -510,17 +524,20 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
         descriptor->DictFind("FontFile3"))
         font.embedded = true;
     const VPdfObject* type1 = parser.Resolve(descriptor->DictFind("FontFile"));
-    if (type1 != nullptr && type1->IsStream() && font.program.IsEmpty()) {
-        // The whole program is kept for drawing; only its clear-text part (its /Length1 bytes)
-        // can hold the encoding.
+    if (type1 != nullptr && type1->IsStream() && font.program.IsEmpty() && font.packedProgram.IsEmpty()) {
+        // Only the program's clear-text part (its /Length1 bytes) can hold the encoding, which is
+        // all the load reads of it; the whole program is for drawing. Stored as plain /FlateDecode,
+        // it is kept so and inflated when first drawn (VPdfFontData::Program).
         const VPdfObject* length1 = parser.Resolve(type1->DictFind("Length1"));
         const int64_t clearLength =
             length1 != nullptr && length1->IsNumber() && length1->number > 0 && length1->number < 2147483647.0
                 ? int64_t(length1->number)
                 : 0;
-        font.program = parser.LoadStreamData(*type1);
-        if (!font.program.IsEmpty()) font.programKind = kVPdfProgramType1;
-        if (withBuiltIn && !font.hasBuiltInEncoding) {
+        const bool encodingWanted = withBuiltIn && !font.hasBuiltInEncoding;
+        if (!encodingWanted || clearLength > 0) font.packedProgram = parser.LoadFlateStreamStored(*type1);
+        if (font.packedProgram.IsEmpty()) font.program = parser.LoadStreamData(*type1);
+        if (!font.program.IsEmpty() || !font.packedProgram.IsEmpty()) font.programKind = kVPdfProgramType1;
+        if (encodingWanted) {
             // A program whose encrypted part is damaged does not decode whole; its clear part may.
             const VByteBuffer clearPart = !font.program.IsEmpty() ? font.program
                                           : clearLength > 0 ? parser.LoadStreamPrefix(*type1, clearLength)
@@ -529,18 +546,19 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
         }
     }
     const VPdfObject* compact = parser.Resolve(descriptor->DictFind("FontFile3"));
-    if (compact != nullptr && compact->IsStream() && font.program.IsEmpty()) {
+    if (compact != nullptr && compact->IsStream() && font.program.IsEmpty() && font.packedProgram.IsEmpty()) {
         const VPdfObject* kind = parser.Resolve(compact->DictFind("Subtype"));
-        font.program = parser.LoadStreamData(*compact);
+        font.packedProgram = parser.LoadFlateStreamStored(*compact);
+        if (font.packedProgram.IsEmpty()) font.program = parser.LoadStreamData(*compact);
         font.programKind = kind != nullptr && kind->IsName("CIDFontType0C") ? kVPdfProgramCidCff
                            : kind != nullptr && kind->IsName("OpenType")    ? kVPdfProgramOpenType
                                                                             : kVPdfProgramCff;
-        if (font.program.IsEmpty()) font.programKind = kVPdfProgramNone;
+        if (font.program.IsEmpty() && font.packedProgram.IsEmpty()) font.programKind = kVPdfProgramNone;
     }
     if (!font.fontProgram.IsEmpty()) return;
     const VPdfObject* program = parser.Resolve(descriptor->DictFind("FontFile2"));
     if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
-    if (font.program.IsEmpty() && !font.fontProgram.IsEmpty()) {
+    if (font.program.IsEmpty() && font.packedProgram.IsEmpty() && !font.fontProgram.IsEmpty()) {
         font.program = font.fontProgram;
         font.programKind = kVPdfProgramTrueType;
     }
@@ -836,9 +854,10 @@ int32_t DirectFontKey(const VPdfFontData& font) {
     mix(font.byteTextLength, int32_t(sizeof font.byteTextLength));
     mix(font.codeMap.ranges.begin(), font.codeMap.Count() * int32_t(sizeof(VPdfCodeRange)));
     for (const VString& text : font.codeMap.texts) mix(text.Data(), text.Length());
-    const int32_t size = int32_t(font.program.Size());
+    const bool packed = font.program.IsEmpty();
+    const int32_t size = int32_t(packed ? font.packedProgram.Size() : font.program.Size());
     mix(&size, 4);
-    mix(font.program.Data(), size < 4096 ? size : 4096);
+    mix(packed ? font.packedProgram.Data() : font.program.Data(), size < 4096 ? size : 4096);
     const int32_t facts[4] = {font.programKind, int32_t(font.descriptorFlags), font.type3.outlines.Count(),
                               font.codeMap.Count()};
     mix(facts, int32_t(sizeof facts));

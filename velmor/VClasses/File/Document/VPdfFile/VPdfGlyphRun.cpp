@@ -174,7 +174,8 @@ void VPdfGlyphSource::Open(Face& face) {
         face.usable = face.type3 = true;
         return;
     }
-    if (!data->program.IsEmpty()) face.usable = face.program.Open(library_, data->program);
+    if (const VByteBuffer program = data->Program(); !program.IsEmpty())
+        face.usable = face.program.Open(library_, program);
     if (!face.usable) {
         // A font without a usable program is drawn in the installed face that matches it best.
         const VString path = VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold,

@@ -845,6 +845,7 @@ int32_t DirectFontKey(const VPdfFontData& font) {
     mix(font.fontName.Data(), font.fontName.Length());
     mix(font.subtype.Data(), font.subtype.Length());
     mix(font.encoding.Data(), font.encoding.Length());
+    mix(font.cidCMap.name.Data(), font.cidCMap.name.Length());  // an embedded CMap's own name
     mix(font.byteWidth, int32_t(sizeof font.byteWidth));
     mix(font.cidWidths.Data(), int32_t(font.cidWidths.Count() * int32_t(sizeof(VPdfFontData::CidWidth))));
     for (int32_t code = 0; code < 256 && font.hasGlyphNames; ++code)

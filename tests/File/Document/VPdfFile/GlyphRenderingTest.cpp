@@ -599,6 +599,32 @@ TEST(GlyphRendering, Type3PathGlyphsFollowTheFontMatrix) {
     EXPECT_GT(blue, 2000);
 }
 
+// A Type 3 font whose /Encoding names a /BaseEncoding and no /Differences reaches its procedures
+// through the glyph names of the base encoding's characters; without a /BaseEncoding, a code that
+// /Differences does not name has no glyph.
+TEST(GlyphRendering, Type3CodesThroughTheBaseEncoding) {
+    const std::string square = "100 0 0 0 100 100 d1 0 0 100 100 re f";
+    for (const bool base : {true, false}) {
+        SCOPED_TRACE(base ? "BaseEncoding" : "Differences only");
+        std::string file = Type3Page("/FontMatrix [0.001 0 0 0.001 0 0]", {square, square},
+                                     "BT /F1 50 Tf 10 40 Td (abAB) Tj ET");
+        const std::string from = "/Encoding << /Differences [97 /a /b /c /d /e /f] >>";
+        std::string to =
+            base ? "/Encoding << /BaseEncoding /WinAnsiEncoding >>" : "/Encoding << /Differences [97 /a] >>";
+        to.resize(from.size(), ' ');  // the same length keeps the cross-reference table right
+        ASSERT_EQ(from.size(), to.size());
+        file.replace(file.find(from), from.size(), to);
+        VPdfFile document;
+        ASSERT_TRUE(
+            document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+        const VPdfFontData* font = FontOf(document, 5);
+        ASSERT_NE(font, nullptr);
+        EXPECT_NE(font->type3.Outline('a'), nullptr);
+        EXPECT_EQ(font->type3.Outline('b') != nullptr, base);
+        EXPECT_EQ(font->type3.Outline('A'), nullptr);
+    }
+}
+
 // What a Type 3 font may not make the reader do: a glyph that paints a form showing text in a Type 3
 // font (here its own) gets no glyphs from that font and the load ends, the page's font keeping its
 // glyphs; a glyph procedure past its byte budget and one whose outline is past its segment budget

@@ -1,6 +1,7 @@
 // Type 3 glyph procedures run into outlines; see VPdfType3.h.
 #include "File/Document/VPdfFile/VPdfType3.h"
 
+#include "Base/Container/VGrowArray.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
@@ -238,9 +239,27 @@ void VPdfReadType3Glyphs(VPdfParser& parser, const VPdfObject& dictionary, const
     int16_t nameCount = 0;
     int64_t bytesRun = 0;
     ++tRunning;
+    // A code /Differences does not name takes its base encoding's character, and the procedure
+    // whose glyph name stands for that character.
+    // (Only a /BaseEncoding the dictionary names: without one, such codes have no glyph.)
+    const VPdfObject* encoding = parser.Resolve(dictionary.DictFind("Encoding"));
+    const VPdfObject* baseName = encoding != nullptr && encoding->IsDictionary()
+                                     ? parser.Resolve(encoding->DictFind("BaseEncoding"))
+                                     : nullptr;
+    const bool throughBase = baseName != nullptr && baseName->IsName() && font.baseEncoding != nullptr;
+    VGrowArray<uint32_t> characters;  // each procedure's character, by its glyph name
+    for (int32_t k = 0; throughBase && k < procedures->entryCount; ++k)
+        if (!characters.Push(VPdfGlyphNameToUnicode(procedures->keys[k].Data()))) break;
+    auto procedureFor = [&](int32_t code) -> VString {
+        if (font.hasGlyphNames && !font.glyphNames[code].IsEmpty()) return font.glyphNames[code];
+        const uint32_t character = throughBase ? font.baseEncoding[code] : 0;
+        for (int32_t k = 0; character != 0 && k < characters.Count(); ++k)
+            if (characters[k] == character) return procedures->keys[k];
+        return VString();
+    };
     for (int32_t code = 0; code < 256; ++code) {
-        if (!font.hasGlyphNames || font.glyphNames[code].IsEmpty()) continue;
-        const VString& name = font.glyphNames[code];
+        const VString name = procedureFor(code);
+        if (name.IsEmpty()) continue;
         int16_t known = -1;
         for (int16_t i = 0; i < nameCount; ++i)
             if (names[i] == name) known = i;

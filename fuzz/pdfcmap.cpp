@@ -1,7 +1,9 @@
 // Fuzzes ToUnicode CMap reading, the TrueType cmap reader and shown-string decoding with the maps
 // they build: the input is read as a CMap and as a font program, then decoded through each map;
-// every decoded text must be well-formed UTF-8.
+// every decoded text must be well-formed UTF-8. The input is also read as a composite font's CMap
+// (codes to CIDs, its usecmap bases from the installed CMap files) and codes are looked up in it.
 #include "File/Document/VPdfFile/VPdfCMap.h"
+#include "File/Document/VPdfFile/VPdfCidCMap.h"
 #include "File/Document/VPdfFile/VPdfFonts.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 
@@ -43,5 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckUtf8(VPdfDecodeShownString(data, sample, &entry));
     }
     CheckUtf8(VPdfTextStringToUtf8(data, n));
+    VPdfCidCMap cids;
+    if (cids.ReadText(data, n, VString("Japan1"), 0)) {
+        volatile uint32_t sink = 0;
+        for (int32_t i = 0; i + 1 < sample; i += 2)
+            sink = sink + cids.Cid(uint32_t(data[i]) << 8 | data[i + 1]);
+        (void)sink;
+    }
     return 0;
 }

@@ -2,10 +2,12 @@
 // drawn by our raster renderer, pdftoppm (poppler-utils) and mutool draw (mupdf-tools) at the same
 // size, and compared by ink agreement; the recorded glyphs of a run against its text; the SVG's
 // glyph definitions and its text layer.
+#include "File/Document/VPdfFile/VPdfCidCMap.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfSvgRenderer.h"
+#include "File/Document/VPdfFile/VPdfType3.h"
 #include "File/Image/VPngFile.h"
 
 #include "File/Document/VPdfFile/PdfTestFiles.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -232,14 +235,22 @@ bool FirstPageAgreements(VPdfFile& document, const std::string& path, vtest::Tem
     return true;
 }
 
-// A one-page document whose text is shown in the font dictionary fontBody (object 5).
-std::string OneFontPage(const std::string& fontBody, const std::string& content) {
-    pdftest::PdfBuilder b;
+// The catalog, page tree and a 300 x 120 page (object 3) whose content is object 4 and whose font
+// /F1 is object 5.
+void OnePageStart(pdftest::PdfBuilder& b, const std::string& content,
+                  const std::string& mediaBox = "[0 0 300 120]") {
     b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
-                   "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox " + mediaBox +
+                       " /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
     b.AddStream(4, "", content);
+}
+
+// A one-page document whose text is shown in the font dictionary fontBody (object 5).
+std::string OneFontPage(const std::string& fontBody, const std::string& content,
+                        const std::string& mediaBox = "[0 0 300 120]") {
+    pdftest::PdfBuilder b;
+    OnePageStart(b, content, mediaBox);
     b.AddObject(5, fontBody);
     b.FinishClassic("/Root 1 0 R");
     return b.File();
@@ -425,6 +436,486 @@ TEST(GlyphRendering, FontProgramRefusals) {
     ASSERT_TRUE(program.Outline(a, path));
     EXPECT_GT(path.segments.Count(), 3);
     EXPECT_NEAR(program.Advance(a), 0.722f, 0.002f);  // Times-Roman's A is 722 units wide
+}
+
+// A page written with a Type 3 font of object 5 (fontExtra: the rest of its dictionary) whose
+// glyph procedures are objects 10, 11, ...; more objects (form, image) follow as given.
+std::string Type3Page(const std::string& fontExtra, const std::vector<std::string>& procedures,
+                      const std::string& content,
+                      const std::vector<std::pair<int32_t, std::string>>& streams = {}) {
+    pdftest::PdfBuilder b;
+    OnePageStart(b, content);
+    std::string procs = "<< ";
+    const char* const kNames[] = {"a", "b", "c", "d", "e", "f"};
+    for (size_t i = 0; i < procedures.size(); ++i)
+        procs += std::string("/") + kNames[i] + " " + std::to_string(10 + i) + " 0 R ";
+    procs += ">>";
+    b.AddObject(5, "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 100 100] /CharProcs " + procs +
+                       " /Encoding << /Differences [97 /a /b /c /d /e /f] >> /FirstChar 97 /LastChar 102 "
+                       "/Widths [100 100 100 100 100 100] " +
+                       fontExtra + " >>");
+    for (size_t i = 0; i < procedures.size(); ++i) b.AddStream(int32_t(10 + i), "", procedures[i]);
+    for (const auto& stream : streams) b.AddObject(stream.first, stream.second);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+const VPdfFontData* FontOf(const VPdfFile& document, int32_t object) {
+    return document.fontData != nullptr ? document.fontData->Find(object) : nullptr;
+}
+
+// TeX's bitmap (PK) fonts as dvips and ps2pdf write them: Type 3 glyphs that are CCITT-coded image
+// masks under a y-down /FontMatrix. Drawn from their glyph procedures by the raster renderer and in
+// the SVG (each glyph defined once), they agree with pdftoppm as mutool does; search finds the
+// words where pdftotext boxes them.
+TEST(GlyphRendering, Type3BitmapFontsDrawTheirGlyphProcedures) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string path = vtest::FixturePath("pdf/tex-bitmap-fonts.pdf");
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    int32_t recorded = 0;
+    for (const VPdfTextRun& run : document->pages[0].textRuns) recorded += run.glyphBytes > 0;
+    EXPECT_EQ(recorded, document->pages[0].textRuns.Count());
+    vtest::TempDir dir;
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] tex-bitmap-fonts.pdf ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+    // Drawn larger, where a glyph's shape (not only its place) decides the agreement.
+    const int width = 1500, height = 600;
+    ASSERT_EQ(vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", std::to_string(width), "-scale-to-y",
+                              std::to_string(height), "-singlefile", path, dir.File("big")})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"mutool", "draw", "-q", "-c", "gray", "-w", std::to_string(width), "-h",
+                              std::to_string(height), "-o", dir.File("big-mutool.pgm"), path, "1"})
+                  .exitCode,
+              0);
+    Gray reference, theirs;
+    ASSERT_TRUE(ReadPgm(dir.File("big.pgm"), reference));
+    ASSERT_TRUE(ReadPgm(dir.File("big-mutool.pgm"), theirs));
+    VByteBuffer rgba;
+    ASSERT_TRUE(document->RenderPageRgba(0, width, height, 0, kVPdfThemeNormal, rgba));
+    const double large = InkAgreement(OursGray(rgba, width, height), reference);
+    const double largeMutool = InkAgreement(theirs, reference);
+    std::printf("[ glyphs   ] tex-bitmap-fonts.pdf at %d px: ours %.3f  mutool %.3f\n", width, large,
+                largeMutool);
+    EXPECT_GE(large, largeMutool - 0.05);
+
+    const VString svg = document->RenderPageSvg(0, 0, kVPdfThemeNormal);
+    const std::string text(svg.Data(), size_t(svg.Length()));
+    std::vector<std::string> ids;
+    for (size_t at = text.find("<path id=\""); at != std::string::npos; at = text.find("<path id=\"", at + 1))
+        ids.push_back(text.substr(at + 10, text.find('"', at + 10) - at - 10));
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a glyph defined twice";
+    int32_t uses = 0;
+    for (size_t at = text.find("<use "); at != std::string::npos; at = text.find("<use ", at + 1)) ++uses;
+    EXPECT_GT(ids.size(), 40u);
+    EXPECT_GT(uses, int32_t(ids.size()));
+    if (vtest::RunTool({"rsvg-convert", "--version"}).exitCode == 0) {
+        Gray drawn;
+        ASSERT_TRUE(SvgGray(*document, 0, width, height, dir, drawn));
+        const double asSvg = InkAgreement(drawn, reference);
+        std::printf("[ glyphs   ] tex-bitmap-fonts.pdf as SVG: %.3f\n", asSvg);
+        EXPECT_GE(asSvg, large - 0.05);
+    }
+
+    VTEST_REQUIRE_TOOL("pdftotext");
+    const vtest::ToolResult boxes = vtest::RunTool({"pdftotext", "-bbox", path, "-"});
+    ASSERT_EQ(boxes.exitCode, 0);
+    const std::string xml(boxes.out.begin(), boxes.out.end());
+    std::vector<VPdfSearchHit> hits(64);
+    for (const char* word : {"quick", "lazy", "italic", "typewriter", "Affine", "quoted"}) {
+        SCOPED_TRACE(word);
+        const size_t at = xml.find(std::string(">") + word + "<");
+        ASSERT_NE(at, std::string::npos);
+        double left = 0, top = 0, right = 0, bottom = 0;
+        const size_t open = xml.rfind("<word", at);
+        ASSERT_EQ(sscanf(xml.c_str() + open, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
+                         &left, &top, &right, &bottom),
+                  4);
+        const int32_t found = document->Search(word, true, true, hits.data(), int32_t(hits.size()));
+        ASSERT_GE(found, 1);
+        const VPdfSearchHit& hit = hits[0];
+        const double overlap = std::min<double>(hit.x + hit.width, right) - std::max<double>(hit.x, left);
+        const double either = std::max<double>(hit.x + hit.width, right) - std::min<double>(hit.x, left);
+        EXPECT_GE(overlap / either, 0.9);
+        EXPECT_LT(std::fabs(hit.y + hit.height / 2 - (top + bottom) / 2), 6);
+    }
+}
+
+// Glyph procedures made of paths: a filled triangle (d1), a stroked stroke, a rectangle and an
+// image mask painted through the font's own /Resources, under a slanted, scaled /FontMatrix. The
+// text's fill colour paints the d1 glyphs; the page agrees with pdftoppm as mutool does.
+TEST(GlyphRendering, Type3PathGlyphsFollowTheFontMatrix) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string mask = "\xFF\x81\xBD\xA5\xA5\xBD\x81\xFF";
+    const std::string file = Type3Page(
+        "/FontMatrix [0.01 0 0.003 0.01 0 0] /Resources << /XObject << /M 20 0 R >> >>",
+        {"100 0 0 0 100 100 d1 0 0 m 90 0 l 45 90 l h f", "100 0 d0 8 w 10 10 m 90 90 l 10 90 m 90 10 l S",
+         "100 0 0 0 100 100 d1 10 10 80 40 re f 10 60 80 30 re f*",
+         "100 0 0 0 100 100 d1 q 80 0 0 80 10 10 cm /M Do Q"},
+        "BT 1 0 0 rg /F1 60 Tf 10 40 Td (abcd) Tj 0 0 1 rg -10 -30 Td 0.5 Tc (dcba) Tj ET",
+        {{20, "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /BitsPerComponent 1 "
+              "/Length 8 >>\nstream\n" +
+                  mask + "\nendstream"}});
+    vtest::TempDir dir;
+    const std::string path = dir.File("type3.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const VPdfFontData* font = FontOf(*document, 5);
+    ASSERT_NE(font, nullptr);
+    EXPECT_TRUE(font->type3.present);
+    EXPECT_EQ(font->type3.refused, 0);
+    for (uint32_t code = 'a'; code <= 'd'; ++code) EXPECT_NE(font->type3.Outline(code), nullptr) << code;
+    // The triangle's apex: glyph (45, 90) through the matrix is (0.72, 0.9) em.
+    float top = -1, apexX = 0;
+    for (const VPdfPathSegment& s : font->type3.Outline('a')->segments)
+        if (s.kind != kVPdfSegmentClose && s.b > top) {
+            top = s.b;
+            apexX = s.a;
+        }
+    EXPECT_NEAR(top, 0.9f, 1e-4);
+    EXPECT_NEAR(apexX, 0.72f, 1e-4);
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] Type 3 path glyphs ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+    // The first run's glyphs are red, the second's blue.
+    VByteBuffer rgba;
+    ASSERT_TRUE(document->RenderPageRgba(0, 600, 240, 0, kVPdfThemeNormal, rgba));
+    int32_t red = 0, blue = 0;
+    for (uint32_t i = 0; i + 3 < rgba.Size(); i += 4) {
+        const uint8_t* p = rgba.Data() + i;
+        red += p[0] > 200 && p[1] < 60 && p[2] < 60;
+        blue += p[2] > 200 && p[0] < 60 && p[1] < 60;
+    }
+    EXPECT_GT(red, 2000);
+    EXPECT_GT(blue, 2000);
+}
+
+// A Type 3 font whose /Encoding names a /BaseEncoding and no /Differences reaches its procedures
+// through the glyph names of the base encoding's characters; without a /BaseEncoding, a code that
+// /Differences does not name has no glyph.
+TEST(GlyphRendering, Type3CodesThroughTheBaseEncoding) {
+    const std::string square = "100 0 0 0 100 100 d1 0 0 100 100 re f";
+    for (const bool base : {true, false}) {
+        SCOPED_TRACE(base ? "BaseEncoding" : "Differences only");
+        std::string file = Type3Page("/FontMatrix [0.001 0 0 0.001 0 0]", {square, square},
+                                     "BT /F1 50 Tf 10 40 Td (abAB) Tj ET");
+        const std::string from = "/Encoding << /Differences [97 /a /b /c /d /e /f] >>";
+        std::string to =
+            base ? "/Encoding << /BaseEncoding /WinAnsiEncoding >>" : "/Encoding << /Differences [97 /a] >>";
+        to.resize(from.size(), ' ');  // the same length keeps the cross-reference table right
+        ASSERT_EQ(from.size(), to.size());
+        file.replace(file.find(from), from.size(), to);
+        VPdfFile document;
+        ASSERT_TRUE(
+            document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+        const VPdfFontData* font = FontOf(document, 5);
+        ASSERT_NE(font, nullptr);
+        EXPECT_NE(font->type3.Outline('a'), nullptr);
+        EXPECT_EQ(font->type3.Outline('b') != nullptr, base);
+        EXPECT_EQ(font->type3.Outline('A'), nullptr);
+    }
+}
+
+// What a Type 3 font may not make the reader do: a glyph that paints a form showing text in a Type 3
+// font (here its own) gets no glyphs from that font and the load ends, the page's font keeping its
+// glyphs; a glyph procedure past its byte budget and one whose outline is past its segment budget
+// are left out and counted.
+TEST(GlyphRendering, Type3Refusals) {
+    std::string huge;
+    while (huge.size() <= size_t(VPdfType3Budget::kMaxProcedureBytes)) huge += "0 0 m 1 1 l ";
+    huge += "f";
+    std::string busy = "100 0 0 0 100 100 d1 ";
+    for (int32_t i = 0; i < 9000; ++i) busy += "0 0 50 50 re ";
+    busy += "f";
+    const std::string file = Type3Page(
+        "/FontMatrix [0.001 0 0 0.001 0 0] /Resources << /XObject << /X 20 0 R >> /Font << /T 5 0 R >> >>",
+        {"100 0 0 0 100 100 d1 0 0 100 100 re f /X Do", huge, busy}, "BT /F1 50 Tf 10 40 Td (abc) Tj ET",
+        {{20, "<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /Font << /T 5 0 R >> >> "
+              "/Length 26 >>\nstream\nBT /T 1 Tf (aaa) Tj ET \nendstream"}});
+    VPdfFile document;
+    ASSERT_TRUE(
+        document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+    const VPdfFontData* font = FontOf(document, 5);
+    ASSERT_NE(font, nullptr);
+    EXPECT_TRUE(font->type3.present);
+    EXPECT_FALSE(font->type3.nested);
+    EXPECT_NE(font->type3.Outline('a'), nullptr);
+    EXPECT_EQ(font->type3.Outline('b'), nullptr);
+    EXPECT_EQ(font->type3.Outline('c'), nullptr);
+    EXPECT_EQ(font->type3.refused, 2);
+    ASSERT_EQ(document.pages[0].textRuns.Count(), 1);
+    EXPECT_GT(document.pages[0].textRuns[0].glyphBytes, 0);
+    VByteBuffer rgba;
+    EXPECT_TRUE(document.RenderPageRgba(0, 300, 120, 0, kVPdfThemeNormal, rgba));
+}
+
+// Fonts written directly into the page's resources, with their descendant font and descriptor
+// written directly too, draw from their programs exactly as the same fonts given as objects do, and
+// two pages that write the same dictionary share one font.
+TEST(GlyphRendering, DirectFontDictionariesDrawTheirGlyphs) {
+    const std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    vtest::Bytes program;
+    if (!vtest::ReadFile(ttf, program)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    const std::string simple =
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /Encoding /WinAnsiEncoding "
+        "/FirstChar 65 /LastChar 90 /Widths [" +
+        [] {
+            std::string w;
+            for (int32_t i = 0; i < 26; ++i) w += "650 ";
+            return w;
+        }() +
+        "] /FontDescriptor << /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 "
+        "/FontFile2 9 0 R >> >>";
+    const std::string composite =
+        "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans-Identity /Encoding /Identity-H "
+        "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /DW 700 "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /CIDToGIDMap /Identity "
+        "/FontDescriptor << /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontFile2 9 0 R >> >>] >>";
+    const std::string content =
+        "BT /F1 30 Tf 10 70 Td (QUICK FOX) Tj /F2 30 Tf 0 -40 Td <0024002500260027> Tj ET";
+    const std::string programData(program.begin(), program.end());
+    // fontsDirect: both fonts written into the resources; otherwise as objects 7 and 8.
+    auto make = [&](bool fontsDirect, int32_t pages) {
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        std::string kids;
+        for (int32_t i = 0; i < pages; ++i) kids += std::to_string(3 + 10 * i) + " 0 R ";
+        b.AddObject(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+        const std::string fonts = fontsDirect ? "<< /F1 " + simple + " /F2 " + composite + " >>"
+                                              : std::string("<< /F1 7 0 R /F2 8 0 R >>");
+        for (int32_t i = 0; i < pages; ++i)
+            b.AddObject(3 + 10 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
+                                    "/Resources << /Font " +
+                                        fonts + " >> >>");
+        b.AddStream(4, "", content);
+        if (!fontsDirect) {
+            b.AddObject(7, simple);
+            b.AddObject(8, composite);
+        }
+        b.AddStream(9, "/Length1 " + std::to_string(programData.size()), programData);
+        b.FinishClassic("/Root 1 0 R");
+        return b.File();
+    };
+    auto render = [](const std::string& file, VByteBuffer& rgba, int32_t* recorded, int32_t* fonts) {
+        VPdfFile document;
+        ASSERT_TRUE(
+            document.LoadFromBuffer(reinterpret_cast<const uint8_t*>(file.data()), int32_t(file.size()), ""));
+        *recorded = 0;
+        for (const VPdfTextRun& run : document.pages[0].textRuns) *recorded += run.glyphBytes > 0;
+        *fonts = document.fontData != nullptr ? document.fontData->Count() : 0;
+        ASSERT_TRUE(document.RenderPageRgba(0, 600, 240, 0, kVPdfThemeNormal, rgba));
+    };
+    VByteBuffer direct, objects;
+    int32_t recorded = 0, fonts = 0;
+    render(make(true, 2), direct, &recorded, &fonts);
+    EXPECT_EQ(recorded, 2);
+    EXPECT_EQ(fonts, 2);  // the second page's dictionaries are the first page's fonts
+    render(make(false, 1), objects, &recorded, &fonts);
+    EXPECT_EQ(recorded, 2);
+    ASSERT_EQ(direct.Size(), objects.Size());
+    EXPECT_EQ(memcmp(direct.Data(), objects.Data(), direct.Size()), 0);
+    int32_t ink = 0;
+    for (uint32_t i = 0; i + 3 < direct.Size(); i += 4) ink += direct.Data()[i] < 128;
+    EXPECT_GT(ink, 1500);
+}
+
+// Hit boxes of turned runs follow the run: "WORLD" in a run turned by 90, 270, 180 and 30 degrees is
+// boxed where pdftotext boxes it (its word box, or for the slanted run the union of its letter boxes).
+TEST(GlyphRendering, SearchHitBoxesFollowTurnedRuns) {
+    VTEST_REQUIRE_TOOL("pdftotext");
+    const std::string file = OneFontPage(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "BT /F1 20 Tf 0 1 -1 0 100 20 Tm (HELLO WORLD) Tj 0 -1 1 0 150 400 Tm (HELLO WORLD) Tj "
+        "-1 0 0 -1 500 300 Tm (HELLO WORLD) Tj 0.866 0.5 -0.5 0.866 250 450 Tm (HELLO WORLD) Tj ET",
+        "[0 0 600 600]");
+    vtest::TempDir dir;
+    const std::string path = dir.File("turned.pdf");
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    const vtest::ToolResult boxes = vtest::RunTool({"pdftotext", "-bbox", path, "-"});
+    ASSERT_EQ(boxes.exitCode, 0);
+    const std::string xml(boxes.out.begin(), boxes.out.end());
+    struct Box {
+        double left, top, right, bottom;
+    };
+    std::vector<Box> words, letters;
+    for (size_t at = xml.find("<word"); at != std::string::npos; at = xml.find("<word", at + 1)) {
+        Box b{};
+        ASSERT_EQ(sscanf(xml.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
+                         &b.left, &b.top, &b.right, &b.bottom),
+                  4);
+        const size_t open = xml.find('>', at) + 1;
+        const std::string text = xml.substr(open, xml.find('<', open) - open);
+        if (text == "WORLD") words.push_back(b);
+        // The slanted run's letters come one by one (its "W", "O", "R", "L", "D").
+        else if (text.size() == 1 && b.top < 115 && std::string("WORLD").find(text) != std::string::npos)
+            letters.push_back(b);
+    }
+    ASSERT_EQ(words.size(), 3u);
+    ASSERT_EQ(letters.size(), 5u);
+    Box slanted = letters[0];
+    for (const Box& b : letters)
+        slanted = {std::min(slanted.left, b.left), std::min(slanted.top, b.top),
+                   std::max(slanted.right, b.right), std::max(slanted.bottom, b.bottom)};
+    words.push_back(slanted);
+    std::vector<VPdfSearchHit> hits(8);
+    ASSERT_EQ(document->Search("WORLD", true, true, hits.data(), int32_t(hits.size())), 4);
+    auto overlap = [](double a0, double a1, double b0, double b1) {
+        return (std::min(a1, b1) - std::max(a0, b0)) / (std::max(a1, b1) - std::min(a0, b0));
+    };
+    // Across the run the hit spans the line (1.18 em), pdftotext the font's ascent and descent.
+    for (size_t w = 0; w < words.size(); ++w) {
+        const Box& word = words[w];
+        double across = 0, along = 0;
+        for (int32_t i = 0; i < 4; ++i) {
+            const VPdfSearchHit& h = hits[size_t(i)];
+            const double ox = overlap(h.x, h.x + h.width, word.left, word.right);
+            const double oy = overlap(h.y, h.y + h.height, word.top, word.bottom);
+            if (std::min(ox, oy) <= std::min(across, along)) continue;
+            const bool level = word.right - word.left > word.bottom - word.top;
+            along = level ? ox : oy;
+            across = level ? oy : ox;
+        }
+        std::printf("[ glyphs   ] turned WORLD at (%.0f, %.0f): along %.2f, across %.2f\n", word.left,
+                    word.top, along, across);
+        EXPECT_GE(across, 0.75);
+        // The slanted run's box holds its letters' corners as well as their boxes.
+        EXPECT_GE(along, w < 3 ? 0.97 : 0.75);
+    }
+}
+
+// Composite fonts whose CMap is not Identity: the installed UniGB-UCS2-V builds on UniGB-UCS2-H and
+// overrides its vertical forms; a font under the predefined UniGB-UCS2-H and one under an embedded
+// CMap (usecmap UniGB-UCS2-H, its own range mapping a-z to the capitals' CIDs) draw their CIDs'
+// glyphs at their CIDs' widths, as pdftoppm and mutool draw them.
+TEST(GlyphRendering, CompositeFontsReadTheirCMaps) {
+    const VString horizontal = VPdfCidCMap::PredefinedPath(VString("UniGB-UCS2-H"), VString("GB1"));
+    if (horizontal.IsEmpty()) GTEST_SKIP() << "poppler-data is not installed";
+    EXPECT_TRUE(VPdfCidCMap::PredefinedPath(VString("../Adobe-GB1/UniGB-UCS2-H"), VString("GB1")).IsEmpty());
+    auto readNamed = [](const char* name, VPdfCidCMap& map) {
+        vtest::Bytes bytes;
+        ASSERT_TRUE(
+            vtest::ReadFile(VPdfCidCMap::PredefinedPath(VString(name), VString("GB1")).Data(), bytes));
+        ASSERT_TRUE(map.ReadText(bytes.data(), int32_t(bytes.size()), VString("GB1"), 0));
+    };
+    VPdfCidCMap h, v;
+    readNamed("UniGB-UCS2-H", h);
+    readNamed("UniGB-UCS2-V", v);
+    EXPECT_EQ(h.Cid(0x41), 34u);  // 'A' in Adobe-GB1
+    EXPECT_EQ(v.Cid(0x41), 34u);  // through usecmap
+    EXPECT_FALSE(h.vertical);
+    EXPECT_TRUE(v.vertical);
+    EXPECT_EQ(v.Cid(0x3001), 575u);  // the vertical ideographic comma
+    EXPECT_NE(h.Cid(0x3001), 575u);
+    VPdfCidCMap shiftJis;
+    vtest::Bytes sjis;
+    const VString sjisPath = VPdfCidCMap::PredefinedPath(VString("90ms-RKSJ-H"), VString("Japan1"));
+    // Shift-JIS has one-byte codes too: refused.
+    if (!sjisPath.IsEmpty() && vtest::ReadFile(sjisPath.Data(), sjis)) {
+        EXPECT_FALSE(shiftJis.ReadText(sjis.data(), int32_t(sjis.size()), VString("Japan1"), 0));
+    }
+
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    const std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    vtest::Bytes program;
+    if (!vtest::ReadFile(ttf, program)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    VPdfFontLibrary library;
+    VPdfFontProgram face;
+    ASSERT_TRUE(face.Open(library, VByteBuffer::FromBytes(program.data(), uint32_t(program.size()))));
+    // Adobe-GB1's CIDs 1 to 95 are the printable ASCII characters: each to DejaVu's glyph for it,
+    // and its width.
+    std::string gidMap(2 * 96, '\0'), widths = "[1 [";
+    for (uint32_t c = 0x20; c < 0x7F; ++c) {
+        const uint32_t cid = c - 0x1F, glyph = face.GlyphForUnicode(c);
+        gidMap[2 * cid] = char(glyph >> 8);
+        gidMap[2 * cid + 1] = char(glyph & 0xFF);
+        widths += std::to_string(std::lround(face.Advance(glyph) * 1000)) + " ";
+    }
+    widths += "]]";
+    const std::string programData(program.begin(), program.end());
+    const std::string descendant =
+        "[<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /DW 1000 /W " + widths +
+        " /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 2 >> "
+        "/CIDToGIDMap 9 0 R /FontDescriptor << /Type /FontDescriptor /FontName "
+        "/DejaVuSans /Flags 32 /FontFile2 10 0 R >> >>]";
+    const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                             "/CMapName /Capitals-H def\n/UniGB-UCS2-H usecmap\n"
+                             "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                             "1 begincidrange <0061> <007A> 34 endcidrange\nendcmap\n";
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> >>");
+    b.AddStream(4, "",
+                "BT /F1 30 Tf 10 75 Td <00480065006C006C006F0020005700690064007400680073> Tj "
+                "/F2 30 Tf 0 -45 Td <00480065006C006C006F0020005700690064007400680073> Tj ET");
+    b.AddObject(5, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /UniGB-UCS2-H "
+                   "/DescendantFonts " +
+                       descendant + " >>");
+    b.AddObject(6, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding 8 0 R /DescendantFonts " +
+                       descendant + " >>");
+    b.AddStream(8,
+                "/Type /CMap /CMapName /Capitals-H /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) "
+                "/Supplement 2 >>",
+                cmap);
+    b.AddStream(9, "", gidMap);
+    b.AddStream(10, "/Length1 " + std::to_string(programData.size()), programData);
+    b.FinishClassic("/Root 1 0 R");
+    vtest::TempDir dir;
+    const std::string path = dir.File("cmaps.pdf");
+    const std::string file = b.File();
+    ASSERT_TRUE(vtest::WriteFile(path, vtest::Bytes(file.begin(), file.end())));
+    std::unique_ptr<VPdfFile> document = LoadPath(path);
+    ASSERT_NE(document, nullptr);
+    ASSERT_EQ(document->pages[0].textRuns.Count(), 2);
+    for (const VPdfTextRun& run : document->pages[0].textRuns) EXPECT_GT(run.glyphBytes, 0);
+    double ours = 0, mutool = 0;
+    ASSERT_TRUE(FirstPageAgreements(*document, path, dir, &ours, &mutool));
+    std::printf("[ glyphs   ] composite fonts under CMaps ours %.3f  mutool %.3f\n", ours, mutool);
+    EXPECT_GE(ours, mutool - 0.05);
+    // The second run's lowercase codes select the capitals' CIDs, so it is as wide as "HELLO WIDTHS".
+    const VPdfTextRun& lower = document->pages[0].textRuns[0];
+    const VPdfTextRun& upper = document->pages[0].textRuns[1];
+    EXPECT_GT(upper.width, lower.width + 20);
+}
+
+// The Type 1 programs of a LaTeX document are not inflated by the load (it needs nothing from them):
+// each keeps its stored bytes and is inflated once, when first drawn, by whichever thread asks first.
+TEST(GlyphRendering, FontProgramsInflateWhenFirstDrawn) {
+    std::unique_ptr<VPdfFile> document = LoadPath("/usr/share/R/doc/manual/R-intro.pdf");
+    if (document == nullptr) GTEST_SKIP() << "r-doc-pdf is not installed";
+    ASSERT_NE(document->fontData, nullptr);
+    const VPdfFontData* packed = nullptr;
+    int32_t fonts = 0;
+    for (int32_t object = 1; object < 2000 && packed == nullptr; ++object) {
+        const VPdfFontData* font = document->fontData->Find(object);
+        if (font == nullptr) continue;
+        ++fonts;
+        if (font->programKind == kVPdfProgramType1 && font->program.IsEmpty() &&
+            !font->packedProgram.IsEmpty())
+            packed = font;
+    }
+    ASSERT_NE(packed, nullptr) << fonts << " fonts, none kept packed";
+    std::vector<VByteBuffer> programs(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < programs.size(); ++i)
+        threads.emplace_back([&programs, packed, i] { programs[i] = packed->Program(); });
+    for (std::thread& t : threads) t.join();
+    ASSERT_GT(programs[0].Size(), packed->packedProgram.Size());
+    EXPECT_EQ(memcmp(programs[0].Data(), "%!", 2), 0);
+    for (const VByteBuffer& p : programs) EXPECT_EQ(p.Data(), programs[0].Data());  // inflated once
 }
 
 }  // namespace

@@ -457,6 +457,17 @@ VPdfSharedBytes VPdfParser::LoadStreamBytes(const VPdfObject& stream) {
     return VPdfSharedBytes::Slice(shared_, uint32_t(stream.streamOffset), uint32_t(stream.streamLength));
 }
 
+VPdfSharedBytes VPdfParser::LoadFlateStreamStored(const VPdfObject& stream) {
+    bool crossReference = false;
+    const int64_t limit = shared_.IsEmpty() ? -1 : StreamLimit(stream, &crossReference);
+    const VPdfObject* filter = Resolve(stream.DictFind("Filter"));
+    if (limit < 0 || filter == nullptr || !filter->IsName() || !IsFilter(filter->name, "FlateDecode", "Fl") ||
+        stream.DictFind("DecodeParms") != nullptr || DecryptsStream(stream, crossReference) ||
+        !AddToBudget(int64_t(stream.streamLength)))
+        return VPdfSharedBytes();
+    return VPdfSharedBytes::Slice(shared_, uint32_t(stream.streamOffset), uint32_t(stream.streamLength));
+}
+
 VByteBuffer VPdfParser::LoadStreamPrefix(const VPdfObject& stream, int64_t count) {
     bool crossReference = false;
     const int64_t limit = StreamLimit(stream, &crossReference);

@@ -4,7 +4,9 @@
 #include "File/Document/VPdfFile/VPdfFontProgram.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 
+#include "Base/Container/VFnv.h"
 #include "Base/Text/VUtf.h"
+#include "Data/Compress/VInflate.h"
 
 #include "File/Document/VPdfFile/VPdfCMap.h"
 #include "File/Document/VPdfFile/VPdfDingbatsFontTables.h"
@@ -330,12 +332,27 @@ void PackByteText(const VPdfFontData& data, uint32_t b, uint32_t& packed, uint8_
 }  // namespace
 
 float VPdfFontData::CompositeCodeWidth(uint32_t code) const {
+    // /W and /DW give the widths of CIDs (ISO 32000-1 §9.7.4.3).
+    if (cidCMap.present) code = cidCMap.Cid(code);
     const CidWidth* begin = cidWidths.Data();
     const CidWidth* end = begin + cidWidths.Count();
     const CidWidth* after =
         std::upper_bound(begin, end, code, [](uint32_t c, const CidWidth& r) { return c < r.first; });
     if (after != begin && (after - 1)->last >= code) return (after - 1)->width;
     return defaultWidth;
+}
+
+VByteBuffer VPdfFontData::Program() const {
+    if (!program.IsEmpty() || packedProgram.IsEmpty()) return program;
+    inflateLock_.Lock();
+    if (!inflateTried_) {
+        inflateTried_ = true;
+        inflated_ = VZlibDecompress(packedProgram.Data(), int32_t(packedProgram.Size()),
+                                    VPdfFontBudget::kMaxProgramBytes);
+    }
+    VByteBuffer out = inflated_;
+    inflateLock_.Unlock();
+    return out;
 }
 
 void VPdfFontData::BuildByteText() {
@@ -507,17 +524,20 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
         descriptor->DictFind("FontFile3"))
         font.embedded = true;
     const VPdfObject* type1 = parser.Resolve(descriptor->DictFind("FontFile"));
-    if (type1 != nullptr && type1->IsStream() && font.program.IsEmpty()) {
-        // The whole program is kept for drawing; only its clear-text part (its /Length1 bytes)
-        // can hold the encoding.
+    if (type1 != nullptr && type1->IsStream() && font.program.IsEmpty() && font.packedProgram.IsEmpty()) {
+        // Only the program's clear-text part (its /Length1 bytes) can hold the encoding, which is
+        // all the load reads of it; the whole program is for drawing. Stored as plain /FlateDecode,
+        // it is kept so and inflated when first drawn (VPdfFontData::Program).
         const VPdfObject* length1 = parser.Resolve(type1->DictFind("Length1"));
         const int64_t clearLength =
             length1 != nullptr && length1->IsNumber() && length1->number > 0 && length1->number < 2147483647.0
                 ? int64_t(length1->number)
                 : 0;
-        font.program = parser.LoadStreamData(*type1);
-        if (!font.program.IsEmpty()) font.programKind = kVPdfProgramType1;
-        if (withBuiltIn && !font.hasBuiltInEncoding) {
+        const bool encodingWanted = withBuiltIn && !font.hasBuiltInEncoding;
+        if (!encodingWanted || clearLength > 0) font.packedProgram = parser.LoadFlateStreamStored(*type1);
+        if (font.packedProgram.IsEmpty()) font.program = parser.LoadStreamData(*type1);
+        if (!font.program.IsEmpty() || !font.packedProgram.IsEmpty()) font.programKind = kVPdfProgramType1;
+        if (encodingWanted) {
             // A program whose encrypted part is damaged does not decode whole; its clear part may.
             const VByteBuffer clearPart = !font.program.IsEmpty() ? font.program
                                           : clearLength > 0 ? parser.LoadStreamPrefix(*type1, clearLength)
@@ -526,18 +546,19 @@ void ReadDescriptor(VPdfParser& parser, const VPdfObject* descriptor, VPdfFontDa
         }
     }
     const VPdfObject* compact = parser.Resolve(descriptor->DictFind("FontFile3"));
-    if (compact != nullptr && compact->IsStream() && font.program.IsEmpty()) {
+    if (compact != nullptr && compact->IsStream() && font.program.IsEmpty() && font.packedProgram.IsEmpty()) {
         const VPdfObject* kind = parser.Resolve(compact->DictFind("Subtype"));
-        font.program = parser.LoadStreamData(*compact);
+        font.packedProgram = parser.LoadFlateStreamStored(*compact);
+        if (font.packedProgram.IsEmpty()) font.program = parser.LoadStreamData(*compact);
         font.programKind = kind != nullptr && kind->IsName("CIDFontType0C") ? kVPdfProgramCidCff
                            : kind != nullptr && kind->IsName("OpenType")    ? kVPdfProgramOpenType
                                                                             : kVPdfProgramCff;
-        if (font.program.IsEmpty()) font.programKind = kVPdfProgramNone;
+        if (font.program.IsEmpty() && font.packedProgram.IsEmpty()) font.programKind = kVPdfProgramNone;
     }
     if (!font.fontProgram.IsEmpty()) return;
     const VPdfObject* program = parser.Resolve(descriptor->DictFind("FontFile2"));
     if (program != nullptr && program->IsStream()) font.fontProgram = parser.LoadStreamData(*program);
-    if (font.program.IsEmpty() && !font.fontProgram.IsEmpty()) {
+    if (font.program.IsEmpty() && font.packedProgram.IsEmpty() && !font.fontProgram.IsEmpty()) {
         font.program = font.fontProgram;
         font.programKind = kVPdfProgramTrueType;
     }
@@ -681,6 +702,20 @@ bool TexBoldName(const char* name) {
            (strncmp(name, "CMB", 3) == 0 && name[3] >= '0' && name[3] <= '9');
 }
 
+// The /Ordering of a composite font's character collection (its descendant's /CIDSystemInfo), or
+// empty.
+VString DescendantOrdering(VPdfParser& parser, const VPdfObject& dictionary) {
+    const VPdfObject* descendants = parser.Resolve(dictionary.DictFind("DescendantFonts"));
+    const VPdfObject* descendant =
+        descendants != nullptr && descendants->IsArray() ? parser.Resolve(descendants->Item(0)) : nullptr;
+    if (descendant == nullptr || !descendant->IsDictionary()) return VString();
+    const VPdfObject* info = parser.Resolve(descendant->DictFind("CIDSystemInfo"));
+    if (info == nullptr || !info->IsDictionary()) return VString();
+    const VPdfObject* ordering = parser.Resolve(info->DictFind("Ordering"));
+    return ordering != nullptr && (ordering->IsString() || ordering->IsName()) ? ordering->AsText()
+                                                                               : VString();
+}
+
 void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString& key, VPdfFontData& font) {
     font.fontName = key;
     if (const VPdfObject* subtype = parser.Resolve(dictionary.DictFind("Subtype")))
@@ -716,6 +751,9 @@ void DecodeFont(VPdfParser& parser, const VPdfObject& dictionary, const VString&
     const VString& e = font.encoding;
     font.twoByte = e == "Identity-H" || e == "Identity-V" || StartsWith(e, "UniGB-") ||
                    StartsWith(e, "UniCNS-") || StartsWith(e, "UniJIS-") || StartsWith(e, "UniKS-");
+    if (font.subtype == "Type0" &&
+        font.cidCMap.Read(parser, dictionary.DictFind("Encoding"), DescendantOrdering(parser, dictionary)))
+        font.twoByte = true;
     if (font.twoByte) font.baseEncoding = nullptr;
     font.subset = font.fontName.Length() > 7 && font.fontName.CharAt(6) == '+';
     const char* name = font.fontName.Data();
@@ -794,6 +832,39 @@ void RecordFont(VPdfFile& document, const VPdfFontData& font) {
     info->fontProgram = font.fontProgram;
 }
 
+// Fonts written directly into a resource dictionary have no object number to be found by: they are
+// kept under a number of kDirectFontKeys made from what was read of them, above every object number
+// a file can have, so that the pages (and the import's threads) that read the same dictionary share
+// one entry and runs can name it.
+constexpr int32_t kDirectFontKeys = 0x40000000;
+static_assert(kDirectFontKeys > VPdfLimits::kMaxScanObjectNumber);
+
+int32_t DirectFontKey(const VPdfFontData& font) {
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const void* data, int32_t n) { h = (h ^ VFnv1a32(data, n)) * 16777619u; };
+    mix(font.fontName.Data(), font.fontName.Length());
+    mix(font.subtype.Data(), font.subtype.Length());
+    mix(font.encoding.Data(), font.encoding.Length());
+    mix(font.cidCMap.name.Data(), font.cidCMap.name.Length());  // an embedded CMap's own name
+    mix(font.byteWidth, int32_t(sizeof font.byteWidth));
+    mix(font.cidWidths.Data(), int32_t(font.cidWidths.Count() * int32_t(sizeof(VPdfFontData::CidWidth))));
+    for (int32_t code = 0; code < 256 && font.hasGlyphNames; ++code)
+        mix(font.glyphNames[code].Data(), font.glyphNames[code].Length());
+    // What its codes read as (one-byte texts once built; the code ranges of two-byte fonts).
+    mix(font.byteText, int32_t(sizeof font.byteText));
+    mix(font.byteTextLength, int32_t(sizeof font.byteTextLength));
+    mix(font.codeMap.ranges.begin(), font.codeMap.Count() * int32_t(sizeof(VPdfCodeRange)));
+    for (const VString& text : font.codeMap.texts) mix(text.Data(), text.Length());
+    const bool packed = font.program.IsEmpty();
+    const int32_t size = int32_t(packed ? font.packedProgram.Size() : font.program.Size());
+    mix(&size, 4);
+    mix(packed ? font.packedProgram.Data() : font.program.Data(), size < 4096 ? size : 4096);
+    const int32_t facts[4] = {font.programKind, int32_t(font.descriptorFlags), font.type3.outlines.Count(),
+                              font.codeMap.Count()};
+    mix(facts, int32_t(sizeof facts));
+    return kDirectFontKeys + int32_t(h & 0x3FFFFFFFu);
+}
+
 }  // namespace
 
 void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& fonts, VPdfFile* document,
@@ -818,8 +889,16 @@ void VPdfParser::LoadPageFonts(const VPdfObject* resources, VPdfPageFontArray& f
                 VPdfFontData* fresh = new VPdfFontData();
                 if (fresh != nullptr) {
                     DecodeFont(*this, *dictionary, entry->resourceKey, *fresh);
+                    VPdfReadType3Glyphs(*this, *dictionary, resources, *fresh);
                     fresh->BuildByteText();
-                    if (cache.Insert(number, fresh)) data = fresh;
+                    const int32_t key = fresh->type3.nested ? 0 : number > 0 ? number : DirectFontKey(*fresh);
+                    if (VPdfFontData* known = key != number ? cache.Find(key) : nullptr) {
+                        delete fresh;
+                        data = known;
+                    } else if (cache.Insert(key, fresh)) {
+                        data = fresh;
+                    }
+                    if (number == 0) entry->objectNumber = key;
                 }
             }
         }

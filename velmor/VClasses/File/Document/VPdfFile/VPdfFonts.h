@@ -14,8 +14,11 @@
 #include "Base/Container/VGrowArray.h"
 #include "Base/Memory/VMemory.h"
 #include "Base/String/VString.h"
+#include "Base/Thread/VMutex.h"
+#include "File/Document/VPdfFile/VPdfCidCMap.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfType3.h"
 
 #include <cstdint>
 
@@ -97,6 +100,9 @@ struct VPdfFontData {
     // names /Differences gives (empty for codes it does not name), and for a composite font its
     // descendant's kind, /CIDToGIDMap and whether its character collection is a CJK one.
     VByteBuffer program;
+    // A Type 1 or compact program that loading did not need: its stored /FlateDecode bytes (a
+    // share of the file's), inflated by Program when the font is first drawn; program is empty.
+    VPdfSharedBytes packedProgram;
     int32_t programKind = 0;
     uint32_t descriptorFlags = 0;
     bool hasGlyphNames = false;
@@ -106,6 +112,8 @@ struct VPdfFontData {
     bool cidToGidIdentity = true;       // no /CIDToGIDMap stream: a CID is its glyph index
     VByteBuffer cidToGid;               // the /CIDToGIDMap stream, two bytes per CID
     bool cjk = false;                   // a composite font of a Chinese, Japanese or Korean collection
+    VPdfType3Glyphs type3;              // a Type 3 font's glyphs, run from its glyph procedures
+    VPdfCidCMap cidCMap;                // a composite font's CMap other than Identity-H/V
 
     // Glyph advances as the font dictionary gives them (ISO 32000-1 §9.2.4, §9.7.4.3), in
     // thousandths of an em once widthScale is applied. Without them (hasWidths false, as for the
@@ -145,6 +153,15 @@ struct VPdfFontData {
     float byteAdvance[256] = {};
     bool byteTextReady = false;
     void BuildByteText();
+
+    // The embedded program: program, or packedProgram inflated (once, whichever thread asks first;
+    // empty when it does not inflate within VPdfFontBudget::kMaxProgramBytes).
+    VByteBuffer Program() const;
+
+private:
+    mutable VMutex inflateLock_;
+    mutable VByteBuffer inflated_;
+    mutable bool inflateTried_ = false;
 };
 
 // One entry of a page's /Font dictionary.

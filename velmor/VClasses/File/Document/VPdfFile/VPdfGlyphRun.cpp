@@ -125,6 +125,7 @@ struct VPdfGlyphSource::Face {
     bool tried = false;       // opening was tried
     bool usable = false;      // the program (or its stand-in) opened
     bool substitute = false;  // an installed face stands in for the font
+    bool type3 = false;       // glyphs come from the font's glyph procedures
     int32_t standard = -1;    // VPdfStandardFontIndex of the name, for fonts without widths
     // Decoded glyphs by code: an open-addressing table of indexes into glyphs (-1: empty).
     VGrowArray<int32_t> table;
@@ -169,7 +170,12 @@ VPdfGlyphSource::Face* VPdfGlyphSource::FaceFor(int32_t fontObject, bool open) {
 void VPdfGlyphSource::Open(Face& face) {
     face.tried = true;
     const VPdfFontData* data = face.data;
-    if (!data->program.IsEmpty()) face.usable = face.program.Open(library_, data->program);
+    if (data->type3.present) {
+        face.usable = face.type3 = true;
+        return;
+    }
+    if (const VByteBuffer program = data->Program(); !program.IsEmpty())
+        face.usable = face.program.Open(library_, program);
     if (!face.usable) {
         // A font without a usable program is drawn in the installed face that matches it best.
         const VString path = VPdfSubstituteFacePath(data->fontName, data->descriptorFlags, data->bold,
@@ -214,13 +220,15 @@ uint32_t VPdfGlyphSource::GlyphIndex(Face& face, uint32_t code) const {
                        ? p.GlyphForUnicode(range->target + (code - range->first))
                        : 0;
         }
-        if (p.CidKeyed()) return code;
+        // A CMap other than Identity-H/V selects the CID (ISO 32000-1 §9.7.5).
+        const uint32_t cid = d.cidCMap.present ? d.cidCMap.Cid(code) : code;
+        if (p.CidKeyed()) return cid;
         if (!d.cidToGidIdentity) {
-            const int64_t at = int64_t(code) * 2;
+            const int64_t at = int64_t(cid) * 2;
             if (at + 1 >= int64_t(d.cidToGid.Size())) return 0;
             return uint32_t(d.cidToGid.Data()[at]) << 8 | d.cidToGid.Data()[at + 1];
         }
-        return code;
+        return cid;
     }
     if (code > 255) return 0;
     const bool sfnt = !face.substitute && Sfnt(d.programKind);
@@ -264,9 +272,21 @@ bool VPdfGlyphSource::Begin(const VPdfPage& page, const VPdfTextRun& run, VGrowA
 
 bool VPdfGlyphSource::TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
                                float* left, float* right) {
-    VPdfGlyphRunTrailer t;
-    if (run.glyphMatrix[0] != 1 || run.glyphMatrix[1] != 0 || !Read(page, run, spanGlyphs_, &t, false))
+    float startX = 0, baseline = 0;
+    if (run.glyphMatrix[0] != 1 || run.glyphMatrix[1] != 0 ||
+        !TextAlong(page, run, from, to, left, right, &startX, &baseline))
         return false;
+    *left += startX;
+    *right += startX;
+    return true;
+}
+
+bool VPdfGlyphSource::TextAlong(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
+                                float* first, float* last, float* startX, float* baseline) {
+    VPdfGlyphRunTrailer t;
+    if (!Read(page, run, spanGlyphs_, &t, false)) return false;
+    *startX = t.startX;
+    *baseline = t.baseline;
     const char* text = run.text.Data();
     const int32_t length = run.text.Length();
     VPdfPageFont decoder;
@@ -285,9 +305,9 @@ bool VPdfGlyphSource::TextSpan(const VPdfPage& page, const VPdfTextRun& run, int
         if (n == 0) continue;
         if (at + n > length || memcmp(text + at, piece_.Data(), size_t(n)) != 0) return false;
         if (at < to && at + n > from) {
-            const float l = t.startX + glyph.x, r = t.startX + glyph.x + glyph.advance;
-            *left = found ? std::min(*left, l) : l;
-            *right = found ? std::max(*right, r) : r;
+            const float l = glyph.x, r = glyph.x + glyph.advance;
+            *first = found ? std::min(*first, l) : l;
+            *last = found ? std::max(*last, r) : r;
             found = true;
         }
         at += n;
@@ -403,9 +423,14 @@ const VPdfPath* VPdfGlyphSource::Outline(uint32_t code, int32_t* id) {
     glyph->id = glyphsKept_++;
     glyph->path.stroke = false;
     glyph->path.fill = true;
-    const uint32_t index = GlyphIndex(*face, code);
-    glyph->present = (index != 0 || face->data->twoByte) && face->program.Outline(index, glyph->path) &&
-                     glyph->path.segments.Count() > 0;
+    if (face->type3) {
+        const VPdfPath* own = face->data->type3.Outline(code);
+        glyph->present = own != nullptr && glyph->path.Assign(*own) && glyph->path.segments.Count() > 0;
+    } else {
+        const uint32_t index = GlyphIndex(*face, code);
+        glyph->present = (index != 0 || face->data->twoByte) && face->program.Outline(index, glyph->path) &&
+                         glyph->path.segments.Count() > 0;
+    }
     if (!glyph->present) glyph->path.Clear();
     segmentsKept_ += glyph->path.segments.Count();
     face->table[int32_t(slot)] = face->glyphs.Count() - 1;

@@ -107,6 +107,11 @@ public:
     // other text than the run holds; callers then estimate.
     [[nodiscard]] bool TextSpan(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
                                 float* left, float* right);
+    // The same for a run in any direction: how far along its baseline (page units from its start,
+    // which startX and baseline receive) the first glyph of bytes [from, to) starts and the last
+    // one ends. False as TextSpan, except that turned and mirrored runs answer.
+    [[nodiscard]] bool TextAlong(const VPdfPage& page, const VPdfTextRun& run, int32_t from, int32_t to,
+                                 float* first, float* last, float* startX, float* baseline);
 
 private:
     bool Read(const VPdfPage& page, const VPdfTextRun& run, VGrowArray<VPdfPlacedGlyph>& glyphs,

@@ -517,9 +517,9 @@ struct Interpreter {
         }
         c.byteFont = nullptr;
         c.glyphObject = 0;
-        // Type 3 glyphs are content streams of their own, which runs do not record.
+        // A Type 3 font's runs are recorded when its glyph procedures could be run (VPdfType3.h).
         if (c.font != nullptr && c.font->data != nullptr && c.font->objectNumber > 0 &&
-            parser.fontCache != nullptr && c.font->data->subtype != "Type3")
+            parser.fontCache != nullptr && (c.font->data->subtype != "Type3" || c.font->data->type3.present))
             c.glyphObject = c.font->objectNumber;
         if (c.font != nullptr && c.font->data != nullptr) {
             const VPdfFontData& d = *c.font->data;

@@ -222,22 +222,48 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
         const int32_t k = t - s > 0 ? t - s : 1;
         float runLeft = run.x + (float(std::max(m - s, 0)) / float(k)) * run.width;
         float runRight = run.x + (float(std::min(e, t) - s) / float(k)) * run.width;
+        float runTop = run.y, runBottom = run.y + run.lineHeight;
         float drawnLeft = 0, drawnRight = 0;
-        if (glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
-            runLeft = drawnLeft;
-            runRight = drawnRight;
+        const float* g = run.glyphMatrix;
+        if (g[0] == 1 && g[1] == 0) {
+            if (glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
+                runLeft = drawnLeft;
+                runRight = drawnRight;
+            }
+        } else {
+            // A turned, mirrored or upside-down run: the box holds the stretch of its baseline the
+            // match covers, from 0.85 em above it to 0.33 em below, in the glyphs' own directions.
+            float first = runLeft - run.x, last = runRight - run.x;
+            float startX = g[0] < 0 ? run.x + run.width : run.x, baseline = run.y + 0.85f * run.fontSize;
+            float drawn[4];
+            if (glyphs.TextAlong(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawn[0], &drawn[1],
+                                 &drawn[2], &drawn[3])) {
+                first = drawn[0];
+                last = drawn[1];
+                startX = drawn[2];
+                baseline = drawn[3];
+            }
+            const float along[2] = {first, last}, across[2] = {-0.85f * run.fontSize, 0.33f * run.fontSize};
+            for (int32_t corner = 0; corner < 4; ++corner) {
+                const float a = along[corner & 1], c = across[corner >> 1];
+                const float x = startX + a * g[0] + c * g[2], y = baseline + a * g[1] + c * g[3];
+                runLeft = corner == 0 ? x : std::min(runLeft, x);
+                runRight = corner == 0 ? x : std::max(runRight, x);
+                runTop = corner == 0 ? y : std::min(runTop, y);
+                runBottom = corner == 0 ? y : std::max(runBottom, y);
+            }
         }
         if (!found) {
             left = runLeft;
             right = runRight;
-            top = run.y;
-            bottom = run.y + run.lineHeight;
+            top = runTop;
+            bottom = runBottom;
             found = true;
         } else {
             left = std::min(left, runLeft);
             right = std::max(right, runRight);
-            top = std::min(top, run.y);
-            bottom = std::max(bottom, run.y + run.lineHeight);
+            top = std::min(top, runTop);
+            bottom = std::max(bottom, runBottom);
         }
     }
     if (!found) {

@@ -234,6 +234,11 @@ public:
     // decrypted, and only filters that pass bytes through, such as /DCTDecode); otherwise, or
     // without such a block, a share of LoadStreamData's own buffer.
     VPdfSharedBytes LoadStreamBytes(const VPdfObject& stream);
+    // The stored bytes of a stream whose only filter is a plain /FlateDecode (no parameters) and
+    // that is not encrypted, as a share of the block given to ShareStreamsFrom, for data inflated
+    // later, when (and if) it is used; empty for any other stream or without such a block. The
+    // stored length is charged against the load's total.
+    VPdfSharedBytes LoadFlateStreamStored(const VPdfObject& stream);
     // Lets LoadStreamBytes hand out shares of block, which must hold exactly the parser's bytes
     // (the same address and length); any other block is ignored. The parser keeps a share of it.
     void ShareStreamsFrom(const VByteBuffer& block);

@@ -23,7 +23,7 @@ namespace {
 using namespace pdfreply;
 
 constexpr int32_t kSavePermissions = -4;
-constexpr int32_t kSaveKeyBits = 128;
+constexpr int32_t kSaveKeyBits = 256;  // AES-256, revision 6 (ISO 32000-2 §7.6.4)
 constexpr int32_t kSaveRevision = 6;
 
 // Size and modification time of a regular file; false for anything else.

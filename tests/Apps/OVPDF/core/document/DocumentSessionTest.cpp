@@ -541,7 +541,11 @@ TEST_F(DocumentSessions, SaveAsKeepsTheFilesEncryption) {
     const std::string copy = home.File("new-password.pdf");
     ASSERT_TRUE(
         SessionReply(PDFDocument::SaveDocumentJson(V(opened.S("doc_id")), V(copy), V("fresh"))).Bool("ok"));
-    EXPECT_NE(show(copy, "fresh").find("User password = fresh"), std::string::npos);
+    const std::string fresh = show(copy, "fresh");
+    EXPECT_NE(fresh.find("User password = fresh"), std::string::npos);
+    // A new password gets AES-256 (revision 6), not RC4.
+    EXPECT_NE(fresh.find("R = 6"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("stream encryption method: AESv3"), std::string::npos) << fresh;
 }
 
 TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {

@@ -752,24 +752,6 @@ void RsaLimbsSub(uint64_t* a, const uint64_t* b, int32_t count) {
     }
 }
 
-// a = a / 2.
-void RsaHalve(uint64_t* a, int32_t count) {
-    for (int32_t j = 0; j < count; ++j) a[j] = (a[j] >> 1) | (j + 1 < count ? a[j + 1] << 63 : 0);
-}
-
-// a = a / 2 mod n for a < n, n odd: (a + n) / 2 when a is odd.
-void RsaHalveMod(uint64_t* a, const uint64_t* n, int32_t count) {
-    uint64_t carry = 0;
-    if (a[0] & 1) {
-        for (int32_t j = 0; j < count; ++j) {
-            const u128 t = u128(a[j]) + n[j] + carry;
-            a[j] = uint64_t(t);
-            carry = uint64_t(t >> 64);
-        }
-    }
-    for (int32_t j = 0; j < count; ++j) a[j] = (a[j] >> 1) | (j + 1 < count ? a[j + 1] << 63 : carry << 63);
-}
-
 std::atomic<uint64_t> gRsaBlindedCount{0};
 
 // A random number below n, as k big-endian bytes: the top byte is masked under n's top byte,
@@ -860,16 +842,16 @@ private:
 bool RsaSignBlock(const VRsaKey& key, const RsaSignBuffer& buffer, const uint8_t* n, uint32_t k,
                   uint8_t* out) {
     if (!VConstTimeLessThan(buffer.Em(), n, int32_t(k))) return false;
-    const bool blind = !key.publicExponent.IsNull() && RsaPublicExponentOk(key.publicExponent, key.n);
-    if (!blind)
-        return VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(), n, k, out);
+    auto sign = [&] {
+        return key.HasCrt() ? RsaSignCrt(key, buffer.Em(), n, k, out)
+                            : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(),
+                                                 n, k, out);
+    };
+    if (key.publicExponent.IsNull() || !RsaPublicExponentOk(key.publicExponent, key.n)) return sign();
     RsaBlinding blinding(n, k);
     if (!blinding.Prepare(key.publicExponent)) return false;
     blinding.Blind(buffer.Em());
-    const bool ok = key.HasCrt() ? RsaSignCrt(key, buffer.Em(), n, k, out)
-                                 : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(),
-                                                      buffer.ExponentLength(), n, k, out);
-    if (!ok) return false;
+    if (!sign()) return false;
     blinding.Unblind(out);
     gRsaBlindedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -897,31 +879,69 @@ void RsaPkcs1Encode(uint8_t* em, uint32_t k, const uint8_t* prefix, int32_t pref
 
 bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, int32_t count, uint64_t* work) {
     // Binary extended Euclid (Knuth 4.5.2, Algorithm B with cofactors kept mod n): x1 a = u and
-    // x2 a = v (mod n) throughout; when u reaches 0, v is gcd(a, n).
+    // x2 a = v (mod n) throughout; when u reaches 0, v is gcd(a, n). u and v shrink, so they are
+    // worked on over their used limbs only; all factors of two of u (or v) go in one step, the
+    // cofactor divided by 2^t mod n as Montgomery reduction does (x + m n, m = -x n^-1 mod 2^t).
     uint64_t* u = work;
     uint64_t* v = u + count;
     uint64_t* x1 = v + count;
     uint64_t* x2 = x1 + count;
+    if (count < 1 || (n[0] & 1) == 0 || RsaLimbsZero(a, count) || RsaLimbsAtLeast(a, n, count)) return false;
     std::memcpy(u, a, size_t(count) * 8);
     std::memcpy(v, n, size_t(count) * 8);
     RsaSetSmall(x1, count, 1);
     RsaSetSmall(x2, count, 0);
-    if (RsaLimbsZero(u, count) || RsaLimbsAtLeast(u, n, count) || (n[0] & 1) == 0) return false;
-    while (!RsaLimbsZero(u, count)) {
-        while ((u[0] & 1) == 0) {
-            RsaHalve(u, count);
-            RsaHalveMod(x1, n, count);
+    const uint64_t n0 = MontgomeryInverse(n[0]);
+    int32_t lu = count, lv = count;
+    auto trim = [](const uint64_t* x, int32_t& length) {
+        while (length > 0 && x[length - 1] == 0) --length;
+    };
+    // x = x / 2^t mod n for 1 <= t <= 64.
+    auto divide = [&](uint64_t* x, int t) {
+        const uint64_t m = x[0] * n0 & (t == 64 ? ~uint64_t(0) : (uint64_t(1) << t) - 1);
+        uint64_t carry = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const u128 sum = u128(m) * n[j] + x[j] + carry;
+            x[j] = uint64_t(sum);
+            carry = uint64_t(sum >> 64);
         }
-        while ((v[0] & 1) == 0) {
-            RsaHalve(v, count);
-            RsaHalveMod(x2, n, count);
+        if (t == 64) {
+            std::memmove(x, x + 1, size_t(count - 1) * 8);
+            x[count - 1] = carry;
+            return;
         }
-        if (RsaLimbsAtLeast(u, v, count)) {
-            RsaLimbsSub(u, v, count);
+        for (int32_t j = 0; j < count; ++j)
+            x[j] = (x[j] >> t) | ((j + 1 < count ? x[j + 1] : carry) << (64 - t));
+    };
+    // Takes every factor of two out of y (not zero) and divides its cofactor x by the same power.
+    auto strip = [&](uint64_t* y, int32_t& length, uint64_t* x) {
+        while (y[0] == 0) {
+            std::memmove(y, y + 1, size_t(length - 1) * 8);
+            y[--length] = 0;
+            divide(x, 64);
+        }
+        const int t = __builtin_ctzll(y[0]);
+        if (t == 0) return;
+        for (int32_t j = 0; j < length; ++j) y[j] = (y[j] >> t) | (j + 1 < length ? y[j + 1] << (64 - t) : 0);
+        trim(y, length);
+        divide(x, t);
+    };
+    // a >= b over used limbs.
+    auto atLeast = [](const uint64_t* x, int32_t lx, const uint64_t* y, int32_t ly) {
+        return lx != ly ? lx > ly : RsaLimbsAtLeast(x, y, lx);
+    };
+    trim(u, lu);
+    while (lu > 0) {
+        strip(u, lu, x1);
+        if (atLeast(u, lu, v, lv)) {
+            RsaLimbsSub(u, v, lu);
+            trim(u, lu);
             RsaSubMod(x1, x1, x2, n, count);
         } else {
-            RsaLimbsSub(v, u, count);
+            RsaLimbsSub(v, u, lv);
+            trim(v, lv);
             RsaSubMod(x2, x2, x1, n, count);
+            strip(v, lv, x2);
         }
     }
     if (!RsaIsOne(v, count)) return false;

@@ -1,5 +1,5 @@
 // Opening hostile PDF files whose content costs far more than their size (1 GiB of spaces
-// compressed twice and shared by 1, 10, 40 or 500 pages; forty such streams of their own; 200 MiB
+// compressed twice and shared by 1, 10, 40 or 500 pages; 40 or 100 such streams of their own; 200 MiB
 // of operators shared by 40 pages; forms drawing forms sixteen times over eight levels), made by
 // tests/File/Document/VPdfFile/make_bomb_fixtures.py and cached under /tmp. Ours: the whole load
 // into the page model, which must open or fail within 5 s with less than 1 GiB; the reference:
@@ -29,7 +29,7 @@ const char* Fixtures() {
     static bool made = false;
     if (made) return kDir;
     struct stat info {};
-    const std::string marker = std::string(kDir) + "/plain-40.pdf";
+    const std::string marker = std::string(kDir) + "/distinct-100.pdf";
     if (stat(marker.c_str(), &info) != 0) {
         const std::string script =
             std::string(VELMOR_BENCH_SOURCE_DIR) + "/../tests/File/Document/VPdfFile/make_bomb_fixtures.py";
@@ -90,6 +90,7 @@ VELMOR_BOMB_CASE(shared_10, "shared-10.pdf");
 VELMOR_BOMB_CASE(shared_40, "shared-40.pdf");
 VELMOR_BOMB_CASE(shared_500, "shared-500.pdf");
 VELMOR_BOMB_CASE(distinct_40, "distinct-40.pdf");
+VELMOR_BOMB_CASE(distinct_100, "distinct-100.pdf");
 VELMOR_BOMB_CASE(ops_40, "ops-40.pdf");
 VELMOR_BOMB_CASE(forms_1, "forms-1.pdf");
 VELMOR_BOMB_CASE(plain_40, "plain-40.pdf");

@@ -75,6 +75,84 @@ TEST(RsaPkcs1, CrtSigningMatchesPlainAndRefusesFaults) {
     }
 }
 
+// Signing blinds the message whenever the public exponent is known: with the CRT form and with
+// n, d and e alone. The signature still equals OpenSSL's and the unblinded computation (a key of n
+// and d alone, which cannot be blinded), message after message, each with a fresh blinding.
+TEST(RsaPkcs1, BlindedSigningEqualsUnblindedAndOpenSsl) {
+    for (auto [bits, e] : {std::pair{1024, 65537}, std::pair{2049, 3}, std::pair{2048, 65537}}) {
+        SCOPED_TRACE(bits);
+        RSATEST_REQUIRE_KEY(pair, bits, e);
+        VRsaKey crt, withE, plain;
+        rsatest::SetCrtKey(crt, pair);
+        rsatest::SetKey(withE, pair.n, pair.d);
+        ASSERT_TRUE(withE.publicExponent.SetBytes(pair.e.data(), uint32_t(pair.e.size())));
+        rsatest::SetKey(plain, pair.n, pair.d);
+        for (int i = 0; i < 4; ++i) {
+            const Bytes msg = rsatest::RandomBytes(size_t(20 + i), uint64_t(bits * 10 + i));
+            const Bytes want = rsatest::OpenSslSign(pair.pkey.get(), EVP_sha256(), RSA_PKCS1_PADDING, 0, msg);
+            Bytes unblinded(pair.n.size()), a(pair.n.size()), b(pair.n.size());
+            const uint64_t before = VRsa::BlindedCountForTesting();
+            ASSERT_TRUE(VRsa::SignPkcs1Sha256(crt, msg.data(), int32_t(msg.size()), a.data()));
+            ASSERT_TRUE(VRsa::SignPkcs1Sha256(withE, msg.data(), int32_t(msg.size()), b.data()));
+            EXPECT_EQ(VRsa::BlindedCountForTesting() - before, 2u);
+            ASSERT_TRUE(VRsa::SignPkcs1Sha256(plain, msg.data(), int32_t(msg.size()), unblinded.data()));
+            EXPECT_EQ(VRsa::BlindedCountForTesting() - before, 2u);
+            EXPECT_EQ(ToHex(unblinded), ToHex(want));
+            EXPECT_EQ(ToHex(a), ToHex(want));
+            EXPECT_EQ(ToHex(b), ToHex(want));
+        }
+    }
+}
+
+// The inverse that unblinds: a a^-1 = 1 mod n against OpenSSL's inverse, for odd moduli of one to
+// many limbs; a sharing a factor with n, zero and a >= n are refused.
+TEST(RsaInverse, MatchesOpenSslAndRefusesNonInvertible) {
+    BN_CTX* ctx = BN_CTX_new();
+    for (int limbs : {1, 2, 5, 16, 32, 64}) {
+        const size_t L = size_t(limbs);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(std::to_string(limbs) + " limbs, round " + std::to_string(round));
+            Bytes n = rsatest::RandomBytes(L * 8, uint64_t(limbs * 100 + round));
+            n[0] |= 0x80;
+            n.back() |= 1;
+            Bytes a = rsatest::RandomBytes(L * 8, uint64_t(limbs * 100 + round + 50));
+            a[0] &= 0x7F;
+            std::vector<uint64_t> N(L), A(L), out(L), work(L * 4);
+            VRsa::LoadLimbs(N.data(), limbs, n.data(), uint32_t(n.size()));
+            VRsa::LoadLimbs(A.data(), limbs, a.data(), uint32_t(a.size()));
+            BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
+            BIGNUM* ba = BN_bin2bn(a.data(), int(a.size()), nullptr);
+            BIGNUM* inv = BN_mod_inverse(nullptr, ba, bn, ctx);
+            const bool ours = VRsa::InverseModOdd(out.data(), A.data(), N.data(), limbs, work.data());
+            EXPECT_EQ(ours, inv != nullptr);
+            if (inv && ours) {
+                Bytes want(n.size()), got(n.size());
+                BN_bn2binpad(inv, want.data(), int(want.size()));
+                VRsa::StoreLimbs(got.data(), uint32_t(got.size()), out.data(), limbs);
+                EXPECT_EQ(ToHex(got), ToHex(want));
+            }
+            // 3 a mod 3 n shares the factor 3 with 3 n (kept within the limbs by n < 2^(64 limbs) / 3).
+            BIGNUM* three = BN_new();
+            BN_set_word(three, 3);
+            BN_rshift(bn, bn, 2);
+            BN_set_bit(bn, 0);
+            BN_mul(bn, bn, three, ctx);
+            BN_mod_mul(ba, ba, three, bn, ctx);
+            Bytes n3(n.size()), a3(n.size());
+            BN_bn2binpad(bn, n3.data(), int(n3.size()));
+            BN_bn2binpad(ba, a3.data(), int(a3.size()));
+            VRsa::LoadLimbs(N.data(), limbs, n3.data(), uint32_t(n3.size()));
+            VRsa::LoadLimbs(A.data(), limbs, a3.data(), uint32_t(a3.size()));
+            EXPECT_FALSE(VRsa::InverseModOdd(out.data(), A.data(), N.data(), limbs, work.data()));
+            for (BIGNUM* x : {bn, ba, inv, three}) BN_free(x);
+        }
+        std::vector<uint64_t> N(L, ~uint64_t(0)), Z(L, 0), out(L), work(L * 4);
+        EXPECT_FALSE(VRsa::InverseModOdd(out.data(), Z.data(), N.data(), limbs, work.data()));
+        EXPECT_FALSE(VRsa::InverseModOdd(out.data(), N.data(), N.data(), limbs, work.data()));
+    }
+    BN_CTX_free(ctx);
+}
+
 // A null message of length 0 signs the hash of the empty message.
 TEST(RsaPkcs1, EmptyMessage) {
     RSATEST_REQUIRE_KEY(pair, 1024, 65537);

@@ -9,6 +9,7 @@
 #include "Crypto/VSha256.h"
 #include "Crypto/VSha512.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -728,13 +729,132 @@ bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint
     return ok;
 }
 
+bool RsaLimbsZero(const uint64_t* a, int32_t count) {
+    uint64_t any = 0;
+    for (int32_t j = 0; j < count; ++j) any |= a[j];
+    return any == 0;
+}
+
+// a >= b, variable time.
+bool RsaLimbsAtLeast(const uint64_t* a, const uint64_t* b, int32_t count) {
+    for (int32_t j = count - 1; j >= 0; --j)
+        if (a[j] != b[j]) return a[j] > b[j];
+    return true;
+}
+
+// a -= b for a >= b.
+void RsaLimbsSub(uint64_t* a, const uint64_t* b, int32_t count) {
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const u128 d = u128(a[j]) - b[j] - borrow;
+        a[j] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+}
+
+std::atomic<uint64_t> gRsaBlindedCount{0};
+
+// A random number below n, as k big-endian bytes: the top byte is masked under n's top byte,
+// so no comparison with n is needed.
+bool RsaRandomBelow(const uint8_t* n, uint32_t k, uint8_t* out) {
+    if (!VRandomBytesChecked(out, k)) return false;
+    uint32_t mask = 0;
+    while (((mask << 1) | 1) < n[0]) mask = (mask << 1) | 1;
+    out[0] = uint8_t(out[0] & mask);
+    return true;
+}
+
+// Message blinding (RFC 8017 5.1.2 and 5.2.1 leave the method open; this is the usual one): for a
+// fresh random r, the private operation sees block r^e instead of the block, and (block r^e)^d =
+// block^d r is multiplied by r^-1 after. What the exponentiation works on is then independent of
+// the message, so its timing and power trace cannot be related to chosen inputs. r^-1 comes from
+// a variable-time inverse of r t for a second random t (r^-1 = t (r t)^-1): r t is uniform and
+// tells nothing about r.
+class RsaBlinding {
+public:
+    RsaBlinding(const uint8_t* n, uint32_t k)
+        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(13 * (uint64_t(count_) + 2)),
+          bytes_(3 * uint64_t(k)) {}
+
+    // Draws r and t, computes r^e (kept) and r^-1 (kept); false when the random source or an
+    // allocation fails, or r t is not invertible (a chance of about 2^-1000 for a real key).
+    bool Prepare(const VBigNum& e) {
+        uint64_t* w = limbs_.Data();
+        uint8_t* b = bytes_.Data();
+        if (!w || !b) return false;
+        const size_t c = size_t(count_) + 2;
+        N_ = w;
+        one_ = N_ + c;
+        r2_ = one_ + c;
+        unblind_ = r2_ + c;
+        x_ = unblind_ + c;
+        y_ = x_ + c;
+        scratch_ = y_ + c;  // 2c limbs
+        work_ = scratch_ + 2 * c;
+        inverseWork_ = work_ + c;  // 4c limbs
+        uint8_t* r = b;
+        uint8_t* t = r + k_;
+        blind_ = t + k_;
+        VRsa::LoadLimbs(N_, count_, n_, k_);
+        n0_ = VRsa::MontgomeryInverse(N_[0]);
+        VRsa::MontgomeryConstants(one_, r2_, N_, n0_, count_, scratch_);
+        if (!RsaRandomBelow(n_, k_, r) || !RsaRandomBelow(n_, k_, t)) return false;
+        if (!VRsa::ModExpSecret(r, k_, e.Bytes(), uint32_t(e.Length()), n_, k_, blind_)) return false;
+        // x = r t (plain), inverted in variable time, then times t: r^-1.
+        VRsa::ToMontgomery(x_, r, k_, r2_, N_, n0_, count_, work_, scratch_);
+        VRsa::LoadLimbs(y_, count_, t, k_);
+        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
+        uint8_t invertible = VRsa::InverseModOdd(unblind_, x_, N_, count_, inverseWork_) ? 1 : 0;
+        VCtLimbs::Declassify(&invertible, 1);
+        if (!invertible) return false;
+        VRsa::ToMontgomery(x_, t, k_, r2_, N_, n0_, count_, work_, scratch_);
+        VRsa::MontMul(unblind_, unblind_, x_, N_, n0_, count_, scratch_);
+        return true;
+    }
+    // block = block r^e mod n, in place (block < n, k bytes).
+    void Blind(uint8_t* block) { Multiply(block, nullptr); }
+    // value = value r^-1 mod n, in place.
+    void Unblind(uint8_t* value) { Multiply(value, unblind_); }
+
+private:
+    void Multiply(uint8_t* value, const uint64_t* factor) {
+        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
+        if (factor) std::memcpy(y_, factor, size_t(count_) * 8);
+        else VRsa::LoadLimbs(y_, count_, blind_, k_);
+        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
+        VRsa::StoreLimbs(value, k_, x_, count_);
+    }
+
+    const uint8_t* n_;
+    uint32_t k_;
+    int32_t count_;
+    uint64_t n0_ = 0;
+    uint64_t *N_ = nullptr, *one_ = nullptr, *r2_ = nullptr, *unblind_ = nullptr, *x_ = nullptr,
+             *y_ = nullptr, *scratch_ = nullptr, *work_ = nullptr, *inverseWork_ = nullptr;
+    uint8_t* blind_ = nullptr;
+    RsaScratch<uint64_t, 13 * (VRsa::kStackLimbs + 2)> limbs_;
+    RsaScratch<uint8_t, kPkcs1StackBytes * 3> bytes_;
+};
+
 // Signs the k-byte block of the buffer: it must be below n, then block^d mod n goes to out, through
-// the CRT form when the key has it.
+// the CRT form when the key has it. With the public exponent known (always with the CRT form) the
+// block is blinded for the exponentiation; a key of n and d alone cannot be, and is used as given.
 bool RsaSignBlock(const VRsaKey& key, const RsaSignBuffer& buffer, const uint8_t* n, uint32_t k,
                   uint8_t* out) {
     if (!VConstTimeLessThan(buffer.Em(), n, int32_t(k))) return false;
-    if (key.HasCrt()) return RsaSignCrt(key, buffer.Em(), n, k, out);
-    return VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(), n, k, out);
+    auto sign = [&] {
+        return key.HasCrt() ? RsaSignCrt(key, buffer.Em(), n, k, out)
+                            : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(),
+                                                 n, k, out);
+    };
+    if (key.publicExponent.IsNull() || !RsaPublicExponentOk(key.publicExponent, key.n)) return sign();
+    RsaBlinding blinding(n, k);
+    if (!blinding.Prepare(key.publicExponent)) return false;
+    blinding.Blind(buffer.Em());
+    if (!sign()) return false;
+    blinding.Unblind(out);
+    gRsaBlindedCount.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // The encoding has room for at least eight FF bytes: k >= prefix + hash + 11.
@@ -756,6 +876,80 @@ void RsaPkcs1Encode(uint8_t* em, uint32_t k, const uint8_t* prefix, int32_t pref
 }
 
 }  // namespace
+
+bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, int32_t count, uint64_t* work) {
+    // Binary extended Euclid (Knuth 4.5.2, Algorithm B with cofactors kept mod n): x1 a = u and
+    // x2 a = v (mod n) throughout; when u reaches 0, v is gcd(a, n). u and v shrink, so they are
+    // worked on over their used limbs only; all factors of two of u (or v) go in one step, the
+    // cofactor divided by 2^t mod n as Montgomery reduction does (x + m n, m = -x n^-1 mod 2^t).
+    uint64_t* u = work;
+    uint64_t* v = u + count;
+    uint64_t* x1 = v + count;
+    uint64_t* x2 = x1 + count;
+    if (count < 1 || (n[0] & 1) == 0 || RsaLimbsZero(a, count) || RsaLimbsAtLeast(a, n, count)) return false;
+    std::memcpy(u, a, size_t(count) * 8);
+    std::memcpy(v, n, size_t(count) * 8);
+    RsaSetSmall(x1, count, 1);
+    RsaSetSmall(x2, count, 0);
+    const uint64_t n0 = MontgomeryInverse(n[0]);
+    int32_t lu = count, lv = count;
+    auto trim = [](const uint64_t* x, int32_t& length) {
+        while (length > 0 && x[length - 1] == 0) --length;
+    };
+    // x = x / 2^t mod n for 1 <= t <= 64.
+    auto divide = [&](uint64_t* x, int t) {
+        const uint64_t m = x[0] * n0 & (t == 64 ? ~uint64_t(0) : (uint64_t(1) << t) - 1);
+        uint64_t carry = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const u128 sum = u128(m) * n[j] + x[j] + carry;
+            x[j] = uint64_t(sum);
+            carry = uint64_t(sum >> 64);
+        }
+        if (t == 64) {
+            std::memmove(x, x + 1, size_t(count - 1) * 8);
+            x[count - 1] = carry;
+            return;
+        }
+        for (int32_t j = 0; j < count; ++j)
+            x[j] = (x[j] >> t) | ((j + 1 < count ? x[j + 1] : carry) << (64 - t));
+    };
+    // Takes every factor of two out of y (not zero) and divides its cofactor x by the same power.
+    auto strip = [&](uint64_t* y, int32_t& length, uint64_t* x) {
+        while (y[0] == 0) {
+            std::memmove(y, y + 1, size_t(length - 1) * 8);
+            y[--length] = 0;
+            divide(x, 64);
+        }
+        const int t = __builtin_ctzll(y[0]);
+        if (t == 0) return;
+        for (int32_t j = 0; j < length; ++j) y[j] = (y[j] >> t) | (j + 1 < length ? y[j + 1] << (64 - t) : 0);
+        trim(y, length);
+        divide(x, t);
+    };
+    // a >= b over used limbs.
+    auto atLeast = [](const uint64_t* x, int32_t lx, const uint64_t* y, int32_t ly) {
+        return lx != ly ? lx > ly : RsaLimbsAtLeast(x, y, lx);
+    };
+    trim(u, lu);
+    while (lu > 0) {
+        strip(u, lu, x1);
+        if (atLeast(u, lu, v, lv)) {
+            RsaLimbsSub(u, v, lu);
+            trim(u, lu);
+            RsaSubMod(x1, x1, x2, n, count);
+        } else {
+            RsaLimbsSub(v, u, lv);
+            trim(v, lv);
+            RsaSubMod(x2, x2, x1, n, count);
+            strip(v, lv, x2);
+        }
+    }
+    if (!RsaIsOne(v, count)) return false;
+    std::memcpy(out, x2, size_t(count) * 8);
+    return true;
+}
+
+uint64_t VRsa::BlindedCountForTesting() { return gRsaBlindedCount.load(std::memory_order_relaxed); }
 
 // ---- PKCS#1 v1.5 ----
 

@@ -1,7 +1,8 @@
 // RSA for signatures only: the two modular exponentiations (constant-time for private exponents,
 // fast for public ones), PKCS#1 v1.5 signing and verification (RFC 8017 8.2, 9.2) and RSA-PSS
-// (RFC 8017 8.1, 9.1, MGF1 of B.2.1) with SHA-256, SHA-384 and SHA-512. There is no encryption,
-// no decryption, no key generation and no CRT form of private keys.
+// (RFC 8017 8.1, 9.1, MGF1 of B.2.1) with SHA-256, SHA-384 and SHA-512. A private key may come in
+// its CRT form; signing blinds the message (and, in the CRT form, the exponents) whenever the key
+// carries its public exponent. There is no encryption, no decryption and no key generation.
 //
 // Arithmetic is Montgomery multiplication on 64-bit limbs (least significant first) with no
 // division anywhere. Workspaces for moduli up to 4096 bits live on the stack, larger ones come
@@ -127,4 +128,10 @@ public:
                              uint64_t* scratch);
     // out = entry index of 16 entries of count limbs; every entry is read.
     static void SelectEntry(uint64_t* out, const uint64_t* table, int32_t count, uint32_t index);
+    // out = a^-1 mod n for 0 < a < n and odd n; false when a shares a factor with n or is out of
+    // range. Variable time: for public or blinded values only. work holds 4 count limbs.
+    [[nodiscard]] static bool InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n,
+                                            int32_t count, uint64_t* work);
+    // How many private operations have run on a blinded message in this process.
+    [[nodiscard]] static uint64_t BlindedCountForTesting();
 };

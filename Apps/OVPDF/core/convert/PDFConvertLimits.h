@@ -1,6 +1,6 @@
 // Every fixed limit of the e-book converters in one place: sizes and counts that a book could
 // otherwise drive without bound. Reaching a budget ends the collection; what was gathered so far
-// is laid out, and an EPUB cut so is marked cut (kVPdfCutText).
+// is laid out, and a book cut so (EPUB, MOBI, FictionBook) is marked cut (kVPdfCutText).
 #pragma once
 
 #include <cstdint>

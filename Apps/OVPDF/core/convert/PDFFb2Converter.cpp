@@ -95,11 +95,14 @@ VString DecodeSingleByteText(const char* bytes, int64_t length, const uint16_t* 
     return out;
 }
 
-VString DecodeFb2Text(const char* bytes, int64_t length) {
+VString DecodeFb2Text(const char* bytes, int64_t length, bool* cut) {
     if (!bytes || length <= 0) return VString();
     const void* nul = memchr(bytes, 0, size_t(length));
     if (nul) length = static_cast<const char*>(nul) - bytes;
-    if (length > kDecodeMax) length = kDecodeMax;
+    if (length > kDecodeMax) {
+        length = kDecodeMax;
+        if (cut) *cut = true;
+    }
     switch (DeclaredEncoding(bytes, length)) {
     case Encoding::kWindows1251: return DecodeSingleByteText(bytes, length, fb2enc::kWindows1251);
     case Encoding::kWindows1252: return DecodeSingleByteText(bytes, length, fb2enc::kWindows1252);
@@ -114,6 +117,7 @@ VString DecodeFb2Text(const char* bytes, int64_t length) {
 bool ConvertFb2ToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf) {
     if (!data || length <= 0) return false;
     VByteBuffer extracted;
+    bool cut = false;
     const char* book = reinterpret_cast<const char*>(data);
     int64_t bookLength = length;
     if (length <= int64_t(UINT32_MAX) && VZipFile::HasZipSignature(data, uint32_t(length))) {
@@ -123,7 +127,11 @@ bool ConvertFb2ToPdf(const uint8_t* data, int64_t length, const VString& title, 
         for (int32_t i = 0; i < count; ++i) {
             VZipEntry entry;
             if (!VZipFile::GetEntry(data, zipLength, i, &entry) || entry.directory) continue;
-            if (entry.compressedSize > kEntryMax || entry.uncompressedSize > kEntryMax) continue;
+            // An entry past the size limit may be the book: what opens is then marked cut.
+            if (entry.compressedSize > kEntryMax || entry.uncompressedSize > kEntryMax) {
+                cut = true;
+                continue;
+            }
             bool ok = false;
             VByteBuffer bytes = VZipFile::ExtractEntry(data, zipLength, i, nullptr, &ok, nullptr);
             if (!ok || bytes.Size() < 1 || bytes.Size() > kEntryMax) continue;
@@ -135,7 +143,7 @@ bool ConvertFb2ToPdf(const uint8_t* data, int64_t length, const VString& title, 
     }
     if (bookLength <= 0) return false;
 
-    const VString text = DecodeFb2Text(book, bookLength);
+    const VString text = DecodeFb2Text(book, bookLength, &cut);
     if (text.Find("<FictionBook") < 0 && text.Find("<body>") < 0) return false;
 
     VString bookTitle = title;
@@ -158,5 +166,6 @@ bool ConvertFb2ToPdf(const uint8_t* data, int64_t length, const VString& title, 
     const VString plain = HtmlToPlainText(markup.Data(), markup.Length());
     if (plain.Length() == 0) return false;
     LayoutTextAsPdf(bookTitle, author, VString("FB2"), plain, pdf);
+    if (cut) pdf.info.cutAtLimit |= kVPdfCutText;
     return pdf.PageCount() > 0;
 }

@@ -19,7 +19,8 @@ class VPdfFile;
 bool ConvertFb2ToPdf(const uint8_t* data, int64_t length, const VString& title, VPdfFile& pdf);
 
 // The book's bytes as UTF-8 following its declared encoding (see above); stops at the first NUL.
-VString DecodeFb2Text(const char* bytes, int64_t length);
+// A book too long to decode whole is cut to fit, and *cut (when given) set.
+VString DecodeFb2Text(const char* bytes, int64_t length, bool* cut = nullptr);
 
 // Single-byte text to UTF-8: bytes below 0x80 are ASCII, the others index high (the 128 code points
 // of bytes 0x80 to 0xFF, see PDFFb2Encodings.h), or are ISO-8859-1 when high is null. The output

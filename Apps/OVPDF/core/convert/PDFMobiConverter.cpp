@@ -93,10 +93,21 @@ bool ConvertMobiToPdf(const uint8_t* data, int64_t length, const VString& title,
                               VLoadBe32(data + header + kMobiEncodingOffset) == kCodePage1252;
 
     VString raw;
-    for (int64_t i = 1; i < recordCount && i <= textRecords && raw.Length() < kMaxMobiTextBytes; ++i) {
+    // Text left out at a limit (a record past the record size, records past the text budget)
+    // marks the book cut, as a PDF cut at its page limit is.
+    bool cut = false;
+    for (int64_t i = 1; i < recordCount && i <= textRecords; ++i) {
+        if (raw.Length() >= kMaxMobiTextBytes) {
+            cut = true;
+            break;
+        }
         const int64_t start = recordOffset(i);
         const int64_t end = recordEnd(i);
-        if (start >= length || end <= start || end > length || end - start > kMaxMobiRecordBytes) continue;
+        if (start >= length || end <= start || end > length) continue;
+        if (end - start > kMaxMobiRecordBytes) {
+            cut = true;
+            continue;
+        }
         const uint8_t* record = data + start;
         const int32_t size = int32_t(end - start);
         if (compression == 2) {
@@ -119,5 +130,6 @@ bool ConvertMobiToPdf(const uint8_t* data, int64_t length, const VString& title,
     raw.Reset();
     if (plain.IsEmpty()) return false;
     LayoutTextAsPdf(bookTitle, VString("MOBI eBook"), VString("MOBI"), plain, pdf);
+    if (cut) pdf.info.cutAtLimit |= kVPdfCutText;
     return pdf.PageCount() > 0;
 }

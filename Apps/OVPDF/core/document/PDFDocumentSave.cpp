@@ -1,8 +1,9 @@
 // Saving and the automatic reload; see PDFDocument.h. The open file is never replaced by a full
 // rewrite: a save as a copy refuses the document's own file, and only the incremental save, whose
-// output begins with the bytes the document was loaded from, may write over it. Every write goes
-// through the atomic file writer (temporary file, flush, rename, folder flush), so a crash leaves
-// the old file or the new one, whole.
+// output begins with the bytes the document was loaded from, may write over it (an encrypted
+// file's update is encrypted with the file's own key). Every write goes through the atomic file
+// writer (temporary file, flush, rename, folder flush), so a crash leaves the old file or the new
+// one, whole.
 #include "Apps/OVPDF/core/document/PDFDocument.h"
 
 #include "Apps/OVPDF/core/document/PDFDocumentLoad.h"
@@ -23,7 +24,7 @@ namespace {
 using namespace pdfreply;
 
 constexpr int32_t kSavePermissions = -4;
-constexpr int32_t kSaveKeyBits = 128;
+constexpr int32_t kSaveKeyBits = 256;  // AES-256, revision 6 (ISO 32000-2 §7.6.4)
 constexpr int32_t kSaveRevision = 6;
 
 // Size and modification time of a regular file; false for anything else.
@@ -124,7 +125,10 @@ VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VSt
     if (!session) return NoSession();
     VPdfFile& pdf = session->pdf;
     if (pdf.info.cutAtLimit != 0) return Failure(CutDocumentRefusal(pdf).Data());
-    if (session->is_encrypted || pdf.info.encrypted || session->format.Compare("PDF") != 0)
+    // An encrypted file's update is encrypted as the file is (handler, key, permissions and both
+    // passwords unchanged); one whose encryption cannot be written again is saved as a copy.
+    const bool encrypted = session->is_encrypted || pdf.info.encrypted;
+    if (session->format.Compare("PDF") != 0 || (encrypted && !pdf.encryption.KeepLoaded()))
         return SaveAsFailure("加密文档或非原生 PDF 格式不支持原地增量保存，请另存为新 PDF 文件");
     if (!target.IsEmpty() && PDFStore::IsUnsafeRemoteOrDevicePath(target))
         return Failure("不支持远程共享路径或系统保留设备名");

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +187,42 @@ TEST(LoadBudgetParser, RefusedDecodingIsCharged) {
     // Stopped: nothing is decoded any more, so nothing more is refused.
     EXPECT_TRUE(parser.LoadStreamData(*parser.GetObject(6)).IsEmpty());
     EXPECT_EQ(parser.RefusedBytesTotal(), int64_t(3) << 20);
+}
+
+// A parser of a threaded load decodes past kDecodeAloneBytes a second time, under the load's
+// large-decode lock: the data, the decoded total and the refusal are those of one decode, and the
+// lock is free again afterwards (whether held by another thread or not, the result is the same).
+TEST(LoadBudgetParser, LargeDecodesOfAThreadedLoadGiveOneDecodesResult) {
+    const int64_t alone = VPdfLimits::kDecodeAloneBytes;
+    const std::string large(size_t(alone + (3 << 20)), 'x');
+    PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    b.AddObject(3, Stream(Deflate(large), "/Filter /FlateDecode"));
+    b.AddObject(4, Stream(Deflate(Deflate(std::string(size_t(alone) * 3, ' '))),
+                          "/Filter [/FlateDecode /FlateDecode]"));
+    b.FinishClassic("/Root 1 0 R");
+    const std::string bytes = b.File();
+    VPdfLoadWork work;
+    VPdfParser parser(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()));
+    ASSERT_GT(parser.ReadCrossReference(), 0);
+    parser.SetDecodeLimits(alone * 2, alone * 2, 0);
+    parser.ShareWorkWith(&work);
+    const VByteBuffer data = parser.LoadStreamData(*parser.GetObject(3));
+    ASSERT_EQ(data.Size(), large.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.Data()), data.Size()), large);
+    EXPECT_EQ(work.decoded.load(), int64_t(large.size()));
+    EXPECT_EQ(work.refused.load(), 0);
+    // Past the stream cap: refused at the cap, charged once.
+    EXPECT_TRUE(parser.LoadStreamData(*parser.GetObject(4)).IsEmpty());
+    EXPECT_EQ(work.refused.load(), alone * 2);
+    EXPECT_EQ(parser.RefusedBytesTotal(), alone * 2);
+    // The lock was given back: another thread takes it at once.
+    std::thread other([&] {
+        work.largeDecode.Lock();
+        work.largeDecode.Unlock();
+    });
+    other.join();
 }
 
 // The parsers of one load's threads share its budgets: refusals, decoded bytes and interpreted

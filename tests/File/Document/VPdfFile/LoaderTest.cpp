@@ -995,7 +995,9 @@ TEST(PdfLoad, EncryptedFiles) {
         EXPECT_EQ(Str(doc.info.author), "\xC3\x84") << c.name;
         ASSERT_EQ(doc.PageCount(), 1);
         EXPECT_FLOAT_EQ(doc.GetPage(0)->width, 200);
-        EXPECT_EQ(Str(doc.GetPage(0)->loadedContents), "");
+        // The texts an incremental update writes an unchanged page back from are kept for an
+        // encrypted file too (its update is encrypted as the file is).
+        EXPECT_EQ(Str(doc.GetPage(0)->loadedContents), "5 0 R");
         EXPECT_EQ(Str(doc.GetPage(0)->loadedOtherKeys), "");
     }
 }

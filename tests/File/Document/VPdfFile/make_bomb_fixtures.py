@@ -7,7 +7,7 @@ usage: make_bomb_fixtures.py OUTPUT_DIR
 Files written:
   shared-N.pdf     N pages (1, 10, 40, 500) sharing one content stream: 1 GiB of spaces
                    compressed twice (/Filter [/FlateDecode /FlateDecode]), a couple of kilobytes.
-  distinct-40.pdf  40 pages, each with a content stream of its own made the same way.
+  distinct-N.pdf   N pages (40, 100), each with a content stream of its own made the same way.
   ops-40.pdf       40 pages sharing a stream of 200 MiB of "q Q " operators (below the stream
                    cap, so it decodes and must be interpreted page after page).
   forms-1.pdf      one page drawing a form that draws the next form 16 times, 8 levels deep.
@@ -96,13 +96,14 @@ def main():
         pages_file(os.path.join(out, "shared-%d.pdf" % n), n, lambda i: b"5 0 R",
                    extra_objects={5: w.objects[5]})
 
-    # Each page's own copy of the stream (the same bytes under 40 object numbers).
-    extra = {}
-    for i in range(40):
-        w = Writer()
-        w.stream(1000 + i, spaces)
-        extra.update(w.objects)
-    pages_file(os.path.join(out, "distinct-40.pdf"), 40, lambda i: b"%d 0 R" % (1000 + i), extra)
+    # Each page's own copy of the stream (the same bytes under N object numbers).
+    for n in (40, 100):
+        extra = {}
+        for i in range(n):
+            w = Writer()
+            w.stream(1000 + i, spaces)
+            extra.update(w.objects)
+        pages_file(os.path.join(out, "distinct-%d.pdf" % n), n, lambda i: b"%d 0 R" % (1000 + i), extra)
 
     w = Writer()
     w.stream(5, double_flate(b"q Q ", 200 * MIB))

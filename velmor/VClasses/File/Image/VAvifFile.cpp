@@ -16,13 +16,13 @@ namespace {
 
 constexpr int64_t kAvifMinFile = 16;
 constexpr int64_t kAvifMaxFile = 0x40000000;
-constexpr int64_t kAvifMaxBytes = 0x7fffffff;    // one item's data, one RGBA image
-constexpr uint32_t kAvifMaxTableEntries = 4096;  // iloc and ipma entries read per box
+constexpr int64_t kAvifMaxBytes = 0x7fffffff;             // one item's data, one RGBA image
+constexpr uint32_t kAvifMaxTableEntries = kAvifMaxItems;  // iloc and ipma entries read per box
 
 // 0 stands for the default; decodes on any thread read it.
 std::atomic<int64_t> gAvifPixelLimit{0};
 
-// The parse state is large; it lives on the heap for one call.
+// The parse state holds a property table of some kilobytes; it lives on the heap for one call.
 class AvifStateHolder {
 public:
     AvifStateHolder() : state_(VNew<VAvifParseState>()) {}
@@ -336,10 +336,15 @@ void VAvifFile::ParseItemReferences(const uint8_t* data, int64_t begin, int64_t 
         } else if (box.Is("dimg")) {
             const bool ofPrimary = state.hasPrimary && from == state.primaryId;
             VAvifTileList* list = ofPrimary ? &state.primaryTiles : &state.secondaryTiles;
-            if (!ofPrimary && list->count != 0) continue;
+            // A reference box counts at most 65,535 ids, so a grid of 256 x 256 cells lists its
+            // tiles in more than one "dimg" box of the same item; they follow each other in order.
+            if (list->Count() != 0 && list->fromId != uint32_t(from)) continue;
             list->fromId = uint32_t(from);
-            list->count = int32_t(std::min<uint64_t>(count, kAvifMaxTiles));
-            for (int32_t i = 0; i < list->count; ++i) list->toIds[i] = toId(uint64_t(i));
+            for (uint64_t i = 0; i < count && list->Count() < kAvifMaxTiles; ++i)
+                if (!list->toIds.Push(toId(i))) {
+                    state.overCap = 1;
+                    return;
+                }
         }
     }
     if (state.hasAlpha) {
@@ -349,7 +354,7 @@ void VAvifFile::ParseItemReferences(const uint8_t* data, int64_t begin, int64_t 
 }
 
 bool VAvifFile::ParseBoxes(const uint8_t* data, int64_t length, VAvifParseState& state) {
-    std::memset(static_cast<void*>(&state), 0, sizeof(state));
+    state.Reset();
     if (!data || length < kAvifMinFile || length > kAvifMaxFile) return false;
     if (!HasAvifBrand(data, int32_t(length))) return false;
 
@@ -401,7 +406,7 @@ bool VAvifFile::ParseBoxes(const uint8_t* data, int64_t length, VAvifParseState&
         }
     }
     if (haveIref) ParseItemReferences(data, iref.payloadOffset, iref.nextOffset, state);
-    return state.propertyCount > 0;
+    return state.propertyCount > 0 && !state.overCap;
 }
 
 bool VAvifFile::ProbeInfo(const uint8_t* data, int32_t length, VAvifInfo& info) {
@@ -428,7 +433,7 @@ bool VAvifFile::ProbeInfo(const uint8_t* data, int32_t length, VAvifInfo& info) 
     info.height = h;
 
     const VAvifProperty* depth = state->ItemProperty(primary, kAvifPropertyAv1C);
-    if (!depth && state->primaryTiles.count > 0)
+    if (!depth && state->primaryTiles.Count() > 0)
         depth = state->ItemProperty(state->FindItem(state->primaryTiles.toIds[0]), kAvifPropertyAv1C);
     if (!depth) depth = state->FirstProperty(kAvifPropertyAv1C);
     if (!depth) {
@@ -479,8 +484,12 @@ bool VAvifFile::Parse(const uint8_t* data, int32_t length) {
         return Fail(kErrorNotThisFormat, "not AVIF (invalid buffer size or NULL)");
     if (!HasAvifBrand(data, length)) return Fail(kErrorNotThisFormat, "not AVIF (ftyp brand mismatch)");
     VAvifInfo info;
-    if (!ProbeInfo(data, length, info))
+    if (!ProbeInfo(data, length, info)) {
+        AvifStateHolder holder;
+        if (holder.Get() && !ParseBoxes(data, length, *holder.Get()) && holder.Get()->overCap)
+            return Fail(kErrorLimit, "AVIF file lists more items than are supported");
         return Fail(kErrorCorrupt, "AVIF box tree parse failed (meta/iprp/ipco/ispe)");
+    }
     bytes_.InitFromBytes(data, uint32_t(length));
     if (bytes_.Size() != uint32_t(length)) return Fail(kErrorOutOfMemory, "AVIF raw buffer OOM");
     info_ = info;
@@ -636,7 +645,7 @@ bool VAvifFile::DecodeItem(const uint8_t* data, int64_t length, VAvifParseState&
     const int64_t outWidth = wideSizes ? VLoadBe32(p + 4) : VLoadBe16(p + 4);
     const int64_t outHeight = wideSizes ? VLoadBe32(p + 8) : VLoadBe16(p + 6);
     const VAvifTileList& tiles = primary ? state.primaryTiles : state.secondaryTiles;
-    if (!WithinPixelLimit(uint64_t(outWidth), uint64_t(outHeight)) || rows * columns > tiles.count ||
+    if (!WithinPixelLimit(uint64_t(outWidth), uint64_t(outHeight)) || rows * columns > tiles.Count() ||
         outWidth * outHeight * 4 > kAvifMaxBytes)
         return false;
 
@@ -708,7 +717,7 @@ bool VAvifFile::DecodeImage(const uint8_t* data, int32_t length, VByteBuffer& pi
     if (!state || !ParseBoxes(data, length, *state)) return false;
     const VAvifItem* primary = nullptr;
     if (state->hasPrimary) primary = state->FindItem(state->primaryId);
-    else if (state->itemCount > 0) primary = &state->items[0];
+    else if (state->ItemCount() > 0) primary = &state->Item(0);
 
     VByteBuffer image;
     int32_t w = 0, h = 0;

@@ -63,8 +63,8 @@ public:
     // True for the brand "avif" or "avis".
     [[nodiscard]] static bool HasAvifBrand(const uint8_t* data, int32_t length);
 
-    // Walks the box tree into state (zeroed first); false when it is not an AVIF tree with at
-    // least one property.
+    // Walks the box tree into state (reset first); false when it is not an AVIF tree with at
+    // least one property, or when it lists more items than the tables hold (state.overCap).
     [[nodiscard]] static bool ParseBoxes(const uint8_t* data, int64_t length, VAvifParseState& state);
     // The coded bytes of item: a pointer into the file or idat for one extent, else gathered into
     // owned; an absent or unlocated item takes the mdat payload.

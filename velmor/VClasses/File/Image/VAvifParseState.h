@@ -4,13 +4,17 @@
 // entries. Every pointer points into the caller's file bytes.
 #pragma once
 
+#include "Base/Container/VGrowArray.h"
+
 #include <cstdint>
 
 inline constexpr int32_t kAvifMaxProperties = 128;
-inline constexpr int32_t kAvifMaxItems = 256;
+// Room for a grid of 256 x 256 tiles, an alpha grid as large, and the items around them.
+inline constexpr int32_t kAvifMaxItems = 2 * 65536 + 256;
 inline constexpr int32_t kAvifMaxExtents = 16;
 inline constexpr int32_t kAvifMaxAssociations = 16;
-inline constexpr int32_t kAvifMaxTiles = 256;
+// A grid holds at most 256 rows of 256 columns (ISO/IEC 23008-12, the image grid derivation).
+inline constexpr int32_t kAvifMaxTiles = 65536;
 
 enum VAvifPropertyKind : uint8_t {
     kAvifPropertyOther = 0,
@@ -61,34 +65,50 @@ struct VAvifItem {
 };
 
 struct VAvifTileList {
-    uint32_t fromId;
-    int32_t count;
-    uint32_t toIds[kAvifMaxTiles];
+    uint32_t fromId = 0;
+    VGrowArray<uint32_t> toIds;  // in grid order; "dimg" boxes of one item add up
+
+    int32_t Count() const { return toIds.Count(); }
 };
 
 struct VAvifParseState {
-    uint8_t hasPrimary;
-    uint32_t primaryId;
-    const uint8_t* idat;
-    uint32_t idatLength;
-    const uint8_t* mdat;
-    uint32_t mdatLength;
-    int32_t propertyCount;
-    VAvifProperty properties[kAvifMaxProperties + 1];  // index 0 unused
-    int32_t itemCount;
-    VAvifItem items[kAvifMaxItems];
-    uint8_t hasAlpha;
-    uint32_t alphaId;
-    uint8_t premultiplied;
+    uint8_t hasPrimary = 0;
+    uint32_t primaryId = 0;
+    const uint8_t* idat = nullptr;
+    uint32_t idatLength = 0;
+    const uint8_t* mdat = nullptr;
+    uint32_t mdatLength = 0;
+    int32_t propertyCount = 0;
+    VAvifProperty properties[kAvifMaxProperties + 1] = {};  // index 0 unused
+    uint8_t hasAlpha = 0;
+    uint32_t alphaId = 0;
+    uint8_t premultiplied = 0;
+    // Set when the file lists more items than kAvifMaxItems, or a table could not grow.
+    uint8_t overCap = 0;
     VAvifTileList primaryTiles;
     VAvifTileList secondaryTiles;
 
+    // Back to the empty state, keeping no table.
+    void Reset();
+    int32_t ItemCount() const { return items_.Count(); }
+    VAvifItem& Item(int32_t i) { return items_[i]; }
     // The record of id; null when absent.
     [[nodiscard]] VAvifItem* FindItem(uint32_t id);
-    // The record of id, added when absent; null when absent and the table is full.
+    [[nodiscard]] const VAvifItem* FindItem(uint32_t id) const;
+    // The record of id, added when absent; null (and overCap set) when absent and no room is left.
     [[nodiscard]] VAvifItem* FindOrAddItem(uint32_t id);
     // The first property of kind among the item's associations; null when there is none.
     [[nodiscard]] const VAvifProperty* ItemProperty(const VAvifItem* item, uint8_t kind) const;
     // The first property of kind in the table; null when there is none.
     [[nodiscard]] const VAvifProperty* FirstProperty(uint8_t kind) const;
+
+private:
+    // The slot of id in index_ (its item, or the empty slot where it would go).
+    uint32_t Slot(uint32_t id) const;
+    [[nodiscard]] bool GrowIndex();
+
+    VGrowArray<VAvifItem> items_;
+    // Open addressing with linear probing: item position + 1, 0 for an empty slot; a power of
+    // two in size, at most half full.
+    VGrowArray<int32_t> index_;
 };

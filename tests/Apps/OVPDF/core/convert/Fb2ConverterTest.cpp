@@ -1,6 +1,7 @@
 // FictionBook conversion: books made by pandoc (UTF-8 and a windows-1251 copy made by iconv) must
 // give the text of pandoc's own plain rendering word for word; then the title, author, body and
 // archive rules and the declared encodings, on small hand-made books.
+#include "Apps/OVPDF/core/convert/PDFConvertLimits.h"
 #include "Apps/OVPDF/core/convert/PDFFb2Converter.h"
 #include "Apps/OVPDF/core/convert/PDFHtmlText.h"
 #include "Base/Text/VUtf.h"
@@ -187,6 +188,32 @@ TEST(Fb2Converter, ZippedBookIsTheFirstReadableEntry) {
     }
     VPdfFile none;
     EXPECT_FALSE(ConvertFb2ToPdf(nullptr, 10, VString("file"), none));
+
+    // An entry past the entry size limit is passed over, and the book that opens is marked cut
+    // (like a PDF cut at its page limit); without it the same book is whole.
+    const std::string big = "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                            "    z.writestr('huge.fb2', bytes(int(sys.argv[2])))\n"
+                            "    z.writestr('book.fb2', sys.argv[3])\n";
+    for (const uint64_t size : {uint64_t(PDFConvertLimits::kMaxZipEntryBytes) + 1, uint64_t(1000)}) {
+        ASSERT_EQ(
+            vtest::RunTool({"python3", "-c", big, dir.File("c.fb2z"), std::to_string(size), book}).exitCode,
+            0);
+        Bytes zip;
+        ASSERT_TRUE(vtest::ReadFile(dir.File("c.fb2z"), zip));
+        VPdfFile pdf;
+        const bool over = size > PDFConvertLimits::kMaxZipEntryBytes;
+        // A small entry of zeros is the book, and holds none.
+        EXPECT_EQ(ConvertFb2ToPdf(zip.data(), int64_t(zip.size()), VString("file"), pdf), over) << size;
+        if (over) {
+            EXPECT_EQ(Str(pdf.info.title), "Zipped");
+            EXPECT_EQ(pdf.info.cutAtLimit, kVPdfCutText);
+        }
+    }
+    VPdfFile whole;
+    ASSERT_TRUE(ConvertFb2ToPdf(reinterpret_cast<const uint8_t*>(book.data()), int64_t(book.size()),
+                                VString("file"), whole));
+    EXPECT_EQ(whole.info.cutAtLimit, 0u);
 }
 
 TEST(Fb2Converter, MarkupToText) {

@@ -278,6 +278,22 @@ TEST(MobiConverter, SizeLimits) {
     ASSERT_TRUE(ConvertMobi(Database(records), pdf));
     // Record 2 is one byte too large; records 1 and 3 to 9 make 8 MiB, so record 10 is not read.
     EXPECT_EQ(Words(BodyText(pdf)), Words("R1 R3 R4 R5 R6 R7 R8 R9"));
+    // The book is marked cut like a PDF cut at its page limit.
+    EXPECT_EQ(pdf.info.cutAtLimit, kVPdfCutText);
+    // Either limit alone cuts it; a book that reaches the text budget with its last record does not.
+    records.pop_back();  // records 1 to 9: the oversized record 2 still left out
+    VPdfFile oversized;
+    ASSERT_TRUE(ConvertMobi(Database(records), oversized));
+    EXPECT_EQ(oversized.info.cutAtLimit, kVPdfCutText);
+    records.erase(records.begin() + 2);  // records 1, 3 to 9: 8 MiB exactly, all read
+    VPdfFile whole;
+    ASSERT_TRUE(ConvertMobi(Database(records), whole));
+    EXPECT_EQ(Words(BodyText(whole)), Words("R1 R3 R4 R5 R6 R7 R8 R9"));
+    EXPECT_EQ(whole.info.cutAtLimit, 0u);
+    records.push_back("<p>R10</p>");  // one record past the budget
+    VPdfFile over;
+    ASSERT_TRUE(ConvertMobi(Database(records), over));
+    EXPECT_EQ(over.info.cutAtLimit, kVPdfCutText);
 }
 
 }  // namespace

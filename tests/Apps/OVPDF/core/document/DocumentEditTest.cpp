@@ -408,7 +408,7 @@ TEST_F(DocumentEdit, SaveAsCopyOfEveryFamily) {
 }
 
 // A copy saved with a password is encrypted; a document opened with a password is copied with that
-// password when none is given, and such a document is never saved incrementally.
+// password when none is given, and saved in place with it.
 TEST_F(DocumentEdit, SaveAsCopyEncryption) {
     const VString plain = Open(Write("plain.pdf", FormPdf(1)));
     ASSERT_TRUE(
@@ -422,9 +422,24 @@ TEST_F(DocumentEdit, SaveAsCopyEncryption) {
     ASSERT_TRUE(opened.Ok()) << opened.Text();
     EXPECT_TRUE(opened.Bool("is_encrypted"));
     const VString locked = V(opened.S("doc_id"));
+    // Saved in place, the file keeps its password.
+    ASSERT_TRUE(EditReply(PDFDocument::AddAnnotationJson(locked, 1, 0, 20, 20, 60, 20, VString(), VString(),
+                                                         VString("kept")))
+                    .Ok());
     EditReply incremental(PDFDocument::SaveIncrementalDocumentJson(locked, VString()));
-    EXPECT_TRUE(incremental.Bool("requires_save_as")) << incremental.Text();
-    EXPECT_NE(incremental.S("error").find("加密文档"), std::string::npos);
+    EXPECT_TRUE(incremental.Ok()) << incremental.Text();
+    {
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(home.File("locked.pdf"), bytes));
+        VPdfFile back;
+        EXPECT_FALSE(back.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+        VPdfFile unlocked;
+        ASSERT_TRUE(unlocked.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), "pw"));
+        bool found = false;
+        for (const VPdfAnnotation& a : unlocked.GetPage(0)->annotations)
+            found = found || Str(a.contents) == "kept";
+        EXPECT_TRUE(found);
+    }
     ASSERT_TRUE(EditReply(PDFDocument::SaveDocumentJson(locked, V(home.File("again.pdf")), VString())).Ok());
     EXPECT_TRUE(EditReply(PDFDocument::OpenDocumentJson(V(home.File("again.pdf")), VString(), false))
                     .Bool("password_required"));

@@ -489,6 +489,13 @@ TEST_F(DocumentSessions, EncryptedPdfAndThePasswordBook) {
     EXPECT_EQ(Str(s->password), "master");
 }
 
+// qpdf's report of a file's encryption, opened with password.
+std::string QpdfEncryption(const std::string& path, const std::string& password) {
+    const vtest::ToolResult r = vtest::RunTool({"qpdf", "--show-encryption", "--password=" + password, path});
+    EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
+    return std::string(r.out.begin(), r.out.end());
+}
+
 // Save As of an encrypted file keeps its encryption: the same handler, revision, key length,
 // permissions and both passwords, as qpdf reports them for the file and for the copy, whichever of
 // the two passwords opened it. A password given for the save replaces them.
@@ -505,12 +512,6 @@ TEST_F(DocumentSessions, SaveAsKeepsTheFilesEncryption) {
         {"AES-128", {"128", "--use-aes=y", "--print=low", "--modify=form"}},
         {"RC4-128", {"128", "--use-aes=n", "--extract=n", "--modify=none"}},
         {"RC4-40", {"40", "--print=n", "--modify=n", "--extract=n", "--annotate=n"}},
-    };
-    auto show = [](const std::string& path, const std::string& password) {
-        const vtest::ToolResult r =
-            vtest::RunTool({"qpdf", "--show-encryption", "--password=" + password, path});
-        EXPECT_EQ(r.exitCode, 0) << path << ": " << r.err;
-        return std::string(r.out.begin(), r.out.end());
     };
     int n = 0;
     for (const Scheme& scheme : schemes) {
@@ -529,7 +530,7 @@ TEST_F(DocumentSessions, SaveAsKeepsTheFilesEncryption) {
                 PDFDocument::SaveDocumentJson(V(opened.S("doc_id")), V(copy), VString()));
             ASSERT_TRUE(saved.Bool("ok")) << saved.Text();
             for (const char* password : {"u-pw", "o-pw"})
-                EXPECT_EQ(show(copy, password), show(input, password)) << password;
+                EXPECT_EQ(QpdfEncryption(copy, password), QpdfEncryption(input, password)) << password;
             const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", "--password=u-pw", copy});
             EXPECT_EQ(check.exitCode, 0) << std::string(check.out.begin(), check.out.end()) << check.err;
             PDFDocument::CloseAllDocuments();
@@ -541,7 +542,81 @@ TEST_F(DocumentSessions, SaveAsKeepsTheFilesEncryption) {
     const std::string copy = home.File("new-password.pdf");
     ASSERT_TRUE(
         SessionReply(PDFDocument::SaveDocumentJson(V(opened.S("doc_id")), V(copy), V("fresh"))).Bool("ok"));
-    EXPECT_NE(show(copy, "fresh").find("User password = fresh"), std::string::npos);
+    const std::string fresh = QpdfEncryption(copy, "fresh");
+    EXPECT_NE(fresh.find("User password = fresh"), std::string::npos);
+    // A new password gets AES-256 (revision 6), not RC4.
+    EXPECT_NE(fresh.find("R = 6"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("stream encryption method: AESv3"), std::string::npos) << fresh;
+}
+
+// Save in place of an encrypted file appends an update encrypted as the file is: the file keeps
+// its bytes, its encryption as qpdf reports it for both passwords, and passes qpdf's check; the
+// added annotation's text reads back through qpdf's decryption.
+TEST_F(DocumentSessions, SaveInPlaceKeepsTheFilesEncryption) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    Start();
+    const std::string plain = MakePdf("plain.pdf", {{300, 400, 0, 3}, {300, 400, 0, 2}});
+    const std::vector<std::vector<std::string>> schemes = {
+        {"256", "--print=none", "--modify=none", "--extract=n"},
+        {"128", "--use-aes=y", "--print=low", "--modify=form"},
+        {"128", "--use-aes=n", "--extract=n", "--modify=none"},
+        {"40", "--print=n", "--modify=n", "--extract=n", "--annotate=n"},
+    };
+    int n = 0;
+    for (const std::vector<std::string>& scheme : schemes) {
+        SCOPED_TRACE(scheme[0] + " " + scheme[1]);
+        const std::string file = home.File("inplace" + std::to_string(++n) + ".pdf");
+        std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "u-pw", "o-pw"};
+        argv.insert(argv.end(), scheme.begin(), scheme.end());
+        argv.insert(argv.end(), {"--", plain, file});
+        ASSERT_EQ(vtest::RunTool(argv).exitCode, 0);
+        const std::string userBefore = QpdfEncryption(file, "u-pw"),
+                          ownerBefore = QpdfEncryption(file, "o-pw");
+        vtest::Bytes before;
+        ASSERT_TRUE(vtest::ReadFile(file, before));
+
+        const SessionReply opened(Open(file, "u-pw"));
+        ASSERT_TRUE(opened.Bool("ok")) << opened.Text().substr(0, 200);
+        const VString doc = V(opened.S("doc_id"));
+        ASSERT_TRUE(SessionReply(PDFDocument::AddAnnotationJson(doc, 1, 0, 20, 20, 60, 20, VString(),
+                                                                VString(), VString("secret note")))
+                        .Bool("ok"));
+        const SessionReply saved(PDFDocument::SaveIncrementalDocumentJson(doc, VString()));
+        ASSERT_TRUE(saved.Bool("ok")) << saved.Text();
+        EXPECT_TRUE(saved.Bool("incremental"));
+
+        vtest::Bytes after;
+        ASSERT_TRUE(vtest::ReadFile(file, after));
+        ASSERT_GT(after.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+        // The new text is not in the file in the clear.
+        const std::string tail(after.begin() + long(before.size()), after.end());
+        EXPECT_EQ(tail.find("secret note"), std::string::npos);
+        EXPECT_NE(tail.find("/Encrypt"), std::string::npos);
+        EXPECT_EQ(QpdfEncryption(file, "u-pw"), userBefore);
+        EXPECT_EQ(QpdfEncryption(file, "o-pw"), ownerBefore);
+        const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", "--password=u-pw", file});
+        EXPECT_EQ(check.exitCode, 0) << std::string(check.out.begin(), check.out.end()) << check.err;
+        const std::string clear = home.File("clear" + std::to_string(n) + ".pdf");
+        ASSERT_EQ(vtest::RunTool({"qpdf", "--password=u-pw", "--decrypt", "--qdf", file, clear}).exitCode, 0);
+        vtest::Bytes decrypted;
+        ASSERT_TRUE(vtest::ReadFile(clear, decrypted));
+        EXPECT_NE(std::string(decrypted.begin(), decrypted.end()).find("(secret note)"), std::string::npos);
+        PDFDocument::CloseAllDocuments();
+
+        // Opened again with the owner password, the saved file takes a second update.
+        const SessionReply again(Open(file, "o-pw"));
+        ASSERT_TRUE(again.Bool("ok")) << again.Text().substr(0, 200);
+        ASSERT_TRUE(SessionReply(PDFDocument::AddAnnotationJson(V(again.S("doc_id")), 2, 0, 30, 30, 60, 20,
+                                                                VString(), VString(), VString("second")))
+                        .Bool("ok"));
+        ASSERT_TRUE(SessionReply(PDFDocument::SaveIncrementalDocumentJson(V(again.S("doc_id")), VString()))
+                        .Bool("ok"));
+        EXPECT_EQ(QpdfEncryption(file, "u-pw"), userBefore);
+        const vtest::ToolResult second = vtest::RunTool({"qpdf", "--check", "--password=u-pw", file});
+        EXPECT_EQ(second.exitCode, 0) << std::string(second.out.begin(), second.out.end()) << second.err;
+        PDFDocument::CloseAllDocuments();
+    }
 }
 
 TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {

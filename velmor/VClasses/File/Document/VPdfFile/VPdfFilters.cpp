@@ -262,6 +262,22 @@ bool IsDecodingFilter(const VString& name) {
            IsFilter(name, "RunLengthDecode", "RL");
 }
 
+// Holds mutex (when there is one) for its lifetime.
+class LockIf {
+public:
+    explicit LockIf(VMutex* mutex) : mutex_(mutex) {
+        if (mutex_) mutex_->Lock();
+    }
+    ~LockIf() {
+        if (mutex_) mutex_->Unlock();
+    }
+    LockIf(const LockIf&) = delete;
+    LockIf& operator=(const LockIf&) = delete;
+
+private:
+    VMutex* mutex_;
+};
+
 }  // namespace
 
 bool VPdfParser::AddToBudget(int64_t bytes) {
@@ -364,12 +380,22 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
     VByteBuffer out;
     const int64_t hint = flateHint_;
     flateHint_ = 0;
+    // Threads of one load decode past kDecodeAloneBytes one at a time: the first try stops there,
+    // and a stream that goes on is decoded again, whole, under the load's large-decode lock. The
+    // result is the same on any thread, only the order changes.
+    const bool alone = sharedWork_ != nullptr && limit > VPdfLimits::kDecodeAloneBytes;
     if (IsFilter(filter, "FlateDecode", "Fl")) {
         // Damaged data gives what decodes before the damage, a wrong or missing check value and
         // bytes after the data are let pass, and data without the zlib header is read as raw
         // deflate data: a page keeps what it can show.
         bool overLimit = false;
-        out = VZlibDecompressSalvage(in, length, limit, hint, &overLimit);
+        if (alone) out = VZlibDecompressSalvage(in, length, VPdfLimits::kDecodeAloneBytes, hint, &overLimit);
+        if (!alone || overLimit) {
+            out.Reset();
+            overLimit = false;
+            LockIf one(alone ? &sharedWork_->largeDecode : nullptr);
+            out = VZlibDecompressSalvage(in, length, limit, hint, &overLimit);
+        }
         // Data that decodes past the cap is refused as it stands.
         if (overLimit) {
             ChargeRefused(limit);
@@ -380,7 +406,12 @@ VByteBuffer VPdfParser::DecodeFilters(const VString& filter, const VPdfObject* p
             params != nullptr && params->IsDictionary() ? Resolve(params->DictFind("EarlyChange")) : nullptr;
         const int32_t early =
             earlyChange != nullptr && earlyChange->IsNumber() ? VPdfNumberToInt32(earlyChange->number) : 1;
-        out = VLzwDecode(in, length, limit, early != 0);
+        if (alone) out = VLzwDecode(in, length, VPdfLimits::kDecodeAloneBytes, early != 0);
+        if (!alone || int64_t(out.Size()) > VPdfLimits::kDecodeAloneBytes) {
+            out.Reset();
+            LockIf one(alone ? &sharedWork_->largeDecode : nullptr);
+            out = VLzwDecode(in, length, limit, early != 0);
+        }
     } else if (IsFilter(filter, "ASCIIHexDecode", "AHx")) {
         out = VPdfAsciiHexDecode(in, length);
     } else if (IsFilter(filter, "ASCII85Decode", "A85")) {

@@ -14,14 +14,21 @@
 // update that would have to edit or remove one is refused.
 //
 // Without loaded bytes the whole document is written first and the update redefines every
-// object of it. The update is never encrypted: a document loaded from an encrypted file or with
-// a save password is refused. Failures and refusals give an empty result and never change the
-// document.
+// object of it.
+//
+// An encrypted file's update is encrypted as the file is (ISO 32000-1 §7.6, §7.5.6): the same
+// handler, file key, /Encrypt dictionary and /ID, kept when the caller asked for the loaded
+// encryption (VPdfEncryptionSettings::KeepLoaded). Every string a rewritten object carries over
+// is decrypted for the object it was read from and encrypted again for the object it goes to;
+// what the update adds is encrypted with the key. A rewritten object of a generation above 0, a
+// kept page of an object stream that holds strings, and any other save password refuse it. Failures and
+// refusals give an empty result and never change the document.
 #include "File/Document/VPdfFile/VPdfFile.h"
 
 #include "Base/Container/VGrowArray.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
+#include "File/Document/VPdfFile/VPdfSecurity.h"
 #include "File/Document/VPdfFile/VPdfWriterBase.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 
@@ -67,6 +74,21 @@ int32_t LastStartxref(const VByteBuffer& bytes) {
     return -1;
 }
 
+// Whether PDF text as VPdfObject::Serialize writes it holds a string (a "<" that does not open a
+// dictionary; strings are written in hexadecimal).
+bool TextHasString(const VString& text) {
+    const char* p = text.Data();
+    for (int32_t i = 0; i < text.Length(); ++i) {
+        if (p[i] != '<') continue;
+        if (i + 1 < text.Length() && p[i + 1] == '<') {
+            ++i;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 class IncrementalWriter : public VPdfWriterBase {
 public:
     explicit IncrementalWriter(VPdfFile& document) : VPdfWriterBase(document), file_(document) {}
@@ -78,6 +100,8 @@ private:
     bool BeginObject(int32_t number) override {
         if (number <= 0) return Ok(false);
         const int32_t generation = GenerationOf(number);
+        // What the update adds to an object is encrypted for generation 0.
+        if (handler_ != nullptr && generation != 0) return Ok(false);
         if (!table_.Push(UpdateEntry{number, generation, int32_t(out_.Size()), table_.Count()}))
             return Ok(false);
         return Put(Fmt("%d %d obj\n", number, generation));
@@ -115,7 +139,7 @@ private:
     // The loaded dictionary with the patches applied, as object number (its own generation).
     bool WritePatched(int32_t number, const VPdfObject& dictionary, const KeyPatch* patches, int32_t count);
     // The same as text ("<< … >>"), empty when a value cannot be written.
-    VString PatchedText(const VPdfObject& dictionary, const KeyPatch* patches, int32_t count);
+    VString PatchedText(const VPdfObject& dictionary, const KeyPatch* patches, int32_t count, int32_t number);
     bool PageTreeChanged() const;
     bool PageNeedsRewrite(int32_t k) const;
     bool LinksChanged(int32_t k) const;
@@ -128,11 +152,18 @@ private:
     bool WriteEditedAnnotation(int32_t k, const VPdfAnnotation& annotation, const VPdfAnnotation& loaded);
     VString ButtonState(const VPdfObject& widget, const VString& value);
     bool WriteEditedField(int32_t f);
-    VString FieldsText(const VPdfObject* form);
-    VString FormText(const VPdfObject* form);
+    VString FieldsText(const VPdfObject* form, int32_t number);
+    VString FormText(const VPdfObject* form, int32_t number);
     bool WriteEditedForm();
     bool WriteEditedCatalog();
     bool WriteEditedInfo();
+    // The loaded file's encryption for the update; false when it cannot be reproduced.
+    bool PrepareEncryption();
+    // Whether a loaded value holds a string (or a stream).
+    static bool CarriesStrings(const VPdfObject& value);
+    // A loaded value as PDF text for object number: in an encrypted file each string is decrypted
+    // for the object it was read from and encrypted for number. Empty when it cannot be written.
+    VString LoadedValueText(const VPdfObject& value, int32_t number, int32_t depth = 0);
 
     VPdfFile& file_;                // Serialize is reached through the format-file interface
     VPdfParser* parser_ = nullptr;  // the loaded bytes, read again for the dictionaries patched
@@ -153,7 +184,74 @@ private:
     VGrowArray<int32_t> widgetNumbers_;
     VGrowArray<int32_t> firstNew_;  // per page: the first number of its new annotations and links
     VGrowArray<UpdateEntry> table_;
+    VPdfSecurityHandler security_;  // filled only for an encrypted file's update
+    VString encryptEntry_;          // the base trailer's /Encrypt value, for an encrypted file
 };
+
+bool IncrementalWriter::PrepareEncryption() {
+    const VPdfObject* encrypt = parser_->trailer.DictFind("Encrypt");
+    const VPdfObject* id = parser_->trailer.DictFind("ID");
+    const VPdfObject* first = id != nullptr && id->IsArray() ? id->Item(0) : nullptr;
+    if (encrypt == nullptr || first == nullptr || !first->IsString() || first->bytes.Size() == 0)
+        return false;
+    encryptEntry_ = encrypt->Serialize();
+    if (encryptEntry_.IsEmpty()) return false;
+    const int32_t encryptNumber = encrypt->IsReference() ? encrypt->refNumber : 0;
+    if (!doc_.encryption.keepLoaded ||
+        !doc_.encryption.PrepareHandler(&security_, first->bytes.Data(), int32_t(first->bytes.Size()),
+                                        encryptNumber) ||
+        !security_.encrypted || !security_.keyReady || security_.keyLength < 1 ||
+        security_.keyLength > VPdfSecurityHandler::kFileKeySize)
+        return false;
+    // The key made again from the file's identifier must be the key the file was opened with.
+    if (std::memcmp(security_.fileKey, doc_.encryption.loadedKey, size_t(security_.keyLength)) != 0)
+        return false;
+    handler_ = &security_;
+    // The same key reads the object streams (strings taken out of them are plain).
+    parser_->securityHandler = &security_;
+    return true;
+}
+
+VString IncrementalWriter::LoadedValueText(const VPdfObject& value, int32_t number, int32_t depth) {
+    if (handler_ == nullptr || !CarriesStrings(value)) return value.Serialize();
+    if (depth > VPdfLimits::kMaxSerializeDepth || value.IsStream() || value.memoryShort) return VString();
+    VString text;
+    if (value.IsString()) {
+        const VByteBuffer plain = parser_->GetStringBytes(value);
+        if (plain.Size() == 0 && value.bytes.Size() != 0) return VString();
+        VPdfObject sealed;
+        sealed.kind = kVPdfString;
+        sealed.bytes = VPdfSecurityHandler::CryptObjectData(handler_, number, GenerationOf(number),
+                                                            plain.Data(), int32_t(plain.Size()), false);
+        if (sealed.bytes.Size() == 0 && plain.Size() != 0) return VString();
+        return sealed.Serialize();
+    }
+    const bool array = value.IsArray();
+    Add(text, array ? "[ " : "<< ");
+    for (int32_t i = 0; i < value.Count(); ++i) {
+        if (!array) {
+            const VString keyText = VPdfObject::MakeName(value.keys[i].Data()).Serialize();
+            if (keyText.Length() <= value.keys[i].Length()) return VString();
+            Add(text, keyText);
+            Add(text, ' ');
+        }
+        const VString item = LoadedValueText(array ? value.items[i] : value.values[i], number, depth + 1);
+        if (item.IsEmpty()) return VString();
+        Add(text, item);
+        Add(text, ' ');
+    }
+    Add(text, array ? "]" : ">>");
+    return failed_ ? VString() : text;
+}
+
+bool IncrementalWriter::CarriesStrings(const VPdfObject& value) {
+    if (value.IsString() || value.IsStream()) return true;
+    for (int32_t i = 0; value.IsArray() && i < value.itemCount; ++i)
+        if (CarriesStrings(value.items[i])) return true;
+    for (int32_t i = 0; value.IsDictionary() && i < value.entryCount; ++i)
+        if (CarriesStrings(value.values[i])) return true;
+    return false;
+}
 
 bool IncrementalWriter::ChooseBase() {
     if (doc_.loadedBytes.Size() > 0 && doc_.loadedXrefOffset > 0) {
@@ -258,6 +356,12 @@ int32_t IncrementalWriter::ParentOf(int32_t k) {
 // its annotation list are the model's.
 bool IncrementalWriter::WriteUnchangedPage(int32_t k) {
     const VPdfPage& page = *doc_.GetPage(k);
+    // The kept keys are the load's text of the page, whose strings are as the file holds them
+    // (or plain, out of an object stream), and possibly inherited from another object: in an
+    // encrypted file, such a page is not written from them.
+    if (handler_ != nullptr && (TextHasString(page.loadedResources) || TextHasString(page.loadedOtherKeys) ||
+                                TextHasString(page.loadedMediaBox) || TextHasString(page.loadedContents)))
+        return Ok(false);
     // The loaded /MediaBox is written back as it was: the kept content is drawn in its
     // coordinates, so a box of the model's size at 0 0 would shift or clip it.
     const VString mediaBox = page.loadedMediaBox.IsEmpty()
@@ -308,7 +412,8 @@ int32_t IncrementalWriter::GenerationOf(int32_t number) const {
     return entry != nullptr && entry->type == kVPdfXrefOffset ? entry->generation : 0;
 }
 
-VString IncrementalWriter::PatchedText(const VPdfObject& dictionary, const KeyPatch* patches, int32_t count) {
+VString IncrementalWriter::PatchedText(const VPdfObject& dictionary, const KeyPatch* patches, int32_t count,
+                                       int32_t number) {
     // A stream's data cannot be carried over by a dictionary's text.
     if (!dictionary.IsDictionary() || dictionary.IsStream() || dictionary.memoryShort) {
         Ok(false);
@@ -321,7 +426,7 @@ VString IncrementalWriter::PatchedText(const VPdfObject& dictionary, const KeyPa
         bool patched = false;
         for (int32_t j = 0; j < count && !patched; ++j) patched = key == patches[j].key;
         if (patched) continue;
-        const VString value = dictionary.values[i].Serialize();
+        const VString value = LoadedValueText(dictionary.values[i], number);
         // "/" and the key's bytes at least: a shorter one lost the key for want of memory.
         const VString keyText = VPdfObject::MakeName(key.Data()).Serialize();
         if (value.IsEmpty() || keyText.Length() <= key.Length()) {
@@ -346,7 +451,7 @@ VString IncrementalWriter::PatchedText(const VPdfObject& dictionary, const KeyPa
 
 bool IncrementalWriter::WritePatched(int32_t number, const VPdfObject& dictionary, const KeyPatch* patches,
                                      int32_t count) {
-    const VString text = PatchedText(dictionary, patches, count);
+    const VString text = PatchedText(dictionary, patches, count, number);
     return !text.IsEmpty() && BeginObject(number) && Put(text) && Put("\nendobj\n");
 }
 
@@ -429,7 +534,7 @@ VString IncrementalWriter::AnnotsEntry(int32_t k, int32_t firstAnnot) {
             const VPdfObject* subtype = resolved != nullptr ? resolved->DictFind("Subtype") : nullptr;
             if (subtype != nullptr && subtype->IsName("Link")) continue;
         }
-        const VString text = element->Serialize();
+        const VString text = LoadedValueText(*element, pageNumbers_[k]);
         if (text.IsEmpty()) {
             Ok(false);
             return VString();
@@ -544,13 +649,13 @@ bool IncrementalWriter::WriteEditedField(int32_t f) {
 }
 
 // "[ … ]" of the loaded /Fields with the new fields' widgets after them.
-VString IncrementalWriter::FieldsText(const VPdfObject* form) {
+VString IncrementalWriter::FieldsText(const VPdfObject* form, int32_t number) {
     VString text;
     Add(text, "[ ");
     const VPdfObject* fields = form != nullptr ? Resolve(form->DictFind("Fields")) : nullptr;
     if (fields != nullptr && fields->memoryShort) Ok(false);
     for (int32_t i = 0; fields != nullptr && fields->IsArray() && i < fields->itemCount; ++i) {
-        const VString item = fields->Item(i)->Serialize();
+        const VString item = LoadedValueText(*fields->Item(i), number);
         if (item.IsEmpty()) Ok(false);
         Add(text, item);
         Add(text, ' ');
@@ -564,19 +669,19 @@ VString IncrementalWriter::FieldsText(const VPdfObject* form) {
 
 // The form dictionary with the new fields and /NeedAppearances true: a changed value's old
 // appearance, or a new widget's missing one, is drawn anew by readers.
-VString IncrementalWriter::FormText(const VPdfObject* form) {
+VString IncrementalWriter::FormText(const VPdfObject* form, int32_t number) {
     if (form == nullptr || !form->IsDictionary()) {
         VString text;
         Add(text, "<< /Fields ");
-        Add(text, FieldsText(nullptr));
+        Add(text, FieldsText(nullptr, number));
         Add(text, " /NeedAppearances true >>");
         return text;
     }
     KeyPatch patches[2];
     int32_t count = 0;
-    if (fieldsAdded_) patches[count++] = {"Fields", FieldsText(form)};
+    if (fieldsAdded_) patches[count++] = {"Fields", FieldsText(form, number)};
     patches[count++] = {"NeedAppearances", VString("true")};
-    return PatchedText(*form, patches, count);
+    return PatchedText(*form, patches, count, number);
 }
 
 bool IncrementalWriter::WriteEditedCatalog() {
@@ -589,7 +694,7 @@ bool IncrementalWriter::WriteEditedCatalog() {
     if (outlineChanged_) patches[count++] = {"Outlines", outlineRoot_ > 0 ? Ref(outlineRoot_) : VString()};
     const VPdfObject* form = catalog->DictFind("AcroForm");
     if ((fieldsAdded_ || valuesChanged_) && (form == nullptr || !form->IsReference())) {
-        patches[count++] = {"AcroForm", FormText(Resolve(form))};
+        patches[count++] = {"AcroForm", FormText(Resolve(form), catalog_)};
         if (patches[count - 1].value.IsEmpty()) return Ok(false);
     }
     return count == 0 || WritePatched(catalog_, *catalog, patches, count);
@@ -601,7 +706,7 @@ bool IncrementalWriter::WriteEditedForm() {
     if (!(fieldsAdded_ || valuesChanged_) || reference == nullptr || !reference->IsReference()) return true;
     const VPdfObject* form = Resolve(reference);
     if (form == nullptr || !form->IsDictionary()) return Ok(false);
-    const VString text = FormText(form);
+    const VString text = FormText(form, reference->refNumber);
     return !text.IsEmpty() && BeginObject(reference->refNumber) && Put(text) && Put("\nendobj\n");
 }
 
@@ -646,6 +751,7 @@ bool IncrementalWriter::RunEdited() {
     if (parser_ == nullptr) return false;
     // Read as the load read: a sound table is taken without the whole-file scan.
     (void)parser_->ReadCrossReference(false);
+    if (doc_.info.encrypted && !PrepareEncryption()) return false;
     // The bytes read again must give the table the load saw; short of memory they may not, and
     // an object taken for missing would be written anew with its other keys lost.
     if (parser_->memoryShort || parser_->XrefCount() != doc_.info.xrefEntryCount ||
@@ -777,6 +883,7 @@ bool IncrementalWriter::WriteCrossReference() {
     const VPdfObject* id = parser_ != nullptr ? parser_->trailer.DictFind("ID") : nullptr;
     const VString idText = id != nullptr ? id->Serialize() : VString();
     if (!idText.IsEmpty()) Add(trailer, Fmt("/ID %s ", idText.Data()));
+    if (handler_ != nullptr) Add(trailer, Fmt("/Encrypt %s ", encryptEntry_.Data()));
     Add(trailer, Fmt("/Prev %d >>\nstartxref\n%d\n%%%%EOF\n", previous_, xref));
     return Put(trailer);
 }
@@ -801,10 +908,13 @@ bool IncrementalWriter::RunRegenerated() {
 
 bool IncrementalWriter::Run(VByteBuffer& out) {
     pageCount_ = doc_.PageCount();
-    if (pageCount_ <= 0 || doc_.info.encrypted || !doc_.encryption.userPassword.IsEmpty() ||
-        !doc_.encryption.ownerPassword.IsEmpty())
+    // An encrypted file is updated with its own encryption only; a password for the save would
+    // need the whole file written anew.
+    if (pageCount_ <= 0 || !doc_.encryption.userPassword.IsEmpty() ||
+        !doc_.encryption.ownerPassword.IsEmpty() || (doc_.info.encrypted && !doc_.encryption.keepLoaded))
         return false;
     if (!ChooseBase() || !table_.Reserve(VPdfLimits::kUpdateTableInitial)) return false;
+    if (doc_.info.encrypted && !baseIsLoaded_) return false;
     const bool ok = (baseIsLoaded_ ? RunEdited() : RunRegenerated()) && WriteCrossReference();
     // An object read again short of memory may have lost a key, an item or a string that the
     // update would then leave out: such an update is no update.

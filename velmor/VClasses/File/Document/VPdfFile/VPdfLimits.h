@@ -46,6 +46,9 @@ constexpr int64_t kObjectStreamCacheBytes = int64_t(32) << 20;
 // Decoded bytes of one stream; a stream that would pass it is undecodable (empty). Flate and LZW
 // can expand a thousandfold, so without it a few kilobytes demand gigabytes.
 constexpr int64_t kMaxStreamDecodedBytes = int64_t(256) << 20;
+// Output a thread of a threaded load decodes on its own; a stream that goes past it is decoded
+// again under the load's large-decode lock (see VPdfLoadWork), one thread at a time.
+constexpr int64_t kDecodeAloneBytes = int64_t(16) << 20;
 // Decoded bytes of one image XObject's stream: the largest raw sample buffer an image can use
 // (8192 x 8192 pixels of four bytes), the side limit of image decoding.
 constexpr int64_t kMaxImageDecodedBytes = int64_t(8192) * 8192 * 4;

@@ -261,8 +261,7 @@ void FillPageAnnotations(VPdfParser& parser, const VPdfPageListEntry& entry, con
 // its widgets document's fields. Without annotations, FillPageAnnotations completes the page
 // later: nothing else the page holds depends on them.
 void FillPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index, const VPdfPageRef* pageTable,
-              int32_t pageCount, bool encrypted, VPdfFile& document, VPdfPage& page,
-              bool annotations = true) {
+              int32_t pageCount, VPdfFile& document, VPdfPage& page, bool annotations = true) {
     page.ClearItems();
     page.index = index;
     page.sourceObjectNumber = entry.objectNumber;
@@ -271,20 +270,20 @@ void FillPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index,
     const VPdfObject* resources = parser.Resolve(entry.resources);
     ImportPageContent(parser, entry, resources, page, document);
     if (annotations) FillPageAnnotations(parser, entry, pageTable, pageCount, document, page);
-    if (!encrypted) KeepLoadedTexts(parser, entry, page);
+    KeepLoadedTexts(parser, entry, page);
     page.changed = false;
     (void)page.BuildTextAndContentBox();
 }
 
 bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPageRef* pageTable,
-                int32_t pageCount, bool encrypted, VPdfFile& document) {
+                int32_t pageCount, VPdfFile& document) {
     VPdfPage* page = document.pages.AppendDefault();
     if (page == nullptr) {
         // The page list holds at most as many pages as the page array: no memory.
         parser.memoryShort = true;
         return false;
     }
-    FillPage(parser, entry, document.pages.Count() - 1, pageTable, pageCount, encrypted, document, *page);
+    FillPage(parser, entry, document.pages.Count() - 1, pageTable, pageCount, document, *page);
     return true;
 }
 
@@ -407,7 +406,7 @@ void RunImportWorker(ImportWorker& worker) {
                 break;
             }
             const bool annotations = job.destinationsReady.load(std::memory_order_acquire);
-            FillPage(parser, job.list->entries[i], i, job.pageTable, count, false, worker.scratch, *page,
+            FillPage(parser, job.list->entries[i], i, job.pageTable, count, worker.scratch, *page,
                      annotations);
             job.pages[i] = {worker.number, worker.scratch.pages.Count() - 1, fontsFrom,
                             worker.scratch.fonts.Count()};
@@ -1019,7 +1018,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         threads >= 2 && ImportPagesThreaded(parser, list, pageTable, threads, catalog, document);
     if (!threaded) {
         for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
-            if (!ImportPage(parser, list.entries[i], pageTable, list.count, encrypted, document)) break;
+            if (!ImportPage(parser, list.entries[i], pageTable, list.count, document)) break;
         }
     }
     if (parser.tooComplex) {
@@ -1051,7 +1050,8 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     document.info.pageCount = pageCount;
     if (pageCount < 1 || parser.memoryShort) return Fail(document);
     // Without it an incremental update is refused (never written from a guess of what changed).
-    if (!encrypted) (void)document.loadedState.Capture(document);
+    // An encrypted file's update is encrypted as the file is.
+    (void)document.loadedState.Capture(document);
     document.KeepFonts(fontCache);
     document.MarkLoaded(true);
     return true;

@@ -70,6 +70,11 @@ struct VPdfLoadWork {
     // The decode BeginContent allowed is over; refused tells whether it passed its cap.
     void EndContent(int32_t number, bool refused);
 
+    // Held by the one thread of the load whose decode went past VPdfLimits::kDecodeAloneBytes: a
+    // stream that large (a bomb, most often, refused at its cap) is decoded by one thread at a
+    // time, so the threads of a load never hold more such buffers at once than one thread would.
+    VMutex largeDecode;
+
 private:
     VMutex lock;
     VCondition changed;

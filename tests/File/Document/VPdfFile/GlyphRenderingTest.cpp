@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +122,25 @@ bool SvgGray(VPdfFile& document, int32_t pageIndex, int width, int height, vtest
     return true;
 }
 
+// Page number (from 1) of path drawn by pdftoppm in gray onto the pixels every drawing of the
+// comparison uses: the page stretched to kDpi's width, the height following from the width so that
+// no side stretches the page unevenly. False when pdftoppm fails.
+bool PopplerGray(const std::string& path, const VPdfPage& shown, int32_t page, vtest::TempDir& dir,
+                 Gray& out) {
+    const bool turned = shown.rotation == 90 || shown.rotation == 270;
+    const double pageWidth = turned ? shown.height : shown.width,
+                 pageHeight = turned ? shown.width : shown.height;
+    const long pixelsWide = std::lround(pageWidth * kDpi / 72.0);
+    const std::string width = std::to_string(pixelsWide);
+    const std::string height = std::to_string(std::lround(double(pixelsWide) * pageHeight / pageWidth));
+    const std::string number = std::to_string(page), poppler = dir.File("poppler");
+    const vtest::ToolResult drawn =
+        vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height, "-f", number, "-l",
+                        number, "-singlefile", path, poppler});
+    if (drawn.exitCode != 0) std::printf("[ glyphs   ] pdftoppm: %s\n", drawn.err.c_str());
+    return drawn.exitCode == 0 && ReadPgm(poppler + ".pgm", out);
+}
+
 std::unique_ptr<VPdfFile> LoadPath(const std::string& path) {
     vtest::Bytes bytes;
     if (!vtest::ReadFile(path, bytes)) return nullptr;
@@ -145,26 +166,13 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
         for (int32_t page = manual.first; page <= manual.last && page <= document->PageCount(); ++page) {
             SCOPED_TRACE(std::string(manual.path) + " page " + std::to_string(page));
             const std::string number = std::to_string(page);
-            const std::string poppler = dir.File("poppler"), mutool = dir.File("mutool.pgm");
-            // All three draw the page onto the same pixels: the page stretched to width x height.
-            const VPdfPage& shown = document->pages[page - 1];
-            const bool turned = shown.rotation == 90 || shown.rotation == 270;
-            const double pageWidth = turned ? shown.height : shown.width,
-                         pageHeight = turned ? shown.width : shown.height;
-            const long pixelsWide = std::lround(pageWidth * kDpi / 72.0);
-            // The height follows from the width, so that no side stretches the page unevenly.
-            const std::string width = std::to_string(pixelsWide);
-            const std::string height =
-                std::to_string(std::lround(double(pixelsWide) * pageHeight / pageWidth));
-            const vtest::ToolResult drawn =
-                vtest::RunTool({"pdftoppm", "-gray", "-scale-to-x", width, "-scale-to-y", height, "-f",
-                                number, "-l", number, "-singlefile", manual.path, poppler});
-            ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
-            const vtest::ToolResult other = vtest::RunTool({"mutool", "draw", "-q", "-c", "gray", "-w", width,
-                                                            "-h", height, "-o", mutool, manual.path, number});
-            ASSERT_EQ(other.exitCode, 0) << other.err;
+            const std::string mutool = dir.File("mutool.pgm");
             Gray reference, theirs;
-            ASSERT_TRUE(ReadPgm(poppler + ".pgm", reference));
+            ASSERT_TRUE(PopplerGray(manual.path, document->pages[page - 1], page, dir, reference));
+            const vtest::ToolResult other =
+                vtest::RunTool({"mutool", "draw", "-q", "-c", "gray", "-w", std::to_string(reference.width),
+                                "-h", std::to_string(reference.height), "-o", mutool, manual.path, number});
+            ASSERT_EQ(other.exitCode, 0) << other.err;
             ASSERT_TRUE(ReadPgm(mutool, theirs));
             VByteBuffer rgba;
             ASSERT_TRUE(document->RenderPageRgba(page - 1, reference.width, reference.height, 0,
@@ -209,6 +217,98 @@ TEST(GlyphRendering, ManualPagesAgreeWithTheReferencesAsMutoolDoes) {
         EXPECT_GE(meanSvg, meanRaster - 0.05);
     }
 }
+
+// The page's SVG as the reader shows it: inline in an HTML page, stretched over the page's box
+// (preserveAspectRatio none) with the text layer's rendering hint, drawn by WebKitGTK through
+// tools/svgshot (VELMOR_SVGSHOT, run under a display by CTest as "x11.PdfSvgWebKit"). Every
+// stride-th manual page is drawn by WebKit, by our raster renderer and by pdftoppm onto the same
+// pixels; WebKit's mean agreement with pdftoppm must be within 0.05 of the raster's.
+void SvgInWebKitAgreesAsTheRasterDoes(int32_t stride) {
+    const char* svgshot = std::getenv("VELMOR_SVGSHOT");
+    if (svgshot == nullptr || std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "run by CTest under a display (x11.PdfSvgWebKit), with VELMOR_SVGSHOT set";
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    vtest::TempDir dir;
+    struct Shot {
+        std::string name;
+        int32_t page;
+        Gray reference;
+        double raster;
+        std::string html;
+    };
+    std::vector<Shot> shots;
+    int32_t seen = 0;
+    for (const ManualPages& manual : kManualPages) {
+        std::unique_ptr<VPdfFile> document = LoadPath(manual.path);
+        if (document == nullptr) {
+            std::printf("[ webkit   ] %s is not installed; its pages are left out\n", manual.path);
+            continue;
+        }
+        for (int32_t page = manual.first; page <= manual.last && page <= document->PageCount(); ++page) {
+            if (seen++ % stride != 0) continue;
+            SCOPED_TRACE(std::string(manual.path) + " page " + std::to_string(page));
+            Shot shot;
+            shot.name = std::string(manual.path).substr(std::string(manual.path).rfind('/') + 1);
+            shot.page = page;
+            ASSERT_TRUE(PopplerGray(manual.path, document->pages[page - 1], page, dir, shot.reference));
+            const int width = shot.reference.width, height = shot.reference.height;
+            VByteBuffer rgba;
+            ASSERT_TRUE(document->RenderPageRgba(page - 1, width, height, 0, kVPdfThemeNormal, rgba));
+            shot.raster = InkAgreement(OursGray(rgba, width, height), shot.reference);
+            const VString svg = document->RenderPageSvg(page - 1, 0, kVPdfThemeNormal);
+            const std::string text(svg.Data(), size_t(svg.Length()));
+            const size_t open = text.find("<svg");
+            ASSERT_NE(open, std::string::npos);
+            const std::string html =
+                "<!doctype html><html><head><meta "
+                "charset=\"utf-8\"><style>html,body{margin:0;background:#fff}"
+                "div{width:" +
+                std::to_string(width) + "px;height:" + std::to_string(height) +
+                "px;overflow:hidden}div>svg{display:block;width:100%;height:100%}"
+                "div>svg text{text-rendering:geometricPrecision}</style></head><body><div><svg "
+                "preserveAspectRatio=\"none\"" +
+                text.substr(open + 4) + "</div></body></html>";
+            shot.html = dir.File("page" + std::to_string(shots.size()) + ".html");
+            ASSERT_TRUE(vtest::WriteFile(shot.html, vtest::Bytes(html.begin(), html.end())));
+            shots.push_back(std::move(shot));
+        }
+    }
+    if (seen < 40)
+        GTEST_SKIP() << "only " << seen << " manual pages found (r-doc-pdf, texlive-latex-base-doc)";
+    std::vector<std::string> argv{svgshot};
+    for (const Shot& shot : shots) argv.push_back(shot.html);
+    const vtest::ToolResult drawn = vtest::RunTool(argv);
+    ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+    double meanWebKit = 0, meanRaster = 0;
+    for (Shot& shot : shots) {
+        SCOPED_TRACE(shot.name + " page " + std::to_string(shot.page));
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(shot.html.substr(0, shot.html.size() - 5) + ".png", bytes));
+        VPngFile decoder;
+        VByteBuffer rgba;
+        ASSERT_TRUE(decoder.Parse(bytes.data(), int32_t(bytes.size())) && decoder.DecodeRgba(rgba));
+        const int width = shot.reference.width, height = shot.reference.height;
+        ASSERT_GE(decoder.Width(), width);
+        ASSERT_GE(decoder.Height(), height);
+        // The view is larger than the page: the page is its top left corner.
+        VByteBuffer page = VByteBuffer::Zeroed(uint32_t(4 * width * height));
+        for (int y = 0; y < height; ++y)
+            memcpy(page.MutableData() + 4 * y * width, rgba.Data() + 4 * y * decoder.Width(),
+                   size_t(4 * width));
+        const double webkit = InkAgreement(OursGray(page, width, height), shot.reference);
+        std::printf("[ webkit   ] %-14s p%-3d webkit %.3f  raster %.3f\n", shot.name.c_str(), shot.page,
+                    webkit, shot.raster);
+        meanWebKit += webkit / double(shots.size());
+        meanRaster += shot.raster / double(shots.size());
+    }
+    std::printf("[ webkit   ] %zu pages: mean webkit %.3f, raster %.3f\n", shots.size(), meanWebKit,
+                meanRaster);
+    EXPECT_GE(meanWebKit, meanRaster - 0.05);
+}
+
+// A quarter of the pages in the ordinary run; all of them under the "long" label.
+TEST(X11Glyphs, SomeManualPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(4); }
+TEST(X11GlyphsLong, AllManualPagesInWebKit) { SvgInWebKitAgreesAsTheRasterDoes(1); }
 
 // Page 1 of path drawn by ours and by mutool at kDpi, each compared with pdftoppm's drawing;
 // false when a tool or the rendering fails.

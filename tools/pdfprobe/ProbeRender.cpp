@@ -50,12 +50,14 @@ int RunPng(int argc, char** argv) {
     if (document == nullptr) return 1;
     int status = 1;
     VByteBuffer png;
-    // The document shares the file's bytes (a large scan is held once, not twice).
-    if (!document->LoadFromBuffer(file, "")) {
+    // The document shares the file's bytes (a large scan is held once, not twice), and only the
+    // page drawn has its content imported.
+    if (!document->LoadPageFirst(file, "", page - 1)) {
         fprintf(stderr, "pdfprobe: %s did not load\n", argv[0]);
     } else if (page < 1 || page > document->PageCount()) {
         fprintf(stderr, "pdfprobe: page %d is not in 1 .. %d\n", page, document->PageCount());
-    } else if (!document->RenderPagePng(page - 1, width, height, rotate, theme, png)) {
+    } else if (!document->EnsurePage(page - 1) ||
+               !document->RenderPagePng(page - 1, width, height, rotate, theme, png)) {
         fprintf(stderr, "pdfprobe: cannot render page %d at %d x %d (sizes are 1 .. 8192)\n", page, width,
                 height);
     } else if (output != nullptr) {

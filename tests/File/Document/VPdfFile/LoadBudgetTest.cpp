@@ -101,6 +101,23 @@ TEST_F(LoadBudget, LoadsPastTheBudgetFailAsTooComplex) {
     }
 }
 
+// A page-first load spends the budget as the pages come in: the first page alone fits, and the
+// page that passes the budget leaves the document marked incomplete, which the writers refuse.
+TEST_F(LoadBudget, PagesBroughtInPastTheBudgetMarkTheDocumentIncomplete) {
+    for (const char* name : {"distinct-40.pdf", "ops-40.pdf"}) {
+        SCOPED_TRACE(name);
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadPageFirst(Fixture(name), nullptr, 0));
+        EXPECT_EQ(doc.PageCount(), 40);
+        EXPECT_FALSE(doc.IsIncomplete());
+        EXPECT_FALSE(doc.EnsureAllPages());
+        EXPECT_TRUE(doc.IsIncomplete());
+        EXPECT_EQ(doc.Serialize().Size(), 0u);
+        EXPECT_EQ(doc.SaveIncremental().Size(), 0u);
+        EXPECT_FALSE(doc.EnsurePage(39));
+    }
+}
+
 // A content stream shared by pages and a form drawn on every page are decoded once per parser; a
 // stream the cache has no room for is decoded per use; each run is charged to the content work.
 TEST(LoadBudgetParser, SharedContentIsDecodedOnceAndEveryRunCounts) {

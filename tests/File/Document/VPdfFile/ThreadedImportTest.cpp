@@ -1,6 +1,7 @@
 // The page import on several threads against the import on one: the same model, field for field,
 // on the shared corpus, the R manuals and generated documents, and the cases that must go back to
-// one thread (widgets, whose fields merge by name in import order).
+// one thread (widgets, whose fields merge by name in import order); and pages imported as they
+// are needed (VPdfFile::LoadPageFirst) against a whole load.
 #include "Base/Platform/VCpu.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -473,6 +477,149 @@ TEST(PdfThreadedImportStress, WholeFileScanOnThreads) {
         EXPECT_TRUE(load.model == expected) << ThreadedImportFirstDifference(expected, load.model);
     }
     (void)VPdfSetScanStretchForTesting(previous);
+}
+
+// ---- Pages imported as they are needed (VPdfFile::LoadPageFirst) ----
+
+// The model with its font lines sorted: a page-first load lists fonts in the order the pages came
+// in, which is all it may change.
+std::string PageFirstComparable(const std::string& model) {
+    std::vector<std::string> fonts;
+    std::string rest;
+    size_t at = 0;
+    while (at < model.size()) {
+        const size_t end = model.find('\n', at);
+        const std::string line = model.substr(at, end - at + 1);
+        if (line.rfind("font|", 0) == 0) fonts.push_back(line);
+        else rest += line;
+        at = end == std::string::npos ? model.size() : end + 1;
+    }
+    std::sort(fonts.begin(), fonts.end());
+    for (const std::string& f : fonts) rest += f;
+    return rest;
+}
+
+// Loads file page first at first, imports the pages in the order given (then all), and checks
+// the model and an incremental save against a whole load's. True when pages were left pending.
+bool PageFirstCompare(const std::string& name, const VByteBuffer& file, int32_t first,
+                      const std::vector<int32_t>& order) {
+    SCOPED_TRACE(name + ", page " + std::to_string(first));
+    VPdfFile whole;
+    if (!whole.LoadFromBuffer(file, nullptr)) {
+        VPdfFile lazy;
+        EXPECT_FALSE(lazy.LoadPageFirst(file, nullptr, first));
+        return false;
+    }
+    VPdfFile lazy;
+    EXPECT_TRUE(lazy.LoadPageFirst(file, nullptr, first));
+    if (lazy.PageCount() != whole.PageCount()) {
+        ADD_FAILURE() << lazy.PageCount() << " pages, whole load " << whole.PageCount();
+        return false;
+    }
+    const int32_t shown = std::min(first, lazy.PageCount() - 1);
+    const bool pending = lazy.HasPendingPages();
+    if (pending) {
+        EXPECT_EQ(lazy.GetPage(shown)->pendingEntry, -1);
+        // A pending page has its place, size and rotation, and no items yet.
+        for (int32_t i = 0; i < lazy.PageCount(); ++i) {
+            const VPdfPage& p = *lazy.GetPage(i);
+            const VPdfPage& w = *whole.GetPage(i);
+            EXPECT_EQ(p.width, w.width);
+            EXPECT_EQ(p.height, w.height);
+            EXPECT_EQ(p.rotation, w.rotation);
+            EXPECT_EQ(p.sourceObjectNumber, w.sourceObjectNumber);
+            if (i != shown) {
+                EXPECT_GE(p.pendingEntry, 0) << i;
+            }
+        }
+    }
+    for (int32_t i : order) EXPECT_TRUE(lazy.EnsurePage(i)) << i;
+    EXPECT_TRUE(lazy.EnsureAllPages());
+    EXPECT_FALSE(lazy.HasPendingPages());
+    const std::string expected = PageFirstComparable(ThreadedImportModel(whole).Text());
+    const std::string got = PageFirstComparable(ThreadedImportModel(lazy).Text());
+    EXPECT_TRUE(got == expected) << ThreadedImportFirstDifference(expected, got);
+    if (whole.info.encrypted) return pending;
+    EXPECT_TRUE(whole.RotatePage(0, 90));
+    EXPECT_TRUE(lazy.RotatePage(0, 90));
+    const VByteBuffer a = whole.SaveIncremental();
+    const VByteBuffer b = lazy.SaveIncremental();
+    EXPECT_TRUE(a.Size() == b.Size() && std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
+    return pending;
+}
+
+TEST(PdfPageFirst, PagesImportedLaterMakeTheWholeModel) {
+    const VByteBuffer generated = pdftest::Buffer(ThreadedImportDocument(37, false));
+    EXPECT_TRUE(PageFirstCompare("37 pages", generated, 0, {36, 5, 5, 0}));
+    EXPECT_TRUE(PageFirstCompare("37 pages", generated, 20, {}));
+    EXPECT_TRUE(PageFirstCompare("37 pages", generated, 500, {3}));
+    const VByteBuffer streams = pdftest::Buffer(ThreadedImportObjectStreamDocument(120, 4));
+    EXPECT_TRUE(PageFirstCompare("object streams", streams, 0, {119, 60}));
+    // Widgets gather into fields across pages: such a file loads whole.
+    const VByteBuffer widgets = pdftest::Buffer(ThreadedImportDocument(12, true));
+    VPdfFile form;
+    ASSERT_TRUE(form.LoadPageFirst(widgets, nullptr, 0));
+    EXPECT_FALSE(form.HasPendingPages());
+    EXPECT_FALSE(PageFirstCompare("widgets", widgets, 0, {}));
+}
+
+TEST(PdfPageFirst, CorpusAndManualsMakeTheWholeModel) {
+    std::vector<std::string> files = pdftest::PdfFilesUnder(vtest::SharedPath("corpus/pdf"));
+    for (const char* name : {"R-intro.pdf", "R-data.pdf"})
+        files.push_back(std::string("/usr/share/R/doc/manual/") + name);
+    int32_t compared = 0, deferred = 0;
+    for (const std::string& path : files) {
+        const VByteBuffer file = ThreadedImportReadFile(path);
+        if (file.IsEmpty()) continue;
+        ++compared;
+        if (PageFirstCompare(path, file, 1, {0})) ++deferred;
+    }
+    if (compared == 0) GTEST_SKIP() << "neither the shared corpus nor r-doc-pdf is present";
+    EXPECT_GT(deferred, 0) << "no file of " << compared << " left pages pending";
+    std::printf("page-first loads with pages pending: %d of %d files\n", deferred, compared);
+}
+
+// A pending page edited before it comes in keeps the edit; a swapped document imports into its
+// new owner; pages out of range are refused.
+TEST(PdfPageFirst, EditsSwapsAndRange) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(8, false));
+    VPdfFile whole;
+    ASSERT_TRUE(whole.LoadFromBuffer(file, nullptr));
+    VPdfFile lazy;
+    ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 0));
+    ASSERT_TRUE(lazy.HasPendingPages());
+    EXPECT_FALSE(lazy.EnsurePage(-1));
+    EXPECT_FALSE(lazy.EnsurePage(8));
+    ASSERT_TRUE(lazy.RotatePage(3, 90));
+    VPdfFile other;
+    other.Swap(lazy);
+    EXPECT_FALSE(lazy.HasPendingPages());
+    ASSERT_TRUE(other.EnsurePage(3));
+    EXPECT_EQ(other.GetPage(3)->rotation, (whole.GetPage(3)->rotation + 90) % 360);
+    EXPECT_TRUE(pdftest::Text(other.GetPage(3)->text) == pdftest::Text(whole.GetPage(3)->text));
+    EXPECT_EQ(other.GetPage(3)->textRuns.Count(), whole.GetPage(3)->textRuns.Count());
+    other.Clear();
+    EXPECT_FALSE(other.HasPendingPages());
+}
+
+// Readers on several threads bring in the pages they show at once (the document's lock).
+TEST(PdfThreadedImportStress, PageFirstPagesBroughtInFromThreads) {
+    const VByteBuffer file = pdftest::Buffer(ThreadedImportDocument(48, false));
+    VPdfFile whole;
+    ASSERT_TRUE(whole.LoadFromBuffer(file, nullptr));
+    const std::string expected = PageFirstComparable(ThreadedImportModel(whole).Text());
+    VPdfFile lazy;
+    ASSERT_TRUE(lazy.LoadPageFirst(file, nullptr, 0));
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < 4; ++t)
+        readers.emplace_back([&lazy, t] {
+            for (int32_t i = t; i < 48; i += 4) (void)lazy.EnsurePage(i);
+            (void)lazy.EnsurePage(47 - t);
+        });
+    for (std::thread& r : readers) r.join();
+    EXPECT_FALSE(lazy.HasPendingPages());
+    const std::string got = PageFirstComparable(ThreadedImportModel(lazy).Text());
+    EXPECT_TRUE(got == expected) << ThreadedImportFirstDifference(expected, got);
 }
 
 }  // namespace

@@ -21,6 +21,22 @@ bool VPdfFile::LoadFromBuffer(const VByteBuffer& file, const char* password) {
     return VPdfLoadDocument(*this, file, password);
 }
 
+bool VPdfFile::LoadPageFirst(const VByteBuffer& file, const char* password, int32_t pageIndex) {
+    return VPdfLoadDocumentPageFirst(*this, file, password, pageIndex);
+}
+
+bool VPdfFile::EnsurePage(int32_t i) {
+    VLockGuard guard(pageImportLock);
+    if (deferred == nullptr) return pages.At(i) != nullptr;
+    return VPdfImportPendingPages(*this, i, i);
+}
+
+bool VPdfFile::EnsureAllPages() {
+    VLockGuard guard(pageImportLock);
+    if (deferred == nullptr) return true;
+    return VPdfImportPendingPages(*this, 0, pages.Count() - 1);
+}
+
 bool VPdfFile::LoadWithoutPictures(const uint8_t* data, int32_t length, const char* password) {
     return VPdfLoadDocument(*this, data, length, password, false);
 }
@@ -52,6 +68,11 @@ void VPdfFile::KeepFonts(VPdfFontCache& cache) {
 }
 
 void VPdfFile::Clear() {
+    {
+        VLockGuard guard(pageImportLock);
+        VPdfDropDeferredImport(deferred);
+        deferred = nullptr;
+    }
     VDelete(fontData);
     fontData = nullptr;
     pages.Clear();
@@ -87,6 +108,11 @@ void VPdfFile::Swap(VPdfFile& other) {
     std::swap(pageTreeObjectNumber, other.pageTreeObjectNumber);
     std::swap(infoObjectNumber, other.infoObjectNumber);
     std::swap(imageBudget, other.imageBudget);
+    {
+        VLockGuard mine(pageImportLock);
+        VLockGuard theirs(other.pageImportLock);
+        std::swap(deferred, other.deferred);
+    }
     pixelCache.Clear();
     other.pixelCache.Clear();
     loadedState.Swap(other.loadedState);

@@ -17,6 +17,7 @@
 #include "Base/Buffer/VByteBuffer.h"
 #include "Base/File/VFormatFile.h"
 #include "Base/String/VString.h"
+#include "Base/Thread/VMutex.h"
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfLoadedState.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
@@ -33,6 +34,7 @@ using VPdfFormFieldArray =
     VPdfArray<VPdfFormField, VPdfLimits::kFormFieldsInitial, VPdfLimits::kDocumentArrayMax>;
 
 class VPdfFontCache;
+struct VPdfDeferredImport;
 
 class VPdfFile : public VFormatFile {
 public:
@@ -81,6 +83,24 @@ public:
     // whole-file scan is left out when the cross-reference table is sound
     // (VPdfParser::TableIsSound); a damaged table is scanned as in every load.
     [[nodiscard]] bool LoadWithoutPictures(const uint8_t* data, int32_t length, const char* password);
+    // The same load as LoadFromBuffer(file, password), except that only page pageIndex (clamped
+    // to the pages found) gets its content, annotations and text at once: every other page has
+    // its size, corner, rotation and media box, and pendingEntry set, until EnsurePage
+    // or EnsureAllPages imports it. Encrypted files and files with form fields load whole (their
+    // fields and keys are gathered across all pages). Only a reader of pages that calls EnsurePage
+    // before it reads a page's items may use it; the rest call EnsureAllPages first.
+    [[nodiscard]] bool LoadPageFirst(const VByteBuffer& file, const char* password, int32_t pageIndex);
+    // Imports page i's content, annotations and text when they are still pending; true when the
+    // page is there with its items (at once when nothing is pending). Safe to call from several
+    // threads (the document's own lock), but the page's record must not be read meanwhile.
+    bool EnsurePage(int32_t i);
+    // Imports every pending page; afterwards the document is what LoadFromBuffer makes, apart
+    // from the order of the font list. False when a page passed the load's work budgets (it keeps
+    // what it got, and the document is marked cut) or without memory.
+    bool EnsureAllPages();
+    // Whether some page's content is still pending.
+    [[nodiscard]] bool HasPendingPages() const { return deferred != nullptr; }
+
     // True when the model holds less than the file it was loaded from: the load cut it at a limit
     // (info.cutAtLimit) or left its pictures out. Writing it would lose the rest, so Serialize and
     // the incremental writers give nothing for it.
@@ -264,4 +284,8 @@ public:
     // The model as loaded, for the incremental writer to see what was edited since (not captured
     // for a document built in memory).
     VPdfLoadedState loadedState;
+    // What the pending pages are imported with (LoadPageFirst; owned, null when nothing is
+    // pending), and the lock EnsurePage takes.
+    VPdfDeferredImport* deferred = nullptr;
+    VMutex pageImportLock;
 };

@@ -287,6 +287,18 @@ bool ImportPage(VPdfParser& parser, const VPdfPageListEntry& entry, const VPdfPa
     return true;
 }
 
+// A page as the walk found it, its content, annotations, text and loaded texts left for later:
+// what the page list shows (size, corner, rotation).
+void StubPage(VPdfParser& parser, const VPdfPageListEntry& entry, int32_t index, int32_t listIndex,
+              VPdfPage& page) {
+    page.index = index;
+    page.sourceObjectNumber = entry.objectNumber;
+    page.rotation = ((entry.rotate % 360) + 360) % 360;
+    ApplyPageSize(parser, entry, page);
+    page.pendingEntry = listIndex;
+    page.changed = false;
+}
+
 // ---- The page import on several threads ----------------------------------------------------------
 // Pages are independent once the page list is made, so threads import runs of them, each through a
 // parser of its own (a copy of the load's table: objects are parsed again rather than shared
@@ -695,6 +707,29 @@ private:
 
 }  // namespace
 
+// Everything a page-first load keeps to import the other pages later: the parser (whose objects
+// the page list points into), the fonts decoded so far, the named destinations and the table of
+// page references.
+struct VPdfDeferredImport {
+    VPdfDeferredImport(const uint8_t* data, int32_t length) : parser(data, length) {}
+    ~VPdfDeferredImport() {
+        VDelete(destinations);
+        VFree(pageTable);
+    }
+    VPdfDeferredImport(const VPdfDeferredImport&) = delete;
+    VPdfDeferredImport& operator=(const VPdfDeferredImport&) = delete;
+
+    VPdfParser parser;
+    VPdfSecurityHandler handler;
+    VPdfFontCache fontCache;
+    VPdfPageList list;
+    VPdfNamedDestinations* destinations = nullptr;  // owned
+    VPdfPageRef* pageTable = nullptr;               // owned, list.count entries
+    int32_t pending = 0;                            // pages still to import
+};
+
+void VPdfDropDeferredImport(VPdfDeferredImport* deferred) { VDelete(deferred); }
+
 bool VPdfHoldNamedDestinationsForTesting(bool hold) { return g_holdDestinations.exchange(hold); }
 
 VPdfPageList::~VPdfPageList() {
@@ -904,8 +939,10 @@ namespace {
 // The load itself. The document's loaded bytes become a share of file when it is given (no copy),
 // else a copy of data; the parser then reads those bytes and images share their JPEG data with
 // them. Without pictures nothing can share them, so data is read in place and not kept.
+// With firstPage at 0 or more, only that page (clamped) is imported, the others stubbed
+// (VPdfFile::LoadPageFirst), when the file allows it.
 bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* data, int32_t length,
-                  const char* password, bool pictures) {
+                  const char* password, bool pictures, int32_t firstPage = -1) {
     document.Clear();
     document.ClearError();
     document.MarkLoaded(false);
@@ -936,13 +973,21 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         document.info.linearized = VFindBytes(data, window, "/Linearized", 11) >= 0;
     }
 
-    VPdfParser parser(data, length);
+    // Held on the heap so that a page-first load can keep it for the pages it leaves.
+    struct Owner {
+        VPdfDeferredImport* state = nullptr;
+        ~Owner() { VDelete(state); }
+    } owner;
+    owner.state = VNew<VPdfDeferredImport>(data, length);
+    if (owner.state == nullptr) return Fail(document);
+    VPdfDeferredImport& state = *owner.state;
+    VPdfParser& parser = state.parser;
     parser.ShareStreamsFrom(document.loadedBytes);
-    VPdfSecurityHandler handler;
+    VPdfSecurityHandler& handler = state.handler;
     parser.imageBudget = &document.imageBudget;
     parser.leavePicturesOut = !pictures;
     document.info.picturesLeftOut = !pictures;
-    VPdfFontCache fontCache;
+    VPdfFontCache& fontCache = state.fontCache;
     parser.fontCache = &fontCache;
     // A sound table is taken as it stands: the whole-file scan is for damaged files (and for an
     // object the table does not locate, when a fetch meets one).
@@ -978,7 +1023,7 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
 
     ReadDocumentInfo(parser, document);
     const VPdfObject* catalog = FindCatalog(parser, document);
-    VPdfPageList list;
+    VPdfPageList& list = state.list;
     document.pageTreeObjectNumber = 0;
     if (catalog != nullptr) {
         if (const VPdfObject* pages = catalog->DictFind("Pages")) {
@@ -993,8 +1038,9 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
     if (list.count == 0) return Fail(document);
     // Without memory for the count every page's content is kept, as for shared streams.
     (void)VPdfMarkOwnContents(list);
-    VPdfNamedDestinations destinations(catalog);
-    parser.namedDestinations = &destinations;
+    state.destinations = VNew<VPdfNamedDestinations>(catalog);
+    if (state.destinations == nullptr) return Fail(document);
+    parser.namedDestinations = state.destinations;
     if (list.cut) {
         document.info.cutAtLimit |= kVPdfCutPages;
         document.info.pageLimit = list.pageLimit;
@@ -1005,24 +1051,45 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
         if (count > list.count && count <= INT32_MAX) document.info.declaredPageCount = int32_t(count);
     }
 
-    auto* pageTable = static_cast<VPdfPageRef*>(VMalloc(uint64_t(list.count) * sizeof(VPdfPageRef)));
+    state.pageTable = static_cast<VPdfPageRef*>(VMalloc(uint64_t(list.count) * sizeof(VPdfPageRef)));
+    VPdfPageRef* pageTable = state.pageTable;
     if (pageTable == nullptr) return Fail(document);
     for (int32_t i = 0; i < list.count; ++i) pageTable[i] = {list.entries[i].objectNumber, i};
     std::sort(pageTable, pageTable + list.count, [](const VPdfPageRef& a, const VPdfPageRef& b) {
         return a.objectNumber != b.objectNumber ? a.objectNumber < b.objectNumber : a.pageIndex < b.pageIndex;
     });
     prefetch.Stop();
-    const int32_t threads = ImportThreadCount(document, list.count, encrypted);
+    // Form fields gather widgets from every page in page order, and an encrypted file's pages are
+    // read through the security handler: both are imported whole.
+    const VPdfObject* acroForm = catalog != nullptr ? parser.Resolve(catalog->DictFind("AcroForm")) : nullptr;
+    const bool deferring = firstPage >= 0 && list.count > 1 && !encrypted && pictures &&
+                           !(acroForm != nullptr && acroForm->IsDictionary() && acroForm->DictFind("Fields"));
+    const int32_t threads = deferring ? 1 : ImportThreadCount(document, list.count, encrypted);
     document.importThreadsUsed = 1;
     const bool threaded =
         threads >= 2 && ImportPagesThreaded(parser, list, pageTable, threads, catalog, document);
-    if (!threaded) {
+    if (deferring) {
+        const int32_t shown = std::min(firstPage, list.count - 1);
+        for (int32_t i = 0; i < list.count; ++i) {
+            VPdfPage* page = document.pages.AppendDefault();
+            if (page == nullptr) {
+                parser.memoryShort = true;
+                break;
+            }
+            StubPage(parser, list.entries[i], i, i, *page);
+        }
+        if (!parser.memoryShort) {
+            VPdfPage& page = *document.pages.At(shown);
+            FillPage(parser, list.entries[shown], shown, pageTable, list.count, document, page);
+            page.pendingEntry = -1;
+            state.pending = list.count - 1;
+        }
+    } else if (!threaded) {
         for (int32_t i = 0; i < list.count && !parser.tooComplex; ++i) {
             if (!ImportPage(parser, list.entries[i], pageTable, list.count, document)) break;
         }
     }
     if (parser.tooComplex) {
-        VFree(pageTable);
         Fail(document);
         document.SetError(VFormatFile::kErrorLimit, VPdfFile::kTooComplexMessage);
         return false;
@@ -1044,16 +1111,22 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
                                   VString("Tx"), 0, 0);
         }
     }
-    VFree(pageTable);
     document.objectStreamsTakenAhead = parser.PrefetchedTaken();
     document.info.xrefRescanned = parser.WholeFileScans() > 0;
     document.info.pageCount = pageCount;
     if (pageCount < 1 || parser.memoryShort) return Fail(document);
     // Without it an incremental update is refused (never written from a guess of what changed).
-    // An encrypted file's update is encrypted as the file is.
-    (void)document.loadedState.Capture(document);
+    // An encrypted file's update is encrypted as the file is. A page-first load captures it once every
+    // page is there (VPdfImportPendingPages).
+    if (state.pending == 0) (void)document.loadedState.Capture(document);
     document.KeepFonts(fontCache);
     document.MarkLoaded(true);
+    if (state.pending > 0) {
+        // The streams decoded ahead go with this load; later pages decode what they need.
+        parser.prefetchedObjectStreams = nullptr;
+        document.deferred = owner.state;
+        owner.state = nullptr;
+    }
     return true;
 }
 
@@ -1062,6 +1135,57 @@ bool LoadDocument(VPdfFile& document, const VByteBuffer* file, const uint8_t* da
 bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length, const char* password,
                       bool pictures) {
     return LoadDocument(document, nullptr, data, length, password, pictures);
+}
+
+bool VPdfLoadDocumentPageFirst(VPdfFile& document, const VByteBuffer& file, const char* password,
+                               int32_t pageIndex) {
+    return LoadDocument(document, &file, file.Data(), int32_t(file.Size()), password, true,
+                        std::max(0, pageIndex));
+}
+
+bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
+    VPdfDeferredImport* state = document.deferred;
+    if (state == nullptr) return document.pages.At(first) != nullptr;
+    VPdfParser& parser = state->parser;
+    // The document may have been swapped since the load: its budget is the one charged.
+    parser.imageBudget = &document.imageBudget;
+    first = std::max(0, first);
+    last = std::min(last, document.pages.Count() - 1);
+    if (first > last) return false;
+    bool ok = true;
+    for (int32_t i = first; i <= last; ++i) {
+        VPdfPage& page = *document.pages.At(i);
+        const int32_t entry = page.pendingEntry;
+        if (entry < 0 || entry >= state->list.count) continue;
+        if (parser.tooComplex || parser.memoryShort) {
+            ok = false;
+            break;
+        }
+        // What was edited on the page meanwhile (its rotation) stays.
+        const int32_t rotation = page.rotation;
+        const bool changed = page.changed;
+        FillPage(parser, state->list.entries[entry], i, state->pageTable, state->list.count, document,
+                 page);
+        page.rotation = rotation;
+        page.changed = changed;
+        page.pendingEntry = -1;
+        --state->pending;
+    }
+    document.KeepFonts(state->fontCache);
+    if (parser.tooComplex || parser.memoryShort) {
+        // The whole load would have failed: the page keeps what it got, and the document is
+        // marked cut so that no writer takes it for the file.
+        document.info.cutAtLimit |= kVPdfCutText;
+        return false;
+    }
+    if (state->pending > 0) return ok;
+    bool edited = false;
+    for (const VPdfPage& page : document.pages) edited = edited || page.changed;
+    // Captured only as loaded: an edit made before the last page came in would read as loaded.
+    if (!edited) (void)document.loadedState.Capture(document);
+    document.deferred = nullptr;
+    VDelete(state);
+    return ok;
 }
 
 bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 class VPdfFile;
+struct VPdfDeferredImport;
 class VPdfPage;
 class VPdfParser;
 
@@ -84,6 +85,15 @@ struct VPdfPageRef {
 [[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const uint8_t* data, int32_t length,
                                     const char* password, bool pictures = true);
 [[nodiscard]] bool VPdfLoadDocument(VPdfFile& document, const VByteBuffer& file, const char* password);
+// The body of VPdfFile::LoadPageFirst.
+[[nodiscard]] bool VPdfLoadDocumentPageFirst(VPdfFile& document, const VByteBuffer& file,
+                                             const char* password, int32_t pageIndex);
+// Imports the pending pages first .. last (clamped) of document's deferred import, under no lock
+// (the caller holds the document's); ends the deferred import once no page is pending. False when
+// a page passed the work budgets or without memory.
+bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last);
+// Frees a deferred import (null is fine).
+void VPdfDropDeferredImport(VPdfDeferredImport* deferred);
 
 // The decoded content of a page dictionary's /Contents: a stream's data, or for an array the data
 // of each non-empty stream followed by one line feed. Empty when there is none. keep: the streams

@@ -693,6 +693,9 @@ public:
     VString loadedMediaBox;                 // /MediaBox as loaded (own or inherited), PDF text; empty
                                             // when the file had no usable one
     int32_t loadedAnnotsCount = -1;         // entries of the loaded /Annots array; -1 when none
+    // Content, annotations and text not imported yet (VPdfFile::EnsurePage): the load's page-list
+    // entry they come from; -1 when the page holds them.
+    int32_t pendingEntry = -1;
     VPdfTextRunArray textRuns;
     VPdfPathArray paths;
     VPdfImageArray images;

@@ -3,6 +3,7 @@
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Platform/VFileIo.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "Base/Time/VTime.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
@@ -309,6 +310,9 @@ struct VPdfCarryWriter::Impl {
                 left -= wrote;
             }
             flushed += length;
+            // Stream data read from a mapped source is read once: its pages go back, so that a
+            // large file's copy does not hold the whole file resident.
+            VSysDropMappedPages(static_cast<const uint8_t*>(bytes), length);
             return true;
         }
         if (!VPdfAppendBytes(pending, bytes, int32_t(length))) return Fail(VPdfCarryStatus::kNoMemory);
@@ -752,7 +756,8 @@ struct VPdfCarryWriter::Impl {
             const VPdfObject& value = dict.values[i];
             if (fieldName != nullptr && key == "T") {
                 AddString(text, fieldName->Data(), int32_t(fieldName->Size()), out);
-            } else if ((key == "Dest" || (goTo && key == "D")) && (value.IsString() || value.IsName())) {
+            } else if (!opt.wholeDocument && (key == "Dest" || (goTo && key == "D")) &&
+                       (value.IsString() || value.IsName())) {
                 AddDestinationName(text, s, value, out);
             } else {
                 Copy(text, s, value, out, depth + 1);
@@ -1647,7 +1652,9 @@ struct VPdfCarryWriter::Impl {
             for (int32_t s = 0; s < w.sourceCount_; ++s) seed.Append(VString::Format("-%d", P(s).Length()));
             VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id);
         }
-        if (!CollectDestinations() || !CollectFieldRenames()) return status;
+        if (opt.wholeDocument && (w.sourceCount_ != 1 || w.pages_.Count() != Src(0).PageCount()))
+            return VPdfCarryStatus::kPageOutOfRange;
+        if (!opt.wholeDocument && (!CollectDestinations() || !CollectFieldRenames())) return status;
         packing = opt.objectStreams && !encrypt;
 
         const VString version = Version();
@@ -1657,6 +1664,10 @@ struct VPdfCarryWriter::Impl {
             if (!WritePage(k) || !Drain()) break;
         }
         if (!Ok()) return status;
+        if (opt.wholeDocument) {
+            if (!WriteWholeCatalog(catalog, pagesNumber)) return status;
+            return Finish(catalog, pagesNumber, info);
+        }
         const int32_t outline = WriteOutline();
         const int32_t destinations = Ok() && Drain() ? WriteDestinations() : 0;
         VString form = Ok() ? AcroFormEntry() : VString();
@@ -1695,7 +1706,30 @@ struct VPdfCarryWriter::Impl {
         }
         Add(text, " >>");
         if (!Drain() || !WriteObject(catalog, text)) return status;
+        return Finish(catalog, pagesNumber, info);
+    }
 
+    // The source's catalog with every entry but its page tree, whose references lead to the
+    // carried objects.
+    bool WriteWholeCatalog(int32_t catalog, int32_t pagesNumber) {
+        const VPdfObject& source = *Src(0).catalog_;
+        VString text;
+        Add(text, "<< /Type /Catalog /Pages ");
+        AddRef(text, pagesNumber);
+        for (int32_t i = 0; i < source.entryCount && Ok(); ++i) {
+            const VString& key = source.keys[i];
+            if (key == "Type" || key == "Pages" || (!opt.keepOutline && key == "Outlines")) continue;
+            Add(text, " ");
+            AddName(text, key);
+            Add(text, " ");
+            Copy(text, 0, source.values[i], catalog, 1);
+        }
+        Add(text, " >>");
+        return Drain() && WriteObject(catalog, text);
+    }
+
+    // The page tree, the information, the encryption and the cross-reference after the catalog.
+    VPdfCarryStatus Finish(int32_t catalog, int32_t pagesNumber, int32_t info) {
         VString kids;
         Add(kids, VString::Format("<< /Type /Pages /Count %d /Kids [", w.pages_.Count()));
         for (int32_t k = 0; k < w.pages_.Count(); ++k) {

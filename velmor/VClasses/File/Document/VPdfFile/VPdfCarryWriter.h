@@ -118,6 +118,10 @@ struct VPdfCarryOptions {
     // Objects other than streams go into compressed object streams, and the cross-reference is
     // a stream (ISO 32000-1 §7.5.7, §7.5.8); left out for an encrypted output.
     bool objectStreams = true;
+    // One source, every page in its order: the source's catalog is carried whole (every entry
+    // but the page tree: outline, names, form, structure, page labels, metadata, actions ...) and
+    // destinations and field names as they are, in place of the parts a merge joins.
+    bool wholeDocument = false;
     // The output's version; empty: the highest of the sources' headers, at least 1.4.
     VString version;
 };

@@ -1,5 +1,6 @@
 // Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
-// the second with an overlay) are written to memory, encrypted every other run; what comes out
+// the second with an overlay) are written to memory, encrypted every other run, the outline cut
+// to the carried pages in half of them; then the whole document with its catalog. What comes out
 // must open again as a source with as many pages as were written.
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
@@ -33,10 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.flateLevel = size % 3 == 0 ? 9 : 0;
     options.mergeDuplicateStreams = size % 5 == 0;
     options.objectStreams = size % 7 != 0;
+    options.outlineOfCarriedPages = size % 4 < 2;
     VByteBuffer out;
     if (writer.WriteToBuffer(out, options) != VPdfCarryStatus::kOk) return 0;
     VPdfCarrySource reread;
     if (reread.Open(out.Data(), int32_t(out.Size()), "u") != VPdfCarryStatus::kOk) abort();
     if (reread.PageCount() != pages) abort();
+
+    // The whole document with its catalog, as a save writes it.
+    if (source.PageCount() > 256) return 0;
+    VPdfCarryWriter whole(sources, 1);
+    if (!whole.AddAllPages(0)) return 0;
+    VPdfCarryOptions wholeOptions;
+    wholeOptions.wholeDocument = true;
+    wholeOptions.objectStreams = size % 3 != 0;
+    if (whole.WriteToBuffer(out, wholeOptions) != VPdfCarryStatus::kOk) return 0;
+    VPdfCarrySource wholeRead;
+    if (wholeRead.Open(out.Data(), int32_t(out.Size()), nullptr) != VPdfCarryStatus::kOk) abort();
+    if (wholeRead.PageCount() != source.PageCount()) abort();
     return 0;
 }

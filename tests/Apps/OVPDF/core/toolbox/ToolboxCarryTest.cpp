@@ -97,6 +97,22 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
     Reply reply = Run("split", "{\"input_path\":\"" + in + "\",\"page_range\":\"4-6, 2\"}", split);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(Check(split, {}, {{a, 4}, {a, 5}, {a, 6}, {a, 2}}), "");
+    // The outline keeps the items that lead to the pages taken, at their new places, and the
+    // items above them; the rest goes.
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", split, "outline"}));
+    auto line = [&outline](const std::string& title) {
+        const size_t at = outline.find("\"" + title + "\"");
+        return at == std::string::npos ? std::string("<missing>")
+                                       : outline.substr(at, outline.find('\n', at) - at);
+    };
+    EXPECT_NE(line("1 Introduction").find("#page=4&"), std::string::npos) << outline;
+    EXPECT_NE(line("2.2 Describing argument types").find("#page=4&"), std::string::npos) << outline;
+    EXPECT_NE(line("2.3 Modifying argument descriptions").find("#page=1&"), std::string::npos) << outline;
+    EXPECT_NE(line("2.7 `Embellishments'").find("#page=3&"), std::string::npos) << outline;
+    EXPECT_NE(line("2 Creating document commands and environments"), "<missing>") << outline;
+    for (const char* gone :
+         {"Contents", "2.8 Testing special values", "3 Copying and showing (robust) commands"})
+        EXPECT_EQ(line(gone), "<missing>") << outline;
 
     const std::string pictureSplit = dir.File("picture-split.pdf");
     reply =

@@ -1382,8 +1382,163 @@ struct VPdfCarryWriter::Impl {
 
     // ---- Outline ----------------------------------------------------------------------------
     // The outline root, or 0 for none.
+    // One item of an outline cut to the carried pages.
+    struct OutlineNode {
+        int32_t number = 0;   // the item's object number in the source
+        int32_t out = 0;      // its output number
+        int32_t parent = -1;  // node index; -1: under the root
+        int32_t first = -1, last = -1, next = -1, prev = -1;
+        int32_t visible = 0;  // items shown beneath it when open
+        bool open = true;     // /Count not negative
+        bool leads = false;   // its own destination is a carried page
+    };
+    VGrowArray<OutlineNode> outlineNodes;
+
+    // The destination an outline item leads to (/Dest, or a GoTo action's /D), names looked up.
+    const VPdfObject* ItemDestination(int32_t s, const VPdfObject& item) {
+        const VPdfObject* dest = P(s).Resolve(item.DictFind("Dest"));
+        if (dest == nullptr) {
+            const VPdfObject* action = P(s).Resolve(item.DictFind("A"));
+            if (action == nullptr || !action->IsDictionary() || !IsGoToAction(s, *action)) return nullptr;
+            dest = P(s).Resolve(action->DictFind("D"));
+        }
+        if (dest != nullptr && (dest->IsString() || dest->IsName())) {
+            const VByteBuffer name =
+                dest->IsName() ? VByteBuffer::FromBytes(dest->name.Data(), uint32_t(dest->name.Length()))
+                               : P(s).GetStringBytes(*dest);
+            int32_t lo = 0, hi = dests.Count();
+            while (lo < hi) {
+                const int32_t mid = (lo + hi) / 2;
+                const int c = CompareBytes(dests[mid].name, name);
+                if (c < 0 || (c == 0 && dests[mid].source < s)) lo = mid + 1;
+                else hi = mid;
+            }
+            if (lo >= dests.Count() || dests[lo].source != s || CompareBytes(dests[lo].name, name) != 0)
+                return nullptr;
+            return dests[lo].value;
+        }
+        return dest;
+    }
+
+    // Gathers the items from first and its /Next siblings under node parent that lead to carried
+    // pages or hold such items; the visible count they add to their parent.
+    int32_t GatherOutline(int32_t s, const VPdfObject* first, int32_t parent, int32_t depth,
+                          int32_t* visits) {
+        int32_t shown = 0;
+        int32_t previous = -1;
+        const VPdfObject* link = first;
+        while (link != nullptr && link->IsReference() && Ok()) {
+            if (++*visits > 65536 || depth > 64) return shown;
+            const int32_t number = link->refNumber;
+            const VPdfObject* item = P(s).Resolve(link);
+            if (item == nullptr || !item->IsDictionary()) return shown;
+            const VPdfObject* next = item->DictFind("Next");
+            const VPdfObject* children = item->DictFind("First");
+            const VPdfObject* count = P(s).Resolve(item->DictFind("Count"));
+            OutlineNode node;
+            node.number = number;
+            node.parent = parent;
+            node.open = count == nullptr || !count->IsNumber() || count->number >= 0;
+            node.leads = DestinationKept(s, ItemDestination(s, *item));
+            if (!outlineNodes.Push(node)) return Fail(VPdfCarryStatus::kNoMemory), shown;
+            const int32_t index = outlineNodes.Count() - 1;
+            const int32_t beneath = GatherOutline(s, children, index, depth + 1, visits);
+            // Read again: the array may have moved while the items beneath were gathered.
+            OutlineNode& self = outlineNodes[index];
+            if (!self.leads && self.first < 0) {
+                outlineNodes.Truncate(index);
+                link = next;
+                continue;
+            }
+            self.visible = beneath;
+            self.prev = previous;
+            if (previous >= 0) outlineNodes[previous].next = index;
+            else if (parent >= 0) outlineNodes[parent].first = index;
+            if (parent >= 0) outlineNodes[parent].last = index;
+            previous = index;
+            shown += 1 + (self.open ? beneath : 0);
+            link = next;
+        }
+        return shown;
+    }
+
+    // The outline cut to the carried pages; its root, or 0 when no item is left.
+    int32_t WriteOutlineOfCarriedPages() {
+        const int32_t s = 0;
+        const VPdfObject* root = P(s).Resolve(Src(s).catalog_->DictFind("Outlines"));
+        if (root == nullptr || !root->IsDictionary()) return 0;
+        int32_t visits = 0;
+        const int32_t shown = GatherOutline(s, root->DictFind("First"), -1, 0, &visits);
+        if (!Ok() || outlineNodes.Count() == 0) return 0;
+        const int32_t out = Take();
+        for (int32_t i = 0; i < outlineNodes.Count() && Ok(); ++i) {
+            outlineNodes[i].out = Take();
+            // References to the item from carried objects lead to its copy.
+            if (int32_t* slot = Slot(s, outlineNodes[i].number)) *slot = outlineNodes[i].out;
+        }
+        int32_t firstTop = -1, lastTop = -1;
+        for (int32_t i = 0; i < outlineNodes.Count(); ++i) {
+            if (outlineNodes[i].parent != -1) continue;
+            if (firstTop < 0) firstTop = i;
+            lastTop = i;
+        }
+        static const char* const kLinks[] = {"Parent", "Prev", "Next", "First", "Last", "Count"};
+        static const char* const kTargets[] = {"Parent", "Prev",  "Next", "First",
+                                               "Last",   "Count", "Dest", "A"};
+        for (int32_t i = 0; i < outlineNodes.Count() && Ok(); ++i) {
+            const OutlineNode node = outlineNodes[i];
+            const VPdfObject* item = P(s).GetObject(node.number);
+            if (item == nullptr || !item->IsDictionary()) return Fail(VPdfCarryStatus::kNoMemory), 0;
+            VString text;
+            Add(text, "<<");
+            // An item kept for the items beneath it loses a destination that leads out of the part.
+            const char* const* skip = node.leads ? kLinks : kTargets;
+            const int32_t skipCount = node.leads ? 6 : 8;
+            for (int32_t k = 0; k < item->entryCount && Ok(); ++k) {
+                const VString& key = item->keys[k];
+                bool skipped = false;
+                for (int32_t j = 0; j < skipCount && !skipped; ++j) skipped = key == skip[j];
+                if (skipped) continue;
+                Add(text, " ");
+                AddName(text, key);
+                Add(text, " ");
+                const VPdfObject& value = item->values[k];
+                if (key == "Dest" && (value.IsString() || value.IsName()))
+                    AddDestinationName(text, s, value, node.out);
+                else Copy(text, s, value, node.out, 1);
+            }
+            Add(text, " /Parent ");
+            AddRef(text, node.parent >= 0 ? outlineNodes[node.parent].out : out);
+            const struct {
+                const char* key;
+                int32_t node;
+            } links[] = {{" /Prev ", node.prev},
+                         {" /Next ", node.next},
+                         {" /First ", node.first},
+                         {" /Last ", node.last}};
+            for (const auto& link : links) {
+                if (link.node < 0) continue;
+                Add(text, link.key);
+                AddRef(text, outlineNodes[link.node].out);
+            }
+            if (node.first >= 0)
+                Add(text, VString::Format(" /Count %d", node.open ? node.visible : -node.visible));
+            Add(text, " >>");
+            if (!WriteObject(node.out, text)) return 0;
+        }
+        VString text;
+        Add(text, "<< /Type /Outlines /First ");
+        AddRef(text, outlineNodes[firstTop].out);
+        Add(text, " /Last ");
+        AddRef(text, outlineNodes[lastTop].out);
+        Add(text, VString::Format(" /Count %d >>", shown));
+        return WriteObject(out, text) ? out : 0;
+    }
+
     int32_t WriteOutline() {
         if (!opt.keepOutline) return 0;
+        if (opt.outlineOfCarriedPages && opt.sourceTitles == nullptr && w.sourceCount_ == 1)
+            return WriteOutlineOfCarriedPages();
         if (opt.sourceTitles == nullptr) {
             const VPdfObject* root = Src(0).catalog_->DictFind("Outlines");
             if (root == nullptr || !root->IsReference()) return 0;

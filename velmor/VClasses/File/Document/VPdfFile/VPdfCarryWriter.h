@@ -101,6 +101,9 @@ struct VPdfCarryOptions {
     const VString* sourceTitles = nullptr;
     // False: no outline is written.
     bool keepOutline = true;
+    // With one source and no titles: the outline keeps only the items that lead to a carried
+    // page, with the items above them (a part of a split keeps its own chapters).
+    bool outlineOfCarriedPages = false;
     // A reference to a page of a source that the output does not carry leads to the output's
     // last page (an outline kept through a reordering); otherwise it is null.
     bool droppedPagesToLast = false;

@@ -1,7 +1,8 @@
 // Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
-// the second with an overlay) are written to memory, encrypted every other run, the outline cut
-// to the carried pages in half of them; then the whole document with its catalog. What comes out
-// must open again as a source with as many pages as were written.
+// the second with an overlay, then a sheet drawing the first as a form) are written to memory,
+// encrypted every other run, the outline cut to the carried pages in half of them; then the
+// whole document with its catalog. What comes out must open again as a source with as many
+// pages as were written.
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
@@ -27,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VPdfCarryPage again;
     if (writer.AddPage(again)) ++pages;
+    // A sheet drawing the first page as a form, as the n-up sheets do.
+    const int32_t form = writer.AddPageForm(0, 0);
+    const VByteBuffer draw = VByteBuffer::FromBytes("q 0.5 0 0 0.5 0 0 cm /P Do Q", 28);
+    if (form >= 0 &&
+        writer.AddSheet(300, 400, draw, VString::Format("<< /XObject << /P @Page%d@ >> >>", form)))
+        ++pages;
     VPdfEncryptionSettings settings;
     if (size % 2 == 1) (void)settings.Set("u", "o", -4, 128, 6);
     VPdfCarryOptions options;

@@ -138,7 +138,29 @@ VPdfCarryWriter::VPdfCarryWriter(VPdfCarrySource* const* sources, int32_t count)
 
 VPdfCarryWriter::~VPdfCarryWriter() = default;
 
+int32_t VPdfCarryWriter::AddPageForm(int32_t source, int32_t pageIndex) {
+    if (source < 0 || source >= sourceCount_ || sources_[source] == nullptr || pageIndex < 0 ||
+        pageIndex >= sources_[source]->PageCount() || !pageForms_.Push({source, pageIndex}))
+        return -1;
+    return pageForms_.Count() - 1;
+}
+
+bool VPdfCarryWriter::AddSheet(float width, float height, const VByteBuffer& content,
+                               const VString& resources) {
+    if (!(width > 0 && height > 0 && width < 1e6f && height < 1e6f)) return false;
+    Sheet sheet{width, height, content, resources};
+    if (sheet.content.Size() != content.Size() || sheet.resources.Length() != resources.Length() ||
+        !sheets_.Push(std::move(sheet)))
+        return false;
+    VPdfCarryPage page;
+    page.sheet = sheets_.Count() - 1;
+    if (pages_.Push(page)) return true;
+    sheets_.Truncate(sheets_.Count() - 1);
+    return false;
+}
+
 bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
+    if (page.sheet != -1) return false;
     if (page.source < 0 || page.source >= sourceCount_ || sources_[page.source] == nullptr) return false;
     if (page.pageIndex < 0 || page.pageIndex >= sources_[page.source]->PageCount()) return false;
     if (page.overlay < -1 || page.overlay >= overlays_.Count()) return false;
@@ -247,8 +269,9 @@ struct VPdfCarryWriter::Impl {
     };
     VGrowArray<Queued> queue;
     int32_t head = 0;
-    VGrowArray<int32_t> pageNumbers;   // output number of each output page
-    VGrowArray<int32_t> overlayForms;  // output number of each overlay's form (0: not yet)
+    VGrowArray<int32_t> pageNumbers;      // output number of each output page
+    VGrowArray<int32_t> overlayForms;     // output number of each overlay's form (0: not yet)
+    VGrowArray<int32_t> pageFormNumbers;  // output number of each page form (0: not yet)
     VGrowArray<int32_t> embeddedNumbers;
     VGrowArray<NamedDestination> dests;    // sorted by outName once collected
     VGrowArray<int32_t> renamedDests;      // indices into dests of renamed ones, by (source, name)
@@ -960,6 +983,84 @@ struct VPdfCarryWriter::Impl {
         return Ok();
     }
 
+    // The form XObject of page form f (written on first use).
+    int32_t PageFormNumber(int32_t f) {
+        if (pageFormNumbers[f] > 0) return pageFormNumbers[f];
+        const int32_t s = w.pageForms_[f].source;
+        const VPdfPageListEntry& entry = Src(s).list_.entries[w.pageForms_[f].pageIndex];
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        pageFormNumbers[f] = out;
+        // The page's content streams joined as a page shows them (ISO 32000-1 §7.8.2: one
+        // stream, split anywhere between tokens, with white space between the parts).
+        VByteBuffer data;
+        auto append = [&](const VPdfObject* part) {
+            const VPdfObject* stream = P(s).Resolve(part);
+            if (stream == nullptr || !stream->IsStream()) return true;
+            const VByteBuffer bytes = P(s).LoadStreamData(*stream);
+            return VPdfAppendBytes(data, bytes.Data(), int32_t(bytes.Size())) &&
+                   VPdfAppendBytes(data, "\n", 1);
+        };
+        const VPdfObject* contents = P(s).Resolve(entry.dictionary->DictFind("Contents"));
+        bool ok = true;
+        if (contents != nullptr && contents->IsArray()) {
+            for (int32_t i = 0; i < contents->Count() && ok; ++i) ok = append(contents->Item(i));
+        } else if (contents != nullptr) {
+            ok = append(contents);
+        }
+        if (!ok) return Fail(VPdfCarryStatus::kNoMemory), 0;
+        float box[4];
+        (void)Src(s).PageGeometry(w.pageForms_[f].pageIndex, box, nullptr);
+        VString entries;
+        Add(entries, "/Type /XObject /Subtype /Form");
+        AddBoxNumbers(entries, "BBox", box);
+        if (entry.resources != nullptr) {
+            Add(entries, " /Resources ");
+            Copy(entries, s, *entry.resources, out, 1);
+        }
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), data.Data(), int32_t(data.Size()))) return 0;
+        return out;
+    }
+
+    // Replaces each "@PageN@" of text by a reference to page form N.
+    bool ResolvePageForms(VString& text) {
+        for (int32_t f = 0; f < pageFormNumbers.Count() && Ok(); ++f) {
+            const VString mark = VString::Format("@Page%d@", f);
+            for (int32_t at = text.Find(mark.Data()); at >= 0 && Ok(); at = text.Find(mark.Data())) {
+                const int32_t number = PageFormNumber(f);
+                if (number == 0) return false;
+                const VString ref = VString::Format("%d 0 R", number);
+                VString joined = text.Left(at);
+                joined += ref;
+                joined += text.SubstrFrom(at + mark.Length());
+                if (joined.Length() != text.Length() - mark.Length() + ref.Length())
+                    return Fail(VPdfCarryStatus::kNoMemory);
+                text = joined;
+            }
+        }
+        return Ok();
+    }
+
+    bool WriteSheet(int32_t k) {
+        const auto& sheet = w.sheets_[w.pages_[k].sheet];
+        VString resources = sheet.resources.IsEmpty() ? VString("<< >>") : sheet.resources;
+        if (!ResolveShared(resources, embeddedNumbers.Count()) || !ResolvePageForms(resources)) return false;
+        const int32_t content = Take();
+        if (content == 0 || !WriteOwnStream(content, "", sheet.content.Data(), int32_t(sheet.content.Size())))
+            return false;
+        VString text;
+        Add(text, "<< /Type /Page /Parent 2 0 R");
+        const float box[4] = {0, 0, sheet.width, sheet.height};
+        AddBoxNumbers(text, "MediaBox", box);
+        Add(text, " /Resources ");
+        Add(text, resources);
+        Add(text, " /Contents ");
+        AddRef(text, content);
+        Add(text, " >>");
+        ++report.pages;
+        return Ok() && WriteObject(pageNumbers[k], text);
+    }
+
     // /Resources of a page carrying an overlay: the page's own, with the overlay's form added
     // to /XObject under name.
     void AddResourcesWithForm(VString& text, int32_t s, const VPdfObject* resources, int32_t out,
@@ -1008,6 +1109,7 @@ struct VPdfCarryWriter::Impl {
 
     bool WritePage(int32_t k) {
         const VPdfCarryPage& page = w.pages_[k];
+        if (page.sheet >= 0) return WriteSheet(k);
         const int32_t s = page.source;
         const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
         const int32_t out = pageNumbers[k];
@@ -1297,7 +1399,7 @@ struct VPdfCarryWriter::Impl {
         int32_t count = 0;
         for (int32_t k = 0; k < w.pages_.Count(); ++k) {
             const VPdfCarryPage& page = w.pages_[k];
-            if (page.source == s && !seen[page.pageIndex]) {
+            if (page.sheet < 0 && page.source == s && !seen[page.pageIndex]) {
                 seen[page.pageIndex] = 1;
                 ++count;
             }
@@ -1557,7 +1659,7 @@ struct VPdfCarryWriter::Impl {
         for (int32_t s = 0; s < w.sourceCount_; ++s) {
             firstPage[s] = 0;
             for (int32_t k = 0; k < w.pages_.Count() && firstPage[s] == 0; ++k)
-                if (w.pages_[k].source == s) firstPage[s] = pageNumbers[k];
+                if (w.pages_[k].source == s && w.pages_[k].sheet < 0) firstPage[s] = pageNumbers[k];
             entries[s] = firstPage[s] > 0 ? Take() : 0;
             if (entries[s] > 0) ++used;
             // The source's outline root becomes its entry: its items' /Parent lead there.
@@ -1783,10 +1885,13 @@ struct VPdfCarryWriter::Impl {
             !embeddedNumbers.Resize(w.embedded_.Count()))
             return VPdfCarryStatus::kNoMemory;
         for (int32_t i = 0; i < overlayForms.Count(); ++i) overlayForms[i] = 0;
+        if (!pageFormNumbers.Resize(w.pageForms_.Count())) return VPdfCarryStatus::kNoMemory;
+        for (int32_t i = 0; i < pageFormNumbers.Count(); ++i) pageFormNumbers[i] = 0;
         for (int32_t i = 0; i < embeddedNumbers.Count(); ++i) embeddedNumbers[i] = 0;
         for (int32_t k = 0; k < w.pages_.Count(); ++k) {
             pageNumbers[k] = Take();
             const VPdfCarryPage& page = w.pages_[k];
+            if (page.sheet >= 0) continue;
             // References to the page lead to its first copy.
             if (int32_t* slot =
                     Slot(page.source, Src(page.source).list_.entries[page.pageIndex].objectNumber))
@@ -1807,7 +1912,8 @@ struct VPdfCarryWriter::Impl {
             for (int32_t s = 0; s < w.sourceCount_; ++s) seed.Append(VString::Format("-%d", P(s).Length()));
             VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id);
         }
-        if (opt.wholeDocument && (w.sourceCount_ != 1 || w.pages_.Count() != Src(0).PageCount()))
+        if (opt.wholeDocument &&
+            (w.sourceCount_ != 1 || w.sheets_.Count() > 0 || w.pages_.Count() != Src(0).PageCount()))
             return VPdfCarryStatus::kPageOutOfRange;
         if (!opt.wholeDocument && (!CollectDestinations() || !CollectFieldRenames())) return status;
         packing = opt.objectStreams && !encrypt;

@@ -92,6 +92,7 @@ struct VPdfCarryPage {
     bool setCropBox = false;          // cropBox replaces the page's crop box
     float cropBox[4] = {0, 0, 0, 0};  // x0 y0 x1 y1 in default user space
     int32_t overlay = -1;             // an overlay from AddOverlay drawn over the page; -1: none
+    int32_t sheet = -1;               // a new page from AddSheet (source and pageIndex unused)
 };
 
 // What the writer does besides carrying the pages.
@@ -166,6 +167,18 @@ public:
     // without, text is the object's whole value. Its index, or -1 without memory.
     [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr);
 
+    // A source page as a form XObject: its content streams joined, its resources, its crop box
+    // (else media box) as /BBox in its own default user space; written once, on first use,
+    // wherever "@PageN@" (N the index returned) stands in a sheet's resources. -1 for a page out
+    // of range or without memory.
+    [[nodiscard]] int32_t AddPageForm(int32_t source, int32_t pageIndex);
+    // Appends a new page of width x height points (0 0 width height) drawing content
+    // (uncompressed content-stream bytes) with resources (a PDF dictionary as text, where
+    // "@ObjectN@" names a shared object and "@PageN@" a page form). Pages from sources and sheets
+    // may be mixed. False for a size that is not positive and finite, or without memory.
+    [[nodiscard]] bool AddSheet(float width, float height, const VByteBuffer& content,
+                                const VString& resources);
+
     // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
     [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
                                               VPdfCarryReport* report = nullptr);
@@ -190,6 +203,18 @@ private:
         bool stream;       // a stream object
     };
     VGrowArray<Embedded> embedded_;
+    struct PageForm {
+        int32_t source;
+        int32_t pageIndex;
+    };
+    VGrowArray<PageForm> pageForms_;
+    struct Sheet {
+        float width;
+        float height;
+        VByteBuffer content;
+        VString resources;
+    };
+    VGrowArray<Sheet> sheets_;
 
     VPdfCarryStatus Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
                           VPdfCarryReport* report);

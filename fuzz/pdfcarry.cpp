@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t overlay = writer.AddOverlay(content, VString("<< >>"), box);
     int32_t pages = 0;
     for (int32_t i = 0; i < source.PageCount() && i < 64; ++i) {
+        (void)source.PageContentSound(i);
         VPdfCarryPage page;
         page.pageIndex = i;
         page.overlay = i == 1 ? overlay : -1;

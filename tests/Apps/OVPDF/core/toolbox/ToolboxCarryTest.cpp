@@ -211,6 +211,38 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
 // R introduction when installed and the img2pdf pictures. Lossless compression is never larger
 // than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object
 // streams and Flate at level 9.
+// Repair of a file whose cross-reference is lost but whose pages are sound carries the pages
+// with all they hold; one damaged content stream (qpdf's bad24: a wrong /Length) sends the whole
+// file through the page model's rewrite, which qpdf --check passes too.
+TEST_F(ToolboxCarry, RepairCarriesSoundPages) {
+    const std::string a = kLatex + "usrguide.pdf";
+    std::string bytes;
+    {
+        vtest::Bytes raw;
+        ASSERT_TRUE(vtest::ReadFile(a, raw));
+        bytes.assign(raw.begin(), raw.end());
+    }
+    const size_t at = bytes.rfind("startxref");
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = at + 10; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) bytes[i] = '7';
+    const std::string damaged = dir.File("damaged.pdf"), out = dir.File("repaired.pdf");
+    ASSERT_TRUE(vtest::WriteFile(damaged, bytes));
+    Reply reply = Run("repair", "{\"input_path\":\"" + JsonText(damaged) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(out, {}, All(a)), "");
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", out, "outline"}));
+    EXPECT_EQ(outline, Out(vtest::RunTool({"mutool", "show", a, "outline"})));
+
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf/qpdf");
+    const std::string bad24 = corpus + "/bad24.pdf";
+    const std::string rewritten = dir.File("bad24-repaired.pdf");
+    reply = Run("repair", "{\"input_path\":\"" + JsonText(bad24) + "\"}", rewritten);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", rewritten});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
+    EXPECT_NE(Out(vtest::RunTool({"pdftotext", rewritten, "-"})).find("Potato"), std::string::npos);
+}
+
 TEST_F(ToolboxCarry, CompressNeverGrowsAndMatchesQpdf) {
     std::vector<std::string> inputs = {dir.File("pictures.pdf")};
     if (std::filesystem::exists("/usr/share/R/doc/manual/R-intro.pdf"))

@@ -8,6 +8,7 @@
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
@@ -102,6 +103,96 @@ bool VPdfCarrySource::PageGeometry(int32_t pageIndex, float box[4], int32_t* rot
     }
     if (rotate != nullptr) *rotate = NormalRotation(entry.rotate);
     return true;
+}
+
+namespace {
+
+// The operators of content streams (ISO 32000-1 Annex A, Table A.1), and the three keywords an
+// operand may be.
+bool IsContentKeyword(const VPdfTokenSpan& token) {
+    static const char* const kWords[] = {
+        "b",  "B",  "b*", "B*",  "BDC", "BI",  "BMC", "BT", "BX", "cm", "CS", "cs", "d",    "d0",    "d1",
+        "Do", "DP", "EI", "EMC", "ET",  "EX",  "f",   "F",  "f*", "G",  "g",  "gs", "h",    "i",     "ID",
+        "j",  "J",  "K",  "k",   "l",   "m",   "M",   "MP", "n",  "q",  "Q",  "re", "RG",   "rg",    "ri",
+        "s",  "S",  "SC", "sc",  "SCN", "scn", "sh",  "T*", "Tc", "Td", "TD", "Tf", "Tj",   "TJ",    "TL",
+        "Tm", "Tr", "Ts", "Tw",  "Tz",  "v",   "w",   "W",  "W*", "y",  "'",  "\"", "true", "false", "null"};
+    for (const char* word : kWords)
+        if (token.Equals(word)) return true;
+    return false;
+}
+
+bool LooksNumeric(uint8_t c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// Whether data lexes as a content stream (see PageContentSound).
+bool ContentLexes(const uint8_t* data, int32_t length) {
+    VPdfLexer lexer{data, length, 0};
+    int32_t arrays = 0, dictionaries = 0, compatibility = 0;
+    for (;;) {
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        if (token.IsEmpty()) break;
+        const uint8_t first = token.bytes[0];
+        if (token.length == 1 && first == '(') {
+            bool closed = false;
+            const int32_t end = lexer.LiteralStringEnd(nullptr, &closed);
+            if (!closed) return false;
+            lexer.position = end;
+        } else if (token.length == 1 && first == '<') {
+            while (lexer.position < length && data[lexer.position] != '>') ++lexer.position;
+            if (lexer.position >= length) return false;
+            ++lexer.position;
+        } else if (token.Equals("[")) {
+            ++arrays;
+        } else if (token.Equals("]")) {
+            if (--arrays < 0) return false;
+        } else if (token.Equals("<<")) {
+            ++dictionaries;
+        } else if (token.Equals(">>")) {
+            if (--dictionaries < 0) return false;
+        } else if (first == '/' || LooksNumeric(first)) {
+            continue;
+        } else if (token.Equals("BI")) {
+            // The image's entries up to "ID", then its data up to an "EI" between white space.
+            VPdfTokenSpan entry = lexer.NextTokenSpan();
+            while (!entry.IsEmpty() && !entry.Equals("ID")) entry = lexer.NextTokenSpan();
+            if (entry.IsEmpty()) return false;
+            int32_t at = lexer.position;
+            while (at + 2 < length &&
+                   !(VPdfIsWhitespace(data[at]) && data[at + 1] == 'E' && data[at + 2] == 'I' &&
+                     (at + 3 == length || VPdfIsWhitespace(data[at + 3]))))
+                ++at;
+            if (at + 2 >= length) return false;
+            lexer.position = at + 3;
+        } else if (token.Equals("BX")) {
+            ++compatibility;
+        } else if (token.Equals("EX")) {
+            if (compatibility > 0) --compatibility;
+        } else if (!IsContentKeyword(token) && compatibility == 0) {
+            return false;
+        }
+    }
+    return arrays == 0 && dictionaries == 0;
+}
+
+}  // namespace
+
+bool VPdfCarrySource::PageContentSound(int32_t pageIndex) {
+    if (parser_ == nullptr || pageIndex < 0 || pageIndex >= list_.count) return false;
+    const VPdfObject* contents = list_.entries[pageIndex].dictionary->DictFind("Contents");
+    if (contents == nullptr || contents->IsNull()) return true;
+    const VPdfObject* value = parser_->Resolve(contents);
+    if (value == nullptr) return false;
+    const int32_t parts = value->IsArray() ? value->Count() : 1;
+    VByteBuffer joined;
+    for (int32_t i = 0; i < parts; ++i) {
+        const VPdfObject* stream = value->IsArray() ? parser_->Resolve(value->Item(i)) : value;
+        if (stream == nullptr || !stream->IsStream()) return false;
+        const VByteBuffer bytes = parser_->LoadStreamData(*stream);
+        if (bytes.IsEmpty() && stream->streamLength > 0) return false;
+        if (!VPdfAppendBytes(joined, bytes.Data(), int32_t(bytes.Size())) ||
+            !VPdfAppendBytes(joined, "\n", 1))
+            return false;
+    }
+    return ContentLexes(joined.Data(), int32_t(joined.Size()));
 }
 
 int32_t VPdfCarrySource::OutlineCount() const {

@@ -74,6 +74,12 @@ public:
     int32_t OutlineCount() const;
     // Whether the source was encrypted.
     bool Encrypted() const { return encrypted_; }
+    // Whether the page's content can be carried as stored: /Contents is absent, or a stream or an
+    // array of streams, each of which decodes, and the whole lexes as content (every operator
+    // one of ISO 32000-1 Annex A's, outside BX ... EX; strings, arrays, dictionaries and inline
+    // images closed). For a damaged file, whose pages are carried only when all are sound. False
+    // for an index out of range.
+    [[nodiscard]] bool PageContentSound(int32_t pageIndex);
 
 private:
     friend class VPdfCarryWriter;

@@ -43,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.mergeDuplicateStreams = size % 5 == 0;
     options.objectStreams = size % 7 != 0;
     options.outlineOfCarriedPages = size % 4 < 2;
+    // Pictures decoded and offered to a coder every sixth run (its bytes need not be a picture).
+    VPdfCarryPictureCoder coder;
+    coder.encode = [](void*, const uint8_t*, int32_t, int32_t, VByteBuffer* jpeg, int32_t* w, int32_t* h) {
+        *jpeg = VByteBuffer::FromBytes("\xFF\xD8\xFF\xD9", 4);
+        *w = 1;
+        *h = 1;
+        return true;
+    };
+    if (size % 6 == 0) options.pictures = &coder;
     VByteBuffer out;
     if (writer.WriteToBuffer(out, options) != VPdfCarryStatus::kOk) return 0;
     VPdfCarrySource reread;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,44 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
 // R introduction when installed and the img2pdf pictures. Lossless compression is never larger
 // than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object
 // streams and Flate at level 9.
+// Compress with a preset re-encodes the pictures it can make smaller and keeps everything else:
+// the manual's embedded fonts, its text and outline, and the pages without pictures unchanged.
+TEST_F(ToolboxCarry, CompressPresetKeepsTheRestOfTheDocument) {
+    const std::string a = kLatex + "usrguide.pdf", photo = dir.File("photo.jpg"), big = dir.File("big.pdf");
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/convert", "-size", "2400x1600", "plasma:fractal", "-quality", "97", photo})
+            .exitCode,
+        0);
+    ASSERT_EQ(vtest::RunTool({"img2pdf", photo, "-o", big}).exitCode, 0);
+    const std::string input = dir.File("input.pdf"), out = dir.File("compressed.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", a, "1-3", big, "--", input}).exitCode, 0);
+    const Reply reply =
+        Run("compress", "{\"input_path\":\"" + JsonText(input) + "\",\"quality_preset\":\"balanced\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
+    EXPECT_LT(std::filesystem::file_size(out), std::filesystem::file_size(input));
+    // Every font line without its object number.
+    auto fonts = [](const std::string& pdf) {
+        std::istringstream lines(Out(vtest::RunTool({"pdffonts", pdf})));
+        std::vector<std::string> rows;
+        // The columns up to "uni" (pdffonts writes fixed widths; the object number follows).
+        for (std::string line; std::getline(lines, line);) rows.push_back(line.substr(0, 83));
+        return rows;
+    };
+    EXPECT_EQ(fonts(out), fonts(input));
+    EXPECT_EQ(Out(vtest::RunTool({"pdftotext", out, "-"})), Out(vtest::RunTool({"pdftotext", input, "-"})));
+    // The photograph: JPEG, scaled to the preset's longest side.
+    const std::string pictures = Out(vtest::RunTool({"pdfimages", "-list", "-f", "4", "-l", "4", out}));
+    EXPECT_NE(pictures.find(" 1200 "), std::string::npos) << pictures;
+    EXPECT_NE(pictures.find(" 800 "), std::string::npos) << pictures;
+    EXPECT_NE(pictures.find("jpeg"), std::string::npos) << pictures;
+    // The text pages render as before.
+    const std::string textPages = dir.File("text-pages.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "1-3", "--", textPages}).exitCode, 0);
+    EXPECT_EQ(Check(textPages, {}, {{a, 1}, {a, 2}, {a, 3}}), "");
+}
+
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages
 // with all they hold; one damaged content stream (qpdf's bad24: a wrong /Length) sends the whole
 // file through the page model's rewrite, which qpdf --check passes too.

@@ -918,8 +918,72 @@ struct VPdfCarryWriter::Impl {
         return true;
     }
 
+    // A picture the coder may take: 8 bits a sample, no stencil, no colour key, no soft mask (the
+    // mask would have to follow the picture's new size; such a picture is written as stored).
+    bool RecodablePicture(int32_t s, const VPdfObject& stream) {
+        const VPdfObject* subtype = P(s).Resolve(stream.DictFind("Subtype"));
+        if (subtype == nullptr || !subtype->IsName("Image")) return false;
+        const VPdfObject* bits = P(s).Resolve(stream.DictFind("BitsPerComponent"));
+        const VPdfObject* stencil = P(s).Resolve(stream.DictFind("ImageMask"));
+        const VPdfObject* space = P(s).Resolve(stream.DictFind("ColorSpace"));
+        return bits != nullptr && bits->IsNumber() && bits->number == 8 &&
+               !(stencil != nullptr && stencil->kind == kVPdfBoolean && stencil->boolean) &&
+               stream.DictFind("Mask") == nullptr && stream.DictFind("SMask") == nullptr &&
+               stream.DictFind("SMaskInData") == nullptr && stream.DictFind("Decode") == nullptr &&
+               space != nullptr;
+    }
+
+    // The picture re-encoded by the coder, when that is smaller than length bytes: the new
+    // stream written and true.
+    bool WriteRecodedPicture(int32_t s, const VPdfObject& stream, int32_t out, int32_t number,
+                             int32_t length) {
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        if (!P(s).DecodeImage(stream, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
+            uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4)
+            return false;
+        // The soft mask stays the picture's own object: the colours alone are coded.
+        VByteBuffer opaque;
+        if (!opaque.Resize(pixels.Size())) return false;
+        uint8_t* rgba = opaque.MutableData();
+        memcpy(rgba, pixels.Data(), pixels.Size());
+        for (uint64_t i = 3; i < opaque.Size(); i += 4) rgba[i] = 255;
+        pixels = std::move(opaque);
+        VByteBuffer jpeg;
+        int32_t newWidth = 0, newHeight = 0;
+        if (!opt.pictures->encode(opt.pictures->context, pixels.Data(), width, height, &jpeg, &newWidth,
+                                  &newHeight) ||
+            jpeg.IsEmpty() || int64_t(jpeg.Size()) >= length || newWidth <= 0 || newHeight <= 0)
+            return false;
+        pixels.Reset();
+        const uint8_t* bytes = jpeg.Data();
+        int32_t size = int32_t(jpeg.Size());
+        VByteBuffer sealed;
+        if (encrypt) {
+            sealed = VPdfSecurityHandler::CryptObjectData(&outHandler, out, 0, bytes, size, false);
+            if (sealed.Size() == 0) return Fail(VPdfCarryStatus::kNoMemory);
+            bytes = sealed.Data();
+            size = int32_t(sealed.Size());
+        }
+        static const char* const kReplaced[] = {"Filter",     "DecodeParms",      "DP",    "Width", "Height",
+                                                "ColorSpace", "BitsPerComponent", "Intent"};
+        VString text;
+        CopyDictionary(text, s, stream, out, 0, number, kReplaced, 8);
+        if (!Ok()) return false;
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        Add(text, VString::Format("/Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                  "/Filter /DCTDecode /Length %d >>\nstream\n",
+                                  newWidth, newHeight, size));
+        ++report.recodedPictures;
+        return Ok() && BeginObject(out) && Put(text) && Put(bytes, size) && Put("\nendstream\nendobj\n");
+    }
+
     bool WriteStream(int32_t s, const VPdfObject& stream, int32_t out, int32_t number) {
         VPdfCarrySource& source = Src(s);
+        if (opt.pictures != nullptr && opt.pictures->encode != nullptr && RecodablePicture(s, stream) &&
+            stream.streamLength > 0 && WriteRecodedPicture(s, stream, out, number, stream.streamLength))
+            return true;
+        if (!Ok()) return false;
         VPdfParser& parser = P(s);
         const uint8_t* bytes = nullptr;
         int32_t length = 0;

@@ -101,6 +101,15 @@ struct VPdfCarryPage {
     int32_t sheet = -1;               // a new page from AddSheet (source and pageIndex unused)
 };
 
+// Re-encodes one picture for a smaller output: given its pixels (width x height RGBA8, opaque),
+// gives JPEG bytes of a picture of *outWidth x *outHeight pixels and true, or false to keep the
+// picture as it is. Called on the writing thread, one picture at a time.
+struct VPdfCarryPictureCoder {
+    bool (*encode)(void* context, const uint8_t* rgba, int32_t width, int32_t height, VByteBuffer* jpeg,
+                   int32_t* outWidth, int32_t* outHeight) = nullptr;
+    void* context = nullptr;
+};
+
 // What the writer does besides carrying the pages.
 struct VPdfCarryOptions {
     // One title per source: each source's outline goes under an entry of that title which opens
@@ -123,6 +132,10 @@ struct VPdfCarryOptions {
     // 0: streams copied as stored. 1 .. 9: Flate streams without a predictor, and streams without
     // a filter, are compressed again at that level and kept when smaller.
     int32_t flateLevel = 0;
+    // Pictures (image XObjects of 8 bits a sample, without a stencil, a colour-key mask, a soft
+    // mask or a /Decode array) are offered to this coder, and its JPEG replaces the picture when
+    // it is smaller than the picture as stored. Null: pictures as stored.
+    const VPdfCarryPictureCoder* pictures = nullptr;
     // Streams of identical dictionaries and bytes are written once.
     bool mergeDuplicateStreams = false;
     // Objects other than streams go into compressed object streams, and the cross-reference is
@@ -144,6 +157,7 @@ struct VPdfCarryReport {
     int32_t renamedDestinations = 0;  // named destinations renamed on a clash
     int32_t renamedFields = 0;        // top-level fields renamed on a clash
     int32_t mergedStreams = 0;        // streams written once for several objects
+    int32_t recodedPictures = 0;      // pictures replaced by the picture coder's JPEG
 };
 
 class VPdfCarryWriter {

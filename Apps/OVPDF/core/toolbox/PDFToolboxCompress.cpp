@@ -269,9 +269,11 @@ bool EncodeAtStep(void* context, const uint8_t* rgba, int32_t width, int32_t hei
     return !jpeg->IsEmpty();
 }
 
-// The document carried whole, its streams compressed again; with a preset step, its pictures
-// re-encoded at that step where that makes them smaller.
-VString CompressCarried(CarryInput& carry, const VString& outputPath, const CompressStep* step) {
+// The document carried whole, its streams compressed again; with steps, its pictures re-encoded
+// at each step in turn (where that makes them smaller) until the output is no larger than
+// target bytes (0: the first step alone), the smallest output kept.
+VString CompressCarried(CarryInput& carry, const VString& outputPath, const CompressStep* steps,
+                        int32_t stepCount, int64_t target) {
     VPdfCarrySource* sources[] = {&carry.source};
     VPdfCarryWriter writer(sources, 1);
     if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
@@ -281,15 +283,24 @@ VString CompressCarried(CarryInput& carry, const VString& outputPath, const Comp
     options.objectStreams = true;
     options.mergeDuplicateStreams = true;
     VPdfCarryPictureCoder coder;
-    if (step != nullptr) {
-        coder.encode = EncodeAtStep;
-        coder.context = const_cast<CompressStep*>(step);
-        options.pictures = &coder;
-    }
+    coder.encode = EncodeAtStep;
+    if (steps != nullptr) options.pictures = &coder;
     VByteBuffer bytes;
     VPdfCarryReport report;
-    const VPdfCarryStatus status = writer.WriteToBuffer(bytes, options, &report);
-    if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
+    const CompressStep* step = nullptr;
+    for (int32_t s = 0; s < (steps != nullptr ? stepCount : 1); ++s) {
+        coder.context = steps != nullptr ? const_cast<CompressStep*>(&steps[s]) : nullptr;
+        VByteBuffer attempt;
+        VPdfCarryReport attemptReport;
+        const VPdfCarryStatus status = writer.WriteToBuffer(attempt, options, &attemptReport);
+        if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
+        if (bytes.IsEmpty() || attempt.Size() < bytes.Size()) {
+            bytes = std::move(attempt);
+            report = attemptReport;
+            step = steps != nullptr ? &steps[s] : nullptr;
+        }
+        if (target <= 0 || int64_t(bytes.Size()) <= target) break;
+    }
     const int64_t originalBytes = int64_t(carry.Bytes().Size());
     // A rewrite that saves nothing is no compression: the input's own bytes are kept.
     const bool keepOriginal = int64_t(bytes.Size()) >= originalBytes;
@@ -327,11 +338,15 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
         CarryInput carry;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return LoaderErrorJson(error, "无法加载源 PDF");
-        // Pictures are re-encoded only when the user asks for it (a preset or a target size); a
-        // preset keeps every other object of the document as it is.
-        if (outcome == CarryInput::kReady && targetMaxKb <= 0) {
+        // Pictures are re-encoded only when the user asks for it (a preset or a target size);
+        // every other object of the document stays as it is.
+        if (outcome == CarryInput::kReady) {
             const CompressStep step = PresetStep(preset);
-            return CompressCarried(carry, outputPath, preset.IsEmpty() ? nullptr : &step);
+            if (targetMaxKb > 0)
+                return CompressCarried(carry, outputPath, kTargetLadder,
+                                       int32_t(sizeof kTargetLadder / sizeof kTargetLadder[0]),
+                                       int64_t(targetMaxKb) * 1024);
+            return CompressCarried(carry, outputPath, preset.IsEmpty() ? nullptr : &step, 1, 0);
         }
     }
     VPdfFile source;

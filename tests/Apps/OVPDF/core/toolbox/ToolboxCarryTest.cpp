@@ -248,6 +248,18 @@ TEST_F(ToolboxCarry, CompressPresetKeepsTheRestOfTheDocument) {
     const std::string textPages = dir.File("text-pages.pdf");
     ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "1-3", "--", textPages}).exitCode, 0);
     EXPECT_EQ(Check(textPages, {}, {{a, 1}, {a, 2}, {a, 3}}), "");
+
+    // A target size out of reach walks every step of the ladder; the fonts and text stay.
+    const std::string small = dir.File("small.pdf");
+    const Reply ladder =
+        Run("compress", "{\"input_path\":\"" + JsonText(input) + "\",\"target_max_kb\":1}", small);
+    ASSERT_TRUE(ladder.ok) << ladder.raw;
+    EXPECT_NE(ladder.raw.find("\"final_quality\":22"), std::string::npos) << ladder.raw;
+    EXPECT_LT(std::filesystem::file_size(small), std::filesystem::file_size(out));
+    EXPECT_EQ(fonts(small), fonts(input));
+    EXPECT_EQ(Out(vtest::RunTool({"pdftotext", small, "-"})), Out(vtest::RunTool({"pdftotext", input, "-"})));
+    const vtest::ToolResult smallCheck = vtest::RunTool({"qpdf", "--check", small});
+    EXPECT_EQ(smallCheck.exitCode, 0) << Out(smallCheck);
 }
 
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages

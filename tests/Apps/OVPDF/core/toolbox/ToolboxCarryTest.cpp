@@ -262,6 +262,31 @@ TEST_F(ToolboxCarry, CompressPresetKeepsTheRestOfTheDocument) {
     EXPECT_EQ(smallCheck.exitCode, 0) << Out(smallCheck);
 }
 
+// OCR keeps each page as it is and lays the recognised text over it unpainted: the manual's
+// embedded fonts and renderings stay, the page recognised gains its words again as text.
+TEST_F(ToolboxCarry, OcrLayerKeepsThePage) {
+    const std::string a = kLatex + "usrguide.pdf", two = dir.File("two.pdf"), out = dir.File("ocr.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", a, "1-2", "--", two}).exitCode, 0);
+    const Reply reply = Run(
+        "ocr", "{\"input_path\":\"" + JsonText(two) + "\",\"lang_hint\":\"en\",\"page_range\":\"2\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    if (reply.raw.find("\"lines_recognized\":0") != std::string::npos)
+        GTEST_SKIP() << "no OCR engine or language data: " << reply.raw;
+    // Page 1 untouched; page 2 looks the same, keeps its fonts and pictures, and its text holds
+    // the page's own words (a reader interleaves some with the layer's) and the layer's besides.
+    const std::string first = dir.File("first.pdf"), second = dir.File("second.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "1", "--", first}).exitCode, 0);
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "2", "--", second}).exitCode, 0);
+    EXPECT_EQ(Check(first, {}, {{a, 1}}), "");
+    EXPECT_EQ(Check(second,
+                    {"--fonts-extra", "Helvetica", "--fonts-extra", "STSong-Light", "--text-share", "0.9"},
+                    {{a, 2}}),
+              "");
+    const std::string own = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", two, "-"}));
+    const std::string now = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", out, "-"}));
+    EXPECT_GT(now.size(), own.size() + own.size() / 2);
+}
+
 // Repair of a file whose cross-reference is lost but whose pages are sound carries the pages
 // with all they hold; one damaged content stream (qpdf's bad24: a wrong /Length) sends the whole
 // file through the page model's rewrite, which qpdf --check passes too.

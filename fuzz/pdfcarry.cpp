@@ -1,6 +1,8 @@
 // Fuzzes the carrying writer: the input is opened as a source and its pages (the first twice,
-// the second with an overlay) are written to memory, encrypted every other run; what comes out
-// must open again as a source with as many pages as were written.
+// the second with an overlay, then a sheet drawing the first as a form) are written to memory,
+// encrypted every other run, the outline cut to the carried pages in half of them; then the
+// whole document with its catalog. What comes out must open again as a source with as many
+// pages as were written.
 #include "File/Document/VPdfFile/VPdfCarryWriter.h"
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t overlay = writer.AddOverlay(content, VString("<< >>"), box);
     int32_t pages = 0;
     for (int32_t i = 0; i < source.PageCount() && i < 64; ++i) {
+        (void)source.PageContentSound(i);
         VPdfCarryPage page;
         page.pageIndex = i;
         page.overlay = i == 1 ? overlay : -1;
@@ -26,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VPdfCarryPage again;
     if (writer.AddPage(again)) ++pages;
+    // A sheet drawing the first page as a form, as the n-up sheets do.
+    const int32_t form = writer.AddPageForm(0, 0);
+    const VByteBuffer draw = VByteBuffer::FromBytes("q 0.5 0 0 0.5 0 0 cm /P Do Q", 28);
+    if (form >= 0 &&
+        writer.AddSheet(300, 400, draw, VString::Format("<< /XObject << /P @Page%d@ >> >>", form)))
+        ++pages;
     VPdfEncryptionSettings settings;
     if (size % 2 == 1) (void)settings.Set("u", "o", -4, 128, 6);
     VPdfCarryOptions options;
@@ -33,10 +42,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.flateLevel = size % 3 == 0 ? 9 : 0;
     options.mergeDuplicateStreams = size % 5 == 0;
     options.objectStreams = size % 7 != 0;
+    options.outlineOfCarriedPages = size % 4 < 2;
+    // Pictures decoded and offered to a coder every sixth run (its bytes need not be a picture).
+    VPdfCarryPictureCoder coder;
+    coder.encode = [](void*, const uint8_t*, int32_t, int32_t, VByteBuffer* jpeg, int32_t* w, int32_t* h) {
+        *jpeg = VByteBuffer::FromBytes("\xFF\xD8\xFF\xD9", 4);
+        *w = 1;
+        *h = 1;
+        return true;
+    };
+    if (size % 6 == 0) options.pictures = &coder;
     VByteBuffer out;
     if (writer.WriteToBuffer(out, options) != VPdfCarryStatus::kOk) return 0;
     VPdfCarrySource reread;
     if (reread.Open(out.Data(), int32_t(out.Size()), "u") != VPdfCarryStatus::kOk) abort();
     if (reread.PageCount() != pages) abort();
+
+    // The whole document with its catalog, as a save writes it.
+    if (source.PageCount() > 256) return 0;
+    VPdfCarryWriter whole(sources, 1);
+    if (!whole.AddAllPages(0)) return 0;
+    VPdfCarryOptions wholeOptions;
+    wholeOptions.wholeDocument = true;
+    wholeOptions.objectStreams = size % 3 != 0;
+    if (whole.WriteToBuffer(out, wholeOptions) != VPdfCarryStatus::kOk) return 0;
+    VPdfCarrySource wholeRead;
+    if (wholeRead.Open(out.Data(), int32_t(out.Size()), nullptr) != VPdfCarryStatus::kOk) abort();
+    if (wholeRead.PageCount() != source.PageCount()) abort();
     return 0;
 }

@@ -91,6 +91,38 @@ TEST(SysMappedBytes, ViewReadsTheFileAndWritersGetCopies) {
     close(fd);
 }
 
+// The file followed by a tail in one block: the file's bytes, then the tail's, whatever the file's
+// length in pages; handing the view's pages back keeps the tail; the file and its first view are
+// untouched; a buffer that is no view gives nothing.
+TEST(SysMappedBytes, ViewWithTailReadsTheFileThenTheTail) {
+    vtest::TempDir dir;
+    for (const int64_t size : {int64_t(3 * kPage), 3 * kPage + 1, 3 * kPage + kPage - 5}) {
+        SCOPED_TRACE(size);
+        const std::string path = MakeFile(dir, ("t" + std::to_string(size)).c_str(), size);
+        const VByteBuffer view = Map(path, size);
+        ASSERT_EQ(int64_t(view.Size()), size);
+        for (const int64_t tailSize : {int64_t(1), int64_t(17), 2 * kPage + 9}) {
+            std::string tail(size_t(tailSize), '\0');
+            for (int64_t i = 0; i < tailSize; ++i) tail[size_t(i)] = char('a' + i % 26);
+            VByteBuffer joined =
+                VSysMappedBytesWithTail(view, reinterpret_cast<const uint8_t*>(tail.data()), tailSize);
+            ASSERT_EQ(int64_t(joined.Size()), size + tailSize) << tailSize;
+            VSysDropMappedPages(joined.Data(), int64_t(joined.Size()));
+            for (int64_t i = 0; i < size; ++i) ASSERT_EQ(joined.Data()[i], Expected(i)) << i;
+            EXPECT_EQ(memcmp(joined.Data() + size, tail.data(), size_t(tailSize)), 0);
+            EXPECT_FALSE(VSysMappedBytesChanged(joined));
+        }
+        EXPECT_EQ(view.Data()[size - 1], Expected(size - 1));
+        vtest::Bytes file;
+        ASSERT_TRUE(vtest::ReadFile(path, file));
+        EXPECT_EQ(int64_t(file.size()), size);
+    }
+    VByteBuffer plain;
+    ASSERT_TRUE(plain.Resize(64));
+    const uint8_t tail[1] = {'x'};
+    EXPECT_TRUE(VSysMappedBytesWithTail(plain, tail, 1).IsEmpty());
+}
+
 TEST(SysMappedBytes, FileCutShortReadsAsZerosAndCountsAsChanged) {
     vtest::TempDir dir;
     const int64_t size = 6 * kPage;

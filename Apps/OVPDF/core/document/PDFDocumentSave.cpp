@@ -110,13 +110,22 @@ VString PDFDocument::SaveDocumentJson(const VString& docId, const VString& targe
     }
 
     pdf.info.modDate = VPdfDateNow();
-    const VByteBuffer bytes = pdf.Serialize();
-    if (bytes.IsEmpty()) return Failure("序列化生成 PDF 1.7 字节流失败");
-    if (!WriteWhole(path, bytes)) return WriteFailure(path);
+    // A loaded PDF is written as a carried copy: what was not edited keeps the file's own objects
+    // (fonts, pictures, forms and the rest), written out as they are read. The model's rewrite
+    // remains for documents made from other formats, encrypted files and updates refused.
+    int64_t size = 0;
+    const int32_t carried = pdf.WriteCarriedCopy(path.Data(), &size);
+    if (carried == VPdfFile::kCarryWriteFailed) return WriteFailure(path);
+    if (carried != VPdfFile::kCarryWritten) {
+        const VByteBuffer bytes = pdf.Serialize();
+        if (bytes.IsEmpty()) return Failure("序列化生成 PDF 1.7 字节流失败");
+        if (!WriteWhole(path, bytes)) return WriteFailure(path);
+        size = int64_t(bytes.Size());
+    }
     session->is_dirty = false;
     return VString::Format(
-        "{\"ok\":true,\"saved_path\":\"%s\",\"file_size\":%u,\"file_size_str\":\"%s\",\"is_dirty\":false}",
-        Esc(path).Data(), bytes.Size(), Esc(FormatFileSize(int64_t(bytes.Size()))).Data());
+        "{\"ok\":true,\"saved_path\":\"%s\",\"file_size\":%lld,\"file_size_str\":\"%s\",\"is_dirty\":false}",
+        Esc(path).Data(), static_cast<long long>(size), Esc(FormatFileSize(size)).Data());
 }
 
 VString PDFDocument::SaveIncrementalDocumentJson(const VString& docId, const VString& target) {

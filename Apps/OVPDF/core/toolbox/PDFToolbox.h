@@ -106,6 +106,10 @@ private:
 VByteBuffer ShownTextOverlay(const float box[4], int32_t rotate, double x, double baselineFromTop,
                              const VString& showing, const char* font, float size, uint32_t color,
                              const char* graphicsState);
+// Text operators showing utf8 from the current point: pieces inside WinAnsiEncoding in the font
+// resource latin (kHelveticaBoldWinAnsi or another WinAnsi font), the others in cjk (kSongCjkFont:
+// UTF-16 codes), each piece following the last, at size.
+VString MixedShowing(const VString& utf8, const char* latin, const char* cjk, float size);
 // The width and height of that page as shown.
 void ShownSize(const float box[4], int32_t rotate, double* width, double* height);
 // The resource text of the standard Helvetica-Bold with WinAnsiEncoding.

@@ -54,21 +54,9 @@ bool HasTransparency(const VByteBuffer& pixels) {
     return false;
 }
 
-// Scales and re-encodes one image of a copied page. An image the loader kept only as JPEG bytes is
-// decoded here, for this image alone; when it is left as it was, its decoded pixels are dropped
-// again. True when the image was replaced.
-bool RecompressImage(VPdfImage& image, const CompressStep& step) {
-    if (image.pixelWidth <= 0 || image.pixelHeight <= 0) return false;
-    const bool hadPixels = image.pixels.Size() > 0;
-    VByteBuffer pixels;
-    int32_t width = image.pixelWidth, height = image.pixelHeight;
-    if (hadPixels) {
-        pixels = image.pixels;
-    } else if (!VPdfImagePixels(image, pixels, &width, &height) || width <= 0 || height <= 0) {
-        return false;
-    }
-    // Products in 64 bits: a side of 2^26 times the step's side overflows 32.
-    if (uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) return false;
+// Scales pixels (width x height RGBA) down so that neither side passes the step's; false when
+// scaling fails.
+bool ScaleToStep(VByteBuffer& pixels, int32_t& width, int32_t& height, const CompressStep& step) {
     if (width > step.side || height > step.side) {
         int64_t newWidth, newHeight;
         if (width < height) {
@@ -87,6 +75,25 @@ bool RecompressImage(VPdfImage& image, const CompressStep& step) {
         width = int32_t(newWidth);
         height = int32_t(newHeight);
     }
+    return true;
+}
+
+// Scales and re-encodes one image of a copied page. An image the loader kept only as JPEG bytes is
+// decoded here, for this image alone; when it is left as it was, its decoded pixels are dropped
+// again. True when the image was replaced.
+bool RecompressImage(VPdfImage& image, const CompressStep& step) {
+    if (image.pixelWidth <= 0 || image.pixelHeight <= 0) return false;
+    const bool hadPixels = image.pixels.Size() > 0;
+    VByteBuffer pixels;
+    int32_t width = image.pixelWidth, height = image.pixelHeight;
+    if (hadPixels) {
+        pixels = image.pixels;
+    } else if (!VPdfImagePixels(image, pixels, &width, &height) || width <= 0 || height <= 0) {
+        return false;
+    }
+    // Products in 64 bits: a side of 2^26 times the step's side overflows 32.
+    if (uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4) return false;
+    if (!ScaleToStep(pixels, width, height, step)) return false;
     const bool resized = width != image.pixelWidth || height != image.pixelHeight;
     if (HasTransparency(pixels)) {
         // Stays RGBA; the writer keeps the alpha as a soft mask.
@@ -246,17 +253,54 @@ VByteBuffer ResampleImageBilinear(const VByteBuffer& pixels, int32_t sourceWidth
 
 namespace {
 
-VString CompressCarried(CarryInput& carry, const VString& outputPath) {
+// The picture coder of a preset: scaled to its side, JPEG at its quality.
+bool EncodeAtStep(void* context, const uint8_t* rgba, int32_t width, int32_t height, VByteBuffer* jpeg,
+                  int32_t* outWidth, int32_t* outHeight) {
+    const CompressStep& step = *static_cast<const CompressStep*>(context);
+    VByteBuffer pixels;
+    if (width > step.side || height > step.side) {
+        pixels = VByteBuffer::FromBytes(rgba, uint32_t(uint64_t(width) * uint64_t(height) * 4));
+        if (pixels.IsEmpty() || !ScaleToStep(pixels, width, height, step)) return false;
+        rgba = pixels.Data();
+    }
+    *jpeg = VJpegFile::EncodeRgba(rgba, width, height, step.quality, kChromaSubsampling);
+    *outWidth = width;
+    *outHeight = height;
+    return !jpeg->IsEmpty();
+}
+
+// The document carried whole, its streams compressed again; with steps, its pictures re-encoded
+// at each step in turn (where that makes them smaller) until the output is no larger than
+// target bytes (0: the first step alone), the smallest output kept.
+VString CompressCarried(CarryInput& carry, const VString& outputPath, const CompressStep* steps,
+                        int32_t stepCount, int64_t target) {
     VPdfCarrySource* sources[] = {&carry.source};
     VPdfCarryWriter writer(sources, 1);
     if (!writer.AddAllPages(0)) return ErrorJson("内存不足");
     VPdfCarryOptions options;
+    options.wholeDocument = true;
     options.flateLevel = 9;
     options.objectStreams = true;
     options.mergeDuplicateStreams = true;
+    VPdfCarryPictureCoder coder;
+    coder.encode = EncodeAtStep;
+    if (steps != nullptr) options.pictures = &coder;
     VByteBuffer bytes;
-    const VPdfCarryStatus status = writer.WriteToBuffer(bytes, options);
-    if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
+    VPdfCarryReport report;
+    const CompressStep* step = nullptr;
+    for (int32_t s = 0; s < (steps != nullptr ? stepCount : 1); ++s) {
+        coder.context = steps != nullptr ? const_cast<CompressStep*>(&steps[s]) : nullptr;
+        VByteBuffer attempt;
+        VPdfCarryReport attemptReport;
+        const VPdfCarryStatus status = writer.WriteToBuffer(attempt, options, &attemptReport);
+        if (status != VPdfCarryStatus::kOk) return ErrorJson(CarryFailureMessage(status));
+        if (bytes.IsEmpty() || attempt.Size() < bytes.Size()) {
+            bytes = std::move(attempt);
+            report = attemptReport;
+            step = steps != nullptr ? &steps[s] : nullptr;
+        }
+        if (target <= 0 || int64_t(bytes.Size()) <= target) break;
+    }
     const int64_t originalBytes = int64_t(carry.Bytes().Size());
     // A rewrite that saves nothing is no compression: the input's own bytes are kept.
     const bool keepOriginal = int64_t(bytes.Size()) >= originalBytes;
@@ -267,10 +311,11 @@ VString CompressCarried(CarryInput& carry, const VString& outputPath) {
     const double savedPercent = originalBytes > 0 ? double(savedBytes) * 100.0 / double(originalBytes) : 0.0;
     return VString::Format(
         "{\"ok\":true,\"original_bytes\":%lld,\"compressed_bytes\":%lld,\"saved_bytes\":%lld,"
-        "\"saved_percent\":%.1f,\"final_quality\":0,\"recompressed_images\":0,\"kept_original\":%s%s,"
+        "\"saved_percent\":%.1f,\"final_quality\":%d,\"recompressed_images\":%d,\"kept_original\":%s%s,"
         "\"output_path\":\"%s\"}",
         static_cast<long long>(originalBytes), static_cast<long long>(compressedBytes),
-        static_cast<long long>(savedBytes), savedPercent, keepOriginal ? "true" : "false",
+        static_cast<long long>(savedBytes), savedPercent, step != nullptr ? step->quality : 0,
+        keepOriginal ? 0 : report.recodedPictures, keepOriginal ? "true" : "false",
         keepOriginal ? ",\"message\":\"文件已无法更小，已保留原文件内容\"" : "",
         VJsonEscape(outputPath.Data()).Data());
 }
@@ -293,9 +338,16 @@ VString CompressPdfJson(const VString& inputPath, const VString& preset, int32_t
         CarryInput carry;
         const CarryInput::Outcome outcome = carry.Open(inputPath, password, &error);
         if (outcome == CarryInput::kRefused) return LoaderErrorJson(error, "无法加载源 PDF");
-        // Pictures are re-encoded only when the user asks for it (a preset or a target size).
-        if (outcome == CarryInput::kReady && preset.IsEmpty() && targetMaxKb <= 0)
-            return CompressCarried(carry, outputPath);
+        // Pictures are re-encoded only when the user asks for it (a preset or a target size);
+        // every other object of the document stays as it is.
+        if (outcome == CarryInput::kReady) {
+            const CompressStep step = PresetStep(preset);
+            if (targetMaxKb > 0)
+                return CompressCarried(carry, outputPath, kTargetLadder,
+                                       int32_t(sizeof kTargetLadder / sizeof kTargetLadder[0]),
+                                       int64_t(targetMaxKb) * 1024);
+            return CompressCarried(carry, outputPath, preset.IsEmpty() ? nullptr : &step, 1, 0);
+        }
     }
     VPdfFile source;
     if (!LoadDocumentAsPdf(inputPath, password, source, nullptr, &error, nullptr))

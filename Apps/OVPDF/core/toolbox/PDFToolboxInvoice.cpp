@@ -97,6 +97,84 @@ VString SummaryPath(const VString& outputPath, const VString& csvPath) {
     return VPathJoin(VPathDirName(outputPath), name);
 }
 
+// The cut lines as content-stream bytes over a sheet (the page model's AddCutLines in PDF space).
+VString CutLinesContent(bool fourUp) {
+    const float middle = kSheetHeight - (kGutter + kCellHeight + (kRowPitch - kCellHeight) / 2);
+    VString text = VString::Format(
+        "q %.2f w [%.0f %.0f] 0 d %.4f %.4f %.4f RG %.2f %.2f m %.2f %.2f l\n", double(kCutLineWidth),
+        double(kCutDashOn), double(kCutDashOff), double((kCutLineColor >> 24) & 255) / 255,
+        double((kCutLineColor >> 16) & 255) / 255, double((kCutLineColor >> 8) & 255) / 255, 10.0,
+        double(middle), double(kSheetWidth - 10), double(middle));
+    if (fourUp)
+        text += VString::Format("%.2f %.2f m %.2f %.2f l\n", double(kSheetWidth / 2),
+                                double(kSheetHeight - 10), double(kSheetWidth / 2), 10.0);
+    text += "S Q\n";
+    return text;
+}
+
+// The sheets made of carried pages: each invoice page is drawn as a form XObject of the page
+// (its own content, fonts and pictures), scaled into its cell.
+class CarriedSheets {
+public:
+    CarriedSheets(VPdfCarrySource* const* sources, int32_t count)
+        : writer(sources, count), sources_(sources) {}
+
+    // Places page pageIndex of source into the cell at (left, top) of the sheet (top-down, as
+    // the page model places it); the first invoice of a sheet starts a new one.
+    bool Place(int32_t source, int32_t pageIndex, bool startsSheet, bool cutLines, bool fourUp,
+               float cellWidth, float left, float top) {
+        if (startsSheet && !Flush()) return false;
+        if (startsSheet && cutLines) content_ += CutLinesContent(fourUp);
+        VPdfCarrySource& from = *sources_[source];
+        float box[4];
+        int32_t rotate = 0;
+        if (!from.PageGeometry(pageIndex, box, &rotate)) return false;
+        double shownWidth = 0, shownHeight = 0;
+        ShownSize(box, rotate, &shownWidth, &shownHeight);
+        const double width = shownWidth <= 1 ? kFallbackWidth : shownWidth;
+        const double height = shownHeight <= 1 ? kFallbackHeight : shownHeight;
+        const double scale = std::min(double(cellWidth) / width, double(kCellHeight) / height);
+        // User space to the page as shown (the inverse of ShownToUserMatrix), then scaled and
+        // moved to the cell's place on the sheet, whose y runs upwards.
+        double m[6];
+        ShownToUserMatrix(box, rotate, m);
+        const double det = m[0] * m[3] - m[1] * m[2];
+        if (det == 0) return false;
+        const double a = m[3] / det, b = -m[1] / det, c = -m[2] / det, d = m[0] / det;
+        const double e = -(m[4] * a + m[5] * c), f = -(m[4] * b + m[5] * d);
+        const double x = left + (cellWidth - scale * width) / 2;
+        const double y = kSheetHeight - (top + (kCellHeight - scale * height) / 2) - scale * height;
+        const int32_t form = writer.AddPageForm(source, pageIndex);
+        if (form < 0) return false;
+        content_ += VString::Format("q %.6f %.6f %.6f %.6f %.4f %.4f cm /Inv%d Do Q\n", a * scale, b * scale,
+                                    c * scale, d * scale, e * scale + x, f * scale + y, form);
+        xobjects_ += VString::Format(" /Inv%d @Page%d@", form, form);
+        ++onSheet_;
+        return true;
+    }
+    // Ends the sheet being filled.
+    bool Flush() {
+        if (onSheet_ == 0) return true;
+        const VByteBuffer bytes = VByteBuffer::FromBytes(content_.Data(), uint32_t(content_.Length()));
+        const VString resources = VString::Format("<< /XObject <<%s >> >>", xobjects_.Data());
+        if (!writer.AddSheet(kSheetWidth, kSheetHeight, bytes, resources)) return false;
+        ++sheets;
+        content_ = VString();
+        xobjects_ = VString();
+        onSheet_ = 0;
+        return true;
+    }
+
+    VPdfCarryWriter writer;
+    int32_t sheets = 0;
+
+private:
+    VPdfCarrySource* const* sources_;
+    VString content_;
+    VString xobjects_;
+    int32_t onSheet_ = 0;
+};
+
 }  // namespace
 
 bool PlacePageScaled(const VPdfPage& source, VPdfPage& target, float offsetX, float offsetY, float scaleX,
@@ -233,6 +311,33 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
 
     VPdfFile sheets;
     if (!sheets.CreateNew("电子发票拼版打印单", "Orvane PDF")) return ErrorJson("内存不足");
+    // When every input is a PDF the carrying writer reads, each invoice is drawn as a form of its
+    // own page (its fonts and pictures as the file has them); otherwise the page model places
+    // the pages' text, paths and pictures as before.
+    VGrowArray<CarryInput*> inputs;
+    VGrowArray<VPdfCarrySource*> sources;
+    struct Cleanup {
+        VGrowArray<CarryInput*>& inputs;
+        CarriedSheets* made = nullptr;
+        ~Cleanup() {
+            delete made;
+            for (int32_t i = 0; i < inputs.Count(); ++i) delete inputs[i];
+        }
+    } cleanup{inputs};
+    bool carry = true;
+    for (int32_t i = 0; i < count && carry; ++i) {
+        auto* input = new CarryInput();
+        if (input == nullptr || !inputs.Push(input)) {
+            delete input;
+            carry = false;
+            break;
+        }
+        VString error;
+        carry = !paths[i].IsEmpty() && input->Open(paths[i], password, &error) == CarryInput::kReady &&
+                sources.Push(&input->source);
+    }
+    if (carry) cleanup.made = new CarriedSheets(sources.Data(), sources.Count());
+    CarriedSheets* const made = cleanup.made;
     VString csv("\xEF\xBB\xBF序号,文件名,发票号码,开票日期,金额(元)\n");
     VString items;
     double total = 0;
@@ -247,19 +352,22 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
         for (int32_t p = 0; p < input.PageCount(); ++p, ++invoices) {
             const VPdfPage& page = *input.GetPage(p);
             const int32_t slot = invoices % layout.perSheet;
-            if (slot == 0) {
+            const int32_t column = slot % layout.columns, row = slot / layout.columns;
+            const float left = kGutter + float(column) * (cellWidth + kGutter);
+            const float top = kGutter + float(row) * kRowPitch;
+            if (made != nullptr) {
+                if (!made->Place(i, p, slot == 0, drawCutLines, &layout == &kFourUp, cellWidth, left, top))
+                    return ErrorJson("内存不足");
+            } else if (slot == 0) {
                 sheet = sheets.AddBlankPage(kSheetWidth, kSheetHeight);
                 // A sheet without its cut lines still carries its invoices.
                 if (sheet >= 0 && drawCutLines)
                     (void)AddCutLines(*sheets.GetPage(sheet), &layout == &kFourUp);
             }
-            if (VPdfPage* target = sheets.GetPage(sheet)) {
+            if (VPdfPage* target = made != nullptr ? nullptr : sheets.GetPage(sheet)) {
                 const float width = page.width <= 1 ? kFallbackWidth : page.width;
                 const float height = page.height <= 1 ? kFallbackHeight : page.height;
                 const float s = std::min(cellWidth / width, kCellHeight / height);
-                const int32_t column = slot % layout.columns, row = slot / layout.columns;
-                const float left = kGutter + float(column) * (cellWidth + kGutter);
-                const float top = kGutter + float(row) * kRowPitch;
                 // A sheet that runs out of room keeps what it could take; the invoice is still read.
                 (void)PlacePageScaled(page, *target, (cellWidth - s * width) / 2 + left,
                                       (kCellHeight - s * height) / 2 + top, s, s, invoices);
@@ -287,14 +395,27 @@ VString LayoutInvoicesJson(const VString* paths, int32_t count, const VString& l
     if (invoices == 0) return ErrorJson("未能从输入文件中解析出有效发票页面");
     csv.Append(VString::Format("合计,共 %d 张,,,%.2f\n", invoices, total));
 
-    if (!WritePdfAtomically(sheets, outputPath, nullptr)) return ErrorJson("写出拼版 PDF 失败");
+    int32_t outputPages = sheets.PageCount();
+    if (made != nullptr) {
+        if (!made->Flush()) return ErrorJson("内存不足");
+        VPdfCarryOptions options;
+        options.keepOutline = false;
+        options.title = "电子发票拼版打印单";
+        options.author = "Orvane PDF";
+        options.producer = "Orvane PDF";
+        int64_t size = 0;
+        const VString failure = WriteCarried(made->writer, outputPath, options, &size, "写出拼版 PDF 失败");
+        if (!failure.IsEmpty()) return failure;
+        outputPages = made->sheets;
+    } else if (!WritePdfAtomically(sheets, outputPath, nullptr)) {
+        return ErrorJson("写出拼版 PDF 失败");
+    }
     // The sheets are written; a summary that cannot be written does not undo them.
     (void)VAtomicWriteString(summary, csv);
     return VString::Format("{\"ok\":true,\"layout\":\"%s\",\"invoice_count\":%d,\"output_pages\":%d,"
                            "\"total_amount\":%.2f,\"output_path\":\"%s\",\"csv_path\":\"%s\",\"items\":[%s]}",
-                           layout.name, invoices, sheets.PageCount(), total,
-                           VJsonEscape(outputPath.Data()).Data(), VJsonEscape(summary.Data()).Data(),
-                           items.Data());
+                           layout.name, invoices, outputPages, total, VJsonEscape(outputPath.Data()).Data(),
+                           VJsonEscape(summary.Data()).Data(), items.Data());
 }
 
 }  // namespace PDFToolbox

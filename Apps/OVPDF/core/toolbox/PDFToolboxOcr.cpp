@@ -288,8 +288,26 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
     const int32_t pageCount = pdf.PageCount();
     if (const VString refusal = PageRangeRefusal(pageRange, pageCount); !refusal.IsEmpty())
         return ErrorJson(refusal);
+    // A PDF the carrying writer reads keeps its pages as they are, with the recognised text as an
+    // invisible layer drawn over each (a form of its own); otherwise the page model's runs.
+    CarryInput carry;
+    VString carryError;
+    const bool carried = carry.Open(inputPath, password, &carryError) == CarryInput::kReady &&
+                         carry.source.PageCount() == pageCount;
+    VPdfCarrySource* sources[] = {&carry.source};
+    VPdfCarryWriter writer(sources, 1);
+    VGrowArray<int32_t> overlays;  // per page: its text layer, or -1
+    int32_t latinFont = -1, cjkFont = -1;
+    if (carried) {
+        latinFont = writer.AddSharedObject(
+            VString("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+        cjkFont = writer.AddSharedObject(VString(kSongCjkFont));
+        if (latinFont < 0 || cjkFont < 0 || !overlays.Resize(pageCount)) return ErrorJson("内存不足");
+        for (int32_t i = 0; i < pageCount; ++i) overlays[i] = -1;
+    }
     int32_t* selected = nullptr;
     const int32_t selectedCount = ParsePageRangeAlloc(pageRange, pageCount, &selected);
+    bool shortOfMemory = false;
     const int32_t total = selectedCount > 0 ? selectedCount : pageCount;
 
     OcrLine* lines = static_cast<OcrLine*>(VCalloc(kOcrMaxLines, sizeof(OcrLine)));
@@ -320,18 +338,51 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
             (void)VDeleteFile(imagePath);
         }
         int32_t added = 0;
+        float box[4];
+        int32_t rotate = 0;
+        VString layer;
+        if (carried && count > 0 && carry.source.PageGeometry(index, box, &rotate)) {
+            // Text render mode 3: found and selected, never painted (ISO 32000-1 §9.3.6).
+            double m[6], width = 0, height = 0;
+            ShownToUserMatrix(box, rotate, m);
+            ShownSize(box, rotate, &width, &height);
+            layer = VString::Format("q %.5f %.5f %.5f %.5f %.3f %.3f cm 3 Tr BT\n", m[0], m[1], m[2], m[3],
+                                    m[4], m[5]);
+        }
         for (int32_t i = 0; i < count; ++i) {
             VPdfTextRun run;
             OcrLineToRun(lines[i], shownWidth, shownHeight, renderHeight, run);
-            TurnOcrRun(run, page->width, page->height, page->rotation);
-            if (!page->AddTextRun(run)) break;  // the page holds all the runs it can
+            if (!layer.IsEmpty()) {
+                // The page model's baseline rule: 0.85 of the size below the line's top.
+                double width = 0, height = 0;
+                ShownSize(box, rotate, &width, &height);
+                layer.Append(VString::Format("1 0 0 1 %.3f %.3f Tm ", double(run.x),
+                                             height - double(run.y) - 0.85 * double(run.fontSize)));
+                layer.Append(MixedShowing(run.text, "OvOcrL", "OvOcrC", run.fontSize));
+                layer.Append("\n");
+            } else {
+                TurnOcrRun(run, page->width, page->height, page->rotation);
+                if (!page->AddTextRun(run)) break;  // the page holds all the runs it can
+            }
             ++added;
             if (preview.Length() < kOcrPreviewLimit) {
                 if (!preview.IsEmpty()) preview.Append(" ");
                 preview.Append(lines[i].text);
             }
         }
-        if (added > 0) {
+        if (!layer.IsEmpty() && added > 0) {
+            layer.Append("ET Q\n");
+            overlays[index] =
+                writer.AddOverlay(VByteBuffer::FromBytes(layer.Data(), uint32_t(layer.Length())),
+                                  VString::Format("<< /Font << /OvOcrL @Object%d@ /OvOcrC @Object%d@ >> >>",
+                                                  latinFont, cjkFont),
+                                  box);
+            recognized += added;
+            if (overlays[index] < 0) {
+                shortOfMemory = true;
+                break;
+            }
+        } else if (added > 0) {
             FinishPage(*page);
             recognized += added;
         } else if (!page->text.IsEmpty() && preview.Length() < kOcrPreviewLimit) {
@@ -344,8 +395,24 @@ VString MakeSearchablePdfJson(const VString& inputPath, const VString& langHint,
         VFree(lines);
     }
     VFree(selected);
+    if (shortOfMemory) return ErrorJson("内存不足");
 
-    if (!WritePdfAtomically(pdf, outputPath, nullptr)) return ErrorJson("写出双层可检索 PDF 失败");
+    if (carried) {
+        for (int32_t i = 0; i < pageCount; ++i) {
+            VPdfCarryPage page;
+            page.pageIndex = i;
+            page.overlay = overlays[i];
+            if (!writer.AddPage(page)) return ErrorJson("内存不足");
+        }
+        VPdfCarryOptions options;
+        options.wholeDocument = true;
+        int64_t size = 0;
+        const VString failure =
+            WriteCarried(writer, VPathNormalize(outputPath), options, &size, "写出双层可检索 PDF 失败");
+        if (!failure.IsEmpty()) return failure;
+    } else if (!WritePdfAtomically(pdf, outputPath, nullptr)) {
+        return ErrorJson("写出双层可检索 PDF 失败");
+    }
     return VString::Format(
         "{\"ok\":true,\"pages_processed\":%d,\"lines_recognized\":%d,\"ocr_engine\":\"%s\","
         "\"extracted_preview\":\"%s\",\"output_path\":\"%s\"}",

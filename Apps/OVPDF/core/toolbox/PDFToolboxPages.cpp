@@ -59,7 +59,7 @@ VString SplitCarried(VPdfCarrySource& source, const VString& pageRange, const VS
     const VString target = VPathNormalize(outputPath);
     int64_t size = 0;
     VPdfCarryOptions options;
-    options.keepOutline = false;
+    options.outlineOfCarriedPages = true;  // the chapters of the pages taken
     const VString failure = WriteCarried(writer, target, options, &size, "写入拆分文件失败: %s");
     if (!failure.IsEmpty()) return failure;
     return VString::Format("{\"ok\":true,\"output_path\":\"%s\",\"extracted_pages\":%d,\"file_size\":%lld,"

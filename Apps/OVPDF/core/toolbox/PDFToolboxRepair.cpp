@@ -54,6 +54,26 @@ VString RepairPdfJson(const VString& inputPath, const VString& outputPath) {
         return ErrorJson("抢救修复失败，文件不包含可识别的 PDF 对象");
     }
 
+    // A file whose pages are all sound (their content decodes and lexes cleanly) keeps its own
+    // objects: fonts, pictures and the rest are carried as they are, not rebuilt from the page
+    // model. One damaged page anywhere, and the model's rewrite stands for the whole file.
+    {
+        VPdfCarrySource source;
+        bool sound = source.Open(bytes.Data(), int32_t(bytes.Size()), nullptr) == VPdfCarryStatus::kOk &&
+                     !source.Encrypted() && source.PageCount() >= pages;
+        for (int32_t p = 0; sound && p < source.PageCount(); ++p) sound = source.PageContentSound(p);
+        VPdfCarrySource* sources[] = {&source};
+        VPdfCarryWriter writer(sources, 1);
+        VByteBuffer carried;
+        VPdfCarryOptions options;
+        options.wholeDocument = true;
+        if (sound && writer.AddAllPages(0) &&
+            writer.WriteToBuffer(carried, options) == VPdfCarryStatus::kOk && carried.Size() > 0) {
+            repaired = carried;
+            pages = source.PageCount();
+        }
+    }
+
     const VString target = VPathNormalize(outputPath);
     if (!VAtomicWriteBuffer(target, repaired))
         return ErrorJson(VString::Format("写入修复后 PDF 失败: %s", target.Data()));

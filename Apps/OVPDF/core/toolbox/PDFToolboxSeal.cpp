@@ -163,39 +163,6 @@ int32_t AddSealImage(VPdfCarryWriter& writer, const VByteBuffer& rgba, int32_t w
         VString::Format("%s /ColorSpace /DeviceRGB /SMask @Object%d@", common.Data(), soft), &rgb);
 }
 
-// Text operators showing utf8 from the current point: pieces inside WinAnsiEncoding in the
-// font resource latin, the others in cjk (UTF-16 codes), each piece following the last.
-VString MixedShowing(const VString& utf8, const char* latin, const char* cjk, float size) {
-    VString out;
-    const char* p = utf8.Data();
-    int32_t i = 0;
-    while (i < utf8.Length()) {
-        // One piece: the longest run of characters on the same side of WinAnsiEncoding.
-        VByteBuffer winAnsi;
-        const int32_t start = i;
-        bool isLatin = true;
-        for (bool first = true; i < utf8.Length(); first = false) {
-            uint32_t cp = 0;
-            const int used = VUtf8DecodeCharLenient(p + i, utf8.Length() - i, &cp);
-            if (used <= 0) {
-                i = utf8.Length();
-                break;
-            }
-            const uint8_t b = VPdfWinAnsiByte(cp);
-            if (first) isLatin = b != 0;
-            if ((b != 0) != isLatin) break;
-            if (isLatin && !VPdfAppendBytes(winAnsi, &b, 1)) return VString();
-            i += used;
-        }
-        if (i == start) break;
-        const VByteBuffer codes =
-            isLatin ? std::move(winAnsi) : VPdfUtf8ToUtf16Be(utf8.Substr(start, i - start), false);
-        out.Append(VString::Format("/%s %.2f Tf %s Tj ", isLatin ? latin : cjk, double(size),
-                                   VPdfHexString(codes.Data(), int32_t(codes.Size())).Data()));
-    }
-    return out;
-}
-
 // One seal overlay: the image resource OvSealIm at x, top (points from the shown page's left and
 // top edges) w x h, and the caption (empty: none) with its top at captionTop, over a page of this
 // box and rotation.
@@ -286,6 +253,37 @@ VString SealCarried(VPdfCarrySource& source, const int32_t* pages, int32_t selec
 }
 
 }  // namespace
+
+VString MixedShowing(const VString& utf8, const char* latin, const char* cjk, float size) {
+    VString out;
+    const char* p = utf8.Data();
+    int32_t i = 0;
+    while (i < utf8.Length()) {
+        // One piece: the longest run of characters on the same side of WinAnsiEncoding.
+        VByteBuffer winAnsi;
+        const int32_t start = i;
+        bool isLatin = true;
+        for (bool first = true; i < utf8.Length(); first = false) {
+            uint32_t cp = 0;
+            const int used = VUtf8DecodeCharLenient(p + i, utf8.Length() - i, &cp);
+            if (used <= 0) {
+                i = utf8.Length();
+                break;
+            }
+            const uint8_t b = VPdfWinAnsiByte(cp);
+            if (first) isLatin = b != 0;
+            if ((b != 0) != isLatin) break;
+            if (isLatin && !VPdfAppendBytes(winAnsi, &b, 1)) return VString();
+            i += used;
+        }
+        if (i == start) break;
+        const VByteBuffer codes =
+            isLatin ? std::move(winAnsi) : VPdfUtf8ToUtf16Be(utf8.Substr(start, i - start), false);
+        out.Append(VString::Format("/%s %.2f Tf %s Tj ", isLatin ? latin : cjk, double(size),
+                                   VPdfHexString(codes.Data(), int32_t(codes.Size())).Data()));
+    }
+    return out;
+}
 
 VString Sha256Hex(const void* data, uint64_t length) {
     static const char kDigits[] = "0123456789abcdef";

@@ -1,5 +1,6 @@
 #include "Base/Platform/VSysMappedBytes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -96,13 +97,25 @@ bool SameFacts(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-VByteBuffer VSysMapFileBytes(int fd, int64_t size) {
-    if (fd < 0 || size <= 0 || size > int64_t(VByteBuffer::kMaxSize)) return VByteBuffer();
+namespace {
+
+// The view of the first size bytes of fd, then tailSize bytes of tail right after them.
+VByteBuffer MapWithTail(int fd, int64_t size, const uint8_t* tail, int64_t tailSize) {
+    if (fd < 0 || size <= 0 || tailSize < 0 || (tailSize > 0 && tail == nullptr) ||
+        size + tailSize > int64_t(VByteBuffer::kMaxSize))
+        return VByteBuffer();
     struct stat facts;
     if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size < size) return VByteBuffer();
     const size_t page = PageBytes();
-    const size_t fileBytes = (size_t(size) + page - 1) & ~(page - 1);
-    const size_t regionBytes = page + fileBytes;
+    // Without a tail the file's pages are mapped whole (the last one zero-filled past the end).
+    // With one, only the file's whole pages are mapped; its last part and the tail are read into
+    // pages of their own, so that nothing written ever lies in the file's view.
+    const size_t fileBytes =
+        tailSize == 0 ? (size_t(size) + page - 1) & ~(page - 1) : size_t(size) & ~(page - 1);
+    const size_t restBytes = size_t(size) - std::min(size_t(size), fileBytes) + size_t(tailSize);
+    const size_t tailPages = tailSize == 0 ? 0 : (restBytes + page - 1) & ~(page - 1);
+    if (fileBytes == 0) return VByteBuffer();
+    const size_t regionBytes = page + fileBytes + tailPages;
 
     std::lock_guard<std::mutex> lock(g_slotsLock);
     MappedSlot* slot = nullptr;
@@ -127,6 +140,18 @@ VByteBuffer VSysMapFileBytes(int fd, int64_t size) {
         close(own);
         return VByteBuffer();
     }
+    if (tailSize > 0) {
+        uint8_t* rest = base + page + fileBytes;
+        const size_t part = size_t(size) - fileBytes;
+        // A file cut short since it was measured reads short: the view is then refused.
+        if ((part > 0 && pread(own, rest, part, off_t(fileBytes)) != ssize_t(part))) {
+            munmap(region, regionBytes);
+            close(own);
+            return VByteBuffer();
+        }
+        std::memcpy(rest + part, tail, size_t(tailSize));
+        mprotect(rest, tailPages, PROT_READ);
+    }
     InstallBusHandler();
     slot->region = base;
     slot->regionBytes = regionBytes;
@@ -137,9 +162,28 @@ VByteBuffer VSysMapFileBytes(int fd, int64_t size) {
     slot->start.store(reinterpret_cast<uintptr_t>(base + page), std::memory_order_release);
 
     VByteBuffer bytes;
-    bytes.Attach(
-        VByteBuffer::PlaceForeignBlock(base + page - VByteBuffer::kBlockPrefixBytes, uint32_t(size)));
+    bytes.Attach(VByteBuffer::PlaceForeignBlock(base + page - VByteBuffer::kBlockPrefixBytes,
+                                                uint32_t(size + tailSize)));
     return bytes;
+}
+
+}  // namespace
+
+VByteBuffer VSysMapFileBytes(int fd, int64_t size) { return MapWithTail(fd, size, nullptr, 0); }
+
+VByteBuffer VSysMappedBytesWithTail(const VByteBuffer& view, const uint8_t* tail, int64_t tailSize) {
+    if (!view.IsForeign()) return VByteBuffer();
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_slotsLock);
+        const MappedSlot* slot = SlotHolding(reinterpret_cast<uintptr_t>(view.Data()));
+        if (slot == nullptr) return VByteBuffer();
+        fd = fcntl(slot->fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0) return VByteBuffer();
+    VByteBuffer joined = MapWithTail(fd, int64_t(view.Size()), tail, tailSize);
+    close(fd);
+    return joined;
 }
 
 bool VSysIsMappedBytes(const uint8_t* data) {

@@ -21,6 +21,14 @@
 [[nodiscard]] VByteBuffer VSysMapFileBytes(int fd, int64_t size);
 constexpr int32_t kVSysMappedBytesMax = 64;
 
+// A new view of the file behind view (a buffer from VSysMapFileBytes) followed at once by a copy
+// of tail[0 .. tailSize): one block holding "the file's bytes + tail", of which only the tail and
+// the file's last page take memory. For writers that read a large file with a few objects
+// appended (an update section) as if it were one file. Empty when view is not a live view, the
+// sum passes VByteBuffer::kMaxSize, or mapping fails. The file is not changed.
+[[nodiscard]] VByteBuffer VSysMappedBytesWithTail(const VByteBuffer& view, const uint8_t* tail,
+                                                  int64_t tailSize);
+
 // True when bytes is a mapped view (VSysMapFileBytes) whose file has since been cut short under
 // it, or whose size, modification or change time differ from when it was mapped. False for any
 // other buffer.

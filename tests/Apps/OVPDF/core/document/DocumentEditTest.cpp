@@ -474,6 +474,18 @@ TEST_F(DocumentEdit, LargeFileRewrittenInPlaceIsNotSavedFrom) {
     ASSERT_TRUE(EditReply(PDFDocument::RotatePageJson(doc, 1, 90, false)).Ok());
     EditReply copy(PDFDocument::SaveDocumentJson(doc, V(home.File("copy.pdf")), VString()));
     ASSERT_TRUE(copy.Ok()) << copy.Text();
+    {
+        // The copy is carried from the mapped file with the turn in it: the page's own content
+        // stream as stored, without the file's padding.
+        VPdfFile saved;
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(home.File("copy.pdf"), bytes));
+        EXPECT_LT(bytes.size(), size_t(kVFileMapFromBytes));
+        ASSERT_TRUE(saved.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+        EXPECT_EQ(saved.GetPage(0)->rotation, 90);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(text.find("0 0 1 rg 10 10 50 50 re f"), std::string::npos);
+    }
 
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

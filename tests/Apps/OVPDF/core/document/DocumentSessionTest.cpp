@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -617,6 +618,76 @@ TEST_F(DocumentSessions, SaveInPlaceKeepsTheFilesEncryption) {
         EXPECT_EQ(second.exitCode, 0) << std::string(second.out.begin(), second.out.end()) << second.err;
         PDFDocument::CloseAllDocuments();
     }
+}
+
+// Save As of an edited PDF carries the file's own pages: every embedded font, picture, outline
+// item and word stays (carry_check.py, as for the tool box), only the edits change, and a password
+// chosen for the save encrypts the carried copy.
+TEST_F(DocumentSessions, SaveAsCarriesTheFileWithItsEdits) {
+    for (const char* tool : {"qpdf", "pdffonts", "pdfimages", "pdftotext", "pdftoppm", "pdfinfo", "mutool"})
+        VTEST_REQUIRE_TOOL(tool);
+    const std::string guide = "/usr/share/texlive/texmf-dist/doc/latex/base/usrguide.pdf";
+    if (access(guide.c_str(), R_OK) != 0) GTEST_SKIP() << guide << " is missing (texlive-latex-base-doc)";
+    Start();
+    const std::string check =
+        std::string(VELMOR_SOURCE_DIR) + "/tests/Apps/OVPDF/core/toolbox/carry_check.py";
+    const SessionReply opened(Open(guide));
+    ASSERT_TRUE(opened.Bool("ok")) << opened.Text().substr(0, 200);
+    const VString id = V(opened.S("doc_id"));
+    const int pages = int(opened.Num("page_count"));
+    ASSERT_GE(pages, 5);
+    ASSERT_TRUE(SessionReply(PDFDocument::AddAnnotationJson(id, 1, 0, 400, 60, 40, 20, VString("#ff0000"),
+                                                            VString("me"), VString("carried note")))
+                    .Bool("ok"));
+    ASSERT_TRUE(SessionReply(PDFDocument::DeletePageJson(id, 3)).Bool("ok"));
+    const std::string copy = home.File("edited.pdf");
+    const SessionReply saved(PDFDocument::SaveDocumentJson(id, V(copy), VString()));
+    ASSERT_TRUE(saved.Bool("ok")) << saved.Text();
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(saved.Num("file_size"), double(st.st_size));
+    std::vector<std::string> argv = {"/usr/bin/python3", check, copy};
+    for (int p = 1; p <= pages; ++p)
+        if (p != 3) argv.push_back(guide + ":" + std::to_string(p));
+    const vtest::ToolResult carried = vtest::RunTool(argv);
+    EXPECT_EQ(carried.exitCode, 0) << std::string(carried.out.begin(), carried.out.end()) << carried.err;
+    // The outline is the file's own, every item kept.
+    auto outline = [](const std::string& pdf) {
+        const vtest::ToolResult r = vtest::RunTool({"mutool", "show", pdf, "outline"});
+        return std::string(r.out.begin(), r.out.end());
+    };
+    const std::string own = outline(guide);
+    EXPECT_FALSE(own.empty());
+    const std::string kept = outline(copy);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), std::count(own.begin(), own.end(), '\n'));
+    PDFDocument::CloseAllDocuments();
+
+    // Opened again: the note is there; then a page turned and a password chosen for the save.
+    const SessionReply again(Open(copy));
+    ASSERT_TRUE(again.Bool("ok"));
+    EXPECT_EQ(again.Num("page_count"), pages - 1);
+    EXPECT_EQ(again.Num("annot_total"), 1) << again.Text().substr(0, 300);
+    const VString second = V(again.S("doc_id"));
+    ASSERT_TRUE(SessionReply(PDFDocument::RotatePageJson(second, 2, 90, false)).Bool("ok"));
+    const std::string locked = home.File("locked.pdf");
+    ASSERT_TRUE(SessionReply(PDFDocument::SaveDocumentJson(second, V(locked), V("pw"))).Bool("ok"));
+    const vtest::ToolResult qcheck = vtest::RunTool({"qpdf", "--check", "--password=pw", locked});
+    EXPECT_EQ(qcheck.exitCode, 0) << std::string(qcheck.out.begin(), qcheck.out.end());
+    const vtest::ToolResult info = vtest::RunTool({"pdfinfo", "-upw", "pw", "-f", "1", "-l", "3", locked});
+    const std::string infoText(info.out.begin(), info.out.end());
+    EXPECT_NE(infoText.find("Encrypted:       yes"), std::string::npos) << infoText;
+    EXPECT_NE(infoText.find("Page    2 rot:   90"), std::string::npos) << infoText;
+    auto fonts = [](const std::vector<std::string>& args) {
+        const vtest::ToolResult r = vtest::RunTool(args);
+        std::string text(r.out.begin(), r.out.end());
+        std::vector<std::string> names;
+        for (size_t at = text.find('\n', text.find("---")); at != std::string::npos && at + 1 < text.size();
+             at = text.find('\n', at + 1))
+            names.push_back(text.substr(at + 1, text.find(' ', at + 1) - at - 1));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(fonts({"pdffonts", "-upw", "pw", locked}), fonts({"pdffonts", copy}));
 }
 
 TEST_F(DocumentSessions, TableHoldsTwentyFourAndEvictsTheOldestClean) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ TEST_F(ToolboxCarry, SplitOrganizeWatermarkAndEncryptKeepThePages) {
     Reply reply = Run("split", "{\"input_path\":\"" + in + "\",\"page_range\":\"4-6, 2\"}", split);
     ASSERT_TRUE(reply.ok) << reply.raw;
     EXPECT_EQ(Check(split, {}, {{a, 4}, {a, 5}, {a, 6}, {a, 2}}), "");
+    // The outline keeps the items that lead to the pages taken, at their new places, and the
+    // items above them; the rest goes.
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", split, "outline"}));
+    auto line = [&outline](const std::string& title) {
+        const size_t at = outline.find("\"" + title + "\"");
+        return at == std::string::npos ? std::string("<missing>")
+                                       : outline.substr(at, outline.find('\n', at) - at);
+    };
+    EXPECT_NE(line("1 Introduction").find("#page=4&"), std::string::npos) << outline;
+    EXPECT_NE(line("2.2 Describing argument types").find("#page=4&"), std::string::npos) << outline;
+    EXPECT_NE(line("2.3 Modifying argument descriptions").find("#page=1&"), std::string::npos) << outline;
+    EXPECT_NE(line("2.7 `Embellishments'").find("#page=3&"), std::string::npos) << outline;
+    EXPECT_NE(line("2 Creating document commands and environments"), "<missing>") << outline;
+    for (const char* gone :
+         {"Contents", "2.8 Testing special values", "3 Copying and showing (robust) commands"})
+        EXPECT_EQ(line(gone), "<missing>") << outline;
 
     const std::string pictureSplit = dir.File("picture-split.pdf");
     reply =
@@ -195,6 +212,113 @@ TEST_F(ToolboxCarry, SealDrawsOverTheCarriedPage) {
 // R introduction when installed and the img2pdf pictures. Lossless compression is never larger
 // than its input, keeps the text and stays within 1.1 times the size qpdf reaches with object
 // streams and Flate at level 9.
+// Compress with a preset re-encodes the pictures it can make smaller and keeps everything else:
+// the manual's embedded fonts, its text and outline, and the pages without pictures unchanged.
+TEST_F(ToolboxCarry, CompressPresetKeepsTheRestOfTheDocument) {
+    const std::string a = kLatex + "usrguide.pdf", photo = dir.File("photo.jpg"), big = dir.File("big.pdf");
+    ASSERT_EQ(
+        vtest::RunTool({"/usr/bin/convert", "-size", "2400x1600", "plasma:fractal", "-quality", "97", photo})
+            .exitCode,
+        0);
+    ASSERT_EQ(vtest::RunTool({"img2pdf", photo, "-o", big}).exitCode, 0);
+    const std::string input = dir.File("input.pdf"), out = dir.File("compressed.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", a, "1-3", big, "--", input}).exitCode, 0);
+    const Reply reply =
+        Run("compress", "{\"input_path\":\"" + JsonText(input) + "\",\"quality_preset\":\"balanced\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
+    EXPECT_LT(std::filesystem::file_size(out), std::filesystem::file_size(input));
+    // Every font line without its object number.
+    auto fonts = [](const std::string& pdf) {
+        std::istringstream lines(Out(vtest::RunTool({"pdffonts", pdf})));
+        std::vector<std::string> rows;
+        // The columns up to "uni" (pdffonts writes fixed widths; the object number follows).
+        for (std::string line; std::getline(lines, line);) rows.push_back(line.substr(0, 83));
+        return rows;
+    };
+    EXPECT_EQ(fonts(out), fonts(input));
+    EXPECT_EQ(Out(vtest::RunTool({"pdftotext", out, "-"})), Out(vtest::RunTool({"pdftotext", input, "-"})));
+    // The photograph: JPEG, scaled to the preset's longest side.
+    const std::string pictures = Out(vtest::RunTool({"pdfimages", "-list", "-f", "4", "-l", "4", out}));
+    EXPECT_NE(pictures.find(" 1200 "), std::string::npos) << pictures;
+    EXPECT_NE(pictures.find(" 800 "), std::string::npos) << pictures;
+    EXPECT_NE(pictures.find("jpeg"), std::string::npos) << pictures;
+    // The text pages render as before.
+    const std::string textPages = dir.File("text-pages.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "1-3", "--", textPages}).exitCode, 0);
+    EXPECT_EQ(Check(textPages, {}, {{a, 1}, {a, 2}, {a, 3}}), "");
+
+    // A target size out of reach walks every step of the ladder; the fonts and text stay.
+    const std::string small = dir.File("small.pdf");
+    const Reply ladder =
+        Run("compress", "{\"input_path\":\"" + JsonText(input) + "\",\"target_max_kb\":1}", small);
+    ASSERT_TRUE(ladder.ok) << ladder.raw;
+    EXPECT_NE(ladder.raw.find("\"final_quality\":22"), std::string::npos) << ladder.raw;
+    EXPECT_LT(std::filesystem::file_size(small), std::filesystem::file_size(out));
+    EXPECT_EQ(fonts(small), fonts(input));
+    EXPECT_EQ(Out(vtest::RunTool({"pdftotext", small, "-"})), Out(vtest::RunTool({"pdftotext", input, "-"})));
+    const vtest::ToolResult smallCheck = vtest::RunTool({"qpdf", "--check", small});
+    EXPECT_EQ(smallCheck.exitCode, 0) << Out(smallCheck);
+}
+
+// OCR keeps each page as it is and lays the recognised text over it unpainted: the manual's
+// embedded fonts and renderings stay, the page recognised gains its words again as text.
+TEST_F(ToolboxCarry, OcrLayerKeepsThePage) {
+    const std::string a = kLatex + "usrguide.pdf", two = dir.File("two.pdf"), out = dir.File("ocr.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", a, "1-2", "--", two}).exitCode, 0);
+    const Reply reply = Run(
+        "ocr", "{\"input_path\":\"" + JsonText(two) + "\",\"lang_hint\":\"en\",\"page_range\":\"2\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    if (reply.raw.find("\"lines_recognized\":0") != std::string::npos)
+        GTEST_SKIP() << "no OCR engine or language data: " << reply.raw;
+    // Page 1 untouched; page 2 looks the same, keeps its fonts and pictures, and its text holds
+    // the page's own words (a reader interleaves some with the layer's) and the layer's besides.
+    const std::string first = dir.File("first.pdf"), second = dir.File("second.pdf");
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "1", "--", first}).exitCode, 0);
+    ASSERT_EQ(vtest::RunTool({"qpdf", "--empty", "--pages", out, "2", "--", second}).exitCode, 0);
+    EXPECT_EQ(Check(first, {}, {{a, 1}}), "");
+    EXPECT_EQ(Check(second,
+                    {"--fonts-extra", "Helvetica", "--fonts-extra", "STSong-Light", "--text-share", "0.9"},
+                    {{a, 2}}),
+              "");
+    const std::string own = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", two, "-"}));
+    const std::string now = Out(vtest::RunTool({"pdftotext", "-f", "2", "-l", "2", out, "-"}));
+    EXPECT_GT(now.size(), own.size() + own.size() / 2);
+}
+
+// Repair of a file whose cross-reference is lost but whose pages are sound carries the pages
+// with all they hold; one damaged content stream (qpdf's bad24: a wrong /Length) sends the whole
+// file through the page model's rewrite, which qpdf --check passes too.
+TEST_F(ToolboxCarry, RepairCarriesSoundPages) {
+    const std::string a = kLatex + "usrguide.pdf";
+    std::string bytes;
+    {
+        vtest::Bytes raw;
+        ASSERT_TRUE(vtest::ReadFile(a, raw));
+        bytes.assign(raw.begin(), raw.end());
+    }
+    const size_t at = bytes.rfind("startxref");
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = at + 10; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) bytes[i] = '7';
+    const std::string damaged = dir.File("damaged.pdf"), out = dir.File("repaired.pdf");
+    ASSERT_TRUE(vtest::WriteFile(damaged, bytes));
+    Reply reply = Run("repair", "{\"input_path\":\"" + JsonText(damaged) + "\"}", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(Check(out, {}, All(a)), "");
+    const std::string outline = Out(vtest::RunTool({"mutool", "show", out, "outline"}));
+    EXPECT_EQ(outline, Out(vtest::RunTool({"mutool", "show", a, "outline"})));
+
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf/qpdf");
+    const std::string bad24 = corpus + "/bad24.pdf";
+    const std::string rewritten = dir.File("bad24-repaired.pdf");
+    reply = Run("repair", "{\"input_path\":\"" + JsonText(bad24) + "\"}", rewritten);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", rewritten});
+    EXPECT_EQ(check.exitCode, 0) << Out(check);
+    EXPECT_NE(Out(vtest::RunTool({"pdftotext", rewritten, "-"})).find("Potato"), std::string::npos);
+}
+
 TEST_F(ToolboxCarry, CompressNeverGrowsAndMatchesQpdf) {
     std::vector<std::string> inputs = {dir.File("pictures.pdf")};
     if (std::filesystem::exists("/usr/share/R/doc/manual/R-intro.pdf"))

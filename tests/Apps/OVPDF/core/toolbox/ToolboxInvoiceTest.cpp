@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,61 @@ TEST_F(ToolboxInvoiceRun, PlacementGeometryAndDashedCutLines) {
             EXPECT_NEAR(18 + 559 - (pageLeft + s * 595), pageLeft - 18, 1e-9);
         }
     }
+}
+
+// Each invoice is drawn as a form of its own page: the sheets hold every embedded font of the
+// inputs and their pictures in their own encodings, and pass qpdf --check.
+TEST_F(ToolboxInvoiceRun, SheetsCarryTheInvoicesFontsAndPictures) {
+    VTEST_REQUIRE_TOOL("qpdf");
+    VTEST_REQUIRE_TOOL("pdffonts");
+    VTEST_REQUIRE_TOOL("pdfimages");
+    VTEST_REQUIRE_TOOL("img2pdf");
+    const std::string jpeg = dir.File("scan.jpg"), picture = dir.File("picture.pdf");
+    ASSERT_EQ(vtest::RunTool({"/usr/bin/convert", "-size", "300x200", "gradient:red-blue", jpeg}).exitCode,
+              0);
+    ASSERT_EQ(vtest::RunTool({"img2pdf", "--pagesize", "A4", jpeg, "-o", picture}).exitCode, 0);
+    const std::vector<std::string> inputs = {dir.File("inv1.pdf"), dir.File("inv2.pdf"), picture,
+                                             dir.File("inv3.pdf")};
+    std::string list;
+    for (const std::string& input : inputs) list += (list.empty() ? "" : "|") + input;
+    const std::string out = dir.File("carried.pdf");
+    const Reply reply = Layout(list, ",\"layout_mode\":\"4up\"", out);
+    ASSERT_TRUE(reply.ok) << reply.raw;
+    EXPECT_EQ(ReplyNumber(reply, "output_pages"), 1);
+    const vtest::ToolResult check = vtest::RunTool({"qpdf", "--check", out});
+    EXPECT_EQ(check.exitCode, 0) << Out(check) << check.err;
+    // "name embedded" per font line, and "width height colour bpc encoding" per picture line.
+    auto column = [](const std::string& pdf, const char* tool, std::initializer_list<int> fields) {
+        const vtest::ToolResult r = tool == std::string("pdffonts") ? vtest::RunTool({tool, pdf})
+                                                                    : vtest::RunTool({tool, "-list", pdf});
+        std::istringstream lines(Out(r));
+        std::vector<std::string> rows;
+        std::string line;
+        for (int skip = 0; skip < 2 && std::getline(lines, line); ++skip) {
+        }
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            std::string row;
+            for (int f : fields)
+                if (f < 0 ? int(w.size()) + f >= 0 : f < int(w.size()))
+                    row += w[size_t(f < 0 ? int(w.size()) + f : f)] + " ";
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    std::vector<std::string> fonts, pictures;
+    for (const std::string& input : inputs) {
+        for (const std::string& row : column(input, "pdffonts", {0, -5})) fonts.push_back(row);
+        for (const std::string& row : column(input, "pdfimages", {3, 4, 5, 7, 8})) pictures.push_back(row);
+    }
+    std::sort(fonts.begin(), fonts.end());
+    std::sort(pictures.begin(), pictures.end());
+    EXPECT_EQ(column(out, "pdffonts", {0, -5}), fonts);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(column(out, "pdfimages", {3, 4, 5, 7, 8}), pictures);
 }
 
 TEST_F(ToolboxInvoiceRun, WithoutCutLinesSheetsHaveNoPath) {

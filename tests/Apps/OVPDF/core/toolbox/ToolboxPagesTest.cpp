@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,21 @@ size_t OutlineEntries(const std::string& pdf) {
     return size_t(std::count(out.begin(), out.end(), '\n'));
 }
 
+// Outline entries as pypdf reads them: (target page, 0-based, or -1; title).
+std::vector<std::pair<int, std::string>> OutlineTargets(const std::string& pdf) {
+    const vtest::ToolResult r = vtest::RunTool({"/usr/bin/python3", kToolboxPdfsScript, "outline", pdf});
+    EXPECT_EQ(r.exitCode, 0) << pdf << r.err;
+    std::vector<std::pair<int, std::string>> entries;
+    std::istringstream lines(Out(r));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string page = line.substr(a + 1, b - a - 1);
+        entries.push_back({page == "None" ? -1 : std::stoi(page), line.substr(b + 1)});
+    }
+    return entries;
+}
+
 TEST_F(ToolboxPagesRun, SplitMatchesQpdfPageSelection) {
     VTEST_REQUIRE_SHARED(corpus, "corpus/pdf");
     VTEST_REQUIRE_TOOL("qpdf");
@@ -202,7 +218,27 @@ TEST_F(ToolboxPagesRun, SplitMatchesQpdfPageSelection) {
                 << label << " page " << p + 1 << "\nours:\n"
                 << ourText[p] << "\nqpdf:\n"
                 << refText[p];
-        EXPECT_EQ(OutlineEntries(out), 0u) << label;
+        // The outline keeps the entries that lead to the pages taken, at their new places (a page
+        // taken twice: its first copy), and no entry leads elsewhere.
+        std::vector<int> taken;  // source page of each output page, 0-based
+        for (const std::string& item : {c.qpdfRange}) {
+            std::istringstream parts(item);
+            for (std::string part; std::getline(parts, part, ',');) {
+                const size_t dash = part.find('-');
+                const int from = std::stoi(part.substr(0, dash));
+                const int to = dash == std::string::npos ? from : std::stoi(part.substr(dash + 1));
+                for (int page = from; page <= to; ++page) taken.push_back(page - 1);
+            }
+        }
+        const auto kept = OutlineTargets(out);
+        for (const auto& [page, title] : kept)
+            EXPECT_TRUE(page >= -1 && page < int(taken.size())) << label << ": " << title << " " << page;
+        for (const auto& [page, title] : OutlineTargets(c.input)) {
+            const auto at = std::find(taken.begin(), taken.end(), page);
+            if (page < 0 || at == taken.end()) continue;
+            const std::pair<int, std::string> moved{int(at - taken.begin()), title};
+            EXPECT_NE(std::find(kept.begin(), kept.end(), moved), kept.end()) << label << ": " << title;
+        }
     }
     EXPECT_GT(OutlineEntries(ten), 0u);  // the inputs had outlines to leave behind
 }

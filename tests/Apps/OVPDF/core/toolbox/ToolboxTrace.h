@@ -4,6 +4,7 @@
 
 #include "ToolboxDriver.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 namespace toolboxtest {
 
 // One painted path as mutool traces it: points in the page's user space (PDF coordinates,
-// origin bottom left), rectangles already turned into their four corners.
+// origin bottom left; a path drawn inside a form is taken through the form's placement),
+// rectangles already turned into their four corners, and the line width as drawn on the page.
 struct TracedPath {
     bool stroke = false;
     double lineWidth = 0;
@@ -35,21 +37,32 @@ inline std::vector<TracedPath> TracePaths(const std::string& pdf, int page) {
     std::istringstream in(Out(r));
     std::string line;
     TracedPath* open = nullptr;
+    double height = 0;                  // the page's, from its media box: device y runs downwards
+    double m[6] = {1, 0, 0, -1, 0, 0};  // the open path's transform to device space
     while (std::getline(in, line)) {
         const size_t lt = line.find('<');
         if (lt == std::string::npos) continue;
         const std::string tag = line.substr(lt);
-        if (tag.rfind("<stroke_path", 0) == 0 || tag.rfind("<fill_path", 0) == 0) {
+        if (tag.rfind("<page", 0) == 0) {
+            std::istringstream box(Attribute(tag, "mediabox"));
+            double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+            box >> x0 >> y0 >> x1 >> y1;
+            height = y1 - y0;
+        } else if (tag.rfind("<stroke_path", 0) == 0 || tag.rfind("<fill_path", 0) == 0) {
             paths.emplace_back();
             open = &paths.back();
             open->stroke = tag.rfind("<stroke_path", 0) == 0;
-            open->lineWidth = std::atof(Attribute(tag, "linewidth").c_str());
+            std::istringstream transform(Attribute(tag, "transform"));
+            for (double& v : m) transform >> v;
+            open->lineWidth = std::atof(Attribute(tag, "linewidth").c_str()) *
+                              std::sqrt(std::fabs(m[0] * m[3] - m[1] * m[2]));
             open->dash = Attribute(tag, "dash");
         } else if (tag.rfind("</stroke_path", 0) == 0 || tag.rfind("</fill_path", 0) == 0) {
             open = nullptr;
         } else if (open && (tag.rfind("<moveto", 0) == 0 || tag.rfind("<lineto", 0) == 0)) {
-            open->points.emplace_back(std::atof(Attribute(tag, "x").c_str()),
-                                      std::atof(Attribute(tag, "y").c_str()));
+            const double x = std::atof(Attribute(tag, "x").c_str()),
+                         y = std::atof(Attribute(tag, "y").c_str());
+            open->points.emplace_back(m[0] * x + m[2] * y + m[4], height - (m[1] * x + m[3] * y + m[5]));
         }
     }
     return paths;

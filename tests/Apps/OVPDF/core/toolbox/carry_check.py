@@ -2,7 +2,8 @@
 """Checks a PDF whose pages were carried over from source pages, with qpdf and poppler.
 
 carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--words-extra TEXT]
-               [--numbered PREFIX FIRST] [--images-extra N] [--words-loose N] SOURCE:PAGE...
+               [--numbered PREFIX FIRST] [--images-extra N] [--words-loose N] [--text-share F]
+               SOURCE:PAGE...
     Each SOURCE:PAGE names the source page of the output's next page (1-based). Checks:
     - qpdf --check exits 0 without warnings;
     - the output has exactly those pages;
@@ -16,6 +17,9 @@ carry_check.py OUT [--password PW] [--band FROM:TO] [--fonts-extra NAME] [--word
       compared as multisets, since a reader may place them anywhere in its reading order;
       --numbered takes out PREFIX and FIRST + k - 1 in six digits on page k the same way;
       --words-loose lets N further words of each output page go unmatched (a time of day drawn);
+      --text-share F asks instead that at least the share F of each source page's words (as a
+      multiset) be among the output page's, whatever else it holds (a text layer laid over the
+      page's own text, which a reader may interleave with it);
     - pdftoppm at 36 dpi in grey: agreement of each page with its source page >= 0.99, where
       agreement is the share of pixels whose grey levels differ by at most 24 of 255; with
       --band FROM:TO, the rows from FROM to TO (fractions of the page's height from its top),
@@ -82,7 +86,7 @@ def main(argv):
             return 77
     out = argv[0]
     pw, band, extra, spec, words_extra, numbered = [], None, set(), [], [], None
-    images_extra, words_loose = 0, 0
+    images_extra, words_loose, text_share = 0, 0, None
     i = 1
     while i < len(argv):
         if argv[i] == "--password":
@@ -97,6 +101,9 @@ def main(argv):
             i += 3
         elif argv[i] == "--images-extra":
             images_extra = int(argv[i + 1])
+            i += 2
+        elif argv[i] == "--text-share":
+            text_share = float(argv[i + 1])
             i += 2
         elif argv[i] == "--words-loose":
             words_loose = int(argv[i + 1])
@@ -143,7 +150,16 @@ def main(argv):
         drawn = list(words_extra)
         if numbered:
             drawn.append("%s%06d" % (numbered[0], numbered[1] + k - 1))
-        if drawn:
+        if text_share is not None:
+            left = ours.decode("utf-8", "replace").split()
+            theirs_words = theirs.decode("utf-8", "replace").split()
+            found = 0
+            for w in theirs_words:
+                if w in left:
+                    left.remove(w)
+                    found += 1
+            same_text = found >= text_share * len(theirs_words)
+        elif drawn:
             ours_words = ours.decode("utf-8", "replace").split()
             for w in drawn:
                 if w in ours_words:

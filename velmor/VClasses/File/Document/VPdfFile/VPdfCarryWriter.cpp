@@ -3,10 +3,12 @@
 #include "Base/File/VAtomicWriteFile.h"
 #include "Base/File/VFile.h"
 #include "Base/Platform/VFileIo.h"
+#include "Base/Platform/VSysMappedBytes.h"
 #include "Base/Time/VTime.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VMd5.h"
 #include "Data/Compress/VDeflate.h"
+#include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 #include "File/Document/VPdfFile/VPdfWriter.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
@@ -103,6 +105,96 @@ bool VPdfCarrySource::PageGeometry(int32_t pageIndex, float box[4], int32_t* rot
     return true;
 }
 
+namespace {
+
+// The operators of content streams (ISO 32000-1 Annex A, Table A.1), and the three keywords an
+// operand may be.
+bool IsContentKeyword(const VPdfTokenSpan& token) {
+    static const char* const kWords[] = {
+        "b",  "B",  "b*", "B*",  "BDC", "BI",  "BMC", "BT", "BX", "cm", "CS", "cs", "d",    "d0",    "d1",
+        "Do", "DP", "EI", "EMC", "ET",  "EX",  "f",   "F",  "f*", "G",  "g",  "gs", "h",    "i",     "ID",
+        "j",  "J",  "K",  "k",   "l",   "m",   "M",   "MP", "n",  "q",  "Q",  "re", "RG",   "rg",    "ri",
+        "s",  "S",  "SC", "sc",  "SCN", "scn", "sh",  "T*", "Tc", "Td", "TD", "Tf", "Tj",   "TJ",    "TL",
+        "Tm", "Tr", "Ts", "Tw",  "Tz",  "v",   "w",   "W",  "W*", "y",  "'",  "\"", "true", "false", "null"};
+    for (const char* word : kWords)
+        if (token.Equals(word)) return true;
+    return false;
+}
+
+bool LooksNumeric(uint8_t c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// Whether data lexes as a content stream (see PageContentSound).
+bool ContentLexes(const uint8_t* data, int32_t length) {
+    VPdfLexer lexer{data, length, 0};
+    int32_t arrays = 0, dictionaries = 0, compatibility = 0;
+    for (;;) {
+        const VPdfTokenSpan token = lexer.NextTokenSpan();
+        if (token.IsEmpty()) break;
+        const uint8_t first = token.bytes[0];
+        if (token.length == 1 && first == '(') {
+            bool closed = false;
+            const int32_t end = lexer.LiteralStringEnd(nullptr, &closed);
+            if (!closed) return false;
+            lexer.position = end;
+        } else if (token.length == 1 && first == '<') {
+            while (lexer.position < length && data[lexer.position] != '>') ++lexer.position;
+            if (lexer.position >= length) return false;
+            ++lexer.position;
+        } else if (token.Equals("[")) {
+            ++arrays;
+        } else if (token.Equals("]")) {
+            if (--arrays < 0) return false;
+        } else if (token.Equals("<<")) {
+            ++dictionaries;
+        } else if (token.Equals(">>")) {
+            if (--dictionaries < 0) return false;
+        } else if (first == '/' || LooksNumeric(first)) {
+            continue;
+        } else if (token.Equals("BI")) {
+            // The image's entries up to "ID", then its data up to an "EI" between white space.
+            VPdfTokenSpan entry = lexer.NextTokenSpan();
+            while (!entry.IsEmpty() && !entry.Equals("ID")) entry = lexer.NextTokenSpan();
+            if (entry.IsEmpty()) return false;
+            int32_t at = lexer.position;
+            while (at + 2 < length &&
+                   !(VPdfIsWhitespace(data[at]) && data[at + 1] == 'E' && data[at + 2] == 'I' &&
+                     (at + 3 == length || VPdfIsWhitespace(data[at + 3]))))
+                ++at;
+            if (at + 2 >= length) return false;
+            lexer.position = at + 3;
+        } else if (token.Equals("BX")) {
+            ++compatibility;
+        } else if (token.Equals("EX")) {
+            if (compatibility > 0) --compatibility;
+        } else if (!IsContentKeyword(token) && compatibility == 0) {
+            return false;
+        }
+    }
+    return arrays == 0 && dictionaries == 0;
+}
+
+}  // namespace
+
+bool VPdfCarrySource::PageContentSound(int32_t pageIndex) {
+    if (parser_ == nullptr || pageIndex < 0 || pageIndex >= list_.count) return false;
+    const VPdfObject* contents = list_.entries[pageIndex].dictionary->DictFind("Contents");
+    if (contents == nullptr || contents->IsNull()) return true;
+    const VPdfObject* value = parser_->Resolve(contents);
+    if (value == nullptr) return false;
+    const int32_t parts = value->IsArray() ? value->Count() : 1;
+    VByteBuffer joined;
+    for (int32_t i = 0; i < parts; ++i) {
+        const VPdfObject* stream = value->IsArray() ? parser_->Resolve(value->Item(i)) : value;
+        if (stream == nullptr || !stream->IsStream()) return false;
+        const VByteBuffer bytes = parser_->LoadStreamData(*stream);
+        if (bytes.IsEmpty() && stream->streamLength > 0) return false;
+        if (!VPdfAppendBytes(joined, bytes.Data(), int32_t(bytes.Size())) ||
+            !VPdfAppendBytes(joined, "\n", 1))
+            return false;
+    }
+    return ContentLexes(joined.Data(), int32_t(joined.Size()));
+}
+
 int32_t VPdfCarrySource::OutlineCount() const {
     if (parser_ == nullptr || catalog_ == nullptr) return 0;
     const VPdfObject* root = parser_->Resolve(catalog_->DictFind("Outlines"));
@@ -137,7 +229,29 @@ VPdfCarryWriter::VPdfCarryWriter(VPdfCarrySource* const* sources, int32_t count)
 
 VPdfCarryWriter::~VPdfCarryWriter() = default;
 
+int32_t VPdfCarryWriter::AddPageForm(int32_t source, int32_t pageIndex) {
+    if (source < 0 || source >= sourceCount_ || sources_[source] == nullptr || pageIndex < 0 ||
+        pageIndex >= sources_[source]->PageCount() || !pageForms_.Push({source, pageIndex}))
+        return -1;
+    return pageForms_.Count() - 1;
+}
+
+bool VPdfCarryWriter::AddSheet(float width, float height, const VByteBuffer& content,
+                               const VString& resources) {
+    if (!(width > 0 && height > 0 && width < 1e6f && height < 1e6f)) return false;
+    Sheet sheet{width, height, content, resources};
+    if (sheet.content.Size() != content.Size() || sheet.resources.Length() != resources.Length() ||
+        !sheets_.Push(std::move(sheet)))
+        return false;
+    VPdfCarryPage page;
+    page.sheet = sheets_.Count() - 1;
+    if (pages_.Push(page)) return true;
+    sheets_.Truncate(sheets_.Count() - 1);
+    return false;
+}
+
 bool VPdfCarryWriter::AddPage(const VPdfCarryPage& page) {
+    if (page.sheet != -1) return false;
     if (page.source < 0 || page.source >= sourceCount_ || sources_[page.source] == nullptr) return false;
     if (page.pageIndex < 0 || page.pageIndex >= sources_[page.source]->PageCount()) return false;
     if (page.overlay < -1 || page.overlay >= overlays_.Count()) return false;
@@ -246,8 +360,9 @@ struct VPdfCarryWriter::Impl {
     };
     VGrowArray<Queued> queue;
     int32_t head = 0;
-    VGrowArray<int32_t> pageNumbers;   // output number of each output page
-    VGrowArray<int32_t> overlayForms;  // output number of each overlay's form (0: not yet)
+    VGrowArray<int32_t> pageNumbers;      // output number of each output page
+    VGrowArray<int32_t> overlayForms;     // output number of each overlay's form (0: not yet)
+    VGrowArray<int32_t> pageFormNumbers;  // output number of each page form (0: not yet)
     VGrowArray<int32_t> embeddedNumbers;
     VGrowArray<NamedDestination> dests;    // sorted by outName once collected
     VGrowArray<int32_t> renamedDests;      // indices into dests of renamed ones, by (source, name)
@@ -309,6 +424,9 @@ struct VPdfCarryWriter::Impl {
                 left -= wrote;
             }
             flushed += length;
+            // Stream data read from a mapped source is read once: its pages go back, so that a
+            // large file's copy does not hold the whole file resident.
+            VSysDropMappedPages(static_cast<const uint8_t*>(bytes), length);
             return true;
         }
         if (!VPdfAppendBytes(pending, bytes, int32_t(length))) return Fail(VPdfCarryStatus::kNoMemory);
@@ -752,7 +870,8 @@ struct VPdfCarryWriter::Impl {
             const VPdfObject& value = dict.values[i];
             if (fieldName != nullptr && key == "T") {
                 AddString(text, fieldName->Data(), int32_t(fieldName->Size()), out);
-            } else if ((key == "Dest" || (goTo && key == "D")) && (value.IsString() || value.IsName())) {
+            } else if (!opt.wholeDocument && (key == "Dest" || (goTo && key == "D")) &&
+                       (value.IsString() || value.IsName())) {
                 AddDestinationName(text, s, value, out);
             } else {
                 Copy(text, s, value, out, depth + 1);
@@ -799,8 +918,72 @@ struct VPdfCarryWriter::Impl {
         return true;
     }
 
+    // A picture the coder may take: 8 bits a sample, no stencil, no colour key, no soft mask (the
+    // mask would have to follow the picture's new size; such a picture is written as stored).
+    bool RecodablePicture(int32_t s, const VPdfObject& stream) {
+        const VPdfObject* subtype = P(s).Resolve(stream.DictFind("Subtype"));
+        if (subtype == nullptr || !subtype->IsName("Image")) return false;
+        const VPdfObject* bits = P(s).Resolve(stream.DictFind("BitsPerComponent"));
+        const VPdfObject* stencil = P(s).Resolve(stream.DictFind("ImageMask"));
+        const VPdfObject* space = P(s).Resolve(stream.DictFind("ColorSpace"));
+        return bits != nullptr && bits->IsNumber() && bits->number == 8 &&
+               !(stencil != nullptr && stencil->kind == kVPdfBoolean && stencil->boolean) &&
+               stream.DictFind("Mask") == nullptr && stream.DictFind("SMask") == nullptr &&
+               stream.DictFind("SMaskInData") == nullptr && stream.DictFind("Decode") == nullptr &&
+               space != nullptr;
+    }
+
+    // The picture re-encoded by the coder, when that is smaller than length bytes: the new
+    // stream written and true.
+    bool WriteRecodedPicture(int32_t s, const VPdfObject& stream, int32_t out, int32_t number,
+                             int32_t length) {
+        int32_t width = 0, height = 0;
+        VByteBuffer pixels;
+        if (!P(s).DecodeImage(stream, &width, &height, pixels, nullptr, false) || width <= 0 || height <= 0 ||
+            uint64_t(pixels.Size()) < uint64_t(width) * uint64_t(height) * 4)
+            return false;
+        // The soft mask stays the picture's own object: the colours alone are coded.
+        VByteBuffer opaque;
+        if (!opaque.Resize(pixels.Size())) return false;
+        uint8_t* rgba = opaque.MutableData();
+        memcpy(rgba, pixels.Data(), pixels.Size());
+        for (uint64_t i = 3; i < opaque.Size(); i += 4) rgba[i] = 255;
+        pixels = std::move(opaque);
+        VByteBuffer jpeg;
+        int32_t newWidth = 0, newHeight = 0;
+        if (!opt.pictures->encode(opt.pictures->context, pixels.Data(), width, height, &jpeg, &newWidth,
+                                  &newHeight) ||
+            jpeg.IsEmpty() || int64_t(jpeg.Size()) >= length || newWidth <= 0 || newHeight <= 0)
+            return false;
+        pixels.Reset();
+        const uint8_t* bytes = jpeg.Data();
+        int32_t size = int32_t(jpeg.Size());
+        VByteBuffer sealed;
+        if (encrypt) {
+            sealed = VPdfSecurityHandler::CryptObjectData(&outHandler, out, 0, bytes, size, false);
+            if (sealed.Size() == 0) return Fail(VPdfCarryStatus::kNoMemory);
+            bytes = sealed.Data();
+            size = int32_t(sealed.Size());
+        }
+        static const char* const kReplaced[] = {"Filter",     "DecodeParms",      "DP",    "Width", "Height",
+                                                "ColorSpace", "BitsPerComponent", "Intent"};
+        VString text;
+        CopyDictionary(text, s, stream, out, 0, number, kReplaced, 8);
+        if (!Ok()) return false;
+        text = text.Left(text.Length() - 2);  // the closing ">>"
+        Add(text, VString::Format("/Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                  "/Filter /DCTDecode /Length %d >>\nstream\n",
+                                  newWidth, newHeight, size));
+        ++report.recodedPictures;
+        return Ok() && BeginObject(out) && Put(text) && Put(bytes, size) && Put("\nendstream\nendobj\n");
+    }
+
     bool WriteStream(int32_t s, const VPdfObject& stream, int32_t out, int32_t number) {
         VPdfCarrySource& source = Src(s);
+        if (opt.pictures != nullptr && opt.pictures->encode != nullptr && RecodablePicture(s, stream) &&
+            stream.streamLength > 0 && WriteRecodedPicture(s, stream, out, number, stream.streamLength))
+            return true;
+        if (!Ok()) return false;
         VPdfParser& parser = P(s);
         const uint8_t* bytes = nullptr;
         int32_t length = 0;
@@ -955,6 +1138,84 @@ struct VPdfCarryWriter::Impl {
         return Ok();
     }
 
+    // The form XObject of page form f (written on first use).
+    int32_t PageFormNumber(int32_t f) {
+        if (pageFormNumbers[f] > 0) return pageFormNumbers[f];
+        const int32_t s = w.pageForms_[f].source;
+        const VPdfPageListEntry& entry = Src(s).list_.entries[w.pageForms_[f].pageIndex];
+        const int32_t out = Take();
+        if (out == 0) return 0;
+        pageFormNumbers[f] = out;
+        // The page's content streams joined as a page shows them (ISO 32000-1 §7.8.2: one
+        // stream, split anywhere between tokens, with white space between the parts).
+        VByteBuffer data;
+        auto append = [&](const VPdfObject* part) {
+            const VPdfObject* stream = P(s).Resolve(part);
+            if (stream == nullptr || !stream->IsStream()) return true;
+            const VByteBuffer bytes = P(s).LoadStreamData(*stream);
+            return VPdfAppendBytes(data, bytes.Data(), int32_t(bytes.Size())) &&
+                   VPdfAppendBytes(data, "\n", 1);
+        };
+        const VPdfObject* contents = P(s).Resolve(entry.dictionary->DictFind("Contents"));
+        bool ok = true;
+        if (contents != nullptr && contents->IsArray()) {
+            for (int32_t i = 0; i < contents->Count() && ok; ++i) ok = append(contents->Item(i));
+        } else if (contents != nullptr) {
+            ok = append(contents);
+        }
+        if (!ok) return Fail(VPdfCarryStatus::kNoMemory), 0;
+        float box[4];
+        (void)Src(s).PageGeometry(w.pageForms_[f].pageIndex, box, nullptr);
+        VString entries;
+        Add(entries, "/Type /XObject /Subtype /Form");
+        AddBoxNumbers(entries, "BBox", box);
+        if (entry.resources != nullptr) {
+            Add(entries, " /Resources ");
+            Copy(entries, s, *entry.resources, out, 1);
+        }
+        if (!Ok() || !WriteOwnStream(out, entries.Data(), data.Data(), int32_t(data.Size()))) return 0;
+        return out;
+    }
+
+    // Replaces each "@PageN@" of text by a reference to page form N.
+    bool ResolvePageForms(VString& text) {
+        for (int32_t f = 0; f < pageFormNumbers.Count() && Ok(); ++f) {
+            const VString mark = VString::Format("@Page%d@", f);
+            for (int32_t at = text.Find(mark.Data()); at >= 0 && Ok(); at = text.Find(mark.Data())) {
+                const int32_t number = PageFormNumber(f);
+                if (number == 0) return false;
+                const VString ref = VString::Format("%d 0 R", number);
+                VString joined = text.Left(at);
+                joined += ref;
+                joined += text.SubstrFrom(at + mark.Length());
+                if (joined.Length() != text.Length() - mark.Length() + ref.Length())
+                    return Fail(VPdfCarryStatus::kNoMemory);
+                text = joined;
+            }
+        }
+        return Ok();
+    }
+
+    bool WriteSheet(int32_t k) {
+        const auto& sheet = w.sheets_[w.pages_[k].sheet];
+        VString resources = sheet.resources.IsEmpty() ? VString("<< >>") : sheet.resources;
+        if (!ResolveShared(resources, embeddedNumbers.Count()) || !ResolvePageForms(resources)) return false;
+        const int32_t content = Take();
+        if (content == 0 || !WriteOwnStream(content, "", sheet.content.Data(), int32_t(sheet.content.Size())))
+            return false;
+        VString text;
+        Add(text, "<< /Type /Page /Parent 2 0 R");
+        const float box[4] = {0, 0, sheet.width, sheet.height};
+        AddBoxNumbers(text, "MediaBox", box);
+        Add(text, " /Resources ");
+        Add(text, resources);
+        Add(text, " /Contents ");
+        AddRef(text, content);
+        Add(text, " >>");
+        ++report.pages;
+        return Ok() && WriteObject(pageNumbers[k], text);
+    }
+
     // /Resources of a page carrying an overlay: the page's own, with the overlay's form added
     // to /XObject under name.
     void AddResourcesWithForm(VString& text, int32_t s, const VPdfObject* resources, int32_t out,
@@ -1003,6 +1264,7 @@ struct VPdfCarryWriter::Impl {
 
     bool WritePage(int32_t k) {
         const VPdfCarryPage& page = w.pages_[k];
+        if (page.sheet >= 0) return WriteSheet(k);
         const int32_t s = page.source;
         const VPdfPageListEntry& entry = Src(s).list_.entries[page.pageIndex];
         const int32_t out = pageNumbers[k];
@@ -1292,7 +1554,7 @@ struct VPdfCarryWriter::Impl {
         int32_t count = 0;
         for (int32_t k = 0; k < w.pages_.Count(); ++k) {
             const VPdfCarryPage& page = w.pages_[k];
-            if (page.source == s && !seen[page.pageIndex]) {
+            if (page.sheet < 0 && page.source == s && !seen[page.pageIndex]) {
                 seen[page.pageIndex] = 1;
                 ++count;
             }
@@ -1377,8 +1639,163 @@ struct VPdfCarryWriter::Impl {
 
     // ---- Outline ----------------------------------------------------------------------------
     // The outline root, or 0 for none.
+    // One item of an outline cut to the carried pages.
+    struct OutlineNode {
+        int32_t number = 0;   // the item's object number in the source
+        int32_t out = 0;      // its output number
+        int32_t parent = -1;  // node index; -1: under the root
+        int32_t first = -1, last = -1, next = -1, prev = -1;
+        int32_t visible = 0;  // items shown beneath it when open
+        bool open = true;     // /Count not negative
+        bool leads = false;   // its own destination is a carried page
+    };
+    VGrowArray<OutlineNode> outlineNodes;
+
+    // The destination an outline item leads to (/Dest, or a GoTo action's /D), names looked up.
+    const VPdfObject* ItemDestination(int32_t s, const VPdfObject& item) {
+        const VPdfObject* dest = P(s).Resolve(item.DictFind("Dest"));
+        if (dest == nullptr) {
+            const VPdfObject* action = P(s).Resolve(item.DictFind("A"));
+            if (action == nullptr || !action->IsDictionary() || !IsGoToAction(s, *action)) return nullptr;
+            dest = P(s).Resolve(action->DictFind("D"));
+        }
+        if (dest != nullptr && (dest->IsString() || dest->IsName())) {
+            const VByteBuffer name =
+                dest->IsName() ? VByteBuffer::FromBytes(dest->name.Data(), uint32_t(dest->name.Length()))
+                               : P(s).GetStringBytes(*dest);
+            int32_t lo = 0, hi = dests.Count();
+            while (lo < hi) {
+                const int32_t mid = (lo + hi) / 2;
+                const int c = CompareBytes(dests[mid].name, name);
+                if (c < 0 || (c == 0 && dests[mid].source < s)) lo = mid + 1;
+                else hi = mid;
+            }
+            if (lo >= dests.Count() || dests[lo].source != s || CompareBytes(dests[lo].name, name) != 0)
+                return nullptr;
+            return dests[lo].value;
+        }
+        return dest;
+    }
+
+    // Gathers the items from first and its /Next siblings under node parent that lead to carried
+    // pages or hold such items; the visible count they add to their parent.
+    int32_t GatherOutline(int32_t s, const VPdfObject* first, int32_t parent, int32_t depth,
+                          int32_t* visits) {
+        int32_t shown = 0;
+        int32_t previous = -1;
+        const VPdfObject* link = first;
+        while (link != nullptr && link->IsReference() && Ok()) {
+            if (++*visits > 65536 || depth > 64) return shown;
+            const int32_t number = link->refNumber;
+            const VPdfObject* item = P(s).Resolve(link);
+            if (item == nullptr || !item->IsDictionary()) return shown;
+            const VPdfObject* next = item->DictFind("Next");
+            const VPdfObject* children = item->DictFind("First");
+            const VPdfObject* count = P(s).Resolve(item->DictFind("Count"));
+            OutlineNode node;
+            node.number = number;
+            node.parent = parent;
+            node.open = count == nullptr || !count->IsNumber() || count->number >= 0;
+            node.leads = DestinationKept(s, ItemDestination(s, *item));
+            if (!outlineNodes.Push(node)) return Fail(VPdfCarryStatus::kNoMemory), shown;
+            const int32_t index = outlineNodes.Count() - 1;
+            const int32_t beneath = GatherOutline(s, children, index, depth + 1, visits);
+            // Read again: the array may have moved while the items beneath were gathered.
+            OutlineNode& self = outlineNodes[index];
+            if (!self.leads && self.first < 0) {
+                outlineNodes.Truncate(index);
+                link = next;
+                continue;
+            }
+            self.visible = beneath;
+            self.prev = previous;
+            if (previous >= 0) outlineNodes[previous].next = index;
+            else if (parent >= 0) outlineNodes[parent].first = index;
+            if (parent >= 0) outlineNodes[parent].last = index;
+            previous = index;
+            shown += 1 + (self.open ? beneath : 0);
+            link = next;
+        }
+        return shown;
+    }
+
+    // The outline cut to the carried pages; its root, or 0 when no item is left.
+    int32_t WriteOutlineOfCarriedPages() {
+        const int32_t s = 0;
+        const VPdfObject* root = P(s).Resolve(Src(s).catalog_->DictFind("Outlines"));
+        if (root == nullptr || !root->IsDictionary()) return 0;
+        int32_t visits = 0;
+        const int32_t shown = GatherOutline(s, root->DictFind("First"), -1, 0, &visits);
+        if (!Ok() || outlineNodes.Count() == 0) return 0;
+        const int32_t out = Take();
+        for (int32_t i = 0; i < outlineNodes.Count() && Ok(); ++i) {
+            outlineNodes[i].out = Take();
+            // References to the item from carried objects lead to its copy.
+            if (int32_t* slot = Slot(s, outlineNodes[i].number)) *slot = outlineNodes[i].out;
+        }
+        int32_t firstTop = -1, lastTop = -1;
+        for (int32_t i = 0; i < outlineNodes.Count(); ++i) {
+            if (outlineNodes[i].parent != -1) continue;
+            if (firstTop < 0) firstTop = i;
+            lastTop = i;
+        }
+        static const char* const kLinks[] = {"Parent", "Prev", "Next", "First", "Last", "Count"};
+        static const char* const kTargets[] = {"Parent", "Prev",  "Next", "First",
+                                               "Last",   "Count", "Dest", "A"};
+        for (int32_t i = 0; i < outlineNodes.Count() && Ok(); ++i) {
+            const OutlineNode node = outlineNodes[i];
+            const VPdfObject* item = P(s).GetObject(node.number);
+            if (item == nullptr || !item->IsDictionary()) return Fail(VPdfCarryStatus::kNoMemory), 0;
+            VString text;
+            Add(text, "<<");
+            // An item kept for the items beneath it loses a destination that leads out of the part.
+            const char* const* skip = node.leads ? kLinks : kTargets;
+            const int32_t skipCount = node.leads ? 6 : 8;
+            for (int32_t k = 0; k < item->entryCount && Ok(); ++k) {
+                const VString& key = item->keys[k];
+                bool skipped = false;
+                for (int32_t j = 0; j < skipCount && !skipped; ++j) skipped = key == skip[j];
+                if (skipped) continue;
+                Add(text, " ");
+                AddName(text, key);
+                Add(text, " ");
+                const VPdfObject& value = item->values[k];
+                if (key == "Dest" && (value.IsString() || value.IsName()))
+                    AddDestinationName(text, s, value, node.out);
+                else Copy(text, s, value, node.out, 1);
+            }
+            Add(text, " /Parent ");
+            AddRef(text, node.parent >= 0 ? outlineNodes[node.parent].out : out);
+            const struct {
+                const char* key;
+                int32_t node;
+            } links[] = {{" /Prev ", node.prev},
+                         {" /Next ", node.next},
+                         {" /First ", node.first},
+                         {" /Last ", node.last}};
+            for (const auto& link : links) {
+                if (link.node < 0) continue;
+                Add(text, link.key);
+                AddRef(text, outlineNodes[link.node].out);
+            }
+            if (node.first >= 0)
+                Add(text, VString::Format(" /Count %d", node.open ? node.visible : -node.visible));
+            Add(text, " >>");
+            if (!WriteObject(node.out, text)) return 0;
+        }
+        VString text;
+        Add(text, "<< /Type /Outlines /First ");
+        AddRef(text, outlineNodes[firstTop].out);
+        Add(text, " /Last ");
+        AddRef(text, outlineNodes[lastTop].out);
+        Add(text, VString::Format(" /Count %d >>", shown));
+        return WriteObject(out, text) ? out : 0;
+    }
+
     int32_t WriteOutline() {
         if (!opt.keepOutline) return 0;
+        if (opt.outlineOfCarriedPages && opt.sourceTitles == nullptr && w.sourceCount_ == 1)
+            return WriteOutlineOfCarriedPages();
         if (opt.sourceTitles == nullptr) {
             const VPdfObject* root = Src(0).catalog_->DictFind("Outlines");
             if (root == nullptr || !root->IsReference()) return 0;
@@ -1397,7 +1814,7 @@ struct VPdfCarryWriter::Impl {
         for (int32_t s = 0; s < w.sourceCount_; ++s) {
             firstPage[s] = 0;
             for (int32_t k = 0; k < w.pages_.Count() && firstPage[s] == 0; ++k)
-                if (w.pages_[k].source == s) firstPage[s] = pageNumbers[k];
+                if (w.pages_[k].source == s && w.pages_[k].sheet < 0) firstPage[s] = pageNumbers[k];
             entries[s] = firstPage[s] > 0 ? Take() : 0;
             if (entries[s] > 0) ++used;
             // The source's outline root becomes its entry: its items' /Parent lead there.
@@ -1623,10 +2040,13 @@ struct VPdfCarryWriter::Impl {
             !embeddedNumbers.Resize(w.embedded_.Count()))
             return VPdfCarryStatus::kNoMemory;
         for (int32_t i = 0; i < overlayForms.Count(); ++i) overlayForms[i] = 0;
+        if (!pageFormNumbers.Resize(w.pageForms_.Count())) return VPdfCarryStatus::kNoMemory;
+        for (int32_t i = 0; i < pageFormNumbers.Count(); ++i) pageFormNumbers[i] = 0;
         for (int32_t i = 0; i < embeddedNumbers.Count(); ++i) embeddedNumbers[i] = 0;
         for (int32_t k = 0; k < w.pages_.Count(); ++k) {
             pageNumbers[k] = Take();
             const VPdfCarryPage& page = w.pages_[k];
+            if (page.sheet >= 0) continue;
             // References to the page lead to its first copy.
             if (int32_t* slot =
                     Slot(page.source, Src(page.source).list_.entries[page.pageIndex].objectNumber))
@@ -1647,7 +2067,10 @@ struct VPdfCarryWriter::Impl {
             for (int32_t s = 0; s < w.sourceCount_; ++s) seed.Append(VString::Format("-%d", P(s).Length()));
             VMd5::Hash(seed.Data(), uint64_t(seed.Length()), id);
         }
-        if (!CollectDestinations() || !CollectFieldRenames()) return status;
+        if (opt.wholeDocument &&
+            (w.sourceCount_ != 1 || w.sheets_.Count() > 0 || w.pages_.Count() != Src(0).PageCount()))
+            return VPdfCarryStatus::kPageOutOfRange;
+        if (!opt.wholeDocument && (!CollectDestinations() || !CollectFieldRenames())) return status;
         packing = opt.objectStreams && !encrypt;
 
         const VString version = Version();
@@ -1657,6 +2080,10 @@ struct VPdfCarryWriter::Impl {
             if (!WritePage(k) || !Drain()) break;
         }
         if (!Ok()) return status;
+        if (opt.wholeDocument) {
+            if (!WriteWholeCatalog(catalog, pagesNumber)) return status;
+            return Finish(catalog, pagesNumber, info);
+        }
         const int32_t outline = WriteOutline();
         const int32_t destinations = Ok() && Drain() ? WriteDestinations() : 0;
         VString form = Ok() ? AcroFormEntry() : VString();
@@ -1695,7 +2122,30 @@ struct VPdfCarryWriter::Impl {
         }
         Add(text, " >>");
         if (!Drain() || !WriteObject(catalog, text)) return status;
+        return Finish(catalog, pagesNumber, info);
+    }
 
+    // The source's catalog with every entry but its page tree, whose references lead to the
+    // carried objects.
+    bool WriteWholeCatalog(int32_t catalog, int32_t pagesNumber) {
+        const VPdfObject& source = *Src(0).catalog_;
+        VString text;
+        Add(text, "<< /Type /Catalog /Pages ");
+        AddRef(text, pagesNumber);
+        for (int32_t i = 0; i < source.entryCount && Ok(); ++i) {
+            const VString& key = source.keys[i];
+            if (key == "Type" || key == "Pages" || (!opt.keepOutline && key == "Outlines")) continue;
+            Add(text, " ");
+            AddName(text, key);
+            Add(text, " ");
+            Copy(text, 0, source.values[i], catalog, 1);
+        }
+        Add(text, " >>");
+        return Drain() && WriteObject(catalog, text);
+    }
+
+    // The page tree, the information, the encryption and the cross-reference after the catalog.
+    VPdfCarryStatus Finish(int32_t catalog, int32_t pagesNumber, int32_t info) {
         VString kids;
         Add(kids, VString::Format("<< /Type /Pages /Count %d /Kids [", w.pages_.Count()));
         for (int32_t k = 0; k < w.pages_.Count(); ++k) {

@@ -74,6 +74,12 @@ public:
     int32_t OutlineCount() const;
     // Whether the source was encrypted.
     bool Encrypted() const { return encrypted_; }
+    // Whether the page's content can be carried as stored: /Contents is absent, or a stream or an
+    // array of streams, each of which decodes, and the whole lexes as content (every operator
+    // one of ISO 32000-1 Annex A's, outside BX ... EX; strings, arrays, dictionaries and inline
+    // images closed). For a damaged file, whose pages are carried only when all are sound. False
+    // for an index out of range.
+    [[nodiscard]] bool PageContentSound(int32_t pageIndex);
 
 private:
     friend class VPdfCarryWriter;
@@ -92,6 +98,16 @@ struct VPdfCarryPage {
     bool setCropBox = false;          // cropBox replaces the page's crop box
     float cropBox[4] = {0, 0, 0, 0};  // x0 y0 x1 y1 in default user space
     int32_t overlay = -1;             // an overlay from AddOverlay drawn over the page; -1: none
+    int32_t sheet = -1;               // a new page from AddSheet (source and pageIndex unused)
+};
+
+// Re-encodes one picture for a smaller output: given its pixels (width x height RGBA8, opaque),
+// gives JPEG bytes of a picture of *outWidth x *outHeight pixels and true, or false to keep the
+// picture as it is. Called on the writing thread, one picture at a time.
+struct VPdfCarryPictureCoder {
+    bool (*encode)(void* context, const uint8_t* rgba, int32_t width, int32_t height, VByteBuffer* jpeg,
+                   int32_t* outWidth, int32_t* outHeight) = nullptr;
+    void* context = nullptr;
 };
 
 // What the writer does besides carrying the pages.
@@ -101,6 +117,9 @@ struct VPdfCarryOptions {
     const VString* sourceTitles = nullptr;
     // False: no outline is written.
     bool keepOutline = true;
+    // With one source and no titles: the outline keeps only the items that lead to a carried
+    // page, with the items above them (a part of a split keeps its own chapters).
+    bool outlineOfCarriedPages = false;
     // A reference to a page of a source that the output does not carry leads to the output's
     // last page (an outline kept through a reordering); otherwise it is null.
     bool droppedPagesToLast = false;
@@ -113,11 +132,19 @@ struct VPdfCarryOptions {
     // 0: streams copied as stored. 1 .. 9: Flate streams without a predictor, and streams without
     // a filter, are compressed again at that level and kept when smaller.
     int32_t flateLevel = 0;
+    // Pictures (image XObjects of 8 bits a sample, without a stencil, a colour-key mask, a soft
+    // mask or a /Decode array) are offered to this coder, and its JPEG replaces the picture when
+    // it is smaller than the picture as stored. Null: pictures as stored.
+    const VPdfCarryPictureCoder* pictures = nullptr;
     // Streams of identical dictionaries and bytes are written once.
     bool mergeDuplicateStreams = false;
     // Objects other than streams go into compressed object streams, and the cross-reference is
     // a stream (ISO 32000-1 §7.5.7, §7.5.8); left out for an encrypted output.
     bool objectStreams = true;
+    // One source, every page in its order: the source's catalog is carried whole (every entry
+    // but the page tree: outline, names, form, structure, page labels, metadata, actions ...) and
+    // destinations and field names as they are, in place of the parts a merge joins.
+    bool wholeDocument = false;
     // The output's version; empty: the highest of the sources' headers, at least 1.4.
     VString version;
 };
@@ -130,6 +157,7 @@ struct VPdfCarryReport {
     int32_t renamedDestinations = 0;  // named destinations renamed on a clash
     int32_t renamedFields = 0;        // top-level fields renamed on a clash
     int32_t mergedStreams = 0;        // streams written once for several objects
+    int32_t recodedPictures = 0;      // pictures replaced by the picture coder's JPEG
 };
 
 class VPdfCarryWriter {
@@ -159,6 +187,18 @@ public:
     // without, text is the object's whole value. Its index, or -1 without memory.
     [[nodiscard]] int32_t AddSharedObject(const VString& text, const VByteBuffer* streamData = nullptr);
 
+    // A source page as a form XObject: its content streams joined, its resources, its crop box
+    // (else media box) as /BBox in its own default user space; written once, on first use,
+    // wherever "@PageN@" (N the index returned) stands in a sheet's resources. -1 for a page out
+    // of range or without memory.
+    [[nodiscard]] int32_t AddPageForm(int32_t source, int32_t pageIndex);
+    // Appends a new page of width x height points (0 0 width height) drawing content
+    // (uncompressed content-stream bytes) with resources (a PDF dictionary as text, where
+    // "@ObjectN@" names a shared object and "@PageN@" a page form). Pages from sources and sheets
+    // may be mixed. False for a size that is not positive and finite, or without memory.
+    [[nodiscard]] bool AddSheet(float width, float height, const VByteBuffer& content,
+                                const VString& resources);
+
     // Writes the output to path atomically (a temporary beside it, flushed, then renamed).
     [[nodiscard]] VPdfCarryStatus WriteToFile(const char* path, const VPdfCarryOptions& options,
                                               VPdfCarryReport* report = nullptr);
@@ -183,6 +223,18 @@ private:
         bool stream;       // a stream object
     };
     VGrowArray<Embedded> embedded_;
+    struct PageForm {
+        int32_t source;
+        int32_t pageIndex;
+    };
+    VGrowArray<PageForm> pageForms_;
+    struct Sheet {
+        float width;
+        float height;
+        VByteBuffer content;
+        VString resources;
+    };
+    VGrowArray<Sheet> sheets_;
 
     VPdfCarryStatus Write(int64_t fd, VByteBuffer* out, const VPdfCarryOptions& options,
                           VPdfCarryReport* report);

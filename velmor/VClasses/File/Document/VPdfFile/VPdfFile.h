@@ -126,6 +126,26 @@ public:
     [[nodiscard]] VByteBuffer SaveIncremental();
     // The same into out (emptied first); true when out ends up longer than the base.
     [[nodiscard]] bool WriteIncrementalUpdate(VByteBuffer& out);
+    // The update section alone (what WriteIncrementalUpdate puts after the loaded bytes, with the
+    // same offsets), for a writer that reads "loaded bytes + section" without joining them in
+    // memory. False when the document has no usable loaded bytes or the update is refused.
+    [[nodiscard]] bool WriteUpdateSection(VByteBuffer& out);
+
+    // ---- Whole save that carries the loaded file (VPdfSaveCarried.cpp) ----
+    // Writes the document to path (atomically) as a new file made of the loaded file's objects
+    // with this document's edits in place of the objects they changed (those WriteUpdateSection
+    // gives): pages, fonts, pictures, forms, outline, structure and the catalog's other entries
+    // are carried as stored, not rebuilt from the model, and the file is read in place (a mapped
+    // file is not copied into memory). Encrypted when the document's save settings are active.
+    // kCarryWritten (bytes written in *size, may be null); kCarryNotPossible when the document
+    // cannot be written so (no loaded PDF bytes, loaded from an encrypted file, incomplete, an
+    // update refused, or the carrying writer refused the file: the caller then writes the model
+    // with Serialize; nothing is left at path); kCarryWriteFailed when the file could not be
+    // written.
+    static constexpr int32_t kCarryWritten = 1;
+    static constexpr int32_t kCarryNotPossible = 0;
+    static constexpr int32_t kCarryWriteFailed = -1;
+    [[nodiscard]] int32_t WriteCarriedCopy(const char* path, int64_t* size);
 
     // ---- Repair (VPdfRepair.cpp) ----
     // A well-formed file made from the bytes of a damaged one. A file the loader reads (with the

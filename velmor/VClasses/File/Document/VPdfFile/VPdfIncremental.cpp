@@ -91,7 +91,10 @@ bool TextHasString(const VString& text) {
 
 class IncrementalWriter : public VPdfWriterBase {
 public:
-    explicit IncrementalWriter(VPdfFile& document) : VPdfWriterBase(document), file_(document) {}
+    // sectionOnly: out holds the update section alone, its offsets counted as if it followed the
+    // loaded bytes (a document without loaded bytes is refused).
+    IncrementalWriter(VPdfFile& document, bool sectionOnly)
+        : VPdfWriterBase(document), file_(document), sectionOnly_(sectionOnly) {}
     ~IncrementalWriter() override { delete parser_; }
 
     bool Run(VByteBuffer& out);
@@ -102,8 +105,7 @@ private:
         const int32_t generation = GenerationOf(number);
         // What the update adds to an object is encrypted for generation 0.
         if (handler_ != nullptr && generation != 0) return Ok(false);
-        if (!table_.Push(UpdateEntry{number, generation, int32_t(out_.Size()), table_.Count()}))
-            return Ok(false);
+        if (!table_.Push(UpdateEntry{number, generation, Here(), table_.Count()})) return Ok(false);
         return Put(Fmt("%d %d obj\n", number, generation));
     }
     int32_t PageNumber(int32_t k) const override { return pageNumbers_[k]; }
@@ -111,6 +113,8 @@ private:
     VString AnnotsEntry(int32_t k, int32_t firstAnnot) override;
 
     bool ChooseBase();
+    // The offset in the whole file (base and update) the next byte takes.
+    int32_t Here() const { return sectionStart_ + int32_t(out_.Size()); }
     int32_t Take() { return int32_t(next_++); }
     bool Unchanged(const VPdfPage& page) const {
         return baseIsLoaded_ && page.sourceObjectNumber >= 1 && !page.changed &&
@@ -169,9 +173,11 @@ private:
     VPdfParser* parser_ = nullptr;  // the loaded bytes, read again for the dictionaries patched
     bool baseIsLoaded_ = false;
     int32_t baseLength_ = 0;
-    int32_t previous_ = 0;  // offset of the base's last cross-reference section
-    int64_t highest_ = 0;   // B: the base's highest object number (or its estimate)
-    int64_t next_ = 0;      // the running counter of new numbers
+    bool sectionOnly_ = false;
+    int32_t sectionStart_ = 0;  // the loaded bytes' length when out holds the section alone
+    int32_t previous_ = 0;      // offset of the base's last cross-reference section
+    int64_t highest_ = 0;       // B: the base's highest object number (or its estimate)
+    int64_t next_ = 0;          // the running counter of new numbers
     int32_t catalog_ = 0, pageTree_ = 0, info_ = 0;
     // 0 when no page is regenerated
     int32_t f1_ = 0, f2_ = 0, toUnicode_ = 0, cidFont_ = 0, f3_ = 0, symbolMap_ = 0;
@@ -256,9 +262,16 @@ bool IncrementalWriter::CarriesStrings(const VPdfObject& value) {
 bool IncrementalWriter::ChooseBase() {
     if (doc_.loadedBytes.Size() > 0 && doc_.loadedXrefOffset > 0) {
         baseIsLoaded_ = true;
-        out_ = doc_.loadedBytes;  // shared until the first append
         previous_ = doc_.loadedXrefOffset;
         highest_ = doc_.highestObjectNumber;
+        if (sectionOnly_) {
+            sectionStart_ = int32_t(doc_.loadedBytes.Size());
+            baseLength_ = 0;
+            return doc_.loadedBytes.Data()[sectionStart_ - 1] == '\n' || Put("\n");
+        }
+        out_ = doc_.loadedBytes;  // shared until the first append
+    } else if (sectionOnly_) {
+        return false;
     } else {
         // Without usable loaded bytes the whole document is written first and the update
         // redefines it; every page is then regenerated, so no object of it stays referenced.
@@ -860,7 +873,7 @@ bool IncrementalWriter::WriteCrossReference() {
         if (kept > 0 && entries[kept - 1].number == entries[i].number) entries[kept - 1] = entries[i];
         else entries[kept++] = entries[i];
     }
-    const int32_t xref = int32_t(out_.Size());
+    const int32_t xref = Here();
     VString text;
     Add(text, "xref\n0 1\n0000000000 65535 f \n");
     text.Reserve(text.Length() + 20 * kept + 16);
@@ -908,10 +921,16 @@ bool IncrementalWriter::RunRegenerated() {
 
 bool IncrementalWriter::Run(VByteBuffer& out) {
     pageCount_ = doc_.PageCount();
-    // An encrypted file is updated with its own encryption only; a password for the save would
-    // need the whole file written anew.
-    if (pageCount_ <= 0 || !doc_.encryption.userPassword.IsEmpty() ||
-        !doc_.encryption.ownerPassword.IsEmpty() || (doc_.info.encrypted && !doc_.encryption.keepLoaded))
+    if (pageCount_ <= 0) return false;
+    if (sectionOnly_) {
+        // A section read by the carrying writer is plain: that writer encrypts its output itself.
+        if (doc_.info.encrypted) return false;
+    } else if (!doc_.encryption.userPassword.IsEmpty() || !doc_.encryption.ownerPassword.IsEmpty() ||
+               (doc_.info.encrypted && !doc_.encryption.keepLoaded)) {
+        // An encrypted file is updated with its own encryption only; a password for the save would
+        // need the whole file written anew.
+        return false;
+    }
         return false;
     if (!ChooseBase() || !table_.Reserve(VPdfLimits::kUpdateTableInitial)) return false;
     if (doc_.info.encrypted && !baseIsLoaded_) return false;
@@ -932,7 +951,14 @@ bool IncrementalWriter::Run(VByteBuffer& out) {
 bool VPdfFile::WriteIncrementalUpdate(VByteBuffer& out) {
     out.Reset();
     if (IsIncomplete()) return false;
-    IncrementalWriter writer(*this);
+    IncrementalWriter writer(*this, false);
+    return writer.Run(out);
+}
+
+bool VPdfFile::WriteUpdateSection(VByteBuffer& out) {
+    out.Reset();
+    if (IsIncomplete()) return false;
+    IncrementalWriter writer(*this, true);
     return writer.Run(out);
 }
 

@@ -1,6 +1,7 @@
 #include "Crypto/VRsa.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Crypto/VBinaryGcd.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
@@ -367,9 +368,14 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     return true;
 }
 
-bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
-                        uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength,
-                        uint8_t* out) {
+namespace {
+
+// base^exponent mod n for a public exponent: sliding windows over its bits. With secretBase the
+// base keeps its leading zeros (their count would tell about it), so time and memory trace depend
+// only on the exponent and the lengths; the products are the constant-time ones either way.
+bool RsaModExpPublicExponent(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
+                             uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength,
+                             uint8_t* out, bool secretBase) {
     if (!RsaArgumentsOk(base, baseLength, exponent, exponentLength, modulus, modulusLength, out))
         return false;
     const uint8_t* mod = nullptr;
@@ -385,7 +391,8 @@ bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t*
         return true;
     }
     const int32_t count = int32_t((uint64_t(modLength) + 7) / 8);
-    RsaScratch<uint64_t, kPublicArrays * kStackLimbs + 2> ws(uint64_t(kPublicArrays) * uint64_t(count) + 2);
+    RsaScratch<uint64_t, kPublicArrays * VRsa::kStackLimbs + 2> ws(uint64_t(kPublicArrays) * uint64_t(count) +
+                                                                   2);
     uint64_t* w = ws.Data();
     if (!w) return false;
     const size_t c = size_t(count);
@@ -397,31 +404,31 @@ bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t*
     uint64_t* work = square + c;
     uint64_t* scratch = work + c;
 
-    LoadLimbs(n, count, mod, modLength);
-    const uint64_t n0 = MontgomeryInverse(n[0]);
-    MontgomeryConstants(acc, r2, n, n0, count, scratch);
+    VRsa::LoadLimbs(n, count, mod, modLength);
+    const uint64_t n0 = VRsa::MontgomeryInverse(n[0]);
+    VRsa::MontgomeryConstants(acc, r2, n, n0, count, scratch);
     const uint8_t* b = base;
-    const uint32_t bLength = baseLength ? RsaSkipZeros(base, baseLength, &b) : 0;
-    ToMontgomery(powers, b, bLength, r2, n, n0, count, work, scratch);
+    const uint32_t bLength = baseLength && !secretBase ? RsaSkipZeros(base, baseLength, &b) : baseLength;
+    VRsa::ToMontgomery(powers, b, bLength, r2, n, n0, count, work, scratch);
 
     if (expLength == 1 && exp[0] == 3) {
-        MontSqr(acc, powers, n, n0, count, scratch);
-        MontMul(acc, acc, powers, n, n0, count, scratch);
+        VRsa::MontSqr(acc, powers, n, n0, count, scratch);
+        VRsa::MontMul(acc, acc, powers, n, n0, count, scratch);
     } else if (expLength == 3 && exp[0] == 1 && exp[1] == 0 && exp[2] == 1) {
-        MontSqr(acc, powers, n, n0, count, scratch);
-        for (int s = 1; s < 16; ++s) MontSqr(acc, acc, n, n0, count, scratch);
-        MontMul(acc, acc, powers, n, n0, count, scratch);
+        VRsa::MontSqr(acc, powers, n, n0, count, scratch);
+        for (int s = 1; s < 16; ++s) VRsa::MontSqr(acc, acc, n, n0, count, scratch);
+        VRsa::MontMul(acc, acc, powers, n, n0, count, scratch);
     } else {
-        MontSqr(square, powers, n, n0, count, scratch);
+        VRsa::MontSqr(square, powers, n, n0, count, scratch);
         for (size_t j = 1; j < 8; ++j)
-            MontMul(powers + j * c, powers + (j - 1) * c, square, n, n0, count, scratch);
+            VRsa::MontMul(powers + j * c, powers + (j - 1) * c, square, n, n0, count, scratch);
         // Sliding windows of at most four bits that end on a 1 bit; acc starts as one.
         auto bitAt = [&](int64_t i) { return (exp[expLength - 1 - uint32_t(i / 8)] >> (i % 8)) & 1; };
         int64_t i = int64_t(expLength) * 8 - 1;
         while (!bitAt(i)) --i;
         while (i >= 0) {
             if (!bitAt(i)) {
-                MontSqr(acc, acc, n, n0, count, scratch);
+                VRsa::MontSqr(acc, acc, n, n0, count, scratch);
                 --i;
                 continue;
             }
@@ -430,17 +437,26 @@ bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t*
             uint32_t value = 0;
             for (int64_t k = i; k >= low; --k) {
                 value = (value << 1) | uint32_t(bitAt(k));
-                MontSqr(acc, acc, n, n0, count, scratch);
+                VRsa::MontSqr(acc, acc, n, n0, count, scratch);
             }
-            MontMul(acc, acc, powers + size_t(value / 2) * c, n, n0, count, scratch);
+            VRsa::MontMul(acc, acc, powers + size_t(value / 2) * c, n, n0, count, scratch);
             i = low - 1;
         }
     }
     RsaSetSmall(work, count, 1);
-    MontMul(acc, acc, work, n, n0, count, scratch);
+    VRsa::MontMul(acc, acc, work, n, n0, count, scratch);
     std::memset(out, 0, modulusLength);
-    StoreLimbs(out + (modulusLength - modLength), modLength, acc, count);
+    VRsa::StoreLimbs(out + (modulusLength - modLength), modLength, acc, count);
     return true;
+}
+
+}  // namespace
+
+bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
+                        uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength,
+                        uint8_t* out) {
+    return RsaModExpPublicExponent(base, baseLength, exponent, exponentLength, modulus, modulusLength, out,
+                                   false);
 }
 
 // ---- Hashes ----
@@ -717,9 +733,10 @@ bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint
             carry = uint64_t(t >> 64);
         }
         VRsa::StoreLimbs(out, k, product, cs);
-        // The check runs on the secret path: the signature stays secret until it has passed.
-        ok = VRsa::ModExpSecret(out, k, key.publicExponent.Bytes(), uint32_t(key.publicExponent.Length()), n,
-                                k, check);
+        // The check treats the signature as secret until it has passed: the exponent is public,
+        // the signature's value steers nothing.
+        ok = RsaModExpPublicExponent(out, k, key.publicExponent.Bytes(),
+                                     uint32_t(key.publicExponent.Length()), n, k, check, true);
         uint8_t same = ok ? VConstTimeEqual(check, block, int32_t(k)) : 0;
         // Whether the signature checks out is public: a mismatch means a fault or a broken key.
         VCtLimbs::Declassify(&same, 1);
@@ -773,7 +790,7 @@ bool RsaRandomBelow(const uint8_t* n, uint32_t k, uint8_t* out) {
 class RsaBlinding {
 public:
     RsaBlinding(const uint8_t* n, uint32_t k)
-        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(13 * (uint64_t(count_) + 2)),
+        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(17 * (uint64_t(count_) + 2)),
           bytes_(3 * uint64_t(k)) {}
 
     // Draws r and t, computes r^e (kept) and r^-1 (kept); false when the random source or an
@@ -791,7 +808,7 @@ public:
         y_ = x_ + c;
         scratch_ = y_ + c;  // 2c limbs
         work_ = scratch_ + 2 * c;
-        inverseWork_ = work_ + c;  // 4c limbs
+        inverseWork_ = work_ + c;  // 8c limbs
         uint8_t* r = b;
         uint8_t* t = r + k_;
         blind_ = t + k_;
@@ -799,7 +816,8 @@ public:
         n0_ = VRsa::MontgomeryInverse(N_[0]);
         VRsa::MontgomeryConstants(one_, r2_, N_, n0_, count_, scratch_);
         if (!RsaRandomBelow(n_, k_, r) || !RsaRandomBelow(n_, k_, t)) return false;
-        if (!VRsa::ModExpSecret(r, k_, e.Bytes(), uint32_t(e.Length()), n_, k_, blind_)) return false;
+        if (!RsaModExpPublicExponent(r, k_, e.Bytes(), uint32_t(e.Length()), n_, k_, blind_, true))
+            return false;
         // x = r t (plain), inverted in variable time, then times t: r^-1.
         VRsa::ToMontgomery(x_, r, k_, r2_, N_, n0_, count_, work_, scratch_);
         VRsa::LoadLimbs(y_, count_, t, k_);
@@ -832,7 +850,7 @@ private:
     uint64_t *N_ = nullptr, *one_ = nullptr, *r2_ = nullptr, *unblind_ = nullptr, *x_ = nullptr,
              *y_ = nullptr, *scratch_ = nullptr, *work_ = nullptr, *inverseWork_ = nullptr;
     uint8_t* blind_ = nullptr;
-    RsaScratch<uint64_t, 13 * (VRsa::kStackLimbs + 2)> limbs_;
+    RsaScratch<uint64_t, 17 * (VRsa::kStackLimbs + 2)> limbs_;
     RsaScratch<uint8_t, kPkcs1StackBytes * 3> bytes_;
 };
 
@@ -875,9 +893,155 @@ void RsaPkcs1Encode(uint8_t* em, uint32_t k, const uint8_t* prefix, int32_t pref
     std::memcpy(em + 3 + padding + prefixLength, digest, size_t(hashLength));
 }
 
+std::atomic<uint64_t> gRsaInverseFallbackCount{0};
+
+// out = x^-1 mod n for 0 < x < n and odd n by the binary GCD of Pornin ("Optimized binary GCD for
+// modular inversion", IACR ePrint 2020/972, algorithm 2), as the P-256/P-384 inversions run it, over
+// the used limbs of a and b: 31 steps at a time on 64-bit approximations of a and b (their top 33
+// and low 31 bits), then the 2x2 matrix of those steps applied to the whole numbers and to the
+// coefficients u, v, whose factor 2^-31 is taken off by a Montgomery-style division mod n, so that
+// a = u x and b = v x (mod n) after every batch. Returns 1 with the inverse, 0 when the method
+// ended on a gcd above one, -1 when it ended anywhere else (ruled out by the method; the caller
+// falls back). Variable time. work holds 8 (count + 1) limbs.
+int RsaInverseBatched(uint64_t* out, const uint64_t* x, const uint64_t* n, int32_t count, uint64_t* work) {
+    using i128 = __int128;
+    const size_t c = size_t(count) + 1;
+    uint64_t* a = work;
+    uint64_t* b = a + c;
+    uint64_t* u = b + c;
+    uint64_t* v = u + c;
+    uint64_t* na = v + c;
+    uint64_t* nb = na + c;
+    uint64_t* nu = nb + c;
+    uint64_t* nv = nu + c;
+    std::memcpy(a, x, size_t(count) * 8);
+    std::memcpy(b, n, size_t(count) * 8);
+    a[count] = b[count] = 0;
+    RsaSetSmall(u, count, 1);
+    RsaSetSmall(v, count, 0);
+    const uint64_t n0 = VRsa::MontgomeryInverse(n[0]);
+    const uint64_t low = (uint64_t(1) << 31) - 1;
+    auto used = [](const uint64_t* w, int32_t length) {
+        while (length > 0 && w[length - 1] == 0) --length;
+        return length;
+    };
+    auto bitLength = [](const uint64_t* w, int32_t length) {
+        return length == 0 ? 0 : 64 * length - __builtin_clzll(w[length - 1]);
+    };
+    // The 33 bits of w from bit position at (>= 0) up.
+    auto bitsAt = [](const uint64_t* w, int32_t length, int at) {
+        const int32_t word = at / 64;
+        const int shift = at % 64;
+        if (word >= length) return uint64_t(0);
+        uint64_t bits = w[word] >> shift;
+        if (shift != 0 && word + 1 < length) bits |= w[word + 1] << (64 - shift);
+        return bits & ((uint64_t(1) << 33) - 1);
+    };
+    // r = |a f + b g| / 2^31 over length limbs (the rest of r zeroed); false when the division
+    // leaves a remainder or the quotient does not fit, which the method rules out.
+    auto combine = [&](uint64_t* r, int64_t f, int64_t g, int32_t length, bool* negative) {
+        i128 carry = 0;
+        for (int32_t j = 0; j < length; ++j) {
+            const i128 sum = i128(a[j]) * f + i128(b[j]) * g + carry;
+            r[j] = uint64_t(sum);
+            carry = sum >> 64;
+        }
+        r[length] = uint64_t(carry);
+        *negative = carry < 0;
+        if (*negative) {
+            uint64_t add = 1;
+            for (int32_t j = 0; j <= length; ++j) {
+                const u128 sum = u128(~r[j]) + add;
+                r[j] = uint64_t(sum);
+                add = uint64_t(sum >> 64);
+            }
+        }
+        const bool exact = (r[0] & low) == 0;
+        for (int32_t j = 0; j < length; ++j) r[j] = (r[j] >> 31) | (r[j + 1] << 33);
+        const bool fits = (r[length] >> 31) == 0;
+        std::memset(r + length, 0, (c - size_t(length)) * 8);
+        return exact && fits;
+    };
+    // r = (u f + v g) 2^-31 mod n for u, v < n and |f|, |g| <= 2^31: the sum (signed, magnitude
+    // below 2^32 n) plus k n with k < 2^31 clearing its low 31 bits, shifted down: in (-2n, 3n).
+    auto combineMod = [&](uint64_t* r, int64_t f, int64_t g) {
+        i128 carry = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const i128 sum = i128(u[j]) * f + i128(v[j]) * g + carry;
+            r[j] = uint64_t(sum);
+            carry = sum >> 64;
+        }
+        int64_t top = int64_t(carry);
+        const uint64_t k = (r[0] * n0) & low;
+        uint64_t add = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const u128 sum = u128(k) * n[j] + r[j] + add;
+            r[j] = uint64_t(sum);
+            add = uint64_t(sum >> 64);
+        }
+        top += int64_t(add);
+        for (int32_t j = 0; j + 1 < count; ++j) r[j] = (r[j] >> 31) | (r[j + 1] << 33);
+        r[count - 1] = (r[count - 1] >> 31) | (uint64_t(top) << 33);
+        top >>= 31;
+        while (top < 0) {
+            uint64_t carryOut = 0;
+            for (int32_t j = 0; j < count; ++j) {
+                const u128 sum = u128(r[j]) + n[j] + carryOut;
+                r[j] = uint64_t(sum);
+                carryOut = uint64_t(sum >> 64);
+            }
+            top += int64_t(carryOut);
+        }
+        while (top > 0 || RsaLimbsAtLeast(r, n, count)) {
+            uint64_t borrow = 0;
+            for (int32_t j = 0; j < count; ++j) {
+                const u128 d = u128(r[j]) - n[j] - borrow;
+                r[j] = uint64_t(d);
+                borrow = uint64_t(d >> 64) & 1;
+            }
+            top -= int64_t(borrow);
+        }
+    };
+    int32_t la = used(a, count), lb = used(b, count);
+    // 2 len(n) - 1 steps suffice (Pornin, theorem 1); the bound only guards against a fault.
+    const int64_t batches = (int64_t(count) * 128 + 30) / 31 + 1;
+    for (int64_t batch = 0; batch < batches && la > 0; ++batch) {
+        const int bitsA = bitLength(a, la), bitsB = bitLength(b, lb);
+        const int top = bitsA > bitsB ? (bitsA > 64 ? bitsA : 64) : (bitsB > 64 ? bitsB : 64);
+        const uint64_t aa = (a[0] & low) | (bitsAt(a, la, top - 33) << 31);
+        const uint64_t bb = (b[0] & low) | (bitsAt(b, lb, top - 33) << 31);
+        const VGcdMatrix step = VGcdSteps31(aa, bb);
+        int64_t f0 = step.f0, g0 = step.g0, f1 = step.f1, g1 = step.g1;
+        const int32_t length = la > lb ? la : lb;
+        bool negativeA = false, negativeB = false;
+        if (!combine(na, f0, g0, length, &negativeA) || !combine(nb, f1, g1, length, &negativeB)) return -1;
+        if (negativeA) {
+            f0 = -f0;
+            g0 = -g0;
+        }
+        if (negativeB) {
+            f1 = -f1;
+            g1 = -g1;
+        }
+        std::swap(a, na);
+        std::swap(b, nb);
+        la = used(a, length);
+        lb = used(b, length);
+        combineMod(nu, f0, g0);
+        combineMod(nv, f1, g1);
+        std::swap(u, nu);
+        std::swap(v, nv);
+    }
+    if (la != 0 || lb == 0) return -1;
+    if (lb != 1 || b[0] != 1) return 0;
+    std::memcpy(out, v, size_t(count) * 8);
+    return 1;
+}
+
 }  // namespace
 
 bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, int32_t count, uint64_t* work) {
+    // The batched binary GCD answers; should it end off its course, the bit-by-bit one does.
     // Binary extended Euclid (Knuth 4.5.2, Algorithm B with cofactors kept mod n): x1 a = u and
     // x2 a = v (mod n) throughout; when u reaches 0, v is gcd(a, n). u and v shrink, so they are
     // worked on over their used limbs only; all factors of two of u (or v) go in one step, the
@@ -887,6 +1051,9 @@ bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, in
     uint64_t* x1 = v + count;
     uint64_t* x2 = x1 + count;
     if (count < 1 || (n[0] & 1) == 0 || RsaLimbsZero(a, count) || RsaLimbsAtLeast(a, n, count)) return false;
+    const int batched = RsaInverseBatched(out, a, n, count, work);
+    if (batched >= 0) return batched == 1;
+    gRsaInverseFallbackCount.fetch_add(1, std::memory_order_relaxed);
     std::memcpy(u, a, size_t(count) * 8);
     std::memcpy(v, n, size_t(count) * 8);
     RsaSetSmall(x1, count, 1);
@@ -950,6 +1117,9 @@ bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, in
 }
 
 uint64_t VRsa::BlindedCountForTesting() { return gRsaBlindedCount.load(std::memory_order_relaxed); }
+uint64_t VRsa::InverseFallbackCountForTesting() {
+    return gRsaInverseFallbackCount.load(std::memory_order_relaxed);
+}
 
 // ---- PKCS#1 v1.5 ----
 

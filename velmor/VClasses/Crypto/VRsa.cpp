@@ -103,6 +103,25 @@ void RsaFinalSubtract(uint64_t* out, const uint64_t* t, const uint64_t* n, int32
     for (int32_t j = 0; j < count; ++j) out[j] = (t[j] & mask) | (out[j] & ~mask);
 }
 
+// The lazy form inside an exponentiation: values stay below R = 2^(64 count) instead of below n.
+// A product of two such values, t = (a b + m n) / R, is below R + n, so its top limb is 0 or 1, and
+// out = t - n when it is 1, else t: one masked pass, out < R. The full reduction happens once, when
+// the result leaves the Montgomery form.
+void RsaLazySubtract(uint64_t* out, const uint64_t* t, const uint64_t* n, int32_t count) {
+    const uint64_t mask = VValueBarrier(0 - t[count]);
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const u128 d = u128(t[j]) - (n[j] & mask) - borrow;
+        out[j] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+}
+
+template <bool Lazy> void RsaReduce(uint64_t* out, const uint64_t* t, const uint64_t* n, int32_t count) {
+    if constexpr (Lazy) RsaLazySubtract(out, t, n, count);
+    else RsaFinalSubtract(out, t, n, count);
+}
+
 }  // namespace
 
 void VRsa::LoadLimbs(uint64_t* limbs, int32_t count, const uint8_t* bytes, uint32_t length) {
@@ -146,6 +165,7 @@ namespace {
 // The product with MULX/ADX rows: per limb of b, t += a * b[i], then t = (t + m * n) / 2^64 with m
 // chosen so that the low limb vanishes; the second row writes each limb one place down. t holds
 // count + 2 limbs and stays below 2n between the steps, as in the portable product.
+template <bool Lazy>
 void RsaMontMulAdx(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
                    int32_t count, uint64_t* t) {
     std::memset(t, 0, size_t(count + 2) * 8);
@@ -161,14 +181,13 @@ void RsaMontMulAdx(uint64_t* out, const uint64_t* a, const uint64_t* b, const ui
         t[count - 1] = uint64_t(s);
         t[count] = t[count + 1] + uint64_t(s >> 64);
     }
-    RsaFinalSubtract(out, t, n, count);
+    RsaReduce<Lazy>(out, t, n, count);
 }
 
-}  // namespace
-
-void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
-                   int32_t count, uint64_t* t) {
-    if (VRsaAdx::Supported()) return RsaMontMulAdx(out, a, b, n, n0, count, t);
+template <bool Lazy>
+void RsaMontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+                int32_t count, uint64_t* t) {
+    if (VRsaAdx::Supported()) return RsaMontMulAdx<Lazy>(out, a, b, n, n0, count, t);
     std::memset(t, 0, size_t(count + 2) * 8);
     // One fused pass per limb of b: t = (t + a * b[i] + m * n) / 2^64, with m chosen so that the
     // low limb vanishes. Two carry chains run side by side, so t is read and written once.
@@ -193,11 +212,12 @@ void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const ui
         t[count - 1] = uint64_t(top);
         t[count] = uint64_t(top >> 64);
     }
-    RsaFinalSubtract(out, t, n, count);
+    RsaReduce<Lazy>(out, t, n, count);
 }
 
-void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
-                   uint64_t* t) {
+template <bool Lazy>
+void RsaMontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
+                uint64_t* t) {
     // The square in full (each cross product once, doubled, plus the diagonal), then a separate
     // Montgomery reduction: three quarters of the multiplications of MontMul(a, a).
     // With MULX/ADX the two row loops below (cross products and reduction) run as VRsaAdx rows.
@@ -254,7 +274,19 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
         extra = uint64_t(s >> 64);
     }
     t[wide] = extra;
-    RsaFinalSubtract(out, t + count, n, count);
+    RsaReduce<Lazy>(out, t + count, n, count);
+}
+
+}  // namespace
+
+void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+                   int32_t count, uint64_t* t) {
+    RsaMontMul<false>(out, a, b, n, n0, count, t);
+}
+
+void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
+                   uint64_t* t) {
+    RsaMontSqr<false>(out, a, n, n0, count, t);
 }
 
 uint64_t VRsa::MontgomeryInverse(uint64_t w) {
@@ -348,8 +380,9 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     const uint64_t n0 = MontgomeryInverse(n[0]);
     MontgomeryConstants(table, r2, n, n0, count, scratch);
     ToMontgomery(table + c, base, baseLength, r2, n, n0, count, work, scratch);
+    // The table and the walk stay in the lazy form (below R); the last product reduces fully.
     for (size_t j = 2; j < 16; ++j)
-        MontMul(table + j * c, table + (j - 1) * c, table + c, n, n0, count, scratch);
+        RsaMontMul<true>(table + j * c, table + (j - 1) * c, table + c, n, n0, count, scratch);
 
     // Fixed 4-bit windows over every exponent byte, leading zeros included: four squarings and one
     // multiplication per window whatever its value, each entry fetched by reading all sixteen.
@@ -357,9 +390,9 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     for (uint32_t i = 0; i < exponentLength; ++i) {
         for (int half = i == 0 ? 1 : 0; half < 2; ++half) {
             const uint32_t window = half == 0 ? uint32_t(exponent[i] >> 4) : uint32_t(exponent[i] & 15);
-            for (int s = 0; s < 4; ++s) MontSqr(acc, acc, n, n0, count, scratch);
+            for (int s = 0; s < 4; ++s) RsaMontSqr<true>(acc, acc, n, n0, count, scratch);
             SelectEntry(entry, table, count, window);
-            MontMul(acc, acc, entry, n, n0, count, scratch);
+            RsaMontMul<true>(acc, acc, entry, n, n0, count, scratch);
         }
     }
     RsaSetSmall(work, count, 1);

@@ -401,14 +401,9 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     return true;
 }
 
-namespace {
-
-// base^exponent mod n for a public exponent: sliding windows over its bits. With secretBase the
-// base keeps its leading zeros (their count would tell about it), so time and memory trace depend
-// only on the exponent and the lengths; the products are the constant-time ones either way.
-bool RsaModExpPublicExponent(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
-                             uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength,
-                             uint8_t* out, bool secretBase) {
+bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
+                        uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength,
+                        uint8_t* out) {
     if (!RsaArgumentsOk(base, baseLength, exponent, exponentLength, modulus, modulusLength, out))
         return false;
     const uint8_t* mod = nullptr;
@@ -424,8 +419,7 @@ bool RsaModExpPublicExponent(const uint8_t* base, uint32_t baseLength, const uin
         return true;
     }
     const int32_t count = int32_t((uint64_t(modLength) + 7) / 8);
-    RsaScratch<uint64_t, kPublicArrays * VRsa::kStackLimbs + 2> ws(uint64_t(kPublicArrays) * uint64_t(count) +
-                                                                   2);
+    RsaScratch<uint64_t, kPublicArrays * kStackLimbs + 2> ws(uint64_t(kPublicArrays) * uint64_t(count) + 2);
     uint64_t* w = ws.Data();
     if (!w) return false;
     const size_t c = size_t(count);
@@ -437,31 +431,31 @@ bool RsaModExpPublicExponent(const uint8_t* base, uint32_t baseLength, const uin
     uint64_t* work = square + c;
     uint64_t* scratch = work + c;
 
-    VRsa::LoadLimbs(n, count, mod, modLength);
-    const uint64_t n0 = VRsa::MontgomeryInverse(n[0]);
-    VRsa::MontgomeryConstants(acc, r2, n, n0, count, scratch);
+    LoadLimbs(n, count, mod, modLength);
+    const uint64_t n0 = MontgomeryInverse(n[0]);
+    MontgomeryConstants(acc, r2, n, n0, count, scratch);
     const uint8_t* b = base;
-    const uint32_t bLength = baseLength && !secretBase ? RsaSkipZeros(base, baseLength, &b) : baseLength;
-    VRsa::ToMontgomery(powers, b, bLength, r2, n, n0, count, work, scratch);
+    const uint32_t bLength = baseLength ? RsaSkipZeros(base, baseLength, &b) : 0;
+    ToMontgomery(powers, b, bLength, r2, n, n0, count, work, scratch);
 
     if (expLength == 1 && exp[0] == 3) {
-        VRsa::MontSqr(acc, powers, n, n0, count, scratch);
-        VRsa::MontMul(acc, acc, powers, n, n0, count, scratch);
+        MontSqr(acc, powers, n, n0, count, scratch);
+        MontMul(acc, acc, powers, n, n0, count, scratch);
     } else if (expLength == 3 && exp[0] == 1 && exp[1] == 0 && exp[2] == 1) {
-        VRsa::MontSqr(acc, powers, n, n0, count, scratch);
-        for (int s = 1; s < 16; ++s) VRsa::MontSqr(acc, acc, n, n0, count, scratch);
-        VRsa::MontMul(acc, acc, powers, n, n0, count, scratch);
+        MontSqr(acc, powers, n, n0, count, scratch);
+        for (int s = 1; s < 16; ++s) MontSqr(acc, acc, n, n0, count, scratch);
+        MontMul(acc, acc, powers, n, n0, count, scratch);
     } else {
-        VRsa::MontSqr(square, powers, n, n0, count, scratch);
+        MontSqr(square, powers, n, n0, count, scratch);
         for (size_t j = 1; j < 8; ++j)
-            VRsa::MontMul(powers + j * c, powers + (j - 1) * c, square, n, n0, count, scratch);
+            MontMul(powers + j * c, powers + (j - 1) * c, square, n, n0, count, scratch);
         // Sliding windows of at most four bits that end on a 1 bit; acc starts as one.
         auto bitAt = [&](int64_t i) { return (exp[expLength - 1 - uint32_t(i / 8)] >> (i % 8)) & 1; };
         int64_t i = int64_t(expLength) * 8 - 1;
         while (!bitAt(i)) --i;
         while (i >= 0) {
             if (!bitAt(i)) {
-                VRsa::MontSqr(acc, acc, n, n0, count, scratch);
+                MontSqr(acc, acc, n, n0, count, scratch);
                 --i;
                 continue;
             }
@@ -470,26 +464,17 @@ bool RsaModExpPublicExponent(const uint8_t* base, uint32_t baseLength, const uin
             uint32_t value = 0;
             for (int64_t k = i; k >= low; --k) {
                 value = (value << 1) | uint32_t(bitAt(k));
-                VRsa::MontSqr(acc, acc, n, n0, count, scratch);
+                MontSqr(acc, acc, n, n0, count, scratch);
             }
-            VRsa::MontMul(acc, acc, powers + size_t(value / 2) * c, n, n0, count, scratch);
+            MontMul(acc, acc, powers + size_t(value / 2) * c, n, n0, count, scratch);
             i = low - 1;
         }
     }
     RsaSetSmall(work, count, 1);
-    VRsa::MontMul(acc, acc, work, n, n0, count, scratch);
+    MontMul(acc, acc, work, n, n0, count, scratch);
     std::memset(out, 0, modulusLength);
-    VRsa::StoreLimbs(out + (modulusLength - modLength), modLength, acc, count);
+    StoreLimbs(out + (modulusLength - modLength), modLength, acc, count);
     return true;
-}
-
-}  // namespace
-
-bool VRsa::ModExpPublic(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
-                        uint32_t exponentLength, const uint8_t* modulus, uint32_t modulusLength,
-                        uint8_t* out) {
-    return RsaModExpPublicExponent(base, baseLength, exponent, exponentLength, modulus, modulusLength, out,
-                                   false);
 }
 
 // ---- Hashes ----
@@ -696,11 +681,114 @@ void RsaSubMod(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64
     }
 }
 
+std::atomic<uint64_t> gRsaBlindedCount{0};
+
+// A random number below n, as k big-endian bytes: the top byte is masked under n's top byte,
+// so no comparison with n is needed.
+bool RsaRandomBelow(const uint8_t* n, uint32_t k, uint8_t* out) {
+    if (!VRandomBytesChecked(out, k)) return false;
+    uint32_t mask = 0;
+    while (((mask << 1) | 1) < n[0]) mask = (mask << 1) | 1;
+    out[0] = uint8_t(out[0] & mask);
+    return true;
+}
+
+// Message blinding (RFC 8017 5.1.2 and 5.2.1 leave the method open; this is the usual one): for a
+// fresh random r, the private operation sees block r^e instead of the block, and (block r^e)^d =
+// block^d r is multiplied by r^-1 after. What the exponentiation works on is then independent of
+// the message, so its timing and power trace cannot be related to chosen inputs. r^-1 comes from
+// a variable-time inverse of r t for a second random t (r^-1 = t (r t)^-1): r t is uniform and
+// tells nothing about r.
+class RsaBlinding {
+public:
+    RsaBlinding(const uint8_t* n, uint32_t k)
+        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(17 * (uint64_t(count_) + 2)),
+          bytes_(3 * uint64_t(k)) {}
+
+    // Draws r and t, computes r^e (kept) and r^-1 (kept); false when the random source or an
+    // allocation fails, or r t is not invertible (a chance of about 2^-1000 for a real key).
+    bool Prepare(const VBigNum& e) {
+        uint64_t* w = limbs_.Data();
+        uint8_t* b = bytes_.Data();
+        if (!w || !b) return false;
+        const size_t c = size_t(count_) + 2;
+        N_ = w;
+        one_ = N_ + c;
+        r2_ = one_ + c;
+        unblind_ = r2_ + c;
+        x_ = unblind_ + c;
+        y_ = x_ + c;
+        scratch_ = y_ + c;  // 2c limbs
+        work_ = scratch_ + 2 * c;
+        inverseWork_ = work_ + c;  // 8c limbs
+        uint8_t* r = b;
+        uint8_t* t = r + k_;
+        blind_ = t + k_;
+        VRsa::LoadLimbs(N_, count_, n_, k_);
+        n0_ = VRsa::MontgomeryInverse(N_[0]);
+        VRsa::MontgomeryConstants(one_, r2_, N_, n0_, count_, scratch_);
+        if (!RsaRandomBelow(n_, k_, r) || !RsaRandomBelow(n_, k_, t)) return false;
+        e_ = &e;
+        PowerE(r, blind_);
+        // x = r t (plain), inverted in variable time, then times t: r^-1.
+        VRsa::ToMontgomery(x_, r, k_, r2_, N_, n0_, count_, work_, scratch_);
+        VRsa::LoadLimbs(y_, count_, t, k_);
+        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
+        uint8_t invertible = VRsa::InverseModOdd(unblind_, x_, N_, count_, inverseWork_) ? 1 : 0;
+        VCtLimbs::Declassify(&invertible, 1);
+        if (!invertible) return false;
+        VRsa::ToMontgomery(x_, t, k_, r2_, N_, n0_, count_, work_, scratch_);
+        VRsa::MontMul(unblind_, unblind_, x_, N_, n0_, count_, scratch_);
+        return true;
+    }
+    // out = value^e mod n (k bytes each, value < n) with this modulus's constants: the exponent's
+    // bits choose the steps, the value chooses nothing, so a secret value stays secret.
+    void PowerE(const uint8_t* value, uint8_t* out) {
+        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
+        std::memcpy(y_, x_, size_t(count_) * 8);
+        const uint8_t* e = e_->Bytes();
+        const int64_t bits = int64_t(e_->Length()) * 8;
+        int64_t i = 0;
+        while (i < bits && ((e[i / 8] >> (7 - i % 8)) & 1) == 0) ++i;
+        for (++i; i < bits; ++i) {
+            RsaMontSqr<true>(y_, y_, N_, n0_, count_, scratch_);
+            if ((e[i / 8] >> (7 - i % 8)) & 1) RsaMontMul<true>(y_, y_, x_, N_, n0_, count_, scratch_);
+        }
+        RsaSetSmall(work_, count_, 1);
+        VRsa::MontMul(y_, y_, work_, N_, n0_, count_, scratch_);
+        VRsa::StoreLimbs(out, k_, y_, count_);
+    }
+    // block = block r^e mod n, in place (block < n, k bytes).
+    void Blind(uint8_t* block) { Multiply(block, nullptr); }
+    // value = value r^-1 mod n, in place.
+    void Unblind(uint8_t* value) { Multiply(value, unblind_); }
+
+private:
+    void Multiply(uint8_t* value, const uint64_t* factor) {
+        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
+        if (factor) std::memcpy(y_, factor, size_t(count_) * 8);
+        else VRsa::LoadLimbs(y_, count_, blind_, k_);
+        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
+        VRsa::StoreLimbs(value, k_, x_, count_);
+    }
+
+    const uint8_t* n_;
+    uint32_t k_;
+    int32_t count_;
+    uint64_t n0_ = 0;
+    uint64_t *N_ = nullptr, *one_ = nullptr, *r2_ = nullptr, *unblind_ = nullptr, *x_ = nullptr,
+             *y_ = nullptr, *scratch_ = nullptr, *work_ = nullptr, *inverseWork_ = nullptr;
+    uint8_t* blind_ = nullptr;
+    const VBigNum* e_ = nullptr;
+    RsaScratch<uint64_t, 17 * (VRsa::kStackLimbs + 2)> limbs_;
+    RsaScratch<uint8_t, kPkcs1StackBytes * 3> bytes_;
+};
+
 // block^d mod n through the CRT form (RFC 8017 5.2.1, step 2b): sP = block^dP mod p and
 // sQ = block^dQ mod q with blinded exponents, h = qInv (sP - sQ) mod p, s = sQ + q h. The
 // signature is released only when s^e mod n gives the block back, so a fault in either half
 // cannot leak a factor of n. Time and memory trace depend only on the lengths.
-bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint32_t k, uint8_t* out) {
+bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, uint32_t k, RsaBlinding& blinding, uint8_t* out) {
     const uint8_t *pBytes = nullptr, *qBytes = nullptr;
     uint32_t pLength = 0, qLength = 0;
     if (!RsaCrtPrime(key.p, k, &pBytes, &pLength) || !RsaCrtPrime(key.q, k, &qBytes, &qLength)) return false;
@@ -768,9 +856,8 @@ bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint
         VRsa::StoreLimbs(out, k, product, cs);
         // The check treats the signature as secret until it has passed: the exponent is public,
         // the signature's value steers nothing.
-        ok = RsaModExpPublicExponent(out, k, key.publicExponent.Bytes(),
-                                     uint32_t(key.publicExponent.Length()), n, k, check, true);
-        uint8_t same = ok ? VConstTimeEqual(check, block, int32_t(k)) : 0;
+        blinding.PowerE(out, check);
+        uint8_t same = VConstTimeEqual(check, block, int32_t(k));
         // Whether the signature checks out is public: a mismatch means a fault or a broken key.
         VCtLimbs::Declassify(&same, 1);
         ok = same == 1;
@@ -802,107 +889,23 @@ void RsaLimbsSub(uint64_t* a, const uint64_t* b, int32_t count) {
     }
 }
 
-std::atomic<uint64_t> gRsaBlindedCount{0};
-
-// A random number below n, as k big-endian bytes: the top byte is masked under n's top byte,
-// so no comparison with n is needed.
-bool RsaRandomBelow(const uint8_t* n, uint32_t k, uint8_t* out) {
-    if (!VRandomBytesChecked(out, k)) return false;
-    uint32_t mask = 0;
-    while (((mask << 1) | 1) < n[0]) mask = (mask << 1) | 1;
-    out[0] = uint8_t(out[0] & mask);
-    return true;
-}
-
-// Message blinding (RFC 8017 5.1.2 and 5.2.1 leave the method open; this is the usual one): for a
-// fresh random r, the private operation sees block r^e instead of the block, and (block r^e)^d =
-// block^d r is multiplied by r^-1 after. What the exponentiation works on is then independent of
-// the message, so its timing and power trace cannot be related to chosen inputs. r^-1 comes from
-// a variable-time inverse of r t for a second random t (r^-1 = t (r t)^-1): r t is uniform and
-// tells nothing about r.
-class RsaBlinding {
-public:
-    RsaBlinding(const uint8_t* n, uint32_t k)
-        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(17 * (uint64_t(count_) + 2)),
-          bytes_(3 * uint64_t(k)) {}
-
-    // Draws r and t, computes r^e (kept) and r^-1 (kept); false when the random source or an
-    // allocation fails, or r t is not invertible (a chance of about 2^-1000 for a real key).
-    bool Prepare(const VBigNum& e) {
-        uint64_t* w = limbs_.Data();
-        uint8_t* b = bytes_.Data();
-        if (!w || !b) return false;
-        const size_t c = size_t(count_) + 2;
-        N_ = w;
-        one_ = N_ + c;
-        r2_ = one_ + c;
-        unblind_ = r2_ + c;
-        x_ = unblind_ + c;
-        y_ = x_ + c;
-        scratch_ = y_ + c;  // 2c limbs
-        work_ = scratch_ + 2 * c;
-        inverseWork_ = work_ + c;  // 8c limbs
-        uint8_t* r = b;
-        uint8_t* t = r + k_;
-        blind_ = t + k_;
-        VRsa::LoadLimbs(N_, count_, n_, k_);
-        n0_ = VRsa::MontgomeryInverse(N_[0]);
-        VRsa::MontgomeryConstants(one_, r2_, N_, n0_, count_, scratch_);
-        if (!RsaRandomBelow(n_, k_, r) || !RsaRandomBelow(n_, k_, t)) return false;
-        if (!RsaModExpPublicExponent(r, k_, e.Bytes(), uint32_t(e.Length()), n_, k_, blind_, true))
-            return false;
-        // x = r t (plain), inverted in variable time, then times t: r^-1.
-        VRsa::ToMontgomery(x_, r, k_, r2_, N_, n0_, count_, work_, scratch_);
-        VRsa::LoadLimbs(y_, count_, t, k_);
-        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
-        uint8_t invertible = VRsa::InverseModOdd(unblind_, x_, N_, count_, inverseWork_) ? 1 : 0;
-        VCtLimbs::Declassify(&invertible, 1);
-        if (!invertible) return false;
-        VRsa::ToMontgomery(x_, t, k_, r2_, N_, n0_, count_, work_, scratch_);
-        VRsa::MontMul(unblind_, unblind_, x_, N_, n0_, count_, scratch_);
-        return true;
-    }
-    // block = block r^e mod n, in place (block < n, k bytes).
-    void Blind(uint8_t* block) { Multiply(block, nullptr); }
-    // value = value r^-1 mod n, in place.
-    void Unblind(uint8_t* value) { Multiply(value, unblind_); }
-
-private:
-    void Multiply(uint8_t* value, const uint64_t* factor) {
-        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
-        if (factor) std::memcpy(y_, factor, size_t(count_) * 8);
-        else VRsa::LoadLimbs(y_, count_, blind_, k_);
-        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
-        VRsa::StoreLimbs(value, k_, x_, count_);
-    }
-
-    const uint8_t* n_;
-    uint32_t k_;
-    int32_t count_;
-    uint64_t n0_ = 0;
-    uint64_t *N_ = nullptr, *one_ = nullptr, *r2_ = nullptr, *unblind_ = nullptr, *x_ = nullptr,
-             *y_ = nullptr, *scratch_ = nullptr, *work_ = nullptr, *inverseWork_ = nullptr;
-    uint8_t* blind_ = nullptr;
-    RsaScratch<uint64_t, 17 * (VRsa::kStackLimbs + 2)> limbs_;
-    RsaScratch<uint8_t, kPkcs1StackBytes * 3> bytes_;
-};
-
 // Signs the k-byte block of the buffer: it must be below n, then block^d mod n goes to out, through
 // the CRT form when the key has it. With the public exponent known (always with the CRT form) the
 // block is blinded for the exponentiation; a key of n and d alone cannot be, and is used as given.
 bool RsaSignBlock(const VRsaKey& key, const RsaSignBuffer& buffer, const uint8_t* n, uint32_t k,
                   uint8_t* out) {
     if (!VConstTimeLessThan(buffer.Em(), n, int32_t(k))) return false;
-    auto sign = [&] {
-        return key.HasCrt() ? RsaSignCrt(key, buffer.Em(), n, k, out)
-                            : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(),
-                                                 n, k, out);
-    };
-    if (key.publicExponent.IsNull() || !RsaPublicExponentOk(key.publicExponent, key.n)) return sign();
+    // The CRT form needs the public exponent (for its check), so it always comes blinded.
+    if (key.publicExponent.IsNull() || !RsaPublicExponentOk(key.publicExponent, key.n))
+        return !key.HasCrt() &&
+               VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(), n, k, out);
     RsaBlinding blinding(n, k);
     if (!blinding.Prepare(key.publicExponent)) return false;
     blinding.Blind(buffer.Em());
-    if (!sign()) return false;
+    const bool signedOk = key.HasCrt() ? RsaSignCrt(key, buffer.Em(), k, blinding, out)
+                                       : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(),
+                                                            buffer.ExponentLength(), n, k, out);
+    if (!signedOk) return false;
     blinding.Unblind(out);
     gRsaBlindedCount.fetch_add(1, std::memory_order_relaxed);
     return true;

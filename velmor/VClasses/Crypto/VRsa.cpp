@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -341,13 +343,33 @@ void VRsa::ToMontgomery(uint64_t* out, const uint8_t* bytes, uint32_t length, co
 }
 
 void VRsa::SelectEntry(uint64_t* out, const uint64_t* table, int32_t count, uint32_t index) {
-    std::memset(out, 0, size_t(count) * 8);
+    // Two limbs per SSE2 operation, each pair of out gathered in a register over all sixteen
+    // entries: the reads are the same whatever the index.
+    uint64_t masks[16];
+    __m128i wide[16];
     for (uint32_t e = 0; e < 16; ++e) {
         const uint32_t hit = (((e ^ index) & 15u) - 1u) >> 31;
-        const uint64_t mask = VValueBarrier(0 - uint64_t(hit));
-        const uint64_t* entry = table + size_t(e) * size_t(count);
-        for (int32_t j = 0; j < count; ++j) out[j] |= entry[j] & mask;
+        masks[e] = VValueBarrier(0 - uint64_t(hit));
+        wide[e] = _mm_set1_epi64x(int64_t(masks[e]));
     }
+    const size_t stride = size_t(count);
+    int32_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        __m128i acc = _mm_setzero_si128();
+        for (uint32_t e = 0; e < 16; ++e) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + e * stride + size_t(j)));
+            acc = _mm_or_si128(acc, _mm_and_si128(v, wide[e]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), acc);
+    }
+    if (j < count) {
+        uint64_t last = 0;
+        for (uint32_t e = 0; e < 16; ++e) last |= table[e * stride + size_t(j)] & masks[e];
+        out[j] = last;
+    }
+    VSecureZero(masks, sizeof masks);
+    VSecureZero(wide, sizeof wide);
 }
 
 bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,

@@ -105,23 +105,59 @@ TEST(RsaPkcs1, BlindedSigningEqualsUnblindedAndOpenSsl) {
 }
 
 // The inverse that unblinds: a a^-1 = 1 mod n against OpenSSL's inverse, for odd moduli of one to
-// many limbs; a sharing a factor with n, zero and a >= n are refused.
+// many limbs (full top limb or not) and values of every shape (full, short, one, n - 1, powers of
+// two, long runs of ones); all of them come from the batched GCD without its bit-by-bit backstop.
+// a sharing a factor with n, zero and a >= n are refused.
 TEST(RsaInverse, MatchesOpenSslAndRefusesNonInvertible) {
     BN_CTX* ctx = BN_CTX_new();
-    for (int limbs : {1, 2, 5, 16, 32, 64}) {
+    const uint64_t fallbacksBefore = VRsa::InverseFallbackCountForTesting();
+    for (int limbs : {1, 2, 3, 5, 16, 17, 32, 33, 64}) {
         const size_t L = size_t(limbs);
-        for (int round = 0; round < 6; ++round) {
+        for (int round = 0; round < 24; ++round) {
             SCOPED_TRACE(std::to_string(limbs) + " limbs, round " + std::to_string(round));
-            Bytes n = rsatest::RandomBytes(L * 8, uint64_t(limbs * 100 + round));
-            n[0] |= 0x80;
+            const uint64_t seed = uint64_t(limbs * 1000 + round);
+            Bytes n = rsatest::RandomBytes(L * 8, seed);
+            // Most moduli fill their top limb; every fourth leaves up to 63 of its bits empty.
+            n[0] = round % 4 == 3 ? uint8_t(n[0] >> (round % 8)) : uint8_t(n[0] | 0x80);
+            if (round % 4 == 3) {
+                std::fill(n.begin(), n.begin() + std::min<size_t>(seed % 8, n.size() - 2), uint8_t(0));
+                n[n.size() - 2] |= 1;  // n > 256
+            }
             n.back() |= 1;
-            Bytes a = rsatest::RandomBytes(L * 8, uint64_t(limbs * 100 + round + 50));
-            a[0] &= 0x7F;
-            std::vector<uint64_t> N(L), A(L), out(L), work(L * 4);
+            BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
+            BIGNUM* ba = BN_new();
+            switch (round % 6) {
+            case 0:  // one
+                BN_one(ba);
+                break;
+            case 1:  // n - 1
+                BN_sub(ba, bn, BN_value_one());
+                break;
+            case 2: {  // a power of two below n
+                const int bits = BN_num_bits(bn) - 1;
+                BN_set_bit(ba, int(seed % uint64_t(bits > 0 ? bits : 1)));
+                if (BN_cmp(ba, bn) >= 0) BN_one(ba);
+                break;
+            }
+            case 3: {  // a long run of ones
+                const int bits = BN_num_bits(bn) - 1;
+                for (int i = 0; i < bits; ++i) BN_set_bit(ba, i);
+                if (BN_is_zero(ba)) BN_one(ba);
+                break;
+            }
+            default: {  // random, of a random length (at least one byte)
+                const Bytes a = rsatest::RandomBytes(1 + seed % (L * 8), seed + 50);
+                BN_bin2bn(a.data(), int(a.size()), ba);
+                BN_mod(ba, ba, bn, ctx);
+                if (BN_is_zero(ba)) BN_one(ba);
+                break;
+            }
+            }
+            Bytes a(n.size());
+            BN_bn2binpad(ba, a.data(), int(a.size()));
+            std::vector<uint64_t> N(L), A(L), out(L), work(L * 8 + 8);
             VRsa::LoadLimbs(N.data(), limbs, n.data(), uint32_t(n.size()));
             VRsa::LoadLimbs(A.data(), limbs, a.data(), uint32_t(a.size()));
-            BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-            BIGNUM* ba = BN_bin2bn(a.data(), int(a.size()), nullptr);
             BIGNUM* inv = BN_mod_inverse(nullptr, ba, bn, ctx);
             const bool ours = VRsa::InverseModOdd(out.data(), A.data(), N.data(), limbs, work.data());
             EXPECT_EQ(ours, inv != nullptr);
@@ -138,18 +174,21 @@ TEST(RsaInverse, MatchesOpenSslAndRefusesNonInvertible) {
             BN_set_bit(bn, 0);
             BN_mul(bn, bn, three, ctx);
             BN_mod_mul(ba, ba, three, bn, ctx);
-            Bytes n3(n.size()), a3(n.size());
-            BN_bn2binpad(bn, n3.data(), int(n3.size()));
-            BN_bn2binpad(ba, a3.data(), int(a3.size()));
-            VRsa::LoadLimbs(N.data(), limbs, n3.data(), uint32_t(n3.size()));
-            VRsa::LoadLimbs(A.data(), limbs, a3.data(), uint32_t(a3.size()));
-            EXPECT_FALSE(VRsa::InverseModOdd(out.data(), A.data(), N.data(), limbs, work.data()));
+            if (!BN_is_zero(ba)) {
+                Bytes n3(n.size()), a3(n.size());
+                BN_bn2binpad(bn, n3.data(), int(n3.size()));
+                BN_bn2binpad(ba, a3.data(), int(a3.size()));
+                VRsa::LoadLimbs(N.data(), limbs, n3.data(), uint32_t(n3.size()));
+                VRsa::LoadLimbs(A.data(), limbs, a3.data(), uint32_t(a3.size()));
+                EXPECT_FALSE(VRsa::InverseModOdd(out.data(), A.data(), N.data(), limbs, work.data()));
+            }
             for (BIGNUM* x : {bn, ba, inv, three}) BN_free(x);
         }
-        std::vector<uint64_t> N(L, ~uint64_t(0)), Z(L, 0), out(L), work(L * 4);
+        std::vector<uint64_t> N(L, ~uint64_t(0)), Z(L, 0), out(L), work(L * 8 + 8);
         EXPECT_FALSE(VRsa::InverseModOdd(out.data(), Z.data(), N.data(), limbs, work.data()));
         EXPECT_FALSE(VRsa::InverseModOdd(out.data(), N.data(), N.data(), limbs, work.data()));
     }
+    EXPECT_EQ(VRsa::InverseFallbackCountForTesting(), fallbacksBefore);
     BN_CTX_free(ctx);
 }
 

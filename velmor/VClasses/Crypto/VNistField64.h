@@ -10,6 +10,7 @@
 // only packed two limbs to a word. Included by VNistCurveImpl.h only.
 #pragma once
 
+#include "Crypto/VBinaryGcd.h"
 #include "Crypto/VCtLimbs.h"
 
 #include <cstdint>
@@ -564,24 +565,10 @@ template <class M> inline bool InvertPublicBatchedTry(uint64_t* out, const uint6
         if (la == 0) break;
         const int n = la > lb ? (la > 64 ? la : 64) : (lb > 64 ? lb : 64);
         const uint64_t low = (uint64_t(1) << 31) - 1;
-        uint64_t aa = (a[0] & low) | (bitsAt(a, n - 33) << 31);
-        uint64_t bb = (b[0] & low) | (bitsAt(b, n - 33) << 31);
-        int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
-        for (int j = 0; j < 31; ++j) {
-            if (aa & 1) {
-                if (aa < bb) {
-                    std::swap(aa, bb);
-                    std::swap(f0, f1);
-                    std::swap(g0, g1);
-                }
-                aa -= bb;
-                f0 -= f1;
-                g0 -= g1;
-            }
-            aa >>= 1;
-            f1 <<= 1;
-            g1 <<= 1;
-        }
+        const uint64_t aa = (a[0] & low) | (bitsAt(a, n - 33) << 31);
+        const uint64_t bb = (b[0] & low) | (bitsAt(b, n - 33) << 31);
+        const VGcdMatrix step = VGcdSteps31(aa, bb);
+        int64_t f0 = step.f0, g0 = step.g0, f1 = step.f1, g1 = step.g1;
         uint64_t na[N], nb[N];
         bool exactA, exactB;
         if (!combine(na, a, b, f0, g0, &exactA)) {

@@ -1,6 +1,7 @@
 #include "Crypto/VRsa.h"
 
 #include "Base/Memory/VMemory.h"
+#include "Crypto/VBinaryGcd.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
 #include "Crypto/VCtLimbs.h"
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <cstring>
+
+#include <emmintrin.h>
 
 namespace {
 
@@ -102,6 +105,25 @@ void RsaFinalSubtract(uint64_t* out, const uint64_t* t, const uint64_t* n, int32
     for (int32_t j = 0; j < count; ++j) out[j] = (t[j] & mask) | (out[j] & ~mask);
 }
 
+// The lazy form inside an exponentiation: values stay below R = 2^(64 count) instead of below n.
+// A product of two such values, t = (a b + m n) / R, is below R + n, so its top limb is 0 or 1, and
+// out = t - n when it is 1, else t: one masked pass, out < R. The full reduction happens once, when
+// the result leaves the Montgomery form.
+void RsaLazySubtract(uint64_t* out, const uint64_t* t, const uint64_t* n, int32_t count) {
+    const uint64_t mask = VValueBarrier(0 - t[count]);
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const u128 d = u128(t[j]) - (n[j] & mask) - borrow;
+        out[j] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+}
+
+template <bool Lazy> void RsaReduce(uint64_t* out, const uint64_t* t, const uint64_t* n, int32_t count) {
+    if constexpr (Lazy) RsaLazySubtract(out, t, n, count);
+    else RsaFinalSubtract(out, t, n, count);
+}
+
 }  // namespace
 
 void VRsa::LoadLimbs(uint64_t* limbs, int32_t count, const uint8_t* bytes, uint32_t length) {
@@ -145,6 +167,7 @@ namespace {
 // The product with MULX/ADX rows: per limb of b, t += a * b[i], then t = (t + m * n) / 2^64 with m
 // chosen so that the low limb vanishes; the second row writes each limb one place down. t holds
 // count + 2 limbs and stays below 2n between the steps, as in the portable product.
+template <bool Lazy>
 void RsaMontMulAdx(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
                    int32_t count, uint64_t* t) {
     std::memset(t, 0, size_t(count + 2) * 8);
@@ -160,14 +183,13 @@ void RsaMontMulAdx(uint64_t* out, const uint64_t* a, const uint64_t* b, const ui
         t[count - 1] = uint64_t(s);
         t[count] = t[count + 1] + uint64_t(s >> 64);
     }
-    RsaFinalSubtract(out, t, n, count);
+    RsaReduce<Lazy>(out, t, n, count);
 }
 
-}  // namespace
-
-void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
-                   int32_t count, uint64_t* t) {
-    if (VRsaAdx::Supported()) return RsaMontMulAdx(out, a, b, n, n0, count, t);
+template <bool Lazy>
+void RsaMontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+                int32_t count, uint64_t* t) {
+    if (VRsaAdx::Supported()) return RsaMontMulAdx<Lazy>(out, a, b, n, n0, count, t);
     std::memset(t, 0, size_t(count + 2) * 8);
     // One fused pass per limb of b: t = (t + a * b[i] + m * n) / 2^64, with m chosen so that the
     // low limb vanishes. Two carry chains run side by side, so t is read and written once.
@@ -192,11 +214,12 @@ void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const ui
         t[count - 1] = uint64_t(top);
         t[count] = uint64_t(top >> 64);
     }
-    RsaFinalSubtract(out, t, n, count);
+    RsaReduce<Lazy>(out, t, n, count);
 }
 
-void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
-                   uint64_t* t) {
+template <bool Lazy>
+void RsaMontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
+                uint64_t* t) {
     // The square in full (each cross product once, doubled, plus the diagonal), then a separate
     // Montgomery reduction: three quarters of the multiplications of MontMul(a, a).
     // With MULX/ADX the two row loops below (cross products and reduction) run as VRsaAdx rows.
@@ -253,7 +276,19 @@ void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t
         extra = uint64_t(s >> 64);
     }
     t[wide] = extra;
-    RsaFinalSubtract(out, t + count, n, count);
+    RsaReduce<Lazy>(out, t + count, n, count);
+}
+
+}  // namespace
+
+void VRsa::MontMul(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0,
+                   int32_t count, uint64_t* t) {
+    RsaMontMul<false>(out, a, b, n, n0, count, t);
+}
+
+void VRsa::MontSqr(uint64_t* out, const uint64_t* a, const uint64_t* n, uint64_t n0, int32_t count,
+                   uint64_t* t) {
+    RsaMontSqr<false>(out, a, n, n0, count, t);
 }
 
 uint64_t VRsa::MontgomeryInverse(uint64_t w) {
@@ -308,13 +343,33 @@ void VRsa::ToMontgomery(uint64_t* out, const uint8_t* bytes, uint32_t length, co
 }
 
 void VRsa::SelectEntry(uint64_t* out, const uint64_t* table, int32_t count, uint32_t index) {
-    std::memset(out, 0, size_t(count) * 8);
+    // Two limbs per SSE2 operation, each pair of out gathered in a register over all sixteen
+    // entries: the reads are the same whatever the index.
+    uint64_t masks[16];
+    __m128i wide[16];
     for (uint32_t e = 0; e < 16; ++e) {
         const uint32_t hit = (((e ^ index) & 15u) - 1u) >> 31;
-        const uint64_t mask = VValueBarrier(0 - uint64_t(hit));
-        const uint64_t* entry = table + size_t(e) * size_t(count);
-        for (int32_t j = 0; j < count; ++j) out[j] |= entry[j] & mask;
+        masks[e] = VValueBarrier(0 - uint64_t(hit));
+        wide[e] = _mm_set1_epi64x(int64_t(masks[e]));
     }
+    const size_t stride = size_t(count);
+    int32_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        __m128i acc = _mm_setzero_si128();
+        for (uint32_t e = 0; e < 16; ++e) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + e * stride + size_t(j)));
+            acc = _mm_or_si128(acc, _mm_and_si128(v, wide[e]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), acc);
+    }
+    if (j < count) {
+        uint64_t last = 0;
+        for (uint32_t e = 0; e < 16; ++e) last |= table[e * stride + size_t(j)] & masks[e];
+        out[j] = last;
+    }
+    VSecureZero(masks, sizeof masks);
+    VSecureZero(wide, sizeof wide);
 }
 
 bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t* exponent,
@@ -347,8 +402,9 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     const uint64_t n0 = MontgomeryInverse(n[0]);
     MontgomeryConstants(table, r2, n, n0, count, scratch);
     ToMontgomery(table + c, base, baseLength, r2, n, n0, count, work, scratch);
+    // The table and the walk stay in the lazy form (below R); the last product reduces fully.
     for (size_t j = 2; j < 16; ++j)
-        MontMul(table + j * c, table + (j - 1) * c, table + c, n, n0, count, scratch);
+        RsaMontMul<true>(table + j * c, table + (j - 1) * c, table + c, n, n0, count, scratch);
 
     // Fixed 4-bit windows over every exponent byte, leading zeros included: four squarings and one
     // multiplication per window whatever its value, each entry fetched by reading all sixteen.
@@ -356,9 +412,9 @@ bool VRsa::ModExpSecret(const uint8_t* base, uint32_t baseLength, const uint8_t*
     for (uint32_t i = 0; i < exponentLength; ++i) {
         for (int half = i == 0 ? 1 : 0; half < 2; ++half) {
             const uint32_t window = half == 0 ? uint32_t(exponent[i] >> 4) : uint32_t(exponent[i] & 15);
-            for (int s = 0; s < 4; ++s) MontSqr(acc, acc, n, n0, count, scratch);
+            for (int s = 0; s < 4; ++s) RsaMontSqr<true>(acc, acc, n, n0, count, scratch);
             SelectEntry(entry, table, count, window);
-            MontMul(acc, acc, entry, n, n0, count, scratch);
+            RsaMontMul<true>(acc, acc, entry, n, n0, count, scratch);
         }
     }
     RsaSetSmall(work, count, 1);
@@ -647,11 +703,114 @@ void RsaSubMod(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64
     }
 }
 
+std::atomic<uint64_t> gRsaBlindedCount{0};
+
+// A random number below n, as k big-endian bytes: the top byte is masked under n's top byte,
+// so no comparison with n is needed.
+bool RsaRandomBelow(const uint8_t* n, uint32_t k, uint8_t* out) {
+    if (!VRandomBytesChecked(out, k)) return false;
+    uint32_t mask = 0;
+    while (((mask << 1) | 1) < n[0]) mask = (mask << 1) | 1;
+    out[0] = uint8_t(out[0] & mask);
+    return true;
+}
+
+// Message blinding (RFC 8017 5.1.2 and 5.2.1 leave the method open; this is the usual one): for a
+// fresh random r, the private operation sees block r^e instead of the block, and (block r^e)^d =
+// block^d r is multiplied by r^-1 after. What the exponentiation works on is then independent of
+// the message, so its timing and power trace cannot be related to chosen inputs. r^-1 comes from
+// a variable-time inverse of r t for a second random t (r^-1 = t (r t)^-1): r t is uniform and
+// tells nothing about r.
+class RsaBlinding {
+public:
+    RsaBlinding(const uint8_t* n, uint32_t k)
+        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(17 * (uint64_t(count_) + 2)),
+          bytes_(3 * uint64_t(k)) {}
+
+    // Draws r and t, computes r^e (kept) and r^-1 (kept); false when the random source or an
+    // allocation fails, or r t is not invertible (a chance of about 2^-1000 for a real key).
+    bool Prepare(const VBigNum& e) {
+        uint64_t* w = limbs_.Data();
+        uint8_t* b = bytes_.Data();
+        if (!w || !b) return false;
+        const size_t c = size_t(count_) + 2;
+        N_ = w;
+        one_ = N_ + c;
+        r2_ = one_ + c;
+        unblind_ = r2_ + c;
+        x_ = unblind_ + c;
+        y_ = x_ + c;
+        scratch_ = y_ + c;  // 2c limbs
+        work_ = scratch_ + 2 * c;
+        inverseWork_ = work_ + c;  // 8c limbs
+        uint8_t* r = b;
+        uint8_t* t = r + k_;
+        blind_ = t + k_;
+        VRsa::LoadLimbs(N_, count_, n_, k_);
+        n0_ = VRsa::MontgomeryInverse(N_[0]);
+        VRsa::MontgomeryConstants(one_, r2_, N_, n0_, count_, scratch_);
+        if (!RsaRandomBelow(n_, k_, r) || !RsaRandomBelow(n_, k_, t)) return false;
+        e_ = &e;
+        PowerE(r, blind_);
+        // x = r t (plain), inverted in variable time, then times t: r^-1.
+        VRsa::ToMontgomery(x_, r, k_, r2_, N_, n0_, count_, work_, scratch_);
+        VRsa::LoadLimbs(y_, count_, t, k_);
+        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
+        uint8_t invertible = VRsa::InverseModOdd(unblind_, x_, N_, count_, inverseWork_) ? 1 : 0;
+        VCtLimbs::Declassify(&invertible, 1);
+        if (!invertible) return false;
+        VRsa::ToMontgomery(x_, t, k_, r2_, N_, n0_, count_, work_, scratch_);
+        VRsa::MontMul(unblind_, unblind_, x_, N_, n0_, count_, scratch_);
+        return true;
+    }
+    // out = value^e mod n (k bytes each, value < n) with this modulus's constants: the exponent's
+    // bits choose the steps, the value chooses nothing, so a secret value stays secret.
+    void PowerE(const uint8_t* value, uint8_t* out) {
+        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
+        std::memcpy(y_, x_, size_t(count_) * 8);
+        const uint8_t* e = e_->Bytes();
+        const int64_t bits = int64_t(e_->Length()) * 8;
+        int64_t i = 0;
+        while (i < bits && ((e[i / 8] >> (7 - i % 8)) & 1) == 0) ++i;
+        for (++i; i < bits; ++i) {
+            RsaMontSqr<true>(y_, y_, N_, n0_, count_, scratch_);
+            if ((e[i / 8] >> (7 - i % 8)) & 1) RsaMontMul<true>(y_, y_, x_, N_, n0_, count_, scratch_);
+        }
+        RsaSetSmall(work_, count_, 1);
+        VRsa::MontMul(y_, y_, work_, N_, n0_, count_, scratch_);
+        VRsa::StoreLimbs(out, k_, y_, count_);
+    }
+    // block = block r^e mod n, in place (block < n, k bytes).
+    void Blind(uint8_t* block) { Multiply(block, nullptr); }
+    // value = value r^-1 mod n, in place.
+    void Unblind(uint8_t* value) { Multiply(value, unblind_); }
+
+private:
+    void Multiply(uint8_t* value, const uint64_t* factor) {
+        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
+        if (factor) std::memcpy(y_, factor, size_t(count_) * 8);
+        else VRsa::LoadLimbs(y_, count_, blind_, k_);
+        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
+        VRsa::StoreLimbs(value, k_, x_, count_);
+    }
+
+    const uint8_t* n_;
+    uint32_t k_;
+    int32_t count_;
+    uint64_t n0_ = 0;
+    uint64_t *N_ = nullptr, *one_ = nullptr, *r2_ = nullptr, *unblind_ = nullptr, *x_ = nullptr,
+             *y_ = nullptr, *scratch_ = nullptr, *work_ = nullptr, *inverseWork_ = nullptr;
+    uint8_t* blind_ = nullptr;
+    const VBigNum* e_ = nullptr;
+    RsaScratch<uint64_t, 17 * (VRsa::kStackLimbs + 2)> limbs_;
+    RsaScratch<uint8_t, kPkcs1StackBytes * 3> bytes_;
+};
+
 // block^d mod n through the CRT form (RFC 8017 5.2.1, step 2b): sP = block^dP mod p and
 // sQ = block^dQ mod q with blinded exponents, h = qInv (sP - sQ) mod p, s = sQ + q h. The
 // signature is released only when s^e mod n gives the block back, so a fault in either half
 // cannot leak a factor of n. Time and memory trace depend only on the lengths.
-bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint32_t k, uint8_t* out) {
+bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, uint32_t k, RsaBlinding& blinding, uint8_t* out) {
     const uint8_t *pBytes = nullptr, *qBytes = nullptr;
     uint32_t pLength = 0, qLength = 0;
     if (!RsaCrtPrime(key.p, k, &pBytes, &pLength) || !RsaCrtPrime(key.q, k, &qBytes, &qLength)) return false;
@@ -717,10 +876,10 @@ bool RsaSignCrt(const VRsaKey& key, const uint8_t* block, const uint8_t* n, uint
             carry = uint64_t(t >> 64);
         }
         VRsa::StoreLimbs(out, k, product, cs);
-        // The check runs on the secret path: the signature stays secret until it has passed.
-        ok = VRsa::ModExpSecret(out, k, key.publicExponent.Bytes(), uint32_t(key.publicExponent.Length()), n,
-                                k, check);
-        uint8_t same = ok ? VConstTimeEqual(check, block, int32_t(k)) : 0;
+        // The check treats the signature as secret until it has passed: the exponent is public,
+        // the signature's value steers nothing.
+        blinding.PowerE(out, check);
+        uint8_t same = VConstTimeEqual(check, block, int32_t(k));
         // Whether the signature checks out is public: a mismatch means a fault or a broken key.
         VCtLimbs::Declassify(&same, 1);
         ok = same == 1;
@@ -752,106 +911,23 @@ void RsaLimbsSub(uint64_t* a, const uint64_t* b, int32_t count) {
     }
 }
 
-std::atomic<uint64_t> gRsaBlindedCount{0};
-
-// A random number below n, as k big-endian bytes: the top byte is masked under n's top byte,
-// so no comparison with n is needed.
-bool RsaRandomBelow(const uint8_t* n, uint32_t k, uint8_t* out) {
-    if (!VRandomBytesChecked(out, k)) return false;
-    uint32_t mask = 0;
-    while (((mask << 1) | 1) < n[0]) mask = (mask << 1) | 1;
-    out[0] = uint8_t(out[0] & mask);
-    return true;
-}
-
-// Message blinding (RFC 8017 5.1.2 and 5.2.1 leave the method open; this is the usual one): for a
-// fresh random r, the private operation sees block r^e instead of the block, and (block r^e)^d =
-// block^d r is multiplied by r^-1 after. What the exponentiation works on is then independent of
-// the message, so its timing and power trace cannot be related to chosen inputs. r^-1 comes from
-// a variable-time inverse of r t for a second random t (r^-1 = t (r t)^-1): r t is uniform and
-// tells nothing about r.
-class RsaBlinding {
-public:
-    RsaBlinding(const uint8_t* n, uint32_t k)
-        : n_(n), k_(k), count_(int32_t((uint64_t(k) + 7) / 8)), limbs_(13 * (uint64_t(count_) + 2)),
-          bytes_(3 * uint64_t(k)) {}
-
-    // Draws r and t, computes r^e (kept) and r^-1 (kept); false when the random source or an
-    // allocation fails, or r t is not invertible (a chance of about 2^-1000 for a real key).
-    bool Prepare(const VBigNum& e) {
-        uint64_t* w = limbs_.Data();
-        uint8_t* b = bytes_.Data();
-        if (!w || !b) return false;
-        const size_t c = size_t(count_) + 2;
-        N_ = w;
-        one_ = N_ + c;
-        r2_ = one_ + c;
-        unblind_ = r2_ + c;
-        x_ = unblind_ + c;
-        y_ = x_ + c;
-        scratch_ = y_ + c;  // 2c limbs
-        work_ = scratch_ + 2 * c;
-        inverseWork_ = work_ + c;  // 4c limbs
-        uint8_t* r = b;
-        uint8_t* t = r + k_;
-        blind_ = t + k_;
-        VRsa::LoadLimbs(N_, count_, n_, k_);
-        n0_ = VRsa::MontgomeryInverse(N_[0]);
-        VRsa::MontgomeryConstants(one_, r2_, N_, n0_, count_, scratch_);
-        if (!RsaRandomBelow(n_, k_, r) || !RsaRandomBelow(n_, k_, t)) return false;
-        if (!VRsa::ModExpSecret(r, k_, e.Bytes(), uint32_t(e.Length()), n_, k_, blind_)) return false;
-        // x = r t (plain), inverted in variable time, then times t: r^-1.
-        VRsa::ToMontgomery(x_, r, k_, r2_, N_, n0_, count_, work_, scratch_);
-        VRsa::LoadLimbs(y_, count_, t, k_);
-        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
-        uint8_t invertible = VRsa::InverseModOdd(unblind_, x_, N_, count_, inverseWork_) ? 1 : 0;
-        VCtLimbs::Declassify(&invertible, 1);
-        if (!invertible) return false;
-        VRsa::ToMontgomery(x_, t, k_, r2_, N_, n0_, count_, work_, scratch_);
-        VRsa::MontMul(unblind_, unblind_, x_, N_, n0_, count_, scratch_);
-        return true;
-    }
-    // block = block r^e mod n, in place (block < n, k bytes).
-    void Blind(uint8_t* block) { Multiply(block, nullptr); }
-    // value = value r^-1 mod n, in place.
-    void Unblind(uint8_t* value) { Multiply(value, unblind_); }
-
-private:
-    void Multiply(uint8_t* value, const uint64_t* factor) {
-        VRsa::ToMontgomery(x_, value, k_, r2_, N_, n0_, count_, work_, scratch_);
-        if (factor) std::memcpy(y_, factor, size_t(count_) * 8);
-        else VRsa::LoadLimbs(y_, count_, blind_, k_);
-        VRsa::MontMul(x_, x_, y_, N_, n0_, count_, scratch_);
-        VRsa::StoreLimbs(value, k_, x_, count_);
-    }
-
-    const uint8_t* n_;
-    uint32_t k_;
-    int32_t count_;
-    uint64_t n0_ = 0;
-    uint64_t *N_ = nullptr, *one_ = nullptr, *r2_ = nullptr, *unblind_ = nullptr, *x_ = nullptr,
-             *y_ = nullptr, *scratch_ = nullptr, *work_ = nullptr, *inverseWork_ = nullptr;
-    uint8_t* blind_ = nullptr;
-    RsaScratch<uint64_t, 13 * (VRsa::kStackLimbs + 2)> limbs_;
-    RsaScratch<uint8_t, kPkcs1StackBytes * 3> bytes_;
-};
-
 // Signs the k-byte block of the buffer: it must be below n, then block^d mod n goes to out, through
 // the CRT form when the key has it. With the public exponent known (always with the CRT form) the
 // block is blinded for the exponentiation; a key of n and d alone cannot be, and is used as given.
 bool RsaSignBlock(const VRsaKey& key, const RsaSignBuffer& buffer, const uint8_t* n, uint32_t k,
                   uint8_t* out) {
     if (!VConstTimeLessThan(buffer.Em(), n, int32_t(k))) return false;
-    auto sign = [&] {
-        return key.HasCrt() ? RsaSignCrt(key, buffer.Em(), n, k, out)
-                            : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(),
-                                                 n, k, out);
-    };
-    if (key.publicExponent.IsNull() || !RsaPublicExponentOk(key.publicExponent, key.n)) return sign();
+    // The CRT form needs the public exponent (for its check), so it always comes blinded.
+    if (key.publicExponent.IsNull() || !RsaPublicExponentOk(key.publicExponent, key.n))
+        return !key.HasCrt() &&
+               VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(), buffer.ExponentLength(), n, k, out);
     RsaBlinding blinding(n, k);
     if (!blinding.Prepare(key.publicExponent)) return false;
     blinding.Blind(buffer.Em());
-    if (!sign()) return false;
+    const bool signedOk = key.HasCrt() ? RsaSignCrt(key, buffer.Em(), k, blinding, out)
+                                       : VRsa::ModExpSecret(buffer.Em(), k, buffer.Exponent(),
+                                                            buffer.ExponentLength(), n, k, out);
+    if (!signedOk) return false;
     blinding.Unblind(out);
     gRsaBlindedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -875,9 +951,155 @@ void RsaPkcs1Encode(uint8_t* em, uint32_t k, const uint8_t* prefix, int32_t pref
     std::memcpy(em + 3 + padding + prefixLength, digest, size_t(hashLength));
 }
 
+std::atomic<uint64_t> gRsaInverseFallbackCount{0};
+
+// out = x^-1 mod n for 0 < x < n and odd n by the binary GCD of Pornin ("Optimized binary GCD for
+// modular inversion", IACR ePrint 2020/972, algorithm 2), as the P-256/P-384 inversions run it, over
+// the used limbs of a and b: 31 steps at a time on 64-bit approximations of a and b (their top 33
+// and low 31 bits), then the 2x2 matrix of those steps applied to the whole numbers and to the
+// coefficients u, v, whose factor 2^-31 is taken off by a Montgomery-style division mod n, so that
+// a = u x and b = v x (mod n) after every batch. Returns 1 with the inverse, 0 when the method
+// ended on a gcd above one, -1 when it ended anywhere else (ruled out by the method; the caller
+// falls back). Variable time. work holds 8 (count + 1) limbs.
+int RsaInverseBatched(uint64_t* out, const uint64_t* x, const uint64_t* n, int32_t count, uint64_t* work) {
+    using i128 = __int128;
+    const size_t c = size_t(count) + 1;
+    uint64_t* a = work;
+    uint64_t* b = a + c;
+    uint64_t* u = b + c;
+    uint64_t* v = u + c;
+    uint64_t* na = v + c;
+    uint64_t* nb = na + c;
+    uint64_t* nu = nb + c;
+    uint64_t* nv = nu + c;
+    std::memcpy(a, x, size_t(count) * 8);
+    std::memcpy(b, n, size_t(count) * 8);
+    a[count] = b[count] = 0;
+    RsaSetSmall(u, count, 1);
+    RsaSetSmall(v, count, 0);
+    const uint64_t n0 = VRsa::MontgomeryInverse(n[0]);
+    const uint64_t low = (uint64_t(1) << 31) - 1;
+    auto used = [](const uint64_t* w, int32_t length) {
+        while (length > 0 && w[length - 1] == 0) --length;
+        return length;
+    };
+    auto bitLength = [](const uint64_t* w, int32_t length) {
+        return length == 0 ? 0 : 64 * length - __builtin_clzll(w[length - 1]);
+    };
+    // The 33 bits of w from bit position at (>= 0) up.
+    auto bitsAt = [](const uint64_t* w, int32_t length, int at) {
+        const int32_t word = at / 64;
+        const int shift = at % 64;
+        if (word >= length) return uint64_t(0);
+        uint64_t bits = w[word] >> shift;
+        if (shift != 0 && word + 1 < length) bits |= w[word + 1] << (64 - shift);
+        return bits & ((uint64_t(1) << 33) - 1);
+    };
+    // r = |a f + b g| / 2^31 over length limbs (the rest of r zeroed); false when the division
+    // leaves a remainder or the quotient does not fit, which the method rules out.
+    auto combine = [&](uint64_t* r, int64_t f, int64_t g, int32_t length, bool* negative) {
+        i128 carry = 0;
+        for (int32_t j = 0; j < length; ++j) {
+            const i128 sum = i128(a[j]) * f + i128(b[j]) * g + carry;
+            r[j] = uint64_t(sum);
+            carry = sum >> 64;
+        }
+        r[length] = uint64_t(carry);
+        *negative = carry < 0;
+        if (*negative) {
+            uint64_t add = 1;
+            for (int32_t j = 0; j <= length; ++j) {
+                const u128 sum = u128(~r[j]) + add;
+                r[j] = uint64_t(sum);
+                add = uint64_t(sum >> 64);
+            }
+        }
+        const bool exact = (r[0] & low) == 0;
+        for (int32_t j = 0; j < length; ++j) r[j] = (r[j] >> 31) | (r[j + 1] << 33);
+        const bool fits = (r[length] >> 31) == 0;
+        std::memset(r + length, 0, (c - size_t(length)) * 8);
+        return exact && fits;
+    };
+    // r = (u f + v g) 2^-31 mod n for u, v < n and |f|, |g| <= 2^31: the sum (signed, magnitude
+    // below 2^32 n) plus k n with k < 2^31 clearing its low 31 bits, shifted down: in (-2n, 3n).
+    auto combineMod = [&](uint64_t* r, int64_t f, int64_t g) {
+        i128 carry = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const i128 sum = i128(u[j]) * f + i128(v[j]) * g + carry;
+            r[j] = uint64_t(sum);
+            carry = sum >> 64;
+        }
+        int64_t top = int64_t(carry);
+        const uint64_t k = (r[0] * n0) & low;
+        uint64_t add = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            const u128 sum = u128(k) * n[j] + r[j] + add;
+            r[j] = uint64_t(sum);
+            add = uint64_t(sum >> 64);
+        }
+        top += int64_t(add);
+        for (int32_t j = 0; j + 1 < count; ++j) r[j] = (r[j] >> 31) | (r[j + 1] << 33);
+        r[count - 1] = (r[count - 1] >> 31) | (uint64_t(top) << 33);
+        top >>= 31;
+        while (top < 0) {
+            uint64_t carryOut = 0;
+            for (int32_t j = 0; j < count; ++j) {
+                const u128 sum = u128(r[j]) + n[j] + carryOut;
+                r[j] = uint64_t(sum);
+                carryOut = uint64_t(sum >> 64);
+            }
+            top += int64_t(carryOut);
+        }
+        while (top > 0 || RsaLimbsAtLeast(r, n, count)) {
+            uint64_t borrow = 0;
+            for (int32_t j = 0; j < count; ++j) {
+                const u128 d = u128(r[j]) - n[j] - borrow;
+                r[j] = uint64_t(d);
+                borrow = uint64_t(d >> 64) & 1;
+            }
+            top -= int64_t(borrow);
+        }
+    };
+    int32_t la = used(a, count), lb = used(b, count);
+    // 2 len(n) - 1 steps suffice (Pornin, theorem 1); the bound only guards against a fault.
+    const int64_t batches = (int64_t(count) * 128 + 30) / 31 + 1;
+    for (int64_t batch = 0; batch < batches && la > 0; ++batch) {
+        const int bitsA = bitLength(a, la), bitsB = bitLength(b, lb);
+        const int top = bitsA > bitsB ? (bitsA > 64 ? bitsA : 64) : (bitsB > 64 ? bitsB : 64);
+        const uint64_t aa = (a[0] & low) | (bitsAt(a, la, top - 33) << 31);
+        const uint64_t bb = (b[0] & low) | (bitsAt(b, lb, top - 33) << 31);
+        const VGcdMatrix step = VGcdSteps31(aa, bb);
+        int64_t f0 = step.f0, g0 = step.g0, f1 = step.f1, g1 = step.g1;
+        const int32_t length = la > lb ? la : lb;
+        bool negativeA = false, negativeB = false;
+        if (!combine(na, f0, g0, length, &negativeA) || !combine(nb, f1, g1, length, &negativeB)) return -1;
+        if (negativeA) {
+            f0 = -f0;
+            g0 = -g0;
+        }
+        if (negativeB) {
+            f1 = -f1;
+            g1 = -g1;
+        }
+        std::swap(a, na);
+        std::swap(b, nb);
+        la = used(a, length);
+        lb = used(b, length);
+        combineMod(nu, f0, g0);
+        combineMod(nv, f1, g1);
+        std::swap(u, nu);
+        std::swap(v, nv);
+    }
+    if (la != 0 || lb == 0) return -1;
+    if (lb != 1 || b[0] != 1) return 0;
+    std::memcpy(out, v, size_t(count) * 8);
+    return 1;
+}
+
 }  // namespace
 
 bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, int32_t count, uint64_t* work) {
+    // The batched binary GCD answers; should it end off its course, the bit-by-bit one does.
     // Binary extended Euclid (Knuth 4.5.2, Algorithm B with cofactors kept mod n): x1 a = u and
     // x2 a = v (mod n) throughout; when u reaches 0, v is gcd(a, n). u and v shrink, so they are
     // worked on over their used limbs only; all factors of two of u (or v) go in one step, the
@@ -887,6 +1109,9 @@ bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, in
     uint64_t* x1 = v + count;
     uint64_t* x2 = x1 + count;
     if (count < 1 || (n[0] & 1) == 0 || RsaLimbsZero(a, count) || RsaLimbsAtLeast(a, n, count)) return false;
+    const int batched = RsaInverseBatched(out, a, n, count, work);
+    if (batched >= 0) return batched == 1;
+    gRsaInverseFallbackCount.fetch_add(1, std::memory_order_relaxed);
     std::memcpy(u, a, size_t(count) * 8);
     std::memcpy(v, n, size_t(count) * 8);
     RsaSetSmall(x1, count, 1);
@@ -950,6 +1175,9 @@ bool VRsa::InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n, in
 }
 
 uint64_t VRsa::BlindedCountForTesting() { return gRsaBlindedCount.load(std::memory_order_relaxed); }
+uint64_t VRsa::InverseFallbackCountForTesting() {
+    return gRsaInverseFallbackCount.load(std::memory_order_relaxed);
+}
 
 // ---- PKCS#1 v1.5 ----
 

@@ -129,9 +129,11 @@ public:
     // out = entry index of 16 entries of count limbs; every entry is read.
     static void SelectEntry(uint64_t* out, const uint64_t* table, int32_t count, uint32_t index);
     // out = a^-1 mod n for 0 < a < n and odd n; false when a shares a factor with n or is out of
-    // range. Variable time: for public or blinded values only. work holds 4 count limbs.
+    // range. Variable time: for public or blinded values only. work holds 8 count + 8 limbs.
     [[nodiscard]] static bool InverseModOdd(uint64_t* out, const uint64_t* a, const uint64_t* n,
                                             int32_t count, uint64_t* work);
     // How many private operations have run on a blinded message in this process.
     [[nodiscard]] static uint64_t BlindedCountForTesting();
+    // How many inversions the batched binary GCD left to the bit-by-bit one (none should).
+    [[nodiscard]] static uint64_t InverseFallbackCountForTesting();
 };

@@ -521,6 +521,26 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
         }
     }
     if (visible) out.AppendCStr("</g>");
+    if (run.HasActualText()) {
+        // The document's own text for these glyphs is selected and copied, spread over them.
+        layer.Clear();
+        positions.Clear();
+        const VString& actual = run.actualText;
+        int32_t units = 0;
+        for (int32_t at = 0; at < actual.Length();) {
+            int32_t n = 1;
+            units += VPdfUtf8DecodeAt(actual.Data(), actual.Length(), at, &n) > 0xFFFF ? 2 : 1;
+            at += n;
+        }
+        const float along = placed.Count() > 0
+                                ? placed[placed.Count() - 1].x + placed[placed.Count() - 1].advance
+                                : run.width;
+        for (int32_t unit = 0; unit < units; ++unit) {
+            VPdfAppendFixed2(positions, t.startX + along * float(unit) / float(units));
+            positions.AppendCStr(" ");
+        }
+        VPdfAppendXmlEscaped(layer, actual.Data(), actual.Length());
+    }
     if (layer.IsEmpty()) return true;
     if (positions.Length() > 0) positions = positions.Left(positions.Length() - 1);  // the last separator
     VString turn;

@@ -180,23 +180,31 @@ TEST(PdfRepair, CutFileSalvagesStreamTextNotStreamBytes) {
              " /Filter /FlateDecode >>\nstream\n" + two.substr(0, two.size() / 2);
     // Without the stream rule the compressed bytes hold bracketed "strings" of their own.
     ASSERT_NE(one.find('('), std::string::npos);
-    VByteBuffer out;
-    int32_t pages = 0;
-    ASSERT_TRUE(Repair(input, out, &pages));
-    VPdfFile back;
-    Reload(out, back);
-    std::vector<std::string> texts;
-    for (int32_t p = 0; p < back.PageCount(); ++p)
-        for (const VPdfTextRun& run : back.GetPage(p)->textRuns) texts.push_back(Text(run.text));
-    ASSERT_GE(texts.size(), 40u + 2u + 50u);
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(texts[size_t(i)], "First " + std::to_string(i));
-    EXPECT_EQ(texts[40], "Plain words");
-    EXPECT_EQ(texts[41], "Kept title");
-    // The last string may be cut where the inflated data ends.
-    for (size_t i = 42; i + 1 < texts.size(); ++i) EXPECT_EQ(texts[i], "Second " + std::to_string(i - 42));
-    const std::string last = "Second " + std::to_string(texts.size() - 1 - 42);
-    EXPECT_EQ(last.substr(0, texts.back().size()), texts.back());
-    EXPECT_LT(texts.size(), 42u + 400u);  // the cut stream ends early
+    // The same with every object header spoilt ("4 0 xbj"): a stream's dictionary is found without it.
+    std::string spoilt = input;
+    for (size_t at = spoilt.find(" obj"); at != std::string::npos; at = spoilt.find(" obj", at + 1))
+        spoilt[at + 1] = 'x';
+    for (const std::string* file : {&input, &spoilt}) {
+        SCOPED_TRACE(file == &input ? "whole" : "spoilt headers");
+        VByteBuffer out;
+        int32_t pages = 0;
+        ASSERT_TRUE(Repair(*file, out, &pages));
+        VPdfFile back;
+        Reload(out, back);
+        std::vector<std::string> texts;
+        for (int32_t p = 0; p < back.PageCount(); ++p)
+            for (const VPdfTextRun& run : back.GetPage(p)->textRuns) texts.push_back(Text(run.text));
+        ASSERT_GE(texts.size(), 40u + 2u + 50u);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(texts[size_t(i)], "First " + std::to_string(i));
+        EXPECT_EQ(texts[40], "Plain words");
+        EXPECT_EQ(texts[41], "Kept title");
+        // The last string may be cut where the inflated data ends.
+        for (size_t i = 42; i + 1 < texts.size(); ++i)
+            EXPECT_EQ(texts[i], "Second " + std::to_string(i - 42));
+        const std::string last = "Second " + std::to_string(texts.size() - 1 - 42);
+        EXPECT_EQ(last.substr(0, texts.back().size()), texts.back());
+        EXPECT_LT(texts.size(), 42u + 400u);  // the cut stream ends early
+    }
 }
 
 // Without its password a file's strings are ciphertext: it is not rebuilt from them (that made a

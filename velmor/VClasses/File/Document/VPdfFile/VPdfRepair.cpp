@@ -6,6 +6,7 @@
 
 #include "Data/Compress/VInflate.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
+#include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfLoader.h"
 #include "File/Document/VPdfFile/VPdfObject.h"
 
@@ -127,17 +128,18 @@ struct Salvager {
     int64_t inflated = 0;
 
     bool Salvage(const uint8_t* data, int32_t length, bool inStream);
-    bool SalvageStream(const uint8_t* data, int32_t length, int32_t objectStart, int32_t begin, int32_t end);
+    bool SalvageStream(const uint8_t* data, int32_t length, int32_t dictionaryStart, int32_t begin,
+                       int32_t end);
 };
 
 // A stream's data is read for strings only where they are text the file wrote: data without a
 // filter as it stands, /FlateDecode data inflated as far as it goes (the stream of a cut file
 // ends early). The bytes of any other filter (pictures, fonts) are passed over: their chance
 // brackets are no strings.
-bool Salvager::SalvageStream(const uint8_t* data, int32_t length, int32_t objectStart, int32_t begin,
+bool Salvager::SalvageStream(const uint8_t* data, int32_t length, int32_t dictionaryStart, int32_t begin,
                              int32_t end) {
-    if (objectStart < 0) return true;
-    VPdfLexer dictionaryLexer{data, length, objectStart};
+    if (dictionaryStart < 0) return true;
+    VPdfLexer dictionaryLexer{data, length, dictionaryStart};
     const VPdfObject dictionary = VPdfObject::Parse(dictionaryLexer, 0, 0, 0);
     if (!dictionary.IsDictionary()) return true;
     const VPdfObject* filter = dictionary.DictFind("Filter");
@@ -160,7 +162,10 @@ bool Salvager::SalvageStream(const uint8_t* data, int32_t length, int32_t object
 // (a stream's data through SalvageStream); false when a page or run cannot be stored.
 bool Salvager::Salvage(const uint8_t* data, int32_t length, bool inStream) {
     VPdfLexer lexer{data, length, 0};
-    int32_t objectStart = -1;  // just after the last "obj" keyword
+    // Where the last dictionary outside any other began, and how deep the dictionaries now nest: a
+    // stream's dictionary is the one that ends just before its keyword (found so without the
+    // object's header, which a damaged file may have lost).
+    int32_t dictionaryStart = -1, depth = 0;
     while (lexer.position < length) {
         const uint8_t c = data[lexer.position];
         if (IsRepairSpace(c)) {
@@ -176,14 +181,18 @@ bool Salvager::Salvage(const uint8_t* data, int32_t length, bool inStream) {
         const VPdfTokenSpan token = lexer.NextTokenSpan();
         if (token.length == 1 && token.bytes[0] == '(') {
             if (!rebuild.Add(lexer.ReadLiteralString())) return false;
-        } else if (!inStream && token.Equals("obj")) {
-            objectStart = lexer.position;
+        } else if (!inStream && token.Equals("<<")) {
+            if (depth == 0) dictionaryStart = before;
+            if (depth < VPdfLimits::kMaxParseDepth) ++depth;
+        } else if (!inStream && token.Equals(">>")) {
+            if (depth > 0) --depth;
         } else if (!inStream && token.Equals("stream")) {
             int32_t begin = 0, end = 0;
             StreamData(data, length, lexer.position, &begin, &end);
-            if (!SalvageStream(data, length, objectStart, begin, end)) return false;
+            if (!SalvageStream(data, length, depth == 0 ? dictionaryStart : -1, begin, end)) return false;
             lexer.position = end;
-            objectStart = -1;
+            dictionaryStart = -1;
+            depth = 0;
         }
         if (lexer.position <= before) lexer.position = before + 1;  // never stall on a byte
     }

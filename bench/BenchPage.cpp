@@ -5,6 +5,7 @@
 //       over ../shared/corpus/pdf, the page turn split into native render, bridge transport (and
 //       reply bytes) and paint, and a 1,000-page document (frames in the document, JS heap, time
 //       to the end). Goal: page-turn p50 no slower than pdf.js (turn_p50_ratio at most 1).
+//   ReaderPrintPrepare  print preparation of a 113-page manual, ours against pdf.js (ratio).
 //   ReaderPageWebKit  the real program through WebKitWebDriver: the same figures for ours (the
 //       page turn split into request and paint only: the native side is out of reach there), and
 //       the idle CPU of its process tree with the 1,000-page document shown (goal below 1 % of
@@ -78,6 +79,8 @@ void RunPageScript(benchmark::State& state, std::vector<std::string> command) {
     AddCounters(state, VJsonValue::Find(document.Root(), "pdfjs"), "pdfjs");
     const VJsonValue* idle = VJsonValue::Find(document.Root(), "idle_cpu_percent");
     if (idle) state.counters["idle_cpu_percent"] = VJsonValue::Number(idle);
+    const VJsonValue* ratio = VJsonValue::Find(document.Root(), "ratio");
+    if (ratio) state.counters["ratio"] = VJsonValue::Number(ratio);
     const auto ours = state.counters.find("ours_turn_p50"), ref = state.counters.find("pdfjs_turn_p50");
     if (ours != state.counters.end() && ref != state.counters.end() && double(ref->second) > 0)
         state.counters["turn_p50_ratio"] = double(ours->second) / double(ref->second);
@@ -107,6 +110,14 @@ void BM_ReaderPageTurnsWhileThumbnailsLoad(benchmark::State& state) {
     RunPageScript(state, {"node", kPageDir + "/thumbs-turn.mjs"});
 }
 BENCHMARK(BM_ReaderPageTurnsWhileThumbnailsLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Print preparation on a 113-page manual: ours from "print" to the print dialog's call, beside
+// pdf.js drawing every page at 150 dpi as its viewer does before it prints; ratio = ours / pdf.js.
+void BM_ReaderPrintPrepare(benchmark::State& state) {
+    setenv("OVPDF_BRIDGE_HOST", OVPDF_BRIDGE_HOST_PROGRAM, 1);
+    RunPageScript(state, {"node", kPageDir + "/print_prepare.mjs"});
+}
+BENCHMARK(BM_ReaderPrintPrepare)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The stage's operations (layout, zoom, fit, colour mode, rotation, redraw, tab switch) on the
 // 2,415-page R reference manual; each figure is the page's own time for one operation, no ratio.

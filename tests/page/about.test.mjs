@@ -28,7 +28,21 @@ test('the dialog: logo, version, features, both product pages in language order;
     const s = await Session.start({ lang });
     try {
       await s.ready;
-      const st = await s.eval(() => G.appState);
+      // The build's own addresses lie under the reserved ".invalid" name: no address and no site
+      // button are shown, and nothing is opened.
+      const built = await s.eval(() => G.appState);
+      assert.match(built.official_url_zh, /\.invalid\//);
+      await s.page.click('#btnAboutTop');
+      assert.deepEqual((await aboutText(s)).urls, []);
+      assert.equal(await s.eval(() => document.querySelector('.ov-about-site').hidden), true);
+      await s.eval(() => { OV._openAboutSite(); OV.closeAboutModal(); });
+      assert.deepEqual(opened(s), []);
+
+      const st = await s.eval(() => {
+        G.appState.official_url_zh = 'https://pdf.example/zh/';
+        G.appState.official_url_en = 'https://pdf.example/en/';
+        return G.appState;
+      });
       await s.page.click('#btnAboutTop');
       const got = await aboutText(s);
       const zh = lang === 'zh';
@@ -75,6 +89,9 @@ test('only https addresses without blanks, "@" or backslashes are shown and open
       ['https://a.example/z h/', 'https://user@evil.example/', [], null],
       ['https://a.example\\zh', 'javascript:alert(1)', [], null],
       ['', 'https://a.example/en/', ['https://a.example/en/'], 'https://a.example/en/'],
+      ['https://a.invalid/zh/', 'https://b.x.INVALID.:443/en', [], null],
+      ['https://invalid/', 'https://a.example/en/', ['https://a.example/en/'], 'https://a.example/en/'],
+      ['https://a.invalid.example/zh/', '', ['https://a.invalid.example/zh/'], 'https://a.invalid.example/zh/'],
     ];
     for (const [zh, en, urls, site] of cases) {
       await s.eval(([z, e]) => { G.appState.official_url_zh = z; G.appState.official_url_en = e; OV.openAboutModal(); }, [zh, en]);
@@ -134,7 +151,7 @@ test('update check replies answered at the transport: found, up to date, not che
   const s = await Session.start({ init: answerInPage });
   try {
     await s.ready;
-    const st = await s.eval(() => G.appState);
+    const st = await s.eval(() => Object.assign(G.appState, { official_url_zh: 'https://pdf.example/zh/' }));
     const site = st.official_url_zh, cur = st.app_version.replace(/^v/, '');
     const found = { ok: true, checkedOk: true, hasUpdate: true, version: '9.0.0', latestVersion: 'v9.1.0', notes: 'Faster <b>search</b>' };
     const cases = [
@@ -165,6 +182,18 @@ test('update check replies answered at the transport: found, up to date, not che
       await s.eval(() => OV.closeAboutModal());
     }
     assert.equal(s.calls('app.checkUpdate').length, cases.length);
+
+    // Found, but no https download address and no product page (the build's are ".invalid"):
+    // the button stays "check".
+    await s.eval((r) => {
+      G.appState.official_url_zh = 'https://orvane-pdf.invalid/zh/';
+      window.__ovAnswers = { 'app.checkUpdate': r };
+      OV.openAboutModal();
+    }, { ...found, downloadUrl: 'http://dl.example/ovpdf' });
+    await s.page.click('.ov-about-update-btn');
+    await s.settle();
+    const got = await aboutText(s);
+    assert.deepEqual([got.status, got.update], [`🎉 发现新版本 v9.1.0 (v${cur})Faster <b>search</b>`, '🔄 检查更新']);
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

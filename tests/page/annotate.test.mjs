@@ -138,7 +138,7 @@ test('opening and closing the annotation bar sizes a fit_page page to the smalle
   } finally { await s.stop(); }
 });
 
-test('a note\'s text stays inside its box on the page', { skip }, async () => {
+test('a note shows its icon with its whole text as the title, a rectangle\'s text wraps inside it', { skip }, async () => {
   const f = copies('mixed.pdf');
   const s = await Session.start({ viewport: { width: 1200, height: 900 } });
   try {
@@ -147,22 +147,27 @@ test('a note\'s text stays inside its box on the page', { skip }, async () => {
     await s.eval(() => { setDisplayMode('single'); setZoom('fit_page'); });
     await s.settle();
     await s.page.click('#btnAnnotBar');
-    await s.page.click('#annotTool_4');
-    await s.page.fill('#annotNoteInput', 'A note far longer than the small box it belongs to');
+    const text = 'UX test: a note far longer than the small box it belongs to';
     const o = await overlayOf(s, 1);
-    await gesture(s, o, [300, 300]);
-    await s.page.waitForFunction(() => document.querySelector('#pagesStage .page[data-page="1"] .pdf-annot text'));
-    await s.page.click('#annotTool_browse');  // the armed tool's overlay would take the pointer
-    const seen = await s.eval(() => {
-      const g = document.querySelector('#pagesStage .page[data-page="1"] .pdf-annot');
-      const box = g.querySelector('rect').getBoundingClientRect(), text = g.querySelector('text');
-      const run = text.getBoundingClientRect();
-      const y = run.top + run.height / 2;
-      // What shows at the text's line, inside the box and well to the right of it.
-      return { longer: run.right > box.right + 20, inside: document.elementFromPoint(box.left + 8, y) === text,
-        outside: document.elementFromPoint(box.right + 10, y) === text };
-    });
-    assert.deepEqual(seen, { longer: true, inside: true, outside: false });
+    for (const [tool, at] of [[4, [300, 300]], [6, [300, 500]]]) {
+      await s.page.click(`#annotTool_${tool}`);
+      await s.page.fill('#annotNoteInput', text);
+      await gesture(s, o, at);
+    }
+    await s.page.waitForFunction(() => document.querySelectorAll('#pagesStage .page[data-page="1"] .pdf-annot').length === 2);
+    await s.page.click('#annotTool_browse');
+    const seen = await s.eval(() => [...document.querySelectorAll('#pagesStage .page[data-page="1"] .pdf-annot')].map((g) => {
+      const box = g.querySelector('rect').getBoundingClientRect();
+      const lines = [...g.querySelectorAll('tspan')];
+      return { title: g.querySelector('title').textContent, icon: !!g.querySelector('path'),
+        lines: lines.map((t) => t.textContent),
+        inside: lines.every((t) => { const r = t.getBoundingClientRect(); return r.left >= box.left && r.right <= box.right + 1; }) };
+    }));
+    assert.deepEqual(seen.map((g) => [g.title, g.icon, g.inside]), [[text, true, true], [text, false, true]]);
+    assert.deepEqual(seen[0].lines, [], 'no label cut at the note\'s box');
+    assert.ok(seen[1].lines.length >= 2, JSON.stringify(seen[1].lines));
+    assert.equal(seen[1].lines[0], 'UX test: a note far');
+    assert.equal(seen[1].lines.join(' '), text, 'the whole text fits the 160 x 54 box');
     assert.deepEqual(s.errors, []);
   } finally { await s.stop(); }
 });

@@ -79,6 +79,18 @@ for words in [[(72, 700, 'a needle here'), (300, 200, 'needle again')], [(72, 70
     c.showPage()
 c.save()
 
+# words.pdf: a word hyphenated at a line end ("hyphen-" / "ated") and a word the page draws as
+# other glyphs ("Xq7") with /ActualText "Reiwa" (ISO 32000-1 section 14.9.4).
+with pikepdf.new() as pdf:
+    pdf.add_blank_page(page_size=(595, 842))
+    page = pdf.pages[0]
+    page.obj.Resources = pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=pikepdf.Dictionary(
+        Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica)))
+    page.obj.Contents = pdf.make_stream(
+        b'BT /F1 18 Tf 72 700 Td (A word hyphen-) Tj 0 -24 Td (ated here) Tj 0 -48 Td (Era ) Tj '
+        b'/Span << /ActualText (Reiwa) >> BDC (Xq7) Tj EMC ( begins) Tj ET')
+    pdf.save(os.path.join(out, 'words.pdf'))
+
 # other.pdf: two A4 pages whose text differs from mixed.pdf's (a comparison with differences).
 c = canvas.Canvas(os.path.join(out, 'other.pdf'), pagesize=A4)
 for i in range(1, 3):

@@ -200,6 +200,12 @@ test('hostile SVG strings and a PDF whose text carries markup run no script', { 
         '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"><a xlink:href="javascript:window.__ovPwned=6"><text>x</text></a><a href=" javascript:window.__ovPwned=7"><text>y</text></a></svg>',
         '<svg xmlns="http://www.w3.org/2000/svg"><image href="x" onerror="window.__ovPwned=8"/><set attributeName="onmouseover" to="window.__ovPwned=9"/></svg>',
         '</svg><img src=x onerror="window.__ovPwned=10">',
+        // What the quick look at the text must not wave through (it skips the walk when it sees
+        // none of it): an entity-encoded script address, a prefixed script element, a handler
+        // after a line break.
+        '<svg xmlns="http://www.w3.org/2000/svg"><a href="&#106;avascript:window.__ovPwned=11"><text>z</text></a></svg>',
+        '<svg xmlns="http://www.w3.org/2000/svg" xmlns:s="http://www.w3.org/2000/svg"><s:script>window.__ovPwned=12</s:script></svg>',
+        '<svg xmlns="http://www.w3.org/2000/svg"><rect width="5" height="5"\nonclick="window.__ovPwned=13"/></svg>',
       ];
       const doc = G.docsById[G.activeTabId];
       const frame = stage.querySelector('.page');

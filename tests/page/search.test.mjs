@@ -136,6 +136,37 @@ test('search: no match shows "无匹配"; an empty box clears; stepping without 
   } finally { await s.stop(); }
 });
 
+// A word hyphenated at a line end and a word the page draws as other glyphs with /ActualText are
+// found as pdftotext finds them, each once, and copying the page gives them as words.
+test('search: a hyphenated word and an /ActualText word are found, and copied as words', { skip }, async () => {
+  const file = path.join(fixtures(), 'words.pdf');
+  const reference = spawnSync('pdftotext', [file, '-'], { encoding: 'utf8' }).stdout;
+  assert.match(reference, /hyphenated/);
+  assert.match(reference, /Reiwa/);
+  const s = await Session.start({});
+  try {
+    await s.ready;
+    await s.eval((p) => openPath(p, ''), file);
+    await s.settle();
+    for (const word of ['hyphenated', 'Reiwa']) {
+      await s.page.fill('#searchInput', word);
+      await s.page.press('#searchInput', 'Enter');
+      await s.settle();
+      assert.deepEqual(await s.eval(() => [G.searchHits.length, G.searchHits[0] && G.searchHits[0].page_no, $('hitCount').textContent]),
+        [1, 1, '1/1'], word);
+    }
+    for (const gone of ['hyphen-', 'Xq7']) {
+      await s.page.fill('#searchInput', gone);
+      await s.page.press('#searchInput', 'Enter');
+      await s.settle();
+      assert.equal(await s.eval(() => G.searchHits.length), 0, gone);
+    }
+    const r = await s.eval(() => invoke('pdf.getPageText', { doc_id: activeDoc().doc_id, page_no: 1 }));
+    assert.match(r.text, /A word hyphenated here\s+Era Reiwa begins/);
+    assert.deepEqual(s.errors, []);
+  } finally { await s.stop(); }
+});
+
 test('search hits lie on the word\'s glyph edges as pdftotext measures them', { skip,
   todo: 'the native search estimates the hit box from an average glyph width: "needle" in "last needle" starts 8 points right of the word' }, async () => {
   const file = path.join(fixtures(), 'search.pdf');

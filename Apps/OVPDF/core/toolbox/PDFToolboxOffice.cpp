@@ -77,7 +77,7 @@ template <class Take> void LinePieces(const VPdfPage& page, const TextLine& line
         } else if (k > 0) {
             cell.AppendChar(' ');
         }
-        cell.Append(run.text);
+        cell.Append(run.ReadText());
     }
     take(cell);
 }
@@ -109,7 +109,7 @@ bool BuildDocx(const VPdfFile& pdf, VByteBuffer& out, int32_t* items) {
                     const VPdfTextRun& source = *page.textRuns.At(line.runs[k]);
                     OfficeRun run;
                     if (k > 0) run.text = " ";
-                    run.text.Append(source.text);
+                    run.text.Append(source.ReadText());
                     run.bold = source.bold;
                     run.italic = source.italic;
                     run.size = source.fontSize > 4 ? source.fontSize : 11;
@@ -187,7 +187,7 @@ int32_t GroupTextLines(const VPdfPage& page, TextLine* lines, int32_t capacity) 
     int32_t count = 0;
     for (int32_t r = 0; r < page.textRuns.Count(); ++r) {
         const VPdfTextRun& run = *page.textRuns.At(r);
-        if (TrimAscii(run.text).IsEmpty()) continue;
+        if (TrimAscii(run.ReadText()).IsEmpty()) continue;
         const float tolerance = run.fontSize > 4 ? 0.65f * run.fontSize : 6.0f;
         TextLine* line = nullptr;
         for (int32_t i = 0; i < count && line == nullptr; ++i)

@@ -259,7 +259,9 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
             VPdfTextRun& run = *page->textRuns.At(r);
             VString redactedText;
             int32_t matches = 0;
-            if (!RedactText(run.text, keywords, keywordCount, idcard, phone, email, bankcard, amount,
+            // The text a reader gets from the run: its /ActualText where the file gives one.
+            const bool actual = run.HasActualText();
+            if (!RedactText(run.ReadText(), keywords, keywordCount, idcard, phone, email, bankcard, amount,
                             &redactedText, &matches))
                 continue;
             run.text = redactedText;
@@ -269,6 +271,19 @@ VString RedactPdfJson(const VString& inputPath, const VString& keywordsText, con
                 coversOk = false;
                 break;
             }
+            // The runs after it that its /ActualText also stands for draw the rest of the same
+            // text ("fined" after "de-"): they go with it.
+            while (actual && r + 1 < page->textRuns.Count()) {
+                VPdfTextRun& next = *page->textRuns.At(r + 1);
+                if (!next.HasActualText() || !next.actualText.IsEmpty()) break;
+                next.text = VString(" ");
+                ++r;
+                if (!AddCover(*page, RedactCoverBox(next), blackPixel, ++covers)) {
+                    coversOk = false;
+                    break;
+                }
+            }
+            if (!coversOk) break;
         }
         if (changed) {
             FinishPage(*page);

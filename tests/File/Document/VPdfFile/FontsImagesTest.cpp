@@ -447,6 +447,84 @@ TEST(PdfFontsReference, PageTextMatchesPdftotext) {
     EXPECT_EQ(NoSpace(Text(reportlab.pages[0].text)), NoSpace(PdfToTextRaw(dir.File("shapes.pdf"), 1)));
 }
 
+// /ActualText of a marked-content sequence (inline or by a /Properties name, in PDFDocEncoding or
+// UTF-16) is the text of the glyphs it covers, in page text and search; the outermost sequence
+// wins, an unclosed one ends with the stream, a stray EMC is nothing. pdftotext reads the plain
+// cases as we do (it reads no /Properties name, lets an inner sequence win and drops the glyphs of
+// an unclosed one), and the safedocs file that spells U+32FF with two glyphs reads as U+32FF.
+TEST(PdfActualTextReference, ReplacesTheGlyphsTextAsPdftotext) {
+    const struct {
+        const char* content;
+        const char* text;
+        bool asPdftotext;
+    } cases[] = {
+        {"BT /F1 12 Tf 10 150 Td (Hello ) Tj /Span << /ActualText (World) >> BDC (W0r1d) Tj EMC ET",
+         "HelloWorld", true},
+        {"BT /F1 12 Tf 10 150 Td /Span << /ActualText <FEFF00E9> >> BDC (e') Tj EMC ( ok) Tj ET",
+         "\xC3\xA9ok", true},
+        {"BT /F1 12 Tf 10 150 Td /Span /P1 BDC (xyz) Tj EMC ET", "named", false},
+        {"BT /F1 12 Tf 10 150 Td /Span << /ActualText (defined) >> BDC (de-) Tj 0 -14 Td (fined) Tj EMC "
+         "0 -14 Td (next) Tj ET",
+         "definednext", true},
+        {"BT /F1 12 Tf 10 150 Td /Span << /ActualText (outer) >> BDC /Span << /ActualText (inner) >> BDC (a) "
+         "Tj EMC /P BMC (b) Tj EMC (c) Tj EMC (d) Tj ET",
+         "outerd", false},
+        {"EMC BT /F1 12 Tf 10 150 Td (a) Tj EMC (b) Tj /Span << /ActualText (open) >> BDC (c) Tj ET",
+         "abopen", false},
+    };
+    VTEST_REQUIRE_TOOL("pdftotext");
+    vtest::TempDir dir;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        pdftest::PdfBuilder b;
+        b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
+                       "<< /Font << /F1 5 0 R >> /Properties << /P1 << /ActualText (named) >> >> >> >>");
+        b.AddStream(4, "", c.content);
+        b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+        b.FinishClassic("/Root 1 0 R");
+        VPdfFile doc;
+        ASSERT_TRUE(LoadBytes(b.File(), doc));
+        EXPECT_EQ(NoSpace(Text(doc.pages[0].text)), c.text);
+        const std::string path = dir.File("actual" + std::to_string(index++) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, b.File()));
+        if (c.asPdftotext) {
+            EXPECT_EQ(NoSpace(PdfToTextRaw(path, 1)), c.text);
+        }
+    }
+
+    // The text replaced runs across lines, and a run edited since reads as its own text again.
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.AddStream(4, "", std::string(cases[3].content));
+    b.AddObject(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.FinishClassic("/Root 1 0 R");
+    VPdfFile doc;
+    ASSERT_TRUE(LoadBytes(b.File(), doc));
+    VPdfSearchHit hits[2];
+    EXPECT_EQ(doc.Search("defined", false, true, hits, 2), 1);
+    EXPECT_EQ(doc.Search("fined", false, false, hits, 2), 1);  // "defined"'s own tail
+    EXPECT_EQ(doc.Search("de-", false, false, hits, 2), 0);
+    doc.pages[0].textRuns[0].text = "de*";
+    ASSERT_TRUE(doc.pages[0].BuildTextAndContentBox());
+    EXPECT_EQ(NoSpace(Text(doc.pages[0].text)), "de*next");
+
+    VTEST_REQUIRE_SHARED(corpus, "corpus/pdf/safedocs/Unicode passwords/baseline");
+    const std::string file = corpus + "/unicode-test-actualtext.pdf";
+    vtest::Bytes bytes;
+    ASSERT_TRUE(vtest::ReadFile(file, bytes));
+    VPdfFile reiwa;
+    ASSERT_TRUE(reiwa.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), ""));
+    const std::string ours = NoSpace(Text(reiwa.pages[0].text));
+    EXPECT_EQ(ours, NoSpace(PdfToTextRaw(file, 1)));
+    EXPECT_NE(ours.find("\xE3\x8B\xBF"), std::string::npos);  // U+32FF
+}
+
 // Flate-encoded gray, RGB and Indexed (4-bit and 1-bit: mend, unpacked per sample) images equal
 // what pdfimages extracts (the 1-bit palette image: its source), pixel for pixel.
 TEST(PdfImagesReference, FlateImagesMatchPdfimages) {

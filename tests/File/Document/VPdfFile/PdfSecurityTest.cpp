@@ -3,6 +3,7 @@
 // the per-object encryption with its AES block-fill rules.
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
+#include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfXref.h"
 #include "PdfSecurityTestSupport.h"
 
@@ -331,10 +332,10 @@ std::string Utf8(std::initializer_list<uint32_t> codePoints) {
     return s;
 }
 
-// AES-256 revision 6 with Unicode passwords: the password's bytes are used unchanged, which gives
-// the "no normalisation" patterns the folder's READMEs describe (NYNY for corrigendum 4, YNNYNY
-// for corrigendum 5).
-TEST(PdfSecurityHandler, UnicodePasswordsAreUsedAsBytes) {
+// AES-256 revision 6 with Unicode passwords: SASLprep with Unicode 3.2 data, and then the password
+// as typed, which gives the patterns the folder's READMEs describe for that: YYNY for corrigendum 4
+// (normalised against Unicode 3.2), YNNYYY for corrigendum 5 (normalised and not normalised tried).
+TEST(PdfSecurityHandler, UnicodePasswordsArePreparedWithSaslprep) {
     REQUIRE_REFERENCE_TOOLS();
     VTEST_REQUIRE_SHARED(dir, "corpus/pdf/safedocs/Unicode passwords");
     auto password = [](uint32_t middle) {
@@ -353,7 +354,7 @@ TEST(PdfSecurityHandler, UnicodePasswordsAreUsedAsBytes) {
         std::string password;
         bool opens;
     } cases[] = {
-        {c4a, password(0x2F874), false},
+        {c4a, password(0x2F874), true},
         {c4a, password(0x5F33), true},
         {c4b, password(0x2F874), false},
         {c4b, password(0x5F53), true},
@@ -361,7 +362,7 @@ TEST(PdfSecurityHandler, UnicodePasswordsAreUsedAsBytes) {
         {c5b, jamo, false},
         {c5c, jamo, false},
         {c5b, once, true},
-        {c5c, once, false},
+        {c5c, once, true},
         {c5c, twice, true},
     };
     // The dump opens each file with the password that opens it for every reader.
@@ -384,8 +385,8 @@ TEST(PdfSecurityHandler, UnicodePasswordsAreUsedAsBytes) {
             }
         }
     }
-    EXPECT_EQ(pattern.substr(0, 4), "NYNY");
-    EXPECT_EQ(pattern.substr(4), "YNNYNY");
+    EXPECT_EQ(pattern.substr(0, 4), "YYNY");
+    EXPECT_EQ(pattern.substr(4), "YNNYYY");
     EXPECT_EQ(pattern, expected);
 }
 
@@ -509,6 +510,69 @@ TEST(PdfSecurityHandler, SavedEntriesOpenInQpdf) {
         EXPECT_EQ(refs[i].keys[0].second, keys[i]) << "owner password of case " << i;
         EXPECT_EQ(refs[i].keys[1].second, keys[i]) << "user password of case " << i;
         EXPECT_EQ(refs[i].keys[2].second, "-") << i;
+    }
+}
+
+// Passwords against qpdf, which hashes a revision 6 password as given: a file qpdf encrypts with a
+// prepared password ("café" as one character, a plain space, "IX") opens with every spelling that
+// SASLprep turns into it; one qpdf encrypts with an unprepared password opens with that password
+// as typed; a file we encrypt hashes the prepared password, so qpdf opens it with that.
+TEST(PdfSecurityHandler, SaslprepPasswordsAgainstQpdf) {
+    REQUIRE_REFERENCE_TOOLS();
+    vtest::TempDir dir;
+    const std::string plain = dir.File("plain.pdf");
+    ASSERT_TRUE(vtest::WriteFile(plain, MakeSourcePdf("0123456789abcdef")));
+    const std::string cafe = "caf\xC3\xA9", cafeTyped = "cafe\xCC\x81";
+    const std::string space = "a b", noBreak = "a\xC2\xA0"
+                                               "b";
+    const struct {
+        std::string stored;  // the password qpdf encrypts with
+        std::vector<std::string> open, refuse;
+    } cases[] = {
+        {cafe, {cafe, cafeTyped}, {"cafe", "wrong"}},
+        {space,
+         {space, noBreak,
+          "a\xE3\x80\x80"
+          "b"},
+         {"ab"}},
+        {"IX", {"IX", "I\xC2\xADX", "\xE2\x85\xA8"}, {"ix"}},
+        {cafeTyped, {cafeTyped}, {cafe}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir.File("qpdf" + std::to_string(n++) + ".pdf");
+        ASSERT_EQ(vtest::RunTool({"qpdf", "--encrypt", c.stored, "owner", "256", "--", plain, path}).exitCode,
+                  0);
+        vtest::Bytes bytes;
+        ASSERT_TRUE(vtest::ReadFile(path, bytes));
+        for (const std::string& pw : c.open) {
+            VPdfFile doc;
+            EXPECT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), pw.c_str()) &&
+                        doc.info.unlocked)
+                << c.stored << " with " << pw;
+        }
+        for (const std::string& pw : c.refuse) {
+            VPdfFile doc;
+            EXPECT_FALSE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), pw.c_str()) &&
+                         doc.info.unlocked)
+                << c.stored << " with " << pw;
+        }
+    }
+    for (const auto& [typed, prepared] : {std::pair{cafeTyped, cafe}, std::pair{noBreak, space}}) {
+        VPdfEncryptionSettings settings;
+        EXPECT_EQ(settings.Set(typed.c_str(), "owner", -4, 256, 6), 6);
+        VPdfSecurityHandler h;
+        ASSERT_TRUE(settings.PrepareHandler(&h, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16, 6));
+        const std::string path = dir.File("ours" + std::to_string(n++) + ".pdf");
+        ASSERT_TRUE(vtest::WriteFile(path, MakeEncryptedPdf(h, "Saved title", kContentText)));
+        EXPECT_EQ(vtest::RunTool({"qpdf", "--password-mode=bytes", "--password=" + prepared, "--check", path})
+                      .exitCode,
+                  0)
+            << typed;
+        EXPECT_NE(vtest::RunTool({"qpdf", "--password-mode=bytes", "--password=" + typed, "--check", path})
+                      .exitCode,
+                  0)
+            << typed;
     }
 }
 

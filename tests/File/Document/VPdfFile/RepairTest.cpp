@@ -2,6 +2,7 @@
 // is rebuilt from the literal strings in the bytes), then damaged real files: qpdf's bad*.pdf, the
 // SafeDocs files of the shared corpus and truncations made at test time. Every repaired file must
 // pass qpdf --check without warnings; the page counts are printed beside what qpdf recovers.
+#include "Data/Compress/VDeflate.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "support/TestSupport.h"
 #include "PdfTestFiles.h"
@@ -150,20 +151,83 @@ TEST(PdfRepair, SalvagedStringsFillPagesOfFortyOneLines) {
     EXPECT_NEAR(first.textRuns.At(40)->y - first.textRuns.At(0)->y, 40 * 18, 0.5);
 }
 
-TEST(PdfRepair, PasswordProtectedFileIsRebuiltFromItsStrings) {
+// A file cut short before its page tree: the strings of its plain and Flate-compressed content
+// streams are salvaged (the cut stream as far as it inflates), and the bytes of compressed data
+// and pictures, whose brackets enclose no text, are not read as strings.
+TEST(PdfRepair, CutFileSalvagesStreamTextNotStreamBytes) {
+    auto zlib = [](const std::string& text) {
+        const VByteBuffer z =
+            VZlibCompressLevel(reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()), 6);
+        return std::string(reinterpret_cast<const char*>(z.Data()), z.Size());
+    };
+    std::string first, second;
+    for (int i = 0; i < 40; ++i)
+        first += "BT /F1 12 Tf 72 " + std::to_string(700 - 12 * i) + " Td (First " + std::to_string(i) +
+                 ") Tj ET\n";
+    for (int i = 0; i < 400; ++i)
+        second += "BT /F1 12 Tf 72 700 Td (Second " + std::to_string(i) + ") Tj ET\n";
+    static constexpr char kPicture[] = "\xFF\xD8\xFF\xE0(in the picture)\x01\x02(\x8F\x90\x11)";
+    const std::string picture(kPicture, sizeof kPicture - 1);
+    const std::string one = zlib(first), two = zlib(second);
+    std::string input = "%PDF-1.5\n";
+    input += "4 0 obj << /Length " + std::to_string(one.size()) + " /Filter /FlateDecode >>\nstream\n" + one +
+             "\nendstream\nendobj\n";
+    input += "5 0 obj << /Length " + std::to_string(picture.size()) + " /Filter [/DCTDecode] >>\nstream\n" +
+             picture + "\nendstream\nendobj\n";
+    input += "6 0 obj << /Length 40 >>\nstream\nBT (Plain words) Tj (\x01\x02\x03\x04) Tj (\xA7\x8B) Tj "
+             "ET\nendstream\nendobj\n";
+    input += "7 0 obj << /Title (Kept title) /Length " + std::to_string(two.size()) +
+             " /Filter /FlateDecode >>\nstream\n" + two.substr(0, two.size() / 2);
+    // Without the stream rule the compressed bytes hold bracketed "strings" of their own.
+    ASSERT_NE(one.find('('), std::string::npos);
+    // The same with every object header spoilt ("4 0 xbj"): a stream's dictionary is found without it.
+    std::string spoilt = input;
+    for (size_t at = spoilt.find(" obj"); at != std::string::npos; at = spoilt.find(" obj", at + 1))
+        spoilt[at + 1] = 'x';
+    for (const std::string* file : {&input, &spoilt}) {
+        SCOPED_TRACE(file == &input ? "whole" : "spoilt headers");
+        VByteBuffer out;
+        int32_t pages = 0;
+        ASSERT_TRUE(Repair(*file, out, &pages));
+        VPdfFile back;
+        Reload(out, back);
+        std::vector<std::string> texts;
+        for (int32_t p = 0; p < back.PageCount(); ++p)
+            for (const VPdfTextRun& run : back.GetPage(p)->textRuns) texts.push_back(Text(run.text));
+        ASSERT_GE(texts.size(), 40u + 2u + 50u);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(texts[size_t(i)], "First " + std::to_string(i));
+        EXPECT_EQ(texts[40], "Plain words");
+        EXPECT_EQ(texts[41], "Kept title");
+        // The last string may be cut where the inflated data ends.
+        for (size_t i = 42; i + 1 < texts.size(); ++i)
+            EXPECT_EQ(texts[i], "Second " + std::to_string(i - 42));
+        const std::string last = "Second " + std::to_string(texts.size() - 1 - 42);
+        EXPECT_EQ(last.substr(0, texts.back().size()), texts.back());
+        EXPECT_LT(texts.size(), 42u + 400u);  // the cut stream ends early
+    }
+}
+
+// Without its password a file's strings are ciphertext: it is not rebuilt from them (that made a
+// document of random characters). Cut short before its trailer, it may still load by the object
+// scan, but no ciphertext becomes text.
+TEST(PdfRepair, PasswordProtectedFileIsNotRebuiltFromItsCiphertext) {
     VPdfFile doc;
-    ASSERT_TRUE(doc.CreateNew("Secret", "Repair Test"));
+    ASSERT_TRUE(doc.CreateNew("Secret title", "Repair Test"));
     ASSERT_EQ(doc.AddBlankPage(595, 842), 0);
     doc.SetEncryption("user", "owner", -4, 128, 6);
     const VByteBuffer locked = doc.Serialize();
     ASSERT_FALSE(locked.IsEmpty());
-    VByteBuffer out;
-    int32_t pages = 0;
-    ASSERT_TRUE(Repair(Bytes(locked), out, &pages));
-    VPdfFile back;
-    Reload(out, back);
-    EXPECT_EQ(back.info.title, "Recovered PDF Document");
-    EXPECT_FALSE(back.info.encrypted);
+    VByteBuffer out = VByteBuffer::FromBytes("keep", 4);
+    int32_t pages = 7;
+    EXPECT_FALSE(Repair(Bytes(locked), out, &pages));
+    EXPECT_EQ(pages, 0);
+    const std::string cut = Bytes(locked).substr(0, locked.Size() - 40);
+    if (Repair(cut, out, &pages)) {
+        VPdfFile back;
+        Reload(out, back);
+        for (int32_t p = 0; p < back.PageCount(); ++p) EXPECT_EQ(Text(back.GetPageText(p)), "") << p;
+        EXPECT_NE(back.info.title, "Recovered PDF Document");
+    }
 }
 
 // ---- Damaged real files ----
@@ -182,7 +246,11 @@ Row RepairOne(const std::string& name, const std::string& input, const std::stri
     row.name = name;
     VByteBuffer out;
     if (!Repair(input, out, &row.ours)) {
-        row.problem = input.size() < 16 ? "" : "repair failed";
+        VPdfFile locked;
+        const bool encrypted = !locked.LoadFromBuffer(reinterpret_cast<const uint8_t*>(input.data()),
+                                                      int32_t(input.size()), "") &&
+                               locked.info.encrypted && !locked.info.unlocked;
+        row.problem = input.size() < 16 || encrypted ? "" : "repair failed";
         return row;
     }
     {

@@ -171,16 +171,71 @@ TEST(SvgGolden, OnePageWithEveryTemplate) {
         "stroke=\"#FFEB3B\" stroke-width=\"2\"><title></title></line>"
         "<line class=\"pdf-annot\" data-annot-id=\"id3\" x1=\"5.00\" y1=\"16.00\" x2=\"25.00\" y2=\"16.00\" "
         "stroke=\"#FFEB3B\" stroke-width=\"2\"><title></title></line>"
-        "<g class=\"pdf-annot\" data-annot-id=\"id4\"><rect x=\"5.00\" y=\"6.00\" width=\"20.00\" "
-        "height=\"10.00\" rx=\"4\" fill=\"#FFEB3B\" fill-opacity=\"0.18\" stroke=\"#FFEB3B\" "
-        "stroke-width=\"1.6\"/>"
-        "<svg x=\"5.00\" y=\"6.00\" width=\"20.00\" height=\"10.00\" overflow=\"hidden\">"
-        "<text x=\"6\" y=\"15\" font-size=\"11\" fill=\"#FFEB3B\" font-weight=\"600\">note "
-        "&lt;b&gt;</text></svg></g>"
+        "<g class=\"pdf-annot\" data-annot-id=\"id4\"><title>note &lt;b&gt;</title><rect x=\"5.00\" "
+        "y=\"6.00\" width=\"20.00\" height=\"10.00\" rx=\"4\" fill=\"#FFEB3B\" fill-opacity=\"0.18\" "
+        "stroke=\"#FFEB3B\" stroke-width=\"1.6\"/>"
+        "<path d=\"M9.40 9.40 H20.60 M9.40 11.20 H20.60 M9.40 13.00 H17.00\" stroke=\"#FFEB3B\" "
+        "stroke-width=\"1.4\" stroke-linecap=\"round\" fill=\"none\"/></g>"
         "</g></svg>";
     EXPECT_EQ(Text(doc.RenderPageSvg(0, 0, kVPdfThemeNight)), expected);
     EXPECT_TRUE(doc.RenderPageSvg(1, 0, 0).IsEmpty());
     EXPECT_TRUE(doc.RenderPageSvg(-1, 0, 0).IsEmpty());
+}
+
+// A note shows its icon and keeps its whole text as the title the pointer shows; a box's text
+// wraps at spaces (anywhere in CJK text) and at line feeds, and the last line that fits ends in an
+// ellipsis when more is left.
+TEST(SvgAnnotations, NoteIconAndWrappedBoxText) {
+    const struct {
+        int32_t type;
+        float width, height;
+        const char* contents;
+        std::vector<std::string> lines;  // the tspans' text; none for a note
+    } cases[] = {
+        {4, 28, 28, "UX test note", {}},
+        {6,
+         100,
+         60,
+         "UX test of a note far longer than its box",
+         {"UX test of a", "note far", "longer than", "its box"}},
+        {6, 100, 30, "UX test of a note far longer than its box", {"UX test of a", "note far\xE2\x80\xA6"}},
+        {6,
+         60,
+         60,
+         "\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94",
+         {"\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B", "\xE4\xBA\x94"}},
+        {6, 100, 60, "one\ntwo <&>", {"one", "two &lt;&amp;&gt;"}},
+        {6, 100, 60, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contents);
+        VPdfFile doc;
+        OnePage(doc, 200, 100);
+        VPdfAnnotation a;
+        a.id = "n";
+        a.type = c.type;
+        a.x = 10;
+        a.y = 10;
+        a.width = c.width;
+        a.height = c.height;
+        a.contents = c.contents;
+        ASSERT_TRUE(doc.GetPage(0)->AddAnnotation(a));
+        const std::string svg = Text(doc.RenderPageSvg(0, 0, 0));
+        std::vector<std::string> lines;
+        for (size_t at = svg.find("<tspan"); at != std::string::npos; at = svg.find("<tspan", at + 1)) {
+            const size_t open = svg.find('>', at) + 1;
+            lines.push_back(svg.substr(open, svg.find("</tspan>", open) - open));
+        }
+        EXPECT_EQ(lines, c.lines);
+        if (lines.size() >= 2) {
+            EXPECT_NE(svg.find("<tspan x=\"6\" y=\"15\">"), std::string::npos);
+            EXPECT_NE(svg.find("<tspan x=\"6\" y=\"28\">"), std::string::npos);
+        }
+        if (c.type == 4) {
+            EXPECT_NE(svg.find("<title>UX test note</title>"), std::string::npos);
+            EXPECT_EQ(svg.find("<text"), std::string::npos);
+        }
+    }
 }
 
 // A run is fitted to the width the PDF gives it, whatever the substitute family measures, and is

@@ -185,10 +185,14 @@
   var about = null;  // {root, opts, onKey}
 
   // An address is shown or opened only when it is https and carries no blank, "@" (no user part
-  // that would disguise the host) or backslash.
+  // that would disguise the host) or backslash, and its host is not under the reserved name
+  // "invalid" (RFC 6761 section 6.4), which never resolves: a build that names no real site shows
+  // no address rather than a link that cannot open.
   function safeSiteUrl(url) {
     var u = String(url == null ? '' : url);
-    return /^https:\/\/[^\s@\\]+$/.test(u) ? u : '';
+    if (!/^https:\/\/[^\s@\\]+$/.test(u)) return '';
+    var host = u.slice(8).split(/[\/?#]/)[0].replace(/:\d*$/, '').replace(/\.$/, '').toLowerCase();
+    return host === 'invalid' || /\.invalid$/.test(host) ? '' : u;
   }
 
   function aboutSiteUrl(opts) {
@@ -269,6 +273,7 @@
     if (siteUrl) add(siteLinks, 'div', 'ov-about-url', siteUrl);
     var siteBtn = aboutButton('ov-about-site-btn', '🌐', '访问官网');
     siteBtn.disabled = !siteUrl;
+    site.hidden = !siteUrl;
     siteBtn.onclick = function () { OV._openAboutSite(); };
     siteRow.appendChild(siteBtn);
 
@@ -360,9 +365,14 @@
           status.appendChild(notes);
         }
         var url = String(r.downloadUrl || '');
+        // Without an https download address or a product page there is nothing to go to.
         btn.__ovDownload = url.indexOf('https://') === 0 ? url : cur.siteUrl;
-        btn.disabled = false;
-        setAboutButton(btn, '⬇️', '前往官网下载');
+        if (btn.__ovDownload) {
+          btn.disabled = false;
+          setAboutButton(btn, '⬇️', '前往官网下载');
+        } else {
+          back();
+        }
         toast(T('发现新版本') + ' v' + latest);
       } else if (!r || r.checkedOk === false) {
         // No answer, or the service could not be reached: not the same as being up to date.
@@ -387,6 +397,7 @@
     invoke: invoke,
     checkUpdate: checkUpdate,
     openAboutModal: openAboutModal,
+    safeSiteUrl: safeSiteUrl,
     closeAboutModal: closeAboutModal,
     _openAboutSite: openAboutSite,
     _checkAboutUpdate: checkAboutUpdate,

@@ -360,6 +360,37 @@ TEST_F(ToolboxRedact, TitleAndFormValueAreOutOfScope) {
     EXPECT_EQ(PageTexts(out)[0].find("Secret body"), std::string::npos);
 }
 
+// A word the page draws as other glyphs over two lines ("de-" / "fined") with /ActualText
+// "defined" is found as a reader reads it, and both runs go: neither the word nor its pieces are
+// left in the output's text, and each run gets its cover.
+TEST_F(ToolboxRedact, ActualTextIsRedactedWithEveryRunItCovers) {
+    const std::string in = dir.File("actual.pdf"), out = dir.File("actual-out.pdf");
+    const vtest::ToolResult made = vtest::RunTool(
+        {"/usr/bin/python3", "-c",
+         "import pikepdf, sys\n"
+         "pdf = pikepdf.new()\n"
+         "pdf.add_blank_page(page_size=(595, 842))\n"
+         "p = pdf.pages[0]\n"
+         "p.obj.Resources = "
+         "pikepdf.Dictionary(Font=pikepdf.Dictionary(F1=pikepdf.Dictionary(Type=pikepdf.Name.Font, "
+         "Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica)))\n"
+         "p.obj.Contents = pdf.make_stream(b'BT /F1 18 Tf 72 700 Td (Kept words) Tj 0 -24 Td /Span << "
+         "/ActualText "
+         "(defined) >> BDC (de-) Tj 0 -24 Td (fined) Tj EMC 0 -24 Td (Also kept) Tj ET')\n"
+         "pdf.save(sys.argv[1])\n",
+         in});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const RedactReply r = Redact(in, "defined", "", "", out);
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.redacted, 1);
+    const std::string text = PageTexts(out)[0];
+    for (const char* gone : {"defined", "de-", "fined"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    EXPECT_NE(text.find("Kept words"), std::string::npos) << text;
+    EXPECT_NE(text.find("Also kept"), std::string::npos) << text;
+    EXPECT_EQ(ReadCovers(out).size(), 2u);
+}
+
 TEST_F(ToolboxRedact, Refusals) {
     const std::string text = dir.File("text.pdf");
     const std::string out = dir.File("refused.pdf");

@@ -124,6 +124,18 @@ struct Interpreter {
     // and the UTF-8 of its text as it is gathered.
     VPdfTextRun run;
     VGrowArray<char> text;
+    // Marked content (ISO 32000-1 §14.6): how deep the open sequences nest, and the outermost one
+    // with /ActualText (§14.9.4): its depth (0: none open), the text, the first run it covers, and
+    // where its first shown string began (for a sequence whose glyphs have no text of their own).
+    int32_t markedDepth = 0;
+    int32_t actualDepth = 0;
+    int32_t actualStart = 0;
+    VString actualValue;
+    bool actualShown = false;
+    float actualX = 0, actualY = 0, actualSize = 0;
+    // The /ActualText of the last inline dictionary operand, for a "BDC" that follows it.
+    VString inlineActualText;
+    bool inlineHasActualText = false;
     // The shown codes and pen moves of the run being built (VPdfGlyphRun.h), gathered while the
     // font is one the renderers can draw from its dictionary (glyphObject > 0).
     GlyphBytes glyphs;
@@ -480,7 +492,88 @@ struct Interpreter {
         wordGap = wordSpacing * scale;
         if (!std::isfinite(charGap)) charGap = 0;
         if (!std::isfinite(wordGap)) wordGap = 0;
-        return EffectiveSize();
+        const float size = EffectiveSize();
+        if (actualDepth > 0 && !actualShown) {
+            actualShown = true;
+            actualX = MapX(tx, ty);
+            actualY = MapY(tx, ty) - rise;
+            actualSize = size;
+        }
+        return size;
+    }
+    // ---- Marked content ----
+    // "BDC" with its properties operand: an inline dictionary (read by ReadDictionary) or the name
+    // of one in the resources' /Properties.
+    void BeginMarked(const Operand* properties) {
+        if (markedDepth >= INT32_MAX - 1) return;
+        ++markedDepth;
+        if (actualDepth > 0 || properties == nullptr) return;
+        VString value;
+        bool found = false;
+        if (properties->kind == kVPdfDictionary) {
+            found = inlineHasActualText;
+            value = inlineActualText;
+        } else if (properties->kind == kVPdfName && resources != nullptr) {
+            const VPdfObject* all = parser.Resolve(resources->DictFind("Properties"));
+            const VPdfObject* entry = all != nullptr && all->IsDictionary()
+                                          ? parser.Resolve(all->DictFind(AsText(*properties).Data()))
+                                          : nullptr;
+            const VPdfObject* actual =
+                entry != nullptr && entry->IsDictionary() ? entry->DictFind("ActualText") : nullptr;
+            if (actual != nullptr) {
+                const VPdfObject* resolved = parser.Resolve(actual);
+                found = resolved != nullptr && resolved->IsString();
+                if (found) value = parser.GetTextString(*resolved);
+            }
+        }
+        if (!found) return;
+        actualDepth = markedDepth;
+        actualStart = page.textRuns.Count();
+        actualValue = std::move(value);
+        actualShown = false;
+    }
+    void EndMarked() {
+        if (markedDepth == 0) return;
+        if (markedDepth == actualDepth) ApplyActualText();
+        --markedDepth;
+    }
+    // The runs shown since the sequence began read as its text: the first holds it, the others
+    // none. Glyphs shown without text of their own (no Unicode for their codes) leave no run: the
+    // text then goes in an invisible run where the first of them began, as render mode 3 text does.
+    void ApplyActualText() {
+        actualDepth = 0;
+        bool first = true;
+        for (int32_t i = actualStart; i < page.textRuns.Count(); ++i) {
+            VPdfTextRun& covered = page.textRuns[i];
+            if (covered.text.IsEmpty()) continue;
+            covered.actualFor = covered.text;
+            covered.actualText = first ? actualValue : VString();
+            first = false;
+        }
+        if (first && actualShown && !actualValue.IsEmpty() && actualSize > 0) {
+            VPdfTextRun added;
+            added.x = actualX;
+            added.y = std::fmax(actualY - 0.85f * actualSize, 0.0f);
+            added.fontSize = actualSize;
+            added.lineHeight = 1.18f * actualSize;
+            added.width = 0.5f * actualSize * float(actualValue.Length());
+            added.color = fill & 0xFFFFFF00u;
+            added.fontName = choice.runFontName;
+            added.text = actualValue;
+            if (!page.AddTextRunMove(added) && page.textRuns.Count() < VPdfLimits::kTextRunsMax)
+                parser.memoryShort = true;
+        }
+        actualValue.Clear();
+        actualShown = false;
+    }
+    // A "<<" operand: read as the parser reads a dictionary; its /ActualText is kept for "BDC".
+    void ReadDictionary(VPdfLexer& lexer, Operand& o) {
+        const VPdfObject value = VPdfObject::Parse(lexer, 0, 0, 0);
+        o.kind = value.kind == kVPdfString || value.kind == kVPdfName ? kVPdfNull : value.kind;
+        o.number = value.number;
+        const VPdfObject* actual = value.IsDictionary() ? value.DictFind("ActualText") : nullptr;
+        inlineHasActualText = actual != nullptr && actual->IsString();
+        inlineActualText = inlineHasActualText ? parser.GetTextString(*actual) : VString();
     }
     // "Tf" with the font's name in o: the page font of that resource key, whose base font names
     // the runs (the key itself when the page has no such font or it has no name).
@@ -1504,6 +1597,12 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         }
         return;
     }
+    if (op.length == 3 && op.bytes[2] == 'C') {
+        if (Is(op, "BDC")) BeginMarked(n >= 2 ? &Top(0) : nullptr);
+        else if (Is(op, "BMC")) BeginMarked(nullptr);
+        else if (Is(op, "EMC")) EndMarked();
+        return;
+    }
     // A name as the last operand selects a pattern (ISO 32000-1 §8.7.3.2).
     if (Is(op, "scn")) {
         if (n >= 1 && Top(0).kind == kVPdfName) fillPattern = true;
@@ -1546,7 +1645,7 @@ void Interpreter::Run(const uint8_t* data, int32_t length) {
             Operand o;
             if (c == '(') ReadLiteral(lexer, o);
             else if (c == '/') ReadName(lexer, o);
-            else if (lexer.position + 1 < length && data[lexer.position + 1] == '<') ReadOther(lexer, 0, o);
+            else if (lexer.position + 1 < length && data[lexer.position + 1] == '<') ReadDictionary(lexer, o);
             else ReadHex(lexer, o);
             Push(o);
             if (lexer.position <= before) ++lexer.position;
@@ -1629,6 +1728,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
     }
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
     nested->Run(data.Data(), int32_t(data.Size()));
+    if (nested->actualDepth > 0) nested->ApplyActualText();
     DeleteInterpreter(nested);
 }
 
@@ -1661,6 +1761,7 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
         glyphBase = page.glyphData.Size();
     }
     interpreter->Run(data, length);
+    if (interpreter->actualDepth > 0) interpreter->ApplyActualText();
     DeleteInterpreter(interpreter);
     if (gatherGlyphs) {
         gatheringGlyphs = false;

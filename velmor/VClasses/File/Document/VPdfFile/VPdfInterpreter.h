@@ -4,8 +4,9 @@
 //
 // Kept state: the transformation matrix, fill and stroke colours, line width (saved by q/Q up to
 // VPdfLimits::kMaxSavedStates deep), the text matrices, font, size, spacings and render mode.
-// Not applied: clipping, dash patterns, shadings, patterns, transparency groups, marked content,
-// form /BBox. Inline images (BI .. ID .. EI) become image records like image XObjects; those in
+// Not applied: clipping, dash patterns, shadings, patterns, transparency groups, marked content
+// other than /ActualText (which the runs it covers read as, VPdfTextRun::actualText), form /BBox.
+// Inline images (BI .. ID .. EI) become image records like image XObjects; those in
 // CCITT, JBIG2 or JPEG 2000 data add none. Text in render mode 3 (invisible, as OCR layers are) is kept with
 // alpha 0. Form XObjects are followed to VPdfLimits::kMaxFormDepth levels below the page, each from the
 // initial state under the caller's matrix times the form's /Matrix, with the page's fonts.

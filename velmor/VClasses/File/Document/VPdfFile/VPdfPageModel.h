@@ -334,6 +334,16 @@ struct VPdfTextRun {
     // were recorded with, which they carry a hash of.
     int32_t glyphStart = 0;
     int32_t glyphBytes = 0;
+    // Text the document gives in place of the glyphs (/ActualText of a marked-content sequence, ISO
+    // 32000-1 §14.9.4): the first run the sequence covers holds it, the others an empty one, and
+    // actualFor the text each run had then. Page text, search and the selectable layer read it while
+    // the run's text is still that one: a run edited or redacted since reads as its own text.
+    VString actualText;
+    VString actualFor;
+
+    bool HasActualText() const { return !actualFor.IsEmpty() && actualFor == text; }
+    // The run's text as readers take it (page text, search, copy).
+    const VString& ReadText() const { return HasActualText() ? actualText : text; }
 };
 
 // How the operands of a path segment are read.

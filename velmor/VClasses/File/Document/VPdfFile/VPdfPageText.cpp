@@ -36,7 +36,7 @@ float Baseline(const VPdfTextRun& run) { return run.y + kBaselineShare * run.fon
 char SeparatorBefore(const VPdfTextRun& run, const PreviousRun& previous) {
     const float lineHeight = std::fmax(run.lineHeight, previous.lineHeight);
     if (std::fabs(Baseline(run) - previous.baseline) > kLineBreakFactor * lineHeight) return '\n';
-    if (previous.endsInSpace || run.text.Data()[0] == ' ') return 0;
+    if (previous.endsInSpace || run.ReadText().Data()[0] == ' ') return 0;
     const float gap = run.x - previous.right;
     if (gap > kSpaceFactor * run.fontSize || gap < -run.fontSize) return ' ';
     return 0;
@@ -48,16 +48,16 @@ int64_t JoinRuns(const VPdfTextRunArray& runs, char* out) {
     PreviousRun previous{kNoPosition, 0, kNoPosition, false};
     for (int32_t i = 0; i < runs.Count(); ++i) {
         const VPdfTextRun& run = runs[i];
-        if (run.text.IsEmpty()) continue;
+        const VString& text = run.ReadText();
+        if (text.IsEmpty()) continue;
         const char separator = i == 0 ? 0 : SeparatorBefore(run, previous);
         if (separator) {
             if (out) out[length] = separator;
             ++length;
         }
-        if (out) memcpy(out + length, run.text.Data(), size_t(run.text.Length()));
-        length += run.text.Length();
-        previous = {Baseline(run), run.lineHeight, run.x + run.width,
-                    run.text.Data()[run.text.Length() - 1] == ' '};
+        if (out) memcpy(out + length, text.Data(), size_t(text.Length()));
+        length += text.Length();
+        previous = {Baseline(run), run.lineHeight, run.x + run.width, text.Data()[text.Length() - 1] == ' '};
     }
     return length;
 }
@@ -168,7 +168,7 @@ bool VPdfPage::BuildTextAndContentBox() {
     // joined in one walk into a block of that size; else they are measured first.
     int64_t most = 0;
     for (const VPdfTextRun& run : textRuns) {
-        if (!run.text.IsEmpty()) most += int64_t(run.text.Length()) + 1;
+        if (!run.ReadText().IsEmpty()) most += int64_t(run.ReadText().Length()) + 1;
     }
     if (most == 0) {
         text.Reset();

@@ -167,7 +167,8 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
     float previousRight = 0;
     for (int32_t i = 0; i < page.textRuns.Count(); ++i) {
         const VPdfTextRun& run = page.textRuns[i];
-        if (run.text.IsEmpty()) {
+        const VString& runText = run.ReadText();
+        if (runText.IsEmpty()) {
             starts[i] = ends[i] = text.Length();
             continue;
         }
@@ -175,7 +176,7 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
             const int32_t length = text.Length();
             const char last = length > 0 ? text.Data()[length - 1] : '\0';
             if (std::fabs(run.y - previousY) > 0.45f * run.lineHeight) {
-                if (HyphenatedBreak(text, run.text)) {
+                if (HyphenatedBreak(text, runText)) {
                     // The hyphen leaves the text; the run that drew it keeps the bytes before it.
                     if (text.GetBuffer(length) == nullptr) return false;
                     text.ReleaseBuffer(length - 1);
@@ -185,14 +186,14 @@ bool VPdfBuildSearchText(const VPdfPage& page, VString& text, int32_t* starts, i
                     text.AppendChar('\n');
                 }
             } else if (run.x - previousRight > kVPdfWordGap * run.fontSize && last != ' ' && last != '\n' &&
-                       run.text.Data()[0] != ' ') {
+                       runText.Data()[0] != ' ') {
                 text.AppendChar(' ');
             }
         }
         starts[i] = text.Length();
         const int32_t before = text.Length();
-        text.Append(run.text);
-        if (text.Length() != before + run.text.Length()) return false;
+        text.Append(runText);
+        if (text.Length() != before + runText.Length()) return false;
         ends[i] = text.Length();
         previousRun = i;
         previousY = run.y;
@@ -225,8 +226,10 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
         float runTop = run.y, runBottom = run.y + run.lineHeight;
         float drawnLeft = 0, drawnRight = 0;
         const float* g = run.glyphMatrix;
+        // Text given in place of the glyphs has no glyph of its own: it takes the run's box.
+        const bool actual = run.HasActualText();
         if (g[0] == 1 && g[1] == 0) {
-            if (glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
+            if (!actual && glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
                 runLeft = drawnLeft;
                 runRight = drawnRight;
             }
@@ -236,7 +239,7 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
             float first = runLeft - run.x, last = runRight - run.x;
             float startX = g[0] < 0 ? run.x + run.width : run.x, baseline = run.y + 0.85f * run.fontSize;
             float drawn[4];
-            if (glyphs.TextAlong(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawn[0], &drawn[1],
+            if (!actual && glyphs.TextAlong(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawn[0], &drawn[1],
                                  &drawn[2], &drawn[3])) {
                 first = drawn[0];
                 last = drawn[1];

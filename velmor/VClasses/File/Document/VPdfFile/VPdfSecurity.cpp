@@ -1,6 +1,7 @@
 #include "File/Document/VPdfFile/VPdfSecurity.h"
 
 #include "Base/Buffer/VByteOrder.h"
+#include "Base/Text/VSaslPrep.h"
 #include "Crypto/VAes.h"
 #include "Crypto/VCheckedRandom.h"
 #include "Crypto/VConstantTime.h"
@@ -171,8 +172,7 @@ int TryAes256Entry(VPdfSecurityHandler* h, const uint8_t* password, int32_t leng
     return result;
 }
 
-bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
-    size_t n = password ? std::strlen(password) : 0;
+bool AuthenticateAes256Bytes(VPdfSecurityHandler* h, const char* password, size_t n) {
     if (n > size_t(VPdfSecurityHandler::kMaxPasswordBytesR6)) n = VPdfSecurityHandler::kMaxPasswordBytesR6;
     const uint8_t* pw = reinterpret_cast<const uint8_t*>(password ? password : "");
     const int32_t len = int32_t(n);
@@ -185,6 +185,22 @@ bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
         h->OE.Size() >= 32)
         return TryAes256Entry(h, pw, len, h->O, h->OE, h->U.Data(), kUserDataSize) == 1;
     return false;
+}
+
+// Revisions 5 and 6 hash the password after SASLprep (ISO 32000-2 §7.6.4.3.3, RFC 4013), so that
+// "é" typed as one character or as "e" and a combining accent, or with a no-break space for a
+// space, opens the same file. A file whose maker hashed the password as typed still opens with it
+// as typed, and so does a password SASLprep refuses (a control character, say).
+bool AuthenticateAes256(VPdfSecurityHandler* h, const char* password) {
+    const size_t n = password ? std::strlen(password) : 0;
+    VString prepared;
+    const bool ready = VSaslPrep(password, int64_t(n), &prepared);
+    bool opened = ready && AuthenticateAes256Bytes(h, prepared.Data(), size_t(prepared.Length()));
+    const bool same =
+        ready && size_t(prepared.Length()) == n && (n == 0 || std::memcmp(prepared.Data(), password, n) == 0);
+    if (!opened && !same) opened = AuthenticateAes256Bytes(h, password, n);
+    prepared.SecureClear();
+    return opened;
 }
 
 }  // namespace
@@ -723,10 +739,25 @@ void PasswordBytes(const VString& text, const uint8_t** bytes, int32_t* length) 
                   : text.Length();
 }
 
+bool MakeAes256EntriesFrom(int32_t r, const VString& password, const uint8_t* salts, const uint8_t* userData,
+                           const uint8_t* fileKey, VByteBuffer* entry, VByteBuffer* encryptedKey);
+
 // An entry of revisions 5 and 6: the hash, the validation salt and the key salt (48 bytes), and
 // the file key encrypted under the key-salt hash (32 bytes).
 bool MakeAes256Entries(int32_t r, const VString& password, const uint8_t* salts, const uint8_t* userData,
                        const uint8_t* fileKey, VByteBuffer* entry, VByteBuffer* encryptedKey) {
+    // The password after SASLprep, as readers prepare it before they hash it (AuthenticateAes256);
+    // one SASLprep refuses is hashed as given.
+    VString prepared;
+    const bool ready = VSaslPrep(password.Data(), password.Length(), &prepared);
+    const bool ok =
+        MakeAes256EntriesFrom(r, ready ? prepared : password, salts, userData, fileKey, entry, encryptedKey);
+    prepared.SecureClear();
+    return ok;
+}
+
+bool MakeAes256EntriesFrom(int32_t r, const VString& password, const uint8_t* salts, const uint8_t* userData,
+                           const uint8_t* fileKey, VByteBuffer* entry, VByteBuffer* encryptedKey) {
     const uint8_t* pw;
     int32_t length;
     PasswordBytes(password, &pw, &length);

@@ -521,6 +521,26 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
         }
     }
     if (visible) out.AppendCStr("</g>");
+    if (run.HasActualText()) {
+        // The document's own text for these glyphs is selected and copied, spread over them.
+        layer.Clear();
+        positions.Clear();
+        const VString& actual = run.actualText;
+        int32_t units = 0;
+        for (int32_t at = 0; at < actual.Length();) {
+            int32_t n = 1;
+            units += VPdfUtf8DecodeAt(actual.Data(), actual.Length(), at, &n) > 0xFFFF ? 2 : 1;
+            at += n;
+        }
+        const float along = placed.Count() > 0
+                                ? placed[placed.Count() - 1].x + placed[placed.Count() - 1].advance
+                                : run.width;
+        for (int32_t unit = 0; unit < units; ++unit) {
+            VPdfAppendFixed2(positions, t.startX + along * float(unit) / float(units));
+            positions.AppendCStr(" ");
+        }
+        VPdfAppendXmlEscaped(layer, actual.Data(), actual.Length());
+    }
     if (layer.IsEmpty()) return true;
     if (positions.Length() > 0) positions = positions.Left(positions.Length() - 1);  // the last separator
     VString turn;
@@ -580,7 +600,45 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
     target.Append(runs);
 }
 
+// A box's text in lines of font size 11 (13 apart) that fit its width, broken after a space where
+// a line has one (anywhere in text without spaces, as CJK text is), as many as fit its height; a
+// text longer than that ends its last line with an ellipsis. Widths are estimated: a CJK or other
+// wide character one em, any other 0.55 em. The lines go out as tspans of one text element.
+void AppendWrappedText(VString& out, const VString& text, float width, float height, VString& line) {
+    constexpr float kSize = 11, kLeading = 13, kInset = 6, kFirstBaseline = 15;
+    const float room = std::fmax(width - 2 * kInset, kSize);
+    const int32_t most = std::max(1, int32_t((height - kFirstBaseline + kLeading - 2) / kLeading));
+    const char* bytes = text.Data();
+    const int32_t length = text.Length();
+    int32_t at = 0;
+    for (int32_t n = 0; n < most && at < length; ++n) {
+        // The line: from at, up to what fits, a line feed, or the end.
+        float used = 0;
+        int32_t end = at, lastSpace = -1;
+        while (end < length && bytes[end] != '\n') {
+            int32_t k = 1;
+            const uint32_t cp = VPdfUtf8DecodeAt(bytes, length, end, &k);
+            const float advance = (cp >= 0x2E80 ? 1.0f : 0.55f) * kSize;
+            if (used + advance > room && end > at) break;
+            if (cp == ' ') lastSpace = end;
+            used += advance;
+            end += k;
+        }
+        int32_t next = end;
+        if (end < length && bytes[end] != '\n' && lastSpace > at) next = end = lastSpace;
+        if (next < length && (bytes[next] == '\n' || bytes[next] == ' ')) ++next;
+        const bool cut = n == most - 1 && next < length;
+        line.Clear();
+        VPdfAppendXmlEscaped(line, bytes + at, end - at);
+        if (cut) line.AppendCStr("\xE2\x80\xA6");
+        Put(out, "<tspan x=\"%d\" y=\"%d\">%s</tspan>",
+            {int32_t(kInset), int32_t(kFirstBaseline + float(n) * kLeading), line});
+        at = next;
+    }
+}
+
 void AppendAnnotations(VString& out, const VPdfPage& page) {
+    VString line;
     VString id;
     VString title;
     VString color;
@@ -613,16 +671,27 @@ void AppendAnnotations(VString& out, const VPdfPage& page) {
         }
         default:
             Put(out,
-                "<g class=\"pdf-annot\" data-annot-id=\"%s\"><rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
-                "height=\"%.2f\" rx=\"4\" fill=\"%s\" fill-opacity=\"0.18\" stroke=\"%s\" "
+                "<g class=\"pdf-annot\" data-annot-id=\"%s\"><title>%s</title><rect x=\"%.2f\" y=\"%.2f\" "
+                "width=\"%.2f\" height=\"%.2f\" rx=\"4\" fill=\"%s\" fill-opacity=\"0.18\" stroke=\"%s\" "
                 "stroke-width=\"1.6\"/>",
-                {id, a.x, a.y, a.width, a.height, color, color});
-            // The note's text is cut at its box: a nested viewport clips what it holds.
-            if (!a.contents.IsEmpty()) {
+                {id, title, a.x, a.y, a.width, a.height, color, color});
+            if (a.type == kVPdfAnnotText) {
+                // A note is its icon, as readers show one (ISO 32000-1 §12.5.6.4): lines of writing
+                // on the box; its text is the title the pointer shows, not a label cut at the box.
+                const float left = a.x + 0.22f * a.width, right = a.x + 0.78f * a.width;
+                Put(out,
+                    "<path d=\"M%.2f %.2f H%.2f M%.2f %.2f H%.2f M%.2f %.2f H%.2f\" stroke=\"%s\" "
+                    "stroke-width=\"1.4\" stroke-linecap=\"round\" fill=\"none\"/>",
+                    {left, a.y + 0.34f * a.height, right, left, a.y + 0.52f * a.height, right, left,
+                     a.y + 0.7f * a.height, a.x + 0.6f * a.width, color});
+            } else if (!a.contents.IsEmpty()) {
+                // A box's text wraps inside it; a nested viewport keeps any overhang in.
                 Put(out,
                     "<svg x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" overflow=\"hidden\">"
-                    "<text x=\"6\" y=\"15\" font-size=\"11\" fill=\"%s\" font-weight=\"600\">%s</text></svg>",
-                    {a.x, a.y, a.width, a.height, color, title});
+                    "<text font-size=\"11\" fill=\"%s\" font-weight=\"600\" xml:space=\"preserve\">",
+                    {a.x, a.y, a.width, a.height, color});
+                AppendWrappedText(out, a.contents, a.width, a.height, line);
+                out.AppendCStr("</text></svg>");
             }
             out.AppendCStr("</g>");
             break;

@@ -229,7 +229,8 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
         // Text given in place of the glyphs has no glyph of its own: it takes the run's box.
         const bool actual = run.HasActualText();
         if (g[0] == 1 && g[1] == 0) {
-            if (!actual && glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
+            if (!actual &&
+                glyphs.TextSpan(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawnLeft, &drawnRight)) {
                 runLeft = drawnLeft;
                 runRight = drawnRight;
             }
@@ -239,8 +240,8 @@ void HitRectangle(const VPdfPage& page, const int32_t* starts, const int32_t* en
             float first = runLeft - run.x, last = runRight - run.x;
             float startX = g[0] < 0 ? run.x + run.width : run.x, baseline = run.y + 0.85f * run.fontSize;
             float drawn[4];
-            if (!actual && glyphs.TextAlong(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawn[0], &drawn[1],
-                                 &drawn[2], &drawn[3])) {
+            if (!actual && glyphs.TextAlong(page, run, std::max(m - s, 0), std::min(e, t) - s, &drawn[0],
+                                            &drawn[1], &drawn[2], &drawn[3])) {
                 first = drawn[0];
                 last = drawn[1];
                 startX = drawn[2];

@@ -1164,8 +1164,7 @@ bool VPdfImportPendingPages(VPdfFile& document, int32_t first, int32_t last) {
         // What was edited on the page meanwhile (its rotation) stays.
         const int32_t rotation = page.rotation;
         const bool changed = page.changed;
-        FillPage(parser, state->list.entries[entry], i, state->pageTable, state->list.count, document,
-                 page);
+        FillPage(parser, state->list.entries[entry], i, state->pageTable, state->list.count, document, page);
         page.rotation = rotation;
         page.changed = changed;
         page.pendingEntry = -1;

@@ -931,7 +931,6 @@ bool IncrementalWriter::Run(VByteBuffer& out) {
         // need the whole file written anew.
         return false;
     }
-    return false;
     if (!ChooseBase() || !table_.Reserve(VPdfLimits::kUpdateTableInitial)) return false;
     if (doc_.info.encrypted && !baseIsLoaded_) return false;
     const bool ok = (baseIsLoaded_ ? RunEdited() : RunRegenerated()) && WriteCrossReference();

@@ -25,6 +25,7 @@ struct SavedState {
     float lineWidth;
     bool fillPattern;
     bool strokePattern;
+    int32_t clip;
 };
 
 // One operand as the operators read it: a number, a string's bytes, a name token as it stands in
@@ -159,6 +160,10 @@ struct Interpreter {
     bool strokePattern = false;
     SavedState saved[VPdfLimits::kMaxSavedStates];
     int32_t savedCount = 0;
+    // The clipping region items are drawn in (VPdfPage::clips), -1 for none, and the rule of a
+    // "W" (1, non-zero) or "W*" (2, even-odd) that takes effect at the next painting operator.
+    int32_t clip = -1;
+    int32_t pendingClip = 0;
 
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
@@ -362,7 +367,7 @@ struct Interpreter {
         return width < kThinnestLine ? kThinnestLine : float(width);
     }
 
-    void Paint(bool strokeIt, bool fillIt, bool close) {
+    void Paint(bool strokeIt, bool fillIt, bool close, bool evenOdd = false) {
         if (close) AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
         if (path.segments.Count() > 0 && ((strokeIt && !strokePattern) || (fillIt && !fillPattern))) {
             path.stroke = strokeIt && !strokePattern;
@@ -370,7 +375,25 @@ struct Interpreter {
             path.lineWidth = PageLineWidth();
             path.strokeColor = stroke;
             path.fillColor = fill;
+            path.evenOdd = evenOdd;
+            path.clip = clip;
             if (!page.AddPath(path) && page.paths.Count() < VPdfLimits::kPathsMax) parser.memoryShort = true;
+        }
+        EndPath();
+    }
+
+    // The end of a path: a "W" or "W*" before the painting operator makes the path, as it was
+    // before painting, the new clipping region within the current one (ISO 32000-1 §8.5.4).
+    void EndPath() {
+        if (pendingClip != 0) {
+            path.evenOdd = pendingClip == 2;
+            path.clip = clip;
+            path.stroke = path.fill = false;
+            // An empty path clips everything away: a region without segments does so.
+            const int32_t region = page.AddClip(path);
+            if (region >= 0) clip = region;
+            else if (page.clips.Count() < VPdfLimits::kClipsMax) parser.memoryShort = true;
+            pendingClip = 0;
         }
         path.Clear();
     }
@@ -549,8 +572,10 @@ struct Interpreter {
         run.width = width;
         run.lineHeight = 1.18f * s;
         run.fontSize = s;
-        // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
-        run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
+        // Invisible text (render modes 3 and 7, ISO 32000-1 §9.3.6) stays searchable but is not
+        // drawn.
+        run.color = renderMode == 3 || renderMode == 7 ? (fill & 0xFFFFFF00u) : fill;
+        run.clip = clip;
         run.fontName = choice.runFontName;
         run.bold = false;
         run.italic = false;
@@ -1082,11 +1107,38 @@ struct Interpreter {
             VPdfFontCache& cache = parser.fontCache != nullptr ? *parser.fontCache : ownCache;
             VPdfPageFontArray formFonts;
             if (own != nullptr && own->IsDictionary()) parser.LoadPageFonts(own, formFonts, nullptr, cache);
+            // The form is clipped to its /BBox in form space (ISO 32000-1 §8.10.1).
+            const int32_t formClip = FormBoxClip(parser.Resolve(xobject->DictFind("BBox")), start);
             if (formFonts.Count() > 0)
                 RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
-                          start);
-            else RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start);
+                          start, formClip);
+            else RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip);
         }
+    }
+
+    // The clipping region of a form's bounding box under the form's matrix m, within the current
+    // region; the current region when the box is missing or not four numbers.
+    int32_t FormBoxClip(const VPdfObject* box, const float* m) {
+        if (box == nullptr || !box->IsArray() || box->itemCount != 4) return clip;
+        float v[4];
+        for (int32_t i = 0; i < 4; ++i) {
+            const VPdfObject* item = parser.Resolve(box->Item(i));
+            if (item == nullptr || !item->IsNumber() || !std::isfinite(item->number)) return clip;
+            v[i] = float(item->number);
+        }
+        VPdfPath region;
+        const float xs[4] = {v[0], v[2], v[2], v[0]}, ys[4] = {v[1], v[1], v[3], v[3]};
+        for (int32_t i = 0; i < 4; ++i) {
+            const float X = xs[i] * m[0] + ys[i] * m[2] + m[4];
+            const float Y = page.height - (xs[i] * m[1] + ys[i] * m[3] + m[5]);
+            if (!region.AddSegment(i == 0 ? kVPdfSegmentMove : kVPdfSegmentLine, X, Y, 0, 0, 0, 0))
+                return clip;
+        }
+        if (!region.Close()) return clip;
+        region.stroke = false;
+        region.clip = clip;
+        const int32_t added = page.AddClip(region);
+        return added >= 0 ? added : clip;
     }
 
     // Adds a decoded image to the page in the unit square the current matrix maps.
@@ -1096,6 +1148,7 @@ struct Interpreter {
         image.y = page.height - std::fmax(f, b + d + f);
         image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
         image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
+        image.clip = clip;
         // Pixels decoded here count against the document's budget; JPEG bytes do not.
         if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
         if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax) parser.memoryShort = true;
@@ -1112,7 +1165,7 @@ struct Interpreter {
     }
     static void RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                          const float* startCtm);
+                          const float* startCtm, int32_t startClip);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -1308,6 +1361,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.lineWidth = lineWidth;
                 s.fillPattern = fillPattern;
                 s.strokePattern = strokePattern;
+                s.clip = clip;
             }
             return;
         case 'Q':
@@ -1319,6 +1373,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 lineWidth = s.lineWidth;
                 fillPattern = s.fillPattern;
                 strokePattern = s.strokePattern;
+                clip = s.clip;
             }
             return;
         case 'w':
@@ -1390,7 +1445,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         case 'F': Paint(false, true, false); return;
         case 'B': Paint(true, true, false); return;
         case 'b': Paint(true, true, true); return;
-        case 'n': path.Clear(); return;
+        case 'n': EndPath(); return;
+        case 'W': pendingClip = 1; return;
         case '\'':
             if (n >= 1) {
                 NextLine(0, -leading);
@@ -1464,9 +1520,13 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             default: return;
             }
         }
-        if (c0 == 'f' && c1 == '*') return Paint(false, true, false);
-        if (c0 == 'B' && c1 == '*') return Paint(true, true, false);
-        if (c0 == 'b' && c1 == '*') return Paint(true, true, true);
+        if (c0 == 'f' && c1 == '*') return Paint(false, true, false, true);
+        if (c0 == 'B' && c1 == '*') return Paint(true, true, false, true);
+        if (c0 == 'b' && c1 == '*') return Paint(true, true, true, true);
+        if (c0 == 'W' && c1 == '*') {
+            pendingClip = 2;
+            return;
+        }
         if (c0 == 'c' && c1 == 'm') {
             if (n < 6) return;
             const float m[6] = {Num(5), Num(4), Num(3), Num(2), Num(1), Num(0)};
@@ -1620,7 +1680,7 @@ void DeleteInterpreter(Interpreter* interpreter) {
 
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                            const float* startCtm) {
+                            const float* startCtm, int32_t startClip) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -1628,6 +1688,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
         return;
     }
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
+    nested->clip = startClip;
     nested->Run(data.Data(), int32_t(data.Size()));
     DeleteInterpreter(nested);
 }

@@ -91,6 +91,8 @@ bool VPdfPath::Assign(const VPdfPath& source) {
     fillColor = source.fillColor;
     dashOn = source.dashOn;
     dashOff = source.dashOff;
+    evenOdd = source.evenOdd;
+    clip = source.clip;
     return true;
 }
 
@@ -142,6 +144,9 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     for (const VPdfAnnotation& annotation : source.annotations) {
         if (!copy.AddAnnotation(annotation)) return false;
     }
+    for (const VPdfPath& region : source.clips) {
+        if (copy.AddClip(region) < 0) return false;
+    }
     copy.changed = source.changed;
     *this = std::move(copy);
     return true;
@@ -183,6 +188,12 @@ bool VPdfPage::AddAnnotation(const VPdfAnnotation& annotation) {
     return annotations.AppendMove(named);
 }
 
+int32_t VPdfPage::AddClip(const VPdfPath& region) {
+    if (region.clip < -1 || region.clip >= clips.Count()) return -1;
+    if (!clips.Append(region)) return -1;
+    return clips.Count() - 1;
+}
+
 bool VPdfPage::RemoveAnnotation(const char* id) {
     const size_t length = VCStrLen(id);
     if (length == 0) return false;
@@ -198,6 +209,7 @@ void VPdfPage::ClearItems() {
     images.Clear();
     links.Clear();
     annotations.Clear();
+    clips.Clear();
     glyphData.Reset();
     text.Reset();
     changed = false;

@@ -333,6 +333,7 @@ struct VPdfTextRun {
     // were recorded with, which they carry a hash of.
     int32_t glyphStart = 0;
     int32_t glyphBytes = 0;
+    int32_t clip = -1;  // the clipping region it is drawn in (VPdfPage::clips), -1 for none
 };
 
 // How the operands of a path segment are read.
@@ -352,7 +353,8 @@ struct VPdfPathSegment {
 
 using VPdfSegmentArray = VPdfArray<VPdfPathSegment, VPdfLimits::kSegmentsInitial, VPdfLimits::kSegmentsMax>;
 
-// One painted vector path. No fill rule, cap, join or clip is kept.
+// One painted vector path, or one clipping region of a page (VPdfPage::clips). No cap or join
+// is kept.
 class VPdfPath {
 public:
     bool stroke = true;                 // the outline is painted
@@ -362,7 +364,13 @@ public:
     uint32_t fillColor = 0xE2E8F0FF;    // 0xRRGGBBAA
     float dashOn = 0;                   // dash length painted, points; 0 with dashOff 0 is solid
     float dashOff = 0;                  // gap between dashes, points
-    VPdfSegmentArray segments;          // in drawing order
+    // The fill rule (ISO 32000-1 §8.5.3.3): even-odd, else non-zero winding. Paths made in memory
+    // fill even-odd; the content interpreter sets the rule of each painting operator.
+    bool evenOdd = true;
+    // The clipping region the path is drawn in (VPdfPage::clips), -1 for none. For a clipping
+    // region itself: the region it lies within (always an earlier one), -1 for the page.
+    int32_t clip = -1;
+    VPdfSegmentArray segments;  // in drawing order
 
     VPdfPath() = default;
     VPdfPath(VPdfPath&&) noexcept = default;
@@ -502,6 +510,7 @@ struct VPdfImage {
     VPdfImageSource source;  // the Flate samples the loader read the pixels from, else empty
     VPdfImageCoded coded;    // the coded picture the loader decoded the pixels from, else empty
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
+    int32_t clip = -1;           // the clipping region it is drawn in (VPdfPage::clips), -1 for none
 };
 
 // Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.
@@ -661,6 +670,7 @@ using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VP
 using VPdfPathArray = VPdfArray<VPdfPath, VPdfLimits::kPathsInitial, VPdfLimits::kPathsMax>;
 using VPdfImageArray = VPdfArray<VPdfImage, VPdfLimits::kImagesInitial, VPdfLimits::kImagesMax>;
 using VPdfLinkArray = VPdfArray<VPdfLink, VPdfLimits::kLinksInitial, VPdfLimits::kLinksMax>;
+using VPdfClipArray = VPdfArray<VPdfPath, VPdfLimits::kClipsInitial, VPdfLimits::kClipsMax>;
 using VPdfAnnotationArray =
     VPdfArray<VPdfAnnotation, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
 
@@ -697,6 +707,9 @@ public:
     VPdfImageArray images;
     VPdfLinkArray links;
     VPdfAnnotationArray annotations;
+    // The clipping regions items are drawn in (ISO 32000-1 §8.5.4): each the inside of its path
+    // by the path's fill rule, within the region its own clip names. Not drawn themselves.
+    VPdfClipArray clips;
     // The shown codes of the text runs, each run's in a stretch of its own (VPdfTextRun::glyphStart);
     // shared with copies of the page.
     VByteBuffer glyphData;
@@ -725,11 +738,14 @@ public:
     [[nodiscard]] bool AddImage(const VPdfImage& image);
     [[nodiscard]] bool AddLink(const VPdfLink& link);
     [[nodiscard]] bool AddAnnotation(const VPdfAnnotation& annotation);
+    // Appends a clipping region; its clip must name an earlier region or be -1. Its index, or -1
+    // (page unchanged) at the maximum, for a bad parent, or when memory runs out.
+    [[nodiscard]] int32_t AddClip(const VPdfPath& region);
     // Removes the first annotation whose id is exactly id (bytes and length); false for an empty
     // id or when none matches.
     bool RemoveAnnotation(const char* id);
 
-    // Frees all five item arrays, empties the page text and the four loaded strings and clears
+    // Frees all six item arrays, empties the page text and the four loaded strings and clears
     // the changed flag. Size, rotation and boxes stay.
     void ClearItems();
 

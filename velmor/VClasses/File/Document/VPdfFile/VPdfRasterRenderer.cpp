@@ -14,6 +14,7 @@
 #include "File/Document/VPdfFile/VPdfBitmapFontTables.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
+#include "File/Document/VPdfFile/VPdfRasterClip.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
 #include "File/Image/VPngFile.h"
 
@@ -129,9 +130,16 @@ struct EdgeList {
     }
 };
 
-// Even-odd scanline fill of the edges: each row sampled at its centre, crossings sorted, spans
-// between crossing pairs written from rounded(first) up to rounded(second).
-void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList& list, uint32_t color) {
+struct Crossing {
+    float x;
+    int32_t winding;  // +1 for an edge going down the canvas, -1 going up
+};
+
+// Scanline fill of the edges by the even-odd or the non-zero winding rule: each row sampled at its
+// centre, crossings sorted, spans inside the path written from rounded(first) up to
+// rounded(second).
+void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList& list, uint32_t color,
+                 bool evenOdd = true) {
     const int32_t count = list.edges.Count();
     if (list.failed || count < 2 || (color & 0xFF) == 0) return;
     const Edge* edges = list.edges.Data();
@@ -140,11 +148,11 @@ void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList&
         minY = std::min(minY, std::min(edges[i].y0, edges[i].y1));
         maxY = std::max(maxY, std::max(edges[i].y0, edges[i].y1));
     }
-    float fixed[VPdfLimits::kRasterFixedCrossings];
-    float* crossings = fixed;
-    float* heap = nullptr;
+    Crossing fixed[VPdfLimits::kRasterFixedCrossings];
+    Crossing* crossings = fixed;
+    Crossing* heap = nullptr;
     if (count > VPdfLimits::kRasterFixedCrossings) {
-        heap = static_cast<float*>(VMalloc(uint64_t(count) * sizeof(float)));
+        heap = static_cast<Crossing*>(VMalloc(uint64_t(count) * sizeof(Crossing)));
         if (heap == nullptr) return;
         crossings = heap;
     }
@@ -156,26 +164,41 @@ void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList&
         for (int32_t i = 0; i < count; ++i) {
             const Edge& e = edges[i];
             if ((e.y0 <= yc && yc < e.y1) || (e.y1 <= yc && yc < e.y0))
-                crossings[n++] = e.x0 + (yc - e.y0) / (e.y1 - e.y0) * (e.x1 - e.x0);
+                crossings[n++] =
+                    Crossing{e.x0 + (yc - e.y0) / (e.y1 - e.y0) * (e.x1 - e.x0), e.y1 > e.y0 ? 1 : -1};
         }
         if (n < 2) continue;
         if (n <= 16) {
             for (int32_t i = 1; i < n; ++i) {
-                const float v = crossings[i];
+                const Crossing v = crossings[i];
                 int32_t j = i;
-                while (j > 0 && crossings[j - 1] > v) {
+                while (j > 0 && crossings[j - 1].x > v.x) {
                     crossings[j] = crossings[j - 1];
                     --j;
                 }
                 crossings[j] = v;
             }
         } else {
-            std::sort(crossings, crossings + n);
+            std::sort(crossings, crossings + n,
+                      [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
         }
         uint8_t* row = canvas + int64_t(py) * width * 4;
-        for (int32_t i = 0; i + 1 < n; i += 2)
-            BlendSpan(row, std::max(0, Rounded(crossings[i])), std::min(width, Rounded(crossings[i + 1])),
-                      color);
+        if (evenOdd) {
+            for (int32_t i = 0; i + 1 < n; i += 2)
+                BlendSpan(row, std::max(0, Rounded(crossings[i].x)),
+                          std::min(width, Rounded(crossings[i + 1].x)), color);
+            continue;
+        }
+        // Non-zero: one span from where the winding leaves 0 to where it comes back.
+        int32_t winding = 0;
+        float from = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t before = winding;
+            winding += crossings[i].winding;
+            if (before == 0 && winding != 0) from = crossings[i].x;
+            else if (before != 0 && winding == 0)
+                BlendSpan(row, std::max(0, Rounded(from)), std::min(width, Rounded(crossings[i].x)), color);
+        }
     }
     VFree(heap);
 }
@@ -244,7 +267,7 @@ void FillPath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& pa
         }
     }
     closeSubpath();
-    FillEvenOdd(canvas, width, height, list, path.fillColor);
+    FillEvenOdd(canvas, width, height, list, path.fillColor, path.evenOdd);
 }
 
 void StrokePath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& path, Mapper m, int32_t pen) {
@@ -735,6 +758,50 @@ bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VP
     return true;
 }
 
+// The canvas box [left, right) x [top, bottom) that holds every pixel a drawing of the item can
+// write, with a margin for rounding and pens: what clipping keeps and puts back.
+struct Box {
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
+};
+int64_t Clamped(float v) { return int64_t(std::clamp(v, -1e9f, 1e9f)); }
+Box PathBox(const VPdfPath& path, Mapper m, int32_t pen) {
+    float minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool first = true;
+    auto take = [&](float x, float y) {
+        if (!(x == x) || !(y == y)) return;
+        if (first) minX = maxX = x, minY = maxY = y;
+        minX = std::min(minX, x), maxX = std::max(maxX, x);
+        minY = std::min(minY, y), maxY = std::max(maxY, y);
+        first = false;
+    };
+    for (const VPdfPathSegment& s : path.segments) {
+        if (s.kind == kVPdfSegmentClose) continue;
+        take(m.X(s.a), m.Y(s.b));
+        if (s.kind == kVPdfSegmentCurve) {
+            take(m.X(s.c), m.Y(s.d));
+            take(m.X(s.e), m.Y(s.f));
+        } else if (s.kind == kVPdfSegmentRect) {
+            take(m.X(s.a + s.c), m.Y(s.b + s.d));
+        }
+    }
+    const float margin = float(pen) + 2;
+    return Box{Clamped(minX - margin), Clamped(minY - margin), Clamped(maxX + margin + 1),
+               Clamped(maxY + margin + 1)};
+}
+Box ImageBox(const VPdfImage& image, Mapper m) {
+    return Box{Clamped(m.X(image.x) - 2), Clamped(m.Y(image.y) - 2), Clamped(m.X(image.x + image.width) + 3),
+               Clamped(m.Y(image.y + image.height) + 3)};
+}
+// Around the run's start, as far as its width and a few line heights reach in any direction: turned
+// and slanted runs draw on every side of it.
+Box RunBox(const VPdfTextRun& run, Mapper m) {
+    const float reach =
+        std::fabs(run.width) + 3 * std::max(std::fabs(run.lineHeight), std::fabs(run.fontSize)) + 4;
+    const float rx = m.X(reach), ry = m.Y(reach);
+    return Box{Clamped(m.X(run.x) - rx), Clamped(m.Y(run.y) - ry), Clamped(m.X(run.x) + rx),
+               Clamped(m.Y(run.y) + ry)};
+}
+
 }  // namespace
 
 void VPdfBlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, uint32_t color) {
@@ -936,30 +1003,51 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     const Mapper m{page->width > 1 ? float(Wc) / page->width : 1.0f,
                    page->height > 1 ? float(Hc) / page->height : 1.0f};
     EdgeList edges;
+    VPdfRasterClip clipping(*page, Wc, Hc, m.sx, m.sy);
     for (const VPdfPath& path : page->paths) {
         const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+        if (path.clip >= 0) {
+            const Box box = PathBox(path, m, pen);
+            if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
+        }
         if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
         if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
+        clipping.End(canvas);
     }
     const int64_t room = imageBudget.limit - imageBudget.used;
-    for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
+    for (const VPdfImage& image : page->images) {
+        if (image.clip >= 0) {
+            const Box box = ImageBox(image, m);
+            if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
+        }
+        DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
+        clipping.End(canvas);
+    }
 
     RunFonts runFonts(*this);
     VPdfGlyphSource glyphSource(*this);
     VGrowArray<VPdfPlacedGlyph> placed;
     GlyphFiller filler;
     for (const VPdfTextRun& run : page->textRuns) {
-        if (DrawRecordedGlyphs(canvas, Wc, Hc, *page, run, m, glyphSource, placed, filler)) continue;
-        const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
-        const int32_t f = runFonts.Find(run.fontName);
-        bool drawn = false;
-        if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
-            drawn =
-                DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f), edges);
+        if (run.clip >= 0) {
+            const Box box = RunBox(run, m);
+            if ((run.color & 0xFF) == 0 ||
+                !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
+                continue;
         }
-        if (!drawn)
-            VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
-                            run.text.Length(), run.color);
+        if (!DrawRecordedGlyphs(canvas, Wc, Hc, *page, run, m, glyphSource, placed, filler)) {
+            const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
+            const int32_t f = runFonts.Find(run.fontName);
+            bool drawn = false;
+            if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
+                drawn = DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f),
+                                     edges);
+            }
+            if (!drawn)
+                VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
+                                run.text.Length(), run.color);
+        }
+        clipping.End(canvas);
     }
 
     for (const VPdfAnnotation& a : page->annotations) {

@@ -218,30 +218,82 @@ VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
 
 // ---- Page items -----------------------------------------------------------------------------
 
+void AppendPathData(VString& d, const VPdfPath& path) {
+    for (const VPdfPathSegment& s : path.segments) {
+        switch (s.kind) {
+        case kVPdfSegmentMove: Put(d, "M%.2f %.2f ", {s.a, s.b}); break;
+        case kVPdfSegmentLine: Put(d, "L%.2f %.2f ", {s.a, s.b}); break;
+        case kVPdfSegmentCurve:
+            Put(d, "C%.2f %.2f %.2f %.2f %.2f %.2f ", {s.a, s.b, s.c, s.d, s.e, s.f});
+            break;
+        case kVPdfSegmentRect: Put(d, "M%.2f %.2f h%.2f v%.2f h%.2f Z ", {s.a, s.b, s.c, s.d, -s.c}); break;
+        case kVPdfSegmentClose: d.AppendCStr("Z "); break;
+        default: break;  // not a kind producers write
+        }
+    }
+}
+
+// The clip-path attribute of region clip of the page; nothing for none.
+void AppendClipAttribute(VString& out, const VPdfPage& page, int32_t clip) {
+    if (clip >= 0 && clip < page.clips.Count())
+        Put(out, " clip-path=\"url(#pc%dk%d)\"", {page.index + 1, clip});
+}
+
+// Groups, one per region, for the regions that hold region clip (outermost first), so that an
+// item drawn inside them with the clip-path of its own region is clipped by all of them; readers
+// differ on a clip-path set on a clipPath element, but all nest groups. At most
+// kSvgClipNesting of them, the innermost. Returns how many were opened.
+constexpr int32_t kSvgClipNesting = 32;
+int32_t OpenClipGroups(VString& out, const VPdfPage& page, int32_t clip) {
+    int32_t chain[kSvgClipNesting];
+    int32_t n = 0;
+    if (clip < 0 || clip >= page.clips.Count()) return 0;
+    for (int32_t at = page.clips[clip].clip; at >= 0 && n < kSvgClipNesting; at = page.clips[at].clip)
+        chain[n++] = at;
+    for (int32_t i = n - 1; i >= 0; --i) {
+        out.AppendCStr("<g");
+        AppendClipAttribute(out, page, chain[i]);
+        out.AppendCStr(">");
+    }
+    return n;
+}
+void CloseClipGroups(VString& out, int32_t groups) {
+    for (int32_t i = 0; i < groups; ++i) out.AppendCStr("</g>");
+}
+
+// The page's clipping regions as clip paths, each clipped by the region it lies in.
+void AppendClips(VString& out, const VPdfPage& page) {
+    if (page.clips.IsEmpty()) return;
+    out.AppendCStr("<defs>");
+    VString d;
+    for (int32_t i = 0; i < page.clips.Count(); ++i) {
+        const VPdfPath& region = page.clips[i];
+        d.Clear();
+        AppendPathData(d, region);
+        // An empty region clips everything away: an empty path element does so.
+        Put(out, "<clipPath id=\"pc%dk%d\" clipPathUnits=\"userSpaceOnUse\"", {page.index + 1, i});
+        Put(out, "><path d=\"%s\" clip-rule=\"%s\"/></clipPath>",
+            {d, region.evenOdd ? "evenodd" : "nonzero"});
+    }
+    out.AppendCStr("</defs>");
+}
+
 void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
     VString d;
     for (const VPdfPath& path : page.paths) {
         d.Clear();
-        for (const VPdfPathSegment& s : path.segments) {
-            switch (s.kind) {
-            case kVPdfSegmentMove: Put(d, "M%.2f %.2f ", {s.a, s.b}); break;
-            case kVPdfSegmentLine: Put(d, "L%.2f %.2f ", {s.a, s.b}); break;
-            case kVPdfSegmentCurve:
-                Put(d, "C%.2f %.2f %.2f %.2f %.2f %.2f ", {s.a, s.b, s.c, s.d, s.e, s.f});
-                break;
-            case kVPdfSegmentRect:
-                Put(d, "M%.2f %.2f h%.2f v%.2f h%.2f Z ", {s.a, s.b, s.c, s.d, -s.c});
-                break;
-            case kVPdfSegmentClose: d.AppendCStr("Z "); break;
-            default: break;  // not a kind producers write
-            }
-        }
+        AppendPathData(d, path);
         if (d.IsEmpty()) continue;
         const VString fill = path.fill ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
         const VString stroke =
             path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
-        Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"/>",
+        const int32_t groups = OpenClipGroups(out, page, path.clip);
+        Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"",
             {d, fill, stroke, path.lineWidth});
+        if (path.evenOdd && path.fill) out.AppendCStr(" fill-rule=\"evenodd\"");
+        AppendClipAttribute(out, page, path.clip);
+        out.AppendCStr("/>");
+        CloseClipGroups(out, groups);
     }
 }
 
@@ -251,14 +303,18 @@ void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
         bool png = false;
         const VString data = ImageBase64(image, budget, &png);
         if (data.IsEmpty()) continue;
+        const int32_t groups = OpenClipGroups(out, page, image.clip);
         Put(out,
             png ? "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
                   "href=\"data:image/png;base64,%s\" "
-                  "preserveAspectRatio=\"none\"/>"
+                  "preserveAspectRatio=\"none\""
                 : "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
                   "href=\"data:image/jpeg;base64,%s\" "
-                  "preserveAspectRatio=\"none\"/>",
+                  "preserveAspectRatio=\"none\"",
             {image.x, image.y, image.width, image.height, data});
+        AppendClipAttribute(out, page, image.clip);
+        out.AppendCStr("/>");
+        CloseClipGroups(out, groups);
     }
 }
 
@@ -545,11 +601,10 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
     VString defs, runs, layer, positions;
     // Runs go after the glyph definitions they use.
     VString& out = runs;
-    for (const VPdfTextRun& run : page.textRuns) {
-        if (run.text.IsEmpty()) continue;
+    auto DrawRun = [&](const VPdfTextRun& run) {
         if (AppendRecordedRun(runs, defs, defined, page, run, VPdfThemeColorCss(run.color, theme, false),
                               source, placed, layer, positions))
-            continue;
+            return;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
         escaped.Clear();
         AppendDrawableText(escaped, run.text, drawable);
@@ -571,6 +626,20 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
         if (run.width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run.width});
         Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
             {turn, outlined ? VString("transparent") : color, escaped});
+    };
+    for (const VPdfTextRun& run : page.textRuns) {
+        if (run.text.IsEmpty()) continue;
+        // A clipped run is drawn inside a group that carries the clip.
+        const bool clipped = run.clip >= 0 && run.clip < page.clips.Count();
+        const int32_t groups = OpenClipGroups(runs, page, run.clip);
+        if (clipped) {
+            runs.AppendCStr("<g");
+            AppendClipAttribute(runs, page, run.clip);
+            runs.AppendCStr(">");
+        }
+        DrawRun(run);
+        if (clipped) runs.AppendCStr("</g>");
+        CloseClipGroups(runs, groups);
     }
     if (!defs.IsEmpty()) {
         target.AppendCStr("<defs>");
@@ -671,6 +740,7 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     default: out.AppendCStr("<g>"); break;
     }
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
+    AppendClips(out, *page);
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
     AppendTextRuns(out, document, *page, theme);

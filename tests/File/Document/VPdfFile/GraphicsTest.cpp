@@ -1,0 +1,228 @@
+// Graphics as pages draw them: clipping paths by both fill rules, nested through q/Q and forms.
+// Each page is made here and drawn by our raster renderer, by pdftoppm and by mutool (both
+// without anti-aliasing) and, as SVG, by rsvg-convert.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Image/VPngFile.h"
+#include "PdfTestFiles.h"
+#include "RenderCompare.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rendertest::Agreement;
+using rendertest::Pnm;
+using rendertest::ReadPnm;
+
+constexpr int32_t kWidth = 200;
+constexpr int32_t kHeight = 160;
+
+// A one-page PDF of kWidth x kHeight points: content, the page's /Resources entries, and further
+// objects from number 5 on.
+std::string GraphicsPage(const std::string& content, const std::string& resources = "",
+                         const std::vector<std::string>& objects = {}) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(kWidth) + " " +
+                       std::to_string(kHeight) + "] /Contents 4 0 R /Resources << " + resources + " >> >>");
+    b.AddStream(4, "", content);
+    for (size_t i = 0; i < objects.size(); ++i) b.AddObject(int32_t(5 + i), objects[i]);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+// A stream object's text (for the objects of GraphicsPage).
+std::string Stream(const std::string& dict, const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " " + dict + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A circle of radius r about (x, y) as four Bézier curves, counter-clockwise.
+std::string Circle(double x, double y, double r) {
+    const double k = 0.5523 * r;
+    char s[512];
+    snprintf(s, sizeof s,
+             "%g %g m %g %g %g %g %g %g c %g %g %g %g %g %g c %g %g %g %g %g %g c %g %g %g %g %g %g c h ",
+             x + r, y, x + r, y + k, x + k, y + r, x, y + r, x - k, y + r, x - r, y + k, x - r, y, x - r,
+             y - k, x - k, y - r, x, y - r, x + k, y - r, x + r, y - k, x + r, y);
+    return s;
+}
+
+// Horizontal and vertical lines every 10 points over the page, stroked in the current colour.
+std::string Grid() {
+    std::string s;
+    for (int32_t x = 5; x < kWidth; x += 10) s += std::to_string(x) + " 0 m " + std::to_string(x) + " 160 l ";
+    for (int32_t y = 5; y < kHeight; y += 10)
+        s += "0 " + std::to_string(y) + " m 200 " + std::to_string(y) + " l ";
+    return s + "S ";
+}
+
+// 200 x 160 RGB samples: red across, green down, blue in bands.
+std::string Ramps() {
+    std::string s;
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            s += char(x * 255 / (kWidth - 1));
+            s += char(y * 255 / (kHeight - 1));
+            s += char((x / 25 + y / 20) % 2 != 0 ? 200 : 40);
+        }
+    return s;
+}
+
+struct Page {
+    const char* what;
+    std::string pdf;
+};
+
+// Draws each page with every renderer and holds ours to the issue's yardstick: per page no more than
+// 0.10 below mutool's agreement with pdftoppm, on average within 0.03 of it; the SVG (drawn by
+// rsvg-convert, which smooths edges) within 0.05 of the raster on average. Prints the figures.
+void ExpectDrawnLikeReferences(const std::vector<Page>& pages, const char* tag) {
+    vtest::TempDir dir;
+    const bool mutool = vtest::HaveTool("mutool");
+    const bool rsvg = vtest::RunTool({"rsvg-convert", "--version"}).exitCode == 0;
+    const int64_t count = int64_t(kWidth) * kHeight;
+    rendertest::Yardstick yardstick;
+    double svgs = 0, rasters = 0;
+    int32_t drawnSvg = 0;
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.what);
+        const std::string pdf = dir.File("page.pdf");
+        ASSERT_TRUE(vtest::WriteFile(pdf, page.pdf));
+        const vtest::ToolResult ran = vtest::RunTool(
+            {"pdftoppm", "-aa", "no", "-aaVector", "no", "-r", "72", "-singlefile", pdf, dir.File("ref")});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        const Pnm ref = ReadPnm(dir.File("ref.ppm"));
+        ASSERT_EQ(ref.width, kWidth);
+        ASSERT_EQ(ref.height, kHeight);
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(page.pdf.data()),
+                                       int32_t(page.pdf.size()), ""));
+        VByteBuffer rgba;
+        ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+        const double share = Agreement(rgba.Data(), 4, ref.samples.data(), 3, count);
+        double peer = -1;
+        if (mutool && vtest::RunTool({"mutool", "draw", "-q", "-A", "0", "-c", "rgb", "-r", "72", "-o",
+                                      dir.File("mu.pnm"), pdf, "1"})
+                              .exitCode == 0) {
+            const Pnm mu = ReadPnm(dir.File("mu.pnm"));
+            if (mu.width == kWidth && mu.height == kHeight && mu.channels == 3)
+                peer = Agreement(mu.samples.data(), 3, ref.samples.data(), 3, count);
+        }
+        double svg = -1;
+        if (rsvg) {
+            const VString text = doc.RenderPageSvg(0, 0, kVPdfThemeNormal);
+            ASSERT_TRUE(vtest::WriteFile(dir.File("page.svg"), text.Data(), size_t(text.Length())));
+            const vtest::ToolResult drawn =
+                vtest::RunTool({"rsvg-convert", "-w", std::to_string(kWidth), "-h", std::to_string(kHeight),
+                                "-b", "white", "-o", dir.File("svg.png"), dir.File("page.svg")});
+            ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+            vtest::Bytes bytes;
+            ASSERT_TRUE(vtest::ReadFile(dir.File("svg.png"), bytes));
+            VPngFile decoder;
+            VByteBuffer pixels;
+            ASSERT_TRUE(decoder.Parse(bytes.data(), int32_t(bytes.size())) && decoder.DecodeRgba(pixels));
+            ASSERT_EQ(decoder.Width(), kWidth);
+            ASSERT_EQ(decoder.Height(), kHeight);
+            svg = Agreement(pixels.Data(), 4, ref.samples.data(), 3, count);
+            svgs += svg;
+            rasters += share;
+            ++drawnSvg;
+        }
+        std::printf("[ %s ] %-34s ours %.4f  mutool %.4f  svg %.4f (agreement with pdftoppm)\n", tag,
+                    page.what, share, peer, svg);
+        yardstick.Add(share, peer, 0.90);
+    }
+    yardstick.Finish(tag);
+    if (drawnSvg > 0) {
+        std::printf("[ %s ] svg mean %.4f, raster mean %.4f\n", tag, svgs / drawnSvg, rasters / drawnSvg);
+        EXPECT_GE(svgs / drawnSvg, rasters / drawnSvg - 0.05);
+    }
+}
+
+std::vector<Page> ClipPages() {
+    const std::string fillPage = "0 0 200 160 re f ";
+    const std::string form = Stream("/Type /XObject /Subtype /Form /BBox [0 0 50 40] /Matrix [2 0 0 2 20 30]",
+                                    "0 0.6 0 rg -100 -100 400 400 re f 1 0 0 RG 2 w " + Grid());
+    const std::string nestedForm =
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Resources << /XObject << /F 5 0 R >> >>",
+               "q " + Circle(100, 80, 70) + "W n 0 0 1 rg " + fillPage + "/F Do Q");
+    return {
+        {"W n: a circle clips a fill and a grid",
+         GraphicsPage("q " + Circle(100, 80, 60) + "W n 1 0 0 rg " + fillPage + "0 0 1 RG 1 w " + Grid() +
+                      "Q " + "0 g 10 10 30 20 re f")},
+        {"W* n: two squares give a ring",
+         GraphicsPage("q 20 20 160 120 re 60 50 80 60 re W* n 0 0.5 1 rg " + fillPage + "Q")},
+        {"W n: the same two squares, non-zero",
+         GraphicsPage("q 20 20 160 120 re 60 50 80 60 re W n 0 0.5 1 rg " + fillPage + "Q")},
+        {"W n: a star by the non-zero rule",
+         GraphicsPage("q 100 150 m 140 10 l 20 110 l 180 110 l 60 10 l h W n 0.8 0.2 0.6 rg " + fillPage +
+                      "Q")},
+        {"W* n: a star by the even-odd rule",
+         GraphicsPage("q 100 150 m 140 10 l 20 110 l 180 110 l 60 10 l h W* n 0.8 0.2 0.6 rg " + fillPage +
+                      "Q")},
+        {"nested through q/Q",
+         GraphicsPage("q 10 10 120 120 re W n q 60 40 130 110 re W n 0 1 0 rg " + fillPage +
+                      "Q 1 0 0 rg 0 0 80 160 re f Q "
+                      "0 0 1 rg 150 0 50 50 re f 0.5 g 140 120 m 200 160 l S")},
+        {"a form's /BBox and the caller's clip",
+         GraphicsPage("q " + Circle(70, 70, 55) + "W n /F Do Q 0 0 1 rg 150 100 40 40 re f",
+                      "/XObject << /F 5 0 R >>", {form})},
+        {"a clip inside a form inside a form",
+         GraphicsPage("q 0 0 150 160 re W n /G Do Q", "/XObject << /G 6 0 R >>", {form, nestedForm})},
+        {"an image in a triangle",
+         GraphicsPage(
+             "q 10 10 m 190 20 l 100 150 l h W n q 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +
+             Ramps() + "\nEI Q Q")},
+        {"a clip path painted as it is set",
+         GraphicsPage("q 0 0 1 rg 30 30 100 80 re W f 1 0 0 rg " + fillPage + "Q")},
+    };
+}
+
+TEST(PdfGraphics, ClipsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(ClipPages(), "clips   ");
+}
+
+// The regions a page's items are drawn in: each within the one it was set in, back to the
+// enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
+TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {
+    const std::string form = Stream("/Type /XObject /Subtype /Form /BBox [0 0 50 40]", "0 0 10 10 re f");
+    const std::string pdf = GraphicsPage("q 10 10 100 100 re W n q 20 20 50 50 re W* n 0 0 5 5 re f Q "
+                                         "0 0 6 6 re f /F Do Q 0 0 7 7 re f",
+                                         "/XObject << /F 5 0 R >>", {form});
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const VPdfPage* page = doc.GetPage(0);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->clips.Count(), 3);
+    EXPECT_EQ(page->clips[0].clip, -1);
+    EXPECT_FALSE(page->clips[0].evenOdd);
+    EXPECT_EQ(page->clips[1].clip, 0);
+    EXPECT_TRUE(page->clips[1].evenOdd);
+    EXPECT_EQ(page->clips[2].clip, 0);  // the form's box, within the caller's region
+    ASSERT_EQ(page->paths.Count(), 4);
+    EXPECT_EQ(page->paths[0].clip, 1);
+    EXPECT_EQ(page->paths[1].clip, 0);
+    EXPECT_EQ(page->paths[2].clip, 2);
+    EXPECT_EQ(page->paths[3].clip, -1);
+    // A copy of the page keeps its regions.
+    VPdfPage copy;
+    ASSERT_TRUE(copy.Assign(*page));
+    ASSERT_EQ(copy.clips.Count(), 3);
+    EXPECT_EQ(copy.clips[1].clip, 0);
+    EXPECT_TRUE(copy.clips[1].evenOdd);
+    EXPECT_EQ(copy.paths[2].clip, 2);
+    // A region must lie within an earlier one.
+    VPdfPath stray;
+    stray.clip = 3;
+    EXPECT_EQ(copy.AddClip(stray), -1);
+    EXPECT_EQ(copy.clips.Count(), 3);
+}
+
+}  // namespace

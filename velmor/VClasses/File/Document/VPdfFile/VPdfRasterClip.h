@@ -1,0 +1,50 @@
+// Clipping in the raster renderer (ISO 32000-1 §8.5.4): the coverage of a page's clipping regions
+// on the canvas, one byte a pixel (255 inside, 0 outside, no partial coverage, like the fills), and
+// the drawing of one item under it: the pixels of the item's box are kept before it is drawn and
+// those outside the region are put back after, so that no drawing primitive needs to know of clips.
+//
+// A region's coverage is its path filled by its rule (each row sampled at its centre, spans from the
+// rounded crossings, as the renderer fills) intersected with the coverage of the region it lies in.
+// The last region built is kept: items of one region come one after another.
+#pragma once
+
+#include "Base/Container/VGrowArray.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstdint>
+
+// Fills path (page coordinates scaled by sx, sy) into coverage (width x height bytes, rows top to
+// bottom): bytes inside by the path's rule become value, the others stay. Curves are cut into 16
+// lines, rectangle segments are closed subpaths. False when memory for the edges runs out.
+[[nodiscard]] bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t width, int32_t height,
+                                    uint8_t* coverage, uint8_t value);
+
+class VPdfRasterClip {
+public:
+    VPdfRasterClip(const VPdfPage& page, int32_t width, int32_t height, float sx, float sy)
+        : page_(page), width_(width), height_(height), sx_(sx), sy_(sy) {}
+
+    // The coverage of region clip (width x height bytes); null for clip < 0, a region the page does
+    // not have, or without memory.
+    const uint8_t* Coverage(int32_t clip);
+
+    // Before an item of region clip is drawn over the canvas box [left, right) x [top, bottom)
+    // (clamped to the canvas; the item must draw nothing outside it): keeps those pixels. False when
+    // the item is not to be drawn at all (its region's coverage cannot be made). With clip < 0 it
+    // keeps nothing and returns true.
+    [[nodiscard]] bool Begin(const uint8_t* canvas, int32_t clip, int64_t left, int64_t top, int64_t right,
+                             int64_t bottom);
+    // After the item is drawn: puts back the kept pixels outside the region.
+    void End(uint8_t* canvas);
+
+private:
+    const VPdfPage& page_;
+    int32_t width_, height_;
+    float sx_, sy_;
+    int32_t built_ = -1;  // the region whose coverage mask_ holds, -1 for none
+    VGrowArray<uint8_t> mask_;
+    VGrowArray<uint8_t> inside_;
+    VGrowArray<uint8_t> kept_;  // the pixels of the box while an item is drawn
+    int32_t active_ = -1;       // the region of the item being drawn, -1 for none
+    int32_t left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;
+};

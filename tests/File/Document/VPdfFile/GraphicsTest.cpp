@@ -189,6 +189,124 @@ TEST(PdfGraphics, ClipsDrawLikeReferences) {
     ExpectDrawnLikeReferences(ClipPages(), "clips   ");
 }
 
+// Big-endian bytes of a mesh stream: each value in n bytes.
+std::string Be(std::initializer_list<uint32_t> values, int32_t n) {
+    std::string s;
+    for (uint32_t v : values)
+        for (int32_t k = n - 1; k >= 0; --k) s += char((v >> (8 * k)) & 0xFF);
+    return s;
+}
+// A mesh vertex: 16-bit x and y over the page (Decode [0 200 0 160 ...]), 8-bit RGB.
+std::string MeshPoint(double x, double y) {
+    return Be({uint32_t(x / 200 * 65535 + 0.5), uint32_t(y / 160 * 65535 + 0.5)}, 2);
+}
+std::string Rgb8(uint32_t r, uint32_t g, uint32_t b) { return Be({r, g, b}, 1); }
+
+std::vector<Page> ShadingPages() {
+    const std::string redToBlue = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+    const std::string stitched =
+        "<< /FunctionType 3 /Domain [0 1] /Bounds [0.4] /Encode [0 1 0 1] /Functions [ "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.6 0] /N 1 >> "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0 0.6 0] /C1 [0.2 0.1 0.5] /N 2 >> ] >>";
+    const std::string mesh =
+        "/ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 /Decode [0 200 0 160 "
+        "0 1 0 1 0 1]";
+    auto sh = [](const std::string& content, const std::string& shading) {
+        return GraphicsPage(content, "/Shading << /Sh 5 0 R >>", {shading});
+    };
+    // Four patches' worth of points: a Coons patch with bulging edges.
+    const std::string coons = Be({0}, 1) + MeshPoint(20, 20) + MeshPoint(10, 60) + MeshPoint(30, 100) +
+                              MeshPoint(20, 140) + MeshPoint(70, 150) + MeshPoint(130, 130) +
+                              MeshPoint(180, 140) + MeshPoint(190, 100) + MeshPoint(170, 60) +
+                              MeshPoint(180, 20) + MeshPoint(130, 5) + MeshPoint(70, 30) + Rgb8(255, 0, 0) +
+                              Rgb8(0, 255, 0) + Rgb8(0, 0, 255) + Rgb8(255, 255, 0);
+    const std::string tensor = coons.substr(0, coons.size() - 12) + MeshPoint(150, 120) + MeshPoint(40, 40) +
+                               MeshPoint(60, 130) + MeshPoint(160, 40) + coons.substr(coons.size() - 12);
+    return {
+        {"axial, clipped",
+         sh("q 20 20 160 120 re W n /Sh sh Q",
+            "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Function " + redToBlue + " >>")},
+        {"axial, extended, stitched function",
+         sh("/Sh sh", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [40 20 160 140] /Extend [true true] "
+                      "/Function " +
+                          stitched + " >>")},
+        {"axial, gray, function array, own domain",
+         sh("/Sh sh",
+            "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 0 160] /Domain [2 4] /Extend [true "
+            "false] /Function [<< /FunctionType 2 /Domain [2 4] /C0 [0] /C1 [1] /N 3 >>] >>")},
+        {"radial, concentric, extended",
+         sh("/Sh sh",
+            "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [100 80 10 100 80 70] /Extend [true true] "
+            "/Function " +
+                redToBlue + " >>")},
+        {"radial, a focus off the centre",
+         sh("q 1 0 0 1 10 0 cm /Sh sh Q",
+            "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [70 70 0 90 80 60] "
+            "/Extend [false true] /Function " +
+                stitched + " >>")},
+        {"radial, two disjoint circles (a cone)",
+         sh("/Sh sh", "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [40 80 10 150 80 30] "
+                      "/Function " +
+                          redToBlue + " >>")},
+        {"function-based, calculator",
+         GraphicsPage("/Sh sh", "/Shading << /Sh 5 0 R >>",
+                      {"<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [200 0 0 160 0 0] "
+                       "/Function 6 0 R >>",
+                       Stream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]", "{ 2 copy mul }")})},
+        {"function-based, sampled in two inputs",
+         GraphicsPage(
+             "q 20 20 160 120 re W n /Sh sh Q", "/Shading << /Sh 5 0 R >>",
+             {"<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [160 0 0 120 20 20] "
+              "/Function 6 0 R >>",
+              Stream("/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8",
+                     Rgb8(255, 0, 0) + Rgb8(0, 255, 0) + Rgb8(0, 0, 255) + Rgb8(255, 255, 255))})},
+        {"shading pattern fills a circle and a square",
+         GraphicsPage(
+             "/Pattern cs /P scn " + Circle(70, 80, 50) + "f 130 30 60 100 re f 0 g 10 10 20 10 re f",
+             "/Pattern << /P 5 0 R >>",
+             {"<< /PatternType 2 /Matrix [1 0 0 1 10 5] /Shading << /ShadingType 3 /ColorSpace /DeviceRGB "
+              "/Coords [90 75 5 90 75 90] /Extend [true true] /Function " +
+              redToBlue + " >> >>"})},
+        {"shading pattern with a background",
+         GraphicsPage(
+             "/Pattern cs /P scn 10 10 180 140 re f", "/Pattern << /P 5 0 R >>",
+             {"<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [60 0 140 0] "
+              "/Background [0 0.8 0.3] /Function " +
+              redToBlue + " >> >>"})},
+        {"sh with a /BBox",
+         sh("/Sh sh",
+            "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 160] /Extend [true true] /BBox [30 "
+            "20 150 120] /Function " +
+                redToBlue + " >>")},
+        {"a shading inside a scaled form",
+         GraphicsPage(
+             "q 0.5 0 0 0.5 50 40 cm /F Do Q", "/XObject << /F 5 0 R >>",
+             {Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Resources << /Shading << /S << "
+                     "/ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function " +
+                         redToBlue + " >> >> >>",
+                     "/S sh")})},
+        {"free-form triangles",
+         sh("/Sh sh", Stream("/ShadingType 4 /BitsPerFlag 8 " + mesh,
+                             Be({0}, 1) + MeshPoint(10, 10) + Rgb8(255, 0, 0) + Be({0}, 1) +
+                                 MeshPoint(190, 20) + Rgb8(0, 255, 0) + Be({0}, 1) + MeshPoint(60, 150) +
+                                 Rgb8(0, 0, 255) + Be({1}, 1) + MeshPoint(180, 150) + Rgb8(255, 255, 0)))},
+        {"a lattice", sh("/Sh sh", Stream("/ShadingType 5 /VerticesPerRow 3 " + mesh,
+                                          MeshPoint(10, 10) + Rgb8(255, 0, 0) + MeshPoint(100, 20) +
+                                              Rgb8(0, 255, 0) + MeshPoint(190, 10) + Rgb8(0, 0, 255) +
+                                              MeshPoint(20, 80) + Rgb8(0, 0, 0) + MeshPoint(100, 90) +
+                                              Rgb8(255, 255, 255) + MeshPoint(180, 80) + Rgb8(255, 0, 255) +
+                                              MeshPoint(10, 150) + Rgb8(0, 255, 255) + MeshPoint(100, 140) +
+                                              Rgb8(128, 128, 0) + MeshPoint(190, 150) + Rgb8(0, 128, 128)))},
+        {"a Coons patch", sh("/Sh sh", Stream("/ShadingType 6 /BitsPerFlag 8 " + mesh, coons))},
+        {"a tensor-product patch", sh("/Sh sh", Stream("/ShadingType 7 /BitsPerFlag 8 " + mesh, tensor))},
+    };
+}
+
+TEST(PdfGraphics, ShadingsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(ShadingPages(), "shadings");
+}
+
 // The regions a page's items are drawn in: each within the one it was set in, back to the
 // enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
 TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {

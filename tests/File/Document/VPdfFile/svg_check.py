@@ -15,8 +15,8 @@ ELEMENTS = {"svg", "g", "rect", "path", "image", "text", "line", "title", "defs"
 # A glyph's outline, defined once per page and used where the glyph stands.
 GLYPH_REFERENCE = re.compile(r"#p[0-9]+g[0-9]+")
 # A page's clipping region, defined once and named by the items drawn in it.
-CLIP_ID = re.compile(r"pc[0-9]+k[0-9]+")
-CLIP_REFERENCE = re.compile(r"url\(#pc[0-9]+k[0-9]+\)")
+CLIP_ID = re.compile(r"pc[0-9]+[kf][0-9]+")
+CLIP_REFERENCE = re.compile(r"url\(#pc[0-9]+[kf][0-9]+\)")
 ATTRIBUTES = {
     "viewBox", "width", "height", "data-page", "style", "transform", "x", "y", "fill", "d", "stroke",
     "stroke-width", "stroke-linecap", "href", "preserveAspectRatio", "font-size", "font-family",

@@ -4,6 +4,8 @@
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfFunction.h"
+#include "File/Document/VPdfFile/VPdfShading.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
@@ -26,6 +28,7 @@ struct SavedState {
     bool fillPattern;
     bool strokePattern;
     int32_t clip;
+    const VPdfObject* fillPatternObject;
 };
 
 // One operand as the operators read it: a number, a string's bytes, a name token as it stands in
@@ -164,6 +167,10 @@ struct Interpreter {
     // "W" (1, non-zero) or "W*" (2, even-odd) that takes effect at the next painting operator.
     int32_t clip = -1;
     int32_t pendingClip = 0;
+    // The pattern a "scn" with a name chose for fills (resolved), null for none; and the matrix the
+    // content stream started with, which patterns are placed in (ISO 32000-1 §8.7.2).
+    const VPdfObject* fillPatternObject = nullptr;
+    float baseCtm[6] = {1, 0, 0, 1, 0, 0};
 
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
@@ -369,6 +376,10 @@ struct Interpreter {
 
     void Paint(bool strokeIt, bool fillIt, bool close, bool evenOdd = false) {
         if (close) AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
+        if (fillIt && fillPattern && path.segments.Count() > 0) {
+            path.evenOdd = evenOdd;
+            FillWithPattern();
+        }
         if (path.segments.Count() > 0 && ((strokeIt && !strokePattern) || (fillIt && !fillPattern))) {
             path.stroke = strokeIt && !strokePattern;
             path.fill = fillIt && !fillPattern;
@@ -380,6 +391,43 @@ struct Interpreter {
             if (!page.AddPath(path) && page.paths.Count() < VPdfLimits::kPathsMax) parser.memoryShort = true;
         }
         EndPath();
+    }
+
+    // ---- Shadings ----
+    // The shading-space-to-page matrix for a shading in the space of matrix m (a b c d e f).
+    void ToPage(const float* m, float* out) const {
+        const float t[6] = {m[0], -m[1], m[2], -m[3], m[4], page.height - m[5]};
+        memcpy(out, t, sizeof t);
+    }
+    // "sh": the shading over the current clipping region, in the current space.
+    void PaintShading(const VString& name) {
+        if (resources == nullptr) return;
+        const VPdfObject* shadings = parser.Resolve(resources->DictFind("Shading"));
+        if (shadings == nullptr || !shadings->IsDictionary()) return;
+        float toPage[6];
+        ToPage(ctm, toPage);
+        (void)VPdfAddShadedPath(parser, page, shadings->DictFind(name.Data()), toPage, nullptr, clip, false);
+    }
+    // A fill of the path with the chosen pattern: shading patterns (type 2) are drawn; tiling
+    // patterns are not.
+    void FillWithPattern() {
+        const VPdfObject* pattern = fillPatternObject;
+        if (pattern == nullptr || !pattern->IsDictionary()) return;
+        const VPdfObject* type = parser.Resolve(pattern->DictFind("PatternType"));
+        if (type == nullptr || !type->IsNumber() || type->number != 2) return;
+        float m[6] = {1, 0, 0, 1, 0, 0};
+        (void)VPdfReadNumbers(parser, pattern->DictFind("Matrix"), m, 6);
+        float placed[6], toPage[6];
+        Concat(placed, m, baseCtm);
+        ToPage(placed, toPage);
+        (void)VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true);
+    }
+    void ChoosePattern(const Operand& name) {
+        fillPatternObject = nullptr;
+        if (resources == nullptr) return;
+        const VPdfObject* patterns = parser.Resolve(resources->DictFind("Pattern"));
+        if (patterns == nullptr || !patterns->IsDictionary()) return;
+        fillPatternObject = parser.Resolve(patterns->DictFind(AsText(name).Data()));
     }
 
     // The end of a path: a "W" or "W*" before the painting operator makes the path, as it was
@@ -1362,6 +1410,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.fillPattern = fillPattern;
                 s.strokePattern = strokePattern;
                 s.clip = clip;
+                s.fillPatternObject = fillPatternObject;
             }
             return;
         case 'Q':
@@ -1374,6 +1423,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 fillPattern = s.fillPattern;
                 strokePattern = s.strokePattern;
                 clip = s.clip;
+                fillPatternObject = s.fillPatternObject;
             }
             return;
         case 'w':
@@ -1523,6 +1573,10 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         if (c0 == 'f' && c1 == '*') return Paint(false, true, false, true);
         if (c0 == 'B' && c1 == '*') return Paint(true, true, false, true);
         if (c0 == 'b' && c1 == '*') return Paint(true, true, true, true);
+        if (c0 == 's' && c1 == 'h') {
+            if (n >= 1) PaintShading(AsText(Top(0)));
+            return;
+        }
         if (c0 == 'W' && c1 == '*') {
             pendingClip = 2;
             return;
@@ -1566,8 +1620,10 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
     }
     // A name as the last operand selects a pattern (ISO 32000-1 §8.7.3.2).
     if (Is(op, "scn")) {
-        if (n >= 1 && Top(0).kind == kVPdfName) fillPattern = true;
-        else if (n >= 1) SetFill(ColorFromOperands());
+        if (n >= 1 && Top(0).kind == kVPdfName) {
+            fillPattern = true;
+            ChoosePattern(Top(0));
+        } else if (n >= 1) SetFill(ColorFromOperands());
     } else if (Is(op, "SCN")) {
         if (n >= 1 && Top(0).kind == kVPdfName) strokePattern = true;
         else if (n >= 1) SetStroke(ColorFromOperands());
@@ -1688,6 +1744,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
         return;
     }
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
+    memcpy(nested->baseCtm, startCtm, sizeof nested->baseCtm);
     nested->clip = startClip;
     nested->Run(data.Data(), int32_t(data.Size()));
     DeleteInterpreter(nested);
@@ -1709,6 +1766,7 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
     if (depth == 0) {
         interpreter->ctm[4] = -page.originX;
         interpreter->ctm[5] = -page.originY;
+        memcpy(interpreter->baseCtm, interpreter->ctm, sizeof interpreter->baseCtm);
     }
     // A page's runs gather in a block kept from page to page, then move to one of their number.
     const bool gather = depth == 0 && page.textRuns.IsEmpty();

@@ -93,6 +93,10 @@ bool VPdfPath::Assign(const VPdfPath& source) {
     dashOff = source.dashOff;
     evenOdd = source.evenOdd;
     clip = source.clip;
+    fillPixels = source.fillPixels;
+    fillPixelWidth = source.fillPixelWidth;
+    fillPixelHeight = source.fillPixelHeight;
+    fillBox = source.fillBox;
     return true;
 }
 

@@ -370,6 +370,14 @@ public:
     // The clipping region the path is drawn in (VPdfPage::clips), -1 for none. For a clipping
     // region itself: the region it lies within (always an earlier one), -1 for the page.
     int32_t clip = -1;
+    // A fill drawn from a picture rather than in fillColor (a shading, ISO 32000-1 §8.7.4.5): RGBA
+    // pixels, rows top to bottom, placed over fillBox in page coordinates and painted where the
+    // path's inside covers them; fillColor then holds their mean colour for readers that draw flat
+    // colours. Empty: none.
+    VByteBuffer fillPixels;
+    int32_t fillPixelWidth = 0;
+    int32_t fillPixelHeight = 0;
+    VPdfRect fillBox{0, 0, 0, 0};
     VPdfSegmentArray segments;  // in drawing order
 
     VPdfPath() = default;

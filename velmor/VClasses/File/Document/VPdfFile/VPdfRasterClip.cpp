@@ -98,8 +98,8 @@ void Flatten(const VPdfPath& path, float sx, float sy, Edges& edges) {
 
 }  // namespace
 
-bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t width, int32_t height,
-                      uint8_t* coverage, uint8_t value) {
+bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t left, int32_t top, int32_t width,
+                      int32_t height, uint8_t* coverage, uint8_t value) {
     Edges edges;
     Flatten(path, sx, sy, edges);
     if (edges.failed) return false;
@@ -113,9 +113,9 @@ bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t width, i
     }
     VGrowArray<Crossing> crossings;
     if (!crossings.Reserve(count)) return false;
-    const int32_t top = std::max(0, Pixel(minY - 0.5f));
-    const int32_t bottom = std::min(height, Pixel(maxY + 0.5f) + 1);
-    for (int32_t py = top; py < bottom; ++py) {
+    const int32_t first = std::max(top, Pixel(minY - 0.5f));
+    const int32_t last = std::min(top + height, Pixel(maxY + 0.5f) + 1);
+    for (int32_t py = first; py < last; ++py) {
         const float yc = float(py) + 0.5f;
         crossings.Clear();
         for (int32_t i = 0; i < count; ++i) {
@@ -128,14 +128,15 @@ bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t width, i
         if (n < 2) continue;
         Crossing* c = crossings.Data();
         std::sort(c, c + n, [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
-        uint8_t* row = coverage + int64_t(py) * width;
+        uint8_t* row = coverage + int64_t(py - top) * width;
         int32_t winding = 0;
         for (int32_t i = 0; i + 1 < n; ++i) {
             winding += c[i].winding;
             const bool inside = path.evenOdd ? (i % 2) == 0 : winding != 0;
             if (!inside) continue;
-            const int32_t x0 = std::max(0, Pixel(c[i].x)), x1 = std::min(width, Pixel(c[i + 1].x));
-            if (x0 < x1) memset(row + x0, value, size_t(x1 - x0));
+            const int32_t x0 = std::max(left, Pixel(c[i].x));
+            const int32_t x1 = std::min(left + width, Pixel(c[i + 1].x));
+            if (x0 < x1) memset(row + (x0 - left), value, size_t(x1 - x0));
         }
     }
     return true;
@@ -153,7 +154,7 @@ const uint8_t* VPdfRasterClip::Coverage(int32_t clip) {
     for (int32_t at = clip; at >= 0 && at < page_.clips.Count();
          at = page_.clips[at].clip < at ? page_.clips[at].clip : -1) {
         memset(inside_.Data(), 0, size_t(bytes));
-        if (!VPdfFillCoverage(page_.clips[at], sx_, sy_, width_, height_, inside_.Data(), 255))
+        if (!VPdfFillCoverage(page_.clips[at], sx_, sy_, 0, 0, width_, height_, inside_.Data(), 255))
             return nullptr;
         uint8_t* m = mask_.Data();
         const uint8_t* in = inside_.Data();
@@ -164,10 +165,11 @@ const uint8_t* VPdfRasterClip::Coverage(int32_t clip) {
 }
 
 bool VPdfRasterClip::Begin(const uint8_t* canvas, int32_t clip, int64_t left, int64_t top, int64_t right,
-                           int64_t bottom) {
-    active_ = -1;
-    if (clip < 0) return true;
-    if (Coverage(clip) == nullptr) return false;
+                           int64_t bottom, const VPdfPath* shape) {
+    active_ = shaped_ = false;
+    region_ = -1;
+    if (clip < 0 && shape == nullptr) return true;
+    if (clip >= 0 && Coverage(clip) == nullptr) return false;
     left_ = int32_t(std::clamp<int64_t>(left, 0, width_));
     right_ = int32_t(std::clamp<int64_t>(right, 0, width_));
     top_ = int32_t(std::clamp<int64_t>(top, 0, height_));
@@ -176,24 +178,39 @@ bool VPdfRasterClip::Begin(const uint8_t* canvas, int32_t clip, int64_t left, in
     const int64_t rowBytes = int64_t(right_ - left_) * 4;
     const int64_t bytes = rowBytes * (bottom_ - top_);
     if (bytes > 0x7FFFFFFF || !kept_.Resize(int32_t(bytes))) return false;
+    if (shape != nullptr) {
+        const int64_t area = int64_t(right_ - left_) * (bottom_ - top_);
+        if (!shape_.Resize(int32_t(area))) return false;
+        memset(shape_.Data(), 0, size_t(area));
+        if (!VPdfFillCoverage(*shape, sx_, sy_, left_, top_, right_ - left_, bottom_ - top_, shape_.Data(),
+                              255))
+            return false;
+        shaped_ = true;
+    }
     for (int32_t y = top_; y < bottom_; ++y)
         memcpy(kept_.Data() + (y - top_) * rowBytes, canvas + (int64_t(y) * width_ + left_) * 4,
                size_t(rowBytes));
-    active_ = clip;
+    region_ = clip;
+    active_ = true;
     return true;
 }
 
 void VPdfRasterClip::End(uint8_t* canvas) {
-    if (active_ < 0) return;
-    const uint8_t* m = Coverage(active_);
-    const int64_t rowBytes = int64_t(right_ - left_) * 4;
+    if (!active_) return;
+    const uint8_t* m = region_ >= 0 ? Coverage(region_) : nullptr;
+    const uint8_t* inShape = shaped_ ? shape_.Data() : nullptr;
+    const int32_t boxWidth = right_ - left_;
+    const int64_t rowBytes = int64_t(boxWidth) * 4;
     for (int32_t y = top_; y < bottom_; ++y) {
         const uint8_t* kept = kept_.Data() + (y - top_) * rowBytes;
         uint8_t* out = canvas + (int64_t(y) * width_ + left_) * 4;
         for (int32_t x = left_; x < right_; ++x) {
-            if (m != nullptr && m[int64_t(y) * width_ + x] != 0) continue;
+            const bool inRegion = region_ < 0 || (m != nullptr && m[int64_t(y) * width_ + x] != 0);
+            const bool inside =
+                inShape == nullptr || inShape[int64_t(y - top_) * boxWidth + (x - left_)] != 0;
+            if (inRegion && inside) continue;
             memcpy(out + (x - left_) * 4, kept + (x - left_) * 4, 4);
         }
     }
-    active_ = -1;
+    active_ = shaped_ = false;
 }

@@ -13,11 +13,12 @@
 
 #include <cstdint>
 
-// Fills path (page coordinates scaled by sx, sy) into coverage (width x height bytes, rows top to
-// bottom): bytes inside by the path's rule become value, the others stay. Curves are cut into 16
-// lines, rectangle segments are closed subpaths. False when memory for the edges runs out.
-[[nodiscard]] bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t width, int32_t height,
-                                    uint8_t* coverage, uint8_t value);
+// Fills path (page coordinates scaled by sx, sy) into coverage, the window of width x height canvas
+// pixels whose top-left pixel is (left, top), one byte a pixel, rows top to bottom: bytes inside
+// by the path's rule become value, the others stay. Curves are cut into 16 lines, rectangle
+// segments are closed subpaths. False when memory for the edges runs out.
+[[nodiscard]] bool VPdfFillCoverage(const VPdfPath& path, float sx, float sy, int32_t left, int32_t top,
+                                    int32_t width, int32_t height, uint8_t* coverage, uint8_t value);
 
 class VPdfRasterClip {
 public:
@@ -31,10 +32,11 @@ public:
     // Before an item of region clip is drawn over the canvas box [left, right) x [top, bottom)
     // (clamped to the canvas; the item must draw nothing outside it): keeps those pixels. False when
     // the item is not to be drawn at all (its region's coverage cannot be made). With clip < 0 it
-    // keeps nothing and returns true.
+    // keeps nothing and returns true. With a shape, only the inside of that path (by its rule) within
+    // the region keeps what is drawn: a fill drawn from a picture.
     [[nodiscard]] bool Begin(const uint8_t* canvas, int32_t clip, int64_t left, int64_t top, int64_t right,
-                             int64_t bottom);
-    // After the item is drawn: puts back the kept pixels outside the region.
+                             int64_t bottom, const VPdfPath* shape = nullptr);
+    // After the item is drawn: puts back the kept pixels outside the region (and the shape).
     void End(uint8_t* canvas);
 
 private:
@@ -44,7 +46,10 @@ private:
     int32_t built_ = -1;  // the region whose coverage mask_ holds, -1 for none
     VGrowArray<uint8_t> mask_;
     VGrowArray<uint8_t> inside_;
-    VGrowArray<uint8_t> kept_;  // the pixels of the box while an item is drawn
-    int32_t active_ = -1;       // the region of the item being drawn, -1 for none
+    VGrowArray<uint8_t> kept_;   // the pixels of the box while an item is drawn
+    VGrowArray<uint8_t> shape_;  // the shape's coverage of the box, when there is one
+    bool active_ = false;        // pixels are kept
+    bool shaped_ = false;        // shape_ applies
+    int32_t region_ = -1;        // the region of the item being drawn, -1 for none
     int32_t left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;
 };

@@ -1004,17 +1004,34 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                    page->height > 1 ? float(Hc) / page->height : 1.0f};
     EdgeList edges;
     VPdfRasterClip clipping(*page, Wc, Hc, m.sx, m.sy);
+    const int64_t room = imageBudget.limit - imageBudget.used;
     for (const VPdfPath& path : page->paths) {
         const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+        if (path.fill && !path.fillPixels.IsEmpty()) {
+            // A fill drawn from a picture: the picture, kept where the path's inside covers it.
+            const Box box = PathBox(path, m, pen);
+            if (clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
+                VPdfImage picture;
+                picture.x = path.fillBox.x;
+                picture.y = path.fillBox.y;
+                picture.width = path.fillBox.width;
+                picture.height = path.fillBox.height;
+                picture.pixelWidth = path.fillPixelWidth;
+                picture.pixelHeight = path.fillPixelHeight;
+                picture.pixels = path.fillPixels;
+                DrawImage(canvas, Wc, Hc, picture, m, pixelCache, room);
+                clipping.End(canvas);
+            }
+            if (!path.stroke) continue;
+        }
         if (path.clip >= 0) {
             const Box box = PathBox(path, m, pen);
             if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
         }
-        if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
+        if (path.fill && path.fillPixels.IsEmpty()) FillPath(canvas, Wc, Hc, path, m, edges);
         if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
         clipping.End(canvas);
     }
-    const int64_t room = imageBudget.limit - imageBudget.used;
     for (const VPdfImage& image : page->images) {
         if (image.clip >= 0) {
             const Box box = ImageBox(image, m);

@@ -186,6 +186,15 @@ bool CacheHolds(const VPdfImageDataCache& cache, const VPdfImage& image, const V
            cache.pixelHeight == image.pixelHeight;
 }
 
+// The Base64 of a PNG of width x height RGBA pixels; empty when they cannot be encoded.
+VString PngBase64(const VByteBuffer& pixels, int32_t width, int32_t height) {
+    VPngFile encoder;
+    if (width <= 0 || height <= 0 || !encoder.SetPixels(uint32_t(width), uint32_t(height), 6, 8, pixels))
+        return VString();
+    const VByteBuffer file = encoder.Serialize();
+    return file.IsEmpty() ? VString() : file.ToBase64();
+}
+
 // The Base64 of the image's JPEG bytes or of a PNG made from its pixels, from the record's cache
 // when it still stands for the image; empty when there is nothing to draw or it cannot be encoded.
 // *png says which. A fresh encoding is kept while the document's budget allows.
@@ -196,12 +205,8 @@ VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
     if (CacheHolds(image.svgData, image, source, *png)) return image.svgData.base64;
     VString text;
     if (*png) {
-        VPngFile encoder;
-        if (!encoder.SetPixels(uint32_t(image.pixelWidth), uint32_t(image.pixelHeight), 6, 8, image.pixels))
-            return text;
-        const VByteBuffer file = encoder.Serialize();
-        if (file.IsEmpty()) return text;
-        text = file.ToBase64();
+        text = PngBase64(image.pixels, image.pixelWidth, image.pixelHeight);
+        if (text.IsEmpty()) return text;
     } else {
         text = VBase64Text(image.jpeg.Data(), image.jpeg.Size());
     }
@@ -278,13 +283,46 @@ void AppendClips(VString& out, const VPdfPage& page) {
     out.AppendCStr("</defs>");
 }
 
+// A fill drawn from a picture (a shading): the picture at its box, clipped to the path (a clip path
+// of the path's own, "pc<page>f<index>") within the path's region. False when the picture cannot
+// be encoded (the path's mean colour is drawn instead).
+bool AppendPictureFill(VString& out, const VPdfPage& page, const VPdfPath& path, int32_t index,
+                       const VString& d) {
+    const VString data = PngBase64(path.fillPixels, path.fillPixelWidth, path.fillPixelHeight);
+    if (data.IsEmpty()) return false;
+    const int32_t groups = OpenClipGroups(out, page, path.clip);
+    const bool clipped = path.clip >= 0 && path.clip < page.clips.Count();
+    if (clipped) {
+        out.AppendCStr("<g");
+        AppendClipAttribute(out, page, path.clip);
+        out.AppendCStr(">");
+    }
+    Put(out,
+        "<clipPath id=\"pc%df%d\" clipPathUnits=\"userSpaceOnUse\"><path d=\"%s\" "
+        "clip-rule=\"%s\"/></clipPath>",
+        {page.index + 1, index, d, path.evenOdd ? "evenodd" : "nonzero"});
+    Put(out,
+        "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" href=\"data:image/png;base64,%s\" "
+        "preserveAspectRatio=\"none\" clip-path=\"url(#pc%df%d)\"/>",
+        {path.fillBox.x, path.fillBox.y, path.fillBox.width, path.fillBox.height, data, page.index + 1,
+         index});
+    if (clipped) out.AppendCStr("</g>");
+    CloseClipGroups(out, groups);
+    return true;
+}
+
 void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
     VString d;
     for (const VPdfPath& path : page.paths) {
         d.Clear();
         AppendPathData(d, path);
         if (d.IsEmpty()) continue;
-        const VString fill = path.fill ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
+        const int32_t index = int32_t(&path - page.paths.begin());
+        const bool pictured =
+            path.fill && !path.fillPixels.IsEmpty() && AppendPictureFill(out, page, path, index, d);
+        if (pictured && !path.stroke) continue;
+        const VString fill =
+            path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
         const VString stroke =
             path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
         const int32_t groups = OpenClipGroups(out, page, path.clip);

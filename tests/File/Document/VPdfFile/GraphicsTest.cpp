@@ -307,6 +307,59 @@ TEST(PdfGraphics, ShadingsDrawLikeReferences) {
     ExpectDrawnLikeReferences(ShadingPages(), "shadings");
 }
 
+// Pages of the pgf and pgfplots manuals (texlive-pictures-doc, texlive-latex-extra-doc) with
+// clipping, shadings and fades, drawn at one pixel a point like the made pages above; our glyphs
+// are smoothed, so the references smooth text (and nothing else) too.
+TEST(PdfGraphics, ManualPagesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    struct Manual {
+        const char* path;
+        std::vector<int32_t> pages;
+    } const manuals[] = {
+        {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf",
+         {1, 2, 40, 41, 42, 43, 44, 45, 777, 778, 779, 780, 781, 1195}},
+        {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf",
+         {1, 40, 60, 80, 100, 120, 140, 160, 180, 200}},
+    };
+    vtest::TempDir dir;
+    rendertest::Yardstick yardstick;
+    int32_t drawn = 0;
+    for (const Manual& manual : manuals) {
+        vtest::Bytes file;
+        if (!vtest::ReadFile(manual.path, file)) continue;
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(file.data(), int32_t(file.size()), ""));
+        for (int32_t number : manual.pages) {
+            if (number > doc.PageCount()) continue;
+            const std::string page = std::to_string(number);
+            ASSERT_EQ(vtest::RunTool({"pdftoppm", "-aa", "yes", "-aaVector", "no", "-r", "72", "-f", page,
+                                      "-l", page, "-singlefile", manual.path, dir.File("ref")})
+                          .exitCode,
+                      0);
+            ASSERT_EQ(vtest::RunTool({"mutool", "draw", "-q", "-A", "0/8", "-c", "rgb", "-r", "72", "-o",
+                                      dir.File("mu.pnm"), manual.path, page})
+                          .exitCode,
+                      0);
+            const Pnm ref = ReadPnm(dir.File("ref.ppm")), mu = ReadPnm(dir.File("mu.pnm"));
+            ASSERT_GT(ref.width, 0);
+            if (mu.width != ref.width || mu.height != ref.height) continue;
+            VByteBuffer rgba;
+            ASSERT_TRUE(doc.RenderPageRgba(number - 1, ref.width, ref.height, 0, kVPdfThemeNormal, rgba));
+            const int64_t count = int64_t(ref.width) * ref.height;
+            const double ours = Agreement(rgba.Data(), 4, ref.samples.data(), 3, count);
+            const double theirs = Agreement(mu.samples.data(), 3, ref.samples.data(), 3, count);
+            std::printf("[ manuals  ] %-14s p%-5d ours %.4f  mutool %.4f\n",
+                        std::string(manual.path).substr(std::string(manual.path).rfind('/') + 1).c_str(),
+                        number, ours, theirs);
+            yardstick.Add(ours, theirs, 0);
+            ++drawn;
+        }
+    }
+    if (drawn == 0) GTEST_SKIP() << "the pgf and pgfplots manuals are not installed";
+    yardstick.Finish("manuals ");
+}
+
 // The regions a page's items are drawn in: each within the one it was set in, back to the
 // enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
 TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {

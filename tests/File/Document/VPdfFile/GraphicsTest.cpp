@@ -307,6 +307,43 @@ TEST(PdfGraphics, ShadingsDrawLikeReferences) {
     ExpectDrawnLikeReferences(ShadingPages(), "shadings");
 }
 
+std::vector<Page> TransparencyPages() {
+    const std::string states =
+        "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Most << /ca 0.8 >> /Faint << /ca 0.25 "
+        "/LW 4 >> >>";
+    return {
+        {"constant fill opacity over a fill",
+         GraphicsPage(
+             "1 0 0 rg 20 20 100 80 re f q /Half gs 0 0 1 rg 60 50 120 90 re f Q 0 1 0 rg 150 10 40 30 re f",
+             states)},
+        {"nested opacities restored by Q",
+         GraphicsPage(
+             "0 g 0 0 200 80 re f q /Faint gs 1 1 0 rg 20 20 160 120 re f q /Most gs 0 1 1 rg 40 40 60 "
+             "100 re f Q 1 0 1 rg 120 40 60 100 re f Q 0 0 1 rg 0 140 200 20 re f",
+             states)},
+        {"stroke opacity",
+         GraphicsPage(
+             "0.2 0.6 0.2 rg 0 60 200 40 re f q /Half gs 1 0 0 RG 0 80 m 200 80 l S 0 0 1 RG 100 0 m 100 160 "
+             "l S Q",
+             states)},
+        {"a picture at half opacity",
+         GraphicsPage(
+             "0 0 1 rg 0 0 200 160 re f q /Half gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +
+                 Ramps() + "\nEI Q",
+             states)},
+        {"a shading at 0.8 opacity",
+         GraphicsPage(
+             "0 g 0 60 200 40 re f q /Most gs /Sh sh Q", states + " /Shading << /Sh 5 0 R >>",
+             {"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function << /FunctionType 2 "
+              "/Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> >>"})},
+    };
+}
+
+TEST(PdfGraphics, TransparencyDrawsLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(TransparencyPages(), "opacity ");
+}
+
 // Pages of the pgf and pgfplots manuals (texlive-pictures-doc, texlive-latex-extra-doc) with
 // clipping, shadings and fades, drawn at one pixel a point like the made pages above; our glyphs
 // are smoothed, so the references smooth text (and nothing else) too.

@@ -157,7 +157,7 @@ TEST(SvgGolden, OnePageWithEveryTemplate) {
         "<path d=\"M1.00 2.00 L3.13 -4.00 C5.00 6.00 7.00 8.00 9.00 10.00 M10.00 20.00 h30.00 v40.00 h-30.00 "
         "Z Z \" "
         "fill=\"#DFD4CD\" stroke=\"#60554E\" stroke-width=\"1.50\" stroke-linecap=\"round\" "
-        "fill-rule=\"evenodd\"/>"
+        "fill-rule=\"evenodd\" fill-opacity=\"0.2667\"/>"
         "<path d=\"M0.00 0.00 \" fill=\"none\" stroke=\"none\" stroke-width=\"1.00\" "
         "stroke-linecap=\"round\"/>"
         "<text x=\"10.00\" y=\"28.60\" font-size=\"10.00\" "

@@ -13,6 +13,7 @@
 #include "Base/Container/VGrowArray.h"
 #include "Base/Text/VUtf.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -29,6 +30,8 @@ struct SavedState {
     bool strokePattern;
     int32_t clip;
     const VPdfObject* fillPatternObject;
+    uint8_t fillAlpha;
+    uint8_t strokeAlpha;
 };
 
 // One operand as the operators read it: a number, a string's bytes, a name token as it stands in
@@ -171,6 +174,10 @@ struct Interpreter {
     // content stream started with, which patterns are placed in (ISO 32000-1 §8.7.2).
     const VPdfObject* fillPatternObject = nullptr;
     float baseCtm[6] = {1, 0, 0, 1, 0, 0};
+    // The constant opacities of fills (and images) and strokes, /ca and /CA of the graphics state
+    // (ISO 32000-1 §11.6.4.4), which the fill and stroke colours carry as their alpha.
+    uint8_t fillAlpha = 255;
+    uint8_t strokeAlpha = 255;
 
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
@@ -406,7 +413,8 @@ struct Interpreter {
         if (shadings == nullptr || !shadings->IsDictionary()) return;
         float toPage[6];
         ToPage(ctm, toPage);
-        (void)VPdfAddShadedPath(parser, page, shadings->DictFind(name.Data()), toPage, nullptr, clip, false);
+        (void)VPdfAddShadedPath(parser, page, shadings->DictFind(name.Data()), toPage, nullptr, clip, false,
+                                fillAlpha);
     }
     // A fill of the path with the chosen pattern: shading patterns (type 2) are drawn; tiling
     // patterns are not.
@@ -420,7 +428,8 @@ struct Interpreter {
         float placed[6], toPage[6];
         Concat(placed, m, baseCtm);
         ToPage(placed, toPage);
-        (void)VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true);
+        (void)VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true,
+                                fillAlpha);
     }
     void ChoosePattern(const Operand& name) {
         fillPatternObject = nullptr;
@@ -447,12 +456,31 @@ struct Interpreter {
     }
 
     void SetFill(uint32_t color) {
-        fill = color;
+        fill = (color & 0xFFFFFF00u) | fillAlpha;
         fillPattern = false;
     }
     void SetStroke(uint32_t color) {
-        stroke = color;
+        stroke = (color & 0xFFFFFF00u) | strokeAlpha;
         strokePattern = false;
+    }
+    // "gs": the opacities and line width of a named graphics state parameter dictionary.
+    void SetGraphicsState(const VString& name) {
+        if (resources == nullptr) return;
+        const VPdfObject* states = parser.Resolve(resources->DictFind("ExtGState"));
+        if (states == nullptr || !states->IsDictionary()) return;
+        const VPdfObject* state = parser.Resolve(states->DictFind(name.Data()));
+        if (state == nullptr || !state->IsDictionary()) return;
+        auto opacity = [&](const char* key, uint8_t* alpha) {
+            const VPdfObject* v = parser.Resolve(state->DictFind(key));
+            if (v == nullptr || !v->IsNumber() || !std::isfinite(v->number)) return false;
+            *alpha = uint8_t(std::clamp(v->number, 0.0, 1.0) * 255 + 0.5);
+            return true;
+        };
+        if (opacity("ca", &fillAlpha)) fill = (fill & 0xFFFFFF00u) | fillAlpha;
+        if (opacity("CA", &strokeAlpha)) stroke = (stroke & 0xFFFFFF00u) | strokeAlpha;
+        const VPdfObject* width = parser.Resolve(state->DictFind("LW"));
+        if (width != nullptr && width->IsNumber() && std::isfinite(width->number) && width->number >= 0)
+            lineWidth = float(width->number);
     }
     static uint32_t Gray(float v) { return VPdfPackColor(v, v, v, 1); }
     static uint32_t Cmyk(float c, float m, float y, float k) {
@@ -1197,6 +1225,13 @@ struct Interpreter {
         image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
         image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
         image.clip = clip;
+        // The fill opacity applies to pictures too; pictures kept as JPEG bytes are drawn opaque.
+        if (fillAlpha != 255 && !image.pixels.IsEmpty()) {
+            uint8_t* p = image.pixels.MutableData();
+            if (p != nullptr)
+                for (uint32_t i = 3; i < image.pixels.Size(); i += 4)
+                    p[i] = uint8_t((p[i] * fillAlpha + 127) / 255);
+        }
         // Pixels decoded here count against the document's budget; JPEG bytes do not.
         if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
         if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax) parser.memoryShort = true;
@@ -1411,6 +1446,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.strokePattern = strokePattern;
                 s.clip = clip;
                 s.fillPatternObject = fillPatternObject;
+                s.fillAlpha = fillAlpha;
+                s.strokeAlpha = strokeAlpha;
             }
             return;
         case 'Q':
@@ -1424,6 +1461,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 strokePattern = s.strokePattern;
                 clip = s.clip;
                 fillPatternObject = s.fillPatternObject;
+                fillAlpha = s.fillAlpha;
+                strokeAlpha = s.strokeAlpha;
             }
             return;
         case 'w':
@@ -1573,6 +1612,10 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         if (c0 == 'f' && c1 == '*') return Paint(false, true, false, true);
         if (c0 == 'B' && c1 == '*') return Paint(true, true, false, true);
         if (c0 == 'b' && c1 == '*') return Paint(true, true, true, true);
+        if (c0 == 'g' && c1 == 's') {
+            if (n >= 1) SetGraphicsState(AsText(Top(0)));
+            return;
+        }
         if (c0 == 's' && c1 == 'h') {
             if (n >= 1) PaintShading(AsText(Top(0)));
             return;

@@ -587,7 +587,7 @@ bool PathBounds(const VPdfPath& path, float* box) {
 }  // namespace
 
 bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* shading, const float* toPage,
-                       const VPdfPath* shape, int32_t clip, bool background) {
+                       const VPdfPath* shape, int32_t clip, bool background, uint8_t alpha) {
     // The area: the shape's bounds, or the page, within every enclosing region's bounds.
     float box[4] = {0, 0, page.width, page.height};
     float bounds[4];
@@ -620,6 +620,11 @@ bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* sha
     }
     VPdfShadingPicture picture;
     if (!VPdfDrawShading(parser, shading, toPage, area, width, height, background, picture)) return false;
+    if (alpha != 255) {
+        uint8_t* p = picture.rgba.MutableData();
+        if (p == nullptr) return false;
+        for (uint32_t i = 3; i < picture.rgba.Size(); i += 4) p[i] = uint8_t((p[i] * alpha + 127) / 255);
+    }
     VPdfPath path;
     if (shape != nullptr) {
         if (!path.Assign(*shape)) return false;

@@ -40,7 +40,8 @@ struct VPdfShadingPicture {
 // both cases within clipping region clip. The picture covers that area's bounds within the
 // region's, at two pixels a point (fewer when it would pass kMaxShadingPixels), and counts against
 // the parser's image budget. toPage maps shading space to page coordinates. False when nothing was
-// added (nothing to draw, a shading that cannot be read, no room or memory).
+// added (nothing to draw, a shading that cannot be read, no room or memory). alpha is the constant
+// opacity of the fill.
 [[nodiscard]] bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* shading,
                                      const float* toPage, const VPdfPath* shape, int32_t clip,
-                                     bool background);
+                                     bool background, uint8_t alpha = 255);

@@ -329,6 +329,11 @@ void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
         Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"",
             {d, fill, stroke, path.lineWidth});
         if (path.evenOdd && path.fill) out.AppendCStr(" fill-rule=\"evenodd\"");
+        // Constant opacity (the colours' alpha).
+        if (path.fill && !pictured && (path.fillColor & 0xFF) != 0xFF)
+            Put(out, " fill-opacity=\"%.4f\"", {float(path.fillColor & 0xFF) / 255});
+        if (path.stroke && (path.strokeColor & 0xFF) != 0xFF)
+            Put(out, " stroke-opacity=\"%.4f\"", {float(path.strokeColor & 0xFF) / 255});
         AppendClipAttribute(out, page, path.clip);
         out.AppendCStr("/>");
         CloseClipGroups(out, groups);

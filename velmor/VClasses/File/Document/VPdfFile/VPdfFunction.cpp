@@ -142,7 +142,7 @@ int32_t VPdfReadNumbers(VPdfParser& parser, const VPdfObject* array, float* out,
     int32_t k = 0;
     for (; k < n && k < array->itemCount; ++k) {
         const VPdfObject* v = parser.Resolve(array->Item(k));
-        if (v == nullptr || !v->IsNumber() || !std::isfinite(v->number)) return k;
+        if (v == nullptr || !v->IsNumber() || !std::isfinite(float(v->number))) return k;
         out[k] = float(v->number);
     }
     return k;

@@ -87,5 +87,6 @@ struct VPdfFunction {
 // the first; false when it is not a function these readers take.
 [[nodiscard]] bool VPdfReadFunction(VPdfParser& parser, const VPdfObject* object, VPdfFunction& f,
                                     int32_t depth = 0);
-// Up to n finite numbers of an array (resolved) into out; how many were read before the first other item.
+// Up to n numbers of an array (resolved) into out; how many were read before the first item that is
+// not a number finite as a float.
 int32_t VPdfReadNumbers(VPdfParser& parser, const VPdfObject* array, float* out, int32_t n);

@@ -510,7 +510,9 @@ bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* object, const float* 
                               in[1] <= s.domain[3] && s.Color(in, rgb);
                 } else {
                     double u;
-                    if (s.type == 2 ? AxialParameter(s, x, y, &u) : RadialParameter(s, x, y, &u)) {
+                    // A parameter that is not a number (coordinates near the float range) paints nothing.
+                    if ((s.type == 2 ? AxialParameter(s, x, y, &u) : RadialParameter(s, x, y, &u)) &&
+                        std::isfinite(u)) {
                         const int32_t i = int32_t(Clamp(float(u), 0, 1) * (kLookup - 1) + 0.5f);
                         if (tableOk[i]) {
                             memcpy(rgb, table[i], 3);

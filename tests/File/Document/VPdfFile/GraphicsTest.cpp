@@ -307,6 +307,51 @@ TEST(PdfGraphics, ShadingsDrawLikeReferences) {
     ExpectDrawnLikeReferences(ShadingPages(), "shadings");
 }
 
+std::vector<Page> TilingPages() {
+    const std::string cell =
+        Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+               "/Resources << >>",
+               "1 0 0 rg 0 0 10 10 re f 0 0 1 rg 10 10 10 10 re f 0 0.6 0 RG 1 w 0 20 m 20 0 l S");
+    const std::string lines =
+        Stream("/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 12 12] /XStep 12 /YStep 12 "
+               "/Resources << >>",
+               "1 0 0 rg 0 0 6 12 re f 1 0 0 RG 2 w 0 6 m 12 6 l S");
+    const std::string scaled = Stream(
+        "/PatternType 1 /PaintType 1 /TilingType 2 /BBox [0 0 10 10] /XStep 10 /YStep 10 /Matrix [2 0 0 1.5 "
+        "7 3] /Resources << >>",
+        "0.9 0.6 0.1 rg 1 1 8 4 re f");
+    return {
+        {"coloured tiles in a circle",
+         GraphicsPage("/Pattern cs /P scn " + Circle(100, 80, 70) + "f", "/Pattern << /P 5 0 R >>", {cell})},
+        {"uncoloured tiles take the scn colour",
+         GraphicsPage("/Tinted cs 0 0.5 0.8 /P scn 10 10 180 140 re f",
+                      "/Pattern << /P 5 0 R >> /ColorSpace << /Tinted [/Pattern /DeviceRGB] >>", {lines})},
+        {"tiles under a pattern matrix, clipped",
+         GraphicsPage("q 20 20 160 120 re W n /Pattern cs /P scn 0 0 200 160 re f Q",
+                      "/Pattern << /P 5 0 R >>", {scaled})},
+    };
+}
+
+TEST(PdfGraphics, TilingPatternsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(TilingPages(), "tiles   ");
+    // The uncoloured cell paints in the colour given with the pattern, never in its own red (pdftoppm
+    // draws nothing there, so the agreement above does not show it).
+    const std::string pdf = TilingPages()[1].pdf;
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    int64_t tinted = 0, red = 0;
+    for (int64_t i = 0; i < int64_t(kWidth) * kHeight; ++i) {
+        const uint8_t* p = rgba.Data() + i * 4;
+        tinted += p[0] == 0 && p[1] == 128 && p[2] == 204;
+        red += p[0] == 255 && p[1] == 0 && p[2] == 0;
+    }
+    EXPECT_GT(tinted, int64_t(kWidth) * kHeight / 4);
+    EXPECT_EQ(red, 0);
+}
+
 std::vector<Page> TransparencyPages() {
     const std::string states =
         "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Most << /ca 0.8 >> /Faint << /ca 0.25 "

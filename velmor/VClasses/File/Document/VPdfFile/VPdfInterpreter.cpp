@@ -178,6 +178,10 @@ struct Interpreter {
     // (ISO 32000-1 §11.6.4.4), which the fill and stroke colours carry as their alpha.
     uint8_t fillAlpha = 255;
     uint8_t strokeAlpha = 255;
+    // The colour an uncoloured pattern's "scn" gave (its operands before the name), and whether this
+    // stream is such a pattern's cell, whose own colours are ignored (ISO 32000-1 §8.7.3.3).
+    uint32_t tileColor = 0x000000FF;
+    bool colorLocked = false;
 
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
@@ -422,14 +426,83 @@ struct Interpreter {
         const VPdfObject* pattern = fillPatternObject;
         if (pattern == nullptr || !pattern->IsDictionary()) return;
         const VPdfObject* type = parser.Resolve(pattern->DictFind("PatternType"));
-        if (type == nullptr || !type->IsNumber() || type->number != 2) return;
+        if (type == nullptr || !type->IsNumber() || (type->number != 1 && type->number != 2)) return;
         float m[6] = {1, 0, 0, 1, 0, 0};
         (void)VPdfReadNumbers(parser, pattern->DictFind("Matrix"), m, 6);
         float placed[6], toPage[6];
         Concat(placed, m, baseCtm);
+        if (type->number == 1) return FillWithTiles(*pattern, placed);
         ToPage(placed, toPage);
         (void)VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true,
                                 fillAlpha);
+    }
+    // A tiling pattern (ISO 32000-1 §8.7.3): the cell's content drawn once a tile over the path's
+    // bounds, XStep and YStep apart in pattern space (placed maps it to user space), clipped to the
+    // path. An uncoloured pattern (PaintType 2) draws in the colour "scn" gave with it. Cells are
+    // not clipped to their /BBox one by one; past kMaxPatternTiles tiles the fill is left out.
+    void FillWithTiles(const VPdfObject& pattern, const float* placed) {
+        if (!pattern.IsStream() || depth + 1 > VPdfLimits::kMaxFormDepth) return;
+        float box[4], step[2] = {0, 0};
+        const VPdfObject* steps[2] = {parser.Resolve(pattern.DictFind("XStep")),
+                                      parser.Resolve(pattern.DictFind("YStep"))};
+        for (int32_t k = 0; k < 2; ++k)
+            if (steps[k] != nullptr && steps[k]->IsNumber() && std::isfinite(float(steps[k]->number)))
+                step[k] = float(steps[k]->number);
+        if (VPdfReadNumbers(parser, pattern.DictFind("BBox"), box, 4) != 4 || step[0] == 0 || step[1] == 0)
+            return;
+        // Pattern space to page coordinates, and back.
+        float toPage[6];
+        ToPage(placed, toPage);
+        const double det = double(toPage[0]) * toPage[3] - double(toPage[1]) * toPage[2];
+        if (!(std::fabs(det) > 1e-12)) return;
+        // The path's bounds in page coordinates, then in pattern space.
+        float minX = 0, minY = 0, maxX = 0, maxY = 0;
+        bool any = false;
+        for (const VPdfPathSegment& g : path.segments) {
+            const float xs[3] = {g.a, g.c, g.e}, ys[3] = {g.b, g.d, g.f};
+            const int32_t points = g.kind == kVPdfSegmentCurve ? 3 : g.kind == kVPdfSegmentClose ? 0 : 1;
+            for (int32_t k = 0; k < points + (g.kind == kVPdfSegmentRect ? 1 : 0); ++k) {
+                const float x = k < points ? xs[k] : g.a + g.c, y = k < points ? ys[k] : g.b + g.d;
+                if (!any) minX = maxX = x, minY = maxY = y;
+                minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y),
+                maxY = std::max(maxY, y);
+                any = true;
+            }
+        }
+        if (!any) return;
+        double lo[2] = {1e30, 1e30}, hi[2] = {-1e30, -1e30};
+        const float cornersX[4] = {minX, maxX, maxX, minX}, cornersY[4] = {minY, minY, maxY, maxY};
+        for (int32_t k = 0; k < 4; ++k) {
+            const double X = cornersX[k] - toPage[4], Y = cornersY[k] - toPage[5];
+            const double u = (X * toPage[3] - Y * toPage[2]) / det, v = (Y * toPage[0] - X * toPage[1]) / det;
+            lo[0] = std::min(lo[0], u), hi[0] = std::max(hi[0], u), lo[1] = std::min(lo[1], v),
+            hi[1] = std::max(hi[1], v);
+        }
+        const double xs = std::fabs(step[0]), ys = std::fabs(step[1]);
+        const double i0 = std::floor((lo[0] - std::max(box[0], box[2])) / xs),
+                     i1 = std::ceil((hi[0] - std::min(box[0], box[2])) / xs);
+        const double j0 = std::floor((lo[1] - std::max(box[1], box[3])) / ys),
+                     j1 = std::ceil((hi[1] - std::min(box[1], box[3])) / ys);
+        if (!((i1 - i0 + 1) * (j1 - j0 + 1) <= double(VPdfLimits::kMaxPatternTiles))) return;
+        const VByteBuffer data = parser.LoadContentData(pattern);
+        if (data.IsEmpty()) return;
+        // The path becomes the region the tiles are drawn in.
+        path.clip = clip;
+        path.stroke = path.fill = false;
+        const int32_t region = page.AddClip(path);
+        if (region < 0) return;
+        const VPdfObject* own = parser.Resolve(pattern.DictFind("Resources"));
+        const VPdfObject* cellResources = own != nullptr && own->IsDictionary() ? own : resources;
+        const VPdfObject* paint = parser.Resolve(pattern.DictFind("PaintType"));
+        const bool uncoloured = paint != nullptr && paint->IsNumber() && paint->number == 2;
+        for (double j = j0; j <= j1; ++j)
+            for (double i = i0; i <= i1; ++i) {
+                const float shift[6] = {1, 0, 0, 1, float(i * xs), float(j * ys)};
+                float start[6];
+                Concat(start, shift, placed);
+                RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, region,
+                          uncoloured ? &tileColor : nullptr);
+            }
     }
     void ChoosePattern(const Operand& name) {
         fillPatternObject = nullptr;
@@ -456,10 +529,12 @@ struct Interpreter {
     }
 
     void SetFill(uint32_t color) {
+        if (colorLocked) return;
         fill = (color & 0xFFFFFF00u) | fillAlpha;
         fillPattern = false;
     }
     void SetStroke(uint32_t color) {
+        if (colorLocked) return;
         stroke = (color & 0xFFFFFF00u) | strokeAlpha;
         strokePattern = false;
     }
@@ -1248,7 +1323,7 @@ struct Interpreter {
     }
     static void RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                          const float* startCtm, int32_t startClip);
+                          const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -1666,6 +1741,12 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         if (n >= 1 && Top(0).kind == kVPdfName) {
             fillPattern = true;
             ChoosePattern(Top(0));
+            int32_t numbers = 0;
+            while (numbers + 1 < count && Top(numbers + 1).IsNumber()) ++numbers;
+            if (numbers >= 4) tileColor = Cmyk(Num(4), Num(3), Num(2), Num(1));
+            else if (numbers == 3) tileColor = VPdfPackColor(Num(3), Num(2), Num(1), 1);
+            else if (numbers >= 1) tileColor = Gray(Num(1));
+            tileColor = (tileColor & 0xFFFFFF00u) | fillAlpha;
         } else if (n >= 1) SetFill(ColorFromOperands());
     } else if (Is(op, "SCN")) {
         if (n >= 1 && Top(0).kind == kVPdfName) strokePattern = true;
@@ -1779,7 +1860,7 @@ void DeleteInterpreter(Interpreter* interpreter) {
 
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                            const float* startCtm, int32_t startClip) {
+                            const float* startCtm, int32_t startClip, const uint32_t* lockedColor) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -1789,6 +1870,10 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
     memcpy(nested->baseCtm, startCtm, sizeof nested->baseCtm);
     nested->clip = startClip;
+    if (lockedColor != nullptr) {
+        nested->fill = nested->stroke = *lockedColor;
+        nested->colorLocked = true;
+    }
     nested->Run(data.Data(), int32_t(data.Size()));
     DeleteInterpreter(nested);
 }

@@ -184,9 +184,39 @@ std::vector<Page> ClipPages() {
     };
 }
 
+// A page whose font F1 is DejaVu Sans Bold embedded (every code 32 .. 126 700 units wide), so that
+// every renderer draws the same outlines; empty without the font (fonts-dejavu-core).
+std::string PageWithEmbeddedFont(const std::string& content) {
+    vtest::Bytes font;
+    if (!vtest::ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", font)) return "";
+    std::string widths;
+    for (int32_t c = 32; c <= 126; ++c) widths += "700 ";
+    return GraphicsPage(
+        content, "/Font << /F1 5 0 R >>",
+        {"<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 32 /LastChar 126 "
+         "/Widths [" +
+             widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+         "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 "
+         "1174] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
+         Stream("/Length1 " + std::to_string(font.size()), std::string(font.begin(), font.end()))});
+}
+
 TEST(PdfGraphics, ClipsDrawLikeReferences) {
     VTEST_REQUIRE_TOOL("pdftoppm");
-    ExpectDrawnLikeReferences(ClipPages(), "clips   ");
+    std::vector<Page> pages = ClipPages();
+    // Clips set by text (render modes 7 and 4), in a font every renderer has.
+    const Page text[] = {
+        {"text in render mode 7 clips a fill",
+         PageWithEmbeddedFont("BT /F1 64 Tf 7 Tr 12 50 Td (Clip) Tj ET 0 0.5 1 rg 0 0 200 160 re f")},
+        {"text in render mode 4 is drawn and clips",
+         PageWithEmbeddedFont(
+             "q BT /F1 60 Tf 4 Tr 0.8 0 0 rg 10 90 Td (Ab) Tj 1 0 0 1 10 20 Tm (cd) Tj ET 0 0.6 0 "
+             "RG 3 w " +
+             Grid() + "Q 0 0 1 rg 150 10 40 40 re f")},
+    };
+    for (const Page& page : text)
+        if (!page.pdf.empty()) pages.push_back(page);
+    ExpectDrawnLikeReferences(pages, "clips   ");
 }
 
 // Big-endian bytes of a mesh stream: each value in n bytes.

@@ -182,6 +182,9 @@ struct Interpreter {
     // stream is such a pattern's cell, whose own colours are ignored (ISO 32000-1 §8.7.3.3).
     uint32_t tileColor = 0x000000FF;
     bool colorLocked = false;
+    // The text runs of this text object shown in a clipping render mode, [first, end); -1: none.
+    int32_t textClipFirst = -1;
+    int32_t textClipEnd = -1;
 
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
@@ -512,6 +515,21 @@ struct Interpreter {
         fillPatternObject = parser.Resolve(patterns->DictFind(AsText(name).Data()));
     }
 
+    // "ET" after text in the clipping render modes: the glyphs shown become the clipping region
+    // within the current one.
+    void EndTextClip() {
+        if (textClipFirst < 0) return;
+        VPdfPath region;
+        region.stroke = region.fill = false;
+        region.evenOdd = false;
+        region.clip = clip;
+        region.textFirst = textClipFirst;
+        region.textCount = textClipEnd - textClipFirst;
+        textClipFirst = textClipEnd = -1;
+        const int32_t added = page.AddClip(region);
+        if (added >= 0) clip = added;
+    }
+
     // The end of a path: a "W" or "W*" before the painting operator makes the path, as it was
     // before painting, the new clipping region within the current one (ISO 32000-1 §8.5.4).
     void EndPath() {
@@ -727,6 +745,11 @@ struct Interpreter {
         // drawn.
         run.color = renderMode == 3 || renderMode == 7 ? (fill & 0xFFFFFF00u) : fill;
         run.clip = clip;
+        // Runs shown in render modes 4 to 7 add their glyphs to the clip that "ET" sets.
+        if (renderMode >= 4 && renderMode <= 7) {
+            if (textClipFirst < 0) textClipFirst = page.textRuns.Count();
+            textClipEnd = page.textRuns.Count() + 1;
+        }
         run.fontName = choice.runFontName;
         run.bold = false;
         run.italic = false;
@@ -1723,6 +1746,10 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         }
         if ((c0 == 'R' && c1 == 'G') || (c0 == 'S' && c1 == 'C')) {
             if (n >= 1) SetStroke(ColorFromOperands());
+            return;
+        }
+        if (c0 == 'E' && c1 == 'T') {
+            EndTextClip();
             return;
         }
         if (c0 == 'B' && c1 == 'T') {

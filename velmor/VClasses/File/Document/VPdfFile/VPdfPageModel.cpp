@@ -97,6 +97,8 @@ bool VPdfPath::Assign(const VPdfPath& source) {
     fillPixelWidth = source.fillPixelWidth;
     fillPixelHeight = source.fillPixelHeight;
     fillBox = source.fillBox;
+    textFirst = source.textFirst;
+    textCount = source.textCount;
     return true;
 }
 

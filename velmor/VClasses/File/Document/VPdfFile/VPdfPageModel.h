@@ -378,6 +378,11 @@ public:
     int32_t fillPixelWidth = 0;
     int32_t fillPixelHeight = 0;
     VPdfRect fillBox{0, 0, 0, 0};
+    // For a clipping region set by text (render modes 4 to 7, ISO 32000-1 §9.3.6): the region is the
+    // inside of the glyphs of the page's text runs [textFirst, textFirst + textCount), not the
+    // segments. textFirst -1: an ordinary region.
+    int32_t textFirst = -1;
+    int32_t textCount = 0;
     VPdfSegmentArray segments;  // in drawing order
 
     VPdfPath() = default;

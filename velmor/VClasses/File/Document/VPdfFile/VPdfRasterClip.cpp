@@ -154,7 +154,12 @@ const uint8_t* VPdfRasterClip::Coverage(int32_t clip) {
     for (int32_t at = clip; at >= 0 && at < page_.clips.Count();
          at = page_.clips[at].clip < at ? page_.clips[at].clip : -1) {
         memset(inside_.Data(), 0, size_t(bytes));
-        if (!VPdfFillCoverage(page_.clips[at], sx_, sy_, 0, 0, width_, height_, inside_.Data(), 255))
+        const VPdfPath& region = page_.clips[at];
+        if (region.textFirst >= 0) {
+            if (painter_ != nullptr &&
+                !painter_(painterContext_, region.textFirst, region.textCount, inside_.Data()))
+                return nullptr;
+        } else if (!VPdfFillCoverage(region, sx_, sy_, 0, 0, width_, height_, inside_.Data(), 255))
             return nullptr;
         uint8_t* m = mask_.Data();
         const uint8_t* in = inside_.Data();

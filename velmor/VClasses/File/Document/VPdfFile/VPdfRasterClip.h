@@ -25,6 +25,15 @@ public:
     VPdfRasterClip(const VPdfPage& page, int32_t width, int32_t height, float sx, float sy)
         : page_(page), width_(width), height_(height), sx_(sx), sy_(sy) {}
 
+    // What draws the glyphs of text runs [first, first + count) of the page into coverage (width x
+    // height bytes, 255 where ink falls): the renderer's, for regions set by text. Without one such
+    // regions cover nothing.
+    using TextPainter = bool (*)(void* context, int32_t first, int32_t count, uint8_t* coverage);
+    void SetTextPainter(TextPainter painter, void* context) {
+        painter_ = painter;
+        painterContext_ = context;
+    }
+
     // The coverage of region clip (width x height bytes); null for clip < 0, a region the page does
     // not have, or without memory.
     const uint8_t* Coverage(int32_t clip);
@@ -44,6 +53,8 @@ private:
     int32_t width_, height_;
     float sx_, sy_;
     int32_t built_ = -1;  // the region whose coverage mask_ holds, -1 for none
+    TextPainter painter_ = nullptr;
+    void* painterContext_ = nullptr;
     VGrowArray<uint8_t> mask_;
     VGrowArray<uint8_t> inside_;
     VGrowArray<uint8_t> kept_;   // the pixels of the box while an item is drawn

@@ -758,6 +758,51 @@ bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VP
     return true;
 }
 
+// Draws text runs: from their recorded glyphs, else from the font program, else in the bitmap font.
+struct RunPainter {
+    const VPdfFile& document;
+    const VPdfPage& page;
+    int32_t width, height;
+    Mapper m;
+    VPdfGlyphSource& glyphSource;
+    VGrowArray<VPdfPlacedGlyph>& placed;
+    GlyphFiller& filler;
+    RunFonts& runFonts;
+    EdgeList& edges;
+
+    void Draw(uint8_t* canvas, const VPdfTextRun& run) {
+        if (DrawRecordedGlyphs(canvas, width, height, page, run, m, glyphSource, placed, filler)) return;
+        const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
+        const int32_t f = runFonts.Find(run.fontName);
+        if (f >= 0 && size > 5 && !run.text.IsEmpty() &&
+            DrawGlyphRun(canvas, width, height, run, X, Y, size, document.fonts[f].fontProgram,
+                         runFonts.Cache(f), edges))
+            return;
+        VPdfDrawTextRun(canvas, width, height, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
+                        run.text.Length(), run.color);
+    }
+
+    // The glyphs of runs [first, first + count) as clip coverage: drawn in opaque black on a white
+    // scratch canvas, the pixels they darken marked 255 (a clip set by text, whatever the runs' own
+    // colour, invisible ones included).
+    static bool Coverage(void* context, int32_t first, int32_t count, uint8_t* coverage) {
+        RunPainter& self = *static_cast<RunPainter*>(context);
+        const int64_t pixels = int64_t(self.width) * self.height;
+        VGrowArray<uint8_t> scratch;
+        if (pixels * 4 > 0x7FFFFFFF || !scratch.Resize(int32_t(pixels * 4))) return false;
+        memset(scratch.Data(), 255, size_t(pixels * 4));
+        for (int32_t i = first; i < first + count; ++i) {
+            const VPdfTextRun* run = self.page.textRuns.At(i);
+            if (run == nullptr) continue;
+            VPdfTextRun black = *run;
+            black.color = 0x000000FF;
+            self.Draw(scratch.Data(), black);
+        }
+        for (int64_t i = 0; i < pixels; ++i) coverage[i] = scratch[int32_t(i * 4)] < 128 ? 255 : 0;
+        return true;
+    }
+};
+
 // The canvas box [left, right) x [top, bottom) that holds every pixel a drawing of the item can
 // write, with a margin for rounding and pens: what clipping keeps and puts back.
 struct Box {
@@ -1003,7 +1048,13 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     const Mapper m{page->width > 1 ? float(Wc) / page->width : 1.0f,
                    page->height > 1 ? float(Hc) / page->height : 1.0f};
     EdgeList edges;
+    RunFonts runFonts(*this);
+    VPdfGlyphSource glyphSource(*this);
+    VGrowArray<VPdfPlacedGlyph> placed;
+    GlyphFiller filler;
+    RunPainter text{*this, *page, Wc, Hc, m, glyphSource, placed, filler, runFonts, edges};
     VPdfRasterClip clipping(*page, Wc, Hc, m.sx, m.sy);
+    clipping.SetTextPainter(RunPainter::Coverage, &text);
     const int64_t room = imageBudget.limit - imageBudget.used;
     for (const VPdfPath& path : page->paths) {
         const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
@@ -1041,10 +1092,6 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
         clipping.End(canvas);
     }
 
-    RunFonts runFonts(*this);
-    VPdfGlyphSource glyphSource(*this);
-    VGrowArray<VPdfPlacedGlyph> placed;
-    GlyphFiller filler;
     for (const VPdfTextRun& run : page->textRuns) {
         if (run.clip >= 0) {
             const Box box = RunBox(run, m);
@@ -1052,18 +1099,7 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                 !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
                 continue;
         }
-        if (!DrawRecordedGlyphs(canvas, Wc, Hc, *page, run, m, glyphSource, placed, filler)) {
-            const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
-            const int32_t f = runFonts.Find(run.fontName);
-            bool drawn = false;
-            if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
-                drawn = DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f),
-                                     edges);
-            }
-            if (!drawn)
-                VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
-                                run.text.Length(), run.color);
-        }
+        text.Draw(canvas, run);
         clipping.End(canvas);
     }
 

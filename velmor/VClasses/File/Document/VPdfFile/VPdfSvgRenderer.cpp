@@ -267,6 +267,8 @@ void CloseClipGroups(VString& out, int32_t groups) {
 }
 
 // The page's clipping regions as clip paths, each clipped by the region it lies in.
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region);
+
 void AppendClips(VString& out, const VPdfPage& page) {
     if (page.clips.IsEmpty()) return;
     out.AppendCStr("<defs>");
@@ -277,6 +279,12 @@ void AppendClips(VString& out, const VPdfPage& page) {
         AppendPathData(d, region);
         // An empty region clips everything away: an empty path element does so.
         Put(out, "<clipPath id=\"pc%dk%d\" clipPathUnits=\"userSpaceOnUse\"", {page.index + 1, i});
+        if (region.textFirst >= 0) {
+            out.AppendCStr(">");
+            AppendTextClipShapes(out, page, region);
+            out.AppendCStr("</clipPath>");
+            continue;
+        }
         Put(out, "><path d=\"%s\" clip-rule=\"%s\"/></clipPath>",
             {d, region.evenOdd ? "evenodd" : "nonzero"});
     }
@@ -472,6 +480,26 @@ uint32_t DrawableSymbolPiece(uint32_t codePoint) {
 
 // Appends a run's text, escaped, with the Symbol font's private-use pieces drawn as their
 // standard characters.
+void AppendDrawableText(VString& out, const VString& text, VString& scratch);
+
+// A clipping region set by text: its runs as text elements in the substitute family, fitted to the
+// runs' widths (their glyph outlines are not repeated here).
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region) {
+    VString escaped, scratch, turn;
+    for (int32_t i = region.textFirst; i < region.textFirst + region.textCount; ++i) {
+        const VPdfTextRun* run = page.textRuns.At(i);
+        if (run == nullptr || run->text.IsEmpty()) continue;
+        escaped.Clear();
+        AppendDrawableText(escaped, run->text, scratch);
+        const float baseline = run->y + 0.86f * run->fontSize;
+        RunTransform(turn, *run, RunStart(*run), baseline);
+        Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"serif\"",
+            {RunStart(*run), baseline, run->fontSize});
+        if (run->width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run->width});
+        Put(out, "%s xml:space=\"preserve\">%s</text>", {turn, escaped});
+    }
+}
+
 void AppendDrawableText(VString& out, const VString& text, VString& scratch) {
     const char* bytes = text.Data();
     const int32_t length = text.Length();

@@ -414,6 +414,47 @@ std::vector<Page> TransparencyPages() {
     };
 }
 
+// Pages under soft masks (as the pgf manual's fades make them): the mask group is a form (object 6)
+// the ExtGState /M (object 5) names.
+std::vector<Page> SoftMaskPages() {
+    auto masked = [](const std::string& content, const std::string& mask, const std::string& group,
+                     const std::string& extra = "") {
+        return GraphicsPage(
+            content, "/ExtGState << /M 5 0 R >> " + extra,
+            {"<< /Type /ExtGState /SMask << /Type /Mask " + mask + " /G 6 0 R >> >>",
+             Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency "
+                    "/CS /DeviceGray >> /Resources << /Shading << /S << /ShadingType 2 /ColorSpace "
+                    "/DeviceGray /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType "
+                    "2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> /R << /ShadingType 3 /ColorSpace "
+                    "/DeviceGray /Coords [100 80 0 100 80 70] /Extend [false true] /Function << "
+                    "/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> >> >>",
+                    group)});
+    };
+    return {
+        {"a fill faded by a luminosity shading",
+         masked("0 0 1 rg 0 60 200 40 re f q /M gs 1 0 0 rg 0 0 200 160 re f Q", "/S /Luminosity", "/S sh")},
+        {"flat shapes as a luminosity mask",
+         masked("q /M gs 0.8 0.2 0 rg 0 0 200 160 re f Q", "/S /Luminosity",
+                "1 g " + Circle(70, 80, 50) + "f 0.5 g 130 20 60 120 re f")},
+        {"an alpha mask", masked("q /M gs 0 0.5 0 rg 0 0 200 160 re f Q", "/S /Alpha",
+                                 "0.3 g 20 20 160 50 re f " + Circle(100, 110, 40) + "f")},
+        {"a white backdrop with a dark spot",
+         masked("q /M gs 0 0 0.7 rg 0 0 200 160 re f Q", "/S /Luminosity /BC [1]", "0 g 60 40 80 80 re f")},
+        {"a picture under a radial fade",
+         masked("q /M gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " + Ramps() + "\nEI Q",
+                "/S /Luminosity", "/R sh")},
+        {"a shading under a fade",
+         masked("q /M gs /T sh Q", "/S /Luminosity", "/R sh",
+                "/Shading << /T << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 0 160] /Function << "
+                "/FunctionType 2 /Domain [0 1] /C0 [1 0.5 0] /C1 [0 0.2 1] /N 1 >> >> >>")},
+    };
+}
+
+TEST(PdfGraphics, SoftMasksDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(SoftMaskPages(), "masks   ");
+}
+
 TEST(PdfGraphics, TransparencyDrawsLikeReferences) {
     VTEST_REQUIRE_TOOL("pdftoppm");
     ExpectDrawnLikeReferences(TransparencyPages(), "opacity ");

@@ -6,6 +6,7 @@
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 #include "File/Document/VPdfFile/VPdfFunction.h"
 #include "File/Document/VPdfFile/VPdfShading.h"
+#include "File/Document/VPdfFile/VPdfSoftMask.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
@@ -32,6 +33,18 @@ struct SavedState {
     const VPdfObject* fillPatternObject;
     uint8_t fillAlpha;
     uint8_t strokeAlpha;
+    const VPdfSoftMask* softMask;
+};
+
+// The soft masks one content stream made (the graphics state points at them until the stream ends).
+struct SoftMasks {
+    VGrowArray<VPdfSoftMask*> list;
+    SoftMasks() = default;
+    SoftMasks(const SoftMasks&) = delete;
+    SoftMasks& operator=(const SoftMasks&) = delete;
+    ~SoftMasks() {
+        for (int32_t i = 0; i < list.Count(); ++i) delete list[i];
+    }
 };
 
 // One operand as the operators read it: a number, a string's bytes, a name token as it stands in
@@ -182,6 +195,10 @@ struct Interpreter {
     // stream is such a pattern's cell, whose own colours are ignored (ISO 32000-1 §8.7.3.3).
     uint32_t tileColor = 0x000000FF;
     bool colorLocked = false;
+    // The soft mask in force (/SMask of the graphics state), null for none; and the masks this
+    // stream made.
+    const VPdfSoftMask* softMask = nullptr;
+    SoftMasks masks;
     // The text runs of this text object shown in a clipping render mode, [first, end); -1: none.
     int32_t textClipFirst = -1;
     int32_t textClipEnd = -1;
@@ -402,7 +419,19 @@ struct Interpreter {
             path.fillColor = fill;
             path.evenOdd = evenOdd;
             path.clip = clip;
-            if (!page.AddPath(path) && page.paths.Count() < VPdfLimits::kPathsMax) parser.memoryShort = true;
+            if (softMask != nullptr && path.fill) {
+                // A masked fill is a picture fill of its colour under the mask; its stroke stays as it is.
+                VPdfPath masked;
+                if (masked.Assign(path) && VPdfMaskFlatFill(masked, page, *softMask)) {
+                    masked.stroke = false;
+                    path.fill = false;
+                    if (!page.AddPath(masked) && page.paths.Count() < VPdfLimits::kPathsMax)
+                        parser.memoryShort = true;
+                }
+            }
+            if ((path.fill || path.stroke) && !page.AddPath(path) &&
+                page.paths.Count() < VPdfLimits::kPathsMax)
+                parser.memoryShort = true;
         }
         EndPath();
     }
@@ -420,8 +449,9 @@ struct Interpreter {
         if (shadings == nullptr || !shadings->IsDictionary()) return;
         float toPage[6];
         ToPage(ctm, toPage);
-        (void)VPdfAddShadedPath(parser, page, shadings->DictFind(name.Data()), toPage, nullptr, clip, false,
-                                fillAlpha);
+        if (VPdfAddShadedPath(parser, page, shadings->DictFind(name.Data()), toPage, nullptr, clip, false,
+                              fillAlpha))
+            MaskLastPath();
     }
     // A fill of the path with the chosen pattern: shading patterns (type 2) are drawn; tiling
     // patterns are not.
@@ -436,8 +466,9 @@ struct Interpreter {
         Concat(placed, m, baseCtm);
         if (type->number == 1) return FillWithTiles(*pattern, placed);
         ToPage(placed, toPage);
-        (void)VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true,
-                                fillAlpha);
+        if (VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true,
+                              fillAlpha))
+            MaskLastPath();
     }
     // A tiling pattern (ISO 32000-1 §8.7.3): the cell's content drawn once a tile over the path's
     // bounds, XStep and YStep apart in pattern space (placed maps it to user space), clipped to the
@@ -504,8 +535,15 @@ struct Interpreter {
                 float start[6];
                 Concat(start, shift, placed);
                 RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, region,
-                          uncoloured ? &tileColor : nullptr);
+                          uncoloured ? &tileColor : nullptr, softMask);
             }
+    }
+    // The soft mask over the picture of the path just added (a shading).
+    void MaskLastPath() {
+        if (softMask == nullptr || page.paths.IsEmpty()) return;
+        VPdfPath& added = page.paths[page.paths.Count() - 1];
+        VPdfMaskPixels(added.fillPixels.MutableData(), added.fillPixelWidth, added.fillPixelHeight,
+                       added.fillBox, *softMask);
     }
     void ChoosePattern(const Operand& name) {
         fillPatternObject = nullptr;
@@ -571,9 +609,48 @@ struct Interpreter {
         };
         if (opacity("ca", &fillAlpha)) fill = (fill & 0xFFFFFF00u) | fillAlpha;
         if (opacity("CA", &strokeAlpha)) stroke = (stroke & 0xFFFFFF00u) | strokeAlpha;
+        const VPdfObject* mask = parser.Resolve(state->DictFind("SMask"));
+        if (mask != nullptr && mask->IsName("None")) softMask = nullptr;
+        else if (mask != nullptr && mask->IsDictionary()) SetSoftMask(*mask);
         const VPdfObject* width = parser.Resolve(state->DictFind("LW"));
         if (width != nullptr && width->IsNumber() && std::isfinite(width->number) && width->number >= 0)
             lineWidth = float(width->number);
+    }
+    // A soft mask dictionary (ISO 32000-1 §11.6.5.2): its group /G drawn, in the current space,
+    // into a page of its own, then made a mask. A mask that cannot be made leaves none in force.
+    void SetSoftMask(const VPdfObject& mask) {
+        softMask = nullptr;
+        const VPdfObject* group = parser.Resolve(mask.DictFind("G"));
+        if (group == nullptr || !group->IsStream() || depth + 1 > VPdfLimits::kMaxFormDepth) return;
+        const VByteBuffer data = parser.LoadContentData(*group);
+        VPdfPage drawn;
+        drawn.width = page.width;
+        drawn.height = page.height;
+        float start[6];
+        memcpy(start, ctm, sizeof start);
+        float m[6];
+        if (VPdfReadNumbers(parser, group->DictFind("Matrix"), m, 6) == 6) Concat(start, m, ctm);
+        const VPdfObject* own = parser.Resolve(group->DictFind("Resources"));
+        if (!data.IsEmpty())
+            RunNested(parser, data, own != nullptr && own->IsDictionary() ? own : resources, fonts, fontCount,
+                      drawn, depth + 1, start, -1);
+        const VPdfObject* type = parser.Resolve(mask.DictFind("S"));
+        const bool luminosity = type == nullptr || !type->IsName("Alpha");
+        float backdrop[4] = {0, 0, 0, 0};
+        const int32_t given = VPdfReadNumbers(parser, mask.DictFind("BC"), backdrop, 4);
+        const float level =
+            given == 1   ? backdrop[0]
+            : given == 3 ? 0.30f * backdrop[0] + 0.59f * backdrop[1] + 0.11f * backdrop[2]
+            : given == 4
+                ? (1 - backdrop[3]) * (1 - (0.30f * backdrop[0] + 0.59f * backdrop[1] + 0.11f * backdrop[2]))
+                : 0;
+        VPdfSoftMask* made = new (std::nothrow) VPdfSoftMask;
+        if (made == nullptr) return;
+        if (!masks.list.Push(made)) {
+            delete made;
+            return;
+        }
+        if (VPdfBuildSoftMask(drawn, luminosity, level, *made)) softMask = made;
     }
     static uint32_t Gray(float v) { return VPdfPackColor(v, v, v, 1); }
     static uint32_t Cmyk(float c, float m, float y, float k) {
@@ -1285,8 +1362,10 @@ struct Interpreter {
             const int32_t formClip = FormBoxClip(parser.Resolve(xobject->DictFind("BBox")), start);
             if (formFonts.Count() > 0)
                 RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
-                          start, formClip);
-            else RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip);
+                          start, formClip, nullptr, softMask);
+            else
+                RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip,
+                          nullptr, softMask);
         }
     }
 
@@ -1330,6 +1409,10 @@ struct Interpreter {
                 for (uint32_t i = 3; i < image.pixels.Size(); i += 4)
                     p[i] = uint8_t((p[i] * fillAlpha + 127) / 255);
         }
+        if (softMask != nullptr && !image.pixels.IsEmpty()) {
+            const VPdfRect box{image.x, image.y, image.width, image.height};
+            VPdfMaskPixels(image.pixels.MutableData(), image.pixelWidth, image.pixelHeight, box, *softMask);
+        }
         // Pixels decoded here count against the document's budget; JPEG bytes do not.
         if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
         if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax) parser.memoryShort = true;
@@ -1346,7 +1429,8 @@ struct Interpreter {
     }
     static void RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                          const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr);
+                          const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr,
+                          const VPdfSoftMask* outerMask = nullptr);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -1546,6 +1630,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.fillPatternObject = fillPatternObject;
                 s.fillAlpha = fillAlpha;
                 s.strokeAlpha = strokeAlpha;
+                s.softMask = softMask;
             }
             return;
         case 'Q':
@@ -1561,6 +1646,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 fillPatternObject = s.fillPatternObject;
                 fillAlpha = s.fillAlpha;
                 strokeAlpha = s.strokeAlpha;
+                softMask = s.softMask;
             }
             return;
         case 'w':
@@ -1887,7 +1973,8 @@ void DeleteInterpreter(Interpreter* interpreter) {
 
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                            const float* startCtm, int32_t startClip, const uint32_t* lockedColor) {
+                            const float* startCtm, int32_t startClip, const uint32_t* lockedColor,
+                            const VPdfSoftMask* outerMask) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -1897,6 +1984,7 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
     memcpy(nested->baseCtm, startCtm, sizeof nested->baseCtm);
     nested->clip = startClip;
+    nested->softMask = outerMask;
     if (lockedColor != nullptr) {
         nested->fill = nested->stroke = *lockedColor;
         nested->colorLocked = true;

@@ -490,20 +490,9 @@ struct Interpreter {
         const double det = double(toPage[0]) * toPage[3] - double(toPage[1]) * toPage[2];
         if (!(std::fabs(det) > 1e-12)) return;
         // The path's bounds in page coordinates, then in pattern space.
-        float minX = 0, minY = 0, maxX = 0, maxY = 0;
-        bool any = false;
-        for (const VPdfPathSegment& g : path.segments) {
-            const float xs[3] = {g.a, g.c, g.e}, ys[3] = {g.b, g.d, g.f};
-            const int32_t points = g.kind == kVPdfSegmentCurve ? 3 : g.kind == kVPdfSegmentClose ? 0 : 1;
-            for (int32_t k = 0; k < points + (g.kind == kVPdfSegmentRect ? 1 : 0); ++k) {
-                const float x = k < points ? xs[k] : g.a + g.c, y = k < points ? ys[k] : g.b + g.d;
-                if (!any) minX = maxX = x, minY = maxY = y;
-                minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y),
-                maxY = std::max(maxY, y);
-                any = true;
-            }
-        }
-        if (!any) return;
+        float bounds[4];
+        if (!VPdfPathBounds(path, bounds)) return;
+        const float minX = bounds[0], minY = bounds[1], maxX = bounds[2], maxY = bounds[3];
         double lo[2] = {1e30, 1e30}, hi[2] = {-1e30, -1e30};
         const float cornersX[4] = {minX, maxX, maxX, minX}, cornersY[4] = {minY, minY, maxY, maxY};
         for (int32_t k = 0; k < 4; ++k) {

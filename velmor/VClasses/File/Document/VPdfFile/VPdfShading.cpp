@@ -565,10 +565,8 @@ bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* object, const float* 
     return true;
 }
 
-namespace {
-
 // The bounds of a path's points (control points included); false for a path without any.
-bool PathBounds(const VPdfPath& path, float* box) {
+bool VPdfPathBounds(const VPdfPath& path, float* box) {
     bool any = false;
     auto take = [&](float x, float y) {
         if (!std::isfinite(x) || !std::isfinite(y)) return;
@@ -586,21 +584,19 @@ bool PathBounds(const VPdfPath& path, float* box) {
     return any;
 }
 
-}  // namespace
-
 bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* shading, const float* toPage,
                        const VPdfPath* shape, int32_t clip, bool background, uint8_t alpha) {
     // The area: the shape's bounds, or the page, within every enclosing region's bounds.
     float box[4] = {0, 0, page.width, page.height};
     float bounds[4];
     if (shape != nullptr) {
-        if (!PathBounds(*shape, bounds)) return false;
+        if (!VPdfPathBounds(*shape, bounds)) return false;
         box[0] = std::max(box[0], bounds[0]), box[1] = std::max(box[1], bounds[1]);
         box[2] = std::min(box[2], bounds[2]), box[3] = std::min(box[3], bounds[3]);
     }
     for (int32_t at = clip; at >= 0 && at < page.clips.Count();
          at = page.clips[at].clip < at ? page.clips[at].clip : -1) {
-        if (!PathBounds(page.clips[at], bounds)) return false;  // an empty region shows nothing
+        if (!VPdfPathBounds(page.clips[at], bounds)) return false;  // an empty region shows nothing
         box[0] = std::max(box[0], bounds[0]), box[1] = std::max(box[1], bounds[1]);
         box[2] = std::min(box[2], bounds[2]), box[3] = std::min(box[3], bounds[3]);
     }

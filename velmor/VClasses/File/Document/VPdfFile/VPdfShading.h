@@ -35,6 +35,10 @@ struct VPdfShadingPicture {
                                    const VPdfRect& area, int32_t width, int32_t height, bool background,
                                    VPdfShadingPicture& out);
 
+// The bounds (min x, min y, max x, max y) of a path's points, control points included; false for a
+// path without any.
+[[nodiscard]] bool VPdfPathBounds(const VPdfPath& path, float* box);
+
 // Paints the shading on the page as a path filled with its picture (VPdfPath::fillPixels): over
 // shape (page coordinates, by shape's fill rule) or, when shape is null, over the whole page, in
 // both cases within clipping region clip. The picture covers that area's bounds within the

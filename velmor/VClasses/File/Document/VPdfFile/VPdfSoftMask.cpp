@@ -3,6 +3,7 @@
 
 #include "File/Document/VPdfFile/VPdfLimits.h"
 #include "File/Document/VPdfFile/VPdfRasterClip.h"
+#include "File/Document/VPdfFile/VPdfShading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,24 +13,6 @@ namespace {
 
 // Luminosity of sRGB bytes (ISO 32000-1 §11.5.3 uses the colour's luminosity; the NTSC weights).
 float Luminosity(uint32_t r, uint32_t g, uint32_t b) { return (0.30f * r + 0.59f * g + 0.11f * b) / 255; }
-
-bool PathBox(const VPdfPath& path, float* box) {
-    bool any = false;
-    auto take = [&](float x, float y) {
-        if (!std::isfinite(x) || !std::isfinite(y)) return;
-        if (!any) box[0] = box[2] = x, box[1] = box[3] = y;
-        box[0] = std::min(box[0], x), box[2] = std::max(box[2], x);
-        box[1] = std::min(box[1], y), box[3] = std::max(box[3], y);
-        any = true;
-    };
-    for (const VPdfPathSegment& s : path.segments) {
-        if (s.kind == kVPdfSegmentClose) continue;
-        take(s.a, s.b);
-        if (s.kind == kVPdfSegmentCurve) take(s.c, s.d), take(s.e, s.f);
-        if (s.kind == kVPdfSegmentRect) take(s.a + s.c, s.b + s.d);
-    }
-    return any;
-}
 
 }  // namespace
 
@@ -105,7 +88,7 @@ void VPdfMaskPixels(uint8_t* rgba, int32_t width, int32_t height, const VPdfRect
 
 bool VPdfMaskFlatFill(VPdfPath& path, const VPdfPage& page, const VPdfSoftMask& mask) {
     float box[4];
-    if (!path.fill || !path.fillPixels.IsEmpty() || !PathBox(path, box)) return false;
+    if (!path.fill || !path.fillPixels.IsEmpty() || !VPdfPathBounds(path, box)) return false;
     box[0] = std::max(box[0], 0.0f), box[1] = std::max(box[1], 0.0f);
     box[2] = std::min(box[2], page.width), box[3] = std::min(box[3], page.height);
     const VPdfRect area{std::floor(box[0]), std::floor(box[1]), std::ceil(box[2]) - std::floor(box[0]),

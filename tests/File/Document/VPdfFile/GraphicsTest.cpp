@@ -401,6 +401,10 @@ std::vector<Page> TransparencyPages() {
              "0.2 0.6 0.2 rg 0 60 200 40 re f q /Half gs 1 0 0 RG 0 80 m 200 80 l S 0 0 1 RG 100 0 m 100 160 "
              "l S Q",
              states)},
+        {"a form drawn under a fill opacity",
+         GraphicsPage("0 0 1 rg 0 40 200 80 re f q /Half gs /F Do Q", states + " /XObject << /F 5 0 R >>",
+                      {Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160]",
+                              "1 0 0 rg 20 20 80 120 re f 0 1 0 RG 4 w 120 20 m 180 140 l S")})},
         {"a picture at half opacity",
          GraphicsPage(
              "0 0 1 rg 0 0 200 160 re f q /Half gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +

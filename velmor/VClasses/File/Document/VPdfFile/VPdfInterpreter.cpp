@@ -524,7 +524,7 @@ struct Interpreter {
                 float start[6];
                 Concat(start, shift, placed);
                 RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, region,
-                          uncoloured ? &tileColor : nullptr, softMask);
+                          uncoloured ? &tileColor : nullptr, softMask, fillAlpha, strokeAlpha);
             }
     }
     // The soft mask over the picture of the path just added (a shading).
@@ -1351,10 +1351,10 @@ struct Interpreter {
             const int32_t formClip = FormBoxClip(parser.Resolve(xobject->DictFind("BBox")), start);
             if (formFonts.Count() > 0)
                 RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
-                          start, formClip, nullptr, softMask);
+                          start, formClip, nullptr, softMask, fillAlpha, strokeAlpha);
             else
                 RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip,
-                          nullptr, softMask);
+                          nullptr, softMask, fillAlpha, strokeAlpha);
         }
     }
 
@@ -1419,7 +1419,8 @@ struct Interpreter {
     static void RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                           const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr,
-                          const VPdfSoftMask* outerMask = nullptr);
+                          const VPdfSoftMask* outerMask = nullptr, uint8_t outerFillAlpha = 255,
+                          uint8_t outerStrokeAlpha = 255);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -1963,7 +1964,7 @@ void DeleteInterpreter(Interpreter* interpreter) {
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
                             const float* startCtm, int32_t startClip, const uint32_t* lockedColor,
-                            const VPdfSoftMask* outerMask) {
+                            const VPdfSoftMask* outerMask, uint8_t outerFillAlpha, uint8_t outerStrokeAlpha) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -1974,6 +1975,12 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
     memcpy(nested->baseCtm, startCtm, sizeof nested->baseCtm);
     nested->clip = startClip;
     nested->softMask = outerMask;
+    // The caller's opacities stay in force in the form (its items are drawn each at that opacity,
+    // not composited as one group).
+    nested->fillAlpha = outerFillAlpha;
+    nested->strokeAlpha = outerStrokeAlpha;
+    nested->fill = (nested->fill & 0xFFFFFF00u) | outerFillAlpha;
+    nested->stroke = (nested->stroke & 0xFFFFFF00u) | outerStrokeAlpha;
     if (lockedColor != nullptr) {
         nested->fill = nested->stroke = *lockedColor;
         nested->colorLocked = true;

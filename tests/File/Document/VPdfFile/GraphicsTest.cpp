@@ -459,6 +459,49 @@ TEST(PdfGraphics, SoftMasksDrawLikeReferences) {
     ExpectDrawnLikeReferences(SoftMaskPages(), "masks   ");
 }
 
+// Pages in the separable blend modes: rectangles, a shading and a picture in each mode over
+// stripes of colour.
+std::vector<Page> BlendPages() {
+    const std::string stripes =
+        "1 0 0 rg 0 0 200 40 re f 0 0.7 0.2 rg 0 40 200 40 re f 0.1 0.3 0.9 rg 0 80 200 40 re f "
+        "0.9 0.8 0.1 rg 0 120 200 40 re f 0.5 g 0 0 40 160 re f ";
+    std::string states = "/ExtGState <<";
+    const char* modes[] = {"Multiply",  "Screen",    "Overlay",   "Darken",     "Lighten",  "ColorDodge",
+                           "ColorBurn", "HardLight", "SoftLight", "Difference", "Exclusion"};
+    for (const char* mode : modes) states += std::string(" /") + mode + " << /BM /" + mode + " >>";
+    states += " /Both << /BM [/Luminosity /Multiply] /ca 0.6 >> >>";
+    std::vector<Page> pages;
+    for (int32_t first = 0; first < 11; first += 4) {
+        std::string content = stripes;
+        for (int32_t k = first; k < first + 4 && k < 11; ++k) {
+            const std::string x = std::to_string(45 + (k - first) * 38);
+            content += std::string("q /") + modes[k] + " gs 0.3 0.8 0.6 rg " + x +
+                       " 10 34 140 re f 0.9 0.5 0.2 rg " + x + " 50 34 20 re f Q ";
+        }
+        pages.push_back({first == 0   ? "Multiply, Screen, Overlay, Darken"
+                         : first == 4 ? "Lighten, ColorDodge, ColorBurn, HardLight"
+                                      : "SoftLight, Difference, Exclusion",
+                         GraphicsPage(content, states)});
+    }
+    pages.push_back(
+        {"a shading in Multiply, an array of modes with opacity",
+         GraphicsPage(stripes + "q /Multiply gs /Sh sh Q q /Both gs 0.2 0.9 0.9 rg 20 20 160 30 re f Q",
+                      states + " /Shading << /Sh 5 0 R >>",
+                      {"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [40 0 160 0] /Function << "
+                       "/FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 1 1] /N 1 >> >>"})});
+    pages.push_back(
+        {"a picture in Difference",
+         GraphicsPage(stripes + "q /Difference gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +
+                          Ramps() + "\nEI Q",
+                      states)});
+    return pages;
+}
+
+TEST(PdfGraphics, BlendModesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(BlendPages(), "blend   ");
+}
+
 TEST(PdfGraphics, TransparencyDrawsLikeReferences) {
     VTEST_REQUIRE_TOOL("pdftoppm");
     ExpectDrawnLikeReferences(TransparencyPages(), "opacity ");

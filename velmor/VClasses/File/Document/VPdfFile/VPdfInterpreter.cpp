@@ -34,6 +34,7 @@ struct SavedState {
     uint8_t fillAlpha;
     uint8_t strokeAlpha;
     const VPdfSoftMask* softMask;
+    int32_t blend;
 };
 
 // The soft masks one content stream made (the graphics state points at them until the stream ends).
@@ -199,6 +200,7 @@ struct Interpreter {
     // stream made.
     const VPdfSoftMask* softMask = nullptr;
     SoftMasks masks;
+    int32_t blend = kVPdfBlendNormal;  // /BM of the graphics state (separable modes only)
     // The text runs of this text object shown in a clipping render mode, [first, end); -1: none.
     int32_t textClipFirst = -1;
     int32_t textClipEnd = -1;
@@ -419,6 +421,7 @@ struct Interpreter {
             path.fillColor = fill;
             path.evenOdd = evenOdd;
             path.clip = clip;
+            path.blend = blend;
             if (softMask != nullptr && path.fill) {
                 // A masked fill is a picture fill of its colour under the mask; its stroke stays as it is.
                 VPdfPath masked;
@@ -529,8 +532,10 @@ struct Interpreter {
     }
     // The soft mask over the picture of the path just added (a shading).
     void MaskLastPath() {
-        if (softMask == nullptr || page.paths.IsEmpty()) return;
+        if (page.paths.IsEmpty()) return;
         VPdfPath& added = page.paths[page.paths.Count() - 1];
+        added.blend = blend;
+        if (softMask == nullptr) return;
         VPdfMaskPixels(added.fillPixels.MutableData(), added.fillPixelWidth, added.fillPixelHeight,
                        added.fillBox, *softMask);
     }
@@ -598,6 +603,16 @@ struct Interpreter {
         };
         if (opacity("ca", &fillAlpha)) fill = (fill & 0xFFFFFF00u) | fillAlpha;
         if (opacity("CA", &strokeAlpha)) stroke = (stroke & 0xFFFFFF00u) | strokeAlpha;
+        // /BM: a name, or an array of which the first mode known is used (ISO 32000-1 §11.6.3); the
+        // non-separable modes are not known here and read as Normal.
+        const VPdfObject* mode = parser.Resolve(state->DictFind("BM"));
+        if (mode != nullptr && mode->IsName()) blend = VPdfBlendModeFromName(mode->name.Data());
+        for (int32_t k = 0; mode != nullptr && mode->IsArray() && k < mode->itemCount; ++k) {
+            const VPdfObject* item = parser.Resolve(mode->Item(k));
+            if (item == nullptr || !item->IsName()) continue;
+            blend = VPdfBlendModeFromName(item->name.Data());
+            if (blend != kVPdfBlendNormal || item->IsName("Normal") || item->IsName("Compatible")) break;
+        }
         const VPdfObject* mask = parser.Resolve(state->DictFind("SMask"));
         if (mask != nullptr && mask->IsName("None")) softMask = nullptr;
         else if (mask != nullptr && mask->IsDictionary()) SetSoftMask(*mask);
@@ -1391,6 +1406,7 @@ struct Interpreter {
         image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
         image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
         image.clip = clip;
+        image.blend = blend;
         // The fill opacity applies to pictures too; pictures kept as JPEG bytes are drawn opaque.
         if (fillAlpha != 255 && !image.pixels.IsEmpty()) {
             uint8_t* p = image.pixels.MutableData();
@@ -1621,6 +1637,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.fillAlpha = fillAlpha;
                 s.strokeAlpha = strokeAlpha;
                 s.softMask = softMask;
+                s.blend = blend;
             }
             return;
         case 'Q':
@@ -1637,6 +1654,7 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 fillAlpha = s.fillAlpha;
                 strokeAlpha = s.strokeAlpha;
                 softMask = s.softMask;
+                blend = s.blend;
             }
             return;
         case 'w':

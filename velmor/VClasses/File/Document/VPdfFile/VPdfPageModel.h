@@ -336,6 +336,29 @@ struct VPdfTextRun {
     int32_t clip = -1;  // the clipping region it is drawn in (VPdfPage::clips), -1 for none
 };
 
+// The separable blend modes (ISO 32000-1 §11.3.5.2, Table 136), in that table's order.
+enum VPdfBlendMode : int32_t {
+    kVPdfBlendNormal = 0,
+    kVPdfBlendMultiply,
+    kVPdfBlendScreen,
+    kVPdfBlendOverlay,
+    kVPdfBlendDarken,
+    kVPdfBlendLighten,
+    kVPdfBlendColorDodge,
+    kVPdfBlendColorBurn,
+    kVPdfBlendHardLight,
+    kVPdfBlendSoftLight,
+    kVPdfBlendDifference,
+    kVPdfBlendExclusion,
+    kVPdfBlendCount,
+};
+// The PDF name of a mode ("Normal" .. "Exclusion"); its mode from a name, kVPdfBlendNormal for
+// names not in the table (the non-separable modes included).
+const char* VPdfBlendModeName(int32_t mode);
+int32_t VPdfBlendModeFromName(const char* name);
+// The mode's result for backdrop b and source s, both 0 .. 255.
+uint8_t VPdfBlendChannel(int32_t mode, uint8_t b, uint8_t s);
+
 // How the operands of a path segment are read.
 enum VPdfSegmentKind : int32_t {
     kVPdfSegmentMove = 0,   // (a, b) the point; starts a subpath
@@ -383,6 +406,7 @@ public:
     // segments. textFirst -1: an ordinary region.
     int32_t textFirst = -1;
     int32_t textCount = 0;
+    int32_t blend = 0;          // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
     VPdfSegmentArray segments;  // in drawing order
 
     VPdfPath() = default;
@@ -524,6 +548,7 @@ struct VPdfImage {
     VPdfImageCoded coded;    // the coded picture the loader decoded the pixels from, else empty
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
     int32_t clip = -1;           // the clipping region it is drawn in (VPdfPage::clips), -1 for none
+    int32_t blend = 0;           // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
 };
 
 // Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.

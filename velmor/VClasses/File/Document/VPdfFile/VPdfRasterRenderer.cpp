@@ -847,6 +847,62 @@ Box RunBox(const VPdfTextRun& run, Mapper m) {
                Clamped(m.Y(run.y) + ry)};
 }
 
+// Draws an item in a separable blend mode (ISO 32000-1 §11.3.5): the item is drawn twice on scratch
+// canvases, over black and over white, which gives its colour c and coverage a at each pixel of its
+// box; the canvas then takes (1 - a) * backdrop + a * B(backdrop, c). Items in the normal mode are
+// drawn straight on the canvas, and so is a blended one when the scratch canvases cannot be had.
+class BlendLayer {
+public:
+    BlendLayer(int32_t width, int32_t height) : width_(width), height_(height) {}
+
+    template <class DrawItem> void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw) {
+        const int64_t bytes = int64_t(width_) * height_ * 4;
+        if (mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount || bytes > 0x7FFFFFFF ||
+            (dark_.Count() != bytes && (!dark_.Resize(int32_t(bytes)) || !light_.Resize(int32_t(bytes))))) {
+            draw(canvas);
+            return;
+        }
+        const int32_t left = int32_t(std::clamp<int64_t>(box.left, 0, width_));
+        const int32_t right = int32_t(std::clamp<int64_t>(box.right, 0, width_));
+        const int32_t top = int32_t(std::clamp<int64_t>(box.top, 0, height_));
+        const int32_t bottom = int32_t(std::clamp<int64_t>(box.bottom, 0, height_));
+        if (left >= right || top >= bottom) return;
+        for (int32_t y = top; y < bottom; ++y) {
+            uint8_t* d = dark_.Data() + (int64_t(y) * width_ + left) * 4;
+            uint8_t* l = light_.Data() + (int64_t(y) * width_ + left) * 4;
+            for (int32_t x = left; x < right; ++x, d += 4, l += 4) {
+                d[0] = d[1] = d[2] = 0;
+                l[0] = l[1] = l[2] = 255;
+                d[3] = l[3] = 255;
+            }
+        }
+        draw(dark_.Data());
+        draw(light_.Data());
+        for (int32_t y = top; y < bottom; ++y) {
+            const int64_t row = (int64_t(y) * width_ + left) * 4;
+            const uint8_t* d = dark_.Data() + row;
+            const uint8_t* l = light_.Data() + row;
+            uint8_t* out = canvas + row;
+            for (int32_t x = left; x < right; ++x, d += 4, l += 4, out += 4) {
+                // Over black a channel shows c * a, over white c * a + 255 * (1 - a).
+                const int32_t uncovered = std::clamp(int32_t(l[0]) - int32_t(d[0]), 0, 255);
+                if (uncovered == 255) continue;
+                const int32_t a = 255 - uncovered;
+                for (int32_t k = 0; k < 3; ++k) {
+                    const uint8_t c = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
+                    const uint8_t blended = VPdfBlendChannel(mode, out[k], c);
+                    out[k] = uint8_t((out[k] * (255 - a) + blended * a + 127) / 255);
+                }
+                out[3] = 255;
+            }
+        }
+    }
+
+private:
+    int32_t width_, height_;
+    VGrowArray<uint8_t> dark_, light_;
+};
+
 }  // namespace
 
 void VPdfBlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, uint32_t color) {
@@ -1056,6 +1112,7 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     VPdfRasterClip clipping(*page, Wc, Hc, m.sx, m.sy);
     clipping.SetTextPainter(RunPainter::Coverage, &text);
     const int64_t room = imageBudget.limit - imageBudget.used;
+    BlendLayer blending(Wc, Hc);
     for (const VPdfPath& path : page->paths) {
         const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
         if (path.fill && !path.fillPixels.IsEmpty()) {
@@ -1070,7 +1127,9 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
                 picture.pixelWidth = path.fillPixelWidth;
                 picture.pixelHeight = path.fillPixelHeight;
                 picture.pixels = path.fillPixels;
-                DrawImage(canvas, Wc, Hc, picture, m, pixelCache, room);
+                blending.Draw(canvas, box, path.blend, [&](uint8_t* target) {
+                    DrawImage(target, Wc, Hc, picture, m, pixelCache, room);
+                });
                 clipping.End(canvas);
             }
             if (!path.stroke) continue;
@@ -1079,8 +1138,10 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
             const Box box = PathBox(path, m, pen);
             if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
         }
-        if (path.fill && path.fillPixels.IsEmpty()) FillPath(canvas, Wc, Hc, path, m, edges);
-        if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
+        blending.Draw(canvas, PathBox(path, m, pen), path.blend, [&](uint8_t* target) {
+            if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
+            if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
+        });
         clipping.End(canvas);
     }
     for (const VPdfImage& image : page->images) {
@@ -1088,7 +1149,8 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
             const Box box = ImageBox(image, m);
             if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
         }
-        DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
+        blending.Draw(canvas, ImageBox(image, m), image.blend,
+                      [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
         clipping.End(canvas);
     }
 

@@ -238,6 +238,15 @@ void AppendPathData(VString& d, const VPdfPath& path) {
     }
 }
 
+// The style that blends an item in a separable mode with what lies under it; nothing for normal.
+void AppendBlendStyle(VString& out, int32_t mode) {
+    static constexpr const char* kCss[kVPdfBlendCount] = {
+        "",           "multiply",   "screen",     "overlay",    "darken",   "lighten", "color-dodge",
+        "color-burn", "hard-light", "soft-light", "difference", "exclusion"};
+    if (mode > kVPdfBlendNormal && mode < kVPdfBlendCount)
+        Put(out, " style=\"mix-blend-mode:%s\"", {kCss[mode]});
+}
+
 // The clip-path attribute of region clip of the page; nothing for none.
 void AppendClipAttribute(VString& out, const VPdfPage& page, int32_t clip) {
     if (clip >= 0 && clip < page.clips.Count())
@@ -311,9 +320,11 @@ bool AppendPictureFill(VString& out, const VPdfPage& page, const VPdfPath& path,
         {page.index + 1, index, d, path.evenOdd ? "evenodd" : "nonzero"});
     Put(out,
         "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" href=\"data:image/png;base64,%s\" "
-        "preserveAspectRatio=\"none\" clip-path=\"url(#pc%df%d)\"/>",
+        "preserveAspectRatio=\"none\" clip-path=\"url(#pc%df%d)\"",
         {path.fillBox.x, path.fillBox.y, path.fillBox.width, path.fillBox.height, data, page.index + 1,
          index});
+    AppendBlendStyle(out, path.blend);
+    out.AppendCStr("/>");
     if (clipped) out.AppendCStr("</g>");
     CloseClipGroups(out, groups);
     return true;
@@ -343,6 +354,7 @@ void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
         if (path.stroke && (path.strokeColor & 0xFF) != 0xFF)
             Put(out, " stroke-opacity=\"%.4f\"", {float(path.strokeColor & 0xFF) / 255});
         AppendClipAttribute(out, page, path.clip);
+        AppendBlendStyle(out, path.blend);
         out.AppendCStr("/>");
         CloseClipGroups(out, groups);
     }
@@ -364,6 +376,7 @@ void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
                   "preserveAspectRatio=\"none\"",
             {image.x, image.y, image.width, image.height, data});
         AppendClipAttribute(out, page, image.clip);
+        AppendBlendStyle(out, image.blend);
         out.AppendCStr("/>");
         CloseClipGroups(out, groups);
     }

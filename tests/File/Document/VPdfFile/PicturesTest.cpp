@@ -6,6 +6,7 @@
 #include "File/Document/VPdfFile/VPdfJpx.h"
 #include "File/Document/VPdfFile/VPdfRasterRenderer.h"
 #include "PdfTestFiles.h"
+#include "RenderCompare.h"
 #include "support/FaxTestFiles.h"
 #include "support/TestSupport.h"
 
@@ -17,59 +18,9 @@
 
 namespace {
 
-// A PNM or PAM file as the reference tools write it (comments in the header allowed).
-struct Pnm {
-    int32_t width = 0, height = 0, channels = 0;
-    vtest::Bytes samples;  // 8-bit, interleaved; P4 unpacked to one byte a pixel, 1 = black
-};
-
-Pnm ReadPnm(const std::string& path) {
-    Pnm out;
-    vtest::Bytes f;
-    if (!vtest::ReadFile(path, f) || f.size() < 3 || f[0] != 'P') return out;
-    const char kind = char(f[1]);
-    size_t at = 2;
-    auto word = [&]() {
-        std::string w;
-        for (;;) {
-            while (at < f.size() && isspace(f[at])) ++at;
-            if (at < f.size() && f[at] == '#') {
-                while (at < f.size() && f[at] != '\n') ++at;
-                continue;
-            }
-            break;
-        }
-        while (at < f.size() && !isspace(f[at])) w += char(f[at++]);
-        return w;
-    };
-    int32_t maxval = 1;
-    if (kind == '7') {
-        for (std::string w = word(); !w.empty() && w != "ENDHDR"; w = word()) {
-            if (w == "WIDTH") out.width = std::stoi(word());
-            if (w == "HEIGHT") out.height = std::stoi(word());
-            if (w == "DEPTH") out.channels = std::stoi(word());
-            if (w == "MAXVAL") maxval = std::stoi(word());
-        }
-    } else {
-        out.width = std::stoi(word());
-        out.height = std::stoi(word());
-        if (kind != '4') maxval = std::stoi(word());
-        out.channels = kind == '6' ? 3 : 1;
-    }
-    ++at;  // the one white-space byte before the samples
-    if (maxval != 255 && kind != '4') return Pnm();
-    const size_t count = size_t(out.width) * out.height * out.channels;
-    if (kind == '4') {
-        const size_t rowBytes = (size_t(out.width) + 7) / 8;
-        for (int32_t y = 0; y < out.height; ++y)
-            for (int32_t x = 0; x < out.width; ++x)
-                out.samples.push_back((f[at + y * rowBytes + x / 8] >> (7 - x % 8)) & 1);
-        return out;
-    }
-    if (at + count > f.size()) return Pnm();
-    out.samples.assign(f.begin() + long(at), f.begin() + long(at + count));
-    return out;
-}
+using rendertest::Agreement;
+using rendertest::Pnm;
+using rendertest::ReadPnm;
 
 void WritePnm(const std::string& path, int32_t width, int32_t height, int32_t channels,
               const vtest::Bytes& samples) {
@@ -452,17 +403,6 @@ std::string PdfOfSize(int32_t width, int32_t height, const std::string& content,
     return b.File();
 }
 
-// Share of pixels of two RGB(A) renderings within 8 per channel of each other.
-double Agreement(const uint8_t* a, int32_t aStep, const uint8_t* b, int32_t bStep, int64_t count) {
-    int64_t same = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        const uint8_t* p = a + i * aStep;
-        const uint8_t* q = b + i * bStep;
-        same += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
-    }
-    return double(same) / double(count);
-}
-
 // Pages of pictures the reference tools made, drawn by our raster renderer and by pdftoppm
 // (without anti-aliasing) at one pixel a point: the share of pixels that agree, held to mutool's
 // own agreement with pdftoppm (pdftoppm resamples pictures drawn at their own size by about a
@@ -508,8 +448,7 @@ TEST(PdfPictures, PagesDrawLikePdftoppm) {
                    AsString(MakeSamples(240, 160, 1, 8)))},
     };
     const bool mutool = vtest::HaveTool("mutool");
-    double oursTotal = 0, theirsTotal = 0;
-    int32_t compared = 0;
+    rendertest::Yardstick yardstick;
     for (const Page& page : pages) {
         SCOPED_TRACE(page.what);
         const std::string pdf = dir.File("page.pdf");
@@ -548,21 +487,10 @@ TEST(PdfPictures, PagesDrawLikePdftoppm) {
         }
         std::printf("[ pictures ] %-22s ours %.4f, mutool %.4f of pixels agree with pdftoppm\n", page.what,
                     share, theirs);
-        if (theirs >= 0) {
-            EXPECT_GE(share, theirs - 0.10);
-            oursTotal += share;
-            theirsTotal += theirs;
-            ++compared;
-        } else {
-            EXPECT_GE(share, 0.75);
-        }
+        yardstick.Add(share, theirs, 0.75);
     }
     // The yardstick: on average within 0.03 of mutool's agreement with pdftoppm.
-    if (compared > 0) {
-        std::printf("[ pictures ] mean: ours %.4f, mutool %.4f\n", oursTotal / compared,
-                    theirsTotal / compared);
-        EXPECT_GE(oursTotal / compared, theirsTotal / compared - 0.03);
-    }
+    yardstick.Finish("pictures");
 }
 
 }  // namespace

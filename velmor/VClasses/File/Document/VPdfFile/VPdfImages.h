@@ -16,3 +16,25 @@
 #pragma once
 
 #include "File/Document/VPdfFile/VPdfXref.h"
+
+// A colour space read as pictures read theirs (device spaces, ICCBased by /N, Lab, Indexed,
+// Separation and DeviceN through their tint transforms), for other readers of colours: shadings.
+class VPdfColorReader {
+public:
+    VPdfColorReader();
+    ~VPdfColorReader();
+    VPdfColorReader(const VPdfColorReader&) = delete;
+    VPdfColorReader& operator=(const VPdfColorReader&) = delete;
+
+    // Reads the dictionary's /ColorSpace (DeviceRGB when it has none or one not known); false
+    // without memory.
+    [[nodiscard]] bool Read(VPdfParser& parser, const VPdfObject& dictionary);
+    // Components a colour of the space has (1 .. 32).
+    int32_t Components() const;
+    // A colour (components in the space's own ranges) as 8-bit sRGB.
+    void ToRgb(const float* components, uint8_t* rgb) const;
+
+private:
+    struct Space;
+    Space* space_ = nullptr;
+};

@@ -4,6 +4,9 @@
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
 #include "File/Document/VPdfFile/VPdfLexer.h"
 #include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfFunction.h"
+#include "File/Document/VPdfFile/VPdfShading.h"
+#include "File/Document/VPdfFile/VPdfSoftMask.h"
 #include "File/Document/VPdfFile/VPdfTextSpacing.h"
 #include "File/Document/VPdfFile/VPdfStandardFonts.h"
 #include "File/Document/VPdfFile/VPdfStandardWidthTables.h"
@@ -11,6 +14,7 @@
 #include "Base/Container/VGrowArray.h"
 #include "Base/Text/VUtf.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,6 +29,23 @@ struct SavedState {
     float lineWidth;
     bool fillPattern;
     bool strokePattern;
+    int32_t clip;
+    const VPdfObject* fillPatternObject;
+    uint8_t fillAlpha;
+    uint8_t strokeAlpha;
+    const VPdfSoftMask* softMask;
+    int32_t blend;
+};
+
+// The soft masks one content stream made (the graphics state points at them until the stream ends).
+struct SoftMasks {
+    VGrowArray<VPdfSoftMask*> list;
+    SoftMasks() = default;
+    SoftMasks(const SoftMasks&) = delete;
+    SoftMasks& operator=(const SoftMasks&) = delete;
+    ~SoftMasks() {
+        for (int32_t i = 0; i < list.Count(); ++i) delete list[i];
+    }
 };
 
 // One operand as the operators read it: a number, a string's bytes, a name token as it stands in
@@ -171,6 +192,30 @@ struct Interpreter {
     bool strokePattern = false;
     SavedState saved[VPdfLimits::kMaxSavedStates];
     int32_t savedCount = 0;
+    // The clipping region items are drawn in (VPdfPage::clips), -1 for none, and the rule of a
+    // "W" (1, non-zero) or "W*" (2, even-odd) that takes effect at the next painting operator.
+    int32_t clip = -1;
+    int32_t pendingClip = 0;
+    // The pattern a "scn" with a name chose for fills (resolved), null for none; and the matrix the
+    // content stream started with, which patterns are placed in (ISO 32000-1 §8.7.2).
+    const VPdfObject* fillPatternObject = nullptr;
+    float baseCtm[6] = {1, 0, 0, 1, 0, 0};
+    // The constant opacities of fills (and images) and strokes, /ca and /CA of the graphics state
+    // (ISO 32000-1 §11.6.4.4), which the fill and stroke colours carry as their alpha.
+    uint8_t fillAlpha = 255;
+    uint8_t strokeAlpha = 255;
+    // The colour an uncoloured pattern's "scn" gave (its operands before the name), and whether this
+    // stream is such a pattern's cell, whose own colours are ignored (ISO 32000-1 §8.7.3.3).
+    uint32_t tileColor = 0x000000FF;
+    bool colorLocked = false;
+    // The soft mask in force (/SMask of the graphics state), null for none; and the masks this
+    // stream made.
+    const VPdfSoftMask* softMask = nullptr;
+    SoftMasks masks;
+    int32_t blend = kVPdfBlendNormal;  // /BM of the graphics state (separable modes only)
+    // The text runs of this text object shown in a clipping render mode, [first, end); -1: none.
+    int32_t textClipFirst = -1;
+    int32_t textClipEnd = -1;
 
     // The chosen font and its table font, as in choice.
     const VPdfPageFont* font = nullptr;
@@ -374,26 +419,254 @@ struct Interpreter {
         return width < kThinnestLine ? kThinnestLine : float(width);
     }
 
-    void Paint(bool strokeIt, bool fillIt, bool close) {
+    void Paint(bool strokeIt, bool fillIt, bool close, bool evenOdd = false) {
         if (close) AddSegment(kVPdfSegmentClose, 0, 0, 0, 0, 0, 0);
+        if (fillIt && fillPattern && path.segments.Count() > 0) {
+            path.evenOdd = evenOdd;
+            FillWithPattern();
+        }
         if (path.segments.Count() > 0 && ((strokeIt && !strokePattern) || (fillIt && !fillPattern))) {
             path.stroke = strokeIt && !strokePattern;
             path.fill = fillIt && !fillPattern;
             path.lineWidth = PageLineWidth();
             path.strokeColor = stroke;
             path.fillColor = fill;
-            if (!page.AddPath(path) && page.paths.Count() < VPdfLimits::kPathsMax) parser.memoryShort = true;
+            path.evenOdd = evenOdd;
+            path.clip = clip;
+            path.blend = blend;
+            if (softMask != nullptr && path.fill) {
+                // A masked fill is a picture fill of its colour under the mask; its stroke stays as it is.
+                VPdfPath masked;
+                if (masked.Assign(path) && VPdfMaskFlatFill(masked, page, *softMask)) {
+                    masked.stroke = false;
+                    path.fill = false;
+                    if (!page.AddPath(masked) && page.paths.Count() < VPdfLimits::kPathsMax)
+                        parser.memoryShort = true;
+                }
+            }
+            if ((path.fill || path.stroke) && !page.AddPath(path) &&
+                page.paths.Count() < VPdfLimits::kPathsMax)
+                parser.memoryShort = true;
+        }
+        EndPath();
+    }
+
+    // ---- Shadings ----
+    // The shading-space-to-page matrix for a shading in the space of matrix m (a b c d e f).
+    void ToPage(const float* m, float* out) const {
+        const float t[6] = {m[0], -m[1], m[2], -m[3], m[4], page.height - m[5]};
+        memcpy(out, t, sizeof t);
+    }
+    // "sh": the shading over the current clipping region, in the current space.
+    void PaintShading(const VString& name) {
+        if (resources == nullptr) return;
+        const VPdfObject* shadings = parser.Resolve(resources->DictFind("Shading"));
+        if (shadings == nullptr || !shadings->IsDictionary()) return;
+        float toPage[6];
+        ToPage(ctm, toPage);
+        if (VPdfAddShadedPath(parser, page, shadings->DictFind(name.Data()), toPage, nullptr, clip, false,
+                              fillAlpha))
+            MaskLastPath();
+    }
+    // A fill of the path with the chosen pattern: shading patterns (type 2) are drawn; tiling
+    // patterns are not.
+    void FillWithPattern() {
+        const VPdfObject* pattern = fillPatternObject;
+        if (pattern == nullptr || !pattern->IsDictionary()) return;
+        const VPdfObject* type = parser.Resolve(pattern->DictFind("PatternType"));
+        if (type == nullptr || !type->IsNumber() || (type->number != 1 && type->number != 2)) return;
+        float m[6] = {1, 0, 0, 1, 0, 0};
+        (void)VPdfReadNumbers(parser, pattern->DictFind("Matrix"), m, 6);
+        float placed[6], toPage[6];
+        Concat(placed, m, baseCtm);
+        if (type->number == 1) return FillWithTiles(*pattern, placed);
+        ToPage(placed, toPage);
+        if (VPdfAddShadedPath(parser, page, pattern->DictFind("Shading"), toPage, &path, clip, true,
+                              fillAlpha))
+            MaskLastPath();
+    }
+    // A tiling pattern (ISO 32000-1 §8.7.3): the cell's content drawn once a tile over the path's
+    // bounds, XStep and YStep apart in pattern space (placed maps it to user space), clipped to the
+    // path. An uncoloured pattern (PaintType 2) draws in the colour "scn" gave with it. Cells are
+    // not clipped to their /BBox one by one; past kMaxPatternTiles tiles the fill is left out.
+    void FillWithTiles(const VPdfObject& pattern, const float* placed) {
+        if (!pattern.IsStream() || depth + 1 > VPdfLimits::kMaxFormDepth) return;
+        float box[4], step[2] = {0, 0};
+        const VPdfObject* steps[2] = {parser.Resolve(pattern.DictFind("XStep")),
+                                      parser.Resolve(pattern.DictFind("YStep"))};
+        for (int32_t k = 0; k < 2; ++k)
+            if (steps[k] != nullptr && steps[k]->IsNumber() && std::isfinite(float(steps[k]->number)))
+                step[k] = float(steps[k]->number);
+        if (VPdfReadNumbers(parser, pattern.DictFind("BBox"), box, 4) != 4 || step[0] == 0 || step[1] == 0)
+            return;
+        // Pattern space to page coordinates, and back.
+        float toPage[6];
+        ToPage(placed, toPage);
+        const double det = double(toPage[0]) * toPage[3] - double(toPage[1]) * toPage[2];
+        if (!(std::fabs(det) > 1e-12)) return;
+        // The path's bounds in page coordinates, then in pattern space.
+        float bounds[4];
+        if (!VPdfPathBounds(path, bounds)) return;
+        const float minX = bounds[0], minY = bounds[1], maxX = bounds[2], maxY = bounds[3];
+        double lo[2] = {1e30, 1e30}, hi[2] = {-1e30, -1e30};
+        const float cornersX[4] = {minX, maxX, maxX, minX}, cornersY[4] = {minY, minY, maxY, maxY};
+        for (int32_t k = 0; k < 4; ++k) {
+            const double X = cornersX[k] - toPage[4], Y = cornersY[k] - toPage[5];
+            const double u = (X * toPage[3] - Y * toPage[2]) / det, v = (Y * toPage[0] - X * toPage[1]) / det;
+            lo[0] = std::min(lo[0], u), hi[0] = std::max(hi[0], u), lo[1] = std::min(lo[1], v),
+            hi[1] = std::max(hi[1], v);
+        }
+        const double xs = std::fabs(step[0]), ys = std::fabs(step[1]);
+        const double i0 = std::floor((lo[0] - std::max(box[0], box[2])) / xs),
+                     i1 = std::ceil((hi[0] - std::min(box[0], box[2])) / xs);
+        const double j0 = std::floor((lo[1] - std::max(box[1], box[3])) / ys),
+                     j1 = std::ceil((hi[1] - std::min(box[1], box[3])) / ys);
+        if (!((i1 - i0 + 1) * (j1 - j0 + 1) <= double(VPdfLimits::kMaxPatternTiles))) return;
+        const VByteBuffer data = parser.LoadContentData(pattern);
+        if (data.IsEmpty()) return;
+        // The path becomes the region the tiles are drawn in.
+        path.clip = clip;
+        path.stroke = path.fill = false;
+        const int32_t region = page.AddClip(path);
+        if (region < 0) return;
+        const VPdfObject* own = parser.Resolve(pattern.DictFind("Resources"));
+        const VPdfObject* cellResources = own != nullptr && own->IsDictionary() ? own : resources;
+        const VPdfObject* paint = parser.Resolve(pattern.DictFind("PaintType"));
+        const bool uncoloured = paint != nullptr && paint->IsNumber() && paint->number == 2;
+        for (double j = j0; j <= j1; ++j)
+            for (double i = i0; i <= i1; ++i) {
+                const float shift[6] = {1, 0, 0, 1, float(i * xs), float(j * ys)};
+                float start[6];
+                Concat(start, shift, placed);
+                RunNested(parser, data, cellResources, fonts, fontCount, page, depth + 1, start, region,
+                          uncoloured ? &tileColor : nullptr, softMask, fillAlpha, strokeAlpha);
+            }
+    }
+    // The soft mask over the picture of the path just added (a shading).
+    void MaskLastPath() {
+        if (page.paths.IsEmpty()) return;
+        VPdfPath& added = page.paths[page.paths.Count() - 1];
+        added.blend = blend;
+        if (softMask == nullptr) return;
+        VPdfMaskPixels(added.fillPixels.MutableData(), added.fillPixelWidth, added.fillPixelHeight,
+                       added.fillBox, *softMask);
+    }
+    void ChoosePattern(const Operand& name) {
+        fillPatternObject = nullptr;
+        if (resources == nullptr) return;
+        const VPdfObject* patterns = parser.Resolve(resources->DictFind("Pattern"));
+        if (patterns == nullptr || !patterns->IsDictionary()) return;
+        fillPatternObject = parser.Resolve(patterns->DictFind(AsText(name).Data()));
+    }
+
+    // "ET" after text in the clipping render modes: the glyphs shown become the clipping region
+    // within the current one.
+    void EndTextClip() {
+        if (textClipFirst < 0) return;
+        VPdfPath region;
+        region.stroke = region.fill = false;
+        region.evenOdd = false;
+        region.clip = clip;
+        region.textFirst = textClipFirst;
+        region.textCount = textClipEnd - textClipFirst;
+        textClipFirst = textClipEnd = -1;
+        const int32_t added = page.AddClip(region);
+        if (added >= 0) clip = added;
+    }
+
+    // The end of a path: a "W" or "W*" before the painting operator makes the path, as it was
+    // before painting, the new clipping region within the current one (ISO 32000-1 §8.5.4).
+    void EndPath() {
+        if (pendingClip != 0) {
+            path.evenOdd = pendingClip == 2;
+            path.clip = clip;
+            path.stroke = path.fill = false;
+            // An empty path clips everything away: a region without segments does so.
+            const int32_t region = page.AddClip(path);
+            if (region >= 0) clip = region;
+            else if (page.clips.Count() < VPdfLimits::kClipsMax) parser.memoryShort = true;
+            pendingClip = 0;
         }
         path.Clear();
     }
 
     void SetFill(uint32_t color) {
-        fill = color;
+        if (colorLocked) return;
+        fill = (color & 0xFFFFFF00u) | fillAlpha;
         fillPattern = false;
     }
     void SetStroke(uint32_t color) {
-        stroke = color;
+        if (colorLocked) return;
+        stroke = (color & 0xFFFFFF00u) | strokeAlpha;
         strokePattern = false;
+    }
+    // "gs": the opacities and line width of a named graphics state parameter dictionary.
+    void SetGraphicsState(const VString& name) {
+        if (resources == nullptr) return;
+        const VPdfObject* states = parser.Resolve(resources->DictFind("ExtGState"));
+        if (states == nullptr || !states->IsDictionary()) return;
+        const VPdfObject* state = parser.Resolve(states->DictFind(name.Data()));
+        if (state == nullptr || !state->IsDictionary()) return;
+        auto opacity = [&](const char* key, uint8_t* alpha) {
+            const VPdfObject* v = parser.Resolve(state->DictFind(key));
+            if (v == nullptr || !v->IsNumber() || !std::isfinite(v->number)) return false;
+            *alpha = uint8_t(std::clamp(v->number, 0.0, 1.0) * 255 + 0.5);
+            return true;
+        };
+        if (opacity("ca", &fillAlpha)) fill = (fill & 0xFFFFFF00u) | fillAlpha;
+        if (opacity("CA", &strokeAlpha)) stroke = (stroke & 0xFFFFFF00u) | strokeAlpha;
+        // /BM: a name, or an array of which the first mode known is used (ISO 32000-1 §11.6.3); the
+        // non-separable modes are not known here and read as Normal.
+        const VPdfObject* mode = parser.Resolve(state->DictFind("BM"));
+        if (mode != nullptr && mode->IsName()) blend = VPdfBlendModeFromName(mode->name.Data());
+        for (int32_t k = 0; mode != nullptr && mode->IsArray() && k < mode->itemCount; ++k) {
+            const VPdfObject* item = parser.Resolve(mode->Item(k));
+            if (item == nullptr || !item->IsName()) continue;
+            blend = VPdfBlendModeFromName(item->name.Data());
+            if (blend != kVPdfBlendNormal || item->IsName("Normal") || item->IsName("Compatible")) break;
+        }
+        const VPdfObject* mask = parser.Resolve(state->DictFind("SMask"));
+        if (mask != nullptr && mask->IsName("None")) softMask = nullptr;
+        else if (mask != nullptr && mask->IsDictionary()) SetSoftMask(*mask);
+        const VPdfObject* width = parser.Resolve(state->DictFind("LW"));
+        if (width != nullptr && width->IsNumber() && std::isfinite(width->number) && width->number >= 0)
+            lineWidth = float(width->number);
+    }
+    // A soft mask dictionary (ISO 32000-1 §11.6.5.2): its group /G drawn, in the current space,
+    // into a page of its own, then made a mask. A mask that cannot be made leaves none in force.
+    void SetSoftMask(const VPdfObject& mask) {
+        softMask = nullptr;
+        const VPdfObject* group = parser.Resolve(mask.DictFind("G"));
+        if (group == nullptr || !group->IsStream() || depth + 1 > VPdfLimits::kMaxFormDepth) return;
+        const VByteBuffer data = parser.LoadContentData(*group);
+        VPdfPage drawn;
+        drawn.width = page.width;
+        drawn.height = page.height;
+        float start[6];
+        memcpy(start, ctm, sizeof start);
+        float m[6];
+        if (VPdfReadNumbers(parser, group->DictFind("Matrix"), m, 6) == 6) Concat(start, m, ctm);
+        const VPdfObject* own = parser.Resolve(group->DictFind("Resources"));
+        if (!data.IsEmpty())
+            RunNested(parser, data, own != nullptr && own->IsDictionary() ? own : resources, fonts, fontCount,
+                      drawn, depth + 1, start, -1);
+        const VPdfObject* type = parser.Resolve(mask.DictFind("S"));
+        const bool luminosity = type == nullptr || !type->IsName("Alpha");
+        float backdrop[4] = {0, 0, 0, 0};
+        const int32_t given = VPdfReadNumbers(parser, mask.DictFind("BC"), backdrop, 4);
+        const float level =
+            given == 1   ? backdrop[0]
+            : given == 3 ? 0.30f * backdrop[0] + 0.59f * backdrop[1] + 0.11f * backdrop[2]
+            : given == 4
+                ? (1 - backdrop[3]) * (1 - (0.30f * backdrop[0] + 0.59f * backdrop[1] + 0.11f * backdrop[2]))
+                : 0;
+        VPdfSoftMask* made = new (std::nothrow) VPdfSoftMask;
+        if (made == nullptr) return;
+        if (!masks.list.Push(made)) {
+            delete made;
+            return;
+        }
+        if (VPdfBuildSoftMask(drawn, luminosity, level, *made)) softMask = made;
     }
     static uint32_t Gray(float v) { return VPdfPackColor(v, v, v, 1); }
     static uint32_t Cmyk(float c, float m, float y, float k) {
@@ -642,8 +915,15 @@ struct Interpreter {
         run.width = width;
         run.lineHeight = 1.18f * s;
         run.fontSize = s;
-        // Invisible text (render mode 3, ISO 32000-1 §9.3.6) stays searchable but is not drawn.
-        run.color = renderMode == 3 ? (fill & 0xFFFFFF00u) : fill;
+        // Invisible text (render modes 3 and 7, ISO 32000-1 §9.3.6) stays searchable but is not
+        // drawn.
+        run.color = renderMode == 3 || renderMode == 7 ? (fill & 0xFFFFFF00u) : fill;
+        run.clip = clip;
+        // Runs shown in render modes 4 to 7 add their glyphs to the clip that "ET" sets.
+        if (renderMode >= 4 && renderMode <= 7) {
+            if (textClipFirst < 0) textClipFirst = page.textRuns.Count();
+            textClipEnd = page.textRuns.Count() + 1;
+        }
         run.fontName = choice.runFontName;
         run.bold = false;
         run.italic = false;
@@ -1175,11 +1455,40 @@ struct Interpreter {
             VPdfFontCache& cache = parser.fontCache != nullptr ? *parser.fontCache : ownCache;
             VPdfPageFontArray formFonts;
             if (own != nullptr && own->IsDictionary()) parser.LoadPageFonts(own, formFonts, nullptr, cache);
+            // The form is clipped to its /BBox in form space (ISO 32000-1 §8.10.1).
+            const int32_t formClip = FormBoxClip(parser.Resolve(xobject->DictFind("BBox")), start);
             if (formFonts.Count() > 0)
                 RunNested(parser, data, formResources, formFonts.begin(), formFonts.Count(), page, depth + 1,
-                          start);
-            else RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start);
+                          start, formClip, nullptr, softMask, fillAlpha, strokeAlpha);
+            else
+                RunNested(parser, data, formResources, fonts, fontCount, page, depth + 1, start, formClip,
+                          nullptr, softMask, fillAlpha, strokeAlpha);
         }
+    }
+
+    // The clipping region of a form's bounding box under the form's matrix m, within the current
+    // region; the current region when the box is missing or not four numbers.
+    int32_t FormBoxClip(const VPdfObject* box, const float* m) {
+        if (box == nullptr || !box->IsArray() || box->itemCount != 4) return clip;
+        float v[4];
+        for (int32_t i = 0; i < 4; ++i) {
+            const VPdfObject* item = parser.Resolve(box->Item(i));
+            if (item == nullptr || !item->IsNumber() || !std::isfinite(item->number)) return clip;
+            v[i] = float(item->number);
+        }
+        VPdfPath region;
+        const float xs[4] = {v[0], v[2], v[2], v[0]}, ys[4] = {v[1], v[1], v[3], v[3]};
+        for (int32_t i = 0; i < 4; ++i) {
+            const float X = xs[i] * m[0] + ys[i] * m[2] + m[4];
+            const float Y = page.height - (xs[i] * m[1] + ys[i] * m[3] + m[5]);
+            if (!region.AddSegment(i == 0 ? kVPdfSegmentMove : kVPdfSegmentLine, X, Y, 0, 0, 0, 0))
+                return clip;
+        }
+        if (!region.Close()) return clip;
+        region.stroke = false;
+        region.clip = clip;
+        const int32_t added = page.AddClip(region);
+        return added >= 0 ? added : clip;
     }
 
     // Adds a decoded image to the page in the unit square the current matrix maps.
@@ -1189,6 +1498,19 @@ struct Interpreter {
         image.y = page.height - std::fmax(f, b + d + f);
         image.width = std::fabs(a + c) > 1 ? std::fabs(a + c) : float(image.pixelWidth);
         image.height = std::fabs(b + d) > 1 ? std::fabs(b + d) : float(image.pixelHeight);
+        image.clip = clip;
+        image.blend = blend;
+        // The fill opacity applies to pictures too; pictures kept as JPEG bytes are drawn opaque.
+        if (fillAlpha != 255 && !image.pixels.IsEmpty()) {
+            uint8_t* p = image.pixels.MutableData();
+            if (p != nullptr)
+                for (uint32_t i = 3; i < image.pixels.Size(); i += 4)
+                    p[i] = uint8_t((p[i] * fillAlpha + 127) / 255);
+        }
+        if (softMask != nullptr && !image.pixels.IsEmpty()) {
+            const VPdfRect box{image.x, image.y, image.width, image.height};
+            VPdfMaskPixels(image.pixels.MutableData(), image.pixelWidth, image.pixelHeight, box, *softMask);
+        }
         // Pixels decoded here count against the document's budget; JPEG bytes do not.
         if (!bytesOnly && parser.imageBudget != nullptr && !parser.imageBudget->Admit(image)) return;
         if (!page.AddImage(image) && page.images.Count() < VPdfLimits::kImagesMax) parser.memoryShort = true;
@@ -1205,7 +1527,9 @@ struct Interpreter {
     }
     static void RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                           const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                          const float* startCtm);
+                          const float* startCtm, int32_t startClip, const uint32_t* lockedColor = nullptr,
+                          const VPdfSoftMask* outerMask = nullptr, uint8_t outerFillAlpha = 255,
+                          uint8_t outerStrokeAlpha = 255);
 
     // ---- Inline images ----
     // After "BI": reads the image dictionary up to "ID", then the image data up to its "EI"
@@ -1401,6 +1725,12 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 s.lineWidth = lineWidth;
                 s.fillPattern = fillPattern;
                 s.strokePattern = strokePattern;
+                s.clip = clip;
+                s.fillPatternObject = fillPatternObject;
+                s.fillAlpha = fillAlpha;
+                s.strokeAlpha = strokeAlpha;
+                s.softMask = softMask;
+                s.blend = blend;
             }
             return;
         case 'Q':
@@ -1412,6 +1742,12 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
                 lineWidth = s.lineWidth;
                 fillPattern = s.fillPattern;
                 strokePattern = s.strokePattern;
+                clip = s.clip;
+                fillPatternObject = s.fillPatternObject;
+                fillAlpha = s.fillAlpha;
+                strokeAlpha = s.strokeAlpha;
+                softMask = s.softMask;
+                blend = s.blend;
             }
             return;
         case 'w':
@@ -1483,7 +1819,8 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
         case 'F': Paint(false, true, false); return;
         case 'B': Paint(true, true, false); return;
         case 'b': Paint(true, true, true); return;
-        case 'n': path.Clear(); return;
+        case 'n': EndPath(); return;
+        case 'W': pendingClip = 1; return;
         case '\'':
             if (n >= 1) {
                 NextLine(0, -leading);
@@ -1557,9 +1894,21 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             default: return;
             }
         }
-        if (c0 == 'f' && c1 == '*') return Paint(false, true, false);
-        if (c0 == 'B' && c1 == '*') return Paint(true, true, false);
-        if (c0 == 'b' && c1 == '*') return Paint(true, true, true);
+        if (c0 == 'f' && c1 == '*') return Paint(false, true, false, true);
+        if (c0 == 'B' && c1 == '*') return Paint(true, true, false, true);
+        if (c0 == 'b' && c1 == '*') return Paint(true, true, true, true);
+        if (c0 == 'g' && c1 == 's') {
+            if (n >= 1) SetGraphicsState(AsText(Top(0)));
+            return;
+        }
+        if (c0 == 's' && c1 == 'h') {
+            if (n >= 1) PaintShading(AsText(Top(0)));
+            return;
+        }
+        if (c0 == 'W' && c1 == '*') {
+            pendingClip = 2;
+            return;
+        }
         if (c0 == 'c' && c1 == 'm') {
             if (n < 6) return;
             const float m[6] = {Num(5), Num(4), Num(3), Num(2), Num(1), Num(0)};
@@ -1586,6 +1935,10 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
             if (n >= 1) SetStroke(ColorFromOperands());
             return;
         }
+        if (c0 == 'E' && c1 == 'T') {
+            EndTextClip();
+            return;
+        }
         if (c0 == 'B' && c1 == 'T') {
             tm[0] = 1, tm[1] = 0, tm[2] = 0, tm[3] = 1;
             lx = ly = tx = ty = 0;
@@ -1605,8 +1958,16 @@ void Interpreter::Operator(const VPdfTokenSpan& op) {
     }
     // A name as the last operand selects a pattern (ISO 32000-1 §8.7.3.2).
     if (Is(op, "scn")) {
-        if (n >= 1 && Top(0).kind == kVPdfName) fillPattern = true;
-        else if (n >= 1) SetFill(ColorFromOperands());
+        if (n >= 1 && Top(0).kind == kVPdfName) {
+            fillPattern = true;
+            ChoosePattern(Top(0));
+            int32_t numbers = 0;
+            while (numbers + 1 < count && Top(numbers + 1).IsNumber()) ++numbers;
+            if (numbers >= 4) tileColor = Cmyk(Num(4), Num(3), Num(2), Num(1));
+            else if (numbers == 3) tileColor = VPdfPackColor(Num(3), Num(2), Num(1), 1);
+            else if (numbers >= 1) tileColor = Gray(Num(1));
+            tileColor = (tileColor & 0xFFFFFF00u) | fillAlpha;
+        } else if (n >= 1) SetFill(ColorFromOperands());
     } else if (Is(op, "SCN")) {
         if (n >= 1 && Top(0).kind == kVPdfName) strokePattern = true;
         else if (n >= 1) SetStroke(ColorFromOperands());
@@ -1719,7 +2080,8 @@ void DeleteInterpreter(Interpreter* interpreter) {
 
 void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const VPdfObject* resources,
                             const VPdfPageFont* fonts, int32_t fontCount, VPdfPage& page, int32_t depth,
-                            const float* startCtm) {
+                            const float* startCtm, int32_t startClip, const uint32_t* lockedColor,
+                            const VPdfSoftMask* outerMask, uint8_t outerFillAlpha, uint8_t outerStrokeAlpha) {
     if (depth > VPdfLimits::kMaxFormDepth || !parser.ChargeContentWork(int64_t(data.Size()))) return;
     Interpreter* nested = NewInterpreter(parser, resources, fonts, fontCount, page, depth);
     if (nested == nullptr) {
@@ -1727,6 +2089,19 @@ void Interpreter::RunNested(VPdfParser& parser, const VByteBuffer& data, const V
         return;
     }
     memcpy(nested->ctm, startCtm, sizeof nested->ctm);
+    memcpy(nested->baseCtm, startCtm, sizeof nested->baseCtm);
+    nested->clip = startClip;
+    nested->softMask = outerMask;
+    // The caller's opacities stay in force in the form (its items are drawn each at that opacity,
+    // not composited as one group).
+    nested->fillAlpha = outerFillAlpha;
+    nested->strokeAlpha = outerStrokeAlpha;
+    nested->fill = (nested->fill & 0xFFFFFF00u) | outerFillAlpha;
+    nested->stroke = (nested->stroke & 0xFFFFFF00u) | outerStrokeAlpha;
+    if (lockedColor != nullptr) {
+        nested->fill = nested->stroke = *lockedColor;
+        nested->colorLocked = true;
+    }
     nested->Run(data.Data(), int32_t(data.Size()));
     if (nested->actualDepth > 0) nested->ApplyActualText();
     DeleteInterpreter(nested);
@@ -1748,6 +2123,7 @@ void VPdfParser::InterpretContentStream(const uint8_t* data, int32_t length, con
     if (depth == 0) {
         interpreter->ctm[4] = -page.originX;
         interpreter->ctm[5] = -page.originY;
+        memcpy(interpreter->baseCtm, interpreter->ctm, sizeof interpreter->baseCtm);
     }
     // A page's runs gather in a block kept from page to page, then move to one of their number.
     const bool gather = depth == 0 && page.textRuns.IsEmpty();

@@ -90,6 +90,15 @@ inline constexpr int32_t kLinksInitial = 8;  // link areas per page
 inline constexpr int32_t kLinksMax = 8192;
 inline constexpr int32_t kAnnotationsInitial = 8;  // markup annotations per page
 inline constexpr int32_t kAnnotationsMax = 8192;
+// Shadings (VPdfShading): vertices a mesh stream may give (a patch counts its 12 or 16 points), the
+// pixels of one shading's picture, and the triangles and pixel tests one mesh may cost.
+inline constexpr int32_t kMaxShadingVertices = 1 << 20;
+inline constexpr int64_t kMaxShadingPixels = int64_t(1) << 22;
+inline constexpr int64_t kMaxShadingWork = int64_t(1) << 27;
+// Tiles a tiling pattern may draw over one filled path; a fill needing more is left out.
+inline constexpr int32_t kMaxPatternTiles = 4096;
+inline constexpr int32_t kClipsInitial = 4;  // clipping regions per page
+inline constexpr int32_t kClipsMax = 65536;
 inline constexpr int32_t kSegmentsInitial = 8;  // segments per path
 inline constexpr int32_t kSegmentsMax = 65536;
 inline constexpr int32_t kPagesInitial = 8;               // pages per document

@@ -1,5 +1,7 @@
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -91,6 +93,15 @@ bool VPdfPath::Assign(const VPdfPath& source) {
     fillColor = source.fillColor;
     dashOn = source.dashOn;
     dashOff = source.dashOff;
+    evenOdd = source.evenOdd;
+    clip = source.clip;
+    fillPixels = source.fillPixels;
+    fillPixelWidth = source.fillPixelWidth;
+    fillPixelHeight = source.fillPixelHeight;
+    fillBox = source.fillBox;
+    textFirst = source.textFirst;
+    textCount = source.textCount;
+    blend = source.blend;
     return true;
 }
 
@@ -142,6 +153,9 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     for (const VPdfAnnotation& annotation : source.annotations) {
         if (!copy.AddAnnotation(annotation)) return false;
     }
+    for (const VPdfPath& region : source.clips) {
+        if (copy.AddClip(region) < 0) return false;
+    }
     copy.changed = source.changed;
     *this = std::move(copy);
     return true;
@@ -183,6 +197,55 @@ bool VPdfPage::AddAnnotation(const VPdfAnnotation& annotation) {
     return annotations.AppendMove(named);
 }
 
+namespace {
+constexpr const char* kBlendNames[kVPdfBlendCount] = {"Normal",    "Multiply",  "Screen",     "Overlay",
+                                                      "Darken",    "Lighten",   "ColorDodge", "ColorBurn",
+                                                      "HardLight", "SoftLight", "Difference", "Exclusion"};
+}  // namespace
+
+const char* VPdfBlendModeName(int32_t mode) {
+    return mode >= 0 && mode < kVPdfBlendCount ? kBlendNames[mode] : kBlendNames[0];
+}
+
+int32_t VPdfBlendModeFromName(const char* name) {
+    if (name == nullptr) return kVPdfBlendNormal;
+    for (int32_t i = 0; i < kVPdfBlendCount; ++i)
+        if (strcmp(name, kBlendNames[i]) == 0) return i;
+    return kVPdfBlendNormal;
+}
+
+uint8_t VPdfBlendChannel(int32_t mode, uint8_t backdrop, uint8_t source) {
+    const float b = backdrop / 255.0f, s = source / 255.0f;
+    float r = s;
+    switch (mode) {
+    case kVPdfBlendMultiply: r = b * s; break;
+    case kVPdfBlendScreen: r = b + s - b * s; break;
+    case kVPdfBlendOverlay:
+        r = b <= 0.5f ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s);
+        break;  // hard light, swapped
+    case kVPdfBlendDarken: r = std::min(b, s); break;
+    case kVPdfBlendLighten: r = std::max(b, s); break;
+    case kVPdfBlendColorDodge: r = b == 0 ? 0 : s >= 1 ? 1 : std::min(1.0f, b / (1 - s)); break;
+    case kVPdfBlendColorBurn: r = b >= 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.0f, (1 - b) / s); break;
+    case kVPdfBlendHardLight: r = s <= 0.5f ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s); break;
+    case kVPdfBlendSoftLight: {
+        const float d = b <= 0.25f ? ((16 * b - 12) * b + 4) * b : std::sqrt(b);
+        r = s <= 0.5f ? b - (1 - 2 * s) * b * (1 - b) : b + (2 * s - 1) * (d - b);
+        break;
+    }
+    case kVPdfBlendDifference: r = std::fabs(b - s); break;
+    case kVPdfBlendExclusion: r = b + s - 2 * b * s; break;
+    default: break;
+    }
+    return uint8_t(std::clamp(r, 0.0f, 1.0f) * 255 + 0.5f);
+}
+
+int32_t VPdfPage::AddClip(const VPdfPath& region) {
+    if (region.clip < -1 || region.clip >= clips.Count()) return -1;
+    if (!clips.Append(region)) return -1;
+    return clips.Count() - 1;
+}
+
 bool VPdfPage::RemoveAnnotation(const char* id) {
     const size_t length = VCStrLen(id);
     if (length == 0) return false;
@@ -198,6 +261,7 @@ void VPdfPage::ClearItems() {
     images.Clear();
     links.Clear();
     annotations.Clear();
+    clips.Clear();
     glyphData.Reset();
     text.Reset();
     changed = false;

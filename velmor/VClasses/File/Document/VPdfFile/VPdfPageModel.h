@@ -334,6 +334,7 @@ struct VPdfTextRun {
     // were recorded with, which they carry a hash of.
     int32_t glyphStart = 0;
     int32_t glyphBytes = 0;
+    int32_t clip = -1;  // the clipping region it is drawn in (VPdfPage::clips), -1 for none
     // Text the document gives in place of the glyphs (/ActualText of a marked-content sequence, ISO
     // 32000-1 §14.9.4): the first run the sequence covers holds it, the others an empty one, and
     // actualFor the text each run had then. Page text, search and the selectable layer read it while
@@ -345,6 +346,29 @@ struct VPdfTextRun {
     // The run's text as readers take it (page text, search, copy).
     const VString& ReadText() const { return HasActualText() ? actualText : text; }
 };
+
+// The separable blend modes (ISO 32000-1 §11.3.5.2, Table 136), in that table's order.
+enum VPdfBlendMode : int32_t {
+    kVPdfBlendNormal = 0,
+    kVPdfBlendMultiply,
+    kVPdfBlendScreen,
+    kVPdfBlendOverlay,
+    kVPdfBlendDarken,
+    kVPdfBlendLighten,
+    kVPdfBlendColorDodge,
+    kVPdfBlendColorBurn,
+    kVPdfBlendHardLight,
+    kVPdfBlendSoftLight,
+    kVPdfBlendDifference,
+    kVPdfBlendExclusion,
+    kVPdfBlendCount,
+};
+// The PDF name of a mode ("Normal" .. "Exclusion"); its mode from a name, kVPdfBlendNormal for
+// names not in the table (the non-separable modes included).
+const char* VPdfBlendModeName(int32_t mode);
+int32_t VPdfBlendModeFromName(const char* name);
+// The mode's result for backdrop b and source s, both 0 .. 255.
+uint8_t VPdfBlendChannel(int32_t mode, uint8_t b, uint8_t s);
 
 // How the operands of a path segment are read.
 enum VPdfSegmentKind : int32_t {
@@ -363,7 +387,8 @@ struct VPdfPathSegment {
 
 using VPdfSegmentArray = VPdfArray<VPdfPathSegment, VPdfLimits::kSegmentsInitial, VPdfLimits::kSegmentsMax>;
 
-// One painted vector path. No fill rule, cap, join or clip is kept.
+// One painted vector path, or one clipping region of a page (VPdfPage::clips). No cap or join
+// is kept.
 class VPdfPath {
 public:
     bool stroke = true;                 // the outline is painted
@@ -373,7 +398,27 @@ public:
     uint32_t fillColor = 0xE2E8F0FF;    // 0xRRGGBBAA
     float dashOn = 0;                   // dash length painted, points; 0 with dashOff 0 is solid
     float dashOff = 0;                  // gap between dashes, points
-    VPdfSegmentArray segments;          // in drawing order
+    // The fill rule (ISO 32000-1 §8.5.3.3): even-odd, else non-zero winding. Paths made in memory
+    // fill even-odd; the content interpreter sets the rule of each painting operator.
+    bool evenOdd = true;
+    // The clipping region the path is drawn in (VPdfPage::clips), -1 for none. For a clipping
+    // region itself: the region it lies within (always an earlier one), -1 for the page.
+    int32_t clip = -1;
+    // A fill drawn from a picture rather than in fillColor (a shading, ISO 32000-1 §8.7.4.5): RGBA
+    // pixels, rows top to bottom, placed over fillBox in page coordinates and painted where the
+    // path's inside covers them; fillColor then holds their mean colour for readers that draw flat
+    // colours. Empty: none.
+    VByteBuffer fillPixels;
+    int32_t fillPixelWidth = 0;
+    int32_t fillPixelHeight = 0;
+    VPdfRect fillBox{0, 0, 0, 0};
+    // For a clipping region set by text (render modes 4 to 7, ISO 32000-1 §9.3.6): the region is the
+    // inside of the glyphs of the page's text runs [textFirst, textFirst + textCount), not the
+    // segments. textFirst -1: an ordinary region.
+    int32_t textFirst = -1;
+    int32_t textCount = 0;
+    int32_t blend = 0;          // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
+    VPdfSegmentArray segments;  // in drawing order
 
     VPdfPath() = default;
     VPdfPath(VPdfPath&&) noexcept = default;
@@ -513,6 +558,8 @@ struct VPdfImage {
     VPdfImageSource source;  // the Flate samples the loader read the pixels from, else empty
     VPdfImageCoded coded;    // the coded picture the loader decoded the pixels from, else empty
     VPdfImageDataCache svgData;  // the SVG renderer's Base64 of this image, kept between renderings
+    int32_t clip = -1;           // the clipping region it is drawn in (VPdfPage::clips), -1 for none
+    int32_t blend = 0;           // the separable blend mode it is painted with (VPdfBlendMode), 0 normal
 };
 
 // Colour components (each clamped into [0, 1], scaled by 255 and rounded) as 0xRRGGBBAA.
@@ -672,6 +719,7 @@ using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VP
 using VPdfPathArray = VPdfArray<VPdfPath, VPdfLimits::kPathsInitial, VPdfLimits::kPathsMax>;
 using VPdfImageArray = VPdfArray<VPdfImage, VPdfLimits::kImagesInitial, VPdfLimits::kImagesMax>;
 using VPdfLinkArray = VPdfArray<VPdfLink, VPdfLimits::kLinksInitial, VPdfLimits::kLinksMax>;
+using VPdfClipArray = VPdfArray<VPdfPath, VPdfLimits::kClipsInitial, VPdfLimits::kClipsMax>;
 using VPdfAnnotationArray =
     VPdfArray<VPdfAnnotation, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
 
@@ -711,6 +759,9 @@ public:
     VPdfImageArray images;
     VPdfLinkArray links;
     VPdfAnnotationArray annotations;
+    // The clipping regions items are drawn in (ISO 32000-1 §8.5.4): each the inside of its path
+    // by the path's fill rule, within the region its own clip names. Not drawn themselves.
+    VPdfClipArray clips;
     // The shown codes of the text runs, each run's in a stretch of its own (VPdfTextRun::glyphStart);
     // shared with copies of the page.
     VByteBuffer glyphData;
@@ -739,11 +790,14 @@ public:
     [[nodiscard]] bool AddImage(const VPdfImage& image);
     [[nodiscard]] bool AddLink(const VPdfLink& link);
     [[nodiscard]] bool AddAnnotation(const VPdfAnnotation& annotation);
+    // Appends a clipping region; its clip must name an earlier region or be -1. Its index, or -1
+    // (page unchanged) at the maximum, for a bad parent, or when memory runs out.
+    [[nodiscard]] int32_t AddClip(const VPdfPath& region);
     // Removes the first annotation whose id is exactly id (bytes and length); false for an empty
     // id or when none matches.
     bool RemoveAnnotation(const char* id);
 
-    // Frees all five item arrays, empties the page text and the four loaded strings and clears
+    // Frees all six item arrays, empties the page text and the four loaded strings and clears
     // the changed flag. Size, rotation and boxes stay.
     void ClearItems();
 

@@ -14,6 +14,7 @@
 #include "File/Document/VPdfFile/VPdfBitmapFontTables.h"
 #include "File/Document/VPdfFile/VPdfFile.h"
 #include "File/Document/VPdfFile/VPdfGlyphRun.h"
+#include "File/Document/VPdfFile/VPdfRasterClip.h"
 #include "File/Document/VPdfFile/VPdfTrueType.h"
 #include "File/Image/VPngFile.h"
 
@@ -129,9 +130,16 @@ struct EdgeList {
     }
 };
 
-// Even-odd scanline fill of the edges: each row sampled at its centre, crossings sorted, spans
-// between crossing pairs written from rounded(first) up to rounded(second).
-void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList& list, uint32_t color) {
+struct Crossing {
+    float x;
+    int32_t winding;  // +1 for an edge going down the canvas, -1 going up
+};
+
+// Scanline fill of the edges by the even-odd or the non-zero winding rule: each row sampled at its
+// centre, crossings sorted, spans inside the path written from rounded(first) up to
+// rounded(second).
+void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList& list, uint32_t color,
+                 bool evenOdd = true) {
     const int32_t count = list.edges.Count();
     if (list.failed || count < 2 || (color & 0xFF) == 0) return;
     const Edge* edges = list.edges.Data();
@@ -140,11 +148,11 @@ void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList&
         minY = std::min(minY, std::min(edges[i].y0, edges[i].y1));
         maxY = std::max(maxY, std::max(edges[i].y0, edges[i].y1));
     }
-    float fixed[VPdfLimits::kRasterFixedCrossings];
-    float* crossings = fixed;
-    float* heap = nullptr;
+    Crossing fixed[VPdfLimits::kRasterFixedCrossings];
+    Crossing* crossings = fixed;
+    Crossing* heap = nullptr;
     if (count > VPdfLimits::kRasterFixedCrossings) {
-        heap = static_cast<float*>(VMalloc(uint64_t(count) * sizeof(float)));
+        heap = static_cast<Crossing*>(VMalloc(uint64_t(count) * sizeof(Crossing)));
         if (heap == nullptr) return;
         crossings = heap;
     }
@@ -156,26 +164,41 @@ void FillEvenOdd(uint8_t* canvas, int32_t width, int32_t height, const EdgeList&
         for (int32_t i = 0; i < count; ++i) {
             const Edge& e = edges[i];
             if ((e.y0 <= yc && yc < e.y1) || (e.y1 <= yc && yc < e.y0))
-                crossings[n++] = e.x0 + (yc - e.y0) / (e.y1 - e.y0) * (e.x1 - e.x0);
+                crossings[n++] =
+                    Crossing{e.x0 + (yc - e.y0) / (e.y1 - e.y0) * (e.x1 - e.x0), e.y1 > e.y0 ? 1 : -1};
         }
         if (n < 2) continue;
         if (n <= 16) {
             for (int32_t i = 1; i < n; ++i) {
-                const float v = crossings[i];
+                const Crossing v = crossings[i];
                 int32_t j = i;
-                while (j > 0 && crossings[j - 1] > v) {
+                while (j > 0 && crossings[j - 1].x > v.x) {
                     crossings[j] = crossings[j - 1];
                     --j;
                 }
                 crossings[j] = v;
             }
         } else {
-            std::sort(crossings, crossings + n);
+            std::sort(crossings, crossings + n,
+                      [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
         }
         uint8_t* row = canvas + int64_t(py) * width * 4;
-        for (int32_t i = 0; i + 1 < n; i += 2)
-            BlendSpan(row, std::max(0, Rounded(crossings[i])), std::min(width, Rounded(crossings[i + 1])),
-                      color);
+        if (evenOdd) {
+            for (int32_t i = 0; i + 1 < n; i += 2)
+                BlendSpan(row, std::max(0, Rounded(crossings[i].x)),
+                          std::min(width, Rounded(crossings[i + 1].x)), color);
+            continue;
+        }
+        // Non-zero: one span from where the winding leaves 0 to where it comes back.
+        int32_t winding = 0;
+        float from = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t before = winding;
+            winding += crossings[i].winding;
+            if (before == 0 && winding != 0) from = crossings[i].x;
+            else if (before != 0 && winding == 0)
+                BlendSpan(row, std::max(0, Rounded(from)), std::min(width, Rounded(crossings[i].x)), color);
+        }
     }
     VFree(heap);
 }
@@ -244,7 +267,7 @@ void FillPath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& pa
         }
     }
     closeSubpath();
-    FillEvenOdd(canvas, width, height, list, path.fillColor);
+    FillEvenOdd(canvas, width, height, list, path.fillColor, path.evenOdd);
 }
 
 void StrokePath(uint8_t* canvas, int32_t width, int32_t height, const VPdfPath& path, Mapper m, int32_t pen) {
@@ -735,6 +758,151 @@ bool DrawRecordedGlyphs(uint8_t* canvas, int32_t width, int32_t height, const VP
     return true;
 }
 
+// Draws text runs: from their recorded glyphs, else from the font program, else in the bitmap font.
+struct RunPainter {
+    const VPdfFile& document;
+    const VPdfPage& page;
+    int32_t width, height;
+    Mapper m;
+    VPdfGlyphSource& glyphSource;
+    VGrowArray<VPdfPlacedGlyph>& placed;
+    GlyphFiller& filler;
+    RunFonts& runFonts;
+    EdgeList& edges;
+
+    void Draw(uint8_t* canvas, const VPdfTextRun& run) {
+        if (DrawRecordedGlyphs(canvas, width, height, page, run, m, glyphSource, placed, filler)) return;
+        const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
+        const int32_t f = runFonts.Find(run.fontName);
+        if (f >= 0 && size > 5 && !run.text.IsEmpty() &&
+            DrawGlyphRun(canvas, width, height, run, X, Y, size, document.fonts[f].fontProgram,
+                         runFonts.Cache(f), edges))
+            return;
+        VPdfDrawTextRun(canvas, width, height, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
+                        run.text.Length(), run.color);
+    }
+
+    // The glyphs of runs [first, first + count) as clip coverage: drawn in opaque black on a white
+    // scratch canvas, the pixels they darken marked 255 (a clip set by text, whatever the runs' own
+    // colour, invisible ones included).
+    static bool Coverage(void* context, int32_t first, int32_t count, uint8_t* coverage) {
+        RunPainter& self = *static_cast<RunPainter*>(context);
+        const int64_t pixels = int64_t(self.width) * self.height;
+        VGrowArray<uint8_t> scratch;
+        if (pixels * 4 > 0x7FFFFFFF || !scratch.Resize(int32_t(pixels * 4))) return false;
+        memset(scratch.Data(), 255, size_t(pixels * 4));
+        for (int32_t i = first; i < first + count; ++i) {
+            const VPdfTextRun* run = self.page.textRuns.At(i);
+            if (run == nullptr) continue;
+            VPdfTextRun black = *run;
+            black.color = 0x000000FF;
+            self.Draw(scratch.Data(), black);
+        }
+        for (int64_t i = 0; i < pixels; ++i) coverage[i] = scratch[int32_t(i * 4)] < 128 ? 255 : 0;
+        return true;
+    }
+};
+
+// The canvas box [left, right) x [top, bottom) that holds every pixel a drawing of the item can
+// write, with a margin for rounding and pens: what clipping keeps and puts back.
+struct Box {
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
+};
+int64_t Clamped(float v) { return int64_t(std::clamp(v, -1e9f, 1e9f)); }
+Box PathBox(const VPdfPath& path, Mapper m, int32_t pen) {
+    float minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool first = true;
+    auto take = [&](float x, float y) {
+        if (!(x == x) || !(y == y)) return;
+        if (first) minX = maxX = x, minY = maxY = y;
+        minX = std::min(minX, x), maxX = std::max(maxX, x);
+        minY = std::min(minY, y), maxY = std::max(maxY, y);
+        first = false;
+    };
+    for (const VPdfPathSegment& s : path.segments) {
+        if (s.kind == kVPdfSegmentClose) continue;
+        take(m.X(s.a), m.Y(s.b));
+        if (s.kind == kVPdfSegmentCurve) {
+            take(m.X(s.c), m.Y(s.d));
+            take(m.X(s.e), m.Y(s.f));
+        } else if (s.kind == kVPdfSegmentRect) {
+            take(m.X(s.a + s.c), m.Y(s.b + s.d));
+        }
+    }
+    const float margin = float(pen) + 2;
+    return Box{Clamped(minX - margin), Clamped(minY - margin), Clamped(maxX + margin + 1),
+               Clamped(maxY + margin + 1)};
+}
+Box ImageBox(const VPdfImage& image, Mapper m) {
+    return Box{Clamped(m.X(image.x) - 2), Clamped(m.Y(image.y) - 2), Clamped(m.X(image.x + image.width) + 3),
+               Clamped(m.Y(image.y + image.height) + 3)};
+}
+// Around the run's start, as far as its width and a few line heights reach in any direction: turned
+// and slanted runs draw on every side of it.
+Box RunBox(const VPdfTextRun& run, Mapper m) {
+    const float reach =
+        std::fabs(run.width) + 3 * std::max(std::fabs(run.lineHeight), std::fabs(run.fontSize)) + 4;
+    const float rx = m.X(reach), ry = m.Y(reach);
+    return Box{Clamped(m.X(run.x) - rx), Clamped(m.Y(run.y) - ry), Clamped(m.X(run.x) + rx),
+               Clamped(m.Y(run.y) + ry)};
+}
+
+// Draws an item in a separable blend mode (ISO 32000-1 §11.3.5): the item is drawn twice on scratch
+// canvases, over black and over white, which gives its colour c and coverage a at each pixel of its
+// box; the canvas then takes (1 - a) * backdrop + a * B(backdrop, c). Items in the normal mode are
+// drawn straight on the canvas, and so is a blended one when the scratch canvases cannot be had.
+class BlendLayer {
+public:
+    BlendLayer(int32_t width, int32_t height) : width_(width), height_(height) {}
+
+    template <class DrawItem> void Draw(uint8_t* canvas, const Box& box, int32_t mode, DrawItem draw) {
+        const int64_t bytes = int64_t(width_) * height_ * 4;
+        if (mode <= kVPdfBlendNormal || mode >= kVPdfBlendCount || bytes > 0x7FFFFFFF ||
+            (dark_.Count() != bytes && (!dark_.Resize(int32_t(bytes)) || !light_.Resize(int32_t(bytes))))) {
+            draw(canvas);
+            return;
+        }
+        const int32_t left = int32_t(std::clamp<int64_t>(box.left, 0, width_));
+        const int32_t right = int32_t(std::clamp<int64_t>(box.right, 0, width_));
+        const int32_t top = int32_t(std::clamp<int64_t>(box.top, 0, height_));
+        const int32_t bottom = int32_t(std::clamp<int64_t>(box.bottom, 0, height_));
+        if (left >= right || top >= bottom) return;
+        for (int32_t y = top; y < bottom; ++y) {
+            uint8_t* d = dark_.Data() + (int64_t(y) * width_ + left) * 4;
+            uint8_t* l = light_.Data() + (int64_t(y) * width_ + left) * 4;
+            for (int32_t x = left; x < right; ++x, d += 4, l += 4) {
+                d[0] = d[1] = d[2] = 0;
+                l[0] = l[1] = l[2] = 255;
+                d[3] = l[3] = 255;
+            }
+        }
+        draw(dark_.Data());
+        draw(light_.Data());
+        for (int32_t y = top; y < bottom; ++y) {
+            const int64_t row = (int64_t(y) * width_ + left) * 4;
+            const uint8_t* d = dark_.Data() + row;
+            const uint8_t* l = light_.Data() + row;
+            uint8_t* out = canvas + row;
+            for (int32_t x = left; x < right; ++x, d += 4, l += 4, out += 4) {
+                // Over black a channel shows c * a, over white c * a + 255 * (1 - a).
+                const int32_t uncovered = std::clamp(int32_t(l[0]) - int32_t(d[0]), 0, 255);
+                if (uncovered == 255) continue;
+                const int32_t a = 255 - uncovered;
+                for (int32_t k = 0; k < 3; ++k) {
+                    const uint8_t c = uint8_t(std::min(255, (d[k] * 255 + a / 2) / a));
+                    const uint8_t blended = VPdfBlendChannel(mode, out[k], c);
+                    out[k] = uint8_t((out[k] * (255 - a) + blended * a + 127) / 255);
+                }
+                out[3] = 255;
+            }
+        }
+    }
+
+private:
+    int32_t width_, height_;
+    VGrowArray<uint8_t> dark_, light_;
+};
+
 }  // namespace
 
 void VPdfBlendPixel(uint8_t* canvas, int32_t width, int32_t height, int32_t x, int32_t y, uint32_t color) {
@@ -936,30 +1104,65 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     const Mapper m{page->width > 1 ? float(Wc) / page->width : 1.0f,
                    page->height > 1 ? float(Hc) / page->height : 1.0f};
     EdgeList edges;
-    for (const VPdfPath& path : page->paths) {
-        const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
-        if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
-        if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
-    }
-    const int64_t room = imageBudget.limit - imageBudget.used;
-    for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
-
     RunFonts runFonts(*this);
     VPdfGlyphSource glyphSource(*this);
     VGrowArray<VPdfPlacedGlyph> placed;
     GlyphFiller filler;
-    for (const VPdfTextRun& run : page->textRuns) {
-        if (DrawRecordedGlyphs(canvas, Wc, Hc, *page, run, m, glyphSource, placed, filler)) continue;
-        const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
-        const int32_t f = runFonts.Find(run.fontName);
-        bool drawn = false;
-        if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
-            drawn =
-                DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f), edges);
+    RunPainter text{*this, *page, Wc, Hc, m, glyphSource, placed, filler, runFonts, edges};
+    VPdfRasterClip clipping(*page, Wc, Hc, m.sx, m.sy);
+    clipping.SetTextPainter(RunPainter::Coverage, &text);
+    const int64_t room = imageBudget.limit - imageBudget.used;
+    BlendLayer blending(Wc, Hc);
+    for (const VPdfPath& path : page->paths) {
+        const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+        if (path.fill && !path.fillPixels.IsEmpty()) {
+            // A fill drawn from a picture: the picture, kept where the path's inside covers it.
+            const Box box = PathBox(path, m, pen);
+            if (clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom, &path)) {
+                VPdfImage picture;
+                picture.x = path.fillBox.x;
+                picture.y = path.fillBox.y;
+                picture.width = path.fillBox.width;
+                picture.height = path.fillBox.height;
+                picture.pixelWidth = path.fillPixelWidth;
+                picture.pixelHeight = path.fillPixelHeight;
+                picture.pixels = path.fillPixels;
+                blending.Draw(canvas, box, path.blend, [&](uint8_t* target) {
+                    DrawImage(target, Wc, Hc, picture, m, pixelCache, room);
+                });
+                clipping.End(canvas);
+            }
+            if (!path.stroke) continue;
         }
-        if (!drawn)
-            VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
-                            run.text.Length(), run.color);
+        if (path.clip >= 0) {
+            const Box box = PathBox(path, m, pen);
+            if (!clipping.Begin(canvas, path.clip, box.left, box.top, box.right, box.bottom)) continue;
+        }
+        blending.Draw(canvas, PathBox(path, m, pen), path.blend, [&](uint8_t* target) {
+            if (path.fill && path.fillPixels.IsEmpty()) FillPath(target, Wc, Hc, path, m, edges);
+            if (path.stroke) StrokePath(target, Wc, Hc, path, m, pen);
+        });
+        clipping.End(canvas);
+    }
+    for (const VPdfImage& image : page->images) {
+        if (image.clip >= 0) {
+            const Box box = ImageBox(image, m);
+            if (!clipping.Begin(canvas, image.clip, box.left, box.top, box.right, box.bottom)) continue;
+        }
+        blending.Draw(canvas, ImageBox(image, m), image.blend,
+                      [&](uint8_t* target) { DrawImage(target, Wc, Hc, image, m, pixelCache, room); });
+        clipping.End(canvas);
+    }
+
+    for (const VPdfTextRun& run : page->textRuns) {
+        if (run.clip >= 0) {
+            const Box box = RunBox(run, m);
+            if ((run.color & 0xFF) == 0 ||
+                !clipping.Begin(canvas, run.clip, box.left, box.top, box.right, box.bottom))
+                continue;
+        }
+        text.Draw(canvas, run);
+        clipping.End(canvas);
     }
 
     for (const VPdfAnnotation& a : page->annotations) {

@@ -186,6 +186,15 @@ bool CacheHolds(const VPdfImageDataCache& cache, const VPdfImage& image, const V
            cache.pixelHeight == image.pixelHeight;
 }
 
+// The Base64 of a PNG of width x height RGBA pixels; empty when they cannot be encoded.
+VString PngBase64(const VByteBuffer& pixels, int32_t width, int32_t height) {
+    VPngFile encoder;
+    if (width <= 0 || height <= 0 || !encoder.SetPixels(uint32_t(width), uint32_t(height), 6, 8, pixels))
+        return VString();
+    const VByteBuffer file = encoder.Serialize();
+    return file.IsEmpty() ? VString() : file.ToBase64();
+}
+
 // The Base64 of the image's JPEG bytes or of a PNG made from its pixels, from the record's cache
 // when it still stands for the image; empty when there is nothing to draw or it cannot be encoded.
 // *png says which. A fresh encoding is kept while the document's budget allows.
@@ -196,12 +205,8 @@ VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
     if (CacheHolds(image.svgData, image, source, *png)) return image.svgData.base64;
     VString text;
     if (*png) {
-        VPngFile encoder;
-        if (!encoder.SetPixels(uint32_t(image.pixelWidth), uint32_t(image.pixelHeight), 6, 8, image.pixels))
-            return text;
-        const VByteBuffer file = encoder.Serialize();
-        if (file.IsEmpty()) return text;
-        text = file.ToBase64();
+        text = PngBase64(image.pixels, image.pixelWidth, image.pixelHeight);
+        if (text.IsEmpty()) return text;
     } else {
         text = VBase64Text(image.jpeg.Data(), image.jpeg.Size());
     }
@@ -218,30 +223,140 @@ VString ImageBase64(VPdfImage& image, VPdfImageBudget& budget, bool* png) {
 
 // ---- Page items -----------------------------------------------------------------------------
 
+void AppendPathData(VString& d, const VPdfPath& path) {
+    for (const VPdfPathSegment& s : path.segments) {
+        switch (s.kind) {
+        case kVPdfSegmentMove: Put(d, "M%.2f %.2f ", {s.a, s.b}); break;
+        case kVPdfSegmentLine: Put(d, "L%.2f %.2f ", {s.a, s.b}); break;
+        case kVPdfSegmentCurve:
+            Put(d, "C%.2f %.2f %.2f %.2f %.2f %.2f ", {s.a, s.b, s.c, s.d, s.e, s.f});
+            break;
+        case kVPdfSegmentRect: Put(d, "M%.2f %.2f h%.2f v%.2f h%.2f Z ", {s.a, s.b, s.c, s.d, -s.c}); break;
+        case kVPdfSegmentClose: d.AppendCStr("Z "); break;
+        default: break;  // not a kind producers write
+        }
+    }
+}
+
+// The style that blends an item in a separable mode with what lies under it; nothing for normal.
+void AppendBlendStyle(VString& out, int32_t mode) {
+    static constexpr const char* kCss[kVPdfBlendCount] = {
+        "",           "multiply",   "screen",     "overlay",    "darken",   "lighten", "color-dodge",
+        "color-burn", "hard-light", "soft-light", "difference", "exclusion"};
+    if (mode > kVPdfBlendNormal && mode < kVPdfBlendCount)
+        Put(out, " style=\"mix-blend-mode:%s\"", {kCss[mode]});
+}
+
+// The clip-path attribute of region clip of the page; nothing for none.
+void AppendClipAttribute(VString& out, const VPdfPage& page, int32_t clip) {
+    if (clip >= 0 && clip < page.clips.Count())
+        Put(out, " clip-path=\"url(#pc%dk%d)\"", {page.index + 1, clip});
+}
+
+// Groups, one per region, for the regions that hold region clip (outermost first), so that an
+// item drawn inside them with the clip-path of its own region is clipped by all of them; readers
+// differ on a clip-path set on a clipPath element, but all nest groups. At most
+// kSvgClipNesting of them, the innermost. Returns how many were opened.
+constexpr int32_t kSvgClipNesting = 32;
+int32_t OpenClipGroups(VString& out, const VPdfPage& page, int32_t clip) {
+    int32_t chain[kSvgClipNesting];
+    int32_t n = 0;
+    if (clip < 0 || clip >= page.clips.Count()) return 0;
+    for (int32_t at = page.clips[clip].clip; at >= 0 && n < kSvgClipNesting; at = page.clips[at].clip)
+        chain[n++] = at;
+    for (int32_t i = n - 1; i >= 0; --i) {
+        out.AppendCStr("<g");
+        AppendClipAttribute(out, page, chain[i]);
+        out.AppendCStr(">");
+    }
+    return n;
+}
+void CloseClipGroups(VString& out, int32_t groups) {
+    for (int32_t i = 0; i < groups; ++i) out.AppendCStr("</g>");
+}
+
+// The page's clipping regions as clip paths, each clipped by the region it lies in.
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region);
+
+void AppendClips(VString& out, const VPdfPage& page) {
+    if (page.clips.IsEmpty()) return;
+    out.AppendCStr("<defs>");
+    VString d;
+    for (int32_t i = 0; i < page.clips.Count(); ++i) {
+        const VPdfPath& region = page.clips[i];
+        d.Clear();
+        AppendPathData(d, region);
+        // An empty region clips everything away: an empty path element does so.
+        Put(out, "<clipPath id=\"pc%dk%d\" clipPathUnits=\"userSpaceOnUse\"", {page.index + 1, i});
+        if (region.textFirst >= 0) {
+            out.AppendCStr(">");
+            AppendTextClipShapes(out, page, region);
+            out.AppendCStr("</clipPath>");
+            continue;
+        }
+        Put(out, "><path d=\"%s\" clip-rule=\"%s\"/></clipPath>",
+            {d, region.evenOdd ? "evenodd" : "nonzero"});
+    }
+    out.AppendCStr("</defs>");
+}
+
+// A fill drawn from a picture (a shading): the picture at its box, clipped to the path (a clip path
+// of the path's own, "pc<page>f<index>") within the path's region. False when the picture cannot
+// be encoded (the path's mean colour is drawn instead).
+bool AppendPictureFill(VString& out, const VPdfPage& page, const VPdfPath& path, int32_t index,
+                       const VString& d) {
+    const VString data = PngBase64(path.fillPixels, path.fillPixelWidth, path.fillPixelHeight);
+    if (data.IsEmpty()) return false;
+    const int32_t groups = OpenClipGroups(out, page, path.clip);
+    const bool clipped = path.clip >= 0 && path.clip < page.clips.Count();
+    if (clipped) {
+        out.AppendCStr("<g");
+        AppendClipAttribute(out, page, path.clip);
+        out.AppendCStr(">");
+    }
+    Put(out,
+        "<clipPath id=\"pc%df%d\" clipPathUnits=\"userSpaceOnUse\"><path d=\"%s\" "
+        "clip-rule=\"%s\"/></clipPath>",
+        {page.index + 1, index, d, path.evenOdd ? "evenodd" : "nonzero"});
+    Put(out,
+        "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" href=\"data:image/png;base64,%s\" "
+        "preserveAspectRatio=\"none\" clip-path=\"url(#pc%df%d)\"",
+        {path.fillBox.x, path.fillBox.y, path.fillBox.width, path.fillBox.height, data, page.index + 1,
+         index});
+    AppendBlendStyle(out, path.blend);
+    out.AppendCStr("/>");
+    if (clipped) out.AppendCStr("</g>");
+    CloseClipGroups(out, groups);
+    return true;
+}
+
 void AppendPaths(VString& out, const VPdfPage& page, int32_t theme) {
     VString d;
     for (const VPdfPath& path : page.paths) {
         d.Clear();
-        for (const VPdfPathSegment& s : path.segments) {
-            switch (s.kind) {
-            case kVPdfSegmentMove: Put(d, "M%.2f %.2f ", {s.a, s.b}); break;
-            case kVPdfSegmentLine: Put(d, "L%.2f %.2f ", {s.a, s.b}); break;
-            case kVPdfSegmentCurve:
-                Put(d, "C%.2f %.2f %.2f %.2f %.2f %.2f ", {s.a, s.b, s.c, s.d, s.e, s.f});
-                break;
-            case kVPdfSegmentRect:
-                Put(d, "M%.2f %.2f h%.2f v%.2f h%.2f Z ", {s.a, s.b, s.c, s.d, -s.c});
-                break;
-            case kVPdfSegmentClose: d.AppendCStr("Z "); break;
-            default: break;  // not a kind producers write
-            }
-        }
+        AppendPathData(d, path);
         if (d.IsEmpty()) continue;
-        const VString fill = path.fill ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
+        const int32_t index = int32_t(&path - page.paths.begin());
+        const bool pictured =
+            path.fill && !path.fillPixels.IsEmpty() && AppendPictureFill(out, page, path, index, d);
+        if (pictured && !path.stroke) continue;
+        const VString fill =
+            path.fill && !pictured ? VPdfThemeColorCss(path.fillColor, theme, false) : VString("none");
         const VString stroke =
             path.stroke ? VPdfThemeColorCss(path.strokeColor, theme, false) : VString("none");
-        Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"/>",
+        const int32_t groups = OpenClipGroups(out, page, path.clip);
+        Put(out, "<path d=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"%.2f\" stroke-linecap=\"round\"",
             {d, fill, stroke, path.lineWidth});
+        if (path.evenOdd && path.fill) out.AppendCStr(" fill-rule=\"evenodd\"");
+        // Constant opacity (the colours' alpha).
+        if (path.fill && !pictured && (path.fillColor & 0xFF) != 0xFF)
+            Put(out, " fill-opacity=\"%.4f\"", {float(path.fillColor & 0xFF) / 255});
+        if (path.stroke && (path.strokeColor & 0xFF) != 0xFF)
+            Put(out, " stroke-opacity=\"%.4f\"", {float(path.strokeColor & 0xFF) / 255});
+        AppendClipAttribute(out, page, path.clip);
+        AppendBlendStyle(out, path.blend);
+        out.AppendCStr("/>");
+        CloseClipGroups(out, groups);
     }
 }
 
@@ -251,14 +366,19 @@ void AppendImages(VString& out, VPdfPage& page, VPdfImageBudget& budget) {
         bool png = false;
         const VString data = ImageBase64(image, budget, &png);
         if (data.IsEmpty()) continue;
+        const int32_t groups = OpenClipGroups(out, page, image.clip);
         Put(out,
             png ? "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
                   "href=\"data:image/png;base64,%s\" "
-                  "preserveAspectRatio=\"none\"/>"
+                  "preserveAspectRatio=\"none\""
                 : "<image x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
                   "href=\"data:image/jpeg;base64,%s\" "
-                  "preserveAspectRatio=\"none\"/>",
+                  "preserveAspectRatio=\"none\"",
             {image.x, image.y, image.width, image.height, data});
+        AppendClipAttribute(out, page, image.clip);
+        AppendBlendStyle(out, image.blend);
+        out.AppendCStr("/>");
+        CloseClipGroups(out, groups);
     }
 }
 
@@ -373,6 +493,26 @@ uint32_t DrawableSymbolPiece(uint32_t codePoint) {
 
 // Appends a run's text, escaped, with the Symbol font's private-use pieces drawn as their
 // standard characters.
+void AppendDrawableText(VString& out, const VString& text, VString& scratch);
+
+// A clipping region set by text: its runs as text elements in the substitute family, fitted to the
+// runs' widths (their glyph outlines are not repeated here).
+void AppendTextClipShapes(VString& out, const VPdfPage& page, const VPdfPath& region) {
+    VString escaped, scratch, turn;
+    for (int32_t i = region.textFirst; i < region.textFirst + region.textCount; ++i) {
+        const VPdfTextRun* run = page.textRuns.At(i);
+        if (run == nullptr || run->text.IsEmpty()) continue;
+        escaped.Clear();
+        AppendDrawableText(escaped, run->text, scratch);
+        const float baseline = run->y + 0.86f * run->fontSize;
+        RunTransform(turn, *run, RunStart(*run), baseline);
+        Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"serif\"",
+            {RunStart(*run), baseline, run->fontSize});
+        if (run->width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run->width});
+        Put(out, "%s xml:space=\"preserve\">%s</text>", {turn, escaped});
+    }
+}
+
 void AppendDrawableText(VString& out, const VString& text, VString& scratch) {
     const char* bytes = text.Data();
     const int32_t length = text.Length();
@@ -565,11 +705,10 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
     VString defs, runs, layer, positions;
     // Runs go after the glyph definitions they use.
     VString& out = runs;
-    for (const VPdfTextRun& run : page.textRuns) {
-        if (run.text.IsEmpty()) continue;
+    auto DrawRun = [&](const VPdfTextRun& run) {
         if (AppendRecordedRun(runs, defs, defined, page, run, VPdfThemeColorCss(run.color, theme, false),
                               source, placed, layer, positions))
-            continue;
+            return;
         const VString color = VPdfThemeColorCss(run.color, theme, false);
         escaped.Clear();
         AppendDrawableText(escaped, run.text, drawable);
@@ -591,6 +730,20 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
         if (run.width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run.width});
         Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
             {turn, outlined ? VString("transparent") : color, escaped});
+    };
+    for (const VPdfTextRun& run : page.textRuns) {
+        if (run.text.IsEmpty()) continue;
+        // A clipped run is drawn inside a group that carries the clip.
+        const bool clipped = run.clip >= 0 && run.clip < page.clips.Count();
+        const int32_t groups = OpenClipGroups(runs, page, run.clip);
+        if (clipped) {
+            runs.AppendCStr("<g");
+            AppendClipAttribute(runs, page, run.clip);
+            runs.AppendCStr(">");
+        }
+        DrawRun(run);
+        if (clipped) runs.AppendCStr("</g>");
+        CloseClipGroups(runs, groups);
     }
     if (!defs.IsEmpty()) {
         target.AppendCStr("<defs>");
@@ -740,6 +893,7 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     default: out.AppendCStr("<g>"); break;
     }
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
+    AppendClips(out, *page);
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
     AppendTextRuns(out, document, *page, theme);

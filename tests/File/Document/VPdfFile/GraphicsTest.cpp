@@ -1,0 +1,599 @@
+// Graphics as pages draw them: clipping paths by both fill rules, nested through q/Q and forms.
+// Each page is made here and drawn by our raster renderer, by pdftoppm and by mutool (both
+// without anti-aliasing) and, as SVG, by rsvg-convert.
+#include "File/Document/VPdfFile/VPdfFile.h"
+#include "File/Image/VPngFile.h"
+#include "PdfTestFiles.h"
+#include "RenderCompare.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rendertest::Agreement;
+using rendertest::Pnm;
+using rendertest::ReadPnm;
+
+constexpr int32_t kWidth = 200;
+constexpr int32_t kHeight = 160;
+
+// A one-page PDF of kWidth x kHeight points: content, the page's /Resources entries, and further
+// objects from number 5 on.
+std::string GraphicsPage(const std::string& content, const std::string& resources = "",
+                         const std::vector<std::string>& objects = {}) {
+    pdftest::PdfBuilder b;
+    b.AddObject(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.AddObject(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.AddObject(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(kWidth) + " " +
+                       std::to_string(kHeight) + "] /Contents 4 0 R /Resources << " + resources + " >> >>");
+    b.AddStream(4, "", content);
+    for (size_t i = 0; i < objects.size(); ++i) b.AddObject(int32_t(5 + i), objects[i]);
+    b.FinishClassic("/Root 1 0 R");
+    return b.File();
+}
+
+// A stream object's text (for the objects of GraphicsPage).
+std::string Stream(const std::string& dict, const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " " + dict + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A circle of radius r about (x, y) as four Bézier curves, counter-clockwise.
+std::string Circle(double x, double y, double r) {
+    const double k = 0.5523 * r;
+    char s[512];
+    snprintf(s, sizeof s,
+             "%g %g m %g %g %g %g %g %g c %g %g %g %g %g %g c %g %g %g %g %g %g c %g %g %g %g %g %g c h ",
+             x + r, y, x + r, y + k, x + k, y + r, x, y + r, x - k, y + r, x - r, y + k, x - r, y, x - r,
+             y - k, x - k, y - r, x, y - r, x + k, y - r, x + r, y - k, x + r, y);
+    return s;
+}
+
+// Horizontal and vertical lines every 10 points over the page, stroked in the current colour.
+std::string Grid() {
+    std::string s;
+    for (int32_t x = 5; x < kWidth; x += 10) s += std::to_string(x) + " 0 m " + std::to_string(x) + " 160 l ";
+    for (int32_t y = 5; y < kHeight; y += 10)
+        s += "0 " + std::to_string(y) + " m 200 " + std::to_string(y) + " l ";
+    return s + "S ";
+}
+
+// 200 x 160 RGB samples: red across, green down, blue in bands.
+std::string Ramps() {
+    std::string s;
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            s += char(x * 255 / (kWidth - 1));
+            s += char(y * 255 / (kHeight - 1));
+            s += char((x / 25 + y / 20) % 2 != 0 ? 200 : 40);
+        }
+    return s;
+}
+
+struct Page {
+    const char* what;
+    std::string pdf;
+};
+
+// Draws each page with every renderer and holds ours to the issue's yardstick: per page no more than
+// 0.10 below mutool's agreement with pdftoppm, on average within 0.03 of it; the SVG (drawn by
+// rsvg-convert, which smooths edges) within 0.05 of the raster on average. Prints the figures.
+void ExpectDrawnLikeReferences(const std::vector<Page>& pages, const char* tag) {
+    vtest::TempDir dir;
+    const bool mutool = vtest::HaveTool("mutool");
+    const bool rsvg = vtest::RunTool({"rsvg-convert", "--version"}).exitCode == 0;
+    const int64_t count = int64_t(kWidth) * kHeight;
+    rendertest::Yardstick yardstick;
+    double svgs = 0, rasters = 0;
+    int32_t drawnSvg = 0;
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.what);
+        const std::string pdf = dir.File("page.pdf");
+        ASSERT_TRUE(vtest::WriteFile(pdf, page.pdf));
+        const vtest::ToolResult ran = vtest::RunTool(
+            {"pdftoppm", "-aa", "no", "-aaVector", "no", "-r", "72", "-singlefile", pdf, dir.File("ref")});
+        ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        const Pnm ref = ReadPnm(dir.File("ref.ppm"));
+        ASSERT_EQ(ref.width, kWidth);
+        ASSERT_EQ(ref.height, kHeight);
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(page.pdf.data()),
+                                       int32_t(page.pdf.size()), ""));
+        VByteBuffer rgba;
+        ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+        const double share = Agreement(rgba.Data(), 4, ref.samples.data(), 3, count);
+        double peer = -1;
+        if (mutool && vtest::RunTool({"mutool", "draw", "-q", "-A", "0", "-c", "rgb", "-r", "72", "-o",
+                                      dir.File("mu.pnm"), pdf, "1"})
+                              .exitCode == 0) {
+            const Pnm mu = ReadPnm(dir.File("mu.pnm"));
+            if (mu.width == kWidth && mu.height == kHeight && mu.channels == 3)
+                peer = Agreement(mu.samples.data(), 3, ref.samples.data(), 3, count);
+        }
+        double svg = -1;
+        if (rsvg) {
+            const VString text = doc.RenderPageSvg(0, 0, kVPdfThemeNormal);
+            ASSERT_TRUE(vtest::WriteFile(dir.File("page.svg"), text.Data(), size_t(text.Length())));
+            const vtest::ToolResult drawn =
+                vtest::RunTool({"rsvg-convert", "-w", std::to_string(kWidth), "-h", std::to_string(kHeight),
+                                "-b", "white", "-o", dir.File("svg.png"), dir.File("page.svg")});
+            ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+            vtest::Bytes bytes;
+            ASSERT_TRUE(vtest::ReadFile(dir.File("svg.png"), bytes));
+            VPngFile decoder;
+            VByteBuffer pixels;
+            ASSERT_TRUE(decoder.Parse(bytes.data(), int32_t(bytes.size())) && decoder.DecodeRgba(pixels));
+            ASSERT_EQ(decoder.Width(), kWidth);
+            ASSERT_EQ(decoder.Height(), kHeight);
+            svg = Agreement(pixels.Data(), 4, ref.samples.data(), 3, count);
+            svgs += svg;
+            rasters += share;
+            ++drawnSvg;
+        }
+        std::printf("[ %s ] %-34s ours %.4f  mutool %.4f  svg %.4f (agreement with pdftoppm)\n", tag,
+                    page.what, share, peer, svg);
+        yardstick.Add(share, peer, 0.90);
+    }
+    yardstick.Finish(tag);
+    if (drawnSvg > 0) {
+        std::printf("[ %s ] svg mean %.4f, raster mean %.4f\n", tag, svgs / drawnSvg, rasters / drawnSvg);
+        EXPECT_GE(svgs / drawnSvg, rasters / drawnSvg - 0.05);
+    }
+}
+
+std::vector<Page> ClipPages() {
+    const std::string fillPage = "0 0 200 160 re f ";
+    const std::string form = Stream("/Type /XObject /Subtype /Form /BBox [0 0 50 40] /Matrix [2 0 0 2 20 30]",
+                                    "0 0.6 0 rg -100 -100 400 400 re f 1 0 0 RG 2 w " + Grid());
+    const std::string nestedForm =
+        Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Resources << /XObject << /F 5 0 R >> >>",
+               "q " + Circle(100, 80, 70) + "W n 0 0 1 rg " + fillPage + "/F Do Q");
+    return {
+        {"W n: a circle clips a fill and a grid",
+         GraphicsPage("q " + Circle(100, 80, 60) + "W n 1 0 0 rg " + fillPage + "0 0 1 RG 1 w " + Grid() +
+                      "Q " + "0 g 10 10 30 20 re f")},
+        {"W* n: two squares give a ring",
+         GraphicsPage("q 20 20 160 120 re 60 50 80 60 re W* n 0 0.5 1 rg " + fillPage + "Q")},
+        {"W n: the same two squares, non-zero",
+         GraphicsPage("q 20 20 160 120 re 60 50 80 60 re W n 0 0.5 1 rg " + fillPage + "Q")},
+        {"W n: a star by the non-zero rule",
+         GraphicsPage("q 100 150 m 140 10 l 20 110 l 180 110 l 60 10 l h W n 0.8 0.2 0.6 rg " + fillPage +
+                      "Q")},
+        {"W* n: a star by the even-odd rule",
+         GraphicsPage("q 100 150 m 140 10 l 20 110 l 180 110 l 60 10 l h W* n 0.8 0.2 0.6 rg " + fillPage +
+                      "Q")},
+        {"nested through q/Q",
+         GraphicsPage("q 10 10 120 120 re W n q 60 40 130 110 re W n 0 1 0 rg " + fillPage +
+                      "Q 1 0 0 rg 0 0 80 160 re f Q "
+                      "0 0 1 rg 150 0 50 50 re f 0.5 g 140 120 m 200 160 l S")},
+        {"a form's /BBox and the caller's clip",
+         GraphicsPage("q " + Circle(70, 70, 55) + "W n /F Do Q 0 0 1 rg 150 100 40 40 re f",
+                      "/XObject << /F 5 0 R >>", {form})},
+        {"a clip inside a form inside a form",
+         GraphicsPage("q 0 0 150 160 re W n /G Do Q", "/XObject << /G 6 0 R >>", {form, nestedForm})},
+        {"an image in a triangle",
+         GraphicsPage(
+             "q 10 10 m 190 20 l 100 150 l h W n q 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +
+             Ramps() + "\nEI Q Q")},
+        {"a clip path painted as it is set",
+         GraphicsPage("q 0 0 1 rg 30 30 100 80 re W f 1 0 0 rg " + fillPage + "Q")},
+    };
+}
+
+// A page whose font F1 is DejaVu Sans Bold embedded (every code 32 .. 126 700 units wide), so that
+// every renderer draws the same outlines; empty without the font (fonts-dejavu-core).
+std::string PageWithEmbeddedFont(const std::string& content) {
+    vtest::Bytes font;
+    if (!vtest::ReadFile("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", font)) return "";
+    std::string widths;
+    for (int32_t c = 32; c <= 126; ++c) widths += "700 ";
+    return GraphicsPage(
+        content, "/Font << /F1 5 0 R >>",
+        {"<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans-Bold /FirstChar 32 /LastChar 126 "
+         "/Widths [" +
+             widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>",
+         "<< /Type /FontDescriptor /FontName /DejaVuSans-Bold /Flags 32 /FontBBox [-1069 -415 1975 "
+         "1174] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
+         Stream("/Length1 " + std::to_string(font.size()), std::string(font.begin(), font.end()))});
+}
+
+TEST(PdfGraphics, ClipsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    std::vector<Page> pages = ClipPages();
+    // Clips set by text (render modes 7 and 4), in a font every renderer has.
+    const Page text[] = {
+        {"text in render mode 7 clips a fill",
+         PageWithEmbeddedFont("BT /F1 64 Tf 7 Tr 12 50 Td (Clip) Tj ET 0 0.5 1 rg 0 0 200 160 re f")},
+        {"text in render mode 4 is drawn and clips",
+         PageWithEmbeddedFont(
+             "q BT /F1 60 Tf 4 Tr 0.8 0 0 rg 10 90 Td (Ab) Tj 1 0 0 1 10 20 Tm (cd) Tj ET 0 0.6 0 "
+             "RG 3 w " +
+             Grid() + "Q 0 0 1 rg 150 10 40 40 re f")},
+    };
+    for (const Page& page : text)
+        if (!page.pdf.empty()) pages.push_back(page);
+    ExpectDrawnLikeReferences(pages, "clips   ");
+}
+
+// Big-endian bytes of a mesh stream: each value in n bytes.
+std::string Be(std::initializer_list<uint32_t> values, int32_t n) {
+    std::string s;
+    for (uint32_t v : values)
+        for (int32_t k = n - 1; k >= 0; --k) s += char((v >> (8 * k)) & 0xFF);
+    return s;
+}
+// A mesh vertex: 16-bit x and y over the page (Decode [0 200 0 160 ...]), 8-bit RGB.
+std::string MeshPoint(double x, double y) {
+    return Be({uint32_t(x / 200 * 65535 + 0.5), uint32_t(y / 160 * 65535 + 0.5)}, 2);
+}
+std::string Rgb8(uint32_t r, uint32_t g, uint32_t b) { return Be({r, g, b}, 1); }
+
+std::vector<Page> ShadingPages() {
+    const std::string redToBlue = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+    const std::string stitched =
+        "<< /FunctionType 3 /Domain [0 1] /Bounds [0.4] /Encode [0 1 0 1] /Functions [ "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0.6 0] /N 1 >> "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0 0.6 0] /C1 [0.2 0.1 0.5] /N 2 >> ] >>";
+    const std::string mesh =
+        "/ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 /Decode [0 200 0 160 "
+        "0 1 0 1 0 1]";
+    auto sh = [](const std::string& content, const std::string& shading) {
+        return GraphicsPage(content, "/Shading << /Sh 5 0 R >>", {shading});
+    };
+    // Four patches' worth of points: a Coons patch with bulging edges.
+    const std::string coons = Be({0}, 1) + MeshPoint(20, 20) + MeshPoint(10, 60) + MeshPoint(30, 100) +
+                              MeshPoint(20, 140) + MeshPoint(70, 150) + MeshPoint(130, 130) +
+                              MeshPoint(180, 140) + MeshPoint(190, 100) + MeshPoint(170, 60) +
+                              MeshPoint(180, 20) + MeshPoint(130, 5) + MeshPoint(70, 30) + Rgb8(255, 0, 0) +
+                              Rgb8(0, 255, 0) + Rgb8(0, 0, 255) + Rgb8(255, 255, 0);
+    const std::string tensor = coons.substr(0, coons.size() - 12) + MeshPoint(150, 120) + MeshPoint(40, 40) +
+                               MeshPoint(60, 130) + MeshPoint(160, 40) + coons.substr(coons.size() - 12);
+    return {
+        {"axial, clipped",
+         sh("q 20 20 160 120 re W n /Sh sh Q",
+            "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Function " + redToBlue + " >>")},
+        {"axial, extended, stitched function",
+         sh("/Sh sh", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [40 20 160 140] /Extend [true true] "
+                      "/Function " +
+                          stitched + " >>")},
+        {"axial, gray, function array, own domain",
+         sh("/Sh sh",
+            "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 0 160] /Domain [2 4] /Extend [true "
+            "false] /Function [<< /FunctionType 2 /Domain [2 4] /C0 [0] /C1 [1] /N 3 >>] >>")},
+        {"radial, concentric, extended",
+         sh("/Sh sh",
+            "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [100 80 10 100 80 70] /Extend [true true] "
+            "/Function " +
+                redToBlue + " >>")},
+        {"radial, a focus off the centre",
+         sh("q 1 0 0 1 10 0 cm /Sh sh Q",
+            "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [70 70 0 90 80 60] "
+            "/Extend [false true] /Function " +
+                stitched + " >>")},
+        {"radial, two disjoint circles (a cone)",
+         sh("/Sh sh", "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [40 80 10 150 80 30] "
+                      "/Function " +
+                          redToBlue + " >>")},
+        {"function-based, calculator",
+         GraphicsPage("/Sh sh", "/Shading << /Sh 5 0 R >>",
+                      {"<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [200 0 0 160 0 0] "
+                       "/Function 6 0 R >>",
+                       Stream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]", "{ 2 copy mul }")})},
+        {"function-based, sampled in two inputs",
+         GraphicsPage(
+             "q 20 20 160 120 re W n /Sh sh Q", "/Shading << /Sh 5 0 R >>",
+             {"<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [160 0 0 120 20 20] "
+              "/Function 6 0 R >>",
+              Stream("/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8",
+                     Rgb8(255, 0, 0) + Rgb8(0, 255, 0) + Rgb8(0, 0, 255) + Rgb8(255, 255, 255))})},
+        {"shading pattern fills a circle and a square",
+         GraphicsPage(
+             "/Pattern cs /P scn " + Circle(70, 80, 50) + "f 130 30 60 100 re f 0 g 10 10 20 10 re f",
+             "/Pattern << /P 5 0 R >>",
+             {"<< /PatternType 2 /Matrix [1 0 0 1 10 5] /Shading << /ShadingType 3 /ColorSpace /DeviceRGB "
+              "/Coords [90 75 5 90 75 90] /Extend [true true] /Function " +
+              redToBlue + " >> >>"})},
+        {"shading pattern with a background",
+         GraphicsPage(
+             "/Pattern cs /P scn 10 10 180 140 re f", "/Pattern << /P 5 0 R >>",
+             {"<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [60 0 140 0] "
+              "/Background [0 0.8 0.3] /Function " +
+              redToBlue + " >> >>"})},
+        {"sh with a /BBox",
+         sh("/Sh sh",
+            "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 160] /Extend [true true] /BBox [30 "
+            "20 150 120] /Function " +
+                redToBlue + " >>")},
+        {"a shading inside a scaled form",
+         GraphicsPage(
+             "q 0.5 0 0 0.5 50 40 cm /F Do Q", "/XObject << /F 5 0 R >>",
+             {Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Resources << /Shading << /S << "
+                     "/ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function " +
+                         redToBlue + " >> >> >>",
+                     "/S sh")})},
+        {"free-form triangles",
+         sh("/Sh sh", Stream("/ShadingType 4 /BitsPerFlag 8 " + mesh,
+                             Be({0}, 1) + MeshPoint(10, 10) + Rgb8(255, 0, 0) + Be({0}, 1) +
+                                 MeshPoint(190, 20) + Rgb8(0, 255, 0) + Be({0}, 1) + MeshPoint(60, 150) +
+                                 Rgb8(0, 0, 255) + Be({1}, 1) + MeshPoint(180, 150) + Rgb8(255, 255, 0)))},
+        {"a lattice", sh("/Sh sh", Stream("/ShadingType 5 /VerticesPerRow 3 " + mesh,
+                                          MeshPoint(10, 10) + Rgb8(255, 0, 0) + MeshPoint(100, 20) +
+                                              Rgb8(0, 255, 0) + MeshPoint(190, 10) + Rgb8(0, 0, 255) +
+                                              MeshPoint(20, 80) + Rgb8(0, 0, 0) + MeshPoint(100, 90) +
+                                              Rgb8(255, 255, 255) + MeshPoint(180, 80) + Rgb8(255, 0, 255) +
+                                              MeshPoint(10, 150) + Rgb8(0, 255, 255) + MeshPoint(100, 140) +
+                                              Rgb8(128, 128, 0) + MeshPoint(190, 150) + Rgb8(0, 128, 128)))},
+        {"a Coons patch", sh("/Sh sh", Stream("/ShadingType 6 /BitsPerFlag 8 " + mesh, coons))},
+        {"a tensor-product patch", sh("/Sh sh", Stream("/ShadingType 7 /BitsPerFlag 8 " + mesh, tensor))},
+    };
+}
+
+TEST(PdfGraphics, ShadingsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(ShadingPages(), "shadings");
+}
+
+std::vector<Page> TilingPages() {
+    const std::string cell =
+        Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+               "/Resources << >>",
+               "1 0 0 rg 0 0 10 10 re f 0 0 1 rg 10 10 10 10 re f 0 0.6 0 RG 1 w 0 20 m 20 0 l S");
+    const std::string lines =
+        Stream("/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 12 12] /XStep 12 /YStep 12 "
+               "/Resources << >>",
+               "1 0 0 rg 0 0 6 12 re f 1 0 0 RG 2 w 0 6 m 12 6 l S");
+    const std::string scaled = Stream(
+        "/PatternType 1 /PaintType 1 /TilingType 2 /BBox [0 0 10 10] /XStep 10 /YStep 10 /Matrix [2 0 0 1.5 "
+        "7 3] /Resources << >>",
+        "0.9 0.6 0.1 rg 1 1 8 4 re f");
+    return {
+        {"coloured tiles in a circle",
+         GraphicsPage("/Pattern cs /P scn " + Circle(100, 80, 70) + "f", "/Pattern << /P 5 0 R >>", {cell})},
+        {"uncoloured tiles take the scn colour",
+         GraphicsPage("/Tinted cs 0 0.5 0.8 /P scn 10 10 180 140 re f",
+                      "/Pattern << /P 5 0 R >> /ColorSpace << /Tinted [/Pattern /DeviceRGB] >>", {lines})},
+        {"tiles under a pattern matrix, clipped",
+         GraphicsPage("q 20 20 160 120 re W n /Pattern cs /P scn 0 0 200 160 re f Q",
+                      "/Pattern << /P 5 0 R >>", {scaled})},
+    };
+}
+
+TEST(PdfGraphics, TilingPatternsDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(TilingPages(), "tiles   ");
+    // The uncoloured cell paints in the colour given with the pattern, never in its own red (pdftoppm
+    // draws nothing there, so the agreement above does not show it).
+    const std::string pdf = TilingPages()[1].pdf;
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    VByteBuffer rgba;
+    ASSERT_TRUE(doc.RenderPageRgba(0, kWidth, kHeight, 0, kVPdfThemeNormal, rgba));
+    int64_t tinted = 0, red = 0;
+    for (int64_t i = 0; i < int64_t(kWidth) * kHeight; ++i) {
+        const uint8_t* p = rgba.Data() + i * 4;
+        tinted += p[0] == 0 && p[1] == 128 && p[2] == 204;
+        red += p[0] == 255 && p[1] == 0 && p[2] == 0;
+    }
+    EXPECT_GT(tinted, int64_t(kWidth) * kHeight / 4);
+    EXPECT_EQ(red, 0);
+}
+
+std::vector<Page> TransparencyPages() {
+    const std::string states =
+        "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> /Most << /ca 0.8 >> /Faint << /ca 0.25 "
+        "/LW 4 >> >>";
+    return {
+        {"constant fill opacity over a fill",
+         GraphicsPage(
+             "1 0 0 rg 20 20 100 80 re f q /Half gs 0 0 1 rg 60 50 120 90 re f Q 0 1 0 rg 150 10 40 30 re f",
+             states)},
+        {"nested opacities restored by Q",
+         GraphicsPage(
+             "0 g 0 0 200 80 re f q /Faint gs 1 1 0 rg 20 20 160 120 re f q /Most gs 0 1 1 rg 40 40 60 "
+             "100 re f Q 1 0 1 rg 120 40 60 100 re f Q 0 0 1 rg 0 140 200 20 re f",
+             states)},
+        {"stroke opacity",
+         GraphicsPage(
+             "0.2 0.6 0.2 rg 0 60 200 40 re f q /Half gs 1 0 0 RG 0 80 m 200 80 l S 0 0 1 RG 100 0 m 100 160 "
+             "l S Q",
+             states)},
+        {"a form drawn under a fill opacity",
+         GraphicsPage("0 0 1 rg 0 40 200 80 re f q /Half gs /F Do Q", states + " /XObject << /F 5 0 R >>",
+                      {Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160]",
+                              "1 0 0 rg 20 20 80 120 re f 0 1 0 RG 4 w 120 20 m 180 140 l S")})},
+        {"a picture at half opacity",
+         GraphicsPage(
+             "0 0 1 rg 0 0 200 160 re f q /Half gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +
+                 Ramps() + "\nEI Q",
+             states)},
+        {"a shading at 0.8 opacity",
+         GraphicsPage(
+             "0 g 0 60 200 40 re f q /Most gs /Sh sh Q", states + " /Shading << /Sh 5 0 R >>",
+             {"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function << /FunctionType 2 "
+              "/Domain [0 1] /C0 [1 1 0] /C1 [0 0.5 1] /N 1 >> >>"})},
+    };
+}
+
+// Pages under soft masks (as the pgf manual's fades make them): the mask group is a form (object 6)
+// the ExtGState /M (object 5) names.
+std::vector<Page> SoftMaskPages() {
+    auto masked = [](const std::string& content, const std::string& mask, const std::string& group,
+                     const std::string& extra = "") {
+        return GraphicsPage(
+            content, "/ExtGState << /M 5 0 R >> " + extra,
+            {"<< /Type /ExtGState /SMask << /Type /Mask " + mask + " /G 6 0 R >> >>",
+             Stream("/Type /XObject /Subtype /Form /BBox [0 0 200 160] /Group << /S /Transparency "
+                    "/CS /DeviceGray >> /Resources << /Shading << /S << /ShadingType 2 /ColorSpace "
+                    "/DeviceGray /Coords [20 0 180 0] /Extend [true true] /Function << /FunctionType "
+                    "2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> /R << /ShadingType 3 /ColorSpace "
+                    "/DeviceGray /Coords [100 80 0 100 80 70] /Extend [false true] /Function << "
+                    "/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> >> >>",
+                    group)});
+    };
+    return {
+        {"a fill faded by a luminosity shading",
+         masked("0 0 1 rg 0 60 200 40 re f q /M gs 1 0 0 rg 0 0 200 160 re f Q", "/S /Luminosity", "/S sh")},
+        {"flat shapes as a luminosity mask",
+         masked("q /M gs 0.8 0.2 0 rg 0 0 200 160 re f Q", "/S /Luminosity",
+                "1 g " + Circle(70, 80, 50) + "f 0.5 g 130 20 60 120 re f")},
+        {"an alpha mask", masked("q /M gs 0 0.5 0 rg 0 0 200 160 re f Q", "/S /Alpha",
+                                 "0.3 g 20 20 160 50 re f " + Circle(100, 110, 40) + "f")},
+        {"a white backdrop with a dark spot",
+         masked("q /M gs 0 0 0.7 rg 0 0 200 160 re f Q", "/S /Luminosity /BC [1]", "0 g 60 40 80 80 re f")},
+        {"a picture under a radial fade",
+         masked("q /M gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " + Ramps() + "\nEI Q",
+                "/S /Luminosity", "/R sh")},
+        {"a shading under a fade",
+         masked("q /M gs /T sh Q", "/S /Luminosity", "/R sh",
+                "/Shading << /T << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 0 160] /Function << "
+                "/FunctionType 2 /Domain [0 1] /C0 [1 0.5 0] /C1 [0 0.2 1] /N 1 >> >> >>")},
+    };
+}
+
+TEST(PdfGraphics, SoftMasksDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(SoftMaskPages(), "masks   ");
+}
+
+// Pages in the separable blend modes: rectangles, a shading and a picture in each mode over
+// stripes of colour.
+std::vector<Page> BlendPages() {
+    const std::string stripes =
+        "1 0 0 rg 0 0 200 40 re f 0 0.7 0.2 rg 0 40 200 40 re f 0.1 0.3 0.9 rg 0 80 200 40 re f "
+        "0.9 0.8 0.1 rg 0 120 200 40 re f 0.5 g 0 0 40 160 re f ";
+    std::string states = "/ExtGState <<";
+    const char* modes[] = {"Multiply",  "Screen",    "Overlay",   "Darken",     "Lighten",  "ColorDodge",
+                           "ColorBurn", "HardLight", "SoftLight", "Difference", "Exclusion"};
+    for (const char* mode : modes) states += std::string(" /") + mode + " << /BM /" + mode + " >>";
+    states += " /Both << /BM [/Luminosity /Multiply] /ca 0.6 >> >>";
+    std::vector<Page> pages;
+    for (int32_t first = 0; first < 11; first += 4) {
+        std::string content = stripes;
+        for (int32_t k = first; k < first + 4 && k < 11; ++k) {
+            const std::string x = std::to_string(45 + (k - first) * 38);
+            content += std::string("q /") + modes[k] + " gs 0.3 0.8 0.6 rg " + x +
+                       " 10 34 140 re f 0.9 0.5 0.2 rg " + x + " 50 34 20 re f Q ";
+        }
+        pages.push_back({first == 0   ? "Multiply, Screen, Overlay, Darken"
+                         : first == 4 ? "Lighten, ColorDodge, ColorBurn, HardLight"
+                                      : "SoftLight, Difference, Exclusion",
+                         GraphicsPage(content, states)});
+    }
+    pages.push_back(
+        {"a shading in Multiply, an array of modes with opacity",
+         GraphicsPage(stripes + "q /Multiply gs /Sh sh Q q /Both gs 0.2 0.9 0.9 rg 20 20 160 30 re f Q",
+                      states + " /Shading << /Sh 5 0 R >>",
+                      {"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [40 0 160 0] /Function << "
+                       "/FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 1 1] /N 1 >> >>"})});
+    pages.push_back(
+        {"a picture in Difference",
+         GraphicsPage(stripes + "q /Difference gs 200 0 0 160 0 0 cm BI /W 200 /H 160 /CS /RGB /BPC 8 ID " +
+                          Ramps() + "\nEI Q",
+                      states)});
+    return pages;
+}
+
+TEST(PdfGraphics, BlendModesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(BlendPages(), "blend   ");
+}
+
+TEST(PdfGraphics, TransparencyDrawsLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    ExpectDrawnLikeReferences(TransparencyPages(), "opacity ");
+}
+
+// Pages of the pgf and pgfplots manuals (texlive-pictures-doc, texlive-latex-extra-doc) with
+// clipping, shadings and fades, drawn at one pixel a point like the made pages above; our glyphs
+// are smoothed, so the references smooth text (and nothing else) too.
+TEST(PdfGraphics, ManualPagesDrawLikeReferences) {
+    VTEST_REQUIRE_TOOL("pdftoppm");
+    VTEST_REQUIRE_TOOL("mutool");
+    struct Manual {
+        const char* path;
+        std::vector<int32_t> pages;
+    } const manuals[] = {
+        {"/usr/share/doc/texlive-doc/generic/pgf/pgfmanual.pdf",
+         {1, 2, 40, 41, 42, 43, 44, 45, 777, 778, 779, 780, 781, 1195}},
+        {"/usr/share/doc/texlive-doc/latex/pgfplots/pgfplots.pdf",
+         {1, 40, 60, 80, 100, 120, 140, 160, 180, 200}},
+    };
+    vtest::TempDir dir;
+    rendertest::Yardstick yardstick;
+    int32_t drawn = 0;
+    for (const Manual& manual : manuals) {
+        vtest::Bytes file;
+        if (!vtest::ReadFile(manual.path, file)) continue;
+        VPdfFile doc;
+        ASSERT_TRUE(doc.LoadFromBuffer(file.data(), int32_t(file.size()), ""));
+        for (int32_t number : manual.pages) {
+            if (number > doc.PageCount()) continue;
+            const std::string page = std::to_string(number);
+            ASSERT_EQ(vtest::RunTool({"pdftoppm", "-aa", "yes", "-aaVector", "no", "-r", "72", "-f", page,
+                                      "-l", page, "-singlefile", manual.path, dir.File("ref")})
+                          .exitCode,
+                      0);
+            ASSERT_EQ(vtest::RunTool({"mutool", "draw", "-q", "-A", "0/8", "-c", "rgb", "-r", "72", "-o",
+                                      dir.File("mu.pnm"), manual.path, page})
+                          .exitCode,
+                      0);
+            const Pnm ref = ReadPnm(dir.File("ref.ppm")), mu = ReadPnm(dir.File("mu.pnm"));
+            ASSERT_GT(ref.width, 0);
+            if (mu.width != ref.width || mu.height != ref.height) continue;
+            VByteBuffer rgba;
+            ASSERT_TRUE(doc.RenderPageRgba(number - 1, ref.width, ref.height, 0, kVPdfThemeNormal, rgba));
+            const int64_t count = int64_t(ref.width) * ref.height;
+            const double ours = Agreement(rgba.Data(), 4, ref.samples.data(), 3, count);
+            const double theirs = Agreement(mu.samples.data(), 3, ref.samples.data(), 3, count);
+            std::printf("[ manuals  ] %-14s p%-5d ours %.4f  mutool %.4f\n",
+                        std::string(manual.path).substr(std::string(manual.path).rfind('/') + 1).c_str(),
+                        number, ours, theirs);
+            yardstick.Add(ours, theirs, 0);
+            ++drawn;
+        }
+    }
+    if (drawn == 0) GTEST_SKIP() << "the pgf and pgfplots manuals are not installed";
+    yardstick.Finish("manuals ");
+}
+
+// The regions a page's items are drawn in: each within the one it was set in, back to the
+// enclosing one at Q, a form's /BBox within the caller's region, and both fill rules kept.
+TEST(PdfGraphics, ClipRegionsNestThroughSaveAndForms) {
+    const std::string form = Stream("/Type /XObject /Subtype /Form /BBox [0 0 50 40]", "0 0 10 10 re f");
+    const std::string pdf = GraphicsPage("q 10 10 100 100 re W n q 20 20 50 50 re W* n 0 0 5 5 re f Q "
+                                         "0 0 6 6 re f /F Do Q 0 0 7 7 re f",
+                                         "/XObject << /F 5 0 R >>", {form});
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(reinterpret_cast<const uint8_t*>(pdf.data()), int32_t(pdf.size()), ""));
+    const VPdfPage* page = doc.GetPage(0);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->clips.Count(), 3);
+    EXPECT_EQ(page->clips[0].clip, -1);
+    EXPECT_FALSE(page->clips[0].evenOdd);
+    EXPECT_EQ(page->clips[1].clip, 0);
+    EXPECT_TRUE(page->clips[1].evenOdd);
+    EXPECT_EQ(page->clips[2].clip, 0);  // the form's box, within the caller's region
+    ASSERT_EQ(page->paths.Count(), 4);
+    EXPECT_EQ(page->paths[0].clip, 1);
+    EXPECT_EQ(page->paths[1].clip, 0);
+    EXPECT_EQ(page->paths[2].clip, 2);
+    EXPECT_EQ(page->paths[3].clip, -1);
+    // A copy of the page keeps its regions.
+    VPdfPage copy;
+    ASSERT_TRUE(copy.Assign(*page));
+    ASSERT_EQ(copy.clips.Count(), 3);
+    EXPECT_EQ(copy.clips[1].clip, 0);
+    EXPECT_TRUE(copy.clips[1].evenOdd);
+    EXPECT_EQ(copy.paths[2].clip, 2);
+    // A region must lie within an earlier one.
+    VPdfPath stray;
+    stray.clip = 3;
+    EXPECT_EQ(copy.AddClip(stray), -1);
+    EXPECT_EQ(copy.clips.Count(), 3);
+}
+
+}  // namespace

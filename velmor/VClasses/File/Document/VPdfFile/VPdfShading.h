@@ -1,0 +1,51 @@
+// Shadings (ISO 32000-1 §8.7.4.5) drawn into pictures: function-based (type 1), axial (2) and
+// radial (3) with /Domain, /Extend, /Function (one function or an array of one-output functions),
+// /Background and /BBox; free-form and lattice triangle meshes (4, 5) and Coons and tensor-product
+// patch meshes (6, 7) with smooth colours. Colours are read in the shading's /ColorSpace
+// (VPdfColorReader) and drawn as 8-bit sRGB.
+//
+// The picture covers a rectangle of the page; each pixel takes the colour at its centre. A mesh is
+// cut into triangles drawn with colours interpolated between their corners (patches into a grid of
+// kPatchSteps x kPatchSteps quads).
+//
+// Bounds: a mesh stream of at most VPdfLimits::kMaxShadingVertices vertices (patches count 16 points
+// each); a longer one draws its first ones. The picture is the caller's size, which the interpreter
+// holds to VPdfLimits::kMaxShadingPixels.
+#pragma once
+
+#include "Base/Buffer/VByteBuffer.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+#include "File/Document/VPdfFile/VPdfXref.h"
+
+#include <cstdint>
+
+struct VPdfShadingPicture {
+    VByteBuffer rgba;      // width x height pixels, RGBA, rows top to bottom
+    int32_t width = 0;     // pixels
+    int32_t height = 0;    // pixels
+    uint32_t average = 0;  // the mean colour of the painted pixels, 0xRRGGBBFF (black when none)
+};
+
+// Draws the shading (a dictionary, or a stream for the meshes) over the page rectangle area at
+// width x height pixels; toPage (a b c d e f) maps shading space to page coordinates (origin
+// top-left, y down). Pixels the shading does not reach stay transparent, or take its /Background
+// when background is true (pattern fills; "sh" ignores it, ISO 32000-1 §8.7.4.3). False when the
+// shading cannot be read or memory runs out.
+[[nodiscard]] bool VPdfDrawShading(VPdfParser& parser, const VPdfObject* shading, const float* toPage,
+                                   const VPdfRect& area, int32_t width, int32_t height, bool background,
+                                   VPdfShadingPicture& out);
+
+// The bounds (min x, min y, max x, max y) of a path's points, control points included; false for a
+// path without any.
+[[nodiscard]] bool VPdfPathBounds(const VPdfPath& path, float* box);
+
+// Paints the shading on the page as a path filled with its picture (VPdfPath::fillPixels): over
+// shape (page coordinates, by shape's fill rule) or, when shape is null, over the whole page, in
+// both cases within clipping region clip. The picture covers that area's bounds within the
+// region's, at two pixels a point (fewer when it would pass kMaxShadingPixels), and counts against
+// the parser's image budget. toPage maps shading space to page coordinates. False when nothing was
+// added (nothing to draw, a shading that cannot be read, no room or memory). alpha is the constant
+// opacity of the fill.
+[[nodiscard]] bool VPdfAddShadedPath(VPdfParser& parser, VPdfPage& page, const VPdfObject* shading,
+                                     const float* toPage, const VPdfPath* shape, int32_t clip,
+                                     bool background, uint8_t alpha = 255);

@@ -1,0 +1,47 @@
+// Soft masks of the graphics state (ISO 32000-1 §11.6.5.2): the mask group's drawing, made by the
+// content interpreter into a page of its own, turned into one value a point of the page (its
+// luminosity, or its opacity for /Alpha masks, over the backdrop /BC), and applied to what is
+// painted while the mask is in force: flat path fills become picture fills carrying the mask as
+// their opacity, and the opacity of pictures and shadings is multiplied by it. Text and strokes are
+// not masked.
+//
+// The mask group's flat fills (by their rule) and picture fills (shadings) count; its strokes,
+// text and its own clipping regions do not. The mask is kept at kSoftMaskScale values a point
+// (fewer on a page past VPdfLimits::kMaxShadingPixels values).
+#pragma once
+
+#include "Base/Container/VGrowArray.h"
+#include "File/Document/VPdfFile/VPdfPageModel.h"
+
+#include <cstdint>
+
+inline constexpr float kSoftMaskScale = 2;
+
+struct VPdfSoftMask {
+    VGrowArray<uint8_t> values;  // width x height, rows top to bottom
+    int32_t width = 0;
+    int32_t height = 0;
+    float scale = kSoftMaskScale;  // values a point
+    uint8_t outside = 0;           // the value off the page: the backdrop's
+
+    // The value at a page point.
+    uint8_t At(float x, float y) const {
+        const float px = x * scale, py = y * scale;
+        if (!(px >= 0 && py >= 0 && px < float(width) && py < float(height))) return outside;
+        return values[int32_t(py) * width + int32_t(px)];
+    }
+};
+
+// Makes the mask from the page the mask group drew into; backdrop is the /BC colour's luminosity
+// (0 .. 1; black when the dictionary has none). False without memory.
+[[nodiscard]] bool VPdfBuildSoftMask(const VPdfPage& group, bool luminosity, float backdrop,
+                                     VPdfSoftMask& out);
+
+// Multiplies the opacity of RGBA pixels placed over box (page coordinates) by the mask at each
+// pixel's centre.
+void VPdfMaskPixels(uint8_t* rgba, int32_t width, int32_t height, const VPdfRect& box,
+                    const VPdfSoftMask& mask);
+
+// Turns a flat fill into a picture fill of its colour with the mask as its opacity, over the path's
+// bounds within the page. False (the path unchanged) when there is nothing to cover or no memory.
+[[nodiscard]] bool VPdfMaskFlatFill(VPdfPath& path, const VPdfPage& page, const VPdfSoftMask& mask);

@@ -54,7 +54,8 @@ TEST(PdfFieldAppearance, ContentShowsTheValueAsTheFieldLaysItOut) {
     EXPECT_NE(centred.find("95.28 "), std::string::npos) << centred;
     // Characters outside WinAnsiEncoding become '?', ligatures their letters; a password shows stars.
     look.quadding = 0;
-    const std::string mixed = Str(VPdfFieldAppearanceContent(look, VString("\xC3\xA9\xE4\xB8\xAD\xEF\xAC\x81")));
+    const std::string mixed =
+        Str(VPdfFieldAppearanceContent(look, VString("\xC3\xA9\xE4\xB8\xAD\xEF\xAC\x81")));
     EXPECT_NE(mixed.find("(\xE9?fi) Tj"), std::string::npos) << mixed;
     look.flags = 1 << 13;
     const std::string password = Str(VPdfFieldAppearanceContent(look, VString("secret")));
@@ -90,7 +91,8 @@ TEST(PdfFieldAppearance, SavedValuesShowInOtherReaders) {
     const struct {
         const char* name;
         bool askedForAppearances;
-    } files[] = {{"appearances-1.pdf", false}, {"appearances-1-rotated.pdf", false}, {"need-appearances.pdf", true}};
+    } files[] = {
+        {"appearances-1.pdf", false}, {"appearances-1-rotated.pdf", false}, {"need-appearances.pdf", true}};
     for (const auto& file : files) {
         const std::string name = file.name;
         vtest::Bytes bytes;
@@ -102,13 +104,15 @@ TEST(PdfFieldAppearance, SavedValuesShowInOtherReaders) {
         ASSERT_TRUE(doc.SetFieldValue("drop1", "twelve")) << name;
         const VByteBuffer saved = doc.SaveIncremental();
         ASSERT_GT(saved.Size(), bytes.size()) << name;
-        const std::string update(reinterpret_cast<const char*>(saved.Data()) + bytes.size(), saved.Size() - bytes.size());
+        const std::string update(reinterpret_cast<const char*>(saved.Data()) + bytes.size(),
+                                 saved.Size() - bytes.size());
         // Every edited widget has its appearance: the form does not ask readers to make them.
         EXPECT_EQ(update.find("NeedAppearances"), std::string::npos) << name;
         const std::string path = temp.File(name);
         ASSERT_TRUE(vtest::WriteFile(path, saved.Data(), saved.Size()));
         const std::string pdftotext = OutText(vtest::RunTool({"pdftotext", "-q", path, "-"}));
-        const std::string mutool = OutText(vtest::RunTool({"mutool", "draw", "-q", "-F", "txt", "-o", "-", path}));
+        const std::string mutool =
+            OutText(vtest::RunTool({"mutool", "draw", "-q", "-F", "txt", "-o", "-", path}));
         for (const std::string* text : {&pdftotext, &mutool}) {
             EXPECT_NE(text->find("Filled (42)"), std::string::npos) << name << "\n" << *text;
             EXPECT_NE(text->find("beta"), std::string::npos) << name << "\n" << *text;
@@ -119,7 +123,8 @@ TEST(PdfFieldAppearance, SavedValuesShowInOtherReaders) {
         }
         // Drawn without complaint: no font name the reader cannot find.
         if (!file.askedForAppearances) {
-            const vtest::ToolResult drawn = vtest::RunTool({"pdftoppm", "-r", "20", "-png", path, temp.File("p")});
+            const vtest::ToolResult drawn =
+                vtest::RunTool({"pdftoppm", "-r", "20", "-png", path, temp.File("p")});
             EXPECT_EQ(drawn.exitCode, 0) << name;
             EXPECT_EQ(drawn.err.find("Unknown font"), std::string::npos) << name << "\n" << drawn.err;
         }

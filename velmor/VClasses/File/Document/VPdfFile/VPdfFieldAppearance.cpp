@@ -130,8 +130,8 @@ void VPdfReadDefaultAppearance(const VString& da, VPdfFieldLook& look) {
         if (token.IsEmpty()) break;
         const VString text = VString::FromBytes(token.bytes, token.length);
         const char first = text.Data()[0];
-        const bool operand = first == '/' || first == '-' || first == '+' || first == '.' ||
-                             (first >= '0' && first <= '9');
+        const bool operand =
+            first == '/' || first == '-' || first == '+' || first == '.' || (first >= '0' && first <= '9');
         if (operand) {
             if (count == 4) {
                 for (int32_t i = 1; i < 4; ++i) operands[i - 1] = operands[i];
@@ -144,7 +144,8 @@ void VPdfReadDefaultAppearance(const VString& da, VPdfFieldLook& look) {
             look.fontResource = VString(operands[count - 2].Data() + 1);
             const float size = float(std::strtod(operands[count - 1].Data(), nullptr));
             look.fontSize = size > 0 && size < 1000 ? size : 0;
-        } else if ((text == "g" && count >= 1) || (text == "rg" && count >= 3) || (text == "k" && count >= 4)) {
+        } else if ((text == "g" && count >= 1) || (text == "rg" && count >= 3) ||
+                   (text == "k" && count >= 4)) {
             const int32_t n = text == "g" ? 1 : text == "rg" ? 3 : 4;
             VString color;
             bool numbers = true;
@@ -173,7 +174,8 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
     if (!look.border.IsEmpty())
         out += VString::Format("%s 1 w 0.5 0.5 %.2f %.2f re S\n", look.border.Data(), double(w - 1),
                                double(h - 1));
-    out += VString::Format("1 1 %.2f %.2f re W n\n", double(std::max(0.0f, w - 2)), double(std::max(0.0f, h - 2)));
+    out += VString::Format("1 1 %.2f %.2f re W n\n", double(std::max(0.0f, w - 2)),
+                           double(std::max(0.0f, h - 2)));
 
     VString lines[kMaxLines];
     int32_t lineCount = 0;
@@ -200,8 +202,9 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
     const float step = size * kLeading;
     // The first baseline: a single line centred on the box's height, lines of a list or of a
     // multi-line field from the top down.
-    const float firstBaseline = multiline || listBox ? h - kPadding - kAscent * size
-                                                     : (h - (kAscent + kDescent) * size) / 2 + kDescent * size;
+    const float firstBaseline = multiline || listBox
+                                    ? h - kPadding - kAscent * size
+                                    : (h - (kAscent + kDescent) * size) / 2 + kDescent * size;
     if (listBox && selected >= 0) {
         const float top = h - kPadding - selected * step;
         out += VString::Format("0.6 0.75 0.86 rg 1 %.2f %.2f %.2f re f\n", double(top - step),
@@ -209,10 +212,12 @@ VString VPdfFieldAppearanceContent(const VPdfFieldLook& look, const VString& val
     }
     if (lineCount > 0) {
         out += "BT\n";
-        out += VString::Format("/%s %.2f Tf\n%s\n", look.fontResource.Data(), double(size), look.colorOperator.Data());
+        out += VString::Format("/%s %.2f Tf\n%s\n", look.fontResource.Data(), double(size),
+                               look.colorOperator.Data());
         float lastX = 0, lastY = 0;
         for (int32_t i = 0; i < lineCount; ++i) {
-            const VString bytes = ShownBytes(lines[i].Data(), lines[i].Length(), (look.flags & kPassword) != 0);
+            const VString bytes =
+                ShownBytes(lines[i].Data(), lines[i].Length(), (look.flags & kPassword) != 0);
             const float textWidth = ShownWidth(look, bytes, size);
             float x = kPadding;
             if (look.quadding == 1) x = (w - textWidth) / 2;

@@ -10,7 +10,7 @@
 
 // What the appearance of one widget is made from.
 struct VPdfFieldLook {
-    float width = 0;   // the widget's /Rect, points
+    float width = 0;  // the widget's /Rect, points
     float height = 0;
     VString fontResource = "Helv";  // the font's name in the appearance's /Resources /Font
     float fontSize = 0;             // the /DA size; 0 chooses one that fits the box

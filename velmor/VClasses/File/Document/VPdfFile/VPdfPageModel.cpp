@@ -1,6 +1,10 @@
 #include "File/Document/VPdfFile/VPdfPageModel.h"
 
+#include "Base/Memory/VMemory.h"
+
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -142,6 +146,10 @@ bool VPdfPage::Assign(const VPdfPage& source) {
     for (const VPdfAnnotation& annotation : source.annotations) {
         if (!copy.AddAnnotation(annotation)) return false;
     }
+    for (const VPdfAppearance& appearance : source.appearances) {
+        VPdfAppearance* added = copy.appearances.AppendDefault();
+        if (added == nullptr || !added->Assign(appearance)) return false;
+    }
     copy.changed = source.changed;
     *this = std::move(copy);
     return true;
@@ -192,7 +200,61 @@ bool VPdfPage::RemoveAnnotation(const char* id) {
     return false;
 }
 
+bool VPdfPage::HasShownAppearance(int32_t objectNumber) const {
+    if (objectNumber < 1) return false;
+    for (const VPdfAppearance& appearance : appearances) {
+        if (appearance.objectNumber == objectNumber && appearance.shown) return true;
+    }
+    return false;
+}
+
+VPdfAppearance::~VPdfAppearance() {
+    if (items != nullptr) {
+        items->~VPdfPage();
+        VFree(items);
+    }
+}
+
+VPdfAppearance::VPdfAppearance(VPdfAppearance&& other) noexcept
+    : objectNumber(other.objectNumber), fieldNumber(other.fieldNumber), state(std::move(other.state)),
+      shown(other.shown), items(other.items) {
+    other.items = nullptr;
+}
+
+VPdfAppearance& VPdfAppearance::operator=(VPdfAppearance&& other) noexcept {
+    if (this == &other) return *this;
+    this->~VPdfAppearance();
+    ::new (static_cast<void*>(this)) VPdfAppearance(std::move(other));
+    return *this;
+}
+
+bool VPdfAppearance::Assign(const VPdfAppearance& source) {
+    if (this == &source) return true;
+    VPdfPage* copy = nullptr;
+    if (source.items != nullptr) {
+        void* block = VMalloc(sizeof(VPdfPage));
+        if (block == nullptr) return false;
+        copy = ::new (block) VPdfPage();
+        if (!copy->Assign(*source.items)) {
+            copy->~VPdfPage();
+            VFree(copy);
+            return false;
+        }
+    }
+    if (items != nullptr) {
+        items->~VPdfPage();
+        VFree(items);
+    }
+    objectNumber = source.objectNumber;
+    fieldNumber = source.fieldNumber;
+    state = source.state;
+    shown = source.shown;
+    items = copy;
+    return true;
+}
+
 void VPdfPage::ClearItems() {
+    appearances.Clear();
     textRuns.Clear();
     paths.Clear();
     images.Clear();

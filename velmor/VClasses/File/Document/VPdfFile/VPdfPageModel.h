@@ -657,12 +657,38 @@ struct VPdfSearchHit {
     int32_t snippetLength = 0;
 };
 
+class VPdfPage;
+
+// What one state of an annotation's or widget's normal appearance draws (ISO 32000-1 §12.5.5),
+// read into a page of its own that lies over the page's content: the renderers draw it in place
+// of the annotation's model and page text reads its text, while the writers never write it (the
+// annotation keeps its /AP in the file). A button's widget holds one such record per state; the
+// one shown is the state its value selects.
+struct VPdfAppearance {
+    int32_t objectNumber = 0;   // the annotation or widget dictionary in the loaded file
+    int32_t fieldNumber = 0;    // the field the widget belongs to (its dictionary with /T); 0 for none
+    VString state;              // the /AP /N state name; empty for a single appearance
+    bool shown = true;          // drawn: the state the widget is in (/AS), or a single appearance
+    VPdfPage* items = nullptr;  // owned; same size and origin as the page it lies over
+
+    VPdfAppearance() = default;
+    ~VPdfAppearance();
+    VPdfAppearance(VPdfAppearance&& other) noexcept;
+    VPdfAppearance& operator=(VPdfAppearance&& other) noexcept;
+    VPdfAppearance(const VPdfAppearance&) = delete;
+    VPdfAppearance& operator=(const VPdfAppearance&) = delete;
+    // A deep copy; false, with this record unchanged, when memory runs out.
+    [[nodiscard]] bool Assign(const VPdfAppearance& source);
+};
+
 using VPdfTextRunArray = VPdfArray<VPdfTextRun, VPdfLimits::kTextRunsInitial, VPdfLimits::kTextRunsMax>;
 using VPdfPathArray = VPdfArray<VPdfPath, VPdfLimits::kPathsInitial, VPdfLimits::kPathsMax>;
 using VPdfImageArray = VPdfArray<VPdfImage, VPdfLimits::kImagesInitial, VPdfLimits::kImagesMax>;
 using VPdfLinkArray = VPdfArray<VPdfLink, VPdfLimits::kLinksInitial, VPdfLimits::kLinksMax>;
 using VPdfAnnotationArray =
     VPdfArray<VPdfAnnotation, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
+using VPdfAppearanceArray =
+    VPdfArray<VPdfAppearance, VPdfLimits::kAnnotationsInitial, VPdfLimits::kAnnotationsMax>;
 
 // One page: its size and rotation, its text and content box, what was loaded for it, and the
 // items drawn on it. Items are added through the Add operations, which keep the limits and the
@@ -697,6 +723,8 @@ public:
     VPdfImageArray images;
     VPdfLinkArray links;
     VPdfAnnotationArray annotations;
+    // The appearance streams of the loaded annotations and widgets, drawn over the content.
+    VPdfAppearanceArray appearances;
     // The shown codes of the text runs, each run's in a stretch of its own (VPdfTextRun::glyphStart);
     // shared with copies of the page.
     VByteBuffer glyphData;
@@ -729,8 +757,11 @@ public:
     // id or when none matches.
     bool RemoveAnnotation(const char* id);
 
-    // Frees all five item arrays, empties the page text and the four loaded strings and clears
-    // the changed flag. Size, rotation and boxes stay.
+    // Whether an appearance of the loaded annotation or widget of that number is drawn.
+    bool HasShownAppearance(int32_t objectNumber) const;
+
+    // Frees all five item arrays and the appearances, empties the page text and the four loaded strings and
+    // clears the changed flag. Size, rotation and boxes stay.
     void ClearItems();
 
     // Rebuilds the page text from the text runs and the content box from every item (see

@@ -936,33 +936,41 @@ bool VPdfFile::RenderPageRgba(int32_t pageIndex, int32_t width, int32_t height, 
     const Mapper m{page->width > 1 ? float(Wc) / page->width : 1.0f,
                    page->height > 1 ? float(Hc) / page->height : 1.0f};
     EdgeList edges;
-    for (const VPdfPath& path : page->paths) {
-        const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
-        if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
-        if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
-    }
-    const int64_t room = imageBudget.limit - imageBudget.used;
-    for (const VPdfImage& image : page->images) DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
-
     RunFonts runFonts(*this);
     VPdfGlyphSource glyphSource(*this);
     VGrowArray<VPdfPlacedGlyph> placed;
     GlyphFiller filler;
-    for (const VPdfTextRun& run : page->textRuns) {
-        if (DrawRecordedGlyphs(canvas, Wc, Hc, *page, run, m, glyphSource, placed, filler)) continue;
-        const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
-        const int32_t f = runFonts.Find(run.fontName);
-        bool drawn = false;
-        if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
-            drawn =
-                DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f), edges);
+    const int64_t room = imageBudget.limit - imageBudget.used;
+    // The page's content, then the annotations' and widgets' appearances over it.
+    const auto drawItems = [&](const VPdfPage& items) {
+        for (const VPdfPath& path : items.paths) {
+            const int32_t pen = std::max(1, Rounded((m.sx + m.sy) / 2 * path.lineWidth));
+            if (path.fill) FillPath(canvas, Wc, Hc, path, m, edges);
+            if (path.stroke) StrokePath(canvas, Wc, Hc, path, m, pen);
         }
-        if (!drawn)
-            VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
-                            run.text.Length(), run.color);
+        for (const VPdfImage& image : items.images) DrawImage(canvas, Wc, Hc, image, m, pixelCache, room);
+        for (const VPdfTextRun& run : items.textRuns) {
+            if (DrawRecordedGlyphs(canvas, Wc, Hc, items, run, m, glyphSource, placed, filler)) continue;
+            const int32_t X = Rounded(m.X(run.x)), Y = Rounded(m.Y(run.y)), size = Rounded(m.Y(run.fontSize));
+            const int32_t f = runFonts.Find(run.fontName);
+            bool drawn = false;
+            if (f >= 0 && size > 5 && !run.text.IsEmpty()) {
+                drawn = DrawGlyphRun(canvas, Wc, Hc, run, X, Y, size, fonts[f].fontProgram, runFonts.Cache(f),
+                                     edges);
+            }
+            if (!drawn)
+                VPdfDrawTextRun(canvas, Wc, Hc, X, Y, Rounded(m.X(run.width)), size, run.text.Data(),
+                                run.text.Length(), run.color);
+        }
+    };
+    drawItems(*page);
+    for (const VPdfAppearance& appearance : page->appearances) {
+        if (appearance.shown && appearance.items != nullptr) drawItems(*appearance.items);
     }
 
     for (const VPdfAnnotation& a : page->annotations) {
+        // One its appearance drew is not drawn again from the model.
+        if (page->HasShownAppearance(a.sourceObjectNumber)) continue;
         const int32_t X = Rounded(m.X(a.x)), Y = Rounded(m.Y(a.y));
         int32_t w = Rounded(m.X(a.width)), h = Rounded(m.Y(a.height));
         if (w < 4) w = 12;

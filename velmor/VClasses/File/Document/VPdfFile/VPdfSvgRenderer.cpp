@@ -532,7 +532,10 @@ bool AppendRecordedRun(VString& out, VString& defs, VGrowArray<uint8_t>& defined
     return true;
 }
 
-void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& page, int32_t theme) {
+// The page's text runs, then over them the paths, images and text of each shown appearance of
+// its annotations and widgets: one glyph source for all, so that glyph ids stay unique.
+void AppendTextRuns(VString& target, const VPdfFile& document, VPdfPage& page, int32_t theme,
+                    VPdfImageBudget& budget) {
     VString escaped;
     VString drawable;
     VString glyphs;
@@ -545,32 +548,44 @@ void AppendTextRuns(VString& target, const VPdfFile& document, const VPdfPage& p
     VString defs, runs, layer, positions;
     // Runs go after the glyph definitions they use.
     VString& out = runs;
-    for (const VPdfTextRun& run : page.textRuns) {
-        if (run.text.IsEmpty()) continue;
-        if (AppendRecordedRun(runs, defs, defined, page, run, VPdfThemeColorCss(run.color, theme, false),
-                              source, placed, layer, positions))
-            continue;
-        const VString color = VPdfThemeColorCss(run.color, theme, false);
-        escaped.Clear();
-        AppendDrawableText(escaped, run.text, drawable);
-        const float baseline = run.y + 0.86f * run.fontSize;
-        RunTransform(turn, run, RunStart(run), baseline);
-        const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
-        const bool outlined =
-            face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, turn, glyphs, path);
-        const bool bold = run.bold || Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
-        const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
-        Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\"",
-            {RunStart(run), baseline, run.fontSize,
-             mono ? "'SFMono-Regular',Consolas,monospace"
-                  : "-apple-system,'Segoe UI','PingFang SC','Microsoft YaHei',sans-serif",
-             bold ? "600" : "400"});
-        if (run.italic) out.AppendCStr(" font-style=\"italic\"");
-        // The substitute family is narrower or wider than the PDF's font: the run is fitted to
-        // the width the PDF gives it, so that it neither overlaps the next run nor ends early.
-        if (run.width > 0) Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run.width});
-        Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
-            {turn, outlined ? VString("transparent") : color, escaped});
+    for (int32_t slot = -1; slot < page.appearances.Count(); ++slot) {
+        VPdfPage* items = &page;
+        if (slot >= 0) {
+            const VPdfAppearance& appearance = *page.appearances.At(slot);
+            if (!appearance.shown || appearance.items == nullptr) continue;
+            items = appearance.items;
+            AppendPaths(runs, *items, theme);
+            AppendImages(runs, *items, budget);
+        }
+        for (const VPdfTextRun& run : items->textRuns) {
+            if (run.text.IsEmpty()) continue;
+            if (AppendRecordedRun(runs, defs, defined, *items, run,
+                                  VPdfThemeColorCss(run.color, theme, false), source, placed, layer,
+                                  positions))
+                continue;
+            const VString color = VPdfThemeColorCss(run.color, theme, false);
+            escaped.Clear();
+            AppendDrawableText(escaped, run.text, drawable);
+            const float baseline = run.y + 0.86f * run.fontSize;
+            RunTransform(turn, run, RunStart(run), baseline);
+            const VPdfTrueTypeFace* face = run.fontSize > 0 ? fonts.Face(run.fontName) : nullptr;
+            const bool outlined =
+                face != nullptr && AppendGlyphOutlines(out, *face, run, baseline, color, turn, glyphs, path);
+            const bool bold = run.bold || Contains(run.fontName, "Bold") || Contains(run.fontName, "bold");
+            const bool mono = Contains(run.fontName, "Courier") || Contains(run.fontName, "Mono");
+            Put(out, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.2f\" font-family=\"%s\" font-weight=\"%s\"",
+                {RunStart(run), baseline, run.fontSize,
+                 mono ? "'SFMono-Regular',Consolas,monospace"
+                      : "-apple-system,'Segoe UI','PingFang SC','Microsoft YaHei',sans-serif",
+                 bold ? "600" : "400"});
+            if (run.italic) out.AppendCStr(" font-style=\"italic\"");
+            // The substitute family is narrower or wider than the PDF's font: the run is fitted to
+            // the width the PDF gives it, so that it neither overlaps the next run nor ends early.
+            if (run.width > 0)
+                Put(out, " textLength=\"%.2f\" lengthAdjust=\"spacingAndGlyphs\"", {run.width});
+            Put(out, "%s fill=\"%s\" xml:space=\"preserve\">%s</text>",
+                {turn, outlined ? VString("transparent") : color, escaped});
+        }
     }
     if (!defs.IsEmpty()) {
         target.AppendCStr("<defs>");
@@ -590,6 +605,15 @@ void AppendAnnotations(VString& out, const VPdfPage& page) {
         color.Clear();
         VPdfAppendXmlEscaped(id, a.id.Data(), a.id.Length());
         VPdfAppendXmlEscaped(title, a.contents.Data(), a.contents.Length());
+        // One its appearance drew is not drawn again from the model: only its box stays, to be
+        // pointed at and chosen.
+        if (page.HasShownAppearance(a.sourceObjectNumber)) {
+            Put(out,
+                "<rect class=\"pdf-annot\" data-annot-id=\"%s\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
+                "height=\"%.2f\" fill=\"transparent\"><title>%s</title></rect>",
+                {id, a.x, a.y, a.width, a.height, title});
+            continue;
+        }
         AppendHexColor(color, int32_t(a.color >> 24), int32_t((a.color >> 16) & 0xFF),
                        int32_t((a.color >> 8) & 0xFF));
         switch (a.type) {
@@ -673,7 +697,7 @@ VString VPdfRenderPageSvg(VPdfFile& document, int32_t pageIndex, int32_t extraRo
     Put(out, "<rect x=\"0\" y=\"0\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", {w, h, background});
     AppendPaths(out, *page, theme);
     AppendImages(out, *page, document.imageBudget);
-    AppendTextRuns(out, document, *page, theme);
+    AppendTextRuns(out, document, *page, theme, document.imageBudget);
     AppendAnnotations(out, *page);
     out.AppendCStr("</g></svg>");
     return out;

@@ -127,8 +127,23 @@ TEST(PdfAppearanceDraw, ValuesArePageTextAndChangesShow) {
 
     // A radio group shows the button of its value; another value turns it off and the other on.
     int32_t r1 = 0;
-    for (const VPdfFormField& f : doc.formFields) r1 = f.name == "r1" ? f.widgetObjectNumber : r1;
+    std::string boxes;
+    for (const VPdfFormField& f : doc.formFields) {
+        if (f.name != "r1") continue;
+        r1 = f.widgetObjectNumber;
+        boxes = Str(f.widgets);
+    }
     ASSERT_GT(r1, 0);
+    // One box per button, each at its own widget (page index, box, widget number), in /Kids order.
+    float top[3] = {0, 0, 0};
+    int numbers[3] = {0, 0, 0};
+    ASSERT_EQ(sscanf(boxes.c_str(), "0 %*f %f %*f %*f %d\n0 %*f %f %*f %*f %d\n0 %*f %f %*f %*f %d", &top[0],
+                     &numbers[0], &top[1], &numbers[1], &top[2], &numbers[2]),
+              6)
+        << boxes;
+    EXPECT_LT(top[0], top[1]);
+    EXPECT_LT(top[1], top[2]);
+    EXPECT_TRUE(numbers[0] > 0 && numbers[1] > 0 && numbers[2] > 0) << boxes;
     const auto shown = [&](const char* state) {
         int count = 0;
         for (const VPdfAppearance& a : doc.GetPage(0)->appearances)

@@ -619,6 +619,9 @@ struct VPdfFormField {
     int32_t flags = 0;               // /Ff (ISO 32000-1 §12.7.3.1, §12.7.4): radio is bit 16, combo bit 18
     VString options;                 // a choice field's /Opt, the export values one per line
     VString onStates;                // a button's "on" appearance names, one per widget and line
+    // Each widget's box, one per line in the order of onStates: "page x y width height object" (page
+    // index, the box in page coordinates, the widget's dictionary number, 0 when direct).
+    VString widgets;
 };
 
 // One bookmark.

@@ -125,6 +125,17 @@ TEST(PdfAppearanceDraw, ValuesArePageTextAndChangesShow) {
     for (const char* value : {"abc", "salad", "elephant", "delta", "pi"})
         EXPECT_NE(text.find(value), std::string::npos) << value << " in\n" << text;
 
+    // Search finds them too, at their widgets: "elephant" is the value of the combo box drop1
+    // (/Rect 159.149 107.251 244.201 130.949 on a page 792 points high).
+    VPdfSearchHit hits[4];
+    ASSERT_EQ(doc.Search("elephant", false, false, hits, 4), 1);
+    EXPECT_EQ(hits[0].pageIndex, 0);
+    EXPECT_GE(hits[0].x, 159.0f);
+    EXPECT_LE(hits[0].x + hits[0].width, 245.0f);
+    EXPECT_GE(hits[0].y, 792 - 131.0f);
+    EXPECT_LE(hits[0].y + hits[0].height, 792 - 107.0f);
+    EXPECT_EQ(Str(hits[0].snippet).find("elephant") != std::string::npos, true);
+
     // A radio group shows the button of its value; another value turns it off and the other on.
     int32_t r1 = 0;
     std::string boxes;
@@ -162,6 +173,8 @@ TEST(PdfAppearanceDraw, ValuesArePageTextAndChangesShow) {
     const std::string after = Str(doc.GetPage(0)->text);
     EXPECT_NE(after.find("typed value"), std::string::npos) << after;
     EXPECT_EQ(after.find("abc"), std::string::npos) << after;
+    EXPECT_EQ(doc.Search("typed value", false, false, hits, 4), 1);
+    EXPECT_EQ(doc.Search("abc", false, false, hits, 4), 0);
 }
 
 }  // namespace appearance_draw

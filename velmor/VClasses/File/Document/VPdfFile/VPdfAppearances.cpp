@@ -139,7 +139,7 @@ bool VPdfShowFieldValue(VPdfPage& page, int32_t fieldNumber, const char* fieldTy
         }
         if (!appearance.shown) continue;
         // The old value's text goes; the new value is laid out in the widget's box as a single
-        // line of the first run's font and colour (the file's appearance is regenerated on save).
+        // line of the first run's size and colour (the file's appearance is regenerated on save).
         VPdfPage& items = *appearance.items;
         VPdfTextRun run;
         float left = items.contentBox.x, top = items.contentBox.y, boxHeight = items.contentBox.height;
@@ -148,7 +148,8 @@ bool VPdfShowFieldValue(VPdfPage& page, int32_t fieldNumber, const char* fieldTy
             run.fontSize = first.fontSize;
             run.lineHeight = first.lineHeight;
             run.color = first.color;
-            run.fontName = first.fontName;
+            // The font the file drew the old value in may hold only that value's glyphs (an
+            // embedded subset): the new value is drawn in Helvetica, which every renderer has.
             left = first.x;
             top = first.y;
             boxHeight = 0;
@@ -165,10 +166,8 @@ bool VPdfShowFieldValue(VPdfPage& page, int32_t fieldNumber, const char* fieldTy
         run.x = left;
         run.y = top;
         run.text = value;
-        const int32_t standard = VPdfStandardFontIndex(run.fontName);
         run.width =
-            VPdfStandardTextWidth(standard >= 0 ? standard : VPdfStandardFontIndex(VString("Helvetica")),
-                                  value.Data(), run.fontSize, 0, 0, 100);
+            VPdfStandardTextWidth(VPdfStandardFontIndex(run.fontName), value.Data(), run.fontSize, 0, 0, 100);
         (void)items.AddTextRun(run);
         items.changed = false;
         (void)items.BuildTextAndContentBox();

@@ -84,7 +84,12 @@ VString PDFDocument::UpdateAnnotationJson(const VString& docId, int32_t pageNo, 
         if (VString::Equals(page->annotations.At(i)->id, id)) found = page->annotations.At(i);
     }
     if (!found) return Failure("未找到指定批注");
-    if (!color.IsEmpty()) SetColor(*found, ParseAnnotationColor(color, found->color));
+    if (!color.IsEmpty()) {
+        const uint32_t before = found->color;
+        SetColor(*found, ParseAnnotationColor(color, found->color));
+        // The file's appearance shows the old colour (a save drops it): the model draws it now.
+        if (found->color != before) page->DropAppearances(found->sourceObjectNumber);
+    }
     found->contents = contents;
     found->modifiedDate = VPdfDateNow();
     session->is_dirty = true;

@@ -177,4 +177,31 @@ TEST(PdfAppearanceDraw, ValuesArePageTextAndChangesShow) {
     EXPECT_EQ(doc.Search("abc", false, false, hits, 4), 0);
 }
 
+// A note drawn from its appearance goes with it when it is deleted.
+TEST(PdfAppearanceDraw, DeletedAnnotationTakesItsAppearance) {
+    VTEST_REQUIRE_SHARED(folder, "corpus/pdf/qpdf");
+    vtest::Bytes bytes;
+    if (!vtest::ReadFile(folder + "/appearances-1.pdf", bytes))
+        GTEST_SKIP() << "appearances-1.pdf is missing";
+    VPdfFile doc;
+    ASSERT_TRUE(doc.LoadFromBuffer(bytes.data(), int32_t(bytes.size()), nullptr));
+    VPdfPage& page = *doc.GetPage(0);
+    ASSERT_GE(page.annotations.Count(), 1);
+    const VPdfAnnotation note = *page.annotations.At(0);
+    ASSERT_TRUE(page.HasShownAppearance(note.sourceObjectNumber)) << Str(note.subtype);
+    const int32_t before = page.appearances.Count();
+    ASSERT_TRUE(doc.DeleteAnnotation(0, note.id.Data()));
+    EXPECT_FALSE(page.HasShownAppearance(note.sourceObjectNumber));
+    EXPECT_LT(page.appearances.Count(), before);
+    // Its box is blank paper now.
+    const int32_t W = int32_t(page.width), H = int32_t(page.height);
+    VByteBuffer pixels;
+    ASSERT_TRUE(doc.RenderPageRgba(0, W, H, 0, kVPdfThemeNormal, pixels));
+    int inked = 0;
+    for (int32_t y = int32_t(note.y) + 1; y < int32_t(note.y + note.height) - 1 && y < H; ++y)
+        for (int32_t x = int32_t(note.x) + 1; x < int32_t(note.x + note.width) - 1 && x < W; ++x)
+            inked += pixels.Data()[(int64_t(y) * W + x) * 4] < 200;
+    EXPECT_EQ(inked, 0);
+}
+
 }  // namespace appearance_draw

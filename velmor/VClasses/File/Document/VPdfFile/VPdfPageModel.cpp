@@ -195,7 +195,9 @@ bool VPdfPage::RemoveAnnotation(const char* id) {
     const size_t length = VCStrLen(id);
     if (length == 0) return false;
     for (int32_t i = 0; i < annotations.Count(); ++i) {
-        if (SameText(annotations[i].id, id, length)) return annotations.RemoveAt(i);
+        if (!SameText(annotations[i].id, id, length)) continue;
+        DropAppearances(annotations[i].sourceObjectNumber);
+        return annotations.RemoveAt(i);
     }
     return false;
 }
@@ -206,6 +208,13 @@ bool VPdfPage::HasShownAppearance(int32_t objectNumber) const {
         if (appearance.objectNumber == objectNumber && appearance.shown) return true;
     }
     return false;
+}
+
+void VPdfPage::DropAppearances(int32_t objectNumber) {
+    if (objectNumber < 1) return;
+    for (int32_t i = appearances.Count() - 1; i >= 0; --i) {
+        if (appearances[i].objectNumber == objectNumber) (void)appearances.RemoveAt(i);
+    }
 }
 
 VPdfAppearance::~VPdfAppearance() {

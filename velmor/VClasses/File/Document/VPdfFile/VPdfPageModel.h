@@ -756,12 +756,15 @@ public:
     [[nodiscard]] bool AddImage(const VPdfImage& image);
     [[nodiscard]] bool AddLink(const VPdfLink& link);
     [[nodiscard]] bool AddAnnotation(const VPdfAnnotation& annotation);
-    // Removes the first annotation whose id is exactly id (bytes and length); false for an empty
-    // id or when none matches.
+    // Removes the first annotation whose id is exactly id (bytes and length), and its appearances;
+    // false for an empty id or when none matches.
     bool RemoveAnnotation(const char* id);
 
     // Whether an appearance of the loaded annotation or widget of that number is drawn.
     bool HasShownAppearance(int32_t objectNumber) const;
+    // Drops every appearance of the loaded annotation of that number (removed, or changed so that
+    // its appearance no longer shows it: the model draws it then).
+    void DropAppearances(int32_t objectNumber);
 
     // Frees all five item arrays and the appearances, empties the page text and the four loaded strings and
     // clears the changed flag. Size, rotation and boxes stay.
